@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 / UTF-16 conversions used everywhere in the engine. Code-page conversions live in codepage.h.
+#include <string>
+#include <string_view>
+
+namespace kr::os {
+
+// Ill-formed input (lone surrogates, bad UTF-8 sequences) is replaced by U+FFFD; these never throw.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Widens 7-bit text (literals, numbers); bytes above 0x7F are taken as Latin-1.
+std::u16string AsciiToUtf16(std::string_view ascii);
+// Narrows text known to be ASCII; characters above 0x7F become '?'.
+std::string Utf16ToAscii(std::u16string_view utf16);
+
+}  // namespace kr::os

@@ -1,0 +1,11 @@
+// qdata64: the data server program. The server shell is not assembled yet; until then the program
+// reports its version and exits.
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    std::printf("qdata64 - KorvidDB data server, engine version 4.5015\n");
+    std::printf("The server shell is not built yet; nothing is served.\n");
+    return 0;
+}
