@@ -8,7 +8,7 @@
 namespace kr::os {
 
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(std::u16string message) : message_(std::move(message)) {}
     // The platform class name of this exception, as shown to users and peers.
     virtual const char* ClassName() const noexcept { return "Exception"; }
@@ -19,23 +19,23 @@ public:
     }
     const char* what() const noexcept override;
 
-private:
+  private:
     std::u16string message_;
     mutable std::string what_;  // UTF-8 rendering made on first use of what()
 };
 
-#define KR_OS_EXCEPTION(Name, Base)                                         \
-    class Name : public Base {                                              \
-    public:                                                                 \
-        using Base::Base;                                                   \
-        const char* ClassName() const noexcept override { return #Name; }   \
+#define KR_OS_EXCEPTION(Name, Base)                                       \
+    class Name : public Base {                                            \
+      public:                                                             \
+        using Base::Base;                                                 \
+        const char* ClassName() const noexcept override { return #Name; } \
     }
 
-KR_OS_EXCEPTION(EConvertError, Exception);        // text or value conversion failed
-KR_OS_EXCEPTION(EVariantError, Exception);        // variant operation failed
+KR_OS_EXCEPTION(EConvertError, Exception);  // text or value conversion failed
+KR_OS_EXCEPTION(EVariantError, Exception);  // variant operation failed
 KR_OS_EXCEPTION(EVariantTypeCastError, EVariantError);
 KR_OS_EXCEPTION(EVariantOverflowError, EVariantError);
-KR_OS_EXCEPTION(EStreamError, Exception);         // stream read, write or seek failed
+KR_OS_EXCEPTION(EStreamError, Exception);  // stream read, write or seek failed
 KR_OS_EXCEPTION(EReadError, EStreamError);
 KR_OS_EXCEPTION(EWriteError, EStreamError);
 KR_OS_EXCEPTION(EFOpenError, EStreamError);
@@ -52,12 +52,13 @@ KR_OS_EXCEPTION(EAbort, Exception);
 
 // An operating-system call failed. `ErrorCode` is the errno value.
 class EOSError : public Exception {
-public:
-    EOSError(int error_code, std::u16string message) : Exception(std::move(message)), error_code_(error_code) {}
+  public:
+    EOSError(int error_code, std::u16string message)
+        : Exception(std::move(message)), error_code_(error_code) {}
     const char* ClassName() const noexcept override { return "EOSError"; }
     int ErrorCode() const noexcept { return error_code_; }
 
-private:
+  private:
     int error_code_;
 };
 

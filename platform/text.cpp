@@ -2,17 +2,31 @@
 
 #include <unicode/ustring.h>
 
+#include <limits>
+
+#include "platform/exceptions.h"
+
 namespace kr::os {
+
+namespace {
+// ICU measures text in int32_t; longer text is refused rather than silently cut.
+int32_t CheckedLength(size_t length) {
+    if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw EConvertError(u"Text too long to convert");
+    return static_cast<int32_t>(length);
+}
+}  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
     if (utf8.empty()) return {};
     std::u16string out;
+    const int32_t source_length = CheckedLength(utf8.size());
     out.resize(utf8.size());  // UTF-16 never needs more units than UTF-8 has bytes
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, utf8.data(),
-                         static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return {};
+    u_strFromUTF8WithSub(out.data(), source_length, &length, utf8.data(), source_length, 0xFFFD, nullptr,
+                         &status);
+    if (U_FAILURE(status)) throw EConvertError(u"UTF-8 to UTF-16 conversion failed");
     out.resize(static_cast<size_t>(length));
     return out;
 }
@@ -20,12 +34,13 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 std::string Utf16ToUtf8(std::u16string_view utf16) {
     if (utf16.empty()) return {};
     std::string out;
-    out.resize(utf16.size() * 3);
+    const int32_t source_length = CheckedLength(utf16.size());
+    const int32_t capacity = CheckedLength(utf16.size() * 3);  // at most 3 bytes per UTF-16 unit
+    out.resize(static_cast<size_t>(capacity));
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, utf16.data(),
-                       static_cast<int32_t>(utf16.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return {};
+    u_strToUTF8WithSub(out.data(), capacity, &length, utf16.data(), source_length, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) throw EConvertError(u"UTF-16 to UTF-8 conversion failed");
     out.resize(static_cast<size_t>(length));
     return out;
 }

@@ -5,7 +5,8 @@
 
 namespace kr::os {
 
-// Ill-formed input (lone surrogates, bad UTF-8 sequences) is replaced by U+FFFD; these never throw.
+// Ill-formed input (lone surrogates, bad UTF-8 sequences) is replaced by U+FFFD. Text beyond 2^31 units
+// raises EConvertError.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 

@@ -14,7 +14,9 @@ TEST(TextTest, Utf8RoundTripsIncludingSurrogatePairs) {
 }
 
 TEST(TextTest, IllFormedInputIsReplacedNotThrown) {
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                          "b"),
+              (std::u16string{u'a', 0xFFFD, u'b'}));
     EXPECT_EQ(Utf16ToUtf8(std::u16string{u'x', 0xD800}), "x\xEF\xBF\xBD");
 }
 

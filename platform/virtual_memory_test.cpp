@@ -1,0 +1,111 @@
+#include "platform/virtual_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace kr::os {
+namespace {
+
+constexpr uintptr_t k4GB = uintptr_t{1} << 32;
+
+uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+bool AllZero(const void* p, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+TEST(VirtualMemoryTest, SizesOfThePlatform) {
+    EXPECT_EQ(PageSize(), 4096u);
+    EXPECT_EQ(AllocationGranularity(), 65536u);
+}
+
+TEST(VirtualMemoryTest, ReserveCommitDecommitRelease) {
+    const size_t size = 1024 * 1024;
+    auto* base = static_cast<unsigned char*>(Reserve(size));
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(Address(base) % AllocationGranularity(), 0u);
+
+    ASSERT_TRUE(Commit(base + 8192, 3 * 4096));
+    EXPECT_TRUE(AllZero(base + 8192, 3 * 4096)) << "fresh pages read as zero";
+    std::memset(base + 8192, 0xAB, 3 * 4096);
+    ASSERT_TRUE(Commit(base + 8192, 4096));  // committing again keeps the contents
+    EXPECT_EQ(base[8192], 0xAB);
+
+    ASSERT_TRUE(Decommit(base + 8192, 3 * 4096));
+    ASSERT_TRUE(Commit(base + 8192, 3 * 4096));
+    EXPECT_TRUE(AllZero(base + 8192, 3 * 4096)) << "decommitted memory comes back zero";
+
+    // A partial page is rounded out to the whole page.
+    ASSERT_TRUE(Commit(base + 65536 + 100, 10));
+    base[65536] = 1;
+    base[65536 + 4095] = 2;
+    EXPECT_TRUE(Release(base, size));
+}
+
+TEST(VirtualMemoryDeathTest, DecommittedAndReservedPagesFault) {
+    auto* base = static_cast<volatile unsigned char*>(Reserve(65536));
+    ASSERT_NE(base, nullptr);
+    EXPECT_DEATH(base[0] = 1, "");
+    ASSERT_TRUE(Commit(const_cast<unsigned char*>(base), 4096));
+    base[0] = 1;
+    ASSERT_TRUE(Decommit(const_cast<unsigned char*>(base), 4096));
+    EXPECT_DEATH(base[0] = 1, "");
+    Release(const_cast<unsigned char*>(base), 65536);
+}
+
+TEST(VirtualMemoryTest, LargeAlignmentsAreHonoured) {
+    for (size_t alignment : {size_t{1} << 16, size_t{1} << 20, size_t{4} << 20}) {
+        void* block = Reserve(alignment, false, alignment);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(Address(block) % alignment, 0u) << alignment;
+        ASSERT_TRUE(Commit(block, alignment));
+        std::memset(block, 1, alignment);
+        EXPECT_TRUE(Release(block, alignment));
+    }
+    EXPECT_EQ(Reserve(4096, false, 3 * 65536), nullptr) << "alignment must be a power of two";
+    EXPECT_EQ(Reserve(0), nullptr);
+    EXPECT_EQ(Reserve(SIZE_MAX), nullptr);
+}
+
+TEST(VirtualMemoryTest, LowReservationsLieBelow4GB) {
+    const size_t size = 256 * 1024;
+    for (void* block :
+         {Reserve(size, true), detail::ReserveBelow4GBBySearch(size, AllocationGranularity())}) {
+        ASSERT_NE(block, nullptr);
+        EXPECT_LE(Address(block) + size, k4GB);
+        EXPECT_EQ(Address(block) % AllocationGranularity(), 0u);
+        ASSERT_TRUE(Commit(block, size));
+        std::memset(block, 7, size);
+        EXPECT_TRUE(Release(block, size));
+    }
+    EXPECT_EQ(Reserve(k4GB + 4096, true), nullptr);
+}
+
+TEST(VirtualMemoryTest, ReserveAtTakesOnlyFreeRanges) {
+    void* probe = Reserve(4 * 65536);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(ReserveAt(probe, 65536), nullptr) << "in use";
+    ASSERT_TRUE(Release(probe, 4 * 65536));
+    void* again = ReserveAt(probe, 2 * 65536);
+    EXPECT_EQ(again, probe);
+    EXPECT_EQ(ReserveAt(static_cast<char*>(probe) + 1, 4096), nullptr) << "unaligned";
+    EXPECT_EQ(ReserveAt(nullptr, 4096), nullptr);
+    Release(again, 2 * 65536);
+}
+
+TEST(VirtualMemoryDeathTest, ZeroBlockIsSharedZeroAndReadOnly) {
+    const void* zeros = ZeroBlock();
+    ASSERT_NE(zeros, nullptr);
+    EXPECT_EQ(zeros, ZeroBlock());
+    EXPECT_TRUE(AllZero(zeros, kZeroBlockSize));
+    EXPECT_DEATH(*const_cast<volatile unsigned char*>(static_cast<const unsigned char*>(zeros) + 5) = 1, "");
+}
+
+}  // namespace
+}  // namespace kr::os
