@@ -1,0 +1,67 @@
+#pragma once
+// The registry of live objects that have a 32-bit identifier travelling to peers (component
+// identifiers, remote objects). An identifier from outside is only ever looked up here, never turned
+// into an address: an unknown identifier, or one whose object has gone, is an error.
+//
+// Plain objects are registered and unregistered by their owner (unregister before the object goes).
+// Reference-counted objects stay registered until they are destroyed; Acquire hands out a counted
+// reference, and never one to an object whose destruction has begun.
+#include <cstdint>
+#include <unordered_map>
+
+#include "engine/foundation/objects.h"
+#include "engine/foundation/padlock.h"
+
+namespace kr {
+
+class TkrObjectRegistry {
+  public:
+    static TkrObjectRegistry& Instance();
+
+    // A new identifier (never 0, not in use) for aObject.
+    uint32_t Register(TkrObject* aObject);
+    // The object's identifier; registers it on first use. The object unregisters itself when destroyed.
+    uint32_t Register(TkrInterfacedObject* aObject);
+    // Forgets a plain object's identifier; unknown identifiers are ignored.
+    void Unregister(uint32_t aId) noexcept;
+
+    // The plain object of aId, or nullptr. The caller must keep the object from being freed meanwhile
+    // (as the owner's lock does); reference-counted objects are reached with Acquire instead.
+    TkrObject* Find(uint32_t aId) const noexcept;
+    // As Find; an unknown identifier raises EkrBaseException 9990 (invalid handle).
+    TkrObject& Resolve(uint32_t aId) const;
+    // A counted reference to the reference-counted object of aId, or nullptr when the identifier is
+    // unknown or its object is being destroyed.
+    Ref<TkrInterfacedObject> Acquire(uint32_t aId) const;
+    // As Acquire, for an object of class T (nullptr for any other class).
+    template <class T>
+    Ref<T> AcquireAs(uint32_t aId) const {
+        Ref<TkrInterfacedObject> object = Acquire(aId);
+        auto* typed = dynamic_cast<T*>(object.get());
+        return typed != nullptr ? Ref<T>(typed) : Ref<T>();
+    }
+
+    std::size_t Count() const;
+
+  private:
+    friend class TkrInterfacedObject;
+
+    struct Entry {
+        TkrObject* object;
+        TkrInterfacedObject* counted;  // the same object when it is reference counted
+    };
+
+    TkrObjectRegistry() = default;
+    uint32_t Add(Entry aEntry);
+    // Called when the count of the object registered as aId fell to 0: destroys it unless it was
+    // acquired again (or already destroyed by a thread that acquired and released it meanwhile).
+    void DestroyRegistered(uint32_t aId) noexcept;
+    // Forgets an object whose construction failed after it registered itself.
+    void ForgetFailed(uint32_t aId) noexcept;
+
+    mutable TkrPadlock fLock{true};
+    std::unordered_map<uint32_t, Entry> fEntries;
+    uint32_t fNextId = 1;
+};
+
+}  // namespace kr

@@ -1,0 +1,87 @@
+#pragma once
+// The read/write portal: the engine's reader/writer lock for structures that many threads read and few
+// change. Any number of readers hold it together; a writer holds it alone. It is re-entrant per thread
+// for reading and for writing, a writer may also read, and a reader may upgrade to writer: BeginWrite
+// answers whether another writer got in between, so that an upgrading reader knows whether what it
+// read is still valid. The counting is lock-free; waiting uses two events.
+//
+// Sections nest properly: a read section begun inside a write section ends before that write section,
+// and a write section begun inside a read section ends before that read section.
+#include <atomic>
+#include <cstdint>
+
+#include "engine/foundation/objects.h"
+#include "platform/sync.h"
+
+namespace kr {
+
+class TkrInternalReadWritePortal : public TkrObject {
+  public:
+    // Value of the portal counter when nobody holds the portal.
+    static constexpr int32_t krPortalFree = 65535;
+
+    TkrInternalReadWritePortal() = default;
+    // Waits until every reader and writer has left, then frees the thread states.
+    ~TkrInternalReadWritePortal() override;
+
+    void BeginRead();
+    void EndRead();
+    // True when no other thread acquired the write lock between this call's start and its acquisition
+    // (and for a nested call by the writing thread); false when another writer came between.
+    bool BeginWrite();
+    // An assertion failure (krllSyncPortal, line 325) when the calling thread is not the writer.
+    void EndWrite();
+
+    // For portals created on first use: creates the portal when aPortal is nullptr and stores it by
+    // compare-and-swap (a thread that lost the race frees its own); returns holding a read (write)
+    // section of the portal in aPortal.
+    static void CreateAndRead(TkrInternalReadWritePortal*& aPortal);
+    static void CreateAndWrite(TkrInternalReadWritePortal*& aPortal);
+
+    // Diagnostics: the counter (krPortalFree when free), the writing thread (0 when none), the number
+    // of outermost write acquisitions so far.
+    int32_t Counter() const { return rwpPortal.load(std::memory_order_acquire); }
+    uint32_t WriterID() const { return rwpWriterID.load(std::memory_order_acquire); }
+    uint32_t Generation() const { return rwpGeneration.load(std::memory_order_acquire); }
+    // False while a writer wants or holds the portal (new outermost readers wait).
+    bool ReadersMayEnter() const { return rwpReadEvent.IsSet(); }
+
+  private:
+    // One thread's read nesting, taken from a pool of 24-byte records and reused by later threads.
+    struct TkrThreadState {
+        std::atomic<TkrThreadState*> tsNext;
+        std::atomic<int32_t> tsInUse;  // -1 while claimed, 0 when free
+        int32_t tsCount;               // read nesting of the owning thread
+        std::atomic<uint32_t> tsID;    // owning thread, 0 when free
+    };
+    static_assert(sizeof(TkrThreadState) == 24);
+
+    // 16 chains of records; a thread's chain is the exclusive-or of its identifier's four bytes.
+    class TkrThreadStates {
+      public:
+        TkrThreadStates() = default;
+        ~TkrThreadStates();
+        TkrThreadState& Acquire(uint32_t aThreadID);
+        static void Release(TkrThreadState& aState);
+
+      private:
+        static unsigned Bucket(uint32_t aThreadID) {
+            return (aThreadID ^ (aThreadID >> 8) ^ (aThreadID >> 16) ^ (aThreadID >> 24)) & 15;
+        }
+        static TkrThreadState* NextOf(TkrThreadState* aState);
+
+        std::atomic<TkrThreadState*> tlcHashTable[16] = {};
+    };
+
+    static void CreateAndEnter(TkrInternalReadWritePortal*& aPortal, bool aWrite);
+
+    std::atomic<int32_t> rwpPortal{krPortalFree};
+    TkrThreadStates rwpThreadStates;
+    os::Event rwpReadEvent{true, true};     // manual reset; reset while a writer wants or holds the portal
+    os::Event rwpWriteEvent{false, false};  // auto reset; set when the portal may have become free
+    std::atomic<uint32_t> rwpWriterID{0};
+    int32_t rwpWriterCount = 0;  // changed by the writing thread only
+    std::atomic<uint32_t> rwpGeneration{0};
+};
+
+}  // namespace kr

@@ -1,0 +1,206 @@
+#include "engine/foundation/portal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/assertions.h"
+#include "platform/sync.h"
+
+namespace kr {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int32_t kFree = TkrInternalReadWritePortal::krPortalFree;
+
+TEST(Portal, NestingOnOneThreadLeavesItFree) {
+    TkrInternalReadWritePortal portal;
+    portal.BeginRead();
+    portal.BeginRead();
+    EXPECT_EQ(portal.Counter(), kFree - 1);  // one slot for the outermost read
+    portal.EndRead();
+    portal.EndRead();
+    EXPECT_EQ(portal.Counter(), kFree);
+
+    EXPECT_TRUE(portal.BeginWrite());
+    EXPECT_EQ(portal.Counter(), 0);
+    portal.BeginRead();  // inside the own write: no slot
+    EXPECT_EQ(portal.Counter(), 0);
+    EXPECT_TRUE(portal.BeginWrite());  // nested write
+    portal.EndWrite();
+    portal.EndRead();
+    portal.EndWrite();
+    EXPECT_EQ(portal.Counter(), kFree);
+    EXPECT_EQ(portal.WriterID(), 0u);
+
+    portal.BeginRead();
+    EXPECT_TRUE(portal.BeginWrite());  // upgrade; nobody came between
+    EXPECT_EQ(portal.Counter(), -1);   // the own read slot stays counted
+    portal.EndWrite();
+    portal.EndRead();
+    EXPECT_EQ(portal.Counter(), kFree);
+    EXPECT_EQ(portal.Generation(), 2u);
+}
+
+TEST(Portal, ReaderWaitsForTheOutermostWriteToEnd) {
+    TkrInternalReadWritePortal portal;
+    portal.BeginWrite();
+    portal.BeginWrite();
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        portal.BeginRead();
+        read = true;
+        portal.EndRead();
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(read);
+    portal.EndWrite();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(read);  // the inner level ended, not the write
+    portal.EndWrite();
+    reader.join();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(portal.Counter(), kFree);
+}
+
+TEST(Portal, WriterWaitsForEveryReader) {
+    TkrInternalReadWritePortal portal;
+    constexpr int kReaders = 8;
+    std::barrier holding(kReaders + 1);
+    os::Event release(true, false);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&] {
+            portal.BeginRead();
+            holding.arrive_and_wait();
+            release.WaitFor(os::INFINITE);
+            portal.EndRead();
+        });
+    }
+    holding.arrive_and_wait();
+    EXPECT_EQ(portal.Counter(), kFree - kReaders);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        EXPECT_TRUE(portal.BeginWrite());
+        written = true;
+        portal.EndWrite();
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(written);
+    release.Set();
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(portal.Counter(), kFree);
+}
+
+// A holds a read section; B starts a write and waits behind it; A upgrades and gets in first (its own
+// slot was the last one). B's BeginWrite then answers false: another writer came between.
+TEST(Portal, WriteGenerationTellsAnInterveningWriter) {
+    TkrInternalReadWritePortal portal;
+    portal.BeginRead();
+    bool bUndisturbed = true;
+    std::thread b([&] {
+        bUndisturbed = portal.BeginWrite();
+        portal.EndWrite();
+    });
+    while (portal.ReadersMayEnter()) std::this_thread::yield();  // B is trying
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(portal.BeginWrite());
+    portal.EndWrite();
+    portal.EndRead();
+    b.join();
+    EXPECT_FALSE(bUndisturbed);
+    EXPECT_EQ(portal.Counter(), kFree);
+    EXPECT_EQ(portal.Generation(), 2u);
+}
+
+TEST(Portal, UpgradeRaceBetweenTwoReaders) {
+    TkrInternalReadWritePortal portal;
+    std::barrier both(2);
+    std::atomic<int> undisturbed{0};
+    auto body = [&] {
+        portal.BeginRead();
+        both.arrive_and_wait();
+        if (portal.BeginWrite()) undisturbed.fetch_add(1);
+        portal.EndWrite();
+        portal.EndRead();
+    };
+    std::thread a(body), b(body);
+    a.join();
+    b.join();
+    EXPECT_EQ(undisturbed, 1);
+    EXPECT_EQ(portal.Counter(), kFree);
+}
+
+TEST(Portal, EndWriteByAnotherThreadIsAnAssertionFailure) {
+    TkrInternalReadWritePortal portal;
+    portal.BeginWrite();
+    std::thread([&] {
+        try {
+            portal.EndWrite();
+            ADD_FAILURE();
+        } catch (const EAssertionFailed& e) {
+            EXPECT_EQ(e.Message(), u"Assertion failure (krllSyncPortal, line 325)");
+        }
+    }).join();
+    portal.EndWrite();
+}
+
+TEST(Portal, CreateAndReadFromTwoThreadsLeavesOnePortal) {
+    for (int round = 0; round < 100; ++round) {
+        TkrInternalReadWritePortal* shared = nullptr;
+        std::barrier start(2), holding(2);
+        auto body = [&] {
+            start.arrive_and_wait();
+            TkrInternalReadWritePortal::CreateAndRead(shared);
+            holding.arrive_and_wait();  // both hold it for reading at once
+            shared->EndRead();
+        };
+        std::thread a(body), b(body);
+        a.join();
+        b.join();
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(shared->Counter(), kFree);
+        krFreeAndNil(shared);
+    }
+}
+
+// Readers and writers hammering one portal: writers are alone, readers see consistent data.
+TEST(Portal, MixedLoadKeepsWritersExclusive) {
+    TkrInternalReadWritePortal portal;
+    int64_t a = 0, b = 0;
+    std::atomic<int> writersInside{0};
+    std::atomic<bool> broken{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if ((i + t) % 5 == 0) {
+                    portal.BeginWrite();
+                    if (writersInside.fetch_add(1) != 0) broken = true;
+                    ++a;
+                    ++b;
+                    writersInside.fetch_sub(1);
+                    portal.EndWrite();
+                } else {
+                    portal.BeginRead();
+                    if (__atomic_load_n(&a, __ATOMIC_RELAXED) != __atomic_load_n(&b, __ATOMIC_RELAXED))
+                        broken = true;
+                    portal.EndRead();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(a, 6 * 400);
+    EXPECT_EQ(portal.Counter(), kFree);
+}
+
+}  // namespace
+}  // namespace kr

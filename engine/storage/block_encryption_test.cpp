@@ -1,0 +1,251 @@
+#include "engine/storage/block_encryption.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/deadline.h"
+
+namespace kr {
+namespace {
+
+using Passwords = std::vector<std::u16string>;
+using Area = std::array<uint8_t, 48>;
+
+// Builds an engine over `aArea` (none for an empty span) and answers the result code; the text of a
+// failure is left in *aText.
+uint32_t Build(std::unique_ptr<TkrBaseEncryptionEngine>& aEngine, const Passwords& aPasswords,
+               TkrEncryptionHeader aArea, bool aCreating, bool aForServer = false,
+               std::u16string* aText = nullptr) {
+    const uint32_t code = TkrBaseEncryptionEngine::CreateEngine(u"kr1xDefault", aPasswords, aArea, aCreating,
+                                                                aForServer, aEngine);
+    if (code != 0 && aText != nullptr) {
+        uint32_t last = 0;
+        EkrBaseException::GetLastConvertedException(last, *aText);
+        EXPECT_EQ(last, code);
+    }
+    return code;
+}
+
+std::unique_ptr<TkrBaseEncryptionEngine> MustBuild(const Passwords& aPasswords, TkrEncryptionHeader aArea,
+                                                   bool aCreating, bool aForServer = false) {
+    std::unique_ptr<TkrBaseEncryptionEngine> engine;
+    EXPECT_EQ(Build(engine, aPasswords, aArea, aCreating, aForServer), 0u);
+    return engine;
+}
+
+std::vector<uint8_t> Content(size_t aSize, uint8_t aSeed) {
+    std::vector<uint8_t> block(aSize);
+    for (size_t i = 0; i < aSize; ++i) block[i] = static_cast<uint8_t>(aSeed + i * 31);
+    return block;
+}
+
+// Enciphers a block as the block file does (the last 16 bytes are the engine's) and answers it.
+std::vector<uint8_t> Code(TkrBaseEncryptionEngine& aEngine, const std::vector<uint8_t>& aPlain,
+                          uint32_t aNumber = 7) {
+    std::vector<uint8_t> out(aPlain.size());
+    std::vector<uint8_t> cookie, checksum;
+    aEngine.CodeBlockEx(aPlain.data(), out.data(), static_cast<uint32_t>(out.size()), aNumber, cookie,
+                        checksum);
+    return out;
+}
+
+// The engine's view of a stored block: deciphered, or the code of the failure.
+uint32_t Decode(TkrBaseEncryptionEngine& aEngine, std::vector<uint8_t>& aBlock) {
+    std::vector<uint8_t> cookie = {1};
+    try {
+        aEngine.DecodeBlockEx(aBlock.data(), static_cast<uint32_t>(aBlock.size()), 7, cookie);
+        EXPECT_TRUE(cookie.empty());
+        return 0;
+    } catch (const EkrBaseException& e) {
+        return e.GetErrorCode();
+    }
+}
+
+bool SameBody(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return std::equal(a.begin(), a.end() - 16, b.begin());
+}
+
+TEST(BlockEncryptionTest, BlocksCarryATrailerAndAnyChangedByteGives8962) {
+    Area area{};
+    auto engine = MustBuild({}, area, true);
+    for (uint32_t size : {4096u, 65536u}) {
+        const auto plain = Content(size, static_cast<uint8_t>(size >> 8));
+        const auto first = Code(*engine, plain), second = Code(*engine, plain);
+        EXPECT_FALSE(SameBody(first, plain));
+        EXPECT_NE(first, second);  // a new IV every time
+        for (auto stored : {first, second}) {
+            ASSERT_EQ(Decode(*engine, stored), 0u);
+            EXPECT_TRUE(SameBody(stored, plain));
+        }
+        for (size_t at : {size_t{0}, size_t{size / 2}, size_t{size - 17}, size_t{size - 16},
+                          size_t{size - 12}, size_t{size - 8}, size_t{size - 1}}) {
+            auto damaged = first;
+            damaged[at] ^= 0x01;
+            EXPECT_EQ(Decode(*engine, damaged), DBIERR_FILECORRUPT) << size << " at " << at;
+        }
+    }
+    // Another table's key reads nothing.
+    Area other{};
+    auto stranger = MustBuild({}, other, true);
+    auto block = Code(*engine, Content(4096, 1));
+    EXPECT_EQ(Decode(*stranger, block), DBIERR_FILECORRUPT);
+}
+
+TEST(BlockEncryptionTest, TableWithoutPasswordOpensWithAnyPasswordList) {
+    Area area{};
+    auto creator = MustBuild({}, area, true);
+    const auto stored = Code(*creator, Content(4096, 9));
+    for (const Passwords& list : {Passwords{}, Passwords{u"wrong"}, Passwords{u"a", u"b", u""}}) {
+        auto engine = MustBuild(list, area, false);
+        auto block = stored;
+        EXPECT_EQ(Decode(*engine, block), 0u);
+        EXPECT_EQ(engine->ExtractPassword(), u"");
+        EXPECT_EQ(engine->AuthenticatePassword(Passwords{u"anything"}), 0u);
+    }
+    // An empty password at creation is no password.
+    Area blank{};
+    MustBuild({u""}, blank, true);
+    EXPECT_NE(MustBuild({}, blank, false), nullptr);
+}
+
+TEST(BlockEncryptionTest, PasswordRules) {
+    Area area{};
+    auto creator = MustBuild({u"Secret"}, area, true);
+    EXPECT_EQ(creator->ExtractPassword(), u"Secret");
+    const auto stored = Code(*creator, Content(8192, 3));
+
+    // The password opens the table wherever it stands in the list.
+    auto opened = MustBuild({u"x", u"Secret", u"y"}, area, false);
+    auto block = stored;
+    EXPECT_EQ(Decode(*opened, block), 0u);
+    EXPECT_EQ(opened->ExtractPassword(), u"Secret");
+    EXPECT_EQ(opened->AuthenticatePassword(Passwords{u"other", u"Secret"}), 0u);
+    EXPECT_EQ(opened->AuthenticatePassword(Passwords{u"secret"}), DBIERR_INVALIDPASSWORD);  // case matters
+
+    std::unique_ptr<TkrBaseEncryptionEngine> engine;
+    std::u16string text;
+    for (const Passwords& list : {Passwords{}, Passwords{u"secret", u"SECRET"}}) {
+        EXPECT_EQ(Build(engine, list, area, false, false, &text), DBIERR_INVALIDPASSWORD);
+        EXPECT_EQ(engine, nullptr);
+    }
+    // krCheck turns the code back into the exception with the code's message.
+    try {
+        krCheck(Build(engine, {u"nope"}, area, false));
+        FAIL();
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.Message(), u"KorvidDB: Invalid password given. [$271F/10015]");
+    }
+
+    // More than one password when creating.
+    Area fresh{};
+    EXPECT_EQ(Build(engine, {u"a", u"b"}, fresh, true, false, &text), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(text, u"More than one key specified when creating new table");
+    EXPECT_EQ(engine, nullptr);
+    EXPECT_EQ(fresh, Area{});  // the header area is left alone
+}
+
+TEST(BlockEncryptionTest, ChangingThePasswordKeepsEveryBlockReadable) {
+    Area area{};
+    auto engine = MustBuild({u"old"}, area, true);
+    const auto stored = Code(*engine, Content(4096, 5));
+    const Area before = area;
+    engine->ChangePassword(area, u"new");
+    EXPECT_NE(area, before);
+    EXPECT_EQ(engine->ExtractPassword(), u"new");
+
+    std::unique_ptr<TkrBaseEncryptionEngine> refused;
+    EXPECT_EQ(Build(refused, {u"old"}, area, false), DBIERR_INVALIDPASSWORD);
+    auto reopened = MustBuild({u"new"}, area, false);
+    auto block = stored;
+    EXPECT_EQ(Decode(*reopened, block), 0u);
+    EXPECT_TRUE(SameBody(block, Content(4096, 5)));
+
+    // Back to no password: the default key opens it again.
+    reopened->ChangePassword(area, u"");
+    auto open = MustBuild({}, area, false);
+    block = stored;
+    EXPECT_EQ(Decode(*open, block), 0u);
+}
+
+TEST(BlockEncryptionTest, DefaultKeysAreSettingsAndDifferPerRegistry) {
+    // A table made without a password under the user default key does not open as a server file.
+    Area area{};
+    MustBuild({}, area, true, false);
+    std::unique_ptr<TkrBaseEncryptionEngine> engine;
+    EXPECT_EQ(Build(engine, {}, area, false, true), DBIERR_INVALIDPASSWORD);
+
+    // Changing the setting locks such tables until the old value is back.
+    TkrBlowfishRC4EncryptionEngine::SetDefaultKeySetting(false, std::string(64, 'K'));
+    EXPECT_EQ(Build(engine, {}, area, false, false), DBIERR_INVALIDPASSWORD);
+    Area custom{};
+    MustBuild({}, custom, true, false);
+    TkrBlowfishRC4EncryptionEngine::SetDefaultKeySetting(false, "");
+    EXPECT_EQ(Build(engine, {}, custom, false, false), DBIERR_INVALIDPASSWORD);
+    EXPECT_NE(MustBuild({}, area, false, false), nullptr);
+
+    // Files without an encryption area encipher under the default key itself.
+    auto v1 = MustBuild({u"ignored"}, {}, false);
+    auto alsoV1 = MustBuild({}, {}, false);
+    auto block = Code(*v1, Content(4096, 2));
+    EXPECT_EQ(Decode(*alsoV1, block), 0u);
+    auto serverV1 = MustBuild({}, {}, false, true);
+    block = Code(*v1, Content(4096, 2));
+    EXPECT_EQ(Decode(*serverV1, block), DBIERR_FILECORRUPT);
+}
+
+TEST(BlockEncryptionTest, RegistriesKnowKr1xDefaultInBothKinds) {
+    for (bool forServer : {false, true}) {
+        EXPECT_EQ(TkrBaseEncryptionEngine::GetRegisteredEngines(forServer),
+                  (std::vector<std::u16string>{u"", u"kr1xDefault"}));
+        EXPECT_TRUE(TkrBaseEncryptionEngine::HasEngine(u"KR1XDEFAULT", forServer));
+        EXPECT_EQ(TkrBaseEncryptionEngine::ReservedHeaderSpace(u"", forServer), 0u);
+        EXPECT_EQ(TkrBaseEncryptionEngine::ReservedHeaderSpace(u"kr1xdefault", forServer), 48u);
+        EXPECT_EQ(TkrBaseEncryptionEngine::ReservedSpacePerBlock(u"kr1xDefault", forServer, 4096), 16u);
+        EXPECT_EQ(TkrBaseEncryptionEngine::ReservedSpacePerBlock(u"kr1xDefault", forServer, 65536), 16u);
+    }
+    std::unique_ptr<TkrBaseEncryptionEngine> engine;
+    Area area{};
+    EXPECT_EQ(TkrBaseEncryptionEngine::CreateEngine(u"Rot13", {}, area, true, false, engine),
+              DBIERR_KR_UNSUPSUBENGINE);
+    uint32_t code = 0;
+    std::u16string text;
+    EkrBaseException::GetLastConvertedException(code, text);
+    EXPECT_EQ(text, u"Unknown encryption engine: \"Rot13\"");
+    EXPECT_FALSE(TkrBaseEncryptionEngine::HasEngine(u"Rot13", false));
+    try {
+        TkrBaseEncryptionEngine::ReservedHeaderSpace(u"Rot13", true);
+        FAIL();
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_KR_UNSUPSUBENGINE);
+        EXPECT_NE(e.Message().find(u"Unknown encryption engine: \"Rot13\""), std::u16string::npos);
+    }
+    EXPECT_THROW(TkrBaseEncryptionEngine::ReservedSpacePerBlock(u"Rot13", false, 4096), EkrBaseException);
+    // A second class of the same priority under the same name is refused.
+    EXPECT_THROW(TkrUserBlowfishRC4EncryptionEngine::ClassRef()->Register(u"KR1XDEFAULT", false, 0),
+                 os::EStringListError);
+}
+
+TEST(BlockEncryptionTest, ThreadsShareOneEngine) {
+    Area area{};
+    auto engine = MustBuild({u"pw"}, area, true);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const auto plain = Content(4096, static_cast<uint8_t>(t * 50 + i));
+                auto block = Code(*engine, plain);
+                if (Decode(*engine, block) != 0 || !SameBody(block, plain)) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,247 @@
+#include "engine/storage/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/breath_callback.h"
+#include "engine/foundation/errors.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+
+namespace kr {
+namespace {
+
+std::atomic<uint64_t> gFakeNow{0};
+uint64_t FakeTicks() noexcept { return gFakeNow.load(); }
+
+// Every test runs on a thread of its own (fresh deadline state) under a clock the test moves by hand.
+class DeadlineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gFakeNow = 100000;
+        fOldSource = krSetDeadlineTickSource(&FakeTicks);
+    }
+    void TearDown() override { krSetDeadlineTickSource(fOldSource); }
+    template <class TBody>
+    static void OnFreshThread(TBody&& aBody) {
+        std::thread thread(std::forward<TBody>(aBody));
+        thread.join();
+    }
+    TkrTickSource fOldSource = nullptr;
+};
+
+// The code and message of the exception krCheckThreadDeadline raises, or 0 when it passes.
+uint32_t CheckCode(std::u16string* aMessage = nullptr) {
+    try {
+        krCheckThreadDeadline();
+        return 0;
+    } catch (const EkrServerException& e) {
+        if (aMessage != nullptr) *aMessage = e.Message();
+        return e.GetErrorCode();
+    }
+}
+
+TEST_F(DeadlineTest, NeverSetCountsAsPassedAndZeroMeansNoLimit) {
+    OnFreshThread([] {
+        std::u16string message;
+        EXPECT_EQ(CheckCode(&message), DBIERR_KR_GENERALTIMEOUT);
+        EXPECT_EQ(message,
+                  u"KorvidDB: The operation could not be completed in the allotted time. [$3C65/15461]");
+        EXPECT_EQ(krThreadDeadline(), 0u);
+        EXPECT_EQ(krThreadTimeLeft(), 0u);  // lock waits read a deadline never set as no limit
+
+        krSetThreadDeadline(0);
+        EXPECT_EQ(krThreadDeadline(), 0xFFFFFFFFu);
+        EXPECT_EQ(krThreadTimeLeft(), 0u);
+        // No limit stays no limit however far the 64-bit clock runs, past 2^32 ms too.
+        for (uint64_t now : {uint64_t{0xFFFFFFFF}, uint64_t{0x100000000}, uint64_t{0x7FFFFFFFFFFF}}) {
+            gFakeNow = now;
+            EXPECT_EQ(CheckCode(), 0u) << now;
+            EXPECT_EQ(krThreadTimeLeft(), 0u);
+        }
+    });
+}
+
+TEST_F(DeadlineTest, TenMillisecondsLeftPassNineRaise) {
+    OnFreshThread([] {
+        krSetThreadDeadline(20);  // deadline at 100020
+        EXPECT_EQ(krThreadDeadline(), 100020u);
+        struct Case {
+            uint64_t now;
+            uint32_t code, left;
+        } cases[] = {
+            {100000, 0, 20},
+            {100010, 0, 10},
+            {100011, DBIERR_KR_GENERALTIMEOUT, 9},
+            {100019, DBIERR_KR_GENERALTIMEOUT, 1},
+            {100020, DBIERR_KR_GENERALTIMEOUT, 1},  // at the deadline: 1, never "no limit"
+            {100500, DBIERR_KR_GENERALTIMEOUT, 1},
+        };
+        for (const auto& c : cases) {
+            gFakeNow = c.now;
+            EXPECT_EQ(CheckCode(), c.code) << c.now;
+            EXPECT_EQ(krThreadTimeLeft(), c.left) << c.now;
+        }
+        // A real deadline whose low 32 bits look like the old sentinel is still a time.
+        gFakeNow = 0xFFFFFFFFull - 100;
+        krSetThreadDeadline(100);
+        EXPECT_EQ(krThreadDeadline(), 0xFFFFFFFFu);
+        EXPECT_EQ(krThreadTimeLeft(), 100u);
+        gFakeNow = 0xFFFFFFFFull + 5;
+        EXPECT_EQ(CheckCode(), DBIERR_KR_GENERALTIMEOUT);
+    });
+}
+
+TEST_F(DeadlineTest, HoldKeepsTheOuterDeadlineUnlessForced) {
+    OnFreshThread([] {
+        krSetThreadDeadline(100);
+        krHoldThreadDeadline();
+        krHoldThreadDeadline();
+        krSetThreadDeadline(5000);
+        EXPECT_EQ(krThreadTimeLeft(), 100u);
+        krSetThreadDeadline(5000, true);
+        EXPECT_EQ(krThreadTimeLeft(), 5000u);
+        krReleaseDeadlineHold();
+        krSetThreadDeadline(7);
+        EXPECT_EQ(krThreadTimeLeft(), 5000u);  // one hold remains
+        krReleaseDeadlineHold();
+        krSetThreadDeadline(7);
+        EXPECT_EQ(krThreadTimeLeft(), 7u);
+        EXPECT_THROW(krReleaseDeadlineHold(), EAssertionFailed);
+    });
+}
+
+TEST_F(DeadlineTest, CancellationFromAnotherThreadWinsOverNoLimit) {
+    std::atomic<std::atomic<bool>*> flag{nullptr};
+    std::atomic<bool> cancelled{false};
+    std::u16string message;
+    uint32_t code = 0, left = 0;
+    std::thread worker([&] {
+        krSetThreadDeadline(0);
+        flag = krThreadCancelFlag();
+        while (!cancelled) std::this_thread::yield();
+        code = CheckCode(&message);
+        left = krThreadTimeLeft();
+    });
+    while (flag.load() == nullptr) std::this_thread::yield();
+    flag.load()->store(true);
+    cancelled = true;
+    worker.join();
+    EXPECT_EQ(code, DBIERR_KR_GENERALTIMEOUT);
+    EXPECT_EQ(message, u"KorvidDB: Processing cancelled [$3C65/15461]");
+    EXPECT_EQ(left, 1u);
+}
+
+TEST_F(DeadlineTest, BreathCallbackRunsAtMostOncePerSecondOfChecking) {
+    OnFreshThread([] {
+        int calls = 0;
+        krBeginBreathCallback({[](void* aCalls) { ++*static_cast<int*>(aCalls); }, &calls});
+        krSetThreadDeadline(0);
+        krCheckThreadDeadline();  // the first check: the last breath lies far back
+        EXPECT_EQ(calls, 1);
+        for (int i = 0; i < 10; ++i) {
+            gFakeNow += 100;
+            krCheckThreadDeadline();
+        }
+        EXPECT_EQ(calls, 1);  // 1000 ms have passed, not more
+        gFakeNow += 1;
+        krCheckThreadDeadline();
+        EXPECT_EQ(calls, 2);
+        gFakeNow -= 5000;  // a clock that went back restarts the interval
+        krCheckThreadDeadline();
+        gFakeNow += 1000;
+        krCheckThreadDeadline();
+        EXPECT_EQ(calls, 2);
+        krEndBreathCallback();
+    });
+}
+
+TEST_F(DeadlineTest, NestedPriorityBracketsArmOnceAndRestoreAtTheOuterEnd) {
+    OnFreshThread([] {
+        const os::ThreadId self = os::CurrentThreadId();
+        const int normal = os::GetThreadPriority(self);
+        krSetThreadDeadline(0);
+        krEnterPriorityReduction(50, os::kThreadPriorityLowest);
+        krEnterPriorityReduction(1, os::kThreadPriorityIdle);  // inner bracket: ignored
+        gFakeNow += 20;
+        krCheckThreadDeadline();
+        EXPECT_EQ(os::GetThreadPriority(self), normal);  // not due yet
+        gFakeNow += 40;
+        krCheckThreadDeadline();
+        EXPECT_EQ(os::GetThreadPriority(self), os::kThreadPriorityLowest);
+        krLeavePriorityReduction();
+        EXPECT_EQ(os::GetThreadPriority(self), os::kThreadPriorityLowest);
+        krLeavePriorityReduction();
+        EXPECT_EQ(os::GetThreadPriority(self), normal);
+
+        // A bracket that never came due restores nothing; 0 ms arms nothing.
+        krEnterPriorityReduction(0, os::kThreadPriorityIdle);
+        gFakeNow += 100000;
+        krCheckThreadDeadline();
+        EXPECT_EQ(os::GetThreadPriority(self), normal);
+        krLeavePriorityReduction();
+        EXPECT_EQ(os::GetThreadPriority(self), normal);
+    });
+}
+
+TEST(FileHelpersTest, JoinAndExtension) {
+    EXPECT_EQ(krJoinFolderAndName(u"/data", u"t.kr1"), u"/data/t.kr1");
+    EXPECT_EQ(krJoinFolderAndName(u"/data/", u"t.kr1"), u"/data/t.kr1");
+    EXPECT_EQ(krJoinFolderAndName(u"C:\\data\\", u"t.kr1"), u"C:\\data\\t.kr1");
+    EXPECT_EQ(krJoinFolderAndName(u"", u"t.kr1"), u"t.kr1");
+    EXPECT_EQ(krFileNameWithExt(u"journal", u"n$2"), u"journal.n$2");
+    EXPECT_EQ(krFileNameWithExt(u"name", u""), u"name.");
+}
+
+TEST(FileHelpersTest, DeleteAndMoveRaiseFileManagementErrors) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("kr_deadline_test_" + std::to_string(os::CurrentThreadId()));
+    std::filesystem::create_directories(dir);
+    const auto a = dir / "a.tmp", b = dir / "b.tmp";
+    std::ofstream(a) << "a";
+    std::ofstream(b) << "b";
+
+    try {
+        krMoveFileOrRaise(a, b);  // never replaces an existing file
+        FAIL();
+    } catch (const EkrFileManagementException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_KR_RENAMEFILE);
+        EXPECT_EQ(e.GetOSError(), static_cast<uint32_t>(EEXIST));
+        EXPECT_NE(
+            e.Message().find(u"RenameFile (from \"" + os::PathToText(a) + u"\" to \"" + os::PathToText(b)),
+            std::u16string::npos)
+            << os::Utf16ToUtf8(e.Message());
+    }
+    EXPECT_TRUE(std::filesystem::exists(a));
+    krDeleteFileOrRaise(b);
+    krMoveFileOrRaise(a, b);
+    EXPECT_FALSE(std::filesystem::exists(a));
+    krDeleteFileOrRaise(b);
+    try {
+        krDeleteFileOrRaise(b);
+        FAIL();
+    } catch (const EkrFileManagementException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_KR_DELETEFILE);
+        EXPECT_EQ(e.GetOSError(), static_cast<uint32_t>(ENOENT));
+        EXPECT_NE(e.Message().find(u"DeleteFile (\"" + os::PathToText(b) + u"\")"), std::u16string::npos);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(LockFailureReasonTest, ClearEmptiesTheListAndSameSession) {
+    TkrLockFailureReason reason;
+    reason.Add(u"The requested content could not be granted.");
+    reason.SameSession = true;
+    reason.Clear();
+    EXPECT_EQ(reason.Count(), 0);
+    EXPECT_FALSE(reason.SameSession);
+}
+
+}  // namespace
+}  // namespace kr
