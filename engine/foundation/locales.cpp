@@ -11,6 +11,7 @@
 #include "platform/codepage.h"
 #include "platform/collation.h"
 #include "platform/exceptions.h"
+#include "platform/locale_format.h"
 
 namespace kr {
 
@@ -267,8 +268,9 @@ const os::FormatSettings& krFormatSettingFromLocaleID(uint32_t aLCID) {
     static std::map<uint32_t, std::unique_ptr<os::FormatSettings>> cache;
     std::lock_guard<TkrPadlock> guard(padlock);
     std::unique_ptr<os::FormatSettings>& settings = cache[aLCID];
-    // Every locale gets the process's invariant-style table: the platform has no per-locale settings.
-    if (settings == nullptr) settings = std::make_unique<os::FormatSettings>(os::FormatSettings::Invariant());
+    // A failed build leaves the entry empty, so the next request tries again.
+    if (settings == nullptr)
+        settings = std::make_unique<os::FormatSettings>(os::FormatSettingsForLocale(aLCID));
     return *settings;
 }
 
