@@ -37,7 +37,14 @@ enum TkrRecordCountOption : uint8_t {
     rcoServerFilteredKeyCount,
     rcoClientFilteredKeyCount,
 };
-enum TkrIndexPathPosition : uint8_t { ippUnknown, ippBof, ippOnCrackBefore, ippOnCrackAfter, ippOnKey, ippEof };
+enum TkrIndexPathPosition : uint8_t {
+    ippUnknown,
+    ippBof,
+    ippOnCrackBefore,
+    ippOnCrackAfter,
+    ippOnKey,
+    ippEof
+};
 enum TkrClassListType : uint8_t {
     setAutoIncEngines,
     setBlobEngines,
@@ -121,7 +128,8 @@ using TkrSqlParamList = std::vector<TkrSqlParamDesc>;
 
 // Wording of lock conflicts: request names by TkrLockRequestType, conflict kind names, and the conflict
 // kind of each TkrLockResult.
-inline constexpr std::u16string_view krLockRequestTypeNames[3] = {u"record lock", u"read lock", u"write lock"};
+inline constexpr std::u16string_view krLockRequestTypeNames[3] = {u"record lock", u"read lock",
+                                                                  u"write lock"};
 inline constexpr std::u16string_view krLockConflictNames[5] = {u"unknown", u"record lock", u"read lock",
                                                                u"write lock", u"transaction"};
 inline constexpr uint8_t krLockResultConflict[9] = {0, 0, 0, 3, 2, 2, 1, 1, 4};
