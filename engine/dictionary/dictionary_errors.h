@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/identifiers.h"
@@ -59,11 +60,6 @@ KR_DECLARE_EXCEPTION(EkrAdvAutoIncDescriptorException, EkrBaseAutoIncDescriptorE
 KR_DECLARE_EXCEPTION(EkrNestedTableDescriptorException, EkrBaseTableDescriptorException);
 
 // An internal consistency check failed ("Assertion failure" naming the module).
-class EAssertionFailed : public os::Exception {
-  public:
-    using os::Exception::Exception;
-    const char* ClassName() const noexcept override { return "EAssertionFailed"; }
-};
 [[noreturn]] inline void krDictionaryAssertionFailure(std::u16string_view aUnit) {
     std::u16string message(u"Assertion failure (");
     message.append(aUnit).append(u")");
