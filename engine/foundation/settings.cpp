@@ -1,0 +1,81 @@
+#include "engine/foundation/settings.h"
+
+#include "platform/exceptions.h"
+#include "platform/string_list.h"
+
+namespace kr {
+
+std::u16string TkrBaseSetting::GetLabel() const {
+    if (!fLabel.empty()) return fLabel;
+    std::u16string label;
+    label.reserve(fName.size() + fName.size() / 2);
+    for (size_t i = 0; i < fName.size(); ++i) {
+        if (i > 0 && fName[i] >= u'A' && fName[i] <= u'Z') label += u' ';
+        label += fName[i];
+    }
+    return label;
+}
+
+TkrSetting::TkrSetting(std::u16string aName, os::Variant aDefault, TkrSettingType aType,
+                       std::u16string aPropertyName) {
+    SetName(std::move(aName));
+    SetDefaultValue(std::move(aDefault));
+    SetSettingType(aType);
+    SetPropertyName(std::move(aPropertyName));
+}
+
+void TkrSetting::Assign(const TkrBaseSetting& aSource) {
+    SetEnforceValues(aSource.EnforceValues());
+    SetDefaultValue(aSource.DefaultValue());
+    SetValueList(aSource.ValueList());
+    SetPropertyName(aSource.PropertyName());
+    SetName(aSource.Name());
+    SetHint(aSource.Hint());
+    SetSettingType(aSource.SettingType());
+    SetLabel(aSource.GetLabel());
+    SetHideFromGUI(aSource.HideFromGUI());
+    SetNotQueryable(aSource.NotQueryable());
+}
+
+TkrSetting& TkrBaseSettings::Add(std::u16string aName, os::Variant aDefault, TkrSettingType aType,
+                                 std::u16string aPropertyName) {
+    return AddSetting(
+        std::make_unique<TkrSetting>(std::move(aName), std::move(aDefault), aType, std::move(aPropertyName)));
+}
+
+size_t TkrSettings::CheckIndex(int32_t aIndex) const {
+    if (aIndex < 0 || aIndex >= GetCount()) throw os::EListError(os::detail::ListIndexMessage(aIndex));
+    return static_cast<size_t>(aIndex);
+}
+
+TkrBaseSetting& TkrSettings::GetSetting(int32_t aIndex) { return *fList[CheckIndex(aIndex)]; }
+
+void TkrSettings::SetSetting(int32_t aIndex, const TkrBaseSetting& aValue) {
+    fList[CheckIndex(aIndex)]->Assign(aValue);
+}
+
+TkrSetting& TkrSettings::AddSetting(std::unique_ptr<TkrSetting> aSetting) {
+    fList.push_back(std::move(aSetting));
+    return *fList.back();
+}
+
+void TkrSettings::RemoveSetting(int32_t aIndex) { fList.erase(fList.begin() + CheckIndex(aIndex)); }
+
+std::u16string TkrBaseComponentConfiguration::GetString(std::u16string_view aName,
+                                                        std::u16string_view aDefault) {
+    return os::VarToStr(GetValue(aName, os::Variant(aDefault)));
+}
+
+int32_t TkrBaseComponentConfiguration::GetInteger(std::u16string_view aName, int32_t aDefault) {
+    return GetValue(aName, os::Variant(aDefault)).AsInt32();
+}
+
+int64_t TkrBaseComponentConfiguration::GetInt64(std::u16string_view aName, int64_t aDefault) {
+    return GetValue(aName, os::Variant::FromInt64(aDefault)).AsInt64();
+}
+
+bool TkrBaseComponentConfiguration::GetBoolean(std::u16string_view aName, bool aDefault) {
+    return GetValue(aName, os::Variant(aDefault)).AsBoolean();
+}
+
+}  // namespace kr
