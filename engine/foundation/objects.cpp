@@ -109,6 +109,13 @@ int32_t TkrInterfacedObject::Release() noexcept {
 
 void TkrInterfacedObject::AfterConstruction() { ioRefCount.fetch_sub(1, std::memory_order_release); }
 
+void TkrInterfacedObject::AbandonConstruction() noexcept {
+    // Whether or not the raising AfterConstruction dropped the construction reference, nobody else can
+    // hold the object yet: destroy it as a failed construction.
+    ioRefCount.store(1, std::memory_order_release);
+    delete this;
+}
+
 void TkrInterfacedObject::Free() {
     AddRef();
     if (ioKeepAlive.load(std::memory_order_acquire)) {

@@ -37,6 +37,8 @@ class TkrObject {
     virtual void AfterConstruction() {}
     // Ends the object's life (for a reference-counted object: once nobody holds it any more).
     virtual void Free() { delete this; }
+    // Destroys an object whose AfterConstruction raised; nobody can hold it yet (krNew calls it).
+    virtual void AbandonConstruction() noexcept { delete this; }
 
     // The class name without namespaces ("TkrList").
     std::u16string ClassName() const;
@@ -57,7 +59,12 @@ class TkrLowObject : public TkrObject {
 template <class T, class... Args>
 T* krNew(Args&&... aArgs) {
     T* object = new T(std::forward<Args>(aArgs)...);
-    object->AfterConstruction();
+    try {
+        object->AfterConstruction();
+    } catch (...) {
+        object->AbandonConstruction();
+        throw;
+    }
     return object;
 }
 
@@ -98,6 +105,7 @@ class TkrInterfacedObject : public TkrObject, public IInterface {
 
     // The count falls back to 0 once construction has finished.
     void AfterConstruction() override;
+    void AbandonConstruction() noexcept override;
     // Takes a temporary reference; when kept alive, deactivates and stops keeping alive; drops the
     // temporary reference: the object dies now unless somebody else holds it.
     void Free() override;

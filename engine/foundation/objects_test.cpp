@@ -134,6 +134,28 @@ TEST(InterfacedObject, FailedConstructionFreesTheObject) {
     EXPECT_FALSE(TkrObjectRegistry::Instance().Acquire(id));
 }
 
+// Raises from AfterConstruction, before or after the base has dropped the construction reference.
+class ProbeFailingAfterConstruction : public Probe {
+  public:
+    ProbeFailingAfterConstruction(std::atomic<int>* aDestroyed, bool aBaseFirst)
+        : Probe(aDestroyed), fBaseFirst(aBaseFirst) {}
+    void AfterConstruction() override {
+        if (fBaseFirst) Probe::AfterConstruction();
+        throw std::runtime_error("after construction failed");
+    }
+
+  private:
+    bool fBaseFirst;
+};
+
+TEST(InterfacedObject, RaisingAfterConstructionFreesTheObjectOnce) {
+    for (const bool baseFirst : {false, true}) {
+        std::atomic<int> destroyed{0};
+        EXPECT_THROW(krNew<ProbeFailingAfterConstruction>(&destroyed, baseFirst), std::runtime_error);
+        EXPECT_EQ(destroyed, 1) << "base first: " << baseFirst;
+    }
+}
+
 TEST(InterfacedObject, UnknownInterfaceAnswersNoInterface) {
     std::atomic<int> destroyed{0};
     Ref<Probe> probe = krMakeRef<Probe>(&destroyed);
