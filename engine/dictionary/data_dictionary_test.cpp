@@ -1,0 +1,528 @@
+#include "engine/dictionary/data_dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/dictionary_stream_test_support.h"
+#include "engine/dictionary/validation_descriptors.h"
+#include "platform/variant.h"
+
+namespace kr {
+namespace {
+
+using test::AsciiBytes;
+using test::Bytes;
+using test::DictionaryBytes;
+using test::ErrorCodeOf;
+using test::ErrorTextOf;
+using test::FindBytes;
+using test::Ident;
+using test::ReadDictionary;
+using test::ReplaceBytes;
+using test::ShortString;
+
+// A table with what the stream carries: fields with locales, defaults and validations, record-level
+// validations, several files, a heap BLOB descriptor, an advanced auto-increment counter, indices with
+// text key fields, a key filter and a constraint name, a custom descriptor and two levels of nested
+// tables, and an encryption engine name.
+void BuildRichDictionary(TkrDataDictionary& d) {
+    test::RegisterTestFilter();
+    d.SetEncryptionEngine(u"kr1xDefault");
+    d.AddLocaleDescriptor().SetLocale(1031);
+    d.FilesDescriptor().AddFile(u"BLB", krbs8k, u"BLOBs");
+    d.FilesDescriptor().AddFile(u"IDX", krbs16k, u"Indices");
+    TkrFieldsDescriptor& fields = d.FieldsDescriptor();
+    fields.AddField(u"ID", u"Key", krtAutoInc, 0, 0, false);
+    TkrFieldDescriptor& name = fields.AddField(u"Name", u"", krtNullString, 40, 0, true);
+    static_cast<TkrConstDefaultValueDescriptor&>(name.AddDefaultValue()).SetAsVariant(os::Variant(u"abc"));
+    name.CustomStrings().push_back(u"caption=Name");
+    TkrFieldDescriptor& amount = fields.AddField(u"Amount", u"", krtInt16, 0, 0, false);
+    auto& constant = static_cast<TkrConstDefaultValueDescriptor&>(amount.AddDefaultValue());
+    constant.SetAsVariant(os::Variant(42));
+    constant.SetApplyOnModify(true);
+    auto& validations = static_cast<TkrFieldValidationsDescriptor&>(amount.AddValidations());
+    auto& range = static_cast<TkrMinMaxValidationDescriptor&>(
+        validations.AddValidation(u"Range", &TkrMinMaxValidationDescriptor::ClassInfo));
+    range.SetMinAsVariant(os::Variant(0));
+    range.SetMaxAsVariant(os::Variant(1000));
+    range.SetApplyAt(krApplyAtBoth);
+    validations.AddValidation(u"Fixed", &TkrNoChangeValidationDescriptor::ClassInfo);
+    fields.AddField(u"Memo", u"", krtBlobMemo, 0, 0, false);
+    fields.AddField(u"Code", u"", krtGuid, 0, 0, false);
+    fields.AddField(u"Price", u"", krtBCD, 12, 2, false);
+    fields.AddField(u"Title", u"", krtWideString, 30, 0, false).AddLocaleDescriptor().SetLocale(1049);
+    auto& check = static_cast<TkrSqlCheckValidationDescriptor&>(
+        static_cast<TkrFieldsValidationsDescriptor&>(fields.AddValidations())
+            .AddValidation(u"Positive", &TkrSqlCheckValidationDescriptor::ClassInfo));
+    check.SetConstraint(u"Amount >= 0");
+    check.SetErrorMessage(u"Amount must not be negative");
+
+    auto& autoInc =
+        static_cast<TkrAdvAutoIncDescriptor&>(d.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
+    autoInc.SetInitialValue(100);
+    autoInc.SetStep(5);
+    auto& blob = static_cast<TkrHeapBlobDescriptor&>(d.AddBlobDescriptor());
+    blob.SetFileNumber(1);
+    blob.AddHeapDescriptor().AddBlockHeapDescriptor();
+
+    TkrMainIndicesDescriptor& indices = *d.IndicesDescriptor();
+    TkrIndexDescriptor& byName = indices.AddIndex(u"ByName", 2, idAll, u"by name");
+    auto& nameKey =
+        static_cast<TkrTextKeyFieldDescriptor&>(static_cast<TkrCompKeyDescriptor&>(byName.KeyDescriptor())
+                                                    .Add(u"Name", &TkrTextKeyFieldDescriptor::ClassInfo));
+    nameKey.SetIgnoreCase(true);
+    nameKey.SetOverrideLengthChars(10);
+    nameKey.SetNullBehaviour(nbBottom);
+    byName.SetConstraintName(u"IX_Name");
+    TkrIndexDescriptor& strict =
+        indices.AddIndex(u"ByNameStrict", 0, idNone, u"", &TkrNoNullCompKeyDescriptor::ClassInfo);
+    static_cast<TkrCompKeyDescriptor&>(strict.KeyDescriptor()).Add(u"Name");
+    strict.KeyDescriptor().SetFilter(std::make_unique<test::TkrTestThresholdFilterDescriptor>(7));
+    TkrIndexDescriptor& byTitle = indices.AddIndex(u"ByTitle", 2, idNull, u"");
+    auto& titleKey = static_cast<TkrCompKeyDescriptor&>(byTitle.KeyDescriptor())
+                         .Add(u"Title", &TkrExtTextKeyFieldDescriptor::ClassInfo);
+    titleKey.AddLocaleDescriptor().SetLocale(1033);
+    titleKey.SetAscend(false);
+    indices.SetDefaultIndex(1);
+
+    d.CustomDescsDescriptor().AddCustom(u"Notes");
+    TkrNestedTableDescriptor& lines = d.TablesDescriptor().AddTable(u"Lines");
+    lines.FieldsDescriptor().AddField(u"LineNo", u"", krtInt32, 0, 0, true);
+    lines.AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo);
+    lines.EnsureIndicesDescriptor().AddIndex(u"ByLine", 0, idNone, u"");
+    static_cast<TkrCompKeyDescriptor&>(lines.IndicesDescriptor()->IndexDescriptor(0).KeyDescriptor()).Add(0);
+    TkrNestedTableDescriptor& details = lines.TablesDescriptor().AddTable(u"Details");
+    details.FieldsDescriptor().AddField(u"Text", u"", krtShortString, 20, 0, false);
+    details.AddRecordDescriptor();
+}
+
+// A dictionary that peers below 20000 can carry whole.
+void BuildLegacyDictionary(TkrDataDictionary& d) {
+    d.FilesDescriptor().AddFile(u"BLB", krbs4k, u"");
+    d.FieldsDescriptor().AddField(u"ID", u"", krtAutoInc, 0, 0, false);
+    d.FieldsDescriptor().AddField(u"Name", u"", krtShortString, 21, 0, false).AddDefaultValue();
+    d.FieldsDescriptor().AddField(u"Memo", u"", krtBlob, 0, 0, false);
+    d.AddAutoIncDescriptor();
+    d.AddBlobDescriptor().SetFileNumber(1);
+    TkrIndexDescriptor& index = d.IndicesDescriptor()->AddIndex(u"ByName", 0, idAll, u"");
+    static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(1, &TkrTextKeyFieldDescriptor::ClassInfo);
+    d.CustomDescsDescriptor().AddCustom(u"Notes");
+}
+
+bool IsFresh(const TkrDataDictionary& d) {
+    return d.FieldsDescriptor().FieldCount() == 0 && d.IndicesDescriptor() != nullptr &&
+           d.IndicesDescriptor()->IndexCount() == 1 && d.FilesDescriptor().FileCount() == 1 &&
+           d.Version() == 3 && d.BaseName().empty() && d.TablesDescriptor().TableCount() == 0 &&
+           d.EncryptionEngine().empty();
+}
+
+TEST(DataDictionary, FreshDictionaryDefaults) {
+    TkrDataDictionary d;
+    EXPECT_EQ(d.Version(), 3);
+    EXPECT_TRUE(d.UseByteOrderForWideString());
+    EXPECT_FALSE(d.ReadOnly());
+    EXPECT_EQ(d.HeaderSignature(), krHeaderSignatureCurrent);
+    EXPECT_TRUE(d.EncryptionEngine().empty());
+    ASSERT_NE(d.StreamDescriptor(), nullptr);
+    EXPECT_EQ(d.StreamDescriptor()->StreamEngine(), u"kr1xDefault");
+    EXPECT_EQ(d.StreamDescriptor()->HeaderSection(), "Stream");
+    ASSERT_NE(d.RecordDescriptor(), nullptr);
+    EXPECT_EQ(&d.RecordDescriptor()->ClassType(), &TkrBaseRecordDescriptor::ClassInfo);
+    EXPECT_EQ(d.RecordDescriptor()->RecordEngine(), u"kr1xDefault");
+    EXPECT_EQ(d.RecordDescriptor()->FileNumber(), 0);
+    ASSERT_EQ(d.FilesDescriptor().FileCount(), 1);
+    EXPECT_EQ(d.FilesDescriptor().FileDescriptor(0).Desc(), u"Data/DataDict File");
+    EXPECT_EQ(d.FilesDescriptor().FileDescriptor(0).BlockSizeBytes(), 4096);
+    const TkrMainIndicesDescriptor* indices = d.IndicesDescriptor();
+    ASSERT_NE(indices, nullptr);
+    EXPECT_EQ(indices->IndicesEngine(), u"kr1xDefault");
+    ASSERT_EQ(indices->IndexCount(), 1);
+    EXPECT_EQ(indices->DefaultIndex(), 0);
+    const TkrIndexDescriptor& sequential = indices->IndexDescriptor(0);
+    EXPECT_EQ(sequential.Name(), u"Sequential Access Index");
+    EXPECT_EQ(sequential.Desc(), u"Sequential Access Index");
+    EXPECT_EQ(sequential.Dups(), idNone);
+    EXPECT_EQ(sequential.FileNumber(), 0);
+    EXPECT_EQ(&sequential.KeyDescriptor().ClassType(), &TkrRefKeyDescriptor::ClassInfo);
+    EXPECT_EQ(sequential.KeyDescriptor().KeyLen(), 8u);
+    EXPECT_EQ(d.BlobDescriptor(), nullptr);
+    EXPECT_EQ(d.AutoIncDescriptor(), nullptr);
+    EXPECT_EQ(d.LocaleDescriptor(), nullptr);
+    EXPECT_EQ(d.FieldsDescriptor().FieldCount(), 0);
+    // Holders, files, stream, record, file 0, indices, index and key drew IDs 1 .. 10 in that order.
+    EXPECT_EQ(d.CurrentID(), 10);
+    EXPECT_EQ(sequential.KeyDescriptor().ID(), 10);
+    EXPECT_EQ(d.UsableBlockSize(krbs64k), 65536);
+    // A table needs a field.
+    EXPECT_EQ(ErrorCodeOf([&] { d.CheckValid(false); }), 10003u);
+}
+
+TEST(DataDictionary, CheckForBuildRaisesTheVersionAndReadOnlyStopsChanges) {
+    TkrDataDictionary d;
+    d.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    d.SetHeaderSignature(krHeaderSignatureOld);
+    d.CheckValid(false);
+    EXPECT_EQ(d.Version(), 3);
+    d.CheckValid(true);
+    EXPECT_EQ(d.Version(), 4);
+    EXPECT_EQ(d.HeaderSignature(), krHeaderSignatureCurrent);
+
+    d.MakeReadOnly();
+    EXPECT_EQ(ErrorCodeOf([&] { d.FieldsDescriptor().AddField(u"B", u"", krtInt32, 0, 0, false); }), 15500u);
+    EXPECT_EQ(ErrorCodeOf([&] { d.IndicesDescriptor()->AddIndex(u"X", 0, idNone, u""); }), 15500u);
+    EXPECT_EQ(ErrorCodeOf([&] { d.RecordDescriptor()->SetRecordEngine(u"Static"); }), 15500u);
+    EXPECT_EQ(ErrorCodeOf([&] { d.TablesDescriptor().AddTable(u"N"); }), 15500u);
+    EXPECT_EQ(ErrorCodeOf([&] { d.SetEncryptionEngine(u"x"); }), 15500u);
+    EXPECT_EQ(ErrorCodeOf([&] { d.Clear(); }), 15500u);
+    d.CheckValid(true);  // version 4 and "KR!2": nothing to change at the root
+    // The caches answer while read-only.
+    EXPECT_EQ(d.FieldsDescriptor().RecordLength(), 8);
+
+    TkrDataDictionary old;
+    old.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    old.MakeReadOnly();
+    EXPECT_EQ(ErrorCodeOf([&] { old.CheckValid(true); }), 15500u);
+    EXPECT_EQ(old.Version(), 3);
+}
+
+TEST(DataDictionary, SwitchKeepsVersionThree) {
+    krSetDisable30900LocaleFixes(true);
+    TkrDataDictionary d;
+    d.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    EXPECT_FALSE(d.UseByteOrderForWideString());
+    d.CheckValid(true);
+    EXPECT_EQ(d.Version(), 3);
+    krSetDisable30900LocaleFixes(false);
+}
+
+TEST(DataDictionary, StreamStartsAsSpecified) {
+    TkrDataDictionary d;
+    d.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    d.CheckValid(true);
+    const Bytes bytes = DictionaryBytes(d, krEngineVersion);
+    Bytes expected = Ident("KorvidDB");
+    expected.insert(expected.end(), {0x02, 0x04, 'K', 'R', '!', '2', 0x12, 0x00, 0x00, 0x00, 0x00, 0x09});
+    const Bytes slot = Ident("StreamDescriptor");
+    expected.insert(expected.end(), slot.begin(), slot.end());
+    expected.push_back(0x09);
+    const Bytes name = ShortString("TkrBaseStreamDescriptor");
+    expected.insert(expected.end(), name.begin(), name.end());
+    ASSERT_GE(bytes.size(), expected.size());
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    const Bytes closing = Ident("KorvidDB");
+    EXPECT_EQ(Bytes(bytes.end() - static_cast<std::ptrdiff_t>(closing.size()), bytes.end()), closing);
+}
+
+TEST(DataDictionary, CurrentRoundTripKeepsEverything) {
+    TkrDataDictionary source;
+    BuildRichDictionary(source);
+    source.CheckValid(true);
+    const Bytes bytes = DictionaryBytes(source, krEngineVersion);
+
+    TkrDataDictionary copy;
+    ReadDictionary(copy, bytes, u"Orders");
+    EXPECT_TRUE(copy.IsEqual(source));
+    EXPECT_TRUE(source.IsEqual(copy));
+    EXPECT_EQ(copy.Version(), 4);
+    EXPECT_EQ(copy.BaseName(), u"Orders");
+    EXPECT_EQ(copy.CurrentID(), source.CurrentID());
+    EXPECT_EQ(copy.FieldsDescriptor().FieldDescriptor(2).ID(),
+              source.FieldsDescriptor().FieldDescriptor(2).ID());
+    EXPECT_EQ(copy.GetChild(u"Lines:Details").btdFullName(), u"Orders:Lines:Details");
+    EXPECT_EQ(copy.GetConstraintByName(u"ix_name"), &copy.IndicesDescriptor()->IndexDescriptor(1));
+    EXPECT_EQ(copy.IndicesDescriptor()->IndexDescriptor(2).KeyDescriptor().Filter()->ClassType().Name,
+              u"TkrTestThresholdFilterDescriptor");
+    // Written again, the copy gives the same bytes.
+    EXPECT_EQ(DictionaryBytes(copy, krEngineVersion), bytes);
+
+    // A descriptor added after reading draws an ID above every stored one.
+    const int32_t counter = copy.CurrentID();
+    EXPECT_EQ(copy.CustomDescsDescriptor().AddCustom(u"More").ID(), counter + 1);
+
+    // Assign copies through the stream, IDs and counter included.
+    TkrDataDictionary assigned;
+    assigned.Assign(source);
+    EXPECT_TRUE(assigned.IsEqual(source));
+    EXPECT_EQ(assigned.CurrentID(), source.CurrentID());
+    EXPECT_EQ(assigned.IndicesDescriptor()->IndexDescriptor(3).ID(),
+              source.IndicesDescriptor()->IndexDescriptor(3).ID());
+}
+
+TEST(DataDictionary, PeersBelow30900GetVersionThree) {
+    TkrDataDictionary source;
+    BuildRichDictionary(source);
+    source.CheckValid(true);
+    const Bytes bytes = DictionaryBytes(source, 30899);
+    EXPECT_EQ(bytes[10], 0x02);
+    EXPECT_EQ(bytes[11], 0x03);
+    // "kr1xDefault" takes bytes 16 .. 28; the "StreamDescriptor" slot follows: no byte-order flag.
+    EXPECT_EQ(bytes[29], 0x07);
+
+    TkrDataDictionary copy;
+    ReadDictionary(copy, bytes);
+    EXPECT_EQ(copy.Version(), 3);
+    EXPECT_FALSE(copy.UseByteOrderForWideString());
+    EXPECT_TRUE(copy.FieldsDescriptor().IsEqual(source.FieldsDescriptor()));
+    EXPECT_TRUE(copy.IndicesDescriptor()->IsEqual(*source.IndicesDescriptor()));
+    EXPECT_TRUE(copy.TablesDescriptor().IsEqual(source.TablesDescriptor()));
+    EXPECT_EQ(copy.CurrentID(), source.CurrentID());
+    // The byte-order flag orders wide keys: dropping it is a change of the table.
+    EXPECT_FALSE(copy.IsEqual(source));
+}
+
+TEST(DataDictionary, PeersBelow20000GetTheLegacyLayout) {
+    TkrDataDictionary source;
+    BuildLegacyDictionary(source);
+    source.CheckValid(true);
+    source.SetUseByteOrderForWideString(false);  // old peers know no such flag
+    const Bytes bytes = DictionaryBytes(source, 19999);
+    EXPECT_EQ(bytes[11], 0x02);
+    const Bytes current = AsciiBytes("CurrentID");
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), current.begin(), current.end()), bytes.end());
+
+    TkrDataDictionary copy;
+    ReadDictionary(copy, bytes);
+    EXPECT_EQ(copy.Version(), 2);
+    EXPECT_TRUE(copy.IsEqual(source));
+    EXPECT_EQ(copy.BlobDescriptor()->FileNumber(), 1);
+    EXPECT_FALSE(copy.RequiresPack());
+
+    // What the legacy layout cannot carry is refused, not dropped.
+    const std::vector<std::function<void(TkrDataDictionary&)>> refused = {
+        [](TkrDataDictionary& d) { d.AddLocaleDescriptor(); },
+        [](TkrDataDictionary& d) { d.TablesDescriptor().AddTable(u"Lines"); },
+        [](TkrDataDictionary& d) { d.FieldsDescriptor().AddField(u"G", u"", krtGuid, 0, 0, false); },
+        [](TkrDataDictionary& d) { d.FieldsDescriptor().AddField(u"B", u"", krtFmtBCD, 10, 2, false); },
+        [](TkrDataDictionary& d) { d.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo); },
+    };
+    for (size_t i = 0; i < refused.size(); ++i) {
+        TkrDataDictionary d;
+        BuildLegacyDictionary(d);
+        refused[i](d);
+        EXPECT_TRUE(ErrorTextOf([&] {
+                        DictionaryBytes(d, 19999);
+                    }).find("Higher dictionary version required") != std::string::npos)
+            << i;
+    }
+    // Descriptors of the table-descriptor layout refuse old peers.
+    TkrDataDictionary withValidation;
+    BuildLegacyDictionary(withValidation);
+    withValidation.FieldsDescriptor().FieldDescriptor(1).AddValidations();
+    EXPECT_EQ(ErrorCodeOf([&] { DictionaryBytes(withValidation, 19999); }), 12039u);
+}
+
+// The legacy stream of BuildLegacyDictionary with its version set to 1 (no aligned length stored).
+Bytes VersionOneStream() {
+    TkrDataDictionary source;
+    BuildLegacyDictionary(source);
+    source.FieldsDescriptor().RemoveField(2);  // 4 + 22 bytes: 26 unaligned, 28 aligned
+    Bytes bytes = DictionaryBytes(source, 19999);
+    bytes[11] = 0x01;
+    const size_t custom = FindBytes(bytes, Ident("CustomDescriptor"));
+    // ... 02 1A 02 1C then the identifier: drop the aligned length.
+    EXPECT_EQ(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(custom) - 4,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(custom)),
+              (Bytes{0x02, 26, 0x02, 28}));
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(custom) - 2,
+                bytes.begin() + static_cast<std::ptrdiff_t>(custom));
+    return bytes;
+}
+
+TEST(DataDictionary, LegacyReads) {
+    // Version 1: the null bitmap directly after the values; a pack is needed until the check for a build.
+    TkrDataDictionary v1;
+    ReadDictionary(v1, VersionOneStream());
+    EXPECT_EQ(v1.Version(), 1);
+    EXPECT_EQ(v1.FieldsDescriptor().LogRecLenAlign(), 26);
+    EXPECT_EQ(v1.FieldsDescriptor().RecordLength(), 32);
+    EXPECT_TRUE(v1.RequiresPack());
+    v1.CheckValid(true);
+    EXPECT_EQ(v1.Version(), 4);
+    EXPECT_EQ(v1.FieldsDescriptor().LogRecLenAlign(), 28);
+    EXPECT_FALSE(v1.RequiresPack());
+
+    // Without a BLOB descriptor the reader still makes a heap BLOB descriptor.
+    TkrDataDictionary noBlob;
+    noBlob.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    TkrDataDictionary read;
+    ReadDictionary(read, DictionaryBytes(noBlob, 19999));
+    ASSERT_NE(read.BlobDescriptor(), nullptr);
+    EXPECT_EQ(&read.BlobDescriptor()->ClassType(), &TkrHeapBlobDescriptor::ClassInfo);
+
+    // Files of kind 2 name the BLOB file; a second one is refused.
+    TkrDataDictionary twoFiles;
+    BuildLegacyDictionary(twoFiles);
+    twoFiles.FilesDescriptor().AddFile(u"BL2", krbs4k, u"");
+    const Bytes good = DictionaryBytes(twoFiles, 19999);
+    Bytes kinds = ShortString("BL2");
+    kinds.insert(kinds.end(), {0x02, 0x01});
+    Bytes blobKind = ShortString("BL2");
+    blobKind.insert(blobKind.end(), {0x02, 0x02});
+    TkrDataDictionary refused;
+    EXPECT_TRUE(ErrorTextOf([&] {
+                    ReadDictionary(refused, ReplaceBytes(good, kinds, blobKind));
+                }).find("A BLOB file has already been defined") != std::string::npos);
+    EXPECT_TRUE(IsFresh(refused));
+    Bytes baseKind = ShortString("BL2");
+    baseKind.insert(baseKind.end(), {0x02, 0x00});
+    EXPECT_EQ(ErrorCodeOf([&] { ReadDictionary(refused, ReplaceBytes(good, kinds, baseKind)); }), 15498u);
+}
+
+TEST(DataDictionary, MalformedStreamsAreRefusedAndLeaveAFreshDictionary) {
+    TkrDataDictionary source;
+    BuildRichDictionary(source);
+    source.CheckValid(true);
+    const Bytes bytes = DictionaryBytes(source, krEngineVersion);
+
+    // Cut short anywhere.
+    for (size_t length = 0; length < bytes.size(); ++length) {
+        TkrDataDictionary d;
+        d.SetBaseName(u"Old");
+        const uint32_t code =
+            ErrorCodeOf([&] { ReadDictionary(d, Bytes(bytes.begin(), bytes.begin() + length)); });
+        ASSERT_NE(code, 0u) << length;
+        ASSERT_TRUE(IsFresh(d)) << length;
+    }
+
+    TkrDataDictionary d;
+    // A version beyond 4, a wrong marker.
+    Bytes version = bytes;
+    version[11] = 5;
+    EXPECT_EQ(ErrorCodeOf([&] { ReadDictionary(d, version); }), 15498u);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                  ReadDictionary(d, ReplaceBytes(bytes, AsciiBytes("KorvidDB"), AsciiBytes("KorvidDX")));
+              }),
+              15498u);
+    // A class nobody registered.
+    const std::string text = ErrorTextOf([&] {
+        ReadDictionary(d, ReplaceBytes(bytes, AsciiBytes("TkrBaseStreamDescriptor"),
+                                       AsciiBytes("TkrBogusStreamDescriptr")));
+    });
+    EXPECT_NE(text.find("StreamDescriptor class is not supported: TkrBogusStreamDescriptr"),
+              std::string::npos)
+        << text;
+    // A length beyond the end of the stream: the encryption engine's text, and the key filter's size.
+    Bytes engine = ShortString("kr1xDefault");
+    EXPECT_EQ(ErrorCodeOf([&] {
+                  ReadDictionary(d, ReplaceBytes(bytes, engine, Bytes{0x0C, 0xFF, 0xFF, 0xFF, 0x7F}));
+              }),
+              15498u);
+    const Bytes filterName = AsciiBytes("TkrTestThresholdFilterDescriptor");
+    Bytes huge = bytes;
+    const size_t frame = FindBytes(huge, filterName) - 1;  // the frame's length byte
+    ASSERT_EQ(huge[frame - 2], 0x02);                      // the size before it, as a small integer
+    huge.erase(huge.begin() + static_cast<std::ptrdiff_t>(frame - 2),
+               huge.begin() + static_cast<std::ptrdiff_t>(frame));
+    huge.insert(huge.begin() + static_cast<std::ptrdiff_t>(frame - 2), {0x04, 0xFF, 0xFF, 0xFF, 0x7F});
+    EXPECT_EQ(ErrorCodeOf([&] { ReadDictionary(d, huge); }), 15498u);
+    EXPECT_TRUE(IsFresh(d));
+
+    // A table-descriptor stream without a stream descriptor is read, but fails the check.
+    Bytes noStream = bytes;
+    const size_t slot = FindBytes(noStream, Ident("StreamDescriptor")) + Ident("StreamDescriptor").size();
+    const size_t files = FindBytes(noStream, Ident("FilesDescriptor"));
+    noStream.erase(noStream.begin() + static_cast<std::ptrdiff_t>(slot),
+                   noStream.begin() + static_cast<std::ptrdiff_t>(files));
+    noStream.insert(noStream.begin() + static_cast<std::ptrdiff_t>(slot), 0x08);
+    EXPECT_TRUE(ErrorTextOf([&] { ReadDictionary(d, noStream); }).find("A stream descriptor is required") !=
+                std::string::npos);
+    EXPECT_TRUE(IsFresh(d));
+}
+
+TEST(DataDictionary, EqualityTakesEverySettingIntoAccount) {
+    using Change = std::function<void(TkrDataDictionary&)>;
+    auto index = [](TkrDataDictionary& d, int32_t i) -> TkrIndexDescriptor& {
+        return d.IndicesDescriptor()->IndexDescriptor(i);
+    };
+    auto keyField = [&](TkrDataDictionary& d, int32_t i) -> TkrKeyFieldDescriptor& {
+        return static_cast<TkrCompKeyDescriptor&>(index(d, i).KeyDescriptor()).KeyFields(0);
+    };
+    auto validation = [](TkrDataDictionary& d) -> TkrBaseFieldValidationDescriptor& {
+        return static_cast<TkrFieldValidationsDescriptor*>(d.FieldsDescriptor().Validations())
+            ->ValidationDescriptor(0);
+    };
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"ignore case",
+         [&](TkrDataDictionary& d) {
+             static_cast<TkrTextKeyFieldDescriptor&>(keyField(d, 1)).SetIgnoreCase(false);
+         }},
+        {"null behaviour", [&](TkrDataDictionary& d) { keyField(d, 1).SetNullBehaviour(nbTop); }},
+        {"key locale",
+         [&](TkrDataDictionary& d) { keyField(d, 3).LocaleDescriptor()->SetIgnoreWidth(true); }},
+        {"key filter",
+         [&](TkrDataDictionary& d) {
+             index(d, 2).KeyDescriptor().SetFilter(
+                 std::make_unique<test::TkrTestThresholdFilterDescriptor>(8));
+         }},
+        {"dups", [&](TkrDataDictionary& d) { index(d, 1).SetDups(idNone); }},
+        {"default index", [](TkrDataDictionary& d) { d.IndicesDescriptor()->SetDefaultIndex(0); }},
+        {"check message",
+         [&](TkrDataDictionary& d) {
+             static_cast<TkrSqlCheckValidationDescriptor&>(validation(d)).SetErrorMessage(u"other");
+         }},
+        {"check apply", [&](TkrDataDictionary& d) { validation(d).SetApplyAt(0); }},
+        {"step",
+         [](TkrDataDictionary& d) {
+             static_cast<TkrAdvAutoIncDescriptor*>(d.AutoIncDescriptor())->SetStep(6);
+         }},
+        {"heap engine",
+         [](TkrDataDictionary& d) {
+             static_cast<TkrHeapBlobDescriptor*>(d.BlobDescriptor())
+                 ->HeapDescriptor()
+                 ->SetHeapEngine(u"Other");
+         }},
+        {"block size",
+         [](TkrDataDictionary& d) { d.FilesDescriptor().FileDescriptor(1).SetBlockSizeBytes(4096); }},
+        {"encryption", [](TkrDataDictionary& d) { d.SetEncryptionEngine(u""); }},
+        {"byte order", [](TkrDataDictionary& d) { d.SetUseByteOrderForWideString(false); }},
+        {"nested name", [](TkrDataDictionary& d) { d.TablesDescriptor().RenameTable(u"Lines", u"Items"); }},
+        {"nested record",
+         [](TkrDataDictionary& d) {
+             static_cast<TkrHeapRecordDescriptor*>(d.GetChild(u"Lines").RecordDescriptor())
+                 ->AddRecordCompressionDescriptor();
+         }},
+        {"custom", [](TkrDataDictionary& d) { d.CustomDescsDescriptor().RemoveCustom(u"Notes"); }},
+    };
+    TkrDataDictionary source;
+    BuildRichDictionary(source);
+    source.CheckValid(true);
+    for (const auto& [name, change] : changes) {
+        TkrDataDictionary copy;
+        copy.Assign(source);
+        ASSERT_TRUE(copy.IsEqual(source)) << name;
+        change(copy);
+        EXPECT_FALSE(copy.IsEqual(source)) << name;
+    }
+    // Engine names compare without regard to case.
+    TkrDataDictionary copy;
+    copy.Assign(source);
+    copy.SetEncryptionEngine(u"KR1XDEFAULT");
+    EXPECT_TRUE(copy.IsEqual(source));
+}
+
+TEST(DataDictionary, AssignOnlyFieldsGivesAResultTable) {
+    TkrDataDictionary source;
+    BuildRichDictionary(source);
+    TkrDataDictionary result;
+    result.AssignOnlyFields(source);
+    EXPECT_EQ(result.IndicesDescriptor(), nullptr);
+    EXPECT_EQ(result.FieldsDescriptor().FieldCount(), source.FieldsDescriptor().FieldCount());
+    EXPECT_FALSE(result.FieldsDescriptor().FieldDescriptor(1).Required());
+    EXPECT_EQ(result.FieldsDescriptor().FieldDescriptor(1).DefaultValue(), nullptr);
+    EXPECT_EQ(result.FieldsDescriptor().FieldDescriptor(6).LocaleDescriptor()->Locale(), 1049u);
+    EXPECT_EQ(result.LocaleDescriptor()->Locale(), 1031u);
+    auto* record = dynamic_cast<TkrHeapRecordDescriptor*>(result.RecordDescriptor());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->RecordEngine(), u"Variable");
+    EXPECT_EQ(record->RecordCompressionDescriptor()->RecordCompressionEngine(), u"Smart");
+    EXPECT_EQ(result.GetChild(u"Lines:Details").FieldsDescriptor().FieldCount(), 1);
+    EXPECT_EQ(result.AutoIncDescriptor(), nullptr);
+    EXPECT_EQ(result.CustomDescsDescriptor().CustomCount(), 0);
+}
+
+}  // namespace
+}  // namespace kr
