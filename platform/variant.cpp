@@ -1,10 +1,12 @@
 #include "platform/variant.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/codepage.h"
 #include "platform/exceptions.h"
@@ -31,6 +33,11 @@ constexpr int64_t kMaxCurrencyUnits = INT64_MAX / 10000;
 [[noreturn]] void RaiseIndexError() { throw EVariantError(u"Variant or safe array index out of bounds"); }
 
 [[noreturn]] void RaiseNotArray() { throw EVariantError(u"Variant is not an array"); }
+
+[[noreturn]] void RaiseInvalidOp() { throw EVariantError(u"Invalid variant operation"); }
+
+// The handlers of the custom kinds by number; filled once each, read without locks.
+std::atomic<const CustomVariantType*> g_custom_types[varLastCustom - varFirstCustom + 1];
 
 bool IsSignedKind(TVarType type) noexcept {
     return type == varShortInt || type == varSmallint || type == varInteger || type == varInt64;
@@ -106,6 +113,7 @@ void Variant::Destroy() noexcept {
             array_.~vector();
             break;
         default:
+            if (IsCustom() && custom_.payload != nullptr) custom_.type->Destroy(custom_.payload);
             break;
     }
     type_ = varEmpty;
@@ -130,7 +138,14 @@ void Variant::Take(Source&& other) {
             new (&array_) std::vector<Variant>(std::forward<Source>(other).array_);
             break;
         default:
-            u_ = other.u_;
+            if (!other.IsCustom()) {
+                u_ = other.u_;
+            } else if constexpr (std::is_lvalue_reference_v<Source>) {
+                custom_ = {other.custom_.type, other.custom_.type->Copy(other.custom_.payload)};
+            } else {
+                custom_ = other.custom_;
+                other.custom_.payload = nullptr;  // the payload moved here
+            }
             break;
     }
     type_ = other.type_;
@@ -174,6 +189,40 @@ Variant Variant::ArrayOf(std::vector<Variant> elements, int32_t low_bound) noexc
 Variant Variant::CreateArray(int32_t low_bound, int32_t high_bound) {
     const int64_t count = std::max<int64_t>(int64_t{high_bound} - low_bound + 1, 0);
     return ArrayOf(std::vector<Variant>(static_cast<size_t>(count)), low_bound);
+}
+
+Variant Variant::FromCustom(const CustomVariantType& type, void* payload) {
+    if (FindCustomVariantType(type.VarType()) != &type) {
+        type.Destroy(payload);
+        throw EVariantError(u"Custom variant type " + IntToHex(type.VarType(), 4) + u" is not registered");
+    }
+    Variant v(type.VarType());
+    v.custom_ = {&type, payload};
+    return v;
+}
+
+void RegisterCustomVariantType(const CustomVariantType& type) {
+    const TVarType number = type.VarType();
+    if (!IsCustomVarType(number))
+        throw EVariantError(u"Variant type " + IntToHex(number, 4) + u" is outside the custom range");
+    const CustomVariantType* expected = nullptr;
+    auto& slot = g_custom_types[number - varFirstCustom];
+    if (!slot.compare_exchange_strong(expected, &type, std::memory_order_acq_rel) && expected != &type)
+        throw EVariantError(u"Variant type " + IntToHex(number, 4) + u" is already registered");
+}
+
+const CustomVariantType* FindCustomVariantType(TVarType type) noexcept {
+    if (!IsCustomVarType(type)) return nullptr;
+    return g_custom_types[type - varFirstCustom].load(std::memory_order_acquire);
+}
+
+const void* Variant::CustomRef(const CustomVariantType& type) const {
+    if (type_ != type.VarType() || custom_.type != &type) RaiseCastError(type_, type.VarType());
+    return custom_.payload;
+}
+
+void* Variant::CustomRef(const CustomVariantType& type) {
+    return const_cast<void*>(static_cast<const Variant&>(*this).CustomRef(type));
 }
 
 bool Variant::IsOrdinal() const noexcept {
@@ -231,8 +280,14 @@ Int128 ToInteger(const Variant& v, TVarType target, Int128 lo, Int128 hi, const 
                 }
                 break;
             }
-            default:
-                RaiseCastError(type, target);
+            default: {
+                const CustomVariantType* custom = v.CustomType();
+                if (custom == nullptr) RaiseCastError(type, target);
+                VarWholeNumber whole;
+                if (!custom->ToInteger(v.CustomRef(*custom), whole)) RaiseOverflow(type, target);
+                result = whole.Negative ? -Int128{whole.Magnitude} : Int128{whole.Magnitude};
+                break;
+            }
         }
     }
     if (result < lo || result > hi) RaiseOverflow(type, target);
@@ -270,6 +325,7 @@ bool Variant::AsBoolean() const {
         default:
             if (IsSignedKind(type_)) return i_ != 0;
             if (IsUnsignedKind(type_)) return u_ != 0;
+            if (IsCustom()) return custom_.type->ToBoolean(custom_.payload);
             RaiseCastError(type_, varBoolean);
     }
 }
@@ -322,6 +378,7 @@ double Variant::AsDouble(const FormatSettings& settings) const {
         default:
             if (IsSignedKind(type_)) return static_cast<double>(i_);
             if (IsUnsignedKind(type_)) return static_cast<double>(u_);
+            if (IsCustom()) return custom_.type->ToDouble(custom_.payload);
             RaiseCastError(type_, varDouble);
     }
 }
@@ -359,6 +416,10 @@ Currency Variant::AsCurrency(const FormatSettings& settings) const {
             if (IsUnsignedKind(type_)) {
                 if (u_ > static_cast<uint64_t>(kMaxCurrencyUnits)) RaiseOverflow(type_, varCurrency);
                 return Currency{static_cast<int64_t>(u_) * 10000};
+            }
+            if (IsCustom()) {
+                if (!custom_.type->ToCurrency(custom_.payload, result)) RaiseOverflow(type_, varCurrency);
+                return result;
             }
             RaiseCastError(type_, varCurrency);
     }
@@ -408,6 +469,7 @@ std::u16string Variant::AsString(const FormatSettings& settings) const {
         default:
             if (IsSignedKind(type_)) return IntToStr(i_);
             if (IsUnsignedKind(type_)) return UIntToStr(u_);
+            if (IsCustom()) return custom_.type->ToText(custom_.payload, settings);
             RaiseCastError(type_, varUString);
     }
 }
@@ -439,6 +501,11 @@ Variant Variant::ChangeType(TVarType type) const { return ChangeType(type, Defau
 
 Variant Variant::ChangeType(TVarType type, const FormatSettings& settings) const {
     if (type == type_) return *this;
+    if (IsCustomVarType(type)) {
+        const CustomVariantType* custom = FindCustomVariantType(type);
+        if (custom == nullptr || type_ == varNull || IsArray()) RaiseCastError(type_, type);
+        return FromCustom(*custom, custom->FromVariant(*this, settings));
+    }
     switch (type) {
         case varEmpty:
             return Variant();
@@ -559,6 +626,85 @@ void Variant::SetArrayElement(int32_t index, Variant value) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Unary operators.
+
+namespace {
+
+// Bits of the unsigned kinds below 64 bits.
+uint64_t UnsignedMask(TVarType type) noexcept {
+    switch (type) {
+        case varByte:
+            return UINT8_MAX;
+        case varWord:
+            return UINT16_MAX;
+        case varLongWord:
+            return UINT32_MAX;
+        default:
+            return UINT64_MAX;
+    }
+}
+
+bool FitsSignedKind(TVarType type, int64_t value) noexcept {
+    switch (type) {
+        case varShortInt:
+            return value >= INT8_MIN && value <= INT8_MAX;
+        case varSmallint:
+            return value >= INT16_MIN && value <= INT16_MAX;
+        case varInteger:
+            return value >= INT32_MIN && value <= INT32_MAX;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+void Variant::UnaryOp(TVarOp op) {
+    if (IsCustom()) return custom_.type->UnaryOp(*this, op);
+    if (type_ <= varNull) return;  // nothing stays nothing
+    if (op == opNegate) {
+        if (IsSignedKind(type_)) {
+            if (i_ == INT64_MIN) RaiseOverflow(type_, varInt64);
+            i_ = -i_;
+            if (!FitsSignedKind(type_, i_)) type_ = varInt64;
+        } else if (IsUnsignedKind(type_)) {
+            if (u_ > uint64_t{1} << 63) RaiseOverflow(type_, varInt64);
+            i_ = static_cast<int64_t>(0 - u_);
+            type_ = varInt64;
+        } else if (type_ == varSingle) {
+            f_ = -f_;
+        } else if (type_ == varDouble || type_ == varDate) {
+            d_ = -d_;
+        } else if (type_ == varCurrency) {
+            if (i_ == INT64_MIN) RaiseOverflow(type_, varCurrency);
+            i_ = -i_;
+        } else if (type_ == varBoolean) {
+            *this = Variant(b_ ? 1 : 0);
+        } else if (IsString()) {
+            *this = Variant(-AsDouble());
+        } else {
+            RaiseInvalidOp();
+        }
+        return;
+    }
+    if (op != opNot) RaiseInvalidOp();
+    if (type_ == varBoolean) {
+        b_ = !b_;
+    } else if (IsSignedKind(type_)) {
+        i_ = ~i_;  // sign-extended, so the complement stays within the kind
+    } else if (IsUnsignedKind(type_)) {
+        u_ = ~u_ & UnsignedMask(type_);
+    } else if (IsString()) {
+        int64_t whole;
+        *this = TryStrToInt64(AsString(), whole) ? FromInt64(~whole) : Variant(!AsBoolean());
+    } else if (IsFloat() || type_ == varDate) {
+        *this = FromInt64(~AsInt64());
+    } else {
+        RaiseInvalidOp();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Comparison.
 
 namespace {
@@ -591,7 +737,17 @@ Int128 NumberAsScaled(const Variant& v) {
     }
 }
 
+// A Boolean meets a custom kind as the Integer 0 or 1, as it orders among the numbers.
+int CompareCustom(const Variant& custom, const Variant& other) {
+    const CustomVariantType& type = *custom.CustomType();
+    const void* payload = custom.CustomRef(type);
+    if (other.Type() == varBoolean) return type.Compare(payload, Variant(other.AsBoolean() ? 1 : 0));
+    return type.Compare(payload, other);
+}
+
 int CompareNumbers(const Variant& left, const Variant& right) {
+    if (left.IsCustom()) return CompareCustom(left, right);
+    if (right.IsCustom()) return -CompareCustom(right, left);
     if (IsFloatingKind(left.Type()) || IsFloatingKind(right.Type())) {
         const double a = NumberAsDouble(left);
         const double b = NumberAsDouble(right);
@@ -658,6 +814,8 @@ std::u16string VarTypeAsText(TVarType type) {
         name = u"Any";
     else if (base == varUString)
         name = u"UnicodeString";
+    else if (const CustomVariantType* custom = FindCustomVariantType(static_cast<TVarType>(base)))
+        name = custom->Name();
     else
         name = u"$" + IntToHex(base, 4);
     if ((type & varArray) != 0) name = u"Array " + name;

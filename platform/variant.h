@@ -20,6 +20,13 @@
 // - Floating values to currency round half to even to four decimals.
 // Conversion errors read "Could not convert variant of type (%s) into type (%s)" and
 // "Overflow while converting variant of type (%s) into type (%s)" with the type names of VarTypeAsText.
+//
+// Custom kinds. A higher layer may add a kind of number that the platform does not know itself (the
+// dictionary's formatted BCD): it derives a CustomVariantType handler, registers it once under a kind
+// number of the custom range (varFirstCustom .. varLastCustom) and makes values with Variant::FromCustom.
+// The value lives out of line as a payload that the handler copies and frees, so a Variant stays 40 bytes
+// and the built-in kinds keep their numbers inline. A custom value converts through its handler, ranks
+// and compares with the numeric kinds, and takes its unary operators from the handler.
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -56,12 +63,81 @@ enum TVarType : uint16_t {
     varString = 0x0100,
     varAny = 0x0101,
     varUString = 0x0102,
+    // Custom kinds registered at run time (CustomVariantType). The range is the platform's own choice.
+    varFirstCustom = 0x010F,
+    // The dictionary's formatted BCD (the 34-byte packed decimal record); a stable number, so that it
+    // may be written and compared across processes. Its handler lives with the BCD code.
+    varFMTBcd = 0x010F,
+    varLastCustom = 0x014E,
     varTypeMask = 0x0FFF,
     varArray = 0x2000,
     varByRef = 0x4000,
     varByteArray = 0x2011,
     varVariantArray = 0x200C,
 };
+
+// Unary operators of variants.
+enum TVarOp : uint8_t { opNegate, opNot };
+
+class Variant;
+
+// A whole number with its sign apart, so that both the signed and the unsigned 64-bit ranges fit.
+struct VarWholeNumber {
+    uint64_t Magnitude = 0;
+    bool Negative = false;
+};
+
+// The handler of a custom kind: the life cycle of its payloads and their conversions. One handler object
+// serves every value of its kind; it must live as long as any such value (in practice, for the life of
+// the process: register an object that is never destroyed). All members may be called from any thread.
+class CustomVariantType {
+  public:
+    explicit constexpr CustomVariantType(TVarType type) noexcept : type_(type) {}
+    CustomVariantType(const CustomVariantType&) = delete;
+    CustomVariantType& operator=(const CustomVariantType&) = delete;
+
+    TVarType VarType() const noexcept { return type_; }
+    // The kind's name in conversion errors.
+    virtual std::u16string_view Name() const noexcept = 0;
+
+    // A new payload holding a copy of `payload`; the payload that `Destroy` frees.
+    virtual void* Copy(const void* payload) const = 0;
+    virtual void Destroy(void* payload) const noexcept = 0;
+
+    // Conversions of a payload. ToInteger rounds half to even and ToCurrency to four decimals in the
+    // handler's own way; both answer false when the value does not fit, and the variant then raises its
+    // overflow error naming the target kind.
+    virtual std::u16string ToText(const void* payload, const FormatSettings& settings) const = 0;
+    virtual double ToDouble(const void* payload) const = 0;
+    virtual bool ToInteger(const void* payload, VarWholeNumber& value) const = 0;
+    virtual bool ToCurrency(const void* payload, Currency& value) const = 0;
+    virtual bool ToBoolean(const void* payload) const = 0;
+    // A new payload converted from a value of another kind (ChangeType into this kind). Never called
+    // for Null.
+    virtual void* FromVariant(const Variant& source, const FormatSettings& settings) const = 0;
+    // -1, 0 or 1: the payload against `other`, a value of this kind or of a numeric kind (a Boolean
+    // arrives as the Integer 0 or 1; NaN orders after every number).
+    virtual int Compare(const void* payload, const Variant& other) const = 0;
+    // Applies a unary operator to `operand`, a value of this kind; the result replaces it. The handler
+    // decides which operators its kind has; the others raise EVariantError "Invalid variant operation".
+    virtual void UnaryOp(Variant& operand, TVarOp op) const = 0;
+
+  protected:
+    ~CustomVariantType() = default;  // handlers are never destroyed through this type
+
+  private:
+    TVarType type_;
+};
+
+// Makes `type` known under its number so that ChangeType and VarTypeAsText find it. Registering the same
+// handler again does nothing; a number outside the custom range or taken by another handler raises
+// EVariantError. Lock-free: registration and look-ups may run on any thread.
+void RegisterCustomVariantType(const CustomVariantType& type);
+// The handler registered under `type`, or nullptr.
+const CustomVariantType* FindCustomVariantType(TVarType type) noexcept;
+constexpr bool IsCustomVarType(TVarType type) noexcept {
+    return type >= varFirstCustom && type <= varLastCustom;
+}
 
 class Variant {
   public:
@@ -120,6 +196,9 @@ class Variant {
     }
     // An array with indexes low_bound..high_bound of empty values (none when high < low).
     static Variant CreateArray(int32_t low_bound, int32_t high_bound);
+    // A value of a registered custom kind; the variant owns `payload` from here on (made by the handler,
+    // freed with its Destroy). An unregistered handler raises EVariantError after freeing the payload.
+    static Variant FromCustom(const CustomVariantType& type, void* payload);
 
     TVarType Type() const noexcept { return type_; }
     bool IsEmpty() const noexcept { return type_ == varEmpty; }
@@ -128,7 +207,8 @@ class Variant {
     bool IsString() const noexcept { return type_ == varUString || type_ == varOleStr || type_ == varString; }
     bool IsOrdinal() const noexcept;  // Boolean and integers
     bool IsFloat() const noexcept { return type_ == varSingle || type_ == varDouble || type_ == varCurrency; }
-    bool IsNumeric() const noexcept { return IsOrdinal() || IsFloat(); }
+    bool IsCustom() const noexcept { return IsCustomVarType(type_); }
+    bool IsNumeric() const noexcept { return IsOrdinal() || IsFloat() || IsCustom(); }
     bool IsArray() const noexcept { return (type_ & varArray) != 0; }
     bool IsByteArray() const noexcept { return type_ == varByteArray; }
 
@@ -167,6 +247,20 @@ class Variant {
     std::vector<uint8_t>& BytesRef();
     const std::vector<Variant>& ArrayRef() const;  // array of variants
     std::vector<Variant>& ArrayRef();
+    // The handler of a custom value, or nullptr for the built-in kinds.
+    const CustomVariantType* CustomType() const noexcept { return IsCustom() ? custom_.type : nullptr; }
+    // The payload of a value of the custom kind `type` (any other kind raises EVariantTypeCastError).
+    const void* CustomRef(const CustomVariantType& type) const;
+    void* CustomRef(const CustomVariantType& type);
+
+    // Unary operators, in place. Negation: signed integers keep their kind (Int64 when the negated
+    // value needs it), unsigned ones become Int64, floating kinds, dates and currency keep their kind, a
+    // Boolean becomes the Integer 1 or 0, text is read as a double. Not: a Boolean inverts, integers
+    // complement their bits in their own kind, text reads as an integer, else as a Boolean, the other
+    // numbers are rounded to Int64 first. Empty and Null stay as they are; custom kinds ask their
+    // handler; arrays raise EVariantError "Invalid variant operation", a negation out of range
+    // EVariantOverflowError.
+    void UnaryOp(TVarOp op);
 
     // Arrays (of variants or bytes). Indexes outside the bounds raise EVariantError
     // "Variant or safe array index out of bounds"; a value that is no array raises "Variant is not an
@@ -177,7 +271,8 @@ class Variant {
     void SetArrayElement(int32_t index, Variant value);
 
     // A total order for sorted lists and keys: Empty < Null < Booleans and numbers (compared by value;
-    // Booleans as 0 and 1; with a floating value on either side as doubles, NaN after everything) <
+    // Booleans as 0 and 1; with a floating value on either side as doubles, NaN after everything;
+    // custom kinds by their handler) <
     // texts (by UTF-16 code unit, 8-bit texts after decoding) < byte arrays (by bytes) < arrays (element
     // by element, then by length, then by lower bound). Answers -1, 0 or 1.
     static int Compare(const Variant& left, const Variant& right);
@@ -201,6 +296,11 @@ class Variant {
     void CopyFrom(const Variant& other);
     void MoveFrom(Variant& other) noexcept;
 
+    struct CustomValue {
+        const CustomVariantType* type;
+        void* payload;  // nullptr once moved away
+    };
+
     union {
         int64_t i_;   // signed integers, currency
         uint64_t u_;  // unsigned integers
@@ -211,6 +311,7 @@ class Variant {
         std::string as_;              // varString
         std::vector<uint8_t> bytes_;  // varByteArray
         std::vector<Variant> array_;  // varVariantArray
+        CustomValue custom_;          // custom kinds
     };
     TVarType type_;
     int32_t low_bound_ = 0;  // arrays of variants

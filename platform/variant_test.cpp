@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,7 +16,7 @@ namespace {
 
 std::string U8(std::u16string_view text) { return Utf16ToUtf8(text); }
 
-static_assert(sizeof(Variant) <= 40, "variants stay compact");
+static_assert(sizeof(Variant) == 40, "variants stay compact");
 static_assert(varEmpty == 0 && varNull == 1 && varSmallint == 2 && varInteger == 3 && varSingle == 4 &&
               varDouble == 5 && varCurrency == 6 && varDate == 7 && varOleStr == 8 && varBoolean == 11 &&
               varVariant == 12 && varShortInt == 16 && varByte == 17 && varWord == 18 && varLongWord == 19 &&
@@ -65,6 +66,28 @@ struct ConversionCase {
     const char* error = "";  // the EVariantError text
     bool overflow = false;   // EVariantOverflowError rather than EVariantTypeCastError
 };
+
+void CheckConversions(const std::vector<ConversionCase>& cases) {
+    for (const ConversionCase& c : cases) {
+        SCOPED_TRACE(U8(VarTypeAsText(c.source.Type()) + u" -> " + VarTypeAsText(c.target)));
+        if (*c.error == 0) {
+            const Variant result = c.source.ChangeType(c.target);
+            EXPECT_EQ(result.Type(), c.expected.Type());
+            EXPECT_TRUE(result == c.expected) << U8(VarToStr(result));
+            continue;
+        }
+        try {
+            c.source.ChangeType(c.target);
+            ADD_FAILURE() << "no error";
+        } catch (const EVariantOverflowError& e) {
+            EXPECT_TRUE(c.overflow);
+            EXPECT_EQ(U8(e.Message()), c.error);
+        } catch (const EVariantTypeCastError& e) {
+            EXPECT_FALSE(c.overflow);
+            EXPECT_EQ(U8(e.Message()), c.error);
+        }
+    }
+}
 
 TEST(VariantTest, ConversionTable) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -220,25 +243,7 @@ TEST(VariantTest, ConversionTable) {
          "Could not convert variant of type (UnicodeString) into type (Array Byte)"},
         {Variant(std::vector<uint8_t>{7}), varVariantArray, Variant::ArrayOf({Variant::FromUInt8(7)})},
     };
-    for (const ConversionCase& c : cases) {
-        SCOPED_TRACE(U8(VarTypeAsText(c.source.Type()) + u" -> " + VarTypeAsText(c.target)));
-        if (*c.error == 0) {
-            const Variant result = c.source.ChangeType(c.target);
-            EXPECT_EQ(result.Type(), c.expected.Type());
-            EXPECT_TRUE(result == c.expected) << U8(VarToStr(result));
-            continue;
-        }
-        try {
-            c.source.ChangeType(c.target);
-            ADD_FAILURE() << "no error";
-        } catch (const EVariantOverflowError& e) {
-            EXPECT_TRUE(c.overflow);
-            EXPECT_EQ(U8(e.Message()), c.error);
-        } catch (const EVariantTypeCastError& e) {
-            EXPECT_FALSE(c.overflow);
-            EXPECT_EQ(U8(e.Message()), c.error);
-        }
-    }
+    CheckConversions(cases);
 }
 
 TEST(VariantTest, AccessorsAgreeWithChangeType) {
@@ -375,6 +380,262 @@ TEST(VariantTest, EqualityAcrossKinds) {
     EXPECT_LT(Variant::Compare(Variant(Currency{1}), Variant(1)), 0);
     EXPECT_LT(Variant::Compare(Variant(std::vector<uint8_t>{1}), Variant(std::vector<uint8_t>{1, 0})), 0);
     EXPECT_LT(Variant::Compare(Variant::ArrayOf({Variant(1)}, 0), Variant::ArrayOf({Variant(1)}, 1)), 0);
+}
+
+TEST(VariantTest, UnaryOperators) {
+    const struct {
+        Variant value;
+        TVarOp op;
+        Variant expected;
+        const char* error = "";
+    } cases[] = {
+        {Variant(5), opNegate, Variant(-5)},
+        {Variant::FromInt8(-128), opNegate, Variant(int64_t{128})},  // widened where the kind is too small
+        {Variant::FromInt16(7), opNegate, Variant::FromInt16(-7)},
+        {Variant(INT64_MIN),
+         opNegate,
+         {},
+         "Overflow while converting variant of type (Int64) into type (Int64)"},
+        {Variant(7u), opNegate, Variant(int64_t{-7})},
+        {Variant(uint64_t{1} << 63), opNegate, Variant(INT64_MIN)},
+        {Variant(UINT64_MAX),
+         opNegate,
+         {},
+         "Overflow while converting variant of type (UInt64) into type (Int64)"},
+        {Variant(1.5f), opNegate, Variant(-1.5f)},
+        {Variant(1.5), opNegate, Variant(-1.5)},
+        {Variant::FromDate(1.5), opNegate, Variant::FromDate(-1.5)},
+        {Variant(Currency{1}), opNegate, Variant(Currency{-1})},
+        {Variant(Currency{INT64_MIN}),
+         opNegate,
+         {},
+         "Overflow while converting variant of type (Currency) into type (Currency)"},
+        {Variant(true), opNegate, Variant(1)},
+        {Variant(u"2.5"), opNegate, Variant(-2.5)},
+        {Variant(), opNegate, Variant()},
+        {Variant::Null(), opNegate, Variant::Null()},
+        {Variant(std::vector<uint8_t>{1}), opNegate, {}, "Invalid variant operation"},
+        {Variant(true), opNot, Variant(false)},
+        {Variant(0), opNot, Variant(-1)},
+        {Variant::FromUInt8(0x0F), opNot, Variant::FromUInt8(0xF0)},
+        {Variant(uint64_t{0}), opNot, Variant(UINT64_MAX)},
+        {Variant(u"5"), opNot, Variant(int64_t{-6})},
+        {Variant(u"true"), opNot, Variant(false)},
+        {Variant(2.4), opNot, Variant(int64_t{-3})},
+        {Variant::Null(), opNot, Variant::Null()},
+        {Variant::ArrayOf({Variant(1)}), opNot, {}, "Invalid variant operation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(U8(VarTypeAsText(c.value.Type())) + (c.op == opNegate ? " negated" : " inverted"));
+        Variant v = c.value;
+        if (*c.error != 0) {
+            try {
+                v.UnaryOp(c.op);
+                ADD_FAILURE() << "no error";
+            } catch (const EVariantError& e) {
+                EXPECT_EQ(U8(e.Message()), c.error);
+            }
+            continue;
+        }
+        v.UnaryOp(c.op);
+        EXPECT_EQ(v.Type(), c.expected.Type());
+        EXPECT_EQ(Variant::Compare(v, c.expected), 0) << U8(VarToStr(v));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Custom kinds, with a kind of the test's own: a number in thousandths held out of line, which counts
+// its live payloads.
+
+constexpr TVarType varMilli = static_cast<TVarType>(varFirstCustom + 1);
+
+class MilliType final : public CustomVariantType {
+  public:
+    explicit constexpr MilliType(TVarType type = varMilli) noexcept : CustomVariantType(type) {}
+    static inline std::atomic<int> live{0};
+    static inline TVarType last_compared = varEmpty;
+
+    static void* Make(int64_t thousandths) {
+        ++live;
+        return new int64_t(thousandths);
+    }
+    static int64_t Of(const void* payload) { return *static_cast<const int64_t*>(payload); }
+
+    std::u16string_view Name() const noexcept override { return u"Milli"; }
+    void* Copy(const void* payload) const override { return Make(Of(payload)); }
+    void Destroy(void* payload) const noexcept override {
+        --live;
+        delete static_cast<int64_t*>(payload);
+    }
+    std::u16string ToText(const void* payload, const FormatSettings& settings) const override {
+        return FloatToStr(ToDouble(payload), settings);
+    }
+    double ToDouble(const void* payload) const override { return static_cast<double>(Of(payload)) / 1000; }
+    bool ToInteger(const void* payload, VarWholeNumber& value) const override {
+        const double rounded = std::nearbyint(ToDouble(payload));
+        value = {static_cast<uint64_t>(std::fabs(rounded)), rounded < 0};
+        return true;
+    }
+    bool ToCurrency(const void* payload, Currency& value) const override {
+        if (Of(payload) > INT64_MAX / 10 || Of(payload) < INT64_MIN / 10) return false;
+        value.Scaled = Of(payload) * 10;
+        return true;
+    }
+    bool ToBoolean(const void* payload) const override { return Of(payload) != 0; }
+    void* FromVariant(const Variant& source, const FormatSettings& settings) const override {
+        return Make(std::llround(source.AsDouble(settings) * 1000));
+    }
+    int Compare(const void* payload, const Variant& other) const override {
+        last_compared = other.Type();
+        const double a = ToDouble(payload);
+        const double b = other.AsDouble();
+        if (std::isnan(b)) return -1;
+        return a < b ? -1 : a > b ? 1 : 0;
+    }
+    void UnaryOp(Variant& operand, TVarOp op) const override {
+        if (op != opNegate) throw EVariantError(u"Invalid variant operation");
+        int64_t& value = *static_cast<int64_t*>(operand.CustomRef(*this));
+        value = -value;
+    }
+};
+
+constinit const MilliType kMilli;
+
+Variant Milli(int64_t thousandths) {
+    RegisterCustomVariantType(kMilli);
+    return Variant::FromCustom(kMilli, MilliType::Make(thousandths));
+}
+
+TEST(VariantCustomKind, RegistrationAndNames) {
+    RegisterCustomVariantType(kMilli);
+    RegisterCustomVariantType(kMilli);  // again: nothing happens
+    EXPECT_EQ(FindCustomVariantType(varMilli), &kMilli);
+    EXPECT_EQ(FindCustomVariantType(varDouble), nullptr);
+    EXPECT_EQ(U8(VarTypeAsText(varMilli)), "Milli");
+    EXPECT_EQ(U8(VarTypeAsText(static_cast<TVarType>(varLastCustom))), "$014E");  // not registered
+
+    static const MilliType rival;  // same number, another handler
+    static const MilliType outside(static_cast<TVarType>(varLastCustom + 1));
+    EXPECT_THROW(RegisterCustomVariantType(rival), EVariantError);
+    EXPECT_THROW(RegisterCustomVariantType(outside), EVariantError);
+    EXPECT_EQ(FindCustomVariantType(varMilli), &kMilli);
+
+    // A value of an unregistered handler is refused, and its payload freed.
+    const int before = MilliType::live;
+    EXPECT_THROW(Variant::FromCustom(rival, MilliType::Make(1)), EVariantError);
+    EXPECT_EQ(MilliType::live, before);
+
+    const Variant v = Milli(1);
+    EXPECT_TRUE(v.IsCustom());
+    EXPECT_TRUE(v.IsNumeric());
+    EXPECT_FALSE(v.IsOrdinal());
+    EXPECT_EQ(v.CustomType(), &kMilli);
+    EXPECT_EQ(Variant(1.5).CustomType(), nullptr);
+    EXPECT_THROW(v.CustomRef(rival), EVariantTypeCastError);
+    EXPECT_THROW(Variant(1).CustomRef(kMilli), EVariantTypeCastError);
+}
+
+TEST(VariantCustomKind, ConversionsGoThroughTheHandler) {
+    const std::vector<ConversionCase> cases = {
+        {Milli(2500), varInteger, Variant(2)},
+        {Milli(3500), varInteger, Variant(4)},
+        {Milli(-1500), varInt64, Variant(int64_t{-2})},
+        {Milli(300000),
+         varByte,
+         {},
+         "Overflow while converting variant of type (Milli) into type (Byte)",
+         true},
+        {Milli(-1000),
+         varLongWord,
+         {},
+         "Overflow while converting variant of type (Milli) into type (LongWord)",
+         true},
+        {Milli(1500), varDouble, Variant(1.5)},
+        {Milli(1500), varSingle, Variant(1.5f)},
+        {Milli(1500), varUString, Variant(u"1.5")},
+        {Milli(1500), varString, Variant::FromAnsiString("1.5")},
+        {Milli(0), varBoolean, Variant(false)},
+        {Milli(-1), varBoolean, Variant(true)},
+        {Milli(1500), varCurrency, Variant(Currency{15000})},
+        {Milli(INT64_MAX),
+         varCurrency,
+         {},
+         "Overflow while converting variant of type (Milli) into type (Currency)",
+         true},
+        {Milli(1500), varDate, Variant::FromDate(1.5)},
+        {Milli(1), varByteArray, {}, "Could not convert variant of type (Milli) into type (Array Byte)"},
+        {Variant(2), varMilli, Milli(2000)},
+        {Variant(u"1.25"), varMilli, Milli(1250)},
+        {Milli(5), varMilli, Milli(5)},
+        {Variant::Null(), varMilli, {}, "Could not convert variant of type (Null) into type (Milli)"},
+        {Variant::ArrayOf({Variant(1)}),
+         varMilli,
+         {},
+         "Could not convert variant of type (Array Variant) into type (Milli)"},
+        {Milli(5),
+         static_cast<TVarType>(varLastCustom),
+         {},
+         "Could not convert variant of type (Milli) into type ($014E)"},
+    };
+    CheckConversions(cases);
+    FormatSettings comma;
+    comma.DecimalSeparator = u',';
+    EXPECT_EQ(U8(Milli(1500).AsString(comma)), "1,5");
+    EXPECT_EQ(Variant(u"2,5").ChangeType(varMilli, comma) == Milli(2500), true);
+    EXPECT_EQ(U8(VarToStr(Milli(-250))), "-0.25");
+}
+
+TEST(VariantCustomKind, LifeCycleOwnsPayloads) {
+    const int before = MilliType::live;
+    {
+        Variant a = Milli(1000);
+        Variant copy = a;  // a payload of its own
+        EXPECT_EQ(MilliType::live, before + 2);
+        copy.UnaryOp(opNegate);
+        EXPECT_EQ(a.AsInt32(), 1);
+        EXPECT_EQ(copy.AsInt32(), -1);
+
+        Variant moved = std::move(a);  // the payload moves
+        EXPECT_TRUE(a.IsEmpty());
+        EXPECT_EQ(MilliType::live, before + 2);
+
+        moved = copy;  // copy-assign over a custom value frees the old payload
+        EXPECT_EQ(MilliType::live, before + 2);
+        EXPECT_EQ(moved.AsInt32(), -1);
+        const Variant& alias = moved;
+        moved = alias;
+        EXPECT_EQ(moved.AsInt32(), -1);
+        moved = Milli(7000);  // move-assign
+        EXPECT_EQ(MilliType::live, before + 2);
+        moved = Variant(u"text");  // a built-in kind replaces it
+        EXPECT_EQ(MilliType::live, before + 1);
+        copy = std::move(copy);
+        EXPECT_EQ(copy.AsInt32(), -1);
+
+        Variant array = Variant::ArrayOf({Milli(1), Milli(2), Variant(3)});
+        Variant array_copy = array;
+        EXPECT_EQ(MilliType::live, before + 5);
+        array.SetArrayElement(0, Variant(0));
+        EXPECT_EQ(MilliType::live, before + 4);
+        EXPECT_TRUE(array_copy.ArrayElement(0) == Milli(1));
+        std::vector<Variant> many(100, Milli(42));
+        many.resize(1000);  // reallocation moves them
+        EXPECT_EQ(MilliType::live, before + 104);
+    }
+    EXPECT_EQ(MilliType::live, before);
+}
+
+TEST(VariantCustomKind, ComparesWithNumbers) {
+    const Variant m = Milli(1500);
+    EXPECT_TRUE(m == Variant(1.5));
+    EXPECT_TRUE(m == Milli(1500));
+    EXPECT_EQ(Variant::Compare(m, Variant(2)), -1);
+    EXPECT_EQ(Variant::Compare(Variant(2), m), 1);  // the handler answers for the right side too
+    EXPECT_EQ(Variant::Compare(m, Variant(true)), 1);
+    EXPECT_EQ(MilliType::last_compared, varInteger) << "a Boolean arrives as the Integer 1";
+    EXPECT_EQ(Variant::Compare(m, Variant(std::numeric_limits<double>::quiet_NaN())), -1);
+    EXPECT_EQ(Variant::Compare(Variant::Null(), m), -1);
+    EXPECT_EQ(Variant::Compare(m, Variant(u"")), -1);  // numbers before texts
 }
 
 }  // namespace

@@ -171,13 +171,25 @@ TkrFmtBcd krCurrencyToFmtBcd(int64_t aValue, int aPrecision, int aScale, TkrBcdT
     return result;
 }
 
-int64_t krFmtBcdToCurrency(const TkrFmtBcd& aBcd) {
-    if (!ValidLayout(aBcd.Precision, krFmtBcdScale(aBcd))) krRaiseBcdOverflow();
+namespace {
+
+// A record scaled to ten-thousandths and cut toward zero; false beyond the int64 range.
+bool TryFmtBcdToCurrency(const TkrFmtBcd& aBcd, int64_t& aValue) noexcept {
     const bool negative = krFmtBcdIsNegative(aBcd);
     const unsigned __int128 limit = negative ? (unsigned __int128)1 << 63 : ((unsigned __int128)1 << 63) - 1;
     unsigned __int128 v;
-    if (!ScaledMagnitude(aBcd, 4, limit, v)) krRaiseBcdOverflow();
-    return negative ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : static_cast<int64_t>(v);
+    if (!ScaledMagnitude(aBcd, 4, limit, v)) return false;
+    aValue = negative ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : static_cast<int64_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int64_t krFmtBcdToCurrency(const TkrFmtBcd& aBcd) {
+    int64_t value;
+    if (!ValidLayout(aBcd.Precision, krFmtBcdScale(aBcd)) || !TryFmtBcdToCurrency(aBcd, value))
+        krRaiseBcdOverflow();
+    return value;
 }
 
 int64_t krFmtBcdToInt64(const TkrFmtBcd& aBcd, bool aTruncate) {
@@ -395,15 +407,17 @@ TkrFmtBcd krFloatDigitsToFmtBcd(const TkrFloatDigits& aDigits) {
 }
 
 // --- Variants ---------------------------------------------------------------------------------------
-//
-// The platform's variant has no formatted-BCD kind: a formatted-BCD value travels as the OLE string of
-// its exact decimal text ("." as separator), which every variant conversion reads as a number.
 
-os::Variant krFmtBcdToVariant(const TkrFmtBcd& aBcd) {
-    return os::Variant::FromOleStr(krFmtBcdToText(aBcd, u'.'));
+namespace {
+
+[[noreturn]] void RaiseInvalidVariantOp() { throw os::EVariantError(u"Invalid variant operation"); }
+
+const TkrFmtBcd& PayloadBcd(const void* aPayload) noexcept {
+    return *static_cast<const TkrFmtBcd*>(aPayload);
 }
 
-TkrFmtBcd VarToBcd(const os::Variant& aValue) {
+// The formatted BCD of a value of another kind: the conversion into the kind.
+TkrFmtBcd BcdOfOtherKind(const os::Variant& aValue, const os::FormatSettings& aSettings) {
     switch (aValue.Type()) {
         case os::varEmpty:
             return krInt64ToFmtBcd(0);
@@ -420,15 +434,110 @@ TkrFmtBcd VarToBcd(const os::Variant& aValue) {
     }
     if (aValue.IsOrdinal()) return krInt64ToFmtBcd(aValue.AsInt64());
     if (aValue.IsString()) {
-        const std::u16string text = aValue.AsString();
+        const std::u16string text = aValue.AsString(aSettings);
         TkrFmtBcd result;
-        if (krTryStrToFmtBcdDS(text, os::DefaultFormatSettings().DecimalSeparator, result) ||
-            krTryStrToFmtBcd(text, result))
+        if (krTryStrToFmtBcdDS(text, aSettings.DecimalSeparator, result) || krTryStrToFmtBcd(text, result))
             return result;
         RaiseInvalidBcdText(text);
     }
     throw os::EVariantTypeCastError(os::Format(u"Could not convert variant of type (%s) into type (%s)",
                                                {os::VarTypeAsText(aValue.Type()), u"FMTBcdVariantType"}));
+}
+
+// The magnitude rounded half to even to a whole number; false beyond 64 bits.
+bool RoundedWholeMagnitude(const TkrFmtBcd& aBcd, uint64_t& aValue) noexcept {
+    const Magnitude m = MagnitudeOf(aBcd);
+    unsigned __int128 v = 0;
+    for (int i = 0; i < m.IntCount; ++i) {
+        v = v * 10 + m.Digits[i];
+        if (v > std::numeric_limits<uint64_t>::max()) return false;
+    }
+    if (m.FracCount > 0) {
+        // Trailing fraction zeros are gone: a second fraction digit means more than the first.
+        const int first = m.Digits[m.IntCount];
+        if (first > 5 || (first == 5 && (m.FracCount > 1 || (v & 1) != 0))) ++v;
+    }
+    if (v > std::numeric_limits<uint64_t>::max()) return false;
+    aValue = static_cast<uint64_t>(v);
+    return true;
+}
+
+// The handler of formatted-BCD variants: the payload is a TkrFmtBcd of its own.
+class TkrFmtBcdVariantType final : public os::CustomVariantType {
+  public:
+    constexpr TkrFmtBcdVariantType() noexcept : CustomVariantType(os::varFMTBcd) {}
+
+    std::u16string_view Name() const noexcept override { return u"FMTBcdVariantType"; }
+
+    void* Copy(const void* aPayload) const override { return new TkrFmtBcd(PayloadBcd(aPayload)); }
+    void Destroy(void* aPayload) const noexcept override { delete static_cast<TkrFmtBcd*>(aPayload); }
+
+    std::u16string ToText(const void* aPayload, const os::FormatSettings& aSettings) const override {
+        return krFmtBcdToText(PayloadBcd(aPayload), aSettings.DecimalSeparator);
+    }
+    double ToDouble(const void* aPayload) const override { return krFmtBcdToDouble(PayloadBcd(aPayload)); }
+    bool ToInteger(const void* aPayload, os::VarWholeNumber& aValue) const override {
+        aValue.Negative = krFmtBcdIsNegative(PayloadBcd(aPayload));
+        return RoundedWholeMagnitude(PayloadBcd(aPayload), aValue.Magnitude);
+    }
+    bool ToCurrency(const void* aPayload, os::Currency& aValue) const override {
+        return TryFmtBcdToCurrency(PayloadBcd(aPayload), aValue.Scaled);
+    }
+    bool ToBoolean(const void* aPayload) const override {
+        return !IsZeroMagnitude(MagnitudeOf(PayloadBcd(aPayload)));
+    }
+    void* FromVariant(const os::Variant& aSource, const os::FormatSettings& aSettings) const override {
+        return new TkrFmtBcd(BcdOfOtherKind(aSource, aSettings));
+    }
+    int Compare(const void* aPayload, const os::Variant& aOther) const override {
+        const TkrFmtBcd& bcd = PayloadBcd(aPayload);
+        switch (aOther.Type()) {
+            case os::varFMTBcd:
+                return krFmtBcdCompare(bcd, PayloadBcd(aOther.CustomRef(*this)));
+            case os::varSingle:
+            case os::varDouble:
+            case os::varDate: {
+                const double other = aOther.AsDouble();
+                if (std::isnan(other)) return -1;  // NaN orders after every number
+                const double value = krFmtBcdToDouble(bcd);
+                return value < other ? -1 : value > other ? 1 : 0;
+            }
+            default:
+                return krFmtBcdCompare(bcd, BcdOfOtherKind(aOther, os::DefaultFormatSettings()));
+        }
+    }
+    // Negation flips the sign of the operand's own record; there is no other unary operator.
+    void UnaryOp(os::Variant& aOperand, os::TVarOp aOp) const override {
+        if (aOp != os::opNegate) RaiseInvalidVariantOp();
+        static_cast<TkrFmtBcd*>(aOperand.CustomRef(*this))->SignSpecialPlaces ^= krFmtBcdSignBit;
+    }
+};
+
+// Constant-initialised and trivially destroyed: no start-up code, and values that outlive the static
+// objects at exit still find their handler.
+constinit const TkrFmtBcdVariantType kFmtBcdVariantType;
+
+}  // namespace
+
+const os::CustomVariantType& krFmtBcdVariantType() {
+    static const bool registered = (os::RegisterCustomVariantType(kFmtBcdVariantType), true);
+    (void)registered;
+    return kFmtBcdVariantType;
+}
+
+bool krVarIsFmtBcd(const os::Variant& aValue) noexcept { return aValue.Type() == os::varFMTBcd; }
+
+os::Variant krFmtBcdToVariant(const TkrFmtBcd& aBcd) {
+    if (!ValidLayout(aBcd.Precision, krFmtBcdScale(aBcd))) krRaiseBcdOverflow();
+    for (int i = 0; i < aBcd.Precision; ++i)
+        if (krFmtBcdDigit(aBcd, i) > 9) krRaiseBcdOverflow();
+    const os::CustomVariantType& type = krFmtBcdVariantType();
+    return os::Variant::FromCustom(type, type.Copy(&aBcd));
+}
+
+TkrFmtBcd VarToBcd(const os::Variant& aValue) {
+    if (krVarIsFmtBcd(aValue)) return PayloadBcd(aValue.CustomRef(krFmtBcdVariantType()));
+    return BcdOfOtherKind(aValue, os::DefaultFormatSettings());
 }
 
 int64_t krVariantToBcd(const os::Variant& aValue, int aPrecision, int aScale) {

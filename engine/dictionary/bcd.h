@@ -10,7 +10,8 @@
 
 namespace kr::os {
 class Variant;
-}
+class CustomVariantType;
+}  // namespace kr::os
 
 namespace kr {
 
@@ -113,9 +114,26 @@ struct TkrFloatDigits {
 // Raises BCD overflow when the value needs more than 64 digit positions or a scale above 63.
 TkrFmtBcd krFloatDigitsToFmtBcd(const TkrFloatDigits& aDigits);
 
-// Variants. A formatted-BCD variant holds a copy of the record.
+// Variants. A formatted-BCD variant is of the kind os::varFMTBcd and holds a copy of the record out of
+// line. Its conversions: text with the settings' decimal separator (krFmtBcdToText); double through that
+// text; integers rounded half to even; currency cut toward zero below 1/10000 (krFmtBcdToCurrency);
+// Boolean true when not zero. It compares by value with every numeric kind (exactly with integers and
+// currency, as doubles with floating kinds), and its only unary operator is negation, which flips the
+// sign in place; the others raise "Invalid variant operation".
+//
+// The handler of the kind, registered with the platform on the first call (never from a static
+// initialiser). Every operation below registers it; code that asks the variant for
+// ChangeType(os::varFMTBcd) before using any of them calls this first.
+const kr::os::CustomVariantType& krFmtBcdVariantType();
+// True when the value is a formatted-BCD variant.
+bool krVarIsFmtBcd(const kr::os::Variant& aValue) noexcept;
+// A formatted-BCD variant holding a copy of the record. A record the kind cannot hold (precision 0 or
+// above 64, a digit nibble above 9) is BCD overflow.
 kr::os::Variant krFmtBcdToVariant(const TkrFmtBcd& aBcd);
-// A formatted-BCD variant as it is; any other value through the variant's own conversion.
+// A formatted-BCD variant as it is; any other value converted as ChangeType(os::varFMTBcd) does:
+// Empty is 0, integers, Booleans (-1 / 0) and currency exactly, floating kinds and dates through their
+// 15-digit text, text parsed with the default decimal separator or ".". Invalid text raises
+// "%s is not a valid BCD value", Null and arrays EVariantTypeCastError.
 TkrFmtBcd VarToBcd(const kr::os::Variant& aValue);
 // The stored form of a krtBCD field (currency, rounded half to even to aScale decimals); BCD overflow
 // when the integral part does not fit aPrecision - aScale digits.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "platform/format.h"
 #include "platform/variant.h"
 
 namespace kr {
@@ -235,15 +240,166 @@ TEST(Bcd, VariantToFmtBcdField) {
 TEST(Bcd, VariantForms) {
     const TkrFmtBcd value = Bcd(5, 2, "-00150");
     const os::Variant v = krFmtBcdToVariant(value);
-    EXPECT_EQ(krFmtBcdCompare(VarToBcd(v), value), 0);
-    EXPECT_DOUBLE_EQ(v.AsDouble(), -1.5);
+    EXPECT_EQ(v.Type(), os::varFMTBcd);
+    EXPECT_TRUE(krVarIsFmtBcd(v));
+    EXPECT_FALSE(krVarIsFmtBcd(os::Variant(u"-1.5")));
+    const TkrFmtBcd back = VarToBcd(v);
+    EXPECT_EQ(std::memcmp(&back, &value, sizeof value), 0) << "the record itself, not a re-parsed one";
+    EXPECT_EQ(os::VarTypeAsText(os::varFMTBcd), u"FMTBcdVariantType");
+
     EXPECT_EQ(Text(VarToBcd(os::Variant(42))), u"42");
+    EXPECT_EQ(Text(VarToBcd(os::Variant(true))), u"-1");
     EXPECT_EQ(Text(VarToBcd(os::Variant(os::Currency{-15000}))), u"-1.5");
     EXPECT_EQ(Text(VarToBcd(os::Variant(0.25))), u"0.25");
     EXPECT_EQ(Text(VarToBcd(os::Variant::FromUInt64(18446744073709551615ull))), u"18446744073709551615");
     EXPECT_EQ(Text(VarToBcd(os::Variant())), u"0");
+    EXPECT_EQ(Text(VarToBcd(os::Variant(u" -12.5 "))), u"-12.5");
     EXPECT_THROW(VarToBcd(os::Variant::Null()), os::EVariantTypeCastError);
-    EXPECT_THROW(VarToBcd(os::Variant(u"twelve")), os::EConvertError);
+    EXPECT_THROW(VarToBcd(os::Variant(std::vector<uint8_t>{1})), os::EVariantTypeCastError);
+    EXPECT_EQ(testing::MessageOf([] { VarToBcd(os::Variant(u"twelve")); }),
+              u"twelve is not a valid BCD value");
+
+    // The variant's own conversion into the kind is the same one.
+    const os::Variant changed = os::Variant(u"0.125").ChangeType(os::varFMTBcd);
+    EXPECT_EQ(changed.Type(), os::varFMTBcd);
+    EXPECT_EQ(Text(VarToBcd(changed)), u"0.1250");
+    EXPECT_EQ(testing::MessageOf([] { os::Variant::Null().ChangeType(os::varFMTBcd); }),
+              u"Could not convert variant of type (Null) into type (FMTBcdVariantType)");
+
+    // Records the kind cannot hold.
+    EXPECT_EQ(ErrorCodeOf([] { krFmtBcdToVariant(Bcd(0, 0, "")); }), 9985u);
+    EXPECT_EQ(ErrorCodeOf([] { krFmtBcdToVariant(Bcd(65, 0, "")); }), 9985u);
+    TkrFmtBcd badDigit = Bcd(2, 0, "12");
+    badDigit.Fraction[0] = 0x1C;
+    EXPECT_EQ(ErrorCodeOf([&] { krFmtBcdToVariant(badDigit); }), 9985u);
+}
+
+os::Variant FmtBcdVariant(std::u16string_view aText) { return krFmtBcdToVariant(krStrToFmtBcd(aText)); }
+
+TEST(Bcd, VariantConversionsOfTheKind) {
+    const std::u16string max64 = std::u16string(64, u'9');
+    const struct {
+        std::u16string Value;
+        std::u16string Text;
+        double Double;
+        std::optional<int64_t> Int64;   // rounded half to even; none: overflow
+        std::optional<int64_t> Scaled;  // currency, cut below 1/10000; none: overflow
+        bool Boolean;
+    } cases[] = {
+        {u"1.5", u"1.5", 1.5, 2, 15000, true},
+        {u"2.5", u"2.5", 2.5, 2, 25000, true},
+        {u"-2.5", u"-2.5", -2.5, -2, -25000, true},
+        {u"2.50001", u"2.50001", 2.50001, 3, 25000, true},
+        {u"-0.00005", u"-0.000050", -0.00005, 0, 0, true},  // scale = precision: no zeros trimmed
+        {u"0", u"0", 0, 0, 0, false},
+        {u"-9223372036854775808", u"-9223372036854775808", -9223372036854775808.0, INT64_MIN, {}, true},
+        {u"9223372036854775808", u"9223372036854775808", 9223372036854775808.0, {}, {}, true},
+        {u"922337203685477.5807", u"922337203685477.5807", 922337203685477.5807, 922337203685478, INT64_MAX,
+         true},
+        {u"-922337203685477.5808", u"-922337203685477.5808", -922337203685477.5808, -922337203685478,
+         INT64_MIN, true},
+        {max64, max64, 1e64, {}, {}, true},
+    };
+    const std::u16string int64Overflow =
+        u"Overflow while converting variant of type (FMTBcdVariantType) into type (Int64)";
+    const std::u16string currencyOverflow =
+        u"Overflow while converting variant of type (FMTBcdVariantType) into type (Currency)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Value.begin(), c.Value.end()));
+        const os::Variant v = FmtBcdVariant(c.Value);
+        EXPECT_EQ(v.AsString(), c.Text);
+        EXPECT_DOUBLE_EQ(v.AsDouble(), c.Double);
+        EXPECT_EQ(v.AsBoolean(), c.Boolean);
+        if (c.Int64)
+            EXPECT_EQ(v.AsInt64(), *c.Int64);
+        else
+            EXPECT_EQ(testing::MessageOf([&] { v.AsInt64(); }), int64Overflow);
+        if (c.Scaled)
+            EXPECT_EQ(v.AsCurrency().Scaled, *c.Scaled);
+        else
+            EXPECT_EQ(testing::MessageOf([&] { v.AsCurrency(); }), currencyOverflow);
+    }
+    const os::Variant half = FmtBcdVariant(u"-1.5");
+    EXPECT_EQ(half.AsInt32(), -2);
+    EXPECT_THROW(FmtBcdVariant(u"-1").AsUInt32(), os::EVariantOverflowError);
+    EXPECT_EQ(FmtBcdVariant(u"18446744073709551615").AsUInt64(), UINT64_MAX);
+    EXPECT_THROW(FmtBcdVariant(u"300").AsUInt8(), os::EVariantOverflowError);
+    EXPECT_EQ(half.AsDate(), -1.5);
+    EXPECT_EQ(half.ChangeType(os::varSingle).AsSingle(), -1.5f);
+    EXPECT_THROW(half.AsBytes(), os::EVariantTypeCastError);
+    os::FormatSettings comma;
+    comma.DecimalSeparator = u',';
+    EXPECT_EQ(half.AsString(comma), u"-1,5");
+    EXPECT_EQ(os::VarToStr(half), u"-1.5");
+    EXPECT_EQ(Text(VarToBcd(os::Variant(u"-1,25").ChangeType(os::varFMTBcd, comma))), u"-1.25");
+}
+
+TEST(Bcd, VariantComparesWithNumericKinds) {
+    const os::Variant oneAndHalf = FmtBcdVariant(u"1.5");
+    EXPECT_EQ(os::Variant::Compare(oneAndHalf, os::Variant(1.5)), 0);
+    EXPECT_EQ(os::Variant::Compare(oneAndHalf, FmtBcdVariant(u"1.50000")), 0);
+    EXPECT_EQ(os::Variant::Compare(oneAndHalf, os::Variant(os::Currency{15001})), -1);
+    EXPECT_EQ(os::Variant::Compare(os::Variant(2), oneAndHalf), 1);
+    EXPECT_EQ(os::Variant::Compare(FmtBcdVariant(u"1"), os::Variant(true)), 0);  // Booleans order as 0 and 1
+    EXPECT_EQ(os::Variant::Compare(FmtBcdVariant(u"-0"), os::Variant(0)), 0);
+    // Integers compare exactly, where doubles could not tell the values apart.
+    EXPECT_EQ(
+        os::Variant::Compare(FmtBcdVariant(u"9007199254740993"), os::Variant(int64_t{9007199254740992})), 1);
+    EXPECT_EQ(os::Variant::Compare(FmtBcdVariant(u"18446744073709551616"), os::Variant(UINT64_MAX)), 1);
+    EXPECT_EQ(os::Variant::Compare(FmtBcdVariant(u"-1e30"), os::Variant(INT64_MIN)), -1);
+    EXPECT_EQ(os::Variant::Compare(oneAndHalf, os::Variant(std::numeric_limits<double>::quiet_NaN())), -1);
+    EXPECT_EQ(os::Variant::Compare(oneAndHalf, os::Variant(std::numeric_limits<double>::infinity())), -1);
+    EXPECT_EQ(os::Variant::Compare(oneAndHalf, os::Variant(u"1.5")), -1);  // numbers before texts
+    EXPECT_EQ(os::Variant::Compare(os::Variant::Null(), oneAndHalf), -1);
+
+    std::vector<os::Variant> values = {os::Variant(2), FmtBcdVariant(u"-3"), os::Variant(1.25),
+                                       FmtBcdVariant(u"1.3"), os::Variant(os::Currency{-20000})};
+    std::sort(values.begin(), values.end(),
+              [](const os::Variant& a, const os::Variant& b) { return os::Variant::Compare(a, b) < 0; });
+    std::vector<std::u16string> order;
+    for (const os::Variant& v : values) order.push_back(os::VarToStr(v));
+    EXPECT_EQ(order, (std::vector<std::u16string>{u"-3", u"-2", u"1.25", u"1.3", u"2"}));
+}
+
+TEST(Bcd, VariantNegation) {
+    os::Variant v = FmtBcdVariant(u"1.5");
+    const os::Variant original = v;
+    v.UnaryOp(os::opNegate);
+    EXPECT_EQ(v.Type(), os::varFMTBcd);
+    EXPECT_EQ(v.AsString(), u"-1.5");
+    EXPECT_EQ(original.AsString(), u"1.5") << "a copy keeps its own record";
+    v.UnaryOp(os::opNegate);
+    EXPECT_EQ(v.AsString(), u"1.5");
+    os::Variant zero = FmtBcdVariant(u"0");
+    zero.UnaryOp(os::opNegate);
+    EXPECT_EQ(zero.AsString(), u"0");
+    EXPECT_FALSE(zero.AsBoolean());
+    EXPECT_EQ(testing::MessageOf([&] { v.UnaryOp(os::opNot); }), u"Invalid variant operation");
+    EXPECT_EQ(v.AsString(), u"1.5");
+}
+
+TEST(Bcd, VariantCopiesMovesAndFrees) {
+    // Run under the address sanitizer, this shows each record freed once and none leaked.
+    os::Variant a = FmtBcdVariant(u"123.45");
+    os::Variant b = a;
+    os::Variant c = std::move(a);
+    EXPECT_TRUE(a.IsEmpty());
+    b = c;
+    c = FmtBcdVariant(u"-7");
+    b = std::move(c);
+    EXPECT_EQ(b.AsString(), u"-7");
+    const os::Variant& alias = b;
+    b = alias;
+    EXPECT_EQ(b.AsString(), u"-7");
+    b = os::Variant(1);
+    os::Variant array = os::Variant::ArrayOf({FmtBcdVariant(u"1"), FmtBcdVariant(u"2")});
+    os::Variant arrayCopy = array;
+    array.SetArrayElement(1, FmtBcdVariant(u"3"));
+    EXPECT_EQ(arrayCopy.ArrayElement(1).AsString(), u"2");
+    EXPECT_EQ(array.ArrayElement(1).AsString(), u"3");
+    std::vector<os::Variant> many(50, FmtBcdVariant(u"12.5"));
+    many.resize(500);
+    EXPECT_EQ(many[49].AsString(), u"12.5");
 }
 
 }  // namespace

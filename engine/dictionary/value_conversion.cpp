@@ -162,6 +162,19 @@ os::Variant DateTimeFromStored(double aStored) {
 
 // --- Numbers ----------------------------------------------------------------------------------------
 
+// A formatted BCD is examined before any other conversion: it has branches of its own.
+
+// Boolean fields: a formatted BCD is true when greater than zero, any other value by the Boolean
+// conversion.
+bool BooleanFieldValue(const os::Variant& aValue) {
+    static constexpr TkrFmtBcd kZero{1, 0, {}};
+    if (krVarIsFmtBcd(aValue)) return krFmtBcdCompare(VarToBcd(aValue), kZero) > 0;
+    return aValue.AsBoolean();
+}
+
+// The integral part of a formatted BCD (the fraction cut).
+int64_t BcdIntegralPart(const os::Variant& aValue) { return krFmtBcdToInt64(VarToBcd(aValue), true); }
+
 // A double cut toward zero to a 64-bit integer; values no integer can hold are an invalid operation.
 int64_t TruncToInt64(double aValue) {
     const double t = std::trunc(aValue);
@@ -174,6 +187,7 @@ int64_t TruncToInt64(double aValue) {
 // conversion cut toward zero.
 int64_t IntegerFieldValue(const os::Variant& aValue, const os::FormatSettings& aSettings) {
     if (aValue.Type() == os::varInteger) return aValue.AsInt32();
+    if (krVarIsFmtBcd(aValue)) return BcdIntegralPart(aValue);
     return TruncToInt64(aValue.AsDouble(aSettings));
 }
 
@@ -185,6 +199,8 @@ int64_t Int64FieldValue(const os::Variant& aValue) {
             return TruncToInt64(aValue.AsDouble());
         case os::varCurrency:
             return aValue.AsCurrency().Scaled / 10000;
+        case os::varFMTBcd:
+            return BcdIntegralPart(aValue);
         default:
             return aValue.AsInt64();
     }
@@ -194,6 +210,7 @@ int64_t Int64FieldValue(const os::Variant& aValue) {
 // text parsed with the settings.
 double FloatFieldValue(const os::Variant& aValue, const os::FormatSettings& aSettings) {
     if (IsPlainNumber(aValue)) return aValue.AsDouble();
+    if (krVarIsFmtBcd(aValue)) return krFmtBcdToDouble(VarToBcd(aValue));
     return os::StrToFloat(aValue.AsString(aSettings), aSettings);
 }
 
@@ -415,8 +432,11 @@ void GuidToBuffer(const os::Variant& aValue, const os::FormatSettings& aSettings
     os::Guid::Parse(aValue.AsString(aSettings)).ToBytes(aData);
 }
 
+// A krtBCD field: a formatted BCD as currency without rounding or precision check, text parsed as a
+// floating-point number, anything else rounded to the scale and checked against the precision.
 int64_t BcdFieldValue(const os::Variant& aValue, const os::FormatSettings& aSettings, int32_t aUnits,
                       int32_t aDecPl) {
+    if (krVarIsFmtBcd(aValue)) return krFmtBcdToCurrency(VarToBcd(aValue));
     if (aValue.IsString())
         return krVariantToBcd(os::Variant(os::StrToFloat(aValue.AsString(aSettings), aSettings)), aUnits,
                               aDecPl);
@@ -549,6 +569,8 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
                 bcd.SignSpecialPlaces =
                     static_cast<uint8_t>(aDecPl > 0 && aDecPl < bcd.Precision ? aDecPl : 0);
             }
+            // A record that claims more digits than the field's bytes hold is damaged, not a number.
+            if (static_cast<size_t>(krFmtBcdFieldLength(bcd.Precision)) > length) krRaiseBcdOverflow();
             return krFmtBcdToVariant(bcd);
         }
         default:
@@ -571,7 +593,7 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
     switch (aFieldType) {
         case krtBoolean:
             RequireLength(aLength, 1);
-            data[0] = aValue.AsBoolean() ? 1 : 0;
+            data[0] = BooleanFieldValue(aValue) ? 1 : 0;
             return;
         case krtChar:
             RequireLength(aLength, 1);
@@ -595,7 +617,8 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             return;
         case krtAutoInc:
         case krtRecRev:
-            StoreIntegerField(aFieldType, data, aLength, aValue.AsInt64());
+            StoreIntegerField(aFieldType, data, aLength,
+                              krVarIsFmtBcd(aValue) ? BcdIntegralPart(aValue) : aValue.AsInt64());
             return;
         case krtSingle:
             RequireLength(aLength, 4);
@@ -613,7 +636,8 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
         }
         case krtCurrency:
             RequireLength(aLength, 8);
-            StoreLE(data, aValue.AsCurrency(aFormatSettings).Scaled);
+            StoreLE(data, krVarIsFmtBcd(aValue) ? krFmtBcdToCurrency(VarToBcd(aValue))
+                                                : aValue.AsCurrency(aFormatSettings).Scaled);
             return;
         case krtDate:
             RequireLength(aLength, 4);
@@ -687,7 +711,7 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
     const os::FormatSettings& settings = os::DefaultFormatSettings();
     switch (aFieldType) {
         case krtBoolean:
-            sized(1)[0] = aValue.AsBoolean() ? 0xFF : 0;
+            sized(1)[0] = BooleanFieldValue(aValue) ? 0xFF : 0;
             return;
         case krtChar:
             CharToBuffer(aValue, settings, aCodePage, sized(1));

@@ -10,6 +10,11 @@
 //   16 bytes; FmtBCD the first bytes of the packed BCD record.
 // A text field whose decimals are positive is a fixed-length field: stored without trailing blanks, read
 // back padded with blanks to that many characters.
+// FmtBCD fields read as formatted-BCD variants (os::varFMTBcd, see bcd.h). Written into a field buffer, a
+// formatted-BCD value takes branches of its own: a Boolean field is true when the number is greater than
+// zero (so -1 is false), integer, Int64, AutoInc and RecRev fields take its integral part, floating
+// fields its double, Currency and BCD fields its currency form cut below 1/10000 (BCD overflow beyond
+// the int64 range; no rounding or precision check for BCD).
 #include <cstdint>
 #include <string>
 #include <vector>

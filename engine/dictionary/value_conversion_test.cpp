@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/bcd.h"
 #include "engine/dictionary/core_descriptor_test_fixture.h"
 #include "platform/format.h"
 #include "platform/variant.h"
@@ -51,6 +53,24 @@ Bytes Write(const WriteCase& c) {
         EXPECT_EQ(buffer[buffer.size() - 1 - i], 0xCC);
     }
     return Bytes(buffer.begin() + 4, buffer.end() - 4);
+}
+
+// Each case writes its bytes, or fails with a message that holds its error text.
+void CheckWrites(std::span<const WriteCase> aCases) {
+    for (const WriteCase& c : aCases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Error.empty()) {
+            EXPECT_EQ(Write(c), c.Expected);
+            continue;
+        }
+        try {
+            Write(c);
+            ADD_FAILURE() << "no failure";
+        } catch (const os::Exception& e) {
+            EXPECT_NE(e.Message().find(c.Error), std::u16string::npos)
+                << std::string(e.Message().begin(), e.Message().end());
+        }
+    }
 }
 
 TEST(ValueConversion, VariantToNativeByFieldType) {
@@ -329,20 +349,7 @@ TEST(ValueConversion, VariantToNativeByFieldType) {
         {"fmtbcd", krtFmtBCD, 4, 2, 0, Variant(99.999), 4, false, {4, 2, 0x99, 0x99}},
         {"fmtbcd negative", krtFmtBCD, 5, 2, 0, Variant(-1.5), 5, false, {5, 0x82, 0x00, 0x15, 0x00}},
     };
-    for (const WriteCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        if (c.Error.empty()) {
-            EXPECT_EQ(Write(c), c.Expected);
-            continue;
-        }
-        try {
-            Write(c);
-            ADD_FAILURE() << "no failure";
-        } catch (const os::Exception& e) {
-            EXPECT_NE(e.Message().find(c.Error), std::u16string::npos)
-                << std::string(e.Message().begin(), e.Message().end());
-        }
-    }
+    CheckWrites(cases);
 }
 
 TEST(ValueConversion, ByteArrayFieldRefusesOtherKinds) {
@@ -451,8 +458,8 @@ TEST(ValueConversion, VariantFromNativeByFieldType) {
          {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
          os::varOleStr,
          Variant(u"{00112233-4455-6677-8899-AABBCCDDEEFF}")},
-        {"fmtbcd", krtFmtBCD, 4, 2, 0, {4, 2, 0x99, 0x99}, os::varOleStr, Variant(u"99.99")},
-        {"fmtbcd zero bytes", krtFmtBCD, 4, 2, 0, {0, 0, 0, 0}, os::varOleStr, Variant(u"0")},
+        {"fmtbcd", krtFmtBCD, 4, 2, 0, {4, 2, 0x99, 0x99}, os::varFMTBcd, Variant(os::Currency{999900})},
+        {"fmtbcd zero bytes", krtFmtBCD, 4, 2, 0, {0, 0, 0, 0}, os::varFMTBcd, Variant(0)},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -532,6 +539,108 @@ TEST(ValueConversion, ByteArrayForm) {
               u"Invalid date format 31.01.2024");
     EXPECT_THROW(VariantToNative(krtInterval, 0, 0, 0, Variant(1), bytes), EAssertionFailed);
     EXPECT_TRUE(bytes.empty());
+}
+
+// Bytes of a formatted-BCD field of precision p: precision, sign and scale, then the digits (a sign in
+// front when negative), packed two a byte.
+Bytes FmtBcdField(int aPrecision, int aScale, std::string_view aDigits) {
+    Bytes bytes(static_cast<size_t>(krFmtBcdFieldLength(aPrecision)), 0);
+    bytes[0] = static_cast<uint8_t>(aPrecision);
+    bytes[1] = static_cast<uint8_t>(aScale);
+    if (!aDigits.empty() && aDigits[0] == '-') {
+        bytes[1] |= krFmtBcdSignBit;
+        aDigits.remove_prefix(1);
+    }
+    for (size_t i = 0; i < aDigits.size(); ++i)
+        bytes[2 + i / 2] |= static_cast<uint8_t>((aDigits[i] - '0') << (i % 2 ? 0 : 4));
+    return bytes;
+}
+
+Variant FmtBcd(std::u16string_view aText) { return krFmtBcdToVariant(krStrToFmtBcd(aText)); }
+
+TEST(ValueConversion, FmtBcdFieldRoundTrip) {
+    const struct {
+        int P, S;
+        std::string Digits;
+        std::u16string Text;
+    } cases[] = {
+        {1, 0, "9", u"9"},
+        {1, 0, "0", u"0"},
+        {2, 1, "-99", u"-9.9"},
+        {5, 2, "12345", u"123.45"},
+        {10, 2, "-0000000001", u"-0.01"},
+        {64, 0, std::string(64, '9'), std::u16string(64, u'9')},
+        {64, 0, "-" + std::string(64, '9'), u"-" + std::u16string(64, u'9')},
+        {64, 63, std::string(64, '9'), u"9." + std::u16string(63, u'9')},
+        {64, 63, "-" + std::string(63, '0') + "1", u"-0." + std::u16string(62, u'0') + u"1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Digits);
+        const Bytes stored = FmtBcdField(c.P, c.S, c.Digits);
+        const int32_t length = static_cast<int32_t>(stored.size());
+        const Variant v = VariantFromNative(krtFmtBCD, 0, c.P, c.S, stored.data(), length);
+        ASSERT_EQ(v.Type(), os::varFMTBcd);
+        EXPECT_EQ(v.AsString(), c.Text);
+        Bytes written(stored.size(), 0xEE);
+        VariantToNative(krtFmtBCD, 0, c.P, c.S, v, written.data(), length);
+        EXPECT_EQ(written, stored);
+        Bytes transported;
+        VariantToNative(krtFmtBCD, 0, c.P, c.S, v, transported);
+        EXPECT_EQ(transported, stored);
+    }
+    // A record the kind cannot hold is an error, never a value.
+    for (const Bytes& bad : {Bytes{65, 0, 0x12}, Bytes{2, 0, 0x1A}}) {
+        Bytes field = bad;
+        field.resize(34, 0);
+        EXPECT_EQ(testing::ErrorCodeOf([&] { VariantFromNative(krtFmtBCD, 0, 64, 0, field.data(), 34); }),
+                  9985u);
+    }
+    const Bytes claimsTooMuch = {64, 0, 0x12, 0x34};  // 64 digits in a field of four
+    EXPECT_EQ(testing::ErrorCodeOf([&] { VariantFromNative(krtFmtBCD, 0, 4, 0, claimsTooMuch.data(), 4); }),
+              9985u);
+}
+
+TEST(ValueConversion, FmtBcdValuesTakeTheirOwnBranches) {
+    const WriteCase cases[] = {
+        {"bool -1", krtBoolean, 0, 0, 0, FmtBcd(u"-1"), 1, false, {0}},  // greater than zero, not non-zero
+        {"bool 0.5", krtBoolean, 0, 0, 0, FmtBcd(u"0.5"), 1, false, {1}},
+        {"bool 0", krtBoolean, 0, 0, 0, FmtBcd(u"0"), 1, false, {0}},
+        {"int16 integral part", krtInt16, 5, 0, 0, FmtBcd(u"-12.7"), 2, false, LE<int16_t>(-12)},
+        {"byte range", krtByte, 3, 0, 0, FmtBcd(u"300"), 1, false, {}, u"Value out of range"},
+        {"int32", krtInt32, 10, 0, 0, FmtBcd(u"2147483647.9"), 4, false, LE<int32_t>(2147483647)},
+        {"int64", krtInt64, 19, 0, 0, FmtBcd(u"-9223372036854775807"), 8, false, LE<int64_t>(-INT64_MAX)},
+        {"int64 too large",
+         krtInt64,
+         19,
+         0,
+         0,
+         FmtBcd(u"9223372036854775808"),
+         8,
+         false,
+         {},
+         u"'9223372036854775808' is not a valid integer value"},
+        {"autoinc", krtAutoInc, 10, 0, 0, FmtBcd(u"7.9"), 4, false, LE<uint32_t>(7)},
+        {"double", krtDouble, 0, 0, 0, FmtBcd(u"-0.125"), 8, false, LE<double>(-0.125)},
+        {"currency cut", krtCurrency, 20, 4, 0, FmtBcd(u"1.23456"), 8, false, LE<int64_t>(12345)},
+        {"currency overflow", krtCurrency, 20, 4, 0, FmtBcd(u"1e20"), 8, false, {}, u"BCD overflow"},
+        {"bcd without rounding", krtBCD, 4, 2, 0, FmtBcd(u"12.345"), 8, false, LE<int64_t>(123450)},
+        {"fmtbcd", krtFmtBCD, 4, 2, 0, FmtBcd(u"-99.999"), 4, false, {4, 0x82, 0x99, 0x99}},
+        {"fmtbcd overflow", krtFmtBCD, 4, 2, 0, FmtBcd(u"100"), 4, false, {}, u"BCD overflow"},
+        {"nullstring", krtNullString, 10, 0, 0, FmtBcd(u"-1.50"), 11, false, Text("-1.5", 11)},
+        {"widestring", krtWideString, 3, 0, 0, FmtBcd(u"2"), 8, false, {'2', 0, 0, 0, 0, 0, 0, 0}},
+        {"date", krtDate, 0, 0, 0, FmtBcd(u"1.5"), 4, false, LE<int32_t>(693595)},
+    };
+    CheckWrites(cases);
+    // The byte-array form: Booleans the same way, the listed conversions of the variant otherwise.
+    Bytes bytes;
+    VariantToNative(krtBoolean, 0, 0, 0, FmtBcd(u"-1"), bytes);
+    EXPECT_EQ(bytes, Bytes{0});
+    VariantToNative(krtBoolean, 0, 0, 0, FmtBcd(u"2"), bytes);
+    EXPECT_EQ(bytes, Bytes{0xFF});
+    VariantToNative(krtInt64, 0, 19, 0, FmtBcd(u"-12.7"), bytes);
+    EXPECT_EQ(bytes, LE<int64_t>(-12));
+    VariantToNative(krtCurrency, 0, 20, 4, FmtBcd(u"1.5"), bytes);
+    EXPECT_EQ(bytes, LE<int64_t>(15000));
 }
 
 TEST(ValueConversion, SmallServices) {
