@@ -5,6 +5,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/breath_callback.h"
+#include "engine/foundation/deadline_hooks.h"
 #include "engine/foundation/errors.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -179,5 +180,15 @@ std::u16string krFileNameWithExt(std::u16string_view aName, std::u16string_view 
     result += aExt;
     return result;
 }
+
+// While this unit is loaded, code below table storage reaches the deadline through the engine-wide hooks.
+namespace {
+constexpr TkrDeadlineHooks kStorageDeadlineHooks{&krHoldThreadDeadline, &krReleaseDeadlineHold,
+                                                 &krThreadCancelFlag};
+struct DeadlineHooksInstaller {
+    DeadlineHooksInstaller() { krSetDeadlineHooks(&kStorageDeadlineHooks); }
+    ~DeadlineHooksInstaller() { krSetDeadlineHooks(nullptr); }
+} gDeadlineHooksInstaller;
+}  // namespace
 
 }  // namespace kr

@@ -9,6 +9,8 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/breath_callback.h"
+#include "engine/foundation/deadline_hooks.h"
+#include "engine/foundation/deadline_hooks.h"
 #include "engine/foundation/errors.h"
 #include "platform/file.h"
 #include "platform/text.h"
@@ -114,6 +116,19 @@ TEST_F(DeadlineTest, HoldKeepsTheOuterDeadlineUnlessForced) {
         krSetThreadDeadline(7);
         EXPECT_EQ(krThreadTimeLeft(), 7u);
         EXPECT_THROW(krReleaseDeadlineHold(), EAssertionFailed);
+    });
+}
+
+TEST_F(DeadlineTest, EngineWideHooksReachThisThreadsDeadline) {
+    OnFreshThread([] {
+        EXPECT_EQ(krHookCancelFlag(), krThreadCancelFlag());
+        krSetThreadDeadline(100);
+        krHookHoldDeadline();
+        krSetThreadDeadline(5000);
+        EXPECT_EQ(krThreadTimeLeft(), 100u);  // held through the hook
+        krHookReleaseDeadlineHold();
+        krSetThreadDeadline(5000);
+        EXPECT_EQ(krThreadTimeLeft(), 5000u);
     });
 }
 
