@@ -1,5 +1,7 @@
 #include "engine/foundation/events.h"
 
+#include <mutex>
+
 #include "engine/foundation/errors.h"
 
 namespace kr {
@@ -108,11 +110,15 @@ namespace {
 std::atomic<int32_t> gManualEventsAlive{0};
 }  // namespace
 
-// The idle objects; emptied (and the objects freed) when the process ends.
+// The idle objects; emptied (and the objects freed) when the process ends. An event that does not fit
+// back into the full cache is freed, so pops are serialised: a popper never reads the link of an entry
+// that another popper has taken and freed meanwhile. Pushes stay lock-free.
 struct ManualEventCache {
     TkrCountedListHead head{nullptr, 0, 0};
+    std::mutex popLock;
 
     TkrManualEvent* Pop() {
+        std::lock_guard<std::mutex> guard(popLock);
         TkrListEntry* entry = LockedPopEntryCountedSList(head, 0);
         return entry != nullptr ? reinterpret_cast<TkrManualEvent::CacheLink*>(entry)->owner : nullptr;
     }

@@ -7,7 +7,9 @@
 namespace kr {
 
 // One entry of a lock-free list, embedded at the start of whatever record is listed. The list never
-// allocates.
+// allocates. A pop reads the link of the first entry before its compare-and-swap, so an entry that may
+// be freed once popped needs its pops serialised (pushes can stay lock-free); entries kept in pages that
+// live as long as the list need nothing more.
 struct TkrListEntry {
     TkrListEntry* leNext;
 };
