@@ -198,6 +198,7 @@ uint32_t TkrBaseEncryptionEngine::ReservedHeaderSpace(std::u16string_view aEngin
 
 uint32_t TkrBaseEncryptionEngine::ReservedSpacePerBlock(std::u16string_view aEngine, bool aForServer,
                                                         uint32_t aBlockSize) {
+    if (aEngine.empty()) return 0;  // an unenciphered file reserves nothing, like its header
     return MustFindEngineClass(aEngine, aForServer)->beeReservedSpacePerBlock(aBlockSize);
 }
 

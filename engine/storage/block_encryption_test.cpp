@@ -204,6 +204,7 @@ TEST(BlockEncryptionTest, RegistriesKnowKr1xDefaultInBothKinds) {
         EXPECT_TRUE(TkrBaseEncryptionEngine::HasEngine(u"KR1XDEFAULT", forServer));
         EXPECT_EQ(TkrBaseEncryptionEngine::ReservedHeaderSpace(u"", forServer), 0u);
         EXPECT_EQ(TkrBaseEncryptionEngine::ReservedHeaderSpace(u"kr1xdefault", forServer), 48u);
+        EXPECT_EQ(TkrBaseEncryptionEngine::ReservedSpacePerBlock(u"", forServer, 4096), 0u);
         EXPECT_EQ(TkrBaseEncryptionEngine::ReservedSpacePerBlock(u"kr1xDefault", forServer, 4096), 16u);
         EXPECT_EQ(TkrBaseEncryptionEngine::ReservedSpacePerBlock(u"kr1xDefault", forServer, 65536), 16u);
     }

@@ -1,0 +1,150 @@
+// Random 4 KB block reads through the buffer manager's block cache with the whole table cached, against
+// the same reads done with pread on the same file (served from the operating system's page cache).
+// Prints the ratio of the two per thread count.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/storage/block_file.h"
+#include "engine/storage/cache_test_format.h"
+
+namespace {
+
+using namespace kr;
+
+constexpr uint32_t kBlocks = 8192;  // 32 MB of 4 KB blocks
+
+struct Table {
+    std::filesystem::path folder;
+    std::unique_ptr<TkrBufferManager> bm;
+    std::unique_ptr<TkrBaseFile> file;
+    int fd = -1;
+
+    Table() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kr_cache_bench_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        test::RegisterTestFormat();
+        bm = std::make_unique<TkrBufferManager>(folder);
+        bm->SetMaxRAM(512);
+        file = TkrBaseFile::Alloc(true, folder / "bench.kr1", bm.get());
+        file->fiKorvidVersion = 30000;
+        file->OpenFile(omReadWrite, smExclusive, false, true);
+        test::TestTransaction t(bm.get());
+        if (file->AddHeader(&t, {}, test::kTestSignature) != 0) std::abort();
+        {
+            TkrBlockAccess access(file.get(), nullptr, u"", 0);
+            auto header = access.HeaderAccess(&t, true);
+            for (uint32_t i = 1; i < kBlocks; ++i) {
+                TkrReleaseMethod release;
+                void* block = header->GetNewBlock(&t, 1, release);
+                test::FormatBlock(block, i, file->fiBlockSizeBytes, 1);
+                release(block);
+            }
+        }
+        t.Commit();
+        // Read every block once so that the table is fully cached.
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            TkrReleaseMethod release;
+            void* block = bm->GetBlock(file.get(), nullptr, i, false, release);
+            release(block);
+        }
+        fd = ::open((folder / "bench.kr1").c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> buffer(4096);
+        for (uint32_t i = 0; i < kBlocks; ++i)
+            if (::pread(fd, buffer.data(), 4096, static_cast<off_t>(i) * 4096) != 4096) std::abort();
+    }
+    ~Table() {
+        ::close(fd);
+        bm->RemoveFile(file.get());
+        file->CloseFile();
+        file.reset();
+        bm.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+Table& TheTable() {
+    static Table table;
+    return table;
+}
+
+void BM_CacheRead(benchmark::State& state) {
+    Table& table = TheTable();
+    std::mt19937 random(static_cast<unsigned>(state.thread_index() + 1));
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        const TkrBlockNumber n = 1 + random() % (kBlocks - 1);
+        TkrReleaseMethod release;
+        void* block = table.bm->GetBlock(table.file.get(), nullptr, n, false, release);
+        sum += static_cast<const uint8_t*>(block)[100];
+        release(block);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+
+void BM_Pread(benchmark::State& state) {
+    Table& table = TheTable();
+    std::mt19937 random(static_cast<unsigned>(state.thread_index() + 1));
+    std::vector<uint8_t> buffer(4096);
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        const uint32_t n = 1 + random() % (kBlocks - 1);
+        if (::pread(table.fd, buffer.data(), 4096, static_cast<off_t>(n) * 4096) != 4096)
+            state.SkipWithError("pread");
+        sum += buffer[100];
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+
+BENCHMARK(BM_CacheRead)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Pread)->ThreadRange(1, 8)->UseRealTime();
+
+// Collects the time per read of each run to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& aRuns) override {
+        ConsoleReporter::ReportRuns(aRuns);
+        for (const Run& run : aRuns) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            const double perRead = run.GetAdjustedRealTime();
+            const std::string name = run.run_name.function_name;
+            (name == "BM_CacheRead" ? cache : pread)[run.threads] = perRead;
+        }
+    }
+    void PrintRatios() const {
+        for (const auto& [threads, cacheTime] : cache) {
+            const auto it = pread.find(threads);
+            if (it == pread.end() || cacheTime <= 0) continue;
+            std::printf("threads %d: pread %.1f ns, cache %.1f ns per read; cache is %.1f times faster\n",
+                        threads, it->second, cacheTime, it->second / cacheTime);
+        }
+    }
+
+  private:
+    std::map<int, double> cache;
+    std::map<int, double> pread;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

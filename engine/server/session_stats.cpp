@@ -1,0 +1,267 @@
+#include "engine/server/session_stats.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/storage_transaction.h"
+#include "platform/clock.h"
+
+namespace kr {
+
+namespace {
+
+constexpr char16_t kUnit[] = u"krsdServerEngine";
+
+thread_local TkrSessionStats* tCurrentStats = nullptr;
+
+// CPU time of a thread's clock in 100-ns units.
+uint64_t ThreadCycles(clockid_t aClock) {
+    timespec ts{};
+    if (::clock_gettime(aClock, &ts) != 0) return 0;
+    return (static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec)) / 100;
+}
+
+}  // namespace
+
+// The process-wide list of records, newest first; it owns them.
+struct SessionStatsList {
+    std::mutex Lock;
+    TkrSessionStats* Head = nullptr;
+    int32_t NextNumber = 0;
+
+    ~SessionStatsList() {
+        while (Head != nullptr) delete std::exchange(Head, Head->assNext);
+    }
+    static SessionStatsList& Instance() {
+        static SessionStatsList list;
+        return list;
+    }
+};
+
+// ---- TkrSessionStats ----
+
+TkrSessionStats::TkrSessionStats(std::u16string_view aUserName, std::u16string_view aConnectedFrom)
+    : assStarted(os::Now()), assUserName(aUserName), assConnectedFrom(aConnectedFrom) {}
+
+TkrSessionStats* TkrSessionStats::Create(std::u16string_view aUserName, std::u16string_view aConnectedFrom) {
+    auto* stats = new TkrSessionStats(aUserName, aConnectedFrom);
+    SessionStatsList& list = SessionStatsList::Instance();
+    std::lock_guard guard(list.Lock);
+    stats->assSessionNumber = list.NextNumber++;
+    stats->assNext = list.Head;
+    list.Head = stats;
+    return stats;
+}
+
+TkrSessionStats* TkrSessionStats::Current() noexcept { return tCurrentStats; }
+
+TkrSessionStats* TkrSessionStats::Head() {
+    SessionStatsList& list = SessionStatsList::Instance();
+    std::lock_guard guard(list.Lock);
+    return list.Head;
+}
+
+void TkrSessionStats::Enter() {
+    if (assClosed != 0) return;
+    {
+        std::lock_guard guard(assLock);
+        if (assThreadInside) krAssertionFailure(kUnit, __LINE__);
+        clockid_t clock{};
+        const int error = ::pthread_getcpuclockid(::pthread_self(), &clock);
+        if (error != 0) {
+            errno = error;
+            krRaiseLastOSError(u"TkrSessionStats.Enter", 0);
+        }
+        assCurrentThread = clock;
+        assThreadInside = true;
+        assEnterThreadCycle = ThreadCycles(clock);
+        assEnterTime = os::PerformanceCounter();
+        ++assCounters[sscCalls];
+    }
+    tCurrentStats = this;
+    krSetCurrentSessionCounterSink(this);
+}
+
+void TkrSessionStats::ForgetThread() noexcept {
+    if (tCurrentStats == this) {
+        tCurrentStats = nullptr;
+        krSetCurrentSessionCounterSink(nullptr);
+    }
+}
+
+void TkrSessionStats::AccumulateVisit(bool aRestart) {
+    const int64_t now = os::PerformanceCounter();
+    const uint64_t cycles = ThreadCycles(assCurrentThread);
+    assCounters[sscTime] += now - assEnterTime;
+    assCounters[sscCycles] += static_cast<int64_t>(cycles - assEnterThreadCycle);
+    if (aRestart) {
+        assEnterTime = now;
+        assEnterThreadCycle = cycles;
+    } else {
+        assEnterTime = 0;
+        assEnterThreadCycle = 0;
+        assThreadInside = false;
+    }
+}
+
+void TkrSessionStats::Leave() {
+    ForgetThread();
+    if (assClosed != 0) return;
+    std::lock_guard guard(assLock);
+    if (assThreadInside) AccumulateVisit(false);
+}
+
+void TkrSessionStats::Close() {
+    ForgetThread();
+    std::lock_guard guard(assLock);
+    if (assClosed != 0) return;
+    if (assThreadInside) AccumulateVisit(false);
+    assClosed = os::Now();
+}
+
+TkrSessionStatsCounters TkrSessionStats::Update() {
+    std::lock_guard guard(assLock);
+    if (assThreadInside) AccumulateVisit(true);
+    assExtClosed = assClosed;
+    assExtCounters = assCounters;
+    // sscTime is kept in performance-counter ticks.
+    assExtCounters[sscTime] = assCounters[sscTime] / (os::PerformanceFrequency() / 1000);
+    return assExtCounters;
+}
+
+void TkrSessionStats::AddCount(TkrSessionStatsCounter aCounter, int64_t aCount) {
+    std::lock_guard guard(assLock);
+    assCounters[aCounter] += aCount;
+}
+
+// ---- TkrSimpleLock ----
+
+TkrSimpleLock::TkrSimpleLock(CleanupEvent aFailedCleanup, TkrSessionStats* aStats)
+    : slStats(aStats), slFailedCleanup(std::move(aFailedCleanup)) {}
+
+TkrSimpleLock::~TkrSimpleLock() {
+    if (slStats != nullptr) std::exchange(slStats, nullptr)->Close();
+    // Nobody may be inside a session whose lock goes (a programming error; nothing to undo here).
+}
+
+IInterface* TkrSimpleLock::ioFindInterface(const os::Guid& aIID) noexcept {
+    if (aIID == IkrSimpleLock::IID) return static_cast<IkrSimpleLock*>(this);
+    return TkrInterfacedObject::ioFindInterface(aIID);
+}
+
+void TkrSimpleLock::AcquireSpin() {
+    int32_t expected = 0;
+    while (!slFailedSpinlock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        expected = 0;
+        os::Sleep(1);
+    }
+}
+
+void TkrSimpleLock::ReleaseSpin() {
+    int32_t expected = 1;
+    if (!slFailedSpinlock.compare_exchange_strong(expected, 0, std::memory_order_release)) RaiseReentered();
+}
+
+void TkrSimpleLock::RaiseReentered() {
+    krSetExceptionHookInfo(slExceptionHookInfo);
+    throw EkrServerException(DBIERR_REENTERED);
+}
+
+void TkrSimpleLock::RunCleanup() noexcept {
+    slFailedCleanedup.store(true);
+    try {
+        if (slFailedCleanup) slFailedCleanup(this);
+    } catch (...) {
+        // The session is dead either way; its cleanup's failure has nobody left to report to.
+    }
+}
+
+void TkrSimpleLock::Lock() {
+    if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
+    if (slFailedPermanent.load())
+        throw EkrServerException(DBIERR_INVALIDHNDL, u"This session has been marked as permanently failed");
+    bool failed = true;
+    if (slFailed.compare_exchange_strong(failed, false))
+        throw EkrServerException(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled");
+
+    const os::ThreadId self = os::CurrentThreadId();
+    os::ThreadId holder = 0;
+    if (!slLockingThread.compare_exchange_strong(holder, self)) {
+        if (holder != self) RaiseReentered();
+        if (slLockCount.load() <= 0) krAssertionFailure(kUnit, __LINE__);
+    } else if (slLockCount.load() != 0) {
+        krAssertionFailure(kUnit, __LINE__);
+    }
+    if (slLockCount.fetch_add(1) + 1 > 1) {
+        krSetExceptionHookInfo(slExceptionHookInfo);
+        return;
+    }
+
+    // First entry: the session takes over the thread's cancel flag.
+    AcquireSpin();
+    if (std::atomic<bool>* flag = krThreadCancelFlag()) {
+        slFailedOrg = flag->load();
+        flag->store(slFailed.load());
+        slFailedFlag = flag;
+    }
+    ReleaseSpin();
+    const bool permanent = slFailedPermanent.load();
+    failed = true;
+    if (permanent || slFailed.compare_exchange_strong(failed, false)) {
+        // The hold is given back before the refusal, so callers never Unlock after a failed Lock.
+        AcquireSpin();
+        if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg);
+        slFailedFlag = nullptr;
+        ReleaseSpin();
+        slLockCount.store(0);
+        slLockingThread.store(0);
+        if (permanent)
+            throw EkrServerException(DBIERR_INVALIDHNDL,
+                                     u"This session has been marked as permanently failed");
+        throw EkrServerException(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled");
+    }
+    if (slStats != nullptr) slStats->Enter();
+    krSetExceptionHookInfo(slExceptionHookInfo);
+}
+
+void TkrSimpleLock::Unlock(uint32_t& aResult) {
+    const os::ThreadId self = os::CurrentThreadId();
+    if (slLockingThread.load() != self) RaiseReentered();
+    if (slLockCount.fetch_sub(1) - 1 > 0) return;
+
+    if (slStats != nullptr) slStats->Leave();
+    AcquireSpin();
+    if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg);
+    slFailedFlag = nullptr;
+    bool failed = true;
+    if (slFailedPermanent.load() && !slFailedCleanedup.load()) {
+        RunCleanup();
+    } else if (slFailed.compare_exchange_strong(failed, false) && aResult == 0) {
+        aResult = EkrBaseException::krSetMessage(DBIERR_KR_GENERALTIMEOUT, krPartialSuccessCancelledText);
+    }
+    int32_t spin = 1;
+    const bool spinReleased = slFailedSpinlock.compare_exchange_strong(spin, 0, std::memory_order_release);
+    os::ThreadId holder = self;
+    const bool ownerReleased = slLockingThread.compare_exchange_strong(holder, 0);
+    if (!spinReleased || !ownerReleased) RaiseReentered();
+    krSetExceptionHookInfo(nullptr);
+}
+
+void TkrSimpleLock::Failed(bool aPermanent, bool aWait) {
+    if (aPermanent) slFailedPermanent.store(true);
+    const bool permanent = slFailedPermanent.load();
+    if (!slFailed.load() || (permanent && !slFailedCleanedup.load())) {
+        AcquireSpin();
+        slFailed.store(true);
+        // The holder's next deadline check raises "Processing cancelled".
+        if (slFailedFlag != nullptr) slFailedFlag->store(true);
+        if (permanent && !slFailedCleanedup.load() && slLockingThread.load() == 0) RunCleanup();
+        ReleaseSpin();
+    }
+    if (aPermanent && aWait) slFailedCleanupDone.WaitFor(60000);
+}
+
+}  // namespace kr

@@ -1,0 +1,193 @@
+#include "engine/server/session_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/storage_transaction.h"
+
+namespace kr {
+namespace {
+
+// A session lock with a statistics record and a cleanup that counts its runs.
+class SessionLockTest : public ::testing::Test {
+  protected:
+    SessionLockTest() {
+        krFatalException.store(false);
+        Stats = TkrSessionStats::Create(u"alice", u"10.0.0.1");
+        Lock = krMakeRef<TkrSimpleLock>(
+            [this](TkrSimpleLock* aSender) {
+                ++Cleanups;
+                CleanupThread = std::this_thread::get_id();
+                aSender->SetFailedCleanupDone();
+            },
+            Stats);
+        krSetThreadDeadline(0, true);
+    }
+    ~SessionLockTest() override { krFatalException.store(false); }
+
+    // Runs aBody on another thread and answers the error code it raised (0 for none).
+    static uint32_t OnOtherThread(const std::function<void()>& aBody) {
+        auto result = std::async(std::launch::async, [&] {
+            try {
+                aBody();
+                return 0u;
+            } catch (const EkrBaseException& e) {
+                return e.GetErrorCode();
+            }
+        });
+        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+        return result.get();
+    }
+
+    TkrSessionStats* Stats;
+    Ref<TkrSimpleLock> Lock;
+    std::atomic<int> Cleanups{0};
+    std::thread::id CleanupThread;
+};
+
+TEST_F(SessionLockTest, SecondThreadIsRefusedAtOnce) {
+    Lock->Lock();
+    Lock->Lock();  // re-entrant for the holder
+    EXPECT_EQ(2, Lock->LockCount());
+    EXPECT_EQ(DBIERR_REENTERED, OnOtherThread([&] { Lock->Lock(); }));
+    uint32_t result = 0;
+    Lock->Unlock(result);
+    Lock->Unlock(result);
+    EXPECT_EQ(0u, result);
+    EXPECT_EQ(0, Lock->LockingThread());
+    EXPECT_EQ(0u, OnOtherThread([&] {
+                  Lock->Lock();
+                  uint32_t r = 0;
+                  Lock->Unlock(r);
+              }));
+}
+
+// Cancelling from another thread: the holder's next deadline check raises, its Unlock reports the
+// cancellation for an operation that reported success, and the next call runs normally.
+TEST_F(SessionLockTest, CancelReachesTheHolderThroughItsDeadlineCheck) {
+    Lock->Lock();
+    EXPECT_NO_THROW(krCheckThreadDeadline());
+    std::thread([&] { Lock->Failed(false, false); }).join();
+    try {
+        krCheckThreadDeadline();
+        FAIL() << "no exception";
+    } catch (const EkrServerException& e) {
+        EXPECT_EQ(DBIERR_KR_GENERALTIMEOUT, e.GetErrorCode());
+        EXPECT_EQ(u"Processing cancelled", e.GetErrorString());
+    }
+    uint32_t result = 0;
+    Lock->Unlock(result);
+    EXPECT_EQ(DBIERR_KR_GENERALTIMEOUT, result);
+    EXPECT_EQ(krPartialSuccessCancelledText, EkrBaseException(result).GetErrorString());
+    EXPECT_NO_THROW(krCheckThreadDeadline());  // the thread's own flag is back
+    Lock->Lock();
+    Lock->Unlock(result);
+}
+
+TEST_F(SessionLockTest, CancelWhileIdleRefusesExactlyOneCall) {
+    Lock->Failed(false, false);
+    try {
+        Lock->Lock();
+        FAIL() << "no exception";
+    } catch (const EkrServerException& e) {
+        EXPECT_EQ(DBIERR_KR_GENERALTIMEOUT, e.GetErrorCode());
+    }
+    EXPECT_EQ(0, Lock->LockingThread());
+    Lock->Lock();
+    uint32_t result = 0;
+    Lock->Unlock(result);
+    EXPECT_EQ(0u, result);
+}
+
+TEST_F(SessionLockTest, PermanentFailureWithNobodyInsideCleansUpAtOnce) {
+    Lock->Failed(true, true);
+    EXPECT_EQ(1, Cleanups.load());
+    EXPECT_EQ(std::this_thread::get_id(), CleanupThread);
+    EXPECT_TRUE(Lock->IsFailedPermanent());
+    try {
+        Lock->Lock();
+        FAIL() << "no exception";
+    } catch (const EkrServerException& e) {
+        EXPECT_EQ(DBIERR_INVALIDHNDL, e.GetErrorCode());
+        EXPECT_EQ(u"This session has been marked as permanently failed", e.GetErrorString());
+    }
+    Lock->Failed(true, false);
+    EXPECT_EQ(1, Cleanups.load());
+}
+
+TEST_F(SessionLockTest, PermanentFailureWithAHolderCleansUpWhenItLeaves) {
+    std::promise<void> inside;
+    std::promise<void> leave;
+    std::thread holder([&] {
+        Lock->Lock();
+        inside.set_value();
+        leave.get_future().wait();
+        uint32_t result = 0;
+        Lock->Unlock(result);
+    });
+    inside.get_future().wait();
+    auto waiter = std::async(std::launch::async, [&] { Lock->Failed(true, true); });
+    EXPECT_EQ(std::future_status::timeout, waiter.wait_for(std::chrono::milliseconds(50)));
+    EXPECT_EQ(0, Cleanups.load());
+    leave.set_value();
+    EXPECT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(10)));
+    holder.join();
+    EXPECT_EQ(1, Cleanups.load());
+}
+
+TEST_F(SessionLockTest, FatalErrorSuspendsEverySession) {
+    krFatalException.store(true);
+    try {
+        Lock->Lock();
+        FAIL() << "no exception";
+    } catch (const EkrServerException& e) {
+        EXPECT_EQ(DBIERR_KR_CORRUPTTRANS, e.GetErrorCode());
+        EXPECT_EQ(krFatalErrorSuspendedText, e.GetErrorString());
+    }
+}
+
+// The thread inside a session counts into the session's record; outside, counting does nothing.
+TEST_F(SessionLockTest, StatisticsCountWhileInside) {
+    TkrSessionStats::Count(sscBlocksRead, 5);
+    EXPECT_EQ(0, Stats->Update()[sscBlocksRead]);
+    Lock->Lock();
+    EXPECT_EQ(Stats, TkrSessionStats::Current());
+    TkrSessionStats::Count(sscBlocksRead, 5);
+    krCountSessionStat(sscTransCommit, 1);  // how storage counts
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const TkrSessionStatsCounters running = Stats->Update();
+    EXPECT_GE(running[sscTime], 25);  // the visit in progress is included
+    uint32_t result = 0;
+    Lock->Unlock(result);
+    EXPECT_EQ(nullptr, TkrSessionStats::Current());
+    TkrSessionStats::Count(sscBlocksRead, 5);
+    const TkrSessionStatsCounters counters = Stats->Update();
+    EXPECT_EQ(1, counters[sscCalls]);
+    EXPECT_EQ(5, counters[sscBlocksRead]);
+    EXPECT_EQ(1, counters[sscTransCommit]);
+    EXPECT_GE(counters[sscTime], running[sscTime]);
+    EXPECT_GE(counters[sscCycles], 0);
+    EXPECT_EQ(0, Stats->Closed());
+}
+
+TEST(SessionStatsList, NewestRecordFirstWithRunningNumbers) {
+    TkrSessionStats* first = TkrSessionStats::Create(u"a", u"");
+    TkrSessionStats* second = TkrSessionStats::Create(u"b", u"");
+    EXPECT_EQ(second, TkrSessionStats::Head());
+    EXPECT_EQ(first, second->Next());
+    EXPECT_EQ(first->SessionNumber() + 1, second->SessionNumber());
+    EXPECT_EQ(u"b", second->UserName());
+    second->Close();
+    second->Enter();  // a closed record ignores visits
+    EXPECT_EQ(nullptr, TkrSessionStats::Current());
+    EXPECT_EQ(0, second->Update()[sscCalls]);
+    EXPECT_NE(0, second->Closed());
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,555 @@
+#pragma once
+// The block cache of the buffer manager. Every block that a storage engine reads or writes passes
+// through the one TkrBufferManager of the server: it owns the block objects, the memory behind them at
+// one of three levels (mapped, allocated, stored in temporary storage), the lists in which blocks wait
+// for reuse, the memory budget and its enforcement, scratch blocks and the statistics.
+//
+// Files join the cache and blocks are looked up by number in buffer_manager_file.h; transactions make,
+// commit and roll back modified copies and snapshot images in storage_transaction.h. The three form one
+// cluster: the fields below marked "cluster state" are shared between them and guarded by the
+// buffer-manager lock.
+//
+// Lock-free hits: a block whose committed image is mapped publishes the image's address
+// (robFastImage). A reader that wants the committed image takes a reference and checks that the address
+// is still published, without taking the buffer-manager lock; the hit is recorded on the block and
+// folded into the lists and statistics the next time the lock holder meets the block. Block objects and
+// block-table containers are freed through an epoch retire list, so such a reader never touches freed
+// memory.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/data_layer_types.h"
+#include "engine/foundation/events.h"
+#include "engine/foundation/heap.h"
+#include "engine/foundation/objects.h"
+#include "engine/foundation/padlock.h"
+#include "engine/storage/block_encryption.h"
+#include "engine/storage/epoch_reclaim.h"
+#include "engine/storage/temporary_storage.h"
+
+namespace kr {
+
+class TkrBaseFile;
+class TkrBaseTransaction;
+class TkrBaseTransactionLevel;
+class TkrBaseReplicationLog;
+class TkrBlockSnapShotLink;
+class TkrFileSnapShotLink;
+class TkrBufferManager;
+class TkrFlushList;
+class TkrReadOnlyBlock;
+class TkrModifiedBlock;
+class TkrBlockSnapShot;
+
+using TkrBlockNumber = uint32_t;
+// "No block" in every chain and root field.
+inline constexpr TkrBlockNumber krNoBlockNumber = 0xFFFFFFFFu;
+// Log sequence number of a storage transaction.
+using TkrLSN = int64_t;
+
+enum TkrCacheBlockState : uint8_t { cbsStored, cbsAllocated, cbsMapped };
+// Set of TkrCacheBlockState: bit n = state n.
+using TkrCacheBlockStates = uint8_t;
+enum TkrEvictResult : uint8_t { erNone, erThis, erMany };
+enum TkrWasBulkLoaded : uint8_t { wblNo, wblYes, wblYesTrigger };
+
+// Bytes and 4 KB pages of a block size.
+inline constexpr uint32_t krBlockBytes(TkrBlockSizeAll aSize) {
+    return aSize == krbs4M ? 4194304u : 4096u << aSize;
+}
+inline constexpr int32_t krBlockPages(TkrBlockSizeAll aSize) {
+    return static_cast<int32_t>(krBlockBytes(aSize) / 4096);
+}
+
+// Offsets of the common block header that the cache itself reads and writes.
+inline constexpr uint32_t krBlockHeaderNumberOffset = 4;
+inline constexpr uint32_t krBlockHeaderLSNOffset = 8;
+TkrLSN krBlockLSN(const void* aBlock);
+void krSetBlockLSN(void* aBlock, TkrLSN aLSN);
+TkrBlockNumber krBlockNumberOf(const void* aBlock);
+
+class TkrBlockObject;
+
+// The memory of one block at one level.
+class TkrCacheBlock : public TkrObject {
+  public:
+    static constexpr TkrBlockTmpNum kNoTempNum = 0xFFFFFFFFu;
+
+    // Over a mappable block already acquired: starts allocated.
+    TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate,
+                  TkrMapableBlockHandle aHandle);
+    // New mapped memory (contents undefined).
+    TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate);
+    // New mapped memory filled from aSource at whatever level it is; a stored source keeps its stored copy.
+    TkrCacheBlock(TkrCacheBlock& aSource, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate);
+    // Gives back the stored copy or the mappable block.
+    ~TkrCacheBlock() override;
+
+    TkrCacheBlockState State() const noexcept { return cbState; }
+    // Moves the memory to another level (writes to or reads from the temporary storage as needed).
+    void SetState(TkrCacheBlockState aState);
+    // Maps the memory and answers its address.
+    void* Block();
+    // One level down: mapped to allocated when the allocated level is used (and not forced during a
+    // physical-memory emergency), else to stored when the temporary storage has room. False when
+    // nothing could be done.
+    bool Evict(bool aUseAllocated, bool aForceOut);
+
+    TkrBaseTempStorage* cbTempStore;
+    TkrBlockSizeAll cbSize;
+    TkrBlockObject* cbValidate;  // the owner whose ValidateImage checks a restored image
+    TkrCacheBlockState cbState = cbsStored;
+    TkrMapableBlockHandle cbHandle = nullptr;
+    TkrBlockTmpNum cbTempNum = kNoTempNum;
+    bool cbWriteProtected = true;
+    void* cbBlock = nullptr;
+
+  private:
+    void AcquireMapped();
+};
+
+// Anything that owns a cache block and sits in the cache lists.
+class TkrBlockObject : public TkrObject {
+  public:
+    explicit TkrBlockObject(TkrBufferManager* aBufferManager, TkrBlockSizeAll aSize);
+    // Leaves every list and frees the cache block (under the buffer-manager lock).
+    ~TkrBlockObject() override;
+
+    // Checks a block image that belongs to this object; nothing in the base.
+    virtual void ValidateImage(void* aBlock);
+    virtual TkrEvictResult CheckedEvict(bool aForce) = 0;
+    // Brings the memory in when the object has none; nothing in the base.
+    virtual void CacheBlockNeeded();
+    // Called before the object's memory changes its address or level.
+    virtual void MemoryChanging() {}
+    // Whether an eviction pass should pass over the object this time (it was used without the lock).
+    virtual bool SecondChance() { return false; }
+
+    // Re-files the object after its memory changed level or was used; aCount counts hits, misses and
+    // evictions.
+    void UpdateBlockList(bool aCount);
+    // Takes the object out of the tracked list of aLevel.
+    void StopTracking(TkrCacheBlockState aLevel);
+    // Moves the memory one step down; true when it moved.
+    bool Evict(bool aForce);
+    // Detaches the cache block (re-filed with or without counting) and hands it to the caller.
+    TkrCacheBlock* ReleaseCacheBlock(bool aCount);
+    // Frees the cache block (re-filed with or without counting).
+    void FreeCacheBlock(bool aCount);
+    // A fresh mapped copy of aOther's memory.
+    void CopyFrom(TkrBlockObject& aOther);
+    // Takes aOther's cache block over.
+    void MoveFrom(TkrBlockObject& aOther);
+    // Frees the old cache block, adopts aBlock and re-files without counting.
+    void SetCacheBlock(TkrCacheBlock* aBlock);
+    TkrCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
+    TkrCacheBlockState MemoryLevel() const noexcept {
+        return boCacheBlock ? boCacheBlock->cbState : cbsStored;
+    }
+
+    // Cluster state.
+    TkrBufferManager* boBufferManager;
+    TkrCacheBlock* boCacheBlock = nullptr;
+    TkrBlockObject* boBlockNext[3] = {};
+    TkrBlockObject* boBlockPrev[3] = {};
+    TkrCacheBlockStates boBlockTracked = 0;
+    TkrCacheBlockStates boTrackedFrequent = 0;  // of the tracked levels, those on the frequent side
+    TkrCacheBlockState boBlockState = cbsStored;
+    bool boBlockFreqUse = false;
+    TkrWasBulkLoaded boWasBulkLoaded = wblNo;
+    TkrBlockSizeAll boBlockSize;
+    uint32_t boBlockCacheHit[3] = {};
+    uint32_t boBlockCacheEvict[3] = {};
+};
+
+// How a caller gives back a block pointer it was handed: clears the pointer and drops the reference.
+// Call it exactly once per pointer.
+class TkrReleaseMethod {
+  public:
+    TkrReleaseMethod() noexcept = default;
+    explicit TkrReleaseMethod(TkrReadOnlyBlock* aBlock) noexcept : rmBlock(aBlock) {}
+    void operator()(void*& aBlock);
+    template <class T>
+    void operator()(T*& aBlock) {
+        void* p = const_cast<void*>(static_cast<const void*>(aBlock));
+        (*this)(p);
+        aBlock = nullptr;
+    }
+    explicit operator bool() const noexcept { return rmBlock != nullptr; }
+    TkrReadOnlyBlock* Owner() const noexcept { return rmBlock; }
+    void Clear() noexcept { rmBlock = nullptr; }
+
+  private:
+    TkrReadOnlyBlock* rmBlock = nullptr;
+};
+
+// The committed image of one block of one file.
+class TkrReadOnlyBlock : public TkrBlockObject {
+  public:
+    TkrReadOnlyBlock(TkrBufferManager* aBufferManager, TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                     bool aNew);
+    ~TkrReadOnlyBlock() override;
+
+    // The image aTransaction may see, with a reference taken; aRelease is set to give it back.
+    void* Block(TkrBaseTransaction* aTransaction, bool aMarkDirty, TkrReleaseMethod& aRelease);
+    // Drops one reference (any thread, no lock).
+    void Release(void*& aBlock) noexcept;
+    // Loads the block from its file (the lock is released during the read).
+    void CacheBlockNeeded() override;
+    TkrEvictResult CheckedEvict(bool aForce) override;
+    // Checks the block number in the image's header against the block's own.
+    void ValidateImage(void* aBlock) override;
+    void MemoryChanging() override;
+    bool SecondChance() override;
+
+    // Transaction side.
+    void MakeDirty(TkrBaseTransaction* aTransaction);
+    bool Commit(bool aForce, bool aWriteThrough);
+    void Rollback(TkrBaseTransaction* aTransaction);
+    void RollbackTransLevel(TkrBaseTransactionLevel* aLevel);
+    void RollbackUnwritten();
+
+    TkrBaseTransaction* Trans() const noexcept { return robTrans.load(std::memory_order_relaxed); }
+    bool HasReferences() const noexcept { return robRefCount.load(std::memory_order_seq_cst) != 0; }
+    // Withdraws the image from lock-free readers first, then answers whether pointers are out: the answer
+    // stays true until the memory is changed under the lock.
+    bool Referenced() noexcept {
+        MemoryChanging();
+        return HasReferences();
+    }
+    // No copies, no modifying transaction, no snapshot images, nothing waiting or referring to it.
+    bool IsIdle() const noexcept;
+    // Takes the object out of the cache (file table and list, transaction list, in-use list) and retires
+    // it. Its copies and images must be gone.
+    void LeaveCache();
+    // Leaves the cache when it holds nothing worth keeping (no memory, copies, transaction or images).
+    void LeaveCacheIfIdle();
+    // Publishes the committed image for lock-free readers (memory mapped, not loading).
+    void PublishFastImage() noexcept;
+    // Moves hits recorded by lock-free readers into the lists and counters; true when there were any.
+    bool FoldFastHits(bool aMoveToTail);
+
+    // Cluster state.
+    TkrBaseFile* robFile;
+    TkrReadOnlyBlock* robFileNext = nullptr;
+    TkrReadOnlyBlock* robFilePrev = nullptr;
+    TkrBlockNumber robBlockNum;
+    TkrLSN robLastLSN = 0;
+    std::atomic<int32_t> robRefCount{0};
+    bool robNew;
+    bool robUnwritten = false;
+    Ref<IkrManualEvent> robLoading;
+    int32_t robWaiting = 0;  // threads waiting for robLoading
+    TkrReadOnlyBlock* robInUseNext = nullptr;
+    TkrReadOnlyBlock* robInUsePrev = nullptr;
+    std::atomic<TkrBaseTransaction*> robTrans{nullptr};
+    TkrReadOnlyBlock* robTransNext = nullptr;
+    TkrReadOnlyBlock* robTransPrev = nullptr;
+    TkrModifiedBlock* robBlockListTail = nullptr;
+    std::vector<TkrBlockSnapShotLink*> robSnapShotLinks;
+    TkrBlockSnapShotLink* robSnapShotLinkHead = nullptr;
+    TkrBlockSnapShotLink* robSnapShotLinkTail = nullptr;
+    uint32_t robSnapShotCounter = 0;
+    TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
+    TkrBlockSnapShot* robSnapShotBlockTail = nullptr;
+    std::vector<uint8_t> robEncryptionCookie;
+    std::atomic<void*> robFastImage{nullptr};  // committed image's address while lock-free reads may use it
+    std::atomic<uint32_t> robFastHits{0};      // hits by lock-free readers not yet folded
+    bool robTouched = false;                   // folded hits that the eviction pass has not yet honoured
+};
+
+// An uncommitted copy of a block at one transaction level.
+class TkrModifiedBlock : public TkrBlockObject {
+  public:
+    // Becomes the block's newest copy at aLevel (see storage_transaction.cpp for the memory rules).
+    TkrModifiedBlock(TkrReadOnlyBlock* aReadOnlyBlock, TkrBaseTransactionLevel* aLevel);
+    // Leaves its level's list; must be the newest copy of its block.
+    ~TkrModifiedBlock() override;
+
+    TkrEvictResult CheckedEvict(bool aForce) override;
+    // The copy's memory: mapped and writable; a discarded copy reads as zeros, and with aMarkDirty
+    // stops being discarded and gets zero-filled memory.
+    void* mbGetBlock(bool aMarkDirty);
+    // Moves the copy to the enclosing level's list.
+    void DecreaseTransLevel();
+    // Marks the contents dropped; a temporary file's copy frees its memory at once.
+    void Discard();
+
+    TkrModifiedBlock* mbTransLevelPrev = nullptr;
+    TkrModifiedBlock* mbTransLevelNext = nullptr;
+    TkrReadOnlyBlock* mbReadOnlyBlock;
+    TkrModifiedBlock* mbPrev = nullptr;
+    TkrBaseTransactionLevel* mbTransLevel = nullptr;
+    bool mbDiscarded = false;
+
+  private:
+    void LinkToLevel(TkrBaseTransactionLevel* aLevel);
+    void UnlinkFromLevel();
+};
+
+// An old committed image of a block, kept for snapshot transactions.
+class TkrBlockSnapShot : public TkrBlockObject {
+  public:
+    // Takes over aBlock's committed memory.
+    explicit TkrBlockSnapShot(TkrReadOnlyBlock* aBlock);
+    ~TkrBlockSnapShot() override;
+    TkrEvictResult CheckedEvict(bool aForce) override;
+
+    int32_t bssLinkRefCount = 0;
+    TkrReadOnlyBlock* bssReadOnlyBlock;
+    TkrBlockSnapShot* bssBlockNext = nullptr;
+    TkrBlockSnapShot* bssBlockPrev = nullptr;
+};
+
+// Memory not backed by any file (bulk index building).
+class TkrScratchBlock : public TkrBlockObject {
+  public:
+    TkrScratchBlock(TkrBufferManager* aBufferManager, TkrBlockSizeAll aSize, uint32_t aID);
+    TkrEvictResult CheckedEvict(bool aForce) override;
+
+    uint32_t sbID;
+    int32_t sbRefCount = 0;
+};
+
+struct TkrScratchBlockHandle {
+    TkrScratchBlock* sbhScratchBlock = nullptr;
+    uint32_t sbhID = 0;
+};
+
+// Block pointers with their release methods, given back all at once.
+class TkrReleaseList : public TkrObject {
+  public:
+    ~TkrReleaseList() override { Release(); }
+    void Add(void* aBlock, const TkrReleaseMethod& aMethod) { rlItems.push_back({aBlock, aMethod}); }
+    // Calls every method with its pointer and empties the list.
+    void Release();
+    int32_t Count() const noexcept { return static_cast<int32_t>(rlItems.size()); }
+
+  private:
+    struct Item {
+        void* Block;
+        TkrReleaseMethod Method;
+    };
+    std::vector<Item> rlItems;
+};
+
+// A block pointer that gives itself back when it goes out of scope.
+class TkrHeldBlock {
+  public:
+    TkrHeldBlock() noexcept = default;
+    ~TkrHeldBlock() { Reset(); }
+    TkrHeldBlock(TkrHeldBlock&& aOther) noexcept
+        : hbBlock(std::exchange(aOther.hbBlock, nullptr)), hbRelease(aOther.hbRelease) {}
+    TkrHeldBlock& operator=(TkrHeldBlock&& aOther) noexcept {
+        if (this != &aOther) {
+            Reset();
+            hbBlock = std::exchange(aOther.hbBlock, nullptr);
+            hbRelease = aOther.hbRelease;
+        }
+        return *this;
+    }
+    TkrHeldBlock(const TkrHeldBlock&) = delete;
+    TkrHeldBlock& operator=(const TkrHeldBlock&) = delete;
+
+    void* Get() const noexcept { return hbBlock; }
+    uint8_t* Bytes() const noexcept { return static_cast<uint8_t*>(hbBlock); }
+    explicit operator bool() const noexcept { return hbBlock != nullptr; }
+    // Where a call that hands out a block stores the pointer and the release method.
+    void*& PointerSlot() noexcept { return hbBlock; }
+    TkrReleaseMethod& ReleaseSlot() noexcept { return hbRelease; }
+    void Reset() noexcept {
+        if (hbBlock != nullptr && hbRelease) hbRelease(hbBlock);
+        hbBlock = nullptr;
+    }
+
+  private:
+    void* hbBlock = nullptr;
+    TkrReleaseMethod hbRelease;
+};
+
+// The memory status the budgets are computed from; tests replace the source.
+struct TkrCacheMemoryStatus {
+    uint64_t TotalPhysical = 0;
+    uint64_t AvailablePhysical = 0;
+    uint64_t TotalVirtual = 0;
+    uint64_t AvailableVirtual = 0;
+};
+using TkrCacheMemoryStatusSource = bool (*)(TkrCacheMemoryStatus& aStatus);
+
+class TkrBufferManager : public TkrObject {
+  public:
+    explicit TkrBufferManager(const std::filesystem::path& aTempDir);
+    // No read-only block may be left.
+    ~TkrBufferManager() override;
+
+    void Lock() {
+        bmPadlock.Lock();
+        ++bmLockDepth;
+    }
+    void Unlock() noexcept {
+        --bmLockDepth;
+        bmPadlock.Unlock();
+    }
+
+    // ---- cache side ----
+    int32_t MaxRAM() const noexcept { return bmMaxRAM; }
+    // Sets the budget in megabytes and computes the page targets.
+    void SetMaxRAM(int32_t aMegabytes);
+    int32_t TempStoreSize();
+    // 0: a null storage; above 0: a storage of the registered class on the temporary folder. The storage
+    // before is kept until the buffer manager goes (blocks may lie in it).
+    void SetTempStoreSize(int32_t aMegabytes);
+    TkrBaseTempStorage* TempStore() const noexcept { return bmTempStore; }
+    const std::filesystem::path& TempDir() const noexcept { return bmTempDir; }
+    // Memory the cache could still take, in bytes.
+    int64_t AvailableRAM();
+
+    static void GetStatsCaptions(std::vector<std::u16string>& aList);
+    void GetStatsValues(std::vector<std::u16string>& aList);
+    static void GetStatsValuesStatic(std::vector<std::u16string>& aList);
+
+    TkrScratchBlockHandle CreateScratchBlock(TkrBlockSizeAll aSize);
+    void* LockScratchBlock(const TkrScratchBlockHandle& aHandle);
+    void UnlockScratchBlock(const TkrScratchBlockHandle& aHandle, void* aBlock);
+    void FreeScratchBlock(const TkrScratchBlockHandle& aHandle);
+
+    // The eviction entry point (under the lock).
+    void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
+    // Removes excess blocks, forced as the memory manager's emergencies say.
+    void RemoveExcessBlocksAsNeeded();
+    // Whether the memory manager reports an emergency of either kind now.
+    bool AnyEmergency();
+
+    // ---- file and block side (buffer_manager_file.cpp) ----
+    uint32_t AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
+                     bool aMarkHeaderDirty, TkrReleaseMethod& aRelease, void*& aHeaderBlock, bool& aReadOnly);
+    void RemoveFile(TkrBaseFile* aFile);
+    void* GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                   bool aMarkDirty, TkrReleaseMethod& aRelease);
+    void* AddBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                   TkrReleaseMethod& aRelease);
+    void DirtyBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction,
+                    void*& aModifiable);
+    void DiscardBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction);
+
+    // ---- transaction side (storage_transaction.cpp) ----
+    // The next LSN (stored); SetNextLSN raises the current LSN to aValue when it is lower.
+    TkrLSN NextLSN();
+    void SetNextLSN(TkrLSN aValue);
+    TkrLSN CurrentLSN();
+    void CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
+                           bool aWriteThroughCommit);
+    void RollbackTransaction(TkrBaseTransaction* aTransaction);
+    void RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel);
+
+    // ---- statistics (read without the lock: momentary values) ----
+    int64_t BlocksRead() const noexcept { return bmBlocksRead.load(std::memory_order_relaxed); }
+    int64_t BlocksWritten() const noexcept { return bmBlocksWritten.load(std::memory_order_relaxed); }
+    int64_t HitCount(
+        TkrCacheBlockState aLevel);  // both sides, bulk and not, hits of lock-free readers folded
+    int64_t EvictCount(TkrCacheBlockState aLevel);  // both sides, bulk and not
+    int32_t ResidentPages(TkrCacheBlockState aLevel) const noexcept {
+        return bmBlockListCount[aLevel][0][1] + bmBlockListCount[aLevel][1][1];
+    }
+    int32_t TargetPages(TkrCacheBlockState aLevel, int aSide) const noexcept {
+        return bmMaxPages[aLevel][aSide];
+    }
+    int32_t InUseCount() const noexcept { return bmInUseCount; }
+
+    // Replaces the memory status source (nullptr: the system's); answers the one before.
+    static TkrCacheMemoryStatusSource SetMemoryStatusSource(TkrCacheMemoryStatusSource aSource);
+
+    // ---- cluster state (guarded by the lock unless atomic) ----
+    TkrPadlock bmPadlock{true};
+    int32_t bmLockDepth = 0;  // holds of the thread that owns bmPadlock
+    int32_t bmMaxRAM = 0;
+    std::filesystem::path bmTempDir;
+    TkrBaseTempStorage* bmTempStore = nullptr;
+    std::vector<std::unique_ptr<TkrBaseTempStorage>> bmTempStores;  // the current one last
+    TkrReadOnlyBlock* bmInUseListHead = nullptr;
+    TkrReadOnlyBlock* bmInUseListTail = nullptr;
+    int32_t bmInUseCount = 0;
+    TkrCacheBlockState bmCacheIsColdCheckState = cbsAllocated;
+    bool bmCacheIsCold = true;
+    uint64_t bmChunkEmergency = 0;
+    uint64_t bmPhysicalEmergency = 0;
+    bool bmPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
+    int32_t bmEmergencyCountdown = 64;
+    // [level][side: 0 recent, 1 frequent][list: 0 tracked, 1 resident]
+    TkrBlockObject* bmBlockListHead[3][2][2] = {};
+    TkrBlockObject* bmBlockListTail[3][2][2] = {};
+    int32_t bmBlockListCount[3][2][2] = {};
+    // [level][side][bulk loaded]
+    int64_t bmBlockCacheHit[3][2][2] = {};
+    int64_t bmBlockCacheEvict[3][2][2] = {};
+    int64_t bmBulkBlockLoad = 0;
+    int64_t bmTransCommitCount = 0;
+    int64_t bmTransRollbackCount = 0;
+    int64_t bmTransNestedCommitCount = 0;
+    int64_t bmTransNestedRollbackCount = 0;
+    int64_t bmTransDeadlockCount = 0;
+    int64_t bmTransCorruptedCount = 0;
+    uint64_t bmLastCheckFailed[3] = {};
+    int32_t bmMaxPages[3][2] = {};
+    bool bmUseAllocated = false;
+    TkrLSN bmCurrentLSN = 0;
+    std::vector<uint8_t> bmSnapShotFlags;
+    std::vector<TkrBaseTransaction*> bmSnapShotTrans;
+    int32_t bmActiveSnapShotCount = 0;
+    std::atomic<int64_t> bmBlocksRead{0};
+    std::atomic<int64_t> bmBlocksWritten{0};
+    std::unique_ptr<TkrBaseReplicationLog> bmReplicationLog;
+    TkrRetireList bmRetired;  // block objects and containers unlinked while lock-free readers may see them
+
+    // Helpers of the cluster (under the lock).
+    void ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
+    void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
+    void InUseAppend(TkrReadOnlyBlock* aBlock);
+    void InUseRemove(TkrReadOnlyBlock* aBlock);
+    // Waits (lock released) until aBlock is no longer loading.
+    void WaitForLoad(TkrReadOnlyBlock* aBlock);
+    // Releases the calling thread's holds of the lock; Reacquire takes them back.
+    int32_t ReleaseLockFully() noexcept;
+    void ReacquireLock(int32_t aDepth);
+    // The block object for aBlockNum, created when missing (aNew: a new block); waits for a load.
+    TkrReadOnlyBlock* FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aNew);
+    // The cached object or nullptr (waits for a block that is loading).
+    TkrReadOnlyBlock* FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
+    // Tries a bulk load around aBlockNum; the requested object or nullptr.
+    TkrReadOnlyBlock* TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
+    // Lock-free hit on a committed image; nullptr when the locked path must serve the request.
+    void* TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                       TkrReleaseMethod& aRelease);
+    // Adds the pending lock-free hits of every block to the counters.
+    void FoldAllFastHits();
+
+  private:
+    void RemovalPass(TkrCacheBlockState aLevel, bool aForce);
+    bool LevelInExcess(TkrCacheBlockState aLevel);
+    bool SideInExcess(TkrCacheBlockState aLevel, int aSide);
+    bool EmergencyFor(TkrCacheBlockState aLevel);
+    void TrimTrackedLists(TkrCacheBlockState aLevel);
+    TkrScratchBlock* LookupScratch(const TkrScratchBlockHandle& aHandle);
+    std::vector<TkrScratchBlock*> bmScratchBlocks;
+};
+
+// Holds the buffer-manager lock for a scope.
+class TkrBufferManagerLock {
+  public:
+    explicit TkrBufferManagerLock(TkrBufferManager& aBufferManager) : blBufferManager(aBufferManager) {
+        aBufferManager.Lock();
+    }
+    ~TkrBufferManagerLock() { blBufferManager.Unlock(); }
+    TkrBufferManagerLock(const TkrBufferManagerLock&) = delete;
+    TkrBufferManagerLock& operator=(const TkrBufferManagerLock&) = delete;
+
+  private:
+    TkrBufferManager& blBufferManager;
+};
+
+}  // namespace kr

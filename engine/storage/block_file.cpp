@@ -1,0 +1,437 @@
+#include "engine/storage/block_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/heap.h"
+#include "engine/storage/session_counters.h"
+#include "engine/storage/storage_transaction.h"
+#include "platform/format.h"
+#include "platform/text.h"
+
+namespace kr {
+
+namespace {
+
+constexpr char16_t kUnit[] = u"krsrFileImplPosix";
+constexpr char16_t kOpenText[] = u"INTERNAL: File could not be opened [%s, error %d, %s]";
+constexpr char16_t kCloseText[] = u"INTERNAL: File could not be closed [%s, error %d, %s]";
+constexpr char16_t kReadText[] = u"INTERNAL: Error when reading from file [%s, error %d, %s]";
+constexpr char16_t kWriteText[] = u"INTERNAL: Error when writing to file [%s, error %d, %s]";
+constexpr char16_t kEndOfFileText[] = u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
+constexpr char16_t kFlushText[] = u"INTERNAL: Error when flushing file [%s, error %d, %s]";
+constexpr char16_t kSizeText[] = u"INTERNAL: Error when getting size of file [%s, error %d, %s]";
+
+// By TkrOpenMode (omReadOnly, omWriteOnly, omReadWrite, omNone) and TkrShareMode (smExclusive, smShared,
+// smShareRead).
+constexpr os::FileAccess kAccessOf[] = {os::faRead, os::faWrite, os::faReadWrite, os::faReadWrite};
+constexpr os::FileShare kShareOf[] = {os::fsExclusive, os::fsDenyNone, os::fsDenyWrite};
+
+// A buffer of the block pools, returned when the scope ends.
+class CryptBuffer {
+  public:
+    explicit CryptBuffer(TkrBlockSizeAll aSize) : cbSize(aSize), cbData(BlockPools[aSize].Alloc()) {}
+    ~CryptBuffer() { BlockPools[cbSize].Dispose(cbData); }
+    CryptBuffer(const CryptBuffer&) = delete;
+    CryptBuffer& operator=(const CryptBuffer&) = delete;
+    uint8_t* Data() const { return static_cast<uint8_t*>(cbData); }
+
+  private:
+    TkrBlockSizeAll cbSize;
+    void* cbData;
+};
+
+// Keeps a reference on a block while its memory is written.
+struct BlockReference {
+    explicit BlockReference(TkrReadOnlyBlock* aBlock) : Block(aBlock) {
+        aBlock->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~BlockReference() { Block->robRefCount.fetch_sub(1, std::memory_order_release); }
+    TkrReadOnlyBlock* Block;
+};
+
+}  // namespace
+
+// ---- file-system limits and the write order ----
+
+int64_t krMaxFileSizeOfFileSystem(std::string_view aFileSystemName) {
+    return aFileSystemName.empty() ? 0 : os::MaxFileSize(aFileSystemName);
+}
+
+int64_t CalcMaxFileSize(const std::filesystem::path& aFileName) {
+    try {
+        return krMaxFileSizeOfFileSystem(os::FileSystemName(aFileName));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+int krFlushClassOf(TkrBlockNumber aBlockNum, uint32_t aCurrentBlocks) noexcept {
+    if (aBlockNum == 0) return 3;
+    if (aBlockNum < 3) return 2;
+    return aBlockNum >= aCurrentBlocks ? 0 : 1;
+}
+
+uint32_t krGrownBlockCount(uint32_t aNeeded, TkrGrowSize aInitialSize, TkrGrowSize aGrowSize) noexcept {
+    const uint32_t step = std::max<uint32_t>(static_cast<uint32_t>(aGrowSize), aNeeded / 10);
+    if (step <= 1 || aNeeded <= static_cast<uint32_t>(aInitialSize)) return aNeeded + 1;
+    return (aNeeded / step + 1) * step;
+}
+
+// ---- TkrBasePosixFile ----
+
+TkrBasePosixFile::~TkrBasePosixFile() = default;
+
+std::unique_ptr<TkrBaseFile> TkrBasePosixFile::NewInstance() { return std::make_unique<TkrBasePosixFile>(); }
+
+void TkrBasePosixFile::RaiseOSError(uint32_t aCode, std::u16string_view aFormat, int aError,
+                                    int64_t aOffset) const {
+    // A failed write or close may have damaged the file: no further commit may run against it.
+    if (aCode == DBIERR_WRITEERR || aCode == DBIERR_KR_CLOSEFAILED) krFatalException.store(true);
+    const std::u16string text = os::Utf8ToUtf16(std::strerror(aError));
+    const std::u16string name = FileName();
+    ThrowFileError(aCode,
+                   aOffset >= 0 ? krFormatText(aFormat, {name, static_cast<long long>(aOffset), aError, text})
+                                : krFormatText(aFormat, {name, aError, text}),
+                   aError);
+}
+
+void TkrBasePosixFile::ThrowFileError(uint32_t aCode, const std::u16string& aText, int aError) const {
+    if (dfiPositional) {
+        EkrPositionalPosixFileException exception(aCode, aText);
+        exception.SetOSErrorInfo(static_cast<uint32_t>(aError), FileName());
+        throw exception;
+    }
+    EkrBasePosixFileException exception(aCode, aText);
+    exception.SetOSErrorInfo(static_cast<uint32_t>(aError), FileName());
+    throw exception;
+}
+
+void TkrBasePosixFile::RaiseShort(uint32_t aCode, bool aRead, uint32_t aCount) const {
+    if (!aRead) krFatalException.store(true);
+    throw EkrBasePosixFileException(
+        aCode,
+        aRead ? u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]"
+              : u"INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]",
+        {FileName(), aCount});
+}
+
+void TkrBasePosixFile::RaiseNotSupported(uint32_t aCode, std::u16string_view aFormat) const {
+    const int error = ENOTSUP;
+    ThrowFileError(aCode, krFormatText(aFormat, {FileName(), error, os::Utf8ToUtf16(std::strerror(error))}),
+                   error);
+}
+
+void TkrBasePosixFile::CheckOpen() const {
+    if (!fiName.empty() && dfiOpen) return;
+    if (dfiOpenError == 0) throw EkrBasePosixFileException(DBIERR_KR_BADSTRUCT);
+    RaiseOSError(DBIERR_FILENOACCESS, kOpenText, dfiOpenError);
+}
+
+void TkrBasePosixFile::CheckClosed() const {
+    if (fiName.empty() || dfiOpen) throw EkrBasePosixFileException(DBIERR_KR_BADSTRUCT);
+}
+
+os::File TkrBasePosixFile::OpenFilePrim(const std::filesystem::path& aName, TkrOpenMode aOpenMode,
+                                        TkrShareMode aShareMode, bool aWriteThru, bool aCreate) {
+    const os::FileAccess access = kAccessOf[aOpenMode];
+    try {
+        return os::File::Open(aName, access, aCreate ? os::fcCreateAlways : os::fcOpenExisting,
+                              kShareOf[aShareMode], aWriteThru && access != os::faRead);
+    } catch (const os::EOSError& e) {
+        dfiOpenError = e.ErrorCode() != 0 ? e.ErrorCode() : EIO;
+        RaiseOSError(DBIERR_FILENOACCESS, kOpenText, dfiOpenError);
+    }
+}
+
+void TkrBasePosixFile::OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aWriteThru,
+                                bool aCreate) {
+    CheckClosed();
+    dfiOpenError = 0;
+    fiIsLink = false;
+    TkrOpenMode mode = aOpenMode;
+    if (!HasAttribute(krfaTemporary)) {
+        std::filesystem::path name = fiPath / fiName.filename();
+        if (!aCreate) {
+            // Table names are found whatever their case on disk.
+            if (!os::FileExists(name)) {
+                if (std::optional<std::filesystem::path> found = os::FindFileCaseInsensitive(name)) {
+                    name = *found;
+                    fiName = name;
+                    fiPath = name.parent_path() / "";
+                }
+            }
+            struct stat info {};
+            if (::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) fiIsLink = true;
+            if (::stat(name.c_str(), &info) == 0 && (info.st_mode & 0222) == 0) mode = omReadOnly;
+        }
+        dfiFile = OpenFilePrim(name, mode, aShareMode, aWriteThru, aCreate);
+    }
+    dfiOpen = true;
+    dfiPosition = 0;
+    fiOpenMode = mode;
+    fiShareMode = aShareMode;
+    fiWriteThru = aWriteThru;
+}
+
+void TkrBasePosixFile::CloseFile() {
+    if (dfiOpenError != 0) {
+        dfiOpenError = 0;
+        return;
+    }
+    CheckOpen();
+    if (!dfiWriteRequest.empty()) krAssertionFailure(kUnit, __LINE__);
+    dfiOpen = false;
+    if (!HasAttribute(krfaTemporary)) {
+        try {
+            dfiFile.Close();
+        } catch (const os::EOSError& e) {
+            RaiseOSError(DBIERR_KR_CLOSEFAILED, kCloseText, e.ErrorCode());
+        }
+    }
+}
+
+void TkrBasePosixFile::ReopenFile() {
+    if (dfiOpenError != 0) RaiseOSError(DBIERR_FILENOACCESS, kOpenText, dfiOpenError);
+    CheckOpen();
+}
+
+int64_t TkrBasePosixFile::FileSize() {
+    CheckOpen();
+    if (HasAttribute(krfaTemporary)) {
+        const int32_t blocks =
+            CachedBlockCount() - (fiBlockZero.load(std::memory_order_relaxed) != nullptr ? 1 : 0);
+        return static_cast<int64_t>(blocks) * fiBlockSizeBytes;
+    }
+    try {
+        return dfiFile.Size();
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_READERR, kSizeText, e.ErrorCode());
+    }
+}
+
+int64_t TkrBasePosixFile::PositionFileEOF() {
+    dfiPosition = FileSize();
+    return dfiPosition;
+}
+
+uint32_t TkrBasePosixFile::ReadFileAt(int64_t aOffset, uint32_t aCount, void* aBuffer) {
+    CheckOpen();
+    try {
+        return static_cast<uint32_t>(dfiFile.ReadAt(aOffset, aBuffer, aCount));
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_READERR, kReadText, e.ErrorCode());
+    }
+}
+
+// The file position belongs to the sequential operations alone: positional reads and writes may run on
+// several threads at once and leave it alone.
+uint32_t TkrBasePosixFile::ReadFile(uint32_t aCount, void* aBuffer) {
+    const uint32_t read = ReadFileAt(dfiPosition, aCount, aBuffer);
+    dfiPosition += read;
+    return read;
+}
+
+void TkrBasePosixFile::ReadFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer) {
+    if (ReadFileAt(aOffset, aCount, aBuffer) != aCount) RaiseShort(DBIERR_READERR, true, aCount);
+}
+
+void TkrBasePosixFile::ReadFileExact(uint32_t aCount, void* aBuffer) {
+    ReadFileExactAt(dfiPosition, aCount, aBuffer);
+    dfiPosition += aCount;
+}
+
+void TkrBasePosixFile::WriteFileExactAt(int64_t aOffset, uint32_t aCount, const void* aBuffer) {
+    CheckOpen();
+    try {
+        dfiFile.WriteAt(aOffset, aBuffer, aCount);
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
+    }
+}
+
+void TkrBasePosixFile::WriteFileExact(uint32_t aCount, const void* aBuffer) {
+    WriteFileExactAt(dfiPosition, aCount, aBuffer);
+    dfiPosition += aCount;
+}
+
+int64_t TkrBasePosixFile::CalcMaxFileSize() { return kr::CalcMaxFileSize(fiPath / fiName.filename()); }
+
+void TkrBasePosixFile::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer,
+                                              std::vector<uint8_t>& aCookie) {
+    aCookie.clear();
+    ReadFileExactAt(aOffset, aCount, aBuffer);
+    if (!fiEncryptionEngine) return;
+    if (aOffset != 0)
+        fiEncryptionEngine->DecodeBlockEx(aBuffer, aCount, static_cast<uint32_t>(aOffset / aCount), aCookie);
+    else
+        fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aCount);
+}
+
+void TkrBasePosixFile::WriteEncryptFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer,
+                                               std::vector<uint8_t>& aCookie) {
+    CheckOpen();
+    if (!fiEncryptionEngine) {
+        WriteFileExactAt(aOffset, aCount, aBuffer);
+    } else if (aOffset != 0) {
+        CryptBuffer buffer(fiBlockSize);
+        fiEncryptionEngine->CodeBlockEx(aBuffer, buffer.Data(), aCount,
+                                        static_cast<uint32_t>(aOffset / aCount), aCookie, fiChecksum);
+        WriteFileExactAt(aOffset, aCount, buffer.Data());
+    } else {
+        if (fiCheckSumSize != 0) fiUpdateTableChecksum(aBuffer);
+        fiEncryptionEngine->UpdateHeaderChecksum(aBuffer, aCount);
+        WriteFileExactAt(aOffset, aCount, aBuffer);
+    }
+}
+
+void TkrBasePosixFile::ReadBlock(TkrReadOnlyBlock* aBlock) {
+    TkrCacheBlock* memory = aBlock->boCacheBlock;
+    if (memory == nullptr || memory->cbState != cbsMapped) krAssertionFailure(kUnit, __LINE__);
+    ReadDecryptFileExactAt(BlockOffset(aBlock->robBlockNum), BlockBytes(), memory->cbBlock,
+                           aBlock->robEncryptionCookie);
+    fiBufMgr->bmBlocksRead.fetch_add(1, std::memory_order_relaxed);
+    krCountSessionStat(sscBlocksRead, 1);
+}
+
+void TkrBasePosixFile::WriteBlock(TkrReadOnlyBlock* aBlock) {
+    aBlock->robUnwritten = true;
+    dfiWriteRequest.push_back(aBlock);
+}
+
+void TkrBasePosixFile::RollbackUnwritten() {
+    std::vector<TkrReadOnlyBlock*> queue;
+    queue.swap(dfiWriteRequest);
+    for (TkrReadOnlyBlock* block : queue)
+        if (block->robUnwritten) block->RollbackUnwritten();
+}
+
+void TkrBasePosixFile::PrepareFlushFile() {
+    CheckOpen();
+    if (HasAttribute(krfaTemporary) || dfiWriteRequest.empty()) return;
+    const uint32_t blockBytes = BlockBytes();
+    const auto current = static_cast<uint32_t>(FileSize() / blockBytes);
+    uint32_t needed = std::max<uint32_t>(static_cast<uint32_t>(fiInitialSize), 3);
+    for (const TkrReadOnlyBlock* block : dfiWriteRequest)
+        if (krFlushClassOf(block->robBlockNum, current) == 0) needed = std::max(needed, block->robBlockNum);
+    std::sort(dfiWriteRequest.begin(), dfiWriteRequest.end(),
+              [current](const TkrReadOnlyBlock* a, const TkrReadOnlyBlock* b) {
+                  const int ca = krFlushClassOf(a->robBlockNum, current);
+                  const int cb = krFlushClassOf(b->robBlockNum, current);
+                  return ca != cb ? ca < cb : a->robBlockNum < b->robBlockNum;
+              });
+    if (needed >= current) {
+        const uint32_t blocks = krGrownBlockCount(needed, fiInitialSize, fiGrowSize);
+        try {
+            dfiFile.SetEndOfFile(static_cast<int64_t>(blocks) * blockBytes);
+        } catch (const os::EOSError& e) {
+            RaiseOSError(DBIERR_WRITEERR, kEndOfFileText, e.ErrorCode());
+        }
+        ReopenFile();
+    }
+}
+
+void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
+                                        TkrBaseReplicationLog* aLog) {
+    BlockReference reference(aBlock);
+    void* memory;
+    {
+        TkrBufferManagerLock guard(*fiBufMgr);
+        TkrCacheBlock* cache = aBlock->boCacheBlock;
+        if (cache == nullptr) krAssertionFailure(kUnit, __LINE__);
+        if (cache->cbState != cbsMapped) {
+            cache->SetState(cbsMapped);
+            aBlock->UpdateBlockList(false);
+            fiBufMgr->bmRemoveExcessBlocks(false, false);
+        }
+        memory = cache->cbBlock;
+    }
+    fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
+    krCountSessionStat(sscBlocksWritten, 1);
+    if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, aBlock->robBlockNum);
+    const uint32_t blockBytes = BlockBytes();
+    const void* data = memory;
+    if (fiEncryptionEngine) {
+        if (aOffset != 0) {
+            fiEncryptionEngine->CodeBlockEx(memory, aCryptBuffer, blockBytes, aBlock->robBlockNum,
+                                            aBlock->robEncryptionCookie, fiChecksum);
+            data = aCryptBuffer;
+        } else {
+            TkrCacheBlock* cache = aBlock->boCacheBlock;
+            const bool wasProtected = cache->cbWriteProtected;
+            cache->cbWriteProtected = false;
+            if (fiCheckSumSize != 0) fiUpdateTableChecksum(memory);
+            fiEncryptionEngine->UpdateHeaderChecksum(memory, blockBytes);
+            cache->cbWriteProtected = wasProtected;
+        }
+    }
+    if (aLog != nullptr) aLog->WriteBlock(aBlock->robBlockNum, aBlock->robLastLSN, data);
+    try {
+        dfiFile.WriteAt(aOffset, data, blockBytes);
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
+    }
+    aBlock->robUnwritten = false;
+}
+
+void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
+    CheckOpen();
+    if (HasAttribute(krfaTemporary)) return;
+    if (!dfiWriteRequest.empty()) {
+        std::optional<CryptBuffer> crypt;
+        if (fiEncryptionEngine) crypt.emplace(fiBlockSize);
+        TkrBaseReplicationLog* log = HasAttribute(krfaReplicationLog) ? aReplicationLog : nullptr;
+        if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
+        int64_t last = -2;
+        for (TkrReadOnlyBlock* block : dfiWriteRequest) {
+            const TkrBlockNumber number = block->robBlockNum;
+            if (number == last) continue;
+            WriteQueuedBlock(block, BlockOffset(number), crypt ? crypt->Data() : nullptr, log);
+            last = number;
+        }
+        if (log != nullptr) log->EndFile();
+        dfiWriteRequest.clear();
+    }
+    if (aFailSafe) {
+        try {
+            dfiFile.Flush();
+        } catch (const os::EOSError& e) {
+            RaiseOSError(DBIERR_WRITEERR, kFlushText, e.ErrorCode());
+        }
+        ReopenFile();
+    }
+}
+
+// ---- TkrPositionalPosixFile ----
+
+std::unique_ptr<TkrBaseFile> TkrPositionalPosixFile::NewInstance() {
+    return std::make_unique<TkrPositionalPosixFile>();
+}
+
+int64_t TkrPositionalPosixFile::PositionFileEOF() { RaiseNotSupported(DBIERR_WRITEERR, kEndOfFileText); }
+
+uint32_t TkrPositionalPosixFile::ReadFile(uint32_t, void*) { RaiseNotSupported(DBIERR_READERR, kReadText); }
+
+void TkrPositionalPosixFile::ReadFileExact(uint32_t, void*) { RaiseNotSupported(DBIERR_READERR, kReadText); }
+
+void TkrPositionalPosixFile::WriteFileExact(uint32_t, const void*) {
+    RaiseNotSupported(DBIERR_WRITEERR, kWriteText);
+}
+
+// ---- registration ----
+
+void krRegisterBlockFileClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TkrBaseFile::SetDefaultFileInfoClass(&TkrBasePosixFile::NewInstance, true);
+        TkrBaseFile::SetTableFileInfoClass(&TkrPositionalPosixFile::NewInstance, true);
+    });
+}
+
+}  // namespace kr

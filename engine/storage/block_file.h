@@ -1,0 +1,115 @@
+#pragma once
+// Block files: the operating-system file behind a file of the buffer manager.
+//
+// TkrBasePosixFile reads and writes through a file position of its own as well as at given offsets;
+// TkrPositionalPosixFile (the class of table files) supports only positional reads and writes, so that
+// threads never share a position. Both keep the blocks a commit hands them in a write queue and write
+// them in one pass when the commit flushes the file: blocks beyond the end of the file first, then the
+// others in ascending order, blocks 1 and 2, and block 0 (the header) last.
+//
+// Share modes are kept between processes with open-file-description locks (platform/file.h), so two
+// processes never open one table file for writing. A write or close failure marks the engine failed,
+// so that no further commit runs against a damaged file.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/storage/buffer_manager_file.h"
+#include "platform/file.h"
+
+namespace kr {
+
+KR_DECLARE_EXCEPTION(EkrBasePosixFileException, EkrBaseFileException);
+KR_DECLARE_EXCEPTION(EkrPositionalPosixFileException, EkrBasePosixFileException);
+
+// Maximum file size on the file system that holds aFileName, in bytes; 0 when no limit is known.
+int64_t CalcMaxFileSize(const std::filesystem::path& aFileName);
+// The same for a file-system name ("vfat", "ext4" ...; "" for an unknown one).
+int64_t krMaxFileSizeOfFileSystem(std::string_view aFileSystemName);
+
+// The order in which a flush writes its queue: 0 beyond the end of the file (n >= current, n >= 3), 1
+// an ordinary block inside the file, 2 blocks 1 and 2, 3 block 0.
+int krFlushClassOf(TkrBlockNumber aBlockNum, uint32_t aCurrentBlocks) noexcept;
+// The file size in blocks after a growth to hold block aNeeded.
+uint32_t krGrownBlockCount(uint32_t aNeeded, TkrGrowSize aInitialSize, TkrGrowSize aGrowSize) noexcept;
+
+class TkrBasePosixFile : public TkrBaseFile {
+  public:
+    TkrBasePosixFile() = default;
+    ~TkrBasePosixFile() override;
+    static std::unique_ptr<TkrBaseFile> NewInstance();
+
+    void CloseFile() override;
+    bool FileIsOpen() override { return dfiOpen; }
+    void PrepareFlushFile() override;
+    void FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) override;
+    void OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aWriteThru, bool aCreate) override;
+    int64_t PositionFileEOF() override;
+    int64_t FileSize() override;
+    uint32_t ReadFile(uint32_t aCount, void* aBuffer) override;
+    void ReadFileExact(uint32_t aCount, void* aBuffer) override;
+    uint32_t ReadFileAt(int64_t aOffset, uint32_t aCount, void* aBuffer) override;
+    void ReadFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer) override;
+    void WriteFileExact(uint32_t aCount, const void* aBuffer) override;
+    void WriteFileExactAt(int64_t aOffset, uint32_t aCount, const void* aBuffer) override;
+    int64_t CalcMaxFileSize() override;
+    void ReadDecryptFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer,
+                                std::vector<uint8_t>& aCookie) override;
+    void WriteEncryptFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer,
+                                 std::vector<uint8_t>& aCookie) override;
+    void ReadBlock(TkrReadOnlyBlock* aBlock) override;
+    void WriteBlock(TkrReadOnlyBlock* aBlock) override;
+    void RollbackUnwritten() override;
+
+    // The one open of the operating-system file.
+    virtual os::File OpenFilePrim(const std::filesystem::path& aName, TkrOpenMode aOpenMode,
+                                  TkrShareMode aShareMode, bool aWriteThru, bool aCreate);
+    // Checks that the file is still usable after a growth or a durable flush (the descriptor and its
+    // share locks stay: closing and opening again would give another process a window to take the file).
+    void ReopenFile();
+
+    // Queued blocks (tests and diagnostics).
+    const std::vector<TkrReadOnlyBlock*>& WriteQueue() const noexcept { return dfiWriteRequest; }
+    int dfiOpenError = 0;
+
+  protected:
+    void CheckOpen() const;
+    void CheckClosed() const;
+    [[noreturn]] void RaiseOSError(uint32_t aCode, std::u16string_view aFormat, int aError,
+                                   int64_t aOffset = -1) const;
+    // Throws the file error of this class.
+    [[noreturn]] void ThrowFileError(uint32_t aCode, const std::u16string& aText, int aError) const;
+    [[noreturn]] void RaiseShort(uint32_t aCode, bool aRead, uint32_t aCount) const;
+    [[noreturn]] void RaiseNotSupported(uint32_t aCode, std::u16string_view aFormat) const;
+    // Writes one block of the queue at its offset.
+    void WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
+                          TkrBaseReplicationLog* aLog);
+
+    os::File dfiFile;
+    bool dfiOpen = false;
+    bool dfiPositional = false;  // errors are raised as EkrPositionalPosixFileException
+    int64_t dfiPosition = 0;
+    std::vector<TkrReadOnlyBlock*> dfiWriteRequest;
+};
+
+class TkrPositionalPosixFile : public TkrBasePosixFile {
+  public:
+    TkrPositionalPosixFile() { dfiPositional = true; }
+    static std::unique_ptr<TkrBaseFile> NewInstance();
+
+    // Reading, writing and positioning at the file position are not supported (OS error ENOTSUP).
+    int64_t PositionFileEOF() override;
+    uint32_t ReadFile(uint32_t aCount, void* aBuffer) override;
+    void ReadFileExact(uint32_t aCount, void* aBuffer) override;
+    void WriteFileExact(uint32_t aCount, const void* aBuffer) override;
+};
+
+// Fills the file classes of TkrBaseFile::Alloc that nobody set: plain files TkrBasePosixFile, table
+// files TkrPositionalPosixFile.
+void krRegisterBlockFileClasses();
+
+}  // namespace kr

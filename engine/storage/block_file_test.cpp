@@ -1,0 +1,257 @@
+#include "engine/storage/block_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/cache_test_support.h"
+#include "platform/text.h"
+
+namespace kr {
+namespace {
+
+using test::CacheFixture;
+using test::Held;
+using test::TestTransaction;
+
+// Records the blocks a flush writes, in order.
+class RecordingLog : public TkrBaseReplicationLog {
+  public:
+    void BeginTrans(TkrLSN) override {}
+    void EndTrans() override {}
+    void BeginFile(std::u16string_view, std::u16string_view, std::u16string_view, TkrBlockSize) override {}
+    void EndFile() override {}
+    void WriteBlock(TkrBlockNumber aBlockNum, TkrLSN, const void*) override { Written.push_back(aBlockNum); }
+    std::vector<TkrBlockNumber> Written;
+};
+
+class BlockFileTest : public CacheFixture {
+  protected:
+    RecordingLog* InstallLog(TkrBaseFile* aFile) {
+        auto log = std::make_unique<RecordingLog>();
+        RecordingLog* raw = log.get();
+        Bm->bmReplicationLog = std::move(log);
+        aFile->fiAttributes |= krFileAttr(krfaReplicationLog);
+        return raw;
+    }
+};
+
+TEST(BlockFileOrder, ClassesAndGrowth) {
+    // Beyond the end first, then ordinary blocks, blocks 1 and 2, block 0 last.
+    EXPECT_EQ(0, krFlushClassOf(12, 10));
+    EXPECT_EQ(1, krFlushClassOf(7, 10));
+    EXPECT_EQ(2, krFlushClassOf(2, 10));
+    EXPECT_EQ(2, krFlushClassOf(1, 0));
+    EXPECT_EQ(3, krFlushClassOf(0, 0));
+    struct Case {
+        uint32_t needed;
+        TkrGrowSize initial, grow;
+        uint32_t blocks;
+    };
+    for (const Case& c : {Case{3, 1, 1, 4}, Case{12, 1, 1, 13}, Case{100, 1, 1, 110}, Case{105, 1, 1, 110},
+                          Case{5, 8, 16, 6}, Case{40, 8, 16, 48}, Case{1000, 1, 1, 1100}}) {
+        EXPECT_EQ(c.blocks, krGrownBlockCount(c.needed, c.initial, c.grow)) << c.needed;
+    }
+}
+
+TEST(BlockFileLimits, FileSystemTable) {
+    EXPECT_EQ(4294967294, krMaxFileSizeOfFileSystem("vfat"));
+    EXPECT_EQ(0, krMaxFileSizeOfFileSystem(""));
+    EXPECT_EQ(std::numeric_limits<off_t>::max(), krMaxFileSizeOfFileSystem("ext4"));
+    // 4 KB blocks on FAT give 1048575 blocks.
+    EXPECT_EQ(1048575, krMaxFileSizeOfFileSystem("vfat") / 4096);
+}
+
+// A 10-block file whose blocks 7, 2 and 12 change in one commit: the flush writes 12 (beyond the end),
+// 7, 2 and block 0 last, and grows the file to 13 blocks first.
+TEST_F(BlockFileTest, CommitWritesBeyondEndFirstThenAscendingAndHeaderLast) {
+    TkrBaseFile* file = CreateTable("order.kr1");
+    AppendBlocks(file, 9, 1);  // blocks 1 .. 9
+    ASSERT_EQ(10u, file->fiUsedBlocks);
+    ASSERT_EQ(10u, file->PhysicalBlockCount());
+    RecordingLog* log = InstallLog(file);
+    {
+        TestTransaction t(Bm.get());
+        for (TkrBlockNumber n : {7u, 2u}) {
+            Held b;
+            b.Block = Bm->GetBlock(file, &t, n, true, b.Release);
+            test::FormatBlock(b.Block, n, file->fiBlockSizeBytes, 2);
+        }
+        Held b;
+        b.Block = Bm->AddBlock(file, &t, 12, b.Release);
+        test::FormatBlock(b.Block, 12, file->fiBlockSizeBytes, 2);
+        b.Reset();
+        t.Commit();
+    }
+    EXPECT_EQ((std::vector<TkrBlockNumber>{12, 7, 2, 0}), log->Written);
+    EXPECT_EQ(13u, file->PhysicalBlockCount());
+    EXPECT_EQ(13u * 4096, std::filesystem::file_size(Folder / "order.kr1"));
+}
+
+TEST_F(BlockFileTest, SameBlockQueuedTwiceIsWrittenOnce) {
+    TkrBaseFile* file = CreateTable("twice.kr1");
+    AppendBlocks(file, 4, 1);
+    RecordingLog* log = InstallLog(file);
+    ASSERT_TRUE(BlockHasPattern(file, 4, 1));
+    TkrReadOnlyBlock* block = file->LookupBlock(4);
+    ASSERT_NE(nullptr, block);
+    auto* posix = static_cast<TkrBasePosixFile*>(file);
+    posix->WriteBlock(block);
+    posix->WriteBlock(block);
+    posix->PrepareFlushFile();
+    posix->FlushFile(false, log);
+    EXPECT_EQ((std::vector<TkrBlockNumber>{4}), log->Written);
+    EXPECT_FALSE(block->robUnwritten);
+    EXPECT_TRUE(posix->WriteQueue().empty());
+}
+
+// A new file (nothing on disk) whose first commit holds block 3 is sized to 4 blocks before writing.
+TEST_F(BlockFileTest, NewFileGrowsToHoldTheHighestBlock) {
+    auto file = TkrBaseFile::Alloc(true, Folder / "grow.kr1", Bm.get());
+    file->fiBlockSize = krbs4k;
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    ASSERT_EQ(0, file->FileSize());
+    {
+        TestTransaction t(Bm.get());
+        ASSERT_EQ(0u, file->AddHeader(&t, {}, test::kTestSignature));
+        Held b;
+        b.Block = Bm->AddBlock(file.get(), &t, 3, b.Release);
+        test::FormatBlock(b.Block, 3, file->fiBlockSizeBytes, 5);
+        b.Reset();
+        t.Commit();
+    }
+    EXPECT_EQ(4 * 4096, file->FileSize());
+    TkrBaseFile* raw = file.get();
+    Files.push_back(std::move(file));
+    // The block went to disk: read it past the cache.
+    std::vector<uint8_t> buffer(4096);
+    raw->ReadFileExactAt(3 * 4096, 4096, buffer.data());
+    EXPECT_TRUE(test::HasPattern(buffer.data(), 3, raw->fiBlockSizeBytes, 5));
+}
+
+TEST_F(BlockFileTest, ReadOnlyFileOpensReadOnly) {
+    TkrBaseFile* file = CreateTable("ro.kr1");
+    CloseTable(file);
+    ASSERT_EQ(0, ::chmod((Folder / "ro.kr1").c_str(), 0444));
+    auto reopened = TkrBaseFile::Alloc(true, Folder / "ro.kr1", Bm.get());
+    reopened->OpenFile(omReadWrite, smShared, false, false);
+    EXPECT_EQ(omReadOnly, reopened->fiOpenMode);
+    reopened->CloseFile();
+}
+
+TEST_F(BlockFileTest, MissingFileReportsOpenErrorUntilClosed) {
+    auto file = TkrBaseFile::Alloc(true, Folder / "missing.kr1", Bm.get());
+    test::ExpectRaises<EkrBaseFileException>(
+        DBIERR_FILENOACCESS,
+        u"INTERNAL: File could not be opened [" + file->FileName() + u", error 2, No such file or directory]",
+        [&] { file->OpenFile(omReadWrite, smShared, false, false); });
+    EXPECT_FALSE(file->FileIsOpen());
+    // Later operations report the failed open; CloseFile only clears it.
+    test::ExpectRaises<EkrBaseFileException>(DBIERR_FILENOACCESS, u"", [&] { file->FileSize(); });
+    file->CloseFile();
+    test::ExpectRaises<EkrBaseFileException>(DBIERR_KR_BADSTRUCT, u"", [&] { file->FileSize(); });
+}
+
+TEST_F(BlockFileTest, PositionalFileRefusesFilePositionOperations) {
+    TkrBaseFile* file = CreateTable("pos.kr1");
+    uint8_t byte = 0;
+    struct Case {
+        std::function<void()> call;
+        uint32_t code;
+    };
+    for (const Case& c : {Case{[&] { file->PositionFileEOF(); }, DBIERR_WRITEERR},
+                          Case{[&] { file->ReadFile(1, &byte); }, DBIERR_READERR},
+                          Case{[&] { file->ReadFileExact(1, &byte); }, DBIERR_READERR},
+                          Case{[&] { file->WriteFileExact(1, &byte); }, DBIERR_WRITEERR}}) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const EkrPositionalPosixFileException& e) {
+            EXPECT_EQ(c.code, e.GetErrorCode());
+            EXPECT_EQ(static_cast<uint32_t>(ENOTSUP), e.GetOSError());
+        }
+    }
+    // Refusing an operation is no write failure: the engine goes on.
+    EXPECT_FALSE(krFatalException.load());
+}
+
+TEST_F(BlockFileTest, PlainFileReadsAndWritesAtItsPosition) {
+    auto file = TkrBaseFile::Alloc(false, Folder / "plain.dat", Bm.get());
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    const char text[] = "0123456789";
+    file->WriteFileExact(10, text);
+    EXPECT_EQ(10, file->PositionFileEOF());
+    char back[8] = {};
+    file->ReadFileExactAt(3, 3, back);  // positional: the file position stays at the end
+    EXPECT_STREQ("345", back);
+    EXPECT_EQ(0u, file->ReadFile(8, back));
+    test::ExpectRaises<EkrBaseFileException>(
+        DBIERR_READERR,
+        u"INTERNAL: Could not read exact number of bytes from file [" + file->FileName() + u", 4 bytes]",
+        [&] { file->ReadFileExactAt(8, 4, back); });
+    file->CloseFile();
+}
+
+// Two processes: while one has a table file open for writing, the other cannot open it for writing, and
+// can once it is closed.
+TEST_F(BlockFileTest, SecondProcessCannotOpenTableForWriting) {
+    TkrBaseFile* file = CreateTable("shared.kr1");
+    const std::filesystem::path name = Folder / "shared.kr1";
+    auto tryOpenInChild = [&name]() {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int code = 1;
+            try {
+                TkrPositionalPosixFile other;
+                other.fiName = name;
+                other.fiPath = name.parent_path() / "";
+                other.OpenFile(omReadWrite, smShared, false, false);
+                other.CloseFile();
+                code = 0;
+            } catch (const EkrBaseException& e) {
+                code = e.GetErrorCode() == DBIERR_FILENOACCESS ? 3 : 4;
+            } catch (...) {
+                code = 5;
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(3, tryOpenInChild());
+    CloseTable(file);
+    EXPECT_EQ(0, tryOpenInChild());
+}
+
+TEST_F(BlockFileTest, WriteFailureSuspendsFurtherCommits) {
+    TkrBaseFile* file = CreateTable("fail.kr1");
+    AppendBlocks(file, 2, 1);
+    CloseTable(file);
+    TkrBaseFile* readOnly = nullptr;
+    ASSERT_EQ(0u, OpenTable("fail.kr1", readOnly, omReadOnly));
+    {
+        TestTransaction t(Bm.get());
+        Held b;
+        b.Block = Bm->GetBlock(readOnly, &t, 1, true, b.Release);
+        test::FormatBlock(b.Block, 1, readOnly->fiBlockSizeBytes, 9);
+        b.Reset();
+        test::ExpectRaises<EkrBaseFileException>(DBIERR_WRITEERR, u"", [&] { t.Commit(); });
+        EXPECT_TRUE(krFatalException.load());
+        // Nothing more is written until a restart.
+        TkrFlushList list;
+        test::ExpectRaises<EkrServerException>(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText,
+                                               [&] { list.Flush(false); });
+        t.Rollback();
+    }
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,776 @@
+#include "engine/storage/buffer_manager_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/heap.h"
+#include "engine/storage/block_file.h"
+#include "engine/storage/intrusive_links.h"
+#include "engine/storage/storage_transaction.h"
+#include "platform/file.h"
+#include "platform/format.h"
+#include "platform/text.h"
+
+namespace kr {
+
+namespace {
+
+constexpr char16_t kUnit[] = u"krsrBufferManager";
+
+std::atomic<TkrBaseFile::FileClass> gDefaultFileInfoClass{nullptr};
+std::atomic<TkrBaseFile::FileClass> gTableFileInfoClass{nullptr};
+
+const TkrMemoryPool& ContainerPool() {
+    static const TkrMemoryPool pool = krGetPool(sizeof(TkrBlockContainer));
+    return pool;
+}
+
+void DisposeContainer(void* aContainer) { ContainerPool().DisposeDirect(aContainer); }
+
+std::string SignatureKey(const TkrBlockSignature& aSignature) {
+    return std::string(aSignature.Chars, sizeof(aSignature.Chars));
+}
+
+bool IsZeroSignature(const TkrBlockSignature& aSignature) {
+    return std::all_of(std::begin(aSignature.Chars), std::end(aSignature.Chars),
+                       [](char c) { return c == 0; });
+}
+
+// The registry of header formats: signatures in ascending order.
+struct HeaderFormatRegistry {
+    std::mutex Lock;
+    std::vector<std::pair<std::string, const TkrFileHeaderAccessFactoryClass*>> Entries;
+
+    static HeaderFormatRegistry& Instance() {
+        static HeaderFormatRegistry registry;
+        return registry;
+    }
+
+    // The class for a signature; raises 15414 when nothing is registered, else answers nullptr when the
+    // signature is unknown.
+    const TkrFileHeaderAccessFactoryClass* Find(const TkrBlockSignature& aSignature) {
+        std::lock_guard guard(Lock);
+        if (Entries.empty()) throw EkrFileHeaderAccessException(DBIERR_KR_REGISTERFHAF);
+        const std::string key = SignatureKey(aSignature);
+        const auto it =
+            std::lower_bound(Entries.begin(), Entries.end(), key,
+                             [](const auto& aEntry, const std::string& aKey) { return aEntry.first < aKey; });
+        return it != Entries.end() && it->first == key ? it->second : nullptr;
+    }
+};
+
+// Returns a block handed out by the cache when the scope ends.
+struct HeldBlock {
+    void* Block = nullptr;
+    TkrReleaseMethod Release;
+    ~HeldBlock() {
+        if (Block != nullptr) Release(Block);
+    }
+};
+
+// A buffer of the block pools, returned when the scope ends.
+struct PoolBuffer {
+    explicit PoolBuffer(TkrBlockSizeAll aSize)
+        : Size(aSize), Data(static_cast<uint8_t*>(BlockPools[aSize].Alloc())) {}
+    ~PoolBuffer() {
+        void* p = Data;
+        BlockPools[Size].Dispose(p);
+    }
+    PoolBuffer(const PoolBuffer&) = delete;
+    PoolBuffer& operator=(const PoolBuffer&) = delete;
+    TkrBlockSizeAll Size;
+    uint8_t* Data;
+};
+
+}  // namespace
+
+// ---- TkrBaseFile: classes and life ----
+
+TkrBaseFile::TkrBaseFile() = default;
+
+TkrBaseFile::~TkrBaseFile() {
+    if (fiBufMgr != nullptr && fiSnapShotLinkHead != nullptr) {
+        TkrBufferManagerLock guard(*fiBufMgr);
+        while (fiSnapShotLinkHead != nullptr) delete fiSnapShotLinkHead;
+    }
+    fiEncryptionEngine.reset();
+    fiHeaderAccessFactory.reset();
+}
+
+TkrBaseFile::FileClass TkrBaseFile::DefaultFileInfoClass() {
+    krRegisterBlockFileClasses();
+    return gDefaultFileInfoClass.load();
+}
+
+TkrBaseFile::FileClass TkrBaseFile::TableFileInfoClass() {
+    krRegisterBlockFileClasses();
+    return gTableFileInfoClass.load();
+}
+
+namespace {
+void SetClass(std::atomic<TkrBaseFile::FileClass>& aSlot, TkrBaseFile::FileClass aClass, bool aOnlyIfUnset) {
+    if (!aOnlyIfUnset) {
+        aSlot.store(aClass);
+        return;
+    }
+    TkrBaseFile::FileClass expected = nullptr;
+    aSlot.compare_exchange_strong(expected, aClass);
+}
+}  // namespace
+
+void TkrBaseFile::SetDefaultFileInfoClass(FileClass aClass, bool aOnlyIfUnset) {
+    SetClass(gDefaultFileInfoClass, aClass, aOnlyIfUnset);
+}
+
+void TkrBaseFile::SetTableFileInfoClass(FileClass aClass, bool aOnlyIfUnset) {
+    SetClass(gTableFileInfoClass, aClass, aOnlyIfUnset);
+}
+
+std::unique_ptr<TkrBaseFile> TkrBaseFile::Alloc(bool aForTable, const std::filesystem::path& aName,
+                                                TkrBufferManager* aBufMgr) {
+    FileClass cls = aForTable ? TableFileInfoClass() : nullptr;
+    if (cls == nullptr) cls = DefaultFileInfoClass();
+    if (cls == nullptr) krAssertionFailure(kUnit, __LINE__);  // DefaultFileInfoClass not defined
+    std::unique_ptr<TkrBaseFile> file = cls();
+    file->fiName = aName;
+    std::filesystem::path folder = aName.parent_path();
+    if (folder.empty()) folder = ".";
+    file->fiPath = os::ExpandFileName(folder) / "";
+    file->fiBufMgr = aBufMgr;
+    return file;
+}
+
+std::filesystem::path TkrBaseFile::ExpandRelativeFileName(const std::filesystem::path& aName) {
+    std::u16string text = os::PathToText(aName);
+    const auto first = text.find_first_not_of(u" \t");
+    const auto last = text.find_last_not_of(u" \t");
+    text = first == std::u16string::npos ? std::u16string() : text.substr(first, last - first + 1);
+    std::filesystem::path name = os::PathFromText(text);
+    if (name.is_absolute()) return name;
+    std::filesystem::path folder = fiName.parent_path();
+    if (folder.empty()) folder = ".";
+    fiPath = os::ExpandFileName(folder) / "";
+    return fiPath / name;
+}
+
+std::u16string TkrBaseFile::FileName() const {
+    if (HasAttribute(krfaTemporary)) return u"(memory)";
+    return os::PathToText(fiPath / fiName.filename());
+}
+
+uint32_t TkrBaseFile::PhysicalBlockCount() { return static_cast<uint32_t>(FileSize() / BlockBytes()); }
+
+// ---- header block ----
+
+uint32_t TkrBaseFile::AddHeader(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
+                                const TkrBlockSignature& aSignature) {
+    HeldBlock header;
+    header.Block = fiBufMgr->AddBlock(this, aTransaction, 0, header.Release);
+    fiHeaderAccessFactory.reset();
+    fiHeaderSignature = aSignature;
+    fiHeaderAccessFactory = TkrBaseFileHeaderAccessFactory::CreateFactory(aSignature, header.Block, this);
+    fiEncryptionEngine.reset();
+    uint32_t result = 0;
+    if (!fiEncryptionEngineName.empty()) {
+        result = TkrBaseEncryptionEngine::CreateEngine(
+            fiEncryptionEngineName, aPasswords,
+            fiHeaderAccessFactory->GetEncryptionEngineHeader(header.Block), true, fiForServer,
+            fiEncryptionEngine);
+        if (result == 0 && fiEncryptionEngine) fiHeaderAccessFactory->EncryptionReady(header.Block, true);
+    }
+    return result;
+}
+
+uint32_t TkrBaseFile::ReadHeader(TkrPasswords aPasswords, bool& aReadOnly) {
+    aReadOnly = false;
+    fiHeaderAccessFactory.reset();
+    PoolBuffer buffer(krbs64k);
+    ReadFileExactAt(0, 4096, buffer.Data);
+    std::memcpy(fiHeaderSignature.Chars, buffer.Data, sizeof(fiHeaderSignature.Chars));
+    try {
+        fiHeaderAccessFactory =
+            TkrBaseFileHeaderAccessFactory::CreateFactory(TkrBlockSignature{}, buffer.Data, this);
+        if (fiBlockSize != krbs4k) ReadFileExactAt(0, BlockBytes(), buffer.Data);
+        uint32_t result = 0;
+        if (fiKorvidVersion > krEngineFileVersion) {
+            result = EkrBaseException::krSetMessage(
+                DBIERR_KR_TABLEVERSION,
+                u"Table \"%s\" was created with version %5.4f of KorvidDB, which is newer than this server's "
+                u"version (%5.4f).",
+                {FileName(), fiKorvidVersion / 10000.0, krEngineFileVersion / 10000.0});
+        } else {
+            const int64_t maxBlocks = CalcMaxFileSize() / BlockBytes();
+            fiMaxBlocks = static_cast<uint32_t>(std::min<int64_t>(maxBlocks, 0xFFFFFFFFLL));
+            fiEncryptionEngine.reset();
+            if (!fiEncryptionEngineName.empty()) {
+                result = TkrBaseEncryptionEngine::CreateEngine(
+                    fiEncryptionEngineName, aPasswords,
+                    fiHeaderAccessFactory->GetEncryptionEngineHeader(buffer.Data), false, fiForServer,
+                    fiEncryptionEngine);
+                if (result == DBIERR_TABLEREADONLY) {
+                    aReadOnly = true;
+                    result = 0;
+                }
+                if (result == 0 && fiEncryptionEngine) {
+                    fiHeaderAccessFactory->EncryptionReady(buffer.Data, false);
+                    fiEncryptionEngine->VerifyHeaderChecksum(buffer.Data, BlockBytes());
+                }
+            }
+        }
+        if (result != 0) fiHeaderAccessFactory.reset();
+        return result;
+    } catch (...) {
+        fiHeaderAccessFactory.reset();
+        throw;
+    }
+}
+
+void TkrBaseFile::fiUpdateTableChecksum(void* aHeader) {
+    if (!fiEncryptionEngine || fiEncryptionEngine->ClassType()->beeChecksumSize() != fiChecksum.size())
+        krAssertionFailure(kUnit, __LINE__);
+    uint8_t* target = fiHeaderAccessFactory->GetTableChecksum(aHeader);
+    if (target == nullptr) krAssertionFailure(kUnit, __LINE__);
+    std::memcpy(target, fiChecksum.data(), std::min<size_t>(fiCheckSumSize, fiChecksum.size()));
+}
+
+// ---- iterating the file past the cache ----
+
+TkrBlockIteratorResult TkrBaseFile::Iterate(void* aCookie, bool aDecrypt, TkrBlockIterator aIterator,
+                                            TkrBlockCookieIterator aCookieIterator) {
+    TkrBlockIteratorResult answer = birContinue;
+    const uint32_t count = PhysicalBlockCount();
+    if (count == 0) return answer;
+    PoolBuffer buffer(fiBlockSize);
+    std::vector<uint8_t> cookie;
+    for (uint32_t number = 0; number < count; ++number) {
+        const void* block = buffer.Data;
+        try {
+            if (aDecrypt)
+                ReadDecryptFileExactAt(BlockOffset(number), BlockBytes(), buffer.Data, cookie);
+            else
+                ReadFileExactAt(BlockOffset(number), BlockBytes(), buffer.Data);
+        } catch (const std::exception&) {
+            block = nullptr;
+        }
+        answer = aCookieIterator != nullptr ? aCookieIterator(aCookie, number, block, cookie)
+                                            : aIterator(aCookie, number, block);
+        if (answer == birStop) break;
+    }
+    return answer;
+}
+
+TkrBlockIteratorResult TkrBaseFile::IterateBlocks(void* aCookie, TkrBlockIterator aIterator) {
+    return Iterate(aCookie, true, aIterator, nullptr);
+}
+
+TkrBlockIteratorResult TkrBaseFile::IterateBlocksRaw(void* aCookie, TkrBlockIterator aIterator) {
+    return Iterate(aCookie, false, aIterator, nullptr);
+}
+
+TkrBlockIteratorResult TkrBaseFile::IterateBlockCookies(void* aCookie, TkrBlockCookieIterator aIterator) {
+    return Iterate(aCookie, true, nullptr, aIterator);
+}
+
+// ---- block table ----
+
+TkrReadOnlyBlock* TkrBaseFile::LookupBlock(TkrBlockNumber aBlockNum) const noexcept {
+    if (aBlockNum == 0) return fiBlockZero.load(std::memory_order_acquire);
+    const TkrBlockContainer* first = fiBlocks[aBlockNum >> 24].load(std::memory_order_acquire);
+    if (first == nullptr) return nullptr;
+    const auto* second = static_cast<const TkrBlockContainer*>(
+        first->bcBlocks[(aBlockNum >> 16) & 255].load(std::memory_order_acquire));
+    if (second == nullptr) return nullptr;
+    const auto* third = static_cast<const TkrBlockContainer*>(
+        second->bcBlocks[(aBlockNum >> 8) & 255].load(std::memory_order_acquire));
+    if (third == nullptr) return nullptr;
+    return static_cast<TkrReadOnlyBlock*>(third->bcBlocks[aBlockNum & 255].load(std::memory_order_acquire));
+}
+
+TkrBlockContainer* TkrBaseFile::NewContainer() {
+    auto* container = static_cast<TkrBlockContainer*>(ContainerPool().Alloc());
+    if (container == nullptr) detail::RaiseOutOfMemory();
+    std::memset(static_cast<void*>(container), 0, sizeof(TkrBlockContainer));
+    container->bcNext = fiBlockContainerList;
+    if (fiBlockContainerList != nullptr) fiBlockContainerList->bcPrev = container;
+    fiBlockContainerList = container;
+    return container;
+}
+
+void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer) {
+    if (aContainer->bcPrev != nullptr)
+        aContainer->bcPrev->bcNext = aContainer->bcNext;
+    else
+        fiBlockContainerList = aContainer->bcNext;
+    if (aContainer->bcNext != nullptr) aContainer->bcNext->bcPrev = aContainer->bcPrev;
+    fiBufMgr->bmRetired.Retire(aContainer, &DisposeContainer);
+}
+
+void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
+    const TkrBlockNumber number = aBlock->robBlockNum;
+    if (number == 0) {
+        if (fiBlockZero.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
+        fiBlockZero.store(aBlock, std::memory_order_release);
+    } else {
+        std::atomic<TkrBlockContainer*>& root = fiBlocks[number >> 24];
+        TkrBlockContainer* first = root.load(std::memory_order_relaxed);
+        if (first == nullptr) {
+            first = NewContainer();
+            root.store(first, std::memory_order_release);
+        }
+        auto descend = [this](TkrBlockContainer* aParent, unsigned aIndex) {
+            auto* child =
+                static_cast<TkrBlockContainer*>(aParent->bcBlocks[aIndex].load(std::memory_order_relaxed));
+            if (child == nullptr) {
+                child = NewContainer();
+                aParent->bcBlocks[aIndex].store(child, std::memory_order_release);
+                ++aParent->bcCount;
+            }
+            return child;
+        };
+        TkrBlockContainer* second = descend(first, (number >> 16) & 255);
+        TkrBlockContainer* third = descend(second, (number >> 8) & 255);
+        std::atomic<void*>& slot = third->bcBlocks[number & 255];
+        if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
+        slot.store(aBlock, std::memory_order_release);
+        ++third->bcCount;
+    }
+    krLinkAppend(fiBlockListHead, fiBlockListTail, aBlock, &TkrReadOnlyBlock::robFileNext,
+                 &TkrReadOnlyBlock::robFilePrev);
+    ++fiCachedBlocks;
+}
+
+void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
+    const TkrBlockNumber number = aBlock->robBlockNum;
+    if (number == 0) {
+        if (fiBlockZero.load(std::memory_order_relaxed) == aBlock)
+            fiBlockZero.store(nullptr, std::memory_order_release);
+    } else if (TkrBlockContainer* first = fiBlocks[number >> 24].load(std::memory_order_relaxed)) {
+        auto* second = static_cast<TkrBlockContainer*>(
+            first->bcBlocks[(number >> 16) & 255].load(std::memory_order_relaxed));
+        auto* third = second != nullptr
+                          ? static_cast<TkrBlockContainer*>(
+                                second->bcBlocks[(number >> 8) & 255].load(std::memory_order_relaxed))
+                          : nullptr;
+        if (third != nullptr && third->bcBlocks[number & 255].load(std::memory_order_relaxed) == aBlock) {
+            third->bcBlocks[number & 255].store(nullptr, std::memory_order_release);
+            if (--third->bcCount == 0) {
+                second->bcBlocks[(number >> 8) & 255].store(nullptr, std::memory_order_release);
+                RetireContainer(third);
+                if (--second->bcCount == 0) {
+                    first->bcBlocks[(number >> 16) & 255].store(nullptr, std::memory_order_release);
+                    RetireContainer(second);
+                    if (--first->bcCount == 0) {
+                        fiBlocks[number >> 24].store(nullptr, std::memory_order_release);
+                        RetireContainer(first);
+                    }
+                }
+            }
+        }
+    }
+    krLinkRemove(fiBlockListHead, fiBlockListTail, aBlock, &TkrReadOnlyBlock::robFileNext,
+                 &TkrReadOnlyBlock::robFilePrev);
+    --fiCachedBlocks;
+}
+
+void TkrBaseFile::ClearBlockTable() {
+    for (auto& root : fiBlocks) root.store(nullptr, std::memory_order_release);
+    fiBlockZero.store(nullptr, std::memory_order_release);
+    while (fiBlockContainerList != nullptr) RetireContainer(fiBlockContainerList);
+}
+
+// ---- TkrBufferManager: files and blocks ----
+
+TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum) {
+    for (;;) {
+        TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
+        if (block == nullptr || !block->robLoading) return block;
+        WaitForLoad(block);
+    }
+}
+
+TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                                                      bool aNew) {
+    if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
+    RemoveExcessBlocksAsNeeded();
+    // Eviction and bulk loading may let go of the lock: look again after each.
+    if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
+    if (!aNew) {
+        if (TkrReadOnlyBlock* block = TryBulkLoad(aFile, aBlockNum)) return block;
+        if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
+    }
+    auto* block = new TkrReadOnlyBlock(this, aFile, aBlockNum, aNew);
+    InUseAppend(block);
+    try {
+        aFile->EnterBlock(block);
+    } catch (...) {
+        InUseRemove(block);
+        delete block;
+        throw;
+    }
+    return block;
+}
+
+void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                     TkrBlockNumber aBlockNum, TkrReleaseMethod& aRelease) {
+    if (aTransaction != nullptr && aTransaction->IsSnapshot()) return nullptr;
+    TkrEpochReader reader;
+    TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
+    if (block == nullptr) return nullptr;
+    void* image = block->robFastImage.load(std::memory_order_acquire);
+    if (image == nullptr) return nullptr;
+    // Only the transaction's own thread makes it the block's modifier, so this test cannot miss it.
+    if (aTransaction != nullptr && block->Trans() == aTransaction) return nullptr;
+    block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+    if (block->robFastImage.load(std::memory_order_seq_cst) != image) {
+        block->robRefCount.fetch_sub(1, std::memory_order_release);
+        return nullptr;
+    }
+    block->robFastHits.fetch_add(1, std::memory_order_relaxed);
+    aRelease = TkrReleaseMethod(block);
+    return image;
+}
+
+uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                   TkrPasswords aPasswords, bool aMarkHeaderDirty, TkrReleaseMethod& aRelease,
+                                   void*& aHeaderBlock, bool& aReadOnly) {
+    TkrBufferManagerLock guard(*this);
+    aRelease.Clear();
+    aHeaderBlock = nullptr;
+    aReadOnly = false;
+    if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
+    uint32_t result = 0;
+    TkrReadOnlyBlock* zero = FindBlock(aFile, 0);
+    if (zero != nullptr) {
+        if (aFile->fiEncryptionEngine) {
+            result = aFile->fiEncryptionEngine->AuthenticatePassword(aPasswords);
+            if (result == DBIERR_TABLEREADONLY) {
+                aReadOnly = true;
+                result = 0;
+            }
+        }
+    } else if (aFile->HasAttribute(krfaTemporary)) {
+        zero = FindOrCreateBlock(aFile, 0, true);
+    } else {
+        result = aFile->ReadHeader(aPasswords, aReadOnly);
+        if (result == 0) {
+            zero = FindOrCreateBlock(aFile, 0, false);
+            zero->CacheBlockNeeded();
+        }
+    }
+    if (result != 0) return result;
+    if (aMarkHeaderDirty) zero->MakeDirty(aTransaction);
+    aHeaderBlock = zero->Block(aTransaction, aMarkHeaderDirty, aRelease);
+    const TkrLSN lsn = krBlockLSN(aHeaderBlock);
+    if (lsn > bmCurrentLSN) bmCurrentLSN = lsn;
+    return 0;
+}
+
+void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
+    TkrBufferManagerLock guard(*this);
+    aFile->RollbackUnwritten();
+    while (TkrReadOnlyBlock* block = aFile->fiBlockListHead) {
+        while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
+        while (block->robSnapShotLinkHead != nullptr) delete block->robSnapShotLinkHead;
+        while (block->robSnapShotBlockHead != nullptr) delete block->robSnapShotBlockHead;
+        block->robUnwritten = false;
+        block->LeaveCache();
+    }
+    aFile->ClearBlockTable();
+    if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
+    bmRetired.Collect();
+}
+
+void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                 TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
+    if (!aMarkDirty) {
+        if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) return image;
+    }
+    TkrBufferManagerLock guard(*this);
+    if (aMarkDirty) RemoveExcessBlocksAsNeeded();
+    TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, aFile->HasAttribute(krfaTemporary));
+    if (aMarkDirty) block->MakeDirty(aTransaction);
+    void* image = block->Block(aTransaction, aMarkDirty, aRelease);
+    try {
+        RemoveExcessBlocksAsNeeded();
+    } catch (...) {
+        aRelease(image);
+        aRelease.Clear();
+        throw;
+    }
+    return image;
+}
+
+void* TkrBufferManager::AddBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                 TkrBlockNumber aBlockNum, TkrReleaseMethod& aRelease) {
+    TkrBufferManagerLock guard(*this);
+    if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
+    TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, true);
+    if (aTransaction != nullptr) {
+        if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
+        block->MakeDirty(aTransaction);
+    }
+    return block->Block(aTransaction, true, aRelease);
+}
+
+void TkrBufferManager::DirtyBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                                  TkrBaseTransaction* aTransaction, void*& aModifiable) {
+    TkrBufferManagerLock guard(*this);
+    TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum);
+    if (block == nullptr) return;
+    block->MakeDirty(aTransaction);
+    TkrReleaseMethod release;
+    aModifiable = block->Block(aTransaction, true, release);
+    block->robRefCount.fetch_sub(1, std::memory_order_release);
+}
+
+void TkrBufferManager::DiscardBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
+                                    TkrBaseTransaction* aTransaction) {
+    TkrBufferManagerLock guard(*this);
+    TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum);
+    if (block == nullptr) return;
+    block->MakeDirty(aTransaction);
+    block->robBlockListTail->Discard();
+}
+
+// ---- TkrReadOnlyBlock: the image a caller sees ----
+
+void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty, TkrReleaseMethod& aRelease) {
+    void* image = nullptr;
+    TkrBufferManager* bm = boBufferManager;
+    if (aTransaction != nullptr && Trans() == aTransaction) {
+        if (robBlockListTail == nullptr) krAssertionFailure(kUnit, __LINE__);
+        image = robBlockListTail->mbGetBlock(aMarkDirty);
+    } else {
+        TkrBlockSnapShotLink* link = nullptr;
+        if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
+            const auto id = static_cast<size_t>(aTransaction->btSnapshotID);
+            if (id < robSnapShotLinks.size()) link = robSnapShotLinks[id];
+            if (link == nullptr && !krSnapShotBit(robFile->fiSnapShotFlags, aTransaction->btSnapshotID))
+                new TkrFileSnapShotLink(robFile, aTransaction);
+        }
+        if (link != nullptr) {
+            TkrBlockSnapShot* snapshot = link->bsslBlockSnapShot;
+            image = snapshot->boCacheBlock->Block();
+            snapshot->UpdateBlockList(true);
+        } else {
+            for (;;) {
+                if (robLoading) {
+                    bm->WaitForLoad(this);
+                    continue;
+                }
+                if (boCacheBlock != nullptr) {
+                    image = boCacheBlock->Block();
+                    UpdateBlockList(true);
+                    PublishFastImage();
+                    break;
+                }
+                if (robNew) {
+                    image = const_cast<void*>(EmptyBlock());
+                    break;
+                }
+                CacheBlockNeeded();
+            }
+        }
+    }
+    robRefCount.fetch_add(1, std::memory_order_acq_rel);
+    aRelease = TkrReleaseMethod(this);
+    return image;
+}
+
+// ---- TkrBlockAccess ----
+
+TkrBlockAccess::TkrBlockAccess(TkrBaseFile* aFile, TkrBlockAccess* aMain, std::u16string_view aBaseName,
+                               int32_t aID)
+    : baFile(aFile), baID(aID), baMain(aMain), baBaseName(aBaseName) {}
+
+std::unique_ptr<TkrBaseFileHeaderAccess> TkrBlockAccess::HeaderAccess(TkrBaseTransaction* aTransaction,
+                                                                      bool aMarkDirty) {
+    return baFile->fiHeaderAccessFactory->CreateFileHeaderAccess(aTransaction, aMarkDirty, this);
+}
+
+void* TkrBlockAccess::GetBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum, int32_t aID,
+                               bool aMarkDirty, TkrReleaseMethod& aRelease) {
+    void* block = baFile->fiBufMgr->GetBlock(baFile, aTransaction, aBlockNum, aMarkDirty, aRelease);
+    if (!baFile->fiHeaderAccessFactory) return block;  // a file without a header format checks nothing
+    try {
+        baFile->fiHeaderAccessFactory->VerifyID(block, aBlockNum, aID);
+    } catch (...) {
+        aRelease(block);
+        aRelease.Clear();
+        throw;
+    }
+    return block;
+}
+
+void TkrBlockAccess::DirtyBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction,
+                                void*& aModifiable) {
+    baFile->fiBufMgr->DirtyBlock(baFile, aBlockNum, aTransaction, aModifiable);
+}
+
+bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
+    if (aBlockNum == 0) return false;
+    if (aTransaction != nullptr && baFile->fiTrans == aTransaction)
+        return aBlockNum < baFile->fiTransUsedBlocks;
+    if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
+        TkrBufferManagerLock guard(*baFile->fiBufMgr);
+        const auto id = static_cast<size_t>(aTransaction->btSnapshotID);
+        const TkrFileSnapShotLink* link =
+            id < baFile->fiSnapShotLinks.size() ? baFile->fiSnapShotLinks[id] : nullptr;
+        return aBlockNum < (link != nullptr ? link->fsslUsedBlocks : baFile->fiUsedBlocks);
+    }
+    return aBlockNum < baFile->fiUsedBlocks;
+}
+
+bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseFileHeaderAccess* aHeaderAccess) {
+    if (aBlockNum == 0) return false;
+    return aBlockNum < (aHeaderAccess != nullptr ? aHeaderAccess->UsedBlocks() : baFile->fiUsedBlocks);
+}
+
+void TkrBlockAccess::ChangePassword(TkrBaseTransaction* aTransaction, std::u16string_view aNewPassword) {
+    if (baID != 0)
+        throw EkrFileHeaderAccessException(DBIERR_NOTSUPPORTED,
+                                           u"ChangePassword is only allowed for the root table");
+    if (!baFile->fiEncryptionEngine)
+        throw EkrFileHeaderAccessException(
+            DBIERR_NOTSUPPORTED, u"ChangePassword is only supported for tables with an encryption engine");
+    HeaderAccess(aTransaction, true)->ChangePassword(aNewPassword);
+}
+
+TkrLSN TkrBlockAccess::baGetCurrentLSN(TkrBaseTransaction* aTransaction) {
+    return HeaderAccess(aTransaction, false)->CurrentLSN();
+}
+
+// ---- header access ----
+
+std::unique_ptr<TkrBaseFileHeaderAccess> TkrFileHeaderAccessClass::Create(TkrBaseTransaction* aTransaction,
+                                                                          TkrBlockAccess* aBlockAccess,
+                                                                          bool aMarkDirty) const {
+    std::unique_ptr<TkrBaseFileHeaderAccess> access = Construct(aTransaction, aBlockAccess, aMarkDirty);
+    access->Initialize(aTransaction, this);
+    return access;
+}
+
+TkrBaseFileHeaderAccess::TkrBaseFileHeaderAccess(TkrBaseTransaction*, TkrBlockAccess* aBlockAccess,
+                                                 bool aMarkDirty)
+    : bfhaHeaderFile(aBlockAccess->_File()), bfhaIsDirty(aMarkDirty), bfhaBlockAccess(aBlockAccess) {}
+
+TkrBaseFileHeaderAccess::~TkrBaseFileHeaderAccess() {
+    if (Header != nullptr && bfhaRelease) bfhaRelease(Header);
+}
+
+void TkrBaseFileHeaderAccess::Initialize(TkrBaseTransaction* aTransaction,
+                                         const TkrFileHeaderAccessClass* aClass) {
+    if (TkrBlockAccess* main = bfhaBlockAccess->Main())
+        bfhaMainHeader = aClass->Create(aTransaction, main, bfhaIsDirty);
+    FetchHeader(aTransaction);
+}
+
+void TkrBaseFileHeaderAccess::FetchHeader(TkrBaseTransaction* aTransaction) {
+    Header = bfhaBlockAccess->GetBlock(aTransaction, bfhaBlockAccess->HeaderBlock(), bfhaBlockAccess->ID(),
+                                       bfhaIsDirty, bfhaRelease);
+}
+
+void TkrBaseFileHeaderAccess::ChangePassword(std::u16string_view) {
+    throw EkrFileHeaderAccessException(DBIERR_NOTSUPPORTED, u"%s not supported by %s",
+                                       {u"ChangePassword", ClassName()});
+}
+
+void TkrBaseFileHeaderAccess::MarkDirty(TkrBaseTransaction* aTransaction) {
+    if (bfhaIsDirty) return;
+    if (Header != nullptr) bfhaRelease(Header);
+    bfhaRelease.Clear();
+    bfhaIsDirty = true;
+    FetchHeader(aTransaction);
+}
+
+// ---- header formats ----
+
+void TkrFileHeaderAccessFactoryClass::CheckDictionary(TkrDataDictionary*, bool) const {}
+
+int32_t TkrFileHeaderAccessFactoryClass::GetAdditionalReservedSpace() const { return 0; }
+
+TkrBaseFileHeaderAccessFactory::TkrBaseFileHeaderAccessFactory(const TkrBlockSignature&, void*,
+                                                               TkrBaseFile* aFile)
+    : bfhafFile(aFile) {}
+
+void TkrBaseFileHeaderAccessFactory::EncryptionReady(void*, bool) {}
+
+std::unique_ptr<TkrBaseFileHeaderAccess> TkrBaseFileHeaderAccessFactory::CreateFileHeaderAccess(
+    TkrBaseTransaction* aTransaction, bool aMarkDirty, TkrBlockAccess* aBlockAccess) {
+    if (aBlockAccess->_File() != bfhafFile) krAssertionFailure(kUnit, __LINE__);
+    return HeaderAccessClass()->Create(aTransaction, aBlockAccess, aMarkDirty);
+}
+
+void TkrBaseFileHeaderAccessFactory::RaiseWrongBlock(TkrBlockNumber aAsked, TkrBlockNumber aFound) const {
+    throw EkrFileHeaderAccessException(
+        DBIERR_FILECORRUPT, u"Block %d is identified as block %d in the block header in file \"%s\"",
+        {aAsked, aFound, bfhafFile->FileName()});
+}
+
+void TkrBaseFileHeaderAccessFactory::VerifyID(const void* aBlock, TkrBlockNumber aBlockNum, int32_t aID) {
+    const TkrBlockNumber found = krBlockNumberOf(aBlock);
+    if (found == aBlockNum || (aID == 0 && found == 0)) return;
+    RaiseWrongBlock(aBlockNum, found);
+}
+
+void TkrBaseFileHeaderAccessFactory::ValidateBlock(const void* aBlock, TkrBlockNumber aBlockNum) {
+    const TkrBlockNumber found = krBlockNumberOf(aBlock);
+    if (found != aBlockNum) RaiseWrongBlock(aBlockNum, found);
+}
+
+int32_t TkrBaseFileHeaderAccessFactory::GetID(const void*) { return 0; }
+
+TkrEncryptionHeader TkrBaseFileHeaderAccessFactory::GetEncryptionEngineHeader(void*) { return {}; }
+
+uint8_t* TkrBaseFileHeaderAccessFactory::GetTableChecksum(void*) { return nullptr; }
+
+void TkrBaseFileHeaderAccessFactory::Register(const TkrBlockSignature& aSignature,
+                                              const TkrFileHeaderAccessFactoryClass* aClass) {
+    HeaderFormatRegistry& registry = HeaderFormatRegistry::Instance();
+    std::lock_guard guard(registry.Lock);
+    const std::string key = SignatureKey(aSignature);
+    auto& entries = registry.Entries;
+    const auto it =
+        std::lower_bound(entries.begin(), entries.end(), key,
+                         [](const auto& aEntry, const std::string& aKey) { return aEntry.first < aKey; });
+    if (it != entries.end() && it->first == key)
+        throw os::EStringListError(u"String list does not allow duplicates");
+    entries.insert(it, {key, aClass});
+}
+
+void TkrBaseFileHeaderAccessFactory::UnRegister(const TkrFileHeaderAccessFactoryClass* aClass) {
+    HeaderFormatRegistry& registry = HeaderFormatRegistry::Instance();
+    std::lock_guard guard(registry.Lock);
+    std::erase_if(registry.Entries, [aClass](const auto& aEntry) { return aEntry.second == aClass; });
+}
+
+std::unique_ptr<TkrBaseFileHeaderAccessFactory> TkrBaseFileHeaderAccessFactory::CreateFactory(
+    const TkrBlockSignature& aSignature, void* aHeaderBlock, TkrBaseFile* aFile) {
+    TkrBlockSignature signature = aSignature;
+    if (IsZeroSignature(signature)) std::memcpy(signature.Chars, aHeaderBlock, sizeof(signature.Chars));
+    const TkrFileHeaderAccessFactoryClass* cls = HeaderFormatRegistry::Instance().Find(signature);
+    if (cls == nullptr)
+        throw EkrFileHeaderAccessException(
+            DBIERR_UNKNOWNFILE, u"\"%s\" is not a KorvidDB formatted file, or its file header is corrupt",
+            {aFile->FileName()});
+    return cls->Create(signature, aHeaderBlock, aFile);
+}
+
+void TkrBaseFileHeaderAccessFactory::CheckValid(const TkrBlockSignature& aSignature,
+                                                TkrDataDictionary* aDictionary, bool aForBuild) {
+    const TkrFileHeaderAccessFactoryClass* cls = HeaderFormatRegistry::Instance().Find(aSignature);
+    if (cls == nullptr) throw EkrFileHeaderAccessException(DBIERR_KR_UNSUPHEADER);
+    cls->CheckDictionary(aDictionary, aForBuild);
+}
+
+int32_t TkrBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(const TkrBlockSignature& aSignature) {
+    const TkrFileHeaderAccessFactoryClass* cls = HeaderFormatRegistry::Instance().Find(aSignature);
+    if (cls == nullptr) throw EkrFileHeaderAccessException(DBIERR_KR_UNSUPHEADER);
+    return cls->GetAdditionalReservedSpace();
+}
+
+}  // namespace kr

@@ -1,0 +1,347 @@
+#pragma once
+// Files in the buffer manager. Every file the engine keeps in blocks (table files, their extra files,
+// temporary in-memory tables) is a TkrBaseFile that joins the buffer manager and from then on is read
+// and written block by block through it. This header holds the file object as the cache sees it (its
+// block table, header block creation and checks), the block access through which every storage engine
+// reaches the blocks of one file, and the abstract header formats with their registry by signature.
+// The operating-system side of a file is block_file.h.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/storage/block_cache.h"
+#include "engine/storage/deadline.h"
+
+namespace kr {
+
+class TkrDataDictionary;
+class TkrBaseFileHeaderAccess;
+class TkrBaseFileHeaderAccessFactory;
+class TkrBlockAccess;
+class TkrFileSnapShotLink;
+
+// File errors.
+KR_DECLARE_EXCEPTION(EkrBaseFileException, EkrServerOSException);
+// Header format errors.
+KR_DECLARE_EXCEPTION(EkrFileHeaderAccessException, EkrServerException);
+
+enum TkrFileAttribute : uint8_t { krfaTemporary, krfaMemTable, krfaTransWriteThrough, krfaReplicationLog };
+// Set of TkrFileAttribute: bit n = attribute n.
+using TkrFileAttributes = uint8_t;
+inline constexpr TkrFileAttributes krFileAttr(TkrFileAttribute aAttribute) {
+    return static_cast<TkrFileAttributes>(1u << aAttribute);
+}
+
+enum TkrBlockIteratorResult : uint8_t { birContinue, birStop };
+// aBlock is nullptr when the block could not be read.
+using TkrBlockIterator = TkrBlockIteratorResult (*)(void* aCookie, TkrBlockNumber aBlockNum,
+                                                    const void* aBlock);
+using TkrBlockCookieIterator = TkrBlockIteratorResult (*)(void* aCookie, TkrBlockNumber aBlockNum,
+                                                          const void* aBlock,
+                                                          const std::vector<uint8_t>& aEncryptionCookie);
+
+// One node of a file's block table: a three-level radix tree over the block number's bytes, most
+// significant first below fiBlocks; the third level holds the block objects.
+struct TkrBlockContainer {
+    TkrBlockContainer* bcNext;
+    TkrBlockContainer* bcPrev;
+    std::atomic<void*> bcBlocks[256];
+    uint16_t bcCount;
+};
+
+// The engine's own format version (4.5015); files stamped higher are refused.
+inline constexpr int32_t krEngineFileVersion = 45015;
+
+class TkrBaseFile : public TkrObject {
+  public:
+    using FileClass = std::unique_ptr<TkrBaseFile> (*)();
+
+    TkrBaseFile();
+    // Frees the snapshot links (under the buffer-manager lock), the encryption engine and the factory.
+    ~TkrBaseFile() override;
+
+    // The classes Alloc makes: table files and all others. Unset classes are filled with the block-file
+    // classes on first use.
+    static FileClass DefaultFileInfoClass();
+    static FileClass TableFileInfoClass();
+    // With aOnlyIfUnset, a class set before stays.
+    static void SetDefaultFileInfoClass(FileClass aClass, bool aOnlyIfUnset = false);
+    static void SetTableFileInfoClass(FileClass aClass, bool aOnlyIfUnset = false);
+    // A new file object of the class for aForTable, named aName, joined to aBufMgr.
+    static std::unique_ptr<TkrBaseFile> Alloc(bool aForTable, const std::filesystem::path& aName,
+                                              TkrBufferManager* aBufMgr);
+
+    // ---- operations of the file implementation ----
+    // An absolute name is kept; any other is put under the file's folder.
+    virtual std::filesystem::path ExpandRelativeFileName(const std::filesystem::path& aName);
+    virtual void CloseFile() = 0;
+    virtual bool FileIsOpen() = 0;
+    virtual void PrepareFlushFile() = 0;
+    virtual void FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) = 0;
+    virtual void OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aWriteThru, bool aCreate) = 0;
+    virtual int64_t PositionFileEOF() = 0;
+    virtual int64_t FileSize() = 0;
+    virtual uint32_t ReadFile(uint32_t aCount, void* aBuffer) = 0;
+    virtual void ReadFileExact(uint32_t aCount, void* aBuffer) = 0;
+    virtual uint32_t ReadFileAt(int64_t aOffset, uint32_t aCount, void* aBuffer) = 0;
+    virtual void ReadFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer) = 0;
+    virtual void WriteFileExact(uint32_t aCount, const void* aBuffer) = 0;
+    virtual void WriteFileExactAt(int64_t aOffset, uint32_t aCount, const void* aBuffer) = 0;
+    virtual int64_t CalcMaxFileSize() = 0;
+    virtual void ReadDecryptFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer,
+                                        std::vector<uint8_t>& aCookie) = 0;
+    virtual void WriteEncryptFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer,
+                                         std::vector<uint8_t>& aCookie) = 0;
+    virtual void ReadBlock(TkrReadOnlyBlock* aBlock) = 0;
+    virtual void WriteBlock(TkrReadOnlyBlock* aBlock) = 0;
+    virtual void RollbackUnwritten() = 0;
+
+    // ---- header block ----
+    // Builds block 0 of a new file inside aTransaction; 0 or an error code.
+    uint32_t AddHeader(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
+                       const TkrBlockSignature& aSignature);
+    // Reads and checks block 0 of an existing file; 0 or an error code (its text set for the thread).
+    uint32_t ReadHeader(TkrPasswords aPasswords, bool& aReadOnly);
+    // Stores the table checksum into the header block.
+    void fiUpdateTableChecksum(void* aHeader);
+
+    // "(memory)" for a temporary file, else the folder and the file part of the name.
+    std::u16string FileName() const;
+    uint32_t PhysicalBlockCount();
+    // Reads every block of the file past the cache (decrypted; nullptr for a block that failed).
+    TkrBlockIteratorResult IterateBlocks(void* aCookie, TkrBlockIterator aIterator);
+    TkrBlockIteratorResult IterateBlocksRaw(void* aCookie, TkrBlockIterator aIterator);
+    TkrBlockIteratorResult IterateBlockCookies(void* aCookie, TkrBlockCookieIterator aIterator);
+
+    bool HasAttribute(TkrFileAttribute aAttribute) const noexcept {
+        return (fiAttributes & krFileAttr(aAttribute)) != 0;
+    }
+    uint32_t BlockBytes() const noexcept { return krBlockBytes(fiBlockSize); }
+    int64_t BlockOffset(TkrBlockNumber aBlockNum) const noexcept {
+        return static_cast<int64_t>(aBlockNum) << krBlockSizeShift[fiBlockSize];
+    }
+
+    // ---- block table (cluster state) ----
+    // The cached object of a block or nullptr; lock-free readers call it inside an epoch bracket.
+    TkrReadOnlyBlock* LookupBlock(TkrBlockNumber aBlockNum) const noexcept;
+    // Enters a new object (block 0 goes to fiBlockZero; a second one is an assertion failure).
+    void EnterBlock(TkrReadOnlyBlock* aBlock);
+    // Removes an object's entry; empty containers are retired level by level.
+    void RemoveBlockEntry(TkrReadOnlyBlock* aBlock);
+    // Retires every container and clears the table.
+    void ClearBlockTable();
+    // Blocks of the file in the cache.
+    int32_t CachedBlockCount() const noexcept { return fiCachedBlocks; }
+
+    // Cluster state (see the field table of the file object).
+    TkrBaseTransaction* fiTrans = nullptr;
+    TkrBaseTransactionLevel* fiTransLevel = nullptr;
+    TkrBaseFile* fiTransNext = nullptr;
+    TkrBaseFile* fiTransPrev = nullptr;
+    std::vector<uint8_t> fiSnapShotFlags;
+    std::vector<TkrFileSnapShotLink*> fiSnapShotLinks;
+    TkrFileSnapShotLink* fiSnapShotLinkHead = nullptr;
+    TkrFileSnapShotLink* fiSnapShotLinkTail = nullptr;
+    uint32_t fiSnapShotCounter = 0;
+    std::filesystem::path fiName;
+    std::filesystem::path fiPath;  // with a trailing separator
+    TkrOpenMode fiOpenMode = omNone;
+    TkrShareMode fiShareMode = smExclusive;
+    bool fiWriteThru = false;
+    bool fiIsLink = false;
+    TkrBlockSignature fiHeaderSignature{};
+    std::u16string fiEncryptionEngineName;
+    std::u16string fiStreamEngineName;
+    int32_t fiKorvidVersion = 0;
+    uint32_t fiCheckSumSize = 0;
+    std::vector<uint8_t> fiChecksum;
+    bool fiCheckSumVerified = false;
+    TkrFileAttributes fiAttributes = 0;
+    bool fiForServer = false;
+    std::unique_ptr<TkrBaseEncryptionEngine> fiEncryptionEngine;
+    TkrBaseTempStorage* fiTempStore = nullptr;
+    TkrBufferManager* fiBufMgr = nullptr;
+    std::unique_ptr<TkrBaseFileHeaderAccessFactory> fiHeaderAccessFactory;
+    TkrBlockSize fiBlockSize = krbs4k;
+    uint32_t fiBlockSizeBytes = 0;
+    uint32_t fiMaxBlocks = 0;
+    uint32_t fiUsedBlocks = 0;
+    uint32_t fiTransUsedBlocks = 0;
+    TkrGrowSize fiInitialSize = 1;
+    TkrGrowSize fiGrowSize = 1;
+    TkrReadOnlyBlock* fiBlockListHead = nullptr;
+    TkrReadOnlyBlock* fiBlockListTail = nullptr;
+    std::atomic<TkrReadOnlyBlock*> fiBlockZero{nullptr};
+    TkrBlockContainer* fiBlockContainerList = nullptr;
+    std::atomic<TkrBlockContainer*> fiBlocks[256] = {};
+    int32_t* fiSnapshotBlockCount = nullptr;
+    int32_t fiMaxID = 2147483647;
+    std::u16string fiLogAlias;
+    std::u16string fiLogTable;
+    std::u16string fiLogFile;
+
+  private:
+    TkrBlockContainer* NewContainer();
+    void RetireContainer(TkrBlockContainer* aContainer);
+    TkrBlockIteratorResult Iterate(void* aCookie, bool aDecrypt, TkrBlockIterator aIterator,
+                                   TkrBlockCookieIterator aCookieIterator);
+    int32_t fiCachedBlocks = 0;
+};
+
+// The class of a header access: how to make one.
+struct TkrFileHeaderAccessClass {
+    std::u16string_view ClassName;
+    std::unique_ptr<TkrBaseFileHeaderAccess> (*Construct)(TkrBaseTransaction* aTransaction,
+                                                          TkrBlockAccess* aBlockAccess, bool aMarkDirty);
+    // Constructs and fetches the header (and the main engine's header first).
+    std::unique_ptr<TkrBaseFileHeaderAccess> Create(TkrBaseTransaction* aTransaction,
+                                                    TkrBlockAccess* aBlockAccess, bool aMarkDirty) const;
+};
+
+template <class T>
+const TkrFileHeaderAccessClass* krHeaderAccessClassOf(std::u16string_view aClassName) {
+    static const TkrFileHeaderAccessClass cls{
+        aClassName,
+        [](TkrBaseTransaction* aTransaction, TkrBlockAccess* aBlockAccess,
+           bool aMarkDirty) -> std::unique_ptr<TkrBaseFileHeaderAccess> {
+            return std::make_unique<T>(aTransaction, aBlockAccess, aMarkDirty);
+        }};
+    return &cls;
+}
+
+// One open view of a header section, living for one operation of one storage engine.
+class TkrBaseFileHeaderAccess : public TkrObject {
+  public:
+    // Stores the arguments; the class's Create then calls Initialize.
+    TkrBaseFileHeaderAccess(TkrBaseTransaction* aTransaction, TkrBlockAccess* aBlockAccess, bool aMarkDirty);
+    // Releases the held block and frees the main engine's header access.
+    ~TkrBaseFileHeaderAccess() override;
+    // Creates the main engine's header access of aClass first (when there is a main engine), then
+    // fetches the header.
+    void Initialize(TkrBaseTransaction* aTransaction, const TkrFileHeaderAccessClass* aClass);
+
+    virtual uint32_t UsedBlocks() = 0;
+    virtual uint32_t AvailableBlocks() = 0;
+    // Header = the block access's header block, fetched for modification when dirty.
+    virtual void FetchHeader(TkrBaseTransaction* aTransaction);
+    // Allocates a block for an owner.
+    virtual void* GetNewBlock(TkrBaseTransaction* aTransaction, int32_t aID, TkrReleaseMethod& aRelease) = 0;
+    // Frees a block.
+    virtual void DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) = 0;
+    virtual uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
+                                           bool aOverwrite) = 0;
+    // Raises 12289 in the base.
+    virtual void ChangePassword(std::u16string_view aNewPassword);
+
+    // Fetches the header again for modification when it is not yet dirty.
+    void MarkDirty(TkrBaseTransaction* aTransaction);
+    TkrBlockAccess* BlockAccess() const noexcept { return bfhaBlockAccess; }
+    bool IsDirty() const noexcept { return bfhaIsDirty; }
+    // The LSN in the held block's header.
+    TkrLSN CurrentLSN() const noexcept { return krBlockLSN(Header); }
+
+    TkrBaseFile* bfhaHeaderFile;
+    bool bfhaIsDirty;
+    TkrReleaseMethod bfhaRelease;
+    TkrBlockAccess* bfhaBlockAccess;
+    std::unique_ptr<TkrBaseFileHeaderAccess> bfhaMainHeader;
+    void* Header = nullptr;
+};
+
+// The class of a header format: construction and the class-level operations.
+class TkrFileHeaderAccessFactoryClass {
+  public:
+    virtual ~TkrFileHeaderAccessFactoryClass() = default;
+    virtual std::u16string_view ClassName() const = 0;
+    // The format's constructor: formats (new file) or reads the header and sets the file's fields.
+    virtual std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature,
+                                                                   void* aHeaderBlock,
+                                                                   TkrBaseFile* aFile) const = 0;
+    // Objections of the format to a dictionary; none in the base.
+    virtual void CheckDictionary(TkrDataDictionary* aDictionary, bool aForBuild) const;
+    // Bytes the format reserves at the end of every block; 0 in the base.
+    virtual int32_t GetAdditionalReservedSpace() const;
+};
+
+// The header format of one file.
+class TkrBaseFileHeaderAccessFactory : public TkrObject {
+  public:
+    TkrBaseFileHeaderAccessFactory(const TkrBlockSignature& aSignature, void* aHeaderBlock,
+                                   TkrBaseFile* aFile);
+
+    virtual const TkrFileHeaderAccessClass* HeaderAccessClass() const = 0;
+    // Called after the file's encryption engine was set up; nothing in the base.
+    virtual void EncryptionReady(void* aHeaderBlock, bool aForCreate);
+    // A header access of HeaderAccessClass; aBlockAccess must belong to this file.
+    std::unique_ptr<TkrBaseFileHeaderAccess> CreateFileHeaderAccess(TkrBaseTransaction* aTransaction,
+                                                                    bool aMarkDirty,
+                                                                    TkrBlockAccess* aBlockAccess);
+    // 8962 unless the block's header names aBlockNum (or aID is 0 and it names block 0).
+    virtual void VerifyID(const void* aBlock, TkrBlockNumber aBlockNum, int32_t aID);
+    // 8962 unless the block's header names aBlockNum.
+    virtual void ValidateBlock(const void* aBlock, TkrBlockNumber aBlockNum);
+    virtual int32_t GetID(const void* aBlock);
+    virtual uint32_t GetUsedBlocks(const void* aHeaderBlock) = 0;
+    // The header's encryption area; empty in the base.
+    virtual TkrEncryptionHeader GetEncryptionEngineHeader(void* aHeaderBlock);
+    // Where the table checksum lies in the header; nullptr in the base.
+    virtual uint8_t* GetTableChecksum(void* aHeaderBlock);
+
+    TkrBaseFile* bfhafFile;
+
+    // ---- registry by signature ----
+    // A second registration of a signature raises.
+    static void Register(const TkrBlockSignature& aSignature, const TkrFileHeaderAccessFactoryClass* aClass);
+    // Removes every signature of the class.
+    static void UnRegister(const TkrFileHeaderAccessFactoryClass* aClass);
+    // The format for aSignature (all zero: the signature is the first four bytes of the header).
+    static std::unique_ptr<TkrBaseFileHeaderAccessFactory> CreateFactory(const TkrBlockSignature& aSignature,
+                                                                         void* aHeaderBlock,
+                                                                         TkrBaseFile* aFile);
+    static void CheckValid(const TkrBlockSignature& aSignature, TkrDataDictionary* aDictionary,
+                           bool aForBuild);
+    static int32_t GetAdditionalReservedSpace(const TkrBlockSignature& aSignature);
+
+  protected:
+    [[noreturn]] void RaiseWrongBlock(TkrBlockNumber aAsked, TkrBlockNumber aFound) const;
+};
+
+// The per-engine handle through which sub-engines fetch, change and allocate blocks of one file.
+class TkrBlockAccess : public TkrObject {
+  public:
+    TkrBlockAccess(TkrBaseFile* aFile, TkrBlockAccess* aMain, std::u16string_view aBaseName, int32_t aID);
+
+    TkrBaseFile* _File() const noexcept { return baFile; }
+    TkrBlockNumber HeaderBlock() const noexcept { return baHeaderBlock; }
+    void SetHeaderBlock(TkrBlockNumber aBlockNum) noexcept { baHeaderBlock = aBlockNum; }
+    int32_t ID() const noexcept { return baID; }
+    TkrBlockAccess* Main() const noexcept { return baMain; }
+    std::u16string fiName() const { return baFile->FileName(); }
+    const std::u16string& BaseName() const noexcept { return baBaseName; }
+    uint32_t fiBlockSizeBytes() const noexcept { return baFile->fiBlockSizeBytes; }
+
+    // The file format's header access; the caller owns it.
+    std::unique_ptr<TkrBaseFileHeaderAccess> HeaderAccess(TkrBaseTransaction* aTransaction, bool aMarkDirty);
+    // The buffer manager's GetBlock, then the format's VerifyID (a failure releases the block first).
+    void* GetBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum, int32_t aID, bool aMarkDirty,
+                   TkrReleaseMethod& aRelease);
+    void DirtyBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction, void*& aModifiable);
+    // Whether the block number lies within the blocks the transaction sees in use.
+    bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction);
+    bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseFileHeaderAccess* aHeaderAccess);
+    void ChangePassword(TkrBaseTransaction* aTransaction, std::u16string_view aNewPassword);
+    TkrLSN baGetCurrentLSN(TkrBaseTransaction* aTransaction);
+
+    TkrBaseFile* baFile;
+    TkrBlockNumber baHeaderBlock = 0;
+    int32_t baID;
+    TkrBlockAccess* baMain;
+    std::u16string baBaseName;
+};
+
+}  // namespace kr

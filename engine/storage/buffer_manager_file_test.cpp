@@ -1,0 +1,237 @@
+#include "engine/storage/buffer_manager_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/cache_test_support.h"
+#include "platform/file.h"
+
+namespace kr {
+namespace {
+
+using test::CacheFixture;
+using test::Held;
+using test::TestTransaction;
+
+class BufferManagerFileTest : public CacheFixture {
+  protected:
+    // A table whose header is stamped with aVersion; closed again.
+    void CreateStamped(const char* aName, int32_t aVersion) {
+        auto file = TkrBaseFile::Alloc(true, Folder / aName, Bm.get());
+        file->fiKorvidVersion = aVersion;
+        file->OpenFile(omReadWrite, smExclusive, false, true);
+        TestTransaction t(Bm.get());
+        ASSERT_EQ(0u, file->AddHeader(&t, {}, test::kTestSignature));
+        t.Commit();
+        Bm->RemoveFile(file.get());
+        file->CloseFile();
+    }
+};
+
+TEST_F(BufferManagerFileTest, FileOfANewerVersionIsRefused) {
+    CreateStamped("newer.kr1", 45016);
+    TkrBaseFile* file = nullptr;
+    EXPECT_EQ(DBIERR_KR_TABLEVERSION, OpenTable("newer.kr1", file));
+    EXPECT_EQ(nullptr, file->fiHeaderAccessFactory);
+    EXPECT_EQ(nullptr, file->LookupBlock(0));
+    EkrBaseException e(DBIERR_KR_TABLEVERSION);  // takes the text the refusal set for the thread
+    EXPECT_EQ(
+        u"Table \"" + file->FileName() +
+            u"\" was created with version 4.5016 of KorvidDB, which is newer than this server's version "
+            u"(4.5015).",
+        e.GetErrorString());
+    CreateStamped("current.kr1", 45015);
+    EXPECT_EQ(0u, OpenTable("current.kr1", file));
+}
+
+TEST_F(BufferManagerFileTest, UnknownSignatureNamesTheFile) {
+    {
+        std::ofstream out(Folder / "alien.kr1", std::ios::binary);
+        std::string block(4096, '\0');
+        block.replace(0, 4, "ZZZZ");
+        out << block;
+    }
+    TkrBaseFile* file = nullptr;
+    test::ExpectRaises<EkrFileHeaderAccessException>(
+        DBIERR_UNKNOWNFILE,
+        u"\"" + os::PathToText(Folder / "alien.kr1") +
+            u"\" is not a KorvidDB formatted file, or its file header is corrupt",
+        [&] { OpenTable("alien.kr1", file); });
+}
+
+TEST_F(BufferManagerFileTest, FormatRegistryRefusesDuplicatesAndReportsMissingFormats) {
+    EXPECT_THROW(TkrBaseFileHeaderAccessFactory::Register(test::kTestSignature, &test::TestFormat()),
+                 os::EStringListError);
+    const TkrBlockSignature other{{'N', 'O', 'N', 'E'}};
+    test::ExpectRaises<EkrFileHeaderAccessException>(DBIERR_KR_UNSUPHEADER, u"", [&] {
+        TkrBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(other);
+    });
+    EXPECT_EQ(0, TkrBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(test::kTestSignature));
+    TkrBaseFileHeaderAccessFactory::UnRegister(&test::TestFormat());
+    test::ExpectRaises<EkrFileHeaderAccessException>(DBIERR_KR_REGISTERFHAF, u"", [&] {
+        TkrBaseFileHeaderAccessFactory::CheckValid(test::kTestSignature, nullptr, true);
+    });
+    TkrBaseFileHeaderAccessFactory::Register(test::kTestSignature, &test::TestFormat());
+    EXPECT_NO_THROW(TkrBaseFileHeaderAccessFactory::CheckValid(test::kTestSignature, nullptr, true));
+}
+
+// The block table is a radix tree over the number's bytes; empty containers go level by level.
+TEST_F(BufferManagerFileTest, BlockTableFreesEmptyContainers) {
+    auto file = TkrBaseFile::Alloc(true, Folder / "table.kr1", Bm.get());
+    auto count = [&] {
+        int n = 0;
+        for (TkrBlockContainer* c = file->fiBlockContainerList; c != nullptr; c = c->bcNext) ++n;
+        return n;
+    };
+    TkrBufferManagerLock guard(*Bm);
+    TkrReadOnlyBlock a(Bm.get(), file.get(), 65536, true);
+    TkrReadOnlyBlock b(Bm.get(), file.get(), 256, true);
+    file->EnterBlock(&a);
+    file->EnterBlock(&b);
+    EXPECT_EQ(5, count());  // one first-level, two second-level and two third-level containers
+    EXPECT_EQ(&a, file->LookupBlock(65536));
+    EXPECT_EQ(&b, file->LookupBlock(256));
+    EXPECT_EQ(nullptr, file->LookupBlock(257));
+    file->RemoveBlockEntry(&b);
+    EXPECT_EQ(3, count());
+    EXPECT_EQ(nullptr, file->LookupBlock(256));
+    file->RemoveBlockEntry(&a);
+    EXPECT_EQ(0, count());
+    EXPECT_EQ(nullptr, file->fiBlocks[0].load());
+    EXPECT_EQ(0, file->CachedBlockCount());
+}
+
+TEST_F(BufferManagerFileTest, RelativeNamesGoUnderTheFilesFolder) {
+    auto file = TkrBaseFile::Alloc(true, Folder / "name.kr1", Bm.get());
+    EXPECT_EQ(os::ExpandFileName(Folder.Path()) / "", file->fiPath);
+    EXPECT_EQ(std::filesystem::path("/abs/x.kr1"), file->ExpandRelativeFileName("/abs/x.kr1"));
+    EXPECT_EQ(file->fiPath / "sub/x.kr1", file->ExpandRelativeFileName("  sub\\x.kr1 "));
+    EXPECT_EQ(os::PathToText(file->fiPath / "name.kr1"), file->FileName());
+}
+
+TEST_F(BufferManagerFileTest, IteratorsReadPastTheCache) {
+    auto empty = TkrBaseFile::Alloc(true, Folder / "empty.kr1", Bm.get());
+    empty->OpenFile(omReadWrite, smExclusive, false, true);
+    int visited = 0;
+    auto counter = [](void* aCookie, TkrBlockNumber, const void*) {
+        ++*static_cast<int*>(aCookie);
+        return birContinue;
+    };
+    EXPECT_EQ(birContinue, empty->IterateBlocks(&visited, counter));
+    EXPECT_EQ(0, visited);
+    empty->CloseFile();
+
+    TkrBaseFile* file = CreateTable("iter.kr1");
+    AppendBlocks(file, 5, 3);
+    std::vector<TkrBlockNumber> numbers;
+    auto collect = [](void* aCookie, TkrBlockNumber aNumber, const void* aBlock) {
+        if (aBlock != nullptr)
+            static_cast<std::vector<TkrBlockNumber>*>(aCookie)->push_back(krBlockNumberOf(aBlock));
+        return aNumber == 3 ? birStop : birContinue;
+    };
+    EXPECT_EQ(birStop, file->IterateBlocksRaw(&numbers, collect));
+    EXPECT_EQ((std::vector<TkrBlockNumber>{0, 1, 2, 3}), numbers);
+}
+
+TEST_F(BufferManagerFileTest, BlockAccessChecksBlockNumbers) {
+    TkrBaseFile* file = CreateTable("verify.kr1");
+    const auto numbers = AppendBlocks(file, 3, 1);
+    TkrBlockAccess access(file, nullptr, u"base", 0);
+    EXPECT_FALSE(access.ValidBlock(0, static_cast<TkrBaseTransaction*>(nullptr)));
+    EXPECT_TRUE(access.ValidBlock(3, static_cast<TkrBaseTransaction*>(nullptr)));
+    EXPECT_FALSE(access.ValidBlock(4, static_cast<TkrBaseTransaction*>(nullptr)));
+    {
+        // Block 2 claims to be block 9.
+        TestTransaction t(Bm.get());
+        Held b;
+        b.Block = Bm->GetBlock(file, &t, numbers[1], true, b.Release);
+        test::PutU32(b.Block, 4, 9);
+        b.Reset();
+        // Committing an image that names another block is refused.
+        EXPECT_THROW(t.Commit(), EkrFileHeaderAccessException);
+        t.Rollback();
+    }
+    TestTransaction t(Bm.get());
+    {
+        Held b;
+        b.Block = Bm->GetBlock(file, &t, numbers[1], true, b.Release);
+        test::PutU32(b.Block, 4, 9);
+    }
+    TkrReleaseMethod release;
+    test::ExpectRaises<EkrFileHeaderAccessException>(
+        DBIERR_FILECORRUPT,
+        u"Block 2 is identified as block 9 in the block header in file \"" + file->FileName() + u"\"",
+        [&] { access.GetBlock(&t, numbers[1], 1, false, release); });
+    EXPECT_FALSE(release);
+    EXPECT_FALSE(file->LookupBlock(numbers[1])->HasReferences());
+    t.Rollback();
+}
+
+TEST_F(BufferManagerFileTest, EncryptedTableRoundTrips) {
+    TkrBaseFile* file = CreateTable("secret.kr1", krbs8k, u"kr1xDefault", u"pass");
+    EXPECT_EQ(8192u - 16, file->fiBlockSizeBytes);
+    const auto numbers = AppendBlocks(file, 4, 8);
+    CloseTable(file);
+    {
+        // On disk the blocks are enciphered.
+        TkrPositionalPosixFile raw;
+        raw.fiName = Folder / "secret.kr1";
+        raw.fiPath = Folder.Path() / "";
+        raw.OpenFile(omReadOnly, smShared, false, false);
+        std::vector<uint8_t> block(8192);
+        raw.ReadFileExactAt(8192, 8192, block.data());
+        EXPECT_FALSE(test::HasPattern(block.data(), 1, 8192 - 16, 8));
+        raw.CloseFile();
+    }
+    EXPECT_NE(0u, OpenTable("secret.kr1", file, omReadWrite, u"wrong"));
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("secret.kr1", file, omReadWrite, u"pass"));
+    ASSERT_NE(nullptr, file->fiEncryptionEngine);
+    for (TkrBlockNumber n : numbers) EXPECT_TRUE(BlockHasPattern(file, n, 8)) << n;
+}
+
+TEST_F(BufferManagerFileTest, PasswordChangeNeedsRootTableAndEngine) {
+    TkrBaseFile* file = CreateTable("pw.kr1");
+    TestTransaction t(Bm.get());
+    TkrBlockAccess child(file, nullptr, u"", 7);
+    test::ExpectRaises<EkrBaseException>(DBIERR_NOTSUPPORTED,
+                                         u"ChangePassword is only allowed for the root table",
+                                         [&] { child.ChangePassword(&t, u"x"); });
+    TkrBlockAccess root(file, nullptr, u"", 0);
+    test::ExpectRaises(DBIERR_NOTSUPPORTED,
+                       u"ChangePassword is only supported for tables with an encryption engine",
+                       [&] { root.ChangePassword(&t, u"x"); });
+    t.Rollback();
+}
+
+// A temporary file lives in the cache alone: nothing is opened or written.
+TEST_F(BufferManagerFileTest, TemporaryFileStaysInTheCache) {
+    auto file = TkrBaseFile::Alloc(true, Folder / "temp.kr1", Bm.get());
+    file->fiAttributes = krFileAttr(krfaTemporary);
+    file->fiBlockSizeBytes = 4096;
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    EXPECT_EQ(u"(memory)", file->FileName());
+    {
+        Held header;
+        bool readOnly = false;
+        ASSERT_EQ(0u, Bm->AddFile(file.get(), nullptr, {}, false, header.Release, header.Block, readOnly));
+    }
+    {
+        TestTransaction t(Bm.get());
+        for (TkrBlockNumber n = 1; n <= 3; ++n) {
+            Held b;
+            b.Block = Bm->AddBlock(file.get(), &t, n, b.Release);
+            test::FormatBlock(b.Block, n, 4096, 6);
+        }
+        t.Commit();
+    }
+    EXPECT_FALSE(std::filesystem::exists(Folder / "temp.kr1"));
+    EXPECT_EQ(3 * 4096, file->FileSize());
+    for (TkrBlockNumber n = 1; n <= 3; ++n) EXPECT_TRUE(BlockHasPattern(file.get(), n, 6)) << n;
+    Files.push_back(std::move(file));
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,100 @@
+#include "engine/storage/epoch_reclaim.h"
+
+#include <atomic>
+#include <limits>
+
+namespace kr {
+
+// A reader's announcement: the epoch it saw when it entered its bracket, 0 while outside.
+struct alignas(64) Slot {
+    std::atomic<uint64_t> Active{0};
+    std::atomic<bool> InUse{false};
+    uint32_t Depth = 0;
+    Slot* Next = nullptr;
+};
+
+namespace {
+
+std::atomic<uint64_t> gEpoch{1};
+std::atomic<Slot*> gSlots{nullptr};  // every slot ever made; never freed
+
+Slot* AcquireSlot() {
+    for (Slot* s = gSlots.load(std::memory_order_acquire); s != nullptr; s = s->Next) {
+        bool expected = false;
+        if (!s->InUse.load(std::memory_order_relaxed) &&
+            s->InUse.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            return s;
+    }
+    Slot* s = new Slot;
+    s->InUse.store(true, std::memory_order_relaxed);
+    Slot* head = gSlots.load(std::memory_order_relaxed);
+    do {
+        s->Next = head;
+    } while (!gSlots.compare_exchange_weak(head, s, std::memory_order_release, std::memory_order_relaxed));
+    return s;
+}
+
+// The calling thread's slot, handed back when the thread ends.
+struct ThreadSlot {
+    Slot* slot = nullptr;
+    ~ThreadSlot() {
+        if (slot != nullptr) slot->InUse.store(false, std::memory_order_release);
+    }
+};
+thread_local ThreadSlot tSlot;
+
+// The oldest epoch any reader inside a bracket saw; the maximum when none is inside.
+uint64_t OldestActive() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint64_t oldest = std::numeric_limits<uint64_t>::max();
+    for (Slot* s = gSlots.load(std::memory_order_acquire); s != nullptr; s = s->Next) {
+        const uint64_t e = s->Active.load(std::memory_order_acquire);
+        if (e != 0 && e < oldest) oldest = e;
+    }
+    return oldest;
+}
+
+}  // namespace
+
+TkrEpochReader::TkrEpochReader() noexcept {
+    Slot* s = tSlot.slot;
+    if (s == nullptr) s = tSlot.slot = AcquireSlot();
+    erSlot = s;
+    if (s->Depth++ == 0) {
+        s->Active.store(gEpoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+TkrEpochReader::~TkrEpochReader() {
+    if (--erSlot->Depth == 0) erSlot->Active.store(0, std::memory_order_release);
+}
+
+TkrRetireList::~TkrRetireList() {
+    for (const Item& item : rlItems) item.Delete(item.Object);
+}
+
+void TkrRetireList::Retire(void* aObject, Deleter aDeleter) {
+    // Readers that saw an epoch after this stamp entered after the object was unlinked.
+    const uint64_t stamp = gEpoch.fetch_add(1, std::memory_order_seq_cst);
+    rlItems.push_back({aObject, aDeleter, stamp});
+    if (rlItems.size() >= rlNextCollect) {
+        Collect();
+        rlNextCollect = rlItems.size() + 64;
+    }
+}
+
+void TkrRetireList::Collect() {
+    if (rlItems.empty()) return;
+    const uint64_t oldest = OldestActive();
+    size_t kept = 0;
+    for (size_t i = 0; i < rlItems.size(); ++i) {
+        if (rlItems[i].Stamp < oldest)
+            rlItems[i].Delete(rlItems[i].Object);
+        else
+            rlItems[kept++] = rlItems[i];
+    }
+    rlItems.resize(kept);
+}
+
+}  // namespace kr

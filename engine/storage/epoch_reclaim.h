@@ -1,0 +1,55 @@
+#pragma once
+// Deferred freeing for structures that readers walk without a lock (epoch-based reclamation).
+//
+// A reader brackets its lock-free walk with a TkrEpochReader; a writer that has unlinked an object
+// (under its own lock) hands it to a TkrRetireList instead of freeing it. The list frees an object only
+// once every reader that could still have seen it has left its bracket. Readers cost one store and one
+// fence; brackets nest.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kr {
+
+// Brackets a lock-free walk on the calling thread.
+class TkrEpochReader {
+  public:
+    TkrEpochReader() noexcept;
+    ~TkrEpochReader();
+    TkrEpochReader(const TkrEpochReader&) = delete;
+    TkrEpochReader& operator=(const TkrEpochReader&) = delete;
+
+  private:
+    struct Slot* erSlot;
+};
+
+// Objects unlinked by a writer, waiting until no reader can reach them. Not thread-safe: the writer's
+// lock guards it.
+class TkrRetireList {
+  public:
+    using Deleter = void (*)(void* aObject);
+
+    TkrRetireList() = default;
+    // Frees everything still held; no reader may be inside a bracket that could reach them.
+    ~TkrRetireList();
+    TkrRetireList(const TkrRetireList&) = delete;
+    TkrRetireList& operator=(const TkrRetireList&) = delete;
+
+    // Takes an unlinked object; frees what has become unreachable once enough has gathered.
+    void Retire(void* aObject, Deleter aDeleter);
+    // Frees every object that no reader can reach any more.
+    void Collect();
+    // Objects held.
+    std::size_t Count() const noexcept { return rlItems.size(); }
+
+  private:
+    struct Item {
+        void* Object;
+        Deleter Delete;
+        uint64_t Stamp;
+    };
+    std::vector<Item> rlItems;
+    std::size_t rlNextCollect = 64;
+};
+
+}  // namespace kr

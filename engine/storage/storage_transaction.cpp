@@ -1,0 +1,823 @@
+#include "engine/storage/storage_transaction.h"
+
+#include <cstring>
+#include <utility>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/buffer_manager_file.h"
+#include "engine/storage/intrusive_links.h"
+#include "engine/storage/session_counters.h"
+
+namespace kr {
+
+namespace {
+
+constexpr char16_t kUnit[] = u"krsrBufferManager";
+
+TkrBaseTransactionLevel* NewBaseLevel(TkrBaseTransaction* aTransaction) {
+    return new TkrBaseTransactionLevel(aTransaction);
+}
+
+TkrBaseTempStorage* StoreOf(const TkrReadOnlyBlock* aBlock) {
+    return aBlock->robFile->fiTempStore != nullptr ? aBlock->robFile->fiTempStore
+                                                   : aBlock->boBufferManager->bmTempStore;
+}
+
+void SetBit(std::vector<uint8_t>& aFlags, int32_t aID) {
+    const size_t byte = static_cast<size_t>(aID) >> 3;
+    if (aFlags.size() <= byte) aFlags.resize(byte + 1, 0);
+    aFlags[byte] = static_cast<uint8_t>(aFlags[byte] | (1u << (aID & 7)));
+}
+
+void ClearBit(std::vector<uint8_t>& aFlags, int32_t aID) {
+    const size_t byte = static_cast<size_t>(aID) >> 3;
+    if (byte < aFlags.size()) aFlags[byte] = static_cast<uint8_t>(aFlags[byte] & ~(1u << (aID & 7)));
+}
+
+template <class T>
+void SetSlot(std::vector<T*>& aSlots, int32_t aID, T* aValue) {
+    const auto index = static_cast<size_t>(aID);
+    if (aSlots.size() <= index) aSlots.resize(index + 1, nullptr);
+    if (aValue != nullptr && aSlots[index] != nullptr) krAssertionFailure(kUnit, __LINE__);
+    aSlots[index] = aValue;
+}
+
+// The image of a block that its modifying transaction sees (the newest copy or the committed image).
+const void* TransactionImage(TkrReadOnlyBlock* aBlock) {
+    if (TkrModifiedBlock* copy = aBlock->robBlockListTail) return copy->mbGetBlock(false);
+    if (aBlock->boCacheBlock == nullptr) aBlock->CacheBlockNeeded();
+    return aBlock->boCacheBlock != nullptr ? aBlock->boCacheBlock->Block() : EmptyBlock();
+}
+
+}  // namespace
+
+// ---- TkrModifiedBlock ----
+
+TkrModifiedBlock::TkrModifiedBlock(TkrReadOnlyBlock* aReadOnlyBlock, TkrBaseTransactionLevel* aLevel)
+    : TkrBlockObject(aReadOnlyBlock->boBufferManager, aReadOnlyBlock->boBlockSize),
+      mbReadOnlyBlock(aReadOnlyBlock) {
+    TkrModifiedBlock* older = aReadOnlyBlock->robBlockListTail;
+    const TkrFileAttributes kinds =
+        aReadOnlyBlock->robFile->fiAttributes &
+        (krFileAttr(krfaTemporary) | krFileAttr(krfaMemTable) | krFileAttr(krfaTransWriteThrough));
+    if (older != nullptr) {
+        mbDiscarded = older->mbDiscarded;
+        if (!mbDiscarded) CopyFrom(*older);
+    } else if (aReadOnlyBlock->robNew) {
+        mbDiscarded = true;
+    } else {
+        if (aReadOnlyBlock->boCacheBlock == nullptr) krAssertionFailure(kUnit, __LINE__);
+        // Memory that readers still hold is copied, never taken away from under them.
+        if (kinds == krFileAttr(krfaTransWriteThrough) && !aReadOnlyBlock->Referenced())
+            MoveFrom(*aReadOnlyBlock);
+        else
+            CopyFrom(*aReadOnlyBlock);
+    }
+    mbPrev = older;
+    aReadOnlyBlock->robBlockListTail = this;
+    LinkToLevel(aLevel);
+}
+
+TkrModifiedBlock::~TkrModifiedBlock() {
+    TkrModifiedBlock** link = &mbReadOnlyBlock->robBlockListTail;
+    while (*link != nullptr && *link != this) link = &(*link)->mbPrev;
+    if (*link == this) *link = mbPrev;
+    UnlinkFromLevel();
+}
+
+void TkrModifiedBlock::LinkToLevel(TkrBaseTransactionLevel* aLevel) {
+    mbTransLevel = aLevel;
+    krLinkAppend(aLevel->tlModifiedBlocksHead, aLevel->tlModifiedBlocksTail, this,
+                 &TkrModifiedBlock::mbTransLevelNext, &TkrModifiedBlock::mbTransLevelPrev);
+    ++aLevel->tlBlockCount;
+}
+
+void TkrModifiedBlock::UnlinkFromLevel() {
+    if (mbTransLevel == nullptr) return;
+    krLinkRemove(mbTransLevel->tlModifiedBlocksHead, mbTransLevel->tlModifiedBlocksTail, this,
+                 &TkrModifiedBlock::mbTransLevelNext, &TkrModifiedBlock::mbTransLevelPrev);
+    --mbTransLevel->tlBlockCount;
+    mbTransLevel = nullptr;
+}
+
+void* TkrModifiedBlock::mbGetBlock(bool aMarkDirty) {
+    if (mbDiscarded) {
+        if (!aMarkDirty) return const_cast<void*>(EmptyBlock());
+        mbDiscarded = false;
+        SetCacheBlock(new TkrCacheBlock(boBlockSize, StoreOf(mbReadOnlyBlock), this));
+        std::memset(boCacheBlock->cbBlock, 0, krBlockBytes(boBlockSize));
+    }
+    boCacheBlock->cbWriteProtected = false;
+    void* block = boCacheBlock->Block();
+    UpdateBlockList(true);
+    return block;
+}
+
+void TkrModifiedBlock::DecreaseTransLevel() {
+    TkrBaseTransactionLevel* outer = mbTransLevel != nullptr ? mbTransLevel->tlPrev : nullptr;
+    if (outer == nullptr) krAssertionFailure(kUnit, __LINE__);
+    UnlinkFromLevel();
+    LinkToLevel(outer);
+}
+
+void TkrModifiedBlock::Discard() {
+    mbDiscarded = true;
+    if (mbReadOnlyBlock->robFile->HasAttribute(krfaTemporary)) FreeCacheBlock(false);
+}
+
+TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
+    TkrReadOnlyBlock* block = mbReadOnlyBlock;
+    if (block->HasReferences()) return erNone;
+    TkrBufferManager* bm = boBufferManager;
+    const TkrCacheBlockState level = MemoryLevel();
+    const bool toStored =
+        level == cbsAllocated || !bm->bmUseAllocated || (aForce && bm->bmPhysicalEmergencyNow);
+    if (toStored && level != cbsStored && block->robFile->HasAttribute(krfaTransWriteThrough) &&
+        block->robBlockListTail == this) {
+        TkrBaseTransaction* transaction = block->Trans();
+        if (transaction->Nested()) {
+            transaction->btWriteThroughCommit = true;
+        } else {
+            bm->CommitTransaction(transaction, nullptr, true);
+            return erMany;
+        }
+    }
+    return Evict(aForce) ? erThis : erNone;
+}
+
+// ---- TkrBlockSnapShot ----
+
+TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
+    : TkrBlockObject(aBlock->boBufferManager, aBlock->boBlockSize), bssReadOnlyBlock(aBlock) {
+    MoveFrom(*aBlock);
+    if (int32_t* counter = aBlock->robFile->fiSnapshotBlockCount)
+        std::atomic_ref<int32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+    krLinkAppend(aBlock->robSnapShotBlockHead, aBlock->robSnapShotBlockTail, this,
+                 &TkrBlockSnapShot::bssBlockNext, &TkrBlockSnapShot::bssBlockPrev);
+}
+
+TkrBlockSnapShot::~TkrBlockSnapShot() {
+    TkrReadOnlyBlock* block = bssReadOnlyBlock;
+    krLinkRemove(block->robSnapShotBlockHead, block->robSnapShotBlockTail, this,
+                 &TkrBlockSnapShot::bssBlockNext, &TkrBlockSnapShot::bssBlockPrev);
+    if (int32_t* counter = block->robFile->fiSnapshotBlockCount)
+        std::atomic_ref<int32_t>(*counter).fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---- snapshot links ----
+
+TkrBlockSnapShotLink::TkrBlockSnapShotLink(TkrBlockSnapShot* aImage, TkrBaseTransaction* aTransaction)
+    : bsslBlockSnapShot(aImage), bsslBlock(aImage->bssReadOnlyBlock), bsslTrans(aTransaction) {
+    SetSlot(bsslBlock->robSnapShotLinks, aTransaction->btSnapshotID, this);
+    krLinkAppend(bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this,
+                 &TkrBlockSnapShotLink::bsslBlockNext, &TkrBlockSnapShotLink::bsslBlockPrev);
+    krLinkAppend(aTransaction->btBlockSnapShotLinksHead, aTransaction->btBlockSnapShotLinksTail, this,
+                 &TkrBlockSnapShotLink::bsslTransNext, &TkrBlockSnapShotLink::bsslTransPrev);
+    ++aImage->bssLinkRefCount;
+}
+
+TkrBlockSnapShotLink::~TkrBlockSnapShotLink() {
+    if (--bsslBlockSnapShot->bssLinkRefCount == 0) delete bsslBlockSnapShot;
+    const auto id = static_cast<size_t>(bsslTrans->btSnapshotID);
+    if (id < bsslBlock->robSnapShotLinks.size() && bsslBlock->robSnapShotLinks[id] == this)
+        bsslBlock->robSnapShotLinks[id] = nullptr;
+    krLinkRemove(bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this,
+                 &TkrBlockSnapShotLink::bsslBlockNext, &TkrBlockSnapShotLink::bsslBlockPrev);
+    krLinkRemove(bsslTrans->btBlockSnapShotLinksHead, bsslTrans->btBlockSnapShotLinksTail, this,
+                 &TkrBlockSnapShotLink::bsslTransNext, &TkrBlockSnapShotLink::bsslTransPrev);
+}
+
+TkrFileSnapShotLink::TkrFileSnapShotLink(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction)
+    : fsslFile(aFile), fsslTrans(aTransaction) {
+    const int32_t id = aTransaction->btSnapshotID;
+    if (krSnapShotBit(aFile->fiSnapShotFlags, id)) krAssertionFailure(kUnit, __LINE__);
+    SetSlot(aFile->fiSnapShotLinks, id, this);
+    SetBit(aFile->fiSnapShotFlags, id);
+    fsslFileCounter = ++aFile->fiSnapShotCounter;
+    fsslUsedBlocks = aFile->fiUsedBlocks;
+    krLinkAppend(aFile->fiSnapShotLinkHead, aFile->fiSnapShotLinkTail, this,
+                 &TkrFileSnapShotLink::fsslFileNext, &TkrFileSnapShotLink::fsslFilePrev);
+    krLinkAppend(aTransaction->btFileSnapShotLinksHead, aTransaction->btFileSnapShotLinksTail, this,
+                 &TkrFileSnapShotLink::fsslTransNext, &TkrFileSnapShotLink::fsslTransPrev);
+}
+
+TkrFileSnapShotLink::~TkrFileSnapShotLink() {
+    const int32_t id = fsslTrans->btSnapshotID;
+    ++fsslFile->fiSnapShotCounter;
+    ClearBit(fsslFile->fiSnapShotFlags, id);
+    if (static_cast<size_t>(id) < fsslFile->fiSnapShotLinks.size()) fsslFile->fiSnapShotLinks[id] = nullptr;
+    krLinkRemove(fsslFile->fiSnapShotLinkHead, fsslFile->fiSnapShotLinkTail, this,
+                 &TkrFileSnapShotLink::fsslFileNext, &TkrFileSnapShotLink::fsslFilePrev);
+    krLinkRemove(fsslTrans->btFileSnapShotLinksHead, fsslTrans->btFileSnapShotLinksTail, this,
+                 &TkrFileSnapShotLink::fsslTransNext, &TkrFileSnapShotLink::fsslTransPrev);
+}
+
+// ---- TkrReadOnlyBlock: transaction side ----
+
+void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
+    if (aTransaction == nullptr)
+        krAssertionFailure(kUnit, __LINE__);  // a block is only modified in a transaction
+    for (;;) {
+        // A reader may be filling the committed image: its memory is not ready to copy.
+        if (robLoading) {
+            boBufferManager->WaitForLoad(this);
+            continue;
+        }
+        TkrBaseTransaction* owner = Trans();
+        if (owner != nullptr && owner != aTransaction) krAssertionFailure(kUnit, __LINE__);
+        TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
+        if (robBlockListTail != nullptr) {
+            if (robBlockListTail->mbTransLevel->Level() < innermost->Level())
+                new TkrModifiedBlock(this, innermost);
+            return;
+        }
+        // The committed image is needed for the copy; loading lets go of the lock, so look again after.
+        if (!robNew && boCacheBlock == nullptr) {
+            CacheBlockNeeded();
+            continue;
+        }
+        TkrBaseFile* file = robFile;
+        if (file->fiTrans == nullptr)
+            aTransaction->JoinFile(file);
+        else if (file->fiTrans != aTransaction)
+            krAssertionFailure(kUnit, __LINE__);
+        auto* copy = new TkrModifiedBlock(this, innermost);
+        robTrans.store(aTransaction, std::memory_order_relaxed);
+        aTransaction->AppendBlock(this);
+        krSetBlockLSN(copy->mbGetBlock(true), aTransaction->btLSN);
+        return;
+    }
+}
+
+bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
+    TkrModifiedBlock* copy = robBlockListTail;
+    if (copy == nullptr) krAssertionFailure(kUnit, __LINE__);
+    TkrBaseTransaction* transaction = Trans();
+    if (!aForce && copy->mbTransLevel != transaction->btTransLevelsTail) return false;
+    if (TkrModifiedBlock* older = copy->mbPrev) {
+        if (older->mbTransLevel == copy->mbTransLevel->tlPrev) {
+            older->mbDiscarded = copy->mbDiscarded;
+            older->SetCacheBlock(copy->ReleaseCacheBlock(false));
+            delete copy;
+        } else {
+            copy->DecreaseTransLevel();
+        }
+        return false;
+    }
+    if (copy->mbTransLevel->tlLevel > 0) {
+        copy->DecreaseTransLevel();
+        return false;
+    }
+
+    TkrBaseFile* file = robFile;
+    while (robLoading) boBufferManager->WaitForLoad(this);
+    // Old images for the snapshot transactions that have seen the file since this block last kept one.
+    if (!robNew) {
+        const bool plainTemporary = file->HasAttribute(krfaTemporary) && !file->HasAttribute(krfaMemTable);
+        if (robSnapShotCounter < file->fiSnapShotCounter && !plainTemporary) {
+            TkrBlockSnapShot* image = nullptr;
+            for (TkrFileSnapShotLink* link = file->fiSnapShotLinkTail;
+                 link != nullptr && robSnapShotCounter < link->fsslFileCounter; link = link->fsslFilePrev) {
+                if (image == nullptr) {
+                    if (boCacheBlock == nullptr) CacheBlockNeeded();
+                    image = new TkrBlockSnapShot(this);
+                }
+                new TkrBlockSnapShotLink(image, link->fsslTrans);
+            }
+            robSnapShotCounter = file->fiSnapShotCounter;
+        } else if (robSnapShotCounter >= file->fiSnapShotCounter) {
+            robLastLSN = 0;
+        }
+    }
+
+    // Memory that readers hold a reference to is overwritten in place, never freed under them.
+    const bool referenced = Referenced();
+    const bool keepCopy = aWriteThrough && referenced;
+    const bool discarded = copy->mbDiscarded;
+    if (discarded) {
+        if (boCacheBlock != nullptr && referenced)
+            std::memset(boCacheBlock->Block(), 0, krBlockBytes(boBlockSize));
+        else
+            FreeCacheBlock(false);
+    } else if (boCacheBlock != nullptr && referenced) {
+        std::memcpy(boCacheBlock->Block(), copy->mbGetBlock(false), krBlockBytes(boBlockSize));
+    } else if (keepCopy) {
+        CopyFrom(*copy);
+    } else {
+        SetCacheBlock(copy->ReleaseCacheBlock(false));
+    }
+    if (boCacheBlock != nullptr) boCacheBlock->cbWriteProtected = true;
+    if (!keepCopy) {
+        delete copy;
+        transaction->RemoveBlock(this);
+    }
+
+    if (boCacheBlock != nullptr && !discarded) {
+        ValidateImage(boCacheBlock->Block());
+        // A discarded block has no contents worth writing: its file image stays as it was.
+        if (!file->HasAttribute(krfaTemporary)) file->WriteBlock(this);
+        robNew = false;
+        if (robBlockNum == 0 && file->fiHeaderAccessFactory)
+            file->fiUsedBlocks = file->fiHeaderAccessFactory->GetUsedBlocks(boCacheBlock->Block());
+    } else {
+        robNew = true;
+    }
+    return true;
+}
+
+void TkrReadOnlyBlock::Rollback(TkrBaseTransaction* aTransaction) {
+    RollbackTransLevel(aTransaction->btTransLevelsTail);
+}
+
+void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
+    TkrModifiedBlock* copy = robBlockListTail;
+    if (copy == nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (copy->mbTransLevel != aLevel) return;
+    TkrBaseTransaction* transaction = Trans();
+    delete copy;
+    if (robBlockListTail == nullptr) {
+        if (robNew && !Referenced()) {
+            LeaveCache();
+            return;
+        }
+        transaction->RemoveBlock(this);
+    }
+    if (robBlockNum == 0 && Trans() != nullptr && !Trans()->IsSnapshot() && robFile->fiHeaderAccessFactory)
+        robFile->fiTransUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(TransactionImage(this));
+    LeaveCacheIfIdle();
+}
+
+void TkrReadOnlyBlock::RollbackUnwritten() {
+    // The file still holds the image from before the commit: drop the committed memory so that the next
+    // reader reads it from there (snapshot images stay with the block).
+    robUnwritten = false;
+    if (Referenced()) return;
+    FreeCacheBlock(false);
+    LeaveCacheIfIdle();
+}
+
+// ---- TkrBaseTransaction ----
+
+TkrBaseTransaction::TkrBaseTransaction(TkrBufferManager* aBufferManager, TkrObject* aOwningSession,
+                                       bool aSnapshot, bool, TkrTransLevelClass aLevelClass)
+    : btBufferManager(aBufferManager),
+      btOwningSession(aOwningSession),
+      btLevelClass(aLevelClass != nullptr ? aLevelClass : &NewBaseLevel) {
+    if (aSnapshot) {
+        TkrBufferManagerLock guard(*aBufferManager);
+        TkrBufferManager& bm = *aBufferManager;
+        ++bm.bmActiveSnapShotCount;
+        const int32_t bits = static_cast<int32_t>(bm.bmSnapShotFlags.size() * 8);
+        int32_t id = 0;
+        if (bits < bm.bmActiveSnapShotCount) {
+            id = bits;
+        } else {
+            while (krSnapShotBit(bm.bmSnapShotFlags, id)) ++id;
+        }
+        SetBit(bm.bmSnapShotFlags, id);
+        SetSlot(bm.bmSnapShotTrans, id, static_cast<TkrBaseTransaction*>(this));
+        btSnapshotID = id;
+        btState |= static_cast<TkrTransactionStates>(1u << tsSnapshot);
+    }
+    StartNested(false);
+    btLSN = aBufferManager->NextLSN();
+}
+
+TkrBaseTransaction::~TkrBaseTransaction() {
+    TkrBufferManagerLock guard(*btBufferManager);
+    // Levels the owner left open are rolled back, so that no block keeps a copy of a dead transaction.
+    try {
+        while (btTransLevelsTail != nullptr) {
+            btBufferManager->RollbackTransactionLevel(btTransLevelsTail);
+            btTransLevelsTail->tlLockCount = 0;
+            delete btTransLevelsTail;
+        }
+    } catch (const std::exception&) {
+        while (btTransLevelsTail != nullptr) delete btTransLevelsTail;
+    }
+    while (btBlockSnapShotLinksHead != nullptr) {
+        TkrReadOnlyBlock* block = btBlockSnapShotLinksHead->bsslBlock;
+        delete btBlockSnapShotLinksHead;
+        block->LeaveCacheIfIdle();
+    }
+    while (btFileSnapShotLinksHead != nullptr) delete btFileSnapShotLinksHead;
+    if (IsSnapshot()) {
+        TkrBufferManager& bm = *btBufferManager;
+        SetSlot(bm.bmSnapShotTrans, btSnapshotID, static_cast<TkrBaseTransaction*>(nullptr));
+        ClearBit(bm.bmSnapShotFlags, btSnapshotID);
+        --bm.bmActiveSnapShotCount;
+        while (!bm.bmSnapShotFlags.empty() && bm.bmSnapShotFlags.back() == 0) bm.bmSnapShotFlags.pop_back();
+    }
+    btJournal.reset();
+}
+
+void TkrBaseTransaction::StartNested(bool aForce) {
+    TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    if (!aForce && innermost != nullptr && innermost->HasState(tlsNoMoreNested)) {
+        ++innermost->tlNestingCount;
+        return;
+    }
+    TransLevelClass()(this);
+}
+
+void TkrBaseTransaction::SetJournal(std::unique_ptr<TkrBaseJournalEngine> aJournal) {
+    btJournal = std::move(aJournal);
+    if (btJournal)
+        btState |= static_cast<TkrTransactionStates>(1u << tsFailsafe);
+    else
+        btState &= static_cast<TkrTransactionStates>(~(1u << tsFailsafe));
+}
+
+bool TkrBaseTransaction::Nested() const noexcept {
+    const TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    return innermost != nullptr && (innermost->Level() > 0 || innermost->tlNestingCount > 0);
+}
+
+bool TkrBaseTransaction::IsLocked() const noexcept {
+    const TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    return innermost != nullptr && innermost->tlLockCount != 0 && innermost->tlNestingCount == 0;
+}
+
+void TkrBaseTransaction::Lock() {
+    if (btTransLevelsTail == nullptr) krAssertionFailure(kUnit, __LINE__);
+    ++btTransLevelsTail->tlLockCount;
+}
+
+void TkrBaseTransaction::Unlock() {
+    if (btTransLevelsTail == nullptr || btTransLevelsTail->tlLockCount == 0)
+        krAssertionFailure(kUnit, __LINE__);
+    --btTransLevelsTail->tlLockCount;
+}
+
+uint32_t TkrBaseTransaction::CheckState() const noexcept {
+    if (btFailed) return DBIERR_KR_CORRUPTTRANS;
+    const TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    if (innermost == nullptr) return 0;
+    if (innermost->HasState(tlsDeadlocked)) return DBIERR_DEADLOCK;
+    if (innermost->HasState(tlsCorrupted)) return DBIERR_KR_CORRUPTTRANS;
+    return 0;
+}
+
+void TkrBaseTransaction::MarkCorrupted() {
+    if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
+}
+
+void TkrBaseTransaction::MarkDeadlock() {
+    if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkDeadlock();
+}
+
+void TkrBaseTransaction::MarkNoMoreNested() {
+    if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkNoMoreNested();
+}
+
+void TkrBaseTransaction::FreeInnermostLevel() {
+    TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    if (innermost->tlModifiedBlocksHead != nullptr || innermost->tlLockCount != 0)
+        krAssertionFailure(kUnit, __LINE__);
+    delete innermost;
+}
+
+bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeeping) {
+    if (btTransLevelsTail == nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (Nested()) {
+        if (btTransLevelsTail->StopNested()) {
+            btBufferManager->CommitTransaction(this, nullptr, false);
+            FreeInnermostLevel();
+        }
+    } else {
+        TkrFlushList flushList;
+        btBufferManager->CommitTransaction(this, &flushList, false);
+        if (aBookkeeping) aBookkeeping();
+        flushList.Flush(false);
+        FreeInnermostLevel();
+    }
+    if (btTransLevelsTail == nullptr) return true;
+    if (btWriteThroughCommit && !Nested()) {
+        btWriteThroughCommit = false;
+        btBufferManager->CommitTransaction(this, nullptr, true);
+    }
+    return false;
+}
+
+bool TkrBaseTransaction::RollbackInnermost() {
+    TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    if (innermost == nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (!innermost->StopNested()) {
+        innermost->MarkCorrupted();
+        return false;
+    }
+    btBufferManager->RollbackTransaction(this);
+    FreeInnermostLevel();
+    return btTransLevelsTail == nullptr;
+}
+
+bool TkrBaseTransaction::RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel) {
+    while (TkrBaseTransactionLevel* innermost = btTransLevelsTail) {
+        btBufferManager->RollbackTransactionLevel(innermost);
+        innermost->tlLockCount = 0;
+        FreeInnermostLevel();
+        if (innermost == aLevel) break;
+    }
+    return btTransLevelsTail == nullptr;
+}
+
+void TkrBaseTransaction::AppendBlock(TkrReadOnlyBlock* aBlock) {
+    krLinkAppend(btTransBlockListHead, btTransBlockListTail, aBlock, &TkrReadOnlyBlock::robTransNext,
+                 &TkrReadOnlyBlock::robTransPrev);
+    ++btBlockCount;
+}
+
+void TkrBaseTransaction::RemoveBlock(TkrReadOnlyBlock* aBlock) {
+    krLinkRemove(btTransBlockListHead, btTransBlockListTail, aBlock, &TkrReadOnlyBlock::robTransNext,
+                 &TkrReadOnlyBlock::robTransPrev);
+    --btBlockCount;
+    aBlock->robTrans.store(nullptr, std::memory_order_relaxed);
+}
+
+void TkrBaseTransaction::LeaveFilesJoinedAt(TkrBaseTransactionLevel* aLevel) {
+    for (TkrBaseFile* f = btTransFileListHead; f != nullptr;) {
+        TkrBaseFile* next = f->fiTransNext;
+        if (f->fiTransLevel == aLevel) LeaveFile(f);
+        f = next;
+    }
+}
+
+void TkrBaseTransaction::JoinFile(TkrBaseFile* aFile) {
+    aFile->fiTransLevel = btTransLevelsTail;
+    aFile->fiTrans = this;
+    krLinkAppend(btTransFileListHead, btTransFileListTail, aFile, &TkrBaseFile::fiTransNext,
+                 &TkrBaseFile::fiTransPrev);
+    aFile->fiTransUsedBlocks = aFile->fiUsedBlocks;
+}
+
+void TkrBaseTransaction::LeaveFile(TkrBaseFile* aFile) {
+    krLinkRemove(btTransFileListHead, btTransFileListTail, aFile, &TkrBaseFile::fiTransNext,
+                 &TkrBaseFile::fiTransPrev);
+    aFile->fiTrans = nullptr;
+    aFile->fiTransLevel = nullptr;
+}
+
+// ---- TkrBaseTransactionLevel ----
+
+TkrBaseTransactionLevel::TkrBaseTransactionLevel(TkrBaseTransaction* aTransaction)
+    : tlPrev(aTransaction->btTransLevelsTail),
+      tlLevel(aTransaction->btTransLevelsTail != nullptr ? aTransaction->btTransLevelsTail->tlLevel + 1 : 0),
+      tlTransaction(aTransaction) {
+    aTransaction->btTransLevelsTail = this;
+}
+
+TkrBaseTransactionLevel::~TkrBaseTransactionLevel() {
+    while (tlModifiedBlocksHead != nullptr) {
+        // Only reached when a level is torn down after a failure: the copies go with it.
+        TkrModifiedBlock* copy = tlModifiedBlocksHead;
+        TkrReadOnlyBlock* block = copy->mbReadOnlyBlock;
+        delete copy;
+        if (block->robBlockListTail == nullptr && block->Trans() != nullptr)
+            block->Trans()->RemoveBlock(block);
+    }
+    if (tlTransaction->btTransLevelsTail == this) tlTransaction->btTransLevelsTail = tlPrev;
+}
+
+void TkrBaseTransactionLevel::MarkFrom(TkrTransactionLevelState aState, int64_t TkrBufferManager::*aCounter,
+                                       TkrSessionStatsCounter aStat) {
+    const bool already = HasState(aState);
+    for (TkrBaseTransactionLevel* level = tlTransaction->btTransLevelsTail; level != nullptr;
+         level = level->tlPrev) {
+        level->tlState |= static_cast<TkrTransactionLevelStates>(1u << aState);
+        if (level == this) break;
+    }
+    if (already) return;
+    TkrBufferManager* bm = tlTransaction->btBufferManager;
+    {
+        TkrBufferManagerLock guard(*bm);
+        ++(bm->*aCounter);
+    }
+    krCountSessionStat(aStat, 1);
+}
+
+void TkrBaseTransactionLevel::MarkCorrupted() {
+    MarkFrom(tlsCorrupted, &TkrBufferManager::bmTransCorruptedCount, sscTransCorrupted);
+}
+
+void TkrBaseTransactionLevel::MarkDeadlock() {
+    MarkFrom(tlsDeadlocked, &TkrBufferManager::bmTransDeadlockCount, sscTransDeadlock);
+}
+
+bool TkrBaseTransactionLevel::StopNested() noexcept {
+    if (tlNestingCount > 0) {
+        --tlNestingCount;
+        return false;
+    }
+    return true;
+}
+
+// ---- TkrFlushList ----
+
+TkrFlushList::~TkrFlushList() {
+    if (flPrepared && !flFlushed && !flFlushFailed) {
+        // Prepared but never written: the cache goes back to what the files hold.
+        try {
+            for (TkrBaseFile* file : flList) file->RollbackUnwritten();
+        } catch (const std::exception&) {
+        }
+    }
+    if (flJournal) {
+        if (flFlushFailed) flJournal->KeepForRecovery();
+        flJournal.reset();
+    }
+}
+
+void TkrFlushList::Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughCommit) {
+    TkrBufferManager* bm = aTransaction->btBufferManager;
+    TkrBufferManagerLock guard(*bm);
+    flLSN = aTransaction->btLSN;
+    try {
+        for (TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr;
+             file = file->fiTransNext) {
+            if (file->HasAttribute(krfaTemporary)) continue;
+            // Block 0 carries the LSN of the last transaction that changed the file.
+            TkrReadOnlyBlock* zero = bm->FindBlock(file, 0);
+            if (zero != nullptr) {
+                if (zero->robBlockListTail == nullptr && !zero->robNew && zero->boCacheBlock == nullptr)
+                    zero->CacheBlockNeeded();
+                const TkrLSN lsn =
+                    zero->boCacheBlock != nullptr ? krBlockLSN(zero->boCacheBlock->Block()) : 0;
+                if (zero->robBlockListTail != nullptr || lsn < aTransaction->btLSN) {
+                    zero->MakeDirty(aTransaction);
+                    if (krBlockLSN(zero->robBlockListTail->mbGetBlock(false)) != aTransaction->btLSN)
+                        krAssertionFailure(kUnit, __LINE__);
+                    // A write-through commit runs while engines may hold the header: its copy stays then.
+                    zero->Commit(false, aWriteThroughCommit);
+                }
+            } else {
+                TkrReleaseMethod release;
+                void* header = bm->GetBlock(file, aTransaction, 0, true, release);
+                release(header);
+                file->fiBlockZero.load(std::memory_order_relaxed)->Commit(false, aWriteThroughCommit);
+            }
+            file->PrepareFlushFile();
+            flList.push_back(file);
+        }
+    } catch (...) {
+        for (TkrBaseFile* file = aTransaction->btTransFileListHead; file != nullptr; file = file->fiTransNext)
+            file->RollbackUnwritten();
+        flList.clear();
+        throw;
+    }
+    flPrepared = true;
+    if (!aWriteThroughCommit) {
+        while (aTransaction->btTransFileListHead != nullptr)
+            aTransaction->LeaveFile(aTransaction->btTransFileListHead);
+    }
+}
+
+void TkrFlushList::Flush(bool aForceFailSafe) {
+    if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
+    if (flReplicationLog != nullptr) flReplicationLog->BeginTrans(flLSN);
+    try {
+        for (TkrBaseFile* file : flList)
+            file->FlushFile(aForceFailSafe || flJournal != nullptr, flReplicationLog);
+    } catch (...) {
+        // Files may be half written: nothing more is committed until a restart has recovered them from the
+        // journal, which therefore stays on disk.
+        flFlushFailed = true;
+        krFatalException.store(true);
+        if (flReplicationLog != nullptr) {
+            try {
+                flReplicationLog->EndTrans();
+            } catch (const std::exception&) {
+            }
+        }
+        if (flJournal) flJournal->KeepForRecovery();
+        throw;
+    }
+    if (flReplicationLog != nullptr) flReplicationLog->EndTrans();
+    flFlushed = true;
+    flJournal.reset();
+}
+
+// ---- TkrBufferManager: transaction side ----
+
+TkrLSN TkrBufferManager::NextLSN() {
+    TkrBufferManagerLock guard(*this);
+    return ++bmCurrentLSN;
+}
+
+void TkrBufferManager::SetNextLSN(TkrLSN aValue) {
+    TkrBufferManagerLock guard(*this);
+    if (bmCurrentLSN < aValue) bmCurrentLSN = aValue;
+}
+
+TkrLSN TkrBufferManager::CurrentLSN() {
+    TkrBufferManagerLock guard(*this);
+    return bmCurrentLSN;
+}
+
+void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
+                                         bool aWriteThroughCommit) {
+    if (aTransaction == nullptr) return;
+    TkrBufferManagerLock guard(*this);
+    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
+    if (innermost->tlLevel == 0) {
+        if (!aTransaction->IsSnapshot()) {
+            ++bmTransCommitCount;
+            krCountSessionStat(sscTransCommit, 1);
+        }
+        if (TkrBaseJournalEngine* journal = aTransaction->btJournal.get()) {
+            journal->PrepareJournal();
+            for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr; b = b->robTransNext)
+                if (!b->robFile->HasAttribute(krfaTemporary)) journal->AddBlock(aTransaction, b);
+            journal->FinalizeJournal();
+        }
+        // A snapshot transaction that has seen one of the touched files keeps seeing all of them as they
+        // were before this commit.
+        if (bmActiveSnapShotCount > 0 &&
+            aTransaction->btTransFileListHead != aTransaction->btTransFileListTail) {
+            std::vector<uint8_t> seen;
+            for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
+                if (seen.size() < f->fiSnapShotFlags.size()) seen.resize(f->fiSnapShotFlags.size(), 0);
+                for (size_t i = 0; i < f->fiSnapShotFlags.size(); ++i) seen[i] |= f->fiSnapShotFlags[i];
+            }
+            while (!seen.empty() && seen.back() == 0) seen.pop_back();
+            for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr && !seen.empty();
+                 f = f->fiTransNext) {
+                for (int32_t id = 0; id < static_cast<int32_t>(seen.size() * 8); ++id) {
+                    if (krSnapShotBit(seen, id) && !krSnapShotBit(f->fiSnapShotFlags, id))
+                        new TkrFileSnapShotLink(f, bmSnapShotTrans[static_cast<size_t>(id)]);
+                }
+            }
+        }
+        std::unique_ptr<TkrFlushList> ownList;
+        TkrFlushList* flushList = aFlushList;
+        if (flushList == nullptr) {
+            ownList = std::make_unique<TkrFlushList>();
+            flushList = ownList.get();
+        }
+        flushList->flReplicationLog = bmReplicationLog.get();
+        for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr;) {
+            TkrReadOnlyBlock* next = b->robTransNext;
+            b->Commit(false, aWriteThroughCommit);
+            if (b->robFile->HasAttribute(krfaTemporary) && b->robNew && b->Trans() == nullptr)
+                b->CheckedEvict(false);
+            b = next;
+        }
+        flushList->flJournal = std::move(aTransaction->btJournal);
+        flushList->Prepare(aTransaction, aWriteThroughCommit);
+        if (ownList) ownList->Flush(false);
+    } else if (!aWriteThroughCommit) {
+        ++bmTransNestedCommitCount;
+        krCountSessionStat(sscTransNestedCommit, 1);
+        while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
+            copy->mbReadOnlyBlock->Commit(false, false);
+        for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+            if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
+    }
+    bmRemoveExcessBlocks(true, true);
+}
+
+void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
+    TkrBufferManagerLock guard(*this);
+    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
+    if (innermost->tlLevel > 0) {
+        ++bmTransNestedRollbackCount;
+        krCountSessionStat(sscTransNestedRollback, 1);
+        while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
+            copy->mbReadOnlyBlock->Rollback(aTransaction);
+        aTransaction->LeaveFilesJoinedAt(innermost);
+    } else {
+        if (!aTransaction->IsSnapshot()) {
+            ++bmTransRollbackCount;
+            krCountSessionStat(sscTransRollback, 1);
+        }
+        aTransaction->btJournal.reset();
+        RollbackTransactionLevel(innermost);
+    }
+    if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
+}
+
+void TkrBufferManager::RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel) {
+    TkrBufferManagerLock guard(*this);
+    TkrBaseTransaction* transaction = aLevel->tlTransaction;
+    if (aLevel->tlLevel > 0) {
+        while (TkrModifiedBlock* copy = aLevel->tlModifiedBlocksHead)
+            copy->mbReadOnlyBlock->RollbackTransLevel(aLevel);
+        transaction->LeaveFilesJoinedAt(aLevel);
+        return;
+    }
+    for (TkrReadOnlyBlock* b = transaction->btTransBlockListHead; b != nullptr;) {
+        TkrReadOnlyBlock* next = b->robTransNext;
+        if (b->robBlockListTail != nullptr) {
+            b->RollbackTransLevel(aLevel);
+        } else {
+            transaction->RemoveBlock(b);
+            b->LeaveCacheIfIdle();
+        }
+        b = next;
+    }
+    while (transaction->btTransFileListHead != nullptr)
+        transaction->LeaveFile(transaction->btTransFileListHead);
+    bmRemoveExcessBlocks(true, true);
+}
+
+}  // namespace kr

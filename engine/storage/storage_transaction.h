@@ -1,0 +1,269 @@
+#pragma once
+// Storage transactions with nested levels. Every change to a block goes through a transaction, which
+// keeps a private modified copy of the block at its current level while other readers keep seeing the
+// committed image. A nested level commits into the enclosing one or rolls back alone; committing level 0
+// makes the copies the committed images, writes the journal first when one is attached, stamps the
+// transaction's LSN into block 0 of every touched file and writes the blocks in the files' fixed order.
+// Snapshot transactions see every file as it was when they first touched it: each commit keeps the old
+// image of a block for every snapshot transaction that still needs it.
+//
+// The owner (the server engine) derives its transaction, level and manager classes from these and calls
+// them in the order that CommitInnermost and RollbackInnermost implement.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/persistent.h"
+#include "engine/storage/block_cache.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/session_counters.h"
+
+namespace kr {
+
+enum TkrTransactionState : uint8_t { tsFailsafe, tsSnapshot };
+using TkrTransactionStates = uint8_t;  // bit n = state n
+enum TkrTransactionLevelState : uint8_t { tlsCorrupted, tlsDeadlocked, tlsNoMoreNested };
+using TkrTransactionLevelStates = uint8_t;  // bit n = state n
+
+// The message of a refused flush after a fatal error.
+inline constexpr std::u16string_view krFatalErrorSuspendedText =
+    u"A fatal error has occurred. Server operations are suspended until the server is restarted. Check "
+    u"exception log at server for further information";
+
+KR_DECLARE_EXCEPTION(EkrBaseJournalEngineException, EkrServerException);
+
+// The journal of a fail-safe transaction (the file format is the journal engine's).
+class TkrBaseJournalEngine : public TkrPersistent {
+  public:
+    explicit TkrBaseJournalEngine(std::u16string_view aFileName) : bjeFileName(aFileName) {}
+    // A journal class ends its journal (deletes the file) when it is freed, unless it was kept for
+    // recovery.
+    ~TkrBaseJournalEngine() override = default;
+
+    virtual void PrepareJournal() = 0;
+    virtual void AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyBlock* aBlock) = 0;
+    // The journal is complete on disk when this returns.
+    virtual void FinalizeJournal() = 0;
+    // A flush failed after the journal was finalized: the journal file must stay on disk for the
+    // recovery at the next start. Destruction afterwards closes it without ending it.
+    virtual void KeepForRecovery() { bjeKeepForRecovery = true; }
+    bool KeptForRecovery() const noexcept { return bjeKeepForRecovery; }
+
+    std::u16string bjeFileName;
+
+  protected:
+    bool bjeKeepForRecovery = false;
+};
+
+// Receives every block a flush writes (installed on the buffer manager by whoever wants it).
+class TkrBaseReplicationLog : public TkrObject {
+  public:
+    virtual void BeginTrans(TkrLSN aLSN) = 0;
+    virtual void EndTrans() = 0;
+    virtual void BeginFile(std::u16string_view aAlias, std::u16string_view aTable, std::u16string_view aFile,
+                           TkrBlockSize aBlockSize) = 0;
+    virtual void EndFile() = 0;
+    virtual void WriteBlock(TkrBlockNumber aBlockNum, TkrLSN aOldLSN, const void* aBlock) = 0;
+};
+
+class TkrBaseTransactionLevel;
+using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTransaction);
+
+class TkrBaseTransaction : public TkrObject {
+  public:
+    // Opens level 0 (of aLevelClass; the base class when none) and takes the next LSN; a snapshot
+    // transaction takes a snapshot id. A transaction is fail-safe through the journal its owner attaches.
+    TkrBaseTransaction(TkrBufferManager* aBufferManager, TkrObject* aOwningSession, bool aSnapshot,
+                       bool aFailSafe, TkrTransLevelClass aLevelClass = nullptr);
+    // Frees its snapshot links (under the lock), gives its snapshot id back and frees the journal. Levels
+    // still open are rolled back and freed.
+    ~TkrBaseTransaction() override;
+
+    // The class of the levels StartNested creates.
+    virtual TkrTransLevelClass TransLevelClass() const { return btLevelClass; }
+    virtual void Failed() { btFailed = true; }
+    // A new innermost level, or (unless forced) one more counted nesting of a level marked
+    // tlsNoMoreNested.
+    virtual void StartNested(bool aForce);
+    virtual void Commit() = 0;
+    virtual void Rollback() = 0;
+
+    TkrTransactionStates State() const noexcept { return btState; }
+    bool IsSnapshot() const noexcept { return (btState & (1u << tsSnapshot)) != 0; }
+    TkrLSN LSN() const noexcept { return btLSN; }
+    void SetLSN(TkrLSN aLSN) noexcept { btLSN = aLSN; }
+    TkrBaseJournalEngine* Journal() const noexcept { return btJournal.get(); }
+    void SetJournal(std::unique_ptr<TkrBaseJournalEngine> aJournal);
+    bool Nested() const noexcept;
+    TkrBaseTransactionLevel* TransLevel() const noexcept { return btTransLevelsTail; }
+    uint32_t BlockCount() const noexcept { return btBlockCount; }
+    TkrObject* OwningSession() const noexcept { return btOwningSession; }
+    bool IsLocked() const noexcept;
+    TkrBufferManager* TransBufferManager() const noexcept { return btBufferManager; }
+    void Lock();
+    void Unlock();
+    // 15443 when failed or the innermost level is corrupted, 10255 when it is deadlocked, else 0.
+    uint32_t CheckState() const noexcept;
+    void MarkCorrupted();
+    void MarkDeadlock();
+    void MarkNoMoreNested();
+
+    // The owner's calling order. Commits the innermost level (a nested level merges into the enclosing
+    // one; level 0 commits to the files, running aBookkeeping between the cache commit and the flush) and
+    // frees it, then runs a write-through commit that became due. Answers true when no level is left:
+    // the owner then frees the transaction.
+    bool CommitInnermost(const std::function<void()>& aBookkeeping = {});
+    // Rolls the innermost level back and frees it; a counted nesting only ends and corrupts its level.
+    // Answers true when no level is left.
+    bool RollbackInnermost();
+    // After a deadlock: rolls back and frees every level from the innermost out to aLevel.
+    bool RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel);
+
+    // Cluster state.
+    TkrBufferManager* btBufferManager;
+    TkrObject* btOwningSession;
+    bool btFailed = false;
+    TkrTransactionStates btState = 0;
+    TkrLSN btLSN = 0;
+    std::unique_ptr<TkrBaseJournalEngine> btJournal;
+    int32_t btSnapshotID = -1;
+    TkrBlockSnapShotLink* btBlockSnapShotLinksHead = nullptr;
+    TkrBlockSnapShotLink* btBlockSnapShotLinksTail = nullptr;
+    TkrFileSnapShotLink* btFileSnapShotLinksHead = nullptr;
+    TkrFileSnapShotLink* btFileSnapShotLinksTail = nullptr;
+    TkrBaseTransactionLevel* btTransLevelsTail = nullptr;
+    TkrReadOnlyBlock* btTransBlockListHead = nullptr;
+    TkrReadOnlyBlock* btTransBlockListTail = nullptr;
+    TkrBaseFile* btTransFileListHead = nullptr;
+    TkrBaseFile* btTransFileListTail = nullptr;
+    uint32_t btBlockCount = 0;
+    bool btWriteThroughCommit = false;
+
+    // Helpers of the cluster (under the lock).
+    void AppendBlock(TkrReadOnlyBlock* aBlock);
+    void RemoveBlock(TkrReadOnlyBlock* aBlock);
+    void JoinFile(TkrBaseFile* aFile);
+    void LeaveFile(TkrBaseFile* aFile);
+    void LeaveFilesJoinedAt(TkrBaseTransactionLevel* aLevel);
+
+  private:
+    void FreeInnermostLevel();
+    TkrTransLevelClass btLevelClass;
+};
+
+class TkrBaseTransactionLevel : public TkrObject {
+  public:
+    // Links itself as the transaction's innermost level.
+    explicit TkrBaseTransactionLevel(TkrBaseTransaction* aTransaction);
+    // Makes the enclosing level the innermost; no copies may remain and the lock count must be 0.
+    ~TkrBaseTransactionLevel() override;
+
+    int32_t Level() const noexcept { return tlLevel + tlNestingCount; }
+    uint32_t BlockCount() const noexcept { return tlBlockCount; }
+    TkrTransactionLevelStates State() const noexcept { return tlState; }
+    int32_t LockCount() const noexcept { return tlLockCount; }
+    bool HasState(TkrTransactionLevelState aState) const noexcept { return (tlState & (1u << aState)) != 0; }
+
+    // Marks this level and every level inside it corrupted (counted once per level chain).
+    void MarkCorrupted();
+    void MarkDeadlock();
+    void MarkNoMoreNested() noexcept { tlState |= 1u << tlsNoMoreNested; }
+    // False when a counted nesting ended (the level stays); true when the level itself ends.
+    bool StopNested() noexcept;
+
+    TkrBaseTransactionLevel* tlPrev;
+    int32_t tlLevel;
+    TkrBaseTransaction* tlTransaction;
+    TkrModifiedBlock* tlModifiedBlocksHead = nullptr;
+    TkrModifiedBlock* tlModifiedBlocksTail = nullptr;
+    uint32_t tlBlockCount = 0;
+    int32_t tlLockCount = 0;
+    TkrTransactionLevelStates tlState = 0;
+    int32_t tlNestingCount = 0;
+
+  private:
+    void MarkFrom(TkrTransactionLevelState aState, int64_t TkrBufferManager::*aCounter,
+                  TkrSessionStatsCounter aStat);
+};
+
+class TkrBaseTransactionMgr : public TkrObject {
+  public:
+    explicit TkrBaseTransactionMgr(TkrBufferManager* aBufferManager) : btmBufferManager(aBufferManager) {}
+    // The journal of a fail-safe transaction numbered aNumber, or none (in-memory or read-only folders).
+    virtual std::unique_ptr<TkrBaseJournalEngine> CreateJournal(uint32_t aNumber) = 0;
+
+    TkrPadlock btmPadlock;
+    TkrBufferManager* btmBufferManager;
+    TkrBaseTransaction* btmSnapShotListHead = nullptr;
+    TkrBaseTransaction* btmSnapShotListTail = nullptr;
+};
+
+// The files a level-0 commit flushes, with the journal and replication log of the commit.
+class TkrFlushList : public TkrObject {
+  public:
+    TkrFlushList() = default;
+    // A journal still held (its flush failed or never ran) is kept for recovery when a flush failed,
+    // else ended.
+    ~TkrFlushList() override;
+
+    // Stamps block 0 of every touched file with the transaction's LSN, orders and grows the files and
+    // lists them; unless write-through the files leave the transaction. A failure gives back every
+    // queued write of the transaction's files.
+    void Prepare(TkrBaseTransaction* aTransaction, bool aWriteThroughCommit);
+    // Writes the listed files (refused with 15443 after a fatal error), then ends the journal. A
+    // failure marks the engine failed and keeps the journal for recovery.
+    void Flush(bool aForceFailSafe);
+
+    int32_t Count() const noexcept { return static_cast<int32_t>(flList.size()); }
+    TkrBaseJournalEngine* Journal() const noexcept { return flJournal.get(); }
+
+    TkrLSN flLSN = 0;
+    std::vector<TkrBaseFile*> flList;
+    std::unique_ptr<TkrBaseJournalEngine> flJournal;
+    TkrBaseReplicationLog* flReplicationLog = nullptr;
+    bool flPrepared = false;
+    bool flFlushed = false;
+    bool flFlushFailed = false;
+};
+
+// Links a block's old image to one snapshot transaction.
+class TkrBlockSnapShotLink : public TkrObject {
+  public:
+    TkrBlockSnapShotLink(TkrBlockSnapShot* aImage, TkrBaseTransaction* aTransaction);
+    // Lowers the image's count (freeing it at 0), clears the block's slot and unlinks.
+    ~TkrBlockSnapShotLink() override;
+
+    TkrBlockSnapShot* bsslBlockSnapShot;
+    TkrReadOnlyBlock* bsslBlock;
+    TkrBlockSnapShotLink* bsslBlockPrev = nullptr;
+    TkrBlockSnapShotLink* bsslBlockNext = nullptr;
+    TkrBaseTransaction* bsslTrans;
+    TkrBlockSnapShotLink* bsslTransPrev = nullptr;
+    TkrBlockSnapShotLink* bsslTransNext = nullptr;
+};
+
+// Links a file to a snapshot transaction that has seen it.
+class TkrFileSnapShotLink : public TkrObject {
+  public:
+    TkrFileSnapShotLink(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction);
+    ~TkrFileSnapShotLink() override;
+
+    TkrBaseFile* fsslFile;
+    TkrFileSnapShotLink* fsslFilePrev = nullptr;
+    TkrFileSnapShotLink* fsslFileNext = nullptr;
+    uint32_t fsslFileCounter = 0;
+    uint32_t fsslUsedBlocks = 0;
+    TkrBaseTransaction* fsslTrans;
+    TkrFileSnapShotLink* fsslTransPrev = nullptr;
+    TkrFileSnapShotLink* fsslTransNext = nullptr;
+};
+
+// Bit helpers for the snapshot-id bit arrays (8 ids a byte, id 0 in bit 0 of byte 0).
+inline bool krSnapShotBit(const std::vector<uint8_t>& aFlags, int32_t aID) noexcept {
+    const size_t byte = static_cast<size_t>(aID) >> 3;
+    return byte < aFlags.size() && ((aFlags[byte] >> (aID & 7)) & 1) != 0;
+}
+
+}  // namespace kr

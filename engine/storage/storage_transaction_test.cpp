@@ -1,0 +1,302 @@
+#include "engine/storage/storage_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/cache_test_support.h"
+
+namespace kr {
+namespace {
+
+using test::CacheFixture;
+using test::Held;
+using test::TestTransaction;
+
+class StorageTransactionTest : public CacheFixture {
+  protected:
+    // A new table with one block (pattern 1); answers the block's number.
+    TkrBlockNumber TableWithOneBlock(const char* aName, TkrBaseFile*& aFile) {
+        aFile = CreateTable(aName);
+        return AppendBlocks(aFile, 1, 1)[0];
+    }
+    // Writes the pattern of aSeed into block aNumber for aTransaction.
+    void Write(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aNumber, uint32_t aSeed) {
+        Held b;
+        b.Block = Bm->GetBlock(aFile, aTransaction, aNumber, true, b.Release);
+        test::FormatBlock(b.Block, aNumber, aFile->fiBlockSizeBytes, aSeed);
+    }
+    static int CopyCount(const TkrReadOnlyBlock* aBlock) {
+        int count = 0;
+        for (const TkrModifiedBlock* c = aBlock->robBlockListTail; c != nullptr; c = c->mbPrev) ++count;
+        return count;
+    }
+};
+
+TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("nested.kr1", file);
+    TestTransaction t(Bm.get());
+    Write(file, &t, n, 2);  // level 0
+    t.StartNested(false);
+    t.StartNested(false);
+    Write(file, &t, n, 3);  // level 2
+    TkrReadOnlyBlock* block = file->LookupBlock(n);
+    ASSERT_EQ(2, CopyCount(block));
+    EXPECT_EQ(2, block->robBlockListTail->mbTransLevel->tlLevel);
+
+    t.Commit();  // level 2: the copy moves to level 1, where there is none
+    ASSERT_EQ(2, CopyCount(block));
+    EXPECT_EQ(1, block->robBlockListTail->mbTransLevel->tlLevel);
+    t.Commit();  // level 1: merged into the level-0 copy
+    ASSERT_EQ(1, CopyCount(block));
+    EXPECT_EQ(0, block->robBlockListTail->mbTransLevel->tlLevel);
+    EXPECT_TRUE(BlockHasPattern(file, n, 3, &t));
+    EXPECT_TRUE(BlockHasPattern(file, n, 1));  // others still see the committed image
+    t.Commit();
+    EXPECT_TRUE(t.Finished);
+    EXPECT_EQ(nullptr, block->Trans());
+    EXPECT_EQ(0, CopyCount(block));
+    EXPECT_EQ(2, Bm->bmTransNestedCommitCount);
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("nested.kr1", file));
+    EXPECT_TRUE(BlockHasPattern(file, n, 3));
+}
+
+TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("rollback.kr1", file);
+    TestTransaction t(Bm.get());
+    Write(file, &t, n, 2);
+    t.StartNested(false);
+    Write(file, &t, n, 3);
+    Held fresh;
+    fresh.Block = Bm->AddBlock(file, &t, 40, fresh.Release);  // a new block first made at level 1
+    test::FormatBlock(fresh.Block, 40, file->fiBlockSizeBytes, 3);
+    fresh.Reset();
+    ASSERT_NE(nullptr, file->LookupBlock(40));
+    t.Rollback();
+    EXPECT_EQ(nullptr, file->LookupBlock(40));
+    EXPECT_TRUE(BlockHasPattern(file, n, 2, &t));
+    EXPECT_EQ(1, Bm->bmTransNestedRollbackCount);
+    t.Rollback();
+    EXPECT_TRUE(t.Finished);
+    EXPECT_TRUE(BlockHasPattern(file, n, 1));
+    EXPECT_EQ(nullptr, file->LookupBlock(n)->Trans());
+}
+
+// Rolling back a counted nesting cannot undo its changes: the level is corrupted and its commit refused.
+TEST_F(StorageTransactionTest, RollbackOfCountedNestingCorruptsTheLevel) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("counted.kr1", file);
+    TestTransaction t(Bm.get());
+    t.MarkNoMoreNested();
+    t.StartNested(false);
+    EXPECT_TRUE(t.Nested());
+    EXPECT_EQ(1, t.TransLevel()->tlNestingCount);
+    Write(file, &t, n, 5);
+    t.Rollback();  // only the count goes down
+    EXPECT_FALSE(t.Nested());
+    EXPECT_EQ(DBIERR_KR_CORRUPTTRANS, t.CheckState());
+    EXPECT_EQ(1, Bm->bmTransCorruptedCount);
+    try {
+        t.Commit();
+        FAIL() << "no exception";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(DBIERR_KR_CORRUPTTRANS, e.GetErrorCode());
+        EXPECT_EQ(
+            u"The transaction was corrupt due to an earlier failure. No commit took place. You need to "
+            u"rollback this transaction.",
+            e.GetProcessedErrorString());
+    }
+    t.Rollback();
+    EXPECT_TRUE(t.Finished);
+    EXPECT_TRUE(BlockHasPattern(file, n, 1));
+}
+
+TEST_F(StorageTransactionTest, DeadlockedLevelsRollBackToTheMarkedOne) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("deadlock.kr1", file);
+    TestTransaction t(Bm.get());
+    Write(file, &t, n, 2);
+    t.StartNested(false);
+    TkrBaseTransactionLevel* marked = t.TransLevel();
+    Write(file, &t, n, 3);
+    t.StartNested(false);
+    Write(file, &t, n, 4);
+    marked->MarkDeadlock();
+    EXPECT_EQ(DBIERR_DEADLOCK, t.CheckState());
+    EXPECT_FALSE(t.RollbackDeadlockedTo(marked));
+    EXPECT_EQ(0, t.TransLevel()->tlLevel);
+    EXPECT_EQ(0u, t.CheckState());
+    EXPECT_TRUE(BlockHasPattern(file, n, 2, &t));
+    t.Commit();
+    EXPECT_TRUE(BlockHasPattern(file, n, 2));
+}
+
+// A snapshot transaction keeps seeing the image it first saw; one that starts after the commit sees the
+// new one.
+TEST_F(StorageTransactionTest, SnapshotKeepsTheOldImage) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("snap.kr1", file);
+    TestTransaction snapshot(Bm.get(), true);
+    EXPECT_TRUE(BlockHasPattern(file, n, 1, &snapshot));
+    {
+        TestTransaction t(Bm.get());
+        Write(file, &t, n, 2);
+        t.Commit();
+    }
+    EXPECT_TRUE(BlockHasPattern(file, n, 1, &snapshot));
+    EXPECT_TRUE(BlockHasPattern(file, n, 2));
+    {
+        TestTransaction later(Bm.get(), true);
+        EXPECT_TRUE(BlockHasPattern(file, n, 2, &later));
+        later.Rollback();
+    }
+    TkrReadOnlyBlock* block = file->LookupBlock(n);
+    ASSERT_NE(nullptr, block->robSnapShotBlockHead);
+    snapshot.Rollback();
+}
+
+TEST_F(StorageTransactionTest, SnapshotIdsReuseTheLowestFreeOne) {
+    std::vector<std::unique_ptr<TestTransaction>> snapshots;
+    for (int i = 0; i < 2; ++i) snapshots.push_back(std::make_unique<TestTransaction>(Bm.get(), true));
+    EXPECT_EQ(0, snapshots[0]->btSnapshotID);
+    EXPECT_EQ(1, snapshots[1]->btSnapshotID);
+    snapshots[0].reset();
+    snapshots[0] = std::make_unique<TestTransaction>(Bm.get(), true);
+    EXPECT_EQ(0, snapshots[0]->btSnapshotID);
+    for (int i = 2; i < 8; ++i) snapshots.push_back(std::make_unique<TestTransaction>(Bm.get(), true));
+    EXPECT_EQ(1u, Bm->bmSnapShotFlags.size());
+    snapshots.push_back(std::make_unique<TestTransaction>(Bm.get(), true));
+    EXPECT_EQ(8, snapshots.back()->btSnapshotID);
+    EXPECT_EQ(2u, Bm->bmSnapShotFlags.size());
+    snapshots.back().reset();
+    EXPECT_EQ(1u, Bm->bmSnapShotFlags.size());  // no trailing zero byte
+}
+
+// A commit that touches A and B while a snapshot transaction has seen only A links the snapshot to B
+// first, so that it sees B as it was before the commit too.
+TEST_F(StorageTransactionTest, CommitAcrossFilesKeepsSnapshotsConsistent) {
+    TkrBaseFile* a = CreateTable("a.kr1");
+    TkrBaseFile* b = CreateTable("b.kr1");
+    const TkrBlockNumber na = AppendBlocks(a, 1, 1)[0];
+    const TkrBlockNumber nb = AppendBlocks(b, 1, 1)[0];
+    TestTransaction snapshot(Bm.get(), true);
+    EXPECT_TRUE(BlockHasPattern(a, na, 1, &snapshot));
+    EXPECT_FALSE(krSnapShotBit(b->fiSnapShotFlags, snapshot.btSnapshotID));
+    {
+        TestTransaction t(Bm.get());
+        Write(a, &t, na, 2);
+        Write(b, &t, nb, 2);
+        t.Commit();
+    }
+    EXPECT_TRUE(krSnapShotBit(b->fiSnapShotFlags, snapshot.btSnapshotID));
+    EXPECT_TRUE(BlockHasPattern(b, nb, 1, &snapshot));
+    EXPECT_TRUE(BlockHasPattern(a, na, 1, &snapshot));
+    EXPECT_TRUE(BlockHasPattern(b, nb, 2));
+    snapshot.Rollback();
+}
+
+// Records the order of the journal's steps against the blocks written to the table files.
+class RecordingJournal : public TkrBaseJournalEngine {
+  public:
+    struct Record {
+        int64_t writtenAtFinalize = -1;
+        int64_t writtenAtEnd = -1;
+        bool kept = false;
+        int added = 0;
+    };
+    RecordingJournal(TkrBufferManager* aBm, Record& aRecord)
+        : TkrBaseJournalEngine(u"test.n$2"), fBm(aBm), fRecord(aRecord) {}
+    ~RecordingJournal() override {
+        fRecord.writtenAtEnd = fBm->BlocksWritten();
+        fRecord.kept = KeptForRecovery();
+    }
+    void PrepareJournal() override {}
+    void AddBlock(TkrBaseTransaction*, TkrReadOnlyBlock*) override { ++fRecord.added; }
+    void FinalizeJournal() override { fRecord.writtenAtFinalize = fBm->BlocksWritten(); }
+
+  private:
+    TkrBufferManager* fBm;
+    Record& fRecord;
+};
+
+TEST_F(StorageTransactionTest, FailSafeCommitJournalsBeforeWritingAndEndsAfter) {
+    TkrBaseFile* file = CreateTable("journal.kr1");
+    const auto numbers = AppendBlocks(file, 3, 1);
+    RecordingJournal::Record record;
+    const int64_t before = Bm->BlocksWritten();
+    {
+        TestTransaction t(Bm.get());
+        t.SetJournal(std::make_unique<RecordingJournal>(Bm.get(), record));
+        for (TkrBlockNumber n : numbers) Write(file, &t, n, 4);
+        t.Commit();
+    }
+    EXPECT_EQ(3, record.added);
+    EXPECT_EQ(before, record.writtenAtFinalize);
+    EXPECT_EQ(before + 4, record.writtenAtEnd);  // three blocks and block 0
+    EXPECT_FALSE(record.kept);
+}
+
+// A flush that fails after the journal was finalized suspends the engine (15443) and keeps the journal
+// for the recovery at the next start.
+TEST_F(StorageTransactionTest, FailedFlushSuspendsEngineAndKeepsJournal) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("broken.kr1", file);
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("broken.kr1", file, omReadOnly));
+    RecordingJournal::Record record;
+    {
+        TestTransaction t(Bm.get());
+        t.SetJournal(std::make_unique<RecordingJournal>(Bm.get(), record));
+        Write(file, &t, n, 4);
+        EXPECT_THROW(t.Commit(), EkrBaseFileException);
+        EXPECT_TRUE(krFatalException.load());
+        EXPECT_TRUE(record.kept);
+        // Every later commit is refused before anything is written.
+        TestTransaction next(Bm.get());
+        Write(file, &next, n, 5);
+        try {
+            next.Commit();
+            FAIL() << "no exception";
+        } catch (const EkrServerException& e) {
+            EXPECT_EQ(DBIERR_KR_CORRUPTTRANS, e.GetErrorCode());
+            EXPECT_EQ(krFatalErrorSuspendedText, e.GetErrorString());
+            EXPECT_EQ(u"KorvidDB: " + std::u16string(krFatalErrorSuspendedText) + u" [$3C53/15443]",
+                      e.Message());
+        }
+        next.Rollback();
+        t.Rollback();
+    }
+}
+
+TEST_F(StorageTransactionTest, CommitStampsItsLSNIntoBlockZero) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("lsn.kr1", file);
+    TkrLSN lsn = 0;
+    {
+        TestTransaction t(Bm.get());
+        lsn = t.LSN();
+        Write(file, &t, n, 2);
+        t.Commit();
+    }
+    Held header;
+    header.Block = Bm->GetBlock(file, nullptr, 0, false, header.Release);
+    EXPECT_EQ(lsn, krBlockLSN(header.Block));
+    Held block;
+    block.Block = Bm->GetBlock(file, nullptr, n, false, block.Release);
+    EXPECT_EQ(lsn, krBlockLSN(block.Block));
+    header.Reset();
+    block.Reset();
+    CloseTable(file);
+    // A fresh cache that opens the file never hands out a lower LSN.
+    for (auto& f : Files) Bm->RemoveFile(f.get());
+    Files.clear();
+    Bm = std::make_unique<TkrBufferManager>(Folder.Path());
+    ASSERT_EQ(0u, OpenTable("lsn.kr1", file));
+    EXPECT_EQ(lsn, Bm->CurrentLSN());
+    EXPECT_EQ(lsn + 1, Bm->NextLSN());
+}
+
+}  // namespace
+}  // namespace kr
