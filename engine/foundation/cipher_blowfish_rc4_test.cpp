@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/cipher_helpers.h"
 
 namespace kr {
 namespace {
@@ -156,39 +157,73 @@ void PutLe(uint8_t* p, uint32_t w) {
     for (int b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(w >> (8 * b));
 }
 
+// A keyed object of the algorithm, after the reference: a new object chains from (0, 0) and draws its
+// keystream straight from the keyed state until a message is started.
+struct RefCipher {
+    RefBlowfish bf;
+    RefRC4 rc;
+    uint32_t ivl = 0, ivr = 0, chk0 = 0, chk1 = 0, first = 0;
+
+    explicit RefCipher(const std::string& key) : bf(key.empty() ? " " : key, true), rc(key.substr(0, 256)) {}
+    void Start(uint32_t l, uint32_t r) {
+        uint8_t code[256];
+        for (uint32_t b = 0; b < 32; ++b) {
+            uint32_t L = l, R = b;
+            bf.Encipher(L, R);
+            PutLe(code + 8 * b, L);
+            PutLe(code + 8 * b + 4, R ^ r);
+        }
+        rc.Restart(code);
+        first = rc.Word();
+        rc.Word();
+        ivl = l;
+        ivr = r;
+        chk0 = chk1 = 0;
+    }
+    void Encode(uint8_t* data, size_t len) {
+        for (size_t off = 0; off < len; off += 8) {
+            const uint32_t p0 = Le(data + off), p1 = Le(data + off + 4);
+            uint32_t L = ivl ^ p0, R = ivr ^ p1;
+            bf.Encipher(L, R);
+            ivl = L ^ rc.Word();
+            ivr = R ^ rc.Word();
+            PutLe(data + off, ivl);
+            PutLe(data + off + 4, ivr);
+            chk0 ^= p0;
+            chk1 ^= p1;
+        }
+    }
+    std::vector<uint8_t> Final() {
+        uint32_t m0 = chk0 ^ rc.Word(), m1 = chk1 ^ rc.Word();
+        bf.Encipher(m0, m1);
+        std::vector<uint8_t> mac(8);
+        PutLe(mac.data(), m0 ^ first);
+        PutLe(mac.data() + 4, m1 ^ first);
+        return mac;
+    }
+};
+
 // One whole message: start with (ivl, ivr), encipher `data` in place, answer the MAC.
 std::vector<uint8_t> RefMessage(const std::string& key, uint32_t ivl, uint32_t ivr,
                                 std::vector<uint8_t>& data) {
-    RefBlowfish bf(key.empty() ? " " : key, true);
-    RefRC4 rc(key.substr(0, 256));
-    uint8_t code[256];
-    for (uint32_t b = 0; b < 32; ++b) {
-        uint32_t L = ivl, R = b;
-        bf.Encipher(L, R);
-        PutLe(code + 8 * b, L);
-        PutLe(code + 8 * b + 4, R ^ ivr);
-    }
-    rc.Restart(code);
-    const uint32_t first = rc.Word();
-    rc.Word();
-    uint32_t chk0 = 0, chk1 = 0;
-    for (size_t off = 0; off < data.size(); off += 8) {
-        const uint32_t p0 = Le(&data[off]), p1 = Le(&data[off + 4]);
-        uint32_t L = ivl ^ p0, R = ivr ^ p1;
-        bf.Encipher(L, R);
-        ivl = L ^ rc.Word();
-        ivr = R ^ rc.Word();
-        PutLe(&data[off], ivl);
-        PutLe(&data[off + 4], ivr);
-        chk0 ^= p0;
-        chk1 ^= p1;
-    }
-    uint32_t m0 = chk0 ^ rc.Word(), m1 = chk1 ^ rc.Word();
-    bf.Encipher(m0, m1);
-    std::vector<uint8_t> mac(8);
-    PutLe(mac.data(), m0 ^ first);
-    PutLe(mac.data() + 4, m1 ^ first);
-    return mac;
+    RefCipher c(key);
+    c.Start(ivl, ivr);
+    c.Encode(data.data(), data.size());
+    return c.Final();
+}
+
+// The key-derivation hash: 28-byte keys of new objects encipher a 16-byte state, the last key made of
+// the remaining bytes and 0x80.
+std::string RefHash(const std::string& data) {
+    uint8_t h[16] = {};
+    size_t at = 0;
+    for (; data.size() - at >= 28; at += 28) RefCipher(data.substr(at, 28)).Encode(h, 16);
+    RefCipher(data.substr(at) + '\x80').Encode(h, 16);
+    return std::string(reinterpret_cast<const char*>(h), 16);
+}
+
+std::string RefDerivedKey(const std::string& pwd, const std::string& salt, const std::string& label) {
+    return RefHash(salt) + RefHash(label) + RefHash(pwd);
 }
 
 std::string Hex(const void* data, size_t len) {
@@ -433,6 +468,82 @@ TEST(BlowFishRC4Test, HashAndDerivedKeys) {
     EXPECT_EQ(cls->KeyWrapName(), "BlowfishRC4");
     EXPECT_EQ(cls->KeyWrapPriority(), 1u);
     EXPECT_EQ(cls->BlockLength(), 8u);
+}
+
+TEST(BlowFishRC4Test, HashAndDerivedKeysMatchTheReference) {
+    const TkrBaseCipherClass cls = TkrBlowFishRC4::ClassRef();
+    const auto all = Sequence(100, 0xC0);
+    for (size_t n : {0, 1, 27, 28, 29, 55, 56, 57, 100}) {
+        const std::string input(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto h = BlowFishHash(cls, input.data(), static_cast<uint32_t>(n));
+        EXPECT_EQ(Hex(h.data(), 16), Hex(RefHash(input).data(), 16)) << n;
+    }
+    // The derived key is hash(salt), hash(label), hash(password): a message under it matches one under
+    // the reference's 48-byte key.
+    const std::string pwd = "a password longer than twenty-eight bytes", salt(16, '\x5A');
+    auto derived =
+        cls->DeriveKey(pwd.data(), static_cast<uint32_t>(pwd.size()), salt.data(), 16, "BlowfishRC4");
+    const std::string key = RefDerivedKey(pwd, salt, "BlowfishRC4");
+    ASSERT_EQ(key.size(), 48u);
+    auto mine = Sequence(40), ref = mine;
+    uint8_t mac[8];
+    derived->ResetIVBlock("\x10\x20\x30\x40\x50\x60\x70\x80");
+    derived->Encode(mine.data(), 40);
+    derived->Final(mac);
+    RefCipher c(key);
+    c.Start(0x40302010, 0x80706050);
+    c.Encode(ref.data(), 40);
+    EXPECT_EQ(mine, ref);
+    EXPECT_EQ(Hex(mac, 8), Hex(c.Final()));
+}
+
+// A sealed value as the reference builds it: name, salt, IV, body (binary value of the plaintext, zero
+// padded to whole blocks, enciphered under the derived key) and MAC, each a typed value.
+std::vector<uint8_t> RefSealed(const std::string& key, const std::string& salt, uint32_t ivl, uint32_t ivr,
+                               const std::string& plain) {
+    std::vector<uint8_t> body = {0x0A};
+    for (int b = 0; b < 4; ++b) body.push_back(static_cast<uint8_t>(plain.size() >> (8 * b)));
+    body.insert(body.end(), plain.begin(), plain.end());
+    body.resize((body.size() + 7) / 8 * 8, 0);
+    RefCipher c(RefDerivedKey(key, salt, "BlowfishRC4"));
+    c.Start(ivl, ivr);
+    c.Encode(body.data(), body.size());
+    const std::vector<uint8_t> mac = c.Final();
+    std::vector<uint8_t> out = {0x06, 11};
+    for (char ch : std::string("BlowfishRC4")) out.push_back(static_cast<uint8_t>(ch));
+    auto binary = [&out](const uint8_t* p, size_t n) {
+        out.push_back(0x0A);
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(n >> (8 * b)));
+        out.insert(out.end(), p, p + n);
+    };
+    binary(reinterpret_cast<const uint8_t*>(salt.data()), salt.size());
+    uint8_t iv[8];
+    PutLe(iv, ivl);
+    PutLe(iv + 4, ivr);
+    binary(iv, 8);
+    binary(body.data(), body.size());
+    binary(mac.data(), mac.size());
+    return out;
+}
+
+TEST(BlowFishRC4Test, SealedValuesMatchTheReference) {
+    const std::string key = "k3y", plain = "secret!";
+    const auto salt = Sequence(16, 0xA0);
+    const std::string saltText(salt.begin(), salt.end());
+    // Built by the reference, opened by the engine.
+    const auto ref = RefSealed(key, saltText, 0x01020304, 0x05060708, plain);
+    ASSERT_EQ(ref.size(), 65u + 16u);
+    std::string name;
+    const auto opened = krCipherOpen(key.data(), 3, ref.data(), static_cast<int32_t>(ref.size()), &name);
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), plain);
+    EXPECT_EQ(name, "BlowfishRC4");
+    EXPECT_TRUE(krCipherOpen("key", 3, ref.data(), static_cast<int32_t>(ref.size())).empty());
+
+    // Sealed by the engine: the reference, given the engine's random salt and IV, builds the same bytes.
+    const auto sealed = krCipherSeal(TkrBlowFishRC4::ClassRef(), key.data(), 3, plain.data(), 7);
+    ASSERT_EQ(sealed.size(), ref.size());
+    const std::string engineSalt(sealed.begin() + 18, sealed.begin() + 34);
+    EXPECT_EQ(RefSealed(key, engineSalt, Le(&sealed[39]), Le(&sealed[43]), plain), sealed);
 }
 
 TEST(BlowFishRC4Test, AlternativeModeRoundTrips) {

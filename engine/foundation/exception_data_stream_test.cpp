@@ -173,6 +173,26 @@ TEST(ExceptionDataStream, BadTextsAreRefused) {
     EXPECT_THROW(krDecodeExceptionDataText(u"not base64!"), os::Exception);
 }
 
+TEST(ExceptionDataStream, TransportFormIsByteExact) {
+    Ref<IkrExceptionDataContainer> holder = krCreateExceptionDataContainer(u"", nullptr, {});
+    holder->AddValue(u"N", u"v");
+    // The identifier "EDV", the version in its smallest integer form, then the value.
+    const std::string header = {0x07, 0x03, 'E', 'D', 'V'},
+                      value = {0x02, 0x00, 0x06, 0x01, 'N', 0x06, 0x01, 'v'};
+    const struct {
+        int32_t version;
+        std::string bytes;
+    } cases[] = {
+        {1, {0x02, 0x01}},
+        {300, {0x03, 0x2C, 0x01}},
+        {41200, {0x04, '\xF0', '\xA0', 0x00, 0x00}},
+    };
+    for (const auto& c : cases) {
+        const std::u16string text = krEncodeExceptionDataValue(*holder->GetValue(0), c.version);
+        EXPECT_EQ(text, os::AsciiToUtf16(StrTobase64(header + c.bytes + value))) << c.version;
+    }
+}
+
 TEST(ExceptionDataStream, ExceptionTextCarriesTheTree) {
     Ref<IkrExceptionDataContainer> tree = SampleTree();
     std::u16string text = u"failed" + kreCustomInfo(u"$ExceptionData$", tree->Encode(41200));
@@ -180,6 +200,13 @@ TEST(ExceptionDataStream, ExceptionTextCarriesTheTree) {
     ASSERT_NE(e.ExceptionDataIfAny(), nullptr);
     ExpectSameTree(*tree, *e.ExceptionDataIfAny());
     EXPECT_EQ(e.GetErrorString(), u"failed");
+    EXPECT_EQ(e.CustomInfos().IndexOfName(u"$ExceptionData$"), -1);
+
+    // A value that is not a container is no exception data; the detail goes all the same.
+    EkrBaseException single(10255,
+                            u"failed" + kreCustomInfo(u"$ExceptionData$", tree->GetValue(0)->Encode(1)));
+    EXPECT_EQ(single.ExceptionDataIfAny(), nullptr);
+    EXPECT_EQ(single.CustomInfos().IndexOfName(u"$ExceptionData$"), -1);
 }
 
 }  // namespace

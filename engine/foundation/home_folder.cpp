@@ -106,8 +106,15 @@ std::filesystem::path krResolveHomeFolderFrom(std::span<const std::u16string> aP
         std::filesystem::path config = os::PathFromText(value);
         folder = config.is_absolute() ? config : aProgramFolder / config;
     } else {
-        std::u16string programFolder = WithTrailingSlash(aProgramFolder).u16string();
-        folder = aCommonAppData / os::PathFromText(aSubFolder).relative_path() / krPathEncode(programFolder);
+        if (aCommonAppData.empty()) {
+            // No common data folder on this system: the program's folder, never a path relative to
+            // whatever the working folder happens to be.
+            folder = aProgramFolder;
+        } else {
+            std::u16string programFolder = WithTrailingSlash(aProgramFolder).u16string();
+            folder =
+                aCommonAppData / os::PathFromText(aSubFolder).relative_path() / krPathEncode(programFolder);
+        }
         if (krFindCmdLineParam(aParams, u"SERVICENAME", krDefaultSwitchChars, true, value) &&
             !os::CaseFoldEquals(value, kDefaultServiceName)) {
             folder /= os::PathFromText(value).relative_path();

@@ -42,8 +42,9 @@ std::filesystem::path krResolveHomeFolder(std::u16string_view aSubFolder);
 // 1. A CONFIG parameter: its value without trailing separators, taken relative to the program's folder
 //    unless absolute. That folder is the result.
 // 2. Otherwise the common application-data folder, then `aSubFolder`, then krPathEncode of the program's
-//    folder; plus, when a SERVICENAME parameter differs (ignoring case) from "RUVEVadoreV4", a further
-//    sub-folder of that name.
+//    folder; or, when there is no common application-data folder (`aCommonAppData` empty), the
+//    program's folder. Plus, when a SERVICENAME parameter differs (ignoring case) from "RUVEVadoreV4", a
+//    further sub-folder of that name.
 std::filesystem::path krResolveHomeFolderFrom(std::span<const std::u16string> aParams,
                                               const std::filesystem::path& aProgramFolder,
                                               const std::filesystem::path& aCommonAppData,

@@ -51,6 +51,14 @@ TEST_F(HomeFolderTest, CommonDataWithEncodedProgramFolderAndServiceName) {
     EXPECT_TRUE(fs::is_directory(named));
 }
 
+TEST_F(HomeFolderTest, WithoutCommonDataTheProgramFolder) {
+    const std::vector<std::u16string> params{u"/SERVICENAME:Second"};
+    EXPECT_EQ(krResolveHomeFolderFrom({}, root_ / "bin", {}, u"KorvidDB4"), root_ / "bin/");
+    fs::path named = krResolveHomeFolderFrom(params, root_ / "bin", {}, u"KorvidDB4");
+    EXPECT_EQ(named, root_ / "bin/Second/");
+    EXPECT_TRUE(fs::is_directory(named));
+}
+
 TEST_F(HomeFolderTest, UncreatableFolderRaises) {
     std::ofstream(root_ / "blocker") << "x";
     try {
