@@ -11,6 +11,7 @@
 #include "engine/foundation/event_log.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/persistent.h"
+#include "engine/foundation/state_component.h"
 #include "engine/foundation/typed_values.h"
 #include "platform/format.h"
 #include "platform/text.h"
@@ -316,6 +317,66 @@ TEST(Component, ABlockSizeBeyondTheStreamIsRefused) {
     stream.SetPosition(0);
     TkrReader reader(stream);
     EXPECT_THROW(alpha->IterateDependents()->LoadSettingsFromStream(reader), EkrComponentException);
+}
+
+// The bytes a writer produced for one component's (or one module tree's) settings.
+template <class Source>
+std::string SettingsBytes(Source& aSource) {
+    TkrMemoryStream stream;
+    {
+        TkrWriter writer(stream);
+        aSource.SaveSettingsToStream(writer);
+    }
+    return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size32()));
+}
+
+// Settings files outlive the program that wrote them: every level's block is pinned byte by byte.
+// 02 n: integer n (vaInt8); 06 len chars: a short string (vaString); 08/09: False/True; 01 ... 00: a list.
+TEST(Component, SettingsStreamBytes) {
+    auto alpha = krNewComponent<Probe>(u"Alpha");
+    auto beta = krNewComponent<Probe>(u"Beta");
+    alpha->fValue = 11;
+    beta->fValue = 22;
+    const std::string alphaBlock(
+        "\x02\x01\x06\x05"
+        "Alpha\x02\x0B",
+        11);
+    const std::string betaBlock(
+        "\x02\x01\x06\x04"
+        "Beta\x02\x16",
+        10);
+    EXPECT_EQ(SettingsBytes(*alpha), alphaBlock);  // header: integer 1 and the name; then the probe's own
+
+    // A module tree: integer 2, then a list of (name, block size, block) in display-name order.
+    beta->krcAddDependingOn(alpha.get());
+    std::unique_ptr<TkrIterationList> modules = beta->IterateDependents();
+    EXPECT_EQ(SettingsBytes(*modules), std::string("\x02\x02\x01\x06\x05"
+                                                   "Alpha\x02\x0B",
+                                                   12) +
+                                           alphaBlock +
+                                           std::string("\x06\x04"
+                                                       "Beta\x02\x0A",
+                                                       8) +
+                                           betaBlock + std::string(1, '\0'));
+
+    // A state component: the header, then integer 1, EventLogEnabled and Active.
+    auto module = krNewComponent<TkrStateComponent>();
+    module->SetName(u"Module");
+    module->SetEventLogEnabled(true);
+    EXPECT_EQ(SettingsBytes(*module), std::string("\x02\x01\x06\x06"
+                                                  "Module\x02\x01\x09\x08",
+                                                  14));
+    module->Open();
+    EXPECT_EQ(SettingsBytes(*module).back(), '\x09');
+
+    // A file log: the header, then integer 2 and the file name.
+    auto log = krNewComponent<TkrEventLog>();
+    log->SetName(u"Log");
+    log->SetFileName(u"/tmp/a.log");
+    EXPECT_EQ(SettingsBytes(*log), std::string("\x02\x01\x06\x03"
+                                               "Log\x02\x02\x06\x0A"
+                                               "/tmp/a.log",
+                                               21));
 }
 
 TEST(Component, OwnedComponentsEndWithTheirOwner) {

@@ -100,9 +100,9 @@ TEST(EventLog, BiasAndPatterns) {
     formatter.FormatDataChanged(u"%D", u"hh:nn");
     EXPECT_EQ(formatter.FormatLogData(*data), u"<06:07-01:00>");
 
+    const std::u16string_view priorities[] = {u"DEBUG", u"INFO ", u"WARN ", u"ERROR", u"FATAL"};
     for (TkrLogPriority priority : {lpDebug, lpInfo, lpWarn, lpError, lpFatal})
-        EXPECT_EQ(TkrBaseLogDataFormatter::PriorityToStr(priority).size(), 5u);
-    EXPECT_EQ(TkrBaseLogDataFormatter::PriorityToStr(lpFatal), u"FATAL");
+        EXPECT_EQ(TkrBaseLogDataFormatter::PriorityToStr(priority), priorities[priority]);
 
     Ref<IkrLogData> now = krNewLogData(u"y", 0, lpInfo, u"c");
     EXPECT_EQ(now->GetWhenBias(), os::TimeZoneBias());

@@ -152,10 +152,12 @@ uint32_t ConvertException(const std::exception_ptr& aException, TkrBaseLog* aLog
     const bool oldPeer = version < kCurrentFormsVersion;
 
     Conversion conversion;
-    if (AskConverters(aException, conversion.code, conversion.text))
-        conversion.message = conversion.text;
-    else
+    if (AskConverters(aException, conversion.code, conversion.text)) {
+        std::u16string className;  // the log shows the exception's own message
+        krExceptionClassAndMessage(aException, className, conversion.message);
+    } else {
         conversion = Classify(aException, oldPeer);
+    }
 
     std::u16string details;
     if (aSender != nullptr) {

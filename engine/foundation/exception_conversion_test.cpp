@@ -158,8 +158,13 @@ bool ConvertEverything(const std::exception_ptr&, uint32_t& aCode, std::u16strin
 
 TEST(ConvertException, ConvertersAreAskedFirst) {
     krAddExceptionConverter(ConvertEverything);
-    EXPECT_EQ(ConvertException(Caught(std::runtime_error("x"))), 4242u);
+    auto log = krNewComponent<MemoryLog>();
+    EXPECT_EQ(ConvertException(Caught(std::runtime_error("x")), log.get()), 4242u);
     EXPECT_EQ(LastText(), u"converted");
+    EXPECT_EQ(log->fEntries.size(), 1u);
+    if (!log->fEntries.empty()) {  // the exception's message, not the converter's text
+        EXPECT_EQ(log->fEntries[0]->GetMsg(), u"Exception Cvt: x");
+    }
     krRemoveExceptionConverter(ConvertEverything);
     EXPECT_EQ(ConvertException(Caught(std::runtime_error("x"))), 15521u);
 }

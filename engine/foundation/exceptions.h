@@ -189,9 +189,10 @@ E krCreateOSError(uint32_t aErrorCode, std::u16string_view aContext) {
     TkrCustomInfos contextInfos;
     EkrBaseException::ExtractCustomInfos(context, contextInfos);
     E exception(aErrorCode != 0 ? aErrorCode : uint32_t{11047}, krOSErrorText(osError, context));
+    // "OSError" and "Action" come first, the context's own details after them.
+    exception.SetOSErrorInfo(static_cast<uint32_t>(osError), context);
     for (int i = 0; i < contextInfos.Count(); ++i)
         exception.GetCustomInfos().SetValue(contextInfos.Names(i), contextInfos.ValueFromIndex(i));
-    exception.SetOSErrorInfo(static_cast<uint32_t>(osError), context);
     return exception;
 }
 template <class E = EkrBaseException>

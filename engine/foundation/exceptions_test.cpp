@@ -132,6 +132,7 @@ TEST(EngineException, OperatingSystemErrors) {
     EXPECT_EQ(e.CustomInfos().Values(u"OSError"), u"2");
     EXPECT_EQ(e.CustomInfos().Values(u"Action"), u"opening T1");
     EXPECT_EQ(e.CustomInfos().Values(u"File"), u"T1.kr1");
+    EXPECT_EQ(e.CustomInfos().Text(), u"OSError=2\r\nAction=opening T1\r\nFile=T1.kr1\r\n");  // travel order
 
     errno = EACCES;
     EkrTestException typed = krCreateOSError<EkrTestException>(9221, u"locking %s", {u"T2"});
