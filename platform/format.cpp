@@ -469,8 +469,32 @@ bool IsInteger(Kind kind) noexcept {
 
 bool IsUnsigned(Kind kind) noexcept { return kind == Kind::UInt32 || kind == Kind::UInt64; }
 
-// The argument a scalar variant stands for; other kinds give a Boolean, which no specifier takes.
-FormatArg ArgOfVariant(const Variant& v) {
+// The argument a value of a custom kind stands for under the specifier `type`, through its handler's
+// conversions: for d, u and x its whole number when it has no fraction; for the floating-point types
+// its currency amount when that is exact (so that decimal digits round as written), else its double.
+// A value that has no such form gives a Boolean, which no specifier takes.
+FormatArg ArgOfCustom(const Variant& v, char16_t type) {
+    const CustomVariantType& handler = *v.CustomType();
+    const void* payload = v.CustomRef(handler);
+    if (type == u'D' || type == u'U' || type == u'X') {
+        VarWholeNumber whole;
+        if (!handler.ToInteger(payload, whole) || (whole.Negative && whole.Magnitude > uint64_t{1} << 63))
+            return FormatArg(false);
+        const int64_t negative = static_cast<int64_t>(0 - whole.Magnitude);
+        const Variant number = whole.Negative ? Variant(negative) : Variant(whole.Magnitude);
+        if (Variant::Compare(v, number) != 0) return FormatArg(false);  // a fraction was rounded away
+        return whole.Negative ? FormatArg(negative) : FormatArg(whole.Magnitude);
+    }
+    Currency amount;
+    if (handler.ToCurrency(payload, amount) && Variant::Compare(v, Variant(amount)) == 0)
+        return FormatArg(amount);
+    return FormatArg(handler.ToDouble(payload));
+}
+
+// The argument a scalar variant stands for under the specifier `type`; other kinds give a Boolean,
+// which no specifier takes.
+FormatArg ArgOfVariant(const Variant& v, char16_t type) {
+    if (v.IsCustom()) return ArgOfCustom(v, type);
     switch (v.Type()) {
         case varShortInt:
         case varSmallint:
@@ -498,17 +522,17 @@ FormatArg ArgOfVariant(const Variant& v) {
     }
 }
 
-// The argument with a variant replaced by what it stands for; "s" takes any scalar variant as its
-// text, converted into `scratch`.
-FormatArg Resolve(const FormatArg& arg, bool want_text, std::u16string& scratch,
+// The argument with a variant replaced by what it stands for under the specifier `type` (upper case);
+// "S" takes any scalar variant as its text, converted into `scratch`.
+FormatArg Resolve(const FormatArg& arg, char16_t type, std::u16string& scratch,
                   const FormatSettings& settings) {
     if (arg.kind() != Kind::Variant) return arg;
     const Variant& v = arg.AsVariant();
-    if (want_text && !v.IsArray() && v.Type() != varUString && v.Type() != varOleStr) {
+    if (type == u'S' && !v.IsArray() && v.Type() != varUString && v.Type() != varOleStr) {
         scratch = v.AsString(settings);
         return FormatArg(std::u16string_view(scratch));
     }
-    return ArgOfVariant(v);
+    return ArgOfVariant(v, type);
 }
 
 // Digits of a numeric argument, or false when it is not numeric.
@@ -573,7 +597,7 @@ class Formatter {
     }
 
     int NextIntArg() {
-        const FormatArg a = Resolve(NextArg(), false, scratch_, settings_);
+        const FormatArg a = Resolve(NextArg(), u'D', scratch_, settings_);
         if (!IsInteger(a.kind())) RaiseFormatError(format_);
         const bool fits = IsUnsigned(a.kind())
                               ? a.AsUnsigned() <= kMaxFormatNumber
@@ -628,7 +652,7 @@ class Formatter {
         if (i >= format_.size()) RaiseFormatError(format_);
         spec.type = ToUpperAscii(format_[i++]);
         const size_t start = out_.size();
-        AppendValue(spec, Resolve(NextArg(), spec.type == u'S', scratch_, settings_));
+        AppendValue(spec, Resolve(NextArg(), spec.type, scratch_, settings_));
         const size_t length = out_.size() - start;
         if (spec.width > 0 && static_cast<size_t>(spec.width) > length) {
             const size_t pad = static_cast<size_t>(spec.width) - length;
@@ -727,17 +751,21 @@ class Formatter {
 // ---------------------------------------------------------------------------------------------------
 // Date and time patterns.
 
+// Length of the 12-hour marker ("am/pm", "a/p" or "ampm") that `rest` of a pattern starts with, or 0.
+size_t AmPmMarkerLength(std::u16string_view rest) noexcept {
+    if (rest.empty() || ToUpperAscii(rest[0]) != u'A') return 0;
+    if (StartsWithNoCase(rest, "am/pm")) return 5;
+    if (StartsWithNoCase(rest, "a/p")) return 3;
+    return StartsWithNoCase(rest, "ampm") ? 4 : 0;
+}
+
 // The pattern holds a 12-hour marker outside quotes.
 bool HasAmPm(std::u16string_view pattern) noexcept {
     for (size_t i = 0; i < pattern.size(); ++i) {
-        if (IsQuote(pattern[i])) {
+        if (IsQuote(pattern[i]))
             i = ClosingQuote(pattern, i);
-        } else if (ToUpperAscii(pattern[i]) == u'A') {
-            const std::u16string_view rest = pattern.substr(i);
-            if (StartsWithNoCase(rest, "am/pm") || StartsWithNoCase(rest, "a/p") ||
-                StartsWithNoCase(rest, "ampm"))
-                return true;
-        }
+        else if (AmPmMarkerLength(pattern.substr(i)) > 0)
+            return true;
     }
     return false;
 }
@@ -821,15 +849,13 @@ void AppendDateTimePattern(std::u16string& out, std::u16string_view pattern, con
                 break;
             case u'A': {
                 const bool pm = t.Hour >= 12;
-                if (StartsWithNoCase(rest, "am/pm")) {
+                count = AmPmMarkerLength(rest);
+                if (count == 5) {  // am/pm
                     out.append(rest.substr(pm ? 3 : 0, 2));
-                    count = 5;
-                } else if (StartsWithNoCase(rest, "a/p")) {
+                } else if (count == 3) {  // a/p
                     out += rest[pm ? 2 : 0];
-                    count = 3;
-                } else if (StartsWithNoCase(rest, "ampm")) {
+                } else if (count == 4) {  // ampm
                     out += pm ? settings.TimePMString : settings.TimeAMString;
-                    count = 4;
                 } else {
                     out += c;
                     count = 1;
@@ -974,6 +1000,85 @@ bool ParseSpecialFloat(std::u16string_view text, double& value) noexcept {
 }
 
 // Date and time scanning.
+
+// A date or time pattern split at its numeric fields: gaps[0] is the text before the first field,
+// gaps[k] the text after field k, gaps[fields] the text that ends the pattern. Gaps are views of the
+// pattern, quotes included; fields beyond the fourth stay in the last gap as text.
+struct PatternGaps {
+    static constexpr int kMaxFields = 4;
+    std::u16string_view gaps[kMaxFields + 1];
+    char16_t letters[kMaxFields] = {};  // upper-case letter of each field
+    int fields = 0;
+    bool letter_marker = false;  // an "a/p" marker, written as a single letter
+
+    // The text between field k (from 1) and the next one; empty when field k ends the pattern.
+    std::u16string_view Between(int k) const noexcept { return k < fields ? gaps[k] : std::u16string_view(); }
+    // The text that ends the pattern, when the pattern has `count` fields; else empty.
+    std::u16string_view TrailingAfter(int count) const noexcept {
+        return count == fields ? gaps[fields] : std::u16string_view();
+    }
+};
+
+// `letters` names the fields in upper case ("DMY" for dates, "HNMSZ" for times); 12-hour markers and
+// quoted text belong to the gaps.
+PatternGaps SplitPattern(std::u16string_view pattern, std::string_view letters) noexcept {
+    PatternGaps result;
+    size_t gap_start = 0;
+    size_t i = 0;
+    while (i < pattern.size() && result.fields < PatternGaps::kMaxFields) {
+        const char16_t upper = ToUpperAscii(pattern[i]);
+        if (IsQuote(pattern[i])) {
+            i = ClosingQuote(pattern, i) + 1;
+        } else if (const size_t marker = AmPmMarkerLength(pattern.substr(i)); marker > 0) {
+            result.letter_marker = result.letter_marker || marker == 3;
+            i += marker;
+        } else if (upper < 0x80 && letters.find(static_cast<char>(upper)) != std::string_view::npos) {
+            result.gaps[result.fields] = pattern.substr(gap_start, i - gap_start);
+            result.letters[result.fields++] = upper;
+            while (i < pattern.size() && ToUpperAscii(pattern[i]) == upper) ++i;
+            gap_start = i;
+        } else {
+            ++i;
+        }
+    }
+    result.gaps[result.fields] = pattern.substr(std::min(gap_start, pattern.size()));
+    return result;
+}
+
+enum class GapUnit : uint8_t { kChar, kBlank, kMarker };
+
+// Walks the literal text of a gap as FormatDateTime writes it: quoted text as it stands, "/" and ":" as
+// the settings' separators, other characters as they are, and 12-hour markers (`marker_length` > 0).
+// `visit(unit, c, marker_length)` answers false to stop the walk, which then answers false.
+template <typename Visit>
+bool WalkGap(std::u16string_view gap, const FormatSettings& settings, Visit&& visit) {
+    auto unit_of = [](char16_t c) { return IsBlank(c) ? GapUnit::kBlank : GapUnit::kChar; };
+    for (size_t i = 0; i < gap.size(); ++i) {
+        const char16_t c = gap[i];
+        if (IsQuote(c)) {
+            const size_t close = ClosingQuote(gap, i);
+            for (size_t j = i + 1; j < close; ++j)
+                if (!visit(unit_of(gap[j]), gap[j], size_t{0})) return false;
+            i = close;
+        } else if (const size_t marker = AmPmMarkerLength(gap.substr(i)); marker > 0) {
+            if (!visit(GapUnit::kMarker, c, marker)) return false;
+            i += marker - 1;
+        } else {
+            const char16_t unit = c == u'/' ? settings.DateSeparator : c == u':' ? settings.TimeSeparator : c;
+            if (!visit(unit_of(unit), unit, size_t{0})) return false;
+        }
+    }
+    return true;
+}
+
+// The gap holds text to match: something besides blanks and 12-hour markers.
+bool HasText(std::u16string_view gap, const FormatSettings& settings) {
+    return !WalkGap(gap, settings, [](GapUnit unit, char16_t, size_t) { return unit != GapUnit::kChar; });
+}
+
+// Reads dates and times as FormatDateTime writes them with the settings' formats, and the plain forms
+// of the header's parsers. Blanks around separators are skipped; the literal text of the formats
+// (quoted or not) may stand where the formats put it; a date may end with a date separator.
 class DateScanner {
   public:
     DateScanner(std::u16string_view text, const FormatSettings& settings)
@@ -1006,18 +1111,26 @@ class DateScanner {
     }
 
     bool Date(DateTime& result) {
+        const PatternGaps format = SplitPattern(settings_.ShortDateFormat, "DMY");
+        AnyLiteral({format.gaps[0]});  // the format's leading text, when the text has it
         int n1, n2, n3 = 0, l1, l2, l3 = 0;
         if (!Number(n1, l1)) return false;
-        char16_t separator = settings_.DateSeparator;
-        if (!Char(separator)) {
-            if (l1 < 3 || !Char(u'-')) return false;  // a leading year also takes ISO dashes
-            separator = u'-';
-        }
+        const bool iso = !Separator(settings_.DateSeparator, {format.Between(1)});
+        if (iso && (l1 < 3 || !Separator(u'-', {}))) return false;  // a leading year also takes ISO dashes
         if (!Number(n2, l2)) return false;
-        const bool three = Char(separator);
-        if (three && !Number(n3, l3)) return false;
+        const size_t after_second = pos_;
+        bool three = iso ? Separator(u'-', {}) : Separator(settings_.DateSeparator, {format.Between(2)});
+        if (three && !Number(n3, l3)) {  // the separator ends a date of two fields
+            three = false;
+            pos_ = after_second;
+        }
+        // A date separator, or the format's closing text after all of its fields, may end the date.
+        const size_t end = pos_;
+        SkipBlanks();
+        if (!Char(settings_.DateSeparator) && !AnyLiteral({format.TrailingAfter(three ? 3 : 2)})) pos_ = end;
+
         int year, month, day;
-        const char16_t order = DateOrder();
+        const char16_t order = format.fields > 0 ? format.letters[0] : u'Y';
         if (!three) {
             year = CurrentYear();
             month = order == u'D' ? n2 : n1;
@@ -1036,38 +1149,114 @@ class DateScanner {
         return TryEncodeDate(year, month, day, result);
     }
 
+    // A time in the fields and literal text of the long or the short time format.
     bool Time(DateTime& result) {
-        int marker = AmPm();
+        const PatternGaps long_format = SplitPattern(settings_.LongTimeFormat, "HNMSZ");
+        const PatternGaps short_format = SplitPattern(settings_.ShortTimeFormat, "HNMSZ");
+        const bool letter_marker = long_format.letter_marker || short_format.letter_marker;
+        marker_ = 0;
+        Marker(letter_marker);
+        AnyLiteral({long_format.gaps[0], short_format.gaps[0]});
         SkipBlanks();
         int hour, minute = 0, second = 0, millisecond = 0, length;
+        int fields = 1;
         if (!Number(hour, length)) return false;
-        if (Char(settings_.TimeSeparator)) {
+        if (Separator(settings_.TimeSeparator, {long_format.Between(1), short_format.Between(1)})) {
             if (!Number(minute, length)) return false;
-            if (Char(settings_.TimeSeparator)) {
+            ++fields;
+            if (Separator(settings_.TimeSeparator, {long_format.Between(2), short_format.Between(2)})) {
                 if (!Number(second, length)) return false;
+                ++fields;
                 if (Char(u'.') || Char(settings_.DecimalSeparator)) {
                     int fraction;
                     if (!Number(fraction, length)) return false;
+                    ++fields;
                     for (; length > 3; --length) fraction /= 10;
                     for (; length < 3; ++length) fraction *= 10;
                     millisecond = fraction;
                 }
             }
         }
-        if (marker == 0) {
-            const size_t before = pos_;
-            SkipBlanks();
-            marker = AmPm();
-            if (marker == 0) pos_ = before;
-        }
-        if (marker != 0) {
+        // The closing text of a format whose fields were all read, and a marker, in either order.
+        Marker(letter_marker);
+        AnyLiteral({long_format.TrailingAfter(fields), short_format.TrailingAfter(fields)});
+        Marker(letter_marker);
+        if (marker_ != 0) {
             if (hour > 12 || hour < 0) return false;
-            hour = marker == 2 ? hour % 12 + 12 : hour % 12;
+            hour = marker_ == 2 ? hour % 12 + 12 : hour % 12;
         }
         return TryEncodeTime(hour, minute, second, millisecond, result);
     }
 
   private:
+    // A separator between two fields, blanks around it skipped: `standard`, or the text of one of the
+    // `gaps`; blanks alone serve where the standard separator or a gap is blank.
+    bool Separator(char16_t standard, std::initializer_list<std::u16string_view> gaps) {
+        const size_t start = pos_;
+        SkipBlanks();
+        bool found = Char(standard) || AnyLiteral(gaps);
+        if (!found && pos_ > start) {
+            found = IsBlank(standard);
+            for (const std::u16string_view gap : gaps)
+                found = found || (!gap.empty() && !HasText(gap, settings_));
+        }
+        if (!found) {
+            pos_ = start;
+            return false;
+        }
+        SkipBlanks();
+        return true;
+    }
+
+    // Matches the first of `gaps` that has text of its own and stands here (blanks before it skipped).
+    bool AnyLiteral(std::initializer_list<std::u16string_view> gaps) {
+        for (const std::u16string_view gap : gaps)
+            if (HasText(gap, settings_) && Literal(gap)) return true;
+        return false;
+    }
+
+    // The literal text of a gap: blanks in the gap match any blanks (or none), other characters match
+    // in any ASCII case, a 12-hour marker matches one when the text has it. On a mismatch the scanner
+    // stays where it was.
+    bool Literal(std::u16string_view gap) {
+        const size_t start = pos_;
+        const int marker = marker_;
+        SkipBlanks();
+        const bool matched = WalkGap(gap, settings_, [this](GapUnit unit, char16_t c, size_t marker_length) {
+            if (unit == GapUnit::kBlank) {
+                SkipBlanks();
+            } else if (unit == GapUnit::kMarker) {
+                Marker(marker_length == 3);
+            } else {
+                if (pos_ >= text_.size() || ToUpperAscii(text_[pos_]) != ToUpperAscii(c)) return false;
+                ++pos_;
+            }
+            return true;
+        });
+        if (!matched) {
+            pos_ = start;
+            marker_ = marker;
+        }
+        return matched;
+    }
+
+    // Reads a 12-hour marker after blanks when none was read yet: the settings' strings or "AM"/"PM",
+    // and with `letters` the "a"/"p" of an "a/p" marker.
+    void Marker(bool letters) {
+        if (marker_ != 0) return;
+        const size_t start = pos_;
+        SkipBlanks();
+        marker_ = AmPm();
+        if (marker_ == 0 && letters && pos_ < text_.size()) {
+            const char16_t c = ToUpperAscii(text_[pos_]);
+            if (c == u'A' || c == u'P') {
+                marker_ = c == u'A' ? 1 : 2;
+                ++pos_;
+            }
+        }
+        if (marker_ == 0) pos_ = start;
+    }
+
     // 1 for an AM marker, 2 for PM, 0 for none (consumed when found).
     int AmPm() {
         const std::u16string_view rest = text_.substr(pos_);
@@ -1085,15 +1274,6 @@ class DateScanner {
         return 0;
     }
 
-    // 'D', 'M' or 'Y': which field the short date format names first.
-    char16_t DateOrder() const {
-        for (char16_t c : settings_.ShortDateFormat) {
-            const char16_t upper = ToUpperAscii(c);
-            if (upper == u'D' || upper == u'M' || upper == u'Y') return upper;
-        }
-        return u'Y';
-    }
-
     static int CurrentYear() { return DecodeDateTime(Now()).Year; }
 
     int ExpandYear(int year) const {
@@ -1108,6 +1288,7 @@ class DateScanner {
     std::u16string_view text_;
     const FormatSettings& settings_;
     size_t pos_ = 0;
+    int marker_ = 0;  // 12-hour marker of the time being read: 0 none, 1 AM, 2 PM
 };
 
 }  // namespace

@@ -155,7 +155,9 @@ class FormatArg {
 //   p          pointer as 16 hexadecimal digits
 //   s          text; precision = maximum characters
 // Integers are accepted by the floating-point types too. A Variant argument acts as the argument of its
-// kind, and any scalar Variant is accepted by "s" (its text conversion).
+// kind, and any scalar Variant is accepted by "s" (its text conversion). A value of a custom kind acts,
+// through its handler's conversions, as a 64-bit integer for d, u and x when it is a whole number, and
+// for the floating-point types as currency when currency holds it exactly, else as a double.
 // Errors raise EConvertError: "Format '%s' invalid or incompatible with argument" for a bad specifier or
 // an argument of the wrong kind, "No argument for format '%s'" when the arguments run out.
 std::u16string Format(std::u16string_view format, std::initializer_list<FormatArg> args);
@@ -245,11 +247,17 @@ bool TryFloatToCurr(double value, Currency& result) noexcept;
 Currency FloatToCurr(double value);
 inline double CurrToFloat(Currency value) noexcept { return static_cast<double>(value.Scaled) / 10000.0; }
 
-// Date and time text in the order of the settings' short date format (day, month, year letters), with
-// the settings' separators; a first field of three or more digits is a year (year-month-day); two-digit
-// years follow TwoDigitYearCenturyWindow; a date of two fields is in the current year. Times are
-// h[:n[:s[.z]]] with an optional AM/PM marker (the settings' strings or "AM"/"PM"). StrToDateTime
-// also accepts a time alone. Errors: "'%s' is not a valid date" / "time" / "date and time".
+// Date and time text in the order of the settings' short date format (day, month, year letters; quoted
+// text aside), with the settings' separators; a first field of three or more digits is a year
+// (year-month-day, also with "-"); two-digit years follow TwoDigitYearCenturyWindow; a date of two
+// fields is in the current year; a date separator may end the date. Times are h[:n[:s[.z]]] with an
+// optional AM/PM marker before or after the time (the settings' strings, "AM"/"PM", or "a"/"p" where a
+// time format has an "a/p" marker). Blanks around separators are skipped, and the literal text of the
+// short date and of the short and long time formats (quoted or not: "yyyy. mm. dd.",
+// hh "h" nn "min" ss "s") is read where those formats put it: in place of a separator, before the first
+// field, or after the last field of a format once all its fields are read; blanks in that text may be
+// left out. StrToDateTime also accepts a time alone. Errors: "'%s' is not a valid date" / "time" /
+// "date and time".
 bool TryStrToDate(std::u16string_view text, DateTime& value, const FormatSettings& settings) noexcept;
 bool TryStrToTime(std::u16string_view text, DateTime& value, const FormatSettings& settings) noexcept;
 bool TryStrToDateTime(std::u16string_view text, DateTime& value, const FormatSettings& settings) noexcept;

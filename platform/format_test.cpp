@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/locale_format.h"
+#include "platform/locale_id.h"
 #include "platform/text.h"
 #include "platform/variant.h"
 
@@ -44,6 +46,68 @@ struct FormatCase {
     const char16_t* expected;
 };
 
+// A custom variant kind of the test's own: a decimal number held as thousandths, which compares exactly
+// with integers and currency, as a decimal kind does.
+class ThousandthsType final : public CustomVariantType {
+  public:
+    constexpr ThousandthsType() noexcept : CustomVariantType(static_cast<TVarType>(varFirstCustom + 2)) {}
+
+    static int64_t Of(const void* payload) { return *static_cast<const int64_t*>(payload); }
+
+    std::u16string_view Name() const noexcept override { return u"Thousandths"; }
+    void* Copy(const void* payload) const override { return new int64_t(Of(payload)); }
+    void Destroy(void* payload) const noexcept override { delete static_cast<int64_t*>(payload); }
+    std::u16string ToText(const void* payload, const FormatSettings& settings) const override {
+        return CurrToStr(Currency{Of(payload) * 10}, settings);
+    }
+    double ToDouble(const void* payload) const override { return static_cast<double>(Of(payload)) / 1000; }
+    bool ToInteger(const void* payload, VarWholeNumber& value) const override {  // half to even, exactly
+        const int64_t v = Of(payload);
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        uint64_t whole = magnitude / 1000;
+        const uint64_t rest = magnitude % 1000;
+        if (rest > 500 || (rest == 500 && whole % 2 == 1)) ++whole;
+        value = {whole, v < 0};
+        return true;
+    }
+    bool ToCurrency(const void* payload, Currency& value) const override {
+        return !__builtin_mul_overflow(Of(payload), int64_t{10}, &value.Scaled);
+    }
+    bool ToBoolean(const void* payload) const override { return Of(payload) != 0; }
+    void* FromVariant(const Variant& source, const FormatSettings& settings) const override {
+        return new int64_t(std::llround(source.AsDouble(settings) * 1000));
+    }
+    int Compare(const void* payload, const Variant& other) const override {
+        const __int128 own = static_cast<__int128>(Of(payload)) * 10;  // in ten-thousandths
+        __int128 theirs;
+        if (other.Type() == varCurrency)
+            theirs = other.AsCurrency().Scaled;
+        else if (other.Type() == varUInt64)
+            theirs = static_cast<__int128>(other.AsUInt64()) * 10000;
+        else if (other.IsOrdinal())
+            theirs = static_cast<__int128>(other.AsInt64()) * 10000;
+        else
+            return ToDouble(payload) < other.AsDouble() ? -1 : ToDouble(payload) > other.AsDouble() ? 1 : 0;
+        return own < theirs ? -1 : own > theirs ? 1 : 0;
+    }
+    void UnaryOp(Variant&, TVarOp) const override { throw EVariantError(u"Invalid variant operation"); }
+};
+
+constinit const ThousandthsType kThousandths;
+
+Variant Thousandths(int64_t value) {
+    RegisterCustomVariantType(kThousandths);
+    return Variant::FromCustom(kThousandths, new int64_t(value));
+}
+
+void ExpectFormats(const std::vector<FormatCase>& cases) {
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(U8(c.format));
+        EXPECT_EQ(U8(Format(DefaultFormatSettings(), c.format, std::span<const FormatArg>(c.args))),
+                  U8(c.expected));
+    }
+}
+
 TEST(FormatTest, TableOfFormatsAndResults) {
     static const int64_t kMinusOne64 = -1;
     const std::u16string owned = u"owned text";
@@ -52,6 +116,13 @@ TEST(FormatTest, TableOfFormatsAndResults) {
     const Variant variant_bool(true);
     const Variant variant_text(u"v");
     const Variant variant_ansi = Variant::FromAnsiString("caf\xE9");
+    const Variant custom_whole = Thousandths(42000);
+    const Variant custom_negative = Thousandths(-5000);
+    const Variant custom_tie = Thousandths(1005);  // 1.005 exactly, which no double holds
+    const Variant custom_fraction = Thousandths(1500);
+    const Variant custom_large = Thousandths(1234567500);
+    const Variant custom_huge = Thousandths(INT64_MAX);  // beyond currency: the double serves
+    const Variant custom_width = Thousandths(4000);
     const std::vector<FormatCase> cases = {
         // integers
         {u"%d", {42}, u"42"},
@@ -140,12 +211,24 @@ TEST(FormatTest, TableOfFormatsAndResults) {
         {u"%s", {variant_bool}, u"True"},
         {u"%s", {variant_text}, u"v"},
         {u"%s", {variant_ansi}, u"caf\u00E9"},
+        // custom kinds are numbers through their handler: whole values for d, u and x, exact decimals
+        // (currency) or doubles for the floating-point types
+        {u"%d", {custom_whole}, u"42"},
+        {u"%.4d", {custom_negative}, u"-0005"},
+        {u"%u", {custom_whole}, u"42"},
+        {u"%x", {custom_whole}, u"2A"},
+        {u"%x", {custom_negative}, u"FFFFFFFFFFFFFFFB"},
+        {u"%*d|", {custom_width, 7}, u"   7|"},
+        {u"%.2f", {custom_tie}, u"1.01"},
+        {u"%f", {custom_whole}, u"42.00"},
+        {u"%e", {custom_fraction}, u"1.50000000000000E+000"},
+        {u"%g", {custom_fraction}, u"1.5"},
+        {u"%g", {custom_huge}, u"9.22337203685478E15"},
+        {u"%n", {custom_large}, u"1,234,567.50"},
+        {u"%m", {custom_negative}, u"(\u00A45.00)"},
+        {u"%s", {custom_fraction}, u"1.5"},
     };
-    for (const FormatCase& c : cases) {
-        SCOPED_TRACE(U8(c.format));
-        EXPECT_EQ(U8(Format(DefaultFormatSettings(), c.format, std::span<const FormatArg>(c.args))),
-                  U8(c.expected));
-    }
+    ExpectFormats(cases);
 }
 
 TEST(FormatTest, DefaultLogLinePattern) {
@@ -156,20 +239,35 @@ TEST(FormatTest, DefaultLogLinePattern) {
 }
 
 TEST(FormatTest, BadFormatsAndArgumentsRaise) {
+    const Variant custom_fraction = Thousandths(1500);
     struct ErrorCase {
         const char16_t* format;
         std::vector<FormatArg> args;
         bool missing;  // "No argument" rather than "invalid"
     };
     const std::vector<ErrorCase> cases = {
-        {u"%d", {u"abc"}, false},      {u"%s", {42}, false},
-        {u"%f", {u"x"}, false},        {u"%d", {1.5}, false},
-        {u"%d", {true}, false},        {u"%s", {true}, false},
-        {u"%x", {Currency{1}}, false}, {u"%q", {1}, false},
-        {u"abc%", {}, false},          {u"%5", {1}, false},
-        {u"%99999d", {1}, false},      {u"%p", {1}, false},
-        {u"%*d", {1.5, 2}, false},     {u"%d %d", {1}, true},
-        {u"%3:d", {1}, true},          {u"%*d", {}, true},
+        {u"%d", {u"abc"}, false},
+        {u"%s", {42}, false},
+        {u"%f", {u"x"}, false},
+        {u"%d", {1.5}, false},
+        {u"%d", {true}, false},
+        {u"%s", {true}, false},
+        {u"%x", {Currency{1}}, false},
+        {u"%q", {1}, false},
+        {u"abc%", {}, false},
+        {u"%5", {1}, false},
+        {u"%99999d", {1}, false},
+        {u"%p", {1}, false},
+        {u"%*d", {1.5, 2}, false},
+        {u"%d %d", {1}, true},
+        {u"%3:d", {1}, true},
+        {u"%*d", {}, true},
+        // a custom value with a fraction is no whole number
+        {u"%d", {custom_fraction}, false},
+        {u"%u", {custom_fraction}, false},
+        {u"%x", {custom_fraction}, false},
+        {u"%*d", {custom_fraction, 1}, false},
+        {u"%p", {custom_fraction}, false},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(U8(c.format));
@@ -526,6 +624,131 @@ TEST(ParseTest, DatesAndTimes) {
     ExpectConvertError([&] { StrToDateTime(u"soon", iso); }, u"'soon' is not a valid date and time");
     ExpectConvertError([&] { StrToDate(u"x", iso); }, u"'x' is not a valid date");
     ExpectConvertError([&] { StrToTime(u"x", iso); }, u"'x' is not a valid time");
+}
+
+// Whatever DateTimeToStr, DateToStr and the short and long times write with a locale's settings reads
+// back with the same settings, to the second (to the minute for the short time).
+TEST(ParseTest, EveryLocaleReadsBackWhatItWrites) {
+    const DateTime values[] = {
+        ComposeDateTime(EncodeDate(2031, 11, 28), EncodeTime(21, 45, 3, 0)),
+        ComposeDateTime(EncodeDate(2009, 1, 5), EncodeTime(7, 8, 9, 0)),
+        ComposeDateTime(EncodeDate(2024, 2, 29), EncodeTime(12, 30, 59, 0)),  // noon hour on a 12-hour clock
+        ComposeDateTime(EncodeDate(1850, 6, 15), EncodeTime(0, 5, 1, 0)),     // midnight hour
+        EncodeDate(1999, 12, 31),                                             // written without a time
+    };
+    auto seconds = [](DateTime t) { return std::llround(t * 86400.0); };
+    ASSERT_FALSE(InstalledLocales().empty());
+    for (const LCID lcid : InstalledLocales()) {
+        const FormatSettings s = FormatSettingsForLocale(lcid);
+        for (const DateTime value : values) {
+            SCOPED_TRACE(LocaleNameFromLcid(lcid) + " " + U8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", value)));
+            const std::u16string text = DateTimeToStr(value, s);
+            DateTime back = -1;
+            ASSERT_TRUE(TryStrToDateTime(text, back, s)) << U8(text);
+            EXPECT_EQ(seconds(back), seconds(value)) << U8(text);
+            const std::u16string date = DateToStr(value, s);
+            ASSERT_TRUE(TryStrToDate(date, back, s)) << U8(date);
+            EXPECT_EQ(back, DateOf(value)) << U8(date);
+            const std::u16string long_time = TimeToStr(value, s);
+            ASSERT_TRUE(TryStrToTime(long_time, back, s)) << U8(long_time);
+            EXPECT_EQ(seconds(back), seconds(TimeOf(value))) << U8(long_time);
+            const std::u16string short_time = FormatDateTime(u"t", value, s);
+            ASSERT_TRUE(TryStrToTime(short_time, back, s)) << U8(short_time);
+            EXPECT_EQ(seconds(back) / 60, seconds(TimeOf(value)) / 60) << U8(short_time);
+        }
+    }
+}
+
+// Settings whose date format starts with a quoted literal holding date letters, and a time with an
+// "a/p" marker and quoted text.
+FormatSettings QuotedSettings() {
+    FormatSettings s;
+    s.DateSeparator = u'/';
+    s.ShortDateFormat = u"'year:' dd/mm/yyyy";
+    s.ShortTimeFormat = u"h:nn a/p";
+    s.LongTimeFormat = u"h:nn:ss \"o'clock\" am/pm";
+    return s;
+}
+
+struct ParseCase {
+    LCID lcid;  // 0: QuotedSettings()
+    const char16_t* text;
+};
+
+FormatSettings SettingsOf(LCID lcid) { return lcid == 0 ? QuotedSettings() : FormatSettingsForLocale(lcid); }
+
+// Separators with blanks around them, trailing date separators and the formats' literal text.
+TEST(ParseTest, LiteralTextAndBlanksOfTheFormatsAreRead) {
+    constexpr LCID kBulgarian = 1026, kHungarian = 1038, kKorean = 1042, kCroatian = 1050,
+                   kFrenchCanada = 3084, kUpperSorbian = 1070, kGerman = 1031, kInvariant = LOCALE_INVARIANT;
+    const DateTime date = EncodeDate(2031, 11, 28);
+    const DateTime evening = EncodeTime(21, 45, 3, 0);
+    const DateTime short_evening = EncodeTime(21, 45, 0, 0);
+    const struct {
+        ParseCase c;
+        DateTime expected;
+    } cases[] = {
+        {{kHungarian, u"2031. 11. 28."}, date},
+        {{kHungarian, u"2031.11.28"}, date},
+        {{kHungarian, u" 2031 . 11 . 28 . 21:45:03"}, date + evening},
+        {{kCroatian, u"28. 11. 2031. 21:45:03"}, date + evening},
+        {{kGerman, u"28.11.2031. 21:45:03"}, date + evening},  // a trailing separator in any locale
+        {{kGerman, u"28 . 11 . 2031"}, date},
+        {{kBulgarian, u"28.11.2031 \u0433. 21:45:03 \u0447."}, date + evening},
+        {{kBulgarian, u"28.11.2031 21:45"}, date + short_evening},  // the literals may be left out
+        {{kKorean, u"2031. 11. 28. \uC624\uD6C4 9:45:03"}, date + evening},
+        {{kKorean, u"2031. 11. 28. 9:45:03 PM"}, date + evening},
+        {{kFrenchCanada, u"2031-11-28 21 h 45 min 03 s"}, date + evening},
+        {{kFrenchCanada, u"2031-11-28 21 H 45"}, date + short_evening},
+        {{kFrenchCanada, u"2031-11-28 21h45"}, date + short_evening},  // blanks of the format may be left out
+        {{kFrenchCanada, u"2031-11-28 21:45:03"}, date + evening},
+        {{kUpperSorbian, u"28.11.2031 21:45 hod\u017A."}, date + short_evening},
+        {{kInvariant, u"2031 - 11 - 28 21 : 45 : 03"}, date + evening},
+        {{0, u"year: 28/11/2031"}, date},  // the quoted "y" does not make the year come first
+        {{0, u"28/11/2031 9:45 p"}, date + short_evening},
+        {{0, u"28/11/2031 9:45:03 o'clock pm"}, date + evening},
+    };
+    for (const auto& [c, expected] : cases) {
+        SCOPED_TRACE(U8(c.text));
+        DateTime value = -1;
+        EXPECT_TRUE(TryStrToDateTime(c.text, value, SettingsOf(c.lcid)));
+        EXPECT_EQ(value, expected);
+    }
+}
+
+TEST(ParseTest, OtherTextIsRefused) {
+    constexpr LCID kBulgarian = 1026, kHungarian = 1038, kKorean = 1042, kFrenchCanada = 3084, kGerman = 1031,
+                   kInvariant = LOCALE_INVARIANT;
+    const ParseCase cases[] = {
+        {kInvariant, u"2031-11-28--"},
+        {kInvariant, u"2031--11-28"},
+        {kInvariant, u"-2031-11-28"},
+        {kInvariant, u"2031-11-28 21:"},
+        {kInvariant, u"2031-11-28 21::45"},
+        {kInvariant, u"2031-11-28 21:45 x"},
+        {kInvariant, u"2031/11/28"},
+        {kHungarian, u"2031. 11. 28.."},
+        {kHungarian, u"2031. 11. 28. ."},
+        {kGerman, u"28.11.2031 Uhr"},
+        {kBulgarian, u"28.11.2031 \u0433. \u0433."},
+        {kBulgarian, u"28.11.2031 \u0447."},         // the time's literal after the date
+        {kBulgarian, u"28.11.2031 21:45 \u0433."},   // the date's literal after the time
+        {kFrenchCanada, u"2031-11-28 21 h 45 min"},  // the long format's text wants the seconds
+        {kFrenchCanada, u"2031-11-28 21 h 45 s"},    // ... and its closing text follows them
+        {kFrenchCanada, u"2031-11-28 21 h"},
+        {kFrenchCanada, u"2031-11-28 21 hh 45"},
+        {kKorean, u"2031. 11. 28. \uC624\uD6C4 9:45:03 \uC624\uC804"},  // two markers
+        {kKorean, u"2031. 11. 28. \uC624\uD6C4 13:45:03"},
+        {0, u"year 28/11/2031"},
+        {0, u"28/11/2031 9:45:03 o'clock o'clock"},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(U8(c.text));
+        const FormatSettings s = SettingsOf(c.lcid);
+        DateTime value = 0;
+        EXPECT_FALSE(TryStrToDateTime(c.text, value, s));
+        EXPECT_THROW(StrToDateTime(c.text, s), EConvertError);
+    }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ bool IsAscii(std::u16string_view aText) {
     return any < 0x80;
 }
 
-// Bytes of the UTF-8 form (ill-formed surrogates count as U+FFFD, 3 bytes, as the converter writes them).
+// Bytes of the UTF-8 form, or SIZE_MAX when the text holds an unpaired surrogate: UTF-8 cannot carry
+// one, so such text travels in the wide form, unchanged.
 size_t Utf8Length(std::u16string_view aText) {
     size_t length = 0;
     for (size_t i = 0; i < aText.size(); ++i) {
@@ -41,6 +42,8 @@ size_t Utf8Length(std::u16string_view aText) {
                    aText[i + 1] <= 0xDFFF) {
             length += 4;
             ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return SIZE_MAX;
         } else {
             length += 3;
         }

@@ -63,6 +63,9 @@ TEST(TypedValues, StringsTakeTheirSmallestForm) {
         {u"\u4E2D\u6587\u5B57", {0x12, 0x03, 0x00, 0x00, 0x00, 0x2D, 0x4E, 0x87, 0x65, 0x57, 0x5B}},
         {std::u16string(300, u'x'), Concat({0x0C, 0x2C, 0x01, 0x00, 0x00}, Bytes(300, 'x'))},
         {std::u16string(255, u'y'), Concat({0x06, 0xFF}, Bytes(255, 'y'))},
+        // A character beyond the BMP: 4 UTF-8 bytes against 2 UTF-16 units, so UTF-8 only with company.
+        {u"\U0001F600", {0x12, 0x02, 0x00, 0x00, 0x00, 0x3D, 0xD8, 0x00, 0xDE}},
+        {u"a\U0001F600", {0x14, 0x05, 0x00, 0x00, 0x00, 0x61, 0xF0, 0x9F, 0x98, 0x80}},
     };
     for (const Case& c : cases) {
         Bytes bytes = Written([&](TkrWriter& w) { w.WriteString(c.text); });
@@ -77,6 +80,25 @@ TEST(TypedValues, StringsTakeTheirSmallestForm) {
     EXPECT_EQ(Written([](TkrWriter& w) { w.WriteAnsiString("\xE9"); }), (Bytes{0x06, 0x01, 0xE9}));
     EXPECT_EQ(Written([](TkrWriter& w) { w.WriteAnsiString(std::string(256, 'q')); }),
               Concat({0x0C, 0x00, 0x01, 0x00, 0x00}, Bytes(256, 'q')));
+}
+
+// Text that is not well-formed UTF-16 (a lone surrogate, as cutting a string inside a pair leaves) has no
+// UTF-8 form: the UTF-8 forms would replace the surrogate with U+FFFD, so it must travel as vaWString
+// to read back unchanged. Disabled until the writer takes the UTF-16 form for such text.
+TEST(TypedValues, IllFormedTextTravelsUnchanged) {
+    std::u16string highAtEnd = u"abc";
+    highAtEnd.push_back(char16_t{0xD800});
+    std::u16string lowInside = u"abc";
+    lowInside.push_back(char16_t{0xDC00});
+    lowInside.append(u"\u00E9de");
+    for (const std::u16string& text : {highAtEnd, lowInside}) {
+        Bytes bytes = Written([&](TkrWriter& w) { w.WriteString(text); });
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes[0], vaWString);
+        os::BytesStream stream(bytes);
+        TkrReader reader(stream);
+        EXPECT_EQ(reader.ReadString(), text);
+    }
 }
 
 TEST(TypedValues, NumbersAndOtherValuesAreByteExact) {
@@ -426,6 +448,62 @@ TEST(TypedValues, VariantsTravelInTheirForms) {
                  os::EWriteError);
     ExpectInvalidValue({0x01, 0x00}, [](TkrReader& r) { r.ReadVariant(); });
     ExpectInvalidValue({0x0A, 0, 0, 0, 0}, [](TkrReader& r) { r.ReadVariant(); });
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+// A variant kind of the test's own, a number in tenths held out of line, stands for the kinds the writer
+// has no form of its own for (the formatted BCD among them): they travel as their text.
+class TenthsType final : public os::CustomVariantType {
+  public:
+    constexpr TenthsType() noexcept : CustomVariantType(static_cast<os::TVarType>(os::varFirstCustom + 3)) {}
+    static int64_t Of(const void* payload) { return *static_cast<const int64_t*>(payload); }
+
+    std::u16string_view Name() const noexcept override { return u"Tenths"; }
+    void* Copy(const void* payload) const override { return new int64_t(Of(payload)); }
+    void Destroy(void* payload) const noexcept override { delete static_cast<int64_t*>(payload); }
+    std::u16string ToText(const void* payload, const os::FormatSettings& settings) const override {
+        return os::FloatToStr(ToDouble(payload), settings);
+    }
+    double ToDouble(const void* payload) const override { return static_cast<double>(Of(payload)) / 10; }
+    bool ToInteger(const void* payload, os::VarWholeNumber& value) const override {
+        value = {static_cast<uint64_t>(Of(payload) < 0 ? -Of(payload) : Of(payload)) / 10, Of(payload) < 0};
+        return true;
+    }
+    bool ToCurrency(const void* payload, os::Currency& value) const override {
+        value.Scaled = Of(payload) * 1000;
+        return true;
+    }
+    bool ToBoolean(const void* payload) const override { return Of(payload) != 0; }
+    void* FromVariant(const os::Variant& source, const os::FormatSettings& settings) const override {
+        return new int64_t(static_cast<int64_t>(source.AsDouble(settings) * 10));
+    }
+    int Compare(const void* payload, const os::Variant& other) const override {
+        const double a = ToDouble(payload);
+        const double b = other.AsDouble();
+        return a < b ? -1 : a > b ? 1 : 0;
+    }
+    void UnaryOp(os::Variant&, os::TVarOp) const override {
+        throw os::EVariantError(u"Invalid variant operation");
+    }
+};
+
+constinit const TenthsType kTenths;
+
+TEST(TypedValues, VariantsOfOtherKindsTravelAsTheirText) {
+    os::RegisterCustomVariantType(kTenths);
+    const os::Variant value = os::Variant::FromCustom(kTenths, new int64_t(420));
+    const Bytes bytes = Written([&](TkrWriter& w) { w.WriteVariant(value); });
+    EXPECT_EQ(bytes, (Bytes{0x06, 0x02, '4', '2'}));  // the text "42", not the integer 42
+    os::BytesStream stream(bytes);
+    TkrReader reader(stream);
+    const os::Variant back = reader.ReadVariant();
+    ASSERT_EQ(back.Type(), os::varUString);
+    EXPECT_EQ(back.StringRef(), u"42");
 }
 
 }  // namespace
