@@ -1,13 +1,15 @@
 #pragma once
-// Test fixture of the core descriptor tests (items, files, locales, fields, defaults, values): a minimal
-// dictionary root that owns a files and a fields descriptor, counts IDs, can be made read-only, keeps
-// constraint names and records the storage descriptors its fields ask for; and small stream and error
-// helpers. Only the tests include it.
+// Test fixture of the descriptor tests: a minimal dictionary root that owns a files and a fields
+// descriptor, counts IDs, can be made read-only, keeps constraint names and records the storage
+// descriptors its fields ask for; and the stream and error helpers every descriptor test uses
+// (dictionary_stream_test_support.h adds those of whole dictionary streams). Only the tests include it.
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_item.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/file_descriptor.h"
@@ -36,15 +38,11 @@ class TestDictionary : public TkrLocalizedDictionaryItem, public IkrDictionaryRo
 
     bool FindRelatedDescriptorOfType(const TkrDescriptorClass& aClass, TkrDictionaryItem*& aDescriptor,
                                      TkrDictionaryItem* aFrom = nullptr) override {
-        if (aClass.InheritsFrom(TkrFieldsDescriptor::ClassInfo)) {
-            aDescriptor = Fields.get();
-            return true;
-        }
-        if (aClass.InheritsFrom(TkrFilesDescriptor::ClassInfo)) {
-            aDescriptor = Files.get();
-            return true;
-        }
-        return TkrLocalizedDictionaryItem::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
+        return krFindRelatedSlot(aClass,
+                                 {{&TkrFieldsDescriptor::ClassInfo, Fields.get()},
+                                  {&TkrFilesDescriptor::ClassInfo, Files.get()}},
+                                 aDescriptor) ||
+               TkrLocalizedDictionaryItem::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
     }
 
     void diRequireStorageFor(TkrFieldType aType) override { StorageRequests.push_back(aType); }
@@ -75,20 +73,27 @@ class TestDictionary : public TkrLocalizedDictionaryItem, public IkrDictionaryRo
     int32_t fVersion;
 };
 
-// Writes an item for a client version and answers the bytes.
-inline std::vector<uint8_t> SaveItem(const TkrDictionaryItem& aItem,
-                                     int32_t aClientVersion = krEngineVersion) {
+using Bytes = std::vector<uint8_t>;
+
+// The bytes aWrite writes with a typed-value writer.
+template <class F>
+Bytes WrittenBytes(F&& aWrite) {
     os::BytesStream stream;
     {
         TkrWriter writer(stream);
-        aItem.SaveToWriter(writer, aClientVersion);
+        aWrite(writer);
         writer.FlushBuffer();
     }
     return stream.TakeBytes();
 }
 
+// Writes an item for a client version and answers the bytes.
+inline Bytes SaveItem(const TkrDictionaryItem& aItem, int32_t aClientVersion = krEngineVersion) {
+    return WrittenBytes([&](TkrWriter& aWriter) { aItem.SaveToWriter(aWriter, aClientVersion); });
+}
+
 // Reads bytes into an item.
-inline void LoadItem(TkrDictionaryItem& aItem, const std::vector<uint8_t>& aBytes) {
+inline void LoadItem(TkrDictionaryItem& aItem, const Bytes& aBytes) {
     os::BytesStream stream(aBytes);
     TkrReader reader(stream);
     aItem.LoadFromReader(reader);

@@ -4,7 +4,6 @@
 
 #include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
-#include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/typed_values.h"
 #include "platform/stream.h"
 
@@ -43,7 +42,6 @@ const TkrDescriptorClass TkrDataDictionary::ClassInfo{u"TkrDataDictionary",
                                                       &TkrBaseTableDescriptor::ClassInfo, nullptr};
 
 TkrDataDictionary::TkrDataDictionary() : TkrBaseTableDescriptor(nullptr, false) {
-    krRegisterValidationDescriptors();
     // Created here, so that the holders already draw their IDs from this dictionary.
     CreateHolders();
     ddFilesDescriptor = std::make_unique<TkrFilesDescriptor>(this);
@@ -92,10 +90,6 @@ void TkrDataDictionary::RemoveStreamDescriptor() {
     ddStreamDescriptor.reset();
 }
 
-void TkrDataDictionary::CheckReadOnly() const {
-    if (fReadOnly) krRaiseDictionary<E>(DBIERR_KR_DICT_READONLY);
-}
-
 void TkrDataDictionary::MakeReadOnly() {
     fReadOnly = true;
     diActivateCaching();
@@ -113,6 +107,7 @@ void TkrDataDictionary::ClearPrim(bool aForReading) {
     TkrBaseTableDescriptor::ClearPrim(aForReading);
     diDeactivateCaching();
     ddFilesDescriptor->Clear(false);
+    ddFilesDescriptor->ClearHeaderSettings();
     fVersion = 3;
     ddStreamDescriptor.reset();
     fHeaderSignature = krHeaderSignatureCurrent;
@@ -165,15 +160,11 @@ bool TkrDataDictionary::diRequiresPack() const {
 bool TkrDataDictionary::FindRelatedDescriptorOfType(const TkrDescriptorClass& aClass,
                                                     TkrDictionaryItem*& aDescriptor,
                                                     TkrDictionaryItem* aFrom) {
-    if (aClass.InheritsFrom(TkrFilesDescriptor::ClassInfo)) {
-        aDescriptor = ddFilesDescriptor.get();
-        return true;
-    }
-    if (aClass.InheritsFrom(TkrBaseStreamDescriptor::ClassInfo)) {
-        aDescriptor = ddStreamDescriptor.get();
-        return true;
-    }
-    return TkrBaseTableDescriptor::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
+    return krFindRelatedSlot(aClass,
+                             {{&TkrFilesDescriptor::ClassInfo, ddFilesDescriptor.get()},
+                              {&TkrBaseStreamDescriptor::ClassInfo, ddStreamDescriptor.get()}},
+                             aDescriptor) ||
+           TkrBaseTableDescriptor::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
 }
 
 int32_t TkrDataDictionary::GetFileFromExt(std::u16string_view aFileExt) const noexcept {
@@ -283,14 +274,8 @@ void TkrDataDictionary::WriteLegacy(TkrWriter& aWriter, int32_t aVersion, int32_
     aWriter.WriteInteger(fields.FieldCount());
     for (int32_t i = 0; i < fields.FieldCount(); ++i) {
         const TkrFieldDescriptor& field = fields.FieldDescriptor(i);
-        aWriter.WriteString(field.ClassType().Name);
-        aWriter.WriteString(field.Name());
-        aWriter.WriteString(field.Desc());
         if (krFieldTypeIn(field.Type(), kNewLayoutFieldTypes)) RaiseHigherVersionRequired();
-        aWriter.WriteString(krFieldTypeValueNames[field.Type()]);
-        aWriter.WriteInteger(field.Units());
-        aWriter.WriteInteger(field.DecPl());
-        aWriter.WriteBoolean(field.Required());
+        krWriteFieldEntry(aWriter, field);
         field.SaveToWriter(aWriter, aClientVersion);
     }
 
@@ -299,10 +284,7 @@ void TkrDataDictionary::WriteLegacy(TkrWriter& aWriter, int32_t aVersion, int32_
         aWriter.WriteInteger(indices->IndexCount());
         for (int32_t i = 0; i < indices->IndexCount(); ++i) {
             const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
-            aWriter.WriteString(index.ClassType().Name);
-            aWriter.WriteString(index.KeyDescriptor().ClassType().Name);
-            aWriter.WriteString(index.Name());
-            aWriter.WriteInteger(index.FileNumber());
+            krWriteIndexEntry(aWriter, index);
             index.SaveToWriter(aWriter, aClientVersion);
         }
         aWriter.WriteInteger(indices->DefaultIndex());
@@ -403,6 +385,7 @@ void TkrDataDictionary::ReadLegacy(TkrReader& aReader) {
 void TkrDataDictionary::ReadLegacyFiles(TkrReader& aReader) {
     krReadExpectedIdent<E>(aReader, u"FileDescriptor");
     ddFilesDescriptor->Clear(false);
+    ddFilesDescriptor->ClearHeaderSettings();
     TkrBaseBlobDescriptor& blob = *BlobDescriptor();
     const int32_t count = aReader.ReadInteger();
     for (int32_t i = 0; i < count; ++i) {
@@ -426,17 +409,9 @@ void TkrDataDictionary::ReadLegacyFields(TkrReader& aReader) {
     TkrFieldsDescriptor& fields = FieldsDescriptor();
     const int32_t count = aReader.ReadInteger();
     for (int32_t i = 0; i < count; ++i) {
-        const auto& fieldClass =
-            krReadDescriptorClass<E>(aReader, TkrFieldDescriptor::ClassInfo, u"FieldDescriptor");
-        const std::u16string name = aReader.ReadString();
-        const std::u16string desc = aReader.ReadString();
-        TkrFieldType type;
-        if (!krFieldTypeFromValueName(aReader.ReadString(), type))
-            krRaiseDictionary<E>(DBIERR_KR_INCOMPATSTREAM);
-        const int32_t units = aReader.ReadInteger();
-        const int32_t decPl = aReader.ReadInteger();
-        const bool required = aReader.ReadBoolean();
-        TkrFieldDescriptor& field = fields.AddField(name, desc, type, units, decPl, required, &fieldClass);
+        const TkrFieldEntry entry = krReadFieldEntry<E>(aReader);
+        TkrFieldDescriptor& field = fields.AddField(entry.Name, entry.Desc, entry.Type, entry.Units,
+                                                    entry.DecPl, entry.Required, entry.Class);
         const int32_t offset = field.Offset(), length = field.Length();
         field.LoadFromReader(aReader);
         // Values lie packed in field order, each as long as its type gives.
@@ -450,13 +425,9 @@ void TkrDataDictionary::ReadLegacyIndices(TkrReader& aReader) {
     TkrMainIndicesDescriptor& indices = *IndicesDescriptor();
     const int32_t count = aReader.ReadInteger();
     for (int32_t i = 0; i < count; ++i) {
-        const auto& indexClass =
-            krReadDescriptorClass<E>(aReader, TkrIndexDescriptor::ClassInfo, u"IndexDescriptor");
-        const auto& keyClass =
-            krReadDescriptorClass<E>(aReader, TkrBaseKeyDescriptor::ClassInfo, u"KeyDescriptor");
-        const std::u16string name = aReader.ReadString();
-        const int32_t fileNumber = aReader.ReadInteger();
-        indices.AddIndex(name, fileNumber, idNone, u"", &keyClass, &indexClass).LoadFromReader(aReader);
+        const TkrIndexEntry entry = krReadIndexEntry<E>(aReader);
+        indices.AddIndex(entry.Name, entry.FileNumber, idNone, u"", entry.KeyClass, entry.IndexClass)
+            .LoadFromReader(aReader);
     }
     indices.SetDefaultIndex(aReader.ReadInteger());
     if (indices.IndexCount() < 1) RemoveIndicesDescriptor();

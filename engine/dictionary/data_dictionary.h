@@ -90,7 +90,6 @@ class TkrDataDictionary : public TkrBaseTableDescriptor, public IkrDictionaryRoo
     int32_t ddUsableBlockSize(int32_t aBlockSizeBytes) const override;
     IkrDictionaryRoot* AsDictionaryRoot() noexcept override { return this; }
 
-    void CheckReadOnly() const override;
     bool diRequiresPack() const override;
     bool FindRelatedDescriptorOfType(const TkrDescriptorClass& aClass, TkrDictionaryItem*& aDescriptor,
                                      TkrDictionaryItem* aFrom = nullptr) override;

@@ -14,23 +14,14 @@
 namespace kr {
 namespace {
 
-using test::AsciiBytes;
-using test::Bytes;
-using test::DictionaryBytes;
-using test::ErrorCodeOf;
-using test::ErrorTextOf;
-using test::FindBytes;
-using test::Ident;
-using test::ReadDictionary;
-using test::ReplaceBytes;
-using test::ShortString;
+using namespace testing;
 
 // A table with what the stream carries: fields with locales, defaults and validations, record-level
 // validations, several files, a heap BLOB descriptor, an advanced auto-increment counter, indices with
 // text key fields, a key filter and a constraint name, a custom descriptor and two levels of nested
 // tables, and an encryption engine name.
 void BuildRichDictionary(TkrDataDictionary& d) {
-    test::RegisterTestFilter();
+    testing::RegisterTestFilter();
     d.SetEncryptionEngine(u"kr1xDefault");
     d.AddLocaleDescriptor().SetLocale(1031);
     d.FilesDescriptor().AddFile(u"BLB", krbs8k, u"BLOBs");
@@ -81,7 +72,7 @@ void BuildRichDictionary(TkrDataDictionary& d) {
     TkrIndexDescriptor& strict =
         indices.AddIndex(u"ByNameStrict", 0, idNone, u"", &TkrNoNullCompKeyDescriptor::ClassInfo);
     static_cast<TkrCompKeyDescriptor&>(strict.KeyDescriptor()).Add(u"Name");
-    strict.KeyDescriptor().SetFilter(std::make_unique<test::TkrTestThresholdFilterDescriptor>(7));
+    strict.KeyDescriptor().SetFilter(std::make_unique<testing::TkrTestThresholdFilterDescriptor>(7));
     TkrIndexDescriptor& byTitle = indices.AddIndex(u"ByTitle", 2, idNull, u"");
     auto& titleKey = static_cast<TkrCompKeyDescriptor&>(byTitle.KeyDescriptor())
                          .Add(u"Title", &TkrExtTextKeyFieldDescriptor::ClassInfo);
@@ -252,6 +243,34 @@ TEST(DataDictionary, CurrentRoundTripKeepsEverything) {
               source.IndicesDescriptor()->IndexDescriptor(3).ID());
 }
 
+TEST(DataDictionary, ReadingAgainStartsOver) {
+    // The settings of the item headers of the root and of the holders it keeps in place are not added to
+    // those of what was read before.
+    TkrDataDictionary source;
+    BuildRichDictionary(source);
+    source.CustomStrings().push_back(u"root");
+    source.SetConstraintName(u"PK_Orders");
+    source.FieldsDescriptor().CustomStrings().push_back(u"fields");
+    source.FilesDescriptor().CustomStrings().push_back(u"files");
+    source.TablesDescriptor().CustomStrings().push_back(u"tables");
+    source.CheckValid(true);
+    const Bytes bytes = DictionaryBytes(source, krEngineVersion);
+    TkrDataDictionary copy;
+    ReadDictionary(copy, bytes);
+    ReadDictionary(copy, bytes);
+    EXPECT_TRUE(copy.IsEqual(source));
+    EXPECT_EQ(copy.CustomStrings(), std::vector<std::u16string>{u"root"});
+    EXPECT_EQ(copy.FilesDescriptor().CustomStrings(), std::vector<std::u16string>{u"files"});
+    EXPECT_EQ(DictionaryBytes(copy, krEngineVersion), bytes);
+    // Cleared, it is a fresh dictionary again, without them.
+    copy.Clear();
+    EXPECT_TRUE(IsFresh(copy));
+    EXPECT_FALSE(copy.HasCustomStrings() || copy.FieldsDescriptor().HasCustomStrings() ||
+                 copy.FilesDescriptor().HasCustomStrings() || copy.TablesDescriptor().HasCustomStrings());
+    EXPECT_TRUE(copy.ConstraintName().empty());
+    EXPECT_EQ(copy.GetConstraintByName(u"PK_Orders"), nullptr);
+}
+
 TEST(DataDictionary, PeersBelow30900GetVersionThree) {
     TkrDataDictionary source;
     BuildRichDictionary(source);
@@ -303,9 +322,8 @@ TEST(DataDictionary, PeersBelow20000GetTheLegacyLayout) {
         TkrDataDictionary d;
         BuildLegacyDictionary(d);
         refused[i](d);
-        EXPECT_TRUE(ErrorTextOf([&] {
-                        DictionaryBytes(d, 19999);
-                    }).find("Higher dictionary version required") != std::string::npos)
+        EXPECT_TRUE(
+            Contains(MessageOf([&] { DictionaryBytes(d, 19999); }), u"Higher dictionary version required"))
             << i;
     }
     // Descriptors of the table-descriptor layout refuse old peers.
@@ -363,9 +381,8 @@ TEST(DataDictionary, LegacyReads) {
     Bytes blobKind = ShortString("BL2");
     blobKind.insert(blobKind.end(), {0x02, 0x02});
     TkrDataDictionary refused;
-    EXPECT_TRUE(ErrorTextOf([&] {
-                    ReadDictionary(refused, ReplaceBytes(good, kinds, blobKind));
-                }).find("A BLOB file has already been defined") != std::string::npos);
+    EXPECT_TRUE(Contains(MessageOf([&] { ReadDictionary(refused, ReplaceBytes(good, kinds, blobKind)); }),
+                         u"A BLOB file has already been defined"));
     EXPECT_TRUE(IsFresh(refused));
     Bytes baseKind = ShortString("BL2");
     baseKind.insert(baseKind.end(), {0x02, 0x00});
@@ -398,13 +415,11 @@ TEST(DataDictionary, MalformedStreamsAreRefusedAndLeaveAFreshDictionary) {
               }),
               15498u);
     // A class nobody registered.
-    const std::string text = ErrorTextOf([&] {
-        ReadDictionary(d, ReplaceBytes(bytes, AsciiBytes("TkrBaseStreamDescriptor"),
-                                       AsciiBytes("TkrBogusStreamDescriptr")));
-    });
-    EXPECT_NE(text.find("StreamDescriptor class is not supported: TkrBogusStreamDescriptr"),
-              std::string::npos)
-        << text;
+    EXPECT_TRUE(Contains(MessageOf([&] {
+                             ReadDictionary(d, ReplaceBytes(bytes, AsciiBytes("TkrBaseStreamDescriptor"),
+                                                            AsciiBytes("TkrBogusStreamDescriptr")));
+                         }),
+                         u"StreamDescriptor class is not supported: TkrBogusStreamDescriptr"));
     // A length beyond the end of the stream: the encryption engine's text, and the key filter's size.
     Bytes engine = ShortString("kr1xDefault");
     EXPECT_EQ(ErrorCodeOf([&] {
@@ -428,8 +443,8 @@ TEST(DataDictionary, MalformedStreamsAreRefusedAndLeaveAFreshDictionary) {
     noStream.erase(noStream.begin() + static_cast<std::ptrdiff_t>(slot),
                    noStream.begin() + static_cast<std::ptrdiff_t>(files));
     noStream.insert(noStream.begin() + static_cast<std::ptrdiff_t>(slot), 0x08);
-    EXPECT_TRUE(ErrorTextOf([&] { ReadDictionary(d, noStream); }).find("A stream descriptor is required") !=
-                std::string::npos);
+    EXPECT_TRUE(
+        Contains(MessageOf([&] { ReadDictionary(d, noStream); }), u"A stream descriptor is required"));
     EXPECT_TRUE(IsFresh(d));
 }
 
@@ -456,7 +471,7 @@ TEST(DataDictionary, EqualityTakesEverySettingIntoAccount) {
         {"key filter",
          [&](TkrDataDictionary& d) {
              index(d, 2).KeyDescriptor().SetFilter(
-                 std::make_unique<test::TkrTestThresholdFilterDescriptor>(8));
+                 std::make_unique<testing::TkrTestThresholdFilterDescriptor>(8));
          }},
         {"dups", [&](TkrDataDictionary& d) { index(d, 1).SetDups(idNone); }},
         {"default index", [](TkrDataDictionary& d) { d.IndicesDescriptor()->SetDefaultIndex(0); }},
@@ -486,6 +501,12 @@ TEST(DataDictionary, EqualityTakesEverySettingIntoAccount) {
                  ->AddRecordCompressionDescriptor();
          }},
         {"custom", [](TkrDataDictionary& d) { d.CustomDescsDescriptor().RemoveCustom(u"Notes"); }},
+        {"custom strings",
+         [](TkrDataDictionary& d) {
+             d.FieldsDescriptor().FieldDescriptor(1).CustomStrings().push_back(u"w=9");
+         }},
+        {"constraint name", [&](TkrDataDictionary& d) { index(d, 1).SetConstraintName(u"IX_Other"); }},
+        {"no constraint name", [&](TkrDataDictionary& d) { index(d, 1).SetConstraintName(u""); }},
     };
     TkrDataDictionary source;
     BuildRichDictionary(source);

@@ -1,5 +1,6 @@
 #include "engine/dictionary/default_descriptors.h"
 
+#include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/value_conversion.h"
@@ -11,17 +12,12 @@ namespace kr {
 namespace {
 
 TkrDescriptorRegistry& DefaultValueDescriptorRegistry() {
-    static TkrDescriptorRegistry registry;
-    static const bool filled = [] {
-        registry.Register(TkrConstDefaultValueDescriptor::ClassInfo);
-        registry.Register(TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo);
-        registry.Register(TkrCurrentUserDefaultValueDescriptor::ClassInfo);
-        registry.Register(TkrAutoGuidDefaultValueDescriptor::ClassInfo);
-        registry.Register(TkrEmptyDefaultValueDescriptor::ClassInfo);
-        return true;
-    }();
-    (void)filled;
-    return registry;
+    return krFamilyRegistry<TkrBaseDefaultValueDescriptor>(
+        {{&TkrConstDefaultValueDescriptor::ClassInfo},
+         {&TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo},
+         {&TkrCurrentUserDefaultValueDescriptor::ClassInfo},
+         {&TkrAutoGuidDefaultValueDescriptor::ClassInfo},
+         {&TkrEmptyDefaultValueDescriptor::ClassInfo}});
 }
 
 constexpr std::u16string_view kStreamMarker = u"BDVD";
@@ -132,8 +128,9 @@ void TkrBaseDefaultValueDescriptor::LoadFromReader(TkrReader& aReader) {
         bdvApplyAt = krApplyAtBoth;
         return;
     }
-    if (aReader.ReadIdent() != kStreamMarker || aReader.ReadInteger() != 1)
-        krRaiseDictionary<EkrBaseDefaultValueDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
+    using E = EkrBaseDefaultValueDescriptorException;
+    krReadExpectedIdent<E>(aReader, kStreamMarker);
+    krReadVersion<E>(aReader, 1, 1);
     bdvApplyOnInsert = aReader.ReadBoolean();
     bdvApplyOnModify = aReader.ReadBoolean();
     bdvOverwriteNonNull = aReader.ReadBoolean();
@@ -149,8 +146,10 @@ const TkrDefaultValueDescriptorClass TkrConstDefaultValueDescriptor::ClassInfo =
     DefaultClass<TkrConstDefaultValueDescriptor>(u"TkrConstDefaultValueDescriptor");
 
 TkrConstDefaultValueDescriptor::TkrConstDefaultValueDescriptor(TkrDescriptorOwner* aParent)
-    : TkrBaseDefaultValueDescriptor(aParent, ClassInfo, kBaseInvalidTypes), cdvLayout(FieldLayout()) {
-    cdvDefaultValue.assign(static_cast<size_t>(cdvLayout.Length), 0);
+    : TkrBaseDefaultValueDescriptor(aParent, ClassInfo, kBaseInvalidTypes), cdvLayout(FieldLayout()) {}
+
+size_t TkrConstDefaultValueDescriptor::Layout::Bytes() const noexcept {
+    return Length > 0 ? static_cast<size_t>(Length) : 0;
 }
 
 TkrConstDefaultValueDescriptor::Layout TkrConstDefaultValueDescriptor::FieldLayout() const {
@@ -158,13 +157,18 @@ TkrConstDefaultValueDescriptor::Layout TkrConstDefaultValueDescriptor::FieldLayo
     return {field.Type(), field.UsedStorageCodePage(), field.Units(), field.DecPl(), field.Length()};
 }
 
+const uint8_t* TkrConstDefaultValueDescriptor::RecordedValue(std::vector<uint8_t>& aZeros) const {
+    if (cdvDefaultValue.size() == cdvLayout.Bytes()) return cdvDefaultValue.data();
+    aZeros.assign(cdvLayout.Bytes(), 0);
+    return aZeros.data();
+}
+
 std::vector<uint8_t> TkrConstDefaultValueDescriptor::ConvertedToFieldLayout() const {
-    const Layout now = FieldLayout();
-    std::vector<uint8_t> bytes(static_cast<size_t>(now.Length), 0);
+    std::vector<uint8_t> bytes(FieldLayout().Bytes(), 0);
     try {
-        const os::Variant value =
-            VariantFromNative(cdvLayout.Type, cdvLayout.CodePage, cdvLayout.Units, cdvLayout.DecPl,
-                              cdvDefaultValue.data(), cdvLayout.Length);
+        std::vector<uint8_t> zeros;
+        const os::Variant value = VariantFromNative(cdvLayout.Type, cdvLayout.CodePage, cdvLayout.Units,
+                                                    cdvLayout.DecPl, RecordedValue(zeros), cdvLayout.Length);
         Field().SetBufferAsVariant(bytes.data(), value);
     } catch (const std::exception&) {
         krRaiseDictionary<EkrConstDefaultValueDescriptorException>(DBIERR_INVALIDFLDXFORM);
@@ -173,7 +177,10 @@ std::vector<uint8_t> TkrConstDefaultValueDescriptor::ConvertedToFieldLayout() co
 }
 
 std::vector<uint8_t> TkrConstDefaultValueDescriptor::ValueBytes() const {
-    return FieldLayout() == cdvLayout ? cdvDefaultValue : ConvertedToFieldLayout();
+    if (FieldLayout() != cdvLayout) return ConvertedToFieldLayout();
+    std::vector<uint8_t> zeros;
+    RecordedValue(zeros);
+    return cdvDefaultValue.empty() ? zeros : cdvDefaultValue;
 }
 
 void TkrConstDefaultValueDescriptor::cdvVerifyType(bool aConvert) {
@@ -182,21 +189,25 @@ void TkrConstDefaultValueDescriptor::cdvVerifyType(bool aConvert) {
     if (aConvert)
         cdvDefaultValue = ConvertedToFieldLayout();
     else
-        cdvDefaultValue.assign(static_cast<size_t>(now.Length), 0);
+        cdvDefaultValue.clear();
     cdvLayout = now;
 }
 
 os::Variant TkrConstDefaultValueDescriptor::AsVariant() const {
     // A shared read-only dictionary is never written to: a value of an older layout is converted into
     // a copy.
-    if (FieldLayout() == cdvLayout) return Field().GetBufferAsVariant(cdvDefaultValue.data());
-    const std::vector<uint8_t> bytes = ConvertedToFieldLayout();
-    return Field().GetBufferAsVariant(bytes.data());
+    if (FieldLayout() != cdvLayout) {
+        const std::vector<uint8_t> bytes = ConvertedToFieldLayout();
+        return Field().GetBufferAsVariant(bytes.data());
+    }
+    std::vector<uint8_t> zeros;
+    return Field().GetBufferAsVariant(RecordedValue(zeros));
 }
 
 void TkrConstDefaultValueDescriptor::SetAsVariant(const os::Variant& aValue) {
     CheckReadOnly();
     cdvVerifyType(false);
+    cdvDefaultValue.resize(cdvLayout.Bytes());
     Field().SetBufferAsVariant(cdvDefaultValue.data(), aValue);
 }
 
@@ -214,9 +225,11 @@ void TkrConstDefaultValueDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aC
 
 void TkrConstDefaultValueDescriptor::LoadFromReader(TkrReader& aReader) {
     TkrBaseDefaultValueDescriptor::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        krRaiseDictionary<EkrConstDefaultValueDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
-    aReader.Read(cdvDefaultValue.data(), static_cast<int32_t>(cdvDefaultValue.size()));
+    using E = EkrConstDefaultValueDescriptorException;
+    krReadVersion<E>(aReader, 1, 1);
+    // The value is as long as the field was when the default was made under it; a stream too short for
+    // that (a hostile field length) is refused before anything is allocated.
+    cdvDefaultValue = krReadRawBytes<E>(aReader, static_cast<int64_t>(cdvLayout.Bytes()));
 }
 
 // --- The classes without data of their own ----------------------------------------------------------

@@ -4,6 +4,7 @@
 // GUID or an empty value, and when it applies (insert, modify, over present values, server, client). The
 // descriptors only describe; the default-value engines apply them.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -109,14 +110,20 @@ class TkrConstDefaultValueDescriptor : public TkrBaseDefaultValueDescriptor {
         int32_t DecPl;
         int32_t Length;
         bool operator==(const Layout&) const = default;
+        // The bytes of a value (none for a field whose length is not positive).
+        size_t Bytes() const noexcept;
     };
     Layout FieldLayout() const;
+    // The value in the recorded layout. A value never set is held as no bytes and stands for zero bytes,
+    // which are then made in aZeros: a default under a very long field costs nothing until it is set.
+    const uint8_t* RecordedValue(std::vector<uint8_t>& aZeros) const;
     // The value bytes converted from the recorded layout to the field's current one (10002 on failure).
     std::vector<uint8_t> ConvertedToFieldLayout() const;
     // Brings the value up to date with the field: converting it, or dropping it when aConvert is false.
     void cdvVerifyType(bool aConvert);
 
     Layout cdvLayout;
+    // Empty (all zero) or exactly cdvLayout.Bytes() long.
     std::vector<uint8_t> cdvDefaultValue;
 };
 

@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/dictionary_stream_test_support.h"
 #include "platform/variant.h"
 
 namespace kr {
 namespace {
 
-using testing::ErrorCodeOf;
-using testing::LoadItem;
-using testing::MessageOf;
-using testing::SaveItem;
-using testing::TestDictionary;
-
-using testing::Contains;
+using namespace testing;
 
 const TkrDefaultValueDescriptorClass* const kAllClasses[] = {
     &TkrConstDefaultValueDescriptor::ClassInfo, &TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo,
@@ -159,8 +154,40 @@ TEST(DefaultValues, ConstantStreamAndEquality) {
     LoadItem(copy, bytes);
     EXPECT_TRUE(copy.IsEqual(constant));
     EXPECT_EQ(copy.AsVariant().AsInt32(), 42);
+    // A value cut short is a stream that cannot hold the field's value.
     std::vector<uint8_t> truncated(bytes.begin(), bytes.end() - 1);
-    EXPECT_THROW(LoadItem(copy, truncated), os::EReadError);
+    EXPECT_THROW(LoadItem(copy, truncated), EkrConstDefaultValueDescriptorException);
+    EXPECT_EQ(ErrorCodeOf([&] { LoadItem(copy, truncated); }), 15498u);
+}
+
+TEST(DefaultValues, ConstantOfAHugeFieldFromAShortStream) {
+    // A field of ten characters with a constant default, written; then the stream claims two thousand
+    // million characters (units and stored length): the default would be that long, but only a few
+    // bytes follow.
+    TestDictionary dictionary;
+    TkrFieldDescriptor& field = dictionary.Fields->AddField(u"Text", u"", krtNullString, 10, 0, false);
+    static_cast<TkrConstDefaultValueDescriptor&>(field.AddDefaultValue()).SetAsVariant(os::Variant(u"abc"));
+    Bytes bytes = SaveItem(*dictionary.Fields);
+    // ... "krtNullString", units 10, decimals 0 ...; then in the field's record: version 3, offset 0,
+    // length 11.
+    Bytes typeAndUnits = testing::ShortString("krtNullString");
+    typeAndUnits.insert(typeAndUnits.end(), {0x02, 10, 0x02, 0x00});
+    Bytes hugeUnits = testing::ShortString("krtNullString");
+    hugeUnits.insert(hugeUnits.end(), {0x04, 0x00, 0x94, 0x35, 0x77, 0x02, 0x00});  // 2000000000
+    bytes = testing::ReplaceBytes(bytes, typeAndUnits, hugeUnits);
+    bytes = testing::ReplaceBytes(bytes, {0x02, 0x03, 0x02, 0x00, 0x02, 11},
+                                  {0x02, 0x03, 0x02, 0x00, 0x04, 0x01, 0x94, 0x35, 0x77});  // 2000000001
+
+    TestDictionary other;
+    EXPECT_THROW(LoadItem(*other.Fields, bytes), EkrConstDefaultValueDescriptorException);
+    EXPECT_EQ(ErrorCodeOf([&] { LoadItem(*other.Fields, bytes); }), 15498u);
+
+    // Made through the interface, such a default holds nothing until a value is set, and reads as the
+    // field's empty value.
+    TkrFieldDescriptor& huge = other.Fields->AddField(u"Huge", u"", krtNullString, 2000000000, 0, false);
+    auto& constant = static_cast<TkrConstDefaultValueDescriptor&>(huge.AddDefaultValue());
+    EXPECT_EQ(huge.Length(), 2000000001);
+    EXPECT_TRUE(constant.HasDefaultSettings());
 }
 
 }  // namespace

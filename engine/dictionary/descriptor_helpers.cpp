@@ -29,11 +29,39 @@ void krFollowListChange(int32_t& aNumber, int32_t aOld, int32_t aNew) noexcept {
         ++aNumber;
 }
 
+bool krFindRelatedSlot(const TkrDescriptorClass& aClass, std::initializer_list<TkrRelatedSlot> aSlots,
+                       TkrDictionaryItem*& aDescriptor) noexcept {
+    for (const TkrRelatedSlot& slot : aSlots) {
+        if (aClass.InheritsFrom(*slot.Class)) {
+            aDescriptor = slot.Item;
+            return true;
+        }
+    }
+    return false;
+}
+
 void krWriteOptionalDescriptor(TkrWriter& aWriter, const TkrDictionaryItem* aItem, int32_t aClientVersion) {
     aWriter.WriteBoolean(aItem != nullptr);
     if (aItem == nullptr) return;
     aWriter.WriteString(aItem->ClassType().Name);
     aItem->SaveToWriter(aWriter, aClientVersion);
+}
+
+void krWriteFieldEntry(TkrWriter& aWriter, const TkrFieldDescriptor& aField) {
+    aWriter.WriteString(aField.ClassType().Name);
+    aWriter.WriteString(aField.Name());
+    aWriter.WriteString(aField.Desc());
+    aWriter.WriteString(krFieldTypeValueNames[aField.Type()]);
+    aWriter.WriteInteger(aField.Units());
+    aWriter.WriteInteger(aField.DecPl());
+    aWriter.WriteBoolean(aField.Required());
+}
+
+void krWriteIndexEntry(TkrWriter& aWriter, const TkrIndexDescriptor& aIndex) {
+    aWriter.WriteString(aIndex.ClassType().Name);
+    aWriter.WriteString(aIndex.KeyDescriptor().ClassType().Name);
+    aWriter.WriteString(aIndex.Name());
+    aWriter.WriteInteger(aIndex.FileNumber());
 }
 
 void krWriteSlot(TkrWriter& aWriter, std::u16string_view aIdent, const TkrDictionaryItem* aItem,
@@ -42,13 +70,9 @@ void krWriteSlot(TkrWriter& aWriter, std::u16string_view aIdent, const TkrDictio
     krWriteOptionalDescriptor(aWriter, aItem, aClientVersion);
 }
 
-std::vector<uint8_t> krReadRawBytes(TkrReader& aReader, int64_t aCount) {
-    if (aCount < 0 || aCount > std::numeric_limits<int32_t>::max() ||
-        aCount > aReader.Stream().Size() - aReader.Position())
-        throw os::EReadError(u"Stream read error");
-    std::vector<uint8_t> bytes(static_cast<size_t>(aCount));
-    if (aCount > 0) aReader.Read(bytes.data(), static_cast<int32_t>(aCount));
-    return bytes;
+bool krRawBytesLeft(TkrReader& aReader, int64_t aCount) {
+    return aCount >= 0 && aCount <= std::numeric_limits<int32_t>::max() &&
+           aCount <= aReader.Stream().Size() - aReader.Position();
 }
 
 }  // namespace kr

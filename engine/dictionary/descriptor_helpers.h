@@ -1,8 +1,10 @@
 #pragma once
 // Small pieces that the descriptors of this folder share: replacing text without regard to ASCII case,
-// the rule by which a stored list position follows a change of its list, the file-number check, family
-// registries, sub-descriptor slots in the stream, and reading raw bytes whose count comes from the
-// stream. Only the folder's .cpp files include it.
+// the rule by which a stored list position follows a change of its list, the file-number check, the
+// sub-descriptors offered to related searches, family registries (filled when first asked for), and the
+// stream forms they have in common: versions and markers, sub-descriptor slots, the entries of field and
+// index lists, and raw bytes whose count comes from the stream. Only the folder's .cpp files and tests
+// include it.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -14,7 +16,9 @@
 #include "engine/dictionary/dictionary_errors.h"
 #include "engine/dictionary/dictionary_item.h"
 #include "engine/dictionary/dictionary_messages.h"
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/file_descriptor.h"
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/typed_values.h"
 
 namespace kr {
@@ -35,12 +39,33 @@ void krCheckFileNumber(const TkrDictionaryItem& aItem, int32_t aFileNumber) {
         krRaiseDictionary<E>(DBIERR_INVALIDDESCNUM, krsdInvalidFileNumber, {aFileNumber});
 }
 
+// A sub-descriptor slot that a descriptor offers to related searches: a search for Class or one of its
+// descendants is answered with Item (nullptr while the slot is empty).
+struct TkrRelatedSlot {
+    const TkrDescriptorClass* Class;
+    TkrDictionaryItem* Item;
+};
+
+// The first step of a related search in a descriptor with sub-descriptors: when aClass derives from the
+// class of one of aSlots (asked in order), aDescriptor becomes that slot's item and the answer is true.
+bool krFindRelatedSlot(const TkrDescriptorClass& aClass, std::initializer_list<TkrRelatedSlot> aSlots,
+                       TkrDictionaryItem*& aDescriptor) noexcept;
+
 // Writes an optional sub-descriptor: Boolean present and, when present, its class name and body.
 void krWriteOptionalDescriptor(TkrWriter& aWriter, const TkrDictionaryItem* aItem, int32_t aClientVersion);
 
-// Reads exactly aCount raw bytes. A count below 0 or beyond the bytes left in the stream raises the
-// reader's error before anything is allocated.
-std::vector<uint8_t> krReadRawBytes(TkrReader& aReader, int64_t aCount);
+// Whether aCount (0 or more) raw bytes are left in the reader's stream.
+bool krRawBytesLeft(TkrReader& aReader, int64_t aCount);
+
+// Reads exactly aCount raw bytes. A count below 0 or beyond the bytes left in the stream (a stored length
+// that the stream cannot hold) raises E with 15498 before anything is allocated.
+template <class E>
+std::vector<uint8_t> krReadRawBytes(TkrReader& aReader, int64_t aCount) {
+    if (!krRawBytesLeft(aReader, aCount)) krRaiseDictionary<E>(DBIERR_KR_INCOMPATSTREAM);
+    std::vector<uint8_t> bytes(static_cast<size_t>(aCount));
+    if (aCount > 0) aReader.Read(bytes.data(), static_cast<int32_t>(aCount));
+    return bytes;
+}
 
 // One entry of a family registry: a class, under its own name or under an alias.
 struct TkrRegistration {
@@ -105,6 +130,59 @@ bool krReadOptionalDescriptor(TkrReader& aReader, const ClassT& aFamily, std::u1
     if (!aReader.ReadBoolean()) return false;
     aAdd(&krReadDescriptorClass<E>(aReader, aFamily, aRoleWord)).LoadFromReader(aReader);
     return true;
+}
+
+// What a field of a field list is made from. The list gives it before the field's own record: class
+// name, name, description, type name, units, decimals and required.
+struct TkrFieldEntry {
+    const TkrFieldDescriptor::Class* Class;
+    std::u16string Name;
+    std::u16string Desc;
+    TkrFieldType Type;
+    int32_t Units;
+    int32_t DecPl;
+    bool Required;
+};
+
+void krWriteFieldEntry(TkrWriter& aWriter, const TkrFieldDescriptor& aField);
+
+// Reads what krWriteFieldEntry wrote: a class the field family does not know raises E with 15499
+// ("FieldDescriptor"), an unknown type name E with 15498.
+template <class E>
+TkrFieldEntry krReadFieldEntry(TkrReader& aReader) {
+    TkrFieldEntry entry;
+    entry.Class = &krReadDescriptorClass<E>(aReader, TkrFieldDescriptor::ClassInfo, u"FieldDescriptor");
+    entry.Name = aReader.ReadString();
+    entry.Desc = aReader.ReadString();
+    if (!krFieldTypeFromValueName(aReader.ReadString(), entry.Type))
+        krRaiseDictionary<E>(DBIERR_KR_INCOMPATSTREAM);
+    entry.Units = aReader.ReadInteger();
+    entry.DecPl = aReader.ReadInteger();
+    entry.Required = aReader.ReadBoolean();
+    return entry;
+}
+
+// What an index of an index list is made from. The list gives it before the index's own record: index
+// class name, key class name, name and file number.
+struct TkrIndexEntry {
+    const TkrIndexDescriptor::Class* IndexClass;
+    const TkrBaseKeyDescriptor::Class* KeyClass;
+    std::u16string Name;
+    int32_t FileNumber;
+};
+
+void krWriteIndexEntry(TkrWriter& aWriter, const TkrIndexDescriptor& aIndex);
+
+// Reads what krWriteIndexEntry wrote: classes the index and key families do not know raise E with 15499
+// ("IndexDescriptor", "KeyDescriptor").
+template <class E>
+TkrIndexEntry krReadIndexEntry(TkrReader& aReader) {
+    TkrIndexEntry entry;
+    entry.IndexClass = &krReadDescriptorClass<E>(aReader, TkrIndexDescriptor::ClassInfo, u"IndexDescriptor");
+    entry.KeyClass = &krReadDescriptorClass<E>(aReader, TkrBaseKeyDescriptor::ClassInfo, u"KeyDescriptor");
+    entry.Name = aReader.ReadString();
+    entry.FileNumber = aReader.ReadInteger();
+    return entry;
 }
 
 // Reads a slot written by krWriteSlot: the identifier must be aIdent (else 15498 as E), then as

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/dictionary/ascii_names.h"
+#include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/file_descriptor.h"
@@ -142,6 +143,11 @@ void TkrDictionaryItem::SetCustomStrings(const std::vector<std::u16string>* aStr
         CustomStrings() = *aStrings;
 }
 
+void TkrDictionaryItem::ClearHeaderSettings() {
+    diCustomStrings.reset();
+    SetConstraintName(u"");
+}
+
 int32_t TkrDictionaryItem::AssignDepth() noexcept { return tAssignDepth; }
 
 void TkrDictionaryItem::Assign(const TkrDictionaryItem& aSource) {
@@ -166,7 +172,7 @@ void TkrDictionaryItem::Assign(const TkrDictionaryItem& aSource) {
 
 void TkrDictionaryItem::CheckReadOnly() const {
     if (const IkrDictionaryRoot* root = DictionaryRoot(); root != nullptr && root->ddIsReadOnly())
-        krRaiseDictionary(DBIERR_KR_DICT_READONLY);
+        krRaiseDictionary<EkrDataDictionaryException>(DBIERR_KR_DICT_READONLY);
 }
 
 void TkrDictionaryItem::diActivateCaching() {
@@ -231,8 +237,7 @@ void TkrDictionaryItem::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion)
 }
 
 void TkrDictionaryItem::LoadFromReader(TkrReader& aReader) {
-    const int32_t version = aReader.ReadInteger();
-    if (version < 1 || version > 3) krRaiseDictionary(DBIERR_KR_INCOMPATSTREAM);
+    const int32_t version = krReadVersion(aReader, 1, 3);
     aReader.ReadListBegin();
     while (!aReader.EndOfList()) CustomStrings().push_back(aReader.ReadString());
     aReader.ReadListEnd();
@@ -245,17 +250,16 @@ void TkrDictionaryItem::LoadFromReader(TkrReader& aReader) {
 
 void TkrDictionaryItem::CheckValid(bool) {}
 
-bool TkrDictionaryItem::IsEqual(const TkrDictionaryItem& aItem) const { return diIsSameClass(aItem); }
+bool TkrDictionaryItem::IsEqual(const TkrDictionaryItem& aItem) const {
+    static const std::vector<std::u16string> kNoStrings;
+    const auto customStrings = [](const TkrDictionaryItem& aOf) -> const std::vector<std::u16string>& {
+        return aOf.diCustomStrings ? *aOf.diCustomStrings : kNoStrings;
+    };
+    return diIsSameClass(aItem) && diConstraintName == aItem.diConstraintName &&
+           customStrings(*this) == customStrings(aItem);
+}
 
 bool TkrDictionaryItem::References(const TkrDictionaryItem&) const { return false; }
-
-void TkrDictionaryItem::SaveOptionalItem(TkrWriter& aWriter, const TkrDictionaryItem* aItem,
-                                         int32_t aClientVersion) {
-    aWriter.WriteBoolean(aItem != nullptr);
-    if (aItem == nullptr) return;
-    aWriter.WriteString(aItem->ClassType().Name);
-    aItem->SaveToWriter(aWriter, aClientVersion);
-}
 
 bool TkrDictionaryItem::CheckEqual(const TkrDictionaryItem* a, const TkrDictionaryItem* b) {
     if (a == nullptr || b == nullptr) return a == nullptr && b == nullptr;
@@ -316,17 +320,6 @@ const TkrDescriptorClass* TkrDictionaryItem::FindDescriptorClass(const TkrDescri
     if (aClass.GetList == nullptr)
         krDictionaryAssertionFailure(u"krsdDataDictionary: descriptor class without a registry");
     return aClass.GetList().Find(aName);
-}
-
-const TkrDescriptorClass& TkrDictionaryItem::GetDescriptorClass(const TkrDescriptorClass& aClass,
-                                                                std::u16string_view aName,
-                                                                std::u16string_view aKindLabel) {
-    const TkrDescriptorClass* found = FindDescriptorClass(aClass, aName);
-    // A registry holds only classes of its family; the check keeps a misregistered class from being
-    // built as a kind it is not.
-    if (found == nullptr || !found->InheritsFrom(aClass))
-        krRaiseDictionary(DBIERR_KR_UNSUPDICTDESCR, krsdClassNotSupported, {aKindLabel, aName});
-    return *found;
 }
 
 void TkrDictionaryItem::diAddToChangeNotifies(const TkrDescriptorClass& aNotifierClass) {

@@ -148,11 +148,15 @@ class TkrDictionaryItem : public TkrObject, public TkrDescriptorOwner {
     bool HasCustomStrings() const noexcept { return diCustomStrings && !diCustomStrings->empty(); }
     // Replaces the custom strings (none: removes them).
     void SetCustomStrings(const std::vector<std::u16string>* aStrings);
+    // Forgets the custom strings and the constraint name, the settings of the item header: for owners
+    // that bring an item they keep in place back to its fresh state (reading adds to the custom strings).
+    void ClearHeaderSettings();
 
     // Copies an item of exactly the same class through the stream form; the copy keeps its own ID.
     virtual void Assign(const TkrDictionaryItem& aSource);
 
-    // 15500 when the dictionary root above is read-only.
+    // EkrDataDictionaryException 15500 when the dictionary root above is read-only: every change of the
+    // tree fails as the dictionary's own change does.
     virtual void CheckReadOnly() const;
     virtual void diActivateCaching();
     virtual void diDeactivateCaching();
@@ -181,7 +185,9 @@ class TkrDictionaryItem : public TkrObject, public TkrDescriptorOwner {
     virtual void SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const;
     virtual void LoadFromReader(TkrReader& aReader);
     virtual void CheckValid(bool aForBuild);
-    // Same class and equal own fields (ID, custom strings and constraint name are never compared).
+    // Same class, the same custom strings (none counts as an empty list) and constraint name (exactly),
+    // and equal own fields: every stored setting counts, so that any change of a definition is seen.
+    // The ID is never compared.
     virtual bool IsEqual(const TkrDictionaryItem& aItem) const;
     virtual bool References(const TkrDictionaryItem& aItem) const;
 
@@ -208,10 +214,6 @@ class TkrDictionaryItem : public TkrObject, public TkrDescriptorOwner {
     // The class registered under aName in the family of aClass, or nullptr.
     static const TkrDescriptorClass* FindDescriptorClass(const TkrDescriptorClass& aClass,
                                                          std::u16string_view aName);
-    // The same, raising 15499 "%s class is not supported: %s" with aKindLabel when the name is unknown.
-    static const TkrDescriptorClass& GetDescriptorClass(const TkrDescriptorClass& aClass,
-                                                        std::u16string_view aName,
-                                                        std::u16string_view aKindLabel);
 
     // Registration for change notifications with the nearest related descriptor of aNotifierClass
     // (fields, files or main indices descriptor); nothing happens when there is none.
@@ -223,10 +225,6 @@ class TkrDictionaryItem : public TkrObject, public TkrDescriptorOwner {
     void diRemoveFromFileChangeNotifies();
     // The notification list this item keeps for others (fields, files, main indices), or nullptr.
     virtual IkrChangeNotifier* AsChangeNotifier() noexcept { return nullptr; }
-
-    // An optional sub-descriptor in a stream record: Boolean present and, when present, its class name
-    // and its own record.
-    static void SaveOptionalItem(TkrWriter& aWriter, const TkrDictionaryItem* aItem, int32_t aClientVersion);
 
     // Per-thread depth of running Assign calls: while above zero, reading keeps the item's ID.
     static int32_t AssignDepth() noexcept;

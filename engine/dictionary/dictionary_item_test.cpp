@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/descriptor_helpers.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
 
-using testing::ErrorCodeOf;
-using testing::LoadItem;
-using testing::SaveItem;
-using testing::TestDictionary;
+using namespace testing;
 
 TkrDescriptorRegistry& ProbeRegistry() {
     static TkrDescriptorRegistry registry;
@@ -23,7 +22,8 @@ TkrDescriptorRegistry& ProbeRegistry() {
 // An item that records what it is told and can veto changes.
 class Probe : public TkrDictionaryItem {
   public:
-    static const TkrDescriptorClass ClassInfo;
+    using Class = TkrDescriptorClassOf<TkrDictionaryItem, TkrDescriptorOwner*>;
+    static const Class ClassInfo;
     const TkrDescriptorClass& ClassType() const noexcept override { return ClassInfo; }
     explicit Probe(TkrDescriptorOwner* aParent) : TkrDictionaryItem(aParent) {}
 
@@ -44,16 +44,20 @@ class Probe : public TkrDictionaryItem {
     bool NeedsPack = false;
     const TkrDictionaryItem* Target = nullptr;
 };
-const TkrDescriptorClass Probe::ClassInfo{u"TkrProbeDescriptor", &TkrDictionaryItem::ClassInfo,
-                                          &ProbeRegistry};
+const Probe::Class Probe::ClassInfo{{u"TkrProbeDescriptor", &TkrDictionaryItem::ClassInfo, &ProbeRegistry},
+                                    &Class::Make<Probe>};
 
 class OtherProbe : public Probe {
   public:
-    static const TkrDescriptorClass ClassInfo;
+    static const Class ClassInfo;
     const TkrDescriptorClass& ClassType() const noexcept override { return ClassInfo; }
     using Probe::Probe;
 };
-const TkrDescriptorClass OtherProbe::ClassInfo{u"TkrOtherProbeDescriptor", &Probe::ClassInfo, &ProbeRegistry};
+const Probe::Class OtherProbe::ClassInfo{{u"TkrOtherProbeDescriptor", &Probe::ClassInfo, &ProbeRegistry},
+                                         &Class::Make<OtherProbe>};
+// A class of the family that cannot be built.
+const Probe::Class kAbstractProbeClass{{u"TkrAbstractProbeDescriptor", &Probe::ClassInfo, &ProbeRegistry},
+                                       nullptr};
 
 TEST(DictionaryItem, IdsComeFromTheRoot) {
     Probe loose(nullptr);
@@ -79,6 +83,9 @@ TEST(DictionaryItem, ReadOnlyGuard) {
     EXPECT_EQ(ErrorCodeOf([&] { dictionary.Files->FileDescriptor(0).SetBlockSizeBytes(8192); }), 15500u);
     EXPECT_EQ(ErrorCodeOf([&] { dictionary.Fields->FieldDescriptor(0).AddLocaleDescriptor(); }), 15500u);
     EXPECT_EQ(ErrorCodeOf([&] { dictionary.Fields->FieldDescriptor(0).SetConstraintName(u"C1"); }), 15500u);
+    // Below the root the guard raises the dictionary's own exception class.
+    EXPECT_THROW(dictionary.Fields->FieldDescriptor(0).SetDesc(u"x"), EkrDataDictionaryException);
+    EXPECT_THROW(dictionary.Files->FileDescriptor(0).SetDesc(u"x"), EkrDataDictionaryException);
     EXPECT_EQ(dictionary.Fields->FieldCount(), 1);
     dictionary.MakeWritable();
     dictionary.Fields->AddField(u"City", u"", krtInt32, 0, 0, false);
@@ -164,6 +171,35 @@ TEST(DictionaryItem, AssignKeepsOwnIdAndAppendsStrings) {
     EXPECT_THROW(target.Assign(otherClass), os::EConvertError);
 }
 
+TEST(DictionaryItem, EqualityCountsEveryStoredSetting) {
+    TestDictionary dictionary;
+    Probe a(&dictionary), b(&dictionary);
+    EXPECT_NE(a.ID(), b.ID());
+    EXPECT_TRUE(a.IsEqual(b));
+    // No list and an empty list of custom strings are the same setting.
+    a.CustomStrings();
+    EXPECT_TRUE(a.IsEqual(b));
+    a.CustomStrings().push_back(u"x");
+    EXPECT_FALSE(a.IsEqual(b));
+    EXPECT_FALSE(b.IsEqual(a));
+    b.CustomStrings().push_back(u"X");
+    EXPECT_FALSE(a.IsEqual(b));
+    b.CustomStrings() = {u"x"};
+    EXPECT_TRUE(a.IsEqual(b));
+    a.SetConstraintName(u"PK");
+    EXPECT_FALSE(a.IsEqual(b));
+    b.SetConstraintName(u"pk");  // another name for a constraint, though unique without regard to case
+    EXPECT_FALSE(a.IsEqual(b));
+    Probe c(nullptr);
+    c.CustomStrings() = {u"x"};
+    c.SetConstraintName(u"PK");
+    EXPECT_TRUE(a.IsEqual(c));
+    OtherProbe d(nullptr);
+    d.CustomStrings() = {u"x"};
+    d.SetConstraintName(u"PK");
+    EXPECT_FALSE(a.IsEqual(d));
+}
+
 TEST(DictionaryItem, ConstraintNames) {
     TestDictionary dictionary;
     Probe a(&dictionary), b(&dictionary);
@@ -247,27 +283,33 @@ TEST(DescriptorRegistry, NamesAliasesAndLookups) {
 
 TEST(DescriptorRegistry, StreamsFindClassesByName) {
     ProbeRegistry().Register(OtherProbe::ClassInfo);
-    EXPECT_EQ(&TkrDictionaryItem::GetDescriptorClass(Probe::ClassInfo, u"tkrotherprobedescriptor", u"Probe"),
-              &OtherProbe::ClassInfo);
-    EXPECT_EQ(testing::MessageOf([] {
-                  TkrDictionaryItem::GetDescriptorClass(Probe::ClassInfo, u"TkrX", u"Probe");
-              }).find(u"Probe class is not supported: TkrX"),
-              std::u16string(u"KorvidDB: ").size());
-    EXPECT_EQ(ErrorCodeOf([] { TkrDictionaryItem::GetDescriptorClass(Probe::ClassInfo, u"TkrX", u"Probe"); }),
-              15499u);
-    EXPECT_EQ(ErrorCodeOf([] {
-                  TkrDictionaryItem::GetDescriptorClass(OtherProbe::ClassInfo, u"TkrOtherProbeDescriptor",
-                                                        u"Probe");
-              }),
-              0u);
+    ProbeRegistry().Register(kAbstractProbeClass);
+    const auto classNamed = [](const Probe::Class& aFamily,
+                               std::string_view aName) -> const TkrDescriptorClass* {
+        os::BytesStream stream(
+            testing::WrittenBytes([&](TkrWriter& aWriter) { aWriter.WriteString(os::AsciiToUtf16(aName)); }));
+        TkrReader reader(stream);
+        return &krReadDescriptorClass(reader, aFamily, u"Probe");
+    };
+    EXPECT_EQ(classNamed(Probe::ClassInfo, "tkrotherprobedescriptor"), &OtherProbe::ClassInfo);
+    EXPECT_EQ(classNamed(OtherProbe::ClassInfo, "TkrOtherProbeDescriptor"), &OtherProbe::ClassInfo);
+    EXPECT_EQ(ErrorCodeOf([&] { classNamed(Probe::ClassInfo, "TkrX"); }), 15499u);
+    EXPECT_TRUE(testing::Contains(testing::MessageOf([&] { classNamed(Probe::ClassInfo, "TkrX"); }),
+                                  u"Probe class is not supported: TkrX"));
+    // A class of the family that is no descendant of the one asked for, or that cannot be built.
+    EXPECT_EQ(ErrorCodeOf([&] { classNamed(OtherProbe::ClassInfo, "TkrProbeDescriptor"); }), 15499u);
+    EXPECT_EQ(ErrorCodeOf([&] { classNamed(Probe::ClassInfo, "TkrAbstractProbeDescriptor"); }), 15499u);
     // A class of another family is never answered.
     EXPECT_EQ(ErrorCodeOf([] {
-                  TkrDictionaryItem::GetDescriptorClass(TkrFileDescriptor::ClassInfo,
-                                                        u"TkrOtherProbeDescriptor", u"File");
+                  os::BytesStream stream(testing::WrittenBytes(
+                      [](TkrWriter& aWriter) { aWriter.WriteString(u"TkrOtherProbeDescriptor"); }));
+                  TkrReader reader(stream);
+                  krReadDescriptorClass(reader, TkrFileDescriptor::ClassInfo, u"File");
               }),
               15499u);
     EXPECT_THROW(TkrDictionaryItem::FindDescriptorClass(TkrDictionaryItem::ClassInfo, u"x"),
                  EAssertionFailed);
+    ProbeRegistry().Unregister(kAbstractProbeClass);
     ProbeRegistry().Unregister(OtherProbe::ClassInfo);
 }
 

@@ -1,15 +1,13 @@
 #pragma once
-// Helpers shared by the tests of the key, index, storage, validation, table and dictionary-stream
-// descriptors: error codes of raised engine exceptions, descriptors written
-// to and read from bytes, byte patches of streams, and a small streamable filter.
+// Helpers of the tests of whole dictionary streams and of the descriptors inside them, beside those of
+// core_descriptor_test_fixture.h: dictionaries written to and read from bytes, byte patches of streams,
+// and a small streamable filter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/dictionary/core_descriptor_test_fixture.h"
@@ -17,37 +15,9 @@
 #include "engine/dictionary/dictionary_item.h"
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/foundation/exceptions.h"
-#include "engine/foundation/typed_values.h"
 #include "platform/stream.h"
-#include "platform/text.h"
 
-namespace kr::test {
-
-using Bytes = std::vector<uint8_t>;
-
-// The error helpers and item streaming of the core descriptor tests.
-using kr::testing::ErrorCodeOf;
-using kr::testing::LoadItem;
-
-// The message of the exception aAction raises, as UTF-8 (empty when it raises nothing).
-template <class F>
-std::string ErrorTextOf(F&& aAction) {
-    return os::Utf16ToUtf8(kr::testing::MessageOf(std::forward<F>(aAction)));
-}
-
-inline Bytes ItemBytes(const TkrDictionaryItem& aItem, int32_t aClientVersion) {
-    return kr::testing::SaveItem(aItem, aClientVersion);
-}
-
-// Bytes built with the typed-value writer.
-template <class F>
-Bytes WrittenBytes(F&& aWrite) {
-    os::BytesStream stream;
-    TkrWriter writer(stream);
-    aWrite(writer);
-    writer.FlushBuffer();
-    return stream.Bytes();
-}
+namespace kr::testing {
 
 inline Bytes DictionaryBytes(const TkrDataDictionary& aDictionary, int32_t aClientVersion) {
     os::BytesStream stream;
@@ -148,4 +118,4 @@ inline void RegisterTestFilter() {
     (void)registered;
 }
 
-}  // namespace kr::test
+}  // namespace kr::testing

@@ -6,7 +6,9 @@
 
 #include "engine/dictionary/ascii_names.h"
 #include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
+#include "engine/dictionary/validation_descriptors.h"
 #include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/foundation/utils.h"
@@ -16,20 +18,12 @@ namespace kr {
 
 namespace {
 
-TkrValidationsClasses gValidationsClasses;
-
 TkrDescriptorRegistry& FieldDescriptorRegistry() {
-    static TkrDescriptorRegistry registry;
-    static const bool filled = (registry.Register(TkrFieldDescriptor::ClassInfo), true);
-    (void)filled;
-    return registry;
+    return krFamilyRegistry<TkrFieldDescriptor>({{&TkrFieldDescriptor::ClassInfo}});
 }
 
 TkrDescriptorRegistry& FieldsDescriptorRegistry() {
-    static TkrDescriptorRegistry registry;
-    static const bool filled = (registry.Register(TkrFieldsDescriptor::ClassInfo), true);
-    (void)filled;
-    return registry;
+    return krFamilyRegistry<TkrFieldsDescriptor>({{&TkrFieldsDescriptor::ClassInfo}});
 }
 
 constexpr int32_t RoundUp4(int32_t aValue) noexcept { return (aValue + 3) & ~3; }
@@ -42,43 +36,24 @@ void SetNullBit(uint8_t* aBitmap, int32_t aField, bool aNull) noexcept {
     aBitmap[aField >> 3] = aNull ? (aBitmap[aField >> 3] | mask) : (aBitmap[aField >> 3] & ~mask);
 }
 
-// The class a validations container of the family is built from; 15499 when the validation descriptors
-// have not registered their classes.
-const TkrValidationsContainerClass& ValidationsClassOrRaise(const TkrValidationsContainerClass* aClass,
-                                                            std::u16string_view aDefaultName) {
-    if (aClass == nullptr || aClass->Create == nullptr)
-        krRaiseDictionary(DBIERR_KR_UNSUPDICTDESCR, krsdClassNotSupported,
-                          {std::u16string_view(u"ValidationsDescriptor"), aDefaultName});
-    return *aClass;
-}
+constexpr std::u16string_view kValidationsRoleWord = u"ValidationsDescriptor";
 
-// The validations class named in a stream, looked up in the family of aFamily.
-const TkrValidationsContainerClass& ReadValidationsClass(TkrReader& aReader,
-                                                         const TkrValidationsContainerClass* aFamily,
-                                                         std::u16string_view aDefaultName) {
-    const std::u16string name = aReader.ReadString();
-    if (aFamily == nullptr) ValidationsClassOrRaise(nullptr, name);
-    const auto& found = static_cast<const TkrValidationsContainerClass&>(
-        TkrDictionaryItem::GetDescriptorClass(*aFamily, name, u"ValidationsDescriptor"));
-    return ValidationsClassOrRaise(&found, aDefaultName);
-}
-
-// Replaces the validations container in aSlot by a new one of aClass (or the family's default class).
+// Replaces the validations container in aSlot by a new one of aClass (aDefault when none is given); a
+// class that cannot be built raises 15499.
 TkrDictionaryItem& ReplaceValidations(std::unique_ptr<TkrDictionaryItem>& aSlot,
                                       const TkrValidationsContainerClass* aClass,
-                                      const TkrValidationsContainerClass* aDefault,
-                                      std::u16string_view aDefaultName, TkrDictionaryItem* aOwner) {
-    const TkrValidationsContainerClass& validationsClass =
-        ValidationsClassOrRaise(aClass != nullptr ? aClass : aDefault, aDefaultName);
+                                      const TkrValidationsContainerClass& aDefault,
+                                      TkrDictionaryItem* aOwner) {
+    const TkrValidationsContainerClass& validationsClass = aClass != nullptr ? *aClass : aDefault;
+    if (validationsClass.Create == nullptr)
+        krRaiseDictionary(DBIERR_KR_UNSUPDICTDESCR, krsdClassNotSupported,
+                          {kValidationsRoleWord, validationsClass.Name});
     aSlot.reset();
     aSlot = validationsClass.Create(aOwner);
     return *aSlot;
 }
 
 }  // namespace
-
-void krSetValidationsClasses(const TkrValidationsClasses& aClasses) { gValidationsClasses = aClasses; }
-const TkrValidationsClasses& krValidationsClasses() { return gValidationsClasses; }
 
 // --- TkrFieldDescriptor -----------------------------------------------------------------------------
 
@@ -156,8 +131,7 @@ void TkrFieldDescriptor::RemoveDefaultValue() {
 
 TkrDictionaryItem& TkrFieldDescriptor::AddValidations(const TkrValidationsContainerClass* aClass) {
     CheckReadOnly();
-    return ReplaceValidations(fdValidations, aClass, krValidationsClasses().FieldValidations,
-                              u"TkrFieldValidationsDescriptor", this);
+    return ReplaceValidations(fdValidations, aClass, TkrFieldValidationsDescriptor::ClassInfo, this);
 }
 
 void TkrFieldDescriptor::RemoveValidations() {
@@ -204,16 +178,11 @@ std::u16string TkrFieldDescriptor::ToString() const {
 bool TkrFieldDescriptor::FindRelatedDescriptorOfType(const TkrDescriptorClass& aClass,
                                                      TkrDictionaryItem*& aDescriptor,
                                                      TkrDictionaryItem* aFrom) {
-    if (aClass.InheritsFrom(TkrBaseDefaultValueDescriptor::ClassInfo)) {
-        aDescriptor = fdDefaultValue.get();
-        return true;
-    }
-    const TkrValidationsContainerClass* validations = krValidationsClasses().FieldValidations;
-    if (validations != nullptr && aClass.InheritsFrom(*validations)) {
-        aDescriptor = fdValidations.get();
-        return true;
-    }
-    return TkrLocalizedDictionaryItem::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
+    return krFindRelatedSlot(aClass,
+                             {{&TkrBaseDefaultValueDescriptor::ClassInfo, fdDefaultValue.get()},
+                              {&TkrFieldValidationsDescriptor::ClassInfo, fdValidations.get()}},
+                             aDescriptor) ||
+           TkrLocalizedDictionaryItem::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
 }
 
 void TkrFieldDescriptor::CheckValid(bool aForBuild) {
@@ -247,10 +216,10 @@ void TkrFieldDescriptor::CheckValid(bool aForBuild) {
 bool TkrFieldDescriptor::IsEqual(const TkrDictionaryItem& aItem) const {
     if (!TkrLocalizedDictionaryItem::IsEqual(aItem)) return false;
     const auto& other = static_cast<const TkrFieldDescriptor&>(aItem);
-    return fdName == other.fdName && fdDesc == other.fdDesc &&
-           krFieldTypesSameStorage(fdType, other.fdType) && fdUnits == other.fdUnits &&
-           fdDecPl == other.fdDecPl && fdOffset == other.fdOffset && fdLength == other.fdLength &&
-           fdRequired == other.fdRequired && CheckEqual(fdDefaultValue.get(), other.fdDefaultValue.get()) &&
+    return fdName == other.fdName && fdDesc == other.fdDesc && fdType == other.fdType &&
+           fdUnits == other.fdUnits && fdDecPl == other.fdDecPl && fdOffset == other.fdOffset &&
+           fdLength == other.fdLength && fdRequired == other.fdRequired &&
+           CheckEqual(fdDefaultValue.get(), other.fdDefaultValue.get()) &&
            CheckEqual(fdValidations.get(), other.fdValidations.get()) &&
            fdNoClientAccess == other.fdNoClientAccess;
 }
@@ -263,38 +232,34 @@ void TkrFieldDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion
     aWriter.WriteInteger(version);
     aWriter.WriteInteger(fdOffset);
     aWriter.WriteInteger(fdLength);
-    SaveOptionalItem(aWriter, fdDefaultValue.get(), aClientVersion);
+    krWriteOptionalDescriptor(aWriter, fdDefaultValue.get(), aClientVersion);
     aWriter.WriteBoolean(fdNoClientAccess);
     if (version >= 2) ldiSaveToWriter(aWriter, aClientVersion);
-    if (version >= 3) SaveOptionalItem(aWriter, fdValidations.get(), aClientVersion);
+    if (version >= 3) krWriteOptionalDescriptor(aWriter, fdValidations.get(), aClientVersion);
 }
 
 void TkrFieldDescriptor::LoadFromReader(TkrReader& aReader) {
     TkrLocalizedDictionaryItem::LoadFromReader(aReader);
-    const int32_t version = aReader.ReadInteger();
-    if (version < 1 || version > 3) krRaiseDictionary<EkrFieldDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
+    using E = EkrFieldDescriptorException;
+    const int32_t version = krReadVersion<E>(aReader, 1, 3);
     fdOffset = aReader.ReadInteger();
     fdLength = aReader.ReadInteger();
-    if (aReader.ReadBoolean()) {
-        const std::u16string name = aReader.ReadString();
-        AddDefaultValue(
-            &GetDescriptorClass(TkrBaseDefaultValueDescriptor::ClassInfo, name, u"DefaultValueDescriptor"))
-            .LoadFromReader(aReader);
-    } else {
-        fdDefaultValue.reset();
-    }
+    fdDefaultValue.reset();
+    krReadOptionalDescriptor<E>(aReader, TkrBaseDefaultValueDescriptor::ClassInfo, u"DefaultValueDescriptor",
+                                [this](const TkrDefaultValueDescriptorClass* aClass) -> TkrDictionaryItem& {
+                                    return AddDefaultValue(aClass);
+                                });
     fdNoClientAccess = aReader.ReadBoolean();
     if (version >= 2) {
         if (LocaleDescriptor() != nullptr) RemoveLocaleDescriptor();
         ldiLoadFromReader(aReader);
     }
-    if (version >= 3 && aReader.ReadBoolean()) {
-        AddValidations(&ReadValidationsClass(aReader, krValidationsClasses().FieldValidations,
-                                             u"TkrFieldValidationsDescriptor"))
-            .LoadFromReader(aReader);
-    } else {
-        fdValidations.reset();
-    }
+    fdValidations.reset();
+    if (version >= 3)
+        krReadOptionalDescriptor<E>(aReader, TkrFieldValidationsDescriptor::ClassInfo, kValidationsRoleWord,
+                                    [this](const TkrValidationsContainerClass* aClass) -> TkrDictionaryItem& {
+                                        return AddValidations(aClass);
+                                    });
 }
 
 // --- TkrFieldsDescriptor ----------------------------------------------------------------------------
@@ -652,8 +617,7 @@ std::u16string TkrFieldsDescriptor::RecordBufferToString(const uint8_t* aRecordB
 
 TkrDictionaryItem& TkrFieldsDescriptor::AddValidations(const TkrValidationsContainerClass* aClass) {
     CheckReadOnly();
-    return ReplaceValidations(fsdValidations, aClass, krValidationsClasses().FieldsValidations,
-                              u"TkrFieldsValidationsDescriptor", this);
+    return ReplaceValidations(fsdValidations, aClass, TkrFieldsValidationsDescriptor::ClassInfo, this);
 }
 
 void TkrFieldsDescriptor::RemoveValidations() {
@@ -690,12 +654,9 @@ void TkrFieldsDescriptor::diDeactivateCaching() {
 bool TkrFieldsDescriptor::FindRelatedDescriptorOfType(const TkrDescriptorClass& aClass,
                                                       TkrDictionaryItem*& aDescriptor,
                                                       TkrDictionaryItem* aFrom) {
-    const TkrValidationsContainerClass* validations = krValidationsClasses().FieldsValidations;
-    if (validations != nullptr && aClass.InheritsFrom(*validations)) {
-        aDescriptor = fsdValidations.get();
-        return true;
-    }
-    return TkrDictionaryItem::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
+    return krFindRelatedSlot(aClass, {{&TkrFieldsValidationsDescriptor::ClassInfo, fsdValidations.get()}},
+                             aDescriptor) ||
+           TkrDictionaryItem::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
 }
 
 void TkrFieldsDescriptor::CheckValid(bool aForBuild) {
@@ -746,47 +707,32 @@ void TkrFieldsDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersio
     aWriter.WriteInteger(2);
     aWriter.WriteInteger(FieldCount());
     for (const auto& f : fFields) {
-        aWriter.WriteString(f->ClassType().Name);
-        aWriter.WriteString(f->fdName);
-        aWriter.WriteString(f->fdDesc);
-        aWriter.WriteString(krFieldTypeValueNames[f->fdType]);
-        aWriter.WriteInteger(f->fdUnits);
-        aWriter.WriteInteger(f->fdDecPl);
-        aWriter.WriteBoolean(f->fdRequired);
+        krWriteFieldEntry(aWriter, *f);
         f->SaveToWriter(aWriter, aClientVersion);
     }
     aWriter.WriteInteger(fsdLogRecLen);
     aWriter.WriteInteger(fsdLogRecLenAlign);
-    SaveOptionalItem(aWriter, fsdValidations.get(), aClientVersion);
+    krWriteOptionalDescriptor(aWriter, fsdValidations.get(), aClientVersion);
 }
 
 void TkrFieldsDescriptor::LoadFromReader(TkrReader& aReader) {
     TkrDictionaryItem::LoadFromReader(aReader);
-    const int32_t version = aReader.ReadInteger();
-    if (version < 1 || version > 2) krRaiseDictionary<EkrFieldsDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
+    using E = EkrFieldsDescriptorException;
+    const int32_t version = krReadVersion<E>(aReader, 1, 2);
     DropHashBuckets();
     fFields.clear();
     fsdValidations.reset();
     const int32_t count = aReader.ReadInteger();
-    if (count < 0) krRaiseDictionary<EkrFieldsDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
+    if (count < 0) krRaiseDictionary<E>(DBIERR_KR_INCOMPATSTREAM);
     for (int32_t i = 0; i < count; ++i) {
-        const auto& fieldClass = static_cast<const TkrFieldDescriptor::Class&>(
-            GetDescriptorClass(TkrFieldDescriptor::ClassInfo, aReader.ReadString(), u"FieldDescriptor"));
-        const std::u16string name = aReader.ReadString();
-        const std::u16string desc = aReader.ReadString();
-        TkrFieldType type;
-        if (!krFieldTypeFromValueName(aReader.ReadString(), type))
-            krRaiseDictionary<EkrFieldsDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
-        const int32_t units = aReader.ReadInteger();
-        const int32_t decPl = aReader.ReadInteger();
-        const bool required = aReader.ReadBoolean();
-        std::unique_ptr<TkrFieldDescriptor> field =
-            fieldClass.Create(this, name, desc, type, units, decPl, required);
+        const TkrFieldEntry entry = krReadFieldEntry<E>(aReader);
+        std::unique_ptr<TkrFieldDescriptor> field = entry.Class->Create(
+            this, entry.Name, entry.Desc, entry.Type, entry.Units, entry.DecPl, entry.Required);
         const int32_t setupLength = field->fdLength;
         field->fdNumber = i;
         field->LoadFromReader(aReader);
         // The converters and record access trust a field's length: it must be the one its type gives.
-        if (field->fdLength != setupLength || field->fdOffset < 0)
+        if (field->fdLength != setupLength || field->fdLength < 0 || field->fdOffset < 0)
             krRaiseDictionary<EkrFieldsDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
         fFields.push_back(std::move(field));
     }
@@ -799,11 +745,11 @@ void TkrFieldsDescriptor::LoadFromReader(TkrReader& aReader) {
     for (const auto& f : fFields)
         if (int64_t{f->fdOffset} + f->fdLength > fsdLogRecLen)
             krRaiseDictionary<EkrFieldsDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
-    if (version >= 2 && aReader.ReadBoolean()) {
-        AddValidations(&ReadValidationsClass(aReader, krValidationsClasses().FieldsValidations,
-                                             u"TkrFieldsValidationsDescriptor"))
-            .LoadFromReader(aReader);
-    }
+    if (version >= 2)
+        krReadOptionalDescriptor<E>(aReader, TkrFieldsValidationsDescriptor::ClassInfo, kValidationsRoleWord,
+                                    [this](const TkrValidationsContainerClass* aClass) -> TkrDictionaryItem& {
+                                        return AddValidations(aClass);
+                                    });
 }
 
 }  // namespace kr

@@ -28,16 +28,10 @@ class TkrBaseDefaultValueDescriptor;
 class TkrAbstractCursor;
 class TkrFieldsDescriptor;
 
-// Classes of the validations containers, which live with the validation descriptors: field-level and
-// record-level. Both families share one registry; streams name the class of a container.
+// Classes of the validations containers (validation_descriptors.h): field-level
+// (TkrFieldValidationsDescriptor) and record-level (TkrFieldsValidationsDescriptor). Both share one
+// registry; streams name the class of a container.
 using TkrValidationsContainerClass = TkrDescriptorClassOf<TkrDictionaryItem, TkrDescriptorOwner*>;
-struct TkrValidationsClasses {
-    const TkrValidationsContainerClass* FieldValidations = nullptr;   // TkrFieldValidationsDescriptor
-    const TkrValidationsContainerClass* FieldsValidations = nullptr;  // TkrFieldsValidationsDescriptor
-};
-// Set once at start-up by the module of the validation descriptors.
-void krSetValidationsClasses(const TkrValidationsClasses& aClasses);
-const TkrValidationsClasses& krValidationsClasses();
 
 // What a field tells filter engines about itself.
 class IkrFieldDescriptor {

@@ -7,21 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/default_descriptors.h"
 #include "platform/format.h"
 #include "platform/variant.h"
 
 namespace kr {
 namespace {
 
-using testing::ErrorCodeOf;
-using testing::LoadItem;
-using testing::MessageOf;
-using testing::SaveItem;
-using testing::TestDictionary;
-
-using testing::Contains;
+using namespace testing;
 
 // Replaces the first occurrence of an ASCII text in a stream (same length) and answers whether it did.
 bool Patch(std::vector<uint8_t>& aBytes, std::string_view aFrom, std::string_view aTo) {
@@ -290,6 +284,21 @@ TEST(FieldDescriptors, CheckValid) {
     twoRevs.Fields->AddField(u"A", u"", krtRecRev, 0, 0, false);
     twoRevs.Fields->AddField(u"B", u"", krtRecRev, 0, 0, false);
     EXPECT_EQ(ErrorCodeOf([&] { twoRevs.Fields->CheckValid(true); }), 15506u);
+}
+
+TEST(FieldDescriptors, EqualityTellsTypesOfOneStorageApart) {
+    // A BLOB and a memo are stored alike, as are a Word32 and an AutoInc: still another definition.
+    const std::pair<TkrFieldType, TkrFieldType> pairs[] = {{krtBlob, krtBlobMemo}, {krtWord32, krtAutoInc}};
+    for (const auto& [first, second] : pairs) {
+        TestDictionary a, b;
+        a.Fields->AddField(u"F", u"", first, 0, 0, false);
+        b.Fields->AddField(u"F", u"", second, 0, 0, false);
+        ASSERT_TRUE(krFieldTypesSameStorage(first, second));
+        EXPECT_FALSE(a.Fields->IsEqual(*b.Fields)) << static_cast<int>(second);
+        TestDictionary c;
+        c.Fields->AddField(u"F", u"", first, 0, 0, false);
+        EXPECT_TRUE(a.Fields->IsEqual(*c.Fields));
+    }
 }
 
 TEST(FieldDescriptors, StreamRoundTrip) {

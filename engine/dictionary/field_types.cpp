@@ -1,6 +1,7 @@
 #include "engine/dictionary/field_types.h"
 
 #include <array>
+#include <cstdint>
 
 #include "engine/dictionary/ascii_names.h"
 #include "engine/dictionary/dictionary_errors.h"
@@ -228,6 +229,13 @@ constexpr TypeSetup kTypeSetup[krFieldTypeCount] = {
     {SetupRule::FmtBcd, 0, 0},  // BCD WideMemo FmtBCD
 };
 
+// Units + 1 characters of aCharBytes each. A length beyond 32 bits is held at the largest one (adding
+// such a field to a record is refused), never wrapped round into a negative one.
+constexpr int32_t TextLength(int32_t aUnits, int32_t aCharBytes) noexcept {
+    const int64_t length = (int64_t{aUnits} + 1) * aCharBytes;
+    return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+}
+
 }  // namespace
 
 void krSetupFieldType(int aType, int32_t& aUnits, int32_t& aDecPl, bool& aRequired,
@@ -259,16 +267,14 @@ void krSetupFieldType(int aType, int32_t& aUnits, int32_t& aDecPl, bool& aRequir
             break;
         case SetupRule::ShortText:
             if (aUnits > 255) aUnits = 255;
-            textDecimals();
-            aLength = aUnits + 1;
-            break;
+            [[fallthrough]];
         case SetupRule::Text:
             textDecimals();
-            aLength = aUnits + 1;
+            aLength = TextLength(aUnits, 1);
             break;
         case SetupRule::WideText:
             textDecimals();
-            aLength = (aUnits + 1) * 2;
+            aLength = TextLength(aUnits, 2);
             break;
         case SetupRule::FmtBcd:
             aDecPl = aDecPl < 0 ? 0 : (aDecPl > 63 ? 63 : aDecPl);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -10,7 +11,7 @@
 namespace kr {
 namespace {
 
-using testing::ErrorCodeOf;
+using namespace testing;
 
 struct SetupCase {
     TkrFieldType Type;
@@ -56,6 +57,9 @@ TEST(FieldTypes, SetupFieldRules) {
         {krtNullString, 10, 3, false, 10, 10, 11, false},
         {krtNullString, 10, -2, false, 10, -2, 11, false},
         {krtWideString, 20, 1, false, 20, 20, 42, false},
+        // Lengths beyond 32 bits stay at the largest one instead of wrapping round to negative ones.
+        {krtWideString, 1 << 30, 0, false, 1 << 30, 0, INT32_MAX, false},
+        {krtNullString, INT32_MAX, 0, false, INT32_MAX, 0, INT32_MAX, false},
         {krtGuid, 3, 3, false, 0, 0, 16, false},
         {krtFmtBCD, 10, 70, false, 64, 63, 34, false},
         {krtFmtBCD, 100, 2, false, 64, 2, 34, false},

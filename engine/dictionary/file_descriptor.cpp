@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/dictionary/ascii_names.h"
+#include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
 #include "engine/foundation/typed_values.h"
 
@@ -11,17 +12,11 @@ namespace kr {
 namespace {
 
 TkrDescriptorRegistry& FileDescriptorRegistry() {
-    static TkrDescriptorRegistry registry;
-    static const bool filled = (registry.Register(TkrFileDescriptor::ClassInfo), true);
-    (void)filled;
-    return registry;
+    return krFamilyRegistry<TkrFileDescriptor>({{&TkrFileDescriptor::ClassInfo}});
 }
 
 TkrDescriptorRegistry& FilesDescriptorRegistry() {
-    static TkrDescriptorRegistry registry;
-    static const bool filled = (registry.Register(TkrFilesDescriptor::ClassInfo), true);
-    (void)filled;
-    return registry;
+    return krFamilyRegistry<TkrFilesDescriptor>({{&TkrFilesDescriptor::ClassInfo}});
 }
 
 // Extension of a file other than file 0: a valid identifier, "$" allowed (10042 with the message).
@@ -115,7 +110,7 @@ void TkrFileDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion)
 
 void TkrFileDescriptor::LoadFromReader(TkrReader& aReader) {
     TkrDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1) krRaiseDictionary<EkrFileDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
+    krReadVersion<EkrFileDescriptorException>(aReader, 1, 1);
     SetDesc(aReader.ReadString());
     const int64_t blockSize = aReader.ReadInt64();
     SetBlockSizeBytes(blockSize < 0 || blockSize > INT32_MAX ? -1 : static_cast<int32_t>(blockSize));
@@ -287,14 +282,14 @@ void TkrFilesDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion
 
 void TkrFilesDescriptor::LoadFromReader(TkrReader& aReader) {
     TkrDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1) krRaiseDictionary<EkrFilesDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
+    using E = EkrFilesDescriptorException;
+    krReadVersion<E>(aReader, 1, 1);
     fFiles.clear();
     const int32_t count = aReader.ReadInteger();
-    if (count < 0) krRaiseDictionary<EkrFilesDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
+    if (count < 0) krRaiseDictionary<E>(DBIERR_KR_INCOMPATSTREAM);
     for (int32_t i = 0; i < count; ++i) {
-        const std::u16string className = aReader.ReadString();
-        const auto& fileClass = static_cast<const TkrFileDescriptor::Class&>(
-            GetDescriptorClass(TkrFileDescriptor::ClassInfo, className, u"FileDescriptor"));
+        const auto& fileClass =
+            krReadDescriptorClass<E>(aReader, TkrFileDescriptor::ClassInfo, u"FileDescriptor");
         std::u16string extension = aReader.ReadString();
         if (i == 0) extension.clear();
         std::unique_ptr<TkrFileDescriptor> file = fileClass.Create(this, extension);

@@ -11,13 +11,7 @@
 namespace kr {
 namespace {
 
-using testing::ErrorCodeOf;
-using testing::LoadItem;
-using testing::MessageOf;
-using testing::SaveItem;
-using testing::TestDictionary;
-
-using testing::Contains;
+using namespace testing;
 
 // Records the file notifications it gets, like the descriptors that refer to files by number.
 class FileWatcher : public TkrDictionaryItem {

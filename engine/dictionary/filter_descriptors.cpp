@@ -6,6 +6,7 @@
 #include "engine/dictionary/descriptor_helpers.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/exception_data.h"
 #include "engine/foundation/object_registry.h"
 #include "platform/format.h"
@@ -29,20 +30,6 @@ TkrDescriptorRegistry& FilterDescriptorRegistry() {
 TkrDescriptorRegistry& FilterEngineRegistry() {
     return krFamilyRegistry<TkrBaseFilterEngine>(
         {{&TkrCallbackFilterEngine::ClassInfo}, {&TkrFilterEngineHub::ClassInfo}});
-}
-
-// The error code of an exception raised while a body was read, with its text left for the thread.
-uint32_t ConvertBodyException() {
-    try {
-        throw;
-    } catch (const EkrBaseException& e) {
-        EkrBaseException::SetLastConvertedException(e.GetErrorCode(), e.GetErrorString());
-        return e.GetErrorCode() != 0 ? e.GetErrorCode() : DBIERR_KR_UNKNOWN;
-    } catch (const os::EStreamError& e) {
-        return EkrBaseException::krSetMessage(DBIERR_KR_INCOMPATSTREAM, e.Message());
-    } catch (const os::Exception& e) {
-        return EkrBaseException::krSetMessage(DBIERR_KR_UNKNOWN, e.Message());
-    }
 }
 
 template <class T>
@@ -90,8 +77,9 @@ uint32_t TkrBaseFilterDescriptor::CreateFromStream(os::Stream& aStream,
     try {
         aDescriptor = descriptorClass.Create(aStream);
     } catch (...) {
+        // Whatever the body raised becomes its code, with the details left as the thread's pending text.
         aDescriptor.reset();
-        return ConvertBodyException();
+        return ConvertCurrentException();
     }
     return 0;
 }

@@ -13,9 +13,7 @@
 namespace kr {
 namespace {
 
-using test::Bytes;
-using test::ErrorCodeOf;
-using test::TkrTestThresholdFilterDescriptor;
+using namespace testing;
 
 bool Reject(void*, const uint8_t*) { return false; }
 
@@ -105,7 +103,7 @@ TEST(FilterEngines, RemovingMembersCollapsesTheHub) {
 }
 
 TEST(FilterEngines, EnginesAreFoundByTheDescriptorsClassName) {
-    test::RegisterTestFilter();
+    testing::RegisterTestFilter();
     TkrTestThresholdFilterDescriptor threshold(5);
     auto engine = TkrBaseFilterEngine::CreateFor(threshold, nullptr);
     EXPECT_EQ(engine->ClassType().Name, u"TkrTestThresholdFilterEngine");
@@ -130,13 +128,14 @@ TEST(FilterEngines, EnginesAreFoundByTheDescriptorsClassName) {
 
     // A descriptor class without an engine class.
     LonelyDescriptor lonely;
-    const std::string text = test::ErrorTextOf([&] { TkrBaseFilterEngine::CreateFor(lonely, nullptr); });
-    EXPECT_NE(text.find("Unknown Filter engine: \"TkrLonelyEngine\""), std::string::npos) << text;
+    EXPECT_TRUE(
+        testing::Contains(testing::MessageOf([&] { TkrBaseFilterEngine::CreateFor(lonely, nullptr); }),
+                          u"Unknown Filter engine: \"TkrLonelyEngine\""));
     EXPECT_EQ(ErrorCodeOf([&] { TkrBaseFilterEngine::CreateFor(lonely, nullptr); }), 15503u);
 }
 
 TEST(FilterDescriptors, StreamFrame) {
-    test::RegisterTestFilter();
+    testing::RegisterTestFilter();
     TkrTestThresholdFilterDescriptor threshold(9);
     os::BytesStream written;
     ASSERT_EQ(threshold.WriteToStream(written, krEngineVersion), 0u);
@@ -158,8 +157,14 @@ TEST(FilterDescriptors, StreamFrame) {
     EXPECT_EQ(PendingText(), u"Filter descriptor not supported: TkrNothing");
     EXPECT_EQ(ReadFrame(Frame("TkrFilterDescriptorHub", {}), read), 12289u);
     EXPECT_EQ(PendingText(), u"TkrFilterDescriptorHub can not be created from a stream");
+    // What the body raises is converted as at every boundary: an engine error keeps its code (and, made
+    // from its code alone, leaves no text); anything else is an unexpected exception, named with its
+    // class and message.
     EXPECT_EQ(ReadFrame(Frame("TkrTestThresholdFilterDescriptor", {0xFF}), read), 15498u);
-    EXPECT_EQ(ReadFrame(Frame("TkrTestThresholdFilterDescriptor", {}), read), 15498u);
+    EXPECT_EQ(PendingText(), u"");
+    EXPECT_EQ(ReadFrame(Frame("TkrTestThresholdFilterDescriptor", {}), read), 15521u);
+    EXPECT_EQ(PendingText().rfind(u"Unexpected exception object raised: [EReadError] ", 0), 0u)
+        << os::Utf16ToUtf8(PendingText());
     EXPECT_EQ(read, nullptr);
 
     TkrCallbackFilterDescriptor callback(nullptr, &Reject);

@@ -225,10 +225,7 @@ void TkrBaseIndicesDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientV
     aWriter.WriteString(fIndicesEngine);
     aWriter.WriteInteger(IndexCount());
     for (const auto& index : fIndices) {
-        aWriter.WriteString(index->ClassType().Name);
-        aWriter.WriteString(index->KeyDescriptor().ClassType().Name);
-        aWriter.WriteString(index->idName);
-        aWriter.WriteInteger(index->idFileNumber);
+        krWriteIndexEntry(aWriter, *index);
         index->SaveToWriter(aWriter, aClientVersion);
     }
 }
@@ -240,13 +237,8 @@ void TkrBaseIndicesDescriptor::LoadFromReader(TkrReader& aReader) {
     SetIndicesEngine(aReader.ReadString());
     const int32_t count = aReader.ReadInteger();
     for (int32_t i = 0; i < count; ++i) {
-        const auto& indexClass = krReadDescriptorClass<EkrBaseIndicesDescriptorException>(
-            aReader, TkrIndexDescriptor::ClassInfo, u"IndexDescriptor");
-        const auto& keyClass = krReadDescriptorClass<EkrBaseIndicesDescriptorException>(
-            aReader, TkrBaseKeyDescriptor::ClassInfo, u"KeyDescriptor");
-        const std::u16string name = aReader.ReadString();
-        const int32_t fileNumber = aReader.ReadInteger();
-        fIndices.push_back(NewIndex(name, fileNumber, &keyClass, &indexClass));
+        const TkrIndexEntry entry = krReadIndexEntry<EkrBaseIndicesDescriptorException>(aReader);
+        fIndices.push_back(NewIndex(entry.Name, entry.FileNumber, entry.KeyClass, entry.IndexClass));
         fIndices.back()->idNumber = i;
         fIndices.back()->LoadFromReader(aReader);
     }

@@ -12,7 +12,7 @@
 namespace kr {
 namespace {
 
-using test::ErrorCodeOf;
+using namespace testing;
 
 // Listens to index changes like a full-text descriptor and can refuse the removal of one index.
 class IndexListener : public TkrDictionaryItem {
@@ -138,20 +138,20 @@ TEST(IndicesDescriptors, StreamAndCopies) {
     indices.SetDefaultIndex(2);
     static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"ByF", 0, idAll, u"", nullptr).KeyDescriptor())
         .Add(0);
-    EXPECT_EQ(ErrorCodeOf([&] { test::ItemBytes(indices, 19999); }), 12039u);
+    EXPECT_EQ(ErrorCodeOf([&] { testing::SaveItem(indices, 19999); }), 12039u);
 
     TkrDataDictionary other;
     other.FieldsDescriptor().AddField(u"F", u"", krtInt32, 0, 0, false);
     TkrMainIndicesDescriptor& read = other.AddIndicesDescriptor();
-    test::LoadItem(read, test::ItemBytes(indices, krEngineVersion));
+    testing::LoadItem(read, testing::SaveItem(indices, krEngineVersion));
     EXPECT_TRUE(read.IsEqual(indices));
     EXPECT_EQ(read.DefaultIndex(), 2);
     EXPECT_EQ(read.IndicesEngine(), u"Mine");
 
     // Two names equal but for case reach the descriptor through a stream; the check refuses them.
-    test::Bytes bytes = test::ItemBytes(indices, krEngineVersion);
-    bytes = test::ReplaceBytes(bytes, test::ShortString("B"), test::ShortString("a"));
-    test::LoadItem(read, bytes);
+    testing::Bytes bytes = testing::SaveItem(indices, krEngineVersion);
+    bytes = testing::ReplaceBytes(bytes, testing::ShortString("B"), testing::ShortString("a"));
+    testing::LoadItem(read, bytes);
     EXPECT_EQ(ErrorCodeOf([&] { read.CheckValid(false); }), 10009u);
 
     // A copy of an index carries everything streamed, with an ID of its own.

@@ -127,7 +127,7 @@ void TkrBaseKeyDescriptor::LoadFromReader(TkrReader& aReader) {
     krReadExpectedIdent<EkrBaseKeyDescriptorException>(aReader, u"BKD");
     krReadVersion<EkrBaseKeyDescriptorException>(aReader, 1, 1);
     if (!aReader.ReadBoolean()) return;
-    os::BytesStream stream(krReadRawBytes(aReader, aReader.ReadInt64()));
+    os::BytesStream stream(krReadRawBytes<EkrBaseKeyDescriptorException>(aReader, aReader.ReadInt64()));
     std::unique_ptr<TkrBaseFilterDescriptor> filter;
     if (const uint32_t code = TkrBaseFilterDescriptor::CreateFromStream(stream, filter))
         krRaiseDictionary<EkrBaseKeyDescriptorException>(code);

@@ -10,10 +10,7 @@
 namespace kr {
 namespace {
 
-using test::Bytes;
-using test::ErrorCodeOf;
-using test::ItemBytes;
-using test::LoadItem;
+using namespace testing;
 
 TkrCompKeyDescriptor& CompKey(TkrIndexDescriptor& aIndex) {
     return static_cast<TkrCompKeyDescriptor&>(aIndex.KeyDescriptor());
@@ -65,14 +62,11 @@ TEST(KeyDescriptors, KeyLengths) {
 
     // A no-null key needs required fields; an empty key is refused.
     noNull.Add(u"Text");
-    EXPECT_NE(
-        test::ErrorTextOf([&] { noNull.CheckValid(false); }).find("Field \"Text\" is not marked as required"),
-        std::string::npos);
+    EXPECT_TRUE(
+        Contains(MessageOf([&] { noNull.CheckValid(false); }), u"Field \"Text\" is not marked as required"));
     noNull.Clear();
-    EXPECT_NE(test::ErrorTextOf([&] {
-                  noNull.CheckValid(false);
-              }).find("Composite key requires a minimum of one field"),
-              std::string::npos);
+    EXPECT_TRUE(Contains(MessageOf([&] { noNull.CheckValid(false); }),
+                         u"Composite key requires a minimum of one field"));
     // A key field naming no field of the table.
     comp.Add(9);
     EXPECT_EQ(ErrorCodeOf([&] { comp.CheckValid(false); }), 9999u);
@@ -109,10 +103,8 @@ TEST(KeyDescriptors, KeyFieldsFollowTheFields) {
     EXPECT_EQ(b.Field()->Name(), u"F5");
     // The field a key uses cannot go; nothing changes.
     const int32_t count = fields.FieldCount();
-    EXPECT_NE(test::ErrorTextOf([&] {
-                  fields.RemoveField(5);
-              }).find("Cannot remove field F5 because it is still referenced by an index"),
-              std::string::npos);
+    EXPECT_TRUE(Contains(MessageOf([&] { fields.RemoveField(5); }),
+                         u"Cannot remove field F5 because it is still referenced by an index"));
     EXPECT_EQ(fields.FieldCount(), count);
     EXPECT_EQ(b.FieldNumber(), 5);
 
@@ -129,13 +121,13 @@ TEST(KeyDescriptors, IndexStreamForPeerVersions) {
     d.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
     TkrIndexDescriptor& index = d.IndicesDescriptor()->AddIndex(u"ByA", 0, idNull, u"");
     CompKey(index).Add(0);
-    EXPECT_EQ(ErrorCodeOf([&] { ItemBytes(index, 20399); }), 12039u);
-    const Bytes bytes = ItemBytes(index, 20400);
+    EXPECT_EQ(ErrorCodeOf([&] { SaveItem(index, 20399); }), 12039u);
+    const Bytes bytes = SaveItem(index, 20400);
     // The item header (ID and constraint name) is followed by version 2 and, after the engine and the
     // description, the ordinal of idNull.
     const Bytes idNullTail{0x02, 0x02, 0x06, 0x0B, 'k',  'r',  '1',  'x',  'D',  'e',  'f',
                            'a',  'u',  'l',  't',  0x12, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01};
-    EXPECT_EQ(test::FindBytes(bytes, idNullTail) < bytes.size(), true);
+    EXPECT_EQ(testing::FindBytes(bytes, idNullTail) < bytes.size(), true);
 
     TkrIndexDescriptor& copy = d.IndicesDescriptor()->AddIndex(u"Copy", 0, idNone, u"");
     LoadItem(copy, bytes);
@@ -143,37 +135,35 @@ TEST(KeyDescriptors, IndexStreamForPeerVersions) {
     EXPECT_EQ(CompKey(copy).KeyFieldCount(), 1);
 
     // A version nobody wrote.
-    Bytes v3 = ItemBytes(index, krEngineVersion);
-    v3 = test::ReplaceBytes(v3, {0x02, 0x02, 0x06, 0x0B}, {0x02, 0x03, 0x06, 0x0B});
+    Bytes v3 = SaveItem(index, krEngineVersion);
+    v3 = testing::ReplaceBytes(v3, {0x02, 0x02, 0x06, 0x0B}, {0x02, 0x03, 0x06, 0x0B});
     EXPECT_EQ(ErrorCodeOf([&] { LoadItem(copy, v3); }), 15498u);
 
     // An unregistered key-field class.
     Bytes unknown =
-        test::ReplaceBytes(ItemBytes(index, krEngineVersion), test::AsciiBytes("TkrKeyFieldDescriptor"),
-                           test::AsciiBytes("TkrKeyFieldDescriptoX"));
+        testing::ReplaceBytes(SaveItem(index, krEngineVersion), testing::AsciiBytes("TkrKeyFieldDescriptor"),
+                              testing::AsciiBytes("TkrKeyFieldDescriptoX"));
     TkrIndexDescriptor& other = d.IndicesDescriptor()->AddIndex(u"Other", 0, idNone, u"");
-    EXPECT_NE(test::ErrorTextOf([&] {
-                  LoadItem(other, unknown);
-              }).find("KeyFieldDescriptor class is not supported: TkrKeyFieldDescriptoX"),
-              std::string::npos);
+    EXPECT_TRUE(Contains(MessageOf([&] { LoadItem(other, unknown); }),
+                         u"KeyFieldDescriptor class is not supported: TkrKeyFieldDescriptoX"));
 }
 
 TEST(KeyDescriptors, KeyRecordsForOldPeers) {
-    test::RegisterTestFilter();
+    testing::RegisterTestFilter();
     TkrDataDictionary d;
     d.FieldsDescriptor().AddField(u"A", u"", krtNullString, 10, 0, false);
     TkrRefKeyDescriptor ref(&d);
     // Below 20000: the item header and, for a reference key, its version.
-    EXPECT_EQ(ItemBytes(ref, 19999), (Bytes{0x02, 0x01, 0x01, 0x00, 0x02, 0x01}));
-    ref.SetFilter(std::make_unique<test::TkrTestThresholdFilterDescriptor>(3));
-    EXPECT_EQ(ErrorCodeOf([&] { ItemBytes(ref, 19999); }), 12039u);
+    EXPECT_EQ(SaveItem(ref, 19999), (Bytes{0x02, 0x01, 0x01, 0x00, 0x02, 0x01}));
+    ref.SetFilter(std::make_unique<testing::TkrTestThresholdFilterDescriptor>(3));
+    EXPECT_EQ(ErrorCodeOf([&] { SaveItem(ref, 19999); }), 12039u);
 
     // The filter travels with the key and takes part in its equality.
     TkrRefKeyDescriptor copy(&d);
-    LoadItem(copy, ItemBytes(ref, krEngineVersion));
+    LoadItem(copy, SaveItem(ref, krEngineVersion));
     ASSERT_NE(copy.Filter(), nullptr);
     EXPECT_TRUE(copy.IsEqual(ref));
-    copy.SetFilter(std::make_unique<test::TkrTestThresholdFilterDescriptor>(4));
+    copy.SetFilter(std::make_unique<testing::TkrTestThresholdFilterDescriptor>(4));
     EXPECT_FALSE(copy.IsEqual(ref));
     copy.SetFilter(nullptr);
     EXPECT_FALSE(copy.IsEqual(ref));
@@ -181,12 +171,12 @@ TEST(KeyDescriptors, KeyRecordsForOldPeers) {
     // Key fields: version 1 refuses what an old peer would order differently.
     TkrCompKeyDescriptor key(&d);
     TkrKeyFieldDescriptor& plain = key.Add(0);
-    EXPECT_EQ(ErrorCodeOf([&] { ItemBytes(key, 19999); }), 0u);
+    EXPECT_EQ(ErrorCodeOf([&] { SaveItem(key, 19999); }), 0u);
     plain.SetNullBehaviour(nbBottom);
-    EXPECT_EQ(ErrorCodeOf([&] { ItemBytes(key, 19999); }), 12039u);
+    EXPECT_EQ(ErrorCodeOf([&] { SaveItem(key, 19999); }), 12039u);
     plain.SetNullBehaviour(nbTop);
     plain.AddLocaleDescriptor();
-    EXPECT_EQ(ErrorCodeOf([&] { ItemBytes(key, 19999); }), 12039u);
+    EXPECT_EQ(ErrorCodeOf([&] { SaveItem(key, 19999); }), 12039u);
 
     // The extended text key field carries its locale inline for them.
     TkrCompKeyDescriptor extKey(&d);
@@ -198,7 +188,7 @@ TEST(KeyDescriptors, KeyRecordsForOldPeers) {
     ext.SetIgnoreCase(true);
     for (const int32_t version : {19999, krEngineVersion}) {
         TkrCompKeyDescriptor read(&d);
-        LoadItem(read, ItemBytes(extKey, version));
+        LoadItem(read, SaveItem(extKey, version));
         const auto& readExt = static_cast<const TkrExtTextKeyFieldDescriptor&>(read.KeyFields(0));
         ASSERT_NE(readExt.LocaleDescriptor(), nullptr) << version;
         EXPECT_EQ(readExt.LocaleDescriptor()->Locale(), 1031u);
@@ -206,7 +196,7 @@ TEST(KeyDescriptors, KeyRecordsForOldPeers) {
         EXPECT_TRUE(readExt.IgnoreCase());
     }
     locale.SetOverrideStorageCodepage(65001);
-    EXPECT_EQ(ErrorCodeOf([&] { ItemBytes(extKey, 19999); }), 12039u);
+    EXPECT_EQ(ErrorCodeOf([&] { SaveItem(extKey, 19999); }), 12039u);
 }
 
 TEST(KeyDescriptors, StandaloneIndex) {
@@ -215,7 +205,8 @@ TEST(KeyDescriptors, StandaloneIndex) {
     index->SetDesc(u"a loose index");
     CompKey(*index).Add(7, &TkrTextKeyFieldDescriptor::ClassInfo);
     EXPECT_EQ(index->IndexFile(), nullptr);
-    const Bytes bytes = test::WrittenBytes([&](TkrWriter& w) { index->SaveStandalone(w, krEngineVersion); });
+    const Bytes bytes =
+        testing::WrittenBytes([&](TkrWriter& w) { index->SaveStandalone(w, krEngineVersion); });
     os::BytesStream stream(bytes);
     TkrReader reader(stream);
     std::unique_ptr<TkrIndexDescriptor> read = TkrIndexDescriptor::CreateStandaloneFromReader(reader);

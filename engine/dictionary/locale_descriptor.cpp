@@ -1,5 +1,6 @@
 #include "engine/dictionary/locale_descriptor.h"
 
+#include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
 #include "engine/foundation/command_line.h"
 #include "engine/foundation/typed_values.h"
@@ -13,10 +14,7 @@ namespace {
 std::atomic<int> gDisable30900LocaleFixes{-1};
 
 TkrDescriptorRegistry& LocaleDescriptorRegistry() {
-    static TkrDescriptorRegistry registry;
-    static const bool filled = (registry.Register(TkrLocaleDescriptor::ClassInfo), true);
-    (void)filled;
-    return registry;
+    return krFamilyRegistry<TkrLocaleDescriptor>({{&TkrLocaleDescriptor::ClassInfo}});
 }
 
 bool SameVersion(const TNLSVersionInfoEx& a, const TNLSVersionInfoEx& b) noexcept {
@@ -175,8 +173,7 @@ void TkrLocaleDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersio
 
 void TkrLocaleDescriptor::LoadFromReader(TkrReader& aReader) {
     TkrDictionaryItem::LoadFromReader(aReader);
-    const int32_t version = aReader.ReadInteger();
-    if (version < 1 || version > 2) krRaiseDictionary<EkrLocaleDescriptorException>(DBIERR_KR_INCOMPATSTREAM);
+    const int32_t version = krReadVersion<EkrLocaleDescriptorException>(aReader, 1, 2);
     ldVersion = version;
     ldLocale = static_cast<uint32_t>(aReader.ReadInt64());
     ldIgnoreKanaType = aReader.ReadBoolean();
@@ -243,16 +240,16 @@ void TkrLocalizedDictionaryItem::ldiSaveToWriter(TkrWriter& aWriter, int32_t aCl
     if (aClientVersion < krClientVersion20000)
         krRaiseDictionary<EkrLocaleizedDictionaryItemException>(DBIERR_SERVERVERSION);
     aWriter.WriteInteger(1);
-    SaveOptionalItem(aWriter, ldiLocaleDescriptor.get(), aClientVersion);
+    krWriteOptionalDescriptor(aWriter, ldiLocaleDescriptor.get(), aClientVersion);
 }
 
 void TkrLocalizedDictionaryItem::ldiLoadFromReader(TkrReader& aReader) {
-    if (aReader.ReadInteger() != 1)
-        krRaiseDictionary<EkrLocaleizedDictionaryItemException>(DBIERR_KR_INCOMPATSTREAM);
-    if (!aReader.ReadBoolean()) return;
-    const auto& localeClass = static_cast<const TkrLocaleDescriptor::Class&>(
-        GetDescriptorClass(TkrLocaleDescriptor::ClassInfo, aReader.ReadString(), u"LocaleDescriptor"));
-    AddLocaleDescriptor(&localeClass).LoadFromReader(aReader);
+    using E = EkrLocaleizedDictionaryItemException;
+    krReadVersion<E>(aReader, 1, 1);
+    krReadOptionalDescriptor<E>(aReader, TkrLocaleDescriptor::ClassInfo, u"LocaleDescriptor",
+                                [this](const TkrLocaleDescriptor::Class* aClass) -> TkrDictionaryItem& {
+                                    return AddLocaleDescriptor(aClass);
+                                });
 }
 
 void TkrLocalizedDictionaryItem::diActivateCaching() {

@@ -9,13 +9,7 @@
 namespace kr {
 namespace {
 
-using testing::ErrorCodeOf;
-using testing::LoadItem;
-using testing::MessageOf;
-using testing::SaveItem;
-using testing::TestDictionary;
-
-using testing::Contains;
+using namespace testing;
 
 // The item header of a record written for a current client by an item with ID 0 and no strings.
 const std::vector<uint8_t> kHeader{0x02, 0x03, 0x01, 0x00, 0x02, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00};

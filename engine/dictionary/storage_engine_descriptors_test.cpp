@@ -8,11 +8,7 @@
 namespace kr {
 namespace {
 
-using test::Bytes;
-using test::ErrorCodeOf;
-using test::ItemBytes;
-using test::LoadItem;
-using test::WrittenBytes;
+using namespace testing;
 
 // An item header of version 1 (no ID, no constraint name), as written for peers below 20000.
 void WriteOldHeader(TkrWriter& aWriter) {
@@ -32,11 +28,9 @@ TEST(StorageEngineDescriptors, FileNumbersFollowTheFiles) {
     d.AddAutoIncDescriptor().SetFileNumber(2);
 
     // Removing file 2 is refused by the auto-increment counter that lives there, before anything changes.
-    EXPECT_EQ(test::ErrorTextOf([&] {
-                  files.RemoveFile(2);
-              }).find("Cannot remove file 2 because it is still referenced by an autoinc engine") !=
-                  std::string::npos,
-              true);
+    EXPECT_TRUE(
+        testing::Contains(testing::MessageOf([&] { files.RemoveFile(2); }),
+                          u"Cannot remove file 2 because it is still referenced by an autoinc engine"));
     EXPECT_EQ(files.FileCount(), 4);
     d.AutoIncDescriptor()->SetFileNumber(0);
     files.RemoveFile(2);
@@ -63,7 +57,7 @@ TEST(StorageEngineDescriptors, BodiesForOldPeersAndOldVersions) {
     TkrBaseRecordDescriptor& record = d.AddRecordDescriptor();
     record.SetFileNumber(1);
     // Peers below 20000: version 1 without the file number, read back on file 0.
-    const Bytes old = ItemBytes(record, 19999);
+    const Bytes old = SaveItem(record, 19999);
     EXPECT_EQ(old, WrittenBytes([](TkrWriter& w) {
                   WriteOldHeader(w);
                   w.WriteInteger(1);
@@ -72,7 +66,7 @@ TEST(StorageEngineDescriptors, BodiesForOldPeersAndOldVersions) {
     TkrBaseRecordDescriptor fresh(&d, "Record");
     LoadItem(fresh, old);
     EXPECT_EQ(fresh.FileNumber(), 0);
-    LoadItem(fresh, ItemBytes(record, krEngineVersion));
+    LoadItem(fresh, SaveItem(record, krEngineVersion));
     EXPECT_EQ(fresh.FileNumber(), 1);
     EXPECT_TRUE(fresh.IsEqual(record));
 
@@ -137,7 +131,7 @@ TEST(StorageEngineDescriptors, HeapChainsRoundTripAndCompare) {
     EXPECT_EQ(record.RecordCompressionDescriptor()->RecordCompressionEngine(), u"Smart");
 
     TkrHeapRecordDescriptor copy(&d, "Record");
-    LoadItem(copy, ItemBytes(record, krEngineVersion));
+    LoadItem(copy, SaveItem(record, krEngineVersion));
     EXPECT_TRUE(copy.IsEqual(record));
     copy.SetRecordEngine(u"VARIABLE");  // engine names compare without regard to case
     EXPECT_TRUE(copy.IsEqual(record));
@@ -150,11 +144,11 @@ TEST(StorageEngineDescriptors, HeapChainsRoundTripAndCompare) {
     TkrHeapBlobDescriptor blob(&d, "Blob");
     blob.AddHeapDescriptor().SetHeapEngine(u"Mine");
     TkrHeapBlobDescriptor blobCopy(&d, "Blob");
-    LoadItem(blobCopy, ItemBytes(blob, krEngineVersion));
+    LoadItem(blobCopy, SaveItem(blob, krEngineVersion));
     EXPECT_EQ(blobCopy.HeapDescriptor()->HeapEngine(), u"Mine");
-    Bytes bytes = ItemBytes(blob, krEngineVersion);
-    bytes = test::ReplaceBytes(bytes, test::AsciiBytes("TkrBaseHeapDescriptor"),
-                               test::AsciiBytes("TkrBaseHeapXescriptor"));
+    Bytes bytes = SaveItem(blob, krEngineVersion);
+    bytes = testing::ReplaceBytes(bytes, testing::AsciiBytes("TkrBaseHeapDescriptor"),
+                                  testing::AsciiBytes("TkrBaseHeapXescriptor"));
     EXPECT_EQ(ErrorCodeOf([&] { LoadItem(blobCopy, bytes); }), 15499u);
 
     d.MakeReadOnly();

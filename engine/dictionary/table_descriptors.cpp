@@ -129,6 +129,13 @@ void TkrBaseTableDescriptor::ClearPrim(bool) {
     DestroyContents();
     tdFieldsDescriptor->Clear(false);
     if (LocaleDescriptor() != nullptr) RemoveLocaleDescriptor();
+    // The table and the holders it keeps start over as new ones too: a stream read next adds its custom
+    // strings to theirs.
+    for (TkrDictionaryItem* item :
+         {static_cast<TkrDictionaryItem*>(this), static_cast<TkrDictionaryItem*>(tdFieldsDescriptor.get()),
+          static_cast<TkrDictionaryItem*>(tdCustomDescsDescriptor.get()),
+          static_cast<TkrDictionaryItem*>(tdTablesDescriptor.get())})
+        item->ClearHeaderSettings();
 }
 
 TkrBaseRecordDescriptor& TkrBaseTableDescriptor::AddRecordDescriptor(
@@ -292,21 +299,16 @@ void TkrBaseTableDescriptor::diRequireStorageFor(TkrFieldType aType) {
 bool TkrBaseTableDescriptor::FindRelatedDescriptorOfType(const TkrDescriptorClass& aClass,
                                                          TkrDictionaryItem*& aDescriptor,
                                                          TkrDictionaryItem* aFrom) {
-    const std::pair<const TkrDescriptorClass*, TkrDictionaryItem*> slots[] = {
-        {&TkrTablesDescriptor::ClassInfo, tdTablesDescriptor.get()},
-        {&TkrCustomDescsDescriptor::ClassInfo, tdCustomDescsDescriptor.get()},
-        {&TkrFieldsDescriptor::ClassInfo, tdFieldsDescriptor.get()},
-        {&TkrMainIndicesDescriptor::ClassInfo, tdIndicesDescriptor.get()},
-        {&TkrBaseBlobDescriptor::ClassInfo, tdBlobDescriptor.get()},
-        {&TkrBaseRecordDescriptor::ClassInfo, tdRecordDescriptor.get()},
-        {&TkrBaseAutoIncDescriptor::ClassInfo, tdAutoIncDescriptor.get()}};
-    for (const auto& [slotClass, item] : slots) {
-        if (aClass.InheritsFrom(*slotClass)) {
-            aDescriptor = item;
-            return true;
-        }
-    }
-    return TkrLocalizedDictionaryItem::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
+    return krFindRelatedSlot(aClass,
+                             {{&TkrTablesDescriptor::ClassInfo, tdTablesDescriptor.get()},
+                              {&TkrCustomDescsDescriptor::ClassInfo, tdCustomDescsDescriptor.get()},
+                              {&TkrFieldsDescriptor::ClassInfo, tdFieldsDescriptor.get()},
+                              {&TkrMainIndicesDescriptor::ClassInfo, tdIndicesDescriptor.get()},
+                              {&TkrBaseBlobDescriptor::ClassInfo, tdBlobDescriptor.get()},
+                              {&TkrBaseRecordDescriptor::ClassInfo, tdRecordDescriptor.get()},
+                              {&TkrBaseAutoIncDescriptor::ClassInfo, tdAutoIncDescriptor.get()}},
+                             aDescriptor) ||
+           TkrLocalizedDictionaryItem::FindRelatedDescriptorOfType(aClass, aDescriptor, aFrom);
 }
 
 void TkrBaseTableDescriptor::CheckValid(bool aForBuild) {

@@ -9,8 +9,7 @@
 namespace kr {
 namespace {
 
-using test::ErrorCodeOf;
-using test::ErrorTextOf;
+using namespace testing;
 
 TEST(TableDescriptors, PathsAndFullNames) {
     TkrDataDictionary d;
@@ -67,13 +66,12 @@ TEST(TableDescriptors, SlotsBookmarksAndStorageForFields) {
     // A table without a record descriptor is read, but fails the check.
     TkrNestedTableDescriptor& nested = d.TablesDescriptor().AddTable(u"N");
     nested.FieldsDescriptor().AddField(u"X", u"", krtInt32, 0, 0, false);
-    EXPECT_NE(ErrorTextOf([&] { d.CheckValid(false); }).find("A record descriptor is required"),
-              std::string::npos);
+    EXPECT_TRUE(Contains(MessageOf([&] { d.CheckValid(false); }), u"A record descriptor is required"));
     TkrNestedTableDescriptor& read = d.TablesDescriptor().AddTable(u"Read");
-    test::LoadItem(read, test::ItemBytes(nested, krEngineVersion));
+    testing::LoadItem(read, testing::SaveItem(nested, krEngineVersion));
     EXPECT_EQ(read.RecordDescriptor(), nullptr);
     EXPECT_EQ(read.FieldsDescriptor().FieldCount(), 1);
-    EXPECT_EQ(ErrorCodeOf([&] { test::ItemBytes(nested, 19999); }), 12039u);
+    EXPECT_EQ(ErrorCodeOf([&] { testing::SaveItem(nested, 19999); }), 12039u);
 }
 
 TEST(TableDescriptors, ConstraintNamesPerTable) {
@@ -114,17 +112,15 @@ TEST(TableDescriptors, CustomDescriptors) {
     EXPECT_EQ(customs.GetCustomDescriptorFromName(u"FULLTEXT"), 1);
 
     TkrDataDictionary other;
-    test::LoadItem(other.CustomDescsDescriptor(), test::ItemBytes(customs, krEngineVersion));
+    testing::LoadItem(other.CustomDescsDescriptor(), testing::SaveItem(customs, krEngineVersion));
     EXPECT_TRUE(other.CustomDescsDescriptor().IsEqual(customs));
     other.CustomDescsDescriptor().RemoveCustom(u"fulltext");
     EXPECT_FALSE(other.CustomDescsDescriptor().IsEqual(customs));
-    test::Bytes unknown = test::ReplaceBytes(test::ItemBytes(customs, krEngineVersion),
-                                             test::AsciiBytes("TkrBaseCustomDescriptor"),
-                                             test::AsciiBytes("TkrBaseCustomDescriptoX"));
-    EXPECT_NE(ErrorTextOf([&] {
-                  test::LoadItem(other.CustomDescsDescriptor(), unknown);
-              }).find("CustomDescriptor class is not supported: TkrBaseCustomDescriptoX"),
-              std::string::npos);
+    testing::Bytes unknown = testing::ReplaceBytes(testing::SaveItem(customs, krEngineVersion),
+                                                   testing::AsciiBytes("TkrBaseCustomDescriptor"),
+                                                   testing::AsciiBytes("TkrBaseCustomDescriptoX"));
+    EXPECT_TRUE(Contains(MessageOf([&] { testing::LoadItem(other.CustomDescsDescriptor(), unknown); }),
+                         u"CustomDescriptor class is not supported: TkrBaseCustomDescriptoX"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "engine/dictionary/validation_descriptors.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
@@ -29,18 +28,7 @@ TkrDescriptorRegistry& ValidationsHolderRegistry() {
          {&TkrFieldsValidationsDescriptor::ClassInfo}});
 }
 
-// The holder classes are known to the fields descriptors from the start.
-const bool gRegisteredAtStart = (krRegisterValidationDescriptors(), true);
-
 }  // namespace
-
-void krRegisterValidationDescriptors() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        krSetValidationsClasses(
-            {&TkrFieldValidationsDescriptor::ClassInfo, &TkrFieldsValidationsDescriptor::ClassInfo});
-    });
-}
 
 // --- TkrBaseFieldValidationDescriptor -------------------------------------------------------------------
 
@@ -220,7 +208,9 @@ void TkrMinMaxValidationDescriptor::LoadFromReader(TkrReader& aReader) {
     krReadVersion<EkrMinMaxValidationDescriptorException>(aReader, 1, 1);
     const int32_t length = Field().Length();
     for (std::vector<uint8_t>* bound : {&mmvdMin, &mmvdMax})
-        *bound = aReader.ReadBoolean() ? krReadRawBytes(aReader, length) : std::vector<uint8_t>();
+        *bound = aReader.ReadBoolean()
+                     ? krReadRawBytes<EkrMinMaxValidationDescriptorException>(aReader, length)
+                     : std::vector<uint8_t>();
     ReadKeyField(aReader);
 }
 

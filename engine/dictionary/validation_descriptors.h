@@ -21,9 +21,6 @@ class Variant;
 
 namespace kr {
 
-// Registers the holder classes with the fields descriptors (done at start-up; safe to repeat).
-void krRegisterValidationDescriptors();
-
 class TkrBaseFieldValidationDescriptor : public TkrDictionaryItem {
   public:
     using Class =

@@ -9,11 +9,7 @@
 namespace kr {
 namespace {
 
-using test::Bytes;
-using test::ErrorCodeOf;
-using test::ErrorTextOf;
-using test::ItemBytes;
-using test::LoadItem;
+using namespace testing;
 
 TkrFieldValidationsDescriptor& FieldValidations(TkrFieldDescriptor& aField) {
     return static_cast<TkrFieldValidationsDescriptor&>(aField.EnsureValidations());
@@ -38,10 +34,10 @@ TEST(ValidationDescriptors, ApplyAtAndClasses) {
     EXPECT_EQ(ErrorCodeOf([&] { FieldValidations(amount).AddValidation(u"bad;name"); }), 10068u);
     // The record-level holder takes only record-level validations.
     auto& table = static_cast<TkrFieldsValidationsDescriptor&>(d.FieldsDescriptor().EnsureValidations());
-    EXPECT_NE(ErrorTextOf([&] { table.AddValidation(u"Range", &TkrMinMaxValidationDescriptor::ClassInfo); })
-                  .find("TkrFieldsValidationsDescriptor.AddValidation: aClass must be of type "
-                        "TkrBaseFieldsValidationDescriptor but is of type TkrMinMaxValidationDescriptor"),
-              std::string::npos);
+    EXPECT_TRUE(
+        Contains(MessageOf([&] { table.AddValidation(u"Range", &TkrMinMaxValidationDescriptor::ClassInfo); }),
+                 u"TkrFieldsValidationsDescriptor.AddValidation: aClass must be of type "
+                 u"TkrBaseFieldsValidationDescriptor but is of type TkrMinMaxValidationDescriptor"));
     EXPECT_EQ(ErrorCodeOf([&] { table.AddValidation(u"Range", &TkrMinMaxValidationDescriptor::ClassInfo); }),
               9986u);
     table.AddValidation(u"Check", &TkrSqlCheckValidationDescriptor::ClassInfo);
@@ -50,10 +46,9 @@ TEST(ValidationDescriptors, ApplyAtAndClasses) {
     // BLOB fields take no min/max.
     TkrFieldDescriptor& memo = d.FieldsDescriptor().AddField(u"Memo", u"", krtBlobMemo, 0, 0, false);
     TkrMinMaxValidationDescriptor& onMemo = AddMinMax(memo, u"Length");
-    EXPECT_NE(ErrorTextOf([&] {
-                  onMemo.CheckValid(false);
-              }).find("\"TkrMinMaxValidationDescriptor\" is not supported for field type \"krtBlobMemo\""),
-              std::string::npos);
+    EXPECT_TRUE(
+        Contains(MessageOf([&] { onMemo.CheckValid(false); }),
+                 u"\"TkrMinMaxValidationDescriptor\" is not supported for field type \"krtBlobMemo\""));
 }
 
 TEST(ValidationDescriptors, BoundsAndTheirStream) {
@@ -70,7 +65,7 @@ TEST(ValidationDescriptors, BoundsAndTheirStream) {
     EXPECT_TRUE(range.Max().empty());
 
     // Without bounds and key field: the start, version 1 and three false flags.
-    const Bytes empty = ItemBytes(range, krEngineVersion);
+    const Bytes empty = SaveItem(range, krEngineVersion);
     ASSERT_GE(empty.size(), 6u);
     EXPECT_EQ(Bytes(empty.end() - 6, empty.end()), (Bytes{0x08, 0x02, 0x01, 0x08, 0x08, 0x08}));
 
@@ -78,19 +73,20 @@ TEST(ValidationDescriptors, BoundsAndTheirStream) {
     range.AddKeyField(&TkrTextKeyFieldDescriptor::ClassInfo);
     range.CheckValid(true);
     TkrMinMaxValidationDescriptor& copy = AddMinMax(amount, u"Copy");
-    LoadItem(copy, ItemBytes(range, krEngineVersion));
+    LoadItem(copy, SaveItem(range, krEngineVersion));
     EXPECT_TRUE(copy.Min().empty());
     EXPECT_EQ(copy.MaxAsVariant().AsInt32(), 1000);
     ASSERT_NE(copy.KeyField(), nullptr);
     EXPECT_EQ(copy.KeyField()->FieldNumber(), krRelatedFieldNumber);
     EXPECT_EQ(copy.KeyField()->Field(), &amount);
     EXPECT_EQ(&copy.KeyField()->ClassType(), &TkrTextKeyFieldDescriptor::ClassInfo);
-    EXPECT_EQ(ErrorCodeOf([&] { ItemBytes(range, 19999); }), 12039u);
+    EXPECT_EQ(ErrorCodeOf([&] { SaveItem(range, 19999); }), 12039u);
 
     // A bound cut short: the maximum (true, E8 03) loses its last byte.
-    Bytes cut = ItemBytes(range, krEngineVersion);
-    cut.resize(test::FindBytes(cut, Bytes{0x08, 0x09, 0xE8, 0x03}) + 3);
-    EXPECT_THROW(LoadItem(copy, cut), os::EReadError);
+    Bytes cut = SaveItem(range, krEngineVersion);
+    cut.resize(testing::FindBytes(cut, Bytes{0x08, 0x09, 0xE8, 0x03}) + 3);
+    EXPECT_THROW(LoadItem(copy, cut), EkrMinMaxValidationDescriptorException);
+    EXPECT_EQ(ErrorCodeOf([&] { LoadItem(copy, cut); }), 15498u);
 
     d.MakeReadOnly();
     EXPECT_EQ(ErrorCodeOf([&] { range.SetMinAsVariant(os::Variant(1)); }), 15500u);
@@ -108,9 +104,9 @@ TEST(ValidationDescriptors, HoldersStreamAndCompare) {
     check.SetErrorMessage(u"Unlucky");
 
     // The holder's class name "TkrValidationsDescriptor" of older streams reads as the field holder.
-    Bytes bytes = ItemBytes(amount, krEngineVersion);
-    bytes = test::ReplaceBytes(bytes, test::ShortString("TkrFieldValidationsDescriptor"),
-                               test::ShortString("TkrValidationsDescriptor"));
+    Bytes bytes = SaveItem(amount, krEngineVersion);
+    bytes = testing::ReplaceBytes(bytes, testing::ShortString("TkrFieldValidationsDescriptor"),
+                                  testing::ShortString("TkrValidationsDescriptor"));
     TkrDataDictionary other;
     TkrFieldDescriptor& read = other.FieldsDescriptor().AddField(u"Amount", u"", krtInt16, 0, 0, false);
     LoadItem(read, bytes);
@@ -131,8 +127,9 @@ TEST(ValidationDescriptors, HoldersStreamAndCompare) {
     EXPECT_FALSE(read.Validations()->IsEqual(holder));
 
     // An unknown validation class.
-    Bytes unknown = test::ReplaceBytes(ItemBytes(holder, krEngineVersion), test::AsciiBytes("TkrNoChange"),
-                                       test::AsciiBytes("TkrNoChanXe"));
+    Bytes unknown =
+        testing::ReplaceBytes(SaveItem(holder, krEngineVersion), testing::AsciiBytes("TkrNoChange"),
+                              testing::AsciiBytes("TkrNoChanXe"));
     EXPECT_EQ(ErrorCodeOf([&] { LoadItem(FieldValidations(read), unknown); }), 15499u);
 }
 
