@@ -465,7 +465,14 @@ TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
 // ---- TkrBlockSnapShot, TkrScratchBlock (cache side) ----
 
 TkrEvictResult TkrBlockSnapShot::CheckedEvict(bool aForce) {
-    if (bssReadOnlyBlock->HasReferences()) return erNone;
+    TkrReadOnlyBlock* block = bssReadOnlyBlock;
+    if (block->HasReferences()) return erNone;
+    if (bssLinkRefCount == 0) {
+        // Its snapshot transactions are gone; it stayed only while the block had readers.
+        delete this;
+        block->LeaveCacheIfIdle();
+        return erThis;
+    }
     return Evict(aForce) ? erThis : erNone;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/storage/cache_test_support.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace kr {
@@ -22,6 +23,20 @@ namespace {
 using test::CacheFixture;
 using test::Held;
 using test::TestTransaction;
+
+// Statistics rows that stand alike with and without physical-memory support.
+const std::vector<std::u16string> kTransactionRows{
+    u"Transactions Commited",          u"Transactions Commited Nested", u"Transactions Rolledback",
+    u"Transactions Rolledback Nested", u"Transactions Deadlocked",      u"Transactions Corrupted"};
+const std::vector<std::u16string> kTemporaryStorageRows{
+    u"Temporary Storage Total Size", u"Temporary Storage Used Size", u"Temporary Storage Total Written",
+    u"Temporary Storage Total Read"};
+
+std::vector<std::u16string> Rows(std::initializer_list<std::vector<std::u16string>> aParts) {
+    std::vector<std::u16string> rows;
+    for (const auto& part : aParts) rows.insert(rows.end(), part.begin(), part.end());
+    return rows;
+}
 
 class BlockCacheTest : public CacheFixture {
   protected:
@@ -66,24 +81,12 @@ TEST_F(BlockCacheTest, AvailableRAMLeavesTheUnusedBudgetAndAReserve) {
 TEST_F(BlockCacheTest, StatisticsCarryTheirCaptions) {
     std::vector<std::u16string> captions;
     TkrBufferManager::GetStatsCaptions(captions);
-    const std::vector<std::u16string> expected{u"AWE Edition",
-                                               u"Block Cache Available",
-                                               u"Block Cache Used",
-                                               u"Block Cache Miss",
-                                               u"Block Cache Hit ",
-                                               u"Block Cache Eviction ",
-                                               u"Transactions Commited",
-                                               u"Transactions Commited Nested",
-                                               u"Transactions Rolledback",
-                                               u"Transactions Rolledback Nested",
-                                               u"Transactions Deadlocked",
-                                               u"Transactions Corrupted",
-                                               u"Blocks Read",
-                                               u"Blocks Written",
-                                               u"Temporary Storage Total Size",
-                                               u"Temporary Storage Used Size",
-                                               u"Temporary Storage Total Written",
-                                               u"Temporary Storage Total Read"};
+    const std::vector<std::u16string> expected =
+        Rows({{u"AWE Edition", u"Block Cache Available", u"Block Cache Used", u"Block Cache Miss",
+               u"Block Cache Hit ", u"Block Cache Eviction "},
+              kTransactionRows,
+              {u"Blocks Read", u"Blocks Written"},
+              kTemporaryStorageRows});
     EXPECT_EQ(expected, captions);
     std::vector<std::u16string> statics;
     TkrBufferManager::GetStatsValuesStatic(statics);
@@ -109,6 +112,71 @@ TEST_F(BlockCacheTest, StatisticsCarryTheirCaptions) {
     EXPECT_EQ(hitsBefore + 2, Bm->HitCount(cbsMapped));
     EXPECT_EQ(u"2", values[6]);  // commits of CreateTable and AppendBlocks
     EXPECT_EQ(u"0 kbyte", values[14]);
+}
+
+// The transaction counters stand under their own captions (misspellings included), and the block
+// counters under theirs.
+TEST_F(BlockCacheTest, StatisticsValuesStandUnderTheirCaptions) {
+    TkrBaseFile* file = CreateTable("counts.kr1");  // commit 1
+    AppendBlocks(file, 1, 1);                       // commit 2
+    {
+        TestTransaction t(Bm.get());
+        for (int i = 0; i < 4; ++i) {
+            t.StartNested(false);
+            t.Commit();  // nested commits 1 to 4
+        }
+        t.Commit();  // commit 3
+    }
+    {
+        TestTransaction t(Bm.get());
+        for (int i = 0; i < 6; ++i) {
+            t.StartNested(false);
+            t.Rollback();  // nested rollbacks 1 to 6
+        }
+        t.Rollback();  // rollback 1
+    }
+    {
+        TestTransaction t(Bm.get());
+        t.MarkNoMoreNested();
+        t.StartNested(false);
+        t.Rollback();  // a counted nesting rolled back: corrupted 1
+        t.Rollback();  // rollback 2
+    }
+    {
+        TestTransaction t(Bm.get());
+        for (int i = 0; i < 2; ++i) {
+            t.StartNested(false);
+            TkrBaseTransactionLevel* level = t.TransLevel();
+            level->MarkDeadlock();  // deadlocked 1 and 2
+            t.RollbackDeadlockedTo(level);
+        }
+        t.Rollback();  // rollback 3
+    }
+    for (int i = 0; i < 2; ++i) {
+        TestTransaction t(Bm.get());
+        t.Rollback();  // rollbacks 4 and 5
+    }
+    std::vector<std::u16string> captions, values;
+    TkrBufferManager::GetStatsCaptions(captions);
+    Bm->GetStatsValues(values);
+    ASSERT_EQ(captions.size(), values.size());
+    auto valueOf = [&](std::u16string_view aCaption) {
+        for (size_t i = 0; i < captions.size(); ++i)
+            if (captions[i] == aCaption) return values[i];
+        return std::u16string(u"<missing>");
+    };
+    const std::pair<std::u16string_view, std::u16string> expected[] = {
+        {u"Transactions Commited", u"3"},
+        {u"Transactions Commited Nested", u"4"},
+        {u"Transactions Rolledback", u"5"},
+        {u"Transactions Rolledback Nested", u"6"},
+        {u"Transactions Deadlocked", u"2"},
+        {u"Transactions Corrupted", u"1"},
+        {u"Blocks Read", u"0"},
+        {u"Blocks Written", u"3"},  // block 0, then block 1 and block 0 again
+    };
+    for (const auto& [caption, value] : expected)
+        EXPECT_EQ(value, valueOf(caption)) << os::Utf16ToUtf8(std::u16string(caption));
 }
 
 // Copies of a transaction larger than MaxRAM spill to the temporary storage and come back unchanged,
@@ -306,6 +374,82 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
     EXPECT_GT(Bm->EvictCount(cbsMapped), 0);
 }
 
+// Lock-free readers (with and without transactions of their own, and snapshot readers on the locked path)
+// while another thread commits other blocks of the same file, keeps snapshot images for them, makes new
+// blocks far away and rolls them back (their objects and block-table containers retired), and the main
+// thread keeps evicting. Run under ThreadSanitizer as well: nothing here may race.
+TEST_F(BlockCacheTest, LockFreeHitsStayCorrectWhileTheFileChangesAround) {
+    TkrBaseFile* file = CreateTable("churn.kr1");
+    const auto numbers = AppendBlocks(file, 120, 6);
+    const std::vector<TkrBlockNumber> readSet(numbers.begin(), numbers.begin() + 100);
+    const std::vector<TkrBlockNumber> writeSet(numbers.begin() + 100, numbers.end());
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<int64_t> reads{0}, commits{0};
+    auto reader = [&](unsigned aSeed) {
+        std::mt19937 random(aSeed);
+        TestTransaction own(Bm.get());  // reads the committed images like anyone else
+        while (!stop.load()) {
+            const TkrBlockNumber n = readSet[random() % readSet.size()];
+            if (random() % 64 == 0) {
+                TestTransaction snapshot(Bm.get(), true);
+                for (int i = 0; i < 4; ++i) {
+                    const TkrBlockNumber m = readSet[random() % readSet.size()];
+                    if (!BlockHasPattern(file, m, 6, &snapshot)) ++bad;
+                }
+                snapshot.Rollback();
+            }
+            Held b;
+            b.Block = Bm->GetBlock(file, random() % 2 == 0 ? nullptr : &own, n, false, b.Release);
+            if (!test::HasPattern(b.Block, n, file->fiBlockSizeBytes, 6)) ++bad;
+            ++reads;
+        }
+        own.Rollback();
+    };
+    auto writer = [&] {
+        uint32_t seed = 7;
+        TkrBlockNumber far = 70000;
+        while (!stop.load()) {
+            {
+                TestTransaction t(Bm.get());
+                for (TkrBlockNumber n : writeSet) {
+                    Held b;
+                    b.Block = Bm->GetBlock(file, &t, n, true, b.Release);
+                    test::FormatBlock(b.Block, n, file->fiBlockSizeBytes, seed);
+                }
+                t.Commit();
+                ++commits;
+            }
+            {
+                TestTransaction t(Bm.get());
+                for (int i = 0; i < 40; ++i, far += 97) {
+                    Held b;
+                    b.Block = Bm->AddBlock(file, &t, far, b.Release);
+                    test::FormatBlock(b.Block, far, file->fiBlockSizeBytes, seed);
+                }
+                t.Rollback();
+            }
+            ++seed;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 4; ++i) threads.emplace_back(reader, i + 11);
+    threads.emplace_back(writer);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int round = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        Bm->SetMaxRAM(++round % 2 == 0 ? 0 : 10);
+        Bm->bmRemoveExcessBlocks(true, true);
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_GT(reads.load(), 1000);
+    EXPECT_GT(commits.load(), 0);
+    for (TkrBlockNumber n : readSet) ASSERT_TRUE(BlockHasPattern(file, n, 6)) << n;
+}
+
 // A transaction on a write-through file that outgrows memory commits to the file on the spot instead of
 // spilling; inside a nested level the commit waits until the transaction is back at level 0.
 TEST_F(BlockCacheTest, WriteThroughFileCommitsInsteadOfSpilling) {
@@ -432,6 +576,34 @@ TEST_F(PhysicalMemoryTest, ColdCacheLoadsRunsOfBlocksWithOneRead) {
     EXPECT_EQ(u"Block Cache Mapped Available", captions[3]);
     EXPECT_EQ(u"Bulk Block Loads", captions[19]);
     EXPECT_EQ(u"2", values[19]);
+}
+
+// With physical-memory support every row is shown, the AWE rows among them, in their fixed order.
+TEST_F(PhysicalMemoryTest, StatisticsShowEveryRowInOrder) {
+    const std::vector<std::u16string> expected =
+        Rows({{u"AWE Edition", u"Block Cache Allocated Available", u"Block Cache Allocated Used",
+               u"Block Cache Mapped Available", u"Block Cache Mapped Used", u"Block Cache Miss",
+               u"Block Cache Hit Allocated", u"Block Cache Hit Allocated (Bulk Loaded)",
+               u"Block Cache Hit Mapped ", u"Block Cache Eviction Mapped ", u"Block Cache Eviction Allocated",
+               u"Block Cache Eviction Allocated (Bulk Loaded)"},
+              kTransactionRows,
+              {u"Bulk Block Loading", u"Bulk Block Loads", u"Blocks Read", u"Blocks Written"},
+              kTemporaryStorageRows});
+    std::vector<std::u16string> captions, statics, values;
+    TkrBufferManager::GetStatsCaptions(captions);
+    EXPECT_EQ(expected, captions);
+    TkrBufferManager::GetStatsValuesStatic(statics);
+    ASSERT_EQ(expected.size(), statics.size());
+    for (size_t i = 1; i < statics.size(); ++i) {
+        const bool kbyte = i <= 4 || i >= 22;
+        EXPECT_EQ(i == 18 ? u"Inactive" : kbyte ? u"0 kbyte" : u"0", statics[i]) << i;
+    }
+    Bm->GetStatsValues(values);
+    ASSERT_EQ(expected.size(), values.size());
+    EXPECT_EQ(u"Yes, Active", values[0]);
+    EXPECT_EQ(u"8192 kbyte", values[1]);  // MaxRAM 10: 8 MB allocated, 2 MB mapped
+    EXPECT_EQ(u"2048 kbyte", values[3]);
+    EXPECT_EQ(u"Active", values[18]);  // a new cache is cold
 }
 
 // Blocks pushed out of the mapped level keep their memory at the allocated level and map again without

@@ -283,7 +283,8 @@ void TkrBlowfishRC4EncryptionEngine::Initialize(TkrPasswords aPasswords, TkrEncr
         if (!password.empty()) passwords.push_back(password);
     }
     if (aCreating) {
-        if (passwords.size() > 1) {
+        // Counted as given: an empty entry still makes a second key.
+        if (aPasswords.size() > 1) {
             throw EkrServerException(DBIERR_INVALIDPARAM,
                                      u"More than one key specified when creating new table");
         }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/cipher_blowfish_rc4.h"
 #include "engine/foundation/errors.h"
+#include "engine/storage/cache_test_support.h"
 #include "engine/storage/deadline.h"
 
 namespace kr {
@@ -140,12 +144,15 @@ TEST(BlockEncryptionTest, PasswordRules) {
         EXPECT_EQ(e.Message(), u"KorvidDB: Invalid password given. [$271F/10015]");
     }
 
-    // More than one password when creating.
-    Area fresh{};
-    EXPECT_EQ(Build(engine, {u"a", u"b"}, fresh, true, false, &text), DBIERR_INVALIDPARAM);
-    EXPECT_EQ(text, u"More than one key specified when creating new table");
-    EXPECT_EQ(engine, nullptr);
-    EXPECT_EQ(fresh, Area{});  // the header area is left alone
+    // More than one password when creating, an empty one among them or not.
+    for (const Passwords& list : {Passwords{u"a", u"b"}, Passwords{u"", u"a"}}) {
+        Area fresh{};
+        text.clear();
+        EXPECT_EQ(Build(engine, list, fresh, true, false, &text), DBIERR_INVALIDPARAM);
+        EXPECT_EQ(text, u"More than one key specified when creating new table");
+        EXPECT_EQ(engine, nullptr);
+        EXPECT_EQ(fresh, Area{});  // the header area is left alone
+    }
 }
 
 TEST(BlockEncryptionTest, ChangingThePasswordKeepsEveryBlockReadable) {
@@ -228,6 +235,59 @@ TEST(BlockEncryptionTest, RegistriesKnowKr1xDefaultInBothKinds) {
     // A second class of the same priority under the same name is refused.
     EXPECT_THROW(TkrUserBlowfishRC4EncryptionEngine::ClassRef()->Register(u"KR1XDEFAULT", false, 0),
                  os::EStringListError);
+}
+
+// The stored layout, read back from the file with the bare cipher: block 0 in clear, its header area
+// holding salt, the key message's IV words, the data key enciphered under salt + password (or salt + the
+// default key) and the key message's MAC; every other block enciphered under the data key with its IV
+// words and MAC in its last 16 bytes.
+class EncryptedFileLayoutTest : public test::CacheFixture {};
+
+TEST_F(EncryptedFileLayoutTest, HeaderAreaAndBlockTrailersAreByteExact) {
+    constexpr uint32_t kSize = 8192, kBody = kSize - 16;
+    struct Case {
+        const char* name;
+        std::u16string password;
+        std::string secret;
+    };
+    for (const Case& c :
+         {Case{"password.kr1", u"pass", "pass"},
+          Case{"default.kr1", u"", TkrBlowfishRC4EncryptionEngine::DefaultKeySetting(false)}}) {
+        TkrBaseFile* file = CreateTable(c.name, krbs8k, u"kr1xDefault", c.password);
+        const auto numbers = AppendBlocks(file, 2, 4);
+        CloseTable(file);
+        std::vector<uint8_t> raw(kSize * 3);
+        {
+            TkrPositionalPosixFile reader;
+            reader.fiName = Folder / c.name;
+            reader.fiPath = Folder.Path() / "";
+            reader.OpenFile(omReadOnly, smShared, false, false);
+            reader.ReadFileExactAt(0, static_cast<uint32_t>(raw.size()), raw.data());
+            reader.CloseFile();
+        }
+        ASSERT_EQ(0, std::memcmp(raw.data(), "TST!", 4)) << c.name;  // block 0 is not enciphered
+        EXPECT_EQ(3u, test::GetU32(raw.data(), test::kUsedOffset));
+
+        const uint8_t* area = raw.data() + test::kCryptOffset;
+        TkrBlowFishRC4 keyCipher(std::string(reinterpret_cast<const char*>(area), 16) + c.secret);
+        keyCipher.ResetIVBlock(area + 16);
+        uint8_t dataKey[16], mac[8];
+        std::memcpy(dataKey, area + 24, 16);
+        keyCipher.Decode(dataKey, 16);
+        keyCipher.Final(mac);
+        ASSERT_EQ(0, std::memcmp(mac, area + 40, 8)) << c.name;
+
+        for (TkrBlockNumber n : numbers) {
+            uint8_t* block = raw.data() + size_t{n} * kSize;
+            EXPECT_FALSE(test::HasPattern(block, n, kBody, 4));
+            TkrBlowFishRC4 cipher(std::string(reinterpret_cast<const char*>(dataKey), 16));
+            cipher.ResetIVBlock(block + kBody);
+            cipher.Decode(block, kBody);
+            cipher.Final(mac);
+            EXPECT_EQ(0, std::memcmp(mac, block + kSize - 8, 8)) << c.name << " block " << n;
+            EXPECT_TRUE(test::HasPattern(block, n, kBody, 4)) << c.name << " block " << n;
+        }
+    }
 }
 
 TEST(BlockEncryptionTest, ThreadsShareOneEngine) {

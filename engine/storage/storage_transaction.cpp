@@ -150,6 +150,8 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
 
 TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
     : TkrBlockObject(aBlock->boBufferManager, aBlock->boBlockSize), bssReadOnlyBlock(aBlock) {
+    // Readers that hold the committed image keep reading it as it was: it becomes this image (which
+    // therefore outlives its links while pointers to the block are out, see ~TkrBlockSnapShotLink).
     MoveFrom(*aBlock);
     if (int32_t* counter = aBlock->robFile->fiSnapshotBlockCount)
         std::atomic_ref<int32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
@@ -178,7 +180,12 @@ TkrBlockSnapShotLink::TkrBlockSnapShotLink(TkrBlockSnapShot* aImage, TkrBaseTran
 }
 
 TkrBlockSnapShotLink::~TkrBlockSnapShotLink() {
-    if (--bsslBlockSnapShot->bssLinkRefCount == 0) delete bsslBlockSnapShot;
+    // A mapped image may be memory that a reader was handed as the committed image before the commit
+    // that made it an image: while pointers to the block are out it stays, without links, and goes at
+    // the first eviction pass that finds the block unreferenced.
+    TkrBlockSnapShot* image = bsslBlockSnapShot;
+    if (--image->bssLinkRefCount == 0 && !(image->MemoryLevel() == cbsMapped && bsslBlock->HasReferences()))
+        delete image;
     const auto id = static_cast<size_t>(bsslTrans->btSnapshotID);
     if (id < bsslBlock->robSnapShotLinks.size() && bsslBlock->robSnapShotLinks[id] == this)
         bsslBlock->robSnapShotLinks[id] = nullptr;
@@ -276,13 +283,22 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
     if (!robNew) {
         const bool plainTemporary = file->HasAttribute(krfaTemporary) && !file->HasAttribute(krfaMemTable);
         if (robSnapShotCounter < file->fiSnapShotCounter && !plainTemporary) {
+            // Loading lets go of the lock, and snapshot transactions come and go meanwhile: the committed
+            // image is brought in first, and the file's links are walked only once it is there.
+            auto imageNeeded = [&] {
+                const TkrFileSnapShotLink* newest = file->fiSnapShotLinkTail;
+                return newest != nullptr && robSnapShotCounter < newest->fsslFileCounter;
+            };
+            while (imageNeeded() && (boCacheBlock == nullptr || robLoading)) {
+                if (robLoading)
+                    boBufferManager->WaitForLoad(this);
+                else
+                    CacheBlockNeeded();
+            }
             TkrBlockSnapShot* image = nullptr;
             for (TkrFileSnapShotLink* link = file->fiSnapShotLinkTail;
                  link != nullptr && robSnapShotCounter < link->fsslFileCounter; link = link->fsslFilePrev) {
-                if (image == nullptr) {
-                    if (boCacheBlock == nullptr) CacheBlockNeeded();
-                    image = new TkrBlockSnapShot(this);
-                }
+                if (image == nullptr) image = new TkrBlockSnapShot(this);
                 new TkrBlockSnapShotLink(image, link->fsslTrans);
             }
             robSnapShotCounter = file->fiSnapShotCounter;
@@ -337,7 +353,9 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
     TkrBaseTransaction* transaction = Trans();
     delete copy;
     if (robBlockListTail == nullptr) {
-        if (robNew && !Referenced()) {
+        // A new block leaves the cache, unless readers or old images still need the object (a block that
+        // a commit discarded is new again, and may keep images from before).
+        if (robNew && robSnapShotBlockHead == nullptr && !Referenced()) {
             LeaveCache();
             return;
         }

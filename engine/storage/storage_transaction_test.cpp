@@ -19,6 +19,12 @@ class StorageTransactionTest : public CacheFixture {
         aFile = CreateTable(aName);
         return AppendBlocks(aFile, 1, 1)[0];
     }
+    // A new table with one block (pattern 1) that aSnapshot has read; answers the block's number.
+    TkrBlockNumber TableSeenBySnapshot(const char* aName, TkrBaseFile*& aFile, TestTransaction& aSnapshot) {
+        const TkrBlockNumber n = TableWithOneBlock(aName, aFile);
+        EXPECT_TRUE(BlockHasPattern(aFile, n, 1, &aSnapshot));
+        return n;
+    }
     // Writes the pattern of aSeed into block aNumber for aTransaction.
     void Write(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aNumber, uint32_t aSeed) {
         Held b;
@@ -137,9 +143,8 @@ TEST_F(StorageTransactionTest, DeadlockedLevelsRollBackToTheMarkedOne) {
 // new one.
 TEST_F(StorageTransactionTest, SnapshotKeepsTheOldImage) {
     TkrBaseFile* file = nullptr;
-    const TkrBlockNumber n = TableWithOneBlock("snap.kr1", file);
     TestTransaction snapshot(Bm.get(), true);
-    EXPECT_TRUE(BlockHasPattern(file, n, 1, &snapshot));
+    const TkrBlockNumber n = TableSeenBySnapshot("snap.kr1", file, snapshot);
     {
         TestTransaction t(Bm.get());
         Write(file, &t, n, 2);
@@ -154,6 +159,64 @@ TEST_F(StorageTransactionTest, SnapshotKeepsTheOldImage) {
     }
     TkrReadOnlyBlock* block = file->LookupBlock(n);
     ASSERT_NE(nullptr, block->robSnapShotBlockHead);
+    snapshot.Rollback();
+}
+
+// Pointers to the committed image held across a commit that keeps an old image for a snapshot
+// transaction go on reading the image they were handed, the snapshot transaction's own as well as
+// anyone else's; the old image outlives the snapshot transaction while such a pointer is out, and goes at
+// the first eviction pass after the pointer was given back.
+TEST_F(StorageTransactionTest, PointersHeldAcrossASnapshotCommitKeepTheirImage) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("held.kr1", file);
+    int32_t images = 0;  // old images of the file's blocks alive
+    file->fiSnapshotBlockCount = &images;
+    Held held;
+    held.Block = Bm->GetBlock(file, nullptr, n, false, held.Release);
+    {
+        TestTransaction snapshot(Bm.get(), true);
+        Held seen;
+        seen.Block = Bm->GetBlock(file, &snapshot, n, false, seen.Release);
+        {
+            TestTransaction t(Bm.get());
+            Write(file, &t, n, 2);
+            t.Commit();
+        }
+        EXPECT_EQ(2, images);  // block n and block 0, which carries the commit's LSN
+        EXPECT_TRUE(test::HasPattern(seen.Block, n, file->fiBlockSizeBytes, 1));
+        EXPECT_TRUE(BlockHasPattern(file, n, 1, &snapshot));
+        EXPECT_TRUE(BlockHasPattern(file, n, 2));
+        seen.Reset();
+        snapshot.Rollback();
+    }
+    EXPECT_EQ(1, images);      // block n's, still read through `held`
+    AppendBlocks(file, 8, 3);  // new memory, where a freed image would be reused
+    EXPECT_TRUE(test::HasPattern(held.Block, n, file->fiBlockSizeBytes, 1));
+    held.Reset();
+    Bm->SetMaxRAM(0);
+    Bm->bmRemoveExcessBlocks(true, true);
+    EXPECT_EQ(0, images);
+    EXPECT_TRUE(BlockHasPattern(file, n, 2));
+    file->fiSnapshotBlockCount = nullptr;
+}
+
+// A block whose contents a commit dropped while a snapshot transaction keeps its old image counts as new
+// again; changing it and rolling back leaves the object (and the old image) in the cache.
+TEST_F(StorageTransactionTest, DiscardedBlockWithAnOldImageSurvivesARollback) {
+    TkrBaseFile* file = nullptr;
+    TestTransaction snapshot(Bm.get(), true);
+    const TkrBlockNumber n = TableSeenBySnapshot("discard.kr1", file, snapshot);
+    {
+        TestTransaction t(Bm.get());
+        Bm->DiscardBlock(file, n, &t);
+        t.Commit();
+    }
+    {
+        TestTransaction t(Bm.get());
+        Write(file, &t, n, 5);
+        t.Rollback();
+    }
+    EXPECT_TRUE(BlockHasPattern(file, n, 1, &snapshot));
     snapshot.Rollback();
 }
 

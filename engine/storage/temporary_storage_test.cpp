@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <tuple>
 #include <vector>
 
 #include "engine/foundation/errors.h"
@@ -93,6 +94,15 @@ TEST_F(TemporaryStorageTest, NumbersFollowChunksAndPages) {
     EXPECT_EQ(fStorage->Size(), 4 * kChunk);
     EXPECT_EQ(FileSize(), 4 * kChunk);
     EXPECT_EQ(fStorage->InUse(), 3 * 4096 + 2 * 8192 + kChunk + 65536);
+    // In the file, a block lies at its number times 4096.
+    std::ifstream raw(fStorage->FileName(), std::ios::binary);
+    for (const auto& [number, size, fill] :
+         {std::tuple{1u, krbs4k, 2}, std::tuple{1026u, krbs8k, 4}, std::tuple{3072u, krbs64k, 7}}) {
+        std::vector<uint8_t> bytes(Block(size, 0).size());
+        raw.seekg(std::streamoff{number} * 4096);
+        raw.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(bytes, Block(size, static_cast<uint8_t>(fill))) << number;
+    }
 
     // A released page is the next one handed out.
     fStorage->ReleaseBlock(1, krbs4k);
