@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "engine/foundation/assertions.h"
@@ -108,6 +109,20 @@ namespace {
 
 constexpr std::string_view kFilePrefix = "KorvidDB_TemporaryStorage_";
 
+// True when the file name's process id names a process that is still running. A live process may be
+// between creating its file and taking the lock on it, so its files are never swept.
+bool OwnerIsAlive(std::string_view aName) {
+    std::string_view rest = aName.substr(kFilePrefix.size());
+    const size_t end = rest.find('_');
+    if (end == 0 || end == std::string_view::npos) return false;
+    long pid = 0;
+    for (char c : rest.substr(0, end)) {
+        if (c < '0' || c > '9' || pid > 0x3FFFFFFF) return false;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 // Deletes the temporary storage files that no process holds any more (left behind by a process that
 // ended without closing them): every live storage holds its file exclusively.
 void SweepStaleFiles(const std::filesystem::path& aDir) {
@@ -115,6 +130,7 @@ void SweepStaleFiles(const std::filesystem::path& aDir) {
     for (const auto& entry : std::filesystem::directory_iterator(aDir, error)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(kFilePrefix) || !name.ends_with(".tmp")) continue;
+        if (OwnerIsAlive(name)) continue;
         try {
             os::File stale =
                 os::File::Open(entry.path(), os::faReadWrite, os::fcOpenExisting, os::fsExclusive);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,11 +67,19 @@ TEST_F(TemporaryStorageTest, FileIsNamedInTheFolderAndGoesAwayWithTheStorage) {
     EXPECT_FALSE(std::filesystem::exists(name));
 
     // Files a crashed process left behind go when the next storage is made in the folder; files of live
-    // storages stay.
-    const auto stale = fDir / "KorvidDB_TemporaryStorage_999999_1.tmp";
+    // storages stay, and so do unlocked files of a live process (it may be between creating its file and
+    // locking it).
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const auto stale = fDir / ("KorvidDB_TemporaryStorage_" + std::to_string(dead) + "_1.tmp");
+    const auto creating = fDir / ("KorvidDB_TemporaryStorage_" + std::to_string(getpid()) + "_999.tmp");
     std::ofstream(stale) << "left over";
+    std::ofstream(creating) << "being made";
     TkrChunkedTempStorage third(fDir);
     EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(creating));
     EXPECT_TRUE(std::filesystem::exists(second.FileName()));
     EXPECT_TRUE(std::filesystem::exists(third.FileName()));
     // A folder that does not exist: the operating-system error with the storage's context.
