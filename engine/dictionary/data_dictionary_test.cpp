@@ -111,6 +111,52 @@ bool IsFresh(const TkrDataDictionary& d) {
            d.EncryptionEngine().empty();
 }
 
+// The stream vocabulary, written out by hand: the Integer in its smallest form, ASCII text in the String
+// form (the empty text as a wide string of length 0), Booleans and item headers.
+Bytes Int(int32_t aValue) {
+    if (aValue >= -128 && aValue <= 127) return {0x02, static_cast<uint8_t>(aValue)};
+    const auto u = static_cast<uint32_t>(aValue);
+    if (aValue >= -32768 && aValue <= 32767)
+        return {0x03, static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)};
+    return {0x04, static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+            static_cast<uint8_t>(u >> 24)};
+}
+Bytes Str(std::string_view aText) {
+    return aText.empty() ? Bytes{0x12, 0x00, 0x00, 0x00, 0x00} : ShortString(aText);
+}
+const Bytes kTrue{0x09}, kFalse{0x08};
+// The item header for peers of 20000 and above (version 3, no custom strings, the ID, no constraint
+// name), and for older peers (version 1, no custom strings).
+Bytes Header(int32_t aID) {
+    Bytes bytes{0x02, 0x03, 0x01, 0x00};
+    for (const Bytes& part : {Int(aID), Str("")}) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+const Bytes kOldHeader{0x02, 0x01, 0x01, 0x00};
+Bytes Cat(std::initializer_list<Bytes> aParts) {
+    Bytes bytes;
+    for (const Bytes& part : aParts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+TEST(DataDictionary, ValueKindsOfTheStream) {
+    const std::pair<std::function<void(TkrWriter&)>, Bytes> cases[] = {
+        {[](TkrWriter& w) { w.WriteString(u""); }, {0x12, 0x00, 0x00, 0x00, 0x00}},
+        {[](TkrWriter& w) { w.WriteString(u"ABC"); }, {0x06, 0x03, 0x41, 0x42, 0x43}},
+        {[](TkrWriter& w) { w.WriteInteger(200); }, {0x03, 0xC8, 0x00}},
+        {[](TkrWriter& w) { w.WriteInteger(100000); }, {0x04, 0xA0, 0x86, 0x01, 0x00}},
+        {[](TkrWriter& w) { w.WriteInteger(-1); }, {0x02, 0xFF}},
+        // UTF-8 only where it is shorter than twice the code units.
+        {[](TkrWriter& w) { w.WriteString(u"a\u00E9"); }, {0x14, 0x03, 0x00, 0x00, 0x00, 0x61, 0xC3, 0xA9}},
+        {[](TkrWriter& w) { w.WriteString(u"\u00E9"); }, {0x12, 0x01, 0x00, 0x00, 0x00, 0xE9, 0x00}},
+        {[](TkrWriter& w) { w.WriteWideString(u"A"); }, {0x12, 0x01, 0x00, 0x00, 0x00, 0x41, 0x00}},
+        {[](TkrWriter& w) { w.WriteIdent(u"BKD"); }, {0x07, 0x03, 'B', 'K', 'D'}},
+        {[](TkrWriter& w) { w.WriteGuid(os::Guid{}); }, Cat({{0x0A, 0x10, 0x00, 0x00, 0x00}, Bytes(16, 0)})},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(WrittenBytes(cases[i].first), cases[i].second) << i;
+}
+
 TEST(DataDictionary, FreshDictionaryDefaults) {
     TkrDataDictionary d;
     EXPECT_EQ(d.Version(), 3);
@@ -169,6 +215,8 @@ TEST(DataDictionary, CheckForBuildRaisesTheVersionAndReadOnlyStopsChanges) {
     EXPECT_EQ(ErrorCodeOf([&] { d.TablesDescriptor().AddTable(u"N"); }), 15500u);
     EXPECT_EQ(ErrorCodeOf([&] { d.SetEncryptionEngine(u"x"); }), 15500u);
     EXPECT_EQ(ErrorCodeOf([&] { d.Clear(); }), 15500u);
+    EXPECT_TRUE(Contains(MessageOf([&] { d.FieldsDescriptor().FieldDescriptor(0).SetDesc(u"x"); }),
+                         u"The data dictionary is read only"));
     d.CheckValid(true);  // version 4 and "KR!2": nothing to change at the root
     // The caches answer while read-only.
     EXPECT_EQ(d.FieldsDescriptor().RecordLength(), 8);
@@ -185,8 +233,27 @@ TEST(DataDictionary, SwitchKeepsVersionThree) {
     TkrDataDictionary d;
     d.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
     EXPECT_FALSE(d.UseByteOrderForWideString());
+    d.AddLocaleDescriptor().SetLocale(1031);
     d.CheckValid(true);
     EXPECT_EQ(d.Version(), 3);
+    // No sorting version is recorded, and the locale goes out in its version 1 even to current peers.
+    EXPECT_EQ(d.LocaleDescriptor()->BuildVersion(), nullptr);
+    const Bytes bytes = DictionaryBytes(d, krEngineVersion);
+    EXPECT_EQ(bytes[Ident("KorvidDB").size() + 1], 3);
+    const Bytes localeBody = Cat({Str("TkrLocaleDescriptor"), Header(d.LocaleDescriptor()->ID()), Int(1)});
+    EXPECT_LT(FindBytes(bytes, localeBody), bytes.size());
+
+    // A dictionary already at version 4 goes back to 3, and its wide keys to the locale-0 compare.
+    krSetDisable30900LocaleFixes(false);
+    TkrDataDictionary current;
+    current.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    current.CheckValid(true);
+    ASSERT_EQ(current.Version(), 4);
+    ASSERT_TRUE(current.UseByteOrderForWideString());
+    krSetDisable30900LocaleFixes(true);
+    current.CheckValid(true);
+    EXPECT_EQ(current.Version(), 3);
+    EXPECT_FALSE(current.UseByteOrderForWideString());
     krSetDisable30900LocaleFixes(false);
 }
 
@@ -206,6 +273,165 @@ TEST(DataDictionary, StreamStartsAsSpecified) {
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
     const Bytes closing = Ident("KorvidDB");
     EXPECT_EQ(Bytes(bytes.end() - static_cast<std::ptrdiff_t>(closing.size()), bytes.end()), closing);
+}
+
+// The opening of every stream up to the encryption engine: marker, version, "KR!2", no engine.
+Bytes Opening(int32_t aVersion) {
+    return Cat({Ident("KorvidDB"), Int(aVersion), AsciiBytes("KR!2"), Str("")});
+}
+const Bytes kKr1x = Str("kr1xDefault"), kSequential = Str("Sequential Access Index");
+
+TEST(DataDictionary, CurrentStreamByteForByte) {
+    // A fresh dictionary with one field, checked for a build. IDs: the holders of fields, custom
+    // descriptors and nested tables 1 .. 3, the files 4, stream 5, record 6, file 0 7, indices 8, the
+    // sequential index 9 and its key 10, the field 11; the root itself has none.
+    TkrDataDictionary d;
+    d.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    d.CheckValid(true);
+    // clang-format off
+    const Bytes expected = Cat({
+        Opening(4), kTrue,
+        Ident("StreamDescriptor"), kTrue, Str("TkrBaseStreamDescriptor"), Header(5), Int(1), kKr1x,
+        Ident("FilesDescriptor"), kTrue, Str("TkrFilesDescriptor"), Header(4), Int(1), Int(1),
+            Str("TkrFileDescriptor"), Str(""), Header(7), Int(1), Str("Data/DataDict File"), Int(4096),
+            Int(4), Int(1),
+        // The root table's body.
+        Header(0), Int(1),
+        Ident("LocaleDescriptor"), Int(1), kFalse,
+        Ident("RecordDescriptor"), kTrue, Str("TkrBaseRecordDescriptor"), Header(6), Int(2), kKr1x, Int(0),
+        Ident("BlobDescriptor"), kFalse,
+        Ident("FieldsDescriptor"), kTrue, Str("TkrFieldsDescriptor"), Header(1), Int(2), Int(1),
+            Str("TkrFieldDescriptor"), Str("A"), Str(""), Str("krtInt32"), Int(10), Int(0), kFalse,
+            Header(11), Int(3), Int(0), Int(4), kFalse, kFalse, Int(1), kFalse, kFalse,
+            Int(4), Int(4), kFalse,
+        Ident("IndicesDescriptor"), kTrue, Str("TkrMainIndicesDescriptor"), Header(8), Int(1), kKr1x, Int(1),
+            Str("TkrIndexDescriptor"), Str("TkrRefKeyDescriptor"), kSequential, Int(0),
+            Header(9), Int(1), kKr1x, kSequential, kFalse,
+            Header(10), Ident("BKD"), Int(1), kFalse, Int(1),
+            Int(1), Int(0),
+        Ident("AutoIncDescriptor"), kFalse,
+        Ident("CustomDescsDescriptor"), kTrue, Str("TkrCustomDescsDescriptor"), Header(2), Int(1), Int(0),
+        Ident("TablesDescriptor"), kTrue, Str("TkrTablesDescriptor"), Header(3), Int(1), Int(0),
+        Ident("CurrentID"), Int(11),
+        Ident("KorvidDB"),
+    });
+    // clang-format on
+    EXPECT_EQ(DictionaryBytes(d, krEngineVersion), expected);
+    TkrDataDictionary copy;
+    ReadDictionary(copy, expected);
+    EXPECT_EQ(DictionaryBytes(copy, krEngineVersion), expected);
+
+    // Peers below 30900 get version 3, the same stream without the byte-order flag.
+    Bytes version3 = expected;
+    const size_t versionAt = Ident("KorvidDB").size() + 1;
+    version3[versionAt] = 3;
+    const size_t flagAt = Opening(4).size();
+    ASSERT_EQ(version3[flagAt], 0x09);
+    version3.erase(version3.begin() + static_cast<std::ptrdiff_t>(flagAt));
+    EXPECT_EQ(DictionaryBytes(d, 30899), version3);
+}
+
+TEST(DataDictionary, LegacyStreamByteForByte) {
+    TkrDataDictionary d;
+    d.FilesDescriptor().AddFile(u"BLB", krbs8k, u"");
+    d.FilesDescriptor().AddFile(u"IDX", krbs4k, u"");
+    d.FieldsDescriptor().AddField(u"A", u"", krtInt32, 0, 0, false);
+    d.FieldsDescriptor().AddField(u"M", u"", krtBlob, 0, 0, false);
+    d.AddBlobDescriptor(&TkrBaseBlobDescriptor::ClassInfo).SetFileNumber(1);
+    auto& key = static_cast<TkrCompKeyDescriptor&>(
+        d.IndicesDescriptor()->AddIndex(u"ByA", 2, idAll, u"").KeyDescriptor());
+    key.Add(0);
+    d.CustomDescsDescriptor().AddCustom(u"Notes");
+    d.CheckValid(true);
+    // clang-format off
+    const Bytes expected = Cat({
+        Opening(2), kKr1x, kKr1x, kKr1x,
+        Ident("RecordDescriptor"), kTrue, Str("TkrBaseRecordDescriptor"), kOldHeader, Int(1), kKr1x,
+        Ident("BlobDescriptor"), kTrue, Str("TkrBaseBlobDescriptor"), kOldHeader, Int(1), kKr1x,
+        // Files with their kinds: 0 the base file, 2 the BLOB file, 1 any other.
+        Ident("FileDescriptor"), Int(3),
+            Str("TkrFileDescriptor"), Str(""), Int(0), kOldHeader, Int(1), Str("Data/DataDict File"),
+            Int(4096), Int(4), Int(1),
+            Str("TkrFileDescriptor"), Str("BLB"), Int(2), kOldHeader, Int(1), Str(""), Int(8192), Int(4),
+            Int(1),
+            Str("TkrFileDescriptor"), Str("IDX"), Int(1), kOldHeader, Int(1), Str(""), Int(4096), Int(4),
+            Int(1),
+        Ident("FieldDescriptor"), Int(2),
+            Str("TkrFieldDescriptor"), Str("A"), Str(""), Str("krtInt32"), Int(10), Int(0), kFalse,
+            kOldHeader, Int(1), Int(0), Int(4), kFalse, kFalse,
+            Str("TkrFieldDescriptor"), Str("M"), Str(""), Str("krtBlob"), Int(0), Int(0), kFalse,
+            kOldHeader, Int(1), Int(4), Int(8), kFalse, kFalse,
+        Ident("IndexDescriptor"), Int(2),
+            Str("TkrIndexDescriptor"), Str("TkrRefKeyDescriptor"), kSequential, Int(0),
+            kOldHeader, Int(1), kKr1x, kSequential, kFalse, kOldHeader, Int(1),
+            Str("TkrIndexDescriptor"), Str("TkrCompKeyDescriptor"), Str("ByA"), Int(2),
+            kOldHeader, Int(1), kKr1x, Str(""), kTrue, kOldHeader, Int(1), Int(1),
+            Str("TkrKeyFieldDescriptor"), Int(0), kOldHeader, Int(1), Str(""), Str(""), kTrue,
+            Int(0),
+        Int(12), Int(12),
+        Ident("CustomDescriptor"), Int(1), Str("TkrBaseCustomDescriptor"), Str("Notes"), kOldHeader,
+        Ident("KorvidDB"),
+    });
+    // clang-format on
+    EXPECT_EQ(DictionaryBytes(d, 19999), expected);
+    // Read back and written again, the legacy stream is the same.
+    TkrDataDictionary copy;
+    ReadDictionary(copy, expected);
+    EXPECT_EQ(copy.Version(), 2);
+    EXPECT_EQ(copy.BlobDescriptor()->FileNumber(), 1);
+    EXPECT_EQ(copy.IndicesDescriptor()->IndexDescriptor(1).Dups(), idAll);
+    EXPECT_EQ(DictionaryBytes(copy, 19999), expected);
+}
+
+TEST(DataDictionary, UnknownClassNamesAreNamedWithTheirRole) {
+    TkrDataDictionary source;
+    BuildRichDictionary(source);
+    static_cast<TkrHeapRecordDescriptor*>(source.GetChild(u"Lines").RecordDescriptor())
+        ->AddRecordCompressionDescriptor();
+    source.CheckValid(true);
+    const Bytes bytes = DictionaryBytes(source, krEngineVersion);
+    // Each class name in turn (its first place in the stream) replaced by one no family knows.
+    const std::pair<std::string_view, std::u16string_view> roles[] = {
+        {"TkrBaseStreamDescriptor", u"StreamDescriptor"},
+        {"TkrFilesDescriptor", u"FilesDescriptor"},
+        {"TkrFileDescriptor", u"FileDescriptor"},
+        {"TkrLocaleDescriptor", u"LocaleDescriptor"},
+        {"TkrBaseRecordDescriptor", u"RecordDescriptor"},
+        {"TkrHeapBlobDescriptor", u"BlobDescriptor"},
+        {"TkrBaseHeapDescriptor", u"HeapDescriptor"},
+        {"TkrBaseBlockHeapDescriptor", u"BlockHeapDescriptor"},
+        {"TkrFieldsDescriptor", u"FieldsDescriptor"},
+        {"TkrFieldDescriptor", u"FieldDescriptor"},
+        {"TkrConstDefaultValueDescriptor", u"DefaultValueDescriptor"},
+        {"TkrFieldValidationsDescriptor", u"ValidationsDescriptor"},
+        {"TkrMinMaxValidationDescriptor", u"ValidationDescriptor"},
+        {"TkrKeyFieldDescriptor", u"KeyFieldDescriptor"},
+        {"TkrFieldsValidationsDescriptor", u"ValidationsDescriptor"},
+        {"TkrMainIndicesDescriptor", u"IndicesDescriptor"},
+        {"TkrIndexDescriptor", u"IndexDescriptor"},
+        {"TkrRefKeyDescriptor", u"KeyDescriptor"},
+        {"TkrAdvAutoIncDescriptor", u"AutoIncDescriptor"},
+        {"TkrCustomDescsDescriptor", u"CustomDescsDescriptor"},
+        {"TkrBaseCustomDescriptor", u"CustomDescriptor"},
+        {"TkrTablesDescriptor", u"TablesDescriptor"},
+        {"TkrNestedTableDescriptor", u"TableDescriptor"},
+        {"TkrHeapRecordDescriptor", u"RecordDescriptor"},
+        {"TkrBaseRecordCompressionDescriptor", u"RecordCompressionDescriptor"},
+    };
+    for (const auto& [className, role] : roles) {
+        SCOPED_TRACE(std::string(className));
+        TkrDataDictionary d;
+        try {
+            ReadDictionary(d, ReplaceBytes(bytes, ShortString(className), ShortString("TkrUnknownThing")));
+            ADD_FAILURE() << "read";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(e.GetErrorCode(), 15499u);
+            EXPECT_TRUE(
+                Contains(e.Message(), std::u16string(role) + u" class is not supported: TkrUnknownThing"))
+                << std::string(e.Message().begin(), e.Message().end());
+        }
+        EXPECT_TRUE(IsFresh(d));
+    }
 }
 
 TEST(DataDictionary, CurrentRoundTripKeepsEverything) {
@@ -410,6 +636,7 @@ TEST(DataDictionary, MalformedStreamsAreRefusedAndLeaveAFreshDictionary) {
     Bytes version = bytes;
     version[11] = 5;
     EXPECT_EQ(ErrorCodeOf([&] { ReadDictionary(d, version); }), 15498u);
+    EXPECT_TRUE(Contains(MessageOf([&] { ReadDictionary(d, version); }), u"Incompatible stream"));
     EXPECT_EQ(ErrorCodeOf([&] {
                   ReadDictionary(d, ReplaceBytes(bytes, AsciiBytes("KorvidDB"), AsciiBytes("KorvidDX")));
               }),

@@ -80,6 +80,20 @@ TEST(RecordLayout, FreshRecordHasEveryFieldNull) {
     std::vector<uint8_t> three(small.Fields->RecordLength(), 0x55);
     small.Fields->InitRecord(three.data());
     EXPECT_EQ(three, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0}));
+
+    // A version-1 dictionary: the bitmap starts right after the values, unaligned.
+    TestDictionary v1(1);
+    v1.Fields->AddField(u"A", u"", krtBoolean, 0, 0, false);
+    v1.Fields->AddField(u"B", u"", krtInt32, 0, 0, false);
+    v1.Fields->AddField(u"C", u"", krtShortString, 5, 0, false);
+    std::vector<uint8_t> unaligned(v1.Fields->RecordLength(), 0x55);
+    v1.Fields->InitRecord(unaligned.data());
+    std::vector<uint8_t> expectedV1(16, 0);
+    expectedV1[11] = 0xFF;
+    EXPECT_EQ(unaligned, expectedV1);
+    const int32_t value = 7;
+    v1.Fields->SetRecordField(1, unaligned.data(), &value);
+    EXPECT_EQ(unaligned[11], 0xFD);
 }
 
 TEST(RecordLayout, ListChangesKeepTheLayoutPacked) {
@@ -109,6 +123,11 @@ TEST(RecordLayout, ListChangesKeepTheLayoutPacked) {
     EXPECT_TRUE(Contains(MessageOf([&] { fields.AddField(u"a", u"", krtInt16, 0, 0, false); }),
                          u"Duplicated field name: a"));
     EXPECT_EQ(ErrorCodeOf([&] { fields.AddField(u"bad;name", u"", krtInt16, 0, 0, false); }), 10038u);
+    // The identifier check's explanation follows the code's own text.
+    EXPECT_TRUE(Contains(MessageOf([&] { fields.AddField(u"bad;name", u"", krtInt16, 0, 0, false); }),
+                         u"Invalid field name. \";\" is not a valid character."));
+    EXPECT_TRUE(Contains(MessageOf([&] { fields.AddField(u" Lead", u"", krtInt16, 0, 0, false); }),
+                         u"Invalid field name. Leading/trailing spaces are not allowed."));
     // A negative size would lay fields over each other.
     EXPECT_EQ(ErrorCodeOf([&] { fields.AddField(u"Bytes", u"", krtByteArray, -4, 0, false); }), 10001u);
     EXPECT_EQ(fields.FieldCount(), 2);

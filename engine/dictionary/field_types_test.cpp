@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/dictionary/core_descriptor_test_fixture.h"
 
@@ -109,6 +112,56 @@ TEST(FieldTypes, NamesAndValueNames) {
     EXPECT_FALSE(krFieldTypeFromValueName(u"krtVarChar", found));
 }
 
+TEST(FieldTypes, OrdinalsAndNamesOfAllTypes) {
+    struct Row {
+        TkrFieldType Type;
+        int Ordinal;
+        std::u16string_view Display, Primary, Secondary;
+    };
+    const Row rows[] = {
+        {krtBoolean, 0, u"Boolean", u"BOOLEAN", u"BOOLEAN"},
+        {krtChar, 1, u"Char", u"SINGLECHAR", u"SINGLECHAR"},
+        {krtWideChar, 2, u"Wide Char", u"NSINGLECHAR", u"NSINGLECHAR"},
+        {krtByte, 3, u"Byte", u"BYTE", u"BYTE"},
+        {krtWord16, 4, u"Word16", u"WORD", u"WORD"},
+        {krtWord32, 5, u"Word32", u"DWORD", u"DWORD"},
+        {krtInt8, 6, u"Int8", u"SHORTINT", u"SHORTINT"},
+        {krtInt16, 7, u"Int16", u"SMALLINT", u"SMALLINT"},
+        {krtInt32, 8, u"Int32", u"INTEGER", u"INTEGER"},
+        {krtInt64, 9, u"Int64", u"BIGINT", u"BIGINT"},
+        {krtAutoInc, 10, u"AutoInc", u"AUTOINC", u"AUTOINC"},
+        {krtSingle, 11, u"Single", u"FLOAT", u"FLOAT"},
+        {krtDouble, 12, u"Double", u"DOUBLE PRECISION", u"DOUBLE PRECISION"},
+        {krtExtended, 13, u"Extended", u"EXTENDED", u"EXTENDED"},
+        {krtCurrency, 14, u"Currency", u"MONEY", u"MONEY"},
+        {krtDate, 15, u"Date", u"DATE", u"DATE"},
+        {krtTime, 16, u"Time", u"TIME", u"TIME"},
+        {krtDateTime, 17, u"DateTime", u"TIMESTAMP", u"TIMESTAMP"},
+        {krtInterval, 18, u"Interval", u"", u""},
+        {krtBlob, 19, u"BLOB", u"BINARY LARGE OBJECT", u"BINARY LARGE OBJECT"},
+        {krtBlobMemo, 20, u"BLOB Memo", u"CHARACTER LARGE OBJECT", u"CHARACTER LARGE OBJECT"},
+        {krtBlobGraphic, 21, u"BLOB Graphic", u"IMAGE", u"IMAGE"},
+        {krtByteArray, 22, u"Byte Array", u"BYTEARRAY", u"BYTEARRAY"},
+        {krtShortString, 23, u"ShortString", u"SHORTSTRING", u"SHORTSTRING"},
+        {krtNullString, 24, u"NullString", u"CHARACTER", u"CHARACTER VARYING"},
+        {krtWideString, 25, u"WideString", u"NATIONAL CHARACTER", u"NATIONAL CHARACTER VARYING"},
+        {krtRecRev, 26, u"RecRev", u"RECREV", u"RECREV"},
+        {krtGuid, 27, u"GUID", u"GUID", u"GUID"},
+        {krtBCD, 28, u"BCD", u"DECIMAL", u"DECIMAL"},
+        {krtBlobWideMemo, 29, u"BLOB Wide Memo", u"NATIONAL CHARACTER LARGE OBJECT",
+         u"NATIONAL CHARACTER LARGE OBJECT"},
+        {krtFmtBCD, 30, u"Formatted BCD", u"DECIMAL", u"DECIMAL"},
+    };
+    static_assert(sizeof(TkrFieldType) == 1);
+    ASSERT_EQ(std::size(rows), static_cast<size_t>(krFieldTypeCount));
+    for (const Row& r : rows) {
+        EXPECT_EQ(static_cast<int>(r.Type), r.Ordinal);
+        EXPECT_EQ(krFieldTypeNames[r.Type], r.Display) << r.Ordinal;
+        EXPECT_EQ(krFieldTypeSqlNames[r.Type].Primary, r.Primary) << r.Ordinal;
+        EXPECT_EQ(krFieldTypeSqlNames[r.Type].Secondary, r.Secondary) << r.Ordinal;
+    }
+}
+
 TEST(FieldTypes, SqlNameMap) {
     EXPECT_EQ(FieldDataTypesMapSQL(u"decimal"), krtBCD);
     EXPECT_EQ(FieldDataTypesMapSQL(u"national character varying"), krtWideString);
@@ -159,6 +212,71 @@ TEST(FieldTypes, Relations) {
     EXPECT_TRUE(krFieldTypesCompatible(krtFmtBCD, krtByte));
     EXPECT_FALSE(krFieldTypesCompatible(krtBlobMemo, krtBlob));
 
+    // Every row of the compatibility relation, by the groups of types that join each other.
+    const std::vector<TkrFieldType> text{krtChar,       krtWideChar,   krtBlobMemo,    krtShortString,
+                                         krtNullString, krtWideString, krtBlobWideMemo};
+    const std::vector<TkrFieldType> numbers{krtByte,     krtWord16,   krtWord32,  krtInt8,   krtInt16,
+                                            krtInt32,    krtInt64,    krtAutoInc, krtSingle, krtDouble,
+                                            krtExtended, krtCurrency, krtRecRev,  krtBCD,    krtFmtBCD};
+    std::vector<std::vector<TkrFieldType>> accepts(krFieldTypeCount);
+    for (TkrFieldType t : {krtBoolean, krtWideChar, krtDate, krtTime, krtDateTime, krtByteArray, krtGuid})
+        accepts[t] = {t};
+    for (TkrFieldType t :
+         {krtChar, krtBlobMemo, krtShortString, krtNullString, krtWideString, krtBlobWideMemo})
+        accepts[t] = text;
+    for (TkrFieldType t : numbers) accepts[t] = numbers;
+    accepts[krtInterval] = {krtDateTime, krtInterval};
+    accepts[krtBlob] = accepts[krtBlobGraphic] = {krtBlob, krtBlobGraphic};
+    for (int a = 0; a < krFieldTypeCount; ++a)
+        for (int b = 0; b < krFieldTypeCount; ++b) {
+            const bool expected = std::find(accepts[a].begin(), accepts[a].end(), b) != accepts[a].end();
+            EXPECT_EQ(krFieldTypesCompatible(static_cast<TkrFieldType>(a), static_cast<TkrFieldType>(b)),
+                      expected)
+                << a << " " << b;
+        }
+
+    // The combined relation row by row: the elements for b = 0 .. 30.
+    const char* const combined[krFieldTypeCount] = {
+        "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "2 2 2 4 5 9 9 9 9 9 9 11 12 13 14 15 16 17 18 19 20 20 22 23 24 25 26 27 28 29 30",
+        "3 3 2 4 4 5 7 7 8 9 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "4 4 2 4 4 5 8 8 8 9 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "5 5 5 5 5 5 9 9 9 9 5 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "8 8 8 8 8 9 6 7 8 9 9 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "8 8 8 8 8 9 7 7 8 9 9 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "8 8 8 8 8 9 8 8 8 9 9 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "9 9 9 9 9 9 9 9 9 9 9 12 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "5 5 5 5 5 5 9 9 9 9 5 12 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "11 11 11 11 11 11 11 11 11 11 11 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 12 29 12",
+        "12 12 12 12 12 12 12 12 12 12 12 12 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 12 29 12",
+        "13 13 13 13 13 13 13 13 13 13 13 13 13 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 13 29 13",
+        "14 14 14 14 14 14 14 14 14 14 14 14 14 14 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "15 15 15 15 15 15 15 15 15 15 15 15 12 13 14 15 17 17 15 19 20 21 22 23 24 25 26 27 28 29 30",
+        "16 16 16 16 16 16 16 16 16 16 16 16 12 13 14 17 16 17 16 19 20 21 22 23 24 25 26 27 28 29 30",
+        "17 17 17 17 17 17 17 17 17 17 17 17 12 13 14 17 17 17 17 19 20 21 22 23 24 25 26 27 28 29 30",
+        "18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 18 27 28 18 30",
+        "19 19 19 19 19 19 19 19 19 19 19 19 19 19 19 19 19 19 19 19 20 21 22 19 19 19 19 19 19 29 19",
+        "20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 29 20",
+        "21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21 21",
+        "22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22 22",
+        "23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 19 20 21 22 23 24 25 23 23 23 29 23",
+        "24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 20 20 21 24 24 25 24 24 24 29 24",
+        "25 25 25 25 25 25 25 25 25 25 25 25 25 25 25 25 25 25 25 25 29 29 21 22 25 25 25 25 25 29 25",
+        "5 5 5 5 5 5 9 9 9 9 9 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27 27",
+        "28 28 28 28 28 28 28 28 28 28 28 12 12 13 28 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
+        "29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29 29",
+        "30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 15 16 17 18 19 20 21 22 23 24 25 26 27 30 29 30",
+    };
+    for (int a = 0; a < krFieldTypeCount; ++a) {
+        std::istringstream row(combined[a]);
+        for (int b = 0; b < krFieldTypeCount; ++b) {
+            int element = -1;
+            row >> element;
+            EXPECT_EQ(krFieldTypeCombined[a * 31 + b], element) << a << " " << b;
+        }
+    }
     EXPECT_EQ(krFieldTypesCombined(krtDate, krtTime), krtDateTime);
     EXPECT_EQ(krFieldTypesCombined(krtInt8, krtWord32), krtInt64);
     EXPECT_EQ(krFieldTypesCombined(krtByte, krtAutoInc), krtWord32);

@@ -153,7 +153,9 @@ void TkrLocaleDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersio
         krRaiseDictionary<EkrLocaleDescriptorException>(DBIERR_SERVERVERSION);
     const int32_t version = aClientVersion < krClientVersion30900 || krDisable30900LocaleFixes() ? 1 : 2;
     aWriter.WriteInteger(version);
-    aWriter.WriteInteger(static_cast<int64_t>(ldLocale));
+    // The locale and the sorting version are Integers of the stream: their 32-bit patterns, never the
+    // 64-bit form (a collation version has its top bit set).
+    aWriter.WriteInteger(static_cast<int32_t>(ldLocale));
     aWriter.WriteBoolean(ldIgnoreKanaType);
     aWriter.WriteBoolean(ldIgnoreNonSpace);
     aWriter.WriteBoolean(ldIgnoreSymbols);
@@ -163,9 +165,9 @@ void TkrLocaleDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersio
     if (version >= 2) {
         aWriter.WriteBoolean(ldNLSVersionInfoBuild != nullptr);
         if (ldNLSVersionInfoBuild) {
-            aWriter.WriteInteger(static_cast<int64_t>(ldNLSVersionInfoBuild->dwNLSVersion));
-            aWriter.WriteInteger(static_cast<int64_t>(ldNLSVersionInfoBuild->dwDefinedVersion));
-            aWriter.WriteInteger(static_cast<int64_t>(ldNLSVersionInfoBuild->dwEffectiveId));
+            aWriter.WriteInteger(static_cast<int32_t>(ldNLSVersionInfoBuild->dwNLSVersion));
+            aWriter.WriteInteger(static_cast<int32_t>(ldNLSVersionInfoBuild->dwDefinedVersion));
+            aWriter.WriteInteger(static_cast<int32_t>(ldNLSVersionInfoBuild->dwEffectiveId));
             aWriter.WriteGuid(ldNLSVersionInfoBuild->guidCustomVersion);
         }
     }

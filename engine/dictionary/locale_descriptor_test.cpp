@@ -105,6 +105,24 @@ TEST(LocaleDescriptor, BuildVersionIsRecordedAndCompared) {
     EXPECT_EQ(copy.Version(), 2);
 }
 
+TEST(LocaleDescriptor, SortingVersionTravelsAsIntegers) {
+    // A collation version with its top bit set is written as the Integer of its 32-bit pattern (tag 04),
+    // never in the 64-bit form, and read back unchanged.
+    std::vector<uint8_t> bytes = kHeader;
+    const std::vector<uint8_t> body{0x02, 0x02, 0x03, 0x09, 0x04, 0x08, 0x08, 0x08, 0x08, 0x08, 0x02,
+                                    0x00, 0x09, 0x04, 0x00, 0x00, 0x78, 0x99, 0x04, 0x00, 0x00, 0x00,
+                                    0x0F, 0x03, 0x09, 0x04, 0x0A, 0x10, 0x00, 0x00, 0x00};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    bytes.insert(bytes.end(), 16, 0);
+    TkrLocaleDescriptor locale(nullptr);
+    LoadItem(locale, bytes);
+    ASSERT_NE(locale.BuildVersion(), nullptr);
+    EXPECT_EQ(locale.BuildVersion()->dwNLSVersion, 0x99780000u);
+    EXPECT_EQ(locale.BuildVersion()->dwDefinedVersion, 0x0F000000u);
+    EXPECT_EQ(locale.BuildVersion()->dwEffectiveId, 1033u);
+    EXPECT_EQ(SaveItem(locale), bytes);
+}
+
 TEST(LocaleDescriptor, StreamVersions) {
     krSetDisable30900LocaleFixes(false);
     TkrLocaleDescriptor locale(nullptr);
