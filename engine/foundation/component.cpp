@@ -237,9 +237,14 @@ uint32_t TkrComponent::GetComponentID() {
 }
 
 TkrComponent* TkrComponent::LookupByComponentID(uint32_t aID) {
-    auto* id = dynamic_cast<TkrComponentIDContainer*>(&TkrObjectRegistry::Instance().Resolve(aID));
-    if (id == nullptr || id->cicComponent == nullptr) throw EkrBaseException(DBIERR_INVALIDHNDL);
-    return id->cicComponent;
+    // The container is read under the registry's lock: a component being destroyed unregisters it
+    // there before freeing it.
+    TkrComponent* component = TkrObjectRegistry::Instance().WithObject(aID, [](TkrObject* aObject) {
+        auto* id = dynamic_cast<TkrComponentIDContainer*>(aObject);
+        return id != nullptr ? id->cicComponent : nullptr;
+    });
+    if (component == nullptr) throw EkrBaseException(DBIERR_INVALIDHNDL);
+    return component;
 }
 
 Ref<IInterface> TkrComponent::krcGetComponentInfo() {

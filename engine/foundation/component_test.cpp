@@ -132,6 +132,32 @@ TEST(Component, IdentifiersResolveOnlyToLiveComponents) {
     EXPECT_THROW(TkrComponent::LookupByComponentID(0xFFFFFFF0u), EkrBaseException);
 }
 
+// Lookups on another thread while the component goes: each finds the component or reports the
+// identifier as invalid, and never reads the identifier's container after it was freed.
+TEST(Component, LookupRacingDestructionIsSafe) {
+    for (int round = 0; round < 200; ++round) {
+        auto probe = krNewComponent<Probe>();
+        const uint32_t id = probe->GetComponentID();
+        TkrComponent* const expected = probe.get();
+        std::atomic<bool> started{false};
+        std::atomic<int> wrong{0};
+        std::thread lookup([&] {
+            started = true;
+            for (int i = 0; i < 100; ++i) {
+                try {
+                    if (TkrComponent::LookupByComponentID(id) != expected) ++wrong;
+                } catch (const EkrBaseException& e) {
+                    if (e.GetErrorCode() != DBIERR_INVALIDHNDL) ++wrong;
+                }
+            }
+        });
+        while (!started) std::this_thread::yield();
+        probe.reset();
+        lookup.join();
+        ASSERT_EQ(wrong, 0);
+    }
+}
+
 TEST(Component, DependenciesAreMutualAndEndWithEitherSide) {
     auto a = krNewComponent<Probe>(u"A");
     auto b = krNewComponent<Probe>(u"B");

@@ -228,6 +228,10 @@ TkrCustomLog::~TkrCustomLog() {
 }
 
 void TkrCustomLog::BeforeDestruction() {
+    // Off the dispatcher first, holding no lock of this log: the dispatcher hands entries on while it
+    // holds its list of logs and then takes the log's lock, so leaving it later, from inside this log's
+    // destroy notification (which holds that lock), could deadlock with a delivery under way.
+    SetEventDispatcher(nullptr);
     Flush();
     {
         LogLock lock(*this);
@@ -238,7 +242,10 @@ void TkrCustomLog::BeforeDestruction() {
 
 void TkrCustomLog::krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, void* aParam) {
     TkrBaseLog::krcNotification(aSender, aOp, aParam);
-    if (aOp == krn_Destroy && aSender != nullptr && aSender == clEventDispatcher) clEventDispatcher = nullptr;
+    if (aOp != krn_Destroy || aSender == nullptr) return;
+    TkrBaseEventLogDispatcher* dispatcher = EventDispatcher();
+    if (dispatcher != nullptr && static_cast<TkrComponent*>(dispatcher) == aSender)
+        clEventDispatcher.compare_exchange_strong(dispatcher, nullptr, std::memory_order_acq_rel);
 }
 
 std::u16string TkrCustomLog::FormatString() {
@@ -273,11 +280,11 @@ void TkrCustomLog::SetOnLogDataFilter(TkrLogDataFilterEvent aHandler) {
 }
 
 void TkrCustomLog::SetEventDispatcher(TkrBaseEventLogDispatcher* aDispatcher) {
-    if (aDispatcher == clEventDispatcher) return;
-    TkrBaseEventLogDispatcher* old = clEventDispatcher;
+    TkrBaseEventLogDispatcher* old = EventDispatcher();
+    if (aDispatcher == old) return;
     krcRemoveDependingOn(old);
     if (old != nullptr) old->RemoveLogger(this);
-    clEventDispatcher = aDispatcher;
+    clEventDispatcher.store(aDispatcher, std::memory_order_release);
     if (aDispatcher != nullptr) aDispatcher->AddLogger(this);
     krcAddDependingOn(aDispatcher);
 }
@@ -433,13 +440,14 @@ void TkrBaseEventLogDispatcher::AddLogger(TkrCustomLog* aLogger) {
     TkrWriteableList& list = beldLoggers->BeginWrite();
     if (list.IndexOf(aLogger) < 0) list.Add(aLogger);
     beldLoggers->EndWrite();
-    aLogger->clEventDispatcher = this;
+    aLogger->clEventDispatcher.store(this, std::memory_order_release);
 }
 
 void TkrBaseEventLogDispatcher::RemoveLogger(TkrCustomLog* aLogger) {
     if (aLogger == nullptr) return;
-    if (beldLoggers->Remove(aLogger) && aLogger->clEventDispatcher == this)
-        aLogger->clEventDispatcher = nullptr;
+    TkrBaseEventLogDispatcher* self = this;
+    if (beldLoggers->Remove(aLogger))
+        aLogger->clEventDispatcher.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
 int32_t TkrBaseEventLogDispatcher::LoggerCount() { return beldLoggers->Count(); }
@@ -500,12 +508,12 @@ void TkrStreamEventLog::clWriteText(std::u16string_view aText) {
         for (char16_t& unit : swapped) unit = static_cast<char16_t>((unit << 8) | (unit >> 8));
         stream->WriteBuffer(swapped.data(), bytes);
     }
-    selStreamSize += bytes;
+    selStreamSize.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void TkrStreamEventLog::selCloseStream() {
     selPersistStream.reset();
-    selStreamSize = 0;
+    selStreamSize.store(0, std::memory_order_relaxed);
 }
 
 void TkrStreamEventLog::clFlushStorage() {
@@ -543,7 +551,7 @@ void TkrEventLog::SetFileName(std::u16string aValue) {
 }
 
 std::u16string TkrEventLog::RotationFileName(int32_t aRotation) const {
-    if (selNumRotations <= 0 || elFileName.empty()) return elFileName;
+    if (NumRotations() <= 0 || elFileName.empty()) return elFileName;
     const size_t separator = elFileName.find_last_of(u"/\\");
     const size_t dot = elFileName.rfind(u'.');
     const bool hasExtension =
@@ -557,17 +565,18 @@ std::u16string TkrEventLog::RotationFileName(int32_t aRotation) const {
 
 os::Stream* TkrEventLog::selGetStream() {
     bool rotation = false;
-    if (selNumRotations > 0 && selPersistStream && selStreamSize > selRotationSize * 1048576) {
-        selCurrentRotation = (selCurrentRotation + 1) % selNumRotations;
+    const int32_t rotations = NumRotations();
+    if (rotations > 0 && selPersistStream && StreamSize() > RotationSize() * 1048576) {
+        selCurrentRotation.store((CurrentRotation() + 1) % rotations, std::memory_order_relaxed);
         selCloseStream();
         rotation = true;
     }
     if (selPersistStream || elFileName.empty()) return selPersistStream.get();
-    const std::filesystem::path path = os::PathFromText(RotationFileName(selCurrentRotation));
+    const std::filesystem::path path = os::PathFromText(RotationFileName(CurrentRotation()));
     const os::FileCreation creation =
         rotation || !os::FileExists(path) ? os::fcCreateAlways : os::fcOpenExisting;
     auto stream = std::make_unique<os::FileStream>(path, os::faWrite, creation, os::fsDenyNone);
-    selStreamSize = stream->Seek(0, os::SeekOrigin::End);
+    selStreamSize.store(stream->Seek(0, os::SeekOrigin::End), std::memory_order_relaxed);
     selPersistStream = std::move(stream);
     return selPersistStream.get();
 }
@@ -575,12 +584,13 @@ os::Stream* TkrEventLog::selGetStream() {
 void TkrEventLog::clClearStorage() {
     selCloseStream();
     if (elFileName.empty()) return;
-    const int32_t files = selNumRotations > 0 ? selNumRotations : 1;
+    const int32_t rotations = NumRotations();
+    const int32_t files = rotations > 0 ? rotations : 1;
     for (int32_t i = files - 1; i >= 0; --i) {
         const std::filesystem::path path = os::PathFromText(RotationFileName(i));
         if (os::FileExists(path)) os::DeleteFile(path);
     }
-    selCurrentRotation = 0;
+    selCurrentRotation.store(0, std::memory_order_relaxed);
 }
 
 void TkrEventLog::GetConfigSettings(TkrBaseSettings& aSettings) {

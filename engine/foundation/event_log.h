@@ -224,7 +224,9 @@ class TkrCustomLog : public TkrBaseLog {
     void SetFormatString(std::u16string aValue);
     std::u16string DateFormatString();
     void SetDateFormatString(std::u16string aValue);
-    TkrBaseEventLogDispatcher* EventDispatcher() const noexcept { return clEventDispatcher; }
+    TkrBaseEventLogDispatcher* EventDispatcher() const noexcept {
+        return clEventDispatcher.load(std::memory_order_acquire);
+    }
     void SetEventDispatcher(TkrBaseEventLogDispatcher* aDispatcher);
     TkrLogPriorities PrioritiesToLog() const noexcept {
         return clPrioritiesToLog.load(std::memory_order_relaxed);
@@ -277,7 +279,8 @@ class TkrCustomLog : public TkrBaseLog {
     TkrPadlock& StorageLock() noexcept { return clStorageLock; }
 
   private:
-    TkrBaseEventLogDispatcher* clEventDispatcher = nullptr;
+    // Written by this log and by the dispatcher (attaching, detaching, its destruction).
+    std::atomic<TkrBaseEventLogDispatcher*> clEventDispatcher{nullptr};
     std::atomic<bool> clWriteBlockData{false};
     std::atomic<TkrLogPriorities> clPrioritiesToLog{krAllLogPriorities};
     TkrLogDataFilterEvent clOnLogDataFilter;
@@ -356,12 +359,18 @@ class TkrStreamEventLog : public TkrCachedEventLog {
     // Writes what is queued, then closes the stream.
     void BeforeDestruction() override;
 
-    int64_t RotationSize() const noexcept { return selRotationSize; }
-    void SetRotationSize(int64_t aMegabytes) noexcept { selRotationSize = aMegabytes; }
-    int32_t NumRotations() const noexcept { return selNumRotations; }
-    void SetNumRotations(int32_t aValue) noexcept { selNumRotations = aValue; }
-    int32_t CurrentRotation() const noexcept { return selCurrentRotation; }
-    int64_t StreamSize() const noexcept { return selStreamSize; }
+    // The rotation settings are read by the log's dispatch thread; the two counters are changed there
+    // (under the storage lock) and may be read from anywhere as momentary values.
+    int64_t RotationSize() const noexcept { return selRotationSize.load(std::memory_order_relaxed); }
+    void SetRotationSize(int64_t aMegabytes) noexcept {
+        selRotationSize.store(aMegabytes, std::memory_order_relaxed);
+    }
+    int32_t NumRotations() const noexcept { return selNumRotations.load(std::memory_order_relaxed); }
+    void SetNumRotations(int32_t aValue) noexcept {
+        selNumRotations.store(aValue, std::memory_order_relaxed);
+    }
+    int32_t CurrentRotation() const noexcept { return selCurrentRotation.load(std::memory_order_relaxed); }
+    int64_t StreamSize() const noexcept { return selStreamSize.load(std::memory_order_relaxed); }
 
   protected:
     // The open stream (opening or rotating it as needed); nullptr drops the entry.
@@ -371,10 +380,10 @@ class TkrStreamEventLog : public TkrCachedEventLog {
     void selCloseStream();
 
     std::unique_ptr<os::Stream> selPersistStream;
-    int64_t selStreamSize = 0;
-    int64_t selRotationSize = 32;
-    int32_t selNumRotations = 0;
-    int32_t selCurrentRotation = 0;
+    std::atomic<int64_t> selStreamSize{0};
+    std::atomic<int64_t> selRotationSize{32};
+    std::atomic<int32_t> selNumRotations{0};
+    std::atomic<int32_t> selCurrentRotation{0};
 };
 
 class TkrEventLog : public TkrStreamEventLog {

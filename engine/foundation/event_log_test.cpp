@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/errors.h"
@@ -233,6 +236,38 @@ TEST(EventLog, CachedLogsWriteOnTheirThreadAndWhenFreed) {
     EXPECT_EQ(FileText(folder / "cached.log").size(), 7u + 100 * 3);
 }
 
+// Threads write to one cached file log while its thread writes the queues out and another thread reads
+// its counters and changes its rotation: every entry arrives once.
+TEST(EventLog, ManyWritersToACachedLog) {
+    TempFolder folder;
+    constexpr int kWriters = 4, kEach = 250;
+    {
+        auto log = krNewComponent<TkrEventLog>();
+        log->SetFormatString(u"%M");
+        log->SetFileName(os::PathToText(folder / "many.log"));
+        std::atomic<bool> stop{false};
+        std::thread watcher([&] {
+            while (!stop) {
+                (void)log->StreamSize();
+                (void)log->CurrentRotation();
+                log->SetRotationSize(1024);
+                log->Flush();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) log->WriteString(u"e", 0, lpInfo, csDefault, 0, 0);
+            });
+        }
+        for (auto& writer : writers) writer.join();
+        stop = true;
+        watcher.join();
+    }  // the log writes what is still queued as it goes
+    EXPECT_EQ(FileText(folder / "many.log").size(), size_t{3} * kWriters * kEach);
+}
+
 TEST(EventLog, DispatchersHandEntriesToTheirLogs) {
     auto dispatcher = krNewComponent<TkrEventLogDispatcher>();
     dispatcher->SetCacheEnabled(false);
@@ -259,6 +294,50 @@ TEST(EventLog, DispatchersHandEntriesToTheirLogs) {
     all->SetEventDispatcher(dispatcher.get());
     dispatcher.reset();
     EXPECT_EQ(all->EventDispatcher(), nullptr);
+}
+
+// Holds its own lock while another thread writes through the dispatcher, then sends its destroy
+// notification (which runs under that lock too): a delivery under way meets the log's destruction.
+class LockingLog : public MemoryLog {
+  public:
+    using MemoryLog::MemoryLog;
+    TkrEventLogDispatcher* fDispatcher = nullptr;
+
+    void krcNotifyDependents(TkrNotifyOp aOp, void* aParam, TkrComponent* aExcept) override {
+        TkrEventLogDispatcher* dispatcher =
+            aOp == krn_Destroy ? std::exchange(fDispatcher, nullptr) : nullptr;
+        if (dispatcher == nullptr) return MemoryLog::krcNotifyDependents(aOp, aParam, aExcept);
+        std::thread writer;
+        {
+            LogLock lock(*this);
+            writer =
+                std::thread([dispatcher] { dispatcher->WriteString(u"late", 0, lpInfo, csDefault, 0, 0); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the delivery is under way
+            MemoryLog::krcNotifyDependents(aOp, aParam, aExcept);
+        }
+        writer.join();
+    }
+};
+
+TEST(EventLog, ALogLeavesItsDispatcherBeforeItsDestroyNotification) {
+    auto dispatcher = krNewComponent<TkrEventLogDispatcher>();
+    dispatcher->SetCacheEnabled(false);
+    auto log = krNewComponent<LockingLog>();
+    log->SetEventDispatcher(dispatcher.get());
+    log->fDispatcher = dispatcher.get();
+    std::atomic<bool> done{false};
+    std::thread destroyer([&] {
+        log.reset();
+        done = true;
+    });
+    const uint64_t deadline = os::TickCount64() + 10000;
+    while (!done && os::TickCount64() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+        std::fprintf(stderr, "a log's destruction deadlocked with its dispatcher's delivery\n");
+        std::abort();  // the threads cannot be joined
+    }
+    destroyer.join();
+    EXPECT_EQ(dispatcher->LoggerCount(), 0);
 }
 
 TEST(EventLog, ThroughACachedDispatcherToAFile) {

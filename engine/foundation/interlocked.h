@@ -47,6 +47,15 @@ TkrListEntry* LockedPopEntrySList(TkrListHead& aHead);
 // Empties the list; answers the former first entry, through which the former chain is reached.
 TkrListEntry* LockedFlushSList(TkrListHead& aHead);
 
+// A momentary view of the first entry (nullptr: the list was empty), for threads that only look while
+// others change the list; it may be out of date as soon as it is read.
+inline TkrListEntry* PeekFirstEntrySList(const TkrListHead& aHead) {
+    return __atomic_load_n(&aHead.lhFirst, __ATOMIC_ACQUIRE);
+}
+inline TkrListEntry* PeekFirstEntrySList(const TkrCountedListHead& aHead) {
+    return __atomic_load_n(&aHead.lhFirst, __ATOMIC_ACQUIRE);
+}
+
 // Takes the first entry only while the count is above aMinimum; nullptr otherwise.
 TkrListEntry* LockedPopEntryCountedSList(TkrCountedListHead& aHead, uint32_t aMinimum);
 // Pushes only when count + 1 does not exceed aMaximum; answers the new count, or 0 when refused (the

@@ -102,7 +102,7 @@ TEST(LockFreeList, ConcurrentPushPopLosesAndDuplicatesNothing) {
         for (;;) {
             TkrListEntry* e = LockedPopEntrySList(head);
             if (e == nullptr) {
-                if (pushersDone.load() == 2 && head.lhFirst == nullptr) break;
+                if (pushersDone.load() == 2 && PeekFirstEntrySList(head) == nullptr) break;
                 std::this_thread::yield();
                 continue;
             }

@@ -27,10 +27,14 @@ uint32_t TkrObjectRegistry::Register(TkrObject* aObject) { return Add(Entry{aObj
 
 uint32_t TkrObjectRegistry::Register(TkrInterfacedObject* aObject) {
     std::lock_guard guard(fLock);  // re-entrant: Add takes it again
-    const uint32_t existing = aObject->ioRegistryId.load(std::memory_order_acquire);
+    const uint32_t existing =
+        TkrInterfacedObject::RegistryIdOf(aObject->ioState.load(std::memory_order_acquire));
     if (existing != 0) return existing;
     const uint32_t id = Add(Entry{aObject, aObject});
-    aObject->ioRegistryId.store(id, std::memory_order_release);
+    // Into the word the count lives in: a release racing this registration either sees the identifier
+    // or is not the last one (the caller holds a reference until it returns).
+    aObject->ioState.fetch_or(uint64_t{id} << TkrInterfacedObject::kRegistryIdShift,
+                              std::memory_order_acq_rel);
     return id;
 }
 
@@ -40,10 +44,13 @@ void TkrObjectRegistry::Unregister(uint32_t aId) noexcept {
     if (it != fEntries.end() && it->second.counted == nullptr) fEntries.erase(it);
 }
 
-TkrObject* TkrObjectRegistry::Find(uint32_t aId) const noexcept {
-    std::lock_guard guard(fLock);
+TkrObject* TkrObjectRegistry::FindLocked(uint32_t aId) const noexcept {
     auto it = fEntries.find(aId);
     return it != fEntries.end() && it->second.counted == nullptr ? it->second.object : nullptr;
+}
+
+TkrObject* TkrObjectRegistry::Find(uint32_t aId) const noexcept {
+    return WithObject(aId, [](TkrObject* aObject) { return aObject; });
 }
 
 TkrObject& TkrObjectRegistry::Resolve(uint32_t aId) const {
@@ -60,7 +67,7 @@ Ref<TkrInterfacedObject> TkrObjectRegistry::Acquire(uint32_t aId) const {
     if (object->ioReleased.load(std::memory_order_acquire) != 0) return nullptr;
     // Under the lock, so a release that brought the count to 0 cannot destroy the object meanwhile:
     // DestroyRegistered checks the count again under the same lock.
-    object->ioRefCount.fetch_add(1, std::memory_order_acq_rel);
+    object->ioState.fetch_add(1, std::memory_order_acq_rel);
     return Ref<TkrInterfacedObject>::Adopt(object);
 }
 
@@ -71,8 +78,8 @@ void TkrObjectRegistry::DestroyRegistered(uint32_t aId) noexcept {
         auto it = fEntries.find(aId);
         if (it == fEntries.end() || it->second.counted == nullptr) return;  // destroyed meanwhile
         object = it->second.counted;
-        if (object->ioRefCount.load(std::memory_order_acquire) != 0 ||
-            object->ioKeepAlive.load(std::memory_order_acquire))
+        const uint64_t state = object->ioState.load(std::memory_order_acquire);
+        if (TkrInterfacedObject::CountOf(state) != 0 || (state & TkrInterfacedObject::kKeepAliveBit) != 0)
             return;  // acquired again (or kept alive) meanwhile
         int32_t expected = 0;
         if (!object->ioReleased.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;

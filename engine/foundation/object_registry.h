@@ -7,6 +7,7 @@
 // Reference-counted objects stay registered until they are destroyed; Acquire hands out a counted
 // reference, and never one to an object whose destruction has begun.
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 
 #include "engine/foundation/objects.h"
@@ -28,6 +29,13 @@ class TkrObjectRegistry {
     // The plain object of aId, or nullptr. The caller must keep the object from being freed meanwhile
     // (as the owner's lock does); reference-counted objects are reached with Acquire instead.
     TkrObject* Find(uint32_t aId) const noexcept;
+    // Runs aBody with the plain object of aId (nullptr when unknown) under the registry's lock, so that
+    // an owner that unregisters the object before freeing it waits until aBody is done with it.
+    template <class Body>
+    decltype(auto) WithObject(uint32_t aId, Body&& aBody) const {
+        std::lock_guard guard(fLock);
+        return aBody(FindLocked(aId));
+    }
     // As Find; an unknown identifier raises EkrBaseException 9990 (invalid handle).
     TkrObject& Resolve(uint32_t aId) const;
     // A counted reference to the reference-counted object of aId, or nullptr when the identifier is
@@ -53,6 +61,7 @@ class TkrObjectRegistry {
 
     TkrObjectRegistry() = default;
     uint32_t Add(Entry aEntry);
+    TkrObject* FindLocked(uint32_t aId) const noexcept;
     // Called when the count of the object registered as aId fell to 0: destroys it unless it was
     // acquired again (or already destroyed by a thread that acquired and released it meanwhile).
     void DestroyRegistered(uint32_t aId) noexcept;

@@ -64,16 +64,14 @@ std::u16string TkrObject::ClassName() const {
 // --- TkrInterfacedObject ----------------------------------------------------------------------------
 
 TkrInterfacedObject::~TkrInterfacedObject() {
+    const uint64_t state = ioState.load(std::memory_order_acquire);
     if (ioReleased.load(std::memory_order_acquire) == 0) {
         // Not released: a constructor failed (the count is still the construction reference).
-        if (ioRefCount.load(std::memory_order_acquire) != 1)
-            HeapFault("interfaced object destroyed while referenced");
-        if (const uint32_t id = ioRegistryId.load(std::memory_order_acquire))
-            TkrObjectRegistry::Instance().ForgetFailed(id);
+        if (CountOf(state) != 1) HeapFault("interfaced object destroyed while referenced");
+        if (const uint32_t id = RegistryIdOf(state)) TkrObjectRegistry::Instance().ForgetFailed(id);
         return;
     }
-    if (ioRefCount.load(std::memory_order_acquire) != 0)
-        HeapFault("interfaced object destroyed while referenced");
+    if (CountOf(state) != 0) HeapFault("interfaced object destroyed while referenced");
 }
 
 IInterface* TkrInterfacedObject::ioFindInterface(const os::Guid& aIID) noexcept {
@@ -89,38 +87,40 @@ os::HRESULT TkrInterfacedObject::QueryInterface(const os::Guid& aIID, IInterface
 }
 
 int32_t TkrInterfacedObject::AddRef() noexcept {
-    return ioRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    return CountOf(ioState.fetch_add(1, std::memory_order_relaxed)) + 1;
 }
 
 int32_t TkrInterfacedObject::Release() noexcept {
-    // Read first: once the count is 0 a registered object may be acquired, released and destroyed by
-    // other threads, so it must not be touched any more; the registry decides by its identifier.
-    const uint32_t registryId = ioRegistryId.load(std::memory_order_acquire);
-    const int32_t count = ioRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    // The word as it was at the decrement tells everything this release needs: once the count is 0 a
+    // kept-alive object may be freed by its owner, and a registered one acquired, released and
+    // destroyed by other threads; the registry decides by the identifier.
+    const uint64_t before = ioState.fetch_sub(1, std::memory_order_acq_rel);
+    const int32_t count = CountOf(before) - 1;
     if (count != 0) return count;
-    if (registryId != 0) {
+    if (const uint32_t registryId = RegistryIdOf(before)) {
         TkrObjectRegistry::Instance().DestroyRegistered(registryId);
-    } else if (!ioKeepAlive.load(std::memory_order_acquire)) {
+    } else if ((before & kKeepAliveBit) == 0) {
         int32_t expected = 0;
         if (ioReleased.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) delete this;
     }
     return count;
 }
 
-void TkrInterfacedObject::AfterConstruction() { ioRefCount.fetch_sub(1, std::memory_order_release); }
+void TkrInterfacedObject::AfterConstruction() { ioState.fetch_sub(1, std::memory_order_release); }
 
 void TkrInterfacedObject::AbandonConstruction() noexcept {
     // Whether or not the raising AfterConstruction dropped the construction reference, nobody else can
     // hold the object yet: destroy it as a failed construction.
-    ioRefCount.store(1, std::memory_order_release);
+    const uint64_t state = ioState.load(std::memory_order_acquire);
+    ioState.store((state & ~kCountMask) | 1, std::memory_order_release);
     delete this;
 }
 
 void TkrInterfacedObject::Free() {
     AddRef();
-    if (ioKeepAlive.load(std::memory_order_acquire)) {
+    if (KeptAlive()) {
         ioDeactivate();
-        ioKeepAlive.store(false, std::memory_order_release);
+        ioState.fetch_and(~kKeepAliveBit, std::memory_order_acq_rel);
     }
     Release();
 }

@@ -96,7 +96,7 @@ class TkrObjectRegistry;
 
 class TkrInterfacedObject : public TkrObject, public IInterface {
   public:
-    explicit TkrInterfacedObject(bool aKeepAlive = false) : ioKeepAlive(aKeepAlive) {}
+    explicit TkrInterfacedObject(bool aKeepAlive = false) : ioState(1 | (aKeepAlive ? kKeepAliveBit : 0)) {}
 
     os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override;
     int32_t AddRef() noexcept override;
@@ -110,8 +110,8 @@ class TkrInterfacedObject : public TkrObject, public IInterface {
     // temporary reference: the object dies now unless somebody else holds it.
     void Free() override;
 
-    int32_t RefCount() const noexcept { return ioRefCount.load(std::memory_order_acquire); }
-    bool KeptAlive() const noexcept { return ioKeepAlive.load(std::memory_order_acquire); }
+    int32_t RefCount() const noexcept { return CountOf(ioState.load(std::memory_order_acquire)); }
+    bool KeptAlive() const noexcept { return (ioState.load(std::memory_order_acquire) & kKeepAliveBit) != 0; }
 
   protected:
     // Only Release destroys (a destroyed object with counted references would leave them dangling).
@@ -126,10 +126,20 @@ class TkrInterfacedObject : public TkrObject, public IInterface {
   private:
     friend class TkrObjectRegistry;
 
-    std::atomic<int32_t> ioRefCount{1};  // 1 while constructing
+    // The reference count, the keep-alive flag and the identifier in the registry of live objects
+    // share one word, so that the release that brings the count to 0 sees the flag and the identifier
+    // as they were at that very moment: once the count is 0, another thread may free (or, through the
+    // registry, acquire and destroy) the object, so that release must not read it again.
+    static constexpr uint64_t kCountMask = 0x7FFFFFFFu;     // bits 0..30: the count
+    static constexpr uint64_t kKeepAliveBit = 0x80000000u;  // bit 31
+    static constexpr unsigned kRegistryIdShift = 32;        // bits 32..63: identifier, 0 when none
+    static int32_t CountOf(uint64_t aState) noexcept { return static_cast<int32_t>(aState & kCountMask); }
+    static uint32_t RegistryIdOf(uint64_t aState) noexcept {
+        return static_cast<uint32_t>(aState >> kRegistryIdShift);
+    }
+
+    std::atomic<uint64_t> ioState;       // count 1 while constructing
     std::atomic<int32_t> ioReleased{0};  // 1 once destruction has begun
-    std::atomic<bool> ioKeepAlive;
-    std::atomic<uint32_t> ioRegistryId{0};  // identifier in the live-object registry, 0 when none
 };
 
 class TkrLowInterfacedObject : public TkrInterfacedObject {

@@ -116,6 +116,43 @@ TEST(InterfacedObject, TwoThreadsDroppingTheLastReferencesDestroyOnce) {
     }
 }
 
+// The owner frees a kept-alive object while another thread drops the last reference: whichever comes
+// last destroys it, exactly once, and neither touches it after that.
+TEST(InterfacedObject, FreeRacingTheLastReleaseOfAKeptAliveObject) {
+    std::atomic<int> destroyed{0}, deactivated{0};
+    constexpr int kRounds = 2000;
+    for (int round = 0; round < kRounds; ++round) {
+        Probe* probe = krNew<Probe>(&destroyed, true, &deactivated);
+        Ref<Probe> holder(probe);
+        RaceTwo([&] { holder = nullptr; }, [&] { probe->Free(); });
+        ASSERT_EQ(destroyed, round + 1);
+        ASSERT_EQ(deactivated, round + 1);
+    }
+}
+
+// One holder registers the object and lets go while the other drops the last reference: the release
+// that ends the object sees the registration, so the identifier goes with it.
+TEST(InterfacedObject, RegistrationRacingTheLastRelease) {
+    auto& registry = TkrObjectRegistry::Instance();
+    const std::size_t registered = registry.Count();
+    std::atomic<int> destroyed{0};
+    constexpr int kRounds = 2000;
+    for (int round = 0; round < kRounds; ++round) {
+        Ref<Probe> a(krNew<Probe>(&destroyed));
+        Ref<Probe> b = a;
+        uint32_t id = 0;
+        RaceTwo(
+            [&] {
+                id = registry.Register(b.get());
+                b = nullptr;
+            },
+            [&] { a = nullptr; });
+        ASSERT_EQ(destroyed, round + 1);
+        ASSERT_FALSE(registry.Acquire(id));
+        ASSERT_EQ(registry.Count(), registered);
+    }
+}
+
 // A constructor that fails after registering itself: the memory goes back, the identifier is gone.
 class FailingProbe : public Probe {
   public:

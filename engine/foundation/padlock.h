@@ -27,8 +27,9 @@ class TkrPadlock : public TkrObject {
 
     // For padlocks created on first use: when aPadlock is nullptr, creates one, locks it and stores it
     // by compare-and-swap; a thread that lost the race frees its own. Returns holding the padlock that
-    // is in aPadlock.
-    static void CreateAndLock(TkrPadlock*& aPadlock, bool aFastLock);
+    // is in aPadlock, and answers it: while other threads may still be creating, the variable is only
+    // touched atomically, so the caller unlocks through the answer rather than by reading it again.
+    static TkrPadlock& CreateAndLock(TkrPadlock*& aPadlock, bool aFastLock);
 
     uint32_t SpinCount() const noexcept { return plCritSect.SpinCount(); }
 

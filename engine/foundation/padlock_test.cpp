@@ -32,17 +32,22 @@ TEST(Padlock, CreateAndLockLeavesOnePadlock) {
         TkrPadlock* shared = nullptr;
         std::atomic<int> inside{0}, overlaps{0};
         std::barrier start(2);
-        auto body = [&] {
+        TkrPadlock* heldBy[2] = {};
+        auto body = [&](int aThread) {
             start.arrive_and_wait();
-            TkrPadlock::CreateAndLock(shared, true);
+            // Unlocked through the answer: the other thread may still be swapping the variable.
+            TkrPadlock& held = TkrPadlock::CreateAndLock(shared, true);
+            heldBy[aThread] = &held;
             if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
             inside.fetch_sub(1);
-            shared->Unlock();
+            held.Unlock();
         };
-        std::thread a(body), b(body);
+        std::thread a(body, 0), b(body, 1);
         a.join();
         b.join();
         ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(heldBy[0], shared);
+        EXPECT_EQ(heldBy[1], shared);
         EXPECT_EQ(overlaps, 0);
         krFreeAndNil(shared);
     }

@@ -75,7 +75,26 @@ TkrInternalReadWritePortal::TkrThreadStates::~TkrThreadStates() {
 
 // --- Portal -----------------------------------------------------------------------------------------
 
-TkrInternalReadWritePortal::~TkrInternalReadWritePortal() { BeginWrite(); }
+// Counted from before the counter is given back until after the last event signal, so that a thread
+// that acquires the portal through that counter change (the destructor) can wait for the signal to be
+// over before the events go.
+class TkrInternalReadWritePortal::Leaving {
+  public:
+    explicit Leaving(TkrInternalReadWritePortal& aPortal) : fPortal(aPortal) {
+        fPortal.rwpLeaving.fetch_add(1, std::memory_order_relaxed);  // ordered by the counter change
+    }
+    ~Leaving() { fPortal.rwpLeaving.fetch_sub(1, std::memory_order_release); }
+    Leaving(const Leaving&) = delete;
+    Leaving& operator=(const Leaving&) = delete;
+
+  private:
+    TkrInternalReadWritePortal& fPortal;
+};
+
+TkrInternalReadWritePortal::~TkrInternalReadWritePortal() {
+    BeginWrite();
+    while (rwpLeaving.load(std::memory_order_acquire) != 0) os::Yield();
+}
 
 void TkrInternalReadWritePortal::BeginRead() {
     const uint32_t id = CurrentThread();
@@ -96,6 +115,7 @@ void TkrInternalReadWritePortal::EndRead() {
     if (--state.tsCount != 0) return;
     TkrThreadStates::Release(state);
     if (rwpWriterID.load(std::memory_order_acquire) == id) return;
+    Leaving leaving(*this);
     const int32_t value = rwpPortal.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (value == krPortalFree || (value <= 0 && value % krPortalFree == 0)) rwpWriteEvent.Set();
 }
@@ -126,16 +146,19 @@ void TkrInternalReadWritePortal::EndWrite() {
     const uint32_t id = CurrentThread();
     if (rwpWriterID.load(std::memory_order_acquire) != id) krAssertionFailure(kUnit, 325);
     TkrThreadState& state = rwpThreadStates.Acquire(id);
+    // The state record is given back first: once the counter is free, the portal may go.
+    if (state.tsCount == 0) TkrThreadStates::Release(state);
     if (--rwpWriterCount == 0) {
+        Leaving leaving(*this);
         rwpWriterID.store(0, std::memory_order_release);
         rwpPortal.fetch_add(krPortalFree, std::memory_order_acq_rel);
         rwpWriteEvent.Set();
         rwpReadEvent.Set();
     }
-    if (state.tsCount == 0) TkrThreadStates::Release(state);
 }
 
-void TkrInternalReadWritePortal::CreateAndEnter(TkrInternalReadWritePortal*& aPortal, bool aWrite) {
+TkrInternalReadWritePortal& TkrInternalReadWritePortal::CreateAndEnter(TkrInternalReadWritePortal*& aPortal,
+                                                                       bool aWrite) {
     const auto enter = [aWrite](TkrInternalReadWritePortal* aP) {
         if (aWrite)
             aP->BeginWrite();
@@ -147,7 +170,7 @@ void TkrInternalReadWritePortal::CreateAndEnter(TkrInternalReadWritePortal*& aPo
     if (current == nullptr) {
         auto* created = krNew<TkrInternalReadWritePortal>();
         enter(created);
-        if (slot.compare_exchange_strong(current, created, std::memory_order_acq_rel)) return;
+        if (slot.compare_exchange_strong(current, created, std::memory_order_acq_rel)) return *created;
         if (aWrite)
             created->EndWrite();
         else
@@ -155,14 +178,15 @@ void TkrInternalReadWritePortal::CreateAndEnter(TkrInternalReadWritePortal*& aPo
         krFree(created);
     }
     enter(current);
+    return *current;
 }
 
-void TkrInternalReadWritePortal::CreateAndRead(TkrInternalReadWritePortal*& aPortal) {
-    CreateAndEnter(aPortal, false);
+TkrInternalReadWritePortal& TkrInternalReadWritePortal::CreateAndRead(TkrInternalReadWritePortal*& aPortal) {
+    return CreateAndEnter(aPortal, false);
 }
 
-void TkrInternalReadWritePortal::CreateAndWrite(TkrInternalReadWritePortal*& aPortal) {
-    CreateAndEnter(aPortal, true);
+TkrInternalReadWritePortal& TkrInternalReadWritePortal::CreateAndWrite(TkrInternalReadWritePortal*& aPortal) {
+    return CreateAndEnter(aPortal, true);
 }
 
 }  // namespace kr

@@ -21,7 +21,8 @@ class TkrInternalReadWritePortal : public TkrObject {
     static constexpr int32_t krPortalFree = 65535;
 
     TkrInternalReadWritePortal() = default;
-    // Waits until every reader and writer has left, then frees the thread states.
+    // Waits until every reader and writer has left (also the last steps of an EndRead or EndWrite that
+    // already freed the counter), then frees the thread states.
     ~TkrInternalReadWritePortal() override;
 
     void BeginRead();
@@ -34,9 +35,10 @@ class TkrInternalReadWritePortal : public TkrObject {
 
     // For portals created on first use: creates the portal when aPortal is nullptr and stores it by
     // compare-and-swap (a thread that lost the race frees its own); returns holding a read (write)
-    // section of the portal in aPortal.
-    static void CreateAndRead(TkrInternalReadWritePortal*& aPortal);
-    static void CreateAndWrite(TkrInternalReadWritePortal*& aPortal);
+    // section of the portal in aPortal, and answers that portal (while other threads may still be
+    // creating, the variable is only touched atomically: end the section through the answer).
+    static TkrInternalReadWritePortal& CreateAndRead(TkrInternalReadWritePortal*& aPortal);
+    static TkrInternalReadWritePortal& CreateAndWrite(TkrInternalReadWritePortal*& aPortal);
 
     // Diagnostics: the counter (krPortalFree when free), the writing thread (0 when none), the number
     // of outermost write acquisitions so far.
@@ -73,9 +75,14 @@ class TkrInternalReadWritePortal : public TkrObject {
         std::atomic<TkrThreadState*> tlcHashTable[16] = {};
     };
 
-    static void CreateAndEnter(TkrInternalReadWritePortal*& aPortal, bool aWrite);
+    static TkrInternalReadWritePortal& CreateAndEnter(TkrInternalReadWritePortal*& aPortal, bool aWrite);
+
+    // Marks a thread that gives the portal back and still signals its events afterwards; the
+    // destructor, once it holds the portal, waits until no such thread is left.
+    class Leaving;
 
     std::atomic<int32_t> rwpPortal{krPortalFree};
+    std::atomic<int32_t> rwpLeaving{0};  // threads between giving the portal back and their last signal
     TkrThreadStates rwpThreadStates;
     os::Event rwpReadEvent{true, true};     // manual reset; reset while a writer wants or holds the portal
     os::Event rwpWriteEvent{false, false};  // auto reset; set when the portal may have become free

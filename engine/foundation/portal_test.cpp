@@ -155,18 +155,43 @@ TEST(Portal, CreateAndReadFromTwoThreadsLeavesOnePortal) {
     for (int round = 0; round < 100; ++round) {
         TkrInternalReadWritePortal* shared = nullptr;
         std::barrier start(2), holding(2);
-        auto body = [&] {
+        TkrInternalReadWritePortal* heldBy[2] = {};
+        auto body = [&](int aThread) {
             start.arrive_and_wait();
-            TkrInternalReadWritePortal::CreateAndRead(shared);
+            TkrInternalReadWritePortal& held = TkrInternalReadWritePortal::CreateAndRead(shared);
+            heldBy[aThread] = &held;
             holding.arrive_and_wait();  // both hold it for reading at once
-            shared->EndRead();
+            held.EndRead();
         };
-        std::thread a(body), b(body);
+        std::thread a(body, 0), b(body, 1);
         a.join();
         b.join();
         ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(heldBy[0], shared);
+        EXPECT_EQ(heldBy[1], shared);
         EXPECT_EQ(shared->Counter(), kFree);
         krFreeAndNil(shared);
+    }
+}
+
+// Destroying a portal waits for the reader or writer to leave, including the signals it sends after
+// giving the counter back: the owner may free the portal while the holder is still in End.
+TEST(Portal, DestructionWaitsUntilTheHolderIsOut) {
+    for (const bool write : {false, true}) {
+        for (int round = 0; round < 300; ++round) {
+            auto* portal = krNew<TkrInternalReadWritePortal>();
+            std::barrier inside(2), go(2);
+            std::thread holder([&] {
+                write ? (void)portal->BeginWrite() : portal->BeginRead();
+                inside.arrive_and_wait();
+                go.arrive_and_wait();
+                write ? portal->EndWrite() : portal->EndRead();
+            });
+            inside.arrive_and_wait();
+            go.arrive_and_wait();
+            krFree(portal);  // the destructor's own write waits for the holder
+            holder.join();
+        }
     }
 }
 

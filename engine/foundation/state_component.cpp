@@ -98,14 +98,14 @@ Ref<IInterface> TkrStateComponent::krcCreateComponentInfo() {
 void TkrStateComponent::scSetActive(bool aValue) {
     if (aValue)
         scSetState(krsStarted);
-    else if (scState != krsUnsupported)
+    else if (State() != krsUnsupported)
         scSetState(krsInactive);
 }
 
 void TkrStateComponent::scSetEnabled(bool aValue) {
-    if (aValue == scEnabled) return;
+    if (aValue == Enabled()) return;
     if (!aValue) scSetActive(false);
-    scEnabled = aValue;
+    scEnabled.store(aValue, std::memory_order_release);
 }
 
 void TkrStateComponent::scSetActiveDesigntime(bool aValue) {
@@ -136,14 +136,14 @@ void TkrStateComponent::SwitchToSavedActive() {
 }
 
 void TkrStateComponent::scSetTransition(TkrStateTransition aTransition) {
-    scStateTransition = aTransition;
+    scStateTransition.store(aTransition, std::memory_order_release);
     scStateTransitionChanged(aTransition);
 }
 
 void TkrStateComponent::scRunTransition(TkrStateTransition aTransition) {
     // An upward step needs the component enabled; when its hook fails, the matching downward hook runs.
     auto upward = [this](void (TkrStateComponent::*aHook)(), void (TkrStateComponent::*aUndo)()) {
-        if (!scEnabled) krcError(u"The Component is disabled.");
+        if (!Enabled()) krcError(u"The Component is disabled.");
         try {
             (this->*aHook)();
         } catch (...) {
@@ -168,11 +168,11 @@ void TkrStateComponent::scRunTransition(TkrStateTransition aTransition) {
 }
 
 void TkrStateComponent::scSetState(TkrState aState) {
-    if (aState == krsStarted && scState != krsStarted) scLastStartError.clear();
-    while (scState != aState) {
-        const TkrState old = scState;
+    if (aState == krsStarted && State() != krsStarted) SetLastStartError(std::u16string());
+    while (State() != aState) {
+        const TkrState old = State();
         const TkrState next = krNextStateStep(old, aState);
-        const TkrStateTransition saved = scStateTransition;
+        const TkrStateTransition saved = StateTransition();
         scSetTransition(krStateTransitionOf(old, next));
         try {
             // A dependent that fails to follow raises here, and the error is handled as the step's own.
@@ -182,9 +182,9 @@ void TkrStateComponent::scSetState(TkrState aState) {
             }
             if (saved != krstNone) krAssertionFailure(kStateUnit, __LINE__);
             ServiceStillBusy();
-            scRunTransition(scStateTransition);
-            if (scState != old) krAssertionFailure(kStateUnit, __LINE__);
-            scState = next;
+            scRunTransition(StateTransition());
+            if (State() != old) krAssertionFailure(kStateUnit, __LINE__);
+            scState.store(next, std::memory_order_release);
             scStateChanged(old, next);
             if (next == krsStopped) scStopped();
             if (next == krsStarted) scStarted();
@@ -193,13 +193,13 @@ void TkrStateComponent::scSetState(TkrState aState) {
             const std::exception_ptr error = std::current_exception();
             scSetTransition(saved);
             if (aState == krsInactive) {
-                scState = next;  // becoming inactive always succeeds
+                scState.store(next, std::memory_order_release);  // becoming inactive always succeeds
                 continue;
             }
             std::u16string className;
             std::u16string message;
             krExceptionClassAndMessage(error, className, message);
-            if (aState == krsStarted) scLastStartError = message;
+            if (aState == krsStarted) SetLastStartError(message);
             lcLog(os::Format(u"Error while changing state (%s -> %s): %s: %s",
                              {krMapStateToString(old), krMapStateToString(next), className, message}),
                   ConvertException(error), lpError, csDefault, 0, BIAS_UNSPECIFIED);
@@ -232,7 +232,8 @@ void TkrStateComponent::scStateChanged(TkrState aOldState, TkrState aNewState) {
     TkrStateChangeParam param{aOldState, aNewState};
     krcNotifyDependents(krn_StateChanged, &param, nullptr);
     if (scOnStateChanged) scOnStateChanged(*this);
-    scStartTime = aNewState == krsStarted && aNewState != aOldState ? os::Now() : 0;
+    scStartTime.store(aNewState == krsStarted && aNewState != aOldState ? os::Now() : 0,
+                      std::memory_order_release);
 }
 
 void TkrStateComponent::scStateTransitionChanged(TkrStateTransition aTransition) {
@@ -251,7 +252,7 @@ void TkrStateComponent::krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, 
 
 void TkrStateComponent::scDependentStateChange(TkrStateComponent* aSender, bool aBefore, TkrState aOldState,
                                                TkrState aNewState) {
-    if (scStateTransition != krstNone) return;
+    if (StateTransition() != krstNone) return;
     const TkrStateTransition transition = krStateTransitionOf(aOldState, aNewState);
     if (transition == krstNone || transition == krstInvalid) return;
     if (scShouldFollowTransition(aSender, aBefore, transition, aNewState)) scSetState(aNewState);
@@ -260,30 +261,33 @@ void TkrStateComponent::scDependentStateChange(TkrStateComponent* aSender, bool 
 bool TkrStateComponent::scShouldFollowTransition(TkrStateComponent* aSender, bool aBefore,
                                                  TkrStateTransition aTransition, TkrState aNewState) {
     if (!aBefore) return false;
-    const TkrStateTransition mine = krStateTransitionOf(scState, krNextStateStep(scState, aNewState));
+    const TkrState state = State();
+    const TkrStateTransition mine = krStateTransitionOf(state, krNextStateStep(state, aNewState));
     if (krIsUpwardTransition(aTransition))
         return krIsUpwardTransition(mine) && aSender->scIsStateParent(this);
     return !krIsUpwardTransition(mine) && scIsStateParent(aSender);
 }
 
 void TkrStateComponent::scCheckInactive() {
-    if (scState == krsInactive || scState == krsUnsupported) return;
+    const TkrState state = State();
+    if (state == krsInactive || state == krsUnsupported) return;
     krcError(u"This component must be inactive when performing this operation.");
 }
 
 void TkrStateComponent::scCheckInactiveOrStopped() {
-    if (scState == krsInactive || scState == krsUnsupported || scState == krsStopped) return;
+    const TkrState state = State();
+    if (state == krsInactive || state == krsUnsupported || state == krsStopped) return;
     krcError(u"This component must be inactive or stopped when performing this operation.");
 }
 
 void TkrStateComponent::scCheckStarted() {
-    if (scState != krsStarted) krcError(u"This component must be started when performing this operation.");
+    if (State() != krsStarted) krcError(u"This component must be started when performing this operation.");
 }
 
 void TkrStateComponent::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
     TkrLoggableComponent::GetExceptionData(aContainer, aFlag);
-    aContainer.AddValue(u"State", krMapStateToString(scState));
-    aContainer.AddValue(u"StateTransition", krMapStateTransitionToString(scStateTransition));
+    aContainer.AddValue(u"State", krMapStateToString(State()));
+    aContainer.AddValue(u"StateTransition", krMapStateTransitionToString(StateTransition()));
 }
 
 void TkrStateComponent::GetConfigSettings(TkrBaseSettings& aSettings) {
@@ -318,6 +322,16 @@ void TkrStateComponent::SaveSettingsToStream(TkrWriter& aWriter) {
     aWriter.WriteBoolean(scGetActive());
 }
 
+std::u16string TkrStateComponent::LastStartError() const {
+    std::lock_guard guard(scLastStartErrorLock);
+    return scLastStartError;
+}
+
+void TkrStateComponent::SetLastStartError(std::u16string aText) {
+    std::lock_guard guard(scLastStartErrorLock);
+    scLastStartError = std::move(aText);
+}
+
 void TkrStateComponent::GetStatsCaptions(os::StringList& aList) {
     if (scShowUpTime()) aList.Add(u"Uptime");
     if (scShowLastStartErrorInStats()) aList.Add(u"Last Start Error");
@@ -325,9 +339,11 @@ void TkrStateComponent::GetStatsCaptions(os::StringList& aList) {
 }
 
 void TkrStateComponent::GetStatsValues(os::StringList& aList) {
-    if (scShowUpTime())
-        aList.Add(scStartTime == 0 ? std::u16string() : krFormatUpTime(scStartTime, os::Now()));
-    if (scShowLastStartErrorInStats()) aList.Add(scLastStartError);
+    if (scShowUpTime()) {
+        const os::DateTime since = StartTime();
+        aList.Add(since == 0 ? std::u16string() : krFormatUpTime(since, os::Now()));
+    }
+    if (scShowLastStartErrorInStats()) aList.Add(LastStartError());
     TkrLoggableComponent::GetStatsValues(aList);
 }
 

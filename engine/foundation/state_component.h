@@ -6,8 +6,10 @@
 // follows it: what a component depends on comes up before it, what depends on a component goes down
 // before it. A failed start leaves the component Inactive, its message in LastStartError and a log
 // entry. State changes are made on one thread at a time (start-up, administration, shut-down).
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -105,12 +107,16 @@ class TkrStateComponent : public TkrLoggableComponent {
     void Connect() { scSetActive(true); }
     void Close() { scSetActive(false); }
 
-    TkrState State() const noexcept { return scState; }
+    // The state and transition may be read from any thread (momentary values); they change only on the
+    // thread that changes the state.
+    TkrState State() const noexcept { return scState.load(std::memory_order_acquire); }
     void SetState(TkrState aState) { scSetState(aState); }
-    TkrStateTransition StateTransition() const noexcept { return scStateTransition; }
+    TkrStateTransition StateTransition() const noexcept {
+        return scStateTransition.load(std::memory_order_acquire);
+    }
     bool Active() { return scGetActive(); }
     void SetActive(bool aValue) { scSetActive(aValue); }
-    bool Enabled() const noexcept { return scEnabled; }
+    bool Enabled() const noexcept { return scEnabled.load(std::memory_order_acquire); }
     void SetEnabled(bool aValue) { scSetEnabled(aValue); }
     bool ActiveRuntime() const noexcept { return scActiveRuntime; }
     void SetActiveRuntime(bool aValue) { scSetActiveRuntime(aValue); }
@@ -118,8 +124,8 @@ class TkrStateComponent : public TkrLoggableComponent {
     void SetActiveDesigntime(bool aValue) { scSetActiveDesigntime(aValue); }
     uint8_t SavedActive() const noexcept { return scSavedActive; }
     void SetSavedActive(uint8_t aValue) noexcept { scSavedActive = aValue; }
-    os::DateTime StartTime() const noexcept { return scStartTime; }
-    const std::u16string& LastStartError() const noexcept { return scLastStartError; }
+    os::DateTime StartTime() const noexcept { return scStartTime.load(std::memory_order_acquire); }
+    std::u16string LastStartError() const;
     void SetOnStateChanged(TkrNotifyEvent aHandler) { scOnStateChanged = std::move(aHandler); }
     void SetOnStateTransChanged(TkrNotifyEvent aHandler) { scOnStateTransChanged = std::move(aHandler); }
 
@@ -147,7 +153,10 @@ class TkrStateComponent : public TkrLoggableComponent {
 
     // --- The state machine ---
     virtual void scSetEnabled(bool aValue);
-    virtual bool scGetActive() { return scState == krsStopped || scState == krsStarted; }
+    virtual bool scGetActive() {
+        const TkrState state = State();
+        return state == krsStopped || state == krsStarted;
+    }
     virtual void scSetActive(bool aValue);
     virtual void scSetActiveDesigntime(bool aValue);
     virtual void scSetActiveRuntime(bool aValue);
@@ -190,22 +199,24 @@ class TkrStateComponent : public TkrLoggableComponent {
     virtual bool scShowLastStartErrorInStats() { return false; }
     // Sets the state without a transition: for a subclass that finds itself unable to work
     // (Unsupported) and for the way back to Inactive.
-    void scForceState(TkrState aState) noexcept { scState = aState; }
+    void scForceState(TkrState aState) noexcept { scState.store(aState, std::memory_order_release); }
 
   private:
     // Runs the step's transition (hooks included).
     void scRunTransition(TkrStateTransition aTransition);
     void scSetTransition(TkrStateTransition aTransition);
+    void SetLastStartError(std::u16string aText);
 
-    os::DateTime scStartTime = 0;
+    std::atomic<os::DateTime> scStartTime{0};
     uint8_t scSavedActive = 0;
-    bool scEnabled = true;
+    std::atomic<bool> scEnabled{true};
     bool scActiveRuntime = false;
     bool scActiveDesigntime = false;
-    TkrState scState = krsInactive;
-    TkrStateTransition scStateTransition = krstNone;
+    std::atomic<TkrState> scState{krsInactive};
+    std::atomic<TkrStateTransition> scStateTransition{krstNone};
     TkrNotifyEvent scOnStateChanged;
     TkrNotifyEvent scOnStateTransChanged;
+    mutable std::mutex scLastStartErrorLock;  // the text is read by statistics on other threads
     std::u16string scLastStartError;
 };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/errors.h"
@@ -112,6 +114,33 @@ TEST(StateComponent, TheWholeSequenceOnStartAndStop) {
                               u"scStateChanged(Stopped, Inactive)", u"scStateTransitionChanged(None)"}));
     EXPECT_EQ(c->StartTime(), 0);
     EXPECT_FALSE(c->ActiveRuntime());
+}
+
+// Another thread (statistics, remote administration) watches the state while it changes.
+TEST(StateComponent, StateAndStatisticsCanBeReadWhileTheStateChanges) {
+    auto c = krNewComponent<Recorder>(u"C");
+    c->fShowStats = true;
+    std::atomic<bool> stop{false};
+    std::atomic<int> invalid{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            const TkrState state = c->State();
+            if (state != krsInactive && state != krsStopped && state != krsStarted) ++invalid;
+            if (c->StateTransition() > krstStopping) ++invalid;
+            os::StringList values;
+            c->GetStatsValues(values);
+            if (values.Count() != 2 || !values[1].empty()) ++invalid;
+            (void)c->Enabled();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        c->Open();
+        c->Close();
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(invalid, 0);
+    EXPECT_EQ(c->State(), krsInactive);
 }
 
 TEST(StateComponent, AFailingStartLeavesItInactiveWithItsErrorLogged) {

@@ -4,6 +4,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/exceptions.h"
+#include "platform/thread.h"
 
 namespace kr {
 
@@ -104,6 +105,8 @@ TkrThreadSafeQueue::TkrThreadSafeQueue() { InitSListHead(tsqHead); }
 
 TkrThreadSafeQueue::~TkrThreadSafeQueue() {
     TkrThreadSafeQueue::Terminate();
+    // Woken readers still touch the events and locks on their way out.
+    while (tsqReaders.load() != 0) os::Yield();
     while (TkrListEntry* entry = LockedPopEntrySList(tsqHead)) ItemOf(entry);
     // tsqList frees the chain that writers left.
 }
@@ -152,6 +155,11 @@ TkrListEntry* TkrThreadSafeQueue::TakeEntry() {
 }
 
 std::unique_ptr<TkrThreadSafeQueueItem> TkrThreadSafeQueue::Dequeue(uint32_t aTimeout) {
+    struct Inside {
+        std::atomic<int32_t>& readers;
+        explicit Inside(std::atomic<int32_t>& aReaders) : readers(aReaders) { readers.fetch_add(1); }
+        ~Inside() { readers.fetch_sub(1, std::memory_order_release); }
+    } inside(tsqReaders);
     for (;;) {
         if (Terminated()) return nullptr;
         if (TkrListEntry* entry = TakeEntry()) return ItemOf(entry);

@@ -3,6 +3,7 @@
 // queue that any number of threads write and read, whose readers wait for items and are all woken when
 // the queue is ended. Writers append under a padlock; the entries readers take come from a lock-free
 // list whose pops are serialised (pushes stay lock-free).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -105,7 +106,8 @@ class TkrQueueItemList : public TkrObject {
 class TkrThreadSafeQueue : public TkrObject {
   public:
     TkrThreadSafeQueue();
-    // Terminates, then frees every item still held.
+    // Terminates, waits until every reader has left Dequeue (each answers nullptr), then frees every
+    // item still held.
     ~TkrThreadSafeQueue() override;
 
     // Append under the padlock; the queue owns the items. Items enqueued after Terminate are kept (and
@@ -118,6 +120,8 @@ class TkrThreadSafeQueue : public TkrObject {
     // Ends the queue: every waiting reader and every later Dequeue answers nullptr.
     virtual void Terminate();
     bool Terminated() const noexcept { return tsqTerminated.load(std::memory_order_acquire); }
+    // Threads inside Dequeue at this moment (diagnostics).
+    int32_t ReaderCount() const noexcept { return tsqReaders.load(std::memory_order_acquire); }
 
   private:
     static std::unique_ptr<TkrThreadSafeQueueItem> ItemOf(TkrListEntry* aEntry) noexcept;
@@ -128,6 +132,7 @@ class TkrThreadSafeQueue : public TkrObject {
     TkrListEntry* PopReady();
 
     std::atomic<bool> tsqTerminated{false};
+    std::atomic<int32_t> tsqReaders{0};  // threads inside Dequeue
     TkrListHead tsqHead{};
     TkrPadlock tsqListPadlock{true};
     TkrPadlock tsqPopLock{true};

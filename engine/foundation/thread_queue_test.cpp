@@ -75,6 +75,24 @@ TEST(ThreadSafeQueue, TerminateWakesAReaderWaitingWithoutLimit) {
     EXPECT_TRUE(gotNothing.load());
 }
 
+// Freeing the queue wakes the readers that wait in it, and waits for them to be out before it goes.
+TEST(ThreadSafeQueue, DestructionWaitsForTheReadersItWoke) {
+    for (int round = 0; round < 50; ++round) {
+        auto* queue = krNew<TkrThreadSafeQueue>();
+        std::atomic<int> gotNothing{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r) {
+            readers.emplace_back([&] {
+                if (queue->Dequeue(os::INFINITE) == nullptr) ++gotNothing;
+            });
+        }
+        while (queue->ReaderCount() < 3) std::this_thread::yield();
+        krFree(queue);
+        for (auto& reader : readers) reader.join();
+        EXPECT_EQ(gotNothing.load(), 3);
+    }
+}
+
 TEST(ThreadSafeQueue, AfterTerminateNothingIsHandedOutAndTheQueueFreesWhatItHolds) {
     gDestroyed = 0;
     {

@@ -68,8 +68,16 @@ void TkrThread::Free() {
 
 void TkrThread::Start() {
     if (fStarted.exchange(true, std::memory_order_acq_rel)) return;
-    fThread.Start([this] { ThreadBody(); }, krtName);
-    if (fPriority != os::kThreadPriorityNormal) fThread.SetPriority(fPriority);
+    try {
+        fThread.Start([this] { ThreadBody(); }, krtName);
+    } catch (...) {
+        // No thread came up: nothing to wait for or to join.
+        fJoined.store(true, std::memory_order_release);
+        fFinishedEvent.Set();
+        throw;
+    }
+    const TkrThreadPriority priority = Priority();
+    if (priority != os::kThreadPriorityNormal) fThread.SetPriority(priority);
 }
 
 void TkrThread::Terminate() {
@@ -88,11 +96,14 @@ bool TkrThread::WaitForEx(uint32_t aTimeout) {
 }
 
 void TkrThread::Join() {
-    if (fThread.Joinable()) fThread.Join();
+    std::lock_guard guard(fJoinLock);
+    if (!fThread.Joinable()) return;
+    fThread.Join();
+    fJoined.store(true, std::memory_order_release);
 }
 
 void TkrThread::SetPriority(TkrThreadPriority aPriority) {
-    fPriority = aPriority;
+    fPriority.store(aPriority, std::memory_order_relaxed);
     if (Started()) fThread.SetPriority(aPriority);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -99,7 +100,7 @@ class TkrThread : public TkrObject {
     bool WaitForEx(uint32_t aTimeout);
 
     os::ThreadId ThreadID() const noexcept { return fThread.Id(); }
-    TkrThreadPriority Priority() const noexcept { return fPriority; }
+    TkrThreadPriority Priority() const noexcept { return fPriority.load(std::memory_order_relaxed); }
     void SetPriority(TkrThreadPriority aPriority);
 
     // Called on the thread after its body, when set.
@@ -135,7 +136,7 @@ class TkrThread : public TkrObject {
     virtual void krtStop();
 
     // What every destructor of the family runs first: the level's own stop when the thread still runs.
-    bool krtRunning() const noexcept { return Started() && fThread.Joinable(); }
+    bool krtRunning() const noexcept { return Started() && !fJoined.load(std::memory_order_acquire); }
 
   private:
     void ThreadBody();
@@ -143,10 +144,12 @@ class TkrThread : public TkrObject {
 
     os::Thread fThread;
     os::Event fFinishedEvent{true, false};
+    std::mutex fJoinLock;  // several threads may wait for this one; one of them joins it
+    std::atomic<bool> fJoined{false};
     std::atomic<bool> fTerminated{false};
     std::atomic<bool> fStarted{false};
     bool fCreateSuspended;
-    TkrThreadPriority fPriority;
+    std::atomic<TkrThreadPriority> fPriority;
     TkrThreadNotify fOnTerminate;
     std::exception_ptr fFatalException;
 };

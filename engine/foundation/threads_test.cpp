@@ -207,6 +207,26 @@ TEST(Threads, ExceptionsOfTheBodyGoToTheHandlerOrEndTheThread) {
     EXPECT_EQ(terminated.load(), 1);
 }
 
+// Several threads wait for one thread at once: every wait returns once it ended, and one of them joins
+// it.
+TEST(Threads, SeveralThreadsMayWaitForOneThread) {
+    for (int round = 0; round < 50; ++round) {
+        auto worker = krNewThread<RaisingThread>(false);
+        worker->Start();
+        std::atomic<int> returned{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.emplace_back([&] {
+                if (worker->WaitForEx(5000)) ++returned;
+            });
+        }
+        for (auto& waiter : waiters) waiter.join();
+        EXPECT_EQ(returned.load(), 3);
+        EXPECT_TRUE(worker->Finished());
+        worker.reset();
+    }
+}
+
 TEST(Threads, WaitingOnTheMainThreadHandlesSynchronizeCalls) {
     std::atomic<os::ThreadId> ranOn{0};
     class SyncThread : public TkrThread {
