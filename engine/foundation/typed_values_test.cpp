@@ -284,7 +284,7 @@ TEST(TypedValues, TruncatedAndHostileLengthsAreRejected) {
     EXPECT_EQ(reader.ReadInteger(), 1);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Under a small address-space limit a reader that believed a hostile length would fail to allocate
 // instead of reporting the read error.
 TEST(TypedValuesDeathTest, HostileLengthsAllocateNothing) {
