@@ -56,6 +56,11 @@ TkrDataDictionary::~TkrDataDictionary() {
     ddFilesDescriptor.reset();
 }
 
+int32_t TkrDataDictionary::ddNextID() {
+    if (fCurrentID == INT32_MAX) krRaiseDictionary<E>(DBIERR_INVALIDDESC, u"No descriptor ID is left");
+    return ++fCurrentID;
+}
+
 void TkrDataDictionary::SetBaseName(std::u16string_view aValue) {
     CheckReadOnly();
     fBaseName = aValue;
@@ -322,8 +327,10 @@ void TkrDataDictionary::ReadFromStream(os::Stream& aStream, std::u16string_view 
     }
 }
 
-void TkrDataDictionary::SetCurrentIDAfterReading(int32_t aStoredCounter) noexcept {
-    fCurrentID = std::max(aStoredCounter, HighestID(*this));
+void TkrDataDictionary::SetCurrentIDAfterReading(int32_t aStoredCounter) {
+    const int32_t counter = std::max(aStoredCounter, HighestID(*this));
+    if (counter > krMaxStoredDescriptorID) krRaiseDictionary<E>(DBIERR_KR_INCOMPATSTREAM);
+    fCurrentID = counter;
 }
 
 void TkrDataDictionary::ReadFromReader(TkrReader& aReader) {

@@ -34,6 +34,9 @@ inline constexpr TkrHeaderSignature krHeaderSignatureOld = {'K', 'R', '!', '1'};
 // The description given to file 0 of a new dictionary, and the name of its sequential index.
 inline constexpr std::u16string_view krSequentialAccessIndexName = u"Sequential Access Index";
 
+// The highest descriptor ID or counter a stream may carry.
+inline constexpr int32_t krMaxStoredDescriptorID = 0x3FFFFFFF;
+
 class TkrDataDictionary : public TkrBaseTableDescriptor, public IkrDictionaryRoot {
   public:
     static const TkrDescriptorClass ClassInfo;
@@ -84,7 +87,8 @@ class TkrDataDictionary : public TkrBaseTableDescriptor, public IkrDictionaryRoo
     void ReadFromReader(TkrReader& aReader);
 
     // IkrDictionaryRoot
-    int32_t ddNextID() override { return ++fCurrentID; }
+    // The next ID; a counter at its end raises 10004 instead of wrapping round.
+    int32_t ddNextID() override;
     bool ddIsReadOnly() const override { return fReadOnly; }
     int32_t ddVersion() const override { return fVersion; }
     int32_t ddUsableBlockSize(int32_t aBlockSizeBytes) const override;
@@ -113,8 +117,10 @@ class TkrDataDictionary : public TkrBaseTableDescriptor, public IkrDictionaryRoo
     void ReadLegacyFiles(TkrReader& aReader);
     void ReadLegacyFields(TkrReader& aReader);
     void ReadLegacyIndices(TkrReader& aReader);
-    // The stored counter, raised above every ID of the tree when a stream disagrees.
-    void SetCurrentIDAfterReading(int32_t aStoredCounter) noexcept;
+    // The stored counter, raised above every ID of the tree when a stream disagrees. A counter or ID
+    // beyond krMaxStoredDescriptorID refuses the stream (15498): no dictionary ever numbers that many
+    // descriptors, and the counter must keep room to grow.
+    void SetCurrentIDAfterReading(int32_t aStoredCounter);
 
     int32_t fVersion = 3;
     int32_t fCurrentID = 0;

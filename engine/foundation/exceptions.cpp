@@ -1,5 +1,6 @@
 #include "engine/foundation/exceptions.h"
 
+#include <map>
 #include <mutex>
 
 #include "engine/foundation/errors.h"
@@ -70,20 +71,30 @@ uint32_t DecimalOrZero(std::u16string_view aText) {
     return static_cast<uint32_t>(negative ? -value : value);
 }
 
-// Takes every block between aOpen and aClose out of aText (an unclosed block runs to the end).
+// Takes every block between aOpen and aClose out of aText (an unclosed block runs to the end) and hands
+// name and value of each to aSetValue. One pass over the text: a peer's message may hold any number of
+// blocks.
+template <class F>
 void ExtractBlocks(std::u16string& aText, std::u16string_view aOpen, std::u16string_view aClose,
-                   TkrCustomInfos& aInfos) {
-    for (std::size_t start; (start = aText.find(aOpen)) != std::u16string::npos;) {
+                   F&& aSetValue) {
+    std::size_t start = aText.find(aOpen);
+    if (start == std::u16string::npos) return;
+    std::u16string rest;  // the text without its blocks
+    rest.reserve(aText.size());
+    std::size_t copied = 0;
+    for (; start != std::u16string::npos; start = aText.find(aOpen, copied)) {
+        rest.append(aText, copied, start - copied);
         const std::size_t contentStart = start + aOpen.size();
         const std::size_t close = aText.find(aClose, contentStart);
         const std::size_t contentEnd = close == std::u16string::npos ? aText.size() : close;
         const std::u16string_view content(aText.data() + contentStart, contentEnd - contentStart);
         const std::size_t equals = content.find(u'=');
         if (equals != std::u16string_view::npos && equals > 0 && equals + 1 < content.size())
-            aInfos.SetValue(content.substr(0, equals), content.substr(equals + 1));
-        aText.erase(start,
-                    close == std::u16string::npos ? std::u16string::npos : close + aClose.size() - start);
+            aSetValue(content.substr(0, equals), content.substr(equals + 1));
+        copied = close == std::u16string::npos ? aText.size() : close + aClose.size();
     }
+    rest.append(aText, copied);
+    aText = std::move(rest);
 }
 
 }  // namespace
@@ -189,8 +200,24 @@ void EkrBaseException::beInit(bool aHasCode, uint32_t aErrorCode, const std::u16
 }
 
 void EkrBaseException::ExtractCustomInfos(std::u16string& aText, TkrCustomInfos& aInfos) {
-    ExtractBlocks(aText, kOldInfoOpen, kOldInfoClose, aInfos);
-    ExtractBlocks(aText, kInfoOpen, kInfoClose, aInfos);
+    // SetValue, with the names indexed once the first block turns up, so that many blocks cost no more
+    // than a sort of their names.
+    std::map<std::u16string, std::size_t, os::CaseFoldLess> index;
+    bool indexed = false;
+    auto setValue = [&](std::u16string_view aName, std::u16string_view aValue) {
+        auto& items = aInfos.fItems;
+        if (!indexed) {
+            for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].first, i);
+            indexed = true;
+        }
+        const auto [at, added] = index.try_emplace(std::u16string(aName), items.size());
+        if (added)
+            items.emplace_back(std::u16string(aName), std::u16string(aValue));
+        else
+            items[at->second].second.assign(aValue);
+    };
+    ExtractBlocks(aText, kOldInfoOpen, kOldInfoClose, setValue);
+    ExtractBlocks(aText, kInfoOpen, kInfoClose, setValue);
 }
 
 std::u16string EkrBaseException::beMsgForErrorCode(uint32_t aErrorCode) const {

@@ -47,6 +47,7 @@ class TkrCustomInfos {
     std::u16string Text() const;
 
   private:
+    friend class EkrBaseException;  // takes the details out of a text in bulk
     std::vector<std::pair<std::u16string, std::u16string>> fItems;
 };
 

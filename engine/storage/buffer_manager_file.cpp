@@ -194,6 +194,13 @@ uint32_t TkrBaseFile::ReadHeader(TkrPasswords aPasswords, bool& aReadOnly) {
     try {
         fiHeaderAccessFactory =
             TkrBaseFileHeaderAccessFactory::CreateFactory(TkrBlockSignature{}, buffer.Data, this);
+        // The format took the block size from the header: a code beyond the table sizes is damage, and
+        // the header must not be read into the buffer at that size.
+        if (fiBlockSize >= krBlockSizeCount) {
+            fiBlockSize = krbs4k;
+            throw EkrFileHeaderAccessException(
+                DBIERR_HEADERCORRUPT, u"The header of \"%s\" names no valid block size", {FileName()});
+        }
         if (fiBlockSize != krbs4k) ReadFileExactAt(0, BlockBytes(), buffer.Data);
         uint32_t result = 0;
         if (fiKorvidVersion > krEngineFileVersion) {

@@ -83,6 +83,7 @@ class TestHeaderFactory : public TkrBaseFileHeaderAccessFactory {
             for (size_t i = 0; i < name.size() && i < 31; ++i)
                 p[kEngineNameOffset + 1 + i] = static_cast<uint8_t>(name[i]);
         } else {
+            if (p[16] >= krBlockSizeCount) throw EkrFileHeaderAccessException(DBIERR_HEADERCORRUPT);
             aFile->fiBlockSize = static_cast<TkrBlockSize>(p[16]);
             aFile->fiEncryptionEngineName.assign(p + kEngineNameOffset + 1,
                                                  p + kEngineNameOffset + 1 + p[kEngineNameOffset]);

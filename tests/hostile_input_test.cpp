@@ -1,0 +1,762 @@
+// Hostile input for the engine's readers: every reader that takes bytes from peers or files is fed
+// thousands of deterministic mutations of valid inputs (bit flips, cuts, splices, huge and negative
+// lengths, duplicated spans, deep nesting). Each read must either succeed or raise an engine exception
+// (EkrBaseException or a kr::os::Exception); anything else - another exception, an allocation far beyond
+// the input, a read that takes too long, a crash or a sanitizer report - is a fault.
+//
+// KR_HOSTILE_ITERATIONS sets the number of mutations per reader (the default is smaller in sanitizer
+// builds); KR_HOSTILE_SEED changes the seed of all readers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/dictionary_stream_test_support.h"
+#include "engine/dictionary/validation_descriptors.h"
+#include "engine/foundation/base64.h"
+#include "engine/foundation/cipher_blowfish_rc4.h"
+#include "engine/foundation/cipher_helpers.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/event_log.h"
+#include "engine/foundation/exception_data.h"
+#include "engine/foundation/exception_data_stream.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/foundation/ini_configuration.h"
+#include "engine/foundation/memory_stream.h"
+#include "engine/foundation/state_component.h"
+#include "engine/foundation/typed_values.h"
+#include "engine/storage/cache_test_support.h"
+#include "engine/storage/temporary_storage.h"
+#include "platform/guid.h"
+#include "platform/stream.h"
+#include "platform/string_list.h"
+#include "platform/text.h"
+#include "platform/variant.h"
+#include "tests/hostile_readers.h"
+
+// ---- Allocation guard ------------------------------------------------------------------------------
+// While a hostile read runs, one allocation larger than the limit is refused and remembered: a reader
+// that sizes a buffer from a length field before checking it against the input shows up here even
+// when it catches the std::bad_alloc itself (on Linux a 2 GB allocation would often just succeed).
+
+namespace {
+
+thread_local size_t tAllocationLimit = 0;  // 0: no limit
+thread_local size_t tRefusedAllocation = 0;
+
+void* GuardedAllocate(size_t aSize) noexcept {
+    if (tAllocationLimit != 0 && aSize > tAllocationLimit) {
+        if (aSize > tRefusedAllocation) tRefusedAllocation = aSize;
+        return nullptr;
+    }
+    return std::malloc(aSize == 0 ? 1 : aSize);
+}
+
+void* GuardedNew(size_t aSize) {
+    void* p = GuardedAllocate(aSize);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* operator new(size_t aSize) { return GuardedNew(aSize); }
+void* operator new[](size_t aSize) { return GuardedNew(aSize); }
+void* operator new(size_t aSize, const std::nothrow_t&) noexcept { return GuardedAllocate(aSize); }
+void* operator new[](size_t aSize, const std::nothrow_t&) noexcept { return GuardedAllocate(aSize); }
+void operator delete(void* aP) noexcept { std::free(aP); }
+void operator delete[](void* aP) noexcept { std::free(aP); }
+void operator delete(void* aP, size_t) noexcept { std::free(aP); }
+void operator delete[](void* aP, size_t) noexcept { std::free(aP); }
+void operator delete(void* aP, const std::nothrow_t&) noexcept { std::free(aP); }
+void operator delete[](void* aP, const std::nothrow_t&) noexcept { std::free(aP); }
+
+namespace kr {
+namespace {
+
+using namespace hostile;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A read that takes longer than this is a fault (generous: a loaded machine and sanitizers).
+constexpr auto kReadTimeLimit = std::chrono::seconds(kSanitized ? 20 : 3);
+
+int EnvInt(const char* aName, int aDefault) {
+    const char* text = std::getenv(aName);
+    if (text == nullptr || *text == '\0') return aDefault;
+    return std::atoi(text);
+}
+
+// Mutations per reader; `aNormal` in a plain build, a quarter of it under the sanitizers.
+int Iterations(int aNormal) {
+    return EnvInt("KR_HOSTILE_ITERATIONS", kSanitized ? std::max(aNormal / 4, 1) : aNormal);
+}
+
+// A small deterministic generator (the same sequence on every platform and library).
+class Random {
+  public:
+    explicit Random(uint64_t aSeed) : fState(aSeed) {}
+    uint64_t Next() {
+        uint64_t z = (fState += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // 0 .. aBound - 1 (0 for an empty range).
+    size_t Below(size_t aBound) { return aBound == 0 ? 0 : static_cast<size_t>(Next() % aBound); }
+    bool OneIn(size_t aN) { return Below(aN) == 0; }
+
+  private:
+    uint64_t fState;
+};
+
+uint64_t SeedOf(std::string_view aReader) {
+    uint64_t seed = static_cast<uint64_t>(EnvInt("KR_HOSTILE_SEED", 20240917));
+    for (const char c : aReader) seed = seed * 131 + static_cast<uint8_t>(c);
+    return seed;
+}
+
+void PutLE32(Bytes& aBytes, size_t aAt, uint32_t aValue) {
+    for (int i = 0; i < 4 && aAt + i < aBytes.size(); ++i)
+        aBytes[aAt + i] = static_cast<uint8_t>(aValue >> (8 * i));
+}
+
+// Lengths and counts that break readers which trust them.
+constexpr uint32_t kHostileLengths[] = {0x7FFFFFFF, 0xFFFFFFFF, 0x80000000, 0x40000000, 0x10000000,
+                                        0x00FFFFFF, 0x0000FFFF, 0x00001001, 0x00000000, 0xFFFFFFFE};
+
+// Positions of typed-value tags that carry a 4-byte length, or an integer.
+bool IsLengthTag(uint8_t aTag) { return aTag == 0x0A || aTag == 0x0C || aTag == 0x12 || aTag == 0x14; }
+bool IsIntegerTag(uint8_t aTag) { return aTag >= 0x02 && aTag <= 0x04; }
+
+// A position whose byte satisfies aPredicate, searched from a random start; npos when none.
+template <class P>
+size_t FindFrom(const Bytes& aBytes, Random& aRandom, P&& aPredicate) {
+    if (aBytes.empty()) return std::string::npos;
+    const size_t start = aRandom.Below(aBytes.size());
+    for (size_t k = 0; k < aBytes.size(); ++k) {
+        const size_t at = (start + k) % aBytes.size();
+        if (aPredicate(aBytes[at])) return at;
+    }
+    return std::string::npos;
+}
+
+// One mutation of aBytes; aDonors are other valid inputs of the same reader.
+void MutateOnce(Bytes& aBytes, Random& aRandom, const std::vector<Bytes>& aDonors) {
+    const size_t size = aBytes.size();
+    switch (aRandom.Below(11)) {
+        case 0:  // flip a bit
+            if (size > 0) aBytes[aRandom.Below(size)] ^= static_cast<uint8_t>(1u << aRandom.Below(8));
+            break;
+        case 1:  // set a byte
+            if (size > 0) aBytes[aRandom.Below(size)] = static_cast<uint8_t>(aRandom.Next());
+            break;
+        case 2:  // cut short
+            aBytes.resize(aRandom.Below(size + 1));
+            break;
+        case 3: {  // splice: the tail of a donor from a random point
+            const Bytes& donor = aDonors[aRandom.Below(aDonors.size())];
+            const size_t from = aRandom.Below(donor.size() + 1);
+            aBytes.resize(aRandom.Below(size + 1));
+            aBytes.insert(aBytes.end(), donor.begin() + static_cast<std::ptrdiff_t>(from), donor.end());
+            break;
+        }
+        case 4: {  // delete a span
+            const size_t at = aRandom.Below(size + 1);
+            const size_t count = std::min(size - at, aRandom.Below(64) + 1);
+            aBytes.erase(aBytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         aBytes.begin() + static_cast<std::ptrdiff_t>(at + count));
+            break;
+        }
+        case 5: {  // duplicate a span
+            const size_t at = aRandom.Below(size + 1);
+            const size_t count = std::min(size - at, aRandom.Below(256) + 1);
+            const Bytes span(aBytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             aBytes.begin() + static_cast<std::ptrdiff_t>(at + count));
+            const size_t to = aRandom.Below(size + 1);
+            aBytes.insert(aBytes.begin() + static_cast<std::ptrdiff_t>(to), span.begin(), span.end());
+            break;
+        }
+        case 6: {  // a huge or negative length after a length tag
+            const size_t at = FindFrom(aBytes, aRandom, IsLengthTag);
+            const uint32_t value = kHostileLengths[aRandom.Below(std::size(kHostileLengths))];
+            PutLE32(aBytes, at == std::string::npos ? aRandom.Below(size + 1) : at + 1, value);
+            break;
+        }
+        case 7: {  // an integer (often a count or a size) made extreme
+            const size_t at = FindFrom(aBytes, aRandom, IsIntegerTag);
+            if (at == std::string::npos) break;
+            const size_t width = aBytes[at] == 0x02 ? 1 : aBytes[at] == 0x03 ? 2 : 4;
+            const size_t end = std::min(size, at + 1 + width);
+            aBytes.erase(aBytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         aBytes.begin() + static_cast<std::ptrdiff_t>(end));
+            const uint32_t value = kHostileLengths[aRandom.Below(std::size(kHostileLengths))];
+            const uint8_t encoded[5] = {0x04, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+            aBytes.insert(aBytes.begin() + static_cast<std::ptrdiff_t>(at), encoded, encoded + 5);
+            break;
+        }
+        case 8: {  // deep nesting: list tags
+            const size_t at = aRandom.Below(size + 1);
+            const size_t count = aRandom.OneIn(4) ? 100000 : aRandom.Below(300) + 1;
+            aBytes.insert(aBytes.begin() + static_cast<std::ptrdiff_t>(at), count, uint8_t{0x01});
+            break;
+        }
+        case 9: {  // a short length byte made long
+            const size_t at = FindFrom(aBytes, aRandom, [](uint8_t b) { return b == 0x06 || b == 0x07; });
+            if (at != std::string::npos && at + 1 < size) aBytes[at + 1] = 0xFF;
+            break;
+        }
+        default:  // a run of one byte value
+        {
+            const size_t at = aRandom.Below(size + 1);
+            const size_t count = std::min(size - at, aRandom.Below(16) + 1);
+            std::memset(aBytes.data() + at, static_cast<int>(aRandom.Below(3) == 0 ? 0xFF : 0x00), count);
+            break;
+        }
+    }
+}
+
+Bytes Mutate(const Bytes& aSeed, Random& aRandom, const std::vector<Bytes>& aDonors) {
+    Bytes bytes = aSeed;
+    const size_t count = 1 + aRandom.Below(3);
+    for (size_t i = 0; i < count; ++i) MutateOnce(bytes, aRandom, aDonors);
+    return bytes;
+}
+
+std::string HexPrefix(const Bytes& aBytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    const size_t shown = std::min<size_t>(aBytes.size(), 96);
+    for (size_t i = 0; i < shown; ++i) {
+        text += kDigits[aBytes[i] >> 4];
+        text += kDigits[aBytes[i] & 15];
+    }
+    if (shown < aBytes.size()) text += "...";
+    return text;
+}
+
+// The outcome of feeding one reader.
+struct Tally {
+    int Succeeded = 0;
+    int Refused = 0;
+    int Faults = 0;
+};
+
+// Runs aRead on aInput under the allocation guard and the time limit; an outcome other than success or
+// an engine exception is reported as a failure. Answers true when the read succeeded.
+template <class F>
+bool Feed(std::string_view aReader, int aCase, const Bytes& aInput, Tally& aTally, F&& aRead) {
+    std::string fault;
+    bool succeeded = false;
+    tRefusedAllocation = 0;
+    tAllocationLimit = (size_t{16} << 20) + 64 * aInput.size();
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        aRead(aInput);
+        succeeded = true;
+    } catch (const EkrBaseException&) {
+    } catch (const os::Exception&) {
+    } catch (const std::exception& e) {
+        fault = std::string(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+        fault = "an exception of no standard class";
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    tAllocationLimit = 0;
+    if (tRefusedAllocation != 0) fault += " allocation of " + std::to_string(tRefusedAllocation) + " bytes";
+    if (elapsed > kReadTimeLimit)
+        fault += " read took " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
+                 " ms";
+    if (!fault.empty()) {
+        ++aTally.Faults;
+        ADD_FAILURE() << aReader << " case " << aCase << ":" << fault << "\n  input (" << aInput.size()
+                      << " bytes): " << HexPrefix(aInput);
+        return false;
+    }
+    succeeded ? ++aTally.Succeeded : ++aTally.Refused;
+    return succeeded;
+}
+
+// The seeds must read (the harness reaches the reader), then every mutation is fed; some of them must
+// be refused, or the mutations do not reach the reader's checks.
+template <class F>
+void FuzzReader(std::string_view aReader, const std::vector<Bytes>& aSeeds, int aIterations, F&& aRead,
+                bool aExpectRefusals = true) {
+    Tally tally;
+    for (size_t i = 0; i < aSeeds.size(); ++i)
+        ASSERT_TRUE(Feed(aReader, -1 - static_cast<int>(i), aSeeds[i], tally, aRead)) << "seed " << i;
+    Random random(SeedOf(aReader));
+    for (int n = 0; n < aIterations && tally.Faults < 5; ++n)
+        Feed(aReader, n, Mutate(aSeeds[random.Below(aSeeds.size())], random, aSeeds), tally, aRead);
+    if (aExpectRefusals) {
+        EXPECT_GT(tally.Refused, 0) << aReader;
+    }
+    ::testing::Test::RecordProperty(std::string(aReader) + "_succeeded", tally.Succeeded);
+    ::testing::Test::RecordProperty(std::string(aReader) + "_refused", tally.Refused);
+}
+
+// ---- Typed values ----------------------------------------------------------------------------------
+
+TEST(HostileInput, TypedValueReader) {
+    const Bytes values = Written(WriteTypedValues);
+    const int iterations = Iterations(6000);
+    FuzzReader("TkrReader (by schema)", {values}, iterations,
+               [](const Bytes& aInput) { WithReader(aInput, ReadTypedValues); });
+    FuzzReader("TkrReader (by tags)", {values}, iterations,
+               [](const Bytes& aInput) { WithReader(aInput, WalkTypedValues); });
+}
+
+TEST(HostileInput, ReplyReaderOwnsItsStream) {
+    const Bytes values = Written(WriteTypedValues);
+    FuzzReader("TkrReplyReader", {values}, Iterations(1000), [](const Bytes& aInput) {
+        auto stream = std::make_unique<TkrMemoryStream>();
+        stream->Write(aInput.data(), static_cast<int64_t>(aInput.size()));
+        stream->SetPosition(0);
+        TkrReplyReader reader(std::move(stream));
+        ReadTypedValues(reader);
+    });
+}
+
+// ---- Exception data, custom details, Base64 -------------------------------------------------------
+
+TEST(HostileInput, ExceptionDataTransport) {
+    Ref<IkrExceptionDataContainer> tree = SampleExceptionData();
+    Ref<IkrExceptionDataContainer> flat = krCreateExceptionDataContainer(u"Flat", nullptr, {});
+    flat->AddStringValue(u"Only", u"one");
+    const std::vector<Bytes> seeds{ExceptionDataBinary(*tree), ExceptionDataBinary(*flat)};
+    // Mutations of the binary form, sent as a peer would (Base64).
+    FuzzReader("EDV (binary)", seeds, Iterations(4000), [](const Bytes& aInput) {
+        EXPECT_TRUE(ExceptionDataRoundTrips(*krDecodeExceptionDataText(Base64Text(aInput))));
+    });
+    // Mutations of the text itself.
+    std::vector<Bytes> texts;
+    for (const Bytes& seed : seeds) {
+        const std::string text =
+            StrTobase64(std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
+        texts.emplace_back(text.begin(), text.end());
+    }
+    FuzzReader("EDV (text)", texts, Iterations(2000), [](const Bytes& aInput) {
+        EXPECT_TRUE(ExceptionDataRoundTrips(*krDecodeExceptionDataText(os::AsciiToUtf16(
+            std::string_view(reinterpret_cast<const char*>(aInput.data()), aInput.size())))));
+    });
+    // The reader straight on a stream, with and without a parent.
+    FuzzReader("EDV (reader)",
+               {Written([&](TkrWriter& aWriter) { krSaveExceptionDataValue(*tree, aWriter, 1); })},
+               Iterations(2000), [](const Bytes& aInput) {
+                   Ref<IkrExceptionDataContainer> parent = krCreateExceptionDataContainer(u"P", nullptr, {});
+                   WithReader(aInput, [&](TkrReader& aReader) {
+                       krCreateExceptionDataValueFromReader(aReader, 1, nullptr);
+                   });
+                   WithReader(aInput, [&](TkrReader& aReader) {
+                       krCreateExceptionDataValueFromReader(aReader, 1, parent.get());
+                   });
+               });
+}
+
+TEST(HostileInput, ExceptionDataLimits) {
+    // Nesting beyond the limit, and more values than the limit, are refused with 15498.
+    Ref<IkrExceptionDataContainer> deep = krCreateExceptionDataContainer(u"Deep", nullptr, {});
+    Ref<IkrExceptionDataContainer> level = deep;
+    for (int i = 0; i < krMaxExceptionDataDepth + 1; ++i) level = level->AddContainer(u"L");
+    Ref<IkrExceptionDataContainer> wide = krCreateExceptionDataContainer(u"Wide", nullptr, {});
+    for (int i = 0; i < krMaxExceptionDataValues; ++i) wide->AddBooleanValue(u"", true);
+    for (IkrExceptionDataContainer* tree : {deep.get(), wide.get()}) {
+        const std::u16string text = Base64Text(ExceptionDataBinary(*tree));
+        try {
+            krDecodeExceptionDataText(text);
+            ADD_FAILURE() << "no exception";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(e.GetErrorCode(), DBIERR_KR_INCOMPATSTREAM);
+        }
+    }
+}
+
+std::u16string SampleExceptionText() {
+    std::u16string text = u"Something failed in <[!Org!]> while reading";
+    text += kreCustomInfo(u"Table", u"Customers");
+    text += u"\u00FE";
+    text += kreCustomInfo(u"OSError", u"13");
+    text += u"<[--!\u00FEOld=Style\u00FE!--]>";
+    text += kreCustomInfo(u"$ExceptionData$", Base64Text(ExceptionDataBinary(*SampleExceptionData())));
+    text += u" <[--!Unclosed=block";
+    return text;
+}
+
+Bytes Utf16Bytes(std::u16string_view aText) {
+    const auto* p = reinterpret_cast<const uint8_t*>(aText.data());
+    return Bytes(p, p + aText.size() * 2);
+}
+
+std::u16string Utf16Text(const Bytes& aBytes) {
+    std::u16string text(aBytes.size() / 2, u'\0');
+    std::memcpy(text.data(), aBytes.data(), text.size() * 2);
+    return text;
+}
+
+TEST(HostileInput, CustomDetailBlocksOfExceptionTexts) {
+    FuzzReader(
+        "exception text", {Utf16Bytes(SampleExceptionText())}, Iterations(4000),
+        [](const Bytes& aInput) {
+            const std::u16string text = Utf16Text(aInput);
+            const EkrBaseException e(DBIERR_KR_INCOMPATSTREAM, text);
+            (void)e.Message();
+            (void)e.CustomInfos().Text();
+            (void)e.GetProcessedErrorString();
+            TkrCustomInfos infos;
+            std::u16string copy = text;
+            EkrBaseException::ExtractCustomInfos(copy, infos);
+        },
+        /*aExpectRefusals=*/false);
+}
+
+TEST(HostileInput, ManyCustomDetailBlocksTakeLinearTime) {
+    // A peer's message with a great many blocks, most of them naming a detail again (in another case).
+    constexpr int kNames = 29999, kBlocks = 150000;  // an odd count: each name comes in both spellings
+    std::u16string text = u"Failure";
+    for (int i = 0; i < kBlocks; ++i) {
+        const std::u16string name = (i % 2 == 0 ? u"N" : u"n") + os::IntToStr(i % kNames);
+        text += kreCustomInfo(name, u"v" + os::IntToStr(i));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const EkrBaseException e(DBIERR_KR_INCOMPATSTREAM, text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kReadTimeLimit);
+    EXPECT_EQ(e.GetErrorString(), u"Failure");
+    ASSERT_EQ(e.CustomInfos().Count(), kNames);
+    EXPECT_EQ(e.CustomInfos().Names(7), u"n7");  // the first spelling stays, the last value wins
+    EXPECT_EQ(e.CustomInfos().Values(u"N7"), u"v" + os::IntToStr(7 + kNames * ((kBlocks - 1 - 7) / kNames)));
+}
+
+TEST(HostileInput, Base64) {
+    std::vector<Bytes> seeds;
+    for (std::string_view plain : {std::string_view("a"), std::string_view("ab"), std::string_view("abc"),
+                                   std::string_view("The quick brown fox \xFF\x00\x01", 23)}) {
+        const std::string text = StrTobase64(plain);
+        seeds.emplace_back(text.begin(), text.end());
+    }
+    FuzzReader("Base64ToStr", seeds, Iterations(4000), [](const Bytes& aInput) {
+        const std::string plain =
+            Base64ToStr(std::string_view(reinterpret_cast<const char*>(aInput.data()), aInput.size()));
+        ASSERT_LE(plain.size(), aInput.size() / 4 * 3);
+    });
+}
+
+// ---- Sealed values ----------------------------------------------------------------------------------
+
+TEST(HostileInput, SealedValues) {
+    const TkrBaseCipherClass cls = TkrBlowFishRC4::ClassRef();
+    const std::vector<Bytes> seeds{
+        krCipherSealString(cls, {}, u"secret password"),
+        krCipherSealBytesByPassphrase(cls, u"phrase", Bytes(100, 7)),
+    };
+    FuzzReader("krCipherOpen", seeds, Iterations(3000), [](const Bytes& aInput) {
+        krCipherOpenString({}, os::Variant(Bytes(aInput)));
+        krCipherOpenBytesByPassphrase(u"phrase", os::Variant(Bytes(aInput)));
+    });
+}
+
+// ---- Component settings streams -------------------------------------------------------------------
+
+// A module with two dependents: a state component and a file log.
+struct SettingsTree {
+    SettingsTree() {
+        Root->SetName(u"Root");
+        Module->SetName(u"Module");
+        Module->SetEventLogEnabled(true);
+        Log->SetName(u"Log");
+        Log->SetFileName(u"/nonexistent/folder/engine.log");
+        Root->krcAddDependingOn(Module.get());
+        Root->krcAddDependingOn(Log.get());
+    }
+    Bytes Save() {
+        return Written([&](TkrWriter& aWriter) { Root->IterateDependents()->SaveSettingsToStream(aWriter); });
+    }
+    void Load(TkrReader& aReader) { Root->IterateDependents()->LoadSettingsFromStream(aReader); }
+
+    TkrComponentOwned<TkrStateComponent> Root = krNewComponent<TkrStateComponent>();
+    TkrComponentOwned<TkrStateComponent> Module = krNewComponent<TkrStateComponent>();
+    TkrComponentOwned<TkrEventLog> Log = krNewComponent<TkrEventLog>();
+};
+
+TEST(HostileInput, ComponentSettingsStreams) {
+    SettingsTree tree;
+    const Bytes current = tree.Save();
+    // Version 1: the names as one text, then each component's block in that order.
+    const Bytes old = Written([&](TkrWriter& aWriter) {
+        aWriter.WriteInteger(int32_t{1});
+        aWriter.WriteString(u"Log\r\nModule\r\nRoot\r\n");
+        tree.Log->SaveSettingsToStream(aWriter);
+        tree.Module->SaveSettingsToStream(aWriter);
+        tree.Root->SaveSettingsToStream(aWriter);
+    });
+    FuzzReader("settings stream", {current, old}, Iterations(4000), [&](const Bytes& aInput) {
+        WithReader(aInput, [&](TkrReader& aReader) { tree.Load(aReader); });
+    });
+    // The tree is not harmed by what it refused: its own stream still reads.
+    WithReader(current, [&](TkrReader& aReader) { tree.Load(aReader); });
+    EXPECT_EQ(tree.Log->FileName(), u"/nonexistent/folder/engine.log");
+}
+
+// ---- The INI store ---------------------------------------------------------------------------------
+
+Bytes IniSeed(std::u16string_view aEncodingMark, bool aBigEndian, bool aUtf16) {
+    std::u16string text(aEncodingMark);
+    text +=
+        u"; settings of the server\r\n[Server]\r\nSettings=2\r\nSetting0=Port\r\nPort_Default=15001\r\n"
+        u"Port_Value=16000\r\nSetting1=Key\r\nKey_Value=00FF10AB7F\r\nFlag_Value=TRUE\r\n"
+        u"Name_Value=K\u00F6rvid \u4E2D\r\n\r\n[Other]\r\nA=1\nB = two \r\n";
+    if (!aUtf16) {
+        const std::string utf8 = os::Utf16ToUtf8(text);
+        return Bytes(utf8.begin(), utf8.end());
+    }
+    Bytes bytes;
+    for (const char16_t unit : text) {
+        const uint8_t high = static_cast<uint8_t>(unit >> 8), low = static_cast<uint8_t>(unit);
+        bytes.push_back(aBigEndian ? high : low);
+        bytes.push_back(aBigEndian ? low : high);
+    }
+    return bytes;
+}
+
+TEST(HostileInput, IniStore) {
+    test::TempFolder folder;
+    const std::filesystem::path file = folder / "server.ini";
+    const std::vector<Bytes> seeds{IniSeed(u"", false, false), IniSeed(u"\uFEFF", false, false),
+                                   IniSeed(u"\uFEFF", false, true), IniSeed(u"\uFEFF", true, true)};
+    FuzzReader("INI store", seeds, Iterations(1500), [&](const Bytes& aInput) {
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(aInput.data()),
+                      static_cast<std::streamsize>(aInput.size()));
+        }
+        TkrINIServerConfiguration store(os::PathToText(file));
+        auto config = store.GetComponentConfiguration(u"Server");
+        for (std::u16string_view name : {u"Port", u"Key", u"Flag", u"Name", u"Missing"})
+            (void)config->GetValue(name, os::Variant(0));
+        os::StringList keys;
+        store.IniFile().ReadSection(u"Other", keys);
+        (void)store.IniFile().Text();
+        TkrMemoryStream stream;
+        config->GetValueStream(u"Key", stream);
+    });
+}
+
+// ---- The data dictionary ---------------------------------------------------------------------------
+
+TEST(HostileInput, DataDictionaryStream) {
+    TkrDataDictionary rich;
+    BuildDictionary(rich);
+    rich.CheckValid(true);
+    TkrDataDictionary legacy;
+    BuildLegacyDictionary(legacy);
+    legacy.CheckValid(false);
+    const std::vector<Bytes> seeds{testing::DictionaryBytes(rich, krEngineVersion),
+                                   testing::DictionaryBytes(rich, krClientVersion30900 - 1),
+                                   testing::DictionaryBytes(legacy, krClientVersion20000 - 1)};
+    TkrDataDictionary d;
+    FuzzReader("TkrDataDictionary::ReadFromStream", seeds, Iterations(4000), [&](const Bytes& aInput) {
+        try {
+            testing::ReadDictionary(d, aInput, u"Hostile");
+        } catch (...) {
+            // A refused stream leaves a fresh dictionary, whatever was read before.
+            EXPECT_TRUE(IsFresh(d));
+            throw;
+        }
+        EXPECT_TRUE(DictionaryRoundTrips(d));
+    });
+}
+
+TEST(HostileInput, DescriptorCounterWithoutRoomIsRefused) {
+    TkrDataDictionary rich;
+    BuildDictionary(rich);
+    rich.CheckValid(true);
+    const Bytes bytes = testing::DictionaryBytes(rich, krEngineVersion);
+    const Bytes marker = testing::Ident("CurrentID");
+    const size_t at = testing::FindBytes(bytes, marker) + marker.size();
+    auto withCounter = [&](uint32_t aCounter) {
+        Bytes stream(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        stream.insert(stream.end(),
+                      {0x04, static_cast<uint8_t>(aCounter), static_cast<uint8_t>(aCounter >> 8),
+                       static_cast<uint8_t>(aCounter >> 16), static_cast<uint8_t>(aCounter >> 24)});
+        const Bytes end = testing::Ident("KorvidDB");
+        stream.insert(stream.end(), end.begin(), end.end());
+        return stream;
+    };
+    TkrDataDictionary d;
+    for (const uint32_t counter : {0x7FFFFFFFu, 0x40000000u}) {
+        EXPECT_EQ(testing::ErrorCodeOf([&] { testing::ReadDictionary(d, withCounter(counter)); }),
+                  DBIERR_KR_INCOMPATSTREAM);
+        EXPECT_TRUE(IsFresh(d));
+    }
+    // The highest counter a stream may carry still leaves room for new descriptors.
+    testing::ReadDictionary(d, withCounter(krMaxStoredDescriptorID));
+    EXPECT_EQ(d.CustomDescsDescriptor().AddCustom(u"More").ID(), krMaxStoredDescriptorID + 1);
+}
+
+// ---- Table files and temporary storage read back from disk -----------------------------------------
+
+class HostileTableFile : public test::CacheFixture {};
+
+TEST_F(HostileTableFile, BlocksAndHeaderReadBack) {
+    const char* kName = "hostile.tst";
+    for (std::u16string_view engine : {std::u16string_view(), std::u16string_view(u"kr1xDefault")}) {
+        SCOPED_TRACE(engine.empty() ? "plain" : "enciphered");
+        TkrBaseFile* file = CreateTable(kName, krbs8k, engine);
+        AppendBlocks(file, 6, 3);
+        CloseTable(file);
+        const std::filesystem::path path = Folder / kName;
+        std::ifstream in(path, std::ios::binary);
+        const Bytes pristine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        FuzzReader("table file", {pristine}, Iterations(400), [&](const Bytes& aInput) {
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(aInput.data()),
+                          static_cast<std::streamsize>(aInput.size()));
+            }
+            TkrBaseFile* opened = nullptr;
+            try {
+                const uint32_t result = OpenTable(kName, opened, omReadOnly);
+                if (result != 0) krRaiseError(result);
+                opened->IterateBlocks(nullptr,
+                                      [](void*, TkrBlockNumber, const void*) { return birContinue; });
+                for (TkrBlockNumber n = 1; n <= 6; ++n) {
+                    test::Held block;
+                    block.Block = Bm->GetBlock(opened, nullptr, n, false, block.Release);
+                }
+            } catch (...) {
+                if (opened != nullptr) CloseTable(opened);
+                throw;
+            }
+            CloseTable(opened);
+        });
+        std::filesystem::remove(path);
+    }
+}
+
+// A header format that takes the block size code from its header unchecked, as a careless format would.
+class LaxHeaderFactory : public TkrBaseFileHeaderAccessFactory {
+  public:
+    LaxHeaderFactory(const TkrBlockSignature& aSignature, void* aHeader, TkrBaseFile* aFile)
+        : TkrBaseFileHeaderAccessFactory(aSignature, aHeader, aFile) {
+        aFile->fiBlockSize = static_cast<TkrBlockSize>(static_cast<uint8_t*>(aHeader)[16]);
+    }
+    const TkrFileHeaderAccessClass* HeaderAccessClass() const override {
+        return krHeaderAccessClassOf<test::TestHeaderAccess>(u"TestHeaderAccess");
+    }
+    uint32_t GetUsedBlocks(const void*) override { return 1; }
+};
+
+class LaxHeaderFactoryClass : public TkrFileHeaderAccessFactoryClass {
+  public:
+    std::u16string_view ClassName() const override { return u"LaxHeaderFactory"; }
+    std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature, void* aHeader,
+                                                           TkrBaseFile* aFile) const override {
+        return std::make_unique<LaxHeaderFactory>(aSignature, aHeader, aFile);
+    }
+};
+
+TEST_F(HostileTableFile, HeaderWithoutAValidBlockSizeIsRefused) {
+    static const LaxHeaderFactoryClass kLaxFormat;
+    constexpr TkrBlockSignature kLaxSignature{{'L', 'A', 'X', '!'}};
+    TkrBaseFileHeaderAccessFactory::Register(kLaxSignature, &kLaxFormat);
+    for (const uint8_t code : {uint8_t{krbs4M}, uint8_t{200}}) {
+        {
+            std::string block(65536, '\0');
+            block.replace(0, 4, "LAX!");
+            block[16] = static_cast<char>(code);
+            std::ofstream(Folder / "lax.tst", std::ios::binary) << block;
+        }
+        TkrBaseFile* file = nullptr;
+        test::ExpectRaises<EkrFileHeaderAccessException>(DBIERR_HEADERCORRUPT, {},
+                                                         [&] { OpenTable("lax.tst", file, omReadOnly); });
+    }
+    TkrBaseFileHeaderAccessFactory::UnRegister(&kLaxFormat);
+}
+
+TEST(HostileInput, TemporaryStorageReadBack) {
+    test::TempFolder folder;
+    TkrChunkedTempStorage storage(folder.Path());
+    struct Stored {
+        TkrBlockTmpNum Number;
+        TkrBlockSizeAll Size;
+        uint8_t Fill;
+    };
+    std::vector<Stored> stored;
+    const TkrBlockSizeAll sizes[] = {krbs4k, krbs8k, krbs64k, krbs16k, krbs4k, krbs32k};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const auto fill = static_cast<uint8_t>(0x10 + i);
+        const Bytes block(krBlockBytes(sizes[i]), fill);
+        stored.push_back({storage.WriteBlock(block.data(), sizes[i]), sizes[i], fill});
+    }
+    Bytes buffer(krBlockBytes(krbs4M));
+    auto intact = [&] {
+        for (const Stored& s : stored) {
+            storage.PeekBlock(s.Number, s.Size, buffer.data());
+            for (uint32_t i = 0; i < krBlockBytes(s.Size); ++i)
+                if (buffer[i] != s.Fill) return false;
+        }
+        return true;
+    };
+    // Block numbers and sizes that were never handed out are refused and cost nothing stored.
+    Random random(SeedOf("temporary storage"));
+    for (int n = 0; n < Iterations(3000); ++n) {
+        const Stored& near = stored[random.Below(stored.size())];
+        const TkrBlockTmpNum number = random.OneIn(2)
+                                          ? static_cast<TkrBlockTmpNum>(random.Next())
+                                          : near.Number + static_cast<TkrBlockTmpNum>(random.Below(33)) - 16;
+        const auto size =
+            static_cast<TkrBlockSizeAll>(random.OneIn(3) ? random.Below(256) : size_t{near.Size});
+        bool known = false;
+        for (const Stored& s : stored) known = known || (s.Number == number && s.Size == size);
+        if (known) continue;
+        try {
+            switch (random.Below(3)) {
+                case 0:
+                    storage.ReadBlock(number, size, buffer.data());
+                    break;
+                case 1:
+                    storage.PeekBlock(number, size, buffer.data());
+                    break;
+                default:
+                    storage.ReleaseBlock(number, size);
+            }
+            ADD_FAILURE() << "block " << number << " of size " << int{size} << " was accepted";
+        } catch (const EkrBaseException& e) {
+            ASSERT_EQ(e.GetErrorCode(), DBIERR_KR_TS_INVALIDBLOCK);
+        }
+    }
+    EXPECT_TRUE(intact());
+    // A file cut under the storage gives the read error, not stale or foreign bytes.
+    std::filesystem::resize_file(storage.FileName(), 4096);
+    for (const Stored& s : stored) {
+        if (s.Number == 0 && s.Size == krbs4k) continue;  // still inside the file
+        EXPECT_THROW(storage.PeekBlock(s.Number, s.Size, buffer.data()), EkrBaseException);
+    }
+}
+
+}  // namespace
+}  // namespace kr
