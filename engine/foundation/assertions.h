@@ -15,4 +15,8 @@ class EAssertionFailed : public os::Exception {
 
 [[noreturn]] void krAssertionFailure(std::u16string_view aUnit, int aLine);
 
+// Called after a routine that must raise (an exception class's raise routine reached through a pointer)
+// has returned: an internal fault, reported as an assertion failure instead of running on.
+[[noreturn]] inline void krRaiseRoutineReturned() { krAssertionFailure(u"krllExceptions", 0); }
+
 }  // namespace kr

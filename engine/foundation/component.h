@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/assertions.h"
 #include "engine/foundation/exception_data.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/lists.h"
@@ -101,14 +102,12 @@ KR_DECLARE_EXCEPTION(EkrBaseLogException, EkrRegisterableComponentException);
 // constructor forms.
 struct TkrComponentExceptionClass {
     using FormatArgs = EkrBaseException::FormatArgs;
-    [[noreturn]] void (*RaiseCode)(const TkrComponent* aComponent, uint32_t aErrorCode);
-    [[noreturn]] void (*RaiseCodeMsg)(const TkrComponent* aComponent, uint32_t aErrorCode,
-                                      std::u16string_view aAltMsg);
-    [[noreturn]] void (*RaiseCodeMsgArgs)(const TkrComponent* aComponent, uint32_t aErrorCode,
-                                          std::u16string_view aAltMsg, FormatArgs aArgs);
-    [[noreturn]] void (*RaiseMsg)(const TkrComponent* aComponent, std::u16string_view aMsg);
-    [[noreturn]] void (*RaiseMsgArgs)(const TkrComponent* aComponent, std::u16string_view aMsg,
-                                      FormatArgs aArgs);
+    void (*RaiseCode)(const TkrComponent* aComponent, uint32_t aErrorCode);
+    void (*RaiseCodeMsg)(const TkrComponent* aComponent, uint32_t aErrorCode, std::u16string_view aAltMsg);
+    void (*RaiseCodeMsgArgs)(const TkrComponent* aComponent, uint32_t aErrorCode, std::u16string_view aAltMsg,
+                             FormatArgs aArgs);
+    void (*RaiseMsg)(const TkrComponent* aComponent, std::u16string_view aMsg);
+    void (*RaiseMsgArgs)(const TkrComponent* aComponent, std::u16string_view aMsg, FormatArgs aArgs);
 };
 
 template <class E>
@@ -261,17 +260,26 @@ class TkrComponent : public os::Component, public IkrExceptionData {
     void krcCheck(uint32_t aErrorCode) const {
         if (aErrorCode != 0) krcError(aErrorCode);
     }
-    [[noreturn]] void krcError(uint32_t aErrorCode) const { krcExceptionClass().RaiseCode(this, aErrorCode); }
-    [[noreturn]] void krcError(std::u16string_view aMsg) const { krcExceptionClass().RaiseMsg(this, aMsg); }
+    [[noreturn]] void krcError(uint32_t aErrorCode) const {
+        krcExceptionClass().RaiseCode(this, aErrorCode);
+        krRaiseRoutineReturned();
+    }
+    [[noreturn]] void krcError(std::u16string_view aMsg) const {
+        krcExceptionClass().RaiseMsg(this, aMsg);
+        krRaiseRoutineReturned();
+    }
     [[noreturn]] void krcError(std::u16string_view aMsg, EkrBaseException::FormatArgs aArgs) const {
         krcExceptionClass().RaiseMsgArgs(this, aMsg, aArgs);
+        krRaiseRoutineReturned();
     }
     [[noreturn]] void krcError(uint32_t aErrorCode, std::u16string_view aAltMsg) const {
         krcExceptionClass().RaiseCodeMsg(this, aErrorCode, aAltMsg);
+        krRaiseRoutineReturned();
     }
     [[noreturn]] void krcError(uint32_t aErrorCode, std::u16string_view aAltMsg,
                                EkrBaseException::FormatArgs aArgs) const {
         krcExceptionClass().RaiseCodeMsgArgs(this, aErrorCode, aAltMsg, aArgs);
+        krRaiseRoutineReturned();
     }
 
     // Dependents (nullptr and the component itself are ignored).

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/assertions.h"
 #include "engine/foundation/events.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/objects.h"
@@ -43,8 +44,8 @@ KR_DECLARE_EXCEPTION(EkrMessageThread, EkrInitThread);
 // A reference to an engine exception class: raises an instance made from a code (its text from the error
 // table) or from a message.
 struct TkrExceptionClass {
-    [[noreturn]] void (*RaiseCode)(uint32_t aErrorCode);
-    [[noreturn]] void (*RaiseMessage)(std::u16string_view aMsg);
+    void (*RaiseCode)(uint32_t aErrorCode);
+    void (*RaiseMessage)(std::u16string_view aMsg);
 };
 
 template <class E>
@@ -117,8 +118,14 @@ class TkrThread : public TkrObject {
     void krtCheck(uint32_t aErrorCode) const {
         if (aErrorCode != 0) krtError(aErrorCode);
     }
-    [[noreturn]] void krtError(uint32_t aErrorCode) const { krtExceptionClass().RaiseCode(aErrorCode); }
-    [[noreturn]] void krtError(std::u16string_view aMsg) const { krtExceptionClass().RaiseMessage(aMsg); }
+    [[noreturn]] void krtError(uint32_t aErrorCode) const {
+        krtExceptionClass().RaiseCode(aErrorCode);
+        krRaiseRoutineReturned();
+    }
+    [[noreturn]] void krtError(std::u16string_view aMsg) const {
+        krtExceptionClass().RaiseMessage(aMsg);
+        krRaiseRoutineReturned();
+    }
 
   protected:
     // The thread body: names the thread, runs DoExecute; an exception of the platform's family that
