@@ -208,94 +208,20 @@ inline bool ExceptionDataRoundTrips(IkrExceptionDataValue& aValue) {
 
 // ---- The data dictionary ----
 
-// A table with what the stream carries: files, fields of many types with defaults and validations,
-// record-level validations, indices with text keys and a key filter, an advanced auto-increment counter,
-// a heap BLOB descriptor, a custom descriptor and nested tables.
+// The dictionary tests' rich table, plus fields whose defaults are computed (current date-time, new
+// GUID) and a few more field types.
 inline void BuildDictionary(TkrDataDictionary& d) {
-    testing::RegisterTestFilter();
-    d.SetEncryptionEngine(u"kr1xDefault");
-    d.AddLocaleDescriptor().SetLocale(1036);
-    d.FilesDescriptor().AddFile(u"MEM", krbs16k, u"Memos");
-    d.FilesDescriptor().AddFile(u"NDX", krbs8k, u"Keys");
+    testing::BuildRichDictionary(d);
     TkrFieldsDescriptor& fields = d.FieldsDescriptor();
-    fields.AddField(u"No", u"Number", krtAutoInc, 0, 0, false);
-    TkrFieldDescriptor& title = fields.AddField(u"Title", u"", krtNullString, 60, 0, true);
-    static_cast<TkrConstDefaultValueDescriptor&>(title.AddDefaultValue())
-        .SetAsVariant(os::Variant(u"untitled"));
-    title.CustomStrings().push_back(u"hint=The title");
-    TkrFieldDescriptor& count = fields.AddField(u"Count", u"", krtInt32, 0, 0, true);
-    static_cast<TkrConstDefaultValueDescriptor&>(count.AddDefaultValue()).SetAsVariant(os::Variant(7));
-    auto& checks = static_cast<TkrFieldValidationsDescriptor&>(count.AddValidations());
-    auto& range = static_cast<TkrMinMaxValidationDescriptor&>(
-        checks.AddValidation(u"Bounds", &TkrMinMaxValidationDescriptor::ClassInfo));
-    range.SetMinAsVariant(os::Variant(-5));
-    range.SetMaxAsVariant(os::Variant(500));
-    checks.AddValidation(u"Frozen", &TkrNoChangeValidationDescriptor::ClassInfo);
     fields.AddField(u"Created", u"", krtDateTime, 0, 0, false)
         .AddDefaultValue(&TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo);
     fields.AddField(u"Key", u"", krtGuid, 0, 0, false)
         .AddDefaultValue(&TkrAutoGuidDefaultValueDescriptor::ClassInfo);
-    fields.AddField(u"Cost", u"", krtBCD, 14, 4, false);
     fields.AddField(u"Active", u"", krtBoolean, 0, 0, false);
     fields.AddField(u"Note", u"", krtBlobWideMemo, 0, 0, false);
-    fields.AddField(u"Label", u"", krtWideString, 25, 0, false).AddLocaleDescriptor().SetLocale(1041);
-    auto& rule = static_cast<TkrSqlCheckValidationDescriptor&>(
-        static_cast<TkrFieldsValidationsDescriptor&>(fields.AddValidations())
-            .AddValidation(u"CountPositive", &TkrSqlCheckValidationDescriptor::ClassInfo));
-    rule.SetConstraint(u"Count > 0");
-    rule.SetErrorMessage(u"Count must be positive");
-
-    auto& autoInc =
-        static_cast<TkrAdvAutoIncDescriptor&>(d.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
-    autoInc.SetInitialValue(10);
-    autoInc.SetStep(2);
-    auto& blob = static_cast<TkrHeapBlobDescriptor&>(d.AddBlobDescriptor());
-    blob.SetFileNumber(1);
-    blob.AddHeapDescriptor().AddBlockHeapDescriptor();
-
-    TkrMainIndicesDescriptor& indices = *d.IndicesDescriptor();
-    TkrIndexDescriptor& byTitle = indices.AddIndex(u"ByTitle", 2, idAll, u"by title");
-    auto& titleKey =
-        static_cast<TkrTextKeyFieldDescriptor&>(static_cast<TkrCompKeyDescriptor&>(byTitle.KeyDescriptor())
-                                                    .Add(u"Title", &TkrTextKeyFieldDescriptor::ClassInfo));
-    titleKey.SetIgnoreCase(true);
-    byTitle.SetConstraintName(u"UQ_Title");
-    TkrIndexDescriptor& filtered =
-        indices.AddIndex(u"Filtered", 0, idNone, u"", &TkrNoNullCompKeyDescriptor::ClassInfo);
-    static_cast<TkrCompKeyDescriptor&>(filtered.KeyDescriptor()).Add(u"Count");
-    filtered.KeyDescriptor().SetFilter(std::make_unique<testing::TkrTestThresholdFilterDescriptor>(3));
-    TkrIndexDescriptor& byLabel = indices.AddIndex(u"ByLabel", 2, idNull, u"");
-    static_cast<TkrCompKeyDescriptor&>(byLabel.KeyDescriptor())
-        .Add(u"Label", &TkrExtTextKeyFieldDescriptor::ClassInfo)
-        .AddLocaleDescriptor()
-        .SetLocale(1033);
-    indices.SetDefaultIndex(1);
-
-    d.CustomDescsDescriptor().AddCustom(u"Remarks");
-    TkrNestedTableDescriptor& items = d.TablesDescriptor().AddTable(u"Items");
-    items.FieldsDescriptor().AddField(u"ItemNo", u"", krtInt32, 0, 0, true);
-    items.FieldsDescriptor().AddField(u"Amount", u"", krtCurrency, 0, 0, false);
-    items.AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo);
-    items.EnsureIndicesDescriptor().AddIndex(u"ByItem", 0, idNone, u"");
-    static_cast<TkrCompKeyDescriptor&>(items.IndicesDescriptor()->IndexDescriptor(0).KeyDescriptor()).Add(0);
-    TkrNestedTableDescriptor& parts = items.TablesDescriptor().AddTable(u"Parts");
-    parts.FieldsDescriptor().AddField(u"Part", u"", krtShortString, 12, 0, false);
-    parts.AddRecordDescriptor();
 }
 
-// A table that the layout of peers below 20000 carries whole.
-inline void BuildLegacyDictionary(TkrDataDictionary& d) {
-    d.FilesDescriptor().AddFile(u"BLB", krbs4k, u"");
-    d.FieldsDescriptor().AddField(u"Id", u"", krtAutoInc, 0, 0, false);
-    d.FieldsDescriptor().AddField(u"Text", u"", krtShortString, 31, 0, false).AddDefaultValue();
-    d.FieldsDescriptor().AddField(u"Value", u"", krtDouble, 0, 0, true);
-    d.FieldsDescriptor().AddField(u"Data", u"", krtBlob, 0, 0, false);
-    d.AddAutoIncDescriptor();
-    d.AddBlobDescriptor().SetFileNumber(1);
-    TkrIndexDescriptor& index = d.IndicesDescriptor()->AddIndex(u"ByText", 0, idAll, u"");
-    static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(1, &TkrTextKeyFieldDescriptor::ClassInfo);
-    d.CustomDescsDescriptor().AddCustom(u"Remarks");
-}
+using testing::BuildLegacyDictionary;
 
 inline bool IsFresh(const TkrDataDictionary& d) {
     return d.FieldsDescriptor().FieldCount() == 0 && d.IndicesDescriptor() != nullptr &&

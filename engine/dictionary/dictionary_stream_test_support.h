@@ -12,8 +12,13 @@
 
 #include "engine/dictionary/core_descriptor_test_fixture.h"
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/dictionary_item.h"
 #include "engine/dictionary/filter_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/dictionary/table_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/exceptions.h"
 #include "platform/stream.h"
 
@@ -116,6 +121,94 @@ inline void RegisterTestFilter() {
         return true;
     }();
     (void)registered;
+}
+
+// A table with what the stream carries: fields with locales, defaults and validations, record-level
+// validations, several files, a heap BLOB descriptor, an advanced auto-increment counter, indices with
+// text key fields, a key filter and a constraint name, a custom descriptor and two levels of nested
+// tables, and an encryption engine name.
+inline void BuildRichDictionary(TkrDataDictionary& d) {
+    RegisterTestFilter();
+    d.SetEncryptionEngine(u"kr1xDefault");
+    d.AddLocaleDescriptor().SetLocale(1031);
+    d.FilesDescriptor().AddFile(u"BLB", krbs8k, u"BLOBs");
+    d.FilesDescriptor().AddFile(u"IDX", krbs16k, u"Indices");
+    TkrFieldsDescriptor& fields = d.FieldsDescriptor();
+    fields.AddField(u"ID", u"Key", krtAutoInc, 0, 0, false);
+    TkrFieldDescriptor& name = fields.AddField(u"Name", u"", krtNullString, 40, 0, true);
+    static_cast<TkrConstDefaultValueDescriptor&>(name.AddDefaultValue()).SetAsVariant(os::Variant(u"abc"));
+    name.CustomStrings().push_back(u"caption=Name");
+    TkrFieldDescriptor& amount = fields.AddField(u"Amount", u"", krtInt16, 0, 0, false);
+    auto& constant = static_cast<TkrConstDefaultValueDescriptor&>(amount.AddDefaultValue());
+    constant.SetAsVariant(os::Variant(42));
+    constant.SetApplyOnModify(true);
+    auto& validations = static_cast<TkrFieldValidationsDescriptor&>(amount.AddValidations());
+    auto& range = static_cast<TkrMinMaxValidationDescriptor&>(
+        validations.AddValidation(u"Range", &TkrMinMaxValidationDescriptor::ClassInfo));
+    range.SetMinAsVariant(os::Variant(0));
+    range.SetMaxAsVariant(os::Variant(1000));
+    range.SetApplyAt(krApplyAtBoth);
+    validations.AddValidation(u"Fixed", &TkrNoChangeValidationDescriptor::ClassInfo);
+    fields.AddField(u"Memo", u"", krtBlobMemo, 0, 0, false);
+    fields.AddField(u"Code", u"", krtGuid, 0, 0, false);
+    fields.AddField(u"Price", u"", krtBCD, 12, 2, false);
+    fields.AddField(u"Title", u"", krtWideString, 30, 0, false).AddLocaleDescriptor().SetLocale(1049);
+    auto& check = static_cast<TkrSqlCheckValidationDescriptor&>(
+        static_cast<TkrFieldsValidationsDescriptor&>(fields.AddValidations())
+            .AddValidation(u"Positive", &TkrSqlCheckValidationDescriptor::ClassInfo));
+    check.SetConstraint(u"Amount >= 0");
+    check.SetErrorMessage(u"Amount must not be negative");
+
+    auto& autoInc =
+        static_cast<TkrAdvAutoIncDescriptor&>(d.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
+    autoInc.SetInitialValue(100);
+    autoInc.SetStep(5);
+    auto& blob = static_cast<TkrHeapBlobDescriptor&>(d.AddBlobDescriptor());
+    blob.SetFileNumber(1);
+    blob.AddHeapDescriptor().AddBlockHeapDescriptor();
+
+    TkrMainIndicesDescriptor& indices = *d.IndicesDescriptor();
+    TkrIndexDescriptor& byName = indices.AddIndex(u"ByName", 2, idAll, u"by name");
+    auto& nameKey =
+        static_cast<TkrTextKeyFieldDescriptor&>(static_cast<TkrCompKeyDescriptor&>(byName.KeyDescriptor())
+                                                    .Add(u"Name", &TkrTextKeyFieldDescriptor::ClassInfo));
+    nameKey.SetIgnoreCase(true);
+    nameKey.SetOverrideLengthChars(10);
+    nameKey.SetNullBehaviour(nbBottom);
+    byName.SetConstraintName(u"IX_Name");
+    TkrIndexDescriptor& strict =
+        indices.AddIndex(u"ByNameStrict", 0, idNone, u"", &TkrNoNullCompKeyDescriptor::ClassInfo);
+    static_cast<TkrCompKeyDescriptor&>(strict.KeyDescriptor()).Add(u"Name");
+    strict.KeyDescriptor().SetFilter(std::make_unique<TkrTestThresholdFilterDescriptor>(7));
+    TkrIndexDescriptor& byTitle = indices.AddIndex(u"ByTitle", 2, idNull, u"");
+    auto& titleKey = static_cast<TkrCompKeyDescriptor&>(byTitle.KeyDescriptor())
+                         .Add(u"Title", &TkrExtTextKeyFieldDescriptor::ClassInfo);
+    titleKey.AddLocaleDescriptor().SetLocale(1033);
+    titleKey.SetAscend(false);
+    indices.SetDefaultIndex(1);
+
+    d.CustomDescsDescriptor().AddCustom(u"Notes");
+    TkrNestedTableDescriptor& lines = d.TablesDescriptor().AddTable(u"Lines");
+    lines.FieldsDescriptor().AddField(u"LineNo", u"", krtInt32, 0, 0, true);
+    lines.AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo);
+    lines.EnsureIndicesDescriptor().AddIndex(u"ByLine", 0, idNone, u"");
+    static_cast<TkrCompKeyDescriptor&>(lines.IndicesDescriptor()->IndexDescriptor(0).KeyDescriptor()).Add(0);
+    TkrNestedTableDescriptor& details = lines.TablesDescriptor().AddTable(u"Details");
+    details.FieldsDescriptor().AddField(u"Text", u"", krtShortString, 20, 0, false);
+    details.AddRecordDescriptor();
+}
+
+// A dictionary that peers below 20000 can carry whole.
+inline void BuildLegacyDictionary(TkrDataDictionary& d) {
+    d.FilesDescriptor().AddFile(u"BLB", krbs4k, u"");
+    d.FieldsDescriptor().AddField(u"ID", u"", krtAutoInc, 0, 0, false);
+    d.FieldsDescriptor().AddField(u"Name", u"", krtShortString, 21, 0, false).AddDefaultValue();
+    d.FieldsDescriptor().AddField(u"Memo", u"", krtBlob, 0, 0, false);
+    d.AddAutoIncDescriptor();
+    d.AddBlobDescriptor().SetFileNumber(1);
+    TkrIndexDescriptor& index = d.IndicesDescriptor()->AddIndex(u"ByName", 0, idAll, u"");
+    static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(1, &TkrTextKeyFieldDescriptor::ClassInfo);
+    d.CustomDescsDescriptor().AddCustom(u"Notes");
 }
 
 }  // namespace kr::testing
