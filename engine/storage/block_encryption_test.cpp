@@ -11,7 +11,7 @@
 #include "engine/foundation/cipher_blowfish_rc4.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/cache_test_support.h"
-#include "engine/storage/deadline.h"
+#include "engine/foundation/exceptions.h"
 
 namespace kr {
 namespace {

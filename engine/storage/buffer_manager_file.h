@@ -16,7 +16,7 @@
 
 #include "engine/foundation/engine_version.h"
 #include "engine/storage/block_cache.h"
-#include "engine/storage/deadline.h"
+#include "engine/storage/storage_errors.h"
 
 namespace kr {
 
