@@ -30,9 +30,12 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
-	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && echo "== $$b" && "$$b" || true; done
+# Runs every benchmark program (the build lists them in benchmarks.txt); fails when one of them fails.
+bench: build
+	@failed=""; while read -r b; do \
+	    [ -n "$$b" ] || continue; echo "== $$b"; "$$b" || failed="$$failed $$(basename $$b)"; \
+	done < $(BUILD_DIR)/benchmarks.txt; \
+	if [ -n "$$failed" ]; then echo "bench: failed:$$failed"; exit 1; fi
 
 run: build
 	@mkdir -p data

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 #include "platform/variant.h"
 
 namespace kr {

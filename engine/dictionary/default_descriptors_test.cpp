@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 #include "engine/dictionary/dictionary_stream_test_support.h"
 #include "platform/variant.h"
 

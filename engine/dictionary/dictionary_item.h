@@ -15,6 +15,7 @@
 
 #include "engine/dictionary/dictionary_errors.h"
 #include "engine/dictionary/field_types.h"
+#include "engine/foundation/engine_version.h"
 #include "engine/foundation/objects.h"
 
 namespace kr {
@@ -27,7 +28,7 @@ class TkrDescriptorRegistry;
 class IkrDictionaryRoot;
 
 // The client version of the engine itself: what copies and stored dictionaries are written for.
-inline constexpr int32_t krEngineVersion = 45015;
+inline constexpr int32_t krEngineVersion = krVersionNumber;
 // Client versions at which the stream forms change.
 inline constexpr int32_t krClientVersion20000 = 20000;
 inline constexpr int32_t krClientVersion30900 = 30900;

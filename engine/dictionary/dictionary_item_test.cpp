@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 #include "engine/dictionary/descriptor_helpers.h"
 #include "platform/text.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the tests of whole dictionary streams and of the descriptors inside them, beside those of
-// core_descriptor_test_fixture.h: dictionaries written to and read from bytes, byte patches of streams,
+// core_descriptor_test_support.h: dictionaries written to and read from bytes, byte patches of streams,
 // and a small streamable filter.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/dictionary_item.h"

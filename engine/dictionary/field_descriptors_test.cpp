@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "platform/format.h"
 #include "platform/variant.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 
 namespace kr {
 namespace {

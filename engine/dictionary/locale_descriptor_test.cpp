@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 
 namespace kr {
 namespace {

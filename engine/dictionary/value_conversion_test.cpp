@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/dictionary/bcd.h"
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 #include "platform/format.h"
 #include "platform/variant.h"
 

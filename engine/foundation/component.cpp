@@ -7,6 +7,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/component_info.h"
+#include "engine/foundation/engine_version.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/heap.h"
 #include "engine/foundation/interlocked.h"
@@ -268,7 +269,7 @@ bool TkrComponent::krcIsDisplayNameStored() const {
 }
 
 std::u16string TkrComponent::krcGetVersion() const {
-    return os::Format(u"%d.%.4d %s", {krVersionNumber / 10000, krVersionNumber % 10000, krEditionText});
+    return os::Format(u"%d.%.4d %s", {krVersionMajor, krVersionMinor, krEditionText});
 }
 
 void TkrComponent::krcAddDependingOn(TkrComponent* aComponent) {

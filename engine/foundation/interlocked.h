@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/foundation/engine_version.h"
+
 namespace kr {
 
 // One entry of a lock-free list, embedded at the start of whatever record is listed. The list never
@@ -68,9 +70,6 @@ bool LockedClearBit(uint64_t* aBits, std::size_t aBit);  // answers the bit's pr
 inline bool TestBit(const uint64_t* aBits, std::size_t aBit) {
     return (__atomic_load_n(&aBits[aBit >> 6], __ATOMIC_RELAXED) >> (aBit & 63)) & 1;
 }
-
-// The engine's own protocol version: major * 10000 + minor * 100 + release (4.50.15).
-constexpr int32_t krVersionNumber = 45015;
 
 // The calling thread's protocol version, or krVersionNumber when the thread has none.
 int32_t krGetCurrentThreadKrVersion();

@@ -175,22 +175,49 @@ TEST(Portal, CreateAndReadFromTwoThreadsLeavesOnePortal) {
 }
 
 // Destroying a portal waits for the reader or writer to leave, including the signals it sends after
-// giving the counter back: the owner may free the portal while the holder is still in End.
+// giving the counter back: the owner may free the portal while the holder is still in End. First a
+// holder that stays inside keeps the destruction waiting until it leaves; then many rounds free the
+// portal while the holder is in End (a sanitizer build shows a destructor that returns too early).
 TEST(Portal, DestructionWaitsUntilTheHolderIsOut) {
     for (const bool write : {false, true}) {
+        auto* portal = krNew<TkrInternalReadWritePortal>();
+        std::barrier inside(2);
+        os::Event release(true, false);
+        std::atomic<bool> left{false}, destroyed{false};
+        std::thread holder([&] {
+            write ? (void)portal->BeginWrite() : portal->BeginRead();
+            inside.arrive_and_wait();
+            release.WaitFor(os::INFINITE);
+            left = true;
+            write ? portal->EndWrite() : portal->EndRead();
+        });
+        inside.arrive_and_wait();
+        std::thread destroyer([&] {
+            krFree(portal);
+            // The holder was let go before the destructor could return.
+            if (!left) ADD_FAILURE() << "the portal was destroyed while " << (write ? "written" : "read");
+            destroyed = true;
+        });
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(destroyed) << (write ? "write" : "read");
+        release.Set();
+        holder.join();
+        destroyer.join();
+        EXPECT_TRUE(destroyed);
+
         for (int round = 0; round < 300; ++round) {
-            auto* portal = krNew<TkrInternalReadWritePortal>();
-            std::barrier inside(2), go(2);
-            std::thread holder([&] {
+            portal = krNew<TkrInternalReadWritePortal>();
+            std::barrier held(2), go(2);
+            std::thread racer([&] {
                 write ? (void)portal->BeginWrite() : portal->BeginRead();
-                inside.arrive_and_wait();
+                held.arrive_and_wait();
                 go.arrive_and_wait();
                 write ? portal->EndWrite() : portal->EndRead();
             });
-            inside.arrive_and_wait();
+            held.arrive_and_wait();
             go.arrive_and_wait();
             krFree(portal);  // the destructor's own write waits for the holder
-            holder.join();
+            racer.join();
         }
     }
 }

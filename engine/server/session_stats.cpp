@@ -6,6 +6,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/storage_errors.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/clock.h"
 

@@ -8,6 +8,7 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/storage_errors.h"
 #include "engine/storage/storage_transaction.h"
 
 namespace kr {

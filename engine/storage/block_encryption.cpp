@@ -7,7 +7,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/padlock.h"
-#include "engine/storage/deadline.h"
+#include "engine/storage/storage_errors.h"
 #include "platform/codepage.h"
 #include "platform/system_info.h"
 #include "platform/text.h"

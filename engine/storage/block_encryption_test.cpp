@@ -10,8 +10,8 @@
 
 #include "engine/foundation/cipher_blowfish_rc4.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
 #include "engine/storage/cache_test_support.h"
-#include "engine/storage/deadline.h"
 
 namespace kr {
 namespace {

@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/engine_version.h"
 #include "engine/storage/block_cache.h"
-#include "engine/storage/deadline.h"
+#include "engine/storage/storage_errors.h"
 
 namespace kr {
 
@@ -55,7 +56,7 @@ struct TkrBlockContainer {
 };
 
 // The engine's own format version (4.5015); files stamped higher are refused.
-inline constexpr int32_t krEngineFileVersion = 45015;
+inline constexpr int32_t krEngineFileVersion = krVersionNumber;
 
 class TkrBaseFile : public TkrObject {
   public:

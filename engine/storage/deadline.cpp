@@ -1,6 +1,5 @@
 #include "engine/storage/deadline.h"
 
-#include <cerrno>
 #include <cstdint>
 
 #include "engine/foundation/assertions.h"
@@ -8,8 +7,6 @@
 #include "engine/foundation/deadline_hooks.h"
 #include "engine/foundation/errors.h"
 #include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace kr {
@@ -134,51 +131,6 @@ void krLeavePriorityReduction() {
     s.tdReductionStart = 0;
     s.tdSavedPriority = kNothingSaved;
     s.tdReducedPriority = 0;
-}
-
-// ---- file helpers ----
-
-namespace {
-
-// Runs a file-system call; its OS error is raised as EkrFileManagementException with `aCode` and the
-// context text.
-template <class TCall>
-void FileManagement(uint32_t aCode, const std::u16string& aContext, TCall&& aCall) {
-    try {
-        aCall();
-    } catch (const os::EOSError& e) {
-        errno = e.ErrorCode();
-        throw krCreateOSError<EkrFileManagementException>(aCode, aContext);
-    }
-}
-
-std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
-
-}  // namespace
-
-void krDeleteFileOrRaise(const std::filesystem::path& aFileName) {
-    FileManagement(DBIERR_KR_DELETEFILE, u"DeleteFile (" + Quoted(aFileName) + u")",
-                   [&] { os::DeleteFile(aFileName); });
-}
-
-void krMoveFileOrRaise(const std::filesystem::path& aOldName, const std::filesystem::path& aNewName) {
-    FileManagement(DBIERR_KR_RENAMEFILE,
-                   u"RenameFile (from " + Quoted(aOldName) + u" to " + Quoted(aNewName) + u")",
-                   [&] { os::RenameFile(aOldName, aNewName); });
-}
-
-std::u16string krJoinFolderAndName(std::u16string_view aFolder, std::u16string_view aName) {
-    std::u16string result(aFolder);
-    if (!aFolder.empty() && aFolder.back() != u'/' && aFolder.back() != u'\\') result += u'/';
-    result += aName;
-    return result;
-}
-
-std::u16string krFileNameWithExt(std::u16string_view aName, std::u16string_view aExt) {
-    std::u16string result(aName);
-    result += u'.';
-    result += aExt;
-    return result;
 }
 
 // While this unit is loaded, code below table storage reaches the deadline through the engine-wide hooks.

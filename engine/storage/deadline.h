@@ -1,6 +1,5 @@
 #pragma once
-// Per-thread deadlines, the storage layer's exception classes, the list of reasons for a refused lock,
-// and file helpers that raise engine exceptions.
+// Per-thread deadlines.
 //
 // Every request runs under a deadline that belongs to the thread doing the work. Long loops call
 // krCheckThreadDeadline, which lets the thread's breath callback run at most about once a second and
@@ -8,35 +7,12 @@
 // asks krThreadTimeLeft how long it may wait. "No limit" is a state of its own, never a point in time.
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <string>
-#include <string_view>
 
-#include "engine/foundation/exceptions.h"
-#include "platform/string_list.h"
+#include "engine/storage/storage_errors.h"
 
 namespace kr {
 
-// Storage and server-layer errors, deadline and cancellation among them.
-KR_DECLARE_EXCEPTION(EkrServerException, EkrBaseException);
-// Errors that carry an operating-system error.
-KR_DECLARE_EXCEPTION(EkrServerOSException, EkrServerException);
-// A failed delete or rename of a file.
-KR_DECLARE_EXCEPTION(EkrFileManagementException, EkrServerOSException);
-
-// One text line per reason why a lock could not be granted, and whether the conflicting lock is held by
-// the requesting session itself.
-class TkrLockFailureReason : public os::StringList {
-  public:
-    bool SameSession = false;
-    // Empties the list and clears SameSession.
-    void Clear() {
-        os::StringList::Clear();
-        SameSession = false;
-    }
-};
-
-// ---- deadlines (all act on the calling thread) ----
+// All of these act on the calling thread.
 
 // Sets the deadline to now + aMilliseconds; 0 (and 4294967295) means no limit. While the deadline is
 // held, only a forced set changes it.
@@ -67,19 +43,5 @@ void krLeavePriorityReduction();
 // before.
 using TkrTickSource = uint64_t (*)() noexcept;
 TkrTickSource krSetDeadlineTickSource(TkrTickSource aSource);
-
-// ---- file helpers ----
-
-// Deletes a file; failure raises EkrFileManagementException 15393 with the OS error and the context
-// DeleteFile ("<name>").
-void krDeleteFileOrRaise(const std::filesystem::path& aFileName);
-// Renames a file without ever replacing an existing one; failure raises EkrFileManagementException
-// 15394 with the OS error and the context RenameFile (from "<old>" to "<new>").
-void krMoveFileOrRaise(const std::filesystem::path& aOldName, const std::filesystem::path& aNewName);
-// Folder + "/" + name, without a second separator when the folder ends in one ("/" or "\"); the name
-// alone when the folder is empty.
-std::u16string krJoinFolderAndName(std::u16string_view aFolder, std::u16string_view aName);
-// Name + "." + extension (given without its dot, the dot added even when it is empty).
-std::u16string krFileNameWithExt(std::u16string_view aName, std::u16string_view aExt);
 
 }  // namespace kr

@@ -17,7 +17,7 @@
 
 #include "engine/foundation/persistent.h"
 #include "engine/storage/block_cache.h"
-#include "engine/storage/deadline.h"
+#include "engine/storage/storage_errors.h"
 #include "engine/storage/session_counters.h"
 
 namespace kr {

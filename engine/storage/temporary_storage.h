@@ -18,7 +18,7 @@
 
 #include "engine/dictionary/data_layer_types.h"
 #include "engine/foundation/objects.h"
-#include "engine/storage/deadline.h"
+#include "engine/storage/storage_errors.h"
 #include "platform/file.h"
 
 namespace kr {
