@@ -48,6 +48,7 @@ void SplitName(std::u16string_view aName, std::u16string_view& aHead, std::u16st
     const size_t dot = aName.find(u'.');
     aHead = aName.substr(0, dot);
     aRest = dot == std::u16string_view::npos ? std::u16string_view() : aName.substr(dot + 1);
+    if (aRest.empty()) aRest = u"<Self>";
 }
 
 // Appends aItem at the tail of a doubly linked owner list.
@@ -199,11 +200,14 @@ void TkrAbstractSession::PrepareDestroy() {
 }
 
 void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
-    // Tasks first: they may still be running on threads of their own.
+    // Tasks first: they may still be running on threads of their own (up to 20 rounds of asking).
     for (int round = 0; round < 20; ++round) {
         {
             std::lock_guard guard(asTaskInfosPadlock);
-            if (asTaskInfosHead == nullptr) break;
+            bool running = false;
+            for (TkrAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
+                running = running || t->atiRunning();
+            if (!running) break;
         }
         if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         {
@@ -766,7 +770,7 @@ os::HRESULT TkrAbstractCursor::CreateInstanceFor(std::u16string_view aName, cons
     if (SameNameCI(head, u"<Cursor>"))
         return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     if (SameNameCI(head, u"<Database>"))
-        return acDatabase->CreateInstanceFor(rest.empty() ? u"<Self>" : rest, aClassID, aOuter, aIID, aInterface);
+        return acDatabase->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     return TkrAbstractTimeoutObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
 
@@ -815,7 +819,7 @@ os::HRESULT TkrAbstractStatement::CreateInstanceFor(std::u16string_view aName, c
     if (SameNameCI(head, u"<Statement>"))
         return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     if (SameNameCI(head, u"<Database>"))
-        return asDatabase->CreateInstanceFor(rest.empty() ? u"<Self>" : rest, aClassID, aOuter, aIID, aInterface);
+        return asDatabase->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     return TkrAbstractTimeoutObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
 

@@ -72,6 +72,8 @@ class TkrAbstractTaskInfo : public TkrExtendableServerObject {
 
     virtual uint32_t GetStatus(bool& aCompleted, TkrTaskStatus& aStatus) = 0;
     virtual uint32_t Cancel() = 0;
+    // True while the task's work still runs on a thread of its own.
+    virtual bool atiRunning() { return false; }
 
     // Cancels, then the inherited step.
     void PrepareDestroy() override;

@@ -39,6 +39,7 @@ class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
     void MarkFinished();
     bool Cancelled() const noexcept { return stiCancelled.load(); }
     bool Executing() const noexcept { return stiExecuting.load(); }
+    bool atiRunning() override { return Executing(); }
     TkrThreadPriority ThreadPriority() const noexcept { return stiThreadPriority; }
 
     // Starts the task's thread and waits up to 2000 ms for Execute to begin.
