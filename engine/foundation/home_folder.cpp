@@ -117,7 +117,12 @@ std::filesystem::path krResolveHomeFolderFrom(std::span<const std::u16string> aP
         }
         if (krFindCmdLineParam(aParams, u"SERVICENAME", krDefaultSwitchChars, true, value) &&
             !os::CaseFoldEquals(value, kDefaultServiceName)) {
-            folder /= os::PathFromText(value).relative_path();
+            // The service name is one folder name: a separator or a "." / ".." name would leave the
+            // program's own folder.
+            if (value.empty() || value == u"." || value == u".." ||
+                value.find_first_of(u"/\\") != std::u16string::npos)
+                throw os::Exception(u"Invalid service name: " + value);
+            folder /= os::PathFromText(value);
         }
     }
     folder = WithTrailingSlash(folder.lexically_normal());

@@ -44,7 +44,8 @@ std::filesystem::path krResolveHomeFolder(std::u16string_view aSubFolder);
 // 2. Otherwise the common application-data folder, then `aSubFolder`, then krPathEncode of the program's
 //    folder; or, when there is no common application-data folder (`aCommonAppData` empty), the
 //    program's folder. Plus, when a SERVICENAME parameter differs (ignoring case) from "RUVEVadoreV4", a
-//    further sub-folder of that name.
+//    further sub-folder of that name. A service name that is empty, "." or "..", or holds a separator
+//    ("/" or "\"), raises kr::os::Exception "Invalid service name: <name>" (it would leave the folder).
 std::filesystem::path krResolveHomeFolderFrom(std::span<const std::u16string> aParams,
                                               const std::filesystem::path& aProgramFolder,
                                               const std::filesystem::path& aCommonAppData,

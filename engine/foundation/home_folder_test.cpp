@@ -49,6 +49,12 @@ TEST_F(HomeFolderTest, CommonDataWithEncodedProgramFolderAndServiceName) {
     fs::path named = Resolve({u"/SERVICENAME:Second"});
     EXPECT_EQ(named, plain / "Second/");
     EXPECT_TRUE(fs::is_directory(named));
+    // A service name never leads out of the folder.
+    for (const char16_t* bad : {u"/SERVICENAME:..", u"/SERVICENAME:../../etc", u"/SERVICENAME:a/b",
+                                u"/SERVICENAME:a\\..\\..", u"/SERVICENAME:."}) {
+        EXPECT_THROW(Resolve({bad}), os::Exception) << std::string(bad, bad + 16);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "common/KorvidDB4/etc"));
 }
 
 TEST_F(HomeFolderTest, WithoutCommonDataTheProgramFolder) {

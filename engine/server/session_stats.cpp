@@ -66,9 +66,9 @@ TkrSessionStats* TkrSessionStats::Head() {
 }
 
 void TkrSessionStats::Enter() {
-    if (assClosed != 0) return;
     {
         std::lock_guard guard(assLock);
+        if (assClosed != 0) return;
         if (assThreadInside) krAssertionFailure(kUnit, __LINE__);
         clockid_t clock{};
         const int error = ::pthread_getcpuclockid(::pthread_self(), &clock);
@@ -110,8 +110,8 @@ void TkrSessionStats::AccumulateVisit(bool aRestart) {
 
 void TkrSessionStats::Leave() {
     ForgetThread();
-    if (assClosed != 0) return;
     std::lock_guard guard(assLock);
+    if (assClosed != 0) return;
     if (assThreadInside) AccumulateVisit(false);
 }
 
@@ -171,13 +171,22 @@ void TkrSimpleLock::RaiseReentered() {
     throw EkrServerException(DBIERR_REENTERED);
 }
 
-void TkrSimpleLock::RunCleanup() noexcept {
-    slFailedCleanedup.store(true);
+bool TkrSimpleLock::RunCleanup() noexcept {
+    // One exchange claims the cleanup: of all the threads that see the session dead, one runs it.
+    if (slFailedCleanedup.exchange(true)) return false;
     try {
         if (slFailedCleanup) slFailedCleanup(this);
     } catch (...) {
         // The session is dead either way; its cleanup's failure has nobody left to report to.
     }
+    return true;
+}
+
+void TkrSimpleLock::CleanupIfAbandoned() noexcept {
+    // Called after every release of the owner. Failed publishes the permanent state before it looks for
+    // a holder, and a holder publishes its release before it looks for the permanent state, so at least
+    // one of the two sees the other and claims the cleanup.
+    if (slFailedPermanent.load() && slLockingThread.load() == 0 && !slFailedCleanedup.load()) RunCleanup();
 }
 
 void TkrSimpleLock::Lock() {
@@ -219,6 +228,7 @@ void TkrSimpleLock::Lock() {
         ReleaseSpin();
         slLockCount.store(0);
         slLockingThread.store(0);
+        CleanupIfAbandoned();
         if (permanent)
             throw EkrServerException(DBIERR_INVALIDHNDL,
                                      u"This session has been marked as permanently failed");
@@ -239,7 +249,9 @@ void TkrSimpleLock::Unlock(uint32_t& aResult) {
     slFailedFlag = nullptr;
     bool failed = true;
     if (slFailedPermanent.load() && !slFailedCleanedup.load()) {
+        ReleaseSpin();
         RunCleanup();
+        AcquireSpin();
     } else if (slFailed.compare_exchange_strong(failed, false) && aResult == 0) {
         aResult = EkrBaseException::krSetMessage(DBIERR_KR_GENERALTIMEOUT, krPartialSuccessCancelledText);
     }
@@ -247,6 +259,7 @@ void TkrSimpleLock::Unlock(uint32_t& aResult) {
     const bool spinReleased = slFailedSpinlock.compare_exchange_strong(spin, 0, std::memory_order_release);
     os::ThreadId holder = self;
     const bool ownerReleased = slLockingThread.compare_exchange_strong(holder, 0);
+    if (ownerReleased) CleanupIfAbandoned();
     if (!spinReleased || !ownerReleased) RaiseReentered();
     krSetExceptionHookInfo(nullptr);
 }
@@ -259,10 +272,15 @@ void TkrSimpleLock::Failed(bool aPermanent, bool aWait) {
         slFailed.store(true);
         // The holder's next deadline check raises "Processing cancelled".
         if (slFailedFlag != nullptr) slFailedFlag->store(true);
-        if (permanent && !slFailedCleanedup.load() && slLockingThread.load() == 0) RunCleanup();
         ReleaseSpin();
+        // Nobody inside: the cleanup runs here; else the holder runs it when it leaves.
+        if (permanent) CleanupIfAbandoned();
     }
     if (aPermanent && aWait) slFailedCleanupDone.WaitFor(60000);
+}
+
+bool TkrSimpleLock::WaitForCleanup(uint32_t aMilliseconds) {
+    return slFailedCleanupDone.WaitFor(aMilliseconds) == os::wrSignaled;
 }
 
 }  // namespace kr

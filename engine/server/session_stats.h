@@ -135,6 +135,8 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     void Failed(bool aPermanent, bool aWait) override;
     void SetFailedCleanupDone() override { slFailedCleanupDone.Set(); }
     bool IsFailedPermanent() override { return slFailedPermanent.load(); }
+    // Waits up to aMilliseconds for the cleanup to finish; true when it has.
+    bool WaitForCleanup(uint32_t aMilliseconds);
 
     // What exceptions raised for the session show; installed for the thread while it is inside.
     void SetExceptionHookInfo(TkrExceptionHookInfo* aInfo) noexcept { slExceptionHookInfo = aInfo; }
@@ -148,8 +150,10 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
   private:
     void AcquireSpin();
     void ReleaseSpin();
-    // Runs the cleanup once (exceptions swallowed).
-    void RunCleanup() noexcept;
+    // Claims the cleanup and runs it (exceptions swallowed); false when another thread claimed it.
+    bool RunCleanup() noexcept;
+    // Runs the cleanup when the session is dead and nobody holds it (after every release of the owner).
+    void CleanupIfAbandoned() noexcept;
     [[noreturn]] void RaiseReentered();
 
     TkrSessionStats* slStats;

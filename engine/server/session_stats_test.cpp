@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/deadline.h"
@@ -174,6 +175,60 @@ TEST_F(SessionLockTest, StatisticsCountWhileInside) {
     EXPECT_GE(counters[sscTime], running[sscTime]);
     EXPECT_GE(counters[sscCycles], 0);
     EXPECT_EQ(0, Stats->Closed());
+}
+
+// Many sessions die while a thread is leaving them, or is being refused on its way in: each dead
+// session is cleaned up exactly once, whichever side sees the other last.
+TEST(SessionLockRace, EveryDeadSessionIsCleanedUpExactlyOnce) {
+    constexpr int kSessions = 3000;
+    std::vector<std::atomic<int>> cleanups(kSessions);
+    std::vector<Ref<TkrSimpleLock>> locks;
+    locks.reserve(kSessions);
+    for (int i = 0; i < kSessions; ++i)
+        locks.push_back(krMakeRef<TkrSimpleLock>(
+            [&cleanups, i](TkrSimpleLock* aSender) {
+                cleanups[i].fetch_add(1);
+                aSender->SetFailedCleanupDone();
+            },
+            nullptr));
+    // Both threads meet at each session: one enters and leaves it (twice, so that the second entry may
+    // be refused), the other kills it.
+    std::atomic<int> arrived{0};
+    auto meet = [&](int aRound) {
+        arrived.fetch_add(1);
+        while (arrived.load() < 2 * (aRound + 1)) std::this_thread::yield();
+    };
+    std::thread user([&] {
+        for (int i = 0; i < kSessions; ++i) {
+            meet(i);
+            for (int pass = 0; pass < 2; ++pass) {
+                try {
+                    locks[i]->Lock();
+                } catch (const EkrBaseException&) {
+                    continue;
+                }
+                uint32_t result = 0;
+                locks[i]->Unlock(result);
+            }
+        }
+    });
+    std::thread killer([&] {
+        for (int i = 0; i < kSessions; ++i) {
+            meet(i);
+            locks[i]->Failed(true, false);
+        }
+    });
+    user.join();
+    killer.join();
+    int lost = 0;
+    int twice = 0;
+    for (int i = 0; i < kSessions; ++i) {
+        lost += cleanups[i].load() == 0;
+        twice += cleanups[i].load() > 1;
+        EXPECT_EQ(0, locks[i]->LockingThread());
+    }
+    EXPECT_EQ(0, lost);
+    EXPECT_EQ(0, twice);
 }
 
 TEST(SessionStatsList, NewestRecordFirstWithRunningNumbers) {

@@ -1,0 +1,164 @@
+#include "engine/server/base_server_engine.h"
+
+#include <mutex>
+
+#include "engine/foundation/exception_conversion.h"
+#include "engine/foundation/text_utils.h"
+#include "engine/server/engine_extenders.h"
+#include "engine/server/engine_interface.h"
+
+namespace kr {
+
+namespace {
+
+bool SameNameCI(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
+        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::u16string DecimalText(int64_t aValue) {
+    const std::string text = std::to_string(aValue);
+    return std::u16string(text.begin(), text.end());
+}
+
+}  // namespace
+
+TkrBaseServerEngine::TkrBaseServerEngine(os::Component* aOwner)
+    : TkrStateComponent(aOwner), bseMonitors(std::make_unique<TkrListPortal>(new TkrSortedList())) {}
+
+TkrBaseServerEngine::~TkrBaseServerEngine() = default;
+
+void TkrBaseServerEngine::BeforeDestruction() {
+    TkrStateComponent::BeforeDestruction();
+    bseWaitForOrphans();
+}
+
+uint32_t TkrBaseServerEngine::bseConvertException(const std::exception_ptr& aException,
+                                                  TkrExtendableServerObject* aObject) {
+    const int32_t version = aObject != nullptr ? aObject->MinVersion() : krEngineVersionNumber;
+    return ConvertException(aException, EventLog(), static_cast<IkrExceptionData*>(aObject), version);
+}
+
+void TkrBaseServerEngine::bseInformMonitorsCreated(TkrExtendableServerObject* aExtendableObject) {
+    const TkrBaseList& list = bseMonitors->BeginRead();
+    try {
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            auto* monitor = static_cast<TkrBaseEngineMonitor*>(list.Items(i));
+            if (monitor->State() == krsStarted) monitor->ExtendableObjectCreated(aExtendableObject);
+        }
+    } catch (...) {
+        bseMonitors->EndRead();
+        throw;
+    }
+    bseMonitors->EndRead();
+}
+
+void TkrBaseServerEngine::bseInformMonitorsDestroyed(TkrExtendableServerObject* aExtendableObject) {
+    const TkrBaseList& list = bseMonitors->BeginRead();
+    try {
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            auto* monitor = static_cast<TkrBaseEngineMonitor*>(list.Items(i));
+            if (monitor->State() == krsStarted) monitor->ExtendableObjectDestroyed(aExtendableObject);
+        }
+    } catch (...) {
+        bseMonitors->EndRead();
+        throw;
+    }
+    bseMonitors->EndRead();
+}
+
+int32_t TkrBaseServerEngine::MonitorCount() { return bseMonitors->Count(); }
+
+os::HRESULT TkrBaseServerEngine::bseCreateInstanceFor(TkrAbstractSession* aSession, std::u16string_view aName,
+                                                      const os::Guid& aClassID, IInterface* aOuter,
+                                                      const os::Guid& aIID, Ref<IInterface>& aInterface) {
+    aInterface = nullptr;
+    IInterface* session = aSession != nullptr ? static_cast<IInterface*>(static_cast<TkrPersistent*>(aSession))
+                                              : nullptr;
+    if (SameNameCI(aName, u"<ServerEngine>")) return krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
+    std::unique_ptr<TkrIterationList> components = IterateDependents();
+    for (int32_t i = 0; i < components->Count(); ++i) {
+        TkrComponent* component = components->Component(i);
+        if (component == this) continue;
+        if (!aName.empty() && !SameNameCI(component->Name(), aName)) continue;
+        const os::HRESULT result = component->krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
+        if (result >= 0) return result;
+    }
+    return os::E_NOINTERFACE;
+}
+
+uint32_t TkrBaseServerEngine::SessionOpen(TkrAbstractSession*& aSession, std::u16string_view aUserName,
+                                          std::u16string_view aPassword, std::u16string_view aConnectedFrom,
+                                          uint32_t aTimeout) {
+    return SessionOpenEx(aSession, aUserName, aPassword, aConnectedFrom, aTimeout, krEngineVersionNumber);
+}
+
+void TkrBaseServerEngine::krcAddDependent(TkrComponent* aComponent) {
+    TkrStateComponent::krcAddDependent(aComponent);
+    if (auto* monitor = dynamic_cast<TkrBaseEngineMonitor*>(aComponent)) bseMonitors->Add(monitor);
+}
+
+void TkrBaseServerEngine::krcRemoveDependent(TkrComponent* aComponent) {
+    if (auto* monitor = dynamic_cast<TkrBaseEngineMonitor*>(aComponent)) bseMonitors->Remove(monitor);
+    TkrStateComponent::krcRemoveDependent(aComponent);
+}
+
+void TkrBaseServerEngine::GetStatsCaptions(os::StringList& aList) {
+    TkrStateComponent::GetStatsCaptions(aList);
+    for (const char16_t* caption : {u"Sessions", u"Databases", u"Transaction Contexts", u"Cursors", u"Statements"})
+        aList.Add(caption);
+}
+
+void TkrBaseServerEngine::GetStatsValues(os::StringList& aList) {
+    TkrStateComponent::GetStatsValues(aList);
+    for (int32_t value : {SessionCount(), DatabaseCount(), TransContextCount(), CursorCount(), StatementCount()})
+        aList.Add(DecimalText(value));
+}
+
+void TkrBaseServerEngine::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrStateComponent::GetExceptionData(aContainer, aFlag);
+    if (!aFlag) return;
+    Ref<IkrExceptionDataContainer> sessions = aContainer.AddContainer(u"Sessions");
+    std::lock_guard guard(bseSessionsPadlock);
+    int index = 0;
+    for (TkrAbstractSession* s = bseSessionsHead; s != nullptr; s = s->asServerEngineNext, ++index)
+        sessions->AddValue(u"[" + DecimalText(index) + u"]", s->UserName());
+}
+
+void TkrBaseServerEngine::scStopping() {
+    TkrStateComponent::scStopping();
+    {
+        std::lock_guard guard(bseSessionsPadlock);
+        while (TkrAbstractSession* session = bseSessionsTail) {
+            session->Free();
+            // A session left to its last thread has unlinked itself already; make sure of progress.
+            if (bseSessionsTail == session) session->asRemoveFromServerEngine();
+        }
+    }
+    bseWaitForOrphans();
+}
+
+void TkrBaseServerEngine::bseSessionOrphaned() {
+    std::lock_guard guard(bseOrphansLock);
+    ++bseOrphans;
+}
+
+void TkrBaseServerEngine::bseOrphanFreed() {
+    std::lock_guard guard(bseOrphansLock);
+    if (--bseOrphans == 0) bseOrphansGone.notify_all();
+}
+
+void TkrBaseServerEngine::bseWaitForOrphans() {
+    // The objects of such a session use the engine until the thread inside leaves: the engine cannot go
+    // before them. The thread is cancelled already (its next deadline check stops it).
+    std::unique_lock guard(bseOrphansLock);
+    bseOrphansGone.wait(guard, [&] { return bseOrphans == 0; });
+}
+
+}  // namespace kr

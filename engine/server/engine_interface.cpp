@@ -1,0 +1,831 @@
+#include "engine/server/engine_interface.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/table_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/memory_stream.h"
+#include "engine/storage/deadline.h"
+#include "engine/server/base_server_engine.h"
+#include "platform/codepage.h"
+#include "platform/format.h"
+
+namespace kr {
+
+// What exceptions raised for a session show (installed for the thread while it is inside the session).
+struct TkrExceptionHookInfo {
+    std::u16string UserName;
+    std::u16string ConnectedFrom;
+    std::u16string ClientInfo;
+    TkrAbstractSession* Session = nullptr;
+};
+
+namespace {
+
+bool SameNameCI(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
+        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::u16string DecimalText(int64_t aValue) {
+    const std::string text = std::to_string(aValue);
+    return std::u16string(text.begin(), text.end());
+}
+
+// Head and rest of an instance name (split at the first '.').
+void SplitName(std::u16string_view aName, std::u16string_view& aHead, std::u16string_view& aRest) {
+    const size_t dot = aName.find(u'.');
+    aHead = aName.substr(0, dot);
+    aRest = dot == std::u16string_view::npos ? std::u16string_view() : aName.substr(dot + 1);
+    if (aRest.empty()) aRest = u"<Self>";
+}
+
+// Appends aItem at the tail of a doubly linked owner list.
+template <class T, class Prev, class Next>
+void LinkTail(T*& aHead, T*& aTail, T* aItem, Prev aPrev, Next aNext) {
+    aItem->*aPrev = aTail;
+    aItem->*aNext = nullptr;
+    if (aTail != nullptr)
+        aTail->*aNext = aItem;
+    else
+        aHead = aItem;
+    aTail = aItem;
+}
+
+template <class T, class Prev, class Next>
+void Unlink(T*& aHead, T*& aTail, T* aItem, Prev aPrev, Next aNext) {
+    T* prev = aItem->*aPrev;
+    T* next = aItem->*aNext;
+    if (prev != nullptr)
+        prev->*aNext = next;
+    else if (aHead == aItem)
+        aHead = next;
+    if (next != nullptr)
+        next->*aPrev = prev;
+    else if (aTail == aItem)
+        aTail = prev;
+    aItem->*aPrev = nullptr;
+    aItem->*aNext = nullptr;
+}
+
+std::atomic<int32_t>* CounterOf(TkrBaseServerEngine* aEngine, std::atomic<int32_t> TkrBaseServerEngine::*aCounter) {
+    return aEngine != nullptr ? &(aEngine->*aCounter) : nullptr;
+}
+
+}  // namespace
+
+// ---- TkrAbstractTaskInfo ----
+
+TkrAbstractTaskInfo::TkrAbstractTaskInfo(TkrAbstractSession* aSession) : TkrExtendableServerObject(aSession) {
+    std::lock_guard guard(aSession->asTaskInfosPadlock);
+    LinkTail(aSession->asTaskInfosHead, aSession->asTaskInfosTail, this, &TkrAbstractTaskInfo::atiSessionPrev,
+             &TkrAbstractTaskInfo::atiSessionNext);
+}
+
+TkrAbstractTaskInfo::~TkrAbstractTaskInfo() {
+    TkrAbstractSession* session = Session();
+    std::lock_guard guard(session->asTaskInfosPadlock);
+    Unlink(session->asTaskInfosHead, session->asTaskInfosTail, this, &TkrAbstractTaskInfo::atiSessionPrev,
+           &TkrAbstractTaskInfo::atiSessionNext);
+}
+
+void TkrAbstractTaskInfo::PrepareDestroy() {
+    Cancel();
+    TkrExtendableServerObject::PrepareDestroy();
+}
+
+os::HRESULT TkrAbstractTaskInfo::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                                   IInterface* aOuter, const os::Guid& aIID,
+                                                   Ref<IInterface>& aInterface) {
+    std::u16string_view head, rest;
+    SplitName(aName, head, rest);
+    if (SameNameCI(head, u"<TaskInfo>")) return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    return TkrExtendableServerObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+}
+
+void TkrAbstractTaskInfo::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrExtendableServerObject::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"Session", Session() != nullptr ? Session()->UserName() : std::u16string());
+}
+
+// ---- TkrAbstractSession ----
+
+TkrAbstractSession::TkrAbstractSession(TkrBaseServerEngine* aServerEngine, uint32_t aTimeout,
+                                       std::u16string_view aUserName, std::u16string_view aPassword,
+                                       std::u16string_view aConnectedFrom)
+    : TkrAbstractTimeoutObject(nullptr, nullptr, nullptr, aTimeout),
+      asServerEngine(aServerEngine),
+      asConnectedSince(os::Now()),
+      asUserName(aUserName),
+      asPassword(aPassword),
+      asConnectedFrom(aConnectedFrom) {
+    Ref<TkrSimpleLock> lock =
+        krMakeRef<TkrSimpleLock>([this](TkrSimpleLock* aSender) { asCleanup(aSender); }, asCreateStats());
+    asHookInfo = std::make_unique<TkrExceptionHookInfo>();
+    asHookInfo->UserName = asUserName;
+    asHookInfo->ConnectedFrom = asConnectedFrom;
+    asHookInfo->Session = this;
+    lock->SetExceptionHookInfo(asHookInfo.get());
+    asLock = lock.get();
+    atoSetLock(Ref<IkrSimpleLock>(static_cast<IkrSimpleLock*>(lock.get())));
+    if (asServerEngine != nullptr) {
+        std::lock_guard guard(asServerEngine->bseSessionsPadlock);
+        LinkTail(asServerEngine->bseSessionsHead, asServerEngine->bseSessionsTail, this,
+                 &TkrAbstractSession::asServerEnginePrev, &TkrAbstractSession::asServerEngineNext);
+        asLinkedToEngine.store(true);
+    }
+}
+
+TkrAbstractSession::~TkrAbstractSession() {
+    asRemoveFromServerEngine();
+    if (asLock != nullptr) asLock->SetExceptionHookInfo(nullptr);
+}
+
+TkrSessionStats* TkrAbstractSession::asCreateStats() {
+    if (asServerEngine != nullptr && asServerEngine->bseGetKeepSessionStats()) return asDoCreateStats();
+    return nullptr;
+}
+
+TkrSessionStats* TkrAbstractSession::asDoCreateStats() { return TkrSessionStats::Create(asUserName, asConnectedFrom); }
+
+void TkrAbstractSession::AfterConstruction() {
+    TkrAbstractTimeoutObject::AfterConstruction();
+    if (asServerEngine != nullptr) {
+        asServerEngine->bseSessionCount.fetch_add(1);
+        asLockedIncDone = true;
+    }
+}
+
+void TkrAbstractSession::BeforeDestruction() {
+    if (asLockedIncDone && asServerEngine != nullptr) asServerEngine->bseSessionCount.fetch_sub(1);
+    asLockedIncDone = false;
+    TkrAbstractTimeoutObject::BeforeDestruction();
+}
+
+void TkrAbstractSession::asRemoveFromServerEngine() {
+    if (asServerEngine == nullptr || !asLinkedToEngine.load()) return;
+    bool empty;
+    {
+        std::lock_guard guard(asServerEngine->bseSessionsPadlock);
+        if (!asLinkedToEngine.exchange(false)) return;
+        Unlink(asServerEngine->bseSessionsHead, asServerEngine->bseSessionsTail, this,
+               &TkrAbstractSession::asServerEnginePrev, &TkrAbstractSession::asServerEngineNext);
+        empty = asServerEngine->bseSessionsHead == nullptr;
+    }
+    if (empty) asServerEngine->bseInactive();
+}
+
+void TkrAbstractSession::asFailed(bool aPermanent, bool aWait) {
+    if (atoLock) atoLock->Failed(aPermanent, aWait);
+}
+
+void TkrAbstractSession::Failed(bool aPermanent) {
+    if (!Destroying()) asFailed(aPermanent, false);
+}
+
+void TkrAbstractSession::PrepareDestroy() {
+    asFailed(true, true);
+    TkrAbstractTimeoutObject::PrepareDestroy();
+}
+
+void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
+    // Tasks first: they may still be running on threads of their own (up to 20 rounds of asking).
+    for (int round = 0; round < 20; ++round) {
+        {
+            std::lock_guard guard(asTaskInfosPadlock);
+            bool running = false;
+            for (TkrAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
+                running = running || t->atiRunning();
+            if (!running) break;
+        }
+        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            std::lock_guard guard(asTaskInfosPadlock);
+            for (TkrAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext) t->PrepareDestroy();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard guard(asDatabasesPadlock);
+        for (TkrAbstractDatabase* d = asDatabasesHead; d != nullptr; d = d->adSessionNext) d->PrepareDestroy();
+    }
+    {
+        std::lock_guard guard(asTransContextsPadlock);
+        for (TkrAbstractTransContext* t = asTransContextsHead; t != nullptr; t = t->atcSessionNext)
+            t->PrepareDestroy();
+    }
+    {
+        std::lock_guard guard(asTaskInfosPadlock);
+        while (TkrAbstractTaskInfo* task = asTaskInfosTail) {
+            task->Free();
+            if (asTaskInfosTail == task) break;  // a destroying task unlinks itself in its destructor
+        }
+    }
+    {
+        std::lock_guard guard(asDatabasesPadlock);
+        while (TkrAbstractDatabase* database = asDatabasesTail) {
+            database->Free();
+            if (asDatabasesTail == database) break;
+        }
+    }
+    {
+        std::lock_guard guard(asTransContextsPadlock);
+        while (TkrAbstractTransContext* context = asTransContextsTail) {
+            context->Free();
+            if (asTransContextsTail == context) break;
+        }
+    }
+    asCleanedUp.store(true);
+    if (aSender != nullptr) aSender->SetFailedCleanupDone();
+    // When the session's end was left to the last thread out, that thread is this one.
+    if (asFreeState.exchange(kFreeCleanedUp) == kFreeOrphaned) {
+        TkrBaseServerEngine* engine = asServerEngine;
+        delete this;
+        if (engine != nullptr) engine->bseOrphanFreed();
+    }
+}
+
+void TkrAbstractSession::asoDestroyInstance() {
+    // PrepareDestroy waited for the cleanup. When a thread is still inside the session, freeing it now
+    // would pull its objects from under that thread: the last thread out frees it instead.
+    if (asLock == nullptr || asLock->WaitForCleanup(0)) {
+        if (asFreeState.exchange(kFreeOrphaned) == kFreeCleanedUp) {
+            delete this;
+            return;
+        }
+    } else if (asFreeState.exchange(kFreeOrphaned) == kFreeCleanedUp) {
+        delete this;
+        return;
+    }
+    // Left to the last thread out: leave the engine's list now, so that the engine can go on.
+    if (asServerEngine != nullptr) asServerEngine->bseSessionOrphaned();
+    asRemoveFromServerEngine();
+}
+
+int32_t TkrAbstractSession::asoGetMinVersion() { return std::min(ClientVersion(), ServerVersion()); }
+
+uint32_t TkrAbstractSession::OptionSet(std::u16string_view aName, std::u16string_view aValue) {
+    const uint32_t result = TkrAbstractTimeoutObject::OptionSet(aName, aValue);
+    std::u16string info;
+    TkrLockedOptionsExtendableServerObject::esoOptionGet(u"_CurrentClientInfo", info);
+    if (asHookInfo) asHookInfo->ClientInfo = info;
+    return result;
+}
+
+void TkrAbstractSession::GetUserInfo(os::StringList& aStrings) {
+    const std::u16string since = os::FormatDateTime(u"yyyy-mm-dd hh:nn:ss", asConnectedSince);
+    aStrings.Add(kreCustomInfo(u"Session.ID", DecimalText(RemoteID())) + u"Connected since: " + since +
+                 kreCustomInfo(u"Session.ConnectedSince", since));
+    if (!asUserName.empty()) {
+        aStrings.Add(u"Username: " + asUserName + u" [" +
+                     (Authenticated() ? u"authenticated" : u"not authenticated") + u"]" +
+                     kreCustomInfo(u"Session.UserName", asUserName) +
+                     kreCustomInfo(u"Session.Authenticated", Authenticated() ? u"1" : u"0"));
+    } else {
+        aStrings.Add(u"anonymous User" + kreCustomInfo(u"Session.UserName", u""));
+    }
+    if (!asConnectedFrom.empty())
+        aStrings.Add(u"Connected from: " + asConnectedFrom + kreCustomInfo(u"Session.ConnectedFrom", asConnectedFrom));
+}
+
+int32_t TkrAbstractSession::DatabaseCount() {
+    int32_t n = 0;
+    ForEachDatabase([&](TkrAbstractDatabase*) { ++n; });
+    return n;
+}
+
+int32_t TkrAbstractSession::TransContextCount() {
+    std::lock_guard guard(asTransContextsPadlock);
+    int32_t n = 0;
+    for (auto* t = asTransContextsHead; t != nullptr; t = t->atcSessionNext) ++n;
+    return n;
+}
+
+int32_t TkrAbstractSession::TaskInfoCount() {
+    std::lock_guard guard(asTaskInfosPadlock);
+    int32_t n = 0;
+    for (auto* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext) ++n;
+    return n;
+}
+
+void TkrAbstractSession::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrAbstractTimeoutObject::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"ServerEngine",
+                        asServerEngine != nullptr ? asServerEngine->krcGetDisplayName() : std::u16string());
+    aContainer.AddValue(u"UserName", asUserName);
+    aContainer.AddValue(u"Authenticated", Authenticated());
+    aContainer.AddValue(u"ConnectedFrom", asConnectedFrom);
+    aContainer.AddValue(u"CleanedUp", CleanedUp());
+    if (!aFlag) return;
+    Ref<IkrExceptionDataContainer> databases = aContainer.AddContainer(u"Databases");
+    int index = 0;
+    ForEachDatabase([&](TkrAbstractDatabase* aDatabase) {
+        databases->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(aDatabase->ClassName()));
+    });
+    Ref<IkrExceptionDataContainer> contexts = aContainer.AddContainer(u"TransContexts");
+    {
+        std::lock_guard guard(asTransContextsPadlock);
+        index = 0;
+        for (auto* t = asTransContextsHead; t != nullptr; t = t->atcSessionNext)
+            contexts->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(t->ClassName()));
+    }
+    Ref<IkrExceptionDataContainer> tasks = aContainer.AddContainer(u"TaskInfos");
+    std::lock_guard guard(asTaskInfosPadlock);
+    index = 0;
+    for (auto* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
+        tasks->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(t->ClassName()));
+}
+
+// ---- TkrAbstractTransContext ----
+
+TkrAbstractTransContext::TkrAbstractTransContext(TkrAbstractSession* aSession, uint32_t aTimeout)
+    : TkrBaseTransContext(aSession, Ref<IkrSimpleLock>(aSession->SessionLock()), aTimeout) {
+    std::lock_guard guard(aSession->asTransContextsPadlock);
+    LinkTail(aSession->asTransContextsHead, aSession->asTransContextsTail, this,
+             &TkrAbstractTransContext::atcSessionPrev, &TkrAbstractTransContext::atcSessionNext);
+}
+
+void TkrAbstractTransContext::AfterConstruction() {
+    TkrBaseTransContext::AfterConstruction();
+    if (auto* counter = CounterOf(asoGetServerEngine(), &TkrBaseServerEngine::bseTransContextCount)) {
+        counter->fetch_add(1);
+        atcLockedIncDone = true;
+    }
+}
+
+void TkrAbstractTransContext::BeforeDestruction() {
+    if (atcLockedIncDone)
+        if (auto* counter = CounterOf(asoGetServerEngine(), &TkrBaseServerEngine::bseTransContextCount))
+            counter->fetch_sub(1);
+    atcLockedIncDone = false;
+    TkrBaseTransContext::BeforeDestruction();
+}
+
+void TkrAbstractTransContext::Failed() {
+    atcFailed.store(true);
+    atcForceRollback();
+}
+
+void TkrAbstractTransContext::PrepareDestroy() {
+    TkrBaseTransContext::PrepareDestroy();
+    Failed();
+}
+
+TkrAbstractTransContext::~TkrAbstractTransContext() {
+    atcForceRollback();
+    TkrAbstractSession* session = Session();
+    {
+        std::lock_guard guard(session->asTransContextsPadlock);
+        Unlink(session->asTransContextsHead, session->asTransContextsTail, this,
+               &TkrAbstractTransContext::atcSessionPrev, &TkrAbstractTransContext::atcSessionNext);
+    }
+    // Each database that used this context gets one of its own.
+    std::lock_guard guard(atcDatabasesPadlock);
+    while (TkrAbstractDatabase* database = atcDatabasesHead) {
+        database->UnlinkFromTransContext();
+        TkrAbstractTransContext* own = nullptr;
+        const uint32_t result = session->TransContextCreate(own, database->Timeout());
+        if (result != 0 || own == nullptr) continue;
+        database->adOwnedTransContext = own;
+        database->LinkToTransContext(own);
+    }
+}
+
+os::HRESULT TkrAbstractTransContext::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                                       IInterface* aOuter, const os::Guid& aIID,
+                                                       Ref<IInterface>& aInterface) {
+    std::u16string_view head, rest;
+    SplitName(aName, head, rest);
+    if (SameNameCI(head, u"<TransContext>"))
+        return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    return TkrBaseTransContext::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+}
+
+int32_t TkrAbstractTransContext::AttachedDatabaseCount() {
+    std::lock_guard guard(atcDatabasesPadlock);
+    int32_t n = 0;
+    for (auto* d = atcDatabasesHead; d != nullptr; d = d->adTransContextNext) ++n;
+    return n;
+}
+
+void TkrAbstractTransContext::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrBaseTransContext::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"Session", Session() != nullptr ? Session()->UserName() : std::u16string());
+    const int32_t attached = AttachedDatabaseCount();
+    aContainer.AddValue(u"AttachedDatabases", attached == 0 ? u"None" : attached == 1 ? u"One" : u"Multiple");
+    if (!aFlag) return;
+    Ref<IkrExceptionDataContainer> databases = aContainer.AddContainer(u"Databases");
+    std::lock_guard guard(atcDatabasesPadlock);
+    int index = 0;
+    for (auto* d = atcDatabasesHead; d != nullptr; d = d->adTransContextNext)
+        databases->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(d->ClassName()));
+}
+
+// ---- TkrAbstractDatabase ----
+
+TkrAbstractDatabase::TkrAbstractDatabase(TkrAbstractSession* aSession, TkrAbstractTransContext* aTransContext,
+                                         uint32_t aTimeout)
+    : TkrBaseTransContext(aSession, Ref<IkrSimpleLock>(aSession->SessionLock()), aTimeout) {
+    {
+        std::lock_guard guard(aSession->asDatabasesPadlock);
+        LinkTail(aSession->asDatabasesHead, aSession->asDatabasesTail, this, &TkrAbstractDatabase::adSessionPrev,
+                 &TkrAbstractDatabase::adSessionNext);
+    }
+    if (aTransContext == nullptr) {
+        EkrBaseException::krSetMessage(0, u"");
+        const uint32_t result = aSession->TransContextCreate(adOwnedTransContext, aTimeout);
+        if (result != 0) {
+            std::lock_guard guard(aSession->asDatabasesPadlock);
+            Unlink(aSession->asDatabasesHead, aSession->asDatabasesTail, this, &TkrAbstractDatabase::adSessionPrev,
+                   &TkrAbstractDatabase::adSessionNext);
+            throw EkrBaseException(result);
+        }
+        aTransContext = adOwnedTransContext;
+    }
+    LinkToTransContext(aTransContext);
+}
+
+void TkrAbstractDatabase::LinkToTransContext(TkrAbstractTransContext* aTransContext) {
+    std::lock_guard guard(aTransContext->atcDatabasesPadlock);
+    LinkTail(aTransContext->atcDatabasesHead, aTransContext->atcDatabasesTail, this,
+             &TkrAbstractDatabase::adTransContextPrev, &TkrAbstractDatabase::adTransContextNext);
+    adTransContext = aTransContext;
+}
+
+void TkrAbstractDatabase::UnlinkFromTransContext() {
+    TkrAbstractTransContext* context = adTransContext;
+    if (context == nullptr) return;
+    std::lock_guard guard(context->atcDatabasesPadlock);
+    Unlink(context->atcDatabasesHead, context->atcDatabasesTail, this, &TkrAbstractDatabase::adTransContextPrev,
+           &TkrAbstractDatabase::adTransContextNext);
+    adTransContext = nullptr;
+    if (adOwnedTransContext == context) adOwnedTransContext = nullptr;
+}
+
+void TkrAbstractDatabase::AfterConstruction() {
+    TkrBaseTransContext::AfterConstruction();
+    if (auto* counter = CounterOf(asoGetServerEngine(), &TkrBaseServerEngine::bseDatabaseCount)) {
+        counter->fetch_add(1);
+        adLockedIncDone = true;
+    }
+}
+
+void TkrAbstractDatabase::BeforeDestruction() {
+    if (adLockedIncDone)
+        if (auto* counter = CounterOf(asoGetServerEngine(), &TkrBaseServerEngine::bseDatabaseCount))
+            counter->fetch_sub(1);
+    adLockedIncDone = false;
+    TkrBaseTransContext::BeforeDestruction();
+}
+
+TkrAbstractDatabase::~TkrAbstractDatabase() {
+    TkrAbstractTransContext* owned = adOwnedTransContext;
+    UnlinkFromTransContext();
+    TkrAbstractSession* session = Session();
+    {
+        std::lock_guard guard(session->asDatabasesPadlock);
+        Unlink(session->asDatabasesHead, session->asDatabasesTail, this, &TkrAbstractDatabase::adSessionPrev,
+               &TkrAbstractDatabase::adSessionNext);
+    }
+    // Statements before cursors: a statement may hold cursors of its own.
+    {
+        std::lock_guard guard(adStatementsPadlock);
+        while (TkrAbstractStatement* statement = adStatementsHead) {
+            statement->Free();
+            if (adStatementsHead == statement) break;
+        }
+    }
+    {
+        std::lock_guard guard(adCursorsPadlock);
+        while (TkrAbstractCursor* cursor = adCursorsHead) {
+            cursor->Free();
+            if (adCursorsHead == cursor) break;
+        }
+    }
+    if (owned != nullptr) owned->Free();
+}
+
+uint32_t TkrAbstractDatabase::TransactionStart(bool aFailSafe, bool aSnapShot) {
+    return adTransContext->TransactionStart(aFailSafe, aSnapShot);
+}
+uint32_t TkrAbstractDatabase::TransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                                   std::span<TkrAbstractCursor* const> aCursors) {
+    return adTransContext->TransactionStartWith(aFailSafe, aSnapShot, aCursors);
+}
+uint32_t TkrAbstractDatabase::TransactionCommit() { return adTransContext->TransactionCommit(); }
+uint32_t TkrAbstractDatabase::TransactionRollback() { return adTransContext->TransactionRollback(); }
+uint32_t TkrAbstractDatabase::TransactionCorrupted() { return adTransContext->TransactionCorrupted(); }
+uint32_t TkrAbstractDatabase::TransactionGetLevel(int32_t& aTransLevel) {
+    return adTransContext->TransactionGetLevel(aTransLevel);
+}
+
+uint32_t TkrAbstractDatabase::RegisterCursorSource(IkrDatabaseCursorSource* aSource, Ref<IInterface>& aControl) {
+    (void)aSource;
+    aControl = nullptr;
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s does not support RegisterCursorSource",
+                                          {os::FormatArg(std::u16string(ClassName()))});
+}
+
+void TkrAbstractDatabase::atoSetTimeout(uint32_t aValue) {
+    TkrBaseTransContext::atoSetTimeout(aValue);
+    if (adOwnedTransContext != nullptr) adOwnedTransContext->SetTimeout(aValue);
+}
+
+TkrExtendableServerObject* TkrAbstractDatabase::esoGetOptionsParent() { return adTransContext; }
+
+void TkrAbstractDatabase::PrepareDestroy() {
+    TkrBaseTransContext::PrepareDestroy();
+    if (adOwnedTransContext != nullptr) adOwnedTransContext->PrepareDestroy();
+    {
+        std::lock_guard guard(adCursorsPadlock);
+        for (TkrAbstractCursor* c = adCursorsHead; c != nullptr; c = c->acDatabaseNext) c->PrepareDestroy();
+    }
+    std::lock_guard guard(adStatementsPadlock);
+    for (TkrAbstractStatement* s = adStatementsHead; s != nullptr; s = s->asDatabaseNext) s->PrepareDestroy();
+}
+
+os::HRESULT TkrAbstractDatabase::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                                   IInterface* aOuter, const os::Guid& aIID,
+                                                   Ref<IInterface>& aInterface) {
+    std::u16string_view head, rest;
+    SplitName(aName, head, rest);
+    if (SameNameCI(head, u"<Database>"))
+        return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    if (SameNameCI(head, u"<TransContext>")) {
+        if (adTransContext == nullptr) return os::E_NOINTERFACE;
+        return adTransContext->CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+    }
+    return TkrBaseTransContext::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+}
+
+bool TkrAbstractDatabase::adGetExplicitAllowSystem() {
+    std::u16string value;
+    return TkrLockedOptionsExtendableServerObject::esoOptionGet(u"ALLOWSYSTEMTABLEACCESS", value) == 0 &&
+           value == u"1";
+}
+
+int32_t TkrAbstractDatabase::CursorCount() {
+    std::lock_guard guard(adCursorsPadlock);
+    int32_t n = 0;
+    for (auto* c = adCursorsHead; c != nullptr; c = c->acDatabaseNext) ++n;
+    return n;
+}
+
+int32_t TkrAbstractDatabase::StatementCount() {
+    std::lock_guard guard(adStatementsPadlock);
+    int32_t n = 0;
+    for (auto* s = adStatementsHead; s != nullptr; s = s->asDatabaseNext) ++n;
+    return n;
+}
+
+void TkrAbstractDatabase::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrBaseTransContext::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"TransContext", adTransContext != nullptr ? std::u16string(adTransContext->ClassName())
+                                                                   : std::u16string());
+    if (!aFlag) return;
+    Ref<IkrExceptionDataContainer> cursors = aContainer.AddContainer(u"Cursors");
+    {
+        std::lock_guard guard(adCursorsPadlock);
+        int index = 0;
+        for (auto* c = adCursorsHead; c != nullptr; c = c->acDatabaseNext)
+            cursors->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(c->ClassName()));
+    }
+    Ref<IkrExceptionDataContainer> statements = aContainer.AddContainer(u"Statements");
+    std::lock_guard guard(adStatementsPadlock);
+    int index = 0;
+    for (auto* s = adStatementsHead; s != nullptr; s = s->asDatabaseNext)
+        statements->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(s->ClassName()));
+}
+
+// ---- TkrAbstractCursor ----
+
+TkrAbstractCursor::TkrAbstractCursor(TkrAbstractDatabase* aDatabase, uint32_t aTimeout)
+    : TkrAbstractTimeoutObject(aDatabase, Ref<IkrSimpleLock>(aDatabase->SessionLock()), aTimeout),
+      acDatabase(aDatabase) {
+    std::lock_guard guard(aDatabase->adCursorsPadlock);
+    LinkTail(aDatabase->adCursorsHead, aDatabase->adCursorsTail, this, &TkrAbstractCursor::acDatabasePrev,
+             &TkrAbstractCursor::acDatabaseNext);
+}
+
+void TkrAbstractCursor::AfterConstruction() {
+    TkrAbstractTimeoutObject::AfterConstruction();
+    if (auto* counter = CounterOf(asoGetServerEngine(), &TkrBaseServerEngine::bseCursorCount)) {
+        counter->fetch_add(1);
+        acLockedIncDone = true;
+    }
+}
+
+void TkrAbstractCursor::BeforeDestruction() {
+    if (acLockedIncDone)
+        if (auto* counter = CounterOf(asoGetServerEngine(), &TkrBaseServerEngine::bseCursorCount))
+            counter->fetch_sub(1);
+    acLockedIncDone = false;
+    TkrAbstractTimeoutObject::BeforeDestruction();
+}
+
+TkrAbstractCursor::~TkrAbstractCursor() {
+    std::lock_guard guard(acDatabase->adCursorsPadlock);
+    Unlink(acDatabase->adCursorsHead, acDatabase->adCursorsTail, this, &TkrAbstractCursor::acDatabasePrev,
+           &TkrAbstractCursor::acDatabaseNext);
+}
+
+void TkrAbstractCursor::asoDestroyInstance() {
+    TkrAbstractDatabase* database = acDatabase;
+    delete this;
+    // The database frees itself with its last cursor when asked to.
+    if (!database->Destroying() && database->CursorAutoFree() && database->CursorCount() == 0) database->Free();
+}
+
+os::Variant TkrAbstractCursor::GetFieldAsVariantSelf(const uint8_t* aData, int32_t aField) {
+    TkrFieldsDescriptor& fields = acGetTableDescriptor()->FieldsDescriptor();
+    TkrFieldDescriptor& field = fields.FieldDescriptor(aField);
+    const TkrFieldType type = field.Type();
+    if (type != krtBlob && type != krtBlobMemo && type != krtBlobGraphic && type != krtBlobWideMemo)
+        return fields.GetFieldByIndexAsVariant(aData, aField);
+    bool isNull = false;
+    int64_t blobNr = 0;
+    fields.GetRecordField(aField, aData, isNull, &blobNr);
+    if (isNull) return os::Variant::Null();
+    uint32_t length = 0;
+    krCheck(BlobGetLength(aField, blobNr, length, false));
+    if (length == 0) return os::Variant::Null();
+    TkrMemoryStream content(static_cast<int32_t>(length));
+    krCheck(BlobRead(aField, blobNr, 0, length, content, false));
+    const auto* bytes = static_cast<const uint8_t*>(content.Memory());
+    const size_t size = static_cast<size_t>(content.Size());
+    if (type == krtBlobWideMemo) {
+        std::u16string text(size / 2, u'\0');
+        std::memcpy(text.data(), bytes, text.size() * 2);
+        return os::Variant::FromString(std::move(text));
+    }
+    if (type == krtBlobMemo)
+        return os::Variant::FromString(os::CodePageToUtf16(
+            std::string_view(reinterpret_cast<const char*>(bytes), size), field.UsedStorageCodePage()));
+    return os::Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + size));
+}
+
+void TkrAbstractCursor::SetFieldAsVariantSelf(uint8_t* aData, int32_t aField, const os::Variant& aValue) {
+    TkrFieldsDescriptor& fields = acGetTableDescriptor()->FieldsDescriptor();
+    TkrFieldDescriptor& field = fields.FieldDescriptor(aField);
+    const TkrFieldType type = field.Type();
+    if (type != krtBlob && type != krtBlobMemo && type != krtBlobGraphic && type != krtBlobWideMemo) {
+        fields.SetFieldByIndexAsVariant(aData, aField, aValue);
+        return;
+    }
+    std::string content;
+    if (!aValue.IsEmpty() && !aValue.IsNull()) {
+        if (type == krtBlobWideMemo) {
+            const std::u16string text = aValue.AsString();
+            content.assign(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+        } else if (type == krtBlobMemo) {
+            content = os::Utf16ToCodePage(aValue.AsString(), field.UsedStorageCodePage());
+        } else {
+            const std::vector<uint8_t> bytes = aValue.AsBytes();
+            content.assign(bytes.begin(), bytes.end());
+        }
+    }
+    bool isNull = false;
+    int64_t blobNr = 0;
+    fields.GetRecordField(aField, aData, isNull, &blobNr);
+    if (!content.empty()) {
+        if (isNull) {
+            blobNr = 0;
+            fields.SetRecordField(aField, aData, &blobNr);
+            krCheck(BlobCreate(aField, blobNr));
+            fields.SetRecordField(aField, aData, &blobNr);
+            fields.SetRecordFieldNull(aField, aData, false);
+        }
+        krCheck(BlobWrite(aField, blobNr, 0, static_cast<uint32_t>(content.size()), content.data()));
+        krCheck(BlobTruncate(aField, blobNr, static_cast<uint32_t>(content.size())));
+    } else if (!isNull) {
+        krCheck(BlobDelete(aField, blobNr));
+        blobNr = 0;
+        fields.SetRecordField(aField, aData, &blobNr);
+        fields.SetRecordFieldNull(aField, aData, true);
+    }
+}
+
+void TkrAbstractCursor::RequestNestedTransactions() {
+    throw EkrServerException(DBIERR_NOTSUPPORTED, u"RequestNestedTransactions is not supported by %s",
+                             {os::FormatArg(std::u16string(ClassName()))});
+}
+
+PkrByteArray TkrAbstractCursor::RecordBufferAlloc() {
+    const int32_t length = acGetTableDescriptor()->FieldsDescriptor().RecordLength();
+    auto* buffer = static_cast<PkrByteArray>(krGetMem(length + 8));
+    std::memset(buffer, 0, static_cast<size_t>(length) + 8);
+    RecordBufferClear(buffer);
+    return buffer;
+}
+
+void TkrAbstractCursor::RecordBufferFree(PkrByteArray aBuffer) {
+    if (aBuffer != nullptr) krFreeMemDirect(aBuffer);
+}
+
+void TkrAbstractCursor::RecordBufferClear(PkrByteArray aBuffer) {
+    if (aBuffer != nullptr) acGetTableDescriptor()->FieldsDescriptor().InitRecord(aBuffer);
+}
+
+uint32_t TkrAbstractCursor::FilterAddExpression(const uint8_t* aExpression, TkrFilterID& aFilterID) {
+    (void)aExpression;
+    aFilterID = 0;
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s has no filter expression engine",
+                                          {os::FormatArg(std::u16string(ClassName()))});
+}
+
+uint32_t TkrAbstractCursor::FilterAddCallback(void* aCookie, TkrFilterCallback aCallback, TkrFilterID& aFilterID) {
+    TkrCallbackFilterDescriptor descriptor(aCookie, aCallback);
+    return FilterAddCustom(&descriptor, aFilterID);
+}
+
+uint32_t TkrAbstractCursor::KeyFilterAddExpression(const uint8_t* aExpression, TkrKeyFilterID& aKeyFilterID) {
+    (void)aExpression;
+    aKeyFilterID = 0;
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s has no filter expression engine",
+                                          {os::FormatArg(std::u16string(ClassName()))});
+}
+
+uint32_t TkrAbstractCursor::KeyFilterAddCallback(void* aCookie, TkrFilterCallback aCallback,
+                                                 TkrKeyFilterID& aKeyFilterID) {
+    TkrCallbackFilterDescriptor descriptor(aCookie, aCallback);
+    return KeyFilterAddCustom(&descriptor, aKeyFilterID);
+}
+
+os::HRESULT TkrAbstractCursor::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                                 IInterface* aOuter, const os::Guid& aIID,
+                                                 Ref<IInterface>& aInterface) {
+    std::u16string_view head, rest;
+    SplitName(aName, head, rest);
+    if (SameNameCI(head, u"<Cursor>"))
+        return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    if (SameNameCI(head, u"<Database>"))
+        return acDatabase->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    return TkrAbstractTimeoutObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+}
+
+void TkrAbstractCursor::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrAbstractTimeoutObject::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"Database", std::u16string(acDatabase->ClassName()));
+}
+
+// ---- TkrAbstractStatement ----
+
+TkrAbstractStatement::TkrAbstractStatement(TkrAbstractDatabase* aDatabase, uint32_t aTimeout)
+    : TkrAbstractTimeoutObject(aDatabase, Ref<IkrSimpleLock>(aDatabase->SessionLock()), aTimeout),
+      asDatabase(aDatabase) {
+    std::lock_guard guard(aDatabase->adStatementsPadlock);
+    LinkTail(aDatabase->adStatementsHead, aDatabase->adStatementsTail, this, &TkrAbstractStatement::asDatabasePrev,
+             &TkrAbstractStatement::asDatabaseNext);
+}
+
+void TkrAbstractStatement::AfterConstruction() {
+    TkrAbstractTimeoutObject::AfterConstruction();
+    if (auto* counter = CounterOf(asoGetServerEngine(), &TkrBaseServerEngine::bseStatementCount)) {
+        counter->fetch_add(1);
+        asLockedIncDone = true;
+    }
+}
+
+void TkrAbstractStatement::BeforeDestruction() {
+    if (asLockedIncDone)
+        if (auto* counter = CounterOf(asoGetServerEngine(), &TkrBaseServerEngine::bseStatementCount))
+            counter->fetch_sub(1);
+    asLockedIncDone = false;
+    TkrAbstractTimeoutObject::BeforeDestruction();
+}
+
+TkrAbstractStatement::~TkrAbstractStatement() {
+    std::lock_guard guard(asDatabase->adStatementsPadlock);
+    Unlink(asDatabase->adStatementsHead, asDatabase->adStatementsTail, this, &TkrAbstractStatement::asDatabasePrev,
+           &TkrAbstractStatement::asDatabaseNext);
+}
+
+os::HRESULT TkrAbstractStatement::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                                    IInterface* aOuter, const os::Guid& aIID,
+                                                    Ref<IInterface>& aInterface) {
+    std::u16string_view head, rest;
+    SplitName(aName, head, rest);
+    if (SameNameCI(head, u"<Statement>"))
+        return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    if (SameNameCI(head, u"<Database>"))
+        return asDatabase->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    return TkrAbstractTimeoutObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+}
+
+void TkrAbstractStatement::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrAbstractTimeoutObject::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"Database", std::u16string(asDatabase->ClassName()));
+}
+
+}  // namespace kr

@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/server/engine_extenders.h"
+#include "engine/server/name_rules.h"
+#include "engine/server/server_tasks.h"
+#include "engine/server/server_test_engine.h"
+#include "engine/server/simple_monitor.h"
+#include "engine/storage/deadline.h"
+
+namespace kr {
+namespace {
+
+using namespace testing_engine;
+
+// An extender that counts what it is told and can veto one action.
+class CountingExtender : public TkrBaseEngineExtender {
+  public:
+    CountingExtender(TkrBaseEngineMonitor* aMonitor, TkrExtendableServerObject* aObject, TkrEngineActions aActions,
+                     TkrEngineAction aVetoed = eaStatementGetParams, uint32_t aVeto = 0)
+        : TkrBaseEngineExtender(aMonitor, aObject, aActions), fVetoed(aVetoed), fVeto(aVeto) {}
+    uint32_t Notify(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs) override {
+        ++Calls[aAction];
+        (void)aBefore;
+        return aAction == fVetoed ? fVeto : 0;
+    }
+    int Calls[krEngineActionCount] = {};
+
+  private:
+    TkrEngineAction fVetoed;
+    uint32_t fVeto;
+};
+
+// A started monitor that attaches one counting extender to each new cursor, vetoing creation when asked.
+class CursorMonitor : public TkrBaseEngineMonitor {
+  public:
+    using TkrBaseEngineMonitor::TkrBaseEngineMonitor;
+    void ExtendableObjectCreated(TkrExtendableServerObject* aObject) override {
+        if (dynamic_cast<TkrAbstractCursor*>(aObject) == nullptr) return;
+        Last = new CountingExtender(this, aObject, Actions, eaCreate, VetoCreate);
+    }
+    TkrEngineActions Actions = 0;
+    uint32_t VetoCreate = 0;
+    CountingExtender* Last = nullptr;
+};
+
+class ServerObjectsTest : public ::testing::Test {
+  protected:
+    ServerObjectsTest() {
+        Engine->Open();
+        Engine->SetState(krsStarted);
+        EXPECT_EQ(0u, Engine->SessionOpen(Session, u"alice", u"", u"10.0.0.1", 0));
+    }
+    ~ServerObjectsTest() override { Engine->SetState(krsInactive); }
+
+    TkrAbstractDatabase* OpenDatabase(TkrAbstractSession* aSession, TkrAbstractTransContext* aContext = nullptr) {
+        TkrAbstractDatabase* db = nullptr;
+        EXPECT_EQ(0u, aSession->DatabaseOpen(db, u"Path", u"/tmp", aContext, omReadWrite, smShared, 0));
+        return db;
+    }
+
+    TkrComponentOwned<TestEngine> Engine = krNewComponent<TestEngine>();
+    TkrAbstractSession* Session = nullptr;
+};
+
+TEST_F(ServerObjectsTest, LookupByIdAnswersOnlyLiveObjectsOfTheSessionAndClass) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    TkrAbstractSession* other = nullptr;
+    ASSERT_EQ(0u, Engine->SessionOpen(other, u"bob", u"", u"", 0));
+
+    TkrAbstractCursor* found = nullptr;
+    EXPECT_EQ(0u, TkrAbstractCursor::LookupByID(Session->RemoteID(), cursor->RemoteID(), found));
+    EXPECT_EQ(cursor, found);
+    EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(other->RemoteID(), cursor->RemoteID(), found));
+    EXPECT_EQ(nullptr, found);
+    EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(Session->RemoteID(), db->RemoteID(), found));
+    EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(Session->RemoteID(), 0xDEADBEEF, found));
+    TkrAbstractSession* session = nullptr;
+    EXPECT_EQ(0u, TkrAbstractSession::LookupByID(Session->RemoteID(), session));
+    EXPECT_EQ(Session, session);
+
+    const TkrBaseID closedId = cursor->RemoteID();
+    EXPECT_EQ(0u, cursor->Close());
+    EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(Session->RemoteID(), closedId, found));
+    EXPECT_EQ(0u, other->Close());
+}
+
+TEST_F(ServerObjectsTest, OptionsInheritAlongTheOptionsParents) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    ASSERT_EQ(0u, Session->OptionSet(u"Color", u"blue"));
+    ASSERT_EQ(0u, db->OptionSet(u"Size", u"3"));
+    ASSERT_EQ(0u, cursor->OptionSet(u"Own", u"x"));
+
+    std::u16string value = u"stale";
+    EXPECT_EQ(0u, cursor->OptionGetEffective(u"COLOR", value));  // through database and transaction context
+    EXPECT_EQ(u"blue", value);
+    EXPECT_EQ(DBIERR_OBJNOTFOUND, cursor->OptionGet(u"Color", value));
+    EXPECT_EQ(u"", value);
+    os::StringList list;
+    EXPECT_EQ(0u, cursor->OptionListEffective(list));
+    EXPECT_EQ(2, list.Count());  // own and the direct parent's, not the session's
+    EXPECT_EQ(u"3", list.Values(u"Size"));
+
+    EXPECT_EQ(0u, cursor->OptionSet(u"Own", u""));  // an empty value removes
+    EXPECT_EQ(DBIERR_OBJNOTFOUND, cursor->OptionClear(u"Own"));
+    EXPECT_EQ(DBIERR_OBJNOTFOUND, cursor->OptionClear(u"Missing"));
+
+    ASSERT_EQ(0u, Session->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"));
+    EXPECT_FALSE(db->adGetExplicitAllowSystem());
+    ASSERT_EQ(0u, db->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"));
+    EXPECT_TRUE(db->adGetExplicitAllowSystem());
+}
+
+TEST_F(ServerObjectsTest, ExtendersHearOnlyTheirActionsAndAVetoedCreateFailsConstruction) {
+    auto monitor = krNewComponent<CursorMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    monitor->SetState(krsStarted);
+    monitor->Actions = krEngineActionBit(eaRecordInsert);
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    CountingExtender* extender = monitor->Last;
+    ASSERT_NE(nullptr, extender);
+    EXPECT_EQ(0u, cursor->RecordInsert(krltNoLock, nullptr));
+    EXPECT_EQ(2, extender->Calls[eaRecordInsert]);  // before and after
+    EXPECT_EQ(0, extender->Calls[eaRecordGet]);
+    EXPECT_EQ(0, extender->Calls[eaCreate]);
+
+    // A monitor that vetoes eaCreate: construction fails with the veto code and nothing is left over.
+    monitor->Actions = 0;
+    monitor->VetoCreate = DBIERR_NOTSUFFTABLERIGHTS;
+    const int32_t cursors = Engine->CursorCount();
+    TkrAbstractCursor* vetoed = nullptr;
+    EXPECT_THROW(db->CursorOpen(vetoed, u"t", u"", omReadWrite, smShared, 0, false), EkrBaseException);
+    EXPECT_EQ(cursors, Engine->CursorCount());
+    EXPECT_EQ(1, db->CursorCount());
+
+    // Stopping the monitor frees its extenders; the cursor goes on without them.
+    monitor->SetState(krsStopped);
+    EXPECT_EQ(0, monitor->ExtenderCount());
+    EXPECT_EQ(0, cursor->ExtenderCount());
+    EXPECT_EQ(0u, cursor->RecordInsert(krltNoLock, nullptr));
+    monitor->SetState(krsInactive);
+}
+
+TEST_F(ServerObjectsTest, DatabasesOwnOrInheritTransactionContexts) {
+    TkrAbstractDatabase* own = OpenDatabase(Session);
+    ASSERT_NE(nullptr, own->OwnedTransContext());
+    EXPECT_EQ(own->OwnedTransContext(), own->TransContext());
+    own->SetTimeout(1234);
+    EXPECT_EQ(1234u, own->OwnedTransContext()->Timeout());
+
+    TkrAbstractTransContext* shared = nullptr;
+    ASSERT_EQ(0u, Session->TransContextCreate(shared, 0));
+    TkrAbstractDatabase* a = OpenDatabase(Session, shared);
+    TkrAbstractDatabase* b = OpenDatabase(Session, shared);
+    EXPECT_EQ(nullptr, a->OwnedTransContext());
+    EXPECT_EQ(2, shared->AttachedDatabaseCount());
+    EXPECT_EQ(0u, shared->Close());
+    ASSERT_NE(nullptr, a->OwnedTransContext());
+    ASSERT_NE(nullptr, b->OwnedTransContext());
+    EXPECT_NE(a->TransContext(), b->TransContext());
+}
+
+TEST_F(ServerObjectsTest, FreeingADatabaseFreesStatementsBeforeCursors) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    TkrAbstractCursor* cursor = nullptr;
+    TkrAbstractStatement* statement = nullptr;
+    ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    ASSERT_EQ(0u, db->StatementAlloc(statement, 0));
+    EXPECT_EQ(1, Engine->StatementCount());
+    FreedOrder().clear();
+    EXPECT_EQ(0u, db->Close());
+    EXPECT_EQ((std::vector<std::string>{"statement", "cursor"}), FreedOrder());
+    EXPECT_EQ(0, Engine->CursorCount());
+    EXPECT_EQ(0, Engine->DatabaseCount());
+
+    // With auto-free, the last cursor takes its database along.
+    TkrAbstractDatabase* auto_db = OpenDatabase(Session);
+    auto_db->SetCursorAutoFree(true);
+    ASSERT_EQ(0u, auto_db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    EXPECT_EQ(1, Engine->DatabaseCount());
+    EXPECT_EQ(0u, cursor->Close());
+    EXPECT_EQ(0, Engine->DatabaseCount());
+}
+
+TEST_F(ServerObjectsTest, StoppingTheEngineFreesSessionsNewestFirst) {
+    TkrAbstractSession* second = nullptr;
+    ASSERT_EQ(0u, Engine->SessionOpen(second, u"bob", u"", u"", 0));
+    OpenDatabase(second);
+    std::vector<std::u16string> order;
+    auto monitor = krNewComponent<TkrSimpleMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    monitor->SetState(krsStarted);
+    monitor->AttachTo = 0;
+    EXPECT_EQ(2, Engine->SessionCount());
+    os::StringList captions;
+    Engine->GetStatsCaptions(captions);
+    const int n = captions.Count();
+    ASSERT_GE(n, 5);
+    EXPECT_EQ(u"Sessions", captions[n - 5]);
+    EXPECT_EQ(u"Statements", captions[n - 1]);
+    monitor->SetState(krsInactive);
+    monitor.reset();
+    Engine->SetState(krsStopped);
+    EXPECT_EQ(0, Engine->SessionCount());
+    EXPECT_EQ(0, Engine->DatabaseCount());
+    EXPECT_EQ(0, Engine->TransContextCount());
+}
+
+// A session killed while a thread is inside it is not freed under that thread: the thread finishes, and
+// its leaving cleans up and frees the session.
+TEST_F(ServerObjectsTest, ASessionIsNeverFreedUnderAThreadInsideIt) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    Ref<IkrSimpleLock> lock(Session->SessionLock());
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    std::thread worker([&] {
+        lock->Lock();
+        inside.store(true);
+        while (!leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::u16string value;
+        db->esoOptionGet(u"x", value);  // the database must still be there
+        uint32_t result = 0;
+        lock->Unlock(result);
+    });
+    while (!inside.load()) std::this_thread::yield();
+    TkrSimpleLock* simple = Session->SimpleLock();
+    // The wait for the cleanup would give up long before the worker leaves; the session must survive it.
+    std::thread stopper([&] { Engine->SetState(krsStopped); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(simple->WaitForCleanup(0));
+    leave.store(true);
+    worker.join();
+    stopper.join();
+    EXPECT_TRUE(simple->WaitForCleanup(0));
+    EXPECT_EQ(0, Engine->SessionCount());
+    EXPECT_EQ(0, Engine->DatabaseCount());
+}
+
+TEST_F(ServerObjectsTest, SimpleMonitorHandlerThatRaisesVetoesTheInsert) {
+    auto monitor = krNewComponent<TkrSimpleMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    monitor->SetState(krsStarted);
+    monitor->AttachTo = krAttachToBit(katCursor);
+    int calls = 0;
+    int actions = 0;
+    monitor->OnAction = [&](TkrSimpleMonitorExtender*, TkrEngineAction, bool, TkrNotifyArgs) { ++actions; };
+    monitor->OnRecordInsert = [&](TkrSimpleMonitorExtender*, bool aBefore, PkrByteArray) {
+        ++calls;
+        if (aBefore && calls > 2) throw EkrBaseException(DBIERR_NOTSUFFTABLERIGHTS);
+    };
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    EXPECT_EQ(0u, cursor->RecordInsert(krltNoLock, nullptr));
+    EXPECT_EQ(2, calls);
+    EXPECT_EQ(DBIERR_NOTSUFFTABLERIGHTS, cursor->RecordInsert(krltNoLock, nullptr));
+    EXPECT_EQ(1, static_cast<TestCursor*>(cursor)->Inserted);
+    EXPECT_GE(actions, 4);  // eaCreate and the inserts
+    // Databases are not attached to.
+    EXPECT_EQ(0, db->ExtenderCount());
+    monitor->SetState(krsInactive);
+}
+
+TEST_F(ServerObjectsTest, InstanceRequestsRouteAlongTheObjectTree) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
+    Ref<IInterface> found;
+    ASSERT_EQ(os::S_OK, cursor->CreateInstanceFor(u"<Self>", CLSID_krAbstractServerObject,
+                                                  nullptr, IkrAbstractServerObject41100::IID, found));
+    EXPECT_EQ(static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(cursor)), found.get());
+    ASSERT_EQ(os::S_OK, cursor->CreateInstanceFor(u"<Session>.<Self>", CLSID_krAbstractServerObject, nullptr,
+                                                  IkrAbstractServerObject41100::IID, found));
+    EXPECT_EQ(static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(Session)), found.get());
+    ASSERT_EQ(os::S_OK, cursor->CreateInstanceFor(u"<Database>.<TransContext>", CLSID_krAbstractServerObject,
+                                                  nullptr, IkrAbstractServerObject41100::IID, found));
+    EXPECT_EQ(static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(db->TransContext())), found.get());
+    EXPECT_EQ(os::E_NOINTERFACE, cursor->CreateInstanceFor(u"<Extenders>", CLSID_krAbstractServerObject, nullptr,
+                                                           IkrAbstractServerObject41100::IID, found));
+}
+
+// --- Name rules ---
+
+TEST(NameRules, TemporaryScopes) {
+    struct Case {
+        const char16_t* name;
+        bool statement, database, global;
+    } cases[] = {
+        {u"#a", true, false, false},  {u"##a", false, true, false}, {u"###a", false, false, true},
+        {u"<ab>", false, false, true}, {u"####a", false, false, false}, {u"#", false, false, false},
+        {u"##", false, false, false},  {u"###", false, false, false}, {u"<>", false, false, false},
+        {u"a", false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.statement, krTableNameIsTempStatement(c.name)) << std::string(c.name, c.name + 5);
+        EXPECT_EQ(c.database, krTableNameIsTempDatabase(c.name));
+        EXPECT_EQ(c.global, krTableNameIsTempGlobal(c.name));
+    }
+}
+
+TEST(NameRules, ChecksAnswerCodesWithTheirTexts) {
+    EXPECT_EQ(DBIERR_INVALIDTABLENAME, krCheckValidRootTableName(u"t:c", false, false));
+    EXPECT_EQ(u"Invalid table name. Child name separators \":\" are not allowed.",
+              EkrBaseException(DBIERR_INVALIDTABLENAME).GetProcessedErrorString());
+    struct Case {
+        uint32_t (*check)(std::u16string_view);
+        const char16_t* name;
+        uint32_t expected;
+    } cases[] = {
+        {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"t:c", 0},
+        {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"t:..:c", 0},
+        {[](std::u16string_view n) { return krCheckValidTableName(n, true, false); }, u"", DBIERR_NOSUCHTABLE},
+        {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"", DBIERR_INVALIDTABLENAME},
+        {[](std::u16string_view n) { return krCheckValidRootTableName(n, true, false); }, u"", DBIERR_NOSUCHTABLE},
+        {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, false); }, u"<ab>", 0},
+        {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, false); }, u"<>", DBIERR_INVALIDTABLENAME},
+        {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, false); }, u"$x", DBIERR_INVALIDTABLENAME},
+        {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, true); }, u"$x", 0},
+        {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"t:$c", 0},
+        {[](std::u16string_view n) { return krCheckValidAliasName(n, false); }, u"$a", 0},
+        {[](std::u16string_view n) { return krCheckValidAliasName(n, false); }, u"a*", DBIERR_INVALIDALIASNAME},
+        {[](std::u16string_view n) { return krCheckValidAliasName(n, true); }, u"", DBIERR_UNKNOWNDB},
+        {[](std::u16string_view n) { return krCheckValidStoredProcName(n, false); }, u"", DBIERR_INVALIDNAME},
+        {[](std::u16string_view n) { return krCheckValidStoredProcName(n, true); }, u"", DBIERR_OBJNOTFOUND},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.expected, c.check(c.name)) << std::string(c.name, c.name + 3);
+}
+
+// --- Tasks ---
+
+// A task that counts to its total in steps until it is cancelled.
+class CountingTask : public TkrServerTaskInfo {
+  public:
+    CountingTask(TkrAbstractSession* aSession, uint32_t aTotal) : TkrServerTaskInfo(aSession, aTotal, 0) {}
+    void Execute() override {
+        ttExecuteStarted();
+        uint32_t code = 0;
+        uint32_t done = 0;
+        while (!Release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (; done < 1000; ++done)
+            if (MakeSnapshot(done, done, 0)) {
+                code = DBIERR_UPDATEABORT;
+                break;
+            }
+        ttExecuteFinished(done, done, code);
+    }
+    std::atomic<bool> Release{false};
+};
+
+TEST_F(ServerObjectsTest, TaskProgressAndCancel) {
+    auto* task = krNewServerObject<CountingTask>(Session, 40000000);
+    EXPECT_FALSE(task->MakeSnapshot(20000000, 0, 0));
+    bool completed = true;
+    TkrTaskStatus status;
+    EXPECT_EQ(0u, task->GetStatus(completed, status));
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(50, status.tsPercentDone);
+
+    task->StartThread();
+    EXPECT_TRUE(task->Executing());
+    EXPECT_EQ(0u, task->Cancel());
+    EXPECT_EQ(0u, task->Cancel());
+    EXPECT_EQ(0u, task->GetStatus(completed, status));
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(DBIERR_UPDATEABORT, status.tsErrorCode);
+    EXPECT_TRUE(task->Executing());  // the thread still winds down
+    task->Release.store(true);
+    EXPECT_EQ(0u, task->Close());    // waits for Execute, joins the thread
+
+    auto* empty = krNewServerObject<CountingTask>(Session, 0);
+    EXPECT_FALSE(empty->MakeSnapshot(5, 0, 0));
+    EXPECT_EQ(0u, empty->GetStatus(completed, status));
+    EXPECT_EQ(0, status.tsPercentDone);
+    TkrServerDoNothingTaskInfo* done = TkrServerDoNothingTaskInfo::CreateFinished(Session, 7);
+    EXPECT_EQ(0u, done->GetStatus(completed, status));
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(100, status.tsPercentDone);
+    EXPECT_EQ(2, Session->TaskInfoCount());
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,125 @@
+#include "engine/server/server_tasks.h"
+
+#include <mutex>
+#include <thread>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/deadline.h"
+#include "platform/clock.h"
+
+namespace kr {
+
+TkrServerTaskInfo::TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTotalRecords,
+                                     TkrThreadPriority aThreadPriority)
+    : TkrSqlAbstractTaskInfo(aSession), stiThreadPriority(aThreadPriority) {
+    stiStatus.tsTotalRecs = aTotalRecords;
+    stiStatus.tsStartTime = os::TickCount();
+}
+
+TkrServerTaskInfo::~TkrServerTaskInfo() {
+    if (stiExecuting.load()) {
+        stiCancelled.store(true);
+        while (stiExecuting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stiThread.reset();  // joins the thread, whose work is over
+}
+
+uint32_t TkrServerTaskInfo::GetStatus(bool& aCompleted, TkrTaskStatus& aStatus) {
+    try {
+        std::lock_guard guard(stiPadlock);
+        aCompleted = stiStatus.tsFinished;
+        aStatus = stiStatus;
+        if (stiStatus.tsErrorCode != 0)
+            EkrBaseException::SetLastConvertedException(stiStatus.tsErrorCode, stiStatus.tsErrorMessage);
+        return 0;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+uint32_t TkrServerTaskInfo::Cancel() {
+    try {
+        if (stiCancelled.load()) return 0;
+        std::lock_guard guard(stiPadlock);
+        if (stiCancelled.exchange(true)) return 0;
+        stiStatus.tsErrorCode = DBIERR_UPDATEABORT;
+        stiStatus.tsErrorMessage.clear();
+        stiStatus.tsSnapshotTime = os::TickCount();
+        stiStatus.tsFinished = true;
+        return 0;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+bool TkrServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode) {
+    std::lock_guard guard(stiPadlock);
+    if (stiCancelled.load()) return true;
+    stiStatus.tsRecsRead = aRecordsRead;
+    stiStatus.tsRecsWritten = aRecordsWritten;
+    stiStatus.tsErrorCode = aErrorCode;
+    uint32_t lastCode = 0;
+    std::u16string lastMessage;
+    EkrBaseException::GetLastConvertedException(lastCode, lastMessage);
+    stiStatus.tsErrorMessage = lastCode == aErrorCode ? lastMessage : std::u16string();
+    stiStatus.tsSnapshotTime = os::TickCount();
+    uint32_t read = stiStatus.tsRecsRead;
+    uint32_t total = stiStatus.tsTotalRecs;
+    if (read >= 16777216u) {
+        read /= 128;
+        total >>= 7;
+    }
+    stiStatus.tsPercentDone =
+        total != 0 ? static_cast<uint8_t>(std::min<uint64_t>(100, uint64_t{read} * 100 / total)) : 0;
+    return false;
+}
+
+void TkrServerTaskInfo::MarkFinished() {
+    std::lock_guard guard(stiPadlock);
+    stiStatus.tsFinished = true;
+}
+
+void TkrServerTaskInfo::ttExecuteStarted() {
+    stiExecuting.store(true);
+    stiStartEvt.Set();
+}
+
+void TkrServerTaskInfo::ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode) {
+    MakeSnapshot(aRecordsRead, aRecordsWritten, aErrorCode);
+    MarkFinished();
+    stiExecuting.store(false);
+}
+
+void TkrServerTaskInfo::StartThread() {
+    stiThread = krNewThread<TkrServerTaskThread>(this);
+    stiStartEvt.WaitFor(2000);
+}
+
+void TkrServerTaskInfo::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrSqlAbstractTaskInfo::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"Cancelled", Cancelled());
+    aContainer.AddValue(u"Executing", Executing());
+}
+
+TkrServerDoNothingTaskInfo* TkrServerDoNothingTaskInfo::CreateFinished(TkrAbstractSession* aSession,
+                                                                       uint32_t aTotal) {
+    auto* task = krNewServerObject<TkrServerDoNothingTaskInfo>(aSession, aTotal, os::kThreadPriorityNormal);
+    task->MakeSnapshot(aTotal, aTotal, 0);
+    task->MarkFinished();
+    return task;
+}
+
+void TkrServerTaskThread::InnerExecute() {
+    sttTaskInfo->Init();
+    krSetThreadDeadline(0, true);
+    krHoldThreadDeadline();
+    try {
+        sttTaskInfo->Execute();
+    } catch (...) {
+        krReleaseDeadlineHold();
+        throw;
+    }
+    krReleaseDeadlineHold();
+}
+
+}  // namespace kr

@@ -1,0 +1,96 @@
+#pragma once
+// Background tasks. A database or cursor operation prepares a task, hands the task object back at once
+// and lets a thread of the task's own run it; the client polls GetStatus (progress, error, finished),
+// may Cancel (the status is at once finished with 13062 "Update aborted.", while the thread winds down at
+// its next snapshot) and finally closes the task. A task never raises to its client: its result is the
+// status's code and message. Freeing a task waits for a running Execute and joins its thread, so no task
+// thread outlives its task.
+//
+// Every Execute follows one protocol: ttExecuteStarted (executing, start event), the work with
+// MakeSnapshot now and then (true: cancelled, stop with 13062), and finally ttExecuteFinished with the
+// final counts and result.
+#include <atomic>
+#include <cstdint>
+
+#include "engine/foundation/padlock.h"
+#include "engine/foundation/threads.h"
+#include "engine/server/sql_engine_classes.h"
+#include "platform/sync.h"
+
+namespace kr {
+
+class TkrServerTaskThread;
+
+class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
+    KR_OS_CLASS(TkrServerTaskInfo, TkrSqlAbstractTaskInfo)
+
+  public:
+    TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTotalRecords, TkrThreadPriority aThreadPriority);
+
+    // Under the padlock; a non-zero error code is re-attached as the thread's last converted exception.
+    uint32_t GetStatus(bool& aCompleted, TkrTaskStatus& aStatus) override;
+    // Finished with 13062 at once (the second call changes nothing).
+    uint32_t Cancel() override;
+    // Called on the task's thread before Execute.
+    virtual void Init() {}
+
+    // Records the progress; true when the task was cancelled (nothing is changed then).
+    bool MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
+    void MarkFinished();
+    bool Cancelled() const noexcept { return stiCancelled.load(); }
+    bool Executing() const noexcept { return stiExecuting.load(); }
+    bool atiRunning() override { return Executing(); }
+    TkrThreadPriority ThreadPriority() const noexcept { return stiThreadPriority; }
+
+    // Starts the task's thread and waits up to 2000 ms for Execute to begin.
+    void StartThread();
+
+    // The inherited values, then "Cancelled" and "Executing".
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
+
+  protected:
+    // Waits (in 100 ms steps, cancelled) until Execute has returned, then joins the thread.
+    ~TkrServerTaskInfo() override;
+    // The first and last steps of every Execute.
+    void ttExecuteStarted();
+    void ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
+
+  private:
+    TkrThreadPriority stiThreadPriority;
+    TkrPadlock stiPadlock;
+    TkrTaskStatus stiStatus;
+    std::atomic<bool> stiCancelled{false};
+    std::atomic<bool> stiExecuting{false};
+    os::Event stiStartEvt{true, false};
+    TkrOwned<TkrServerTaskThread> stiThread;
+};
+
+// A task whose result is known at once: finished with its total, no thread.
+class TkrServerDoNothingTaskInfo : public TkrServerTaskInfo {
+    KR_OS_CLASS(TkrServerDoNothingTaskInfo, TkrServerTaskInfo)
+
+  public:
+    using TkrServerTaskInfo::TkrServerTaskInfo;
+    void Execute() override {}
+
+    // A finished task for a known result.
+    static TkrServerDoNothingTaskInfo* CreateFinished(TkrAbstractSession* aSession, uint32_t aTotal);
+
+  protected:
+    ~TkrServerDoNothingTaskInfo() override = default;
+};
+
+// The thread that runs one task: Init, then Execute without a deadline of its own.
+class TkrServerTaskThread : public TkrInitThread {
+  public:
+    explicit TkrServerTaskThread(TkrServerTaskInfo* aTaskInfo)
+        : TkrInitThread(aTaskInfo->ThreadPriority()), sttTaskInfo(aTaskInfo) {}
+
+  protected:
+    void InnerExecute() override;
+
+  private:
+    TkrServerTaskInfo* sttTaskInfo;  // not owned
+};
+
+}  // namespace kr
