@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/foundation/errors.h"
 #include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/storage_transaction.h"
 

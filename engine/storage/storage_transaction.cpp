@@ -351,7 +351,16 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
     if (copy == nullptr) krAssertionFailure(kUnit, __LINE__);
     if (copy->mbTransLevel != aLevel) return;
     TkrBaseTransaction* transaction = Trans();
+    TkrBaseFile* file = robFile;
     delete copy;
+    // The used-block count the transaction sees goes back to the header it now sees: its older copy, or
+    // the committed header when the rolled-back copy was the only one.
+    if (robBlockNum == 0 && !transaction->IsSnapshot() && file->fiTrans == transaction &&
+        file->fiHeaderAccessFactory) {
+        file->fiTransUsedBlocks = robBlockListTail != nullptr
+                                      ? file->fiHeaderAccessFactory->GetUsedBlocks(TransactionImage(this))
+                                      : file->fiUsedBlocks;
+    }
     if (robBlockListTail == nullptr) {
         // A new block leaves the cache, unless readers or old images still need the object (a block that
         // a commit discarded is new again, and may keep images from before).
@@ -361,8 +370,6 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
         }
         transaction->RemoveBlock(this);
     }
-    if (robBlockNum == 0 && Trans() != nullptr && !Trans()->IsSnapshot() && robFile->fiHeaderAccessFactory)
-        robFile->fiTransUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(TransactionImage(this));
     LeaveCacheIfIdle();
 }
 

@@ -90,6 +90,28 @@ TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
     EXPECT_EQ(nullptr, file->LookupBlock(n)->Trans());
 }
 
+// A nested level that made the transaction's only copy of the header (a new block) and is rolled back
+// leaves the transaction seeing the committed used-block count again: the block is past the end.
+TEST_F(StorageTransactionTest, NestedRollbackOfTheOnlyHeaderCopyRestoresTheUsedBlocks) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("used.kr1", file);
+    ASSERT_EQ(2u, file->fiUsedBlocks);
+    TkrBlockAccess access(file, nullptr, u"", 0);
+    TestTransaction t(Bm.get());
+    Write(file, &t, n, 2);  // the file joins at level 0, its header is not changed there
+    t.StartNested(false);
+    {
+        auto header = access.HeaderAccess(&t, true);
+        Held fresh;
+        fresh.Block = header->GetNewBlock(&t, 1, fresh.Release);
+    }
+    EXPECT_TRUE(access.ValidBlock(2, &t));
+    t.Rollback();
+    EXPECT_FALSE(access.ValidBlock(2, &t));
+    EXPECT_EQ(2u, file->fiTransUsedBlocks);
+    t.Rollback();
+}
+
 // Rolling back a counted nesting cannot undo its changes: the level is corrupted and its commit refused.
 TEST_F(StorageTransactionTest, RollbackOfCountedNestingCorruptsTheLevel) {
     TkrBaseFile* file = nullptr;
