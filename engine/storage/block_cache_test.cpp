@@ -10,6 +10,10 @@
 #include <random>
 #include <thread>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/cache_test_support.h"
@@ -214,6 +218,55 @@ TEST_F(BlockCacheTest, StoredBlocksSurviveAChangeOfTemporaryStorage) {
     Bm->SetTempStoreSize(0);
     for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 4, &t)) << n;
     t.Rollback();
+}
+
+// A temporary storage that runs out of disk space (here: a file-size limit of 9 MB, so that it holds two
+// 4 MB chunks) leaves the copies it cannot take in memory: a transaction larger than memory and the storage
+// together goes on, reads of another table work, and a commit of that table reaches its file.
+TEST_F(BlockCacheTest, FullTemporaryStorageNeitherBreaksReadersNorCommits) {
+    Bm->SetMaxRAM(1);
+    Bm->SetTempStoreSize(1);
+    TkrBaseFile* big = CreateTable("big.kr1");
+    TkrBaseFile* other = CreateTable("other.kr1");
+    const auto otherBlocks = AppendBlocks(other, 20, 5);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        try {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{9u << 20, 9u << 20};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
+            TestTransaction t(Bm.get());
+            WriteNewBlocks(big, &t, 3000, 7);  // 12 MB of copies
+            if (Bm->TempStore()->Size() > (8 << 20)) code = 2;
+            for (TkrBlockNumber n : otherBlocks)
+                if (!BlockHasPattern(other, n, 5)) code = 3;
+            std::vector<TkrBlockNumber> added;
+            {
+                TestTransaction u(Bm.get());
+                added = WriteNewBlocks(other, &u, 3, 6);
+                u.Commit();
+            }
+            for (TkrBlockNumber n : added)
+                if (!BlockHasPattern(other, n, 6)) code = 4;
+            t.Rollback();
+            if (added != std::vector<TkrBlockNumber>{21, 22, 23}) code = 5;
+        } catch (const EkrBaseException& e) {
+            code = e.GetErrorCode() == 0 ? 7 : 8;
+        } catch (...) {
+            code = 10;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    // The child's commit is in the file.
+    CloseTable(other);
+    ASSERT_EQ(0u, OpenTable("other.kr1", other));
+    EXPECT_EQ(24u, other->fiUsedBlocks);
+    for (TkrBlockNumber n : {21u, 22u, 23u}) EXPECT_TRUE(BlockHasPattern(other, n, 6)) << n;
 }
 
 TEST_F(BlockCacheTest, ReferencedBlocksAreNeverEvicted) {

@@ -49,13 +49,16 @@ class CryptBuffer {
     void* cbData;
 };
 
-// Keeps a reference on a block while its memory is written.
-struct BlockReference {
-    explicit BlockReference(TkrReadOnlyBlock* aBlock) : Block(aBlock) {
-        aBlock->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+// Keeps a reference on an image while its memory is written.
+struct ImageReference {
+    ~ImageReference() {
+        if (Image != nullptr) Image->cbRefCount.fetch_sub(1, std::memory_order_release);
     }
-    ~BlockReference() { Block->robRefCount.fetch_sub(1, std::memory_order_release); }
-    TkrReadOnlyBlock* Block;
+    void Take(TkrCacheBlock* aImage) {
+        Image = aImage;
+        aImage->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    TkrCacheBlock* Image = nullptr;
 };
 
 }  // namespace
@@ -365,17 +368,18 @@ void TkrBasePosixFile::PrepareFlushFile() {
 
 void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
                                         TkrBaseReplicationLog* aLog) {
-    BlockReference reference(aBlock);
+    ImageReference reference;
     void* memory;
     {
         TkrBufferManagerLock guard(*fiBufMgr);
         TkrCacheBlock* cache = aBlock->boCacheBlock;
         if (cache == nullptr) krAssertionFailure(kUnit, __LINE__);
         if (cache->cbState != cbsMapped) {
+            aBlock->MemoryChanging();
             cache->SetState(cbsMapped);
             aBlock->UpdateBlockList(false);
-            fiBufMgr->bmRemoveExcessBlocks(false, false);
         }
+        reference.Take(cache);
         memory = cache->cbBlock;
     }
     fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
@@ -403,7 +407,8 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
     }
-    aBlock->robUnwritten = false;
+    TkrBufferManagerLock guard(*fiBufMgr);
+    aBlock->Written();
 }
 
 void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
