@@ -457,12 +457,12 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
 TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
     // Lock-free readers see the image withdrawn before the references are checked.
     MemoryChanging();
-    if (HasReferences() || robWaiting > 0 || robPinned > 0 || robLoading) return erNone;
+    if (HasReferences() || robWaiting > 0 || robPinned > 0 || robLoading) return erBusy;
     TkrBufferManager* bm = boBufferManager;
     const TkrCacheBlockState level = MemoryLevel();
     if (robUnwritten) {
         if (bm->bmUseAllocated && level == cbsMapped) return Evict(aForce) ? erThis : erNone;
-        return erNone;
+        return erBusy;
     }
     if (robFile->HasAttribute(krfaTemporary) && !robNew) return Evict(aForce) ? erThis : erNone;
     if (level == cbsAllocated || (level == cbsMapped && !bm->bmUseAllocated) ||
@@ -479,10 +479,10 @@ TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
 
 TkrEvictResult TkrBlockSnapShot::CheckedEvict(bool aForce) {
     TkrReadOnlyBlock* block = bssReadOnlyBlock;
-    if (boCacheBlock != nullptr && boCacheBlock->HasReferences()) return erNone;
+    if (boCacheBlock != nullptr && boCacheBlock->HasReferences()) return erBusy;
     if (bssLinkRefCount == 0) {
         // Its snapshot transactions are gone; it stays only while a failed commit may need it back.
-        if (block->robPreCommitSnapShot == this) return erNone;
+        if (block->robPreCommitSnapShot == this) return erBusy;
         delete this;
         block->LeaveCacheIfIdle();
         return erThis;
@@ -494,7 +494,7 @@ TkrScratchBlock::TkrScratchBlock(TkrBufferManager* aBufferManager, TkrBlockSizeA
     : TkrBlockObject(aBufferManager, aSize), sbID(aID) {}
 
 TkrEvictResult TkrScratchBlock::CheckedEvict(bool aForce) {
-    if (sbRefCount > 0) return erNone;
+    if (sbRefCount > 0) return erBusy;
     return Evict(aForce) ? erThis : erNone;
 }
 
@@ -555,6 +555,8 @@ void TkrBufferManager::ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aL
         bmBlockListHead[aLevel][aSide][aKind] = aObject;
     tail = aObject;
     bmBlockListCount[aLevel][aSide][aKind] += krBlockPages(aObject->boBlockSize);
+    if (aLevel == cbsMapped && aKind == kResident)
+        bmMappedResident.fetch_add(krBlockPages(aObject->boBlockSize), std::memory_order_relaxed);
 }
 
 void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
@@ -570,6 +572,8 @@ void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aL
         bmBlockListTail[aLevel][aSide][aKind] = prev;
     aObject->boBlockPrev[aLevel] = aObject->boBlockNext[aLevel] = nullptr;
     bmBlockListCount[aLevel][aSide][aKind] -= krBlockPages(aObject->boBlockSize);
+    if (aLevel == cbsMapped && aKind == kResident)
+        bmMappedResident.fetch_sub(krBlockPages(aObject->boBlockSize), std::memory_order_relaxed);
 }
 
 void TkrBufferManager::InUseAppend(TkrReadOnlyBlock* aBlock) {
@@ -635,6 +639,8 @@ void TkrBufferManager::SetMaxRAM(int32_t aMegabytes) {
     bmMaxPages[cbsAllocated][kRecent] = bmMaxPages[cbsAllocated][kFrequent] =
         static_cast<int32_t>(allocated * 128);
     bmUseAllocated = allocated > 0;
+    bmMappedBudget.store(bmMaxPages[cbsMapped][kRecent] + bmMaxPages[cbsMapped][kFrequent],
+                         std::memory_order_relaxed);
     bmCacheIsColdCheckState = allocated > 0 ? cbsAllocated : cbsMapped;
 }
 
@@ -932,9 +938,32 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     bmRetired.Collect();
 }
 
+void TkrBufferManager::RemoveExcessBlocksIfOverBudget() noexcept {
+    if (bmMappedResident.load(std::memory_order_relaxed) <= bmMappedBudget.load(std::memory_order_relaxed))
+        return;
+    // Hits never wait for the lock: another thread that holds it is about to run a pass itself.
+    if (!bmPadlock.TryLock()) return;
+    ++bmLockDepth;
+    try {
+        bmRemoveExcessBlocks(false, false);
+    } catch (const std::exception&) {
+        // Eviction does not raise; a hit that was served stays served.
+    }
+    Unlock();
+}
+
+bool TkrBufferManager::WellOverBudget(TkrCacheBlockState aLevel) {
+    const int64_t budget = int64_t{bmMaxPages[aLevel][0]} + bmMaxPages[aLevel][1];
+    return ResidentPages(aLevel) * int64_t{20} > budget * 21;
+}
+
 void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
     uint64_t now = Now();
-    if (!aForce && bmLastCheckFailed[aLevel] != 0 && now - bmLastCheckFailed[aLevel] <= 1000) return;
+    // After a pass that could free nothing, unforced passes wait a second, unless the cache is well over
+    // its budget: then every chance to get back within it is taken.
+    if (!aForce && bmLastCheckFailed[aLevel] != 0 && now - bmLastCheckFailed[aLevel] <= 1000 &&
+        !WellOverBudget(aLevel))
+        return;
     if (!LevelInExcess(aLevel)) {
         if (krPhysicalMemoryPossible() && !bmCacheIsCold && aLevel == bmCacheIsColdCheckState &&
             !AnyEmergency() && now - bmChunkEmergency > 5000 && now - bmPhysicalEmergency > 5000 &&
@@ -947,7 +976,10 @@ void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
     // Objects that lock-free readers used since the last pass get one more round at the recent end.
     int64_t secondChances = ResidentPages(aLevel);
     for (;;) {
-        bmLastCheckFailed[aLevel] = start;
+        // Objects that are only busy (held by readers, unwritten, loading) make no failed pass: they are
+        // free again soon.
+        bool refused = false;
+        bool freed = false;
         for (int side = kRecent; side <= kFrequent; ++side) {
             TkrBlockObject* object = bmBlockListHead[aLevel][side][kResident];
             while (object != nullptr && SideInExcess(aLevel, side)) {
@@ -961,18 +993,24 @@ void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
                 }
                 const TkrEvictResult result = object->CheckedEvict(aForce);
                 if (result == erThis) {
+                    freed = true;
                     bmLastCheckFailed[aLevel] = 0;
                     if (!aForce && Now() - start > 150) return;
                     if (!LevelInExcess(aLevel)) return;
                 } else if (result == erMany) {
                     bmLastCheckFailed[aLevel] = 0;
                     if (!aForce) return;
+                    freed = true;
                     break;
+                } else if (result == erNone) {
+                    refused = true;
                 }
                 object = next;
             }
         }
-        if (!LevelInExcess(aLevel) || bmLastCheckFailed[aLevel] == start) break;
+        if (freed) continue;
+        if (refused) bmLastCheckFailed[aLevel] = start;
+        break;
     }
 }
 

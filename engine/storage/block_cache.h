@@ -60,7 +60,8 @@ using TkrLSN = int64_t;
 enum TkrCacheBlockState : uint8_t { cbsStored, cbsAllocated, cbsMapped };
 // Set of TkrCacheBlockState: bit n = state n.
 using TkrCacheBlockStates = uint8_t;
-enum TkrEvictResult : uint8_t { erNone, erThis, erMany };
+// erBusy: the object could not go now because it is in use (referenced, loading, unwritten, pinned).
+enum TkrEvictResult : uint8_t { erNone, erThis, erMany, erBusy };
 enum TkrWasBulkLoaded : uint8_t { wblNo, wblYes, wblYesTrigger };
 
 // Bytes and 4 KB pages of a block size.
@@ -534,6 +535,9 @@ class TkrBufferManager : public TkrObject {
     int64_t bmTransCorruptedCount = 0;
     uint64_t bmLastCheckFailed[3] = {};
     int32_t bmMaxPages[3][2] = {};
+    // Mirrors of the mapped level's resident pages and budget for lock-free readers.
+    std::atomic<int32_t> bmMappedResident{0};
+    std::atomic<int32_t> bmMappedBudget{0};
     bool bmUseAllocated = false;
     TkrLSN bmCurrentLSN = 0;
     std::vector<uint8_t> bmSnapShotFlags;
@@ -570,12 +574,17 @@ class TkrBufferManager : public TkrObject {
     // Lock-free hit on a committed image; nullptr when the locked path must serve the request.
     void* TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                        TkrReleaseMethod& aRelease);
+    // Runs an eviction pass when the mapped level is over its budget and the lock is free at once (the
+    // lock-free hit path calls it).
+    void RemoveExcessBlocksIfOverBudget() noexcept;
     // Adds the pending lock-free hits of every block to the counters.
     void FoldAllFastHits();
 
   private:
     void RemovalPass(TkrCacheBlockState aLevel, bool aForce);
     bool LevelInExcess(TkrCacheBlockState aLevel);
+    // More than 5 % over the level's budget.
+    bool WellOverBudget(TkrCacheBlockState aLevel);
     bool SideInExcess(TkrCacheBlockState aLevel, int aSide);
     bool EmergencyFor(TkrCacheBlockState aLevel);
     void TrimTrackedLists(TkrCacheBlockState aLevel);

@@ -496,7 +496,10 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                  TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
     if (!aMarkDirty) {
-        if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) return image;
+        if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
+            RemoveExcessBlocksIfOverBudget();
+            return image;
+        }
     }
     TkrBufferManagerLock guard(*this);
     if (aMarkDirty) RemoveExcessBlocksAsNeeded();

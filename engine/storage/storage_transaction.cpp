@@ -128,7 +128,7 @@ void TkrModifiedBlock::Discard() {
 
 TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
     TkrReadOnlyBlock* block = mbReadOnlyBlock;
-    if (boCacheBlock != nullptr && boCacheBlock->HasReferences()) return erNone;
+    if (boCacheBlock != nullptr && boCacheBlock->HasReferences()) return erBusy;
     TkrBufferManager* bm = boBufferManager;
     const TkrCacheBlockState level = MemoryLevel();
     const bool toStored =
