@@ -1,6 +1,8 @@
 // Random 4 KB block reads through the buffer manager's block cache with the whole table cached, against
 // the same reads done with pread on the same file (served from the operating system's page cache).
-// Prints the ratio of the two per thread count.
+// Prints the ratio of the two per thread count. A second table four times the cache budget gives the
+// miss-heavy mix (three reads in four miss the cache); its reads per second are printed per thread count
+// with the speed-up over one thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +80,33 @@ Table& TheTable() {
     return table;
 }
 
+// The same table under a budget of a quarter of it: random reads miss three times in four.
+Table& MissTable() {
+    static Table table;
+    static const bool limited = [] {
+        table.bm->SetMaxRAM(static_cast<int32_t>(kBlocks / 4 / 256));
+        table.bm->bmRemoveExcessBlocks(true, true);
+        return true;
+    }();
+    (void)limited;
+    return table;
+}
+
+void BM_CacheReadMissHeavy(benchmark::State& state) {
+    Table& table = MissTable();
+    std::mt19937 random(static_cast<unsigned>(state.thread_index() + 1));
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        const TkrBlockNumber n = 1 + random() % (kBlocks - 1);
+        TkrReleaseMethod release;
+        void* block = table.bm->GetBlock(table.file.get(), nullptr, n, false, release);
+        sum += static_cast<const uint8_t*>(block)[100];
+        release(block);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void BM_CacheRead(benchmark::State& state) {
     Table& table = TheTable();
     std::mt19937 random(static_cast<unsigned>(state.thread_index() + 1));
@@ -110,6 +139,7 @@ void BM_Pread(benchmark::State& state) {
 
 BENCHMARK(BM_CacheRead)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Pread)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_CacheReadMissHeavy)->ThreadRange(1, 8)->UseRealTime();
 
 // Collects the time per read of each run to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -120,7 +150,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
             const double perRead = run.GetAdjustedRealTime();
             const std::string name = run.run_name.function_name;
-            (name == "BM_CacheRead" ? cache : pread)[run.threads] = perRead;
+            if (name == "BM_CacheReadMissHeavy")
+                misses[run.threads] = 1e9 / perRead;
+            else
+                (name == "BM_CacheRead" ? cache : pread)[run.threads] = perRead;
         }
     }
     void PrintRatios() const {
@@ -130,11 +163,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
             std::printf("threads %d: pread %.1f ns, cache %.1f ns per read; cache is %.1f times faster\n",
                         threads, it->second, cacheTime, it->second / cacheTime);
         }
+        const auto one = misses.find(1);
+        for (const auto& [threads, perSecond] : misses)
+            std::printf("miss-heavy mix, threads %d: %.0f reads/s, %.2f times one thread\n", threads, perSecond,
+                        one != misses.end() ? perSecond / one->second : 0.0);
     }
 
   private:
     std::map<int, double> cache;
     std::map<int, double> pread;
+    std::map<int, double> misses;  // reads per second of the miss-heavy mix
 };
 
 }  // namespace

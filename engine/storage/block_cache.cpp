@@ -125,7 +125,9 @@ TkrCacheBlock::TkrCacheBlock(TkrCacheBlock& aSource, TkrBaseTempStorage* aTempSt
     }
 }
 
-TkrCacheBlock::~TkrCacheBlock() {
+TkrCacheBlock::~TkrCacheBlock() { ReleaseMemory(); }
+
+void TkrCacheBlock::ReleaseMemory() noexcept {
     try {
         if (cbState == cbsStored) {
             if (cbTempNum != kNoTempNum) cbTempStore->ReleaseBlock(cbTempNum, cbSize);
@@ -136,6 +138,10 @@ TkrCacheBlock::~TkrCacheBlock() {
     } catch (const std::exception&) {
         // The memory manager or the temporary storage refused its own block: nothing left to give back.
     }
+    cbState = cbsStored;
+    cbTempNum = kNoTempNum;
+    cbHandle = nullptr;
+    cbBlock = nullptr;
 }
 
 void TkrCacheBlock::AcquireMapped() {
@@ -207,7 +213,12 @@ bool TkrCacheBlock::Evict(bool aUseAllocated, bool aForceOut) {
         return true;
     }
     if (cbState != cbsStored && cbTempStore != nullptr && cbTempStore->HasSpaceFor(cbSize)) {
-        SetState(cbsStored);
+        // A storage that cannot take the block (its disk is full, say) leaves the memory where it was.
+        try {
+            SetState(cbsStored);
+        } catch (const std::exception&) {
+            return false;
+        }
         return true;
     }
     return false;
@@ -223,7 +234,7 @@ TkrBlockObject::~TkrBlockObject() {
     if (boBlockState != cbsStored) bm->ListRemove(this, boBlockState, boBlockFreqUse, kResident);
     for (int level = cbsAllocated; level <= cbsMapped; ++level)
         StopTracking(static_cast<TkrCacheBlockState>(level));
-    delete std::exchange(boCacheBlock, nullptr);
+    bm->DisposeCacheBlock(std::exchange(boCacheBlock, nullptr));
 }
 
 void TkrBlockObject::ValidateImage(void*) {}
@@ -310,7 +321,7 @@ TkrCacheBlock* TkrBlockObject::ReleaseCacheBlock(bool aCount) {
     return block;
 }
 
-void TkrBlockObject::FreeCacheBlock(bool aCount) { delete ReleaseCacheBlock(aCount); }
+void TkrBlockObject::FreeCacheBlock(bool aCount) { boBufferManager->DisposeCacheBlock(ReleaseCacheBlock(aCount)); }
 
 void TkrBlockObject::CopyFrom(TkrBlockObject& aOther) {
     if (aOther.boCacheBlock == nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -323,7 +334,8 @@ void TkrBlockObject::SetCacheBlock(TkrCacheBlock* aBlock) {
     MemoryChanging();
     TkrCacheBlock* old = std::exchange(boCacheBlock, aBlock);
     if (aBlock != nullptr) aBlock->cbValidate = this;
-    delete old;
+    if (old != nullptr) old->cbValidate = nullptr;
+    boBufferManager->DisposeCacheBlock(old);
     UpdateBlockList(false);
 }
 
@@ -331,7 +343,7 @@ void TkrBlockObject::SetCacheBlock(TkrCacheBlock* aBlock) {
 
 void TkrReleaseMethod::operator()(void*& aBlock) {
     if (rmBlock == nullptr) krAssertionFailure(kUnit, __LINE__);
-    rmBlock->Release(aBlock);
+    TkrReadOnlyBlock::Release(rmImage, aBlock);
 }
 
 void TkrReleaseList::Release() {
@@ -351,16 +363,18 @@ TkrReadOnlyBlock::TkrReadOnlyBlock(TkrBufferManager* aBufferManager, TkrBaseFile
 
 TkrReadOnlyBlock::~TkrReadOnlyBlock() = default;
 
-void TkrReadOnlyBlock::Release(void*& aBlock) noexcept {
+void TkrReadOnlyBlock::Release(TkrCacheBlock* aImage, void*& aBlock) noexcept {
     aBlock = nullptr;
-    robRefCount.fetch_sub(1, std::memory_order_release);
+    if (aImage != nullptr) aImage->cbRefCount.fetch_sub(1, std::memory_order_release);
 }
 
 void TkrReadOnlyBlock::MemoryChanging() { robFastImage.store(nullptr, std::memory_order_seq_cst); }
 
 void TkrReadOnlyBlock::PublishFastImage() noexcept {
-    if (boCacheBlock != nullptr && boCacheBlock->cbState == cbsMapped && !robLoading)
-        robFastImage.store(boCacheBlock->cbBlock, std::memory_order_release);
+    if (boCacheBlock != nullptr && boCacheBlock->cbState == cbsMapped && !robLoading) {
+        boCacheBlock->cbPublished = true;
+        robFastImage.store(boCacheBlock, std::memory_order_release);
+    }
 }
 
 bool TkrReadOnlyBlock::FoldFastHits(bool aMoveToTail) {
@@ -385,8 +399,7 @@ bool TkrReadOnlyBlock::FoldFastHits(bool aMoveToTail) {
 bool TkrReadOnlyBlock::SecondChance() { return FoldFastHits(true); }
 
 bool TkrReadOnlyBlock::IsIdle() const noexcept {
-    return robRefCount.load(std::memory_order_seq_cst) == 0 && robWaiting == 0 && !robLoading &&
-           !robUnwritten && robBlockListTail == nullptr && Trans() == nullptr &&
+    return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten && robBlockListTail == nullptr && Trans() == nullptr &&
            robSnapShotBlockHead == nullptr && robSnapShotLinkHead == nullptr;
 }
 
@@ -444,12 +457,12 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
 TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
     // Lock-free readers see the image withdrawn before the references are checked.
     MemoryChanging();
-    if (robRefCount.load(std::memory_order_seq_cst) != 0 || robWaiting > 0 || robLoading) return erNone;
+    if (HasReferences() || robWaiting > 0 || robPinned > 0 || robLoading) return erBusy;
     TkrBufferManager* bm = boBufferManager;
     const TkrCacheBlockState level = MemoryLevel();
     if (robUnwritten) {
         if (bm->bmUseAllocated && level == cbsMapped) return Evict(aForce) ? erThis : erNone;
-        return erNone;
+        return erBusy;
     }
     if (robFile->HasAttribute(krfaTemporary) && !robNew) return Evict(aForce) ? erThis : erNone;
     if (level == cbsAllocated || (level == cbsMapped && !bm->bmUseAllocated) ||
@@ -466,9 +479,10 @@ TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
 
 TkrEvictResult TkrBlockSnapShot::CheckedEvict(bool aForce) {
     TkrReadOnlyBlock* block = bssReadOnlyBlock;
-    if (block->HasReferences()) return erNone;
+    if (boCacheBlock != nullptr && boCacheBlock->HasReferences()) return erBusy;
     if (bssLinkRefCount == 0) {
-        // Its snapshot transactions are gone; it stayed only while the block had readers.
+        // Its snapshot transactions are gone; it stays only while a failed commit may need it back.
+        if (block->robPreCommitSnapShot == this) return erBusy;
         delete this;
         block->LeaveCacheIfIdle();
         return erThis;
@@ -480,7 +494,7 @@ TkrScratchBlock::TkrScratchBlock(TkrBufferManager* aBufferManager, TkrBlockSizeA
     : TkrBlockObject(aBufferManager, aSize), sbID(aID) {}
 
 TkrEvictResult TkrScratchBlock::CheckedEvict(bool aForce) {
-    if (sbRefCount > 0) return erNone;
+    if (sbRefCount > 0) return erBusy;
     return Evict(aForce) ? erThis : erNone;
 }
 
@@ -500,8 +514,35 @@ TkrBufferManager::~TkrBufferManager() {
         bmInUseListHead->robFile->fiBufMgr->RemoveFile(bmInUseListHead->robFile);
     for (TkrScratchBlock* block : bmScratchBlocks) delete block;
     bmScratchBlocks.clear();
+    // Orphans still referenced belong to readers that outlived the cache: their memory goes anyway.
+    for (TkrCacheBlock* orphan : bmOrphans) orphan->cbRefCount.store(0);
+    FreeOrphans();
     bmRetired.Collect();
     Unlock();
+}
+
+void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
+    if (aBlock == nullptr) return;
+    aBlock->cbValidate = nullptr;
+    if (aBlock->HasReferences()) {
+        bmOrphans.push_back(aBlock);
+        return;
+    }
+    if (!aBlock->cbPublished) {
+        delete aBlock;
+        return;
+    }
+    // A lock-free reader may still be about to count a reference on it: the memory goes now, the object
+    // when no such reader is left.
+    aBlock->ReleaseMemory();
+    bmRetired.Retire(aBlock, [](void* aObject) { delete static_cast<TkrCacheBlock*>(aObject); });
+}
+
+void TkrBufferManager::FreeOrphans() noexcept {
+    if (bmOrphans.empty()) return;
+    std::vector<TkrCacheBlock*> orphans;
+    orphans.swap(bmOrphans);
+    for (TkrCacheBlock* orphan : orphans) DisposeCacheBlock(orphan);
 }
 
 void TkrBufferManager::ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
@@ -514,6 +555,8 @@ void TkrBufferManager::ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aL
         bmBlockListHead[aLevel][aSide][aKind] = aObject;
     tail = aObject;
     bmBlockListCount[aLevel][aSide][aKind] += krBlockPages(aObject->boBlockSize);
+    if (aLevel == cbsMapped && aKind == kResident)
+        bmMappedResident.fetch_add(krBlockPages(aObject->boBlockSize), std::memory_order_relaxed);
 }
 
 void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
@@ -529,6 +572,8 @@ void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aL
         bmBlockListTail[aLevel][aSide][aKind] = prev;
     aObject->boBlockPrev[aLevel] = aObject->boBlockNext[aLevel] = nullptr;
     bmBlockListCount[aLevel][aSide][aKind] -= krBlockPages(aObject->boBlockSize);
+    if (aLevel == cbsMapped && aKind == kResident)
+        bmMappedResident.fetch_sub(krBlockPages(aObject->boBlockSize), std::memory_order_relaxed);
 }
 
 void TkrBufferManager::InUseAppend(TkrReadOnlyBlock* aBlock) {
@@ -594,6 +639,8 @@ void TkrBufferManager::SetMaxRAM(int32_t aMegabytes) {
     bmMaxPages[cbsAllocated][kRecent] = bmMaxPages[cbsAllocated][kFrequent] =
         static_cast<int32_t>(allocated * 128);
     bmUseAllocated = allocated > 0;
+    bmMappedBudget.store(bmMaxPages[cbsMapped][kRecent] + bmMaxPages[cbsMapped][kFrequent],
+                         std::memory_order_relaxed);
     bmCacheIsColdCheckState = allocated > 0 ? cbsAllocated : cbsMapped;
 }
 
@@ -639,8 +686,23 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
     // The storages before stay until the buffer manager goes: blocks stored there keep their place, and
     // a file that is not in the cache now may still name one. Files in the cache move to the new one.
     bmTempStores.push_back(std::move(store));
-    for (TkrReadOnlyBlock* b = bmInUseListHead; b != nullptr; b = b->robInUseNext)
+    // Memory that is not stored in the old storage spills to the new one from now on.
+    auto retarget = [&](TkrBlockObject* aObject) {
+        TkrCacheBlock* memory = aObject->boCacheBlock;
+        if (memory != nullptr && memory->cbTempStore == old && memory->cbState != cbsStored)
+            memory->cbTempStore = bmTempStore;
+    };
+    for (TkrReadOnlyBlock* b = bmInUseListHead; b != nullptr; b = b->robInUseNext) {
         if (b->robFile->fiTempStore == old) b->robFile->fiTempStore = bmTempStore;
+        retarget(b);
+        for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev) retarget(copy);
+        for (TkrBlockSnapShot* image = b->robSnapShotBlockHead; image != nullptr; image = image->bssBlockNext)
+            retarget(image);
+        if (b->robPreCommitImage != nullptr && b->robPreCommitImage->cbTempStore == old &&
+            b->robPreCommitImage->cbState != cbsStored)
+            b->robPreCommitImage->cbTempStore = bmTempStore;
+    }
+    for (TkrScratchBlock* block : bmScratchBlocks) retarget(block);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -872,12 +934,36 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     TrimTrackedLists(cbsMapped);
     TrimTrackedLists(cbsAllocated);
     bmPhysicalEmergencyNow = false;
+    FreeOrphans();
     bmRetired.Collect();
+}
+
+void TkrBufferManager::RemoveExcessBlocksIfOverBudget() noexcept {
+    if (bmMappedResident.load(std::memory_order_relaxed) <= bmMappedBudget.load(std::memory_order_relaxed))
+        return;
+    // Hits never wait for the lock: another thread that holds it is about to run a pass itself.
+    if (!bmPadlock.TryLock()) return;
+    ++bmLockDepth;
+    try {
+        bmRemoveExcessBlocks(false, false);
+    } catch (const std::exception&) {
+        // Eviction does not raise; a hit that was served stays served.
+    }
+    Unlock();
+}
+
+bool TkrBufferManager::WellOverBudget(TkrCacheBlockState aLevel) {
+    const int64_t budget = int64_t{bmMaxPages[aLevel][0]} + bmMaxPages[aLevel][1];
+    return ResidentPages(aLevel) * int64_t{20} > budget * 21;
 }
 
 void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
     uint64_t now = Now();
-    if (!aForce && bmLastCheckFailed[aLevel] != 0 && now - bmLastCheckFailed[aLevel] <= 1000) return;
+    // After a pass that could free nothing, unforced passes wait a second, unless the cache is well over
+    // its budget: then every chance to get back within it is taken.
+    if (!aForce && bmLastCheckFailed[aLevel] != 0 && now - bmLastCheckFailed[aLevel] <= 1000 &&
+        !WellOverBudget(aLevel))
+        return;
     if (!LevelInExcess(aLevel)) {
         if (krPhysicalMemoryPossible() && !bmCacheIsCold && aLevel == bmCacheIsColdCheckState &&
             !AnyEmergency() && now - bmChunkEmergency > 5000 && now - bmPhysicalEmergency > 5000 &&
@@ -890,7 +976,10 @@ void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
     // Objects that lock-free readers used since the last pass get one more round at the recent end.
     int64_t secondChances = ResidentPages(aLevel);
     for (;;) {
-        bmLastCheckFailed[aLevel] = start;
+        // Objects that are only busy (held by readers, unwritten, loading) make no failed pass: they are
+        // free again soon.
+        bool refused = false;
+        bool freed = false;
         for (int side = kRecent; side <= kFrequent; ++side) {
             TkrBlockObject* object = bmBlockListHead[aLevel][side][kResident];
             while (object != nullptr && SideInExcess(aLevel, side)) {
@@ -904,18 +993,24 @@ void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
                 }
                 const TkrEvictResult result = object->CheckedEvict(aForce);
                 if (result == erThis) {
+                    freed = true;
                     bmLastCheckFailed[aLevel] = 0;
                     if (!aForce && Now() - start > 150) return;
                     if (!LevelInExcess(aLevel)) return;
                 } else if (result == erMany) {
                     bmLastCheckFailed[aLevel] = 0;
                     if (!aForce) return;
+                    freed = true;
                     break;
+                } else if (result == erNone) {
+                    refused = true;
                 }
                 object = next;
             }
         }
-        if (!LevelInExcess(aLevel) || bmLastCheckFailed[aLevel] == start) break;
+        if (freed) continue;
+        if (refused) bmLastCheckFailed[aLevel] = start;
+        break;
     }
 }
 

@@ -9,10 +9,15 @@
 // cluster: the fields below marked "cluster state" are shared between them and guarded by the
 // buffer-manager lock.
 //
-// Lock-free hits: a block whose committed image is mapped publishes the image's address
-// (robFastImage). A reader that wants the committed image takes a reference and checks that the address
-// is still published, without taking the buffer-manager lock; the hit is recorded on the block and
-// folded into the lists and statistics the next time the lock holder meets the block. Block objects and
+// Every image handed out (committed image, snapshot image, a transaction's copy) carries its own reference
+// count, and the release method names the image it gives back. Memory with references is never moved
+// or freed: a commit swaps new memory in, and an image replaced while readers hold it lives on as an
+// orphan until its last reader lets go (the next eviction pass frees it).
+//
+// Lock-free hits: a block whose committed image is mapped publishes that image (robFastImage). A reader
+// that wants the committed image takes a reference on it and checks that it is still published, without
+// taking the buffer-manager lock; the hit is recorded on the block and folded into the lists and
+// statistics the next time the lock holder meets the block. Block objects, published images and
 // block-table containers are freed through an epoch retire list, so such a reader never touches freed
 // memory.
 #include <array>
@@ -55,7 +60,8 @@ using TkrLSN = int64_t;
 enum TkrCacheBlockState : uint8_t { cbsStored, cbsAllocated, cbsMapped };
 // Set of TkrCacheBlockState: bit n = state n.
 using TkrCacheBlockStates = uint8_t;
-enum TkrEvictResult : uint8_t { erNone, erThis, erMany };
+// erBusy: the object could not go now because it is in use (referenced, loading, unwritten, pinned).
+enum TkrEvictResult : uint8_t { erNone, erThis, erMany, erBusy };
 enum TkrWasBulkLoaded : uint8_t { wblNo, wblYes, wblYesTrigger };
 
 // Bytes and 4 KB pages of a block size.
@@ -97,8 +103,13 @@ class TkrCacheBlock : public TkrObject {
     void* Block();
     // One level down: mapped to allocated when the allocated level is used (and not forced during a
     // physical-memory emergency), else to stored when the temporary storage has room. False when
-    // nothing could be done.
+    // nothing could be done; a temporary storage that fails to take the block answers false too (the
+    // memory stays as it was), so eviction never raises.
     bool Evict(bool aUseAllocated, bool aForceOut);
+    // Readers that hold this image now.
+    bool HasReferences() const noexcept { return cbRefCount.load(std::memory_order_seq_cst) != 0; }
+    // Gives the memory back (the object stays, holding nothing).
+    void ReleaseMemory() noexcept;
 
     TkrBaseTempStorage* cbTempStore;
     TkrBlockSizeAll cbSize;
@@ -108,6 +119,8 @@ class TkrCacheBlock : public TkrObject {
     TkrBlockTmpNum cbTempNum = kNoTempNum;
     bool cbWriteProtected = true;
     void* cbBlock = nullptr;
+    std::atomic<int32_t> cbRefCount{0};  // pointers handed out and not given back
+    bool cbPublished = false;            // lock-free readers may have seen the object: freed by epoch
 
   private:
     void AcquireMapped();
@@ -139,7 +152,7 @@ class TkrBlockObject : public TkrObject {
     bool Evict(bool aForce);
     // Detaches the cache block (re-filed with or without counting) and hands it to the caller.
     TkrCacheBlock* ReleaseCacheBlock(bool aCount);
-    // Frees the cache block (re-filed with or without counting).
+    // Frees the cache block (re-filed with or without counting); memory readers hold lives on as an orphan.
     void FreeCacheBlock(bool aCount);
     // A fresh mapped copy of aOther's memory.
     void CopyFrom(TkrBlockObject& aOther);
@@ -167,12 +180,13 @@ class TkrBlockObject : public TkrObject {
     uint32_t boBlockCacheEvict[3] = {};
 };
 
-// How a caller gives back a block pointer it was handed: clears the pointer and drops the reference.
-// Call it exactly once per pointer.
+// How a caller gives back a block pointer it was handed: clears the pointer and drops the reference on the
+// image it points into (none for the shared empty block). Call it exactly once per pointer.
 class TkrReleaseMethod {
   public:
     TkrReleaseMethod() noexcept = default;
-    explicit TkrReleaseMethod(TkrReadOnlyBlock* aBlock) noexcept : rmBlock(aBlock) {}
+    TkrReleaseMethod(TkrReadOnlyBlock* aBlock, TkrCacheBlock* aImage) noexcept
+        : rmBlock(aBlock), rmImage(aImage) {}
     void operator()(void*& aBlock);
     template <class T>
     void operator()(T*& aBlock) {
@@ -182,10 +196,15 @@ class TkrReleaseMethod {
     }
     explicit operator bool() const noexcept { return rmBlock != nullptr; }
     TkrReadOnlyBlock* Owner() const noexcept { return rmBlock; }
-    void Clear() noexcept { rmBlock = nullptr; }
+    TkrCacheBlock* Image() const noexcept { return rmImage; }
+    void Clear() noexcept {
+        rmBlock = nullptr;
+        rmImage = nullptr;
+    }
 
   private:
     TkrReadOnlyBlock* rmBlock = nullptr;
+    TkrCacheBlock* rmImage = nullptr;
 };
 
 // The committed image of one block of one file.
@@ -197,8 +216,8 @@ class TkrReadOnlyBlock : public TkrBlockObject {
 
     // The image aTransaction may see, with a reference taken; aRelease is set to give it back.
     void* Block(TkrBaseTransaction* aTransaction, bool aMarkDirty, TkrReleaseMethod& aRelease);
-    // Drops one reference (any thread, no lock).
-    void Release(void*& aBlock) noexcept;
+    // Drops the reference on aImage (any thread, no lock).
+    static void Release(TkrCacheBlock* aImage, void*& aBlock) noexcept;
     // Loads the block from its file (the lock is released during the read).
     void CacheBlockNeeded() override;
     TkrEvictResult CheckedEvict(bool aForce) override;
@@ -213,16 +232,24 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     void Rollback(TkrBaseTransaction* aTransaction);
     void RollbackTransLevel(TkrBaseTransactionLevel* aLevel);
     void RollbackUnwritten();
+    // The queued write reached the file: the state kept for a failed commit goes.
+    void Written();
+    // Loads and checks, before a commit changes anything, what committing the block will need: the
+    // committed image when snapshot images are due (pinned), and the newest copy, checked. False when the
+    // buffer-manager lock was let go meanwhile (the caller looks at every block again).
+    bool PrepareCommit();
 
     TkrBaseTransaction* Trans() const noexcept { return robTrans.load(std::memory_order_relaxed); }
-    bool HasReferences() const noexcept { return robRefCount.load(std::memory_order_seq_cst) != 0; }
-    // Withdraws the image from lock-free readers first, then answers whether pointers are out: the answer
-    // stays true until the memory is changed under the lock.
+    // Whether pointers into the committed image are out.
+    bool HasReferences() const noexcept { return boCacheBlock != nullptr && boCacheBlock->HasReferences(); }
+    // Withdraws the image from lock-free readers first, then answers whether pointers into it are out: the
+    // answer stays true until the memory is changed under the lock.
     bool Referenced() noexcept {
         MemoryChanging();
         return HasReferences();
     }
-    // No copies, no modifying transaction, no snapshot images, nothing waiting or referring to it.
+    // No copies, no modifying transaction, no snapshot images, nothing waiting, referring to it or pinning
+    // it.
     bool IsIdle() const noexcept;
     // Takes the object out of the cache (file table and list, transaction list, in-use list) and retires
     // it. Its copies and images must be gone.
@@ -240,9 +267,16 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     TkrReadOnlyBlock* robFilePrev = nullptr;
     TkrBlockNumber robBlockNum;
     TkrLSN robLastLSN = 0;
-    std::atomic<int32_t> robRefCount{0};
     bool robNew;
     bool robUnwritten = false;
+    int32_t robPinned = 0;  // a commit needs the committed image to stay: not evicted, not left
+    // The state before the commit whose write is queued, for a commit that fails before the block is
+    // written: the committed memory (or, when that became a snapshot image, the image), whether the block
+    // was new and, for block 0, the file's used blocks.
+    TkrCacheBlock* robPreCommitImage = nullptr;
+    TkrBlockSnapShot* robPreCommitSnapShot = nullptr;
+    bool robPreCommitNew = false;
+    uint32_t robPreCommitUsedBlocks = 0;
     Ref<IkrManualEvent> robLoading;
     int32_t robWaiting = 0;  // threads waiting for robLoading
     TkrReadOnlyBlock* robInUseNext = nullptr;
@@ -258,7 +292,7 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
     TkrBlockSnapShot* robSnapShotBlockTail = nullptr;
     std::vector<uint8_t> robEncryptionCookie;
-    std::atomic<void*> robFastImage{nullptr};  // committed image's address while lock-free reads may use it
+    std::atomic<TkrCacheBlock*> robFastImage{nullptr};  // committed image while lock-free reads may use it
     std::atomic<uint32_t> robFastHits{0};      // hits by lock-free readers not yet folded
     bool robTouched = false;                   // folded hits that the eviction pass has not yet honoured
 };
@@ -442,8 +476,13 @@ class TkrBufferManager : public TkrObject {
     TkrLSN NextLSN();
     void SetNextLSN(TkrLSN aValue);
     TkrLSN CurrentLSN();
+    // A level-0 commit loads and checks every image it needs first, then commits every block under the
+    // lock without letting go of it; a failure once the first block is committed suspends the engine.
+    // The eviction pass of a level-0 commit runs after its flush (RemoveExcessBlocksAfterCommit).
     void CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
                            bool aWriteThroughCommit);
+    // The forced eviction pass after a commit was flushed; it cannot fail the commit.
+    void RemoveExcessBlocksAfterCommit() noexcept;
     void RollbackTransaction(TkrBaseTransaction* aTransaction);
     void RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel);
 
@@ -496,6 +535,9 @@ class TkrBufferManager : public TkrObject {
     int64_t bmTransCorruptedCount = 0;
     uint64_t bmLastCheckFailed[3] = {};
     int32_t bmMaxPages[3][2] = {};
+    // Mirrors of the mapped level's resident pages and budget for lock-free readers.
+    std::atomic<int32_t> bmMappedResident{0};
+    std::atomic<int32_t> bmMappedBudget{0};
     bool bmUseAllocated = false;
     TkrLSN bmCurrentLSN = 0;
     std::vector<uint8_t> bmSnapShotFlags;
@@ -505,6 +547,13 @@ class TkrBufferManager : public TkrObject {
     std::atomic<int64_t> bmBlocksWritten{0};
     std::unique_ptr<TkrBaseReplicationLog> bmReplicationLog;
     TkrRetireList bmRetired;  // block objects and containers unlinked while lock-free readers may see them
+
+    // Frees a cache block that left its owner: one with readers is kept as an orphan until the last lets go,
+    // one lock-free readers may have seen goes through the retire list.
+    void DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept;
+    // Frees the orphans whose readers let go.
+    void FreeOrphans() noexcept;
+    std::vector<TkrCacheBlock*> bmOrphans;  // images replaced while readers held them
 
     // Helpers of the cluster (under the lock).
     void ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
@@ -525,12 +574,17 @@ class TkrBufferManager : public TkrObject {
     // Lock-free hit on a committed image; nullptr when the locked path must serve the request.
     void* TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                        TkrReleaseMethod& aRelease);
+    // Runs an eviction pass when the mapped level is over its budget and the lock is free at once (the
+    // lock-free hit path calls it).
+    void RemoveExcessBlocksIfOverBudget() noexcept;
     // Adds the pending lock-free hits of every block to the counters.
     void FoldAllFastHits();
 
   private:
     void RemovalPass(TkrCacheBlockState aLevel, bool aForce);
     bool LevelInExcess(TkrCacheBlockState aLevel);
+    // More than 5 % over the level's budget.
+    bool WellOverBudget(TkrCacheBlockState aLevel);
     bool SideInExcess(TkrCacheBlockState aLevel, int aSide);
     bool EmergencyFor(TkrCacheBlockState aLevel);
     void TrimTrackedLists(TkrCacheBlockState aLevel);

@@ -10,6 +10,10 @@
 #include <random>
 #include <thread>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/cache_test_support.h"
@@ -216,6 +220,55 @@ TEST_F(BlockCacheTest, StoredBlocksSurviveAChangeOfTemporaryStorage) {
     t.Rollback();
 }
 
+// A temporary storage that runs out of disk space (here: a file-size limit of 9 MB, so that it holds two
+// 4 MB chunks) leaves the copies it cannot take in memory: a transaction larger than memory and the storage
+// together goes on, reads of another table work, and a commit of that table reaches its file.
+TEST_F(BlockCacheTest, FullTemporaryStorageNeitherBreaksReadersNorCommits) {
+    Bm->SetMaxRAM(1);
+    Bm->SetTempStoreSize(1);
+    TkrBaseFile* big = CreateTable("big.kr1");
+    TkrBaseFile* other = CreateTable("other.kr1");
+    const auto otherBlocks = AppendBlocks(other, 20, 5);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        try {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{9u << 20, 9u << 20};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
+            TestTransaction t(Bm.get());
+            WriteNewBlocks(big, &t, 3000, 7);  // 12 MB of copies
+            if (Bm->TempStore()->Size() > (8 << 20)) code = 2;
+            for (TkrBlockNumber n : otherBlocks)
+                if (!BlockHasPattern(other, n, 5)) code = 3;
+            std::vector<TkrBlockNumber> added;
+            {
+                TestTransaction u(Bm.get());
+                added = WriteNewBlocks(other, &u, 3, 6);
+                u.Commit();
+            }
+            for (TkrBlockNumber n : added)
+                if (!BlockHasPattern(other, n, 6)) code = 4;
+            t.Rollback();
+            if (added != std::vector<TkrBlockNumber>{21, 22, 23}) code = 5;
+        } catch (const EkrBaseException& e) {
+            code = e.GetErrorCode() == 0 ? 7 : 8;
+        } catch (...) {
+            code = 10;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    // The child's commit is in the file.
+    CloseTable(other);
+    ASSERT_EQ(0u, OpenTable("other.kr1", other));
+    EXPECT_EQ(24u, other->fiUsedBlocks);
+    for (TkrBlockNumber n : {21u, 22u, 23u}) EXPECT_TRUE(BlockHasPattern(other, n, 6)) << n;
+}
+
 TEST_F(BlockCacheTest, ReferencedBlocksAreNeverEvicted) {
     TkrBaseFile* file = CreateTable("refs.kr1");
     const auto numbers = AppendBlocks(file, 40, 2);
@@ -234,8 +287,46 @@ TEST_F(BlockCacheTest, ReferencedBlocksAreNeverEvicted) {
     EXPECT_TRUE(BlockHasPattern(file, numbers[0], 2));  // read again from the file
 }
 
-// A pass that could free nothing is not repeated unforced within a second; a forced one runs.
-TEST_F(BlockCacheTest, UnforcedPassesAreRateLimitedAfterAFruitlessOne) {
+// Eight readers over a table four times the budget: the mapped pages stay within 10 % of the budget the
+// whole time, with hits that take no lock among the reads.
+TEST_F(BlockCacheTest, BudgetHoldsUnderEightReaders) {
+    TkrBaseFile* file = CreateTable("budget.kr1");
+    const auto numbers = AppendBlocks(file, 8191, 3);
+    Bm->SetMaxRAM(8);  // 2048 mapped pages
+    Bm->bmRemoveExcessBlocks(true, true);
+    const int32_t budget = Bm->TargetPages(cbsMapped, 0) + Bm->TargetPages(cbsMapped, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r) {
+        readers.emplace_back([&, r] {
+            krSetThreadDeadline(0, true);
+            std::mt19937 random(static_cast<unsigned>(r + 1));
+            while (!stop.load(std::memory_order_relaxed)) {
+                // Three reads in four hit a quarter of the table, which fits the budget.
+                const bool hot = random() % 4 != 0;
+                const TkrBlockNumber n = numbers[random() % (hot ? numbers.size() / 4 : numbers.size())];
+                if (!BlockHasPattern(file, n, 3)) ++wrong;
+            }
+        });
+    }
+    int32_t most = 0;
+    const uint64_t end = os::TickCount64() + 1500;
+    while (os::TickCount64() < end) {
+        os::Sleep(5);
+        Bm->Lock();
+        most = std::max(most, Bm->ResidentPages(cbsMapped));
+        Bm->Unlock();
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_LE(most, budget + budget / 10);
+}
+
+// A pass stopped only by blocks that readers hold is no failed pass: the next unforced pass frees them as
+// soon as they are given back.
+TEST_F(BlockCacheTest, PassesStoppedByHeldBlocksAreNotRateLimited) {
     TkrBaseFile* file = CreateTable("rate.kr1");
     const auto numbers = AppendBlocks(file, 3, 2);
     std::vector<std::unique_ptr<Held>> held;
@@ -244,12 +335,10 @@ TEST_F(BlockCacheTest, UnforcedPassesAreRateLimitedAfterAFruitlessOne) {
         held.back()->Block = Bm->GetBlock(file, nullptr, n, false, held.back()->Release);
     }
     Bm->SetMaxRAM(0);
-    Bm->bmRemoveExcessBlocks(false, false);  // only held blocks (and block 0) are left
-    const int32_t resident = Bm->ResidentPages(cbsMapped);
+    Bm->bmRemoveExcessBlocks(false, false);  // only held blocks are left
+    EXPECT_EQ(3, Bm->ResidentPages(cbsMapped));
     held.clear();
     Bm->bmRemoveExcessBlocks(false, false);
-    EXPECT_EQ(resident, Bm->ResidentPages(cbsMapped));
-    Bm->bmRemoveExcessBlocks(true, false);
     EXPECT_EQ(0, Bm->ResidentPages(cbsMapped));
 }
 

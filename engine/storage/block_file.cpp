@@ -1,6 +1,8 @@
 #include "engine/storage/block_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,13 +49,16 @@ class CryptBuffer {
     void* cbData;
 };
 
-// Keeps a reference on a block while its memory is written.
-struct BlockReference {
-    explicit BlockReference(TkrReadOnlyBlock* aBlock) : Block(aBlock) {
-        aBlock->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+// Keeps a reference on an image while its memory is written.
+struct ImageReference {
+    ~ImageReference() {
+        if (Image != nullptr) Image->cbRefCount.fetch_sub(1, std::memory_order_release);
     }
-    ~BlockReference() { Block->robRefCount.fetch_sub(1, std::memory_order_release); }
-    TkrReadOnlyBlock* Block;
+    void Take(TkrCacheBlock* aImage) {
+        Image = aImage;
+        aImage->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    TkrCacheBlock* Image = nullptr;
 };
 
 }  // namespace
@@ -78,10 +83,33 @@ int krFlushClassOf(TkrBlockNumber aBlockNum, uint32_t aCurrentBlocks) noexcept {
     return aBlockNum >= aCurrentBlocks ? 0 : 1;
 }
 
-uint32_t krGrownBlockCount(uint32_t aNeeded, TkrGrowSize aInitialSize, TkrGrowSize aGrowSize) noexcept {
-    const uint32_t step = std::max<uint32_t>(static_cast<uint32_t>(aGrowSize), aNeeded / 10);
-    if (step <= 1 || aNeeded <= static_cast<uint32_t>(aInitialSize)) return aNeeded + 1;
-    return (aNeeded / step + 1) * step;
+uint64_t krGrownBlockCount(uint32_t aNeeded, TkrGrowSize aInitialSize, TkrGrowSize aGrowSize) noexcept {
+    constexpr uint64_t kMaxBlocks = uint64_t{1} << 32;
+    const uint64_t step = std::max<uint64_t>(static_cast<uint32_t>(aGrowSize), aNeeded / 10);
+    if (step <= 1 || aNeeded <= static_cast<uint32_t>(aInitialSize)) return uint64_t{aNeeded} + 1;
+    return std::min((aNeeded / step + 1) * step, kMaxBlocks);
+}
+
+void krFlushFolder(const std::filesystem::path& aFolder) {
+    const std::filesystem::path folder = aFolder.empty() ? std::filesystem::path(".") : aFolder;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int result = fd < 0 ? -1 : 0;
+    if (fd >= 0) {
+        do {
+            result = ::fsync(fd);
+        } while (result != 0 && errno == EINTR);
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    if (result != 0) {
+        const int error = errno;
+        EkrBasePosixFileException exception(
+            DBIERR_WRITEERR, u"INTERNAL: Error when flushing folder [%s, error %d, %s]",
+            {os::PathToText(folder), error, os::Utf8ToUtf16(std::strerror(error))});
+        exception.SetOSErrorInfo(static_cast<uint32_t>(error), os::PathToText(folder));
+        throw exception;
+    }
 }
 
 // ---- TkrBasePosixFile ----
@@ -173,6 +201,7 @@ void TkrBasePosixFile::OpenFile(TkrOpenMode aOpenMode, TkrShareMode aShareMode, 
         }
         dfiFile = OpenFilePrim(name, mode, aShareMode, aWriteThru, aCreate);
     }
+    dfiNameDurable = !aCreate || HasAttribute(krfaTemporary);
     dfiOpen = true;
     dfiPosition = 0;
     fiOpenMode = mode;
@@ -327,7 +356,7 @@ void TkrBasePosixFile::PrepareFlushFile() {
                   return ca != cb ? ca < cb : a->robBlockNum < b->robBlockNum;
               });
     if (needed >= current) {
-        const uint32_t blocks = krGrownBlockCount(needed, fiInitialSize, fiGrowSize);
+        const uint64_t blocks = krGrownBlockCount(needed, fiInitialSize, fiGrowSize);
         try {
             dfiFile.SetEndOfFile(static_cast<int64_t>(blocks) * blockBytes);
         } catch (const os::EOSError& e) {
@@ -339,17 +368,18 @@ void TkrBasePosixFile::PrepareFlushFile() {
 
 void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
                                         TkrBaseReplicationLog* aLog) {
-    BlockReference reference(aBlock);
+    ImageReference reference;
     void* memory;
     {
         TkrBufferManagerLock guard(*fiBufMgr);
         TkrCacheBlock* cache = aBlock->boCacheBlock;
         if (cache == nullptr) krAssertionFailure(kUnit, __LINE__);
         if (cache->cbState != cbsMapped) {
+            aBlock->MemoryChanging();
             cache->SetState(cbsMapped);
             aBlock->UpdateBlockList(false);
-            fiBufMgr->bmRemoveExcessBlocks(false, false);
         }
+        reference.Take(cache);
         memory = cache->cbBlock;
     }
     fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
@@ -377,7 +407,8 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
     }
-    aBlock->robUnwritten = false;
+    TkrBufferManagerLock guard(*fiBufMgr);
+    aBlock->Written();
 }
 
 void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
@@ -398,15 +429,29 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
         if (log != nullptr) log->EndFile();
         dfiWriteRequest.clear();
     }
-    if (aFailSafe) {
-        try {
-            dfiFile.Flush();
-        } catch (const os::EOSError& e) {
-            RaiseOSError(DBIERR_WRITEERR, kFlushText, e.ErrorCode());
+    if (aFailSafe || fiWriteThru) {
+        if (aFailSafe) {
+            try {
+                dfiFile.Flush();
+            } catch (const os::EOSError& e) {
+                RaiseOSError(DBIERR_WRITEERR, kFlushText, e.ErrorCode());
+            }
         }
-        ReopenFile();
+        // The blocks are durable, but a new file is found after a power loss only once its folder is.
+        if (!dfiNameDurable) {
+            try {
+                FlushFolder();
+            } catch (...) {
+                krFatalException.store(true);
+                throw;
+            }
+            dfiNameDurable = true;
+        }
+        if (aFailSafe) ReopenFile();
     }
 }
+
+void TkrBasePosixFile::FlushFolder() { krFlushFolder(fiPath); }
 
 // ---- TkrPositionalPosixFile ----
 

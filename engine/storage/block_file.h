@@ -34,8 +34,12 @@ int64_t krMaxFileSizeOfFileSystem(std::string_view aFileSystemName);
 // The order in which a flush writes its queue: 0 beyond the end of the file (n >= current, n >= 3), 1
 // an ordinary block inside the file, 2 blocks 1 and 2, 3 block 0.
 int krFlushClassOf(TkrBlockNumber aBlockNum, uint32_t aCurrentBlocks) noexcept;
-// The file size in blocks after a growth to hold block aNeeded.
-uint32_t krGrownBlockCount(uint32_t aNeeded, TkrGrowSize aInitialSize, TkrGrowSize aGrowSize) noexcept;
+// The file size in blocks after a growth to hold block aNeeded (at most 2^32, the blocks a 32-bit block
+// number can reach).
+uint64_t krGrownBlockCount(uint32_t aNeeded, TkrGrowSize aInitialSize, TkrGrowSize aGrowSize) noexcept;
+// Makes the names in aFolder durable (fsync of the folder): a file created or renamed there survives a
+// power loss only then. Raises EkrBasePosixFileException (write error) on failure.
+void krFlushFolder(const std::filesystem::path& aFolder);
 
 class TkrBasePosixFile : public TkrBaseFile {
   public:
@@ -72,6 +76,9 @@ class TkrBasePosixFile : public TkrBaseFile {
     // share locks stay: closing and opening again would give another process a window to take the file).
     void ReopenFile();
 
+    // Makes the file's name durable; the first durable flush after the file was created calls it.
+    virtual void FlushFolder();
+
     // Queued blocks (tests and diagnostics).
     const std::vector<TkrReadOnlyBlock*>& WriteQueue() const noexcept { return dfiWriteRequest; }
     int dfiOpenError = 0;
@@ -93,6 +100,7 @@ class TkrBasePosixFile : public TkrBaseFile {
     bool dfiOpen = false;
     bool dfiPositional = false;  // errors are raised as EkrPositionalPosixFileException
     int64_t dfiPosition = 0;
+    bool dfiNameDurable = true;  // false from creating the file until its folder was flushed
     std::vector<TkrReadOnlyBlock*> dfiWriteRequest;
 };
 

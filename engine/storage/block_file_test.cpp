@@ -53,10 +53,13 @@ TEST(BlockFileOrder, ClassesAndGrowth) {
     struct Case {
         uint32_t needed;
         TkrGrowSize initial, grow;
-        uint32_t blocks;
+        uint64_t blocks;
     };
+    // Huge files grow past 32 bits of arithmetic, never beyond the 2^32 blocks a block number reaches.
     for (const Case& c : {Case{3, 1, 1, 4}, Case{12, 1, 1, 13}, Case{100, 1, 1, 110}, Case{105, 1, 1, 110},
-                          Case{5, 8, 16, 6}, Case{40, 8, 16, 48}, Case{1000, 1, 1, 1100}}) {
+                          Case{5, 8, 16, 6}, Case{40, 8, 16, 48}, Case{1000, 1, 1, 1100},
+                          Case{500000000, 1, 1, 550000000}, Case{4000000000u, 1, 1, 4294967296},
+                          Case{0xFFFFFFFFu, 1, 1, 4294967296}}) {
         EXPECT_EQ(c.blocks, krGrownBlockCount(c.needed, c.initial, c.grow)) << c.needed;
     }
 }
@@ -229,6 +232,44 @@ TEST_F(BlockFileTest, SecondProcessCannotOpenTableForWriting) {
     EXPECT_EQ(3, tryOpenInChild());
     CloseTable(file);
     EXPECT_EQ(0, tryOpenInChild());
+}
+
+// A file that counts the flushes of its folder.
+class FolderCountingFile : public TkrPositionalPosixFile {
+  public:
+    void FlushFolder() override {
+        ++FolderFlushes;
+        TkrPositionalPosixFile::FlushFolder();
+    }
+    int FolderFlushes = 0;
+};
+
+// A new file's name is made durable with its first durable flush, once; a file that existed before and
+// flushes that are not durable leave the folder alone.
+TEST_F(BlockFileTest, FirstDurableFlushOfANewFileFlushesItsFolder) {
+    auto open = [&](bool aCreate) {
+        auto file = std::make_unique<FolderCountingFile>();
+        file->fiName = Folder / "durable.kr1";
+        file->fiPath = Folder.Path() / "";
+        file->fiBufMgr = Bm.get();
+        file->OpenFile(omReadWrite, smExclusive, false, aCreate);
+        return file;
+    };
+    auto created = open(true);
+    created->FlushFile(false, nullptr);
+    EXPECT_EQ(0, created->FolderFlushes);
+    created->FlushFile(true, nullptr);
+    EXPECT_EQ(1, created->FolderFlushes);
+    created->FlushFile(true, nullptr);
+    EXPECT_EQ(1, created->FolderFlushes);
+    created->CloseFile();
+    auto existing = open(false);
+    existing->FlushFile(true, nullptr);
+    EXPECT_EQ(0, existing->FolderFlushes);
+    existing->CloseFile();
+    EXPECT_NO_THROW(krFlushFolder(Folder.Path()));
+    test::ExpectRaises<EkrBasePosixFileException>(DBIERR_WRITEERR, u"",
+                                                  [&] { krFlushFolder(Folder / "missing"); });
 }
 
 TEST_F(BlockFileTest, WriteFailureSuspendsFurtherCommits) {

@@ -427,18 +427,20 @@ void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTr
     TkrEpochReader reader;
     TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
     if (block == nullptr) return nullptr;
-    void* image = block->robFastImage.load(std::memory_order_acquire);
+    TkrCacheBlock* image = block->robFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;
     // Only the transaction's own thread makes it the block's modifier, so this test cannot miss it.
     if (aTransaction != nullptr && block->Trans() == aTransaction) return nullptr;
-    block->robRefCount.fetch_add(1, std::memory_order_seq_cst);
+    image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
     if (block->robFastImage.load(std::memory_order_seq_cst) != image) {
-        block->robRefCount.fetch_sub(1, std::memory_order_release);
+        image->cbRefCount.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
+    // Published memory stays mapped where it is while a reference is counted on it.
+    void* memory = image->cbBlock;
     block->robFastHits.fetch_add(1, std::memory_order_relaxed);
-    aRelease = TkrReleaseMethod(block);
-    return image;
+    aRelease = TkrReleaseMethod(block, image);
+    return memory;
 }
 
 uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
@@ -494,7 +496,10 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                  TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
     if (!aMarkDirty) {
-        if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) return image;
+        if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
+            RemoveExcessBlocksIfOverBudget();
+            return image;
+        }
     }
     TkrBufferManagerLock guard(*this);
     if (aMarkDirty) RemoveExcessBlocksAsNeeded();
@@ -531,7 +536,9 @@ void TkrBufferManager::DirtyBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
     block->MakeDirty(aTransaction);
     TkrReleaseMethod release;
     aModifiable = block->Block(aTransaction, true, release);
-    block->robRefCount.fetch_sub(1, std::memory_order_release);
+    // The caller holds the copy through its earlier pointer; this one is not counted.
+    void* counted = aModifiable;
+    release(counted);
 }
 
 void TkrBufferManager::DiscardBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
@@ -547,10 +554,12 @@ void TkrBufferManager::DiscardBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum
 
 void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty, TkrReleaseMethod& aRelease) {
     void* image = nullptr;
+    TkrCacheBlock* counted = nullptr;  // the image the reference is counted on (none for the empty block)
     TkrBufferManager* bm = boBufferManager;
     if (aTransaction != nullptr && Trans() == aTransaction) {
         if (robBlockListTail == nullptr) krAssertionFailure(kUnit, __LINE__);
         image = robBlockListTail->mbGetBlock(aMarkDirty);
+        counted = robBlockListTail->mbDiscarded ? nullptr : robBlockListTail->boCacheBlock;
     } else {
         TkrBlockSnapShotLink* link = nullptr;
         if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
@@ -562,6 +571,7 @@ void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty,
         if (link != nullptr) {
             TkrBlockSnapShot* snapshot = link->bsslBlockSnapShot;
             image = snapshot->boCacheBlock->Block();
+            counted = snapshot->boCacheBlock;
             snapshot->UpdateBlockList(true);
         } else {
             for (;;) {
@@ -571,6 +581,7 @@ void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty,
                 }
                 if (boCacheBlock != nullptr) {
                     image = boCacheBlock->Block();
+                    counted = boCacheBlock;
                     UpdateBlockList(true);
                     PublishFastImage();
                     break;
@@ -583,8 +594,8 @@ void* TkrReadOnlyBlock::Block(TkrBaseTransaction* aTransaction, bool aMarkDirty,
             }
         }
     }
-    robRefCount.fetch_add(1, std::memory_order_acq_rel);
-    aRelease = TkrReleaseMethod(this);
+    if (counted != nullptr) counted->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
+    aRelease = TkrReleaseMethod(this, counted);
     return image;
 }
 

@@ -31,6 +31,11 @@ inline void PutU32(void* aBlock, uint32_t aOffset, uint32_t aValue) {
     std::memcpy(static_cast<uint8_t*>(aBlock) + aOffset, &aValue, 4);
 }
 
+// The byte at aOffset of the pattern of aSeed in block aNumber.
+inline uint8_t PatternByte(TkrBlockNumber aNumber, uint32_t aOffset, uint32_t aSeed) {
+    return static_cast<uint8_t>((aSeed * 131 + aOffset * 7 + aNumber) & 0xFF);
+}
+
 // Writes the common header of block aNumber and fills the rest (up to the usable size) with a pattern
 // derived from aSeed.
 inline void FormatBlock(void* aBlock, TkrBlockNumber aNumber, uint32_t aUsable, uint32_t aSeed) {
@@ -38,14 +43,14 @@ inline void FormatBlock(void* aBlock, TkrBlockNumber aNumber, uint32_t aUsable, 
     std::memcpy(p, "TSTD", 4);
     PutU32(p, 4, aNumber);
     for (uint32_t i = 16; i < aUsable; ++i)
-        p[i] = static_cast<uint8_t>((aSeed * 131 + i * 7 + aNumber) & 0xFF);
+        p[i] = PatternByte(aNumber, i, aSeed);
 }
 
 inline bool HasPattern(const void* aBlock, TkrBlockNumber aNumber, uint32_t aUsable, uint32_t aSeed) {
     const auto* p = static_cast<const uint8_t*>(aBlock);
     if (GetU32(p, 4) != aNumber) return false;
     for (uint32_t i = 16; i < aUsable; ++i)
-        if (p[i] != static_cast<uint8_t>((aSeed * 131 + i * 7 + aNumber) & 0xFF)) return false;
+        if (p[i] != PatternByte(aNumber, i, aSeed)) return false;
     return true;
 }
 

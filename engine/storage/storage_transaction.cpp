@@ -128,7 +128,7 @@ void TkrModifiedBlock::Discard() {
 
 TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
     TkrReadOnlyBlock* block = mbReadOnlyBlock;
-    if (block->HasReferences()) return erNone;
+    if (boCacheBlock != nullptr && boCacheBlock->HasReferences()) return erBusy;
     TkrBufferManager* bm = boBufferManager;
     const TkrCacheBlockState level = MemoryLevel();
     const bool toStored =
@@ -161,6 +161,7 @@ TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
 
 TkrBlockSnapShot::~TkrBlockSnapShot() {
     TkrReadOnlyBlock* block = bssReadOnlyBlock;
+    if (block->robPreCommitSnapShot == this) block->robPreCommitSnapShot = nullptr;
     krLinkRemove(block->robSnapShotBlockHead, block->robSnapShotBlockTail, this,
                  &TkrBlockSnapShot::bssBlockNext, &TkrBlockSnapShot::bssBlockPrev);
     if (int32_t* counter = block->robFile->fiSnapshotBlockCount)
@@ -180,12 +181,10 @@ TkrBlockSnapShotLink::TkrBlockSnapShotLink(TkrBlockSnapShot* aImage, TkrBaseTran
 }
 
 TkrBlockSnapShotLink::~TkrBlockSnapShotLink() {
-    // A mapped image may be memory that a reader was handed as the committed image before the commit
-    // that made it an image: while pointers to the block are out it stays, without links, and goes at
-    // the first eviction pass that finds the block unreferenced.
+    // Memory of the image that readers still hold lives on as an orphan; an image a failed commit may need
+    // back stays until the commit's write is done.
     TkrBlockSnapShot* image = bsslBlockSnapShot;
-    if (--image->bssLinkRefCount == 0 && !(image->MemoryLevel() == cbsMapped && bsslBlock->HasReferences()))
-        delete image;
+    if (--image->bssLinkRefCount == 0 && bsslBlock->robPreCommitSnapShot != image) delete image;
     const auto id = static_cast<size_t>(bsslTrans->btSnapshotID);
     if (id < bsslBlock->robSnapShotLinks.size() && bsslBlock->robSnapShotLinks[id] == this)
         bsslBlock->robSnapShotLinks[id] = nullptr;
@@ -277,28 +276,21 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
         return false;
     }
 
+    // Everything this needs was loaded before the commit's first block (PrepareCommit): nothing here lets
+    // go of the lock, so no reader sees the commit half done.
     TkrBaseFile* file = robFile;
-    while (robLoading) boBufferManager->WaitForLoad(this);
+    if (robLoading) krAssertionFailure(kUnit, __LINE__);
     // Old images for the snapshot transactions that have seen the file since this block last kept one.
+    TkrBlockSnapShot* image = nullptr;
     if (!robNew) {
         const bool plainTemporary = file->HasAttribute(krfaTemporary) && !file->HasAttribute(krfaMemTable);
         if (robSnapShotCounter < file->fiSnapShotCounter && !plainTemporary) {
-            // Loading lets go of the lock, and snapshot transactions come and go meanwhile: the committed
-            // image is brought in first, and the file's links are walked only once it is there.
-            auto imageNeeded = [&] {
-                const TkrFileSnapShotLink* newest = file->fiSnapShotLinkTail;
-                return newest != nullptr && robSnapShotCounter < newest->fsslFileCounter;
-            };
-            while (imageNeeded() && (boCacheBlock == nullptr || robLoading)) {
-                if (robLoading)
-                    boBufferManager->WaitForLoad(this);
-                else
-                    CacheBlockNeeded();
-            }
-            TkrBlockSnapShot* image = nullptr;
             for (TkrFileSnapShotLink* link = file->fiSnapShotLinkTail;
                  link != nullptr && robSnapShotCounter < link->fsslFileCounter; link = link->fsslFilePrev) {
-                if (image == nullptr) image = new TkrBlockSnapShot(this);
+                if (image == nullptr) {
+                    if (boCacheBlock == nullptr) krAssertionFailure(kUnit, __LINE__);
+                    image = new TkrBlockSnapShot(this);
+                }
                 new TkrBlockSnapShotLink(image, link->fsslTrans);
             }
             robSnapShotCounter = file->fiSnapShotCounter;
@@ -307,37 +299,78 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
         }
     }
 
-    // Memory that readers hold a reference to is overwritten in place, never freed under them.
-    const bool referenced = Referenced();
-    const bool keepCopy = aWriteThrough && referenced;
+    // New memory is swapped in; readers of the memory before keep it (an orphan once nobody owns it). A
+    // write-through commit keeps a copy that pointers are out to, and commits a fresh copy of it.
     const bool discarded = copy->mbDiscarded;
-    if (discarded) {
-        if (boCacheBlock != nullptr && referenced)
-            std::memset(boCacheBlock->Block(), 0, krBlockBytes(boBlockSize));
-        else
-            FreeCacheBlock(false);
-    } else if (boCacheBlock != nullptr && referenced) {
-        std::memcpy(boCacheBlock->Block(), copy->mbGetBlock(false), krBlockBytes(boBlockSize));
-    } else if (keepCopy) {
-        CopyFrom(*copy);
-    } else {
-        SetCacheBlock(copy->ReleaseCacheBlock(false));
+    const bool keepCopy = aWriteThrough && copy->boCacheBlock != nullptr && copy->boCacheBlock->HasReferences();
+    const bool queued = !discarded && !file->HasAttribute(krfaTemporary);
+    TkrCacheBlock* before = ReleaseCacheBlock(false);
+    if (queued && !robUnwritten) {
+        // The first commit since the block was last written: what a failed write goes back to.
+        robPreCommitNew = robNew;
+        robPreCommitSnapShot = image;
+        robPreCommitImage = std::exchange(before, nullptr);
+        if (robBlockNum == 0) robPreCommitUsedBlocks = file->fiUsedBlocks;
     }
-    if (boCacheBlock != nullptr) boCacheBlock->cbWriteProtected = true;
+    boBufferManager->DisposeCacheBlock(before);
+    if (!discarded) {
+        if (keepCopy)
+            SetCacheBlock(new TkrCacheBlock(*copy->boCacheBlock, copy->boCacheBlock->cbTempStore, this));
+        else
+            SetCacheBlock(copy->ReleaseCacheBlock(false));
+        boCacheBlock->cbWriteProtected = true;
+    }
     if (!keepCopy) {
         delete copy;
         transaction->RemoveBlock(this);
     }
 
-    if (boCacheBlock != nullptr && !discarded) {
-        ValidateImage(boCacheBlock->Block());
+    if (!discarded) {
         // A discarded block has no contents worth writing: its file image stays as it was.
-        if (!file->HasAttribute(krfaTemporary)) file->WriteBlock(this);
+        if (queued) file->WriteBlock(this);
         robNew = false;
         if (robBlockNum == 0 && file->fiHeaderAccessFactory)
             file->fiUsedBlocks = file->fiHeaderAccessFactory->GetUsedBlocks(boCacheBlock->Block());
     } else {
         robNew = true;
+    }
+    return true;
+}
+
+bool TkrReadOnlyBlock::PrepareCommit() {
+    TkrBufferManager* bm = boBufferManager;
+    if (robLoading) {
+        bm->WaitForLoad(this);
+        return false;
+    }
+    if (TkrModifiedBlock* copy = robBlockListTail; copy != nullptr && !copy->mbDiscarded) {
+        TkrCacheBlock* memory = copy->boCacheBlock;
+        if (memory->State() != cbsMapped) {
+            copy->MemoryChanging();
+            memory->Block();
+            copy->UpdateBlockList(false);
+        }
+        ValidateImage(memory->cbBlock);
+    }
+    const TkrBaseFile* file = robFile;
+    const bool plainTemporary = file->HasAttribute(krfaTemporary) && !file->HasAttribute(krfaMemTable);
+    const TkrFileSnapShotLink* newest = file->fiSnapShotLinkTail;
+    const bool imageDue =
+        !robNew && !plainTemporary && newest != nullptr && robSnapShotCounter < newest->fsslFileCounter;
+    if (!imageDue && robBlockNum != 0) return true;
+    // The committed image must be there (and stay) when the commit makes snapshot images of it, or, for
+    // block 0, stamps the commit's LSN into it.
+    robPinned = 1;
+    if (robBlockListTail == nullptr || imageDue) {
+        if (!robNew && boCacheBlock == nullptr) {
+            CacheBlockNeeded();
+            return false;
+        }
+        if (boCacheBlock != nullptr && boCacheBlock->State() != cbsMapped) {
+            MemoryChanging();
+            boCacheBlock->Block();
+            UpdateBlockList(false);
+        }
     }
     return true;
 }
@@ -351,7 +384,16 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
     if (copy == nullptr) krAssertionFailure(kUnit, __LINE__);
     if (copy->mbTransLevel != aLevel) return;
     TkrBaseTransaction* transaction = Trans();
+    TkrBaseFile* file = robFile;
     delete copy;
+    // The used-block count the transaction sees goes back to the header it now sees: its older copy, or
+    // the committed header when the rolled-back copy was the only one.
+    if (robBlockNum == 0 && !transaction->IsSnapshot() && file->fiTrans == transaction &&
+        file->fiHeaderAccessFactory) {
+        file->fiTransUsedBlocks = robBlockListTail != nullptr
+                                      ? file->fiHeaderAccessFactory->GetUsedBlocks(TransactionImage(this))
+                                      : file->fiUsedBlocks;
+    }
     if (robBlockListTail == nullptr) {
         // A new block leaves the cache, unless readers or old images still need the object (a block that
         // a commit discarded is new again, and may keep images from before).
@@ -361,18 +403,37 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
         }
         transaction->RemoveBlock(this);
     }
-    if (robBlockNum == 0 && Trans() != nullptr && !Trans()->IsSnapshot() && robFile->fiHeaderAccessFactory)
-        robFile->fiTransUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(TransactionImage(this));
     LeaveCacheIfIdle();
 }
 
 void TkrReadOnlyBlock::RollbackUnwritten() {
-    // The file still holds the image from before the commit: drop the committed memory so that the next
-    // reader reads it from there (snapshot images stay with the block).
+    // The file still holds the image from before the commit: the cache goes back to it. Readers of the
+    // committed memory keep what they were handed.
+    TkrBufferManager* bm = boBufferManager;
     robUnwritten = false;
-    if (Referenced()) return;
+    TkrCacheBlock* restored = std::exchange(robPreCommitImage, nullptr);
+    if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr);
+        image != nullptr && image->boCacheBlock != nullptr) {
+        try {
+            restored = new TkrCacheBlock(*image->boCacheBlock, image->boCacheBlock->cbTempStore, this);
+        } catch (const std::exception&) {
+            // No copy of the image: the next reader reads the block from the file.
+        }
+        if (image->bssLinkRefCount == 0) delete image;
+    }
     FreeCacheBlock(false);
+    if (restored != nullptr) SetCacheBlock(restored);
+    robNew = robPreCommitNew;
+    if (robBlockNum == 0) robFile->fiUsedBlocks = robPreCommitUsedBlocks;
+    (void)bm;
     LeaveCacheIfIdle();
+}
+
+void TkrReadOnlyBlock::Written() {
+    robUnwritten = false;
+    boBufferManager->DisposeCacheBlock(std::exchange(robPreCommitImage, nullptr));
+    if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr); image && image->bssLinkRefCount == 0)
+        delete image;
 }
 
 // ---- TkrBaseTransaction ----
@@ -509,6 +570,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         if (aBookkeeping) aBookkeeping();
         flushList.Flush(false);
         FreeInnermostLevel();
+        btBufferManager->RemoveExcessBlocksAfterCommit();
     }
     if (btTransLevelsTail == nullptr) return true;
     if (btWriteThroughCommit && !Nested()) {
@@ -732,12 +794,105 @@ TkrLSN TkrBufferManager::CurrentLSN() {
     return bmCurrentLSN;
 }
 
+namespace {
+
+// A snapshot transaction that has seen one of the files a commit touches keeps seeing all of them as
+// they were before the commit: the touched files are linked to every snapshot transaction that has seen
+// any of them.
+void LinkSnapshotsAcrossFiles(TkrBufferManager& aBm, TkrBaseTransaction* aTransaction) {
+    if (aBm.bmActiveSnapShotCount == 0 || aTransaction->btTransFileListHead == aTransaction->btTransFileListTail)
+        return;
+    std::vector<uint8_t> seen;
+    for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
+        if (seen.size() < f->fiSnapShotFlags.size()) seen.resize(f->fiSnapShotFlags.size(), 0);
+        for (size_t i = 0; i < f->fiSnapShotFlags.size(); ++i) seen[i] |= f->fiSnapShotFlags[i];
+    }
+    while (!seen.empty() && seen.back() == 0) seen.pop_back();
+    for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr && !seen.empty(); f = f->fiTransNext) {
+        for (int32_t id = 0; id < static_cast<int32_t>(seen.size() * 8); ++id) {
+            if (krSnapShotBit(seen, id) && !krSnapShotBit(f->fiSnapShotFlags, id))
+                new TkrFileSnapShotLink(f, aBm.bmSnapShotTrans[static_cast<size_t>(id)]);
+        }
+    }
+}
+
+// The blocks a level-0 commit pinned; unpinned when the commit ends, however it ends.
+class CommitPins {
+  public:
+    ~CommitPins() {
+        for (TkrReadOnlyBlock* block : cpBlocks) {
+            block->robPinned = 0;
+            block->LeaveCacheIfIdle();
+        }
+    }
+    // Runs PrepareCommit on aBlock and remembers a pin it took; false when the lock was let go.
+    bool Prepare(TkrReadOnlyBlock* aBlock) {
+        const bool wasPinned = aBlock->robPinned != 0;
+        bool stable = false;
+        try {
+            stable = aBlock->PrepareCommit();
+        } catch (...) {
+            Remember(aBlock, wasPinned);
+            throw;
+        }
+        Remember(aBlock, wasPinned);
+        return stable;
+    }
+
+  private:
+    void Remember(TkrReadOnlyBlock* aBlock, bool aWasPinned) {
+        if (!aWasPinned && aBlock->robPinned != 0) cpBlocks.push_back(aBlock);
+    }
+    std::vector<TkrReadOnlyBlock*> cpBlocks;
+};
+
+// Loads and checks everything the commit loop and the flush preparation will need, so that neither lets
+// go of the lock nor fails for want of an image: repeated until one round ran without letting go of the
+// lock (snapshot transactions may have come meanwhile).
+void PrepareLevelZeroCommit(TkrBufferManager& aBm, TkrBaseTransaction* aTransaction, CommitPins& aPins) {
+    for (;;) {
+        LinkSnapshotsAcrossFiles(aBm, aTransaction);
+        bool stable = true;
+        for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr && stable; b = b->robTransNext)
+            stable = aPins.Prepare(b);
+        for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr && stable; f = f->fiTransNext) {
+            if (f->HasAttribute(krfaTemporary)) continue;
+            TkrReadOnlyBlock* zero = f->LookupBlock(0);
+            if (zero == nullptr) {
+                aBm.FindOrCreateBlock(f, 0, false);
+                stable = false;
+            } else {
+                stable = aPins.Prepare(zero);
+            }
+        }
+        if (stable) return;
+    }
+}
+
+}  // namespace
+
 void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
                                          bool aWriteThroughCommit) {
     if (aTransaction == nullptr) return;
     TkrBufferManagerLock guard(*this);
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
-    if (innermost->tlLevel == 0) {
+    if (innermost->tlLevel > 0) {
+        if (!aWriteThroughCommit) {
+            ++bmTransNestedCommitCount;
+            krCountSessionStat(sscTransNestedCommit, 1);
+            while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
+                copy->mbReadOnlyBlock->Commit(false, false);
+            for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+                if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
+        }
+        bmRemoveExcessBlocks(true, true);
+        return;
+    }
+
+    std::unique_ptr<TkrFlushList> ownList;
+    {
+        CommitPins pins;
+        PrepareLevelZeroCommit(*this, aTransaction, pins);
         if (!aTransaction->IsSnapshot()) {
             ++bmTransCommitCount;
             krCountSessionStat(sscTransCommit, 1);
@@ -748,50 +903,44 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
                 if (!b->robFile->HasAttribute(krfaTemporary)) journal->AddBlock(aTransaction, b);
             journal->FinalizeJournal();
         }
-        // A snapshot transaction that has seen one of the touched files keeps seeing all of them as they
-        // were before this commit.
-        if (bmActiveSnapShotCount > 0 &&
-            aTransaction->btTransFileListHead != aTransaction->btTransFileListTail) {
-            std::vector<uint8_t> seen;
-            for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
-                if (seen.size() < f->fiSnapShotFlags.size()) seen.resize(f->fiSnapShotFlags.size(), 0);
-                for (size_t i = 0; i < f->fiSnapShotFlags.size(); ++i) seen[i] |= f->fiSnapShotFlags[i];
-            }
-            while (!seen.empty() && seen.back() == 0) seen.pop_back();
-            for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr && !seen.empty();
-                 f = f->fiTransNext) {
-                for (int32_t id = 0; id < static_cast<int32_t>(seen.size() * 8); ++id) {
-                    if (krSnapShotBit(seen, id) && !krSnapShotBit(f->fiSnapShotFlags, id))
-                        new TkrFileSnapShotLink(f, bmSnapShotTrans[static_cast<size_t>(id)]);
-                }
-            }
-        }
-        std::unique_ptr<TkrFlushList> ownList;
         TkrFlushList* flushList = aFlushList;
         if (flushList == nullptr) {
             ownList = std::make_unique<TkrFlushList>();
             flushList = ownList.get();
         }
         flushList->flReplicationLog = bmReplicationLog.get();
-        for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr;) {
-            TkrReadOnlyBlock* next = b->robTransNext;
-            b->Commit(false, aWriteThroughCommit);
-            if (b->robFile->HasAttribute(krfaTemporary) && b->robNew && b->Trans() == nullptr)
-                b->CheckedEvict(false);
-            b = next;
+        bool committed = false;
+        try {
+            for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr;) {
+                TkrReadOnlyBlock* next = b->robTransNext;
+                committed = b->Commit(false, aWriteThroughCommit) || committed;
+                if (b->robFile->HasAttribute(krfaTemporary) && b->robNew && b->Trans() == nullptr)
+                    b->CheckedEvict(false);
+                b = next;
+            }
+        } catch (const std::exception&) {
+            if (!committed) throw;
+            // Part of the transaction is committed in the cache and part is not: nothing may be written
+            // any more, and the next commit must not carry the half into the files.
+            krFatalException.store(true);
+            throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
         }
         flushList->flJournal = std::move(aTransaction->btJournal);
         flushList->Prepare(aTransaction, aWriteThroughCommit);
-        if (ownList) ownList->Flush(false);
-    } else if (!aWriteThroughCommit) {
-        ++bmTransNestedCommitCount;
-        krCountSessionStat(sscTransNestedCommit, 1);
-        while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
-            copy->mbReadOnlyBlock->Commit(false, false);
-        for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
-            if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
     }
-    bmRemoveExcessBlocks(true, true);
+    if (ownList) {
+        ownList->Flush(false);
+        RemoveExcessBlocksAfterCommit();
+    }
+}
+
+void TkrBufferManager::RemoveExcessBlocksAfterCommit() noexcept {
+    // The commit stands whatever happens here; eviction itself does not raise, and a write-through commit
+    // of another transaction that fails on the way has suspended the engine already.
+    try {
+        bmRemoveExcessBlocks(true, true);
+    } catch (const std::exception&) {
+    }
 }
 
 void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/foundation/errors.h"
+#include "engine/storage/block_file.h"
 #include "engine/storage/cache_test_support.h"
 
 namespace kr {
@@ -90,6 +94,28 @@ TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
     EXPECT_EQ(nullptr, file->LookupBlock(n)->Trans());
 }
 
+// A nested level that made the transaction's only copy of the header (a new block) and is rolled back
+// leaves the transaction seeing the committed used-block count again: the block is past the end.
+TEST_F(StorageTransactionTest, NestedRollbackOfTheOnlyHeaderCopyRestoresTheUsedBlocks) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber n = TableWithOneBlock("used.kr1", file);
+    ASSERT_EQ(2u, file->fiUsedBlocks);
+    TkrBlockAccess access(file, nullptr, u"", 0);
+    TestTransaction t(Bm.get());
+    Write(file, &t, n, 2);  // the file joins at level 0, its header is not changed there
+    t.StartNested(false);
+    {
+        auto header = access.HeaderAccess(&t, true);
+        Held fresh;
+        fresh.Block = header->GetNewBlock(&t, 1, fresh.Release);
+    }
+    EXPECT_TRUE(access.ValidBlock(2, &t));
+    t.Rollback();
+    EXPECT_FALSE(access.ValidBlock(2, &t));
+    EXPECT_EQ(2u, file->fiTransUsedBlocks);
+    t.Rollback();
+}
+
 // Rolling back a counted nesting cannot undo its changes: the level is corrupted and its commit refused.
 TEST_F(StorageTransactionTest, RollbackOfCountedNestingCorruptsTheLevel) {
     TkrBaseFile* file = nullptr;
@@ -164,8 +190,8 @@ TEST_F(StorageTransactionTest, SnapshotKeepsTheOldImage) {
 
 // Pointers to the committed image held across a commit that keeps an old image for a snapshot
 // transaction go on reading the image they were handed, the snapshot transaction's own as well as
-// anyone else's; the old image outlives the snapshot transaction while such a pointer is out, and goes at
-// the first eviction pass after the pointer was given back.
+// anyone else's; the old image goes with the snapshot transaction, but its memory outlives it while such a
+// pointer is out.
 TEST_F(StorageTransactionTest, PointersHeldAcrossASnapshotCommitKeepTheirImage) {
     TkrBaseFile* file = nullptr;
     const TkrBlockNumber n = TableWithOneBlock("held.kr1", file);
@@ -189,8 +215,8 @@ TEST_F(StorageTransactionTest, PointersHeldAcrossASnapshotCommitKeepTheirImage) 
         seen.Reset();
         snapshot.Rollback();
     }
-    EXPECT_EQ(1, images);      // block n's, still read through `held`
-    AppendBlocks(file, 8, 3);  // new memory, where a freed image would be reused
+    EXPECT_EQ(0, images);
+    AppendBlocks(file, 8, 3);  // new memory, where freed memory would be reused
     EXPECT_TRUE(test::HasPattern(held.Block, n, file->fiBlockSizeBytes, 1));
     held.Reset();
     Bm->SetMaxRAM(0);
@@ -218,6 +244,188 @@ TEST_F(StorageTransactionTest, DiscardedBlockWithAnOldImageSurvivesARollback) {
     }
     EXPECT_TRUE(BlockHasPattern(file, n, 1, &snapshot));
     snapshot.Rollback();
+}
+
+// A file whose block reads fail while Fail is set, and whose preparation for a flush fails while
+// FailPrepare is set.
+class FailingReadFile : public TkrPositionalPosixFile {
+  public:
+    void ReadBlock(TkrReadOnlyBlock* aBlock) override {
+        if (Fail.load()) throw EkrBasePosixFileException(DBIERR_READERR);
+        TkrPositionalPosixFile::ReadBlock(aBlock);
+    }
+    void PrepareFlushFile() override {
+        if (FailPrepare) throw EkrBasePosixFileException(DBIERR_WRITEERR);
+        TkrPositionalPosixFile::PrepareFlushFile();
+    }
+    std::atomic<bool> Fail{false};
+    bool FailPrepare = false;
+};
+
+class CommitFaultTest : public StorageTransactionTest {
+  protected:
+    // Opens an existing table through a FailingReadFile.
+    FailingReadFile* OpenFailing(const char* aName) {
+        auto owned = std::make_unique<FailingReadFile>();
+        FailingReadFile* file = owned.get();
+        file->fiName = Folder / aName;
+        file->fiPath = Folder.Path() / "";
+        file->fiBufMgr = Bm.get();
+        file->OpenFile(omReadWrite, smShared, false, false);
+        Files.push_back(std::move(owned));
+        Held header;
+        bool readOnly = false;
+        EXPECT_EQ(0u, Bm->AddFile(file, nullptr, {}, false, header.Release, header.Block, readOnly));
+        return file;
+    }
+    // Drops the committed images that nobody holds.
+    void DropCommittedImages() {
+        const int32_t maxRAM = Bm->MaxRAM();
+        Bm->SetMaxRAM(0);
+        Bm->bmRemoveExcessBlocks(true, true);
+        Bm->SetMaxRAM(maxRAM);
+    }
+};
+
+// A commit that cannot load an old image a snapshot transaction needs fails before it commits anything:
+// no block of it reaches the cache or, with the next commit, the file.
+TEST_F(CommitFaultTest, ReadErrorForASnapshotImageCommitsNothing) {
+    TkrBaseFile* table = CreateTable("half.kr1");
+    const auto numbers = AppendBlocks(table, 3, 1);
+    CloseTable(table);
+    FailingReadFile* file = OpenFailing("half.kr1");
+    TestTransaction snapshot(Bm.get(), true);
+    EXPECT_TRUE(BlockHasPattern(file, numbers[2], 1, &snapshot));  // links the file to the snapshot
+    {
+        TestTransaction t(Bm.get());
+        for (TkrBlockNumber n : numbers) Write(file, &t, n, 2);
+        DropCommittedImages();
+        EXPECT_TRUE(BlockHasPattern(file, numbers[0], 1));  // the first block's image is there again
+        file->Fail = true;
+        test::ExpectRaises(DBIERR_READERR, u"", [&] { t.Commit(); });
+        file->Fail = false;
+        EXPECT_FALSE(krFatalException.load());
+        for (TkrBlockNumber n : numbers) EXPECT_TRUE(BlockHasPattern(file, n, 1)) << n;
+        for (TkrBlockNumber n : numbers) EXPECT_TRUE(BlockHasPattern(file, n, 2, &t)) << n;
+        t.Rollback();
+    }
+    AppendBlocks(file, 1, 3);  // the next commit of the file
+    snapshot.Rollback();
+    CloseTable(file);
+    TkrBaseFile* reopened = nullptr;
+    ASSERT_EQ(0u, OpenTable("half.kr1", reopened));
+    for (TkrBlockNumber n : numbers) EXPECT_TRUE(BlockHasPattern(reopened, n, 1)) << n;
+}
+
+// Snapshot transactions that first touch the file while commits run see each commit whole: both blocks
+// of one commit, never one before and one after it.
+TEST_F(CommitFaultTest, SnapshotNeverSeesHalfACommit) {
+    TkrBaseFile* file = CreateTable("whole.kr1");
+    const auto numbers = AppendBlocks(file, 2, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> rounds{0};
+    std::thread reader([&] {
+        krSetThreadDeadline(0, true);
+        while (!stop.load()) {
+            TestTransaction snapshot(Bm.get(), true);
+            Held a;
+            Held b;
+            a.Block = Bm->GetBlock(file, &snapshot, numbers[0], false, a.Release);
+            b.Block = Bm->GetBlock(file, &snapshot, numbers[1], false, b.Release);
+            if (static_cast<uint8_t>(a.Bytes()[16] + numbers[1] - numbers[0]) != b.Bytes()[16]) ++torn;
+            a.Reset();
+            b.Reset();
+            snapshot.Rollback();
+            ++rounds;
+        }
+    });
+    for (uint32_t seed = 2; seed < 300; ++seed) {
+        TestTransaction t(Bm.get());
+        for (TkrBlockNumber n : numbers) Write(file, &t, n, seed);
+        DropCommittedImages();  // the commit must load the images the snapshot transactions need
+        t.Commit();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(rounds.load(), 0);
+    EXPECT_EQ(0, torn.load());
+}
+
+// Readers that hold the committed image while commits replace it keep reading one whole image.
+TEST_F(CommitFaultTest, HeldImagesAreNeverOverwrittenByACommit) {
+    TkrBaseFile* file = CreateTable("torn.kr1");
+    const TkrBlockNumber n = AppendBlocks(file, 1, 1)[0];
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        krSetThreadDeadline(0, true);
+        while (!stop.load()) {
+            Held held;
+            held.Block = Bm->GetBlock(file, nullptr, n, false, held.Release);
+            const uint8_t first = held.Bytes()[16];
+            for (int i = 0; i < 20; ++i) {
+                const uint32_t seed = first == test::PatternByte(n, 16, 1) ? 1 : 2;
+                if (!test::HasPattern(held.Block, n, file->fiBlockSizeBytes, seed)) {
+                    ++torn;
+                    break;
+                }
+            }
+        }
+    });
+    for (uint32_t i = 0; i < 400; ++i) {
+        TestTransaction t(Bm.get());
+        Write(file, &t, n, 1 + i % 2);
+        t.Commit();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, torn.load());
+}
+
+// A commit whose file cannot be prepared for the flush is rolled back in the cache although readers hold
+// the images it replaced: the blocks, the header and the used-block count are as before, and the readers'
+// pointers still read what they were handed.
+TEST_F(CommitFaultTest, FailedCommitRollsBackUnderHeldPointers) {
+    TkrBaseFile* table = CreateTable("back.kr1");
+    const TkrBlockNumber n = AppendBlocks(table, 2, 1)[0];
+    CloseTable(table);
+    FailingReadFile* file = OpenFailing("back.kr1");
+    file->FailPrepare = true;
+    Held header;
+    header.Block = Bm->GetBlock(file, nullptr, 0, false, header.Release);
+    Held held;
+    held.Block = Bm->GetBlock(file, nullptr, n, false, held.Release);
+    {
+        TestTransaction t(Bm.get());
+        Write(file, &t, n, 2);
+        TkrBlockAccess access(file, nullptr, u"", 0);
+        {
+            auto headerAccess = access.HeaderAccess(&t, true);
+            Held fresh;
+            fresh.Block = headerAccess->GetNewBlock(&t, 1, fresh.Release);  // the file must grow
+        }
+        test::ExpectRaises(DBIERR_WRITEERR, u"", [&] { t.Commit(); });
+        t.Rollback();
+    }
+    EXPECT_FALSE(krFatalException.load());
+    EXPECT_EQ(3u, file->fiUsedBlocks);
+    EXPECT_TRUE(BlockHasPattern(file, n, 1));
+    EXPECT_TRUE(test::HasPattern(held.Block, n, file->fiBlockSizeBytes, 1));
+    Held again;
+    again.Block = Bm->GetBlock(file, nullptr, 0, false, again.Release);
+    EXPECT_EQ(3u, test::GetU32(again.Block, test::kUsedOffset));
+    EXPECT_EQ(3u, test::GetU32(header.Block, test::kUsedOffset));
+    file->FailPrepare = false;
+    header.Reset();
+    held.Reset();
+    again.Reset();
+    AppendBlocks(file, 1, 4);
+    CloseTable(file);
+    TkrBaseFile* reopened = nullptr;
+    ASSERT_EQ(0u, OpenTable("back.kr1", reopened));
+    EXPECT_EQ(4u, reopened->fiUsedBlocks);
+    EXPECT_TRUE(BlockHasPattern(reopened, n, 1));
 }
 
 TEST_F(StorageTransactionTest, SnapshotIdsReuseTheLowestFreeOne) {
