@@ -1,3 +1,4 @@
+#include "engine/storage/deadline.h"
 #include "engine/storage/block_cache.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "engine/storage/deadline.h"
 #include "engine/storage/storage_transaction.h"
 
 #include <gtest/gtest.h>
