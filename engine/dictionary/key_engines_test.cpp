@@ -312,6 +312,12 @@ TEST(CompKeyEngine, ComparingBuiltKeysTakesNoMemory) {
     tCountAllocations = false;
     EXPECT_EQ(sum, 1000);
     EXPECT_EQ(tAllocations, 0);
+
+    // The counter does see the thread's allocations.
+    tCountAllocations = true;
+    const auto text = std::make_unique<std::u16string>(100, u'x');
+    tCountAllocations = false;
+    EXPECT_GT(tAllocations, 0);
 }
 
 TEST(CompKeyEngine, OneEngineServesManyThreads) {
