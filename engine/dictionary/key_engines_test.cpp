@@ -24,16 +24,27 @@ thread_local bool tCountAllocations = false;
 thread_local long tAllocations = 0;
 }  // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t aSize) {
+namespace {
+void* CountedAllocate(std::size_t aSize) noexcept {
     if (tCountAllocations) ++tAllocations;
-    if (void* p = std::malloc(aSize == 0 ? 1 : aSize)) return p;
+    return std::malloc(aSize == 0 ? 1 : aSize);
+}
+void* CountedNew(std::size_t aSize) {
+    if (void* p = CountedAllocate(aSize)) return p;
     throw std::bad_alloc();
 }
+}  // namespace
+
+void* operator new(std::size_t aSize) { return CountedNew(aSize); }
+void* operator new[](std::size_t aSize) { return CountedNew(aSize); }
+void* operator new(std::size_t aSize, const std::nothrow_t&) noexcept { return CountedAllocate(aSize); }
+void* operator new[](std::size_t aSize, const std::nothrow_t&) noexcept { return CountedAllocate(aSize); }
 void operator delete(void* aP) noexcept { std::free(aP); }
+void operator delete[](void* aP) noexcept { std::free(aP); }
 void operator delete(void* aP, std::size_t) noexcept { std::free(aP); }
-#pragma GCC diagnostic pop
+void operator delete[](void* aP, std::size_t) noexcept { std::free(aP); }
+void operator delete(void* aP, const std::nothrow_t&) noexcept { std::free(aP); }
+void operator delete[](void* aP, const std::nothrow_t&) noexcept { std::free(aP); }
 
 namespace kr {
 namespace {
@@ -160,7 +171,7 @@ TEST(CompKeyEngine, FieldCountAndPartialLengthSelectWhatIsCompared) {
     const Buffer* keyOf[] = {&k1, &k2, &k3};
     auto keyFor = [&](const Buffer* aRecord) { return keyOf[aRecord == &r1 ? 0 : (aRecord == &r2 ? 1 : 2)]; };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.FieldCount * 100 + c.PartialLen);
+        SCOPED_TRACE(::testing::Message() << c.FieldCount << " fields, partial " << c.PartialLen);
         EXPECT_EQ(engine->CompareKey(keyFor(c.A)->data(), keyFor(c.B)->data(), c.FieldCount, c.PartialLen), c.Expected);
         EXPECT_EQ(engine->CompareRecord(c.A->data(), 0, c.B->data(), 0, c.FieldCount, c.PartialLen), c.Expected);
     }
