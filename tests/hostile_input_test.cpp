@@ -21,8 +21,11 @@
 #include <typeinfo>
 #include <vector>
 
+#include "engine/dictionary/bookmark_handler.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_engines.h"
 #include "engine/dictionary/dictionary_stream_test_support.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/base64.h"
@@ -37,6 +40,7 @@
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/state_component.h"
 #include "engine/foundation/typed_values.h"
+#include "engine/foundation/utils.h"
 #include "engine/storage/cache_test_support.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/table_file_test_support.h"
@@ -588,6 +592,58 @@ TEST(HostileInput, DataDictionaryStream) {
             throw;
         }
         EXPECT_TRUE(DictionaryRoundTrips(d));
+    });
+}
+
+// ---- Bookmarks -----------------------------------------------------------------------------------
+// Bookmarks come back from clients. Half of the mutations get a correct hash again (anyone can compute
+// it), so that damaged keys, positions and flags reach the comparison and the key's values.
+
+TEST(HostileInput, Bookmarks) {
+    TkrDataDictionary d;
+    TkrFieldsDescriptor& fields = d.FieldsDescriptor();
+    fields.AddField(u"Number", u"", krtInt32, 0, 0, false);
+    fields.AddField(u"Code", u"", krtShortString, 12, 0, false).AddLocaleDescriptor().SetLocale(1041);
+    fields.AddField(u"Title", u"", krtWideString, 12, 0, false).AddLocaleDescriptor().SetLocale(1033);
+    fields.AddField(u"Text", u"", krtNullString, 12, 0, false);
+    auto& key = static_cast<TkrCompKeyDescriptor&>(
+        d.IndicesDescriptor()->AddIndex(u"Keys", 0, idNone, u"").KeyDescriptor());
+    for (const char16_t* name : {u"Number", u"Code", u"Title", u"Text"}) key.Add(name);
+    const auto engine = TkrBaseKeyEngine::CreateFor(key);
+    const TkrBookmarkHandler handler(1, engine.get());
+    const size_t size = static_cast<size_t>(handler.BookmarkSize());
+
+    std::vector<Bytes> seeds;
+    Bytes record(static_cast<size_t>(fields.RecordLength()));
+    const TkrIndexPathPosition positions[] = {ippOnKey, ippBof, ippOnCrackBefore, ippEof, ippOnCrackAfter};
+    for (int i = 0; i < 5; ++i) {
+        fields.InitRecord(record.data());
+        fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(i * 1000));
+        fields.SetFieldByIndexAsVariant(record.data(), 1, os::Variant(u"\u65e5\u672cab"));
+        if (i != 2) fields.SetFieldByIndexAsVariant(record.data(), 2, os::Variant(u"Title"));
+        fields.SetFieldByIndexAsVariant(record.data(), 3, os::Variant(u"text"));
+        Bytes built(engine->KeyLength());
+        ASSERT_EQ(engine->BuildKey(record.data(), built.data(), i, true), 0u);
+        Bytes bookmark(size);
+        handler.MakeBookmark(bookmark.data(), positions[i], true, false, i, built.data());
+        seeds.push_back(bookmark);
+    }
+    Random rehash(SeedOf("bookmark hash"));
+    FuzzReader("TkrBookmarkHandler", seeds, Iterations(4000), [&](const Bytes& aInput) {
+        Bytes bookmark = aInput;
+        if (bookmark.size() >= size && rehash.OneIn(2)) {
+            const uint32_t hash = krCalcELFHash(bookmark.data() + 4, static_cast<int32_t>(size) - 4);
+            std::memcpy(bookmark.data(), &hash, 4);
+        }
+        const auto length = static_cast<int32_t>(bookmark.size());
+        os::Variant value;
+        int result = 0;
+        uint32_t code = handler.CheckBookmark(bookmark.data(), length);
+        if (code == 0) code = handler.BookmarkAsVariant(bookmark.data(), length, value);
+        if (code == 0) code = handler.CompareBookmarks(bookmark.data(), seeds[0].data(), length, result);
+        if (code == 0) (void)engine->KeyAsString(bookmark.data() + krBookmarkHeaderSize);
+        if (code != 0) throw EkrBaseException(code);
+        EXPECT_TRUE(result >= -1 && result <= 1);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/dictionary/bcd.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/dictionary/date_time_literals.h"
 #include "engine/dictionary/dictionary_errors.h"
 #include "engine/foundation/extended_float.h"
@@ -37,18 +38,6 @@ class EOverflow : public os::Exception {
     using os::Exception::Exception;
     const char* ClassName() const noexcept override { return "EOverflow"; }
 };
-
-template <class T>
-T LoadLE(const void* aData) noexcept {
-    T value;
-    std::memcpy(&value, aData, sizeof value);
-    return value;
-}
-
-template <class T>
-void StoreLE(void* aData, T aValue) noexcept {
-    std::memcpy(aData, &aValue, sizeof aValue);
-}
 
 // A fixed-size native form must fit the buffer the caller gave.
 void RequireLength(int32_t aLength, size_t aSize) {
@@ -238,7 +227,7 @@ template <class T>
 void StoreChecked(uint8_t* aData, int32_t aLength, int64_t aValue, bool (*aCheckRange)(int64_t, bool)) {
     RequireLength(aLength, sizeof(T));
     aCheckRange(aValue, true);
-    StoreLE(aData, static_cast<T>(aValue));
+    krStoreLE(aData, static_cast<T>(aValue));
 }
 
 // An integer value checked against its field type's range and stored in the type's width.
@@ -419,7 +408,7 @@ void CharToBuffer(const os::Variant& aValue, const os::FormatSettings& aSettings
 void WideCharToBuffer(const os::Variant& aValue, const os::FormatSettings& aSettings, uint8_t* aData) {
     const std::u16string text = aValue.AsString(aSettings);
     if (text.size() != 1) RaiseInvalidChar();
-    StoreLE<uint16_t>(aData, text[0]);
+    krStoreLE<uint16_t>(aData, text[0]);
 }
 
 // The bytes of a byte-array field value; any other kind is refused rather than stored as zeros.
@@ -477,7 +466,7 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
         }
         case krtWideChar:
             RequireLength(aLength, 2);
-            return os::Variant::FromOleStr(std::u16string(1, static_cast<char16_t>(LoadLE<uint16_t>(data))));
+            return os::Variant::FromOleStr(std::u16string(1, static_cast<char16_t>(krLoadLE<uint16_t>(data))));
         case krtByte:
             RequireLength(aLength, 1);
             return os::Variant::FromInt32(data[0]);
@@ -486,47 +475,47 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
             return os::Variant::FromInt32(static_cast<int8_t>(data[0]));
         case krtWord16:
             RequireLength(aLength, 2);
-            return os::Variant::FromInt32(LoadLE<uint16_t>(data));
+            return os::Variant::FromInt32(krLoadLE<uint16_t>(data));
         case krtInt16:
             RequireLength(aLength, 2);
-            return os::Variant::FromInt32(LoadLE<int16_t>(data));
+            return os::Variant::FromInt32(krLoadLE<int16_t>(data));
         case krtInt32:
             RequireLength(aLength, 4);
-            return os::Variant::FromInt32(LoadLE<int32_t>(data));
+            return os::Variant::FromInt32(krLoadLE<int32_t>(data));
         case krtInt64:
             RequireLength(aLength, 8);
-            return os::Variant::FromInt64(LoadLE<int64_t>(data));
+            return os::Variant::FromInt64(krLoadLE<int64_t>(data));
         case krtWord32:
         case krtAutoInc:
         case krtRecRev: {
             RequireLength(aLength, 4);
-            const uint32_t value = LoadLE<uint32_t>(data);
+            const uint32_t value = krLoadLE<uint32_t>(data);
             if (value < 0x80000000u) return os::Variant::FromInt32(static_cast<int32_t>(value));
             return os::Variant::FromDouble(static_cast<double>(value));
         }
         case krtSingle:
             RequireLength(aLength, 4);
-            return os::Variant::FromDouble(LoadLE<float>(data));
+            return os::Variant::FromDouble(krLoadLE<float>(data));
         case krtDouble:
             RequireLength(aLength, 8);
-            return os::Variant::FromDouble(LoadLE<double>(data));
+            return os::Variant::FromDouble(krLoadLE<double>(data));
         case krtExtended:
             RequireLength(aLength, 10);
             return os::Variant::FromDouble(krExtendedToDouble(data));
         case krtCurrency:
         case krtBCD:
             RequireLength(aLength, 8);
-            return os::Variant::FromCurrency(os::Currency{LoadLE<int64_t>(data)});
+            return os::Variant::FromCurrency(os::Currency{krLoadLE<int64_t>(data)});
         case krtDate:
             RequireLength(aLength, 4);
-            return os::Variant::FromDate(static_cast<double>(int64_t{LoadLE<int32_t>(data)} - kDateDelta));
+            return os::Variant::FromDate(static_cast<double>(int64_t{krLoadLE<int32_t>(data)} - kDateDelta));
         case krtTime:
             RequireLength(aLength, 4);
-            return os::Variant::FromDate(static_cast<double>(LoadLE<int32_t>(data)) /
+            return os::Variant::FromDate(static_cast<double>(krLoadLE<int32_t>(data)) /
                                          static_cast<double>(kMSecsPerDay));
         case krtDateTime:
             RequireLength(aLength, 8);
-            return DateTimeFromStored(LoadLE<double>(data));
+            return DateTimeFromStored(krLoadLE<double>(data));
         case krtBlob:
         case krtBlobGraphic:
         case krtByteArray:
@@ -549,7 +538,7 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
             std::u16string text;
             text.reserve(units);
             for (size_t i = 0; i < units; ++i) {
-                const char16_t unit = static_cast<char16_t>(LoadLE<uint16_t>(data + 2 * i));
+                const char16_t unit = static_cast<char16_t>(krLoadLE<uint16_t>(data + 2 * i));
                 if (unit == 0) break;
                 text.push_back(unit);
             }
@@ -613,7 +602,7 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             return;
         case krtInt64:
             RequireLength(aLength, 8);
-            StoreLE(data, Int64FieldValue(aValue));
+            krStoreLE(data, Int64FieldValue(aValue));
             return;
         case krtAutoInc:
         case krtRecRev:
@@ -622,11 +611,11 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             return;
         case krtSingle:
             RequireLength(aLength, 4);
-            StoreLE(data, ToSingle(FloatFieldValue(aValue, aFormatSettings)));
+            krStoreLE(data, ToSingle(FloatFieldValue(aValue, aFormatSettings)));
             return;
         case krtDouble:
             RequireLength(aLength, 8);
-            StoreLE(data, FloatFieldValue(aValue, aFormatSettings));
+            krStoreLE(data, FloatFieldValue(aValue, aFormatSettings));
             return;
         case krtExtended: {
             RequireLength(aLength, 10);
@@ -636,22 +625,22 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
         }
         case krtCurrency:
             RequireLength(aLength, 8);
-            StoreLE(data, krVarIsFmtBcd(aValue) ? krFmtBcdToCurrency(VarToBcd(aValue))
+            krStoreLE(data, krVarIsFmtBcd(aValue) ? krFmtBcdToCurrency(VarToBcd(aValue))
                                                 : aValue.AsCurrency(aFormatSettings).Scaled);
             return;
         case krtDate:
             RequireLength(aLength, 4);
-            StoreLE(data, StoredDate(DateTimeFromVariant(aValue, aFormatSettings, IsAnyString(aValue))));
+            krStoreLE(data, StoredDate(DateTimeFromVariant(aValue, aFormatSettings, IsAnyString(aValue))));
             return;
         case krtTime:
             RequireLength(aLength, 4);
-            StoreLE(data, StoredTime(DateTimeFromVariant(aValue, aFormatSettings, IsWideString(aValue))));
+            krStoreLE(data, StoredTime(DateTimeFromVariant(aValue, aFormatSettings, IsWideString(aValue))));
             return;
         case krtDateTime:
             RequireLength(aLength, 8);
             if (!IsWideString(aValue) && IsZeroNumber(aValue))
                 throw os::Exception(u"0 (zero) is not a valid timestamp");
-            StoreLE(data, StoredDateTime(DateTimeFromVariant(aValue, aFormatSettings, IsWideString(aValue))));
+            krStoreLE(data, StoredDateTime(DateTimeFromVariant(aValue, aFormatSettings, IsWideString(aValue))));
             return;
         case krtNullString:
         case krtBlobMemo:
@@ -679,7 +668,7 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             return;
         case krtBCD:
             RequireLength(aLength, 8);
-            StoreLE(data, BcdFieldValue(aValue, aFormatSettings, aUnits, aDecPl));
+            krStoreLE(data, BcdFieldValue(aValue, aFormatSettings, aUnits, aDecPl));
             return;
         case krtFmtBCD:
             krVariantToFmtBcd(aValue, aUnits, aDecPl, aLength, data);
@@ -737,13 +726,13 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             StoreIntegerField(aFieldType, sized(4), 4, aValue.AsInt64());
             return;
         case krtInt64:
-            StoreLE(sized(8), Int64FieldValue(aValue));
+            krStoreLE(sized(8), Int64FieldValue(aValue));
             return;
         case krtSingle:
-            StoreLE(sized(4), ToSingle(aValue.AsDouble()));
+            krStoreLE(sized(4), ToSingle(aValue.AsDouble()));
             return;
         case krtDouble:
-            StoreLE(sized(8), aValue.AsDouble());
+            krStoreLE(sized(8), aValue.AsDouble());
             return;
         case krtExtended: {
             const TkrExtended80 extended = krDoubleToExtended(aValue.AsDouble());
@@ -751,18 +740,18 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             return;
         }
         case krtCurrency:
-            StoreLE(sized(8), aValue.AsCurrency().Scaled);
+            krStoreLE(sized(8), aValue.AsCurrency().Scaled);
             return;
         case krtDate:
-            StoreLE(sized(4), StoredDate(aValue.IsString() ? ConvertDate(aValue) : aValue.AsDouble()));
+            krStoreLE(sized(4), StoredDate(aValue.IsString() ? ConvertDate(aValue) : aValue.AsDouble()));
             return;
         case krtTime:
-            StoreLE(sized(4), StoredTime(aValue.IsString() ? ConvertTime(aValue) : aValue.AsDouble()));
+            krStoreLE(sized(4), StoredTime(aValue.IsString() ? ConvertTime(aValue) : aValue.AsDouble()));
             return;
         case krtDateTime:
             if (!aValue.IsString() && IsZeroNumber(aValue))
                 throw os::Exception(u"0 (zero) is not a valid timestamp");
-            StoreLE(sized(8),
+            krStoreLE(sized(8),
                     StoredDateTime(aValue.IsString() ? ConvertTimestamp(aValue) : aValue.AsDouble()));
             return;
         case krtBlob:
@@ -809,7 +798,7 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             GuidToBuffer(aValue, settings, sized(16));
             return;
         case krtBCD:
-            StoreLE(sized(8), krVariantToBcd(aValue, aUnits, aDecPl));
+            krStoreLE(sized(8), krVariantToBcd(aValue, aUnits, aDecPl));
             return;
         case krtFmtBCD: {
             const int32_t size = krFmtBcdFieldLength(aUnits);
