@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
-#include "engine/dictionary/key_engine_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
+#include "engine/dictionary/key_engine_test_support.h"
 #include "engine/foundation/utils.h"
 
 namespace kr {

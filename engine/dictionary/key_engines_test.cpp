@@ -11,9 +11,9 @@
 #include <random>
 #include <thread>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
 #include "engine/dictionary/filter_descriptors.h"
-#include "engine/dictionary/key_engine_test_fixture.h"
+#include "engine/dictionary/key_engine_test_support.h"
 #include "engine/foundation/exception_data.h"
 #include "platform/date_time.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/dictionary/core_descriptor_test_fixture.h"
-#include "engine/dictionary/key_engine_test_fixture.h"
+#include "engine/dictionary/core_descriptor_test_support.h"
+#include "engine/dictionary/key_engine_test_support.h"
 #include "platform/date_time.h"
 
 namespace kr {
