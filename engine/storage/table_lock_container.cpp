@@ -1,6 +1,7 @@
 #include "engine/storage/table_lock_container.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "engine/foundation/assertions.h"
@@ -142,7 +143,7 @@ TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBa
     TkrLockingSession* const session = aCursor->LockingSession();
     std::unique_lock gate(tlcGate);
     // Destroyed before the gate is left (declared after it), also when an exception passes.
-    std::optional<TkrWaitingLockRequest> request;
+    std::unique_ptr<TkrWaitingLockRequest> request;
     for (;;) {
         TkrLockingCursor* conflict = nullptr;
         TkrLockResult result;
@@ -171,7 +172,9 @@ TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBa
                 if (left >= 1 && left <= 5) {
                     aConditional = true;
                 } else {
-                    if (!request) request.emplace(this, aType, aTrans, aCursor, aRefNr);
+                    if (!request)
+                        request =
+                            std::make_unique<TkrWaitingLockRequest>(this, aType, aTrans, aCursor, aRefNr);
                     if (session != nullptr) {
                         std::vector<const void*> blockers;
                         CollectBlockers(aType, aTrans, aCursor, aRefNr, blockers);
@@ -201,7 +204,7 @@ TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBa
             }
         }
         // Granted, or refused for good.
-        const bool leftQueue = request.has_value();
+        const bool leftQueue = request != nullptr;
         request.reset();
         // A new holder changes what the waiting requests wait for; a request leaving the queue may have
         // been the one woken for the others.
@@ -330,6 +333,7 @@ bool TkrTableLockContainer::CollectBlockers(TkrLockRequestType aType, TkrBaseTra
 }
 
 void TkrTableLockContainer::LocksChanged() {
+    if (tlcWaitingHead == nullptr) return;
     bool wakeDone = false;
     TkrLockWaitGraph& graph = TkrLockWaitGraph::Process();
     for (TkrWaitingLockRequest* request = tlcWaitingHead; request != nullptr; request = request->wlrNext) {

@@ -18,7 +18,6 @@
 // Lock order: a container's gate comes before the process's wait graph and before the sessions whose
 // descriptions go into reasons; it is never held while a request waits.
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -176,7 +175,8 @@ class TkrTableLockContainer : public TkrObject, public IkrExceptionData {
                     TkrLockingCursor* aCursor, TkrLockingSession* aConflictSession);
     TkrLockingSession* SessionOfOwner() const;
 
-    TkrPadlock tlcGate{true};
+    // Plain (no spin): under contention by many threads spinning costs more than it saves.
+    TkrPadlock tlcGate{false};
     TkrBaseTransaction* tlcTrans = nullptr;
     TkrWaitingLockRequest* tlcWaitingHead = nullptr;
     TkrWaitingLockRequest* tlcWaitingTail = nullptr;
