@@ -109,7 +109,8 @@ class TkrTableLockContainer : public TkrObject, public IkrExceptionData {
     // No request may wait any more.
     ~TkrTableLockContainer() override;
 
-    // aTrans may be nullptr (no transaction); aReason, when given, is filled for a refused request.
+    // aCursor is required; aTrans may be nullptr (no transaction); aReason, when given, is filled for a
+    // refused request.
     TkrLockResult GetWriteLock(TkrBaseTransaction* aTrans, TkrLockingCursor* aCursor, bool aConditional,
                                TkrLockFailureReason* aReason);
     TkrLockResult GetReadLock(TkrBaseTransaction* aTrans, TkrLockingCursor* aCursor, bool aConditional,
