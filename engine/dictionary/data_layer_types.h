@@ -65,6 +65,7 @@ enum TkrLockResult : uint8_t {
     lrConflictCursorRecordLockSingle,
     lrConflictCursorRecordLockMultiple,
     lrConflictTransaction,
+    lrConflictDeadlock,  // waiting would close a cycle of sessions that wait for each other (10255)
 };
 enum TkrLockRequestType : uint8_t { lrtRecordLock, lrtReadLock, lrtWriteLock };
 
@@ -130,8 +131,8 @@ using TkrSqlParamList = std::vector<TkrSqlParamDesc>;
 // kind of each TkrLockResult.
 inline constexpr std::u16string_view krLockRequestTypeNames[3] = {u"record lock", u"read lock",
                                                                   u"write lock"};
-inline constexpr std::u16string_view krLockConflictNames[5] = {u"unknown", u"record lock", u"read lock",
-                                                               u"write lock", u"transaction"};
-inline constexpr uint8_t krLockResultConflict[9] = {0, 0, 0, 3, 2, 2, 1, 1, 4};
+inline constexpr std::u16string_view krLockConflictNames[6] = {u"unknown",    u"record lock", u"read lock",
+                                                               u"write lock", u"transaction", u"deadlock"};
+inline constexpr uint8_t krLockResultConflict[10] = {0, 0, 0, 3, 2, 2, 1, 1, 4, 5};
 
 }  // namespace kr
