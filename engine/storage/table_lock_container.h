@@ -26,6 +26,7 @@
 #include "engine/foundation/exception_data.h"
 #include "engine/foundation/padlock.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/lock_failure_reason.h"
 #include "engine/storage/lock_wait_graph.h"
 
 namespace kr {
