@@ -764,7 +764,8 @@ std::unique_ptr<TkrBaseFileHeaderAccessFactory> TkrBaseFileHeaderAccessFactory::
         throw EkrFileHeaderAccessException(
             DBIERR_UNKNOWNFILE, u"\"%s\" is not a KorvidDB formatted file, or its file header is corrupt",
             {aFile->FileName()});
-    return cls->Create(signature, aHeaderBlock, aFile);
+    // The format's constructor sees the caller's signature: zero when an existing header is read.
+    return cls->Create(aSignature, aHeaderBlock, aFile);
 }
 
 void TkrBaseFileHeaderAccessFactory::CheckValid(const TkrBlockSignature& aSignature,
