@@ -5,7 +5,7 @@
 
 #include "engine/foundation/errors.h"
 #include "platform/format.h"
-#include "engine/storage/storage_bytes.h"
+#include "engine/storage/table_header.h"
 
 namespace kr {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/foundation/errors.h"
-#include "engine/storage/storage_bytes.h"
+#include "engine/storage/table_header.h"
 
 namespace kr {
 namespace {
