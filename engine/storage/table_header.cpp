@@ -405,6 +405,7 @@ void Tkr2xFileHeaderAccess::Raise(uint32_t aCode, std::u16string_view aText, For
 }
 
 void Tkr2xFileHeaderAccess::FetchHeader(TkrBaseTransaction* aTransaction) {
+    fTransaction = aTransaction;
     TkrBlockAccess* access = bfhaBlockAccess;
     if (access->HeaderBlock() == 0 && access->ID() != 0 && bfhaMainHeader) {
         auto* main = static_cast<Tkr2xFileHeaderAccess*>(bfhaMainHeader.get());
@@ -655,8 +656,8 @@ TkrBlockNumber Tkr2xFileHeaderAccess::GetHeaderBlockForID(TkrBaseTransaction* aT
                 Raise(DBIERR_HEADERCORRUPT, u"The sub header overflow chain of \"%s\" is damaged",
                       {bfhaHeaderFile->FileName()});
             HeldBlock block;
-            block.Block = FetchOwnBlock(nullptr, next, krOwnerChildHeaderOverflow, krSignatureCHOF, false,
-                                        block.Release);
+            block.Block = FetchOwnBlock(aTransaction != nullptr ? aTransaction : fTransaction, next,
+                                        krOwnerChildHeaderOverflow, krSignatureCHOF, false, block.Release);
             const uint16_t pairs = OverflowCount(block.Block);
             if (pairs > 0 && krGetI32(block.Block, krhdr::OverflowPairs + 8 * (pairs - 1)) >= aID) {
                 known = FindPair(block.Bytes() + krhdr::OverflowPairs, pairs, aID, found, at);

@@ -258,6 +258,8 @@ class Tkr2xFileHeaderAccess : public TkrCommonFileHeaderAccess {
     uint32_t MapCount(const void* aMap);
     void InsertSubHeader(TkrBaseTransaction* aTransaction, uint32_t aSection, Pair aPair);
     uint16_t OverflowCount(const void* aBlock);
+    // The transaction the header was fetched in: the view in which the header's own blocks are read.
+    TkrBaseTransaction* fTransaction = nullptr;
 };
 
 // Registers "KR!1" and "KR!2" with the header format registry (once; again after an unregistration).
