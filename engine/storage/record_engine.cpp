@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/assertions.h"
@@ -32,6 +34,25 @@ TkrBaseRecordEngine::TkrBaseRecordEngine(const TkrBaseRecordDescriptor* aDescrip
 }
 
 void TkrBaseRecordEngine::Rollback(TkrBaseTransaction*) {}
+
+bool TkrBaseRecordEngine::FitRecordFileBlockSize(TkrBaseTableDescriptor& aTable, int32_t aOverhead) {
+    TkrBaseRecordDescriptor* record = aTable.RecordDescriptor();
+    auto* dictionary = aTable.FindParent<TkrDataDictionary>();
+    if (dictionary == nullptr) dictionary = dynamic_cast<TkrDataDictionary*>(&aTable);
+    if (record == nullptr || dictionary == nullptr) return true;
+    const int32_t length = aTable.FieldsDescriptor().RecordLength();
+    for (int code = krbs4k; code <= krbs64k; ++code) {
+        if (dictionary->UsableBlockSize(static_cast<TkrBlockSize>(code)) < length + aOverhead) continue;
+        TkrFileDescriptor& file = dictionary->FilesDescriptor().FileDescriptor(record->FileNumber());
+        if (file.BlockSize() < code) file.SetBlockSize(static_cast<TkrBlockSize>(code));
+        return true;
+    }
+    return false;
+}
+
+TkrBaseFilterEngine* TkrBaseRecordEngine::ActiveFilter(TkrBaseFilterEngine* aFilter) {
+    return aFilter != nullptr && aFilter->Active() ? aFilter : nullptr;
+}
 
 void TkrBaseRecordEngine::RaiseEngine(uint32_t aCode, std::u16string_view aText,
                                       EkrBaseException::FormatArgs aArgs) const {

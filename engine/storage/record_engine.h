@@ -53,8 +53,12 @@ class TkrBaseRecordEngine : public TkrObject {
     virtual void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) = 0;
     // The next (previous) record in the engine's scan order after aFromRefNr (0: from the start or the
     // end); aRefNr 0 when there is none. The record is copied into aData when given.
-    virtual void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData) = 0;
-    virtual void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData) = 0;
+    virtual void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData) {
+        ReadStep(aTrans, aFromRefNr, aRefNr, aData, false);
+    }
+    virtual void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData) {
+        ReadStep(aTrans, aFromRefNr, aRefNr, aData, true);
+    }
     // Copies the record into aData; with aData nullptr only checks that it exists.
     virtual void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) = 0;
     // aOldRecord, when given, receives the record as it was; the RefNr stays.
@@ -64,9 +68,13 @@ class TkrBaseRecordEngine : public TkrObject {
     // Calls aIterator for every record the filter accepts (an inactive filter counts as none); rirStop
     // returns at once with aRefNr on that record, else aRefNr ends 0.
     virtual void Iterate(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
-                         void* aCookie, TkrBaseFilterEngine* aFilter) = 0;
+                         void* aCookie, TkrBaseFilterEngine* aFilter) {
+        IterateDir(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, false);
+    }
     virtual void IterateBackward(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
-                                 TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter) = 0;
+                                 TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter) {
+        IterateDir(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, true);
+    }
     // Position (from 1) of a record among the records the filter accepts: 0, 8706 beyond the records,
     // 8709 for a record refused by the filter (or missing).
     virtual uint32_t RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter,
@@ -103,6 +111,16 @@ class TkrBaseRecordEngine : public TkrObject {
     uint8_t* TempRecBuf() noexcept { return breTempRecBuf.data(); }
 
   protected:
+    // The two directions of ReadNextRecord / ReadPrevRecord and of Iterate / IterateBackward.
+    virtual void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
+                          bool aBackward) = 0;
+    virtual void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
+                            void* aCookie, TkrBaseFilterEngine* aFilter, bool aBackward) = 0;
+    // Raises the block size of the table's record file to the smallest one whose usable size holds the
+    // record length plus aOverhead bytes; false when not even 64 KB does.
+    static bool FitRecordFileBlockSize(TkrBaseTableDescriptor& aTable, int32_t aOverhead);
+    // An inactive filter counts as none.
+    static TkrBaseFilterEngine* ActiveFilter(TkrBaseFilterEngine* aFilter);
     // "[<file>, block <n>]" and "[<file>, ref <n>]" texts of the engine's errors.
     [[noreturn]] void RaiseBlock(uint32_t aCode, std::u16string_view aText, TkrBlockNumber aBlock) const;
     [[noreturn]] void RaiseRef(uint32_t aCode, std::u16string_view aText, int64_t aRefNr) const;

@@ -34,10 +34,6 @@ constexpr uint32_t kFirstFreeBlock = 16;
 constexpr std::u16string_view kBadDataBlock = u"Block just read from file is not a valid data block";
 constexpr std::u16string_view kDeleted = u"Record has been deleted, cannot read/delete/update it";
 
-TkrBaseFilterEngine* ActiveFilter(TkrBaseFilterEngine* aFilter) {
-    return aFilter != nullptr && aFilter->Active() ? aFilter : nullptr;
-}
-
 }  // namespace
 
 TkrStaticRecordGeometry krStaticRecordGeometry(uint32_t aUsableBlockSize, uint16_t aRecordLength) noexcept {
@@ -93,18 +89,8 @@ TkrStaticRecordEngine::TkrStaticRecordEngine(const TkrBaseRecordDescriptor* aDes
 }
 
 void TkrStaticRecordEngine::CheckValidDescriptor(TkrBaseTableDescriptor& aTable) {
-    TkrBaseRecordDescriptor* record = aTable.RecordDescriptor();
-    auto* dictionary = aTable.FindParent<TkrDataDictionary>();
-    if (dictionary == nullptr) dictionary = dynamic_cast<TkrDataDictionary*>(&aTable);
-    if (record == nullptr || dictionary == nullptr) return;
-    const int32_t length = aTable.FieldsDescriptor().RecordLength();
-    for (int code = krbs4k; code <= krbs64k; ++code) {
-        if (dictionary->UsableBlockSize(static_cast<TkrBlockSize>(code)) < length + 33) continue;
-        TkrFileDescriptor& file = dictionary->FilesDescriptor().FileDescriptor(record->FileNumber());
-        if (file.BlockSize() < code) file.SetBlockSize(static_cast<TkrBlockSize>(code));
-        return;
-    }
-    throw EkrStaticRecordEngineException(DBIERR_KR_MAXRECORDSIZE);
+    // A block head of 32 bytes and one bit of the bitmap besides the record.
+    if (!FitRecordFileBlockSize(aTable, 33)) throw EkrStaticRecordEngineException(DBIERR_KR_MAXRECORDSIZE);
 }
 
 void TkrStaticRecordEngine::RaiseEngine(uint32_t aCode, std::u16string_view aText,
@@ -302,16 +288,6 @@ void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRe
     }
 }
 
-void TkrStaticRecordEngine::ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                           uint8_t* aData) {
-    ReadStep(aTrans, aFromRefNr, aRefNr, aData, false);
-}
-
-void TkrStaticRecordEngine::ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
-                                           uint8_t* aData) {
-    ReadStep(aTrans, aFromRefNr, aRefNr, aData, true);
-}
-
 void TkrStaticRecordEngine::IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
                                        TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter,
                                        bool aBackward) {
@@ -344,16 +320,6 @@ void TkrStaticRecordEngine::IterateDir(TkrBaseTransaction* aTrans, int64_t& aRef
     });
     if (aData != nullptr && buffer == nullptr) *aData = nullptr;
     if (!stopped) aRefNr = 0;
-}
-
-void TkrStaticRecordEngine::Iterate(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
-                                    TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter) {
-    IterateDir(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, false);
-}
-
-void TkrStaticRecordEngine::IterateBackward(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
-                                            TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter) {
-    IterateDir(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, true);
 }
 
 uint32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter,

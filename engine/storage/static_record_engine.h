@@ -43,16 +43,10 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
 
     void AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aData) override;
     void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) override;
-    void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData) override;
-    void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData) override;
     void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) override;
     void UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
                       uint8_t* aOldRecord) override;
     void GetRecordCount(TkrBaseTransaction* aTrans, uint32_t& aCount) override;
-    void Iterate(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
-                 void* aCookie, TkrBaseFilterEngine* aFilter) override;
-    void IterateBackward(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
-                         void* aCookie, TkrBaseFilterEngine* aFilter) override;
     uint32_t RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter, uint32_t& aRecNo,
                       bool aFlipOrder) override;
     uint32_t RecNoSet(TkrBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr, TkrBaseFilterEngine* aFilter,
@@ -70,6 +64,10 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     uint16_t HeaderSection() const noexcept { return reHeaderSection; }
 
   protected:
+    void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
+                  bool aBackward) override;
+    void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
+                    void* aCookie, TkrBaseFilterEngine* aFilter, bool aBackward) override;
     [[noreturn]] void RaiseEngine(uint32_t aCode, std::u16string_view aText,
                                   EkrBaseException::FormatArgs aArgs) const override;
 
@@ -87,9 +85,6 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     uint8_t* Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept;
     TkrHeldBlock NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader);
     void CheckHeader(const uint8_t* aSection) const;
-    void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData, bool aBackward);
-    void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
-                    void* aCookie, TkrBaseFilterEngine* aFilter, bool aBackward);
     // The next slot in use from aSlot on (backward: down), or 0.
     uint32_t NextUsedSlot(const uint8_t* aBlock, uint32_t aSlot, bool aBackward) const noexcept;
 
