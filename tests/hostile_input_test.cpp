@@ -38,6 +38,8 @@
 #include "engine/foundation/state_component.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/storage/cache_test_support.h"
+#include "engine/storage/named_streams.h"
+#include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
 #include "platform/guid.h"
 #include "platform/stream.h"
@@ -695,6 +697,90 @@ TEST_F(HostileTableFile, HeaderWithoutAValidBlockSizeIsRefused) {
                                                          [&] { OpenTable("lax.tst", file, omReadOnly); });
     }
     TkrBaseFileHeaderAccessFactory::UnRegister(&kLaxFormat);
+}
+
+// Table files in the real header layout: block 0, map blocks, sub headers and their overflow blocks,
+// stream chains, the stream map and the stored dictionary, read back from damaged copies.
+class HostileHeaderFile : public test::TableFileFixture {};
+
+TEST_F(HostileHeaderFile, HeaderStreamsAndDictionaryReadBack) {
+    const char* kName = "hostile.kr";
+    krRegisterStorageSubEngines();
+    {
+        TkrBaseFile* file = CreateTable(kName);
+        TkrBlockAccess access(file, nullptr, u"T", 0);
+        Committed([&](TkrBaseTransaction* t) {
+            auto engine = TkrBaseStreamEngine::CreateEngine(nullptr, &access, t);
+            TkrServerDataDict d;
+            BuildDictionary(d);
+            d.WriteToFile(*engine, t);
+            for (const char16_t* name : {u"one", u"Two", u"three"}) {
+                os::BytesStream stream(std::vector<uint8_t>(5000, 7));
+                engine->WriteNamedStream(t, name, stream);
+            }
+            auto header = access.HeaderAccess(t, true);
+            auto* v2 = static_cast<Tkr2xFileHeaderAccess*>(header.get());
+            for (int32_t id = 2; id < 36; ++id) v2->GetHeaderBlockForID(t, id);
+            std::vector<TkrBlockNumber> blocks;
+            for (int i = 0; i < 24; ++i) {
+                test::Held block;
+                block.Block = header->GetNewBlock(t, 1, block.Release);
+                blocks.push_back(krBlockNumberOf(block.Block));
+            }
+            for (TkrBlockNumber n : blocks) {
+                test::Held block;
+                block.Block = access.GetBlock(t, n, 1, true, block.Release);
+                header->DeleteBlock(t, block.Block);
+            }
+        });
+        CloseTable(file);
+    }
+    const std::filesystem::path path = Folder / kName;
+    std::ifstream in(path, std::ios::binary);
+    const Bytes pristine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    FuzzReader("table header and streams", {pristine}, Iterations(1000), [&](const Bytes& aInput) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
+        }
+        TkrBaseFile* opened = nullptr;
+        auto work = [&] {
+            const uint32_t result = OpenTable(kName, opened);
+            if (result != 0) krRaiseError(result);
+            TkrBlockAccess access(opened, nullptr, u"T", 0);
+            auto engine = TkrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr);
+            std::vector<std::u16string> names;
+            engine->GetNamedStreamList(nullptr, names);
+            for (const std::u16string& name : names) {
+                os::BytesStream stream;
+                engine->ReadNamedStream(nullptr, name, stream);
+            }
+            TkrServerDataDict d;
+            d.ReadFromFile(*engine, nullptr);
+            test::TestTransaction t(Bm.get());
+            try {
+                auto header = access.HeaderAccess(&t, true);
+                auto* v2 = static_cast<Tkr2xFileHeaderAccess*>(header.get());
+                for (int32_t id : {2, 20, 35, 40}) v2->GetHeaderBlockForID(&t, id);
+                for (int i = 0; i < 30; ++i) {
+                    test::Held block;
+                    block.Block = header->GetNewBlock(&t, 1, block.Release);
+                }
+            } catch (...) {
+                t.Rollback();
+                throw;
+            }
+            t.Rollback();
+        };
+        try {
+            work();
+        } catch (...) {
+            if (opened != nullptr) CloseTable(opened);
+            throw;
+        }
+        CloseTable(opened);
+    });
 }
 
 TEST(HostileInput, TemporaryStorageReadBack) {

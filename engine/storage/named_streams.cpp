@@ -1,0 +1,391 @@
+#include "engine/storage/named_streams.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/table_header.h"
+#include "platform/codepage.h"
+#include "platform/format.h"
+#include "platform/stream.h"
+
+namespace kr {
+
+namespace {
+
+constexpr uint32_t kNext = 16;
+constexpr uint32_t kStreamSig = 20;
+constexpr uint32_t kLength = 24;
+constexpr uint32_t kFirst = 28;
+constexpr uint32_t kData = 32;
+constexpr uint32_t kDictField = 0;
+constexpr uint32_t kMapField = 4;
+
+char AsciiUpper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+int CompareAnsiNames(std::string_view a, std::string_view b) noexcept {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<uint8_t>(AsciiUpper(a[i])), y = static_cast<uint8_t>(AsciiUpper(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool IsDictionaryName(std::u16string_view aName) noexcept {
+    return aName.size() == 4 && (aName[0] | 0x20) == u'd' && (aName[1] | 0x20) == u'i' &&
+           (aName[2] | 0x20) == u'c' && (aName[3] | 0x20) == u't';
+}
+
+// Returns a block handed out by the cache when the scope ends.
+struct Held {
+    void* Block = nullptr;
+    TkrReleaseMethod Release;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { Reset(); }
+    void Reset() {
+        if (Block != nullptr) Release(Block);
+        Block = nullptr;
+    }
+    uint8_t* Bytes() const noexcept { return static_cast<uint8_t*>(Block); }
+};
+
+std::string AnsiName(std::u16string_view aName) {
+    std::string ansi = os::Utf16ToCodePage(aName, os::CP_ACP);
+    if (ansi.empty() || ansi.size() > 255)
+        throw EkrStreamEngineException(DBIERR_INVALIDNAME, u"The stream name \"%s\" cannot be stored", {aName});
+    return ansi;
+}
+
+}  // namespace
+
+// ---- TkrSimpleStreamEngine ----
+
+const TkrSimpleStreamEngine::Class TkrSimpleStreamEngine::ClassInfo{
+    {u"TkrSimpleStreamEngine", &TkrBaseStreamEngine::ClassInfo, &TkrBaseStreamEngine::GetList, nullptr, nullptr},
+    &Class::Make<TkrSimpleStreamEngine>};
+
+TkrSimpleStreamEngine::TkrSimpleStreamEngine(TkrBaseStreamDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
+                                             TkrBaseTransaction* aTransaction)
+    : TkrBaseStreamEngine(aDescriptor, aDataFile, aTransaction) {
+    const std::string name = aDescriptor != nullptr && !aDescriptor->HeaderSection().empty()
+                                 ? aDescriptor->HeaderSection()
+                                 : std::string("Stream");
+    auto header = bseDataFile->HeaderAccess(aTransaction, aTransaction != nullptr);
+    seHeaderSection = header->RegisterHeaderSection(name, 8, aTransaction != nullptr, false);
+}
+
+void TkrSimpleStreamEngine::RaiseBadStreamBlock(TkrBlockNumber aNumber) const {
+    throw EkrStreamEngineException(DBIERR_KR_BADSTREAMBLOCK,
+                                   u"Block just read from file is not a valid stream block [%s, block %d]",
+                                   {bseDataFile->fiName(), aNumber});
+}
+
+void* TkrSimpleStreamEngine::FetchStreamBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aNumber,
+                                              TkrBlockNumber aStreamNr, bool aMarkDirty, TkrReleaseMethod& aRelease) {
+    if (!bseDataFile->ValidBlock(aNumber, aTransaction))
+        throw EkrStreamEngineException(DBIERR_KR_BADBLOCKNR,
+                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                       {bseDataFile->fiName(), aNumber});
+    void* block = bseDataFile->GetBlock(aTransaction, aNumber, bseID, aMarkDirty, aRelease);
+    if (!krHasSignature(block, krSignatureKRSH) || krBlockNumberOf(block) != aNumber ||
+        krGetU32(block, kFirst) != aStreamNr) {
+        aRelease(block);
+        aRelease.Clear();
+        RaiseBadStreamBlock(aNumber);
+    }
+    return block;
+}
+
+void* TkrSimpleStreamEngine::NewStreamBlock(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                                            TkrBlockNumber aStreamNr, const TkrBlockSignature& aStreamSig,
+                                            TkrReleaseMethod& aRelease) {
+    auto* block = static_cast<uint8_t*>(aHeader.GetNewBlock(aTransaction, bseID, aRelease));
+    const TkrBlockNumber number = krBlockNumberOf(block);
+    std::memset(block + kData, 0, bseDataFile->fiBlockSizeBytes() - kData);
+    krPutSignature(block, krSignatureKRSH);
+    krSetBlockLSN(block, 0);
+    krPutU32(block, kNext, krNoBlockNumber);
+    krPutSignature(block + kStreamSig, aStreamSig);
+    krPutU32(block, kLength, 0);
+    krPutU32(block, kFirst, aStreamNr != 0 ? aStreamNr : number);
+    return block;
+}
+
+void TkrSimpleStreamEngine::FreeChain(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                                      TkrBlockNumber aNext, TkrBlockNumber aStreamNr) {
+    // A sound chain visits each block once: more steps than the file has blocks is a loop.
+    for (uint32_t steps = 0; aNext != krNoBlockNumber; ++steps) {
+        if (steps >= aHeader.UsedBlocks()) RaiseBadStreamBlock(aNext);
+        Held block;
+        block.Block = FetchStreamBlock(aTransaction, aNext, aStreamNr, true, block.Release);
+        const TkrBlockNumber next = krGetU32(block.Block, kNext);
+        aHeader.DeleteBlock(aTransaction, block.Block);
+        aNext = next;
+    }
+}
+
+void TkrSimpleStreamEngine::DeleteStream(TkrBaseTransaction* aTransaction, TkrBlockNumber aStreamNr) {
+    auto header = bseDataFile->HeaderAccess(aTransaction, true);
+    FreeChain(aTransaction, *header, aStreamNr, aStreamNr);
+}
+
+void TkrSimpleStreamEngine::ReadStream(TkrBaseTransaction* aTransaction, TkrBlockNumber aStreamNr,
+                                       os::Stream& aStream) {
+    aStream.SetSize(0);
+    aStream.Seek(0, os::SeekOrigin::Beginning);
+    const uint32_t payload = Payload();
+    Held block;
+    block.Block = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, false, block.Release);
+    uint64_t left = krGetU32(block.Block, kLength);
+    // The stream cannot be longer than the file's blocks hold.
+    const uint64_t blocks = aTransaction != nullptr && bseDataFile->_File()->fiTrans == aTransaction
+                                ? bseDataFile->_File()->fiTransUsedBlocks
+                                : bseDataFile->_File()->fiUsedBlocks;
+    if (left > blocks * payload) RaiseBadStreamBlock(aStreamNr);
+    while (left > 0) {
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(payload, left));
+        aStream.WriteBuffer(block.Bytes() + kData, count);
+        left -= count;
+        if (left == 0) break;
+        const TkrBlockNumber next = krGetU32(block.Block, kNext);
+        block.Reset();
+        block.Block = FetchStreamBlock(aTransaction, next, aStreamNr, false, block.Release);
+    }
+    aStream.Seek(0, os::SeekOrigin::Beginning);
+}
+
+void TkrSimpleStreamEngine::WriteStream(TkrBaseTransaction* aTransaction, TkrBlockNumber& aStreamNr,
+                                        os::Stream& aStream, bool aCreateNew, const TkrBlockSignature& aStreamSig) {
+    auto header = bseDataFile->HeaderAccess(aTransaction, true);
+    WriteStreamIn(aTransaction, *header, aStreamNr, aStream, aCreateNew, aStreamSig);
+}
+
+void TkrSimpleStreamEngine::WriteStreamIn(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                                          TkrBlockNumber& aStreamNr, os::Stream& aStream, bool aCreateNew,
+                                          const TkrBlockSignature& aStreamSig) {
+    const int64_t size = aStream.Size();
+    if (size < 0 || size > 0xFFFFFFFFLL)
+        throw EkrStreamEngineException(DBIERR_INVALIDPARAM, u"A stream of %d bytes cannot be stored",
+                                       {static_cast<long long>(size)});
+    const uint32_t payload = Payload();
+    Held block;
+    if (aCreateNew) {
+        block.Block = NewStreamBlock(aTransaction, aHeader, 0, aStreamSig, block.Release);
+        aStreamNr = krBlockNumberOf(block.Block);
+    } else {
+        block.Block = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, true, block.Release);
+        FreeChain(aTransaction, aHeader, krGetU32(block.Block, kNext), aStreamNr);
+        krPutU32(block.Block, kNext, krNoBlockNumber);
+        std::memset(block.Bytes() + kData, 0, payload);
+    }
+    krPutSignature(block.Bytes() + kStreamSig, aStreamSig);
+    krPutU32(block.Block, kLength, static_cast<uint32_t>(size));
+    aStream.Seek(0, os::SeekOrigin::Beginning);
+    uint64_t left = static_cast<uint64_t>(size);
+    for (;;) {
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(payload, left));
+        aStream.ReadBuffer(block.Bytes() + kData, count);
+        left -= count;
+        if (left == 0) break;
+        Held next;
+        next.Block = NewStreamBlock(aTransaction, aHeader, aStreamNr, aStreamSig, next.Release);
+        krPutU32(block.Block, kNext, krBlockNumberOf(next.Block));
+        block.Reset();
+        block.Block = std::exchange(next.Block, nullptr);
+        block.Release = next.Release;
+    }
+}
+
+TkrBlockNumber TkrSimpleStreamEngine::SectionField(TkrBaseFileHeaderAccess& aHeader, uint32_t aField) const {
+    return krGetU32(aHeader.Header, seHeaderSection + aField);
+}
+
+void TkrSimpleStreamEngine::SetSectionField(TkrBaseFileHeaderAccess& aHeader, uint32_t aField,
+                                            TkrBlockNumber aValue) const {
+    krPutU32(aHeader.Header, seHeaderSection + aField, aValue);
+}
+
+std::vector<TkrSimpleStreamEngine::MapEntry> TkrSimpleStreamEngine::ReadMap(TkrBaseTransaction* aTransaction,
+                                                                            TkrBaseFileHeaderAccess& aHeader) {
+    std::vector<MapEntry> map;
+    const TkrBlockNumber first = SectionField(aHeader, kMapField);
+    if (first == 0) return map;
+    os::BytesStream stream;
+    ReadStream(aTransaction, first, stream);
+    const std::vector<uint8_t>& bytes = stream.Bytes();
+    auto damaged = [&]() { RaiseBadStreamBlock(first); };
+    if (bytes.size() < 4) damaged();
+    const uint32_t count = krGetU32(bytes.data(), 0);
+    // Each entry takes at least 6 bytes (a name of one byte).
+    if (count > (bytes.size() - 4) / 6) damaged();
+    map.reserve(count);
+    size_t at = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (at >= bytes.size()) damaged();
+        const size_t length = bytes[at];
+        if (length == 0 || at + 1 + length + 4 > bytes.size()) damaged();
+        MapEntry entry{std::string(reinterpret_cast<const char*>(bytes.data() + at + 1), length),
+                       krGetU32(bytes.data(), static_cast<uint32_t>(at + 1 + length))};
+        if (!map.empty() && CompareAnsiNames(map.back().Name, entry.Name) >= 0) damaged();
+        map.push_back(std::move(entry));
+        at += 1 + length + 4;
+    }
+    if (at != bytes.size()) damaged();
+    return map;
+}
+
+void TkrSimpleStreamEngine::WriteMap(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                                     const std::vector<MapEntry>& aMap) {
+    TkrBlockNumber first = SectionField(aHeader, kMapField);
+    if (aMap.empty()) {
+        if (first != 0) FreeChain(aTransaction, aHeader, first, first);
+        SetSectionField(aHeader, kMapField, 0);
+        return;
+    }
+    std::vector<uint8_t> bytes(4);
+    krPutU32(bytes.data(), 0, static_cast<uint32_t>(aMap.size()));
+    for (const MapEntry& entry : aMap) {
+        bytes.push_back(static_cast<uint8_t>(entry.Name.size()));
+        bytes.insert(bytes.end(), entry.Name.begin(), entry.Name.end());
+        const size_t at = bytes.size();
+        bytes.resize(at + 4);
+        krPutU32(bytes.data(), static_cast<uint32_t>(at), entry.Stream);
+    }
+    os::BytesStream stream(std::move(bytes));
+    WriteStreamIn(aTransaction, aHeader, first, stream, first == 0, krStreamSignatureSMAP);
+    SetSectionField(aHeader, kMapField, first);
+}
+
+uint32_t TkrSimpleStreamEngine::GetNamedStreamList(TkrBaseTransaction* aTransaction,
+                                                   std::vector<std::u16string>& aStreams) {
+    aStreams.clear();
+    auto header = bseDataFile->HeaderAccess(aTransaction, false);
+    for (const MapEntry& entry : ReadMap(aTransaction, *header))
+        aStreams.push_back(os::CodePageToUtf16(entry.Name, os::CP_ACP));
+    if (SectionField(*header, kDictField) != 0) aStreams.emplace_back(krDictionaryStreamName);
+    return 0;
+}
+
+uint32_t TkrSimpleStreamEngine::GetNamedStreamCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) {
+    auto header = bseDataFile->HeaderAccess(aTransaction, false);
+    aCount = static_cast<uint32_t>(ReadMap(aTransaction, *header).size());
+    return 0;
+}
+
+uint32_t TkrSimpleStreamEngine::DeleteNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName) {
+    auto header = bseDataFile->HeaderAccess(aTransaction, true);
+    if (IsDictionaryName(aName)) {
+        const TkrBlockNumber first = SectionField(*header, kDictField);
+        if (first == 0) return DBIERR_OBJNOTFOUND;
+        FreeChain(aTransaction, *header, first, first);
+        SetSectionField(*header, kDictField, 0);
+        return 0;
+    }
+    const std::string name = AnsiName(aName);
+    std::vector<MapEntry> map = ReadMap(aTransaction, *header);
+    const auto it = std::find_if(map.begin(), map.end(),
+                                 [&](const MapEntry& aEntry) { return CompareAnsiNames(aEntry.Name, name) == 0; });
+    if (it == map.end()) return DBIERR_OBJNOTFOUND;
+    FreeChain(aTransaction, *header, it->Stream, it->Stream);
+    map.erase(it);
+    WriteMap(aTransaction, *header, map);
+    return 0;
+}
+
+uint32_t TkrSimpleStreamEngine::ReadNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName,
+                                                os::Stream& aStream) {
+    auto header = bseDataFile->HeaderAccess(aTransaction, false);
+    TkrBlockNumber first = 0;
+    if (IsDictionaryName(aName)) {
+        first = SectionField(*header, kDictField);
+    } else {
+        const std::string name = AnsiName(aName);
+        for (const MapEntry& entry : ReadMap(aTransaction, *header))
+            if (CompareAnsiNames(entry.Name, name) == 0) first = entry.Stream;
+    }
+    if (first == 0) return DBIERR_OBJNOTFOUND;
+    ReadStream(aTransaction, first, aStream);
+    return 0;
+}
+
+uint32_t TkrSimpleStreamEngine::WriteNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName,
+                                                 os::Stream& aStream) {
+    auto header = bseDataFile->HeaderAccess(aTransaction, true);
+    if (IsDictionaryName(aName)) {
+        TkrBlockNumber first = SectionField(*header, kDictField);
+        WriteStreamIn(aTransaction, *header, first, aStream, first == 0, krStreamSignatureDICT);
+        SetSectionField(*header, kDictField, first);
+        return 0;
+    }
+    const std::string name = AnsiName(aName);
+    std::vector<MapEntry> map = ReadMap(aTransaction, *header);
+    const auto it = std::lower_bound(map.begin(), map.end(), name, [](const MapEntry& aEntry, const std::string& aKey) {
+        return CompareAnsiNames(aEntry.Name, aKey) < 0;
+    });
+    if (it != map.end() && CompareAnsiNames(it->Name, name) == 0) {
+        WriteStreamIn(aTransaction, *header, it->Stream, aStream, false, krStreamSignatureUSER);
+        return 0;
+    }
+    TkrBlockNumber first = 0;
+    WriteStreamIn(aTransaction, *header, first, aStream, true, krStreamSignatureUSER);
+    map.insert(it, MapEntry{name, first});
+    WriteMap(aTransaction, *header, map);
+    return 0;
+}
+
+// ---- TkrServerDataDict ----
+
+const TkrDescriptorClass TkrServerDataDict::ClassInfo{u"TkrServerDataDict", &TkrDataDictionary::ClassInfo, nullptr};
+
+void TkrServerDataDict::ReadFromFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseTransaction* aTransaction) {
+    os::BytesStream stream;
+    if (aStreamEngine.ReadNamedStream(aTransaction, krDictionaryStreamName, stream) != 0)
+        throw EkrDataDictionaryException(DBIERR_UNKNOWNFILE, u"The data dictionary is missing (%s)",
+                                         {aStreamEngine.bseDataFile->fiName()});
+    ForceOffReadOnly();
+    ReadFromStream(stream, aStreamEngine.bseDataFile->BaseName());
+    const TkrBlockSignature& signature = aStreamEngine.bseDataFile->_File()->fiHeaderSignature;
+    SetHeaderSignature({signature.Chars[0], signature.Chars[1], signature.Chars[2], signature.Chars[3]});
+    ForceOnReadOnly();
+}
+
+void TkrServerDataDict::WriteToFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseTransaction* aTransaction,
+                                    int32_t aVersion) {
+    CheckValid(false);
+    SetBaseName(aStreamEngine.bseDataFile->BaseName());
+    os::BytesStream stream;
+    WriteToStream(stream, aVersion);
+    krCheck(aStreamEngine.WriteNamedStream(aTransaction, krDictionaryStreamName, stream));
+    ForceOnReadOnly();
+}
+
+void TkrServerDataDict::CheckValid(bool aForBuild) {
+    TkrDataDictionary::CheckValid(aForBuild);
+    const TkrHeaderSignature& signature = HeaderSignature();
+    TkrBaseFileHeaderAccessFactory::CheckValid(TkrBlockSignature{{signature[0], signature[1], signature[2], signature[3]}},
+                                               this, aForBuild);
+    TkrBaseSubEngine::CheckValidAll(*this);
+}
+
+int32_t TkrServerDataDict::UsableBlockSize(TkrBlockSize aBlockSize) const {
+    const int32_t bytes = TkrDataDictionary::UsableBlockSize(aBlockSize);
+    const int32_t reserve =
+        EncryptionEngine().empty()
+            ? 0
+            : static_cast<int32_t>(
+                  TkrBaseEncryptionEngine::ReservedSpacePerBlock(EncryptionEngine(), false, static_cast<uint32_t>(bytes)));
+    const TkrHeaderSignature& signature = HeaderSignature();
+    return bytes - reserve -
+           TkrBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(
+               TkrBlockSignature{{signature[0], signature[1], signature[2], signature[3]}});
+}
+
+bool TkrServerDataDict::diIsSameClass(const TkrDictionaryItem& aItem) const noexcept {
+    return &aItem.ClassType() == &ClassInfo || &aItem.ClassType() == &TkrDataDictionary::ClassInfo;
+}
+
+}  // namespace kr

@@ -1,0 +1,23 @@
+// The sub-engine kinds and engines built into table storage, registered once per process. Kinds and
+// engines of further units join the list below.
+#include <mutex>
+
+#include "engine/storage/auto_increment.h"
+#include "engine/storage/named_streams.h"
+#include "engine/storage/storage_engine_registry.h"
+#include "engine/storage/table_header.h"
+
+namespace kr {
+
+void krRegisterStorageSubEngines() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        krRegisterTableHeaderFormats();
+        TkrBaseSubEngine::AddKindChecker(TkrBaseStreamEngine::ClassInfo);
+        TkrBaseSubEngine::AddKindChecker(TkrBaseAutoIncEngine::ClassInfo);
+        TkrSimpleStreamEngine::ClassInfo.Register(krDefaultEngineName);
+        TkrSimpleAutoIncEngine::ClassInfo.Register(krDefaultEngineName);
+    });
+}
+
+}  // namespace kr
