@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "platform/format.h"
 #include "engine/storage/table_header.h"
@@ -22,9 +23,44 @@ constexpr uint32_t Round4(uint32_t aValue) noexcept { return (aValue + 3u) & ~3u
 
 // ---- base ----
 
-TkrBaseBlockHeapEngine::TkrBaseBlockHeapEngine(const TkrBaseBlockHeapDescriptor*, uint32_t aBlockSize,
-                                               uint16_t aHeaderSize, int32_t)
-    : bbheBlockSize(aBlockSize), bbheHeaderSize(aHeaderSize) {}
+namespace {
+TkrSubEngineRegistry gBlockHeapEngines;
+}
+
+const TkrBaseBlockHeapEngine::Class TkrBaseBlockHeapEngine::ClassInfo{
+    {u"TkrBaseBlockHeapEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseBlockHeapEngine::GetList, nullptr, nullptr},
+    nullptr};
+
+const TkrBaseBlockHeapEngine::Class TkrNonfragmentingBlockHeapEngine::ClassInfo{
+    {u"TkrNonfragmentingBlockHeapEngine", &TkrBaseBlockHeapEngine::ClassInfo, &TkrBaseBlockHeapEngine::GetList,
+     nullptr, nullptr},
+    &Class::Make<TkrNonfragmentingBlockHeapEngine>};
+
+TkrSubEngineRegistry* TkrBaseBlockHeapEngine::GetList() { return &gBlockHeapEngines; }
+
+std::unique_ptr<TkrBaseBlockHeapEngine> TkrBaseBlockHeapEngine::CreateEngine(
+    const TkrBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize, uint16_t aHeaderSize, int32_t aTableVersion) {
+    const std::u16string_view name = aDescriptor != nullptr ? std::u16string_view(aDescriptor->BlockHeapEngine())
+                                                            : krDefaultEngineName;
+    const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(name));
+    if (cls == nullptr || cls->Create == nullptr) krRaiseUnknownEngine<EkrBaseBlockHeapEngineException>(u"BlockHeap", name);
+    return cls->Create(aDescriptor, aBlockSize, aHeaderSize, aTableVersion);
+}
+
+void TkrBaseBlockHeapEngine::CheckValidBaseFromDescriptor(const TkrBaseBlockHeapDescriptor* aDescriptor) {
+    if (aDescriptor == nullptr) return;
+    const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor->BlockHeapEngine());
+    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseBlockHeapEngineException>(u"BlockHeap", aDescriptor->BlockHeapEngine());
+    if (cls->CheckValidDescriptor != nullptr)
+        cls->CheckValidDescriptor(*const_cast<TkrBaseBlockHeapDescriptor*>(aDescriptor));
+}
+
+TkrBaseBlockHeapEngine::TkrBaseBlockHeapEngine(const TkrBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize,
+                                               uint16_t aHeaderSize, int32_t aTableVersion)
+    : bbheBlockSize(aBlockSize), bbheHeaderSize(aHeaderSize) {
+    bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
+    bseTableVersion = aTableVersion;
+}
 
 void TkrBaseBlockHeapEngine::DoChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                                        uint16_t aRecoverableSpace) {

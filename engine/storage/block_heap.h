@@ -22,14 +22,13 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/foundation/objects.h"
-#include "engine/storage/deadline.h"
+#include "engine/storage/storage_engine_registry.h"
 
 namespace kr {
 
 class TkrBaseBlockHeapDescriptor;
 
-KR_DECLARE_EXCEPTION(EkrBaseBlockHeapEngineException, EkrServerException);
+KR_DECLARE_EXCEPTION(EkrBaseBlockHeapEngineException, EkrBaseSubEngineException);
 KR_DECLARE_EXCEPTION(EkrNonfragmentingBlockHeapEngineException, EkrBaseBlockHeapEngineException);
 
 // Fired after every change of a block: the live segment count, the free chunk's size word (0 when there is
@@ -37,8 +36,22 @@ KR_DECLARE_EXCEPTION(EkrNonfragmentingBlockHeapEngineException, EkrBaseBlockHeap
 using TkrBlockHeapChangedEvent = void (*)(void* aContext, uint8_t* aBlock, uint16_t aSegmentCount,
                                           uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
 
-class TkrBaseBlockHeapEngine : public TkrObject {
+class TkrBaseBlockHeapEngine : public TkrBaseSubEngine {
   public:
+    using Class = TkrSubEngineClassOf<TkrBaseBlockHeapEngine, const TkrBaseBlockHeapDescriptor*, uint32_t, uint16_t,
+                                      int32_t>;
+    static const Class ClassInfo;
+    static TkrSubEngineRegistry* GetList();
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
+
+    // The engine registered under the descriptor's BlockHeapEngine name ("kr1xDefault" without descriptor);
+    // 15503 "Unknown BlockHeap engine" for a name nobody registered.
+    static std::unique_ptr<TkrBaseBlockHeapEngine> CreateEngine(const TkrBaseBlockHeapDescriptor* aDescriptor,
+                                                                uint32_t aBlockSize, uint16_t aHeaderSize,
+                                                                int32_t aTableVersion);
+    // Nothing without descriptor; 15503 for an unknown name, else the class's own check.
+    static void CheckValidBaseFromDescriptor(const TkrBaseBlockHeapDescriptor* aDescriptor);
+
     // aBlockSize: B, the bytes of the block the engine manages; aHeaderSize: h, the caller's header.
     TkrBaseBlockHeapEngine(const TkrBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize,
                            uint16_t aHeaderSize, int32_t aTableVersion);
@@ -82,6 +95,9 @@ class TkrBaseBlockHeapEngine : public TkrObject {
 
 class TkrNonfragmentingBlockHeapEngine : public TkrBaseBlockHeapEngine {
   public:
+    static const Class ClassInfo;
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
+
     TkrNonfragmentingBlockHeapEngine(const TkrBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize,
                                      uint16_t aHeaderSize, int32_t aTableVersion);
     ~TkrNonfragmentingBlockHeapEngine() override;

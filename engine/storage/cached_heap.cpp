@@ -27,29 +27,54 @@ uint32_t TotalSize(std::span<const TkrHeapPiece> aPieces) noexcept {
     return total;
 }
 
-void CheckEngineName(const std::u16string& aName, std::u16string_view aKind) {
-    if (!krSameAsciiNames(aName, krDefaultEngineName))
-        throw EkrBaseHeapEngineException(DBIERR_KR_UNSUPSUBENGINE, u"Unknown %s engine: \"%s\"", {aKind, aName});
-}
-
 }  // namespace
 
 // ---- base ----
+
+namespace {
+TkrSubEngineRegistry gHeapEngines;
+
+void CheckHeapDescriptor(TkrDictionaryItem& aDescriptor) { TkrBaseHeapEngine::CheckValidDescriptor(aDescriptor); }
+
+std::unique_ptr<TkrBaseHeapEngine> MakeCachedHeap(const TkrBaseHeapDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
+                                                  std::unique_ptr<TkrHeapHeaderHandler>&& aHandler) {
+    return std::make_unique<TkrCachedHeapEngine>(aDescriptor, aDataFile, std::move(aHandler));
+}
+}  // namespace
+
+const TkrBaseHeapEngine::Class TkrBaseHeapEngine::ClassInfo{
+    {u"TkrBaseHeapEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseHeapEngine::GetList, nullptr, &CheckHeapDescriptor},
+    nullptr};
+const TkrBaseHeapEngine::Class TkrCachedHeapEngine::ClassInfo{
+    {u"TkrCachedHeapEngine", &TkrBaseHeapEngine::ClassInfo, &TkrBaseHeapEngine::GetList, nullptr,
+     &CheckHeapDescriptor},
+    &MakeCachedHeap};
+
+TkrSubEngineRegistry* TkrBaseHeapEngine::GetList() { return &gHeapEngines; }
 
 std::unique_ptr<TkrBaseHeapEngine> TkrBaseHeapEngine::CreateEngine(const TkrBaseHeapDescriptor* aDescriptor,
                                                                    TkrBlockAccess* aDataFile,
                                                                    std::unique_ptr<TkrHeapHeaderHandler> aHandler) {
     if (aDescriptor == nullptr) return nullptr;
-    CheckEngineName(aDescriptor->HeapEngine(), u"Heap");
-    return std::make_unique<TkrCachedHeapEngine>(aDescriptor, aDataFile, std::move(aHandler));
+    const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(aDescriptor->HeapEngine()));
+    if (cls == nullptr || cls->Create == nullptr)
+        krRaiseUnknownEngine<EkrBaseHeapEngineException>(u"Heap", aDescriptor->HeapEngine());
+    return cls->Create(aDescriptor, aDataFile, std::move(aHandler));
+}
+
+void TkrBaseHeapEngine::CheckValidDescriptor(TkrDictionaryItem& aDescriptor) {
+    const auto& heap = static_cast<const TkrBaseHeapDescriptor&>(aDescriptor);
+    if (heap.BlockHeapDescriptor() == nullptr)
+        throw EkrBaseHeapEngineException(DBIERR_INVALIDDESC, u"A block heap descriptor is required");
+    TkrBaseBlockHeapEngine::CheckValidBaseFromDescriptor(heap.BlockHeapDescriptor());
 }
 
 void TkrBaseHeapEngine::CheckValidBaseFromDescriptor(const TkrBaseHeapDescriptor* aDescriptor) {
     if (aDescriptor == nullptr) return;
-    CheckEngineName(aDescriptor->HeapEngine(), u"Heap");
-    if (aDescriptor->BlockHeapDescriptor() == nullptr)
-        throw EkrBaseHeapEngineException(DBIERR_INVALIDDESC, u"A block heap descriptor is required");
-    CheckEngineName(aDescriptor->BlockHeapDescriptor()->BlockHeapEngine(), u"BlockHeap");
+    const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor->HeapEngine());
+    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseHeapEngineException>(u"Heap", aDescriptor->HeapEngine());
+    if (cls->CheckValidDescriptor != nullptr)
+        cls->CheckValidDescriptor(*const_cast<TkrBaseHeapDescriptor*>(aDescriptor));
 }
 
 TkrBaseHeapEngine::TkrBaseHeapEngine(const TkrBaseHeapDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
@@ -59,10 +84,9 @@ TkrBaseHeapEngine::TkrBaseHeapEngine(const TkrBaseHeapDescriptor* aDescriptor, T
     bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
     bseTableVersion = aDataFile->_File()->fiKorvidVersion;
     bheHeaderHandler->hhhEngine = this;
-    const TkrBaseBlockHeapDescriptor* blockHeap = aDescriptor != nullptr ? aDescriptor->BlockHeapDescriptor() : nullptr;
-    if (blockHeap != nullptr) CheckEngineName(blockHeap->BlockHeapEngine(), u"BlockHeap");
-    bheBlockHeapEngine = std::make_unique<TkrNonfragmentingBlockHeapEngine>(
-        blockHeap, aDataFile->fiBlockSizeBytes(), bheHeaderHandler->BlockHeaderSize(), bseTableVersion);
+    bheBlockHeapEngine = TkrBaseBlockHeapEngine::CreateEngine(
+        aDescriptor != nullptr ? aDescriptor->BlockHeapDescriptor() : nullptr, aDataFile->fiBlockSizeBytes(),
+        bheHeaderHandler->BlockHeaderSize(), bseTableVersion);
 }
 
 void TkrBaseHeapEngine::RaiseBlock(uint32_t aCode, std::u16string_view aText, TkrBlockNumber aBlock) const {

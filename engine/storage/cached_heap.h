@@ -32,7 +32,7 @@ class TkrBaseHeapDescriptor;
 class TkrBaseHeapEngine;
 class TkrBaseTransaction;
 
-KR_DECLARE_EXCEPTION(EkrBaseHeapEngineException, EkrServerException);
+KR_DECLARE_EXCEPTION(EkrBaseHeapEngineException, EkrBaseSubEngineException);
 KR_DECLARE_EXCEPTION(EkrCachedHeapEngineException, EkrBaseHeapEngineException);
 
 // Heap references.
@@ -66,8 +66,16 @@ class TkrHeapHeaderHandler : public TkrObject {
     TkrBaseHeapEngine* hhhEngine = nullptr;
 };
 
-class TkrBaseHeapEngine : public TkrObject {
+class TkrBaseHeapEngine : public TkrBaseSubEngine {
   public:
+    using Class = TkrSubEngineClassOf<TkrBaseHeapEngine, const TkrBaseHeapDescriptor*, TkrBlockAccess*,
+                                      std::unique_ptr<TkrHeapHeaderHandler>&&>;
+    static const Class ClassInfo;
+    static TkrSubEngineRegistry* GetList();
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
+    // The heap kind's check of a descriptor: a block heap descriptor is required (10004) and checked.
+    static void CheckValidDescriptor(TkrDictionaryItem& aDescriptor);
+
     // The heap engine the descriptor names ("kr1xDefault": the cached heap), owning aHandler; nullptr
     // without descriptor; 15503 "Unknown Heap engine" for a name nobody registered.
     static std::unique_ptr<TkrBaseHeapEngine> CreateEngine(const TkrBaseHeapDescriptor* aDescriptor,
@@ -109,8 +117,6 @@ class TkrBaseHeapEngine : public TkrObject {
     // "... [<file>, block <n>]".
     [[noreturn]] void RaiseBlock(uint32_t aCode, std::u16string_view aText, TkrBlockNumber aBlock) const;
 
-    int32_t bseID = 0;
-    int32_t bseTableVersion = 0;
     std::unique_ptr<TkrBaseBlockHeapEngine> bheBlockHeapEngine;
     TkrBlockAccess* bheDataFile;
     std::unique_ptr<TkrHeapHeaderHandler> bheHeaderHandler;
@@ -118,6 +124,8 @@ class TkrBaseHeapEngine : public TkrObject {
 
 class TkrCachedHeapEngine : public TkrBaseHeapEngine {
   public:
+    static const Class ClassInfo;
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
     inline static constexpr uint16_t krCutoffSize = 40;
 
     TkrCachedHeapEngine(const TkrBaseHeapDescriptor* aDescriptor, TkrBlockAccess* aDataFile,

@@ -6,7 +6,6 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
-#include "engine/dictionary/ascii_names.h"
 #include "platform/format.h"
 
 namespace kr {
@@ -39,27 +38,51 @@ uint32_t StringSize(const uint8_t* aValue, uint32_t aLength, uint32_t aUnit) noe
 
 // ---- base ----
 
+namespace {
+TkrSubEngineRegistry gCompressionEngines;
+}
+
+const TkrBaseRecordCompressionEngine::Class TkrBaseRecordCompressionEngine::ClassInfo{
+    {u"TkrBaseRecordCompressionEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseRecordCompressionEngine::GetList,
+     nullptr, nullptr},
+    nullptr};
+const TkrBaseRecordCompressionEngine::Class TkrNullRecordCompressionEngine::ClassInfo{
+    {u"TkrNullRecordCompressionEngine", &TkrBaseRecordCompressionEngine::ClassInfo,
+     &TkrBaseRecordCompressionEngine::GetList, nullptr, nullptr},
+    &Class::Make<TkrNullRecordCompressionEngine>};
+const TkrBaseRecordCompressionEngine::Class TkrSmartRecordCompressionEngine::ClassInfo{
+    {u"TkrSmartRecordCompressionEngine", &TkrBaseRecordCompressionEngine::ClassInfo,
+     &TkrBaseRecordCompressionEngine::GetList, nullptr, nullptr},
+    &Class::Make<TkrSmartRecordCompressionEngine>};
+
+TkrSubEngineRegistry* TkrBaseRecordCompressionEngine::GetList() { return &gCompressionEngines; }
+
 std::unique_ptr<TkrBaseRecordCompressionEngine> TkrBaseRecordCompressionEngine::CreateEngine(
     const TkrBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion) {
     if (aDescriptor == nullptr) return std::make_unique<TkrNullRecordCompressionEngine>(nullptr, aTableVersion);
-    CheckValidBaseFromDescriptor(aDescriptor);
-    if (krSameAsciiNames(aDescriptor->RecordCompressionEngine(), u"Null"))
-        return std::make_unique<TkrNullRecordCompressionEngine>(aDescriptor, aTableVersion);
-    return std::make_unique<TkrSmartRecordCompressionEngine>(aDescriptor, aTableVersion);
+    const std::u16string& name = aDescriptor->RecordCompressionEngine();
+    const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(name));
+    if (cls == nullptr || cls->Create == nullptr)
+        krRaiseUnknownEngine<EkrBaseRecordCompressionEngineException>(u"RecordCompression", name);
+    return cls->Create(aDescriptor, aTableVersion);
 }
 
 void TkrBaseRecordCompressionEngine::CheckValidBaseFromDescriptor(
     const TkrBaseRecordCompressionDescriptor* aDescriptor) {
     if (aDescriptor == nullptr) return;
     const std::u16string& name = aDescriptor->RecordCompressionEngine();
-    if (!krSameAsciiNames(name, u"Null") && !krSameAsciiNames(name, u"Smart"))
-        throw EkrBaseRecordCompressionEngineException(DBIERR_KR_UNSUPSUBENGINE, u"Unknown %s engine: \"%s\"",
-                                                      {u"RecordCompression", name});
+    const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(name);
+    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseRecordCompressionEngineException>(u"RecordCompression", name);
+    if (cls->CheckValidDescriptor != nullptr)
+        cls->CheckValidDescriptor(*const_cast<TkrBaseRecordCompressionDescriptor*>(aDescriptor));
 }
 
 TkrBaseRecordCompressionEngine::TkrBaseRecordCompressionEngine(
     const TkrBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion)
-    : brceDescriptor(aDescriptor), brceTableVersion(aTableVersion) {}
+    : brceDescriptor(aDescriptor) {
+    bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
+    bseTableVersion = aTableVersion;
+}
 
 void TkrNullRecordCompressionEngine::DecompressRecord(const uint8_t*, uint16_t, uint8_t*) {
     throw EkrNullRecordCompressionEngineException(

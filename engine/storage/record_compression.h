@@ -14,19 +14,23 @@
 #include <memory>
 #include <vector>
 
-#include "engine/foundation/objects.h"
-#include "engine/storage/deadline.h"
+#include "engine/storage/storage_engine_registry.h"
 
 namespace kr {
 
 class TkrBaseRecordCompressionDescriptor;
 class TkrFieldsDescriptor;
 
-KR_DECLARE_EXCEPTION(EkrBaseRecordCompressionEngineException, EkrServerException);
+KR_DECLARE_EXCEPTION(EkrBaseRecordCompressionEngineException, EkrBaseSubEngineException);
 KR_DECLARE_EXCEPTION(EkrNullRecordCompressionEngineException, EkrBaseRecordCompressionEngineException);
 
-class TkrBaseRecordCompressionEngine : public TkrObject {
+class TkrBaseRecordCompressionEngine : public TkrBaseSubEngine {
   public:
+    using Class = TkrSubEngineClassOf<TkrBaseRecordCompressionEngine, const TkrBaseRecordCompressionDescriptor*, int32_t>;
+    static const Class ClassInfo;
+    static TkrSubEngineRegistry* GetList();
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
+
     // A "Null" engine without descriptor for none; else the engine registered under the descriptor's
     // RecordCompressionEngine name (15503 "Unknown RecordCompression engine" when there is none).
     static std::unique_ptr<TkrBaseRecordCompressionEngine> CreateEngine(
@@ -45,11 +49,12 @@ class TkrBaseRecordCompressionEngine : public TkrObject {
 
   protected:
     const TkrBaseRecordCompressionDescriptor* brceDescriptor;
-    int32_t brceTableVersion;
 };
 
 class TkrNullRecordCompressionEngine : public TkrBaseRecordCompressionEngine {
   public:
+    static const Class ClassInfo;
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
     using TkrBaseRecordCompressionEngine::TkrBaseRecordCompressionEngine;
     uint16_t CompressRecord(const uint8_t*, uint8_t*) override { return 0; }
     // Raises 12289: nothing this engine stores is compressed.
@@ -58,6 +63,9 @@ class TkrNullRecordCompressionEngine : public TkrBaseRecordCompressionEngine {
 
 class TkrSmartRecordCompressionEngine : public TkrBaseRecordCompressionEngine {
   public:
+    static const Class ClassInfo;
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
+
     // The fields are those of the table the descriptor belongs to (10004 when it belongs to none).
     TkrSmartRecordCompressionEngine(const TkrBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion);
     // Over a fields descriptor directly.

@@ -8,11 +8,52 @@
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
+#include "engine/storage/block_heap.h"
+#include "engine/storage/cached_heap.h"
+#include "engine/storage/record_compression.h"
+#include "engine/storage/static_record_engine.h"
+#include "engine/storage/variable_record_engine.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "platform/format.h"
 
 namespace kr {
+
+namespace {
+TkrSubEngineRegistry gRecordEngines;
+
+void CheckRecordTable(TkrBaseTableDescriptor& aTable) { TkrBaseRecordEngine::CheckValidTable(aTable); }
+}  // namespace
+
+const TkrBaseRecordEngine::Class TkrBaseRecordEngine::ClassInfo{
+    {u"TkrBaseRecordEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseRecordEngine::GetList, &CheckRecordTable, nullptr},
+    nullptr};
+
+TkrSubEngineRegistry* TkrBaseRecordEngine::GetList() { return &gRecordEngines; }
+
+std::unique_ptr<TkrBaseRecordEngine> TkrBaseRecordEngine::CreateEngine(const TkrBaseRecordDescriptor* aDescriptor,
+                                                                       TkrRecordFiles aFiles,
+                                                                       TkrBaseTransaction* aTrans) {
+    if (aDescriptor == nullptr) return nullptr;
+    const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(aDescriptor->RecordEngine()));
+    if (cls == nullptr || cls->Create == nullptr)
+        krRaiseUnknownEngine<EkrBaseRecordEngineException>(u"Record", aDescriptor->RecordEngine());
+    return cls->Create(aDescriptor, aFiles, aTrans);
+}
+
+std::unique_ptr<TkrBaseRecordEngine> TkrBaseRecordEngine::CreateEngine(TkrBaseTableDescriptor& aTable,
+                                                                       TkrRecordFiles aFiles,
+                                                                       TkrBaseTransaction* aTrans) {
+    return CreateEngine(aTable.RecordDescriptor(), aFiles, aTrans);
+}
+
+void TkrBaseRecordEngine::CheckValidTable(TkrBaseTableDescriptor& aTable) {
+    const TkrBaseRecordDescriptor* record = aTable.RecordDescriptor();
+    if (record == nullptr) return;
+    const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(record->RecordEngine());
+    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseRecordEngineException>(u"Record", record->RecordEngine());
+    if (cls->CheckValidDescriptor != nullptr) cls->CheckValidDescriptor(aTable);
+}
 
 TkrBaseRecordEngine::TkrBaseRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles) {
     auto* descriptor = const_cast<TkrBaseRecordDescriptor*>(aDescriptor);
@@ -87,6 +128,20 @@ uint16_t TkrBaseRecordEngine::RegisterSection(TkrBaseTransaction* aTrans, uint8_
     const uint16_t offset = header->RegisterHeaderSection(breHeaderSectionName, aSize, aTrans != nullptr, false);
     if (aClear && aTrans != nullptr) std::memset(static_cast<uint8_t*>(header->Header) + offset, 0, aSize);
     return offset;
+}
+
+void krRegisterRecordSubEngines() {
+    TkrBaseSubEngine::AddKindChecker(TkrBaseRecordEngine::ClassInfo);
+    TkrBaseSubEngine::AddKindChecker(TkrBaseBlockHeapEngine::ClassInfo);
+    TkrBaseSubEngine::AddKindChecker(TkrBaseHeapEngine::ClassInfo);
+    TkrBaseSubEngine::AddKindChecker(TkrBaseRecordCompressionEngine::ClassInfo);
+    TkrStaticRecordEngine::ClassInfo.Register(krDefaultEngineName);
+    TkrStaticRecordEngine::ClassInfo.Register(u"Static");
+    TkrVariableRecordEngine::ClassInfo.Register(u"Variable");
+    TkrNonfragmentingBlockHeapEngine::ClassInfo.Register(krDefaultEngineName);
+    TkrCachedHeapEngine::ClassInfo.Register(krDefaultEngineName);
+    TkrNullRecordCompressionEngine::ClassInfo.Register(u"Null");
+    TkrSmartRecordCompressionEngine::ClassInfo.Register(u"Smart");
 }
 
 }  // namespace kr

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/dictionary/data_layer_types.h"
-#include "engine/foundation/objects.h"
 #include "engine/storage/buffer_manager_file.h"
+#include "engine/storage/storage_engine_registry.h"
 
 namespace kr {
 
@@ -27,7 +27,7 @@ class TkrBaseTableDescriptor;
 class TkrBaseFilterEngine;
 class TkrBaseTransaction;
 
-KR_DECLARE_EXCEPTION(EkrBaseRecordEngineException, EkrServerException);
+KR_DECLARE_EXCEPTION(EkrBaseRecordEngineException, EkrBaseSubEngineException);
 
 // Hands a stored record to a caller that may change it in place; 0 or an error code.
 using TkrGetRecordCallback = uint32_t (*)(void* aCookie, uint8_t* aRecord);
@@ -35,8 +35,14 @@ using TkrGetRecordCallback = uint32_t (*)(void* aCookie, uint8_t* aRecord);
 // The block access objects of a table's files, by file number.
 using TkrRecordFiles = std::span<TkrBlockAccess* const>;
 
-class TkrBaseRecordEngine : public TkrObject {
+class TkrBaseRecordEngine : public TkrBaseSubEngine {
   public:
+    using Class = TkrSubEngineClassOf<TkrBaseRecordEngine, const TkrBaseRecordDescriptor*, TkrRecordFiles,
+                                      TkrBaseTransaction*>;
+    static const Class ClassInfo;
+    static TkrSubEngineRegistry* GetList();
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
+
     // The engine the table's record descriptor names, constructed over the table's files (aTrans given
     // when the table file is being created). 15503 "Unknown Record engine" for a name nobody registered.
     static std::unique_ptr<TkrBaseRecordEngine> CreateEngine(const TkrBaseRecordDescriptor* aDescriptor,
@@ -44,6 +50,8 @@ class TkrBaseRecordEngine : public TkrObject {
     // The class check of a table: runs the named engine's descriptor check (which may raise the record
     // file's block size so that a record fits).
     static void CheckValidTable(TkrBaseTableDescriptor& aTable);
+    static std::unique_ptr<TkrBaseRecordEngine> CreateEngine(TkrBaseTableDescriptor& aTable, TkrRecordFiles aFiles,
+                                                             TkrBaseTransaction* aTrans);
 
     // The data file is aFiles[FileNumber]; L comes from the table's fields.
     TkrBaseRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles);
@@ -135,13 +143,15 @@ class TkrBaseRecordEngine : public TkrObject {
     [[noreturn]] virtual void RaiseEngine(uint32_t aCode, std::u16string_view aText,
                                           EkrBaseException::FormatArgs aArgs) const;
 
-    int32_t bseID = 0;
-    int32_t bseTableVersion = 0;
     TkrBlockAccess* breDataFile = nullptr;
     uint16_t breRecordLength = 0;
     std::string breHeaderSectionName;
     std::vector<uint8_t> breTempRecBuf;
 };
+
+// Registers the record, heap, block heap and record compression kinds and their engines ("kr1xDefault" and
+// "Static", "Variable", "Null", "Smart"); the storage registration runs it once.
+void krRegisterRecordSubEngines();
 
 // Record numbers.
 inline constexpr TkrBlockNumber krRefNrBlock(int64_t aRefNr) noexcept {

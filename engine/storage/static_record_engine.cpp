@@ -76,6 +76,16 @@ class TkrStaticRecordEngine::Header {
     std::unique_ptr<TkrBaseFileHeaderAccess> hAccess;
 };
 
+namespace {
+void CheckDescriptor(TkrDictionaryItem& aTable) {
+    TkrStaticRecordEngine::CheckValidDescriptor(static_cast<TkrBaseTableDescriptor&>(aTable));
+}
+}  // namespace
+
+const TkrBaseRecordEngine::Class TkrStaticRecordEngine::ClassInfo{
+    {u"TkrStaticRecordEngine", &TkrBaseRecordEngine::ClassInfo, &TkrBaseRecordEngine::GetList, nullptr, &CheckDescriptor},
+    &Class::Make<TkrStaticRecordEngine>};
+
 TkrStaticRecordEngine::TkrStaticRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles,
                                              TkrBaseTransaction* aTrans)
     : TkrBaseRecordEngine(aDescriptor, aFiles) {

@@ -32,6 +32,8 @@ TkrStaticRecordGeometry krStaticRecordGeometry(uint32_t aUsableBlockSize, uint16
 
 class TkrStaticRecordEngine : public TkrBaseRecordEngine {
   public:
+    static const Class ClassInfo;
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
     inline static constexpr uint8_t krHeaderSectionSize = 20;
 
     // aTrans given: the table file is new and the header section is created (zeroed); else it is found.

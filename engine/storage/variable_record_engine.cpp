@@ -90,6 +90,16 @@ void TkrVariableRecordHeapHeaderHandler::SetFirstManagementBlock(TkrBaseFileHead
 
 // ---- engine ----
 
+namespace {
+void CheckDescriptor(TkrDictionaryItem& aTable) {
+    TkrVariableRecordEngine::CheckValidDescriptor(static_cast<TkrBaseTableDescriptor&>(aTable));
+}
+}  // namespace
+
+const TkrBaseRecordEngine::Class TkrVariableRecordEngine::ClassInfo{
+    {u"TkrVariableRecordEngine", &TkrBaseRecordEngine::ClassInfo, &TkrBaseRecordEngine::GetList, nullptr, &CheckDescriptor},
+    &Class::Make<TkrVariableRecordEngine>};
+
 TkrVariableRecordEngine::TkrVariableRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles,
                                                  TkrBaseTransaction* aTrans)
     : TkrBaseRecordEngine(aDescriptor, aFiles) {

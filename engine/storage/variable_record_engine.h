@@ -49,6 +49,8 @@ class TkrVariableRecordHeapHeaderHandler : public TkrHeapHeaderHandler {
 
 class TkrVariableRecordEngine : public TkrBaseRecordEngine {
   public:
+    static const Class ClassInfo;
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
     inline static constexpr uint8_t krHeaderSectionSize = 24;
     // Item flags.
     inline static constexpr uint8_t krItemMoved = 1;

@@ -289,3 +289,36 @@ TEST_F(VariableRecordEngineTest, ClassCheckAdmitsOnlyRecordsWhoseItemFits) {
 
 }  // namespace
 }  // namespace kr::test
+
+namespace kr::test {
+namespace {
+
+TEST_F(VariableRecordEngineTest, EnginesAreFoundByTheirRegisteredNames) {
+    Dictionary = HeapDictionary(u"SMART");
+    Dictionary->FieldsDescriptor().AddField(u"Id", u"", krtInt32, 0, 0, false);
+    File = CreateTable("r.kr1");
+    FileList = {Access(File)};
+    TestTransaction t(Bm.get());
+    Dictionary->RecordDescriptor()->SetRecordEngine(u"variable");
+    auto engine = TkrBaseRecordEngine::CreateEngine(*Dictionary, FileList, &t);
+    EXPECT_STREQ("TkrVariableRecordEngine", std::string(engine->EngineClass().Name.begin(),
+                                                        engine->EngineClass().Name.end()).c_str());
+    auto* heapRecord = static_cast<TkrHeapRecordDescriptor*>(Dictionary->RecordDescriptor());
+    heapRecord->RecordCompressionDescriptor()->SetRecordCompressionEngine(u"Zip");
+    ExpectRaises(DBIERR_KR_UNSUPSUBENGINE, u"Unknown RecordCompression engine: \"Zip\"",
+                 [&] { TkrBaseSubEngine::CheckValidAll(*Dictionary); });
+    heapRecord->RecordCompressionDescriptor()->SetRecordCompressionEngine(u"Smart");
+    heapRecord->HeapDescriptor()->BlockHeapDescriptor()->SetBlockHeapEngine(u"Buddy");
+    ExpectRaises(DBIERR_KR_UNSUPSUBENGINE, u"Unknown BlockHeap engine: \"Buddy\"",
+                 [&] { TkrBaseSubEngine::CheckValidAll(*Dictionary); });
+    heapRecord->HeapDescriptor()->BlockHeapDescriptor()->SetBlockHeapEngine(u"KR1XDEFAULT");
+    Dictionary->RecordDescriptor()->SetRecordEngine(u"Fixed");
+    ExpectRaises(DBIERR_KR_UNSUPSUBENGINE, u"Unknown Record engine: \"Fixed\"",
+                 [&] { TkrBaseRecordEngine::CreateEngine(*Dictionary, FileList, &t); });
+    Dictionary->RecordDescriptor()->SetRecordEngine(u"Variable");
+    TkrBaseSubEngine::CheckValidAll(*Dictionary);
+    t.Commit();
+}
+
+}  // namespace
+}  // namespace kr::test
