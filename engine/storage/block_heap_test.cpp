@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/foundation/errors.h"
+#include "engine/storage/cache_test_support.h"
 #include "engine/storage/table_header.h"
 
 namespace kr {
@@ -63,19 +64,6 @@ class BlockHeapTest : public ::testing::Test {
     std::unique_ptr<TkrNonfragmentingBlockHeapEngine> Engine;
     ChangeLog Log;
 };
-
-template <class F>
-void ExpectCode(uint32_t aCode, std::u16string_view aText, F&& aCall) {
-    try {
-        aCall();
-        ADD_FAILURE() << "no exception";
-    } catch (const EkrBaseException& e) {
-        EXPECT_EQ(aCode, e.GetErrorCode());
-        if (!aText.empty()) {
-            EXPECT_EQ(aText, e.GetErrorString());
-        }
-    }
-}
 
 TEST_F(BlockHeapTest, GeometryAndEmptyBlockLayout) {
     struct Case {
@@ -138,8 +126,8 @@ TEST_F(BlockHeapTest, FreeingCountsHolesAndCompactionKeepsNumbersAndData) {
     Engine->FreeSegment(Block(), segs[3]);
     EXPECT_EQ(204, krGetU16(Block(), 4092 - 6));
     EXPECT_EQ(204 - 8, Log.Recoverable);
-    ExpectCode(DBIERR_KR_SEGMENTDELETED, u"segment already deleted (4)", [&] { Engine->FreeSegment(Block(), 4); });
-    ExpectCode(DBIERR_KR_SEGMENTDELETED, u"segment deleted (4)", [&] { Holds(4, 0, 0); });
+    test::ExpectRaises(DBIERR_KR_SEGMENTDELETED, u"segment already deleted (4)", [&] { Engine->FreeSegment(Block(), 4); });
+    test::ExpectRaises(DBIERR_KR_SEGMENTDELETED, u"segment deleted (4)", [&] { Holds(4, 0, 0); });
     // The free chunk is too small: the block is compacted, which turns entry 4 into a free entry that
     // the allocation then takes.
     const uint32_t again = Alloc(150, 0xAB);
@@ -234,8 +222,8 @@ TEST_F(BlockHeapTest, WalksLiveSegmentsBothWays) {
     while (Engine->GetPrevSegment(Block(), s, size) != nullptr) backward.push_back(s);
     EXPECT_EQ((std::vector<uint32_t>{1, 3, 4, 6}), forward);
     EXPECT_EQ((std::vector<uint32_t>{6, 4, 3, 1}), backward);
-    ExpectCode(DBIERR_KR_INVALIDSEGNR, u"invalid segment number (0)", [&] { Holds(0, 0, 0); });
-    ExpectCode(DBIERR_KR_INVALIDSEGNR, u"invalid segment number (7)", [&] { Holds(7, 0, 0); });
+    test::ExpectRaises(DBIERR_KR_INVALIDSEGNR, u"invalid segment number (0)", [&] { Holds(0, 0, 0); });
+    test::ExpectRaises(DBIERR_KR_INVALIDSEGNR, u"invalid segment number (7)", [&] { Holds(7, 0, 0); });
 }
 
 // Random allocations, growths, shrinks and frees against a model: contents and numbers survive every

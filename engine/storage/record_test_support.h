@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the record engines and heaps: real "KR!2" table files in a temporary folder, a data
-// dictionary whose records have a chosen length, and the block access a table's engines work through.
+// dictionary whose records have a chosen length, a filter, and the block access a table's engines use.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,9 +12,9 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
-#include "engine/storage/cache_test_support.h"
 #include "engine/storage/deadline.h"
-#include "engine/storage/table_header.h"
+#include "engine/storage/storage_engine_registry.h"
+#include "engine/storage/table_file_test_support.h"
 
 namespace kr::test {
 
@@ -39,25 +39,11 @@ class FirstByteFilter : public TkrBaseFilterEngine {
     uint8_t fThreshold;
 };
 
-class RecordFileFixture : public CacheFixture {
+class RecordFileFixture : public TableFileFixture {
   protected:
     RecordFileFixture() {
-        krRegisterTableHeaderFormats();
+        krRegisterStorageSubEngines();
         krSetThreadDeadline(0, true);
-    }
-
-    // A new "KR!2" table file, open and in the cache.
-    TkrBaseFile* CreateTable(const char* aName, TkrBlockSize aSize = krbs4k) {
-        auto file = TkrBaseFile::Alloc(true, Folder / aName, Bm.get());
-        file->fiBlockSize = aSize;
-        file->fiKorvidVersion = krTableFormatVersion;
-        file->fiStreamEngineName = u"kr1xDefault";
-        file->OpenFile(omReadWrite, smExclusive, false, true);
-        TestTransaction t(Bm.get());
-        EXPECT_EQ(0u, file->AddHeader(&t, {}, krSignatureKR2));
-        t.Commit();
-        Files.push_back(std::move(file));
-        return Files.back().get();
     }
 
     // The block access of a table file for its engines (the main access: header block 0).
