@@ -823,6 +823,14 @@ class HostileRecordFile : public test::RecordFileFixture {
     // Opens the (damaged) file and reads it every way the engines offer, then changes it and rolls back.
     void ReadBack(const char* aName, TkrDataDictionary& aDictionary, const std::vector<int64_t>& aRefs) {
         TkrBaseFile* opened = nullptr;
+        // The table is closed however the reading ends.
+        struct Closer {
+            HostileRecordFile& Fixture;
+            TkrBaseFile*& File;
+            ~Closer() {
+                if (File != nullptr) Fixture.CloseTable(File);
+            }
+        } closer{*this, opened};
         auto work = [&] {
             const uint32_t result = OpenTable(aName, opened);
             if (result != 0) krRaiseError(result);
@@ -870,13 +878,7 @@ class HostileRecordFile : public test::RecordFileFixture {
             engine->Rollback(&t);
             t.Rollback();
         };
-        try {
-            work();
-        } catch (...) {
-            if (opened != nullptr) CloseTable(opened);
-            throw;
-        }
-        CloseTable(opened);
+        work();
     }
     void Fuzz(const char* aReader, const char* aName, std::unique_ptr<TkrDataDictionary> aDictionary) {
         fDictionary = aDictionary.get();
