@@ -266,6 +266,19 @@ TEST_F(StaticRecordEngineTest, DamagedBlocksGiveEngineErrors) {
     }
 }
 
+TEST_F(StaticRecordEngineTest, CancelledScansEnd) {
+    Open(true);
+    TestTransaction t(Bm.get());
+    for (int i = 0; i < 100; ++i) Add(&t, uint8_t(i));
+    krThreadCancelFlag()->store(true);
+    ExpectRaises(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled", [&] { Scan(&t); });
+    uint32_t recNo = 0;
+    ExpectRaises(DBIERR_KR_GENERALTIMEOUT, {}, [&] { Engine->RecNoGet(&t, krMakeRefNr(3, 1), nullptr, recNo, false); });
+    krThreadCancelFlag()->store(false);
+    EXPECT_EQ(100u, Scan(&t).size());
+    t.Commit();
+}
+
 TEST_F(StaticRecordEngineTest, ClassCheckRaisesTheBlockSizeOrRefusesTheRecord) {
     struct Case {
         int32_t DataBytes;
