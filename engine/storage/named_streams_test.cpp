@@ -101,8 +101,6 @@ TEST_F(NamedStreamsTest, StreamsSurviveCloseAndReopenAndTheLastUserStreamFreesTh
         EXPECT_EQ(0u, e.DeleteNamedStream(t, u"BETA"));
     });
     file = Reopen(file, "streams.kr");
-    auto again = access.HeaderAccess(nullptr, false);
-    (void)again;
     TkrBlockAccess reopened(file, nullptr, u"T", 0);
     header = reopened.HeaderAccess(nullptr, false);
     EXPECT_EQ(0u, krGetU32(header->Header, section + 4));
