@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/storage/deadline.h"
 #include "engine/storage/table_lock_container.h"
 
 namespace {

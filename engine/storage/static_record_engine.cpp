@@ -1,3 +1,4 @@
+#include "engine/storage/deadline.h"
 #include "engine/storage/static_record_engine.h"
 
 #include <cstring>

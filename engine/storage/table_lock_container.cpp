@@ -1,3 +1,5 @@
+#include "engine/storage/lock_failure_reason.h"
+#include "engine/storage/deadline.h"
 #include "engine/storage/table_lock_container.h"
 
 #include <algorithm>
