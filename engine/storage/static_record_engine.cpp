@@ -1,4 +1,5 @@
 #include "engine/storage/static_record_engine.h"
+#include "engine/storage/deadline.h"
 
 #include <cstring>
 

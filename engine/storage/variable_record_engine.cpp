@@ -1,4 +1,5 @@
 #include "engine/storage/variable_record_engine.h"
+#include "engine/storage/deadline.h"
 
 #include <algorithm>
 #include <cstring>
