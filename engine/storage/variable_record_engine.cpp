@@ -1,5 +1,6 @@
 #include "engine/storage/deadline.h"
 #include "engine/storage/variable_record_engine.h"
+#include "engine/storage/deadline.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,1182 @@
+#include "engine/storage/bstar_tree.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "engine/dictionary/file_descriptor.h"
+#include "engine/dictionary/filter_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/key_engine_base.h"
+#include "engine/dictionary/native_bytes.h"
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/record_engine.h"
+#include "engine/storage/storage_transaction.h"
+#include "engine/storage/table_header.h"
+
+namespace kr {
+
+using namespace krixn;
+
+namespace {
+constexpr int32_t kMaxLevels = 32;
+
+[[noreturn]] void Assertion(int aLine) { krAssertionFailure(u"krseBstarTree", aLine); }
+
+uint16_t NodeFirst(const uint8_t* aNode) { return krGetU16(aNode, krixn::First); }
+uint16_t NodeCount(const uint8_t* aNode) { return krGetU16(aNode, krixn::Count); }
+void SetFirst(uint8_t* aNode, int32_t aValue) { krPutU16(aNode, krixn::First, static_cast<uint16_t>(aValue)); }
+void SetCount(uint8_t* aNode, int32_t aValue) { krPutU16(aNode, krixn::Count, static_cast<uint16_t>(aValue)); }
+uint64_t NodeCounter(const uint8_t* aNode) { return krLoadLE<uint64_t>(aNode + krixn::Counter); }
+
+uint16_t SeedRandom() {
+    thread_local std::minstd_rand generator(static_cast<uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ reinterpret_cast<uintptr_t>(&generator)));
+    return static_cast<uint16_t>(generator() % 65535u);
+}
+
+bool ActionGoesLeft(TkrSearchKeyAction aAction) {
+    return aAction == skaEqualFirst || aAction == skaGreaterEqual || aAction == skaGreater;
+}
+bool ActionGoesRight(TkrSearchKeyAction aAction) {
+    return aAction == skaEqualLast || aAction == skaSmallerEqual || aAction == skaSmaller;
+}
+bool ActionForward(TkrSearchKeyAction aAction) {
+    return aAction == skaGreaterEqual || aAction == skaGreater || aAction == skaAnyGreaterEqual ||
+           aAction == skaAnyGreater;
+}
+bool ActionBackward(TkrSearchKeyAction aAction) {
+    return aAction == skaSmallerEqual || aAction == skaSmaller || aAction == skaAnySmallerEqual ||
+           aAction == skaAnySmaller;
+}
+
+void CheckDescriptorHook(TkrDictionaryItem& aDescriptor) {
+    TkrStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(aDescriptor);
+}
+
+uint16_t DescLength(uint32_t aKeyLength) {
+    return static_cast<uint16_t>(aKeyLength > 32 ? (aKeyLength + 3) / 4 * 4 : aKeyLength);
+}
+}  // namespace
+
+void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess* aFileHeader,
+                     int32_t aID, bool aForChange, TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld) {
+    aHeld.Reset();
+    const bool valid = aFileHeader != nullptr ? aFile->ValidBlock(aBlockNum, aFileHeader)
+                                              : aFile->ValidBlock(aBlockNum, aTransaction);
+    if (!valid || aBlockNum == 0)
+        throw EkrBaseIndexEngineException(DBIERR_KR_BADBLOCKNR,
+                                          u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                          {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
+    aHeld.PointerSlot() = aFile->GetBlock(aTransaction, aBlockNum, aID, aForChange, aHeld.ReleaseSlot());
+    const uint8_t* block = aHeld.Bytes();
+    if (!krHasSignature(block, krSignatureKRIH) || krBlockNumberOf(block) != aBlockNum) {
+        aHeld.Reset();
+        throw EkrBaseIndexEngineException(DBIERR_KR_BADINXBLOCK,
+                                          u"Block just read from file is not a valid index block [%s, block %d]",
+                                          {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
+    }
+    if (aForChange) krStoreLE<uint64_t>(aHeld.Bytes() + krixn::Counter, NodeCounter(block) + 1);
+}
+
+// ---- paths ----
+
+void TkrStaticKeyBstarTreeIndexPath::AssignPath(const TkrBaseIndexPath& aSource) {
+    TkrBaseIndexPath::AssignPath(aSource);
+    if (const auto* source = dynamic_cast<const TkrStaticKeyBstarTreeIndexPath*>(&aSource)) {
+        bpipPage = source->bpipPage;
+        bpipItem = source->bpipItem;
+        bpipIdentCounter = source->bpipIdentCounter;
+        bpipLSN = source->bpipLSN;
+    }
+}
+
+void TkrStaticKeyBstarTreeIndexPath::Clear() {
+    TkrBaseIndexPath::Clear();
+    bpipPage = 0;
+    bpipItem = 0;
+    bpipIdentCounter = 0;
+    bpipLSN = 0;
+}
+
+// ---- engine ----
+
+const TkrBaseIndexEngine::Class TkrStaticKeyBstarTreeIndexEngine::ClassInfo{
+    {u"TkrStaticKeyBstarTreeIndexEngine", &TkrBaseIndexEngine::ClassInfo, &TkrBaseIndexEngine::GetList, nullptr,
+     &CheckDescriptorHook},
+    &TkrBaseIndexEngine::Class::Make<TkrStaticKeyBstarTreeIndexEngine>};
+
+void TkrStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(TkrDictionaryItem& aDescriptor) {
+    auto& index = static_cast<TkrIndexDescriptor&>(aDescriptor);
+    TkrBaseKeyEngine::CheckValidBaseFromDescriptor(index.KeyDescriptor());
+    const TkrBaseKeyDescriptor& key = index.KeyDescriptor();
+    const bool refs = dynamic_cast<const TkrRefKeyDescriptor*>(&key) != nullptr;
+    const uint32_t d = DescLength(key.KeyLen());
+    const bool dups = index.Dups() == idAll || (index.Dups() == idNull && key.CanContainNulls());
+    const uint32_t n = d + (dups && !refs ? 8 : 0);
+    const uint32_t pl = d + (refs ? 0 : 8);
+    const uint32_t pi = n + 4;
+    const int32_t required = static_cast<int32_t>(std::max(44 + 4 * pi, 40 + 3 * pl));
+    TkrFileDescriptor* file = index.IndexFile();
+    if (file == nullptr) return;
+    for (int code = file->BlockSize(); code <= krbs64k; ++code) {
+        file->SetBlockSize(static_cast<TkrBlockSize>(code));
+        if (file->UsableBlockSize() >= required) return;
+    }
+    throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_KR_MAXKEYSIZE,
+                                                    u"Maximum key size has been exceeded. Index: #%d %s",
+                                                    {index.Number(), index.Name()});
+}
+
+TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* aIndicesEngine,
+                                                                   TkrIndexDescriptor* aDescriptor)
+    : TkrBaseIndexEngine(aIndicesEngine, aDescriptor), ieRecordEngine(aIndicesEngine->RecordEngine()) {
+    ieDescKeyLength = DescLength(bieKeyEngine->KeyLength());
+    ieAddKeyRefsToKeys = bieDups && !bieKeysAreRefs;
+    ieNodeKeyLength = static_cast<uint16_t>(ieDescKeyLength + (ieAddKeyRefsToKeys ? 8 : 0));
+    ieSizeOfLeafNodeKeyPair = ieDescKeyLength + (bieKeysAreRefs ? 0 : 8);
+    ieSizeOfInternalNodeKeyPair = ieNodeKeyLength + 4u;
+    const uint32_t usable = bieIndexFile->fiBlockSizeBytes();
+    if (usable < 44 + 4 * ieSizeOfInternalNodeKeyPair || usable < 40 + 3 * ieSizeOfLeafNodeKeyPair)
+        throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_KR_MAXKEYSIZE,
+                                                        u"Maximum key size has been exceeded. Index: #%d %s",
+                                                        {bieIndexNumber, bieIndexName});
+    ieMaxLeafNodeKeyCount = (usable - 40) / ieSizeOfLeafNodeKeyPair;
+    ieMaxInternalNodeKeyCount = (usable - 44) / ieSizeOfInternalNodeKeyPair;
+    const uint32_t refOffset = bieKeysAreRefs ? 0 : ieDescKeyLength;
+    for (uint32_t i = 0; i <= ieMaxInternalNodeKeyCount; ++i) {
+        ieInternalNodeKeyOffset.push_back(44 + i * ieSizeOfInternalNodeKeyPair);
+        ieInternalNodeKeyRefOffset.push_back(44 + i * ieSizeOfInternalNodeKeyPair + refOffset);
+    }
+    for (uint32_t i = 0; i <= ieMaxInternalNodeKeyCount + 1; ++i)
+        ieTreePointerOffset.push_back(40 + i * ieSizeOfInternalNodeKeyPair);
+    for (uint32_t i = 0; i <= ieMaxLeafNodeKeyCount; ++i) {
+        ieLeafNodeKeyOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair);
+        ieLeafNodeKeyRefOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair + refOffset);
+    }
+    ieTempInsertKey.assign(ieNodeKeyLength, 0);
+}
+
+TkrStaticKeyBstarTreeIndexEngine::~TkrStaticKeyBstarTreeIndexEngine() = default;
+
+std::unique_ptr<TkrBaseIndexPath> TkrStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
+    return std::make_unique<TkrStaticKeyBstarTreeIndexPath>(this);
+}
+
+TkrStaticKeyBstarTreeIndexPath& TkrStaticKeyBstarTreeIndexEngine::OwnPath(TkrBaseIndexPath& aPath) const {
+    auto* path = dynamic_cast<TkrStaticKeyBstarTreeIndexPath*>(&aPath);
+    if (path == nullptr || path->IndexEngine() != this) Assertion(__LINE__);
+    return *path;
+}
+
+int64_t TkrStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
+    return krLoadLE<int64_t>(aNode + ieLeafNodeKeyRefOffset[static_cast<size_t>(aSlot)]);
+}
+
+int64_t TkrStaticKeyBstarTreeIndexEngine::InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
+    return ieAddKeyRefsToKeys ? krLoadLE<int64_t>(aNode + ieInternalNodeKeyRefOffset[static_cast<size_t>(aSlot)]) : 0;
+}
+
+TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::Child(const uint8_t* aNode, int32_t aSlot) const noexcept {
+    return krGetU32(aNode, ieTreePointerOffset[static_cast<size_t>(aSlot)]);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::SetChild(uint8_t* aNode, int32_t aSlot, TkrBlockNumber aBlock) const noexcept {
+    krPutU32(aNode, ieTreePointerOffset[static_cast<size_t>(aSlot)], aBlock);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum, const char16_t* aWhat) const {
+    throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_FILECORRUPT, u"Index \"%s\": %s [%s, block %d]",
+                                                    {bieIndexName, std::u16string_view(aWhat), bieIndexFile->fiName(),
+                                                     static_cast<int64_t>(aBlockNum)});
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange,
+                                                TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint8_t aKind) {
+    krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld);
+    const uint8_t* node = aHeld.Bytes();
+    const uint8_t kind = node[Kind];
+    const uint32_t f = NodeFirst(node);
+    const uint32_t c = NodeCount(node);
+    const char16_t* fault = nullptr;
+    if (kind != KindLeaf && kind != KindInternal)
+        fault = u"not a node of the tree";
+    else if (aKind != 0 && kind != aKind)
+        fault = u"a node of the wrong kind for its place in the tree";
+    else if (c == 0)
+        fault = u"a node without keys";
+    else if (kind == KindLeaf && f + c > ieMaxLeafNodeKeyCount)
+        fault = u"leaf counts past the node";
+    else if (kind == KindInternal && (f != 0 || c > ieMaxInternalNodeKeyCount))
+        fault = u"internal node counts past the node";
+    if (fault != nullptr) {
+        aHeld.Reset();
+        RaiseCorruptNode(aBlockNum, fault);
+    }
+}
+
+uint32_t TkrStaticKeyBstarTreeIndexEngine::StepLimit() const { return bieIndexFile->_File()->fiUsedBlocks + 1; }
+
+TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind,
+                                                            TkrHeldBlock& aHeld) {
+    aHeld.Reset();
+    aHeld.PointerSlot() = aHeader.FileHeader().GetNewBlock(aHeader.Transaction(), bseID, aHeld.ReleaseSlot());
+    uint8_t* node = aHeld.Bytes();
+    const TkrBlockNumber number = krBlockNumberOf(node);
+    krPutSignature(node, krSignatureKRIH);
+    std::memset(node + Counter, 0, 40 - Counter);
+    const TkrLSN lsn = aHeader.Transaction() != nullptr ? aHeader.Transaction()->LSN() : 0;
+    const uint64_t seed = (static_cast<uint64_t>(lsn & 0xFFFF) << 32) | (static_cast<uint64_t>(SeedRandom()) << 48);
+    krStoreLE<uint64_t>(node + Counter, seed);
+    krPutU32(node, Prev, krNoBlock);
+    krPutU32(node, Next, krNoBlock);
+    node[Kind] = aKind;
+    node[IndexByte] = static_cast<uint8_t>(bieIndexNumber);
+    aHeader.SetIndexPageCount(aHeader.IndexPageCount() + 1);
+    return number;
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::FreeNode(TkrBaseIndexHeaderAccess& aHeader, TkrHeldBlock& aHeld) {
+    aHeader.FileHeader().DeleteBlock(aHeader.Transaction(), aHeld.Get());
+    aHeld.Reset();
+}
+
+// ---- searches ----
+
+int TkrStaticKeyBstarTreeIndexEngine::CompareProbe(TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
+                                                   const uint8_t* aNodeKey, int64_t aNodeRef, int32_t aFieldCount,
+                                                   int32_t aPartialLen) const {
+    const TkrBaseKeyEngine& keys = *bieKeyEngine;
+    int c;
+    switch (aSearch) {
+        case nsKeyRef:
+            c = keys.CompareKey(aKey, aNodeKey);
+            if (c == 0) c = (aRefNr > aNodeRef) - (aRefNr < aNodeRef);
+            return c;
+        case nsKeyOnly: return keys.CompareKey(aKey, aNodeKey);
+        case nsNullDups:
+            c = keys.CompareKey(aKey, aNodeKey);
+            if (c == 0 && keys.KeyContainsNulls(aNodeKey)) c = (aRefNr > aNodeRef) - (aRefNr < aNodeRef);
+            return c;
+        default: return keys.CompareKey(aKey, aNodeKey, aFieldCount, aPartialLen);
+    }
+}
+
+TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchNode(
+    const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
+    int32_t aFieldCount, int32_t aPartialLen, TkrSearchKeyAction aAction) const {
+    const int32_t f = aLeaf ? NodeFirst(aNode) : 0;
+    int32_t low = f;
+    int32_t high = f + NodeCount(aNode) - 1;
+    int32_t remembered = -1;
+    const bool wantRef = aSearch == nsKeyRef || aSearch == nsNullDups;
+    while (low <= high) {
+        const int32_t mid = (low + high) / 2;
+        const uint8_t* nodeKey = aLeaf ? LeafKey(aNode, mid) : InternalKey(aNode, mid);
+        const int64_t nodeRef = wantRef ? (aLeaf ? LeafRef(aNode, mid) : InternalRef(aNode, mid)) : 0;
+        const int c = CompareProbe(aSearch, aKey, aRefNr, nodeKey, nodeRef, aFieldCount, aPartialLen);
+        if (c == 0) {
+            if (aSearch != nsAction) return {true, mid};
+            remembered = mid;
+            if (ActionGoesLeft(aAction))
+                high = mid - 1;
+            else if (ActionGoesRight(aAction))
+                low = mid + 1;
+            else
+                return {true, mid};
+        } else if (c < 0) {
+            high = mid - 1;
+        } else {
+            low = mid + 1;
+        }
+    }
+    if (remembered >= 0) return {true, remembered};
+    return {false, low};
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage,
+                                                   const uint8_t* aLeaf) const {
+    aPath.bpipPage = aPage;
+    aPath.bpipIdentCounter = NodeCounter(aLeaf);
+    aPath.bpipLSN = krBlockLSN(aLeaf);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::SetPathToSlot(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage,
+                                                     const uint8_t* aLeaf, int32_t aSlot) const {
+    SetPathNode(aPath, aPage, aLeaf);
+    aPath.bpipItem = aSlot;
+    aPath.RefNr = LeafRef(aLeaf, aSlot);
+    bieKeyEngine->CopyKey(LeafKey(aLeaf, aSlot), aPath.Key);
+    aPath.KeyValid = true;
+    aPath.Deleted = false;
+    aPath.Position = ippOnKey;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) const {
+    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(aKey)) return true;
+    if (aKeyFilter->kfCheckTimeOut) {
+        uint32_t scratch = 0;
+        return aKeyFilter->kfCheckTimeOut(aKeyFilter->kfResult != nullptr ? *aKeyFilter->kfResult : scratch);
+    }
+    return false;
+}
+
+TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::EdgeLeaf(TkrBaseIndexHeaderAccess& aHeader, bool aLast,
+                                                          TkrHeldBlock& aLeaf) {
+    TkrBlockNumber block = aHeader.IndexRoot();
+    for (int32_t depth = 0;; ++depth) {
+        if (depth > kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
+        ReadNode(aHeader, false, block, aLeaf);
+        const uint8_t* node = aLeaf.Bytes();
+        if (node[Kind] == KindLeaf) return block;
+        block = Child(node, aLast ? NodeCount(node) : 0);
+    }
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::StepForward(TkrBaseIndexHeaderAccess& aHeader,
+                                                   TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                   TkrBaseFilterEngine* aKeyFilter) {
+    TkrHeldBlock leaf;
+    uint32_t steps = 0;
+    while (Advance(aHeader, aPath, false, leaf, steps))
+        if (KeyFilterAccepts(aKeyFilter, aPath.Key)) return true;
+    return false;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::StepBackward(TkrBaseIndexHeaderAccess& aHeader,
+                                                    TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                    TkrBaseFilterEngine* aKeyFilter) {
+    TkrHeldBlock leaf;
+    uint32_t steps = 0;
+    while (Advance(aHeader, aPath, true, leaf, steps))
+        if (KeyFilterAccepts(aKeyFilter, aPath.Key)) return true;
+    return false;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::SearchFromRoot(TkrBaseIndexHeaderAccess& aHeader, const uint8_t* aKey,
+                                                      int64_t aRefNr, TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                      TkrSearchKeyAction aAction, TkrBaseFilterEngine* aKeyFilter) {
+    const int32_t fieldCount = aHeader.FieldCount();
+    const int32_t partial = aHeader.PartialLen();
+    TkrNodeSearch search = nsPartial;
+    if (ieAddKeyRefsToKeys && aRefNr != 0 && fieldCount == 0 && partial == 0)
+        search = nsKeyRef;
+    else if (bieDups || partial != 0 || (fieldCount != 0 && fieldCount != bieMaxFieldCount))
+        search = nsAction;
+    aPath.Clear();
+    TkrBlockNumber block = aHeader.IndexRoot();
+    if (block == krNoBlock) return false;
+    TkrHeldBlock held;
+    for (int32_t depth = 0;; ++depth) {
+        if (depth > kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
+        ReadNode(aHeader, false, block, held);
+        const uint8_t* node = held.Bytes();
+        if (node[Kind] == KindLeaf) break;
+        const SearchResult r = SearchNode(node, false, search, aKey, aRefNr, fieldCount, partial, aAction);
+        block = Child(node, r.Slot);
+    }
+    const uint8_t* leaf = held.Bytes();
+    SetPathNode(aPath, block, leaf);
+    const SearchResult r = SearchNode(leaf, true, search, aKey, aRefNr, fieldCount, partial, aAction);
+    aPath.bpipItem = r.Slot;
+    if (r.Found) {
+        SetPathToSlot(aPath, block, leaf, r.Slot);
+        held.Reset();
+        const bool anyAction = aAction == skaAnyEqual || aAction == skaAnyGreaterEqual || aAction == skaAnySmallerEqual;
+        const bool stepAway = aAction == skaGreater || aAction == skaSmaller || (bieDups && search != nsKeyRef) ||
+                              fieldCount != 0 || partial != 0;
+        if (stepAway && !anyAction) {
+            const bool backward = aAction == skaEqualFirst || aAction == skaGreaterEqual || aAction == skaSmaller;
+            for (;;) {
+                const bool moved = backward ? StepBackward(aHeader, aPath, nullptr) : StepForward(aHeader, aPath, nullptr);
+                if (!moved || bieKeyEngine->CompareKey(aPath.Key, aKey, fieldCount, partial) != 0) break;
+            }
+            if (aAction == skaEqualFirst || aAction == skaGreaterEqual)
+                StepForward(aHeader, aPath, aKeyFilter);
+            else if (aAction == skaEqualLast || aAction == skaSmallerEqual)
+                StepBackward(aHeader, aPath, aKeyFilter);
+        }
+        return true;
+    }
+    const int32_t f = NodeFirst(leaf);
+    const int32_t end = f + NodeCount(leaf);
+    int32_t slot = r.Slot;
+    if (slot < end) {
+        aPath.Position = ippOnCrackBefore;
+    } else {
+        slot = end - 1;
+        aPath.Position = ippOnCrackAfter;
+    }
+    const TkrIndexPathPosition position = aPath.Position;
+    SetPathToSlot(aPath, block, leaf, slot);
+    aPath.Position = position;
+    held.Reset();
+    if (ActionForward(aAction))
+        StepForward(aHeader, aPath, aKeyFilter);
+    else if (ActionBackward(aAction))
+        StepBackward(aHeader, aPath, aKeyFilter);
+    return !aPath.IsOnCrack();
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
+                                               int32_t aFieldCount, int32_t aPartialLen, int64_t aRefNr,
+                                               TkrBaseIndexPath& aPath, TkrSearchKeyAction aAction,
+                                               TkrBaseFilterEngine* aKeyFilter) {
+    TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
+    if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
+    auto header = CreateHeaderAccess(aTransaction, false, false, aFieldCount, aPartialLen);
+    if (header->IndexRoot() == krNoBlock) {
+        if (ActionForward(aAction)) {
+            path.SetToEof();
+            return true;
+        }
+        if (ActionBackward(aAction)) {
+            path.SetToBof();
+            return true;
+        }
+        path.Clear();
+        return false;
+    }
+    try {
+        return SearchFromRoot(*header, aKey, aRefNr, path, aAction, aKeyFilter);
+    } catch (...) {
+        if (aAction == skaGreaterEqual || aAction == skaGreater || aAction == skaEqualLast ||
+            aAction == skaAnyGreaterEqual || aAction == skaAnyGreater)
+            path.SetToEof();
+        else
+            path.SetToBof();
+        throw;
+    }
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::NextKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
+                                               TkrBaseFilterEngine* aKeyFilter) {
+    TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
+    if (path.Position == ippEof) return false;
+    if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
+    try {
+        auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+        if (path.Position == ippUnknown)
+            path.SetToBof();
+        else
+            ValidatePath(*header, path);
+        if (StepForward(*header, path, aKeyFilter)) return true;
+    } catch (...) {
+        path.SetToEof();
+        throw;
+    }
+    path.SetToEof();
+    return false;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
+                                               TkrBaseFilterEngine* aKeyFilter) {
+    TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
+    if (path.Position == ippBof) return false;
+    if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
+    try {
+        auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+        if (path.Position == ippUnknown)
+            path.SetToEof();
+        else
+            ValidatePath(*header, path);
+        if (StepBackward(*header, path, aKeyFilter)) return true;
+    } catch (...) {
+        path.SetToBof();
+        throw;
+    }
+    path.SetToBof();
+    return false;
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) {
+    aCount = CreateHeaderAccess(aTransaction, false, false, 0, 0)->IndexKeyCount();
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath) {
+    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    ValidatePath(*header, OwnPath(aPath));
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aHeader,
+                                                    TkrStaticKeyBstarTreeIndexPath& aPath) {
+    if (aPath.Position != ippOnCrackBefore && aPath.Position != ippOnCrackAfter && aPath.Position != ippOnKey) return;
+    if (aPath.RefNr == 0) Assertion(__LINE__);
+    TkrBaseTransaction* transaction = aHeader.Transaction();
+    if (!aPath.KeyValid && ieRecordEngine != nullptr) {
+        ieRecordEngine->ReadRecord(transaction, aPath.RefNr, ieRecordEngine->TempRecBuf());
+        const uint32_t built = bieKeyEngine->BuildKey(ieRecordEngine->TempRecBuf(), aPath.Key, aPath.RefNr, true);
+        if (built != 0) throw EkrStaticKeyBstarTreeIndexEngineException(built);
+        aPath.KeyValid = true;
+    }
+    // The leaf the path remembers.
+    if (aPath.bpipPage != 0 && bieIndexFile->ValidBlock(aPath.bpipPage, transaction)) {
+        TkrHeldBlock held;
+        held.PointerSlot() = bieIndexFile->GetBlock(transaction, aPath.bpipPage, 0, false, held.ReleaseSlot());
+        const uint8_t* node = held.Bytes();
+        const uint32_t f = NodeFirst(node);
+        const uint32_t c = NodeCount(node);
+        if (krHasSignature(node, krSignatureKRIH) && krBlockNumberOf(node) == aPath.bpipPage &&
+            node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
+            f + c <= ieMaxLeafNodeKeyCount) {
+            const uint64_t counter = NodeCounter(node);
+            if (counter == aPath.bpipIdentCounter && krBlockLSN(node) == aPath.bpipLSN) return;
+            if (aPath.KeyValid && (counter >> 32) == (aPath.bpipIdentCounter >> 32) &&
+                (counter & 0xFFFFFFFFu) > (aPath.bpipIdentCounter & 0xFFFFFFFFu)) {
+                const SearchResult r = SearchNode(node, true, ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly, aPath.Key,
+                                                  aPath.RefNr, 0, 0, skaEqualFirst);
+                if (r.Found && LeafRef(node, r.Slot) == aPath.RefNr) {
+                    const TkrIndexPathPosition position = aPath.Position;
+                    const bool deleted = aPath.Deleted;
+                    SetPathToSlot(aPath, aPath.bpipPage, node, r.Slot);
+                    aPath.Position = position;
+                    aPath.Deleted = deleted;
+                    return;
+                }
+                if (!r.Found && r.Slot > static_cast<int32_t>(f) && r.Slot < static_cast<int32_t>(f + c) - 1) {
+                    SetPathNode(aPath, aPath.bpipPage, node);
+                    aPath.Deleted = true;
+                    if (aPath.Position == ippOnCrackAfter) {
+                        aPath.bpipItem = r.Slot - 1;
+                    } else {
+                        aPath.bpipItem = r.Slot;
+                        if (aPath.Position == ippOnKey) aPath.Position = ippOnCrackBefore;
+                    }
+                    return;
+                }
+            }
+        }
+    }
+    // From the root.
+    if (aHeader.IndexRoot() == krNoBlock) {
+        aPath.SetToBof();
+        return;
+    }
+    if (!aPath.KeyValid) {
+        aPath.Clear();
+        return;
+    }
+    const TkrIndexPathPosition position = aPath.Position;
+    const bool deleted = aPath.Deleted;
+    const int64_t refNr = aPath.RefNr;
+    std::vector<uint8_t> key(aPath.Key, aPath.Key + bieKeyEngine->KeyLength());
+    const int32_t fieldCount = aHeader.FieldCount();
+    const int32_t partial = aHeader.PartialLen();
+    aHeader.SetCompareDate(0, 0);
+    const bool found = SearchFromRoot(aHeader, key.data(), refNr, aPath, skaEqualFirst, nullptr) &&
+                       aPath.Position == ippOnKey && aPath.RefNr == refNr;
+    aHeader.SetCompareDate(fieldCount, partial);
+    bool nowDeleted = deleted;
+    if (found) {
+        aPath.Position = position;
+    } else {
+        nowDeleted = true;
+        if (position == ippOnCrackBefore && (aPath.Position == ippOnCrackAfter || aPath.Position == ippOnKey)) {
+            if (StepForward(aHeader, aPath, nullptr)) aPath.Position = ippOnCrackBefore;
+        } else if (position == ippOnCrackAfter &&
+                   (aPath.Position == ippOnCrackBefore || aPath.Position == ippOnKey)) {
+            if (StepBackward(aHeader, aPath, nullptr)) aPath.Position = ippOnCrackAfter;
+        } else if (aPath.Position == ippOnKey) {
+            aPath.Position = ippOnCrackBefore;
+        }
+    }
+    if (nowDeleted && (aPath.IsOnCrack() || aPath.IsOnKey())) {
+        aPath.Deleted = true;
+        aPath.RefNr = refNr;
+        bieKeyEngine->CopyKey(key.data(), aPath.Key);
+        aPath.KeyValid = true;
+    }
+}
+
+// ---- updates ----
+
+void TkrStaticKeyBstarTreeIndexEngine::MoveLeafSlots(uint8_t* aLeaf, int32_t aFrom, int32_t aCount,
+                                                     int32_t aTo) const {
+    if (aCount <= 0 || aFrom == aTo) return;
+    std::memmove(LeafKey(aLeaf, aTo), LeafKey(aLeaf, aFrom), static_cast<size_t>(aCount) * ieSizeOfLeafNodeKeyPair);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::MoveLeafSlots(uint8_t* aTo, int32_t aToSlot, const uint8_t* aFrom,
+                                                     int32_t aFromSlot, int32_t aCount) const {
+    if (aCount <= 0) return;
+    std::memcpy(LeafKey(aTo, aToSlot), LeafKey(aFrom, aFromSlot), static_cast<size_t>(aCount) * ieSizeOfLeafNodeKeyPair);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::WriteLeafEntry(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey,
+                                                      int64_t aRefNr) const {
+    uint8_t* slot = LeafKey(aLeaf, aSlot);
+    bieKeyEngine->CopyKey(aKey, slot);
+    if (ieDescKeyLength > bieKeyEngine->KeyLength())
+        std::memset(slot + bieKeyEngine->KeyLength(), 0, ieDescKeyLength - bieKeyEngine->KeyLength());
+    if (!bieKeysAreRefs) krStoreLE<int64_t>(slot + ieDescKeyLength, aRefNr);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::CopyLeafToSeparator(const uint8_t* aLeaf, int32_t aSlot, uint8_t* aTo) const {
+    std::memcpy(aTo, LeafKey(aLeaf, aSlot), ieNodeKeyLength);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr,
+                                                   TkrBlockNumber aPage, TkrStaticKeyBstarTreeIndexPath* aPath) const {
+    const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
+    int32_t f = NodeFirst(aLeaf);
+    const int32_t c = NodeCount(aLeaf);
+    int32_t p = aSlot;
+    if (p > f + c / 2) {
+        if (f + c >= ml) {
+            const int32_t f2 = (ml - c - 1) / 2;
+            if (f2 >= f) Assertion(__LINE__);
+            MoveLeafSlots(aLeaf, f, p - f, f2);
+            if (f - f2 != 1) MoveLeafSlots(aLeaf, p, ml - p, f2 + (p - f) + 1);
+            p = p + f2 - f;
+            f = f2;
+        } else if (p < f + c) {
+            MoveLeafSlots(aLeaf, p, f + c - p, p + 1);
+        }
+    } else if (f > 0) {
+        MoveLeafSlots(aLeaf, f, p - f, f - 1);
+        --p;
+        --f;
+    } else {
+        const int32_t f2 = (ml - c - 1) / 2;
+        MoveLeafSlots(aLeaf, p, c - p, p + f2 + 1);
+        MoveLeafSlots(aLeaf, 0, p, f2);
+        p += f2;
+        f = f2;
+    }
+    WriteLeafEntry(aLeaf, p, aKey, aRefNr);
+    if (f + c + 1 > ml) Assertion(__LINE__);
+    SetFirst(aLeaf, f);
+    SetCount(aLeaf, c + 1);
+    if (aPath != nullptr) SetPathToSlot(*aPath, aPage, aLeaf, p);
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                 int64_t aRefNr, TkrBaseIndexPath* aPath) {
+    TkrStaticKeyBstarTreeIndexPath* path =
+        aPath != nullptr && aPath->IndexEngine() == this ? &OwnPath(*aPath) : nullptr;
+    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
+    const int32_t mi = static_cast<int32_t>(ieMaxInternalNodeKeyCount);
+    const TkrBlockNumber root = header->IndexRoot();
+    if (root == krNoBlock) {
+        TkrHeldBlock leaf;
+        const TkrBlockNumber block = CreateNode(*header, KindLeaf, leaf);
+        header->SetIndexRoot(block);
+        const int32_t f = ml / 2;
+        WriteLeafEntry(leaf.Bytes(), f, aKey, aRefNr);
+        SetFirst(leaf.Bytes(), f);
+        SetCount(leaf.Bytes(), 1);
+        header->SetIndexKeyCount(1);
+        if (path != nullptr) SetPathToSlot(*path, block, leaf.Bytes(), f);
+        return true;
+    }
+    // Descend, remembering the route.
+    TkrBlockNumber blocks[kMaxLevels];
+    int32_t positions[kMaxLevels];
+    int32_t depth = 0;
+    TkrBlockNumber block = root;
+    TkrHeldBlock held;
+    const TkrNodeSearch internal = InternalSearch();
+    for (;;) {
+        ReadNode(*header, false, block, held);
+        const uint8_t* node = held.Bytes();
+        if (node[Kind] == KindLeaf) break;
+        if (depth >= kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
+        const SearchResult r = SearchNode(node, false, internal, aKey, aRefNr, 0, 0, skaEqualFirst);
+        blocks[depth] = block;
+        positions[depth] = r.Slot;
+        ++depth;
+        const TkrBlockNumber child = Child(node, r.Slot);
+        if (child == block) RaiseCorruptNode(block, u"a node that points at itself");
+        block = child;
+    }
+    // Duplicates.
+    const uint8_t* leafNode = held.Bytes();
+    SearchResult r;
+    if (!ieAddKeyRefsToKeys) {
+        r = SearchNode(leafNode, true, nsKeyOnly, aKey, aRefNr, 0, 0, skaEqualFirst);
+        if (r.Found) return false;
+    } else if (bieDupsNullOnly) {
+        r = SearchNode(leafNode, true, nsNullDups, aKey, aRefNr, 0, 0, skaEqualFirst);
+        if (r.Found) return false;
+        const int32_t f = NodeFirst(leafNode);
+        const int32_t end = f + NodeCount(leafNode);
+        TkrBlockNumber neighbour = krNoBlock;
+        if (r.Slot == f) neighbour = krGetU32(leafNode, Prev);
+        if (r.Slot == end) neighbour = krGetU32(leafNode, Next);
+        if (neighbour != krNoBlock && !bieKeyEngine->KeyContainsNulls(aKey)) {
+            TkrHeldBlock other;
+            ReadNode(*header, false, neighbour, other, KindLeaf);
+            if (SearchNode(other.Bytes(), true, nsNullDups, aKey, aRefNr, 0, 0, skaEqualFirst).Found) return false;
+        }
+    } else {
+        r = SearchNode(leafNode, true, nsKeyRef, aKey, aRefNr, 0, 0, skaEqualFirst);
+        if (r.Found) return false;
+    }
+    int32_t p = r.Slot;
+    held.Reset();
+    ReadNode(*header, true, block, held, KindLeaf);
+    uint8_t* leaf = held.Bytes();
+    if (NodeCount(leaf) < ml) {
+        PlaceInLeaf(leaf, p, aKey, aRefNr, block, path);
+        header->SetIndexKeyCount(header->IndexKeyCount() + 1);
+        return true;
+    }
+    // Split the leaf.
+    if (NodeFirst(leaf) != 0) Assertion(__LINE__);
+    TkrHeldBlock right;
+    const TkrBlockNumber rightBlock = CreateNode(*header, KindLeaf, right);
+    uint8_t* fresh = right.Bytes();
+    int32_t c = ml / 2;
+    if (p > c && (ml & 1) != 0) ++c;
+    const int32_t s = c / 2;
+    MoveLeafSlots(fresh, s, leaf, c, ml - c);
+    SetFirst(fresh, s);
+    SetCount(fresh, ml - c);
+    SetCount(leaf, c);
+    const TkrBlockNumber after = krGetU32(leaf, Next);
+    krPutU32(fresh, Next, after);
+    krPutU32(fresh, Prev, block);
+    krPutU32(leaf, Next, rightBlock);
+    if (after != krNoBlock) {
+        TkrHeldBlock following;
+        ReadNode(*header, true, after, following, KindLeaf);
+        krPutU32(following.Bytes(), Prev, rightBlock);
+    }
+    if (p > c || (p == c && c >= ml - c))
+        PlaceInLeaf(fresh, p - c + s, aKey, aRefNr, rightBlock, path);
+    else
+        PlaceInLeaf(leaf, p, aKey, aRefNr, block, path);
+    if (NodeCount(leaf) < (ml + 1) / 2 || NodeCount(fresh) < (ml + 1) / 2) Assertion(__LINE__);
+    CopyLeafToSeparator(leaf, NodeFirst(leaf) + NodeCount(leaf) - 1, ieTempInsertKey.data());
+    ieTempInsertBlock = block;
+    TkrBlockNumber rightNode = rightBlock;
+    held.Reset();
+    right.Reset();
+    // Carry the separator up.
+    std::vector<uint8_t> scratch;
+    const uint32_t pi = ieSizeOfInternalNodeKeyPair;
+    for (int32_t level = depth - 1;; --level) {
+        if (level < 0) {
+            TkrHeldBlock top;
+            const TkrBlockNumber topBlock = CreateNode(*header, KindInternal, top);
+            SetChild(top.Bytes(), 0, ieTempInsertBlock);
+            std::memcpy(InternalKey(top.Bytes(), 0), ieTempInsertKey.data(), ieNodeKeyLength);
+            SetChild(top.Bytes(), 1, rightNode);
+            SetCount(top.Bytes(), 1);
+            header->SetIndexRoot(topBlock);
+            break;
+        }
+        TkrHeldBlock parentHeld;
+        ReadNode(*header, true, blocks[level], parentHeld, KindInternal);
+        uint8_t* parent = parentHeld.Bytes();
+        const int32_t j = positions[level];
+        const int32_t pc = NodeCount(parent);
+        if (pc < mi) {
+            std::memmove(parent + 44 + (j + 1) * pi, parent + 44 + j * pi, static_cast<size_t>(pc - j) * pi);
+            std::memcpy(InternalKey(parent, j), ieTempInsertKey.data(), ieNodeKeyLength);
+            SetChild(parent, j + 1, rightNode);
+            SetCount(parent, pc + 1);
+            break;
+        }
+        // Split the internal node.
+        scratch.assign(44 + static_cast<size_t>(mi + 1) * pi + 4, 0);
+        std::memcpy(scratch.data() + 40, parent + 40, 4 + static_cast<size_t>(mi) * pi);
+        std::memmove(scratch.data() + 44 + (j + 1) * pi, scratch.data() + 44 + j * pi, static_cast<size_t>(mi - j) * pi);
+        std::memcpy(InternalKey(scratch.data(), j), ieTempInsertKey.data(), ieNodeKeyLength);
+        SetChild(scratch.data(), j + 1, rightNode);
+        const int32_t half = mi / 2;
+        TkrHeldBlock sibling;
+        const TkrBlockNumber siblingBlock = CreateNode(*header, KindInternal, sibling);
+        std::memcpy(parent + 40, scratch.data() + 40, 4 + static_cast<size_t>(half) * pi);
+        SetCount(parent, half);
+        std::memcpy(ieTempInsertKey.data(), InternalKey(scratch.data(), half), ieNodeKeyLength);
+        std::memcpy(sibling.Bytes() + 40, scratch.data() + 40 + (half + 1) * pi, 4 + static_cast<size_t>(mi - half) * pi);
+        SetCount(sibling.Bytes(), mi - half);
+        ieTempInsertBlock = blocks[level];
+        rightNode = siblingBlock;
+    }
+    header->SetIndexKeyCount(header->IndexKeyCount() + 1);
+    if (path != nullptr && !path->KeyValid) Assertion(__LINE__);
+    return true;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::FindParent(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aBlock,
+                                                  const uint8_t* aSepKey, TkrBlockNumber& aParent,
+                                                  int32_t& aPosition) {
+    TkrBlockNumber block = aHeader.IndexRoot();
+    const int64_t ref = ieAddKeyRefsToKeys ? krLoadLE<int64_t>(aSepKey + ieDescKeyLength) : 0;
+    TkrHeldBlock held;
+    for (int32_t depth = 0; block != aBlock; ++depth) {
+        if (depth > kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
+        ReadNode(aHeader, false, block, held);
+        const uint8_t* node = held.Bytes();
+        if (node[Kind] == KindLeaf) return false;
+        const SearchResult r = SearchNode(node, false, InternalSearch(), aSepKey, ref, 0, 0, skaEqualFirst);
+        const TkrBlockNumber child = Child(node, r.Slot);
+        if (child == aBlock) {
+            aParent = block;
+            aPosition = r.Slot;
+            return true;
+        }
+        block = child;
+    }
+    return false;
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aBlock,
+                                                  int32_t aSlot, TkrStaticKeyBstarTreeIndexPath* aPath) {
+    const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
+    const int32_t mi = static_cast<int32_t>(ieMaxInternalNodeKeyCount);
+    const uint32_t pi = ieSizeOfInternalNodeKeyPair;
+    TkrHeldBlock held;
+    ReadNode(aHeader, true, aBlock, held);
+    uint8_t* node = held.Bytes();
+    const bool leaf = node[Kind] == KindLeaf;
+    int32_t f = NodeFirst(node);
+    int32_t c = NodeCount(node);
+    if (aSlot < f || aSlot >= f + c) Assertion(__LINE__);
+    const bool wasLast = aSlot == f + c - 1;
+    std::vector<uint8_t> removed(ieNodeKeyLength);
+    if (leaf)
+        CopyLeafToSeparator(node, aSlot, removed.data());
+    else
+        std::memcpy(removed.data(), InternalKey(node, aSlot), ieNodeKeyLength);
+    int32_t pathSlot = aSlot;
+    if (!wasLast) {
+        if (leaf) {
+            if (aSlot < f + c / 2) {
+                MoveLeafSlots(node, f, aSlot - f, f + 1);
+                ++f;
+                ++pathSlot;
+            } else {
+                MoveLeafSlots(node, aSlot + 1, f + c - 1 - aSlot, aSlot);
+            }
+        } else {
+            std::memmove(node + 44 + aSlot * pi, node + 44 + (aSlot + 1) * pi, static_cast<size_t>(c - 1 - aSlot) * pi);
+        }
+    }
+    --c;
+    SetFirst(node, f);
+    SetCount(node, c);
+    const TkrBlockNumber root = aHeader.IndexRoot();
+    // Separator repair: the leaf's greatest key changed.
+    if (leaf && aBlock != root && wasLast && c > 0) {
+        TkrBlockNumber parent = 0;
+        int32_t j = 0;
+        if (FindParent(aHeader, aBlock, removed.data(), parent, j)) {
+            TkrBlockNumber at = parent;
+            int32_t position = j;
+            for (int32_t guard = 0;; ++guard) {
+                if (guard > kMaxLevels) RaiseCorruptNode(at, u"a descent deeper than any tree");
+                TkrHeldBlock ancestor;
+                ReadNode(aHeader, false, at, ancestor, KindInternal);
+                const int32_t ac = NodeCount(ancestor.Bytes());
+                if (position < ac) {
+                    const bool direct = at == parent;
+                    const uint8_t* sep = InternalKey(ancestor.Bytes(), position);
+                    bool replace = direct;
+                    if (!direct) {
+                        int cmp = bieKeyEngine->CompareKey(sep, removed.data());
+                        if (cmp == 0 && ieAddKeyRefsToKeys)
+                            cmp = krLoadLE<int64_t>(sep + ieDescKeyLength) != krLoadLE<int64_t>(removed.data() + ieDescKeyLength);
+                        replace = cmp == 0;
+                    }
+                    if (replace) {
+                        ancestor.Reset();
+                        ReadNode(aHeader, true, at, ancestor, KindInternal);
+                        CopyLeafToSeparator(node, f + c - 1, InternalKey(ancestor.Bytes(), position));
+                    }
+                    break;
+                }
+                if (at == root) break;
+                ancestor.Reset();
+                TkrBlockNumber up = 0;
+                if (!FindParent(aHeader, at, removed.data(), up, position)) break;
+                at = up;
+            }
+        }
+    }
+    if (aPath != nullptr && c > 0) {
+        aPath->Deleted = true;
+        SetPathNode(*aPath, aBlock, node);
+        if (wasLast) {
+            aPath->bpipItem = aSlot - 1;
+            aPath->Position = ippOnCrackAfter;
+        } else {
+            aPath->bpipItem = pathSlot;
+            aPath->Position = ippOnCrackBefore;
+        }
+    }
+    const int32_t m = leaf ? ml : mi;
+    if (c >= (m + 1) / 2) return;
+    if (aBlock == root) {
+        if (c > 0) return;
+        if (leaf) {
+            FreeNode(aHeader, held);
+            aHeader.SetIndexRoot(krNoBlock);
+            if (aHeader.IndexPageCount() != 1) RaiseCorruptNode(aBlock, u"a page count that does not match the tree");
+            aHeader.SetIndexPageCount(0);
+            if (aPath != nullptr) aPath->SetToBof();
+        } else {
+            const TkrBlockNumber only = Child(node, 0);
+            FreeNode(aHeader, held);
+            aHeader.SetIndexRoot(only);
+            TkrHeldBlock child;
+            ReadNode(aHeader, true, only, child);
+            krPutU32(child.Bytes(), Prev, krNoBlock);
+            krPutU32(child.Bytes(), Next, krNoBlock);
+            aHeader.SetIndexPageCount(aHeader.IndexPageCount() - 1);
+        }
+        return;
+    }
+    // Borrow from or merge with a sibling.
+    std::vector<uint8_t> last(ieNodeKeyLength);
+    if (c == 0)
+        last = removed;
+    else if (leaf)
+        CopyLeafToSeparator(node, f + c - 1, last.data());
+    else
+        std::memcpy(last.data(), InternalKey(node, c - 1), ieNodeKeyLength);
+    TkrBlockNumber parentBlock = 0;
+    int32_t j = 0;
+    if (!FindParent(aHeader, aBlock, last.data(), parentBlock, j))
+        RaiseCorruptNode(aBlock, u"a node its parent does not point at");
+    TkrHeldBlock parentHeld;
+    ReadNode(aHeader, true, parentBlock, parentHeld, KindInternal);
+    uint8_t* parent = parentHeld.Bytes();
+    if (Child(parent, j) != aBlock) Assertion(__LINE__);
+    const bool rightSibling = j == 0;
+    const int32_t sib = rightSibling ? 1 : j - 1;
+    if (sib > NodeCount(parent)) RaiseCorruptNode(parentBlock, u"a node with one child");
+    const TkrBlockNumber siblingBlock = Child(parent, sib);
+    TkrHeldBlock siblingHeld;
+    ReadNode(aHeader, true, siblingBlock, siblingHeld, leaf ? KindLeaf : KindInternal);
+    uint8_t* sibling = siblingHeld.Bytes();
+    int32_t sf = NodeFirst(sibling);
+    int32_t sc = NodeCount(sibling);
+    if (leaf && sc > (ml + 1) / 2) {
+        const int32_t e = (sc + c) / 2 - c;
+        if (e <= 0) Assertion(__LINE__);
+        if (!rightSibling) {
+            if (f < e) {
+                MoveLeafSlots(node, f, c, e);
+                if (aPath != nullptr) aPath->bpipItem += e - f;
+                f = e;
+            }
+            MoveLeafSlots(node, f - e, sibling, sf + sc - e, e);
+            f -= e;
+            c += e;
+            sc -= e;
+            CopyLeafToSeparator(sibling, sf + sc - 1, InternalKey(parent, j - 1));
+        } else {
+            if (ml - (f + c) < e) {
+                const int32_t f2 = (ml - c - e) / 2;
+                MoveLeafSlots(node, f, c, f2);
+                if (aPath != nullptr) aPath->bpipItem += f2 - f;
+                f = f2;
+            }
+            MoveLeafSlots(node, f + c, sibling, sf, e);
+            c += e;
+            CopyLeafToSeparator(node, f + c - 1, InternalKey(parent, j));
+            sf += e;
+            sc -= e;
+        }
+        SetFirst(node, f);
+        SetCount(node, c);
+        SetFirst(sibling, sf);
+        SetCount(sibling, sc);
+        if (aPath != nullptr && c > 0) SetPathNode(*aPath, aBlock, node);
+        return;
+    }
+    if (!leaf && sc > (mi + 1) / 2) {
+        if (!rightSibling) {
+            std::memmove(node + 40 + pi, node + 40, static_cast<size_t>(c) * pi + 4);
+            SetChild(node, 0, Child(sibling, sc));
+            std::memcpy(InternalKey(node, 0), InternalKey(parent, j - 1), ieNodeKeyLength);
+            std::memcpy(InternalKey(parent, j - 1), InternalKey(sibling, sc - 1), ieNodeKeyLength);
+        } else {
+            SetChild(node, c + 1, Child(sibling, 0));
+            std::memcpy(InternalKey(node, c), InternalKey(parent, j), ieNodeKeyLength);
+            std::memcpy(InternalKey(parent, j), InternalKey(sibling, 0), ieNodeKeyLength);
+            std::memmove(sibling + 40, sibling + 40 + pi, static_cast<size_t>(sc - 1) * pi + 4);
+        }
+        SetCount(node, c + 1);
+        SetCount(sibling, sc - 1);
+        return;
+    }
+    // Merge the right node of the pair into the left one.
+    uint8_t* left = rightSibling ? node : sibling;
+    uint8_t* rightNode = rightSibling ? sibling : node;
+    const TkrBlockNumber leftBlock = rightSibling ? aBlock : siblingBlock;
+    const int32_t rightPosition = rightSibling ? j + 1 : j;
+    TkrHeldBlock& rightHeld = rightSibling ? siblingHeld : held;
+    int32_t lf = NodeFirst(left);
+    int32_t lc = NodeCount(left);
+    const int32_t rf = NodeFirst(rightNode);
+    const int32_t rc = NodeCount(rightNode);
+    if (leaf) {
+        if (lc + rc > ml) return;
+        if (ml - (lf + lc) < rc) {
+            const int32_t f2 = (ml - lc - rc) / 2;
+            MoveLeafSlots(left, lf, lc, f2);
+            if (aPath != nullptr && rightSibling) aPath->bpipItem += f2 - lf;
+            lf = f2;
+        }
+        if (aPath != nullptr && !rightSibling && c > 0) aPath->bpipItem = lf + lc + (aPath->bpipItem - rf);
+        MoveLeafSlots(left, lf + lc, rightNode, rf, rc);
+        lc += rc;
+        SetFirst(left, lf);
+        SetCount(left, lc);
+        const TkrBlockNumber after = krGetU32(rightNode, Next);
+        krPutU32(left, Next, after);
+        if (after != krNoBlock) {
+            TkrHeldBlock following;
+            ReadNode(aHeader, true, after, following, KindLeaf);
+            krPutU32(following.Bytes(), Prev, leftBlock);
+        }
+        if (aPath != nullptr && aPath->Position != ippBof && (c > 0 || rightSibling)) SetPathNode(*aPath, leftBlock, left);
+    } else {
+        if (lc + rc + 1 > mi) return;
+        std::memcpy(InternalKey(left, lc), InternalKey(parent, rightPosition - 1), ieNodeKeyLength);
+        std::memcpy(left + 40 + (lc + 1) * pi, rightNode + 40, static_cast<size_t>(rc) * pi + 4);
+        SetCount(left, lc + rc + 1);
+    }
+    FreeNode(aHeader, rightHeld);
+    aHeader.SetIndexPageCount(aHeader.IndexPageCount() - 1);
+    held.Reset();
+    siblingHeld.Reset();
+    parentHeld.Reset();
+    RemoveSlot(aHeader, parentBlock, rightPosition - 1, nullptr);
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
+                                                 int64_t aRefNr, TkrBaseIndexPath* aPath) {
+    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    if (header->IndexRoot() == krNoBlock) return false;
+    TkrStaticKeyBstarTreeIndexPath* own =
+        aPath != nullptr && aPath->IndexEngine() == this ? &OwnPath(*aPath) : nullptr;
+    bool found = false;
+    if (own != nullptr && own->Position == ippOnKey && own->KeyValid && own->RefNr == aRefNr &&
+        bieKeyEngine->CompareKey(own->Key, aKey) == 0) {
+        ValidatePath(*header, *own);
+        found = own->Position == ippOnKey && !own->Deleted;
+    }
+    TkrStaticKeyBstarTreeIndexPath temporary(this);
+    TkrStaticKeyBstarTreeIndexPath& path = own != nullptr ? *own : temporary;
+    if (!found)
+        found = SearchFromRoot(*header, aKey, aRefNr, path, skaEqualFirst, nullptr) && path.Position == ippOnKey &&
+                path.RefNr == aRefNr;
+    if (!found) return false;
+    RemoveSlot(*header, path.bpipPage, path.bpipItem, own);
+    header->SetIndexKeyCount(header->IndexKeyCount() - 1);
+    return true;
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TkrBaseTransaction* aTransaction) {
+    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    const TkrBlockNumber root = header->IndexRoot();
+    header->SetIndexRoot(krNoBlock);
+    header->SetIndexPageCount(0);
+    if (root == krNoBlock) return;
+    // Depth first with an explicit stack; a node met twice (a cycle) ends in an error.
+    std::vector<TkrBlockNumber> stack{root};
+    uint32_t visited = 0;
+    const uint32_t limit = StepLimit();
+    while (!stack.empty()) {
+        const TkrBlockNumber block = stack.back();
+        stack.pop_back();
+        if (++visited > limit) RaiseCorruptNode(block, u"a tree with more nodes than the file has blocks");
+        TkrHeldBlock held;
+        ReadNode(*header, true, block, held);
+        const uint8_t* node = held.Bytes();
+        if (node[Kind] == KindInternal)
+            for (int32_t i = NodeCount(node); i >= 0; --i) stack.push_back(Child(node, i));
+        FreeNode(*header, held);
+    }
+}
+
+}  // namespace kr
+
+namespace kr {
+
+namespace {
+struct TreeCheck {
+    uint32_t Keys = 0;
+    uint32_t Pages = 0;
+    int32_t LeafDepth = -1;
+    std::vector<TkrBlockNumber> Leaves;
+};
+}  // namespace
+
+void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransaction) {
+    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TreeCheck check;
+    const TkrBlockNumber root = header->IndexRoot();
+    const TkrBaseKeyEngine& keys = *bieKeyEngine;
+    // Entries compare as keys, then (where carried) by RefNr.
+    const auto compare = [&](const uint8_t* aKey1, int64_t aRef1, const uint8_t* aKey2, int64_t aRef2, bool aRefs) {
+        const int c = keys.CompareKey(aKey1, aKey2);
+        return c != 0 || !aRefs ? c : (aRef1 > aRef2) - (aRef1 < aRef2);
+    };
+    const bool leafRefs = bieDups && !bieKeysAreRefs;
+    const auto walk = [&](auto& aSelf, TkrBlockNumber aBlock, int32_t aDepth, const uint8_t* aLow, int64_t aLowRef,
+                          const uint8_t* aHigh, int64_t aHighRef) -> void {
+        if (aDepth > kMaxLevels) RaiseCorruptNode(aBlock, u"a descent deeper than any tree");
+        TkrHeldBlock held;
+        ReadNode(*header, false, aBlock, held);
+        const uint8_t* node = held.Bytes();
+        const bool leaf = node[Kind] == KindLeaf;
+        const int32_t f = NodeFirst(node);
+        const int32_t c = NodeCount(node);
+        ++check.Pages;
+        if (aBlock != root && c < static_cast<int32_t>(((leaf ? ieMaxLeafNodeKeyCount : ieMaxInternalNodeKeyCount) + 1) / 2))
+            RaiseCorruptNode(aBlock, u"a node below half full");
+        for (int32_t i = f; i < f + c; ++i) {
+            const uint8_t* key = leaf ? LeafKey(node, i) : InternalKey(node, i);
+            const int64_t ref = leaf ? LeafRef(node, i) : InternalRef(node, i);
+            const bool refs = leaf ? leafRefs : ieAddKeyRefsToKeys;
+            if (i > f) {
+                const uint8_t* prev = leaf ? LeafKey(node, i - 1) : InternalKey(node, i - 1);
+                const int64_t prevRef = leaf ? LeafRef(node, i - 1) : InternalRef(node, i - 1);
+                if (compare(prev, prevRef, key, ref, refs) >= 0) RaiseCorruptNode(aBlock, u"keys out of order");
+            }
+            if (aLow != nullptr && compare(key, ref, aLow, aLowRef, ieAddKeyRefsToKeys) <= 0)
+                RaiseCorruptNode(aBlock, u"a key at or below the separator before it");
+            if (aHigh != nullptr && compare(key, ref, aHigh, aHighRef, ieAddKeyRefsToKeys) > 0)
+                RaiseCorruptNode(aBlock, u"a key above its separator");
+        }
+        if (leaf) {
+            if (check.LeafDepth >= 0 && check.LeafDepth != aDepth) RaiseCorruptNode(aBlock, u"leaves at two depths");
+            check.LeafDepth = aDepth;
+            check.Keys += static_cast<uint32_t>(c);
+            const TkrBlockNumber expectPrev = check.Leaves.empty() ? krNoBlock : check.Leaves.back();
+            if (krGetU32(node, Prev) != expectPrev) RaiseCorruptNode(aBlock, u"a leaf chain out of step");
+            check.Leaves.push_back(aBlock);
+            return;
+        }
+        std::vector<uint8_t> copy(node, node + bieIndexFile->fiBlockSizeBytes());
+        held.Reset();
+        for (int32_t j = 0; j <= c; ++j) {
+            const uint8_t* low = j > 0 ? InternalKey(copy.data(), j - 1) : aLow;
+            const int64_t lowRef = j > 0 ? InternalRef(copy.data(), j - 1) : aLowRef;
+            const uint8_t* high = j < c ? InternalKey(copy.data(), j) : aHigh;
+            const int64_t highRef = j < c ? InternalRef(copy.data(), j) : aHighRef;
+            aSelf(aSelf, Child(copy.data(), j), aDepth + 1, low, lowRef, high, highRef);
+        }
+    };
+    if (root != krNoBlock) walk(walk, root, 0, nullptr, 0, nullptr, 0);
+    for (size_t i = 0; i < check.Leaves.size(); ++i) {
+        TkrHeldBlock held;
+        ReadNode(*header, false, check.Leaves[i], held, KindLeaf);
+        const TkrBlockNumber next = i + 1 < check.Leaves.size() ? check.Leaves[i + 1] : krNoBlock;
+        if (krGetU32(held.Bytes(), Next) != next) RaiseCorruptNode(check.Leaves[i], u"a leaf chain out of step");
+    }
+    if (check.Pages != header->IndexPageCount()) RaiseCorruptNode(root, u"a page count that does not match the tree");
+    if (root != krNoBlock && check.Keys != header->IndexKeyCount())
+        RaiseCorruptNode(root, u"a key count that does not match the tree");
+}
+
+}  // namespace kr

@@ -1,0 +1,233 @@
+#pragma once
+// The B*-tree index engine ("kr1xDefault"): a B-tree of fixed-size "KRIH" node blocks over fixed-length
+// keys, whose leaves are chained both ways and whose leaf entries carry the record's RefNr.
+//
+// Node block (little-endian, offsets from the block start; U is the file's usable block size):
+//   0  "KRIH"   4 block number   8 LSN   16 change counter (u64; +1 on every fetch for change)
+//   24 previous leaf   28 next leaf (4294967295: none; leaves only)
+//   32 first used slot F (u16)   34 key count C (u16)   36 kind (1 internal, 2 leaf, 0 indices header)
+//   37 low byte of the index number   40.. slots
+// Sizes from the key length K of the key engine: D = K (rounded up to a multiple of 4 above 32); keys carry
+// their RefNr in internal nodes exactly when duplicates are allowed and the key is not the RefNr itself:
+// N = D (+ 8 then). Leaf pairs PL = D (+ 8 unless the key is the RefNr), internal pairs PI = N + 4;
+// ML = (U - 40) / PL leaf slots, MI = (U - 44) / PI internal keys. Leaf slot i is at 40 + i * PL (key, then
+// RefNr at + D); the valid keys are slots F .. F + C - 1, ascending, so that a leaf grows at both ends.
+// Internal pointer j (0 .. C) is at 40 + j * PI, key j (0 .. C - 1) at 44 + j * PI; child j holds the
+// keys after key j - 1 up to key j, which is a copy of the greatest key of that child when it was set.
+// Keys order by the key engine's full compare and equal keys by RefNr (signed 64 bits).
+//
+// Every node read is checked: a block number outside the file raises 15409, a block that is not an index
+// node 15424, a node whose counts do not fit its block or whose kind is wrong for its place in the tree
+// 8962, and a descent or leaf walk that runs longer than the file has blocks (a cycle) 8962: a damaged
+// index ends in an error, never in a crash or an endless walk.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/index_engine.h"
+
+namespace kr {
+
+KR_DECLARE_EXCEPTION(EkrStaticKeyBstarTreeIndexEngineException, EkrBaseIndexEngineException);
+
+inline constexpr TkrBlockSignature krSignatureKRIH{{'K', 'R', 'I', 'H'}};
+
+// Offsets of the node header.
+namespace krixn {
+inline constexpr uint32_t Counter = 16;
+inline constexpr uint32_t Prev = 24;
+inline constexpr uint32_t Next = 28;
+inline constexpr uint32_t First = 32;
+inline constexpr uint32_t Count = 34;
+inline constexpr uint32_t Kind = 36;
+inline constexpr uint32_t IndexByte = 37;
+inline constexpr uint32_t Slots = 40;
+inline constexpr uint8_t KindHeader = 0;
+inline constexpr uint8_t KindInternal = 1;
+inline constexpr uint8_t KindLeaf = 2;
+}  // namespace krixn
+
+// Reads an index block: 15409 for a block number outside the file, 15424 unless it is a "KRIH" block
+// naming itself; a fetch for change adds 1 to its change counter. The caller releases it (aHeld).
+void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess* aFileHeader,
+                     int32_t aID, bool aForChange, TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld);
+
+class TkrStaticKeyBstarTreeIndexEngine;
+
+class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
+  public:
+    using TkrBaseIndexPath::TkrBaseIndexPath;
+    void AssignPath(const TkrBaseIndexPath& aSource) override;
+    void Clear() override;
+
+    TkrBlockNumber bpipPage = 0;
+    int32_t bpipItem = 0;
+    uint64_t bpipIdentCounter = 0;
+    TkrLSN bpipLSN = 0;
+};
+
+class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
+  public:
+    static const Class ClassInfo;
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
+
+    TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* aIndicesEngine, TkrIndexDescriptor* aDescriptor);
+    ~TkrStaticKeyBstarTreeIndexEngine() override;
+
+    // The descriptor check: the key engine's check, then the size check (four keys in an internal node,
+    // three in a leaf), raising the index file's block size as needed; 15494 when not even 64 KB does.
+    static void CheckValidDescriptor(TkrDictionaryItem& aDescriptor);
+
+    uint16_t NodeKeyLength() const noexcept { return ieNodeKeyLength; }
+    uint16_t DescKeyLength() const noexcept { return ieDescKeyLength; }
+    uint32_t MaxLeafNodeKeyCount() const noexcept { return ieMaxLeafNodeKeyCount; }
+    uint32_t MaxInternalNodeKeyCount() const noexcept { return ieMaxInternalNodeKeyCount; }
+    uint32_t SizeOfLeafNodeKeyPair() const noexcept { return ieSizeOfLeafNodeKeyPair; }
+    uint32_t SizeOfInternalNodeKeyPair() const noexcept { return ieSizeOfInternalNodeKeyPair; }
+    bool AddKeyRefsToKeys() const noexcept { return ieAddKeyRefsToKeys; }
+
+    std::unique_ptr<TkrBaseIndexPath> CreateIndexPath() override;
+    void ValidateIndexPath(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath) override;
+    void DeleteAllKeys(TkrBaseTransaction* aTransaction) override;
+    bool DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+                   TkrBaseIndexPath* aPath) override;
+    bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
+                   TkrBaseIndexPath* aPath) override;
+    bool FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int32_t aFieldCount, int32_t aPartialLen,
+                 int64_t aRefNr, TkrBaseIndexPath& aPath, TkrSearchKeyAction aAction,
+                 TkrBaseFilterEngine* aKeyFilter) override;
+    bool NextKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, TkrBaseFilterEngine* aKeyFilter) override;
+    bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, TkrBaseFilterEngine* aKeyFilter) override;
+    void GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) override;
+    void Iterate(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
+                 TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
+                 const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                 TkrBaseFilterEngine* aKeyFilter) override;
+    void IterateBackward(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
+                         TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
+                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                         TkrBaseFilterEngine* aKeyFilter) override;
+    uint32_t RecNoGet(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, const TkrRangeInfo& aRangeStart,
+                      const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
+                      uint32_t& aRecNo, bool aFlipOrder) override;
+    uint32_t RecNoSet(TkrBaseTransaction* aTransaction, uint32_t aRecNo, TkrBaseIndexPath& aPath,
+                      const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                      TkrBaseFilterEngine* aKeyFilter, bool aFlipOrder) override;
+    uint32_t EstimateRecordCount(TkrBaseTransaction* aTransaction, const TkrRangeInfo& aRangeStart,
+                                 const TkrRangeInfo& aRangeEnd, uint32_t& aCount, bool aFlipOrder) override;
+
+    // Walks the whole tree and checks its invariants (order, counts, fill, separators, leaf chain, page and
+    // key counts of the header); raises 8962 naming the first fault. For tests and repair tools.
+    void CheckTree(TkrBaseTransaction* aTransaction);
+
+  private:
+    enum TkrNodeSearch : uint8_t { nsKeyRef, nsKeyOnly, nsPartial, nsAction, nsNullDups };
+    struct SearchResult {
+        bool Found;
+        int32_t Slot;
+    };
+
+    // ---- nodes ----
+    uint8_t* LeafKey(uint8_t* aNode, int32_t aSlot) const noexcept { return aNode + ieLeafNodeKeyOffset[aSlot]; }
+    const uint8_t* LeafKey(const uint8_t* aNode, int32_t aSlot) const noexcept {
+        return aNode + ieLeafNodeKeyOffset[aSlot];
+    }
+    int64_t LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept;
+    uint8_t* InternalKey(uint8_t* aNode, int32_t aSlot) const noexcept {
+        return aNode + ieInternalNodeKeyOffset[aSlot];
+    }
+    const uint8_t* InternalKey(const uint8_t* aNode, int32_t aSlot) const noexcept {
+        return aNode + ieInternalNodeKeyOffset[aSlot];
+    }
+    int64_t InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept;
+    TkrBlockNumber Child(const uint8_t* aNode, int32_t aSlot) const noexcept;
+    void SetChild(uint8_t* aNode, int32_t aSlot, TkrBlockNumber aBlock) const noexcept;
+    // Reads a node and checks its kind and counts (aKind 0: either kind).
+    void ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange, TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
+                  uint8_t aKind = 0);
+    [[noreturn]] void RaiseCorruptNode(TkrBlockNumber aBlockNum, const char16_t* aWhat) const;
+    // A new node (leaf or internal) counted in the header's page count; held for change.
+    TkrBlockNumber CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind, TkrHeldBlock& aHeld);
+    void FreeNode(TkrBaseIndexHeaderAccess& aHeader, TkrHeldBlock& aHeld);
+    // Leaves and descents longer than this are cycles.
+    uint32_t StepLimit() const;
+
+    // ---- searches ----
+    int CompareProbe(TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr, const uint8_t* aNodeKey,
+                     int64_t aNodeRef, int32_t aFieldCount, int32_t aPartialLen) const;
+    SearchResult SearchNode(const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey,
+                            int64_t aRefNr, int32_t aFieldCount, int32_t aPartialLen,
+                            TkrSearchKeyAction aAction) const;
+    TkrNodeSearch InternalSearch() const noexcept { return ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly; }
+    // The core of FindKey (and of DeleteKey and path validation).
+    bool SearchFromRoot(TkrBaseIndexHeaderAccess& aHeader, const uint8_t* aKey, int64_t aRefNr,
+                        TkrStaticKeyBstarTreeIndexPath& aPath, TkrSearchKeyAction aAction,
+                        TkrBaseFilterEngine* aKeyFilter);
+    // Puts the path onto slot aSlot of a held leaf.
+    void SetPathToSlot(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage, const uint8_t* aLeaf,
+                       int32_t aSlot) const;
+    void SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage, const uint8_t* aLeaf) const;
+    bool StepForward(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
+                     TkrBaseFilterEngine* aKeyFilter);
+    bool StepBackward(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
+                      TkrBaseFilterEngine* aKeyFilter);
+    // Descends along pointer 0 (aLast: pointer C) to the first (last) leaf; its block number.
+    TkrBlockNumber EdgeLeaf(TkrBaseIndexHeaderAccess& aHeader, bool aLast, TkrHeldBlock& aLeaf);
+    bool KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) const;
+    void ValidatePath(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath);
+    TkrStaticKeyBstarTreeIndexPath& OwnPath(TkrBaseIndexPath& aPath) const;
+
+    // ---- updates ----
+    void PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr, TkrBlockNumber aPage,
+                     TkrStaticKeyBstarTreeIndexPath* aPath) const;
+    void MoveLeafSlots(uint8_t* aLeaf, int32_t aFrom, int32_t aCount, int32_t aTo) const;
+    void MoveLeafSlots(uint8_t* aTo, int32_t aToSlot, const uint8_t* aFrom, int32_t aFromSlot, int32_t aCount) const;
+    void WriteLeafEntry(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr) const;
+    // Copies the separator of a leaf slot (N bytes) to an internal key.
+    void CopyLeafToSeparator(const uint8_t* aLeaf, int32_t aSlot, uint8_t* aTo) const;
+    void RemoveSlot(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aBlock, int32_t aSlot,
+                    TkrStaticKeyBstarTreeIndexPath* aPath);
+    // The parent of aBlock found by a search from the root for a key (and RefNr); aPosition is aBlock's
+    // pointer number in it. False when aBlock is the root or not found.
+    bool FindParent(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aBlock, const uint8_t* aSepKey,
+                    TkrBlockNumber& aParent, int32_t& aPosition);
+    // ---- range scans ----
+    // One step along the leaf chain without filter, keeping the leaf held; false (and the path at the end)
+    // past the last key. A crack on the walk's side of a slot inside the run stands on that slot.
+    bool Advance(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
+                 TkrHeldBlock& aLeaf, uint32_t& aSteps);
+    // Searches one range end with the action for its side; false when the search fails.
+    bool SearchRangeEnd(TkrBaseIndexHeaderAccess& aHeader, const TkrRangeInfo& aRange, bool aUpper,
+                        TkrStaticKeyBstarTreeIndexPath& aPath);
+    // The key the path stands on passes the filters (the record read through the record engine).
+    bool PassesFilters(TkrBaseTransaction* aTransaction, TkrStaticKeyBstarTreeIndexPath& aPath,
+                       TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter);
+    void IterateDir(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
+                    TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
+                    const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                    TkrBaseFilterEngine* aKeyFilter, bool aBackward);
+    uint32_t RecNoGetDir(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, const TkrRangeInfo& aRangeStart,
+                         const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
+                         uint32_t& aRecNo, bool aBackward);
+    uint32_t RecNoSetDir(TkrBaseTransaction* aTransaction, uint32_t aRecNo, TkrBaseIndexPath& aPath,
+                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                         TkrBaseFilterEngine* aKeyFilter, bool aBackward);
+
+    TkrBaseRecordEngine* ieRecordEngine;
+    uint16_t ieNodeKeyLength;
+    uint32_t ieMaxInternalNodeKeyCount;
+    uint32_t ieMaxLeafNodeKeyCount;
+    bool ieAddKeyRefsToKeys;
+    uint32_t ieSizeOfLeafNodeKeyPair;
+    uint16_t ieDescKeyLength;
+    uint32_t ieSizeOfInternalNodeKeyPair;
+    std::vector<uint32_t> ieInternalNodeKeyOffset;
+    std::vector<uint32_t> ieInternalNodeKeyRefOffset;
+    std::vector<uint32_t> ieTreePointerOffset;
+    std::vector<uint32_t> ieLeafNodeKeyOffset;
+    std::vector<uint32_t> ieLeafNodeKeyRefOffset;
+    std::vector<uint8_t> ieTempInsertKey;
+    TkrBlockNumber ieTempInsertBlock = krNoBlock;
+};
+
+}  // namespace kr

@@ -1,0 +1,356 @@
+#include "engine/storage/bstar_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/index_test_support.h"
+#include "engine/storage/indices_engine.h"
+
+namespace kr::test {
+namespace {
+
+using Path = TkrStaticKeyBstarTreeIndexPath;
+
+class BstarTreeTest : public IndexFixture {
+  protected:
+    bool Insert(TkrBaseTransaction* aT, int64_t aValue, int64_t aRef, bool aNull = false) {
+        const auto key = Key(aValue, aNull);
+        return Tree().InsertKey(aT, key.data(), aRef, nullptr);
+    }
+    bool Delete(TkrBaseTransaction* aT, int64_t aValue, int64_t aRef, bool aNull = false) {
+        const auto key = Key(aValue, aNull);
+        return Tree().DeleteKey(aT, key.data(), aRef, nullptr);
+    }
+    // The values of a full forward walk (NextKey from an unknown position).
+    std::vector<int64_t> Scan(TkrBaseTransaction* aT) {
+        std::vector<int64_t> values;
+        auto path = Tree().CreateIndexPath();
+        while (Tree().NextKey(aT, *path, nullptr)) values.push_back(ValueOf(path->Key));
+        return values;
+    }
+    uint32_t KeyCount(TkrBaseTransaction* aT) {
+        uint32_t count = 0;
+        Tree().GetKeyCount(aT, count);
+        return count;
+    }
+    std::unique_ptr<TkrBaseIndexHeaderAccess> Header(TkrBaseTransaction* aT) {
+        return Tree().CreateHeaderAccess(aT, false, false, 0, 0);
+    }
+};
+
+TEST_F(BstarTreeTest, GeometryFollowsTheKeyAndTheBlock) {
+    Build(idNone);
+    // 8-byte integer key: the key engine's length plus the RefNr in leaves.
+    const uint32_t k = Tree().KeyEngine().KeyLength();
+    const uint32_t d = k > 32 ? (k + 3) / 4 * 4 : k;
+    EXPECT_EQ(d, Tree().DescKeyLength());
+    EXPECT_EQ(d + 8, Tree().SizeOfLeafNodeKeyPair());
+    EXPECT_EQ(d + 4, Tree().SizeOfInternalNodeKeyPair());
+    EXPECT_EQ((4092 - 40) / (d + 8), Tree().MaxLeafNodeKeyCount());
+    EXPECT_EQ((4092 - 44) / (d + 4), Tree().MaxInternalNodeKeyCount());
+    // The RefNr index: the key is the RefNr, no pair overhead.
+    EXPECT_EQ(8u, Tree(0).SizeOfLeafNodeKeyPair());
+    EXPECT_EQ(12u, Tree(0).SizeOfInternalNodeKeyPair());
+    EXPECT_EQ(4052u / 8, Tree(0).MaxLeafNodeKeyCount());
+}
+
+TEST_F(BstarTreeTest, TwentyByteUniqueKeysInFourKilobyteBlocks) {
+    // D = 20 in a unique index at U = 4092: PL 28, ML 144; PI 24, MI 168.
+    constexpr uint32_t pl = 20 + 8, pi = 20 + 4;
+    EXPECT_EQ(144u, (4092u - 40) / pl);
+    EXPECT_EQ(168u, (4092u - 44) / pi);
+    Build(idNone);
+    const uint32_t usable = File->fiBlockSizeBytes;
+    EXPECT_EQ(4092u, usable);
+    EXPECT_EQ((usable - 40) / Tree().SizeOfLeafNodeKeyPair(), Tree().MaxLeafNodeKeyCount());
+}
+
+TEST_F(BstarTreeTest, HundredThousandRandomKeysThenHalfDeleted) {
+    Build(idNone);
+    std::vector<int64_t> values(100000);
+    std::iota(values.begin(), values.end(), 1);
+    std::mt19937_64 random(7);
+    std::shuffle(values.begin(), values.end(), random);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v : values) ASSERT_TRUE(Insert(t, v * 3, v));
+        Tree().CheckTree(t);
+    });
+    EXPECT_EQ(100000u, KeyCount(nullptr));
+    Tree().CheckTree(nullptr);
+    std::vector<int64_t> all = Scan(nullptr);
+    ASSERT_EQ(100000u, all.size());
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    std::shuffle(values.begin(), values.end(), random);
+    std::set<int64_t> kept(values.begin() + 50000, values.end());
+    Committed([&](TkrBaseTransaction* t) {
+        for (size_t i = 0; i < 50000; ++i) ASSERT_TRUE(Delete(t, values[i] * 3, values[i]));
+        EXPECT_FALSE(Delete(t, values[0] * 3, values[0]));
+        Tree().CheckTree(t);
+    });
+    EXPECT_EQ(50000u, KeyCount(nullptr));
+    Tree().CheckTree(nullptr);
+    all = Scan(nullptr);
+    std::vector<int64_t> expected;
+    for (int64_t v : kept) expected.push_back(v * 3);
+    EXPECT_EQ(expected, all);
+    // A rolled back transaction leaves the committed tree.
+    {
+        TestTransaction t(Bm.get());
+        for (int64_t v : kept) ASSERT_TRUE(Delete(&t, v * 3, v));
+        EXPECT_EQ(0u, KeyCount(&t));
+        t.Rollback();
+    }
+    EXPECT_EQ(50000u, KeyCount(nullptr));
+    Tree().CheckTree(nullptr);
+}
+
+TEST_F(BstarTreeTest, DeletingEveryKeyEmptiesTheIndex) {
+    Build(idAll);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 0; v < 3000; ++v) ASSERT_TRUE(Insert(t, v % 17, v + 1));
+    });
+    auto header = Header(nullptr);
+    EXPECT_NE(krNoBlock, header->IndexRoot());
+    EXPECT_GT(header->IndexPageCount(), 1u);
+    header.reset();
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 2999; v >= 0; --v) ASSERT_TRUE(Delete(t, v % 17, v + 1));
+    });
+    header = Header(nullptr);
+    EXPECT_EQ(krNoBlock, header->IndexRoot());
+    EXPECT_EQ(0u, header->IndexPageCount());
+    EXPECT_EQ(0u, header->IndexKeyCount());
+}
+
+TEST_F(BstarTreeTest, DuplicateGivesKeyViolationWithItsText) {
+    Build(idNone);
+    auto record = Record(42);
+    Committed([&](TkrBaseTransaction* t) { EXPECT_EQ(0u, Indices->InsertKeys(t, 7, record.data(), nullptr)); });
+    TestTransaction t(Bm.get());
+    EXPECT_EQ(DBIERR_KEYVIOL, Indices->InsertKeys(&t, 8, record.data(), nullptr));
+    try {
+        throw EkrBaseException(DBIERR_KEYVIOL);
+    } catch (const EkrBaseException& e) {
+        const std::u16string text = e.GetErrorString();
+        EXPECT_NE(std::u16string::npos, text.find(u"\r\nOperation: Insert\r\nFile: \""));
+        EXPECT_NE(std::u16string::npos, text.find(u"\"\r\nIndex: \"ByK\"\r\nKey: 42\r\nRefNr: 8"));
+    }
+    // The RefNr index took RefNr 8 first; the failure took it back again.
+    uint32_t count = 0;
+    Tree(0).GetKeyCount(&t, count);
+    EXPECT_EQ(1u, count);
+    t.Rollback();
+}
+
+struct ActionCase {
+    TkrSearchKeyAction Action;
+    int64_t Searched;
+    bool Answer;
+    TkrIndexPathPosition Position;
+    int64_t Value;  // value of the key landed on
+    int64_t RefNr;  // its RefNr
+};
+
+// Keys 10 (RefNr 1..400), 20 (401..800), 30 (801..1200): each group spans several leaves.
+TEST_F(BstarTreeTest, EveryFindKeyActionOnADuplicateIndex) {
+    Build(idAll);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t r = 1; r <= 1200; ++r) ASSERT_TRUE(Insert(t, 10 * ((r - 1) / 400 + 1), r));
+    });
+    const ActionCase cases[] = {
+        {skaEqualFirst, 20, true, ippOnKey, 20, 401},     {skaEqualLast, 20, true, ippOnKey, 20, 800},
+        {skaGreaterEqual, 20, true, ippOnKey, 20, 401},   {skaGreater, 20, true, ippOnKey, 30, 801},
+        {skaSmallerEqual, 20, true, ippOnKey, 20, 800},   {skaSmaller, 20, true, ippOnKey, 10, 400},
+        {skaGreaterEqual, 15, true, ippOnKey, 20, 401},   {skaSmallerEqual, 15, true, ippOnKey, 10, 400},
+        {skaGreater, 30, true, ippEof, 0, 0},             {skaSmaller, 10, true, ippBof, 0, 0},
+        {skaEqualFirst, 15, false, ippOnCrackBefore, 20, 401}, {skaAnyGreater, 20, true, ippOnKey, 30, 801},
+    };
+    for (const ActionCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "action " << int(c.Action) << " key " << c.Searched);
+        Path path(&Tree());
+        const auto key = Key(c.Searched);
+        EXPECT_EQ(c.Answer, Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, c.Action, nullptr));
+        EXPECT_EQ(c.Position, path.Position);
+        if (path.Position == ippOnKey || path.IsOnCrack()) {
+            EXPECT_EQ(c.Value, ValueOf(path.Key));
+            EXPECT_EQ(c.RefNr, path.RefNr);
+        }
+    }
+    // Any-equal lands on one of the equal keys.
+    Path path(&Tree());
+    const auto key = Key(30);
+    EXPECT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaAnyEqual, nullptr));
+    EXPECT_EQ(30, ValueOf(path.Key));
+}
+
+TEST_F(BstarTreeTest, EmptyIndexSearchesAndWalks) {
+    Build(idNone);
+    Path path(&Tree());
+    const auto key = Key(5);
+    EXPECT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaGreaterEqual, nullptr));
+    EXPECT_TRUE(path.IsEof());
+    EXPECT_FALSE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaEqualFirst, nullptr));
+    path.Clear();
+    EXPECT_FALSE(Tree().NextKey(nullptr, path, nullptr));
+    EXPECT_TRUE(path.IsEof());
+}
+
+TEST_F(BstarTreeTest, NullDuplicatesOnlyAmongKeysWithNulls) {
+    Build(idNull);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 0; v < 2000; ++v) ASSERT_TRUE(Insert(t, v, v + 1));
+        // Equal keys without null: refused anywhere, also at the edges of leaves.
+        for (int64_t v = 0; v < 2000; v += 37) EXPECT_FALSE(Insert(t, v, 5000 + v));
+        EXPECT_TRUE(Insert(t, 0, 9001, true));
+        EXPECT_TRUE(Insert(t, 0, 9002, true));
+        Tree().CheckTree(t);
+    });
+}
+
+TEST_F(BstarTreeTest, PathFollowsDeletesAndOtherChanges) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 1000; ++v) ASSERT_TRUE(Insert(t, v, v));
+    });
+    Path path(&Tree());
+    const auto key = Key(500);
+    ASSERT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaEqualFirst, nullptr));
+    // Another transaction deletes the key: the path stays in its gap and walks on to the next key.
+    Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Delete(t, 500, 500)); });
+    Tree().ValidateIndexPath(nullptr, path);
+    EXPECT_TRUE(path.IsDeleted());
+    EXPECT_EQ(DBIERR_RECDELETED, path.CheckCurrentState());
+    ASSERT_TRUE(Tree().NextKey(nullptr, path, nullptr));
+    EXPECT_EQ(501, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().PrevKey(nullptr, path, nullptr));
+    EXPECT_EQ(499, ValueOf(path.Key));
+    // A change elsewhere in the same leaf keeps the path on its key.
+    Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Delete(t, 498, 498)); });
+    Tree().ValidateIndexPath(nullptr, path);
+    EXPECT_TRUE(path.IsOnKey());
+    EXPECT_EQ(499, ValueOf(path.Key));
+    // Bookmarks: a buffer one byte short, then a round trip.
+    std::vector<uint8_t> bookmark(static_cast<size_t>(path.BookmarkSize()));
+    EXPECT_EQ(DBIERR_INVALIDPARAM, path.GetBookmark(bookmark.data(), path.BookmarkSize() - 1));
+    ASSERT_EQ(0u, path.GetBookmark(bookmark.data(), path.BookmarkSize()));
+    Path other(&Tree());
+    ASSERT_EQ(0u, other.SetToBookmark(bookmark.data(), path.BookmarkSize()));
+    EXPECT_EQ(499, other.RefNr);
+    ASSERT_TRUE(Tree().NextKey(nullptr, other, nullptr));
+    EXPECT_EQ(500 + 1, ValueOf(other.Key));
+}
+
+TEST_F(BstarTreeTest, ReopenChecksTheKeyLength) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Insert(t, 1, 1)); });
+    Reopen();
+    EXPECT_EQ(1u, KeyCount(nullptr));
+    // The index now keys on a field of another length, without a rebuild.
+    Dictionary->FieldsDescriptor().AddField(u"L", u"", krtInt32, 0, 0, false);
+    static_cast<TkrCompKeyDescriptor&>(Dictionary->IndicesDescriptor()->IndexDescriptor(1).KeyDescriptor()).Add(u"L");
+    ExpectRaises(DBIERR_HEADERCORRUPT, u"", [&] { Reopen(); });
+}
+
+TEST_F(BstarTreeTest, IndicesHeaderBlockLayout) {
+    Build(idNone);
+    TkrBlockAccess access(File, nullptr, u"check", 0);
+    auto fileHeader = access.HeaderAccess(nullptr, false);
+    const uint16_t section = fileHeader->RegisterHeaderSection("Indices", 4, false, false);
+    const TkrBlockNumber block = krGetU32(fileHeader->Header, section);
+    fileHeader.reset();
+    const std::vector<uint8_t> bytes = BlockBytes(File, block);
+    EXPECT_EQ(0, std::memcmp(bytes.data(), "KRIH", 4));
+    EXPECT_EQ(0, bytes[36]);
+    EXPECT_EQ(8u, krGetU16(bytes.data(), 40));  // the RefNr index
+    EXPECT_EQ(Tree().KeyEngine().KeyLength(), krGetU16(bytes.data(), 42));
+    EXPECT_EQ(0u, krGetU16(bytes.data(), 44));
+    EXPECT_EQ(krNoBlock, krGetU32(bytes.data(), 1576));
+    EXPECT_EQ(krNoBlock, krGetU32(bytes.data(), 1576 + 4 * 255));
+    EXPECT_EQ(0u, krGetU32(bytes.data(), 2600));
+}
+
+TEST_F(BstarTreeTest, DamagedNodesEndInEngineErrors) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 2000; ++v) ASSERT_TRUE(Insert(t, v, v));
+    });
+    const TkrBlockNumber root = Header(nullptr)->IndexRoot();
+    struct Damage {
+        const char* Name;
+        uint32_t Offset;
+        uint32_t Value;
+        uint32_t Code;
+    };
+    const Damage damages[] = {
+        {"count past the node", 34, 0xFFFF, DBIERR_FILECORRUPT},
+        {"wrong kind", 36, 7, DBIERR_FILECORRUPT},
+        {"child past the file", 40, 0x7FFFFFF0, DBIERR_KR_BADBLOCKNR},
+        {"child is itself", 40, root, DBIERR_FILECORRUPT},
+        {"signature", 0, 0x21212121, DBIERR_KR_BADINXBLOCK},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.Name);
+        TestTransaction t(Bm.get());
+        {
+            Held block;
+            block.Block = Access->GetBlock(&t, root, 0, true, block.Release);
+            krPutU32(block.Block, d.Offset, d.Value);
+            if (d.Offset == 34 || d.Offset == 36) krPutU16(block.Block, d.Offset, static_cast<uint16_t>(d.Value));
+        }
+        ExpectRaises(d.Code, u"", [&] { Scan(&t); });
+        ExpectRaises(d.Code, u"", [&] { Insert(&t, 0, 9999); });
+        t.Rollback();
+    }
+}
+
+TEST_F(BstarTreeTest, RangeScansRecordNumbersAndEstimates) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 5000; ++v) ASSERT_TRUE(Insert(t, v * 2, v));
+    });
+    auto& tree = Tree();
+    Path path(&tree);
+    const TkrRangeInfo open;
+    EXPECT_EQ(DBIERR_BOF, tree.RecNoSet(nullptr, 0, path, open, open, nullptr, nullptr, false));
+    EXPECT_TRUE(path.IsBof());
+    ASSERT_EQ(0u, tree.RecNoSet(nullptr, 1234, path, open, open, nullptr, nullptr, false));
+    EXPECT_EQ(2468, ValueOf(path.Key));
+    uint32_t recNo = 0;
+    ASSERT_EQ(0u, tree.RecNoGet(nullptr, path, open, open, nullptr, nullptr, recNo, false));
+    EXPECT_EQ(1234u, recNo);
+    ASSERT_EQ(0u, tree.RecNoGet(nullptr, path, open, open, nullptr, nullptr, recNo, true));
+    EXPECT_EQ(5000u - 1234 + 1, recNo);
+    EXPECT_EQ(DBIERR_EOF, tree.RecNoSet(nullptr, 5001, path, open, open, nullptr, nullptr, false));
+    EXPECT_TRUE(path.IsEof());
+    // A range 100 .. 200 (inclusive): 51 keys.
+    const auto low = Key(100);
+    const auto high = Key(200);
+    TkrRangeInfo start{low.data(), 0, 0, false, true};
+    TkrRangeInfo end{high.data(), 0, 0, false, true};
+    ASSERT_EQ(0u, tree.RecNoSet(nullptr, 1, path, start, end, nullptr, nullptr, false));
+    EXPECT_EQ(100, ValueOf(path.Key));
+    ASSERT_EQ(0u, tree.RecNoGet(nullptr, path, start, end, nullptr, nullptr, recNo, false));
+    EXPECT_EQ(1u, recNo);
+    EXPECT_EQ(DBIERR_EOF, tree.RecNoSet(nullptr, 52, path, start, end, nullptr, nullptr, false));
+    uint32_t count = 0;
+    ASSERT_EQ(0u, tree.EstimateRecordCount(nullptr, start, end, count, false));
+    EXPECT_EQ(51u, count);  // within one leaf: exact
+    ASSERT_EQ(0u, tree.EstimateRecordCount(nullptr, start, start, count, false));
+    EXPECT_EQ(1u, count);
+    ASSERT_EQ(0u, tree.EstimateRecordCount(nullptr, open, open, count, false));
+    EXPECT_NEAR(5000.0, count, 500.0);
+    const auto mid = Key(5000);
+    TkrRangeInfo half{mid.data(), 0, 0, false, true};
+    ASSERT_EQ(0u, tree.EstimateRecordCount(nullptr, open, half, count, false));
+    EXPECT_NEAR(2500.0, count, 500.0);
+}
+
+}  // namespace
+}  // namespace kr::test

@@ -1,0 +1,190 @@
+#include "engine/storage/indices_engine.h"
+
+#include <cstring>
+
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_engine_base.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/bstar_tree.h"
+#include "engine/storage/table_header.h"
+
+namespace kr {
+
+namespace {
+[[noreturn]] void RaiseCorruptHeader(TkrBlockAccess* aFile, std::u16string_view aWhat) {
+    throw EkrSimpleIndicesEngineException(DBIERR_HEADERCORRUPT, u"Corrupt table/index header: %s [%s]",
+                                          {aWhat, aFile->fiName()});
+}
+
+uint8_t* SectionOf(TkrBaseFileHeaderAccess& aHeader, uint16_t aOffset) {
+    return static_cast<uint8_t*>(aHeader.Header) + aOffset;
+}
+
+// The section's offset; a file without the section is a damaged table.
+uint16_t FindSection(TkrBaseFileHeaderAccess& aHeader, const std::string& aName, TkrBlockAccess* aFile) {
+    try {
+        return aHeader.RegisterHeaderSection(aName, 4, false, false);
+    } catch (const EkrBaseException& e) {
+        if (e.GetErrorCode() != DBIERR_OBJNOTFOUND && e.GetErrorCode() != DBIERR_HEADERCORRUPT) throw;
+        RaiseCorruptHeader(aFile, u"the indices section is missing");
+    }
+}
+
+// Reads the indices header block named by the section (kind 0).
+void ReadHeaderBlock(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                     uint16_t aSection, int32_t aID, bool aForChange, TkrHeldBlock& aHeld) {
+    const TkrBlockNumber block = krGetU32(aHeader.Header, aSection);
+    if (block == krNoBlock) RaiseCorruptHeader(aFile, u"the file has no indices header");
+    if (aFile->fiBlockSizeBytes() < krinx::HeaderEnd) RaiseCorruptHeader(aFile, u"the blocks are too small");
+    krReadIndexNode(aFile, aTransaction, &aHeader, aID, aForChange, block, aHeld);
+    if (aHeld.Bytes()[krixn::Kind] != krixn::KindHeader) {
+        aHeld.Reset();
+        RaiseCorruptHeader(aFile, u"the indices header is not a header block");
+    }
+}
+void CheckSimpleDescriptor(TkrDictionaryItem& aDescriptor) {
+    auto& indices = static_cast<TkrBaseIndicesDescriptor&>(aDescriptor);
+    for (int32_t i = 0; i < indices.IndexCount(); ++i)
+        TkrBaseIndexEngine::CheckValidBaseFromDescriptor(indices.IndexDescriptor(i));
+}
+}  // namespace
+
+const TkrBaseIndicesEngine::Class TkrSimpleIndicesEngine::ClassInfo{
+    {u"TkrSimpleIndicesEngine", &TkrBaseIndicesEngine::ClassInfo, &TkrBaseIndicesEngine::GetList, nullptr,
+     &CheckSimpleDescriptor},
+    &TkrBaseIndicesEngine::Class::Make<TkrSimpleIndicesEngine>};
+
+TkrSimpleIndicesEngine::TkrSimpleIndicesEngine(TkrBaseIndicesDescriptor* aDescriptor, TkrIndexFiles aFiles,
+                                               TkrBaseRecordEngine* aRecordEngine, TkrBaseTransaction* aTransaction,
+                                               bool aAddToExisting)
+    : TkrBaseIndicesEngine(aDescriptor, aFiles, aRecordEngine) {
+    if (aDescriptor->IndexCount() > krinx::Entries)
+        throw EkrSimpleIndicesEngineException(DBIERR_INDEXLIMIT);
+    ineHeaderSection.assign(static_cast<size_t>(aDescriptor->IndexCount()), 0);
+    if (aTransaction != nullptr) {
+        for (TkrBlockAccess* file : Files()) {
+            if (file == nullptr) continue;
+            auto header = file->HeaderAccess(aTransaction, true);
+            const uint16_t section = header->RegisterHeaderSection(aDescriptor->HeaderSection(), 4, true, aAddToExisting);
+            krPutU32(header->Header, section, krNoBlock);
+        }
+    }
+    CreateIndexEngines();
+    for (int32_t i = 0; i < IndexCount(); ++i) {
+        if (aTransaction != nullptr)
+            IndexAdded(aTransaction, i);
+        else
+            CheckIndex(i);
+    }
+}
+
+void TkrSimpleIndicesEngine::IndexAdded(TkrBaseTransaction* aTransaction, int32_t aIndexNumber) {
+    if (aIndexNumber >= krinx::Entries) throw EkrSimpleIndicesEngineException(DBIERR_INDEXLIMIT);
+    TkrBaseIndexEngine& index = Indices(aIndexNumber);
+    TkrBlockAccess* file = index.IndexFile();
+    auto header = file->HeaderAccess(aTransaction, true);
+    const uint16_t section = FindSection(*header, Descriptor()->HeaderSection(), file);
+    if (ineHeaderSection.size() <= static_cast<size_t>(aIndexNumber))
+        ineHeaderSection.resize(static_cast<size_t>(aIndexNumber) + 1);
+    ineHeaderSection[static_cast<size_t>(aIndexNumber)] = section;
+    if (krGetU32(header->Header, section) == krNoBlock) {
+        if (file->fiBlockSizeBytes() < krinx::HeaderEnd) RaiseCorruptHeader(file, u"the blocks are too small");
+        TkrHeldBlock block;
+        block.PointerSlot() = header->GetNewBlock(aTransaction, bseID, block.ReleaseSlot());
+        uint8_t* bytes = block.Bytes();
+        krPutSignature(bytes, krSignatureKRIH);
+        std::memset(bytes + krixn::Counter, 0, krinx::HeaderEnd - krixn::Counter);
+        bytes[krixn::Kind] = krixn::KindHeader;
+        std::memset(bytes + krinx::Root, 0xFF, 4 * krinx::Entries);
+        krPutU32(SectionOf(*header, 0), section, krBlockNumberOf(bytes));
+    }
+    TkrHeldBlock block;
+    ReadHeaderBlock(file, aTransaction, *header, section, bseID, true, block);
+    const uint32_t n = static_cast<uint32_t>(aIndexNumber);
+    krPutU16(block.Bytes(), krinx::KeyLen + 2 * n, index.KeyEngine().KeyLength());
+    krPutU32(block.Bytes(), krinx::Root + 4 * n, krNoBlock);
+}
+
+void TkrSimpleIndicesEngine::CheckIndex(int32_t aIndex) {
+    TkrBaseIndexEngine& index = Indices(aIndex);
+    TkrBlockAccess* file = index.IndexFile();
+    auto header = file->HeaderAccess(nullptr, false);
+    const uint16_t section = FindSection(*header, Descriptor()->HeaderSection(), file);
+    ineHeaderSection[static_cast<size_t>(aIndex)] = section;
+    TkrHeldBlock block;
+    ReadHeaderBlock(file, nullptr, *header, section, bseID, false, block);
+    if (krGetU16(block.Bytes(), krinx::KeyLen + 2 * static_cast<uint32_t>(aIndex)) != index.KeyEngine().KeyLength())
+        throw EkrSimpleIndicesEngineException(DBIERR_HEADERCORRUPT);
+}
+
+void TkrSimpleIndicesEngine::IndexRemoved(TkrBaseTransaction* aTransaction, int32_t aIndexNumber) {
+    const uint32_t n = static_cast<uint32_t>(aIndexNumber);
+    for (TkrBlockAccess* file : Files()) {
+        if (file == nullptr) continue;
+        auto header = file->HeaderAccess(aTransaction, true);
+        const uint16_t section = FindSection(*header, Descriptor()->HeaderSection(), file);
+        if (krGetU32(header->Header, section) == krNoBlock) continue;
+        TkrHeldBlock block;
+        ReadHeaderBlock(file, aTransaction, *header, section, bseID, true, block);
+        uint8_t* bytes = block.Bytes();
+        const uint32_t last = krinx::Entries - 1;
+        if (n < last) {
+            std::memmove(bytes + krinx::KeyLen + 2 * n, bytes + krinx::KeyLen + 2 * (n + 1), 2 * (last - n));
+            for (uint32_t array : {krinx::KeyCount, krinx::Root, krinx::PageCount})
+                std::memmove(bytes + array + 4 * n, bytes + array + 4 * (n + 1), 4 * (last - n));
+        }
+        krPutU16(bytes, krinx::KeyLen + 2 * last, 0);
+        krPutU32(bytes, krinx::KeyCount + 4 * last, 0);
+        krPutU32(bytes, krinx::Root + 4 * last, krNoBlock);
+        krPutU32(bytes, krinx::PageCount + 4 * last, 0);
+    }
+    if (static_cast<size_t>(aIndexNumber) < ineHeaderSection.size())
+        ineHeaderSection.erase(ineHeaderSection.begin() + aIndexNumber);
+}
+
+std::unique_ptr<TkrBaseIndexHeaderAccess> TkrSimpleIndicesEngine::CreateHeaderAccess(
+    TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex, bool aFileMarkDirty, bool aIndexMarkDirty,
+    int32_t aFieldCount, int32_t aPartialLen) {
+    return std::make_unique<TkrSimpleIndicesHeaderAccess>(aTransaction, aIndex, aFileMarkDirty, aIndexMarkDirty,
+                                                          aFieldCount, aPartialLen);
+}
+
+// ---- header access ----
+
+TkrSimpleIndicesHeaderAccess::TkrSimpleIndicesHeaderAccess(TkrBaseTransaction* aTransaction,
+                                                           TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                                                           bool aIndexMarkDirty, int32_t aFieldCount,
+                                                           int32_t aPartialLen)
+    : TkrBaseIndexHeaderAccess(aTransaction, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen),
+      haHeaderSection(static_cast<TkrSimpleIndicesEngine*>(aIndex->IndicesEngine())->HeaderSection(aIndex->IndexNumber())) {}
+
+TkrSimpleIndicesHeaderAccess::~TkrSimpleIndicesHeaderAccess() { haInxBlock.Reset(); }
+
+uint8_t* TkrSimpleIndicesHeaderAccess::InxHeader() {
+    if (!haInxBlock)
+        ReadHeaderBlock(bhaIndex->IndexFile(), bhaTrans, FileHeader(), haHeaderSection, bhaID, bhaIndexMarkDirty,
+                        haInxBlock);
+    return haInxBlock.Bytes();
+}
+
+TkrBlockNumber TkrSimpleIndicesHeaderAccess::IndexRoot() { return krGetU32(InxHeader(), Slot(krinx::Root, 4)); }
+void TkrSimpleIndicesHeaderAccess::SetIndexRoot(TkrBlockNumber aValue) {
+    krPutU32(InxHeader(), Slot(krinx::Root, 4), aValue);
+}
+uint32_t TkrSimpleIndicesHeaderAccess::IndexPageCount() { return krGetU32(InxHeader(), Slot(krinx::PageCount, 4)); }
+void TkrSimpleIndicesHeaderAccess::SetIndexPageCount(uint32_t aValue) {
+    krPutU32(InxHeader(), Slot(krinx::PageCount, 4), aValue);
+}
+uint32_t TkrSimpleIndicesHeaderAccess::IndexKeyCount() { return krGetU32(InxHeader(), Slot(krinx::KeyCount, 4)); }
+void TkrSimpleIndicesHeaderAccess::SetIndexKeyCount(uint32_t aValue) {
+    krPutU32(InxHeader(), Slot(krinx::KeyCount, 4), aValue);
+}
+TkrLSN TkrSimpleIndicesHeaderAccess::IndexLSN() { return krBlockLSN(InxHeader()); }
+
+void krRegisterIndexSubEngines() {
+    TkrBaseSubEngine::AddKindChecker(TkrBaseIndicesEngine::ClassInfo);
+    TkrSimpleIndicesEngine::ClassInfo.Register(u"kr1xDefault");
+    TkrStaticKeyBstarTreeIndexEngine::ClassInfo.Register(u"kr1xDefault");
+}
+
+}  // namespace kr
