@@ -156,28 +156,30 @@ std::vector<std::u16string> TkrServerSession::ssBuildPasswords(std::u16string_vi
 
 // --- folders and databases ---
 
-uint32_t TkrServerSession::CloseInactiveFolders() {
+namespace {
+
+// Announces the action, runs the engine's closing step and announces its success.
+template <class Step>
+uint32_t CloseInactive(TkrServerSession& aSession, TkrEngineAction aAction, Step&& aStep) {
     try {
-        krSetThreadDeadline(Timeout());
-        if (const uint32_t veto = NotifyExtenders(eaCloseInactiveFolders, true)) return veto;
-        const uint32_t result = Engine()->seCloseInactiveFolders();
-        if (result == 0) NotifyExtenders(eaCloseInactiveFolders, false);
+        krSetThreadDeadline(aSession.Timeout());
+        if (const uint32_t veto = aSession.NotifyExtenders(aAction, true)) return veto;
+        const uint32_t result = aStep();
+        if (result == 0) aSession.NotifyExtenders(aAction, false);
         return result;
     } catch (...) {
-        return asoConvertException(std::current_exception());
+        return aSession.asoConvertException(std::current_exception());
     }
 }
 
+}  // namespace
+
+uint32_t TkrServerSession::CloseInactiveFolders() {
+    return CloseInactive(*this, eaCloseInactiveFolders, [this] { return Engine()->seCloseInactiveFolders(); });
+}
+
 uint32_t TkrServerSession::CloseInactiveTables() {
-    try {
-        krSetThreadDeadline(Timeout());
-        if (const uint32_t veto = NotifyExtenders(eaCloseInactiveTables, true)) return veto;
-        const uint32_t result = Engine()->seCloseInactiveTables();
-        if (result == 0) NotifyExtenders(eaCloseInactiveTables, false);
-        return result;
-    } catch (...) {
-        return asoConvertException(std::current_exception());
-    }
+    return CloseInactive(*this, eaCloseInactiveTables, [this] { return Engine()->seCloseInactiveTables(); });
 }
 
 uint32_t TkrServerSession::ssOpenFolder(std::u16string_view aAliasType, std::u16string_view aAlias,
