@@ -1,5 +1,9 @@
 #include "engine/storage/block_encryption.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -8,6 +12,7 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/padlock.h"
 #include "engine/storage/storage_errors.h"
+#include "engine/storage/table_header.h"
 #include "platform/codepage.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -255,6 +260,20 @@ bool OpenHeader(TkrEncryptionHeader aHeader, std::string_view aSecret, std::stri
 
 std::string Ansi(std::u16string_view aPassword) { return os::Utf16ToCodePage(aPassword, os::CP_ACP); }
 
+// The ANSI key text of a new password; a character the code page cannot hold would become "?" and let
+// any password of the same length open the table, so such a password is refused.
+std::string NewAnsiPassword(std::u16string_view aPassword) {
+    std::string ansi = Ansi(aPassword);
+    if (os::CodePageToUtf16(ansi, os::CP_ACP) != aPassword) {
+        Wipe(ansi);
+        throw EkrServerException(
+            DBIERR_INVALIDPARAM,
+            u"The password contains characters that the encryption engine \"kr1xDefault\" cannot keep; build "
+            u"the table with the encryption engine \"krsAesCcm256\" to use such a password");
+    }
+    return ansi;
+}
+
 }  // namespace
 
 void TkrBlowfishRC4EncryptionEngine::SealHeader(TkrEncryptionHeader aHeader, const std::string* aPassword) {
@@ -288,7 +307,7 @@ void TkrBlowfishRC4EncryptionEngine::Initialize(TkrPasswords aPasswords, TkrEncr
             throw EkrServerException(DBIERR_INVALIDPARAM,
                                      u"More than one key specified when creating new table");
         }
-        if (!passwords.empty()) beeUsedKey = Ansi(passwords.front());
+        if (!passwords.empty()) beeUsedKey = NewAnsiPassword(passwords.front());
         beeDerivedKey.resize(kKeySize);
         os::RandomBytes(beeDerivedKey.data(), kKeySize);
         SealHeader(aHeader, passwords.empty() ? nullptr : &beeUsedKey);
@@ -366,8 +385,9 @@ void TkrBlowfishRC4EncryptionEngine::ChangePassword(TkrEncryptionHeader aHeader,
     CheckHeaderArea(aHeader);
     if (aHeader.empty() || beeDerivedKey.empty())
         TkrBaseEncryptionEngine::ChangePassword(aHeader, aNewPassword);
+    std::string ansi = NewAnsiPassword(aNewPassword);
     Wipe(beeUsedKey);
-    beeUsedKey = Ansi(aNewPassword);
+    beeUsedKey.swap(ansi);
     SealHeader(aHeader, beeUsedKey.empty() ? nullptr : &beeUsedKey);
 }
 
@@ -427,10 +447,235 @@ TkrServerBlowfishRC4EncryptionEngine::TkrServerBlowfishRC4EncryptionEngine(TkrPa
 
 TkrBaseEncryptionEngineClass TkrServerBlowfishRC4EncryptionEngine::ClassRef() { return &kServerEngineClass; }
 
+// ---- the AES-256-GCM engine ----
+
+namespace {
+
+constexpr size_t kGcmNonce = 12;
+constexpr size_t kGcmTag = 16;
+constexpr size_t kGcmKey = 32;
+// Header area offsets.
+constexpr size_t kAesFormat = 0;
+constexpr size_t kAesIterations = 4;
+constexpr size_t kAesSalt = 8;
+constexpr size_t kAesSaltSize = 16;
+constexpr size_t kAesNonce = 24;
+constexpr size_t kAesKey = 36;
+constexpr size_t kAesTag = 68;
+constexpr uint32_t kAesHeaderFormat = 1;
+// Refuses iteration counts that would make opening a damaged header take forever.
+constexpr uint32_t kAesMaxIterations = 10'000'000;
+
+std::atomic<uint32_t> gAesPasswordIterations{200'000};
+
+struct CipherContext {
+    CipherContext() : ctx(EVP_CIPHER_CTX_new()) {
+        if (ctx == nullptr) throw std::bad_alloc();
+    }
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+    EVP_CIPHER_CTX* ctx;
+};
+
+[[noreturn]] void RaiseCipherFailure() {
+    throw EkrServerException(DBIERR_KR_UNKNOWN, u"The AES-GCM cipher failed");
+}
+
+// Enciphers aLen bytes in place and writes the tag; aAad (8 bytes) is authenticated with them.
+void GcmSeal(const std::string& aKey, const uint8_t* aNonce, uint8_t* aData, size_t aLen, const uint8_t* aAad,
+             size_t aAadLen, uint8_t* aTag) {
+    CipherContext c;
+    int len = 0;
+    if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonce, nullptr) != 1 ||
+        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const uint8_t*>(aKey.data()), aNonce) != 1 ||
+        (aAadLen > 0 && EVP_EncryptUpdate(c.ctx, nullptr, &len, aAad, static_cast<int>(aAadLen)) != 1) ||
+        EVP_EncryptUpdate(c.ctx, aData, &len, aData, static_cast<int>(aLen)) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, aData + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kGcmTag, aTag) != 1)
+        RaiseCipherFailure();
+}
+
+// Deciphers in place; false when the tag does not match (the data is then garbage).
+bool GcmOpen(const std::string& aKey, const uint8_t* aNonce, uint8_t* aData, size_t aLen, const uint8_t* aAad,
+             size_t aAadLen, const uint8_t* aTag) {
+    CipherContext c;
+    int len = 0;
+    uint8_t tag[kGcmTag];
+    std::memcpy(tag, aTag, kGcmTag);
+    if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonce, nullptr) != 1 ||
+        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const uint8_t*>(aKey.data()), aNonce) != 1 ||
+        (aAadLen > 0 && EVP_DecryptUpdate(c.ctx, nullptr, &len, aAad, static_cast<int>(aAadLen)) != 1) ||
+        EVP_DecryptUpdate(c.ctx, aData, &len, aData, static_cast<int>(aLen)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag) != 1)
+        RaiseCipherFailure();
+    return EVP_DecryptFinal_ex(c.ctx, aData + len, &len) == 1;
+}
+
+// The key-encryption key of the header: PBKDF2-HMAC-SHA256 over the secret and the header's salt.
+std::string DeriveHeaderKey(std::string_view aSecret, const uint8_t* aSalt, uint32_t aIterations) {
+    std::string key(kGcmKey, '\0');
+    if (PKCS5_PBKDF2_HMAC(aSecret.data(), static_cast<int>(aSecret.size()), aSalt, kAesSaltSize,
+                          static_cast<int>(aIterations), EVP_sha256(), kGcmKey,
+                          reinterpret_cast<uint8_t*>(key.data())) != 1)
+        RaiseCipherFailure();
+    return key;
+}
+
+// The secret of a header: the password's UTF-8 bytes, or the default key for a table without one.
+std::string HeaderSecret(std::u16string_view aPassword, bool aForServer) {
+    return aPassword.empty() ? TkrBlowfishRC4EncryptionEngine::DefaultKeySetting(aForServer)
+                             : os::Utf16ToUtf8(aPassword);
+}
+
+// Tries to open the header's data key with aPassword; true (with the key) when the tag matches.
+bool OpenAesHeader(TkrEncryptionHeader aHeader, std::u16string_view aPassword, bool aForServer,
+                   std::string& aDataKey) {
+    const uint32_t iterations = aPassword.empty() ? 1 : krGetU32(aHeader.data(), kAesIterations);
+    std::string secret = HeaderSecret(aPassword, aForServer);
+    std::string kek = DeriveHeaderKey(secret, aHeader.data() + kAesSalt, iterations);
+    Wipe(secret);
+    std::string key(reinterpret_cast<const char*>(aHeader.data() + kAesKey), kGcmKey);
+    const bool fits = GcmOpen(kek, aHeader.data() + kAesNonce, reinterpret_cast<uint8_t*>(key.data()), kGcmKey,
+                              aHeader.data(), kAesSalt, aHeader.data() + kAesTag);
+    Wipe(kek);
+    if (fits) aDataKey.swap(key);
+    Wipe(key);
+    return fits;
+}
+
+}  // namespace
+
+uint32_t TkrAesGcmEncryptionEngine::PasswordIterations() { return gAesPasswordIterations.load(); }
+
+void TkrAesGcmEncryptionEngine::SetPasswordIterations(uint32_t aValue) {
+    gAesPasswordIterations.store(std::clamp<uint32_t>(aValue, 1, kAesMaxIterations));
+}
+
+TkrAesGcmEncryptionEngine::TkrAesGcmEncryptionEngine(TkrPasswords aPasswords, TkrEncryptionHeader aHeader,
+                                                     bool aCreating, bool aForServer)
+    : beeForServer(aForServer) {
+    if (aHeader.size() < kHeaderSpace) {
+        // A file without the engine's header area cannot hold its key.
+        throw EkrServerException(DBIERR_FILECORRUPT, u"The encryption header of the table is missing");
+    }
+    if (aCreating) {
+        if (aPasswords.size() > 1)
+            throw EkrServerException(DBIERR_INVALIDPARAM, u"More than one key specified when creating new table");
+        if (!aPasswords.empty()) beeUsedPassword = aPasswords.front();
+        beeDataKey.resize(kGcmKey);
+        os::RandomBytes(beeDataKey.data(), kGcmKey);
+        SealHeader(aHeader);
+        return;
+    }
+    if (krGetU32(aHeader.data(), kAesFormat) != kAesHeaderFormat)
+        throw EkrServerException(DBIERR_FILECORRUPT, u"Unknown format of the table's encryption header");
+    const uint32_t iterations = krGetU32(aHeader.data(), kAesIterations);
+    if (iterations == 0 || iterations > kAesMaxIterations)
+        throw EkrServerException(DBIERR_FILECORRUPT, u"Invalid key derivation in the table's encryption header");
+    for (const std::u16string& password : aPasswords) {
+        if (!password.empty() && OpenAesHeader(aHeader, password, aForServer, beeDataKey)) {
+            beeUsedPassword = password;
+            return;
+        }
+    }
+    if (OpenAesHeader(aHeader, {}, aForServer, beeDataKey)) return;
+    throw EkrServerException(DBIERR_INVALIDPASSWORD);
+}
+
+TkrAesGcmEncryptionEngine::~TkrAesGcmEncryptionEngine() {
+    Wipe(beeDataKey);
+    volatile char16_t* p = beeUsedPassword.data();
+    for (size_t i = 0; i < beeUsedPassword.size(); ++i) p[i] = 0;
+}
+
+void TkrAesGcmEncryptionEngine::SealHeader(TkrEncryptionHeader aHeader) {
+    std::memset(aHeader.data(), 0, kHeaderSpace);
+    const uint32_t iterations = beeUsedPassword.empty() ? 1 : PasswordIterations();
+    krPutU32(aHeader.data(), kAesFormat, kAesHeaderFormat);
+    krPutU32(aHeader.data(), kAesIterations, iterations);
+    os::RandomBytes(aHeader.data() + kAesSalt, kAesSaltSize);
+    os::RandomBytes(aHeader.data() + kAesNonce, kGcmNonce);
+    std::string secret = HeaderSecret(beeUsedPassword, beeForServer);
+    std::string kek = DeriveHeaderKey(secret, aHeader.data() + kAesSalt, iterations);
+    Wipe(secret);
+    std::memcpy(aHeader.data() + kAesKey, beeDataKey.data(), kGcmKey);
+    GcmSeal(kek, aHeader.data() + kAesNonce, aHeader.data() + kAesKey, kGcmKey, aHeader.data(), kAesSalt,
+            aHeader.data() + kAesTag);
+    Wipe(kek);
+}
+
+void TkrAesGcmEncryptionEngine::CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen,
+                                          uint64_t aRandomizer) {
+    if (aBlockLen <= kReservedPerBlock) krAssertionFailure(u"krseEncryption", __LINE__);
+    const uint32_t body = aBlockLen - kReservedPerBlock;
+    auto* out = static_cast<uint8_t*>(aBlockOut);
+    if (aBlockIn != aBlockOut) std::memcpy(out, aBlockIn, body);
+    uint8_t aad[8];
+    krPutU32(aad, 0, static_cast<uint32_t>(aRandomizer));
+    krPutU32(aad, 4, static_cast<uint32_t>(aRandomizer >> 32));
+    os::RandomBytes(out + body, kGcmNonce);
+    GcmSeal(beeDataKey, out + body, out, body, aad, sizeof aad, out + body + kGcmNonce);
+}
+
+void TkrAesGcmEncryptionEngine::DecodeBlock(void* aBlock, uint32_t aBlockLen, uint64_t aRandomizer) {
+    if (aBlockLen <= kReservedPerBlock) krAssertionFailure(u"krseEncryption", __LINE__);
+    const uint32_t body = aBlockLen - kReservedPerBlock;
+    auto* block = static_cast<uint8_t*>(aBlock);
+    uint8_t aad[8];
+    krPutU32(aad, 0, static_cast<uint32_t>(aRandomizer));
+    krPutU32(aad, 4, static_cast<uint32_t>(aRandomizer >> 32));
+    if (!GcmOpen(beeDataKey, block + body, block, body, aad, sizeof aad, block + body + kGcmNonce))
+        throw EkrServerException(DBIERR_FILECORRUPT);
+}
+
+uint32_t TkrAesGcmEncryptionEngine::AuthenticatePassword(TkrPasswords aPasswords) {
+    if (beeUsedPassword.empty()) return 0;
+    for (const std::u16string& password : aPasswords) {
+        if (password == beeUsedPassword) return 0;
+    }
+    return DBIERR_INVALIDPASSWORD;
+}
+
+std::u16string TkrAesGcmEncryptionEngine::ExtractPassword() { return beeUsedPassword; }
+
+void TkrAesGcmEncryptionEngine::ChangePassword(TkrEncryptionHeader aHeader, std::u16string_view aNewPassword) {
+    if (aHeader.size() < kHeaderSpace || beeDataKey.empty())
+        TkrBaseEncryptionEngine::ChangePassword(aHeader, aNewPassword);
+    beeUsedPassword = aNewPassword;
+    SealHeader(aHeader);
+}
+
+namespace {
+
+class AesGcmEngineClass final : public TkrEncryptionEngineClass {
+  public:
+    std::u16string_view ClassName() const override { return u"TkrAesGcmEncryptionEngine"; }
+    std::unique_ptr<TkrBaseEncryptionEngine> Create(std::u16string_view, TkrPasswords aPasswords,
+                                                    TkrEncryptionHeader aHeader, bool aCreating,
+                                                    bool aForServer) const override {
+        return std::make_unique<TkrAesGcmEncryptionEngine>(aPasswords, aHeader, aCreating, aForServer);
+    }
+    uint32_t beeReservedSpacePerBlock(uint32_t) const override {
+        return TkrAesGcmEncryptionEngine::kReservedPerBlock;
+    }
+    uint32_t beeReservedHeaderSpace() const override { return TkrAesGcmEncryptionEngine::kHeaderSpace; }
+};
+
+const AesGcmEngineClass kAesGcmEngineClass;
+
+}  // namespace
+
+TkrBaseEncryptionEngineClass TkrAesGcmEncryptionEngine::ClassRef() { return &kAesGcmEngineClass; }
+
 void krRegisterBuiltInEncryptionEngines() {
     static const bool registered = [] {
         kUserEngineClass.Register(u"kr1xDefault", false, 0);
         kServerEngineClass.Register(u"kr1xDefault", true, 0);
+        kAesGcmEngineClass.Register(u"krsAesCcm256", false, 0);
+        kAesGcmEngineClass.Register(u"krsAesCcm256", true, 0);
         return true;
     }();
     (void)registered;

@@ -175,8 +175,48 @@ class TkrServerBlowfishRC4EncryptionEngine : public TkrBlowfishRC4EncryptionEngi
     std::string DefaultKey() const override { return DefaultKeySetting(true); }
 };
 
-// Registers the engines built into storage ("kr1xDefault" in both registries) once per process; the
-// registries call it before their first lookup.
+// The authenticated engine of new tables built with a password: AES-256 in GCM mode (OpenSSL), registered
+// in both registries as "krsAesCcm256", the first name a build with a password looks for.
+//
+// Enciphered block of B bytes: bytes 0 .. B-29 the block's body, enciphered; then the 12-byte nonce (new
+// and random at every write) and the 16-byte tag. The block's byte offset is authenticated with it, so a
+// block moved to another place of the file, or a changed byte anywhere, fails with 8962.
+// Header area (96 bytes in block 0): format 1 (4), PBKDF2-HMAC-SHA256 iteration count (4), salt (16),
+// nonce (12), the table's 32-byte data key enciphered under the key derived from the password's UTF-8
+// bytes (or, without a password, from the installation's default key with one iteration) (32), tag (16),
+// 12 bytes reserved (zero).
+class TkrAesGcmEncryptionEngine : public TkrBaseEncryptionEngine {
+  public:
+    TkrAesGcmEncryptionEngine(TkrPasswords aPasswords, TkrEncryptionHeader aHeader, bool aCreating,
+                              bool aForServer);
+    ~TkrAesGcmEncryptionEngine() override;
+    static TkrBaseEncryptionEngineClass ClassRef();
+    TkrBaseEncryptionEngineClass ClassType() const override { return ClassRef(); }
+
+    void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint64_t aRandomizer) override;
+    // A block whose tag does not match (damage, a moved block or a wrong key) raises 8962.
+    void DecodeBlock(void* aBlock, uint32_t aBlockLen, uint64_t aRandomizer) override;
+    uint32_t AuthenticatePassword(TkrPasswords aPasswords) override;
+    std::u16string ExtractPassword() override;
+    void ChangePassword(TkrEncryptionHeader aHeader, std::u16string_view aNewPassword) override;
+
+    static constexpr uint32_t kReservedPerBlock = 28;
+    static constexpr uint32_t kHeaderSpace = 96;
+    // Iterations of the password key derivation for new tables and new passwords (a setting of the
+    // process; the value used is stored in each table's header).
+    static uint32_t PasswordIterations();
+    static void SetPasswordIterations(uint32_t aValue);
+
+  private:
+    void SealHeader(TkrEncryptionHeader aHeader);
+
+    bool beeForServer;
+    std::string beeDataKey;        // 32 bytes
+    std::u16string beeUsedPassword;  // empty for none
+};
+
+// Registers the engines built into storage ("kr1xDefault" and "krsAesCcm256" in both registries) once
+// per process; the registries call it before their first lookup.
 void krRegisterBuiltInEncryptionEngines();
 
 }  // namespace kr

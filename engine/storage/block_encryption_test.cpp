@@ -12,6 +12,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/storage/cache_test_support.h"
+#include "engine/storage/table_header.h"
 
 namespace kr {
 namespace {
@@ -207,7 +208,7 @@ TEST(BlockEncryptionTest, DefaultKeysAreSettingsAndDifferPerRegistry) {
 TEST(BlockEncryptionTest, RegistriesKnowKr1xDefaultInBothKinds) {
     for (bool forServer : {false, true}) {
         EXPECT_EQ(TkrBaseEncryptionEngine::GetRegisteredEngines(forServer),
-                  (std::vector<std::u16string>{u"", u"kr1xDefault"}));
+                  (std::vector<std::u16string>{u"", u"kr1xDefault", u"krsAesCcm256"}));
         EXPECT_TRUE(TkrBaseEncryptionEngine::HasEngine(u"KR1XDEFAULT", forServer));
         EXPECT_EQ(TkrBaseEncryptionEngine::ReservedHeaderSpace(u"", forServer), 0u);
         EXPECT_EQ(TkrBaseEncryptionEngine::ReservedHeaderSpace(u"kr1xdefault", forServer), 48u);
@@ -306,6 +307,166 @@ TEST(BlockEncryptionTest, ThreadsShareOneEngine) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- AES-256-GCM ----
+
+using AesArea = std::array<uint8_t, TkrAesGcmEncryptionEngine::kHeaderSpace>;
+
+class AesGcmEngineTest : public ::testing::Test {
+  protected:
+    // A low iteration count keeps the tests fast; the count is stored in each header.
+    AesGcmEngineTest() : fSaved(TkrAesGcmEncryptionEngine::PasswordIterations()) {
+        TkrAesGcmEncryptionEngine::SetPasswordIterations(1000);
+    }
+    ~AesGcmEngineTest() override { TkrAesGcmEncryptionEngine::SetPasswordIterations(fSaved); }
+
+    static uint32_t Open(std::unique_ptr<TkrBaseEncryptionEngine>& aEngine, const Passwords& aPasswords,
+                         AesArea& aArea, bool aCreating, bool aForServer = false) {
+        return TkrBaseEncryptionEngine::CreateEngine(u"KRSAESCCM256", aPasswords, aArea, aCreating, aForServer,
+                                                     aEngine);
+    }
+    static std::vector<uint8_t> Seal(TkrBaseEncryptionEngine& aEngine, const std::vector<uint8_t>& aPlain,
+                                     uint32_t aNumber) {
+        std::vector<uint8_t> out(aPlain.size());
+        std::vector<uint8_t> cookie, checksum;
+        aEngine.CodeBlockEx(aPlain.data(), out.data(), static_cast<uint32_t>(out.size()), aNumber, cookie,
+                            checksum);
+        return out;
+    }
+    static uint32_t Unseal(TkrBaseEncryptionEngine& aEngine, std::vector<uint8_t>& aBlock, uint32_t aNumber) {
+        std::vector<uint8_t> cookie;
+        try {
+            aEngine.DecodeBlockEx(aBlock.data(), static_cast<uint32_t>(aBlock.size()), aNumber, cookie);
+            return 0;
+        } catch (const EkrBaseException& e) {
+            return e.GetErrorCode();
+        }
+    }
+
+  private:
+    uint32_t fSaved;
+};
+
+TEST_F(AesGcmEngineTest, BlocksAreAuthenticatedWithTheirPlace) {
+    AesArea area{};
+    std::unique_ptr<TkrBaseEncryptionEngine> engine;
+    ASSERT_EQ(Open(engine, {u"secret"}, area, true), 0u);
+    EXPECT_EQ(TkrBaseEncryptionEngine::ReservedSpacePerBlock(u"krsAesCcm256", false, 4096), 28u);
+    EXPECT_EQ(TkrBaseEncryptionEngine::ReservedHeaderSpace(u"krsAesCcm256", true), 96u);
+    const auto plain = Content(4096, 3);
+    const auto sealed = Seal(*engine, plain, 5);
+    // The body is enciphered; two writes of the same block differ (fresh nonce).
+    EXPECT_FALSE(std::equal(plain.begin(), plain.end() - 28, sealed.begin()));
+    EXPECT_NE(Seal(*engine, plain, 5), sealed);
+    auto copy = sealed;
+    ASSERT_EQ(Unseal(*engine, copy, 5), 0u);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end() - 28, copy.begin()));
+    // A changed byte in body, nonce or tag, or the block read at another place, fails.
+    for (size_t at : {size_t{0}, size_t{4095 - 28}, size_t{4096 - 28}, size_t{4095}}) {
+        auto damaged = sealed;
+        damaged[at] ^= 0x01;
+        EXPECT_EQ(Unseal(*engine, damaged, 5), DBIERR_FILECORRUPT) << at;
+    }
+    auto moved = sealed;
+    EXPECT_EQ(Unseal(*engine, moved, 6), DBIERR_FILECORRUPT);
+}
+
+TEST_F(AesGcmEngineTest, TheTableOpensOnlyWithItsPassword) {
+    struct Case {
+        Passwords build;
+        Passwords open;
+        uint32_t code;
+    };
+    // Two different non-Latin passwords of the same length must not open each other's table.
+    const Case cases[] = {
+        {{u"secret"}, {u"secret"}, 0},
+        {{u"secret"}, {u"other", u"secret"}, 0},
+        {{u"secret"}, {u"Secret"}, DBIERR_INVALIDPASSWORD},
+        {{u"secret"}, {}, DBIERR_INVALIDPASSWORD},
+        {{u"\u043f\u0430\u0440\u043e\u043b\u044c"}, {u"\u043f\u0430\u0440\u043e\u043b\u044c"}, 0},
+        {{u"\u043f\u0430\u0440\u043e\u043b\u044c"}, {u"\u0441\u0435\u043a\u0440\u0435\u0442"}, DBIERR_INVALIDPASSWORD},
+        {{u"\u5bc6\u7801"}, {u"??"}, DBIERR_INVALIDPASSWORD},
+        {{}, {}, 0},
+        {{}, {u"anything"}, 0},
+    };
+    for (const Case& c : cases) {
+        AesArea area{};
+        std::unique_ptr<TkrBaseEncryptionEngine> created, opened;
+        ASSERT_EQ(Open(created, c.build, area, true), 0u);
+        const auto sealed = Seal(*created, Content(1024, 9), 2);
+        EXPECT_EQ(Open(opened, c.open, area, false), c.code);
+        if (c.code != 0) continue;
+        auto copy = sealed;
+        EXPECT_EQ(Unseal(*opened, copy, 2), 0u);
+        EXPECT_EQ(opened->ExtractPassword(), c.build.empty() ? std::u16string() : c.build.front());
+        EXPECT_EQ(opened->AuthenticatePassword(c.build), 0u);
+        if (!c.build.empty()) {
+            const Passwords wrong{u"wrong"};
+            EXPECT_EQ(opened->AuthenticatePassword(wrong), DBIERR_INVALIDPASSWORD);
+        }
+    }
+    // A table made without a password does not open under the other registry's default key.
+    AesArea area{};
+    std::unique_ptr<TkrBaseEncryptionEngine> user, server;
+    ASSERT_EQ(Open(user, {}, area, true, false), 0u);
+    EXPECT_EQ(Open(server, {}, area, false, true), DBIERR_INVALIDPASSWORD);
+}
+
+TEST_F(AesGcmEngineTest, ChangingThePasswordResealsTheKeyOnly) {
+    AesArea area{};
+    std::unique_ptr<TkrBaseEncryptionEngine> engine, reopened;
+    ASSERT_EQ(Open(engine, {u"old"}, area, true), 0u);
+    const auto sealed = Seal(*engine, Content(2048, 1), 3);
+    engine->ChangePassword(area, u"new");
+    EXPECT_EQ(Open(reopened, {u"old"}, area, false), DBIERR_INVALIDPASSWORD);
+    ASSERT_EQ(Open(reopened, {u"new"}, area, false), 0u);
+    auto copy = sealed;
+    EXPECT_EQ(Unseal(*reopened, copy, 3), 0u);
+    EXPECT_EQ(reopened->ExtractPassword(), u"new");
+}
+
+TEST_F(AesGcmEngineTest, DamagedHeaderAreasAreRefused) {
+    AesArea good{};
+    std::unique_ptr<TkrBaseEncryptionEngine> engine;
+    ASSERT_EQ(Open(engine, {u"pw"}, good, true), 0u);
+    EXPECT_EQ(krGetU32(good.data(), 0), 1u);
+    EXPECT_EQ(krGetU32(good.data(), 4), 1000u);
+    struct Case {
+        size_t offset;
+        uint32_t code;
+    };
+    // Format, iteration count (0 and absurd), salt, wrapped key and tag.
+    for (const Case c : {Case{0, DBIERR_FILECORRUPT}, Case{8, DBIERR_INVALIDPASSWORD},
+                         Case{40, DBIERR_INVALIDPASSWORD}, Case{70, DBIERR_INVALIDPASSWORD}}) {
+        AesArea area = good;
+        area[c.offset] ^= 0x40;
+        EXPECT_EQ(Open(engine, {u"pw"}, area, false), c.code) << c.offset;
+    }
+    for (uint32_t iterations : {0u, 0xFFFFFFFFu}) {
+        AesArea area = good;
+        krPutU32(area.data(), 4, iterations);
+        EXPECT_EQ(Open(engine, {u"pw"}, area, false), DBIERR_FILECORRUPT);
+    }
+    std::array<uint8_t, 48> small{};
+    EXPECT_EQ(TkrBaseEncryptionEngine::CreateEngine(u"krsAesCcm256", {}, small, false, false, engine),
+              DBIERR_FILECORRUPT);
+}
+
+TEST(BlockEncryptionTest, TheOldEngineRefusesPasswordsItsCodePageCannotKeep) {
+    const std::u16string cyrillic = u"\u043f\u0430\u0440\u043e\u043b\u044c";
+    Area area{};
+    std::unique_ptr<TkrBaseEncryptionEngine> engine;
+    const Passwords passwords{cyrillic};
+    std::u16string text;
+    EXPECT_EQ(Build(engine, passwords, area, true, false, &text), DBIERR_INVALIDPARAM);
+    EXPECT_NE(text.find(u"krsAesCcm256"), std::u16string::npos);
+    engine = MustBuild({u"latin"}, area, true);
+    EXPECT_THROW(engine->ChangePassword(area, cyrillic), EkrBaseException);
+    // The password in place is kept.
+    EXPECT_EQ(engine->ExtractPassword(), u"latin");
+    std::unique_ptr<TkrBaseEncryptionEngine> reopened;
+    EXPECT_EQ(Build(reopened, {u"latin"}, area, false), 0u);
 }
 
 }  // namespace

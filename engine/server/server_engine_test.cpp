@@ -1,0 +1,422 @@
+// Tests of the local engine's component, alias handler, transaction manager, folders and sessions.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/foundation/lists.h"
+#include "engine/foundation/settings.h"
+#include "engine/server/alias_handler.h"
+#include "engine/server/server_engine.h"
+#include "engine/server/server_folder.h"
+#include "engine/server/server_session.h"
+#include "engine/server/transaction_manager.h"
+#include "engine/storage/block_cache.h"
+#include "platform/os_test_support.h"
+#include "platform/text.h"
+
+namespace kr {
+namespace {
+
+using os::test_support::TempFolder;
+
+// A configuration held in a map (values as strings, like the INI store).
+class MapConfiguration : public TkrBaseComponentConfiguration {
+  public:
+    MapConfiguration() : TkrBaseComponentConfiguration(nullptr) {}
+    void SetValue(std::u16string_view aName, const os::Variant& aValue) override {
+        // Booleans are kept as "1" and "0", as the INI store reads them.
+        std::u16string text = aValue.AsString();
+        if (text == u"True" || text == u"TRUE") text = u"1";
+        if (text == u"False" || text == u"FALSE") text = u"0";
+        Values[std::u16string(aName)] = text;
+    }
+    os::Variant GetValue(std::u16string_view aName, const os::Variant& aDefault) override {
+        auto it = Values.find(std::u16string(aName));
+        return it == Values.end() ? aDefault : os::Variant(it->second);
+    }
+    std::map<std::u16string, std::u16string> Values;
+};
+
+void SmallMachine(int64_t& aTotalMB, int64_t& aFree, int64_t& aMaxFile, const std::filesystem::path&) {
+    aTotalMB = 4096;
+    aFree = int64_t{30} * 1048576 * 3;
+    aMaxFile = INT64_MAX;
+}
+
+std::u16string Text(const std::filesystem::path& aPath) { return os::Utf8ToUtf16(aPath.string()); }
+
+void WriteTableFile(const std::filesystem::path& aPath, uint64_t aLSN, size_t aSize = 64) {
+    std::vector<uint8_t> bytes(aSize, 0);
+    for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<uint8_t>(aLSN >> (8 * i));
+    std::ofstream(aPath, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+uint64_t ReadCfg(const std::filesystem::path& aFolder, uintmax_t& aSize) {
+    const auto path = aFolder / "krTrans.cfg";
+    aSize = std::filesystem::file_size(path);
+    std::ifstream in(path, std::ios::binary);
+    uint8_t b[8] = {};
+    in.read(reinterpret_cast<char*>(b), 8);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+    return v;
+}
+
+class EngineFixture : public ::testing::Test {
+  protected:
+    EngineFixture() {
+        TkrServerEngine::SetMachineFacts(&SmallMachine);
+        krFatalException.store(false);
+        Engine = krNewComponent<TkrServerEngine>();
+        Engine->SetMaxRAM(64);
+    }
+    ~EngineFixture() override {
+        Engine.reset();
+        TkrServerEngine::SetMachineFacts(nullptr);
+    }
+    void Start() { Engine->SetActive(true); }
+    TkrServerFolder* OpenFolder(const std::filesystem::path& aPath) { return OpenFolderAt(Text(aPath) + u"/"); }
+    TkrServerFolder* OpenFolderAt(std::u16string_view aPath) {
+        std::lock_guard guard(Engine->seFoldersPadlock);
+        return krNewServerObject<TkrServerFolder>(Engine.get(), aPath);
+    }
+
+    TempFolder Dir;
+    TkrComponentOwned<TkrServerEngine> Engine;
+};
+
+// ---- sizing, options, configuration ----
+
+TEST(ServerEngineSizingTest, CacheAndTemporaryStorage) {
+    struct Case {
+        int32_t maxRam;
+        int64_t total;
+        int32_t expected;
+    };
+    for (const Case c : {Case{-1, 16384, 13108}, Case{0, 4096, 2048}, Case{-1, 4096, 2048}, Case{512, 4096, 512},
+                         Case{-1, 1024, 512}})
+        EXPECT_EQ(krServerEngineCacheSize(c.maxRam, c.total), c.expected) << c.total;
+    constexpr int64_t kMB3 = 3145728;
+    EXPECT_EQ(krServerEngineTempStoreSize(7, 100, -1, INT64_MAX), 7);
+    EXPECT_EQ(krServerEngineTempStoreSize(-1, 100, -1, INT64_MAX), 0);
+    EXPECT_EQ(krServerEngineTempStoreSize(-1, 100, 500 * kMB3, INT64_MAX), 500);
+    EXPECT_EQ(krServerEngineTempStoreSize(-1, 10, 500 * kMB3, INT64_MAX), 100);
+    EXPECT_EQ(krServerEngineTempStoreSize(-1, 1000, 5000 * kMB3, 4294967294), 1365);
+}
+
+TEST_F(EngineFixture, OptionsLoadFromEitherFormAndSaveBothForms) {
+    MapConfiguration old;
+    old.Values = {{u"OptionsCount", u"2"}, {u"Options1", u"seoIsSecure"}, {u"Options2", u"seoNoSuchThing"}};
+    Engine->LoadConfig(old);
+    EXPECT_EQ(Engine->Options(), TkrServerEngineOptions{1u << seoIsSecure});
+
+    MapConfiguration config;
+    Engine->SetOptions((1u << seoReadOnly) | (1u << seoIsSecure) | (1u << seoKeepSessionStats));
+    Engine->SaveConfig(config);
+    EXPECT_EQ(config.Values[u"OptionsCount"], u"3");
+    EXPECT_EQ(config.Values[u"Options2"], u"seoIsSecure");
+    EXPECT_EQ(config.Values[u"Options"], u"289");
+    EXPECT_EQ(config.Values[u"NewOptionsLogic"], u"1");
+    Engine->SetOptions(1u << seoVerifyTableNames);
+    Engine->SaveConfig(config);
+    EXPECT_EQ(config.Values[u"OptionsCount"], u"1");
+    EXPECT_EQ(config.Values[u"Options1"], u"seoVerifyTableNames");
+    EXPECT_EQ(config.Values[u"Options2"], u"");
+    EXPECT_EQ(config.Values[u"Options3"], u"");
+    Engine->SetOptions(0);
+    Engine->LoadConfig(config);
+    EXPECT_EQ(Engine->Options(), TkrServerEngineOptions{1u << seoVerifyTableNames});
+}
+
+TEST_F(EngineFixture, ActiveOptionsShowTheRealSecurityState) {
+    EXPECT_EQ(Engine->GetDisplayOnlyValue(u"activeoptions"), u"KR_PROTECT_SERVER_ON_CRITICAL_ERROR");
+    Engine->SetOptions(1u << seoIsSecure);
+    EXPECT_EQ(Engine->GetDisplayOnlyValue(u"ActiveOptions"), u"SecureServer, KR_PROTECT_SERVER_ON_CRITICAL_ERROR");
+}
+
+TEST_F(EngineFixture, SettingsNeedAnInactiveEngineAndAValidExtension) {
+    EXPECT_THROW(Engine->SetTableExtension(u"k*r"), EkrBaseException);
+    Engine->SetTableExtension(u"dat");
+    Engine->SetName(u"Local");
+    EXPECT_EQ(Engine->AliasHandler()->Name(), u"Local_AliasHandler");
+    Engine->SetName(u"");
+    EXPECT_EQ(Engine->AliasHandler()->Name(), u"");
+    Start();
+    EXPECT_THROW(Engine->SetMaxRAM(128), EkrBaseException);
+    ASSERT_NE(Engine->BufferManager(), nullptr);
+    EXPECT_EQ(Engine->BufferManager()->MaxRAM(), 64);
+}
+
+// ---- alias handler ----
+
+TEST(AliasHandlerTest, NamesAreUniqueWithoutRegardToCase) {
+    auto handler = krNewComponent<TkrSimpleAliasHandler>();
+    EXPECT_EQ(handler->Add(u"Data", u"/x", false), 0u);
+    EXPECT_EQ(handler->Add(u"DATA", u"/y", false), DBIERR_NAMENOTUNIQUE);
+    std::u16string path;
+    EXPECT_EQ(handler->GetPath(u"data", path), 0u);
+    EXPECT_EQ(path, u"/x");
+    EXPECT_EQ(handler->Modify(u"Data", u"DATA", u"", false), DBIERR_NAMENOTUNIQUE);
+    EXPECT_EQ(handler->Modify(u"Data", u"", u"", false), 0u);
+    EXPECT_EQ(handler->Modify(u"Data", u"Other", u"/z", false), 0u);
+    EXPECT_FALSE(handler->IsAlias(u"Data"));
+    EXPECT_EQ(handler->GetPath(u"other", path), 0u);
+    EXPECT_EQ(path, u"/z");
+    EXPECT_EQ(handler->Delete(u"nope"), DBIERR_UNKNOWNDB);
+    EXPECT_EQ(handler->Modify(u"Other", u"", u"/proc/forbidden/x", true), DBIERR_DIRNOACCESS);
+    EXPECT_EQ(handler->GetPath(u"Other", path), 0u);
+    EXPECT_EQ(path, u"/z");
+}
+
+TEST(AliasHandlerTest, ConfigurationTextRoundTripsAndReportsProblems) {
+    TempFolder dir;
+    auto handler = krNewComponent<TkrSimpleAliasHandler>();
+    const std::u16string a = Text(dir.Path());
+    const std::u16string errors =
+        handler->LoadAliasesText(u"B=" + a + u";;A=" + a + u";noequals;A=/elsewhere;Gone=/no/such/folder;");
+    // The empty entry and the line without "=" both have an empty name.
+    const std::u16string invalid = u"ERROR: AliasName \"\" is not valid. Alias has not been activated in the server engine.\r\n";
+    const size_t first = errors.find(invalid);
+    ASSERT_NE(first, std::u16string::npos);
+    EXPECT_NE(errors.find(invalid, first + 1), std::u16string::npos);
+    EXPECT_NE(errors.find(u"WARNING: Database folder for \"Gone\" does not exist"), std::u16string::npos);
+    // The first of two entries of one name wins.
+    EXPECT_EQ(handler->AliasesText(), u"A=" + a + u";B=" + a + u";Gone=/no/such/folder;");
+    // A folder that already holds "chk.tmp" counts as not writable.
+    std::ofstream(dir.Path() / "chk.tmp") << "x";
+    EXPECT_FALSE(krFolderIsWritable(dir.Path()));
+    EXPECT_NE(handler->LoadAliasesText(u"A=" + a + u";").find(u"is not writable by user"), std::u16string::npos);
+    std::filesystem::remove(dir.Path() / "chk.tmp");
+    EXPECT_TRUE(krFolderIsWritable(dir.Path()));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "chk.tmp"));
+}
+
+// ---- transaction manager ----
+
+TEST_F(EngineFixture, TheLogSequenceNumberNeverGoesBackwards) {
+    Start();
+    struct Case {
+        const char* name;
+        int cfgSize;     // -1: no file
+        uint64_t cfg;    // the number in it
+        uint64_t expectAtLeast;
+    };
+    // No file; a 9-byte file; a stale file below the tables (left by a crash); a file above the tables.
+    for (const Case c : {Case{"none", -1, 0, 76}, Case{"nine", 9, 500, 76}, Case{"stale", 8, 10, 76},
+                         Case{"ahead", 8, 900, 900}}) {
+        TempFolder dir;
+        WriteTableFile(dir.Path() / "a.kr1", 40);
+        WriteTableFile(dir.Path() / "B.KR1", 75);
+        WriteTableFile(dir.Path() / "c.txt", 5000);
+        if (c.cfgSize >= 0) {
+            std::vector<uint8_t> bytes(c.cfgSize, 0);
+            for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(c.cfg >> (8 * i));
+            std::ofstream(dir.Path() / "krTrans.cfg", std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        TkrServerFolder* folder = OpenFolder(dir.Path());
+        EXPECT_FALSE(folder->ReadOnly());
+        const TkrLSN next = Engine->BufferManager()->NextLSN();
+        EXPECT_GT(static_cast<uint64_t>(next), 75u) << c.name;
+        EXPECT_GE(static_cast<uint64_t>(next), c.expectAtLeast) << c.name;
+        uintmax_t size = 0;
+        EXPECT_GE(ReadCfg(dir.Path(), size), c.expectAtLeast) << c.name;
+        EXPECT_EQ(size, 8u) << c.name;
+        folder->Free();
+        // Written again at close, above every number handed out.
+        EXPECT_GT(ReadCfg(dir.Path(), size), static_cast<uint64_t>(next)) << c.name;
+        EXPECT_EQ(size, 8u);
+    }
+}
+
+TEST_F(EngineFixture, AFolderHeldByAnotherOpenIsReadOnlyAndInMemoryFoldersTouchNothing) {
+    Start();
+    const int fd = ::open((Dir.Path() / "krTrans.cfg").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    TkrServerFolder* folder = OpenFolder(Dir.Path());
+    EXPECT_TRUE(folder->ReadOnly());
+    EXPECT_EQ(folder->sfDeleteTableFiles(u"x", {}), DBIERR_READONLYDB);
+    folder->Free();
+    ::close(fd);
+    for (std::u16string_view path : {u"", u"#mem"}) {
+        TkrServerFolder* memory = OpenFolderAt(path);
+        EXPECT_TRUE(memory->InMemOnly());
+        EXPECT_EQ(memory->sfTableExists(u"t"), DBIERR_OBJNOTFOUND);
+        memory->Free();
+    }
+    EXPECT_GE(Engine->BufferManager()->CurrentLSN(), 1);
+}
+
+// ---- folder file operations ----
+
+TEST_F(EngineFixture, FolderListsNamesRenamesAndDeletesTableFiles) {
+    Start();
+    TkrServerFolder* folder = OpenFolder(Dir.Path());
+    for (const char* name : {"Orders.kr1", "Orders.kx2", "_PACK.kr1", "_pack1.KR1", "##temp.kr1", "note.txt"})
+        WriteTableFile(Dir.Path() / name, 1);
+    std::filesystem::create_directory(Dir.Path() / "dir.kr1");
+    EXPECT_EQ(folder->sfTableExists(u"orders"), 0u);
+    EXPECT_EQ(folder->sfTableExists(u"ORDERS.KR1"), 0u);
+    EXPECT_EQ(folder->sfTableExists(u"missing"), DBIERR_OBJNOTFOUND);
+    EXPECT_EQ(folder->sfTableExists(u"##temp"), DBIERR_OBJNOTFOUND);
+    std::u16string unique;
+    EXPECT_EQ(folder->sfTableMakeUniqueName(u"_PACK", unique), 0u);
+    EXPECT_EQ(unique, u"_PACK2");
+    EXPECT_EQ(folder->sfTableMakeUniqueName(u"_REST", unique), 0u);
+    EXPECT_EQ(unique, u"_REST");
+    os::StringList list;
+    EXPECT_EQ(folder->sfTableGetList(list), 0u);
+    EXPECT_EQ(list.Text(), u"_PACK\r\n_pack1\r\nOrders\r\n");
+
+    const int generation = folder->StructureGeneration();
+    EXPECT_EQ(folder->sfRenameTableFiles(u"Orders", u"Sales", {u"kx2"}), 0u);
+    EXPECT_TRUE(std::filesystem::exists(Dir.Path() / "Sales.kr1"));
+    EXPECT_TRUE(std::filesystem::exists(Dir.Path() / "Sales.kx2"));
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "Orders.kr1"));
+    EXPECT_EQ(folder->StructureGeneration(), generation + 1);
+    EXPECT_EQ(folder->sfRenameTableFiles(u"Sales", u"_PACK", {u"kx2"}), DBIERR_TABLEEXISTS);
+    EXPECT_EQ(folder->sfRenameTableFiles(u"Sales", u"bad:name", {u"kx2"}), DBIERR_INVALIDTABLENAME);
+
+    // The second file cannot be renamed (its target exists): the first is renamed back.
+    WriteTableFile(Dir.Path() / "Target.kx2", 1);
+    EXPECT_EQ(folder->sfRenameTableFiles(u"Sales", u"Target", {u"kx2"}), DBIERR_KR_RENAMEFILE);
+    EXPECT_TRUE(std::filesystem::exists(Dir.Path() / "Sales.kr1"));
+    EXPECT_TRUE(std::filesystem::exists(Dir.Path() / "Sales.kx2"));
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "Target.kr1"));
+
+    EXPECT_EQ(folder->sfDeleteTableFiles(u"sales.kr1", {u"kx2"}), 0u);
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "Sales.kr1"));
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "Sales.kx2"));
+    folder->Free();
+}
+
+// ---- cleanup ----
+
+TEST_F(EngineFixture, TheCleanupTickClosesTheOldestOfSeventeenInactiveFolders) {
+    Start();
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < 17; ++i) {
+        paths.push_back(u"#folder" + os::Utf8ToUtf16(std::to_string(i)));
+        OpenFolderAt(paths.back());
+        if (i == 15) {
+            Engine->seCleanupTick(os::Now());
+            EXPECT_EQ(Engine->FolderCount(), 16);
+        }
+    }
+    EXPECT_EQ(Engine->InactiveFolderCount(), 17);
+    Engine->seCleanupTick(os::Now());
+    EXPECT_EQ(Engine->FolderCount(), 16);
+    std::lock_guard guard(Engine->seFoldersPadlock);
+    EXPECT_EQ(Engine->seFindFolder(paths.front()), nullptr);
+    EXPECT_NE(Engine->seFindFolder(paths[1]), nullptr);
+}
+
+TEST_F(EngineFixture, FoldersIdleForMoreThanSixteenHoursAreClosed) {
+    Start();
+    OpenFolderAt(u"#a");
+    Engine->seCleanupTick(os::Now() + 0.5);
+    EXPECT_EQ(Engine->FolderCount(), 1);
+    Engine->seCleanupTick(os::Now() + 0.7);
+    EXPECT_EQ(Engine->FolderCount(), 0);
+    EXPECT_EQ(Engine->InactiveFolderCount(), 0);
+}
+
+// ---- sessions ----
+
+TEST_F(EngineFixture, SessionsOpenOnlyOnAStartedEngineAndASecureOneWantsAuthentication) {
+    TkrAbstractSession* session = nullptr;
+    EXPECT_THROW(Engine->SessionOpen(session, u"u", u"p", u"here", 1000), EkrBaseException);
+    Engine->SetOptions(1u << seoIsSecure);
+    Start();
+    EXPECT_EQ(Engine->SessionOpen(session, u"u", u"p", u"here", 1000), DBIERR_INVALIDUSRPASS);
+    EXPECT_EQ(session, nullptr);
+    EXPECT_EQ(Engine->SessionCount(), 0);
+}
+
+TEST_F(EngineFixture, SessionsKeepPasswordsAndAliases) {
+    Start();
+    TkrAbstractSession* session = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"here", 1000), 0u);
+    auto* s = dynamic_cast<TkrServerSession*>(session);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->PasswordAdd(u"pw"), 0u);
+    EXPECT_EQ(s->PasswordAdd(u"pw"), DBIERR_NAMENOTUNIQUE);
+    EXPECT_EQ(s->PasswordAdd(u"PW"), 0u);
+    EXPECT_EQ(s->PasswordAdd(u""), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(s->PasswordRemove(u"nope"), DBIERR_OBJNOTFOUND);
+    EXPECT_EQ(s->ssBuildPasswords(u"", u"t", u"x"), (std::vector<std::u16string>{u"pw", u"PW", u"x"}));
+    EXPECT_EQ(s->AliasAdd(u"Data", Text(Dir.Path()), false), 0u);
+    EXPECT_EQ(s->AliasAdd(u"DATA", Text(Dir.Path()), false), DBIERR_NAMENOTUNIQUE);
+    EXPECT_EQ(s->AliasAdd(u"", u"/x", false), DBIERR_INVALIDALIASNAME);
+    EXPECT_EQ(s->AliasDelete(u""), DBIERR_UNKNOWNDB);
+    TkrList list;
+    EXPECT_EQ(s->AliasGetList(list), 0u);
+    ASSERT_EQ(list.Count(), 1);
+    std::unique_ptr<TkrAliasDescriptor> item(static_cast<TkrAliasDescriptor*>(list.Items(0)));
+    EXPECT_EQ(item->adAlias, u"Data");
+    os::StringList classes;
+    EXPECT_EQ(s->GetRegisteredClassList(setIndicesEngines, classes), DBIERR_OBJNOTFOUND);
+    EXPECT_EQ(classes.Count(), 0);
+    EXPECT_EQ(s->GetRegisteredClassList(setEncryptionEngines, classes), 0u);
+    EXPECT_EQ(classes.IndexOf(u"krsAesCcm256") >= 0, true);
+    TkrAbstractDatabase* db = nullptr;
+    EXPECT_EQ(s->DatabaseOpen(db, u"Kind", u"x", nullptr, omReadWrite, smShared, 1000), DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(s->DatabaseOpen(db, u"path", Text(Dir.Path() / "missing"), nullptr, omReadWrite, smShared, 1000),
+              DBIERR_INVALIDDIR);
+    session->Free();
+}
+
+TEST_F(EngineFixture, PathsStayInsideTheDataRoots) {
+    const auto root = Dir.Path() / "data";
+    const auto outside = Dir.Path() / "outside";
+    std::filesystem::create_directories(root / "db");
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, root / "link");
+    Engine->SetDataRoots(Text(root));
+    Start();
+    TkrAbstractSession* session = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"here", 1000), 0u);
+    auto* s = static_cast<TkrServerSession*>(session);
+    struct Case {
+        std::u16string path;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {Text(root / "db"), 0},
+        {Text(root) + u"/db/../db", 0},
+        {Text(outside), DBIERR_NOTSUFFTABLERIGHTS},
+        {Text(root) + u"/../outside", DBIERR_NOTSUFFTABLERIGHTS},
+        {Text(root / "link"), DBIERR_NOTSUFFTABLERIGHTS},
+        {u"/", DBIERR_NOTSUFFTABLERIGHTS},
+        {u"#memory", 0},
+    };
+    for (const Case& c : cases) {
+        TkrServerFolder* folder = nullptr;
+        std::u16string alias;
+        EXPECT_EQ(s->ssOpenFolder(u"PATH", c.path, folder, alias), c.code) << os::Utf16ToUtf8(c.path);
+        EXPECT_EQ(folder != nullptr, c.code == 0);
+    }
+    // Aliases may not create folders outside the roots either.
+    EXPECT_EQ(s->AliasAdd(u"Out", Text(outside / "new"), true), DBIERR_NOTSUFFTABLERIGHTS);
+    EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+    EXPECT_EQ(s->AliasAdd(u"In", Text(root / "new"), true), 0u);
+    EXPECT_TRUE(std::filesystem::exists(root / "new"));
+    // One folder object per resolved path.
+    TkrServerFolder *a = nullptr, *b = nullptr;
+    std::u16string alias;
+    ASSERT_EQ(s->ssOpenFolder(u"Path", Text(root / "db"), a, alias), 0u);
+    ASSERT_EQ(s->ssOpenFolder(u"Path", u" " + Text(root) + u"/./db/ ", b, alias), 0u);
+    EXPECT_EQ(a, b);
+    session->Free();
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,258 @@
+#include "engine/server/server_session.h"
+
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/foundation/identifiers.h"
+#include "engine/foundation/lists.h"
+#include "engine/server/alias_handler.h"
+#include "engine/server/name_rules.h"
+#include "engine/server/server_engine.h"
+#include "engine/server/server_folder.h"
+#include "engine/storage/block_encryption.h"
+#include "engine/storage/deadline.h"
+#include "platform/string_list.h"
+
+namespace kr {
+
+namespace {
+
+uint32_t NeedsAliasHandler(std::u16string_view aWhat) {
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, std::u16string(aWhat) + u" requires an AliasHandler");
+}
+
+}  // namespace
+
+TkrServerSession::TkrServerSession(TkrServerEngine* aServerEngine, uint32_t aTimeout, std::u16string_view aUserName,
+                                   std::u16string_view aPassword, std::u16string_view aConnectedFrom,
+                                   int32_t aClientVersion)
+    : TkrAbstractSession(aServerEngine, aTimeout, aUserName, aPassword, aConnectedFrom),
+      ssClientVersion(aClientVersion) {}
+
+TkrServerEngine* TkrServerSession::Engine() const noexcept { return static_cast<TkrServerEngine*>(ServerEngine()); }
+
+bool TkrServerSession::ssIsAdministrator() {
+    return Authenticated() && os::CaseFoldCompare(UserName(), u"Administrator") == 0;
+}
+
+template <class Body>
+uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias, bool aForAdd,
+                                            TkrEngineAction aAction, TkrNotifyArgs aArgs, Body&& aBody) {
+    if (aOperation != u"AliasGetList") {
+        if (const uint32_t code = krCheckValidAliasName(aAlias, !aForAdd)) return code;
+    }
+    try {
+        krSetThreadDeadline(Timeout());
+        TkrBaseAliasHandler* handler = Engine()->AliasHandler();
+        if (handler == nullptr) return NeedsAliasHandler(aOperation);
+        uint32_t result = NotifyExtenders(aAction, true, aArgs);
+        if (result == 0) result = aBody(*handler);
+        if (result == 0) NotifyExtenders(aAction, false, aArgs);
+        return result;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+uint32_t TkrServerSession::ssCheckAliasFolder(std::u16string_view aPath, bool aEnforce) {
+    if (!aEnforce || aPath.empty()) return 0;
+    std::u16string resolved;
+    return Engine()->seResolveFolderPath(aPath, ssIsAdministrator(), false, resolved);
+}
+
+uint32_t TkrServerSession::AliasAdd(std::u16string_view aAlias, std::u16string_view aPath, bool aEnforce) {
+    const TkrNotifyArg args[] = {aAlias, aPath, aEnforce};
+    const uint32_t result = ssAliasOperation(u"AliasAdd", aAlias, true, eaAliasAdd, args, [&](TkrBaseAliasHandler& h) {
+        if (const uint32_t code = ssCheckAliasFolder(aPath, aEnforce)) return code;
+        return h.Add(aAlias, aPath, aEnforce);
+    });
+    return result;
+}
+
+uint32_t TkrServerSession::AliasDelete(std::u16string_view aAlias) {
+    const TkrNotifyArg args[] = {aAlias};
+    return ssAliasOperation(u"AliasDelete", aAlias, false, eaAliasDelete, args,
+                            [&](TkrBaseAliasHandler& h) { return h.Delete(aAlias); });
+}
+
+uint32_t TkrServerSession::AliasModify(std::u16string_view aAlias, std::u16string_view aNewName,
+                                       std::u16string_view aNewPath, bool aEnforce) {
+    const TkrNotifyArg args[] = {aAlias, aNewName, aNewPath, aEnforce};
+    return ssAliasOperation(u"AliasModify", aAlias, false, eaAliasModify, args, [&](TkrBaseAliasHandler& h) {
+        if (const uint32_t code = ssCheckAliasFolder(aNewPath, aEnforce)) return code;
+        return h.Modify(aAlias, aNewName, aNewPath, aEnforce);
+    });
+}
+
+uint32_t TkrServerSession::AliasGetList(TkrList& aList) {
+    const TkrNotifyArg args[] = {static_cast<void*>(&aList)};
+    return ssAliasOperation(u"AliasGetList", {}, false, eaAliasGetList, args, [&](TkrBaseAliasHandler& h) {
+        const uint32_t result = h.GetList(aList);
+        for (int32_t i = aList.Count() - 1; i >= 0; --i) {
+            auto* item = static_cast<TkrAliasDescriptor*>(aList.Items(i));
+            if (krCheckValidIdent(item->adAlias, DBIERR_INVALIDALIASNAME, false, false) == 0) continue;
+            std::unique_ptr<TkrAliasDescriptor> owned(item);
+            aList.Delete(i);
+        }
+        return result;
+    });
+}
+
+uint32_t TkrServerSession::AliasGetPath(std::u16string_view aAlias, std::u16string& aPath) {
+    aPath.clear();
+    const TkrNotifyArg args[] = {aAlias, static_cast<void*>(&aPath)};
+    return ssAliasOperation(u"AliasGetPath", aAlias, false, eaAliasGetPath, args,
+                            [&](TkrBaseAliasHandler& h) { return h.GetPath(aAlias, aPath); });
+}
+
+// --- passwords ---
+
+uint32_t TkrServerSession::ssPasswordAdd(std::u16string_view aPassword) {
+    if (aPassword.empty()) return DBIERR_INVALIDPARAM;
+    for (const auto& password : ssPasswords) {
+        if (password == aPassword) return DBIERR_NAMENOTUNIQUE;
+    }
+    ssPasswords.emplace_back(aPassword);
+    return 0;
+}
+
+uint32_t TkrServerSession::ssPasswordRemove(std::u16string_view aPassword) {
+    if (aPassword.empty()) return DBIERR_INVALIDPARAM;
+    for (auto it = ssPasswords.begin(); it != ssPasswords.end(); ++it) {
+        if (*it == aPassword) {
+            ssPasswords.erase(it);
+            return 0;
+        }
+    }
+    return DBIERR_OBJNOTFOUND;
+}
+
+uint32_t TkrServerSession::PasswordAdd(std::u16string_view aPassword) {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&] { return ssPasswordAdd(aPassword); });
+}
+
+uint32_t TkrServerSession::PasswordRemove(std::u16string_view aPassword) {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&] { return ssPasswordRemove(aPassword); });
+}
+
+uint32_t TkrServerSession::PasswordRemoveAll() {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&] {
+        ssPasswords.clear();
+        return 0u;
+    });
+}
+
+std::vector<std::u16string> TkrServerSession::ssBuildPasswords(std::u16string_view aAlias,
+                                                               std::u16string_view aTableName,
+                                                               std::u16string_view aPassword) {
+    std::vector<std::u16string> passwords = ssPasswords;
+    if (!aPassword.empty()) passwords.emplace_back(aPassword);
+    const TkrNotifyArg args[] = {aAlias, aTableName, static_cast<void*>(&passwords)};
+    NotifyExtenders(eaBuildPasswords, false, args);
+    return passwords;
+}
+
+// --- folders and databases ---
+
+namespace {
+
+// Announces the action, runs the engine's closing step and announces its success.
+template <class Step>
+uint32_t CloseInactive(TkrServerSession& aSession, TkrEngineAction aAction, Step&& aStep) {
+    try {
+        krSetThreadDeadline(aSession.Timeout());
+        if (const uint32_t veto = aSession.NotifyExtenders(aAction, true)) return veto;
+        const uint32_t result = aStep();
+        if (result == 0) aSession.NotifyExtenders(aAction, false);
+        return result;
+    } catch (...) {
+        return aSession.asoConvertException(std::current_exception());
+    }
+}
+
+}  // namespace
+
+uint32_t TkrServerSession::CloseInactiveFolders() {
+    return CloseInactive(*this, eaCloseInactiveFolders, [this] { return Engine()->seCloseInactiveFolders(); });
+}
+
+uint32_t TkrServerSession::CloseInactiveTables() {
+    return CloseInactive(*this, eaCloseInactiveTables, [this] { return Engine()->seCloseInactiveTables(); });
+}
+
+uint32_t TkrServerSession::ssOpenFolder(std::u16string_view aAliasType, std::u16string_view aAlias,
+                                        TkrServerFolder*& aFolder, std::u16string& aAliasName) {
+    aFolder = nullptr;
+    aAliasName.clear();
+    std::u16string path;
+    bool byPath = false;
+    if (os::CaseFoldCompare(aAliasType, u"Name") == 0) {
+        if (const uint32_t code = krCheckValidAliasName(aAlias, true)) return code;
+        TkrBaseAliasHandler* handler = Engine()->AliasHandler();
+        if (handler == nullptr) return NeedsAliasHandler(u"AliasType = 'Name'");
+        if (const uint32_t code = handler->GetPath(aAlias, path)) return code;
+        aAliasName = aAlias;
+    } else if (os::CaseFoldCompare(aAliasType, u"Path") == 0) {
+        path = aAlias;
+        byPath = true;
+    } else {
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                              u"AliasType '" + std::u16string(aAliasType) + u"' not supported");
+    }
+    // An alias was set up by an administrator; a path is the client's own and must stay inside the roots.
+    std::u16string resolved;
+    if (const uint32_t code = Engine()->seResolveFolderPath(path, !byPath || ssIsAdministrator(), true, resolved))
+        return code;
+    std::lock_guard guard(Engine()->seFoldersPadlock);
+    aFolder = Engine()->seFindFolder(resolved);
+    if (aFolder == nullptr) aFolder = krNewServerObject<TkrServerFolder>(Engine(), resolved);
+    return 0;
+}
+
+uint32_t TkrServerSession::DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view aAliasType,
+                                        std::u16string_view aAlias, TkrAbstractTransContext*, TkrOpenMode,
+                                        TkrShareMode, uint32_t) {
+    aDatabase = nullptr;
+    try {
+        krSetThreadDeadline(Timeout());
+        TkrServerFolder* folder = nullptr;
+        std::u16string aliasName;
+        if (const uint32_t code = ssOpenFolder(aAliasType, aAlias, folder, aliasName)) return code;
+        // The database of the local engine is not part of this build yet.
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"TkrServerSession does not open databases");
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+uint32_t TkrServerSession::TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t) {
+    aTransContext = nullptr;
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                          u"TkrServerSession does not create transaction contexts");
+}
+
+uint32_t TkrServerSession::GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) {
+    try {
+        os::StringList::UpdateScope update(aList);
+        aList.Clear();
+        const TkrNotifyArg args[] = {int32_t{aClassListType}, static_cast<os::Persistent*>(&aList)};
+        if (const uint32_t veto = NotifyExtenders(eaGetRegisteredClassList, true, args)) return veto;
+        switch (aClassListType) {
+            case setEncryptionEngines:
+                for (const auto& name : TkrBaseEncryptionEngine::GetRegisteredEngines(false)) {
+                    if (!name.empty()) aList.Add(name);
+                }
+                break;
+            default:
+                return DBIERR_OBJNOTFOUND;
+        }
+        NotifyExtenders(eaGetRegisteredClassList, false, args);
+        return 0;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+}  // namespace kr

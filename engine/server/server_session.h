@@ -1,0 +1,77 @@
+#pragma once
+// The session of the local engine: the concrete session a client's login produces. It turns an alias or
+// a path into the shared folder object of the engine, forwards alias maintenance to the engine's alias
+// handler, keeps the table passwords the client supplied (in the order added, no duplicates, compared
+// case-sensitively) and answers the lists of registered engine classes.
+//
+// Folders named by path ("Path") and folders an alias creates (aEnforce) must lie inside the engine's
+// data roots unless the session is an administrator's (see TkrServerEngine::seResolveFolderPath).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/server/engine_interface.h"
+
+namespace kr {
+
+class TkrServerEngine;
+class TkrServerFolder;
+
+class TkrServerSession : public TkrAbstractSession {
+    KR_OS_CLASS(TkrServerSession, TkrAbstractSession)
+
+  public:
+    TkrServerSession(TkrServerEngine* aServerEngine, uint32_t aTimeout, std::u16string_view aUserName,
+                     std::u16string_view aPassword, std::u16string_view aConnectedFrom, int32_t aClientVersion);
+
+    TkrServerEngine* Engine() const noexcept;
+    int32_t asGetClientVersion() override { return ssClientVersion; }
+    // True for an authenticated "Administrator" (the security monitor authenticates sessions).
+    virtual bool ssIsAdministrator();
+
+    uint32_t AliasAdd(std::u16string_view aAlias, std::u16string_view aPath, bool aEnforce) override;
+    uint32_t AliasDelete(std::u16string_view aAlias) override;
+    uint32_t AliasModify(std::u16string_view aAlias, std::u16string_view aNewName, std::u16string_view aNewPath,
+                         bool aEnforce) override;
+    uint32_t AliasGetList(TkrList& aList) override;
+    uint32_t AliasGetPath(std::u16string_view aAlias, std::u16string& aPath) override;
+    uint32_t PasswordAdd(std::u16string_view aPassword) override;
+    uint32_t PasswordRemove(std::u16string_view aPassword) override;
+    uint32_t PasswordRemoveAll() override;
+    uint32_t CloseInactiveFolders() override;
+    uint32_t CloseInactiveTables() override;
+    // Resolves the folder ("Name": through the alias handler; "Path": the text itself, inside the data
+    // roots), finds or creates the engine's folder for it and checks the share rules (10253).
+    uint32_t DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view aAliasType, std::u16string_view aAlias,
+                          TkrAbstractTransContext* aTransContext, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
+                          uint32_t aTimeout) override;
+    uint32_t TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t aTimeout) override;
+    uint32_t GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) override;
+
+    // The folder a database open would use (found or created under the engine's folder padlock).
+    uint32_t ssOpenFolder(std::u16string_view aAliasType, std::u16string_view aAlias, TkrServerFolder*& aFolder,
+                          std::u16string& aAliasName);
+    // The session's passwords, then aPassword; extenders may add more (eaBuildPasswords).
+    std::vector<std::u16string> ssBuildPasswords(std::u16string_view aAlias, std::u16string_view aTableName,
+                                                 std::u16string_view aPassword);
+    // Marks the session failed for good.
+    void Kick() { Failed(true); }
+
+  protected:
+    ~TkrServerSession() override = default;
+
+  private:
+    uint32_t ssPasswordAdd(std::u16string_view aPassword);
+    uint32_t ssPasswordRemove(std::u16string_view aPassword);
+    // The frame of the alias operations (name check, deadline, handler, notifications).
+    template <class Body>
+    uint32_t ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias, bool aForAdd,
+                              TkrEngineAction aAction, TkrNotifyArgs aArgs, Body&& aBody);
+    uint32_t ssCheckAliasFolder(std::u16string_view aPath, bool aEnforce);
+
+    int32_t ssClientVersion;
+    std::vector<std::u16string> ssPasswords;
+};
+
+}  // namespace kr

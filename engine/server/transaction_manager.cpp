@@ -1,0 +1,139 @@
+#include "engine/server/transaction_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "engine/server/server_engine.h"
+#include "engine/server/server_folder.h"
+#include "engine/storage/block_cache.h"
+#include "platform/string_list.h"
+#include "platform/text.h"
+
+namespace kr {
+
+namespace {
+
+uint64_t GetU64(const uint8_t* aBytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | aBytes[i];
+    return value;
+}
+
+void PutU64(uint8_t* aBytes, uint64_t aValue) {
+    for (int i = 0; i < 8; ++i) aBytes[i] = static_cast<uint8_t>(aValue >> (8 * i));
+}
+
+bool ReadExactly(int aFd, uint8_t* aBuffer, size_t aCount, off_t aOffset) {
+    size_t done = 0;
+    while (done < aCount) {
+        const ssize_t n = ::pread(aFd, aBuffer + done, aCount - done, aOffset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An exclusive lock of the whole file, shared with no other open of it (in this process or another).
+bool LockExclusive(int aFd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(aFd, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+TkrServerTransactionMgr::TkrServerTransactionMgr(TkrServerFolder* aFolder)
+    : stmFolder(aFolder), stmBufferManager(aFolder->ServerEngine()->BufferManager()) {
+    if (!stmFolder->InMemOnly())
+        stmConfigPath = stmFolder->sfTableFile(u"krTrans", u"cfg").parent_path() / "krTrans.cfg";
+    stmLoad();
+}
+
+TkrServerTransactionMgr::~TkrServerTransactionMgr() { stmSave(true); }
+
+uint64_t TkrServerTransactionMgr::stmTableFileLSN(const std::filesystem::path& aFile) {
+    const int fd = ::open(aFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint8_t bytes[8];
+    const bool read = ReadExactly(fd, bytes, sizeof bytes, 8);
+    ::close(fd);
+    return read ? GetU64(bytes) : 0;
+}
+
+uint64_t TkrServerTransactionMgr::stmScanTableFiles() const {
+    if (stmFolder->InMemOnly()) return 1;
+    uint64_t highest = 0;
+    const std::u16string ext = u"." + stmFolder->ServerEngine()->TableExtension();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stmConfigPath.parent_path(), error)) {
+        std::error_code typeError;
+        if (!entry.is_regular_file(typeError)) continue;
+        const std::u16string fileExt = os::Utf8ToUtf16(entry.path().extension().string());
+        if (os::CaseFoldCompare(fileExt, ext) != 0) continue;
+        highest = std::max(highest, stmTableFileLSN(entry.path()));
+    }
+    return highest + 1;
+}
+
+uint64_t TkrServerTransactionMgr::stmReadConfigFile() const {
+    if (stmFolder->InMemOnly()) return 0;
+    const int fd = stmConfigFile >= 0 ? stmConfigFile : ::open(stmConfigPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat info {};
+    uint8_t bytes[8];
+    const bool valid = ::fstat(fd, &info) == 0 && info.st_size == 8 && ReadExactly(fd, bytes, sizeof bytes, 0);
+    if (fd != stmConfigFile) ::close(fd);
+    return valid ? GetU64(bytes) : 0;
+}
+
+void TkrServerTransactionMgr::stmLoad() {
+    if (stmFolder->InMemOnly()) {
+        stmBufferManager->SetNextLSN(1);
+        return;
+    }
+    if (!stmFolder->ReadOnly()) {
+        const int fd = ::open(stmConfigPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_DSYNC, 0644);
+        if (fd >= 0 && LockExclusive(fd)) {
+            stmConfigFile = fd;
+        } else {
+            if (fd >= 0) ::close(fd);
+            // Another process holds the folder, or it cannot be written: read-only.
+            stmFolder->SetReadOnly();
+        }
+    }
+    // Never below what the file says nor below what any table file already carries.
+    const uint64_t value = std::max(stmReadConfigFile(), stmScanTableFiles());
+    stmBufferManager->SetNextLSN(static_cast<TkrLSN>(std::min<uint64_t>(value, INT64_MAX)));
+    stmSave(false);
+}
+
+void TkrServerTransactionMgr::stmSave(bool aClose) {
+    if (stmConfigFile >= 0 && !stmFolder->ReadOnly()) {
+        try {
+            // The number the next transaction would take; never below the file's own.
+            const uint64_t next = std::max<uint64_t>(static_cast<uint64_t>(stmBufferManager->CurrentLSN()) + 1,
+                                                     stmReadConfigFile());
+            uint8_t bytes[8];
+            PutU64(bytes, next);
+            if (::pwrite(stmConfigFile, bytes, sizeof bytes, 0) == 8) {
+                if (::ftruncate(stmConfigFile, 8) != 0) {
+                    // A longer file is invalid and is rescanned at the next open: nothing is lost.
+                }
+            }
+        } catch (...) {
+            // A failed write is ignored: the next open takes the larger of the file and the scan.
+        }
+    }
+    if (aClose && stmConfigFile >= 0) {
+        ::close(stmConfigFile);
+        stmConfigFile = -1;
+    }
+}
+
+}  // namespace kr

@@ -1,0 +1,50 @@
+#pragma once
+// The transaction manager of a folder. It keeps the engine-wide log sequence number of the buffer
+// manager above every LSN already written into the folder's table files, through "krTrans.cfg" in the
+// folder: exactly 8 bytes, the next LSN, unsigned 64-bit little endian. A table file's LSN is the 64-bit
+// little-endian value at byte offset 8 of its main file.
+//
+// The number taken at open is always the larger of the file's number and 1 + the largest LSN of the
+// folder's table files, so a file left behind by a crash (or a stale or damaged one) can never make the
+// folder hand out an LSN it has used before. The file is rewritten at open (with the raised number) and
+// at close. A folder whose file cannot be opened for writing becomes read-only; an in-memory folder has
+// no file and raises the LSN to at least 1.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace kr {
+
+class TkrServerFolder;
+class TkrBufferManager;
+
+// The file's name.
+inline constexpr std::u16string_view krTransConfigFileName = u"krTrans.cfg";
+
+class TkrServerTransactionMgr {
+  public:
+    // Binds to the folder's engine's buffer manager and loads the LSN.
+    explicit TkrServerTransactionMgr(TkrServerFolder* aFolder);
+    // Writes the next LSN and closes the file.
+    ~TkrServerTransactionMgr();
+    TkrServerTransactionMgr(const TkrServerTransactionMgr&) = delete;
+    TkrServerTransactionMgr& operator=(const TkrServerTransactionMgr&) = delete;
+
+    // The LSN at offset 8 of one file (0 when it cannot be read).
+    static uint64_t stmTableFileLSN(const std::filesystem::path& aFile);
+    // 1 + the largest LSN of the folder's table files (1 without any).
+    uint64_t stmScanTableFiles() const;
+    // The number the file holds, or 0 when it is missing or not exactly 8 bytes.
+    uint64_t stmReadConfigFile() const;
+
+  private:
+    void stmLoad();
+    void stmSave(bool aClose);
+
+    TkrServerFolder* stmFolder;
+    TkrBufferManager* stmBufferManager;
+    std::filesystem::path stmConfigPath;
+    int stmConfigFile = -1;  // open read-write and locked for the folder's life in a writable folder
+};
+
+}  // namespace kr
