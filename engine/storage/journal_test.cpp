@@ -350,6 +350,39 @@ TEST_F(JournalTest, FailSafeCommitDeletesItsJournal) {
     EXPECT_EQ(0, std::memcmp(stored.data(), disk.data() + 2 * 4096, 4096));
 }
 
+// A flush that fails after the journal was finalized suspends the engine and leaves the complete
+// journal on disk; the check at the next open replays it.
+TEST_F(JournalTest, FailedFlushLeavesTheJournalForTheNextOpen) {
+    BuildTable("t.kr", 3, 0x25);
+    const Bytes before = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file, omReadOnly));  // every write to it fails
+    Bytes committed;
+    {
+        TestTransaction t(Bm.get());
+        t.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal())));
+        {
+            Held block;
+            block.Block = Bm->GetBlock(file, &t, 2, true, block.Release);
+            Fill(block.Block, file->fiBlockSizeBytes, 0x66);
+            committed.assign(block.Bytes(), block.Bytes() + 4096);
+        }
+        test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
+        EXPECT_TRUE(krFatalException.load());
+        t.Rollback();
+    }
+    CloseTable(file);
+    EXPECT_EQ(before, FileBytes(Folder / "t.kr"));
+    const Bytes journal = FileBytes(Journal());
+    ASSERT_GE(journal.size(), krJournalHeaderSize);
+    EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+    Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+    EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+    const Bytes block = StoredBlock(Folder / "t.kr", 2);
+    ASSERT_EQ(4096u, block.size());
+    EXPECT_EQ(0, std::memcmp(committed.data() + 16, block.data() + 16, 4096 - 16));
+}
+
 // A table file whose name the ANSI code page cannot hold, or that lies in another folder, is refused
 // before anything is written; the transaction rolls back and leaves no journal.
 TEST_F(JournalTest, TableThatCannotBeJournaledIsRefused) {
