@@ -282,7 +282,8 @@ void Tkr1xJournalEngine::AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyB
 }
 
 const std::string& Tkr1xJournalEngine::RecordNameOf(TkrBaseFile* aFile) {
-    if (aFile == jeNamedFile) return jeRecordName;
+    for (const auto& [file, name] : jeRecordNames)
+        if (file == aFile) return name;
     std::error_code error;
     if (!std::filesystem::equivalent(aFile->fiPath, jeFolder, error))
         throw Ekr1xJournalEngineException(
@@ -297,9 +298,8 @@ const std::string& Tkr1xJournalEngine::RecordNameOf(TkrBaseFile* aFile) {
             u"The name of the table file \"%s\" does not fit a journal record (at most 255 characters of the "
             u"ANSI code page)",
             {aFile->FileName()});
-    jeNamedFile = aFile;
-    jeRecordName = std::move(ansi);
-    return jeRecordName;
+    jeRecordNames.emplace_back(aFile, std::move(ansi));
+    return jeRecordNames.back().second;
 }
 
 void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTransaction*, TkrBlockSize aSize,

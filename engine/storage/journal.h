@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/platform_hooks.h"
@@ -101,8 +102,7 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     std::vector<uint8_t> jeBuffer;  // records not yet written
     int64_t jeWritten = 0;          // bytes of the file written
     bool jeFinalized = false;
-    TkrBaseFile* jeNamedFile = nullptr;
-    std::string jeRecordName;
+    std::vector<std::pair<TkrBaseFile*, std::string>> jeRecordNames;  // checked names by file
 };
 
 // After-images only: replay rolls the commit forward.
