@@ -42,6 +42,7 @@
 #include "engine/foundation/typed_values.h"
 #include "engine/foundation/utils.h"
 #include "engine/storage/cache_test_support.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_test_support.h"
 #include "engine/storage/static_record_engine.h"
@@ -966,6 +967,97 @@ TEST_F(HostileRecordFile, VariableRecordsReadBack) {
     record.AddHeapDescriptor().AddBlockHeapDescriptor();
     record.AddRecordCompressionDescriptor().SetRecordCompressionEngine(u"Smart");
     Fuzz("variable record file", "variable.kr", std::move(dictionary));
+}
+
+// Journals found at a folder's recovery check: a damaged or planted journal ends in a clear error or a
+// skipped file, and never writes outside the folder being checked nor creates a file in it.
+TEST_F(HostileHeaderFile, JournalRecovery) {
+    const std::filesystem::path db = Folder / "db";
+    std::filesystem::create_directory(db);
+    for (const char* name : {"db/t1.kr", "db/t2.kr", "t2.kr"}) {
+        TkrBaseFile* file = CreateTable(name);
+        TkrBlockAccess access(file, nullptr, u"T", 0);
+        Committed([&](TkrBaseTransaction* t) {
+            auto header = access.HeaderAccess(t, true);
+            for (int i = 0; i < 3; ++i) {
+                test::Held block;
+                block.Block = header->GetNewBlock(t, 1, block.Release);
+                std::memset(block.Bytes() + 16, 0x5A, 64);
+            }
+        });
+        CloseTable(file);
+    }
+    auto read = [](const std::filesystem::path& aPath) {
+        std::ifstream in(aPath, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto write = [](const std::filesystem::path& aPath, const Bytes& aBytes) {
+        std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(aBytes.data()), static_cast<std::streamsize>(aBytes.size()));
+    };
+    const Bytes t1 = read(db / "t1.kr");
+    const Bytes t2 = read(db / "t2.kr");
+    const Bytes outside = read(Folder / "t2.kr");
+
+    // A journal the engine wrote (both images of blocks of both tables), kept as a crash would keep it.
+    const std::filesystem::path journalName = db / "1.n$2";
+    {
+        TkrBaseFile* a = nullptr;
+        TkrBaseFile* b = nullptr;
+        ASSERT_EQ(0u, OpenTable("db/t1.kr", a));
+        ASSERT_EQ(0u, OpenTable("db/t2.kr", b));
+        test::TestTransaction t(Bm.get());
+        Tkr1xJournalEngine journal(os::PathToText(journalName));
+        journal.PrepareJournal();
+        for (TkrBaseFile* file : {a, b}) {
+            for (TkrBlockNumber n : {1u, 3u}) {
+                test::Held block;
+                block.Block = Bm->GetBlock(file, &t, n, true, block.Release);
+                std::memset(block.Bytes() + 16, 0xA5, 64);
+                block.Reset();
+                journal.AddBlock(&t, file->LookupBlock(n));
+            }
+        }
+        journal.FinalizeJournal();
+        journal.KeepForRecovery();
+        t.Rollback();
+        CloseTable(a);
+        CloseTable(b);
+    }
+    const Bytes written = read(journalName);
+    // A hand-made one whose names carry folders: they reach the files of that base name in the folder.
+    Bytes planted{'K', 'R', 'J', 'H', 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0};
+    for (const std::string name : {"../t2.kr", "C:\\data\\T1.KR"}) {
+        const size_t at = planted.size();
+        planted.resize(at + krJournalRecordHeaderSize + 4096, 0x3C);
+        std::memset(planted.data() + at, 0, krJournalRecordHeaderSize);
+        std::memcpy(planted.data() + at, "KRJR", 4);
+        planted[at + 4] = 2;
+        planted[at + 12] = static_cast<uint8_t>(name.size());
+        std::memcpy(planted.data() + at + 13, name.data(), name.size());
+    }
+
+    FuzzReader("journal recovery", {written, planted}, Iterations(400), [&](const Bytes& aInput) {
+        write(db / "t1.kr", t1);
+        write(db / "t2.kr", t2);
+        write(journalName, aInput);
+        std::exception_ptr failure;
+        try {
+            Tkr1xJournalEngine::Check(u"Hostile", db);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(db)) {
+            (void)entry;
+            ++files;
+        }
+        if (read(Folder / "t2.kr") != outside) throw std::logic_error("a file outside the folder was written");
+        if (files > 3) throw std::logic_error("the recovery created a file");
+        if (read(db / "t1.kr").size() > t1.size() + 64 * 4096)
+            throw std::logic_error("a table grew beyond the journal's blocks");
+        if (failure) std::rethrow_exception(failure);
+    });
 }
 
 TEST(HostileInput, TemporaryStorageReadBack) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "engine/foundation/errors.h"
+#include "engine/storage/block_file.h"
 #include "platform/file.h"
 #include "platform/text.h"
 
@@ -24,6 +25,11 @@ void FileManagement(uint32_t aCode, const std::u16string& aContext, TCall&& aCal
 
 std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
 
+std::filesystem::path FolderOf(const std::filesystem::path& aName) {
+    const std::filesystem::path folder = aName.parent_path();
+    return os::ExpandFileName(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
 }  // namespace
 
 void krDeleteFileOrRaise(const std::filesystem::path& aFileName) {
@@ -35,6 +41,16 @@ void krMoveFileOrRaise(const std::filesystem::path& aOldName, const std::filesys
     FileManagement(DBIERR_KR_RENAMEFILE,
                    u"RenameFile (from " + Quoted(aOldName) + u" to " + Quoted(aNewName) + u")",
                    [&] { os::RenameFile(aOldName, aNewName); });
+    // The new name, and the old one gone, survive a power loss only once their folders are flushed.
+    try {
+        const std::filesystem::path from = FolderOf(aOldName);
+        const std::filesystem::path to = FolderOf(aNewName);
+        krFlushFolder(to);
+        if (from != to) krFlushFolder(from);
+    } catch (...) {
+        krFatalException.store(true);
+        throw;
+    }
 }
 
 std::u16string krJoinFolderAndName(std::u16string_view aFolder, std::u16string_view aName) {

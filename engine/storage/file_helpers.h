@@ -13,7 +13,9 @@ namespace kr {
 // DeleteFile ("<name>").
 void krDeleteFileOrRaise(const std::filesystem::path& aFileName);
 // Renames a file without ever replacing an existing one; failure raises EkrFileManagementException
-// 15394 with the OS error and the context RenameFile (from "<old>" to "<new>").
+// 15394 with the OS error and the context RenameFile (from "<old>" to "<new>"). The folders of both
+// names are flushed afterwards, so that the rename survives a power loss; a failed flush raises the
+// write error (9218) and suspends the engine.
 void krMoveFileOrRaise(const std::filesystem::path& aOldName, const std::filesystem::path& aNewName);
 // Folder + "/" + name, without a second separator when the folder ends in one ("/" or "\"); the name
 // alone when the folder is empty.

@@ -773,6 +773,18 @@ void TkrFlushList::Flush(bool aForceFailSafe) {
         throw;
     }
     if (flReplicationLog != nullptr) flReplicationLog->EndTrans();
+    if (flJournal) {
+        try {
+            flJournal->EndJournal();
+        } catch (...) {
+            // The files are written, but the journal may stay or come back: it must not be ended again,
+            // and nothing may be committed until a restart has dealt with it.
+            flFlushFailed = true;
+            krFatalException.store(true);
+            flJournal->KeepForRecovery();
+            throw;
+        }
+    }
     flFlushed = true;
     flJournal.reset();
 }
@@ -865,7 +877,20 @@ void PrepareLevelZeroCommit(TkrBufferManager& aBm, TkrBaseTransaction* aTransact
                 stable = aPins.Prepare(zero);
             }
         }
-        if (stable) return;
+        if (stable) break;
+    }
+    if (!aTransaction->btJournal) return;
+    // The journal holds every block the flush will write, block 0 of each file with the commit's LSN among
+    // them: block 0 joins the commit here, before the journal is written, rather than when the flush is
+    // prepared. Its committed image is loaded and pinned (above), so this lets go of no lock.
+    for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
+        if (f->HasAttribute(krfaTemporary)) continue;
+        TkrReadOnlyBlock* zero = f->LookupBlock(0);
+        if (zero == nullptr || zero->robNew || zero->robBlockListTail != nullptr) continue;
+        const TkrLSN lsn = zero->boCacheBlock != nullptr ? krBlockLSN(zero->boCacheBlock->Block()) : 0;
+        if (lsn >= aTransaction->btLSN) continue;
+        zero->MakeDirty(aTransaction);
+        if (!aPins.Prepare(zero)) krAssertionFailure(kUnit, __LINE__);
     }
 }
 

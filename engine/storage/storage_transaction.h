@@ -49,6 +49,8 @@ class TkrBaseJournalEngine : public TkrPersistent {
     // A flush failed after the journal was finalized: the journal file must stay on disk for the
     // recovery at the next start. Destruction afterwards closes it without ending it.
     virtual void KeepForRecovery() { bjeKeepForRecovery = true; }
+    // Every file of the commit was flushed: the journal file goes, durably (raises when that fails).
+    virtual void EndJournal() {}
     bool KeptForRecovery() const noexcept { return bjeKeepForRecovery; }
 
     std::u16string bjeFileName;

@@ -504,7 +504,7 @@ TEST_F(StorageTransactionTest, FailSafeCommitJournalsBeforeWritingAndEndsAfter) 
         for (TkrBlockNumber n : numbers) Write(file, &t, n, 4);
         t.Commit();
     }
-    EXPECT_EQ(3, record.added);
+    EXPECT_EQ(4, record.added);  // the three blocks and block 0, which carries the commit's LSN
     EXPECT_EQ(before, record.writtenAtFinalize);
     EXPECT_EQ(before + 4, record.writtenAtEnd);  // three blocks and block 0
     EXPECT_FALSE(record.kept);

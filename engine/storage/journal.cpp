@@ -1,0 +1,594 @@
+#include "engine/storage/journal.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/block_file.h"
+#include "engine/storage/file_helpers.h"
+#include "engine/storage/table_header.h"
+#include "platform/codepage.h"
+#include "platform/file.h"
+#include "platform/format.h"
+#include "platform/text.h"
+
+namespace kr {
+
+namespace {
+
+constexpr char16_t kUnit[] = u"krsr1xJournal";
+constexpr char kJournalSignature[4] = {'K', 'R', 'J', 'H'};
+constexpr char kRecordSignature[4] = {'K', 'R', 'J', 'R'};
+// Records are written in runs of about this size.
+constexpr size_t kWriteRun = size_t{1} << 20;
+
+constexpr char16_t kShortReadText[] = u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
+constexpr char16_t kNotJournalText[] = u"\"%s\" is not a KorvidDB formatted file, or its file header is corrupt";
+constexpr char16_t kDamagedRecordText[] = u"Journal \"%s\" has a damaged record at offset %d: %s";
+
+std::u16string ExceptionText(const std::exception& aException) {
+    if (const auto* e = dynamic_cast<const os::Exception*>(&aException)) return e->Message();
+    return os::Utf8ToUtf16(aException.what());
+}
+
+[[noreturn]] void RaiseOS(uint32_t aCode, const os::EOSError& aError, std::u16string_view aContext) {
+    errno = aError.ErrorCode() != 0 ? aError.ErrorCode() : EIO;
+    throw krCreateOSError<Ekr1xJournalEngineException>(aCode, aContext);
+}
+
+[[noreturn]] void RaiseDamaged(const std::filesystem::path& aJournal, int64_t aOffset, std::u16string_view aWhat) {
+    throw Ekr1xJournalEngineException(DBIERR_FILECORRUPT, kDamagedRecordText,
+                                      {os::PathToText(aJournal), static_cast<long long>(aOffset),
+                                       std::u16string(aWhat)});
+}
+
+std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
+
+// Opens a journal for reading, alone.
+os::File OpenJournalForReading(const std::filesystem::path& aJournal) {
+    try {
+        return os::File::Open(aJournal, os::faRead, os::fcOpenExisting, os::fsExclusive);
+    } catch (const os::EOSError& e) {
+        RaiseOS(DBIERR_FILENOACCESS, e, u"Open journal (" + Quoted(aJournal) + u")");
+    }
+}
+
+size_t ReadJournal(os::File& aFile, const std::filesystem::path& aJournal, int64_t aOffset, void* aBuffer,
+                   size_t aCount) {
+    try {
+        return aFile.ReadAt(aOffset, aBuffer, aCount);
+    } catch (const os::EOSError& e) {
+        RaiseOS(DBIERR_READERR, e, u"Read journal (" + Quoted(aJournal) + u")");
+    }
+}
+
+// What the first 12 bytes of a journal say.
+struct JournalHeader {
+    bool Complete = false;
+    int32_t Kind = 0;
+};
+
+// Reads and checks the header: a file too short for one (an empty file is a journal whose header was
+// never written: incomplete), a wrong signature or a complete flag that is neither 0 nor all bits set
+// raise 9992.
+JournalHeader ReadJournalHeader(os::File& aFile, const std::filesystem::path& aJournal) {
+    uint8_t bytes[krJournalHeaderSize];
+    const size_t got = ReadJournal(aFile, aJournal, 0, bytes, sizeof bytes);
+    JournalHeader header;
+    if (got == 0) return header;
+    const uint32_t complete = got == sizeof bytes ? krGetU32(bytes, 4) : 1;
+    if (got != sizeof bytes || std::memcmp(bytes, kJournalSignature, 4) != 0 ||
+        (complete != 0 && complete != krJournalComplete))
+        throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE, kNotJournalText, {os::PathToText(aJournal)});
+    header.Complete = complete == krJournalComplete;
+    header.Kind = krGetI32(bytes, 8);
+    return header;
+}
+
+// The base name a record names: the part after the last separator of either kind.
+std::u16string RecordBaseName(std::u16string_view aName) {
+    const size_t cut = aName.find_last_of(u"/\\");
+    return std::u16string(cut == std::u16string_view::npos ? aName : aName.substr(cut + 1));
+}
+
+// A table file that a replay writes into.
+struct ReplayTarget {
+    std::filesystem::path Path;
+    os::File File;
+    TkrBlockSize SizeCode = krbs4k;
+    uint64_t Blocks = 0;
+};
+
+// One image a replay writes.
+struct ReplayWrite {
+    size_t Target;
+    TkrBlockNumber BlockNum;
+    int64_t ImageOffset;
+};
+
+// The table files of a replay, found by the base names the records give; only existing table files of
+// the folder, never a link, never a file created.
+class ReplayTargets {
+  public:
+    ReplayTargets(const std::filesystem::path& aJournal, const std::filesystem::path& aFolder)
+        : rtJournal(aJournal), rtFolder(aFolder) {}
+
+    size_t Resolve(std::string_view aRecordName, int64_t aOffset) {
+        if (auto known = rtByRecordName.find(aRecordName); known != rtByRecordName.end())
+            return known->second;
+        const std::u16string base = RecordBaseName(os::CodePageToUtf16(aRecordName, os::CP_ACP));
+        if (base.empty() || base == u"." || base == u".." || base.find(u'\0') != std::u16string::npos)
+            RaiseDamaged(rtJournal, aOffset, u"it names no table file");
+        std::filesystem::path path = rtFolder / os::PathFromText(base);
+        if (!os::FileExists(path)) {
+            std::optional<std::filesystem::path> found = os::FindFileCaseInsensitive(path);
+            if (!found || found->parent_path() != path.parent_path()) RaiseMissing(base);
+            path = *found;
+        }
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) RaiseMissing(base);
+        const std::string key = path.string();
+        if (auto known = rtByPath.find(key); known != rtByPath.end()) {
+            rtByRecordName.emplace(aRecordName, known->second);
+            return known->second;
+        }
+        rtTargets.push_back(Open(path));
+        const size_t index = rtTargets.size() - 1;
+        rtByPath.emplace(key, index);
+        rtByRecordName.emplace(aRecordName, index);
+        return index;
+    }
+
+    std::vector<ReplayTarget>& Targets() noexcept { return rtTargets; }
+
+  private:
+    [[noreturn]] void RaiseMissing(std::u16string_view aBase) const {
+        throw Ekr1xJournalEngineException(
+            DBIERR_NOSUCHTABLE, u"Journal \"%s\" names the table file \"%s\", which is not a file of the folder \"%s\"",
+            {os::PathToText(rtJournal), std::u16string(aBase), os::PathToText(rtFolder)});
+    }
+
+    ReplayTarget Open(const std::filesystem::path& aPath) const {
+        ReplayTarget target;
+        target.Path = aPath;
+        try {
+            target.File = os::File::Open(aPath, os::faReadWrite, os::fcOpenExisting, os::fsExclusive);
+        } catch (const os::EOSError& e) {
+            RaiseOS(DBIERR_FILENOACCESS, e, u"Open table file for recovery (" + Quoted(aPath) + u")");
+        }
+        uint8_t header[krhdr::BlockSizeCode + 1] = {};
+        size_t got = 0;
+        int64_t size = 0;
+        try {
+            got = target.File.ReadAt(0, header, sizeof header);
+            size = target.File.Size();
+        } catch (const os::EOSError& e) {
+            RaiseOS(DBIERR_READERR, e, u"Read table file for recovery (" + Quoted(aPath) + u")");
+        }
+        if (got != sizeof header || !(krHasSignature(header, krSignatureKR2) || krHasSignature(header, krSignatureKR1)) ||
+            header[krhdr::BlockSizeCode] > krbs64k)
+            throw Ekr1xJournalEngineException(
+                DBIERR_UNKNOWNFILE, u"Journal \"%s\" names \"%s\", which is not a table file",
+                {os::PathToText(rtJournal), os::PathToText(aPath)});
+        target.SizeCode = static_cast<TkrBlockSize>(header[krhdr::BlockSizeCode]);
+        target.Blocks = static_cast<uint64_t>(size) / krBlockBytes(target.SizeCode);
+        return target;
+    }
+
+    std::filesystem::path rtJournal;
+    std::filesystem::path rtFolder;
+    std::vector<ReplayTarget> rtTargets;
+    std::map<std::string, size_t, std::less<>> rtByRecordName;
+    std::map<std::string, size_t> rtByPath;
+};
+
+// Names of classes and extensions compare without regard to (ASCII) case.
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool HasExtension(const std::filesystem::path& aFile, std::u16string_view aExtension) {
+    const std::u16string name = os::PathToText(aFile.filename());
+    if (name.size() <= aExtension.size() + 1) return false;
+    const std::u16string_view tail = std::u16string_view(name).substr(name.size() - aExtension.size() - 1);
+    return tail[0] == u'.' && SameName(tail.substr(1), aExtension);
+}
+
+// Deletes a journal file; with aMakeDurable its folder is flushed too. Failures suspend the engine when
+// the journal was complete: left behind, or back after a power loss, it would undo later commits.
+void DeleteJournal(const std::filesystem::path& aJournal, bool aMakeDurable) {
+    try {
+        krDeleteFileOrRaise(aJournal);
+        if (aMakeDurable) krFlushFolder(aJournal.parent_path());
+    } catch (...) {
+        if (aMakeDurable) krFatalException.store(true);
+        throw;
+    }
+}
+
+}  // namespace
+
+// ---- writing ----
+
+Tkr1xJournalEngine::Tkr1xJournalEngine(std::u16string_view aFileName) : TkrBaseJournalEngine(aFileName) {
+    std::filesystem::path folder = os::PathFromText(aFileName).parent_path();
+    jeFolder = os::ExpandFileName(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+Tkr1xJournalEngine::~Tkr1xJournalEngine() {
+    if (!jeJournalFile) return;
+    if (bjeKeepForRecovery) {
+        try {
+            jeJournalFile->CloseFile();
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    try {
+        DeleteJournalFile(jeFinalized);
+    } catch (const std::exception&) {
+        // A complete journal has suspended the engine; an incomplete one is dropped by the next check.
+    }
+}
+
+void Tkr1xJournalEngine::PrepareJournal() {
+    if (jeJournalFile) krAssertionFailure(kUnit, __LINE__);
+    auto file = std::make_unique<TkrBasePosixFile>();
+    file->fiName = os::PathFromText(bjeFileName);
+    file->fiPath = jeFolder / "";
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    jeJournalFile = std::move(file);
+    jeBuffer.clear();
+    jeWritten = krJournalHeaderSize;
+    jeFinalized = false;
+    WriteJournalHeader(0);
+    // The journal must be found after a crash once table files are touched: its name is made durable
+    // before the first record.
+    jeJournalFile->FlushFile(true, nullptr);
+}
+
+void Tkr1xJournalEngine::WriteJournalHeader(uint32_t aComplete) {
+    uint8_t header[krJournalHeaderSize];
+    std::memcpy(header, kJournalSignature, 4);
+    krPutU32(header, 4, aComplete);
+    krPutI32(header, 8, JournalKind());
+    jeJournalFile->WriteFileExactAt(0, sizeof header, header);
+}
+
+void Tkr1xJournalEngine::AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyBlock* aBlock) {
+    if (!jeJournalFile) krAssertionFailure(kUnit, __LINE__);
+    const TkrModifiedBlock* copy = aBlock->robBlockListTail;
+    // The flush writes nothing for a discarded copy: the file keeps its image.
+    if (copy == nullptr || copy->mbDiscarded) return;
+    const int32_t kind = JournalKind();
+    const TkrBlockSize size = aBlock->robFile->fiBlockSize;
+    if (kind != krJournalKindCommit && !aBlock->robNew) WriteJournalRecord(aBlock, aTransaction, size, true);
+    if (kind != krJournalKindRollback) WriteJournalRecord(aBlock, aTransaction, size, false);
+}
+
+const std::string& Tkr1xJournalEngine::RecordNameOf(TkrBaseFile* aFile) {
+    for (const auto& [file, name] : jeRecordNames)
+        if (file == aFile) return name;
+    std::error_code error;
+    if (!std::filesystem::equivalent(aFile->fiPath, jeFolder, error))
+        throw Ekr1xJournalEngineException(
+            DBIERR_NOTSUPPORTED, u"Table file \"%s\" is not in the folder of the journal \"%s\"",
+            {aFile->FileName(), bjeFileName});
+    const std::u16string name = os::PathToText(aFile->fiName.filename());
+    bool replaced = false;
+    std::string ansi = os::Utf16ToCodePage(name, os::CP_ACP, &replaced);
+    if (replaced || ansi.empty() || ansi.size() > krJournalNameMax)
+        throw Ekr1xJournalEngineException(
+            DBIERR_INVALIDTABLENAME,
+            u"The name of the table file \"%s\" does not fit a journal record (at most 255 characters of the "
+            u"ANSI code page)",
+            {aFile->FileName()});
+    jeRecordNames.emplace_back(aFile, std::move(ansi));
+    return jeRecordNames.back().second;
+}
+
+void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTransaction*, TkrBlockSize aSize,
+                                            bool aBeforeImage) {
+    TkrBaseFile* file = aBlock->robFile;
+    const std::string& name = RecordNameOf(file);
+    const uint32_t bytes = krBlockBytes(aSize);
+    const size_t at = jeBuffer.size();
+    jeBuffer.resize(at + krJournalRecordHeaderSize + bytes, 0);
+    uint8_t* record = jeBuffer.data() + at;
+    std::memcpy(record, kRecordSignature, 4);
+    krPutU32(record, 4, aBlock->robBlockNum);
+    record[8] = static_cast<uint8_t>(aSize);
+    record[9] = aBeforeImage ? krJournalBeforeImage : krJournalAfterImage;
+    record[12] = static_cast<uint8_t>(name.size());
+    std::memcpy(record + 13, name.data(), name.size());
+    uint8_t* image = record + krJournalRecordHeaderSize;
+
+    // The image as the table file stores it: the committed image (before) or the transaction's copy
+    // (after), enciphered unless it is block 0, whose header checksum is brought up to date instead.
+    TkrBlockObject* owner = aBeforeImage ? static_cast<TkrBlockObject*>(aBlock) : aBlock->robBlockListTail;
+    TkrCacheBlock* memory = owner->boCacheBlock;
+    if (memory == nullptr) {
+        if (!aBeforeImage) krAssertionFailure(kUnit, __LINE__);
+        // The committed image left the cache, so the file holds it (a queued block keeps its memory).
+        file->ReadFileExactAt(file->BlockOffset(aBlock->robBlockNum), bytes, image);
+    } else {
+        if (memory->State() != cbsMapped) {
+            owner->MemoryChanging();
+            memory->Block();
+            owner->UpdateBlockList(false);
+        }
+        const void* plain = memory->cbBlock;
+        if (!file->fiEncryptionEngine) {
+            std::memcpy(image, plain, bytes);
+        } else if (aBlock->robBlockNum != 0) {
+            std::vector<uint8_t> cookie;
+            std::vector<uint8_t> checksum;
+            file->fiEncryptionEngine->CodeBlockEx(plain, image, bytes, aBlock->robBlockNum, cookie, checksum);
+        } else {
+            std::memcpy(image, plain, bytes);
+            if (file->fiCheckSumSize != 0) file->fiUpdateTableChecksum(image);
+            file->fiEncryptionEngine->UpdateHeaderChecksum(image, bytes);
+        }
+    }
+    if (jeBuffer.size() >= kWriteRun) WriteBuffered();
+}
+
+void Tkr1xJournalEngine::WriteBuffered() {
+    if (jeBuffer.empty()) return;
+    jeJournalFile->WriteFileExactAt(jeWritten, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
+    jeWritten += static_cast<int64_t>(jeBuffer.size());
+    jeBuffer.clear();
+}
+
+void Tkr1xJournalEngine::FinalizeJournal() {
+    if (!jeJournalFile) krAssertionFailure(kUnit, __LINE__);
+    WriteBuffered();
+    std::vector<uint8_t>().swap(jeBuffer);
+    // The records are durable before the flag that declares them complete is written.
+    jeJournalFile->FlushFile(true, nullptr);
+    jeFinalized = true;
+    WriteJournalHeader(krJournalComplete);
+    jeJournalFile->FlushFile(true, nullptr);
+}
+
+void Tkr1xJournalEngine::EndJournal() {
+    if (!jeJournalFile || bjeKeepForRecovery) return;
+    DeleteJournalFile(jeFinalized);
+}
+
+void Tkr1xJournalEngine::DeleteJournalFile(bool aMakeDurable) {
+    std::unique_ptr<TkrBasePosixFile> file = std::move(jeJournalFile);
+    try {
+        if (file->FileIsOpen()) file->CloseFile();
+    } catch (...) {
+        if (aMakeDurable) krFatalException.store(true);
+        throw;
+    }
+    DeleteJournal(os::PathFromText(bjeFileName), aMakeDurable);
+}
+
+// ---- recovery ----
+
+void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName,
+                                       const std::filesystem::path& aFolder, bool aApply) {
+    os::File journal = OpenJournalForReading(aJournalName);
+    const std::u16string journalText = os::PathToText(aJournalName);
+    {
+        uint8_t header[krJournalHeaderSize];
+        if (ReadJournal(journal, aJournalName, 0, header, sizeof header) != sizeof header ||
+            std::memcmp(header, kJournalSignature, 4) != 0)
+            throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE, kNotJournalText, {journalText});
+    }
+    int64_t size = 0;
+    try {
+        size = journal.Size();
+    } catch (const os::EOSError& e) {
+        RaiseOS(DBIERR_READERR, e, u"Read journal (" + Quoted(aJournalName) + u")");
+    }
+
+    // The whole journal is read and checked first: a damaged one changes no table file.
+    ReplayTargets targets(aJournalName, aFolder);
+    std::vector<ReplayWrite> writes;
+    uint64_t records = 0;
+    const uint8_t wanted = aApply ? krJournalAfterImage : krJournalBeforeImage;
+    uint8_t record[krJournalRecordHeaderSize];
+    for (int64_t at = krJournalHeaderSize;;) {
+        const size_t got = ReadJournal(journal, aJournalName, at, record, sizeof record);
+        if (got == 0) break;
+        if (got != sizeof record)
+            throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
+                                              {journalText, static_cast<int32_t>(krJournalRecordHeaderSize)});
+        if (std::memcmp(record, kRecordSignature, 4) != 0) RaiseDamaged(aJournalName, at, u"no record signature");
+        if (record[8] > krbs64k) RaiseDamaged(aJournalName, at, u"an unknown block size");
+        if (record[9] != krJournalBeforeImage && record[9] != krJournalAfterImage)
+            RaiseDamaged(aJournalName, at, u"an unknown image kind");
+        const auto sizeCode = static_cast<TkrBlockSize>(record[8]);
+        const uint32_t bytes = krBlockBytes(sizeCode);
+        if (size - at - static_cast<int64_t>(krJournalRecordHeaderSize) < static_cast<int64_t>(bytes))
+            throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
+                                              {journalText, static_cast<int32_t>(bytes)});
+        ++records;
+        if (record[9] == wanted) {
+            const uint8_t nameLength = record[12];
+            if (nameLength == 0) RaiseDamaged(aJournalName, at, u"no table file name");
+            const size_t target =
+                targets.Resolve(std::string_view(reinterpret_cast<const char*>(record + 13), nameLength), at);
+            if (targets.Targets()[target].SizeCode != sizeCode)
+                RaiseDamaged(aJournalName, at, u"a block size other than its table file's");
+            writes.push_back({target, krGetU32(record, 4), at + krJournalRecordHeaderSize});
+        }
+        at += krJournalRecordHeaderSize + bytes;
+    }
+    // A commit appends at most one block per record: a block further out is no block of the commit.
+    for (const ReplayWrite& w : writes) {
+        if (w.BlockNum >= targets.Targets()[w.Target].Blocks + records)
+            RaiseDamaged(aJournalName, w.ImageOffset - krJournalRecordHeaderSize,
+                         u"a block beyond the end of its table file");
+    }
+
+    std::vector<uint8_t> image;
+    std::vector<bool> written(targets.Targets().size(), false);
+    for (const ReplayWrite& w : writes) {
+        ReplayTarget& target = targets.Targets()[w.Target];
+        const uint32_t bytes = krBlockBytes(target.SizeCode);
+        image.resize(bytes);
+        if (ReadJournal(journal, aJournalName, w.ImageOffset, image.data(), bytes) != bytes)
+            throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
+                                              {journalText, static_cast<int32_t>(bytes)});
+        try {
+            target.File.WriteAt(static_cast<int64_t>(w.BlockNum) * bytes, image.data(), bytes);
+        } catch (const os::EOSError& e) {
+            RaiseOS(DBIERR_WRITEERR, e, u"Recover table file (" + Quoted(target.Path) + u")");
+        }
+        written[w.Target] = true;
+    }
+    // Every file is durable before the journal may go.
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (!written[i]) continue;
+        try {
+            targets.Targets()[i].File.Flush();
+        } catch (const os::EOSError& e) {
+            RaiseOS(DBIERR_WRITEERR, e, u"Recover table file (" + Quoted(targets.Targets()[i].Path) + u")");
+        }
+    }
+}
+
+void Tkr1xJournalEngine::Check(std::u16string_view aAlias, const std::filesystem::path& aPath,
+                               int32_t aClassKind, std::u16string_view aExtension) {
+    if (!os::DirectoryExists(aPath)) throw Ekr1xJournalEngineException(DBIERR_INVALIDDIR);
+    std::vector<std::filesystem::path> journals;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(aPath, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kindError;
+        if (it->is_directory(kindError)) continue;
+        if (HasExtension(it->path(), aExtension)) journals.push_back(it->path());
+    }
+    if (error) {
+        errno = error.value();
+        throw krCreateOSError<Ekr1xJournalEngineException>(DBIERR_DIRNOACCESS,
+                                                           u"List journals (" + Quoted(aPath) + u")");
+    }
+    std::sort(journals.begin(), journals.end());
+
+    const TkrJournalDialogHook callback = krPlatformHooks().JournalDialog.load();
+    const std::u16string pathText = os::PathToText(aPath);
+    auto tell = [&](TkrJournalState aState, const std::filesystem::path& aJournal, std::u16string_view aText) {
+        return callback != nullptr && callback(aState, aAlias, pathText, os::PathToText(aJournal), aText);
+    };
+    for (const std::filesystem::path& journalName : journals) {
+        bool complete = false;
+        bool apply = true;
+        try {
+            os::File journal = OpenJournalForReading(journalName);
+            const JournalHeader header = ReadJournalHeader(journal, journalName);
+            complete = header.Complete;
+            if (!complete) {
+                // The table files were not touched yet.
+                tell(jsIncomplete, journalName, u"");
+            } else if (header.Kind == krJournalKindRollback) {
+                apply = false;
+            } else if (header.Kind == krJournalKindBoth) {
+                if (aClassKind == krJournalKindCommit)
+                    apply = true;
+                else if (aClassKind == krJournalKindRollback)
+                    apply = false;
+                else
+                    apply = callback == nullptr || tell(jsComplete, journalName, u"");
+            }
+        } catch (const os::EAbort&) {
+            throw;
+        } catch (const std::exception& e) {
+            tell(jsSkipping, journalName, ExceptionText(e));
+            continue;
+        }
+        if (complete) {
+            try {
+                ReplayJournal(journalName, aPath, apply);
+            } catch (const os::EAbort&) {
+                throw;
+            } catch (const std::exception& e) {
+                tell(jsTrash, journalName, ExceptionText(e));
+                throw;
+            }
+            // Left behind, a replayed journal would undo later commits at the next check: its removal
+            // must succeed and be durable before the folder is used.
+            DeleteJournal(journalName, true);
+        } else {
+            try {
+                DeleteJournal(journalName, false);
+            } catch (const os::EAbort&) {
+                throw;
+            } catch (const std::exception& e) {
+                tell(jsSkipping, journalName, ExceptionText(e));
+            }
+        }
+    }
+}
+
+// ---- classes ----
+
+namespace {
+
+template <class T>
+std::unique_ptr<TkrBaseJournalEngine> NewJournal(std::u16string_view aFileName) {
+    return std::make_unique<T>(aFileName);
+}
+
+const TkrJournalEngineClass kJournalClasses[] = {
+    {u"Tkr1xJournalEngine", krJournalKindBoth, &NewJournal<Tkr1xJournalEngine>},
+    {u"Tkr1xCommitJournalEngine", krJournalKindCommit, &NewJournal<Tkr1xCommitJournalEngine>},
+    {u"Tkr1xRollbackJournalEngine", krJournalKindRollback, &NewJournal<Tkr1xRollbackJournalEngine>},
+};
+
+std::atomic<bool> gJournalClassesRegistered{false};
+std::atomic<const TkrJournalEngineClass*> gConfiguredJournalClass{nullptr};
+
+}  // namespace
+
+void krRegisterJournalClasses() {
+    gJournalClassesRegistered.store(true);
+    const TkrJournalEngineClass* none = nullptr;
+    gConfiguredJournalClass.compare_exchange_strong(none, &kJournalClasses[2]);
+}
+
+const TkrJournalEngineClass* krFindJournalClass(std::u16string_view aName) {
+    if (!gJournalClassesRegistered.load()) return nullptr;
+    for (const TkrJournalEngineClass& cls : kJournalClasses)
+        if (SameName(cls.ClassName, aName)) return &cls;
+    return nullptr;
+}
+
+const TkrJournalEngineClass* krConfiguredJournalClass() noexcept { return gConfiguredJournalClass.load(); }
+
+void krSetConfiguredJournalClass(const TkrJournalEngineClass* aClass) noexcept {
+    gConfiguredJournalClass.store(aClass);
+}
+
+void krUnregisterJournalClasses() noexcept {
+    const TkrJournalEngineClass* current = gConfiguredJournalClass.load();
+    for (const TkrJournalEngineClass& cls : kJournalClasses)
+        if (current == &cls) gConfiguredJournalClass.compare_exchange_strong(current, nullptr);
+    gJournalClassesRegistered.store(false);
+}
+
+std::filesystem::path krJournalFileName(const std::filesystem::path& aFolder, uint32_t aNumber,
+                                        std::u16string_view aExtension) {
+    return aFolder / os::PathFromText(krFileNameWithExt(os::IntToStr(static_cast<int64_t>(aNumber)), aExtension));
+}
+
+}  // namespace kr

@@ -1,0 +1,148 @@
+#pragma once
+// The journal of fail-safe commits. Before a commit writes its blocks to the table files, the journal
+// engine writes the images of every block the flush will write into a journal file, makes it durable
+// and marks it complete; if the process stops while the table files are written, the recovery check
+// finds the complete journal when the folder is opened next and brings every table file of the commit
+// to one state: the state after the commit (a commit journal: after-images) or before it (a rollback
+// journal: before-images).
+//
+// Journal file, little-endian: a 12-byte header ("KRJH", complete flag 0 or 0xFFFFFFFF, journal kind 0
+// both images, 1 after-images only, 2 before-images only), then records: 268 bytes ("KRJR", block number,
+// block size code, image kind 255 before / 0 after, two zero bytes, the table file's name as a length byte
+// and up to 255 bytes in the ANSI code page), then the block image exactly as the table file stores it
+// (enciphered for every block but block 0 when the file has an encryption engine).
+//
+// A journal keeps only table files of its own folder, by base name; a name that does not fit a record
+// is refused, never cut. Replay treats the journal as untrusted: it checks the whole journal before it
+// writes anything, writes only into existing table files of the folder being checked (matched by base
+// name, a table signature and the record's block size), never creates a file, flushes every file it
+// wrote before the journal is deleted, and makes the deletion durable.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/platform_hooks.h"
+#include "engine/storage/storage_transaction.h"
+
+namespace kr {
+
+KR_DECLARE_EXCEPTION(Ekr1xJournalEngineException, EkrBaseJournalEngineException);
+
+// Journal kinds (header offset 8) and image kinds (record offset 9).
+inline constexpr int32_t krJournalKindBoth = 0;
+inline constexpr int32_t krJournalKindCommit = 1;
+inline constexpr int32_t krJournalKindRollback = 2;
+inline constexpr uint8_t krJournalBeforeImage = 255;
+inline constexpr uint8_t krJournalAfterImage = 0;
+inline constexpr uint32_t krJournalHeaderSize = 12;
+inline constexpr uint32_t krJournalRecordHeaderSize = 268;
+inline constexpr uint32_t krJournalComplete = 0xFFFFFFFF;
+inline constexpr size_t krJournalNameMax = 255;
+// The extension of journal files when the server engine sets none.
+inline constexpr std::u16string_view krDefaultJournalExtension = u"n$2";
+
+class TkrBasePosixFile;
+
+class Tkr1xJournalEngine : public TkrBaseJournalEngine {
+  public:
+    explicit Tkr1xJournalEngine(std::u16string_view aFileName);
+    // Closes the journal file and deletes it unless it is kept for recovery; the deletion of a complete
+    // journal is made durable (a failure suspends the engine).
+    ~Tkr1xJournalEngine() override;
+
+    // The kind of journal this class writes (both images here).
+    virtual int32_t JournalKind() const { return krJournalKindBoth; }
+
+    // Creates the file anew (read-write, exclusive), writes the header with the complete flag 0 and makes
+    // the file's name durable.
+    void PrepareJournal() override;
+    // Appends the records of one block the commit will write: its before-image unless the kind keeps
+    // only after-images or the block is new, its after-image unless the kind keeps only before-images.
+    // A block whose copy was discarded is not written by the flush and gets no record. Refused: a table
+    // file outside the journal's folder, a name that does not fit a record.
+    void AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyBlock* aBlock) override;
+    // Makes the records durable, then sets the complete flag and makes that durable.
+    void FinalizeJournal() override;
+    // Deletes the journal after every file was flushed and makes the deletion durable.
+    void EndJournal() override;
+
+    // Recovers every journal file (aPath/*.<aExtension>) of the folder aPath, as a journal class of kind
+    // aClassKind would: incomplete journals are deleted, complete ones replayed and deleted, files that
+    // are no journal are left in place. The platform's journal callback, when installed, is told about
+    // each journal; without one nothing is asked. A missing folder raises 10018; a failed replay is
+    // passed on (after the callback was told, jsTrash).
+    static void Check(std::u16string_view aAlias, const std::filesystem::path& aPath,
+                      int32_t aClassKind = krJournalKindBoth,
+                      std::u16string_view aExtension = krDefaultJournalExtension);
+    // Replays one journal file of the folder aFolder: after-images when aApply, else before-images.
+    // The journal is read whole and checked before any table file is written.
+    static void ReplayJournal(const std::filesystem::path& aJournalName, const std::filesystem::path& aFolder,
+                              bool aApply);
+
+  protected:
+    // Writes the header with the given complete flag at the start of the file.
+    void WriteJournalHeader(uint32_t aComplete);
+    // Appends one record (buffered): the before-image or the after-image of aBlock.
+    void WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTransaction* aTransaction, TkrBlockSize aSize,
+                            bool aBeforeImage);
+
+    std::unique_ptr<TkrBasePosixFile> jeJournalFile;
+
+  private:
+    // The record name of a table file (checked once per file).
+    const std::string& RecordNameOf(TkrBaseFile* aFile);
+    void WriteBuffered();
+    void DeleteJournalFile(bool aMakeDurable);
+
+    std::filesystem::path jeFolder;
+    std::vector<uint8_t> jeBuffer;  // records not yet written
+    int64_t jeWritten = 0;          // bytes of the file written
+    bool jeFinalized = false;
+    std::vector<std::pair<TkrBaseFile*, std::string>> jeRecordNames;  // checked names by file
+};
+
+// After-images only: replay rolls the commit forward.
+class Tkr1xCommitJournalEngine : public Tkr1xJournalEngine {
+  public:
+    using Tkr1xJournalEngine::Tkr1xJournalEngine;
+    int32_t JournalKind() const override { return krJournalKindCommit; }
+};
+
+// Before-images only: replay rolls the commit back.
+class Tkr1xRollbackJournalEngine : public Tkr1xJournalEngine {
+  public:
+    using Tkr1xJournalEngine::Tkr1xJournalEngine;
+    int32_t JournalKind() const override { return krJournalKindRollback; }
+};
+
+// A journal class: its name, its kind, how to make a journal of it and its recovery check.
+struct TkrJournalEngineClass {
+    std::u16string_view ClassName;
+    int32_t Kind;
+    std::unique_ptr<TkrBaseJournalEngine> (*Create)(std::u16string_view aFileName);
+    void Check(std::u16string_view aAlias, const std::filesystem::path& aPath,
+               std::u16string_view aExtension = krDefaultJournalExtension) const {
+        Tkr1xJournalEngine::Check(aAlias, aPath, Kind, aExtension);
+    }
+};
+
+// Registers the three journal classes by name and, when no class is configured yet, configures the
+// rollback journal.
+void krRegisterJournalClasses();
+// The registered class of that name (case-insensitive), or nullptr.
+const TkrJournalEngineClass* krFindJournalClass(std::u16string_view aName);
+// The class the server engine creates journals of; nullptr when none.
+const TkrJournalEngineClass* krConfiguredJournalClass() noexcept;
+void krSetConfiguredJournalClass(const TkrJournalEngineClass* aClass) noexcept;
+// Clears the configured class when it is one of the three (at shutdown).
+void krUnregisterJournalClasses() noexcept;
+
+// The journal file of commit aNumber in aFolder: "<folder>/<number>.<extension>".
+std::filesystem::path krJournalFileName(const std::filesystem::path& aFolder, uint32_t aNumber,
+                                        std::u16string_view aExtension = krDefaultJournalExtension);
+
+}  // namespace kr

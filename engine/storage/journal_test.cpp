@@ -1,0 +1,593 @@
+#include "engine/storage/journal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/table_file_test_support.h"
+#include "platform/file.h"
+
+namespace kr {
+namespace {
+
+using test::Held;
+using test::TestTransaction;
+using Bytes = std::vector<uint8_t>;
+
+Bytes FileBytes(const std::filesystem::path& aPath) {
+    std::ifstream in(aPath, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void PutFile(const std::filesystem::path& aPath, const Bytes& aBytes) {
+    std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(aBytes.data()), static_cast<std::streamsize>(aBytes.size()));
+}
+
+// The contents of every file of a folder, by name.
+std::map<std::string, Bytes> FolderBytes(const std::filesystem::path& aFolder) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::directory_iterator(aFolder))
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = FileBytes(entry.path());
+    return files;
+}
+
+// Block aNumber of a file of 4 KB blocks as stored.
+Bytes StoredBlock(const std::filesystem::path& aPath, TkrBlockNumber aNumber) {
+    const Bytes file = FileBytes(aPath);
+    const size_t at = size_t{aNumber} * 4096;
+    return at + 4096 <= file.size() ? Bytes(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                            file.begin() + static_cast<std::ptrdiff_t>(at + 4096))
+                                    : Bytes();
+}
+
+std::vector<std::string> JournalsIn(const std::filesystem::path& aFolder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(aFolder))
+        if (entry.path().extension() == ".n$2") names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Fills the owner's part of a block (after the common block header) with a pattern of aSeed.
+void Fill(void* aBlock, uint32_t aUsable, uint8_t aSeed) {
+    auto* bytes = static_cast<uint8_t*>(aBlock);
+    for (uint32_t i = 16; i < aUsable; ++i) bytes[i] = static_cast<uint8_t>(aSeed + i * 7);
+}
+
+// Hand-made journals for the recovery tests.
+struct JournalRecord {
+    uint32_t BlockNum;
+    TkrBlockSize Size;
+    uint8_t ImageKind;
+    std::string Name;
+    uint8_t Fill;
+};
+
+Bytes MakeJournal(uint32_t aComplete, int32_t aKind, const std::vector<JournalRecord>& aRecords) {
+    Bytes bytes{'K', 'R', 'J', 'H'};
+    bytes.resize(krJournalHeaderSize);
+    krPutU32(bytes.data(), 4, aComplete);
+    krPutI32(bytes.data(), 8, aKind);
+    for (const JournalRecord& r : aRecords) {
+        const size_t at = bytes.size();
+        bytes.resize(at + krJournalRecordHeaderSize + krBlockBytes(r.Size), r.Fill);
+        uint8_t* record = bytes.data() + at;
+        std::memset(record, 0, krJournalRecordHeaderSize);
+        std::memcpy(record, "KRJR", 4);
+        krPutU32(record, 4, r.BlockNum);
+        record[8] = static_cast<uint8_t>(r.Size);
+        record[9] = r.ImageKind;
+        record[12] = static_cast<uint8_t>(r.Name.size());
+        std::memcpy(record + 13, r.Name.data(), r.Name.size());
+    }
+    return bytes;
+}
+
+// The journal callback of a test: every call is recorded; jsComplete is answered with the set answer.
+struct CallbackLog {
+    static inline std::vector<std::pair<TkrJournalState, std::u16string>> Calls;
+    static inline bool Answer = true;
+    static bool Callback(TkrJournalState aState, std::u16string_view, std::u16string_view, std::u16string_view,
+                         std::u16string_view aErrorText) {
+        Calls.emplace_back(aState, std::u16string(aErrorText));
+        return Answer;
+    }
+};
+
+class JournalTest : public test::TableFileFixture {
+  protected:
+    JournalTest() { CallbackLog::Calls.clear(); }
+    ~JournalTest() override { krPlatformHooks().JournalDialog.store(nullptr); }
+
+    void InstallCallback(bool aAnswer) {
+        CallbackLog::Answer = aAnswer;
+        krPlatformHooks().JournalDialog.store(&CallbackLog::Callback);
+    }
+
+    // A closed table file of aBlocks blocks after block 0, each filled with aSeed.
+    void BuildTable(const char* aName, uint32_t aBlocks, uint8_t aSeed, TkrBlockSize aSize = krbs4k,
+                    std::u16string_view aEngine = {}) {
+        TkrBaseFile* file = CreateTable(aName, aSize, aEngine);
+        TkrBlockAccess access(file, nullptr, u"T", 0);
+        Committed([&](TkrBaseTransaction* t) {
+            auto header = access.HeaderAccess(t, true);
+            for (uint32_t i = 0; i < aBlocks; ++i) {
+                Held block;
+                block.Block = header->GetNewBlock(t, 1, block.Release);
+                Fill(block.Block, file->fiBlockSizeBytes, aSeed);
+            }
+        });
+        CloseTable(file);
+    }
+
+    std::filesystem::path Journal(const char* aName = "7.n$2") const { return Folder / aName; }
+};
+
+// ---- crash recovery --------------------------------------------------------------------------------
+
+// Kills the process at one point of the flush: 0 before the first table block is written, n before the
+// n-th block, and past the last block after every file was flushed (before the journal is deleted).
+class KillingLog : public TkrBaseReplicationLog {
+  public:
+    explicit KillingLog(int aKillAt) : fKillAt(aKillAt) {}
+    void BeginTrans(TkrLSN) override { Step(); }
+    void EndTrans() override { Step(); }
+    void BeginFile(std::u16string_view, std::u16string_view, std::u16string_view, TkrBlockSize) override {}
+    void EndFile() override {}
+    void WriteBlock(TkrBlockNumber, TkrLSN, const void*) override { Step(); }
+
+  private:
+    void Step() {
+        if (fStep++ == fKillAt) ::raise(SIGKILL);
+    }
+    int fKillAt;
+    int fStep = 0;
+};
+
+struct CrashTable {
+    const char* Name;
+    TkrBlockSize Size;
+    std::u16string_view Engine;
+};
+constexpr CrashTable kCrashTables[] = {
+    {"alpha.kr", krbs4k, u""}, {"beta.kr", krbs8k, u""}, {"gamma.kr", krbs4k, u"kr1xDefault"}};
+
+// In a child process: opens the tables of aFolder in a cache of its own and commits, fail-safe with a
+// journal of aKind, a change to blocks 2 and 4 of every table; the replication log kills the process at
+// step aKillAt (never when negative). Answers the child's exit status.
+int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKillAt) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        try {
+            TkrBufferManager bm(aFolder);
+            if (aKillAt >= 0) bm.bmReplicationLog = std::make_unique<KillingLog>(aKillAt);
+            std::vector<std::unique_ptr<TkrBaseFile>> files;
+            for (const CrashTable& table : kCrashTables) {
+                auto file = TkrBaseFile::Alloc(true, aFolder / table.Name, &bm);
+                file->OpenFile(omReadWrite, smExclusive, false, false);
+                file->fiAttributes |= krFileAttr(krfaReplicationLog);
+                Held header;
+                bool readOnly = false;
+                if (bm.AddFile(file.get(), nullptr, {}, false, header.Release, header.Block, readOnly) != 0)
+                    ::_exit(3);
+                files.push_back(std::move(file));
+            }
+            {
+                TestTransaction t(&bm);
+                auto journal = aKind == krJournalKindCommit
+                                   ? std::unique_ptr<TkrBaseJournalEngine>(
+                                         std::make_unique<Tkr1xCommitJournalEngine>(
+                                             os::PathToText(krJournalFileName(aFolder, 7))))
+                                   : std::make_unique<Tkr1xRollbackJournalEngine>(
+                                         os::PathToText(krJournalFileName(aFolder, 7)));
+                t.SetJournal(std::move(journal));
+                for (auto& file : files) {
+                    for (TkrBlockNumber n : {2u, 4u}) {
+                        Held block;
+                        block.Block = bm.GetBlock(file.get(), &t, n, true, block.Release);
+                        Fill(block.Block, file->fiBlockSizeBytes, static_cast<uint8_t>(0x40 + n));
+                    }
+                }
+                t.Commit();
+            }
+            for (auto& file : files) {
+                bm.RemoveFile(file.get());
+                file->CloseFile();
+            }
+        } catch (...) {
+            code = 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+void CopyFolder(const std::filesystem::path& aFrom, const std::filesystem::path& aTo) {
+    std::filesystem::remove_all(aTo);
+    std::filesystem::copy(aFrom, aTo);
+}
+
+// What the tables of aFolder hold: the bytes of a plain table; for the enciphered one (whose blocks get
+// a fresh IV at every write) the images of its used blocks as a cache reads them.
+std::map<std::string, Bytes> TableStates(const std::filesystem::path& aFolder) {
+    std::map<std::string, Bytes> states;
+    TkrBufferManager bm(aFolder);
+    for (const CrashTable& table : kCrashTables) {
+        if (table.Engine.empty()) {
+            states[table.Name] = FileBytes(aFolder / table.Name);
+            continue;
+        }
+        auto file = TkrBaseFile::Alloc(true, aFolder / table.Name, &bm);
+        file->OpenFile(omReadOnly, smExclusive, false, false);
+        Bytes& state = states[table.Name];
+        {
+            Held header;
+            bool readOnly = false;
+            EXPECT_EQ(0u, bm.AddFile(file.get(), nullptr, {}, false, header.Release, header.Block, readOnly));
+            for (TkrBlockNumber n = 0; n < file->fiUsedBlocks; ++n) {
+                Held block;
+                block.Block = bm.GetBlock(file.get(), nullptr, n, false, block.Release);
+                state.insert(state.end(), block.Bytes(), block.Bytes() + file->fiBlockSizeBytes);
+            }
+        }
+        bm.RemoveFile(file.get());
+        file->CloseFile();
+    }
+    return states;
+}
+
+// A child killed anywhere between the finalized journal and the deletion of the journal leaves table
+// files that the check brings to the state before the commit or after it, the same for every file.
+TEST_F(JournalTest, KilledCommitRecoversWholeBeforeOrAfterState) {
+    for (const CrashTable& table : kCrashTables) BuildTable(table.Name, 5, 0x11, table.Size, table.Engine);
+    const std::filesystem::path pristine = Folder / "pristine";
+    const std::filesystem::path after = Folder / "after";
+    const std::filesystem::path work = Folder / "work";
+    std::filesystem::create_directory(pristine);
+    for (const CrashTable& table : kCrashTables) std::filesystem::rename(Folder / table.Name, pristine / table.Name);
+    const auto before = TableStates(pristine);
+
+    for (const int32_t kind : {krJournalKindRollback, krJournalKindCommit}) {
+        SCOPED_TRACE(kind);
+        CopyFolder(pristine, after);
+        const int clean = CommitInChild(after, kind, -1);
+        ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
+        EXPECT_TRUE(JournalsIn(after).empty());
+        const auto committed = TableStates(after);
+        for (const CrashTable& table : kCrashTables) ASSERT_NE(before.at(table.Name), committed.at(table.Name));
+
+        // Steps: the start of the flush, nine block writes (three tables, two blocks and block 0 each),
+        // the end of the flush.
+        for (int killAt = 0; killAt <= 10; ++killAt) {
+            SCOPED_TRACE(killAt);
+            CopyFolder(pristine, work);
+            const int status = CommitInChild(work, kind, killAt);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ASSERT_EQ(std::vector<std::string>{"7.n$2"}, JournalsIn(work));
+            if (killAt == 0) {
+                // The journal is complete before a table file is touched.
+                const Bytes journal = FileBytes(work / "7.n$2");
+                ASSERT_GE(journal.size(), krJournalHeaderSize + krJournalRecordHeaderSize);
+                EXPECT_EQ(0, std::memcmp(journal.data(), "KRJH", 4));
+                EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+                EXPECT_EQ(kind, krGetI32(journal.data(), 8));
+                EXPECT_EQ(before, TableStates(work));
+            }
+            Tkr1xJournalEngine::Check(u"Crash", work);
+            EXPECT_TRUE(JournalsIn(work).empty());
+            EXPECT_EQ(kind == krJournalKindCommit ? committed : before, TableStates(work));
+        }
+    }
+}
+
+// Every record of a journal names the table file by its base name and carries the block as the file
+// stores it: the bytes of a plain table, enciphered blocks of the enciphered one (block 0 in clear).
+TEST_F(JournalTest, RecordsCarryTheStoredImages) {
+    for (const CrashTable& table : kCrashTables) BuildTable(table.Name, 5, 0x11, table.Size, table.Engine);
+    const auto before = FolderBytes(Folder.Path());
+    const auto states = TableStates(Folder.Path());
+    ASSERT_EQ(SIGKILL, WTERMSIG(CommitInChild(Folder.Path(), krJournalKindRollback, 0)));
+    const Bytes journal = FileBytes(Journal());
+    std::map<std::string, int> records;
+    for (size_t at = krJournalHeaderSize; at < journal.size();) {
+        const uint8_t* record = journal.data() + at;
+        ASSERT_EQ(0, std::memcmp(record, "KRJR", 4));
+        EXPECT_EQ(krJournalBeforeImage, record[9]);
+        EXPECT_EQ(0, record[10] | record[11]);
+        const std::string name(reinterpret_cast<const char*>(record + 13), record[12]);
+        const TkrBlockNumber number = krGetU32(record, 4);
+        const uint32_t bytes = krBlockBytes(static_cast<TkrBlockSize>(record[8]));
+        const uint8_t* image = record + krJournalRecordHeaderSize;
+        const Bytes& file = before.at(name);
+        EXPECT_EQ(file.size() % bytes, 0u);
+        if (name != "gamma.kr" || number == 0) {
+            EXPECT_EQ(0, std::memcmp(image, file.data() + size_t{number} * bytes, bytes)) << name << " " << number;
+        } else {
+            const uint32_t usable = bytes - 20;
+            const uint8_t* plain = states.at(name).data() + size_t{number} * usable;
+            EXPECT_NE(0, std::memcmp(image, plain, 64)) << number;
+        }
+        ++records[name + ":" + std::to_string(number)];
+        at += krJournalRecordHeaderSize + bytes;
+    }
+    // Blocks 2 and 4 and block 0 of every table, once each.
+    EXPECT_EQ(9u, records.size());
+    for (const auto& [key, count] : records) EXPECT_EQ(1, count) << key;
+    Tkr1xJournalEngine::Check(u"Records", Folder.Path());
+    EXPECT_EQ(states, TableStates(Folder.Path()));
+}
+
+// ---- the commit path -------------------------------------------------------------------------------
+
+TEST_F(JournalTest, FailSafeCommitDeletesItsJournal) {
+    BuildTable("t.kr", 3, 0x21);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    {
+        TestTransaction t(Bm.get());
+        t.SetJournal(std::make_unique<Tkr1xJournalEngine>(os::PathToText(Journal())));
+        Held block;
+        block.Block = Bm->GetBlock(file, &t, 2, true, block.Release);
+        Fill(block.Block, file->fiBlockSizeBytes, 0x77);
+        block.Reset();
+        t.Commit();
+    }
+    EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+    const Bytes stored = BlockBytes(file, 2);
+    CloseTable(file);
+    const Bytes disk = FileBytes(Folder / "t.kr");
+    EXPECT_EQ(0, std::memcmp(stored.data(), disk.data() + 2 * 4096, 4096));
+}
+
+// A flush that fails after the journal was finalized suspends the engine and leaves the complete
+// journal on disk; the check at the next open replays it.
+TEST_F(JournalTest, FailedFlushLeavesTheJournalForTheNextOpen) {
+    BuildTable("t.kr", 3, 0x25);
+    const Bytes before = FileBytes(Folder / "t.kr");
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file, omReadOnly));  // every write to it fails
+    Bytes committed;
+    {
+        TestTransaction t(Bm.get());
+        t.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal())));
+        {
+            Held block;
+            block.Block = Bm->GetBlock(file, &t, 2, true, block.Release);
+            Fill(block.Block, file->fiBlockSizeBytes, 0x66);
+            committed.assign(block.Bytes(), block.Bytes() + 4096);
+        }
+        test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
+        EXPECT_TRUE(krFatalException.load());
+        t.Rollback();
+    }
+    CloseTable(file);
+    EXPECT_EQ(before, FileBytes(Folder / "t.kr"));
+    const Bytes journal = FileBytes(Journal());
+    ASSERT_GE(journal.size(), krJournalHeaderSize);
+    EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+    Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+    EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+    const Bytes block = StoredBlock(Folder / "t.kr", 2);
+    ASSERT_EQ(4096u, block.size());
+    EXPECT_EQ(0, std::memcmp(committed.data() + 16, block.data() + 16, 4096 - 16));
+}
+
+// A table file whose name the ANSI code page cannot hold, or that lies in another folder, is refused
+// before anything is written; the transaction rolls back and leaves no journal.
+TEST_F(JournalTest, TableThatCannotBeJournaledIsRefused) {
+    std::filesystem::create_directory(Folder / "other");
+    BuildTable("\xe8\xa1\xa8.kr", 3, 0x31);  // a CJK character
+    BuildTable("other/elsewhere.kr", 3, 0x32);
+    const auto before = FolderBytes(Folder.Path());
+    const struct {
+        const char* Table;
+        uint32_t Code;
+    } cases[] = {{"\xe8\xa1\xa8.kr", DBIERR_INVALIDTABLENAME}, {"other/elsewhere.kr", DBIERR_NOTSUPPORTED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Table);
+        TkrBaseFile* file = nullptr;
+        ASSERT_EQ(0u, OpenTable(c.Table, file));
+        TestTransaction t(Bm.get());
+        t.SetJournal(std::make_unique<Tkr1xRollbackJournalEngine>(os::PathToText(Journal())));
+        {
+            Held block;
+            block.Block = Bm->GetBlock(file, &t, 1, true, block.Release);
+            Fill(block.Block, file->fiBlockSizeBytes, 0x99);
+        }
+        test::ExpectRaises<Ekr1xJournalEngineException>(c.Code, {}, [&] { t.Commit(); });
+        EXPECT_FALSE(krFatalException.load());
+        t.Rollback();
+        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+        CloseTable(file);
+    }
+    EXPECT_EQ(before, FolderBytes(Folder.Path()));
+}
+
+// ---- recovery checks ------------------------------------------------------------------------------
+
+// An incomplete journal (the commit stopped while writing it) is deleted without touching the tables,
+// whatever its records hold.
+TEST_F(JournalTest, IncompleteJournalIsDroppedWithoutTouchingTables) {
+    BuildTable("t.kr", 3, 0x41);
+    InstallCallback(true);
+    PutFile(Journal(), MakeJournal(0, krJournalKindCommit, {{1, krbs4k, krJournalAfterImage, "t.kr", 0xEE}}));
+    PutFile(Journal("8.n$2"), {});  // created, header never written
+    const Bytes table = FileBytes(Folder / "t.kr");
+    Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+    EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+    EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
+    ASSERT_EQ(2u, CallbackLog::Calls.size());
+    EXPECT_EQ(jsIncomplete, CallbackLog::Calls[0].first);
+    EXPECT_EQ(jsIncomplete, CallbackLog::Calls[1].first);
+}
+
+// Which images a complete journal writes: its kind, and for a journal with both images the class's kind
+// or the callback's answer (no callback: roll forward).
+TEST_F(JournalTest, CompleteJournalKindDecidesTheImages) {
+    const struct {
+        int32_t JournalKind;
+        int32_t ClassKind;
+        int Callback;  // -1 none, else the answer
+        bool Applies;
+    } cases[] = {
+        {krJournalKindCommit, krJournalKindRollback, -1, true},
+        {krJournalKindRollback, krJournalKindCommit, -1, false},
+        {krJournalKindBoth, krJournalKindCommit, -1, true},
+        {krJournalKindBoth, krJournalKindRollback, -1, false},
+        {krJournalKindBoth, krJournalKindBoth, -1, true},
+        {krJournalKindBoth, krJournalKindBoth, 1, true},
+        {krJournalKindBoth, krJournalKindBoth, 0, false},
+    };
+    BuildTable("t.kr", 3, 0x51);
+    const Bytes table = FileBytes(Folder / "t.kr");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.JournalKind << " " << c.ClassKind << " " << c.Callback);
+        PutFile(Folder / "t.kr", table);
+        CallbackLog::Calls.clear();
+        krPlatformHooks().JournalDialog.store(nullptr);
+        if (c.Callback >= 0) InstallCallback(c.Callback == 1);
+        PutFile(Journal(), MakeJournal(krJournalComplete, c.JournalKind,
+                                       {{2, krbs4k, krJournalBeforeImage, "T.KR", 0xB0},
+                                        {2, krbs4k, krJournalAfterImage, "C:\\data\\t.kr", 0xA0}}));
+        Tkr1xJournalEngine::Check(u"Alias", Folder.Path(), c.ClassKind);
+        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+        const Bytes now = FileBytes(Folder / "t.kr");
+        ASSERT_EQ(table.size(), now.size());
+        EXPECT_EQ(Bytes(4096, c.Applies ? 0xA0 : 0xB0), StoredBlock(Folder / "t.kr", 2));
+        EXPECT_EQ(0, std::memcmp(table.data(), now.data(), 8192));
+        EXPECT_EQ(c.Callback >= 0 ? 1u : 0u, CallbackLog::Calls.size());
+    }
+}
+
+// A planted journal that names files outside the folder writes nothing outside it: a name is matched
+// by its base name inside the folder only, a missing file or a link is refused, nothing is created.
+TEST_F(JournalTest, PlantedJournalNeverWritesOutsideTheFolder) {
+    std::filesystem::create_directory(Folder / "db");
+    BuildTable("db/inside.kr", 3, 0x61);
+    BuildTable("outside.kr", 3, 0x62);
+    std::filesystem::create_symlink(Folder / "outside.kr", Folder / "db" / "link.kr");
+    const std::filesystem::path db = Folder / "db";
+    const Bytes outside = FileBytes(Folder / "outside.kr");
+    const Bytes inside = FileBytes(db / "inside.kr");
+    const std::string outsideName = (Folder / "outside.kr").string();
+    for (const std::string& name : {std::string("../outside.kr"), outsideName, std::string("link.kr"),
+                                    std::string(".."), std::string("missing.kr")}) {
+        SCOPED_TRACE(name);
+        PutFile(db / "7.n$2", MakeJournal(krJournalComplete, krJournalKindCommit,
+                                          {{1, krbs4k, krJournalAfterImage, "inside.kr", 0xC1},
+                                           {1, krbs4k, krJournalAfterImage, name, 0xC2}}));
+        EXPECT_THROW(Tkr1xJournalEngine::Check(u"Planted", db), Ekr1xJournalEngineException);
+        EXPECT_EQ(outside, FileBytes(Folder / "outside.kr"));
+        EXPECT_EQ(inside, FileBytes(db / "inside.kr"));  // the check of the whole journal comes first
+        EXPECT_FALSE(std::filesystem::exists(db / "missing.kr"));
+        EXPECT_EQ(std::vector<std::string>{"7.n$2"}, JournalsIn(db));  // kept for the administrator
+    }
+    // A name with a folder in it reaches the file of that base name in the folder being checked.
+    PutFile(db / "7.n$2", MakeJournal(krJournalComplete, krJournalKindCommit,
+                                      {{1, krbs4k, krJournalAfterImage, "/elsewhere/INSIDE.kr", 0xC3}}));
+    Tkr1xJournalEngine::Check(u"Planted", db);
+    EXPECT_EQ(outside, FileBytes(Folder / "outside.kr"));
+    EXPECT_EQ(Bytes(4096, 0xC3), StoredBlock(db / "inside.kr", 1));
+}
+
+// Damaged journals: a replay that fails changes no table file, keeps the journal and is passed on (the
+// callback is told jsTrash); a file that is no journal is skipped and kept (jsSkipping) and the check
+// goes on.
+TEST_F(JournalTest, DamagedJournalsChangeNothing) {
+    BuildTable("t.kr", 3, 0x71);
+    BuildTable("w.kr", 2, 0x72, krbs8k);
+    PutFile(Folder / "notes.txt", Bytes(8192, 'n'));
+    const Bytes table = FileBytes(Folder / "t.kr");
+    const Bytes good = MakeJournal(krJournalComplete, krJournalKindCommit,
+                                   {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1}});
+    Bytes truncated = good;
+    truncated.resize(krJournalHeaderSize + krJournalRecordHeaderSize + 100);
+    Bytes shortHeader = good;
+    shortHeader.resize(krJournalHeaderSize + 200);
+    const struct {
+        const char* What;
+        Bytes Journal;
+        uint32_t Code;
+    } cases[] = {
+        {"truncated image", truncated, DBIERR_READERR},
+        {"short record header", shortHeader, DBIERR_READERR},
+        {"block size of another table", MakeJournal(krJournalComplete, krJournalKindCommit,
+                                                    {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
+                                                     {1, krbs4k, krJournalAfterImage, "w.kr", 0xD2}}),
+         DBIERR_FILECORRUPT},
+        {"block far beyond the file", MakeJournal(krJournalComplete, krJournalKindCommit,
+                                                  {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
+                                                   {4000000000u, krbs4k, krJournalAfterImage, "t.kr", 0xD2}}),
+         DBIERR_FILECORRUPT},
+        {"not a table file", MakeJournal(krJournalComplete, krJournalKindCommit,
+                                         {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
+                                          {0, krbs4k, krJournalAfterImage, "notes.txt", 0xD2}}),
+         DBIERR_UNKNOWNFILE},
+    };
+    InstallCallback(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        CallbackLog::Calls.clear();
+        PutFile(Journal(), c.Journal);
+        test::ExpectRaises<Ekr1xJournalEngineException>(c.Code, {},
+                                                        [&] { Tkr1xJournalEngine::Check(u"Alias", Folder.Path()); });
+        EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
+        EXPECT_EQ(std::vector<std::string>{"7.n$2"}, JournalsIn(Folder.Path()));
+        ASSERT_EQ(1u, CallbackLog::Calls.size());
+        EXPECT_EQ(jsTrash, CallbackLog::Calls[0].first);
+        EXPECT_FALSE(CallbackLog::Calls[0].second.empty());
+    }
+    std::filesystem::remove(Journal());
+
+    // Not journals: skipped and kept; the journal after them is still replayed.
+    CallbackLog::Calls.clear();
+    PutFile(Journal("1.n$2"), {'N', 'O', 'P', 'E', 0, 0, 0, 0, 0, 0, 0, 0});
+    Bytes odd = good;
+    krPutU32(odd.data(), 4, 1);  // neither incomplete nor complete
+    PutFile(Journal("2.N$2"), odd);
+    PutFile(Journal("3.n$2"), good);
+    Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+    EXPECT_TRUE(std::filesystem::exists(Journal("1.n$2")));
+    EXPECT_TRUE(std::filesystem::exists(Journal("2.N$2")));
+    EXPECT_FALSE(std::filesystem::exists(Journal("3.n$2")));
+    ASSERT_EQ(2u, CallbackLog::Calls.size());
+    EXPECT_EQ(jsSkipping, CallbackLog::Calls[0].first);
+    EXPECT_EQ(jsSkipping, CallbackLog::Calls[1].first);
+    EXPECT_EQ(Bytes(4096, 0xD1), StoredBlock(Folder / "t.kr", 1));
+
+    test::ExpectRaises<Ekr1xJournalEngineException>(DBIERR_INVALIDDIR, {},
+                                                    [&] { Tkr1xJournalEngine::Check(u"Alias", Folder / "none"); });
+}
+
+TEST(JournalClassesTest, RegistryConfiguresTheRollbackJournal) {
+    krUnregisterJournalClasses();
+    EXPECT_EQ(nullptr, krFindJournalClass(u"Tkr1xCommitJournalEngine"));
+    krRegisterJournalClasses();
+    ASSERT_NE(nullptr, krConfiguredJournalClass());
+    EXPECT_EQ(u"Tkr1xRollbackJournalEngine", krConfiguredJournalClass()->ClassName);
+    const TkrJournalEngineClass* commit = krFindJournalClass(u"tkr1xcommitjournalengine");
+    ASSERT_NE(nullptr, commit);
+    EXPECT_EQ(krJournalKindCommit, commit->Kind);
+    auto journal = commit->Create(u"/tmp/1.n$2");
+    EXPECT_EQ(krJournalKindCommit, static_cast<Tkr1xJournalEngine*>(journal.get())->JournalKind());
+    krSetConfiguredJournalClass(commit);
+    krRegisterJournalClasses();  // a configured class stays
+    EXPECT_EQ(commit, krConfiguredJournalClass());
+    krUnregisterJournalClasses();
+    EXPECT_EQ(nullptr, krConfiguredJournalClass());
+    EXPECT_EQ(u"/tmp/12.n$2", os::PathToText(krJournalFileName("/tmp", 12)));
+}
+
+}  // namespace
+}  // namespace kr
