@@ -43,6 +43,9 @@
 #include "engine/foundation/utils.h"
 #include "engine/storage/cache_test_support.h"
 #include "engine/storage/named_streams.h"
+#include "engine/storage/record_test_support.h"
+#include "engine/storage/static_record_engine.h"
+#include "engine/storage/variable_record_engine.h"
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
 #include "platform/guid.h"
@@ -837,6 +840,132 @@ TEST_F(HostileHeaderFile, HeaderStreamsAndDictionaryReadBack) {
         }
         CloseTable(opened);
     });
+}
+
+// Record files of both record engines read back from damaged copies: data blocks and their chains,
+// heap blocks with forwarding items, the heap's management chain and the engines' header sections.
+class HostileRecordFile : public test::RecordFileFixture {
+  protected:
+    // Builds a table of the dictionary's engine with records of many sizes, deletions and (in a heap) a
+    // record moved out of its block; answers the file's bytes.
+    Bytes Build(const char* aName, TkrDataDictionary& aDictionary, std::vector<int64_t>& aRefs) {
+        TkrBaseFile* file = CreateTable(aName);
+        std::vector<TkrBlockAccess*> files{Access(file)};
+        Committed([&](TkrBaseTransaction* t) {
+            auto engine = TkrBaseRecordEngine::CreateEngine(aDictionary, files, t);
+            for (int i = 0; i < 300; ++i) aRefs.push_back(Add(*engine, t, i, std::string(1 + i % 40, 'a' + i % 26)));
+            for (int i = 0; i < 300; i += 7) engine->DeleteRecord(t, aRefs[i]);
+            engine->UpdateRecord(t, aRefs[1], Record(aDictionary, 1, std::string(1500, 'M')).data(), nullptr);
+        });
+        CloseTable(file);
+        std::ifstream in(Folder / aName, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static std::vector<uint8_t> Record(TkrDataDictionary& aDictionary, int32_t aId, const std::string& aText) {
+        const TkrFieldsDescriptor& fields = aDictionary.FieldsDescriptor();
+        std::vector<uint8_t> r(static_cast<size_t>(fields.RecordLength()));
+        fields.InitRecord(r.data());
+        fields.SetRecordField(0, r.data(), &aId);
+        std::vector<char> text(static_cast<size_t>(fields.FieldDescriptor(1).Length()), 0);
+        std::memcpy(text.data(), aText.data(), std::min(aText.size(), text.size() - 1));
+        fields.SetRecordField(1, r.data(), text.data());
+        return r;
+    }
+    int64_t Add(TkrBaseRecordEngine& aEngine, TkrBaseTransaction* aTrans, int32_t aId, const std::string& aText) {
+        int64_t ref = 0;
+        aEngine.AddRecord(aTrans, ref, Record(*fDictionary, aId, aText).data());
+        return ref;
+    }
+    // Opens the (damaged) file and reads it every way the engines offer, then changes it and rolls back.
+    void ReadBack(const char* aName, TkrDataDictionary& aDictionary, const std::vector<int64_t>& aRefs) {
+        TkrBaseFile* opened = nullptr;
+        // The table is closed however the reading ends.
+        struct Closer {
+            HostileRecordFile& Fixture;
+            TkrBaseFile*& File;
+            ~Closer() {
+                if (File != nullptr) Fixture.CloseTable(File);
+            }
+        } closer{*this, opened};
+        auto work = [&] {
+            const uint32_t result = OpenTable(aName, opened);
+            if (result != 0) krRaiseError(result);
+            TkrBlockAccess access(opened, nullptr, u"T", 0);
+            std::vector<TkrBlockAccess*> files{&access};
+            auto engine = TkrBaseRecordEngine::CreateEngine(aDictionary, files, nullptr);
+            std::vector<uint8_t> buffer(engine->RecordLength());
+            uint32_t count = 0;
+            engine->GetRecordCount(nullptr, count);
+            struct Counter {
+                static TkrRecordIteratorResult On(void* aCookie, int64_t, const uint8_t*) {
+                    ++*static_cast<uint32_t*>(aCookie);
+                    return rirContinue;
+                }
+            };
+            uint32_t seen = 0;
+            int64_t ref = 0;
+            uint8_t* data = buffer.data();
+            engine->Iterate(nullptr, ref, &data, &Counter::On, &seen, nullptr);
+            engine->IterateBackward(nullptr, ref, nullptr, &Counter::On, &seen, nullptr);
+            test::FirstByteFilter filter(100);
+            uint32_t recNo = 0;
+            engine->RecNoGet(nullptr, aRefs.back(), &filter, recNo, false);
+            engine->RecNoSet(nullptr, 50, ref, nullptr, true);
+            for (int64_t step = 0, n = 0; n < 400; ++n) {
+                engine->ReadNextRecord(nullptr, step, step, buffer.data());
+                if (step == 0) break;
+            }
+            for (int64_t r : aRefs) {
+                try {
+                    engine->ReadRecord(nullptr, r, buffer.data());
+                } catch (const EkrBaseException&) {
+                }
+            }
+            test::TestTransaction t(Bm.get());
+            try {
+                for (int i = 0; i < 20; ++i) Add(*engine, &t, i, std::string(30, 'z'));
+                engine->UpdateRecord(&t, aRefs[2], Record(aDictionary, 2, std::string(2000, 'U')).data(), nullptr);
+                engine->DeleteRecord(&t, aRefs[3]);
+            } catch (...) {
+                engine->Rollback(&t);
+                t.Rollback();
+                throw;
+            }
+            engine->Rollback(&t);
+            t.Rollback();
+        };
+        work();
+    }
+    void Fuzz(const char* aReader, const char* aName, std::unique_ptr<TkrDataDictionary> aDictionary) {
+        fDictionary = aDictionary.get();
+        aDictionary->FieldsDescriptor().AddField(u"Id", u"", krtInt32, 0, 0, false);
+        aDictionary->FieldsDescriptor().AddField(u"Text", u"", krtNullString, 2100, 0, false);
+        std::vector<int64_t> refs;
+        const Bytes pristine = Build(aName, *aDictionary, refs);
+        const std::filesystem::path path = Folder / aName;
+        FuzzReader(aReader, {pristine}, Iterations(600), [&](const Bytes& aInput) {
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
+            }
+            ReadBack(aName, *aDictionary, refs);
+        });
+    }
+    TkrDataDictionary* fDictionary = nullptr;
+};
+
+TEST_F(HostileRecordFile, StaticRecordsReadBack) {
+    Fuzz("static record file", "static.kr", std::make_unique<TkrDataDictionary>());
+}
+
+TEST_F(HostileRecordFile, VariableRecordsReadBack) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    auto& record = static_cast<TkrHeapRecordDescriptor&>(
+        dictionary->AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
+    record.SetRecordEngine(u"Variable");
+    record.AddHeapDescriptor().AddBlockHeapDescriptor();
+    record.AddRecordCompressionDescriptor().SetRecordCompressionEngine(u"Smart");
+    Fuzz("variable record file", "variable.kr", std::move(dictionary));
 }
 
 TEST(HostileInput, TemporaryStorageReadBack) {

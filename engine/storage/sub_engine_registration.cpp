@@ -4,6 +4,7 @@
 
 #include "engine/storage/auto_increment.h"
 #include "engine/storage/named_streams.h"
+#include "engine/storage/record_engine.h"
 #include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/table_header.h"
 
@@ -17,6 +18,7 @@ void krRegisterStorageSubEngines() {
         TkrBaseSubEngine::AddKindChecker(TkrBaseAutoIncEngine::ClassInfo);
         TkrSimpleStreamEngine::ClassInfo.Register(krDefaultEngineName);
         TkrSimpleAutoIncEngine::ClassInfo.Register(krDefaultEngineName);
+        krRegisterRecordSubEngines();
     });
 }
 

@@ -1,0 +1,463 @@
+#include "engine/storage/cached_heap.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/dictionary/ascii_names.h"
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/table_header.h"
+#include "platform/format.h"
+
+namespace kr {
+
+namespace {
+
+constexpr TkrBlockSignature kDataSignature{{'K', 'R', 'H', 'D'}};
+constexpr TkrBlockSignature kManagementSignature{{'K', 'R', 'H', 'M'}};
+constexpr uint32_t kMgmtNext = 16;
+constexpr uint32_t kMgmtCount = 20;
+constexpr uint32_t kMgmtEntries = 22;
+constexpr uint32_t kEntrySize = 6;
+
+uint32_t TotalSize(std::span<const TkrHeapPiece> aPieces) noexcept {
+    uint32_t total = 0;
+    for (const TkrHeapPiece& p : aPieces) total += p.Size;
+    return total;
+}
+
+}  // namespace
+
+// ---- base ----
+
+namespace {
+TkrSubEngineRegistry gHeapEngines;
+
+void CheckHeapDescriptor(TkrDictionaryItem& aDescriptor) { TkrBaseHeapEngine::CheckValidDescriptor(aDescriptor); }
+
+std::unique_ptr<TkrBaseHeapEngine> MakeCachedHeap(const TkrBaseHeapDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
+                                                  std::unique_ptr<TkrHeapHeaderHandler>&& aHandler) {
+    return std::make_unique<TkrCachedHeapEngine>(aDescriptor, aDataFile, std::move(aHandler));
+}
+}  // namespace
+
+const TkrBaseHeapEngine::Class TkrBaseHeapEngine::ClassInfo{
+    {u"TkrBaseHeapEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseHeapEngine::GetList, nullptr, &CheckHeapDescriptor},
+    nullptr};
+const TkrBaseHeapEngine::Class TkrCachedHeapEngine::ClassInfo{
+    {u"TkrCachedHeapEngine", &TkrBaseHeapEngine::ClassInfo, &TkrBaseHeapEngine::GetList, nullptr,
+     &CheckHeapDescriptor},
+    &MakeCachedHeap};
+
+TkrSubEngineRegistry* TkrBaseHeapEngine::GetList() { return &gHeapEngines; }
+
+std::unique_ptr<TkrBaseHeapEngine> TkrBaseHeapEngine::CreateEngine(const TkrBaseHeapDescriptor* aDescriptor,
+                                                                   TkrBlockAccess* aDataFile,
+                                                                   std::unique_ptr<TkrHeapHeaderHandler> aHandler) {
+    if (aDescriptor == nullptr) return nullptr;
+    const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(aDescriptor->HeapEngine()));
+    if (cls == nullptr || cls->Create == nullptr)
+        krRaiseUnknownEngine<EkrBaseHeapEngineException>(u"Heap", aDescriptor->HeapEngine());
+    return cls->Create(aDescriptor, aDataFile, std::move(aHandler));
+}
+
+void TkrBaseHeapEngine::CheckValidDescriptor(TkrDictionaryItem& aDescriptor) {
+    const auto& heap = static_cast<const TkrBaseHeapDescriptor&>(aDescriptor);
+    if (heap.BlockHeapDescriptor() == nullptr)
+        throw EkrBaseHeapEngineException(DBIERR_INVALIDDESC, u"A block heap descriptor is required");
+    TkrBaseBlockHeapEngine::CheckValidBaseFromDescriptor(heap.BlockHeapDescriptor());
+}
+
+void TkrBaseHeapEngine::CheckValidBaseFromDescriptor(const TkrBaseHeapDescriptor* aDescriptor) {
+    if (aDescriptor == nullptr) return;
+    const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor->HeapEngine());
+    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseHeapEngineException>(u"Heap", aDescriptor->HeapEngine());
+    if (cls->CheckValidDescriptor != nullptr)
+        cls->CheckValidDescriptor(*const_cast<TkrBaseHeapDescriptor*>(aDescriptor));
+}
+
+TkrBaseHeapEngine::TkrBaseHeapEngine(const TkrBaseHeapDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
+                                     std::unique_ptr<TkrHeapHeaderHandler> aHandler)
+    : bheDataFile(aDataFile), bheHeaderHandler(std::move(aHandler)) {
+    if (bheDataFile == nullptr || !bheHeaderHandler) krAssertionFailure(u"krseHeap", __LINE__);
+    bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
+    bseTableVersion = aDataFile->_File()->fiKorvidVersion;
+    bheHeaderHandler->hhhEngine = this;
+    bheBlockHeapEngine = TkrBaseBlockHeapEngine::CreateEngine(
+        aDescriptor != nullptr ? aDescriptor->BlockHeapDescriptor() : nullptr, aDataFile->fiBlockSizeBytes(),
+        bheHeaderHandler->BlockHeaderSize(), bseTableVersion);
+}
+
+void TkrBaseHeapEngine::RaiseBlock(uint32_t aCode, std::u16string_view aText, TkrBlockNumber aBlock) const {
+    const std::u16string name = bheDataFile->fiName();
+    throw EkrCachedHeapEngineException(aCode, std::u16string(aText) + u" [%s, block %d]", {name, aBlock});
+}
+
+// ---- cached heap ----
+
+TkrCachedHeapEngine::TkrCachedHeapEngine(const TkrBaseHeapDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
+                                         std::unique_ptr<TkrHeapHeaderHandler> aHandler)
+    : TkrBaseHeapEngine(aDescriptor, aDataFile, std::move(aHandler)),
+      heMaxEntries(static_cast<uint16_t>((aDataFile->fiBlockSizeBytes() - kMgmtEntries) / kEntrySize)) {
+    bheBlockHeapEngine->SetOnChanged(&TkrCachedHeapEngine::OnBlockHeapChanged, this);
+}
+
+TkrCachedHeapEngine::~TkrCachedHeapEngine() = default;
+
+TkrBlockSignature TkrCachedHeapEngine::SigDataBlock() const { return kDataSignature; }
+
+void TkrCachedHeapEngine::Unload() noexcept {
+    heManagmentBlocks.clear();
+    heByBlockNumber.clear();
+    heByFreeSpace.clear();
+    heFirstNonFullIndex = UINT32_MAX;
+    heManagmentBlocksLoaded = false;
+}
+
+void TkrCachedHeapEngine::Rollback(TkrBaseTransaction* aTrans) {
+    if (aTrans == heCurrentTrans) Unload();
+}
+
+TkrHeldBlock TkrCachedHeapEngine::FetchOwnBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty,
+                                                const TkrBlockSignature& aSignature) {
+    if (!bheDataFile->ValidBlock(aBlock, aTrans))
+        RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file", aBlock);
+    TkrHeldBlock held;
+    held.PointerSlot() = bheDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, held.ReleaseSlot());
+    if (!krHasSignature(held.Get(), aSignature) || krBlockNumberOf(held.Get()) != aBlock)
+        RaiseBlock(DBIERR_KR_BADHEAPBLOCK, u"Block just read from file is not a valid heap block", aBlock);
+    return held;
+}
+
+TkrHeldBlock TkrCachedHeapEngine::ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber,
+                                                bool aMarkDirty) {
+    return FetchOwnBlock(aTrans, aBlockNumber, aMarkDirty, kDataSignature);
+}
+
+void TkrCachedHeapEngine::RecomputeFirstNonFull() noexcept {
+    heFirstNonFullIndex = UINT32_MAX;
+    for (uint32_t i = 0; i < heManagmentBlocks.size(); ++i)
+        if (heManagmentBlocks[i].Entries.size() < heMaxEntries) {
+            heFirstNonFullIndex = i;
+            return;
+        }
+}
+
+void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* aTrans) {
+    if (heManagmentBlocksLoaded) return;
+    Unload();
+    try {
+        std::unique_ptr<TkrBaseFileHeaderAccess> header = bheDataFile->HeaderAccess(aTrans, false);
+        TkrBlockNumber block = bheHeaderHandler->GetFirstManagementBlock(*header);
+        header.reset();
+        const TkrBaseFile* file = bheDataFile->_File();
+        const uint32_t limit = std::max(file->fiUsedBlocks, file->fiTransUsedBlocks);
+        while (block != 0) {
+            if (heManagmentBlocks.size() >= limit) RaiseBlock(DBIERR_FILECORRUPT, u"The heap management chain loops", block);
+            TkrHeldBlock held = FetchOwnBlock(aTrans, block, false, kManagementSignature);
+            const uint8_t* b = held.Bytes();
+            const uint32_t count = krGetU16(b, kMgmtCount);
+            if (count > heMaxEntries) RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block has too many entries", block);
+            ManagementBlock m{block, {}};
+            m.Entries.reserve(count);
+            const auto index = static_cast<uint32_t>(heManagmentBlocks.size());
+            for (uint32_t i = 0; i < count; ++i) {
+                const Entry e{krGetU32(b, kMgmtEntries + kEntrySize * i), krGetU16(b, kMgmtEntries + kEntrySize * i + 4)};
+                if (e.Block == 0 || !heByBlockNumber.emplace(e.Block, Location{index, i}).second)
+                    RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block records a data block twice", block);
+                heByFreeSpace.emplace(e.FreeSpace, e.Block);
+                m.Entries.push_back(e);
+            }
+            heManagmentBlocks.push_back(std::move(m));
+            block = krGetU32(b, kMgmtNext);
+        }
+    } catch (...) {
+        Unload();
+        throw;
+    }
+    RecomputeFirstNonFull();
+    heManagmentBlocksLoaded = true;
+}
+
+const TkrCachedHeapEngine::Entry* TkrCachedHeapEngine::Best() const noexcept {
+    if (heByFreeSpace.empty()) return nullptr;
+    const Location& at = heByBlockNumber.at(heByFreeSpace.rbegin()->second);
+    return &heManagmentBlocks[at.Management].Entries[at.Index];
+}
+
+int32_t TkrCachedHeapEngine::RecordedFreeSpace(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock) {
+    EnsureLoaded(aTrans);
+    auto it = heByBlockNumber.find(aBlock);
+    return it == heByBlockNumber.end() ? -1
+                                       : heManagmentBlocks[it->second.Management].Entries[it->second.Index].FreeSpace;
+}
+
+std::vector<TkrBlockNumber> TkrCachedHeapEngine::ManagementBlocks(TkrBaseTransaction* aTrans) {
+    EnsureLoaded(aTrans);
+    std::vector<TkrBlockNumber> numbers;
+    for (const ManagementBlock& m : heManagmentBlocks) numbers.push_back(m.Number);
+    return numbers;
+}
+
+TkrHeldBlock TkrCachedHeapEngine::NewDataBlock(TkrBaseTransaction* aTrans) {
+    std::unique_ptr<TkrBaseFileHeaderAccess> header = bheDataFile->HeaderAccess(aTrans, true);
+    TkrHeldBlock held;
+    held.PointerSlot() = header->GetNewBlock(aTrans, bseID, held.ReleaseSlot());
+    try {
+        krPutSignature(held.Get(), kDataSignature);
+        const uint16_t h = bheHeaderHandler->BlockHeaderSize();
+        std::memset(held.Bytes() + 16, 0, h - 16u);
+        bheBlockHeapEngine->InitBlock(held.Bytes());
+        bheHeaderHandler->BlockAdded(aTrans, *header, held.Bytes());
+    } catch (...) {
+        header->DeleteBlock(aTrans, held.Get());
+        throw;
+    }
+    return held;
+}
+
+void TkrCachedHeapEngine::FreeDataBlock(TkrBaseTransaction* aTrans, uint8_t* aBlock) {
+    std::unique_ptr<TkrBaseFileHeaderAccess> header = bheDataFile->HeaderAccess(aTrans, true);
+    bheHeaderHandler->BlockRemoved(aTrans, *header, aBlock);
+    header->DeleteBlock(aTrans, aBlock);
+}
+
+uint32_t TkrCachedHeapEngine::NewManagementBlock(TkrBaseTransaction* aTrans) {
+    std::unique_ptr<TkrBaseFileHeaderAccess> header = bheDataFile->HeaderAccess(aTrans, true);
+    TkrHeldBlock held;
+    held.PointerSlot() = header->GetNewBlock(aTrans, bseID, held.ReleaseSlot());
+    const TkrBlockNumber number = krBlockNumberOf(held.Get());
+    try {
+        krPutSignature(held.Get(), kManagementSignature);
+        std::memset(held.Bytes() + 16, 0, bheDataFile->fiBlockSizeBytes() - 16u);
+        if (!heManagmentBlocks.empty()) {
+            const TkrBlockNumber last = heManagmentBlocks.back().Number;
+            TkrHeldBlock previous = FetchOwnBlock(aTrans, last, true, kManagementSignature);
+            if (krGetU32(previous.Get(), kMgmtNext) != 0)
+                RaiseBlock(DBIERR_FILECORRUPT, u"The last heap management block has a successor", last);
+            krPutU32(previous.Get(), kMgmtNext, number);
+        } else {
+            if (bheHeaderHandler->GetFirstManagementBlock(*header) != 0)
+                throw EkrCachedHeapEngineException(DBIERR_HEADERCORRUPT);
+            bheHeaderHandler->SetFirstManagementBlock(*header, number);
+        }
+    } catch (...) {
+        header->DeleteBlock(aTrans, held.Get());
+        throw;
+    }
+    heManagmentBlocks.push_back({number, {}});
+    const auto index = static_cast<uint32_t>(heManagmentBlocks.size() - 1);
+    if (index < heFirstNonFullIndex) heFirstNonFullIndex = index;
+    return index;
+}
+
+void TkrCachedHeapEngine::FreeTrailingManagementBlocks(TkrBaseTransaction* aTrans) {
+    std::unique_ptr<TkrBaseFileHeaderAccess> header = bheDataFile->HeaderAccess(aTrans, true);
+    bool freed = false;
+    while (!heManagmentBlocks.empty() && heManagmentBlocks.back().Entries.empty()) {
+        TkrHeldBlock held = FetchOwnBlock(aTrans, heManagmentBlocks.back().Number, true, kManagementSignature);
+        header->DeleteBlock(aTrans, held.Get());
+        heManagmentBlocks.pop_back();
+        freed = true;
+    }
+    if (freed) {
+        if (!heManagmentBlocks.empty()) {
+            TkrHeldBlock last = FetchOwnBlock(aTrans, heManagmentBlocks.back().Number, true, kManagementSignature);
+            krPutU32(last.Get(), kMgmtNext, 0);
+        } else {
+            bheHeaderHandler->SetFirstManagementBlock(*header, 0);
+        }
+    }
+    if (heFirstNonFullIndex != UINT32_MAX && heFirstNonFullIndex >= heManagmentBlocks.size())
+        heFirstNonFullIndex = UINT32_MAX;
+}
+
+void TkrCachedHeapEngine::OnBlockHeapChanged(void* aContext, uint8_t* aBlock, uint16_t aSegmentCount,
+                                             uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace) {
+    static_cast<TkrCachedHeapEngine*>(aContext)->BlockHeapChanged(aBlock, aSegmentCount, aFreeSpaceSize,
+                                                                   aRecoverableSpace);
+}
+
+void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                           uint16_t aRecoverableSpace) {
+    TkrBaseTransaction* trans = heCurrentTrans;
+    const uint32_t free = static_cast<uint32_t>(aFreeSpaceSize) + aRecoverableSpace;
+    EnsureLoaded(trans);
+    const TkrBlockNumber number = krBlockNumberOf(aBlock);
+    auto found = heByBlockNumber.find(number);
+    if (found != heByBlockNumber.end()) {
+        const Location at = found->second;
+        ManagementBlock& m = heManagmentBlocks[at.Management];
+        Entry& entry = m.Entries[at.Index];
+        if (entry.FreeSpace == free && aSegmentCount != 0) return;
+        TkrHeldBlock held = FetchOwnBlock(trans, m.Number, true, kManagementSignature);
+        uint8_t* b = held.Bytes();
+        if (krGetU16(b, kMgmtCount) != m.Entries.size())
+            RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block disagrees with its table", m.Number);
+        if (aSegmentCount == 0 || free < krCutoffSize) {
+            heByFreeSpace.erase({entry.FreeSpace, entry.Block});
+            heByBlockNumber.erase(found);
+            const uint32_t last = static_cast<uint32_t>(m.Entries.size() - 1);
+            if (at.Index != last) {
+                const Entry moved = m.Entries[last];
+                m.Entries[at.Index] = moved;
+                std::memcpy(b + kMgmtEntries + kEntrySize * at.Index, b + kMgmtEntries + kEntrySize * last, kEntrySize);
+                heByBlockNumber[moved.Block] = at;
+            }
+            std::memset(b + kMgmtEntries + kEntrySize * last, 0, kEntrySize);
+            m.Entries.pop_back();
+            krPutU16(b, kMgmtCount, static_cast<uint16_t>(m.Entries.size()));
+            held.Reset();
+            if (aSegmentCount == 0) FreeDataBlock(trans, aBlock);
+            if (m.Entries.empty() && at.Management + 1 == heManagmentBlocks.size())
+                FreeTrailingManagementBlocks(trans);
+            else if (at.Management < heFirstNonFullIndex)
+                heFirstNonFullIndex = at.Management;
+        } else {
+            heByFreeSpace.erase({entry.FreeSpace, entry.Block});
+            entry.FreeSpace = static_cast<uint16_t>(free);
+            heByFreeSpace.emplace(entry.FreeSpace, entry.Block);
+            krPutU16(b, kMgmtEntries + kEntrySize * at.Index + 4, entry.FreeSpace);
+        }
+        return;
+    }
+    if (aSegmentCount == 0) {
+        FreeDataBlock(trans, aBlock);
+        return;
+    }
+    if (free < krCutoffSize) return;
+    const uint32_t index = heFirstNonFullIndex != UINT32_MAX ? heFirstNonFullIndex : NewManagementBlock(trans);
+    ManagementBlock& m = heManagmentBlocks[index];
+    if (m.Entries.size() >= heMaxEntries) krAssertionFailure(u"krseHeap", __LINE__);
+    TkrHeldBlock held = FetchOwnBlock(trans, m.Number, true, kManagementSignature);
+    uint8_t* b = held.Bytes();
+    if (krGetU16(b, kMgmtCount) != m.Entries.size())
+        RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block disagrees with its table", m.Number);
+    const auto at = static_cast<uint32_t>(m.Entries.size());
+    m.Entries.push_back({number, static_cast<uint16_t>(free)});
+    krPutU32(b, kMgmtEntries + kEntrySize * at, number);
+    krPutU16(b, kMgmtEntries + kEntrySize * at + 4, static_cast<uint16_t>(free));
+    krPutU16(b, kMgmtCount, static_cast<uint16_t>(at + 1));
+    heByBlockNumber[number] = {index, at};
+    heByFreeSpace.emplace(static_cast<uint16_t>(free), number);
+    if (m.Entries.size() >= heMaxEntries) RecomputeFirstNonFull();
+}
+
+void TkrCachedHeapEngine::Copy(uint8_t* aTarget, uint32_t aSize, std::span<const TkrHeapPiece> aPieces,
+                               const uint8_t* aOld, uint32_t aOldSize) {
+    uint32_t at = 0;
+    for (const TkrHeapPiece& p : aPieces) {
+        if (at >= aSize) break;
+        const uint32_t n = std::min(p.Size, aSize - at);
+        if (p.Data != nullptr)
+            std::memcpy(aTarget + at, p.Data, n);
+        else if (aOld != nullptr && at < aOldSize)
+            std::memcpy(aTarget + at, aOld + at, std::min(n, aOldSize - at));
+        at += n;
+    }
+}
+
+int64_t TkrCachedHeapEngine::AllocSegment(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces) {
+    const uint32_t total = TotalSize(aPieces);
+    if (total == 0) return 0;
+    heCurrentTrans = aTrans;
+    EnsureLoaded(aTrans);
+    TkrHeldBlock held;
+    if (const Entry* best = Best(); best != nullptr && best->FreeSpace >= total)
+        held = ReadBlockHeap(aTrans, best->Block, true);
+    else if (total <= bheBlockHeapEngine->MaxSegmentSize())
+        held = NewDataBlock(aTrans);
+    else
+        return 0;
+    const TkrBlockNumber number = krBlockNumberOf(held.Get());
+    uint32_t segment = 0;
+    uint8_t* data = bheBlockHeapEngine->AllocSegment(held.Bytes(), static_cast<uint16_t>(total), segment);
+    if (data == nullptr) RaiseBlock(DBIERR_FILECORRUPT, u"Heap block has less room than its management entry says", number);
+    Copy(data, total, aPieces, nullptr, 0);
+    return krMakeHeapRef(number, segment);
+}
+
+int64_t TkrCachedHeapEngine::PlaceSegment(TkrBaseTransaction* aTrans, uint32_t aWanted, uint16_t aMinSize,
+                                          bool aNoSplit, uint16_t aHeaderSize, uint16_t aItemSize,
+                                          TkrBlockNumber aExcluded, std::span<const TkrHeapPiece> aPieces,
+                                          const uint8_t* aOld, uint32_t aOldSize, uint16_t& aSize) {
+    const uint32_t max = bheBlockHeapEngine->MaxSegmentSize();
+    TkrHeldBlock held;
+    if (const Entry* best = Best(); best != nullptr && aWanted <= max && best->Block != aExcluded &&
+                                    best->FreeSpace >= aMinSize) {
+        if (best->FreeSpace >= aWanted) {
+            held = ReadBlockHeap(aTrans, best->Block, true);
+        } else if (!aNoSplit) {
+            aWanted = best->FreeSpace;
+            held = ReadBlockHeap(aTrans, best->Block, true);
+        }
+    }
+    if (!held && max >= aMinSize) {
+        held = NewDataBlock(aTrans);
+        aWanted = std::min(aWanted, max);
+    }
+    if (!held) return 0;
+    const uint32_t size = aHeaderSize + aItemSize * ((aWanted - aHeaderSize) / aItemSize);
+    const TkrBlockNumber number = krBlockNumberOf(held.Get());
+    uint32_t segment = 0;
+    uint8_t* data = bheBlockHeapEngine->AllocSegment(held.Bytes(), static_cast<uint16_t>(size), segment);
+    if (data == nullptr) RaiseBlock(DBIERR_FILECORRUPT, u"Heap block has less room than its management entry says", number);
+    aSize = static_cast<uint16_t>(size);
+    Copy(data, size, aPieces, aOld, aOldSize);
+    return krMakeHeapRef(number, segment);
+}
+
+int64_t TkrCachedHeapEngine::AllocSegmentEx(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces,
+                                            uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize,
+                                            uint16_t aItemSize, bool aNoSplit) {
+    aSize = 0;
+    if (aItemSize == 0 || aMinSize < aHeaderSize + aItemSize) krAssertionFailure(u"krseHeap", __LINE__);
+    heCurrentTrans = aTrans;
+    EnsureLoaded(aTrans);
+    return PlaceSegment(aTrans, std::max<uint32_t>(TotalSize(aPieces), aMinSize), aMinSize, aNoSplit, aHeaderSize,
+                        aItemSize, 0, aPieces, nullptr, 0, aSize);
+}
+
+int64_t TkrCachedHeapEngine::ReAllocSegmentEx(TkrBaseTransaction* aTrans, uint8_t* aBlock, uint32_t aSegment,
+                                              std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize,
+                                              uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
+                                              bool aNoSplit) {
+    aSize = 0;
+    const uint32_t wanted = std::max<uint32_t>(TotalSize(aPieces), aMinSize);
+    if (aItemSize == 0 || wanted < aHeaderSize || (wanted - aHeaderSize) % aItemSize != 0)
+        krAssertionFailure(u"krseHeap", __LINE__);
+    heCurrentTrans = aTrans;
+    EnsureLoaded(aTrans);
+    const TkrBlockNumber oldNumber = krBlockNumberOf(aBlock);
+    // In place first; pieces without data keep their bytes where they are.
+    const uint32_t inPlace = std::min<uint32_t>(wanted, bheBlockHeapEngine->MaxSegmentSize());
+    const uint32_t size = aHeaderSize + aItemSize * ((inPlace - aHeaderSize) / aItemSize);
+    if (uint8_t* data = bheBlockHeapEngine->ReAllocSegment(aBlock, static_cast<uint16_t>(size), aSegment)) {
+        aSize = static_cast<uint16_t>(size);
+        Copy(data, size, aPieces, nullptr, 0);
+        return krMakeHeapRef(oldNumber, aSegment);
+    }
+    // Elsewhere (never in the old block, whose compaction would move the old bytes); the old one goes.
+    uint16_t oldSize = 0;
+    const uint8_t* old = bheBlockHeapEngine->GetSegment(aBlock, aSegment, oldSize);
+    const int64_t ref = PlaceSegment(aTrans, wanted, aMinSize, aNoSplit, aHeaderSize, aItemSize, oldNumber, aPieces,
+                                     old, oldSize, aSize);
+    if (ref != 0) bheBlockHeapEngine->FreeSegment(aBlock, aSegment);
+    return ref;
+}
+
+uint8_t* TkrCachedHeapEngine::GetSegment(TkrBaseTransaction* aTrans, int64_t aHeapRef, bool aMarkDirty,
+                                         uint16_t& aSegmentSize, TkrHeldBlock& aBlock) {
+    aSegmentSize = 0;
+    aBlock = ReadBlockHeap(aTrans, krHeapRefBlock(aHeapRef), aMarkDirty);
+    if (aMarkDirty) heCurrentTrans = aTrans;
+    try {
+        return bheBlockHeapEngine->GetSegment(aBlock.Bytes(), krHeapRefSegment(aHeapRef), aSegmentSize);
+    } catch (...) {
+        aBlock.Reset();
+        throw;
+    }
+}
+
+}  // namespace kr

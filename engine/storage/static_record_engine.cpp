@@ -1,0 +1,453 @@
+#include "engine/storage/static_record_engine.h"
+
+#include <cstring>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/filter_descriptors.h"
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/table_header.h"
+#include "platform/format.h"
+
+namespace kr {
+
+namespace {
+
+constexpr TkrBlockSignature kDataSignature{{'K', 'R', 'D', 'H'}};
+
+// Data block fields.
+constexpr uint32_t kNext = 16;
+constexpr uint32_t kPrev = 20;
+constexpr uint32_t kNextFree = 24;
+constexpr uint32_t kFirstFreeSlot = 28;
+constexpr uint32_t kUsedCount = 30;
+constexpr uint32_t kBitmap = 32;
+
+// Header section fields.
+constexpr uint32_t kRecordCount = 0;
+constexpr uint32_t kFirstBlock = 4;
+constexpr uint32_t kLastBlock = 8;
+constexpr uint32_t kFreeSlots = 12;
+constexpr uint32_t kFirstFreeBlock = 16;
+
+constexpr std::u16string_view kBadDataBlock = u"Block just read from file is not a valid data block";
+constexpr std::u16string_view kDeleted = u"Record has been deleted, cannot read/delete/update it";
+
+}  // namespace
+
+TkrStaticRecordGeometry krStaticRecordGeometry(uint32_t aUsableBlockSize, uint16_t aRecordLength) noexcept {
+    TkrStaticRecordGeometry g{};
+    const uint32_t l = aRecordLength;
+    if (l == 0 || aUsableBlockSize < 33) return g;
+    const uint32_t r = ((aUsableBlockSize - 32) * 8) / (l * 8 + 1);
+    g.RecsPerBlock = static_cast<uint16_t>(r);
+    if (g.RecsPerBlock == 0) return g;
+    g.InUseArraySize = static_cast<uint16_t>((g.RecsPerBlock + 7) / 8);
+    uint16_t s = static_cast<uint16_t>(static_cast<uint16_t>(aUsableBlockSize - g.InUseArraySize - 32) / g.RecsPerBlock);
+    for (uint32_t bit = 0; bit < 16; ++bit) {
+        const uint16_t cleared = static_cast<uint16_t>(s & ~(1u << bit));
+        if (cleared < l) break;
+        s = cleared;
+    }
+    g.SlotLength = s;
+    g.FirstRecordOffset = static_cast<uint16_t>(aUsableBlockSize - static_cast<uint32_t>(s) * g.RecsPerBlock);
+    return g;
+}
+
+// The engine's header section, read and changed through one header access.
+class TkrStaticRecordEngine::Header {
+  public:
+    Header(TkrStaticRecordEngine& aEngine, TkrBaseTransaction* aTrans, bool aMarkDirty)
+        : hEngine(aEngine), hAccess(aEngine.breDataFile->HeaderAccess(aTrans, aMarkDirty)) {}
+    TkrBaseFileHeaderAccess& Access() { return *hAccess; }
+    uint32_t Get(uint32_t aField) const { return krGetU32(Section(), aField); }
+    void Set(uint32_t aField, uint32_t aValue) { krPutU32(Section(), aField, aValue); }
+    void Add(uint32_t aField, int32_t aDelta) { Set(aField, Get(aField) + static_cast<uint32_t>(aDelta)); }
+    // 8961 when the free slot count and the first free block disagree.
+    void CheckInvariant() const {
+        if ((Get(kFreeSlots) == 0) != (Get(kFirstFreeBlock) == 0))
+            throw EkrStaticRecordEngineException(DBIERR_HEADERCORRUPT);
+    }
+
+  private:
+    uint8_t* Section() const { return static_cast<uint8_t*>(hAccess->Header) + hEngine.reHeaderSection; }
+    TkrStaticRecordEngine& hEngine;
+    std::unique_ptr<TkrBaseFileHeaderAccess> hAccess;
+};
+
+namespace {
+void CheckDescriptor(TkrDictionaryItem& aTable) {
+    TkrStaticRecordEngine::CheckValidDescriptor(static_cast<TkrBaseTableDescriptor&>(aTable));
+}
+}  // namespace
+
+const TkrBaseRecordEngine::Class TkrStaticRecordEngine::ClassInfo{
+    {u"TkrStaticRecordEngine", &TkrBaseRecordEngine::ClassInfo, &TkrBaseRecordEngine::GetList, nullptr, &CheckDescriptor},
+    &Class::Make<TkrStaticRecordEngine>};
+
+TkrStaticRecordEngine::TkrStaticRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles,
+                                             TkrBaseTransaction* aTrans)
+    : TkrBaseRecordEngine(aDescriptor, aFiles) {
+    const auto* dictionary = const_cast<TkrBaseRecordDescriptor*>(aDescriptor)->FindParent<TkrDataDictionary>();
+    reFileIsV1 = dictionary != nullptr && dictionary->HeaderSignature() == krHeaderSignatureOld;
+    reGeometry = krStaticRecordGeometry(breDataFile->fiBlockSizeBytes(), breRecordLength);
+    if (reGeometry.RecsPerBlock == 0 ||
+        reGeometry.FirstRecordOffset < reGeometry.InUseArraySize + kBitmap)
+        throw EkrStaticRecordEngineException(DBIERR_KR_MAXRECORDSIZE);
+    reHeaderSection = RegisterSection(aTrans, krHeaderSectionSize, true);
+}
+
+void TkrStaticRecordEngine::CheckValidDescriptor(TkrBaseTableDescriptor& aTable) {
+    // A block head of 32 bytes and one bit of the bitmap besides the record.
+    if (!FitRecordFileBlockSize(aTable, 33)) throw EkrStaticRecordEngineException(DBIERR_KR_MAXRECORDSIZE);
+}
+
+void TkrStaticRecordEngine::RaiseEngine(uint32_t aCode, std::u16string_view aText,
+                                        EkrBaseException::FormatArgs aArgs) const {
+    throw EkrStaticRecordEngineException(aCode, aText, aArgs);
+}
+
+bool TkrStaticRecordEngine::SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept {
+    const uint32_t bit = aSlot - 1;
+    return (aBlock[kBitmap + (bit >> 3)] & (1u << (bit & 7))) != 0;
+}
+
+uint8_t* TkrStaticRecordEngine::Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept {
+    return aBlock + reGeometry.FirstRecordOffset + (aSlot - 1) * static_cast<uint32_t>(reGeometry.SlotLength);
+}
+
+TkrHeldBlock TkrStaticRecordEngine::FetchDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                                   bool aMarkDirty) const {
+    CheckBlockNumber(aTrans, aBlock);
+    TkrHeldBlock held;
+    held.PointerSlot() = breDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, held.ReleaseSlot());
+    const uint8_t* b = held.Bytes();
+    if (!krHasSignature(b, kDataSignature) || krGetU32(b, 4) != aBlock) RaiseBlock(DBIERR_KR_BADDATABLOCK, kBadDataBlock, aBlock);
+    if (krGetU16(b, kUsedCount) > reGeometry.RecsPerBlock || krGetU16(b, kFirstFreeSlot) > reGeometry.RecsPerBlock)
+        RaiseBlock(DBIERR_FILECORRUPT, u"Data block has a slot count out of range", aBlock);
+    return held;
+}
+
+TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
+                                                     bool aMustBeUsed) const {
+    const TkrBlockNumber block = krRefNrBlock(aRefNr);
+    const uint32_t slot = krRefNrSlot(aRefNr);
+    CheckBlockNumber(aTrans, block);
+    if (slot == 0 || slot > reGeometry.RecsPerBlock)
+        RaiseRef(DBIERR_KR_BADREFNR, u"Number is not a valid KorvidDB record reference number", aRefNr);
+    TkrHeldBlock held = FetchDataBlock(aTrans, block, aMarkDirty);
+    if (aMustBeUsed && !SlotInUse(held.Bytes(), slot)) RaiseRef(DBIERR_RECDELETED, kDeleted, aRefNr);
+    return held;
+}
+
+TkrHeldBlock TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader) {
+    TkrHeldBlock held;
+    held.PointerSlot() = aHeader.GetNewBlock(aTrans, bseID, held.ReleaseSlot());
+    uint8_t* b = held.Bytes();
+    const TkrBlockNumber number = krBlockNumberOf(b);
+    krPutSignature(b, kDataSignature);
+    std::memset(b + kNext, 0, breDataFile->fiBlockSizeBytes() - kNext);
+    auto* section = static_cast<uint8_t*>(aHeader.Header) + reHeaderSection;
+    const TkrBlockNumber previous = krGetU32(section, kLastBlock);
+    krPutU32(section, kLastBlock, number);
+    krPutU32(b, kPrev, previous);
+    if (previous != 0) {
+        TkrHeldBlock prev = FetchDataBlock(aTrans, previous, true);
+        if (krGetU32(prev.Bytes(), kNext) != 0) RaiseBlock(DBIERR_FILECORRUPT, u"The last data block has a successor", previous);
+        krPutU32(prev.Bytes(), kNext, number);
+    } else {
+        if (krGetU32(section, kFirstBlock) != 0) throw EkrStaticRecordEngineException(DBIERR_HEADERCORRUPT);
+        krPutU32(section, kFirstBlock, number);
+    }
+    krPutU32(section, kFirstFreeBlock, number);
+    krPutU16(b, kFirstFreeSlot, 1);
+    const uint32_t r = reGeometry.RecsPerBlock;
+    for (uint32_t s = 1; s <= r; ++s) krPutU32(Slot(b, s), 0, s < r ? s + 1 : 0);
+    krPutU32(section, kFreeSlots, krGetU32(section, kFreeSlots) + r);
+    return held;
+}
+
+void TkrStaticRecordEngine::AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aData) {
+    Header header(*this, aTrans, true);
+    header.CheckInvariant();
+    const TkrBlockNumber firstFree = header.Get(kFirstFreeBlock);
+    TkrHeldBlock held = firstFree != 0 ? FetchDataBlock(aTrans, firstFree, true) : NewDataBlock(aTrans, header.Access());
+    uint8_t* b = held.Bytes();
+    const TkrBlockNumber number = krBlockNumberOf(b);
+    const uint32_t slot = krGetU16(b, kFirstFreeSlot);
+    if (slot == 0 || SlotInUse(b, slot)) RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);
+    const uint16_t next = static_cast<uint16_t>(krGetU32(Slot(b, slot), 0));
+    if (next > reGeometry.RecsPerBlock) RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);
+    krPutU16(b, kFirstFreeSlot, next);
+    if (next == 0) {
+        header.Set(kFirstFreeBlock, krGetU32(b, kNextFree));
+        krPutU32(b, kNextFree, 0);
+    }
+    std::memcpy(Slot(b, slot), aData, breRecordLength);
+    b[kBitmap + ((slot - 1) >> 3)] |= static_cast<uint8_t>(1u << ((slot - 1) & 7));
+    krPutU16(b, kUsedCount, static_cast<uint16_t>(krGetU16(b, kUsedCount) + 1));
+    header.Add(kRecordCount, 1);
+    header.Add(kFreeSlots, -1);
+    header.CheckInvariant();
+    aRefNr = krMakeRefNr(number, slot);
+}
+
+void TkrStaticRecordEngine::DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) {
+    TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, false, true);
+    held.Reset();
+    Header header(*this, aTrans, true);
+    header.CheckInvariant();
+    held = FetchRecordBlock(aTrans, aRefNr, true, true);
+    uint8_t* b = held.Bytes();
+    const uint32_t slot = krRefNrSlot(aRefNr);
+    if (krGetU16(b, kFirstFreeSlot) == 0) {
+        if (krGetU32(b, kNextFree) != 0)
+            RaiseBlock(DBIERR_FILECORRUPT, u"A full data block is linked into the free block chain", krRefNrBlock(aRefNr));
+        krPutU32(b, kNextFree, header.Get(kFirstFreeBlock));
+        header.Set(kFirstFreeBlock, krRefNrBlock(aRefNr));
+    }
+    krPutU32(Slot(b, slot), 0, krGetU16(b, kFirstFreeSlot));
+    krPutU16(b, kFirstFreeSlot, static_cast<uint16_t>(slot));
+    krPutU16(b, kUsedCount, static_cast<uint16_t>(krGetU16(b, kUsedCount) - 1));
+    b[kBitmap + ((slot - 1) >> 3)] &= static_cast<uint8_t>(~(1u << ((slot - 1) & 7)));
+    header.Add(kFreeSlots, 1);
+    header.Add(kRecordCount, -1);
+    header.CheckInvariant();
+}
+
+void TkrStaticRecordEngine::ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) {
+    TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, false, true);
+    if (aData != nullptr) std::memcpy(aData, Slot(held.Bytes(), krRefNrSlot(aRefNr)), breRecordLength);
+}
+
+void TkrStaticRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
+                                         uint8_t* aOldRecord) {
+    TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, true, true);
+    uint8_t* slot = Slot(held.Bytes(), krRefNrSlot(aRefNr));
+    if (aOldRecord != nullptr) std::memcpy(aOldRecord, slot, breRecordLength);
+    std::memmove(slot, aNewRecord, breRecordLength);
+}
+
+void TkrStaticRecordEngine::GetRecordCount(TkrBaseTransaction* aTrans, uint32_t& aCount) {
+    aCount = Header(*this, aTrans, false).Get(kRecordCount);
+}
+
+uint32_t TkrStaticRecordEngine::NextUsedSlot(const uint8_t* aBlock, uint32_t aSlot, bool aBackward) const noexcept {
+    const uint32_t r = reGeometry.RecsPerBlock;
+    if (!aBackward) {
+        for (uint32_t s = aSlot; s >= 1 && s <= r;) {
+            const uint32_t bit = s - 1;
+            const uint8_t byte = static_cast<uint8_t>(aBlock[kBitmap + (bit >> 3)] >> (bit & 7));
+            if (byte == 0) {  // nothing more in this byte
+                s = (bit | 7) + 2;
+                continue;
+            }
+            s += static_cast<uint32_t>(__builtin_ctz(byte));
+            return s <= r ? s : 0;
+        }
+        return 0;
+    }
+    for (uint32_t s = std::min(aSlot, r); s >= 1; --s)
+        if (SlotInUse(aBlock, s)) return s;
+    return 0;
+}
+
+template <class F>
+bool TkrStaticRecordEngine::WalkBlocks(TkrBaseTransaction* aTrans, bool aBackward, F&& aVisit) {
+    TkrBlockNumber block = Header(*this, aTrans, false).Get(aBackward ? kLastBlock : kFirstBlock);
+    uint32_t steps = 0;
+    while (block != 0) {
+        CheckChainStep(steps, block);
+        krCheckThreadDeadline();
+        TkrHeldBlock held = FetchDataBlock(aTrans, block, false);
+        if (!aVisit(held.Bytes(), block)) return false;
+        block = krGetU32(held.Bytes(), aBackward ? kPrev : kNext);
+    }
+    return true;
+}
+
+void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
+                                     bool aBackward) {
+    aRefNr = 0;
+    const uint32_t r = reGeometry.RecsPerBlock;
+    TkrBlockNumber block;
+    uint32_t start;
+    if (aFromRefNr == 0) {
+        block = Header(*this, aTrans, false).Get(aBackward ? kLastBlock : kFirstBlock);
+        start = aBackward ? r : 1;
+    } else {
+        FetchRecordBlock(aTrans, aFromRefNr, false, false);
+        block = krRefNrBlock(aFromRefNr);
+        start = aBackward ? krRefNrSlot(aFromRefNr) - 1 : krRefNrSlot(aFromRefNr) + 1;
+    }
+    uint32_t steps = 0;
+    while (block != 0) {
+        CheckChainStep(steps, block);
+        TkrHeldBlock held = FetchDataBlock(aTrans, block, false);
+        uint8_t* b = held.Bytes();
+        if (krGetU16(b, kUsedCount) != 0 && start >= 1) {
+            if (const uint32_t slot = NextUsedSlot(b, start, aBackward); slot != 0) {
+                aRefNr = krMakeRefNr(block, slot);
+                if (aData != nullptr) std::memcpy(aData, Slot(b, slot), breRecordLength);
+                return;
+            }
+        }
+        block = krGetU32(b, aBackward ? kPrev : kNext);
+        start = aBackward ? r : 1;
+    }
+}
+
+void TkrStaticRecordEngine::IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
+                                       TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter,
+                                       bool aBackward) {
+    aRefNr = 0;
+    TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
+    uint8_t* buffer = aData != nullptr ? *aData : nullptr;
+    const uint32_t r = reGeometry.RecsPerBlock;
+    bool stopped = false;
+    WalkBlocks(aTrans, aBackward, [&](uint8_t* b, TkrBlockNumber block) {
+        uint32_t left = krGetU16(b, kUsedCount);
+        for (uint32_t slot = NextUsedSlot(b, aBackward ? r : 1, aBackward); slot != 0 && left > 0;
+             slot = NextUsedSlot(b, aBackward ? slot - 1 : slot + 1, aBackward)) {
+            --left;
+            if (slot % 1000 == 2) krCheckThreadDeadline();
+            uint8_t* record = Slot(b, slot);
+            if (filter != nullptr && !filter->MatchesBuffer(record)) continue;
+            aRefNr = krMakeRefNr(block, slot);
+            if (aData != nullptr) {
+                if (buffer != nullptr)
+                    std::memcpy(buffer, record, breRecordLength);
+                else
+                    *aData = record;
+            }
+            if (aIterator(aCookie, aRefNr, record) == rirStop) {
+                stopped = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    if (aData != nullptr && buffer == nullptr) *aData = nullptr;
+    if (!stopped) aRefNr = 0;
+}
+
+uint32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter,
+                                         uint32_t& aRecNo, bool aFlipOrder) {
+    aRecNo = 0;
+    TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
+    const TkrBlockNumber target = krRefNrBlock(aRefNr);
+    const uint32_t targetSlot = krRefNrSlot(aRefNr);
+    const uint32_t r = reGeometry.RecsPerBlock;
+    uint32_t result = DBIERR_EOF;
+    WalkBlocks(aTrans, aFlipOrder, [&](uint8_t* b, TkrBlockNumber block) {
+        uint32_t left = krGetU16(b, kUsedCount);
+        if (block != target && filter == nullptr) {
+            aRecNo += left;
+            return true;
+        }
+        for (uint32_t slot = NextUsedSlot(b, aFlipOrder ? r : 1, aFlipOrder); slot != 0 && left > 0;
+             slot = NextUsedSlot(b, aFlipOrder ? slot - 1 : slot + 1, aFlipOrder)) {
+            --left;
+            const bool accepted = filter == nullptr || filter->MatchesBuffer(Slot(b, slot));
+            if (accepted) ++aRecNo;
+            if (block == target && slot == targetSlot) {
+                result = accepted ? 0 : DBIERR_NOCURRREC;
+                return false;
+            }
+        }
+        if (block == target && !aFlipOrder) {
+            result = DBIERR_NOCURRREC;
+            return false;
+        }
+        return true;
+    });
+    return result;
+}
+
+uint32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr,
+                                         TkrBaseFilterEngine* aFilter, bool aFlipOrder) {
+    aRefNr = 0;
+    TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
+    const uint32_t r = reGeometry.RecsPerBlock;
+    uint32_t remaining = aRecNo;
+    if (remaining == 0) return DBIERR_EOF;
+    WalkBlocks(aTrans, aFlipOrder, [&](uint8_t* b, TkrBlockNumber block) {
+        uint32_t left = krGetU16(b, kUsedCount);
+        if (left == 0) return true;
+        if (filter == nullptr && left < remaining) {
+            remaining -= left;
+            return true;
+        }
+        for (uint32_t slot = NextUsedSlot(b, aFlipOrder ? r : 1, aFlipOrder); slot != 0 && left > 0;
+             slot = NextUsedSlot(b, aFlipOrder ? slot - 1 : slot + 1, aFlipOrder)) {
+            --left;
+            if (filter != nullptr && !filter->MatchesBuffer(Slot(b, slot))) continue;
+            if (--remaining == 0) {
+                aRefNr = krMakeRefNr(block, slot);
+                return false;
+            }
+        }
+        return true;
+    });
+    return aRefNr != 0 ? 0 : DBIERR_EOF;
+}
+
+int32_t TkrStaticRecordEngine::GetRecoverID() { return reFileIsV1 ? 0 : bseID; }
+
+TkrRecordIteratorResult TkrStaticRecordEngine::RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber,
+                                                              uint8_t** aData, TkrRecordIterator aIterator,
+                                                              void* aCookie) {
+    if (aBlock == nullptr || !krHasSignature(aBlock, kDataSignature) || krGetU32(aBlock, 4) != aBlockNumber)
+        return rirContinue;
+    auto* b = const_cast<uint8_t*>(aBlock);
+    uint8_t* buffer = aData != nullptr ? *aData : nullptr;
+    uint32_t left = krGetU16(b, kUsedCount);
+    for (uint32_t slot = NextUsedSlot(b, 1, false); slot != 0 && left > 0; slot = NextUsedSlot(b, slot + 1, false)) {
+        --left;
+        if (slot % 1000 == 2) krCheckThreadDeadline();
+        uint8_t* record = Slot(b, slot);
+        if (aData != nullptr) {
+            if (buffer != nullptr)
+                std::memcpy(buffer, record, breRecordLength);
+            else
+                *aData = record;
+        }
+        if (aIterator(aCookie, 0, record) == rirStop) return rirStop;
+    }
+    return rirContinue;
+}
+
+TkrRecordIteratorResult TkrStaticRecordEngine::ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                                                    uint8_t** aData, TkrRecordIterator aIterator,
+                                                                    void* aCookie, TkrBaseFilterEngine* aFilter) {
+    TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, false, true);
+    uint8_t* record = Slot(held.Bytes(), krRefNrSlot(aRefNr));
+    TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
+    if (filter != nullptr && !filter->MatchesBuffer(record)) return rirContinue;
+    if (aData != nullptr) *aData = record;
+    return aIterator(aCookie, aRefNr, record);
+}
+
+void TkrStaticRecordEngine::ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
+                                              void* aCookie) {
+    Header header(*this, aTrans, true);
+    TkrBlockNumber block = header.Get(kFirstBlock);
+    uint32_t steps = 0;
+    while (block != 0) {
+        CheckChainStep(steps, block);
+        krCheckThreadDeadline();
+        TkrHeldBlock held = FetchDataBlock(aTrans, block, true);
+        uint8_t* b = held.Bytes();
+        uint32_t left = krGetU16(b, kUsedCount);
+        for (uint32_t slot = NextUsedSlot(b, 1, false); slot != 0 && left > 0; slot = NextUsedSlot(b, slot + 1, false)) {
+            --left;
+            if (slot % 1000 == 2) krCheckThreadDeadline();
+            if (const uint32_t code = aCallback(aCookie, Slot(b, slot)); code != 0)
+                throw EkrStaticRecordEngineException(code);
+        }
+        block = krGetU32(b, kNext);
+    }
+}
+
+}  // namespace kr

@@ -1,0 +1,288 @@
+#include "engine/storage/static_record_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/record_test_support.h"
+
+namespace kr::test {
+namespace {
+
+TEST(StaticRecordGeometry, FollowsTheFormatsArithmetic) {
+    struct Case {
+        uint32_t Usable;
+        uint16_t Length, R, I, S, F;
+    };
+    for (const Case& c : {Case{4092, 1000, 4, 1, 1008, 60}, Case{4092, 100, 40, 5, 100, 92},
+                          Case{4092, 4059, 1, 1, 4059, 33}, Case{4092, 4060, 0, 0, 0, 0},
+                          Case{65532, 100, 654, 82, 100, 132}, Case{65532, 65499, 1, 1, 65499, 33}}) {
+        const TkrStaticRecordGeometry g = krStaticRecordGeometry(c.Usable, c.Length);
+        EXPECT_EQ(c.R, g.RecsPerBlock) << c.Usable << "/" << c.Length;
+        EXPECT_EQ(c.I, g.InUseArraySize) << c.Length;
+        EXPECT_EQ(c.S, g.SlotLength) << c.Length;
+        EXPECT_EQ(c.F, g.FirstRecordOffset) << c.Length;
+        if (g.RecsPerBlock != 0) {
+            EXPECT_GE(g.FirstRecordOffset, 32 + g.InUseArraySize);
+        }
+    }
+}
+
+struct Collected {
+    std::vector<int64_t> RefNrs;
+    int StopAt = 0;
+    static TkrRecordIteratorResult On(void* aCookie, int64_t aRefNr, const uint8_t*) {
+        auto* c = static_cast<Collected*>(aCookie);
+        c->RefNrs.push_back(aRefNr);
+        return static_cast<int>(c->RefNrs.size()) == c->StopAt ? rirStop : rirContinue;
+    }
+};
+
+class StaticRecordEngineTest : public RecordFileFixture {
+  protected:
+    // A table whose records are 100 bytes long (96 data bytes and the bitmap).
+    void Open(bool aCreate, TkrBlockSize aSize = krbs4k, int32_t aDataBytes = 96) {
+        if (aCreate) {
+            Dictionary = DictionaryWithRecordBytes(aDataBytes);
+            File = CreateTable("t.kr1", aSize);
+        } else {
+            ASSERT_EQ(0u, OpenTable("t.kr1", File));
+        }
+        FileList = {Access(File)};
+        TestTransaction t(Bm.get());
+        Engine = std::make_unique<TkrStaticRecordEngine>(Dictionary->RecordDescriptor(), FileList,
+                                                         aCreate ? &t : nullptr);
+        t.Commit();
+    }
+    void Reopen() {
+        Engine.reset();
+        CloseTable(File);
+        Open(false);
+    }
+    std::vector<uint8_t> Record(uint8_t aFill) const { return std::vector<uint8_t>(Engine->RecordLength(), aFill); }
+    int64_t Add(TkrBaseTransaction* aTrans, uint8_t aFill) {
+        int64_t ref = 0;
+        Engine->AddRecord(aTrans, ref, Record(aFill).data());
+        return ref;
+    }
+    std::vector<int64_t> Scan(TkrBaseTransaction* aTrans, bool aBackward = false, int aStopAt = 0) {
+        Collected c;
+        c.StopAt = aStopAt;
+        int64_t ref = -1;
+        if (aBackward)
+            Engine->IterateBackward(aTrans, ref, nullptr, &Collected::On, &c, nullptr);
+        else
+            Engine->Iterate(aTrans, ref, nullptr, &Collected::On, &c, nullptr);
+        if (aStopAt != 0) EXPECT_EQ(c.RefNrs.back(), ref);
+        else EXPECT_EQ(0, ref);
+        return c.RefNrs;
+    }
+
+    std::unique_ptr<TkrDataDictionary> Dictionary;
+    TkrBaseFile* File = nullptr;
+    std::vector<TkrBlockAccess*> FileList;
+    std::unique_ptr<TkrStaticRecordEngine> Engine;
+};
+
+TEST_F(StaticRecordEngineTest, HundredThousandRecordsFill2500BlocksAndSurviveReopen) {
+    Open(true);
+    ASSERT_EQ(100, Engine->RecordLength());
+    EXPECT_EQ(40, Engine->Geometry().RecsPerBlock);
+    {
+        TestTransaction t(Bm.get());
+        std::vector<uint8_t> record(100);
+        for (uint32_t i = 0; i < 100000; ++i) {
+            std::memcpy(record.data(), &i, 4);
+            int64_t ref = 0;
+            Engine->AddRecord(&t, ref, record.data());
+            ASSERT_EQ(krMakeRefNr(1 + i / 40, 1 + i % 40), ref);
+        }
+        t.Commit();
+    }
+    Reopen();
+    uint32_t count = 0;
+    Engine->GetRecordCount(nullptr, count);
+    EXPECT_EQ(100000u, count);
+    struct Check {
+        uint32_t Next = 0;
+        std::set<TkrBlockNumber> Blocks;
+        static TkrRecordIteratorResult On(void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
+            auto* c = static_cast<Check*>(aCookie);
+            uint32_t value;
+            std::memcpy(&value, aRecord, 4);
+            if (value != c->Next++) return rirStop;
+            c->Blocks.insert(krRefNrBlock(aRefNr));
+            return rirContinue;
+        }
+    } check;
+    int64_t ref = 0;
+    Engine->Iterate(nullptr, ref, nullptr, &Check::On, &check, nullptr);
+    EXPECT_EQ(0, ref);
+    EXPECT_EQ(100000u, check.Next);
+    EXPECT_EQ(2500u, check.Blocks.size());
+    EXPECT_EQ(2501u, File->fiUsedBlocks);  // block 0 and the data blocks
+    // Reading one by RefNr after reopening.
+    std::vector<uint8_t> record(100);
+    Engine->ReadRecord(nullptr, krMakeRefNr(2500, 40), record.data());
+    uint32_t value;
+    std::memcpy(&value, record.data(), 4);
+    EXPECT_EQ(99999u, value);
+}
+
+TEST_F(StaticRecordEngineTest, DeletedSlotOfAFullBlockIsTheNextOneReused) {
+    Open(true);
+    TestTransaction t(Bm.get());
+    std::vector<int64_t> refs;
+    for (int i = 0; i < 45; ++i) refs.push_back(Add(&t, uint8_t(i)));
+    EXPECT_EQ(krMakeRefNr(2, 5), refs.back());
+    Engine->DeleteRecord(&t, refs[7]);
+    Engine->DeleteRecord(&t, refs[3]);
+    EXPECT_EQ(refs[3], Add(&t, 0xA3));  // the slot freed last comes first
+    EXPECT_EQ(refs[7], Add(&t, 0xA7));
+    EXPECT_EQ(krMakeRefNr(2, 6), Add(&t, 0xB0));
+    std::vector<uint8_t> record(100);
+    Engine->ReadRecord(&t, refs[3], record.data());
+    EXPECT_EQ(0xA3, record[99]);
+    uint32_t count = 0;
+    Engine->GetRecordCount(&t, count);
+    EXPECT_EQ(46u, count);
+    t.Commit();
+}
+
+TEST_F(StaticRecordEngineTest, EmptyTable) {
+    Open(true);
+    int64_t ref = 5;
+    Engine->ReadNextRecord(nullptr, 0, ref, nullptr);
+    EXPECT_EQ(0, ref);
+    Engine->ReadPrevRecord(nullptr, 0, ref, nullptr);
+    EXPECT_EQ(0, ref);
+    EXPECT_TRUE(Scan(nullptr).empty());
+    uint32_t recNo = 9;
+    EXPECT_EQ(DBIERR_EOF, Engine->RecNoGet(nullptr, krMakeRefNr(1, 1), nullptr, recNo, false));
+    EXPECT_EQ(DBIERR_EOF, Engine->RecNoSet(nullptr, 1, ref, nullptr, false));
+}
+
+TEST_F(StaticRecordEngineTest, ScansStepsAndPositions) {
+    Open(true);
+    TestTransaction t(Bm.get());
+    std::vector<int64_t> refs;
+    for (int i = 0; i < 130; ++i) refs.push_back(Add(&t, uint8_t(i)));
+    // Leave block 2 empty: the scans pass it.
+    for (int i = 40; i < 80; ++i) Engine->DeleteRecord(&t, refs[i]);
+    refs.erase(refs.begin() + 40, refs.begin() + 80);
+    EXPECT_EQ(refs, Scan(&t));
+    EXPECT_EQ(std::vector<int64_t>(refs.rbegin(), refs.rend()), Scan(&t, true));
+    EXPECT_EQ(3u, Scan(&t, false, 3).size());
+    int64_t next = 0;
+    Engine->ReadNextRecord(&t, refs[39], next, nullptr);
+    EXPECT_EQ(refs[40], next);  // from the last record of block 1 to the first of block 3
+    Engine->ReadPrevRecord(&t, refs[40], next, nullptr);
+    EXPECT_EQ(refs[39], next);
+    uint32_t recNo = 0;
+    EXPECT_EQ(0u, Engine->RecNoGet(&t, refs[50], nullptr, recNo, false));
+    EXPECT_EQ(51u, recNo);
+    EXPECT_EQ(0u, Engine->RecNoGet(&t, refs[50], nullptr, recNo, true));
+    EXPECT_EQ(40u, recNo);
+    int64_t ref = 0;
+    EXPECT_EQ(0u, Engine->RecNoSet(&t, 51, ref, nullptr, false));
+    EXPECT_EQ(refs[50], ref);
+    EXPECT_EQ(0u, Engine->RecNoSetBackward(&t, 1, ref, nullptr));
+    EXPECT_EQ(refs.back(), ref);
+    EXPECT_EQ(DBIERR_EOF, Engine->RecNoSet(&t, 91, ref, nullptr, false));
+    EXPECT_EQ(DBIERR_EOF, Engine->RecNoSet(&t, 0, ref, nullptr, false));
+    // Records with a first byte of 100 or more pass (the last 30 of the table).
+    FirstByteFilter filter(100);
+    EXPECT_EQ(0u, Engine->RecNoGet(&t, refs[65], &filter, recNo, false));
+    EXPECT_EQ(6u, recNo);
+    EXPECT_EQ(DBIERR_NOCURRREC, Engine->RecNoGet(&t, refs[0], &filter, recNo, false));
+    EXPECT_EQ(0u, Engine->RecNoSet(&t, 2, ref, &filter, false));
+    EXPECT_EQ(refs[61], ref);
+    FirstByteFilter none(255);
+    EXPECT_EQ(DBIERR_EOF, Engine->RecNoSet(&t, 1, ref, &none, false));
+    EXPECT_EQ(DBIERR_NOCURRREC, Engine->RecNoGet(&t, refs[5], &none, recNo, false));
+    t.Commit();
+}
+
+TEST_F(StaticRecordEngineTest, BadReferencesAreRefused) {
+    Open(true);
+    TestTransaction t(Bm.get());
+    const int64_t ref = Add(&t, 1);
+    Engine->DeleteRecord(&t, ref);
+    Add(&t, 2);
+    const int64_t deleted = Add(&t, 3);
+    Engine->DeleteRecord(&t, deleted);
+    std::vector<uint8_t> buffer(100);
+    ExpectRaises(DBIERR_RECDELETED, {}, [&] { Engine->ReadRecord(&t, deleted, buffer.data()); });
+    ExpectRaises(DBIERR_RECDELETED, {}, [&] { Engine->UpdateRecord(&t, deleted, buffer.data(), nullptr); });
+    ExpectRaises(DBIERR_RECDELETED, {}, [&] { Engine->DeleteRecord(&t, deleted); });
+    ExpectRaises(DBIERR_KR_BADREFNR, {}, [&] { Engine->ReadRecord(&t, krMakeRefNr(1, 0), nullptr); });
+    ExpectRaises(DBIERR_KR_BADREFNR, {}, [&] { Engine->ReadRecord(&t, krMakeRefNr(1, 41), nullptr); });
+    ExpectRaises(DBIERR_KR_BADBLOCKNR, {}, [&] { Engine->ReadRecord(&t, krMakeRefNr(2, 1), nullptr); });
+    ExpectRaises(DBIERR_KR_BADBLOCKNR, {}, [&] { Engine->ReadRecord(&t, krMakeRefNr(0, 1), nullptr); });
+    // Update keeps the RefNr and hands the old record out.
+    std::vector<uint8_t> old(100);
+    Engine->UpdateRecord(&t, krMakeRefNr(1, 1), Record(9).data(), old.data());
+    EXPECT_EQ(2, old[0]);
+    Engine->ReadRecord(&t, krMakeRefNr(1, 1), buffer.data());
+    EXPECT_EQ(9, buffer[50]);
+    t.Commit();
+}
+
+TEST_F(StaticRecordEngineTest, DamagedBlocksGiveEngineErrors) {
+    Open(true);
+    {
+        TestTransaction t(Bm.get());
+        for (int i = 0; i < 100; ++i) Add(&t, uint8_t(i));
+        t.Commit();
+    }
+    struct Damage {
+        uint32_t Offset;
+        uint32_t Value;
+        int Width;
+    };
+    // Block 1's next link to itself; a used count beyond R; a first free slot beyond R; the signature.
+    for (const Damage& d : {Damage{16, 1, 4}, Damage{30, 41, 2}, Damage{28, 900, 2}, Damage{0, 0x48444B4B, 4}}) {
+        TestTransaction t(Bm.get());
+        {
+            Held block;
+            block.Block = Bm->GetBlock(File, &t, 1, true, block.Release);
+            if (d.Width == 4) krPutU32(block.Block, d.Offset, d.Value);
+            else krPutU16(block.Block, d.Offset, static_cast<uint16_t>(d.Value));
+        }
+        try {
+            Scan(&t);
+            uint32_t recNo;
+            Engine->RecNoGet(&t, krMakeRefNr(3, 1), nullptr, recNo, false);
+            Engine->ReadRecord(&t, krMakeRefNr(1, 1), nullptr);
+            ADD_FAILURE() << "damage at " << d.Offset << " passed";
+        } catch (const EkrBaseException& e) {
+            EXPECT_TRUE(e.GetErrorCode() == DBIERR_FILECORRUPT || e.GetErrorCode() == DBIERR_KR_BADDATABLOCK)
+                << e.GetErrorCode();
+        }
+        t.Rollback();
+    }
+}
+
+TEST_F(StaticRecordEngineTest, ClassCheckRaisesTheBlockSizeOrRefusesTheRecord) {
+    struct Case {
+        int32_t DataBytes;
+        TkrBlockSize Expected;
+    };
+    // The largest record of a 4 KB block leaves 33 bytes of the usable size (L = data bytes + 4).
+    const int32_t usable4k = DictionaryWithRecordBytes(4)->UsableBlockSize(krbs4k);
+    const int32_t largest = (usable4k - 33 - 4) & ~3;
+    for (const Case& c : {Case{100, krbs4k}, Case{largest, krbs4k}, Case{largest + 4, krbs8k},
+                          Case{40000, krbs64k}}) {
+        auto dictionary = DictionaryWithRecordBytes(c.DataBytes);
+        TkrStaticRecordEngine::CheckValidDescriptor(*dictionary);
+        EXPECT_EQ(int(c.Expected), int(dictionary->FilesDescriptor().FileDescriptor(0).BlockSize())) << c.DataBytes;
+    }
+    auto tooLong = DictionaryWithRecordBytes(65532 - 32);
+    ExpectRaises(DBIERR_KR_MAXRECORDSIZE, {}, [&] { TkrStaticRecordEngine::CheckValidDescriptor(*tooLong); });
+}
+
+}  // namespace
+}  // namespace kr::test
