@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
@@ -368,15 +370,30 @@ bool TkrNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, uint32_t aR
 
 void TkrNonfragmentingBlockHeapEngine::VerifyBlock(const uint8_t* aBlock, bool) {
     const Directory d = Dir(aBlock);
-    uint32_t live = 0;
+    // Live chunks and the free chunk as (offset, end); the gaps between them are the holes.
+    std::vector<std::pair<uint32_t, uint32_t>> used;
     for (uint32_t s = 1; s <= d.Count; ++s) {
         const uint16_t entry = krGetU16(aBlock, bbheBlockSize - 6 - 2 * s);
         if ((entry & kStateMask) == 3) RaiseDamaged(aBlock, u"directory entry never written");
         if ((entry & kStateMask) != kLive) continue;
-        LiveChunk(aBlock, d, s, false);
-        ++live;
+        const uint16_t chunk = LiveChunk(aBlock, d, s, false);
+        used.emplace_back(chunk, chunk + Round4(krGetU16(aBlock, chunk) + 2u));
     }
-    if (live != krGetU16(aBlock, bheHeaderSize - 4)) RaiseDamaged(aBlock, u"live segment count wrong");
+    if (used.size() != krGetU16(aBlock, bheHeaderSize - 4)) RaiseDamaged(aBlock, u"live segment count wrong");
+    if (d.FreeChunk != 0) used.emplace_back(d.FreeChunk, d.Low);
+    std::sort(used.begin(), used.end());
+    uint32_t holes = 0;
+    uint32_t at = bheHeaderSize;
+    for (const auto& [begin, end] : used) {
+        if (begin < at) RaiseDamaged(aBlock, u"chunks overlap");
+        holes += begin - at;
+        at = end;
+    }
+    // The space before the directory counts (rounded down to whole chunks); a last chunk may reach 2 bytes
+    // into it.
+    if (at > d.Low + 2) RaiseDamaged(aBlock, u"a chunk overlaps the directory");
+    if (at < d.Low) holes += (d.Low - at) & ~3u;
+    if (holes < d.Recoverable) RaiseDamaged(aBlock, u"recoverable space larger than the holes");
 }
 
 }  // namespace kr

@@ -270,7 +270,7 @@ TEST_F(BlockHeapTest, DamagedTrailerGivesAnEngineError) {
         uint16_t Value;
     };
     for (const Damage& d : {Damage{4092 - 2, 0xFFFF}, Damage{4092 - 2, 2100}, Damage{4092 - 8, 4090},
-                            Damage{4092 - 8, 4}, Damage{28, 0xFFF0}, Damage{4092 - 10, 3}}) {
+                            Damage{4092 - 8, 4}, Damage{28, 0xFFF0}, Damage{4092 - 10, 3}, Damage{4092 - 6, 4000}}) {
         std::vector<uint8_t> saved(Buffer);
         krPutU16(Block(), d.Offset, d.Value);
         try {

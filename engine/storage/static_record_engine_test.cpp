@@ -132,6 +132,18 @@ TEST_F(StaticRecordEngineTest, HundredThousandRecordsFill2500BlocksAndSurviveReo
     EXPECT_EQ(99999u, value);
 }
 
+TEST_F(StaticRecordEngineTest, SixtyFourKilobyteBlocks) {
+    Open(true, krbs64k);
+    EXPECT_EQ(654, Engine->Geometry().RecsPerBlock);
+    EXPECT_EQ(132, Engine->Geometry().FirstRecordOffset);
+    TestTransaction t(Bm.get());
+    int64_t last = 0;
+    for (int i = 0; i < 1000; ++i) last = Add(&t, uint8_t(i));
+    EXPECT_EQ(krMakeRefNr(2, 1000 - 654), last);
+    EXPECT_EQ(1000u, Scan(&t).size());
+    t.Commit();
+}
+
 TEST_F(StaticRecordEngineTest, DeletedSlotOfAFullBlockIsTheNextOneReused) {
     Open(true);
     TestTransaction t(Bm.get());
@@ -264,6 +276,19 @@ TEST_F(StaticRecordEngineTest, DamagedBlocksGiveEngineErrors) {
         }
         t.Rollback();
     }
+}
+
+TEST_F(StaticRecordEngineTest, CancelledScansEnd) {
+    Open(true);
+    TestTransaction t(Bm.get());
+    for (int i = 0; i < 100; ++i) Add(&t, uint8_t(i));
+    krThreadCancelFlag()->store(true);
+    ExpectRaises(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled", [&] { Scan(&t); });
+    uint32_t recNo = 0;
+    ExpectRaises(DBIERR_KR_GENERALTIMEOUT, {}, [&] { Engine->RecNoGet(&t, krMakeRefNr(3, 1), nullptr, recNo, false); });
+    krThreadCancelFlag()->store(false);
+    EXPECT_EQ(100u, Scan(&t).size());
+    t.Commit();
 }
 
 TEST_F(StaticRecordEngineTest, ClassCheckRaisesTheBlockSizeOrRefusesTheRecord) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,11 @@ struct Seen {
 class VariableRecordEngineTest : public RecordFileFixture {
   protected:
     // Fields: Id (Int32) and Text (NullString of aTextBytes).
-    void Open(std::u16string_view aCompression = u"Smart", int32_t aTextBytes = 3000) {
+    void Open(std::u16string_view aCompression = u"Smart", int32_t aTextBytes = 3000, TkrBlockSize aSize = krbs4k) {
         Dictionary = HeapDictionary(aCompression);
         Dictionary->FieldsDescriptor().AddField(u"Id", u"", krtInt32, 0, 0, false);
         Dictionary->FieldsDescriptor().AddField(u"Text", u"", krtNullString, aTextBytes, 0, false);
-        File = CreateTable("v.kr1");
+        File = CreateTable("v.kr1", aSize);
         Construct(true);
     }
     void Construct(bool aNew) {
@@ -241,6 +242,18 @@ TEST_F(VariableRecordEngineTest, RecordsSurviveReopenAndDeletesFreeTheirBlocks) 
     auto& heap = static_cast<TkrCachedHeapEngine&>(Engine->HeapEngine());
     EXPECT_TRUE(heap.ManagementBlocks(&t).empty());
     ExpectRaises(DBIERR_FILECORRUPT, {}, [&] { Item(&t, refs[0]); });
+    t.Commit();
+}
+
+TEST_F(VariableRecordEngineTest, LargeRecordsInSixtyFourKilobyteBlocks) {
+    Open(u"Null", 65400, krbs64k);
+    EXPECT_EQ(65532 - 28 - 12, Engine->HeapEngine().BlockHeapEngine().MaxSegmentSize());
+    TestTransaction t(Bm.get());
+    std::vector<int64_t> refs;
+    for (int i = 0; i < 5; ++i) refs.push_back(Add(&t, Record(i, std::string(60000 + i, char('a' + i)))));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(std::string(60000 + i, char('a' + i)), TextOf(&t, refs[i]));
+    EXPECT_EQ(5u, std::set<uint32_t>({krHeapRefBlock(refs[0]), krHeapRefBlock(refs[1]), krHeapRefBlock(refs[2]),
+                                      krHeapRefBlock(refs[3]), krHeapRefBlock(refs[4])}).size());
     t.Commit();
 }
 
