@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/storage/auto_increment.h"
+#include "engine/storage/blob_engine.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/storage_engine_registry.h"
@@ -19,6 +20,7 @@ void krRegisterStorageSubEngines() {
         TkrSimpleStreamEngine::ClassInfo.Register(krDefaultEngineName);
         TkrSimpleAutoIncEngine::ClassInfo.Register(krDefaultEngineName);
         krRegisterRecordSubEngines();
+        krRegisterBlobSubEngines();
     });
 }
 

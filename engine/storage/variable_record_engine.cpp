@@ -8,6 +8,7 @@
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/storage/deadline.h"
 #include "engine/storage/table_header.h"
 #include "platform/format.h"
 
