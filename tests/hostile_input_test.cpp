@@ -41,10 +41,13 @@
 #include "engine/foundation/state_component.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/foundation/utils.h"
+#include "engine/storage/blob_test_support.h"
 #include "engine/storage/cache_test_support.h"
 #include "engine/storage/journal.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_test_support.h"
+#include "engine/storage/segmented_blob_engine.h"
+#include "engine/storage/simple_blob_engine.h"
 #include "engine/storage/static_record_engine.h"
 #include "engine/storage/variable_record_engine.h"
 #include "engine/storage/table_file_test_support.h"
@@ -1059,6 +1062,137 @@ TEST_F(HostileHeaderFile, JournalRecovery) {
         if (failure) std::rethrow_exception(failure);
     });
 }
+
+// BLOB files of both BLOB engines read back from damaged copies: roots of every kind, segment trees
+// (link items, end offsets, child references), KRBH chains. Besides mutations anywhere in the file, the
+// bytes of roots and link segments are damaged on purpose (kinds, lengths, offsets, references that point
+// past the file or back up the tree).
+class HostileBlobFile : public test::BlobFileFixture {
+  protected:
+    struct Range {
+        size_t Offset;
+        size_t Size;
+    };
+    // Builds the BLOBs and answers the file's bytes; aStructure receives where roots and link segments lie.
+    Bytes Build(std::u16string_view aEngine, std::vector<Range>& aStructure) {
+        Open(aEngine);
+        Bm->SetMaxRAM(64);
+        const uint32_t sizes[] = {0, 5, 40, 3000, 20000, 150000};
+        Committed([&](TkrBaseTransaction* t) {
+            for (uint32_t size : sizes) {
+                int64_t nr = 0;
+                Engine->AddBlob(t, nr);
+                for (uint32_t at = 0; at < size; at += 7000)
+                    Write(t, nr, at, test::BlobPattern(std::min(7000u, size - at), size | 1, at));
+                Numbers.push_back(nr);
+                Lengths.push_back(size);
+            }
+            int64_t nr = 0;
+            Engine->AddBlobLink(t, u"Other", 77, nr);
+            Numbers.push_back(nr);
+            Lengths.push_back(0);
+        });
+        if (auto* segmented = dynamic_cast<TkrSegmentedBlobEngine*>(Engine.get())) {
+            test::TestTransaction t(Bm.get());
+            for (int64_t nr : Numbers) Structure(*segmented, &t, nr, aStructure, 0);
+            t.Commit();
+        } else {
+            for (int64_t nr : Numbers) aStructure.push_back({static_cast<size_t>(nr) * 4096, 40});
+        }
+        Engine.reset();
+        CloseTable(File);
+        std::ifstream in(Folder / "b.kr1", std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    void Structure(TkrSegmentedBlobEngine& aEngine, TkrBaseTransaction* aTrans, int64_t aRef,
+                   std::vector<Range>& aOut, int aDepth) {
+        TkrHeldBlock held;
+        uint16_t size = 0;
+        const uint8_t* data = aEngine.HeapEngine().GetSegment(aTrans, aRef, false, size, held);
+        aOut.push_back({krHeapRefBlock(aRef) * size_t{4096} + static_cast<size_t>(data - held.Bytes()), size});
+        if (data[0] != TkrSegmentedBlobEngine::krskLinks || aDepth > 8) return;
+        for (uint32_t i = 1; i + 12 <= size; i += 12)
+            if (data[i + 12] == 0 || aDepth == 0)  // not every data leaf: the link segments below
+                Structure(aEngine, aTrans, static_cast<int64_t>(krGetU32(data, i) | uint64_t{krGetU32(data, i + 4)} << 32),
+                          aOut, aDepth + 1);
+    }
+    // Opens the (damaged) file and reads every BLOB, then changes them and rolls back.
+    void ReadBack(std::u16string_view aEngine) {
+        TkrBaseFile* opened = nullptr;
+        struct Closer {
+            HostileBlobFile& Fixture;
+            TkrBaseFile*& File;
+            ~Closer() {
+                if (File != nullptr) Fixture.CloseTable(File);
+            }
+        } closer{*this, opened};
+        const uint32_t result = OpenTable("b.kr1", opened);
+        if (result != 0) krRaiseError(result);
+        TkrBlockAccess access(opened, nullptr, u"T", 0);
+        std::vector<TkrBlockAccess*> files{&access};
+        Dictionary->BlobDescriptor()->SetBlobEngine(aEngine);
+        auto engine = TkrBaseBlobEngine::CreateEngine(Dictionary->BlobDescriptor(), files, nullptr);
+        const auto link = [](std::u16string_view, int64_t, uint32_t& aLength) {
+            aLength = 1;
+            return 0u;
+        };
+        for (size_t i = 0; i < Numbers.size(); ++i) {
+            uint32_t length = 0;
+            if (const uint32_t code = engine->GetBlobLength(nullptr, Numbers[i], link, length)) krRaiseError(code);
+            os::BytesStream stream;
+            engine->Read(nullptr, Numbers[i], 0, std::min<uint32_t>(length, 1u << 20), {}, stream);
+            engine->Read(nullptr, Numbers[i], Lengths[i] / 2, 5000, {}, stream);
+        }
+        test::TestTransaction t(Bm.get());
+        try {
+            const Bytes more = test::BlobPattern(9000);
+            for (size_t i = 0; i + 1 < Numbers.size(); ++i) {  // the last is the link
+                engine->Write(&t, Numbers[i], Lengths[i] / 3, 9000, more.data());
+                engine->Truncate(&t, Numbers[i], Lengths[i] / 5);
+            }
+            engine->DeleteBlob(&t, Numbers.back());
+        } catch (...) {
+            engine->Rollback(&t);
+            t.Rollback();
+            throw;
+        }
+        engine->Rollback(&t);
+        t.Rollback();
+    }
+    void Fuzz(const char* aReader, std::u16string_view aEngine) {
+        std::vector<Range> structure;
+        const Bytes pristine = Build(aEngine, structure);
+        auto feed = [&](const Bytes& aInput) {
+            {
+                std::ofstream out(Folder / "b.kr1", std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
+            }
+            ReadBack(aEngine);
+        };
+        FuzzReader(aReader, {pristine}, Iterations(300), feed);
+        // Aimed at the structure: a few bytes of a root or link segment set to chosen or random values.
+        Random random(SeedOf(aReader));
+        Tally tally;
+        for (int n = 0; n < Iterations(600) && tally.Faults < 5; ++n) {
+            Bytes damaged = pristine;
+            for (size_t k = 1 + random.Below(3); k-- > 0;) {
+                const Range& r = structure[random.Below(structure.size())];
+                const size_t at = r.Offset + random.Below(r.Size);
+                if (at >= damaged.size()) continue;
+                const uint8_t values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, static_cast<uint8_t>(random.Next())};
+                damaged[at] = values[random.Below(std::size(values))];
+            }
+            Feed(aReader, n, damaged, tally, feed);
+        }
+        EXPECT_GT(tally.Refused, 0) << aReader;
+    }
+    std::vector<int64_t> Numbers;
+    std::vector<uint32_t> Lengths;
+};
+
+TEST_F(HostileBlobFile, SegmentedBlobsReadBack) { Fuzz("segmented BLOB file", u"kr1xDefault"); }
+
+TEST_F(HostileBlobFile, SimpleBlobsReadBack) { Fuzz("simple BLOB file", u"kr1xSimple"); }
 
 TEST(HostileInput, TemporaryStorageReadBack) {
     test::TempFolder folder;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/storage/auto_increment.h"
+#include "engine/storage/blob_engine.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
@@ -21,6 +22,7 @@ void krRegisterStorageSubEngines() {
         TkrSimpleAutoIncEngine::ClassInfo.Register(krDefaultEngineName);
         krRegisterRecordSubEngines();
         krRegisterIndexSubEngines();
+        krRegisterBlobSubEngines();
     });
 }
 

@@ -1,0 +1,144 @@
+#pragma once
+// BLOB handlers: how the server engine reaches the BLOBs of a table. Each cursor has a BLOB handler; BLOB
+// links are resolved through a BLOB link handler. Every handler operation answers an error code (0 =
+// success) with the reason set for the thread, never an exception.
+//
+// - TkrBaseBlobHandler: the sixteen operations a handler implements. aFieldNo is the BLOB field of the
+//   record; aReadOld asks for the BLOB as it was before the cursor's pending change; the four record hooks
+//   tie BLOB lifetimes to record inserts, changes and deletes; NeedNested says whether the handler needs a
+//   nested storage transaction around a record operation.
+// - TkrBaseBlobLinkHandler: reads the length and bytes of a BLOB of another table.
+// - TkrNullBlobHandler: for tables without BLOBs: the record hooks answer 0, BlobIsLink false, NeedNested
+//   false, every other operation 12289 "Operation not supported by TkrNullBlobHandler".
+// - TkrPassthroughBlobHandler: hands every operation to the table's BLOB engine (blob_engine.h) and
+//   answers the engine's result, links going through the link handler it was given. It keeps no state of
+//   its own: BlobModified answers false, the record hooks 0, and aReadOld reads the current BLOB.
+//
+// File BLOBs from other hosts: BlobCreateFile carries aRemoteCaller, which the server engine sets for
+// sessions of other hosts; the BLOB engine refuses those (10498) unless the setting "AllowRemoteFileBlobs"
+// is on (see blob_engine.h).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/server/server_objects.h"
+#include "engine/storage/blob_engine.h"
+
+namespace kr {
+
+class TkrBaseTransaction;
+
+class TkrBaseBlobHandler : public TkrExtendableServerObject {
+    KR_OS_CLASS(TkrBaseBlobHandler, TkrExtendableServerObject)
+
+  public:
+    using TkrExtendableServerObject::TkrExtendableServerObject;
+
+    virtual uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) = 0;
+    virtual uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
+                                    bool aRemoteCaller, int64_t& aBlobNr) = 0;
+    virtual uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,
+                                    int64_t aTableBlobNr, int64_t& aBlobNr) = 0;
+    virtual uint32_t BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) = 0;
+    virtual uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aBlobDeleted) = 0;
+    virtual uint32_t BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                                  uint32_t aBlobLength) = 0;
+    virtual uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
+                               uint32_t aLen, const void* aBlob) = 0;
+    virtual uint32_t BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
+                                   uint32_t& aLength) = 0;
+    virtual bool BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                            std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) = 0;
+    virtual uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
+                              uint32_t aOffset, uint32_t aLen, os::Stream& aStream) = 0;
+    virtual uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) = 0;
+    virtual uint32_t AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) = 0;
+    virtual uint32_t BeforeInsert(TkrBaseTransaction* aTrans, uint8_t* aRecord) = 0;
+    virtual uint32_t BeforeModify(TkrBaseTransaction* aTrans, uint8_t* aRecord) = 0;
+    virtual uint32_t AfterModify(TkrBaseTransaction* aTrans, const uint8_t* aOldRecord, uint8_t* aNewRecord) = 0;
+    virtual bool NeedNested() = 0;
+};
+
+class TkrBaseBlobLinkHandler : public TkrExtendableServerObject {
+    KR_OS_CLASS(TkrBaseBlobLinkHandler, TkrExtendableServerObject)
+
+  public:
+    using TkrExtendableServerObject::TkrExtendableServerObject;
+
+    virtual uint32_t BlobLinkRead(std::u16string_view aTableName, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                                  os::Stream& aStream) = 0;
+    virtual uint32_t BlobLinkGetLength(std::u16string_view aTableName, int64_t aBlobNr, uint32_t& aLength) = 0;
+};
+
+class TkrNullBlobHandler : public TkrBaseBlobHandler {
+    KR_OS_CLASS(TkrNullBlobHandler, TkrBaseBlobHandler)
+
+  public:
+    using TkrBaseBlobHandler::TkrBaseBlobHandler;
+
+    uint32_t BlobCreate(TkrBaseTransaction*, int32_t, int64_t& aBlobNr) override;
+    uint32_t BlobCreateFile(TkrBaseTransaction*, int32_t, std::u16string_view, bool, int64_t& aBlobNr) override;
+    uint32_t BlobCreateLink(TkrBaseTransaction*, int32_t, std::u16string_view, int64_t, int64_t& aBlobNr) override;
+    uint32_t BlobDelete(TkrBaseTransaction*, int32_t, int64_t) override;
+    uint32_t BlobFree(TkrBaseTransaction*, int32_t, int64_t, bool& aBlobDeleted) override;
+    uint32_t BlobTruncate(TkrBaseTransaction*, int32_t, int64_t, uint32_t) override;
+    uint32_t BlobWrite(TkrBaseTransaction*, int32_t, int64_t, uint32_t, uint32_t, const void*) override;
+    uint32_t BlobGetLength(TkrBaseTransaction*, int32_t, bool, int64_t, uint32_t& aLength) override;
+    bool BlobIsLink(TkrBaseTransaction*, int32_t, int64_t, std::u16string& aSrcTableName,
+                    int64_t& aSrcTableBlobNr) override;
+    uint32_t BlobRead(TkrBaseTransaction*, int32_t, bool, int64_t, uint32_t, uint32_t, os::Stream&) override;
+    uint32_t BlobModified(TkrBaseTransaction*, int32_t, int64_t, bool& aChanged) override;
+    uint32_t AfterDelete(TkrBaseTransaction*, const uint8_t*) override { return 0; }
+    uint32_t BeforeInsert(TkrBaseTransaction*, uint8_t*) override { return 0; }
+    uint32_t BeforeModify(TkrBaseTransaction*, uint8_t*) override { return 0; }
+    uint32_t AfterModify(TkrBaseTransaction*, const uint8_t*, uint8_t*) override { return 0; }
+    bool NeedNested() override { return false; }
+
+  private:
+    static uint32_t NotSupported();
+};
+
+class TkrPassthroughBlobHandler : public TkrBaseBlobHandler {
+    KR_OS_CLASS(TkrPassthroughBlobHandler, TkrBaseBlobHandler)
+
+  public:
+    // aEngine (the table's BLOB engine) and aLinkHandler (may be nullptr: links then answer 11896) outlive
+    // the handler.
+    TkrPassthroughBlobHandler(TkrExtendableServerObject* aParent, TkrBaseBlobEngine* aEngine,
+                              TkrBaseBlobLinkHandler* aLinkHandler);
+
+    uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
+                            bool aRemoteCaller, int64_t& aBlobNr) override;
+    uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,
+                            int64_t aTableBlobNr, int64_t& aBlobNr) override;
+    uint32_t BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) override;
+    uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aBlobDeleted) override;
+    uint32_t BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
+    uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                       const void* aBlob) override;
+    uint32_t BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
+                           uint32_t& aLength) override;
+    bool BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, std::u16string& aSrcTableName,
+                    int64_t& aSrcTableBlobNr) override;
+    uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr, uint32_t aOffset,
+                      uint32_t aLen, os::Stream& aStream) override;
+    uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) override;
+    uint32_t AfterDelete(TkrBaseTransaction*, const uint8_t*) override { return 0; }
+    uint32_t BeforeInsert(TkrBaseTransaction*, uint8_t*) override { return 0; }
+    uint32_t BeforeModify(TkrBaseTransaction*, uint8_t*) override { return 0; }
+    uint32_t AfterModify(TkrBaseTransaction*, const uint8_t*, uint8_t*) override { return 0; }
+    bool NeedNested() override { return false; }
+
+  private:
+    // Runs aCall, turning an exception into its code.
+    template <class F>
+    uint32_t Guarded(F&& aCall);
+    TkrBlobLinkRead LinkRead();
+    TkrBlobLinkGetLength LinkLength();
+
+    TkrBaseBlobEngine* pbhEngine;
+    TkrBaseBlobLinkHandler* pbhLinkHandler;
+};
+
+}  // namespace kr

@@ -1,0 +1,781 @@
+#include "engine/storage/segmented_blob_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/storage/table_header.h"
+#include "platform/codepage.h"
+#include "platform/stream.h"
+
+namespace kr {
+
+namespace {
+
+constexpr uint8_t kDataKind = TkrSegmentedBlobEngine::krskData;
+constexpr uint8_t kLinksKind = TkrSegmentedBlobEngine::krskLinks;
+constexpr uint32_t kItem = TkrSegmentedBlobEngine::krLinkItemSize;
+// Tables below this format version get the ANSI kinds 1 and 2.
+constexpr int32_t kUnicodeKindsVersion = 30000;
+
+int64_t GetRef(const uint8_t* aAt) noexcept {
+    return static_cast<int64_t>(static_cast<uint64_t>(krGetU32(aAt, 0)) | static_cast<uint64_t>(krGetU32(aAt, 4)) << 32);
+}
+void PutRef(uint8_t* aAt, int64_t aRef) noexcept {
+    krPutU32(aAt, 0, static_cast<uint32_t>(aRef));
+    krPutU32(aAt, 4, static_cast<uint32_t>(static_cast<uint64_t>(aRef) >> 32));
+}
+
+std::u16string Utf16Name(const uint8_t* aFrom, size_t aBytes) {
+    std::u16string name;
+    for (size_t i = 0; i + 1 < aBytes; i += 2) {
+        const auto c = static_cast<char16_t>(aFrom[i] | aFrom[i + 1] << 8);
+        if (c == 0) break;
+        name.push_back(c);
+    }
+    return name;
+}
+
+std::u16string AnsiName(const uint8_t* aFrom, size_t aBytes) {
+    const auto* text = reinterpret_cast<const char*>(aFrom);
+    const size_t length = std::find(text, text + aBytes, '\0') - text;
+    return os::CodePageToUtf16(std::string_view(text, length), os::CP_ACP);
+}
+
+}  // namespace
+
+// ---- header handler ----
+
+uint32_t TkrSegmentedBlobHeapHeaderHandler::GetFirstManagementBlock(TkrBaseFileHeaderAccess& aHeader) {
+    return krGetU32(aHeader.Header, bhhhHeaderSection);
+}
+
+void TkrSegmentedBlobHeapHeaderHandler::SetFirstManagementBlock(TkrBaseFileHeaderAccess& aHeader,
+                                                                uint32_t aBlockNumber) {
+    krPutU32(aHeader.Header, bhhhHeaderSection, aBlockNumber);
+}
+
+// ---- engine ----
+
+struct TkrSegmentedBlobEngine::Segment {
+    TkrHeldBlock Held;
+    uint8_t* Data = nullptr;
+    uint16_t Size = 0;
+    int64_t Ref = 0;
+    uint8_t Kind() const noexcept { return Data[0]; }
+};
+
+// Where a write stands: the absolute position and the bytes still to place (a prefix first, then the
+// source).
+struct TkrSegmentedBlobEngine::WriteCursor {
+    uint64_t Position = 0;
+    const uint8_t* Prefix = nullptr;
+    uint32_t PrefixLeft = 0;
+    const uint8_t* Source = nullptr;
+    uint32_t SourceLeft = 0;
+
+    uint32_t Left() const noexcept { return PrefixLeft + SourceLeft; }
+    void Advance(uint32_t aCount) noexcept {
+        Position += aCount;
+        const uint32_t p = std::min(aCount, PrefixLeft);
+        Prefix += p;
+        PrefixLeft -= p;
+        Source += aCount - p;
+        SourceLeft -= aCount - p;
+    }
+};
+
+namespace {
+void CheckDescriptor(TkrDictionaryItem& aDescriptor) { TkrSegmentedBlobEngine::CheckValidDescriptor(aDescriptor); }
+}  // namespace
+
+const TkrBaseBlobEngine::Class TkrSegmentedBlobEngine::ClassInfo{
+    {u"TkrSegmentedBlobEngine", &TkrBaseBlobEngine::ClassInfo, &TkrBaseBlobEngine::GetList, nullptr, &CheckDescriptor},
+    &Class::Make<TkrSegmentedBlobEngine>};
+
+TkrSegmentedBlobEngine::TkrSegmentedBlobEngine(const TkrBaseBlobDescriptor* aDescriptor,
+                                               std::span<TkrBlockAccess* const> aFiles, TkrBaseTransaction* aTrans)
+    : TkrBaseBlobEngine(aDescriptor, aFiles) {
+    const auto* heapBlob = dynamic_cast<const TkrHeapBlobDescriptor*>(aDescriptor);
+    if (heapBlob == nullptr)
+        throw EkrSegmentedBlobEngineException(DBIERR_INVALIDDESC, u"TkrHeapBlobDescriptor is required");
+    if (heapBlob->HeapDescriptor() == nullptr)
+        throw EkrSegmentedBlobEngineException(DBIERR_INVALIDDESC, u"A HeapDescriptor is required");
+    beHeaderSection = RegisterSection(aTrans, aDescriptor->HeaderSection(), krHeaderSectionSize);
+    beHeapEngine = TkrBaseHeapEngine::CreateEngine(heapBlob->HeapDescriptor(), bbeBlobFile,
+                                                   std::make_unique<TkrSegmentedBlobHeapHeaderHandler>(beHeaderSection));
+}
+
+TkrSegmentedBlobEngine::~TkrSegmentedBlobEngine() = default;
+
+void TkrSegmentedBlobEngine::CheckValidDescriptor(TkrDictionaryItem& aDescriptor) {
+    const auto* heapBlob = dynamic_cast<const TkrHeapBlobDescriptor*>(&aDescriptor);
+    if (heapBlob == nullptr)
+        throw EkrSegmentedBlobEngineException(DBIERR_INVALIDDESC,
+                                              u"Blob descriptor must be a TkrHeapBlobDescriptor is required");
+    if (heapBlob->HeapDescriptor() == nullptr)
+        throw EkrSegmentedBlobEngineException(DBIERR_INVALIDDESC, u"A HeapDescriptor is required");
+    TkrBaseHeapEngine::CheckValidBaseFromDescriptor(heapBlob->HeapDescriptor());
+}
+
+void TkrSegmentedBlobEngine::RaiseEngine(uint32_t aCode, std::u16string_view aText,
+                                         EkrBaseException::FormatArgs aArgs) const {
+    throw EkrSegmentedBlobEngineException(aCode, aText, aArgs);
+}
+
+void TkrSegmentedBlobEngine::Rollback(TkrBaseTransaction* aTrans) {
+    beHeapEngine->Rollback(aTrans);
+    TkrBaseBlobEngine::Rollback(aTrans);
+}
+
+// ---- segments ----
+
+TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::Fetch(TkrBaseTransaction* aTrans, int64_t aRef, bool aDirty) {
+    Segment s;
+    s.Ref = aRef;
+    s.Data = beHeapEngine->GetSegment(aTrans, aRef, aDirty, s.Size, s.Held);
+    if (s.Size == 0) RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB is empty", beBlobNr);
+    return s;
+}
+
+void TkrSegmentedBlobEngine::Refresh(Segment& aSegment) {
+    aSegment.Data = beHeapEngine->BlockHeapEngine().GetSegment(aSegment.Held.Bytes(), krHeapRefSegment(aSegment.Ref),
+                                                               aSegment.Size);
+}
+
+void TkrSegmentedBlobEngine::ResizeRoot(Segment& aRoot, uint32_t aSize) {
+    if (aSize == aRoot.Size) return;
+    uint8_t* data = beHeapEngine->BlockHeapEngine().ReAllocSegment(aRoot.Held.Bytes(), static_cast<uint16_t>(aSize),
+                                                                  krHeapRefSegment(aRoot.Ref));
+    if (data == nullptr) RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB cannot be resized in its block", beBlobNr);
+    aRoot.Data = data;
+    aRoot.Size = static_cast<uint16_t>(aSize);
+}
+
+uint64_t TkrSegmentedBlobEngine::RootLength(const Segment& aRoot, bool aReadOnlyRaises) {
+    const uint32_t size = aRoot.Size;
+    switch (aRoot.Kind()) {
+        case krskEmpty:
+            if (size == krRootSize) return 0;
+            break;
+        case krskInline:
+            if (size == krRootSize && aRoot.Data[12] >= 1 && aRoot.Data[12] <= krInlineMax) return aRoot.Data[12];
+            break;
+        case krskData:
+            if (size >= krRootSize) return size - 1u;
+            break;
+        case krskLinks:
+            if (size >= krRootSize && (size - 1u) % kItem == 0) return krGetU32(aRoot.Data, size - 4u);
+            break;
+        case krskAnsiFile:
+        case krskAnsiLink:
+        case krskFile:
+        case krskLink:
+            if (aReadOnlyRaises)
+                RaiseEngine(DBIERR_READONLYFLD, u"Cannot write to a file BLOB or BLOB link [%s, (%d)]",
+                            {bbeBlobFile->fiName(), static_cast<long long>(beBlobNr)});
+            return size - 1u;
+        default:
+            RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB has an invalid kind", beBlobNr);
+    }
+    RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB has a bad size", beBlobNr);
+}
+
+std::vector<TkrSegmentedBlobEngine::Item> TkrSegmentedBlobEngine::Items(const Segment& aSegment, uint64_t aStart,
+                                                                        uint64_t aEnd) {
+    if (aSegment.Size < krRootSize || (aSegment.Size - 1u) % kItem != 0)
+        RaiseBlob(DBIERR_BLOBERR, u"A link segment of the BLOB has a bad size", beBlobNr);
+    const uint32_t count = (aSegment.Size - 1u) / kItem;
+    std::vector<Item> items(count);
+    uint64_t previous = aStart;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* at = aSegment.Data + 1 + kItem * i;
+        items[i] = {GetRef(at), krGetU32(at, 8)};
+        if (items[i].Ref == 0 || items[i].End <= previous)
+            RaiseBlob(DBIERR_BLOBERR, u"A link segment of the BLOB has bad items", beBlobNr);
+        previous = items[i].End;
+    }
+    if (aEnd != UINT64_MAX && previous != aEnd)
+        RaiseBlob(DBIERR_BLOBERR, u"A link segment of the BLOB does not cover its range", beBlobNr);
+    return items;
+}
+
+void TkrSegmentedBlobEngine::PutItems(Segment& aSegment, const std::vector<Item>& aItems, size_t aFirst) {
+    for (size_t i = aFirst; i < aItems.size(); ++i) {
+        uint8_t* at = aSegment.Data + 1 + kItem * i;
+        PutRef(at, aItems[i].Ref);
+        krPutU32(at, 8, aItems[i].End);
+    }
+}
+
+size_t TkrSegmentedBlobEngine::FindItem(const std::vector<Item>& aItems, uint64_t aPosition) {
+    const auto it = std::upper_bound(aItems.begin(), aItems.end(), aPosition,
+                                     [](uint64_t aPos, const Item& aItem) { return aPos < aItem.End; });
+    return it == aItems.end() ? aItems.size() - 1 : static_cast<size_t>(it - aItems.begin());
+}
+
+std::u16string TkrSegmentedBlobEngine::StoredName(const Segment& aRoot, uint32_t aFrom) const {
+    if (aRoot.Size <= aFrom) return {};
+    const uint8_t kind = aRoot.Kind();
+    if (kind == krskAnsiFile || kind == krskAnsiLink) return AnsiName(aRoot.Data + aFrom, aRoot.Size - aFrom);
+    return Utf16Name(aRoot.Data + aFrom, aRoot.Size - aFrom);
+}
+
+int64_t TkrSegmentedBlobEngine::LinkOf(const Segment& aRoot, std::u16string& aTableName) const {
+    if (aRoot.Size < 9) RaiseBlob(DBIERR_BLOBERR, u"The BLOB link is too short", beBlobNr);
+    aTableName = StoredName(aRoot, 9);
+    return GetRef(aRoot.Data + 1);
+}
+
+std::vector<uint8_t> TkrSegmentedBlobEngine::RootBytes(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, false);
+    return std::vector<uint8_t>(root.Data, root.Data + root.Size);
+}
+
+// ---- creating and freeing ----
+
+void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, const std::vector<uint8_t>& aBytes, int64_t& aBlobNr) {
+    if (aBytes.size() > beHeapEngine->BlockHeapEngine().MaxSegmentSize())
+        throw EkrSegmentedBlobEngineException(DBIERR_KR_BLOBTOOBIG, u"The name does not fit the root of a BLOB [%s]",
+                                              {bbeBlobFile->fiName()});
+    const TkrHeapPiece piece{aBytes.data(), static_cast<uint32_t>(aBytes.size())};
+    aBlobNr = beHeapEngine->AllocSegment(aTrans, {&piece, 1});
+    if (aBlobNr == 0) throw EkrSegmentedBlobEngineException(DBIERR_BLOBERR, u"No room for the root of a BLOB");
+}
+
+void TkrSegmentedBlobEngine::AddBlob(TkrBaseTransaction* aTrans, int64_t& aBlobNr) {
+    NewRoot(aTrans, std::vector<uint8_t>(krRootSize, 0), aBlobNr);
+}
+
+void TkrSegmentedBlobEngine::AddBlobLink(TkrBaseTransaction* aTrans, std::u16string_view aTableName,
+                                         int64_t aTableBlobNr, int64_t& aBlobNr) {
+    std::vector<uint8_t> bytes(9, 0);
+    PutRef(bytes.data() + 1, aTableBlobNr);
+    if (bseTableVersion < kUnicodeKindsVersion) {
+        bytes[0] = krskAnsiLink;
+        const std::string name = os::Utf16ToCodePage(aTableName, os::CP_ACP);
+        bytes.insert(bytes.end(), name.begin(), name.end());
+    } else {
+        bytes[0] = krskLink;
+        for (char16_t c : aTableName) {
+            bytes.push_back(static_cast<uint8_t>(c));
+            bytes.push_back(static_cast<uint8_t>(c >> 8));
+        }
+    }
+    // Room to become an empty or inline BLOB in place; readers stop at the first zero character.
+    if (bytes.size() < krRootSize) bytes.resize(krRootSize, 0);
+    NewRoot(aTrans, bytes, aBlobNr);
+}
+
+void TkrSegmentedBlobEngine::DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName, int64_t& aBlobNr) {
+    std::vector<uint8_t> bytes;
+    if (bseTableVersion < kUnicodeKindsVersion) {
+        bool lossy = false;
+        const std::string name = os::Utf16ToCodePage(aFileName, os::CP_ACP, &lossy);
+        if (lossy)
+            throw EkrSegmentedBlobEngineException(DBIERR_KR_FILEBLOBOPEN,
+                                                  u"File BLOB name \"%s\" cannot be kept in the ANSI code page [%s]",
+                                                  {aFileName, bbeBlobFile->fiName()});
+        bytes.push_back(krskAnsiFile);
+        bytes.insert(bytes.end(), name.begin(), name.end());
+        if (name.size() < 12) bytes.resize(krRootSize, 0);
+    } else {
+        bytes.push_back(krskFile);
+        for (char16_t c : aFileName) {
+            bytes.push_back(static_cast<uint8_t>(c));
+            bytes.push_back(static_cast<uint8_t>(c >> 8));
+        }
+        if (aFileName.size() < 6) bytes.resize(bytes.size() + 2 * (12 - aFileName.size() / 2), 0);
+    }
+    NewRoot(aTrans, bytes, aBlobNr);
+}
+
+void TkrSegmentedBlobEngine::DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, true);
+    const uint8_t kind = root.Kind();
+    if (kind > krskLink) return;  // an invalid root is left alone
+    if (kind == krskLinks) TruncateLinkRoot(aTrans, root, 0);
+    beHeapEngine->BlockHeapEngine().FreeSegment(root.Held.Bytes(), krHeapRefSegment(aBlobNr));
+}
+
+bool TkrSegmentedBlobEngine::FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
+    if (aTrans == nullptr) return false;
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, true);
+    if (root.Kind() != krskEmpty) return false;
+    beHeapEngine->BlockHeapEngine().FreeSegment(root.Held.Bytes(), krHeapRefSegment(aBlobNr));
+    return true;
+}
+
+// ---- reading ----
+
+uint32_t TkrSegmentedBlobEngine::GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                               const TkrBlobLinkGetLength& aLengthMethod, uint32_t& aLength) {
+    aLength = 0;
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, false);
+    switch (root.Kind()) {
+        case krskEmpty:
+        case krskInline:
+        case krskData:
+        case krskLinks:
+            aLength = static_cast<uint32_t>(RootLength(root, false));
+            return 0;
+        case krskAnsiFile:
+        case krskFile: {
+            const std::u16string name = StoredName(root, 1);
+            root.Held.Reset();
+            return GetFileBlobLength(name, aLength);
+        }
+        case krskAnsiLink:
+        case krskLink: {
+            std::u16string name;
+            const int64_t source = LinkOf(root, name);
+            root.Held.Reset();
+            if (!aLengthMethod)
+                return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"BLOB links cannot be resolved here");
+            return aLengthMethod(name, source, aLength);
+        }
+        default:
+            return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"The root of the BLOB has an invalid kind [%s, (%d)]",
+                                                  {bbeBlobFile->fiName(), static_cast<long long>(aBlobNr)});
+    }
+}
+
+bool TkrSegmentedBlobEngine::IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName) {
+    aFileName.clear();
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, false);
+    if (root.Kind() != krskAnsiFile && root.Kind() != krskFile) return false;
+    aFileName = StoredName(root, 1);
+    return true;
+}
+
+bool TkrSegmentedBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
+                                        int64_t& aSrcTableBlobNr) {
+    aSrcTableName.clear();
+    aSrcTableBlobNr = 0;
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, false);
+    if (root.Kind() != krskAnsiLink && root.Kind() != krskLink) return false;
+    aSrcTableBlobNr = LinkOf(root, aSrcTableName);
+    return true;
+}
+
+void TkrSegmentedBlobEngine::ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart,
+                                      uint64_t& aPosition, uint32_t& aLeft, os::Stream& aStream, uint32_t aDepth) {
+    if (aDepth > krMaxTreeDepth) RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
+    Segment s = Fetch(aTrans, aItem.Ref, false);
+    if (s.Kind() == kDataKind) {
+        if (aItem.End - aStart != s.Size - 1u)
+            RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB does not match its range", beBlobNr);
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(aLeft, aItem.End - aPosition));
+        aStream.WriteBuffer(s.Data + 1 + (aPosition - aStart), n);
+        aPosition += n;
+        aLeft -= n;
+        return;
+    }
+    if (s.Kind() != kLinksKind) RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
+    const std::vector<Item> items = Items(s, aStart, aItem.End);
+    for (size_t j = FindItem(items, aPosition); j < items.size() && aLeft > 0; ++j)
+        ReadTree(aTrans, items[j], j == 0 ? aStart : items[j - 1].End, aPosition, aLeft, aStream, aDepth + 1);
+}
+
+uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                                      const TkrBlobLinkRead& aReadMethod, os::Stream& aStream) {
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, false);
+    switch (root.Kind()) {
+        case krskEmpty:
+            RootLength(root, false);
+            return 0;
+        case krskInline:
+        case krskData: {
+            const uint64_t length = RootLength(root, false);
+            if (aOffset < length)
+                aStream.WriteBuffer(root.Data + 1 + aOffset, static_cast<int64_t>(std::min<uint64_t>(length - aOffset, aLen)));
+            return 0;
+        }
+        case krskLinks: {
+            const std::vector<Item> items = Items(root, 0, UINT64_MAX);
+            uint64_t position = aOffset;
+            uint32_t left = aLen;
+            if (aOffset >= items.back().End) return 0;
+            for (size_t j = FindItem(items, position); j < items.size() && left > 0; ++j)
+                ReadTree(aTrans, items[j], j == 0 ? 0 : items[j - 1].End, position, left, aStream, 1);
+            return 0;
+        }
+        case krskAnsiFile:
+        case krskFile: {
+            const std::u16string name = StoredName(root, 1);
+            root.Held.Reset();
+            return ReadFileBlob(name, aOffset, aLen, aStream);
+        }
+        case krskAnsiLink:
+        case krskLink: {
+            std::u16string name;
+            const int64_t source = LinkOf(root, name);
+            root.Held.Reset();
+            if (!aReadMethod) return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"BLOB links cannot be resolved here");
+            return aReadMethod(name, source, aOffset, aLen, aStream);
+        }
+        default:
+            return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"The root of the BLOB has an invalid kind [%s, (%d)]",
+                                                  {bbeBlobFile->fiName(), static_cast<long long>(aBlobNr)});
+    }
+}
+
+// ---- writing ----
+
+void TkrSegmentedBlobEngine::Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                                   const void* aBlob) {
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, true);
+    const uint64_t length = RootLength(root, true);
+    if (aOffset > length)
+        RaiseOffset(DBIERR_INVALIDBLOBOFFSET, u"Offset value is greater than the length of the BLOB", aBlobNr, aOffset,
+                    length);
+    if (aLen == 0) return;
+    const uint64_t newLength = std::max<uint64_t>(static_cast<uint64_t>(aOffset) + aLen, length);
+    if (newLength > UINT32_MAX) throw EkrSegmentedBlobEngineException(DBIERR_KR_BLOBTOOBIG);
+    const auto* blob = static_cast<const uint8_t*>(aBlob);
+    if (root.Kind() == krskLinks)
+        WriteLinkRoot(aTrans, root, length, aOffset, aLen, blob);
+    else
+        WriteSmallRoot(aTrans, root, length, aOffset, aLen, blob);
+}
+
+void TkrSegmentedBlobEngine::WriteSmallRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength,
+                                            uint32_t aOffset, uint32_t aLen, const uint8_t* aBlob) {
+    const uint64_t newLength = std::max<uint64_t>(static_cast<uint64_t>(aOffset) + aLen, aLength);
+    if (newLength <= krInlineMax) {
+        std::memcpy(aRoot.Data + 1 + aOffset, aBlob, aLen);
+        aRoot.Data[12] = static_cast<uint8_t>(newLength);
+        aRoot.Data[0] = krskInline;
+        return;
+    }
+    TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
+    const uint64_t room = static_cast<uint64_t>(aRoot.Size) + blockHeap.GetFreespace(aRoot.Held.Bytes());
+    bool inPlace = newLength == aLength;
+    if (!inPlace && room >= newLength + 1) {
+        if (uint8_t* data = blockHeap.ReAllocSegment(aRoot.Held.Bytes(), static_cast<uint16_t>(newLength + 1),
+                                                     krHeapRefSegment(aRoot.Ref))) {
+            aRoot.Data = data;
+            aRoot.Size = static_cast<uint16_t>(newLength + 1);
+            inPlace = true;
+        }
+    }
+    if (inPlace) {
+        std::memcpy(aRoot.Data + 1 + aOffset, aBlob, aLen);
+        aRoot.Data[0] = kDataKind;
+        return;
+    }
+    // Into a tree: the kept head of the old value, then the new bytes, in new data segments.
+    const std::vector<uint8_t> head(aRoot.Data + 1, aRoot.Data + 1 + aOffset);
+    WriteCursor cursor;
+    cursor.Prefix = head.data();
+    cursor.PrefixLeft = aOffset;
+    cursor.Source = aBlob;
+    cursor.SourceLeft = aLen;
+    std::vector<Item> items;
+    AllocData(aTrans, cursor, items);
+    SetRootItems(aTrans, aRoot, std::move(items));
+}
+
+void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut) {
+    static const uint8_t kind = kDataKind;
+    while (aCursor.Left() > 0) {
+        const TkrHeapPiece pieces[] = {{&kind, 1}, {aCursor.Prefix, aCursor.PrefixLeft}, {aCursor.Source, aCursor.SourceLeft}};
+        uint16_t size = 0;
+        const int64_t ref = beHeapEngine->AllocSegmentEx(aTrans, pieces, 2, size, 0, 1, false);
+        if (ref == 0 || size < 2) RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
+        aCursor.Advance(size - 1u);
+        aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});
+    }
+}
+
+std::vector<TkrSegmentedBlobEngine::Item> TkrSegmentedBlobEngine::PackLinks(TkrBaseTransaction* aTrans,
+                                                                            const std::vector<Item>& aItems) {
+    static const uint8_t kind = kLinksKind;
+    std::vector<uint8_t> bytes(kItem * aItems.size());
+    for (size_t i = 0; i < aItems.size(); ++i) {
+        PutRef(bytes.data() + kItem * i, aItems[i].Ref);
+        krPutU32(bytes.data() + kItem * i, 8, aItems[i].End);
+    }
+    std::vector<Item> packed;
+    for (size_t i = 0; i < aItems.size();) {
+        const TkrHeapPiece pieces[] = {{&kind, 1}, {bytes.data() + kItem * i, static_cast<uint32_t>(kItem * (aItems.size() - i))}};
+        uint16_t size = 0;
+        const int64_t ref = beHeapEngine->AllocSegmentEx(aTrans, pieces, krRootSize, size, 1, kItem, true);
+        const size_t got = ref == 0 ? 0 : (size - 1u) / kItem;
+        if (got == 0) RaiseBlob(DBIERR_BLOBERR, u"No room for a link segment of the BLOB", beBlobNr);
+        i += got;
+        packed.push_back({ref, aItems[i - 1].End});
+    }
+    return packed;
+}
+
+void TkrSegmentedBlobEngine::SetRootItems(TkrBaseTransaction* aTrans, Segment& aRoot, std::vector<Item> aItems) {
+    TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
+    for (;;) {
+        Refresh(aRoot);
+        const uint64_t need = 1 + kItem * aItems.size();
+        const uint64_t room = static_cast<uint64_t>(aRoot.Size) + blockHeap.GetFreespace(aRoot.Held.Bytes());
+        if (need <= aRoot.Size || room >= need) {
+            if (need == aRoot.Size) break;
+            if (uint8_t* data = blockHeap.ReAllocSegment(aRoot.Held.Bytes(), static_cast<uint16_t>(need),
+                                                         krHeapRefSegment(aRoot.Ref))) {
+                aRoot.Data = data;
+                aRoot.Size = static_cast<uint16_t>(need);
+                break;
+            }
+        }
+        if (aItems.size() == 1) RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB cannot be resized in its block", beBlobNr);
+        aItems = PackLinks(aTrans, aItems);
+    }
+    aRoot.Data[0] = kLinksKind;
+    PutItems(aRoot, aItems);
+}
+
+void TkrSegmentedBlobEngine::WriteLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength,
+                                           uint32_t aOffset, uint32_t aLen, const uint8_t* aBlob) {
+    std::vector<Item> items = Items(aRoot, 0, aLength);
+    WriteCursor cursor;
+    cursor.Position = aOffset;
+    cursor.Source = aBlob;
+    cursor.SourceLeft = aLen;
+    std::vector<Item> added;
+    for (size_t j = FindItem(items, aOffset); j < items.size(); ++j) {
+        const bool last = j + 1 == items.size();
+        WriteTree(aTrans, items[j], j == 0 ? 0 : items[j - 1].End, cursor, last, added, 1);
+        Refresh(aRoot);
+        PutItems(aRoot, {items.begin(), items.begin() + static_cast<ptrdiff_t>(j) + 1}, j);
+        if (cursor.Left() == 0 || last) break;
+    }
+    if (cursor.Left() != 0) RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB ends early", beBlobNr);
+    if (added.empty()) return;
+    items.insert(items.end(), added.begin(), added.end());
+    SetRootItems(aTrans, aRoot, std::move(items));
+}
+
+void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, WriteCursor& aCursor,
+                                       bool aLast, std::vector<Item>& aNew, uint32_t aDepth) {
+    if (aDepth > krMaxTreeDepth) RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
+    Segment s = Fetch(aTrans, aItem.Ref, true);
+    const uint32_t number = krHeapRefSegment(aItem.Ref);
+    if (s.Kind() == kDataKind) {
+        if (aItem.End - aStart != s.Size - 1u)
+            RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB does not match its range", beBlobNr);
+        const uint64_t at = aCursor.Position - aStart;
+        if (!aLast || aCursor.Position + aCursor.Left() <= aItem.End) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left(), aItem.End - aCursor.Position));
+            std::memcpy(s.Data + 1 + at, aCursor.Source, n);
+            aCursor.Advance(n);
+            return;
+        }
+        // The right edge: grow the segment (it may move), then new segments for the rest.
+        const TkrHeapPiece pieces[] = {{nullptr, static_cast<uint32_t>(1 + at)}, {aCursor.Source, aCursor.SourceLeft}};
+        uint16_t size = 0;
+        const int64_t ref = beHeapEngine->ReAllocSegmentEx(aTrans, s.Held.Bytes(), number, pieces, s.Size, size, 0, 1, false);
+        if (ref == 0 || size < s.Size) RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
+        s.Held.Reset();
+        aItem.Ref = ref;
+        aCursor.Advance(static_cast<uint32_t>(size - 1u - at));
+        aItem.End = static_cast<uint32_t>(aCursor.Position);
+        AllocData(aTrans, aCursor, aNew);
+        return;
+    }
+    if (s.Kind() != kLinksKind) RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
+    std::vector<Item> items = Items(s, aStart, aItem.End);
+    std::vector<Item> added;
+    for (size_t j = FindItem(items, aCursor.Position); j < items.size(); ++j) {
+        const bool last = j + 1 == items.size();
+        WriteTree(aTrans, items[j], j == 0 ? aStart : items[j - 1].End, aCursor, aLast && last, added, aDepth + 1);
+        Refresh(s);
+        PutItems(s, {items.begin(), items.begin() + static_cast<ptrdiff_t>(j) + 1}, j);
+        if (aCursor.Left() == 0 || last) break;
+    }
+    aItem.End = items.back().End;
+    if (added.empty()) return;
+    // New siblings from the right edge: as many as fit join this segment, the rest go up a level.
+    std::vector<uint8_t> bytes(kItem * added.size());
+    for (size_t i = 0; i < added.size(); ++i) {
+        PutRef(bytes.data() + kItem * i, added[i].Ref);
+        krPutU32(bytes.data() + kItem * i, 8, added[i].End);
+    }
+    const uint16_t oldSize = s.Size;
+    const TkrHeapPiece pieces[] = {{nullptr, oldSize}, {bytes.data(), static_cast<uint32_t>(bytes.size())}};
+    uint16_t size = 0;
+    const int64_t ref = beHeapEngine->ReAllocSegmentEx(aTrans, s.Held.Bytes(), number, pieces, oldSize, size, 1, kItem, true);
+    if (ref == 0 || size < oldSize) RaiseBlob(DBIERR_BLOBERR, u"No room for a link segment of the BLOB", beBlobNr);
+    s.Held.Reset();
+    aItem.Ref = ref;
+    const size_t accepted = (size - oldSize) / kItem;
+    if (accepted > 0) aItem.End = added[accepted - 1].End;
+    if (accepted < added.size()) {
+        const std::vector<Item> rest(added.begin() + static_cast<ptrdiff_t>(accepted), added.end());
+        const std::vector<Item> packed = PackLinks(aTrans, rest);
+        aNew.insert(aNew.end(), packed.begin(), packed.end());
+    }
+}
+
+// ---- truncating ----
+
+void TkrSegmentedBlobEngine::Truncate(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aLen) {
+    beBlobNr = aBlobNr;
+    Segment root = Fetch(aTrans, aBlobNr, true);
+    const uint8_t kind = root.Kind();
+    const bool readOnly = kind == krskAnsiFile || kind == krskAnsiLink || kind == krskFile || kind == krskLink;
+    if (readOnly && aLen != 0)
+        RaiseEngine(DBIERR_READONLYFLD, u"Cannot write to a file BLOB or BLOB link [%s, (%d)]",
+                    {bbeBlobFile->fiName(), static_cast<long long>(aBlobNr)});
+    const uint64_t length = RootLength(root, false);
+    if (aLen > length)
+        RaiseOffset(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB", aBlobNr, aLen, length);
+    if (aLen == length && !readOnly) return;
+    if (kind == krskLinks) {
+        TruncateLinkRoot(aTrans, root, aLen);
+        return;
+    }
+    if (aLen > krInlineMax) {
+        ResizeRoot(root, aLen + 1);
+        root.Data[0] = kDataKind;
+        return;
+    }
+    ResizeRoot(root, krRootSize);
+    root.Data[0] = aLen == 0 ? krskEmpty : krskInline;
+    root.Data[12] = static_cast<uint8_t>(aLen);
+}
+
+bool TkrSegmentedBlobEngine::TruncateTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, uint64_t aLength,
+                                          uint32_t aDepth) {
+    if (aDepth > krMaxTreeDepth) RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
+    TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
+    Segment s = Fetch(aTrans, aItem.Ref, true);
+    const uint32_t number = krHeapRefSegment(aItem.Ref);
+    if (s.Kind() == kDataKind) {
+        if (aItem.End - aStart != s.Size - 1u)
+            RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB does not match its range", beBlobNr);
+        if (aLength <= aStart) {
+            blockHeap.FreeSegment(s.Held.Bytes(), number);
+            return false;
+        }
+        if (blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(1 + aLength - aStart), number) == nullptr)
+            RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB cannot shrink", beBlobNr);
+        aItem.End = static_cast<uint32_t>(aLength);
+        return true;
+    }
+    if (s.Kind() != kLinksKind) RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
+    std::vector<Item> items = Items(s, aStart, aItem.End);
+    for (size_t j = items.size(); j-- > 0 && aLength < items[j].End;) {
+        if (!TruncateTree(aTrans, items[j], j == 0 ? aStart : items[j - 1].End, aLength, aDepth + 1))
+            items.erase(items.begin() + static_cast<ptrdiff_t>(j));
+    }
+    if (items.empty()) {
+        blockHeap.FreeSegment(s.Held.Bytes(), number);
+        return false;
+    }
+    Refresh(s);
+    uint8_t* data = blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(1 + kItem * items.size()), number);
+    if (data == nullptr) RaiseBlob(DBIERR_BLOBERR, u"A link segment of the BLOB cannot shrink", beBlobNr);
+    s.Data = data;
+    s.Size = static_cast<uint16_t>(1 + kItem * items.size());
+    PutItems(s, items);
+    aItem.End = items.back().End;
+    return true;
+}
+
+void TkrSegmentedBlobEngine::TruncateLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint32_t aLen) {
+    TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
+    std::vector<Item> items = Items(aRoot, 0, UINT64_MAX);
+    for (size_t j = items.size(); j-- > 0 && aLen < items[j].End;) {
+        if (!TruncateTree(aTrans, items[j], j == 0 ? 0 : items[j - 1].End, aLen, 1))
+            items.erase(items.begin() + static_cast<ptrdiff_t>(j));
+    }
+    Refresh(aRoot);
+    if (items.empty()) {
+        ResizeRoot(aRoot, krRootSize);
+        aRoot.Data[0] = krskEmpty;
+        return;
+    }
+    if (items.size() >= 2) {
+        ResizeRoot(aRoot, static_cast<uint32_t>(1 + kItem * items.size()));
+        PutItems(aRoot, items);
+        return;
+    }
+    // One item left: the value goes back into the root when it fits there.
+    if (aLen <= blockHeap.MaxSegmentSize()) {
+        os::BytesStream value;
+        value.Reserve(aLen);
+        uint64_t position = 0;
+        uint32_t left = aLen;
+        ReadTree(aTrans, items[0], 0, position, left, value, 1);
+        Refresh(aRoot);
+        const uint32_t size = std::max(aLen + 1, krRootSize);
+        uint8_t* data = size == aRoot.Size ? aRoot.Data
+                                           : blockHeap.ReAllocSegment(aRoot.Held.Bytes(), static_cast<uint16_t>(size),
+                                                                      krHeapRefSegment(aRoot.Ref));
+        if (data != nullptr) {
+            aRoot.Data = data;
+            aRoot.Size = static_cast<uint16_t>(size);
+            TruncateTree(aTrans, items[0], 0, 0, 1);
+            Refresh(aRoot);
+            std::memcpy(aRoot.Data + 1, value.Bytes().data(), aLen);
+            aRoot.Data[0] = aLen > krInlineMax ? kDataKind : static_cast<uint8_t>(krskInline);
+            if (aLen <= krInlineMax) aRoot.Data[12] = static_cast<uint8_t>(aLen);
+            return;
+        }
+    }
+    ResizeRoot(aRoot, krRootSize);
+    PutItems(aRoot, items);
+    // Pull single link children up into the root while they fit there.
+    for (;;) {
+        Segment child = Fetch(aTrans, items[0].Ref, true);
+        if (child.Kind() != kLinksKind) break;
+        const std::vector<Item> childItems = Items(child, 0, items[0].End);
+        const uint16_t childSize = child.Size;
+        const uint32_t childNumber = krHeapRefSegment(child.Ref);
+        if (krHeapRefBlock(child.Ref) == krHeapRefBlock(aRoot.Ref)) {
+            blockHeap.FreeSegment(child.Held.Bytes(), childNumber);
+            child.Held.Reset();
+            Refresh(aRoot);
+            if (uint8_t* data = blockHeap.ReAllocSegment(aRoot.Held.Bytes(), childSize, krHeapRefSegment(aRoot.Ref))) {
+                aRoot.Data = data;
+                aRoot.Size = childSize;
+                PutItems(aRoot, childItems);
+                items = childItems;
+                if (items.size() != 1) break;
+                continue;
+            }
+            // Not even the child's own room: it goes back elsewhere, unchanged.
+            const std::vector<uint8_t> bytes = [&] {
+                std::vector<uint8_t> b(1 + kItem * childItems.size());
+                b[0] = kLinksKind;
+                for (size_t i = 0; i < childItems.size(); ++i) {
+                    PutRef(b.data() + 1 + kItem * i, childItems[i].Ref);
+                    krPutU32(b.data() + 1 + kItem * i, 8, childItems[i].End);
+                }
+                return b;
+            }();
+            const TkrHeapPiece piece{bytes.data(), static_cast<uint32_t>(bytes.size())};
+            items[0].Ref = beHeapEngine->AllocSegment(aTrans, {&piece, 1});
+            if (items[0].Ref == 0) RaiseBlob(DBIERR_BLOBERR, u"No room for a link segment of the BLOB", beBlobNr);
+            Refresh(aRoot);
+            PutItems(aRoot, items);
+            break;
+        }
+        uint8_t* data = blockHeap.ReAllocSegment(aRoot.Held.Bytes(), childSize, krHeapRefSegment(aRoot.Ref));
+        if (data == nullptr) break;
+        aRoot.Data = data;
+        aRoot.Size = childSize;
+        PutItems(aRoot, childItems);
+        blockHeap.FreeSegment(child.Held.Bytes(), childNumber);
+        items = childItems;
+        if (items.size() != 1) break;
+    }
+}
+
+}  // namespace kr

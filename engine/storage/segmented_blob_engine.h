@@ -1,0 +1,159 @@
+#pragma once
+// The segmented BLOB engine ("kr1xDefault"): every BLOB lives in a heap (cached_heap.h) of the table's BLOB
+// file. The BLOB number is the heap reference of the BLOB's root segment, which never moves: it is only
+// resized in place, in its own block. The root holds the whole value (up to 11 bytes inline, or one data
+// segment) or a tree of link segments over data segments spread over the heap's blocks.
+//
+// Segment kinds (first byte of every segment):
+//   0 root, empty BLOB: exactly 13 bytes, the 12 after the kind reserved
+//   1 root, file BLOB of older tables: the name in the ANSI code page, zero-padded to at least 12 bytes
+//   2 root, BLOB link of older tables: u64 source BLOB number, the table name in the ANSI code page
+//   3 root, inline value: bytes 1 .. n the value, byte 12 n (1 to 11); exactly 13 bytes
+//   4 root or leaf, data: the value's bytes (a root of kind 4 holds at least 12)
+//   5 root or inner node, links: items of 12 bytes (u64 child heap reference, u32 end offset of the
+//     child's range within the whole BLOB, exclusive), ascending; the last end is the subtree's end
+//   6 root, file BLOB: the name in UTF-16, padded with zero characters when shorter than 6 characters
+//   7 root, BLOB link: u64 source BLOB number, the table name in UTF-16
+// Tables whose format version is below 30000 get kinds 1 and 2, others 6 and 7; all are read. A child
+// range is never empty, so the end offsets of a segment rise strictly.
+//
+// Header section (4 bytes, named by the BLOB descriptor, "Blob"): u32 first management block of the heap.
+//
+// Appending touches only the rightmost path of the tree; a position is found by binary search over the
+// end offsets. Readers check every size, kind, offset and the depth of the tree: a damaged tree or root
+// raises 11896 naming the file and the BLOB instead of reading out of bounds or walking a cycle.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/blob_engine.h"
+#include "engine/storage/cached_heap.h"
+
+namespace kr {
+
+KR_DECLARE_EXCEPTION(EkrSegmentedBlobEngineException, EkrBaseBlobEngineException);
+
+class TkrSegmentedBlobEngine;
+
+// Keeps the heap's anchor in the engine's header section; data blocks are not chained.
+class TkrSegmentedBlobHeapHeaderHandler : public TkrHeapHeaderHandler {
+  public:
+    explicit TkrSegmentedBlobHeapHeaderHandler(uint16_t aHeaderSection) : bhhhHeaderSection(aHeaderSection) {}
+    void BlockAdded(TkrBaseTransaction*, TkrBaseFileHeaderAccess&, uint8_t*) override {}
+    void BlockRemoved(TkrBaseTransaction*, TkrBaseFileHeaderAccess&, uint8_t*) override {}
+    uint32_t GetFirstManagementBlock(TkrBaseFileHeaderAccess& aHeader) override;
+    void SetFirstManagementBlock(TkrBaseFileHeaderAccess& aHeader, uint32_t aBlockNumber) override;
+
+  private:
+    uint16_t bhhhHeaderSection;
+};
+
+class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
+  public:
+    static const Class ClassInfo;
+    const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
+    inline static constexpr uint8_t krHeaderSectionSize = 4;
+    inline static constexpr uint32_t krRootSize = 13;
+    inline static constexpr uint32_t krInlineMax = 11;
+    inline static constexpr uint32_t krLinkItemSize = 12;
+    // Deeper trees than this are taken for damage (a real tree of 4 GB is at most 4 levels deep).
+    inline static constexpr uint32_t krMaxTreeDepth = 32;
+
+    enum TkrSegmentKind : uint8_t {
+        krskEmpty = 0,
+        krskAnsiFile = 1,
+        krskAnsiLink = 2,
+        krskInline = 3,
+        krskData = 4,
+        krskLinks = 5,
+        krskFile = 6,
+        krskLink = 7,
+    };
+
+    // The descriptor must be a TkrHeapBlobDescriptor with a heap descriptor (10004); aTrans given for a
+    // new table file.
+    TkrSegmentedBlobEngine(const TkrBaseBlobDescriptor* aDescriptor, std::span<TkrBlockAccess* const> aFiles,
+                           TkrBaseTransaction* aTrans);
+    ~TkrSegmentedBlobEngine() override;
+
+    // A TkrHeapBlobDescriptor with a heap descriptor (10004); the heap's engine names must be known.
+    static void CheckValidDescriptor(TkrDictionaryItem& aDescriptor);
+
+    void AddBlob(TkrBaseTransaction* aTrans, int64_t& aBlobNr) override;
+    void AddBlobLink(TkrBaseTransaction* aTrans, std::u16string_view aTableName, int64_t aTableBlobNr,
+                     int64_t& aBlobNr) override;
+    void DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) override;
+    bool FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) override;
+    uint32_t GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr, const TkrBlobLinkGetLength& aLengthMethod,
+                           uint32_t& aLength) override;
+    bool IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName) override;
+    bool IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
+                    int64_t& aSrcTableBlobNr) override;
+    uint32_t Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                  const TkrBlobLinkRead& aReadMethod, os::Stream& aStream) override;
+    void Truncate(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aLen) override;
+    void Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+               const void* aBlob) override;
+    void Rollback(TkrBaseTransaction* aTrans) override;
+
+    TkrBaseHeapEngine& HeapEngine() const noexcept { return *beHeapEngine; }
+    uint16_t HeaderSection() const noexcept { return beHeaderSection; }
+    // The stored bytes of a BLOB's root segment (tests and diagnostics).
+    std::vector<uint8_t> RootBytes(TkrBaseTransaction* aTrans, int64_t aBlobNr);
+
+  protected:
+    void DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName, int64_t& aBlobNr) override;
+    [[noreturn]] void RaiseEngine(uint32_t aCode, std::u16string_view aText,
+                                  EkrBaseException::FormatArgs aArgs) const override;
+
+  private:
+    struct Item {
+        int64_t Ref;
+        uint32_t End;
+    };
+    struct Segment;
+    struct WriteCursor;
+
+    Segment Fetch(TkrBaseTransaction* aTrans, int64_t aRef, bool aDirty);
+    // Points aSegment at its data again (its block may have been compacted).
+    void Refresh(Segment& aSegment);
+    // The length a root of a writable kind holds (10502 for file BLOBs and links when aReadOnlyRaises,
+    // 11896 for an invalid kind or layout).
+    uint64_t RootLength(const Segment& aRoot, bool aReadOnlyRaises);
+    // The link items of a kind 5 segment, checked against the range it covers (aStart, and aEnd unless 0).
+    std::vector<Item> Items(const Segment& aSegment, uint64_t aStart, uint64_t aEnd);
+    void PutItems(Segment& aSegment, const std::vector<Item>& aItems, size_t aFirst = 0);
+    // The first item whose end is above aPosition (the last when none is).
+    static size_t FindItem(const std::vector<Item>& aItems, uint64_t aPosition);
+    std::u16string StoredName(const Segment& aRoot, uint32_t aFrom) const;
+    // A link root's source BLOB number and table name.
+    int64_t LinkOf(const Segment& aRoot, std::u16string& aTableName) const;
+
+    // Reading the subtree of aItem, which starts at aStart.
+    void ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, uint64_t& aPosition, uint32_t& aLeft,
+                  os::Stream& aStream, uint32_t aDepth);
+    // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as it
+    // takes until the root, with aRootRoom free bytes, can hold them).
+    void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);
+    std::vector<Item> PackLinks(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems);
+    void WriteTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, WriteCursor& aCursor, bool aLast,
+                   std::vector<Item>& aNew, uint32_t aDepth);
+    void WriteSmallRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength, uint32_t aOffset, uint32_t aLen,
+                        const uint8_t* aBlob);
+    void WriteLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength, uint32_t aOffset, uint32_t aLen,
+                       const uint8_t* aBlob);
+    // Replaces the root's content by the items, packing them first as far as needed.
+    void SetRootItems(TkrBaseTransaction* aTrans, Segment& aRoot, std::vector<Item> aItems);
+    // Truncating the subtree of aItem (starting at aStart) to aLength; false when it vanished.
+    bool TruncateTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, uint64_t aLength, uint32_t aDepth);
+    void FreeTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, uint32_t aDepth);
+    void TruncateLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint32_t aLen);
+    void ResizeRoot(Segment& aRoot, uint32_t aSize);
+    void NewRoot(TkrBaseTransaction* aTrans, const std::vector<uint8_t>& aBytes, int64_t& aBlobNr);
+
+    int64_t beBlobNr = 0;  // the BLOB of the running operation, for messages
+    uint16_t beHeaderSection = 0;
+    std::unique_ptr<TkrBaseHeapEngine> beHeapEngine;
+};
+
+}  // namespace kr

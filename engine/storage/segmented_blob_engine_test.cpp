@@ -1,0 +1,339 @@
+#include "engine/storage/segmented_blob_engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/blob_test_support.h"
+
+namespace kr::test {
+namespace {
+
+using Seg = TkrSegmentedBlobEngine;
+
+class SegmentedBlobTest : public BlobFileFixture {
+  protected:
+    SegmentedBlobTest() { Open(); }
+    Seg& Segmented() { return static_cast<Seg&>(*Engine); }
+    std::vector<uint8_t> Root(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
+        return Segmented().RootBytes(aTrans, aBlobNr);
+    }
+    int64_t NewBlob(TkrBaseTransaction* aTrans) {
+        int64_t nr = 0;
+        Engine->AddBlob(aTrans, nr);
+        return nr;
+    }
+    void WriteFile(const char* aName, const std::string& aText) { std::ofstream(Folder / aName) << aText; }
+};
+
+TEST_F(SegmentedBlobTest, SmallValuesStayInTheRoot) {
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    EXPECT_EQ(std::vector<uint8_t>(13, 0), Root(&t, nr));
+    EXPECT_EQ(0u, Length(&t, nr));
+    Write(&t, nr, 0, {1, 2, 3, 4, 5});
+    std::vector<uint8_t> root = Root(&t, nr);
+    ASSERT_EQ(13u, root.size());
+    EXPECT_EQ(Seg::krskInline, root[0]);
+    EXPECT_EQ(5, root[12]);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5}), ReadAll(&t, nr));
+    // Ten more at offset 5: 15 bytes, a data root of 16.
+    Write(&t, nr, 5, BlobPattern(10));
+    root = Root(&t, nr);
+    ASSERT_EQ(16u, root.size());
+    EXPECT_EQ(Seg::krskData, root[0]);
+    EXPECT_EQ(15u, Length(&t, nr));
+    // Reading from an offset takes at most what is left; from the end nothing.
+    EXPECT_EQ(BlobPattern(10), ReadAll(&t, nr, 5));
+    EXPECT_EQ(std::vector<uint8_t>({3, 4}), ReadAll(&t, nr, 2, 2));
+    EXPECT_TRUE(ReadAll(&t, nr, 15).empty());
+    // Writing at the length appends; one byte beyond raises 9998.
+    Write(&t, nr, 15, {9});
+    EXPECT_EQ(16u, Length(&t, nr));
+    ExpectRaises(DBIERR_INVALIDBLOBOFFSET, u"", [&] { Write(&t, nr, 18, {1}); });
+    try {
+        Write(&t, nr, 17, {1});
+        ADD_FAILURE();
+    } catch (const EkrSegmentedBlobEngineException& e) {
+        EXPECT_EQ(DBIERR_INVALIDBLOBOFFSET, e.GetErrorCode());
+        EXPECT_NE(std::u16string::npos, e.GetProcessedErrorString().find(u"offset 17, length 16]"));
+    }
+    // Truncating past the length raises 10029; to 8 gives an inline root, to 0 an empty one.
+    ExpectRaises(DBIERR_INVALIDBLOBLEN, u"", [&] { Engine->Truncate(&t, nr, 17); });
+    Engine->Truncate(&t, nr, 8);
+    root = Root(&t, nr);
+    ASSERT_EQ(13u, root.size());
+    EXPECT_EQ(Seg::krskInline, root[0]);
+    EXPECT_EQ(8, root[12]);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 7, 14}), ReadAll(&t, nr));
+    Engine->Truncate(&t, nr, 0);
+    EXPECT_EQ(Seg::krskEmpty, Root(&t, nr)[0]);
+    t.Commit();
+}
+
+TEST_F(SegmentedBlobTest, FreeBlobFreesOnlyEmptyBlobs) {
+    TestTransaction t(Bm.get());
+    const int64_t empty = NewBlob(&t);
+    const int64_t full = NewBlob(&t);
+    Write(&t, full, 0, {1});
+    EXPECT_FALSE(Engine->FreeBlob(nullptr, empty));
+    EXPECT_FALSE(Engine->FreeBlob(&t, full));
+    EXPECT_EQ(1u, Length(&t, full));
+    EXPECT_TRUE(Engine->FreeBlob(&t, empty));
+    ExpectRaises(DBIERR_KR_SEGMENTDELETED, u"", [&] { Length(&t, empty); });
+    t.Commit();
+}
+
+TEST_F(SegmentedBlobTest, ALargeValueBecomesATreeUnderTheSameNumber) {
+    const std::vector<uint8_t> value = BlobPattern(300000, 11);
+    int64_t nr = 0;
+    Committed([&](TkrBaseTransaction* t) {
+        nr = NewBlob(t);
+        Write(t, nr, 0, {1, 2, 3});
+        Write(t, nr, 0, value);
+        EXPECT_EQ(Seg::krskLinks, Root(t, nr)[0]);
+        EXPECT_EQ(value, ReadAll(t, nr));
+    });
+    ReopenTable();
+    TestTransaction t(Bm.get());
+    EXPECT_EQ(value.size(), Length(&t, nr));
+    EXPECT_EQ(value, ReadAll(&t, nr));
+    // A piece across segment boundaries, and truncations back into the root.
+    EXPECT_EQ(std::vector<uint8_t>(value.begin() + 4000, value.begin() + 13000), ReadAll(&t, nr, 4000, 9000));
+    Engine->Truncate(&t, nr, 5000);
+    EXPECT_EQ(std::vector<uint8_t>(value.begin(), value.begin() + 5000), ReadAll(&t, nr));
+    Engine->Truncate(&t, nr, 8);
+    const std::vector<uint8_t> root = Root(&t, nr);
+    ASSERT_EQ(13u, root.size());
+    EXPECT_EQ(Seg::krskInline, root[0]);
+    EXPECT_EQ(std::vector<uint8_t>(value.begin(), value.begin() + 8), ReadAll(&t, nr));
+    t.Commit();
+}
+
+// Random writes (inside, at the end, across the end) and truncations of several BLOBs against a model, in
+// one transaction, then again after reopening; deleting them all gives every heap block back.
+TEST_F(SegmentedBlobTest, RandomChangesMatchAModel) {
+    std::mt19937 random(20240517);
+    std::vector<std::vector<uint8_t>> models(4);
+    std::vector<int64_t> numbers;
+    Committed([&](TkrBaseTransaction* t) {
+        for (size_t i = 0; i < models.size(); ++i) numbers.push_back(NewBlob(t));
+        for (int step = 0; step < 400; ++step) {
+            const size_t b = random() % models.size();
+            std::vector<uint8_t>& model = models[b];
+            if (random() % 15 == 0) {
+                const auto len = static_cast<uint32_t>(model.empty() ? 0 : random() % (model.size() + 1));
+                Engine->Truncate(t, numbers[b], len);
+                model.resize(len);
+            } else {
+                const auto offset = static_cast<uint32_t>(random() % (model.size() + 1));
+                const uint32_t length = random() % 3 == 0 ? random() % 20 : random() % 30000;
+                const std::vector<uint8_t> bytes = BlobPattern(length, static_cast<uint32_t>(step) | 1);
+                Write(t, numbers[b], offset, bytes);
+                if (offset + bytes.size() > model.size()) model.resize(offset + bytes.size());
+                std::copy(bytes.begin(), bytes.end(), model.begin() + offset);
+            }
+            ASSERT_EQ(model.size(), Length(t, numbers[b])) << "step " << step;
+            ASSERT_EQ(model, ReadAll(t, numbers[b])) << "step " << step;
+        }
+        size_t trees = 0;
+        for (int64_t nr : numbers) trees += Root(t, nr)[0] == Seg::krskLinks ? 1 : 0;
+        EXPECT_GT(trees, 0u);
+    });
+    ReopenTable();
+    Committed([&](TkrBaseTransaction* t) {
+        for (size_t b = 0; b < models.size(); ++b) {
+            EXPECT_EQ(models[b], ReadAll(t, numbers[b]));
+            Engine->DeleteBlob(t, numbers[b]);
+        }
+        std::unique_ptr<TkrBaseFileHeaderAccess> header = FileList[0]->HeaderAccess(t, false);
+        EXPECT_EQ(0u, krGetU32(header->Header, Segmented().HeaderSection()));  // no management block left
+    });
+}
+
+TEST_F(SegmentedBlobTest, RollbackLeavesTheValueAndTheHeapAsTheyWere) {
+    int64_t nr = 0;
+    const std::vector<uint8_t> value = BlobPattern(20000);
+    Committed([&](TkrBaseTransaction* t) {
+        nr = NewBlob(t);
+        Write(t, nr, 0, value);
+    });
+    {
+        TestTransaction t(Bm.get());
+        Write(&t, nr, 20000, BlobPattern(50000, 3));
+        Engine->Truncate(&t, nr, 10);
+        t.Rollback();
+        Engine->Rollback(&t);
+    }
+    Committed([&](TkrBaseTransaction* t) {
+        EXPECT_EQ(value, ReadAll(t, nr));
+        const int64_t other = NewBlob(t);
+        Write(t, other, 0, BlobPattern(9000));
+        EXPECT_EQ(BlobPattern(9000), ReadAll(t, other));
+        EXPECT_EQ(value, ReadAll(t, nr));
+    });
+}
+
+TEST_F(SegmentedBlobTest, FileBlobsReadTheirFileAndRefuseChanges) {
+    WriteFile("notes.txt", "hello file blob");
+    int64_t nr = 0;
+    int64_t missing = 0;
+    Committed([&](TkrBaseTransaction* t) {
+        Engine->AddFileBlob(t, u"notes.txt", nr);
+        Engine->AddFileBlob(t, u"later.txt", missing);
+    });
+    TestTransaction t(Bm.get());
+    std::vector<uint8_t> root = Root(&t, nr);
+    EXPECT_EQ(Seg::krskFile, root[0]);
+    std::u16string name;
+    EXPECT_TRUE(Engine->IsFileBlob(&t, nr, name));
+    EXPECT_EQ(u"notes.txt", name);
+    EXPECT_EQ(15u, Length(&t, nr));
+    const std::string text = "file blob";
+    EXPECT_EQ(std::vector<uint8_t>(text.begin(), text.end()), ReadAll(&t, nr, 6));
+    // A file that is not there answers 15440.
+    uint32_t length = 0;
+    EXPECT_EQ(DBIERR_KR_FILEBLOBOPEN, Engine->GetBlobLength(&t, missing, {}, length));
+    os::BytesStream stream;
+    EXPECT_EQ(DBIERR_KR_FILEBLOBOPEN, Engine->Read(&t, missing, 0, 10, {}, stream));
+    // Writing or truncating to a length raises 10502; truncating to 0 makes it an empty BLOB.
+    ExpectRaises(DBIERR_READONLYFLD, u"", [&] { Write(&t, nr, 0, {1}); });
+    ExpectRaises(DBIERR_READONLYFLD, u"", [&] { Engine->Truncate(&t, nr, 3); });
+    Engine->Truncate(&t, nr, 0);
+    EXPECT_FALSE(Engine->IsFileBlob(&t, nr, name));
+    EXPECT_EQ(0u, Length(&t, nr));
+    t.Commit();
+}
+
+TEST_F(SegmentedBlobTest, FileBlobNamesOutsideTheFolderAreRefused) {
+    std::filesystem::create_directory(Folder / "sub");
+    WriteFile("sub/inner.txt", "x");
+    const TempFolder outside;
+    std::ofstream(outside / "secret.txt") << "secret";
+    ASSERT_EQ(0, ::symlink((outside / "secret.txt").c_str(), (Folder / "escape.txt").c_str()));
+    ASSERT_EQ(0, ::symlink(outside.Path().c_str(), (Folder / "away").c_str()));
+    TestTransaction t(Bm.get());
+    const std::u16string refused[] = {u"../secret.txt", u"sub/../../secret.txt", u"/etc/passwd", u"\\etc\\passwd",
+                                      u"C:\\secret.txt", u"escape.txt", u"away/secret.txt", u"", u"sub/.."};
+    for (const std::u16string& name : refused) {
+        int64_t nr = 1;
+        ExpectRaises(DBIERR_KR_FILEBLOBOPEN, u"", [&] { Engine->AddFileBlob(&t, name, nr); });
+        EXPECT_EQ(0, nr);
+    }
+    int64_t nr = 0;
+    Engine->AddFileBlob(&t, u"sub\\inner.txt", nr);
+    EXPECT_EQ(1u, Length(&t, nr));
+    // Sessions of other hosts only with the setting.
+    ExpectRaises(DBIERR_NOTSUFFTABLERIGHTS, u"", [&] { Engine->AddFileBlob(&t, u"sub/inner.txt", nr, true); });
+    Engine->SetAllowRemoteFileBlobs(true);
+    Engine->AddFileBlob(&t, u"sub/inner.txt", nr, true);
+    // A stored name that points outside (a link put there after the BLOB was made) is not followed.
+    std::filesystem::remove(Folder / "sub/inner.txt");
+    ASSERT_EQ(0, ::symlink((outside / "secret.txt").c_str(), (Folder / "sub/inner.txt").c_str()));
+    uint32_t length = 0;
+    EXPECT_EQ(DBIERR_KR_FILEBLOBOPEN, Engine->GetBlobLength(&t, nr, {}, length));
+    os::BytesStream stream;
+    EXPECT_EQ(DBIERR_KR_FILEBLOBOPEN, Engine->Read(&t, nr, 0, 10, {}, stream));
+    EXPECT_EQ(0, stream.Size());
+    t.Commit();
+}
+
+TEST_F(SegmentedBlobTest, BlobLinksGoThroughTheCallbacks) {
+    TestTransaction t(Bm.get());
+    int64_t nr = 0;
+    Engine->AddBlobLink(&t, u"T", 0x123456789A, nr);
+    std::u16string table;
+    int64_t source = 0;
+    EXPECT_TRUE(Engine->IsBlobLink(&t, nr, table, source));
+    EXPECT_EQ(u"T", table);
+    EXPECT_EQ(0x123456789A, source);
+    uint32_t length = 0;
+    EXPECT_EQ(7u, Engine->GetBlobLength(&t, nr, [&](std::u16string_view aTable, int64_t aNr, uint32_t& aLength) {
+        EXPECT_EQ(u"T", aTable);
+        EXPECT_EQ(0x123456789A, aNr);
+        aLength = 42;
+        return 7u;
+    }, length));
+    EXPECT_EQ(42u, length);
+    os::BytesStream stream;
+    EXPECT_EQ(0u, Engine->Read(&t, nr, 3, 2, [](std::u16string_view, int64_t, uint32_t aOffset, uint32_t aLen,
+                                                 os::Stream& aStream) {
+        const uint8_t bytes[] = {static_cast<uint8_t>(aOffset), static_cast<uint8_t>(aLen)};
+        aStream.WriteBuffer(bytes, 2);
+        return 0u;
+    }, stream));
+    EXPECT_EQ(std::vector<uint8_t>({3, 2}), stream.Bytes());
+    ExpectRaises(DBIERR_READONLYFLD, u"", [&] { Write(&t, nr, 0, {1}); });
+    Engine->DeleteBlob(&t, nr);
+    t.Commit();
+}
+
+// Older tables keep names in the ANSI code page: a 3-character file name is padded to 12 bytes.
+TEST_F(SegmentedBlobTest, OlderTablesGetAnsiKinds) {
+    Engine->bseTableVersion = 20000;
+    TestTransaction t(Bm.get());
+    int64_t nr = 0;
+    Engine->AddFileBlob(&t, u"a.b", nr);
+    const std::vector<uint8_t> root = Root(&t, nr);
+    ASSERT_EQ(13u, root.size());
+    EXPECT_EQ(Seg::krskAnsiFile, root[0]);
+    EXPECT_EQ(std::vector<uint8_t>({'a', '.', 'b', 0}), std::vector<uint8_t>(root.begin() + 1, root.begin() + 5));
+    std::u16string name;
+    EXPECT_TRUE(Engine->IsFileBlob(&t, nr, name));
+    EXPECT_EQ(u"a.b", name);
+    Engine->AddBlobLink(&t, u"Orders", 5, nr);
+    EXPECT_EQ(Seg::krskAnsiLink, Root(&t, nr)[0]);
+    int64_t source = 0;
+    EXPECT_TRUE(Engine->IsBlobLink(&t, nr, name, source));
+    EXPECT_EQ(u"Orders", name);
+    EXPECT_EQ(5, source);
+    t.Commit();
+}
+
+TEST_F(SegmentedBlobTest, ADescriptorWithoutHeapIsRefused) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    auto& blob = static_cast<TkrHeapBlobDescriptor&>(dictionary->AddBlobDescriptor());
+    ExpectRaises(DBIERR_INVALIDDESC, u"A HeapDescriptor is required",
+                 [&] { TkrSegmentedBlobEngine::CheckValidDescriptor(blob); });
+    blob.SetBlobEngine(u"NoSuchEngine");
+    ExpectRaises(DBIERR_KR_UNSUPSUBENGINE, u"", [&] { TkrBaseBlobEngine::CheckValidFromDescriptor(&blob); });
+    auto& plain = dictionary->AddBlobDescriptor(&TkrBaseBlobDescriptor::ClassInfo);
+    ExpectRaises(DBIERR_INVALIDDESC, u"TkrHeapBlobDescriptor is required",
+                 [&] { TkrSegmentedBlobEngine(&plain, FileList, nullptr); });
+}
+
+// A 50 MB BLOB written in 64 KB pieces reads back byte for byte under the same number after reopening.
+TEST_F(SegmentedBlobTest, FiftyMegabytesInPieces) {
+    constexpr uint32_t kPiece = 65536;
+    constexpr uint32_t kPieces = 800;
+    Bm->SetMaxRAM(256);  // the whole transaction stays in the cache
+    int64_t nr = 0;
+    Committed([&](TkrBaseTransaction* t) {
+        nr = NewBlob(t);
+        for (uint32_t i = 0; i < kPieces; ++i) Write(t, nr, i * kPiece, BlobPattern(kPiece, 13, uint64_t{i} * kPiece));
+    });
+    ReopenTable();
+    TestTransaction t(Bm.get());
+    EXPECT_EQ(kPiece * kPieces, Length(&t, nr));
+    os::BytesStream stream;
+    ASSERT_EQ(0u, Engine->Read(&t, nr, 0, kPiece * kPieces, {}, stream));
+    ASSERT_EQ(size_t{kPiece} * kPieces, stream.Bytes().size());
+    EXPECT_TRUE(stream.Bytes() == BlobPattern(kPiece * kPieces, 13));
+    // Cutting the deep tree back: first to a smaller tree, then into a data root.
+    Engine->Truncate(&t, nr, 1000001);
+    EXPECT_EQ(1000001u, Length(&t, nr));
+    EXPECT_EQ(BlobPattern(1001, 13, 999000), ReadAll(&t, nr, 999000));
+    Engine->Truncate(&t, nr, 3000);
+    EXPECT_EQ(Seg::krskData, Root(&t, nr)[0]);
+    EXPECT_EQ(BlobPattern(3000, 13), ReadAll(&t, nr));
+    Engine->DeleteBlob(&t, nr);
+    t.Commit();
+}
+
+}  // namespace
+}  // namespace kr::test
