@@ -496,7 +496,8 @@ std::u16string TkrComponent::GetDisplayOnlyValue(std::u16string_view aValueName)
 
 void TkrComponent::LoadSettingsFromStream(TkrReader& aReader) {
     if (aReader.ReadInteger() != 1) krcError(DBIERR_KR_INCOMPATSTREAM);
-    if (aReader.ReadString() != Name()) krAssertionFailure(kComponentUnit, __LINE__);
+    // A block written for another component is as incompatible as one of another version.
+    if (aReader.ReadString() != Name()) krcError(DBIERR_KR_INCOMPATSTREAM);
 }
 
 void TkrComponent::SaveSettingsToStream(TkrWriter& aWriter) {

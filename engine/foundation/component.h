@@ -312,7 +312,7 @@ class TkrComponent : public os::Component, public IkrExceptionData {
     // Subclasses call the inherited step first, then add / handle their own settings.
     virtual void GetConfigSettings(TkrBaseSettings& aSettings) { (void)aSettings; }
     virtual void SaveConfig(TkrBaseComponentConfiguration& aConfig) { (void)aConfig; }
-    // Integer 1 and the Name; reading anything but 1 raises 15498.
+    // Integer 1 and the Name; reading another version or another component's name raises 15498.
     virtual void LoadSettingsFromStream(TkrReader& aReader);
     virtual void SaveSettingsToStream(TkrWriter& aWriter);
     // The information object's interface aIID for the component-information class identifier without
