@@ -193,21 +193,21 @@ TEST_F(ServerObjectsTest, StoppingTheEngineFreesSessionsNewestFirst) {
     TkrAbstractSession* second = nullptr;
     ASSERT_EQ(0u, Engine->SessionOpen(second, u"bob", u"", u"", 0));
     OpenDatabase(second);
-    std::vector<std::u16string> order;
-    auto monitor = krNewComponent<TkrSimpleMonitor>();
-    monitor->SetServerEngine(Engine.get());
-    monitor->SetState(krsStarted);
-    monitor->AttachTo = 0;
-    EXPECT_EQ(2, Engine->SessionCount());
+    TkrAbstractSession* third = nullptr;
+    ASSERT_EQ(0u, Engine->SessionOpen(third, u"carol", u"", u"", 0));
+    EXPECT_EQ(3, Engine->SessionCount());
     os::StringList captions;
     Engine->GetStatsCaptions(captions);
     const int n = captions.Count();
     ASSERT_GE(n, 5);
     EXPECT_EQ(u"Sessions", captions[n - 5]);
+    EXPECT_EQ(u"Databases", captions[n - 4]);
+    EXPECT_EQ(u"Transaction Contexts", captions[n - 3]);
+    EXPECT_EQ(u"Cursors", captions[n - 2]);
     EXPECT_EQ(u"Statements", captions[n - 1]);
-    monitor->SetState(krsInactive);
-    monitor.reset();
+    FreedOrder().clear();
     Engine->SetState(krsStopped);
+    EXPECT_EQ((std::vector<std::string>{"session carol", "session bob", "session alice"}), FreedOrder());
     EXPECT_EQ(0, Engine->SessionCount());
     EXPECT_EQ(0, Engine->DatabaseCount());
     EXPECT_EQ(0, Engine->TransContextCount());
@@ -331,6 +331,18 @@ TEST(NameRules, ChecksAnswerCodesWithTheirTexts) {
         {[](std::u16string_view n) { return krCheckValidStoredProcName(n, true); }, u"", DBIERR_OBJNOTFOUND},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, c.check(c.name)) << std::string(c.name, c.name + 3);
+
+    // An empty name of an existing table: 10024 with its own text, not the identifier check's.
+    EXPECT_EQ(DBIERR_NOSUCHTABLE, krCheckValidTableName(u"", true, false));
+    EXPECT_EQ(u"Table does not exist.", EkrBaseException(DBIERR_NOSUCHTABLE).GetProcessedErrorString());
+    EXPECT_EQ(DBIERR_NOSUCHTABLE, krCheckValidRootTableName(u"", true, false));
+    EXPECT_EQ(u"Table does not exist.", EkrBaseException(DBIERR_NOSUCHTABLE).GetProcessedErrorString());
+    // 128 characters at most, for the root and for each child.
+    const std::u16string longest(128, u'a');
+    EXPECT_EQ(0u, krCheckValidRootTableName(longest, false, false));
+    EXPECT_EQ(DBIERR_INVALIDTABLENAME, krCheckValidRootTableName(longest + u"a", false, false));
+    EXPECT_EQ(0u, krCheckValidTableName(u"t:" + longest, false, false));
+    EXPECT_EQ(DBIERR_INVALIDTABLENAME, krCheckValidTableName(u"t:" + longest + u"a", false, false));
 }
 
 // --- Tasks ---
