@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/server_tasks.h"
 #include "engine/server/server_test_engine.h"
 #include "engine/server/simple_monitor.h"
 #include "engine/storage/deadline.h"
+#include "platform/stream.h"
 
 namespace kr {
 namespace {
@@ -284,6 +288,97 @@ TEST_F(ServerObjectsTest, InstanceRequestsRouteAlongTheObjectTree) {
     EXPECT_EQ(static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(db->TransContext())), found.get());
     EXPECT_EQ(os::E_NOINTERFACE, cursor->CreateInstanceFor(u"<Extenders>", CLSID_krAbstractServerObject, nullptr,
                                                            IkrAbstractServerObject41100::IID, found));
+}
+
+// A cursor over a dictionary with BLOB fields whose BLOBs live in memory.
+class BlobCursor : public TestCursor {
+  public:
+    BlobCursor(TkrAbstractDatabase* aDatabase) : TestCursor(aDatabase, 0) {
+        TkrFieldsDescriptor& fields = Dictionary.FieldsDescriptor();
+        fields.AddField(u"ID", u"", krtInt32, 0, 0, false);
+        fields.AddField(u"Memo", u"", krtBlobMemo, 0, 0, false);
+        fields.AddField(u"Wide", u"", krtBlobWideMemo, 0, 0, false);
+        fields.AddField(u"Data", u"", krtBlob, 0, 0, false);
+    }
+    TkrBaseTableDescriptor* acGetTableDescriptor() override { return &Dictionary; }
+    uint32_t BlobCreate(int32_t, int64_t& aBlobNr) override {
+        aBlobNr = ++fLastBlob;
+        Blobs[aBlobNr];
+        return 0;
+    }
+    uint32_t BlobDelete(int32_t, int64_t aBlobNr) override { return Blobs.erase(aBlobNr) == 1 ? 0 : DBIERR_INVALIDBLOBHANDLE; }
+    uint32_t BlobRead(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, os::Stream& aStream,
+                      bool) override {
+        const std::string& blob = Blobs.at(aBlobNr);
+        aStream.WriteBuffer(blob.data() + aOffset, aLen);
+        return 0;
+    }
+    uint32_t BlobWrite(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, const void* aData) override {
+        std::string& blob = Blobs.at(aBlobNr);
+        if (blob.size() < aOffset + aLen) blob.resize(aOffset + aLen);
+        blob.replace(aOffset, aLen, static_cast<const char*>(aData), aLen);
+        return 0;
+    }
+    uint32_t BlobTruncate(int32_t, int64_t aBlobNr, uint32_t aLength) override {
+        Blobs.at(aBlobNr).resize(aLength);
+        return 0;
+    }
+    uint32_t BlobGetLength(int32_t, int64_t aBlobNr, uint32_t& aLength, bool) override {
+        auto found = Blobs.find(aBlobNr);
+        if (found == Blobs.end()) return DBIERR_INVALIDBLOBHANDLE;
+        aLength = static_cast<uint32_t>(found->second.size());
+        return 0;
+    }
+
+    TkrDataDictionary Dictionary;
+    std::map<int64_t, std::string> Blobs;
+
+  private:
+    int64_t fLastBlob = 0;
+};
+
+TEST_F(ServerObjectsTest, BlobFieldsReadAndWriteAsVariants) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    auto* cursor = krNewServerObject<BlobCursor>(db);
+    TkrFieldsDescriptor& fields = cursor->Dictionary.FieldsDescriptor();
+    PkrByteArray record = cursor->RecordBufferAlloc();
+    constexpr int32_t kMemo = 1, kWide = 2, kData = 3;
+    for (int32_t field : {kMemo, kWide, kData}) EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record, field).IsNull());
+
+    cursor->SetFieldAsVariantSelf(record, kWide, os::Variant(u"h\u00E9llo"));
+    cursor->SetFieldAsVariantSelf(record, kMemo, os::Variant(u"abc"));
+    cursor->SetFieldAsVariantSelf(record, kData, os::Variant::FromBytes({1, 0, 255}));
+    EXPECT_EQ(3u, cursor->Blobs.size());
+    EXPECT_EQ(u"h\u00E9llo", cursor->GetFieldAsVariantSelf(record, kWide).AsString());
+    EXPECT_EQ(u"abc", cursor->GetFieldAsVariantSelf(record, kMemo).AsString());
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 255}), cursor->GetFieldAsVariantSelf(record, kData).AsBytes());
+    bool isNull = true;
+    int64_t wideBlob = 0;
+    fields.GetRecordField(kWide, record, isNull, &wideBlob);
+    ASSERT_FALSE(isNull);
+    EXPECT_EQ(10u, cursor->Blobs.at(wideBlob).size());  // two bytes a character
+
+    // A BLOB of length 0 reads as Null.
+    cursor->Blobs.at(wideBlob).clear();
+    EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record, kWide).IsNull());
+    // An empty text deletes the BLOB and nulls the field.
+    cursor->SetFieldAsVariantSelf(record, kMemo, os::Variant(u""));
+    fields.GetRecordField(kMemo, record, isNull, nullptr);
+    EXPECT_TRUE(isNull);
+    EXPECT_EQ(2u, cursor->Blobs.size());
+    EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record, kMemo).IsNull());
+    // A BLOB step that fails raises its code.
+    int64_t dataBlob = 0;
+    fields.GetRecordField(kData, record, isNull, &dataBlob);
+    cursor->Blobs.erase(dataBlob);
+    try {
+        cursor->GetFieldAsVariantSelf(record, kData);
+        ADD_FAILURE() << "a missing BLOB was read";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(DBIERR_INVALIDBLOBHANDLE, e.GetErrorCode());
+    }
+    cursor->RecordBufferFree(record);
+    EXPECT_EQ(0u, cursor->Close());
 }
 
 // --- Name rules ---
