@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/server/engine_extenders.h"
@@ -490,6 +491,37 @@ TEST_F(ServerObjectsTest, TaskProgressAndCancel) {
     EXPECT_TRUE(completed);
     EXPECT_EQ(100, status.tsPercentDone);
     EXPECT_EQ(2, Session->TaskInfoCount());
+}
+
+// A task with a member its Execute uses after the cancellation was seen; it records whether the task
+// was destroyed before Execute returned.
+std::atomic<bool> gTaskDestroyed{false};
+std::atomic<bool> gTaskDestroyedDuringExecute{false};
+
+class LingeringTask : public TkrServerTaskInfo {
+  public:
+    explicit LingeringTask(TkrAbstractSession* aSession) : TkrServerTaskInfo(aSession, 10, 0) {}
+    ~LingeringTask() override { gTaskDestroyed = true; }
+    void Execute() override {
+        ttExecuteStarted();
+        while (!MakeSnapshot(1, 1, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (gTaskDestroyed) gTaskDestroyedDuringExecute = true;
+        fTrail.push_back(1);
+        ttExecuteFinished(1, 1, DBIERR_UPDATEABORT);
+    }
+
+  private:
+    std::vector<int> fTrail;
+};
+
+TEST_F(ServerObjectsTest, FreeingARunningTaskWaitsForItsExecuteBeforeItsPartsGo) {
+    auto* task = krNewServerObject<LingeringTask>(Session);
+    task->StartThread();
+    ASSERT_TRUE(task->Executing());
+    EXPECT_EQ(0u, task->Close());  // cancels, waits for Execute, joins the thread
+    EXPECT_TRUE(gTaskDestroyed.load());
+    EXPECT_FALSE(gTaskDestroyedDuringExecute.load());
 }
 
 }  // namespace
