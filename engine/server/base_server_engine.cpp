@@ -1,6 +1,7 @@
 #include "engine/server/base_server_engine.h"
 
 #include <mutex>
+#include <vector>
 
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/text_utils.h"
@@ -64,10 +65,20 @@ os::HRESULT TkrBaseServerEngine::bseCreateInstanceFor(TkrAbstractSession* aSessi
     IInterface* session = aSession != nullptr ? static_cast<IInterface*>(static_cast<TkrPersistent*>(aSession))
                                               : nullptr;
     if (os::CaseFoldEquals(aName, u"<ServerEngine>")) return krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
-    std::unique_ptr<TkrIterationList> components = IterateDependents();
-    for (int32_t i = 0; i < components->Count(); ++i) {
-        TkrComponent* component = components->Component(i);
-        if (component == this) continue;
+    // The engine's own dependents, in list order, asked outside the dependents lock.
+    std::vector<TkrComponent*> components;
+    {
+        TkrWriteableList& list = krcDependents().BeginWrite();
+        try {
+            components.reserve(static_cast<size_t>(list.Count()));
+            for (int32_t i = 0; i < list.Count(); ++i) components.push_back(static_cast<TkrComponent*>(list.Items(i)));
+        } catch (...) {
+            krcDependents().EndWrite();
+            throw;
+        }
+        krcDependents().EndWrite();
+    }
+    for (TkrComponent* component : components) {
         if (!aName.empty() && !os::CaseFoldEquals(component->Name(), aName)) continue;
         const os::HRESULT result = component->krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
         if (result >= 0) return result;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/foundation/component_info.h"
+#include "engine/foundation/event_log_test_support.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/server_tasks.h"
@@ -380,6 +382,41 @@ TEST_F(ServerObjectsTest, BlobFieldsReadAndWriteAsVariants) {
     }
     cursor->RecordBufferFree(record);
     EXPECT_EQ(0u, cursor->Close());
+}
+
+TEST_F(ServerObjectsTest, InstanceRequestsByNameReachTheEnginesDependents) {
+    auto first = krNewComponent<TkrSimpleMonitor>();
+    first->SetName(u"First");
+    first->SetServerEngine(Engine.get());
+    auto second = krNewComponent<TkrSimpleMonitor>();
+    second->SetName(u"Second");
+    second->SetServerEngine(Engine.get());
+    auto infoOf = [](TkrComponent& aComponent) {
+        Ref<IInterface> info = aComponent.krcGetComponentInfo();
+        IInterface* typed = nullptr;
+        EXPECT_EQ(os::S_OK, info->QueryInterface(IkrComponentInfo31000::IID, &typed));
+        return Ref<IInterface>::Adopt(typed);
+    };
+    Ref<IInterface> found;
+    ASSERT_EQ(os::S_OK, Session->CreateInstanceFor(u"second", CLSID_krComponentInfo, nullptr,
+                                                   IkrComponentInfo31000::IID, found));
+    EXPECT_EQ(infoOf(*second).get(), found.get());
+    // An empty name asks every dependent until one answers.
+    ASSERT_EQ(os::S_OK,
+              Session->CreateInstanceFor(u"", CLSID_krComponentInfo, nullptr, IkrComponentInfo31000::IID, found));
+    EXPECT_TRUE(found.get() == infoOf(*first).get() || found.get() == infoOf(*second).get());
+    EXPECT_EQ(os::E_NOINTERFACE, Session->CreateInstanceFor(u"Third", CLSID_krComponentInfo, nullptr,
+                                                            IkrComponentInfo31000::IID, found));
+    EXPECT_EQ(nullptr, found.get());
+    // Only the engine's own dependents are asked, not what depends on them.
+    auto log = krNewComponent<test_support::MemoryLog>();
+    log->SetName(u"Far");
+    first->SetEventLog(log.get());
+    EXPECT_EQ(os::E_NOINTERFACE, Session->CreateInstanceFor(u"Far", CLSID_krComponentInfo, nullptr,
+                                                            IkrComponentInfo31000::IID, found));
+    ASSERT_EQ(os::S_OK, Session->CreateInstanceFor(u"<ServerEngine>", CLSID_krComponentInfo, nullptr,
+                                                   IkrComponentInfo31000::IID, found));
+    EXPECT_EQ(infoOf(*Engine).get(), found.get());
 }
 
 // --- Name rules ---
