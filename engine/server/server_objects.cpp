@@ -222,8 +222,9 @@ void TkrExtendableServerObject::BeforeDestruction() {
 
 template <class Body>
 void TkrExtendableServerObject::ForEachExtender(Body&& aBody) {
-    if (esoExtendersHead.load() == nullptr || esoExtendersLock == nullptr) return;
-    std::lock_guard guard(*esoExtendersLock);
+    TkrPadlock* lock = ExtendersLock();
+    if (esoExtendersHead.load() == nullptr || lock == nullptr) return;
+    std::lock_guard guard(*lock);
     for (TkrBaseEngineExtender* e = esoExtendersHead.load(); e != nullptr; e = e->beeExtendableObjectNext)
         aBody(e);
 }
@@ -258,8 +259,9 @@ void TkrExtendableServerObject::AttachExtender(TkrBaseEngineExtender* aExtender)
 }
 
 void TkrExtendableServerObject::DetachExtender(TkrBaseEngineExtender* aExtender) noexcept {
-    if (esoExtendersLock == nullptr) return;
-    std::lock_guard guard(*esoExtendersLock);
+    TkrPadlock* lock = ExtendersLock();
+    if (lock == nullptr) return;
+    std::lock_guard guard(*lock);
     if (aExtender->beeExtendableObjectPrev != nullptr)
         aExtender->beeExtendableObjectPrev->beeExtendableObjectNext = aExtender->beeExtendableObjectNext;
     else if (esoExtendersHead.load() == aExtender)
@@ -273,9 +275,10 @@ void TkrExtendableServerObject::DetachExtender(TkrBaseEngineExtender* aExtender)
 }
 
 uint32_t TkrExtendableServerObject::NotifyExtenders(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs aArgs) {
-    if (!krHasEngineAction(esoExtendersActions.load(), aAction) || esoExtendersLock == nullptr) return 0;
+    TkrPadlock* lock = ExtendersLock();
+    if (!krHasEngineAction(esoExtendersActions.load(), aAction) || lock == nullptr) return 0;
     try {
-        std::lock_guard guard(*esoExtendersLock);
+        std::lock_guard guard(*lock);
         for (TkrBaseEngineExtender* e = esoExtendersHead.load(); e != nullptr; e = e->beeExtendableObjectNext) {
             if (!krHasEngineAction(e->beeActions, aAction)) continue;
             uint32_t result;

@@ -261,6 +261,10 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
     void DetachExtender(TkrBaseEngineExtender* aExtender) noexcept;
     template <class Body>
     void ForEachExtender(Body&& aBody);
+    // The extender lock, created by the first attach on any thread (nullptr before).
+    TkrPadlock* ExtendersLock() noexcept {
+        return std::atomic_ref<TkrPadlock*>(esoExtendersLock).load(std::memory_order_acquire);
+    }
 
     TkrExtendableServerObject* esoParent;
     TkrPadlock* esoExtendersLock = nullptr;
