@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/typed_values.h"
 #include "platform/text.h"
@@ -99,19 +99,28 @@ std::vector<uint8_t> krCipherOpen(const void* aKey, uint32_t aKeyLen, const void
     if (aDataLen <= 0) return {};
     TkrStaticMemoryStream input(const_cast<void*>(aData), aDataLen);
     TkrReader reader(input);
-    const std::string name = reader.ReadAnsiString();
-    if (aName != nullptr) *aName = name;
-    const TkrBaseCipherClass cls = TkrBaseCipher::FindKeyWrapClass(name);
-    if (cls == nullptr) return {};
-    const std::vector<uint8_t> salt = reader.ReadBytes();
-    auto cipher = cls->DeriveKey(aKey, aKeyLen, salt.data(), static_cast<uint32_t>(salt.size()), name);
-    const std::vector<uint8_t> iv = reader.ReadBytes();
-    std::vector<uint8_t> body = reader.ReadBytes();
-    const std::vector<uint8_t> mac = reader.ReadBytes();
-    const size_t block = cls->BlockLength();
-    if (iv.size() != block || mac.size() != block || (block > 0 && body.size() % block != 0)) {
-        krAssertionFailure(u"krllCipherHelpers", __LINE__);
+    std::string name;
+    std::vector<uint8_t> salt, iv, body, mac;
+    TkrBaseCipherClass cls = nullptr;
+    // The framing: anything malformed in it is an incompatible stream.
+    try {
+        name = reader.ReadAnsiString();
+        if (aName != nullptr) *aName = name;
+        cls = TkrBaseCipher::FindKeyWrapClass(name);
+        if (cls == nullptr) return {};
+        salt = reader.ReadBytes();
+        iv = reader.ReadBytes();
+        body = reader.ReadBytes();
+        mac = reader.ReadBytes();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
     }
+    const size_t block = cls->BlockLength();
+    if (iv.size() != block || mac.size() != block || (block > 0 && body.size() % block != 0))
+        throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
+    auto cipher = cls->DeriveKey(aKey, aKeyLen, salt.data(), static_cast<uint32_t>(salt.size()), name);
     if (!cipher->DecodeKey(iv.data(), body.data(), static_cast<uint32_t>(body.size()), mac.data())) return {};
     TkrStaticMemoryStream plain(body.data(), static_cast<int32_t>(body.size()));
     TkrReader plainReader(plain);
@@ -134,7 +143,7 @@ std::vector<uint8_t> krCipherOpenBytesByPassphrase(std::u16string_view aPassphra
 
 std::u16string krCipherOpenString(TkrByteSpan aKey, const os::Variant& aData, std::string* aName) {
     const std::vector<uint8_t> bytes = krCipherOpenBytes(aKey, aData, aName);
-    if (bytes.size() % 2 != 0) krAssertionFailure(u"krllCipherHelpers", __LINE__);
+    if (bytes.size() % 2 != 0) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
     std::u16string text(bytes.size() / 2, u'\0');
     for (size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);

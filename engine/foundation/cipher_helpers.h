@@ -11,8 +11,8 @@
 //
 // Keys are byte arrays or text passphrases; a passphrase is used as its UTF-8 bytes, and an empty one as
 // " ". Opening never raises for a wrong key, a damaged body or an unknown algorithm: the result is empty.
-// Malformed framing raises the reader's error, or an assertion failure for an IV, MAC or body of a
-// length the algorithm does not use.
+// Malformed framing (a truncated value, a length beyond the data, an IV, MAC or body of a length the
+// algorithm does not use) raises EkrBaseException 15498 ("Incompatible stream").
 #include <cstdint>
 #include <span>
 #include <string>
@@ -53,7 +53,7 @@ std::vector<uint8_t> krCipherOpenBytes(TkrByteSpan aKey, const os::Variant& aDat
                                        std::string* aName = nullptr);
 std::vector<uint8_t> krCipherOpenBytesByPassphrase(std::u16string_view aPassphrase, const os::Variant& aData,
                                                    std::string* aName = nullptr);
-// Opens a value sealed by krCipherSealString; an odd byte count is an assertion failure.
+// Opens a value sealed by krCipherSealString; an odd byte count raises 15498.
 std::u16string krCipherOpenString(TkrByteSpan aKey, const os::Variant& aData, std::string* aName = nullptr);
 
 }  // namespace kr

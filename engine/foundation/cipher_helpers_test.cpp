@@ -7,10 +7,14 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/cipher_blowfish_rc4.h"
+#include "engine/foundation/error_code_test_support.h"
+#include "engine/foundation/errors.h"
 #include "platform/variant.h"
 
 namespace kr {
 namespace {
+
+using test_support::RaisedErrorCode;
 
 const TkrBaseCipherClass kBlowFish = TkrBlowFishRC4::ClassRef();
 
@@ -100,28 +104,31 @@ TEST(CipherHelpersTest, WrongKeyDamageAndUnknownAlgorithmGiveAnEmptyResult) {
     EXPECT_TRUE(krCipherOpen(key.data(), 5, sealed.data(), -1).empty());
 }
 
-TEST(CipherHelpersTest, MalformedFramingRaises) {
+TEST(CipherHelpersTest, MalformedFramingIsAnIncompatibleStream) {
     const auto key = Bytes("k");
     const auto sealed = krCipherSealBytes(kBlowFish, key, Bytes("data"));
-    // Truncated anywhere: the reader's error, never a read past the end.
+    // Truncated anywhere: never a read past the end.
     for (size_t keep : {size_t{1}, size_t{10}, size_t{30}, sealed.size() - 1}) {
         std::vector<uint8_t> cut(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(keep));
-        EXPECT_ANY_THROW(krCipherOpenBytes(key, Sealed(cut))) << keep;
+        EXPECT_EQ(RaisedErrorCode([&] { krCipherOpenBytes(key, Sealed(cut)); }), DBIERR_KR_INCOMPATSTREAM)
+            << keep;
     }
     // A length field far beyond the data.
     auto huge = sealed;
     huge[48] = 0xFF;
     huge[49] = 0xFF;
     huge[50] = 0xFF;
-    EXPECT_ANY_THROW(krCipherOpenBytes(key, Sealed(huge)));
-    // An IV of the wrong length is an assertion failure: re-frame with a 4-byte IV.
+    EXPECT_EQ(RaisedErrorCode([&] { krCipherOpenBytes(key, Sealed(huge)); }), DBIERR_KR_INCOMPATSTREAM);
+    // An IV of the wrong length: re-frame with a 4-byte IV.
     std::vector<uint8_t> shortIv(sealed.begin(), sealed.begin() + 34);
     for (uint8_t b : {0x0A, 4, 0, 0, 0, 1, 2, 3, 4}) shortIv.push_back(b);
     shortIv.insert(shortIv.end(), sealed.begin() + 47, sealed.end());
-    EXPECT_THROW(krCipherOpenBytes(key, Sealed(shortIv)), EAssertionFailed);
+    EXPECT_EQ(RaisedErrorCode([&] { krCipherOpenBytes(key, Sealed(shortIv)); }), DBIERR_KR_INCOMPATSTREAM);
     // An odd byte count cannot be a string.
-    EXPECT_THROW(krCipherOpenString(key, Sealed(krCipherSealBytes(kBlowFish, key, Bytes("odd")))),
-                 EAssertionFailed);
+    EXPECT_EQ(RaisedErrorCode([&] {
+                  krCipherOpenString(key, Sealed(krCipherSealBytes(kBlowFish, key, Bytes("odd"))));
+              }),
+              DBIERR_KR_INCOMPATSTREAM);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "engine/foundation/component.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/foundation/assertions.h"
@@ -40,6 +42,54 @@ class DependentsSection {
     TkrListPadlock& fLock;
     TkrWriteableList& fList;
 };
+
+// Notification passes call their dependents outside the sender's dependents lock, so that two
+// components notifying each other at once (each pass needing the other's lock to unlink or iterate)
+// cannot deadlock. A pass pins every dependent it will call while the sender's lock still lists it, and
+// a component being destroyed waits until no other thread's pass holds a pin on it; pins the destroying
+// thread holds itself do not count (its own pass skips a dependent that is no longer listed).
+class TkrDeliveryPins {
+  public:
+    void Pin(const TkrComponent* aComponent) {
+        std::lock_guard guard(fLock);
+        ++fCounts[aComponent];
+        tPinned.push_back(aComponent);
+    }
+    void Unpin(const TkrComponent* aComponent) noexcept {
+        {
+            std::lock_guard guard(fLock);
+            auto found = fCounts.find(aComponent);
+            if (found != fCounts.end() && --found->second <= 0) fCounts.erase(found);
+            auto own = std::find(tPinned.rbegin(), tPinned.rend(), aComponent);
+            if (own != tPinned.rend()) tPinned.erase(std::next(own).base());
+        }
+        fReleased.notify_all();
+    }
+    // Returns once every pin on aComponent is one of the calling thread's.
+    void WaitForOthers(const TkrComponent* aComponent) {
+        std::unique_lock guard(fLock);
+        fReleased.wait(guard, [&] {
+            auto found = fCounts.find(aComponent);
+            if (found == fCounts.end()) return true;
+            return found->second <= std::count(tPinned.begin(), tPinned.end(), aComponent);
+        });
+    }
+
+  private:
+    std::mutex fLock;
+    std::condition_variable fReleased;
+    std::unordered_map<const TkrComponent*, std::ptrdiff_t> fCounts;
+    static thread_local std::vector<const TkrComponent*> tPinned;
+};
+
+thread_local std::vector<const TkrComponent*> TkrDeliveryPins::tPinned;
+
+TkrDeliveryPins& DeliveryPins() {
+    // Never destroyed: components may still go during the process's exit.
+    alignas(TkrDeliveryPins) static unsigned char storage[sizeof(TkrDeliveryPins)];
+    static TkrDeliveryPins* const pins = ::new (static_cast<void*>(storage)) TkrDeliveryPins();
+    return *pins;
+}
 
 }  // namespace
 
@@ -182,6 +232,7 @@ TkrComponent::TkrComponent(os::Component* aOwner)
 
 TkrComponent::~TkrComponent() {
     krcNotifyDependents(krn_Destroy, nullptr, nullptr);
+    DeliveryPins().WaitForOthers(this);
     DisconnectComponentInfo();
     if (IkrLifetimeMonitorObject* monitor = krcLifetimeMonitor.exchange(nullptr, std::memory_order_acq_rel)) {
         monitor->Dead();
@@ -205,6 +256,8 @@ void TkrComponent::Free() {
 
 void TkrComponent::BeforeDestruction() {
     krcNotifyDependents(krn_Destroy, nullptr, nullptr);
+    // Unlinked from every dependent now; a notification another thread is still delivering ends first.
+    DeliveryPins().WaitForOthers(this);
     if (IkrLifetimeMonitorObject* monitor = krcLifetimeMonitor.load(std::memory_order_acquire))
         monitor->Dead();
     DisconnectComponentInfo();
@@ -310,14 +363,39 @@ int32_t TkrComponent::krcDependentCount() const {
 
 void TkrComponent::krcNotifyDependents(TkrNotifyOp aOp, void* aParam, TkrComponent* aExcept) {
     if (!krcDependentList) return;
-    DependentsSection section(*krcDependentList);
-    if (aOp == krn_Destroy && krcDestroying.exchange(true, std::memory_order_acq_rel)) return;
-    TkrWriteableList& list = section.List();
-    // Downwards, so that a dependent that removes itself (or a later entry) keeps the pass valid.
-    for (int32_t i = list.Count() - 1; i >= 0; --i) {
-        if (i >= list.Count()) continue;
-        auto* dependent = static_cast<TkrComponent*>(list.Items(i));
-        if (dependent != aExcept) dependent->krcNotification(this, aOp, aParam);
+    std::vector<TkrComponent*> targets;
+    {
+        DependentsSection section(*krcDependentList);
+        if (aOp == krn_Destroy && krcDestroying.exchange(true, std::memory_order_acq_rel)) return;
+        const TkrWriteableList& list = section.List();
+        targets.reserve(static_cast<size_t>(list.Count()));
+        // Last first, as the list is held.
+        for (int32_t i = list.Count() - 1; i >= 0; --i) {
+            auto* dependent = static_cast<TkrComponent*>(list.Items(i));
+            if (dependent == aExcept) continue;
+            DeliveryPins().Pin(dependent);
+            targets.push_back(dependent);
+        }
+    }
+    size_t next = 0;
+    struct UnpinRest {
+        std::vector<TkrComponent*>& targets;
+        size_t& next;
+        ~UnpinRest() {
+            for (; next < targets.size(); ++next) DeliveryPins().Unpin(targets[next]);
+        }
+    } unpinRest{targets, next};
+    for (; next < targets.size(); ++next) {
+        TkrComponent* dependent = targets[next];
+        // A dependent that left the list meanwhile (one destroyed by an earlier call of this pass) is
+        // skipped; one destroyed on another thread waits for this pass to let it go.
+        bool listed;
+        {
+            DependentsSection section(*krcDependentList);
+            listed = section.List().IndexOf(dependent) >= 0;
+        }
+        if (listed) dependent->krcNotification(this, aOp, aParam);
+        DeliveryPins().Unpin(dependent);
     }
 }
 
@@ -418,7 +496,8 @@ std::u16string TkrComponent::GetDisplayOnlyValue(std::u16string_view aValueName)
 
 void TkrComponent::LoadSettingsFromStream(TkrReader& aReader) {
     if (aReader.ReadInteger() != 1) krcError(DBIERR_KR_INCOMPATSTREAM);
-    if (aReader.ReadString() != Name()) krAssertionFailure(kComponentUnit, __LINE__);
+    // A block written for another component is as incompatible as one of another version.
+    if (aReader.ReadString() != Name()) krcError(DBIERR_KR_INCOMPATSTREAM);
 }
 
 void TkrComponent::SaveSettingsToStream(TkrWriter& aWriter) {

@@ -288,8 +288,10 @@ class TkrComponent : public os::Component, public IkrExceptionData {
     // krn_Destroy drops the mutual dependency on the sender; krn_Iterate and krn_Broadcast carry an
     // iteration on (aParam is a TkrIterationData, a TkrBroadcastData).
     virtual void krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, void* aParam);
-    // Tells every dependent but aExcept, last first, holding the dependents lock throughout. The destroy
-    // notification runs once.
+    // Tells every dependent but aExcept, last first. The dependents are read under the dependents lock
+    // and called outside it (so that two components notifying each other at once cannot deadlock); a
+    // dependent that left the list before its turn is skipped, and one being destroyed on another thread
+    // waits until the call to it has returned. The destroy notification runs once.
     virtual void krcNotifyDependents(TkrNotifyOp aOp, void* aParam, TkrComponent* aExcept);
     // Every connected component, this one included, receives aOp from this one exactly once.
     virtual void krcNotifyBroadcast(TkrNotifyOp aOp, void* aParam,
@@ -310,7 +312,7 @@ class TkrComponent : public os::Component, public IkrExceptionData {
     // Subclasses call the inherited step first, then add / handle their own settings.
     virtual void GetConfigSettings(TkrBaseSettings& aSettings) { (void)aSettings; }
     virtual void SaveConfig(TkrBaseComponentConfiguration& aConfig) { (void)aConfig; }
-    // Integer 1 and the Name; reading anything but 1 raises 15498.
+    // Integer 1 and the Name; reading another version or another component's name raises 15498.
     virtual void LoadSettingsFromStream(TkrReader& aReader);
     virtual void SaveSettingsToStream(TkrWriter& aWriter);
     // The information object's interface aIID for the component-information class identifier without

@@ -358,6 +358,24 @@ std::string SettingsBytes(Source& aSource) {
 
 // Settings files outlive the program that wrote them: every level's block is pinned byte by byte.
 // 02 n: integer n (vaInt8); 06 len chars: a short string (vaString); 08/09: False/True; 01 ... 00: a list.
+TEST(Component, ASettingsBlockOfAnotherComponentIsAnIncompatibleStream) {
+    auto alpha = krNewComponent<Probe>(u"Alpha");
+    auto beta = krNewComponent<Probe>(u"Beta");
+    TkrMemoryStream stream;
+    {
+        TkrWriter writer(stream);
+        beta->SaveSettingsToStream(writer);
+    }
+    stream.SetPosition(0);
+    TkrReader reader(stream);
+    try {
+        alpha->LoadSettingsFromStream(reader);
+        ADD_FAILURE() << "a block named Beta was read by Alpha";
+    } catch (const EkrComponentException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_KR_INCOMPATSTREAM);
+    }
+}
+
 TEST(Component, SettingsStreamBytes) {
     auto alpha = krNewComponent<Probe>(u"Alpha");
     auto beta = krNewComponent<Probe>(u"Beta");

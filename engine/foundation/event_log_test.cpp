@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/foundation/event_log_test_support.h"
+#include "engine/foundation/loggable_component.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/settings.h"
 #include "engine/foundation/typed_values.h"
@@ -409,6 +411,124 @@ TEST(EventLog, SettingsOfTheFileLog) {
             }
         }
     }
+}
+
+
+// Both passes meet here while each sender's own notification is under way, then go on into the other.
+struct Rendezvous {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int count = 0;
+    // Waits (at most 2 s) until both parties arrived; only the first arrival of each party counts.
+    void Meet() {
+        std::unique_lock guard(lock);
+        ++count;
+        arrived.notify_all();
+        arrived.wait_for(guard, std::chrono::seconds(2), [&] { return count >= 2; });
+    }
+};
+
+template <class Base>
+class MeetingLog : public Base {
+  public:
+    using Base::Base;
+    Rendezvous* fRendezvous = nullptr;
+    std::atomic<bool> fMet{false};
+    void krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, void* aParam) override {
+        if (aOp == krn_Iterate && aSender != nullptr && fRendezvous != nullptr && !fMet.exchange(true))
+            fRendezvous->Meet();
+        Base::krcNotification(aSender, aOp, aParam);
+    }
+};
+
+TEST(EventLog, ALogAndItsDispatcherNotifyingEachOtherAtOnceDoNotDeadlock) {
+    auto dispatcher = krNewComponent<MeetingLog<TkrEventLogDispatcher>>();
+    dispatcher->SetName(u"Dispatcher");
+    dispatcher->SetCacheEnabled(false);
+    auto log = krNewComponent<MeetingLog<MemoryLog>>();
+    log->SetName(u"Log");
+    log->SetEventDispatcher(dispatcher.get());
+    Rendezvous rendezvous;
+    dispatcher->fRendezvous = &rendezvous;
+    log->fRendezvous = &rendezvous;
+    std::atomic<int> finished{0};
+    std::unique_ptr<TkrIterationList> fromLog, fromDispatcher;
+    std::thread first([&] {
+        fromLog = log->IterateDependents();
+        ++finished;
+    });
+    std::thread second([&] {
+        fromDispatcher = dispatcher->IterateDependents();
+        ++finished;
+    });
+    const uint64_t deadline = os::TickCount64() + 10000;
+    while (finished < 2 && os::TickCount64() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (finished < 2) {
+        std::fprintf(stderr, "a log and its dispatcher deadlocked notifying each other\n");
+        std::abort();  // the threads cannot be joined
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(fromLog->Count(), 2);
+    EXPECT_EQ(fromDispatcher->Count(), 2);
+}
+
+// A log whose first write lasts until its destruction has begun (bounded), and which records whether
+// its destruction finished before that write returned. The records live outside the log, as the write
+// must not touch a log that is gone.
+struct SlowWriteRecord {
+    std::atomic<bool> writing{false};
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyedDuringWrite{false};
+};
+SlowWriteRecord gSlowWrite;
+
+class SlowWriteLog : public TkrBaseLog {
+    KR_OS_CLASS(SlowWriteLog, TkrBaseLog)
+
+  public:
+    using TkrBaseLog::TkrBaseLog;
+    ~SlowWriteLog() override { gSlowWrite.destroyed = true; }
+    void BeforeDestruction() override {
+        gSlowWrite.destroying = true;
+        TkrBaseLog::BeforeDestruction();
+    }
+    void WriteString(std::u16string_view, uint32_t, TkrLogPriority, std::u16string_view, os::DateTime,
+                     int32_t) override {
+        gSlowWrite.writing = true;
+        const uint64_t deadline = os::TickCount64() + 2000;
+        while (!gSlowWrite.destroying && os::TickCount64() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the destruction goes on meanwhile
+        if (gSlowWrite.destroyed) gSlowWrite.destroyedDuringWrite = true;
+    }
+    void WriteString(std::u16string_view, FormatArgs, uint32_t, TkrLogPriority, std::u16string_view,
+                     os::DateTime, int32_t) override {}
+    void WriteBlock(std::u16string_view, const void*, int32_t, uint32_t, TkrLogPriority, std::u16string_view,
+                    os::DateTime, int32_t) override {}
+    void WriteStrings(const os::StringList&, uint32_t, TkrLogPriority, std::u16string_view, os::DateTime,
+                      int32_t) override {}
+    void WriteLogData(const Ref<IkrLogData>&) override {}
+};
+
+TEST(EventLog, ALogIsNotDestroyedWhileAComponentWritesToIt) {
+    auto component = krNewComponent<TkrLoggableComponent>();
+    auto log = krNewComponent<SlowWriteLog>();
+    component->SetEventLog(log.get());
+    component->SetEventLogEnabled(true);
+    std::thread writer([&] { component->lcLog(u"slow", 1, lpInfo); });
+    const uint64_t deadline = os::TickCount64() + 2000;
+    while (!gSlowWrite.writing && os::TickCount64() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gSlowWrite.writing.load());
+    log.reset();  // the destroy notification waits for the write under way
+    writer.join();
+    EXPECT_TRUE(gSlowWrite.destroyed.load());
+    EXPECT_FALSE(gSlowWrite.destroyedDuringWrite.load());
+    EXPECT_EQ(component->EventLog(), nullptr);
+    component->lcLog(u"after", 2, lpInfo);  // no log: nothing happens
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/foundation/base64.h"
+#include "engine/foundation/error_code_test_support.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/typed_values.h"
@@ -49,14 +50,7 @@ void ExpectSameTree(const IkrExceptionDataValue& a, const IkrExceptionDataValue&
     for (int i = 0; i < x->GetValueCount(); ++i) ExpectSameTree(*x->GetValue(i), *y->GetValue(i));
 }
 
-uint32_t CodeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EkrBaseException& e) {
-        return e.GetErrorCode();
-    }
-    return 0;
-}
+uint32_t CodeOf(const std::function<void()>& action) { return test_support::RaisedErrorCode(action); }
 
 std::u16string Transport(const std::function<void(TkrWriter&)>& write) {
     TkrAnsiStringStream stream;

@@ -220,7 +220,15 @@ bool krCheckOSResult(bool aResult, std::u16string_view aContext);
 
 // --- Process and thread state shared with the crash reports -----------------------------------------
 
-struct TkrExceptionHookInfo;
+// What crash reports show of the session a thread works for; session code fills it and installs it for
+// the thread while it works (empty texts and a 0 id are not shown).
+struct TkrExceptionHookInfo {
+    std::u16string ehiUserName;
+    std::u16string ehiConnectedFrom;
+    std::u16string ehiQuery;
+    uint32_t ehiSessionID = 0;
+    std::u16string ehiClient;
+};
 
 // A crash-report hook is installed.
 extern std::atomic<bool> krHasExceptionHook;

@@ -149,6 +149,39 @@ TEST(IniConfiguration, ShrinkingAndEmptyingTheSettingsList) {
     EXPECT_FALSE(ini.SectionExists(u"Comp"));
 }
 
+TEST(IniConfiguration, ThreadPrioritiesAreStoredByTheirIdentifiers) {
+    TempFolder folder;
+    TkrINIServerConfiguration config(os::PathToText(folder / "s.ini"));
+    TkrSettings settings;
+    settings.Add(u"TimerPriority", os::Variant(2), krstThreadPriority, u"TimerPriority");
+    settings.Add(u"Odd", os::Variant(7), krstThreadPriority, u"Odd");
+    settings.Add(u"Count", os::Variant(2), krstInteger, u"Count");
+    config.EnsureComponentConfiguration(u"Comp", settings);
+    TkrIniFile& ini = config.IniFile();
+    EXPECT_EQ(ini.ReadString(u"Comp", u"TimerPriority_Default", u""), u"HIGHEST");
+    EXPECT_EQ(ini.ReadString(u"Comp", u"Odd_Default", u""), u"7");  // no identifier names 7
+    EXPECT_EQ(ini.ReadString(u"Comp", u"Count_Default", u""), u"2");  // other types keep numbers
+
+    auto view = config.GetComponentConfiguration(u"Comp");
+    EXPECT_EQ(view->GetIdentInteger(u"TimerPriority", krstThreadPriority, 0), 2);  // from the default
+    view->SetIdentInteger(u"TimerPriority", krstThreadPriority, 15);
+    EXPECT_EQ(ini.ReadString(u"Comp", u"TimerPriority_Value", u""), u"TIME_CRITICAL");
+    EXPECT_EQ(view->GetIdentInteger(u"TimerPriority", krstThreadPriority, 0), 15);
+    const struct {
+        std::u16string_view stored;
+        int32_t value;
+    } cases[] = {{u"lowest", -2}, {u"Idle", -15}, {u"-1", -1}, {u"7", 7}};
+    for (const auto& c : cases) {
+        ini.WriteString(u"Comp", u"TimerPriority_Value", c.stored);
+        EXPECT_EQ(view->GetIdentInteger(u"TimerPriority", krstThreadPriority, 0), c.value)
+            << std::string(c.stored.begin(), c.stored.end());
+    }
+    ini.WriteString(u"Comp", u"TimerPriority_Value", u"FASTEST");
+    EXPECT_ANY_THROW(view->GetIdentInteger(u"TimerPriority", krstThreadPriority, 0));
+    view->SetIdentInteger(u"Odd", krstThreadPriority, 7);
+    EXPECT_EQ(ini.ReadString(u"Comp", u"Odd_Value", u""), u"7");
+}
+
 TEST(IniConfiguration, StreamsAsHexadecimalText) {
     TempFolder folder;
     TkrINIServerConfiguration config(os::PathToText(folder / "h.ini"));

@@ -1,11 +1,14 @@
 #pragma once
 // Components that write to an event log, and the abstract log they write to. The logs themselves (file
 // log, dispatcher) are in event_log.h.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "engine/foundation/component.h"
+#include "engine/foundation/portal.h"
 #include "platform/date_time.h"
 
 namespace kr::os {
@@ -95,6 +98,10 @@ class TkrBaseLog : public TkrRegisterableComponent {
     bool blEnabled = false;
 };
 
+// A component that writes to an attached log. The attachment is handed over safely: every write reads
+// the log under the read side of the component's log portal, and attaching, detaching, or the log's
+// destroy notification change it under the write side, so a log is never left while a write to it
+// through this component is under way.
 class TkrLoggableComponent : public TkrRegisterableComponent {
     KR_OS_CLASS(TkrLoggableComponent, TkrRegisterableComponent)
 
@@ -112,15 +119,15 @@ class TkrLoggableComponent : public TkrRegisterableComponent {
     Ref<IInterface> krcCreateComponentInfo() override;
     void krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, void* aParam) override;
 
-    TkrBaseLog* EventLog() const noexcept { return lcEventLog; }
+    TkrBaseLog* EventLog() const noexcept { return lcEventLog.load(std::memory_order_acquire); }
     void SetEventLog(TkrBaseLog* aLog) { lcSetEventLog(aLog); }
     bool EventLogEnabled() { return lcGetLogEnabled(); }
     void SetEventLogEnabled(bool aValue) { lcSetLogEnabled(aValue); }
 
-    virtual bool lcGetLogEnabled() { return lcLogEnabled; }
+    virtual bool lcGetLogEnabled() { return lcLogEnabled.load(std::memory_order_acquire); }
     // Connects to the log both ways (and disconnects the previous one).
     virtual void lcSetEventLog(TkrBaseLog* aLog);
-    virtual void lcSetLogEnabled(bool aValue) { lcLogEnabled = aValue; }
+    virtual void lcSetLogEnabled(bool aValue) { lcLogEnabled.store(aValue, std::memory_order_release); }
 
     // Each writes to the attached log, only while logging is enabled and a log is attached.
     virtual void lcLog(std::u16string_view aMsg, uint32_t aMsgNumber, TkrLogPriority aPriority,
@@ -137,10 +144,15 @@ class TkrLoggableComponent : public TkrRegisterableComponent {
                         int32_t aWhenBias = BIAS_UNSPECIFIED);
 
   private:
-    bool lcActive() { return lcGetLogEnabled() && lcEventLog != nullptr; }
+    // Runs aWrite with the attached log while logging is enabled, under the read side of the portal.
+    template <class Write>
+    void lcWithLog(Write&& aWrite);
+    // Replaces the attached log under the write side of the portal.
+    void lcExchangeLog(TkrBaseLog* aExpected, TkrBaseLog* aLog);
 
-    TkrBaseLog* lcEventLog = nullptr;
-    bool lcLogEnabled = false;
+    std::atomic<TkrBaseLog*> lcEventLog{nullptr};
+    std::atomic<bool> lcLogEnabled{false};
+    std::unique_ptr<TkrInternalReadWritePortal> lcLogPortal = std::make_unique<TkrInternalReadWritePortal>();
 };
 
 }  // namespace kr

@@ -1,9 +1,65 @@
 #include "engine/foundation/settings.h"
 
+#include <array>
+#include <atomic>
+
+#include "engine/foundation/threads.h"
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
 
 namespace kr {
+
+namespace {
+
+struct TkrIntegerConsts {
+    std::atomic<TkrIdentToInt> identToInt{nullptr};
+    std::atomic<TkrIntToIdent> intToIdent{nullptr};
+};
+
+// One entry per setting type; the foundation's own routines are there from the start.
+std::array<TkrIntegerConsts, krstHidden + 1>& IntegerConsts() {
+    struct Table {
+        std::array<TkrIntegerConsts, krstHidden + 1> entries;
+        Table() {
+            entries[krstThreadPriority].identToInt.store(IdentToThreadPriority);
+            entries[krstThreadPriority].intToIdent.store(ThreadPriorityToIdent);
+        }
+    };
+    static Table table;
+    return table.entries;
+}
+
+TkrIntegerConsts* IntegerConstsOf(TkrSettingType aType) {
+    if (aType > krstHidden) return nullptr;
+    return &IntegerConsts()[aType];
+}
+
+}  // namespace
+
+void krRegisterIntegerConsts(TkrSettingType aType, TkrIdentToInt aIdentToInt, TkrIntToIdent aIntToIdent) {
+    TkrIntegerConsts* consts = IntegerConstsOf(aType);
+    if (consts == nullptr) return;
+    consts->identToInt.store(aIdentToInt);
+    consts->intToIdent.store(aIntToIdent);
+}
+
+os::Variant krSettingValueToStored(TkrSettingType aType, const os::Variant& aValue) {
+    TkrIntegerConsts* consts = IntegerConstsOf(aType);
+    const TkrIntToIdent toIdent = consts != nullptr ? consts->intToIdent.load() : nullptr;
+    if (toIdent == nullptr || !aValue.IsOrdinal()) return aValue;
+    std::u16string ident;
+    if (!toIdent(aValue.AsInt32(), ident)) return aValue;
+    return os::Variant(ident);
+}
+
+os::Variant krSettingValueFromStored(TkrSettingType aType, const os::Variant& aValue) {
+    TkrIntegerConsts* consts = IntegerConstsOf(aType);
+    const TkrIdentToInt toInt = consts != nullptr ? consts->identToInt.load() : nullptr;
+    if (toInt == nullptr || !aValue.IsString()) return aValue;
+    int32_t value = 0;
+    if (!toInt(os::VarToStr(aValue), value)) return aValue;
+    return os::Variant(value);
+}
 
 std::u16string TkrBaseSetting::GetLabel() const {
     if (!fLabel.empty()) return fLabel;
@@ -76,6 +132,16 @@ int64_t TkrBaseComponentConfiguration::GetInt64(std::u16string_view aName, int64
 
 bool TkrBaseComponentConfiguration::GetBoolean(std::u16string_view aName, bool aDefault) {
     return GetValue(aName, os::Variant(aDefault)).AsBoolean();
+}
+
+void TkrBaseComponentConfiguration::SetIdentInteger(std::u16string_view aName, TkrSettingType aType,
+                                                    int32_t aValue) {
+    SetValue(aName, krSettingValueToStored(aType, os::Variant(aValue)));
+}
+
+int32_t TkrBaseComponentConfiguration::GetIdentInteger(std::u16string_view aName, TkrSettingType aType,
+                                                       int32_t aDefault) {
+    return krSettingValueFromStored(aType, GetValue(aName, os::Variant(aDefault))).AsInt32();
 }
 
 }  // namespace kr

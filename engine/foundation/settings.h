@@ -37,6 +37,21 @@ enum TkrSettingType : uint8_t {
     krstHidden = 16,
 };
 
+// Identifier routines of an integer setting type: a value of a type with routines is stored by its
+// identifier where one names it, and read back from an identifier (ignoring case) or from a number.
+// Thread priorities (krstThreadPriority: "IDLE", "LOWEST", ... "TIME_CRITICAL") are registered when the
+// foundation starts.
+using TkrIntToIdent = bool (*)(int32_t aValue, std::u16string& aIdent);
+using TkrIdentToInt = bool (*)(std::u16string_view aIdent, int32_t& aValue);
+// Registers (or replaces) the routines of aType.
+void krRegisterIntegerConsts(TkrSettingType aType, TkrIdentToInt aIdentToInt, TkrIntToIdent aIntToIdent);
+// aValue as settings of aType store it: the identifier when aType has routines that name the value,
+// else aValue unchanged.
+os::Variant krSettingValueToStored(TkrSettingType aType, const os::Variant& aValue);
+// A stored text of aType read back: an identifier of the type becomes its integer; anything else is
+// answered unchanged (for the caller's conversion).
+os::Variant krSettingValueFromStored(TkrSettingType aType, const os::Variant& aValue);
+
 class TkrBaseSetting {
   public:
     TkrBaseSetting() = default;
@@ -198,6 +213,10 @@ class TkrBaseComponentConfiguration {
     int32_t GetInteger(std::u16string_view aName, int32_t aDefault);
     int64_t GetInt64(std::u16string_view aName, int64_t aDefault);
     bool GetBoolean(std::u16string_view aName, bool aDefault);
+    // An integer setting of a type with identifier routines (thread priorities): stored by identifier,
+    // read from an identifier or a number (anything else raises the variant's conversion error).
+    void SetIdentInteger(std::u16string_view aName, TkrSettingType aType, int32_t aValue);
+    int32_t GetIdentInteger(std::u16string_view aName, TkrSettingType aType, int32_t aDefault);
 
   private:
     TkrBaseServerConfiguration* fConfig;

@@ -1,33 +1,16 @@
 #include "engine/server/base_server_engine.h"
 
 #include <mutex>
+#include <vector>
 
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/text_utils.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/engine_interface.h"
+#include "platform/format.h"
+#include "platform/string_list.h"
 
 namespace kr {
-
-namespace {
-
-bool SameNameCI(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::u16string DecimalText(int64_t aValue) {
-    const std::string text = std::to_string(aValue);
-    return std::u16string(text.begin(), text.end());
-}
-
-}  // namespace
 
 TkrBaseServerEngine::TkrBaseServerEngine(os::Component* aOwner)
     : TkrStateComponent(aOwner), bseMonitors(std::make_unique<TkrListPortal>(new TkrSortedList())) {}
@@ -81,12 +64,22 @@ os::HRESULT TkrBaseServerEngine::bseCreateInstanceFor(TkrAbstractSession* aSessi
     aInterface = nullptr;
     IInterface* session = aSession != nullptr ? static_cast<IInterface*>(static_cast<TkrPersistent*>(aSession))
                                               : nullptr;
-    if (SameNameCI(aName, u"<ServerEngine>")) return krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
-    std::unique_ptr<TkrIterationList> components = IterateDependents();
-    for (int32_t i = 0; i < components->Count(); ++i) {
-        TkrComponent* component = components->Component(i);
-        if (component == this) continue;
-        if (!aName.empty() && !SameNameCI(component->Name(), aName)) continue;
+    if (os::CaseFoldEquals(aName, u"<ServerEngine>")) return krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
+    // The engine's own dependents, in list order, asked outside the dependents lock.
+    std::vector<TkrComponent*> components;
+    {
+        TkrWriteableList& list = krcDependents().BeginWrite();
+        try {
+            components.reserve(static_cast<size_t>(list.Count()));
+            for (int32_t i = 0; i < list.Count(); ++i) components.push_back(static_cast<TkrComponent*>(list.Items(i)));
+        } catch (...) {
+            krcDependents().EndWrite();
+            throw;
+        }
+        krcDependents().EndWrite();
+    }
+    for (TkrComponent* component : components) {
+        if (!aName.empty() && !os::CaseFoldEquals(component->Name(), aName)) continue;
         const os::HRESULT result = component->krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
         if (result >= 0) return result;
     }
@@ -118,7 +111,7 @@ void TkrBaseServerEngine::GetStatsCaptions(os::StringList& aList) {
 void TkrBaseServerEngine::GetStatsValues(os::StringList& aList) {
     TkrStateComponent::GetStatsValues(aList);
     for (int32_t value : {SessionCount(), DatabaseCount(), TransContextCount(), CursorCount(), StatementCount()})
-        aList.Add(DecimalText(value));
+        aList.Add(os::IntToStr(value));
 }
 
 void TkrBaseServerEngine::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
@@ -128,7 +121,7 @@ void TkrBaseServerEngine::GetExceptionData(IkrExceptionDataContainer& aContainer
     std::lock_guard guard(bseSessionsPadlock);
     int index = 0;
     for (TkrAbstractSession* s = bseSessionsHead; s != nullptr; s = s->asServerEngineNext, ++index)
-        sessions->AddValue(u"[" + DecimalText(index) + u"]", s->UserName());
+        sessions->AddValue(u"[" + os::IntToStr(index) + u"]", s->UserName());
 }
 
 void TkrBaseServerEngine::scStopping() {

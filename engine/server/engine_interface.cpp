@@ -14,42 +14,11 @@
 #include "engine/server/base_server_engine.h"
 #include "platform/codepage.h"
 #include "platform/format.h"
+#include "platform/string_list.h"
 
 namespace kr {
 
-// What exceptions raised for a session show (installed for the thread while it is inside the session).
-struct TkrExceptionHookInfo {
-    std::u16string UserName;
-    std::u16string ConnectedFrom;
-    std::u16string ClientInfo;
-    TkrAbstractSession* Session = nullptr;
-};
-
 namespace {
-
-bool SameNameCI(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::u16string DecimalText(int64_t aValue) {
-    const std::string text = std::to_string(aValue);
-    return std::u16string(text.begin(), text.end());
-}
-
-// Head and rest of an instance name (split at the first '.').
-void SplitName(std::u16string_view aName, std::u16string_view& aHead, std::u16string_view& aRest) {
-    const size_t dot = aName.find(u'.');
-    aHead = aName.substr(0, dot);
-    aRest = dot == std::u16string_view::npos ? std::u16string_view() : aName.substr(dot + 1);
-    if (aRest.empty()) aRest = u"<Self>";
-}
 
 // Appends aItem at the tail of a doubly linked owner list.
 template <class T, class Prev, class Next>
@@ -109,8 +78,8 @@ os::HRESULT TkrAbstractTaskInfo::CreateInstanceFor(std::u16string_view aName, co
                                                    IInterface* aOuter, const os::Guid& aIID,
                                                    Ref<IInterface>& aInterface) {
     std::u16string_view head, rest;
-    SplitName(aName, head, rest);
-    if (SameNameCI(head, u"<TaskInfo>")) return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    krSplitInstanceName(aName, head, rest);
+    if (os::CaseFoldEquals(head, u"<TaskInfo>")) return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     return TkrExtendableServerObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
 
@@ -133,9 +102,9 @@ TkrAbstractSession::TkrAbstractSession(TkrBaseServerEngine* aServerEngine, uint3
     Ref<TkrSimpleLock> lock =
         krMakeRef<TkrSimpleLock>([this](TkrSimpleLock* aSender) { asCleanup(aSender); }, asCreateStats());
     asHookInfo = std::make_unique<TkrExceptionHookInfo>();
-    asHookInfo->UserName = asUserName;
-    asHookInfo->ConnectedFrom = asConnectedFrom;
-    asHookInfo->Session = this;
+    asHookInfo->ehiUserName = asUserName;
+    asHookInfo->ehiConnectedFrom = asConnectedFrom;
+    asHookInfo->ehiSessionID = RemoteID();
     lock->SetExceptionHookInfo(asHookInfo.get());
     asLock = lock.get();
     atoSetLock(Ref<IkrSimpleLock>(static_cast<IkrSimpleLock*>(lock.get())));
@@ -279,13 +248,13 @@ uint32_t TkrAbstractSession::OptionSet(std::u16string_view aName, std::u16string
     const uint32_t result = TkrAbstractTimeoutObject::OptionSet(aName, aValue);
     std::u16string info;
     TkrLockedOptionsExtendableServerObject::esoOptionGet(u"_CurrentClientInfo", info);
-    if (asHookInfo) asHookInfo->ClientInfo = info;
+    if (asHookInfo) asHookInfo->ehiClient = info;
     return result;
 }
 
 void TkrAbstractSession::GetUserInfo(os::StringList& aStrings) {
     const std::u16string since = os::FormatDateTime(u"yyyy-mm-dd hh:nn:ss", asConnectedSince);
-    aStrings.Add(kreCustomInfo(u"Session.ID", DecimalText(RemoteID())) + u"Connected since: " + since +
+    aStrings.Add(kreCustomInfo(u"Session.ID", os::IntToStr(RemoteID())) + u"Connected since: " + since +
                  kreCustomInfo(u"Session.ConnectedSince", since));
     if (!asUserName.empty()) {
         aStrings.Add(u"Username: " + asUserName + u" [" +
@@ -331,20 +300,20 @@ void TkrAbstractSession::GetExceptionData(IkrExceptionDataContainer& aContainer,
     Ref<IkrExceptionDataContainer> databases = aContainer.AddContainer(u"Databases");
     int index = 0;
     ForEachDatabase([&](TkrAbstractDatabase* aDatabase) {
-        databases->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(aDatabase->ClassName()));
+        databases->AddValue(u"[" + os::IntToStr(index++) + u"]", std::u16string(aDatabase->ClassName()));
     });
     Ref<IkrExceptionDataContainer> contexts = aContainer.AddContainer(u"TransContexts");
     {
         std::lock_guard guard(asTransContextsPadlock);
         index = 0;
         for (auto* t = asTransContextsHead; t != nullptr; t = t->atcSessionNext)
-            contexts->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(t->ClassName()));
+            contexts->AddValue(u"[" + os::IntToStr(index++) + u"]", std::u16string(t->ClassName()));
     }
     Ref<IkrExceptionDataContainer> tasks = aContainer.AddContainer(u"TaskInfos");
     std::lock_guard guard(asTaskInfosPadlock);
     index = 0;
     for (auto* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
-        tasks->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(t->ClassName()));
+        tasks->AddValue(u"[" + os::IntToStr(index++) + u"]", std::u16string(t->ClassName()));
 }
 
 // ---- TkrAbstractTransContext ----
@@ -406,8 +375,8 @@ os::HRESULT TkrAbstractTransContext::CreateInstanceFor(std::u16string_view aName
                                                        IInterface* aOuter, const os::Guid& aIID,
                                                        Ref<IInterface>& aInterface) {
     std::u16string_view head, rest;
-    SplitName(aName, head, rest);
-    if (SameNameCI(head, u"<TransContext>"))
+    krSplitInstanceName(aName, head, rest);
+    if (os::CaseFoldEquals(head, u"<TransContext>"))
         return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     return TkrBaseTransContext::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
@@ -429,7 +398,7 @@ void TkrAbstractTransContext::GetExceptionData(IkrExceptionDataContainer& aConta
     std::lock_guard guard(atcDatabasesPadlock);
     int index = 0;
     for (auto* d = atcDatabasesHead; d != nullptr; d = d->adTransContextNext)
-        databases->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(d->ClassName()));
+        databases->AddValue(u"[" + os::IntToStr(index++) + u"]", std::u16string(d->ClassName()));
 }
 
 // ---- TkrAbstractDatabase ----
@@ -559,10 +528,10 @@ os::HRESULT TkrAbstractDatabase::CreateInstanceFor(std::u16string_view aName, co
                                                    IInterface* aOuter, const os::Guid& aIID,
                                                    Ref<IInterface>& aInterface) {
     std::u16string_view head, rest;
-    SplitName(aName, head, rest);
-    if (SameNameCI(head, u"<Database>"))
+    krSplitInstanceName(aName, head, rest);
+    if (os::CaseFoldEquals(head, u"<Database>"))
         return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
-    if (SameNameCI(head, u"<TransContext>")) {
+    if (os::CaseFoldEquals(head, u"<TransContext>")) {
         if (adTransContext == nullptr) return os::E_NOINTERFACE;
         return adTransContext->CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
     }
@@ -599,13 +568,13 @@ void TkrAbstractDatabase::GetExceptionData(IkrExceptionDataContainer& aContainer
         std::lock_guard guard(adCursorsPadlock);
         int index = 0;
         for (auto* c = adCursorsHead; c != nullptr; c = c->acDatabaseNext)
-            cursors->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(c->ClassName()));
+            cursors->AddValue(u"[" + os::IntToStr(index++) + u"]", std::u16string(c->ClassName()));
     }
     Ref<IkrExceptionDataContainer> statements = aContainer.AddContainer(u"Statements");
     std::lock_guard guard(adStatementsPadlock);
     int index = 0;
     for (auto* s = adStatementsHead; s != nullptr; s = s->asDatabaseNext)
-        statements->AddValue(u"[" + DecimalText(index++) + u"]", std::u16string(s->ClassName()));
+        statements->AddValue(u"[" + os::IntToStr(index++) + u"]", std::u16string(s->ClassName()));
 }
 
 // ---- TkrAbstractCursor ----
@@ -766,10 +735,10 @@ os::HRESULT TkrAbstractCursor::CreateInstanceFor(std::u16string_view aName, cons
                                                  IInterface* aOuter, const os::Guid& aIID,
                                                  Ref<IInterface>& aInterface) {
     std::u16string_view head, rest;
-    SplitName(aName, head, rest);
-    if (SameNameCI(head, u"<Cursor>"))
+    krSplitInstanceName(aName, head, rest);
+    if (os::CaseFoldEquals(head, u"<Cursor>"))
         return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
-    if (SameNameCI(head, u"<Database>"))
+    if (os::CaseFoldEquals(head, u"<Database>"))
         return acDatabase->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     return TkrAbstractTimeoutObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
@@ -815,10 +784,10 @@ os::HRESULT TkrAbstractStatement::CreateInstanceFor(std::u16string_view aName, c
                                                     IInterface* aOuter, const os::Guid& aIID,
                                                     Ref<IInterface>& aInterface) {
     std::u16string_view head, rest;
-    SplitName(aName, head, rest);
-    if (SameNameCI(head, u"<Statement>"))
+    krSplitInstanceName(aName, head, rest);
+    if (os::CaseFoldEquals(head, u"<Statement>"))
         return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
-    if (SameNameCI(head, u"<Database>"))
+    if (os::CaseFoldEquals(head, u"<Database>"))
         return asDatabase->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     return TkrAbstractTimeoutObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }

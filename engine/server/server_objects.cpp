@@ -10,10 +10,9 @@
 #include "engine/server/base_server_engine.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/engine_interface.h"
+#include "platform/string_list.h"
 
 namespace kr {
-
-namespace {
 
 // What the registry of live objects holds for a server object: the id is the handle's identifier.
 class TkrServerObjectHandle final : public TkrLowObject {
@@ -22,24 +21,7 @@ class TkrServerObjectHandle final : public TkrLowObject {
     TkrAbstractServerObject* Object;
 };
 
-bool SameTextCI(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// Splits aName at the first '.'; an empty rest stands for "<Self>".
-void SplitInstanceName(std::u16string_view aName, std::u16string_view& aHead, std::u16string_view& aRest) {
-    const size_t dot = aName.find(u'.');
-    aHead = aName.substr(0, dot);
-    aRest = dot == std::u16string_view::npos ? std::u16string_view() : aName.substr(dot + 1);
-    if (aRest.empty()) aRest = u"<Self>";
-}
+namespace {
 
 TkrAbstractSession* SessionOfParent(TkrExtendableServerObject* aParent) {
     if (aParent == nullptr) return nullptr;
@@ -49,20 +31,24 @@ TkrAbstractSession* SessionOfParent(TkrExtendableServerObject* aParent) {
 
 }  // namespace
 
+void krSplitInstanceName(std::u16string_view aName, std::u16string_view& aHead, std::u16string_view& aRest) {
+    const size_t dot = aName.find(u'.');
+    aHead = aName.substr(0, dot);
+    aRest = dot == std::u16string_view::npos ? std::u16string_view() : aName.substr(dot + 1);
+    if (aRest.empty()) aRest = u"<Self>";
+}
+
 // ---- TkrAbstractServerObject ----
 
-TkrAbstractServerObject::TkrAbstractServerObject(TkrAbstractSession* aSession) : asoSession(aSession) {
-    auto* handle = new TkrServerObjectHandle(this);
-    asoRemoteID = TkrObjectRegistry::Instance().Register(handle);
+TkrAbstractServerObject::TkrAbstractServerObject(TkrAbstractSession* aSession)
+    : asoSession(aSession), asoHandle(krNew<TkrServerObjectHandle>(this)) {
+    asoRemoteID = TkrObjectRegistry::Instance().Register(asoHandle.get());
 }
 
 TkrAbstractServerObject::~TkrAbstractServerObject() {
-    // The handle leaves the registry under its lock, so that a lookup in progress is done with it first.
-    TkrObject* handle = TkrObjectRegistry::Instance().WithObject(asoRemoteID, [](TkrObject* aObject) {
-        return aObject;
-    });
+    // The handle leaves the registry under its lock, so that a lookup in progress is done with it before
+    // it goes with this object.
     TkrObjectRegistry::Instance().Unregister(asoRemoteID);
-    delete handle;
     asoSession = nullptr;
 }
 
@@ -153,12 +139,12 @@ os::HRESULT TkrAbstractServerObject::CreateInstanceFor(std::u16string_view aName
                                                        Ref<IInterface>& aInterface) {
     aInterface = nullptr;
     std::u16string_view head, rest;
-    SplitInstanceName(aName, head, rest);
-    if (SameTextCI(head, u"<Self>")) {
-        if (SameTextCI(rest, u"<Self>")) return asoCreateInstance(aClassID, aOuter, aIID, aInterface);
+    krSplitInstanceName(aName, head, rest);
+    if (os::CaseFoldEquals(head, u"<Self>")) {
+        if (os::CaseFoldEquals(rest, u"<Self>")) return asoCreateInstance(aClassID, aOuter, aIID, aInterface);
         return CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     }
-    if (SameTextCI(head, u"<Session>")) {
+    if (os::CaseFoldEquals(head, u"<Session>")) {
         TkrAbstractServerObject* session = asoSession;
         if (session == nullptr && dynamic_cast<TkrAbstractSession*>(this) != nullptr) session = this;
         if (session == nullptr) return os::E_NOINTERFACE;
@@ -236,8 +222,9 @@ void TkrExtendableServerObject::BeforeDestruction() {
 
 template <class Body>
 void TkrExtendableServerObject::ForEachExtender(Body&& aBody) {
-    if (esoExtendersHead.load() == nullptr || esoExtendersLock == nullptr) return;
-    std::lock_guard guard(*esoExtendersLock);
+    TkrPadlock* lock = ExtendersLock();
+    if (esoExtendersHead.load() == nullptr || lock == nullptr) return;
+    std::lock_guard guard(*lock);
     for (TkrBaseEngineExtender* e = esoExtendersHead.load(); e != nullptr; e = e->beeExtendableObjectNext)
         aBody(e);
 }
@@ -272,8 +259,9 @@ void TkrExtendableServerObject::AttachExtender(TkrBaseEngineExtender* aExtender)
 }
 
 void TkrExtendableServerObject::DetachExtender(TkrBaseEngineExtender* aExtender) noexcept {
-    if (esoExtendersLock == nullptr) return;
-    std::lock_guard guard(*esoExtendersLock);
+    TkrPadlock* lock = ExtendersLock();
+    if (lock == nullptr) return;
+    std::lock_guard guard(*lock);
     if (aExtender->beeExtendableObjectPrev != nullptr)
         aExtender->beeExtendableObjectPrev->beeExtendableObjectNext = aExtender->beeExtendableObjectNext;
     else if (esoExtendersHead.load() == aExtender)
@@ -287,9 +275,10 @@ void TkrExtendableServerObject::DetachExtender(TkrBaseEngineExtender* aExtender)
 }
 
 uint32_t TkrExtendableServerObject::NotifyExtenders(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs aArgs) {
-    if (!krHasEngineAction(esoExtendersActions.load(), aAction) || esoExtendersLock == nullptr) return 0;
+    TkrPadlock* lock = ExtendersLock();
+    if (!krHasEngineAction(esoExtendersActions.load(), aAction) || lock == nullptr) return 0;
     try {
-        std::lock_guard guard(*esoExtendersLock);
+        std::lock_guard guard(*lock);
         for (TkrBaseEngineExtender* e = esoExtendersHead.load(); e != nullptr; e = e->beeExtendableObjectNext) {
             if (!krHasEngineAction(e->beeActions, aAction)) continue;
             uint32_t result;
@@ -321,7 +310,7 @@ os::HRESULT TkrExtendableServerObject::esoCreateInstance(const os::Guid& aClassI
 os::HRESULT TkrExtendableServerObject::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
                                                          IInterface* aOuter, const os::Guid& aIID,
                                                          Ref<IInterface>& aInterface) {
-    if (SameTextCI(aName, u"<Extenders>")) return esoCreateInstance(aClassID, aOuter, aIID, aInterface);
+    if (os::CaseFoldEquals(aName, u"<Extenders>")) return esoCreateInstance(aClassID, aOuter, aIID, aInterface);
     return TkrAbstractServerObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
 

@@ -38,6 +38,10 @@ namespace kr {
 class TkrAbstractSession;
 class TkrBaseServerEngine;
 class TkrBaseEngineExtender;
+class TkrServerObjectHandle;
+
+// Splits an instance name at the first '.' into head and rest; an empty rest stands for "<Self>".
+void krSplitInstanceName(std::u16string_view aName, std::u16string_view& aHead, std::u16string_view& aRest);
 
 // The class id under which an object answers its own interfaces ("<Self>").
 inline constexpr os::Guid CLSID_krAbstractServerObject = os::GuidLiteral("{762A2DA1-44B8-447A-8CCA-74EBEAA4E9F1}");
@@ -136,6 +140,8 @@ class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrA
 
     std::atomic<bool> asoDestroying{false};
     TkrAbstractSession* asoSession;
+    // The object's entry in the registry of live objects; its identifier is the remote id.
+    TkrOwned<TkrServerObjectHandle> asoHandle;
     TkrBaseID asoRemoteID = 0;
 };
 
@@ -255,6 +261,10 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
     void DetachExtender(TkrBaseEngineExtender* aExtender) noexcept;
     template <class Body>
     void ForEachExtender(Body&& aBody);
+    // The extender lock, created by the first attach on any thread (nullptr before).
+    TkrPadlock* ExtendersLock() noexcept {
+        return std::atomic_ref<TkrPadlock*>(esoExtendersLock).load(std::memory_order_acquire);
+    }
 
     TkrExtendableServerObject* esoParent;
     TkrPadlock* esoExtendersLock = nullptr;

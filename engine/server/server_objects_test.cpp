@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/foundation/component_info.h"
+#include "engine/foundation/event_log_test_support.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/server_tasks.h"
 #include "engine/server/server_test_engine.h"
 #include "engine/server/simple_monitor.h"
 #include "engine/storage/deadline.h"
+#include "platform/stream.h"
 
 namespace kr {
 namespace {
@@ -193,21 +200,21 @@ TEST_F(ServerObjectsTest, StoppingTheEngineFreesSessionsNewestFirst) {
     TkrAbstractSession* second = nullptr;
     ASSERT_EQ(0u, Engine->SessionOpen(second, u"bob", u"", u"", 0));
     OpenDatabase(second);
-    std::vector<std::u16string> order;
-    auto monitor = krNewComponent<TkrSimpleMonitor>();
-    monitor->SetServerEngine(Engine.get());
-    monitor->SetState(krsStarted);
-    monitor->AttachTo = 0;
-    EXPECT_EQ(2, Engine->SessionCount());
+    TkrAbstractSession* third = nullptr;
+    ASSERT_EQ(0u, Engine->SessionOpen(third, u"carol", u"", u"", 0));
+    EXPECT_EQ(3, Engine->SessionCount());
     os::StringList captions;
     Engine->GetStatsCaptions(captions);
     const int n = captions.Count();
     ASSERT_GE(n, 5);
     EXPECT_EQ(u"Sessions", captions[n - 5]);
+    EXPECT_EQ(u"Databases", captions[n - 4]);
+    EXPECT_EQ(u"Transaction Contexts", captions[n - 3]);
+    EXPECT_EQ(u"Cursors", captions[n - 2]);
     EXPECT_EQ(u"Statements", captions[n - 1]);
-    monitor->SetState(krsInactive);
-    monitor.reset();
+    FreedOrder().clear();
     Engine->SetState(krsStopped);
+    EXPECT_EQ((std::vector<std::string>{"session carol", "session bob", "session alice"}), FreedOrder());
     EXPECT_EQ(0, Engine->SessionCount());
     EXPECT_EQ(0, Engine->DatabaseCount());
     EXPECT_EQ(0, Engine->TransContextCount());
@@ -286,6 +293,132 @@ TEST_F(ServerObjectsTest, InstanceRequestsRouteAlongTheObjectTree) {
                                                            IkrAbstractServerObject41100::IID, found));
 }
 
+// A cursor over a dictionary with BLOB fields whose BLOBs live in memory.
+class BlobCursor : public TestCursor {
+  public:
+    BlobCursor(TkrAbstractDatabase* aDatabase) : TestCursor(aDatabase, 0) {
+        TkrFieldsDescriptor& fields = Dictionary.FieldsDescriptor();
+        fields.AddField(u"ID", u"", krtInt32, 0, 0, false);
+        fields.AddField(u"Memo", u"", krtBlobMemo, 0, 0, false);
+        fields.AddField(u"Wide", u"", krtBlobWideMemo, 0, 0, false);
+        fields.AddField(u"Data", u"", krtBlob, 0, 0, false);
+    }
+    TkrBaseTableDescriptor* acGetTableDescriptor() override { return &Dictionary; }
+    uint32_t BlobCreate(int32_t, int64_t& aBlobNr) override {
+        aBlobNr = ++fLastBlob;
+        Blobs[aBlobNr];
+        return 0;
+    }
+    uint32_t BlobDelete(int32_t, int64_t aBlobNr) override { return Blobs.erase(aBlobNr) == 1 ? 0 : DBIERR_INVALIDBLOBHANDLE; }
+    uint32_t BlobRead(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, os::Stream& aStream,
+                      bool) override {
+        const std::string& blob = Blobs.at(aBlobNr);
+        aStream.WriteBuffer(blob.data() + aOffset, aLen);
+        return 0;
+    }
+    uint32_t BlobWrite(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, const void* aData) override {
+        std::string& blob = Blobs.at(aBlobNr);
+        if (blob.size() < aOffset + aLen) blob.resize(aOffset + aLen);
+        blob.replace(aOffset, aLen, static_cast<const char*>(aData), aLen);
+        return 0;
+    }
+    uint32_t BlobTruncate(int32_t, int64_t aBlobNr, uint32_t aLength) override {
+        Blobs.at(aBlobNr).resize(aLength);
+        return 0;
+    }
+    uint32_t BlobGetLength(int32_t, int64_t aBlobNr, uint32_t& aLength, bool) override {
+        auto found = Blobs.find(aBlobNr);
+        if (found == Blobs.end()) return DBIERR_INVALIDBLOBHANDLE;
+        aLength = static_cast<uint32_t>(found->second.size());
+        return 0;
+    }
+
+    TkrDataDictionary Dictionary;
+    std::map<int64_t, std::string> Blobs;
+
+  private:
+    int64_t fLastBlob = 0;
+};
+
+TEST_F(ServerObjectsTest, BlobFieldsReadAndWriteAsVariants) {
+    TkrAbstractDatabase* db = OpenDatabase(Session);
+    auto* cursor = krNewServerObject<BlobCursor>(db);
+    TkrFieldsDescriptor& fields = cursor->Dictionary.FieldsDescriptor();
+    PkrByteArray record = cursor->RecordBufferAlloc();
+    constexpr int32_t kMemo = 1, kWide = 2, kData = 3;
+    for (int32_t field : {kMemo, kWide, kData}) EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record, field).IsNull());
+
+    cursor->SetFieldAsVariantSelf(record, kWide, os::Variant(u"h\u00E9llo"));
+    cursor->SetFieldAsVariantSelf(record, kMemo, os::Variant(u"abc"));
+    cursor->SetFieldAsVariantSelf(record, kData, os::Variant::FromBytes({1, 0, 255}));
+    EXPECT_EQ(3u, cursor->Blobs.size());
+    EXPECT_EQ(u"h\u00E9llo", cursor->GetFieldAsVariantSelf(record, kWide).AsString());
+    EXPECT_EQ(u"abc", cursor->GetFieldAsVariantSelf(record, kMemo).AsString());
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 255}), cursor->GetFieldAsVariantSelf(record, kData).AsBytes());
+    bool isNull = true;
+    int64_t wideBlob = 0;
+    fields.GetRecordField(kWide, record, isNull, &wideBlob);
+    ASSERT_FALSE(isNull);
+    EXPECT_EQ(10u, cursor->Blobs.at(wideBlob).size());  // two bytes a character
+
+    // A BLOB of length 0 reads as Null.
+    cursor->Blobs.at(wideBlob).clear();
+    EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record, kWide).IsNull());
+    // An empty text deletes the BLOB and nulls the field.
+    cursor->SetFieldAsVariantSelf(record, kMemo, os::Variant(u""));
+    fields.GetRecordField(kMemo, record, isNull, nullptr);
+    EXPECT_TRUE(isNull);
+    EXPECT_EQ(2u, cursor->Blobs.size());
+    EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record, kMemo).IsNull());
+    // A BLOB step that fails raises its code.
+    int64_t dataBlob = 0;
+    fields.GetRecordField(kData, record, isNull, &dataBlob);
+    cursor->Blobs.erase(dataBlob);
+    try {
+        cursor->GetFieldAsVariantSelf(record, kData);
+        ADD_FAILURE() << "a missing BLOB was read";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(DBIERR_INVALIDBLOBHANDLE, e.GetErrorCode());
+    }
+    cursor->RecordBufferFree(record);
+    EXPECT_EQ(0u, cursor->Close());
+}
+
+TEST_F(ServerObjectsTest, InstanceRequestsByNameReachTheEnginesDependents) {
+    auto first = krNewComponent<TkrSimpleMonitor>();
+    first->SetName(u"First");
+    first->SetServerEngine(Engine.get());
+    auto second = krNewComponent<TkrSimpleMonitor>();
+    second->SetName(u"Second");
+    second->SetServerEngine(Engine.get());
+    auto infoOf = [](TkrComponent& aComponent) {
+        Ref<IInterface> info = aComponent.krcGetComponentInfo();
+        IInterface* typed = nullptr;
+        EXPECT_EQ(os::S_OK, info->QueryInterface(IkrComponentInfo31000::IID, &typed));
+        return Ref<IInterface>::Adopt(typed);
+    };
+    Ref<IInterface> found;
+    ASSERT_EQ(os::S_OK, Session->CreateInstanceFor(u"second", CLSID_krComponentInfo, nullptr,
+                                                   IkrComponentInfo31000::IID, found));
+    EXPECT_EQ(infoOf(*second).get(), found.get());
+    // An empty name asks every dependent until one answers.
+    ASSERT_EQ(os::S_OK,
+              Session->CreateInstanceFor(u"", CLSID_krComponentInfo, nullptr, IkrComponentInfo31000::IID, found));
+    EXPECT_TRUE(found.get() == infoOf(*first).get() || found.get() == infoOf(*second).get());
+    EXPECT_EQ(os::E_NOINTERFACE, Session->CreateInstanceFor(u"Third", CLSID_krComponentInfo, nullptr,
+                                                            IkrComponentInfo31000::IID, found));
+    EXPECT_EQ(nullptr, found.get());
+    // Only the engine's own dependents are asked, not what depends on them.
+    auto log = krNewComponent<test_support::MemoryLog>();
+    log->SetName(u"Far");
+    first->SetEventLog(log.get());
+    EXPECT_EQ(os::E_NOINTERFACE, Session->CreateInstanceFor(u"Far", CLSID_krComponentInfo, nullptr,
+                                                            IkrComponentInfo31000::IID, found));
+    ASSERT_EQ(os::S_OK, Session->CreateInstanceFor(u"<ServerEngine>", CLSID_krComponentInfo, nullptr,
+                                                   IkrComponentInfo31000::IID, found));
+    EXPECT_EQ(infoOf(*Engine).get(), found.get());
+}
+
 // --- Name rules ---
 
 TEST(NameRules, TemporaryScopes) {
@@ -331,6 +464,18 @@ TEST(NameRules, ChecksAnswerCodesWithTheirTexts) {
         {[](std::u16string_view n) { return krCheckValidStoredProcName(n, true); }, u"", DBIERR_OBJNOTFOUND},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, c.check(c.name)) << std::string(c.name, c.name + 3);
+
+    // An empty name of an existing table: 10024 with its own text, not the identifier check's.
+    EXPECT_EQ(DBIERR_NOSUCHTABLE, krCheckValidTableName(u"", true, false));
+    EXPECT_EQ(u"Table does not exist.", EkrBaseException(DBIERR_NOSUCHTABLE).GetProcessedErrorString());
+    EXPECT_EQ(DBIERR_NOSUCHTABLE, krCheckValidRootTableName(u"", true, false));
+    EXPECT_EQ(u"Table does not exist.", EkrBaseException(DBIERR_NOSUCHTABLE).GetProcessedErrorString());
+    // 128 characters at most, for the root and for each child.
+    const std::u16string longest(128, u'a');
+    EXPECT_EQ(0u, krCheckValidRootTableName(longest, false, false));
+    EXPECT_EQ(DBIERR_INVALIDTABLENAME, krCheckValidRootTableName(longest + u"a", false, false));
+    EXPECT_EQ(0u, krCheckValidTableName(u"t:" + longest, false, false));
+    EXPECT_EQ(DBIERR_INVALIDTABLENAME, krCheckValidTableName(u"t:" + longest + u"a", false, false));
 }
 
 // --- Tasks ---
@@ -383,6 +528,37 @@ TEST_F(ServerObjectsTest, TaskProgressAndCancel) {
     EXPECT_TRUE(completed);
     EXPECT_EQ(100, status.tsPercentDone);
     EXPECT_EQ(2, Session->TaskInfoCount());
+}
+
+// A task with a member its Execute uses after the cancellation was seen; it records whether the task
+// was destroyed before Execute returned.
+std::atomic<bool> gTaskDestroyed{false};
+std::atomic<bool> gTaskDestroyedDuringExecute{false};
+
+class LingeringTask : public TkrServerTaskInfo {
+  public:
+    explicit LingeringTask(TkrAbstractSession* aSession) : TkrServerTaskInfo(aSession, 10, 0) {}
+    ~LingeringTask() override { gTaskDestroyed = true; }
+    void Execute() override {
+        ttExecuteStarted();
+        while (!MakeSnapshot(1, 1, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (gTaskDestroyed) gTaskDestroyedDuringExecute = true;
+        fTrail.push_back(1);
+        ttExecuteFinished(1, 1, DBIERR_UPDATEABORT);
+    }
+
+  private:
+    std::vector<int> fTrail;
+};
+
+TEST_F(ServerObjectsTest, FreeingARunningTaskWaitsForItsExecuteBeforeItsPartsGo) {
+    auto* task = krNewServerObject<LingeringTask>(Session);
+    task->StartThread();
+    ASSERT_TRUE(task->Executing());
+    EXPECT_EQ(0u, task->Close());  // cancels, waits for Execute, joins the thread
+    EXPECT_TRUE(gTaskDestroyed.load());
+    EXPECT_FALSE(gTaskDestroyedDuringExecute.load());
 }
 
 }  // namespace

@@ -16,12 +16,21 @@ TkrServerTaskInfo::TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTot
     stiStatus.tsStartTime = os::TickCount();
 }
 
-TkrServerTaskInfo::~TkrServerTaskInfo() {
+TkrServerTaskInfo::~TkrServerTaskInfo() { stiWaitForThread(); }
+
+void TkrServerTaskInfo::stiWaitForThread() {
     if (stiExecuting.load()) {
         stiCancelled.store(true);
         while (stiExecuting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stiThread.reset();  // joins the thread, whose work is over
+}
+
+void TkrServerTaskInfo::asoDestroyInstance() {
+    // A task's own members must outlive its Execute: wait here, not in the destructor, where the
+    // derived parts are already gone.
+    stiWaitForThread();
+    TkrSqlAbstractTaskInfo::asoDestroyInstance();
 }
 
 uint32_t TkrServerTaskInfo::GetStatus(bool& aCompleted, TkrTaskStatus& aStatus) {

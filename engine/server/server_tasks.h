@@ -49,8 +49,12 @@ class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
     void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
 
   protected:
-    // Waits (in 100 ms steps, cancelled) until Execute has returned, then joins the thread.
+    // The fallback of asoDestroyInstance for a task deleted without Free.
     ~TkrServerTaskInfo() override;
+    // Before the object goes (while all of it still exists): waits, cancelled, in 100 ms steps until a
+    // running Execute has returned, and joins the thread.
+    void asoDestroyInstance() override;
+    void stiWaitForThread();
     // The first and last steps of every Execute.
     void ttExecuteStarted();
     void ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);

@@ -11,6 +11,12 @@ namespace kr::testing_engine {
 
 #define KR_TEST_NS(sig) sig override { return DBIERR_NOTSUPPORTED; }
 
+// Records the order in which sessions, statements and cursors go.
+inline std::vector<std::string>& FreedOrder() {
+    static std::vector<std::string> order;
+    return order;
+}
+
 class TestEngine;
 
 class TestTransContext : public TkrAbstractTransContext {
@@ -32,6 +38,10 @@ class TestDatabase;
 class TestSession : public TkrAbstractSession {
   public:
     using TkrAbstractSession::TkrAbstractSession;
+    ~TestSession() override {
+        const std::u16string& name = UserName();
+        FreedOrder().push_back("session " + std::string(name.begin(), name.end()));
+    }
     KR_TEST_NS(uint32_t AliasAdd(std::u16string_view, std::u16string_view, bool))
     KR_TEST_NS(uint32_t AliasDelete(std::u16string_view))
     KR_TEST_NS(uint32_t AliasModify(std::u16string_view, std::u16string_view, std::u16string_view, bool))
@@ -132,12 +142,6 @@ class TestCursor : public TkrAbstractCursor {
     KR_TEST_NS(uint32_t GetRecordCountExAsync(TkrRecordCountOption, TkrAbstractTaskInfo*&))
     int Inserted = 0;
 };
-
-// Records the order in which statements and cursors go.
-inline std::vector<std::string>& FreedOrder() {
-    static std::vector<std::string> order;
-    return order;
-}
 
 class TestStatement : public TkrAbstractStatement {
   public:

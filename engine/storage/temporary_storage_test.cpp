@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/foundation/error_code_test_support.h"
 #include "engine/foundation/errors.h"
 
 namespace kr {
@@ -41,14 +42,7 @@ class TemporaryStorageTest : public ::testing::Test {
     int64_t FileSize() const {
         return static_cast<int64_t>(std::filesystem::file_size(fStorage->FileName()));
     }
-    uint32_t ErrorOf(const std::function<void()>& aCall) {
-        try {
-            aCall();
-        } catch (const EkrBaseException& e) {
-            return e.GetErrorCode();
-        }
-        return 0;
-    }
+    uint32_t ErrorOf(const std::function<void()>& aCall) { return test_support::RaisedErrorCode(aCall); }
 
     std::filesystem::path fDir;
     std::unique_ptr<TkrChunkedTempStorage> fStorage;
