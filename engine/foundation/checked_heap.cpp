@@ -1,4 +1,4 @@
-#include "engine/foundation/provisional_heap.h"
+#include "engine/foundation/checked_heap.h"
 
 #include <sched.h>
 
@@ -292,7 +292,7 @@ std::size_t GetAllocSize(void*) { return 0; }
 void GetHeapStatus(TkrHeapStatus& aStatus) {
     aStatus = TkrHeapStatus{};
     const uint64_t committed = gCommitted.load(std::memory_order_relaxed);
-    aStatus.TotalAddrSpace = committed;  // the provisional heap reserves nothing beyond what it commits
+    aStatus.TotalAddrSpace = committed;  // the checked heap reserves nothing beyond what it commits
     aStatus.TotalCommitted = committed;
     aStatus.TotalAllocated = gAllocated.load(std::memory_order_relaxed);
     aStatus.Overhead = gOverhead.load(std::memory_order_relaxed);
@@ -380,7 +380,7 @@ TkrMemoryManagerTable MakeTable() {
 
 }  // namespace
 
-const TkrMemoryManagerTable& ProvisionalHeapTable() {
+const TkrMemoryManagerTable& krCheckedHeapTable() {
     static const TkrMemoryManagerTable table = MakeTable();
     return table;
 }
