@@ -114,7 +114,7 @@ inline int ItemIndex(const SizeClassPool& aPool, uintptr_t aOffset) {
 // --- Taking items out of the pool and giving them back ------------------------------------------------
 
 // Takes up to aWant items out of the pool into a chain (linked through their first word); answers how
-// many. 0 means no memory could be had.
+// many. 0 means no memory could be had. The caller counts them as allocated.
 uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
     aChain = nullptr;
     for (;;) {
@@ -140,10 +140,7 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
             chain = item;
             ++taken;
         }
-        if (taken > 0) {
-            __atomic_add_fetch(&block->count, static_cast<int32_t>(taken), __ATOMIC_ACQ_REL);
-            gCounters.allocated.fetch_add(uint64_t{taken} * aPool.itemSize, std::memory_order_relaxed);
-        }
+        if (taken > 0) __atomic_add_fetch(&block->count, static_cast<int32_t>(taken), __ATOMIC_ACQ_REL);
         if (PeekFirstEntrySList(block->freeItems) != nullptr) {
             LockedPushEntrySList(CurrentPartial(aPool), &block->entry);
         } else {
@@ -206,6 +203,7 @@ SizeClassPool* Unmark(void* aP, PoolBlock*& aBlock) {
 void* TakeOne(SizeClassPool& aPool) {
     void* item;
     if (TakeItems(aPool, 1, item) == 0) return nullptr;
+    gCounters.allocated.fetch_add(aPool.itemSize, std::memory_order_relaxed);
     MarkInUse(aPool, item);
     return item;
 }
@@ -219,8 +217,13 @@ struct CacheBin {
 
 struct ThreadCache {
     CacheBin bins[kSizeClasses];
-    int32_t state;  // 0 not yet used, 1 in use, 2 ended (the thread is ending: no caching)
+    int64_t allocatedDelta;  // not yet added to the allocated-bytes counter
+    int32_t state;           // 0 not yet used, 1 in use, 2 ended (the thread is ending: no caching)
 };
+
+// The thread's changes of the allocated-bytes counter reach the shared counter in steps of this size,
+// so that threads do not contend on it.
+constexpr int64_t kCounterStep = 1 << 20;
 
 constexpr uint32_t kCacheBytes = 32768;
 constexpr uint32_t kCacheMaxItems = 128;
@@ -229,6 +232,14 @@ constexpr uint32_t kCacheMinItems = 2;
 uint32_t gCacheLimit[kSizeClasses];
 
 __attribute__((tls_model("initial-exec"))) constinit thread_local ThreadCache tCache{};
+
+void CountAllocated(int64_t aBytes) {
+    tCache.allocatedDelta += aBytes;
+    if (tCache.allocatedDelta >= kCounterStep || tCache.allocatedDelta <= -kCounterStep || tCache.state != 1) {
+        gCounters.allocated.fetch_add(static_cast<uint64_t>(tCache.allocatedDelta), std::memory_order_relaxed);
+        tCache.allocatedDelta = 0;
+    }
+}
 
 void FlushBin(int aClass, uint32_t aKeep) {
     CacheBin& bin = tCache.bins[aClass];
@@ -241,11 +252,13 @@ void FlushBin(int aClass, uint32_t aKeep) {
         ReturnItem(pool, reinterpret_cast<PoolBlock*>(reinterpret_cast<uintptr_t>(item) & kBlockMask), item);
         ++given;
     }
-    if (given > 0) gCounters.allocated.fetch_sub(uint64_t{given} * pool.itemSize, std::memory_order_relaxed);
+    if (given > 0) CountAllocated(-static_cast<int64_t>(given) * pool.itemSize);
 }
 
 void FlushAll() {
     for (int c = 0; c < kSizeClasses; ++c) FlushBin(c, 0);
+    gCounters.allocated.fetch_add(static_cast<uint64_t>(tCache.allocatedDelta), std::memory_order_relaxed);
+    tCache.allocatedDelta = 0;
 }
 
 // Ends the thread's cache when the thread ends.
@@ -268,6 +281,7 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
     void* chain;
     const uint32_t taken = TakeItems(pool, gCacheLimit[aClass] / 2 + 1, chain);
     if (taken == 0) return nullptr;
+    CountAllocated(static_cast<int64_t>(taken) * pool.itemSize);
     void* item = chain;
     CacheBin& bin = tCache.bins[aClass];
     bin.head = *static_cast<void**>(item);

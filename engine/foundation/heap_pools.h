@@ -9,7 +9,8 @@
 // so that the common allocation and release touch no shared list: an item is marked in its block's
 // bitmap when it leaves the cache and cleared when it comes back, and a full cache gives half of its
 // items back to their blocks. A thread's cache goes back to the pools when the thread ends (or on
-// krHeapFlushThreadCache). Items held in caches count as allocated and keep their blocks.
+// krHeapFlushThreadCache). Items held in caches count as allocated and keep their blocks; a thread adds
+// its changes of the allocated-bytes counter in steps of 1 MB (all of them when its cache is flushed).
 //
 // Counters (krHeapCounters): reserved address space, committed memory, allocated bytes and committed
 // overhead, changed by atomic add and subtract only.
