@@ -18,6 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A store through a null pointer that the sanitizers leave to the hardware, so that the fault reaches
+// the hook as it would in a release build.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void StoreThroughNull(int* aNil) {
+    volatile int* volatile target = aNil;
+    *target = 1;
+}
+
 class CrashReportTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -49,6 +56,9 @@ class CrashReportTest : public ::testing::Test {
 };
 
 TEST_F(CrashReportTest, NullDereferenceInAChildWritesTheReport) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer keeps SIGSEGV for its own report";
+#endif
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
@@ -59,8 +69,7 @@ TEST_F(CrashReportTest, NullDereferenceInAChildWritesTheReport) {
         const std::string name = hook.FileName(0).string();
         if (write(fds[1], name.c_str(), name.size()) != static_cast<ssize_t>(name.size())) _exit(2);
         close(fds[1]);
-        volatile int* nil = nullptr;
-        *nil = 1;
+        StoreThroughNull(nullptr);
         _exit(3);
     }
     close(fds[1]);

@@ -128,17 +128,28 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
         if (block == nullptr) block = AllocBlock(aPool);
         if (block == nullptr) return 0;
         if (__atomic_load_n(&block->owner, __ATOMIC_ACQUIRE) != &aPool) Corrupt();
+        // The block is this thread's until it is pushed back: take its whole free list at once, keep
+        // what is wanted and give the rest back as one chain.
         uint32_t taken = 0;
         void* chain = nullptr;
-        while (taken < aWant) {
-            TkrListEntry* item = LockedPopEntrySList(block->freeItems);
-            if (item == nullptr) break;
-            const int index = ItemIndex(aPool, reinterpret_cast<uintptr_t>(item) - reinterpret_cast<uintptr_t>(block));
-            if ((reinterpret_cast<uintptr_t>(item) & kBlockMask) != reinterpret_cast<uintptr_t>(block) || index < 0)
-                Corrupt();
+        TkrListEntry* item = LockedFlushSList(block->freeItems);
+        const uintptr_t blockAddress = reinterpret_cast<uintptr_t>(block);
+        while (item != nullptr && taken < aWant) {
+            const uintptr_t address = reinterpret_cast<uintptr_t>(item);
+            if ((address & kBlockMask) != blockAddress || ItemIndex(aPool, address - blockAddress) < 0) Corrupt();
+            TkrListEntry* next = item->leNext;
             item->leNext = static_cast<TkrListEntry*>(chain);
             chain = item;
+            item = next;
             ++taken;
+        }
+        if (item != nullptr) {
+            TkrListEntry* tail = item;
+            for (uint32_t n = 0; tail->leNext != nullptr; ++n) {
+                if (n > aPool.itemsPerBlock) Corrupt();  // a cycle: the list is damaged
+                tail = tail->leNext;
+            }
+            LockedPushEntriesSList(block->freeItems, item, tail);
         }
         if (taken > 0) __atomic_add_fetch(&block->count, static_cast<int32_t>(taken), __ATOMIC_ACQ_REL);
         if (PeekFirstEntrySList(block->freeItems) != nullptr) {
@@ -162,16 +173,19 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
     }
 }
 
-// Gives back one item that has been validated and whose bitmap bit is clear already.
-void ReturnItem(SizeClassPool& aPool, PoolBlock* aBlock, void* aItem) {
-    LockedPushEntrySList(aBlock->freeItems, static_cast<TkrListEntry*>(aItem));
-    if (__atomic_sub_fetch(&aBlock->count, 1, __ATOMIC_ACQ_REL) == 0)
+// Gives back a chain of aCount items of one block (linked through their first word) that have been
+// validated and whose bitmap bits are clear already.
+void ReturnItems(SizeClassPool& aPool, PoolBlock* aBlock, void* aFirst, void* aLast, int32_t aCount) {
+    LockedPushEntriesSList(aBlock->freeItems, static_cast<TkrListEntry*>(aFirst), static_cast<TkrListEntry*>(aLast));
+    if (__atomic_sub_fetch(&aBlock->count, aCount, __ATOMIC_ACQ_REL) == 0)
         __atomic_store_n(&aPool.needCleanup, 1, __ATOMIC_RELEASE);
     int32_t expected = 1;
     if (__atomic_load_n(&aBlock->detached, __ATOMIC_ACQUIRE) == 1 &&
         __atomic_compare_exchange_n(&aBlock->detached, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         LockedPushEntrySList(CurrentPartial(aPool), &aBlock->entry);
 }
+
+void ReturnItem(SizeClassPool& aPool, PoolBlock* aBlock, void* aItem) { ReturnItems(aPool, aBlock, aItem, aItem, 1); }
 
 // Marks an item handed out: its bit, set atomically, must have been clear.
 inline void MarkInUse(SizeClassPool& aPool, void* aItem) {
@@ -245,12 +259,23 @@ void FlushBin(int aClass, uint32_t aKeep) {
     CacheBin& bin = tCache.bins[aClass];
     SizeClassPool& pool = gPools[aClass];
     uint32_t given = 0;
+    // Items of one block that follow each other go back as one chain.
     while (bin.count > aKeep) {
-        void* item = bin.head;
-        bin.head = *static_cast<void**>(item);
+        void* first = bin.head;
+        const uintptr_t block = reinterpret_cast<uintptr_t>(first) & kBlockMask;
+        void* last = first;
+        int32_t run = 1;
         --bin.count;
-        ReturnItem(pool, reinterpret_cast<PoolBlock*>(reinterpret_cast<uintptr_t>(item) & kBlockMask), item);
-        ++given;
+        void* next = *static_cast<void**>(first);
+        while (bin.count > aKeep && next != nullptr && (reinterpret_cast<uintptr_t>(next) & kBlockMask) == block) {
+            last = next;
+            next = *static_cast<void**>(next);
+            --bin.count;
+            ++run;
+        }
+        bin.head = next;
+        ReturnItems(pool, reinterpret_cast<PoolBlock*>(block), first, last, run);
+        given += static_cast<uint32_t>(run);
     }
     if (given > 0) CountAllocated(-static_cast<int64_t>(given) * pool.itemSize);
 }
