@@ -7,6 +7,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/heap.h"
 #include "engine/foundation/heap_pools.h"
+#include "engine/foundation/heap_spin_lock.h"
 #include "platform/virtual_memory.h"
 
 namespace kr::heap {
@@ -154,7 +155,7 @@ class KeptBlocks {
     }
 
   private:
-    std::mutex fLock;
+    TkrSpinLock fLock;
     Kept fBlocks[kKeptMax];
     int fCount = 0;
     uint64_t fTotal = 0;

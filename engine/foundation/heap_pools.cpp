@@ -36,23 +36,33 @@ struct PoolBlock {
     TkrListHead freeItems;   // 16
     int32_t count;           // 32: items out of the block (in use or in a thread's cache)
     int32_t detached;        // 36: 1 while the block, having become full, is on no list
-    uint64_t reserved;       // 40
+    uint32_t arena;          // 40: the arena whose lists the block goes back to
+    uint32_t carved;         // 44: items handed out at least once; the pages above are untouched
     uint64_t bitmap[1];      // 48: a bit per item, set while the item is in use
 };
 static_assert(offsetof(PoolBlock, count) == 32 && offsetof(PoolBlock, bitmap) == 48);
 
-// A size-class pool. Pools are never freed while the heap runs.
-struct alignas(64) SizeClassPool {
+// Threads are spread over arenas; a block that has free items waits on the lists of the arena that
+// last took items from it, so that the items of one block circulate among few threads.
+constexpr uint32_t kArenas = 8;
+
+struct alignas(64) ArenaLists {
     TkrListHead partial[2];  // blocks that have free items; `current` selects the one in use
-    TkrListHead freeBlocks;  // blocks whose items are all free, waiting to be given back
     int32_t current;
-    int32_t needCleanup;
+};
+
+// A size-class pool. Pools are never freed while the heap runs. The fields every allocation reads come
+// first, on a cache line that nothing writes after start, apart from the lists that threads change.
+struct alignas(64) SizeClassPool {
     uint32_t headerSize;
     uint32_t itemSize;
     uint32_t itemsPerBlock;
     uint32_t reciprocal;  // offset * reciprocal >> 32 == offset / itemSize for offsets below 64 KB
     int32_t classIndex;
     bool low;
+    alignas(64) TkrListHead freeBlocks;  // blocks whose items are all free, waiting to be given back
+    int32_t needCleanup;
+    ArenaLists arenas[kArenas];
 };
 
 // The 122 pools live in one committed region kept for the life of the heap.
@@ -64,8 +74,9 @@ TkrHeapCounters gCounters;
 
 [[noreturn]] void Corrupt() { detail::RaiseInvalidPointer(); }
 
-inline TkrListHead& CurrentPartial(SizeClassPool& aPool) {
-    return aPool.partial[__atomic_load_n(&aPool.current, __ATOMIC_ACQUIRE)];
+inline TkrListHead& CurrentPartial(SizeClassPool& aPool, uint32_t aArena) {
+    ArenaLists& arena = aPool.arenas[aArena];
+    return arena.partial[__atomic_load_n(&arena.current, __ATOMIC_ACQUIRE)];
 }
 
 inline bool IsPool(const SizeClassPool* aPool) {
@@ -82,14 +93,9 @@ PoolBlock* AllocBlock(SizeClassPool& aPool) {
     gCounters.reserved.fetch_add(kPoolBlockSize, std::memory_order_relaxed);
     gCounters.committed.fetch_add(kPoolBlockSize, std::memory_order_relaxed);
     gCounters.overhead.fetch_add(aPool.headerSize, std::memory_order_relaxed);
+    // Items are carved in address order when first needed, so that the pages of a block are touched
+    // only as far as it is used.
     std::memset(block, 0, aPool.headerSize);
-    // Items chained in address order, the last with nil.
-    char* first = reinterpret_cast<char*>(block) + aPool.headerSize;
-    for (uint32_t i = 0; i + 1 < aPool.itemsPerBlock; ++i)
-        reinterpret_cast<TkrListEntry*>(first + i * aPool.itemSize)->leNext =
-            reinterpret_cast<TkrListEntry*>(first + (i + 1) * aPool.itemSize);
-    reinterpret_cast<TkrListEntry*>(first + (aPool.itemsPerBlock - 1) * aPool.itemSize)->leNext = nullptr;
-    block->freeItems.lhFirst = reinterpret_cast<TkrListEntry*>(first);
     __atomic_store_n(&block->owner, &aPool, __ATOMIC_RELEASE);
     return block;
 }
@@ -115,10 +121,10 @@ inline int ItemIndex(const SizeClassPool& aPool, uintptr_t aOffset) {
 
 // Takes up to aWant items out of the pool into a chain (linked through their first word); answers how
 // many. 0 means no memory could be had. The caller counts them as allocated.
-uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
+uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*& aChain) {
     aChain = nullptr;
     for (;;) {
-        auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(CurrentPartial(aPool)));
+        auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(CurrentPartial(aPool, aArena)));
         if (block != nullptr && __atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
             // All of its items were freed meanwhile: it waits for the cleanup on the free-block list.
             LockedPushEntrySList(aPool.freeBlocks, &block->entry);
@@ -126,8 +132,12 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
         }
         if (block == nullptr) block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(aPool.freeBlocks));
         if (block == nullptr) block = AllocBlock(aPool);
+        // Without a new block, blocks with free items on other arenas' lists serve.
+        for (uint32_t i = 1; block == nullptr && i < kArenas; ++i)
+            block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(CurrentPartial(aPool, (aArena + i) % kArenas)));
         if (block == nullptr) return 0;
         if (__atomic_load_n(&block->owner, __ATOMIC_ACQUIRE) != &aPool) Corrupt();
+        __atomic_store_n(&block->arena, aArena, __ATOMIC_RELAXED);
         // The block is this thread's until it is pushed back: take its whole free list at once, keep
         // what is wanted and give the rest back as one chain.
         uint32_t taken = 0;
@@ -143,6 +153,15 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
             item = next;
             ++taken;
         }
+        const uint32_t carved = __atomic_load_n(&block->carved, __ATOMIC_ACQUIRE);
+        uint32_t next = carved;
+        for (; taken < aWant && next < aPool.itemsPerBlock; ++next, ++taken) {
+            auto* fresh = reinterpret_cast<TkrListEntry*>(blockAddress + aPool.headerSize + next * aPool.itemSize);
+            fresh->leNext = static_cast<TkrListEntry*>(chain);
+            chain = fresh;
+        }
+        if (next != carved) __atomic_store_n(&block->carved, next, __ATOMIC_RELEASE);
+        const bool uncarved = next < aPool.itemsPerBlock;
         if (item != nullptr) {
             TkrListEntry* tail = item;
             for (uint32_t n = 0; tail->leNext != nullptr; ++n) {
@@ -152,8 +171,8 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
             LockedPushEntriesSList(block->freeItems, item, tail);
         }
         if (taken > 0) __atomic_add_fetch(&block->count, static_cast<int32_t>(taken), __ATOMIC_ACQ_REL);
-        if (PeekFirstEntrySList(block->freeItems) != nullptr) {
-            LockedPushEntrySList(CurrentPartial(aPool), &block->entry);
+        if (uncarved || PeekFirstEntrySList(block->freeItems) != nullptr) {
+            LockedPushEntrySList(CurrentPartial(aPool, aArena), &block->entry);
         } else {
             // Full: it leaves the lists until one of its items comes back.
             int32_t expected = 0;
@@ -164,7 +183,7 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
             if (PeekFirstEntrySList(block->freeItems) != nullptr &&
                 __atomic_compare_exchange_n(&block->detached, &expected, 0, false, __ATOMIC_ACQ_REL,
                                             __ATOMIC_ACQUIRE))
-                LockedPushEntrySList(CurrentPartial(aPool), &block->entry);
+                LockedPushEntrySList(CurrentPartial(aPool, aArena), &block->entry);
         }
         if (taken > 0) {
             aChain = chain;
@@ -177,15 +196,27 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aWant, void*& aChain) {
 // validated and whose bitmap bits are clear already.
 void ReturnItems(SizeClassPool& aPool, PoolBlock* aBlock, void* aFirst, void* aLast, int32_t aCount) {
     LockedPushEntriesSList(aBlock->freeItems, static_cast<TkrListEntry*>(aFirst), static_cast<TkrListEntry*>(aLast));
-    if (__atomic_sub_fetch(&aBlock->count, aCount, __ATOMIC_ACQ_REL) == 0)
+    if (__atomic_sub_fetch(&aBlock->count, aCount, __ATOMIC_ACQ_REL) == 0 &&
+        __atomic_load_n(&aPool.needCleanup, __ATOMIC_RELAXED) == 0)
         __atomic_store_n(&aPool.needCleanup, 1, __ATOMIC_RELEASE);
     int32_t expected = 1;
     if (__atomic_load_n(&aBlock->detached, __ATOMIC_ACQUIRE) == 1 &&
         __atomic_compare_exchange_n(&aBlock->detached, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        LockedPushEntrySList(CurrentPartial(aPool), &aBlock->entry);
+        LockedPushEntrySList(CurrentPartial(aPool, __atomic_load_n(&aBlock->arena, __ATOMIC_RELAXED) % kArenas),
+                             &aBlock->entry);
 }
 
 void ReturnItem(SizeClassPool& aPool, PoolBlock* aBlock, void* aItem) { ReturnItems(aPool, aBlock, aItem, aItem, 1); }
+
+// Atomic bit changes on a block's bitmap; each answers the bit's previous value.
+inline bool SetBit(uint64_t* aBits, std::size_t aBit) {
+    const uint64_t mask = uint64_t{1} << (aBit & 63);
+    return (__atomic_fetch_or(&aBits[aBit >> 6], mask, __ATOMIC_ACQ_REL) & mask) != 0;
+}
+inline bool ClearBit(uint64_t* aBits, std::size_t aBit) {
+    const uint64_t mask = uint64_t{1} << (aBit & 63);
+    return (__atomic_fetch_and(&aBits[aBit >> 6], ~mask, __ATOMIC_ACQ_REL) & mask) != 0;
+}
 
 // Marks an item handed out: its bit, set atomically, must have been clear.
 inline void MarkInUse(SizeClassPool& aPool, void* aItem) {
@@ -193,7 +224,7 @@ inline void MarkInUse(SizeClassPool& aPool, void* aItem) {
     auto* block = reinterpret_cast<PoolBlock*>(address & kBlockMask);
     const int index = ItemIndex(aPool, address & ~kBlockMask);
     if (__atomic_load_n(&block->owner, __ATOMIC_ACQUIRE) != &aPool || index < 0 ||
-        LockedSetBit(block->bitmap, static_cast<std::size_t>(index)))
+        SetBit(block->bitmap, static_cast<std::size_t>(index)))
         Corrupt();
 }
 
@@ -209,14 +240,14 @@ SizeClassPool* Unmark(void* aP, PoolBlock*& aBlock) {
     SizeClassPool* pool = __atomic_load_n(&block->owner, __ATOMIC_ACQUIRE);
     if (!IsPool(pool)) return nullptr;
     const int index = ItemIndex(*pool, address - blockAddress);
-    if (index < 0 || !LockedClearBit(block->bitmap, static_cast<std::size_t>(index))) return nullptr;
+    if (index < 0 || !ClearBit(block->bitmap, static_cast<std::size_t>(index))) return nullptr;
     aBlock = block;
     return pool;
 }
 
 void* TakeOne(SizeClassPool& aPool) {
     void* item;
-    if (TakeItems(aPool, 1, item) == 0) return nullptr;
+    if (TakeItems(aPool, 0, 1, item) == 0) return nullptr;
     gCounters.allocated.fetch_add(aPool.itemSize, std::memory_order_relaxed);
     MarkInUse(aPool, item);
     return item;
@@ -232,6 +263,7 @@ struct CacheBin {
 struct ThreadCache {
     CacheBin bins[kSizeClasses];
     int64_t allocatedDelta;  // not yet added to the allocated-bytes counter
+    uint32_t arena;
     int32_t state;           // 0 not yet used, 1 in use, 2 ended (the thread is ending: no caching)
 };
 
@@ -239,11 +271,12 @@ struct ThreadCache {
 // so that threads do not contend on it.
 constexpr int64_t kCounterStep = 1 << 20;
 
-constexpr uint32_t kCacheBytes = 32768;
-constexpr uint32_t kCacheMaxItems = 128;
+constexpr uint32_t kCacheBytes = 16384;
+constexpr uint32_t kCacheMaxItems = 64;
 constexpr uint32_t kCacheMinItems = 2;
 
 uint32_t gCacheLimit[kSizeClasses];
+std::atomic<uint32_t> gNextArena{0};
 
 __attribute__((tls_model("initial-exec"))) constinit thread_local ThreadCache tCache{};
 
@@ -301,10 +334,11 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
     if (tCache.state != 1) {
         if (tCache.state == 2) return TakeOne(pool);
         tCache.state = 1;
+        tCache.arena = gNextArena.fetch_add(1, std::memory_order_relaxed) % kArenas;
         tReaper.Touch();  // registers the flush at thread end
     }
     void* chain;
-    const uint32_t taken = TakeItems(pool, gCacheLimit[aClass] / 2 + 1, chain);
+    const uint32_t taken = TakeItems(pool, tCache.arena, gCacheLimit[aClass] / 2 + 1, chain);
     if (taken == 0) return nullptr;
     CountAllocated(static_cast<int64_t>(taken) * pool.itemSize);
     void* item = chain;
@@ -327,8 +361,11 @@ void Init() {
         for (int c = 0; c < kSizeClasses; ++c) {
             SizeClassPool& pool = gPools[set * kSizeClasses + c];
             const TkrPoolGeometry geometry = krPoolGeometry(krSizeClassSizes[c]);
-            InitSListHead(pool.partial[0]);
-            InitSListHead(pool.partial[1]);
+            for (ArenaLists& arena : pool.arenas) {
+                InitSListHead(arena.partial[0]);
+                InitSListHead(arena.partial[1]);
+                arena.current = 0;
+            }
             InitSListHead(pool.freeBlocks);
             pool.itemSize = geometry.itemSize;
             pool.headerSize = geometry.headerSize;
@@ -352,17 +389,19 @@ inline int ClassOf(std::size_t aSize) {
 // Pool cleanup: gives back blocks whose items are all free.
 void InternalCleanup(SizeClassPool& aPool) {
     if (__atomic_exchange_n(&aPool.needCleanup, 0, __ATOMIC_ACQ_REL) != 0) {
-        const int32_t from = __atomic_load_n(&aPool.current, __ATOMIC_ACQUIRE);
-        bool switched = false;
-        while (auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(aPool.partial[from]))) {
-            if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
-                DisposeBlock(aPool, block);
-                continue;
-            }
-            LockedPushEntrySList(aPool.partial[1 - from], &block->entry);
-            if (!switched) {
-                __atomic_store_n(&aPool.current, 1 - from, __ATOMIC_RELEASE);
-                switched = true;
+        for (ArenaLists& arena : aPool.arenas) {
+            const int32_t from = __atomic_load_n(&arena.current, __ATOMIC_ACQUIRE);
+            bool switched = false;
+            while (auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(arena.partial[from]))) {
+                if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
+                    DisposeBlock(aPool, block);
+                    continue;
+                }
+                LockedPushEntrySList(arena.partial[1 - from], &block->entry);
+                if (!switched) {
+                    __atomic_store_n(&arena.current, 1 - from, __ATOMIC_RELEASE);
+                    switched = true;
+                }
             }
         }
     }
@@ -372,7 +411,7 @@ void InternalCleanup(SizeClassPool& aPool) {
         entry = entry->leNext;
         if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) != 0) {
             // Items were taken from it after it was listed: it belongs on a partial list again.
-            LockedPushEntrySList(CurrentPartial(aPool), &block->entry);
+            LockedPushEntrySList(CurrentPartial(aPool, block->arena % kArenas), &block->entry);
             continue;
         }
         DisposeBlock(aPool, block);
