@@ -8,9 +8,15 @@
 // Every thread keeps a small cache of free items per class of the ordinary set in front of the pools,
 // so that the common allocation and release touch no shared list: an item is marked in its block's
 // bitmap when it leaves the cache and cleared when it comes back, and a full cache gives half of its
-// items back to their blocks. A thread's cache goes back to the pools when the thread ends (or on
-// krHeapFlushThreadCache). Items held in caches count as allocated and keep their blocks; a thread adds
-// its changes of the allocated-bytes counter in steps of 1 MB (all of them when its cache is flushed).
+// items back to their blocks, in chains of items of one block. A thread's cache goes back to the pools
+// when the thread ends (or on krHeapFlushThreadCache). Items held in caches count as allocated and keep
+// their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of them
+// when its cache is flushed).
+//
+// Threads are spread over eight arenas: a block with free items waits on the lists of the arena that
+// last took items from it, and a thread takes a new block before one of another arena, so that the items
+// of a block circulate among few threads and their cache lines stay with them. A block's items are carved
+// in address order when first needed, so that only the pages in use are touched.
 //
 // Counters (krHeapCounters): reserved address space, committed memory, allocated bytes and committed
 // overhead, changed by atomic add and subtract only.
