@@ -56,8 +56,8 @@ class CrashReportTest : public ::testing::Test {
 };
 
 TEST_F(CrashReportTest, NullDereferenceInAChildWritesTheReport) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "AddressSanitizer keeps SIGSEGV for its own report";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer keeps SIGSEGV for its own report";
 #endif
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
