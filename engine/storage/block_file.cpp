@@ -371,7 +371,8 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
     ImageReference reference;
     void* memory;
     {
-        TkrBufferManagerLock guard(*fiBufMgr);
+        // The block's own shard is enough: the flush runs while other threads read.
+        TkrCacheShardLock guard(*fiBufMgr, *aBlock->boShard);
         TkrCacheBlock* cache = aBlock->boCacheBlock;
         if (cache == nullptr) krAssertionFailure(kUnit, __LINE__);
         if (cache->cbState != cbsMapped) {
@@ -407,7 +408,7 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
     }
-    TkrBufferManagerLock guard(*fiBufMgr);
+    TkrCacheShardLock guard(*fiBufMgr, *aBlock->boShard);
     aBlock->Written();
 }
 
