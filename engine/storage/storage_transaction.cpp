@@ -397,9 +397,10 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
                                       : file->fiUsedBlocks;
     }
     if (robBlockListTail == nullptr) {
-        // A new block leaves the cache, unless readers or old images still need the object (a block that
-        // a commit discarded is new again, and may keep images from before).
-        if (robNew && robSnapShotBlockHead == nullptr && !Referenced()) {
+        // A new block leaves the cache, unless readers, old images or its file's write queue still need the
+        // object (a block that a commit discarded is new again, may keep images from before, and may still
+        // wait in the queue of an earlier commit).
+        if (robNew && robSnapShotBlockHead == nullptr && !robUnwritten && !Referenced()) {
             LeaveCache();
             return;
         }
