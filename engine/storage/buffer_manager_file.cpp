@@ -286,6 +286,9 @@ TkrBlockIteratorResult TkrBaseFile::IterateBlockCookies(void* aCookie, TkrBlockC
 
 TkrReadOnlyBlock* TkrBaseFile::LookupBlock(TkrBlockNumber aBlockNum) const noexcept {
     if (aBlockNum == 0) return fiBlockZero.load(std::memory_order_acquire);
+    // The upper containers are shared with the other shards of the file's blocks, which may retire them
+    // meanwhile: even a walk under a shard lock is a lock-free reader of them.
+    TkrEpochReader reader;
     const TkrBlockContainer* first = fiBlocks[aBlockNum >> 24].load(std::memory_order_acquire);
     if (first == nullptr) return nullptr;
     const auto* second = static_cast<const TkrBlockContainer*>(

@@ -128,7 +128,8 @@ class TkrBaseFile : public TkrObject {
     }
 
     // ---- block table (cluster state: an entry belongs to its block's shard) ----
-    // The cached object of a block or nullptr; lock-free readers call it inside an epoch bracket.
+    // The cached object of a block or nullptr. The walk is bracketed as a lock-free reader's; a caller
+    // without the block's shard keeps its own bracket while it uses the object.
     TkrReadOnlyBlock* LookupBlock(TkrBlockNumber aBlockNum) const noexcept;
     // Enters a new object (block 0 goes to fiBlockZero; a second one is an assertion failure).
     void EnterBlock(TkrReadOnlyBlock* aBlock);
