@@ -430,6 +430,38 @@ TEST_F(BlockCacheTest, ScratchBlocksCountTheirLocks) {
     Bm->FreeScratchBlock(handle);
 }
 
+// A read that misses takes only its block's shard: it goes through while another thread holds a
+// different shard. A thread that holds one block shard alone may not take the whole lock (it would take
+// the shards out of order).
+TEST_F(BlockCacheTest, AMissTakesOnlyItsBlocksShard) {
+    TkrBaseFile* file = CreateTable("shards.kr1");
+    const auto numbers = AppendBlocks(file, 64, 3);
+    TkrCacheShard& held = Bm->ShardFor(file, numbers[0]);
+    TkrBlockNumber other = 0;
+    for (TkrBlockNumber n : numbers)
+        if (&Bm->ShardFor(file, n) != &held) other = n;
+    ASSERT_NE(0u, other);
+    Bm->SetMaxRAM(0);
+    Bm->bmRemoveExcessBlocks(true, true);
+    Bm->SetMaxRAM(10);
+    ASSERT_EQ(nullptr, file->LookupBlock(other));
+
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+        TkrCacheShardLock guard(*Bm, held);
+        EXPECT_THROW(Bm->Lock(), EAssertionFailed);
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return BlockHasPattern(file, other, 3); });
+    const bool done = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(read.get());
+}
+
 // Readers on several threads take hits without the lock while another thread keeps evicting: every
 // image they get is the right block, whole.
 TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
