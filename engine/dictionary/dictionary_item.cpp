@@ -7,6 +7,7 @@
 #include "engine/dictionary/dictionary_messages.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/file_descriptor.h"
+#include "engine/dictionary/indices_descriptors.h"
 #include "engine/foundation/typed_values.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
@@ -343,6 +344,12 @@ void TkrDictionaryItem::diRemoveFromFieldChangeNotifies() {
 void TkrDictionaryItem::diAddToFileChangeNotifies() { diAddToChangeNotifies(TkrFilesDescriptor::ClassInfo); }
 void TkrDictionaryItem::diRemoveFromFileChangeNotifies() {
     diRemoveFromChangeNotifies(TkrFilesDescriptor::ClassInfo);
+}
+void TkrDictionaryItem::diAddToIndexChangeNotifies() {
+    diAddToChangeNotifies(TkrMainIndicesDescriptor::ClassInfo);
+}
+void TkrDictionaryItem::diRemoveFromIndexChangeNotifies() {
+    diRemoveFromChangeNotifies(TkrMainIndicesDescriptor::ClassInfo);
 }
 
 }  // namespace kr

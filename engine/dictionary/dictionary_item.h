@@ -224,6 +224,9 @@ class TkrDictionaryItem : public TkrObject, public TkrDescriptorOwner {
     void diRemoveFromFieldChangeNotifies();
     void diAddToFileChangeNotifies();
     void diRemoveFromFileChangeNotifies();
+    // With the nearest related main indices descriptor.
+    void diAddToIndexChangeNotifies();
+    void diRemoveFromIndexChangeNotifies();
     // The notification list this item keeps for others (fields, files, main indices), or nullptr.
     virtual IkrChangeNotifier* AsChangeNotifier() noexcept { return nullptr; }
 
