@@ -252,12 +252,8 @@ void TkrDictionaryItem::LoadFromReader(TkrReader& aReader) {
 void TkrDictionaryItem::CheckValid(bool) {}
 
 bool TkrDictionaryItem::IsEqual(const TkrDictionaryItem& aItem) const {
-    static const std::vector<std::u16string> kNoStrings;
-    const auto customStrings = [](const TkrDictionaryItem& aOf) -> const std::vector<std::u16string>& {
-        return aOf.diCustomStrings ? *aOf.diCustomStrings : kNoStrings;
-    };
-    return diIsSameClass(aItem) && diConstraintName == aItem.diConstraintName &&
-           customStrings(*this) == customStrings(aItem);
+    // Custom strings and constraint names change nothing a table stores: not compared.
+    return diIsSameClass(aItem);
 }
 
 bool TkrDictionaryItem::References(const TkrDictionaryItem&) const { return false; }

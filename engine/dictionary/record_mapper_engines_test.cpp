@@ -110,7 +110,9 @@ TEST(FieldMappers, GridOfPairsInFailAndBestFitMode) {
             const uint32_t code = conversion.Run(c.Value);
             if (action == dlaFail) {
                 EXPECT_EQ(code, c.FailCode);
-                if (code == 0) EXPECT_EQ(conversion.TargetText(), c.Fail);
+                if (code == 0) {
+                    EXPECT_EQ(conversion.TargetText(), c.Fail);
+                }
             } else if (!c.Best.empty()) {
                 EXPECT_EQ(code, 0u);
                 EXPECT_EQ(conversion.TargetText(), c.Best);
@@ -131,7 +133,9 @@ TEST(FieldMappers, DatesGuidsAndBytes) {
         toDate.Source.Fields().SetRecordField(0, toDate.SourceRecord.data(), &noonOfDay2);
         const uint32_t code = toDate.Method(toDate.Source.FieldAt(toDate.SourceRecord, 0), toDate.Target.FieldAt(toDate.TargetRecord, 0));
         EXPECT_EQ(code, action == dlaFail ? 10002u : 0u);
-        if (action == dlaBestFit) EXPECT_EQ(krLoadLE<int32_t>(toDate.Target.FieldAt(toDate.TargetRecord, 0)), 2);
+        if (action == dlaBestFit) {
+            EXPECT_EQ(krLoadLE<int32_t>(toDate.Target.FieldAt(toDate.TargetRecord, 0)), 2);
+        }
     }
     // Time to DateTime has no method in fail mode; best fit stores the time on 1899-12-30.
     EXPECT_FALSE(Conversion(krtTime, 0, krtDateTime, 0, dlaFail).Method);
@@ -203,7 +207,9 @@ TEST_F(RecordMapping, RestructureDropsAFieldAndFillsAnAddedOneWithItsDefault) {
         ASSERT_EQ(krLoadLE<int32_t>(New.FieldAt(target, 0)), 42);
         ASSERT_EQ(krLoadLE<int64_t>(New.FieldAt(target, 1)), i);
         ASSERT_EQ(New.Fields().IsRecordFieldNull(2, target.data()), i % 100 == 0);
-        if (i % 100 != 0) ASSERT_EQ(New.Fields().GetFieldByIndexAsVariant(target.data(), 2).AsString(), u"n" + os::IntToStr(i));
+        if (i % 100 != 0) {
+            ASSERT_EQ(New.Fields().GetFieldByIndexAsVariant(target.data(), 2).AsString(), u"n" + os::IntToStr(i));
+        }
     }
     engine->BeforeCommit();
 }
