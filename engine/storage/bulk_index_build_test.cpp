@@ -294,10 +294,18 @@ TEST_F(BulkBuildTest, ContainersSpillToTemporaryStorage) {
     std::vector<Entry> entries;
     for (int64_t i = 0; i < 30000; ++i) entries.emplace_back((i * 7919) % 30011, i + 1);
     TestTransaction t(Bm.get());
-    Bulk(&t, entries, 3000);
-    auto* store = dynamic_cast<TkrChunkedTempStorage*>(Bm->TempStore());
-    ASSERT_NE(nullptr, store);
-    EXPECT_GT(store->TotalWrite(), 0);
+    {
+        TkrStaticKeyBstarTreeIndexBulkBuilder builder(&t, &Tree(), 3000);
+        for (const auto& [value, ref] : entries) {
+            const auto record = Record(value);
+            ASSERT_EQ(0u, builder.InsertKey(&ref, record.data(), &t));
+        }
+        // Ten 4 MB containers do not fit 8 MB: the waiting ones are in temporary storage.
+        EXPECT_GT(Bm->TempStore()->InUse(), 0);
+        ASSERT_EQ(0u, builder.Finalize(&t));
+        // No container is left there (the tree's own new blocks may be).
+        EXPECT_LT(Bm->TempStore()->InUse(), int64_t{TkrStaticKeyBstarTreeIndexBulkBuilder::ContainerBytes});
+    }
     std::vector<Entry> scan = Scan(&t);
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, scan);
