@@ -88,6 +88,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
 
     std::unique_ptr<TkrBaseIndexPath> CreateIndexPath() override;
     void ValidateIndexPath(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath) override;
+    // The bulk builder that sorts the keys and writes the tree bottom-up (bulk_index_build.h).
+    std::unique_ptr<TkrBaseBulkBuilder> CreateBulkBuilder(TkrBaseTransaction* aTransaction) override;
     void DeleteAllKeys(TkrBaseTransaction* aTransaction) override;
     bool DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                    TkrBaseIndexPath* aPath) override;
@@ -121,6 +123,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     void CheckTree(TkrBaseTransaction* aTransaction);
 
   private:
+    // Writes nodes in the engine's layout.
+    friend class TkrTreeBuilder;
+
     enum TkrNodeSearch : uint8_t { nsKeyRef, nsKeyOnly, nsPartial, nsAction, nsNullDups };
     struct SearchResult {
         bool Found;
