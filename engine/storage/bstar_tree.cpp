@@ -72,7 +72,7 @@ void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction, Tk
                                           {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
     aHeld.PointerSlot() = aFile->GetBlock(aTransaction, aBlockNum, aID, aForChange, aHeld.ReleaseSlot());
     const uint8_t* block = aHeld.Bytes();
-    if (!krHasSignature(block, krSignatureKRIH) || krBlockNumberOf(block) != aBlockNum) {
+    if (!krHasSignature(block, krSignatureKRIH) || krGetU32(block, krixn::Number) != aBlockNum) {
         aHeld.Reset();
         throw EkrBaseIndexEngineException(DBIERR_KR_BADINXBLOCK,
                                           u"Block just read from file is not a valid index block [%s, block %d]",
@@ -518,7 +518,7 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
         const uint8_t* node = held.Bytes();
         const uint32_t f = NodeFirst(node);
         const uint32_t c = NodeCount(node);
-        if (krHasSignature(node, krSignatureKRIH) && krBlockNumberOf(node) == aPath.bpipPage &&
+        if (krHasSignature(node, krSignatureKRIH) && krGetU32(node, krixn::Number) == aPath.bpipPage &&
             node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
             f + c <= ieMaxLeafNodeKeyCount) {
             const uint64_t counter = NodeCounter(node);

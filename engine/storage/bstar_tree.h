@@ -34,6 +34,7 @@ inline constexpr TkrBlockSignature krSignatureKRIH{{'K', 'R', 'I', 'H'}};
 
 // Offsets of the node header.
 namespace krixn {
+inline constexpr uint32_t Number = 4;
 inline constexpr uint32_t Counter = 16;
 inline constexpr uint32_t Prev = 24;
 inline constexpr uint32_t Next = 28;
