@@ -37,10 +37,16 @@ class IndexFixture : public TableFileFixture {
 
     // The table with the integer index of aDups; aBlockSize of the file.
     void Build(TkrIndexDups aDups = idNone, TkrBlockSize aBlockSize = krbs4k) {
-        Dictionary = std::make_unique<TkrDataDictionary>();
-        Dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
-        TkrIndexDescriptor& index = Dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, aDups, u"");
+        auto dictionary = std::make_unique<TkrDataDictionary>();
+        dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+        TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, aDups, u"");
         static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
+        BuildFrom(std::move(dictionary), aBlockSize);
+    }
+
+    // The table of a dictionary made by the test.
+    void BuildFrom(std::unique_ptr<TkrDataDictionary> aDictionary, TkrBlockSize aBlockSize = krbs4k) {
+        Dictionary = std::move(aDictionary);
         File = CreateTable("index.kr1", aBlockSize);
         Access = std::make_unique<TkrBlockAccess>(File, nullptr, u"test", 0);
         FileList = {Access.get()};
