@@ -334,6 +334,33 @@ void FuzzReader(std::string_view aReader, const std::vector<Bytes>& aSeeds, int 
     ::testing::Test::RecordProperty(std::string(aReader) + "_refused", tally.Refused);
 }
 
+// Where a file's structure lies (roots, node headers, links): the aimed mutations damage bytes there.
+struct FileRange {
+    size_t Offset;
+    size_t Size;
+};
+
+// Aimed mutations of a file: one to three bytes inside aStructure set to one of aValues (the last value
+// is replaced by a random byte each time); some of them must be refused.
+template <class F>
+void FuzzStructure(std::string_view aReader, const Bytes& aPristine, const std::vector<FileRange>& aStructure,
+                   std::vector<uint8_t> aValues, int aIterations, F&& aRead) {
+    Random random(SeedOf(aReader));
+    Tally tally;
+    for (int n = 0; n < aIterations && tally.Faults < 5; ++n) {
+        Bytes damaged = aPristine;
+        for (size_t k = 1 + random.Below(3); k-- > 0;) {
+            const FileRange& r = aStructure[random.Below(aStructure.size())];
+            const size_t at = r.Offset + random.Below(r.Size);
+            if (at >= damaged.size()) continue;
+            aValues.back() = static_cast<uint8_t>(random.Next());
+            damaged[at] = aValues[random.Below(aValues.size())];
+        }
+        Feed(aReader, n, damaged, tally, aRead);
+    }
+    EXPECT_GT(tally.Refused, 0) << aReader;
+}
+
 // ---- Typed values ----------------------------------------------------------------------------------
 
 TEST(HostileInput, TypedValueReader) {
@@ -1071,10 +1098,7 @@ TEST_F(HostileHeaderFile, JournalRecovery) {
 // past the file or back up the tree).
 class HostileBlobFile : public test::BlobFileFixture {
   protected:
-    struct Range {
-        size_t Offset;
-        size_t Size;
-    };
+    using Range = FileRange;
     // Builds the BLOBs and answers the file's bytes; aStructure receives where roots and link segments lie.
     Bytes Build(std::u16string_view aEngine, std::vector<Range>& aStructure) {
         Open(aEngine);
@@ -1173,20 +1197,7 @@ class HostileBlobFile : public test::BlobFileFixture {
         };
         FuzzReader(aReader, {pristine}, Iterations(300), feed);
         // Aimed at the structure: a few bytes of a root or link segment set to chosen or random values.
-        Random random(SeedOf(aReader));
-        Tally tally;
-        for (int n = 0; n < Iterations(600) && tally.Faults < 5; ++n) {
-            Bytes damaged = pristine;
-            for (size_t k = 1 + random.Below(3); k-- > 0;) {
-                const Range& r = structure[random.Below(structure.size())];
-                const size_t at = r.Offset + random.Below(r.Size);
-                if (at >= damaged.size()) continue;
-                const uint8_t values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, static_cast<uint8_t>(random.Next())};
-                damaged[at] = values[random.Below(std::size(values))];
-            }
-            Feed(aReader, n, damaged, tally, feed);
-        }
-        EXPECT_GT(tally.Refused, 0) << aReader;
+        FuzzStructure(aReader, pristine, structure, {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0}, Iterations(600), feed);
     }
     std::vector<int64_t> Numbers;
     std::vector<uint32_t> Lengths;
@@ -1201,10 +1212,7 @@ TEST_F(HostileBlobFile, SimpleBlobsReadBack) { Fuzz("simple BLOB file", u"kr1xSi
 // engine (searches, steps, walks, record numbers, estimates) and through inserts and deletes.
 class HostileIndexFile : public test::IndexFixture {
   protected:
-    struct Range {
-        size_t Offset;
-        size_t Size;
-    };
+    using Range = FileRange;
     static constexpr int64_t kRecords = 4000;
 
     // A table with a record engine, the RefNr index and an index with duplicates on an integer; answers
@@ -1352,19 +1360,7 @@ TEST_F(HostileIndexFile, IndexPagesAndIndicesHeaderReadBack) {
     FuzzReader(reader, {pristine}, Iterations(200), feed);
     // Aimed at the structure: a few bytes of node headers, first slots (keys, RefNrs, child numbers) and
     // header entries set to chosen or random values.
-    Random random(SeedOf(reader));
-    Tally tally;
-    for (int n = 0; n < Iterations(500) && tally.Faults < 5; ++n) {
-        Bytes damaged = pristine;
-        for (size_t k = 1 + random.Below(3); k-- > 0;) {
-            const Range& r = structure[random.Below(structure.size())];
-            const size_t at = r.Offset + random.Below(r.Size);
-            const uint8_t values[] = {0, 1, 2, 3, 0x7F, 0x80, 0xFE, 0xFF, static_cast<uint8_t>(random.Next())};
-            damaged[at] = values[random.Below(std::size(values))];
-        }
-        Feed(reader, n, damaged, tally, feed);
-    }
-    EXPECT_GT(tally.Refused, 0) << reader;
+    FuzzStructure(reader, pristine, structure, {0, 1, 2, 3, 0x7F, 0x80, 0xFE, 0xFF, 0}, Iterations(500), feed);
 }
 
 TEST(HostileInput, TemporaryStorageReadBack) {
