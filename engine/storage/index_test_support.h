@@ -41,16 +41,22 @@ class IndexFixture : public TableFileFixture {
     // "P0", "P1"... of those types after K (records leave them null).
     void Build(TkrIndexDups aDups = idNone, TkrBlockSize aBlockSize = krbs4k,
                std::initializer_list<TkrFieldType> aPadding = {}) {
-        Dictionary = std::make_unique<TkrDataDictionary>();
-        Dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+        auto dictionary = std::make_unique<TkrDataDictionary>();
+        dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
         std::vector<std::u16string> padding;
         for (TkrFieldType type : aPadding) {
             padding.push_back(u"P" + std::u16string(1, static_cast<char16_t>(u'0' + padding.size())));
-            Dictionary->FieldsDescriptor().AddField(padding.back(), u"", type, 0, 0, false);
+            dictionary->FieldsDescriptor().AddField(padding.back(), u"", type, 0, 0, false);
         }
-        TkrIndexDescriptor& index = Dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, aDups, u"");
+        TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, aDups, u"");
         static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
         for (const std::u16string& name : padding) static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(name);
+        BuildFrom(std::move(dictionary), aBlockSize);
+    }
+
+    // The table of a dictionary made by the test.
+    void BuildFrom(std::unique_ptr<TkrDataDictionary> aDictionary, TkrBlockSize aBlockSize = krbs4k) {
+        Dictionary = std::move(aDictionary);
         File = CreateTable("index.kr1", aBlockSize);
         Access = std::make_unique<TkrBlockAccess>(File, nullptr, u"test", 0);
         FileList = {Access.get()};
