@@ -1120,7 +1120,7 @@ struct TreeCheck {
 };
 }  // namespace
 
-void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransaction) {
+void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransaction, bool aHalfFull) {
     auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
     TreeCheck check;
     const TkrBlockNumber root = header->IndexRoot();
@@ -1141,8 +1141,9 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransactio
         const int32_t f = NodeFirst(node);
         const int32_t c = NodeCount(node);
         ++check.Pages;
-        if (aBlock != root && c < static_cast<int32_t>(((leaf ? ieMaxLeafNodeKeyCount : ieMaxInternalNodeKeyCount) + 1) / 2))
-            RaiseCorruptNode(aBlock, u"a node below half full");
+        const int32_t maxKeys = static_cast<int32_t>(leaf ? ieMaxLeafNodeKeyCount : ieMaxInternalNodeKeyCount);
+        if (aBlock != root && c < (aHalfFull ? maxKeys / 2 : 1))
+            RaiseCorruptNode(aBlock, aHalfFull ? u"a node below half full" : u"an empty node");
         for (int32_t i = f; i < f + c; ++i) {
             const uint8_t* key = leaf ? LeafKey(node, i) : InternalKey(node, i);
             const int64_t ref = leaf ? LeafRef(node, i) : InternalRef(node, i);

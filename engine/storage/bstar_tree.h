@@ -121,7 +121,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
 
     // Walks the whole tree and checks its invariants (order, counts, fill, separators, leaf chain, page and
     // key counts of the header); raises 8962 naming the first fault. For tests and repair tools.
-    void CheckTree(TkrBaseTransaction* aTransaction);
+    // Fill: a node other than the root is never empty; with aHalfFull it holds at least half of its maximum
+    // (rounded down), which splits and deletes keep. A bulk build may leave a last pair of nodes below half
+    // (100 keys at a maximum of 101 give two leaves of 50): check such trees without aHalfFull.
+    void CheckTree(TkrBaseTransaction* aTransaction, bool aHalfFull = true);
 
   private:
     // Writes nodes in the engine's layout.

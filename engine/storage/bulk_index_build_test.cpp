@@ -109,8 +109,8 @@ TEST_F(BulkBuildTest, LeavesTakeTheirShareFromTheCentreSlot) {
         const std::vector<Entry> scan = Scan(nullptr);
         ASSERT_EQ(c.Keys, scan.size());
         EXPECT_TRUE(std::is_sorted(scan.begin(), scan.end()));
-        // Two leaves of 50 are below the half of 101 slots that the tree check asks of a leaf after deletes.
-        if (c.Keys != 100) Tree().CheckTree(nullptr);
+        // Two leaves of 50 are below half of 101 slots: the tree is sound, only the half-full check is off.
+        Tree().CheckTree(nullptr, c.Keys != 100);
         Drop();
     }
 }
