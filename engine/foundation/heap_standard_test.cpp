@@ -1,6 +1,7 @@
 #include "engine/foundation/heap_standard.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -282,6 +283,38 @@ TEST(StandardHeap, CleanupGivesMemoryBackToTheSystem) {
     while (krHeapCleanupTicks() < ticks + 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(krHeapCleanupTicks(), ticks + 3);
+}
+
+// Blocks given back by the cleanup return their pages at once, also while their chunk stays in use.
+TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
+    krStartHeapCleanupThread();
+    void* keep = nullptr;
+    std::vector<unsigned char*> freed;
+    std::thread([&] {
+        std::vector<unsigned char*> items(400);
+        for (auto& p : items) {
+            p = static_cast<unsigned char*>(Std().GetMem(1536));
+            std::memset(p, 1, 1536);
+        }
+        keep = Std().GetMem(1536);  // the last block stays in use
+        for (auto p : items) Std().FreeMem(p);
+        freed = std::move(items);
+    }).join();
+    Std().ForceCleanup();
+    auto resident = [](const void* aP) {
+        unsigned char v = 0;
+        void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aP) & ~uintptr_t{4095});
+        return mincore(page, 4096, &v) == 0 && (v & 1) != 0;
+    };
+    int stillResident = 0;
+    for (auto p : freed)
+        if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) !=
+                (reinterpret_cast<uintptr_t>(keep) & ~(kPoolBlockSize - 1)) &&
+            resident(p + 768))
+            ++stillResident;
+    EXPECT_EQ(stillResident, 0);
+    EXPECT_TRUE(resident(keep));
+    EXPECT_EQ(Std().FreeMem(keep), 0);
 }
 
 TEST(StandardHeap, StatusCountsLargeBlocks) {
