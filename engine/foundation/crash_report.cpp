@@ -553,11 +553,7 @@ void krMarkExceptionLogged(TkrExceptionHook& aHook) noexcept { aHook.ehException
 TkrExceptionHook* krExceptionHook() { return gHook.load(); }
 
 void krReportException(const std::exception& aException) {
-    if (TkrExceptionHook* hook = gHook.load()) {
-        hook->LogException(aException);
-        return;
-    }
-    if (krIsFatalException(aException)) SetFatal();
+    if (TkrExceptionHook* hook = gHook.load()) hook->LogException(aException);
 }
 
 bool krIsFatalException(const std::exception& aException) {
