@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/command_line.h"
+#include "engine/foundation/heap.h"
 #include "engine/foundation/heap_bitmap.h"
 #include "engine/foundation/heap_blocks.h"
 #include "engine/foundation/heap_chunks.h"
@@ -360,6 +362,29 @@ TEST(HeapInstallation, ExtensionLibraryRules) {
     EXPECT_STREQ(krHeapExtensionDescription(hxVersionTooLarge), "AWE not loaded (Version Buffer Too Small)");
     EXPECT_STREQ(krHeapExtensionDescription(hxNoVersion), "AWE not loaded (No Version Info Found)");
     EXPECT_EQ(krHeapExtensionDescription(hxLoaded), nullptr);
+    std::filesystem::remove_all(folder);
+}
+
+// The library is looked for only when the program's setting names it, and a refused one leaves the
+// standard heap's description.
+TEST(HeapInstallation, ExtensionOnlyWhenTheSettingNamesIt) {
+    const auto saved = krCommandLineParams();
+    const auto folder = std::filesystem::temp_directory_path() / ("krmm_setting_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    std::ofstream(folder / "krmm.so") << "not a library";
+    chmod((folder / "krmm.so").c_str(), 0644);
+    krSetCommandLineParams({u"qdata64"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);
+    krSetCommandLineParams({u"qdata64", u"/HeapExtension:krmm.so"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);  // named, but not a loadable library
+    krSetCommandLineParams({u"qdata64", u"/HeapExtension:../krmm.so"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);
+    EXPECT_STREQ(krHeapDescription(), krHeapTable().Description);
+    krSetHeapDescription(krHeapExtensionDescription(hxWrongVersion));
+    EXPECT_STREQ(krHeapDescription(), "AWE not loaded (Incorrect Version Number)");
+    krSetHeapDescription(nullptr);
+    krSetCommandLineParams(saved);
     std::filesystem::remove_all(folder);
 }
 
