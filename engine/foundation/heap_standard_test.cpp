@@ -262,17 +262,18 @@ TEST(StandardHeap, ItemsFreedOnOtherThreadsStayIntact) {
 TEST(StandardHeap, CleanupGivesMemoryBackToTheSystem) {
     krStartHeapCleanupThread();
     const uint64_t ticks = krHeapCleanupTicks();
-    // 32 MB of 256-byte items, allocated and freed on a thread that then ends.
+    // 32 MB of 256-byte items, allocated and freed on a thread that then ends. The status is taken while
+    // the items live: the cleanup thread may give memory back as soon as they are freed.
+    TkrHeapStatus full;
     std::thread([&] {
         std::vector<void*> items(131072);
         for (auto& p : items) {
             p = Std().GetMem(256);
             std::memset(p, 1, 256);
         }
+        Std().GetHeapStatus(full);
         for (auto p : items) Std().FreeMem(p);
     }).join();
-    TkrHeapStatus full;
-    Std().GetHeapStatus(full);
     Std().ForceCleanup();
     TkrHeapStatus after;
     Std().GetHeapStatus(after);

@@ -1139,8 +1139,7 @@ bool TkrBufferManager::PassNeeded(bool aForced) noexcept {
 void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated) {
     // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
     if (!PassNeeded(aForceMapped || aForceAllocated)) {
-        FreeOrphans(aShard);
-        if (aShard.csRetired.Count() != 0) aShard.csRetired.Collect();
+        ReleaseWaiting(aShard);
         return;
     }
     const uint64_t now = Now();
@@ -1169,8 +1168,19 @@ void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
     aShard.csRetired.CollectIfDue();
 }
 
+void TkrBufferManager::ReleaseWaiting(TkrCacheShard& aShard) noexcept {
+    FreeOrphans(aShard);
+    if (aShard.csRetired.Count() != 0) aShard.csRetired.Collect();
+}
+
 void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated) {
     TkrBufferManagerLock guard(*this);
+    // Whether anything is to be evicted is one question for the whole cache: asked once, not per shard,
+    // because every block fetch inside a transaction comes here.
+    if (!PassNeeded(aForceMapped || aForceAllocated)) {
+        for (TkrCacheShard& shard : bmShards) ReleaseWaiting(shard);
+        return;
+    }
     // Each pass starts at the next shard, so that no shard gives up its blocks first every time.
     const int start = bmNextShard;
     bmNextShard = (bmNextShard + 1) % krCacheShardCount;

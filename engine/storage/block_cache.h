@@ -641,6 +641,8 @@ class TkrBufferManager : public TkrObject {
     bool PassNeeded(bool aForced) noexcept;
     // The eviction pass over one shard's lists.
     void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated);
+    // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
+    void ReleaseWaiting(TkrCacheShard& aShard) noexcept;
     void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce);
     bool LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     // More than 5 % over the level's budget.
