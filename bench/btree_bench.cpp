@@ -25,7 +25,7 @@
 #include "engine/dictionary/key_engine_base.h"
 #include "engine/storage/block_file.h"
 #include "engine/storage/bstar_tree.h"
-#include "engine/storage/cache_test_format.h"
+#include "engine/storage/test_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/table_header.h"
 

@@ -714,10 +714,10 @@ TEST(HostileInput, DescriptorCounterWithoutRoomIsRefused) {
 
 // ---- Table files and temporary storage read back from disk -----------------------------------------
 
-class HostileTableFile : public test::CacheFixture {};
+class HostileTableFile : public test::TableFileFixture {};
 
 TEST_F(HostileTableFile, BlocksAndHeaderReadBack) {
-    const char* kName = "hostile.tst";
+    const char* kName = "hostile.kr";
     for (std::u16string_view engine : {std::u16string_view(), std::u16string_view(u"kr1xDefault")}) {
         SCOPED_TRACE(engine.empty() ? "plain" : "enciphered");
         TkrBaseFile* file = CreateTable(kName, krbs8k, engine);
@@ -740,8 +740,8 @@ TEST_F(HostileTableFile, BlocksAndHeaderReadBack) {
                 opened->IterateBlocks(nullptr,
                                       [](void*, TkrBlockNumber, const void*) { return birContinue; });
                 for (TkrBlockNumber n = 1; n <= 6; ++n) {
-                    test::Held block;
-                    block.Block = Bm->GetBlock(opened, nullptr, n, false, block.Release);
+                    TkrHeldBlock block;
+                    block.PointerSlot() = Bm->GetBlock(opened, nullptr, n, false, block.ReleaseSlot());
                 }
             } catch (...) {
                 if (opened != nullptr) CloseTable(opened);
@@ -761,7 +761,7 @@ class LaxHeaderFactory : public TkrBaseFileHeaderAccessFactory {
         aFile->fiBlockSize = static_cast<TkrBlockSize>(static_cast<uint8_t*>(aHeader)[16]);
     }
     const TkrFileHeaderAccessClass* HeaderAccessClass() const override {
-        return krHeaderAccessClassOf<test::TestHeaderAccess>(u"TestHeaderAccess");
+        return krHeaderAccessClassOf<Tkr2xFileHeaderAccess>(u"Tkr2xFileHeaderAccess");
     }
     uint32_t GetUsedBlocks(const void*) override { return 1; }
 };
@@ -817,14 +817,14 @@ TEST_F(HostileHeaderFile, HeaderStreamsAndDictionaryReadBack) {
             for (int32_t id = 2; id < 36; ++id) v2->GetHeaderBlockForID(t, id);
             std::vector<TkrBlockNumber> blocks;
             for (int i = 0; i < 24; ++i) {
-                test::Held block;
-                block.Block = header->GetNewBlock(t, 1, block.Release);
-                blocks.push_back(krBlockNumberOf(block.Block));
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(t, 1, block.ReleaseSlot());
+                blocks.push_back(krBlockNumberOf(block.Get()));
             }
             for (TkrBlockNumber n : blocks) {
-                test::Held block;
-                block.Block = access.GetBlock(t, n, 1, true, block.Release);
-                header->DeleteBlock(t, block.Block);
+                TkrHeldBlock block;
+                block.PointerSlot() = access.GetBlock(t, n, 1, true, block.ReleaseSlot());
+                header->DeleteBlock(t, block.Get());
             }
         });
         CloseTable(file);
@@ -858,8 +858,8 @@ TEST_F(HostileHeaderFile, HeaderStreamsAndDictionaryReadBack) {
                 auto* v2 = static_cast<Tkr2xFileHeaderAccess*>(header.get());
                 for (int32_t id : {2, 20, 35, 40}) v2->GetHeaderBlockForID(&t, id);
                 for (int i = 0; i < 30; ++i) {
-                    test::Held block;
-                    block.Block = header->GetNewBlock(&t, 1, block.Release);
+                    TkrHeldBlock block;
+                    block.PointerSlot() = header->GetNewBlock(&t, 1, block.ReleaseSlot());
                 }
             } catch (...) {
                 t.Rollback();
@@ -1014,8 +1014,8 @@ TEST_F(HostileHeaderFile, JournalRecovery) {
         Committed([&](TkrBaseTransaction* t) {
             auto header = access.HeaderAccess(t, true);
             for (int i = 0; i < 3; ++i) {
-                test::Held block;
-                block.Block = header->GetNewBlock(t, 1, block.Release);
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(t, 1, block.ReleaseSlot());
                 std::memset(block.Bytes() + 16, 0x5A, 64);
             }
         });
@@ -1045,8 +1045,8 @@ TEST_F(HostileHeaderFile, JournalRecovery) {
         journal.PrepareJournal();
         for (TkrBaseFile* file : {a, b}) {
             for (TkrBlockNumber n : {1u, 3u}) {
-                test::Held block;
-                block.Block = Bm->GetBlock(file, &t, n, true, block.Release);
+                TkrHeldBlock block;
+                block.PointerSlot() = Bm->GetBlock(file, &t, n, true, block.ReleaseSlot());
                 std::memset(block.Bytes() + 16, 0xA5, 64);
                 block.Reset();
                 journal.AddBlock(&t, file->LookupBlock(n));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <set>
@@ -367,10 +368,10 @@ TEST_F(BstarTreeTest, DamagedNodesEndInEngineErrors) {
         SCOPED_TRACE(d.Name);
         TestTransaction t(Bm.get());
         {
-            Held block;
-            block.Block = Access->GetBlock(&t, root, 0, true, block.Release);
-            krPutU32(block.Block, d.Offset, d.Value);
-            if (d.Offset == 34 || d.Offset == 36) krPutU16(block.Block, d.Offset, static_cast<uint16_t>(d.Value));
+            TkrHeldBlock block;
+            block.PointerSlot() = Access->GetBlock(&t, root, 0, true, block.ReleaseSlot());
+            krPutU32(block.Get(), d.Offset, d.Value);
+            if (d.Offset == 34 || d.Offset == 36) krPutU16(block.Get(), d.Offset, static_cast<uint16_t>(d.Value));
         }
         ExpectRaises(d.Code, u"", [&] { Scan(&t); });
         ExpectRaises(d.Code, u"", [&] { Insert(&t, 0, 9999); });
