@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "engine/dictionary/bookmark_handler.h"
+#include "engine/dictionary/can_expr_test_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_engines.h"
+#include "engine/dictionary/simple_expression_filter.h"
 #include "engine/dictionary/dictionary_stream_test_support.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/base64.h"
@@ -1253,6 +1255,55 @@ TEST(HostileInput, TemporaryStorageReadBack) {
         if (s.Number == 0 && s.Size == krbs4k) continue;  // still inside the file
         EXPECT_THROW(storage.PeekBlock(s.Number, s.Size, buffer.data()), EkrBaseException);
     }
+}
+
+// ---- Simple-expression filters from clients ---------------------------------------------------------
+
+Bytes FramedExpression(const TkrCANExpr& aExpression, std::u16string_view aText, int32_t aCodePage) {
+    os::BytesStream stream;
+    EXPECT_EQ(TkrSimpleExpressionFilterDescriptor(aExpression, std::u16string(aText), aCodePage)
+                  .WriteToStream(stream, krEngineVersion),
+              0u);
+    return stream.TakeBytes();
+}
+
+// A filter descriptor as a client sends it, read and then evaluated against records: every mutation is
+// either refused with an engine error or evaluates without reading outside the expression.
+TEST(HostileInput, SimpleExpressionFilterReader) {
+    TkrDataDictionary table;
+    auto& fields = table.FieldsDescriptor();
+    fields.AddField(u"N", u"", krtInt32, 0, 0, false);
+    fields.AddField(u"S", u"", krtNullString, 8, 0, false);
+    fields.AddField(u"W", u"", krtWideString, 8, 0, false);
+    fields.AddField(u"D", u"", krtDouble, 0, 0, false);
+    Bytes empty(static_cast<size_t>(fields.RecordLength()));
+    fields.InitRecord(empty.data());
+    Bytes filled = empty;
+    fields.SetFieldByIndexAsVariant(filled.data(), 0, os::Variant::FromInt32(7));
+    fields.SetFieldByIndexAsVariant(filled.data(), 1, os::Variant(std::u16string(u"abcdefgh")));
+    fields.SetFieldByIndexAsVariant(filled.data(), 2, os::Variant(std::u16string(u"ABCDEFGH")));
+
+    testing::CanBuilder b;
+    const uint16_t root = b.Reserve(12), left = b.Reserve(16), right = b.Reserve(16);
+    b.Compare(left, canLIKE, b.Field(2, "S"), b.Text("cd"), true);
+    b.Compare(right, canGE, b.Field(1, "N"), b.Int32(5));
+    b.Binary(root, canAND, left, right);
+    testing::CanBuilder w;
+    const uint16_t wide = w.Reserve(16);
+    const char16_t text[] = {6, u'C', u'D', u'E'};
+    w.Compare(wide, canEQ, w.Field(3, "W"), w.Const(0x1007, text, sizeof text), false, 3);
+    const std::vector<Bytes> seeds = {FramedExpression(b.Build(), u"S LIKE 'cd' AND N >= 5", 1252),
+                                      FramedExpression(w.Build(), u"", -1)};
+    FuzzReader("SimpleExpressionFilter", seeds, Iterations(4000), [&](const Bytes& aInput) {
+        os::BytesStream stream(aInput);
+        std::unique_ptr<TkrBaseFilterDescriptor> descriptor;
+        if (const uint32_t code = TkrBaseFilterDescriptor::CreateFromStream(stream, descriptor))
+            throw EkrBaseException(code);
+        auto engine = TkrBaseFilterEngine::CreateFor(*descriptor, &fields);
+        engine->SetActive(true);
+        engine->MatchesBuffer(empty.data());
+        engine->MatchesBuffer(filled.data());
+    });
 }
 
 }  // namespace

@@ -430,36 +430,77 @@ TEST_F(BlockCacheTest, ScratchBlocksCountTheirLocks) {
     Bm->FreeScratchBlock(handle);
 }
 
+// A read that misses takes only its block's shard: it goes through while another thread holds a
+// different shard. A thread that holds one block shard alone may not take the whole lock (it would take
+// the shards out of order).
+TEST_F(BlockCacheTest, AMissTakesOnlyItsBlocksShard) {
+    TkrBaseFile* file = CreateTable("shards.kr1");
+    const auto numbers = AppendBlocks(file, 64, 3);
+    TkrCacheShard& held = Bm->ShardFor(file, numbers[0]);
+    TkrBlockNumber other = 0;
+    for (TkrBlockNumber n : numbers)
+        if (&Bm->ShardFor(file, n) != &held) other = n;
+    ASSERT_NE(0u, other);
+    Bm->SetMaxRAM(0);
+    Bm->bmRemoveExcessBlocks(true, true);
+    Bm->SetMaxRAM(10);
+    ASSERT_EQ(nullptr, file->LookupBlock(other));
+
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+        TkrCacheShardLock guard(*Bm, held);
+        EXPECT_THROW(Bm->Lock(), EAssertionFailed);
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return BlockHasPattern(file, other, 3); });
+    const bool done = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(read.get());
+}
+
 // Readers on several threads take hits without the lock while another thread keeps evicting: every
 // image they get is the right block, whole.
 TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
     TkrBaseFile* file = CreateTable("race.kr1");
     const auto numbers = AppendBlocks(file, 200, 6);
-    std::atomic<bool> stop{false};
+    // Bound by a count of reads, not by time: a slow build (ThreadSanitizer) reads as much, only slower.
+    constexpr int kReadsPerThread = 500;
+    constexpr unsigned kThreads = 4;
     std::atomic<int> bad{0};
+    std::atomic<unsigned> done{0};
     std::atomic<int64_t> reads{0};
     auto reader = [&](unsigned aSeed) {
         std::mt19937 random(aSeed);
-        while (!stop.load()) {
+        for (int i = 0; i < kReadsPerThread; ++i) {
             const TkrBlockNumber n = numbers[random() % numbers.size()];
             Held b;
             b.Block = Bm->GetBlock(file, nullptr, n, false, b.Release);
             if (!test::HasPattern(b.Block, n, file->fiBlockSizeBytes, 6)) ++bad;
             ++reads;
         }
+        ++done;
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < 4; ++i) threads.emplace_back(reader, i + 1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (unsigned i = 0; i < kThreads; ++i) threads.emplace_back(reader, i + 1);
+    // The cache is emptied and refilled while any reader is still at work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int round = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    int64_t readsWhileEvicting = 0;
+    while (done.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+        const int64_t before = reads.load();
         Bm->SetMaxRAM(++round % 2 == 0 ? 0 : 10);
         Bm->bmRemoveExcessBlocks(true, true);
+        readsWhileEvicting += reads.load() - before;
     }
-    stop.store(true);
     for (auto& t : threads) t.join();
     EXPECT_EQ(0, bad.load());
-    EXPECT_GT(reads.load(), 1000);
+    EXPECT_EQ(int64_t{kReadsPerThread} * kThreads, reads.load());
+    EXPECT_GT(round, 1);
+    EXPECT_GT(readsWhileEvicting, 0);
     EXPECT_GT(Bm->HitCount(cbsMapped), 0);
     EXPECT_GT(Bm->EvictCount(cbsMapped), 0);
 }

@@ -286,6 +286,9 @@ TkrBlockIteratorResult TkrBaseFile::IterateBlockCookies(void* aCookie, TkrBlockC
 
 TkrReadOnlyBlock* TkrBaseFile::LookupBlock(TkrBlockNumber aBlockNum) const noexcept {
     if (aBlockNum == 0) return fiBlockZero.load(std::memory_order_acquire);
+    // The upper containers are shared with the other shards of the file's blocks, which may retire them
+    // meanwhile: even a walk under a shard lock is a lock-free reader of them.
+    TkrEpochReader reader;
     const TkrBlockContainer* first = fiBlocks[aBlockNum >> 24].load(std::memory_order_acquire);
     if (first == nullptr) return nullptr;
     const auto* second = static_cast<const TkrBlockContainer*>(
@@ -307,16 +310,18 @@ TkrBlockContainer* TkrBaseFile::NewContainer() {
     return container;
 }
 
-void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer) {
+void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& aRetired) {
     if (aContainer->bcPrev != nullptr)
         aContainer->bcPrev->bcNext = aContainer->bcNext;
     else
         fiBlockContainerList = aContainer->bcNext;
     if (aContainer->bcNext != nullptr) aContainer->bcNext->bcPrev = aContainer->bcPrev;
-    fiBufMgr->bmRetired.Retire(aContainer, &DisposeContainer);
+    aRetired.Retire(aContainer, &DisposeContainer);
 }
 
 void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
+    // The upper containers and the file's list are shared by the shards of the file's blocks.
+    std::lock_guard guard(fiBlockTableLock);
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number == 0) {
         if (fiBlockZero.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -347,10 +352,12 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
     }
     krLinkAppend(fiBlockListHead, fiBlockListTail, aBlock, &TkrReadOnlyBlock::robFileNext,
                  &TkrReadOnlyBlock::robFilePrev);
-    ++fiCachedBlocks;
+    fiCachedBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
+    std::lock_guard guard(fiBlockTableLock);
+    TkrRetireList& retired = aBlock->boShard->csRetired;
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number == 0) {
         if (fiBlockZero.load(std::memory_order_relaxed) == aBlock)
@@ -366,13 +373,13 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
             third->bcBlocks[number & 255].store(nullptr, std::memory_order_release);
             if (--third->bcCount == 0) {
                 second->bcBlocks[(number >> 8) & 255].store(nullptr, std::memory_order_release);
-                RetireContainer(third);
+                RetireContainer(third, retired);
                 if (--second->bcCount == 0) {
                     first->bcBlocks[(number >> 16) & 255].store(nullptr, std::memory_order_release);
-                    RetireContainer(second);
+                    RetireContainer(second, retired);
                     if (--first->bcCount == 0) {
                         fiBlocks[number >> 24].store(nullptr, std::memory_order_release);
-                        RetireContainer(first);
+                        RetireContainer(first, retired);
                     }
                 }
             }
@@ -380,13 +387,15 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     }
     krLinkRemove(fiBlockListHead, fiBlockListTail, aBlock, &TkrReadOnlyBlock::robFileNext,
                  &TkrReadOnlyBlock::robFilePrev);
-    --fiCachedBlocks;
+    fiCachedBlocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void TkrBaseFile::ClearBlockTable() {
+    std::lock_guard guard(fiBlockTableLock);
     for (auto& root : fiBlocks) root.store(nullptr, std::memory_order_release);
     fiBlockZero.store(nullptr, std::memory_order_release);
-    while (fiBlockContainerList != nullptr) RetireContainer(fiBlockContainerList);
+    // Under the whole lock: any shard's list will do.
+    while (fiBlockContainerList != nullptr) RetireContainer(fiBlockContainerList, fiBufMgr->Shard(0).csRetired);
 }
 
 // ---- TkrBufferManager: files and blocks ----
@@ -402,10 +411,11 @@ TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile* aFile, TkrBlockNumber
 TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
                                                       bool aNew) {
     if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
-    RemoveExcessBlocksAsNeeded();
+    RemoveExcessBlocksAsNeededFor(ShardFor(aFile, aBlockNum));
     // Eviction and bulk loading may let go of the lock: look again after each.
     if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
-    if (!aNew) {
+    // A bulk load fills blocks of several shards: only under the whole lock.
+    if (!aNew && HoldsAll()) {
         if (TkrReadOnlyBlock* block = TryBulkLoad(aFile, aBlockNum)) return block;
         if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
     }
@@ -490,14 +500,32 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     }
     aFile->ClearBlockTable();
     if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
-    bmRetired.Collect();
+    for (TkrCacheShard& shard : bmShards) shard.csRetired.Collect();
 }
 
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                  TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
     if (!aMarkDirty) {
+        TkrCacheShard& shard = ShardFor(aFile, aBlockNum);
         if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
-            RemoveExcessBlocksIfOverBudget();
+            RemoveExcessBlocksIfOverBudget(shard);
+            return image;
+        }
+        // A plain read needs its block's shard alone; a snapshot transaction's read may link the file to
+        // the transaction, and a cold cache with physical memory may load a run of blocks: those take the
+        // whole lock.
+        const bool mayBulkLoad = krPhysicalMemoryPossible() && bmCacheIsCold.load(std::memory_order_relaxed);
+        if ((aTransaction == nullptr || !aTransaction->IsSnapshot()) && !mayBulkLoad) {
+            TkrCacheShardLock guard(*this, shard);
+            TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, aFile->HasAttribute(krfaTemporary));
+            void* image = block->Block(aTransaction, false, aRelease);
+            try {
+                RemoveExcessBlocksAsNeededFor(shard);
+            } catch (...) {
+                aRelease(image);
+                aRelease.Clear();
+                throw;
+            }
             return image;
         }
     }

@@ -247,6 +247,40 @@ TEST_F(StorageTransactionTest, DiscardedBlockWithAnOldImageSurvivesARollback) {
     snapshot.Rollback();
 }
 
+// A block queued for writing by one commit and dropped by another commit before the first is flushed
+// has nothing to write: both flushes go through, and the block reads as new (zeros) until it is written
+// again. A change to it rolled back meanwhile leaves it queued.
+TEST_F(StorageTransactionTest, QueuedBlockDroppedByALaterCommitFlushesWithoutIt) {
+    TkrBaseFile* file = CreateTable("requeue.kr1");
+    const TkrBlockNumber n = AppendBlocks(file, 2, 1)[0];
+    const int64_t written = Bm->BlocksWritten();
+    TestTransaction first(Bm.get());
+    Write(file, &first, n, 2);
+    EXPECT_TRUE(first.CommitInnermost([&] {
+        TestTransaction second(Bm.get());
+        Bm->DiscardBlock(file, n, &second);
+        EXPECT_TRUE(second.CommitInnermost([&] {
+            TestTransaction third(Bm.get());
+            Write(file, &third, n, 4);
+            third.Rollback();
+        }));
+    }));
+    EXPECT_EQ(written + 1, Bm->BlocksWritten());  // the shared queue once: block 0, block n not at all
+    Held b;
+    b.Block = Bm->GetBlock(file, nullptr, n, false, b.Release);
+    EXPECT_EQ(0, krBlockNumberOf(b.Block));
+    b.Reset();
+    {
+        TestTransaction t(Bm.get());
+        Write(file, &t, n, 3);
+        t.Commit();
+    }
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("requeue.kr1", file));
+    EXPECT_TRUE(BlockHasPattern(file, n, 3));
+    EXPECT_TRUE(BlockHasPattern(file, n + 1, 1));
+}
+
 // A file whose block reads fail while Fail is set, and whose preparation for a flush fails while
 // FailPrepare is set.
 class FailingReadFile : public TkrPositionalPosixFile {
