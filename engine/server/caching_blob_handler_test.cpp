@@ -129,6 +129,8 @@ TEST_F(CachingBlobHandlerTest, CopiesSpanningBlocksWriteTruncateAndWriteBack) {
     // The engines' errors for offsets and lengths beyond the end.
     EXPECT_EQ(DBIERR_INVALIDBLOBOFFSET, Handler->BlobWrite(&t, kDoc, nr, 150001, 1, patch.data()));
     EXPECT_EQ(DBIERR_INVALIDBLOBLEN, Handler->BlobTruncate(&t, kDoc, nr, 150001));
+    // A length from the request that would pass 4 GB is refused before any byte is touched.
+    EXPECT_EQ(DBIERR_KR_BLOBTOOBIG, Handler->BlobWrite(&t, kDoc, nr, 150000, UINT32_MAX, patch.data()));
     os::BytesStream part;
     EXPECT_EQ(0u, Handler->BlobRead(&t, kDoc, false, nr, 149990, 100, part));
     EXPECT_EQ(Bytes(expected.end() - 10, expected.end()), part.Bytes());
