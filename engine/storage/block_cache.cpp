@@ -14,6 +14,7 @@
 #include "engine/storage/session_counters.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 
@@ -212,6 +213,11 @@ void TkrCacheBlock::ReleaseMemory() noexcept {
 }
 
 void TkrCacheBlock::AcquireMapped() {
+    // Memory a block of the shard gave up lately is mapped already.
+    if (cbShard->TakeSpare(cbSize, cbHandle, cbBlock)) {
+        cbState = cbsMapped;
+        return;
+    }
     cbHandle = krAcquireMappingBlock(cbSize, false);
     try {
         cbBlock = krPinMappingBlock(cbHandle);
@@ -570,6 +576,30 @@ TkrEvictResult TkrScratchBlock::CheckedEvict(bool aForce) {
     return Evict(aForce) ? erThis : erNone;
 }
 
+// ---- TkrShardMutex ----
+
+void TkrShardMutex::LockContended() noexcept {
+    // Shard locks are held for short stretches (a read from the file happens outside): watch the word a
+    // while, reading only, with pauses that double up to a bound, so that waiting threads do not take the
+    // cache line from the holder.
+    constexpr int kRounds = 12;
+    constexpr uint32_t kMaxPause = 128;
+    uint32_t pause = 1;
+    for (int round = 0; round < kRounds; ++round) {
+        for (uint32_t i = 0; i < pause; ++i) os::CpuRelax();
+        if (pause < kMaxPause) pause <<= 1;
+        if (smState.load(std::memory_order_relaxed) == kFree) {
+            uint32_t expected = kFree;
+            if (smState.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+                return;
+        }
+    }
+    // Then sleep; a word marked as having sleepers makes the holder wake one as it lets go.
+    while (smState.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+        smState.wait(kHeldWithSleepers, std::memory_order_relaxed);
+}
+
 // ---- TkrBufferManager: life, lists, lock ----
 
 TkrBufferManager::TkrBufferManager(const std::filesystem::path& aTempDir) : bmTempDir(aTempDir) {
@@ -593,6 +623,7 @@ TkrBufferManager::~TkrBufferManager() {
         for (TkrCacheBlock* orphan : shard.csOrphans) orphan->cbRefCount.store(0);
         FreeOrphans(shard);
         shard.csRetired.Collect();
+        ReleaseSpares(shard);
     }
     Unlock();
 }
@@ -618,15 +649,51 @@ void TkrBufferManager::LockShard(TkrCacheShard& aShard) {
         ++aShard.csDepth;
         return;
     }
-    aShard.csPadlock.Lock();
+    aShard.csMutex.Lock();
     aShard.csOwner.store(me, std::memory_order_relaxed);
     aShard.csDepth = 1;
+    // Taken as part of the whole lock (shard 0 is held already, or is this one): counts go straight to the
+    // cache-wide counters.
+    aShard.csAlone = bmShards[0].csOwner.load(std::memory_order_relaxed) != me;
 }
 
 void TkrBufferManager::UnlockShard(TkrCacheShard& aShard) noexcept {
     if (--aShard.csDepth > 0) return;
+    PublishPages(aShard);
+    aShard.csAlone = false;
     aShard.csOwner.store(nullptr, std::memory_order_relaxed);
-    aShard.csPadlock.Unlock();
+    aShard.csMutex.Unlock();
+}
+
+bool TkrBufferManager::TryLockShardAlone(TkrCacheShard& aShard) noexcept {
+    if (!aShard.csMutex.TryLock()) return false;
+    aShard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
+    aShard.csDepth = 1;
+    aShard.csAlone = true;
+    return true;
+}
+
+void TkrBufferManager::PublishPages(TkrCacheShard& aShard) noexcept {
+    if (!aShard.csPending) return;
+    aShard.csPending = false;
+    for (int level = 0; level < 3; ++level)
+        for (int side = 0; side < 2; ++side)
+            for (int kind = 0; kind < 2; ++kind)
+                if (int32_t& pages = aShard.csPendingPages[level][side][kind]; pages != 0) {
+                    bmBlockListCount[level][side][kind].fetch_add(pages, std::memory_order_relaxed);
+                    pages = 0;
+                }
+}
+
+int32_t TkrBufferManager::Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide,
+                                int aKind) const noexcept {
+    return bmBlockListCount[aLevel][aSide][aKind].load(std::memory_order_relaxed) +
+           aShard.csPendingPages[aLevel][aSide][aKind];
+}
+
+int32_t TkrBufferManager::ResidentPagesSeenBy(const TkrCacheShard& aShard,
+                                              TkrCacheBlockState aLevel) const noexcept {
+    return Pages(aShard, aLevel, 0, 1) + Pages(aShard, aLevel, 1, 1);
 }
 
 bool TkrBufferManager::HoldsAll() const noexcept {
@@ -652,6 +719,9 @@ void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
         shard.csOrphans.push_back(aBlock);
         return;
     }
+    // Nobody holds the memory (a lock-free reader that saw the image published finds it withdrawn before
+    // it reads a byte of it), so the shard's next miss may take it over.
+    KeepSpare(shard, aBlock);
     if (!aBlock->cbPublished) {
         delete aBlock;
         return;
@@ -660,6 +730,33 @@ void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
     // when no such reader is left.
     aBlock->ReleaseMemory();
     shard.csRetired.Retire(aBlock, [](void* aObject) { delete static_cast<TkrCacheBlock*>(aObject); });
+}
+
+bool TkrBufferManager::KeepSpare(TkrCacheShard& aShard, TkrCacheBlock* aBlock) noexcept {
+    if (aBlock->cbState != cbsMapped || aBlock->cbHandle == nullptr) return false;
+    int32_t& count = aShard.csSpareCount[aBlock->cbSize];
+    if (count >= TkrCacheShard::kMaxSpares) return false;
+    aShard.csSpares[aBlock->cbSize][count++] = {aBlock->cbHandle, aBlock->cbBlock};
+    aBlock->cbHandle = nullptr;
+    aBlock->cbBlock = nullptr;
+    aBlock->cbState = cbsStored;
+    aBlock->cbTempNum = TkrCacheBlock::kNoTempNum;
+    return true;
+}
+
+void TkrBufferManager::ReleaseSpares(TkrCacheShard& aShard) noexcept {
+    for (int size = 0; size < krBlockSizeAllCount; ++size) {
+        TkrMapableBlockHandle handle;
+        void* address;
+        while (aShard.TakeSpare(static_cast<TkrBlockSizeAll>(size), handle, address)) {
+            try {
+                krUnpinMappingBlock(handle, address);
+                krReleaseMappingBlock(handle);
+            } catch (const std::exception&) {
+                // The memory manager refused its own block: nothing left to give back.
+            }
+        }
+    }
 }
 
 void TkrBufferManager::FreeOrphans(TkrCacheShard& aShard) noexcept {
@@ -699,20 +796,27 @@ void Unlink(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState a
 
 }  // namespace
 
+void TkrBufferManager::CountPages(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide, int aKind,
+                                  int32_t aPages) noexcept {
+    aShard.csBlockListCount[aLevel][aSide][aKind] += aPages;
+    if (aShard.csAlone) {
+        aShard.csPendingPages[aLevel][aSide][aKind] += aPages;
+        aShard.csPending = true;
+    } else {
+        bmBlockListCount[aLevel][aSide][aKind].fetch_add(aPages, std::memory_order_relaxed);
+    }
+}
+
 void TkrBufferManager::ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
     TkrCacheShard& shard = *aObject->boShard;
     LinkAtTail(shard, aObject, aLevel, aSide, aKind);
-    const int32_t pages = krBlockPages(aObject->boBlockSize);
-    shard.csBlockListCount[aLevel][aSide][aKind] += pages;
-    bmBlockListCount[aLevel][aSide][aKind].fetch_add(pages, std::memory_order_relaxed);
+    CountPages(shard, aLevel, aSide, aKind, krBlockPages(aObject->boBlockSize));
 }
 
 void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
     TkrCacheShard& shard = *aObject->boShard;
     Unlink(shard, aObject, aLevel, aSide, aKind);
-    const int32_t pages = krBlockPages(aObject->boBlockSize);
-    shard.csBlockListCount[aLevel][aSide][aKind] -= pages;
-    bmBlockListCount[aLevel][aSide][aKind].fetch_sub(pages, std::memory_order_relaxed);
+    CountPages(shard, aLevel, aSide, aKind, -krBlockPages(aObject->boBlockSize));
 }
 
 void TkrBufferManager::ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
@@ -740,13 +844,16 @@ void TkrBufferManager::InUseRemove(TkrReadOnlyBlock* aBlock) {
 TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept {
     TkrLockHolds holds;
     const bool all = HoldsAll();
+    holds.All = all;
     for (int i = krCacheShardCount - 1; i >= 0; --i) {
         TkrCacheShard& shard = bmShards[i];
         if (!all && &shard != &aShard) continue;
         holds.Depth[i] = shard.csDepth;
+        PublishPages(shard);
+        shard.csAlone = false;
         shard.csDepth = 0;
         shard.csOwner.store(nullptr, std::memory_order_relaxed);
-        shard.csPadlock.Unlock();
+        shard.csMutex.Unlock();
     }
     return holds;
 }
@@ -755,9 +862,10 @@ void TkrBufferManager::ReacquireLock(const TkrLockHolds& aHolds) {
     for (int i = 0; i < krCacheShardCount; ++i) {
         if (aHolds.Depth[i] == 0) continue;
         TkrCacheShard& shard = bmShards[i];
-        shard.csPadlock.Lock();
+        shard.csMutex.Lock();
         shard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
         shard.csDepth = aHolds.Depth[i];
+        shard.csAlone = !aHolds.All;
     }
 }
 
@@ -1097,12 +1205,11 @@ bool TkrBufferManager::EmergencyFor(TkrCacheShard& aShard, TkrCacheBlockState aL
 }
 
 bool TkrBufferManager::LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
-    return ResidentPages(aLevel) > BudgetPages(aLevel) || EmergencyFor(aShard, aLevel);
+    return ResidentPagesSeenBy(aShard, aLevel) > BudgetPages(aLevel) || EmergencyFor(aShard, aLevel);
 }
 
 bool TkrBufferManager::SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide) {
-    return bmBlockListCount[aLevel][aSide][kResident].load(std::memory_order_relaxed) >
-               TargetPages(aLevel, aSide) ||
+    return Pages(aShard, aLevel, aSide, kResident) > TargetPages(aLevel, aSide) ||
            EmergencyFor(aShard, aLevel);
 }
 
@@ -1114,31 +1221,30 @@ void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aFo
     // block shards that are free at once give up theirs. Trying never waits, so the lock order holds.
     // Slightly over budget, the other shards' own reads bring the cache back: their locks are left alone,
     // so that readers of different shards do not pass each other's locks back and forth.
+    if (!WellOverBudget(aShard, cbsMapped) && !WellOverBudget(aShard, cbsAllocated)) return;
+    PublishPages(aShard);
     for (int k = 1; k < krCacheShardCount - 1; ++k) {
-        if (!WellOverBudget(cbsMapped) && !WellOverBudget(cbsAllocated)) return;
+        if (!WellOverBudget(aShard, cbsMapped) && !WellOverBudget(aShard, cbsAllocated)) return;
         TkrCacheShard& other = bmShards[1 + (aShard.csIndex - 1 + k) % (krCacheShardCount - 1)];
-        if (!other.csPadlock.TryLock()) continue;
-        other.csOwner.store(ThreadToken(), std::memory_order_relaxed);
-        other.csDepth = 1;
+        if (!TryLockShardAlone(other)) continue;
         PassOverShard(other, false, false);
         UnlockShard(other);
     }
 }
 
-bool TkrBufferManager::PassNeeded(bool aForced) noexcept {
+bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForced) noexcept {
     if (aForced || krPhysicalMemoryPossible() || ChunkEmergencySet()) return true;
     for (TkrCacheBlockState level : {cbsMapped, cbsAllocated}) {
-        if (ResidentPages(level) > BudgetPages(level)) return true;
+        if (ResidentPagesSeenBy(aShard, level) > BudgetPages(level)) return true;
         for (int side = kRecent; side <= kFrequent; ++side)
-            if (bmBlockListCount[level][side][kTracked].load(std::memory_order_relaxed) > TargetPages(level, 1 - side))
-                return true;
+            if (Pages(aShard, level, side, kTracked) > TargetPages(level, 1 - side)) return true;
     }
     return false;
 }
 
 void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated) {
     // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
-    if (!PassNeeded(aForceMapped || aForceAllocated)) {
+    if (!PassNeeded(aShard, aForceMapped || aForceAllocated)) {
         ReleaseWaiting(aShard);
         return;
     }
@@ -1150,6 +1256,7 @@ void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
         bmPhysicalEmergency.store(now, std::memory_order_relaxed);
         aShard.csPhysicalEmergencyNow = true;
     }
+    if (aShard.csPhysicalEmergencyNow || (aForceMapped && ChunkEmergencySet())) ReleaseSpares(aShard);
     if (aForceAllocated && aShard.csPhysicalEmergencyNow) {
         RemovalPass(aShard, cbsAllocated, true);
         aShard.csPhysicalEmergencyNow = krRunPhysicalReserveHook();
@@ -1177,7 +1284,7 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     TkrBufferManagerLock guard(*this);
     // Whether anything is to be evicted is one question for the whole cache: asked once, not per shard,
     // because every block fetch inside a transaction comes here.
-    if (!PassNeeded(aForceMapped || aForceAllocated)) {
+    if (!PassNeeded(bmShards[0], aForceMapped || aForceAllocated)) {
         for (TkrCacheShard& shard : bmShards) ReleaseWaiting(shard);
         return;
     }
@@ -1189,15 +1296,12 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
 }
 
 void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept {
-    if (ResidentPages(cbsMapped) <= BudgetPages(cbsMapped)) return;
+    if (ResidentPagesSeenBy(aShard, cbsMapped) <= BudgetPages(cbsMapped)) return;
     // Hits never wait for a lock: another thread that holds it is about to run a pass itself.
-    const void* me = ThreadToken();
-    if (aShard.csOwner.load(std::memory_order_relaxed) == me) {
+    if (aShard.csOwner.load(std::memory_order_relaxed) == ThreadToken()) {
         ++aShard.csDepth;
-    } else {
-        if (!aShard.csPadlock.TryLock()) return;
-        aShard.csOwner.store(me, std::memory_order_relaxed);
-        aShard.csDepth = 1;
+    } else if (!TryLockShardAlone(aShard)) {
+        return;
     }
     try {
         if (HoldsAll())
@@ -1210,8 +1314,8 @@ void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noe
     UnlockShard(aShard);
 }
 
-bool TkrBufferManager::WellOverBudget(TkrCacheBlockState aLevel) {
-    return ResidentPages(aLevel) * int64_t{20} > int64_t{BudgetPages(aLevel)} * 21;
+bool TkrBufferManager::WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
+    return ResidentPagesSeenBy(aShard, aLevel) * int64_t{20} > int64_t{BudgetPages(aLevel)} * 21;
 }
 
 void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce) {
@@ -1224,11 +1328,11 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     // After a pass that could free nothing, unforced passes wait a second, unless the cache is well over
     // its budget: then every chance to get back within it is taken.
     const uint64_t failed = lastFailed.load(std::memory_order_relaxed);
-    if (!aForce && failed != 0 && now - failed <= 1000 && !WellOverBudget(aLevel)) return;
+    if (!aForce && failed != 0 && now - failed <= 1000 && !WellOverBudget(aShard, aLevel)) return;
     if (!LevelInExcess(aShard, aLevel)) {
         if (krPhysicalMemoryPossible() && !bmCacheIsCold && aLevel == bmCacheIsColdCheckState &&
             !AnyEmergency() && now - bmChunkEmergency > 5000 && now - bmPhysicalEmergency > 5000 &&
-            ResidentPages(aLevel) < BudgetPages(aLevel))
+            ResidentPagesSeenBy(aShard, aLevel) < BudgetPages(aLevel))
             bmCacheIsCold = true;
         return;
     }
@@ -1278,8 +1382,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
 
 void TkrBufferManager::TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
     for (int side = kRecent; side <= kFrequent; ++side) {
-        while (bmBlockListCount[aLevel][side][kTracked].load(std::memory_order_relaxed) >
-               TargetPages(aLevel, 1 - side)) {
+        while (Pages(aShard, aLevel, side, kTracked) > TargetPages(aLevel, 1 - side)) {
             TkrBlockObject* object = aShard.csBlockListHead[aLevel][side][kTracked];
             if (object == nullptr) break;
             object->StopTracking(aLevel);

@@ -86,6 +86,9 @@ inline constexpr int32_t krBlockPages(TkrBlockSizeAll aSize) {
     return static_cast<int32_t>(krBlockBytes(aSize) / 4096);
 }
 
+// Every block size, the scratch size included.
+inline constexpr int krBlockSizeAllCount = krbs4M + 1;
+
 // Offsets of the common block header that the cache itself reads and writes.
 inline constexpr uint32_t krBlockHeaderNumberOffset = 4;
 inline constexpr uint32_t krBlockHeaderLSNOffset = 8;
@@ -442,12 +445,64 @@ struct TkrCacheMemoryStatus {
 };
 using TkrCacheMemoryStatusSource = bool (*)(TkrCacheMemoryStatus& aStatus);
 
+// The lock word of one shard. A waiting thread first watches the word without writing it (test and
+// test-and-set), pausing longer after each look, and then sleeps on it; the holder wakes one sleeper when
+// it lets go. Not re-entrant: the shard keeps its holder and depth itself.
+class TkrShardMutex {
+  public:
+    void Lock() noexcept {
+        uint32_t expected = kFree;
+        if (!smState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            LockContended();
+    }
+    bool TryLock() noexcept {
+        uint32_t expected = kFree;
+        return smState.load(std::memory_order_relaxed) == kFree &&
+               smState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+    }
+    void Unlock() noexcept {
+        if (smState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) smState.notify_one();
+    }
+
+  private:
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kHeld = 1;
+    static constexpr uint32_t kHeldWithSleepers = 2;
+    void LockContended() noexcept;
+    std::atomic<uint32_t> smState{kFree};
+};
+
 // One shard of the buffer-manager lock with the cache state of its blocks.
 struct alignas(64) TkrCacheShard {
-    TkrPadlock csPadlock{true};
-    std::atomic<const void*> csOwner{nullptr};  // the thread that holds csPadlock
+    TkrShardMutex csMutex;
+    std::atomic<const void*> csOwner{nullptr};  // the thread that holds csMutex
     int32_t csDepth = 0;                        // its holds
     int32_t csIndex = 0;
+    // Held alone (not as part of the whole lock): page count changes wait in csPendingPages and reach
+    // the cache-wide counts when the shard is let go, so that a miss, which adds a block and evicts one,
+    // leaves the shared counters alone.
+    bool csAlone = false;
+    bool csPending = false;
+    int32_t csPendingPages[3][2][2] = {};
+    // Mapped memory of evicted blocks, kept for the next miss of the shard: [block size] (handle, address).
+    struct Spare {
+        TkrMapableBlockHandle Handle;
+        void* Address;
+    };
+    static constexpr int kMaxSpares = 2;
+    Spare csSpares[krBlockSizeAllCount][kMaxSpares] = {};
+    int32_t csSpareCount[krBlockSizeAllCount] = {};
+    // Takes spare memory of a size; false when there is none.
+    bool TakeSpare(TkrBlockSizeAll aSize, TkrMapableBlockHandle& aHandle, void*& aAddress) noexcept {
+        int32_t& count = csSpareCount[aSize];
+        if (count == 0) return false;
+        const Spare spare = csSpares[aSize][--count];
+        aHandle = spare.Handle;
+        aAddress = spare.Address;
+        return true;
+    }
     TkrReadOnlyBlock* csInUseListHead = nullptr;
     TkrReadOnlyBlock* csInUseListTail = nullptr;
     int32_t csInUseCount = 0;
@@ -467,6 +522,7 @@ struct alignas(64) TkrCacheShard {
 // The holds of the calling thread on the shards, given up around a read or a wait.
 struct TkrLockHolds {
     int32_t Depth[krCacheShardCount] = {};
+    bool All = false;  // the whole lock was held
 };
 
 class TkrBufferManager : public TkrObject {
@@ -481,6 +537,8 @@ class TkrBufferManager : public TkrObject {
     // One shard alone (a thread that holds the whole lock holds it already).
     void LockShard(TkrCacheShard& aShard);
     void UnlockShard(TkrCacheShard& aShard) noexcept;
+    // Takes a shard alone when it is free at once (the calling thread must not hold it).
+    bool TryLockShardAlone(TkrCacheShard& aShard) noexcept;
     // Whether the calling thread holds the whole lock.
     bool HoldsAll() const noexcept;
     // The shard of a block of a file.
@@ -604,9 +662,23 @@ class TkrBufferManager : public TkrObject {
     void DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept;
     // Frees the orphans of a shard whose readers let go.
     void FreeOrphans(TkrCacheShard& aShard) noexcept;
+    // Keeps the mapped memory of a cache block that is being freed as a spare of its shard; false when the
+    // shard has enough (or the memory is not mapped).
+    bool KeepSpare(TkrCacheShard& aShard, TkrCacheBlock* aBlock) noexcept;
+    // Gives a shard's spare memory back to the memory manager.
+    void ReleaseSpares(TkrCacheShard& aShard) noexcept;
 
     // Helpers of the cluster (under the object's shard).
     void ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
+    // Adds pages to a list count of a shard and the cache's (at once under the whole lock, when the shard
+    // is let go when it is held alone).
+    void CountPages(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide, int aKind,
+                    int32_t aPages) noexcept;
+    // Moves a shard's waiting page counts to the cache-wide counters.
+    void PublishPages(TkrCacheShard& aShard) noexcept;
+    // A cache-wide page count as the holder of aShard sees it: with the shard's counts not yet published.
+    int32_t Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide, int aKind) const noexcept;
+    int32_t ResidentPagesSeenBy(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) const noexcept;
     void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     // Moves an object to the most recent end of its list.
     void ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
@@ -627,6 +699,14 @@ class TkrBufferManager : public TkrObject {
     TkrReadOnlyBlock* FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
     // Tries a bulk load around aBlockNum; the requested object or nullptr.
     TkrReadOnlyBlock* TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
+    // GetBlock under the block's shard alone; nullptr when the request needs the whole lock (a change to a
+    // file the transaction has not joined). aMayOwn: the transaction has joined the file.
+    void* GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                          bool aMarkDirty, TkrReleaseMethod& aRelease, TkrCacheShard& aShard, bool aMayOwn);
+    // Hands out aBlock's image (under its shard) and runs an eviction pass over the shard after, when
+    // aAlways or when the hand-out mapped memory; a failing pass gives the image back.
+    void* HandOutWithPass(TkrReadOnlyBlock* aBlock, TkrBaseTransaction* aTransaction, bool aMarkDirty,
+                          TkrReleaseMethod& aRelease, TkrCacheShard& aShard, bool aAlways);
     // Lock-free hit on a committed image; nullptr when the locked path must serve the request.
     void* TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                        TkrReleaseMethod& aRelease);
@@ -637,8 +717,9 @@ class TkrBufferManager : public TkrObject {
     void FoldAllFastHits();
 
   private:
-    // Whether a pass may have anything to do: forced, an emergency, or a level or tracked list over its target.
-    bool PassNeeded(bool aForced) noexcept;
+    // Whether a pass may have anything to do: forced, an emergency, or a level or tracked list over its
+    // target (counted as aShard's holder sees the counts).
+    bool PassNeeded(const TkrCacheShard& aShard, bool aForced) noexcept;
     // The eviction pass over one shard's lists.
     void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated);
     // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
@@ -646,7 +727,7 @@ class TkrBufferManager : public TkrObject {
     void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce);
     bool LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     // More than 5 % over the level's budget.
-    bool WellOverBudget(TkrCacheBlockState aLevel);
+    bool WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     bool SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide);
     bool EmergencyFor(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     void TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel);

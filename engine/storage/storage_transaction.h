@@ -73,6 +73,30 @@ class TkrBaseReplicationLog : public TkrObject {
 class TkrBaseTransactionLevel;
 using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTransaction);
 
+// The blocks a transaction has modified, by file and block number (open addressing, linear probing):
+// the transaction finds its own blocks without the file's block table. Kept with the transaction's block
+// list and guarded like it: by the transaction's own thread while it holds a shard of the cache, or by
+// the whole lock.
+class TkrTransBlockMap {
+  public:
+    TkrReadOnlyBlock* Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    // Makes room for one more entry, so that the Insert after cannot fail.
+    void Reserve();
+    void Insert(TkrReadOnlyBlock* aBlock) noexcept;
+    void Erase(const TkrReadOnlyBlock* aBlock) noexcept;
+    size_t Count() const noexcept { return tmCount; }
+
+  private:
+    struct Slot {
+        const TkrBaseFile* File;
+        TkrBlockNumber BlockNum;
+        TkrReadOnlyBlock* Block;  // nullptr: empty
+    };
+    size_t Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    std::vector<Slot> tmSlots;  // a power of two, at most half full
+    size_t tmCount = 0;
+};
+
 class TkrBaseTransaction : public TkrObject {
   public:
     // Opens level 0 (of aLevelClass; the base class when none) and takes the next LSN; a snapshot
@@ -123,6 +147,10 @@ class TkrBaseTransaction : public TkrObject {
     // After a deadlock: rolls back and frees every level from the innermost out to aLevel.
     bool RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel);
 
+    // Whether the transaction has joined aFile (any thread, no lock: a hint, certain only for the
+    // transaction's own thread while it holds a shard of the cache).
+    bool ModifiesFile(const TkrBaseFile* aFile) const noexcept;
+
     // Cluster state.
     TkrBufferManager* btBufferManager;
     TkrObject* btOwningSession;
@@ -142,6 +170,7 @@ class TkrBaseTransaction : public TkrObject {
     TkrBaseFile* btTransFileListTail = nullptr;
     uint32_t btBlockCount = 0;
     bool btWriteThroughCommit = false;
+    TkrTransBlockMap btBlockMap;  // the blocks of the block list, by file and number
 
     // Helpers of the cluster (under the lock).
     void AppendBlock(TkrReadOnlyBlock* aBlock);
