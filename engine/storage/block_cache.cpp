@@ -509,7 +509,7 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
     boCacheBlock = new TkrCacheBlock(robFile->fiBlockSize, store, this);
     // A miss: counted at level stored, where an object without memory is filed.
     UpdateBlockList(true);
-    robLoading = krAcquireManualEvent();
+    robLoading = boShard->csSpareEvent ? std::move(boShard->csSpareEvent) : krAcquireManualEvent();
     boCacheBlock->cbWriteProtected = false;
     const TkrLockHolds holds = bm->ReleaseLockFully(*boShard);
     try {
@@ -517,17 +517,25 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
     } catch (...) {
         bm->ReacquireLock(holds);
         // The unfilled memory must not stay as the block's image, and nobody may wait for it for ever.
-        Ref<IkrManualEvent> loading = std::move(robLoading);
         FreeCacheBlock(false);
-        loading->SignalEvent();
+        EndLoad();
         if (IsIdle()) LeaveCache();
         throw;
     }
     bm->ReacquireLock(holds);
     boCacheBlock->cbWriteProtected = true;
-    Ref<IkrManualEvent> loading = std::move(robLoading);
     robLastLSN = krBlockLSN(boCacheBlock->cbBlock);
-    loading->SignalEvent();
+    EndLoad();
+}
+
+void TkrReadOnlyBlock::EndLoad() {
+    Ref<IkrManualEvent> loading = std::move(robLoading);
+    // A waiter holds the event only between counting itself in robWaiting and counting itself out, both
+    // under the lock: with none counted, the event was never signalled and serves the shard's next load.
+    if (robWaiting == 0 && !boShard->csSpareEvent)
+        boShard->csSpareEvent = std::move(loading);
+    else
+        loading->SignalEvent();
 }
 
 TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
@@ -1319,7 +1327,10 @@ bool TkrBufferManager::WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlock
 }
 
 void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce) {
-    const uint64_t now = Now();
+    // The clock is read only where a decision needs it: most passes (one per miss) evict one block and
+    // stop.
+    uint64_t now = 0;
+    auto clock = [&now] { return now != 0 ? now : (now = std::max<uint64_t>(Now(), 1)); };
     // One mark for the whole cache: a pass of any shard that frees something clears it.
     std::atomic<uint64_t>& lastFailed = bmLastCheckFailed[aLevel];
     auto clearFailed = [&lastFailed] {
@@ -1328,16 +1339,15 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     // After a pass that could free nothing, unforced passes wait a second, unless the cache is well over
     // its budget: then every chance to get back within it is taken.
     const uint64_t failed = lastFailed.load(std::memory_order_relaxed);
-    if (!aForce && failed != 0 && now - failed <= 1000 && !WellOverBudget(aShard, aLevel)) return;
+    if (!aForce && failed != 0 && clock() - failed <= 1000 && !WellOverBudget(aShard, aLevel)) return;
     if (!LevelInExcess(aShard, aLevel)) {
         if (krPhysicalMemoryPossible() && !bmCacheIsCold && aLevel == bmCacheIsColdCheckState &&
-            !AnyEmergency() && now - bmChunkEmergency > 5000 && now - bmPhysicalEmergency > 5000 &&
+            !AnyEmergency() && clock() - bmChunkEmergency > 5000 && clock() - bmPhysicalEmergency > 5000 &&
             ResidentPagesSeenBy(aShard, aLevel) < BudgetPages(aLevel))
             bmCacheIsCold = true;
         return;
     }
     if (krPhysicalMemoryPossible() && aLevel == bmCacheIsColdCheckState) bmCacheIsCold = false;
-    const uint64_t start = std::max<uint64_t>(now, 1);
     // Objects that lock-free readers used since the last pass get one more round at the recent end.
     int64_t secondChances =
         aShard.csBlockListCount[aLevel][kRecent][kResident] + aShard.csBlockListCount[aLevel][kFrequent][kResident];
@@ -1361,8 +1371,11 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
                 if (result == erThis) {
                     freed = true;
                     clearFailed();
-                    if (!aForce && Now() - start > 150) return;
                     if (!LevelInExcess(aShard, aLevel)) return;
+                    if (!aForce) {
+                        const uint64_t started = clock();
+                        if (Now() - started > 150) return;
+                    }
                 } else if (result == erMany) {
                     clearFailed();
                     if (!aForce) return;
@@ -1375,7 +1388,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
             }
         }
         if (freed) continue;
-        if (refused) lastFailed.store(start, std::memory_order_relaxed);
+        if (refused) lastFailed.store(clock(), std::memory_order_relaxed);
         break;
     }
 }

@@ -284,6 +284,8 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     void PublishFastImage() noexcept;
     // Moves hits recorded by lock-free readers into the lists and counters; true when there were any.
     bool FoldFastHits(bool aMoveToTail);
+    // Ends a load (under the lock): wakes the threads that wait for it.
+    void EndLoad();
 
     // Cluster state.
     TkrBaseFile* robFile;
@@ -516,6 +518,7 @@ struct alignas(64) TkrCacheShard {
     bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
     int32_t csEmergencyCountdown = 64;
     TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
+    Ref<IkrManualEvent> csSpareEvent;  // an unsignalled event that the shard's next load takes
     std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
 };
 
