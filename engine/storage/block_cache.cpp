@@ -382,7 +382,10 @@ void TkrBlockObject::StopTracking(TkrCacheBlockState aLevel) {
 
 bool TkrBlockObject::Evict(bool aForce) {
     if (boCacheBlock == nullptr) return false;
+    // Withdrawn first, then the references checked: a lock-free reader either sees it withdrawn or is
+    // counted.
     MemoryChanging();
+    if (boCacheBlock->HasReferences()) return false;
     TkrBufferManager* bm = boBufferManager;
     if (!boCacheBlock->Evict(bm->bmUseAllocated, aForce && boShard->csPhysicalEmergencyNow)) return false;
     UpdateBlockList(true);
@@ -446,32 +449,28 @@ void TkrReadOnlyBlock::Release(TkrCacheBlock* aImage, void*& aBlock) noexcept {
     if (aImage != nullptr) aImage->cbRefCount.fetch_sub(1, std::memory_order_release);
 }
 
-void TkrReadOnlyBlock::MemoryChanging() { robFastImage.store(nullptr, std::memory_order_seq_cst); }
-
-void TkrReadOnlyBlock::PublishFastImage() noexcept {
-    if (boCacheBlock != nullptr && boCacheBlock->cbState == cbsMapped && !robLoading) {
+void TkrBlockObject::PublishFastImage() noexcept {
+    if (boCacheBlock != nullptr && boCacheBlock->cbState == cbsMapped) {
         boCacheBlock->cbPublished = true;
-        robFastImage.store(boCacheBlock, std::memory_order_release);
+        boFastImage.store(boCacheBlock, std::memory_order_release);
     }
 }
 
-bool TkrReadOnlyBlock::FoldFastHits(bool aMoveToTail) {
+bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
     TkrBufferManager* bm = boBufferManager;
-    const uint32_t hits = robFastHits.exchange(0, std::memory_order_relaxed);
+    const uint32_t hits = boFastHits.exchange(0, std::memory_order_relaxed);
     if (hits != 0) {
         uint32_t& counter = boBlockCacheHit[cbsMapped];
         counter = hits > kSaturated - counter ? kSaturated : counter + hits;
         boShard->csBlockCacheHit[cbsMapped][boBlockFreqUse ? kFrequent : kRecent][0] += hits;
-        robTouched = true;
+        boTouched = true;
     }
-    if (!aMoveToTail || !robTouched) return false;
-    robTouched = false;
+    if (!aMoveToTail || !boTouched) return false;
+    boTouched = false;
     if (boBlockState != cbsStored)
         bm->ListMoveToTail(this, boBlockState, boBlockFreqUse ? kFrequent : kRecent, kResident);
     return true;
 }
-
-bool TkrReadOnlyBlock::SecondChance() { return FoldFastHits(true); }
 
 bool TkrReadOnlyBlock::IsIdle() const noexcept {
     return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten && robBlockListTail == nullptr && Trans() == nullptr &&
@@ -1056,8 +1055,11 @@ void TkrBufferManager::GetStatsValuesStatic(std::vector<std::u16string>& aList) 
 
 void TkrBufferManager::FoldAllFastHits() {
     for (TkrCacheShard& shard : bmShards)
-        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext)
+        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
             b->FoldFastHits(false);
+            for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
+                copy->FoldFastHits(false);
+        }
 }
 
 namespace {
@@ -1304,7 +1306,8 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
 }
 
 void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept {
-    if (ResidentPagesSeenBy(aShard, cbsMapped) <= BudgetPages(cbsMapped)) return;
+    // Before the shard is taken only the published counts can be read.
+    if (ResidentPages(cbsMapped) <= BudgetPages(cbsMapped)) return;
     // Hits never wait for a lock: another thread that holds it is about to run a pass itself.
     if (aShard.csOwner.load(std::memory_order_relaxed) == ThreadToken()) {
         ++aShard.csDepth;

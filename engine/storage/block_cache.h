@@ -161,10 +161,15 @@ class TkrBlockObject : public TkrObject {
     virtual TkrEvictResult CheckedEvict(bool aForce) = 0;
     // Brings the memory in when the object has none; nothing in the base.
     virtual void CacheBlockNeeded();
-    // Called before the object's memory changes its address or level.
-    virtual void MemoryChanging() {}
+    // Called before the object's memory changes its address or level: withdraws it from lock-free
+    // readers.
+    void MemoryChanging() noexcept { boFastImage.store(nullptr, std::memory_order_seq_cst); }
     // Whether an eviction pass should pass over the object this time (it was used without the lock).
-    virtual bool SecondChance() { return false; }
+    bool SecondChance() { return FoldFastHits(true); }
+    // Publishes the object's memory for lock-free readers (it must be mapped, its contents ready).
+    void PublishFastImage() noexcept;
+    // Moves hits recorded by lock-free readers into the lists and counters; true when there were any.
+    bool FoldFastHits(bool aMoveToTail);
 
     // Re-files the object after its memory changed level or was used; aCount counts hits, misses and
     // evictions. An object about to leave the cache (aLeaving) is not tracked at the level it left.
@@ -202,6 +207,12 @@ class TkrBlockObject : public TkrObject {
     TkrBlockSizeAll boBlockSize;
     uint32_t boBlockCacheHit[3] = {};
     uint32_t boBlockCacheEvict[3] = {};
+    // Lock-free use: the memory while lock-free readers may take it (a reader counts a reference on it,
+    // then checks that it is still published; whoever changes the memory withdraws it first and checks
+    // the references after), and the hits they made that the lists have not seen yet.
+    std::atomic<TkrCacheBlock*> boFastImage{nullptr};
+    std::atomic<uint32_t> boFastHits{0};
+    bool boTouched = false;  // folded hits that the eviction pass has not yet honoured
 };
 
 // How a caller gives back a block pointer it was handed: clears the pointer and drops the reference on the
@@ -247,8 +258,6 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     TkrEvictResult CheckedEvict(bool aForce) override;
     // Checks the block number in the image's header against the block's own.
     void ValidateImage(void* aBlock) override;
-    void MemoryChanging() override;
-    bool SecondChance() override;
 
     // Transaction side.
     void MakeDirty(TkrBaseTransaction* aTransaction);
@@ -280,10 +289,6 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     void LeaveCache();
     // Leaves the cache when it holds nothing worth keeping (no memory, copies, transaction or images).
     void LeaveCacheIfIdle();
-    // Publishes the committed image for lock-free readers (memory mapped, not loading).
-    void PublishFastImage() noexcept;
-    // Moves hits recorded by lock-free readers into the lists and counters; true when there were any.
-    bool FoldFastHits(bool aMoveToTail);
     // Ends a load (under the lock): wakes the threads that wait for it.
     void EndLoad();
 
@@ -318,9 +323,6 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
     TkrBlockSnapShot* robSnapShotBlockTail = nullptr;
     std::vector<uint8_t> robEncryptionCookie;
-    std::atomic<TkrCacheBlock*> robFastImage{nullptr};  // committed image while lock-free reads may use it
-    std::atomic<uint32_t> robFastHits{0};      // hits by lock-free readers not yet folded
-    bool robTouched = false;                   // folded hits that the eviction pass has not yet honoured
 };
 
 // An uncommitted copy of a block at one transaction level.
@@ -710,6 +712,10 @@ class TkrBufferManager : public TkrObject {
     // aAlways or when the hand-out mapped memory; a failing pass gives the image back.
     void* HandOutWithPass(TkrReadOnlyBlock* aBlock, TkrBaseTransaction* aTransaction, bool aMarkDirty,
                           TkrReleaseMethod& aRelease, TkrCacheShard& aShard, bool aAlways);
+    // Lock-free hit of a transaction on its own copy (a transaction that has joined no write-through file,
+    // whose blocks and map no other thread touches); nullptr when a locked path must serve the request.
+    void* TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                      bool aMarkDirty, TkrReleaseMethod& aRelease);
     // Lock-free hit on a committed image; nullptr when the locked path must serve the request.
     void* TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                        TkrReleaseMethod& aRelease);

@@ -475,20 +475,41 @@ void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTr
     TkrEpochReader reader;
     TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
     if (block == nullptr) return nullptr;
-    TkrCacheBlock* image = block->robFastImage.load(std::memory_order_acquire);
+    TkrCacheBlock* image = block->boFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;
     // Only the transaction's own thread makes it the block's modifier, so this test cannot miss it.
     if (aTransaction != nullptr && block->Trans() == aTransaction) return nullptr;
     image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
-    if (block->robFastImage.load(std::memory_order_seq_cst) != image) {
+    if (block->boFastImage.load(std::memory_order_seq_cst) != image) {
         image->cbRefCount.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
     // Published memory stays mapped where it is while a reference is counted on it.
     void* memory = image->cbBlock;
-    block->robFastHits.fetch_add(1, std::memory_order_relaxed);
+    block->boFastHits.fetch_add(1, std::memory_order_relaxed);
     aRelease = TkrReleaseMethod(block, image);
     return memory;
+}
+
+void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                    TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
+    // The map, the block's copies and their levels change only on this thread.
+    TkrReadOnlyBlock* own = aTransaction->btBlockMap.FindAndPrefetch(aFile, aBlockNum);
+    if (own == nullptr) return nullptr;
+    TkrModifiedBlock* copy = own->robBlockListTail;
+    if (copy == nullptr || copy->mbDiscarded) return nullptr;
+    // A change at a deeper level than the copy's needs a new copy.
+    if (aMarkDirty && copy->mbTransLevel->Level() < aTransaction->btTransLevelsTail->Level()) return nullptr;
+    TkrCacheBlock* image = copy->boFastImage.load(std::memory_order_acquire);
+    if (image == nullptr) return nullptr;
+    image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
+    if (copy->boFastImage.load(std::memory_order_seq_cst) != image) {
+        image->cbRefCount.fetch_sub(1, std::memory_order_release);
+        return nullptr;
+    }
+    copy->boFastHits.fetch_add(1, std::memory_order_relaxed);
+    aRelease = TkrReleaseMethod(own, image);
+    return image->cbBlock;
 }
 
 uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
@@ -581,11 +602,14 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
         {
             TkrCacheShardLock guard(*this, aShard);
             // A block the transaction changed already: its copy, found without the block table.
-            if (TkrReadOnlyBlock* own = aTransaction->btBlockMap.Find(aFile, aBlockNum)) {
+            if (TkrReadOnlyBlock* own = aTransaction->btBlockMap.FindAndPrefetch(aFile, aBlockNum)) {
                 const int32_t before = MappedPages(aShard);
                 if (aMarkDirty) own->MakeDirty(aTransaction);
-                return HandOutWithPass(own, aTransaction, aMarkDirty, aRelease, aShard,
-                                       MappedPages(aShard) > before);
+                void* image = HandOutWithPass(own, aTransaction, aMarkDirty, aRelease, aShard,
+                                              MappedPages(aShard) > before);
+                if (TkrModifiedBlock* copy = own->robBlockListTail; copy != nullptr && own->Trans() == aTransaction)
+                    aTransaction->btBlockMap.SetHints(own, copy, copy->boCacheBlock, image);
+                return image;
             }
             if (aMarkDirty) {
                 // The file joined the transaction (only the whole lock joins or leaves one): the block is
@@ -615,8 +639,12 @@ void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransa
                                  TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
     TkrCacheShard& shard = ShardFor(aFile, aBlockNum);
     const bool snapshot = aTransaction != nullptr && aTransaction->IsSnapshot();
-    // Inside a transaction that changes the file, the block is likely its own: looked up under the shard.
+    // Inside a transaction that changes the file, the block is likely its own: its copy is taken without
+    // a lock when it is mapped, else looked up under the shard.
     const bool mayOwn = aTransaction != nullptr && !snapshot && aTransaction->ModifiesFile(aFile);
+    if (mayOwn && aTransaction->btWriteThroughFiles == 0) {
+        if (void* image = TryOwnBlock(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease)) return image;
+    }
     if (!aMarkDirty && !mayOwn) {
         if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
             RemoveExcessBlocksIfOverBudget(shard);
@@ -767,8 +795,7 @@ void TkrBlockAccess::DirtyBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aT
 
 bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
     if (aBlockNum == 0) return false;
-    if (aTransaction != nullptr && baFile->fiTrans == aTransaction)
-        return aBlockNum < baFile->fiTransUsedBlocks;
+    if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile)) return aBlockNum < baFile->fiTransUsedBlocks;
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
         TkrBufferManagerLock guard(*baFile->fiBufMgr);
         const auto id = static_cast<size_t>(aTransaction->btSnapshotID);

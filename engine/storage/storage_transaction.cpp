@@ -113,6 +113,8 @@ void* TkrModifiedBlock::mbGetBlock(bool aMarkDirty) {
     boCacheBlock->cbWriteProtected = false;
     void* block = boCacheBlock->Block();
     UpdateBlockList(true);
+    // The transaction's next fetches of the copy take no lock while it stays mapped where it is.
+    PublishFastImage();
     return block;
 }
 
@@ -638,30 +640,60 @@ size_t TkrTransBlockMap::Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum
     return static_cast<size_t>(h) & (tmSlots.size() - 1);
 }
 
-TkrReadOnlyBlock* TkrTransBlockMap::Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
+const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
+                                                          TkrBlockNumber aBlockNum) const noexcept {
     if (tmCount == 0) return nullptr;
     const size_t mask = tmSlots.size() - 1;
     for (size_t i = Home(aFile, aBlockNum);; i = (i + 1) & mask) {
         const Slot& slot = tmSlots[i];
         if (slot.Block == nullptr) return nullptr;
-        if (slot.BlockNum == aBlockNum && slot.File == aFile) return slot.Block;
+        if (slot.BlockNum == aBlockNum && slot.File == aFile) return &slot;
+    }
+}
+
+TkrReadOnlyBlock* TkrTransBlockMap::Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
+    const Slot* slot = FindSlot(aFile, aBlockNum);
+    return slot != nullptr ? slot->Block : nullptr;
+}
+
+TkrReadOnlyBlock* TkrTransBlockMap::FindAndPrefetch(const TkrBaseFile* aFile,
+                                                    TkrBlockNumber aBlockNum) const noexcept {
+    const Slot* slot = FindSlot(aFile, aBlockNum);
+    if (slot == nullptr) return nullptr;
+    __builtin_prefetch(slot->Block);
+    for (const void* hint : slot->Hints) __builtin_prefetch(hint);
+    return slot->Block;
+}
+
+void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage,
+                                const void* aAddress) noexcept {
+    if (auto* slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum))) {
+        slot->Hints[0] = aCopy;
+        slot->Hints[1] = aImage;
+        slot->Hints[2] = aAddress;
     }
 }
 
 void TkrTransBlockMap::Reserve() {
     if ((tmCount + 1) * 2 <= tmSlots.size()) return;
-    std::vector<Slot> old(std::max<size_t>(tmSlots.size() * 2, 16), Slot{nullptr, 0, nullptr});
+    std::vector<Slot> old(std::max<size_t>(tmSlots.size() * 2, 16), Slot{nullptr, 0, nullptr, {}});
     old.swap(tmSlots);
     tmCount = 0;
-    for (const Slot& slot : old)
-        if (slot.Block != nullptr) Insert(slot.Block);
+    const size_t mask = tmSlots.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.Block == nullptr) continue;
+        size_t i = Home(slot.File, slot.BlockNum);
+        while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
+        tmSlots[i] = slot;
+        ++tmCount;
+    }
 }
 
 void TkrTransBlockMap::Insert(TkrReadOnlyBlock* aBlock) noexcept {
     const size_t mask = tmSlots.size() - 1;
     size_t i = Home(aBlock->robFile, aBlock->robBlockNum);
     while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
-    tmSlots[i] = Slot{aBlock->robFile, aBlock->robBlockNum, aBlock};
+    tmSlots[i] = Slot{aBlock->robFile, aBlock->robBlockNum, aBlock, {}};
     ++tmCount;
 }
 
@@ -682,7 +714,7 @@ void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {
             i = j;
         }
     }
-    tmSlots[i] = Slot{nullptr, 0, nullptr};
+    tmSlots[i] = Slot{nullptr, 0, nullptr, {}};
     --tmCount;
 }
 
@@ -699,6 +731,7 @@ void TkrBaseTransaction::JoinFile(TkrBaseFile* aFile) {
     if (!btBufferManager->HoldsAll()) krAssertionFailure(kUnit, __LINE__);
     aFile->fiTransLevel = btTransLevelsTail;
     std::atomic_ref<TkrBaseTransaction*>(aFile->fiTrans).store(this, std::memory_order_relaxed);
+    if (aFile->HasAttribute(krfaTransWriteThrough)) ++btWriteThroughFiles;
     krLinkAppend(btTransFileListHead, btTransFileListTail, aFile, &TkrBaseFile::fiTransNext,
                  &TkrBaseFile::fiTransPrev);
     aFile->fiTransUsedBlocks = aFile->fiUsedBlocks;
@@ -709,6 +742,7 @@ void TkrBaseTransaction::LeaveFile(TkrBaseFile* aFile) {
                  &TkrBaseFile::fiTransPrev);
     std::atomic_ref<TkrBaseTransaction*>(aFile->fiTrans).store(nullptr, std::memory_order_relaxed);
     aFile->fiTransLevel = nullptr;
+    if (aFile->HasAttribute(krfaTransWriteThrough)) --btWriteThroughFiles;
 }
 
 // ---- TkrBaseTransactionLevel ----

@@ -80,6 +80,12 @@ using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTra
 class TkrTransBlockMap {
   public:
     TkrReadOnlyBlock* Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    // Find, and starts loading the block's objects and memory as they were when last handed out (hints
+    // that may be stale: they are only prefetched, never followed), so that their loads overlap.
+    TkrReadOnlyBlock* FindAndPrefetch(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    // Records what a block's hand-out went through, for the next FindAndPrefetch.
+    void SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage,
+                  const void* aAddress) noexcept;
     // Makes room for one more entry, so that the Insert after cannot fail.
     void Reserve();
     void Insert(TkrReadOnlyBlock* aBlock) noexcept;
@@ -91,8 +97,10 @@ class TkrTransBlockMap {
         const TkrBaseFile* File;
         TkrBlockNumber BlockNum;
         TkrReadOnlyBlock* Block;  // nullptr: empty
+        const void* Hints[3];     // the newest copy, its memory object and its address when last handed out
     };
     size_t Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
     std::vector<Slot> tmSlots;  // a power of two, at most half full
     size_t tmCount = 0;
 };
@@ -171,6 +179,9 @@ class TkrBaseTransaction : public TkrObject {
     uint32_t btBlockCount = 0;
     bool btWriteThroughCommit = false;
     TkrTransBlockMap btBlockMap;  // the blocks of the block list, by file and number
+    // Files of the file list whose transactions commit when their blocks would spill: while there are
+    // any, other threads may commit this transaction (and change its lists) from an eviction pass.
+    int32_t btWriteThroughFiles = 0;
 
     // Helpers of the cluster (under the lock).
     void AppendBlock(TkrReadOnlyBlock* aBlock);
