@@ -276,6 +276,12 @@ void TkrRelativeTargetCursorDescriptor::SetTableName(std::u16string_view aValue)
     rtcTableName = aValue;
 }
 
+std::u16string TkrRelativeTargetCursorDescriptor::RelativePath() const {
+    const std::u16string_view first = std::u16string_view(rtcTableName).substr(0, rtcTableName.find(u':'));
+    if (first.size() > 1 && first.front() == u'.' && first != u"..") return u".:" + rtcTableName.substr(1);
+    return rtcTableName;
+}
+
 TkrBaseTableDescriptor* TkrRelativeTargetCursorDescriptor::StartTable() const {
     return !rtcTableName.empty() && rtcTableName.front() == u'.' ? OwningTable() : RootTable(*this);
 }
@@ -283,11 +289,11 @@ TkrBaseTableDescriptor* TkrRelativeTargetCursorDescriptor::StartTable() const {
 std::u16string TkrRelativeTargetCursorDescriptor::ReferencedTableName() const {
     TkrBaseTableDescriptor* start = StartTable();
     if (start == nullptr) throw EkrRelativeTargetCursorDescriptorException(DBIERR_NOSUCHTABLE);
-    return start->GetChild(rtcTableName).btdFullName();
+    return start->GetChild(RelativePath()).btdFullName();
 }
 
 TkrBaseTableDescriptor* TkrRelativeTargetCursorDescriptor::ResolveInDictionary() const {
-    return FindChild(StartTable(), rtcTableName);
+    return FindChild(StartTable(), RelativePath());
 }
 
 void TkrRelativeTargetCursorDescriptor::CheckValid(bool aForBuild) {

@@ -153,6 +153,9 @@ class TkrRelativeTargetCursorDescriptor : public TkrBaseTargetCursorDescriptor {
     const std::u16string& TableName() const noexcept { return rtcTableName; }
     // Each ":"-separated part ".", ".." or an identifier (10039 as EkrTableTargetCursorDescriptorException).
     void SetTableName(std::u16string_view aValue);
+    // The name as a path of nested tables: a leading "." before a name (".Child") is the table itself
+    // (".:Child"); other names are paths already.
+    std::u16string RelativePath() const;
 
     // The full name of the nested table; a name that resolves to no table raises 10024.
     std::u16string ReferencedTableName() const override;

@@ -28,10 +28,7 @@ class TkrCascadeLevel {
     }
     TkrCascadeLevel(const TkrCascadeLevel&) = delete;
     TkrCascadeLevel& operator=(const TkrCascadeLevel&) = delete;
-    // 0, or 10004 with its message when the level was refused.
-    uint32_t Refusal() const {
-        return fEntered ? 0 : EkrBaseException::krSetMessage(DBIERR_INVALIDDESC, kCascadeTooDeep, {krMaxCascadeDepth});
-    }
+    bool Entered() const noexcept { return fEntered; }
 
   private:
     bool fEntered;
@@ -175,10 +172,10 @@ uint32_t TkrTableTargetCursorEngine::OpenCursor(IkrRefIntegrityCursor& aSourceCu
 
 uint32_t TkrRelativeTargetCursorEngine::OpenCursor(IkrRefIntegrityCursor& aSourceCursor,
                                                    TkrRefIntegrityCursorPtr& aCursor) {
-    const std::u16string& name = static_cast<const TkrRelativeTargetCursorDescriptor&>(Descriptor()).TableName();
+    const std::u16string path = static_cast<const TkrRelativeTargetCursorDescriptor&>(Descriptor()).RelativePath();
     const std::u16string base =
-        !name.empty() && name.front() == u'.' ? aSourceCursor.ecFullName() : aSourceCursor.sbcGetRootName();
-    return aSourceCursor.riCursorOpen(base + u":" + name, aCursor);
+        !path.empty() && path.front() == u'.' ? aSourceCursor.ecFullName() : aSourceCursor.sbcGetRootName();
+    return aSourceCursor.riCursorOpen(base + u":" + path, aCursor);
 }
 
 // --- Sources --------------------------------------------------------------------------------------------
@@ -291,9 +288,15 @@ uint32_t TkrBaseActionEngine::ExistenceTest() {
     return cursor.RecordGetNext(krltNoLock, nullptr);
 }
 
+uint32_t TkrBaseActionEngine::CascadeBeyondLimit() {
+    const uint32_t code = ExistenceTest();
+    if (code == DBIERR_EOF) return 0;
+    return code != 0 ? code : EkrBaseException::krSetMessage(DBIERR_INVALIDDESC, kCascadeTooDeep, {krMaxCascadeDepth});
+}
+
 uint32_t TkrCascadeDeleteActionEngine::Execute(int, bool, const TkrRecordNotification&) {
     const TkrCascadeLevel level;
-    if (const uint32_t refused = level.Refusal()) return refused;
+    if (!level.Entered()) return CascadeBeyondLimit();
     IkrRefIntegrityCursor& cursor = Parent().TargetCursor().Cursor();
     const uint32_t code = cursor.DeleteRecords();
     if (code != 0) cursor.TransactionCorrupted();
@@ -302,7 +305,7 @@ uint32_t TkrCascadeDeleteActionEngine::Execute(int, bool, const TkrRecordNotific
 
 uint32_t TkrModifyingActionEngine::Execute(int, bool, const TkrRecordNotification& aArgs) {
     const TkrCascadeLevel level;
-    if (const uint32_t refused = level.Refusal()) return refused;
+    if (!level.Entered()) return CascadeBeyondLimit();
     TkrReferenceEngine& reference = Parent();
     IkrRefIntegrityCursor& cursor = reference.TargetCursor().Cursor();
     // First the matching records, by bookmark: a change may leave a record in the range.

@@ -13,7 +13,7 @@
 // Every change an action makes goes through the target cursor's own record operation, with that table's
 // defaults, validations and referential integrity, so actions propagate along chains of references. The
 // chain is bounded: an action that would change records more than krMaxCascadeDepth levels deep on one
-// thread answers 10004 instead. Actions that change records first collect the matching records and then
+// thread answers 10004 instead (unless it finds nothing to change). Actions that change records first collect the matching records and then
 // change each one that still matches, so that a change which leaves a record in the range (a default
 // equal to the old key, a cleared null key) neither loops nor fails. Lock and time-out errors of the
 // existence tests pass through as they are.
@@ -233,6 +233,9 @@ class TkrBaseActionEngine : public TkrObject {
   protected:
     // 0 when a matching target record exists, 8706 when none does, another code on failure.
     uint32_t ExistenceTest();
+    // For an action that would change records beyond krMaxCascadeDepth levels: 0 when the range is
+    // empty (nothing would change), else 10004 (or the test's failure).
+    uint32_t CascadeBeyondLimit();
 
   private:
     TkrReferenceEngine* baeParent;
