@@ -64,6 +64,11 @@ uint32_t CheckTableName(std::u16string_view aName) {
     return colon == std::u16string_view::npos ? 0 : CheckRelativeTableName(aName.substr(colon + 1));
 }
 
+// The check's text for a bad target name: aPrefix and "must be set" or "Invalid [<name>]".
+std::u16string TargetNameProblem(std::u16string_view aPrefix, const std::u16string& aName) {
+    return std::u16string(aPrefix) + (aName.empty() ? std::u16string(u"must be set") : u"Invalid [" + aName + u"]");
+}
+
 // aName from aStart, or nullptr when a part names no table.
 TkrBaseTableDescriptor* FindChild(TkrBaseTableDescriptor* aStart, std::u16string_view aName) noexcept {
     if (aStart == nullptr) return nullptr;
@@ -240,8 +245,7 @@ void TkrTableTargetCursorDescriptor::CheckValid(bool aForBuild) {
     TkrBaseTargetCursorDescriptor::CheckValid(aForBuild);
     if (const uint32_t code = CheckTableName(ttcTableName))
         throw EkrTableTargetCursorDescriptorException(
-            code, u"Referential Integrity Target Table Name " +
-                      (ttcTableName.empty() ? std::u16string(u"must be set") : u"Invalid [" + ttcTableName + u"]"));
+            code, TargetNameProblem(u"Referential Integrity Target Table Name ", ttcTableName));
 }
 
 bool TkrTableTargetCursorDescriptor::IsEqual(const TkrDictionaryItem& aItem) const {
@@ -300,9 +304,7 @@ void TkrRelativeTargetCursorDescriptor::CheckValid(bool aForBuild) {
     TkrBaseTargetCursorDescriptor::CheckValid(aForBuild);
     if (rtcTableName.empty() || CheckRelativeTableName(rtcTableName) != 0)
         throw EkrTableTargetCursorDescriptorException(
-            DBIERR_INVALIDTABLENAME,
-            u"Referential Integrity Target Table " +
-                (rtcTableName.empty() ? std::u16string(u"must be set") : u"Invalid [" + rtcTableName + u"]"));
+            DBIERR_INVALIDTABLENAME, TargetNameProblem(u"Referential Integrity Target Table ", rtcTableName));
     ReferencedTableName();  // the nested table must exist
 }
 

@@ -78,15 +78,23 @@ class RefIntegrityEngines : public ::testing::Test {
     FakeRiTable& Add(std::unique_ptr<TkrDataDictionary> aTable) { return Db.AddTable(std::move(aTable)); }
     static os::Variant Null() { return os::Variant::Null(); }
 
+    // Orders whose CustomerID must name a customer (index "ByID"), and customer 1.
+    void OrdersRequireCustomers() {
+        auto orders = Orders();
+        AddReference(*orders, u"Customers", u"ByID", {1}, {&TkrTargetRequiredActionDescriptor::ClassInfo});
+        CustomerTable = &Add(Customers());
+        OrderTable = &Add(std::move(orders));
+        ASSERT_EQ(Db.Open(u"Customers")->Insert(CustomerTable->Record({1, u"abc"})), 0u);
+    }
+
     FakeRiDatabase Db;
+    FakeRiTable* CustomerTable = nullptr;
+    FakeRiTable* OrderTable = nullptr;
 };
 
 TEST_F(RefIntegrityEngines, OrphanInsertAndChangeToAMissingMasterAreRefused) {
-    auto orders = Orders();
-    AddReference(*orders, u"Customers", u"ByID", {1}, {&TkrTargetRequiredActionDescriptor::ClassInfo});
-    FakeRiTable& customers = Add(Customers());
-    FakeRiTable& ordersTable = Add(std::move(orders));
-    ASSERT_EQ(Db.Open(u"Customers")->Insert(customers.Record({1, u"abc"})), 0u);
+    OrdersRequireCustomers();
+    FakeRiTable& ordersTable = *OrderTable;
     auto cursor = Db.Open(u"Orders");
     EXPECT_TRUE(cursor->NestedTransactions());
 
@@ -305,10 +313,8 @@ TEST_F(RefIntegrityEngines, TargetIndexProblemsShowAtTheFirstNotification) {
 
 // A lock or time-out while looking for the master is not a missing master.
 TEST_F(RefIntegrityEngines, FailuresOfTheExistenceTestPassThrough) {
-    auto orders = Orders();
-    AddReference(*orders, u"Customers", u"ByID", {1}, {&TkrTargetRequiredActionDescriptor::ClassInfo});
-    Add(Customers());
-    FakeRiTable& orderTable = Add(std::move(orders));
+    OrdersRequireCustomers();
+    FakeRiTable& orderTable = *OrderTable;
     Db.FailExistence = DBIERR_FILELOCKED;
     EXPECT_EQ(Db.Open(u"Orders")->Insert(orderTable.Record({10, 1, Null()})), DBIERR_FILELOCKED);
     EXPECT_EQ(PendingText(DBIERR_FILELOCKED),
@@ -344,11 +350,8 @@ TEST_F(RefIntegrityEngines, TargetsOpenByNameAndFailuresAreDecorated) {
 }
 
 TEST_F(RefIntegrityEngines, AnIdleTargetCursorClosesOnRequest) {
-    auto orders = Orders();
-    AddReference(*orders, u"Customers", u"ByID", {1}, {&TkrTargetRequiredActionDescriptor::ClassInfo});
-    FakeRiTable& customers = Add(Customers());
-    FakeRiTable& orderTable = Add(std::move(orders));
-    ASSERT_EQ(Db.Open(u"Customers")->Insert(customers.Record({1, u"a"})), 0u);
+    OrdersRequireCustomers();
+    FakeRiTable& orderTable = *OrderTable;
     auto cursor = Db.Open(u"Orders");
     ASSERT_EQ(cursor->Insert(orderTable.Record({10, 1, Null()})), 0u);
     ASSERT_EQ(Db.OpenCursors, 2);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/ascii_names.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_value_engines.h"
 #include "engine/dictionary/engine_cursor.h"
