@@ -368,7 +368,6 @@ class TkrReferenceEngine : public TkrObject {
   private:
     TkrRefIntegrityHandler* reParent;
     const TkrReferenceDescriptor* reDescriptor;
-    std::unique_ptr<TkrBaseTargetCursorEngine> reTargetCursor;
     const TkrFieldsDescriptor* reFieldsDescriptor = nullptr;
     bool reTargetCursorPrepared = false;
     int32_t reTargetRecordLength = 0;
@@ -380,6 +379,8 @@ class TkrReferenceEngine : public TkrObject {
     std::array<std::array<std::vector<TkrBaseActionEngine*>, krEngineActionSlots>, 2> reActionMapping;
     std::vector<std::unique_ptr<TkrBaseSourceEngine>> reSources;
     std::vector<std::unique_ptr<TkrBaseActionEngine>> reActions;
+    // Last, so that it goes first even when construction fails: it unprepares the state above.
+    std::unique_ptr<TkrBaseTargetCursorEngine> reTargetCursor;
 };
 
 // --- The handler of a cursor ----------------------------------------------------------------------------

@@ -373,5 +373,25 @@ TEST_F(RefIntegrityEngines, AnIdleTargetCursorClosesOnRequest) {
     EXPECT_EQ(Db.OpenCursors, 0);
 }
 
+// An action that no engine class carries out.
+class TkrTestActionDescriptor : public TkrBaseActionDescriptor {
+  public:
+    static const Class ClassInfo;
+    const TkrDescriptorClass& ClassType() const noexcept override { return ClassInfo; }
+    explicit TkrTestActionDescriptor(TkrDescriptorOwner* aParent) : TkrBaseActionDescriptor(aParent) {}
+};
+const TkrBaseActionDescriptor::Class TkrTestActionDescriptor::ClassInfo{
+    {u"TkrTestActionDescriptor", &TkrBaseActionDescriptor::ClassInfo, TkrBaseActionDescriptor::ClassInfo.GetList},
+    &Class::Make<TkrTestActionDescriptor>};
+
+TEST_F(RefIntegrityEngines, AnActionWithoutAnEngineClassIsRefusedWhenTheEnginesAreBuilt) {
+    auto orders = Orders();
+    AddReference(*orders, u"Customers", u"ByID", {1}, {&TkrTestActionDescriptor::ClassInfo});
+    Add(Customers());
+    FakeRiTable& orderTable = Add(std::move(orders));
+    EXPECT_EQ(testing::MessageOf([&] { FakeRiCursor cursor(Db, orderTable); }),
+              u"KorvidDB: Unknown Action engine: \"TkrTestActionEngine\" [$3C8F/15503]");
+}
+
 }  // namespace
 }  // namespace kr
