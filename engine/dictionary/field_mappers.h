@@ -23,6 +23,8 @@
 // text; BLOBs to BLOBs and text, text to BLOBs. Interval has no mapper.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/dictionary/field_types.h"
 #include "engine/foundation/exceptions.h"
@@ -67,8 +69,19 @@ using TkrFieldMapperFactory = std::unique_ptr<TkrBaseFieldMapper> (*)(
     const TkrFieldDescriptor& aSourceField, IkrEngineCursor* aSourceCursor, const TkrFieldDescriptor& aTargetField,
     IkrEngineCursor* aTargetCursor, const TkrFieldMapperDescriptor* aDescriptor, TkrMappingMethod& aMethod);
 
-// Appends a factory to the pair's list (asked before those registered earlier).
-void krRegisterFieldMapperClass(TkrFieldMapperFactory aFactory, TkrFieldType aSourceType, TkrFieldType aTargetType);
+// A mapper class: its name and its factory. Conversions that need no settings of the pair make no object;
+// their methods work with data the class keeps for the pair.
+struct TkrFieldMapperClass {
+    const char16_t* ClassName;
+    TkrFieldMapperFactory InternalCreateMapper;
+};
+using TkrBaseFieldMapperClass = const TkrFieldMapperClass*;
+
+// Appends a class to the pair's list (asked before those registered earlier). The class record must
+// outlive the registry.
+void krRegisterFieldMapperClass(TkrBaseFieldMapperClass aClass, TkrFieldType aSourceType, TkrFieldType aTargetType);
+// The names of the classes registered for the pair, the first registered first.
+std::vector<std::u16string> krFieldMapperClassNames(TkrFieldType aSourceType, TkrFieldType aTargetType);
 
 // Best-fit mode of a descriptor (none: fail mode).
 bool krMapperBestFit(const TkrFieldMapperDescriptor* aDescriptor) noexcept;
