@@ -21,6 +21,12 @@
 // from FmtBCD; text (ShortString, NullString, WideString) to text and to every other scalar type;
 // Char and WideChar to numbers, ByteArray, Char, WideChar and text; ByteArray to ByteArray, Guid and
 // text; BLOBs to BLOBs and text, text to BLOBs. Interval has no mapper.
+//
+// Each pair is served by a named class (TkrInt16Mapper, TkrNullStringToShortStringMapper, TkrBlobMapper
+// ...): the object CreateMapper answers is of that class, and an operating-system error of a code-page
+// conversion names the class, the method and the step ("TkrShortStringMapper.ToInt32Convert/
+// MultiByteToWideChar"). A class whose conversion of a pair needs no settings of the target answers no
+// object. The BLOB-to-text classes hand the BLOB's text to the text-to-text class of the pair.
 #include <cstdint>
 #include <memory>
 #include <string>
