@@ -716,6 +716,16 @@ class TkrFmtBCDMapper final : public TkrBaseFieldMapper {
         std::memcpy(&bcd, p, static_cast<size_t>(std::clamp<int32_t>(fSourceLength, 0, sizeof bcd)));
         return bcd;
     }
+    // Whether the digits of aValue beyond four decimals round the currency value aCut (aValue cut after
+    // four decimals) away from zero, half to even.
+    static bool RoundsAwayFromZero(const TkrFmtBcd& aValue, int64_t aCut) {
+        const std::u16string text = krFmtBcdToText(aValue);
+        const size_t point = text.find(u'.');
+        if (point == std::u16string::npos || text.size() <= point + 5) return false;
+        const char16_t next = text[point + 5];
+        const bool rest = text.find_first_not_of(u'0', point + 6) != std::u16string::npos;
+        return next > u'5' || (next == u'5' && (rest || aCut % 2 != 0));
+    }
     // A float source read in its own format and rounded to the digits that format carries.
     TkrFmtBcd FloatSourceBcd(const uint8_t* p) const {
         if (fSourceType == krtExtended) return krFloatDigitsToFmtBcd(ExtendedDigits(p, 19));
@@ -754,6 +764,10 @@ class TkrFmtBCDMapper final : public TkrBaseFieldMapper {
             if ((lost & krBcdTruncLeading) != 0 || (!best && lost != 0)) return kFail;
             int64_t c = krFmtBcdToCurrency(four);
             if (c == INT64_MIN) c = -kCurrencyMax;
+            if (lost != 0 && RoundsAwayFromZero(value, c)) {
+                if (c == kCurrencyMax || c == -kCurrencyMax) return kFail;
+                c += krFmtBcdIsNegative(value) ? -1 : 1;
+            }
             krStoreLE<int64_t>(aTarget, c);
             return 0;
         }
