@@ -31,11 +31,12 @@ class SimpleExpressionFilter : public ::testing::Test {
         for (const auto& [field, value] : aValues) Cursor.Fields().SetFieldByIndexAsVariant(record.data(), field, value);
         return engine->MatchesBuffer(record.data());
     }
-    TkrCANExpr CompareFieldWith(uint32_t aOperator, uint16_t aField, auto&& aConstant, bool aCaseInsensitive = false) {
+    TkrCANExpr CompareFieldWith(uint32_t aOperator, uint16_t aField, auto&& aConstant, bool aCaseInsensitive = false,
+                                uint16_t aPartialLen = 0) {
         CanBuilder b;
         const uint16_t root = b.Reserve(16);
         const uint16_t field = b.Field(aField);
-        b.Compare(root, aOperator, field, aConstant(b), aCaseInsensitive);
+        b.Compare(root, aOperator, field, aConstant(b), aCaseInsensitive, aPartialLen);
         return b.Build();
     }
 
@@ -72,6 +73,25 @@ TEST_F(SimpleExpressionFilter, TextRules) {
     for (const Case& c : cases) {
         const auto e = CompareFieldWith(c.Op, c.Field, [&](CanBuilder& b) { return b.Text(c.Constant); },
                                         c.CaseInsensitive);
+        EXPECT_EQ(Passes(e, {{c.Field - 1, abcd}}), c.Passes) << c.Op << " " << c.Constant << " " << c.Field;
+    }
+}
+
+TEST_F(SimpleExpressionFilter, PartialLengthCutsBothSidesButAWideFieldLikesWhole) {
+    const os::Variant abcd(std::u16string(u"abcd"));
+    struct Case {
+        uint32_t Op;
+        const char* Constant;
+        uint16_t Field;
+        bool Passes;
+    } cases[] = {
+        {canEQ, "abXX", 2, true},  {canEQ, "aXcd", 2, false}, {canGT, "aa", 2, true},
+        {canLIKE, "bc", 2, false},  // the field's first two characters are "ab"
+        {canLIKE, "bc", 3, true},   // a wide-string field is searched whole
+        {canEQ, "abXX", 3, true},
+    };
+    for (const Case& c : cases) {
+        const auto e = CompareFieldWith(c.Op, c.Field, [&](CanBuilder& b) { return b.Text(c.Constant); }, false, 2);
         EXPECT_EQ(Passes(e, {{c.Field - 1, abcd}}), c.Passes) << c.Op << " " << c.Constant << " " << c.Field;
     }
 }
