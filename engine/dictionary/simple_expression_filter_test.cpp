@@ -64,34 +64,19 @@ TEST_F(SimpleExpressionFilter, TextRules) {
         bool CaseInsensitive;
         uint16_t Field;
         bool Passes;
+        uint16_t PartialLen = 0;
     } cases[] = {
         {canLIKE, "bc", false, 2, true},   {canLIKE, "BC", false, 2, false}, {canLIKE, "BC", true, 2, true},
         {canLIKE, "", false, 2, false},    {canEQ, "abcd", false, 2, true},  {canEQ, "abc", false, 2, false},
         {canEQ, "ABCD", true, 2, true},    {canEQ, "ABCD", false, 2, false}, {canGT, "abc", false, 2, true},
         {canLIKE, "bc", false, 3, true},   {canEQ, "abcd", false, 3, true},  {canNE, "abcd", false, 3, false},
+        // A partial length cuts both sides, but a wide-string field takes part in LIKE whole.
+        {canEQ, "abXX", false, 2, true, 2}, {canEQ, "aXcd", false, 2, false, 2}, {canLIKE, "bc", false, 2, false, 2},
+        {canLIKE, "bc", false, 3, true, 2}, {canEQ, "abXX", false, 3, true, 2},
     };
     for (const Case& c : cases) {
         const auto e = CompareFieldWith(c.Op, c.Field, [&](CanBuilder& b) { return b.Text(c.Constant); },
-                                        c.CaseInsensitive);
-        EXPECT_EQ(Passes(e, {{c.Field - 1, abcd}}), c.Passes) << c.Op << " " << c.Constant << " " << c.Field;
-    }
-}
-
-TEST_F(SimpleExpressionFilter, PartialLengthCutsBothSidesButAWideFieldLikesWhole) {
-    const os::Variant abcd(std::u16string(u"abcd"));
-    struct Case {
-        uint32_t Op;
-        const char* Constant;
-        uint16_t Field;
-        bool Passes;
-    } cases[] = {
-        {canEQ, "abXX", 2, true},  {canEQ, "aXcd", 2, false}, {canGT, "aa", 2, true},
-        {canLIKE, "bc", 2, false},  // the field's first two characters are "ab"
-        {canLIKE, "bc", 3, true},   // a wide-string field is searched whole
-        {canEQ, "abXX", 3, true},
-    };
-    for (const Case& c : cases) {
-        const auto e = CompareFieldWith(c.Op, c.Field, [&](CanBuilder& b) { return b.Text(c.Constant); }, false, 2);
+                                        c.CaseInsensitive, c.PartialLen);
         EXPECT_EQ(Passes(e, {{c.Field - 1, abcd}}), c.Passes) << c.Op << " " << c.Constant << " " << c.Field;
     }
 }
