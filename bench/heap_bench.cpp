@@ -1,7 +1,7 @@
 // The engine heap against glibc's malloc and jemalloc, in one run: 1, 4 and 16 threads allocating and
 // freeing sizes of 16 to 4,096 bytes in the engine's mix (most of them 32 to 256 bytes), frees on the
 // allocating thread and on another thread, and 1 MB large blocks. Each allocator runs in a child
-// process of its own, so that its peak resident memory is its own; the table shows operations
+// process of its own for each case, so that each peak resident memory is that case's own; the table shows operations
 // (an allocation and its free) per second, the ratio to glibc and the peak resident memory.
 #include <jemalloc/jemalloc.h>
 #include <sys/resource.h>
@@ -162,48 +162,56 @@ double RunCase(const Allocator& aAlloc, const Case& aCase) {
     return static_cast<double>(ops.load()) / seconds;
 }
 
+// Runs one case in a child process of its own; answers false when the run failed.
+bool RunInChild(const Allocator& aAlloc, const Case& aCase, double& aOpsPerSecond, long& aPeakKb) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        close(fds[0]);
+        // The allocator starts on the child's main thread, as it does in a program.
+        aAlloc.free(aAlloc.alloc(16));
+        const double own = RunCase(aAlloc, aCase);
+        const ssize_t written = write(fds[1], &own, sizeof own);
+        _exit(written == static_cast<ssize_t>(sizeof own) ? 0 : 1);
+    }
+    close(fds[1]);
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&aOpsPerSecond);
+    while (got < sizeof aOpsPerSecond) {
+        const ssize_t n = read(fds[0], bytes + got, sizeof aOpsPerSecond - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    aPeakKb = usage.ru_maxrss;
+    return got == sizeof aOpsPerSecond && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
+// Each case runs in a child process per allocator, so that the peak resident memory shown is that
+// case's own.
 int main() {
     constexpr int kCount = sizeof(kAllocators) / sizeof(kAllocators[0]);
-    double results[kCount][kCaseCount] = {};
-    long peakKb[kCount] = {};
-    for (int a = 0; a < kCount; ++a) {
-        int fds[2];
-        if (pipe(fds) != 0) return 1;
-        const pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            double own[kCaseCount];
-            for (int c = 0; c < kCaseCount; ++c) own[c] = RunCase(kAllocators[a], kCases[c]);
-            const ssize_t written = write(fds[1], own, sizeof own);
-            _exit(written == static_cast<ssize_t>(sizeof own) ? 0 : 1);
-        }
-        close(fds[1]);
-        size_t got = 0;
-        auto* bytes = reinterpret_cast<char*>(results[a]);
-        while (got < sizeof results[a]) {
-            const ssize_t n = read(fds[0], bytes + got, sizeof results[a] - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        close(fds[0]);
-        int status = 0;
-        rusage usage{};
-        wait4(child, &status, 0, &usage);
-        peakKb[a] = usage.ru_maxrss;
-        if (got != sizeof results[a] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "%s: the run failed\n", kAllocators[a].name);
-            return 1;
-        }
+    std::printf("%-26s %11s %11s %11s %6s %6s | %8s %8s %8s %6s\n", "case", "engine/s", "glibc/s", "jemalloc/s",
+                "e/g", "e/je", "eng KB", "glibc KB", "je KB", "e/g");
+    for (const Case& c : kCases) {
+        double ops[kCount] = {};
+        long peakKb[kCount] = {};
+        for (int a = 0; a < kCount; ++a)
+            if (!RunInChild(kAllocators[a], c, ops[a], peakKb[a])) {
+                std::fprintf(stderr, "%s, %s: the run failed\n", kAllocators[a].name, c.name);
+                return 1;
+            }
+        std::printf("%-26s %11.0f %11.0f %11.0f %6.2f %6.2f | %8ld %8ld %8ld %6.2f\n", c.name, ops[0], ops[1], ops[2],
+                    ops[0] / ops[1], ops[0] / ops[2], peakKb[0], peakKb[1], peakKb[2],
+                    static_cast<double>(peakKb[0]) / static_cast<double>(peakKb[1]));
+        std::fflush(stdout);
     }
-    std::printf("%-28s %14s %14s %14s %9s %9s\n", "case (ops/s)", "engine", "glibc", "jemalloc", "eng/glibc",
-                "eng/je");
-    for (int c = 0; c < kCaseCount; ++c)
-        std::printf("%-28s %14.0f %14.0f %14.0f %9.2f %9.2f\n", kCases[c].name, results[0][c], results[1][c],
-                    results[2][c], results[0][c] / results[1][c], results[0][c] / results[2][c]);
-    std::printf("%-28s %13ldK %13ldK %13ldK %9.2f %9.2f\n", "peak resident memory", peakKb[0], peakKb[1],
-                peakKb[2], static_cast<double>(peakKb[0]) / static_cast<double>(peakKb[1]),
-                static_cast<double>(peakKb[0]) / static_cast<double>(peakKb[2]));
     return 0;
 }

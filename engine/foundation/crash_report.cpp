@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -32,8 +33,19 @@ constexpr int kPathMax = 4096;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 
+// A loaded module's executable range, so that a report can give each raw address as the module's file
+// name and the offset from its load address (what addr2line or a debugger takes with that file).
+struct ModuleRange {
+    uintptr_t start, end;  // an executable segment
+    uintptr_t base;        // the module's load address
+    char name[96];         // the file name, without its folder
+};
+constexpr int kModuleRanges = 96;
+
 struct Prepared {
     char paths[5][kPathMax];
+    ModuleRange modules[kModuleRanges];
+    int moduleCount;
     char16_t fileInfo[2048];  // the file-information group, lines ready
     std::size_t fileInfoLength;
     long utcOffset;  // seconds east of UTC when the hook was created
@@ -225,11 +237,23 @@ void MiddleOfReport(ReportText& aOut) {
     aOut.Repeat('-', 62).Line();
 }
 
+// The module range holding aAddress, or nullptr (a module loaded after the hook was created).
+const ModuleRange* ModuleOf(uintptr_t aAddress) {
+    for (int i = 0; i < gPrepared.moduleCount; ++i)
+        if (aAddress >= gPrepared.modules[i].start && aAddress < gPrepared.modules[i].end) return &gPrepared.modules[i];
+    return nullptr;
+}
+
 void EndReport(ReportText& aOut, void* const* aFrames, int aFrameCount, bool aSetFatal) {
     if (aFrameCount > 0) {
         aOut.Ascii("Callstack (Raw):").Line();
-        for (int i = 0; i < aFrameCount; ++i)
-            aOut.Ascii("  [").Hex(reinterpret_cast<uint64_t>(aFrames[i]), 16).Ascii("]").Line();
+        for (int i = 0; i < aFrameCount; ++i) {
+            const auto address = reinterpret_cast<uintptr_t>(aFrames[i]);
+            aOut.Ascii("  [").Hex(address, 16).Ascii("]");
+            if (const ModuleRange* module = ModuleOf(address))
+                aOut.Ascii(" ").Ascii(module->name).Ascii("+").Hex(address - module->base, 8);
+            aOut.Line();
+        }
     }
     aOut.Repeat('=', 62).Line().Line();
     if (aSetFatal) {
@@ -467,6 +491,27 @@ struct TkrExceptionHookAccess {
         }
         gPrepared.fileInfoLength = std::min(info.size(), std::size(gPrepared.fileInfo));
         std::memcpy(gPrepared.fileInfo, info.data(), gPrepared.fileInfoLength * sizeof(char16_t));
+        // The executable segments of the modules loaded now, for the offsets in the call stacks.
+        gPrepared.moduleCount = 0;
+        dl_iterate_phdr(
+            [](dl_phdr_info* aInfo, std::size_t, void*) -> int {
+                const char* path = aInfo->dlpi_name != nullptr && aInfo->dlpi_name[0] != 0 ? aInfo->dlpi_name : nullptr;
+                std::string name = path != nullptr ? std::filesystem::path(path).filename().string()
+                                                   : os::ProgramPath().filename().string();
+                for (int h = 0; h < aInfo->dlpi_phnum && gPrepared.moduleCount < kModuleRanges; ++h) {
+                    const ElfW(Phdr)& header = aInfo->dlpi_phdr[h];
+                    if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
+                    ModuleRange& range = gPrepared.modules[gPrepared.moduleCount++];
+                    range.base = aInfo->dlpi_addr;
+                    range.start = aInfo->dlpi_addr + header.p_vaddr;
+                    range.end = range.start + header.p_memsz;
+                    const std::size_t length = std::min(name.size(), sizeof range.name - 1);
+                    std::memcpy(range.name, name.data(), length);
+                    range.name[length] = 0;
+                }
+                return 0;
+            },
+            nullptr);
         // The first stack walk may load code; do it now rather than in a handler.
         void* frames[4];
         backtrace(frames, 4);
@@ -553,11 +598,7 @@ void krMarkExceptionLogged(TkrExceptionHook& aHook) noexcept { aHook.ehException
 TkrExceptionHook* krExceptionHook() { return gHook.load(); }
 
 void krReportException(const std::exception& aException) {
-    if (TkrExceptionHook* hook = gHook.load()) {
-        hook->LogException(aException);
-        return;
-    }
-    if (krIsFatalException(aException)) SetFatal();
+    if (TkrExceptionHook* hook = gHook.load()) hook->LogException(aException);
 }
 
 bool krIsFatalException(const std::exception& aException) {

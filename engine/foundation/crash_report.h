@@ -67,7 +67,8 @@ class TkrExceptionHook {
 void krMarkExceptionLogged(TkrExceptionHook& aHook) noexcept;
 // The process's hook, or nullptr.
 TkrExceptionHook* krExceptionHook();
-// Reports through the process's hook when there is one; fatal classes set krFatalException either way.
+// Reports through the process's hook, which also decides whether the failure is fatal; without a hook
+// (a library or test process) nothing is reported and nothing becomes fatal.
 void krReportException(const std::exception& aException);
 // Whether an exception of this class (or with error code 9218) is fatal.
 bool krIsFatalException(const std::exception& aException);

@@ -12,6 +12,7 @@
 
 #include "engine/foundation/exceptions.h"
 #include "platform/exceptions.h"
+#include "platform/system_info.h"
 
 namespace kr {
 namespace {
@@ -117,6 +118,9 @@ TEST_F(CrashReportTest, NullDereferenceInAChildWritesTheReport) {
         at = found + part.size() - (part.size() > 2 && part.compare(part.size() - 2, 2, "\r\n") == 0 ? 2 : 0);
     }
     EXPECT_EQ(text.rfind("Exception Flag"), text.find("Exception Flag"));  // one report
+    // Frames name their module and the offset from its load address, for symbolising the report offline.
+    EXPECT_NE(text.find("] " + os::ProgramPath().filename().string() + "+$"), std::string::npos) << text;
+    EXPECT_NE(text.find("] libc.so.6+$"), std::string::npos) << text;
 }
 
 TEST_F(CrashReportTest, EngineExceptionsSetTheFatalFlagOnceAndHidePasswords) {

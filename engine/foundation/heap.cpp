@@ -179,6 +179,15 @@ void krHeapRelease() {
 
 TkrListHead* krChunkEmergencyCommitted() { return krHeapTable().ChunkEmergencyCommitted; }
 TkrListHead* krChunkEmergencyPhysical() { return krHeapTable().ChunkEmergencyPhysical; }
-const char* krHeapDescription() { return krHeapTable().Description; }
+namespace {
+std::atomic<const char*> gDescription{nullptr};
+}  // namespace
+
+const char* krHeapDescription() {
+    const char* replaced = gDescription.load(std::memory_order_acquire);
+    return replaced != nullptr ? replaced : krHeapTable().Description;
+}
+
+void krSetHeapDescription(const char* aDescription) { gDescription.store(aDescription, std::memory_order_release); }
 
 }  // namespace kr

@@ -223,5 +223,7 @@ void krHeapRelease();
 TkrListHead* krChunkEmergencyCommitted();
 TkrListHead* krChunkEmergencyPhysical();
 const char* krHeapDescription();
+// Replaces the description this process shows for its heap (a refused extension library).
+void krSetHeapDescription(const char* aDescription);
 
 }  // namespace kr

@@ -44,12 +44,16 @@ static_assert(offsetof(PoolBlock, count) == 32 && offsetof(PoolBlock, bitmap) ==
 
 // Threads are spread over arenas; a block that has free items waits on the lists of the arena that
 // last took items from it, so that the items of one block circulate among few threads.
-constexpr uint32_t kArenas = 8;
+constexpr uint32_t kArenas = 4;
 
 struct alignas(64) ArenaLists {
     TkrListHead partial[2];  // blocks that have free items; `current` selects the one in use
     int32_t current;
+    int32_t holders;  // threads that are taking a block off the arena's list or have one in hand
 };
+// How often a thread that finds its arena's list empty while another thread holds the arena's block
+// waits for it before it takes a new block.
+constexpr uint32_t kHolderWaits = 64;
 
 // A size-class pool. Pools are never freed while the heap runs. The fields every allocation reads come
 // first, on a cache line that nothing writes after start, apart from the lists that threads change.
@@ -100,8 +104,12 @@ PoolBlock* AllocBlock(SizeClassPool& aPool) {
     return block;
 }
 
+// Runs on the cleanup thread only: the block's pages go back to the system at once, so that memory
+// freed after a burst does not stay resident until its whole chunk is free.
 void DisposeBlock(SizeClassPool& aPool, PoolBlock* aBlock) {
     __atomic_store_n(&aBlock->owner, nullptr, __ATOMIC_RELEASE);
+    const uint32_t touched = aPool.headerSize + __atomic_load_n(&aBlock->carved, __ATOMIC_ACQUIRE) * aPool.itemSize;
+    if (touched > 4096) os::Reset(aBlock, kPoolBlockSize);
     gCounters.overhead.fetch_sub(aPool.headerSize, std::memory_order_relaxed);
     gCounters.committed.fetch_sub(kPoolBlockSize, std::memory_order_relaxed);
     gCounters.reserved.fetch_sub(kPoolBlockSize, std::memory_order_relaxed);
@@ -123,13 +131,29 @@ inline int ItemIndex(const SizeClassPool& aPool, uintptr_t aOffset) {
 // many. 0 means no memory could be had. The caller counts them as allocated.
 uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*& aChain) {
     aChain = nullptr;
+    ArenaLists& arena = aPool.arenas[aArena];
+    uint32_t waits = 0;
     for (;;) {
+        // The holders count is raised before the pop, so that a thread finding the list empty knows
+        // whether another one has the arena's block in hand and will put it back in a moment.
+        __atomic_add_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
         auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(CurrentPartial(aPool, aArena)));
-        if (block != nullptr && __atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
+        if (block == nullptr) {
+            const int32_t others = __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
+            if (others > 0 && waits < kHolderWaits) {
+                // Waiting for that block costs less than touching the pages of a new one.
+                ++waits;
+                for (uint32_t n = 0; n < 16 && PeekFirstEntrySList(CurrentPartial(aPool, aArena)) == nullptr; ++n)
+                    __builtin_ia32_pause();
+                continue;
+            }
+        } else if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
             // All of its items were freed meanwhile: it waits for the cleanup on the free-block list.
             LockedPushEntrySList(aPool.freeBlocks, &block->entry);
+            __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
             continue;
         }
+        const bool held = block != nullptr;
         if (block == nullptr) block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(aPool.freeBlocks));
         if (block == nullptr) block = AllocBlock(aPool);
         // Without a new block, blocks with free items on other arenas' lists serve.
@@ -185,6 +209,7 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
                                             __ATOMIC_ACQUIRE))
                 LockedPushEntrySList(CurrentPartial(aPool, aArena), &block->entry);
         }
+        if (held) __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
         if (taken > 0) {
             aChain = chain;
             return taken;
@@ -271,8 +296,8 @@ struct ThreadCache {
 // so that threads do not contend on it.
 constexpr int64_t kCounterStep = 1 << 20;
 
-constexpr uint32_t kCacheBytes = 16384;
-constexpr uint32_t kCacheMaxItems = 64;
+constexpr uint32_t kCacheBytes = 8192;
+constexpr uint32_t kCacheMaxItems = 32;
 constexpr uint32_t kCacheMinItems = 2;
 
 uint32_t gCacheLimit[kSizeClasses];
@@ -365,6 +390,7 @@ void Init() {
                 InitSListHead(arena.partial[0]);
                 InitSListHead(arena.partial[1]);
                 arena.current = 0;
+                arena.holders = 0;
             }
             InitSListHead(pool.freeBlocks);
             pool.itemSize = geometry.itemSize;

@@ -5,7 +5,7 @@
 // and pool by masking; the block header's bitmap (a bit per item, set while it is handed out) catches a
 // second free, a foreign pointer or an address inside an item at once.
 //
-// Every thread keeps a small cache of free items per class of the ordinary set in front of the pools,
+// Every thread keeps a small cache (up to 8 KB or 32 items a class) of free items per class of the ordinary set in front of the pools,
 // so that the common allocation and release touch no shared list: an item is marked in its block's
 // bitmap when it leaves the cache and cleared when it comes back, and a full cache gives half of its
 // items back to their blocks, in chains of items of one block. A thread's cache goes back to the pools
@@ -13,10 +13,12 @@
 // their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of them
 // when its cache is flushed).
 //
-// Threads are spread over eight arenas: a block with free items waits on the lists of the arena that
+// Threads are spread over four arenas: a block with free items waits on the lists of the arena that
 // last took items from it, and a thread takes a new block before one of another arena, so that the items
-// of a block circulate among few threads and their cache lines stay with them. A block's items are carved
-// in address order when first needed, so that only the pages in use are touched.
+// of a block circulate among few threads and their cache lines stay with them; a thread that finds its
+// arena's list empty while another thread has the arena's block in hand waits a moment for it rather
+// than touching a new block. A block's items are carved in address order when first needed, so that only
+// the pages in use are touched, and a block given back by the cleanup returns its pages to the system.
 //
 // Counters (krHeapCounters): reserved address space, committed memory, allocated bytes and committed
 // overhead, changed by atomic add and subtract only.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/foundation/command_line.h"
 #include "engine/foundation/heap_blocks.h"
 #include "engine/foundation/heap_chunks.h"
 #include "engine/foundation/heap_large.h"
@@ -318,6 +319,14 @@ const char* krHeapExtensionDescription(TkrHeapExtensionResult aResult) {
         case hxNoVersion: return "AWE not loaded (No Version Info Found)";
         default: return nullptr;
     }
+}
+
+TkrHeapExtensionResult krLoadHeapExtensionFromSetting(const std::filesystem::path& aFolder) {
+    std::u16string fileName;
+    if (!krFindCmdLineParam(krHeapExtensionSetting, fileName) || fileName.empty()) return hxNotFound;
+    const TkrHeapExtensionResult result = krInitMMDll(fileName, aFolder);
+    if (const char* refused = krHeapExtensionDescription(result)) krSetHeapDescription(refused);
+    return result;
 }
 
 }  // namespace kr

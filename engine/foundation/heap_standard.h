@@ -46,4 +46,11 @@ std::filesystem::path krHeapExtensionPath(const std::filesystem::path& aFolder, 
 TkrHeapExtensionResult krInitMMDll(std::u16string_view aFileName, const std::filesystem::path& aFolder = {});
 const char* krHeapExtensionDescription(TkrHeapExtensionResult aResult);  // nullptr for 0 and 1
 
+// Name of the program setting (a command-line parameter, "/HeapExtension:<file name>") that names the
+// heap extension library; without it nothing is loaded.
+inline constexpr char16_t krHeapExtensionSetting[] = u"HeapExtension";
+// Runs krInitMMDll for the library the setting names, if any, and puts the refusal text in place of the
+// heap description for results 2, 3 and 4. Programs call it at start, before other threads exist.
+TkrHeapExtensionResult krLoadHeapExtensionFromSetting(const std::filesystem::path& aFolder = {});
+
 }  // namespace kr

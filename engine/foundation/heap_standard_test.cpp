@@ -1,6 +1,7 @@
 #include "engine/foundation/heap_standard.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/command_line.h"
+#include "engine/foundation/heap.h"
 #include "engine/foundation/heap_bitmap.h"
 #include "engine/foundation/heap_blocks.h"
 #include "engine/foundation/heap_chunks.h"
@@ -262,17 +265,18 @@ TEST(StandardHeap, ItemsFreedOnOtherThreadsStayIntact) {
 TEST(StandardHeap, CleanupGivesMemoryBackToTheSystem) {
     krStartHeapCleanupThread();
     const uint64_t ticks = krHeapCleanupTicks();
-    // 32 MB of 256-byte items, allocated and freed on a thread that then ends.
+    // 32 MB of 256-byte items, allocated and freed on a thread that then ends. The status is taken while
+    // the items live: the cleanup thread may give memory back as soon as they are freed.
+    TkrHeapStatus full;
     std::thread([&] {
         std::vector<void*> items(131072);
         for (auto& p : items) {
             p = Std().GetMem(256);
             std::memset(p, 1, 256);
         }
+        Std().GetHeapStatus(full);
         for (auto p : items) Std().FreeMem(p);
     }).join();
-    TkrHeapStatus full;
-    Std().GetHeapStatus(full);
     Std().ForceCleanup();
     TkrHeapStatus after;
     Std().GetHeapStatus(after);
@@ -282,6 +286,38 @@ TEST(StandardHeap, CleanupGivesMemoryBackToTheSystem) {
     while (krHeapCleanupTicks() < ticks + 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(krHeapCleanupTicks(), ticks + 3);
+}
+
+// Blocks given back by the cleanup return their pages at once, also while their chunk stays in use.
+TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
+    krStartHeapCleanupThread();
+    void* keep = nullptr;
+    std::vector<unsigned char*> freed;
+    std::thread([&] {
+        std::vector<unsigned char*> items(400);
+        for (auto& p : items) {
+            p = static_cast<unsigned char*>(Std().GetMem(1536));
+            std::memset(p, 1, 1536);
+        }
+        keep = Std().GetMem(1536);  // the last block stays in use
+        for (auto p : items) Std().FreeMem(p);
+        freed = std::move(items);
+    }).join();
+    Std().ForceCleanup();
+    auto resident = [](const void* aP) {
+        unsigned char v = 0;
+        void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aP) & ~uintptr_t{4095});
+        return mincore(page, 4096, &v) == 0 && (v & 1) != 0;
+    };
+    int stillResident = 0;
+    for (auto p : freed)
+        if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) !=
+                (reinterpret_cast<uintptr_t>(keep) & ~(kPoolBlockSize - 1)) &&
+            resident(p + 768))
+            ++stillResident;
+    EXPECT_EQ(stillResident, 0);
+    EXPECT_TRUE(resident(keep));
+    EXPECT_EQ(Std().FreeMem(keep), 0);
 }
 
 TEST(StandardHeap, StatusCountsLargeBlocks) {
@@ -327,6 +363,29 @@ TEST(HeapInstallation, ExtensionLibraryRules) {
     EXPECT_STREQ(krHeapExtensionDescription(hxVersionTooLarge), "AWE not loaded (Version Buffer Too Small)");
     EXPECT_STREQ(krHeapExtensionDescription(hxNoVersion), "AWE not loaded (No Version Info Found)");
     EXPECT_EQ(krHeapExtensionDescription(hxLoaded), nullptr);
+    std::filesystem::remove_all(folder);
+}
+
+// The library is looked for only when the program's setting names it, and a refused one leaves the
+// standard heap's description.
+TEST(HeapInstallation, ExtensionOnlyWhenTheSettingNamesIt) {
+    const auto saved = krCommandLineParams();
+    const auto folder = std::filesystem::temp_directory_path() / ("krmm_setting_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    std::ofstream(folder / "krmm.so") << "not a library";
+    chmod((folder / "krmm.so").c_str(), 0644);
+    krSetCommandLineParams({u"qdata64"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);
+    krSetCommandLineParams({u"qdata64", u"/HeapExtension:krmm.so"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);  // named, but not a loadable library
+    krSetCommandLineParams({u"qdata64", u"/HeapExtension:../krmm.so"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);
+    EXPECT_STREQ(krHeapDescription(), krHeapTable().Description);
+    krSetHeapDescription(krHeapExtensionDescription(hxWrongVersion));
+    EXPECT_STREQ(krHeapDescription(), "AWE not loaded (Incorrect Version Number)");
+    krSetHeapDescription(nullptr);
+    krSetCommandLineParams(saved);
     std::filesystem::remove_all(folder);
 }
 

@@ -308,7 +308,7 @@ void TkrBlockObject::ValidateImage(void*) {}
 
 void TkrBlockObject::CacheBlockNeeded() {}
 
-void TkrBlockObject::UpdateBlockList(bool aCount) {
+void TkrBlockObject::UpdateBlockList(bool aCount, bool aLeaving) {
     TkrBufferManager* bm = boBufferManager;
     const TkrCacheBlockState level = MemoryLevel();
     const uint32_t hits = boBlockCacheHit[level];
@@ -350,7 +350,8 @@ void TkrBlockObject::UpdateBlockList(bool aCount) {
         }
     }
 
-    if (level < recorded && boBlockCacheHit[recorded] >= 1) {
+    // The tracked lists remember objects that come back; one that leaves the cache does not.
+    if (level < recorded && boBlockCacheHit[recorded] >= 1 && !aLeaving) {
         const int trackedSide = boBlockCacheHit[recorded] == kSaturated ? kFrequent : kRecent;
         bm->ListAppend(this, recorded, trackedSide, kTracked);
         boBlockTracked |= static_cast<TkrCacheBlockStates>(1u << recorded);
@@ -382,15 +383,17 @@ bool TkrBlockObject::Evict(bool aForce) {
     return true;
 }
 
-TkrCacheBlock* TkrBlockObject::ReleaseCacheBlock(bool aCount) {
+TkrCacheBlock* TkrBlockObject::ReleaseCacheBlock(bool aCount, bool aLeaving) {
     MemoryChanging();
     TkrCacheBlock* block = std::exchange(boCacheBlock, nullptr);
-    UpdateBlockList(aCount);
+    UpdateBlockList(aCount, aLeaving);
     if (block != nullptr) block->cbValidate = nullptr;
     return block;
 }
 
-void TkrBlockObject::FreeCacheBlock(bool aCount) { boBufferManager->DisposeCacheBlock(ReleaseCacheBlock(aCount)); }
+void TkrBlockObject::FreeCacheBlock(bool aCount, bool aLeaving) {
+    boBufferManager->DisposeCacheBlock(ReleaseCacheBlock(aCount, aLeaving));
+}
 
 void TkrBlockObject::CopyFrom(TkrBlockObject& aOther) {
     if (aOther.boCacheBlock == nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -534,8 +537,10 @@ TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
     if (robFile->HasAttribute(krfaTemporary) && !robNew) return Evict(aForce) ? erThis : erNone;
     if (level == cbsAllocated || (level == cbsMapped && !bm->bmUseAllocated) ||
         (aForce && boShard->csPhysicalEmergencyNow && level != cbsStored)) {
-        FreeCacheBlock(true);
-        if (IsIdle()) LeaveCache();
+        // Without its memory an idle object leaves (the references were checked above).
+        const bool leaving = IsIdle();
+        FreeCacheBlock(true, leaving);
+        if (leaving) LeaveCache();
         return erThis;
     }
     if (level == cbsMapped) return Evict(aForce) ? erThis : erNone;
@@ -1107,10 +1112,10 @@ void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aFo
     if (HoldsAll()) return;
     // The shard alone could not bring the cache within its budget (its blocks are busy, or few): the other
     // block shards that are free at once give up theirs. Trying never waits, so the lock order holds.
+    // Slightly over budget, the other shards' own reads bring the cache back: their locks are left alone,
+    // so that readers of different shards do not pass each other's locks back and forth.
     for (int k = 1; k < krCacheShardCount - 1; ++k) {
-        if (ResidentPages(cbsMapped) <= BudgetPages(cbsMapped) &&
-            ResidentPages(cbsAllocated) <= BudgetPages(cbsAllocated))
-            return;
+        if (!WellOverBudget(cbsMapped) && !WellOverBudget(cbsAllocated)) return;
         TkrCacheShard& other = bmShards[1 + (aShard.csIndex - 1 + k) % (krCacheShardCount - 1)];
         if (!other.csPadlock.TryLock()) continue;
         other.csOwner.store(ThreadToken(), std::memory_order_relaxed);
@@ -1134,8 +1139,7 @@ bool TkrBufferManager::PassNeeded(bool aForced) noexcept {
 void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated) {
     // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
     if (!PassNeeded(aForceMapped || aForceAllocated)) {
-        FreeOrphans(aShard);
-        if (aShard.csRetired.Count() != 0) aShard.csRetired.Collect();
+        ReleaseWaiting(aShard);
         return;
     }
     const uint64_t now = Now();
@@ -1160,11 +1164,23 @@ void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
     TrimTrackedLists(aShard, cbsAllocated);
     aShard.csPhysicalEmergencyNow = false;
     FreeOrphans(aShard);
-    aShard.csRetired.Collect();
+    // The memory of retired objects went back already; the objects themselves go in batches.
+    aShard.csRetired.CollectIfDue();
+}
+
+void TkrBufferManager::ReleaseWaiting(TkrCacheShard& aShard) noexcept {
+    FreeOrphans(aShard);
+    if (aShard.csRetired.Count() != 0) aShard.csRetired.Collect();
 }
 
 void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated) {
     TkrBufferManagerLock guard(*this);
+    // Whether anything is to be evicted is one question for the whole cache: asked once, not per shard,
+    // because every block fetch inside a transaction comes here.
+    if (!PassNeeded(aForceMapped || aForceAllocated)) {
+        for (TkrCacheShard& shard : bmShards) ReleaseWaiting(shard);
+        return;
+    }
     // Each pass starts at the next shard, so that no shard gives up its blocks first every time.
     const int start = bmNextShard;
     bmNextShard = (bmNextShard + 1) % krCacheShardCount;

@@ -164,16 +164,16 @@ class TkrBlockObject : public TkrObject {
     virtual bool SecondChance() { return false; }
 
     // Re-files the object after its memory changed level or was used; aCount counts hits, misses and
-    // evictions.
-    void UpdateBlockList(bool aCount);
+    // evictions. An object about to leave the cache (aLeaving) is not tracked at the level it left.
+    void UpdateBlockList(bool aCount, bool aLeaving = false);
     // Takes the object out of the tracked list of aLevel.
     void StopTracking(TkrCacheBlockState aLevel);
     // Moves the memory one step down; true when it moved.
     bool Evict(bool aForce);
     // Detaches the cache block (re-filed with or without counting) and hands it to the caller.
-    TkrCacheBlock* ReleaseCacheBlock(bool aCount);
+    TkrCacheBlock* ReleaseCacheBlock(bool aCount, bool aLeaving = false);
     // Frees the cache block (re-filed with or without counting); memory readers hold lives on as an orphan.
-    void FreeCacheBlock(bool aCount);
+    void FreeCacheBlock(bool aCount, bool aLeaving = false);
     // A fresh mapped copy of aOther's memory.
     void CopyFrom(TkrBlockObject& aOther);
     // Takes aOther's cache block over.
@@ -421,6 +421,12 @@ class TkrHeldBlock {
         if (hbBlock != nullptr && hbRelease) hbRelease(hbBlock);
         hbBlock = nullptr;
     }
+    // Hands the pointer and its release method to the caller; holds nothing after.
+    void* Take(TkrReleaseMethod& aRelease) noexcept {
+        aRelease = hbRelease;
+        hbRelease.Clear();
+        return std::exchange(hbBlock, nullptr);
+    }
 
   private:
     void* hbBlock = nullptr;
@@ -612,8 +618,11 @@ class TkrBufferManager : public TkrObject {
     // in lock order.
     TkrLockHolds ReleaseLockFully(TkrCacheShard& aShard) noexcept;
     void ReacquireLock(const TkrLockHolds& aHolds);
-    // The block object for aBlockNum, created when missing (aNew: a new block); waits for a load.
-    TkrReadOnlyBlock* FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aNew);
+    // The block object for aBlockNum, created when missing (aNew: a new block); waits for a load. Unless
+    // aPassFirst is false (the caller runs its own pass once the block is in), a miss runs an eviction
+    // pass before the object is made.
+    TkrReadOnlyBlock* FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aNew,
+                                        bool aPassFirst = true);
     // The cached object or nullptr (waits for a block that is loading).
     TkrReadOnlyBlock* FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
     // Tries a bulk load around aBlockNum; the requested object or nullptr.
@@ -632,6 +641,8 @@ class TkrBufferManager : public TkrObject {
     bool PassNeeded(bool aForced) noexcept;
     // The eviction pass over one shard's lists.
     void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated);
+    // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
+    void ReleaseWaiting(TkrCacheShard& aShard) noexcept;
     void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce);
     bool LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     // More than 5 % over the level's budget.

@@ -63,14 +63,6 @@ struct HeaderFormatRegistry {
     }
 };
 
-// Returns a block handed out by the cache when the scope ends.
-struct HeldBlock {
-    void* Block = nullptr;
-    TkrReleaseMethod Release;
-    ~HeldBlock() {
-        if (Block != nullptr) Release(Block);
-    }
-};
 
 // A buffer of the block pools, returned when the scope ends.
 struct PoolBuffer {
@@ -168,19 +160,19 @@ uint32_t TkrBaseFile::PhysicalBlockCount() { return static_cast<uint32_t>(FileSi
 
 uint32_t TkrBaseFile::AddHeader(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
                                 const TkrBlockSignature& aSignature) {
-    HeldBlock header;
-    header.Block = fiBufMgr->AddBlock(this, aTransaction, 0, header.Release);
+    TkrHeldBlock header;
+    header.PointerSlot() = fiBufMgr->AddBlock(this, aTransaction, 0, header.ReleaseSlot());
     fiHeaderAccessFactory.reset();
     fiHeaderSignature = aSignature;
-    fiHeaderAccessFactory = TkrBaseFileHeaderAccessFactory::CreateFactory(aSignature, header.Block, this);
+    fiHeaderAccessFactory = TkrBaseFileHeaderAccessFactory::CreateFactory(aSignature, header.Get(), this);
     fiEncryptionEngine.reset();
     uint32_t result = 0;
     if (!fiEncryptionEngineName.empty()) {
         result = TkrBaseEncryptionEngine::CreateEngine(
             fiEncryptionEngineName, aPasswords,
-            fiHeaderAccessFactory->GetEncryptionEngineHeader(header.Block), true, fiForServer,
+            fiHeaderAccessFactory->GetEncryptionEngineHeader(header.Get()), true, fiForServer,
             fiEncryptionEngine);
-        if (result == 0 && fiEncryptionEngine) fiHeaderAccessFactory->EncryptionReady(header.Block, true);
+        if (result == 0 && fiEncryptionEngine) fiHeaderAccessFactory->EncryptionReady(header.Get(), true);
     }
     return result;
 }
@@ -409,11 +401,13 @@ TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile* aFile, TkrBlockNumber
 }
 
 TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
-                                                      bool aNew) {
+                                                      bool aNew, bool aPassFirst) {
     if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
-    RemoveExcessBlocksAsNeededFor(ShardFor(aFile, aBlockNum));
-    // Eviction and bulk loading may let go of the lock: look again after each.
-    if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
+    if (aPassFirst) {
+        RemoveExcessBlocksAsNeededFor(ShardFor(aFile, aBlockNum));
+        // Eviction may let go of the lock: look again.
+        if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
+    }
     // A bulk load fills blocks of several shards: only under the whole lock.
     if (!aNew && HoldsAll()) {
         if (TkrReadOnlyBlock* block = TryBulkLoad(aFile, aBlockNum)) return block;
@@ -517,7 +511,9 @@ void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransa
         const bool mayBulkLoad = krPhysicalMemoryPossible() && bmCacheIsCold.load(std::memory_order_relaxed);
         if ((aTransaction == nullptr || !aTransaction->IsSnapshot()) && !mayBulkLoad) {
             TkrCacheShardLock guard(*this, shard);
-            TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, aFile->HasAttribute(krfaTemporary));
+            // One pass per read, after it: the block just loaded is the cache's newest.
+            TkrReadOnlyBlock* block =
+                FindOrCreateBlock(aFile, aBlockNum, aFile->HasAttribute(krfaTemporary), false);
             void* image = block->Block(aTransaction, false, aRelease);
             try {
                 RemoveExcessBlocksAsNeededFor(shard);
