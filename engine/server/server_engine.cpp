@@ -8,6 +8,7 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/storage/blob_engine.h"
 #include "engine/foundation/identifiers.h"
 #include "engine/foundation/settings.h"
 #include "engine/foundation/typed_values.h"
@@ -242,6 +243,8 @@ void TkrServerEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
         .SetValueList(u"ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,InMemOnly,IsSecure,"
                       u"VerifyTableNames,CloseAllWhenInactive,KeepSessionStats");
     aSettings.Add(u"DataRoots", os::Variant(u""), krstString, u"DataRoots");
+    aSettings.Add(std::u16string(krAllowRemoteFileBlobsSetting), os::Variant(false), krstBoolean,
+                  std::u16string(krAllowRemoteFileBlobsSetting));
     aSettings.Add(u"ActiveOptions", os::Variant(u""), krstCaption, u"ActiveOptions").SetLabel(u"Active Options");
     aSettings.Add(u"ServerEngine Version", os::Variant(krcGetVersion()), krstCaption, u"ServerEngine Version");
 }
@@ -289,6 +292,7 @@ void TkrServerEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
         // Any other name is ignored.
     }
     SetDataRoots(aConfig.GetString(u"DataRoots", seDataRoots));
+    seAllowRemoteFileBlobs = aConfig.GetBoolean(krAllowRemoteFileBlobsSetting, seAllowRemoteFileBlobs);
     scCheckInactive();
     LoadOptionsFromConfig(aConfig);
 }
@@ -301,6 +305,7 @@ void TkrServerEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
     aConfig.SetValue(u"TempStoreSize", os::Variant(seTempStoreSize));
     aConfig.SetValue(u"JournalEngineClass", os::Variant(seJournalEngineClass));
     aConfig.SetValue(u"DataRoots", os::Variant(seDataRoots));
+    aConfig.SetValue(krAllowRemoteFileBlobsSetting, os::Variant(seAllowRemoteFileBlobs));
     SaveOptionsToConfig(aConfig);
     aConfig.SetValue(u"ServerEngine Version", os::Variant(krcGetVersion()));
 }
