@@ -348,16 +348,16 @@ void TkrServerRootTable::srtSyncMaxID() {
     }
 }
 
-void TkrServerRootTable::srtSetName(std::u16string_view aName) {
+void TkrServerRootTable::srtSetName(std::u16string_view aName, bool aInFolder) {
     std::lock_guard guard(srtFolder->TablesPadlock());
-    srtRemoveFromFolder();
+    if (aInFolder) srtRemoveFromFolder();
     srtName = aName;
     sbtNameInScope = aName;
     const bool readOnly = srtDictionary->ReadOnly();
     srtDictionary->ForceOffReadOnly();
     srtDictionary->SetBaseName(aName);
     if (readOnly) srtDictionary->ForceOnReadOnly();
-    srtAddToFolder();
+    if (aInFolder) srtAddToFolder();
 }
 
 void TkrServerRootTable::srtAddToFolder() {
@@ -662,6 +662,18 @@ bool TkrServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
     if (!srtCommitPadlock.TryLock()) return false;
     srtCommitPadlock.Unlock();
     return true;
+}
+
+bool TkrServerRootTable::srtIsUnused(bool aIgnoreKeepInMemory, bool aRequestClose) {
+    sbtLockIsInactive.fetch_add(1);
+    bool inactive = false;
+    try {
+        inactive = srtIsInactive(aIgnoreKeepInMemory, aRequestClose, 1);
+    } catch (...) {
+        sbtLockIsInactive.fetch_sub(1);
+        throw;
+    }
+    return sbtLockIsInactive.fetch_sub(1) == 1 && inactive;
 }
 
 // --- commit bracket ---

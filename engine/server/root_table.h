@@ -225,10 +225,14 @@ class TkrServerRootTable : public TkrServerBaseTable {
     uint32_t srtChangePassword(TkrBaseTransaction* aTransaction, std::u16string_view aNewPassword);
     // Every file's highest identifier becomes the dictionary's current identifier.
     void srtSyncMaxID();
-    // Renames the table in memory (folder list, name in scope, dictionary base name).
-    void srtSetName(std::u16string_view aName);
+    // Renames the table in memory (name in scope, dictionary base name and, with aInFolder, the folder
+    // list; a database's own temporary tables keep their unique entry there).
+    void srtSetName(std::u16string_view aName, bool aInFolder = true);
 
     bool srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpected);
+    // The caller's test before it frees the table: raises the use count, asks srtIsInactive with 1 and
+    // lowers it; true when the table was inactive and nobody else was testing it.
+    bool srtIsUnused(bool aIgnoreKeepInMemory, bool aRequestClose);
     void srtCursorOpened();
     void srtCursorClosed();
     void srtAddToFolder();

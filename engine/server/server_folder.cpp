@@ -192,7 +192,10 @@ uint32_t TkrServerFolder::sfTableExists(std::u16string_view aTableName) {
     {
         std::lock_guard guard(sfTablesPadlock);
         int index = 0;
-        if (sfTables.Find(name, index)) return 0;
+        if (sfTables.Find(name, index)) {
+            const TkrTableScope scope = sfTables.ObjectAs<TkrServerRootTable>(index)->TableScope();
+            return scope == tsTempDatabase || scope == tsTempUnnamed ? DBIERR_OBJNOTFOUND : 0;
+        }
     }
     if (sfInMemOnly || name.empty() || krTableNameIsTempGlobal(name) || krTableNameIsTempDatabase(name))
         return DBIERR_OBJNOTFOUND;
@@ -320,15 +323,15 @@ std::vector<std::u16string> FurtherExtensions(const TkrDataDictionary& aDictiona
 TkrServerRootTable* TkrServerFolder::sfFindTable(std::u16string_view aTableName) {
     std::lock_guard guard(sfTablesPadlock);
     int index = 0;
-    return sfTables.Find(sfStripTableExtension(aTableName), index) ? sfTables.ObjectAs<TkrServerRootTable>(index)
-                                                                    : nullptr;
+    if (!sfTables.Find(sfStripTableExtension(aTableName), index)) return nullptr;
+    auto* table = sfTables.ObjectAs<TkrServerRootTable>(index);
+    // A database's own temporary tables are found through that database only.
+    return table->TableScope() == tsTempDatabase ? nullptr : table;
 }
 
 bool TkrServerFolder::sfFreeIfInactive(TkrServerRootTable* aTable, bool aIgnoreKeepInMemory, bool aRequestClose) {
     std::lock_guard guard(sfTablesPadlock);
-    aTable->sbtLockIsInactive.fetch_add(1);
-    const bool inactive = aTable->srtIsInactive(aIgnoreKeepInMemory, aRequestClose, 1);
-    if (aTable->sbtLockIsInactive.fetch_sub(1) - 1 != 0 || !inactive) return false;
+    if (!aTable->srtIsUnused(aIgnoreKeepInMemory, aRequestClose)) return false;
     try {
         aTable->Free();
     } catch (...) {
@@ -402,10 +405,7 @@ uint32_t TkrServerFolder::sfTableBuild(bool aOverWrite, std::u16string_view aTab
         if (const uint32_t code = sfCreateTable(sfStripTableExtension(aTableName), aPassword, aForServer, aDictionary,
                                                 scope, table))
             return code;
-        table->sbtLockIsInactive.fetch_add(1);
-        const bool inactive = table->srtIsInactive(false, false, 1);
-        table->sbtLockIsInactive.fetch_sub(1);
-        if (inactive) table->Free();
+        if (table->srtIsUnused(false, false)) table->Free();
         sfStructureChanged();
     } catch (...) {
         return asoConvertException(std::current_exception());

@@ -70,6 +70,12 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     void sfAddDatabase(TkrAbstractServerObject* aDatabase, std::u16string_view aAlias = {});
     void sfRemoveDatabase(TkrAbstractServerObject* aDatabase);
     int32_t sfDatabaseCount();
+    // Calls aBody for each open database, first opened first (under the database padlock).
+    template <class Body>
+    void sfForEachDatabase(Body&& aBody) {
+        std::lock_guard guard(sfDatabasesPadlock);
+        for (TkrAbstractServerObject* database : sfDatabases) aBody(database);
+    }
 
     // False while a database is open; else whether every open table is inactive.
     bool sfIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose);
@@ -113,7 +119,7 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     // in memory.
     uint32_t sfTableRename(std::u16string_view aOldName, std::u16string_view aNewName, TkrPasswordList aPasswords,
                            bool aForServer);
-    // The open root table of that name, or nullptr (under the table padlock).
+    // The open root table of that name (not a database's own temporary table), or nullptr.
     TkrServerRootTable* sfFindTable(std::u16string_view aTableName);
     // Frees aTable when, with the caller's use, it is inactive (aIgnoreKeepInMemory, aRequestClose):
     // true when freed.
