@@ -489,6 +489,8 @@ uint32_t TkrServerRootTable::srtOpen(TkrBaseTransaction* aTransaction, TkrPasswo
         sbtCreateSubEngines(nullptr);
         sbtCreateChildTables(nullptr);
         NotifyExtenders(eaOpenFiles, false);
+        // Open and unused: idle from now on until a cursor comes.
+        if (srtTableScope == tsPersistent && srtCursorCount == 0) srtAddToInactiveList();
     } catch (...) {
         result = asoConvertException(std::current_exception());
     }

@@ -2,6 +2,8 @@
 // engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -12,6 +14,8 @@
 #include "engine/server/server_database.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_transaction.h"
+#include "engine/server/transaction_manager.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/lock_failure_reason.h"
 #include "engine/storage/record_engine.h"
@@ -41,11 +45,26 @@ uint32_t Count(TkrServerRootTable* aTable, TkrBaseTransaction* aTransaction) {
     return count;
 }
 
+// One empty record written in aTransaction.
+void AddRecord(TkrServerRootTable* aTable, TkrBaseTransaction* aTransaction) {
+    int64_t refNr = 0;
+    std::vector<uint8_t> record(static_cast<size_t>(aTable->FieldsDescriptor()->RecordLength()), 0);
+    aTable->FieldsDescriptor()->InitRecord(record.data());
+    aTable->RecordEngine()->AddRecord(aTransaction, refNr, record.data());
+}
+
 class DatabaseFixture : public EngineFixture {
   protected:
     DatabaseFixture() { Start(); }
-    ~DatabaseFixture() override {
+    ~DatabaseFixture() override { FreeSessions(); }
+    void FreeSessions() {
         for (TkrAbstractSession* session : Sessions) session->Free();
+        Sessions.clear();
+    }
+    // The sessions end first (stopping the engine would free them).
+    void Stop() {
+        FreeSessions();
+        Engine->SetActive(false);
     }
     TkrServerSession* NewSession() {
         TkrAbstractSession* session = nullptr;
@@ -67,6 +86,12 @@ class DatabaseFixture : public EngineFixture {
     uint32_t Build(TkrServerDatabase* aDatabase, std::u16string_view aName, std::u16string_view aPassword = {}) {
         auto dictionary = SimpleDictionary();
         return aDatabase->TableBuild(false, aName, aPassword, dictionary.get(), tsPersistent, false);
+    }
+    // The root table of aName as the database finds it for its cursors.
+    static TkrServerRootTable* Root(TkrServerDatabase* aDatabase, std::u16string_view aName) {
+        TkrServerBaseTable* table = nullptr;
+        bool readOnly = false;
+        return aDatabase->sdGetTable(table, aName, {}, false, readOnly, false) == 0 ? table->Root() : nullptr;
     }
     static TkrServerTransContext* Context(TkrServerDatabase* aDatabase) {
         return static_cast<TkrServerTransContext*>(aDatabase->TransContext());
@@ -105,8 +130,7 @@ TEST_F(DatabaseFixture, TablesAreBuiltListedRenamedAndDeletedThroughADatabase) {
 TEST_F(DatabaseFixture, ATableFileRenamedOutsideTheEngineIsRefusedWhenNamesAreVerified) {
     TkrServerDatabase* db = Open(NewSession());
     ASSERT_EQ(Build(db, u"Orders"), 0u);
-    db->Free();
-    Engine->SetActive(false);
+    Stop();
     Engine->SetOptions(Engine->Options() | (1u << seoVerifyTableNames));
     Start();
     std::filesystem::rename(Dir.Path() / "Orders.kr1", Dir.Path() / "Other.kr1");
@@ -178,7 +202,7 @@ TEST_F(DatabaseFixture, StatementsNeedAnSqlEngineAndPathsStayInsideTheDataRoots)
               DBIERR_NOTSUPPORTED);
     EXPECT_EQ(phase, sedAlloc);
 
-    Engine->SetActive(false);
+    Stop();
     std::filesystem::create_directories(Dir.Path() / "data");
     std::filesystem::create_directories(Dir.Path() / "elsewhere");
     Engine->SetDataRoots(Text(Dir.Path() / "data"));
@@ -202,6 +226,87 @@ TEST_F(DatabaseFixture, APasswordChangeTakesEffectAndTheOldPasswordNoLongerOpens
     db = Open(static_cast<TkrServerSession*>(Sessions.front()));
     EXPECT_NE(db->TableGetDictionary(u"Secret", u"old", &dictionary), 0u);
     EXPECT_EQ(db->TableGetDictionary(u"Secret", u"new", &dictionary), 0u);
+}
+
+TEST_F(DatabaseFixture, TheCleanupTickClosesTablesIdleForMoreThanTwentyHours) {
+    TkrServerDatabase* db = Open(NewSession());
+    ASSERT_EQ(Build(db, u"Old"), 0u);
+    ASSERT_EQ(Build(db, u"New"), 0u);
+    uint32_t value = 0;
+    ASSERT_EQ(db->TableAutoIncGet(u"Old", {}, value), 0u);
+    ASSERT_EQ(db->TableAutoIncGet(u"New", {}, value), 0u);
+    TkrServerFolder* folder = db->Folder();
+    ASSERT_NE(folder->sfFindTable(u"Old"), nullptr);
+    EXPECT_EQ(Engine->InactiveTableCount(), 2);
+    folder->sfFindTable(u"New")->srtInactiveSince = os::Now() + 1;
+    // While the folder's table padlock is busy the tick leaves everything alone.
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        std::lock_guard guard(folder->TablesPadlock());
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    Engine->seCleanupTick(os::Now() + 21.0 / 24);
+    EXPECT_EQ(Engine->InactiveTableCount(), 2);
+    step = 2;
+    holder.join();
+    Engine->seCleanupTick(os::Now() + 21.0 / 24);
+    EXPECT_EQ(folder->sfFindTable(u"Old"), nullptr);
+    EXPECT_NE(folder->sfFindTable(u"New"), nullptr);
+    EXPECT_EQ(Engine->InactiveTableCount(), 1);
+    // Closed tables open again on demand.
+    EXPECT_EQ(db->TableAutoIncGet(u"Old", {}, value), 0u);
+}
+
+TEST_F(DatabaseFixture, SessionsListTheRegisteredClasses) {
+    TkrServerSession* session = NewSession();
+    os::StringList list;
+    for (TkrClassListType type : {setAutoIncEngines, setRecordDescriptors, setEncryptionEngines}) {
+        ASSERT_EQ(session->GetRegisteredClassList(type, list), 0u) << int{type};
+        EXPECT_GT(list.Count(), 0) << int{type};
+    }
+    ASSERT_EQ(session->GetRegisteredClassList(setAutoIncEngines, list), 0u);
+    EXPECT_GE(list.IndexOf(u"kr1xDefault"), 0);
+    EXPECT_EQ(session->GetRegisteredClassList(setIndicesEngines, list), DBIERR_OBJNOTFOUND);
+}
+
+// ---- journals ----
+
+bool AnyJournal(const std::filesystem::path& aFolder) {
+    for (const auto& entry : std::filesystem::directory_iterator(aFolder))
+        if (entry.path().extension() == ".n$2") return true;
+    return false;
+}
+
+TEST_F(DatabaseFixture, TheFirstDatabaseOfAFolderRunsTheJournalCheckAndFailSafeCommitsUseJournals) {
+    Stop();
+    Engine->SetJournalEngineClass(u"Tkr1xRollbackJournalEngine");
+    Engine->SetOptions(Engine->Options() | (1u << seoForceFailSafe));
+    Start();
+    // A journal whose commit never completed: the check drops it.
+    {
+        const uint8_t header[12] = {'K', 'R', 'J', 'H', 0, 0, 0, 0, 2, 0, 0, 0};
+        std::ofstream(Dir.Path() / "5.n$2", std::ios::binary).write(reinterpret_cast<const char*>(header), 12);
+    }
+    TkrServerDatabase* db = Open(NewSession());
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "5.n$2"));
+    EXPECT_NE(db->Folder()->TransManager()->stmCreateJournalEngine(3), nullptr);
+
+    ASSERT_EQ(Build(db, u"Orders"), 0u);
+    TkrServerRootTable* root = Root(db, u"Orders");
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(db->TransactionStart(true, false), 0u);
+    TkrServerTransaction* t = Context(db)->Transaction();
+    ASSERT_EQ(t->LockTable(root, true), 0u);
+    AddRecord(root, t);
+    ASSERT_EQ(db->TransactionCommit(), 0u);
+    EXPECT_EQ(Count(root, nullptr), 1u);
+    EXPECT_FALSE(AnyJournal(Dir.Path()));
+
+    // In-memory folders keep no journals.
+    TkrServerDatabase* memory = Open(NewSession(), smShared, nullptr, u"#mem");
+    EXPECT_EQ(memory->Folder()->TransManager()->stmCreateJournalEngine(3), nullptr);
 }
 
 // ---- transactions ----
@@ -241,10 +346,8 @@ TEST_F(DatabaseFixture, TableLinksGrantQueueAndReleaseAcrossSessions) {
     TkrServerDatabase* a = Open(NewSession());
     TkrServerDatabase* b = Open(NewSession());
     ASSERT_EQ(Build(a, u"Orders"), 0u);
-    TkrServerBaseTable* table = nullptr;
-    bool readOnly = false;
-    ASSERT_EQ(a->sdGetTable(table, u"Orders", {}, false, readOnly, false), 0u);
-    TkrServerRootTable* root = table->Root();
+    TkrServerRootTable* root = Root(a, u"Orders");
+    ASSERT_NE(root, nullptr);
 
     ASSERT_EQ(a->TransactionStart(false, false), 0u);
     ASSERT_EQ(b->TransactionStart(false, false), 0u);
@@ -278,10 +381,7 @@ TEST_F(DatabaseFixture, TableLinksGrantQueueAndReleaseAcrossSessions) {
     EXPECT_TRUE(tb->FindLink(root)->ttlExclusive);
 
     // A change made under the exclusive link is written by the outermost commit.
-    int64_t refNr = 0;
-    std::vector<uint8_t> record(static_cast<size_t>(root->FieldsDescriptor()->RecordLength()), 0);
-    root->FieldsDescriptor()->InitRecord(record.data());
-    root->RecordEngine()->AddRecord(tb, refNr, record.data());
+    AddRecord(root, tb);
     ASSERT_EQ(b->TransactionStart(false, false), 0u);
     ASSERT_EQ(b->TransactionCommit(), 0u);  // the inner level's link moves out
     EXPECT_NE(tb->FindLink(root), nullptr);
@@ -293,17 +393,12 @@ TEST_F(DatabaseFixture, TableLinksGrantQueueAndReleaseAcrossSessions) {
 TEST_F(DatabaseFixture, ARolledBackTransactionLeavesTheTableAsItWas) {
     TkrServerDatabase* db = Open(NewSession());
     ASSERT_EQ(Build(db, u"Orders"), 0u);
-    TkrServerBaseTable* table = nullptr;
-    bool readOnly = false;
-    ASSERT_EQ(db->sdGetTable(table, u"Orders", {}, false, readOnly, false), 0u);
-    TkrServerRootTable* root = table->Root();
+    TkrServerRootTable* root = Root(db, u"Orders");
+    ASSERT_NE(root, nullptr);
     ASSERT_EQ(db->TransactionStart(false, false), 0u);
     TkrServerTransaction* t = Context(db)->Transaction();
     ASSERT_EQ(t->LockTable(root, true), 0u);
-    int64_t refNr = 0;
-    std::vector<uint8_t> record(static_cast<size_t>(root->FieldsDescriptor()->RecordLength()), 0);
-    root->FieldsDescriptor()->InitRecord(record.data());
-    root->RecordEngine()->AddRecord(t, refNr, record.data());
+    AddRecord(root, t);
     EXPECT_EQ(Count(root, t), 1u);
     EXPECT_EQ(db->TransactionRollback(), 0u);
     EXPECT_FALSE(root->srtHasLinks());

@@ -10,13 +10,28 @@
 #include "engine/server/server_database.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_transaction.h"
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
 #include "engine/storage/block_encryption.h"
+#include "engine/storage/record_engine.h"
+#include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/deadline.h"
 #include "platform/string_list.h"
 
 namespace kr {
 
 namespace {
+
+void AddSubEngineNames(const TkrSubEngineRegistry* aRegistry, os::StringList& aList) {
+    krRegisterStorageSubEngines();
+    if (aRegistry == nullptr) return;
+    for (const std::u16string& name : aRegistry->Names()) aList.Add(name);
+}
+
+void AddDescriptorNames(const TkrDescriptorClass& aFamily, os::StringList& aList) {
+    for (const auto& entry : aFamily.GetList().GetRegistered(true)) aList.Add(entry.first);
+}
 
 uint32_t NeedsAliasHandler(std::u16string_view aWhat) {
     return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, std::u16string(aWhat) + u" requires an AliasHandler");
@@ -287,7 +302,23 @@ uint32_t TkrServerSession::GetRegisteredClassList(TkrClassListType aClassListTyp
                     if (!name.empty()) aList.Add(name);
                 }
                 break;
+            case setAutoIncEngines:
+                AddSubEngineNames(TkrBaseAutoIncEngine::GetList(), aList);
+                break;
+            case setRecordDescriptors:
+                AddSubEngineNames(TkrBaseRecordEngine::GetList(), aList);
+                break;
+            case setBlobEngines:
+                AddDescriptorNames(TkrBaseBlobDescriptor::ClassInfo, aList);
+                break;
+            case setDefaultDescriptors:
+                AddDescriptorNames(TkrBaseDefaultValueDescriptor::ClassInfo, aList);
+                break;
+            case setValidationDescriptors:
+                AddDescriptorNames(TkrBaseFieldValidationDescriptor::ClassInfo, aList);
+                break;
             default:
+                // Index engines and referential-integrity actions are not listed.
                 return DBIERR_OBJNOTFOUND;
         }
         NotifyExtenders(eaGetRegisteredClassList, false, args);

@@ -375,15 +375,17 @@ uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclu
 }
 
 void TkrServerTransaction::stAttachJournal() {
-    bool failSafe = stFailSafe;
+    TkrServerFolder* folder = nullptr;
     for (auto* link = CurrentLevel()->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
         if (!link->ttlExclusive || link->ttlTable->TableScope() != tsPersistent) continue;
-        TkrServerFolder* folder = link->ttlTable->Folder();
-        failSafe = failSafe || (!stOverrideForceFailsafe && folder->ServerEngine()->HasOption(seoForceFailSafe));
-        if (!failSafe) return;
-        if (auto journal = folder->TransManager()->stmCreateJournalEngine(static_cast<uint32_t>(LSN()))) SetJournal(std::move(journal));
-        return;
+        // A journal keeps the files of one folder: a commit over several folders goes without one.
+        if (folder != nullptr && folder != link->ttlTable->Folder()) return;
+        folder = link->ttlTable->Folder();
     }
+    if (folder == nullptr) return;
+    if (!stFailSafe && (stOverrideForceFailsafe || !folder->ServerEngine()->HasOption(seoForceFailSafe))) return;
+    if (auto journal = folder->TransManager()->stmCreateJournalEngine(static_cast<uint32_t>(LSN())))
+        SetJournal(std::move(journal));
 }
 
 void TkrServerTransaction::Commit() {

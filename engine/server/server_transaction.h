@@ -17,7 +17,8 @@
 //   level becomes corrupted.
 // - A fail-safe transaction (or every transaction when the engine forces it and the caller does not
 //   override) commits through a journal of the configured journal class, created by the transaction
-//   manager of the folder of its written tables.
+//   manager of the folder of its written tables (a journal keeps one folder's files: a commit that writes
+//   tables of several folders goes without one).
 // Codes: 10257 without a transaction; 8455 "The current transaction level is in use. Can't commit or
 // rollback"; 15443 for a failed context or a corrupted transaction; 10255 for a deadlocked one; 9990 for a
 // cursor of another context; 10249 when a link wait ends without the grant.
