@@ -19,7 +19,7 @@
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/block_file.h"
-#include "engine/storage/cache_test_format.h"
+#include "engine/storage/test_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/table_header.h"
 #include "platform/stream.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/storage/block_file.h"
-#include "engine/storage/cache_test_format.h"
+#include "engine/storage/test_transaction.h"
 
 namespace {
 
@@ -34,22 +34,22 @@ struct Table {
         std::string pattern = (std::filesystem::temp_directory_path() / "kr_cache_bench_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         folder = pattern;
-        test::RegisterTestFormat();
+        krRegisterTableHeaderFormats();
         bm = std::make_unique<TkrBufferManager>(folder);
         bm->SetMaxRAM(512);
-        file = TkrBaseFile::Alloc(true, folder / "bench.kr1", bm.get());
-        file->fiKorvidVersion = 30000;
+        file = TkrBaseFile::Alloc(true, folder / "bench.kr", bm.get());
+        file->fiKorvidVersion = krTableFormatVersion;
+        file->fiStreamEngineName = u"kr1xDefault";
         file->OpenFile(omReadWrite, smExclusive, false, true);
         test::TestTransaction t(bm.get());
-        if (file->AddHeader(&t, {}, test::kTestSignature) != 0) std::abort();
+        if (file->AddHeader(&t, {}, krSignatureKR2) != 0) std::abort();
         {
             TkrBlockAccess access(file.get(), nullptr, u"", 0);
             auto header = access.HeaderAccess(&t, true);
             for (uint32_t i = 1; i < kBlocks; ++i) {
-                TkrReleaseMethod release;
-                void* block = header->GetNewBlock(&t, 1, release);
-                test::FormatBlock(block, i, file->fiBlockSizeBytes, 1);
-                release(block);
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(&t, test::kDataOwner, block.ReleaseSlot());
+                test::FormatBlock(block.Get(), i, file->fiBlockSizeBytes, 1);
             }
         }
         t.Commit();
@@ -59,7 +59,7 @@ struct Table {
             void* block = bm->GetBlock(file.get(), nullptr, i, false, release);
             release(block);
         }
-        fd = ::open((folder / "bench.kr1").c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open((folder / "bench.kr").c_str(), O_RDONLY | O_CLOEXEC);
         std::vector<char> buffer(4096);
         for (uint32_t i = 0; i < kBlocks; ++i)
             if (::pread(fd, buffer.data(), 4096, static_cast<off_t>(i) * 4096) != 4096) std::abort();

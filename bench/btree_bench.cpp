@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
@@ -25,13 +26,14 @@
 #include "engine/dictionary/key_engine_base.h"
 #include "engine/storage/block_file.h"
 #include "engine/storage/bstar_tree.h"
-#include "engine/storage/cache_test_format.h"
+#include "engine/storage/test_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/table_header.h"
 
 namespace {
 
 using namespace kr;
+using namespace kr::bench;
 
 constexpr uint32_t kKeys = 1000000;
 constexpr int64_t kCacheMB = 1024;
@@ -39,12 +41,6 @@ constexpr int64_t kCacheMB = 1024;
 std::map<std::string, double>& Rates() {
     static std::map<std::string, double> rates;
     return rates;
-}
-
-std::filesystem::path NewFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kr_btree_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
 }
 
 // The same shuffled keys, lookups and deletions for both engines.
@@ -69,13 +65,6 @@ const Workload& Work() {
     return work;
 }
 
-template <class F>
-double Seconds(F&& aWork) {
-    const auto start = std::chrono::steady_clock::now();
-    aWork();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void Report(benchmark::State& aState, const std::string& aKey, double aOperations, double aSeconds) {
     Rates()[aKey] = aOperations / aSeconds;
     aState.counters[aKey] = aOperations / aSeconds;
@@ -84,7 +73,7 @@ void Report(benchmark::State& aState, const std::string& aKey, double aOperation
 // ---- ours ----
 
 struct OurTable {
-    std::filesystem::path folder = NewFolder();
+    std::filesystem::path folder = NewFolder("kr_btree_bench");
     std::unique_ptr<TkrBufferManager> bm;
     std::unique_ptr<TkrBaseFile> file;
     std::unique_ptr<TkrBlockAccess> access;
@@ -173,24 +162,9 @@ void BM_Ours(benchmark::State& aState) {
 
 // ---- SQLite ----
 
-void Check(int aResult, sqlite3* aDb) {
-    if (aResult != SQLITE_OK && aResult != SQLITE_DONE && aResult != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(aDb));
-        std::abort();
-    }
-}
-
-void Exec(sqlite3* aDb, const char* aSql) { Check(sqlite3_exec(aDb, aSql, nullptr, nullptr, nullptr), aDb); }
-
-sqlite3_stmt* Prepare(sqlite3* aDb, const char* aSql) {
-    sqlite3_stmt* statement = nullptr;
-    Check(sqlite3_prepare_v2(aDb, aSql, -1, &statement, nullptr), aDb);
-    return statement;
-}
-
 void BM_SQLite(benchmark::State& aState) {
     for (auto _ : aState) {
-        const std::filesystem::path folder = NewFolder();
+        const std::filesystem::path folder = NewFolder("kr_btree_bench");
         const Workload& work = Work();
         sqlite3* db = nullptr;
         Check(sqlite3_open((folder / "bench.db").c_str(), &db), db);

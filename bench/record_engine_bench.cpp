@@ -18,7 +18,7 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/storage/block_file.h"
-#include "engine/storage/cache_test_format.h"
+#include "engine/storage/test_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/static_record_engine.h"
 #include "engine/storage/table_header.h"

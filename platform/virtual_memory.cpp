@@ -141,6 +141,12 @@ bool Decommit(void* address, size_t size) noexcept {
     return mmap(start, length, PROT_NONE, kReserveFlags | MAP_FIXED, -1, 0) == start;
 }
 
+bool Reset(void* address, size_t size) noexcept {
+    void* start;
+    size_t length;
+    return PageSpan(address, size, start, length) && madvise(start, length, MADV_DONTNEED) == 0;
+}
+
 bool Release(void* address, size_t size) noexcept {
     void* start;
     size_t length;

@@ -24,6 +24,9 @@ void* ReserveAt(void* address, size_t size) noexcept;
 bool Commit(void* address, size_t size) noexcept;
 // Gives the memory of the pages back and makes them inaccessible; the range stays reserved.
 bool Decommit(void* address, size_t size) noexcept;
+// Tells the system that the contents of the committed pages covering [address, address + size) are no
+// longer needed: their memory goes back at once and they read as zero afterwards, still committed.
+bool Reset(void* address, size_t size) noexcept;
 // Ends a reservation (or any part of one) made by Reserve or ReserveAt.
 bool Release(void* address, size_t size) noexcept;
 

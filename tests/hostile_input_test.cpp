@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "engine/dictionary/bookmark_handler.h"
+#include "engine/dictionary/can_expr_test_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_engines.h"
+#include "engine/dictionary/simple_expression_filter.h"
 #include "engine/dictionary/dictionary_stream_test_support.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/base64.h"
@@ -42,7 +44,9 @@
 #include "engine/foundation/typed_values.h"
 #include "engine/foundation/utils.h"
 #include "engine/storage/blob_test_support.h"
+#include "engine/storage/bstar_tree.h"
 #include "engine/storage/cache_test_support.h"
+#include "engine/storage/index_test_support.h"
 #include "engine/storage/journal.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_test_support.h"
@@ -330,6 +334,33 @@ void FuzzReader(std::string_view aReader, const std::vector<Bytes>& aSeeds, int 
     }
     ::testing::Test::RecordProperty(std::string(aReader) + "_succeeded", tally.Succeeded);
     ::testing::Test::RecordProperty(std::string(aReader) + "_refused", tally.Refused);
+}
+
+// Where a file's structure lies (roots, node headers, links): the aimed mutations damage bytes there.
+struct FileRange {
+    size_t Offset;
+    size_t Size;
+};
+
+// Aimed mutations of a file: one to three bytes inside aStructure set to one of aValues (the last value
+// is replaced by a random byte each time); some of them must be refused.
+template <class F>
+void FuzzStructure(std::string_view aReader, const Bytes& aPristine, const std::vector<FileRange>& aStructure,
+                   std::vector<uint8_t> aValues, int aIterations, F&& aRead) {
+    Random random(SeedOf(aReader));
+    Tally tally;
+    for (int n = 0; n < aIterations && tally.Faults < 5; ++n) {
+        Bytes damaged = aPristine;
+        for (size_t k = 1 + random.Below(3); k-- > 0;) {
+            const FileRange& r = aStructure[random.Below(aStructure.size())];
+            const size_t at = r.Offset + random.Below(r.Size);
+            if (at >= damaged.size()) continue;
+            aValues.back() = static_cast<uint8_t>(random.Next());
+            damaged[at] = aValues[random.Below(aValues.size())];
+        }
+        Feed(aReader, n, damaged, tally, aRead);
+    }
+    EXPECT_GT(tally.Refused, 0) << aReader;
 }
 
 // ---- Typed values ----------------------------------------------------------------------------------
@@ -683,10 +714,10 @@ TEST(HostileInput, DescriptorCounterWithoutRoomIsRefused) {
 
 // ---- Table files and temporary storage read back from disk -----------------------------------------
 
-class HostileTableFile : public test::CacheFixture {};
+class HostileTableFile : public test::TableFileFixture {};
 
 TEST_F(HostileTableFile, BlocksAndHeaderReadBack) {
-    const char* kName = "hostile.tst";
+    const char* kName = "hostile.kr";
     for (std::u16string_view engine : {std::u16string_view(), std::u16string_view(u"kr1xDefault")}) {
         SCOPED_TRACE(engine.empty() ? "plain" : "enciphered");
         TkrBaseFile* file = CreateTable(kName, krbs8k, engine);
@@ -709,8 +740,8 @@ TEST_F(HostileTableFile, BlocksAndHeaderReadBack) {
                 opened->IterateBlocks(nullptr,
                                       [](void*, TkrBlockNumber, const void*) { return birContinue; });
                 for (TkrBlockNumber n = 1; n <= 6; ++n) {
-                    test::Held block;
-                    block.Block = Bm->GetBlock(opened, nullptr, n, false, block.Release);
+                    TkrHeldBlock block;
+                    block.PointerSlot() = Bm->GetBlock(opened, nullptr, n, false, block.ReleaseSlot());
                 }
             } catch (...) {
                 if (opened != nullptr) CloseTable(opened);
@@ -730,7 +761,7 @@ class LaxHeaderFactory : public TkrBaseFileHeaderAccessFactory {
         aFile->fiBlockSize = static_cast<TkrBlockSize>(static_cast<uint8_t*>(aHeader)[16]);
     }
     const TkrFileHeaderAccessClass* HeaderAccessClass() const override {
-        return krHeaderAccessClassOf<test::TestHeaderAccess>(u"TestHeaderAccess");
+        return krHeaderAccessClassOf<Tkr2xFileHeaderAccess>(u"Tkr2xFileHeaderAccess");
     }
     uint32_t GetUsedBlocks(const void*) override { return 1; }
 };
@@ -786,14 +817,14 @@ TEST_F(HostileHeaderFile, HeaderStreamsAndDictionaryReadBack) {
             for (int32_t id = 2; id < 36; ++id) v2->GetHeaderBlockForID(t, id);
             std::vector<TkrBlockNumber> blocks;
             for (int i = 0; i < 24; ++i) {
-                test::Held block;
-                block.Block = header->GetNewBlock(t, 1, block.Release);
-                blocks.push_back(krBlockNumberOf(block.Block));
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(t, 1, block.ReleaseSlot());
+                blocks.push_back(krBlockNumberOf(block.Get()));
             }
             for (TkrBlockNumber n : blocks) {
-                test::Held block;
-                block.Block = access.GetBlock(t, n, 1, true, block.Release);
-                header->DeleteBlock(t, block.Block);
+                TkrHeldBlock block;
+                block.PointerSlot() = access.GetBlock(t, n, 1, true, block.ReleaseSlot());
+                header->DeleteBlock(t, block.Get());
             }
         });
         CloseTable(file);
@@ -827,8 +858,8 @@ TEST_F(HostileHeaderFile, HeaderStreamsAndDictionaryReadBack) {
                 auto* v2 = static_cast<Tkr2xFileHeaderAccess*>(header.get());
                 for (int32_t id : {2, 20, 35, 40}) v2->GetHeaderBlockForID(&t, id);
                 for (int i = 0; i < 30; ++i) {
-                    test::Held block;
-                    block.Block = header->GetNewBlock(&t, 1, block.Release);
+                    TkrHeldBlock block;
+                    block.PointerSlot() = header->GetNewBlock(&t, 1, block.ReleaseSlot());
                 }
             } catch (...) {
                 t.Rollback();
@@ -983,8 +1014,8 @@ TEST_F(HostileHeaderFile, JournalRecovery) {
         Committed([&](TkrBaseTransaction* t) {
             auto header = access.HeaderAccess(t, true);
             for (int i = 0; i < 3; ++i) {
-                test::Held block;
-                block.Block = header->GetNewBlock(t, 1, block.Release);
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(t, 1, block.ReleaseSlot());
                 std::memset(block.Bytes() + 16, 0x5A, 64);
             }
         });
@@ -1014,8 +1045,8 @@ TEST_F(HostileHeaderFile, JournalRecovery) {
         journal.PrepareJournal();
         for (TkrBaseFile* file : {a, b}) {
             for (TkrBlockNumber n : {1u, 3u}) {
-                test::Held block;
-                block.Block = Bm->GetBlock(file, &t, n, true, block.Release);
+                TkrHeldBlock block;
+                block.PointerSlot() = Bm->GetBlock(file, &t, n, true, block.ReleaseSlot());
                 std::memset(block.Bytes() + 16, 0xA5, 64);
                 block.Reset();
                 journal.AddBlock(&t, file->LookupBlock(n));
@@ -1069,10 +1100,7 @@ TEST_F(HostileHeaderFile, JournalRecovery) {
 // past the file or back up the tree).
 class HostileBlobFile : public test::BlobFileFixture {
   protected:
-    struct Range {
-        size_t Offset;
-        size_t Size;
-    };
+    using Range = FileRange;
     // Builds the BLOBs and answers the file's bytes; aStructure receives where roots and link segments lie.
     Bytes Build(std::u16string_view aEngine, std::vector<Range>& aStructure) {
         Open(aEngine);
@@ -1171,20 +1199,7 @@ class HostileBlobFile : public test::BlobFileFixture {
         };
         FuzzReader(aReader, {pristine}, Iterations(300), feed);
         // Aimed at the structure: a few bytes of a root or link segment set to chosen or random values.
-        Random random(SeedOf(aReader));
-        Tally tally;
-        for (int n = 0; n < Iterations(600) && tally.Faults < 5; ++n) {
-            Bytes damaged = pristine;
-            for (size_t k = 1 + random.Below(3); k-- > 0;) {
-                const Range& r = structure[random.Below(structure.size())];
-                const size_t at = r.Offset + random.Below(r.Size);
-                if (at >= damaged.size()) continue;
-                const uint8_t values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, static_cast<uint8_t>(random.Next())};
-                damaged[at] = values[random.Below(std::size(values))];
-            }
-            Feed(aReader, n, damaged, tally, feed);
-        }
-        EXPECT_GT(tally.Refused, 0) << aReader;
+        FuzzStructure(aReader, pristine, structure, {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0}, Iterations(600), feed);
     }
     std::vector<int64_t> Numbers;
     std::vector<uint32_t> Lengths;
@@ -1193,6 +1208,162 @@ class HostileBlobFile : public test::BlobFileFixture {
 TEST_F(HostileBlobFile, SegmentedBlobsReadBack) { Fuzz("segmented BLOB file", u"kr1xDefault"); }
 
 TEST_F(HostileBlobFile, SimpleBlobsReadBack) { Fuzz("simple BLOB file", u"kr1xSimple"); }
+
+// Index files read back from damaged copies: B*-tree node pages (counts, first slots, kinds, child
+// numbers, leaf chains, keys) and the indices header block, driven through every reader of the index
+// engine (searches, steps, walks, record numbers, estimates) and through inserts and deletes.
+class HostileIndexFile : public test::IndexFixture {
+  protected:
+    using Range = FileRange;
+    static constexpr int64_t kRecords = 4000;
+
+    // A table with a record engine, the RefNr index and an index with duplicates on an integer; answers
+    // the file's bytes and, in aStructure, the node headers, the first slots of every node and the
+    // entries of the indices header.
+    Bytes BuildIndexFile(std::vector<Range>& aStructure) {
+        Dictionary = std::make_unique<TkrDataDictionary>();
+        Dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+        TkrIndexDescriptor& index = Dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll, u"");
+        static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
+        File = CreateTable("index.kr1");
+        Access = std::make_unique<TkrBlockAccess>(File, nullptr, u"test", 0);
+        FileList = {Access.get()};
+        Committed([&](TkrBaseTransaction* t) {
+            auto records = TkrBaseRecordEngine::CreateEngine(*Dictionary, FileList, t);
+            auto indices = TkrBaseIndicesEngine::CreateEngine(*Dictionary, FileList, records.get(), t, false);
+            for (int64_t i = 0; i < kRecords; ++i) {
+                int64_t ref = 0;
+                const auto record = Record(i % 700);
+                records->AddRecord(t, ref, record.data());
+                Refs.push_back(ref);
+                if (indices->InsertKeys(t, ref, record.data(), nullptr) != 0) std::abort();
+            }
+            for (int64_t i = 0; i < kRecords; i += 5)
+                if (indices->DeleteKeys(t, Refs[i], Record(i % 700).data(), nullptr) != 0) std::abort();
+        });
+        Access.reset();
+        CloseTable(File);
+        std::ifstream in(Folder / "index.kr1", std::ios::binary);
+        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = 4096; at + 4096 <= bytes.size(); at += 4096) {
+            if (std::memcmp(bytes.data() + at, "KRIH", 4) != 0) continue;
+            if (bytes[at + krixn::Kind] == krixn::KindHeader) {
+                for (uint32_t array : {krinx::KeyLen, krinx::KeyCount, krinx::Root, krinx::PageCount})
+                    aStructure.push_back({at + array, 8});
+            } else {
+                aStructure.push_back({at + krixn::Counter, 40 - krixn::Counter});
+                aStructure.push_back({at + krixn::Slots, 48});
+            }
+        }
+        return bytes;
+    }
+    TkrBaseFile* OpenFile() {
+        TkrBaseFile* opened = nullptr;
+        const uint32_t result = OpenTable("index.kr1", opened);
+        if (result != 0) {
+            CloseTable(opened);
+            krRaiseError(result);
+        }
+        Access = std::make_unique<TkrBlockAccess>(opened, nullptr, u"test", 0);
+        FileList = {Access.get()};
+        return opened;
+    }
+    // Opens the (damaged) file and reads both indexes every way the engine offers, then changes them
+    // and rolls back.
+    void ReadBack() {
+        struct Closer {
+            HostileIndexFile& Fixture;
+            ~Closer() {
+                Fixture.Access.reset();
+                if (Fixture.File != nullptr) Fixture.CloseTable(Fixture.File);
+                Fixture.File = nullptr;
+            }
+        } closer{*this};
+        File = nullptr;
+        File = OpenFile();
+        auto records = TkrBaseRecordEngine::CreateEngine(*Dictionary, FileList, nullptr);
+        auto indices = TkrBaseIndicesEngine::CreateEngine(*Dictionary, FileList, records.get(), nullptr, false);
+        struct Count {
+            static TkrKeyIteratorResult Key(void* aCookie, int64_t, const uint8_t*) {
+                ++*static_cast<uint32_t*>(aCookie);
+                return kirContinue;
+            }
+            static TkrRecordIteratorResult Record(void* aCookie, int64_t, const uint8_t*) {
+                ++*static_cast<uint32_t*>(aCookie);
+                return rirContinue;
+            }
+        };
+        for (int32_t n = 0; n < indices->IndexCount(); ++n) {
+            TkrBaseIndexEngine& tree = indices->Indices(n);
+            uint32_t keys = 0;
+            tree.GetKeyCount(nullptr, keys);
+            auto path = tree.CreateIndexPath();
+            std::vector<uint8_t> key(tree.KeyEngine().KeyLength());
+            const auto record = Record(350);
+            tree.KeyEngine().BuildKey(record.data(), key.data(), Refs[351], true);
+            for (int action = skaEqualFirst; action <= skaAnySmaller; ++action)
+                tree.FindKey(nullptr, key.data(), 0, 0, n == 0 ? 0 : Refs[351], *path,
+                             static_cast<TkrSearchKeyAction>(action), nullptr);
+            // A cursor's walk, bounded by the keys the tree holds (a leaf chain may run in a circle
+            // that only a single walk can see).
+            path->Clear();
+            for (int steps = 0; steps < kRecords + 10 && tree.NextKey(nullptr, *path, nullptr); ++steps) {
+            }
+            path->Clear();
+            for (int steps = 0; steps < kRecords + 10 && tree.PrevKey(nullptr, *path, nullptr); ++steps) {
+            }
+            const TkrRangeInfo open;
+            const TkrRangeInfo start{key.data(), 0, 0, false, true};
+            uint32_t seen = 0;
+            uint8_t* buffer = nullptr;
+            tree.Iterate(nullptr, *path, &buffer, &Count::Key, &Count::Record, &seen, open, open, nullptr, nullptr);
+            tree.IterateBackward(nullptr, *path, nullptr, &Count::Key, nullptr, &seen, start, open, nullptr, nullptr);
+            uint32_t recNo = 0;
+            tree.RecNoSet(nullptr, 1500, *path, open, open, nullptr, nullptr, false);
+            tree.RecNoGet(nullptr, *path, open, open, nullptr, nullptr, recNo, false);
+            tree.RecNoSet(nullptr, 20, *path, start, open, nullptr, nullptr, true);
+            tree.RecNoGet(nullptr, *path, start, open, nullptr, nullptr, recNo, true);
+            uint32_t count = 0;
+            tree.EstimateRecordCount(nullptr, open, open, count, false);
+            tree.EstimateRecordCount(nullptr, start, open, count, true);
+        }
+        test::TestTransaction t(Bm.get());
+        try {
+            for (int64_t i = 0; i < 60; ++i) {
+                int64_t ref = 0;
+                const auto record = Record(i * 11);
+                records->AddRecord(&t, ref, record.data());
+                indices->InsertKeys(&t, ref, record.data(), nullptr);
+            }
+            for (int64_t i = 1; i < kRecords; i += 37) indices->DeleteKeys(&t, Refs[i], Record(i % 700).data(), nullptr);
+        } catch (...) {
+            records->Rollback(&t);
+            t.Rollback();
+            throw;
+        }
+        records->Rollback(&t);
+        t.Rollback();
+    }
+    std::vector<int64_t> Refs;
+};
+
+TEST_F(HostileIndexFile, IndexPagesAndIndicesHeaderReadBack) {
+    std::vector<Range> structure;
+    const Bytes pristine = BuildIndexFile(structure);
+    ASSERT_GT(structure.size(), 10u);
+    const char* reader = "index file";
+    auto feed = [&](const Bytes& aInput) {
+        {
+            std::ofstream out(Folder / "index.kr1", std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
+        }
+        ReadBack();
+    };
+    FuzzReader(reader, {pristine}, Iterations(200), feed);
+    // Aimed at the structure: a few bytes of node headers, first slots (keys, RefNrs, child numbers) and
+    // header entries set to chosen or random values.
+    FuzzStructure(reader, pristine, structure, {0, 1, 2, 3, 0x7F, 0x80, 0xFE, 0xFF, 0}, Iterations(500), feed);
+}
 
 TEST(HostileInput, TemporaryStorageReadBack) {
     test::TempFolder folder;
@@ -1253,6 +1424,55 @@ TEST(HostileInput, TemporaryStorageReadBack) {
         if (s.Number == 0 && s.Size == krbs4k) continue;  // still inside the file
         EXPECT_THROW(storage.PeekBlock(s.Number, s.Size, buffer.data()), EkrBaseException);
     }
+}
+
+// ---- Simple-expression filters from clients ---------------------------------------------------------
+
+Bytes FramedExpression(const TkrCANExpr& aExpression, std::u16string_view aText, int32_t aCodePage) {
+    os::BytesStream stream;
+    EXPECT_EQ(TkrSimpleExpressionFilterDescriptor(aExpression, std::u16string(aText), aCodePage)
+                  .WriteToStream(stream, krEngineVersion),
+              0u);
+    return stream.TakeBytes();
+}
+
+// A filter descriptor as a client sends it, read and then evaluated against records: every mutation is
+// either refused with an engine error or evaluates without reading outside the expression.
+TEST(HostileInput, SimpleExpressionFilterReader) {
+    TkrDataDictionary table;
+    auto& fields = table.FieldsDescriptor();
+    fields.AddField(u"N", u"", krtInt32, 0, 0, false);
+    fields.AddField(u"S", u"", krtNullString, 8, 0, false);
+    fields.AddField(u"W", u"", krtWideString, 8, 0, false);
+    fields.AddField(u"D", u"", krtDouble, 0, 0, false);
+    Bytes empty(static_cast<size_t>(fields.RecordLength()));
+    fields.InitRecord(empty.data());
+    Bytes filled = empty;
+    fields.SetFieldByIndexAsVariant(filled.data(), 0, os::Variant::FromInt32(7));
+    fields.SetFieldByIndexAsVariant(filled.data(), 1, os::Variant(std::u16string(u"abcdefgh")));
+    fields.SetFieldByIndexAsVariant(filled.data(), 2, os::Variant(std::u16string(u"ABCDEFGH")));
+
+    testing::CanBuilder b;
+    const uint16_t root = b.Reserve(12), left = b.Reserve(16), right = b.Reserve(16);
+    b.Compare(left, canLIKE, b.Field(2, "S"), b.Text("cd"), true);
+    b.Compare(right, canGE, b.Field(1, "N"), b.Int32(5));
+    b.Binary(root, canAND, left, right);
+    testing::CanBuilder w;
+    const uint16_t wide = w.Reserve(16);
+    const char16_t text[] = {6, u'C', u'D', u'E'};
+    w.Compare(wide, canEQ, w.Field(3, "W"), w.Const(0x1007, text, sizeof text), false, 3);
+    const std::vector<Bytes> seeds = {FramedExpression(b.Build(), u"S LIKE 'cd' AND N >= 5", 1252),
+                                      FramedExpression(w.Build(), u"", -1)};
+    FuzzReader("SimpleExpressionFilter", seeds, Iterations(4000), [&](const Bytes& aInput) {
+        os::BytesStream stream(aInput);
+        std::unique_ptr<TkrBaseFilterDescriptor> descriptor;
+        if (const uint32_t code = TkrBaseFilterDescriptor::CreateFromStream(stream, descriptor))
+            throw EkrBaseException(code);
+        auto engine = TkrBaseFilterEngine::CreateFor(*descriptor, &fields);
+        engine->SetActive(true);
+        engine->MatchesBuffer(empty.data());
+        engine->MatchesBuffer(filled.data());
+    });
 }
 
 }  // namespace

@@ -614,10 +614,6 @@ TEST(DataDictionary, EqualityTakesEverySettingIntoAccount) {
          }},
         {"dups", [&](TkrDataDictionary& d) { index(d, 1).SetDups(idNone); }},
         {"default index", [](TkrDataDictionary& d) { d.IndicesDescriptor()->SetDefaultIndex(0); }},
-        {"check message",
-         [&](TkrDataDictionary& d) {
-             static_cast<TkrSqlCheckValidationDescriptor&>(validation(d)).SetErrorMessage(u"other");
-         }},
         {"check apply", [&](TkrDataDictionary& d) { validation(d).SetApplyAt(0); }},
         {"step",
          [](TkrDataDictionary& d) {
@@ -640,6 +636,13 @@ TEST(DataDictionary, EqualityTakesEverySettingIntoAccount) {
                  ->AddRecordCompressionDescriptor();
          }},
         {"custom", [](TkrDataDictionary& d) { d.CustomDescsDescriptor().RemoveCustom(u"Notes"); }},
+    };
+    // Labels that change nothing the table stores or how its indices order.
+    const std::vector<std::pair<const char*, Change>> labels = {
+        {"check message",
+         [&](TkrDataDictionary& d) {
+             static_cast<TkrSqlCheckValidationDescriptor&>(validation(d)).SetErrorMessage(u"other");
+         }},
         {"custom strings",
          [](TkrDataDictionary& d) {
              d.FieldsDescriptor().FieldDescriptor(1).CustomStrings().push_back(u"w=9");
@@ -656,6 +659,12 @@ TEST(DataDictionary, EqualityTakesEverySettingIntoAccount) {
         ASSERT_TRUE(copy.IsEqual(source)) << name;
         change(copy);
         EXPECT_FALSE(copy.IsEqual(source)) << name;
+    }
+    for (const auto& [name, change] : labels) {
+        TkrDataDictionary copy;
+        copy.Assign(source);
+        change(copy);
+        EXPECT_TRUE(copy.IsEqual(source)) << name;
     }
     // Engine names compare without regard to case.
     TkrDataDictionary copy;

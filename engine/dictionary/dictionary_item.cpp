@@ -7,6 +7,7 @@
 #include "engine/dictionary/dictionary_messages.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/file_descriptor.h"
+#include "engine/dictionary/indices_descriptors.h"
 #include "engine/foundation/typed_values.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
@@ -251,12 +252,8 @@ void TkrDictionaryItem::LoadFromReader(TkrReader& aReader) {
 void TkrDictionaryItem::CheckValid(bool) {}
 
 bool TkrDictionaryItem::IsEqual(const TkrDictionaryItem& aItem) const {
-    static const std::vector<std::u16string> kNoStrings;
-    const auto customStrings = [](const TkrDictionaryItem& aOf) -> const std::vector<std::u16string>& {
-        return aOf.diCustomStrings ? *aOf.diCustomStrings : kNoStrings;
-    };
-    return diIsSameClass(aItem) && diConstraintName == aItem.diConstraintName &&
-           customStrings(*this) == customStrings(aItem);
+    // Custom strings and constraint names change nothing a table stores: not compared.
+    return diIsSameClass(aItem);
 }
 
 bool TkrDictionaryItem::References(const TkrDictionaryItem&) const { return false; }
@@ -343,6 +340,12 @@ void TkrDictionaryItem::diRemoveFromFieldChangeNotifies() {
 void TkrDictionaryItem::diAddToFileChangeNotifies() { diAddToChangeNotifies(TkrFilesDescriptor::ClassInfo); }
 void TkrDictionaryItem::diRemoveFromFileChangeNotifies() {
     diRemoveFromChangeNotifies(TkrFilesDescriptor::ClassInfo);
+}
+void TkrDictionaryItem::diAddToIndexChangeNotifies() {
+    diAddToChangeNotifies(TkrMainIndicesDescriptor::ClassInfo);
+}
+void TkrDictionaryItem::diRemoveFromIndexChangeNotifies() {
+    diRemoveFromChangeNotifies(TkrMainIndicesDescriptor::ClassInfo);
 }
 
 }  // namespace kr

@@ -186,9 +186,10 @@ class TkrDictionaryItem : public TkrObject, public TkrDescriptorOwner {
     virtual void SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const;
     virtual void LoadFromReader(TkrReader& aReader);
     virtual void CheckValid(bool aForBuild);
-    // Same class, the same custom strings (none counts as an empty list) and constraint name (exactly),
-    // and equal own fields: every stored setting counts, so that any change of a definition is seen.
-    // The ID is never compared.
+    // Same class and equal own fields that decide what the table stores and how its indices order:
+    // restructure keeps what compares equal. Custom strings, constraint names, validation names and
+    // error messages are not compared; index filters, case handling and collation settings are. The
+    // ID is never compared.
     virtual bool IsEqual(const TkrDictionaryItem& aItem) const;
     virtual bool References(const TkrDictionaryItem& aItem) const;
 
@@ -224,6 +225,9 @@ class TkrDictionaryItem : public TkrObject, public TkrDescriptorOwner {
     void diRemoveFromFieldChangeNotifies();
     void diAddToFileChangeNotifies();
     void diRemoveFromFileChangeNotifies();
+    // With the nearest related main indices descriptor.
+    void diAddToIndexChangeNotifies();
+    void diRemoveFromIndexChangeNotifies();
     // The notification list this item keeps for others (fields, files, main indices), or nullptr.
     virtual IkrChangeNotifier* AsChangeNotifier() noexcept { return nullptr; }
 

@@ -171,32 +171,17 @@ TEST(DictionaryItem, AssignKeepsOwnIdAndAppendsStrings) {
     EXPECT_THROW(target.Assign(otherClass), os::EConvertError);
 }
 
-TEST(DictionaryItem, EqualityCountsEveryStoredSetting) {
+TEST(DictionaryItem, EqualityLeavesOutLabels) {
     TestDictionary dictionary;
     Probe a(&dictionary), b(&dictionary);
     EXPECT_NE(a.ID(), b.ID());
     EXPECT_TRUE(a.IsEqual(b));
-    // No list and an empty list of custom strings are the same setting.
-    a.CustomStrings();
-    EXPECT_TRUE(a.IsEqual(b));
+    // Custom strings and constraint names are labels: they change nothing the table stores.
     a.CustomStrings().push_back(u"x");
-    EXPECT_FALSE(a.IsEqual(b));
-    EXPECT_FALSE(b.IsEqual(a));
-    b.CustomStrings().push_back(u"X");
-    EXPECT_FALSE(a.IsEqual(b));
-    b.CustomStrings() = {u"x"};
-    EXPECT_TRUE(a.IsEqual(b));
     a.SetConstraintName(u"PK");
-    EXPECT_FALSE(a.IsEqual(b));
-    b.SetConstraintName(u"pk");  // another name for a constraint, though unique without regard to case
-    EXPECT_FALSE(a.IsEqual(b));
-    Probe c(nullptr);
-    c.CustomStrings() = {u"x"};
-    c.SetConstraintName(u"PK");
-    EXPECT_TRUE(a.IsEqual(c));
+    EXPECT_TRUE(a.IsEqual(b));
+    EXPECT_TRUE(b.IsEqual(a));
     OtherProbe d(nullptr);
-    d.CustomStrings() = {u"x"};
-    d.SetConstraintName(u"PK");
     EXPECT_FALSE(a.IsEqual(d));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/dictionary/descriptor_helpers.h"
+#include "engine/dictionary/simple_expression_filter.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
@@ -24,12 +25,16 @@ constexpr std::u16string_view kUnknownEngine = u"Unknown %s engine: \"%s\"";
 
 TkrDescriptorRegistry& FilterDescriptorRegistry() {
     return krFamilyRegistry<TkrBaseFilterDescriptor>(
-        {{&TkrCallbackFilterDescriptor::ClassInfo}, {&TkrFilterDescriptorHub::ClassInfo}});
+        {{&TkrCallbackFilterDescriptor::ClassInfo},
+         {&TkrFilterDescriptorHub::ClassInfo},
+         {&TkrSimpleExpressionFilterDescriptor::ClassInfo}});
 }
 
 TkrDescriptorRegistry& FilterEngineRegistry() {
     return krFamilyRegistry<TkrBaseFilterEngine>(
-        {{&TkrCallbackFilterEngine::ClassInfo}, {&TkrFilterEngineHub::ClassInfo}});
+        {{&TkrCallbackFilterEngine::ClassInfo},
+         {&TkrFilterEngineHub::ClassInfo},
+         {&TkrSimpleExpressionFilterEngine::ClassInfo}});
 }
 
 template <class T>

@@ -132,7 +132,23 @@ int TkrCompKeyEngine::CompareKeyFields(const uint8_t* aKey1, const uint8_t* aKey
     return 0;
 }
 
+int TkrCompKeyEngine::CompareValues(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aCount) const {
+    const KeyField* fields = ckeKeyFields.data();
+    for (int32_t i = 0; i < aCount; ++i)
+        if (const int r = fields[i].Engine->CompareKey(aKey1 + fields[i].KeyOffset, aKey2 + fields[i].KeyOffset))
+            return r;
+    return 0;
+}
+
 int TkrCompKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2) const {
+    if (ckeKeyFieldCount == 1) {
+        // One field: its null bit alone decides whether the value compare applies.
+        const KeyField& field = ckeKeyFields.front();
+        if (!ckeNullFlags || ((aKey1[0] | aKey2[0]) & 1) == 0)
+            return field.Engine->CompareKey(aKey1 + field.KeyOffset, aKey2 + field.KeyOffset);
+    } else if (BothWithoutNulls(aKey1, aKey2)) {
+        return CompareValues(aKey1, aKey2, ckeKeyFieldCount);
+    }
     return CompareKeyFields(aKey1, aKey2, ckeKeyFieldCount);
 }
 
@@ -140,7 +156,9 @@ int TkrCompKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int
                                  int32_t aPartialLen) const {
     if (aFieldCount == 0 && aPartialLen == 0) return CompareKey(aKey1, aKey2);
     const int32_t full = FullFields(aFieldCount, aPartialLen);
-    if (const int r = CompareKeyFields(aKey1, aKey2, full)) return r;
+    if (const int r = BothWithoutNulls(aKey1, aKey2) ? CompareValues(aKey1, aKey2, full)
+                                                     : CompareKeyFields(aKey1, aKey2, full))
+        return r;
     if (aPartialLen < 1 || full < 0 || full >= ckeKeyFieldCount) return 0;
     const KeyField& field = ckeKeyFields[static_cast<size_t>(full)];
     const bool null1 = KeyFieldIsNull(aKey1, full), null2 = KeyFieldIsNull(aKey2, full);

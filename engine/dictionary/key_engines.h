@@ -96,6 +96,14 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
     }
     // Key fields 0 .. aCount - 1 in order, nulls placed; the first difference decides.
     int CompareKeyFields(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aCount) const;
+    // Neither key has a null bit set (always true without null flags): no field needs a null check.
+    bool BothWithoutNulls(const uint8_t* aKey1, const uint8_t* aKey2) const noexcept {
+        for (int32_t i = 0; i < ckeKeyOffset; ++i)
+            if ((aKey1[i] | aKey2[i]) != 0) return false;
+        return true;
+    }
+    // CompareKeyFields for keys without nulls.
+    int CompareValues(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aCount) const;
     // The number of key fields compared whole.
     int32_t FullFields(int32_t aFieldCount, int32_t aPartialLen) const noexcept;
 

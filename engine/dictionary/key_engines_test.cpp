@@ -304,6 +304,53 @@ TEST(CompKeyEngine, RecordOrderIsKeyOrder) {
     }
 }
 
+// Keys without nulls take a shorter compare; pinned against the record compare, which checks every
+// field's null bit, on keys of one field, of two and of nine (a bitmap of two bytes), with and without
+// nulls on either side and at every field count.
+TEST(CompKeyEngine, KeysWithoutNullsCompareAsTheGeneralPathDoes) {
+    KeyFixture f;
+    f.AddField(u"A", krtInt64);
+    f.AddField(u"B", krtShortString, 6);
+    for (int i = 0; i < 7; ++i) f.AddField(u"C" + std::u16string(1, static_cast<char16_t>(u'0' + i)), krtInt32);
+    TkrCompKeyDescriptor& one = f.AddCompKey();
+    f.AddKeyField(one, u"A", false, nbBottom);
+    TkrCompKeyDescriptor& two = f.AddCompKey();
+    f.AddKeyField(two, u"B", true, nbTop);
+    f.AddKeyField(two, u"A", false, nbAsAscend);
+    TkrCompKeyDescriptor& nine = f.AddCompKey();
+    f.AddKeyField(nine, u"A");
+    f.AddKeyField(nine, u"B");
+    for (int i = 0; i < 7; ++i)
+        f.AddKeyField(nine, u"C" + std::u16string(1, static_cast<char16_t>(u'0' + i)), i % 2 == 0, nbBottom);
+    const os::Variant null = os::Variant::Null();
+    const os::Variant longs[] = {null, static_cast<long long>(INT64_MIN), -1LL, 0LL, 1LL,
+                                 static_cast<long long>(INT64_MAX)};
+    const os::Variant texts[] = {null, u"", u"ab", u"b"};
+    const os::Variant ints[] = {null, -5, 7};
+    std::vector<Buffer> records;
+    for (const os::Variant& a : longs)
+        for (const os::Variant& b : texts)
+            for (const os::Variant& c : ints)
+                records.push_back(f.Record({a, b, 1, 2, 3, 4, 5, 6, c}));
+    for (TkrCompKeyDescriptor* descriptor : {&one, &two, &nine}) {
+        const auto engine = TkrBaseKeyEngine::CreateFor(*descriptor);
+        const int32_t n = engine->MaxFieldCount();
+        std::vector<Buffer> keys;
+        for (const Buffer& record : records) keys.push_back(KeyFixture::Key(*engine, record));
+        for (size_t i = 0; i < records.size(); ++i)
+            for (size_t j = 0; j < records.size(); ++j) {
+                const uint8_t* a = keys[i].data();
+                const uint8_t* b = keys[j].data();
+                ASSERT_EQ(engine->CompareKey(a, b), engine->CompareRecord(records[i].data(), records[j].data()))
+                    << n << " fields, records " << i << " and " << j;
+                for (int32_t count = 1; count <= n; ++count)
+                    ASSERT_EQ(engine->CompareKey(a, b, count, 0),
+                              engine->CompareRecord(records[i].data(), 0, records[j].data(), 0, count, 0))
+                        << n << " fields, " << count << " compared, records " << i << " and " << j;
+            }
+    }
+}
+
 TEST(CompKeyEngine, ComparingBuiltKeysTakesNoMemory) {
     KeyFixture f;
     f.AddField(u"A", krtInt32);

@@ -55,7 +55,7 @@ void TkrBaseFieldValidationDescriptor::CheckValid(bool aForBuild) {
 bool TkrBaseFieldValidationDescriptor::IsEqual(const TkrDictionaryItem& aItem) const {
     if (!TkrDictionaryItem::IsEqual(aItem)) return false;
     const auto& other = static_cast<const TkrBaseFieldValidationDescriptor&>(aItem);
-    return bvdName == other.bvdName && bvdGetApplyAt() == other.bvdGetApplyAt();
+    return bvdGetApplyAt() == other.bvdGetApplyAt();  // the name is only a label
 }
 
 void TkrBaseFieldValidationDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const {
@@ -266,8 +266,7 @@ void TkrSqlCheckValidationDescriptor::bvdSetApplyAt(TkrApplyAtSet aValue) {
 
 bool TkrSqlCheckValidationDescriptor::IsEqual(const TkrDictionaryItem& aItem) const {
     const auto& other = static_cast<const TkrSqlCheckValidationDescriptor&>(aItem);
-    return TkrBaseFieldsValidationDescriptor::IsEqual(aItem) && scvdConstraint == other.scvdConstraint &&
-           scvdErrorMessage == other.scvdErrorMessage;
+    return TkrBaseFieldsValidationDescriptor::IsEqual(aItem) && scvdConstraint == other.scvdConstraint;
 }
 
 void TkrSqlCheckValidationDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const {

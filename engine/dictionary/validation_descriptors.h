@@ -40,7 +40,7 @@ class TkrBaseFieldValidationDescriptor : public TkrDictionaryItem {
     virtual TkrFieldTypes bvdGetInvalidFieldTypes() const noexcept { return krBlobFieldTypes; }
 
     void CheckValid(bool aForBuild) override;
-    // Same class, name and ApplyAt.
+    // Same class and ApplyAt (the name is not compared).
     bool IsEqual(const TkrDictionaryItem& aItem) const override;
     void SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const override;
     void LoadFromReader(TkrReader& aReader) override;

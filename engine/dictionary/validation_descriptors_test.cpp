@@ -117,9 +117,12 @@ TEST(ValidationDescriptors, HoldersStreamAndCompare) {
         static_cast<TkrSqlCheckValidationDescriptor&>(FieldValidations(read).ValidationDescriptor(2));
     EXPECT_EQ(readCheck.Constraint(), u"Amount <> 13");
 
-    // Every setting counts, the error message and the names included.
+    // The error message is a label; the condition counts.
     readCheck.SetErrorMessage(u"Other");
+    EXPECT_TRUE(read.Validations()->IsEqual(holder));
+    readCheck.SetConstraint(u"Amount <> 14");
     EXPECT_FALSE(read.Validations()->IsEqual(holder));
+    readCheck.SetConstraint(u"Amount <> 13");
     readCheck.SetErrorMessage(u"Unlucky");
     FieldValidations(read).RemoveValidation(u"fixed");
     FieldValidations(read).AddValidation(u"Fixed2", &TkrNoChangeValidationDescriptor::ClassInfo);

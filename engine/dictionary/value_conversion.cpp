@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/dictionary/bcd.h"
+#include "engine/dictionary/code_page_text.h"
 #include "engine/dictionary/native_bytes.h"
 #include "engine/dictionary/date_time_literals.h"
 #include "engine/dictionary/dictionary_errors.h"
@@ -276,7 +277,8 @@ std::string_view TrimTrailingBlanks(std::string_view aText) noexcept {
 // Text read from a record: decoded, then padded with blanks to aDecPl characters when positive.
 os::Variant TextVariant(std::string_view aBytes, uint16_t aCodePage, int32_t aDecPl) {
     std::u16string text;
-    if (!aBytes.empty()) os::CodePageToUtf16(aBytes, EffectiveCodePage(aCodePage), text);
+    if (!aBytes.empty())
+        text = krCodePageToWide(aBytes, EffectiveCodePage(aCodePage), u"VariantFromNullStringPtr/MultiByteToWideChar/1");
     if (aDecPl > 0 && text.size() < static_cast<size_t>(aDecPl))
         text.resize(static_cast<size_t>(aDecPl), u' ');
     return os::Variant::FromOleStr(std::move(text));
@@ -284,9 +286,11 @@ os::Variant TextVariant(std::string_view aBytes, uint16_t aCodePage, int32_t aDe
 
 // Converts aText into the code page straight into a buffer of aCapacity bytes; a text that needs more
 // raises "too wide for the target field" with the capacity.
-size_t EncodeIntoField(std::u16string_view aText, uint32_t aCodePage, uint8_t* aData, int32_t aCapacity) {
+size_t EncodeIntoField(std::u16string_view aText, uint32_t aCodePage, uint8_t* aData, int32_t aCapacity,
+                       std::u16string_view aContext) {
     if (aText.empty()) return 0;
-    const size_t needed = os::Utf16ToCodePage(aText, aCodePage, reinterpret_cast<char*>(aData), aCapacity);
+    const size_t needed =
+        krWideToCodePageInto(aText, aCodePage, reinterpret_cast<char*>(aData), aCapacity, aContext);
     if (needed > static_cast<size_t>(aCapacity)) RaiseTooWideForCodePage(aCapacity);
     return needed;
 }
@@ -321,7 +325,7 @@ void NullStringToBuffer(const os::Variant& aValue, const os::FormatSettings& aSe
                           : TrimBlanksWhileAtLeast(text, static_cast<size_t>(aLength));
         if (aCodePage != 0) {
             if (aTruncate && text.size() > static_cast<size_t>(capacity)) text = text.substr(0, capacity);
-            EncodeIntoField(text, aCodePage, aData, capacity);
+            EncodeIntoField(text, aCodePage, aData, capacity, u"NullStringToBuffer/WideCharToMultiByte");
             return;
         }
         if (!aTruncate && text.size() > static_cast<size_t>(capacity))
@@ -339,7 +343,7 @@ void NullStringToBuffer(const os::Variant& aValue, const os::FormatSettings& aSe
     std::u16string_view text = aDecPl > 0 ? TrimTrailingBlanks(converted) : std::u16string_view(converted);
     if (aCodePage != 0) {
         if (aTruncate && text.size() > static_cast<size_t>(capacity)) text = text.substr(0, capacity);
-        EncodeIntoField(text, aCodePage, aData, capacity);
+        EncodeIntoField(text, aCodePage, aData, capacity, u"NullStringToBuffer/WideCharToMultiByte");
         return;
     }
     AnsiIntoField(text, aData, capacity, aTruncate);
@@ -357,13 +361,14 @@ void ShortStringToBuffer(const os::Variant& aValue, const os::FormatSettings& aS
         const std::u16string_view text =
             aDecPl > 0 ? TrimTrailingBlanks(converted) : std::u16string_view(converted);
         if (aCodePage != 0)
-            written = EncodeIntoField(text, aCodePage, chars, capacity);
+            written = EncodeIntoField(text, aCodePage, chars, capacity, u"ShortStringToBuffer/WideCharToMultiByte");
         else
             written = AnsiIntoField(text, chars, capacity, aTruncate);
     } else if (IsWideString(aValue)) {
         const std::u16string_view text =
             TrimBlanksWhileAtLeast(UpToZeroUnit(aValue.StringRef()), static_cast<size_t>(aLength));
-        written = EncodeIntoField(text, os::CP_THREAD_ACP, chars, capacity);
+        written = EncodeIntoField(text, os::CP_THREAD_ACP, chars, capacity,
+                                  u"ShortStringToBuffer/WideCharToMultiByte");
     } else {
         written = CopyAnsiIntoField(aValue.AsAnsiString(), chars, capacity, aTruncate);
     }
@@ -391,7 +396,7 @@ void CharToBuffer(const os::Variant& aValue, const os::FormatSettings& aSettings
     if (aCodePage != 0) {
         const std::u16string text = aValue.AsString(aSettings);
         if (text.size() != 1) RaiseInvalidChar();
-        const std::string bytes = os::Utf16ToCodePage(text, aCodePage);
+        const std::string bytes = krWideToCodePage(text, aCodePage, u"AnsiCharToBuffer/WideCharToMultiByte");
         if (bytes.size() != 1) RaiseInvalidChar();
         aData[0] = static_cast<uint8_t>(bytes[0]);
         return;
@@ -460,8 +465,8 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
             RequireLength(aLength, 1);
             if (aCodePage == 0)
                 return os::Variant::FromOleStr(std::u16string(1, static_cast<char16_t>(data[0])));
-            std::u16string text =
-                os::CodePageToUtf16(std::string_view(reinterpret_cast<const char*>(data), 1), aCodePage);
+            std::u16string text = krCodePageToWide(std::string_view(reinterpret_cast<const char*>(data), 1),
+                                                   aCodePage, u"VariantFromPAnsiChar/MultiByteToWideChar");
             return os::Variant::FromOleStr(std::move(text));
         }
         case krtWideChar:
@@ -761,7 +766,8 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             const std::u16string converted = aValue.AsString();
             const std::u16string_view text =
                 aDecPl > 0 ? TrimTrailingBlanks(converted) : std::u16string_view(converted);
-            const std::string bytes = os::Utf16ToCodePage(text, EffectiveCodePage(aCodePage));
+            const std::string bytes = krWideToCodePage(text, EffectiveCodePage(aCodePage),
+                                                       u"NullStringToBuffer/WideCharToMultiByte/1");
             uint8_t* data = sized(bytes.size() + 1);
             std::memcpy(data, bytes.data(), bytes.size());
             return;
@@ -770,8 +776,8 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             std::string bytes;
             if (aCodePage != 0) {
                 const std::u16string converted = aValue.AsString();
-                bytes = os::Utf16ToCodePage(
-                    aDecPl > 0 ? TrimTrailingBlanks(converted) : std::u16string_view(converted), aCodePage);
+                bytes = krWideToCodePage(aDecPl > 0 ? TrimTrailingBlanks(converted) : std::u16string_view(converted),
+                                         aCodePage, u"ShortStringToBuffer/WideCharToMultiByte/1");
             } else {
                 const std::string ansi = aValue.AsAnsiString();
                 bytes = aDecPl > 0 ? std::string(TrimTrailingBlanks(std::string_view(ansi))) : ansi;

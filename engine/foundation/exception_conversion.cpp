@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "engine/foundation/crash_report.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_data_stream.h"
 #include "engine/foundation/exceptions.h"
@@ -146,6 +147,25 @@ TkrLogPriority krConvertedExceptionPriority(uint32_t aErrorCode) noexcept {
     return lpWarn;
 }
 
+namespace {
+
+// Every converted exception goes to the crash report, which also decides whether it is fatal (a write
+// failure, 9218, suspends the server). Nothing of the report's own failures reaches the boundary.
+void ReportToCrashLog(const std::exception_ptr& aException) noexcept {
+    if (!aException) return;
+    try {
+        std::rethrow_exception(aException);
+    } catch (const std::exception& e) {
+        try {
+            krReportException(e);
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 uint32_t ConvertException(const std::exception_ptr& aException, TkrBaseLog* aLog, IkrExceptionData* aSender,
                           int32_t aMinVersion) {
     const int32_t version = aMinVersion != 0 ? aMinVersion : krGetCurrentThreadKrMinVersion();
@@ -172,6 +192,7 @@ uint32_t ConvertException(const std::exception_ptr& aException, TkrBaseLog* aLog
     }
 
     EkrBaseException::SetLastConvertedException(conversion.code, conversion.text);
+    ReportToCrashLog(aException);
 
     if (aLog != nullptr) {
         std::u16string logText = conversion.message;

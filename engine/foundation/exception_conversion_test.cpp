@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "engine/foundation/crash_report.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/event_log.h"
 #include "engine/foundation/event_log_test_support.h"
@@ -167,6 +172,37 @@ TEST(ConvertException, ConvertersAreAskedFirst) {
     }
     krRemoveExceptionConverter(ConvertEverything);
     EXPECT_EQ(ConvertException(Caught(std::runtime_error("x"))), 15521u);
+}
+
+// Converted exceptions reach the crash report, which makes a write failure fatal; without a report
+// hook nothing becomes fatal.
+TEST(ConvertException, ReportsToTheCrashReportWhichSuspendsOnWriteFailures) {
+    krFatalException.store(false);
+    EXPECT_EQ(ConvertException(Caught(EkrBaseException(uint32_t{9218}, u"disk gone"))), 9218u);
+    EXPECT_FALSE(krFatalException.load());
+
+    const auto folder = std::filesystem::temp_directory_path() / ("convert_report_" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    {
+        TkrExceptionHook hook(folder);
+        EXPECT_EQ(ConvertException(Caught(EkrBaseException(uint32_t{9729}, u"Key violation"))), 9729u);
+        EXPECT_TRUE(hook.ExceptionLogged());
+        EXPECT_FALSE(krFatalException.load());
+        EXPECT_EQ(ConvertException(Caught(EkrBaseException(uint32_t{9218}, u"disk gone"))), 9218u);
+        EXPECT_TRUE(krFatalException.load());
+        EXPECT_EQ(ConvertException(Caught(std::runtime_error("plain"))), 15521u);  // reported, not fatal
+
+        std::ifstream in(hook.FileName(0), std::ios::binary);
+        std::string text;
+        for (char c; in.get(c);)
+            if (c != 0) text += c;
+        EXPECT_NE(text.find("Key violation [$2601/9729]"), std::string::npos);
+        EXPECT_NE(text.find("disk gone [$2402/9218]"), std::string::npos);
+        EXPECT_NE(text.find("*** Fatal Exception Flag has been set ***"), std::string::npos);
+        EXPECT_NE(text.find("Server suspended: true"), std::string::npos);
+    }
+    krFatalException.store(false);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "engine/foundation/provisional_heap.h"
+#include "engine/foundation/checked_heap.h"
+#include "engine/foundation/heap_standard.h"
 #include "platform/exceptions.h"
 
 namespace kr {
@@ -11,10 +12,22 @@ namespace detail {
 
 std::atomic<const TkrMemoryManagerTable*> gHeapTable{nullptr};
 
+// AddressSanitizer builds keep the checked heap over the system allocator, so that the sanitizer sees
+// every engine allocation; all other builds use the standard engine heap.
 const TkrMemoryManagerTable& InstallDefaultHeapTable() {
-    static const TkrMemoryManagerTable& table = ProvisionalHeapTable();
+#ifdef __SANITIZE_ADDRESS__
+    static const TkrMemoryManagerTable& table = krCheckedHeapTable();
+#else
+    static const TkrMemoryManagerTable& table = krStandardHeapTable();
+#endif
     const TkrMemoryManagerTable* expected = nullptr;
-    gHeapTable.compare_exchange_strong(expected, &table, std::memory_order_acq_rel);
+    const bool installed = gHeapTable.compare_exchange_strong(expected, &table, std::memory_order_acq_rel);
+#ifndef __SANITIZE_ADDRESS__
+    // Started once the table is published: starting a thread may itself allocate.
+    if (installed) krStartHeapCleanupThread();
+#else
+    (void)installed;
+#endif
     return *gHeapTable.load(std::memory_order_acquire);
 }
 
@@ -166,6 +179,15 @@ void krHeapRelease() {
 
 TkrListHead* krChunkEmergencyCommitted() { return krHeapTable().ChunkEmergencyCommitted; }
 TkrListHead* krChunkEmergencyPhysical() { return krHeapTable().ChunkEmergencyPhysical; }
-const char* krHeapDescription() { return krHeapTable().Description; }
+namespace {
+std::atomic<const char*> gDescription{nullptr};
+}  // namespace
+
+const char* krHeapDescription() {
+    const char* replaced = gDescription.load(std::memory_order_acquire);
+    return replaced != nullptr ? replaced : krHeapTable().Description;
+}
+
+void krSetHeapDescription(const char* aDescription) { gDescription.store(aDescription, std::memory_order_release); }
 
 }  // namespace kr

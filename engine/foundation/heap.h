@@ -1,7 +1,8 @@
 #pragma once
 // The engine heap: every engine object and buffer is allocated through the heap operation table
-// (TkrMemoryManagerTable). The table is installed once, before the first allocation; until a heap of
-// the engine's own replaces it, a provisional standard heap fills it (provisional_heap.cpp).
+// (TkrMemoryManagerTable). The table is installed on first use: the standard engine heap
+// (heap_standard.h: size-class pools, large blocks, block types over regions and chunks, a cleanup
+// thread), or in AddressSanitizer builds the checked heap over the system allocator (checked_heap.h).
 //
 // Failures: allocations raise kr::os::EOutOfMemory; giving back a pointer the heap does not recognise
 // (a foreign pointer, a block freed twice, a block given to the wrong block type) raises
@@ -222,5 +223,7 @@ void krHeapRelease();
 TkrListHead* krChunkEmergencyCommitted();
 TkrListHead* krChunkEmergencyPhysical();
 const char* krHeapDescription();
+// Replaces the description this process shows for its heap (a refused extension library).
+void krSetHeapDescription(const char* aDescription);
 
 }  // namespace kr

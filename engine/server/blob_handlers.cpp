@@ -2,9 +2,52 @@
 
 #include <exception>
 
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/server/caching_blob_handler.h"
+#include "engine/storage/storage_transaction.h"
 
 namespace kr {
+
+// ---- BLOB fields of records ----
+
+TkrRecordBlobFields::TkrRecordBlobFields(const TkrFieldsDescriptor* aFields) : rbfDescriptor(aFields) {
+    if (aFields != nullptr) aFields->HasBlobFields(&rbfFields);
+}
+
+int64_t TkrRecordBlobFields::BlobNumber(const uint8_t* aRecord, int32_t aFieldNo) const {
+    bool isNull = true;
+    int64_t number = 0;
+    rbfDescriptor->GetRecordField(aFieldNo, aRecord, isNull, &number);
+    return isNull ? 0 : number;
+}
+
+void TkrRecordBlobFields::SetNull(uint8_t* aRecord, int32_t aFieldNo) const {
+    rbfDescriptor->SetRecordFieldNull(aFieldNo, aRecord, true);
+}
+
+TkrBlobLinkRead krBlobLinkReader(TkrBaseBlobLinkHandler* aLinkHandler) {
+    if (aLinkHandler == nullptr) return {};
+    return [aLinkHandler](std::u16string_view aTable, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                          os::Stream& aStream) { return aLinkHandler->BlobLinkRead(aTable, aBlobNr, aOffset, aLen, aStream); };
+}
+
+TkrBlobLinkGetLength krBlobLinkMeasurer(TkrBaseBlobLinkHandler* aLinkHandler) {
+    if (aLinkHandler == nullptr) return {};
+    return [aLinkHandler](std::u16string_view aTable, int64_t aBlobNr, uint32_t& aLength) {
+        return aLinkHandler->BlobLinkGetLength(aTable, aBlobNr, aLength);
+    };
+}
+
+TkrBaseBlobHandler* krCreateCursorBlobHandler(TkrExtendableServerObject* aOwner, TkrBaseBlobEngine* aEngine,
+                                              TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields,
+                                              int32_t aClientVersion, const std::filesystem::path& aTempDir) {
+    if (aEngine == nullptr || aFields == nullptr || !aFields->HasBlobFields(nullptr))
+        return krNewServerObject<TkrNullBlobHandler>(aOwner);
+    if (aClientVersion >= 20000)
+        return krNewServerObject<TkrCachingBlobHandler>(aOwner, aEngine, aLinkHandler, aFields, aTempDir);
+    return krNewServerObject<TkrPassthroughBlobHandler>(aOwner, aEngine, aLinkHandler, aFields);
+}
 
 // ---- null handler ----
 
@@ -65,35 +108,13 @@ uint32_t TkrNullBlobHandler::BlobModified(TkrBaseTransaction*, int32_t, int64_t,
 // ---- pass-through handler ----
 
 TkrPassthroughBlobHandler::TkrPassthroughBlobHandler(TkrExtendableServerObject* aParent, TkrBaseBlobEngine* aEngine,
-                                                     TkrBaseBlobLinkHandler* aLinkHandler)
-    : TkrBaseBlobHandler(aParent), pbhEngine(aEngine), pbhLinkHandler(aLinkHandler) {}
-
-template <class F>
-uint32_t TkrPassthroughBlobHandler::Guarded(F&& aCall) {
-    try {
-        return aCall();
-    } catch (...) {
-        return asoConvertException(std::current_exception());
-    }
-}
-
-TkrBlobLinkRead TkrPassthroughBlobHandler::LinkRead() {
-    if (pbhLinkHandler == nullptr) return {};
-    return [this](std::u16string_view aTable, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, os::Stream& aStream) {
-        return pbhLinkHandler->BlobLinkRead(aTable, aBlobNr, aOffset, aLen, aStream);
-    };
-}
-
-TkrBlobLinkGetLength TkrPassthroughBlobHandler::LinkLength() {
-    if (pbhLinkHandler == nullptr) return {};
-    return [this](std::u16string_view aTable, int64_t aBlobNr, uint32_t& aLength) {
-        return pbhLinkHandler->BlobLinkGetLength(aTable, aBlobNr, aLength);
-    };
-}
+                                                     TkrBaseBlobLinkHandler* aLinkHandler,
+                                                     const TkrFieldsDescriptor* aFields)
+    : TkrBaseBlobHandler(aParent), pbhEngine(aEngine), pbhLinkHandler(aLinkHandler), pbhBlobFields(aFields) {}
 
 uint32_t TkrPassthroughBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t, int64_t& aBlobNr) {
     aBlobNr = 0;
-    return Guarded([&] {
+    return krGuardedBlobCall(this, [&] {
         pbhEngine->AddBlob(aTrans, aBlobNr);
         return 0u;
     });
@@ -102,7 +123,7 @@ uint32_t TkrPassthroughBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32
 uint32_t TkrPassthroughBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t, std::u16string_view aFileName,
                                                    bool aRemoteCaller, int64_t& aBlobNr) {
     aBlobNr = 0;
-    return Guarded([&] {
+    return krGuardedBlobCall(this, [&] {
         pbhEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
         return 0u;
     });
@@ -111,14 +132,14 @@ uint32_t TkrPassthroughBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, i
 uint32_t TkrPassthroughBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32_t, std::u16string_view aTableName,
                                                    int64_t aTableBlobNr, int64_t& aBlobNr) {
     aBlobNr = 0;
-    return Guarded([&] {
+    return krGuardedBlobCall(this, [&] {
         pbhEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aBlobNr);
         return 0u;
     });
 }
 
 uint32_t TkrPassthroughBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr) {
-    return Guarded([&] {
+    return krGuardedBlobCall(this, [&] {
         pbhEngine->DeleteBlob(aTrans, aBlobNr);
         return 0u;
     });
@@ -126,7 +147,7 @@ uint32_t TkrPassthroughBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32
 
 uint32_t TkrPassthroughBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr, bool& aBlobDeleted) {
     aBlobDeleted = false;
-    return Guarded([&] {
+    return krGuardedBlobCall(this, [&] {
         aBlobDeleted = pbhEngine->FreeBlob(aTrans, aBlobNr);
         return 0u;
     });
@@ -134,7 +155,7 @@ uint32_t TkrPassthroughBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t
 
 uint32_t TkrPassthroughBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
                                                  uint32_t aBlobLength) {
-    return Guarded([&] {
+    return krGuardedBlobCall(this, [&] {
         pbhEngine->Truncate(aTrans, aBlobNr, aBlobLength);
         return 0u;
     });
@@ -142,16 +163,19 @@ uint32_t TkrPassthroughBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int
 
 uint32_t TkrPassthroughBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr, uint32_t aOffset,
                                               uint32_t aLen, const void* aBlob) {
-    return Guarded([&] {
+    return krGuardedBlobCall(this, [&] {
         pbhEngine->Write(aTrans, aBlobNr, aOffset, aLen, aBlob);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobGetLength(TkrBaseTransaction* aTrans, int32_t, bool, int64_t aBlobNr,
+uint32_t TkrPassthroughBlobHandler::BlobGetLength(TkrBaseTransaction* aTrans, int32_t, bool aReadOld, int64_t aBlobNr,
                                                   uint32_t& aLength) {
     aLength = 0;
-    return Guarded([&] { return pbhEngine->GetBlobLength(aTrans, aBlobNr, LinkLength(), aLength); });
+    if (aReadOld)
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s with aReadOld = True is not supported by %s",
+                                              {u"BlobGetLength", ClassType().Name()});
+    return krGuardedBlobCall(this, [&] { return pbhEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(pbhLinkHandler), aLength); });
 }
 
 bool TkrPassthroughBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
@@ -160,20 +184,37 @@ bool TkrPassthroughBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t, 
     aSrcTableBlobNr = 0;
     bool link = false;
     // A BLOB that cannot be read is no link; the reason stays set for the thread.
-    Guarded([&] {
+    krGuardedBlobCall(this, [&] {
         link = pbhEngine->IsBlobLink(aTrans, aBlobNr, aSrcTableName, aSrcTableBlobNr);
         return 0u;
     });
     return link;
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t, bool, int64_t aBlobNr,
+uint32_t TkrPassthroughBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t, bool aReadOld, int64_t aBlobNr,
                                              uint32_t aOffset, uint32_t aLen, os::Stream& aStream) {
-    return Guarded([&] { return pbhEngine->Read(aTrans, aBlobNr, aOffset, aLen, LinkRead(), aStream); });
+    if (aReadOld)
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s with aReadOld = True is not supported by %s",
+                                              {u"BlobRead", ClassType().Name()});
+    return krGuardedBlobCall(this, [&] { return pbhEngine->Read(aTrans, aBlobNr, aOffset, aLen, krBlobLinkReader(pbhLinkHandler), aStream); });
 }
 
 uint32_t TkrPassthroughBlobHandler::BlobModified(TkrBaseTransaction*, int32_t, int64_t, bool& aChanged) {
     aChanged = false;
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s not supported by %s", {u"BlobModified", ClassType().Name()});
+}
+
+uint32_t TkrPassthroughBlobHandler::AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) {
+    for (const int32_t field : pbhBlobFields.Fields()) {
+        const uint32_t result = krGuardedBlobCall(this, [&] {
+            if (const int64_t number = pbhBlobFields.BlobNumber(aRecord, field)) pbhEngine->DeleteBlob(aTrans, number);
+            return 0u;
+        });
+        if (result != 0) {
+            if (aTrans != nullptr) aTrans->MarkCorrupted();
+            return result;
+        }
+    }
     return 0;
 }
 

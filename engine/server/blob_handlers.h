@@ -11,15 +11,23 @@
 // - TkrNullBlobHandler: for tables without BLOBs: the record hooks answer 0, BlobIsLink false, NeedNested
 //   false, every other operation 12289 "Operation not supported by TkrNullBlobHandler".
 // - TkrPassthroughBlobHandler: hands every operation to the table's BLOB engine (blob_engine.h) and
-//   answers the engine's result, links going through the link handler it was given. It keeps no state of
-//   its own: BlobModified answers false, the record hooks 0, and aReadOld reads the current BLOB.
+//   answers the engine's result, links going through the link handler it was given, so that BLOB changes
+//   take effect at once in the cursor's transaction. It keeps no state of its own: reading or measuring
+//   the old value (aReadOld) and BlobModified answer 12289; AfterDelete deletes the BLOBs of the deleted
+//   record (a failure marks the transaction corrupted); the other record hooks answer 0.
+// - TkrCachingBlobHandler (caching_blob_handler.h): keeps changes to BLOBs of existing records aside until
+//   the record is written.
+// krCreateCursorBlobHandler picks a cursor's handler.
 //
 // File BLOBs from other hosts: BlobCreateFile carries aRemoteCaller, which the server engine sets for
 // sessions of other hosts; the BLOB engine refuses those (10498) unless the setting "AllowRemoteFileBlobs"
 // is on (see blob_engine.h).
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/server/server_objects.h"
 #include "engine/storage/blob_engine.h"
@@ -27,6 +35,21 @@
 namespace kr {
 
 class TkrBaseTransaction;
+class TkrFieldsDescriptor;
+
+// The BLOB fields of a table's records: a null field reads as BLOB number 0.
+class TkrRecordBlobFields {
+  public:
+    // No fields: a record without BLOB fields.
+    explicit TkrRecordBlobFields(const TkrFieldsDescriptor* aFields);
+    const std::vector<int32_t>& Fields() const noexcept { return rbfFields; }
+    int64_t BlobNumber(const uint8_t* aRecord, int32_t aFieldNo) const;
+    void SetNull(uint8_t* aRecord, int32_t aFieldNo) const;
+
+  private:
+    const TkrFieldsDescriptor* rbfDescriptor;
+    std::vector<int32_t> rbfFields;
+};
 
 class TkrBaseBlobHandler : public TkrExtendableServerObject {
     KR_OS_CLASS(TkrBaseBlobHandler, TkrExtendableServerObject)
@@ -102,10 +125,10 @@ class TkrPassthroughBlobHandler : public TkrBaseBlobHandler {
     KR_OS_CLASS(TkrPassthroughBlobHandler, TkrBaseBlobHandler)
 
   public:
-    // aEngine (the table's BLOB engine) and aLinkHandler (may be nullptr: links then answer 11896) outlive
-    // the handler.
+    // aEngine (the table's BLOB engine), aLinkHandler (may be nullptr: links then answer 11896) and aFields
+    // (the table's fields; nullptr: records hold no BLOBs) outlive the handler.
     TkrPassthroughBlobHandler(TkrExtendableServerObject* aParent, TkrBaseBlobEngine* aEngine,
-                              TkrBaseBlobLinkHandler* aLinkHandler);
+                              TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields = nullptr);
 
     uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
@@ -124,21 +147,37 @@ class TkrPassthroughBlobHandler : public TkrBaseBlobHandler {
     uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr, uint32_t aOffset,
                       uint32_t aLen, os::Stream& aStream) override;
     uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) override;
-    uint32_t AfterDelete(TkrBaseTransaction*, const uint8_t*) override { return 0; }
+    uint32_t AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) override;
     uint32_t BeforeInsert(TkrBaseTransaction*, uint8_t*) override { return 0; }
     uint32_t BeforeModify(TkrBaseTransaction*, uint8_t*) override { return 0; }
     uint32_t AfterModify(TkrBaseTransaction*, const uint8_t*, uint8_t*) override { return 0; }
     bool NeedNested() override { return false; }
 
   private:
-    // Runs aCall, turning an exception into its code.
-    template <class F>
-    uint32_t Guarded(F&& aCall);
-    TkrBlobLinkRead LinkRead();
-    TkrBlobLinkGetLength LinkLength();
-
     TkrBaseBlobEngine* pbhEngine;
     TkrBaseBlobLinkHandler* pbhLinkHandler;
+    TkrRecordBlobFields pbhBlobFields;
 };
+
+// Runs aCall (answering a code), turning an exception into its code through aOwner.
+template <class F>
+uint32_t krGuardedBlobCall(TkrAbstractServerObject* aOwner, F&& aCall) {
+    try {
+        return aCall();
+    } catch (...) {
+        return aOwner->asoConvertException(std::current_exception());
+    }
+}
+
+// The link callbacks of the BLOB engines over a link handler (none without one).
+TkrBlobLinkRead krBlobLinkReader(TkrBaseBlobLinkHandler* aLinkHandler);
+TkrBlobLinkGetLength krBlobLinkMeasurer(TkrBaseBlobLinkHandler* aLinkHandler);
+
+// The BLOB handler of a table cursor: the null handler without BLOB engine or BLOB fields, else the
+// caching handler for clients of version 20000 and later and the pass-through handler for older ones.
+// aTempDir is where the caching handler spills its working copies.
+TkrBaseBlobHandler* krCreateCursorBlobHandler(TkrExtendableServerObject* aOwner, TkrBaseBlobEngine* aEngine,
+                                              TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields,
+                                              int32_t aClientVersion, const std::filesystem::path& aTempDir);
 
 }  // namespace kr

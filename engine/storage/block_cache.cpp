@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "engine/foundation/assertions.h"
@@ -58,6 +59,71 @@ bool SystemMemoryStatus(TkrCacheMemoryStatus& aStatus) {
 
 std::atomic<TkrCacheMemoryStatusSource> gMemoryStatusSource{&SystemMemoryStatus};
 
+// A temporary storage has no lock of its own, and the shards of the cache reach it at the same time:
+// every call goes through this wrapper's lock (a leaf lock). A null storage holds nothing to guard.
+class TkrLockedTempStorage final : public TkrBaseTempStorage {
+  public:
+    explicit TkrLockedTempStorage(std::unique_ptr<TkrBaseTempStorage> aStore)
+        : ltStore(std::move(aStore)), ltNull(ltStore->ClassType() == TkrNullTempStorage::ClassRef()) {}
+
+    int64_t Size() const override {
+        std::lock_guard guard(ltLock);
+        return ltStore->Size();
+    }
+    int64_t InUse() const override {
+        std::lock_guard guard(ltLock);
+        return ltStore->InUse();
+    }
+    bool HasSpaceFor(TkrBlockSizeAll aBlockSize) override {
+        if (ltNull) return false;
+        std::lock_guard guard(ltLock);
+        return ltStore->HasSpaceFor(aBlockSize);
+    }
+    void ReadBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) override {
+        std::lock_guard guard(ltLock);
+        ltStore->ReadBlock(aBlockNum, aBlockSize, aBlock);
+    }
+    void PeekBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize, void* aBlock) override {
+        std::lock_guard guard(ltLock);
+        ltStore->PeekBlock(aBlockNum, aBlockSize, aBlock);
+    }
+    void ReleaseBlock(TkrBlockTmpNum aBlockNum, TkrBlockSizeAll aBlockSize) override {
+        std::lock_guard guard(ltLock);
+        ltStore->ReleaseBlock(aBlockNum, aBlockSize);
+    }
+    TkrBlockTmpNum WriteBlock(const void* aBlock, TkrBlockSizeAll aBlockSize) override {
+        std::lock_guard guard(ltLock);
+        return ltStore->WriteBlock(aBlock, aBlockSize);
+    }
+    TkrBaseTempStorageClass ClassType() const override { return ltStore->ClassType(); }
+    void GetStatsValues(std::vector<std::u16string>& aList) const override {
+        std::lock_guard guard(ltLock);
+        ltStore->GetStatsValues(aList);
+    }
+
+  private:
+    std::unique_ptr<TkrBaseTempStorage> ltStore;
+    bool ltNull;
+    mutable std::mutex ltLock;
+};
+
+// Identifies the calling thread to the shards it holds.
+const void* ThreadToken() noexcept {
+    static thread_local char token;
+    return &token;
+}
+
+// The blocks of a file spread over the block shards by runs of 16 block numbers: every shard gets its
+// part of every file, hot and cold alike, so each shard's least recently used blocks stand for the
+// cache's.
+int ShardIndexFor(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) noexcept {
+    uint64_t h = (reinterpret_cast<uintptr_t>(aFile) >> 4) ^ (uint64_t{aBlockNum >> 4} * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return 1 + static_cast<int>(h % (krCacheShardCount - 1));
+}
+
 std::u16string Number(int64_t aValue) { return os::AsciiToUtf16(std::to_string(aValue)); }
 std::u16string KByte(int64_t aPages) { return Number(aPages * 4) + u" kbyte"; }
 
@@ -89,16 +155,17 @@ TkrCacheBlock::TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempSto
       cbSize(aSize),
       cbValidate(aValidate),
       cbState(cbsAllocated),
-      cbHandle(aHandle) {}
+      cbHandle(aHandle),
+      cbShard(aValidate->boShard) {}
 
 TkrCacheBlock::TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate)
-    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aValidate) {
+    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aValidate), cbShard(aValidate->boShard) {
     AcquireMapped();
 }
 
 TkrCacheBlock::TkrCacheBlock(TkrCacheBlock& aSource, TkrBaseTempStorage* aTempStore,
                              TkrBlockObject* aValidate)
-    : cbTempStore(aTempStore), cbSize(aSource.cbSize), cbValidate(aValidate) {
+    : cbTempStore(aTempStore), cbSize(aSource.cbSize), cbValidate(aValidate), cbShard(aValidate->boShard) {
     AcquireMapped();
     try {
         cbWriteProtected = false;
@@ -226,8 +293,8 @@ bool TkrCacheBlock::Evict(bool aUseAllocated, bool aForceOut) {
 
 // ---- TkrBlockObject ----
 
-TkrBlockObject::TkrBlockObject(TkrBufferManager* aBufferManager, TkrBlockSizeAll aSize)
-    : boBufferManager(aBufferManager), boBlockSize(aSize) {}
+TkrBlockObject::TkrBlockObject(TkrBufferManager* aBufferManager, TkrBlockSizeAll aSize, TkrCacheShard* aShard)
+    : boBufferManager(aBufferManager), boShard(aShard), boBlockSize(aSize) {}
 
 TkrBlockObject::~TkrBlockObject() {
     TkrBufferManager* bm = boBufferManager;
@@ -241,7 +308,7 @@ void TkrBlockObject::ValidateImage(void*) {}
 
 void TkrBlockObject::CacheBlockNeeded() {}
 
-void TkrBlockObject::UpdateBlockList(bool aCount) {
+void TkrBlockObject::UpdateBlockList(bool aCount, bool aLeaving) {
     TkrBufferManager* bm = boBufferManager;
     const TkrCacheBlockState level = MemoryLevel();
     const uint32_t hits = boBlockCacheHit[level];
@@ -250,7 +317,7 @@ void TkrBlockObject::UpdateBlockList(bool aCount) {
     const int recordedSide = boBlockFreqUse ? kFrequent : kRecent;
 
     if (level == recorded && side == recordedSide && level != cbsStored &&
-        bm->bmBlockListTail[level][side][kResident] == this)
+        boShard->csBlockListTail[level][side][kResident] == this)
         return;
 
     if (recorded != cbsStored) bm->ListRemove(this, recorded, recordedSide, kResident);
@@ -261,27 +328,30 @@ void TkrBlockObject::UpdateBlockList(bool aCount) {
 
     if (aCount) {
         if (recorded < level) {
-            int32_t* targets = bm->bmMaxPages[level];
-            const int32_t part = (targets[0] + targets[1]) / 500;
+            // The targets are the whole cache's; a side gives pages only while it has more than the part.
+            std::atomic<int32_t>* targets = bm->bmMaxPages[level];
             const int from = hits == kSaturated ? kRecent : kFrequent;
-            if (part < targets[from]) {
-                targets[from] -= part;
-                targets[1 - from] += part;
+            const int32_t fromTarget = targets[from].load(std::memory_order_relaxed);
+            const int32_t part = (fromTarget + targets[1 - from].load(std::memory_order_relaxed)) / 500;
+            if (part < fromTarget) {
+                targets[from].fetch_sub(part, std::memory_order_relaxed);
+                targets[1 - from].fetch_add(part, std::memory_order_relaxed);
             }
         }
         const int bulk = boWasBulkLoaded == wblYes ? 1 : 0;
         if (level == cbsMapped) {
             Saturate(boBlockCacheHit[recorded]);
-            if (boWasBulkLoaded != wblYesTrigger) ++bm->bmBlockCacheHit[recorded][recordedSide][bulk];
+            if (boWasBulkLoaded != wblYesTrigger) ++boShard->csBlockCacheHit[recorded][recordedSide][bulk];
             boWasBulkLoaded = wblNo;
         } else if (level < recorded) {
             Saturate(boBlockCacheEvict[recorded]);
-            if (boWasBulkLoaded != wblYesTrigger) ++bm->bmBlockCacheEvict[recorded][recordedSide][bulk];
+            if (boWasBulkLoaded != wblYesTrigger) ++boShard->csBlockCacheEvict[recorded][recordedSide][bulk];
             boWasBulkLoaded = wblNo;
         }
     }
 
-    if (level < recorded && boBlockCacheHit[recorded] >= 1) {
+    // The tracked lists remember objects that come back; one that leaves the cache does not.
+    if (level < recorded && boBlockCacheHit[recorded] >= 1 && !aLeaving) {
         const int trackedSide = boBlockCacheHit[recorded] == kSaturated ? kFrequent : kRecent;
         bm->ListAppend(this, recorded, trackedSide, kTracked);
         boBlockTracked |= static_cast<TkrCacheBlockStates>(1u << recorded);
@@ -308,20 +378,22 @@ bool TkrBlockObject::Evict(bool aForce) {
     if (boCacheBlock == nullptr) return false;
     MemoryChanging();
     TkrBufferManager* bm = boBufferManager;
-    if (!boCacheBlock->Evict(bm->bmUseAllocated, aForce && bm->bmPhysicalEmergencyNow)) return false;
+    if (!boCacheBlock->Evict(bm->bmUseAllocated, aForce && boShard->csPhysicalEmergencyNow)) return false;
     UpdateBlockList(true);
     return true;
 }
 
-TkrCacheBlock* TkrBlockObject::ReleaseCacheBlock(bool aCount) {
+TkrCacheBlock* TkrBlockObject::ReleaseCacheBlock(bool aCount, bool aLeaving) {
     MemoryChanging();
     TkrCacheBlock* block = std::exchange(boCacheBlock, nullptr);
-    UpdateBlockList(aCount);
+    UpdateBlockList(aCount, aLeaving);
     if (block != nullptr) block->cbValidate = nullptr;
     return block;
 }
 
-void TkrBlockObject::FreeCacheBlock(bool aCount) { boBufferManager->DisposeCacheBlock(ReleaseCacheBlock(aCount)); }
+void TkrBlockObject::FreeCacheBlock(bool aCount, bool aLeaving) {
+    boBufferManager->DisposeCacheBlock(ReleaseCacheBlock(aCount, aLeaving));
+}
 
 void TkrBlockObject::CopyFrom(TkrBlockObject& aOther) {
     if (aOther.boCacheBlock == nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -356,7 +428,7 @@ void TkrReleaseList::Release() {
 
 TkrReadOnlyBlock::TkrReadOnlyBlock(TkrBufferManager* aBufferManager, TkrBaseFile* aFile,
                                    TkrBlockNumber aBlockNum, bool aNew)
-    : TkrBlockObject(aBufferManager, aFile->fiBlockSize),
+    : TkrBlockObject(aBufferManager, aFile->fiBlockSize, &aBufferManager->ShardFor(aFile, aBlockNum)),
       robFile(aFile),
       robBlockNum(aBlockNum),
       robNew(aNew) {}
@@ -378,21 +450,18 @@ void TkrReadOnlyBlock::PublishFastImage() noexcept {
 }
 
 bool TkrReadOnlyBlock::FoldFastHits(bool aMoveToTail) {
+    TkrBufferManager* bm = boBufferManager;
     const uint32_t hits = robFastHits.exchange(0, std::memory_order_relaxed);
     if (hits != 0) {
-        TkrBufferManager* bm = boBufferManager;
         uint32_t& counter = boBlockCacheHit[cbsMapped];
         counter = hits > kSaturated - counter ? kSaturated : counter + hits;
-        bm->bmBlockCacheHit[cbsMapped][boBlockFreqUse ? kFrequent : kRecent][0] += hits;
+        boShard->csBlockCacheHit[cbsMapped][boBlockFreqUse ? kFrequent : kRecent][0] += hits;
         robTouched = true;
     }
     if (!aMoveToTail || !robTouched) return false;
     robTouched = false;
-    if (boBlockState != cbsStored) {
-        const int side = boBlockFreqUse ? kFrequent : kRecent;
-        boBufferManager->ListRemove(this, boBlockState, side, kResident);
-        boBufferManager->ListAppend(this, boBlockState, side, kResident);
-    }
+    if (boBlockState != cbsStored)
+        bm->ListMoveToTail(this, boBlockState, boBlockFreqUse ? kFrequent : kRecent, kResident);
     return true;
 }
 
@@ -414,7 +483,8 @@ void TkrReadOnlyBlock::LeaveCache() {
     for (int level = cbsAllocated; level <= cbsMapped; ++level)
         StopTracking(static_cast<TkrCacheBlockState>(level));
     if (boBlockState != cbsStored) krAssertionFailure(kUnit, __LINE__);
-    bm->bmRetired.Retire(this, [](void* aObject) { delete static_cast<TkrReadOnlyBlock*>(aObject); });
+    (void)bm;
+    boShard->csRetired.Retire(this, [](void* aObject) { delete static_cast<TkrReadOnlyBlock*>(aObject); });
 }
 
 void TkrReadOnlyBlock::LeaveCacheIfIdle() {
@@ -435,11 +505,11 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
     UpdateBlockList(true);
     robLoading = krAcquireManualEvent();
     boCacheBlock->cbWriteProtected = false;
-    const int32_t depth = bm->ReleaseLockFully();
+    const TkrLockHolds holds = bm->ReleaseLockFully(*boShard);
     try {
         robFile->ReadBlock(this);
     } catch (...) {
-        bm->ReacquireLock(depth);
+        bm->ReacquireLock(holds);
         // The unfilled memory must not stay as the block's image, and nobody may wait for it for ever.
         Ref<IkrManualEvent> loading = std::move(robLoading);
         FreeCacheBlock(false);
@@ -447,7 +517,7 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
         if (IsIdle()) LeaveCache();
         throw;
     }
-    bm->ReacquireLock(depth);
+    bm->ReacquireLock(holds);
     boCacheBlock->cbWriteProtected = true;
     Ref<IkrManualEvent> loading = std::move(robLoading);
     robLastLSN = krBlockLSN(boCacheBlock->cbBlock);
@@ -466,9 +536,11 @@ TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
     }
     if (robFile->HasAttribute(krfaTemporary) && !robNew) return Evict(aForce) ? erThis : erNone;
     if (level == cbsAllocated || (level == cbsMapped && !bm->bmUseAllocated) ||
-        (aForce && bm->bmPhysicalEmergencyNow && level != cbsStored)) {
-        FreeCacheBlock(true);
-        if (IsIdle()) LeaveCache();
+        (aForce && boShard->csPhysicalEmergencyNow && level != cbsStored)) {
+        // Without its memory an idle object leaves (the references were checked above).
+        const bool leaving = IsIdle();
+        FreeCacheBlock(true, leaving);
+        if (leaving) LeaveCache();
         return erThis;
     }
     if (level == cbsMapped) return Evict(aForce) ? erThis : erNone;
@@ -491,7 +563,7 @@ TkrEvictResult TkrBlockSnapShot::CheckedEvict(bool aForce) {
 }
 
 TkrScratchBlock::TkrScratchBlock(TkrBufferManager* aBufferManager, TkrBlockSizeAll aSize, uint32_t aID)
-    : TkrBlockObject(aBufferManager, aSize), sbID(aID) {}
+    : TkrBlockObject(aBufferManager, aSize, &aBufferManager->Shard(0)), sbID(aID) {}
 
 TkrEvictResult TkrScratchBlock::CheckedEvict(bool aForce) {
     if (sbRefCount > 0) return erBusy;
@@ -501,6 +573,7 @@ TkrEvictResult TkrScratchBlock::CheckedEvict(bool aForce) {
 // ---- TkrBufferManager: life, lists, lock ----
 
 TkrBufferManager::TkrBufferManager(const std::filesystem::path& aTempDir) : bmTempDir(aTempDir) {
+    for (int i = 0; i < krCacheShardCount; ++i) bmShards[i].csIndex = i;
     SetMaxRAM(10);
     SetTempStoreSize(0);
     bmCacheIsColdCheckState = cbsAllocated;
@@ -510,22 +583,73 @@ TkrBufferManager::TkrBufferManager(const std::filesystem::path& aTempDir) : bmTe
 TkrBufferManager::~TkrBufferManager() {
     Lock();
     // Every file should have been removed; whatever is left is dropped so that no memory is lost.
-    while (bmInUseListHead != nullptr)
-        bmInUseListHead->robFile->fiBufMgr->RemoveFile(bmInUseListHead->robFile);
+    for (TkrCacheShard& shard : bmShards)
+        while (shard.csInUseListHead != nullptr)
+            shard.csInUseListHead->robFile->fiBufMgr->RemoveFile(shard.csInUseListHead->robFile);
     for (TkrScratchBlock* block : bmScratchBlocks) delete block;
     bmScratchBlocks.clear();
-    // Orphans still referenced belong to readers that outlived the cache: their memory goes anyway.
-    for (TkrCacheBlock* orphan : bmOrphans) orphan->cbRefCount.store(0);
-    FreeOrphans();
-    bmRetired.Collect();
+    for (TkrCacheShard& shard : bmShards) {
+        // Orphans still referenced belong to readers that outlived the cache: their memory goes anyway.
+        for (TkrCacheBlock* orphan : shard.csOrphans) orphan->cbRefCount.store(0);
+        FreeOrphans(shard);
+        shard.csRetired.Collect();
+    }
     Unlock();
+}
+
+void TkrBufferManager::Lock() {
+    const void* me = ThreadToken();
+    if (bmShards[0].csOwner.load(std::memory_order_relaxed) != me) {
+        // Lock order: shard 0 first, then the block shards in ascending order; a thread that holds one
+        // block shard alone would take the others out of order.
+        for (int i = 1; i < krCacheShardCount; ++i)
+            if (bmShards[i].csOwner.load(std::memory_order_relaxed) == me) krAssertionFailure(kUnit, __LINE__);
+    }
+    for (TkrCacheShard& shard : bmShards) LockShard(shard);
+}
+
+void TkrBufferManager::Unlock() noexcept {
+    for (int i = krCacheShardCount - 1; i >= 0; --i) UnlockShard(bmShards[i]);
+}
+
+void TkrBufferManager::LockShard(TkrCacheShard& aShard) {
+    const void* me = ThreadToken();
+    if (aShard.csOwner.load(std::memory_order_relaxed) == me) {
+        ++aShard.csDepth;
+        return;
+    }
+    aShard.csPadlock.Lock();
+    aShard.csOwner.store(me, std::memory_order_relaxed);
+    aShard.csDepth = 1;
+}
+
+void TkrBufferManager::UnlockShard(TkrCacheShard& aShard) noexcept {
+    if (--aShard.csDepth > 0) return;
+    aShard.csOwner.store(nullptr, std::memory_order_relaxed);
+    aShard.csPadlock.Unlock();
+}
+
+bool TkrBufferManager::HoldsAll() const noexcept {
+    // Shard 0 is only ever taken as part of the whole lock.
+    return bmShards[0].csOwner.load(std::memory_order_relaxed) == ThreadToken();
+}
+
+TkrCacheShard& TkrBufferManager::ShardFor(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) noexcept {
+    return bmShards[ShardIndexFor(aFile, aBlockNum)];
+}
+
+int32_t TkrBufferManager::InUseCount() const noexcept {
+    int32_t count = 0;
+    for (const TkrCacheShard& shard : bmShards) count += shard.csInUseCount;
+    return count;
 }
 
 void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
     if (aBlock == nullptr) return;
+    TkrCacheShard& shard = *aBlock->cbShard;
     aBlock->cbValidate = nullptr;
     if (aBlock->HasReferences()) {
-        bmOrphans.push_back(aBlock);
+        shard.csOrphans.push_back(aBlock);
         return;
     }
     if (!aBlock->cbPublished) {
@@ -535,78 +659,115 @@ void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
     // A lock-free reader may still be about to count a reference on it: the memory goes now, the object
     // when no such reader is left.
     aBlock->ReleaseMemory();
-    bmRetired.Retire(aBlock, [](void* aObject) { delete static_cast<TkrCacheBlock*>(aObject); });
+    shard.csRetired.Retire(aBlock, [](void* aObject) { delete static_cast<TkrCacheBlock*>(aObject); });
 }
 
-void TkrBufferManager::FreeOrphans() noexcept {
-    if (bmOrphans.empty()) return;
+void TkrBufferManager::FreeOrphans(TkrCacheShard& aShard) noexcept {
+    if (aShard.csOrphans.empty()) return;
     std::vector<TkrCacheBlock*> orphans;
-    orphans.swap(bmOrphans);
+    orphans.swap(aShard.csOrphans);
     for (TkrCacheBlock* orphan : orphans) DisposeCacheBlock(orphan);
 }
 
-void TkrBufferManager::ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
-    TkrBlockObject*& tail = bmBlockListTail[aLevel][aSide][aKind];
+namespace {
+
+// The links of one list of a shard, without its page count.
+void LinkAtTail(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
+    TkrBlockObject*& tail = aShard.csBlockListTail[aLevel][aSide][aKind];
     aObject->boBlockPrev[aLevel] = tail;
     aObject->boBlockNext[aLevel] = nullptr;
     if (tail != nullptr)
         tail->boBlockNext[aLevel] = aObject;
     else
-        bmBlockListHead[aLevel][aSide][aKind] = aObject;
+        aShard.csBlockListHead[aLevel][aSide][aKind] = aObject;
     tail = aObject;
-    bmBlockListCount[aLevel][aSide][aKind] += krBlockPages(aObject->boBlockSize);
-    if (aLevel == cbsMapped && aKind == kResident)
-        bmMappedResident.fetch_add(krBlockPages(aObject->boBlockSize), std::memory_order_relaxed);
 }
 
-void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
+void Unlink(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
     TkrBlockObject* prev = aObject->boBlockPrev[aLevel];
     TkrBlockObject* next = aObject->boBlockNext[aLevel];
     if (prev != nullptr)
         prev->boBlockNext[aLevel] = next;
     else
-        bmBlockListHead[aLevel][aSide][aKind] = next;
+        aShard.csBlockListHead[aLevel][aSide][aKind] = next;
     if (next != nullptr)
         next->boBlockPrev[aLevel] = prev;
     else
-        bmBlockListTail[aLevel][aSide][aKind] = prev;
+        aShard.csBlockListTail[aLevel][aSide][aKind] = prev;
     aObject->boBlockPrev[aLevel] = aObject->boBlockNext[aLevel] = nullptr;
-    bmBlockListCount[aLevel][aSide][aKind] -= krBlockPages(aObject->boBlockSize);
-    if (aLevel == cbsMapped && aKind == kResident)
-        bmMappedResident.fetch_sub(krBlockPages(aObject->boBlockSize), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void TkrBufferManager::ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
+    TkrCacheShard& shard = *aObject->boShard;
+    LinkAtTail(shard, aObject, aLevel, aSide, aKind);
+    const int32_t pages = krBlockPages(aObject->boBlockSize);
+    shard.csBlockListCount[aLevel][aSide][aKind] += pages;
+    bmBlockListCount[aLevel][aSide][aKind].fetch_add(pages, std::memory_order_relaxed);
+}
+
+void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
+    TkrCacheShard& shard = *aObject->boShard;
+    Unlink(shard, aObject, aLevel, aSide, aKind);
+    const int32_t pages = krBlockPages(aObject->boBlockSize);
+    shard.csBlockListCount[aLevel][aSide][aKind] -= pages;
+    bmBlockListCount[aLevel][aSide][aKind].fetch_sub(pages, std::memory_order_relaxed);
+}
+
+void TkrBufferManager::ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
+    TkrCacheShard& shard = *aObject->boShard;
+    if (shard.csBlockListTail[aLevel][aSide][aKind] == aObject) return;
+    // The page counts stay as they are.
+    Unlink(shard, aObject, aLevel, aSide, aKind);
+    LinkAtTail(shard, aObject, aLevel, aSide, aKind);
 }
 
 void TkrBufferManager::InUseAppend(TkrReadOnlyBlock* aBlock) {
-    krLinkAppend(bmInUseListHead, bmInUseListTail, aBlock, &TkrReadOnlyBlock::robInUseNext,
+    TkrCacheShard& shard = *aBlock->boShard;
+    krLinkAppend(shard.csInUseListHead, shard.csInUseListTail, aBlock, &TkrReadOnlyBlock::robInUseNext,
                  &TkrReadOnlyBlock::robInUsePrev);
-    ++bmInUseCount;
+    ++shard.csInUseCount;
 }
 
 void TkrBufferManager::InUseRemove(TkrReadOnlyBlock* aBlock) {
-    krLinkRemove(bmInUseListHead, bmInUseListTail, aBlock, &TkrReadOnlyBlock::robInUseNext,
+    TkrCacheShard& shard = *aBlock->boShard;
+    krLinkRemove(shard.csInUseListHead, shard.csInUseListTail, aBlock, &TkrReadOnlyBlock::robInUseNext,
                  &TkrReadOnlyBlock::robInUsePrev);
-    --bmInUseCount;
+    --shard.csInUseCount;
 }
 
-int32_t TkrBufferManager::ReleaseLockFully() noexcept {
-    const int32_t depth = bmLockDepth;
-    bmLockDepth = 0;
-    for (int32_t i = 0; i < depth; ++i) bmPadlock.Unlock();
-    return depth;
+TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept {
+    TkrLockHolds holds;
+    const bool all = HoldsAll();
+    for (int i = krCacheShardCount - 1; i >= 0; --i) {
+        TkrCacheShard& shard = bmShards[i];
+        if (!all && &shard != &aShard) continue;
+        holds.Depth[i] = shard.csDepth;
+        shard.csDepth = 0;
+        shard.csOwner.store(nullptr, std::memory_order_relaxed);
+        shard.csPadlock.Unlock();
+    }
+    return holds;
 }
 
-void TkrBufferManager::ReacquireLock(int32_t aDepth) {
-    for (int32_t i = 0; i < aDepth; ++i) bmPadlock.Lock();
-    bmLockDepth = aDepth;
+void TkrBufferManager::ReacquireLock(const TkrLockHolds& aHolds) {
+    for (int i = 0; i < krCacheShardCount; ++i) {
+        if (aHolds.Depth[i] == 0) continue;
+        TkrCacheShard& shard = bmShards[i];
+        shard.csPadlock.Lock();
+        shard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
+        shard.csDepth = aHolds.Depth[i];
+    }
 }
 
 void TkrBufferManager::WaitForLoad(TkrReadOnlyBlock* aBlock) {
     Ref<IkrManualEvent> loading = aBlock->robLoading;
     if (!loading) return;
     ++aBlock->robWaiting;
-    const int32_t depth = ReleaseLockFully();
+    const TkrLockHolds holds = ReleaseLockFully(*aBlock->boShard);
     loading->WaitFor();
-    ReacquireLock(depth);
+    ReacquireLock(holds);
     --aBlock->robWaiting;
 }
 
@@ -635,12 +796,11 @@ void TkrBufferManager::SetMaxRAM(int32_t aMegabytes) {
     const int64_t mapped = std::min<int64_t>(maxRAM, physical ? virtualMB / 6 : virtualMB);
     const int64_t allocated = physical ? maxRAM - mapped : 0;
     bmMaxRAM = static_cast<int32_t>(maxRAM);
-    bmMaxPages[cbsMapped][kRecent] = bmMaxPages[cbsMapped][kFrequent] = static_cast<int32_t>(mapped * 128);
-    bmMaxPages[cbsAllocated][kRecent] = bmMaxPages[cbsAllocated][kFrequent] =
-        static_cast<int32_t>(allocated * 128);
+    for (int side = kRecent; side <= kFrequent; ++side) {
+        bmMaxPages[cbsMapped][side].store(static_cast<int32_t>(mapped * 128), std::memory_order_relaxed);
+        bmMaxPages[cbsAllocated][side].store(static_cast<int32_t>(allocated * 128), std::memory_order_relaxed);
+    }
     bmUseAllocated = allocated > 0;
-    bmMappedBudget.store(bmMaxPages[cbsMapped][kRecent] + bmMaxPages[cbsMapped][kFrequent],
-                         std::memory_order_relaxed);
     bmCacheIsColdCheckState = allocated > 0 ? cbsAllocated : cbsMapped;
 }
 
@@ -649,8 +809,7 @@ int64_t TkrBufferManager::AvailableRAM() {
     TkrCacheMemoryStatus status;
     if (!gMemoryStatusSource.load()(status)) return 0;
     auto unused = [this](TkrCacheBlockState aLevel) {
-        return static_cast<int64_t>(bmMaxPages[aLevel][0] + bmMaxPages[aLevel][1] - ResidentPages(aLevel)) *
-               4096;
+        return static_cast<int64_t>(BudgetPages(aLevel) - ResidentPages(aLevel)) * 4096;
     };
     const int64_t unusedMapped = unused(cbsMapped);
     const int64_t unusedAllocated = krPhysicalMemoryPossible() ? unused(cbsAllocated) : 0;
@@ -682,6 +841,7 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
         }
     }
     if (!store) store = std::make_unique<TkrNullTempStorage>();
+    store = std::make_unique<TkrLockedTempStorage>(std::move(store));
     bmTempStore = store.get();
     // The storages before stay until the buffer manager goes: blocks stored there keep their place, and
     // a file that is not in the cache now may still name one. Files in the cache move to the new one.
@@ -692,7 +852,8 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
         if (memory != nullptr && memory->cbTempStore == old && memory->cbState != cbsStored)
             memory->cbTempStore = bmTempStore;
     };
-    for (TkrReadOnlyBlock* b = bmInUseListHead; b != nullptr; b = b->robInUseNext) {
+    for (TkrCacheShard& shard : bmShards)
+    for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
         if (b->robFile->fiTempStore == old) b->robFile->fiTempStore = bmTempStore;
         retarget(b);
         for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev) retarget(copy);
@@ -778,8 +939,22 @@ void TkrBufferManager::GetStatsValuesStatic(std::vector<std::u16string>& aList) 
 }
 
 void TkrBufferManager::FoldAllFastHits() {
-    for (TkrReadOnlyBlock* b = bmInUseListHead; b != nullptr; b = b->robInUseNext) b->FoldFastHits(false);
+    for (TkrCacheShard& shard : bmShards)
+        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext)
+            b->FoldFastHits(false);
 }
+
+namespace {
+
+// A counter of every shard added up: [level][side][bulk loaded].
+int64_t SumShards(const TkrCacheShard* aShards, int64_t const (TkrCacheShard::*aCounter)[3][2][2],
+                  TkrCacheBlockState aLevel, int aSide, int aBulk) {
+    int64_t sum = 0;
+    for (int i = 0; i < krCacheShardCount; ++i) sum += (aShards[i].*aCounter)[aLevel][aSide][aBulk];
+    return sum;
+}
+
+}  // namespace
 
 void TkrBufferManager::GetStatsValues(std::vector<std::u16string>& aList) {
     TkrBufferManagerLock guard(*this);
@@ -788,20 +963,26 @@ void TkrBufferManager::GetStatsValues(std::vector<std::u16string>& aList) {
     auto recent = [now](uint64_t aTick) { return aTick != 0 && now - aTick < 5000; };
     StatsValues values;
     values[0] = AweEditionText();
-    values[1] = KByte(bmMaxPages[cbsAllocated][0] + bmMaxPages[cbsAllocated][1]);
+    values[1] = KByte(BudgetPages(cbsAllocated));
     values[2] = KByte(ResidentPages(cbsAllocated)) +
                 (recent(bmPhysicalEmergency) ? u" <physical memory limit reached>" : u"");
-    values[3] = KByte(bmMaxPages[cbsMapped][0] + bmMaxPages[cbsMapped][1]);
+    values[3] = KByte(BudgetPages(cbsMapped));
     values[4] = KByte(ResidentPages(cbsMapped)) +
                 (recent(bmChunkEmergency) ? u" <address space limit reached>" : u"");
     // Rows 5 to 17: the counters, recent side.
-    const int64_t counters[] = {bmBlockCacheHit[cbsStored][0][0],
-                                bmBlockCacheHit[cbsAllocated][0][0],
-                                bmBlockCacheHit[cbsAllocated][0][1],
-                                bmBlockCacheHit[cbsMapped][0][0],
-                                bmBlockCacheEvict[cbsMapped][0][0],
-                                bmBlockCacheEvict[cbsAllocated][0][0],
-                                bmBlockCacheEvict[cbsAllocated][0][1],
+    auto hit = [this](TkrCacheBlockState aLevel, int aBulk) {
+        return SumShards(bmShards, &TkrCacheShard::csBlockCacheHit, aLevel, 0, aBulk);
+    };
+    auto evict = [this](TkrCacheBlockState aLevel, int aBulk) {
+        return SumShards(bmShards, &TkrCacheShard::csBlockCacheEvict, aLevel, 0, aBulk);
+    };
+    const int64_t counters[] = {hit(cbsStored, 0),
+                                hit(cbsAllocated, 0),
+                                hit(cbsAllocated, 1),
+                                hit(cbsMapped, 0),
+                                evict(cbsMapped, 0),
+                                evict(cbsAllocated, 0),
+                                evict(cbsAllocated, 1),
                                 bmTransCommitCount,
                                 bmTransNestedCommitCount,
                                 bmTransRollbackCount,
@@ -810,7 +991,7 @@ void TkrBufferManager::GetStatsValues(std::vector<std::u16string>& aList) {
                                 bmTransCorruptedCount};
     for (int i = 0; i < 13; ++i) values[5 + i] = Number(counters[i]);
     values[18] = bmCacheIsCold ? u"Active" : u"Inactive";
-    values[19] = Number(bmBulkBlockLoad);
+    values[19] = Number(bmBulkBlockLoad.load());
     values[20] = Number(BlocksRead());
     values[21] = Number(BlocksWritten());
     StatsRows([&](const std::u16string&, int aRow) { aList.push_back(values[aRow]); });
@@ -823,14 +1004,19 @@ void TkrBufferManager::GetStatsValues(std::vector<std::u16string>& aList) {
 int64_t TkrBufferManager::HitCount(TkrCacheBlockState aLevel) {
     TkrBufferManagerLock guard(*this);
     FoldAllFastHits();
-    const auto& h = bmBlockCacheHit[aLevel];
-    return h[0][0] + h[0][1] + h[1][0] + h[1][1];
+    int64_t sum = 0;
+    for (int side = 0; side < 2; ++side)
+        for (int bulk = 0; bulk < 2; ++bulk) sum += SumShards(bmShards, &TkrCacheShard::csBlockCacheHit, aLevel, side, bulk);
+    return sum;
 }
 
 int64_t TkrBufferManager::EvictCount(TkrCacheBlockState aLevel) {
     TkrBufferManagerLock guard(*this);
-    const auto& e = bmBlockCacheEvict[aLevel];
-    return e[0][0] + e[0][1] + e[1][0] + e[1][1];
+    int64_t sum = 0;
+    for (int side = 0; side < 2; ++side)
+        for (int bulk = 0; bulk < 2; ++bulk)
+            sum += SumShards(bmShards, &TkrCacheShard::csBlockCacheEvict, aLevel, side, bulk);
+    return sum;
 }
 
 // ---- scratch blocks ----
@@ -893,96 +1079,172 @@ void TkrBufferManager::RemoveExcessBlocksAsNeeded() {
     bmRemoveExcessBlocks(ChunkEmergencySet(), krRunPhysicalReserveHook());
 }
 
-bool TkrBufferManager::EmergencyFor(TkrCacheBlockState aLevel) {
-    const bool emergency = bmPhysicalEmergencyNow || (aLevel == cbsMapped && ChunkEmergencySet());
+void TkrBufferManager::RemoveExcessBlocksAsNeededFor(TkrCacheShard& aShard) {
+    if (HoldsAll())
+        RemoveExcessBlocksAsNeeded();
+    else
+        RemoveExcessBlocksInShard(aShard, ChunkEmergencySet(), krRunPhysicalReserveHook());
+}
+
+bool TkrBufferManager::EmergencyFor(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
+    const bool emergency = aShard.csPhysicalEmergencyNow || (aLevel == cbsMapped && ChunkEmergencySet());
     // While an emergency lasts, the memory manager gets a chance to clean up every 64 tests.
-    if (emergency && --bmEmergencyCountdown <= 0) {
+    if (emergency && --aShard.csEmergencyCountdown <= 0) {
         krForceCleanup();
-        bmEmergencyCountdown = 64;
+        aShard.csEmergencyCountdown = 64;
     }
     return emergency;
 }
 
-bool TkrBufferManager::LevelInExcess(TkrCacheBlockState aLevel) {
-    return ResidentPages(aLevel) > bmMaxPages[aLevel][0] + bmMaxPages[aLevel][1] || EmergencyFor(aLevel);
+bool TkrBufferManager::LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
+    return ResidentPages(aLevel) > BudgetPages(aLevel) || EmergencyFor(aShard, aLevel);
 }
 
-bool TkrBufferManager::SideInExcess(TkrCacheBlockState aLevel, int aSide) {
-    return bmBlockListCount[aLevel][aSide][kResident] > bmMaxPages[aLevel][aSide] || EmergencyFor(aLevel);
+bool TkrBufferManager::SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide) {
+    return bmBlockListCount[aLevel][aSide][kResident].load(std::memory_order_relaxed) >
+               TargetPages(aLevel, aSide) ||
+           EmergencyFor(aShard, aLevel);
 }
 
-void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated) {
-    TkrBufferManagerLock guard(*this);
-    const uint64_t now = Now();
-    bmEmergencyCountdown = 64;
-    bmPhysicalEmergencyNow = false;
-    if (aForceMapped && ChunkEmergencySet()) bmChunkEmergency = now;
-    if (aForceAllocated && krRunPhysicalReserveHook()) {
-        bmPhysicalEmergency = now;
-        bmPhysicalEmergencyNow = true;
+void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aForceMapped,
+                                                 bool aForceAllocated) {
+    PassOverShard(aShard, aForceMapped, aForceAllocated);
+    if (HoldsAll()) return;
+    // The shard alone could not bring the cache within its budget (its blocks are busy, or few): the other
+    // block shards that are free at once give up theirs. Trying never waits, so the lock order holds.
+    // Slightly over budget, the other shards' own reads bring the cache back: their locks are left alone,
+    // so that readers of different shards do not pass each other's locks back and forth.
+    for (int k = 1; k < krCacheShardCount - 1; ++k) {
+        if (!WellOverBudget(cbsMapped) && !WellOverBudget(cbsAllocated)) return;
+        TkrCacheShard& other = bmShards[1 + (aShard.csIndex - 1 + k) % (krCacheShardCount - 1)];
+        if (!other.csPadlock.TryLock()) continue;
+        other.csOwner.store(ThreadToken(), std::memory_order_relaxed);
+        other.csDepth = 1;
+        PassOverShard(other, false, false);
+        UnlockShard(other);
     }
-    if (aForceAllocated && bmPhysicalEmergencyNow) {
-        RemovalPass(cbsAllocated, true);
-        bmPhysicalEmergencyNow = krRunPhysicalReserveHook();
-        if (bmPhysicalEmergencyNow)
+}
+
+bool TkrBufferManager::PassNeeded(bool aForced) noexcept {
+    if (aForced || krPhysicalMemoryPossible() || ChunkEmergencySet()) return true;
+    for (TkrCacheBlockState level : {cbsMapped, cbsAllocated}) {
+        if (ResidentPages(level) > BudgetPages(level)) return true;
+        for (int side = kRecent; side <= kFrequent; ++side)
+            if (bmBlockListCount[level][side][kTracked].load(std::memory_order_relaxed) > TargetPages(level, 1 - side))
+                return true;
+    }
+    return false;
+}
+
+void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated) {
+    // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
+    if (!PassNeeded(aForceMapped || aForceAllocated)) {
+        ReleaseWaiting(aShard);
+        return;
+    }
+    const uint64_t now = Now();
+    aShard.csEmergencyCountdown = 64;
+    aShard.csPhysicalEmergencyNow = false;
+    if (aForceMapped && ChunkEmergencySet()) bmChunkEmergency.store(now, std::memory_order_relaxed);
+    if (aForceAllocated && krRunPhysicalReserveHook()) {
+        bmPhysicalEmergency.store(now, std::memory_order_relaxed);
+        aShard.csPhysicalEmergencyNow = true;
+    }
+    if (aForceAllocated && aShard.csPhysicalEmergencyNow) {
+        RemovalPass(aShard, cbsAllocated, true);
+        aShard.csPhysicalEmergencyNow = krRunPhysicalReserveHook();
+        if (aShard.csPhysicalEmergencyNow)
             aForceMapped = true;
         else
             aForceAllocated = false;
     }
-    RemovalPass(cbsMapped, aForceMapped);
-    RemovalPass(cbsAllocated, aForceAllocated);
-    TrimTrackedLists(cbsMapped);
-    TrimTrackedLists(cbsAllocated);
-    bmPhysicalEmergencyNow = false;
-    FreeOrphans();
-    bmRetired.Collect();
+    RemovalPass(aShard, cbsMapped, aForceMapped);
+    RemovalPass(aShard, cbsAllocated, aForceAllocated);
+    TrimTrackedLists(aShard, cbsMapped);
+    TrimTrackedLists(aShard, cbsAllocated);
+    aShard.csPhysicalEmergencyNow = false;
+    FreeOrphans(aShard);
+    // The memory of retired objects went back already; the objects themselves go in batches.
+    aShard.csRetired.CollectIfDue();
 }
 
-void TkrBufferManager::RemoveExcessBlocksIfOverBudget() noexcept {
-    if (bmMappedResident.load(std::memory_order_relaxed) <= bmMappedBudget.load(std::memory_order_relaxed))
+void TkrBufferManager::ReleaseWaiting(TkrCacheShard& aShard) noexcept {
+    FreeOrphans(aShard);
+    if (aShard.csRetired.Count() != 0) aShard.csRetired.Collect();
+}
+
+void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated) {
+    TkrBufferManagerLock guard(*this);
+    // Whether anything is to be evicted is one question for the whole cache: asked once, not per shard,
+    // because every block fetch inside a transaction comes here.
+    if (!PassNeeded(aForceMapped || aForceAllocated)) {
+        for (TkrCacheShard& shard : bmShards) ReleaseWaiting(shard);
         return;
-    // Hits never wait for the lock: another thread that holds it is about to run a pass itself.
-    if (!bmPadlock.TryLock()) return;
-    ++bmLockDepth;
+    }
+    // Each pass starts at the next shard, so that no shard gives up its blocks first every time.
+    const int start = bmNextShard;
+    bmNextShard = (bmNextShard + 1) % krCacheShardCount;
+    for (int k = 0; k < krCacheShardCount; ++k)
+        PassOverShard(bmShards[(start + k) % krCacheShardCount], aForceMapped, aForceAllocated);
+}
+
+void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept {
+    if (ResidentPages(cbsMapped) <= BudgetPages(cbsMapped)) return;
+    // Hits never wait for a lock: another thread that holds it is about to run a pass itself.
+    const void* me = ThreadToken();
+    if (aShard.csOwner.load(std::memory_order_relaxed) == me) {
+        ++aShard.csDepth;
+    } else {
+        if (!aShard.csPadlock.TryLock()) return;
+        aShard.csOwner.store(me, std::memory_order_relaxed);
+        aShard.csDepth = 1;
+    }
     try {
-        bmRemoveExcessBlocks(false, false);
+        if (HoldsAll())
+            bmRemoveExcessBlocks(false, false);
+        else
+            RemoveExcessBlocksInShard(aShard, false, false);
     } catch (const std::exception&) {
         // Eviction does not raise; a hit that was served stays served.
     }
-    Unlock();
+    UnlockShard(aShard);
 }
 
 bool TkrBufferManager::WellOverBudget(TkrCacheBlockState aLevel) {
-    const int64_t budget = int64_t{bmMaxPages[aLevel][0]} + bmMaxPages[aLevel][1];
-    return ResidentPages(aLevel) * int64_t{20} > budget * 21;
+    return ResidentPages(aLevel) * int64_t{20} > int64_t{BudgetPages(aLevel)} * 21;
 }
 
-void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
-    uint64_t now = Now();
+void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce) {
+    const uint64_t now = Now();
+    // One mark for the whole cache: a pass of any shard that frees something clears it.
+    std::atomic<uint64_t>& lastFailed = bmLastCheckFailed[aLevel];
+    auto clearFailed = [&lastFailed] {
+        if (lastFailed.load(std::memory_order_relaxed) != 0) lastFailed.store(0, std::memory_order_relaxed);
+    };
     // After a pass that could free nothing, unforced passes wait a second, unless the cache is well over
     // its budget: then every chance to get back within it is taken.
-    if (!aForce && bmLastCheckFailed[aLevel] != 0 && now - bmLastCheckFailed[aLevel] <= 1000 &&
-        !WellOverBudget(aLevel))
-        return;
-    if (!LevelInExcess(aLevel)) {
+    const uint64_t failed = lastFailed.load(std::memory_order_relaxed);
+    if (!aForce && failed != 0 && now - failed <= 1000 && !WellOverBudget(aLevel)) return;
+    if (!LevelInExcess(aShard, aLevel)) {
         if (krPhysicalMemoryPossible() && !bmCacheIsCold && aLevel == bmCacheIsColdCheckState &&
             !AnyEmergency() && now - bmChunkEmergency > 5000 && now - bmPhysicalEmergency > 5000 &&
-            ResidentPages(aLevel) < bmMaxPages[aLevel][0] + bmMaxPages[aLevel][1])
+            ResidentPages(aLevel) < BudgetPages(aLevel))
             bmCacheIsCold = true;
         return;
     }
     if (krPhysicalMemoryPossible() && aLevel == bmCacheIsColdCheckState) bmCacheIsCold = false;
     const uint64_t start = std::max<uint64_t>(now, 1);
     // Objects that lock-free readers used since the last pass get one more round at the recent end.
-    int64_t secondChances = ResidentPages(aLevel);
+    int64_t secondChances =
+        aShard.csBlockListCount[aLevel][kRecent][kResident] + aShard.csBlockListCount[aLevel][kFrequent][kResident];
     for (;;) {
         // Objects that are only busy (held by readers, unwritten, loading) make no failed pass: they are
         // free again soon.
         bool refused = false;
         bool freed = false;
         for (int side = kRecent; side <= kFrequent; ++side) {
-            TkrBlockObject* object = bmBlockListHead[aLevel][side][kResident];
-            while (object != nullptr && SideInExcess(aLevel, side)) {
+            TkrBlockObject* object = aShard.csBlockListHead[aLevel][side][kResident];
+            while (object != nullptr && SideInExcess(aShard, aLevel, side)) {
                 TkrBlockObject* next = object->boBlockNext[aLevel];
                 if (secondChances > 0) {
                     if (object->SecondChance()) {
@@ -994,11 +1256,11 @@ void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
                 const TkrEvictResult result = object->CheckedEvict(aForce);
                 if (result == erThis) {
                     freed = true;
-                    bmLastCheckFailed[aLevel] = 0;
+                    clearFailed();
                     if (!aForce && Now() - start > 150) return;
-                    if (!LevelInExcess(aLevel)) return;
+                    if (!LevelInExcess(aShard, aLevel)) return;
                 } else if (result == erMany) {
-                    bmLastCheckFailed[aLevel] = 0;
+                    clearFailed();
                     if (!aForce) return;
                     freed = true;
                     break;
@@ -1009,15 +1271,16 @@ void TkrBufferManager::RemovalPass(TkrCacheBlockState aLevel, bool aForce) {
             }
         }
         if (freed) continue;
-        if (refused) bmLastCheckFailed[aLevel] = start;
+        if (refused) lastFailed.store(start, std::memory_order_relaxed);
         break;
     }
 }
 
-void TkrBufferManager::TrimTrackedLists(TkrCacheBlockState aLevel) {
+void TkrBufferManager::TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
     for (int side = kRecent; side <= kFrequent; ++side) {
-        while (bmBlockListCount[aLevel][side][kTracked] > bmMaxPages[aLevel][1 - side]) {
-            TkrBlockObject* object = bmBlockListHead[aLevel][side][kTracked];
+        while (bmBlockListCount[aLevel][side][kTracked].load(std::memory_order_relaxed) >
+               TargetPages(aLevel, 1 - side)) {
+            TkrBlockObject* object = aShard.csBlockListHead[aLevel][side][kTracked];
             if (object == nullptr) break;
             object->StopTracking(aLevel);
             object->boBlockCacheHit[aLevel] = 0;
@@ -1069,13 +1332,13 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
 
     uint32_t bytes = 0;
     std::exception_ptr failure;
-    const int32_t depth = ReleaseLockFully();
+    const TkrLockHolds holds = ReleaseLockFully(ShardFor(aFile, aBlockNum));
     try {
         bytes = aFile->ReadFileAt(aFile->BlockOffset(first), blockBytes * krMappingBlockRun, run);
     } catch (...) {
         failure = std::current_exception();
     }
-    ReacquireLock(depth);
+    ReacquireLock(holds);
     const int read = failure ? 0 : static_cast<int>(bytes / blockBytes);
     for (int i = 0; i < read; ++i)
         if (created[i] != nullptr)
@@ -1101,7 +1364,7 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
     }
     if (requested != nullptr) {
         requested->boWasBulkLoaded = wblYesTrigger;
-        ++bmBlockCacheHit[cbsStored][requested->boBlockFreqUse ? kFrequent : kRecent][0];
+        ++requested->boShard->csBlockCacheHit[cbsStored][requested->boBlockFreqUse ? kFrequent : kRecent][0];
     }
     ++bmBulkBlockLoad;
     loading->SignalEvent();

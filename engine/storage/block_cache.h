@@ -9,6 +9,20 @@
 // cluster: the fields below marked "cluster state" are shared between them and guarded by the
 // buffer-manager lock.
 //
+// The lock is split into shards. Blocks are spread over the block shards by file and by run of 16
+// block numbers; every block object (committed block, its copies,
+// its snapshot images) and its memory belong to its block's shard, which holds their lists, the in-use
+// list, the counters and the freeing lists of its blocks. Shard 0 holds no blocks: it stands for the whole
+// cluster. Lock order: the whole lock (Lock, TkrBufferManagerLock) takes every shard, shard 0 first and
+// then in ascending order; it guards everything (transactions, levels, copies, snapshot ids and links,
+// files, budgets). A plain read takes its block's shard alone (TkrCacheShardLock) and then takes no other
+// shard; a thread that holds one block shard may not take the whole lock. Inside a shard or the whole
+// lock only leaf locks follow: a file's block-table lock, the temporary storage's lock, the session
+// statistics, the event pool and the engine heap; a pass over one shard may also try (never wait for)
+// other block shards. Budgets are for the whole cache: each shard's eviction pass frees its own least
+// recently used blocks while the cache as a whole is over its budget, and then those of block shards
+// free at once. Bulk loading (a cold cache with physical memory) reads under the whole lock.
+//
 // Every image handed out (committed image, snapshot image, a transaction's copy) carries its own reference
 // count, and the release method names the image it gives back. Memory with references is never moved
 // or freed: a commit swaps new memory in, and an image replaced while readers hold it lives on as an
@@ -80,6 +94,10 @@ void krSetBlockLSN(void* aBlock, TkrLSN aLSN);
 TkrBlockNumber krBlockNumberOf(const void* aBlock);
 
 class TkrBlockObject;
+struct TkrCacheShard;
+
+// Shards of the buffer-manager lock: shard 0 (the whole cluster; scratch blocks) and the block shards.
+inline constexpr int krCacheShardCount = 17;
 
 // The memory of one block at one level.
 class TkrCacheBlock : public TkrObject {
@@ -121,6 +139,7 @@ class TkrCacheBlock : public TkrObject {
     void* cbBlock = nullptr;
     std::atomic<int32_t> cbRefCount{0};  // pointers handed out and not given back
     bool cbPublished = false;            // lock-free readers may have seen the object: freed by epoch
+    TkrCacheShard* cbShard;              // the shard of the owner it was made for, which frees it
 
   private:
     void AcquireMapped();
@@ -129,7 +148,8 @@ class TkrCacheBlock : public TkrObject {
 // Anything that owns a cache block and sits in the cache lists.
 class TkrBlockObject : public TkrObject {
   public:
-    explicit TkrBlockObject(TkrBufferManager* aBufferManager, TkrBlockSizeAll aSize);
+    // aShard: the shard of the block the object belongs to.
+    TkrBlockObject(TkrBufferManager* aBufferManager, TkrBlockSizeAll aSize, TkrCacheShard* aShard);
     // Leaves every list and frees the cache block (under the buffer-manager lock).
     ~TkrBlockObject() override;
 
@@ -144,16 +164,16 @@ class TkrBlockObject : public TkrObject {
     virtual bool SecondChance() { return false; }
 
     // Re-files the object after its memory changed level or was used; aCount counts hits, misses and
-    // evictions.
-    void UpdateBlockList(bool aCount);
+    // evictions. An object about to leave the cache (aLeaving) is not tracked at the level it left.
+    void UpdateBlockList(bool aCount, bool aLeaving = false);
     // Takes the object out of the tracked list of aLevel.
     void StopTracking(TkrCacheBlockState aLevel);
     // Moves the memory one step down; true when it moved.
     bool Evict(bool aForce);
     // Detaches the cache block (re-filed with or without counting) and hands it to the caller.
-    TkrCacheBlock* ReleaseCacheBlock(bool aCount);
+    TkrCacheBlock* ReleaseCacheBlock(bool aCount, bool aLeaving = false);
     // Frees the cache block (re-filed with or without counting); memory readers hold lives on as an orphan.
-    void FreeCacheBlock(bool aCount);
+    void FreeCacheBlock(bool aCount, bool aLeaving = false);
     // A fresh mapped copy of aOther's memory.
     void CopyFrom(TkrBlockObject& aOther);
     // Takes aOther's cache block over.
@@ -165,8 +185,9 @@ class TkrBlockObject : public TkrObject {
         return boCacheBlock ? boCacheBlock->cbState : cbsStored;
     }
 
-    // Cluster state.
+    // Cluster state (guarded by the object's shard).
     TkrBufferManager* boBufferManager;
+    TkrCacheShard* boShard;
     TkrCacheBlock* boCacheBlock = nullptr;
     TkrBlockObject* boBlockNext[3] = {};
     TkrBlockObject* boBlockPrev[3] = {};
@@ -400,6 +421,12 @@ class TkrHeldBlock {
         if (hbBlock != nullptr && hbRelease) hbRelease(hbBlock);
         hbBlock = nullptr;
     }
+    // Hands the pointer and its release method to the caller; holds nothing after.
+    void* Take(TkrReleaseMethod& aRelease) noexcept {
+        aRelease = hbRelease;
+        hbRelease.Clear();
+        return std::exchange(hbBlock, nullptr);
+    }
 
   private:
     void* hbBlock = nullptr;
@@ -415,20 +442,50 @@ struct TkrCacheMemoryStatus {
 };
 using TkrCacheMemoryStatusSource = bool (*)(TkrCacheMemoryStatus& aStatus);
 
+// One shard of the buffer-manager lock with the cache state of its blocks.
+struct alignas(64) TkrCacheShard {
+    TkrPadlock csPadlock{true};
+    std::atomic<const void*> csOwner{nullptr};  // the thread that holds csPadlock
+    int32_t csDepth = 0;                        // its holds
+    int32_t csIndex = 0;
+    TkrReadOnlyBlock* csInUseListHead = nullptr;
+    TkrReadOnlyBlock* csInUseListTail = nullptr;
+    int32_t csInUseCount = 0;
+    // [level][side: 0 recent, 1 frequent][list: 0 tracked, 1 resident]
+    TkrBlockObject* csBlockListHead[3][2][2] = {};
+    TkrBlockObject* csBlockListTail[3][2][2] = {};
+    int32_t csBlockListCount[3][2][2] = {};
+    // [level][side][bulk loaded]
+    int64_t csBlockCacheHit[3][2][2] = {};
+    int64_t csBlockCacheEvict[3][2][2] = {};
+    bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
+    int32_t csEmergencyCountdown = 64;
+    TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
+    std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
+};
+
+// The holds of the calling thread on the shards, given up around a read or a wait.
+struct TkrLockHolds {
+    int32_t Depth[krCacheShardCount] = {};
+};
+
 class TkrBufferManager : public TkrObject {
   public:
     explicit TkrBufferManager(const std::filesystem::path& aTempDir);
     // No read-only block may be left.
     ~TkrBufferManager() override;
 
-    void Lock() {
-        bmPadlock.Lock();
-        ++bmLockDepth;
-    }
-    void Unlock() noexcept {
-        --bmLockDepth;
-        bmPadlock.Unlock();
-    }
+    // The whole lock: every shard in order. A thread that holds a block shard alone may not take it.
+    void Lock();
+    void Unlock() noexcept;
+    // One shard alone (a thread that holds the whole lock holds it already).
+    void LockShard(TkrCacheShard& aShard);
+    void UnlockShard(TkrCacheShard& aShard) noexcept;
+    // Whether the calling thread holds the whole lock.
+    bool HoldsAll() const noexcept;
+    // The shard of a block of a file.
+    TkrCacheShard& ShardFor(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) noexcept;
+    TkrCacheShard& Shard(int aIndex) noexcept { return bmShards[aIndex]; }
 
     // ---- cache side ----
     int32_t MaxRAM() const noexcept { return bmMaxRAM; }
@@ -452,10 +509,15 @@ class TkrBufferManager : public TkrObject {
     void UnlockScratchBlock(const TkrScratchBlockHandle& aHandle, void* aBlock);
     void FreeScratchBlock(const TkrScratchBlockHandle& aHandle);
 
-    // The eviction entry point (under the lock).
+    // The eviction entry point: passes over every shard (takes the whole lock).
     void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
-    // Removes excess blocks, forced as the memory manager's emergencies say.
+    // Removes excess blocks, forced as the memory manager's emergencies say (whole lock).
     void RemoveExcessBlocksAsNeeded();
+    // The same over one shard, whose lock the caller holds: its own least recently used blocks go while
+    // the cache is over budget. A pass that holds one shard alone commits no transaction.
+    void RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated);
+    // Passes over aShard alone when the caller holds it alone, else over every shard.
+    void RemoveExcessBlocksAsNeededFor(TkrCacheShard& aShard);
     // Whether the memory manager reports an emergency of either kind now.
     bool AnyEmergency();
 
@@ -493,51 +555,41 @@ class TkrBufferManager : public TkrObject {
         TkrCacheBlockState aLevel);  // both sides, bulk and not, hits of lock-free readers folded
     int64_t EvictCount(TkrCacheBlockState aLevel);  // both sides, bulk and not
     int32_t ResidentPages(TkrCacheBlockState aLevel) const noexcept {
-        return bmBlockListCount[aLevel][0][1] + bmBlockListCount[aLevel][1][1];
+        return bmBlockListCount[aLevel][0][1].load(std::memory_order_relaxed) +
+               bmBlockListCount[aLevel][1][1].load(std::memory_order_relaxed);
     }
     int32_t TargetPages(TkrCacheBlockState aLevel, int aSide) const noexcept {
-        return bmMaxPages[aLevel][aSide];
+        return bmMaxPages[aLevel][aSide].load(std::memory_order_relaxed);
     }
-    int32_t InUseCount() const noexcept { return bmInUseCount; }
+    // Block objects in the cache (the whole lock).
+    int32_t InUseCount() const noexcept;
 
     // Replaces the memory status source (nullptr: the system's); answers the one before.
     static TkrCacheMemoryStatusSource SetMemoryStatusSource(TkrCacheMemoryStatusSource aSource);
 
-    // ---- cluster state (guarded by the lock unless atomic) ----
-    TkrPadlock bmPadlock{true};
-    int32_t bmLockDepth = 0;  // holds of the thread that owns bmPadlock
+    // ---- cluster state (guarded by the whole lock unless atomic or in a shard) ----
+    TkrCacheShard bmShards[krCacheShardCount];
     int32_t bmMaxRAM = 0;
     std::filesystem::path bmTempDir;
     TkrBaseTempStorage* bmTempStore = nullptr;
     std::vector<std::unique_ptr<TkrBaseTempStorage>> bmTempStores;  // the current one last
-    TkrReadOnlyBlock* bmInUseListHead = nullptr;
-    TkrReadOnlyBlock* bmInUseListTail = nullptr;
-    int32_t bmInUseCount = 0;
     TkrCacheBlockState bmCacheIsColdCheckState = cbsAllocated;
-    bool bmCacheIsCold = true;
-    uint64_t bmChunkEmergency = 0;
-    uint64_t bmPhysicalEmergency = 0;
-    bool bmPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
-    int32_t bmEmergencyCountdown = 64;
-    // [level][side: 0 recent, 1 frequent][list: 0 tracked, 1 resident]
-    TkrBlockObject* bmBlockListHead[3][2][2] = {};
-    TkrBlockObject* bmBlockListTail[3][2][2] = {};
-    int32_t bmBlockListCount[3][2][2] = {};
-    // [level][side][bulk loaded]
-    int64_t bmBlockCacheHit[3][2][2] = {};
-    int64_t bmBlockCacheEvict[3][2][2] = {};
-    int64_t bmBulkBlockLoad = 0;
+    std::atomic<bool> bmCacheIsCold{true};
+    std::atomic<uint64_t> bmChunkEmergency{0};
+    std::atomic<uint64_t> bmPhysicalEmergency{0};
+    // Pages in the lists of every shard: [level][side: 0 recent, 1 frequent][list: 0 tracked, 1 resident]
+    std::atomic<int32_t> bmBlockListCount[3][2][2] = {};
+    std::atomic<int64_t> bmBulkBlockLoad{0};
     int64_t bmTransCommitCount = 0;
     int64_t bmTransRollbackCount = 0;
     int64_t bmTransNestedCommitCount = 0;
     int64_t bmTransNestedRollbackCount = 0;
     int64_t bmTransDeadlockCount = 0;
     int64_t bmTransCorruptedCount = 0;
-    uint64_t bmLastCheckFailed[3] = {};
-    int32_t bmMaxPages[3][2] = {};
-    // Mirrors of the mapped level's resident pages and budget for lock-free readers.
-    std::atomic<int32_t> bmMappedResident{0};
-    std::atomic<int32_t> bmMappedBudget{0};
+    // When a pass over a level last freed nothing (0: it did).
+    std::atomic<uint64_t> bmLastCheckFailed[3] = {};
+    // Page targets per level and side; the sides trade pages as blocks move up (any shard).
+    std::atomic<int32_t> bmMaxPages[3][2] = {};
     bool bmUseAllocated = false;
     TkrLSN bmCurrentLSN = 0;
     std::vector<uint8_t> bmSnapShotFlags;
@@ -546,27 +598,31 @@ class TkrBufferManager : public TkrObject {
     std::atomic<int64_t> bmBlocksRead{0};
     std::atomic<int64_t> bmBlocksWritten{0};
     std::unique_ptr<TkrBaseReplicationLog> bmReplicationLog;
-    TkrRetireList bmRetired;  // block objects and containers unlinked while lock-free readers may see them
 
-    // Frees a cache block that left its owner: one with readers is kept as an orphan until the last lets go,
-    // one lock-free readers may have seen goes through the retire list.
+    // Frees a cache block that left its owner (under its shard): one with readers is kept as an orphan
+    // until the last lets go, one lock-free readers may have seen goes through the retire list.
     void DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept;
-    // Frees the orphans whose readers let go.
-    void FreeOrphans() noexcept;
-    std::vector<TkrCacheBlock*> bmOrphans;  // images replaced while readers held them
+    // Frees the orphans of a shard whose readers let go.
+    void FreeOrphans(TkrCacheShard& aShard) noexcept;
 
-    // Helpers of the cluster (under the lock).
+    // Helpers of the cluster (under the object's shard).
     void ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
+    // Moves an object to the most recent end of its list.
+    void ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     void InUseAppend(TkrReadOnlyBlock* aBlock);
     void InUseRemove(TkrReadOnlyBlock* aBlock);
-    // Waits (lock released) until aBlock is no longer loading.
+    // Waits (locks released) until aBlock is no longer loading.
     void WaitForLoad(TkrReadOnlyBlock* aBlock);
-    // Releases the calling thread's holds of the lock; Reacquire takes them back.
-    int32_t ReleaseLockFully() noexcept;
-    void ReacquireLock(int32_t aDepth);
-    // The block object for aBlockNum, created when missing (aNew: a new block); waits for a load.
-    TkrReadOnlyBlock* FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aNew);
+    // Releases the calling thread's holds: of the whole lock, or else of aShard; Reacquire takes them back
+    // in lock order.
+    TkrLockHolds ReleaseLockFully(TkrCacheShard& aShard) noexcept;
+    void ReacquireLock(const TkrLockHolds& aHolds);
+    // The block object for aBlockNum, created when missing (aNew: a new block); waits for a load. Unless
+    // aPassFirst is false (the caller runs its own pass once the block is in), a miss runs an eviction
+    // pass before the object is made.
+    TkrReadOnlyBlock* FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aNew,
+                                        bool aPassFirst = true);
     // The cached object or nullptr (waits for a block that is loading).
     TkrReadOnlyBlock* FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
     // Tries a bulk load around aBlockNum; the requested object or nullptr.
@@ -574,25 +630,51 @@ class TkrBufferManager : public TkrObject {
     // Lock-free hit on a committed image; nullptr when the locked path must serve the request.
     void* TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                        TkrReleaseMethod& aRelease);
-    // Runs an eviction pass when the mapped level is over its budget and the lock is free at once (the
-    // lock-free hit path calls it).
-    void RemoveExcessBlocksIfOverBudget() noexcept;
+    // Runs an eviction pass over aShard when the mapped level is over its budget and the shard is free at
+    // once (the lock-free hit path calls it).
+    void RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept;
     // Adds the pending lock-free hits of every block to the counters.
     void FoldAllFastHits();
 
   private:
-    void RemovalPass(TkrCacheBlockState aLevel, bool aForce);
-    bool LevelInExcess(TkrCacheBlockState aLevel);
+    // Whether a pass may have anything to do: forced, an emergency, or a level or tracked list over its target.
+    bool PassNeeded(bool aForced) noexcept;
+    // The eviction pass over one shard's lists.
+    void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated);
+    // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
+    void ReleaseWaiting(TkrCacheShard& aShard) noexcept;
+    void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce);
+    bool LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     // More than 5 % over the level's budget.
     bool WellOverBudget(TkrCacheBlockState aLevel);
-    bool SideInExcess(TkrCacheBlockState aLevel, int aSide);
-    bool EmergencyFor(TkrCacheBlockState aLevel);
-    void TrimTrackedLists(TkrCacheBlockState aLevel);
+    bool SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide);
+    bool EmergencyFor(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
+    void TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
+    int32_t BudgetPages(TkrCacheBlockState aLevel) const noexcept {
+        return TargetPages(aLevel, 0) + TargetPages(aLevel, 1);
+    }
+    int bmNextShard = 1;  // where the next pass over every shard starts
     TkrScratchBlock* LookupScratch(const TkrScratchBlockHandle& aHandle);
     std::vector<TkrScratchBlock*> bmScratchBlocks;
 };
 
-// Holds the buffer-manager lock for a scope.
+// Holds one shard of the buffer-manager lock for a scope.
+class TkrCacheShardLock {
+  public:
+    TkrCacheShardLock(TkrBufferManager& aBufferManager, TkrCacheShard& aShard)
+        : slBufferManager(aBufferManager), slShard(aShard) {
+        aBufferManager.LockShard(aShard);
+    }
+    ~TkrCacheShardLock() { slBufferManager.UnlockShard(slShard); }
+    TkrCacheShardLock(const TkrCacheShardLock&) = delete;
+    TkrCacheShardLock& operator=(const TkrCacheShardLock&) = delete;
+
+  private:
+    TkrBufferManager& slBufferManager;
+    TkrCacheShard& slShard;
+};
+
+// Holds the whole buffer-manager lock for a scope.
 class TkrBufferManagerLock {
   public:
     explicit TkrBufferManagerLock(TkrBufferManager& aBufferManager) : blBufferManager(aBufferManager) {

@@ -17,7 +17,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
-#include "engine/storage/cache_test_support.h"
+#include "engine/storage/table_file_test_support.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -25,8 +25,7 @@
 namespace kr {
 namespace {
 
-using test::CacheFixture;
-using test::Held;
+using test::TableFileFixture;
 using test::TestTransaction;
 
 // Statistics rows that stand alike with and without physical-memory support.
@@ -43,7 +42,7 @@ std::vector<std::u16string> Rows(std::initializer_list<std::vector<std::u16strin
     return rows;
 }
 
-class BlockCacheTest : public CacheFixture {
+class BlockCacheTest : public TableFileFixture {
   protected:
     ~BlockCacheTest() override { TkrBufferManager::SetMemoryStatusSource(nullptr); }
 
@@ -54,10 +53,10 @@ class BlockCacheTest : public CacheFixture {
         auto header = access.HeaderAccess(aTransaction, true);
         std::vector<TkrBlockNumber> numbers;
         for (uint32_t i = 0; i < aCount; ++i) {
-            Held block;
-            block.Block = header->GetNewBlock(aTransaction, 1, block.Release);
-            const TkrBlockNumber number = krBlockNumberOf(block.Block);
-            test::FormatBlock(block.Block, number, aFile->fiBlockSizeBytes, aSeed);
+            TkrHeldBlock block;
+            block.PointerSlot() = header->GetNewBlock(aTransaction, 1, block.ReleaseSlot());
+            const TkrBlockNumber number = krBlockNumberOf(block.Get());
+            test::FormatBlock(block.Get(), number, aFile->fiBlockSizeBytes, aSeed);
             numbers.push_back(number);
         }
         return numbers;
@@ -273,14 +272,14 @@ TEST_F(BlockCacheTest, FullTemporaryStorageNeitherBreaksReadersNorCommits) {
 TEST_F(BlockCacheTest, ReferencedBlocksAreNeverEvicted) {
     TkrBaseFile* file = CreateTable("refs.kr1");
     const auto numbers = AppendBlocks(file, 40, 2);
-    Held held;
-    held.Block = Bm->GetBlock(file, nullptr, numbers[0], false, held.Release);
+    TkrHeldBlock held;
+    held.PointerSlot() = Bm->GetBlock(file, nullptr, numbers[0], false, held.ReleaseSlot());
     TkrReadOnlyBlock* block = file->LookupBlock(numbers[0]);
     ASSERT_NE(nullptr, block);
     Bm->SetMaxRAM(0);  // everything is in excess
     Bm->bmRemoveExcessBlocks(true, true);
     EXPECT_EQ(block, file->LookupBlock(numbers[0]));
-    EXPECT_TRUE(test::HasPattern(held.Block, numbers[0], file->fiBlockSizeBytes, 2));
+    EXPECT_TRUE(test::HasPattern(held.Get(), numbers[0], file->fiBlockSizeBytes, 2));
     EXPECT_EQ(nullptr, file->LookupBlock(numbers[1]));  // unreferenced blocks went
     held.Reset();
     Bm->bmRemoveExcessBlocks(true, true);
@@ -330,10 +329,10 @@ TEST_F(BlockCacheTest, BudgetHoldsUnderEightReaders) {
 TEST_F(BlockCacheTest, PassesStoppedByHeldBlocksAreNotRateLimited) {
     TkrBaseFile* file = CreateTable("rate.kr1");
     const auto numbers = AppendBlocks(file, 3, 2);
-    std::vector<std::unique_ptr<Held>> held;
+    std::vector<std::unique_ptr<TkrHeldBlock>> held;
     for (TkrBlockNumber n : numbers) {
-        held.push_back(std::make_unique<Held>());
-        held.back()->Block = Bm->GetBlock(file, nullptr, n, false, held.back()->Release);
+        held.push_back(std::make_unique<TkrHeldBlock>());
+        held.back()->PointerSlot() = Bm->GetBlock(file, nullptr, n, false, held.back()->ReleaseSlot());
     }
     Bm->SetMaxRAM(0);
     Bm->bmRemoveExcessBlocks(false, false);  // only held blocks are left
@@ -370,9 +369,9 @@ TEST_F(BlockCacheTest, FailedReadLeavesNoBlockBehindAndWakesWaiters) {
     file->OpenFile(omReadWrite, smShared, false, false);
     Files.push_back(std::move(owned));
     {
-        Held header;
+        TkrHeldBlock header;
         bool readOnly = false;
-        ASSERT_EQ(0u, Bm->AddFile(file, nullptr, {}, false, header.Release, header.Block, readOnly));
+        ASSERT_EQ(0u, Bm->AddFile(file, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
     }
     std::promise<void> gate2;
     file->Gate = gate2.get_future().share();
@@ -382,8 +381,8 @@ TEST_F(BlockCacheTest, FailedReadLeavesNoBlockBehindAndWakesWaiters) {
     // Block 9 lies beyond the end of the file: its read fails.
     auto read = [&] {
         try {
-            Held b;
-            b.Block = Bm->GetBlock(file, nullptr, 9, false, b.Release);
+            TkrHeldBlock b;
+            b.PointerSlot() = Bm->GetBlock(file, nullptr, 9, false, b.ReleaseSlot());
             return 0u;
         } catch (const EkrBaseException& e) {
             return e.GetErrorCode();
@@ -430,36 +429,77 @@ TEST_F(BlockCacheTest, ScratchBlocksCountTheirLocks) {
     Bm->FreeScratchBlock(handle);
 }
 
+// A read that misses takes only its block's shard: it goes through while another thread holds a
+// different shard. A thread that holds one block shard alone may not take the whole lock (it would take
+// the shards out of order).
+TEST_F(BlockCacheTest, AMissTakesOnlyItsBlocksShard) {
+    TkrBaseFile* file = CreateTable("shards.kr1");
+    const auto numbers = AppendBlocks(file, 64, 3);
+    TkrCacheShard& held = Bm->ShardFor(file, numbers[0]);
+    TkrBlockNumber other = 0;
+    for (TkrBlockNumber n : numbers)
+        if (&Bm->ShardFor(file, n) != &held) other = n;
+    ASSERT_NE(0u, other);
+    Bm->SetMaxRAM(0);
+    Bm->bmRemoveExcessBlocks(true, true);
+    Bm->SetMaxRAM(10);
+    ASSERT_EQ(nullptr, file->LookupBlock(other));
+
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+        TkrCacheShardLock guard(*Bm, held);
+        EXPECT_THROW(Bm->Lock(), EAssertionFailed);
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return BlockHasPattern(file, other, 3); });
+    const bool done = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(read.get());
+}
+
 // Readers on several threads take hits without the lock while another thread keeps evicting: every
 // image they get is the right block, whole.
 TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
     TkrBaseFile* file = CreateTable("race.kr1");
     const auto numbers = AppendBlocks(file, 200, 6);
-    std::atomic<bool> stop{false};
+    // Bound by a count of reads, not by time: a slow build (ThreadSanitizer) reads as much, only slower.
+    constexpr int kReadsPerThread = 500;
+    constexpr unsigned kThreads = 4;
     std::atomic<int> bad{0};
+    std::atomic<unsigned> done{0};
     std::atomic<int64_t> reads{0};
     auto reader = [&](unsigned aSeed) {
         std::mt19937 random(aSeed);
-        while (!stop.load()) {
+        for (int i = 0; i < kReadsPerThread; ++i) {
             const TkrBlockNumber n = numbers[random() % numbers.size()];
-            Held b;
-            b.Block = Bm->GetBlock(file, nullptr, n, false, b.Release);
-            if (!test::HasPattern(b.Block, n, file->fiBlockSizeBytes, 6)) ++bad;
+            TkrHeldBlock b;
+            b.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, b.ReleaseSlot());
+            if (!test::HasPattern(b.Get(), n, file->fiBlockSizeBytes, 6)) ++bad;
             ++reads;
         }
+        ++done;
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < 4; ++i) threads.emplace_back(reader, i + 1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (unsigned i = 0; i < kThreads; ++i) threads.emplace_back(reader, i + 1);
+    // The cache is emptied and refilled while any reader is still at work.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int round = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    int64_t readsWhileEvicting = 0;
+    while (done.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+        const int64_t before = reads.load();
         Bm->SetMaxRAM(++round % 2 == 0 ? 0 : 10);
         Bm->bmRemoveExcessBlocks(true, true);
+        readsWhileEvicting += reads.load() - before;
     }
-    stop.store(true);
     for (auto& t : threads) t.join();
     EXPECT_EQ(0, bad.load());
-    EXPECT_GT(reads.load(), 1000);
+    EXPECT_EQ(int64_t{kReadsPerThread} * kThreads, reads.load());
+    EXPECT_GT(round, 1);
+    EXPECT_GT(readsWhileEvicting, 0);
     EXPECT_GT(Bm->HitCount(cbsMapped), 0);
     EXPECT_GT(Bm->EvictCount(cbsMapped), 0);
 }
@@ -489,9 +529,9 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectWhileTheFileChangesAround) {
                 }
                 snapshot.Rollback();
             }
-            Held b;
-            b.Block = Bm->GetBlock(file, random() % 2 == 0 ? nullptr : &own, n, false, b.Release);
-            if (!test::HasPattern(b.Block, n, file->fiBlockSizeBytes, 6)) ++bad;
+            TkrHeldBlock b;
+            b.PointerSlot() = Bm->GetBlock(file, random() % 2 == 0 ? nullptr : &own, n, false, b.ReleaseSlot());
+            if (!test::HasPattern(b.Get(), n, file->fiBlockSizeBytes, 6)) ++bad;
             ++reads;
         }
         own.Rollback();
@@ -503,9 +543,9 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectWhileTheFileChangesAround) {
             {
                 TestTransaction t(Bm.get());
                 for (TkrBlockNumber n : writeSet) {
-                    Held b;
-                    b.Block = Bm->GetBlock(file, &t, n, true, b.Release);
-                    test::FormatBlock(b.Block, n, file->fiBlockSizeBytes, seed);
+                    TkrHeldBlock b;
+                    b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+                    test::FormatBlock(b.Get(), n, file->fiBlockSizeBytes, seed);
                 }
                 t.Commit();
                 ++commits;
@@ -513,9 +553,9 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectWhileTheFileChangesAround) {
             {
                 TestTransaction t(Bm.get());
                 for (int i = 0; i < 40; ++i, far += 97) {
-                    Held b;
-                    b.Block = Bm->AddBlock(file, &t, far, b.Release);
-                    test::FormatBlock(b.Block, far, file->fiBlockSizeBytes, seed);
+                    TkrHeldBlock b;
+                    b.PointerSlot() = Bm->AddBlock(file, &t, far, b.ReleaseSlot());
+                    test::FormatBlock(b.Get(), far, file->fiBlockSizeBytes, seed);
                 }
                 t.Rollback();
             }

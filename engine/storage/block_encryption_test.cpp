@@ -11,7 +11,7 @@
 #include "engine/foundation/cipher_blowfish_rc4.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
-#include "engine/storage/cache_test_support.h"
+#include "engine/storage/table_file_test_support.h"
 #include "engine/storage/table_header.h"
 
 namespace kr {
@@ -242,10 +242,10 @@ TEST(BlockEncryptionTest, RegistriesKnowKr1xDefaultInBothKinds) {
 // holding salt, the key message's IV words, the data key enciphered under salt + password (or salt + the
 // default key) and the key message's MAC; every other block enciphered under the data key with its IV
 // words and MAC in its last 16 bytes.
-class EncryptedFileLayoutTest : public test::CacheFixture {};
+class EncryptedFileLayoutTest : public test::TableFileFixture {};
 
 TEST_F(EncryptedFileLayoutTest, HeaderAreaAndBlockTrailersAreByteExact) {
-    constexpr uint32_t kSize = 8192, kBody = kSize - 16;
+    constexpr uint32_t kSize = 8192, kBody = kSize - 16, kUsable = kBody - 4;  // the owner ID at kUsable
     struct Case {
         const char* name;
         std::u16string password;
@@ -266,10 +266,14 @@ TEST_F(EncryptedFileLayoutTest, HeaderAreaAndBlockTrailersAreByteExact) {
             reader.ReadFileExactAt(0, static_cast<uint32_t>(raw.size()), raw.data());
             reader.CloseFile();
         }
-        ASSERT_EQ(0, std::memcmp(raw.data(), "TST!", 4)) << c.name;  // block 0 is not enciphered
-        EXPECT_EQ(3u, test::GetU32(raw.data(), test::kUsedOffset));
+        ASSERT_TRUE(krHasSignature(raw.data(), krSignatureKR2)) << c.name;  // block 0 is not enciphered
+        EXPECT_EQ(3u, krGetU32(raw.data(), krhdr::UsedBlocks));
+        ASSERT_EQ(kUsable, krGetU32(raw.data(), krhdr::UsableSize));
 
-        const uint8_t* area = raw.data() + test::kCryptOffset;
+        // The engine's area lies below the usable end of block 0.
+        const uint32_t areaSize = krGetU16(raw.data(), krhdr::EncryptionHeaderSize);
+        ASSERT_GE(areaSize, 48u) << c.name;
+        const uint8_t* area = raw.data() + kUsable - areaSize - 1;
         TkrBlowFishRC4 keyCipher(std::string(reinterpret_cast<const char*>(area), 16) + c.secret);
         keyCipher.ResetIVBlock(area + 16);
         uint8_t dataKey[16], mac[8];
@@ -280,13 +284,14 @@ TEST_F(EncryptedFileLayoutTest, HeaderAreaAndBlockTrailersAreByteExact) {
 
         for (TkrBlockNumber n : numbers) {
             uint8_t* block = raw.data() + size_t{n} * kSize;
-            EXPECT_FALSE(test::HasPattern(block, n, kBody, 4));
+            EXPECT_FALSE(test::HasPattern(block, n, kUsable, 4));
             TkrBlowFishRC4 cipher(std::string(reinterpret_cast<const char*>(dataKey), 16));
             cipher.ResetIVBlock(block + kBody);
             cipher.Decode(block, kBody);
             cipher.Final(mac);
             EXPECT_EQ(0, std::memcmp(mac, block + kSize - 8, 8)) << c.name << " block " << n;
-            EXPECT_TRUE(test::HasPattern(block, n, kBody, 4)) << c.name << " block " << n;
+            EXPECT_TRUE(test::HasPattern(block, n, kUsable, 4)) << c.name << " block " << n;
+            EXPECT_EQ(test::kDataOwner, krGetI32(block, kUsable)) << c.name << " block " << n;
         }
     }
 }

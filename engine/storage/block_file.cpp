@@ -371,9 +371,16 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
     ImageReference reference;
     void* memory;
     {
-        TkrBufferManagerLock guard(*fiBufMgr);
+        // The block's own shard is enough: the flush runs while other threads read.
+        TkrCacheShardLock guard(*fiBufMgr, *aBlock->boShard);
         TkrCacheBlock* cache = aBlock->boCacheBlock;
-        if (cache == nullptr) krAssertionFailure(kUnit, __LINE__);
+        if (cache == nullptr) {
+            // A later commit dropped the block's contents before this write: nothing is left to write, and
+            // the file keeps the image it has.
+            if (!aBlock->robNew) krAssertionFailure(kUnit, __LINE__);
+            aBlock->Written();
+            return;
+        }
         if (cache->cbState != cbsMapped) {
             aBlock->MemoryChanging();
             cache->SetState(cbsMapped);
@@ -407,7 +414,7 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
     } catch (const os::EOSError& e) {
         RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
     }
-    TkrBufferManagerLock guard(*fiBufMgr);
+    TkrCacheShardLock guard(*fiBufMgr, *aBlock->boShard);
     aBlock->Written();
 }
 

@@ -11,14 +11,13 @@
 #include <limits>
 
 #include "engine/foundation/errors.h"
-#include "engine/storage/cache_test_support.h"
+#include "engine/storage/table_file_test_support.h"
 #include "platform/text.h"
 
 namespace kr {
 namespace {
 
-using test::CacheFixture;
-using test::Held;
+using test::TableFileFixture;
 using test::TestTransaction;
 
 // Records the blocks a flush writes, in order.
@@ -32,7 +31,7 @@ class RecordingLog : public TkrBaseReplicationLog {
     std::vector<TkrBlockNumber> Written;
 };
 
-class BlockFileTest : public CacheFixture {
+class BlockFileTest : public TableFileFixture {
   protected:
     RecordingLog* InstallLog(TkrBaseFile* aFile) {
         auto log = std::make_unique<RecordingLog>();
@@ -83,13 +82,13 @@ TEST_F(BlockFileTest, CommitWritesBeyondEndFirstThenAscendingAndHeaderLast) {
     {
         TestTransaction t(Bm.get());
         for (TkrBlockNumber n : {7u, 2u}) {
-            Held b;
-            b.Block = Bm->GetBlock(file, &t, n, true, b.Release);
-            test::FormatBlock(b.Block, n, file->fiBlockSizeBytes, 2);
+            TkrHeldBlock b;
+            b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+            test::FormatBlock(b.Get(), n, file->fiBlockSizeBytes, 2);
         }
-        Held b;
-        b.Block = Bm->AddBlock(file, &t, 12, b.Release);
-        test::FormatBlock(b.Block, 12, file->fiBlockSizeBytes, 2);
+        TkrHeldBlock b;
+        b.PointerSlot() = Bm->AddBlock(file, &t, 12, b.ReleaseSlot());
+        test::FormatBlock(b.Get(), 12, file->fiBlockSizeBytes, 2);
         b.Reset();
         t.Commit();
     }
@@ -119,14 +118,15 @@ TEST_F(BlockFileTest, SameBlockQueuedTwiceIsWrittenOnce) {
 TEST_F(BlockFileTest, NewFileGrowsToHoldTheHighestBlock) {
     auto file = TkrBaseFile::Alloc(true, Folder / "grow.kr1", Bm.get());
     file->fiBlockSize = krbs4k;
+    file->fiKorvidVersion = krTableFormatVersion;
     file->OpenFile(omReadWrite, smExclusive, false, true);
     ASSERT_EQ(0, file->FileSize());
     {
         TestTransaction t(Bm.get());
-        ASSERT_EQ(0u, file->AddHeader(&t, {}, test::kTestSignature));
-        Held b;
-        b.Block = Bm->AddBlock(file.get(), &t, 3, b.Release);
-        test::FormatBlock(b.Block, 3, file->fiBlockSizeBytes, 5);
+        ASSERT_EQ(0u, file->AddHeader(&t, {}, krSignatureKR2));
+        TkrHeldBlock b;
+        b.PointerSlot() = Bm->AddBlock(file.get(), &t, 3, b.ReleaseSlot());
+        test::FormatBlock(b.Get(), 3, file->fiBlockSizeBytes, 5);
         b.Reset();
         t.Commit();
     }
@@ -280,9 +280,9 @@ TEST_F(BlockFileTest, WriteFailureSuspendsFurtherCommits) {
     ASSERT_EQ(0u, OpenTable("fail.kr1", readOnly, omReadOnly));
     {
         TestTransaction t(Bm.get());
-        Held b;
-        b.Block = Bm->GetBlock(readOnly, &t, 1, true, b.Release);
-        test::FormatBlock(b.Block, 1, readOnly->fiBlockSizeBytes, 9);
+        TkrHeldBlock b;
+        b.PointerSlot() = Bm->GetBlock(readOnly, &t, 1, true, b.ReleaseSlot());
+        test::FormatBlock(b.Get(), 1, readOnly->fiBlockSizeBytes, 9);
         b.Reset();
         test::ExpectRaises<EkrBaseFileException>(DBIERR_WRITEERR, u"", [&] { t.Commit(); });
         EXPECT_TRUE(krFatalException.load());

@@ -72,7 +72,7 @@ void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction, Tk
                                           {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
     aHeld.PointerSlot() = aFile->GetBlock(aTransaction, aBlockNum, aID, aForChange, aHeld.ReleaseSlot());
     const uint8_t* block = aHeld.Bytes();
-    if (!krHasSignature(block, krSignatureKRIH) || krBlockNumberOf(block) != aBlockNum) {
+    if (!krHasSignature(block, krSignatureKRIH) || krGetU32(block, krixn::Number) != aBlockNum) {
         aHeld.Reset();
         throw EkrBaseIndexEngineException(DBIERR_KR_BADINXBLOCK,
                                           u"Block just read from file is not a valid index block [%s, block %d]",
@@ -337,8 +337,9 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::EdgeLeaf(TkrBaseIndexHeaderAcce
 
 bool TkrStaticKeyBstarTreeIndexEngine::StepForward(TkrBaseIndexHeaderAccess& aHeader,
                                                    TkrStaticKeyBstarTreeIndexPath& aPath,
-                                                   TkrBaseFilterEngine* aKeyFilter) {
-    TkrHeldBlock leaf;
+                                                   TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf) {
+    TkrHeldBlock own;
+    TkrHeldBlock& leaf = aLeaf != nullptr ? *aLeaf : own;
     uint32_t steps = 0;
     while (Advance(aHeader, aPath, false, leaf, steps))
         if (KeyFilterAccepts(aKeyFilter, aPath.Key)) return true;
@@ -346,9 +347,10 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepForward(TkrBaseIndexHeaderAccess& aHe
 }
 
 bool TkrStaticKeyBstarTreeIndexEngine::StepBackward(TkrBaseIndexHeaderAccess& aHeader,
-                                                    TkrStaticKeyBstarTreeIndexPath& aPath,
-                                                    TkrBaseFilterEngine* aKeyFilter) {
-    TkrHeldBlock leaf;
+                                                   TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                   TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf) {
+    TkrHeldBlock own;
+    TkrHeldBlock& leaf = aLeaf != nullptr ? *aLeaf : own;
     uint32_t steps = 0;
     while (Advance(aHeader, aPath, true, leaf, steps))
         if (KeyFilterAccepts(aKeyFilter, aPath.Key)) return true;
@@ -458,11 +460,12 @@ bool TkrStaticKeyBstarTreeIndexEngine::NextKey(TkrBaseTransaction* aTransaction,
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
         auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+        TkrHeldBlock leaf;
         if (path.Position == ippUnknown)
             path.SetToBof();
         else
-            ValidatePath(*header, path);
-        if (StepForward(*header, path, aKeyFilter)) return true;
+            ValidatePath(*header, path, &leaf);
+        if (StepForward(*header, path, aKeyFilter, &leaf)) return true;
     } catch (...) {
         path.SetToEof();
         throw;
@@ -478,11 +481,12 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
         auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+        TkrHeldBlock leaf;
         if (path.Position == ippUnknown)
             path.SetToEof();
         else
-            ValidatePath(*header, path);
-        if (StepBackward(*header, path, aKeyFilter)) return true;
+            ValidatePath(*header, path, &leaf);
+        if (StepBackward(*header, path, aKeyFilter, &leaf)) return true;
     } catch (...) {
         path.SetToBof();
         throw;
@@ -501,7 +505,7 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TkrBaseTransaction* aTr
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aHeader,
-                                                    TkrStaticKeyBstarTreeIndexPath& aPath) {
+                                                    TkrStaticKeyBstarTreeIndexPath& aPath, TkrHeldBlock* aKeepLeaf) {
     if (aPath.Position != ippOnCrackBefore && aPath.Position != ippOnCrackAfter && aPath.Position != ippOnKey) return;
     if (aPath.RefNr == 0) Assertion(__LINE__);
     TkrBaseTransaction* transaction = aHeader.Transaction();
@@ -518,11 +522,14 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
         const uint8_t* node = held.Bytes();
         const uint32_t f = NodeFirst(node);
         const uint32_t c = NodeCount(node);
-        if (krHasSignature(node, krSignatureKRIH) && krBlockNumberOf(node) == aPath.bpipPage &&
+        if (krHasSignature(node, krSignatureKRIH) && krGetU32(node, krixn::Number) == aPath.bpipPage &&
             node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
             f + c <= ieMaxLeafNodeKeyCount) {
             const uint64_t counter = NodeCounter(node);
-            if (counter == aPath.bpipIdentCounter && krBlockLSN(node) == aPath.bpipLSN) return;
+            if (counter == aPath.bpipIdentCounter && krBlockLSN(node) == aPath.bpipLSN) {
+                if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
+                return;
+            }
             if (aPath.KeyValid && (counter >> 32) == (aPath.bpipIdentCounter >> 32) &&
                 (counter & 0xFFFFFFFFu) > (aPath.bpipIdentCounter & 0xFFFFFFFFu)) {
                 const SearchResult r = SearchNode(node, true, ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly, aPath.Key,
@@ -533,6 +540,7 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
                     SetPathToSlot(aPath, aPath.bpipPage, node, r.Slot);
                     aPath.Position = position;
                     aPath.Deleted = deleted;
+                    if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
                     return;
                 }
                 if (!r.Found && r.Slot > static_cast<int32_t>(f) && r.Slot < static_cast<int32_t>(f + c) - 1) {
@@ -544,6 +552,7 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
                         aPath.bpipItem = r.Slot;
                         if (aPath.Position == ippOnKey) aPath.Position = ippOnCrackBefore;
                     }
+                    if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
                     return;
                 }
             }
@@ -1111,7 +1120,7 @@ struct TreeCheck {
 };
 }  // namespace
 
-void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransaction) {
+void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransaction, bool aHalfFull) {
     auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
     TreeCheck check;
     const TkrBlockNumber root = header->IndexRoot();
@@ -1132,8 +1141,9 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransactio
         const int32_t f = NodeFirst(node);
         const int32_t c = NodeCount(node);
         ++check.Pages;
-        if (aBlock != root && c < static_cast<int32_t>(((leaf ? ieMaxLeafNodeKeyCount : ieMaxInternalNodeKeyCount) + 1) / 2))
-            RaiseCorruptNode(aBlock, u"a node below half full");
+        const int32_t maxKeys = static_cast<int32_t>(leaf ? ieMaxLeafNodeKeyCount : ieMaxInternalNodeKeyCount);
+        if (aBlock != root && c < (aHalfFull ? maxKeys / 2 : 1))
+            RaiseCorruptNode(aBlock, aHalfFull ? u"a node below half full" : u"an empty node");
         for (int32_t i = f; i < f + c; ++i) {
             const uint8_t* key = leaf ? LeafKey(node, i) : InternalKey(node, i);
             const int64_t ref = leaf ? LeafRef(node, i) : InternalRef(node, i);

@@ -34,6 +34,7 @@ inline constexpr TkrBlockSignature krSignatureKRIH{{'K', 'R', 'I', 'H'}};
 
 // Offsets of the node header.
 namespace krixn {
+inline constexpr uint32_t Number = 4;
 inline constexpr uint32_t Counter = 16;
 inline constexpr uint32_t Prev = 24;
 inline constexpr uint32_t Next = 28;
@@ -88,6 +89,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
 
     std::unique_ptr<TkrBaseIndexPath> CreateIndexPath() override;
     void ValidateIndexPath(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath) override;
+    // The bulk builder that sorts the keys and writes the tree bottom-up (bulk_index_build.h).
+    std::unique_ptr<TkrBaseBulkBuilder> CreateBulkBuilder(TkrBaseTransaction* aTransaction) override;
     void DeleteAllKeys(TkrBaseTransaction* aTransaction) override;
     bool DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                    TkrBaseIndexPath* aPath) override;
@@ -118,9 +121,15 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
 
     // Walks the whole tree and checks its invariants (order, counts, fill, separators, leaf chain, page and
     // key counts of the header); raises 8962 naming the first fault. For tests and repair tools.
-    void CheckTree(TkrBaseTransaction* aTransaction);
+    // Fill: a node other than the root is never empty; with aHalfFull it holds at least half of its maximum
+    // (rounded down), which splits and deletes keep. A bulk build may leave a last pair of nodes below half
+    // (100 keys at a maximum of 101 give two leaves of 50): check such trees without aHalfFull.
+    void CheckTree(TkrBaseTransaction* aTransaction, bool aHalfFull = true);
 
   private:
+    // Writes nodes in the engine's layout.
+    friend class TkrTreeBuilder;
+
     enum TkrNodeSearch : uint8_t { nsKeyRef, nsKeyOnly, nsPartial, nsAction, nsNullDups };
     struct SearchResult {
         bool Found;
@@ -167,14 +176,17 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     void SetPathToSlot(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage, const uint8_t* aLeaf,
                        int32_t aSlot) const;
     void SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage, const uint8_t* aLeaf) const;
+    // aLeaf, when given and held, is the path's leaf (fetched once by the caller).
     bool StepForward(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
-                     TkrBaseFilterEngine* aKeyFilter);
+                     TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf = nullptr);
     bool StepBackward(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
-                      TkrBaseFilterEngine* aKeyFilter);
+                      TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf = nullptr);
     // Descends along pointer 0 (aLast: pointer C) to the first (last) leaf; its block number.
     TkrBlockNumber EdgeLeaf(TkrBaseIndexHeaderAccess& aHeader, bool aLast, TkrHeldBlock& aLeaf);
     bool KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) const;
-    void ValidatePath(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath);
+    // aKeepLeaf, when given, keeps the path's leaf held when the leaf alone showed the path current.
+    void ValidatePath(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
+                      TkrHeldBlock* aKeepLeaf = nullptr);
     TkrStaticKeyBstarTreeIndexPath& OwnPath(TkrBaseIndexPath& aPath) const;
 
     // ---- updates ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <set>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "engine/foundation/errors.h"
+#include "engine/foundation/exception_data.h"
+#include "platform/text.h"
 #include "engine/storage/index_test_support.h"
 #include "engine/storage/indices_engine.h"
 
@@ -62,14 +65,80 @@ TEST_F(BstarTreeTest, GeometryFollowsTheKeyAndTheBlock) {
 }
 
 TEST_F(BstarTreeTest, TwentyByteUniqueKeysInFourKilobyteBlocks) {
-    // D = 20 in a unique index at U = 4092: PL 28, ML 144; PI 24, MI 168.
-    constexpr uint32_t pl = 20 + 8, pi = 20 + 4;
-    EXPECT_EQ(144u, (4092u - 40) / pl);
-    EXPECT_EQ(168u, (4092u - 44) / pi);
+    // A unique key of three required fields (8 + 8 + 4 bytes, no null bitmap): D = 20 at U = 4092 gives
+    // PL 28, ML 144; PI 24, MI 168.
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    TkrFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+    fields.AddField(u"A", u"", krtInt64, 0, 0, true);
+    fields.AddField(u"B", u"", krtInt64, 0, 0, true);
+    fields.AddField(u"C", u"", krtInt32, 0, 0, true);
+    TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByABC", 0, idNone, u"",
+                                                                         &TkrNoNullCompKeyDescriptor::ClassInfo);
+    for (const char16_t* name : {u"A", u"B", u"C"}) static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(name);
+    BuildFrom(std::move(dictionary));
+    ASSERT_EQ(4092u, File->fiBlockSizeBytes);
+    ASSERT_EQ(20u, Tree().KeyEngine().KeyLength());
+    EXPECT_EQ(20u, Tree().DescKeyLength());
+    EXPECT_EQ(28u, Tree().SizeOfLeafNodeKeyPair());
+    EXPECT_EQ(144u, Tree().MaxLeafNodeKeyCount());
+    EXPECT_EQ(24u, Tree().SizeOfInternalNodeKeyPair());
+    EXPECT_EQ(168u, Tree().MaxInternalNodeKeyCount());
+    // The capacities hold in the tree: a leaf takes 144 keys before its first split, and the root takes
+    // 169 children before it splits (the first insert that adds more than one page).
+    std::vector<uint8_t> record(static_cast<size_t>(Dictionary->FieldsDescriptor().RecordLength()));
+    std::vector<uint8_t> key(20);
+    Committed([&](TkrBaseTransaction* t) {
+        uint32_t pages = 0;
+        for (int64_t v = 1;; ++v) {
+            Dictionary->FieldsDescriptor().InitRecord(record.data());
+            for (int32_t f = 0; f < 3; ++f)
+                Dictionary->FieldsDescriptor().SetFieldByIndexAsVariant(record.data(), f, os::Variant(v * 7 + f));
+            ASSERT_EQ(0u, Tree().KeyEngine().BuildKey(record.data(), key.data(), v, true));
+            ASSERT_TRUE(Tree().InsertKey(t, key.data(), v, nullptr));
+            const uint32_t now = Header(t)->IndexPageCount();
+            if (v == 144) {
+                EXPECT_EQ(1u, now);
+            }
+            if (v == 145) {
+                EXPECT_EQ(3u, now);
+            }
+            if (now > pages + 1 && v > 145) {
+                EXPECT_EQ(1u + 169u, pages);
+                break;
+            }
+            pages = now;
+            ASSERT_LT(v, 100000);
+        }
+        Tree().CheckTree(t);
+    });
+}
+
+TEST_F(BstarTreeTest, ExceptionDataOfEngineAndPath) {
     Build(idNone);
-    const uint32_t usable = File->fiBlockSizeBytes;
-    EXPECT_EQ(4092u, usable);
-    EXPECT_EQ((usable - 40) / Tree().SizeOfLeafNodeKeyPair(), Tree().MaxLeafNodeKeyCount());
+    Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Insert(t, 42, 7)); });
+    auto path = Tree().CreateIndexPath();
+    const auto key = Key(42);
+    ASSERT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, *path, skaEqualFirst, nullptr));
+    Ref<IkrExceptionDataContainer> data = krCreateExceptionDataContainer(u"Path", nullptr, {});
+    path->GetExceptionData(*data, false);
+    std::vector<std::u16string> lines;
+    data->AddToStrings([&](const std::u16string& aLine) { lines.push_back(aLine); }, 0);
+    auto has = [&](std::u16string_view aStart) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::u16string& l) { return l.starts_with(aStart); });
+    };
+    for (const char16_t* line : {u"  IndexEngine:", u"    IndexNumber: 1", u"    IndexName: ByK", u"    Dups: ",
+                                 u"    DupsNullOnly: ", u"    KeysAreRefs: ", u"    KeyEngine:", u"      KeyLength: ",
+                                 u"  RefNr: 7", u"  KeyValid: ", u"  Key:", u"    K: 42", u"  Position: ippOnKey",
+                                 u"  Deleted: "})
+        EXPECT_TRUE(has(line)) << os::Utf16ToUtf8(line);
+    // A path off any key shows no key.
+    path->SetToEof();
+    lines.clear();
+    data = krCreateExceptionDataContainer(u"Path", nullptr, {});
+    path->GetExceptionData(*data, false);
+    data->AddToStrings([&](const std::u16string& aLine) { lines.push_back(aLine); }, 0);
+    EXPECT_TRUE(has(u"  Position: ippEof"));
+    EXPECT_FALSE(has(u"  Key:"));
 }
 
 TEST_F(BstarTreeTest, HundredThousandRandomKeysThenHalfDeleted) {
@@ -299,10 +368,10 @@ TEST_F(BstarTreeTest, DamagedNodesEndInEngineErrors) {
         SCOPED_TRACE(d.Name);
         TestTransaction t(Bm.get());
         {
-            Held block;
-            block.Block = Access->GetBlock(&t, root, 0, true, block.Release);
-            krPutU32(block.Block, d.Offset, d.Value);
-            if (d.Offset == 34 || d.Offset == 36) krPutU16(block.Block, d.Offset, static_cast<uint16_t>(d.Value));
+            TkrHeldBlock block;
+            block.PointerSlot() = Access->GetBlock(&t, root, 0, true, block.ReleaseSlot());
+            krPutU32(block.Get(), d.Offset, d.Value);
+            if (d.Offset == 34 || d.Offset == 36) krPutU16(block.Get(), d.Offset, static_cast<uint16_t>(d.Value));
         }
         ExpectRaises(d.Code, u"", [&] { Scan(&t); });
         ExpectRaises(d.Code, u"", [&] { Insert(&t, 0, 9999); });

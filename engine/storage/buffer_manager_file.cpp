@@ -63,14 +63,6 @@ struct HeaderFormatRegistry {
     }
 };
 
-// Returns a block handed out by the cache when the scope ends.
-struct HeldBlock {
-    void* Block = nullptr;
-    TkrReleaseMethod Release;
-    ~HeldBlock() {
-        if (Block != nullptr) Release(Block);
-    }
-};
 
 // A buffer of the block pools, returned when the scope ends.
 struct PoolBuffer {
@@ -168,19 +160,19 @@ uint32_t TkrBaseFile::PhysicalBlockCount() { return static_cast<uint32_t>(FileSi
 
 uint32_t TkrBaseFile::AddHeader(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
                                 const TkrBlockSignature& aSignature) {
-    HeldBlock header;
-    header.Block = fiBufMgr->AddBlock(this, aTransaction, 0, header.Release);
+    TkrHeldBlock header;
+    header.PointerSlot() = fiBufMgr->AddBlock(this, aTransaction, 0, header.ReleaseSlot());
     fiHeaderAccessFactory.reset();
     fiHeaderSignature = aSignature;
-    fiHeaderAccessFactory = TkrBaseFileHeaderAccessFactory::CreateFactory(aSignature, header.Block, this);
+    fiHeaderAccessFactory = TkrBaseFileHeaderAccessFactory::CreateFactory(aSignature, header.Get(), this);
     fiEncryptionEngine.reset();
     uint32_t result = 0;
     if (!fiEncryptionEngineName.empty()) {
         result = TkrBaseEncryptionEngine::CreateEngine(
             fiEncryptionEngineName, aPasswords,
-            fiHeaderAccessFactory->GetEncryptionEngineHeader(header.Block), true, fiForServer,
+            fiHeaderAccessFactory->GetEncryptionEngineHeader(header.Get()), true, fiForServer,
             fiEncryptionEngine);
-        if (result == 0 && fiEncryptionEngine) fiHeaderAccessFactory->EncryptionReady(header.Block, true);
+        if (result == 0 && fiEncryptionEngine) fiHeaderAccessFactory->EncryptionReady(header.Get(), true);
     }
     return result;
 }
@@ -286,6 +278,9 @@ TkrBlockIteratorResult TkrBaseFile::IterateBlockCookies(void* aCookie, TkrBlockC
 
 TkrReadOnlyBlock* TkrBaseFile::LookupBlock(TkrBlockNumber aBlockNum) const noexcept {
     if (aBlockNum == 0) return fiBlockZero.load(std::memory_order_acquire);
+    // The upper containers are shared with the other shards of the file's blocks, which may retire them
+    // meanwhile: even a walk under a shard lock is a lock-free reader of them.
+    TkrEpochReader reader;
     const TkrBlockContainer* first = fiBlocks[aBlockNum >> 24].load(std::memory_order_acquire);
     if (first == nullptr) return nullptr;
     const auto* second = static_cast<const TkrBlockContainer*>(
@@ -307,16 +302,18 @@ TkrBlockContainer* TkrBaseFile::NewContainer() {
     return container;
 }
 
-void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer) {
+void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& aRetired) {
     if (aContainer->bcPrev != nullptr)
         aContainer->bcPrev->bcNext = aContainer->bcNext;
     else
         fiBlockContainerList = aContainer->bcNext;
     if (aContainer->bcNext != nullptr) aContainer->bcNext->bcPrev = aContainer->bcPrev;
-    fiBufMgr->bmRetired.Retire(aContainer, &DisposeContainer);
+    aRetired.Retire(aContainer, &DisposeContainer);
 }
 
 void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
+    // The upper containers and the file's list are shared by the shards of the file's blocks.
+    std::lock_guard guard(fiBlockTableLock);
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number == 0) {
         if (fiBlockZero.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -347,10 +344,12 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
     }
     krLinkAppend(fiBlockListHead, fiBlockListTail, aBlock, &TkrReadOnlyBlock::robFileNext,
                  &TkrReadOnlyBlock::robFilePrev);
-    ++fiCachedBlocks;
+    fiCachedBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
+    std::lock_guard guard(fiBlockTableLock);
+    TkrRetireList& retired = aBlock->boShard->csRetired;
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number == 0) {
         if (fiBlockZero.load(std::memory_order_relaxed) == aBlock)
@@ -366,13 +365,13 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
             third->bcBlocks[number & 255].store(nullptr, std::memory_order_release);
             if (--third->bcCount == 0) {
                 second->bcBlocks[(number >> 8) & 255].store(nullptr, std::memory_order_release);
-                RetireContainer(third);
+                RetireContainer(third, retired);
                 if (--second->bcCount == 0) {
                     first->bcBlocks[(number >> 16) & 255].store(nullptr, std::memory_order_release);
-                    RetireContainer(second);
+                    RetireContainer(second, retired);
                     if (--first->bcCount == 0) {
                         fiBlocks[number >> 24].store(nullptr, std::memory_order_release);
-                        RetireContainer(first);
+                        RetireContainer(first, retired);
                     }
                 }
             }
@@ -380,13 +379,15 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     }
     krLinkRemove(fiBlockListHead, fiBlockListTail, aBlock, &TkrReadOnlyBlock::robFileNext,
                  &TkrReadOnlyBlock::robFilePrev);
-    --fiCachedBlocks;
+    fiCachedBlocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void TkrBaseFile::ClearBlockTable() {
+    std::lock_guard guard(fiBlockTableLock);
     for (auto& root : fiBlocks) root.store(nullptr, std::memory_order_release);
     fiBlockZero.store(nullptr, std::memory_order_release);
-    while (fiBlockContainerList != nullptr) RetireContainer(fiBlockContainerList);
+    // Under the whole lock: any shard's list will do.
+    while (fiBlockContainerList != nullptr) RetireContainer(fiBlockContainerList, fiBufMgr->Shard(0).csRetired);
 }
 
 // ---- TkrBufferManager: files and blocks ----
@@ -400,12 +401,15 @@ TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile* aFile, TkrBlockNumber
 }
 
 TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
-                                                      bool aNew) {
+                                                      bool aNew, bool aPassFirst) {
     if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
-    RemoveExcessBlocksAsNeeded();
-    // Eviction and bulk loading may let go of the lock: look again after each.
-    if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
-    if (!aNew) {
+    if (aPassFirst) {
+        RemoveExcessBlocksAsNeededFor(ShardFor(aFile, aBlockNum));
+        // Eviction may let go of the lock: look again.
+        if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
+    }
+    // A bulk load fills blocks of several shards: only under the whole lock.
+    if (!aNew && HoldsAll()) {
         if (TkrReadOnlyBlock* block = TryBulkLoad(aFile, aBlockNum)) return block;
         if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
     }
@@ -490,14 +494,34 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     }
     aFile->ClearBlockTable();
     if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
-    bmRetired.Collect();
+    for (TkrCacheShard& shard : bmShards) shard.csRetired.Collect();
 }
 
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                  TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
     if (!aMarkDirty) {
+        TkrCacheShard& shard = ShardFor(aFile, aBlockNum);
         if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
-            RemoveExcessBlocksIfOverBudget();
+            RemoveExcessBlocksIfOverBudget(shard);
+            return image;
+        }
+        // A plain read needs its block's shard alone; a snapshot transaction's read may link the file to
+        // the transaction, and a cold cache with physical memory may load a run of blocks: those take the
+        // whole lock.
+        const bool mayBulkLoad = krPhysicalMemoryPossible() && bmCacheIsCold.load(std::memory_order_relaxed);
+        if ((aTransaction == nullptr || !aTransaction->IsSnapshot()) && !mayBulkLoad) {
+            TkrCacheShardLock guard(*this, shard);
+            // One pass per read, after it: the block just loaded is the cache's newest.
+            TkrReadOnlyBlock* block =
+                FindOrCreateBlock(aFile, aBlockNum, aFile->HasAttribute(krfaTemporary), false);
+            void* image = block->Block(aTransaction, false, aRelease);
+            try {
+                RemoveExcessBlocksAsNeededFor(shard);
+            } catch (...) {
+                aRelease(image);
+                aRelease.Clear();
+                throw;
+            }
             return image;
         }
     }

@@ -127,8 +127,9 @@ class TkrBaseFile : public TkrObject {
         return static_cast<int64_t>(aBlockNum) << krBlockSizeShift[fiBlockSize];
     }
 
-    // ---- block table (cluster state) ----
-    // The cached object of a block or nullptr; lock-free readers call it inside an epoch bracket.
+    // ---- block table (cluster state: an entry belongs to its block's shard) ----
+    // The cached object of a block or nullptr. The walk is bracketed as a lock-free reader's; a caller
+    // without the block's shard keeps its own bracket while it uses the object.
     TkrReadOnlyBlock* LookupBlock(TkrBlockNumber aBlockNum) const noexcept;
     // Enters a new object (block 0 goes to fiBlockZero; a second one is an assertion failure).
     void EnterBlock(TkrReadOnlyBlock* aBlock);
@@ -137,7 +138,7 @@ class TkrBaseFile : public TkrObject {
     // Retires every container and clears the table.
     void ClearBlockTable();
     // Blocks of the file in the cache.
-    int32_t CachedBlockCount() const noexcept { return fiCachedBlocks; }
+    int32_t CachedBlockCount() const noexcept { return fiCachedBlocks.load(std::memory_order_relaxed); }
 
     // Cluster state (see the field table of the file object).
     TkrBaseTransaction* fiTrans = nullptr;
@@ -188,10 +189,13 @@ class TkrBaseFile : public TkrObject {
 
   private:
     TkrBlockContainer* NewContainer();
-    void RetireContainer(TkrBlockContainer* aContainer);
+    void RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& aRetired);
     TkrBlockIteratorResult Iterate(void* aCookie, bool aDecrypt, TkrBlockIterator aIterator,
                                    TkrBlockCookieIterator aCookieIterator);
-    int32_t fiCachedBlocks = 0;
+    std::atomic<int32_t> fiCachedBlocks{0};
+    // Guards the block table's containers and the file's block list: the shards of the file's blocks
+    // share them (a leaf lock, taken inside a shard).
+    TkrPadlock fiBlockTableLock{true};
 };
 
 // The class of a header access: how to make one.

@@ -5,25 +5,25 @@
 #include <fstream>
 
 #include "engine/foundation/errors.h"
-#include "engine/storage/cache_test_support.h"
+#include "engine/storage/table_file_test_support.h"
 #include "platform/file.h"
 
 namespace kr {
 namespace {
 
-using test::CacheFixture;
-using test::Held;
+using test::TableFileFixture;
 using test::TestTransaction;
 
-class BufferManagerFileTest : public CacheFixture {
+class BufferManagerFileTest : public TableFileFixture {
   protected:
     // A table whose header is stamped with aVersion; closed again.
     void CreateStamped(const char* aName, int32_t aVersion) {
         auto file = TkrBaseFile::Alloc(true, Folder / aName, Bm.get());
         file->fiKorvidVersion = aVersion;
+        file->fiStreamEngineName = u"kr1xDefault";
         file->OpenFile(omReadWrite, smExclusive, false, true);
         TestTransaction t(Bm.get());
-        ASSERT_EQ(0u, file->AddHeader(&t, {}, test::kTestSignature));
+        ASSERT_EQ(0u, file->AddHeader(&t, {}, krSignatureKR2));
         t.Commit();
         Bm->RemoveFile(file.get());
         file->CloseFile();
@@ -62,19 +62,28 @@ TEST_F(BufferManagerFileTest, UnknownSignatureNamesTheFile) {
 }
 
 TEST_F(BufferManagerFileTest, FormatRegistryRefusesDuplicatesAndReportsMissingFormats) {
-    EXPECT_THROW(TkrBaseFileHeaderAccessFactory::Register(test::kTestSignature, &test::TestFormat()),
-                 os::EStringListError);
+    // A second format for a signature taken.
+    class SecondFormat : public TkrFileHeaderAccessFactoryClass {
+      public:
+        std::u16string_view ClassName() const override { return u"SecondFormat"; }
+        std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature, void* aHeader,
+                                                               TkrBaseFile* aFile) const override {
+            return std::make_unique<Tkr2xFileHeaderAccessFactory>(aSignature, aHeader, aFile);
+        }
+    };
+    const SecondFormat second;
+    EXPECT_THROW(TkrBaseFileHeaderAccessFactory::Register(krSignatureKR2, &second), os::EStringListError);
     const TkrBlockSignature other{{'N', 'O', 'N', 'E'}};
     test::ExpectRaises<EkrFileHeaderAccessException>(DBIERR_KR_UNSUPHEADER, u"", [&] {
         TkrBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(other);
     });
-    EXPECT_EQ(0, TkrBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(test::kTestSignature));
-    TkrBaseFileHeaderAccessFactory::UnRegister(&test::TestFormat());
+    EXPECT_EQ(4, TkrBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(krSignatureKR2));
+    krUnregisterTableHeaderFormats();
     test::ExpectRaises<EkrFileHeaderAccessException>(DBIERR_KR_REGISTERFHAF, u"", [&] {
-        TkrBaseFileHeaderAccessFactory::CheckValid(test::kTestSignature, nullptr, true);
+        TkrBaseFileHeaderAccessFactory::CheckValid(krSignatureKR2, nullptr, true);
     });
-    TkrBaseFileHeaderAccessFactory::Register(test::kTestSignature, &test::TestFormat());
-    EXPECT_NO_THROW(TkrBaseFileHeaderAccessFactory::CheckValid(test::kTestSignature, nullptr, true));
+    krRegisterTableHeaderFormats();
+    EXPECT_NO_THROW(TkrBaseFileHeaderAccessFactory::CheckValid(krSignatureKR2, nullptr, true));
 }
 
 // The block table is a radix tree over the number's bytes; empty containers go level by level.
@@ -145,9 +154,9 @@ TEST_F(BufferManagerFileTest, BlockAccessChecksBlockNumbers) {
     {
         // Block 2 claims to be block 9.
         TestTransaction t(Bm.get());
-        Held b;
-        b.Block = Bm->GetBlock(file, &t, numbers[1], true, b.Release);
-        test::PutU32(b.Block, 4, 9);
+        TkrHeldBlock b;
+        b.PointerSlot() = Bm->GetBlock(file, &t, numbers[1], true, b.ReleaseSlot());
+        krPutU32(b.Get(), krBlockHeaderNumberOffset, 9);
         b.Reset();
         // Committing an image that names another block is refused.
         EXPECT_THROW(t.Commit(), EkrFileHeaderAccessException);
@@ -155,9 +164,9 @@ TEST_F(BufferManagerFileTest, BlockAccessChecksBlockNumbers) {
     }
     TestTransaction t(Bm.get());
     {
-        Held b;
-        b.Block = Bm->GetBlock(file, &t, numbers[1], true, b.Release);
-        test::PutU32(b.Block, 4, 9);
+        TkrHeldBlock b;
+        b.PointerSlot() = Bm->GetBlock(file, &t, numbers[1], true, b.ReleaseSlot());
+        krPutU32(b.Get(), krBlockHeaderNumberOffset, 9);
     }
     TkrReleaseMethod release;
     test::ExpectRaises<EkrFileHeaderAccessException>(
@@ -171,7 +180,7 @@ TEST_F(BufferManagerFileTest, BlockAccessChecksBlockNumbers) {
 
 TEST_F(BufferManagerFileTest, EncryptedTableRoundTrips) {
     TkrBaseFile* file = CreateTable("secret.kr1", krbs8k, u"kr1xDefault", u"pass");
-    EXPECT_EQ(8192u - 16, file->fiBlockSizeBytes);
+    EXPECT_EQ(8192u - 16 - 4, file->fiBlockSizeBytes);  // the cipher's trailer and the owner ID
     const auto numbers = AppendBlocks(file, 4, 8);
     CloseTable(file);
     {
@@ -182,7 +191,7 @@ TEST_F(BufferManagerFileTest, EncryptedTableRoundTrips) {
         raw.OpenFile(omReadOnly, smShared, false, false);
         std::vector<uint8_t> block(8192);
         raw.ReadFileExactAt(8192, 8192, block.data());
-        EXPECT_FALSE(test::HasPattern(block.data(), 1, 8192 - 16, 8));
+        EXPECT_FALSE(test::HasPattern(block.data(), 1, 8192 - 16 - 4, 8));
         raw.CloseFile();
     }
     EXPECT_NE(0u, OpenTable("secret.kr1", file, omReadWrite, u"wrong"));
@@ -214,16 +223,16 @@ TEST_F(BufferManagerFileTest, TemporaryFileStaysInTheCache) {
     file->OpenFile(omReadWrite, smExclusive, false, true);
     EXPECT_EQ(u"(memory)", file->FileName());
     {
-        Held header;
+        TkrHeldBlock header;
         bool readOnly = false;
-        ASSERT_EQ(0u, Bm->AddFile(file.get(), nullptr, {}, false, header.Release, header.Block, readOnly));
+        ASSERT_EQ(0u, Bm->AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
     }
     {
         TestTransaction t(Bm.get());
         for (TkrBlockNumber n = 1; n <= 3; ++n) {
-            Held b;
-            b.Block = Bm->AddBlock(file.get(), &t, n, b.Release);
-            test::FormatBlock(b.Block, n, 4096, 6);
+            TkrHeldBlock b;
+            b.PointerSlot() = Bm->AddBlock(file.get(), &t, n, b.ReleaseSlot());
+            test::FormatBlock(b.Get(), n, 4096, 6);
         }
         t.Commit();
     }

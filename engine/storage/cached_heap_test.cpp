@@ -122,9 +122,9 @@ TEST_F(CachedHeapTest, SizesAroundTheLargestSegment) {
 TEST_F(CachedHeapTest, EmptiedBlocksAndTrailingManagementBlocksGoBack) {
     TestTransaction t(Bm.get());
     auto entries = [&](TkrBlockNumber aManagement) {
-        Held block;
-        block.Block = Bm->GetBlock(File, &t, aManagement, false, block.Release);
-        return krGetU16(block.Block, 20);
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(File, &t, aManagement, false, block.ReleaseSlot());
+        return krGetU16(block.Get(), 20);
     };
     // Segments that leave about 100 bytes free: every one takes a block of its own, each recorded.
     std::vector<int64_t> refs;
@@ -145,9 +145,9 @@ TEST_F(CachedHeapTest, EmptiedBlocksAndTrailingManagementBlocksGoBack) {
     Free(&t, refs[678]);
     Free(&t, refs[679]);
     EXPECT_EQ(std::vector<TkrBlockNumber>{chain[0]}, Heap->ManagementBlocks(&t));
-    Held first;
-    first.Block = Bm->GetBlock(File, &t, chain[0], false, first.Release);
-    EXPECT_EQ(0u, krGetU32(first.Block, 16));
+    TkrHeldBlock first;
+    first.PointerSlot() = Bm->GetBlock(File, &t, chain[0], false, first.ReleaseSlot());
+    EXPECT_EQ(0u, krGetU32(first.Get(), 16));
     first.Reset();
     for (size_t i = 0; i < 678; ++i)
         if (i != 5) Free(&t, refs[i]);

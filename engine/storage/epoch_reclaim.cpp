@@ -75,9 +75,8 @@ TkrRetireList::~TkrRetireList() {
 }
 
 void TkrRetireList::Retire(void* aObject, Deleter aDeleter) {
-    // Readers that saw an epoch after this stamp entered after the object was unlinked.
-    const uint64_t stamp = gEpoch.fetch_add(1, std::memory_order_seq_cst);
-    rlItems.push_back({aObject, aDeleter, stamp});
+    rlItems.push_back({aObject, aDeleter, kUnstamped});
+    ++rlUnstamped;
     if (rlItems.size() >= rlNextCollect) {
         Collect();
         rlNextCollect = rlItems.size() + 64;
@@ -86,6 +85,13 @@ void TkrRetireList::Retire(void* aObject, Deleter aDeleter) {
 
 void TkrRetireList::Collect() {
     if (rlItems.empty()) return;
+    if (rlUnstamped != 0) {
+        // Readers that saw an epoch after this stamp entered after the objects were unlinked (epochs start
+        // at 1, so no stamp is kUnstamped).
+        const uint64_t stamp = gEpoch.fetch_add(1, std::memory_order_seq_cst);
+        for (size_t i = rlItems.size() - rlUnstamped; i < rlItems.size(); ++i) rlItems[i].Stamp = stamp;
+        rlUnstamped = 0;
+    }
     const uint64_t oldest = OldestActive();
     size_t kept = 0;
     for (size_t i = 0; i < rlItems.size(); ++i) {

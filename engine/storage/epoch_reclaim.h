@@ -24,7 +24,9 @@ class TkrEpochReader {
 };
 
 // Objects unlinked by a writer, waiting until no reader can reach them. Not thread-safe: the writer's
-// lock guards it.
+// lock guards it. Objects are stamped with the epoch in batches, when the list is collected: a stamp taken
+// after the unlink is as good as one taken at it, and one shared counter step per batch keeps writers of
+// different lists from meeting on the counter.
 class TkrRetireList {
   public:
     using Deleter = void (*)(void* aObject);
@@ -37,8 +39,13 @@ class TkrRetireList {
 
     // Takes an unlinked object; frees what has become unreachable once enough has gathered.
     void Retire(void* aObject, Deleter aDeleter);
-    // Frees every object that no reader can reach any more.
+    // Frees every object that no reader can reach any more (objects retired since the last collection go
+    // at the next one unless no reader is inside a bracket).
     void Collect();
+    // Collects once a batch has gathered.
+    void CollectIfDue() {
+        if (rlItems.size() >= kBatch) Collect();
+    }
     // Objects held.
     std::size_t Count() const noexcept { return rlItems.size(); }
 
@@ -48,7 +55,10 @@ class TkrRetireList {
         Deleter Delete;
         uint64_t Stamp;
     };
+    static constexpr std::size_t kBatch = 32;
+    static constexpr uint64_t kUnstamped = 0;
     std::vector<Item> rlItems;
+    std::size_t rlUnstamped = 0;  // the newest items, retired since the last collection
     std::size_t rlNextCollect = 64;
 };
 

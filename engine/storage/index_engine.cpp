@@ -10,6 +10,7 @@
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/exception_data.h"
 #include "engine/storage/storage_transaction.h"
 
 namespace kr {
@@ -285,6 +286,16 @@ TkrBaseFileHeaderAccess& TkrBaseIndexHeaderAccess::FileHeader() {
 
 // ---- index engines ----
 
+void TkrBaseIndexEngine::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrBaseSubEngine::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"IndexNumber", bieIndexNumber);
+    aContainer.AddValue(u"IndexName", bieIndexName);
+    aContainer.AddValue(u"Dups", bieDups);
+    aContainer.AddValue(u"DupsNullOnly", bieDupsNullOnly);
+    aContainer.AddValue(u"KeysAreRefs", bieKeysAreRefs);
+    if (bieKeyEngine) bieKeyEngine->GetExceptionData(*aContainer.AddContainer(u"KeyEngine"));
+}
+
 const TkrBaseIndexEngine::Class TkrBaseIndexEngine::ClassInfo{
     {u"TkrBaseIndexEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseIndexEngine::GetList, nullptr,
      &CheckIndexDescriptor},
@@ -406,6 +417,19 @@ void TkrBaseIndexPath::AssignPath(const TkrBaseIndexPath& aSource) {
     KeyValid = aSource.KeyValid;
     if (KeyValid && Key != nullptr) bipIndexEngine->KeyEngine().CopyKey(aSource.Key, Key);
     Deleted = aSource.Deleted;
+}
+
+void TkrBaseIndexPath::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    static constexpr const char16_t* kPositions[] = {u"ippUnknown",      u"ippBof",   u"ippOnCrackBefore",
+                                                     u"ippOnCrackAfter", u"ippOnKey", u"ippEof"};
+    TkrPersistent::GetExceptionData(aContainer, aFlag);
+    if (bipIndexEngine != nullptr) bipIndexEngine->GetExceptionData(*aContainer.AddContainer(u"IndexEngine"), aFlag);
+    aContainer.AddValue(u"RefNr", RefNr);
+    aContainer.AddValue(u"KeyValid", KeyValid);
+    if (KeyValid && bipIndexEngine != nullptr && Key != nullptr)
+        bipIndexEngine->KeyEngine().KeyAsExceptionData(Key, *aContainer.AddContainer(u"Key"));
+    aContainer.AddValue(u"Position", Position < std::size(kPositions) ? kPositions[Position] : u"?");
+    aContainer.AddValue(u"Deleted", Deleted);
 }
 
 void TkrBaseIndexPath::Clear() {

@@ -252,6 +252,9 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
                               TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aFlipOrder) = 0;
     virtual uint32_t EstimateRecordCount(TkrBaseTransaction* aTransaction, const TkrRangeInfo& aRangeStart,
                                          const TkrRangeInfo& aRangeEnd, uint32_t& aCount, bool aFlipOrder) = 0;
+    // The inherited data, "IndexNumber", "IndexName", "Dups", "DupsNullOnly", "KeysAreRefs" and the key
+    // engine's data under "KeyEngine".
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
     // Records the key-violation text as the thread's pending message for 9729 and answers 9729.
     uint32_t GetKeyError(TkrKeyErrorType aType, const uint8_t* aKey, int64_t aRefNr) const;
 
@@ -286,6 +289,9 @@ class TkrBaseIndexPath : public TkrPersistent {
     TkrBaseIndexEngine* IndexEngine() const noexcept { return bipIndexEngine; }
     int32_t BookmarkSize() const noexcept;
 
+    // The inherited data, the engine's under "IndexEngine", "RefNr", "KeyValid", the key's fields under
+    // "Key" (when valid and the path has an engine), "Position" by name ("ippOnKey") and "Deleted".
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
     // From a path of the same engine: RefNr, Position, KeyValid, the key and Deleted.
     virtual void AssignPath(const TkrBaseIndexPath& aSource);
     virtual void Clear();

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -35,12 +37,26 @@ class IndexFixture : public TableFileFixture {
         krUnregisterTableHeaderFormats();
     }
 
-    // The table with the integer index of aDups; aBlockSize of the file.
-    void Build(TkrIndexDups aDups = idNone, TkrBlockSize aBlockSize = krbs4k) {
-        Dictionary = std::make_unique<TkrDataDictionary>();
-        Dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
-        TkrIndexDescriptor& index = Dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, aDups, u"");
+    // The table with the integer index of aDups; aBlockSize of the file. aPadding widens the key by fields
+    // "P0", "P1"... of those types after K (records leave them null).
+    void Build(TkrIndexDups aDups = idNone, TkrBlockSize aBlockSize = krbs4k,
+               std::initializer_list<TkrFieldType> aPadding = {}) {
+        auto dictionary = std::make_unique<TkrDataDictionary>();
+        dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+        std::vector<std::u16string> padding;
+        for (TkrFieldType type : aPadding) {
+            padding.push_back(u"P" + std::u16string(1, static_cast<char16_t>(u'0' + padding.size())));
+            dictionary->FieldsDescriptor().AddField(padding.back(), u"", type, 0, 0, false);
+        }
+        TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, aDups, u"");
         static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
+        for (const std::u16string& name : padding) static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(name);
+        BuildFrom(std::move(dictionary), aBlockSize);
+    }
+
+    // The table of a dictionary made by the test.
+    void BuildFrom(std::unique_ptr<TkrDataDictionary> aDictionary, TkrBlockSize aBlockSize = krbs4k) {
+        Dictionary = std::move(aDictionary);
         File = CreateTable("index.kr1", aBlockSize);
         Access = std::make_unique<TkrBlockAccess>(File, nullptr, u"test", 0);
         FileList = {Access.get()};

@@ -4,6 +4,7 @@
 
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_engine_base.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/bstar_tree.h"
 #include "engine/storage/table_header.h"
@@ -57,9 +58,11 @@ const TkrBaseIndicesEngine::Class TkrSimpleIndicesEngine::ClassInfo{
 TkrSimpleIndicesEngine::TkrSimpleIndicesEngine(TkrBaseIndicesDescriptor* aDescriptor, TkrIndexFiles aFiles,
                                                TkrBaseRecordEngine* aRecordEngine, TkrBaseTransaction* aTransaction,
                                                bool aAddToExisting)
-    : TkrBaseIndicesEngine(aDescriptor, aFiles, aRecordEngine) {
+    : TkrBaseIndicesEngine(aDescriptor, aFiles, aRecordEngine),
+      ineHeaderBlock(std::make_unique<std::atomic<TkrBlockNumber>[]>(krinx::Entries)) {
     if (aDescriptor->IndexCount() > krinx::Entries)
         throw EkrSimpleIndicesEngineException(DBIERR_INDEXLIMIT);
+    ForgetHeaderBlocks();
     ineHeaderSection.assign(static_cast<size_t>(aDescriptor->IndexCount()), 0);
     if (aTransaction != nullptr) {
         for (TkrBlockAccess* file : Files()) {
@@ -103,6 +106,11 @@ void TkrSimpleIndicesEngine::IndexAdded(TkrBaseTransaction* aTransaction, int32_
     const uint32_t n = static_cast<uint32_t>(aIndexNumber);
     krPutU16(block.Bytes(), krinx::KeyLen + 2 * n, index.KeyEngine().KeyLength());
     krPutU32(block.Bytes(), krinx::Root + 4 * n, krNoBlock);
+    SetKnownHeaderBlock(aIndexNumber, krBlockNumberOf(block.Bytes()));
+}
+
+void TkrSimpleIndicesEngine::ForgetHeaderBlocks() noexcept {
+    for (int32_t i = 0; i < krinx::Entries; ++i) SetKnownHeaderBlock(i, krNoBlock);
 }
 
 void TkrSimpleIndicesEngine::CheckIndex(int32_t aIndex) {
@@ -115,6 +123,7 @@ void TkrSimpleIndicesEngine::CheckIndex(int32_t aIndex) {
     ReadHeaderBlock(file, nullptr, *header, section, bseID, false, block);
     if (krGetU16(block.Bytes(), krinx::KeyLen + 2 * static_cast<uint32_t>(aIndex)) != index.KeyEngine().KeyLength())
         throw EkrSimpleIndicesEngineException(DBIERR_HEADERCORRUPT);
+    SetKnownHeaderBlock(aIndex, krBlockNumberOf(block.Bytes()));
 }
 
 void TkrSimpleIndicesEngine::IndexRemoved(TkrBaseTransaction* aTransaction, int32_t aIndexNumber) {
@@ -140,6 +149,7 @@ void TkrSimpleIndicesEngine::IndexRemoved(TkrBaseTransaction* aTransaction, int3
     }
     if (static_cast<size_t>(aIndexNumber) < ineHeaderSection.size())
         ineHeaderSection.erase(ineHeaderSection.begin() + aIndexNumber);
+    ForgetHeaderBlocks();
 }
 
 std::unique_ptr<TkrBaseIndexHeaderAccess> TkrSimpleIndicesEngine::CreateHeaderAccess(
@@ -160,10 +170,36 @@ TkrSimpleIndicesHeaderAccess::TkrSimpleIndicesHeaderAccess(TkrBaseTransaction* a
 
 TkrSimpleIndicesHeaderAccess::~TkrSimpleIndicesHeaderAccess() { haInxBlock.Reset(); }
 
+bool TkrSimpleIndicesHeaderAccess::ReadKnownHeaderBlock() {
+    auto* engine = static_cast<TkrSimpleIndicesEngine*>(bhaIndex->IndicesEngine());
+    const TkrBlockNumber known = engine->KnownHeaderBlock(bhaIndex->IndexNumber());
+    TkrBlockAccess* file = bhaIndex->IndexFile();
+    if (known == krNoBlock || !file->ValidBlock(known, bhaTrans)) return false;
+    try {
+        haInxBlock.PointerSlot() = file->GetBlock(bhaTrans, known, bhaID, bhaIndexMarkDirty, haInxBlock.ReleaseSlot());
+    } catch (const EkrBaseException&) {
+        // A block that is no longer this engine's: the section tells (and raises what is wrong).
+        haInxBlock.Reset();
+        return false;
+    }
+    const uint8_t* bytes = haInxBlock.Bytes();
+    if (!krHasSignature(bytes, krSignatureKRIH) || krGetU32(bytes, krixn::Number) != known ||
+        bytes[krixn::Kind] != krixn::KindHeader) {
+        haInxBlock.Reset();
+        return false;
+    }
+    if (bhaIndexMarkDirty)
+        krStoreLE<uint64_t>(haInxBlock.Bytes() + krixn::Counter, krLoadLE<uint64_t>(bytes + krixn::Counter) + 1);
+    return true;
+}
+
 uint8_t* TkrSimpleIndicesHeaderAccess::InxHeader() {
-    if (!haInxBlock)
+    if (!haInxBlock && !ReadKnownHeaderBlock()) {
         ReadHeaderBlock(bhaIndex->IndexFile(), bhaTrans, FileHeader(), haHeaderSection, bhaID, bhaIndexMarkDirty,
                         haInxBlock);
+        static_cast<TkrSimpleIndicesEngine*>(bhaIndex->IndicesEngine())
+            ->SetKnownHeaderBlock(bhaIndex->IndexNumber(), krBlockNumberOf(haInxBlock.Bytes()));
+    }
     return haInxBlock.Bytes();
 }
 

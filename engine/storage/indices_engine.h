@@ -11,7 +11,9 @@
 //
 // Opening a table (no transaction) checks every index: a missing header block or a key length other than
 // the key engine's raises 8961 "Corrupt table/index header.": such an index must be rebuilt.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/storage/index_engine.h"
@@ -48,11 +50,22 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
 
     // The offset of the header section in block 0 of index aIndex's file.
     uint16_t HeaderSection(int32_t aIndex) const { return ineHeaderSection.at(static_cast<size_t>(aIndex)); }
+    // The indices header block of index aIndex's file as last read from its section (4294967295: not known),
+    // so that a header access reaches it without fetching block 0. A header access checks the block it
+    // finds there and falls back to the section when it is not that file's header block any more.
+    TkrBlockNumber KnownHeaderBlock(int32_t aIndex) const noexcept {
+        return ineHeaderBlock[static_cast<size_t>(aIndex)].load(std::memory_order_relaxed);
+    }
+    void SetKnownHeaderBlock(int32_t aIndex, TkrBlockNumber aBlock) noexcept {
+        ineHeaderBlock[static_cast<size_t>(aIndex)].store(aBlock, std::memory_order_relaxed);
+    }
 
   private:
     void CheckIndex(int32_t aIndex);
+    void ForgetHeaderBlocks() noexcept;
 
     std::vector<uint16_t> ineHeaderSection;
+    std::unique_ptr<std::atomic<TkrBlockNumber>[]> ineHeaderBlock;
 };
 
 class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
@@ -73,6 +86,8 @@ class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
     TkrLSN IndexLSN() override;
 
   private:
+    // The header block through the block number its engine remembers; false when that is unknown or stale.
+    bool ReadKnownHeaderBlock();
     uint32_t Slot(uint32_t aArray, uint32_t aWidth) const noexcept {
         return aArray + aWidth * static_cast<uint32_t>(bhaIndex->IndexNumber());
     }

@@ -18,7 +18,6 @@
 namespace kr {
 namespace {
 
-using test::Held;
 using test::TestTransaction;
 using Bytes = std::vector<uint8_t>;
 
@@ -120,9 +119,9 @@ class JournalTest : public test::TableFileFixture {
         Committed([&](TkrBaseTransaction* t) {
             auto header = access.HeaderAccess(t, true);
             for (uint32_t i = 0; i < aBlocks; ++i) {
-                Held block;
-                block.Block = header->GetNewBlock(t, 1, block.Release);
-                Fill(block.Block, file->fiBlockSizeBytes, aSeed);
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(t, 1, block.ReleaseSlot());
+                Fill(block.Get(), file->fiBlockSizeBytes, aSeed);
             }
         });
         CloseTable(file);
@@ -175,9 +174,9 @@ int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKill
                 auto file = TkrBaseFile::Alloc(true, aFolder / table.Name, &bm);
                 file->OpenFile(omReadWrite, smExclusive, false, false);
                 file->fiAttributes |= krFileAttr(krfaReplicationLog);
-                Held header;
+                TkrHeldBlock header;
                 bool readOnly = false;
-                if (bm.AddFile(file.get(), nullptr, {}, false, header.Release, header.Block, readOnly) != 0)
+                if (bm.AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly) != 0)
                     ::_exit(3);
                 files.push_back(std::move(file));
             }
@@ -192,9 +191,9 @@ int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKill
                 t.SetJournal(std::move(journal));
                 for (auto& file : files) {
                     for (TkrBlockNumber n : {2u, 4u}) {
-                        Held block;
-                        block.Block = bm.GetBlock(file.get(), &t, n, true, block.Release);
-                        Fill(block.Block, file->fiBlockSizeBytes, static_cast<uint8_t>(0x40 + n));
+                        TkrHeldBlock block;
+                        block.PointerSlot() = bm.GetBlock(file.get(), &t, n, true, block.ReleaseSlot());
+                        Fill(block.Get(), file->fiBlockSizeBytes, static_cast<uint8_t>(0x40 + n));
                     }
                 }
                 t.Commit();
@@ -232,12 +231,12 @@ std::map<std::string, Bytes> TableStates(const std::filesystem::path& aFolder) {
         file->OpenFile(omReadOnly, smExclusive, false, false);
         Bytes& state = states[table.Name];
         {
-            Held header;
+            TkrHeldBlock header;
             bool readOnly = false;
-            EXPECT_EQ(0u, bm.AddFile(file.get(), nullptr, {}, false, header.Release, header.Block, readOnly));
+            EXPECT_EQ(0u, bm.AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
             for (TkrBlockNumber n = 0; n < file->fiUsedBlocks; ++n) {
-                Held block;
-                block.Block = bm.GetBlock(file.get(), nullptr, n, false, block.Release);
+                TkrHeldBlock block;
+                block.PointerSlot() = bm.GetBlock(file.get(), nullptr, n, false, block.ReleaseSlot());
                 state.insert(state.end(), block.Bytes(), block.Bytes() + file->fiBlockSizeBytes);
             }
         }
@@ -337,9 +336,9 @@ TEST_F(JournalTest, FailSafeCommitDeletesItsJournal) {
     {
         TestTransaction t(Bm.get());
         t.SetJournal(std::make_unique<Tkr1xJournalEngine>(os::PathToText(Journal())));
-        Held block;
-        block.Block = Bm->GetBlock(file, &t, 2, true, block.Release);
-        Fill(block.Block, file->fiBlockSizeBytes, 0x77);
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(file, &t, 2, true, block.ReleaseSlot());
+        Fill(block.Get(), file->fiBlockSizeBytes, 0x77);
         block.Reset();
         t.Commit();
     }
@@ -362,9 +361,9 @@ TEST_F(JournalTest, FailedFlushLeavesTheJournalForTheNextOpen) {
         TestTransaction t(Bm.get());
         t.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal())));
         {
-            Held block;
-            block.Block = Bm->GetBlock(file, &t, 2, true, block.Release);
-            Fill(block.Block, file->fiBlockSizeBytes, 0x66);
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(file, &t, 2, true, block.ReleaseSlot());
+            Fill(block.Get(), file->fiBlockSizeBytes, 0x66);
             committed.assign(block.Bytes(), block.Bytes() + 4096);
         }
         test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
@@ -401,9 +400,9 @@ TEST_F(JournalTest, TableThatCannotBeJournaledIsRefused) {
         TestTransaction t(Bm.get());
         t.SetJournal(std::make_unique<Tkr1xRollbackJournalEngine>(os::PathToText(Journal())));
         {
-            Held block;
-            block.Block = Bm->GetBlock(file, &t, 1, true, block.Release);
-            Fill(block.Block, file->fiBlockSizeBytes, 0x99);
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(file, &t, 1, true, block.ReleaseSlot());
+            Fill(block.Get(), file->fiBlockSizeBytes, 0x99);
         }
         test::ExpectRaises<Ekr1xJournalEngineException>(c.Code, {}, [&] { t.Commit(); });
         EXPECT_FALSE(krFatalException.load());

@@ -38,20 +38,6 @@ bool IsDictionaryName(std::u16string_view aName) noexcept {
            (aName[2] | 0x20) == u'c' && (aName[3] | 0x20) == u't';
 }
 
-// Returns a block handed out by the cache when the scope ends.
-struct Held {
-    void* Block = nullptr;
-    TkrReleaseMethod Release;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { Reset(); }
-    void Reset() {
-        if (Block != nullptr) Release(Block);
-        Block = nullptr;
-    }
-    uint8_t* Bytes() const noexcept { return static_cast<uint8_t*>(Block); }
-};
 
 std::string AnsiName(std::u16string_view aName) {
     std::string ansi = os::Utf16ToCodePage(aName, os::CP_ACP);
@@ -120,10 +106,10 @@ void TkrSimpleStreamEngine::FreeChain(TkrBaseTransaction* aTransaction, TkrBaseF
     // A sound chain visits each block once: more steps than the file has blocks is a loop.
     for (uint32_t steps = 0; aNext != krNoBlockNumber; ++steps) {
         if (steps >= aHeader.UsedBlocks()) RaiseBadStreamBlock(aNext);
-        Held block;
-        block.Block = FetchStreamBlock(aTransaction, aNext, aStreamNr, true, block.Release);
-        const TkrBlockNumber next = krGetU32(block.Block, kNext);
-        aHeader.DeleteBlock(aTransaction, block.Block);
+        TkrHeldBlock block;
+        block.PointerSlot() = FetchStreamBlock(aTransaction, aNext, aStreamNr, true, block.ReleaseSlot());
+        const TkrBlockNumber next = krGetU32(block.Get(), kNext);
+        aHeader.DeleteBlock(aTransaction, block.Get());
         aNext = next;
     }
 }
@@ -138,9 +124,9 @@ void TkrSimpleStreamEngine::ReadStream(TkrBaseTransaction* aTransaction, TkrBloc
     aStream.SetSize(0);
     aStream.Seek(0, os::SeekOrigin::Beginning);
     const uint32_t payload = Payload();
-    Held block;
-    block.Block = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, false, block.Release);
-    uint64_t left = krGetU32(block.Block, kLength);
+    TkrHeldBlock block;
+    block.PointerSlot() = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, false, block.ReleaseSlot());
+    uint64_t left = krGetU32(block.Get(), kLength);
     // The stream cannot be longer than the file's blocks hold.
     const uint64_t blocks = aTransaction != nullptr && bseDataFile->_File()->fiTrans == aTransaction
                                 ? bseDataFile->_File()->fiTransUsedBlocks
@@ -151,9 +137,9 @@ void TkrSimpleStreamEngine::ReadStream(TkrBaseTransaction* aTransaction, TkrBloc
         aStream.WriteBuffer(block.Bytes() + kData, count);
         left -= count;
         if (left == 0) break;
-        const TkrBlockNumber next = krGetU32(block.Block, kNext);
+        const TkrBlockNumber next = krGetU32(block.Get(), kNext);
         block.Reset();
-        block.Block = FetchStreamBlock(aTransaction, next, aStreamNr, false, block.Release);
+        block.PointerSlot() = FetchStreamBlock(aTransaction, next, aStreamNr, false, block.ReleaseSlot());
     }
     aStream.Seek(0, os::SeekOrigin::Beginning);
 }
@@ -172,18 +158,18 @@ void TkrSimpleStreamEngine::WriteStreamIn(TkrBaseTransaction* aTransaction, TkrB
         throw EkrStreamEngineException(DBIERR_INVALIDPARAM, u"A stream of %d bytes cannot be stored",
                                        {static_cast<long long>(size)});
     const uint32_t payload = Payload();
-    Held block;
+    TkrHeldBlock block;
     if (aCreateNew) {
-        block.Block = NewStreamBlock(aTransaction, aHeader, 0, aStreamSig, block.Release);
-        aStreamNr = krBlockNumberOf(block.Block);
+        block.PointerSlot() = NewStreamBlock(aTransaction, aHeader, 0, aStreamSig, block.ReleaseSlot());
+        aStreamNr = krBlockNumberOf(block.Get());
     } else {
-        block.Block = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, true, block.Release);
-        FreeChain(aTransaction, aHeader, krGetU32(block.Block, kNext), aStreamNr);
-        krPutU32(block.Block, kNext, krNoBlockNumber);
+        block.PointerSlot() = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, true, block.ReleaseSlot());
+        FreeChain(aTransaction, aHeader, krGetU32(block.Get(), kNext), aStreamNr);
+        krPutU32(block.Get(), kNext, krNoBlockNumber);
         std::memset(block.Bytes() + kData, 0, payload);
     }
     krPutSignature(block.Bytes() + kStreamSig, aStreamSig);
-    krPutU32(block.Block, kLength, static_cast<uint32_t>(size));
+    krPutU32(block.Get(), kLength, static_cast<uint32_t>(size));
     aStream.Seek(0, os::SeekOrigin::Beginning);
     uint64_t left = static_cast<uint64_t>(size);
     for (;;) {
@@ -191,12 +177,10 @@ void TkrSimpleStreamEngine::WriteStreamIn(TkrBaseTransaction* aTransaction, TkrB
         aStream.ReadBuffer(block.Bytes() + kData, count);
         left -= count;
         if (left == 0) break;
-        Held next;
-        next.Block = NewStreamBlock(aTransaction, aHeader, aStreamNr, aStreamSig, next.Release);
-        krPutU32(block.Block, kNext, krBlockNumberOf(next.Block));
-        block.Reset();
-        block.Block = std::exchange(next.Block, nullptr);
-        block.Release = next.Release;
+        TkrHeldBlock next;
+        next.PointerSlot() = NewStreamBlock(aTransaction, aHeader, aStreamNr, aStreamSig, next.ReleaseSlot());
+        krPutU32(block.Get(), kNext, krBlockNumberOf(next.Get()));
+        block = std::move(next);
     }
 }
 

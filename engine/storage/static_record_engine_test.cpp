@@ -259,10 +259,10 @@ TEST_F(StaticRecordEngineTest, DamagedBlocksGiveEngineErrors) {
     for (const Damage& d : {Damage{16, 1, 4}, Damage{30, 41, 2}, Damage{28, 900, 2}, Damage{0, 0x48444B4B, 4}}) {
         TestTransaction t(Bm.get());
         {
-            Held block;
-            block.Block = Bm->GetBlock(File, &t, 1, true, block.Release);
-            if (d.Width == 4) krPutU32(block.Block, d.Offset, d.Value);
-            else krPutU16(block.Block, d.Offset, static_cast<uint16_t>(d.Value));
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(File, &t, 1, true, block.ReleaseSlot());
+            if (d.Width == 4) krPutU32(block.Get(), d.Offset, d.Value);
+            else krPutU16(block.Get(), d.Offset, static_cast<uint16_t>(d.Value));
         }
         try {
             Scan(&t);

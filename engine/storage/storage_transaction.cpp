@@ -55,7 +55,7 @@ const void* TransactionImage(TkrReadOnlyBlock* aBlock) {
 // ---- TkrModifiedBlock ----
 
 TkrModifiedBlock::TkrModifiedBlock(TkrReadOnlyBlock* aReadOnlyBlock, TkrBaseTransactionLevel* aLevel)
-    : TkrBlockObject(aReadOnlyBlock->boBufferManager, aReadOnlyBlock->boBlockSize),
+    : TkrBlockObject(aReadOnlyBlock->boBufferManager, aReadOnlyBlock->boBlockSize, aReadOnlyBlock->boShard),
       mbReadOnlyBlock(aReadOnlyBlock) {
     TkrModifiedBlock* older = aReadOnlyBlock->robBlockListTail;
     const TkrFileAttributes kinds =
@@ -132,9 +132,11 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
     TkrBufferManager* bm = boBufferManager;
     const TkrCacheBlockState level = MemoryLevel();
     const bool toStored =
-        level == cbsAllocated || !bm->bmUseAllocated || (aForce && bm->bmPhysicalEmergencyNow);
+        level == cbsAllocated || !bm->bmUseAllocated || (aForce && boShard->csPhysicalEmergencyNow);
     if (toStored && level != cbsStored && block->robFile->HasAttribute(krfaTransWriteThrough) &&
         block->robBlockListTail == this) {
+        // A pass that holds one shard alone leaves the transaction alone: a pass under the whole lock commits.
+        if (!bm->HoldsAll()) return erBusy;
         TkrBaseTransaction* transaction = block->Trans();
         if (transaction->Nested()) {
             transaction->btWriteThroughCommit = true;
@@ -149,7 +151,7 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
 // ---- TkrBlockSnapShot ----
 
 TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
-    : TkrBlockObject(aBlock->boBufferManager, aBlock->boBlockSize), bssReadOnlyBlock(aBlock) {
+    : TkrBlockObject(aBlock->boBufferManager, aBlock->boBlockSize, aBlock->boShard), bssReadOnlyBlock(aBlock) {
     // Readers that hold the committed image keep reading it as it was: it becomes this image (which
     // therefore outlives its links while pointers to the block are out, see ~TkrBlockSnapShotLink).
     MoveFrom(*aBlock);
@@ -395,9 +397,10 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
                                       : file->fiUsedBlocks;
     }
     if (robBlockListTail == nullptr) {
-        // A new block leaves the cache, unless readers or old images still need the object (a block that
-        // a commit discarded is new again, and may keep images from before).
-        if (robNew && robSnapShotBlockHead == nullptr && !Referenced()) {
+        // A new block leaves the cache, unless readers, old images or its file's write queue still need the
+        // object (a block that a commit discarded is new again, may keep images from before, and may still
+        // wait in the queue of an earlier commit).
+        if (robNew && robSnapShotBlockHead == nullptr && !robUnwritten && !Referenced()) {
             LeaveCache();
             return;
         }

@@ -8,16 +8,15 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/block_file.h"
-#include "engine/storage/cache_test_support.h"
+#include "engine/storage/table_file_test_support.h"
 
 namespace kr {
 namespace {
 
-using test::CacheFixture;
-using test::Held;
+using test::TableFileFixture;
 using test::TestTransaction;
 
-class StorageTransactionTest : public CacheFixture {
+class StorageTransactionTest : public TableFileFixture {
   protected:
     // A new table with one block (pattern 1); answers the block's number.
     TkrBlockNumber TableWithOneBlock(const char* aName, TkrBaseFile*& aFile) {
@@ -32,9 +31,9 @@ class StorageTransactionTest : public CacheFixture {
     }
     // Writes the pattern of aSeed into block aNumber for aTransaction.
     void Write(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aNumber, uint32_t aSeed) {
-        Held b;
-        b.Block = Bm->GetBlock(aFile, aTransaction, aNumber, true, b.Release);
-        test::FormatBlock(b.Block, aNumber, aFile->fiBlockSizeBytes, aSeed);
+        TkrHeldBlock b;
+        b.PointerSlot() = Bm->GetBlock(aFile, aTransaction, aNumber, true, b.ReleaseSlot());
+        test::FormatBlock(b.Get(), aNumber, aFile->fiBlockSizeBytes, aSeed);
     }
     static int CopyCount(const TkrReadOnlyBlock* aBlock) {
         int count = 0;
@@ -80,9 +79,9 @@ TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
     Write(file, &t, n, 2);
     t.StartNested(false);
     Write(file, &t, n, 3);
-    Held fresh;
-    fresh.Block = Bm->AddBlock(file, &t, 40, fresh.Release);  // a new block first made at level 1
-    test::FormatBlock(fresh.Block, 40, file->fiBlockSizeBytes, 3);
+    TkrHeldBlock fresh;
+    fresh.PointerSlot() = Bm->AddBlock(file, &t, 40, fresh.ReleaseSlot());  // a new block first made at level 1
+    test::FormatBlock(fresh.Get(), 40, file->fiBlockSizeBytes, 3);
     fresh.Reset();
     ASSERT_NE(nullptr, file->LookupBlock(40));
     t.Rollback();
@@ -107,8 +106,8 @@ TEST_F(StorageTransactionTest, NestedRollbackOfTheOnlyHeaderCopyRestoresTheUsedB
     t.StartNested(false);
     {
         auto header = access.HeaderAccess(&t, true);
-        Held fresh;
-        fresh.Block = header->GetNewBlock(&t, 1, fresh.Release);
+        TkrHeldBlock fresh;
+        fresh.PointerSlot() = header->GetNewBlock(&t, 1, fresh.ReleaseSlot());
     }
     EXPECT_TRUE(access.ValidBlock(2, &t));
     t.Rollback();
@@ -198,19 +197,19 @@ TEST_F(StorageTransactionTest, PointersHeldAcrossASnapshotCommitKeepTheirImage) 
     const TkrBlockNumber n = TableWithOneBlock("held.kr1", file);
     int32_t images = 0;  // old images of the file's blocks alive
     file->fiSnapshotBlockCount = &images;
-    Held held;
-    held.Block = Bm->GetBlock(file, nullptr, n, false, held.Release);
+    TkrHeldBlock held;
+    held.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, held.ReleaseSlot());
     {
         TestTransaction snapshot(Bm.get(), true);
-        Held seen;
-        seen.Block = Bm->GetBlock(file, &snapshot, n, false, seen.Release);
+        TkrHeldBlock seen;
+        seen.PointerSlot() = Bm->GetBlock(file, &snapshot, n, false, seen.ReleaseSlot());
         {
             TestTransaction t(Bm.get());
             Write(file, &t, n, 2);
             t.Commit();
         }
         EXPECT_EQ(2, images);  // block n and block 0, which carries the commit's LSN
-        EXPECT_TRUE(test::HasPattern(seen.Block, n, file->fiBlockSizeBytes, 1));
+        EXPECT_TRUE(test::HasPattern(seen.Get(), n, file->fiBlockSizeBytes, 1));
         EXPECT_TRUE(BlockHasPattern(file, n, 1, &snapshot));
         EXPECT_TRUE(BlockHasPattern(file, n, 2));
         seen.Reset();
@@ -218,7 +217,7 @@ TEST_F(StorageTransactionTest, PointersHeldAcrossASnapshotCommitKeepTheirImage) 
     }
     EXPECT_EQ(0, images);
     AppendBlocks(file, 8, 3);  // new memory, where freed memory would be reused
-    EXPECT_TRUE(test::HasPattern(held.Block, n, file->fiBlockSizeBytes, 1));
+    EXPECT_TRUE(test::HasPattern(held.Get(), n, file->fiBlockSizeBytes, 1));
     held.Reset();
     Bm->SetMaxRAM(0);
     Bm->bmRemoveExcessBlocks(true, true);
@@ -245,6 +244,40 @@ TEST_F(StorageTransactionTest, DiscardedBlockWithAnOldImageSurvivesARollback) {
     }
     EXPECT_TRUE(BlockHasPattern(file, n, 1, &snapshot));
     snapshot.Rollback();
+}
+
+// A block queued for writing by one commit and dropped by another commit before the first is flushed
+// has nothing to write: both flushes go through, and the block reads as new (zeros) until it is written
+// again. A change to it rolled back meanwhile leaves it queued.
+TEST_F(StorageTransactionTest, QueuedBlockDroppedByALaterCommitFlushesWithoutIt) {
+    TkrBaseFile* file = CreateTable("requeue.kr1");
+    const TkrBlockNumber n = AppendBlocks(file, 2, 1)[0];
+    const int64_t written = Bm->BlocksWritten();
+    TestTransaction first(Bm.get());
+    Write(file, &first, n, 2);
+    EXPECT_TRUE(first.CommitInnermost([&] {
+        TestTransaction second(Bm.get());
+        Bm->DiscardBlock(file, n, &second);
+        EXPECT_TRUE(second.CommitInnermost([&] {
+            TestTransaction third(Bm.get());
+            Write(file, &third, n, 4);
+            third.Rollback();
+        }));
+    }));
+    EXPECT_EQ(written + 1, Bm->BlocksWritten());  // the shared queue once: block 0, block n not at all
+    TkrHeldBlock b;
+    b.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, b.ReleaseSlot());
+    EXPECT_EQ(0, krBlockNumberOf(b.Get()));
+    b.Reset();
+    {
+        TestTransaction t(Bm.get());
+        Write(file, &t, n, 3);
+        t.Commit();
+    }
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("requeue.kr1", file));
+    EXPECT_TRUE(BlockHasPattern(file, n, 3));
+    EXPECT_TRUE(BlockHasPattern(file, n + 1, 1));
 }
 
 // A file whose block reads fail while Fail is set, and whose preparation for a flush fails while
@@ -274,9 +307,9 @@ class CommitFaultTest : public StorageTransactionTest {
         file->fiBufMgr = Bm.get();
         file->OpenFile(omReadWrite, smShared, false, false);
         Files.push_back(std::move(owned));
-        Held header;
+        TkrHeldBlock header;
         bool readOnly = false;
-        EXPECT_EQ(0u, Bm->AddFile(file, nullptr, {}, false, header.Release, header.Block, readOnly));
+        EXPECT_EQ(0u, Bm->AddFile(file, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
         return file;
     }
     // Drops the committed images that nobody holds.
@@ -330,10 +363,10 @@ TEST_F(CommitFaultTest, SnapshotNeverSeesHalfACommit) {
         krSetThreadDeadline(0, true);
         while (!stop.load()) {
             TestTransaction snapshot(Bm.get(), true);
-            Held a;
-            Held b;
-            a.Block = Bm->GetBlock(file, &snapshot, numbers[0], false, a.Release);
-            b.Block = Bm->GetBlock(file, &snapshot, numbers[1], false, b.Release);
+            TkrHeldBlock a;
+            TkrHeldBlock b;
+            a.PointerSlot() = Bm->GetBlock(file, &snapshot, numbers[0], false, a.ReleaseSlot());
+            b.PointerSlot() = Bm->GetBlock(file, &snapshot, numbers[1], false, b.ReleaseSlot());
             if (static_cast<uint8_t>(a.Bytes()[16] + numbers[1] - numbers[0]) != b.Bytes()[16]) ++torn;
             a.Reset();
             b.Reset();
@@ -362,12 +395,12 @@ TEST_F(CommitFaultTest, HeldImagesAreNeverOverwrittenByACommit) {
     std::thread reader([&] {
         krSetThreadDeadline(0, true);
         while (!stop.load()) {
-            Held held;
-            held.Block = Bm->GetBlock(file, nullptr, n, false, held.Release);
+            TkrHeldBlock held;
+            held.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, held.ReleaseSlot());
             const uint8_t first = held.Bytes()[16];
             for (int i = 0; i < 20; ++i) {
                 const uint32_t seed = first == test::PatternByte(n, 16, 1) ? 1 : 2;
-                if (!test::HasPattern(held.Block, n, file->fiBlockSizeBytes, seed)) {
+                if (!test::HasPattern(held.Get(), n, file->fiBlockSizeBytes, seed)) {
                     ++torn;
                     break;
                 }
@@ -393,18 +426,18 @@ TEST_F(CommitFaultTest, FailedCommitRollsBackUnderHeldPointers) {
     CloseTable(table);
     FailingReadFile* file = OpenFailing("back.kr1");
     file->FailPrepare = true;
-    Held header;
-    header.Block = Bm->GetBlock(file, nullptr, 0, false, header.Release);
-    Held held;
-    held.Block = Bm->GetBlock(file, nullptr, n, false, held.Release);
+    TkrHeldBlock header;
+    header.PointerSlot() = Bm->GetBlock(file, nullptr, 0, false, header.ReleaseSlot());
+    TkrHeldBlock held;
+    held.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, held.ReleaseSlot());
     {
         TestTransaction t(Bm.get());
         Write(file, &t, n, 2);
         TkrBlockAccess access(file, nullptr, u"", 0);
         {
             auto headerAccess = access.HeaderAccess(&t, true);
-            Held fresh;
-            fresh.Block = headerAccess->GetNewBlock(&t, 1, fresh.Release);  // the file must grow
+            TkrHeldBlock fresh;
+            fresh.PointerSlot() = headerAccess->GetNewBlock(&t, 1, fresh.ReleaseSlot());  // the file must grow
         }
         test::ExpectRaises(DBIERR_WRITEERR, u"", [&] { t.Commit(); });
         t.Rollback();
@@ -412,11 +445,11 @@ TEST_F(CommitFaultTest, FailedCommitRollsBackUnderHeldPointers) {
     EXPECT_FALSE(krFatalException.load());
     EXPECT_EQ(3u, file->fiUsedBlocks);
     EXPECT_TRUE(BlockHasPattern(file, n, 1));
-    EXPECT_TRUE(test::HasPattern(held.Block, n, file->fiBlockSizeBytes, 1));
-    Held again;
-    again.Block = Bm->GetBlock(file, nullptr, 0, false, again.Release);
-    EXPECT_EQ(3u, test::GetU32(again.Block, test::kUsedOffset));
-    EXPECT_EQ(3u, test::GetU32(header.Block, test::kUsedOffset));
+    EXPECT_TRUE(test::HasPattern(held.Get(), n, file->fiBlockSizeBytes, 1));
+    TkrHeldBlock again;
+    again.PointerSlot() = Bm->GetBlock(file, nullptr, 0, false, again.ReleaseSlot());
+    EXPECT_EQ(3u, krGetU32(again.Get(), krhdr::UsedBlocks));
+    EXPECT_EQ(3u, krGetU32(header.Get(), krhdr::UsedBlocks));
     file->FailPrepare = false;
     header.Reset();
     held.Reset();
@@ -552,12 +585,12 @@ TEST_F(StorageTransactionTest, CommitStampsItsLSNIntoBlockZero) {
         Write(file, &t, n, 2);
         t.Commit();
     }
-    Held header;
-    header.Block = Bm->GetBlock(file, nullptr, 0, false, header.Release);
-    EXPECT_EQ(lsn, krBlockLSN(header.Block));
-    Held block;
-    block.Block = Bm->GetBlock(file, nullptr, n, false, block.Release);
-    EXPECT_EQ(lsn, krBlockLSN(block.Block));
+    TkrHeldBlock header;
+    header.PointerSlot() = Bm->GetBlock(file, nullptr, 0, false, header.ReleaseSlot());
+    EXPECT_EQ(lsn, krBlockLSN(header.Get()));
+    TkrHeldBlock block;
+    block.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, block.ReleaseSlot());
+    EXPECT_EQ(lsn, krBlockLSN(block.Get()));
     header.Reset();
     block.Reset();
     CloseTable(file);

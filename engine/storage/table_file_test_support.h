@@ -1,6 +1,7 @@
 #pragma once
-// Test support for the tests of table files in the real header layout: a buffer manager over a folder of
-// its own, and helpers that create, open and close table files and run committed transactions on them.
+// Test support for the tests of the buffer manager and of table files: a buffer manager over a folder of
+// its own, and helpers that create, open and close table files in the table header layout ("KR!2" unless
+// a test asks for another), fill data blocks with a pattern and run committed transactions on them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/block_file.h"
 #include "engine/storage/cache_test_support.h"
 #include "engine/storage/table_header.h"
+#include "engine/storage/test_transaction.h"
 
 namespace kr::test {
 
@@ -32,6 +35,7 @@ class TableFileFixture : public ::testing::Test {
 
     // A new table file with block 0 committed; it stays open and in the cache.
     TkrBaseFile* CreateTable(const char* aName, TkrBlockSize aSize = krbs4k, std::u16string_view aEngine = {},
+                             std::u16string_view aPassword = {},
                              const TkrBlockSignature& aSignature = krSignatureKR2) {
         auto file = TkrBaseFile::Alloc(true, Folder / aName, Bm.get());
         file->fiBlockSize = aSize;
@@ -40,20 +44,25 @@ class TableFileFixture : public ::testing::Test {
         file->fiStreamEngineName = u"kr1xDefault";
         file->OpenFile(omReadWrite, smExclusive, false, true);
         TestTransaction t(Bm.get());
-        const uint32_t result = file->AddHeader(&t, {}, aSignature);
-        EXPECT_EQ(0u, result);
+        std::vector<std::u16string> passwords;
+        if (!aPassword.empty()) passwords.emplace_back(aPassword);
+        EXPECT_EQ(0u, file->AddHeader(&t, passwords, aSignature));
         t.Commit();
         Files.push_back(std::move(file));
         return Files.back().get();
     }
 
     // Opens an existing table file into the cache; the result of AddFile.
-    uint32_t OpenTable(const char* aName, TkrBaseFile*& aFile, TkrOpenMode aMode = omReadWrite) {
+    uint32_t OpenTable(const char* aName, TkrBaseFile*& aFile, TkrOpenMode aMode = omReadWrite,
+                       std::u16string_view aPassword = {}, TkrShareMode aShare = smExclusive) {
         auto file = TkrBaseFile::Alloc(true, Folder / aName, Bm.get());
-        file->OpenFile(aMode, smExclusive, false, false);
-        Held header;
+        file->OpenFile(aMode, aShare, false, false);
+        TkrHeldBlock header;
         bool readOnly = false;
-        const uint32_t result = Bm->AddFile(file.get(), nullptr, {}, false, header.Release, header.Block, readOnly);
+        std::vector<std::u16string> passwords;
+        if (!aPassword.empty()) passwords.emplace_back(aPassword);
+        const uint32_t result = Bm->AddFile(file.get(), nullptr, passwords, false, header.ReleaseSlot(),
+                                            header.PointerSlot(), readOnly);
         aFile = file.get();
         Files.push_back(std::move(file));
         return result;
@@ -66,6 +75,7 @@ class TableFileFixture : public ::testing::Test {
         return file;
     }
 
+    // Removes a file from the cache, closes and forgets it.
     void CloseTable(TkrBaseFile* aFile) {
         for (auto it = Files.begin(); it != Files.end(); ++it) {
             if (it->get() != aFile) continue;
@@ -85,9 +95,37 @@ class TableFileFixture : public ::testing::Test {
 
     // The committed image of block aNumber, copied.
     std::vector<uint8_t> BlockBytes(TkrBaseFile* aFile, TkrBlockNumber aNumber) {
-        Held block;
-        block.Block = Bm->GetBlock(aFile, nullptr, aNumber, false, block.Release);
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(aFile, nullptr, aNumber, false, block.ReleaseSlot());
         return std::vector<uint8_t>(block.Bytes(), block.Bytes() + aFile->BlockBytes());
+    }
+
+    // Allocates aCount data blocks with the pattern of aSeed in one committed transaction; answers their
+    // numbers.
+    std::vector<TkrBlockNumber> AppendBlocks(TkrBaseFile* aFile, uint32_t aCount, uint32_t aSeed) {
+        TestTransaction t(Bm.get());
+        TkrBlockAccess access(aFile, nullptr, u"", 0);
+        std::vector<TkrBlockNumber> numbers;
+        {
+            auto header = access.HeaderAccess(&t, true);
+            for (uint32_t i = 0; i < aCount; ++i) {
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(&t, kDataOwner, block.ReleaseSlot());
+                const TkrBlockNumber number = krBlockNumberOf(block.Get());
+                FormatBlock(block.Get(), number, aFile->fiBlockSizeBytes, aSeed);
+                numbers.push_back(number);
+            }
+        }
+        t.Commit();
+        return numbers;
+    }
+
+    // Reads block aNumber (outside any transaction unless aTrans is given) and checks its pattern.
+    bool BlockHasPattern(TkrBaseFile* aFile, TkrBlockNumber aNumber, uint32_t aSeed,
+                         TkrBaseTransaction* aTrans = nullptr) {
+        TkrHeldBlock block;
+        block.PointerSlot() = Bm->GetBlock(aFile, aTrans, aNumber, false, block.ReleaseSlot());
+        return HasPattern(block.Get(), aNumber, aFile->fiBlockSizeBytes, aSeed);
     }
 
     TempFolder Folder;

@@ -60,31 +60,6 @@ struct FixedSection {
 constexpr FixedSection kV1Sections[] = {{"Encryption", 256}, {"Stream", 512}, {"AutoInc", 768},
                                         {"Record", 1024},    {"Blob", 1280},   {"Indices", 1536}};
 
-// Returns a block handed out by the cache when the scope ends (unless taken over).
-struct HeldBlock {
-    void* Block = nullptr;
-    TkrReleaseMethod Release;
-    HeldBlock() = default;
-    HeldBlock(const HeldBlock&) = delete;
-    HeldBlock& operator=(const HeldBlock&) = delete;
-    ~HeldBlock() {
-        if (Block != nullptr) Release(Block);
-    }
-    uint8_t* Bytes() const noexcept { return static_cast<uint8_t*>(Block); }
-    // Gives back the block held and holds aOther's instead.
-    void Adopt(HeldBlock& aOther) noexcept {
-        if (Block != nullptr) Release(Block);
-        Block = std::exchange(aOther.Block, nullptr);
-        Release = aOther.Release;
-        aOther.Release.Clear();
-    }
-    // Hands the block and its release method to the caller.
-    void* Take(TkrReleaseMethod& aRelease) noexcept {
-        aRelease = Release;
-        Release.Clear();
-        return std::exchange(Block, nullptr);
-    }
-};
 
 }  // namespace
 
@@ -360,21 +335,21 @@ void* Tkr1xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
                                          TkrReleaseMethod& aRelease) {
     if (bfhaMainHeader) return bfhaMainHeader->GetNewBlock(aTransaction, aID, aRelease);
     RequireDirty();
-    HeldBlock block;
+    TkrHeldBlock block;
     const uint32_t freed = krGetU32(Header, krhdr::FreeCount);
     if (freed != 0) {
         const TkrBlockNumber number = krGetU32(Header, krhdr::FreeMapHead);
         CheckBlockNumber(number, u"The freed block chain");
-        block.Block = bfhaBlockAccess->GetBlock(aTransaction, number, 0, true, block.Release);
-        if (!krHasSignature(block.Block, krSignatureDEAD))
+        block.PointerSlot() = bfhaBlockAccess->GetBlock(aTransaction, number, 0, true, block.ReleaseSlot());
+        if (!krHasSignature(block.Get(), krSignatureDEAD))
             Raise(DBIERR_FILECORRUPT, u"Block %d of the freed block chain of \"%s\" is not a freed block",
                   {number, bfhaHeaderFile->FileName()});
-        krPutU32(Header, krhdr::FreeMapHead, krGetU32(block.Block, krhdr::DeadNext));
+        krPutU32(Header, krhdr::FreeMapHead, krGetU32(block.Get(), krhdr::DeadNext));
         krPutU32(Header, krhdr::FreeCount, freed - 1);
     } else {
         const TkrBlockNumber number = AppendBlockNumber();
-        block.Block = bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTransaction, number, block.Release);
-        krPutU32(block.Block, krBlockHeaderNumberOffset, number);
+        block.PointerSlot() = bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTransaction, number, block.ReleaseSlot());
+        krPutU32(block.Get(), krBlockHeaderNumberOffset, number);
     }
     return block.Take(aRelease);
 }
@@ -453,30 +428,30 @@ void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
     RequireDirty();
     uint8_t* h = Bytes();
     uint32_t count = CheckedFreeCount();
-    HeldBlock block;
+    TkrHeldBlock block;
     TkrBlockNumber number = 0;
     if (count == 0) {
         // Refill the cache from the head of the map chain.
         while (count < krhdr::FreeCacheRefill && krGetU32(h, krhdr::FreeMapHead) != kNoBlock) {
             const TkrBlockNumber head = krGetU32(h, krhdr::FreeMapHead);
-            HeldBlock map;
-            map.Block = FetchOwnBlock(aTransaction, head, krOwnerFreeBlockMap, krSignatureFBMH, true, map.Release);
-            const uint32_t entries = MapCount(map.Block);
+            TkrHeldBlock map;
+            map.PointerSlot() = FetchOwnBlock(aTransaction, head, krOwnerFreeBlockMap, krSignatureFBMH, true, map.ReleaseSlot());
+            const uint32_t entries = MapCount(map.Get());
             const uint32_t moved = std::min(krhdr::FreeCacheRefill - count, entries);
             for (uint32_t i = 0; i < moved; ++i) {
-                const TkrBlockNumber free = krGetU32(map.Block, krhdr::MapEntries + 4 * (entries - moved + i));
+                const TkrBlockNumber free = krGetU32(map.Get(), krhdr::MapEntries + 4 * (entries - moved + i));
                 CheckBlockNumber(free, u"The free block map");
                 krPutU32(h, krhdr::FreeCache + 4 * (count + i), free);
             }
             count += moved;
-            krPutU32(map.Block, krhdr::MapCount, entries - moved);
+            krPutU32(map.Get(), krhdr::MapCount, entries - moved);
             if (entries - moved == 0) {
                 // The emptied map block is the new block.
-                const TkrBlockNumber next = krGetU32(map.Block, krhdr::MapNext);
+                const TkrBlockNumber next = krGetU32(map.Get(), krhdr::MapNext);
                 if (next != kNoBlock) CheckBlockNumber(next, u"The free block map");
                 krPutU32(h, krhdr::FreeMapHead, next);
                 krPutU32(h, krhdr::FreeCount, count);
-                krPutI32(map.Block, Usable(), aID);
+                krPutI32(map.Get(), Usable(), aID);
                 return map.Take(aRelease);
             }
         }
@@ -489,9 +464,9 @@ void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
     } else {
         number = AppendBlockNumber();
     }
-    block.Block = bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTransaction, number, block.Release);
-    krPutU32(block.Block, krBlockHeaderNumberOffset, number);
-    krPutI32(block.Block, Usable(), aID);
+    block.PointerSlot() = bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTransaction, number, block.ReleaseSlot());
+    krPutU32(block.Get(), krBlockHeaderNumberOffset, number);
+    krPutI32(block.Get(), Usable(), aID);
     return block.Take(aRelease);
 }
 
@@ -507,14 +482,14 @@ void Tkr2xFileHeaderAccess::DeleteBlock(TkrBaseTransaction* aTransaction, void* 
         const TkrBlockNumber head = krGetU32(h, krhdr::FreeMapHead);
         const uint32_t capacity = (Usable() - krhdr::MapEntries) / 4;
         if (head != kNoBlock) {
-            HeldBlock map;
-            map.Block = FetchOwnBlock(aTransaction, head, krOwnerFreeBlockMap, krSignatureFBMH, true, map.Release);
-            krPutI32(map.Block, Usable(), krOwnerFreeBlockMap);
-            const uint32_t entries = MapCount(map.Block);
+            TkrHeldBlock map;
+            map.PointerSlot() = FetchOwnBlock(aTransaction, head, krOwnerFreeBlockMap, krSignatureFBMH, true, map.ReleaseSlot());
+            krPutI32(map.Get(), Usable(), krOwnerFreeBlockMap);
+            const uint32_t entries = MapCount(map.Get());
             const uint32_t moved = std::min(count - krhdr::FreeCacheKeep, capacity - entries);
             std::memcpy(map.Bytes() + krhdr::MapEntries + 4 * entries, h + krhdr::FreeCache + 4 * (count - moved),
                         4 * moved);
-            krPutU32(map.Block, krhdr::MapCount, entries + moved);
+            krPutU32(map.Get(), krhdr::MapCount, entries + moved);
             count -= moved;
         }
         if (head == kNoBlock || count > krhdr::FreeCacheKeep) {
@@ -655,15 +630,15 @@ TkrBlockNumber Tkr2xFileHeaderAccess::GetHeaderBlockForID(TkrBaseTransaction* aT
             if (visited >= UsedBlocks())
                 Raise(DBIERR_HEADERCORRUPT, u"The sub header overflow chain of \"%s\" is damaged",
                       {bfhaHeaderFile->FileName()});
-            HeldBlock block;
-            block.Block = FetchOwnBlock(aTransaction != nullptr ? aTransaction : fTransaction, next,
-                                        krOwnerChildHeaderOverflow, krSignatureCHOF, false, block.Release);
-            const uint16_t pairs = OverflowCount(block.Block);
-            if (pairs > 0 && krGetI32(block.Block, krhdr::OverflowPairs + 8 * (pairs - 1)) >= aID) {
+            TkrHeldBlock block;
+            block.PointerSlot() = FetchOwnBlock(aTransaction != nullptr ? aTransaction : fTransaction, next,
+                                        krOwnerChildHeaderOverflow, krSignatureCHOF, false, block.ReleaseSlot());
+            const uint16_t pairs = OverflowCount(block.Get());
+            if (pairs > 0 && krGetI32(block.Get(), krhdr::OverflowPairs + 8 * (pairs - 1)) >= aID) {
                 known = FindPair(block.Bytes() + krhdr::OverflowPairs, pairs, aID, found, at);
                 break;
             }
-            next = krGetU32(block.Block, krhdr::OverflowNext);
+            next = krGetU32(block.Get(), krhdr::OverflowNext);
         }
     }
     if (known) {
@@ -676,13 +651,13 @@ TkrBlockNumber Tkr2xFileHeaderAccess::GetHeaderBlockForID(TkrBaseTransaction* aT
     // A new sub header: laid out as block 0's section area.
     TkrBlockNumber number = 0;
     {
-        HeldBlock block;
-        block.Block = GetNewBlock(aTransaction, aID, block.Release);
-        number = krBlockNumberOf(block.Block);
-        krPutSignature(block.Block, krSignatureKR2);
+        TkrHeldBlock block;
+        block.PointerSlot() = GetNewBlock(aTransaction, aID, block.ReleaseSlot());
+        number = krBlockNumberOf(block.Get());
+        krPutSignature(block.Get(), krSignatureKR2);
         std::memset(block.Bytes() + 8, 0, Usable() - 8);
-        krPutU16(block.Block, krhdr::SectionTop, static_cast<uint16_t>(Usable() - 1));
-        krPutI32(block.Block, Usable(), aID);
+        krPutU16(block.Get(), krhdr::SectionTop, static_cast<uint16_t>(Usable() - 1));
+        krPutI32(block.Get(), Usable(), aID);
     }
     InsertSubHeader(aTransaction, section, Pair{aID, number});
     return number;
@@ -709,16 +684,16 @@ void Tkr2xFileHeaderAccess::InsertSubHeader(TkrBaseTransaction* aTransaction, ui
     if (!carrying) return;
     const uint32_t capacity = (Usable() - krhdr::OverflowPairs) / 8;
     // Where the link to the next overflow block lives: the section, then each block's next field.
-    HeldBlock previous;
+    TkrHeldBlock previous;
     TkrBlockNumber next = krGetU32(s, krhdr::SubHeaderFirstOverflow);
     for (uint32_t visited = 0; next != 0; ++visited) {
         if (visited >= UsedBlocks())
             Raise(DBIERR_HEADERCORRUPT, u"The sub header overflow chain of \"%s\" is damaged",
                   {bfhaHeaderFile->FileName()});
-        HeldBlock block;
-        block.Block = FetchOwnBlock(aTransaction, next, krOwnerChildHeaderOverflow, krSignatureCHOF, true,
-                                    block.Release);
-        const uint16_t pairs = OverflowCount(block.Block);
+        TkrHeldBlock block;
+        block.PointerSlot() = FetchOwnBlock(aTransaction, next, krOwnerChildHeaderOverflow, krSignatureCHOF, true,
+                                    block.ReleaseSlot());
+        const uint16_t pairs = OverflowCount(block.Get());
         uint8_t* list = block.Bytes() + krhdr::OverflowPairs;
         if ((pairs > 0 && krGetI32(list, 8 * (pairs - 1)) > carried.ID) || pairs < capacity) {
             uint32_t kept = pairs;
@@ -729,27 +704,27 @@ void Tkr2xFileHeaderAccess::InsertSubHeader(TkrBaseTransaction* aTransaction, ui
                 --kept;
             }
             InsertPair(list, kept, carried.ID, carried.Block);
-            krPutU16(block.Block, krhdr::OverflowCount, static_cast<uint16_t>(kept + 1));
+            krPutU16(block.Get(), krhdr::OverflowCount, static_cast<uint16_t>(kept + 1));
             if (!full) return;
             carried = pushed;
         }
-        next = krGetU32(block.Block, krhdr::OverflowNext);
-        previous.Adopt(block);
+        next = krGetU32(block.Get(), krhdr::OverflowNext);
+        previous = std::move(block);
     }
     // A new overflow block at the end of the chain.
-    HeldBlock block;
-    block.Block = GetNewBlock(aTransaction, krOwnerChildHeaderOverflow, block.Release);
-    const TkrBlockNumber number = krBlockNumberOf(block.Block);
-    krPutSignature(block.Block, krSignatureCHOF);
+    TkrHeldBlock block;
+    block.PointerSlot() = GetNewBlock(aTransaction, krOwnerChildHeaderOverflow, block.ReleaseSlot());
+    const TkrBlockNumber number = krBlockNumberOf(block.Get());
+    krPutSignature(block.Get(), krSignatureCHOF);
     std::memset(block.Bytes() + 8, 0, Usable() - 8);
-    krPutU32(block.Block, krhdr::OverflowNext, 0);
-    krPutU16(block.Block, krhdr::OverflowCapacity, static_cast<uint16_t>(capacity));
-    krPutU16(block.Block, krhdr::OverflowCount, 1);
-    krPutI32(block.Block, krhdr::OverflowPairs, carried.ID);
-    krPutU32(block.Block, krhdr::OverflowPairs + 4, carried.Block);
-    krPutI32(block.Block, Usable(), krOwnerChildHeaderOverflow);
-    if (previous.Block != nullptr)
-        krPutU32(previous.Block, krhdr::OverflowNext, number);
+    krPutU32(block.Get(), krhdr::OverflowNext, 0);
+    krPutU16(block.Get(), krhdr::OverflowCapacity, static_cast<uint16_t>(capacity));
+    krPutU16(block.Get(), krhdr::OverflowCount, 1);
+    krPutI32(block.Get(), krhdr::OverflowPairs, carried.ID);
+    krPutU32(block.Get(), krhdr::OverflowPairs + 4, carried.Block);
+    krPutI32(block.Get(), Usable(), krOwnerChildHeaderOverflow);
+    if (previous.Get() != nullptr)
+        krPutU32(previous.Get(), krhdr::OverflowNext, number);
     else
         krPutU32(Bytes() + aSection, krhdr::SubHeaderFirstOverflow, number);
 }

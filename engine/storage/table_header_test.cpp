@@ -22,10 +22,10 @@ class TableHeaderTest : public TableFileFixture {
             TkrBlockAccess access(aFile, nullptr, u"", 0);
             auto header = access.HeaderAccess(t, true);
             for (uint32_t i = 0; i < aCount; ++i) {
-                Held block;
-                block.Block = header->GetNewBlock(t, aID, block.Release);
-                krPutSignature(block.Block, TkrBlockSignature{{'T', 'E', 'S', 'T'}});
-                numbers.push_back(krBlockNumberOf(block.Block));
+                TkrHeldBlock block;
+                block.PointerSlot() = header->GetNewBlock(t, aID, block.ReleaseSlot());
+                krPutSignature(block.Get(), TkrBlockSignature{{'T', 'E', 'S', 'T'}});
+                numbers.push_back(krBlockNumberOf(block.Get()));
             }
         });
         return numbers;
@@ -36,9 +36,9 @@ class TableHeaderTest : public TableFileFixture {
             TkrBlockAccess access(aFile, nullptr, u"", 0);
             auto header = access.HeaderAccess(t, true);
             for (TkrBlockNumber n : aNumbers) {
-                Held block;
-                block.Block = access.GetBlock(t, n, aID, true, block.Release);
-                header->DeleteBlock(t, block.Block);
+                TkrHeldBlock block;
+                block.PointerSlot() = access.GetBlock(t, n, aID, true, block.ReleaseSlot());
+                header->DeleteBlock(t, block.Get());
             }
         });
     }
@@ -149,10 +149,10 @@ TEST_F(TableHeaderTest, RolledBackAllocationChangesNothing) {
         TestTransaction t(Bm.get());
         TkrBlockAccess access(file, nullptr, u"", 0);
         auto header = access.HeaderAccess(&t, true);
-        Held block;
-        block.Block = header->GetNewBlock(&t, 1, block.Release);
+        TkrHeldBlock block;
+        block.PointerSlot() = header->GetNewBlock(&t, 1, block.ReleaseSlot());
         block.Reset();
-        block.Block = nullptr;
+        block.PointerSlot() = nullptr;
         header.reset();
         t.Rollback();
     }
@@ -298,9 +298,9 @@ TEST_F(TableHeaderTest, ASubEngineReachesItsOwnSubHeader) {
         auto header = child.HeaderAccess(t, true);
         offset = header->RegisterHeaderSection("Record", 20, true, false);
         EXPECT_EQ(4091 - 20, offset);
-        Held block;
-        block.Block = header->GetNewBlock(t, 5, block.Release);
-        EXPECT_EQ(2u, krBlockNumberOf(block.Block));  // the sub header is block 1
+        TkrHeldBlock block;
+        block.PointerSlot() = header->GetNewBlock(t, 5, block.ReleaseSlot());
+        EXPECT_EQ(2u, krBlockNumberOf(block.Get()));  // the sub header is block 1
     });
     EXPECT_EQ(1u, child.HeaderBlock());
     file = Reopen(file, "child.kr");
@@ -316,11 +316,11 @@ TEST_F(TableHeaderTest, BlocksAreCheckedOnReadAndWrite) {
     const auto blocks = Allocate(file, 1, 3);
     TkrBlockAccess access(file, nullptr, u"", 0);
     {
-        Held block;
+        TkrHeldBlock block;
         ExpectRaises<Ekr2xFileHeaderAccessException>(
             DBIERR_FILECORRUPT,
             u"Expected BlockOwnerID 4 but found 3 in file \"" + file->FileName() + u"\" for block 1",
-            [&] { block.Block = access.GetBlock(nullptr, blocks[0], 4, false, block.Release); });
+            [&] { block.PointerSlot() = access.GetBlock(nullptr, blocks[0], 4, false, block.ReleaseSlot()); });
     }
     file->fiMaxID = 100;  // the dictionary's highest ID
     struct Case {
@@ -457,15 +457,15 @@ TEST_F(TableHeaderTest, Version1FilesOpenButAreNeverCreated) {
         ExpectRaises<EkrFileHeaderAccessException>(
             DBIERR_NOTSUPPORTED, u"ChangePassword not supported by Tkr1xFileHeaderAccess",
             [&] { header->ChangePassword(u"x"); });
-        Held reused, appended;
-        reused.Block = header->GetNewBlock(t, 1, reused.Release);
-        appended.Block = header->GetNewBlock(t, 1, appended.Release);
-        EXPECT_EQ(2u, krBlockNumberOf(reused.Block));
-        EXPECT_EQ(3u, krBlockNumberOf(appended.Block));
+        TkrHeldBlock reused, appended;
+        reused.PointerSlot() = header->GetNewBlock(t, 1, reused.ReleaseSlot());
+        appended.PointerSlot() = header->GetNewBlock(t, 1, appended.ReleaseSlot());
+        EXPECT_EQ(2u, krBlockNumberOf(reused.Get()));
+        EXPECT_EQ(3u, krBlockNumberOf(appended.Get()));
         EXPECT_EQ(0u, header->AvailableBlocks());
-        header->DeleteBlock(t, appended.Block);
+        header->DeleteBlock(t, appended.Get());
         EXPECT_EQ(1u, header->AvailableBlocks());
-        EXPECT_TRUE(krHasSignature(appended.Block, krSignatureDEAD));
+        EXPECT_TRUE(krHasSignature(appended.Get(), krSignatureDEAD));
     });
     const auto h = Header(file);
     EXPECT_EQ(3u, krGetU32(h.data(), 24));

@@ -1,6 +1,7 @@
 #pragma once
-// The provisional standard heap that fills the heap operation table until the engine's own heap
-// replaces it. Private to the foundation.
+// The checked heap: a heap operation table over the system allocator, used in place of the standard
+// engine heap in AddressSanitizer builds, so that every engine allocation is one the sanitizer sees
+// (overruns, use after free and leaks of engine buffers are caught). Private to the foundation.
 //
 // Blocks come from the system allocator (general blocks and block types, aligned as the table asks)
 // and, for low memory, from chunks mapped below 4 GB. Every live block is listed in a side table
@@ -10,8 +11,8 @@
 
 namespace kr {
 
-// The table of the provisional heap; built on first use, lives until the process ends.
-const TkrMemoryManagerTable& ProvisionalHeapTable();
+// The table of the checked heap; built on first use, lives until the process ends.
+const TkrMemoryManagerTable& krCheckedHeapTable();
 
 // Largest low-memory block the standard heap serves.
 inline constexpr std::size_t krLowMemoryLimit = 32735;

@@ -1,12 +1,11 @@
-#include "engine/foundation/provisional_heap.h"
-
-#include <sched.h>
+#include "engine/foundation/checked_heap.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "engine/foundation/heap_spin_lock.h"
 #include "engine/foundation/interlocked.h"
 #include "platform/virtual_memory.h"
 
@@ -53,21 +52,7 @@ struct Slot {
     uint64_t info;      // size << 8 | kind
 };
 
-class SpinLock {
-  public:
-    void lock() {
-        for (int spins = 0; fLocked.exchange(true, std::memory_order_acquire); ++spins) {
-            while (fLocked.load(std::memory_order_relaxed)) {
-                if (++spins > 64) sched_yield();
-                __builtin_ia32_pause();
-            }
-        }
-    }
-    void unlock() { fLocked.store(false, std::memory_order_release); }
-
-  private:
-    std::atomic<bool> fLocked{false};
-};
+using SpinLock = heap::TkrSpinLock;
 
 // Open addressing with linear probing, split into shards that lock independently.
 class LiveBlocks {
@@ -292,7 +277,7 @@ std::size_t GetAllocSize(void*) { return 0; }
 void GetHeapStatus(TkrHeapStatus& aStatus) {
     aStatus = TkrHeapStatus{};
     const uint64_t committed = gCommitted.load(std::memory_order_relaxed);
-    aStatus.TotalAddrSpace = committed;  // the provisional heap reserves nothing beyond what it commits
+    aStatus.TotalAddrSpace = committed;  // the checked heap reserves nothing beyond what it commits
     aStatus.TotalCommitted = committed;
     aStatus.TotalAllocated = gAllocated.load(std::memory_order_relaxed);
     aStatus.Overhead = gOverhead.load(std::memory_order_relaxed);
@@ -380,7 +365,7 @@ TkrMemoryManagerTable MakeTable() {
 
 }  // namespace
 
-const TkrMemoryManagerTable& ProvisionalHeapTable() {
+const TkrMemoryManagerTable& krCheckedHeapTable() {
     static const TkrMemoryManagerTable table = MakeTable();
     return table;
 }

@@ -1,0 +1,56 @@
+#include "engine/dictionary/code_page_text.h"
+
+#include <cerrno>
+
+#include "engine/foundation/exceptions.h"
+#include "platform/codepage.h"
+
+namespace kr {
+
+namespace {
+
+uint32_t UsableCodePage(uint32_t aCodePage, std::u16string_view aContext) {
+    const uint32_t resolved = os::ResolveCodePage(aCodePage);
+    if (!os::IsValidCodePage(resolved)) {
+        errno = EINVAL;
+        krRaiseLastOSError(aContext, 0);
+    }
+    return resolved;
+}
+
+}  // namespace
+
+void krCheckCodePage(uint32_t aCodePage, std::u16string_view aContext) { UsableCodePage(aCodePage, aContext); }
+
+uint32_t krCodePageMaxCharSize(uint32_t aCodePage, std::u16string_view aContext) {
+    os::CodePageInfo info;
+    if (!os::GetCodePageInfo(UsableCodePage(aCodePage, aContext), info)) {
+        errno = EINVAL;
+        krRaiseLastOSError(aContext, 0);
+    }
+    return info.max_char_size;
+}
+
+std::u16string krCodePageToWide(std::string_view aBytes, uint32_t aCodePage, std::u16string_view aContext) {
+    const uint32_t codePage = UsableCodePage(aCodePage, aContext);
+    return aBytes.empty() ? std::u16string() : os::CodePageToUtf16(aBytes, codePage);
+}
+
+std::string krWideToCodePage(std::u16string_view aText, uint32_t aCodePage, std::u16string_view aContext) {
+    const uint32_t codePage = UsableCodePage(aCodePage, aContext);
+    return aText.empty() ? std::string() : os::Utf16ToCodePage(aText, codePage);
+}
+
+size_t krCodePageToWideInto(std::string_view aBytes, uint32_t aCodePage, char16_t* aOut, size_t aCapacity,
+                            std::u16string_view aContext) {
+    const uint32_t codePage = UsableCodePage(aCodePage, aContext);
+    return aBytes.empty() ? 0 : os::CodePageToUtf16(aBytes, codePage, aOut, aCapacity);
+}
+
+size_t krWideToCodePageInto(std::u16string_view aText, uint32_t aCodePage, char* aOut, size_t aCapacity,
+                            std::u16string_view aContext) {
+    const uint32_t codePage = UsableCodePage(aCodePage, aContext);
+    return aText.empty() ? 0 : os::Utf16ToCodePage(aText, codePage, aOut, aCapacity);
+}
+
+}  // namespace kr

@@ -1,0 +1,215 @@
+#include "engine/foundation/heap_blocks.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "engine/foundation/heap_chunks.h"
+#include "platform/virtual_memory.h"
+
+namespace kr::heap {
+
+namespace {
+
+TkrBlockType gTypes[6];
+std::atomic<TkrBlockHeader*> gHeaders[kRegions];  // per region: 1,024 headers
+std::once_flag gInitOnce;
+
+inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
+    return __atomic_load_n(&aHeader.owner, __ATOMIC_ACQUIRE);
+}
+
+TkrBlockHeader* HeadersOf(int aRegion) {
+    TkrBlockHeader* table = gHeaders[aRegion].load(std::memory_order_acquire);
+    if (table != nullptr) return table;
+    auto* fresh = static_cast<TkrBlockHeader*>(krAllocateUnfreeable(sizeof(TkrBlockHeader) * kChunksPerRegion));
+    if (fresh == nullptr) return nullptr;
+    if (gHeaders[aRegion].compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) return fresh;
+    // Another thread installed its table first; these pages stay with the heap (unfreeable).
+    return table;
+}
+
+// Whether the regions level of a type lists region r (region 0 only where ordinary requests use it).
+inline bool ListsRegion(int aRegion) { return aRegion > 0 || !krHighRegionsUsable(); }
+
+void ListChunk(TkrBlockType& aType, int aRegion, int aChunk) {
+    bool filled;
+    krBitmapSetCascade(aType.chunks[aRegion], aChunk, filled);
+    if (ListsRegion(aRegion) && (filled || !krBitmapTest(aType.regions, aRegion)))
+        krBitmapSet(aType.regions, aRegion);
+}
+
+// Takes a chunk off its type's lists, then looks again: a block freed meanwhile relists it.
+void UnlistChunk(TkrBlockType& aType, int aRegion, int aChunk, const TkrBlockHeader& aHeader) {
+    bool emptied;
+    krBitmapResetCascade(aType.chunks[aRegion], aChunk, emptied);
+    if (ListsRegion(aRegion) && krBitmapIsEmpty(aType.chunks[aRegion])) {
+        bool dummy;
+        krBitmapResetCascade(aType.regions, aRegion, dummy);
+        if (!krBitmapIsEmpty(aType.chunks[aRegion])) krBitmapSet(aType.regions, aRegion);
+    }
+    if (!krBitmapIsEmpty(aHeader.bitmap) && OwnerOf(aHeader) == &aType) ListChunk(aType, aRegion, aChunk);
+}
+
+void Init() {
+    krChunksInit();
+    static const unsigned shifts[6] = {12, 13, 14, 15, 16, 22};
+    for (int i = 0; i < 6; ++i) {
+        TkrBlockType& t = gTypes[i];
+        t.index = i;
+        t.shift = shifts[i];
+        t.size = uintptr_t{1} << t.shift;
+        t.sizeMask = t.size - 1;
+        t.words = static_cast<int>(kChunkSize / t.size / 32);
+        t.fullMask = t.words >= 32 ? ~0u : (1u << t.words) - 1;
+        krBitmapClear(t.regions);
+        t.chunks = static_cast<TkrBitmap*>(krAllocateUnfreeable(sizeof(TkrBitmap) * kRegions));
+    }
+    HeadersOf(0);
+}
+
+// Tries to give a chunk whose blocks all look free back to the chunk manager: takes all free bits out
+// at once, so that no thread can allocate from it meanwhile; puts them back when it was not whole.
+void TryDispose(TkrBlockType& aType, TkrBlockHeader& aHeader) {
+    TkrBitmap taken;
+    krBitmapClear(taken);
+    krBitmapMoveOr(aHeader.bitmap, taken);
+    if (krBitmapIsEmpty(taken)) return;
+    TkrBlockType* expected = &aType;
+    const bool whole = __atomic_load_n(&taken.words[1], __ATOMIC_ACQUIRE) == aType.fullMask;
+    if (whole && __atomic_compare_exchange_n(&aHeader.owner, &expected, nullptr, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+        UnlistChunk(aType, aHeader.region, aHeader.chunk, aHeader);
+        const uintptr_t chunk = ChunkAddress(aHeader.region, aHeader.chunk);
+        os::Reset(reinterpret_cast<void*>(chunk), kChunkSize);
+        krChunkDisposeCommitted(chunk);
+        return;
+    }
+    krBitmapMoveOr(taken, aHeader.bitmap);
+    if (OwnerOf(aHeader) == &aType) ListChunk(aType, aHeader.region, aHeader.chunk);
+}
+
+}  // namespace
+
+void krBlockManagerInit() { std::call_once(gInitOnce, Init); }
+
+TkrBlockType* krCommittedBlockType(int aSizeIndex) { return &gTypes[aSizeIndex]; }
+
+TkrBlockHeader* krBlockHeaderOf(uintptr_t aAddress) {
+    const int r = RegionOf(aAddress);
+    if (r >= kRegions) return nullptr;
+    TkrBlockHeader* table = gHeaders[r].load(std::memory_order_acquire);
+    return table != nullptr ? &table[ChunkOf(aAddress)] : nullptr;
+}
+
+uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow) {
+    TkrBlockType& type = *aType;
+    const bool low = aLow || !krHighRegionsUsable();
+    for (;;) {
+        int r = 0, c = -1;
+        if (aLow) {
+            c = krBitmapFindMSB(type.chunks[0]);
+        } else {
+            r = krBitmapFindMSB(type.regions);
+            if (r >= 0) {
+                c = krBitmapFindMSB(type.chunks[r]);
+                if (c < 0) {
+                    // Another thread emptied the region's list meanwhile.
+                    bool dummy;
+                    krBitmapResetCascade(type.regions, r, dummy);
+                    if (!krBitmapIsEmpty(type.chunks[r])) krBitmapSet(type.regions, r);
+                    continue;
+                }
+            }
+        }
+        TkrBlockHeader* header;
+        if (c < 0) {
+            const uintptr_t chunk = krChunkAllocateCommitted(low);
+            if (chunk == 0) return 0;
+            r = RegionOf(chunk);
+            c = ChunkOf(chunk);
+            TkrBlockHeader* table = HeadersOf(r);
+            if (table == nullptr) {
+                krChunkDisposeCommitted(chunk);
+                return 0;
+            }
+            header = &table[c];
+            header->region = r;
+            header->chunk = c;
+            if (type.words == 0) {
+                __atomic_store_n(&header->owner, &type, __ATOMIC_RELEASE);
+                return chunk;
+            }
+            for (int w = 0; w < 32; ++w)
+                __atomic_store_n(&header->bitmap.words[2 + w], w < type.words ? ~0u : 0u, __ATOMIC_RELAXED);
+            __atomic_store_n(&header->bitmap.words[0], type.fullMask, __ATOMIC_RELAXED);
+            __atomic_store_n(&header->bitmap.words[1], type.fullMask, __ATOMIC_RELAXED);
+            __atomic_store_n(&header->owner, &type, __ATOMIC_RELEASE);
+            ListChunk(type, r, c);
+        } else {
+            header = &gHeaders[r].load(std::memory_order_acquire)[c];
+        }
+        bool emptied;
+        const int b = krBitmapResetMSBCascade(header->bitmap, emptied);
+        if (b < 0 || emptied) UnlistChunk(type, r, c, *header);
+        if (b < 0) continue;
+        if (OwnerOf(*header) != &type) {
+            // The chunk changed hands meanwhile: give the bit back and choose again.
+            krBitmapSet(header->bitmap, b);
+            continue;
+        }
+        return ChunkAddress(r, c) + (static_cast<uintptr_t>(b) << type.shift);
+    }
+}
+
+uintptr_t krCommittedBlockAllocateBySize(int aSizeIndex, bool aLow) {
+    return krCommittedBlockAllocateByType(&gTypes[aSizeIndex], aLow);
+}
+
+bool krCommittedBlockDisposeByType(TkrBlockType* aType, uintptr_t aBlock) {
+    TkrBlockHeader* header = krBlockHeaderOf(aBlock);
+    if (header == nullptr || OwnerOf(*header) != aType || (aBlock & aType->sizeMask) != 0) return false;
+    if (aType->words == 0) {
+        TkrBlockType* expected = aType;
+        if (!__atomic_compare_exchange_n(&header->owner, &expected, nullptr, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            return false;
+        return krChunkDisposeCommitted(aBlock);
+    }
+    const int b = static_cast<int>((aBlock & (kChunkSize - 1)) >> aType->shift);
+    bool filled;
+    if (!krBitmapSetCascade(header->bitmap, b, filled)) return false;  // released twice
+    if (filled) ListChunk(*aType, header->region, header->chunk);
+    return true;
+}
+
+bool krCommittedBlockDisposeBySize(int aSizeIndex, uintptr_t aBlock) {
+    return krCommittedBlockDisposeByType(&gTypes[aSizeIndex], aBlock);
+}
+
+bool krCommittedBlockDispose(uintptr_t aBlock) {
+    if (aBlock == 0 || (aBlock & 4095) != 0) return false;
+    TkrBlockHeader* header = krBlockHeaderOf(aBlock);
+    if (header == nullptr) return false;
+    TkrBlockType* type = OwnerOf(*header);
+    return type != nullptr && krCommittedBlockDisposeByType(type, aBlock);
+}
+
+void krCommittedBlockCleanup() {
+    for (int i = 5; i >= 0; --i) {
+        TkrBlockType& type = gTypes[i];
+        if (type.words == 0) continue;
+        for (int r = kRegions - 1; r >= 0; --r) {
+            TkrBlockHeader* table = gHeaders[r].load(std::memory_order_acquire);
+            if (table == nullptr) continue;
+            for (int c = kChunksPerRegion - 1; c >= 0; --c) {
+                TkrBlockHeader& header = table[c];
+                if (OwnerOf(header) == &type &&
+                    __atomic_load_n(&header.bitmap.words[1], __ATOMIC_ACQUIRE) == type.fullMask &&
+                    __atomic_load_n(&header.bitmap.words[0], __ATOMIC_ACQUIRE) == type.fullMask)
+                    TryDispose(type, header);
+            }
+        }
+    }
+}
+
+}  // namespace kr::heap

@@ -1,0 +1,54 @@
+#pragma once
+// The committed block manager of the engine heap: blocks of 4 KB, 8 KB, 16 KB, 32 KB, 64 KB and 4 MB,
+// each aligned to its size, carved from 4 MB chunks (heap_chunks.h). A chunk serves one block type at
+// a time through the free-block bitmap in its header; chunks with free blocks are listed per region and
+// type, regions per type, all in lock-free bitmaps. Blocks are handed out highest region, chunk and
+// block first, so that low addresses stay free and whole chunks empty out; the cleanup gives chunks
+// whose blocks are all free back to the chunk manager.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/foundation/heap.h"
+#include "engine/foundation/heap_bitmap.h"
+
+namespace kr::heap {
+
+// A block type (one of BlockPools[0..5]).
+struct TkrBlockType final : TkrBlockPoolCommitted {
+    int index;             // 0..5
+    unsigned shift;        // 12, 13, 14, 15, 16, 22
+    uintptr_t size;        // 1 << shift
+    uintptr_t sizeMask;    // size - 1
+    int words;             // bitmap words per chunk: 32, 16, 8, 4, 2, 0
+    uint32_t fullMask;     // the "full" summary of a chunk whose blocks are all free
+    TkrBitmap regions;     // regions with chunks that have free blocks of this type
+    TkrBitmap* chunks;     // per region: chunks with free blocks of this type
+};
+
+// Header of one 4 MB chunk (152 bytes); 1,024 per region in a table made on first use of the region.
+struct TkrBlockHeader {
+    TkrBlockType* owner;  // the block type the chunk serves, nullptr for none
+    int32_t chunk;        // chunk number within its region
+    TkrBitmap bitmap;     // a set bit is a free block
+    int32_t region;
+};
+static_assert(sizeof(TkrBlockHeader) == 152);
+
+// Brings up the chunk manager and the six committed block types (once).
+void krBlockManagerInit();
+TkrBlockType* krCommittedBlockType(int aSizeIndex);
+
+// The header of the chunk that holds aAddress, or nullptr when the heap has none for it.
+TkrBlockHeader* krBlockHeaderOf(uintptr_t aAddress);
+
+uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow);
+uintptr_t krCommittedBlockAllocateBySize(int aSizeIndex, bool aLow);
+// False when the block is not aligned to the type, its chunk is not the type's, or it is already free.
+bool krCommittedBlockDisposeByType(TkrBlockType* aType, uintptr_t aBlock);
+bool krCommittedBlockDisposeBySize(int aSizeIndex, uintptr_t aBlock);
+// The type is taken from the chunk's owner.
+bool krCommittedBlockDispose(uintptr_t aBlock);
+// Gives chunks whose blocks are all free back to the chunk manager (cleanup thread).
+void krCommittedBlockCleanup();
+
+}  // namespace kr::heap

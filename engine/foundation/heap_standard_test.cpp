@@ -1,0 +1,393 @@
+#include "engine/foundation/heap_standard.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/command_line.h"
+#include "engine/foundation/heap.h"
+#include "engine/foundation/heap_bitmap.h"
+#include "engine/foundation/heap_blocks.h"
+#include "engine/foundation/heap_chunks.h"
+#include "engine/foundation/heap_large.h"
+#include "engine/foundation/heap_pools.h"
+#include "platform/exceptions.h"
+
+// These tests call the standard heap's table directly, so they exercise it in every build (sanitizer
+// builds install the checked heap as the process heap).
+namespace kr {
+namespace {
+
+using namespace heap;
+
+const TkrMemoryManagerTable& Std() { return krStandardHeapTable(); }
+
+bool IsAligned(const void* aP, uintptr_t aAlignment) {
+    return (reinterpret_cast<uintptr_t>(aP) & (aAlignment - 1)) == 0;
+}
+
+TEST(HeapSizeClasses, ClassOfSizeAtTheBoundaries) {
+    const struct {
+        std::size_t size;
+        int itemSize;  // 0: served by a large block
+    } cases[] = {{1, 8},       {8, 8},       {9, 16},      {17, 32},     {64, 64},     {65, 96},
+                 {96, 96},     {97, 128},    {1024, 1024}, {1025, 1280}, {3840, 3840}, {3841, 4064},
+                 {4065, 4352}, {21825, 32736}, {32735, 32736}, {32736, 32736}, {32737, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        const int cls = krSizeClassOf(c.size);
+        if (c.itemSize == 0) {
+            EXPECT_EQ(cls, -1) << c.size;
+            continue;
+        }
+        {
+            ASSERT_GE(cls, 0) << c.size;
+            EXPECT_EQ(static_cast<int>(krSizeClassSizes[cls]), c.itemSize) << c.size;
+        }
+    }
+    // Every class boundary above 64 is a multiple of 32, so the 32-byte lookup table is exact.
+    for (int i = 0; i < kSizeClasses; ++i)
+        if (krSizeClassSizes[i] > 64) {
+            EXPECT_EQ(krSizeClassSizes[i] % 32, 0u);
+        }
+}
+
+TEST(HeapSizeClasses, PoolGeometry) {
+    const struct {
+        uint32_t requested, item, header, items;
+    } cases[] = {{8, 8, 1072, 8057}, {4, 4, 2096, 15859}, {100, 112, 128, 583}, {32736, 32736, 64, 1}};
+    for (const auto& c : cases) {
+        const TkrPoolGeometry g = krPoolGeometry(c.requested);
+        EXPECT_EQ(g.itemSize, c.item) << c.requested;
+        EXPECT_EQ(g.headerSize, c.header) << c.requested;
+        EXPECT_EQ(g.itemsPerBlock, c.items) << c.requested;
+        EXPECT_LE(g.headerSize + g.itemsPerBlock * g.itemSize, 65535u);
+    }
+}
+
+TEST(HeapBitmap, TwoLevelOperations) {
+    TkrBitmap b;
+    krBitmapClear(b);
+    EXPECT_EQ(krBitmapFindMSB(b), -1);
+    EXPECT_TRUE(krBitmapSet(b, 3));
+    EXPECT_TRUE(krBitmapSet(b, 700));
+    EXPECT_FALSE(krBitmapSet(b, 700));
+    EXPECT_EQ(krBitmapFindMSB(b), 700);
+    EXPECT_EQ(krBitmapResetLowest(b), 3);
+    bool emptied = true;
+    EXPECT_EQ(krBitmapResetMSBCascade(b, emptied), 700);
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(krBitmapResetMSB(b), -1);
+    bool filled = false;
+    EXPECT_TRUE(krBitmapSetCascade(b, 1023, filled));
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(krBitmapSetCascade(b, 0, filled));
+    EXPECT_FALSE(filled);
+    // The "full" summary follows words that become all ones.
+    for (int i = 32; i < 64; ++i) krBitmapSet(b, i);
+    EXPECT_EQ(b.words[1], 2u);
+    TkrBitmap target;
+    krBitmapClear(target);
+    krBitmapMoveOr(b, target);
+    EXPECT_TRUE(krBitmapIsEmpty(b));
+    EXPECT_EQ(target.words[1], 2u);
+    EXPECT_EQ(krBitmapFindMSB(target), 1023);
+    EXPECT_TRUE(krBitmapComplement(target, 1023));
+    EXPECT_EQ(krBitmapFindMSB(target), 63);
+}
+
+TEST(StandardHeap, RequestsGoToTheirClassOrToLargeBlocks) {
+    const struct {
+        std::size_t size;
+        int itemSize;
+    } cases[] = {{1, 8}, {65, 96}, {3841, 4064}, {32735, 32736}};
+    for (const auto& c : cases) {
+        void* p = Std().GetMem(c.size);
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5A, c.size);
+        EXPECT_EQ(static_cast<int>(krSizeClassSizes[krPoolClassOfItem(p)]), c.itemSize) << c.size;
+        EXPECT_EQ(Std().FreeMem(p), 0);
+    }
+    void* large = Std().GetMem(32736);
+    ASSERT_NE(large, nullptr);
+    EXPECT_TRUE(IsAligned(large, 65536));
+    const TkrLargeBlockRecord* record = krLargeBlockRecord(large);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->size, 32736u);
+    EXPECT_EQ(record->base, reinterpret_cast<uint64_t>(large));
+    std::memset(large, 1, 32736);
+    EXPECT_EQ(Std().FreeMem(large), 0);
+    EXPECT_EQ(krLargeBlockRecord(large), nullptr);
+}
+
+TEST(StandardHeap, ForeignAndStalePointersAreRefused) {
+    char* p = static_cast<char*>(Std().GetMem(100));
+    EXPECT_EQ(Std().FreeMem(p + 8), 1);  // inside an item
+    EXPECT_EQ(Std().FreeMem(p), 0);
+    EXPECT_EQ(Std().FreeMem(p), 1);  // second free
+    int onStack = 0;
+    EXPECT_EQ(Std().FreeMem(&onStack), 1);
+    std::vector<char> fromElsewhere(64);
+    EXPECT_EQ(Std().FreeMem(fromElsewhere.data()), 1);
+    void* large = Std().GetMem(100000);
+    EXPECT_EQ(Std().FreeMem(static_cast<char*>(large) + 65536), 1);
+    EXPECT_EQ(Std().FreeMem(large), 0);
+    EXPECT_EQ(Std().FreeMem(large), 1);
+    EXPECT_THROW(Std().ReallocMem(&onStack, 10), os::EInvalidPointer);
+    EXPECT_THROW(Std().ReallocMem(large, 10), os::EInvalidPointer);
+}
+
+TEST(StandardHeap, PoolItemResizeKeepsSlackAndShrinksOnlyBelowAThirtySecond) {
+    char* p = static_cast<char*>(Std().GetMem(100));
+    EXPECT_EQ(krSizeClassSizes[krPoolClassOfItem(p)], 128u);
+    std::memset(p, 7, 100);
+    EXPECT_EQ(Std().ReallocMem(p, 120), p);
+    char* grown = static_cast<char*>(Std().ReallocMem(p, 129));  // asks for 516 bytes
+    EXPECT_EQ(krSizeClassSizes[krPoolClassOfItem(grown)], 544u);
+    EXPECT_EQ(grown[99], 7);
+    EXPECT_EQ(Std().ReallocMem(grown, 18), grown);  // 18 x 32 > 544
+    char* small = static_cast<char*>(Std().ReallocMem(grown, 4));  // 4 x 32 <= 544
+    EXPECT_EQ(krSizeClassSizes[krPoolClassOfItem(small)], 8u);
+    EXPECT_EQ(small[3], 7);
+    EXPECT_EQ(Std().FreeMem(small), 0);
+}
+
+TEST(StandardHeap, LargeBlocksGrowInTheirReservation) {
+    char* p = static_cast<char*>(Std().GetMem(100000));
+    for (int i = 0; i < 100000; i += 4096) p[i] = static_cast<char>(i / 4096);
+    EXPECT_EQ(Std().ReallocMem(p, 100100), p);  // 25 pages either way
+    EXPECT_EQ(krLargeBlockRecord(p)->size, 100100u);
+    char* q = static_cast<char*>(Std().ReallocMem(p, 200000));
+    const TkrLargeBlockRecord* r = krLargeBlockRecord(q);
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->section, 0u);
+    EXPECT_EQ(r->mappedUnits, 4u);
+    EXPECT_EQ(r->sectionUnits, 8u);
+    EXPECT_EQ(r->resizeCount, 1u);
+    for (int i = 0; i < 100000; i += 4096) ASSERT_EQ(q[i], static_cast<char>(i / 4096));
+    EXPECT_EQ(Std().ReallocMem(q, 250000), q);  // within the 4 units: pages committed in place
+    EXPECT_EQ(Std().ReallocMem(q, 500000), q);  // 8 units: the reservation grows the view
+    r = krLargeBlockRecord(q);
+    EXPECT_EQ(r->mappedUnits, 8u);
+    std::memset(q, 3, 500000);
+    EXPECT_EQ(krLargeBlockRecord(q)->size, 500000u);
+    char* moved = static_cast<char*>(Std().ReallocMem(q, 600000));  // beyond 8 units: moves
+    EXPECT_EQ(moved[499999], 3);
+    char* shrunk = static_cast<char*>(Std().ReallocMem(moved, 40000));  // under an eighth: moves
+    EXPECT_EQ(shrunk[39999], 3);
+    EXPECT_EQ(Std().FreeMem(shrunk), 0);
+}
+
+TEST(StandardHeap, LowMemoryLiesBelowFourGigabytes) {
+    std::vector<void*> blocks;
+    for (std::size_t size : {1, 100, 5000, 32735}) {
+        void* p = Std().GetLowMem(size);
+        ASSERT_NE(p, nullptr);
+        EXPECT_LT(reinterpret_cast<uintptr_t>(p) + size, uint64_t{1} << 32);
+        std::memset(p, 1, size);
+        blocks.push_back(p);
+    }
+    EXPECT_EQ(Std().GetLowMem(32736), nullptr);
+    void* grown = Std().ReallocMem(blocks[0], 2000);  // stays in the low set
+    EXPECT_LT(reinterpret_cast<uintptr_t>(grown), uint64_t{1} << 32);
+    blocks[0] = grown;
+    for (void* p : blocks) EXPECT_EQ(Std().FreeMem(p), 0);
+}
+
+TEST(StandardHeap, BlockTypesRefuseDoubleAndMisdirectedReleases) {
+    for (int i = 0; i < 6; ++i) {
+        void* block = Std().BlockPoolAllocate(Std().BlockPools[i], false);
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(IsAligned(block, krBlockPoolSizes[i]));
+        std::memset(block, 0x33, krBlockPoolSizes[i]);
+        const int other = i == 0 ? 1 : 0;
+        EXPECT_FALSE(Std().BlockPoolDispose(Std().BlockPools[other], block));
+        EXPECT_TRUE(Std().BlockPoolDispose(Std().BlockPools[i], block));
+        EXPECT_FALSE(Std().BlockPoolDispose(Std().BlockPools[i], block));
+    }
+    TkrMapableBlockHandle handle = Std().MappingBlockAllocate(2, false);
+    EXPECT_EQ(Std().MappingBlockMap(handle), static_cast<void*>(handle));
+    EXPECT_TRUE(Std().MappingBlockDispose(handle));
+    EXPECT_FALSE(Std().MappingBlockDispose(handle));
+}
+
+TEST(StandardHeap, ItemsFreedOnOtherThreadsStayIntact) {
+    constexpr int kThreads = 8, kRounds = 20000;
+    struct Mailbox {
+        std::mutex lock;
+        std::vector<std::pair<unsigned char*, std::size_t>> items;
+    };
+    std::vector<Mailbox> boxes(kThreads);
+    std::atomic<int> bad{0};
+    auto body = [&](int aSelf) {
+        uint32_t seed = 12345u + static_cast<uint32_t>(aSelf);
+        for (int round = 0; round < kRounds; ++round) {
+            seed = seed * 1103515245u + 12345u;
+            const std::size_t size = (seed >> 8) % 4 == 0 ? 16 + (seed >> 12) % 4081 : 32 + (seed >> 12) % 225;
+            auto* p = static_cast<unsigned char*>(Std().GetMem(size));
+            if (p == nullptr) {
+                ++bad;
+                continue;
+            }
+            std::memset(p, static_cast<int>(size & 0xFF), size);
+            Mailbox& box = boxes[(aSelf + 1 + round % (kThreads - 1)) % kThreads];
+            {
+                std::lock_guard guard(box.lock);
+                box.items.emplace_back(p, size);
+            }
+            std::vector<std::pair<unsigned char*, std::size_t>> mine;
+            {
+                std::lock_guard guard(boxes[aSelf].lock);
+                mine.swap(boxes[aSelf].items);
+            }
+            for (auto [item, itemSize] : mine) {
+                if (item[0] != (itemSize & 0xFF) || item[itemSize - 1] != (itemSize & 0xFF)) ++bad;
+                if (Std().FreeMem(item) != 0) ++bad;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+    for (auto& t : threads) t.join();
+    for (auto& box : boxes)
+        for (auto [item, itemSize] : box.items) EXPECT_EQ(Std().FreeMem(item), 0);
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(StandardHeap, CleanupGivesMemoryBackToTheSystem) {
+    krStartHeapCleanupThread();
+    const uint64_t ticks = krHeapCleanupTicks();
+    // 32 MB of 256-byte items, allocated and freed on a thread that then ends. The status is taken while
+    // the items live: the cleanup thread may give memory back as soon as they are freed.
+    TkrHeapStatus full;
+    std::thread([&] {
+        std::vector<void*> items(131072);
+        for (auto& p : items) {
+            p = Std().GetMem(256);
+            std::memset(p, 1, 256);
+        }
+        Std().GetHeapStatus(full);
+        for (auto p : items) Std().FreeMem(p);
+    }).join();
+    Std().ForceCleanup();
+    TkrHeapStatus after;
+    Std().GetHeapStatus(after);
+    EXPECT_GE(full.TotalCommitted, after.TotalCommitted + (30u << 20));
+    // The cleanup thread also runs by itself, every 500 ms.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (krHeapCleanupTicks() < ticks + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(krHeapCleanupTicks(), ticks + 3);
+}
+
+// Blocks given back by the cleanup return their pages at once, also while their chunk stays in use.
+TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
+    krStartHeapCleanupThread();
+    void* keep = nullptr;
+    std::vector<unsigned char*> freed;
+    std::thread([&] {
+        std::vector<unsigned char*> items(400);
+        for (auto& p : items) {
+            p = static_cast<unsigned char*>(Std().GetMem(1536));
+            std::memset(p, 1, 1536);
+        }
+        keep = Std().GetMem(1536);  // the last block stays in use
+        for (auto p : items) Std().FreeMem(p);
+        freed = std::move(items);
+    }).join();
+    Std().ForceCleanup();
+    auto resident = [](const void* aP) {
+        unsigned char v = 0;
+        void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aP) & ~uintptr_t{4095});
+        return mincore(page, 4096, &v) == 0 && (v & 1) != 0;
+    };
+    int stillResident = 0;
+    for (auto p : freed)
+        if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) !=
+                (reinterpret_cast<uintptr_t>(keep) & ~(kPoolBlockSize - 1)) &&
+            resident(p + 768))
+            ++stillResident;
+    EXPECT_EQ(stillResident, 0);
+    EXPECT_TRUE(resident(keep));
+    EXPECT_EQ(Std().FreeMem(keep), 0);
+}
+
+TEST(StandardHeap, StatusCountsLargeBlocks) {
+    TkrHeapStatus before, during;
+    Std().GetHeapStatus(before);
+    void* p = Std().GetMem(1 << 20);
+    Std().GetHeapStatus(during);
+    EXPECT_GE(during.TotalAllocated, before.TotalAllocated + (1u << 20));
+    EXPECT_GE(during.TotalAddrSpace, during.TotalCommitted);
+    EXPECT_EQ(Std().FreeMem(p), 0);
+    EXPECT_STREQ(Std().Description, "Standard Server (non AWE)");
+    EXPECT_EQ(Std().PhysicalMemorySupported, 0);
+    EXPECT_EQ(PeekFirstEntrySList(*Std().ChunkEmergencyCommitted), nullptr);
+}
+
+TEST(HeapInstallation, SharedRecordName) {
+    EXPECT_EQ(krSharedHeapRecordName(0x00001A2B), "__KorvidMM6__2B1A0000");
+    EXPECT_EQ(krSharedHeapRecordName(0xDEADBEEF), "__KorvidMM6__EFBEADDE");
+}
+
+// The extension library is looked for only under a plain name, in a folder and as a file that nobody
+// but their owner may write.
+TEST(HeapInstallation, ExtensionLibraryRules) {
+    const auto folder = std::filesystem::temp_directory_path() / ("krmm_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    const auto file = folder / "krmm.so";
+    std::ofstream(file) << "not a library";
+    chmod(file.c_str(), 0644);
+    EXPECT_EQ(krHeapExtensionPath(folder, u"krmm.so"), file);
+    EXPECT_TRUE(krHeapExtensionPath(folder, u"").empty());
+    EXPECT_TRUE(krHeapExtensionPath(folder, u"../krmm.so").empty());
+    EXPECT_TRUE(krHeapExtensionPath(folder, u"missing.so").empty());
+    EXPECT_EQ(krInitMMDll(u"krmm.so", folder), hxNotFound);  // not loadable
+    chmod(file.c_str(), 0666);
+    EXPECT_TRUE(krHeapExtensionPath(folder, u"krmm.so").empty());
+    chmod(file.c_str(), 0644);
+    chmod(folder.c_str(), 0777);
+    EXPECT_TRUE(krHeapExtensionPath(folder, u"krmm.so").empty());
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(krInitMMDll(u"", folder), hxNotFound);
+    EXPECT_STREQ(krHeapExtensionDescription(hxWrongVersion), "AWE not loaded (Incorrect Version Number)");
+    EXPECT_STREQ(krHeapExtensionDescription(hxVersionTooLarge), "AWE not loaded (Version Buffer Too Small)");
+    EXPECT_STREQ(krHeapExtensionDescription(hxNoVersion), "AWE not loaded (No Version Info Found)");
+    EXPECT_EQ(krHeapExtensionDescription(hxLoaded), nullptr);
+    std::filesystem::remove_all(folder);
+}
+
+// The library is looked for only when the program's setting names it, and a refused one leaves the
+// standard heap's description.
+TEST(HeapInstallation, ExtensionOnlyWhenTheSettingNamesIt) {
+    const auto saved = krCommandLineParams();
+    const auto folder = std::filesystem::temp_directory_path() / ("krmm_setting_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    std::ofstream(folder / "krmm.so") << "not a library";
+    chmod((folder / "krmm.so").c_str(), 0644);
+    krSetCommandLineParams({u"qdata64"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);
+    krSetCommandLineParams({u"qdata64", u"/HeapExtension:krmm.so"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);  // named, but not a loadable library
+    krSetCommandLineParams({u"qdata64", u"/HeapExtension:../krmm.so"});
+    EXPECT_EQ(krLoadHeapExtensionFromSetting(folder), hxNotFound);
+    EXPECT_STREQ(krHeapDescription(), krHeapTable().Description);
+    krSetHeapDescription(krHeapExtensionDescription(hxWrongVersion));
+    EXPECT_STREQ(krHeapDescription(), "AWE not loaded (Incorrect Version Number)");
+    krSetHeapDescription(nullptr);
+    krSetCommandLineParams(saved);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,465 @@
+#include "engine/server/caching_blob_handler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/storage_transaction.h"
+#include "engine/storage/temporary_storage.h"
+#include "platform/stream.h"
+
+namespace kr {
+
+// The working copy of one BLOB: its bytes in 64 KB blocks of a temporary storage. A block is rewritten
+// whole (read back, changed, written as a new block); the copy gives its blocks back when it ends.
+class TkrBlobWorkingCopy {
+  public:
+    static constexpr uint32_t kPage = 65536;
+
+    explicit TkrBlobWorkingCopy(TkrBaseTempStorage& aStore) : wcStore(aStore) {}
+    TkrBlobWorkingCopy(const TkrBlobWorkingCopy&) = delete;
+    TkrBlobWorkingCopy& operator=(const TkrBlobWorkingCopy&) = delete;
+    ~TkrBlobWorkingCopy() {
+        // Blocks of a storage that failed are gone with its file; nothing to give back then.
+        for (const TkrBlockTmpNum page : wcPages) {
+            try {
+                wcStore.ReleaseBlock(page, krbs64k);
+            } catch (const EkrBaseException&) {
+            }
+        }
+    }
+
+    uint32_t Length() const noexcept { return wcLength; }
+
+    // As the engines: an offset beyond the end raises 9998, a length past 4 GB - 1 raises 15490.
+    void Write(uint32_t aOffset, uint32_t aLen, const void* aData) {
+        if (aOffset > wcLength)
+            throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBOFFSET, u"Write offset is beyond the end of the BLOB");
+        const uint64_t end = static_cast<uint64_t>(aOffset) + aLen;
+        if (end > UINT32_MAX) throw EkrBaseBlobEngineException(DBIERR_KR_BLOBTOOBIG);
+        const auto* from = static_cast<const uint8_t*>(aData);
+        uint64_t at = aOffset;
+        while (at < end) {
+            const size_t page = static_cast<size_t>(at / kPage);
+            const auto inPage = static_cast<uint32_t>(at % kPage);
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(kPage - inPage, end - at));
+            uint8_t* block = Scratch();
+            if (page < wcPages.size()) {
+                // The block keeps what the write does not cover: read it back unless it is all replaced.
+                const uint64_t pageStart = static_cast<uint64_t>(page) * kPage;
+                const bool whole = inPage == 0 && pageStart + count >= std::min<uint64_t>(wcLength, pageStart + kPage);
+                if (whole)
+                    wcStore.ReleaseBlock(wcPages[page], krbs64k);
+                else
+                    wcStore.ReadBlock(wcPages[page], krbs64k, block);
+                wcPages[page] = kNone;
+            } else {
+                wcPages.push_back(kNone);
+            }
+            std::memcpy(block + inPage, from, count);
+            wcPages[page] = wcStore.WriteBlock(block, krbs64k);
+            from += count;
+            at += count;
+        }
+        wcLength = std::max(wcLength, static_cast<uint32_t>(end));
+    }
+
+    // A length above the current one raises 10029.
+    void Truncate(uint32_t aLen) {
+        if (aLen > wcLength)
+            throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB");
+        const size_t pages = (static_cast<size_t>(aLen) + kPage - 1) / kPage;
+        while (wcPages.size() > pages) {
+            wcStore.ReleaseBlock(wcPages.back(), krbs64k);
+            wcPages.pop_back();
+        }
+        wcLength = aLen;
+    }
+
+    // Appends up to aLen bytes from aOffset (nothing from beyond the end).
+    void Read(uint32_t aOffset, uint32_t aLen, os::Stream& aStream) {
+        uint64_t at = aOffset;
+        const uint64_t end = std::min<uint64_t>(wcLength, static_cast<uint64_t>(aOffset) + aLen);
+        while (at < end) {
+            const size_t page = static_cast<size_t>(at / kPage);
+            const auto inPage = static_cast<uint32_t>(at % kPage);
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(kPage - inPage, end - at));
+            uint8_t* block = Scratch();
+            wcStore.PeekBlock(wcPages[page], krbs64k, block);
+            aStream.WriteBuffer(block + inPage, count);
+            at += count;
+        }
+    }
+
+  private:
+    static constexpr TkrBlockTmpNum kNone = UINT32_MAX;
+    uint8_t* Scratch() {
+        if (!wcScratch) wcScratch = std::make_unique<uint8_t[]>(kPage);
+        return wcScratch.get();
+    }
+
+    TkrBaseTempStorage& wcStore;
+    std::vector<TkrBlockTmpNum> wcPages;
+    uint32_t wcLength = 0;
+    std::unique_ptr<uint8_t[]> wcScratch;
+};
+
+namespace {
+
+// Holds the thread's deadline for the length of a handler call.
+class DeadlineHold {
+  public:
+    DeadlineHold() { krHoldThreadDeadline(); }
+    ~DeadlineHold() { krReleaseDeadlineHold(); }
+    DeadlineHold(const DeadlineHold&) = delete;
+    DeadlineHold& operator=(const DeadlineHold&) = delete;
+};
+
+[[noreturn]] void RaiseBlobError() { throw EkrBaseBlobEngineException(DBIERR_BLOBERR); }
+
+}  // namespace
+
+TkrCachingBlobHandler::TkrCachingBlobHandler(TkrExtendableServerObject* aOwner, TkrBaseBlobEngine* aEngine,
+                                             TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields,
+                                             std::filesystem::path aTempDir)
+    : TkrBaseBlobHandler(aOwner),
+      cbhBlobEngine(aEngine),
+      cbhBlobLinkHandler(aLinkHandler),
+      cbhBlobFields(aFields),
+      cbhTempDir(std::move(aTempDir)) {}
+
+TkrCachingBlobHandler::~TkrCachingBlobHandler() {
+    // The copies give their blocks back before their storage goes.
+    cbhCache.clear();
+}
+
+template <class F>
+uint32_t TkrCachingBlobHandler::Run(F&& aCall) {
+    const DeadlineHold hold;
+    return krGuardedBlobCall(this, std::forward<F>(aCall));
+}
+
+template <class F>
+uint32_t TkrCachingBlobHandler::RunHook(TkrBaseTransaction* aTrans, F&& aPerField) {
+    const uint32_t result = Run([&] {
+        for (const int32_t field : cbhBlobFields.Fields())
+            if (const uint32_t code = aPerField(field)) return code;
+        return 0u;
+    });
+    if (result != 0 && aTrans != nullptr) aTrans->MarkCorrupted();
+    return result;
+}
+
+template <class F>
+uint32_t TkrCachingBlobHandler::RunNewRecordHook(TkrBaseTransaction* aTrans, uint8_t* aRecord, F&& aPerBlob) {
+    return RunHook(aTrans, [&](int32_t aField) {
+        const int64_t number = cbhBlobFields.BlobNumber(aRecord, aField);
+        if (number != 0) return aPerBlob(aField, number);
+        // BLOB number 0 names no BLOB.
+        cbhBlobFields.SetNull(aRecord, aField);
+        return 0u;
+    });
+}
+
+TkrCachingBlobHandler::Entry* TkrCachingBlobHandler::Lookup(int32_t aFieldNo, int64_t aBlobNr) {
+    const auto found = cbhCache.find(aBlobNr);
+    if (found == cbhCache.end()) return nullptr;
+    Entry& entry = found->second;
+    // A number named under another field is not this field's BLOB.
+    if (aFieldNo != -1 && entry.FieldNo != -1 && entry.FieldNo != aFieldNo) RaiseBlobError();
+    return &entry;
+}
+
+void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
+                                     std::unique_ptr<TkrBlobWorkingCopy> aCopy) {
+    cbhCache.insert_or_assign(aBlobNr, Entry{aState, aFieldNo, std::move(aCopy)});
+}
+
+void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) { cbhCache.erase(aBlobNr); }
+
+std::unique_ptr<TkrBlobWorkingCopy> TkrCachingBlobHandler::MakeCopy(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                                                    uint32_t aMaxLength) {
+    if (aMaxLength > 0) {
+        std::u16string name;
+        int64_t source = 0;
+        if (cbhBlobEngine->IsBlobLink(aTrans, aBlobNr, name, source) || cbhBlobEngine->IsFileBlob(aTrans, aBlobNr, name))
+            throw EkrBaseBlobEngineException(DBIERR_READONLYFLD, u"A BLOB link or file BLOB cannot be written");
+    }
+    uint32_t length = 0;
+    if (const uint32_t code = cbhBlobEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(cbhBlobLinkHandler), length))
+        throw EkrBaseBlobEngineException(code);
+    if (!cbhStore) cbhStore = krDefaultTempStorageClass()->Create(cbhTempDir);
+    auto copy = std::make_unique<TkrBlobWorkingCopy>(*cbhStore);
+    const uint32_t total = std::min(length, aMaxLength);
+    const TkrBlobLinkRead reader = krBlobLinkReader(cbhBlobLinkHandler);
+    os::BytesStream piece;
+    for (uint32_t at = 0; at < total;) {
+        piece.Clear();
+        const uint32_t want = std::min(TkrBlobWorkingCopy::kPage, total - at);
+        if (const uint32_t code = cbhBlobEngine->Read(aTrans, aBlobNr, at, want, reader, piece))
+            throw EkrBaseBlobEngineException(code);
+        if (piece.Bytes().size() != want) RaiseBlobError();
+        copy->Write(at, want, piece.Bytes().data());
+        at += want;
+    }
+    return copy;
+}
+
+void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobNr, TkrBlobWorkingCopy& aCopy) {
+    uint32_t stored = 0;
+    if (const uint32_t code = cbhBlobEngine->GetBlobLength(aTrans, aBlobNr, {}, stored))
+        throw EkrBaseBlobEngineException(code);
+    // Shorten first, so that a copy cut to 0 also turns a link or file BLOB into an empty one.
+    if (stored > aCopy.Length()) cbhBlobEngine->Truncate(aTrans, aBlobNr, aCopy.Length());
+    os::BytesStream piece;
+    for (uint32_t at = 0; at < aCopy.Length();) {
+        piece.Clear();
+        const uint32_t count = std::min(TkrBlobWorkingCopy::kPage, aCopy.Length() - at);
+        aCopy.Read(at, count, piece);
+        cbhBlobEngine->Write(aTrans, aBlobNr, at, count, piece.Bytes().data());
+        at += count;
+    }
+}
+
+// ---- BLOB operations ----
+
+uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) {
+    aBlobNr = 0;
+    return Run([&] {
+        cbhBlobEngine->AddBlob(aTrans, aBlobNr);
+        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                               std::u16string_view aFileName, bool aRemoteCaller, int64_t& aBlobNr) {
+    aBlobNr = 0;
+    return Run([&] {
+        cbhBlobEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
+        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                               std::u16string_view aTableName, int64_t aTableBlobNr,
+                                               int64_t& aBlobNr) {
+    aBlobNr = 0;
+    return Run([&] {
+        cbhBlobEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aBlobNr);
+        AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) {
+    return Run([&] {
+        Entry* entry = Lookup(aFieldNo, aBlobNr);
+        if (entry == nullptr || entry->State == bsModified) {
+            AddEntry(aFieldNo, aBlobNr, bsDeleted, nullptr);
+        } else if (entry->State == bsCreated) {
+            // The entry goes first: a BLOB the engine no longer has (its level rolled back) leaves none.
+            RemoveEntry(aBlobNr);
+            cbhBlobEngine->DeleteBlob(aTrans, aBlobNr);
+        } else {
+            RaiseBlobError();
+        }
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                                         bool& aBlobDeleted) {
+    aBlobDeleted = false;
+    return Run([&] {
+        if (Entry* entry = Lookup(aFieldNo, aBlobNr)) {
+            const bool created = entry->State == bsCreated;
+            RemoveEntry(aBlobNr);
+            if (created) cbhBlobEngine->DeleteBlob(aTrans, aBlobNr);
+        }
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                                             uint32_t aBlobLength) {
+    return Run([&] {
+        Entry* entry = Lookup(aFieldNo, aBlobNr);
+        if (entry == nullptr) {
+            uint32_t length = 0;
+            if (const uint32_t code = cbhBlobEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(cbhBlobLinkHandler),
+                                                                   length))
+                return code;
+            if (aBlobLength > length)
+                throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB");
+            AddEntry(aFieldNo, aBlobNr, bsModified, MakeCopy(aTrans, aBlobNr, aBlobLength));
+        } else if (entry->State == bsCreated) {
+            cbhBlobEngine->Truncate(aTrans, aBlobNr, aBlobLength);
+        } else if (entry->State == bsModified) {
+            entry->Copy->Truncate(aBlobLength);
+        } else {
+            RaiseBlobError();
+        }
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                                          uint32_t aOffset, uint32_t aLen, const void* aBlob) {
+    return Run([&] {
+        Entry* entry = Lookup(aFieldNo, aBlobNr);
+        if (entry == nullptr) {
+            AddEntry(aFieldNo, aBlobNr, bsModified, MakeCopy(aTrans, aBlobNr, UINT32_MAX));
+            entry = Lookup(aFieldNo, aBlobNr);
+        }
+        if (entry->State == bsCreated)
+            cbhBlobEngine->Write(aTrans, aBlobNr, aOffset, aLen, aBlob);
+        else if (entry->State == bsModified)
+            entry->Copy->Write(aOffset, aLen, aBlob);
+        else
+            RaiseBlobError();
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld,
+                                              int64_t aBlobNr, uint32_t& aLength) {
+    aLength = 0;
+    return Run([&] {
+        if (Entry* entry = aReadOld ? nullptr : Lookup(aFieldNo, aBlobNr)) {
+            if (entry->State == bsDeleted) RaiseBlobError();
+            if (entry->State == bsModified) {
+                aLength = entry->Copy->Length();
+                return 0u;
+            }
+        }
+        return cbhBlobEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(cbhBlobLinkHandler), aLength);
+    });
+}
+
+bool TkrCachingBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                                       std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) {
+    aSrcTableName.clear();
+    aSrcTableBlobNr = 0;
+    bool link = false;
+    // A BLOB that cannot be read is no link; the reason stays set for the thread.
+    Run([&] {
+        const Entry* entry = Lookup(aFieldNo, aBlobNr);
+        // A working copy holds bytes, never a link; a deleted BLOB is none.
+        if (entry == nullptr || entry->State == bsCreated)
+            link = cbhBlobEngine->IsBlobLink(aTrans, aBlobNr, aSrcTableName, aSrcTableBlobNr);
+        return 0u;
+    });
+    return link;
+}
+
+uint32_t TkrCachingBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
+                                         uint32_t aOffset, uint32_t aLen, os::Stream& aStream) {
+    return Run([&] {
+        if (Entry* entry = aReadOld ? nullptr : Lookup(aFieldNo, aBlobNr)) {
+            if (entry->State == bsDeleted) RaiseBlobError();
+            if (entry->State == bsModified) {
+                entry->Copy->Read(aOffset, aLen, aStream);
+                return 0u;
+            }
+        }
+        return cbhBlobEngine->Read(aTrans, aBlobNr, aOffset, aLen, krBlobLinkReader(cbhBlobLinkHandler), aStream);
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BlobModified(TkrBaseTransaction*, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) {
+    aChanged = false;
+    return Run([&] {
+        aChanged = Lookup(aFieldNo, aBlobNr) != nullptr;
+        return 0u;
+    });
+}
+
+// ---- record hooks ----
+
+uint32_t TkrCachingBlobHandler::BeforeInsert(TkrBaseTransaction* aTrans, uint8_t* aRecord) {
+    if (!NeedNested()) return 0;
+    return RunNewRecordHook(aTrans, aRecord, [&](int32_t aField, int64_t number) {
+        const Entry* entry = Lookup(aField, number);
+        if (entry != nullptr && entry->State != bsCreated) return DBIERR_BLOBERR;
+        // An empty BLOB is not kept: the field becomes null.
+        if (cbhBlobEngine->FreeBlob(aTrans, number)) cbhBlobFields.SetNull(aRecord, aField);
+        if (entry != nullptr) RemoveEntry(number);
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::BeforeModify(TkrBaseTransaction* aTrans, uint8_t* aRecord) {
+    if (!NeedNested()) return 0;
+    return RunNewRecordHook(aTrans, aRecord, [&](int32_t aField, int64_t number) {
+        const Entry* entry = Lookup(aField, number);
+        if (entry == nullptr || entry->State == bsCreated) {
+            if (cbhBlobEngine->FreeBlob(aTrans, number)) {
+                cbhBlobFields.SetNull(aRecord, aField);
+                if (entry != nullptr) RemoveEntry(number);
+            }
+        } else if (entry->State == bsModified) {
+            // A copy cut to nothing: the BLOB goes when the record is written.
+            if (entry->Copy->Length() == 0) {
+                AddEntry(aField, number, bsDeleted, nullptr);
+                cbhBlobFields.SetNull(aRecord, aField);
+            }
+        } else {
+            return DBIERR_BLOBERR;
+        }
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::AfterModify(TkrBaseTransaction* aTrans, const uint8_t* aOldRecord,
+                                            uint8_t* aNewRecord) {
+    if (!NeedNested()) return 0;
+    return RunHook(aTrans, [&](int32_t aField) {
+        const int64_t o = cbhBlobFields.BlobNumber(aOldRecord, aField);
+        const int64_t n = cbhBlobFields.BlobNumber(aNewRecord, aField);
+        if (o != 0 && n == 0) {
+            // The record dropped its BLOB.
+            const Entry* entry = Lookup(aField, o);
+            if (entry != nullptr && entry->State != bsDeleted) return DBIERR_BLOBERR;
+            cbhBlobEngine->DeleteBlob(aTrans, o);
+            RemoveEntry(o);
+        } else if (o != 0 && n == o) {
+            // The same BLOB: its working copy becomes its value.
+            Entry* entry = Lookup(aField, o);
+            if (entry == nullptr) return 0u;
+            if (entry->State != bsModified) return DBIERR_BLOBERR;
+            WriteBack(aTrans, o, *entry->Copy);
+            RemoveEntry(o);
+        } else if (o != 0 && n != 0) {
+            // Another BLOB: the old one must have been deleted, the new one created.
+            const Entry* old = Lookup(aField, o);
+            if (old == nullptr || old->State != bsDeleted) return DBIERR_BLOBERR;
+            cbhBlobEngine->DeleteBlob(aTrans, o);
+            RemoveEntry(o);
+            const Entry* created = Lookup(aField, n);
+            if (created == nullptr || created->State != bsCreated) return DBIERR_BLOBERR;
+            RemoveEntry(n);
+        } else if (n != 0) {
+            const Entry* created = Lookup(aField, n);
+            if (created == nullptr || created->State != bsCreated) return DBIERR_BLOBERR;
+            RemoveEntry(n);
+        }
+        return 0u;
+    });
+}
+
+uint32_t TkrCachingBlobHandler::AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) {
+    return RunHook(aTrans, [&](int32_t aField) {
+        if (const int64_t number = cbhBlobFields.BlobNumber(aRecord, aField)) {
+            RemoveEntry(number);
+            cbhBlobEngine->DeleteBlob(aTrans, number);
+        }
+        return 0u;
+    });
+}
+
+}  // namespace kr

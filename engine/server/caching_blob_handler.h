@@ -1,0 +1,108 @@
+#pragma once
+// The caching BLOB handler: the handler of cursors of clients of version 20000 and later. Changes to the
+// BLOBs of existing records stay aside until the record itself is written:
+// - a BLOB the client creates is made in the engine at once and remembered as created (state 0);
+// - a BLOB the client deletes is only marked (state 1);
+// - the first write to or truncation of a stored BLOB makes a working copy (state 2); later reads, lengths,
+//   writes and truncations of that BLOB use the copy, while reads of the old value (aReadOld) still reach
+//   the engine;
+// - the record hooks settle the entries: BeforeInsert and BeforeModify free the empty BLOBs the record
+//   names and refuse BLOBs marked deleted (11896); AfterModify deletes the BLOBs the record dropped and
+//   writes the working copies back into their BLOBs; AfterDelete deletes the record's BLOBs. A failing hook
+//   marks the transaction corrupted. NeedNested is true while entries exist, so that the cursor runs the
+//   record operation in a nested level and the hooks' engine work rolls back with it.
+// A BLOB in a state that the operation does not allow answers 11896 "General BLOB error.", and so does a
+// BLOB number used under another field than the one it was first used with.
+//
+// Entries live in memory, one per BLOB number; working copies live in a temporary storage of the default
+// class (64 KB blocks) that the handler makes in its folder on first need and deletes with itself. A stored
+// BLOB that is a link or a file BLOB cannot be written (10502), as in the engine; truncating one to 0 makes
+// it an empty ordinary BLOB when the record is modified. A handler is used by its cursor alone, under the
+// cursor's lock; every operation and hook holds the thread's deadline while it runs.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+
+#include "engine/server/blob_handlers.h"
+
+namespace kr {
+
+class TkrBaseTempStorage;
+class TkrBlobWorkingCopy;
+
+class TkrCachingBlobHandler : public TkrBaseBlobHandler {
+    KR_OS_CLASS(TkrCachingBlobHandler, TkrBaseBlobHandler)
+
+  public:
+    enum TkrBlobState : uint8_t { bsCreated = 0, bsDeleted = 1, bsModified = 2 };
+
+    // aEngine, aLinkHandler (may be nullptr) and aFields outlive the handler; working copies go to aTempDir.
+    TkrCachingBlobHandler(TkrExtendableServerObject* aOwner, TkrBaseBlobEngine* aEngine,
+                          TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields,
+                          std::filesystem::path aTempDir);
+    ~TkrCachingBlobHandler() override;
+
+    uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
+                            bool aRemoteCaller, int64_t& aBlobNr) override;
+    uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,
+                            int64_t aTableBlobNr, int64_t& aBlobNr) override;
+    uint32_t BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) override;
+    uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aBlobDeleted) override;
+    uint32_t BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
+    uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                       const void* aBlob) override;
+    uint32_t BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
+                           uint32_t& aLength) override;
+    bool BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, std::u16string& aSrcTableName,
+                    int64_t& aSrcTableBlobNr) override;
+    uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr, uint32_t aOffset,
+                      uint32_t aLen, os::Stream& aStream) override;
+    uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) override;
+    uint32_t AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) override;
+    uint32_t BeforeInsert(TkrBaseTransaction* aTrans, uint8_t* aRecord) override;
+    uint32_t BeforeModify(TkrBaseTransaction* aTrans, uint8_t* aRecord) override;
+    uint32_t AfterModify(TkrBaseTransaction* aTrans, const uint8_t* aOldRecord, uint8_t* aNewRecord) override;
+    bool NeedNested() override { return !cbhCache.empty(); }
+
+    // Entries held (BLOBs created, deleted or modified and not yet settled).
+    size_t CacheCount() const noexcept { return cbhCache.size(); }
+
+  private:
+    struct Entry {
+        TkrBlobState State;
+        int32_t FieldNo;
+        std::unique_ptr<TkrBlobWorkingCopy> Copy;  // state 2 only
+    };
+
+    // The entry of aBlobNr or nullptr; 11896 raised when it belongs to another field than aFieldNo (-1:
+    // any field).
+    Entry* Lookup(int32_t aFieldNo, int64_t aBlobNr);
+    void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState, std::unique_ptr<TkrBlobWorkingCopy> aCopy);
+    void RemoveEntry(int64_t aBlobNr);
+    // A working copy of at most aMaxLength bytes of the stored BLOB (10502 for links and file BLOBs unless
+    // aMaxLength is 0).
+    std::unique_ptr<TkrBlobWorkingCopy> MakeCopy(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aMaxLength);
+    // Writes the copy's bytes into the stored BLOB, which then has the copy's length.
+    void WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobNr, TkrBlobWorkingCopy& aCopy);
+    // Runs a BLOB operation under a deadline hold, turning exceptions into codes.
+    template <class F>
+    uint32_t Run(F&& aCall);
+    // Runs a record hook over the BLOB fields; a non-zero end marks the transaction corrupted.
+    template <class F>
+    uint32_t RunHook(TkrBaseTransaction* aTrans, F&& aPerField);
+    // RunHook over the BLOBs a new record names: a BLOB field holding 0 becomes null, the others go to
+    // aPerBlob(field, BLOB number).
+    template <class F>
+    uint32_t RunNewRecordHook(TkrBaseTransaction* aTrans, uint8_t* aRecord, F&& aPerBlob);
+
+    TkrBaseBlobEngine* cbhBlobEngine;
+    TkrBaseBlobLinkHandler* cbhBlobLinkHandler;
+    TkrRecordBlobFields cbhBlobFields;
+    std::filesystem::path cbhTempDir;
+    std::unique_ptr<TkrBaseTempStorage> cbhStore;  // created with the first working copy
+    std::unordered_map<int64_t, Entry> cbhCache;
+};
+
+}  // namespace kr

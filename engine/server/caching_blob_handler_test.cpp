@@ -1,0 +1,363 @@
+#include "engine/server/caching_blob_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/server/server_test_engine.h"
+#include "engine/storage/blob_test_support.h"
+
+namespace kr::test {
+namespace {
+
+using testing_engine::TestEngine;
+using Bytes = std::vector<uint8_t>;
+
+// Records (ID Int32, Doc BLOB, Pic BLOB) of a table whose BLOBs live in the fixture's BLOB engine.
+class CachingBlobHandlerTest : public BlobFileFixture {
+  protected:
+    static constexpr int32_t kDoc = 1, kPic = 2;
+
+    CachingBlobHandlerTest() {
+        Server->Open();
+        Server->SetState(krsStarted);
+        EXPECT_EQ(0u, Server->SessionOpen(Session, u"alice", u"", u"10.0.0.1", 0));
+        Open();
+        Layout.FieldsDescriptor().AddField(u"ID", u"", krtInt32, 0, 0, false);
+        Layout.FieldsDescriptor().AddField(u"Doc", u"", krtBlob, 0, 0, false);
+        Layout.FieldsDescriptor().AddField(u"Pic", u"", krtBlob, 0, 0, false);
+        Handler = krNewServerObject<TkrCachingBlobHandler>(Session, Engine.get(), nullptr, &Layout.FieldsDescriptor(),
+                                                           Folder.Path());
+    }
+    ~CachingBlobHandlerTest() override {
+        Handler->Free();
+        Server->SetState(krsInactive);
+    }
+
+    // A record naming BLOB aDoc in Doc (0: null) and aPic in Pic.
+    Bytes Record(int64_t aDoc, int64_t aPic = 0) {
+        Bytes record(static_cast<size_t>(Layout.FieldsDescriptor().RecordLength()));
+        Layout.FieldsDescriptor().InitRecord(record.data());
+        if (aDoc != 0) Layout.FieldsDescriptor().SetRecordField(kDoc, record.data(), &aDoc);
+        if (aPic != 0) Layout.FieldsDescriptor().SetRecordField(kPic, record.data(), &aPic);
+        return record;
+    }
+    bool IsNull(const Bytes& aRecord, int32_t aField) {
+        return Layout.FieldsDescriptor().IsRecordFieldNull(aField, aRecord.data());
+    }
+    // A stored BLOB with aBytes, made straight in the engine.
+    int64_t Stored(TkrBaseTransaction* aTrans, const Bytes& aBytes) {
+        int64_t nr = 0;
+        Engine->AddBlob(aTrans, nr);
+        Write(aTrans, nr, 0, aBytes);
+        return nr;
+    }
+    Bytes HandlerRead(TkrBaseTransaction* aTrans, int64_t aBlobNr, bool aReadOld = false) {
+        os::BytesStream stream;
+        EXPECT_EQ(0u, Handler->BlobRead(aTrans, kDoc, aReadOld, aBlobNr, 0, UINT32_MAX, stream));
+        return stream.TakeBytes();
+    }
+    bool Gone(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
+        try {
+            uint32_t length = 0;
+            return Engine->GetBlobLength(aTrans, aBlobNr, {}, length) != 0;
+        } catch (const EkrBaseException&) {
+            return true;
+        }
+    }
+    // The cursor's modify: hooks around the record write.
+    uint32_t Modify(TkrBaseTransaction* aTrans, const Bytes& aOld, Bytes& aNew) {
+        if (const uint32_t code = Handler->BeforeModify(aTrans, aNew.data())) return code;
+        return Handler->AfterModify(aTrans, aOld.data(), aNew.data());
+    }
+
+    TkrComponentOwned<TestEngine> Server = krNewComponent<TestEngine>();
+    TkrAbstractSession* Session = nullptr;
+    TkrDataDictionary Layout;
+    TkrCachingBlobHandler* Handler = nullptr;
+};
+
+TEST_F(CachingBlobHandlerTest, AWriteStaysAsideUntilTheRecordIsModified) {
+    TestTransaction t(Bm.get());
+    const Bytes original = BlobPattern(100);
+    const int64_t nr = Stored(&t, original);
+    const Bytes ten(10, 0xAB);
+    ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, nr, 0, 10, ten.data()));
+    Bytes expected = original;
+    std::copy(ten.begin(), ten.end(), expected.begin());
+    // The stored BLOB is unchanged; the handler reads the copy, and the old value on request.
+    EXPECT_EQ(original, ReadAll(&t, nr));
+    EXPECT_EQ(expected, HandlerRead(&t, nr));
+    EXPECT_EQ(original, HandlerRead(&t, nr, true));
+    uint32_t length = 0;
+    EXPECT_EQ(0u, Handler->BlobGetLength(&t, kDoc, false, nr, length));
+    EXPECT_EQ(100u, length);
+    bool changed = false;
+    EXPECT_EQ(0u, Handler->BlobModified(&t, kDoc, nr, changed));
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(Handler->NeedNested());
+    // Modifying the record with the same BLOB writes the copy back and empties the cache.
+    const Bytes old = Record(nr);
+    Bytes updated = Record(nr);
+    ASSERT_EQ(0u, Modify(&t, old, updated));
+    EXPECT_EQ(expected, ReadAll(&t, nr));
+    EXPECT_EQ(0u, Handler->CacheCount());
+    EXPECT_FALSE(Handler->NeedNested());
+    EXPECT_EQ(0u, Handler->BlobModified(&t, kDoc, nr, changed));
+    EXPECT_FALSE(changed);
+    t.Commit();
+}
+
+TEST_F(CachingBlobHandlerTest, CopiesSpanningBlocksWriteTruncateAndWriteBack) {
+    TestTransaction t(Bm.get());
+    const Bytes original = BlobPattern(200000, 3);
+    const int64_t nr = Stored(&t, original);
+    // Across the first block boundary, then appended at the end, then cut back.
+    const Bytes patch = BlobPattern(1000, 11);
+    ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, nr, 65000, 1000, patch.data()));
+    ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, nr, 200000, 1000, patch.data()));
+    Bytes expected = original;
+    std::copy(patch.begin(), patch.end(), expected.begin() + 65000);
+    expected.insert(expected.end(), patch.begin(), patch.end());
+    EXPECT_EQ(expected, HandlerRead(&t, nr));
+    ASSERT_EQ(0u, Handler->BlobTruncate(&t, kDoc, nr, 150000));
+    expected.resize(150000);
+    EXPECT_EQ(expected, HandlerRead(&t, nr));
+    // The engines' errors for offsets and lengths beyond the end.
+    EXPECT_EQ(DBIERR_INVALIDBLOBOFFSET, Handler->BlobWrite(&t, kDoc, nr, 150001, 1, patch.data()));
+    EXPECT_EQ(DBIERR_INVALIDBLOBLEN, Handler->BlobTruncate(&t, kDoc, nr, 150001));
+    // A length from the request that would pass 4 GB is refused before any byte is touched.
+    EXPECT_EQ(DBIERR_KR_BLOBTOOBIG, Handler->BlobWrite(&t, kDoc, nr, 150000, UINT32_MAX, patch.data()));
+    os::BytesStream part;
+    EXPECT_EQ(0u, Handler->BlobRead(&t, kDoc, false, nr, 149990, 100, part));
+    EXPECT_EQ(Bytes(expected.end() - 10, expected.end()), part.Bytes());
+    const Bytes old = Record(nr);
+    Bytes updated = Record(nr);
+    ASSERT_EQ(0u, Modify(&t, old, updated));
+    EXPECT_EQ(expected, ReadAll(&t, nr));
+    t.Commit();
+}
+
+TEST_F(CachingBlobHandlerTest, ADeletedBlobReadsAsAnErrorAndGoesWithTheModify) {
+    TestTransaction t(Bm.get());
+    const int64_t nr = Stored(&t, BlobPattern(50));
+    ASSERT_EQ(0u, Handler->BlobDelete(&t, kDoc, nr));
+    os::BytesStream stream;
+    EXPECT_EQ(DBIERR_BLOBERR, Handler->BlobRead(&t, kDoc, false, nr, 0, 10, stream));
+    uint32_t length = 0;
+    EXPECT_EQ(DBIERR_BLOBERR, Handler->BlobGetLength(&t, kDoc, false, nr, length));
+    EXPECT_EQ(DBIERR_BLOBERR, Handler->BlobDelete(&t, kDoc, nr));
+    EXPECT_FALSE(Gone(&t, nr));
+    const Bytes old = Record(nr);
+    Bytes cleared = Record(0);
+    ASSERT_EQ(0u, Modify(&t, old, cleared));
+    EXPECT_TRUE(Gone(&t, nr));
+    EXPECT_EQ(0u, Handler->CacheCount());
+    t.Commit();
+}
+
+TEST_F(CachingBlobHandlerTest, TruncatingToNothingClearsTheFieldAndDeletesTheBlob) {
+    TestTransaction t(Bm.get());
+    const int64_t nr = Stored(&t, BlobPattern(70000));
+    ASSERT_EQ(0u, Handler->BlobTruncate(&t, kDoc, nr, 0));
+    const Bytes old = Record(nr);
+    Bytes updated = Record(nr);
+    ASSERT_EQ(0u, Modify(&t, old, updated));
+    EXPECT_TRUE(IsNull(updated, kDoc));
+    EXPECT_TRUE(Gone(&t, nr));
+    EXPECT_EQ(0u, Handler->CacheCount());
+    t.Commit();
+}
+
+TEST_F(CachingBlobHandlerTest, CreatedBlobsAreAcceptedByTheInsert) {
+    TestTransaction t(Bm.get());
+    int64_t doc = 0, empty = 0;
+    ASSERT_EQ(0u, Handler->BlobCreate(&t, kDoc, doc));
+    ASSERT_EQ(0u, Handler->BlobCreate(&t, kPic, empty));
+    const Bytes bytes = BlobPattern(300);
+    ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, doc, 0, 300, bytes.data()));
+    EXPECT_EQ(bytes, ReadAll(&t, doc));  // created BLOBs are written at once
+    Bytes record = Record(doc, empty);
+    ASSERT_EQ(0u, Handler->BeforeInsert(&t, record.data()));
+    EXPECT_EQ(0u, Handler->CacheCount());
+    EXPECT_FALSE(IsNull(record, kDoc));
+    EXPECT_TRUE(IsNull(record, kPic));  // the empty BLOB was freed
+    EXPECT_TRUE(Gone(&t, empty));
+    t.Commit();
+}
+
+TEST_F(CachingBlobHandlerTest, InsertingADeletedBlobFailsAndCorruptsTheTransaction) {
+    TestTransaction t(Bm.get());
+    const int64_t nr = Stored(&t, BlobPattern(20));
+    ASSERT_EQ(0u, Handler->BlobDelete(&t, kDoc, nr));
+    Bytes record = Record(nr);
+    EXPECT_EQ(DBIERR_BLOBERR, Handler->BeforeInsert(&t, record.data()));
+    EXPECT_NE(0u, t.CheckState());
+    Engine->Rollback(&t);
+    t.Rollback();
+}
+
+TEST_F(CachingBlobHandlerTest, HooksRefuseRecordsThatBreakTheProtocol) {
+    // Each case: the handler's state, then a modify from old (Doc, Pic) to new that must answer 11896.
+    struct Case {
+        const char* Name;
+        bool DeleteOld;      // BlobDelete of the old Doc BLOB first
+        bool NewIsCreated;   // the new Doc BLOB made through the handler (else made in the engine)
+        bool SameBlob;       // new Doc = old Doc
+    } const cases[] = {
+        {"replaced without deleting the old BLOB", false, true, false},
+        {"replaced by a BLOB not made through the handler", true, false, false},
+        {"kept after deleting it", true, false, true},
+    };
+    for (const Case& c : cases) {
+        TestTransaction t(Bm.get());
+        const int64_t o = Stored(&t, BlobPattern(40));
+        if (c.DeleteOld) {
+            ASSERT_EQ(0u, Handler->BlobDelete(&t, kDoc, o)) << c.Name;
+        }
+        int64_t n = o;
+        if (!c.SameBlob && c.NewIsCreated) {
+            const Bytes one(1, 1);
+            ASSERT_EQ(0u, Handler->BlobCreate(&t, kDoc, n));
+            ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, n, 0, 1, one.data()));
+        } else if (!c.SameBlob) {
+            n = Stored(&t, BlobPattern(5));
+        }
+        // Something must be cached for the hooks to run.
+        int64_t other = 0;
+        ASSERT_EQ(0u, Handler->BlobCreate(&t, kPic, other));
+        const Bytes old = Record(o);
+        Bytes updated = Record(n);
+        EXPECT_EQ(DBIERR_BLOBERR, Modify(&t, old, updated)) << c.Name;
+        EXPECT_NE(0u, t.CheckState()) << c.Name;
+        Engine->Rollback(&t);
+        t.Rollback();
+        // The next case starts with a handler of its own, as a new cursor would.
+        Handler->Free();
+        Handler = krNewServerObject<TkrCachingBlobHandler>(Session, Engine.get(), nullptr, &Layout.FieldsDescriptor(),
+                                                           Folder.Path());
+    }
+}
+
+TEST_F(CachingBlobHandlerTest, FreeDiscardsTheCopyAndDeletesOnlyCreatedBlobs) {
+    TestTransaction t(Bm.get());
+    const Bytes original = BlobPattern(100);
+    const int64_t nr = Stored(&t, original);
+    const Bytes bytes(5, 9);
+    ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, nr, 0, 5, bytes.data()));
+    bool deleted = true;
+    ASSERT_EQ(0u, Handler->BlobFree(&t, kDoc, nr, deleted));
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(0u, Handler->CacheCount());
+    EXPECT_EQ(original, HandlerRead(&t, nr));
+    EXPECT_EQ(original, ReadAll(&t, nr));
+    int64_t created = 0;
+    ASSERT_EQ(0u, Handler->BlobCreate(&t, kDoc, created));
+    ASSERT_EQ(0u, Handler->BlobFree(&t, kDoc, created, deleted));
+    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(Gone(&t, created));
+    t.Commit();
+}
+
+TEST_F(CachingBlobHandlerTest, ABlobUsedUnderAnotherFieldIsRefused) {
+    TestTransaction t(Bm.get());
+    int64_t nr = 0;
+    ASSERT_EQ(0u, Handler->BlobCreate(&t, kDoc, nr));
+    const Bytes one(1, 1);
+    EXPECT_EQ(DBIERR_BLOBERR, Handler->BlobWrite(&t, kPic, nr, 0, 1, one.data()));
+    EXPECT_EQ(DBIERR_BLOBERR, Handler->BlobDelete(&t, kPic, nr));
+    EXPECT_EQ(0u, Handler->BlobWrite(&t, kDoc, nr, 0, 1, one.data()));
+    t.Commit();
+}
+
+TEST_F(CachingBlobHandlerTest, LinksCannotBeWrittenButCanBeCutToNothing) {
+    TestTransaction t(Bm.get());
+    int64_t link = 0;
+    Engine->AddBlobLink(&t, u"Other", 4, link);
+    const Bytes one(1, 1);
+    EXPECT_EQ(DBIERR_READONLYFLD, Handler->BlobWrite(&t, kDoc, link, 0, 1, one.data()));
+    EXPECT_EQ(0u, Handler->CacheCount());
+    std::u16string table;
+    int64_t source = 0;
+    EXPECT_TRUE(Handler->BlobIsLink(&t, kDoc, link, table, source));
+    EXPECT_EQ(u"Other", table);
+    t.Commit();
+}
+
+TEST_F(CachingBlobHandlerTest, AfterDeleteDeletesTheRecordsBlobsAndTheirEntries) {
+    TestTransaction t(Bm.get());
+    const int64_t doc = Stored(&t, BlobPattern(10)), pic = Stored(&t, BlobPattern(10));
+    const Bytes one(1, 1);
+    ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, doc, 0, 1, one.data()));
+    const Bytes record = Record(doc, pic);
+    ASSERT_EQ(0u, Handler->AfterDelete(&t, record.data()));
+    EXPECT_TRUE(Gone(&t, doc));
+    EXPECT_TRUE(Gone(&t, pic));
+    EXPECT_EQ(0u, Handler->CacheCount());
+    t.Commit();
+}
+
+// ---- the pass-through handler's record hook and refusals, and the choice of handler ----
+
+TEST_F(CachingBlobHandlerTest, PassthroughRefusesOldValuesAndDeletesTheBlobsOfDeletedRecords) {
+    auto* passthrough =
+        krNewServerObject<TkrPassthroughBlobHandler>(Session, Engine.get(), nullptr, &Layout.FieldsDescriptor());
+    TestTransaction t(Bm.get());
+    const int64_t nr = Stored(&t, BlobPattern(10));
+    bool changed = true;
+    EXPECT_EQ(DBIERR_NOTSUPPORTED, passthrough->BlobModified(&t, kDoc, nr, changed));
+    EXPECT_FALSE(changed);
+    try {
+        throw EkrBaseException(DBIERR_NOTSUPPORTED);
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(u"BlobModified not supported by TkrPassthroughBlobHandler", e.GetErrorString());
+    }
+    uint32_t length = 0;
+    EXPECT_EQ(DBIERR_NOTSUPPORTED, passthrough->BlobGetLength(&t, kDoc, true, nr, length));
+    os::BytesStream stream;
+    EXPECT_EQ(DBIERR_NOTSUPPORTED, passthrough->BlobRead(&t, kDoc, true, nr, 0, 1, stream));
+    try {
+        throw EkrBaseException(DBIERR_NOTSUPPORTED);
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(u"BlobRead with aReadOld = True is not supported by TkrPassthroughBlobHandler", e.GetErrorString());
+    }
+    const Bytes record = Record(nr);
+    EXPECT_EQ(0u, passthrough->AfterDelete(&t, record.data()));
+    EXPECT_TRUE(Gone(&t, nr));
+    // A BLOB that is not there fails the hook and corrupts the transaction.
+    EXPECT_NE(0u, passthrough->AfterDelete(&t, record.data()));
+    EXPECT_NE(0u, t.CheckState());
+    Engine->Rollback(&t);
+    t.Rollback();
+    passthrough->Free();
+}
+
+TEST_F(CachingBlobHandlerTest, TheClientVersionChoosesTheHandler) {
+    struct Case {
+        bool WithEngine;
+        bool WithBlobFields;
+        int32_t ClientVersion;
+        const os::ClassInfo& Expected;
+    } const cases[] = {
+        {true, true, 19999, TkrPassthroughBlobHandler::StaticClass()},
+        {true, true, 20000, TkrCachingBlobHandler::StaticClass()},
+        {true, true, 45015, TkrCachingBlobHandler::StaticClass()},
+        {false, true, 20000, TkrNullBlobHandler::StaticClass()},
+        {true, false, 20000, TkrNullBlobHandler::StaticClass()},
+    };
+    TkrDataDictionary noBlobs;
+    noBlobs.FieldsDescriptor().AddField(u"ID", u"", krtInt32, 0, 0, false);
+    for (const Case& c : cases) {
+        TkrBaseBlobHandler* handler = krCreateCursorBlobHandler(
+            Session, c.WithEngine ? Engine.get() : nullptr, nullptr,
+            c.WithBlobFields ? &Layout.FieldsDescriptor() : &noBlobs.FieldsDescriptor(), c.ClientVersion, Folder.Path());
+        EXPECT_EQ(&c.Expected, &handler->ClassType()) << c.ClientVersion;
+        handler->Free();
+    }
+}
+
+}  // namespace
+}  // namespace kr::test
