@@ -6,6 +6,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/typed_values.h"
+#include "engine/server/blob_link_handler.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_engine.h"
@@ -97,11 +98,13 @@ TkrServerDatabase::TkrServerDatabase(TkrServerSession* aSession, TkrAbstractTran
 
 void TkrServerDatabase::AfterConstruction() {
     TkrSqlAbstractDatabase::AfterConstruction();
+    sdBlobLinkHandler = krNewServerObject<TkrBlobLinkHandler>(this);
     sdFolder->sfAddDatabase(this, sdAlias);
     sdRegistered = true;
 }
 
 TkrServerDatabase::~TkrServerDatabase() {
+    if (sdBlobLinkHandler != nullptr) sdBlobLinkHandler->Free();
     sdTables = nullptr;
     if (sdRegistered) sdFolder->sfRemoveDatabase(this);
 }
@@ -553,16 +556,25 @@ uint32_t TkrServerDatabase::GetChangedTables(os::StringList& aTables) {
     });
 }
 
-uint32_t TkrServerDatabase::CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
-                                       std::u16string_view aPassword, TkrOpenMode aOpenMode, TkrShareMode,
-                                       uint32_t, bool aAllowSystem) {
+uint32_t TkrServerDatabase::sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
+                                         std::u16string_view aPassword, bool aForServer, TkrOpenMode aOpenMode,
+                                         TkrShareMode, bool, uint32_t, bool aInternal) {
     aCursor = nullptr;
-    return sdFrame(krCheckValidTableName(aTableName, true, aAllowSystem), [&]() -> uint32_t {
-        if (sdOpenMode == omReadOnly && aOpenMode != omReadOnly) return DBIERR_READONLYDB;
-        TkrServerBaseTable* table = nullptr;
-        bool readOnly = false;
-        if (const uint32_t result = sdGetTable(table, aTableName, aPassword, false, readOnly, false)) return result;
-        return NeedsTableCursors(u"CursorOpen");
+    const TkrOpenMode openMode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
+    if (sdOpenMode == omReadOnly && openMode != omReadOnly) return DBIERR_READONLYDB;
+    TkrServerBaseTable* table = nullptr;
+    bool readOnly = false;
+    if (const uint32_t result = sdGetTable(table, aTableName, aPassword, aForServer, readOnly, aInternal)) return result;
+    if (readOnly && openMode != omReadOnly) return DBIERR_TABLEREADONLY;
+    return NeedsTableCursors(u"CursorOpen");
+}
+
+uint32_t TkrServerDatabase::CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
+                                       std::u16string_view aPassword, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
+                                       uint32_t aTimeout, bool aAllowSystem) {
+    aCursor = nullptr;
+    return sdFrame(krCheckValidTableName(aTableName, true, aAllowSystem), [&] {
+        return sdCursorOpen(aCursor, aTableName, aPassword, false, aOpenMode, aShareMode, false, aTimeout, false);
     });
 }
 

@@ -27,6 +27,7 @@ class TkrServerFolder;
 class TkrServerSession;
 class TkrServerRootTable;
 class TkrServerBaseTable;
+class TkrBlobLinkHandler;
 
 // The database-scoped temporary tables of a database (and of the private databases its tasks open):
 // name -> root table, freed with the last holder.
@@ -152,6 +153,12 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
                                   TkrDataDictionary& aDictionary);
     uint32_t sdTableGetList(os::StringList& aList, bool aAllowSystem);
     uint32_t sdStatementAlloc(TkrAbstractStatement*& aStatement, uint32_t aTimeout);
+    // A cursor on the table (omWriteOnly counts as omReadWrite; 10501 for a writing cursor of a read-only
+    // database; 10763 for a writing cursor of a table that opened read-only).
+    uint32_t sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
+                          bool aForServer, TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aIgnoreExcl,
+                          uint32_t aTimeout, bool aInternal);
+    TkrBlobLinkHandler* BlobLinkHandler() const noexcept { return sdBlobLinkHandler; }
 
   protected:
     ~TkrServerDatabase() override;
@@ -173,6 +180,7 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     std::atomic<int32_t> sdStructureGeneration{0};
     std::atomic<int32_t> sdFolderStructureGeneration{0};
     bool sdRegistered = false;
+    TkrBlobLinkHandler* sdBlobLinkHandler = nullptr;
 };
 
 }  // namespace kr

@@ -9,6 +9,7 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/server/blob_link_handler.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
@@ -269,6 +270,20 @@ TEST_F(DatabaseFixture, SessionsListTheRegisteredClasses) {
     ASSERT_EQ(session->GetRegisteredClassList(setAutoIncEngines, list), 0u);
     EXPECT_GE(list.IndexOf(u"kr1xDefault"), 0);
     EXPECT_EQ(session->GetRegisteredClassList(setIndicesEngines, list), DBIERR_OBJNOTFOUND);
+}
+
+TEST_F(DatabaseFixture, ALinkToAMissingTableAnswersNotFoundAndIsTriedAgain) {
+    TkrServerDatabase* db = Open(NewSession());
+    TkrBlobLinkHandler* links = db->BlobLinkHandler();
+    ASSERT_NE(links, nullptr);
+    uint32_t length = 7;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(links->BlobLinkGetLength(u"Gone", 1, length), DBIERR_NOSUCHTABLE);
+        EXPECT_EQ(length, 0u);
+        os::BytesStream stream;
+        EXPECT_EQ(links->BlobLinkRead(u"Gone", 1, 0, 10, stream), DBIERR_NOSUCHTABLE);
+        EXPECT_EQ(links->CachedCursorCount(), 0);
+    }
 }
 
 // ---- journals ----
