@@ -656,7 +656,7 @@ bool TkrServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
         if (srtTransLinksPendingUpgrade != nullptr || srtTransLinksPendingHead != nullptr ||
             srtTransLinksSnapshotGrantedHead != nullptr || srtSnapshotBlockCount > 0)
             Assertion(__LINE__);
-        while (srtTransLinksGrantedHead != nullptr) srtTransLinksGrantedHead->Free();
+        while (srtTransLinksGrantedHead != nullptr) srtTransLinksGrantedHead->Destroy();
     }
     if (!candidate()) return false;
     if (!sbtRequestCloseCursors(aIgnoreKeepInMemory, aRequestClose, aExpected)) return false;
