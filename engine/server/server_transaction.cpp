@@ -1,3 +1,4 @@
+#include "engine/storage/lock_failure_reason.h"
 #include "engine/server/server_transaction.h"
 
 #include "engine/foundation/assertions.h"
