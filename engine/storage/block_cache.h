@@ -10,30 +10,39 @@
 // buffer-manager lock.
 //
 // The lock is split into shards. Blocks are spread over the block shards by file and by run of 16
-// block numbers; every block object (committed block, its copies,
-// its snapshot images) and its memory belong to its block's shard, which holds their lists, the in-use
-// list, the counters and the freeing lists of its blocks. Shard 0 holds no blocks: it stands for the whole
-// cluster. Lock order: the whole lock (Lock, TkrBufferManagerLock) takes every shard, shard 0 first and
-// then in ascending order; it guards everything (transactions, levels, copies, snapshot ids and links,
-// files, budgets). A plain read takes its block's shard alone (TkrCacheShardLock) and then takes no other
-// shard; a thread that holds one block shard may not take the whole lock. Inside a shard or the whole
-// lock only leaf locks follow: a file's block-table lock, the temporary storage's lock, the session
-// statistics, the event pool and the engine heap; a pass over one shard may also try (never wait for)
-// other block shards. Budgets are for the whole cache: each shard's eviction pass frees its own least
-// recently used blocks while the cache as a whole is over its budget, and then those of block shards
-// free at once. Bulk loading (a cold cache with physical memory) reads under the whole lock.
+// block numbers; every block object (committed block, its copies, its snapshot images) and its memory
+// belong to its block's shard, which holds their lists, the in-use list, the counters and the freeing
+// lists of its blocks. Shard 0 holds no blocks: it stands for the whole cluster. Lock order: the whole
+// lock (Lock, TkrBufferManagerLock) takes every shard, shard 0 first and then in ascending order; it
+// guards everything (transactions, levels, copies, snapshot ids and links, files, budgets). A thread
+// that holds one block shard alone (TkrCacheShardLock) takes no other shard and may not take the whole
+// lock. A shard alone serves a plain read, and a transaction's fetch or allocation of a block of a file
+// it has joined (joining a file takes the whole lock): the transaction's lists, levels and block map
+// are changed only by its own thread, and a thread that holds the whole lock excludes every shard
+// holder. Files whose transactions commit when their blocks would spill (write-through) are changed
+// under the whole lock, where such a commit can run. Inside a shard or the whole lock only leaf locks
+// follow: a file's block-table lock (taken only to make or take out a container), the temporary
+// storage's lock, the session statistics, the event pool and the engine heap; a pass over one shard
+// may also try (never wait for) other block shards. Budgets are for the whole cache: each shard's
+// eviction pass frees its own least recently used blocks while the cache as a whole is over its
+// budget, and then those of block shards free at once. A shard held alone keeps its page count changes
+// until it is let go (its own passes count them in), so that a miss, which adds one block and evicts
+// another, leaves the cache-wide counters alone. Bulk loading (a cold cache with physical memory) reads
+// under the whole lock.
 //
 // Every image handed out (committed image, snapshot image, a transaction's copy) carries its own reference
 // count, and the release method names the image it gives back. Memory with references is never moved
 // or freed: a commit swaps new memory in, and an image replaced while readers hold it lives on as an
 // orphan until its last reader lets go (the next eviction pass frees it).
 //
-// Lock-free hits: a block whose committed image is mapped publishes that image (robFastImage). A reader
-// that wants the committed image takes a reference on it and checks that it is still published, without
-// taking the buffer-manager lock; the hit is recorded on the block and folded into the lists and
-// statistics the next time the lock holder meets the block. Block objects, published images and
-// block-table containers are freed through an epoch retire list, so such a reader never touches freed
-// memory.
+// Lock-free hits: a block object whose memory is mapped publishes it (boFastImage): the committed image
+// for every reader, a copy for its transaction. A reader takes a reference on the image and checks that
+// it is still published, without taking the buffer-manager lock; whoever moves the memory withdraws it
+// first and checks for references after. The hit is recorded on the object and folded into the lists
+// and statistics the next time a lock holder meets it. Block objects, published images and block-table
+// containers are freed through an epoch retire list, so such a reader never touches freed memory. A
+// transaction takes its own copies this way only while it has joined no write-through file: then no
+// other thread changes its copies or its block map.
 #include <array>
 #include <atomic>
 #include <cstdint>
