@@ -504,11 +504,12 @@ TEST_F(BlockCacheTest, AChangeInATransactionTakesOnlyItsBlocksShard) {
     EXPECT_TRUE(BlockHasPattern(file, numbers[0], 4));
 }
 
-// Transactions on several threads change blocks of their own files under their shards while a small
-// budget evicts their copies and readers miss on a shared table all the while: every transaction reads
-// back what it wrote, commits it, and the readers only ever see whole committed blocks. The block table of
-// the shared table fills and empties its containers from every shard at once. Run under ThreadSanitizer
-// as well.
+// Transactions on several threads change blocks of their own files (under their shards, and their own
+// mapped copies without a lock) while a small budget spills their copies to the temporary storage from
+// other threads' passes and readers miss on a shared table all the while: every transaction reads back
+// what it wrote, commits it, and the readers only ever see whole committed blocks. The block table of the
+// shared table fills and empties its containers from every shard at once. Run under ThreadSanitizer as
+// well.
 TEST_F(BlockCacheTest, TransactionsAndMissesOnManyThreadsKeepEveryBlockWhole) {
     TkrBaseFile* shared = CreateTable("shared.kr1");
     const auto sharedBlocks = AppendBlocks(shared, 1500, 7);
@@ -521,8 +522,11 @@ TEST_F(BlockCacheTest, TransactionsAndMissesOnManyThreadsKeepEveryBlockWhole) {
         blocks.push_back(AppendBlocks(files.back(), 120, 1));
     }
     Bm->SetMaxRAM(1);  // 256 pages: the copies and the shared table do not fit
+    Bm->SetTempStoreSize(1);
     Bm->bmRemoveExcessBlocks(true, true);
+    const int64_t evictionsBefore = Bm->EvictCount(cbsMapped);
     std::atomic<int> wrong{0};
+    std::atomic<bool> spilled{false};
     std::atomic<bool> writing{true};
     auto writer = [&](int aWriter) {
         krSetThreadDeadline(0, true);
@@ -537,6 +541,7 @@ TEST_F(BlockCacheTest, TransactionsAndMissesOnManyThreadsKeepEveryBlockWhole) {
                     test::FormatBlock(b.Get(), n, file->fiBlockSizeBytes, round);
                 }
             }
+            if (Bm->TempStore()->InUse() > 0) spilled = true;
             for (TkrBlockNumber n : mine)
                 if (!BlockHasPattern(file, n, round, &t)) ++wrong;
             t.Commit();
@@ -560,6 +565,8 @@ TEST_F(BlockCacheTest, TransactionsAndMissesOnManyThreadsKeepEveryBlockWhole) {
     writing = false;
     for (auto& t : threads) t.join();
     EXPECT_EQ(0, wrong.load());
+    EXPECT_GT(Bm->EvictCount(cbsMapped), evictionsBefore);
+    EXPECT_TRUE(spilled.load());
     // Evicting everything leaves the shared table's block table empty, containers and all.
     Bm->SetMaxRAM(0);
     Bm->bmRemoveExcessBlocks(true, true);
