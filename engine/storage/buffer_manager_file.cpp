@@ -589,8 +589,11 @@ void* TkrBufferManager::HandOutWithPass(TkrReadOnlyBlock* aBlock, TkrBaseTransac
                                         bool aAlways) {
     const int32_t before = MappedPages(aShard);
     void* image = aBlock->Block(aTransaction, aMarkDirty, aRelease);
-    // A use of memory that was mapped already adds nothing to evict.
-    if (!aAlways && MappedPages(aShard) <= before) return image;
+    // A use of memory that was mapped already adds nothing to evict; a pass runs only when the cache is
+    // over its budget anyway (as after a lock-free hit).
+    if (!aAlways && MappedPages(aShard) <= before &&
+        ResidentPagesSeenBy(aShard, cbsMapped) <= BudgetPages(cbsMapped))
+        return image;
     return PassAfterHandOut(image, aRelease, [&] { RemoveExcessBlocksAsNeededFor(aShard); });
 }
 
@@ -643,7 +646,10 @@ void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransa
     // a lock when it is mapped, else looked up under the shard.
     const bool mayOwn = aTransaction != nullptr && !snapshot && aTransaction->ModifiesFile(aFile);
     if (mayOwn && aTransaction->btWriteThroughFiles == 0) {
-        if (void* image = TryOwnBlock(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease)) return image;
+        if (void* image = TryOwnBlock(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease)) {
+            RemoveExcessBlocksIfOverBudget(shard);
+            return image;
+        }
     }
     if (!aMarkDirty && !mayOwn) {
         if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
