@@ -91,10 +91,17 @@ std::u16string krCipherOpenString(TkrByteSpan aKey, const os::Variant& aData, st
 // null, no bytes) gives an empty name; malformed framing raises 15498.
 TkrSealedInfo krCipherSealedInfo(const os::Variant& aSealed);
 
+// Resealing. An owner of sealed values (the users table) seals every value it writes with the preferred
+// key wrap and the same options, and brings the other sealed values of the record it writes up to date:
+// either with krCipherReseal, which opens and seals, or, when it has just opened the value and holds its
+// plaintext (a login opening the user key with the password), by asking krCipherNeedsReseal and sealing
+// that plaintext itself, which saves a key derivation. Pass the same options to both, or values sealed
+// with a lower test cost are taken as out of date.
+
 // Whether a sealed value differs from what sealing its plaintext anew under this key would make: it was
 // sealed by another key wrap than aClass (an older one, or one not registered), or by aClass with a lower
-// cost than aOptions asks (its Cost, else the class's default for this key). Reads the framing only.
-// No data: false.
+// cost than aOptions asks (its Cost, else the class's default for this key). Reads the framing only
+// (malformed framing raises 15498). No data: false.
 bool krCipherNeedsReseal(TkrBaseCipherClass aClass, TkrByteSpan aKey, const os::Variant& aSealed,
                          const TkrSealOptions& aOptions = {});
 bool krCipherNeedsResealByPassphrase(TkrBaseCipherClass aClass, std::u16string_view aPassphrase,
