@@ -332,7 +332,7 @@ void Store::ApplyChange(TkrBaseTransaction* aTrans, const Change& aChange) {
     }
 }
 
-void Store::Apply(const std::vector<Change>& aChanges, uint32_t aNumber) {
+void Store::Apply(const std::vector<Change>& aChanges, uint32_t aNumber, bool aCommit) {
     InCommit = false;
     // What the record positions were, for a transaction that does not commit.
     std::array<std::map<int64_t, Where>, kTableCount> before;
@@ -349,6 +349,10 @@ void Store::Apply(const std::vector<Change>& aChanges, uint32_t aNumber) {
         trans.SetJournal(std::make_unique<Tkr1xRollbackJournalEngine>(os::PathToText(journal)));
     try {
         for (const Change& change : aChanges) ApplyChange(&trans, change);
+        if (!aCommit) {
+            for (int t = 0; t < kTableCount; ++t) fTables[static_cast<size_t>(t)].Rows = before[static_cast<size_t>(t)];
+            return;  // the guard rolls back
+        }
         InCommit = true;
         trans.Commit();
         guard.Done = trans.Finished;

@@ -92,12 +92,14 @@ class Store {
     void Close();
     // Applies the changes of transaction aNumber in one fail-safe transaction with a journal of the kind
     // JournalKindOf(aNumber); on failure rolls back and raises. InCommit tells whether the last failure
-    // came from the commit itself.
-    void Apply(const std::vector<Change>& aChanges, uint32_t aNumber);
+    // came from the commit itself. Without aCommit the changes are made and rolled back.
+    void Apply(const std::vector<Change>& aChanges, uint32_t aNumber, bool aCommit = true);
     // Reads and checks everything (see above).
     StoreRows ReadAll();
 
     TkrBufferManager& Cache() { return *fCache; }
+    // The open file of a table.
+    TkrBaseFile* FileOf(int aTable) const { return fTables[static_cast<size_t>(aTable)].File.get(); }
     bool InCommit = false;
 
   private:

@@ -8,7 +8,8 @@
 // KR_CRASH_ITERATIONS sets the number of kills (30 by default), KR_CRASH_SEED the workload.
 //
 // Failing I/O: the same workload in this process with one I/O call failing (EIO, a full device, a short
-// write), for every I/O call the workload makes: the failure surfaces as an error, a failed flush
+// write), for every I/O call the workload makes (every kind of fault at every call when KR_CRASH_ITERATIONS
+// asks for more than the quick run): the failure surfaces as an error, a failed flush
 // suspends the engine, and after a restart the committed state is there and nothing else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "engine/storage/cache_test_support.h"
 #include "engine/storage/journal.h"
 #include "platform/file.h"
+#include "platform/text.h"
 #include "tests/crash/crash_store.h"
 
 namespace kr::crash {
@@ -60,18 +62,27 @@ bool IsTableFile(const fs::path& aPath) { return aPath.extension() == ".kr"; }
 
 enum KillMode : int { kmTimer, kmAtIo, kmTornWrite, kmModeCount };
 
+// Reports of the child: transaction numbers, and a torn block as its number with this bit.
+constexpr uint32_t kTornReport = 0x80000000u;
+
 struct ChildHook {
     static inline uint64_t Calls = 0;
     static inline uint64_t KillAt = 0;
     static inline KillMode Mode = kmTimer;
     static inline bool TornPending = false;
-    static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t, size_t aCount) {
+    static inline std::string TornFile;  // when set, only block writes (not block 0) of that file count
+    static inline int Report = -1;
+    static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t aOffset, size_t aCount) {
         if (TornPending) ::raise(SIGKILL);  // the rest of the torn block never arrives
+        const bool blockWrite = aOperation == os::FileOperation::Write && aCount >= 4096 && IsTableFile(aPath);
+        if (!TornFile.empty() && !(blockWrite && aPath.filename() == TornFile && aOffset > 0)) return {};
         if (++Calls < KillAt) return {};
         if (Mode == kmAtIo) ::raise(SIGKILL);
         // A torn write: half of a block of a table file reaches the file, then the process dies.
-        if (aOperation == os::FileOperation::Write && aCount >= 4096 && IsTableFile(aPath)) {
+        if (blockWrite) {
             TornPending = true;
+            const uint32_t torn = kTornReport | static_cast<uint32_t>(aOffset / 4096);
+            if (::write(Report, &torn, sizeof torn) != static_cast<ssize_t>(sizeof torn)) ::_exit(4);
             return {0, aCount / 2};
         }
         return {};
@@ -83,6 +94,7 @@ struct ChildHook {
                             uint64_t aKillAt) {
     ChildHook::Mode = aMode;
     ChildHook::KillAt = aKillAt;
+    ChildHook::Report = aReport;
     if (aMode != kmTimer) os::SetFileFaultHook(&ChildHook::On);
     try {
         Store store(aFolder);
@@ -102,6 +114,7 @@ struct ChildHook {
 struct KillOutcome {
     uint32_t LastReported = 0;
     int Status = 0;
+    int64_t TornBlock = -1;  // the block the child tore (4 KB blocks)
 };
 
 // Runs one child from aModel and kills it as aMode says; answers the last transaction it reported.
@@ -123,6 +136,10 @@ KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSe
             uint32_t number = 0;
             const ssize_t n = ::read(pipeFds[0], &number, sizeof number);
             if (n != static_cast<ssize_t>(sizeof number)) return;
+            if ((number & kTornReport) != 0) {
+                outcome.TornBlock = number & ~kTornReport;
+                continue;
+            }
             EXPECT_EQ(outcome.LastReported + 1, number);
             outcome.LastReported = number;
         }
@@ -211,6 +228,57 @@ TEST(CrashTest, KilledAtAnyMomentKeepsEveryReportedTransactionWhole) {
                 inFlightKept);
 }
 
+// A block of the enciphered table torn by the kill: the journal check repairs it; without the journal
+// the block is refused as damaged when read, never taken as good data.
+TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
+    const uint64_t seed = WorkloadSeed();
+    SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
+    krFatalException.store(false);
+    test::TempFolder folder;
+    const fs::path db = folder.Path() / "db";
+    const fs::path damaged = folder.Path() / "damaged";
+    fs::create_directory(db);
+    Model model;
+    {
+        Store store(db);
+        store.Create();
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<Change> changes = NextTransaction(model, seed);
+            store.Apply(changes, model.Transactions);
+        }
+        store.Close();
+    }
+    const char* kVault = Store::TableName(2);
+    int refused = 0;
+    for (uint64_t k = 1; k <= 8; ++k) {
+        SCOPED_TRACE("torn block write " + std::to_string(k));
+        ChildHook::TornFile = kVault;
+        const KillOutcome outcome = KillChild(db, model, seed, kmTornWrite, k, {});
+        ChildHook::TornFile.clear();
+        ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
+        ASSERT_GT(outcome.TornBlock, 0);
+        ASSERT_EQ(1u, JournalCount(db)) << "a block was torn without a journal to repair it";
+        fs::remove_all(damaged);
+        fs::copy(db, damaged);
+        for (const auto& entry : fs::directory_iterator(damaged))
+            if (entry.path().extension() == ".n$2") fs::remove(entry.path());
+        try {
+            Store store(damaged);
+            store.Open();  // may meet the torn block already
+            TkrHeldBlock block;
+            block.PointerSlot() = store.Cache().GetBlock(
+                store.FileOf(2), nullptr, static_cast<TkrBlockNumber>(outcome.TornBlock), false, block.ReleaseSlot());
+            ADD_FAILURE() << "torn block " << outcome.TornBlock << " read as good data";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(DBIERR_FILECORRUPT, e.GetErrorCode()) << os::Utf16ToUtf8(e.GetErrorString());
+            ++refused;
+        }
+        bool kept = false;
+        model = Verify(db, model, seed, outcome.LastReported, kept);
+    }
+    EXPECT_EQ(8, refused);
+}
+
 // ---- failing I/O ----------------------------------------------------------------------------------------
 
 enum FaultKind : int { fkError, fkDiskFull, fkShortThenFull, fkShortOnly };
@@ -281,9 +349,30 @@ void FaultWorkload(const fs::path& aFolder, Model& aModel, uint64_t aSeed, bool&
     store.Close();
 }
 
+// A folder of its own in memory when the system has one: the fault runs inject their failures above the
+// device, and durable flushes to a disk would make up most of their time.
+class MemoryFolder {
+  public:
+    MemoryFolder() {
+        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string pattern = (base / "kr_crash_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        fPath = pattern;
+    }
+    ~MemoryFolder() {
+        std::error_code ec;
+        fs::remove_all(fPath, ec);
+    }
+    const fs::path& Path() const { return fPath; }
+
+  private:
+    fs::path fPath;
+};
+
 TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
     const uint64_t seed = 7;
-    test::TempFolder folder;
+    const bool thorough = EnvInt("KR_CRASH_ITERATIONS", 30) > 30;
+    MemoryFolder folder;
     const fs::path pristine = folder.Path() / "pristine";
     const fs::path work = folder.Path() / "work";
     fs::create_directory(pristine);
@@ -317,8 +406,15 @@ TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
     int runs = 0, failedFlushes = 0;
     for (uint64_t at = 1; at <= calls.size(); ++at) {
         const os::FileOperation operation = calls[at - 1];
+        // Every call fails once with an I/O error; a write call also fills the device, or transfers short
+        // (then fills it, or goes on) - in a quick run one of these three per write call, in turn.
         std::vector<FaultKind> kinds{fkError};
-        if (operation == os::FileOperation::Write) kinds = {fkError, fkDiskFull, fkShortThenFull, fkShortOnly};
+        if (operation == os::FileOperation::Write) {
+            if (thorough)
+                kinds.insert(kinds.end(), {fkDiskFull, fkShortThenFull, fkShortOnly});
+            else
+                kinds.push_back(static_cast<FaultKind>(fkDiskFull + at % 3));
+        }
         if (operation == os::FileOperation::Resize) kinds = {fkDiskFull};
         for (const FaultKind kind : kinds) {
             SCOPED_TRACE("I/O call " + std::to_string(at) + " of " + std::to_string(calls.size()) + ", operation " +
