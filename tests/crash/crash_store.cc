@@ -15,6 +15,7 @@
 #include "engine/storage/bstar_tree.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/journal.h"
+#include "engine/storage/segmented_blob_engine.h"
 #include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/table_header.h"
 #include "engine/storage/test_transaction.h"
@@ -378,12 +379,12 @@ TableRows Store::ReadTable(int aTable) {
         int64_t blobNr = 0;
         bool isNull = false;
         Row row;
-        char text[kTextLength + 1] = {};
+        char text[kTextLength + 8] = {};  // a damaged record may hold a text without its terminating zero
         fields.GetRecordField(fId, record.data(), isNull, &id);
         fields.GetRecordField(fSeq, record.data(), isNull, &row.Seq);
         fields.GetRecordField(fText, record.data(), isNull, text);
         fields.GetRecordField(fBlobNr, record.data(), isNull, &blobNr);
-        row.Text = text;
+        row.Text.assign(text, strnlen(text, kTextLength));
         uint32_t length = 0;
         if (const uint32_t code = table.Blobs->GetBlobLength(nullptr, blobNr, {}, length)) krRaiseError(code);
         os::BytesStream stream;
@@ -434,6 +435,11 @@ TableRows Store::ReadTable(int aTable) {
         }
     }
     return rows;
+}
+
+int32_t Store::BlobOwner(int aTable) const {
+    const auto& blobs = dynamic_cast<TkrSegmentedBlobEngine&>(*fTables[static_cast<size_t>(aTable)].Blobs);
+    return blobs.HeapEngine().bseID;
 }
 
 StoreRows Store::ReadAll() {

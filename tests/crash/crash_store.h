@@ -100,6 +100,8 @@ class Store {
     TkrBufferManager& Cache() { return *fCache; }
     // The open file of a table.
     TkrBaseFile* FileOf(int aTable) const { return fTables[static_cast<size_t>(aTable)].File.get(); }
+    // The owner ID of the heap blocks of a table's BLOB engine.
+    int32_t BlobOwner(int aTable) const;
     bool InCommit = false;
 
   private:

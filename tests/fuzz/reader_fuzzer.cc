@@ -47,8 +47,8 @@ enum Target : uint8_t {
     tPageFreeMap,       // "FBMH"
     tPageStreams,       // "KRSH": the stored dictionary and other streams
     tPageRecordSlots,   // "KRDH"
-    tPageRecordHeap,    // "KRHD", "KRHM" of the heap-record table
-    tPageBlobHeap,      // "KRHD", "KRHM" of the other tables: BLOB roots and segments
+    tPageRecordHeap,    // "KRHD", "KRHM" of a heap-record engine
+    tPageBlobHeap,      // "KRHD", "KRHM" of a BLOB engine: BLOB roots and segments
     tPageIndex,         // "KRIH"
     tJournal,
     tTargetCount
@@ -92,6 +92,7 @@ void BuildStore() {
     pages.Work = fs::path(pattern) / "work";
     fs::create_directories(pages.Pristine);
     fs::create_directories(pages.Work);
+    int32_t blobOwners[crash::kTableCount] = {};
     {
         Store store(pages.Pristine);
         store.Create();
@@ -104,13 +105,15 @@ void BuildStore() {
         for (const auto& row : pages.Model.Tables[0]) emptying.push_back({0, crash::ckDelete, row.first, {}});
         pages.Model.Tables[0].clear();
         store.Apply(emptying, ++pages.Model.Transactions);
+        for (int t = 0; t < crash::kTableCount; ++t) blobOwners[t] = store.BlobOwner(t);
         store.Close();
     }
     for (int t = 0; t < crash::kTableCount; ++t) {
         const std::string name = Store::TableName(t);
         const Bytes bytes = FileBytes(pages.Pristine / name);
         const size_t block = size_t{1} << (12 + bytes[16]);  // the block size code of block 0
-        const bool heapRecords = t == 1;
+        // The owner ID follows the usable part of a block (the block less the header layout's 4 bytes).
+        const size_t ownerAt = block - 4;
         for (size_t at = 0; at + block <= bytes.size(); at += block) {
             const std::string signature(reinterpret_cast<const char*>(bytes.data() + at), 4);
             Target target = tTargetCount;
@@ -118,7 +121,8 @@ void BuildStore() {
             else if (signature == "FBMH") target = tPageFreeMap;
             else if (signature == "KRSH") target = tPageStreams;
             else if (signature == "KRDH") target = tPageRecordSlots;
-            else if (signature == "KRHD" || signature == "KRHM") target = heapRecords ? tPageRecordHeap : tPageBlobHeap;
+            else if (signature == "KRHD" || signature == "KRHM")
+                target = krGetI32(bytes.data() + at, ownerAt) == blobOwners[t] ? tPageBlobHeap : tPageRecordHeap;
             else if (signature == "KRIH") target = tPageIndex;
             if (target != tTargetCount) pages.ByTarget[target].push_back({name, at, block});
         }
@@ -151,8 +155,11 @@ Bytes SampleJournal() {
 void ReadStore(Target aTarget, const Bytes& aInput) {
     const Pages& pages = StorePages();
     for (const auto& entry : fs::directory_iterator(pages.Work)) fs::remove(entry.path());
-    for (int t = 0; t < crash::kTableCount; ++t)
-        fs::copy_file(pages.Pristine / Store::TableName(t), pages.Work / Store::TableName(t));
+    for (int t = 0; t < crash::kTableCount; ++t) {
+        const Bytes bytes = FileBytes(pages.Pristine / Store::TableName(t));
+        std::ofstream(pages.Work / Store::TableName(t), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
     if (aTarget == tJournal) {
         std::ofstream(pages.Work / "1.n$2", std::ios::binary)
             .write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
