@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/storage/lock_failure_reason.h"
 #include "engine/dictionary/data_layer_types.h"
 
 namespace kr {
