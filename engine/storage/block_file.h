@@ -95,6 +95,9 @@ class TkrBasePosixFile : public TkrBaseFile {
     // Writes one block of the queue at its offset.
     void WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
                           TkrBaseReplicationLog* aLog);
+    // Writes the queue (sorted) with one write per run of blocks whose numbers follow each other; for
+    // files that neither encrypt nor log their blocks.
+    void WriteQueuedRuns();
 
     os::File dfiFile;
     bool dfiOpen = false;
