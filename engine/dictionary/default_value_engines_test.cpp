@@ -111,6 +111,18 @@ TEST_F(DefaultValueEngines, CurrentDateTimeAtAFixedClockAndCurrentUser) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(Cursor.FieldAt(record, Who))), "Alice");
 }
 
+TEST_F(DefaultValueEngines, AUserNameTooLongForTheFieldStopsTheHandler) {
+    F(Field(u"Short", krtNullString, 3)).AddDefaultValue(&TkrCurrentUserDefaultValueDescriptor::ClassInfo);
+    Cursor.UserName = u"Alice";
+    EXPECT_THROW(TkrDefaultValueHandler::CreateFor(Cursor.Fields(), aaServer, &Cursor), os::Exception);
+    Cursor.UserName = u"Bob";
+    const auto handler = TkrDefaultValueHandler::CreateFor(Cursor.Fields(), aaServer, &Cursor);
+    ASSERT_NE(handler, nullptr);
+    auto record = Cursor.NewRecord();
+    handler->SetDefaultValuesInsert(record.data());
+    EXPECT_EQ(Cursor.Fields().GetFieldByIndexAsVariant(record.data(), 6).AsString(), u"Bob");
+}
+
 TEST_F(DefaultValueEngines, GuidAndEmptyDefaults) {
     const int32_t id = Field(u"Id", krtGuid);
     F(id).AddDefaultValue(&TkrAutoGuidDefaultValueDescriptor::ClassInfo);

@@ -1,5 +1,6 @@
 #include "engine/dictionary/field_mappers.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/extended_float.h"
 #include "engine/foundation/locales.h"
+#include "engine/foundation/wide_strings.h"
 #include "platform/codepage.h"
 #include "platform/date_time.h"
 #include "platform/format.h"
@@ -36,7 +38,7 @@ constexpr int64_t kCurrencyMax = std::numeric_limits<int64_t>::max();
 // --- Registry ---
 
 struct Registry {
-    std::array<std::vector<TkrFieldMapperFactory>, krFieldTypeCount * krFieldTypeCount> Lists;
+    std::array<std::vector<TkrBaseFieldMapperClass>, krFieldTypeCount * krFieldTypeCount> Lists;
 };
 void RegisterBuiltIns(Registry& aRegistry);
 Registry& TheRegistry() {
@@ -46,6 +48,34 @@ Registry& TheRegistry() {
         return &r;
     }();
     return *registry;
+}
+
+// --- Mapping methods ---
+
+// The method that calls aMethod of the object aData points to.
+template <class C, uint32_t (C::*aMethod)(const uint8_t*, uint8_t*) const>
+uint32_t CallMember(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
+    return (static_cast<const C*>(aData)->*aMethod)(aSource, aTarget);
+}
+template <class C, uint32_t (C::*aMethod)(const uint8_t*, uint8_t*) const = &C::Map>
+TkrMappingMethod MethodOf(const C& aData) {
+    return {&CallMember<C, aMethod>, &aData};
+}
+
+// The data of a conversion that needs no settings of the pair, one record per (source type, target
+// type, mode), made on first use and never changed.
+template <class Conversion>
+const Conversion& PairRecord(TkrFieldType aSource, TkrFieldType aTarget, bool aBestFit) {
+    static const std::vector<Conversion> records = [] {
+        std::vector<Conversion> all;
+        all.reserve(krFieldTypeCount * krFieldTypeCount * 2);
+        for (int s = 0; s < krFieldTypeCount; ++s)
+            for (int t = 0; t < krFieldTypeCount; ++t)
+                for (bool best : {false, true})
+                    all.emplace_back(static_cast<TkrFieldType>(s), static_cast<TkrFieldType>(t), best);
+        return all;
+    }();
+    return records[static_cast<size_t>(krFieldTypePair(aSource, aTarget)) * 2 + (aBestFit ? 1 : 0)];
 }
 
 // --- Shared helpers ---
@@ -65,6 +95,7 @@ bool IsNumberType(TkrFieldType t) noexcept {
     return t == krtBoolean || IsIntegerType(t) || IsFloatType(t) || IsCurrencyType(t);
 }
 bool IsTextType(TkrFieldType t) noexcept { return t == krtShortString || t == krtNullString || t == krtWideString; }
+bool IsAnsiTextType(TkrFieldType t) noexcept { return t == krtShortString || t == krtNullString; }
 
 void IntRange(TkrFieldType t, int64_t& aMin, int64_t& aMax) noexcept {
     switch (t) {
@@ -129,57 +160,137 @@ int64_t DivRoundEven(int64_t aValue, int64_t aBy) noexcept {
     return q;
 }
 
-const os::FormatSettings& SettingsOf(const TkrFieldDescriptor& aField) {
-    const TkrLocaleDescriptor* locale = aField.UsedLocaleDescriptor();
+const os::FormatSettings& SettingsOf(const TkrFieldDescriptor* aField) {
+    const TkrLocaleDescriptor* locale = aField != nullptr ? aField->UsedLocaleDescriptor() : nullptr;
     return krFormatSettingFromLocaleID(locale != nullptr && locale->Locale() != 0 ? locale->Locale() : os::LOCALE_SYSTEM_DEFAULT);
 }
 uint32_t CodePageOrAnsi(uint16_t aCodePage) noexcept { return aCodePage == 0 ? os::CP_ACP : aCodePage; }
 
+// The name of a type as the mapping methods' names use it ("ToInt32", "ToBcd").
+std::u16string_view MethodTypeName(TkrFieldType t) noexcept {
+    switch (t) {
+        case krtAutoInc: case krtRecRev: return u"Word32";
+        case krtBCD: return u"Bcd";
+        case krtChar: return u"AnsiChar";
+        default: return krFieldTypeValueNames[t].substr(3);
+    }
+}
+std::u16string Context(std::u16string_view aClass, std::u16string_view aMethod, std::u16string_view aCall) {
+    std::u16string text(aClass);
+    text.append(u".").append(aMethod).append(u"/").append(aCall);
+    return text;
+}
+
 // What a mapper knows of the target field.
 struct TargetInfo {
     TkrFieldType Type;
-    int32_t Length, Units, DecPl;
-    uint16_t CodePage;
+    int32_t Length = 0, Units = 0, DecPl = 0;
+    uint16_t CodePage = 0;
     bool BestFit;
     const os::FormatSettings* Settings;
     TargetInfo(const TkrFieldDescriptor& f, const TkrFieldMapperDescriptor* d)
         : Type(f.Type()), Length(f.Length()), Units(f.Units()), DecPl(f.DecPl()), CodePage(f.UsedStorageCodePage()),
-          BestFit(krMapperBestFit(d)), Settings(&SettingsOf(f)) {}
+          BestFit(krMapperBestFit(d)), Settings(&SettingsOf(&f)) {}
+    // Of a conversion that needs no settings of the target.
+    TargetInfo(TkrFieldType aType, bool aBestFit) : Type(aType), BestFit(aBestFit), Settings(&SettingsOf(nullptr)) {}
+    // Characters (8-bit: bytes) the text field holds.
+    size_t Capacity() const noexcept {
+        if (Type == krtWideString) return static_cast<size_t>(std::max(Length / 2 - 1, 0));
+        return static_cast<size_t>(std::max(std::min(Length - 1, Type == krtShortString ? 255 : INT32_MAX), 0));
+    }
 };
 
+// The context of the text conversion of a method that writes a number, date or time as text.
+std::u16string EncodeContext(std::u16string_view aClassName, const TargetInfo& aTarget) {
+    std::u16string method = u"To";
+    method.append(MethodTypeName(aTarget.Type)).append(aTarget.BestFit ? u"" : u"Check");
+    return Context(aClassName, method, u"WideCharToMultiByte");
+}
+
+std::u16string_view TrimBlanks(std::u16string_view aText) noexcept {
+    while (!aText.empty() && aText.back() == u' ') aText.remove_suffix(1);
+    return aText;
+}
+std::string_view TrimBlanks(std::string_view aText) noexcept {
+    while (!aText.empty() && aText.back() == ' ') aText.remove_suffix(1);
+    return aText;
+}
+
+// Stores bytes as the 8-bit text of a ShortString or NullString field (they fit).
+void StoreAnsiText(std::string_view aBytes, TkrFieldType aType, uint8_t* aTarget) noexcept {
+    uint8_t* chars = aType == krtShortString ? aTarget + 1 : aTarget;
+    if (!aBytes.empty()) std::memcpy(chars, aBytes.data(), aBytes.size());
+    if (aType == krtShortString)
+        aTarget[0] = static_cast<uint8_t>(aBytes.size());
+    else
+        chars[aBytes.size()] = 0;
+}
+void StoreWideText(std::u16string_view aText, uint8_t* aTarget) noexcept {
+    for (size_t i = 0; i < aText.size(); ++i) krStoreLE<uint16_t>(aTarget + 2 * i, aText[i]);
+    krStoreLE<uint16_t>(aTarget + aText.size() * 2, 0);
+}
+
 // Writes text into a text field: 0, or 10002 in fail mode when it does not fit (nothing written). 8-bit
-// targets take the text in aCodePage (0: the process's ANSI code page). Best fit cuts at the capacity,
-// never inside a character.
-uint32_t WriteText(std::u16string_view aText, const TargetInfo& t, uint8_t* aTarget, uint32_t aCodePage,
-                   std::u16string_view aContext) {
+// targets take the text in aCodePage (0: the process's ANSI code page), converted under aContext. Best
+// fit cuts at the capacity, never inside a character, and with aTrim then drops the blanks the cut left
+// at the end.
+uint32_t WriteText(std::u16string_view aText, const TargetInfo& t, uint8_t* aTarget, uint16_t aCodePage,
+                   std::u16string_view aContext, bool aTrim = false) {
+    const size_t capacity = t.Capacity();
     if (t.Type == krtWideString) {
-        const size_t capacity = static_cast<size_t>(std::max(t.Length / 2 - 1, 0));
         if (aText.size() > capacity) {
             if (!t.BestFit) return kFail;
             aText = aText.substr(0, capacity);
+            if (aTrim) aText = TrimBlanks(aText);
         }
-        std::memcpy(aTarget, aText.data(), aText.size() * 2);
-        krStoreLE<uint16_t>(aTarget + aText.size() * 2, 0);
+        StoreWideText(aText, aTarget);
         return 0;
     }
-    const bool shortString = t.Type == krtShortString;
-    const size_t capacity = static_cast<size_t>(std::max(std::min(t.Length - 1, shortString ? 255 : INT32_MAX), 0));
-    uint8_t* chars = shortString ? aTarget + 1 : aTarget;
-    std::string bytes = krWideToCodePage(aText, CodePageOrAnsi(static_cast<uint16_t>(aCodePage)), aContext);
+    std::string bytes = krWideToCodePage(aText, CodePageOrAnsi(aCodePage), aContext);
     if (bytes.size() > capacity) {
         if (!t.BestFit) return kFail;
         // Drop whole characters until the bytes fit.
-        while (!aText.empty() && bytes.size() > capacity) {
+        if (aText.size() > capacity) aText = aText.substr(0, capacity);
+        for (;;) {
+            if (aTrim) aText = TrimBlanks(aText);
+            bytes = krWideToCodePage(aText, CodePageOrAnsi(aCodePage), aContext);
+            if (bytes.size() <= capacity) break;
             aText.remove_suffix(1);
-            bytes = krWideToCodePage(aText, CodePageOrAnsi(static_cast<uint16_t>(aCodePage)), aContext);
         }
     }
-    std::memcpy(chars, bytes.data(), bytes.size());
-    if (shortString)
-        aTarget[0] = static_cast<uint8_t>(bytes.size());
-    else
-        chars[bytes.size()] = 0;
+    StoreAnsiText(bytes, t.Type, aTarget);
     return 0;
+}
+
+template <class M>
+bool ServesSource(TkrFieldType aType) noexcept {
+    return std::find(std::begin(M::kSources), std::end(M::kSources), aType) != std::end(M::kSources);
+}
+
+// How a class answers for a pair: nothing, an object that keeps the target's settings, or a method
+// that works with the pair's record and no object.
+enum class Answer { None, Object, PairRecord };
+Answer AlwaysObject(const TkrFieldDescriptor&, const TkrFieldDescriptor&, const TkrFieldMapperDescriptor*) {
+    return Answer::Object;
+}
+
+// The factory of a class M that serves the source types M::kSources and answers the pair by aAnswer;
+// M::Conversion is the pair record's type of the classes that have one.
+template <class M, Answer (*aAnswer)(const TkrFieldDescriptor&, const TkrFieldDescriptor&, const TkrFieldMapperDescriptor*)>
+std::unique_ptr<TkrBaseFieldMapper> ClassFactory(const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t,
+                                                 IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
+    m = {};
+    if (!ServesSource<M>(s.Type())) return nullptr;
+    switch (aAnswer(s, t, d)) {
+        case Answer::Object:
+            return std::make_unique<M>(s, t, d, m);
+        case Answer::PairRecord:
+            if constexpr (requires { typename M::Conversion; })
+                m = MethodOf(PairRecord<typename M::Conversion>(s.Type(), t.Type(), krMapperBestFit(d)));
+            return nullptr;
+        default:
+            return nullptr;
+    }
 }
 
 // --- Numbers ---
@@ -191,32 +302,38 @@ struct Number {
     double F = 0;
 };
 
-class TkrNumericMapper : public TkrBaseFieldMapper {
+[[noreturn]] void RaiseInvalidTimeStamp(int64_t aDate, int64_t aTime) {
+    throw os::EConvertError(os::Format(u"'%d.%d' is not a valid timestamp", {aDate, aTime}));
+}
+os::DateTime CalendarValue(int64_t aDate, int64_t aTime) {
+    if (aDate <= 0 || aTime < 0 || aTime >= kMSecsPerDay) RaiseInvalidTimeStamp(aDate, aTime);
+    return os::TimeStampToDateTime(os::TimeStamp{static_cast<int32_t>(aTime), static_cast<int32_t>(aDate)});
+}
+
+// What the conversions of a value source know: the source type, the target and, for a text target, the
+// context of the text conversion.
+class ValueConversion {
   public:
-    TkrNumericMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
-        : fSourceType(s.Type()), fTarget(t, d) {}
+    // Of a pair that needs no settings of the target.
+    ValueConversion(TkrFieldType aSource, TkrFieldType aTarget, bool aBestFit)
+        : fSourceType(aSource), fTarget(aTarget, aBestFit) {}
+    ValueConversion(std::u16string_view aClassName, const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                    const TkrFieldMapperDescriptor* d)
+        : fSourceType(s.Type()), fTarget(t, d), fEncodeContext(EncodeContext(aClassName, fTarget)) {}
 
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
-        return static_cast<const TkrNumericMapper*>(aData)->MapValue(aSource, aTarget);
-    }
+  protected:
+    TkrFieldType fSourceType;
+    TargetInfo fTarget;
+    std::u16string fEncodeContext;
+};
 
-  private:
-    Number Read(const uint8_t* p) const noexcept {
-        if (IsFloatType(fSourceType)) return {Number::Float, 0, LoadFloat(fSourceType, p)};
-        if (IsCurrencyType(fSourceType)) return {Number::Curr, krLoadLE<int64_t>(p), 0};
-        return {Number::Int, LoadInt(fSourceType, p), 0};
-    }
-    double AsDouble(const Number& n) const noexcept {
-        if (n.K == Number::Float) return n.F;
-        if (n.K == Number::Curr) return static_cast<double>(n.I) / 10000.0;
-        return static_cast<double>(n.I);
-    }
-    std::u16string Text(const Number& n) const {
-        if (n.K == Number::Int) return os::IntToStr(n.I);
-        return os::FloatToStr(AsDouble(n), *fTarget.Settings);
-    }
+// The conversions of a number source (Boolean, integers, floats, Currency, BCD) to one target type; the
+// data of the number mapper classes.
+class NumberConversion : public ValueConversion {
+  public:
+    using ValueConversion::ValueConversion;
 
-    uint32_t MapValue(const uint8_t* aSource, uint8_t* aTarget) const {
+    uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
         if (fSourceType == krtBoolean) return MapBoolean(aSource[0], aTarget);
         const Number n = Read(aSource);
         const TkrFieldType t = fTarget.Type;
@@ -255,6 +372,7 @@ class TkrNumericMapper : public TkrBaseFieldMapper {
             }
             return 0;
         }
+        if (t == krtDateTime) return DoubleToDateTime(n.F, aTarget);
         if (t == krtChar || t == krtWideChar) {
             char16_t c = 0;
             if (!best) {
@@ -282,9 +400,37 @@ class TkrNumericMapper : public TkrBaseFieldMapper {
                 krStoreLE<uint16_t>(aTarget, c);
             return 0;
         }
-        return WriteText(Text(n), fTarget, aTarget, os::CP_ACP, u"TkrNumericMapper.ToText/WideCharToMultiByte");
+        return WriteText(Text(n), fTarget, aTarget, 0, fEncodeContext);
     }
 
+  private:
+    Number Read(const uint8_t* p) const noexcept {
+        if (IsFloatType(fSourceType)) return {Number::Float, 0, LoadFloat(fSourceType, p)};
+        if (IsCurrencyType(fSourceType)) return {Number::Curr, krLoadLE<int64_t>(p), 0};
+        return {Number::Int, LoadInt(fSourceType, p), 0};
+    }
+    static double AsDouble(const Number& n) noexcept {
+        if (n.K == Number::Float) return n.F;
+        if (n.K == Number::Curr) return static_cast<double>(n.I) / 10000.0;
+        return static_cast<double>(n.I);
+    }
+    std::u16string Text(const Number& n) const {
+        if (n.K == Number::Int) return os::IntToStr(n.I);
+        return os::FloatToStr(AsDouble(n), *fTarget.Settings);
+    }
+
+    // Days since 1899-12-30 (the fraction the time of day) into the stored date-time form.
+    static uint32_t DoubleToDateTime(double aValue, uint8_t* aTarget) {
+        const double m = RoundEven(aValue * static_cast<double>(kMSecsPerDay));
+        if (!(std::fabs(m) < 9e18)) RaiseInvalidTimeStamp(0, 0);
+        const int64_t mi = static_cast<int64_t>(m), q = mi / kMSecsPerDay;
+        const int64_t date = kDateDelta + q, ms = std::llabs(mi - q * kMSecsPerDay);
+        if (date <= 0) RaiseInvalidTimeStamp(date, ms);
+        krStoreLE<double>(aTarget, static_cast<double>(date * kMSecsPerDay + ms));
+        return 0;
+    }
+
+    // A Boolean source never fails; text targets hold at least one character (see the factory).
     uint32_t MapBoolean(uint8_t b, uint8_t* aTarget) const {
         const TkrFieldType t = fTarget.Type;
         switch (t) {
@@ -299,7 +445,8 @@ class TkrNumericMapper : public TkrBaseFieldMapper {
             case krtByteArray: aTarget[0] = b != 0 ? 0xFF : 0; return 0;
             case krtChar: aTarget[0] = b != 0 ? '1' : '0'; return 0;
             case krtWideChar: krStoreLE<uint16_t>(aTarget, b != 0 ? u'1' : u'0'); return 0;
-            default: return WriteText(b != 0 ? u"1" : u"0", fTarget, aTarget, os::CP_ACP, u"TkrBooleanMapper");
+            case krtWideString: StoreWideText(b != 0 ? u"1" : u"0", aTarget); return 0;
+            default: StoreAnsiText(b != 0 ? "1" : "0", t, aTarget); return 0;
         }
     }
 
@@ -413,22 +560,151 @@ class TkrNumericMapper : public TkrBaseFieldMapper {
         krStoreLE<int64_t>(aTarget, krFmtBcdToCurrency(bcd));
         return 0;
     }
-
-    TkrFieldType fSourceType;
-    TargetInfo fTarget;
 };
+
+// A mapper object that keeps the data of its conversion (the target's settings) for its mapping method.
+template <class TConversion>
+class TkrConversionMapper : public TkrBaseFieldMapper {
+  public:
+    using Conversion = TConversion;
+    TkrConversionMapper(std::u16string_view aClassName, const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                        const TkrFieldMapperDescriptor* d, TkrMappingMethod& aMethod)
+        : fConversion(aClassName, s, t, d) {
+        aMethod = MethodOf(fConversion);
+    }
+
+  private:
+    TConversion fConversion;
+};
+
+// Declares a mapper class of a family: its name, the source types it serves, and its constructor, which
+// hands the family's base the class name and the pair.
+#define KR_FIELD_MAPPER_CLASS(Name, Base, ...)                                                                     \
+    class Name final : public Base {                                                                               \
+      public:                                                                                                      \
+        static constexpr char16_t kName[] = u## #Name;                                                             \
+        static constexpr TkrFieldType kSources[] = {__VA_ARGS__};                                                  \
+        Name(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) \
+            : Base(kName, s, t, d, m) {}                                                                           \
+    }
+
+// The number mapper classes: one per source kind; an object only for the targets that need the target's
+// settings (text, characters, BCD).
+using TkrNumberMapper = TkrConversionMapper<NumberConversion>;
+KR_FIELD_MAPPER_CLASS(TkrBooleanMapper, TkrNumberMapper, krtBoolean);
+KR_FIELD_MAPPER_CLASS(TkrInt8Mapper, TkrNumberMapper, krtInt8);
+KR_FIELD_MAPPER_CLASS(TkrInt16Mapper, TkrNumberMapper, krtInt16);
+KR_FIELD_MAPPER_CLASS(TkrInt32Mapper, TkrNumberMapper, krtInt32);
+KR_FIELD_MAPPER_CLASS(TkrInt64Mapper, TkrNumberMapper, krtInt64);
+KR_FIELD_MAPPER_CLASS(TkrByte8Mapper, TkrNumberMapper, krtByte);
+KR_FIELD_MAPPER_CLASS(TkrWord16Mapper, TkrNumberMapper, krtWord16);
+KR_FIELD_MAPPER_CLASS(TkrWord32Mapper, TkrNumberMapper, krtWord32, krtAutoInc, krtRecRev);
+KR_FIELD_MAPPER_CLASS(TkrSingleMapper, TkrNumberMapper, krtSingle);
+KR_FIELD_MAPPER_CLASS(TkrDoubleMapper, TkrNumberMapper, krtDouble);
+KR_FIELD_MAPPER_CLASS(TkrExtendedMapper, TkrNumberMapper, krtExtended);
+KR_FIELD_MAPPER_CLASS(TkrCurrencyMapper, TkrNumberMapper, krtCurrency, krtBCD);
+
+// What a number class answers for a pair.
+Answer NumberAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d) {
+    const TkrFieldType source = s.Type(), target = t.Type();
+    if (target == krtByteArray && t.Units() < StorageBytes(source)) return Answer::None;
+    if (source == krtBoolean) {
+        // A Boolean writes its one character without knowing the target's size: it must have room.
+        if (t.Length() <= 0 || (IsTextType(target) && TargetInfo(t, d).Capacity() < 1)) return Answer::None;
+        return Answer::PairRecord;
+    }
+    const bool object = IsTextType(target) || target == krtChar || target == krtWideChar || target == krtBCD;
+    return object ? Answer::Object : Answer::PairRecord;
+}
 
 // --- Formatted BCD ---
 
-class TkrFmtBCDMapper : public TkrBaseFieldMapper {
-  public:
-    TkrFmtBCDMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
-        : fSourceType(s.Type()), fSourceLength(s.Length()), fSourceUnits(s.Units()), fSourceDecPl(s.DecPl()),
-          fTarget(t, d) {}
+// The value of an 80-bit extended float rounded half to even to aDigits significant decimal digits,
+// computed exactly from its bits. Values beyond what a formatted BCD can hold get a digit record that
+// the BCD conversion refuses.
+TkrFloatDigits ExtendedDigits(const uint8_t* aBytes, int aDigits) {
+    TkrFloatDigits result{};
+    const uint64_t significand = krLoadLE<uint64_t>(aBytes);
+    const uint16_t signExponent = krLoadLE<uint16_t>(aBytes + 8);
+    result.Negative = (signExponent & 0x8000) != 0;
+    const int exponent = signExponent & 0x7FFF;
+    if (significand == 0 && exponent != 0x7FFF) return result;  // zero
+    // value = significand x 2^power
+    const int power = (exponent == 0 ? 1 : exponent) - 16383 - 63;
+    if (exponent == 0x7FFF || power > 160 || power < -400) {
+        result.Exponent = exponent == 0x7FFF || power > 0 ? 999 : -999;
+        result.Digits[0] = '1';
+        return result;
+    }
+    // The exact value as a decimal number: limbs of 9 digits, least significant first, times 10^shift.
+    std::vector<uint32_t> limbs;
+    for (uint64_t v = significand; v != 0; v /= 1000000000) limbs.push_back(static_cast<uint32_t>(v % 1000000000));
+    auto multiply = [&limbs](uint32_t aFactor) {
+        uint64_t carry = 0;
+        for (uint32_t& limb : limbs) {
+            const uint64_t product = uint64_t{limb} * aFactor + carry;
+            limb = static_cast<uint32_t>(product % 1000000000);
+            carry = product / 1000000000;
+        }
+        for (; carry != 0; carry /= 1000000000) limbs.push_back(static_cast<uint32_t>(carry % 1000000000));
+    };
+    int shift = 0;
+    if (power >= 0) {
+        for (int left = power; left > 0; left -= 29) multiply(1u << std::min(left, 29));
+    } else {
+        // m / 2^k = m x 5^k / 10^k
+        for (int left = -power; left > 0; left -= 13) {
+            uint32_t factor = 1;
+            for (int i = std::min(left, 13); i > 0; --i) factor *= 5;
+            multiply(factor);
+        }
+        shift = power;
+    }
+    std::string digits = std::to_string(limbs.back());
+    for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
+        const std::string part = std::to_string(*it);
+        digits.append(9 - part.size(), '0').append(part);
+    }
+    int point = static_cast<int>(digits.size()) + shift;  // 0.digits x 10^point
+    if (static_cast<int>(digits.size()) > aDigits) {
+        const char next = digits[static_cast<size_t>(aDigits)];
+        const bool rest = digits.find_first_not_of('0', static_cast<size_t>(aDigits) + 1) != std::string::npos;
+        digits.resize(static_cast<size_t>(aDigits));
+        if (next > '5' || (next == '5' && (rest || (digits.back() - '0') % 2 != 0))) {
+            int i = aDigits - 1;
+            for (; i >= 0 && digits[static_cast<size_t>(i)] == '9'; --i) digits[static_cast<size_t>(i)] = '0';
+            if (i >= 0) {
+                ++digits[static_cast<size_t>(i)];
+            } else {
+                digits.insert(digits.begin(), '1');
+                digits.pop_back();
+                ++point;
+            }
+        }
+    }
+    const size_t last = digits.find_last_not_of('0');
+    digits.resize(last == std::string::npos ? 0 : last + 1);
+    std::memcpy(result.Digits, digits.data(), digits.size());
+    result.Exponent = static_cast<int16_t>(point);
+    return result;
+}
 
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
+class TkrFmtBCDMapper final : public TkrBaseFieldMapper {
+  public:
+    static constexpr char16_t kName[] = u"TkrFmtBCDMapper";
+    static constexpr TkrFieldType kSources[] = {krtInt8,   krtInt16,  krtInt32,  krtInt64,    krtByte,     krtWord16,
+                                                krtWord32, krtAutoInc, krtRecRev, krtSingle, krtDouble, krtExtended,
+                                                krtCurrency, krtBCD,  krtFmtBCD};
+    TkrFmtBCDMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d,
+                    TkrMappingMethod& aMethod)
+        : fSourceType(s.Type()), fSourceLength(s.Length()), fSourceUnits(s.Units()), fSourceDecPl(s.DecPl()),
+          fTarget(t, d) {
+        aMethod = MethodOf(*this);
+    }
+
+    uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
         try {
-            return static_cast<const TkrFmtBCDMapper*>(aData)->MapValue(aSource, aTarget);
+            return MapValue(aSource, aTarget);
         } catch (const os::Exception&) {
             return kFail;  // conversion errors of the BCD routines are lost digits
         }
@@ -439,6 +715,22 @@ class TkrFmtBCDMapper : public TkrBaseFieldMapper {
         TkrFmtBcd bcd{};
         std::memcpy(&bcd, p, static_cast<size_t>(std::clamp<int32_t>(fSourceLength, 0, sizeof bcd)));
         return bcd;
+    }
+    // Whether the digits of aValue beyond four decimals round the currency value aCut (aValue cut after
+    // four decimals) away from zero, half to even.
+    static bool RoundsAwayFromZero(const TkrFmtBcd& aValue, int64_t aCut) {
+        const std::u16string text = krFmtBcdToText(aValue);
+        const size_t point = text.find(u'.');
+        if (point == std::u16string::npos || text.size() <= point + 5) return false;
+        const char16_t next = text[point + 5];
+        const bool rest = text.find_first_not_of(u'0', point + 6) != std::u16string::npos;
+        return next > u'5' || (next == u'5' && (rest || aCut % 2 != 0));
+    }
+    // A float source read in its own format and rounded to the digits that format carries.
+    TkrFmtBcd FloatSourceBcd(const uint8_t* p) const {
+        if (fSourceType == krtExtended) return krFloatDigitsToFmtBcd(ExtendedDigits(p, 19));
+        const TkrExtended80 wide = krDoubleToExtended(LoadFloat(fSourceType, p));  // exact
+        return krFloatDigitsToFmtBcd(ExtendedDigits(wide.data(), fSourceType == krtSingle ? 7 : 15));
     }
     uint32_t MapValue(const uint8_t* aSource, uint8_t* aTarget) const {
         const TkrFieldType t = fTarget.Type;
@@ -452,9 +744,7 @@ class TkrFmtBCDMapper : public TkrBaseFieldMapper {
                 }
                 value = SourceBcd(aSource);
             } else if (IsFloatType(fSourceType)) {
-                const double v = LoadFloat(fSourceType, aSource);
-                value = fSourceType == krtSingle ? krStrToFmtBcd(os::FloatToStrF(v, os::ffGeneral, 7, 0, os::FormatSettings::Invariant()))
-                                                 : krDoubleToFmtBcd(v);
+                value = FloatSourceBcd(aSource);
             } else if (IsCurrencyType(fSourceType)) {
                 value = krCurrencyToFmtBcd(krLoadLE<int64_t>(aSource), 32, 4, krBcdTruncNone);
             } else {
@@ -474,6 +764,10 @@ class TkrFmtBCDMapper : public TkrBaseFieldMapper {
             if ((lost & krBcdTruncLeading) != 0 || (!best && lost != 0)) return kFail;
             int64_t c = krFmtBcdToCurrency(four);
             if (c == INT64_MIN) c = -kCurrencyMax;
+            if (lost != 0 && RoundsAwayFromZero(value, c)) {
+                if (c == kCurrencyMax || c == -kCurrencyMax) return kFail;
+                c += krFmtBcdIsNegative(value) ? -1 : 1;
+            }
             krStoreLE<int64_t>(aTarget, c);
             return 0;
         }
@@ -505,44 +799,23 @@ class TkrFmtBCDMapper : public TkrBaseFieldMapper {
 
 // --- Dates, times and GUIDs ---
 
-[[noreturn]] void RaiseInvalidTimeStamp(int64_t aDate, int64_t aTime) {
-    throw os::EConvertError(os::Format(u"'%d.%d' is not a valid timestamp", {aDate, aTime}));
-}
-os::DateTime CalendarValue(int64_t aDate, int64_t aTime) {
-    if (aDate <= 0 || aTime < 0 || aTime >= kMSecsPerDay) RaiseInvalidTimeStamp(aDate, aTime);
-    return os::TimeStampToDateTime(os::TimeStamp{static_cast<int32_t>(aTime), static_cast<int32_t>(aDate)});
-}
-
-class TkrDateTimeMapper : public TkrBaseFieldMapper {
+// The conversions of a Time, Date or DateTime source to one target type.
+class CalendarConversion : public ValueConversion {
   public:
-    TkrDateTimeMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
-        : fSourceType(s.Type()), fTarget(t, d) {}
+    using ValueConversion::ValueConversion;
 
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
-        return static_cast<const TkrDateTimeMapper*>(aData)->MapValue(aSource, aTarget);
-    }
-    // Whether the pair is converted in the mode.
+    // Whether the pair is converted in the mode (fail mode has no lossy or meaningless pairs).
     static bool Serves(TkrFieldType s, TkrFieldType t, bool aBestFit, int32_t aTargetUnits) noexcept {
         if (t == krtByteArray) return aTargetUnits >= 8;
         if (IsTextType(t)) return true;
         if (s == krtTime) return t == krtTime || ((t == krtDate || t == krtDateTime) && aBestFit);
         if (s == krtDate) return t == krtDate || t == krtDateTime || (t == krtTime && aBestFit);
-        if (s == krtDouble) return t == krtDateTime;
         return t == krtDateTime || t == krtDate || t == krtTime || t == krtDouble;
     }
 
-  private:
-    uint32_t MapValue(const uint8_t* aSource, uint8_t* aTarget) const {
+    uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
         const TkrFieldType t = fTarget.Type;
         const bool best = fTarget.BestFit;
-        if (fSourceType == krtDouble) {
-            const double m = RoundEven(krLoadLE<double>(aSource) * static_cast<double>(kMSecsPerDay));
-            const int64_t mi = static_cast<int64_t>(m), q = mi / kMSecsPerDay;
-            const int64_t date = kDateDelta + q, ms = std::llabs(mi - q * kMSecsPerDay);
-            if (date <= 0) RaiseInvalidTimeStamp(date, ms);
-            krStoreLE<double>(aTarget, static_cast<double>(date * kMSecsPerDay + ms));
-            return 0;
-        }
         if (t == fSourceType || t == krtByteArray) {
             std::memcpy(aTarget, aSource, static_cast<size_t>(StorageBytes(fSourceType)));
             return 0;
@@ -588,128 +861,197 @@ class TkrDateTimeMapper : public TkrBaseFieldMapper {
             text = os::FormatDateTime(settings.ShortDateFormat, value, settings);
         else
             text = os::FormatDateTime(settings.ShortDateFormat + u" " + settings.LongTimeFormat, value, settings);
-        return WriteText(text, fTarget, aTarget, os::CP_ACP, u"TkrDateTimeMapper.ToText/WideCharToMultiByte");
+        return WriteText(text, fTarget, aTarget, 0, fEncodeContext);
     }
-
-    TkrFieldType fSourceType;
-    TargetInfo fTarget;
 };
 
-class TkrGuidMapper : public TkrBaseFieldMapper {
+using TkrCalendarMapper = TkrConversionMapper<CalendarConversion>;
+
+KR_FIELD_MAPPER_CLASS(TkrTimeMapper, TkrCalendarMapper, krtTime);
+KR_FIELD_MAPPER_CLASS(TkrDateMapper, TkrCalendarMapper, krtDate);
+KR_FIELD_MAPPER_CLASS(TkrDateTimeMapper, TkrCalendarMapper, krtDateTime);
+
+// The targets for which a calendar class keeps the target's settings in an object.
+bool CalendarObjectTarget(TkrFieldType s, TkrFieldType t) noexcept {
+    return IsTextType(t) || (s == krtTime && (t == krtDate || t == krtDateTime)) || (s == krtDate && t == krtTime);
+}
+
+Answer CalendarAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d) {
+    if (!CalendarConversion::Serves(s.Type(), t.Type(), krMapperBestFit(d), t.Units())) return Answer::None;
+    return CalendarObjectTarget(s.Type(), t.Type()) ? Answer::Object : Answer::PairRecord;
+}
+
+// A GUID: copied, or written as its 38-character text (the factory makes sure it fits).
+class GuidConversion {
   public:
-    TkrGuidMapper(const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d) : fTarget(t, d) {}
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
-        const auto& self = *static_cast<const TkrGuidMapper*>(aData);
-        if (!IsTextType(self.fTarget.Type)) {
+    GuidConversion(TkrFieldType, TkrFieldType aTarget, bool) : fTargetType(aTarget) {}
+    uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
+        if (!IsTextType(fTargetType)) {
             std::memcpy(aTarget, aSource, 16);
             return 0;
         }
-        TargetInfo whole = self.fTarget;
-        whole.BestFit = false;
-        return WriteText(os::Guid::FromBytes(aSource).ToString(), whole, aTarget, os::CP_ACP, u"TkrGuidMapper");
+        const std::u16string text = os::Guid::FromBytes(aSource).ToString();
+        if (fTargetType == krtWideString) {
+            StoreWideText(text, aTarget);
+        } else {
+            const std::string ascii(text.begin(), text.end());
+            StoreAnsiText(ascii, fTargetType, aTarget);
+        }
+        return 0;
     }
 
   private:
-    TargetInfo fTarget;
+    TkrFieldType fTargetType;
+};
+
+class TkrGuidMapper final : public TkrBaseFieldMapper {
+  public:
+    static constexpr char16_t kName[] = u"TkrGuidMapper";
+    static std::unique_ptr<TkrBaseFieldMapper> InternalCreateMapper(const TkrFieldDescriptor& s, IkrEngineCursor*,
+                                                                    const TkrFieldDescriptor& t, IkrEngineCursor*,
+                                                                    const TkrFieldMapperDescriptor*, TkrMappingMethod& m) {
+        m = {};
+        if (s.Type() != krtGuid) return nullptr;
+        if (t.Type() == krtByteArray && t.Units() < 16) return nullptr;
+        if (IsTextType(t.Type()) && t.Units() <= 38) return nullptr;
+        m = MethodOf(PairRecord<GuidConversion>(krtGuid, t.Type(), false));
+        return nullptr;
+    }
 };
 
 // --- Text ---
 
-// The text of a text field's bytes.
-std::u16string SourceText(TkrFieldType aType, const uint8_t* p, int32_t aLength, uint16_t aCodePage,
-                          std::u16string_view aContext) {
-    if (aType == krtWideString) {
-        std::u16string text;
-        const int32_t units = aLength / 2;
-        for (int32_t i = 0; i < units; ++i) {
-            const char16_t unit = krLoadLE<uint16_t>(p + 2 * i);
-            if (unit == 0) break;
-            text.push_back(unit);
-        }
-        return text;
-    }
-    size_t n;
-    const uint8_t* chars = p;
-    if (aType == krtShortString) {
-        n = std::min<size_t>(p[0], static_cast<size_t>(std::max(aLength - 1, 0)));
-        ++chars;
-    } else {
-        const void* zero = std::memchr(p, 0, static_cast<size_t>(std::max(aLength, 0)));
-        n = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : static_cast<size_t>(std::max(aLength, 0));
-    }
-    return krCodePageToWide(std::string_view(reinterpret_cast<const char*>(chars), n), CodePageOrAnsi(aCodePage), aContext);
-}
+// What a text mapper knows of its source field.
+struct TextSource {
+    TkrFieldType Type;
+    int32_t Length;
+    uint16_t CodePage;
+    int32_t DecPl;
+    explicit TextSource(const TkrFieldDescriptor& f)
+        : Type(f.Type()), Length(f.Length()), CodePage(f.UsedStorageCodePage()), DecPl(f.DecPl()) {}
+    TextSource(TkrFieldType aType, int32_t aLength, uint16_t aCodePage, int32_t aDecPl)
+        : Type(aType), Length(aLength), CodePage(aCodePage), DecPl(aDecPl) {}
+};
 
-// The raw bytes of a text field's value (8-bit bytes, or the UTF-16 units' bytes).
+// The raw bytes of a text field's value (8-bit bytes, or the UTF-16 units' bytes), within the field.
 std::string_view SourceBytes(TkrFieldType aType, const uint8_t* p, int32_t aLength) {
+    const size_t length = static_cast<size_t>(std::max(aLength, 0));
     if (aType == krtShortString)
-        return {reinterpret_cast<const char*>(p + 1), std::min<size_t>(p[0], static_cast<size_t>(std::max(aLength - 1, 0)))};
+        return {reinterpret_cast<const char*>(p + 1), std::min<size_t>(p[0], length > 0 ? length - 1 : 0)};
     if (aType == krtNullString) {
-        const void* zero = std::memchr(p, 0, static_cast<size_t>(std::max(aLength, 0)));
-        return {reinterpret_cast<const char*>(p),
-                zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : static_cast<size_t>(aLength)};
+        const void* zero = std::memchr(p, 0, length);
+        return {reinterpret_cast<const char*>(p), zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : length};
     }
     size_t units = 0;
-    while (static_cast<int32_t>(units) < aLength / 2 && krLoadLE<uint16_t>(p + 2 * units) != 0) ++units;
+    while (units < length / 2 && krLoadLE<uint16_t>(p + 2 * units) != 0) ++units;
     return {reinterpret_cast<const char*>(p), units * 2};
 }
 
-std::u16string_view TrimBlanks(std::u16string_view aText) noexcept {
-    while (!aText.empty() && aText.back() == u' ') aText.remove_suffix(1);
-    return aText;
+// The text of a text field's bytes; 8-bit text decoded from aCodePage (0: the process's ANSI code page).
+std::u16string SourceText(const TextSource& s, const uint8_t* p, uint16_t aCodePage, std::u16string_view aContext) {
+    const std::string_view bytes = SourceBytes(s.Type, p, s.Length);
+    if (s.Type == krtWideString) {
+        std::u16string text(bytes.size() / 2, u'\0');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = krLoadLE<uint16_t>(p + 2 * i);
+        return text;
+    }
+    return krCodePageToWide(bytes, CodePageOrAnsi(aCodePage), aContext);
 }
 
-// Text to text (the three kinds): 8-bit pairs without a code-page change move bytes as they are.
-class TkrTextToTextMapper : public TkrBaseFieldMapper {
+bool Differ(uint16_t aSourceCodePage, uint16_t aTargetCodePage) noexcept {
+    return aSourceCodePage != 0 && aTargetCodePage != 0 && aSourceCodePage != aTargetCodePage;
+}
+
+// What the mappers of a text source know: the source, the target, whether the text goes through UTF-16
+// with the code pages, and the contexts of the two conversion steps.
+class TkrTextSourceMapper : public TkrBaseFieldMapper {
+  protected:
+    TkrTextSourceMapper(const TextSource& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
+        : fSource(s), fTarget(t, d) {}
+    void SetContexts(std::u16string_view aClassName, std::u16string_view aMethod, std::u16string_view aEncodeCall) {
+        fDecodeContext = Context(aClassName, aMethod, u"MultiByteToWideChar");
+        fEncodeContext = Context(aClassName, aMethod, aEncodeCall);
+    }
+
+    TextSource fSource;
+    TargetInfo fTarget;
+    bool fConvert = false;
+    std::u16string fDecodeContext, fEncodeContext;
+};
+
+// Text to text. The code pages, whether the text is converted through UTF-16 and whether trailing blanks
+// are dropped (a variable-length text into a fixed-length field) are settled at creation.
+class TkrTextToTextMapper : public TkrTextSourceMapper {
   public:
-    TkrTextToTextMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
-        : fSourceType(s.Type()), fSourceLength(s.Length()), fSourceCodePage(s.UsedStorageCodePage()), fTarget(t, d),
-          fTrim(s.DecPl() == 0 && t.DecPl() > 0) {
-        const uint16_t targetCodePage = fTarget.CodePage;
-        const bool multiByte =
-            targetCodePage != 0 && krCodePageMaxCharSize(targetCodePage, u"TkrTextToTextMapper/GetCPInfo") > 1;
-        fConvert = fSourceType == krtWideString || fTarget.Type == krtWideString ||
-                   (fSourceCodePage != 0 && targetCodePage != 0 &&
-                    (fSourceCodePage != targetCodePage || (multiByte && fTarget.Length < fSourceLength)));
-    }
-
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
-        return static_cast<const TkrTextToTextMapper*>(aData)->MapValue(aSource, aTarget);
-    }
-
-  private:
-    uint32_t MapValue(const uint8_t* aSource, uint8_t* aTarget) const {
-        if (fConvert) {
-            const std::u16string text = SourceText(fSourceType, aSource, fSourceLength, fSourceCodePage,
-                                                   u"TkrTextToTextMapper.ToTextConvert/MultiByteToWideChar");
-            return WriteText(fTrim ? TrimBlanks(text) : std::u16string_view(text), fTarget, aTarget, fTarget.CodePage,
-                             u"TkrTextToTextMapper.ToTextConvert/WideCharToMultiByte");
+    TkrTextToTextMapper(std::u16string_view aClassName, std::u16string_view aMethod, const TextSource& s,
+                        const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d, TkrMappingMethod& aMethodOut)
+        : TkrTextSourceMapper(s, t, d), fTrim(s.DecPl == 0 && t.DecPl() > 0) {
+        SetContexts(aClassName, aMethod, u"WideCharToMultiByte");
+        if (IsAnsiTextType(s.Type) && IsAnsiTextType(t.Type())) {
+            const bool multiByte = fTarget.CodePage != 0 &&
+                                   krCodePageMaxCharSize(fTarget.CodePage, Context(aClassName, u"Create", u"GetCPInfo")) > 1;
+            fConvert = s.CodePage != 0 && fTarget.CodePage != 0 &&
+                       (s.CodePage != fTarget.CodePage || (multiByte && fTarget.Length < s.Length));
+        } else {
+            fConvert = true;
         }
-        std::string_view bytes = SourceBytes(fSourceType, aSource, fSourceLength);
-        if (fTrim)
-            while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
-        const bool shortString = fTarget.Type == krtShortString;
-        const size_t capacity = static_cast<size_t>(std::max(std::min(fTarget.Length - 1, shortString ? 255 : INT32_MAX), 0));
+        aMethodOut = MethodOf(*this);
+    }
+
+    uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
+        if (fConvert) {
+            const std::u16string text = SourceText(fSource, aSource, fSource.CodePage, fDecodeContext);
+            return WriteText(fTrim ? TrimBlanks(text) : std::u16string_view(text), fTarget, aTarget, fTarget.CodePage,
+                             fEncodeContext, fTrim);
+        }
+        std::string_view bytes = SourceBytes(fSource.Type, aSource, fSource.Length);
+        if (fTrim) bytes = TrimBlanks(bytes);
+        const size_t capacity = fTarget.Capacity();
         if (bytes.size() > capacity) {
             if (!fTarget.BestFit) return kFail;
             bytes = bytes.substr(0, capacity);
+            if (fTrim) bytes = TrimBlanks(bytes);
         }
-        uint8_t* chars = shortString ? aTarget + 1 : aTarget;
-        std::memcpy(chars, bytes.data(), bytes.size());
-        if (shortString)
-            aTarget[0] = static_cast<uint8_t>(bytes.size());
-        else
-            chars[bytes.size()] = 0;
+        StoreAnsiText(bytes, fTarget.Type, aTarget);
         return 0;
     }
 
-    TkrFieldType fSourceType;
-    int32_t fSourceLength;
-    uint16_t fSourceCodePage;
-    TargetInfo fTarget;
+  private:
     bool fTrim;
-    bool fConvert = false;
 };
+
+// Each class names the method its conversions report in their errors, by pair and mode.
+#define KR_TEXT_TO_TEXT_MAPPER(Name, MethodName)                                                              \
+    class Name final : public TkrTextToTextMapper {                                                           \
+      public:                                                                                                 \
+        static constexpr char16_t kName[] = u## #Name;                                                        \
+        Name(const TextSource& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) \
+            : TkrTextToTextMapper(kName, Method(s.Type, t.Type(), krMapperBestFit(d)), s, t, d, m) {}         \
+                                                                                                              \
+      private:                                                                                                \
+        static std::u16string Method([[maybe_unused]] TkrFieldType aSource, [[maybe_unused]] TkrFieldType aTarget, \
+                                     [[maybe_unused]] bool aBestFit) {                                        \
+            return MethodName;                                                                                \
+        }                                                                                                     \
+    }
+std::u16string Check(bool aBestFit) { return aBestFit ? u"" : u"Check"; }
+std::u16string AnsiKind(TkrFieldType aType) { return aType == krtShortString ? u"ShortString" : u"NullString"; }
+KR_TEXT_TO_TEXT_MAPPER(TkrShortStringToShortStringMapper, u"ToShortStringConvert" + Check(aBestFit));
+KR_TEXT_TO_TEXT_MAPPER(TkrShortStringToNullStringMapper, u"ToNullStringConvertCheck");
+KR_TEXT_TO_TEXT_MAPPER(TkrNullStringToNullStringMapper, u"ToNullStringConvertCheck");
+KR_TEXT_TO_TEXT_MAPPER(TkrNullStringToShortStringMapper, u"ToShortStringConvertCheck");
+KR_TEXT_TO_TEXT_MAPPER(TkrWideStringToAnsiStringMapper, u"To" + AnsiKind(aTarget) + u"Convert" + Check(aBestFit));
+KR_TEXT_TO_TEXT_MAPPER(TkrAnsiStringToWideStringMapper, u"From" + AnsiKind(aSource) + u"Convert" + Check(aBestFit));
+KR_TEXT_TO_TEXT_MAPPER(TkrWideStringToWideStringMapper, u"ToWideString" + Check(aBestFit));
+#undef KR_TEXT_TO_TEXT_MAPPER
+
+template <class M>
+std::unique_ptr<TkrBaseFieldMapper> TextToTextFactory(const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t,
+                                                      IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
+    m = {};
+    if (!IsTextType(s.Type()) || !IsTextType(t.Type())) return nullptr;
+    return std::make_unique<M>(TextSource(s), t, d, m);
+}
 
 // Integer parse: blanks, a sign, decimal digits or hexadecimal after "$", "x", "X", "0x", "0X"; the whole
 // rest must be digits. Answers false on an error, with the value read before it.
@@ -785,23 +1127,36 @@ bool TruthWord(std::u16string_view aText, bool& aValue) noexcept {
     return false;
 }
 
-// Text (ShortString, NullString, WideString) to every other scalar type.
-class TkrTextToValueMapper : public TkrBaseFieldMapper {
-  public:
-    TkrTextToValueMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
-        : fSourceType(s.Type()), fSourceLength(s.Length()), fSourceCodePage(s.UsedStorageCodePage()),
-          fSourceSettings(&SettingsOf(s)), fTarget(t, d) {}
 
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
-        return static_cast<const TkrTextToValueMapper*>(aData)->MapValue(aSource, aTarget);
+// Text (ShortString, NullString, WideString) to every other scalar type. Dates and times are read with
+// the format settings of the source field's locale.
+class TkrTextToValueMapper : public TkrTextSourceMapper {
+  public:
+    TkrTextToValueMapper(std::u16string_view aClassName, const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                         const TkrFieldMapperDescriptor* d, TkrMappingMethod& aMethod)
+        : TkrTextSourceMapper(TextSource(s), t, d), fSourceSettings(&SettingsOf(&s)) {
+        const TkrFieldType target = t.Type();
+        if (fSource.Type != krtWideString) {
+            const bool multiByte = fSource.CodePage != 0 &&
+                                   krCodePageMaxCharSize(fSource.CodePage, Context(aClassName, u"Create", u"GetCPInfo")) > 1;
+            fConvert = fSource.CodePage != 0 && fTarget.CodePage != 0 &&
+                       (((target == krtChar || target == krtWideChar) && fSource.CodePage != fTarget.CodePage) ||
+                        (multiByte && fTarget.Length < fSource.Length));
+        } else {
+            fConvert = target == krtChar && fTarget.CodePage != 0;
+        }
+        std::u16string method = u"To";
+        method.append(MethodTypeName(target)).append(fConvert ? u"Convert" : u"");
+        if (!fTarget.BestFit && target != krtChar) method.append(u"Check");
+        SetContexts(aClassName, method, u"WidecharToMultiByte");
+        aMethod = MethodOf(*this);
     }
 
-  private:
-    uint32_t MapValue(const uint8_t* aSource, uint8_t* aTarget) const {
+    uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
         const TkrFieldType t = fTarget.Type;
         const bool best = fTarget.BestFit;
         if (t == krtByteArray) {
-            std::string_view bytes = SourceBytes(fSourceType, aSource, fSourceLength);
+            std::string_view bytes = SourceBytes(fSource.Type, aSource, fSource.Length);
             if (bytes.size() > static_cast<size_t>(fTarget.Length)) {
                 if (!best) return kFail;
                 bytes = bytes.substr(0, static_cast<size_t>(fTarget.Length));
@@ -809,8 +1164,12 @@ class TkrTextToValueMapper : public TkrBaseFieldMapper {
             std::memcpy(aTarget, bytes.data(), bytes.size());
             return 0;
         }
-        const std::u16string text = SourceText(fSourceType, aSource, fSourceLength, fSourceCodePage,
-                                               u"TkrTextToValueMapper/MultiByteToWideChar");
+        if (t == krtChar && fSource.Type != krtWideString && !fConvert) {
+            const std::string_view bytes = SourceBytes(fSource.Type, aSource, fSource.Length);
+            aTarget[0] = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
+            return 0;
+        }
+        const std::u16string text = SourceText(fSource, aSource, fSource.CodePage, fDecodeContext);
         if (t == krtBoolean) {
             bool value = false;
             const bool known = TruthWord(text, value);
@@ -898,404 +1257,655 @@ class TkrTextToValueMapper : public TkrBaseFieldMapper {
             return 0;
         }
         if (t == krtChar) {
-            const std::string bytes =
-                krWideToCodePage(text.substr(0, 1), CodePageOrAnsi(fTarget.CodePage), u"TkrTextToValueMapper.ToAnsiChar/WideCharToMultiByte");
+            const std::string bytes = krWideToCodePage(text.substr(0, 1), CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
             aTarget[0] = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
             return 0;
         }
         // WideChar.
-        if (!best && fSourceType == krtWideString && text.size() > 1) return kFail;
+        if (!best && fSource.Type == krtWideString && text.size() > 1) return kFail;
         krStoreLE<uint16_t>(aTarget, text.empty() ? 0 : text[0]);
         return 0;
     }
 
-    TkrFieldType fSourceType;
-    int32_t fSourceLength;
-    uint16_t fSourceCodePage;
-    const os::FormatSettings* fSourceSettings;
-    TargetInfo fTarget;
-};
-
-// Char and WideChar sources.
-class TkrCharMapper : public TkrBaseFieldMapper {
-  public:
-    TkrCharMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
-        : fSourceType(s.Type()), fSourceCodePage(s.UsedStorageCodePage()), fTarget(t, d) {}
-
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
-        return static_cast<const TkrCharMapper*>(aData)->MapValue(aSource, aTarget);
-    }
 
   private:
-    uint32_t MapValue(const uint8_t* aSource, uint8_t* aTarget) const {
+    const os::FormatSettings* fSourceSettings;
+};
+
+KR_FIELD_MAPPER_CLASS(TkrShortStringMapper, TkrTextToValueMapper, krtShortString);
+KR_FIELD_MAPPER_CLASS(TkrNullStringMapper, TkrTextToValueMapper, krtNullString);
+KR_FIELD_MAPPER_CLASS(TkrWideStringMapper, TkrTextToValueMapper, krtWideString);
+
+
+// --- Characters ---
+
+// The contexts the character conversions report (a Char source's decoding names the wide class, as it
+// always has).
+std::u16string CharDecodeContext(TkrFieldType aTarget) {
+    if (aTarget == krtWideChar) return u"TkrWideCharMapper.ToWideCharConvertCheck/MultiByteToWideChar";
+    if (aTarget == krtWideString) return u"TkrWideCharMapper.ToWideStringConvertCheck/MultiByteToWideChar";
+    if (aTarget == krtChar) return u"TkrCharMapper.ToAnsiCharConvert/MultiByteToWideChar";
+    return u"TkrCharMapper.ToNullStringConvertCheck/MultiByteToWideChar";
+}
+std::u16string CharEncodeContext(TkrFieldType aSource, TkrFieldType aTarget) {
+    const std::u16string_view name = aSource == krtChar ? u"TkrCharMapper" : u"TkrWideCharMapper";
+    if (aTarget == krtChar) return Context(name, u"ToAnsiCharConvert", u"WideCharToMultiByte");
+    if (aTarget == krtShortString && aSource == krtWideChar)
+        return Context(name, u"ToShortStringConvertCheck", u"WideCharToMultiByte");
+    return Context(name, u"ToNullStringConvertCheck", u"WideCharToMultiByte");
+}
+
+// The conversions of a Char or WideChar source to one target type.
+class CharConversion {
+  public:
+    // Number and byte-array targets: no code pages involved.
+    CharConversion(TkrFieldType aSource, TkrFieldType aTarget, bool aBestFit)
+        : fSourceType(aSource), fTarget(aTarget, aBestFit) {}
+    CharConversion(std::u16string_view, const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                   const TkrFieldMapperDescriptor* d)
+        : fSourceType(s.Type()), fSourceCodePage(s.UsedStorageCodePage()), fTarget(t, d),
+          fDecodeContext(CharDecodeContext(t.Type())), fEncodeContext(CharEncodeContext(s.Type(), t.Type())) {}
+
+    uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
         const TkrFieldType t = fTarget.Type;
-        const bool best = fTarget.BestFit;
         const bool wide = fSourceType == krtWideChar;
-        const char16_t unit = wide ? krLoadLE<uint16_t>(aSource)
-                                   : (aSource[0] == 0 ? u'\0'
-                                                      : krCodePageToWide(std::string_view(reinterpret_cast<const char*>(aSource), 1),
-                                                                         CodePageOrAnsi(fSourceCodePage),
-                                                                         u"TkrWideCharMapper.ToWideCharConvertCheck/MultiByteToWideChar")
-                                                            .front());
-        const int digit = unit >= u'0' && unit <= u'9' ? unit - u'0' : -1;
-        if (t == krtBoolean) {
-            if (wide) {
-                if (!best && digit != 0 && digit != 1) return kFail;
-                aTarget[0] = digit > 0 ? 0xFF : 0;
-                return 0;
-            }
-            const bool isFalse = unit == u'0' || unit == u'F' || unit == u'N';
-            const bool isTrue = unit == u'1' || unit == u'T' || unit == u'Y';
-            if (!best && !isFalse && !isTrue) return kFail;
-            aTarget[0] = isFalse ? 0 : 0xFF;
-            return 0;
-        }
-        if (IsIntegerType(t) || IsFloatType(t) || IsCurrencyType(t)) {
-            if (digit < 0 && !best) return kFail;
-            const int value = digit < 0 ? 0 : digit;
-            if (IsIntegerType(t))
-                StoreInt(t, aTarget, value);
-            else if (IsFloatType(t))
-                StoreFloat(t, aTarget, value);
-            else
-                krStoreLE<int64_t>(aTarget, int64_t{value} * 10000);
-            return 0;
-        }
         if (t == krtByteArray) {
             std::memcpy(aTarget, aSource, wide ? 2 : 1);
             return 0;
         }
-        if (t == krtWideChar) {
-            krStoreLE<uint16_t>(aTarget, unit);
-            return 0;
-        }
-        if (t == krtChar) {
-            if (!wide && (fSourceCodePage == 0 || fTarget.CodePage == 0 || fSourceCodePage == fTarget.CodePage)) {
-                aTarget[0] = aSource[0];
-                return 0;
-            }
-            const std::string bytes = krWideToCodePage(std::u16string_view(&unit, unit == 0 ? 0 : 1), CodePageOrAnsi(fTarget.CodePage),
-                                                       u"TkrCharMapper.ToAnsiChar/WideCharToMultiByte");
-            if (bytes.size() > 1) {
-                if (wide) {
-                    aTarget[0] = 0;
-                    return 0;
-                }
-                return kFail;
-            }
-            aTarget[0] = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
-            return 0;
-        }
-        const std::u16string_view text(&unit, unit == 0 ? 0 : 1);
-        TargetInfo target = fTarget;
-        return WriteText(text, target, aTarget, target.CodePage,
-                         wide ? u"TkrWideCharMapper.ToNullStringConvertCheck/WideCharToMultiByte"
-                              : u"TkrCharMapper.ToNullStringConvertCheck/WideCharToMultiByte");
-    }
-
-    TkrFieldType fSourceType;
-    uint16_t fSourceCodePage;
-    TargetInfo fTarget;
-};
-
-// Byte arrays.
-class TkrByteArrayMapper : public TkrBaseFieldMapper {
-  public:
-    TkrByteArrayMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
-        : fSourceLength(s.Length()), fSourceCodePage(s.UsedStorageCodePage()), fTarget(t, d) {
-        const bool multiByte =
-            fTarget.CodePage != 0 && krCodePageMaxCharSize(fTarget.CodePage, u"TkrByteArrayMapper/GetCPInfo") > 1;
-        fConvert = fSourceCodePage != 0 && fTarget.CodePage != 0 &&
-                   (fSourceCodePage != fTarget.CodePage || (multiByte && fTarget.Length < fSourceLength));
-    }
-    // Whether fail mode has a method for the pair (one that could lose data has none).
-    bool Safe() const noexcept {
-        switch (fTarget.Type) {
-            case krtByteArray: return fTarget.Length >= fSourceLength;
-            case krtGuid: return fSourceLength >= 16;
-            case krtWideString: return fSourceLength < fTarget.Length / 2;
-            default: return fConvert || fSourceLength < fTarget.Length;
-        }
-    }
-
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
-        return static_cast<const TkrByteArrayMapper*>(aData)->MapValue(aSource, aTarget);
+        if (IsNumberType(t)) return ToNumber(wide ? krLoadLE<uint16_t>(aSource) : aSource[0], aTarget);
+        return wide ? FromWideChar(krLoadLE<uint16_t>(aSource), aTarget) : FromChar(aSource[0], aTarget);
     }
 
   private:
-    uint32_t MapValue(const uint8_t* aSource, uint8_t* aTarget) const {
+    // Only the digits count as numbers.
+    uint32_t ToNumber(char16_t c, uint8_t* aTarget) const {
         const TkrFieldType t = fTarget.Type;
-        if (t == krtByteArray || t == krtGuid) {
-            std::memcpy(aTarget, aSource, static_cast<size_t>(std::min({fSourceLength, fTarget.Length, t == krtGuid ? 16 : INT32_MAX})));
+        const bool best = fTarget.BestFit;
+        const int digit = c >= u'0' && c <= u'9' ? c - u'0' : -1;
+        if (t == krtBoolean) {
+            if (fSourceType == krtWideChar) {
+                if (!best && digit != 0 && digit != 1) return kFail;
+                aTarget[0] = digit > 0 ? 0xFF : 0;
+                return 0;
+            }
+            const bool isFalse = c == u'0' || c == u'F' || c == u'N';
+            const bool isTrue = c == u'1' || c == u'T' || c == u'Y';
+            if (!best && !isFalse && !isTrue) return kFail;
+            aTarget[0] = isFalse ? 0 : 0xFF;
             return 0;
         }
-        const std::string_view bytes(reinterpret_cast<const char*>(aSource), static_cast<size_t>(fSourceLength));
-        if (t == krtWideString || fConvert) {
-            std::u16string text = aSource[0] == 0 ? std::u16string()
-                                                  : krCodePageToWide(bytes, CodePageOrAnsi(fSourceCodePage),
-                                                                     u"TkrByteArrayMapper.ToWideString/MultiByteToWideChar");
-            const size_t zero = text.find(u'\0');
-            // Units after the text count towards the fit test, the stored text ends at the first zero.
-            if (!fTarget.BestFit && text.size() > static_cast<size_t>(std::max(t == krtWideString ? fTarget.Length / 2 - 1 : fTarget.Length - 1, 0)) &&
-                t == krtWideString)
-                return kFail;
-            if (zero != std::u16string::npos) text.resize(zero);
-            return WriteText(text, fTarget, aTarget, fTarget.CodePage, u"TkrByteArrayMapper.ToNullStringConvert/WideCharToMultiByte");
-        }
-        const size_t n = std::min<size_t>(static_cast<size_t>(fSourceLength), static_cast<size_t>(std::max(fTarget.Length - 1, 0)));
-        if (t == krtShortString) {
-            std::memcpy(aTarget + 1, aSource, n);
-            aTarget[0] = static_cast<uint8_t>(n);
+        if (digit < 0 && !best) return kFail;
+        const int value = digit < 0 ? 0 : digit;
+        if (IsIntegerType(t))
+            StoreInt(t, aTarget, value);
+        else if (IsFloatType(t))
+            StoreFloat(t, aTarget, value);
+        else
+            krStoreLE<int64_t>(aTarget, int64_t{value} * 10000);
+        return 0;
+    }
+
+    uint32_t FromWideChar(char16_t aUnit, uint8_t* aTarget) const {
+        const TkrFieldType t = fTarget.Type;
+        const std::u16string_view text(&aUnit, aUnit == 0 ? 0 : 1);
+        if (t == krtWideChar) {
+            krStoreLE<uint16_t>(aTarget, aUnit);
+        } else if (t == krtWideString) {
+            StoreWideText(text, aTarget);
+        } else if (t == krtChar) {
+            // A character that needs more than one byte in the target code page gives 0.
+            const std::string bytes = krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
+            aTarget[0] = bytes.size() == 1 ? static_cast<uint8_t>(bytes[0]) : 0;
         } else {
-            std::memcpy(aTarget, aSource, n);
-            aTarget[n] = 0;
+            return WriteText(text, fTarget, aTarget, fTarget.CodePage, fEncodeContext);
         }
         return 0;
     }
 
-    int32_t fSourceLength;
-    uint16_t fSourceCodePage;
+    uint32_t FromChar(uint8_t aByte, uint8_t* aTarget) const {
+        const TkrFieldType t = fTarget.Type;
+        const bool differ = Differ(fSourceCodePage, fTarget.CodePage);
+        if ((t == krtChar || IsAnsiTextType(t)) && !differ) {
+            if (t == krtChar) {
+                aTarget[0] = aByte;
+                return 0;
+            }
+            const std::string_view byte(reinterpret_cast<const char*>(&aByte), aByte == 0 ? 0 : 1);
+            if (byte.size() > fTarget.Capacity()) {
+                if (!fTarget.BestFit) return kFail;
+                StoreAnsiText({}, t, aTarget);
+                return 0;
+            }
+            StoreAnsiText(byte, t, aTarget);
+            return 0;
+        }
+        // Through UTF-16 with the source code page.
+        char16_t unit = 0;
+        try {
+            if (aByte != 0) {
+                const std::u16string decoded = krCodePageToWide(std::string_view(reinterpret_cast<const char*>(&aByte), 1),
+                                                                CodePageOrAnsi(fSourceCodePage), fDecodeContext);
+                unit = decoded.empty() ? 0 : decoded[0];
+            }
+            const std::u16string_view text(&unit, unit == 0 ? 0 : 1);
+            if (t == krtWideChar) {
+                krStoreLE<uint16_t>(aTarget, unit);
+                return 0;
+            }
+            if (t == krtWideString) {
+                StoreWideText(text, aTarget);
+                return 0;
+            }
+            if (t == krtChar) {
+                const std::string bytes = krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
+                if (bytes.size() != 1 && aByte != 0) return kFail;
+                aTarget[0] = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
+                return 0;
+            }
+            return WriteText(text, fTarget, aTarget, fTarget.CodePage, fEncodeContext);
+        } catch (const EkrBaseException&) {
+            // Best fit ignores a code page that cannot convert the character: no character.
+            if (!fTarget.BestFit || t == krtChar) throw;
+            if (t == krtWideChar)
+                krStoreLE<uint16_t>(aTarget, 0);
+            else if (t == krtWideString)
+                StoreWideText({}, aTarget);
+            else
+                StoreAnsiText({}, t, aTarget);
+            return 0;
+        }
+    }
+
+    TkrFieldType fSourceType;
+    uint16_t fSourceCodePage = 0;
     TargetInfo fTarget;
-    bool fConvert = false;
+    std::u16string fDecodeContext, fEncodeContext;
+};
+
+using TkrCharacterMapper = TkrConversionMapper<CharConversion>;
+
+KR_FIELD_MAPPER_CLASS(TkrCharMapper, TkrCharacterMapper, krtChar);
+KR_FIELD_MAPPER_CLASS(TkrWideCharMapper, TkrCharacterMapper, krtWideChar);
+
+Answer CharacterAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor*) {
+    const TkrFieldType target = t.Type();
+    if (target == krtByteArray && t.Units() < (s.Type() == krtWideChar ? 2 : 1)) return Answer::None;
+    if (IsTextType(target) || target == krtChar || target == krtWideChar) return t.Length() <= 0 ? Answer::None : Answer::Object;
+    return Answer::PairRecord;
+}
+
+// --- Byte arrays ---
+
+// A byte array into a byte array, a GUID or text (read as 8-bit text in the source's code page). Fail
+// mode gets no method for a pair whose declared sizes could lose data; the object is answered all the
+// same.
+class TkrByteArrayMapper final : public TkrBaseFieldMapper {
+  public:
+    static constexpr char16_t kName[] = u"TkrByteArrayMapper";
+    static constexpr TkrFieldType kSources[] = {krtByteArray};
+    TkrByteArrayMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d,
+                       TkrMappingMethod& m)
+        : bamSourceLength(s.Length()), bamTargetLength(t.Length()), bamSourceCodepage(s.UsedStorageCodePage()),
+          fTarget(t, d) {
+        const uint16_t targetCodepage = fTarget.CodePage;
+        const bool multiByte =
+            targetCodepage != 0 && krCodePageMaxCharSize(targetCodepage, Context(kName, u"Create", u"GetCPInfo")) > 1;
+        const bool convert = bamSourceCodepage != 0 && targetCodepage != 0 &&
+                             (bamSourceCodepage != targetCodepage || (multiByte && bamTargetLength < bamSourceLength));
+        const bool best = fTarget.BestFit;
+        m = {};
+        std::u16string method;
+        switch (t.Type()) {
+            case krtByteArray:
+                if (best || bamTargetLength >= bamSourceLength) m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::Copy>(*this);
+                break;
+            case krtGuid:
+                if (best || bamSourceLength >= 16) m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::Copy>(*this);
+                break;
+            case krtShortString:
+            case krtNullString:
+                if (convert) {
+                    method = u"To" + AnsiKind(t.Type()) + u"Convert" + Check(best);
+                    m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::ToAnsiStringConvert>(*this);
+                } else if (best || bamSourceLength < bamTargetLength) {
+                    m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::ToAnsiString>(*this);
+                }
+                break;
+            case krtWideString:
+                method = u"ToWideString" + Check(best);
+                if (best || bamSourceLength < bamTargetLength / 2)
+                    m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::ToWideString>(*this);
+                break;
+            default:
+                break;
+        }
+        fDecodeContext = Context(kName, method, u"MultiByteToWideChar");
+        fEncodeContext = Context(kName, method, u"WideCharToMultiByte");
+    }
+
+    uint32_t Copy(const uint8_t* aSource, uint8_t* aTarget) const {
+        const int32_t n = std::min({bamSourceLength, bamTargetLength, fTarget.Type == krtGuid ? 16 : INT32_MAX});
+        std::memcpy(aTarget, aSource, static_cast<size_t>(std::max(n, 0)));
+        return 0;
+    }
+    // The array's bytes as they are.
+    uint32_t ToAnsiString(const uint8_t* aSource, uint8_t* aTarget) const {
+        const size_t n = std::min(static_cast<size_t>(std::max(bamSourceLength, 0)), fTarget.Capacity());
+        StoreAnsiText(std::string_view(reinterpret_cast<const char*>(aSource), n), fTarget.Type, aTarget);
+        return 0;
+    }
+    // Through UTF-16. Zero bytes after the text count towards the fit test of fail mode; the stored text
+    // ends at the first of them.
+    uint32_t ToAnsiStringConvert(const uint8_t* aSource, uint8_t* aTarget) const {
+        const std::u16string text = Decode(aSource);
+        const std::u16string_view stored = TextBeforeZero(text);
+        if (!fTarget.BestFit &&
+            krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext).size() > fTarget.Capacity()) {
+            StoreAnsiText({}, fTarget.Type, aTarget);
+            return kFail;
+        }
+        return WriteText(stored, fTarget, aTarget, fTarget.CodePage, fEncodeContext);
+    }
+    uint32_t ToWideString(const uint8_t* aSource, uint8_t* aTarget) const {
+        const std::u16string text = Decode(aSource);
+        if (!fTarget.BestFit && text.size() > fTarget.Capacity()) {
+            StoreWideText({}, aTarget);
+            return kFail;
+        }
+        return WriteText(TextBeforeZero(text), fTarget, aTarget, 0, fEncodeContext);
+    }
+
+  private:
+    // All the array's bytes from its code page; an array whose first byte is 0 is the empty text.
+    std::u16string Decode(const uint8_t* aSource) const {
+        if (bamSourceLength <= 0 || aSource[0] == 0) return {};
+        return krCodePageToWide(std::string_view(reinterpret_cast<const char*>(aSource), static_cast<size_t>(bamSourceLength)),
+                                CodePageOrAnsi(bamSourceCodepage), fDecodeContext);
+    }
+    static std::u16string_view TextBeforeZero(std::u16string_view aText) noexcept {
+        return aText.substr(0, std::min(aText.size(), aText.find(u'\0')));
+    }
+
+    int32_t bamSourceLength, bamTargetLength;
+    uint16_t bamSourceCodepage;
+    TargetInfo fTarget;
+    std::u16string fDecodeContext, fEncodeContext;
 };
 
 // --- BLOBs ---
 
+bool IsBlobOrTextType(TkrFieldType t) noexcept { return krIsBlobFieldType(t) || IsTextType(t); }
+
+std::vector<uint8_t> UnitBytes(std::u16string_view aText) {
+    std::vector<uint8_t> bytes(aText.size() * 2);
+    for (size_t i = 0; i < aText.size(); ++i) krStoreLE<uint16_t>(bytes.data() + 2 * i, aText[i]);
+    return bytes;
+}
+std::u16string BytesAsUnits(const std::vector<uint8_t>& aBytes) {
+    std::u16string text(aBytes.size() / 2, u'\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = krLoadLE<uint16_t>(aBytes.data() + 2 * i);
+    return text;
+}
+std::string_view AsChars(const std::vector<uint8_t>& aBytes) noexcept {
+    return {reinterpret_cast<const char*>(aBytes.data()), aBytes.size()};
+}
+
+// BLOB content reached through the two cursors. The plain copy is the storage's own; the classes below
+// convert text between code pages and between 8-bit and UTF-16, and between text fields and BLOBs.
 class TkrBlobMapper : public TkrBaseFieldMapper {
   public:
+    static constexpr char16_t kName[] = u"TkrBlobMapper";
     TkrBlobMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,
-                  const TkrFieldMapperDescriptor* d)
-        : fSource(&s), fTargetField(&t), fSourceCursor(sc), fTargetCursor(tc), fTarget(t, d),
-          fNullError(krMapperBestFit(d) ? 1 : kFail) {}
-
-    static uint32_t Map(const void* aData, const uint8_t* aSource, uint8_t* aTarget) {
-        return static_cast<const TkrBlobMapper*>(aData)->MapValue(aSource, aTarget);
+                  const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
+        : bmSourceCursor(sc), bmTargetCursor(tc), bmSourceField(&s), bmTargetField(&t),
+          bmNullError(krMapperBestFit(d) ? 1 : kFail) {
+        m = MethodOf<TkrBlobMapper, &TkrBlobMapper::CopyBlob>(*this);
     }
 
-  private:
-    // The whole content of the source BLOB (at most aMax bytes); bmNullError for none.
-    uint32_t ReadSource(int64_t aBlobNr, std::vector<uint8_t>& aContent, uint32_t aMax = 0xFFFFFFFF) const {
-        if (aBlobNr == 0) return fNullError;
+    // A copy of the source BLOB made by the target cursor; no BLOB: bmNullError.
+    uint32_t CopyBlob(const uint8_t* aSource, uint8_t* aTarget) const {
+        const int64_t blobNr = krLoadLE<int64_t>(aSource);
+        krStoreLE<int64_t>(aTarget, 0);
+        if (blobNr == 0) return bmNullError;
+        int64_t copy = 0;
+        const uint32_t code = bmTargetCursor->sbcBlobCopyPrim(*bmSourceCursor, bmSourceField->Number(), blobNr,
+                                                              bmTargetField->Number(), copy, 0xFFFFFFFF);
+        if (code == 0) krStoreLE<int64_t>(aTarget, copy);
+        return code;
+    }
+
+  protected:
+    uint16_t SourceCodepage() const { return bmSourceField->UsedStorageCodePage(); }
+    uint16_t TargetCodepage() const { return bmTargetField->UsedStorageCodePage(); }
+
+    // The whole content of the source BLOB (at most aMax bytes); bmNullError for none. With
+    // aNoLengthIsNull a BLOB whose length cannot be read counts as none.
+    uint32_t ReadSource(const uint8_t* aSource, std::vector<uint8_t>& aContent, uint32_t aMax = 0xFFFFFFFF,
+                        bool aNoLengthIsNull = false) const {
+        const int64_t blobNr = krLoadLE<int64_t>(aSource);
+        if (blobNr == 0) return bmNullError;
         uint32_t length = 0;
-        if (const uint32_t code = fSourceCursor->sbcBlobGetLength(fSource->Number(), aBlobNr, length, false)) return code;
-        if (length == 0) return fNullError;
-        return fSourceCursor->sbcBlobRead(fSource->Number(), aBlobNr, 0, std::min(length, aMax), aContent, false);
+        if (const uint32_t code = bmSourceCursor->sbcBlobGetLength(bmSourceField->Number(), blobNr, length, false))
+            return aNoLengthIsNull ? bmNullError : code;
+        if (length == 0) return bmNullError;
+        return bmSourceCursor->sbcBlobRead(bmSourceField->Number(), blobNr, 0, std::min(length, aMax), aContent, false);
     }
-    // A new target BLOB holding aBytes; none (bmNullError) for no bytes; a failed write leaves none.
+    // A new target BLOB holding the bytes; none (bmNullError) for no bytes; a failed write leaves none.
     uint32_t WriteTarget(const void* aBytes, size_t aCount, uint8_t* aTarget) const {
         krStoreLE<int64_t>(aTarget, 0);
-        if (aCount == 0) return fNullError;
+        if (aCount == 0) return bmNullError;
+        if (aCount > 0xFFFFFFFFu) return kFail;
         int64_t blobNr = 0;
-        if (const uint32_t code = fTargetCursor->sbcBlobCreate(fTargetField->Number(), blobNr)) return code;
-        if (const uint32_t code = fTargetCursor->sbcBlobWrite(fTargetField->Number(), blobNr, 0,
-                                                             static_cast<uint32_t>(aCount), static_cast<const uint8_t*>(aBytes))) {
-            fTargetCursor->sbcBlobDelete(fTargetField->Number(), blobNr);
+        if (const uint32_t code = bmTargetCursor->sbcBlobCreate(bmTargetField->Number(), blobNr)) return code;
+        if (const uint32_t code = bmTargetCursor->sbcBlobWrite(bmTargetField->Number(), blobNr, 0,
+                                                              static_cast<uint32_t>(aCount), static_cast<const uint8_t*>(aBytes))) {
+            bmTargetCursor->sbcBlobDelete(bmTargetField->Number(), blobNr);
             return code;
         }
         krStoreLE<int64_t>(aTarget, blobNr);
         return 0;
     }
-    std::u16string ContentText(const std::vector<uint8_t>& aContent) const {
-        if (fSource->Type() == krtBlobWideMemo) {
-            std::u16string text(aContent.size() / 2, u'\0');
-            std::memcpy(text.data(), aContent.data(), text.size() * 2);
-            return text;
-        }
-        return krCodePageToWide(std::string_view(reinterpret_cast<const char*>(aContent.data()), aContent.size()),
-                                CodePageOrAnsi(fSource->UsedStorageCodePage()), u"krStringToWideString");
+    template <class Bytes>
+    uint32_t WriteTarget(const Bytes& aBytes, uint8_t* aTarget) const {
+        return WriteTarget(aBytes.data(), aBytes.size(), aTarget);
     }
 
-    uint32_t MapValue(const uint8_t* aSource, uint8_t* aTarget) const {
-        const TkrFieldType s = fSource->Type(), t = fTarget.Type;
-        const uint16_t sourceCp = fSource->UsedStorageCodePage(), targetCp = fTarget.CodePage;
-        const bool differ = sourceCp != 0 && targetCp != 0 && sourceCp != targetCp;
-        if (krIsBlobFieldType(s) && krIsBlobFieldType(t)) {
-            const bool convert = (s == krtBlobMemo && t == krtBlobMemo && differ) || (s == krtBlobMemo && t == krtBlobWideMemo) ||
-                                 (s == krtBlobWideMemo && t == krtBlobMemo);
-            const int64_t blobNr = krLoadLE<int64_t>(aSource);
-            krStoreLE<int64_t>(aTarget, 0);
-            if (!convert) {
-                if (blobNr == 0) return fNullError;
-                int64_t copy = 0;
-                const uint32_t code = fTargetCursor->sbcBlobCopyPrim(*fSourceCursor, fSource->Number(), blobNr,
-                                                                      fTargetField->Number(), copy, 0xFFFFFFFF);
-                if (code == 0) krStoreLE<int64_t>(aTarget, copy);
-                return code;
-            }
-            std::vector<uint8_t> content;
-            if (const uint32_t code = ReadSource(blobNr, content)) return code;
-            const std::u16string text = ContentText(content);
-            if (t == krtBlobWideMemo) return WriteTarget(text.data(), text.size() * 2, aTarget);
-            const std::string bytes = krWideToCodePage(text, CodePageOrAnsi(targetCp), u"krWideToCodePageBytes");
-            return WriteTarget(bytes.data(), bytes.size(), aTarget);
-        }
-        if (krIsBlobFieldType(t)) {  // text to BLOB
-            const std::string_view raw = SourceBytes(s, aSource, fSource->Length());
-            if (t == krtBlobWideMemo || (t == krtBlobMemo && (s == krtWideString || differ))) {
-                const std::u16string text = s == krtWideString
-                                                ? std::u16string(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2)
-                                                : krCodePageToWide(raw, CodePageOrAnsi(sourceCp), u"krStringToWideString");
-                if (t == krtBlobWideMemo) return WriteTarget(text.data(), text.size() * 2, aTarget);
-                const std::string bytes = krWideToCodePage(text, CodePageOrAnsi(targetCp), u"krBstrToString");
-                return WriteTarget(bytes.data(), bytes.size(), aTarget);
-            }
-            return WriteTarget(raw.data(), raw.size(), aTarget);
-        }
-        // BLOB to text.
-        std::vector<uint8_t> content;
-        if (const uint32_t code = ReadSource(krLoadLE<int64_t>(aSource), content, t == krtShortString && s != krtBlobWideMemo ? 255 : 0xFFFFFFFF))
-            return code;
-        if (s != krtBlobWideMemo && t != krtWideString) {
-            const auto zero = std::find(content.begin(), content.end(), uint8_t{0});
-            content.erase(zero, content.end());
-        }
-        std::u16string text = ContentText(content);
-        if (s != krtBlobWideMemo && t != krtWideString) {
-            // 8-bit content into an 8-bit field of the same code page moves as bytes.
-            if (!differ) {
-                TargetInfo target = fTarget;
-                const size_t capacity = static_cast<size_t>(std::max(std::min(target.Length - 1, t == krtShortString ? 255 : INT32_MAX), 0));
-                if (content.size() > capacity) {
-                    if (!target.BestFit) return kFail;
-                    content.resize(capacity);
-                }
-                uint8_t* chars = t == krtShortString ? aTarget + 1 : aTarget;
-                std::memcpy(chars, content.data(), content.size());
-                if (t == krtShortString)
-                    aTarget[0] = static_cast<uint8_t>(content.size());
-                else
-                    chars[content.size()] = 0;
-                return 0;
-            }
-        }
-        const size_t zero = text.find(u'\0');
-        if (zero != std::u16string::npos) text.resize(zero);
-        return WriteText(text, fTarget, aTarget, targetCp, u"TkrBlobMapper/WideCharToMultiByte");
-    }
-
-    const TkrFieldDescriptor* fSource;
-    const TkrFieldDescriptor* fTargetField;
-    IkrEngineCursor* fSourceCursor;
-    IkrEngineCursor* fTargetCursor;
-    TargetInfo fTarget;
-    uint32_t fNullError;
+    IkrEngineCursor* bmSourceCursor;
+    IkrEngineCursor* bmTargetCursor;
+    const TkrFieldDescriptor* bmSourceField;
+    const TkrFieldDescriptor* bmTargetField;
+    uint32_t bmNullError;
 };
 
-// --- Factories ---
+// The memo classes: the plain copy unless the text has to change its code page or width; then the whole
+// content is read, re-encoded and written into a new BLOB.
+class TkrMemoMapper : public TkrBlobMapper {
+  public:
+    enum class Kind { CodePage, Widen, Narrow };
+    TkrMemoMapper(Kind aKind, const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t,
+                  IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
+        : TkrBlobMapper(s, sc, t, tc, d, m), fKind(aKind), fSourceCodepage(SourceCodepage()),
+          fTargetCodepage(TargetCodepage()) {
+        if (aKind != Kind::CodePage || Differ(fSourceCodepage, fTargetCodepage))
+            m = MethodOf<TkrMemoMapper, &TkrMemoMapper::Convert>(*this);
+    }
+    uint32_t Convert(const uint8_t* aSource, uint8_t* aTarget) const {
+        krStoreLE<int64_t>(aTarget, 0);
+        std::vector<uint8_t> content;
+        if (const uint32_t code = ReadSource(aSource, content)) return code;
+        if (fKind == Kind::Narrow) {
+            const std::u16string units = BytesAsUnits(content);
+            return WriteTarget(krWideStringBufferToBytes(units.data(), static_cast<int32_t>(units.size()), fTargetCodepage),
+                               aTarget);
+        }
+        const std::u16string text = krStringToWideString(AsChars(content), fSourceCodepage);
+        return WriteTarget(fKind == Kind::Widen ? UnitBytes(text) : krWideToCodePageBytes(text, fTargetCodepage), aTarget);
+    }
+
+  private:
+    Kind fKind;
+    uint16_t fSourceCodepage, fTargetCodepage;
+};
+
+#define KR_MEMO_MAPPER(Name, TheKind)                                                                              \
+    class Name final : public TkrMemoMapper {                                                                      \
+      public:                                                                                                      \
+        static constexpr char16_t kName[] = u## #Name;                                                             \
+        Name(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,   \
+             const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)                                               \
+            : TkrMemoMapper(Kind::TheKind, s, sc, t, tc, d, m) {}                                                  \
+    }
+KR_MEMO_MAPPER(TkrBlobMemoToBlobMemoMapper, CodePage);
+KR_MEMO_MAPPER(TkrBlobMemoToBlobWideMemoMapper, Widen);
+KR_MEMO_MAPPER(TkrBlobWideMemoToBlobMemoMapper, Narrow);
+#undef KR_MEMO_MAPPER
+
+// A text field's value into a new BLOB: raw bytes into Blob and BlobGraphic, text in the target's code
+// page into BlobMemo, UTF-16 units into BlobWideMemo.
+class TkrTextToBlobMapper : public TkrBlobMapper {
+  public:
+    TkrTextToBlobMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,
+                        const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
+        : TkrBlobMapper(s, sc, t, tc, d, m), fSourceCodepage(SourceCodepage()), fTargetCodepage(TargetCodepage()) {
+        m = MethodOf<TkrTextToBlobMapper, &TkrTextToBlobMapper::Convert>(*this);
+    }
+    uint32_t Convert(const uint8_t* aSource, uint8_t* aTarget) const {
+        const TkrFieldType source = bmSourceField->Type(), target = bmTargetField->Type();
+        std::string_view raw = SourceBytes(source, aSource, bmSourceField->Length());
+        if (source != krtWideString) raw = raw.substr(0, static_cast<size_t>(std::max(bmSourceField->Length() - 1, 0)));
+        if (target == krtBlob || target == krtBlobGraphic) return WriteTarget(raw, aTarget);
+        if (source == krtWideString) {
+            std::u16string text(raw.size() / 2, u'\0');
+            for (size_t i = 0; i < text.size(); ++i) text[i] = krLoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(raw.data()) + 2 * i);
+            if (target == krtBlobWideMemo) return WriteTarget(raw, aTarget);
+            return WriteTarget(krBstrToString(text, fTargetCodepage), aTarget);
+        }
+        // 8-bit text: as it is into a memo of the same code page, else through UTF-16 from its own.
+        if (target == krtBlobMemo && !Differ(fSourceCodepage, fTargetCodepage)) return WriteTarget(raw, aTarget);
+        const std::u16string text = krStringToWideString(raw, fSourceCodepage);
+        if (target == krtBlobWideMemo) return WriteTarget(UnitBytes(text), aTarget);
+        return WriteTarget(krWideToCodePageBytes(text, fTargetCodepage), aTarget);
+    }
+
+  private:
+    uint16_t fSourceCodepage, fTargetCodepage;
+};
+
+#define KR_TEXT_TO_BLOB_MAPPER(Name, Source)                                                                       \
+    class Name final : public TkrTextToBlobMapper {                                                                \
+      public:                                                                                                      \
+        static constexpr char16_t kName[] = u## #Name;                                                             \
+        static constexpr TkrFieldType kSources[] = {Source};                                                       \
+        using TkrTextToBlobMapper::TkrTextToBlobMapper;                                                            \
+    }
+KR_TEXT_TO_BLOB_MAPPER(TkrNullStringToBlobMapper, krtNullString);
+KR_TEXT_TO_BLOB_MAPPER(TkrShortStringToBlobMapper, krtShortString);
+KR_TEXT_TO_BLOB_MAPPER(TkrWideStringToBlobMapper, krtWideString);
+#undef KR_TEXT_TO_BLOB_MAPPER
+
+// A BLOB's content into a text field through a text-to-text mapper (owned) that takes the BLOB's text as
+// its source: the BLOB's code page and the target's settings decide conversions, width tests and mode.
+class TkrBlobToTextMapper : public TkrBlobMapper {
+  public:
+    // How the content is handed to the inner mapper.
+    enum class Form { NulTerminated, LengthPrefixed, Decoded, WideUnits };
+
+    TkrBlobToTextMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,
+                        const TkrFieldMapperDescriptor* d, TkrMappingMethod& m, Form aForm)
+        : TkrBlobMapper(s, sc, t, tc, d, m), fForm(aForm) {
+        m = MethodOf<TkrBlobToTextMapper, &TkrBlobToTextMapper::ToText>(*this);
+    }
+
+    uint32_t ToText(const uint8_t* aSource, uint8_t* aTarget) const {
+        std::vector<uint8_t> content;
+        if (const uint32_t code = ReadSource(aSource, content, fForm == Form::LengthPrefixed ? 255 : 0xFFFFFFFF, true))
+            return code;
+        std::vector<uint8_t> text;
+        switch (fForm) {
+            case Form::NulTerminated:
+                content.erase(std::find(content.begin(), content.end(), uint8_t{0}), content.end());
+                content.push_back(0);
+                return fInnerMethod(content.data(), aTarget);
+            case Form::LengthPrefixed:
+                content.insert(content.begin(), static_cast<uint8_t>(content.size()));
+                return fInnerMethod(content.data(), aTarget);
+            case Form::Decoded:
+                text = UnitBytes(krStringToWideString(AsChars(content), SourceCodepage()));
+                break;
+            case Form::WideUnits:
+                text.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(content.size() / 2 * 2));
+                break;
+        }
+        text.push_back(0);
+        text.push_back(0);
+        return fInnerMethod(text.data(), aTarget);
+    }
+
+  protected:
+    // The inner mapper's view of the source: a text field of the BLOB's code page that can hold the content.
+    TextSource InnerSource(TkrFieldType aType) const {
+        return TextSource(aType, aType == krtShortString ? 256 : INT32_MAX, SourceCodepage(), bmSourceField->DecPl());
+    }
+    template <class Inner>
+    void SetInner(const TkrFieldMapperDescriptor* d, TkrFieldType aInnerSourceType) {
+        fInner = std::make_unique<Inner>(InnerSource(aInnerSourceType), *bmTargetField, d, fInnerMethod);
+    }
+
+  private:
+    Form fForm;
+    std::unique_ptr<TkrBaseFieldMapper> fInner;
+    TkrMappingMethod fInnerMethod;
+};
+
+#define KR_BLOB_TO_TEXT_MAPPER(Name, Inner, InnerSourceType, TheForm, ...)                                         \
+    class Name final : public TkrBlobToTextMapper {                                                                \
+      public:                                                                                                      \
+        static constexpr char16_t kName[] = u## #Name;                                                             \
+        static constexpr TkrFieldType kSources[] = {__VA_ARGS__};                                                  \
+        Name(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,   \
+             const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)                                               \
+            : TkrBlobToTextMapper(s, sc, t, tc, d, m, Form::TheForm) {                                             \
+            SetInner<Inner>(d, InnerSourceType);                                                                   \
+        }                                                                                                          \
+    }
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobToNullStringMapper, TkrNullStringToNullStringMapper, krtNullString, NulTerminated,
+                       krtBlob, krtBlobMemo, krtBlobGraphic);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobToShortStringMapper, TkrShortStringToShortStringMapper, krtShortString, LengthPrefixed,
+                       krtBlob, krtBlobMemo, krtBlobGraphic);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString, Decoded, krtBlob,
+                       krtBlobMemo, krtBlobGraphic);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobWideMemoToAnsiStringMapper, TkrWideStringToAnsiStringMapper, krtWideString, WideUnits,
+                       krtBlobWideMemo);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobWideMemoToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString, WideUnits,
+                       krtBlobWideMemo);
+#undef KR_BLOB_TO_TEXT_MAPPER
 
 template <class M>
-std::unique_ptr<TkrBaseFieldMapper> Bind(std::unique_ptr<M> aMapper, TkrMappingMethod& aMethod) {
-    aMethod = {&M::Map, aMapper.get()};
-    return aMapper;
-}
-
-std::unique_ptr<TkrBaseFieldMapper> NumericFactory(const TkrFieldDescriptor& s, IkrEngineCursor*,
-                                                   const TkrFieldDescriptor& t, IkrEngineCursor*,
-                                                   const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
-    m = {};
-    if (!IsNumberType(s.Type())) return nullptr;
-    if (t.Type() == krtByteArray && t.Units() < (s.Type() == krtBoolean ? 1 : StorageBytes(s.Type()))) return nullptr;
-    if (s.Type() == krtBoolean && t.Length() <= 0) return nullptr;
-    return Bind(std::make_unique<TkrNumericMapper>(s, t, d), m);
-}
-
-std::unique_ptr<TkrBaseFieldMapper> FmtBcdFactory(const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t,
-                                                  IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
-    m = {};
-    return Bind(std::make_unique<TkrFmtBCDMapper>(s, t, d), m);
-}
-
-std::unique_ptr<TkrBaseFieldMapper> DateTimeFactory(const TkrFieldDescriptor& s, IkrEngineCursor*,
-                                                    const TkrFieldDescriptor& t, IkrEngineCursor*,
-                                                    const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
-    m = {};
-    if (!TkrDateTimeMapper::Serves(s.Type(), t.Type(), krMapperBestFit(d), t.Units())) return nullptr;
-    return Bind(std::make_unique<TkrDateTimeMapper>(s, t, d), m);
-}
-
-std::unique_ptr<TkrBaseFieldMapper> GuidFactory(const TkrFieldDescriptor&, IkrEngineCursor*, const TkrFieldDescriptor& t,
-                                                IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
-    m = {};
-    if (t.Type() == krtByteArray && t.Units() < 16) return nullptr;
-    if (IsTextType(t.Type()) && t.Units() <= 38) return nullptr;
-    return Bind(std::make_unique<TkrGuidMapper>(t, d), m);
-}
-
-std::unique_ptr<TkrBaseFieldMapper> TextFactory(const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t,
-                                                IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
-    m = {};
-    if (IsTextType(t.Type())) return Bind(std::make_unique<TkrTextToTextMapper>(s, t, d), m);
-    return Bind(std::make_unique<TkrTextToValueMapper>(s, t, d), m);
-}
-
-std::unique_ptr<TkrBaseFieldMapper> CharFactory(const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t,
-                                                IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
-    m = {};
-    if (t.Type() == krtByteArray && t.Units() < (s.Type() == krtWideChar ? 2 : 1)) return nullptr;
-    if ((IsTextType(t.Type()) || t.Type() == krtChar || t.Type() == krtWideChar) && t.Length() <= 0) return nullptr;
-    return Bind(std::make_unique<TkrCharMapper>(s, t, d), m);
-}
-
-std::unique_ptr<TkrBaseFieldMapper> ByteArrayFactory(const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t,
-                                                     IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
-    m = {};
-    auto mapper = std::make_unique<TkrByteArrayMapper>(s, t, d);
-    if (!krMapperBestFit(d) && !mapper->Safe()) return nullptr;
-    return Bind(std::move(mapper), m);
-}
-
 std::unique_ptr<TkrBaseFieldMapper> BlobFactory(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t,
                                                 IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
     m = {};
+    if (!IsBlobOrTextType(s.Type()) || !IsBlobOrTextType(t.Type())) return nullptr;
     if (sc == nullptr || tc == nullptr) return nullptr;  // BLOB content is reached through the cursors
-    return Bind(std::make_unique<TkrBlobMapper>(s, sc, t, tc, d), m);
+    return std::make_unique<M>(s, sc, t, tc, d, m);
 }
 
+#undef KR_FIELD_MAPPER_CLASS
+
+// --- Registration ---
+
+template <class M, auto aFactory>
+constexpr TkrFieldMapperClass kClassOf{M::kName, aFactory};
+
 void RegisterBuiltIns(Registry& r) {
-    auto add = [&](TkrFieldMapperFactory f, TkrFieldType s, TkrFieldType t) {
-        r.Lists[krFieldTypePair(s, t)].push_back(f);
+    auto add = [&](const TkrFieldMapperClass& aClass, TkrFieldType s, std::initializer_list<TkrFieldType> aTargets) {
+        for (TkrFieldType t : aTargets) r.Lists[krFieldTypePair(s, t)].push_back(&aClass);
     };
-    const TkrFieldType numbers[] = {krtBoolean, krtInt8, krtInt16, krtInt32, krtInt64, krtByte, krtWord16, krtWord32,
-                                    krtAutoInc, krtRecRev, krtSingle, krtDouble, krtExtended, krtCurrency, krtBCD};
-    const TkrFieldType texts[] = {krtShortString, krtNullString, krtWideString};
-    for (TkrFieldType s : numbers) {
-        for (TkrFieldType t : numbers) add(&NumericFactory, s, t);
-        for (TkrFieldType t : {krtByteArray, krtChar, krtWideChar, krtShortString, krtNullString, krtWideString})
-            add(&NumericFactory, s, t);
-        if (s != krtBoolean) {
-            add(&FmtBcdFactory, s, krtFmtBCD);
-            add(&FmtBcdFactory, krtFmtBCD, s);
-        }
+    const auto numbersAnd = [](std::initializer_list<TkrFieldType> aMore) {
+        static constexpr TkrFieldType kNumbers[] = {krtBoolean, krtInt8,   krtInt16,   krtInt32,  krtInt64,
+                                                    krtByte,    krtWord16, krtWord32,  krtAutoInc, krtRecRev,
+                                                    krtSingle,  krtDouble, krtExtended, krtCurrency, krtBCD};
+        std::vector<TkrFieldType> all;
+        all.reserve(std::size(kNumbers) + aMore.size());
+        for (TkrFieldType t : kNumbers) all.push_back(t);
+        for (TkrFieldType t : aMore) all.push_back(t);
+        return all;
+    };
+    auto addAll = [&](const TkrFieldMapperClass& aClass, TkrFieldType s, const std::vector<TkrFieldType>& aTargets) {
+        for (TkrFieldType t : aTargets) r.Lists[krFieldTypePair(s, t)].push_back(&aClass);
+    };
+    const std::vector<TkrFieldType> numberTargets =
+        numbersAnd({krtByteArray, krtChar, krtWideChar, krtNullString, krtShortString, krtWideString});
+
+    // Numbers.
+    addAll(kClassOf<TkrBooleanMapper, &ClassFactory<TkrBooleanMapper, &NumberAnswer>>, krtBoolean, numberTargets);
+    addAll(kClassOf<TkrInt8Mapper, &ClassFactory<TkrInt8Mapper, &NumberAnswer>>, krtInt8, numberTargets);
+    addAll(kClassOf<TkrInt16Mapper, &ClassFactory<TkrInt16Mapper, &NumberAnswer>>, krtInt16, numberTargets);
+    addAll(kClassOf<TkrInt32Mapper, &ClassFactory<TkrInt32Mapper, &NumberAnswer>>, krtInt32, numberTargets);
+    addAll(kClassOf<TkrInt64Mapper, &ClassFactory<TkrInt64Mapper, &NumberAnswer>>, krtInt64, numberTargets);
+    addAll(kClassOf<TkrByte8Mapper, &ClassFactory<TkrByte8Mapper, &NumberAnswer>>, krtByte, numberTargets);
+    addAll(kClassOf<TkrWord16Mapper, &ClassFactory<TkrWord16Mapper, &NumberAnswer>>, krtWord16, numberTargets);
+    for (TkrFieldType s : {krtWord32, krtAutoInc, krtRecRev})
+        addAll(kClassOf<TkrWord32Mapper, &ClassFactory<TkrWord32Mapper, &NumberAnswer>>, s, numberTargets);
+    addAll(kClassOf<TkrSingleMapper, &ClassFactory<TkrSingleMapper, &NumberAnswer>>, krtSingle, numberTargets);
+    addAll(kClassOf<TkrExtendedMapper, &ClassFactory<TkrExtendedMapper, &NumberAnswer>>, krtExtended, numberTargets);
+    addAll(kClassOf<TkrDoubleMapper, &ClassFactory<TkrDoubleMapper, &NumberAnswer>>, krtDouble, numbersAnd({krtByteArray, krtChar,
+           krtWideChar, krtNullString, krtShortString, krtWideString, krtDateTime}));
+    for (TkrFieldType s : {krtCurrency, krtBCD})
+        addAll(kClassOf<TkrCurrencyMapper, &ClassFactory<TkrCurrencyMapper, &NumberAnswer>>, s, numberTargets);
+
+    // Formatted BCD.
+    const TkrFieldMapperClass& fmtBcd = kClassOf<TkrFmtBCDMapper, &ClassFactory<TkrFmtBCDMapper, &AlwaysObject>>;
+    for (TkrFieldType s : numbersAnd({})) {
+        if (s == krtBoolean) continue;
+        add(fmtBcd, s, {krtFmtBCD});
+        add(fmtBcd, krtFmtBCD, {s});
     }
-    add(&FmtBcdFactory, krtFmtBCD, krtFmtBCD);
-    add(&DateTimeFactory, krtDouble, krtDateTime);
-    for (TkrFieldType s : {krtTime, krtDate, krtDateTime}) {
-        for (TkrFieldType t : {krtDateTime, krtDate, krtTime, krtByteArray, krtShortString, krtNullString, krtWideString})
-            add(&DateTimeFactory, s, t);
+    add(fmtBcd, krtFmtBCD, {krtFmtBCD});
+
+    // Dates, times and GUIDs.
+    const auto calendarTargets = {krtDateTime, krtDate, krtTime, krtByteArray, krtNullString, krtShortString, krtWideString};
+    add(kClassOf<TkrTimeMapper, &ClassFactory<TkrTimeMapper, &CalendarAnswer>>, krtTime, calendarTargets);
+    add(kClassOf<TkrDateMapper, &ClassFactory<TkrDateMapper, &CalendarAnswer>>, krtDate, calendarTargets);
+    add(kClassOf<TkrDateTimeMapper, &ClassFactory<TkrDateTimeMapper, &CalendarAnswer>>, krtDateTime, calendarTargets);
+    add(kClassOf<TkrDateTimeMapper, &ClassFactory<TkrDateTimeMapper, &CalendarAnswer>>, krtDateTime, {krtDouble});
+    add(kClassOf<TkrGuidMapper, &TkrGuidMapper::InternalCreateMapper>, krtGuid,
+        {krtGuid, krtByteArray, krtNullString, krtShortString, krtWideString});
+
+    // Text to text.
+    add(kClassOf<TkrShortStringToShortStringMapper, &TextToTextFactory<TkrShortStringToShortStringMapper>>, krtShortString,
+        {krtShortString});
+    add(kClassOf<TkrShortStringToNullStringMapper, &TextToTextFactory<TkrShortStringToNullStringMapper>>, krtShortString,
+        {krtNullString});
+    add(kClassOf<TkrNullStringToNullStringMapper, &TextToTextFactory<TkrNullStringToNullStringMapper>>, krtNullString,
+        {krtNullString});
+    add(kClassOf<TkrNullStringToShortStringMapper, &TextToTextFactory<TkrNullStringToShortStringMapper>>, krtNullString,
+        {krtShortString});
+    add(kClassOf<TkrWideStringToAnsiStringMapper, &TextToTextFactory<TkrWideStringToAnsiStringMapper>>, krtWideString,
+        {krtNullString, krtShortString});
+    for (TkrFieldType s : {krtShortString, krtNullString})
+        add(kClassOf<TkrAnsiStringToWideStringMapper, &TextToTextFactory<TkrAnsiStringToWideStringMapper>>, s,
+            {krtWideString});
+    add(kClassOf<TkrWideStringToWideStringMapper, &TextToTextFactory<TkrWideStringToWideStringMapper>>, krtWideString,
+        {krtWideString});
+
+    // Characters, text to values, byte arrays.
+    const std::vector<TkrFieldType> charTargets =
+        numbersAnd({krtByteArray, krtChar, krtWideChar, krtShortString, krtNullString, krtWideString});
+    addAll(kClassOf<TkrCharMapper, &ClassFactory<TkrCharMapper, &CharacterAnswer>>, krtChar, charTargets);
+    addAll(kClassOf<TkrWideCharMapper, &ClassFactory<TkrWideCharMapper, &CharacterAnswer>>, krtWideChar, charTargets);
+    const std::vector<TkrFieldType> valueTargets =
+        numbersAnd({krtDate, krtTime, krtDateTime, krtByteArray, krtGuid, krtChar, krtWideChar});
+    addAll(kClassOf<TkrShortStringMapper, &ClassFactory<TkrShortStringMapper, &AlwaysObject>>, krtShortString, valueTargets);
+    addAll(kClassOf<TkrNullStringMapper, &ClassFactory<TkrNullStringMapper, &AlwaysObject>>, krtNullString, valueTargets);
+    addAll(kClassOf<TkrWideStringMapper, &ClassFactory<TkrWideStringMapper, &AlwaysObject>>, krtWideString, valueTargets);
+    add(kClassOf<TkrByteArrayMapper, &ClassFactory<TkrByteArrayMapper, &AlwaysObject>>, krtByteArray,
+        {krtByteArray, krtGuid, krtNullString, krtShortString, krtWideString});
+
+    // BLOBs.
+    const TkrFieldMapperClass& blob = kClassOf<TkrBlobMapper, &BlobFactory<TkrBlobMapper>>;
+    add(blob, krtBlob, {krtBlob, krtBlobMemo, krtBlobWideMemo, krtBlobGraphic});
+    add(blob, krtBlobMemo, {krtBlob, krtBlobGraphic});
+    add(blob, krtBlobWideMemo, {krtBlob, krtBlobWideMemo, krtBlobGraphic});
+    add(blob, krtBlobGraphic, {krtBlob, krtBlobMemo, krtBlobWideMemo, krtBlobGraphic});
+    add(kClassOf<TkrBlobMemoToBlobMemoMapper, &BlobFactory<TkrBlobMemoToBlobMemoMapper>>, krtBlobMemo, {krtBlobMemo});
+    add(kClassOf<TkrBlobMemoToBlobWideMemoMapper, &BlobFactory<TkrBlobMemoToBlobWideMemoMapper>>, krtBlobMemo,
+        {krtBlobWideMemo});
+    add(kClassOf<TkrBlobWideMemoToBlobMemoMapper, &BlobFactory<TkrBlobWideMemoToBlobMemoMapper>>, krtBlobWideMemo,
+        {krtBlobMemo});
+    const auto blobs = {krtBlob, krtBlobMemo, krtBlobWideMemo, krtBlobGraphic};
+    add(kClassOf<TkrNullStringToBlobMapper, &BlobFactory<TkrNullStringToBlobMapper>>, krtNullString, blobs);
+    add(kClassOf<TkrShortStringToBlobMapper, &BlobFactory<TkrShortStringToBlobMapper>>, krtShortString, blobs);
+    add(kClassOf<TkrWideStringToBlobMapper, &BlobFactory<TkrWideStringToBlobMapper>>, krtWideString, blobs);
+    for (TkrFieldType s : {krtBlob, krtBlobMemo, krtBlobGraphic}) {
+        add(kClassOf<TkrBlobToNullStringMapper, &BlobFactory<TkrBlobToNullStringMapper>>, s, {krtNullString});
+        add(kClassOf<TkrBlobToShortStringMapper, &BlobFactory<TkrBlobToShortStringMapper>>, s, {krtShortString});
+        add(kClassOf<TkrBlobToWideStringMapper, &BlobFactory<TkrBlobToWideStringMapper>>, s, {krtWideString});
     }
-    add(&DateTimeFactory, krtDateTime, krtDouble);
-    for (TkrFieldType t : {krtGuid, krtByteArray, krtShortString, krtNullString, krtWideString}) add(&GuidFactory, krtGuid, t);
-    for (TkrFieldType s : texts) {
-        for (TkrFieldType t : texts) add(&TextFactory, s, t);
-        for (TkrFieldType t : numbers) add(&TextFactory, s, t);
-        for (TkrFieldType t : {krtDate, krtTime, krtDateTime, krtByteArray, krtGuid, krtChar, krtWideChar})
-            add(&TextFactory, s, t);
-    }
-    for (TkrFieldType s : {krtChar, krtWideChar}) {
-        for (TkrFieldType t : numbers) add(&CharFactory, s, t);
-        for (TkrFieldType t : {krtByteArray, krtChar, krtWideChar, krtShortString, krtNullString, krtWideString})
-            add(&CharFactory, s, t);
-    }
-    for (TkrFieldType t : {krtByteArray, krtGuid, krtNullString, krtShortString, krtWideString})
-        add(&ByteArrayFactory, krtByteArray, t);
-    const TkrFieldType blobs[] = {krtBlob, krtBlobMemo, krtBlobGraphic, krtBlobWideMemo};
-    for (TkrFieldType s : blobs)
-        for (TkrFieldType t : blobs) add(&BlobFactory, s, t);
-    for (TkrFieldType text : texts)
-        for (TkrFieldType blob : blobs) {
-            add(&BlobFactory, text, blob);
-            add(&BlobFactory, blob, text);
-        }
+    add(kClassOf<TkrBlobWideMemoToAnsiStringMapper, &BlobFactory<TkrBlobWideMemoToAnsiStringMapper>>, krtBlobWideMemo,
+        {krtNullString, krtShortString});
+    add(kClassOf<TkrBlobWideMemoToWideStringMapper, &BlobFactory<TkrBlobWideMemoToWideStringMapper>>, krtBlobWideMemo,
+        {krtWideString});
 }
 
 }  // namespace
@@ -1304,8 +1914,15 @@ bool krMapperBestFit(const TkrFieldMapperDescriptor* aDescriptor) noexcept {
     return aDescriptor != nullptr && aDescriptor->DataLossAction() == dlaBestFit;
 }
 
-void krRegisterFieldMapperClass(TkrFieldMapperFactory aFactory, TkrFieldType aSourceType, TkrFieldType aTargetType) {
-    TheRegistry().Lists[krFieldTypePair(aSourceType, aTargetType)].push_back(aFactory);
+void krRegisterFieldMapperClass(TkrBaseFieldMapperClass aClass, TkrFieldType aSourceType, TkrFieldType aTargetType) {
+    TheRegistry().Lists[krFieldTypePair(aSourceType, aTargetType)].push_back(aClass);
+}
+
+std::vector<std::u16string> krFieldMapperClassNames(TkrFieldType aSourceType, TkrFieldType aTargetType) {
+    std::vector<std::u16string> names;
+    for (TkrBaseFieldMapperClass c : TheRegistry().Lists[krFieldTypePair(aSourceType, aTargetType)])
+        names.emplace_back(c->ClassName);
+    return names;
 }
 
 std::unique_ptr<TkrBaseFieldMapper> TkrBaseFieldMapper::CreateMapper(const TkrFieldDescriptor& aSourceField,
@@ -1318,7 +1935,7 @@ std::unique_ptr<TkrBaseFieldMapper> TkrBaseFieldMapper::CreateMapper(const TkrFi
     const auto& list = TheRegistry().Lists[krFieldTypePair(aSourceField.Type(), aTargetField.Type())];
     std::unique_ptr<TkrBaseFieldMapper> result;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        result = (*it)(aSourceField, aSourceCursor, aTargetField, aTargetCursor, aDescriptor, aMethod);
+        result = (*it)->InternalCreateMapper(aSourceField, aSourceCursor, aTargetField, aTargetCursor, aDescriptor, aMethod);
         if (aMethod) break;
     }
     return result;

@@ -21,8 +21,16 @@
 // from FmtBCD; text (ShortString, NullString, WideString) to text and to every other scalar type;
 // Char and WideChar to numbers, ByteArray, Char, WideChar and text; ByteArray to ByteArray, Guid and
 // text; BLOBs to BLOBs and text, text to BLOBs. Interval has no mapper.
+//
+// Each pair is served by a named class (TkrInt16Mapper, TkrNullStringToShortStringMapper, TkrBlobMapper
+// ...): the object CreateMapper answers is of that class, and an operating-system error of a code-page
+// conversion names the class, the method and the step ("TkrShortStringMapper.ToInt32Convert/
+// MultiByteToWideChar"). A class whose conversion of a pair needs no settings of the target answers no
+// object. The BLOB-to-text classes hand the BLOB's text to the text-to-text class of the pair.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/dictionary/field_types.h"
 #include "engine/foundation/exceptions.h"
@@ -67,8 +75,19 @@ using TkrFieldMapperFactory = std::unique_ptr<TkrBaseFieldMapper> (*)(
     const TkrFieldDescriptor& aSourceField, IkrEngineCursor* aSourceCursor, const TkrFieldDescriptor& aTargetField,
     IkrEngineCursor* aTargetCursor, const TkrFieldMapperDescriptor* aDescriptor, TkrMappingMethod& aMethod);
 
-// Appends a factory to the pair's list (asked before those registered earlier).
-void krRegisterFieldMapperClass(TkrFieldMapperFactory aFactory, TkrFieldType aSourceType, TkrFieldType aTargetType);
+// A mapper class: its name and its factory. Conversions that need no settings of the pair make no object;
+// their methods work with data the class keeps for the pair.
+struct TkrFieldMapperClass {
+    const char16_t* ClassName;
+    TkrFieldMapperFactory InternalCreateMapper;
+};
+using TkrBaseFieldMapperClass = const TkrFieldMapperClass*;
+
+// Appends a class to the pair's list (asked before those registered earlier). The class record must
+// outlive the registry.
+void krRegisterFieldMapperClass(TkrBaseFieldMapperClass aClass, TkrFieldType aSourceType, TkrFieldType aTargetType);
+// The names of the classes registered for the pair, the first registered first.
+std::vector<std::u16string> krFieldMapperClassNames(TkrFieldType aSourceType, TkrFieldType aTargetType);
 
 // Best-fit mode of a descriptor (none: fail mode).
 bool krMapperBestFit(const TkrFieldMapperDescriptor* aDescriptor) noexcept;

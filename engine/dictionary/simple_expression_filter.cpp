@@ -295,7 +295,9 @@ std::optional<int> CompareText(const TkrNodeValue& a, const TkrNodeValue& b, boo
         sb = sb.substr(0, static_cast<size_t>(aPartialLen));
     }
     if (aOperator == canLIKE) {
-        std::u16string la(sa), lb(sb);
+        // A wide-string field takes part whole, whatever the partial length.
+        std::u16string la(ta->WholeWide ? std::u16string_view(ta->Text) : sa),
+            lb(tb->WholeWide ? std::u16string_view(tb->Text) : sb);
         if (aCaseInsensitive) {
             os::ToLowerSimple(la.data(), la.size());
             os::ToLowerSimple(lb.data(), lb.size());

@@ -31,11 +31,12 @@ class SimpleExpressionFilter : public ::testing::Test {
         for (const auto& [field, value] : aValues) Cursor.Fields().SetFieldByIndexAsVariant(record.data(), field, value);
         return engine->MatchesBuffer(record.data());
     }
-    TkrCANExpr CompareFieldWith(uint32_t aOperator, uint16_t aField, auto&& aConstant, bool aCaseInsensitive = false) {
+    TkrCANExpr CompareFieldWith(uint32_t aOperator, uint16_t aField, auto&& aConstant, bool aCaseInsensitive = false,
+                                uint16_t aPartialLen = 0) {
         CanBuilder b;
         const uint16_t root = b.Reserve(16);
         const uint16_t field = b.Field(aField);
-        b.Compare(root, aOperator, field, aConstant(b), aCaseInsensitive);
+        b.Compare(root, aOperator, field, aConstant(b), aCaseInsensitive, aPartialLen);
         return b.Build();
     }
 
@@ -63,15 +64,19 @@ TEST_F(SimpleExpressionFilter, TextRules) {
         bool CaseInsensitive;
         uint16_t Field;
         bool Passes;
+        uint16_t PartialLen = 0;
     } cases[] = {
         {canLIKE, "bc", false, 2, true},   {canLIKE, "BC", false, 2, false}, {canLIKE, "BC", true, 2, true},
         {canLIKE, "", false, 2, false},    {canEQ, "abcd", false, 2, true},  {canEQ, "abc", false, 2, false},
         {canEQ, "ABCD", true, 2, true},    {canEQ, "ABCD", false, 2, false}, {canGT, "abc", false, 2, true},
         {canLIKE, "bc", false, 3, true},   {canEQ, "abcd", false, 3, true},  {canNE, "abcd", false, 3, false},
+        // A partial length cuts both sides, but a wide-string field takes part in LIKE whole.
+        {canEQ, "abXX", false, 2, true, 2}, {canEQ, "aXcd", false, 2, false, 2}, {canLIKE, "bc", false, 2, false, 2},
+        {canLIKE, "bc", false, 3, true, 2}, {canEQ, "abXX", false, 3, true, 2},
     };
     for (const Case& c : cases) {
         const auto e = CompareFieldWith(c.Op, c.Field, [&](CanBuilder& b) { return b.Text(c.Constant); },
-                                        c.CaseInsensitive);
+                                        c.CaseInsensitive, c.PartialLen);
         EXPECT_EQ(Passes(e, {{c.Field - 1, abcd}}), c.Passes) << c.Op << " " << c.Constant << " " << c.Field;
     }
 }

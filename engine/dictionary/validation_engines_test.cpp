@@ -26,8 +26,10 @@ class StubCheckStatement : public TkrBaseSqlCheckStatement {
         int32_t size, decPl;
         const TkrFieldDescriptor* field;
         fColumn = ResolveColumn(fText.substr(0, lt), type, size, decPl, field);
+        LastColumn = fColumn;
         fLimit = std::stoi(std::string(fText.begin() + static_cast<long>(lt) + 3, fText.end()));
     }
+    static inline int32_t LastColumn = -1;  // the column the last statement made resolved to
     static std::unique_ptr<TkrBaseSqlCheckStatement> Make(const TkrFieldsDescriptor& aFields,
                                                           const TkrFieldDescriptor* aField, IkrEngineCursor* aCursor,
                                                           std::u16string_view aText) {
@@ -170,6 +172,53 @@ TEST_F(ValidationEngines, CheckThatRaisesFailsWithItsOwnMessage) {
     const auto failed = Outcome(*handler, nullptr, Record("x", 1, 1));
     EXPECT_EQ(failed.first, 9751u);
     EXPECT_EQ(failed.second, u"Fields validation \"Limit\" failed: Amounts must be small");
+}
+
+TEST_F(ValidationEngines, CheckColumnsByNameAndSide) {
+    ASSERT_TRUE(krSetSqlCheckStatementClass(&StubCheckStatement::Make));
+    auto& check = static_cast<TkrSqlCheckValidationDescriptor&>(
+        Validations(Amount).AddValidation(u"Small", &TkrSqlCheckValidationDescriptor::ClassInfo));
+    struct Case {
+        std::u16string_view Text;
+        int32_t Column;
+        bool Insert;
+        int32_t OldAmount, NewAmount, OldCode, NewCode;
+        uint32_t Code;
+    };
+    const Case cases[] = {
+        {u"NEW < 50", 65535, true, 0, 60, 0, 0, 9751},
+        {u"new < 50", 65535, true, 0, 10, 0, 0, 0},
+        {u"OLD < 50", 65535 + 65536, true, 0, 60, 0, 0, 0},  // no old record on insert: null passes
+        {u"OLD < 50", 65535 + 65536, false, 60, 10, 0, 0, 9751},
+        {u"OLD$Code < 5", 2 + 65536, false, 0, 0, 9, 1, 9751},
+        {u"old$code < 5", 2 + 65536, false, 0, 0, 1, 9, 0},
+        {u"Code < 5", 2, false, 0, 0, 1, 9, 9751},
+        {u"Nothing < 5", -1, true, 0, 0, 0, 9, 0},  // an unknown column reads null
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+        check.SetConstraint(c.Text);
+        const auto handler = TkrValidationsHandler::CreateFor(Cursor.Fields(), aaServer, &Cursor);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(StubCheckStatement::LastColumn, c.Column);
+        const auto old = Record("x", c.OldAmount, c.OldCode);
+        EXPECT_EQ(Outcome(*handler, c.Insert ? nullptr : &old, Record("x", c.NewAmount, c.NewCode)).first, c.Code);
+    }
+    // A CHECK runs on the server only: not on the client whatever its ApplyAt, and nowhere without the
+    // server in it (Name's required check is the server's only other engine).
+    check.SetApplyAt(krApplyAtBit(aaServer) | krApplyAtBit(aaClient));
+    EXPECT_EQ(TkrValidationsHandler::CreateFor(Cursor.Fields(), aaClient, &Cursor), nullptr);
+    check.SetApplyAt(krApplyAtBit(aaClient));
+    const auto server = TkrValidationsHandler::CreateFor(Cursor.Fields(), aaServer, &Cursor);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(Outcome(*server, nullptr, Record("x", 60, 0)).first, 0u);
+    EXPECT_EQ(TkrValidationsHandler::CreateFor(Cursor.Fields(), aaClient, &Cursor), nullptr);
+
+    // In a record-level check NEW is an ordinary name (no such field here).
+    Check(u"NEW < 5");
+    StubCheckStatement::LastColumn = 0;
+    ASSERT_NE(TkrValidationsHandler::CreateFor(Cursor.Fields(), aaServer, &Cursor), nullptr);
+    EXPECT_EQ(StubCheckStatement::LastColumn, -1);
 }
 
 }  // namespace
