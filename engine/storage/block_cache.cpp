@@ -1394,9 +1394,8 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
     const uint32_t stretchMax = std::max<uint32_t>(krReadAheadBytes / blockBytes, 2);
     const uint64_t end = std::min<uint64_t>({uint64_t{aFirst} + aCount, aFile->fiUsedBlocks, uint64_t{aFirst} + budget});
     TkrBaseTempStorage* store = aFile->fiTempStore != nullptr ? aFile->fiTempStore : bmTempStore;
-    thread_local std::vector<uint8_t> buffer;
     std::vector<TkrReadOnlyBlock*> created;
-    std::vector<void*> memory;
+    std::vector<os::IoBuffer> memory;
     uint32_t total = 0;
     uint64_t number = std::max<TkrBlockNumber>(aFirst, 1);
     while (number < end) {
@@ -1425,7 +1424,7 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
                 block->boWasBulkLoaded = wblYes;
                 block->boCacheBlock->cbWriteProtected = false;
                 created.push_back(block);
-                memory.push_back(block->boCacheBlock->cbBlock);
+                memory.push_back({block->boCacheBlock->cbBlock, blockBytes});
             }
         } catch (const os::EOutOfMemory&) {
             // Short of memory: the blocks made so far are read, the rest is left to the ordinary loads.
@@ -1435,15 +1434,12 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
         }
         const auto count = static_cast<uint32_t>(created.size());
         uint32_t read = 0;
-        std::exception_ptr failure;
         if (count != 0) {
             const TkrLockHolds holds = ReleaseLockFully(ShardFor(aFile, first));
             try {
-                if (buffer.size() < size_t{count} * blockBytes) buffer.resize(size_t{count} * blockBytes);
-                read = aFile->ReadFileAt(aFile->BlockOffset(first), count * blockBytes, buffer.data()) / blockBytes;
-                for (uint32_t i = 0; i < read; ++i) std::memcpy(memory[i], buffer.data() + size_t{i} * blockBytes, blockBytes);
+                read = aFile->ReadFileAtV(aFile->BlockOffset(first), memory) / blockBytes;
             } catch (...) {
-                failure = std::current_exception();
+                // Reading ahead is only a help: the ordinary loads of the blocks report what fails.
                 read = 0;
             }
             ReacquireLock(holds);
@@ -1453,7 +1449,7 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
             block->robLoading = nullptr;
             if (i < read) {
                 block->boCacheBlock->cbWriteProtected = true;
-                block->robLastLSN = krBlockLSN(memory[i]);
+                block->robLastLSN = krBlockLSN(memory[i].data);
                 block->PublishFastImage();
             } else {
                 // Beyond the end of the file, or the read failed: whoever waits loads the block itself.
@@ -1465,7 +1461,6 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
         bmBlocksRead.fetch_add(read, std::memory_order_relaxed);
         krCountSessionStat(sscBlocksRead, read);
         total += read;
-        if (failure) std::rethrow_exception(failure);
         if (read < count) break;
     }
     if (total != 0) RemoveExcessBlocksAsNeeded();

@@ -505,7 +505,7 @@ class TkrBufferManager : public TkrObject {
     // Reads ahead for a sequential reader: the blocks aFirst .. aFirst + aCount - 1 of aFile that are in
     // use and not in the cache come in with one file read per stretch (at most krReadAheadBytes each).
     // Nothing for an encrypted or temporary file, in an emergency, or while the cache is well over its
-    // budget. Answers the blocks read; a failed read leaves the blocks to the ordinary loads and raises.
+    // budget. Answers the blocks read; blocks whose read failed are left to their ordinary loads.
     uint32_t ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount);
     static constexpr uint32_t krReadAheadBytes = 1048576;
 

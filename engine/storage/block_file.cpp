@@ -282,6 +282,15 @@ uint32_t TkrBasePosixFile::ReadFileAt(int64_t aOffset, uint32_t aCount, void* aB
     }
 }
 
+uint32_t TkrBasePosixFile::ReadFileAtV(int64_t aOffset, std::span<const os::IoBuffer> aBuffers) {
+    CheckOpen();
+    try {
+        return static_cast<uint32_t>(dfiFile.ReadAtV(aOffset, aBuffers));
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_READERR, kReadText, e.ErrorCode());
+    }
+}
+
 // The file position belongs to the sequential operations alone: positional reads and writes may run on
 // several threads at once and leave it alone.
 uint32_t TkrBasePosixFile::ReadFile(uint32_t aCount, void* aBuffer) {

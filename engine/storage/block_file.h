@@ -57,6 +57,7 @@ class TkrBasePosixFile : public TkrBaseFile {
     uint32_t ReadFile(uint32_t aCount, void* aBuffer) override;
     void ReadFileExact(uint32_t aCount, void* aBuffer) override;
     uint32_t ReadFileAt(int64_t aOffset, uint32_t aCount, void* aBuffer) override;
+    uint32_t ReadFileAtV(int64_t aOffset, std::span<const os::IoBuffer> aBuffers) override;
     void ReadFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer) override;
     void WriteFileExact(uint32_t aCount, const void* aBuffer) override;
     void WriteFileExactAt(int64_t aOffset, uint32_t aCount, const void* aBuffer) override;
