@@ -1108,7 +1108,8 @@ bool TkrBufferManager::SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aL
 
 void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aForceMapped,
                                                  bool aForceAllocated) {
-    PassOverShard(aShard, aForceMapped, aForceAllocated);
+    const uint64_t now = Now();
+    PassOverShard(aShard, aForceMapped, aForceAllocated, now);
     if (HoldsAll()) return;
     // The shard alone could not bring the cache within its budget (its blocks are busy, or few): the other
     // block shards that are free at once give up theirs. Trying never waits, so the lock order holds.
@@ -1120,7 +1121,7 @@ void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aFo
         if (!other.csPadlock.TryLock()) continue;
         other.csOwner.store(ThreadToken(), std::memory_order_relaxed);
         other.csDepth = 1;
-        PassOverShard(other, false, false);
+        PassOverShard(other, false, false, now);
         UnlockShard(other);
     }
 }
@@ -1136,13 +1137,14 @@ bool TkrBufferManager::PassNeeded(bool aForced) noexcept {
     return false;
 }
 
-void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated) {
+void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated,
+                                     uint64_t aNow) {
     // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
     if (!PassNeeded(aForceMapped || aForceAllocated)) {
         ReleaseWaiting(aShard);
         return;
     }
-    const uint64_t now = Now();
+    const uint64_t now = aNow;
     aShard.csEmergencyCountdown = 64;
     aShard.csPhysicalEmergencyNow = false;
     if (aForceMapped && ChunkEmergencySet()) bmChunkEmergency.store(now, std::memory_order_relaxed);
@@ -1151,15 +1153,15 @@ void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
         aShard.csPhysicalEmergencyNow = true;
     }
     if (aForceAllocated && aShard.csPhysicalEmergencyNow) {
-        RemovalPass(aShard, cbsAllocated, true);
+        RemovalPass(aShard, cbsAllocated, true, now);
         aShard.csPhysicalEmergencyNow = krRunPhysicalReserveHook();
         if (aShard.csPhysicalEmergencyNow)
             aForceMapped = true;
         else
             aForceAllocated = false;
     }
-    RemovalPass(aShard, cbsMapped, aForceMapped);
-    RemovalPass(aShard, cbsAllocated, aForceAllocated);
+    RemovalPass(aShard, cbsMapped, aForceMapped, now);
+    RemovalPass(aShard, cbsAllocated, aForceAllocated, now);
     TrimTrackedLists(aShard, cbsMapped);
     TrimTrackedLists(aShard, cbsAllocated);
     aShard.csPhysicalEmergencyNow = false;
@@ -1184,8 +1186,9 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     // Each pass starts at the next shard, so that no shard gives up its blocks first every time.
     const int start = bmNextShard;
     bmNextShard = (bmNextShard + 1) % krCacheShardCount;
+    const uint64_t now = Now();
     for (int k = 0; k < krCacheShardCount; ++k)
-        PassOverShard(bmShards[(start + k) % krCacheShardCount], aForceMapped, aForceAllocated);
+        PassOverShard(bmShards[(start + k) % krCacheShardCount], aForceMapped, aForceAllocated, now);
 }
 
 void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept {
@@ -1214,8 +1217,9 @@ bool TkrBufferManager::WellOverBudget(TkrCacheBlockState aLevel) {
     return ResidentPages(aLevel) * int64_t{20} > int64_t{BudgetPages(aLevel)} * 21;
 }
 
-void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce) {
-    const uint64_t now = Now();
+void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce,
+                                   uint64_t aNow) {
+    const uint64_t now = aNow;
     // One mark for the whole cache: a pass of any shard that frees something clears it.
     std::atomic<uint64_t>& lastFailed = bmLastCheckFailed[aLevel];
     auto clearFailed = [&lastFailed, &aShard, aLevel] {
@@ -1227,7 +1231,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     // walks its lists again only once the cache grew by an eighth since. Objects that cannot go (a large
     // transaction's copies with no temporary storage) would otherwise be walked at every block fetch.
     const uint64_t failed = lastFailed.load(std::memory_order_relaxed);
-    if (!aForce && failed != 0 && now - failed <= 1000) {
+    if (!aForce && failed != 0 && now <= failed + 1000) {
         if (!WellOverBudget(aLevel)) return;
         const int32_t failedAt = aShard.csFailedAtPages[aLevel];
         if (failedAt != 0 && ResidentPages(aLevel) <= failedAt + std::max(failedAt, BudgetPages(aLevel)) / 8) return;

@@ -649,10 +649,11 @@ class TkrBufferManager : public TkrObject {
     // Whether a pass may have anything to do: forced, an emergency, or a level or tracked list over its target.
     bool PassNeeded(bool aForced) noexcept;
     // The eviction pass over one shard's lists.
-    void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated);
+    // aNow: the tick when the pass over the cache began (one clock reading for all its shards).
+    void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated, uint64_t aNow);
     // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
     void ReleaseWaiting(TkrCacheShard& aShard) noexcept;
-    void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce);
+    void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce, uint64_t aNow);
     bool LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     // More than 5 % over the level's budget.
     bool WellOverBudget(TkrCacheBlockState aLevel);
