@@ -86,9 +86,11 @@ struct TkrSegmentedBlobEngine::WriteCursor {
     }
 };
 
-// Where a read stands: the absolute position, the bytes still to read, and up to where the blocks of the
-// data segments are worth reading ahead (the end of the request, beyond it for a sequential reader).
+// Where a read of a BLOB stands: the absolute position, the bytes still to read, and up to where the
+// blocks of the data segments are worth reading ahead (the end of the request, beyond it for a sequential
+// reader).
 struct TkrSegmentedBlobEngine::ReadCursor {
+    int64_t Blob = 0;
     uint64_t Position = 0;
     uint32_t Left = 0;
     uint64_t AheadTo = 0;
@@ -412,7 +414,7 @@ void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, siz
     // What was read ahead for this BLOB is not asked for again; a stream asks for more once it has used
     // half of it.
     const uint64_t requestEnd = aCursor.Position + aCursor.Left;
-    const uint64_t done = beReadAheadBlob.load(std::memory_order_relaxed) == beBlobNr
+    const uint64_t done = beReadAheadBlob.load(std::memory_order_relaxed) == aCursor.Blob
                               ? beReadAheadEnd.load(std::memory_order_relaxed)
                               : 0;
     if (done >= requestEnd && done >= aCursor.Position + (aCursor.AheadTo - aCursor.Position) / 2) return;
@@ -425,7 +427,7 @@ void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, siz
         reached = aItems[k].End;
     }
     if (blocks.size() < 2) return;
-    beReadAheadBlob.store(beBlobNr, std::memory_order_relaxed);
+    beReadAheadBlob.store(aCursor.Blob, std::memory_order_relaxed);
     beReadAheadEnd.store(reached, std::memory_order_relaxed);
     std::sort(blocks.begin(), blocks.end());
     TkrBaseFile* file = bbeBlobFile->baFile;
@@ -466,7 +468,7 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
                                     beLastReadEnd.load(std::memory_order_relaxed) == aOffset;
             // What was read ahead for an earlier stream counts no more once a read goes elsewhere.
             if (!sequential) beReadAheadBlob.store(0, std::memory_order_relaxed);
-            ReadCursor cursor{aOffset, static_cast<uint32_t>(end - aOffset),
+            ReadCursor cursor{aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
                               sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end};
             ReadItems(aTrans, items, 0, cursor, aStream, 1);
             beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
@@ -775,7 +777,7 @@ void TkrSegmentedBlobEngine::TruncateLinkRoot(TkrBaseTransaction* aTrans, Segmen
     if (aLen <= blockHeap.MaxSegmentSize()) {
         os::BytesStream value;
         value.Reserve(aLen);
-        ReadCursor cursor{0, aLen, 0};
+        ReadCursor cursor{aRoot.Ref, 0, aLen, 0};
         ReadTree(aTrans, items[0], 0, cursor, value, 1);
         Refresh(aRoot);
         const uint32_t size = std::max(aLen + 1, krRootSize);
