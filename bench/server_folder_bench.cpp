@@ -1,7 +1,8 @@
 // Opening a database folder of 1,000 tables and listing them: the folder's open (its transaction
 // manager reads every table file's LSN and rewrites "krTrans.cfg") followed by the table list, on a
 // started engine. The figure to hold is well below one second per open-and-list. The second benchmark
-// opens the folder without listing, to show the share of the LSN scan.
+// opens the folder without listing, to show the share of the LSN scan; the third opens one table of a
+// folder of 1,000 tables, which touches that table's files only.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/server/root_table.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
 #include "platform/string_list.h"
@@ -80,8 +84,39 @@ void OpenFolder(benchmark::State& aState, bool aList) {
 void BM_OpenAndListFolderOf1000Tables(benchmark::State& aState) { OpenFolder(aState, true); }
 void BM_OpenFolderOf1000Tables(benchmark::State& aState) { OpenFolder(aState, false); }
 
+// Opening one table (its files, dictionary and sub-engines) in a folder of 1,000 real tables and closing
+// it again: the work must not grow with the folder. The tables are copies of one built table.
+void BM_OpenOneTableOfFolderOf1000(benchmark::State& aState) {
+    BenchFolder dir;
+    TkrComponentOwned<TkrServerEngine> engine = krNewComponent<TkrServerEngine>();
+    engine->SetMaxRAM(64);
+    engine->SetActive(true);
+    const std::u16string path = os::Utf8ToUtf16(dir.Path().string()) + u"/";
+    TkrServerFolder* folder;
+    {
+        std::lock_guard guard(engine->seFoldersPadlock);
+        folder = krNewServerObject<TkrServerFolder>(engine.get(), path);
+    }
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+    if (folder->sfTableBuild(false, u"Table0", {}, false, dictionary, tsPersistent) != 0)
+        throw std::runtime_error("build");
+    for (int i = 1; i < 1000; ++i)
+        std::filesystem::copy_file(dir.Path() / "Table0.kr1", dir.Path() / ("Table" + std::to_string(i) + ".kr1"));
+    int i = 0;
+    for (auto _ : aState) {
+        const std::u16string name = u"Table" + os::Utf8ToUtf16(std::to_string(i++ % 1000));
+        auto* table = krNewServerObject<TkrServerRootTable>(folder, name, omReadWrite, smExclusive, tsPersistent);
+        bool readOnly = false;
+        if (table->srtOpen(nullptr, {}, false, 0, readOnly) != 0) throw std::runtime_error("open");
+        table->Free();
+    }
+    folder->Free();
+}
+
 BENCHMARK(BM_OpenAndListFolderOf1000Tables)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFolderOf1000Tables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenOneTableOfFolderOf1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

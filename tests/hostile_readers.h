@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/audit_descriptor.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/dictionary_stream_test_support.h"
+#include "engine/dictionary/ref_integrity_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/base64.h"
 #include "engine/foundation/exception_data.h"
@@ -219,6 +221,20 @@ inline void BuildDictionary(TkrDataDictionary& d) {
         .AddDefaultValue(&TkrAutoGuidDefaultValueDescriptor::ClassInfo);
     fields.AddField(u"Active", u"", krtBoolean, 0, 0, false);
     fields.AddField(u"Note", u"", krtBlobWideMemo, 0, 0, false);
+    TkrRefIntegrityDescriptor& ri = EnsureRefIntegrityDescriptor(d);
+    TkrReferenceDescriptor& master = ri.AddReference();
+    static_cast<TkrTableTargetCursorDescriptor&>(master.TargetCursor()).SetTableName(u"Master");
+    master.SetTargetIndex(u"ByKey");
+    static_cast<TkrFieldSourceDescriptor&>(master.AddSource()).SetFieldNumber(0);
+    master.AddAction(&TkrTargetRequiredActionDescriptor::ClassInfo).SetSkipOnNull(true);
+    TkrReferenceDescriptor& self = ri.AddReference(nullptr, &TkrCloneTargetCursorDescriptor::ClassInfo);
+    self.SetTargetIndex(u"ByParent");
+    static_cast<TkrFieldSourceDescriptor&>(self.AddSource()).SetFieldNumber(1);
+    self.Sources(0).SetSkipOnNull(true);
+    self.AddAction(&TkrCascadeDeleteActionDescriptor::ClassInfo);
+    self.AddAction(&TkrClearModifyActionDescriptor::ClassInfo);
+    static_cast<TkrAuditDescriptor&>(d.CustomDescsDescriptor().AddCustom(u"Audit", &TkrAuditDescriptor::ClassInfo))
+        .SetIncludeBlobFields(true);
 }
 
 using testing::BuildLegacyDictionary;

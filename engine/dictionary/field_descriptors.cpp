@@ -89,6 +89,13 @@ void TkrFieldDescriptor::SetupField(TkrFieldType aType, int32_t& aUnits, int32_t
 
 void TkrFieldDescriptor::UpdateSetup() { SetupField(fdType, fdUnits, fdDecPl, fdRequired, fdLength); }
 
+void TkrFieldDescriptor::SetUnits(int32_t aUnits) {
+    CheckReadOnly();
+    fdUnits = aUnits;
+    UpdateSetup();
+    if (TkrFieldsDescriptor* fields = FindParent<TkrFieldsDescriptor>()) fields->UpdateSetupAndOffsets();
+}
+
 void TkrFieldDescriptor::SetDesc(std::u16string_view aDesc) {
     CheckReadOnly();
     fdDesc = aDesc;

@@ -93,6 +93,8 @@ class TkrFieldDescriptor : public TkrLocalizedDictionaryItem, public IkrFieldDes
     void SetDesc(std::u16string_view aDesc);
     TkrFieldType Type() const noexcept { return fdType; }
     int32_t Units() const noexcept { return fdUnits; }
+    // New units; the type's set-up fixes the length, and the offsets of the fields after it follow.
+    void SetUnits(int32_t aUnits);
     int32_t DecPl() const noexcept { return fdDecPl; }
     int32_t Offset() const noexcept { return fdOffset; }
     int32_t Length() const noexcept { return fdLength; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/dictionary/audit_descriptor.h"
+#include "engine/dictionary/ref_integrity_descriptors.h"
 #include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
 
@@ -14,7 +16,9 @@ constexpr std::u16string_view kNestedTooDeep = u"Tables can be nested at most %d
 constexpr int32_t kBookmarkHeaderSize = 24;
 
 TkrDescriptorRegistry& CustomRegistry() {
-    return krFamilyRegistry<TkrBaseCustomDescriptor>({{&TkrBaseCustomDescriptor::ClassInfo}});
+    return krFamilyRegistry<TkrBaseCustomDescriptor>({{&TkrBaseCustomDescriptor::ClassInfo},
+                                                      {&TkrRefIntegrityDescriptor::ClassInfo},
+                                                      {&TkrAuditDescriptor::ClassInfo}});
 }
 TkrDescriptorRegistry& CustomDescsRegistry() {
     return krFamilyRegistry<TkrCustomDescsDescriptor>({{&TkrCustomDescsDescriptor::ClassInfo}});

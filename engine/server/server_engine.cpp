@@ -12,8 +12,10 @@
 #include "engine/foundation/settings.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/server/alias_handler.h"
+#include "engine/server/root_table.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
+#include "engine/storage/blob_engine.h"
 #include "engine/storage/block_cache.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/storage_transaction.h"
@@ -35,6 +37,7 @@ constexpr std::u16string_view kJournalClasses[] = {u"Tkr1xRollbackJournalEngine"
 constexpr int kMaxInactiveFolders = 16;
 constexpr int kMaxInactiveTables = 256;
 constexpr double kFolderIdleDays = 2.0 / 3.0;  // 16 hours
+constexpr double kTableIdleDays = 5.0 / 6.0;  // 20 hours
 
 void RealMachineFacts(int64_t& aTotalMemoryMB, int64_t& aFreeBytes, int64_t& aMaxFileSize,
                       const std::filesystem::path& aTempFolder) {
@@ -242,6 +245,8 @@ void TkrServerEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
         .SetValueList(u"ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,InMemOnly,IsSecure,"
                       u"VerifyTableNames,CloseAllWhenInactive,KeepSessionStats");
     aSettings.Add(u"DataRoots", os::Variant(u""), krstString, u"DataRoots");
+    aSettings.Add(std::u16string(krAllowRemoteFileBlobsSetting), os::Variant(false), krstBoolean,
+                  std::u16string(krAllowRemoteFileBlobsSetting));
     aSettings.Add(u"ActiveOptions", os::Variant(u""), krstCaption, u"ActiveOptions").SetLabel(u"Active Options");
     aSettings.Add(u"ServerEngine Version", os::Variant(krcGetVersion()), krstCaption, u"ServerEngine Version");
 }
@@ -289,6 +294,7 @@ void TkrServerEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
         // Any other name is ignored.
     }
     SetDataRoots(aConfig.GetString(u"DataRoots", seDataRoots));
+    seAllowRemoteFileBlobs = aConfig.GetBoolean(krAllowRemoteFileBlobsSetting, seAllowRemoteFileBlobs);
     scCheckInactive();
     LoadOptionsFromConfig(aConfig);
 }
@@ -301,6 +307,7 @@ void TkrServerEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
     aConfig.SetValue(u"TempStoreSize", os::Variant(seTempStoreSize));
     aConfig.SetValue(u"JournalEngineClass", os::Variant(seJournalEngineClass));
     aConfig.SetValue(u"DataRoots", os::Variant(seDataRoots));
+    aConfig.SetValue(krAllowRemoteFileBlobsSetting, os::Variant(seAllowRemoteFileBlobs));
     SaveOptionsToConfig(aConfig);
     aConfig.SetValue(u"ServerEngine Version", os::Variant(krcGetVersion()));
 }
@@ -597,7 +604,38 @@ void TkrServerEngine::seCleanupTick(os::DateTime aNow) {
         std::lock_guard relock(seInactiveFoldersPadlock);
         due = headIsDue();
     }
-    // Tables live in their folders and close with them; the table list is worked by the root tables.
+    // Tables: the oldest inactive ones while more than 256 are inactive or the oldest is idle too long.
+    auto tableIsDue = [&] {
+        return seInactiveTablesHead != nullptr && aNow - seInactiveTablesHead->srtInactiveSince > kTableIdleDays;
+    };
+    {
+        std::lock_guard guard(seInactiveTablesPadlock);
+        due = tableIsDue();
+    }
+    while (true) {
+        std::lock_guard inactive(seInactiveTablesPadlock);
+        if (!(seInactiveTablesCount > kMaxInactiveTables || due)) break;
+        if (!seFoldersPadlock.TryLock()) return;
+        std::lock_guard folders(seFoldersPadlock, std::adopt_lock);
+        TkrServerRootTable* head = seInactiveTablesHead;
+        if (head == nullptr) break;
+        TkrPadlock& tables = head->Folder()->TablesPadlock();
+        if (!tables.TryLock()) return;
+        {
+            std::lock_guard folderTables(tables, std::adopt_lock);
+            if (head->srtIsUnused(false, false)) {
+                try {
+                    head->Free();
+                } catch (...) {
+                    head->asoConvertException(std::current_exception());
+                }
+            } else {
+                // In use again: it only leaves the list.
+                head->srtRemoveFromInactiveList();
+            }
+        }
+        due = tableIsDue();
+    }
 }
 
 }  // namespace kr

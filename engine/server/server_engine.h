@@ -103,6 +103,10 @@ class TkrServerEngine : public TkrBaseServerEngine {
     // Folders separated by ";".
     const std::u16string& DataRoots() const noexcept { return seDataRoots; }
     void SetDataRoots(std::u16string_view aValue);
+    // Whether sessions from other hosts may create file BLOBs (setting "AllowRemoteFileBlobs", off by
+    // default).
+    bool AllowRemoteFileBlobs() const noexcept { return seAllowRemoteFileBlobs; }
+    void SetAllowRemoteFileBlobs(bool aValue) noexcept { seAllowRemoteFileBlobs = aValue; }
     TkrBaseAliasHandler* AliasHandler() const noexcept { return seAliasHandler; }
     // Links another handler (not owned) or, with nullptr, none; the engine's own handler stays owned.
     void SetAliasHandler(TkrBaseAliasHandler* aValue);
@@ -211,6 +215,7 @@ class TkrServerEngine : public TkrBaseServerEngine {
     std::u16string seJournalEngineClass;
     std::u16string seDataRoots;
     TkrServerEngineOptions seOptions = 0;
+    bool seAllowRemoteFileBlobs = false;
     TkrComponentOwned<TkrBaseAliasHandler> seOwnedAliasHandler;
     TkrBaseAliasHandler* seAliasHandler = nullptr;
     TkrComponent* seSqlEngine = nullptr;

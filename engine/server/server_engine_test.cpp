@@ -18,77 +18,13 @@
 #include "engine/storage/block_cache.h"
 #include "platform/os_test_support.h"
 #include "platform/text.h"
+#include "engine/server/local_engine_test_support.h"
 
 namespace kr {
 namespace {
 
 using os::test_support::TempFolder;
-
-// A configuration held in a map (values as strings, like the INI store).
-class MapConfiguration : public TkrBaseComponentConfiguration {
-  public:
-    MapConfiguration() : TkrBaseComponentConfiguration(nullptr) {}
-    void SetValue(std::u16string_view aName, const os::Variant& aValue) override {
-        // Booleans are kept as "1" and "0", as the INI store reads them.
-        std::u16string text = aValue.AsString();
-        if (text == u"True" || text == u"TRUE") text = u"1";
-        if (text == u"False" || text == u"FALSE") text = u"0";
-        Values[std::u16string(aName)] = text;
-    }
-    os::Variant GetValue(std::u16string_view aName, const os::Variant& aDefault) override {
-        auto it = Values.find(std::u16string(aName));
-        return it == Values.end() ? aDefault : os::Variant(it->second);
-    }
-    std::map<std::u16string, std::u16string> Values;
-};
-
-void SmallMachine(int64_t& aTotalMB, int64_t& aFree, int64_t& aMaxFile, const std::filesystem::path&) {
-    aTotalMB = 4096;
-    aFree = int64_t{30} * 1048576 * 3;
-    aMaxFile = INT64_MAX;
-}
-
-std::u16string Text(const std::filesystem::path& aPath) { return os::Utf8ToUtf16(aPath.string()); }
-
-void WriteTableFile(const std::filesystem::path& aPath, uint64_t aLSN, size_t aSize = 64) {
-    std::vector<uint8_t> bytes(aSize, 0);
-    for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<uint8_t>(aLSN >> (8 * i));
-    std::ofstream(aPath, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-uint64_t ReadCfg(const std::filesystem::path& aFolder, uintmax_t& aSize) {
-    const auto path = aFolder / "krTrans.cfg";
-    aSize = std::filesystem::file_size(path);
-    std::ifstream in(path, std::ios::binary);
-    uint8_t b[8] = {};
-    in.read(reinterpret_cast<char*>(b), 8);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    return v;
-}
-
-class EngineFixture : public ::testing::Test {
-  protected:
-    EngineFixture() {
-        TkrServerEngine::SetMachineFacts(&SmallMachine);
-        krFatalException.store(false);
-        Engine = krNewComponent<TkrServerEngine>();
-        Engine->SetMaxRAM(64);
-    }
-    ~EngineFixture() override {
-        Engine.reset();
-        TkrServerEngine::SetMachineFacts(nullptr);
-    }
-    void Start() { Engine->SetActive(true); }
-    TkrServerFolder* OpenFolder(const std::filesystem::path& aPath) { return OpenFolderAt(Text(aPath) + u"/"); }
-    TkrServerFolder* OpenFolderAt(std::u16string_view aPath) {
-        std::lock_guard guard(Engine->seFoldersPadlock);
-        return krNewServerObject<TkrServerFolder>(Engine.get(), aPath);
-    }
-
-    TempFolder Dir;
-    TkrComponentOwned<TkrServerEngine> Engine;
-};
+using namespace kr::test_local;
 
 // ---- sizing, options, configuration ----
 

@@ -7,7 +7,14 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/file_descriptor.h"
+#include "engine/foundation/home_folder.h"
 #include "engine/server/name_rules.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_transaction.h"
+#include "engine/storage/journal.h"
+#include "engine/storage/named_streams.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/transaction_manager.h"
 #include "platform/file.h"
@@ -50,6 +57,20 @@ TkrServerFolder::~TkrServerFolder() {
         const int index = sfServerEngine->seFolders.IndexOfObject(this);
         if (index >= 0) sfServerEngine->seFolders.Delete(index);
     }
+    {
+        std::lock_guard guard(sfTablesPadlock);
+        while (sfTables.Count() > 0) {
+            auto* table = sfTables.ObjectAs<TkrServerRootTable>(sfTables.Count() - 1);
+            try {
+                table->Free();
+            } catch (...) {
+                asoConvertException(std::current_exception());
+            }
+            // A table that could not leave the list would make this loop for ever.
+            const int index = sfTables.IndexOfObject(table);
+            if (index >= 0) sfTables.Delete(index);
+        }
+    }
     // Writes back the next LSN and releases "krTrans.cfg".
     stTransManager.reset();
 }
@@ -70,9 +91,21 @@ std::u16string TkrServerFolder::sfStripTableExtension(std::u16string_view aName)
 
 // --- databases and inactivity ---
 
-void TkrServerFolder::sfAddDatabase(TkrAbstractServerObject* aDatabase) {
+void TkrServerFolder::sfAddDatabase(TkrAbstractServerObject* aDatabase, std::u16string_view aAlias) {
     std::lock_guard guard(sfDatabasesPadlock);
     sfDatabases.push_back(aDatabase);
+    if (!sfJournalChecked && !sfInMemOnly && !sfReadOnly && !sfServerEngine->JournalEngineClass().empty()) {
+        krRegisterJournalClasses();
+        if (const TkrJournalEngineClass* journal = krFindJournalClass(sfServerEngine->JournalEngineClass())) {
+            try {
+                journal->Check(aAlias, os::PathFromText(sfPath));
+            } catch (...) {
+                std::erase(sfDatabases, aDatabase);
+                throw;
+            }
+        }
+        sfJournalChecked = true;
+    }
     sfCheckInactive();
 }
 
@@ -87,13 +120,17 @@ int32_t TkrServerFolder::sfDatabaseCount() {
     return static_cast<int32_t>(sfDatabases.size());
 }
 
-bool TkrServerFolder::sfIsInactive(bool, bool) {
+bool TkrServerFolder::sfIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose) {
     {
         std::lock_guard guard(sfDatabasesPadlock);
         if (!sfDatabases.empty()) return false;
     }
     std::lock_guard guard(sfTablesPadlock);
-    return sfTables.Count() == 0;
+    for (int i = sfTables.Count() - 1; i >= 0; i = std::min(i - 1, sfTables.Count() - 1)) {
+        if (!sfTables.ObjectAs<TkrServerRootTable>(i)->srtIsInactive(aIgnoreKeepInMemory, aRequestClose, 0))
+            return false;
+    }
+    return true;
 }
 
 void TkrServerFolder::sfCheckInactive() {
@@ -139,7 +176,12 @@ uint32_t TkrServerFolder::sfCloseInactiveTables() {
     if (!sfTablesPadlock.TryLock()) return DBIERR_LOCKED;
     std::lock_guard guard(sfTablesPadlock, std::adopt_lock);
     if (const uint32_t veto = NotifyExtenders(eaCloseInactiveTables, true)) return veto;
-    // Root tables close themselves when their last user goes; nothing is held open here.
+    for (bool freed = true; freed;) {
+        freed = false;
+        for (int i = sfTables.Count() - 1; i >= 0; i = std::min(i - 1, sfTables.Count() - 1)) {
+            if (sfFreeIfInactive(sfTables.ObjectAs<TkrServerRootTable>(i), false, true)) freed = true;
+        }
+    }
     return NotifyExtenders(eaCloseInactiveTables, false);
 }
 
@@ -150,7 +192,10 @@ uint32_t TkrServerFolder::sfTableExists(std::u16string_view aTableName) {
     {
         std::lock_guard guard(sfTablesPadlock);
         int index = 0;
-        if (sfTables.Find(name, index)) return 0;
+        if (sfTables.Find(name, index)) {
+            const TkrTableScope scope = sfTables.ObjectAs<TkrServerRootTable>(index)->TableScope();
+            return scope == tsTempDatabase || scope == tsTempUnnamed ? DBIERR_OBJNOTFOUND : 0;
+        }
     }
     if (sfInMemOnly || name.empty() || krTableNameIsTempGlobal(name) || krTableNameIsTempDatabase(name))
         return DBIERR_OBJNOTFOUND;
@@ -241,6 +286,315 @@ uint32_t TkrServerFolder::sfRenameTableFiles(std::u16string_view aOldName, std::
         }
     }
     sfStructureChanged();
+    return 0;
+}
+
+// --- table operations ---
+
+namespace {
+
+uint32_t RootTableNotFound(std::u16string_view aName) {
+    return EkrBaseException::krSetMessage(
+        DBIERR_NOSUCHTABLE, std::u16string(krcOrgMessageMarker()) + u" Root table \"" + std::u16string(aName) + u"\" not found");
+}
+
+// The codes that say a table's files are damaged (as opposed to missing, misnamed or locked by a password).
+bool IsDamage(uint32_t aCode) {
+    switch (aCode) {
+        case DBIERR_FILECORRUPT:
+        case DBIERR_UNKNOWNFILE:
+        case DBIERR_KR_UNSUPSUBENGINE:
+            return true;
+        default:
+            return aCode >= 15400 && aCode < 15440;
+    }
+}
+
+// The extensions of the files after the main file.
+std::vector<std::u16string> FurtherExtensions(const TkrDataDictionary& aDictionary) {
+    std::vector<std::u16string> extensions;
+    for (int32_t i = 1; i < aDictionary.FilesDescriptor().FileCount(); ++i)
+        extensions.push_back(aDictionary.FilesDescriptor().FileDescriptor(i).Extension());
+    return extensions;
+}
+
+}  // namespace
+
+TkrServerRootTable* TkrServerFolder::sfFindTable(std::u16string_view aTableName) {
+    std::lock_guard guard(sfTablesPadlock);
+    int index = 0;
+    if (!sfTables.Find(sfStripTableExtension(aTableName), index)) return nullptr;
+    auto* table = sfTables.ObjectAs<TkrServerRootTable>(index);
+    // A database's own temporary tables are found through that database only.
+    return table->TableScope() == tsTempDatabase ? nullptr : table;
+}
+
+bool TkrServerFolder::sfFreeIfInactive(TkrServerRootTable* aTable, bool aIgnoreKeepInMemory, bool aRequestClose) {
+    std::lock_guard guard(sfTablesPadlock);
+    if (!aTable->srtIsUnused(aIgnoreKeepInMemory, aRequestClose)) return false;
+    try {
+        aTable->Free();
+    } catch (...) {
+        asoConvertException(std::current_exception());
+    }
+    return true;
+}
+
+uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16string_view aPassword, bool aForServer,
+                                        TkrDataDictionary& aDictionary, TkrTableScope aTableScope,
+                                        TkrServerRootTable*& aTable) {
+    aTable = nullptr;
+    if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal)) return DBIERR_READONLYDB;
+    if (sfInMemOnly && aTableScope == tsPersistent)
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                              u"TableScope tsPersistent is not supported for in-memory database");
+    std::lock_guard guard(sfTablesPadlock);
+    auto* table = krNewServerObject<TkrServerRootTable>(this, aName, omReadWrite, smExclusive, aTableScope);
+    uint32_t result = 0;
+    try {
+        TkrServerTransaction transaction(sfServerEngine->BufferManager(), nullptr, false, false,
+                                         aTableScope != tsPersistent);
+        TkrFileAttributes attributes = 0;
+        if (aTableScope != tsPersistent) attributes |= krFileAttr(krfaTemporary);
+        if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase) attributes |= krFileAttr(krfaMemTable);
+        const std::u16string passwords[] = {std::u16string(aPassword)};
+        result = table->srtBuild(&transaction, passwords, aForServer, aDictionary, attributes, nullptr, aName);
+        if (result == 0) {
+            try {
+                transaction.Commit();
+            } catch (...) {
+                result = asoConvertException(std::current_exception());
+            }
+        }
+        if (result != 0) {
+            while (!transaction.Finished()) transaction.Rollback();
+            table->srtCloseFiles();
+            if (aTableScope == tsPersistent) table->srtDeleteFiles();
+        }
+    } catch (...) {
+        result = asoConvertException(std::current_exception());
+    }
+    if (result != 0) {
+        table->Free();
+        return result;
+    }
+    aTable = table;
+    return 0;
+}
+
+uint32_t TkrServerFolder::sfTableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
+                                       bool aForServer, TkrDataDictionary& aDictionary, TkrTableScope aTableScope) {
+    TkrTableScope scope = aTableScope;
+    const TkrNotifyArg args[] = {aOverWrite, aTableName, static_cast<TkrObject*>(&aDictionary),
+                                 static_cast<void*>(&scope)};
+    try {
+        if (const uint32_t veto = NotifyExtenders(eaTableBuild, true, args)) return veto;
+        if (sfReadOnly) return DBIERR_READONLYDB;
+        std::lock_guard guard(sfTablesPadlock);
+        if (TkrServerRootTable* open = sfFindTable(aTableName)) {
+            if (!sfFreeIfInactive(open, true, true)) return DBIERR_TABLEOPEN;
+        }
+        if (aTableName.empty() || (scope == tsPersistent && !krIsValidFileName(aTableName)))
+            return DBIERR_INVALIDTABLENAME;
+        if (sfTableExists(aTableName) == 0) {
+            if (!aOverWrite) return DBIERR_TABLEEXISTS;
+            const std::u16string passwords[] = {std::u16string(aPassword)};
+            if (sfTableDelete(aTableName, passwords, aForServer) != 0) return DBIERR_TABLEREADONLY;
+        }
+        TkrServerRootTable* table = nullptr;
+        if (const uint32_t code = sfCreateTable(sfStripTableExtension(aTableName), aPassword, aForServer, aDictionary,
+                                                scope, table))
+            return code;
+        if (table->srtIsUnused(false, false)) table->Free();
+        sfStructureChanged();
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+    NotifyExtenders(eaTableBuild, false, args);
+    return 0;
+}
+
+uint32_t TkrServerFolder::sfTableGetDictionary(std::u16string_view aTableName, TkrPasswordList aPasswords,
+                                               bool aForServer, TkrDataDictionary& aDict, bool* aFileIsLink,
+                                               std::u16string* aPassword) {
+    if (aFileIsLink != nullptr) *aFileIsLink = false;
+    if (aPassword != nullptr) aPassword->clear();
+    uint32_t result = 0;
+    try {
+        std::lock_guard guard(sfTablesPadlock);
+        const std::u16string name = sfStripTableExtension(aTableName);
+        auto fill = [&](TkrServerRootTable& aTable) {
+            aDict.Assign(aTable.Dictionary());
+            if (aPassword != nullptr) *aPassword = aTable.ExtractPassword();
+            if (aFileIsLink != nullptr) *aFileIsLink = aTable.FileIsLink();
+        };
+        if (TkrServerRootTable* open = sfFindTable(name)) {
+            result = open->srtAuthenticatePasswords(aPasswords);
+            if (result == 0) fill(*open);
+        } else if (sfInMemOnly) {
+            result = RootTableNotFound(name);
+        } else if (!krIsValidFileName(name)) {
+            result = DBIERR_INVALIDTABLENAME;
+        } else if (!os::FindFileCaseInsensitive(sfTableFile(name))) {
+            result = RootTableNotFound(name);
+        } else {
+            auto* table = krNewServerObject<TkrServerRootTable>(this, name, omReadOnly, smShareRead, tsPersistent);
+            bool readOnly = false;
+            result = table->srtOpen(nullptr, aPasswords, aForServer, 0, readOnly);
+            if (result == 0) result = table->srtAuthenticatePasswords(aPasswords);
+            if (result == 0) {
+                try {
+                    fill(*table);
+                } catch (...) {
+                    table->Free();
+                    throw;
+                }
+            }
+            table->Free();
+        }
+    } catch (...) {
+        result = asoConvertException(std::current_exception());
+    }
+    if (result != 0) {
+        try {
+            aDict.Assign(TkrDataDictionary());
+        } catch (...) {
+        }
+    }
+    return result;
+}
+
+uint32_t TkrServerFolder::sfTableDelete(std::u16string_view aTableName, TkrPasswordList aPasswords, bool aForServer) {
+    const TkrNotifyArg args[] = {aTableName};
+    uint32_t result = 0;
+    try {
+        if ((result = NotifyExtenders(eaTableDelete, true, args)) != 0) return result;
+        if (sfReadOnly) return DBIERR_READONLYDB;
+        if (aTableName.empty()) return DBIERR_INVALIDTABLENAME;
+        std::lock_guard guard(sfTablesPadlock);
+        const std::u16string name = sfStripTableExtension(aTableName);
+        TkrServerDataDict dictionary;
+        bool isLink = false;
+        bool haveDictionary = false;
+        if (TkrServerRootTable* open = sfFindTable(name)) {
+            isLink = open->FileIsLink();
+            if ((result = open->srtAuthenticatePasswords(aPasswords)) != 0) return result;
+            if (open->TableScope() != tsPersistent) {
+                if (!sfFreeIfInactive(open, true, true)) return DBIERR_TABLEOPEN;
+                return 0;
+            }
+            dictionary.Assign(open->Dictionary());
+            haveDictionary = true;
+            if (!sfFreeIfInactive(open, true, true)) return DBIERR_TABLEOPEN;
+        } else {
+            result = sfTableGetDictionary(name, aPasswords, aForServer, dictionary, &isLink);
+            haveDictionary = result == 0;
+        }
+        if (isLink) return DBIERR_TABLEREADONLY;
+        if (haveDictionary) {
+            result = sfDeleteTableFiles(name, FurtherExtensions(dictionary));
+        } else if (IsDamage(result)) {
+            // Damaged files (never a wrong password): the table goes with every file of its name.
+            std::vector<std::u16string> extensions;
+            std::error_code error;
+            const std::u16string journalExt = u"." + std::u16string(krDefaultJournalExtension);
+            for (const auto& entry : std::filesystem::directory_iterator(os::PathFromText(sfPath), error)) {
+                std::error_code typeError;
+                if (!entry.is_regular_file(typeError)) continue;
+                const std::u16string file = os::Utf8ToUtf16(entry.path().filename().string());
+                if (file.size() <= name.size() + 1 || file[name.size()] != u'.' ||
+                    os::CaseFoldCompare(std::u16string_view(file).substr(0, name.size()), name) != 0)
+                    continue;
+                const std::u16string ext = file.substr(name.size() + 1);
+                if (ext.find(u'.') != std::u16string::npos ||
+                    os::CaseFoldCompare(ext, sfServerEngine->TableExtension()) == 0 ||
+                    os::CaseFoldCompare(u"." + ext, journalExt) == 0)
+                    continue;
+                extensions.push_back(ext);
+            }
+            result = sfDeleteTableFiles(name, extensions);
+        }
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+    if (result == 0) NotifyExtenders(eaTableDelete, false, args);
+    return result;
+}
+
+uint32_t TkrServerFolder::sfTableEmpty(std::u16string_view aTableName, TkrPasswordList aPasswords, bool aForServer) {
+    const TkrNotifyArg args[] = {aTableName};
+    uint32_t result = 0;
+    try {
+        if (sfReadOnly) return DBIERR_READONLYDB;
+        if (aTableName.empty()) return DBIERR_INVALIDTABLENAME;
+        std::lock_guard guard(sfTablesPadlock);
+        const std::u16string name = sfStripTableExtension(aTableName);
+        TkrServerDataDict dictionary;
+        TkrTableScope scope = tsPersistent;
+        std::u16string password;
+        bool isLink = false;
+        if (TkrServerRootTable* open = sfFindTable(name)) {
+            scope = open->TableScope();
+            const TkrNotifyArg before[] = {aTableName, static_cast<void*>(&scope)};
+            if ((result = NotifyExtenders(eaTableEmpty, true, before)) != 0) return result;
+            if ((result = open->srtAuthenticatePasswords(aPasswords)) != 0) return result;
+            dictionary.Assign(open->Dictionary());
+            password = open->ExtractPassword();
+            isLink = open->FileIsLink();
+            if (!sfFreeIfInactive(open, true, true)) return DBIERR_TABLEOPEN;
+        } else {
+            const TkrNotifyArg before[] = {aTableName, static_cast<void*>(&scope)};
+            if ((result = NotifyExtenders(eaTableEmpty, true, before)) != 0) return result;
+            if ((result = sfTableGetDictionary(name, aPasswords, aForServer, dictionary, &isLink, &password)) != 0)
+                return result;
+        }
+        if (isLink) return DBIERR_TABLEREADONLY;
+        if ((result = sfTableBuild(true, name, password, aForServer, dictionary, scope)) != 0) return result;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+    NotifyExtenders(eaTableEmpty, false, args);
+    return 0;
+}
+
+uint32_t TkrServerFolder::sfTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
+                                        TkrPasswordList aPasswords, bool aForServer) {
+    const TkrNotifyArg args[] = {aOldName, aNewName};
+    uint32_t result = 0;
+    try {
+        if (sfReadOnly) return DBIERR_READONLYDB;
+        std::lock_guard guard(sfTablesPadlock);
+        const std::u16string oldName = sfStripTableExtension(aOldName);
+        const std::u16string newName = sfStripTableExtension(aNewName);
+        if (TkrServerRootTable* busy = sfFindTable(newName)) {
+            if (!sfFreeIfInactive(busy, false, true)) return DBIERR_TABLEEXISTS;
+        }
+        if (sfTableExists(newName) == 0) return DBIERR_TABLEEXISTS;
+        TkrServerDataDict dictionary;
+        bool isLink = false;
+        if (TkrServerRootTable* open = sfFindTable(oldName)) {
+            TkrTableScope scope = open->TableScope();
+            const TkrNotifyArg before[] = {aOldName, aNewName, static_cast<void*>(&scope)};
+            if ((result = NotifyExtenders(eaTableRename, true, before)) != 0) return result;
+            if ((result = open->srtAuthenticatePasswords(aPasswords)) != 0) return result;
+            if (open->TableScope() != tsPersistent) {
+                open->srtSetName(newName);
+                return 0;
+            }
+            isLink = open->FileIsLink();
+            dictionary.Assign(open->Dictionary());
+            if (!sfFreeIfInactive(open, false, true)) return DBIERR_TABLEOPEN;
+        } else {
+            if ((result = NotifyExtenders(eaTableRename, true, args)) != 0) return result;
+            if ((result = sfTableGetDictionary(oldName, aPasswords, aForServer, dictionary, &isLink)) != 0) return result;
+        }
+        if (isLink) return DBIERR_TABLEREADONLY;
+        if (!krIsValidFileName(newName)) return DBIERR_INVALIDTABLENAME;
+        if ((result = sfRenameTableFiles(oldName, newName, FurtherExtensions(dictionary))) != 0) return result;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+    NotifyExtenders(eaTableRename, false, args);
     return 0;
 }
 

@@ -15,20 +15,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/dictionary/data_layer_types.h"
 #include "engine/foundation/padlock.h"
+#include "engine/server/engine_actions.h"
 #include "engine/server/server_objects.h"
 #include "platform/date_time.h"
 #include "platform/string_list.h"
 
 namespace kr {
 
+// Candidate passwords of a table operation.
+using TkrPasswordList = std::span<const std::u16string>;
+
 class TkrServerEngine;
 class TkrServerTransactionMgr;
 class TkrServerRootTable;
+class TkrDataDictionary;
 
 class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     KR_OS_CLASS(TkrServerFolder, TkrLockedOptionsExtendableServerObject)
@@ -58,9 +65,17 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     std::u16string sfStripTableExtension(std::u16string_view aName) const;
 
     // Databases open on the folder (the database registers itself).
-    void sfAddDatabase(TkrAbstractServerObject* aDatabase);
+    // Registering the first database of a writable folder runs the configured journal class's recovery
+    // check of the folder (once).
+    void sfAddDatabase(TkrAbstractServerObject* aDatabase, std::u16string_view aAlias = {});
     void sfRemoveDatabase(TkrAbstractServerObject* aDatabase);
     int32_t sfDatabaseCount();
+    // Calls aBody for each open database, first opened first (under the database padlock).
+    template <class Body>
+    void sfForEachDatabase(Body&& aBody) {
+        std::lock_guard guard(sfDatabasesPadlock);
+        for (TkrAbstractServerObject* database : sfDatabases) aBody(database);
+    }
 
     // False while a database is open; else whether every open table is inactive.
     bool sfIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose);
@@ -81,6 +96,35 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     // fails (15394) every file renamed before is renamed back, last first.
     uint32_t sfRenameTableFiles(std::u16string_view aOldName, std::u16string_view aNewName,
                                 const std::vector<std::u16string>& aExtensions);
+    // Creates and builds one root table (10501 in a read-only folder for a persistent or global
+    // temporary table, 12289 for a persistent table of an in-memory folder); the build's transaction is
+    // committed, or rolled back and the table freed.
+    uint32_t sfCreateTable(std::u16string_view aName, std::u16string_view aPassword, bool aForServer,
+                           TkrDataDictionary& aDictionary, TkrTableScope aTableScope, TkrServerRootTable*& aTable);
+    // 10031 for a table in use, 13060 for an existing table without aOverWrite, 10763 when the table to
+    // overwrite cannot be deleted, 10039 for an invalid name.
+    uint32_t sfTableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
+                          bool aForServer, TkrDataDictionary& aDictionary, TkrTableScope aTableScope);
+    // The dictionary of an open table or of the table's files (10024 missing, 10039 invalid name; a
+    // wrong password gives the encryption's code).
+    uint32_t sfTableGetDictionary(std::u16string_view aTableName, TkrPasswordList aPasswords, bool aForServer,
+                                  TkrDataDictionary& aDict, bool* aFileIsLink = nullptr,
+                                  std::u16string* aPassword = nullptr);
+    // Deletes a table and all its files. A table whose dictionary cannot be read is deleted without its
+    // password only when its files are damaged (never for a wrong password).
+    uint32_t sfTableDelete(std::u16string_view aTableName, TkrPasswordList aPasswords, bool aForServer);
+    // Builds the table anew from its own dictionary and password.
+    uint32_t sfTableEmpty(std::u16string_view aTableName, TkrPasswordList aPasswords, bool aForServer);
+    // Renames every file of the table (a failure renames the files back); a temporary table is renamed
+    // in memory.
+    uint32_t sfTableRename(std::u16string_view aOldName, std::u16string_view aNewName, TkrPasswordList aPasswords,
+                           bool aForServer);
+    // The open root table of that name (not a database's own temporary table), or nullptr.
+    TkrServerRootTable* sfFindTable(std::u16string_view aTableName);
+    // Frees aTable when, with the caller's use, it is inactive (aIgnoreKeepInMemory, aRequestClose):
+    // true when freed.
+    bool sfFreeIfInactive(TkrServerRootTable* aTable, bool aIgnoreKeepInMemory, bool aRequestClose);
+
     // Raised after every build, delete and rename of table files.
     void sfStructureChanged() noexcept { sfStructureGeneration.fetch_add(1); }
 
@@ -114,6 +158,7 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     std::vector<TkrAbstractServerObject*> sfDatabases;
     TkrPadlock sfTablesPadlock;
     std::atomic<int32_t> sfStructureGeneration{0};
+    bool sfJournalChecked = false;
 };
 
 }  // namespace kr

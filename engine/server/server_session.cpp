@@ -7,14 +7,31 @@
 #include "engine/server/alias_handler.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/server_engine.h"
+#include "engine/server/server_database.h"
 #include "engine/server/server_folder.h"
+#include "engine/server/server_transaction.h"
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
 #include "engine/storage/block_encryption.h"
+#include "engine/storage/record_engine.h"
+#include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/deadline.h"
 #include "platform/string_list.h"
 
 namespace kr {
 
 namespace {
+
+void AddSubEngineNames(const TkrSubEngineRegistry* aRegistry, os::StringList& aList) {
+    krRegisterStorageSubEngines();
+    if (aRegistry == nullptr) return;
+    for (const std::u16string& name : aRegistry->Names()) aList.Add(name);
+}
+
+void AddDescriptorNames(const TkrDescriptorClass& aFamily, os::StringList& aList) {
+    for (const auto& entry : aFamily.GetList().GetRegistered(true)) aList.Add(entry.first);
+}
 
 uint32_t NeedsAliasHandler(std::u16string_view aWhat) {
     return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, std::u16string(aWhat) + u" requires an AliasHandler");
@@ -212,25 +229,65 @@ uint32_t TkrServerSession::ssOpenFolder(std::u16string_view aAliasType, std::u16
 }
 
 uint32_t TkrServerSession::DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view aAliasType,
-                                        std::u16string_view aAlias, TkrAbstractTransContext*, TkrOpenMode,
-                                        TkrShareMode, uint32_t) {
+                                        std::u16string_view aAlias, TkrAbstractTransContext* aTransContext,
+                                        TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout) {
     aDatabase = nullptr;
     try {
         krSetThreadDeadline(Timeout());
+        // The folder stays in the list (the cleanup cannot take it) until the database is registered.
+        std::lock_guard guard(Engine()->seFoldersPadlock);
         TkrServerFolder* folder = nullptr;
         std::u16string aliasName;
         if (const uint32_t code = ssOpenFolder(aAliasType, aAlias, folder, aliasName)) return code;
-        // The database of the local engine is not part of this build yet.
-        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"TkrServerSession does not open databases");
+        TkrServerDatabase* database = nullptr;
+        const uint32_t result =
+            ssDatabaseOpen(database, aliasName, aTransContext, folder, aOpenMode, aShareMode, false, aTimeout);
+        aDatabase = database;
+        return result;
     } catch (...) {
+        aDatabase = nullptr;
         return asoConvertException(std::current_exception());
     }
 }
 
-uint32_t TkrServerSession::TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t) {
+uint32_t TkrServerSession::ssDatabaseOpen(TkrServerDatabase*& aDatabase, std::u16string_view aAlias,
+                                          TkrAbstractTransContext* aTransContext, TkrServerFolder* aFolder,
+                                          TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aIgnoreShare,
+                                          uint32_t aTimeout) {
+    aDatabase = nullptr;
+    const TkrOpenMode openMode = aFolder->ReadOnly() ? omReadOnly : aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
+    std::lock_guard guard(aFolder->DatabasesPadlock());
+    if (!aIgnoreShare) {
+        bool conflict = false;
+        bool first = true;
+        aFolder->sfForEachDatabase([&](TkrAbstractServerObject* aOther) {
+            auto* other = static_cast<TkrServerDatabase*>(aOther);
+            if (first && other->ShareMode() == smExclusive) conflict = true;
+            first = false;
+            if (aShareMode == smExclusive) conflict = true;
+            // A database opened for shared reading admits no other writer, and a writer in the folder
+            // admits no shared reader that writes.
+            if (other->ShareMode() == smShareRead && openMode != omReadOnly) conflict = true;
+            if (aShareMode == smShareRead && other->OpenMode() != omReadOnly) conflict = true;
+        });
+        if (conflict) {
+            aFolder->sfCheckInactive();
+            return DBIERR_NEEDEXCLACCESS;
+        }
+    }
+    auto* context = dynamic_cast<TkrServerTransContext*>(aTransContext);
+    aDatabase = krNewServerObject<TkrServerDatabase>(this, context, aAlias, aFolder, aTimeout, openMode, aShareMode);
+    return 0;
+}
+
+uint32_t TkrServerSession::TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t aTimeout) {
     aTransContext = nullptr;
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
-                                          u"TkrServerSession does not create transaction contexts");
+    try {
+        aTransContext = krNewServerObject<TkrServerTransContext>(this, aTimeout);
+        return 0;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
 }
 
 uint32_t TkrServerSession::GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) {
@@ -245,7 +302,23 @@ uint32_t TkrServerSession::GetRegisteredClassList(TkrClassListType aClassListTyp
                     if (!name.empty()) aList.Add(name);
                 }
                 break;
+            case setAutoIncEngines:
+                AddSubEngineNames(TkrBaseAutoIncEngine::GetList(), aList);
+                break;
+            case setRecordDescriptors:
+                AddSubEngineNames(TkrBaseRecordEngine::GetList(), aList);
+                break;
+            case setBlobEngines:
+                AddDescriptorNames(TkrBaseBlobDescriptor::ClassInfo, aList);
+                break;
+            case setDefaultDescriptors:
+                AddDescriptorNames(TkrBaseDefaultValueDescriptor::ClassInfo, aList);
+                break;
+            case setValidationDescriptors:
+                AddDescriptorNames(TkrBaseFieldValidationDescriptor::ClassInfo, aList);
+                break;
             default:
+                // Index engines and referential-integrity actions are not listed.
                 return DBIERR_OBJNOTFOUND;
         }
         NotifyExtenders(eaGetRegisteredClassList, false, args);

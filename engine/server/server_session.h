@@ -17,6 +17,7 @@ namespace kr {
 
 class TkrServerEngine;
 class TkrServerFolder;
+class TkrServerDatabase;
 
 class TkrServerSession : public TkrAbstractSession {
     KR_OS_CLASS(TkrServerSession, TkrAbstractSession)
@@ -52,6 +53,10 @@ class TkrServerSession : public TkrAbstractSession {
     // The folder a database open would use (found or created under the engine's folder padlock).
     uint32_t ssOpenFolder(std::u16string_view aAliasType, std::u16string_view aAlias, TkrServerFolder*& aFolder,
                           std::u16string& aAliasName);
+    // A database on a known folder: the share rules (10253, unless aIgnoreShare), then the database.
+    uint32_t ssDatabaseOpen(TkrServerDatabase*& aDatabase, std::u16string_view aAlias,
+                            TkrAbstractTransContext* aTransContext, TkrServerFolder* aFolder, TkrOpenMode aOpenMode,
+                            TkrShareMode aShareMode, bool aIgnoreShare, uint32_t aTimeout);
     // The session's passwords, then aPassword; extenders may add more (eaBuildPasswords).
     std::vector<std::u16string> ssBuildPasswords(std::u16string_view aAlias, std::u16string_view aTableName,
                                                  std::u16string_view aPassword);

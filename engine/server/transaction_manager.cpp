@@ -10,6 +10,8 @@
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
 #include "engine/storage/block_cache.h"
+#include "engine/storage/journal.h"
+#include "platform/file.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
 
@@ -134,6 +136,15 @@ void TkrServerTransactionMgr::stmSave(bool aClose) {
         ::close(stmConfigFile);
         stmConfigFile = -1;
     }
+}
+
+std::unique_ptr<TkrBaseJournalEngine> TkrServerTransactionMgr::stmCreateJournalEngine(uint32_t aNumber) {
+    if (stmFolder->InMemOnly() || stmFolder->ReadOnly()) return nullptr;
+    krRegisterJournalClasses();
+    const TkrJournalEngineClass* journalClass = krFindJournalClass(stmFolder->ServerEngine()->JournalEngineClass());
+    if (journalClass == nullptr) return nullptr;
+    const std::filesystem::path name = krJournalFileName(os::PathFromText(stmFolder->Path()), aNumber);
+    return journalClass->Create(os::Utf8ToUtf16(name.string()));
 }
 
 }  // namespace kr

@@ -11,12 +11,14 @@
 // no file and raises the LSN to at least 1.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace kr {
 
 class TkrServerFolder;
 class TkrBufferManager;
+class TkrBaseJournalEngine;
 
 // The file's name.
 inline constexpr std::u16string_view krTransConfigFileName = u"krTrans.cfg";
@@ -36,6 +38,9 @@ class TkrServerTransactionMgr {
     uint64_t stmScanTableFiles() const;
     // The number the file holds, or 0 when it is missing or not exactly 8 bytes.
     uint64_t stmReadConfigFile() const;
+    // The journal of a fail-safe commit numbered aNumber ("<folder>/<number>.<journal extension>") of the
+    // engine's journal class; none in an in-memory or read-only folder or without a configured class.
+    std::unique_ptr<TkrBaseJournalEngine> stmCreateJournalEngine(uint32_t aNumber);
 
   private:
     void stmLoad();

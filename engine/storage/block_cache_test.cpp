@@ -472,9 +472,14 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
     std::atomic<int> bad{0};
     std::atomic<unsigned> done{0};
     std::atomic<int64_t> reads{0};
+    std::atomic<int> rounds{0};
+    // Each reader reads its share, and goes on until the cache has been emptied and refilled a few times,
+    // however the threads are scheduled on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto reader = [&](unsigned aSeed) {
         std::mt19937 random(aSeed);
-        for (int i = 0; i < kReadsPerThread; ++i) {
+        for (int i = 0; i < kReadsPerThread || (rounds.load() < 4 && std::chrono::steady_clock::now() < deadline);
+             ++i) {
             const TkrBlockNumber n = numbers[random() % numbers.size()];
             TkrHeldBlock b;
             b.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, b.ReleaseSlot());
@@ -486,7 +491,6 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < kThreads; ++i) threads.emplace_back(reader, i + 1);
     // The cache is emptied and refilled while any reader is still at work.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int round = 0;
     int64_t readsWhileEvicting = 0;
     while (done.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
@@ -494,11 +498,12 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
         Bm->SetMaxRAM(++round % 2 == 0 ? 0 : 10);
         Bm->bmRemoveExcessBlocks(true, true);
         readsWhileEvicting += reads.load() - before;
+        rounds.store(round);
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(0, bad.load());
-    EXPECT_EQ(int64_t{kReadsPerThread} * kThreads, reads.load());
-    EXPECT_GT(round, 1);
+    EXPECT_GE(reads.load(), int64_t{kReadsPerThread} * kThreads);
+    EXPECT_GE(round, 4);
     EXPECT_GT(readsWhileEvicting, 0);
     EXPECT_GT(Bm->HitCount(cbsMapped), 0);
     EXPECT_GT(Bm->EvictCount(cbsMapped), 0);

@@ -7,6 +7,7 @@
 #include "engine/storage/index_engine.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
+#include "engine/storage/ref_integrity_engine.h"
 #include "engine/storage/storage_engine_registry.h"
 #include "engine/storage/table_header.h"
 
@@ -23,6 +24,7 @@ void krRegisterStorageSubEngines() {
         krRegisterRecordSubEngines();
         krRegisterIndexSubEngines();
         krRegisterBlobSubEngines();
+        krRegisterRefIntegrityEngines();
     });
 }
 

@@ -1,0 +1,301 @@
+#pragma once
+// The tables of the local engine. One TkrServerRootTable stands for one table file set of a folder (the
+// main file "Name.<TableExtension>" plus one file per further file descriptor of its dictionary) and is
+// shared by every cursor of every session on that table. Every table of a dictionary's tree, the root
+// included, is a TkrServerBaseTable: it owns its sub-engines (record, BLOB, auto-increment, indices, full
+// text), its block-access objects, its lock container and the list of cursors open on it. The root also
+// owns the files, the dictionary, the stream engine, the transaction-link queues, the commit padlock and
+// the content portal.
+//
+// Contracts:
+// - A root table is created listed in its folder (under the folder's table padlock), then opened
+//   (srtOpen) or built (srtBuild). A failed open or build leaves it without files; the caller frees it.
+//   A failed build of a persistent table deletes the files it created.
+// - Building with a password and no encryption engine named in the dictionary picks the first of
+//   "krsAesCcm256", "krsAesCcm128" and "kr1xDefault" registered for the side; such a table opens only
+//   with its password.
+// - sbtLockIsInactive counts the parties testing or closing the table: a caller raises it, asks
+//   srtIsInactive with the expected count 1, lowers it and frees the table only when it is then 0.
+// - Transaction links (shared or exclusive locks of transaction levels, server_transaction.h) queue on
+//   the root under srtTransLinksPadlock: a FIFO of pending links, one pending upgrade, the granted and
+//   the snapshot-granted links. A waiting link at the head of the FIFO keeps those behind it waiting.
+// - Commit bracket of a table that an exclusive link commits: srtBeginCommit (commit padlock, content
+//   portal for writing) before the buffer manager commits, srtEndCommit after it, srtCommitDone after
+//   the flush. Readers outside a transaction take the content portal for reading.
+// Lock order: the folder's table padlock, a table's cursor padlock, the engine's inactive-table padlock;
+// srtTransLinksPadlock inside all of these.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/dictionary/data_layer_types.h"
+#include "engine/foundation/padlock.h"
+#include "engine/foundation/portal.h"
+#include "engine/server/engine_actions.h"
+#include "engine/server/server_objects.h"
+#include "engine/storage/block_encryption.h"
+#include "engine/storage/buffer_manager_file.h"
+#include "platform/date_time.h"
+#include "platform/string_list.h"
+
+namespace kr {
+
+class TkrServerEngine;
+class TkrServerFolder;
+class TkrServerRootTable;
+class TkrServerDataDict;
+class TkrDataDictionary;
+class TkrBaseTableDescriptor;
+class TkrFieldsDescriptor;
+class TkrBaseStreamEngine;
+class TkrBaseAutoIncEngine;
+class TkrBaseRecordEngine;
+class TkrBaseBlobEngine;
+class TkrBaseIndicesEngine;
+class TkrBaseFulltextTableEngine;
+class TkrTableLockContainer;
+class TkrBaseTempStorage;
+class TkrSqlAbstractCursor;
+class TkrServerTransactionLevelTableLink;
+
+// The encryption engines a table built with a password gets, in order of preference.
+inline constexpr std::u16string_view krTableEncryptionPreference[] = {u"krsAesCcm256", u"krsAesCcm128",
+                                                                      u"kr1xDefault"};
+// The named stream that holds a table's own name.
+inline constexpr std::u16string_view krTableNameStream = u"$TableName";
+// The file-format version and the dictionary version of new table files.
+inline constexpr int32_t krNewTableFileVersion = 30000;
+inline constexpr int32_t krNewTableDictionaryVersion = 45015;
+
+// The thread opens a damaged table for recovery: tables open without indices and full-text engines.
+bool krThreadRecoveryOpen() noexcept;
+void krSetThreadRecoveryOpen(bool aValue) noexcept;
+
+struct TkrServerTableStats {
+    uint32_t stsUsedBlocks = 0;
+    uint32_t stsAvailableBlocks = 0;
+    TkrBlockSignature stsHeaderSignature{};
+    std::u16string stsMainFileName;
+    int64_t stsMainFileSize = 0;
+    int32_t stsFileVersion = 0;
+    int32_t stsOpenCursors = 0;
+    int32_t stsOpenByDatabases = 0;
+    int32_t stsOpenBySessions = 0;
+    int32_t stsNamedStreamCount = 0;
+};
+
+class TkrServerBaseTable : public TkrLockedOptionsExtendableServerObject {
+    KR_OS_CLASS(TkrServerBaseTable, TkrLockedOptionsExtendableServerObject)
+
+  public:
+    // A nested table of aParent (a base table) or, for the root, a table of the folder aParent.
+    TkrServerBaseTable(TkrExtendableServerObject* aParent, std::u16string_view aName,
+                       TkrBaseTableDescriptor* aDescriptor);
+    void AfterConstruction() override;
+
+    TkrServerRootTable* Root() const noexcept { return sbtRoot; }
+    TkrServerBaseTable* Parent() const noexcept { return sbtParent; }
+    const std::u16string& NameInScope() const noexcept { return sbtNameInScope; }
+    TkrBaseTableDescriptor* TableDescriptor() const noexcept { return sbtTableDescriptor; }
+    TkrFieldsDescriptor* FieldsDescriptor() const noexcept { return sbtFieldsDescriptor; }
+    TkrBaseAutoIncEngine* AutoIncEngine() const noexcept { return sbtAutoIncEngine.get(); }
+    TkrBaseRecordEngine* RecordEngine() const noexcept { return sbtRecordEngine.get(); }
+    TkrBaseBlobEngine* BlobEngine() const noexcept { return sbtBlobEngine.get(); }
+    TkrBaseIndicesEngine* IndicesEngine() const noexcept { return sbtIndicesEngine.get(); }
+    TkrBaseFulltextTableEngine* FulltextEngine() const noexcept { return sbtFulltextEngine.get(); }
+    TkrTableLockContainer& Locks() const noexcept { return *sbtLocks; }
+    const std::vector<TkrServerBaseTable*>& Childs() const noexcept { return sbtChilds; }
+    bool HasBlobFields() const noexcept { return !sbtBlobFields.empty(); }
+    const std::vector<int32_t>& BlobFields() const noexcept { return sbtBlobFields; }
+    int32_t AutoIncField() const noexcept { return sbtAutoIncField; }
+    int32_t RecRevField() const noexcept { return sbtRecRevField; }
+    const std::vector<std::unique_ptr<TkrBlockAccess>>& BlockAccess() const noexcept { return sbtBlockAccess; }
+
+    TkrBaseServerEngine* asoGetServerEngine() override;
+    // The parent's full name, ":" and the own name; the root's is its name.
+    virtual std::u16string FullName();
+
+    // The table at aPath below this one ("" itself, "." this, ".." the parent, names separated by ":");
+    // 10024 with a message for a missing parent or child.
+    uint32_t GetChild(std::u16string_view aPath, TkrServerBaseTable*& aTable);
+    // The LSN of the main file as aTransaction sees it, read under the root's content portal.
+    TkrLSN sbtCurrentLSN(TkrBaseTransaction* aTransaction);
+    TkrServerTableStats sbtGetStats(TkrBaseTransaction* aTransaction);
+    // The BLOB engine's, then the record engine's rollback for aTransaction, then every nested table's.
+    void sbtRollback(TkrBaseTransaction* aTransaction);
+    // Ends aTransaction in the lock containers of this table and every nested table.
+    void sbtEndTransaction(TkrBaseTransaction* aTransaction);
+    // A null record-revision field becomes 0.
+    void sbtInitRecRev(uint8_t* aRecord);
+    // 10259 when the record revisions of the stored and the new record differ; else the new record gets
+    // the stored revision + 1.
+    uint32_t sbtCheckRecRev(const uint8_t* aStored, uint8_t* aNew);
+
+    // Cursors open on this table (the table cursors keep the list under sbtCursorsPadlock).
+    void sbtAddCursor(TkrSqlAbstractCursor* aCursor);
+    void sbtRemoveCursor(TkrSqlAbstractCursor* aCursor);
+    const std::vector<TkrSqlAbstractCursor*>& Cursors() const noexcept { return sbtCursors; }
+    int32_t CursorCountOfTable() const noexcept { return static_cast<int32_t>(sbtCursors.size()); }
+    // Asks the cursors (with aRequestClose) to close, then those of the nested tables; false as soon as
+    // a cursor stays.
+    bool sbtRequestCloseCursors(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpected);
+
+    TkrPadlock sbtCursorsPadlock{true};
+    std::atomic<int32_t> sbtLockIsInactive{0};
+
+  protected:
+    ~TkrServerBaseTable() override;
+    void BeforeDestruction() override;
+
+    void sbtSetTableDescriptor(TkrBaseTableDescriptor* aDescriptor);
+    void sbtCreateBlockAccess();
+    void sbtCreateSubEngines(TkrBaseTransaction* aTransaction);
+    void sbtCreateChildTables(TkrBaseTransaction* aTransaction);
+    // Nested tables, engines and block access, in that order.
+    void sbtFreeEngines();
+
+    TkrServerRootTable* sbtRoot = nullptr;
+    TkrServerBaseTable* sbtParent = nullptr;
+    std::vector<TkrServerBaseTable*> sbtChilds;
+    os::StringList sbtChildNames{true, os::dupError, false};
+    std::u16string sbtNameInScope;
+    std::vector<TkrSqlAbstractCursor*> sbtCursors;
+    std::unique_ptr<TkrTableLockContainer> sbtLocks;
+    TkrBaseTableDescriptor* sbtTableDescriptor = nullptr;
+    TkrFieldsDescriptor* sbtFieldsDescriptor = nullptr;
+    std::vector<int32_t> sbtBlobFields;
+    int32_t sbtAutoIncField = -1;
+    int32_t sbtRecRevField = -1;
+    std::vector<std::unique_ptr<TkrBlockAccess>> sbtBlockAccess;
+    std::unique_ptr<TkrBaseAutoIncEngine> sbtAutoIncEngine;
+    std::unique_ptr<TkrBaseRecordEngine> sbtRecordEngine;
+    std::unique_ptr<TkrBaseBlobEngine> sbtBlobEngine;
+    std::unique_ptr<TkrBaseIndicesEngine> sbtIndicesEngine;
+    std::unique_ptr<TkrBaseFulltextTableEngine> sbtFulltextEngine;
+    bool sbtLockedIncDone = false;
+
+  private:
+    std::vector<TkrBlockAccess*> BlockAccessList() const;
+};
+
+class TkrServerRootTable : public TkrServerBaseTable {
+    KR_OS_CLASS(TkrServerRootTable, TkrServerBaseTable)
+
+  public:
+    // Listed in aFolder at once (an empty name becomes " UnnamedTable_<address>_<counter>").
+    TkrServerRootTable(TkrServerFolder* aFolder, std::u16string_view aName, TkrOpenMode aOpenMode,
+                       TkrShareMode aShareMode, TkrTableScope aTableScope);
+
+    TkrServerFolder* Folder() const noexcept { return srtFolder; }
+    TkrServerEngine* Engine() const noexcept;
+    const std::u16string& Name() const noexcept { return srtName; }
+    TkrTableScope TableScope() const noexcept { return srtTableScope; }
+    TkrOpenMode OpenMode() const noexcept { return srtOpenMode; }
+    TkrShareMode ShareMode() const noexcept { return srtShareMode; }
+    bool ForServer() const noexcept { return srtForServer; }
+    bool FileIsLink() const noexcept { return srtFileIsLink; }
+    TkrServerDataDict& Dictionary() const noexcept { return *srtDictionary; }
+    TkrBaseStreamEngine* StreamEngine() const noexcept { return srtStreamEngine.get(); }
+    int32_t CursorCount() const noexcept { return srtCursorCount; }
+    const std::vector<std::unique_ptr<TkrBaseFile>>& Files() const noexcept { return srtFiles; }
+    TkrBaseFile* MainFile() const noexcept { return srtFiles.empty() ? nullptr : srtFiles.front().get(); }
+    // The password the main file was opened or built with; empty when it is not encrypted.
+    std::u16string ExtractPassword();
+
+    TkrBaseServerEngine* asoGetServerEngine() override;
+    std::u16string FullName() override { return srtName; }
+
+    // Opens the existing files (aIsReadOnly: a file came up read-only). 10024 with a message for files
+    // that do not open.
+    uint32_t srtOpen(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords, bool aForServer,
+                     TkrFileAttributes aAttributes, bool& aIsReadOnly);
+    // Creates the files from aDictionary inside aTransaction (the caller commits or rolls back).
+    uint32_t srtBuild(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords, bool aForServer,
+                      TkrDataDictionary& aDictionary, TkrFileAttributes aAttributes, TkrBaseTempStorage* aTempStore,
+                      std::u16string_view aTableName);
+    uint32_t srtCloseFiles();
+    // Deletes every file of the table (failures are not reported).
+    void srtDeleteFiles();
+    // 0 when the main file is not encrypted or the passwords admit the caller.
+    uint32_t srtAuthenticatePasswords(TkrPasswords aPasswords);
+    // Through every block access in order; the first failure ends the change with its code.
+    uint32_t srtChangePassword(TkrBaseTransaction* aTransaction, std::u16string_view aNewPassword);
+    // Every file's highest identifier becomes the dictionary's current identifier.
+    void srtSyncMaxID();
+    // Renames the table in memory (name in scope, dictionary base name and, with aInFolder, the folder
+    // list; a database's own temporary tables keep their unique entry there).
+    void srtSetName(std::u16string_view aName, bool aInFolder = true);
+
+    bool srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpected);
+    // The caller's test before it frees the table: raises the use count, asks srtIsInactive with 1 and
+    // lowers it; true when the table was inactive and nobody else was testing it.
+    bool srtIsUnused(bool aIgnoreKeepInMemory, bool aRequestClose);
+    void srtCursorOpened();
+    void srtCursorClosed();
+    void srtAddToFolder();
+    void srtRemoveFromFolder();
+
+    // Commit bracket.
+    void srtBeginCommit();
+    void srtEndCommit(TkrBaseTransaction* aTransaction);
+    void srtCommitDone();
+    // 0 grant, 1 wait, 2 fail (the link's reason filled).
+    int32_t srtCheckLinkConflict(TkrServerTransactionLevelTableLink* aLink);
+    // Grants or fails aLink when it can be decided: true when processed.
+    bool srtTryLink(TkrServerTransactionLevelTableLink* aLink);
+    void srtGrantLink(TkrServerTransactionLevelTableLink* aLink);
+    void srtFailLink(TkrServerTransactionLevelTableLink* aLink);
+    // With srtTransLinksPadlock held.
+    void srtProcessPendingLinks();
+    bool srtHasLinks() const noexcept;
+
+    // Links of the engine's inactive-table list (under the engine's inactive-table padlock).
+    os::DateTime srtInactiveSince = 0;
+    bool srtInServerEngineInactiveTables = false;
+    TkrServerRootTable* srtServerEngineInactiveTablesPrev = nullptr;
+    TkrServerRootTable* srtServerEngineInactiveTablesNext = nullptr;
+    void srtRemoveFromInactiveList();
+
+    TkrPadlock srtCommitPadlock{false};
+    TkrInternalReadWritePortal srtContentPortal;
+    TkrPadlock srtTransLinksPadlock{true};
+    TkrServerTransactionLevelTableLink* srtTransLinksPendingUpgrade = nullptr;
+    TkrServerTransactionLevelTableLink* srtTransLinksPendingHead = nullptr;
+    TkrServerTransactionLevelTableLink* srtTransLinksPendingTail = nullptr;
+    TkrServerTransactionLevelTableLink* srtTransLinksGrantedHead = nullptr;
+    TkrServerTransactionLevelTableLink* srtTransLinksGrantedTail = nullptr;
+    TkrServerTransactionLevelTableLink* srtTransLinksSnapshotGrantedHead = nullptr;
+    TkrServerTransactionLevelTableLink* srtTransLinksSnapshotGrantedTail = nullptr;
+    int32_t srtSnapshotBlockCount = 0;
+
+  protected:
+    ~TkrServerRootTable() override;
+    void BeforeDestruction() override;
+
+  private:
+    friend class TkrServerBaseTable;
+    std::unique_ptr<TkrBaseFile> srtAllocFile(std::u16string_view aExtension, TkrFileAttributes aAttributes,
+                                              std::u16string_view aLogFile);
+    void srtOpenFile(TkrBaseFile& aFile, TkrPasswords aPasswords, bool& aReadOnly);
+    void srtBuildFile(int32_t aIndex, TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
+                      TkrFileAttributes aAttributes, TkrBaseTempStorage* aTempStore);
+    void srtAddToInactiveList();
+    void srtUnlinkFile(TkrBaseFile* aFile) noexcept;
+
+    TkrServerFolder* srtFolder;
+    bool srtForServer = false;
+    TkrTableScope srtTableScope;
+    std::u16string srtName;
+    TkrOpenMode srtOpenMode;
+    TkrShareMode srtShareMode;
+    int32_t srtCursorCount = 0;
+    std::vector<std::unique_ptr<TkrBaseFile>> srtFiles;
+    bool srtFileIsLink = false;
+    std::unique_ptr<TkrServerDataDict> srtDictionary;
+    std::unique_ptr<TkrBaseStreamEngine> srtStreamEngine;
+};
+
+}  // namespace kr

@@ -1,0 +1,235 @@
+// Tests of root tables and of the folder's table operations on real table files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/file_descriptor.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/root_table.h"
+#include "engine/server/transaction_manager.h"
+#include "engine/storage/named_streams.h"
+#include "engine/storage/record_engine.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_local;
+
+// Records of an 8-byte integer and a BLOB, indexed on the integer; aExtraFile adds a second file.
+std::unique_ptr<TkrDataDictionary> OrdersDictionary(bool aExtraFile = false) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+    dictionary->FieldsDescriptor().AddField(u"Note", u"", krtBlob, 0, 0, false);
+    TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, idNone, u"");
+    static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
+    if (aExtraFile) dictionary->FilesDescriptor().AddFile(u"kx2", krbs8k, u"Extra");
+    return dictionary;
+}
+
+std::u16string LastMessage() {
+    uint32_t code = 0;
+    std::u16string text;
+    EkrBaseException::GetLastConvertedException(code, text);
+    return text;
+}
+
+class TableFixture : public EngineFixture {
+  protected:
+    TableFixture() {
+        Start();
+        Folder = OpenFolder(Dir.Path());
+    }
+    ~TableFixture() override {
+        if (Folder != nullptr) Folder->Free();
+    }
+    bool Exists(const char* aName) const { return std::filesystem::exists(Dir.Path() / aName); }
+    uint32_t Build(std::u16string_view aName, std::u16string_view aPassword = {}, bool aExtraFile = false,
+                   bool aOverWrite = false) {
+        auto dictionary = OrdersDictionary(aExtraFile);
+        return Folder->sfTableBuild(aOverWrite, aName, aPassword, false, *dictionary, tsPersistent);
+    }
+    uint32_t ReadDictionary(std::u16string_view aName, std::initializer_list<std::u16string> aPasswords,
+                            TkrDataDictionary& aDict, std::u16string* aPassword = nullptr) {
+        std::vector<std::u16string> passwords(aPasswords);
+        return Folder->sfTableGetDictionary(aName, passwords, false, aDict, nullptr, aPassword);
+    }
+
+    TkrServerFolder* Folder = nullptr;
+};
+
+TEST_F(TableFixture, ABuiltTableHasItsFilesAndReadsBackItsDictionaryAndName) {
+    ASSERT_EQ(Build(u"Orders", {}, true), 0u);
+    EXPECT_TRUE(Exists("Orders.kr1"));
+    EXPECT_TRUE(Exists("Orders.kx2"));
+    // Block 0 of each file: its signature, block number 0, and a real LSN.
+    for (const char* name : {"Orders.kr1", "Orders.kx2"}) {
+        std::ifstream in(Dir.Path() / name, std::ios::binary);
+        uint8_t header[16] = {};
+        in.read(reinterpret_cast<char*>(header), sizeof(header));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(header), 4), "KR!2") << name;
+        EXPECT_EQ(header[4] | header[5] | header[6] | header[7], 0) << name;
+        EXPECT_GT(TkrServerTransactionMgr::stmTableFileLSN(Dir.Path() / name), 0u) << name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(Dir.Path() / "Orders.kx2") % 8192, 0u);
+    // The table is not held open once built.
+    EXPECT_EQ(Folder->sfFindTable(u"Orders"), nullptr);
+
+    TkrDataDictionary read;
+    ASSERT_EQ(ReadDictionary(u"orders.KR1", {}, read), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(read.FieldsDescriptor().FieldCount(), 2);
+    EXPECT_EQ(read.FilesDescriptor().FileCount(), 2);
+    EXPECT_EQ(read.IndicesDescriptor()->IndexCount(), OrdersDictionary()->IndicesDescriptor()->IndexCount());
+    EXPECT_TRUE(read.EncryptionEngine().empty());
+
+    // The table's own name is in its "$TableName" stream.
+    auto* table = krNewServerObject<TkrServerRootTable>(Folder, u"ORDERS", omReadOnly, smShareRead, tsPersistent);
+    bool readOnly = false;
+    ASSERT_EQ(table->srtOpen(nullptr, {}, false, 0, readOnly), 0u);
+    EXPECT_EQ(table->Name(), u"Orders");  // the file's spelling
+    EXPECT_NE(table->RecordEngine(), nullptr);
+    EXPECT_NE(table->IndicesEngine(), nullptr);
+    EXPECT_NE(table->BlobEngine(), nullptr);
+    os::BytesStream stream;
+    ASSERT_EQ(table->StreamEngine()->ReadNamedStream(nullptr, krTableNameStream, stream), 0u);
+    stream.SetPosition(0);
+    TkrReader reader(stream);
+    EXPECT_EQ(reader.ReadString(), u"Orders");
+    table->Free();
+
+    // The LSN file stays 8 bytes and the next LSN lies above every table's.
+    const uint64_t tableLSN = TkrServerTransactionMgr::stmTableFileLSN(Dir.Path() / "Orders.kr1");
+    Folder->Free();
+    Folder = nullptr;
+    uintmax_t size = 0;
+    EXPECT_GT(ReadCfg(Dir.Path(), size), tableLSN);
+    EXPECT_EQ(size, 8u);
+}
+
+TEST_F(TableFixture, BuildRefusesExistingInvalidAndInMemoryPersistentTables) {
+    ASSERT_EQ(Build(u"Orders"), 0u);
+    EXPECT_EQ(Build(u"Orders"), DBIERR_TABLEEXISTS);
+    EXPECT_EQ(Build(u"orders", {}, false, true), 0u);  // overwrite
+    EXPECT_EQ(Build(u""), DBIERR_INVALIDTABLENAME);
+    EXPECT_EQ(Build(u"a/b"), DBIERR_INVALIDTABLENAME);
+
+    TkrServerFolder* memory = OpenFolderAt(u"#mem");
+    auto dictionary = OrdersDictionary();
+    EXPECT_EQ(memory->sfTableBuild(false, u"T", {}, false, *dictionary, tsPersistent), DBIERR_NOTSUPPORTED);
+    EXPECT_NE(LastMessage().find(u"TableScope tsPersistent is not supported for in-memory"),
+              std::u16string::npos);
+    // A global temporary table lives in the folder's memory and keeps the folder from closing.
+    ASSERT_EQ(memory->sfTableBuild(false, u"T", {}, false, *dictionary, tsTempGlobal), 0u);
+    EXPECT_EQ(memory->sfTableExists(u"T"), 0u);
+    EXPECT_FALSE(memory->sfIsInactive(false, false));
+    EXPECT_EQ(memory->sfTableDelete(u"T", {}, false), 0u);
+    EXPECT_EQ(memory->sfTableExists(u"T"), DBIERR_OBJNOTFOUND);
+    memory->Free();
+}
+
+TEST_F(TableFixture, ATableBuiltWithAPasswordOpensOnlyWithIt) {
+    ASSERT_EQ(Build(u"Secret", u"p\u00e4ss\u4e16"), 0u);
+    TkrDataDictionary read;
+    EXPECT_NE(ReadDictionary(u"Secret", {}, read), 0u);
+    EXPECT_NE(ReadDictionary(u"Secret", {u"wrong"}, read), 0u);
+    std::u16string password;
+    ASSERT_EQ(ReadDictionary(u"Secret", {u"wrong", u"p\u00e4ss\u4e16"}, read, &password), 0u);
+    EXPECT_EQ(read.EncryptionEngine(), u"krsAesCcm256");
+    EXPECT_EQ(password, u"p\u00e4ss\u4e16");
+
+    // Neither a wrong password nor none deletes the table; the right one does, with all its files.
+    const std::vector<std::u16string> wrong{u"wrong"};
+    EXPECT_NE(Folder->sfTableDelete(u"Secret", wrong, false), 0u);
+    EXPECT_NE(Folder->sfTableDelete(u"Secret", {}, false), 0u);
+    EXPECT_TRUE(Exists("Secret.kr1"));
+    // Emptying keeps the password.
+    const std::vector<std::u16string> right{u"p\u00e4ss\u4e16"};
+    EXPECT_EQ(Folder->sfTableEmpty(u"Secret", right, false), 0u);
+    EXPECT_NE(ReadDictionary(u"Secret", {}, read), 0u);
+    EXPECT_EQ(Folder->sfTableDelete(u"Secret", right, false), 0u);
+    EXPECT_FALSE(Exists("Secret.kr1"));
+}
+
+TEST_F(TableFixture, OnlyADamagedTableIsDeletedWithoutItsDictionaryAndThenWithAllItsFiles) {
+    ASSERT_EQ(Build(u"Broken", {}, true), 0u);
+    {
+        // Block 0's header signature destroyed.
+        std::fstream file(Dir.Path() / "Broken.kr1", std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(0);
+        file.write("XXXX", 4);
+    }
+    TkrDataDictionary read;
+    EXPECT_NE(ReadDictionary(u"Broken", {}, read), 0u);
+    WriteTableFile(Dir.Path() / "Broken.other.kr1", 1);  // another table's name, not one of its files
+    EXPECT_EQ(Folder->sfTableDelete(u"Broken", {}, false), 0u);
+    EXPECT_FALSE(Exists("Broken.kr1"));
+    EXPECT_FALSE(Exists("Broken.kx2"));
+    EXPECT_TRUE(Exists("Broken.other.kr1"));
+    EXPECT_EQ(Folder->sfTableDelete(u"Broken", {}, false), DBIERR_NOSUCHTABLE);
+}
+
+TEST_F(TableFixture, RenameMovesEveryFileAndAFailedRenameRestoresTheFirst) {
+    ASSERT_EQ(Build(u"Orders", {}, true), 0u);
+    const int generation = Folder->StructureGeneration();
+    ASSERT_EQ(Folder->sfTableRename(u"Orders", u"Sales", {}, false), 0u);
+    EXPECT_TRUE(Exists("Sales.kr1"));
+    EXPECT_TRUE(Exists("Sales.kx2"));
+    EXPECT_FALSE(Exists("Orders.kr1"));
+    EXPECT_EQ(Folder->StructureGeneration(), generation + 1);
+    EXPECT_EQ(Folder->sfTableRename(u"Sales", u"Sales", {}, false), DBIERR_TABLEEXISTS);
+
+    WriteTableFile(Dir.Path() / "Target.kx2", 1);
+    EXPECT_EQ(Folder->sfTableRename(u"Sales", u"Target", {}, false), DBIERR_KR_RENAMEFILE);
+    EXPECT_TRUE(Exists("Sales.kr1"));
+    EXPECT_FALSE(Exists("Target.kr1"));
+    TkrDataDictionary read;
+    EXPECT_EQ(ReadDictionary(u"Sales", {}, read), 0u);
+}
+
+TEST_F(TableFixture, OpenTablesAreBusyUntilTheyAreInactive) {
+    ASSERT_EQ(Build(u"Orders"), 0u);
+    auto* table = krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadWrite, smExclusive, tsPersistent);
+    bool readOnly = false;
+    ASSERT_EQ(table->srtOpen(nullptr, {}, false, 0, readOnly), 0u);
+    EXPECT_FALSE(readOnly);
+    EXPECT_EQ(Folder->sfTableExists(u"ORDERS"), 0u);
+    // A table with a user (a cursor or a test of its own) is in use.
+    table->sbtLockIsInactive.fetch_add(1);
+    EXPECT_EQ(Build(u"Orders", {}, false, true), DBIERR_TABLEOPEN);
+    EXPECT_EQ(Folder->sfTableDelete(u"Orders", {}, false), DBIERR_TABLEOPEN);
+    table->sbtLockIsInactive.fetch_sub(1);
+    // Idle: the table is closed for the delete.
+    EXPECT_EQ(Folder->sfTableDelete(u"Orders", {}, false), 0u);
+    EXPECT_EQ(Folder->sfFindTable(u"Orders"), nullptr);
+    EXPECT_FALSE(Exists("Orders.kr1"));
+}
+
+TEST_F(TableFixture, GetChildResolvesNestedTablesAndNamesWhatIsMissing) {
+    auto dictionary = OrdersDictionary();
+    TkrNestedTableDescriptor& lines = dictionary->TablesDescriptor().AddTable(u"Lines");
+    lines.AddRecordDescriptor();
+    lines.FieldsDescriptor().AddField(u"Qty", u"", krtInt32, 0, 0, false);
+    ASSERT_EQ(Folder->sfTableBuild(false, u"Orders", {}, false, *dictionary, tsPersistent), 0u) << os::Utf16ToUtf8(LastMessage());
+    auto* table = krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadOnly, smShareRead, tsPersistent);
+    bool readOnly = false;
+    ASSERT_EQ(table->srtOpen(nullptr, {}, false, 0, readOnly), 0u);
+    TkrServerBaseTable* child = nullptr;
+    ASSERT_EQ(table->GetChild(u"Lines", child), 0u);
+    EXPECT_EQ(child->FullName(), u"Orders:Lines");
+    EXPECT_NE(child->RecordEngine(), nullptr);
+    TkrServerBaseTable* back = nullptr;
+    EXPECT_EQ(child->GetChild(u"..:Lines:.", back), 0u);
+    EXPECT_EQ(back, child);
+    EXPECT_EQ(table->GetChild(u"Nope", back), DBIERR_NOSUCHTABLE);
+    EXPECT_NE(LastMessage().find(u"No child table called \"Nope\" in table \"Orders\""),
+              std::u16string::npos);
+    EXPECT_EQ(table->GetChild(u"..", back), DBIERR_NOSUCHTABLE);
+    table->Free();
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,66 @@
+#include "engine/server/server_statement.h"
+
+#include "engine/server/server_engine.h"
+#include "engine/server/session_stats.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/storage/deadline.h"
+
+namespace kr {
+
+TkrServerStatement::TkrServerStatement(TkrSqlAbstractDatabase* aDatabase, uint32_t aTimeout)
+    : TkrAbstractStatement(aDatabase, aTimeout) {}
+
+template <class Body>
+uint32_t TkrServerStatement::ssFrame(Body&& aBody) {
+    krSetThreadDeadline(Timeout());
+    Ref<IkrSimpleLock> lock = atoLock;
+    if (lock) lock->Lock();
+    uint32_t result = 0;
+    try {
+        result = aBody();
+    } catch (...) {
+        uint32_t ignored = 0;
+        if (lock) lock->Unlock(ignored);
+        throw;
+    }
+    if (lock) lock->Unlock(result);
+    return result;
+}
+
+uint32_t TkrServerStatement::ssCountedExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
+    auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
+    TkrSessionStats::Count(sscStatements, 1);
+    engine->seExecutingStatements.fetch_add(1);
+    uint32_t result = 0;
+    try {
+        result = ssExec(aCursor, aOpenMode, aStream);
+    } catch (...) {
+        engine->seExecutingStatements.fetch_sub(1);
+        throw;
+    }
+    engine->seExecutingStatements.fetch_sub(1);
+    engine->seExecutedStatements.fetch_add(1);
+    return result;
+}
+
+uint32_t TkrServerStatement::Prepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
+                                     os::Stream* aStream) {
+    return ssFrame([&] { return ssPrepare(aStatementType, aQueryText, aStream); });
+}
+
+uint32_t TkrServerStatement::Exec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
+    return ssFrame([&] {
+        SetExecDirect(false);
+        return ssCountedExec(aCursor, aOpenMode, aStream);
+    });
+}
+
+uint32_t TkrServerStatement::SetParams(const TkrSqlParamList& aParams, os::Stream* aStream) {
+    return ssFrame([&] { return ssSetParams(aParams, aStream); });
+}
+
+uint32_t TkrServerStatement::GetParams(TkrSqlParamList& aParams, os::Stream* aStream) {
+    return ssFrame([&] { return ssGetParams(aParams, aStream); });
+}
+
+}  // namespace kr

@@ -1,0 +1,618 @@
+#include "engine/storage/lock_failure_reason.h"
+#include "engine/server/server_transaction.h"
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_engine.h"
+#include "engine/server/server_folder.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/server/transaction_manager.h"
+#include "engine/storage/block_cache.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/intrusive_links.h"
+#include "platform/format.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"krsrServerEngine";
+
+[[noreturn]] void Assertion(int aLine) { krAssertionFailure(kUnit, aLine); }
+
+TkrBaseTransactionLevel* NewServerLevel(TkrBaseTransaction* aTransaction) {
+    return new TkrServerTransactionLevel(aTransaction);
+}
+
+uint32_t LevelInUse() {
+    return EkrBaseException::krSetMessage(DBIERR_REENTERED,
+                                          u"The current transaction level is in use. Can't commit or rollback");
+}
+
+}  // namespace
+
+// --- links ---
+
+TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
+    TkrServerTransactionLevel* aTransactionLevel, TkrServerRootTable* aTable, bool aExclusive,
+    TkrServerTransactionLevelTableLink* aConvertFrom, TkrLockFailureReason* aReason) {
+    auto* link = new TkrServerTransactionLevelTableLink();
+    link->ttlTransactionLevel = aTransactionLevel;
+    link->ttlTable = aTable;
+    link->ttlExclusive = aExclusive;
+    link->ttlReason = aReason;
+    TkrServerTransaction* transaction = aTransactionLevel->Transaction();
+    std::lock_guard guard(aTable->srtTransLinksPadlock);
+    if (transaction->IsSnapshot() && aTable->TableScope() != tsTempUnnamed) {
+        if (aExclusive) Assertion(__LINE__);
+        link->ttlState = ttlsGranted;
+        link->ttlSnapshot = true;
+        link->ttlAddToTransaction();
+        link->ttlAddToLevel();
+        link->ttlAddToTable();
+        return link;
+    }
+    if (aConvertFrom != nullptr) {
+        if (aConvertFrom->ttlTable != aTable || aConvertFrom->Transaction() != transaction ||
+            aConvertFrom->ttlTransactionLevel->tlLevel > aTransactionLevel->tlLevel || aConvertFrom->ttlConvertTo != nullptr)
+            Assertion(__LINE__);
+        link->ttlConvertFrom = aConvertFrom;
+        aConvertFrom->ttlConvertTo = link;
+        link->ttlState = ttlsPendingUpgrade;
+        switch (aTable->srtCheckLinkConflict(link)) {
+            case 0:
+                link->ttlState = ttlsGranted;
+                link->ttlCompleteConversion();
+                break;
+            case 1:
+                link->ttlEvent = std::make_unique<TkrEvent>();
+                link->ttlAddToTable();
+                break;
+            default:
+                link->ttlState = ttlsFailed;
+                break;
+        }
+        return link;
+    }
+    switch (aTable->srtCheckLinkConflict(link)) {
+        case 0:
+            link->ttlState = ttlsGranted;
+            break;
+        case 1:
+            link->ttlState = ttlsPending;
+            link->ttlEvent = std::make_unique<TkrEvent>();
+            break;
+        default:
+            link->ttlState = ttlsFailed;
+            return link;
+    }
+    link->ttlAddToTransaction();
+    link->ttlAddToLevel();
+    link->ttlAddToTable();
+    return link;
+}
+
+TkrServerTransactionLevelTableLink::~TkrServerTransactionLevelTableLink() = default;
+
+void TkrServerTransactionLevelTableLink::Destroy() noexcept {
+    ttlCursors.clear();
+    if (ttlConvertFrom != nullptr) ttlConvertFrom->ttlConvertTo = nullptr;
+    if (ttlConvertTo != nullptr) ttlConvertTo->ttlConvertFrom = nullptr;
+    ttlConvertFrom = ttlConvertTo = nullptr;
+    ttlRemoveFromTransaction();
+    ttlRemoveFromLevel();
+    if (ttlTableAdded) {
+        std::lock_guard guard(ttlTable->srtTransLinksPadlock);
+        ttlRemoveFromTable();
+    }
+    delete this;
+}
+
+TkrServerTransaction* TkrServerTransactionLevelTableLink::Transaction() const noexcept {
+    return ttlTransactionLevel->Transaction();
+}
+
+std::u16string TkrServerTransactionLevelTableLink::ttlKey() const {
+    return ttlTable->Folder()->Path() + u"\\" + ttlTable->Name();
+}
+
+void TkrServerTransactionLevelTableLink::ttlAddToTransaction() {
+    if (ttlTransactionAdded) return;
+    Transaction()->stTableLinks.AddObject(ttlKey(), this);
+    ttlTransactionAdded = true;
+}
+
+void TkrServerTransactionLevelTableLink::ttlRemoveFromTransaction() noexcept {
+    if (!ttlTransactionAdded) return;
+    ttlTransactionAdded = false;
+    os::StringList& links = Transaction()->stTableLinks;
+    int index = 0;
+    try {
+        if (links.Find(ttlKey(), index) && links.Objects(index) == this) links.Delete(index);
+    } catch (...) {
+    }
+}
+
+void TkrServerTransactionLevelTableLink::ttlAddToLevel() {
+    if (ttlTransactionLevelAdded) return;
+    krLinkAppend(ttlTransactionLevel->stlTableLinksHead, ttlTransactionLevel->stlTableLinksTail, this,
+                 &TkrServerTransactionLevelTableLink::ttlTransactionLevelNext,
+                 &TkrServerTransactionLevelTableLink::ttlTransactionLevelPrev);
+    ttlTransactionLevelAdded = true;
+}
+
+void TkrServerTransactionLevelTableLink::ttlRemoveFromLevel() noexcept {
+    if (!ttlTransactionLevelAdded) return;
+    krLinkRemove(ttlTransactionLevel->stlTableLinksHead, ttlTransactionLevel->stlTableLinksTail, this,
+                 &TkrServerTransactionLevelTableLink::ttlTransactionLevelNext,
+                 &TkrServerTransactionLevelTableLink::ttlTransactionLevelPrev);
+    ttlTransactionLevelAdded = false;
+}
+
+void TkrServerTransactionLevelTableLink::ttlAddToTable() {
+    if (ttlTableAdded) return;
+    TkrServerRootTable& t = *ttlTable;
+    constexpr auto next = &TkrServerTransactionLevelTableLink::ttlTableNext;
+    constexpr auto prev = &TkrServerTransactionLevelTableLink::ttlTablePrev;
+    switch (ttlState) {
+        case ttlsPending:
+            krLinkAppend(t.srtTransLinksPendingHead, t.srtTransLinksPendingTail, this, next, prev);
+            break;
+        case ttlsPendingUpgrade:
+            if (t.srtTransLinksPendingUpgrade != nullptr) Assertion(__LINE__);
+            t.srtTransLinksPendingUpgrade = this;
+            break;
+        case ttlsGranted:
+            if (ttlSnapshot)
+                krLinkAppend(t.srtTransLinksSnapshotGrantedHead, t.srtTransLinksSnapshotGrantedTail, this, next, prev);
+            else
+                krLinkAppend(t.srtTransLinksGrantedHead, t.srtTransLinksGrantedTail, this, next, prev);
+            break;
+        case ttlsFailed:
+            return;
+    }
+    ttlTableAdded = true;
+}
+
+void TkrServerTransactionLevelTableLink::ttlRemoveFromTable() noexcept {
+    if (!ttlTableAdded) return;
+    TkrServerRootTable& t = *ttlTable;
+    constexpr auto next = &TkrServerTransactionLevelTableLink::ttlTableNext;
+    constexpr auto prev = &TkrServerTransactionLevelTableLink::ttlTablePrev;
+    switch (ttlState) {
+        case ttlsPending:
+            krLinkRemove(t.srtTransLinksPendingHead, t.srtTransLinksPendingTail, this, next, prev);
+            break;
+        case ttlsPendingUpgrade:
+            if (t.srtTransLinksPendingUpgrade == this) t.srtTransLinksPendingUpgrade = nullptr;
+            break;
+        case ttlsGranted:
+            if (ttlSnapshot)
+                krLinkRemove(t.srtTransLinksSnapshotGrantedHead, t.srtTransLinksSnapshotGrantedTail, this, next, prev);
+            else
+                krLinkRemove(t.srtTransLinksGrantedHead, t.srtTransLinksGrantedTail, this, next, prev);
+            break;
+        case ttlsFailed:
+            break;
+    }
+    ttlTableAdded = false;
+}
+
+void TkrServerTransactionLevelTableLink::ttlTakeCursors(TkrServerTransactionLevelTableLink* aFrom) {
+    for (TkrSqlAbstractCursor* cursor : aFrom->ttlCursors) ttlCursors.push_back(cursor);
+    aFrom->ttlCursors.clear();
+}
+
+void TkrServerTransactionLevelTableLink::ttlCompleteConversion() {
+    TkrServerTransactionLevelTableLink* old = ttlConvertFrom;
+    old->ttlRemoveFromTransaction();
+    old->ttlRemoveFromTable();
+    if (old->ttlTransactionLevel == ttlTransactionLevel) {
+        old->ttlRemoveFromLevel();
+        ttlTakeCursors(old);
+        ttlConvertFrom = nullptr;
+        old->ttlConvertTo = nullptr;
+        delete old;
+    }
+    ttlAddToTransaction();
+    ttlAddToLevel();
+    ttlAddToTable();
+}
+
+void TkrServerTransactionLevelTableLink::ttlRecordReason(TkrServerTransactionLevelTableLink* aConflict,
+                                                         bool aSameSession) {
+    if (ttlReason == nullptr || ttlReasonRecorded) return;
+    ttlReasonRecorded = true;
+    TkrLockFailureReason& reason = *ttlReason;
+    reason.Clear();
+    const std::u16string request = ttlExclusive ? u"exclusive" : u"shared";
+    const std::u16string upgrade = ttlConvertFrom != nullptr ? u" upgrade " : u" ";
+    const std::u16string name = ttlTable->FullName();
+    if (aConflict != nullptr) {
+        const bool multiple = (aConflict->ttlTablePrev != nullptr && aConflict->ttlTablePrev != ttlConvertFrom) ||
+                              (aConflict->ttlTableNext != nullptr && aConflict->ttlTableNext != ttlConvertFrom);
+        const std::u16string conflict = aConflict->ttlExclusive ? u"exclusive" : u"shared";
+        reason.Add(u"The requested " + request + u" transaction lock" + upgrade + u"for table \"" + name +
+                   u"\" could not be granted due to " +
+                   (multiple ? u"multiple conflicting " + conflict + u" locks." : u"a conflicting " + conflict + u" transaction lock.") +
+                   u" LockError.Type=transaction LockError.RequestExclusive=" + (ttlExclusive ? u"1" : u"0") +
+                   u" LockError.ConflictExclusive=" + (aConflict->ttlExclusive ? u"1" : u"0") +
+                   u" LockError.ConflictMultiple=" + (multiple ? u"1" : u"0"));
+    } else {
+        reason.Add(u"The requested " + request + u" transaction lock" + upgrade + u"for table \"" + name +
+                   u"\" could not be granted. LockError.Type=transaction LockError.RequestExclusive=" +
+                   (ttlExclusive ? u"1" : u"0"));
+    }
+    reason.Add(u"");
+    TkrAbstractSession* session = aConflict != nullptr ? aConflict->Transaction()->Session() : nullptr;
+    if (session == nullptr) {
+        reason.Add(u"The conflict occurred with an unknown session. LockError.UnknownSession=1");
+    } else if (aSameSession) {
+        reason.Add(u"LockError.SameSession=1");
+        reason.SameSession = true;
+    } else {
+        reason.Add(u"The conflict occurred with the following session:");
+        os::StringList info;
+        session->GetUserInfo(info);
+        for (int i = 0; i < info.Count(); ++i) reason.Add(info[i]);
+    }
+}
+
+void TkrServerTransactionLevelTableLink::ttlSignal() {
+    if (ttlEvent) ttlEvent->SignalEvent();
+}
+
+uint32_t TkrServerTransactionLevelTableLink::WaitFor() {
+    if (ttlState != ttlsGranted && ttlEvent) {
+        const uint32_t left = krThreadTimeLeft();
+        if (left > 5) {
+            // The event resets itself: a grant between the check and the wait is not lost.
+            if (ttlEvent->WaitForQuietly(left) != krWaitObject0) {
+                std::lock_guard guard(ttlTable->srtTransLinksPadlock);
+                if (ttlState != ttlsGranted) ttlEvent.reset();
+            }
+        }
+    }
+    return ttlState == ttlsGranted ? 0 : DBIERR_LOCKTIMEOUT;
+}
+
+// --- levels ---
+
+TkrServerTransaction* TkrServerTransactionLevel::Transaction() const noexcept {
+    return static_cast<TkrServerTransaction*>(tlTransaction);
+}
+
+TkrServerTransactionLevel::~TkrServerTransactionLevel() { stlReleaseTableLinks(); }
+
+void TkrServerTransactionLevel::stlReleaseTableLinks() noexcept {
+    TkrServerTransaction* transaction = Transaction();
+    while (TkrServerTransactionLevelTableLink* link = stlTableLinksHead) {
+        TkrServerRootTable* table = link->ttlTable;
+        if (TkrServerTransactionLevelTableLink* old = link->ttlConvertFrom) {
+            link->ttlRemoveFromTransaction();
+            old->ttlConvertTo = nullptr;
+            old->ttlAddToTransaction();
+            {
+                std::lock_guard guard(table->srtTransLinksPadlock);
+                link->ttlRemoveFromTable();
+                old->ttlAddToTable();
+                table->srtProcessPendingLinks();
+            }
+            old->ttlTakeCursors(link);
+            link->ttlConvertFrom = nullptr;
+        } else {
+            std::lock_guard guard(table->srtTransLinksPadlock);
+            try {
+                table->sbtRollback(transaction);
+                table->sbtEndTransaction(transaction);
+            } catch (...) {
+            }
+            link->ttlRemoveFromTable();
+            table->srtProcessPendingLinks();
+        }
+        link->Destroy();
+    }
+    // The outer levels' tables drop their per-transaction state of what this level did.
+    for (auto* level = static_cast<TkrServerTransactionLevel*>(tlPrev); level != nullptr;
+         level = static_cast<TkrServerTransactionLevel*>(level->tlPrev)) {
+        for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
+            try {
+                link->ttlTable->sbtRollback(transaction);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void TkrServerTransactionLevel::stlRollbackDeadlocked() {
+    MarkDeadlock();
+    Transaction()->RollbackDeadlockedTo(this);
+}
+
+// --- transactions ---
+
+TkrServerTransaction::TkrServerTransaction(TkrBufferManager* aBufferManager, TkrAbstractSession* aSession,
+                                           bool aSnapshot, bool aFailSafe, bool aOverrideForceFailsafe)
+    : TkrBaseTransaction(aBufferManager, aSession != nullptr ? aSession->SimpleLock() : nullptr, aSnapshot, aFailSafe,
+                         &NewServerLevel),
+      stSession(aSession),
+      stFailSafe(aFailSafe),
+      stOverrideForceFailsafe(aOverrideForceFailsafe) {}
+
+TkrServerTransaction::~TkrServerTransaction() {
+    while (TransLevel() != nullptr) RollbackInnermost();
+}
+
+TkrServerTransactionLevel* TkrServerTransaction::CurrentLevel() const noexcept {
+    return static_cast<TkrServerTransactionLevel*>(TransLevel());
+}
+
+TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(TkrServerRootTable* aTable) const {
+    int index = 0;
+    if (!stTableLinks.Find(aTable->Folder()->Path() + u"\\" + aTable->Name(), index)) return nullptr;
+    return static_cast<TkrServerTransactionLevelTableLink*>(stTableLinks.Objects(index));
+}
+
+uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclusive, TkrLockFailureReason* aReason) {
+    TkrServerTransactionLevelTableLink* existing = FindLink(aTable);
+    if (existing != nullptr && (existing->ttlExclusive || !aExclusive)) return 0;
+    auto* link = TkrServerTransactionLevelTableLink::Create(CurrentLevel(), aTable, aExclusive, existing, aReason);
+    const uint32_t result = link->ttlState == ttlsFailed ? DBIERR_LOCKED : link->WaitFor();
+    if (result != 0) {
+        // A refused or timed-out request leaves nothing behind; an upgrade gives back the shared link.
+        if (existing != nullptr) {
+            std::lock_guard guard(aTable->srtTransLinksPadlock);
+            link->ttlRemoveFromTable();
+            existing->ttlConvertTo = nullptr;
+            link->ttlConvertFrom = nullptr;
+        }
+        link->Destroy();
+        std::lock_guard guard(aTable->srtTransLinksPadlock);
+        aTable->srtProcessPendingLinks();
+    }
+    return result;
+}
+
+void TkrServerTransaction::stAttachJournal() {
+    TkrServerFolder* folder = nullptr;
+    for (auto* link = CurrentLevel()->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
+        if (!link->ttlExclusive || link->ttlTable->TableScope() != tsPersistent) continue;
+        // A journal keeps the files of one folder: a commit over several folders goes without one.
+        if (folder != nullptr && folder != link->ttlTable->Folder()) return;
+        folder = link->ttlTable->Folder();
+    }
+    if (folder == nullptr) return;
+    if (!stFailSafe && (stOverrideForceFailsafe || !folder->ServerEngine()->HasOption(seoForceFailSafe))) return;
+    if (auto journal = folder->TransManager()->stmCreateJournalEngine(static_cast<uint32_t>(LSN())))
+        SetJournal(std::move(journal));
+}
+
+void TkrServerTransaction::Commit() {
+    TkrServerTransactionLevel* level = CurrentLevel();
+    if (level == nullptr) Assertion(__LINE__);
+    if (Nested()) {
+        if (level->tlNestingCount == 0) {
+            auto* outer = static_cast<TkrServerTransactionLevel*>(level->tlPrev);
+            while (TkrServerTransactionLevelTableLink* link = level->stlTableLinksHead) {
+                link->ttlRemoveFromLevel();
+                link->ttlTransactionLevel = outer;
+                link->ttlAddToLevel();
+                if (TkrServerTransactionLevelTableLink* old = link->ttlConvertFrom;
+                    old != nullptr && old->ttlTransactionLevel == outer) {
+                    old->ttlRemoveFromLevel();
+                    link->ttlTakeCursors(old);
+                    old->ttlConvertTo = nullptr;
+                    link->ttlConvertFrom = nullptr;
+                    old->Destroy();
+                }
+            }
+        }
+        CommitInnermost();
+        return;
+    }
+    // Outermost: shared and pending links go first; exclusive tables enter their commit bracket.
+    for (auto* link = level->stlTableLinksHead; link != nullptr;) {
+        auto* next = link->ttlTransactionLevelNext;
+        if (link->ttlExclusive && link->ttlState == ttlsGranted) {
+            link->ttlTable->srtBeginCommit();
+            link->ttlCommitBegun = true;
+        } else {
+            {
+                std::lock_guard guard(link->ttlTable->srtTransLinksPadlock);
+                link->ttlRemoveFromTable();
+                link->ttlTable->srtProcessPendingLinks();
+            }
+            link->Destroy();
+        }
+        link = next;
+    }
+    auto endCommits = [&] {
+        for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
+            if (!link->ttlCommitBegun) continue;
+            TkrServerRootTable* table = link->ttlTable;
+            table->srtEndCommit(this);
+            link->ttlCommitBegun = false;
+            std::lock_guard guard(table->srtTransLinksPadlock);
+            link->ttlRemoveFromTable();
+            table->srtProcessPendingLinks();
+        }
+    };
+    std::vector<TkrServerRootTable*> bracketed;
+    for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext)
+        bracketed.push_back(link->ttlTable);
+    try {
+        stAttachJournal();
+        // The level's links are freed with the level, after the flush (its destructor sees none left).
+        std::vector<TkrServerTransactionLevelTableLink*> done;
+        CommitInnermost([&] {
+            endCommits();
+            while (TkrServerTransactionLevelTableLink* link = level->stlTableLinksHead) {
+                link->ttlRemoveFromLevel();
+                link->ttlRemoveFromTransaction();
+                done.push_back(link);
+            }
+        });
+        for (TkrServerRootTable* table : bracketed) table->srtCommitDone();
+        for (TkrServerTransactionLevelTableLink* link : done) link->Destroy();
+    } catch (...) {
+        // The tables leave their commit bracket; the links stay for the rollback.
+        for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
+            if (link->ttlCommitBegun) {
+                link->ttlTable->srtContentPortal.EndWrite();
+                link->ttlCommitBegun = false;
+            }
+        }
+        for (TkrServerRootTable* table : bracketed) table->srtCommitDone();
+        throw;
+    }
+}
+
+void TkrServerTransaction::Rollback() {
+    RollbackInnermost();
+}
+
+// --- transaction context ---
+
+TkrServerTransContext::TkrServerTransContext(TkrAbstractSession* aSession, uint32_t aTimeout)
+    : TkrAbstractTransContext(aSession, aTimeout) {}
+
+TkrServerTransContext::~TkrServerTransContext() {
+    std::lock_guard guard(stcTransactionPadlock);
+    stcTransaction.reset();
+}
+
+void TkrServerTransContext::stcFreeIfFinished() {
+    std::lock_guard guard(stcTransactionPadlock);
+    if (stcTransaction && stcTransaction->Finished()) stcTransaction.reset();
+}
+
+uint32_t TkrServerTransContext::stcCheckLevelInUse() const {
+    TkrBaseTransactionLevel* level = stcTransaction->TransLevel();
+    return level != nullptr && level->LockCount() > 0 && level->tlNestingCount == 0 ? LevelInUse() : 0;
+}
+
+uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
+                                                    bool aNoMoreNested, bool aForceNested) {
+    uint32_t result = 0;
+    if (stcTransaction) {
+        if (IsFailed()) stcTransaction->MarkCorrupted();
+        result = stcTransaction->CheckState();
+        if (result != 0) return result;
+        const TkrNotifyArg args[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()), aForceNested};
+        if ((result = NotifyExtenders(eaTransactionStart, true, args)) != 0) return result;
+        stcTransaction->StartNested(aForceNested);
+        NotifyExtenders(eaTransactionStart, false, args);
+    } else {
+        if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
+        const TkrNotifyArg before[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(nullptr), aForceNested};
+        if ((result = NotifyExtenders(eaTransactionStart, true, before)) != 0) return result;
+        {
+            std::lock_guard guard(stcTransactionPadlock);
+            if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
+            auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
+            stcTransaction = std::make_unique<TkrServerTransaction>(engine->BufferManager(), Session(), aSnapShot,
+                                                                    aFailSafe, aOverrideForceFailsafe);
+        }
+        const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()), aForceNested};
+        NotifyExtenders(eaTransactionStart, false, after);
+    }
+    if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
+    return 0;
+}
+
+uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                                        std::span<TkrAbstractCursor* const> aCursors,
+                                                        bool aOverrideForceFailsafe, bool aNoMoreNested,
+                                                        bool aForceNested) {
+    for (TkrAbstractCursor* cursor : aCursors) {
+        if (cursor == nullptr || cursor->Database() == nullptr || cursor->Database()->TransContext() != this)
+            return DBIERR_INVALIDHNDL;
+    }
+    if (!aCursors.empty()) {
+        // Content locks belong to table cursors, which this engine does not open yet.
+        return DBIERR_INVALIDHNDL;
+    }
+    return stcTransactionStart(aFailSafe, aSnapShot, aOverrideForceFailsafe, aNoMoreNested, aForceNested);
+}
+
+uint32_t TkrServerTransContext::stcTransactionCommit() {
+    if (!stcTransaction) return DBIERR_NOACTIVETRAN;
+    if (const uint32_t inUse = stcCheckLevelInUse()) return inUse;
+    if (IsFailed()) stcTransaction->MarkCorrupted();
+    uint32_t result = stcTransaction->CheckState();
+    if (result != 0) return result;
+    if ((result = NotifyExtenders(eaTransactionCommit, true)) != 0) return result;
+    stcTransaction->Commit();
+    stcFreeIfFinished();
+    NotifyExtenders(eaTransactionCommit, false);
+    return 0;
+}
+
+uint32_t TkrServerTransContext::stcTransactionRollback() {
+    if (!stcTransaction) return DBIERR_NOACTIVETRAN;
+    if (const uint32_t inUse = stcCheckLevelInUse()) return inUse;
+    NotifyExtenders(eaTransactionRollback, true);
+    stcTransaction->Rollback();
+    stcFreeIfFinished();
+    NotifyExtenders(eaTransactionRollback, false);
+    return 0;
+}
+
+uint32_t TkrServerTransContext::stcTransactionMarkCorrupted() {
+    if (!stcTransaction) return DBIERR_NOACTIVETRAN;
+    stcTransaction->MarkCorrupted();
+    return 0;
+}
+
+uint32_t TkrServerTransContext::TransactionStart(bool aFailSafe, bool aSnapShot) {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&] { return stcTransactionStart(aFailSafe, aSnapShot, false, false, false); });
+}
+
+uint32_t TkrServerTransContext::TransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                                     std::span<TkrAbstractCursor* const> aCursors) {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&] { return stcTransactionStartWith(aFailSafe, aSnapShot, aCursors, false, false, false); });
+}
+
+uint32_t TkrServerTransContext::TransactionCommit() {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&] { return stcTransactionCommit(); });
+}
+
+uint32_t TkrServerTransContext::TransactionRollback() {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&] { return stcTransactionRollback(); });
+}
+
+uint32_t TkrServerTransContext::TransactionCorrupted() {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&] { return stcTransactionMarkCorrupted(); });
+}
+
+uint32_t TkrServerTransContext::TransactionGetLevel(int32_t& aTransLevel) {
+    krSetThreadDeadline(Timeout());
+    return atoLocked([&]() -> uint32_t {
+        aTransLevel = 0;
+        if (!stcTransaction || stcTransaction->TransLevel() == nullptr) return DBIERR_NOACTIVETRAN;
+        aTransLevel = stcTransaction->TransLevel()->Level();
+        return 0;
+    });
+}
+
+void TkrServerTransContext::Failed() {
+    std::lock_guard guard(stcTransactionPadlock);
+    TkrAbstractTransContext::Failed();
+    if (stcTransaction) stcTransaction->Failed();
+}
+
+void TkrServerTransContext::atcForceRollback() {
+    TkrAbstractTransContext::atcForceRollback();
+    std::lock_guard guard(stcTransactionPadlock);
+    while (stcTransaction && !stcTransaction->Finished()) stcTransaction->Rollback();
+    stcTransaction.reset();
+}
+
+}  // namespace kr

@@ -1,0 +1,198 @@
+#pragma once
+// Transactions of the local engine. A server transaction is a storage transaction that also knows which
+// root tables each of its levels has locked, and how: one table link (shared or exclusive; pending,
+// pending upgrade, granted or failed) per table and level, queued on the root table (root_table.h).
+// TkrServerTransContext is the transaction context of the engine interface; it owns at most one
+// transaction at a time.
+//
+// Contracts:
+// - Committing a nested level hands its links to the level below (an upgrade whose shared link is now
+//   on the same level replaces it, and the cursors follow); committing the outermost level writes the
+//   blocks and releases every link: exclusive tables are held in their commit bracket while the buffer
+//   manager commits, and released before the files are flushed, so that waiting transactions proceed
+//   during the flush.
+// - Rolling back a level releases its links (an upgrade gives the table back to the shared link it
+//   upgraded) and rolls the tables' per-transaction engine state back (the record engines drop their
+//   cached heap tables); a counted nesting of a no-more-nested level cannot be rolled back alone: its
+//   level becomes corrupted.
+// - A fail-safe transaction (or every transaction when the engine forces it and the caller does not
+//   override) commits through a journal of the configured journal class, created by the transaction
+//   manager of the folder of its written tables (a journal keeps one folder's files: a commit that writes
+//   tables of several folders goes without one).
+// Codes: 10257 without a transaction; 8455 "The current transaction level is in use. Can't commit or
+// rollback"; 15443 for a failed context or a corrupted transaction; 10255 for a deadlocked one; 9990 for a
+// cursor of another context; 10249 when a link wait ends without the grant.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/foundation/events.h"
+#include "engine/foundation/padlock.h"
+#include "engine/server/engine_interface.h"
+#include "engine/storage/lock_failure_reason.h"
+#include "engine/storage/storage_transaction.h"
+#include "platform/string_list.h"
+
+namespace kr {
+
+class TkrServerRootTable;
+class TkrServerTransaction;
+class TkrServerTransContext;
+class TkrSqlAbstractCursor;
+
+enum TkrServerTransactionLevelTableLinkState : uint8_t { ttlsPending, ttlsPendingUpgrade, ttlsGranted, ttlsFailed };
+
+class TkrServerTransactionLevel;
+
+class TkrServerTransactionLevelTableLink : public TkrObject {
+  public:
+    // Asks the table at once: granted, pending (waiting in the table's queue) or failed. With
+    // aConvertFrom the link upgrades that shared link of the same transaction and table.
+    static TkrServerTransactionLevelTableLink* Create(TkrServerTransactionLevel* aTransactionLevel,
+                                                      TkrServerRootTable* aTable, bool aExclusive,
+                                                      TkrServerTransactionLevelTableLink* aConvertFrom,
+                                                      TkrLockFailureReason* aReason);
+    // Leaves transaction, level and table; the cursors lose the link.
+    void Destroy() noexcept;
+    // Waits (the thread's time left) for a pending link: 0 when granted, else 10249.
+    uint32_t WaitFor();
+
+    TkrServerTransaction* Transaction() const noexcept;
+    TkrServerTransactionLevel* Level() const noexcept { return ttlTransactionLevel; }
+    TkrServerRootTable* Table() const noexcept { return ttlTable; }
+    bool Granted() const noexcept { return ttlState == ttlsGranted; }
+    const std::vector<TkrSqlAbstractCursor*>& Cursors() const noexcept { return ttlCursors; }
+    void ttlAddCursor(TkrSqlAbstractCursor* aCursor) { ttlCursors.push_back(aCursor); }
+    void ttlRemoveCursor(TkrSqlAbstractCursor* aCursor) { std::erase(ttlCursors, aCursor); }
+
+    // List helpers.
+    void ttlAddToTransaction();
+    void ttlRemoveFromTransaction() noexcept;
+    void ttlAddToLevel();
+    void ttlRemoveFromLevel() noexcept;
+    void ttlAddToTable();
+    void ttlRemoveFromTable() noexcept;
+    void ttlCompleteConversion();
+    // Moves the cursors of aFrom to this link.
+    void ttlTakeCursors(TkrServerTransactionLevelTableLink* aFrom);
+    // The refusal text for a conflict with aConflict (nullptr: unknown), once per link.
+    void ttlRecordReason(TkrServerTransactionLevelTableLink* aConflict, bool aSameSession);
+    void ttlSignal();
+
+    TkrLockFailureReason* ttlReason = nullptr;
+    bool ttlReasonRecorded = false;
+    bool ttlTransactionAdded = false;
+    bool ttlTransactionLevelAdded = false;
+    TkrServerTransactionLevel* ttlTransactionLevel = nullptr;
+    TkrServerTransactionLevelTableLink* ttlTransactionLevelPrev = nullptr;
+    TkrServerTransactionLevelTableLink* ttlTransactionLevelNext = nullptr;
+    bool ttlTableAdded = false;
+    TkrServerRootTable* ttlTable = nullptr;
+    TkrServerTransactionLevelTableLink* ttlTablePrev = nullptr;
+    TkrServerTransactionLevelTableLink* ttlTableNext = nullptr;
+    TkrServerTransactionLevelTableLinkState ttlState = ttlsPending;
+    bool ttlExclusive = false;
+    bool ttlSnapshot = false;
+    TkrServerTransactionLevelTableLink* ttlConvertFrom = nullptr;
+    TkrServerTransactionLevelTableLink* ttlConvertTo = nullptr;
+    std::unique_ptr<TkrEvent> ttlEvent;
+    // The link a refusal names and whether it belongs to the same session.
+    TkrServerTransactionLevelTableLink* ttlConflict = nullptr;
+    bool ttlSameSession = false;
+    // Set between the table's srtBeginCommit and srtEndCommit of an outermost commit.
+    bool ttlCommitBegun = false;
+
+  private:
+    TkrServerTransactionLevelTableLink() = default;
+    ~TkrServerTransactionLevelTableLink() override;
+    std::u16string ttlKey() const;
+    std::vector<TkrSqlAbstractCursor*> ttlCursors;
+};
+
+class TkrServerTransactionLevel : public TkrBaseTransactionLevel {
+  public:
+    explicit TkrServerTransactionLevel(TkrBaseTransaction* aTransaction) : TkrBaseTransactionLevel(aTransaction) {}
+    // Links still held are released as a rollback releases them.
+    ~TkrServerTransactionLevel() override;
+
+    TkrServerTransaction* Transaction() const noexcept;
+    // Releases every link of the level (after a rollback of its blocks).
+    void stlReleaseTableLinks() noexcept;
+    // Marks the level deadlocked and rolls back every level from the innermost out to this one.
+    void stlRollbackDeadlocked();
+
+    TkrServerTransactionLevelTableLink* stlTableLinksHead = nullptr;
+    TkrServerTransactionLevelTableLink* stlTableLinksTail = nullptr;
+};
+
+class TkrServerTransaction : public TkrBaseTransaction {
+  public:
+    // aSession (nullptr: none) owns the transaction; the storage layer knows it by the session's lock.
+    TkrServerTransaction(TkrBufferManager* aBufferManager, TkrAbstractSession* aSession, bool aSnapshot, bool aFailSafe,
+                         bool aOverrideForceFailsafe);
+    ~TkrServerTransaction() override;
+
+    void Commit() override;
+    void Rollback() override;
+    // No level left: the owner frees the transaction.
+    bool Finished() const noexcept { return TransLevel() == nullptr; }
+    TkrServerTransactionLevel* CurrentLevel() const noexcept;
+    // The transaction's current link on aTable, or nullptr.
+    TkrServerTransactionLevelTableLink* FindLink(TkrServerRootTable* aTable) const;
+    // Takes a shared or exclusive lock on aTable at the current level (upgrading a shared link the
+    // transaction holds); waits for it within the thread's time. 0, 10249, or 10241 with the reason.
+    uint32_t LockTable(TkrServerRootTable* aTable, bool aExclusive, TkrLockFailureReason* aReason = nullptr);
+    bool FailSafeRequested() const noexcept { return stFailSafe; }
+    TkrAbstractSession* Session() const noexcept { return stSession; }
+
+    os::StringList stTableLinks{true, os::dupError, false};
+    std::atomic<int32_t> stForceNested{0};
+
+  private:
+    void stAttachJournal();
+    TkrAbstractSession* stSession;
+    bool stFailSafe;
+    bool stOverrideForceFailsafe;
+};
+
+class TkrServerTransContext : public TkrAbstractTransContext {
+    KR_OS_CLASS(TkrServerTransContext, TkrAbstractTransContext)
+
+  public:
+    TkrServerTransContext(TkrAbstractSession* aSession, uint32_t aTimeout);
+
+    uint32_t TransactionStart(bool aFailSafe, bool aSnapShot) override;
+    uint32_t TransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                  std::span<TkrAbstractCursor* const> aCursors) override;
+    uint32_t TransactionCommit() override;
+    uint32_t TransactionRollback() override;
+    uint32_t TransactionCorrupted() override;
+    uint32_t TransactionGetLevel(int32_t& aTransLevel) override;
+    void Failed() override;
+    void atcForceRollback() override;
+
+    uint32_t stcTransactionStart(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aNoMoreNested,
+                                 bool aForceNested);
+    uint32_t stcTransactionStartWith(bool aFailSafe, bool aSnapShot, std::span<TkrAbstractCursor* const> aCursors,
+                                     bool aOverrideForceFailsafe, bool aNoMoreNested, bool aForceNested);
+    uint32_t stcTransactionCommit();
+    uint32_t stcTransactionRollback();
+    uint32_t stcTransactionMarkCorrupted();
+
+    // The open transaction, or nullptr.
+    TkrServerTransaction* Transaction() const noexcept { return stcTransaction.get(); }
+
+  protected:
+    ~TkrServerTransContext() override;
+
+  private:
+    uint32_t stcCheckLevelInUse() const;
+    void stcFreeIfFinished();
+
+    TkrPadlock stcTransactionPadlock{true};
+    std::unique_ptr<TkrServerTransaction> stcTransaction;
+};
+
+}  // namespace kr
