@@ -121,6 +121,21 @@ class File {
 
 File CreateTemporaryFile(const std::filesystem::path& folder);
 
+// Fault injection for tests: a hook that every transfer of a File sees before it reaches the system (each
+// read or write call of at most `count` bytes at `offset`, each flush, each change of the end of file with
+// count 0). Answering a non-zero `error` fails that call with it; a `limit` below the count moves only that
+// many bytes (a short transfer, which the caller continues or, at 0, takes as a full device). No hook is
+// installed outside tests; the hook must not use File itself.
+enum class FileOperation : uint8_t { Read, Write, Flush, Resize };
+struct FileFault {
+    int error = 0;
+    size_t limit = SIZE_MAX;
+};
+using FileFaultHook = FileFault (*)(FileOperation operation, const std::filesystem::path& path, int64_t offset,
+                                    size_t count);
+// Installs the hook (nullptr removes it); answers the one installed before.
+FileFaultHook SetFileFaultHook(FileFaultHook hook) noexcept;
+
 // True when `path` names an existing regular file (links followed).
 bool FileExists(const std::filesystem::path& path) noexcept;
 // True when `path` names an existing folder (links followed).

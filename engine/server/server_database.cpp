@@ -223,24 +223,13 @@ os::HRESULT TkrServerDatabase::asoCreateInstance(const os::Guid& aClassID, IInte
     return os::S_OK;
 }
 
-namespace {
-std::u16string_view OpenModeName(TkrOpenMode aMode) {
-    static constexpr std::u16string_view names[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite", u"omNone"};
-    return aMode <= omNone ? names[aMode] : u"";
-}
-std::u16string_view ShareModeName(TkrShareMode aMode) {
-    static constexpr std::u16string_view names[] = {u"smExclusive", u"smShared", u"smShareRead"};
-    return aMode <= smShareRead ? names[aMode] : u"";
-}
-}  // namespace
-
 void TkrServerDatabase::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
     TkrSqlAbstractDatabase::GetExceptionData(aContainer, aFlag);
     aContainer.AddValue(u"Alias", sdAlias);
     // The folder's own summary (its verbose form would list this database again).
     sdFolder->GetExceptionData(*aContainer.AddContainer(u"Folder"), false);
-    aContainer.AddValue(u"OpenMode", std::u16string(OpenModeName(sdOpenMode)));
-    aContainer.AddValue(u"ShareMode", std::u16string(ShareModeName(sdShareMode)));
+    aContainer.AddValue(u"OpenMode", std::u16string(krOpenModeName(sdOpenMode)));
+    aContainer.AddValue(u"ShareMode", std::u16string(krShareModeName(sdShareMode)));
 }
 
 void TkrServerDatabase::BeforeDestruction() {

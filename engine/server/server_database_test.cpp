@@ -378,8 +378,13 @@ TEST_F(DatabaseFixture, TableLinksGrantQueueAndReleaseAcrossSessions) {
     krSetThreadDeadline(50, true);
     TkrLockFailureReason reason;
     EXPECT_EQ(ta->LockTable(root, true, &reason), DBIERR_LOCKTIMEOUT);
-    EXPECT_NE(reason.Text().find(u"could not be granted due to a conflicting shared transaction lock"),
-              std::u16string::npos);
+    EXPECT_NE(reason.Text().find(u"could not be granted due to a conflicting shared transaction lock."
+                                 u"<[--!LockError.Type=transaction!--]><[--!LockError.RequestExclusive=1!--]>"
+                                 u"<[--!LockError.ConflictExclusive=0!--]><[--!LockError.ConflictMultiple=0!--]>\r\n"
+                                 u"\r\nThe conflict occurred with the following session:"),
+              std::u16string::npos)
+        << os::Utf16ToUtf8(reason.Text());
+    EXPECT_EQ(reason.Text().find(u" LockError."), std::u16string::npos);
     EXPECT_FALSE(reason.SameSession);
     krSetThreadDeadline(0, true);
     // The failed upgrade left the shared lock in place.
@@ -489,6 +494,19 @@ TEST_F(DatabaseFixture, ADatabaseTakesOptionsFromItsFolderAndRoutesRequestsToIt)
     for (const char16_t* expected : {u"Alias: ", u"OpenMode: omReadWrite", u"ShareMode: smShared", u"Folder:"})
         EXPECT_NE(text.find(expected), std::u16string::npos) << os::Utf16ToUtf8(expected) << "\n"
                                                              << os::Utf16ToUtf8(text);
+
+    // The folder counts its databases: one, then several (each listed in the verbose form).
+    auto folderDump = [&] {
+        auto container = krCreateExceptionDataContainer(u"ExceptionData", db->Folder(), {});
+        db->Folder()->GetExceptionData(*container, true);
+        return container->ToString();
+    };
+    EXPECT_NE(folderDump().find(u"OpenDatabases: One"), std::u16string::npos);
+    TkrServerDatabase* second = Open(NewSession());
+    ASSERT_EQ(second->Folder(), db->Folder());
+    const std::u16string several = folderDump();
+    EXPECT_NE(several.find(u"OpenDatabases: Multiple"), std::u16string::npos) << os::Utf16ToUtf8(several);
+    EXPECT_NE(several.find(u"[1]:"), std::u16string::npos) << os::Utf16ToUtf8(several);
 }
 
 TEST_F(DatabaseFixture, CursorSourcesAreAskedForUnknownTablesUntilTheyUnregister) {

@@ -2,6 +2,8 @@
 // through the transactions of a local engine.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
@@ -13,6 +15,8 @@
 #include "engine/server/server_session.h"
 #include "engine/server/server_table_access.h"
 #include "engine/server/server_transaction.h"
+#include "engine/server/table_batch_source.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/storage/record_engine.h"
 #include "platform/variant.h"
 
@@ -157,6 +161,37 @@ TEST_F(AccessFixture, AKeyViolationRollsBackOnlyItsOwnLevelAndLeavesNoOrphanKey)
     ASSERT_EQ(Access->RecordModify(Record(7, 70)), 0u);
     Access->SetToBegin();
     EXPECT_EQ(ReadForward(), (std::vector<int64_t>{1, 2, 7}));
+}
+
+TEST_F(AccessFixture, BatchFetchDeliversTheRangeInKeyOrderWithBookmarks) {
+    for (int64_t k : {4, 1, 3, 2, 5}) ASSERT_EQ(Access->RecordInsert(Record(k, k * 10)), 0u);
+    ASSERT_EQ(Access->RangeSet(1, 0, false, Record(2, 0), true, 1, 0, false, Record(4, 0), true), 0u);
+    TkrTableBatchSource source(*Access, nullptr);
+    TkrMemoryStream stream;
+    const auto bookmarkSize = static_cast<uint32_t>(Access->BookmarkSize());
+    ASSERT_EQ(krRecordGetBatch(source, *Table->FieldsDescriptor(), INT32_MAX, 1u << gboBookmarks, stream, 0, true,
+                               bookmarkSize),
+              0u);
+    const uint8_t* base = static_cast<const uint8_t*>(stream.Memory());
+    uint32_t status = 0, count = 0;
+    std::memcpy(&status, base, 4);
+    std::memcpy(&count, base + 4, 4);
+    EXPECT_EQ(status, DBIERR_EOF);
+    ASSERT_EQ(count, 3u);
+    const size_t entry = static_cast<size_t>(Access->RecordLength()) + bookmarkSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* at = base + 8 + i * (4 + entry);
+        uint32_t length = 0;
+        std::memcpy(&length, at, 4);
+        EXPECT_EQ(length, entry);
+        std::vector<uint8_t> record(at + 4, at + 4 + Access->RecordLength());
+        EXPECT_EQ(Field(record, 0), 2 + int64_t(i));
+        // The bookmark leads back to the record.
+        ASSERT_EQ(Access->SetToBookmark({at + 4 + Access->RecordLength(), bookmarkSize}), 0u);
+        std::vector<uint8_t> back(record.size());
+        ASSERT_EQ(Access->RecordGet(back), 0u);
+        EXPECT_EQ(Field(back, 0), 2 + int64_t(i));
+    }
 }
 
 }  // namespace
