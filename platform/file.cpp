@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -262,6 +265,41 @@ size_t File::ReadAt(int64_t offset, void* buffer, size_t count) {
     });
     if (done < 0) Raise(errno, u"Reading");
     return static_cast<size_t>(done);  // short only at the end of the file
+}
+
+size_t File::ReadAtV(int64_t offset, std::span<const IoBuffer> buffers) {
+    CheckOpen(u"Reading");
+    if (offset < 0) Raise(EINVAL, u"Reading");
+    size_t done = 0;
+    size_t first = 0;  // the buffer the next byte goes to
+    size_t within = 0;  // bytes of it filled already
+    std::vector<iovec> pieces;
+    while (first < buffers.size()) {
+        pieces.clear();
+        for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
+            const size_t skip = i == first ? within : 0;
+            if (buffers[i].size > skip)
+                pieces.push_back({static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
+        }
+        if (pieces.empty()) break;
+        const ssize_t n = ::preadv(fd_, pieces.data(), static_cast<int>(pieces.size()),
+                                   static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Raise(errno, u"Reading");
+        }
+        if (n == 0) break;  // the end of the file
+        done += static_cast<size_t>(n);
+        // Move past what was filled.
+        size_t left = static_cast<size_t>(n);
+        while (first < buffers.size() && left >= buffers[first].size - within) {
+            left -= buffers[first].size - within;
+            within = 0;
+            ++first;
+        }
+        within += left;
+    }
+    return done;
 }
 
 void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
