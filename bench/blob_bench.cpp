@@ -1,11 +1,12 @@
 // The segmented BLOB engine streaming: a 64 MB BLOB written in 64 KB pieces in one storage transaction
-// (committed, so the blocks reach the file and the disk) and read back in 64 KB pieces after the table was
+// (committed and flushed to the disk) and read back in 64 KB pieces after the table was
 // closed and opened again; the same bytes written and read with plain pwrite / pread on a file of their
 // own (fdatasync after writing, like the commit). Prints MB per second of each and the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,11 +37,16 @@ std::map<std::string, double>& Rates() {
     return rates;
 }
 
-std::vector<uint8_t> Piece(uint32_t aIndex) {
-    std::vector<uint8_t> bytes(kPiece);
-    for (uint32_t i = 0; i < kPiece; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + aIndex);
+// The bytes written, made before any timing starts: both sides copy them from the same memory.
+const std::vector<uint8_t>& Source() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> b(kTotal);
+        for (uint32_t i = 0; i < kTotal; ++i) b[i] = static_cast<uint8_t>(i * 31 + (i >> 16));
+        return b;
+    }();
     return bytes;
 }
+const uint8_t* Piece(uint32_t aIndex) { return Source().data() + size_t{aIndex} * kPiece; }
 
 struct Folder {
     std::filesystem::path path;
@@ -55,7 +61,7 @@ struct Folder {
     }
 };
 
-// A table file with the default BLOB engine; the cache holds the whole BLOB (256 MB budget).
+// A table file with the default BLOB engine and a cache budget of aMaxRAM megabytes.
 struct Table {
     std::unique_ptr<TkrBufferManager> bm;
     std::unique_ptr<TkrBaseFile> file;
@@ -64,11 +70,11 @@ struct Table {
     std::unique_ptr<TkrDataDictionary> dictionary;
     std::unique_ptr<TkrBaseBlobEngine> engine;
 
-    Table(const std::filesystem::path& aFolder, bool aCreate) {
+    Table(const std::filesystem::path& aFolder, bool aCreate, int32_t aMaxRAM) {
         krRegisterStorageSubEngines();
         krSetThreadDeadline(0, true);
         bm = std::make_unique<TkrBufferManager>(aFolder);
-        bm->SetMaxRAM(256);
+        bm->SetMaxRAM(aMaxRAM);
         dictionary = std::make_unique<TkrDataDictionary>();
         auto& blob = static_cast<TkrHeapBlobDescriptor&>(dictionary->AddBlobDescriptor());
         blob.AddHeapDescriptor().AddBlockHeapDescriptor();
@@ -109,50 +115,53 @@ double Since(std::chrono::steady_clock::time_point aStart) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - aStart).count();
 }
 
+// Argument: the cache budget in megabytes (256: the whole BLOB stays in the cache; 10: the default).
 void BM_BlobStream(benchmark::State& aState) {
-    const std::vector<uint8_t> first = Piece(0);
+    Source();
+    const auto maxRAM = static_cast<int32_t>(aState.range(0));
+    const std::string budget = " (" + std::to_string(maxRAM) + " MB)";
     for (auto _ : aState) {
         Folder folder;
         int64_t nr = 0;
         {
-            Table table(folder.path, true);
+            Table table(folder.path, true, maxRAM);
             const auto start = std::chrono::steady_clock::now();
             test::TestTransaction t(table.bm.get());
             table.engine->AddBlob(&t, nr);
-            for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
-                const std::vector<uint8_t> piece = Piece(i);
-                table.engine->Write(&t, nr, i * kPiece, kPiece, piece.data());
-            }
+            for (uint32_t i = 0; i < kTotal / kPiece; ++i) table.engine->Write(&t, nr, i * kPiece, kPiece, Piece(i));
             t.Commit();
-            Report(aState, "BLOB write", Since(start));
+            table.file->FlushFile(true, nullptr);  // durable, as the plain file after its fdatasync
+            Report(aState, "BLOB write" + budget, Since(start));
         }
-        Table table(folder.path, false);
+        Table table(folder.path, false, maxRAM);
         os::BytesStream stream;
         stream.Reserve(kPiece);
         const auto start = std::chrono::steady_clock::now();
+        bool same = true;
         for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
             stream.Clear();
             if (table.engine->Read(nullptr, nr, i * kPiece, kPiece, {}, stream) != 0) std::abort();
             benchmark::DoNotOptimize(stream.Bytes().data());
+            same = same && stream.Bytes().size() == kPiece && stream.Bytes()[kPiece - 1] == Piece(i)[kPiece - 1];
         }
-        Report(aState, "BLOB read", Since(start));
+        Report(aState, "BLOB read" + budget, Since(start));
         stream.Clear();
-        table.engine->Read(nullptr, nr, 0, kPiece, {}, stream);
-        if (stream.Bytes() != first) aState.SkipWithError("the BLOB did not read back");
+        table.engine->Read(nullptr, nr, kTotal / 2, kPiece, {}, stream);
+        same = same && std::equal(stream.Bytes().begin(), stream.Bytes().end(), Piece(kTotal / 2 / kPiece));
+        if (!same) aState.SkipWithError("the BLOB did not read back");
     }
 }
 
 void BM_PlainFile(benchmark::State& aState) {
+    Source();
     for (auto _ : aState) {
         Folder folder;
         const std::string name = (folder.path / "plain.bin").string();
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) std::abort();
         auto start = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < kTotal / kPiece; ++i) {
-            const std::vector<uint8_t> piece = Piece(i);
-            if (::pwrite(fd, piece.data(), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();
-        }
+        for (uint32_t i = 0; i < kTotal / kPiece; ++i)
+            if (::pwrite(fd, Piece(i), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();
         ::fdatasync(fd);
         Report(aState, "pwrite", Since(start));
         std::vector<uint8_t> buffer(kPiece);
@@ -166,7 +175,7 @@ void BM_PlainFile(benchmark::State& aState) {
     }
 }
 
-BENCHMARK(BM_BlobStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlobStream)->Arg(256)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -175,15 +184,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nMB per second (64 MB in 64 KB pieces):\n");
-    for (const auto& [step, rate] : Rates()) std::printf("  %-12s %10.1f\n", step.c_str(), rate);
-    const auto ratio = [](const char* aOurs, const char* aPeer) {
+    for (const auto& [step, rate] : Rates()) std::printf("  %-22s %10.1f\n", step.c_str(), rate);
+    const auto ratio = [](const std::string& aOurs, const char* aPeer) {
         const auto o = Rates().find(aOurs);
         const auto p = Rates().find(aPeer);
         if (o != Rates().end() && p != Rates().end())
-            std::printf("  %s / %s: %.2f\n", aOurs, aPeer, o->second / p->second);
+            std::printf("  %s / %s: %.2f\n", aOurs.c_str(), aPeer, o->second / p->second);
     };
-    ratio("BLOB write", "pwrite");
-    ratio("BLOB read", "pread");
+    for (const char* budget : {" (256 MB)", " (10 MB)"}) {
+        ratio(std::string("BLOB write") + budget, "pwrite");
+        ratio(std::string("BLOB read") + budget, "pread");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/foundation/heap.h"
 
 extern "C" void* __libc_malloc(size_t);
@@ -146,19 +146,19 @@ double RunCase(const Allocator& aAlloc, const Case& aCase) {
     std::vector<Ring> rings(aCase.threads);
     std::atomic<int> finished{0};
     std::atomic<uint64_t> ops{0};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < aCase.threads; ++t)
-        threads.emplace_back([&, t] {
-            uint64_t done = 0;
-            if (aCase.kind == kLocal) done = LocalWorker(aAlloc, t, aCase.opsPerThread);
-            if (aCase.kind == kRemote)
-                done = RemoteWorker(aAlloc, t, aCase.threads, aCase.opsPerThread, rings, finished);
-            if (aCase.kind == kLarge) done = LargeWorker(aAlloc, t, aCase.opsPerThread);
-            ops.fetch_add(done);
-        });
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = kr::bench::Seconds([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < aCase.threads; ++t)
+            threads.emplace_back([&, t] {
+                uint64_t done = 0;
+                if (aCase.kind == kLocal) done = LocalWorker(aAlloc, t, aCase.opsPerThread);
+                if (aCase.kind == kRemote)
+                    done = RemoteWorker(aAlloc, t, aCase.threads, aCase.opsPerThread, rings, finished);
+                if (aCase.kind == kLarge) done = LargeWorker(aAlloc, t, aCase.opsPerThread);
+                ops.fetch_add(done);
+            });
+        for (auto& t : threads) t.join();
+    });
     return static_cast<double>(ops.load()) / seconds;
 }
 

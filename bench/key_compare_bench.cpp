@@ -2,8 +2,6 @@
 // run: 10 million comparisons each of a composite key (Int32 + ShortString(20), compared in code order)
 // and of a collated text key (WideString(40) under locale 1033). Prints the time per comparison of each
 // and the ratio to memcmp.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
@@ -21,6 +20,7 @@
 namespace {
 
 using namespace kr;
+using namespace kr::bench;
 
 constexpr int kKeys = 4096;  // a power of two: pairs are picked with a mask
 constexpr int64_t kComparisons = 10'000'000;
@@ -115,18 +115,15 @@ BENCHMARK(BM_CollatedKey)->Iterations(kComparisons);
 BENCHMARK(BM_CollatedMemcmp)->Iterations(kComparisons);
 
 // Collects the time per comparison of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public KeepingReporter {
   public:
-    void ReportRuns(const std::vector<Run>& aRuns) override {
-        ConsoleReporter::ReportRuns(aRuns);
-        for (const Run& run : aRuns)
-            if (run.run_type == Run::RT_Iteration && run.iterations != 0)
-                fTimes[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
     void PrintRatios() const {
         PrintRatio("Int32 + ShortString(20)", "BM_CompositeKey", "BM_CompositeMemcmp");
         PrintRatio("WideString(40), locale 1033", "BM_CollatedKey", "BM_CollatedMemcmp");
     }
+
+  protected:
+    void Keep(const Run& aRun) override { fTimes[aRun.run_name.function_name] = aRun.GetAdjustedRealTime(); }
 
   private:
     void PrintRatio(const char* aWhat, const std::string& aEngine, const std::string& aMemcmp) const {
@@ -142,11 +139,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv, [&] { reporter.PrintRatios(); }, &reporter);
 }

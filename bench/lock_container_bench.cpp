@@ -2,8 +2,6 @@
 // records (each thread its own cursor and session, cycling through 64 numbers of its own), against the
 // simplest sound record lock table: one std::mutex over a hash map of locked numbers. Prints the ratio of
 // the two per thread count.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -11,12 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/table_lock_container.h"
 
 namespace {
 
 using namespace kr;
+using namespace kr::bench;
 
 class BenchSession : public TkrLockingSession {
   public:
@@ -91,16 +91,8 @@ BENCHMARK(BM_LockContainer)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_MutexHashMap)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 // Collects the time per acquire and release of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public KeepingReporter {
   public:
-    void ReportRuns(const std::vector<Run>& aRuns) override {
-        ConsoleReporter::ReportRuns(aRuns);
-        for (const Run& run : aRuns) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const std::string name = run.run_name.function_name;
-            (name == "BM_LockContainer" ? container : peer)[run.threads] = run.GetAdjustedRealTime();
-        }
-    }
     void PrintRatios() const {
         for (const auto& [threads, containerTime] : container) {
             const auto it = peer.find(threads);
@@ -112,6 +104,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
     }
 
+  protected:
+    void Keep(const Run& aRun) override {
+        (aRun.run_name.function_name == "BM_LockContainer" ? container : peer)[aRun.threads] =
+            aRun.GetAdjustedRealTime();
+    }
+
   private:
     std::map<int, double> container;
     std::map<int, double> peer;
@@ -120,11 +118,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv, [&] { reporter.PrintRatios(); }, &reporter);
 }

@@ -4,58 +4,36 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
-#include "engine/storage/block_file.h"
-#include "engine/storage/test_transaction.h"
-#include "engine/storage/deadline.h"
 #include "engine/storage/static_record_engine.h"
-#include "engine/storage/table_header.h"
 #include "engine/storage/variable_record_engine.h"
 
 namespace {
 
 using namespace kr;
+using namespace kr::bench;
 
 constexpr uint32_t kRecords = 1000000;
 constexpr int32_t kDataBytes = 96;  // records of 100 bytes: the data and the null bitmap
 
-std::map<std::string, double>& Rates() {
-    static std::map<std::string, double> rates;
-    return rates;
-}
-
 // One table file with one record engine ("Static" or "Variable" with "Smart" compression).
 struct Table {
-    std::filesystem::path folder;
-    std::unique_ptr<TkrBufferManager> bm;
-    std::unique_ptr<TkrBaseFile> file;
-    std::unique_ptr<TkrBlockAccess> access;
-    std::vector<TkrBlockAccess*> files;
-    std::unique_ptr<TkrDataDictionary> dictionary;
+    TableFile file{"kr_record_bench", 1024};
+    std::unique_ptr<TkrDataDictionary> dictionary = std::make_unique<TkrDataDictionary>();
     std::unique_ptr<TkrBaseRecordEngine> engine;
     std::vector<int64_t> refs;
 
     explicit Table(bool aVariable) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kr_record_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
-        krRegisterStorageSubEngines();
-        krSetThreadDeadline(0, true);
-        bm = std::make_unique<TkrBufferManager>(folder);
-        bm->SetMaxRAM(1024);
-        dictionary = std::make_unique<TkrDataDictionary>();
         if (aVariable) {
             auto& record = static_cast<TkrHeapRecordDescriptor&>(
                 dictionary->AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
@@ -64,25 +42,9 @@ struct Table {
             record.AddRecordCompressionDescriptor().SetRecordCompressionEngine(u"Smart");
         }
         dictionary->FieldsDescriptor().AddField(u"Data", u"", krtByteArray, kDataBytes, 0, false);
-        file = TkrBaseFile::Alloc(true, folder / "bench.kr1", bm.get());
-        file->fiKorvidVersion = krTableFormatVersion;
-        file->fiStreamEngineName = u"kr1xDefault";
-        file->OpenFile(omReadWrite, smExclusive, false, true);
-        access = std::make_unique<TkrBlockAccess>(file.get(), nullptr, u"bench", 0);
-        files = {access.get()};
-        test::TestTransaction t(bm.get());
-        if (file->AddHeader(&t, {}, krSignatureKR2) != 0) std::abort();
-        engine = TkrBaseRecordEngine::CreateEngine(*dictionary, files, &t);
+        test::TestTransaction t(file.BufferManager());
+        engine = TkrBaseRecordEngine::CreateEngine(*dictionary, file.Files(), &t);
         t.Commit();
-    }
-    ~Table() {
-        engine.reset();
-        bm->RemoveFile(file.get());
-        file->CloseFile();
-        file.reset();
-        bm.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 };
 
@@ -94,9 +56,7 @@ std::unique_ptr<Table>& TheTable(bool aVariable) {
 const char* EngineName(bool aVariable) { return aVariable ? "Variable" : "Static"; }
 
 void Report(benchmark::State& aState, const std::string& aKey, double aSeconds) {
-    const double rate = kRecords / aSeconds;
-    Rates()[aKey] = rate;
-    aState.counters["records_per_second"] = rate;
+    ReportRate(aState, aKey, kRecords, aSeconds, "records_per_second");
 }
 
 void BM_Insert(benchmark::State& aState) {
@@ -109,16 +69,15 @@ void BM_Insert(benchmark::State& aState) {
         std::vector<uint8_t> record(table->engine->RecordLength());
         table->dictionary->FieldsDescriptor().InitRecord(record.data());
         aState.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        test::TestTransaction t(table->bm.get());
-        for (uint32_t i = 0; i < kRecords; ++i) {
-            std::memcpy(record.data(), &i, sizeof i);
-            table->dictionary->FieldsDescriptor().SetRecordFieldNull(0, record.data(), false);
-            table->engine->AddRecord(&t, table->refs[i], record.data());
-        }
-        t.Commit();
-        Report(aState, std::string(EngineName(variable)) + " insert",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        Report(aState, std::string(EngineName(variable)) + " insert", Seconds([&] {
+                   test::TestTransaction t(table->file.BufferManager());
+                   for (uint32_t i = 0; i < kRecords; ++i) {
+                       std::memcpy(record.data(), &i, sizeof i);
+                       table->dictionary->FieldsDescriptor().SetRecordFieldNull(0, record.data(), false);
+                       table->engine->AddRecord(&t, table->refs[i], record.data());
+                   }
+                   t.Commit();
+               }));
         TheTable(variable) = std::move(table);
     }
 }
@@ -130,10 +89,9 @@ void BM_ReadRandom(benchmark::State& aState) {
     std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
     std::vector<uint8_t> record(table.engine->RecordLength());
     for (auto _ : aState) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int64_t ref : order) table.engine->ReadRecord(nullptr, ref, record.data());
-        Report(aState, std::string(EngineName(variable)) + " read by RefNr, random order",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        Report(aState, std::string(EngineName(variable)) + " read by RefNr, random order", Seconds([&] {
+                   for (int64_t ref : order) table.engine->ReadRecord(nullptr, ref, record.data());
+               }));
         benchmark::DoNotOptimize(record.data());
     }
 }
@@ -156,10 +114,9 @@ void BM_ReadPhysical(benchmark::State& aState) {
         Count count;
         int64_t ref = 0;
         uint8_t* data = buffer.data();
-        const auto start = std::chrono::steady_clock::now();
-        table.engine->Iterate(nullptr, ref, &data, &Count::On, &count, nullptr);
-        Report(aState, std::string(EngineName(variable)) + " read in physical order",
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        Report(aState, std::string(EngineName(variable)) + " read in physical order", Seconds([&] {
+                   table.engine->Iterate(nullptr, ref, &data, &Count::On, &count, nullptr);
+               }));
         if (count.Records != kRecords) aState.SkipWithError("scan did not see every record");
         benchmark::DoNotOptimize(count.Sum);
     }
@@ -172,18 +129,16 @@ BENCHMARK(BM_ReadPhysical)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nRecords per second (1,000,000 records of %d bytes):\n", kDataBytes + 4);
-    for (const auto& [step, rate] : Rates()) std::printf("  %-45s %12.0f\n", step.c_str(), rate);
-    for (const char* step : {" insert", " read by RefNr, random order", " read in physical order"}) {
-        const auto s = Rates().find(std::string("Static") + step);
-        const auto v = Rates().find(std::string("Variable") + step);
-        if (s != Rates().end() && v != Rates().end())
-            std::printf("  variable / static%-28s %12.2f\n", step, v->second / s->second);
-    }
-    TheTable(false).reset();
-    TheTable(true).reset();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv, [] {
+        std::printf("\nRecords per second (1,000,000 records of %d bytes):\n", kDataBytes + 4);
+        for (const auto& [step, rate] : Rates()) std::printf("  %-45s %12.0f\n", step.c_str(), rate);
+        for (const char* step : {" insert", " read by RefNr, random order", " read in physical order"}) {
+            const auto s = Rates().find(std::string("Static") + step);
+            const auto v = Rates().find(std::string("Variable") + step);
+            if (s != Rates().end() && v != Rates().end())
+                std::printf("  variable / static%-28s %12.2f\n", step, v->second / s->second);
+        }
+        TheTable(false).reset();
+        TheTable(true).reset();
+    });
 }

@@ -3,17 +3,14 @@
 // started engine. The figure to hold is well below one second per open-and-list. The second benchmark
 // opens the folder without listing, to show the share of the LSN scan; the third opens one table of a
 // folder of 1,000 tables, which touches that table's files only.
-#include <benchmark/benchmark.h>
-
-#include <stdlib.h>
-
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/server/root_table.h"
@@ -25,23 +22,7 @@
 namespace {
 
 using namespace kr;
-
-// A folder of its own under the temporary folder, removed afterwards.
-struct BenchFolder {
-    BenchFolder() {
-        std::string name = (std::filesystem::temp_directory_path() / "krfolderbenchXXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        fPath = name;
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(fPath, ignored);
-    }
-    const std::filesystem::path& Path() const { return fPath; }
-
-  private:
-    std::filesystem::path fPath;
-};
+using namespace kr::bench;
 
 struct FolderOf1000 {
     FolderOf1000() {
@@ -57,7 +38,7 @@ struct FolderOf1000 {
         Engine->SetActive(true);
         Path = os::Utf8ToUtf16(Dir.Path().string()) + u"/";
     }
-    BenchFolder Dir;
+    TempFolder Dir{"krfolderbench"};
     TkrComponentOwned<TkrServerEngine> Engine;
     std::u16string Path;
 };
@@ -87,7 +68,7 @@ void BM_OpenFolderOf1000Tables(benchmark::State& aState) { OpenFolder(aState, fa
 // Opening one table (its files, dictionary and sub-engines) in a folder of 1,000 real tables and closing
 // it again: the work must not grow with the folder. The tables are copies of one built table.
 void BM_OpenOneTableOfFolderOf1000(benchmark::State& aState) {
-    BenchFolder dir;
+    TempFolder dir("krfolderbench");
     TkrComponentOwned<TkrServerEngine> engine = krNewComponent<TkrServerEngine>();
     engine->SetMaxRAM(64);
     engine->SetActive(true);

@@ -8,17 +8,10 @@
 //   through a prepared statement (every column read), once with a 1 MB page cache, as much memory as our
 //   sort uses, and once with a 1 GB cache so that its sorter never spills.
 // Prints records per second of each and the ratios of ours to the others.
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,14 +34,8 @@ constexpr uint32_t kRecords = 1000000;
 constexpr uint32_t kDistinctKeys = 100000;
 constexpr size_t kNameChars = 40;
 
-std::map<std::string, double>& Rates() {
-    static std::map<std::string, double> rates;
-    return rates;
-}
-
 void Report(benchmark::State& aState, const std::string& aKey, double aSeconds) {
-    Rates()[aKey] = kRecords / aSeconds;
-    aState.counters[aKey] = kRecords / aSeconds;
+    ReportRate(aState, aKey, kRecords, aSeconds);
 }
 
 // One row: the values both engines store.
@@ -117,9 +104,9 @@ struct OurSort {
 void BM_Ours(benchmark::State& aState) {
     static OurSort data;
     for (auto _ : aState) {
-        const std::filesystem::path folder = NewFolder("kr_sort_bench");
+        const TempFolder folder("kr_sort_bench");
         {
-            TkrTempStorageSortRunSpace runs(folder);
+            TkrTempStorageSortRunSpace runs(folder.Path());
             TkrMergeSortEngine engine(runs, data.dictionary, *data.index);
             std::vector<uint8_t> out(data.recLen);
             uint64_t check = 0;
@@ -136,8 +123,6 @@ void BM_Ours(benchmark::State& aState) {
             benchmark::DoNotOptimize(check);
             Report(aState, "ours", seconds);
         }
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 }
 
@@ -173,9 +158,9 @@ void BM_StdSort(benchmark::State& aState) {
 
 void SQLiteSort(benchmark::State& aState, const char* aCacheSize, const std::string& aKey) {
     for (auto _ : aState) {
-        const std::filesystem::path folder = NewFolder("kr_sort_bench");
+        const TempFolder folder("kr_sort_bench");
         sqlite3* db = nullptr;
-        Check(sqlite3_open((folder / "bench.db").c_str(), &db), db);
+        Check(sqlite3_open((folder.Path() / "bench.db").c_str(), &db), db);
         Exec(db, "PRAGMA cache_size = -1048576");
         Exec(db, "PRAGMA temp_store = FILE");
         Exec(db, "CREATE TABLE t(k INTEGER, name TEXT, note TEXT, amount REAL)");
@@ -210,8 +195,6 @@ void SQLiteSort(benchmark::State& aState, const char* aCacheSize, const std::str
         sqlite3_finalize(select);
         sqlite3_close(db);
         Report(aState, aKey, seconds);
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 }
 
@@ -226,14 +209,12 @@ BENCHMARK(BM_SQLite1GB)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const double ours = Rates()["ours"];
-    std::printf("\n%-12s %16s %12s\n", "sort", "records/s", "ours/this");
-    for (const char* peer : {"ours", "std::sort", "sqlite 1 MB", "sqlite 1 GB"}) {
-        const double rate = Rates()[peer];
-        std::printf("%-12s %16.0f %12.2f\n", peer, rate, rate > 0 ? ours / rate : 0.0);
-    }
-    return 0;
+    return RunBenchmarks(argc, argv, [] {
+        const double ours = Rates()["ours"];
+        std::printf("\n%-12s %16s %12s\n", "sort", "records/s", "ours/this");
+        for (const char* peer : {"ours", "std::sort", "sqlite 1 MB", "sqlite 1 GB"}) {
+            const double rate = Rates()[peer];
+            std::printf("%-12s %16.0f %12.2f\n", peer, rate, rate > 0 ? ours / rate : 0.0);
+        }
+    });
 }

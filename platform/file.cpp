@@ -2,19 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -221,6 +225,14 @@ namespace {
 // Moves up to `count` bytes in pieces through transfer(done, piece) (one pread or pwrite), going on
 // after short transfers and interruptions and stopping early only when a piece moves nothing. Answers
 // the bytes moved, or -1 with errno set.
+std::atomic<FileFaultHook> g_fault_hook{nullptr};
+
+// The fault the test hook asks for (none without a hook).
+inline FileFault FaultFor(FileOperation operation, const fs::path& path, int64_t offset, size_t count) {
+    const FileFaultHook hook = g_fault_hook.load(std::memory_order_acquire);
+    return hook == nullptr ? FileFault{} : hook(operation, path, offset, count);
+}
+
 template <class Transfer>
 ssize_t TransferAll(size_t count, Transfer transfer) {
     size_t done = 0;
@@ -243,10 +255,51 @@ size_t File::ReadAt(int64_t offset, void* buffer, size_t count) {
     if (offset < 0) Raise(EINVAL, u"Reading");
     auto* target = static_cast<unsigned char*>(buffer);
     const ssize_t done = TransferAll(count, [&](size_t at, size_t piece) {
-        return ::pread(fd_, target + at, piece, static_cast<off_t>(offset + static_cast<int64_t>(at)));
+        const int64_t where = offset + static_cast<int64_t>(at);
+        const FileFault fault = FaultFor(FileOperation::Read, path_, where, piece);
+        if (fault.error != 0) {
+            errno = fault.error;
+            return ssize_t{-1};
+        }
+        return ::pread(fd_, target + at, std::min(piece, fault.limit), static_cast<off_t>(where));
     });
     if (done < 0) Raise(errno, u"Reading");
     return static_cast<size_t>(done);  // short only at the end of the file
+}
+
+size_t File::ReadAtV(int64_t offset, std::span<const IoBuffer> buffers) {
+    CheckOpen(u"Reading");
+    if (offset < 0) Raise(EINVAL, u"Reading");
+    size_t done = 0;
+    size_t first = 0;  // the buffer the next byte goes to
+    size_t within = 0;  // bytes of it filled already
+    std::vector<iovec> pieces;
+    while (first < buffers.size()) {
+        pieces.clear();
+        for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
+            const size_t skip = i == first ? within : 0;
+            if (buffers[i].size > skip)
+                pieces.push_back({static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
+        }
+        if (pieces.empty()) break;
+        const ssize_t n = ::preadv(fd_, pieces.data(), static_cast<int>(pieces.size()),
+                                   static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Raise(errno, u"Reading");
+        }
+        if (n == 0) break;  // the end of the file
+        done += static_cast<size_t>(n);
+        // Move past what was filled.
+        size_t left = static_cast<size_t>(n);
+        while (first < buffers.size() && left >= buffers[first].size - within) {
+            left -= buffers[first].size - within;
+            within = 0;
+            ++first;
+        }
+        within += left;
+    }
+    return done;
 }
 
 void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
@@ -254,7 +307,14 @@ void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
     if (offset < 0) Raise(EINVAL, u"Writing");
     const auto* source = static_cast<const unsigned char*>(buffer);
     const ssize_t done = TransferAll(count, [&](size_t at, size_t piece) {
-        return ::pwrite(fd_, source + at, piece, static_cast<off_t>(offset + static_cast<int64_t>(at)));
+        const int64_t where = offset + static_cast<int64_t>(at);
+        const FileFault fault = FaultFor(FileOperation::Write, path_, where, piece);
+        if (fault.error != 0) {
+            errno = fault.error;
+            return ssize_t{-1};
+        }
+        const size_t allowed = std::min(piece, fault.limit);
+        return allowed == 0 ? ssize_t{0} : ::pwrite(fd_, source + at, allowed, static_cast<off_t>(where));
     });
     if (done < 0) Raise(errno, u"Writing");
     if (static_cast<size_t>(done) < count)
@@ -263,6 +323,8 @@ void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
 
 void File::Flush() {
     CheckOpen(u"Flushing");
+    if (const FileFault fault = FaultFor(FileOperation::Flush, path_, 0, 0); fault.error != 0)
+        Raise(fault.error, u"Flushing");
     int result;
     do {
         result = ::fdatasync(fd_);
@@ -284,6 +346,8 @@ void File::SetEndOfFile(int64_t size) {
 }
 
 void File::SetEndOfFileUnchecked(int64_t size) {
+    if (const FileFault fault = FaultFor(FileOperation::Resize, path_, size, 0); fault.error != 0)
+        Raise(fault.error, u"Setting the end of");
     int result;
     do {
         result = ::ftruncate(fd_, static_cast<off_t>(size));
@@ -303,6 +367,10 @@ bool File::PunchHole(int64_t offset, int64_t length) {
     if (result == 0) return true;
     if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
     Raise(errno, u"Freeing space in");
+}
+
+FileFaultHook SetFileFaultHook(FileFaultHook hook) noexcept {
+    return g_fault_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 // ---- Free functions -------------------------------------------------------------------------------

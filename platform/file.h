@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ class ESharingViolation : public EOSError {
 // Path to and from the engine's UTF-16 text. PathFromText reads "\" as a separator.
 std::filesystem::path PathFromText(std::u16string_view text);
 std::u16string PathToText(const std::filesystem::path& path);
+
+// A piece of memory that a scattered read fills.
+struct IoBuffer {
+    void* data;
+    size_t size;
+};
 
 // An open file. Move-only; the destructor closes it (releasing its share locks).
 class File {
@@ -82,6 +89,9 @@ class File {
     // Reads up to `count` bytes at `offset`, continuing after short transfers and interruptions;
     // answers the bytes read, fewer than `count` only at the end of the file (0 at or beyond it).
     size_t ReadAt(int64_t offset, void* buffer, size_t count);
+    // Reads the bytes at `offset` into the buffers one after another, with as few system calls as the
+    // system allows, in the same way; answers the bytes read.
+    size_t ReadAtV(int64_t offset, std::span<const IoBuffer> buffers);
     // Writes all `count` bytes at `offset` (the file grows as needed) or raises EOSError.
     void WriteAt(int64_t offset, const void* buffer, size_t count);
     // Makes written data durable (fdatasync).
@@ -110,6 +120,21 @@ class File {
 };
 
 File CreateTemporaryFile(const std::filesystem::path& folder);
+
+// Fault injection for tests: a hook that every transfer of a File sees before it reaches the system (each
+// read or write call of at most `count` bytes at `offset`, each flush, each change of the end of file with
+// count 0). Answering a non-zero `error` fails that call with it; a `limit` below the count moves only that
+// many bytes (a short transfer, which the caller continues or, at 0, takes as a full device). No hook is
+// installed outside tests; the hook must not use File itself.
+enum class FileOperation : uint8_t { Read, Write, Flush, Resize };
+struct FileFault {
+    int error = 0;
+    size_t limit = SIZE_MAX;
+};
+using FileFaultHook = FileFault (*)(FileOperation operation, const std::filesystem::path& path, int64_t offset,
+                                    size_t count);
+// Installs the hook (nullptr removes it); answers the one installed before.
+FileFaultHook SetFileFaultHook(FileFaultHook hook) noexcept;
 
 // True when `path` names an existing regular file (links followed).
 bool FileExists(const std::filesystem::path& path) noexcept;

@@ -211,6 +211,19 @@ TEST_F(FileTest, PositionalReadsAndWrites) {
     EXPECT_EQ(std::string(buffer, 6), std::string("0123\0\0", 6));
     file.Flush();
 
+    // Scattered: the bytes fill the buffers one after another, empty ones passed over, and stop at the end.
+    file.WriteAt(6, "6789", 4);
+    char a[3];
+    char b[4];
+    char c[8];
+    const IoBuffer buffers[] = {{a, sizeof a}, {nullptr, 0}, {b, sizeof b}, {c, sizeof c}};
+    EXPECT_EQ(file.ReadAtV(1, buffers), 9u);
+    EXPECT_EQ(std::string(a, 3), std::string("123"));
+    EXPECT_EQ(std::string(b, 4), std::string("\0\0" "67", 4));
+    EXPECT_EQ(std::string(c, 2), std::string("89"));
+    EXPECT_EQ(file.ReadAtV(10, buffers), 0u);
+    ExpectOSError(EINVAL, [&] { file.ReadAtV(-1, buffers); });
+
     ExpectOSError(EINVAL, [&] { file.ReadAt(-1, buffer, 1); });
     ExpectOSError(EINVAL, [&] { file.WriteAt(-1, buffer, 1); });
     ExpectOSError(EINVAL, [&] { file.SetEndOfFile(-1); });

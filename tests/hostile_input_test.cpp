@@ -31,6 +31,7 @@
 #include "engine/dictionary/dictionary_stream_test_support.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/base64.h"
+#include "engine/foundation/cipher_aes_gcm.h"
 #include "engine/foundation/cipher_blowfish_rc4.h"
 #include "engine/foundation/cipher_helpers.h"
 #include "engine/foundation/errors.h"
@@ -512,9 +513,13 @@ TEST(HostileInput, Base64) {
 
 TEST(HostileInput, SealedValues) {
     const TkrBaseCipherClass cls = TkrBlowFishRC4::ClassRef();
+    const TkrBaseCipherClass aes = TkrAesGcm256::ClassRef();
+    const TkrSealOptions quick{1000};  // the count is read from the value; mutations may raise it
     const std::vector<Bytes> seeds{
         krCipherSealString(cls, {}, u"secret password"),
         krCipherSealBytesByPassphrase(cls, u"phrase", Bytes(100, 7)),
+        krCipherSealString(aes, {}, u"secret password", quick),
+        krCipherSealBytesByPassphrase(aes, u"phrase", Bytes(100, 7), quick),
     };
     FuzzReader("krCipherOpen", seeds, Iterations(3000), [](const Bytes& aInput) {
         krCipherOpenString({}, os::Variant(Bytes(aInput)));

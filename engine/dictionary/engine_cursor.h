@@ -49,20 +49,57 @@ class IkrEngineCursor {
     ~IkrEngineCursor() = default;
 };
 
-// A close request for a cursor that an engine keeps open on a table: the cursor holding the handler
-// calls RequestClose (from any thread) when the server needs that table closed. Disconnect ends the
-// calls; it waits for a call that is running. Reference counted: the cursor and the engine hold it.
-class TkrRequestCloseHandlerEvent : public TkrInterfacedObject {
-  public:
-    explicit TkrRequestCloseHandlerEvent(std::function<void()> aEvent) : rcheEvent(std::move(aEvent)) {}
+class TkrSqlAbstractCursor;
 
-    void RequestClose();
-    void Disconnect() noexcept;
+// Asks the holder of a cursor to let go of it: the cursor calls RequestClose (from any thread, with itself
+// as the sender) when the server needs its table closed.
+class IkrRequestCloseHandler : public IInterface {
+  public:
+    static constexpr os::Guid IID = os::GuidLiteral("{B1155737-8151-4804-AB73-E5E3CA280B0D}");
+    virtual void RequestClose(TkrSqlAbstractCursor* aSender) = 0;
+
+  protected:
+    ~IkrRequestCloseHandler() = default;
+};
+
+class IkrRequestCloseHandlerEvent : public IkrRequestCloseHandler {
+  public:
+    static constexpr os::Guid IID = os::GuidLiteral("{AF7BF7A2-EAF3-49C7-B830-D91407F715C5}");
+    virtual void Disconnect() = 0;
+
+  protected:
+    ~IkrRequestCloseHandlerEvent() = default;
+};
+
+// A request-close handler made from an event. Disconnect is one-way and waits for a call that is running,
+// so that the event's owner may go away once it returns; an empty event starts disconnected. Reference
+// counted: the cursor and the holder both keep it.
+class TkrRequestCloseHandlerEvent final : public TkrInterfacedObject, public IkrRequestCloseHandlerEvent {
+  public:
+    using TkrRequestCloseEvent = std::function<void(TkrSqlAbstractCursor* aSender)>;
+
+    explicit TkrRequestCloseHandlerEvent(TkrRequestCloseEvent aEvent) : rcheEvent(std::move(aEvent)) {}
+
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+
+    void RequestClose(TkrSqlAbstractCursor* aSender) override;
+    void Disconnect() override;
+
+  protected:
+    ~TkrRequestCloseHandlerEvent() override = default;
+    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override;
 
   private:
     TkrPadlock rchePadlock;
-    std::function<void()> rcheEvent;
+    TkrRequestCloseEvent rcheEvent;
 };
+
+// A handler for aEvent, answered as its interface.
+Ref<IkrRequestCloseHandler> krNewRequestCloseHandler(TkrRequestCloseHandlerEvent::TkrRequestCloseEvent aEvent);
 
 class IkrRefIntegrityCursor;
 
@@ -119,7 +156,7 @@ class IkrRefIntegrityCursor : public IkrEngineCursor {
     // Marks the running transaction of the cursor's database as corrupted: it can only be rolled back.
     virtual void TransactionCorrupted() = 0;
     // The cursor calls the handler when the server needs its table closed (replaces a previous one).
-    virtual void sbcSetOnRequestClose(const Ref<TkrRequestCloseHandlerEvent>& aHandler) = 0;
+    virtual void sbcSetOnRequestClose(Ref<IkrRequestCloseHandler> aHandler) = 0;
     // Frees a cursor opened by riDuplicate or riCursorOpen.
     virtual void riFree() noexcept = 0;
 

@@ -146,8 +146,8 @@ IkrRefIntegrityCursor& TkrBaseTargetCursorEngine::Cursor() {
         if (!cursor) throw EkrBaseTargetCursorEngineException(DBIERR_INVALIDHNDL);
         if (const uint32_t switched = cursor->SwitchToIndex(btceParent->Descriptor().TargetIndex(), -1, false))
             throw EkrBaseTargetCursorEngineException(switched);
-        if (!btceRequestClose) btceRequestClose = krMakeRef<TkrRequestCloseHandlerEvent>([this] { RequestClose(); });
-        cursor->sbcSetOnRequestClose(btceRequestClose);
+        if (!btceRequestClose) btceRequestClose = krMakeRef<TkrRequestCloseHandlerEvent>([this](TkrSqlAbstractCursor*) { RequestClose(); });
+        cursor->sbcSetOnRequestClose(Ref<IkrRequestCloseHandler>(static_cast<IkrRequestCloseHandlerEvent*>(btceRequestClose.get())));
         std::lock_guard guard(btcePadlock);
         btceCursor = std::move(cursor);
     }

@@ -357,19 +357,19 @@ TEST_F(RefIntegrityEngines, AnIdleTargetCursorClosesOnRequest) {
     ASSERT_EQ(Db.OpenCursors, 2);
 
     TkrBaseTargetCursorEngine& target = cursor->Handler()->References(0).TargetCursor();
-    const Ref<TkrRequestCloseHandlerEvent> handler = static_cast<FakeRiCursor&>(target.Cursor()).RequestCloseHandler();
+    const Ref<IkrRequestCloseHandler> handler = static_cast<FakeRiCursor&>(target.Cursor()).RequestCloseHandler();
     target.BeginUse();
-    handler->RequestClose();  // a use is running: stays open
+    handler->RequestClose(nullptr);  // a use is running: stays open
     EXPECT_TRUE(target.CursorOpen());
     target.EndUse();
-    handler->RequestClose();
+    handler->RequestClose(nullptr);
     EXPECT_FALSE(target.CursorOpen());
     EXPECT_EQ(Db.OpenCursors, 1);
 
     ASSERT_EQ(cursor->Insert(orderTable.Record({11, 1, Null()})), 0u);  // opens and prepares again
     EXPECT_EQ(Db.Opens, 2);
     cursor.reset();  // the engine disconnects the handler before it goes
-    handler->RequestClose();
+    handler->RequestClose(nullptr);
     EXPECT_EQ(Db.OpenCursors, 0);
 }
 

@@ -122,7 +122,7 @@ class FakeRiCursor final : public TkrCursor {
     FakeRiTable& Table() const { return fTable; }
     TkrRefIntegrityHandler* Handler() const { return fHandler.get(); }
     bool NestedTransactions() const { return fNested; }
-    const Ref<TkrRequestCloseHandlerEvent>& RequestCloseHandler() const { return fRequestClose; }
+    const Ref<IkrRequestCloseHandler>& RequestCloseHandler() const { return fRequestClose; }
 
     // Record operations as the server's cursor runs them: the handler is told before and after; a
     // refusal (or a raised error, whose code is answered) undoes the operation and its actions.
@@ -256,7 +256,7 @@ class FakeRiCursor final : public TkrCursor {
         return fDefaults && fDefaults->SetDefaultValue(aRecord, aField);
     }
     void TransactionCorrupted() override { fDatabase.Corrupted = true; }
-    void sbcSetOnRequestClose(const Ref<TkrRequestCloseHandlerEvent>& aHandler) override { fRequestClose = aHandler; }
+    void sbcSetOnRequestClose(Ref<IkrRequestCloseHandler> aHandler) override { fRequestClose = std::move(aHandler); }
     void riFree() noexcept override { delete this; }
 
     int ModifyCalls = 0;
@@ -309,7 +309,7 @@ class FakeRiCursor final : public TkrCursor {
     int64_t fCurrent = 0;
     bool fNested = false;
     std::unique_ptr<TkrDefaultValueHandler> fDefaults;
-    Ref<TkrRequestCloseHandlerEvent> fRequestClose;
+    Ref<IkrRequestCloseHandler> fRequestClose;
     std::unique_ptr<TkrRefIntegrityHandler> fHandler;
 };
 

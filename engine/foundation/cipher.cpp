@@ -1,10 +1,14 @@
 #include "engine/foundation/cipher.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/cipher_aes_gcm.h"
+#include "engine/foundation/cipher_blowfish_rc4.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/padlock.h"
 #include "platform/text.h"
@@ -81,6 +85,8 @@ void TkrCipherClass::cbDecodeAlt(void*, uint32_t) const { krAssertionFailure(u"k
 
 uint32_t TkrCipherClass::BlockLength() const { return 0; }
 
+uint32_t TkrCipherClass::IVLength() const { return BlockLength(); }
+
 void TkrCipherClass::GenerateRandom(void* aData, uint32_t aLength) const {
     const uint32_t block = BlockLength();
     if (block == 0 ? aLength != 0 : aLength % block != 0) krAssertionFailure(u"krllCipher", __LINE__);
@@ -102,6 +108,16 @@ std::unique_ptr<TkrBaseCipher> TkrCipherClass::DeriveKey(const void*, uint32_t, 
                                                          std::string_view) const {
     return nullptr;
 }
+
+std::vector<uint8_t> TkrCipherClass::NewKeyWrapSalt(uint32_t) const {
+    std::vector<uint8_t> salt(16);
+    GenerateRandom(salt.data(), 16);
+    return salt;
+}
+
+uint32_t TkrCipherClass::KeyWrapCost(const void*, uint32_t) const { return 0; }
+
+uint32_t TkrCipherClass::DefaultKeyWrapCost(uint32_t, bool) const { return 0; }
 
 void TkrCipherClass::AltRegister() const {
     AltGuard state;
@@ -175,7 +191,7 @@ bool TkrBaseCipher::DecodeTransport(const void* aIV, void* aData, uint32_t aLen,
         scratch = large.data();
     }
     Final(scratch);
-    return std::memcmp(scratch, aMac, block) == 0;
+    return CRYPTO_memcmp(scratch, aMac, block) == 0;
 }
 
 void TkrBaseCipher::EncodeKey(void* aIV, void* aData, uint32_t aLen, void* aMac) {
@@ -255,6 +271,16 @@ std::vector<TkrKeyWrapInfo> TkrBaseCipher::GetRegisteredKeyWrapClasses() {
         result.push_back({std::string(aName), aTop->KeyWrapPriority()});
     });
     return result;
+}
+
+void krRegisterBuiltInCiphers() {
+    static const bool registered = [] {
+        TkrBlowFishRC4::ClassRef()->AltRegister();
+        TkrBlowFishRC4::ClassRef()->RegisterKeyWrap();
+        TkrAesGcm256::ClassRef()->RegisterKeyWrap();
+        return true;
+    }();
+    (void)registered;
 }
 
 void krRaiseRegistryDuplicate() { throw os::EStringListError(u"String list does not allow duplicates"); }

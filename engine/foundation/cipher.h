@@ -1,6 +1,8 @@
 #pragma once
 // The engine's symmetric ciphers: the abstract cipher contract, its class references, and the two
-// process-wide registries of cipher classes (the alternative-mode cipher and the key wraps).
+// process-wide registries of cipher classes (the alternative-mode cipher and the key wraps). New values
+// are sealed with the key wrap of highest priority (AES256GCM, priority 2); a sealed value names its key
+// wrap, so values made by an older one (BlowfishRC4, priority 1) still open.
 //
 // A cipher object is keyed when it is made. It enciphers or deciphers one message at a time, in place
 // and block by block, after the message was started with an initialisation vector (IV), and it ends the
@@ -82,6 +84,8 @@ class TkrCipherClass {
     virtual void cbDecodeAlt(void* aData, uint32_t aLen) const;
     // Bytes per block; 0 in the base.
     virtual uint32_t BlockLength() const;
+    // Bytes of the IV that starts a message (RandomIVBlock, ResetIVBlock); the block length in the base.
+    virtual uint32_t IVLength() const;
     // Fills `aLength` bytes (a multiple of BlockLength) block by block with GetRandomBlock.
     virtual void GenerateRandom(void* aData, uint32_t aLength) const;
     virtual uint32_t AltPriority() const;
@@ -91,9 +95,24 @@ class TkrCipherClass {
     // Algorithm name under which the class wraps keys; empty names are never registered.
     virtual std::string_view KeyWrapName() const;
     virtual uint32_t KeyWrapPriority() const;
-    // A new cipher keyed from a password, a salt and a label; none in the base.
+    // A new cipher keyed from a password, a salt and a label; none in the base. A salt item this class
+    // cannot have made raises EkrBaseException 15498 ("Incompatible stream").
     virtual std::unique_ptr<TkrBaseCipher> DeriveKey(const void* aPwd, uint32_t aPwdLen, const void* aSalt,
                                                      uint32_t aSaltLen, std::string_view aLabel) const;
+
+    // The cost of a key wrap's key derivation. A class whose derivation has a work factor (an
+    // iteration count) records it in the salt item of every value it seals, and DeriveKey spends
+    // exactly the recorded cost, so that a value opens whatever the current default is; a class
+    // without one answers 0 throughout.
+    //
+    // The salt item of a new sealed value made with the cost aCost: 16 bytes from GenerateRandom in
+    // the base, which ignores the cost.
+    virtual std::vector<uint8_t> NewKeyWrapSalt(uint32_t aCost) const;
+    // The cost recorded in a salt item; 0 in the base. A malformed item raises 15498.
+    virtual uint32_t KeyWrapCost(const void* aSalt, uint32_t aSaltLen) const;
+    // The cost of a new value sealed under a key of aKeyLen bytes; aPassphrase when the key is the text
+    // of a passphrase. 0 in the base.
+    virtual uint32_t DefaultKeyWrapCost(uint32_t aKeyLen, bool aPassphrase) const;
 
     // Registration of this class in the process-wide registries.
     void AltRegister() const;
@@ -119,9 +138,9 @@ class TkrBaseCipher : public TkrObject {
 
     // Keys the cipher. Every concrete class keys itself from its constructor.
     virtual void SetKeys(std::string_view aKey) = 0;
-    // Chooses a fresh random IV, writes it to `aIV` (one block) and starts a message with it.
+    // Chooses a fresh random IV, writes it to `aIV` (IVLength bytes) and starts a message with it.
     virtual void RandomIVBlock(void* aIV) = 0;
-    // Starts a message with the IV at `aIV`.
+    // Starts a message with the IV at `aIV` (IVLength bytes).
     virtual void ResetIVBlock(const void* aIV) = 0;
     // Enciphers or deciphers `aLen` bytes (whole blocks) in place, continuing the current message.
     virtual void Encode(void* aData, uint32_t aLen) = 0;
@@ -201,8 +220,9 @@ void TkrPriorityRegistry<TClassRef, TChar>::Remove(TClassRef aClass) {
     }
 }
 
-// Registers the ciphers built into the foundation (TkrBlowFishRC4) once per process; the registries call
-// it before their first use, so that a program never sees them empty by accident of linking.
+// Registers the ciphers built into the foundation (TkrBlowFishRC4, TkrAesGcm256) once per process; the
+// registries call it before their first use, so that a program never sees them empty by accident of
+// linking.
 void krRegisterBuiltInCiphers();
 
 }  // namespace kr

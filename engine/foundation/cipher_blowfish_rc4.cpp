@@ -5,6 +5,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/secure_wipe.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 
@@ -158,12 +159,6 @@ inline void StoreWord(uint8_t* p, uint32_t w) {
     p[3] = static_cast<uint8_t>(w >> 24);
 }
 
-// Overwrites key material so that it does not linger in freed memory.
-void Wipe(void* aData, size_t aLen) {
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(aData);
-    while (aLen-- > 0) *p++ = 0;
-}
-
 class TkrBlowFishRC4Class final : public TkrCipherClass {
   public:
     std::string_view ClassName() const override { return "TkrBlowFishRC4"; }
@@ -185,14 +180,16 @@ class TkrBlowFishRC4Class final : public TkrCipherClass {
                                              uint32_t aSaltLen, std::string_view aLabel) const override {
         // The derived key: hash(salt) + hash(label) + hash(password), 48 bytes.
         std::array<uint8_t, 48> key;
-        const auto salt = BlowFishHash(this, aSalt, aSaltLen);
+        auto salt = BlowFishHash(this, aSalt, aSaltLen);
         const auto label = BlowFishHash(this, aLabel.data(), static_cast<uint32_t>(aLabel.size()));
-        const auto pwd = BlowFishHash(this, aPwd, aPwdLen);
+        auto pwd = BlowFishHash(this, aPwd, aPwdLen);
         std::memcpy(key.data(), salt.data(), 16);
         std::memcpy(key.data() + 16, label.data(), 16);
         std::memcpy(key.data() + 32, pwd.data(), 16);
         auto result = Create(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-        Wipe(key.data(), key.size());
+        krSecureWipe(key);
+        krSecureWipe(salt);
+        krSecureWipe(pwd);
         return result;
     }
 };
@@ -208,8 +205,8 @@ TkrRC4::TkrRC4() { SetKeys(nullptr, 0); }
 TkrRC4::TkrRC4(std::string_view aKey) { SetKeys(aKey); }
 
 TkrRC4::~TkrRC4() {
-    Wipe(rcK.data(), rcK.size());
-    Wipe(rcOrgK.data(), rcOrgK.size());
+    krSecureWipe(rcK);
+    krSecureWipe(rcOrgK);
 }
 
 void TkrRC4::rcInitialize() {
@@ -230,7 +227,7 @@ void TkrRC4::SetKeys(const void* aKey, uint32_t aKeyLen) {
     for (uint32_t i = 0; i < 256; i += n) std::memcpy(init.data() + i, key, i + n <= 256 ? n : 256 - i);
     Reset(init);
     rcOrgK = rcK;
-    Wipe(init.data(), init.size());
+    krSecureWipe(init);
 }
 
 void TkrRC4::Reset(const TkrRC4Key& aInitCode) {
@@ -258,17 +255,18 @@ TkrBlowFishRC4::TkrBlowFishRC4(std::string_view aKey, bool aKeyed) {
 }
 
 TkrBlowFishRC4::~TkrBlowFishRC4() {
-    Wipe(bfKey.data(), bfKey.size());
-    Wipe(&bfKSF, sizeof(bfKSF));
-    Wipe(bfP.data(), sizeof(bfP));
-    Wipe(bfS.data(), sizeof(bfS));
+    krSecureWipe(bfKey);
+    krSecureWipe(&bfKSF, sizeof(bfKSF));
+    krSecureWipe(&bfChk, sizeof(bfChk));
+    krSecureWipe(bfP);
+    krSecureWipe(bfS);
 }
 
 TkrBaseCipherClass TkrBlowFishRC4::ClassRef() { return &kBlowFishRC4Class; }
 
 void TkrBlowFishRC4::SetKeys(std::string_view aKey) {
     bfRC4.SetKeys(aKey);
-    Wipe(bfKey.data(), bfKey.size());
+    krSecureWipe(bfKey);
     bfKey.assign(aKey.empty() ? std::string_view(" ") : aKey);
     bfPrepare();
     bfInitialize();
@@ -330,7 +328,7 @@ void TkrBlowFishRC4::bfReset(uint32_t IVl, uint32_t IVr) {
         StoreWord(init.data() + 8 * i + 4, R ^ IVr);
     }
     bfRC4.Reset(init);
-    Wipe(init.data(), init.size());
+    krSecureWipe(init);
     bfChk = {};
     bfKSF.Xl = bfRC4.KeyStream();
     bfKSF.Xr = bfRC4.KeyStream();
@@ -419,7 +417,7 @@ TkrBlowFishRC4& TkrBlowFishRC4::bfCreateRandom() {
         os::RandomBytes(key, sizeof(key));
         auto keyed = std::make_unique<TkrBlowFishRC4>(
             std::string_view(reinterpret_cast<const char*>(key), sizeof(key)));
-        Wipe(key, sizeof(key));
+        krSecureWipe(key, sizeof(key));
         return keyed;
     }();
     return *instance;
@@ -513,8 +511,8 @@ void TkrBlowFishRC4::bfEncodeAlt(void* aData, uint32_t aLen) const {
     StoreKeyData(key.data(), w);
     rc.SetKeys(key.data(), 256);
     XorKeyStream(rc, data + kAltChunk, aLen - kAltChunk);
-    Wipe(&w, sizeof(w));
-    Wipe(key.data(), key.size());
+    krSecureWipe(&w, sizeof(w));
+    krSecureWipe(key);
 }
 
 void TkrBlowFishRC4::bfDecodeAlt(void* aData, uint32_t aLen) const {
@@ -532,8 +530,8 @@ void TkrBlowFishRC4::bfDecodeAlt(void* aData, uint32_t aLen) const {
     bfWrapDecode(w);
     XorKeyStream(rc, w);
     StoreKeyData(data, w);
-    Wipe(&w, sizeof(w));
-    Wipe(key.data(), key.size());
+    krSecureWipe(&w, sizeof(w));
+    krSecureWipe(key);
 }
 
 // ---- key derivation ----
@@ -549,19 +547,8 @@ std::array<uint8_t, 16> BlowFishHash(TkrBaseCipherClass aClass, const void* aDat
     if (aLength > 0) std::memcpy(last, p, aLength);
     last[aLength] = static_cast<char>(0x80);
     aClass->Create(std::string_view(last, aLength + 1))->Encode(h.data(), 16);
-    Wipe(last, sizeof(last));
+    krSecureWipe(last, sizeof(last));
     return h;
-}
-
-// ---- registration ----
-
-void krRegisterBuiltInCiphers() {
-    static const bool registered = [] {
-        TkrBlowFishRC4::ClassRef()->AltRegister();
-        TkrBlowFishRC4::ClassRef()->RegisterKeyWrap();
-        return true;
-    }();
-    (void)registered;
 }
 
 }  // namespace kr

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/cipher_aes_gcm.h"
 #include "engine/foundation/cipher_blowfish_rc4.h"
 
 namespace kr {
@@ -43,6 +44,7 @@ class CipherRegistryTest : public ::testing::Test {
         krRegisterBuiltInCiphers();
         TkrBlowFishRC4::ClassRef()->Unregister();
         TkrBlowFishRC4::ClassRef()->AltUnregister();
+        TkrAesGcm256::ClassRef()->Unregister();
     }
     void TearDown() override {
         for (const auto& cls : fClasses) {
@@ -55,6 +57,7 @@ class CipherRegistryTest : public ::testing::Test {
         }
         TkrBlowFishRC4::ClassRef()->RegisterKeyWrap();
         TkrBlowFishRC4::ClassRef()->AltRegister();
+        TkrAesGcm256::ClassRef()->RegisterKeyWrap();
     }
     // A fake class that lives until TearDown has unregistered it.
     const FakeCipherClass& Fake(std::string aName, uint32_t aKeyWrapPriority, uint32_t aAltPriority = 0) {
@@ -171,11 +174,26 @@ TEST_F(CipherRegistryTest, GenerateRandomFillsWholeBlocksOnly) {
     EXPECT_THROW(bare.cbEncodeAlt(buffer, 8), EAssertionFailed);
     EXPECT_EQ(bare.DeriveKey("k", 1, "s", 1, "l"), nullptr);
     EXPECT_EQ(bare.KeyWrapName(), "");
+    // Without a tunable key derivation: an IV of one block and no cost anywhere.
+    EXPECT_EQ(bare.IVLength(), 8u);
+    EXPECT_EQ(bare.KeyWrapCost("s", 1), 0u);
+    EXPECT_EQ(bare.DefaultKeyWrapCost(3, true), 0u);
+    const auto salt = cls.NewKeyWrapSalt(1000000);  // 16 random bytes whatever the cost
+    EXPECT_EQ(std::string(salt.begin(), salt.end()), "RANDRANDRANDRAND");
 }
 
-TEST(CipherBuiltInTest, BlowFishRC4IsRegisteredOnFirstUse) {
+TEST(CipherBuiltInTest, BuiltInCiphersAreRegisteredOnFirstUse) {
+    // New values are sealed with AES-256-GCM; BlowfishRC4 stays for the values it sealed.
     EXPECT_EQ(TkrBaseCipher::FindKeyWrapClass("blowfishrc4"), TkrBlowFishRC4::ClassRef());
-    EXPECT_EQ(TkrBaseCipher::PreferredKeyWrapClass(), TkrBlowFishRC4::ClassRef());
+    EXPECT_EQ(TkrBaseCipher::FindKeyWrapClass("aes256gcm"), TkrAesGcm256::ClassRef());
+    EXPECT_EQ(TkrBaseCipher::PreferredKeyWrapClass(), TkrAesGcm256::ClassRef());
+    const auto lines = TkrBaseCipher::GetRegisteredKeyWrapClasses();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Name, "AES256GCM");
+    EXPECT_EQ(lines[0].Priority, 2u);
+    EXPECT_EQ(lines[1].Name, "BlowfishRC4");
+    EXPECT_EQ(lines[1].Priority, 1u);
+    // Only BlowfishRC4 offers the alternative mode.
     EXPECT_EQ(TkrBaseCipher::AltCurrentClass(), TkrBlowFishRC4::ClassRef());
 
     // The class-level alternative mode undoes itself within the process, also under a lock.

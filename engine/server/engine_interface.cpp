@@ -10,8 +10,9 @@
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
-#include "engine/storage/deadline.h"
 #include "engine/server/base_server_engine.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/intrusive_links.h"
 #include "platform/codepage.h"
 #include "platform/format.h"
 #include "platform/string_list.h"
@@ -19,34 +20,6 @@
 namespace kr {
 
 namespace {
-
-// Appends aItem at the tail of a doubly linked owner list.
-template <class T, class Prev, class Next>
-void LinkTail(T*& aHead, T*& aTail, T* aItem, Prev aPrev, Next aNext) {
-    aItem->*aPrev = aTail;
-    aItem->*aNext = nullptr;
-    if (aTail != nullptr)
-        aTail->*aNext = aItem;
-    else
-        aHead = aItem;
-    aTail = aItem;
-}
-
-template <class T, class Prev, class Next>
-void Unlink(T*& aHead, T*& aTail, T* aItem, Prev aPrev, Next aNext) {
-    T* prev = aItem->*aPrev;
-    T* next = aItem->*aNext;
-    if (prev != nullptr)
-        prev->*aNext = next;
-    else if (aHead == aItem)
-        aHead = next;
-    if (next != nullptr)
-        next->*aPrev = prev;
-    else if (aTail == aItem)
-        aTail = prev;
-    aItem->*aPrev = nullptr;
-    aItem->*aNext = nullptr;
-}
 
 std::atomic<int32_t>* CounterOf(TkrBaseServerEngine* aEngine, std::atomic<int32_t> TkrBaseServerEngine::*aCounter) {
     return aEngine != nullptr ? &(aEngine->*aCounter) : nullptr;
@@ -58,15 +31,15 @@ std::atomic<int32_t>* CounterOf(TkrBaseServerEngine* aEngine, std::atomic<int32_
 
 TkrAbstractTaskInfo::TkrAbstractTaskInfo(TkrAbstractSession* aSession) : TkrExtendableServerObject(aSession) {
     std::lock_guard guard(aSession->asTaskInfosPadlock);
-    LinkTail(aSession->asTaskInfosHead, aSession->asTaskInfosTail, this, &TkrAbstractTaskInfo::atiSessionPrev,
-             &TkrAbstractTaskInfo::atiSessionNext);
+    krLinkAppend(aSession->asTaskInfosHead, aSession->asTaskInfosTail, this,
+                 &TkrAbstractTaskInfo::atiSessionNext, &TkrAbstractTaskInfo::atiSessionPrev);
 }
 
 TkrAbstractTaskInfo::~TkrAbstractTaskInfo() {
     TkrAbstractSession* session = Session();
     std::lock_guard guard(session->asTaskInfosPadlock);
-    Unlink(session->asTaskInfosHead, session->asTaskInfosTail, this, &TkrAbstractTaskInfo::atiSessionPrev,
-           &TkrAbstractTaskInfo::atiSessionNext);
+    krLinkRemove(session->asTaskInfosHead, session->asTaskInfosTail, this,
+                 &TkrAbstractTaskInfo::atiSessionNext, &TkrAbstractTaskInfo::atiSessionPrev);
 }
 
 void TkrAbstractTaskInfo::PrepareDestroy() {
@@ -110,8 +83,8 @@ TkrAbstractSession::TkrAbstractSession(TkrBaseServerEngine* aServerEngine, uint3
     atoSetLock(Ref<IkrSimpleLock>(static_cast<IkrSimpleLock*>(lock.get())));
     if (asServerEngine != nullptr) {
         std::lock_guard guard(asServerEngine->bseSessionsPadlock);
-        LinkTail(asServerEngine->bseSessionsHead, asServerEngine->bseSessionsTail, this,
-                 &TkrAbstractSession::asServerEnginePrev, &TkrAbstractSession::asServerEngineNext);
+        krLinkAppend(asServerEngine->bseSessionsHead, asServerEngine->bseSessionsTail, this,
+                     &TkrAbstractSession::asServerEngineNext, &TkrAbstractSession::asServerEnginePrev);
         asLinkedToEngine.store(true);
     }
 }
@@ -148,8 +121,8 @@ void TkrAbstractSession::asRemoveFromServerEngine() {
     {
         std::lock_guard guard(asServerEngine->bseSessionsPadlock);
         if (!asLinkedToEngine.exchange(false)) return;
-        Unlink(asServerEngine->bseSessionsHead, asServerEngine->bseSessionsTail, this,
-               &TkrAbstractSession::asServerEnginePrev, &TkrAbstractSession::asServerEngineNext);
+        krLinkRemove(asServerEngine->bseSessionsHead, asServerEngine->bseSessionsTail, this,
+                     &TkrAbstractSession::asServerEngineNext, &TkrAbstractSession::asServerEnginePrev);
         empty = asServerEngine->bseSessionsHead == nullptr;
     }
     if (empty) asServerEngine->bseInactive();
@@ -321,8 +294,8 @@ void TkrAbstractSession::GetExceptionData(IkrExceptionDataContainer& aContainer,
 TkrAbstractTransContext::TkrAbstractTransContext(TkrAbstractSession* aSession, uint32_t aTimeout)
     : TkrBaseTransContext(aSession, Ref<IkrSimpleLock>(aSession->SessionLock()), aTimeout) {
     std::lock_guard guard(aSession->asTransContextsPadlock);
-    LinkTail(aSession->asTransContextsHead, aSession->asTransContextsTail, this,
-             &TkrAbstractTransContext::atcSessionPrev, &TkrAbstractTransContext::atcSessionNext);
+    krLinkAppend(aSession->asTransContextsHead, aSession->asTransContextsTail, this,
+                 &TkrAbstractTransContext::atcSessionNext, &TkrAbstractTransContext::atcSessionPrev);
 }
 
 void TkrAbstractTransContext::AfterConstruction() {
@@ -356,8 +329,8 @@ TkrAbstractTransContext::~TkrAbstractTransContext() {
     TkrAbstractSession* session = Session();
     {
         std::lock_guard guard(session->asTransContextsPadlock);
-        Unlink(session->asTransContextsHead, session->asTransContextsTail, this,
-               &TkrAbstractTransContext::atcSessionPrev, &TkrAbstractTransContext::atcSessionNext);
+        krLinkRemove(session->asTransContextsHead, session->asTransContextsTail, this,
+                     &TkrAbstractTransContext::atcSessionNext, &TkrAbstractTransContext::atcSessionPrev);
     }
     // Each database that used this context gets one of its own.
     std::lock_guard guard(atcDatabasesPadlock);
@@ -408,16 +381,16 @@ TkrAbstractDatabase::TkrAbstractDatabase(TkrAbstractSession* aSession, TkrAbstra
     : TkrBaseTransContext(aSession, Ref<IkrSimpleLock>(aSession->SessionLock()), aTimeout) {
     {
         std::lock_guard guard(aSession->asDatabasesPadlock);
-        LinkTail(aSession->asDatabasesHead, aSession->asDatabasesTail, this, &TkrAbstractDatabase::adSessionPrev,
-                 &TkrAbstractDatabase::adSessionNext);
+        krLinkAppend(aSession->asDatabasesHead, aSession->asDatabasesTail, this,
+                     &TkrAbstractDatabase::adSessionNext, &TkrAbstractDatabase::adSessionPrev);
     }
     if (aTransContext == nullptr) {
         EkrBaseException::krSetMessage(0, u"");
         const uint32_t result = aSession->TransContextCreate(adOwnedTransContext, aTimeout);
         if (result != 0) {
             std::lock_guard guard(aSession->asDatabasesPadlock);
-            Unlink(aSession->asDatabasesHead, aSession->asDatabasesTail, this, &TkrAbstractDatabase::adSessionPrev,
-                   &TkrAbstractDatabase::adSessionNext);
+            krLinkRemove(aSession->asDatabasesHead, aSession->asDatabasesTail, this,
+                         &TkrAbstractDatabase::adSessionNext, &TkrAbstractDatabase::adSessionPrev);
             throw EkrBaseException(result);
         }
         aTransContext = adOwnedTransContext;
@@ -427,8 +400,8 @@ TkrAbstractDatabase::TkrAbstractDatabase(TkrAbstractSession* aSession, TkrAbstra
 
 void TkrAbstractDatabase::LinkToTransContext(TkrAbstractTransContext* aTransContext) {
     std::lock_guard guard(aTransContext->atcDatabasesPadlock);
-    LinkTail(aTransContext->atcDatabasesHead, aTransContext->atcDatabasesTail, this,
-             &TkrAbstractDatabase::adTransContextPrev, &TkrAbstractDatabase::adTransContextNext);
+    krLinkAppend(aTransContext->atcDatabasesHead, aTransContext->atcDatabasesTail, this,
+                 &TkrAbstractDatabase::adTransContextNext, &TkrAbstractDatabase::adTransContextPrev);
     adTransContext = aTransContext;
 }
 
@@ -436,8 +409,8 @@ void TkrAbstractDatabase::UnlinkFromTransContext() {
     TkrAbstractTransContext* context = adTransContext;
     if (context == nullptr) return;
     std::lock_guard guard(context->atcDatabasesPadlock);
-    Unlink(context->atcDatabasesHead, context->atcDatabasesTail, this, &TkrAbstractDatabase::adTransContextPrev,
-           &TkrAbstractDatabase::adTransContextNext);
+    krLinkRemove(context->atcDatabasesHead, context->atcDatabasesTail, this,
+                 &TkrAbstractDatabase::adTransContextNext, &TkrAbstractDatabase::adTransContextPrev);
     adTransContext = nullptr;
     if (adOwnedTransContext == context) adOwnedTransContext = nullptr;
 }
@@ -464,8 +437,8 @@ TkrAbstractDatabase::~TkrAbstractDatabase() {
     TkrAbstractSession* session = Session();
     {
         std::lock_guard guard(session->asDatabasesPadlock);
-        Unlink(session->asDatabasesHead, session->asDatabasesTail, this, &TkrAbstractDatabase::adSessionPrev,
-               &TkrAbstractDatabase::adSessionNext);
+        krLinkRemove(session->asDatabasesHead, session->asDatabasesTail, this,
+                     &TkrAbstractDatabase::adSessionNext, &TkrAbstractDatabase::adSessionPrev);
     }
     // Statements before cursors: a statement may hold cursors of its own.
     {
@@ -583,8 +556,8 @@ TkrAbstractCursor::TkrAbstractCursor(TkrAbstractDatabase* aDatabase, uint32_t aT
     : TkrAbstractTimeoutObject(aDatabase, Ref<IkrSimpleLock>(aDatabase->SessionLock()), aTimeout),
       acDatabase(aDatabase) {
     std::lock_guard guard(aDatabase->adCursorsPadlock);
-    LinkTail(aDatabase->adCursorsHead, aDatabase->adCursorsTail, this, &TkrAbstractCursor::acDatabasePrev,
-             &TkrAbstractCursor::acDatabaseNext);
+    krLinkAppend(aDatabase->adCursorsHead, aDatabase->adCursorsTail, this, &TkrAbstractCursor::acDatabaseNext,
+                 &TkrAbstractCursor::acDatabasePrev);
 }
 
 void TkrAbstractCursor::AfterConstruction() {
@@ -605,8 +578,8 @@ void TkrAbstractCursor::BeforeDestruction() {
 
 TkrAbstractCursor::~TkrAbstractCursor() {
     std::lock_guard guard(acDatabase->adCursorsPadlock);
-    Unlink(acDatabase->adCursorsHead, acDatabase->adCursorsTail, this, &TkrAbstractCursor::acDatabasePrev,
-           &TkrAbstractCursor::acDatabaseNext);
+    krLinkRemove(acDatabase->adCursorsHead, acDatabase->adCursorsTail, this,
+                 &TkrAbstractCursor::acDatabaseNext, &TkrAbstractCursor::acDatabasePrev);
 }
 
 void TkrAbstractCursor::asoDestroyInstance() {
@@ -754,8 +727,8 @@ TkrAbstractStatement::TkrAbstractStatement(TkrAbstractDatabase* aDatabase, uint3
     : TkrAbstractTimeoutObject(aDatabase, Ref<IkrSimpleLock>(aDatabase->SessionLock()), aTimeout),
       asDatabase(aDatabase) {
     std::lock_guard guard(aDatabase->adStatementsPadlock);
-    LinkTail(aDatabase->adStatementsHead, aDatabase->adStatementsTail, this, &TkrAbstractStatement::asDatabasePrev,
-             &TkrAbstractStatement::asDatabaseNext);
+    krLinkAppend(aDatabase->adStatementsHead, aDatabase->adStatementsTail, this,
+                 &TkrAbstractStatement::asDatabaseNext, &TkrAbstractStatement::asDatabasePrev);
 }
 
 void TkrAbstractStatement::AfterConstruction() {
@@ -776,8 +749,8 @@ void TkrAbstractStatement::BeforeDestruction() {
 
 TkrAbstractStatement::~TkrAbstractStatement() {
     std::lock_guard guard(asDatabase->adStatementsPadlock);
-    Unlink(asDatabase->adStatementsHead, asDatabase->adStatementsTail, this, &TkrAbstractStatement::asDatabasePrev,
-           &TkrAbstractStatement::asDatabaseNext);
+    krLinkRemove(asDatabase->adStatementsHead, asDatabase->adStatementsTail, this,
+                 &TkrAbstractStatement::asDatabaseNext, &TkrAbstractStatement::asDatabasePrev);
 }
 
 os::HRESULT TkrAbstractStatement::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,

@@ -44,6 +44,28 @@ uint32_t NotFound(std::u16string_view aText) {
 
 }  // namespace
 
+std::u16string_view krDumpCountName(size_t aCount) noexcept {
+    return aCount == 0 ? u"None" : aCount == 1 ? u"One" : u"Multiple";
+}
+
+std::u16string krDumpIndexName(size_t aIndex) { return u"[" + os::IntToStr(static_cast<int64_t>(aIndex)) + u"]"; }
+
+std::u16string_view krOpenModeName(TkrOpenMode aMode) noexcept {
+    static constexpr std::u16string_view names[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite", u"omNone"};
+    return aMode <= omNone ? names[aMode] : u"";
+}
+
+std::u16string_view krShareModeName(TkrShareMode aMode) noexcept {
+    static constexpr std::u16string_view names[] = {u"smExclusive", u"smShared", u"smShareRead"};
+    return aMode <= smShareRead ? names[aMode] : u"";
+}
+
+std::u16string_view krTableScopeName(TkrTableScope aScope) noexcept {
+    static constexpr std::u16string_view names[] = {u"tsPersistent", u"tsTempGlobal", u"tsTempDatabase",
+                                                     u"tsTempUnnamed"};
+    return aScope <= tsTempUnnamed ? names[aScope] : u"";
+}
+
 bool krThreadRecoveryOpen() noexcept { return tRecoveryOpen; }
 void krSetThreadRecoveryOpen(bool aValue) noexcept { tRecoveryOpen = aValue; }
 
@@ -83,6 +105,40 @@ TkrBaseServerEngine* TkrServerBaseTable::asoGetServerEngine() {
     return sbtRoot != nullptr && sbtRoot != this ? sbtRoot->asoGetServerEngine() : nullptr;
 }
 
+os::HRESULT TkrServerBaseTable::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                                  IInterface* aOuter, const os::Guid& aIID,
+                                                  Ref<IInterface>& aInterface) {
+    std::u16string_view head, rest;
+    krSplitInstanceName(aName, head, rest);
+    TkrServerBaseTable* target = nullptr;
+    if (os::CaseFoldEquals(head, u"<Table>")) target = this;
+    else if (os::CaseFoldEquals(head, u"<Root>")) target = sbtRoot;
+    if (target == nullptr) return TkrLockedOptionsExtendableServerObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+    aInterface = nullptr;
+    return target->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+}
+
+void TkrServerBaseTable::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrLockedOptionsExtendableServerObject::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"FullName", FullName());
+    if (sbtRoot != nullptr && sbtRoot != this) sbtRoot->GetExceptionData(*aContainer.AddContainer(u"Root"), false);
+    {
+        std::lock_guard guard(sbtCursorsPadlock);
+        aContainer.AddValue(u"OpenCursors", krDumpCountName(sbtCursors.size()));
+        if (aFlag) {
+            Ref<IkrExceptionDataContainer> cursors = aContainer.AddContainer(u"Cursors");
+            for (size_t i = 0; i < sbtCursors.size(); ++i)
+                cursors->AddValue(krDumpIndexName(i), std::u16string(sbtCursors[i]->ClassName()));
+        }
+    }
+    aContainer.AddValue(u"Locks", static_cast<const TkrObject*>(sbtLocks.get()), aFlag);
+    if (aFlag) {
+        Ref<IkrExceptionDataContainer> children = aContainer.AddContainer(u"Children");
+        for (size_t i = 0; i < sbtChilds.size(); ++i)
+            sbtChilds[i]->GetExceptionData(*children->AddContainer(krDumpIndexName(i)), true);
+    }
+}
+
 std::u16string TkrServerBaseTable::FullName() {
     return sbtParent != nullptr ? sbtParent->FullName() + u":" + sbtNameInScope : sbtNameInScope;
 }
@@ -97,6 +153,7 @@ std::vector<TkrBlockAccess*> TkrServerBaseTable::BlockAccessList() const {
 void TkrServerBaseTable::sbtSetTableDescriptor(TkrBaseTableDescriptor* aDescriptor) {
     sbtTableDescriptor = aDescriptor;
     sbtFieldsDescriptor = &aDescriptor->FieldsDescriptor();
+    sbtRecordAllocator = krGetPool(static_cast<size_t>(sbtFieldsDescriptor->RecordLength()) + 8);
     sbtBlobFields.clear();
     for (int32_t i = 0; i < sbtFieldsDescriptor->FieldCount(); ++i) {
         if (krIsBlobFieldType(sbtFieldsDescriptor->FieldDescriptor(i).Type())) sbtBlobFields.push_back(i);
@@ -320,6 +377,27 @@ TkrServerRootTable::~TkrServerRootTable() {
 TkrServerEngine* TkrServerRootTable::Engine() const noexcept { return srtFolder->ServerEngine(); }
 
 TkrBaseServerEngine* TkrServerRootTable::asoGetServerEngine() { return srtFolder->ServerEngine(); }
+
+os::HRESULT TkrServerRootTable::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                                  IInterface* aOuter, const os::Guid& aIID,
+                                                  Ref<IInterface>& aInterface) {
+    std::u16string_view head, rest;
+    krSplitInstanceName(aName, head, rest);
+    if (!os::CaseFoldEquals(head, u"<Folder>"))
+        return TkrServerBaseTable::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+    aInterface = nullptr;
+    return srtFolder->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+}
+
+void TkrServerRootTable::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrServerBaseTable::GetExceptionData(aContainer, aFlag);
+    // The folder's summary: its verbose form would list this table again.
+    srtFolder->GetExceptionData(*aContainer.AddContainer(u"Folder"), false);
+    aContainer.AddValue(u"ForServer", srtForServer);
+    aContainer.AddValue(u"TableScope", krTableScopeName(srtTableScope));
+    aContainer.AddValue(u"OpenMode", krOpenModeName(srtOpenMode));
+    aContainer.AddValue(u"ShareMode", krShareModeName(srtShareMode));
+}
 
 std::u16string TkrServerRootTable::ExtractPassword() {
     TkrBaseFile* file = MainFile();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/dictionary/data_layer_types.h"
+#include "engine/foundation/heap.h"
 #include "engine/foundation/padlock.h"
 #include "engine/foundation/portal.h"
 #include "engine/server/engine_actions.h"
@@ -70,6 +71,14 @@ inline constexpr std::u16string_view krTableNameStream = u"$TableName";
 inline constexpr int32_t krNewTableFileVersion = 30000;
 inline constexpr int32_t krNewTableDictionaryVersion = 45015;
 
+// State dumps: "None", "One" or "Multiple" for a count; "[i]" for entry i of a list.
+std::u16string_view krDumpCountName(size_t aCount) noexcept;
+std::u16string krDumpIndexName(size_t aIndex);
+// Enumeration names of the modes and scopes, as state dumps show them ("" for a value out of range).
+std::u16string_view krOpenModeName(TkrOpenMode aMode) noexcept;
+std::u16string_view krShareModeName(TkrShareMode aMode) noexcept;
+std::u16string_view krTableScopeName(TkrTableScope aScope) noexcept;
+
 // The thread opens a damaged table for recovery: tables open without indices and full-text engines.
 bool krThreadRecoveryOpen() noexcept;
 void krSetThreadRecoveryOpen(bool aValue) noexcept;
@@ -101,6 +110,8 @@ class TkrServerBaseTable : public TkrLockedOptionsExtendableServerObject {
     const std::u16string& NameInScope() const noexcept { return sbtNameInScope; }
     TkrBaseTableDescriptor* TableDescriptor() const noexcept { return sbtTableDescriptor; }
     TkrFieldsDescriptor* FieldsDescriptor() const noexcept { return sbtFieldsDescriptor; }
+    // Record buffers of this table: record length + 8 bytes each (set with the table's descriptor).
+    const TkrMemoryPool& RecordAllocator() const noexcept { return sbtRecordAllocator; }
     TkrBaseAutoIncEngine* AutoIncEngine() const noexcept { return sbtAutoIncEngine.get(); }
     TkrBaseRecordEngine* RecordEngine() const noexcept { return sbtRecordEngine.get(); }
     TkrBaseBlobEngine* BlobEngine() const noexcept { return sbtBlobEngine.get(); }
@@ -115,6 +126,13 @@ class TkrServerBaseTable : public TkrLockedOptionsExtendableServerObject {
     const std::vector<std::unique_ptr<TkrBlockAccess>>& BlockAccess() const noexcept { return sbtBlockAccess; }
 
     TkrBaseServerEngine* asoGetServerEngine() override;
+    // "<Table>" routes the rest to this table, "<Root>" to the root of its tree; anything else as for
+    // every server object.
+    os::HRESULT CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID, IInterface* aOuter,
+                                  const os::Guid& aIID, Ref<IInterface>& aInterface) override;
+    // "FullName", "Root", "OpenCursors" (None, One, Multiple), "Locks"; verbose also "Cursors" and
+    // "Children".
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
     // The parent's full name, ":" and the own name; the root's is its name.
     virtual std::u16string FullName();
 
@@ -166,6 +184,7 @@ class TkrServerBaseTable : public TkrLockedOptionsExtendableServerObject {
     std::unique_ptr<TkrTableLockContainer> sbtLocks;
     TkrBaseTableDescriptor* sbtTableDescriptor = nullptr;
     TkrFieldsDescriptor* sbtFieldsDescriptor = nullptr;
+    TkrMemoryPool sbtRecordAllocator;
     std::vector<int32_t> sbtBlobFields;
     int32_t sbtAutoIncField = -1;
     int32_t sbtRecRevField = -1;
@@ -207,6 +226,11 @@ class TkrServerRootTable : public TkrServerBaseTable {
 
     TkrBaseServerEngine* asoGetServerEngine() override;
     std::u16string FullName() override { return srtName; }
+    // Also "<Folder>" to the folder.
+    os::HRESULT CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID, IInterface* aOuter,
+                                  const os::Guid& aIID, Ref<IInterface>& aInterface) override;
+    // Adds "Folder", "ForServer", "TableScope", "OpenMode" and "ShareMode".
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
 
     // Opens the existing files (aIsReadOnly: a file came up read-only). 10024 with a message for files
     // that do not open.

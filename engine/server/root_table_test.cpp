@@ -1,6 +1,7 @@
 // Tests of root tables and of the folder's table operations on real table files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -8,6 +9,7 @@
 #include "engine/dictionary/file_descriptor.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
+#include "engine/foundation/exception_data.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
@@ -57,6 +59,19 @@ class TableFixture : public EngineFixture {
                             TkrDataDictionary& aDict, std::u16string* aPassword = nullptr) {
         std::vector<std::u16string> passwords(aPasswords);
         return Folder->sfTableGetDictionary(aName, passwords, false, aDict, nullptr, aPassword);
+    }
+
+    // "Orders" with the nested table "Lines", built and opened read-only.
+    void OpenOrdersWithLines(TkrServerRootTable*& aTable) {
+        auto dictionary = OrdersDictionary();
+        TkrNestedTableDescriptor& lines = dictionary->TablesDescriptor().AddTable(u"Lines");
+        lines.AddRecordDescriptor();
+        lines.FieldsDescriptor().AddField(u"Qty", u"", krtInt32, 0, 0, false);
+        ASSERT_EQ(Folder->sfTableBuild(false, u"Orders", {}, false, *dictionary, tsPersistent), 0u)
+            << os::Utf16ToUtf8(LastMessage());
+        aTable = krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadOnly, smShareRead, tsPersistent);
+        bool readOnly = false;
+        ASSERT_EQ(aTable->srtOpen(nullptr, {}, false, 0, readOnly), 0u);
     }
 
     TkrServerFolder* Folder = nullptr;
@@ -209,14 +224,8 @@ TEST_F(TableFixture, OpenTablesAreBusyUntilTheyAreInactive) {
 }
 
 TEST_F(TableFixture, GetChildResolvesNestedTablesAndNamesWhatIsMissing) {
-    auto dictionary = OrdersDictionary();
-    TkrNestedTableDescriptor& lines = dictionary->TablesDescriptor().AddTable(u"Lines");
-    lines.AddRecordDescriptor();
-    lines.FieldsDescriptor().AddField(u"Qty", u"", krtInt32, 0, 0, false);
-    ASSERT_EQ(Folder->sfTableBuild(false, u"Orders", {}, false, *dictionary, tsPersistent), 0u) << os::Utf16ToUtf8(LastMessage());
-    auto* table = krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadOnly, smShareRead, tsPersistent);
-    bool readOnly = false;
-    ASSERT_EQ(table->srtOpen(nullptr, {}, false, 0, readOnly), 0u);
+    TkrServerRootTable* table = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenOrdersWithLines(table));
     TkrServerBaseTable* child = nullptr;
     ASSERT_EQ(table->GetChild(u"Lines", child), 0u);
     EXPECT_EQ(child->FullName(), u"Orders:Lines");
@@ -229,6 +238,75 @@ TEST_F(TableFixture, GetChildResolvesNestedTablesAndNamesWhatIsMissing) {
               std::u16string::npos);
     EXPECT_EQ(table->GetChild(u"..", back), DBIERR_NOSUCHTABLE);
     table->Free();
+}
+
+TEST_F(TableFixture, TablesRouteInstanceRequestsDumpTheirStateAndPoolTheirRecords) {
+    TkrServerRootTable* table = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenOrdersWithLines(table));
+    TkrServerBaseTable* child = nullptr;
+    ASSERT_EQ(table->GetChild(u"Lines", child), 0u);
+
+    auto self = [](TkrAbstractServerObject* aObject) {
+        return static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(aObject));
+    };
+    struct Route {
+        TkrServerBaseTable* from;
+        const char16_t* name;
+        TkrAbstractServerObject* to;
+    };
+    const Route routes[] = {
+        {child, u"<Table>", child},           {child, u"<table>.<Self>", child},
+        {child, u"<Root>", table},            {child, u"<ROOT>.<Table>", table},
+        {child, u"<Root>.<Folder>", Folder},  {table, u"<Folder>", Folder},
+        {table, u"<Table>.<Root>", table},    {table, u"<folder>.<Self>", Folder},
+    };
+    for (const Route& r : routes) {
+        Ref<IInterface> found;
+        EXPECT_EQ(r.from->CreateInstanceFor(r.name, CLSID_krAbstractServerObject, nullptr,
+                                            IkrAbstractServerObject41100::IID, found),
+                  os::S_OK)
+            << os::Utf16ToUtf8(r.name);
+        EXPECT_EQ(found.get(), self(r.to)) << os::Utf16ToUtf8(r.name);
+    }
+    // Only the root knows its folder.
+    Ref<IInterface> found;
+    (void)child->CreateInstanceFor(u"<Folder>", CLSID_krAbstractServerObject, nullptr,
+                                   IkrAbstractServerObject41100::IID, found);
+    EXPECT_NE(found.get(), self(Folder));
+
+    // Record buffers: record length + 8 bytes from each table's own pool.
+    for (TkrServerBaseTable* t : {static_cast<TkrServerBaseTable*>(table), child}) {
+        ASSERT_NE(t->RecordAllocator().Handle(), 0u);
+        void* buffer = t->RecordAllocator().Alloc();
+        ASSERT_NE(buffer, nullptr);
+        std::memset(buffer, 0x5A, static_cast<size_t>(t->FieldsDescriptor()->RecordLength()) + 8);
+        t->RecordAllocator().DisposeDirect(buffer);
+    }
+
+    auto dump = [](TkrAbstractServerObject* aObject, bool aVerbose) {
+        auto container = krCreateExceptionDataContainer(u"ExceptionData", aObject, {});
+        aObject->GetExceptionData(*container, aVerbose);
+        return container->ToString();
+    };
+    auto expectAll = [](const std::u16string& aText, std::initializer_list<const char16_t*> aParts) {
+        for (const char16_t* part : aParts)
+            EXPECT_NE(aText.find(part), std::u16string::npos) << os::Utf16ToUtf8(part) << "\n" << os::Utf16ToUtf8(aText);
+    };
+    const std::u16string rootText = dump(table, true);
+    expectAll(rootText, {u"FullName: Orders", u"OpenCursors: None", u"Locks:", u"Children:", u"FullName: Orders:Lines",
+                         u"Folder:", u"ForServer:", u"TableScope: tsPersistent", u"OpenMode: omReadOnly",
+                         u"ShareMode: smShareRead"});
+    expectAll(dump(child, false), {u"FullName: Orders:Lines", u"Root:", u"OpenCursors: None"});
+    EXPECT_EQ(dump(table, false).find(u"Children:"), std::u16string::npos);
+
+    const std::u16string folderText = dump(Folder, true);
+    expectAll(folderText, {u"Path: ", u"InMemOnly: ", u"ReadOnly: ", u"OpenDatabases: None", u" Databases:",
+                           u"OpenTables: 1", u" Tables:", u"[0]: Orders"});
+    const std::u16string summary = dump(Folder, false);
+    expectAll(summary, {u"OpenDatabases: None", u"OpenTables: 1"});
+    EXPECT_EQ(summary.find(u" Tables:"), std::u16string::npos);
+    table->Free();
+    EXPECT_NE(dump(Folder, false).find(u"OpenTables: 0"), std::u16string::npos);
 }
 
 }  // namespace

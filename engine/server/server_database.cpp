@@ -3,6 +3,8 @@
 #include <sys/statvfs.h>
 
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/foundation/disconnect_hook.h"
+#include "engine/server/database_cursor_source.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/typed_values.h"
@@ -103,7 +105,148 @@ void TkrServerDatabase::AfterConstruction() {
     sdRegistered = true;
 }
 
+// One registered cursor source; the database lists it until Unregister (or the database goes first).
+class TkrServerDatabaseCursorSourceContainer final : public TkrInterfacedObject,
+                                                     public IkrDatabaseCursorSourceControl {
+  public:
+    TkrServerDatabaseCursorSourceContainer(TkrServerDatabase* aDatabase, IkrDatabaseCursorSource* aSource)
+        : cscDatabase(aDatabase), cscSource(aSource) {}
+
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+
+    void Unregister() override {
+        Ref<IkrDatabaseCursorSource> source;
+        {
+            TkrServerDatabase* database = cscDatabase.load();
+            if (database == nullptr) return;
+            std::lock_guard guard(database->sdCursorSourcesPadlock);
+            if (cscDatabase.load() == nullptr) return;  // the database went meanwhile
+            Unlink(*database);
+            source = std::move(cscSource);
+        }
+    }
+
+    // The database holds its padlock.
+    void Unlink(TkrServerDatabase& aDatabase) noexcept {
+        (cscDatabasePrev != nullptr ? cscDatabasePrev->cscDatabaseNext : aDatabase.sdCursorSourceHead) =
+            cscDatabaseNext;
+        (cscDatabaseNext != nullptr ? cscDatabaseNext->cscDatabasePrev : aDatabase.sdCursorSourceTail) =
+            cscDatabasePrev;
+        cscDatabasePrev = cscDatabaseNext = nullptr;
+        cscDatabase.store(nullptr);
+    }
+
+    std::atomic<TkrServerDatabase*> cscDatabase;
+    TkrServerDatabaseCursorSourceContainer* cscDatabasePrev = nullptr;
+    TkrServerDatabaseCursorSourceContainer* cscDatabaseNext = nullptr;
+    Ref<IkrDatabaseCursorSource> cscSource;
+
+  protected:
+    ~TkrServerDatabaseCursorSourceContainer() override { Unregister(); }
+    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
+        if (aIID == IkrDatabaseCursorSourceControl::IID) return static_cast<IkrDatabaseCursorSourceControl*>(this);
+        return TkrInterfacedObject::ioFindInterface(aIID);
+    }
+};
+
+uint32_t TkrServerDatabase::RegisterCursorSource(IkrDatabaseCursorSource* aSource, Ref<IInterface>& aControl) {
+    aControl = nullptr;
+    if (aSource == nullptr) return DBIERR_INVALIDPARAM;
+    auto container = krMakeRef<TkrServerDatabaseCursorSourceContainer>(this, aSource);
+    {
+        std::lock_guard guard(sdCursorSourcesPadlock);
+        container->cscDatabasePrev = sdCursorSourceTail;
+        (sdCursorSourceTail != nullptr ? sdCursorSourceTail->cscDatabaseNext : sdCursorSourceHead) = container.get();
+        sdCursorSourceTail = container.get();
+    }
+    aControl = Ref<IInterface>(static_cast<IkrDatabaseCursorSourceControl*>(container.get()));
+    return 0;
+}
+
+uint32_t TkrServerDatabase::sdCursorFromSources(uint32_t aResult, TkrAbstractCursor*& aCursor,
+                                                std::u16string_view aTableName, std::u16string_view aPassword,
+                                                TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout) {
+    // The sources are called outside the padlock: one may unregister itself while it is asked.
+    std::vector<Ref<IkrDatabaseCursorSource>> sources;
+    {
+        std::lock_guard guard(sdCursorSourcesPadlock);
+        for (auto* c = sdCursorSourceHead; c != nullptr; c = c->cscDatabaseNext) sources.push_back(c->cscSource);
+    }
+    for (const auto& source : sources) {
+        aCursor = nullptr;
+        if (source->CursorOpen(this, aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout) == 0 &&
+            aCursor != nullptr)
+            return 0;
+    }
+    aCursor = nullptr;
+    return aResult;
+}
+
+uint32_t TkrServerDatabase::esoOptionGetParent(std::u16string_view aName, std::u16string& aValue) {
+    const uint32_t result = sdFolder->esoOptionGetEffective(aName, aValue);
+    if (result != DBIERR_OBJNOTFOUND) return result;
+    return TkrSqlAbstractDatabase::esoOptionGetParent(aName, aValue);
+}
+
+uint32_t TkrServerDatabase::esoOptionListParent(os::StringList& aList) {
+    uint32_t result = sdFolder->esoOptionList(aList);
+    if (result != 0) return result;
+    os::StringList inherited;
+    result = TkrSqlAbstractDatabase::esoOptionListParent(inherited);
+    if (result != 0) return result;
+    return esoOptionListMerge(aList, inherited);
+}
+
+os::HRESULT TkrServerDatabase::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                                 IInterface* aOuter, const os::Guid& aIID,
+                                                 Ref<IInterface>& aInterface) {
+    std::u16string_view head, rest;
+    krSplitInstanceName(aName, head, rest);
+    if (os::CaseFoldEquals(head, u"<Folder>")) {
+        aInterface = nullptr;
+        return sdFolder->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    }
+    return TkrSqlAbstractDatabase::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+}
+
+os::HRESULT TkrServerDatabase::asoCreateInstance(const os::Guid& aClassID, IInterface* aOuter, const os::Guid& aIID,
+                                                 Ref<IInterface>& aInterface) {
+    if (aClassID != ClassID) return TkrSqlAbstractDatabase::asoCreateInstance(aClassID, aOuter, aIID, aInterface);
+    aInterface = nullptr;
+    IInterface* raw = nullptr;
+    if (QueryInterface(aIID, &raw) != os::S_OK || raw == nullptr) return os::E_NOINTERFACE;
+    aInterface = Ref<IInterface>::Adopt(raw);
+    return os::S_OK;
+}
+
+void TkrServerDatabase::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrSqlAbstractDatabase::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"Alias", sdAlias);
+    // The folder's own summary (its verbose form would list this database again).
+    sdFolder->GetExceptionData(*aContainer.AddContainer(u"Folder"), false);
+    aContainer.AddValue(u"OpenMode", std::u16string(krOpenModeName(sdOpenMode)));
+    aContainer.AddValue(u"ShareMode", std::u16string(krShareModeName(sdShareMode)));
+}
+
+void TkrServerDatabase::BeforeDestruction() {
+    // Outside holders learn of the end first; the answer only says whether anybody was told.
+    (void)krDisconnectObject(static_cast<TkrPersistent*>(this));
+    TkrSqlAbstractDatabase::BeforeDestruction();
+}
+
 TkrServerDatabase::~TkrServerDatabase() {
+    {
+        std::lock_guard guard(sdCursorSourcesPadlock);
+        while (sdCursorSourceHead != nullptr) {
+            TkrServerDatabaseCursorSourceContainer* container = sdCursorSourceHead;
+            Ref<IkrDatabaseCursorSource> source = std::move(container->cscSource);
+            container->Unlink(*this);
+        }
+    }
     if (sdBlobLinkHandler != nullptr) sdBlobLinkHandler->Free();
     sdTables = nullptr;
     if (sdRegistered) sdFolder->sfRemoveDatabase(this);
@@ -558,13 +701,14 @@ uint32_t TkrServerDatabase::GetChangedTables(os::StringList& aTables) {
 
 uint32_t TkrServerDatabase::sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
                                          std::u16string_view aPassword, bool aForServer, TkrOpenMode aOpenMode,
-                                         TkrShareMode, bool, uint32_t, bool aInternal) {
+                                         TkrShareMode aShareMode, bool, uint32_t aTimeout, bool aInternal) {
     aCursor = nullptr;
     const TkrOpenMode openMode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
     if (sdOpenMode == omReadOnly && openMode != omReadOnly) return DBIERR_READONLYDB;
     TkrServerBaseTable* table = nullptr;
     bool readOnly = false;
-    if (const uint32_t result = sdGetTable(table, aTableName, aPassword, aForServer, readOnly, aInternal)) return result;
+    if (const uint32_t result = sdGetTable(table, aTableName, aPassword, aForServer, readOnly, aInternal))
+        return sdCursorFromSources(result, aCursor, aTableName, aPassword, openMode, aShareMode, aTimeout);
     if (readOnly && openMode != omReadOnly) return DBIERR_TABLEREADONLY;
     return NeedsTableCursors(u"CursorOpen");
 }

@@ -28,6 +28,7 @@ class TkrServerSession;
 class TkrServerRootTable;
 class TkrServerBaseTable;
 class TkrBlobLinkHandler;
+class TkrServerDatabaseCursorSourceContainer;
 
 // The database-scoped temporary tables of a database (and of the private databases its tasks open):
 // name -> root table, freed with the last holder.
@@ -160,8 +161,31 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
                           uint32_t aTimeout, bool aInternal);
     TkrBlobLinkHandler* BlobLinkHandler() const noexcept { return sdBlobLinkHandler; }
 
+    // A source asked for cursors of tables the folder cannot open; aControl takes it off again.
+    uint32_t RegisterCursorSource(IkrDatabaseCursorSource* aSource, Ref<IInterface>& aControl) override;
+    // Asks the registered sources in order; aResult (the folder's answer) stays when none has a cursor.
+    uint32_t sdCursorFromSources(uint32_t aResult, TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
+                                 std::u16string_view aPassword, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
+                                 uint32_t aTimeout);
+
+    // --- object operations ---
+    // Options come from the folder first, then from the inherited chain.
+    uint32_t esoOptionGetParent(std::u16string_view aName, std::u16string& aValue) override;
+    uint32_t esoOptionListParent(os::StringList& aList) override;
+    // "<Folder>" goes on to the folder; the database's class id answers the database itself.
+    os::HRESULT CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID, IInterface* aOuter,
+                                  const os::Guid& aIID, Ref<IInterface>& aInterface) override;
+    os::HRESULT asoCreateInstance(const os::Guid& aClassID, IInterface* aOuter, const os::Guid& aIID,
+                                  Ref<IInterface>& aInterface) override;
+    // Adds "Alias", "Folder", "OpenMode" and "ShareMode".
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
+
+    static constexpr os::Guid ClassID = os::GuidLiteral("{5C00AAC9-F6CE-4ECB-BE82-FBED01C2CCE6}");
+
   protected:
     ~TkrServerDatabase() override;
+    // Hands the database to the disconnect hook for outside holders of its interfaces.
+    void BeforeDestruction() override;
 
   private:
     // Name check, deadline and session lock around aBody.
@@ -181,6 +205,10 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     std::atomic<int32_t> sdFolderStructureGeneration{0};
     bool sdRegistered = false;
     TkrBlobLinkHandler* sdBlobLinkHandler = nullptr;
+    friend class TkrServerDatabaseCursorSourceContainer;
+    TkrPadlock sdCursorSourcesPadlock{true};
+    TkrServerDatabaseCursorSourceContainer* sdCursorSourceHead = nullptr;
+    TkrServerDatabaseCursorSourceContainer* sdCursorSourceTail = nullptr;
 };
 
 }  // namespace kr

@@ -8,7 +8,11 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/disconnect_hook.h"
+#include "engine/foundation/exception_data.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/server/database_cursor_source.h"
+#include "engine/server/server_folder.h"
 #include "engine/server/blob_link_handler.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
@@ -374,8 +378,13 @@ TEST_F(DatabaseFixture, TableLinksGrantQueueAndReleaseAcrossSessions) {
     krSetThreadDeadline(50, true);
     TkrLockFailureReason reason;
     EXPECT_EQ(ta->LockTable(root, true, &reason), DBIERR_LOCKTIMEOUT);
-    EXPECT_NE(reason.Text().find(u"could not be granted due to a conflicting shared transaction lock"),
-              std::u16string::npos);
+    EXPECT_NE(reason.Text().find(u"could not be granted due to a conflicting shared transaction lock."
+                                 u"<[--!LockError.Type=transaction!--]><[--!LockError.RequestExclusive=1!--]>"
+                                 u"<[--!LockError.ConflictExclusive=0!--]><[--!LockError.ConflictMultiple=0!--]>\r\n"
+                                 u"\r\nThe conflict occurred with the following session:"),
+              std::u16string::npos)
+        << os::Utf16ToUtf8(reason.Text());
+    EXPECT_EQ(reason.Text().find(u" LockError."), std::u16string::npos);
     EXPECT_FALSE(reason.SameSession);
     krSetThreadDeadline(0, true);
     // The failed upgrade left the shared lock in place.
@@ -418,6 +427,124 @@ TEST_F(DatabaseFixture, ARolledBackTransactionLeavesTheTableAsItWas) {
     EXPECT_EQ(db->TransactionRollback(), 0u);
     EXPECT_FALSE(root->srtHasLinks());
     EXPECT_EQ(Count(root, nullptr), 0u);
+}
+
+// Answers no cursor and counts the calls.
+class CountingCursorSource final : public TkrInterfacedObject, public IkrDatabaseCursorSource {
+  public:
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+    uint32_t CursorOpen(TkrAbstractDatabase*, TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
+                        std::u16string_view, TkrOpenMode, TkrShareMode, uint32_t) override {
+        aCursor = nullptr;
+        Names.emplace_back(aTableName);
+        return DBIERR_NOSUCHTABLE;
+    }
+    std::vector<std::u16string> Names;
+};
+
+std::atomic<int> gDisconnected{0};
+os::HRESULT CountDisconnect(IInterface* aObject) {
+    if (aObject != nullptr) gDisconnected.fetch_add(1);
+    return os::S_OK;
+}
+
+TEST_F(DatabaseFixture, ADatabaseTakesOptionsFromItsFolderAndRoutesRequestsToIt) {
+    TkrServerDatabase* db = Open(NewSession());
+    ASSERT_EQ(db->Folder()->OptionSet(u"FolderOnly", u"f"), 0u);
+    ASSERT_EQ(db->Folder()->OptionSet(u"Both", u"folder"), 0u);
+    ASSERT_EQ(db->OptionSet(u"Both", u"database"), 0u);
+    std::u16string value;
+    EXPECT_EQ(db->OptionGetEffective(u"FolderOnly", value), 0u);
+    EXPECT_EQ(value, u"f");
+    EXPECT_EQ(db->OptionGetEffective(u"Both", value), 0u);
+    EXPECT_EQ(value, u"database");
+    EXPECT_EQ(db->OptionGetEffective(u"Nowhere", value), DBIERR_OBJNOTFOUND);
+    os::StringList list;
+    ASSERT_EQ(db->OptionListEffective(list), 0u);
+    EXPECT_EQ(list.Values(u"FolderOnly"), u"f");
+    EXPECT_EQ(list.Values(u"Both"), u"database");
+
+    Ref<IInterface> found;
+    ASSERT_EQ(db->CreateInstanceFor(u"<Folder>", CLSID_krAbstractServerObject, nullptr,
+                                    IkrAbstractServerObject41100::IID, found),
+              os::S_OK);
+    Ref<IInterface> folderSelf;
+    ASSERT_EQ(db->Folder()->CreateInstanceFor(u"<Self>", CLSID_krAbstractServerObject, nullptr,
+                                              IkrAbstractServerObject41100::IID, folderSelf),
+              os::S_OK);
+    EXPECT_EQ(found.get(), folderSelf.get());
+    Ref<IInterface> self;
+    EXPECT_EQ(db->CreateInstanceFor(u"<self>", TkrServerDatabase::ClassID, nullptr,
+                                    IkrAbstractServerObject41100::IID, self),
+              os::S_OK);
+    EXPECT_NE(self.get(), nullptr);
+    EXPECT_NE(self.get(), folderSelf.get());
+    EXPECT_EQ(db->CreateInstanceFor(u"<Folder>", TkrServerDatabase::ClassID, nullptr,
+                                    IkrAbstractServerObject41100::IID, self),
+              os::E_NOINTERFACE);
+    EXPECT_EQ(self.get(), nullptr);
+
+    auto dump = krCreateExceptionDataContainer(u"ExceptionData", db, {});
+    db->GetExceptionData(*dump, false);
+    const std::u16string text = dump->ToString();
+    for (const char16_t* expected : {u"Alias: ", u"OpenMode: omReadWrite", u"ShareMode: smShared", u"Folder:"})
+        EXPECT_NE(text.find(expected), std::u16string::npos) << os::Utf16ToUtf8(expected) << "\n"
+                                                             << os::Utf16ToUtf8(text);
+
+    // The folder counts its databases: one, then several (each listed in the verbose form).
+    auto folderDump = [&] {
+        auto container = krCreateExceptionDataContainer(u"ExceptionData", db->Folder(), {});
+        db->Folder()->GetExceptionData(*container, true);
+        return container->ToString();
+    };
+    EXPECT_NE(folderDump().find(u"OpenDatabases: One"), std::u16string::npos);
+    TkrServerDatabase* second = Open(NewSession());
+    ASSERT_EQ(second->Folder(), db->Folder());
+    const std::u16string several = folderDump();
+    EXPECT_NE(several.find(u"OpenDatabases: Multiple"), std::u16string::npos) << os::Utf16ToUtf8(several);
+    EXPECT_NE(several.find(u"[1]:"), std::u16string::npos) << os::Utf16ToUtf8(several);
+}
+
+TEST_F(DatabaseFixture, CursorSourcesAreAskedForUnknownTablesUntilTheyUnregister) {
+    TkrServerDatabase* db = Open(NewSession());
+    auto first = krMakeRef<CountingCursorSource>();
+    auto second = krMakeRef<CountingCursorSource>();
+    Ref<IInterface> firstControl, secondControl;
+    ASSERT_EQ(db->RegisterCursorSource(first.get(), firstControl), 0u);
+    ASSERT_EQ(db->RegisterCursorSource(second.get(), secondControl), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(db->CursorOpen(cursor, u"Elsewhere", {}, omReadOnly, smShared, 5000, false), DBIERR_NOSUCHTABLE);
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(first->Names, std::vector<std::u16string>{u"Elsewhere"});
+    EXPECT_EQ(second->Names, std::vector<std::u16string>{u"Elsewhere"});
+
+    IInterface* raw = nullptr;
+    ASSERT_EQ(firstControl->QueryInterface(IkrDatabaseCursorSourceControl::IID, &raw), os::S_OK);
+    Ref<IInterface> held = Ref<IInterface>::Adopt(raw);
+    auto* control = static_cast<IkrDatabaseCursorSourceControl*>(raw);
+    control->Unregister();
+    control->Unregister();  // twice is harmless
+    EXPECT_EQ(db->CursorOpen(cursor, u"Again", {}, omReadOnly, smShared, 5000, false), DBIERR_NOSUCHTABLE);
+    EXPECT_EQ(first->Names.size(), 1u);
+    EXPECT_EQ(second->Names.size(), 2u);
+    // A control that outlives its database does nothing.
+    FreeSessions();
+    secondControl = nullptr;
+    EXPECT_EQ(second->Names.size(), 2u);
+}
+
+TEST_F(DatabaseFixture, AClosingDatabaseIsHandedToTheDisconnectHook) {
+    TkrServerDatabase* db = Open(NewSession());
+    EXPECT_EQ(krDisconnectObject(nullptr), os::E_NOTIMPL);
+    krSetDisconnectObjectHook(&CountDisconnect);
+    gDisconnected = 0;
+    EXPECT_EQ(db->Close(), 0u);
+    krSetDisconnectObjectHook(nullptr);
+    EXPECT_EQ(gDisconnected.load(), 1);
 }
 
 }  // namespace

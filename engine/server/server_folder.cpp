@@ -115,6 +115,28 @@ void TkrServerFolder::sfRemoveDatabase(TkrAbstractServerObject* aDatabase) {
     sfCheckInactive();
 }
 
+void TkrServerFolder::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+    TkrLockedOptionsExtendableServerObject::GetExceptionData(aContainer, aFlag);
+    aContainer.AddValue(u"Path", sfPath);
+    aContainer.AddValue(u"InMemOnly", sfInMemOnly);
+    aContainer.AddValue(u"ReadOnly", sfReadOnly);
+    {
+        std::lock_guard guard(sfDatabasesPadlock);
+        aContainer.AddValue(u"OpenDatabases", krDumpCountName(sfDatabases.size()));
+        if (aFlag) {
+            // Names only: a database's own dump describes this folder again (under its table padlock).
+            Ref<IkrExceptionDataContainer> databases = aContainer.AddContainer(u"Databases");
+            for (size_t i = 0; i < sfDatabases.size(); ++i)
+                databases->AddValue(krDumpIndexName(i), std::u16string(sfDatabases[i]->ClassName()));
+        }
+    }
+    std::lock_guard guard(sfTablesPadlock);
+    aContainer.AddValue(u"OpenTables", sfTables.Count());
+    if (!aFlag) return;
+    Ref<IkrExceptionDataContainer> tables = aContainer.AddContainer(u"Tables");
+    for (int i = 0; i < sfTables.Count(); ++i) tables->AddValue(krDumpIndexName(static_cast<size_t>(i)), sfTables[i]);
+}
+
 int32_t TkrServerFolder::sfDatabaseCount() {
     std::lock_guard guard(sfDatabasesPadlock);
     return static_cast<int32_t>(sfDatabases.size());

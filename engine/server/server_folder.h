@@ -53,6 +53,9 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     int32_t StructureGeneration() const noexcept { return sfStructureGeneration.load(); }
     TkrServerTransactionMgr* TransManager() const noexcept { return stTransManager.get(); }
     TkrBaseServerEngine* asoGetServerEngine() override;
+    // "Path", "InMemOnly", "ReadOnly", "OpenDatabases" (None, One, Multiple), then under the table
+    // padlock "OpenTables"; verbose also the lists "Databases" and "Tables".
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
 
     void LockTables() { sfTablesPadlock.Lock(); }
     void UnlockTables() { sfTablesPadlock.Unlock(); }

@@ -230,30 +230,33 @@ void TkrServerTransactionLevelTableLink::ttlRecordReason(TkrServerTransactionLev
     const std::u16string request = ttlExclusive ? u"exclusive" : u"shared";
     const std::u16string upgrade = ttlConvertFrom != nullptr ? u" upgrade " : u" ";
     const std::u16string name = ttlTable->FullName();
+    const auto flag = [](bool aValue) { return std::u16string_view(aValue ? u"1" : u"0"); };
+    bool multiple = false;
     if (aConflict != nullptr) {
-        const bool multiple = (aConflict->ttlTablePrev != nullptr && aConflict->ttlTablePrev != ttlConvertFrom) ||
-                              (aConflict->ttlTableNext != nullptr && aConflict->ttlTableNext != ttlConvertFrom);
+        multiple = (aConflict->ttlTablePrev != nullptr && aConflict->ttlTablePrev != ttlConvertFrom) ||
+                   (aConflict->ttlTableNext != nullptr && aConflict->ttlTableNext != ttlConvertFrom);
         const std::u16string conflict = aConflict->ttlExclusive ? u"exclusive" : u"shared";
         reason.Add(u"The requested " + request + u" transaction lock" + upgrade + u"for table \"" + name +
                    u"\" could not be granted due to " +
                    (multiple ? u"multiple conflicting " + conflict + u" locks." : u"a conflicting " + conflict + u" transaction lock.") +
-                   u" LockError.Type=transaction LockError.RequestExclusive=" + (ttlExclusive ? u"1" : u"0") +
-                   u" LockError.ConflictExclusive=" + (aConflict->ttlExclusive ? u"1" : u"0") +
-                   u" LockError.ConflictMultiple=" + (multiple ? u"1" : u"0"));
+                   kreCustomInfo(u"LockError.Type", u"transaction") +
+                   kreCustomInfo(u"LockError.RequestExclusive", flag(ttlExclusive)) +
+                   kreCustomInfo(u"LockError.ConflictExclusive", flag(aConflict->ttlExclusive)) +
+                   kreCustomInfo(u"LockError.ConflictMultiple", flag(multiple)));
     } else {
         reason.Add(u"The requested " + request + u" transaction lock" + upgrade + u"for table \"" + name +
-                   u"\" could not be granted. LockError.Type=transaction LockError.RequestExclusive=" +
-                   (ttlExclusive ? u"1" : u"0"));
+                   u"\" could not be granted." + kreCustomInfo(u"LockError.Type", u"transaction") +
+                   kreCustomInfo(u"LockError.RequestExclusive", flag(ttlExclusive)));
     }
     reason.Add(u"");
     TkrAbstractSession* session = aConflict != nullptr ? aConflict->Transaction()->Session() : nullptr;
     if (session == nullptr) {
-        reason.Add(u"The conflict occurred with an unknown session. LockError.UnknownSession=1");
+        reason.Add(u"The conflict occurred with an unknown session." + kreCustomInfo(u"LockError.UnknownSession", u"1"));
     } else if (aSameSession) {
-        reason.Add(u"LockError.SameSession=1");
+        reason.Add(kreCustomInfo(u"LockError.SameSession", u"1"));
         reason.SameSession = true;
     } else {
-        reason.Add(u"The conflict occurred with the following session:");
+        reason.Add(multiple ? u"One of the conflicting Sessions is:" : u"The conflict occurred with the following session:");
         os::StringList info;
         session->GetUserInfo(info);
         for (int i = 0; i < info.Count(); ++i) reason.Add(info[i]);

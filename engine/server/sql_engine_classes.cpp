@@ -4,17 +4,6 @@
 
 namespace kr {
 
-IInterface* TkrRequestCloseHandlerEvent::ioFindInterface(const os::Guid& aIID) noexcept {
-    if (aIID == IkrRequestCloseHandler::IID || aIID == IkrRequestCloseHandlerEvent::IID)
-        return static_cast<IkrRequestCloseHandlerEvent*>(this);
-    return TkrInterfacedObject::ioFindInterface(aIID);
-}
-
-Ref<IkrRequestCloseHandler> krNewRequestCloseHandler(TkrRequestCloseHandlerEvent::TkrRequestCloseEvent aEvent) {
-    Ref<TkrRequestCloseHandlerEvent> handler = krMakeRef<TkrRequestCloseHandlerEvent>(std::move(aEvent));
-    return Ref<IkrRequestCloseHandler>(static_cast<IkrRequestCloseHandlerEvent*>(handler.get()));
-}
-
 void TkrSqlAbstractCursor::sbcSetOnRequestClose(Ref<IkrRequestCloseHandler> aHandler) {
     if (Destroying()) return;
     TkrPadlock* lock = sbcOnRequestCloseLock.load();

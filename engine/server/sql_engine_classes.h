@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "engine/dictionary/dictionary_item.h"
+#include "engine/dictionary/engine_cursor.h"
 #include "engine/server/engine_interface.h"
 
 namespace kr {
@@ -62,55 +63,6 @@ class TkrSqlAbstractDatabase : public TkrAbstractDatabase {
     TkrShareMode sdShareMode = smShared;
     TkrSqlAbstractDatabase* sadMasterDatabase = nullptr;
 };
-
-// Asks the holder of an SQL cursor to release it.
-class IkrRequestCloseHandler : public IInterface {
-  public:
-    static constexpr os::Guid IID = os::GuidLiteral("{B1155737-8151-4804-AB73-E5E3CA280B0D}");
-    virtual void RequestClose(TkrSqlAbstractCursor* aSender) = 0;
-
-  protected:
-    ~IkrRequestCloseHandler() = default;
-};
-
-class IkrRequestCloseHandlerEvent : public IkrRequestCloseHandler {
-  public:
-    static constexpr os::Guid IID = os::GuidLiteral("{AF7BF7A2-EAF3-49C7-B830-D91407F715C5}");
-    virtual void Disconnect() = 0;
-
-  protected:
-    ~IkrRequestCloseHandlerEvent() = default;
-};
-
-class TkrRequestCloseHandlerEvent final : public TkrInterfacedObject, public IkrRequestCloseHandlerEvent {
-  public:
-    using TkrRequestCloseEvent = std::function<void(TkrSqlAbstractCursor* aSender)>;
-
-    // An empty event makes the handler disconnected from the start.
-    explicit TkrRequestCloseHandlerEvent(TkrRequestCloseEvent aEvent)
-        : rcheEvent(std::move(aEvent)), rcheDisconnected(!rcheEvent) {}
-
-    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
-        return TkrInterfacedObject::QueryInterface(aIID, aObj);
-    }
-    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
-    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
-
-    void RequestClose(TkrSqlAbstractCursor* aSender) override {
-        if (!rcheDisconnected.load()) rcheEvent(aSender);
-    }
-    void Disconnect() override { rcheDisconnected.store(true); }
-
-  protected:
-    ~TkrRequestCloseHandlerEvent() override = default;
-    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override;
-
-  private:
-    TkrRequestCloseEvent rcheEvent;
-    std::atomic<bool> rcheDisconnected;
-};
-
-Ref<IkrRequestCloseHandler> krNewRequestCloseHandler(TkrRequestCloseHandlerEvent::TkrRequestCloseEvent aEvent);
 
 class TkrSqlAbstractCursor : public TkrAbstractCursor {
     KR_OS_CLASS(TkrSqlAbstractCursor, TkrAbstractCursor)

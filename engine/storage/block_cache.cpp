@@ -1225,7 +1225,9 @@ bool TkrBufferManager::SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aL
 
 void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aForceMapped,
                                                  bool aForceAllocated) {
-    PassOverShard(aShard, aForceMapped, aForceAllocated);
+    // The clock is read when a pass needs it (most passes of a miss do not).
+    const uint64_t now = 0;
+    PassOverShard(aShard, aForceMapped, aForceAllocated, now);
     if (HoldsAll()) return;
     // The shard alone could not bring the cache within its budget (its blocks are busy, or few): the other
     // block shards that are free at once give up theirs. Trying never waits, so the lock order holds.
@@ -1237,7 +1239,7 @@ void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aFo
         if (!WellOverBudget(aShard, cbsMapped) && !WellOverBudget(aShard, cbsAllocated)) return;
         TkrCacheShard& other = bmShards[1 + (aShard.csIndex - 1 + k) % (krCacheShardCount - 1)];
         if (!TryLockShardAlone(other)) continue;
-        PassOverShard(other, false, false);
+        PassOverShard(other, false, false, now);
         UnlockShard(other);
     }
 }
@@ -1252,31 +1254,32 @@ bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForced) noe
     return false;
 }
 
-void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated) {
+void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated,
+                                     uint64_t aNow) {
     // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
     if (!PassNeeded(aShard, aForceMapped || aForceAllocated)) {
         ReleaseWaiting(aShard);
         return;
     }
-    const uint64_t now = Now();
+    const uint64_t now = aNow;
     aShard.csEmergencyCountdown = 64;
     aShard.csPhysicalEmergencyNow = false;
-    if (aForceMapped && ChunkEmergencySet()) bmChunkEmergency.store(now, std::memory_order_relaxed);
+    if (aForceMapped && ChunkEmergencySet()) bmChunkEmergency.store(now != 0 ? now : Now(), std::memory_order_relaxed);
     if (aForceAllocated && krRunPhysicalReserveHook()) {
-        bmPhysicalEmergency.store(now, std::memory_order_relaxed);
+        bmPhysicalEmergency.store(now != 0 ? now : Now(), std::memory_order_relaxed);
         aShard.csPhysicalEmergencyNow = true;
     }
     if (aShard.csPhysicalEmergencyNow || (aForceMapped && ChunkEmergencySet())) ReleaseSpares(aShard);
     if (aForceAllocated && aShard.csPhysicalEmergencyNow) {
-        RemovalPass(aShard, cbsAllocated, true);
+        RemovalPass(aShard, cbsAllocated, true, now);
         aShard.csPhysicalEmergencyNow = krRunPhysicalReserveHook();
         if (aShard.csPhysicalEmergencyNow)
             aForceMapped = true;
         else
             aForceAllocated = false;
     }
-    RemovalPass(aShard, cbsMapped, aForceMapped);
-    RemovalPass(aShard, cbsAllocated, aForceAllocated);
+    RemovalPass(aShard, cbsMapped, aForceMapped, now);
+    RemovalPass(aShard, cbsAllocated, aForceAllocated, now);
     TrimTrackedLists(aShard, cbsMapped);
     TrimTrackedLists(aShard, cbsAllocated);
     aShard.csPhysicalEmergencyNow = false;
@@ -1301,8 +1304,9 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     // Each pass starts at the next shard, so that no shard gives up its blocks first every time.
     const int start = bmNextShard;
     bmNextShard = (bmNextShard + 1) % krCacheShardCount;
+    const uint64_t now = Now();
     for (int k = 0; k < krCacheShardCount; ++k)
-        PassOverShard(bmShards[(start + k) % krCacheShardCount], aForceMapped, aForceAllocated);
+        PassOverShard(bmShards[(start + k) % krCacheShardCount], aForceMapped, aForceAllocated, now);
 }
 
 void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept {
@@ -1329,20 +1333,30 @@ bool TkrBufferManager::WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlock
     return ResidentPagesSeenBy(aShard, aLevel) * int64_t{20} > int64_t{BudgetPages(aLevel)} * 21;
 }
 
-void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce) {
-    // The clock is read only where a decision needs it: most passes (one per miss) evict one block and
-    // stop.
-    uint64_t now = 0;
+void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce,
+                                   uint64_t aNow) {
+    // The clock is read only where a decision needs it (aNow 0: not read yet): most passes (one per miss)
+    // evict one block and stop.
+    uint64_t now = aNow;
     auto clock = [&now] { return now != 0 ? now : (now = std::max<uint64_t>(Now(), 1)); };
     // One mark for the whole cache: a pass of any shard that frees something clears it.
     std::atomic<uint64_t>& lastFailed = bmLastCheckFailed[aLevel];
-    auto clearFailed = [&lastFailed] {
+    auto clearFailed = [&lastFailed, &aShard, aLevel] {
         if (lastFailed.load(std::memory_order_relaxed) != 0) lastFailed.store(0, std::memory_order_relaxed);
+        aShard.csFailedAtPages[aLevel] = 0;
     };
     // After a pass that could free nothing, unforced passes wait a second, unless the cache is well over
-    // its budget: then every chance to get back within it is taken.
+    // its budget: then every chance to get back within it is taken, but a shard whose own pass failed
+    // walks its lists again only once the cache grew by an eighth since. Objects that cannot go (a large
+    // transaction's copies with no temporary storage) would otherwise be walked at every block fetch.
     const uint64_t failed = lastFailed.load(std::memory_order_relaxed);
-    if (!aForce && failed != 0 && clock() - failed <= 1000 && !WellOverBudget(aShard, aLevel)) return;
+    if (!aForce && failed != 0 && clock() <= failed + 1000) {
+        if (!WellOverBudget(aShard, aLevel)) return;
+        const int32_t failedAt = aShard.csFailedAtPages[aLevel];
+        if (failedAt != 0 &&
+            ResidentPagesSeenBy(aShard, aLevel) <= failedAt + std::max(failedAt, BudgetPages(aLevel)) / 8)
+            return;
+    }
     if (!LevelInExcess(aShard, aLevel)) {
         if (krPhysicalMemoryPossible() && !bmCacheIsCold && aLevel == bmCacheIsColdCheckState &&
             !AnyEmergency() && clock() - bmChunkEmergency > 5000 && clock() - bmPhysicalEmergency > 5000 &&
@@ -1391,7 +1405,10 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
             }
         }
         if (freed) continue;
-        if (refused) lastFailed.store(clock(), std::memory_order_relaxed);
+        if (refused) {
+            lastFailed.store(clock(), std::memory_order_relaxed);
+            aShard.csFailedAtPages[aLevel] = std::max(ResidentPagesSeenBy(aShard, aLevel), 1);
+        }
         break;
     }
 }
@@ -1489,6 +1506,92 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
     loading->SignalEvent();
     if (failure) std::rethrow_exception(failure);
     return requested;
+}
+
+// ---- read-ahead ----
+
+uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount) {
+    if (aCount < 2 || aFile->fiEncryptionEngine || aFile->HasAttribute(krfaTemporary)) return 0;
+    TkrBufferManagerLock guard(*this);
+    // Under the whole lock every count is published: any shard sees them all.
+    if (AnyEmergency() || WellOverBudget(bmShards[0], cbsMapped)) return 0;
+    const uint32_t blockBytes = aFile->BlockBytes();
+    // A read-ahead takes no more than an eighth of the budget, so that it does not push out its own blocks.
+    const auto budget = static_cast<uint32_t>(BudgetPages(cbsMapped) / 8 / krBlockPages(aFile->fiBlockSize));
+    const uint32_t stretchMax = std::max<uint32_t>(krReadAheadBytes / blockBytes, 2);
+    const uint64_t end = std::min<uint64_t>({uint64_t{aFirst} + aCount, aFile->fiUsedBlocks, uint64_t{aFirst} + budget});
+    TkrBaseTempStorage* store = aFile->fiTempStore != nullptr ? aFile->fiTempStore : bmTempStore;
+    std::vector<TkrReadOnlyBlock*> created;
+    std::vector<os::IoBuffer> memory;
+    uint32_t total = 0;
+    uint64_t number = std::max<TkrBlockNumber>(aFirst, 1);
+    while (number < end) {
+        // The next stretch of blocks that are not in the cache; a single block is left to its own load.
+        while (number < end && aFile->LookupBlock(static_cast<TkrBlockNumber>(number)) != nullptr) ++number;
+        const auto first = static_cast<TkrBlockNumber>(number);
+        while (number < end && number - first < stretchMax &&
+               aFile->LookupBlock(static_cast<TkrBlockNumber>(number)) == nullptr)
+            ++number;
+        if (number - first < 2) continue;
+        Ref<IkrManualEvent> loading = krAcquireManualEvent();
+        created.clear();
+        memory.clear();
+        try {
+            for (TkrBlockNumber n = first; n < number; ++n) {
+                auto* block = new TkrReadOnlyBlock(this, aFile, n, false);
+                try {
+                    block->SetCacheBlock(new TkrCacheBlock(aFile->fiBlockSize, store, block));
+                    aFile->EnterBlock(block);
+                } catch (...) {
+                    delete block;
+                    throw;
+                }
+                InUseAppend(block);
+                block->robLoading = loading;
+                block->boWasBulkLoaded = wblYes;
+                block->boCacheBlock->cbWriteProtected = false;
+                created.push_back(block);
+                memory.push_back({block->boCacheBlock->cbBlock, blockBytes});
+            }
+        } catch (const os::EOutOfMemory&) {
+            // Short of memory: the blocks made so far are read, the rest is left to the ordinary loads.
+            number = end;
+        } catch (const std::bad_alloc&) {
+            number = end;
+        }
+        const auto count = static_cast<uint32_t>(created.size());
+        uint32_t read = 0;
+        if (count != 0) {
+            const TkrLockHolds holds = ReleaseLockFully(ShardFor(aFile, first));
+            try {
+                read = aFile->ReadFileAtV(aFile->BlockOffset(first), memory) / blockBytes;
+            } catch (...) {
+                // Reading ahead is only a help: the ordinary loads of the blocks report what fails.
+                read = 0;
+            }
+            ReacquireLock(holds);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            TkrReadOnlyBlock* block = created[i];
+            block->robLoading = nullptr;
+            if (i < read) {
+                block->boCacheBlock->cbWriteProtected = true;
+                block->robLastLSN = krBlockLSN(memory[i].data);
+                block->PublishFastImage();
+            } else {
+                // Beyond the end of the file, or the read failed: whoever waits loads the block itself.
+                block->FreeCacheBlock(false);
+                if (block->IsIdle()) block->LeaveCache();
+            }
+        }
+        loading->SignalEvent();
+        bmBlocksRead.fetch_add(read, std::memory_order_relaxed);
+        krCountSessionStat(sscBlocksRead, read);
+        total += read;
+        if (read < count) break;
+    }
+    if (total != 0) RemoveExcessBlocksAsNeeded();
+    return total;
 }
 
 }  // namespace kr

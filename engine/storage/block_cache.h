@@ -526,6 +526,9 @@ struct alignas(64) TkrCacheShard {
     // [level][side][bulk loaded]
     int64_t csBlockCacheHit[3][2][2] = {};
     int64_t csBlockCacheEvict[3][2][2] = {};
+    // Resident pages of the whole cache when a pass over this shard last could free nothing at a level
+    // (0: it did free, or never ran); a cache well over its budget passes again once it grew past this.
+    int32_t csFailedAtPages[3] = {};
     bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
     int32_t csEmergencyCountdown = 64;
     TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
@@ -571,6 +574,12 @@ class TkrBufferManager : public TkrObject {
     const std::filesystem::path& TempDir() const noexcept { return bmTempDir; }
     // Memory the cache could still take, in bytes.
     int64_t AvailableRAM();
+    // Reads ahead for a sequential reader: the blocks aFirst .. aFirst + aCount - 1 of aFile that are in
+    // use and not in the cache come in with one file read per stretch (at most krReadAheadBytes each).
+    // Nothing for an encrypted or temporary file, in an emergency, or while the cache is well over its
+    // budget. Answers the blocks read; blocks whose read failed are left to their ordinary loads.
+    uint32_t ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount);
+    static constexpr uint32_t krReadAheadBytes = 1048576;
 
     static void GetStatsCaptions(std::vector<std::u16string>& aList);
     void GetStatsValues(std::vector<std::u16string>& aList);
@@ -739,10 +748,12 @@ class TkrBufferManager : public TkrObject {
     // target (counted as aShard's holder sees the counts).
     bool PassNeeded(const TkrCacheShard& aShard, bool aForced) noexcept;
     // The eviction pass over one shard's lists.
-    void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated);
+    // aNow: the tick when the pass over the cache began (one clock reading for all its shards), or 0 when
+    // the pass reads the clock itself only if a decision needs it.
+    void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated, uint64_t aNow);
     // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
     void ReleaseWaiting(TkrCacheShard& aShard) noexcept;
-    void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce);
+    void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce, uint64_t aNow);
     bool LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     // More than 5 % over the level's budget.
     bool WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlockState aLevel);

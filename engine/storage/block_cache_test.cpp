@@ -890,5 +890,54 @@ TEST_F(PhysicalMemoryTest, MappedBlocksMoveToTheAllocatedLevel) {
     EXPECT_GT(Bm->HitCount(cbsAllocated), 0);
 }
 
+// A read-ahead brings in the blocks of a range that are in use and not cached, in runs of at most a
+// megabyte, and leaves cached blocks and blocks past those in use alone; the blocks it read serve their
+// readers without another read.
+TEST_F(BlockCacheTest, ReadAheadLoadsTheUncachedBlocksOfARange) {
+    TkrBaseFile* file = CreateTable("ahead.kr1");
+    AppendBlocks(file, 600, 8);
+    CloseTable(file);
+    ASSERT_EQ(0u, OpenTable("ahead.kr1", file));
+    ASSERT_EQ(601u, file->fiUsedBlocks);
+    ASSERT_TRUE(BlockHasPattern(file, 100, 8));
+    const int64_t read = Bm->BlocksRead();
+    EXPECT_EQ(299u, Bm->ReadAhead(file, 10, 300));
+    EXPECT_EQ(read + 299, Bm->BlocksRead());
+    for (TkrBlockNumber n = 10; n < 310; ++n) ASSERT_TRUE(BlockHasPattern(file, n, 8)) << n;
+    EXPECT_EQ(read + 299, Bm->BlocksRead());
+    EXPECT_EQ(nullptr, file->LookupBlock(310));
+    // Only blocks in use; a single block is left to its own load.
+    EXPECT_EQ(11u, Bm->ReadAhead(file, 590, 50));
+    EXPECT_EQ(nullptr, file->LookupBlock(601));
+    EXPECT_EQ(0u, Bm->ReadAhead(file, 308, 3));
+    EXPECT_EQ(nullptr, file->LookupBlock(310));
+    // No more than an eighth of the budget at a time, and nothing while the cache is well over it.
+    Bm->SetMaxRAM(1);
+    EXPECT_EQ(0u, Bm->ReadAhead(file, 400, 100));
+    Bm->bmRemoveExcessBlocks(true, true);
+    EXPECT_EQ(32u, Bm->ReadAhead(file, 400, 100));
+    for (TkrBlockNumber n = 400; n < 500; ++n) ASSERT_TRUE(BlockHasPattern(file, n, 8)) << n;
+}
+
+// A transaction far larger than the budget, without temporary storage to spill to: its copies cannot
+// leave the cache, and the passes at its block fetches give up on them instead of walking them each time.
+TEST_F(BlockCacheTest, CopiesThatCannotLeaveAreNotWalkedAtEveryFetch) {
+    Bm->SetMaxRAM(1);
+    TkrBaseFile* file = CreateTable("big.kr1");
+    TestTransaction t(Bm.get());
+    const auto numbers = WriteNewBlocks(file, &t, 1000, 4);
+    EXPECT_GT(Bm->ResidentPages(cbsMapped), 1000);
+    // The passes that failed were marked; one more unforced pass finds the cache as large and leaves it.
+    int32_t marked = 0;
+    for (int i = 1; i < krCacheShardCount; ++i) marked += Bm->Shard(i).csFailedAtPages[cbsMapped] != 0 ? 1 : 0;
+    EXPECT_GT(marked, 0);
+    const uint64_t failed = Bm->bmLastCheckFailed[cbsMapped].load();
+    EXPECT_NE(0u, failed);
+    for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 4, &t)) << n;
+    t.Commit();
+    // Committed and written, the blocks can go: the pass after the commit brings the cache back.
+    EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128 + 1);
+}
+
 }  // namespace
 }  // namespace kr

@@ -11,6 +11,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/padlock.h"
+#include "engine/foundation/secure_wipe.h"
 #include "engine/storage/storage_errors.h"
 #include "engine/storage/table_header.h"
 #include "platform/codepage.h"
@@ -56,13 +57,6 @@ struct DefaultKeys {
 DefaultKeys& DefaultKeySettings() {
     static DefaultKeys settings;
     return settings;
-}
-
-// Overwrites key material before its memory is given back.
-void Wipe(std::string& aText) {
-    volatile char* p = aText.data();
-    for (size_t i = 0; i < aText.size(); ++i) p[i] = 0;
-    aText.clear();
 }
 
 // ---- registries ----
@@ -249,12 +243,12 @@ std::string KeyText(TkrEncryptionHeader aHeader, std::string_view aSecret) {
 bool OpenHeader(TkrEncryptionHeader aHeader, std::string_view aSecret, std::string& aDataKey) {
     std::string keyText = KeyText(aHeader, aSecret);
     TkrBlowFishRC4 cipher(keyText);
-    Wipe(keyText);
+    krSecureWipe(keyText);
     std::string dataKey(reinterpret_cast<const char*>(aHeader.data() + kKeyOffset), kKeySize);
     const bool fits = cipher.DecodeTransport(aHeader.data() + kIVOffset, dataKey.data(), kKeySize,
                                              aHeader.data() + kMacOffset);
     if (fits) aDataKey.swap(dataKey);
-    Wipe(dataKey);
+    krSecureWipe(dataKey);
     return fits;
 }
 
@@ -265,7 +259,7 @@ std::string Ansi(std::u16string_view aPassword) { return os::Utf16ToCodePage(aPa
 std::string NewAnsiPassword(std::u16string_view aPassword) {
     std::string ansi = Ansi(aPassword);
     if (os::CodePageToUtf16(ansi, os::CP_ACP) != aPassword) {
-        Wipe(ansi);
+        krSecureWipe(ansi);
         throw EkrServerException(
             DBIERR_INVALIDPARAM,
             u"The password contains characters that the encryption engine \"kr1xDefault\" cannot keep; build "
@@ -281,9 +275,9 @@ void TkrBlowfishRC4EncryptionEngine::SealHeader(TkrEncryptionHeader aHeader, con
     std::memcpy(aHeader.data() + kKeyOffset, beeDerivedKey.data(), kKeySize);
     std::string secret = aPassword != nullptr ? *aPassword : DefaultKey();
     std::string keyText = KeyText(aHeader, secret);
-    Wipe(secret);
+    krSecureWipe(secret);
     TkrBlowFishRC4 cipher(keyText);
-    Wipe(keyText);
+    krSecureWipe(keyText);
     cipher.EncodeTransport(aHeader.data() + kIVOffset, aHeader.data() + kKeyOffset, kKeySize,
                            aHeader.data() + kMacOffset);
 }
@@ -320,12 +314,12 @@ void TkrBlowfishRC4EncryptionEngine::Initialize(TkrPasswords aPasswords, TkrEncr
                 opened = true;
                 break;
             }
-            Wipe(ansi);
+            krSecureWipe(ansi);
         }
         if (!opened) {
             std::string secret = DefaultKey();
             opened = OpenHeader(aHeader, secret, beeDerivedKey);
-            Wipe(secret);
+            krSecureWipe(secret);
         }
         if (!opened) throw EkrServerException(DBIERR_INVALIDPASSWORD);
     }
@@ -336,9 +330,9 @@ TkrBlowfishRC4EncryptionEngine::~TkrBlowfishRC4EncryptionEngine() {
     while (void* cipher = beeBlowfishCache.Pop()) {
         const std::unique_ptr<TkrOwnedBlowFishRC4> owned(static_cast<TkrOwnedBlowFishRC4*>(cipher));
     }
-    Wipe(beeDerivedKey);
-    Wipe(beeUsedKey);
-    Wipe(beeBlowfishKey);
+    krSecureWipe(beeDerivedKey);
+    krSecureWipe(beeUsedKey);
+    krSecureWipe(beeBlowfishKey);
 }
 
 void TkrBlowfishRC4EncryptionEngine::CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen,
@@ -386,7 +380,7 @@ void TkrBlowfishRC4EncryptionEngine::ChangePassword(TkrEncryptionHeader aHeader,
     if (aHeader.empty() || beeDerivedKey.empty())
         TkrBaseEncryptionEngine::ChangePassword(aHeader, aNewPassword);
     std::string ansi = NewAnsiPassword(aNewPassword);
-    Wipe(beeUsedKey);
+    krSecureWipe(beeUsedKey);
     beeUsedKey.swap(ansi);
     SealHeader(aHeader, beeUsedKey.empty() ? nullptr : &beeUsedKey);
 }
@@ -401,7 +395,7 @@ void TkrBlowfishRC4EncryptionEngine::SetDefaultKeySetting(bool aForServer, std::
     DefaultKeys& settings = DefaultKeySettings();
     std::lock_guard guard(settings.padlock);
     std::string& key = settings.keys[aForServer ? 1 : 0];
-    Wipe(key);
+    krSecureWipe(key);
     key.assign(aKey.empty() ? BuiltInKey(aForServer) : aKey);
 }
 
@@ -536,13 +530,13 @@ bool OpenAesHeader(TkrEncryptionHeader aHeader, std::u16string_view aPassword, b
     const uint32_t iterations = aPassword.empty() ? 1 : krGetU32(aHeader.data(), kAesIterations);
     std::string secret = HeaderSecret(aPassword, aForServer);
     std::string kek = DeriveHeaderKey(secret, aHeader.data() + kAesSalt, iterations);
-    Wipe(secret);
+    krSecureWipe(secret);
     std::string key(reinterpret_cast<const char*>(aHeader.data() + kAesKey), kGcmKey);
     const bool fits = GcmOpen(kek, aHeader.data() + kAesNonce, reinterpret_cast<uint8_t*>(key.data()), kGcmKey,
                               aHeader.data(), kAesSalt, aHeader.data() + kAesTag);
-    Wipe(kek);
+    krSecureWipe(kek);
     if (fits) aDataKey.swap(key);
-    Wipe(key);
+    krSecureWipe(key);
     return fits;
 }
 
@@ -586,7 +580,7 @@ TkrAesGcmEncryptionEngine::TkrAesGcmEncryptionEngine(TkrPasswords aPasswords, Tk
 }
 
 TkrAesGcmEncryptionEngine::~TkrAesGcmEncryptionEngine() {
-    Wipe(beeDataKey);
+    krSecureWipe(beeDataKey);
     volatile char16_t* p = beeUsedPassword.data();
     for (size_t i = 0; i < beeUsedPassword.size(); ++i) p[i] = 0;
 }
@@ -600,11 +594,11 @@ void TkrAesGcmEncryptionEngine::SealHeader(TkrEncryptionHeader aHeader) {
     os::RandomBytes(aHeader.data() + kAesNonce, kGcmNonce);
     std::string secret = HeaderSecret(beeUsedPassword, beeForServer);
     std::string kek = DeriveHeaderKey(secret, aHeader.data() + kAesSalt, iterations);
-    Wipe(secret);
+    krSecureWipe(secret);
     std::memcpy(aHeader.data() + kAesKey, beeDataKey.data(), kGcmKey);
     GcmSeal(kek, aHeader.data() + kAesNonce, aHeader.data() + kAesKey, kGcmKey, aHeader.data(), kAesSalt,
             aHeader.data() + kAesTag);
-    Wipe(kek);
+    krSecureWipe(kek);
 }
 
 void TkrAesGcmEncryptionEngine::CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen,

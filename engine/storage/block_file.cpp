@@ -61,6 +61,29 @@ struct ImageReference {
     TkrCacheBlock* Image = nullptr;
 };
 
+// The memory of a queued block's image, mapped and referenced; nullptr when a later commit dropped the
+// block's contents (nothing is left to write, and the file keeps the image it has).
+void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock, ImageReference& aReference) {
+    // The block's own shard is enough: the flush runs while other threads read.
+    TkrCacheShardLock guard(aBufferManager, *aBlock->boShard);
+    TkrCacheBlock* cache = aBlock->boCacheBlock;
+    if (cache == nullptr) {
+        if (!aBlock->robNew) krAssertionFailure(kUnit, __LINE__);
+        aBlock->Written();
+        return nullptr;
+    }
+    if (cache->cbState != cbsMapped) {
+        aBlock->MemoryChanging();
+        cache->SetState(cbsMapped);
+        aBlock->UpdateBlockList(false);
+    }
+    aReference.Take(cache);
+    return cache->cbBlock;
+}
+
+// Bytes written at once by a flush that joins blocks whose numbers follow each other.
+constexpr uint32_t kWriteRunBytes = 262144;
+
 }  // namespace
 
 // ---- file-system limits and the write order ----
@@ -259,6 +282,15 @@ uint32_t TkrBasePosixFile::ReadFileAt(int64_t aOffset, uint32_t aCount, void* aB
     }
 }
 
+uint32_t TkrBasePosixFile::ReadFileAtV(int64_t aOffset, std::span<const os::IoBuffer> aBuffers) {
+    CheckOpen();
+    try {
+        return static_cast<uint32_t>(dfiFile.ReadAtV(aOffset, aBuffers));
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_READERR, kReadText, e.ErrorCode());
+    }
+}
+
 // The file position belongs to the sequential operations alone: positional reads and writes may run on
 // several threads at once and leave it alone.
 uint32_t TkrBasePosixFile::ReadFile(uint32_t aCount, void* aBuffer) {
@@ -369,26 +401,8 @@ void TkrBasePosixFile::PrepareFlushFile() {
 void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
                                         TkrBaseReplicationLog* aLog) {
     ImageReference reference;
-    void* memory;
-    {
-        // The block's own shard is enough: the flush runs while other threads read.
-        TkrCacheShardLock guard(*fiBufMgr, *aBlock->boShard);
-        TkrCacheBlock* cache = aBlock->boCacheBlock;
-        if (cache == nullptr) {
-            // A later commit dropped the block's contents before this write: nothing is left to write, and
-            // the file keeps the image it has.
-            if (!aBlock->robNew) krAssertionFailure(kUnit, __LINE__);
-            aBlock->Written();
-            return;
-        }
-        if (cache->cbState != cbsMapped) {
-            aBlock->MemoryChanging();
-            cache->SetState(cbsMapped);
-            aBlock->UpdateBlockList(false);
-        }
-        reference.Take(cache);
-        memory = cache->cbBlock;
-    }
+    void* memory = TakeQueuedImage(*fiBufMgr, aBlock, reference);
+    if (memory == nullptr) return;
     fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
     krCountSessionStat(sscBlocksWritten, 1);
     if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, aBlock->robBlockNum);
@@ -418,6 +432,44 @@ void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffse
     aBlock->Written();
 }
 
+void TkrBasePosixFile::WriteQueuedRuns() {
+    const uint32_t blockBytes = BlockBytes();
+    const size_t runMax = std::max<size_t>(kWriteRunBytes / blockBytes, 1);
+    std::vector<uint8_t> buffer(runMax * blockBytes);
+    std::vector<TkrReadOnlyBlock*> run;
+    run.reserve(runMax);
+    auto writeRun = [&] {
+        if (run.empty()) return;
+        try {
+            dfiFile.WriteAt(BlockOffset(run.front()->robBlockNum), buffer.data(), run.size() * blockBytes);
+        } catch (const os::EOSError& e) {
+            RaiseOSError(DBIERR_WRITEERR, kWriteText, e.ErrorCode());
+        }
+        fiBufMgr->bmBlocksWritten.fetch_add(static_cast<int64_t>(run.size()), std::memory_order_relaxed);
+        krCountSessionStat(sscBlocksWritten, static_cast<int64_t>(run.size()));
+        for (TkrReadOnlyBlock* block : run) {
+            TkrCacheShardLock guard(*fiBufMgr, *block->boShard);
+            block->Written();
+        }
+        run.clear();
+    };
+    int64_t last = -2;
+    for (TkrReadOnlyBlock* block : dfiWriteRequest) {
+        const TkrBlockNumber number = block->robBlockNum;
+        if (number == last) continue;
+        last = number;
+        if (!run.empty() && (number != run.back()->robBlockNum + 1 || run.size() == runMax)) writeRun();
+        // The image is copied out: its reference goes at once.
+        ImageReference reference;
+        const void* memory = TakeQueuedImage(*fiBufMgr, block, reference);
+        if (memory == nullptr) continue;
+        if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, number);
+        std::memcpy(buffer.data() + run.size() * blockBytes, memory, blockBytes);
+        run.push_back(block);
+    }
+    writeRun();
+}
+
 void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplicationLog) {
     CheckOpen();
     if (HasAttribute(krfaTemporary)) return;
@@ -427,11 +479,15 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
         TkrBaseReplicationLog* log = HasAttribute(krfaReplicationLog) ? aReplicationLog : nullptr;
         if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
         int64_t last = -2;
-        for (TkrReadOnlyBlock* block : dfiWriteRequest) {
-            const TkrBlockNumber number = block->robBlockNum;
-            if (number == last) continue;
-            WriteQueuedBlock(block, BlockOffset(number), crypt ? crypt->Data() : nullptr, log);
-            last = number;
+        if (crypt || log != nullptr) {
+            for (TkrReadOnlyBlock* block : dfiWriteRequest) {
+                const TkrBlockNumber number = block->robBlockNum;
+                if (number == last) continue;
+                WriteQueuedBlock(block, BlockOffset(number), crypt ? crypt->Data() : nullptr, log);
+                last = number;
+            }
+        } else {
+            WriteQueuedRuns();
         }
         if (log != nullptr) log->EndFile();
         dfiWriteRequest.clear();

@@ -57,6 +57,7 @@ class TkrBasePosixFile : public TkrBaseFile {
     uint32_t ReadFile(uint32_t aCount, void* aBuffer) override;
     void ReadFileExact(uint32_t aCount, void* aBuffer) override;
     uint32_t ReadFileAt(int64_t aOffset, uint32_t aCount, void* aBuffer) override;
+    uint32_t ReadFileAtV(int64_t aOffset, std::span<const os::IoBuffer> aBuffers) override;
     void ReadFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer) override;
     void WriteFileExact(uint32_t aCount, const void* aBuffer) override;
     void WriteFileExactAt(int64_t aOffset, uint32_t aCount, const void* aBuffer) override;
@@ -95,6 +96,9 @@ class TkrBasePosixFile : public TkrBaseFile {
     // Writes one block of the queue at its offset.
     void WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
                           TkrBaseReplicationLog* aLog);
+    // Writes the queue (sorted) with one write per run of blocks whose numbers follow each other; for
+    // files that neither encrypt nor log their blocks.
+    void WriteQueuedRuns();
 
     os::File dfiFile;
     bool dfiOpen = false;

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -112,6 +114,44 @@ TEST_F(BlockFileTest, SameBlockQueuedTwiceIsWrittenOnce) {
     EXPECT_EQ((std::vector<TkrBlockNumber>{4}), log->Written);
     EXPECT_FALSE(block->robUnwritten);
     EXPECT_TRUE(posix->WriteQueue().empty());
+}
+
+// Without encryption or log, blocks whose numbers follow each other go to the file in runs: every block
+// lands at its place unchanged, once, across gaps, a run longer than one write and a block queued twice.
+TEST_F(BlockFileTest, RunsOfBlocksReachTheFileUnchanged) {
+    TkrBaseFile* file = CreateTable("runs.kr1");
+    AppendBlocks(file, 200, 1);
+    std::vector<TkrBlockNumber> changed;
+    for (TkrBlockNumber n = 3; n <= 150; ++n) changed.push_back(n);  // more than one write's worth
+    for (TkrBlockNumber n : {152u, 153u, 160u, 199u}) changed.push_back(n);
+    const int64_t written = Bm->BlocksWritten();
+    {
+        TestTransaction t(Bm.get());
+        for (TkrBlockNumber n : changed) {
+            TkrHeldBlock b;
+            b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+            test::FormatBlock(b.Get(), n, file->fiBlockSizeBytes, 9);
+        }
+        t.Commit();
+    }
+    // The header block goes along with the changed ones.
+    EXPECT_EQ(written + static_cast<int64_t>(changed.size()) + 1, Bm->BlocksWritten());
+    auto* posix = static_cast<TkrBasePosixFile*>(file);
+    TkrReadOnlyBlock* block = file->LookupBlock(152);
+    posix->WriteBlock(block);
+    posix->WriteBlock(block);
+    posix->PrepareFlushFile();
+    posix->FlushFile(false, nullptr);
+    EXPECT_EQ(written + static_cast<int64_t>(changed.size()) + 2, Bm->BlocksWritten());
+    EXPECT_FALSE(block->robUnwritten);
+    std::ifstream raw(Folder / "runs.kr1", std::ios::binary);
+    std::vector<uint8_t> bytes(file->BlockBytes());
+    for (TkrBlockNumber n = 1; n <= 200; ++n) {
+        raw.seekg(static_cast<std::streamoff>(n) * file->BlockBytes());
+        raw.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const bool isChanged = std::find(changed.begin(), changed.end(), n) != changed.end();
+        ASSERT_TRUE(test::HasPattern(bytes.data(), n, file->fiBlockSizeBytes, isChanged ? 9 : 1)) << n;
+    }
 }
 
 // A new file (nothing on disk) whose first commit holds block 3 is sized to 4 blocks before writing.

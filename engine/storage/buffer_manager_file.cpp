@@ -154,6 +154,17 @@ std::u16string TkrBaseFile::FileName() const {
     return os::PathToText(fiPath / fiName.filename());
 }
 
+uint32_t TkrBaseFile::ReadFileAtV(int64_t aOffset, std::span<const os::IoBuffer> aBuffers) {
+    uint32_t done = 0;
+    for (const os::IoBuffer& buffer : aBuffers) {
+        const auto size = static_cast<uint32_t>(buffer.size);
+        const uint32_t read = ReadFileAt(aOffset + done, size, buffer.data);
+        done += read;
+        if (read < size) break;
+    }
+    return done;
+}
+
 uint32_t TkrBaseFile::PhysicalBlockCount() { return static_cast<uint32_t>(FileSize() / BlockBytes()); }
 
 // ---- header block ----

@@ -17,6 +17,7 @@
 #include "engine/foundation/engine_version.h"
 #include "engine/storage/block_cache.h"
 #include "engine/storage/storage_errors.h"
+#include "platform/file.h"
 
 namespace kr {
 
@@ -100,6 +101,9 @@ class TkrBaseFile : public TkrObject {
     virtual uint32_t ReadFile(uint32_t aCount, void* aBuffer) = 0;
     virtual void ReadFileExact(uint32_t aCount, void* aBuffer) = 0;
     virtual uint32_t ReadFileAt(int64_t aOffset, uint32_t aCount, void* aBuffer) = 0;
+    // Reads the bytes at aOffset into the buffers one after another; answers the bytes read (fewer than
+    // the buffers hold only at the end of the file). The base reads buffer by buffer.
+    virtual uint32_t ReadFileAtV(int64_t aOffset, std::span<const os::IoBuffer> aBuffers);
     virtual void ReadFileExactAt(int64_t aOffset, uint32_t aCount, void* aBuffer) = 0;
     virtual void WriteFileExact(uint32_t aCount, const void* aBuffer) = 0;
     virtual void WriteFileExactAt(int64_t aOffset, uint32_t aCount, const void* aBuffer) = 0;

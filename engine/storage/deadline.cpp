@@ -50,6 +50,8 @@ void ApplyDueReduction(TkrThreadDeadlineState& s, int64_t aNow) {
 
 }  // namespace
 
+uint64_t krDeadlineTicks() noexcept { return gTickSource.load(std::memory_order_relaxed)(); }
+
 TkrTickSource krSetDeadlineTickSource(TkrTickSource aSource) {
     return gTickSource.exchange(aSource != nullptr ? aSource : &MonotonicTicks);
 }

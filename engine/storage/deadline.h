@@ -43,5 +43,7 @@ void krLeavePriorityReduction();
 // before.
 using TkrTickSource = uint64_t (*)() noexcept;
 TkrTickSource krSetDeadlineTickSource(TkrTickSource aSource);
+// The current tick of that clock.
+uint64_t krDeadlineTicks() noexcept;
 
 }  // namespace kr

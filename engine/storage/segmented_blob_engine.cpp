@@ -86,7 +86,20 @@ struct TkrSegmentedBlobEngine::WriteCursor {
     }
 };
 
+// Where a read of a BLOB stands: the absolute position, the bytes still to read, and up to where the
+// blocks of the data segments are worth reading ahead (the end of the request, beyond it for a sequential
+// reader).
+struct TkrSegmentedBlobEngine::ReadCursor {
+    int64_t Blob = 0;
+    uint64_t Position = 0;
+    uint32_t Left = 0;
+    uint64_t AheadTo = 0;
+};
+
 namespace {
+// Blocks between two wanted ones that a read-ahead reads along rather than split its read.
+constexpr uint32_t kReadAheadGap = 8;
+
 void CheckDescriptor(TkrDictionaryItem& aDescriptor) { TkrSegmentedBlobEngine::CheckValidDescriptor(aDescriptor); }
 }  // namespace
 
@@ -365,23 +378,67 @@ bool TkrSegmentedBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlo
     return true;
 }
 
-void TkrSegmentedBlobEngine::ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart,
-                                      uint64_t& aPosition, uint32_t& aLeft, os::Stream& aStream, uint32_t aDepth) {
+bool TkrSegmentedBlobEngine::ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart,
+                                      ReadCursor& aCursor, os::Stream& aStream, uint32_t aDepth) {
     if (aDepth > krMaxTreeDepth) RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
     Segment s = Fetch(aTrans, aItem.Ref, false);
     if (s.Kind() == kDataKind) {
         if (aItem.End - aStart != s.Size - 1u)
             RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB does not match its range", beBlobNr);
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(aLeft, aItem.End - aPosition));
-        aStream.WriteBuffer(s.Data + 1 + (aPosition - aStart), n);
-        aPosition += n;
-        aLeft -= n;
-        return;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left, aItem.End - aCursor.Position));
+        aStream.WriteBuffer(s.Data + 1 + (aCursor.Position - aStart), n);
+        aCursor.Position += n;
+        aCursor.Left -= n;
+        return true;
     }
     if (s.Kind() != kLinksKind) RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
     const std::vector<Item> items = Items(s, aStart, aItem.End);
-    for (size_t j = FindItem(items, aPosition); j < items.size() && aLeft > 0; ++j)
-        ReadTree(aTrans, items[j], j == 0 ? aStart : items[j - 1].End, aPosition, aLeft, aStream, aDepth + 1);
+    s.Held.Reset();
+    ReadItems(aTrans, items, aStart, aCursor, aStream, aDepth + 1);
+    return false;
+}
+
+void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems, uint64_t aStart,
+                                       ReadCursor& aCursor, os::Stream& aStream, uint32_t aDepth) {
+    bool first = true;
+    for (size_t j = FindItem(aItems, aCursor.Position); j < aItems.size() && aCursor.Left > 0; ++j) {
+        const bool data = ReadTree(aTrans, aItems[j], j == 0 ? aStart : aItems[j - 1].End, aCursor, aStream, aDepth);
+        // The first child shows whether the children are data segments: their blocks are read ahead.
+        if (first && data) ReadAheadItems(aItems, j + 1, aCursor);
+        first = false;
+    }
+}
+
+void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom, const ReadCursor& aCursor) {
+    if (aFrom >= aItems.size() || aCursor.AheadTo <= aCursor.Position) return;
+    // What was read ahead for this BLOB is not asked for again; a stream asks for more once it has used
+    // half of it.
+    const uint64_t requestEnd = aCursor.Position + aCursor.Left;
+    const uint64_t done = beReadAheadBlob.load(std::memory_order_relaxed) == aCursor.Blob
+                              ? beReadAheadEnd.load(std::memory_order_relaxed)
+                              : 0;
+    if (done >= requestEnd && done >= aCursor.Position + (aCursor.AheadTo - aCursor.Position) / 2) return;
+    const uint64_t from = std::max(aCursor.Position, done);
+    std::vector<TkrBlockNumber> blocks;
+    uint64_t reached = from;
+    for (size_t k = aFrom; k < aItems.size() && aItems[k - 1].End < aCursor.AheadTo; ++k) {
+        if (aItems[k].End <= from) continue;
+        blocks.push_back(krHeapRefBlock(aItems[k].Ref));
+        reached = aItems[k].End;
+    }
+    if (blocks.size() < 2) return;
+    beReadAheadBlob.store(aCursor.Blob, std::memory_order_relaxed);
+    beReadAheadEnd.store(reached, std::memory_order_relaxed);
+    std::sort(blocks.begin(), blocks.end());
+    TkrBaseFile* file = bbeBlobFile->baFile;
+    // Blocks close to each other are read in one go, together with the few between them.
+    size_t runStart = 0;
+    for (size_t i = 1; i <= blocks.size(); ++i) {
+        if (i < blocks.size() && blocks[i] - blocks[i - 1] <= kReadAheadGap) continue;
+        const uint32_t count = blocks[i - 1] - blocks[runStart] + 1;
+        if (count >= 2) file->fiBufMgr->ReadAhead(file, blocks[runStart], count);
+        runStart = i;
+    }
 }
 
 uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
@@ -401,11 +458,21 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
         }
         case krskLinks: {
             const std::vector<Item> items = Items(root, 0, UINT64_MAX);
-            uint64_t position = aOffset;
-            uint32_t left = aLen;
-            if (aOffset >= items.back().End) return 0;
-            for (size_t j = FindItem(items, position); j < items.size() && left > 0; ++j)
-                ReadTree(aTrans, items[j], j == 0 ? 0 : items[j - 1].End, position, left, aStream, 1);
+            root.Held.Reset();
+            const uint64_t length = items.back().End;
+            if (aOffset >= length) return 0;
+            // A read that starts where the last one of this BLOB ended is taken for a stream: the blocks of
+            // the data that follows are read ahead as well.
+            const uint64_t end = std::min<uint64_t>(uint64_t{aOffset} + aLen, length);
+            const bool sequential = aOffset != 0 && beLastReadBlob.load(std::memory_order_relaxed) == aBlobNr &&
+                                    beLastReadEnd.load(std::memory_order_relaxed) == aOffset;
+            // What was read ahead for an earlier stream counts no more once a read goes elsewhere.
+            if (!sequential) beReadAheadBlob.store(0, std::memory_order_relaxed);
+            ReadCursor cursor{aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
+                              sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end};
+            ReadItems(aTrans, items, 0, cursor, aStream, 1);
+            beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
+            beLastReadEnd.store(end, std::memory_order_relaxed);
             return 0;
         }
         case krskAnsiFile:
@@ -710,9 +777,8 @@ void TkrSegmentedBlobEngine::TruncateLinkRoot(TkrBaseTransaction* aTrans, Segmen
     if (aLen <= blockHeap.MaxSegmentSize()) {
         os::BytesStream value;
         value.Reserve(aLen);
-        uint64_t position = 0;
-        uint32_t left = aLen;
-        ReadTree(aTrans, items[0], 0, position, left, value, 1);
+        ReadCursor cursor{aRoot.Ref, 0, aLen, 0};
+        ReadTree(aTrans, items[0], 0, cursor, value, 1);
         Refresh(aRoot);
         const uint32_t size = std::max(aLen + 1, krRootSize);
         uint8_t* data = size == aRoot.Size ? aRoot.Data

@@ -22,6 +22,7 @@
 // Appending touches only the rightmost path of the tree; a position is found by binary search over the
 // end offsets. Readers check every size, kind, offset and the depth of the tree: a damaged tree or root
 // raises 11896 naming the file and the BLOB instead of reading out of bounds or walking a cycle.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -113,6 +114,7 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     };
     struct Segment;
     struct WriteCursor;
+    struct ReadCursor;
 
     Segment Fetch(TkrBaseTransaction* aTrans, int64_t aRef, bool aDirty);
     // Points aSegment at its data again (its block may have been compacted).
@@ -129,9 +131,14 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     // A link root's source BLOB number and table name.
     int64_t LinkOf(const Segment& aRoot, std::u16string& aTableName) const;
 
-    // Reading the subtree of aItem, which starts at aStart.
-    void ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, uint64_t& aPosition, uint32_t& aLeft,
+    // Reading the subtree of aItem, which starts at aStart; true when it is a data segment.
+    bool ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, ReadCursor& aCursor,
                   os::Stream& aStream, uint32_t aDepth);
+    // Reading the children of a link segment (aItems, starting at aStart) from the cursor on.
+    void ReadItems(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems, uint64_t aStart, ReadCursor& aCursor,
+                   os::Stream& aStream, uint32_t aDepth);
+    // Has the cache read the blocks of the children aItems[aFrom ..] ahead, up to the cursor's AheadTo.
+    void ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom, const ReadCursor& aCursor);
     // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as it
     // takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);
@@ -152,6 +159,13 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     void NewRoot(TkrBaseTransaction* aTrans, const std::vector<uint8_t>& aBytes, int64_t& aBlobNr);
 
     int64_t beBlobNr = 0;  // the BLOB of the running operation, for messages
+    // A sequential reader: the BLOB and the position its last read ended at, and how far the blocks of
+    // that BLOB's data segments were read ahead. Readers may share the engine: the values only steer
+    // the read-ahead.
+    std::atomic<int64_t> beLastReadBlob{0};
+    std::atomic<uint64_t> beLastReadEnd{0};
+    std::atomic<int64_t> beReadAheadBlob{0};
+    std::atomic<uint64_t> beReadAheadEnd{0};
     uint16_t beHeaderSection = 0;
     std::unique_ptr<TkrBaseHeapEngine> beHeapEngine;
 };

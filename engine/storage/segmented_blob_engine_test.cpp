@@ -308,10 +308,12 @@ TEST_F(SegmentedBlobTest, ADescriptorWithoutHeapIsRefused) {
 }
 
 // A 50 MB BLOB written in 64 KB pieces reads back byte for byte under the same number after reopening.
+// The cache keeps its default budget: the transaction's copies, five times the budget, cannot leave it,
+// and the eviction passes at every block fetch must not walk them all again each time.
 TEST_F(SegmentedBlobTest, FiftyMegabytesInPieces) {
     constexpr uint32_t kPiece = 65536;
     constexpr uint32_t kPieces = 800;
-    Bm->SetMaxRAM(256);  // the whole transaction stays in the cache
+    ASSERT_EQ(10, Bm->MaxRAM());
     int64_t nr = 0;
     Committed([&](TkrBaseTransaction* t) {
         nr = NewBlob(t);
@@ -333,6 +335,39 @@ TEST_F(SegmentedBlobTest, FiftyMegabytesInPieces) {
     EXPECT_EQ(BlobPattern(3000, 13), ReadAll(&t, nr));
     Engine->DeleteBlob(&t, nr);
     t.Commit();
+}
+
+// A stream of reads has the cache read the blocks ahead: reading on from where the last read ended
+// brings in the blocks of the next megabyte at once, and the stream finds its blocks in the cache from
+// then on; a read elsewhere brings in only what it needs. The bytes are the same either way.
+TEST_F(SegmentedBlobTest, SequentialReadsReadAhead) {
+    constexpr uint32_t kSize = 4 * 1048576;
+    constexpr uint32_t kPiece = 16384;
+    const std::vector<uint8_t> value = BlobPattern(kSize, 11);
+    int64_t nr = 0;
+    Committed([&](TkrBaseTransaction* t) {
+        nr = NewBlob(t);
+        for (uint32_t at = 0; at < kSize; at += 65536) Engine->Write(t, nr, at, 65536, value.data() + at);
+    });
+    ReopenTable();
+    auto readPiece = [&](uint32_t aOffset) {
+        ASSERT_EQ(std::vector<uint8_t>(value.begin() + aOffset, value.begin() + aOffset + kPiece),
+                  ReadAll(nullptr, nr, aOffset, kPiece));
+    };
+    // A read in the middle: its own blocks and the path to them, nothing more.
+    int64_t before = Bm->BlocksRead();
+    readPiece(kSize / 2);
+    EXPECT_LE(Bm->BlocksRead() - before, 16);
+    // A stream from the start: the second read goes on where the first ended and reads ahead.
+    readPiece(0);
+    before = Bm->BlocksRead();
+    readPiece(kPiece);
+    EXPECT_GE(Bm->BlocksRead() - before, 1048576 / 4096);
+    // The rest of the stream misses the cache only for the few link segments, never for its data.
+    const int64_t misses = Bm->HitCount(cbsStored);
+    for (uint32_t at = 2 * kPiece; at < kSize; at += kPiece) readPiece(at);
+    EXPECT_LE(Bm->HitCount(cbsStored) - misses, 8);
+    EXPECT_EQ(value, ReadAll(nullptr, nr));
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// Tests of the shared cursor state: read-only answers, insert options, the filter time budget, lock
+// conflict messages and the batch fetch stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/foundation/memory_stream.h"
+#include "engine/server/server_base_cursor.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/lock_failure_reason.h"
+#include "platform/variant.h"
+
+namespace kr {
+namespace {
+
+TEST(ServerBaseCursor, ReadOnlyStateAnswersItsResultAndOutdatedDictionariesRefuseChanges) {
+    TkrCursorReadOnlyState state;
+    EXPECT_EQ(state.Error(), DBIERR_TABLEREADONLY);
+    state.CheckDictionaryVersion(2);
+    EXPECT_FALSE(state.IsReadOnly);
+    state.CheckDictionaryVersion(1);
+    EXPECT_TRUE(state.IsReadOnly);
+    EXPECT_EQ(state.Error(), DBIERR_TABLELEVEL);
+    EXPECT_EQ(state.Error(), 12040u);
+}
+
+TEST(ServerBaseCursor, InsertOptionsFollowTheirOptionNames) {
+    TkrInsertOptions options = krAllInsertOptions;
+    EXPECT_TRUE(krInsertOptionChanged(options, u"insert_options_validate", u"false"));
+    EXPECT_EQ(options, (1u << ioSetDefault) | (1u << ioSetAutoInc));
+    EXPECT_TRUE(krInsertOptionChanged(options, u"INSERT_OPTIONS_SETAUTOINC", u"yes"));
+    EXPECT_EQ(options, 1u << ioSetDefault);
+    EXPECT_TRUE(krInsertOptionChanged(options, u"INSERT_OPTIONS_VALIDATE", u"TRUE"));
+    EXPECT_EQ(options, (1u << ioSetDefault) | (1u << ioValidate));
+    EXPECT_FALSE(krInsertOptionChanged(options, u"OTHER", u"True"));
+}
+
+uint64_t gTicks = 1000;
+uint64_t FakeTicks() noexcept { return gTicks; }
+
+TEST(ServerBaseCursor, FilterBudgetEndsWith15444AndCanBeSuspended) {
+    const TkrTickSource old = krSetDeadlineTickSource(&FakeTicks);
+    krSetThreadDeadline(0, true);
+    TkrFilterTimeBudget budget;
+    uint32_t result = 0;
+    budget.Begin(&result, nullptr);
+    EXPECT_FALSE(budget.Check(result));
+    gTicks += 501;
+    budget.Disable();
+    EXPECT_FALSE(budget.Check(result));
+    budget.Enable();
+    EXPECT_TRUE(budget.Check(result));
+    EXPECT_EQ(result, DBIERR_KR_FILTERTIMEOUT);
+    budget.End(nullptr);
+    result = 0;
+    EXPECT_FALSE(budget.Check(result));
+    budget.Timeout = 0;
+    budget.Begin(&result, nullptr);
+    gTicks += 100000;
+    EXPECT_FALSE(budget.Check(result));
+    budget.End(nullptr);
+    krSetDeadlineTickSource(old);
+}
+
+TEST(ServerBaseCursor, LockFailureOfTheOwnSessionBecomes10254WithReasonsAndTableName) {
+    TkrLockFailureReason reason;
+    reason.Add(u"Record 7 locked by session 3");
+    reason.SameSession = true;
+    EXPECT_EQ(krLockFailureError(reason, DBIERR_LOCKED, u"Orders"), DBIERR_RECGROUPCONFLICT);
+    EXPECT_EQ(reason.Count(), 0);
+    TkrLockFailureReason none;
+    EXPECT_EQ(krLockFailureError(none, DBIERR_LOCKED, u"Orders"), DBIERR_LOCKED);
+}
+
+// Records (Id Int32, Data BLOB) with BLOB contents by number; 0 = null BLOB.
+class FakeBatchSource : public IkrRecordBatchSource {
+  public:
+    explicit FakeBatchSource(TkrFieldsDescriptor& aFields) : Fields(aFields) {}
+    uint32_t BatchRecord(bool aForward, uint8_t* aRecord) override {
+        if (!aForward || Next >= static_cast<int32_t>(Rows.size())) return EndCode;
+        Fields.InitRecord(aRecord);
+        Fields.SetFieldByIndexAsVariant(aRecord, 0, os::Variant(int32_t(Next)));
+        if (Rows[static_cast<size_t>(Next)] != 0) Fields.SetRecordField(1, aRecord, &Rows[static_cast<size_t>(Next)]);
+        ++Next;
+        return 0;
+    }
+    uint32_t BatchBookmark(uint8_t* aBookmark, uint32_t aSize) override {
+        std::memset(aBookmark, 0xB0 + Next, aSize);
+        return 0;
+    }
+    uint32_t BatchBlobLength(int32_t, int64_t aBlobNr, uint32_t& aLength) override {
+        aLength = static_cast<uint32_t>(Blobs[aBlobNr].size());
+        return 0;
+    }
+    uint32_t BatchBlobRead(int32_t, int64_t aBlobNr, uint32_t aLength, uint8_t* aData) override {
+        if (aBlobNr == Unreadable) return DBIERR_READERR;
+        std::memcpy(aData, Blobs[aBlobNr].data(), aLength);
+        return 0;
+    }
+    TkrFieldsDescriptor& Fields;
+    std::vector<int64_t> Rows;
+    std::map<int64_t, std::string> Blobs;
+    int64_t Unreadable = -1;
+    int32_t Next = 0;
+    uint32_t EndCode = DBIERR_EOF;
+};
+
+class BatchFixture : public ::testing::Test {
+  protected:
+    BatchFixture() {
+        Dict.FieldsDescriptor().AddField(u"Id", u"", krtInt32, 0, 0, false);
+        Dict.FieldsDescriptor().AddField(u"Data", u"", krtBlob, 0, 0, false);
+    }
+    TkrFieldsDescriptor& Fields() { return Dict.FieldsDescriptor(); }
+    uint32_t U32(int64_t aAt) const {
+        uint32_t v;
+        std::memcpy(&v, static_cast<const uint8_t*>(Stream.Memory()) + aAt, 4);
+        return v;
+    }
+    TkrDataDictionary Dict;
+    TkrMemoryStream Stream;
+};
+
+TEST_F(BatchFixture, StreamCarriesStatusCountRecordsBookmarksAndBlobs) {
+    FakeBatchSource source(Fields());
+    source.Rows = {5, 0, 6, 7};
+    source.Blobs = {{5, "hello"}, {6, ""}, {7, "xyz"}};
+    source.Unreadable = 7;
+    const TkrRecordGetBatchExOptions options = (1u << gboBlobs) | (1u << gboBookmarks);
+    ASSERT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX, options, Stream, 0, true, 4), 0u);
+    EXPECT_GE(Stream.Capacity(), krBatchDefaultCapacity);
+    EXPECT_EQ(U32(0), DBIERR_EOF);
+    ASSERT_EQ(U32(4), 4u);
+    const auto recLen = static_cast<uint32_t>(Fields().RecordLength());
+    int64_t at = 8;
+    for (int32_t row = 0; row < 4; ++row) {
+        const uint32_t entry = U32(at);
+        const uint8_t* record = static_cast<const uint8_t*>(Stream.Memory()) + at + 4;
+        EXPECT_EQ(Fields().GetFieldByIndexAsVariant(record, 0).AsInt64(), row);
+        EXPECT_EQ(record[recLen], 0xB0 + row + 1);
+        bool isNull = true;
+        int64_t blobAt = 0;
+        Fields().GetRecordField(1, record, isNull, &blobAt);
+        if (row == 0) {
+            // The field holds the stream position of the BLOB's length.
+            ASSERT_FALSE(isNull);
+            EXPECT_EQ(entry, recLen + 4 + 4 + 5);
+            EXPECT_EQ(U32(blobAt), 5u);
+            EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(Stream.Memory()) + blobAt + 4, "hello", 5), 0);
+        } else {
+            // Null, empty and unreadable BLOBs all arrive as null fields.
+            EXPECT_TRUE(isNull) << row;
+            EXPECT_EQ(entry, recLen + 4) << row;
+        }
+        at += 4 + entry;
+    }
+    // The record that ended the batch leaves only its length field behind.
+    EXPECT_EQ(at + 4, Stream.Size());
+}
+
+TEST_F(BatchFixture, LimitsCutoffAndFilterTimeouts) {
+    FakeBatchSource source(Fields());
+    source.Rows.assign(10, 0);
+    ASSERT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX, 0, Stream, 3, true, 0), 0u);
+    EXPECT_EQ(U32(0), 0u);
+    EXPECT_EQ(U32(4), 3u);
+    // The size is checked before each record: one record always goes beyond a tiny cutoff.
+    ASSERT_EQ(krRecordGetBatch(source, Fields(), 9, 0, Stream, 0, true, 0), 0u);
+    EXPECT_EQ(U32(4), 1u);
+    // A huge cutoff preallocates at most 16 MB.
+    ASSERT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX - 1, 0, Stream, 1, true, 0), 0u);
+    EXPECT_LE(Stream.Capacity(), krBatchMaxPreallocation);
+    // A filter time-out with records answers 0 and reports it in the stream; without any it is answered.
+    source.EndCode = DBIERR_KR_FILTERTIMEOUT;
+    source.Next = 8;
+    ASSERT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX, 0, Stream, 0, true, 0), 0u);
+    EXPECT_EQ(U32(0), DBIERR_KR_FILTERTIMEOUT);
+    EXPECT_EQ(U32(4), 2u);
+    EXPECT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX, 0, Stream, 0, true, 0), DBIERR_KR_FILTERTIMEOUT);
+    EXPECT_EQ(U32(4), 0u);
+    EXPECT_EQ(Stream.Size(), 12);
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,471 @@
+// Crash safety of the storage engines.
+//
+// Kills: a child process runs the workload of crash_store.h and reports each transaction to the parent
+// through a pipe after its commit returned; the parent kills it (SIGKILL) at a random moment, at a random
+// I/O call, or in the middle of a block write (the first 2 KB of a 4 KB block reach the file), then runs
+// the journal check, reads the whole store back and requires the state after the reported transactions,
+// or after one more (the one in flight, when it got through), and checks that new work commits.
+// KR_CRASH_ITERATIONS sets the number of kills (30 by default), KR_CRASH_SEED the workload.
+//
+// Failing I/O: the same workload in this process with one I/O call failing (EIO, a full device, a short
+// write), for every I/O call the workload makes (every kind of fault at every call when KR_CRASH_ITERATIONS
+// asks for more than the quick run): the failure surfaces as an error, a failed flush
+// suspends the engine, and after a restart the committed state is there and nothing else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/errors.h"
+#include "engine/storage/cache_test_support.h"
+#include "engine/storage/journal.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "tests/crash/crash_store.h"
+
+namespace kr::crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+int EnvInt(const char* aName, int aDefault) {
+    const char* value = std::getenv(aName);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : aDefault;
+}
+
+uint64_t WorkloadSeed() {
+    if (const char* value = std::getenv("KR_CRASH_SEED"); value != nullptr && *value != '\0')
+        return std::strtoull(value, nullptr, 10);
+    return std::random_device{}();
+}
+
+size_t JournalCount(const fs::path& aFolder) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(aFolder))
+        if (entry.path().extension() == ".n$2") ++count;
+    return count;
+}
+
+bool IsTableFile(const fs::path& aPath) { return aPath.extension() == ".kr"; }
+
+// ---- I/O hooks of the child and of the fault runs (one process each, so plain globals) ------------------
+
+enum KillMode : int { kmTimer, kmAtIo, kmTornWrite, kmModeCount };
+
+// Reports of the child: transaction numbers, and a torn block as its number with this bit.
+constexpr uint32_t kTornReport = 0x80000000u;
+
+struct ChildHook {
+    static inline uint64_t Calls = 0;
+    static inline uint64_t KillAt = 0;
+    static inline KillMode Mode = kmTimer;
+    static inline bool TornPending = false;
+    static inline std::string TornFile;  // when set, only block writes (not block 0) of that file count
+    static inline int Report = -1;
+    static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t aOffset, size_t aCount) {
+        if (TornPending) ::raise(SIGKILL);  // the rest of the torn block never arrives
+        const bool blockWrite = aOperation == os::FileOperation::Write && aCount >= 4096 && IsTableFile(aPath);
+        if (!TornFile.empty() && !(blockWrite && aPath.filename() == TornFile && aOffset > 0)) return {};
+        if (++Calls < KillAt) return {};
+        if (Mode == kmAtIo) ::raise(SIGKILL);
+        // A torn write: half of a block of a table file reaches the file, then the process dies.
+        if (blockWrite) {
+            TornPending = true;
+            const uint32_t torn = kTornReport | static_cast<uint32_t>(aOffset / 4096);
+            if (::write(Report, &torn, sizeof torn) != static_cast<ssize_t>(sizeof torn)) ::_exit(4);
+            return {0, aCount / 2};
+        }
+        return {};
+    }
+};
+
+// In the child: opens the store and commits transaction after transaction, reporting each.
+[[noreturn]] void ChildMain(const fs::path& aFolder, Model aModel, uint64_t aSeed, int aReport, KillMode aMode,
+                            uint64_t aKillAt) {
+    ChildHook::Mode = aMode;
+    ChildHook::KillAt = aKillAt;
+    ChildHook::Report = aReport;
+    if (aMode != kmTimer) os::SetFileFaultHook(&ChildHook::On);
+    try {
+        Store store(aFolder);
+        store.Open();
+        for (;;) {
+            const std::vector<Change> changes = NextTransaction(aModel, aSeed);
+            store.Apply(changes, aModel.Transactions);
+            const uint32_t number = aModel.Transactions;
+            if (::write(aReport, &number, sizeof number) != static_cast<ssize_t>(sizeof number)) ::_exit(4);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "crash child: %s\n", e.what());
+    }
+    ::_exit(2);
+}
+
+struct KillOutcome {
+    uint32_t LastReported = 0;
+    int Status = 0;
+    int64_t TornBlock = -1;  // the block the child tore (4 KB blocks)
+};
+
+// Runs one child from aModel and kills it as aMode says; answers the last transaction it reported.
+KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, KillMode aMode, uint64_t aKillAt,
+                      std::chrono::microseconds aDelay) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        ChildMain(aFolder, aModel, aSeed, pipeFds[1], aMode, aKillAt);
+    }
+    ::close(pipeFds[1]);
+    KillOutcome outcome{aModel.Transactions, 0};
+    auto drain = [&](int aTimeout) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        while (::poll(&p, 1, aTimeout) > 0) {
+            uint32_t number = 0;
+            const ssize_t n = ::read(pipeFds[0], &number, sizeof number);
+            if (n != static_cast<ssize_t>(sizeof number)) return;
+            if ((number & kTornReport) != 0) {
+                outcome.TornBlock = number & ~kTornReport;
+                continue;
+            }
+            EXPECT_EQ(outcome.LastReported + 1, number);
+            outcome.LastReported = number;
+        }
+    };
+    if (aMode == kmTimer) {
+        std::this_thread::sleep_for(aDelay);
+        ::kill(child, SIGKILL);
+    } else {
+        // The child dies at its own I/O call; bounded in case it never gets there.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(child, &outcome.Status, WNOHANG) == 0) {
+            drain(5);
+            if (std::chrono::steady_clock::now() > deadline) ::kill(child, SIGKILL);
+        }
+        drain(0);
+        ::close(pipeFds[0]);
+        return outcome;
+    }
+    ::waitpid(child, &outcome.Status, 0);
+    drain(0);
+    ::close(pipeFds[0]);
+    return outcome;
+}
+
+// After a crash: recovers the folder, reads the store back and matches it with the model after the
+// reported transactions or after one more; answers the store's model. New work commits.
+Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint32_t aReported, bool& aInFlightKept) {
+    RecoverFolder(aFolder);
+    EXPECT_EQ(0u, JournalCount(aFolder));
+    Store store(aFolder);
+    store.Open();
+    const StoreRows state = store.ReadAll();
+    Model reported = aModel;
+    AdvanceTo(reported, aSeed, aReported);
+    Model inFlight = reported;
+    NextTransaction(inFlight, aSeed);
+    Model result = reported;
+    aInFlightKept = false;
+    if (state == inFlight.Tables && state != reported.Tables) {
+        result = inFlight;
+        aInFlightKept = true;
+    } else if (state != reported.Tables) {
+        ADD_FAILURE() << "after transaction " << aReported << ": " << Difference(reported.Tables, state)
+                      << "; against the one in flight: " << Difference(inFlight.Tables, state);
+        throw std::runtime_error("the store lost or half kept a transaction");
+    }
+    // New work is accepted and reads back.
+    const std::vector<Change> changes = NextTransaction(result, aSeed);
+    store.Apply(changes, result.Transactions);
+    const StoreRows after = store.ReadAll();
+    EXPECT_EQ("", Difference(result.Tables, after));
+    store.Close();
+    return result;
+}
+
+TEST(CrashTest, KilledAtAnyMomentKeepsEveryReportedTransactionWhole) {
+    const int iterations = EnvInt("KR_CRASH_ITERATIONS", 30);
+    const uint64_t seed = WorkloadSeed();
+    SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
+    krFatalException.store(false);
+    test::TempFolder folder;
+    {
+        Store store(folder.Path());
+        store.Create();
+        store.Close();
+    }
+    Model model;
+    std::mt19937_64 moments(seed ^ 0x5DEECE66Dull);
+    int journalsFound = 0, inFlightKept = 0, byMode[kmModeCount] = {};
+    for (int i = 0; i < iterations; ++i) {
+        const auto mode = static_cast<KillMode>(i % kmModeCount);
+        const uint64_t killAt = 1 + moments() % 1500;
+        const auto delay = std::chrono::microseconds(2000 + moments() % 60000);
+        SCOPED_TRACE("kill " + std::to_string(i) + " mode " + std::to_string(mode));
+        const KillOutcome outcome = KillChild(folder.Path(), model, seed, mode, killAt, delay);
+        ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
+        journalsFound += JournalCount(folder.Path()) > 0 ? 1 : 0;
+        ++byMode[mode];
+        bool kept = false;
+        model = Verify(folder.Path(), model, seed, outcome.LastReported, kept);
+        inFlightKept += kept ? 1 : 0;
+    }
+    std::printf("crash: %d kills (%d at a random moment, %d at an I/O call, %d tearing a block), %u transactions, "
+                "%d journals recovered, %d transactions in flight kept\n",
+                iterations, byMode[kmTimer], byMode[kmAtIo], byMode[kmTornWrite], model.Transactions, journalsFound,
+                inFlightKept);
+}
+
+// A block of the enciphered table torn by the kill: the journal check repairs it; without the journal
+// the block is refused as damaged when read, never taken as good data.
+TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
+    const uint64_t seed = WorkloadSeed();
+    SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
+    krFatalException.store(false);
+    test::TempFolder folder;
+    const fs::path db = folder.Path() / "db";
+    const fs::path damaged = folder.Path() / "damaged";
+    fs::create_directory(db);
+    Model model;
+    {
+        Store store(db);
+        store.Create();
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<Change> changes = NextTransaction(model, seed);
+            store.Apply(changes, model.Transactions);
+        }
+        store.Close();
+    }
+    const char* kVault = Store::TableName(2);
+    int refused = 0;
+    for (uint64_t k = 1; k <= 8; ++k) {
+        SCOPED_TRACE("torn block write " + std::to_string(k));
+        ChildHook::TornFile = kVault;
+        const KillOutcome outcome = KillChild(db, model, seed, kmTornWrite, k, {});
+        ChildHook::TornFile.clear();
+        ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
+        ASSERT_GT(outcome.TornBlock, 0);
+        ASSERT_EQ(1u, JournalCount(db)) << "a block was torn without a journal to repair it";
+        fs::remove_all(damaged);
+        fs::copy(db, damaged);
+        for (const auto& entry : fs::directory_iterator(damaged))
+            if (entry.path().extension() == ".n$2") fs::remove(entry.path());
+        try {
+            Store store(damaged);
+            store.Open();  // may meet the torn block already
+            TkrHeldBlock block;
+            block.PointerSlot() = store.Cache().GetBlock(
+                store.FileOf(2), nullptr, static_cast<TkrBlockNumber>(outcome.TornBlock), false, block.ReleaseSlot());
+            ADD_FAILURE() << "torn block " << outcome.TornBlock << " read as good data";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(DBIERR_FILECORRUPT, e.GetErrorCode()) << os::Utf16ToUtf8(e.GetErrorString());
+            ++refused;
+        }
+        bool kept = false;
+        model = Verify(db, model, seed, outcome.LastReported, kept);
+    }
+    EXPECT_EQ(8, refused);
+}
+
+// ---- failing I/O ----------------------------------------------------------------------------------------
+
+enum FaultKind : int { fkError, fkDiskFull, fkShortThenFull, fkShortOnly };
+
+struct FaultHook {
+    static inline uint64_t Calls = 0;
+    static inline uint64_t FailAt = UINT64_MAX;  // the call that fails (from 1)
+    static inline FaultKind Kind = fkError;
+    static inline bool Fired = false;
+    static inline bool FollowUp = false;  // the call after a short write fails too
+    static inline os::FileOperation FiredOperation{};
+    static inline fs::path FiredPath;
+    static inline std::vector<os::FileOperation> Seen;  // counting runs
+    static void Arm(uint64_t aFailAt, FaultKind aKind) {
+        Calls = 0;
+        FailAt = aFailAt;
+        Kind = aKind;
+        Fired = FollowUp = false;
+        Seen.clear();
+    }
+    static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t, size_t aCount) {
+        Seen.push_back(aOperation);
+        if (FollowUp) {
+            FollowUp = false;
+            return {ENOSPC, SIZE_MAX};
+        }
+        if (++Calls != FailAt) return {};
+        Fired = true;
+        FiredOperation = aOperation;
+        FiredPath = aPath;
+        switch (Kind) {
+            case fkError:
+                return {EIO, SIZE_MAX};
+            case fkDiskFull:
+                return {ENOSPC, SIZE_MAX};
+            case fkShortThenFull:
+                FollowUp = true;
+                return {0, aCount / 2};
+            default:
+                return {0, aCount / 2};
+        }
+    }
+};
+
+struct HookInstalled {
+    HookInstalled() { os::SetFileFaultHook(&FaultHook::On); }
+    ~HookInstalled() { os::SetFileFaultHook(nullptr); }
+};
+
+constexpr uint32_t kBaseTransactions = 3;
+constexpr uint32_t kFaultTransactions = 3;
+
+// The workload of the fault runs: opens the store and commits three transactions.
+void FaultWorkload(const fs::path& aFolder, Model& aModel, uint64_t aSeed, bool& aInCommit) {
+    Store store(aFolder);
+    store.Open();
+    for (uint32_t i = 0; i < kFaultTransactions; ++i) {
+        Model next = aModel;
+        const std::vector<Change> changes = NextTransaction(next, aSeed);
+        try {
+            store.Apply(changes, next.Transactions);
+        } catch (...) {
+            aInCommit = store.InCommit;
+            throw;
+        }
+        aModel = next;
+    }
+    store.Close();
+}
+
+// A folder of its own in memory when the system has one: the fault runs inject their failures above the
+// device, and durable flushes to a disk would make up most of their time.
+class MemoryFolder {
+  public:
+    MemoryFolder() {
+        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string pattern = (base / "kr_crash_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        fPath = pattern;
+    }
+    ~MemoryFolder() {
+        std::error_code ec;
+        fs::remove_all(fPath, ec);
+    }
+    const fs::path& Path() const { return fPath; }
+
+  private:
+    fs::path fPath;
+};
+
+TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
+    const uint64_t seed = 7;
+    const bool thorough = EnvInt("KR_CRASH_ITERATIONS", 30) > 30;
+    MemoryFolder folder;
+    const fs::path pristine = folder.Path() / "pristine";
+    const fs::path work = folder.Path() / "work";
+    fs::create_directory(pristine);
+    krFatalException.store(false);
+    Model base;
+    {
+        Store store(pristine);
+        store.Create();
+        for (uint32_t i = 0; i < kBaseTransactions; ++i) {
+            const std::vector<Change> changes = NextTransaction(base, seed);
+            store.Apply(changes, base.Transactions);
+        }
+        store.Close();
+    }
+    auto fresh = [&] {
+        fs::remove_all(work);
+        fs::copy(pristine, work);
+    };
+    // The I/O calls of a clean run.
+    std::vector<os::FileOperation> calls;
+    {
+        fresh();
+        Model model = base;
+        bool inCommit = false;
+        FaultHook::Arm(UINT64_MAX, fkError);
+        HookInstalled hook;
+        FaultWorkload(work, model, seed, inCommit);
+        calls = FaultHook::Seen;
+    }
+    ASSERT_GT(calls.size(), 20u);
+    int runs = 0, failedFlushes = 0;
+    for (uint64_t at = 1; at <= calls.size(); ++at) {
+        const os::FileOperation operation = calls[at - 1];
+        // Every call fails once with an I/O error; a write call also fills the device, or transfers short
+        // (then fills it, or goes on) - in a quick run one of these three per write call, in turn.
+        std::vector<FaultKind> kinds{fkError};
+        if (operation == os::FileOperation::Write) {
+            if (thorough)
+                kinds.insert(kinds.end(), {fkDiskFull, fkShortThenFull, fkShortOnly});
+            else
+                kinds.push_back(static_cast<FaultKind>(fkDiskFull + at % 3));
+        }
+        if (operation == os::FileOperation::Resize) kinds = {fkDiskFull};
+        for (const FaultKind kind : kinds) {
+            SCOPED_TRACE("I/O call " + std::to_string(at) + " of " + std::to_string(calls.size()) + ", operation " +
+                         std::to_string(static_cast<int>(operation)) + ", fault " + std::to_string(kind));
+            fresh();
+            krFatalException.store(false);
+            Model model = base;
+            bool inCommit = false;
+            bool failed = false;
+            uint32_t code = 0;
+            {
+                FaultHook::Arm(at, kind);
+                HookInstalled hook;
+                try {
+                    FaultWorkload(work, model, seed, inCommit);
+                } catch (const EkrBaseException& e) {
+                    failed = true;
+                    code = e.GetErrorCode();
+                } catch (const os::Exception&) {
+                    failed = true;
+                }
+            }
+            ++runs;
+            if (kind == fkShortOnly) {
+                // A short transfer that the next call completes is no failure.
+                EXPECT_FALSE(failed) << code;
+                EXPECT_EQ(base.Transactions + kFaultTransactions, model.Transactions);
+            } else if (FaultHook::Fired) {
+                EXPECT_TRUE(failed) << "the failing call was not reported";
+            }
+            // A table file or the journal that failed while the commit wrote it suspends the engine.
+            const bool flushFailed = failed && inCommit && FaultHook::Fired &&
+                                     FaultHook::FiredOperation != os::FileOperation::Read && IsTableFile(FaultHook::FiredPath);
+            if (flushFailed) {
+                ++failedFlushes;
+                EXPECT_TRUE(krFatalException.load());
+                EXPECT_EQ(DBIERR_WRITEERR, code);
+            }
+            krFatalException.store(false);
+            // The restart.
+            bool kept = false;
+            const Model expected = Verify(work, model, seed, model.Transactions, kept);
+            if (kept) {
+                EXPECT_TRUE(inCommit) << "a transaction that did not reach its commit became visible";
+            }
+            (void)expected;
+        }
+    }
+    std::printf("faults: %zu I/O calls, %d failing runs, %d failed commit flushes\n", calls.size(), runs,
+                failedFlushes);
+}
+
+}  // namespace
+}  // namespace kr::crash
