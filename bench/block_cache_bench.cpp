@@ -2,7 +2,9 @@
 // the same reads done with pread on the same file (served from the operating system's page cache).
 // Prints the ratio of the two per thread count. A second table four times the cache budget gives the
 // miss-heavy mix (three reads in four miss the cache); its reads per second are printed per thread count
-// with the speed-up over one thread.
+// with the speed-up over one thread. The third mix is the fetch that storage engines make inside a
+// transaction: each thread changes random blocks of its own table in its own transaction (all of them
+// its own after the first round), as B*-tree and record inserts do.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,7 +139,78 @@ void BM_Pread(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
 }
 
+// One table per thread for the transaction mix, all in one cache.
+struct TransactionTables {
+    static constexpr int kThreads = 8;
+    static constexpr uint32_t kOwnBlocks = 1024;
+    std::filesystem::path folder;
+    std::unique_ptr<TkrBufferManager> bm;
+    std::vector<std::unique_ptr<TkrBaseFile>> files;
+
+    TransactionTables() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kr_cache_bench_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        krRegisterTableHeaderFormats();
+        bm = std::make_unique<TkrBufferManager>(folder);
+        bm->SetMaxRAM(512);
+        for (int i = 0; i < kThreads; ++i) {
+            auto file = TkrBaseFile::Alloc(true, folder / ("tx" + std::to_string(i) + ".kr"), bm.get());
+            file->fiKorvidVersion = krTableFormatVersion;
+            file->fiStreamEngineName = u"kr1xDefault";
+            file->OpenFile(omReadWrite, smExclusive, false, true);
+            test::TestTransaction t(bm.get());
+            if (file->AddHeader(&t, {}, krSignatureKR2) != 0) std::abort();
+            {
+                TkrBlockAccess access(file.get(), nullptr, u"", 0);
+                auto header = access.HeaderAccess(&t, true);
+                for (uint32_t n = 1; n < kOwnBlocks; ++n) {
+                    TkrHeldBlock block;
+                    block.PointerSlot() = header->GetNewBlock(&t, test::kDataOwner, block.ReleaseSlot());
+                    test::FormatBlock(block.Get(), n, file->fiBlockSizeBytes, 1);
+                }
+            }
+            t.Commit();
+            files.push_back(std::move(file));
+        }
+    }
+    ~TransactionTables() {
+        for (auto& file : files) {
+            bm->RemoveFile(file.get());
+            file->CloseFile();
+        }
+        files.clear();
+        bm.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+TransactionTables& TheTransactionTables() {
+    static TransactionTables tables;
+    return tables;
+}
+
+void BM_TransactionFetch(benchmark::State& state) {
+    TransactionTables& tables = TheTransactionTables();
+    TkrBaseFile* file = tables.files[static_cast<size_t>(state.thread_index())].get();
+    std::mt19937 random(static_cast<unsigned>(state.thread_index() + 1));
+    test::TestTransaction t(tables.bm.get());
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        const TkrBlockNumber n = 1 + random() % (TransactionTables::kOwnBlocks - 1);
+        TkrReleaseMethod release;
+        void* block = tables.bm->GetBlock(file, &t, n, random() % 4 == 0, release);
+        sum += static_cast<const uint8_t*>(block)[100];
+        release(block);
+    }
+    t.Rollback();
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 BENCHMARK(BM_CacheRead)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_TransactionFetch)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Pread)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_CacheReadMissHeavy)->ThreadRange(1, 8)->UseRealTime();
 
@@ -152,6 +225,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const std::string name = run.run_name.function_name;
             if (name == "BM_CacheReadMissHeavy")
                 misses[run.threads] = 1e9 / perRead;
+            else if (name == "BM_TransactionFetch")
+                fetches[run.threads] = 1e9 / perRead;
             else
                 (name == "BM_CacheRead" ? cache : pread)[run.threads] = perRead;
         }
@@ -163,16 +238,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
             std::printf("threads %d: pread %.1f ns, cache %.1f ns per read; cache is %.1f times faster\n",
                         threads, it->second, cacheTime, it->second / cacheTime);
         }
-        const auto one = misses.find(1);
-        for (const auto& [threads, perSecond] : misses)
-            std::printf("miss-heavy mix, threads %d: %.0f reads/s, %.2f times one thread\n", threads, perSecond,
-                        one != misses.end() ? perSecond / one->second : 0.0);
+        PrintScaling("miss-heavy mix", "reads", misses);
+        PrintScaling("transaction fetches", "fetches", fetches);
+    }
+    static void PrintScaling(const char* aMix, const char* aWhat, const std::map<int, double>& aRates) {
+        const auto one = aRates.find(1);
+        for (const auto& [threads, perSecond] : aRates)
+            std::printf("%s, threads %d: %.0f %s/s, %.2f times one thread\n", aMix, threads, perSecond, aWhat,
+                        one != aRates.end() ? perSecond / one->second : 0.0);
     }
 
   private:
     std::map<int, double> cache;
     std::map<int, double> pread;
     std::map<int, double> misses;  // reads per second of the miss-heavy mix
+    std::map<int, double> fetches;  // fetches per second of the transaction mix
 };
 
 }  // namespace

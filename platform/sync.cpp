@@ -11,14 +11,6 @@ namespace kr::os {
 
 namespace {
 
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 // The end of a wait, fixed when the wait starts so that repeated waits (spurious wake-ups, lost races
 // for an auto-reset event) never stretch the time-out.
 class Deadline {

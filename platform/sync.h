@@ -12,6 +12,15 @@
 
 namespace kr::os {
 
+// Tells the processor that the thread is spinning on a lock word.
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Time-out value that means "wait without limit".
 inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 

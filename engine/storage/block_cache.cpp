@@ -14,6 +14,7 @@
 #include "engine/storage/session_counters.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 
@@ -212,6 +213,11 @@ void TkrCacheBlock::ReleaseMemory() noexcept {
 }
 
 void TkrCacheBlock::AcquireMapped() {
+    // Memory a block of the shard gave up lately is mapped already.
+    if (cbShard->TakeSpare(cbSize, cbHandle, cbBlock)) {
+        cbState = cbsMapped;
+        return;
+    }
     cbHandle = krAcquireMappingBlock(cbSize, false);
     try {
         cbBlock = krPinMappingBlock(cbHandle);
@@ -376,7 +382,10 @@ void TkrBlockObject::StopTracking(TkrCacheBlockState aLevel) {
 
 bool TkrBlockObject::Evict(bool aForce) {
     if (boCacheBlock == nullptr) return false;
+    // Withdrawn first, then the references checked: a lock-free reader either sees it withdrawn or is
+    // counted.
     MemoryChanging();
+    if (boCacheBlock->HasReferences()) return false;
     TkrBufferManager* bm = boBufferManager;
     if (!boCacheBlock->Evict(bm->bmUseAllocated, aForce && boShard->csPhysicalEmergencyNow)) return false;
     UpdateBlockList(true);
@@ -440,32 +449,28 @@ void TkrReadOnlyBlock::Release(TkrCacheBlock* aImage, void*& aBlock) noexcept {
     if (aImage != nullptr) aImage->cbRefCount.fetch_sub(1, std::memory_order_release);
 }
 
-void TkrReadOnlyBlock::MemoryChanging() { robFastImage.store(nullptr, std::memory_order_seq_cst); }
-
-void TkrReadOnlyBlock::PublishFastImage() noexcept {
-    if (boCacheBlock != nullptr && boCacheBlock->cbState == cbsMapped && !robLoading) {
+void TkrBlockObject::PublishFastImage() noexcept {
+    if (boCacheBlock != nullptr && boCacheBlock->cbState == cbsMapped) {
         boCacheBlock->cbPublished = true;
-        robFastImage.store(boCacheBlock, std::memory_order_release);
+        boFastImage.store(boCacheBlock, std::memory_order_release);
     }
 }
 
-bool TkrReadOnlyBlock::FoldFastHits(bool aMoveToTail) {
+bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
     TkrBufferManager* bm = boBufferManager;
-    const uint32_t hits = robFastHits.exchange(0, std::memory_order_relaxed);
+    const uint32_t hits = boFastHits.exchange(0, std::memory_order_relaxed);
     if (hits != 0) {
         uint32_t& counter = boBlockCacheHit[cbsMapped];
         counter = hits > kSaturated - counter ? kSaturated : counter + hits;
         boShard->csBlockCacheHit[cbsMapped][boBlockFreqUse ? kFrequent : kRecent][0] += hits;
-        robTouched = true;
+        boTouched = true;
     }
-    if (!aMoveToTail || !robTouched) return false;
-    robTouched = false;
+    if (!aMoveToTail || !boTouched) return false;
+    boTouched = false;
     if (boBlockState != cbsStored)
         bm->ListMoveToTail(this, boBlockState, boBlockFreqUse ? kFrequent : kRecent, kResident);
     return true;
 }
-
-bool TkrReadOnlyBlock::SecondChance() { return FoldFastHits(true); }
 
 bool TkrReadOnlyBlock::IsIdle() const noexcept {
     return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten && robBlockListTail == nullptr && Trans() == nullptr &&
@@ -503,7 +508,7 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
     boCacheBlock = new TkrCacheBlock(robFile->fiBlockSize, store, this);
     // A miss: counted at level stored, where an object without memory is filed.
     UpdateBlockList(true);
-    robLoading = krAcquireManualEvent();
+    robLoading = boShard->csSpareEvent ? std::move(boShard->csSpareEvent) : krAcquireManualEvent();
     boCacheBlock->cbWriteProtected = false;
     const TkrLockHolds holds = bm->ReleaseLockFully(*boShard);
     try {
@@ -511,17 +516,25 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
     } catch (...) {
         bm->ReacquireLock(holds);
         // The unfilled memory must not stay as the block's image, and nobody may wait for it for ever.
-        Ref<IkrManualEvent> loading = std::move(robLoading);
         FreeCacheBlock(false);
-        loading->SignalEvent();
+        EndLoad();
         if (IsIdle()) LeaveCache();
         throw;
     }
     bm->ReacquireLock(holds);
     boCacheBlock->cbWriteProtected = true;
-    Ref<IkrManualEvent> loading = std::move(robLoading);
     robLastLSN = krBlockLSN(boCacheBlock->cbBlock);
-    loading->SignalEvent();
+    EndLoad();
+}
+
+void TkrReadOnlyBlock::EndLoad() {
+    Ref<IkrManualEvent> loading = std::move(robLoading);
+    // A waiter holds the event only between counting itself in robWaiting and counting itself out, both
+    // under the lock: with none counted, the event was never signalled and serves the shard's next load.
+    if (robWaiting == 0 && !boShard->csSpareEvent)
+        boShard->csSpareEvent = std::move(loading);
+    else
+        loading->SignalEvent();
 }
 
 TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
@@ -570,6 +583,30 @@ TkrEvictResult TkrScratchBlock::CheckedEvict(bool aForce) {
     return Evict(aForce) ? erThis : erNone;
 }
 
+// ---- TkrShardMutex ----
+
+void TkrShardMutex::LockContended() noexcept {
+    // Shard locks are held for short stretches (a read from the file happens outside): watch the word a
+    // while, reading only, with pauses that double up to a bound, so that waiting threads do not take the
+    // cache line from the holder.
+    constexpr int kRounds = 12;
+    constexpr uint32_t kMaxPause = 128;
+    uint32_t pause = 1;
+    for (int round = 0; round < kRounds; ++round) {
+        for (uint32_t i = 0; i < pause; ++i) os::CpuRelax();
+        if (pause < kMaxPause) pause <<= 1;
+        if (smState.load(std::memory_order_relaxed) == kFree) {
+            uint32_t expected = kFree;
+            if (smState.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+                return;
+        }
+    }
+    // Then sleep; a word marked as having sleepers makes the holder wake one as it lets go.
+    while (smState.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+        smState.wait(kHeldWithSleepers, std::memory_order_relaxed);
+}
+
 // ---- TkrBufferManager: life, lists, lock ----
 
 TkrBufferManager::TkrBufferManager(const std::filesystem::path& aTempDir) : bmTempDir(aTempDir) {
@@ -593,6 +630,7 @@ TkrBufferManager::~TkrBufferManager() {
         for (TkrCacheBlock* orphan : shard.csOrphans) orphan->cbRefCount.store(0);
         FreeOrphans(shard);
         shard.csRetired.Collect();
+        ReleaseSpares(shard);
     }
     Unlock();
 }
@@ -618,15 +656,51 @@ void TkrBufferManager::LockShard(TkrCacheShard& aShard) {
         ++aShard.csDepth;
         return;
     }
-    aShard.csPadlock.Lock();
+    aShard.csMutex.Lock();
     aShard.csOwner.store(me, std::memory_order_relaxed);
     aShard.csDepth = 1;
+    // Taken as part of the whole lock (shard 0 is held already, or is this one): counts go straight to the
+    // cache-wide counters.
+    aShard.csAlone = bmShards[0].csOwner.load(std::memory_order_relaxed) != me;
 }
 
 void TkrBufferManager::UnlockShard(TkrCacheShard& aShard) noexcept {
     if (--aShard.csDepth > 0) return;
+    PublishPages(aShard);
+    aShard.csAlone = false;
     aShard.csOwner.store(nullptr, std::memory_order_relaxed);
-    aShard.csPadlock.Unlock();
+    aShard.csMutex.Unlock();
+}
+
+bool TkrBufferManager::TryLockShardAlone(TkrCacheShard& aShard) noexcept {
+    if (!aShard.csMutex.TryLock()) return false;
+    aShard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
+    aShard.csDepth = 1;
+    aShard.csAlone = true;
+    return true;
+}
+
+void TkrBufferManager::PublishPages(TkrCacheShard& aShard) noexcept {
+    if (!aShard.csPending) return;
+    aShard.csPending = false;
+    for (int level = 0; level < 3; ++level)
+        for (int side = 0; side < 2; ++side)
+            for (int kind = 0; kind < 2; ++kind)
+                if (int32_t& pages = aShard.csPendingPages[level][side][kind]; pages != 0) {
+                    bmBlockListCount[level][side][kind].fetch_add(pages, std::memory_order_relaxed);
+                    pages = 0;
+                }
+}
+
+int32_t TkrBufferManager::Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide,
+                                int aKind) const noexcept {
+    return bmBlockListCount[aLevel][aSide][aKind].load(std::memory_order_relaxed) +
+           aShard.csPendingPages[aLevel][aSide][aKind];
+}
+
+int32_t TkrBufferManager::ResidentPagesSeenBy(const TkrCacheShard& aShard,
+                                              TkrCacheBlockState aLevel) const noexcept {
+    return Pages(aShard, aLevel, 0, 1) + Pages(aShard, aLevel, 1, 1);
 }
 
 bool TkrBufferManager::HoldsAll() const noexcept {
@@ -652,6 +726,9 @@ void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
         shard.csOrphans.push_back(aBlock);
         return;
     }
+    // Nobody holds the memory (a lock-free reader that saw the image published finds it withdrawn before
+    // it reads a byte of it), so the shard's next miss may take it over.
+    KeepSpare(shard, aBlock);
     if (!aBlock->cbPublished) {
         delete aBlock;
         return;
@@ -660,6 +737,33 @@ void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
     // when no such reader is left.
     aBlock->ReleaseMemory();
     shard.csRetired.Retire(aBlock, [](void* aObject) { delete static_cast<TkrCacheBlock*>(aObject); });
+}
+
+bool TkrBufferManager::KeepSpare(TkrCacheShard& aShard, TkrCacheBlock* aBlock) noexcept {
+    if (aBlock->cbState != cbsMapped || aBlock->cbHandle == nullptr) return false;
+    int32_t& count = aShard.csSpareCount[aBlock->cbSize];
+    if (count >= TkrCacheShard::kMaxSpares) return false;
+    aShard.csSpares[aBlock->cbSize][count++] = {aBlock->cbHandle, aBlock->cbBlock};
+    aBlock->cbHandle = nullptr;
+    aBlock->cbBlock = nullptr;
+    aBlock->cbState = cbsStored;
+    aBlock->cbTempNum = TkrCacheBlock::kNoTempNum;
+    return true;
+}
+
+void TkrBufferManager::ReleaseSpares(TkrCacheShard& aShard) noexcept {
+    for (int size = 0; size < krBlockSizeAllCount; ++size) {
+        TkrMapableBlockHandle handle;
+        void* address;
+        while (aShard.TakeSpare(static_cast<TkrBlockSizeAll>(size), handle, address)) {
+            try {
+                krUnpinMappingBlock(handle, address);
+                krReleaseMappingBlock(handle);
+            } catch (const std::exception&) {
+                // The memory manager refused its own block: nothing left to give back.
+            }
+        }
+    }
 }
 
 void TkrBufferManager::FreeOrphans(TkrCacheShard& aShard) noexcept {
@@ -699,20 +803,27 @@ void Unlink(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState a
 
 }  // namespace
 
+void TkrBufferManager::CountPages(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide, int aKind,
+                                  int32_t aPages) noexcept {
+    aShard.csBlockListCount[aLevel][aSide][aKind] += aPages;
+    if (aShard.csAlone) {
+        aShard.csPendingPages[aLevel][aSide][aKind] += aPages;
+        aShard.csPending = true;
+    } else {
+        bmBlockListCount[aLevel][aSide][aKind].fetch_add(aPages, std::memory_order_relaxed);
+    }
+}
+
 void TkrBufferManager::ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
     TkrCacheShard& shard = *aObject->boShard;
     LinkAtTail(shard, aObject, aLevel, aSide, aKind);
-    const int32_t pages = krBlockPages(aObject->boBlockSize);
-    shard.csBlockListCount[aLevel][aSide][aKind] += pages;
-    bmBlockListCount[aLevel][aSide][aKind].fetch_add(pages, std::memory_order_relaxed);
+    CountPages(shard, aLevel, aSide, aKind, krBlockPages(aObject->boBlockSize));
 }
 
 void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
     TkrCacheShard& shard = *aObject->boShard;
     Unlink(shard, aObject, aLevel, aSide, aKind);
-    const int32_t pages = krBlockPages(aObject->boBlockSize);
-    shard.csBlockListCount[aLevel][aSide][aKind] -= pages;
-    bmBlockListCount[aLevel][aSide][aKind].fetch_sub(pages, std::memory_order_relaxed);
+    CountPages(shard, aLevel, aSide, aKind, -krBlockPages(aObject->boBlockSize));
 }
 
 void TkrBufferManager::ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
@@ -740,13 +851,16 @@ void TkrBufferManager::InUseRemove(TkrReadOnlyBlock* aBlock) {
 TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept {
     TkrLockHolds holds;
     const bool all = HoldsAll();
+    holds.All = all;
     for (int i = krCacheShardCount - 1; i >= 0; --i) {
         TkrCacheShard& shard = bmShards[i];
         if (!all && &shard != &aShard) continue;
         holds.Depth[i] = shard.csDepth;
+        PublishPages(shard);
+        shard.csAlone = false;
         shard.csDepth = 0;
         shard.csOwner.store(nullptr, std::memory_order_relaxed);
-        shard.csPadlock.Unlock();
+        shard.csMutex.Unlock();
     }
     return holds;
 }
@@ -755,9 +869,10 @@ void TkrBufferManager::ReacquireLock(const TkrLockHolds& aHolds) {
     for (int i = 0; i < krCacheShardCount; ++i) {
         if (aHolds.Depth[i] == 0) continue;
         TkrCacheShard& shard = bmShards[i];
-        shard.csPadlock.Lock();
+        shard.csMutex.Lock();
         shard.csOwner.store(ThreadToken(), std::memory_order_relaxed);
         shard.csDepth = aHolds.Depth[i];
+        shard.csAlone = !aHolds.All;
     }
 }
 
@@ -940,8 +1055,11 @@ void TkrBufferManager::GetStatsValuesStatic(std::vector<std::u16string>& aList) 
 
 void TkrBufferManager::FoldAllFastHits() {
     for (TkrCacheShard& shard : bmShards)
-        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext)
+        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
             b->FoldFastHits(false);
+            for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
+                copy->FoldFastHits(false);
+        }
 }
 
 namespace {
@@ -1097,42 +1215,41 @@ bool TkrBufferManager::EmergencyFor(TkrCacheShard& aShard, TkrCacheBlockState aL
 }
 
 bool TkrBufferManager::LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
-    return ResidentPages(aLevel) > BudgetPages(aLevel) || EmergencyFor(aShard, aLevel);
+    return ResidentPagesSeenBy(aShard, aLevel) > BudgetPages(aLevel) || EmergencyFor(aShard, aLevel);
 }
 
 bool TkrBufferManager::SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide) {
-    return bmBlockListCount[aLevel][aSide][kResident].load(std::memory_order_relaxed) >
-               TargetPages(aLevel, aSide) ||
+    return Pages(aShard, aLevel, aSide, kResident) > TargetPages(aLevel, aSide) ||
            EmergencyFor(aShard, aLevel);
 }
 
 void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aForceMapped,
                                                  bool aForceAllocated) {
-    const uint64_t now = Now();
+    // The clock is read when a pass needs it (most passes of a miss do not).
+    const uint64_t now = 0;
     PassOverShard(aShard, aForceMapped, aForceAllocated, now);
     if (HoldsAll()) return;
     // The shard alone could not bring the cache within its budget (its blocks are busy, or few): the other
     // block shards that are free at once give up theirs. Trying never waits, so the lock order holds.
     // Slightly over budget, the other shards' own reads bring the cache back: their locks are left alone,
     // so that readers of different shards do not pass each other's locks back and forth.
+    if (!WellOverBudget(aShard, cbsMapped) && !WellOverBudget(aShard, cbsAllocated)) return;
+    PublishPages(aShard);
     for (int k = 1; k < krCacheShardCount - 1; ++k) {
-        if (!WellOverBudget(cbsMapped) && !WellOverBudget(cbsAllocated)) return;
+        if (!WellOverBudget(aShard, cbsMapped) && !WellOverBudget(aShard, cbsAllocated)) return;
         TkrCacheShard& other = bmShards[1 + (aShard.csIndex - 1 + k) % (krCacheShardCount - 1)];
-        if (!other.csPadlock.TryLock()) continue;
-        other.csOwner.store(ThreadToken(), std::memory_order_relaxed);
-        other.csDepth = 1;
+        if (!TryLockShardAlone(other)) continue;
         PassOverShard(other, false, false, now);
         UnlockShard(other);
     }
 }
 
-bool TkrBufferManager::PassNeeded(bool aForced) noexcept {
+bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForced) noexcept {
     if (aForced || krPhysicalMemoryPossible() || ChunkEmergencySet()) return true;
     for (TkrCacheBlockState level : {cbsMapped, cbsAllocated}) {
-        if (ResidentPages(level) > BudgetPages(level)) return true;
+        if (ResidentPagesSeenBy(aShard, level) > BudgetPages(level)) return true;
         for (int side = kRecent; side <= kFrequent; ++side)
-            if (bmBlockListCount[level][side][kTracked].load(std::memory_order_relaxed) > TargetPages(level, 1 - side))
-                return true;
+            if (Pages(aShard, level, side, kTracked) > TargetPages(level, 1 - side)) return true;
     }
     return false;
 }
@@ -1140,18 +1257,19 @@ bool TkrBufferManager::PassNeeded(bool aForced) noexcept {
 void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated,
                                      uint64_t aNow) {
     // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
-    if (!PassNeeded(aForceMapped || aForceAllocated)) {
+    if (!PassNeeded(aShard, aForceMapped || aForceAllocated)) {
         ReleaseWaiting(aShard);
         return;
     }
     const uint64_t now = aNow;
     aShard.csEmergencyCountdown = 64;
     aShard.csPhysicalEmergencyNow = false;
-    if (aForceMapped && ChunkEmergencySet()) bmChunkEmergency.store(now, std::memory_order_relaxed);
+    if (aForceMapped && ChunkEmergencySet()) bmChunkEmergency.store(now != 0 ? now : Now(), std::memory_order_relaxed);
     if (aForceAllocated && krRunPhysicalReserveHook()) {
-        bmPhysicalEmergency.store(now, std::memory_order_relaxed);
+        bmPhysicalEmergency.store(now != 0 ? now : Now(), std::memory_order_relaxed);
         aShard.csPhysicalEmergencyNow = true;
     }
+    if (aShard.csPhysicalEmergencyNow || (aForceMapped && ChunkEmergencySet())) ReleaseSpares(aShard);
     if (aForceAllocated && aShard.csPhysicalEmergencyNow) {
         RemovalPass(aShard, cbsAllocated, true, now);
         aShard.csPhysicalEmergencyNow = krRunPhysicalReserveHook();
@@ -1179,7 +1297,7 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     TkrBufferManagerLock guard(*this);
     // Whether anything is to be evicted is one question for the whole cache: asked once, not per shard,
     // because every block fetch inside a transaction comes here.
-    if (!PassNeeded(aForceMapped || aForceAllocated)) {
+    if (!PassNeeded(bmShards[0], aForceMapped || aForceAllocated)) {
         for (TkrCacheShard& shard : bmShards) ReleaseWaiting(shard);
         return;
     }
@@ -1192,15 +1310,13 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
 }
 
 void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noexcept {
+    // Before the shard is taken only the published counts can be read.
     if (ResidentPages(cbsMapped) <= BudgetPages(cbsMapped)) return;
     // Hits never wait for a lock: another thread that holds it is about to run a pass itself.
-    const void* me = ThreadToken();
-    if (aShard.csOwner.load(std::memory_order_relaxed) == me) {
+    if (aShard.csOwner.load(std::memory_order_relaxed) == ThreadToken()) {
         ++aShard.csDepth;
-    } else {
-        if (!aShard.csPadlock.TryLock()) return;
-        aShard.csOwner.store(me, std::memory_order_relaxed);
-        aShard.csDepth = 1;
+    } else if (!TryLockShardAlone(aShard)) {
+        return;
     }
     try {
         if (HoldsAll())
@@ -1213,13 +1329,16 @@ void TkrBufferManager::RemoveExcessBlocksIfOverBudget(TkrCacheShard& aShard) noe
     UnlockShard(aShard);
 }
 
-bool TkrBufferManager::WellOverBudget(TkrCacheBlockState aLevel) {
-    return ResidentPages(aLevel) * int64_t{20} > int64_t{BudgetPages(aLevel)} * 21;
+bool TkrBufferManager::WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
+    return ResidentPagesSeenBy(aShard, aLevel) * int64_t{20} > int64_t{BudgetPages(aLevel)} * 21;
 }
 
 void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce,
                                    uint64_t aNow) {
-    const uint64_t now = aNow;
+    // The clock is read only where a decision needs it (aNow 0: not read yet): most passes (one per miss)
+    // evict one block and stop.
+    uint64_t now = aNow;
+    auto clock = [&now] { return now != 0 ? now : (now = std::max<uint64_t>(Now(), 1)); };
     // One mark for the whole cache: a pass of any shard that frees something clears it.
     std::atomic<uint64_t>& lastFailed = bmLastCheckFailed[aLevel];
     auto clearFailed = [&lastFailed, &aShard, aLevel] {
@@ -1231,20 +1350,21 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     // walks its lists again only once the cache grew by an eighth since. Objects that cannot go (a large
     // transaction's copies with no temporary storage) would otherwise be walked at every block fetch.
     const uint64_t failed = lastFailed.load(std::memory_order_relaxed);
-    if (!aForce && failed != 0 && now <= failed + 1000) {
-        if (!WellOverBudget(aLevel)) return;
+    if (!aForce && failed != 0 && clock() <= failed + 1000) {
+        if (!WellOverBudget(aShard, aLevel)) return;
         const int32_t failedAt = aShard.csFailedAtPages[aLevel];
-        if (failedAt != 0 && ResidentPages(aLevel) <= failedAt + std::max(failedAt, BudgetPages(aLevel)) / 8) return;
+        if (failedAt != 0 &&
+            ResidentPagesSeenBy(aShard, aLevel) <= failedAt + std::max(failedAt, BudgetPages(aLevel)) / 8)
+            return;
     }
     if (!LevelInExcess(aShard, aLevel)) {
         if (krPhysicalMemoryPossible() && !bmCacheIsCold && aLevel == bmCacheIsColdCheckState &&
-            !AnyEmergency() && now - bmChunkEmergency > 5000 && now - bmPhysicalEmergency > 5000 &&
-            ResidentPages(aLevel) < BudgetPages(aLevel))
+            !AnyEmergency() && clock() - bmChunkEmergency > 5000 && clock() - bmPhysicalEmergency > 5000 &&
+            ResidentPagesSeenBy(aShard, aLevel) < BudgetPages(aLevel))
             bmCacheIsCold = true;
         return;
     }
     if (krPhysicalMemoryPossible() && aLevel == bmCacheIsColdCheckState) bmCacheIsCold = false;
-    const uint64_t start = std::max<uint64_t>(now, 1);
     // Objects that lock-free readers used since the last pass get one more round at the recent end.
     int64_t secondChances =
         aShard.csBlockListCount[aLevel][kRecent][kResident] + aShard.csBlockListCount[aLevel][kFrequent][kResident];
@@ -1268,8 +1388,11 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
                 if (result == erThis) {
                     freed = true;
                     clearFailed();
-                    if (!aForce && Now() - start > 150) return;
                     if (!LevelInExcess(aShard, aLevel)) return;
+                    if (!aForce) {
+                        const uint64_t started = clock();
+                        if (Now() - started > 150) return;
+                    }
                 } else if (result == erMany) {
                     clearFailed();
                     if (!aForce) return;
@@ -1283,8 +1406,8 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
         }
         if (freed) continue;
         if (refused) {
-            lastFailed.store(start, std::memory_order_relaxed);
-            aShard.csFailedAtPages[aLevel] = std::max(ResidentPages(aLevel), 1);
+            lastFailed.store(clock(), std::memory_order_relaxed);
+            aShard.csFailedAtPages[aLevel] = std::max(ResidentPagesSeenBy(aShard, aLevel), 1);
         }
         break;
     }
@@ -1292,8 +1415,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
 
 void TkrBufferManager::TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
     for (int side = kRecent; side <= kFrequent; ++side) {
-        while (bmBlockListCount[aLevel][side][kTracked].load(std::memory_order_relaxed) >
-               TargetPages(aLevel, 1 - side)) {
+        while (Pages(aShard, aLevel, side, kTracked) > TargetPages(aLevel, 1 - side)) {
             TkrBlockObject* object = aShard.csBlockListHead[aLevel][side][kTracked];
             if (object == nullptr) break;
             object->StopTracking(aLevel);
@@ -1391,7 +1513,8 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
 uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, uint32_t aCount) {
     if (aCount < 2 || aFile->fiEncryptionEngine || aFile->HasAttribute(krfaTemporary)) return 0;
     TkrBufferManagerLock guard(*this);
-    if (AnyEmergency() || WellOverBudget(cbsMapped)) return 0;
+    // Under the whole lock every count is published: any shard sees them all.
+    if (AnyEmergency() || WellOverBudget(bmShards[0], cbsMapped)) return 0;
     const uint32_t blockBytes = aFile->BlockBytes();
     // A read-ahead takes no more than an eighth of the budget, so that it does not push out its own blocks.
     const auto budget = static_cast<uint32_t>(BudgetPages(cbsMapped) / 8 / krBlockPages(aFile->fiBlockSize));

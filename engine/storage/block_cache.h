@@ -10,30 +10,39 @@
 // buffer-manager lock.
 //
 // The lock is split into shards. Blocks are spread over the block shards by file and by run of 16
-// block numbers; every block object (committed block, its copies,
-// its snapshot images) and its memory belong to its block's shard, which holds their lists, the in-use
-// list, the counters and the freeing lists of its blocks. Shard 0 holds no blocks: it stands for the whole
-// cluster. Lock order: the whole lock (Lock, TkrBufferManagerLock) takes every shard, shard 0 first and
-// then in ascending order; it guards everything (transactions, levels, copies, snapshot ids and links,
-// files, budgets). A plain read takes its block's shard alone (TkrCacheShardLock) and then takes no other
-// shard; a thread that holds one block shard may not take the whole lock. Inside a shard or the whole
-// lock only leaf locks follow: a file's block-table lock, the temporary storage's lock, the session
-// statistics, the event pool and the engine heap; a pass over one shard may also try (never wait for)
-// other block shards. Budgets are for the whole cache: each shard's eviction pass frees its own least
-// recently used blocks while the cache as a whole is over its budget, and then those of block shards
-// free at once. Bulk loading (a cold cache with physical memory) reads under the whole lock.
+// block numbers; every block object (committed block, its copies, its snapshot images) and its memory
+// belong to its block's shard, which holds their lists, the in-use list, the counters and the freeing
+// lists of its blocks. Shard 0 holds no blocks: it stands for the whole cluster. Lock order: the whole
+// lock (Lock, TkrBufferManagerLock) takes every shard, shard 0 first and then in ascending order; it
+// guards everything (transactions, levels, copies, snapshot ids and links, files, budgets). A thread
+// that holds one block shard alone (TkrCacheShardLock) takes no other shard and may not take the whole
+// lock. A shard alone serves a plain read, and a transaction's fetch or allocation of a block of a file
+// it has joined (joining a file takes the whole lock): the transaction's lists, levels and block map
+// are changed only by its own thread, and a thread that holds the whole lock excludes every shard
+// holder. Files whose transactions commit when their blocks would spill (write-through) are changed
+// under the whole lock, where such a commit can run. Inside a shard or the whole lock only leaf locks
+// follow: a file's block-table lock (taken only to make or take out a container), the temporary
+// storage's lock, the session statistics, the event pool and the engine heap; a pass over one shard
+// may also try (never wait for) other block shards. Budgets are for the whole cache: each shard's
+// eviction pass frees its own least recently used blocks while the cache as a whole is over its
+// budget, and then those of block shards free at once. A shard held alone keeps its page count changes
+// until it is let go (its own passes count them in), so that a miss, which adds one block and evicts
+// another, leaves the cache-wide counters alone. Bulk loading (a cold cache with physical memory) reads
+// under the whole lock.
 //
 // Every image handed out (committed image, snapshot image, a transaction's copy) carries its own reference
 // count, and the release method names the image it gives back. Memory with references is never moved
 // or freed: a commit swaps new memory in, and an image replaced while readers hold it lives on as an
 // orphan until its last reader lets go (the next eviction pass frees it).
 //
-// Lock-free hits: a block whose committed image is mapped publishes that image (robFastImage). A reader
-// that wants the committed image takes a reference on it and checks that it is still published, without
-// taking the buffer-manager lock; the hit is recorded on the block and folded into the lists and
-// statistics the next time the lock holder meets the block. Block objects, published images and
-// block-table containers are freed through an epoch retire list, so such a reader never touches freed
-// memory.
+// Lock-free hits: a block object whose memory is mapped publishes it (boFastImage): the committed image
+// for every reader, a copy for its transaction. A reader takes a reference on the image and checks that
+// it is still published, without taking the buffer-manager lock; whoever moves the memory withdraws it
+// first and checks for references after. The hit is recorded on the object and folded into the lists
+// and statistics the next time a lock holder meets it. Block objects, published images and block-table
+// containers are freed through an epoch retire list, so such a reader never touches freed memory. A
+// transaction takes its own copies this way only while it has joined no write-through file: then no
+// other thread changes its copies or its block map.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -85,6 +94,9 @@ inline constexpr uint32_t krBlockBytes(TkrBlockSizeAll aSize) {
 inline constexpr int32_t krBlockPages(TkrBlockSizeAll aSize) {
     return static_cast<int32_t>(krBlockBytes(aSize) / 4096);
 }
+
+// Every block size, the scratch size included.
+inline constexpr int krBlockSizeAllCount = krbs4M + 1;
 
 // Offsets of the common block header that the cache itself reads and writes.
 inline constexpr uint32_t krBlockHeaderNumberOffset = 4;
@@ -158,10 +170,15 @@ class TkrBlockObject : public TkrObject {
     virtual TkrEvictResult CheckedEvict(bool aForce) = 0;
     // Brings the memory in when the object has none; nothing in the base.
     virtual void CacheBlockNeeded();
-    // Called before the object's memory changes its address or level.
-    virtual void MemoryChanging() {}
+    // Called before the object's memory changes its address or level: withdraws it from lock-free
+    // readers.
+    void MemoryChanging() noexcept { boFastImage.store(nullptr, std::memory_order_seq_cst); }
     // Whether an eviction pass should pass over the object this time (it was used without the lock).
-    virtual bool SecondChance() { return false; }
+    bool SecondChance() { return FoldFastHits(true); }
+    // Publishes the object's memory for lock-free readers (it must be mapped, its contents ready).
+    void PublishFastImage() noexcept;
+    // Moves hits recorded by lock-free readers into the lists and counters; true when there were any.
+    bool FoldFastHits(bool aMoveToTail);
 
     // Re-files the object after its memory changed level or was used; aCount counts hits, misses and
     // evictions. An object about to leave the cache (aLeaving) is not tracked at the level it left.
@@ -199,6 +216,12 @@ class TkrBlockObject : public TkrObject {
     TkrBlockSizeAll boBlockSize;
     uint32_t boBlockCacheHit[3] = {};
     uint32_t boBlockCacheEvict[3] = {};
+    // Lock-free use: the memory while lock-free readers may take it (a reader counts a reference on it,
+    // then checks that it is still published; whoever changes the memory withdraws it first and checks
+    // the references after), and the hits they made that the lists have not seen yet.
+    std::atomic<TkrCacheBlock*> boFastImage{nullptr};
+    std::atomic<uint32_t> boFastHits{0};
+    bool boTouched = false;  // folded hits that the eviction pass has not yet honoured
 };
 
 // How a caller gives back a block pointer it was handed: clears the pointer and drops the reference on the
@@ -244,8 +267,6 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     TkrEvictResult CheckedEvict(bool aForce) override;
     // Checks the block number in the image's header against the block's own.
     void ValidateImage(void* aBlock) override;
-    void MemoryChanging() override;
-    bool SecondChance() override;
 
     // Transaction side.
     void MakeDirty(TkrBaseTransaction* aTransaction);
@@ -277,10 +298,8 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     void LeaveCache();
     // Leaves the cache when it holds nothing worth keeping (no memory, copies, transaction or images).
     void LeaveCacheIfIdle();
-    // Publishes the committed image for lock-free readers (memory mapped, not loading).
-    void PublishFastImage() noexcept;
-    // Moves hits recorded by lock-free readers into the lists and counters; true when there were any.
-    bool FoldFastHits(bool aMoveToTail);
+    // Ends a load (under the lock): wakes the threads that wait for it.
+    void EndLoad();
 
     // Cluster state.
     TkrBaseFile* robFile;
@@ -313,9 +332,6 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
     TkrBlockSnapShot* robSnapShotBlockTail = nullptr;
     std::vector<uint8_t> robEncryptionCookie;
-    std::atomic<TkrCacheBlock*> robFastImage{nullptr};  // committed image while lock-free reads may use it
-    std::atomic<uint32_t> robFastHits{0};      // hits by lock-free readers not yet folded
-    bool robTouched = false;                   // folded hits that the eviction pass has not yet honoured
 };
 
 // An uncommitted copy of a block at one transaction level.
@@ -442,12 +458,64 @@ struct TkrCacheMemoryStatus {
 };
 using TkrCacheMemoryStatusSource = bool (*)(TkrCacheMemoryStatus& aStatus);
 
+// The lock word of one shard. A waiting thread first watches the word without writing it (test and
+// test-and-set), pausing longer after each look, and then sleeps on it; the holder wakes one sleeper when
+// it lets go. Not re-entrant: the shard keeps its holder and depth itself.
+class TkrShardMutex {
+  public:
+    void Lock() noexcept {
+        uint32_t expected = kFree;
+        if (!smState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            LockContended();
+    }
+    bool TryLock() noexcept {
+        uint32_t expected = kFree;
+        return smState.load(std::memory_order_relaxed) == kFree &&
+               smState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+    }
+    void Unlock() noexcept {
+        if (smState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) smState.notify_one();
+    }
+
+  private:
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kHeld = 1;
+    static constexpr uint32_t kHeldWithSleepers = 2;
+    void LockContended() noexcept;
+    std::atomic<uint32_t> smState{kFree};
+};
+
 // One shard of the buffer-manager lock with the cache state of its blocks.
 struct alignas(64) TkrCacheShard {
-    TkrPadlock csPadlock{true};
-    std::atomic<const void*> csOwner{nullptr};  // the thread that holds csPadlock
+    TkrShardMutex csMutex;
+    std::atomic<const void*> csOwner{nullptr};  // the thread that holds csMutex
     int32_t csDepth = 0;                        // its holds
     int32_t csIndex = 0;
+    // Held alone (not as part of the whole lock): page count changes wait in csPendingPages and reach
+    // the cache-wide counts when the shard is let go, so that a miss, which adds a block and evicts one,
+    // leaves the shared counters alone.
+    bool csAlone = false;
+    bool csPending = false;
+    int32_t csPendingPages[3][2][2] = {};
+    // Mapped memory of evicted blocks, kept for the next miss of the shard: [block size] (handle, address).
+    struct Spare {
+        TkrMapableBlockHandle Handle;
+        void* Address;
+    };
+    static constexpr int kMaxSpares = 2;
+    Spare csSpares[krBlockSizeAllCount][kMaxSpares] = {};
+    int32_t csSpareCount[krBlockSizeAllCount] = {};
+    // Takes spare memory of a size; false when there is none.
+    bool TakeSpare(TkrBlockSizeAll aSize, TkrMapableBlockHandle& aHandle, void*& aAddress) noexcept {
+        int32_t& count = csSpareCount[aSize];
+        if (count == 0) return false;
+        const Spare spare = csSpares[aSize][--count];
+        aHandle = spare.Handle;
+        aAddress = spare.Address;
+        return true;
+    }
     TkrReadOnlyBlock* csInUseListHead = nullptr;
     TkrReadOnlyBlock* csInUseListTail = nullptr;
     int32_t csInUseCount = 0;
@@ -464,12 +532,14 @@ struct alignas(64) TkrCacheShard {
     bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
     int32_t csEmergencyCountdown = 64;
     TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
+    Ref<IkrManualEvent> csSpareEvent;  // an unsignalled event that the shard's next load takes
     std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
 };
 
 // The holds of the calling thread on the shards, given up around a read or a wait.
 struct TkrLockHolds {
     int32_t Depth[krCacheShardCount] = {};
+    bool All = false;  // the whole lock was held
 };
 
 class TkrBufferManager : public TkrObject {
@@ -484,6 +554,8 @@ class TkrBufferManager : public TkrObject {
     // One shard alone (a thread that holds the whole lock holds it already).
     void LockShard(TkrCacheShard& aShard);
     void UnlockShard(TkrCacheShard& aShard) noexcept;
+    // Takes a shard alone when it is free at once (the calling thread must not hold it).
+    bool TryLockShardAlone(TkrCacheShard& aShard) noexcept;
     // Whether the calling thread holds the whole lock.
     bool HoldsAll() const noexcept;
     // The shard of a block of a file.
@@ -613,9 +685,23 @@ class TkrBufferManager : public TkrObject {
     void DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept;
     // Frees the orphans of a shard whose readers let go.
     void FreeOrphans(TkrCacheShard& aShard) noexcept;
+    // Keeps the mapped memory of a cache block that is being freed as a spare of its shard; false when the
+    // shard has enough (or the memory is not mapped).
+    bool KeepSpare(TkrCacheShard& aShard, TkrCacheBlock* aBlock) noexcept;
+    // Gives a shard's spare memory back to the memory manager.
+    void ReleaseSpares(TkrCacheShard& aShard) noexcept;
 
     // Helpers of the cluster (under the object's shard).
     void ListAppend(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
+    // Adds pages to a list count of a shard and the cache's (at once under the whole lock, when the shard
+    // is let go when it is held alone).
+    void CountPages(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide, int aKind,
+                    int32_t aPages) noexcept;
+    // Moves a shard's waiting page counts to the cache-wide counters.
+    void PublishPages(TkrCacheShard& aShard) noexcept;
+    // A cache-wide page count as the holder of aShard sees it: with the shard's counts not yet published.
+    int32_t Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide, int aKind) const noexcept;
+    int32_t ResidentPagesSeenBy(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) const noexcept;
     void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     // Moves an object to the most recent end of its list.
     void ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
@@ -636,6 +722,18 @@ class TkrBufferManager : public TkrObject {
     TkrReadOnlyBlock* FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
     // Tries a bulk load around aBlockNum; the requested object or nullptr.
     TkrReadOnlyBlock* TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumber aBlockNum);
+    // GetBlock under the block's shard alone; nullptr when the request needs the whole lock (a change to a
+    // file the transaction has not joined). aMayOwn: the transaction has joined the file.
+    void* GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                          bool aMarkDirty, TkrReleaseMethod& aRelease, TkrCacheShard& aShard, bool aMayOwn);
+    // Hands out aBlock's image (under its shard) and runs an eviction pass over the shard after, when
+    // aAlways or when the hand-out mapped memory; a failing pass gives the image back.
+    void* HandOutWithPass(TkrReadOnlyBlock* aBlock, TkrBaseTransaction* aTransaction, bool aMarkDirty,
+                          TkrReleaseMethod& aRelease, TkrCacheShard& aShard, bool aAlways);
+    // Lock-free hit of a transaction on its own copy (a transaction that has joined no write-through file,
+    // whose blocks and map no other thread touches); nullptr when a locked path must serve the request.
+    void* TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
+                      bool aMarkDirty, TkrReleaseMethod& aRelease);
     // Lock-free hit on a committed image; nullptr when the locked path must serve the request.
     void* TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum,
                        TkrReleaseMethod& aRelease);
@@ -646,17 +744,19 @@ class TkrBufferManager : public TkrObject {
     void FoldAllFastHits();
 
   private:
-    // Whether a pass may have anything to do: forced, an emergency, or a level or tracked list over its target.
-    bool PassNeeded(bool aForced) noexcept;
+    // Whether a pass may have anything to do: forced, an emergency, or a level or tracked list over its
+    // target (counted as aShard's holder sees the counts).
+    bool PassNeeded(const TkrCacheShard& aShard, bool aForced) noexcept;
     // The eviction pass over one shard's lists.
-    // aNow: the tick when the pass over the cache began (one clock reading for all its shards).
+    // aNow: the tick when the pass over the cache began (one clock reading for all its shards), or 0 when
+    // the pass reads the clock itself only if a decision needs it.
     void PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated, uint64_t aNow);
     // Frees what waits to be freed in a shard (orphaned cache blocks, retired objects) and nothing else.
     void ReleaseWaiting(TkrCacheShard& aShard) noexcept;
     void RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLevel, bool aForce, uint64_t aNow);
     bool LevelInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     // More than 5 % over the level's budget.
-    bool WellOverBudget(TkrCacheBlockState aLevel);
+    bool WellOverBudget(const TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     bool SideInExcess(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide);
     bool EmergencyFor(TkrCacheShard& aShard, TkrCacheBlockState aLevel);
     void TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel);

@@ -461,6 +461,141 @@ TEST_F(BlockCacheTest, AMissTakesOnlyItsBlocksShard) {
     EXPECT_TRUE(read.get());
 }
 
+// A change inside a transaction to a file it has joined takes only its block's shard, as a read does: it
+// goes through while another thread holds a different shard, for a block the transaction changed before
+// and for one it changes first now.
+TEST_F(BlockCacheTest, AChangeInATransactionTakesOnlyItsBlocksShard) {
+    TkrBaseFile* file = CreateTable("txshards.kr1");
+    const auto numbers = AppendBlocks(file, 64, 3);
+    TkrCacheShard& held = Bm->ShardFor(file, numbers[0]);
+    std::vector<TkrBlockNumber> others;
+    for (TkrBlockNumber n : numbers)
+        if (&Bm->ShardFor(file, n) != &held && others.size() < 2) others.push_back(n);
+    ASSERT_EQ(2u, others.size());
+    TestTransaction t(Bm.get());
+    auto change = [&](TkrBlockNumber aNumber, uint32_t aSeed) {
+        TkrHeldBlock b;
+        b.PointerSlot() = Bm->GetBlock(file, &t, aNumber, true, b.ReleaseSlot());
+        test::FormatBlock(b.Get(), aNumber, file->fiBlockSizeBytes, aSeed);
+    };
+    change(numbers[0], 4);  // joins the file (under the whole lock)
+    change(others[0], 4);
+
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+        TkrCacheShardLock guard(*Bm, held);
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto work = std::async(std::launch::async, [&] {
+        change(others[0], 5);  // its own block again
+        change(others[1], 5);  // a block it had not changed
+        return BlockHasPattern(file, others[0], 5, &t) && BlockHasPattern(file, others[1], 5, &t);
+    });
+    const bool done = work.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(work.get());
+    EXPECT_TRUE(BlockHasPattern(file, others[1], 3));  // others still see the committed image
+    t.Commit();
+    EXPECT_TRUE(BlockHasPattern(file, others[1], 5));
+    EXPECT_TRUE(BlockHasPattern(file, numbers[0], 4));
+}
+
+// Transactions on several threads change blocks of their own files (under their shards, and their own
+// mapped copies without a lock) while a small budget spills their copies to the temporary storage from
+// other threads' passes and readers miss on a shared table all the while: every transaction reads back
+// what it wrote, commits it, and the readers only ever see whole committed blocks. The block table of the
+// shared table fills and empties its containers from every shard at once. Run under ThreadSanitizer as
+// well.
+TEST_F(BlockCacheTest, TransactionsAndMissesOnManyThreadsKeepEveryBlockWhole) {
+    TkrBaseFile* shared = CreateTable("shared.kr1");
+    const auto sharedBlocks = AppendBlocks(shared, 1500, 7);
+    constexpr int kWriters = 3;
+    constexpr int kReaders = 4;
+    std::vector<TkrBaseFile*> files;
+    std::vector<std::vector<TkrBlockNumber>> blocks;
+    for (int w = 0; w < kWriters; ++w) {
+        files.push_back(CreateTable(("own" + std::to_string(w) + ".kr1").c_str()));
+        blocks.push_back(AppendBlocks(files.back(), 120, 1));
+    }
+    Bm->SetMaxRAM(1);  // 256 pages: the copies and the shared table do not fit
+    Bm->SetTempStoreSize(1);
+    Bm->bmRemoveExcessBlocks(true, true);
+    const int64_t evictionsBefore = Bm->EvictCount(cbsMapped);
+    std::atomic<int> wrong{0};
+    std::atomic<bool> spilled{false};
+    std::atomic<bool> writing{true};
+    auto writer = [&](int aWriter) {
+        krSetThreadDeadline(0, true);
+        TkrBaseFile* file = files[static_cast<size_t>(aWriter)];
+        const auto& mine = blocks[static_cast<size_t>(aWriter)];
+        for (uint32_t round = 2; round < 6; ++round) {
+            TestTransaction t(Bm.get());
+            for (int pass = 0; pass < 2; ++pass) {
+                for (TkrBlockNumber n : mine) {
+                    TkrHeldBlock b;
+                    b.PointerSlot() = Bm->GetBlock(file, &t, n, true, b.ReleaseSlot());
+                    test::FormatBlock(b.Get(), n, file->fiBlockSizeBytes, round);
+                }
+            }
+            if (Bm->TempStore()->InUse() > 0) spilled = true;
+            for (TkrBlockNumber n : mine)
+                if (!BlockHasPattern(file, n, round, &t)) ++wrong;
+            t.Commit();
+            for (TkrBlockNumber n : mine)
+                if (!BlockHasPattern(file, n, round)) ++wrong;
+        }
+    };
+    auto reader = [&](unsigned aSeed) {
+        krSetThreadDeadline(0, true);
+        std::mt19937 random(aSeed);
+        do {
+            for (int i = 0; i < 200; ++i)
+                if (!BlockHasPattern(shared, sharedBlocks[random() % sharedBlocks.size()], 7)) ++wrong;
+        } while (writing.load());
+    };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) threads.emplace_back(reader, static_cast<unsigned>(r + 1));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) writers.emplace_back(writer, w);
+    for (auto& t : writers) t.join();
+    writing = false;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_GT(Bm->EvictCount(cbsMapped), evictionsBefore);
+    EXPECT_TRUE(spilled.load());
+    // Evicting everything leaves the shared table's block table empty, containers and all.
+    Bm->SetMaxRAM(0);
+    Bm->bmRemoveExcessBlocks(true, true);
+    EXPECT_EQ(nullptr, shared->fiBlockContainerList);
+    EXPECT_EQ(0, shared->CachedBlockCount());
+}
+
+// The shard lock excludes: threads that count under it, some of them long enough for the others to
+// sleep, lose no count.
+TEST_F(BlockCacheTest, ShardLockExcludesSpinnersAndSleepers) {
+    TkrCacheShard& shard = Bm->Shard(3);
+    int64_t counter = 0;
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 3000;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < kRounds; ++r) {
+                TkrCacheShardLock guard(*Bm, shard);
+                const int64_t seen = counter;
+                if (r % 500 == i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                counter = seen + 1;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(int64_t{kThreads} * kRounds, counter);
+}
+
 // Readers on several threads take hits without the lock while another thread keeps evicting: every
 // image they get is the right block, whole.
 TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {

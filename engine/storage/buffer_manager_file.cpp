@@ -287,18 +287,24 @@ TkrBlockIteratorResult TkrBaseFile::IterateBlockCookies(void* aCookie, TkrBlockC
 
 // ---- block table ----
 
+TkrBaseFile::ContainerPath TkrBaseFile::ContainersOf(TkrBlockNumber aBlockNum) const noexcept {
+    ContainerPath path;
+    path.First = fiBlocks[aBlockNum >> 24].load(std::memory_order_acquire);
+    if (path.First == nullptr) return path;
+    path.Second = static_cast<TkrBlockContainer*>(
+        path.First->bcBlocks[(aBlockNum >> 16) & 255].load(std::memory_order_acquire));
+    if (path.Second == nullptr) return path;
+    path.Third = static_cast<TkrBlockContainer*>(
+        path.Second->bcBlocks[(aBlockNum >> 8) & 255].load(std::memory_order_acquire));
+    return path;
+}
+
 TkrReadOnlyBlock* TkrBaseFile::LookupBlock(TkrBlockNumber aBlockNum) const noexcept {
     if (aBlockNum == 0) return fiBlockZero.load(std::memory_order_acquire);
     // The upper containers are shared with the other shards of the file's blocks, which may retire them
     // meanwhile: even a walk under a shard lock is a lock-free reader of them.
     TkrEpochReader reader;
-    const TkrBlockContainer* first = fiBlocks[aBlockNum >> 24].load(std::memory_order_acquire);
-    if (first == nullptr) return nullptr;
-    const auto* second = static_cast<const TkrBlockContainer*>(
-        first->bcBlocks[(aBlockNum >> 16) & 255].load(std::memory_order_acquire));
-    if (second == nullptr) return nullptr;
-    const auto* third = static_cast<const TkrBlockContainer*>(
-        second->bcBlocks[(aBlockNum >> 8) & 255].load(std::memory_order_acquire));
+    const TkrBlockContainer* third = ContainersOf(aBlockNum).Third;
     if (third == nullptr) return nullptr;
     return static_cast<TkrReadOnlyBlock*>(third->bcBlocks[aBlockNum & 255].load(std::memory_order_acquire));
 }
@@ -322,8 +328,39 @@ void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& 
     aRetired.Retire(aContainer, &DisposeContainer);
 }
 
+void TkrBaseFile::LinkBlock(TkrReadOnlyBlock* aBlock) {
+    TkrFileBlockList& list = fiBlockLists[aBlock->boShard->csIndex];
+    krLinkAppend(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext, &TkrReadOnlyBlock::robFilePrev);
+    fiCachedBlocks.fetch_add(1, std::memory_order_relaxed);
+}
+
 void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
-    // The upper containers and the file's list are shared by the shards of the file's blocks.
+    const TkrBlockNumber number = aBlock->robBlockNum;
+    if (number != 0) {
+        // The usual case, a block next to others that are cached: its third-level container is there, and
+        // taking a place in it needs no lock, as long as it is not empty (an empty one may be on its way
+        // out). The slot is the block's own, guarded by its shard.
+        TkrEpochReader reader;
+        TkrBlockContainer* third = ContainersOf(number).Third;
+        if (third != nullptr) {
+            int32_t count = third->bcCount.load(std::memory_order_relaxed);
+            while (count > 0 && !third->bcCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                                                      std::memory_order_relaxed)) {
+            }
+            if (count > 0) {
+                std::atomic<void*>& slot = third->bcBlocks[number & 255];
+                if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
+                slot.store(aBlock, std::memory_order_release);
+                LinkBlock(aBlock);
+                return;
+            }
+        }
+    }
+    EnterBlockLocked(aBlock);
+}
+
+void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
+    // The upper containers are shared by the shards of the file's blocks.
     std::lock_guard guard(fiBlockTableLock);
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number == 0) {
@@ -336,13 +373,14 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
             first = NewContainer();
             root.store(first, std::memory_order_release);
         }
+        // Under the lock no container in the table is leaving (leaving and unlinking happen under it).
         auto descend = [this](TkrBlockContainer* aParent, unsigned aIndex) {
             auto* child =
                 static_cast<TkrBlockContainer*>(aParent->bcBlocks[aIndex].load(std::memory_order_relaxed));
             if (child == nullptr) {
                 child = NewContainer();
                 aParent->bcBlocks[aIndex].store(child, std::memory_order_release);
-                ++aParent->bcCount;
+                aParent->bcCount.fetch_add(1, std::memory_order_relaxed);
             }
             return child;
         };
@@ -350,47 +388,53 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
         TkrBlockContainer* third = descend(second, (number >> 8) & 255);
         std::atomic<void*>& slot = third->bcBlocks[number & 255];
         if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
+        third->bcCount.fetch_add(1, std::memory_order_acquire);
         slot.store(aBlock, std::memory_order_release);
-        ++third->bcCount;
     }
-    krLinkAppend(fiBlockListHead, fiBlockListTail, aBlock, &TkrReadOnlyBlock::robFileNext,
-                 &TkrReadOnlyBlock::robFilePrev);
-    fiCachedBlocks.fetch_add(1, std::memory_order_relaxed);
+    LinkBlock(aBlock);
 }
 
 void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
-    std::lock_guard guard(fiBlockTableLock);
     TkrRetireList& retired = aBlock->boShard->csRetired;
     const TkrBlockNumber number = aBlock->robBlockNum;
+    TkrFileBlockList& list = fiBlockLists[aBlock->boShard->csIndex];
+    krLinkRemove(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext, &TkrReadOnlyBlock::robFilePrev);
+    fiCachedBlocks.fetch_sub(1, std::memory_order_relaxed);
     if (number == 0) {
+        std::lock_guard guard(fiBlockTableLock);
         if (fiBlockZero.load(std::memory_order_relaxed) == aBlock)
             fiBlockZero.store(nullptr, std::memory_order_release);
-    } else if (TkrBlockContainer* first = fiBlocks[number >> 24].load(std::memory_order_relaxed)) {
-        auto* second = static_cast<TkrBlockContainer*>(
-            first->bcBlocks[(number >> 16) & 255].load(std::memory_order_relaxed));
-        auto* third = second != nullptr
-                          ? static_cast<TkrBlockContainer*>(
-                                second->bcBlocks[(number >> 8) & 255].load(std::memory_order_relaxed))
-                          : nullptr;
-        if (third != nullptr && third->bcBlocks[number & 255].load(std::memory_order_relaxed) == aBlock) {
-            third->bcBlocks[number & 255].store(nullptr, std::memory_order_release);
-            if (--third->bcCount == 0) {
-                second->bcBlocks[(number >> 8) & 255].store(nullptr, std::memory_order_release);
-                RetireContainer(third, retired);
-                if (--second->bcCount == 0) {
-                    first->bcBlocks[(number >> 16) & 255].store(nullptr, std::memory_order_release);
-                    RetireContainer(second, retired);
-                    if (--first->bcCount == 0) {
-                        fiBlocks[number >> 24].store(nullptr, std::memory_order_release);
-                        RetireContainer(first, retired);
-                    }
-                }
-            }
-        }
+        return;
     }
-    krLinkRemove(fiBlockListHead, fiBlockListTail, aBlock, &TkrReadOnlyBlock::robFileNext,
-                 &TkrReadOnlyBlock::robFilePrev);
-    fiCachedBlocks.fetch_sub(1, std::memory_order_relaxed);
+    // The block's entry keeps its containers in the table until it is gone; after that, another shard
+    // may take the emptied container out at any time, so the rest is a lock-free reader's walk.
+    TkrEpochReader reader;
+    const ContainerPath path = ContainersOf(number);
+    TkrBlockContainer* first = path.First;
+    TkrBlockContainer* second = path.Second;
+    TkrBlockContainer* third = path.Third;
+    if (third == nullptr || third->bcBlocks[number & 255].load(std::memory_order_relaxed) != aBlock) return;
+    third->bcBlocks[number & 255].store(nullptr, std::memory_order_release);
+    if (third->bcCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Emptied: it goes, unless an entry came meanwhile (under the lock) or another shard took it out.
+    std::lock_guard guard(fiBlockTableLock);
+    int32_t empty = 0;
+    if (!third->bcCount.compare_exchange_strong(empty, TkrBlockContainer::kLeaving, std::memory_order_acq_rel))
+        return;
+    second->bcBlocks[(number >> 8) & 255].store(nullptr, std::memory_order_release);
+    RetireContainer(third, retired);
+    if (second->bcCount.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    first->bcBlocks[(number >> 16) & 255].store(nullptr, std::memory_order_release);
+    RetireContainer(second, retired);
+    if (first->bcCount.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    fiBlocks[number >> 24].store(nullptr, std::memory_order_release);
+    RetireContainer(first, retired);
+}
+
+TkrReadOnlyBlock* TkrBaseFile::AnyCachedBlock() const noexcept {
+    for (const TkrFileBlockList& list : fiBlockLists)
+        if (list.Head != nullptr) return list.Head;
+    return nullptr;
 }
 
 void TkrBaseFile::ClearBlockTable() {
@@ -442,20 +486,41 @@ void* TkrBufferManager::TryFastBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTr
     TkrEpochReader reader;
     TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
     if (block == nullptr) return nullptr;
-    TkrCacheBlock* image = block->robFastImage.load(std::memory_order_acquire);
+    TkrCacheBlock* image = block->boFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;
     // Only the transaction's own thread makes it the block's modifier, so this test cannot miss it.
     if (aTransaction != nullptr && block->Trans() == aTransaction) return nullptr;
     image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
-    if (block->robFastImage.load(std::memory_order_seq_cst) != image) {
+    if (block->boFastImage.load(std::memory_order_seq_cst) != image) {
         image->cbRefCount.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
     // Published memory stays mapped where it is while a reference is counted on it.
     void* memory = image->cbBlock;
-    block->robFastHits.fetch_add(1, std::memory_order_relaxed);
+    block->boFastHits.fetch_add(1, std::memory_order_relaxed);
     aRelease = TkrReleaseMethod(block, image);
     return memory;
+}
+
+void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                    TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
+    // The map, the block's copies and their levels change only on this thread.
+    TkrReadOnlyBlock* own = aTransaction->btBlockMap.FindAndPrefetch(aFile, aBlockNum);
+    if (own == nullptr) return nullptr;
+    TkrModifiedBlock* copy = own->robBlockListTail;
+    if (copy == nullptr || copy->mbDiscarded) return nullptr;
+    // A change at a deeper level than the copy's needs a new copy.
+    if (aMarkDirty && copy->mbTransLevel->Level() < aTransaction->btTransLevelsTail->Level()) return nullptr;
+    TkrCacheBlock* image = copy->boFastImage.load(std::memory_order_acquire);
+    if (image == nullptr) return nullptr;
+    image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
+    if (copy->boFastImage.load(std::memory_order_seq_cst) != image) {
+        image->cbRefCount.fetch_sub(1, std::memory_order_release);
+        return nullptr;
+    }
+    copy->boFastHits.fetch_add(1, std::memory_order_relaxed);
+    aRelease = TkrReleaseMethod(own, image);
+    return image->cbBlock;
 }
 
 uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
@@ -496,7 +561,7 @@ uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTran
 void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     TkrBufferManagerLock guard(*this);
     aFile->RollbackUnwritten();
-    while (TkrReadOnlyBlock* block = aFile->fiBlockListHead) {
+    while (TkrReadOnlyBlock* block = aFile->AnyCachedBlock()) {
         while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
         while (block->robSnapShotLinkHead != nullptr) delete block->robSnapShotLinkHead;
         while (block->robSnapShotBlockHead != nullptr) delete block->robSnapShotBlockHead;
@@ -508,51 +573,132 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     for (TkrCacheShard& shard : bmShards) shard.csRetired.Collect();
 }
 
+namespace {
+
+// Pages of a shard's blocks at the mapped level.
+int32_t MappedPages(const TkrCacheShard& aShard) noexcept {
+    return aShard.csBlockListCount[cbsMapped][0][1] + aShard.csBlockListCount[cbsMapped][1][1];
+}
+
+// Runs the eviction pass that follows a hand-out; when it raises, the image goes back first.
+template <class TPass>
+void* PassAfterHandOut(void* aImage, TkrReleaseMethod& aRelease, TPass&& aPass) {
+    try {
+        aPass();
+    } catch (...) {
+        aRelease(aImage);
+        aRelease.Clear();
+        throw;
+    }
+    return aImage;
+}
+
+}  // namespace
+
+void* TkrBufferManager::HandOutWithPass(TkrReadOnlyBlock* aBlock, TkrBaseTransaction* aTransaction,
+                                        bool aMarkDirty, TkrReleaseMethod& aRelease, TkrCacheShard& aShard,
+                                        bool aAlways) {
+    const int32_t before = MappedPages(aShard);
+    void* image = aBlock->Block(aTransaction, aMarkDirty, aRelease);
+    // A use of memory that was mapped already adds nothing to evict; a pass runs only when the cache is
+    // over its budget anyway (as after a lock-free hit).
+    if (!aAlways && MappedPages(aShard) <= before &&
+        ResidentPagesSeenBy(aShard, cbsMapped) <= BudgetPages(cbsMapped))
+        return image;
+    return PassAfterHandOut(image, aRelease, [&] { RemoveExcessBlocksAsNeededFor(aShard); });
+}
+
+void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
+                                        TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease,
+                                        TkrCacheShard& aShard, bool aMayOwn) {
+    const bool temporary = aFile->HasAttribute(krfaTemporary);
+    if (aMayOwn) {
+        {
+            TkrCacheShardLock guard(*this, aShard);
+            // A block the transaction changed already: its copy, found without the block table.
+            if (TkrReadOnlyBlock* own = aTransaction->btBlockMap.FindAndPrefetch(aFile, aBlockNum)) {
+                const int32_t before = MappedPages(aShard);
+                if (aMarkDirty) own->MakeDirty(aTransaction);
+                void* image = HandOutWithPass(own, aTransaction, aMarkDirty, aRelease, aShard,
+                                              MappedPages(aShard) > before);
+                if (TkrModifiedBlock* copy = own->robBlockListTail; copy != nullptr && own->Trans() == aTransaction)
+                    aTransaction->btBlockMap.SetHints(own, copy, copy->boCacheBlock, image);
+                return image;
+            }
+            if (aMarkDirty) {
+                // The file joined the transaction (only the whole lock joins or leaves one): the block is
+                // changed under its shard alone.
+                if (aFile->fiTrans != aTransaction) return nullptr;
+                TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, temporary, false);
+                block->MakeDirty(aTransaction);
+                return HandOutWithPass(block, aTransaction, true, aRelease, aShard, true);
+            }
+        }
+        // A block the transaction has not changed is read as by anyone else.
+        if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
+            RemoveExcessBlocksIfOverBudget(aShard);
+            return image;
+        }
+    } else if (aMarkDirty) {
+        // Changing a block of a file the transaction has not joined yet needs the whole lock.
+        return nullptr;
+    }
+    TkrCacheShardLock guard(*this, aShard);
+    // One pass per read, after it: the block just loaded is the cache's newest.
+    TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, temporary, false);
+    return HandOutWithPass(block, aTransaction, false, aRelease, aShard, true);
+}
+
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                  TkrBlockNumber aBlockNum, bool aMarkDirty, TkrReleaseMethod& aRelease) {
-    if (!aMarkDirty) {
-        TkrCacheShard& shard = ShardFor(aFile, aBlockNum);
+    TkrCacheShard& shard = ShardFor(aFile, aBlockNum);
+    const bool snapshot = aTransaction != nullptr && aTransaction->IsSnapshot();
+    // Inside a transaction that changes the file, the block is likely its own: its copy is taken without
+    // a lock when it is mapped, else looked up under the shard.
+    const bool mayOwn = aTransaction != nullptr && !snapshot && aTransaction->ModifiesFile(aFile);
+    if (mayOwn && aTransaction->btWriteThroughFiles == 0) {
+        if (void* image = TryOwnBlock(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease)) {
+            RemoveExcessBlocksIfOverBudget(shard);
+            return image;
+        }
+    }
+    if (!aMarkDirty && !mayOwn) {
         if (void* image = TryFastBlock(aFile, aTransaction, aBlockNum, aRelease)) {
             RemoveExcessBlocksIfOverBudget(shard);
             return image;
         }
-        // A plain read needs its block's shard alone; a snapshot transaction's read may link the file to
-        // the transaction, and a cold cache with physical memory may load a run of blocks: those take the
-        // whole lock.
-        const bool mayBulkLoad = krPhysicalMemoryPossible() && bmCacheIsCold.load(std::memory_order_relaxed);
-        if ((aTransaction == nullptr || !aTransaction->IsSnapshot()) && !mayBulkLoad) {
-            TkrCacheShardLock guard(*this, shard);
-            // One pass per read, after it: the block just loaded is the cache's newest.
-            TkrReadOnlyBlock* block =
-                FindOrCreateBlock(aFile, aBlockNum, aFile->HasAttribute(krfaTemporary), false);
-            void* image = block->Block(aTransaction, false, aRelease);
-            try {
-                RemoveExcessBlocksAsNeededFor(shard);
-            } catch (...) {
-                aRelease(image);
-                aRelease.Clear();
-                throw;
-            }
+    }
+    // A plain read, and a change by a transaction to a file it has joined, need the block's shard alone. A
+    // snapshot transaction's read may link the file to the transaction, a cold cache with physical memory
+    // may load a run of blocks, and changes to a file whose transactions commit when their blocks would
+    // spill are evicted under the whole lock: those take it.
+    const bool mayBulkLoad = krPhysicalMemoryPossible() && bmCacheIsCold.load(std::memory_order_relaxed);
+    if (!snapshot && !mayBulkLoad && (!aMarkDirty || !aFile->HasAttribute(krfaTransWriteThrough))) {
+        if (void* image = GetBlockInShard(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease, shard, mayOwn))
             return image;
-        }
     }
     TkrBufferManagerLock guard(*this);
     if (aMarkDirty) RemoveExcessBlocksAsNeeded();
     TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, aFile->HasAttribute(krfaTemporary));
     if (aMarkDirty) block->MakeDirty(aTransaction);
     void* image = block->Block(aTransaction, aMarkDirty, aRelease);
-    try {
-        RemoveExcessBlocksAsNeeded();
-    } catch (...) {
-        aRelease(image);
-        aRelease.Clear();
-        throw;
-    }
-    return image;
+    return PassAfterHandOut(image, aRelease, [this] { RemoveExcessBlocksAsNeeded(); });
 }
 
 void* TkrBufferManager::AddBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
                                  TkrBlockNumber aBlockNum, TkrReleaseMethod& aRelease) {
+    if (aTransaction != nullptr && !aTransaction->IsSnapshot() && aTransaction->ModifiesFile(aFile) &&
+        !aFile->HasAttribute(krfaTransWriteThrough)) {
+        // A block allocated in a file the transaction has joined: under the block's shard.
+        TkrCacheShard& shard = ShardFor(aFile, aBlockNum);
+        TkrCacheShardLock guard(*this, shard);
+        if (aFile->fiTrans == aTransaction && aFile->fiTempStore != nullptr) {
+            if (AnyEmergency()) RemoveExcessBlocksAsNeededFor(shard);
+            TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, true);
+            block->MakeDirty(aTransaction);
+            return block->Block(aTransaction, true, aRelease);
+        }
+    }
     TkrBufferManagerLock guard(*this);
     if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
     TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, true);
@@ -666,8 +812,7 @@ void TkrBlockAccess::DirtyBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aT
 
 bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
     if (aBlockNum == 0) return false;
-    if (aTransaction != nullptr && baFile->fiTrans == aTransaction)
-        return aBlockNum < baFile->fiTransUsedBlocks;
+    if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile)) return aBlockNum < baFile->fiTransUsedBlocks;
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
         TkrBufferManagerLock guard(*baFile->fiBufMgr);
         const auto id = static_cast<size_t>(aTransaction->btSnapshotID);

@@ -50,10 +50,20 @@ using TkrBlockCookieIterator = TkrBlockIteratorResult (*)(void* aCookie, TkrBloc
 // One node of a file's block table: a three-level radix tree over the block number's bytes, most
 // significant first below fiBlocks; the third level holds the block objects.
 struct TkrBlockContainer {
+    // The count of a container that is being taken out of the table: no entry may be added to it.
+    static constexpr int32_t kLeaving = -(1 << 30);
     TkrBlockContainer* bcNext;
     TkrBlockContainer* bcPrev;
     std::atomic<void*> bcBlocks[256];
-    uint16_t bcCount;
+    // Non-empty entries. A third-level container's count changes without the block-table lock (entries
+    // come and go under their blocks' shards); it reaches 0 and is taken out only under that lock.
+    std::atomic<int32_t> bcCount;
+};
+
+// The cached blocks of a file in one shard of the cache.
+struct TkrFileBlockList {
+    TkrReadOnlyBlock* Head = nullptr;
+    TkrReadOnlyBlock* Tail = nullptr;
 };
 
 // The engine's own format version (4.5015); files stamped higher are refused.
@@ -135,10 +145,14 @@ class TkrBaseFile : public TkrObject {
     // The cached object of a block or nullptr. The walk is bracketed as a lock-free reader's; a caller
     // without the block's shard keeps its own bracket while it uses the object.
     TkrReadOnlyBlock* LookupBlock(TkrBlockNumber aBlockNum) const noexcept;
-    // Enters a new object (block 0 goes to fiBlockZero; a second one is an assertion failure).
+    // Enters a new object (block 0 goes to fiBlockZero; a second one is an assertion failure), under its
+    // shard. An entry into a container that exists takes no lock; making a container takes the block-table
+    // lock.
     void EnterBlock(TkrReadOnlyBlock* aBlock);
-    // Removes an object's entry; empty containers are retired level by level.
+    // Removes an object's entry; empty containers are retired level by level (under the block-table lock).
     void RemoveBlockEntry(TkrReadOnlyBlock* aBlock);
+    // A cached block of the file (the whole lock), nullptr when none is left.
+    TkrReadOnlyBlock* AnyCachedBlock() const noexcept;
     // Retires every container and clears the table.
     void ClearBlockTable();
     // Blocks of the file in the cache.
@@ -180,8 +194,8 @@ class TkrBaseFile : public TkrObject {
     uint32_t fiTransUsedBlocks = 0;
     TkrGrowSize fiInitialSize = 1;
     TkrGrowSize fiGrowSize = 1;
-    TkrReadOnlyBlock* fiBlockListHead = nullptr;
-    TkrReadOnlyBlock* fiBlockListTail = nullptr;
+    // The cached blocks, a list per shard of the cache (each guarded by its shard).
+    TkrFileBlockList fiBlockLists[krCacheShardCount];
     std::atomic<TkrReadOnlyBlock*> fiBlockZero{nullptr};
     TkrBlockContainer* fiBlockContainerList = nullptr;
     std::atomic<TkrBlockContainer*> fiBlocks[256] = {};
@@ -192,13 +206,24 @@ class TkrBaseFile : public TkrObject {
     std::u16string fiLogFile;
 
   private:
+    // The containers on the way to a block number (nullptr from the first level the table lacks); the
+    // caller is inside an epoch bracket.
+    struct ContainerPath {
+        TkrBlockContainer* First = nullptr;
+        TkrBlockContainer* Second = nullptr;
+        TkrBlockContainer* Third = nullptr;
+    };
+    ContainerPath ContainersOf(TkrBlockNumber aBlockNum) const noexcept;
     TkrBlockContainer* NewContainer();
     void RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& aRetired);
+    // Enters aBlock under the block-table lock, making containers as needed.
+    void EnterBlockLocked(TkrReadOnlyBlock* aBlock);
+    void LinkBlock(TkrReadOnlyBlock* aBlock);
     TkrBlockIteratorResult Iterate(void* aCookie, bool aDecrypt, TkrBlockIterator aIterator,
                                    TkrBlockCookieIterator aCookieIterator);
     std::atomic<int32_t> fiCachedBlocks{0};
-    // Guards the block table's containers and the file's block list: the shards of the file's blocks
-    // share them (a leaf lock, taken inside a shard).
+    // Guards making and taking out the block table's containers, which the shards of the file's blocks
+    // share (a leaf lock, taken inside a shard).
     TkrPadlock fiBlockTableLock{true};
 };
 

@@ -1,5 +1,7 @@
 #include "engine/storage/storage_transaction.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -111,6 +113,8 @@ void* TkrModifiedBlock::mbGetBlock(bool aMarkDirty) {
     boCacheBlock->cbWriteProtected = false;
     void* block = boCacheBlock->Block();
     UpdateBlockList(true);
+    // The transaction's next fetches of the copy take no lock while it stays mapped where it is.
+    PublishFastImage();
     return block;
 }
 
@@ -250,6 +254,7 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
             aTransaction->JoinFile(file);
         else if (file->fiTrans != aTransaction)
             krAssertionFailure(kUnit, __LINE__);
+        aTransaction->btBlockMap.Reserve();
         auto* copy = new TkrModifiedBlock(this, innermost);
         robTrans.store(aTransaction, std::memory_order_relaxed);
         aTransaction->AppendBlock(this);
@@ -606,6 +611,8 @@ bool TkrBaseTransaction::RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel) {
 }
 
 void TkrBaseTransaction::AppendBlock(TkrReadOnlyBlock* aBlock) {
+    btBlockMap.Reserve();
+    btBlockMap.Insert(aBlock);
     krLinkAppend(btTransBlockListHead, btTransBlockListTail, aBlock, &TkrReadOnlyBlock::robTransNext,
                  &TkrReadOnlyBlock::robTransPrev);
     ++btBlockCount;
@@ -615,7 +622,100 @@ void TkrBaseTransaction::RemoveBlock(TkrReadOnlyBlock* aBlock) {
     krLinkRemove(btTransBlockListHead, btTransBlockListTail, aBlock, &TkrReadOnlyBlock::robTransNext,
                  &TkrReadOnlyBlock::robTransPrev);
     --btBlockCount;
+    btBlockMap.Erase(aBlock);
     aBlock->robTrans.store(nullptr, std::memory_order_relaxed);
+}
+
+bool TkrBaseTransaction::ModifiesFile(const TkrBaseFile* aFile) const noexcept {
+    auto& owner = const_cast<TkrBaseTransaction*&>(aFile->fiTrans);
+    return std::atomic_ref<TkrBaseTransaction*>(owner).load(std::memory_order_relaxed) == this;
+}
+
+// ---- TkrTransBlockMap ----
+
+size_t TkrTransBlockMap::Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
+    uint64_t h = (reinterpret_cast<uintptr_t>(aFile) >> 4) * 0x9E3779B97F4A7C15ull ^ aBlockNum;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    return static_cast<size_t>(h) & (tmSlots.size() - 1);
+}
+
+const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
+                                                          TkrBlockNumber aBlockNum) const noexcept {
+    if (tmCount == 0) return nullptr;
+    const size_t mask = tmSlots.size() - 1;
+    for (size_t i = Home(aFile, aBlockNum);; i = (i + 1) & mask) {
+        const Slot& slot = tmSlots[i];
+        if (slot.Block == nullptr) return nullptr;
+        if (slot.BlockNum == aBlockNum && slot.File == aFile) return &slot;
+    }
+}
+
+TkrReadOnlyBlock* TkrTransBlockMap::Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept {
+    const Slot* slot = FindSlot(aFile, aBlockNum);
+    return slot != nullptr ? slot->Block : nullptr;
+}
+
+TkrReadOnlyBlock* TkrTransBlockMap::FindAndPrefetch(const TkrBaseFile* aFile,
+                                                    TkrBlockNumber aBlockNum) const noexcept {
+    const Slot* slot = FindSlot(aFile, aBlockNum);
+    if (slot == nullptr) return nullptr;
+    __builtin_prefetch(slot->Block);
+    for (const void* hint : slot->Hints) __builtin_prefetch(hint);
+    return slot->Block;
+}
+
+void TkrTransBlockMap::SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage,
+                                const void* aAddress) noexcept {
+    if (auto* slot = const_cast<Slot*>(FindSlot(aBlock->robFile, aBlock->robBlockNum))) {
+        slot->Hints[0] = aCopy;
+        slot->Hints[1] = aImage;
+        slot->Hints[2] = aAddress;
+    }
+}
+
+void TkrTransBlockMap::Reserve() {
+    if ((tmCount + 1) * 2 <= tmSlots.size()) return;
+    std::vector<Slot> old(std::max<size_t>(tmSlots.size() * 2, 16), Slot{nullptr, 0, nullptr, {}});
+    old.swap(tmSlots);
+    tmCount = 0;
+    const size_t mask = tmSlots.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.Block == nullptr) continue;
+        size_t i = Home(slot.File, slot.BlockNum);
+        while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
+        tmSlots[i] = slot;
+        ++tmCount;
+    }
+}
+
+void TkrTransBlockMap::Insert(TkrReadOnlyBlock* aBlock) noexcept {
+    const size_t mask = tmSlots.size() - 1;
+    size_t i = Home(aBlock->robFile, aBlock->robBlockNum);
+    while (tmSlots[i].Block != nullptr) i = (i + 1) & mask;
+    tmSlots[i] = Slot{aBlock->robFile, aBlock->robBlockNum, aBlock, {}};
+    ++tmCount;
+}
+
+void TkrTransBlockMap::Erase(const TkrReadOnlyBlock* aBlock) noexcept {
+    if (tmCount == 0) return;
+    const size_t mask = tmSlots.size() - 1;
+    size_t i = Home(aBlock->robFile, aBlock->robBlockNum);
+    while (tmSlots[i].Block != aBlock) {
+        if (tmSlots[i].Block == nullptr) return;
+        i = (i + 1) & mask;
+    }
+    // Entries after the hole move back when their home lies at or before it (cyclically), so that no
+    // probe meets an empty slot before its entry.
+    for (size_t j = (i + 1) & mask; tmSlots[j].Block != nullptr; j = (j + 1) & mask) {
+        const size_t home = Home(tmSlots[j].File, tmSlots[j].BlockNum);
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            tmSlots[i] = tmSlots[j];
+            i = j;
+        }
+    }
+    tmSlots[i] = Slot{nullptr, 0, nullptr, {}};
+    --tmCount;
 }
 
 void TkrBaseTransaction::LeaveFilesJoinedAt(TkrBaseTransactionLevel* aLevel) {
@@ -627,8 +727,11 @@ void TkrBaseTransaction::LeaveFilesJoinedAt(TkrBaseTransactionLevel* aLevel) {
 }
 
 void TkrBaseTransaction::JoinFile(TkrBaseFile* aFile) {
+    // Joining a file takes the whole lock: the file may be joined by another transaction's thread too.
+    if (!btBufferManager->HoldsAll()) krAssertionFailure(kUnit, __LINE__);
     aFile->fiTransLevel = btTransLevelsTail;
-    aFile->fiTrans = this;
+    std::atomic_ref<TkrBaseTransaction*>(aFile->fiTrans).store(this, std::memory_order_relaxed);
+    if (aFile->HasAttribute(krfaTransWriteThrough)) ++btWriteThroughFiles;
     krLinkAppend(btTransFileListHead, btTransFileListTail, aFile, &TkrBaseFile::fiTransNext,
                  &TkrBaseFile::fiTransPrev);
     aFile->fiTransUsedBlocks = aFile->fiUsedBlocks;
@@ -637,8 +740,9 @@ void TkrBaseTransaction::JoinFile(TkrBaseFile* aFile) {
 void TkrBaseTransaction::LeaveFile(TkrBaseFile* aFile) {
     krLinkRemove(btTransFileListHead, btTransFileListTail, aFile, &TkrBaseFile::fiTransNext,
                  &TkrBaseFile::fiTransPrev);
-    aFile->fiTrans = nullptr;
+    std::atomic_ref<TkrBaseTransaction*>(aFile->fiTrans).store(nullptr, std::memory_order_relaxed);
     aFile->fiTransLevel = nullptr;
+    if (aFile->HasAttribute(krfaTransWriteThrough)) --btWriteThroughFiles;
 }
 
 // ---- TkrBaseTransactionLevel ----

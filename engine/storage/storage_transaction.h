@@ -73,6 +73,38 @@ class TkrBaseReplicationLog : public TkrObject {
 class TkrBaseTransactionLevel;
 using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTransaction);
 
+// The blocks a transaction has modified, by file and block number (open addressing, linear probing):
+// the transaction finds its own blocks without the file's block table. Kept with the transaction's block
+// list and guarded like it: by the transaction's own thread while it holds a shard of the cache, or by
+// the whole lock.
+class TkrTransBlockMap {
+  public:
+    TkrReadOnlyBlock* Find(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    // Find, and starts loading the block's objects and memory as they were when last handed out (hints
+    // that may be stale: they are only prefetched, never followed), so that their loads overlap.
+    TkrReadOnlyBlock* FindAndPrefetch(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    // Records what a block's hand-out went through, for the next FindAndPrefetch.
+    void SetHints(const TkrReadOnlyBlock* aBlock, const void* aCopy, const void* aImage,
+                  const void* aAddress) noexcept;
+    // Makes room for one more entry, so that the Insert after cannot fail.
+    void Reserve();
+    void Insert(TkrReadOnlyBlock* aBlock) noexcept;
+    void Erase(const TkrReadOnlyBlock* aBlock) noexcept;
+    size_t Count() const noexcept { return tmCount; }
+
+  private:
+    struct Slot {
+        const TkrBaseFile* File;
+        TkrBlockNumber BlockNum;
+        TkrReadOnlyBlock* Block;  // nullptr: empty
+        const void* Hints[3];     // the newest copy, its memory object and its address when last handed out
+    };
+    size_t Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    const Slot* FindSlot(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) const noexcept;
+    std::vector<Slot> tmSlots;  // a power of two, at most half full
+    size_t tmCount = 0;
+};
+
 class TkrBaseTransaction : public TkrObject {
   public:
     // Opens level 0 (of aLevelClass; the base class when none) and takes the next LSN; a snapshot
@@ -123,6 +155,10 @@ class TkrBaseTransaction : public TkrObject {
     // After a deadlock: rolls back and frees every level from the innermost out to aLevel.
     bool RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel);
 
+    // Whether the transaction has joined aFile (any thread, no lock: a hint, certain only for the
+    // transaction's own thread while it holds a shard of the cache).
+    bool ModifiesFile(const TkrBaseFile* aFile) const noexcept;
+
     // Cluster state.
     TkrBufferManager* btBufferManager;
     TkrObject* btOwningSession;
@@ -142,6 +178,10 @@ class TkrBaseTransaction : public TkrObject {
     TkrBaseFile* btTransFileListTail = nullptr;
     uint32_t btBlockCount = 0;
     bool btWriteThroughCommit = false;
+    TkrTransBlockMap btBlockMap;  // the blocks of the block list, by file and number
+    // Files of the file list whose transactions commit when their blocks would spill: while there are
+    // any, other threads may commit this transaction (and change its lists) from an eviction pass.
+    int32_t btWriteThroughFiles = 0;
 
     // Helpers of the cluster (under the lock).
     void AppendBlock(TkrReadOnlyBlock* aBlock);

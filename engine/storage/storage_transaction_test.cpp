@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "engine/foundation/errors.h"
@@ -41,6 +44,38 @@ class StorageTransactionTest : public TableFileFixture {
         return count;
     }
 };
+
+// The map of a transaction's blocks against a plain ordered set: entries that share a home slot and wrap
+// around the end of the table stay findable when others between them go.
+TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
+    TkrBufferManager bm(std::filesystem::temp_directory_path());
+    auto file = TkrBaseFile::Alloc(true, "map.kr1", &bm);
+    std::vector<std::unique_ptr<TkrReadOnlyBlock>> blocks;
+    for (TkrBlockNumber n = 1; n <= 600; ++n)
+        blocks.push_back(std::make_unique<TkrReadOnlyBlock>(&bm, file.get(), n, true));
+    TkrTransBlockMap map;
+    std::set<TkrBlockNumber> expected;
+    std::mt19937 random(5);
+    for (int step = 0; step < 20000; ++step) {
+        TkrReadOnlyBlock* block = blocks[random() % blocks.size()].get();
+        if (expected.count(block->robBlockNum) != 0) {
+            map.Erase(block);
+            expected.erase(block->robBlockNum);
+        } else {
+            map.Reserve();
+            map.Insert(block);
+            expected.insert(block->robBlockNum);
+        }
+        if (step % 97 == 0) {
+            for (const auto& b : blocks)
+                ASSERT_EQ(expected.count(b->robBlockNum) != 0 ? b.get() : nullptr,
+                          map.Find(file.get(), b->robBlockNum))
+                    << b->robBlockNum;
+        }
+    }
+    EXPECT_EQ(expected.size(), map.Count());
+    EXPECT_EQ(nullptr, map.Find(nullptr, 1));
+}
 
 TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
     TkrBaseFile* file = nullptr;
