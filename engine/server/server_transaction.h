@@ -92,7 +92,8 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
     TkrServerRootTable* ttlTable = nullptr;
     TkrServerTransactionLevelTableLink* ttlTablePrev = nullptr;
     TkrServerTransactionLevelTableLink* ttlTableNext = nullptr;
-    TkrServerTransactionLevelTableLinkState ttlState = ttlsPending;
+    // Written under the table's link padlock; the waiting thread reads it without it.
+    std::atomic<TkrServerTransactionLevelTableLinkState> ttlState{ttlsPending};
     bool ttlExclusive = false;
     bool ttlSnapshot = false;
     TkrServerTransactionLevelTableLink* ttlConvertFrom = nullptr;
