@@ -20,9 +20,9 @@
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/block_file.h"
-#include "engine/storage/test_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/table_header.h"
+#include "engine/storage/test_transaction.h"
 #include "platform/stream.h"
 
 namespace {
@@ -128,7 +128,8 @@ void BM_BlobStream(benchmark::State& aState) {
             const auto start = std::chrono::steady_clock::now();
             test::TestTransaction t(table.bm.get());
             table.engine->AddBlob(&t, nr);
-            for (uint32_t i = 0; i < kTotal / kPiece; ++i) table.engine->Write(&t, nr, i * kPiece, kPiece, Piece(i));
+            for (uint32_t i = 0; i < kTotal / kPiece; ++i)
+                table.engine->Write(&t, nr, i * kPiece, kPiece, Piece(i));
             t.Commit();
             table.file->FlushFile(true, nullptr);  // durable, as the plain file after its fdatasync
             Report(aState, "BLOB write" + budget, Since(start));
@@ -142,7 +143,8 @@ void BM_BlobStream(benchmark::State& aState) {
             stream.Clear();
             if (table.engine->Read(nullptr, nr, i * kPiece, kPiece, {}, stream) != 0) std::abort();
             benchmark::DoNotOptimize(stream.Bytes().data());
-            same = same && stream.Bytes().size() == kPiece && stream.Bytes()[kPiece - 1] == Piece(i)[kPiece - 1];
+            same =
+                same && stream.Bytes().size() == kPiece && stream.Bytes()[kPiece - 1] == Piece(i)[kPiece - 1];
         }
         Report(aState, "BLOB read" + budget, Since(start));
         stream.Clear();

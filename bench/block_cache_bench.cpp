@@ -251,7 +251,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   private:
     std::map<int, double> cache;
     std::map<int, double> pread;
-    std::map<int, double> misses;  // reads per second of the miss-heavy mix
+    std::map<int, double> misses;   // reads per second of the miss-heavy mix
     std::map<int, double> fetches;  // fetches per second of the transaction mix
 };
 

@@ -72,7 +72,8 @@ struct OurTable {
     TkrBaseIndexEngine& Tree() { return indices->Indices(0); }
     // The key of a value, built by the key engine from a record as the table builds it.
     void Build(int64_t aValue, uint8_t* aKey) {
-        dictionary->FieldsDescriptor().SetFieldByIndexAsVariant(record.data(), 0, os::Variant(static_cast<long long>(aValue)));
+        dictionary->FieldsDescriptor().SetFieldByIndexAsVariant(record.data(), 0,
+                                                                os::Variant(static_cast<long long>(aValue)));
         if (Tree().KeyEngine().BuildKey(record.data(), aKey, 0, true) != 0) std::abort();
     }
 };
@@ -86,29 +87,29 @@ void BM_Ours(benchmark::State& aState) {
         auto path = tree.CreateIndexPath();
         test::TestTransaction t(table.file.BufferManager());
         ReportRate(aState, "insert ours", kKeys, Seconds([&] {
-                   for (uint32_t i = 0; i < kKeys; ++i) {
-                       table.Build(work.keys[i], key);
-                       if (!tree.InsertKey(&t, key, i + 1, nullptr)) std::abort();
-                   }
-               }));
+                       for (uint32_t i = 0; i < kKeys; ++i) {
+                           table.Build(work.keys[i], key);
+                           if (!tree.InsertKey(&t, key, i + 1, nullptr)) std::abort();
+                       }
+                   }));
         ReportRate(aState, "lookup ours", kKeys, Seconds([&] {
-                   for (uint32_t i = 0; i < kKeys; ++i) {
-                       table.Build(work.lookups[i], key);
-                       if (!tree.FindKey(&t, key, 0, 0, 0, *path, skaEqualFirst, nullptr)) std::abort();
-                   }
-               }));
+                       for (uint32_t i = 0; i < kKeys; ++i) {
+                           table.Build(work.lookups[i], key);
+                           if (!tree.FindKey(&t, key, 0, 0, 0, *path, skaEqualFirst, nullptr)) std::abort();
+                       }
+                   }));
         uint32_t seen = 0;
         path->Clear();
         ReportRate(aState, "scan ours", kKeys, Seconds([&] {
-                   while (tree.NextKey(&t, *path, nullptr)) ++seen;
-               }));
+                       while (tree.NextKey(&t, *path, nullptr)) ++seen;
+                   }));
         if (seen != kKeys) std::abort();
         ReportRate(aState, "delete ours", kKeys / 2, Seconds([&] {
-                   for (uint32_t i = 0; i < kKeys / 2; ++i) {
-                       table.Build(work.keys[i], key);
-                       if (!tree.DeleteKey(&t, key, i + 1, nullptr)) std::abort();
-                   }
-               }));
+                       for (uint32_t i = 0; i < kKeys / 2; ++i) {
+                           table.Build(work.keys[i], key);
+                           if (!tree.DeleteKey(&t, key, i + 1, nullptr)) std::abort();
+                       }
+                   }));
         t.Commit();
         tree.KeyEngine().FreeKey(key);
     }
@@ -130,35 +131,35 @@ void BM_SQLite(benchmark::State& aState) {
         Exec(db, "BEGIN");
         sqlite3_stmt* insert = Prepare(db, "INSERT INTO t(k, r) VALUES(?, ?)");
         ReportRate(aState, "insert sqlite", kKeys, Seconds([&] {
-                   for (uint32_t i = 0; i < kKeys; ++i) {
-                       sqlite3_bind_int64(insert, 1, work.keys[i]);
-                       sqlite3_bind_int64(insert, 2, i + 1);
-                       Check(sqlite3_step(insert), db);
-                       sqlite3_reset(insert);
-                   }
-               }));
+                       for (uint32_t i = 0; i < kKeys; ++i) {
+                           sqlite3_bind_int64(insert, 1, work.keys[i]);
+                           sqlite3_bind_int64(insert, 2, i + 1);
+                           Check(sqlite3_step(insert), db);
+                           sqlite3_reset(insert);
+                       }
+                   }));
         sqlite3_stmt* lookup = Prepare(db, "SELECT r FROM t WHERE k = ?");
         ReportRate(aState, "lookup sqlite", kKeys, Seconds([&] {
-                   for (uint32_t i = 0; i < kKeys; ++i) {
-                       sqlite3_bind_int64(lookup, 1, work.lookups[i]);
-                       if (sqlite3_step(lookup) != SQLITE_ROW) std::abort();
-                       sqlite3_reset(lookup);
-                   }
-               }));
+                       for (uint32_t i = 0; i < kKeys; ++i) {
+                           sqlite3_bind_int64(lookup, 1, work.lookups[i]);
+                           if (sqlite3_step(lookup) != SQLITE_ROW) std::abort();
+                           sqlite3_reset(lookup);
+                       }
+                   }));
         sqlite3_stmt* scan = Prepare(db, "SELECT k FROM t ORDER BY k");
         uint32_t seen = 0;
         ReportRate(aState, "scan sqlite", kKeys, Seconds([&] {
-                   while (sqlite3_step(scan) == SQLITE_ROW) ++seen;
-               }));
+                       while (sqlite3_step(scan) == SQLITE_ROW) ++seen;
+                   }));
         if (seen != kKeys) std::abort();
         sqlite3_stmt* remove = Prepare(db, "DELETE FROM t WHERE k = ?");
         ReportRate(aState, "delete sqlite", kKeys / 2, Seconds([&] {
-                   for (uint32_t i = 0; i < kKeys / 2; ++i) {
-                       sqlite3_bind_int64(remove, 1, work.keys[i]);
-                       Check(sqlite3_step(remove), db);
-                       sqlite3_reset(remove);
-                   }
-               }));
+                       for (uint32_t i = 0; i < kKeys / 2; ++i) {
+                           sqlite3_bind_int64(remove, 1, work.keys[i]);
+                           Check(sqlite3_step(remove), db);
+                           sqlite3_reset(remove);
+                       }
+                   }));
         for (sqlite3_stmt* s : {insert, lookup, scan, remove}) sqlite3_finalize(s);
         Exec(db, "COMMIT");
         sqlite3_close(db);

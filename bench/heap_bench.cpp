@@ -1,8 +1,8 @@
 // The engine heap against glibc's malloc and jemalloc, in one run: 1, 4 and 16 threads allocating and
 // freeing sizes of 16 to 4,096 bytes in the engine's mix (most of them 32 to 256 bytes), frees on the
 // allocating thread and on another thread, and 1 MB large blocks. Each allocator runs in a child
-// process of its own for each case, so that each peak resident memory is that case's own; the table shows operations
-// (an allocation and its free) per second, the ratio to glibc and the peak resident memory.
+// process of its own for each case, so that each peak resident memory is that case's own; the table shows
+// operations (an allocation and its free) per second, the ratio to glibc and the peak resident memory.
 #include <jemalloc/jemalloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,8 +95,8 @@ struct alignas(64) Ring {
 };
 
 // Other thread: every block goes to the next thread, which frees it.
-uint64_t RemoteWorker(const Allocator& aAlloc, int aSelf, int aThreads, uint64_t aOps, std::vector<Ring>& aRings,
-                      std::atomic<int>& aFinished) {
+uint64_t RemoteWorker(const Allocator& aAlloc, int aSelf, int aThreads, uint64_t aOps,
+                      std::vector<Ring>& aRings, std::atomic<int>& aFinished) {
     Sizes sizes{static_cast<uint64_t>(aSelf) * 104729 + 3};
     Ring& out = aRings[(aSelf + 1) % aThreads];
     Ring& in = aRings[aSelf];
@@ -198,8 +198,8 @@ bool RunInChild(const Allocator& aAlloc, const Case& aCase, double& aOpsPerSecon
 // case's own.
 int main() {
     constexpr int kCount = sizeof(kAllocators) / sizeof(kAllocators[0]);
-    std::printf("%-26s %11s %11s %11s %6s %6s | %8s %8s %8s %6s\n", "case", "engine/s", "glibc/s", "jemalloc/s",
-                "e/g", "e/je", "eng KB", "glibc KB", "je KB", "e/g");
+    std::printf("%-26s %11s %11s %11s %6s %6s | %8s %8s %8s %6s\n", "case", "engine/s", "glibc/s",
+                "jemalloc/s", "e/g", "e/je", "eng KB", "glibc KB", "je KB", "e/g");
     for (const Case& c : kCases) {
         double ops[kCount] = {};
         long peakKb[kCount] = {};
@@ -208,8 +208,8 @@ int main() {
                 std::fprintf(stderr, "%s, %s: the run failed\n", kAllocators[a].name, c.name);
                 return 1;
             }
-        std::printf("%-26s %11.0f %11.0f %11.0f %6.2f %6.2f | %8ld %8ld %8ld %6.2f\n", c.name, ops[0], ops[1], ops[2],
-                    ops[0] / ops[1], ops[0] / ops[2], peakKb[0], peakKb[1], peakKb[2],
+        std::printf("%-26s %11.0f %11.0f %11.0f %6.2f %6.2f | %8ld %8ld %8ld %6.2f\n", c.name, ops[0], ops[1],
+                    ops[2], ops[0] / ops[1], ops[0] / ops[2], peakKb[0], peakKb[1], peakKb[2],
                     static_cast<double>(peakKb[0]) / static_cast<double>(peakKb[1]));
         std::fflush(stdout);
     }

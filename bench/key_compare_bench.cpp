@@ -55,7 +55,8 @@ struct KeySet {
             if (aCollated) {
                 fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(text));
             } else {
-                fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(static_cast<int>(random() % 2)));
+                fields.SetFieldByIndexAsVariant(record.data(), 0,
+                                                os::Variant(static_cast<int>(random() % 2)));
                 fields.SetFieldByIndexAsVariant(record.data(), 1, os::Variant(text));
             }
             std::vector<uint8_t> built(engine->KeyLength());
@@ -129,8 +130,9 @@ class RatioReporter : public KeepingReporter {
     void PrintRatio(const char* aWhat, const std::string& aEngine, const std::string& aMemcmp) const {
         const auto engine = fTimes.find(aEngine), memcmp = fTimes.find(aMemcmp);
         if (engine == fTimes.end() || memcmp == fTimes.end() || memcmp->second <= 0) return;
-        std::printf("%s: key engine %.2f ns, memcmp %.2f ns per comparison; the engine takes %.1f times as long\n",
-                    aWhat, engine->second, memcmp->second, engine->second / memcmp->second);
+        std::printf(
+            "%s: key engine %.2f ns, memcmp %.2f ns per comparison; the engine takes %.1f times as long\n",
+            aWhat, engine->second, memcmp->second, engine->second / memcmp->second);
     }
 
     std::map<std::string, double> fTimes;
@@ -140,5 +142,6 @@ class RatioReporter : public KeepingReporter {
 
 int main(int argc, char** argv) {
     RatioReporter reporter;
-    return RunBenchmarks(argc, argv, [&] { reporter.PrintRatios(); }, &reporter);
+    return RunBenchmarks(
+        argc, argv, [&] { reporter.PrintRatios(); }, &reporter);
 }

@@ -119,5 +119,6 @@ class RatioReporter : public KeepingReporter {
 
 int main(int argc, char** argv) {
     RatioReporter reporter;
-    return RunBenchmarks(argc, argv, [&] { reporter.PrintRatios(); }, &reporter);
+    return RunBenchmarks(
+        argc, argv, [&] { reporter.PrintRatios(); }, &reporter);
 }

@@ -114,9 +114,8 @@ void BM_ReadPhysical(benchmark::State& aState) {
         Count count;
         int64_t ref = 0;
         uint8_t* data = buffer.data();
-        Report(aState, std::string(EngineName(variable)) + " read in physical order", Seconds([&] {
-                   table.engine->Iterate(nullptr, ref, &data, &Count::On, &count, nullptr);
-               }));
+        Report(aState, std::string(EngineName(variable)) + " read in physical order",
+               Seconds([&] { table.engine->Iterate(nullptr, ref, &data, &Count::On, &count, nullptr); }));
         if (count.Records != kRecords) aState.SkipWithError("scan did not see every record");
         benchmark::DoNotOptimize(count.Sum);
     }

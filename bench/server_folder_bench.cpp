@@ -83,11 +83,13 @@ void BM_OpenOneTableOfFolderOf1000(benchmark::State& aState) {
     if (folder->sfTableBuild(false, u"Table0", {}, false, dictionary, tsPersistent) != 0)
         throw std::runtime_error("build");
     for (int i = 1; i < 1000; ++i)
-        std::filesystem::copy_file(dir.Path() / "Table0.kr1", dir.Path() / ("Table" + std::to_string(i) + ".kr1"));
+        std::filesystem::copy_file(dir.Path() / "Table0.kr1",
+                                   dir.Path() / ("Table" + std::to_string(i) + ".kr1"));
     int i = 0;
     for (auto _ : aState) {
         const std::u16string name = u"Table" + os::Utf8ToUtf16(std::to_string(i++ % 1000));
-        auto* table = krNewServerObject<TkrServerRootTable>(folder, name, omReadWrite, smExclusive, tsPersistent);
+        auto* table =
+            krNewServerObject<TkrServerRootTable>(folder, name, omReadWrite, smExclusive, tsPersistent);
         bool readOnly = false;
         if (table->srtOpen(nullptr, {}, false, 0, readOnly) != 0) throw std::runtime_error("open");
         table->Free();

@@ -94,8 +94,10 @@ struct OurSort {
             uint8_t* record = records.data() + static_cast<size_t>(i) * recLen;
             fields.InitRecord(record);
             fields.SetFieldByIndexAsVariant(record, 0, os::Variant(row.Key));
-            fields.SetFieldByIndexAsVariant(record, 1, os::Variant(std::u16string(row.Name.begin(), row.Name.end())));
-            fields.SetFieldByIndexAsVariant(record, 2, os::Variant(std::u16string(row.Note.begin(), row.Note.end())));
+            fields.SetFieldByIndexAsVariant(record, 1,
+                                            os::Variant(std::u16string(row.Name.begin(), row.Name.end())));
+            fields.SetFieldByIndexAsVariant(record, 2,
+                                            os::Variant(std::u16string(row.Note.begin(), row.Note.end())));
             fields.SetFieldByIndexAsVariant(record, 3, os::Variant::FromDouble(row.Amount));
         }
     }
@@ -112,7 +114,8 @@ void BM_Ours(benchmark::State& aState) {
             uint64_t check = 0;
             const double seconds = Seconds([&] {
                 for (uint32_t i = 0; i < kRecords; ++i)
-                    if (engine.Put(data.records.data() + static_cast<size_t>(i) * data.recLen) != 0) std::abort();
+                    if (engine.Put(data.records.data() + static_cast<size_t>(i) * data.recLen) != 0)
+                        std::abort();
                 uint32_t count = 0;
                 while (engine.Get(out.data()) == 0) {
                     check += out[0];
@@ -144,7 +147,8 @@ void BM_StdSort(benchmark::State& aState) {
         const double seconds = Seconds([&] {
             std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
                 if (a.Value != b.Value) return a.Value < b.Value;
-                const auto la = static_cast<unsigned char>(a.Name[0]), lb = static_cast<unsigned char>(b.Name[0]);
+                const auto la = static_cast<unsigned char>(a.Name[0]),
+                           lb = static_cast<unsigned char>(b.Name[0]);
                 const int r = std::memcmp(a.Name.data() + 1, b.Name.data() + 1, std::min(la, lb));
                 return r != 0 ? r < 0 : la < lb;
             });
@@ -185,7 +189,8 @@ void SQLiteSort(benchmark::State& aState, const char* aCacheSize, const std::str
             uint32_t count = 0;
             while (sqlite3_step(select) == SQLITE_ROW) {
                 check += static_cast<uint64_t>(sqlite3_column_int(select, 0));
-                check += static_cast<uint64_t>(sqlite3_column_bytes(select, 1)) + sqlite3_column_bytes(select, 2);
+                check +=
+                    static_cast<uint64_t>(sqlite3_column_bytes(select, 1)) + sqlite3_column_bytes(select, 2);
                 check += static_cast<uint64_t>(sqlite3_column_double(select, 3));
                 ++count;
             }

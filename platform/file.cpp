@@ -271,7 +271,7 @@ size_t File::ReadAtV(int64_t offset, std::span<const IoBuffer> buffers) {
     CheckOpen(u"Reading");
     if (offset < 0) Raise(EINVAL, u"Reading");
     size_t done = 0;
-    size_t first = 0;  // the buffer the next byte goes to
+    size_t first = 0;   // the buffer the next byte goes to
     size_t within = 0;  // bytes of it filled already
     std::vector<iovec> pieces;
     while (first < buffers.size()) {
@@ -279,7 +279,8 @@ size_t File::ReadAtV(int64_t offset, std::span<const IoBuffer> buffers) {
         for (size_t i = first; i < buffers.size() && pieces.size() < static_cast<size_t>(IOV_MAX); ++i) {
             const size_t skip = i == first ? within : 0;
             if (buffers[i].size > skip)
-                pieces.push_back({static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
+                pieces.push_back(
+                    {static_cast<unsigned char*>(buffers[i].data) + skip, buffers[i].size - skip});
         }
         if (pieces.empty()) break;
         const ssize_t n = ::preadv(fd_, pieces.data(), static_cast<int>(pieces.size()),

@@ -131,8 +131,8 @@ struct FileFault {
     int error = 0;
     size_t limit = SIZE_MAX;
 };
-using FileFaultHook = FileFault (*)(FileOperation operation, const std::filesystem::path& path, int64_t offset,
-                                    size_t count);
+using FileFaultHook = FileFault (*)(FileOperation operation, const std::filesystem::path& path,
+                                    int64_t offset, size_t count);
 // Installs the hook (nullptr removes it); answers the one installed before.
 FileFaultHook SetFileFaultHook(FileFaultHook hook) noexcept;
 

@@ -219,7 +219,9 @@ TEST_F(FileTest, PositionalReadsAndWrites) {
     const IoBuffer buffers[] = {{a, sizeof a}, {nullptr, 0}, {b, sizeof b}, {c, sizeof c}};
     EXPECT_EQ(file.ReadAtV(1, buffers), 9u);
     EXPECT_EQ(std::string(a, 3), std::string("123"));
-    EXPECT_EQ(std::string(b, 4), std::string("\0\0" "67", 4));
+    EXPECT_EQ(std::string(b, 4), std::string("\0\0"
+                                             "67",
+                                             4));
     EXPECT_EQ(std::string(c, 2), std::string("89"));
     EXPECT_EQ(file.ReadAtV(10, buffers), 0u);
     ExpectOSError(EINVAL, [&] { file.ReadAtV(-1, buffers); });

@@ -41,6 +41,8 @@ SystemLogSink& SystemLog() {
     return syslog;
 }
 
-SystemLogSink* SetSystemLogSink(SystemLogSink* aSink) { return gCapture.exchange(aSink, std::memory_order_acq_rel); }
+SystemLogSink* SetSystemLogSink(SystemLogSink* aSink) {
+    return gCapture.exchange(aSink, std::memory_order_acq_rel);
+}
 
 }  // namespace kr::os

@@ -25,10 +25,10 @@
 #include "engine/dictionary/can_expr_test_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/dictionary_stream_test_support.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_engines.h"
 #include "engine/dictionary/simple_expression_filter.h"
-#include "engine/dictionary/dictionary_stream_test_support.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/base64.h"
 #include "engine/foundation/cipher_aes_gcm.h"
@@ -54,9 +54,9 @@
 #include "engine/storage/segmented_blob_engine.h"
 #include "engine/storage/simple_blob_engine.h"
 #include "engine/storage/static_record_engine.h"
-#include "engine/storage/variable_record_engine.h"
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
+#include "engine/storage/variable_record_engine.h"
 #include "platform/guid.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
@@ -841,7 +841,8 @@ TEST_F(HostileHeaderFile, HeaderStreamsAndDictionaryReadBack) {
     FuzzReader("table header and streams", {pristine}, Iterations(1000), [&](const Bytes& aInput) {
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
+            out.write(reinterpret_cast<const char*>(aInput.data()),
+                      static_cast<std::streamsize>(aInput.size()));
         }
         TkrBaseFile* opened = nullptr;
         auto work = [&] {
@@ -893,7 +894,8 @@ class HostileRecordFile : public test::RecordFileFixture {
         std::vector<TkrBlockAccess*> files{Access(file)};
         Committed([&](TkrBaseTransaction* t) {
             auto engine = TkrBaseRecordEngine::CreateEngine(aDictionary, files, t);
-            for (int i = 0; i < 300; ++i) aRefs.push_back(Add(*engine, t, i, std::string(1 + i % 40, 'a' + i % 26)));
+            for (int i = 0; i < 300; ++i)
+                aRefs.push_back(Add(*engine, t, i, std::string(1 + i % 40, 'a' + i % 26)));
             for (int i = 0; i < 300; i += 7) engine->DeleteRecord(t, aRefs[i]);
             engine->UpdateRecord(t, aRefs[1], Record(aDictionary, 1, std::string(1500, 'M')).data(), nullptr);
         });
@@ -901,7 +903,8 @@ class HostileRecordFile : public test::RecordFileFixture {
         std::ifstream in(Folder / aName, std::ios::binary);
         return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    static std::vector<uint8_t> Record(TkrDataDictionary& aDictionary, int32_t aId, const std::string& aText) {
+    static std::vector<uint8_t> Record(TkrDataDictionary& aDictionary, int32_t aId,
+                                       const std::string& aText) {
         const TkrFieldsDescriptor& fields = aDictionary.FieldsDescriptor();
         std::vector<uint8_t> r(static_cast<size_t>(fields.RecordLength()));
         fields.InitRecord(r.data());
@@ -911,7 +914,8 @@ class HostileRecordFile : public test::RecordFileFixture {
         fields.SetRecordField(1, r.data(), text.data());
         return r;
     }
-    int64_t Add(TkrBaseRecordEngine& aEngine, TkrBaseTransaction* aTrans, int32_t aId, const std::string& aText) {
+    int64_t Add(TkrBaseRecordEngine& aEngine, TkrBaseTransaction* aTrans, int32_t aId,
+                const std::string& aText) {
         int64_t ref = 0;
         aEngine.AddRecord(aTrans, ref, Record(*fDictionary, aId, aText).data());
         return ref;
@@ -964,7 +968,8 @@ class HostileRecordFile : public test::RecordFileFixture {
             test::TestTransaction t(Bm.get());
             try {
                 for (int i = 0; i < 20; ++i) Add(*engine, &t, i, std::string(30, 'z'));
-                engine->UpdateRecord(&t, aRefs[2], Record(aDictionary, 2, std::string(2000, 'U')).data(), nullptr);
+                engine->UpdateRecord(&t, aRefs[2], Record(aDictionary, 2, std::string(2000, 'U')).data(),
+                                     nullptr);
                 engine->DeleteRecord(&t, aRefs[3]);
             } catch (...) {
                 engine->Rollback(&t);
@@ -986,7 +991,8 @@ class HostileRecordFile : public test::RecordFileFixture {
         FuzzReader(aReader, {pristine}, Iterations(600), [&](const Bytes& aInput) {
             {
                 std::ofstream out(path, std::ios::binary | std::ios::trunc);
-                out.write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
+                out.write(reinterpret_cast<const char*>(aInput.data()),
+                          static_cast<std::streamsize>(aInput.size()));
             }
             ReadBack(aName, *aDictionary, refs);
         });
@@ -1091,7 +1097,8 @@ TEST_F(HostileHeaderFile, JournalRecovery) {
             (void)entry;
             ++files;
         }
-        if (read(Folder / "t2.kr") != outside) throw std::logic_error("a file outside the folder was written");
+        if (read(Folder / "t2.kr") != outside)
+            throw std::logic_error("a file outside the folder was written");
         if (files > 3) throw std::logic_error("the recovery created a file");
         if (read(db / "t1.kr").size() > t1.size() + 64 * 4096)
             throw std::logic_error("a table grew beyond the journal's blocks");
@@ -1142,11 +1149,13 @@ class HostileBlobFile : public test::BlobFileFixture {
         TkrHeldBlock held;
         uint16_t size = 0;
         const uint8_t* data = aEngine.HeapEngine().GetSegment(aTrans, aRef, false, size, held);
-        aOut.push_back({krHeapRefBlock(aRef) * size_t{4096} + static_cast<size_t>(data - held.Bytes()), size});
+        aOut.push_back(
+            {krHeapRefBlock(aRef) * size_t{4096} + static_cast<size_t>(data - held.Bytes()), size});
         if (data[0] != TkrSegmentedBlobEngine::krskLinks || aDepth > 8) return;
         for (uint32_t i = 1; i + 12 <= size; i += 12)
             if (data[i + 12] == 0 || aDepth == 0)  // not every data leaf: the link segments below
-                Structure(aEngine, aTrans, static_cast<int64_t>(krGetU32(data, i) | uint64_t{krGetU32(data, i + 4)} << 32),
+                Structure(aEngine, aTrans,
+                          static_cast<int64_t>(krGetU32(data, i) | uint64_t{krGetU32(data, i + 4)} << 32),
                           aOut, aDepth + 1);
     }
     // Opens the (damaged) file and reads every BLOB, then changes them and rolls back.
@@ -1171,7 +1180,8 @@ class HostileBlobFile : public test::BlobFileFixture {
         };
         for (size_t i = 0; i < Numbers.size(); ++i) {
             uint32_t length = 0;
-            if (const uint32_t code = engine->GetBlobLength(nullptr, Numbers[i], link, length)) krRaiseError(code);
+            if (const uint32_t code = engine->GetBlobLength(nullptr, Numbers[i], link, length))
+                krRaiseError(code);
             os::BytesStream stream;
             engine->Read(nullptr, Numbers[i], 0, std::min<uint32_t>(length, 1u << 20), {}, stream);
             engine->Read(nullptr, Numbers[i], Lengths[i] / 2, 5000, {}, stream);
@@ -1198,13 +1208,15 @@ class HostileBlobFile : public test::BlobFileFixture {
         auto feed = [&](const Bytes& aInput) {
             {
                 std::ofstream out(Folder / "b.kr1", std::ios::binary | std::ios::trunc);
-                out.write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
+                out.write(reinterpret_cast<const char*>(aInput.data()),
+                          static_cast<std::streamsize>(aInput.size()));
             }
             ReadBack(aEngine);
         };
         FuzzReader(aReader, {pristine}, Iterations(300), feed);
         // Aimed at the structure: a few bytes of a root or link segment set to chosen or random values.
-        FuzzStructure(aReader, pristine, structure, {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0}, Iterations(600), feed);
+        FuzzStructure(aReader, pristine, structure, {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0}, Iterations(600),
+                      feed);
     }
     std::vector<int64_t> Numbers;
     std::vector<uint32_t> Lengths;
@@ -1287,7 +1299,8 @@ class HostileIndexFile : public test::IndexFixture {
         File = nullptr;
         File = OpenFile();
         auto records = TkrBaseRecordEngine::CreateEngine(*Dictionary, FileList, nullptr);
-        auto indices = TkrBaseIndicesEngine::CreateEngine(*Dictionary, FileList, records.get(), nullptr, false);
+        auto indices =
+            TkrBaseIndicesEngine::CreateEngine(*Dictionary, FileList, records.get(), nullptr, false);
         struct Count {
             static TkrKeyIteratorResult Key(void* aCookie, int64_t, const uint8_t*) {
                 ++*static_cast<uint32_t*>(aCookie);
@@ -1321,8 +1334,10 @@ class HostileIndexFile : public test::IndexFixture {
             const TkrRangeInfo start{key.data(), 0, 0, false, true};
             uint32_t seen = 0;
             uint8_t* buffer = nullptr;
-            tree.Iterate(nullptr, *path, &buffer, &Count::Key, &Count::Record, &seen, open, open, nullptr, nullptr);
-            tree.IterateBackward(nullptr, *path, nullptr, &Count::Key, nullptr, &seen, start, open, nullptr, nullptr);
+            tree.Iterate(nullptr, *path, &buffer, &Count::Key, &Count::Record, &seen, open, open, nullptr,
+                         nullptr);
+            tree.IterateBackward(nullptr, *path, nullptr, &Count::Key, nullptr, &seen, start, open, nullptr,
+                                 nullptr);
             uint32_t recNo = 0;
             tree.RecNoSet(nullptr, 1500, *path, open, open, nullptr, nullptr, false);
             tree.RecNoGet(nullptr, *path, open, open, nullptr, nullptr, recNo, false);
@@ -1340,7 +1355,8 @@ class HostileIndexFile : public test::IndexFixture {
                 records->AddRecord(&t, ref, record.data());
                 indices->InsertKeys(&t, ref, record.data(), nullptr);
             }
-            for (int64_t i = 1; i < kRecords; i += 37) indices->DeleteKeys(&t, Refs[i], Record(i % 700).data(), nullptr);
+            for (int64_t i = 1; i < kRecords; i += 37)
+                indices->DeleteKeys(&t, Refs[i], Record(i % 700).data(), nullptr);
         } catch (...) {
             records->Rollback(&t);
             t.Rollback();
@@ -1360,14 +1376,16 @@ TEST_F(HostileIndexFile, IndexPagesAndIndicesHeaderReadBack) {
     auto feed = [&](const Bytes& aInput) {
         {
             std::ofstream out(Folder / "index.kr1", std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(aInput.data()), static_cast<std::streamsize>(aInput.size()));
+            out.write(reinterpret_cast<const char*>(aInput.data()),
+                      static_cast<std::streamsize>(aInput.size()));
         }
         ReadBack();
     };
     FuzzReader(reader, {pristine}, Iterations(200), feed);
     // Aimed at the structure: a few bytes of node headers, first slots (keys, RefNrs, child numbers) and
     // header entries set to chosen or random values.
-    FuzzStructure(reader, pristine, structure, {0, 1, 2, 3, 0x7F, 0x80, 0xFE, 0xFF, 0}, Iterations(500), feed);
+    FuzzStructure(reader, pristine, structure, {0, 1, 2, 3, 0x7F, 0x80, 0xFE, 0xFF, 0}, Iterations(500),
+                  feed);
 }
 
 TEST(HostileInput, TemporaryStorageReadBack) {

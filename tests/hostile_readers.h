@@ -233,7 +233,8 @@ inline void BuildDictionary(TkrDataDictionary& d) {
     self.Sources(0).SetSkipOnNull(true);
     self.AddAction(&TkrCascadeDeleteActionDescriptor::ClassInfo);
     self.AddAction(&TkrClearModifyActionDescriptor::ClassInfo);
-    static_cast<TkrAuditDescriptor&>(d.CustomDescsDescriptor().AddCustom(u"Audit", &TkrAuditDescriptor::ClassInfo))
+    static_cast<TkrAuditDescriptor&>(
+        d.CustomDescsDescriptor().AddCustom(u"Audit", &TkrAuditDescriptor::ClassInfo))
         .SetIncludeBlobFields(true);
 }
 

@@ -37,7 +37,8 @@ bool SameLocale(const TkrFieldDescriptor& a, const TkrFieldDescriptor& b) {
 bool FieldsMatch(const TkrFieldDescriptor& aAudit, const TkrFieldDescriptor& aSource) {
     return aAudit.Name() == aSource.Name() && krFieldTypesSameStorage(aAudit.Type(), aSource.Type()) &&
            aAudit.Units() == aSource.Units() && aAudit.DecPl() == aSource.DecPl() &&
-           aAudit.Offset() == aSource.Offset() && aAudit.Length() == aSource.Length() && SameLocale(aAudit, aSource);
+           aAudit.Offset() == aSource.Offset() && aAudit.Length() == aSource.Length() &&
+           SameLocale(aAudit, aSource);
 }
 
 // The number after the backup prefix: up to ten decimal digits, -1 when they are not a number of the
@@ -56,17 +57,19 @@ int64_t BackupNumber(std::u16string_view aDigits) {
 }  // namespace
 
 const TkrBaseCustomDescriptor::Class TkrAuditDescriptor::ClassInfo{
-    {u"TkrAuditDescriptor", &TkrBaseCustomDescriptor::ClassInfo, &CustomFamily}, &Class::Make<TkrAuditDescriptor>};
+    {u"TkrAuditDescriptor", &TkrBaseCustomDescriptor::ClassInfo, &CustomFamily},
+    &Class::Make<TkrAuditDescriptor>};
 
 TkrAuditDescriptor::TkrAuditDescriptor(TkrDescriptorOwner* aParent, std::u16string_view aName)
     : TkrBaseCustomDescriptor(aParent, aName) {}
 
-bool TkrAuditDescriptor::FieldsDescriptorContainsAllFields(const TkrFieldsDescriptor& aAuditFieldsDescriptor,
-                                                           const TkrFieldsDescriptor& aOriginalFieldsDescriptor) {
+bool TkrAuditDescriptor::FieldsDescriptorContainsAllFields(
+    const TkrFieldsDescriptor& aAuditFieldsDescriptor, const TkrFieldsDescriptor& aOriginalFieldsDescriptor) {
     const int32_t count = aOriginalFieldsDescriptor.FieldCount();
     if (aAuditFieldsDescriptor.FieldCount() <= count) return false;
     for (int32_t i = 0; i < count; ++i)
-        if (!FieldsMatch(aAuditFieldsDescriptor.FieldDescriptor(i), aOriginalFieldsDescriptor.FieldDescriptor(i)))
+        if (!FieldsMatch(aAuditFieldsDescriptor.FieldDescriptor(i),
+                         aOriginalFieldsDescriptor.FieldDescriptor(i)))
             return false;
     for (const std::u16string_view name : {kChangedAt, kUpdateType, kUserID, kCustomData})
         if (aAuditFieldsDescriptor.GetFieldFromName(name) < 0) return false;
@@ -101,7 +104,8 @@ void TkrAuditDescriptor::BuildAuditTable(TkrBaseTableDescriptor& aHost, const Tk
 
     TkrMainIndicesDescriptor& indices = table.EnsureIndicesDescriptor();
     const std::pair<std::u16string_view, std::pair<int32_t, int32_t>> keys[] = {
-        {u"By Changed At and User ID", {count, count + 1}}, {u"By User ID and Changed At", {count + 1, count}}};
+        {u"By Changed At and User ID", {count, count + 1}},
+        {u"By User ID and Changed At", {count + 1, count}}};
     for (const auto& [name, keyFields] : keys) {
         auto& key = static_cast<TkrCompKeyDescriptor&>(
             indices.AddIndex(name, 0, idAll, u"", &TkrCompKeyDescriptor::ClassInfo).KeyDescriptor());
@@ -110,7 +114,8 @@ void TkrAuditDescriptor::BuildAuditTable(TkrBaseTableDescriptor& aHost, const Tk
     }
     indices.SetDefaultIndex(0);
 
-    auto& record = static_cast<TkrHeapRecordDescriptor&>(table.AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
+    auto& record =
+        static_cast<TkrHeapRecordDescriptor&>(table.AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
     record.SetRecordEngine(u"Variable");
     record.AddRecordCompressionDescriptor().SetRecordCompressionEngine(u"Smart");
     if (adOnChildtableCreated) adOnChildtableCreated(krAuditTableName);
@@ -120,14 +125,16 @@ void TkrAuditDescriptor::CheckValid(bool aForBuild) {
     if (aForBuild && adUseAudit) {
         TkrBaseTableDescriptor* host = FindParent<TkrBaseTableDescriptor>();
         TkrBaseTableDescriptor* root = host;
-        for (TkrBaseTableDescriptor* up = host; up != nullptr; up = up->FindParent<TkrBaseTableDescriptor>()) root = up;
+        for (TkrBaseTableDescriptor* up = host; up != nullptr; up = up->FindParent<TkrBaseTableDescriptor>())
+            root = up;
         if (host == nullptr) krRaiseDictionary<EkrAuditDescriptorException>(DBIERR_NOSUCHTABLE);
         const TkrFieldsDescriptor& source = root->FieldsDescriptor();
         TkrTablesDescriptor& tables = host->TablesDescriptor();
 
         bool canDiscard = false;
         if (aOnCanDiscardAuditTable) aOnCanDiscardAuditTable(canDiscard);
-        if (canDiscard && tables.GetTableIndexFromName(krAuditTableName) >= 0) tables.RemoveTable(krAuditTableName);
+        if (canDiscard && tables.GetTableIndexFromName(krAuditTableName) >= 0)
+            tables.RemoveTable(krAuditTableName);
 
         if (tables.GetTableIndexFromName(krAuditTableName) < 0) {
             BuildAuditTable(*host, source);

@@ -45,8 +45,12 @@ class TkrAuditDescriptor : public TkrBaseCustomDescriptor {
     // Stored, streamed and compared; the dictionary takes no other action on it.
     bool IncludeBlobFields() const noexcept { return adIncludeBlobFields; }
     void SetIncludeBlobFields(bool aValue) noexcept { adIncludeBlobFields = aValue; }
-    void SetOnChildtableCreated(TkrAuditOnChildtableCreated aEvent) { adOnChildtableCreated = std::move(aEvent); }
-    void SetOnChildtableRenamed(TkrAuditOnChildtableRenamed aEvent) { adOnChildtableRenamed = std::move(aEvent); }
+    void SetOnChildtableCreated(TkrAuditOnChildtableCreated aEvent) {
+        adOnChildtableCreated = std::move(aEvent);
+    }
+    void SetOnChildtableRenamed(TkrAuditOnChildtableRenamed aEvent) {
+        adOnChildtableRenamed = std::move(aEvent);
+    }
     void SetOnCanDiscardAuditTable(TkrAuditOnCanDiscardAuditTable aEvent) {
         aOnCanDiscardAuditTable = std::move(aEvent);
     }

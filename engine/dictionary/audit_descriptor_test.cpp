@@ -25,7 +25,8 @@ struct AuditedTable {
         Audit = &static_cast<TkrAuditDescriptor&>(
             Dictionary.CustomDescsDescriptor().AddCustom(u"Audit", &TkrAuditDescriptor::ClassInfo));
         Audit->SetUseAudit(true);
-        Audit->SetOnChildtableCreated([this](std::u16string_view aName) { Events.push_back(u"created " + std::u16string(aName)); });
+        Audit->SetOnChildtableCreated(
+            [this](std::u16string_view aName) { Events.push_back(u"created " + std::u16string(aName)); });
         Audit->SetOnChildtableRenamed([this](std::u16string_view aOld, std::u16string_view aNew) {
             Events.push_back(u"renamed " + std::u16string(aOld) + u" to " + std::u16string(aNew));
         });
@@ -58,9 +59,9 @@ TEST(AuditDescriptor, BuildsTheAuditTable) {
     t.Dictionary.CheckValid(true);
     EXPECT_EQ(t.Events, (std::vector<std::u16string>{u"created Audit Log"}));
     TkrNestedTableDescriptor& log = t.Log();
-    EXPECT_EQ(t.FieldNames(log), (std::vector<std::u16string>{u"ID", u"Name", u"Price", u"Audit Changed At",
-                                                               u"Audit User ID", u"Audit Custom Data",
-                                                               u"Audit Update Type"}));
+    EXPECT_EQ(t.FieldNames(log),
+              (std::vector<std::u16string>{u"ID", u"Name", u"Price", u"Audit Changed At", u"Audit User ID",
+                                           u"Audit Custom Data", u"Audit Update Type"}));
     const TkrFieldsDescriptor& fields = log.FieldsDescriptor();
     EXPECT_FALSE(fields.FieldDescriptor(0).Required());
     EXPECT_EQ(fields.FieldDescriptor(0).Desc(), u"Identity");
@@ -68,12 +69,14 @@ TEST(AuditDescriptor, BuildsTheAuditTable) {
     EXPECT_EQ(fields.FieldDescriptor(1).LocaleDescriptor()->Locale(), 1031u);
     EXPECT_EQ(fields.FieldDescriptor(2).DecPl(), 2);
     EXPECT_EQ(fields.FieldDescriptor(3).Type(), krtDateTime);
-    EXPECT_TRUE(fields.FieldDescriptor(3).DefaultValue()->IsOfClass(TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo));
+    EXPECT_TRUE(fields.FieldDescriptor(3).DefaultValue()->IsOfClass(
+        TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo));
     EXPECT_EQ(fields.FieldDescriptor(3).Desc(), u"Audit Timestamp");
     EXPECT_EQ(fields.FieldDescriptor(4).Length(), 202);
     EXPECT_EQ(fields.FieldDescriptor(4).Desc(), u"Audit User Identification");
     EXPECT_EQ(fields.FieldDescriptor(6).Type(), krtWideChar);
-    EXPECT_TRUE(TkrAuditDescriptor::FieldsDescriptorContainsAllFields(fields, t.Dictionary.FieldsDescriptor()));
+    EXPECT_TRUE(
+        TkrAuditDescriptor::FieldsDescriptorContainsAllFields(fields, t.Dictionary.FieldsDescriptor()));
 
     const TkrMainIndicesDescriptor& indices = *log.IndicesDescriptor();
     ASSERT_EQ(indices.IndexCount(), 2);
@@ -103,7 +106,8 @@ TEST(AuditDescriptor, AFittingAuditTableIsKeptAndCleaned) {
     fields.FieldDescriptor(0).EnsureValidations();
     fields.EnsureValidations();
     fields.FieldDescriptor(fields.GetFieldFromName(u"Audit User ID")).SetUnits(50);
-    const int32_t customOffset = fields.FieldDescriptor(fields.GetFieldFromName(u"Audit Custom Data")).Offset();
+    const int32_t customOffset =
+        fields.FieldDescriptor(fields.GetFieldFromName(u"Audit Custom Data")).Offset();
     t.Events.clear();
 
     t.Dictionary.CheckValid(true);
@@ -115,7 +119,8 @@ TEST(AuditDescriptor, AFittingAuditTableIsKeptAndCleaned) {
     const TkrFieldDescriptor& user = fields.FieldDescriptor(fields.GetFieldFromName(u"Audit User ID"));
     EXPECT_EQ(user.Units(), 100);
     EXPECT_EQ(user.Length(), 202);
-    EXPECT_EQ(fields.FieldDescriptor(fields.GetFieldFromName(u"Audit Custom Data")).Offset(), customOffset + 100);
+    EXPECT_EQ(fields.FieldDescriptor(fields.GetFieldFromName(u"Audit Custom Data")).Offset(),
+              customOffset + 100);
     EXPECT_NE(fields.FieldDescriptor(3).DefaultValue(), nullptr);  // only the copies lose theirs
 }
 
@@ -124,16 +129,21 @@ TEST(AuditDescriptor, AnUnfittingAuditTableIsPutAside) {
         std::vector<const char16_t*> Present;
         const char16_t* Backup;
     };
-    for (const Case& c : {Case{{}, u"Audit Log Old_1"}, Case{{u"Audit Log Old_3", u"Audit Log Old_x"}, u"Audit Log Old_4"},
-                          Case{{u"Audit Log Old_99999999999"}, u"Audit Log Old_1"}}) {
+    for (const Case& c :
+         {Case{{}, u"Audit Log Old_1"}, Case{{u"Audit Log Old_3", u"Audit Log Old_x"}, u"Audit Log Old_4"},
+          Case{{u"Audit Log Old_99999999999"}, u"Audit Log Old_1"}}) {
         SCOPED_TRACE(std::u16string_view(c.Backup).size());
         AuditedTable t;
         t.Dictionary.CheckValid(true);
-        for (const char16_t* name : c.Present) t.Tables().AddTable(name).AddRecordDescriptor().SetRecordEngine(u"kr1xDefault");
-        for (const char16_t* name : c.Present) t.Tables().GetTableDescriptorFromName(name).FieldsDescriptor().AddField(u"X", u"", krtInt32, 0, 0, false);
+        for (const char16_t* name : c.Present)
+            t.Tables().AddTable(name).AddRecordDescriptor().SetRecordEngine(u"kr1xDefault");
+        for (const char16_t* name : c.Present)
+            t.Tables().GetTableDescriptorFromName(name).FieldsDescriptor().AddField(u"X", u"", krtInt32, 0, 0,
+                                                                                    false);
         t.Dictionary.FieldsDescriptor().AddField(u"Added", u"", krtInt16, 0, 0, false);
         TkrNestedTableDescriptor* old = &t.Log();
-        old->FieldsDescriptor().FieldDescriptor(0).AddDefaultValue(&TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo);
+        old->FieldsDescriptor().FieldDescriptor(0).AddDefaultValue(
+            &TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo);
         t.Events.clear();
 
         t.Dictionary.CheckValid(true);

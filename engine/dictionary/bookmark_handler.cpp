@@ -67,8 +67,8 @@ uint32_t TkrBookmarkHandler::CheckBookmark(const uint8_t* aBookmark, int32_t aSi
     return 0;
 }
 
-uint32_t TkrBookmarkHandler::CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t aSize,
-                                              int& aResult) const {
+uint32_t TkrBookmarkHandler::CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2,
+                                              int32_t aSize, int& aResult) const {
     if (const uint32_t code = CheckBookmark(aBookmark1, aSize)) return code;
     if (const uint32_t code = CheckBookmark(aBookmark2, aSize)) return code;
     const TkrIndexPathPosition p1 = PositionOf(aBookmark1), p2 = PositionOf(aBookmark2);
@@ -93,9 +93,12 @@ uint32_t TkrBookmarkHandler::CompareBookmarks(const uint8_t* aBookmark1, const u
     int result = 0;
     if (bmhKeyEngine != nullptr) {
         if (aBookmark1[kKeyValidAt] == 0 || aBookmark2[kKeyValidAt] == 0) return DBIERR_INVALIDBOOKMARK;
-        result = bmhKeyEngine->CompareKey(aBookmark1 + krBookmarkHeaderSize, aBookmark2 + krBookmarkHeaderSize, 0, 0);
+        result = bmhKeyEngine->CompareKey(aBookmark1 + krBookmarkHeaderSize,
+                                          aBookmark2 + krBookmarkHeaderSize, 0, 0);
     }
-    if (result == 0) result = CompareInt64(krLoadLE<int64_t>(aBookmark1 + kRefNrAt), krLoadLE<int64_t>(aBookmark2 + kRefNrAt));
+    if (result == 0)
+        result =
+            CompareInt64(krLoadLE<int64_t>(aBookmark1 + kRefNrAt), krLoadLE<int64_t>(aBookmark2 + kRefNrAt));
     if (result == 0) {
         switch (p1) {
             case ippOnCrackBefore:
@@ -115,7 +118,8 @@ uint32_t TkrBookmarkHandler::CompareBookmarks(const uint8_t* aBookmark1, const u
     return 0;
 }
 
-uint32_t TkrBookmarkHandler::BookmarkAsVariant(const uint8_t* aBookmark, int32_t aSize, os::Variant& aValue) const {
+uint32_t TkrBookmarkHandler::BookmarkAsVariant(const uint8_t* aBookmark, int32_t aSize,
+                                               os::Variant& aValue) const {
     aValue = os::Variant();
     if (const uint32_t code = CheckBookmark(aBookmark, aSize)) return code;
     switch (PositionOf(aBookmark)) {

@@ -25,8 +25,8 @@ struct BookmarkFixture {
         Engine = TkrBaseKeyEngine::CreateFor(key);
     }
 
-    Buffer Bookmark(const TkrBookmarkHandler& aHandler, TkrIndexPathPosition aPosition, int aValue, int64_t aRefNr,
-                    bool aKeyValid = true) {
+    Buffer Bookmark(const TkrBookmarkHandler& aHandler, TkrIndexPathPosition aPosition, int aValue,
+                    int64_t aRefNr, bool aKeyValid = true) {
         const Buffer key = KeyFixture::Key(*Engine, Keys.Record({aValue}));
         Buffer bookmark(static_cast<size_t>(aHandler.BookmarkSize()));
         aHandler.MakeBookmark(bookmark.data(), aPosition, aKeyValid, false, aRefNr, key.data());
@@ -39,8 +39,9 @@ TEST(BookmarkHandler, LayoutIsAHashedHeaderAndTheKey) {
     const TkrBookmarkHandler handler(3, f.Engine.get());
     ASSERT_EQ(handler.BookmarkSize(), 24 + 5);
     const Buffer b = f.Bookmark(handler, ippOnKey, 0x11223344, 0x0102030405060708);
-    const Buffer expectedTail = {3, 0, 0, 0,  4, 1, 0, 0,  8, 7, 6, 5, 4, 3, 2, 1,  5, 0, 0, 0,
-                                 0xFE, 0x44, 0x33, 0x22, 0x11};  // bitmap: field 0 has a value
+    const Buffer expectedTail = {
+        3, 0, 0, 0, 4, 1, 0, 0,    8,    7,    6,    5,   4,
+        3, 2, 1, 5, 0, 0, 0, 0xFE, 0x44, 0x33, 0x22, 0x11};  // bitmap: field 0 has a value
     EXPECT_EQ(Buffer(b.begin() + 4, b.end()), expectedTail);
     uint32_t hash;
     std::memcpy(&hash, b.data(), 4);
@@ -67,8 +68,9 @@ TEST(BookmarkHandler, DamagedOrForeignBookmarksAreRefused) {
         int At;  // byte flipped, -1 none
         int32_t Size;
     };
-    const Case cases[] = {{"hash", 0, size}, {"index", 4, size}, {"position", 8, size}, {"record", 12, size},
-                          {"key length", 20, size}, {"key", 26, size}, {"too short", -1, size - 1}};
+    const Case cases[] = {{"hash", 0, size},          {"index", 4, size},       {"position", 8, size},
+                          {"record", 12, size},       {"key length", 20, size}, {"key", 26, size},
+                          {"too short", -1, size - 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         Buffer bad = good;
@@ -90,12 +92,9 @@ TEST(BookmarkHandler, BookmarksOrderByPositionKeyAndRecord) {
     const int32_t size = handler.BookmarkSize();
     // In ascending order.
     const Buffer ordered[] = {
-        f.Bookmark(handler, ippBof, 0, 0),
-        f.Bookmark(handler, ippOnCrackBefore, 1, 5),
-        f.Bookmark(handler, ippOnKey, 1, 5),
-        f.Bookmark(handler, ippOnCrackAfter, 1, 5),
-        f.Bookmark(handler, ippOnKey, 1, 6),
-        f.Bookmark(handler, ippOnCrackBefore, 2, 1),
+        f.Bookmark(handler, ippBof, 0, 0),   f.Bookmark(handler, ippOnCrackBefore, 1, 5),
+        f.Bookmark(handler, ippOnKey, 1, 5), f.Bookmark(handler, ippOnCrackAfter, 1, 5),
+        f.Bookmark(handler, ippOnKey, 1, 6), f.Bookmark(handler, ippOnCrackBefore, 2, 1),
         f.Bookmark(handler, ippEof, 0, 0),
     };
     const int n = static_cast<int>(std::size(ordered));
@@ -113,10 +112,13 @@ TEST(BookmarkHandler, BookmarksOrderByPositionKeyAndRecord) {
 
     // Unknown positions and keys that are not valid cannot be compared.
     const Buffer unknown = f.Bookmark(handler, ippUnknown, 1, 5);
-    EXPECT_EQ(handler.CompareBookmarks(unknown.data(), ordered[2].data(), size, result), DBIERR_INVALIDBOOKMARK);
-    EXPECT_EQ(handler.CompareBookmarks(ordered[2].data(), unknown.data(), size, result), DBIERR_INVALIDBOOKMARK);
+    EXPECT_EQ(handler.CompareBookmarks(unknown.data(), ordered[2].data(), size, result),
+              DBIERR_INVALIDBOOKMARK);
+    EXPECT_EQ(handler.CompareBookmarks(ordered[2].data(), unknown.data(), size, result),
+              DBIERR_INVALIDBOOKMARK);
     const Buffer noKey = f.Bookmark(handler, ippOnKey, 1, 5, false);
-    EXPECT_EQ(handler.CompareBookmarks(noKey.data(), ordered[2].data(), size, result), DBIERR_INVALIDBOOKMARK);
+    EXPECT_EQ(handler.CompareBookmarks(noKey.data(), ordered[2].data(), size, result),
+              DBIERR_INVALIDBOOKMARK);
 
     os::Variant value;
     EXPECT_EQ(handler.BookmarkAsVariant(ordered[0].data(), size, value), 0u);

@@ -20,7 +20,8 @@ class CanBuilder {
     }
     uint16_t Literal(const void* aBytes, size_t aSize) {
         const auto offset = static_cast<uint16_t>(fLiterals.size());
-        fLiterals.insert(fLiterals.end(), static_cast<const uint8_t*>(aBytes), static_cast<const uint8_t*>(aBytes) + aSize);
+        fLiterals.insert(fLiterals.end(), static_cast<const uint8_t*>(aBytes),
+                         static_cast<const uint8_t*>(aBytes) + aSize);
         return offset;
     }
     // Node writers; each answers the node's offset.
@@ -39,7 +40,9 @@ class CanBuilder {
         Word(node + 12, Literal(aValue, aSize));
         return node;
     }
-    uint16_t Text(const char* aText) { return Const(1, aText, static_cast<uint16_t>(std::strlen(aText) + 1)); }
+    uint16_t Text(const char* aText) {
+        return Const(1, aText, static_cast<uint16_t>(std::strlen(aText) + 1));
+    }
     uint16_t Int32(int32_t aValue) { return Const(6, &aValue, 4); }
     uint16_t Double(double aValue) { return Const(7, &aValue, 8); }
     // Fills a reserved node.

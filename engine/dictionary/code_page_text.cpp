@@ -20,7 +20,9 @@ uint32_t UsableCodePage(uint32_t aCodePage, std::u16string_view aContext) {
 
 }  // namespace
 
-void krCheckCodePage(uint32_t aCodePage, std::u16string_view aContext) { UsableCodePage(aCodePage, aContext); }
+void krCheckCodePage(uint32_t aCodePage, std::u16string_view aContext) {
+    UsableCodePage(aCodePage, aContext);
+}
 
 uint32_t krCodePageMaxCharSize(uint32_t aCodePage, std::u16string_view aContext) {
     os::CodePageInfo info;

@@ -26,12 +26,11 @@ os::DateTime CurrentDateTime() {
 }
 
 TkrDescriptorRegistry& DefaultValueEngineRegistry() {
-    return krFamilyRegistry<TkrBaseDefaultValueEngine>(
-        {{&TkrConstDefaultValueEngine::ClassInfo},
-         {&TkrCurrentDateTimeDefaultValueEngine::ClassInfo},
-         {&TkrCurrentUserDefaultValueEngine::ClassInfo},
-         {&TkrAutoGuidDefaultValueEngine::ClassInfo},
-         {&TkrEmptyDefaultValueEngine::ClassInfo}});
+    return krFamilyRegistry<TkrBaseDefaultValueEngine>({{&TkrConstDefaultValueEngine::ClassInfo},
+                                                        {&TkrCurrentDateTimeDefaultValueEngine::ClassInfo},
+                                                        {&TkrCurrentUserDefaultValueEngine::ClassInfo},
+                                                        {&TkrAutoGuidDefaultValueEngine::ClassInfo},
+                                                        {&TkrEmptyDefaultValueEngine::ClassInfo}});
 }
 
 template <class T>
@@ -73,7 +72,8 @@ std::unique_ptr<TkrBaseDefaultValueEngine> TkrBaseDefaultValueEngine::CreateFor(
     if (engineClass == nullptr) {
         const std::u16string name = krReplaceText(aDescriptor.ClassType().Name, u"Descriptor", u"Engine");
         const TkrDescriptorClass* found = GetList().Find(name);
-        if (found == nullptr || !found->InheritsFrom(ClassInfo) || static_cast<const Class*>(found)->Create == nullptr)
+        if (found == nullptr || !found->InheritsFrom(ClassInfo) ||
+            static_cast<const Class*>(found)->Create == nullptr)
             throw EkrBaseDefaultValueEngineException(DBIERR_KR_UNSUPSUBENGINE, kUnknownEngine,
                                                      {std::u16string_view(u"DefaultValue"), name});
         engineClass = static_cast<const Class*>(found);
@@ -182,8 +182,12 @@ void TkrDefaultValueHandler::Apply(const std::array<std::vector<TkrBaseDefaultVa
     for (TkrBaseDefaultValueEngine* engine : aLists[1]) ApplyOne(*engine, aRecord);
 }
 
-void TkrDefaultValueHandler::SetDefaultValuesInsert(uint8_t* aRecord) const { Apply(dvhEnginesInsert, aRecord); }
-void TkrDefaultValueHandler::SetDefaultValuesModify(uint8_t* aRecord) const { Apply(dvhEnginesModify, aRecord); }
+void TkrDefaultValueHandler::SetDefaultValuesInsert(uint8_t* aRecord) const {
+    Apply(dvhEnginesInsert, aRecord);
+}
+void TkrDefaultValueHandler::SetDefaultValuesModify(uint8_t* aRecord) const {
+    Apply(dvhEnginesModify, aRecord);
+}
 
 TkrBaseDefaultValueEngine* TkrDefaultValueHandler::EngineOf(int32_t aField) const {
     if (aField < 0 || static_cast<size_t>(aField) >= dvhEnginesByIndex.size()) return nullptr;

@@ -39,8 +39,8 @@ class TkrBaseDefaultValueEngine : public TkrObject {
     virtual const Class& ClassType() const noexcept { return ClassInfo; }
 
     // The engine of the descriptor's class; 15503 "Unknown DefaultValue engine" when none is registered.
-    static std::unique_ptr<TkrBaseDefaultValueEngine> CreateFor(const TkrBaseDefaultValueDescriptor& aDescriptor,
-                                                                IkrEngineCursor* aCursor);
+    static std::unique_ptr<TkrBaseDefaultValueEngine> CreateFor(
+        const TkrBaseDefaultValueDescriptor& aDescriptor, IkrEngineCursor* aCursor);
     static TkrDescriptorRegistry& GetList();
 
     const TkrBaseDefaultValueDescriptor& Descriptor() const noexcept { return *bdceDescriptor; }
@@ -83,7 +83,8 @@ class TkrCurrentUserDefaultValueEngine : public TkrBaseDefaultValueEngine {
     const Class& ClassType() const noexcept override { return ClassInfo; }
     // The session's user name in the field's own form, computed once (a name too long for the field
     // raises here).
-    TkrCurrentUserDefaultValueEngine(const TkrBaseDefaultValueDescriptor& aDescriptor, IkrEngineCursor* aCursor);
+    TkrCurrentUserDefaultValueEngine(const TkrBaseDefaultValueDescriptor& aDescriptor,
+                                     IkrEngineCursor* aCursor);
     bool SetDefaultValue(uint8_t* aFieldValue) override;
 
   private:

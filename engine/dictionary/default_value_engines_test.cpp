@@ -158,7 +158,8 @@ TEST_F(DefaultValueEngines, UnknownEngineClassFailsWith15503) {
         FAIL() << "no error";
     } catch (const EkrBaseException& e) {
         EXPECT_EQ(e.GetErrorCode(), 15503u);
-        EXPECT_TRUE(testing::Contains(e.Message(), u"Unknown DefaultValue engine: \"TkrOrphanDefaultValueEngine\""));
+        EXPECT_TRUE(
+            testing::Contains(e.Message(), u"Unknown DefaultValue engine: \"TkrOrphanDefaultValueEngine\""));
     }
 }
 

@@ -20,7 +20,8 @@ IInterface* TkrRequestCloseHandlerEvent::ioFindInterface(const os::Guid& aIID) n
     return TkrInterfacedObject::ioFindInterface(aIID);
 }
 
-Ref<IkrRequestCloseHandler> krNewRequestCloseHandler(TkrRequestCloseHandlerEvent::TkrRequestCloseEvent aEvent) {
+Ref<IkrRequestCloseHandler> krNewRequestCloseHandler(
+    TkrRequestCloseHandlerEvent::TkrRequestCloseEvent aEvent) {
     Ref<TkrRequestCloseHandlerEvent> handler = krMakeRef<TkrRequestCloseHandlerEvent>(std::move(aEvent));
     return Ref<IkrRequestCloseHandler>(static_cast<IkrRequestCloseHandlerEvent*>(handler.get()));
 }

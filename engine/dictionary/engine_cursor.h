@@ -38,8 +38,9 @@ class IkrEngineCursor {
     virtual uint32_t sbcBlobDelete(int32_t aField, int64_t aBlobNr) = 0;
     // Creates a BLOB for aTargetField of this cursor holding (at most aMaxLength bytes of) the content of
     // the source cursor's BLOB; 0xFFFFFFFF copies all.
-    virtual uint32_t sbcBlobCopyPrim(IkrEngineCursor& aSourceCursor, int32_t aSourceField, int64_t aSourceBlobNr,
-                                     int32_t aTargetField, int64_t& aTargetBlobNr, uint32_t aMaxLength) = 0;
+    virtual uint32_t sbcBlobCopyPrim(IkrEngineCursor& aSourceCursor, int32_t aSourceField,
+                                     int64_t aSourceBlobNr, int32_t aTargetField, int64_t& aTargetBlobNr,
+                                     uint32_t aMaxLength) = 0;
 
     // The table's auto-increment value in the cursor's transaction (0 without auto-increment engine).
     virtual uint32_t sbcAutoIncGet() = 0;
@@ -99,7 +100,8 @@ class TkrRequestCloseHandlerEvent final : public TkrInterfacedObject, public Ikr
 };
 
 // A handler for aEvent, answered as its interface.
-Ref<IkrRequestCloseHandler> krNewRequestCloseHandler(TkrRequestCloseHandlerEvent::TkrRequestCloseEvent aEvent);
+Ref<IkrRequestCloseHandler> krNewRequestCloseHandler(
+    TkrRequestCloseHandlerEvent::TkrRequestCloseEvent aEvent);
 
 class IkrRefIntegrityCursor;
 
@@ -133,12 +135,13 @@ class IkrRefIntegrityCursor : public IkrEngineCursor {
     // By name with aIndexID -1.
     virtual uint32_t SwitchToIndex(std::u16string_view aIndexName, int32_t aIndexID, bool aPosnOnRec) = 0;
     // A range over the first aFieldCount key fields of the current index between the two ends.
-    virtual uint32_t RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1, uint8_t* aKeyData1,
-                              bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
-                              uint8_t* aKeyData2, bool aKeyIncl2) = 0;
+    virtual uint32_t RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,
+                              uint8_t* aKeyData1, bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2,
+                              bool aDirectKey2, uint8_t* aKeyData2, bool aKeyIncl2) = 0;
     // Compares the two sides under the current index's rules (-1, 0, +1 in aResult).
-    virtual uint32_t CompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1, uint8_t* aKeyData1,
-                                 bool aDirectKey2, uint8_t* aKeyData2, int8_t& aResult) = 0;
+    virtual uint32_t CompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1,
+                                 uint8_t* aKeyData1, bool aDirectKey2, uint8_t* aKeyData2,
+                                 int8_t& aResult) = 0;
     virtual uint32_t SetToBegin() = 0;
     // aData nullptr: positions without reading (an existence test).
     virtual uint32_t RecordGet(TkrLockType aLockType, uint8_t* aData) = 0;

@@ -82,8 +82,15 @@ const Conversion& PairRecord(TkrFieldType aSource, TkrFieldType aTarget, bool aB
 
 bool IsIntegerType(TkrFieldType t) noexcept {
     switch (t) {
-        case krtInt8: case krtInt16: case krtInt32: case krtInt64: case krtByte: case krtWord16: case krtWord32:
-        case krtAutoInc: case krtRecRev:
+        case krtInt8:
+        case krtInt16:
+        case krtInt32:
+        case krtInt64:
+        case krtByte:
+        case krtWord16:
+        case krtWord32:
+        case krtAutoInc:
+        case krtRecRev:
             return true;
         default:
             return false;
@@ -94,47 +101,103 @@ bool IsCurrencyType(TkrFieldType t) noexcept { return t == krtCurrency || t == k
 bool IsNumberType(TkrFieldType t) noexcept {
     return t == krtBoolean || IsIntegerType(t) || IsFloatType(t) || IsCurrencyType(t);
 }
-bool IsTextType(TkrFieldType t) noexcept { return t == krtShortString || t == krtNullString || t == krtWideString; }
+bool IsTextType(TkrFieldType t) noexcept {
+    return t == krtShortString || t == krtNullString || t == krtWideString;
+}
 bool IsAnsiTextType(TkrFieldType t) noexcept { return t == krtShortString || t == krtNullString; }
 
 void IntRange(TkrFieldType t, int64_t& aMin, int64_t& aMax) noexcept {
     switch (t) {
-        case krtInt8: aMin = -128; aMax = 127; return;
-        case krtInt16: aMin = -32768; aMax = 32767; return;
-        case krtInt32: aMin = INT32_MIN; aMax = INT32_MAX; return;
-        case krtByte: aMin = 0; aMax = 255; return;
-        case krtWord16: aMin = 0; aMax = 65535; return;
-        case krtWord32: case krtAutoInc: case krtRecRev: aMin = 0; aMax = UINT32_MAX; return;
-        default: aMin = INT64_MIN; aMax = INT64_MAX; return;
+        case krtInt8:
+            aMin = -128;
+            aMax = 127;
+            return;
+        case krtInt16:
+            aMin = -32768;
+            aMax = 32767;
+            return;
+        case krtInt32:
+            aMin = INT32_MIN;
+            aMax = INT32_MAX;
+            return;
+        case krtByte:
+            aMin = 0;
+            aMax = 255;
+            return;
+        case krtWord16:
+            aMin = 0;
+            aMax = 65535;
+            return;
+        case krtWord32:
+        case krtAutoInc:
+        case krtRecRev:
+            aMin = 0;
+            aMax = UINT32_MAX;
+            return;
+        default:
+            aMin = INT64_MIN;
+            aMax = INT64_MAX;
+            return;
     }
 }
 int StorageBytes(TkrFieldType t) noexcept {
     switch (t) {
-        case krtBoolean: case krtInt8: case krtByte: return 1;
-        case krtInt16: case krtWord16: return 2;
-        case krtInt32: case krtWord32: case krtAutoInc: case krtRecRev: case krtSingle: case krtDate: case krtTime:
+        case krtBoolean:
+        case krtInt8:
+        case krtByte:
+            return 1;
+        case krtInt16:
+        case krtWord16:
+            return 2;
+        case krtInt32:
+        case krtWord32:
+        case krtAutoInc:
+        case krtRecRev:
+        case krtSingle:
+        case krtDate:
+        case krtTime:
             return 4;
-        case krtExtended: return 10;
-        default: return 8;
+        case krtExtended:
+            return 10;
+        default:
+            return 8;
     }
 }
 void StoreInt(TkrFieldType t, uint8_t* aTarget, int64_t v) noexcept {
     switch (StorageBytes(t)) {
-        case 1: aTarget[0] = static_cast<uint8_t>(v); break;
-        case 2: krStoreLE<uint16_t>(aTarget, static_cast<uint16_t>(v)); break;
-        case 4: krStoreLE<uint32_t>(aTarget, static_cast<uint32_t>(v)); break;
-        default: krStoreLE<int64_t>(aTarget, v); break;
+        case 1:
+            aTarget[0] = static_cast<uint8_t>(v);
+            break;
+        case 2:
+            krStoreLE<uint16_t>(aTarget, static_cast<uint16_t>(v));
+            break;
+        case 4:
+            krStoreLE<uint32_t>(aTarget, static_cast<uint32_t>(v));
+            break;
+        default:
+            krStoreLE<int64_t>(aTarget, v);
+            break;
     }
 }
 int64_t LoadInt(TkrFieldType t, const uint8_t* p) noexcept {
     switch (t) {
-        case krtBoolean: case krtByte: return p[0];
-        case krtInt8: return static_cast<int8_t>(p[0]);
-        case krtInt16: return krLoadLE<int16_t>(p);
-        case krtWord16: return krLoadLE<uint16_t>(p);
-        case krtInt32: return krLoadLE<int32_t>(p);
-        case krtWord32: case krtAutoInc: case krtRecRev: return krLoadLE<uint32_t>(p);
-        default: return krLoadLE<int64_t>(p);
+        case krtBoolean:
+        case krtByte:
+            return p[0];
+        case krtInt8:
+            return static_cast<int8_t>(p[0]);
+        case krtInt16:
+            return krLoadLE<int16_t>(p);
+        case krtWord16:
+            return krLoadLE<uint16_t>(p);
+        case krtInt32:
+            return krLoadLE<int32_t>(p);
+        case krtWord32:
+        case krtAutoInc:
+        case krtRecRev:
+            return krLoadLE<uint32_t>(p);
+        default:
+            return krLoadLE<int64_t>(p);
     }
 }
 double LoadFloat(TkrFieldType t, const uint8_t* p) noexcept {
@@ -162,17 +225,23 @@ int64_t DivRoundEven(int64_t aValue, int64_t aBy) noexcept {
 
 const os::FormatSettings& SettingsOf(const TkrFieldDescriptor* aField) {
     const TkrLocaleDescriptor* locale = aField != nullptr ? aField->UsedLocaleDescriptor() : nullptr;
-    return krFormatSettingFromLocaleID(locale != nullptr && locale->Locale() != 0 ? locale->Locale() : os::LOCALE_SYSTEM_DEFAULT);
+    return krFormatSettingFromLocaleID(
+        locale != nullptr && locale->Locale() != 0 ? locale->Locale() : os::LOCALE_SYSTEM_DEFAULT);
 }
 uint32_t CodePageOrAnsi(uint16_t aCodePage) noexcept { return aCodePage == 0 ? os::CP_ACP : aCodePage; }
 
 // The name of a type as the mapping methods' names use it ("ToInt32", "ToBcd").
 std::u16string_view MethodTypeName(TkrFieldType t) noexcept {
     switch (t) {
-        case krtAutoInc: case krtRecRev: return u"Word32";
-        case krtBCD: return u"Bcd";
-        case krtChar: return u"AnsiChar";
-        default: return krFieldTypeValueNames[t].substr(3);
+        case krtAutoInc:
+        case krtRecRev:
+            return u"Word32";
+        case krtBCD:
+            return u"Bcd";
+        case krtChar:
+            return u"AnsiChar";
+        default:
+            return krFieldTypeValueNames[t].substr(3);
     }
 }
 std::u16string Context(std::u16string_view aClass, std::u16string_view aMethod, std::u16string_view aCall) {
@@ -189,14 +258,21 @@ struct TargetInfo {
     bool BestFit;
     const os::FormatSettings* Settings;
     TargetInfo(const TkrFieldDescriptor& f, const TkrFieldMapperDescriptor* d)
-        : Type(f.Type()), Length(f.Length()), Units(f.Units()), DecPl(f.DecPl()), CodePage(f.UsedStorageCodePage()),
-          BestFit(krMapperBestFit(d)), Settings(&SettingsOf(&f)) {}
+        : Type(f.Type()),
+          Length(f.Length()),
+          Units(f.Units()),
+          DecPl(f.DecPl()),
+          CodePage(f.UsedStorageCodePage()),
+          BestFit(krMapperBestFit(d)),
+          Settings(&SettingsOf(&f)) {}
     // Of a conversion that needs no settings of the target.
-    TargetInfo(TkrFieldType aType, bool aBestFit) : Type(aType), BestFit(aBestFit), Settings(&SettingsOf(nullptr)) {}
+    TargetInfo(TkrFieldType aType, bool aBestFit)
+        : Type(aType), BestFit(aBestFit), Settings(&SettingsOf(nullptr)) {}
     // Characters (8-bit: bytes) the text field holds.
     size_t Capacity() const noexcept {
         if (Type == krtWideString) return static_cast<size_t>(std::max(Length / 2 - 1, 0));
-        return static_cast<size_t>(std::max(std::min(Length - 1, Type == krtShortString ? 255 : INT32_MAX), 0));
+        return static_cast<size_t>(
+            std::max(std::min(Length - 1, Type == krtShortString ? 255 : INT32_MAX), 0));
     }
 };
 
@@ -276,9 +352,11 @@ Answer AlwaysObject(const TkrFieldDescriptor&, const TkrFieldDescriptor&, const 
 
 // The factory of a class M that serves the source types M::kSources and answers the pair by aAnswer;
 // M::Conversion is the pair record's type of the classes that have one.
-template <class M, Answer (*aAnswer)(const TkrFieldDescriptor&, const TkrFieldDescriptor&, const TkrFieldMapperDescriptor*)>
-std::unique_ptr<TkrBaseFieldMapper> ClassFactory(const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t,
-                                                 IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
+template <class M, Answer (*aAnswer)(const TkrFieldDescriptor&, const TkrFieldDescriptor&,
+                                     const TkrFieldMapperDescriptor*)>
+std::unique_ptr<TkrBaseFieldMapper> ClassFactory(const TkrFieldDescriptor& s, IkrEngineCursor*,
+                                                 const TkrFieldDescriptor& t, IkrEngineCursor*,
+                                                 const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
     m = {};
     if (!ServesSource<M>(s.Type())) return nullptr;
     switch (aAnswer(s, t, d)) {
@@ -434,19 +512,48 @@ class NumberConversion : public ValueConversion {
     uint32_t MapBoolean(uint8_t b, uint8_t* aTarget) const {
         const TkrFieldType t = fTarget.Type;
         switch (t) {
-            case krtBoolean: case krtByte: case krtInt8: aTarget[0] = b; return 0;
-            case krtInt16: case krtInt32: StoreInt(t, aTarget, b); return 0;
-            case krtInt64: StoreInt(t, aTarget, static_cast<int8_t>(b)); return 0;
-            case krtSingle: case krtDouble: case krtExtended: StoreFloat(t, aTarget, static_cast<int8_t>(b)); return 0;
-            case krtCurrency: case krtBCD: krStoreLE<int64_t>(aTarget, int64_t{static_cast<int8_t>(b)} * 10000); return 0;
-            case krtWord16: case krtWord32: case krtAutoInc: case krtRecRev:
+            case krtBoolean:
+            case krtByte:
+            case krtInt8:
+                aTarget[0] = b;
+                return 0;
+            case krtInt16:
+            case krtInt32:
+                StoreInt(t, aTarget, b);
+                return 0;
+            case krtInt64:
+                StoreInt(t, aTarget, static_cast<int8_t>(b));
+                return 0;
+            case krtSingle:
+            case krtDouble:
+            case krtExtended:
+                StoreFloat(t, aTarget, static_cast<int8_t>(b));
+                return 0;
+            case krtCurrency:
+            case krtBCD:
+                krStoreLE<int64_t>(aTarget, int64_t{static_cast<int8_t>(b)} * 10000);
+                return 0;
+            case krtWord16:
+            case krtWord32:
+            case krtAutoInc:
+            case krtRecRev:
                 StoreInt(t, aTarget, std::abs(static_cast<int8_t>(b)));
                 return 0;
-            case krtByteArray: aTarget[0] = b != 0 ? 0xFF : 0; return 0;
-            case krtChar: aTarget[0] = b != 0 ? '1' : '0'; return 0;
-            case krtWideChar: krStoreLE<uint16_t>(aTarget, b != 0 ? u'1' : u'0'); return 0;
-            case krtWideString: StoreWideText(b != 0 ? u"1" : u"0", aTarget); return 0;
-            default: StoreAnsiText(b != 0 ? "1" : "0", t, aTarget); return 0;
+            case krtByteArray:
+                aTarget[0] = b != 0 ? 0xFF : 0;
+                return 0;
+            case krtChar:
+                aTarget[0] = b != 0 ? '1' : '0';
+                return 0;
+            case krtWideChar:
+                krStoreLE<uint16_t>(aTarget, b != 0 ? u'1' : u'0');
+                return 0;
+            case krtWideString:
+                StoreWideText(b != 0 ? u"1" : u"0", aTarget);
+                return 0;
+            default:
+                StoreAnsiText(b != 0 ? "1" : "0", t, aTarget);
+                return 0;
         }
     }
 
@@ -499,7 +606,8 @@ class NumberConversion : public ValueConversion {
                 v = rounded;
         } else {
             const double f = n.F;
-            const double upper = fTarget.Type == krtInt64 ? 9223372036854775808.0 : static_cast<double>(hi) + 1;
+            const double upper =
+                fTarget.Type == krtInt64 ? 9223372036854775808.0 : static_cast<double>(hi) + 1;
             if (std::isnan(f)) {
                 if (!best) return kFail;
                 v = 0;
@@ -542,7 +650,8 @@ class NumberConversion : public ValueConversion {
 
     // A BCD field (stored as currency) within its units and decimals.
     uint32_t ToBcd(const Number& n, int64_t c, uint8_t* aTarget) const {
-        const int units = std::clamp(fTarget.Units, 1, krFmtBcdMaxDigits), scale = std::clamp(fTarget.DecPl, 0, units);
+        const int units = std::clamp(fTarget.Units, 1, krFmtBcdMaxDigits),
+                  scale = std::clamp(fTarget.DecPl, 0, units);
         if (n.K == Number::Curr && fTarget.Units == 20) {
             krStoreLE<int64_t>(aTarget, c);
             return 0;
@@ -567,8 +676,9 @@ template <class TConversion>
 class TkrConversionMapper : public TkrBaseFieldMapper {
   public:
     using Conversion = TConversion;
-    TkrConversionMapper(std::u16string_view aClassName, const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
-                        const TkrFieldMapperDescriptor* d, TkrMappingMethod& aMethod)
+    TkrConversionMapper(std::u16string_view aClassName, const TkrFieldDescriptor& s,
+                        const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d,
+                        TkrMappingMethod& aMethod)
         : fConversion(aClassName, s, t, d) {
         aMethod = MethodOf(fConversion);
     }
@@ -579,13 +689,14 @@ class TkrConversionMapper : public TkrBaseFieldMapper {
 
 // Declares a mapper class of a family: its name, the source types it serves, and its constructor, which
 // hands the family's base the class name and the pair.
-#define KR_FIELD_MAPPER_CLASS(Name, Base, ...)                                                                     \
-    class Name final : public Base {                                                                               \
-      public:                                                                                                      \
-        static constexpr char16_t kName[] = u## #Name;                                                             \
-        static constexpr TkrFieldType kSources[] = {__VA_ARGS__};                                                  \
-        Name(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) \
-            : Base(kName, s, t, d, m) {}                                                                           \
+#define KR_FIELD_MAPPER_CLASS(Name, Base, ...)                                                            \
+    class Name final : public Base {                                                                      \
+      public:                                                                                             \
+        static constexpr char16_t kName[] = u## #Name;                                                    \
+        static constexpr TkrFieldType kSources[] = {__VA_ARGS__};                                         \
+        Name(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d, \
+             TkrMappingMethod& m)                                                                         \
+            : Base(kName, s, t, d, m) {}                                                                  \
     }
 
 // The number mapper classes: one per source kind; an object only for the targets that need the target's
@@ -605,7 +716,8 @@ KR_FIELD_MAPPER_CLASS(TkrExtendedMapper, TkrNumberMapper, krtExtended);
 KR_FIELD_MAPPER_CLASS(TkrCurrencyMapper, TkrNumberMapper, krtCurrency, krtBCD);
 
 // What a number class answers for a pair.
-Answer NumberAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d) {
+Answer NumberAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                    const TkrFieldMapperDescriptor* d) {
     const TkrFieldType source = s.Type(), target = t.Type();
     if (target == krtByteArray && t.Units() < StorageBytes(source)) return Answer::None;
     if (source == krtBoolean) {
@@ -638,7 +750,8 @@ TkrFloatDigits ExtendedDigits(const uint8_t* aBytes, int aDigits) {
     }
     // The exact value as a decimal number: limbs of 9 digits, least significant first, times 10^shift.
     std::vector<uint32_t> limbs;
-    for (uint64_t v = significand; v != 0; v /= 1000000000) limbs.push_back(static_cast<uint32_t>(v % 1000000000));
+    for (uint64_t v = significand; v != 0; v /= 1000000000)
+        limbs.push_back(static_cast<uint32_t>(v % 1000000000));
     auto multiply = [&limbs](uint32_t aFactor) {
         uint64_t carry = 0;
         for (uint32_t& limb : limbs) {
@@ -668,7 +781,8 @@ TkrFloatDigits ExtendedDigits(const uint8_t* aBytes, int aDigits) {
     int point = static_cast<int>(digits.size()) + shift;  // 0.digits x 10^point
     if (static_cast<int>(digits.size()) > aDigits) {
         const char next = digits[static_cast<size_t>(aDigits)];
-        const bool rest = digits.find_first_not_of('0', static_cast<size_t>(aDigits) + 1) != std::string::npos;
+        const bool rest =
+            digits.find_first_not_of('0', static_cast<size_t>(aDigits) + 1) != std::string::npos;
         digits.resize(static_cast<size_t>(aDigits));
         if (next > '5' || (next == '5' && (rest || (digits.back() - '0') % 2 != 0))) {
             int i = aDigits - 1;
@@ -692,12 +806,15 @@ TkrFloatDigits ExtendedDigits(const uint8_t* aBytes, int aDigits) {
 class TkrFmtBCDMapper final : public TkrBaseFieldMapper {
   public:
     static constexpr char16_t kName[] = u"TkrFmtBCDMapper";
-    static constexpr TkrFieldType kSources[] = {krtInt8,   krtInt16,  krtInt32,  krtInt64,    krtByte,     krtWord16,
-                                                krtWord32, krtAutoInc, krtRecRev, krtSingle, krtDouble, krtExtended,
-                                                krtCurrency, krtBCD,  krtFmtBCD};
-    TkrFmtBCDMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d,
-                    TkrMappingMethod& aMethod)
-        : fSourceType(s.Type()), fSourceLength(s.Length()), fSourceUnits(s.Units()), fSourceDecPl(s.DecPl()),
+    static constexpr TkrFieldType kSources[] = {krtInt8,   krtInt16,    krtInt32,    krtInt64,  krtByte,
+                                                krtWord16, krtWord32,   krtAutoInc,  krtRecRev, krtSingle,
+                                                krtDouble, krtExtended, krtCurrency, krtBCD,    krtFmtBCD};
+    TkrFmtBCDMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                    const TkrFieldMapperDescriptor* d, TkrMappingMethod& aMethod)
+        : fSourceType(s.Type()),
+          fSourceLength(s.Length()),
+          fSourceUnits(s.Units()),
+          fSourceDecPl(s.DecPl()),
           fTarget(t, d) {
         aMethod = MethodOf(*this);
     }
@@ -738,7 +855,8 @@ class TkrFmtBCDMapper final : public TkrBaseFieldMapper {
         if (t == krtFmtBCD) {
             TkrFmtBcd value;
             if (fSourceType == krtFmtBCD) {
-                if (fSourceLength == fTarget.Length && fSourceUnits == fTarget.Units && fSourceDecPl == fTarget.DecPl) {
+                if (fSourceLength == fTarget.Length && fSourceUnits == fTarget.Units &&
+                    fSourceDecPl == fTarget.DecPl) {
                     std::memcpy(aTarget, aSource, static_cast<size_t>(fTarget.Length));
                     return 0;
                 }
@@ -754,7 +872,8 @@ class TkrFmtBCDMapper final : public TkrBaseFieldMapper {
             const TkrBcdTruncInfos lost = krNormalizeBcd(value, normalised, std::clamp(fTarget.Units, 1, 64),
                                                          std::clamp(fTarget.DecPl, 0, 63));
             if (lost != 0 && !best) return kFail;
-            std::memcpy(aTarget, &normalised, static_cast<size_t>(std::clamp<int32_t>(fTarget.Length, 0, sizeof normalised)));
+            std::memcpy(aTarget, &normalised,
+                        static_cast<size_t>(std::clamp<int32_t>(fTarget.Length, 0, sizeof normalised)));
             return 0;
         }
         const TkrFmtBcd value = SourceBcd(aSource);
@@ -838,7 +957,8 @@ class CalendarConversion : public ValueConversion {
             }
             if (t == krtTime) {
                 if (!best && std::fabs(std::trunc(d)) > 1e-12) return kFail;
-                krStoreLE<int32_t>(aTarget, static_cast<int32_t>(std::trunc((d - std::trunc(d)) * kMSecsPerDay)));
+                krStoreLE<int32_t>(aTarget,
+                                   static_cast<int32_t>(std::trunc((d - std::trunc(d)) * kMSecsPerDay)));
                 return 0;
             }
             if (t == krtDouble) {
@@ -847,10 +967,17 @@ class CalendarConversion : public ValueConversion {
             }
         }
         switch (t) {
-            case krtDate: krStoreLE<int32_t>(aTarget, static_cast<int32_t>(date)); return 0;
-            case krtTime: krStoreLE<int32_t>(aTarget, static_cast<int32_t>(time)); return 0;
-            case krtDateTime: krStoreLE<double>(aTarget, static_cast<double>(date * kMSecsPerDay + time)); return 0;
-            default: break;
+            case krtDate:
+                krStoreLE<int32_t>(aTarget, static_cast<int32_t>(date));
+                return 0;
+            case krtTime:
+                krStoreLE<int32_t>(aTarget, static_cast<int32_t>(time));
+                return 0;
+            case krtDateTime:
+                krStoreLE<double>(aTarget, static_cast<double>(date * kMSecsPerDay + time));
+                return 0;
+            default:
+                break;
         }
         const os::DateTime value = CalendarValue(date, time);
         const os::FormatSettings& settings = *fTarget.Settings;
@@ -860,7 +987,8 @@ class CalendarConversion : public ValueConversion {
         else if (fSourceType == krtDate || time == 0)
             text = os::FormatDateTime(settings.ShortDateFormat, value, settings);
         else
-            text = os::FormatDateTime(settings.ShortDateFormat + u" " + settings.LongTimeFormat, value, settings);
+            text = os::FormatDateTime(settings.ShortDateFormat + u" " + settings.LongTimeFormat, value,
+                                      settings);
         return WriteText(text, fTarget, aTarget, 0, fEncodeContext);
     }
 };
@@ -873,10 +1001,12 @@ KR_FIELD_MAPPER_CLASS(TkrDateTimeMapper, TkrCalendarMapper, krtDateTime);
 
 // The targets for which a calendar class keeps the target's settings in an object.
 bool CalendarObjectTarget(TkrFieldType s, TkrFieldType t) noexcept {
-    return IsTextType(t) || (s == krtTime && (t == krtDate || t == krtDateTime)) || (s == krtDate && t == krtTime);
+    return IsTextType(t) || (s == krtTime && (t == krtDate || t == krtDateTime)) ||
+           (s == krtDate && t == krtTime);
 }
 
-Answer CalendarAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d) {
+Answer CalendarAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                      const TkrFieldMapperDescriptor* d) {
     if (!CalendarConversion::Serves(s.Type(), t.Type(), krMapperBestFit(d), t.Units())) return Answer::None;
     return CalendarObjectTarget(s.Type(), t.Type()) ? Answer::Object : Answer::PairRecord;
 }
@@ -907,9 +1037,9 @@ class GuidConversion {
 class TkrGuidMapper final : public TkrBaseFieldMapper {
   public:
     static constexpr char16_t kName[] = u"TkrGuidMapper";
-    static std::unique_ptr<TkrBaseFieldMapper> InternalCreateMapper(const TkrFieldDescriptor& s, IkrEngineCursor*,
-                                                                    const TkrFieldDescriptor& t, IkrEngineCursor*,
-                                                                    const TkrFieldMapperDescriptor*, TkrMappingMethod& m) {
+    static std::unique_ptr<TkrBaseFieldMapper> InternalCreateMapper(
+        const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t, IkrEngineCursor*,
+        const TkrFieldMapperDescriptor*, TkrMappingMethod& m) {
         m = {};
         if (s.Type() != krtGuid) return nullptr;
         if (t.Type() == krtByteArray && t.Units() < 16) return nullptr;
@@ -940,7 +1070,8 @@ std::string_view SourceBytes(TkrFieldType aType, const uint8_t* p, int32_t aLeng
         return {reinterpret_cast<const char*>(p + 1), std::min<size_t>(p[0], length > 0 ? length - 1 : 0)};
     if (aType == krtNullString) {
         const void* zero = std::memchr(p, 0, length);
-        return {reinterpret_cast<const char*>(p), zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : length};
+        return {reinterpret_cast<const char*>(p),
+                zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : length};
     }
     size_t units = 0;
     while (units < length / 2 && krLoadLE<uint16_t>(p + 2 * units) != 0) ++units;
@@ -948,7 +1079,8 @@ std::string_view SourceBytes(TkrFieldType aType, const uint8_t* p, int32_t aLeng
 }
 
 // The text of a text field's bytes; 8-bit text decoded from aCodePage (0: the process's ANSI code page).
-std::u16string SourceText(const TextSource& s, const uint8_t* p, uint16_t aCodePage, std::u16string_view aContext) {
+std::u16string SourceText(const TextSource& s, const uint8_t* p, uint16_t aCodePage,
+                          std::u16string_view aContext) {
     const std::string_view bytes = SourceBytes(s.Type, p, s.Length);
     if (s.Type == krtWideString) {
         std::u16string text(bytes.size() / 2, u'\0');
@@ -968,7 +1100,8 @@ class TkrTextSourceMapper : public TkrBaseFieldMapper {
   protected:
     TkrTextSourceMapper(const TextSource& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d)
         : fSource(s), fTarget(t, d) {}
-    void SetContexts(std::u16string_view aClassName, std::u16string_view aMethod, std::u16string_view aEncodeCall) {
+    void SetContexts(std::u16string_view aClassName, std::u16string_view aMethod,
+                     std::u16string_view aEncodeCall) {
         fDecodeContext = Context(aClassName, aMethod, u"MultiByteToWideChar");
         fEncodeContext = Context(aClassName, aMethod, aEncodeCall);
     }
@@ -984,12 +1117,14 @@ class TkrTextSourceMapper : public TkrBaseFieldMapper {
 class TkrTextToTextMapper : public TkrTextSourceMapper {
   public:
     TkrTextToTextMapper(std::u16string_view aClassName, std::u16string_view aMethod, const TextSource& s,
-                        const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d, TkrMappingMethod& aMethodOut)
+                        const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d,
+                        TkrMappingMethod& aMethodOut)
         : TkrTextSourceMapper(s, t, d), fTrim(s.DecPl == 0 && t.DecPl() > 0) {
         SetContexts(aClassName, aMethod, u"WideCharToMultiByte");
         if (IsAnsiTextType(s.Type) && IsAnsiTextType(t.Type())) {
-            const bool multiByte = fTarget.CodePage != 0 &&
-                                   krCodePageMaxCharSize(fTarget.CodePage, Context(aClassName, u"Create", u"GetCPInfo")) > 1;
+            const bool multiByte =
+                fTarget.CodePage != 0 &&
+                krCodePageMaxCharSize(fTarget.CodePage, Context(aClassName, u"Create", u"GetCPInfo")) > 1;
             fConvert = s.CodePage != 0 && fTarget.CodePage != 0 &&
                        (s.CodePage != fTarget.CodePage || (multiByte && fTarget.Length < s.Length));
         } else {
@@ -1001,8 +1136,8 @@ class TkrTextToTextMapper : public TkrTextSourceMapper {
     uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
         if (fConvert) {
             const std::u16string text = SourceText(fSource, aSource, fSource.CodePage, fDecodeContext);
-            return WriteText(fTrim ? TrimBlanks(text) : std::u16string_view(text), fTarget, aTarget, fTarget.CodePage,
-                             fEncodeContext, fTrim);
+            return WriteText(fTrim ? TrimBlanks(text) : std::u16string_view(text), fTarget, aTarget,
+                             fTarget.CodePage, fEncodeContext, fTrim);
         }
         std::string_view bytes = SourceBytes(fSource.Type, aSource, fSource.Length);
         if (fTrim) bytes = TrimBlanks(bytes);
@@ -1021,33 +1156,41 @@ class TkrTextToTextMapper : public TkrTextSourceMapper {
 };
 
 // Each class names the method its conversions report in their errors, by pair and mode.
-#define KR_TEXT_TO_TEXT_MAPPER(Name, MethodName)                                                              \
-    class Name final : public TkrTextToTextMapper {                                                           \
-      public:                                                                                                 \
-        static constexpr char16_t kName[] = u## #Name;                                                        \
-        Name(const TextSource& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) \
-            : TkrTextToTextMapper(kName, Method(s.Type, t.Type(), krMapperBestFit(d)), s, t, d, m) {}         \
-                                                                                                              \
-      private:                                                                                                \
-        static std::u16string Method([[maybe_unused]] TkrFieldType aSource, [[maybe_unused]] TkrFieldType aTarget, \
-                                     [[maybe_unused]] bool aBestFit) {                                        \
-            return MethodName;                                                                                \
-        }                                                                                                     \
+#define KR_TEXT_TO_TEXT_MAPPER(Name, MethodName)                                                      \
+    class Name final : public TkrTextToTextMapper {                                                   \
+      public:                                                                                         \
+        static constexpr char16_t kName[] = u## #Name;                                                \
+        Name(const TextSource& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d,     \
+             TkrMappingMethod& m)                                                                     \
+            : TkrTextToTextMapper(kName, Method(s.Type, t.Type(), krMapperBestFit(d)), s, t, d, m) {} \
+                                                                                                      \
+      private:                                                                                        \
+        static std::u16string Method([[maybe_unused]] TkrFieldType aSource,                           \
+                                     [[maybe_unused]] TkrFieldType aTarget,                           \
+                                     [[maybe_unused]] bool aBestFit) {                                \
+            return MethodName;                                                                        \
+        }                                                                                             \
     }
 std::u16string Check(bool aBestFit) { return aBestFit ? u"" : u"Check"; }
-std::u16string AnsiKind(TkrFieldType aType) { return aType == krtShortString ? u"ShortString" : u"NullString"; }
+std::u16string AnsiKind(TkrFieldType aType) {
+    return aType == krtShortString ? u"ShortString" : u"NullString";
+}
 KR_TEXT_TO_TEXT_MAPPER(TkrShortStringToShortStringMapper, u"ToShortStringConvert" + Check(aBestFit));
 KR_TEXT_TO_TEXT_MAPPER(TkrShortStringToNullStringMapper, u"ToNullStringConvertCheck");
 KR_TEXT_TO_TEXT_MAPPER(TkrNullStringToNullStringMapper, u"ToNullStringConvertCheck");
 KR_TEXT_TO_TEXT_MAPPER(TkrNullStringToShortStringMapper, u"ToShortStringConvertCheck");
-KR_TEXT_TO_TEXT_MAPPER(TkrWideStringToAnsiStringMapper, u"To" + AnsiKind(aTarget) + u"Convert" + Check(aBestFit));
-KR_TEXT_TO_TEXT_MAPPER(TkrAnsiStringToWideStringMapper, u"From" + AnsiKind(aSource) + u"Convert" + Check(aBestFit));
+KR_TEXT_TO_TEXT_MAPPER(TkrWideStringToAnsiStringMapper,
+                       u"To" + AnsiKind(aTarget) + u"Convert" + Check(aBestFit));
+KR_TEXT_TO_TEXT_MAPPER(TkrAnsiStringToWideStringMapper,
+                       u"From" + AnsiKind(aSource) + u"Convert" + Check(aBestFit));
 KR_TEXT_TO_TEXT_MAPPER(TkrWideStringToWideStringMapper, u"ToWideString" + Check(aBestFit));
 #undef KR_TEXT_TO_TEXT_MAPPER
 
 template <class M>
-std::unique_ptr<TkrBaseFieldMapper> TextToTextFactory(const TkrFieldDescriptor& s, IkrEngineCursor*, const TkrFieldDescriptor& t,
-                                                      IkrEngineCursor*, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
+std::unique_ptr<TkrBaseFieldMapper> TextToTextFactory(const TkrFieldDescriptor& s, IkrEngineCursor*,
+                                                      const TkrFieldDescriptor& t, IkrEngineCursor*,
+                                                      const TkrFieldMapperDescriptor* d,
+                                                      TkrMappingMethod& m) {
     m = {};
     if (!IsTextType(s.Type()) || !IsTextType(t.Type())) return nullptr;
     return std::make_unique<M>(TextSource(s), t, d, m);
@@ -1075,7 +1218,8 @@ bool ParseInteger(std::u16string_view aText, int64_t aMin, int64_t aMax, int64_t
     for (; i < aText.size(); ++i) {
         const char16_t c = aText[i];
         int digit = c >= u'0' && c <= u'9' ? c - u'0' : -1;
-        if (base == 16 && digit < 0) digit = c >= u'a' && c <= u'f' ? c - u'a' + 10 : (c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1);
+        if (base == 16 && digit < 0)
+            digit = c >= u'a' && c <= u'f' ? c - u'a' + 10 : (c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1);
         if (digit < 0) return false;
         if (magnitude > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
         magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
@@ -1092,10 +1236,12 @@ bool ParseNumber(std::u16string_view aText, double& aValue) {
     const size_t start = i;
     auto digits = [&] {
         const size_t from = i;
-        while (i < aText.size() && aText[i] >= u'0' && aText[i] <= u'9') ascii.push_back(static_cast<char>(aText[i++]));
+        while (i < aText.size() && aText[i] >= u'0' && aText[i] <= u'9')
+            ascii.push_back(static_cast<char>(aText[i++]));
         return i > from;
     };
-    if (i < aText.size() && (aText[i] == u'+' || aText[i] == u'-')) ascii.push_back(static_cast<char>(aText[i++]));
+    if (i < aText.size() && (aText[i] == u'+' || aText[i] == u'-'))
+        ascii.push_back(static_cast<char>(aText[i++]));
     bool any = digits();
     if (i < aText.size() && aText[i] == u'.') {
         ascii.push_back('.');
@@ -1107,7 +1253,8 @@ bool ParseNumber(std::u16string_view aText, double& aValue) {
         const size_t mark = i;
         ascii.push_back('e');
         ++i;
-        if (i < aText.size() && (aText[i] == u'+' || aText[i] == u'-')) ascii.push_back(static_cast<char>(aText[i++]));
+        if (i < aText.size() && (aText[i] == u'+' || aText[i] == u'-'))
+            ascii.push_back(static_cast<char>(aText[i++]));
         if (!digits()) {
             ascii = mantissa;
             i = mark;
@@ -1127,21 +1274,23 @@ bool TruthWord(std::u16string_view aText, bool& aValue) noexcept {
     return false;
 }
 
-
 // Text (ShortString, NullString, WideString) to every other scalar type. Dates and times are read with
 // the format settings of the source field's locale.
 class TkrTextToValueMapper : public TkrTextSourceMapper {
   public:
-    TkrTextToValueMapper(std::u16string_view aClassName, const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
-                         const TkrFieldMapperDescriptor* d, TkrMappingMethod& aMethod)
+    TkrTextToValueMapper(std::u16string_view aClassName, const TkrFieldDescriptor& s,
+                         const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d,
+                         TkrMappingMethod& aMethod)
         : TkrTextSourceMapper(TextSource(s), t, d), fSourceSettings(&SettingsOf(&s)) {
         const TkrFieldType target = t.Type();
         if (fSource.Type != krtWideString) {
-            const bool multiByte = fSource.CodePage != 0 &&
-                                   krCodePageMaxCharSize(fSource.CodePage, Context(aClassName, u"Create", u"GetCPInfo")) > 1;
-            fConvert = fSource.CodePage != 0 && fTarget.CodePage != 0 &&
-                       (((target == krtChar || target == krtWideChar) && fSource.CodePage != fTarget.CodePage) ||
-                        (multiByte && fTarget.Length < fSource.Length));
+            const bool multiByte =
+                fSource.CodePage != 0 &&
+                krCodePageMaxCharSize(fSource.CodePage, Context(aClassName, u"Create", u"GetCPInfo")) > 1;
+            fConvert =
+                fSource.CodePage != 0 && fTarget.CodePage != 0 &&
+                (((target == krtChar || target == krtWideChar) && fSource.CodePage != fTarget.CodePage) ||
+                 (multiByte && fTarget.Length < fSource.Length));
         } else {
             fConvert = target == krtChar && fTarget.CodePage != 0;
         }
@@ -1182,7 +1331,8 @@ class TkrTextToValueMapper : public TkrTextSourceMapper {
             IntRange(t, lo, hi);
             const bool wide64 = t == krtInt64 || t == krtWord32 || t == krtAutoInc || t == krtRecRev;
             int64_t v = 0;
-            const bool parsed = ParseInteger(text, wide64 ? INT64_MIN : INT32_MIN, wide64 ? INT64_MAX : INT32_MAX, v);
+            const bool parsed =
+                ParseInteger(text, wide64 ? INT64_MIN : INT32_MIN, wide64 ? INT64_MAX : INT32_MAX, v);
             if (!best && (!parsed || v < lo || v > hi)) return kFail;
             if (best && t == krtByte && !parsed) v = 0;
             StoreInt(t, aTarget, v);  // best fit keeps the low bits
@@ -1198,11 +1348,14 @@ class TkrTextToValueMapper : public TkrTextSourceMapper {
             double v = 0;
             const bool parsed = ParseNumber(text, v);
             const double scaled = v * 10000.0;
-            if (!best && (!parsed || scaled < -9223372036854775807.0 || scaled > 9223372036854775807.0)) return kFail;
+            if (!best && (!parsed || scaled < -9223372036854775807.0 || scaled > 9223372036854775807.0))
+                return kFail;
             int64_t c = 0;
             if (parsed) {
                 const double r = RoundEven(scaled);
-                c = r >= 9223372036854775807.0 ? kCurrencyMax : (r <= -9223372036854775807.0 ? -kCurrencyMax : static_cast<int64_t>(r));
+                c = r >= 9223372036854775807.0
+                        ? kCurrencyMax
+                        : (r <= -9223372036854775807.0 ? -kCurrencyMax : static_cast<int64_t>(r));
             }
             krStoreLE<int64_t>(aTarget, c);
             return 0;
@@ -1214,8 +1367,9 @@ class TkrTextToValueMapper : public TkrTextSourceMapper {
                 krStoreLE<int64_t>(aTarget, 0);
                 return 0;
             }
-            const TkrBcdTruncInfos lost = krNormalizeBcd(value, normalised, std::clamp(fTarget.Units, 1, 64),
-                                                         std::clamp(fTarget.DecPl, 0, std::clamp(fTarget.Units, 1, 64)));
+            const TkrBcdTruncInfos lost =
+                krNormalizeBcd(value, normalised, std::clamp(fTarget.Units, 1, 64),
+                               std::clamp(fTarget.DecPl, 0, std::clamp(fTarget.Units, 1, 64)));
             if (lost != 0 && !best) return kFail;
             try {
                 krStoreLE<int64_t>(aTarget, krFmtBcdToCurrency(normalised));
@@ -1243,7 +1397,8 @@ class TkrTextToValueMapper : public TkrTextSourceMapper {
                 krStoreLE<int32_t>(aTarget, parsed ? stamp.Time : 0);
             } else {
                 if (!best && (!parsed || (stamp.Date == 1 && stamp.Time == 0))) return kFail;
-                krStoreLE<double>(aTarget, static_cast<double>(int64_t{stamp.Date} * kMSecsPerDay + stamp.Time));
+                krStoreLE<double>(aTarget,
+                                  static_cast<double>(int64_t{stamp.Date} * kMSecsPerDay + stamp.Time));
             }
             return 0;
         }
@@ -1257,7 +1412,8 @@ class TkrTextToValueMapper : public TkrTextSourceMapper {
             return 0;
         }
         if (t == krtChar) {
-            const std::string bytes = krWideToCodePage(text.substr(0, 1), CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
+            const std::string bytes =
+                krWideToCodePage(text.substr(0, 1), CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
             aTarget[0] = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
             return 0;
         }
@@ -1267,7 +1423,6 @@ class TkrTextToValueMapper : public TkrTextSourceMapper {
         return 0;
     }
 
-
   private:
     const os::FormatSettings* fSourceSettings;
 };
@@ -1275,7 +1430,6 @@ class TkrTextToValueMapper : public TkrTextSourceMapper {
 KR_FIELD_MAPPER_CLASS(TkrShortStringMapper, TkrTextToValueMapper, krtShortString);
 KR_FIELD_MAPPER_CLASS(TkrNullStringMapper, TkrTextToValueMapper, krtNullString);
 KR_FIELD_MAPPER_CLASS(TkrWideStringMapper, TkrTextToValueMapper, krtWideString);
-
 
 // --- Characters ---
 
@@ -1303,8 +1457,11 @@ class CharConversion {
         : fSourceType(aSource), fTarget(aTarget, aBestFit) {}
     CharConversion(std::u16string_view, const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
                    const TkrFieldMapperDescriptor* d)
-        : fSourceType(s.Type()), fSourceCodePage(s.UsedStorageCodePage()), fTarget(t, d),
-          fDecodeContext(CharDecodeContext(t.Type())), fEncodeContext(CharEncodeContext(s.Type(), t.Type())) {}
+        : fSourceType(s.Type()),
+          fSourceCodePage(s.UsedStorageCodePage()),
+          fTarget(t, d),
+          fDecodeContext(CharDecodeContext(t.Type())),
+          fEncodeContext(CharEncodeContext(s.Type(), t.Type())) {}
 
     uint32_t Map(const uint8_t* aSource, uint8_t* aTarget) const {
         const TkrFieldType t = fTarget.Type;
@@ -1355,7 +1512,8 @@ class CharConversion {
             StoreWideText(text, aTarget);
         } else if (t == krtChar) {
             // A character that needs more than one byte in the target code page gives 0.
-            const std::string bytes = krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
+            const std::string bytes =
+                krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
             aTarget[0] = bytes.size() == 1 ? static_cast<uint8_t>(bytes[0]) : 0;
         } else {
             return WriteText(text, fTarget, aTarget, fTarget.CodePage, fEncodeContext);
@@ -1384,8 +1542,9 @@ class CharConversion {
         char16_t unit = 0;
         try {
             if (aByte != 0) {
-                const std::u16string decoded = krCodePageToWide(std::string_view(reinterpret_cast<const char*>(&aByte), 1),
-                                                                CodePageOrAnsi(fSourceCodePage), fDecodeContext);
+                const std::u16string decoded =
+                    krCodePageToWide(std::string_view(reinterpret_cast<const char*>(&aByte), 1),
+                                     CodePageOrAnsi(fSourceCodePage), fDecodeContext);
                 unit = decoded.empty() ? 0 : decoded[0];
             }
             const std::u16string_view text(&unit, unit == 0 ? 0 : 1);
@@ -1398,7 +1557,8 @@ class CharConversion {
                 return 0;
             }
             if (t == krtChar) {
-                const std::string bytes = krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
+                const std::string bytes =
+                    krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext);
                 if (bytes.size() != 1 && aByte != 0) return kFail;
                 aTarget[0] = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
                 return 0;
@@ -1428,10 +1588,12 @@ using TkrCharacterMapper = TkrConversionMapper<CharConversion>;
 KR_FIELD_MAPPER_CLASS(TkrCharMapper, TkrCharacterMapper, krtChar);
 KR_FIELD_MAPPER_CLASS(TkrWideCharMapper, TkrCharacterMapper, krtWideChar);
 
-Answer CharacterAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor*) {
+Answer CharacterAnswer(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                       const TkrFieldMapperDescriptor*) {
     const TkrFieldType target = t.Type();
     if (target == krtByteArray && t.Units() < (s.Type() == krtWideChar ? 2 : 1)) return Answer::None;
-    if (IsTextType(target) || target == krtChar || target == krtWideChar) return t.Length() <= 0 ? Answer::None : Answer::Object;
+    if (IsTextType(target) || target == krtChar || target == krtWideChar)
+        return t.Length() <= 0 ? Answer::None : Answer::Object;
     return Answer::PairRecord;
 }
 
@@ -1444,24 +1606,30 @@ class TkrByteArrayMapper final : public TkrBaseFieldMapper {
   public:
     static constexpr char16_t kName[] = u"TkrByteArrayMapper";
     static constexpr TkrFieldType kSources[] = {krtByteArray};
-    TkrByteArrayMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t, const TkrFieldMapperDescriptor* d,
-                       TkrMappingMethod& m)
-        : bamSourceLength(s.Length()), bamTargetLength(t.Length()), bamSourceCodepage(s.UsedStorageCodePage()),
+    TkrByteArrayMapper(const TkrFieldDescriptor& s, const TkrFieldDescriptor& t,
+                       const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
+        : bamSourceLength(s.Length()),
+          bamTargetLength(t.Length()),
+          bamSourceCodepage(s.UsedStorageCodePage()),
           fTarget(t, d) {
         const uint16_t targetCodepage = fTarget.CodePage;
         const bool multiByte =
-            targetCodepage != 0 && krCodePageMaxCharSize(targetCodepage, Context(kName, u"Create", u"GetCPInfo")) > 1;
-        const bool convert = bamSourceCodepage != 0 && targetCodepage != 0 &&
-                             (bamSourceCodepage != targetCodepage || (multiByte && bamTargetLength < bamSourceLength));
+            targetCodepage != 0 &&
+            krCodePageMaxCharSize(targetCodepage, Context(kName, u"Create", u"GetCPInfo")) > 1;
+        const bool convert =
+            bamSourceCodepage != 0 && targetCodepage != 0 &&
+            (bamSourceCodepage != targetCodepage || (multiByte && bamTargetLength < bamSourceLength));
         const bool best = fTarget.BestFit;
         m = {};
         std::u16string method;
         switch (t.Type()) {
             case krtByteArray:
-                if (best || bamTargetLength >= bamSourceLength) m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::Copy>(*this);
+                if (best || bamTargetLength >= bamSourceLength)
+                    m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::Copy>(*this);
                 break;
             case krtGuid:
-                if (best || bamSourceLength >= 16) m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::Copy>(*this);
+                if (best || bamSourceLength >= 16)
+                    m = MethodOf<TkrByteArrayMapper, &TkrByteArrayMapper::Copy>(*this);
                 break;
             case krtShortString:
             case krtNullString:
@@ -1485,7 +1653,8 @@ class TkrByteArrayMapper final : public TkrBaseFieldMapper {
     }
 
     uint32_t Copy(const uint8_t* aSource, uint8_t* aTarget) const {
-        const int32_t n = std::min({bamSourceLength, bamTargetLength, fTarget.Type == krtGuid ? 16 : INT32_MAX});
+        const int32_t n =
+            std::min({bamSourceLength, bamTargetLength, fTarget.Type == krtGuid ? 16 : INT32_MAX});
         std::memcpy(aTarget, aSource, static_cast<size_t>(std::max(n, 0)));
         return 0;
     }
@@ -1501,7 +1670,8 @@ class TkrByteArrayMapper final : public TkrBaseFieldMapper {
         const std::u16string text = Decode(aSource);
         const std::u16string_view stored = TextBeforeZero(text);
         if (!fTarget.BestFit &&
-            krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext).size() > fTarget.Capacity()) {
+            krWideToCodePage(text, CodePageOrAnsi(fTarget.CodePage), fEncodeContext).size() >
+                fTarget.Capacity()) {
             StoreAnsiText({}, fTarget.Type, aTarget);
             return kFail;
         }
@@ -1520,8 +1690,9 @@ class TkrByteArrayMapper final : public TkrBaseFieldMapper {
     // All the array's bytes from its code page; an array whose first byte is 0 is the empty text.
     std::u16string Decode(const uint8_t* aSource) const {
         if (bamSourceLength <= 0 || aSource[0] == 0) return {};
-        return krCodePageToWide(std::string_view(reinterpret_cast<const char*>(aSource), static_cast<size_t>(bamSourceLength)),
-                                CodePageOrAnsi(bamSourceCodepage), fDecodeContext);
+        return krCodePageToWide(
+            std::string_view(reinterpret_cast<const char*>(aSource), static_cast<size_t>(bamSourceLength)),
+            CodePageOrAnsi(bamSourceCodepage), fDecodeContext);
     }
     static std::u16string_view TextBeforeZero(std::u16string_view aText) noexcept {
         return aText.substr(0, std::min(aText.size(), aText.find(u'\0')));
@@ -1556,9 +1727,12 @@ std::string_view AsChars(const std::vector<uint8_t>& aBytes) noexcept {
 class TkrBlobMapper : public TkrBaseFieldMapper {
   public:
     static constexpr char16_t kName[] = u"TkrBlobMapper";
-    TkrBlobMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,
-                  const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
-        : bmSourceCursor(sc), bmTargetCursor(tc), bmSourceField(&s), bmTargetField(&t),
+    TkrBlobMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t,
+                  IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
+        : bmSourceCursor(sc),
+          bmTargetCursor(tc),
+          bmSourceField(&s),
+          bmTargetField(&t),
           bmNullError(krMapperBestFit(d) ? 1 : kFail) {
         m = MethodOf<TkrBlobMapper, &TkrBlobMapper::CopyBlob>(*this);
     }
@@ -1569,8 +1743,8 @@ class TkrBlobMapper : public TkrBaseFieldMapper {
         krStoreLE<int64_t>(aTarget, 0);
         if (blobNr == 0) return bmNullError;
         int64_t copy = 0;
-        const uint32_t code = bmTargetCursor->sbcBlobCopyPrim(*bmSourceCursor, bmSourceField->Number(), blobNr,
-                                                              bmTargetField->Number(), copy, 0xFFFFFFFF);
+        const uint32_t code = bmTargetCursor->sbcBlobCopyPrim(
+            *bmSourceCursor, bmSourceField->Number(), blobNr, bmTargetField->Number(), copy, 0xFFFFFFFF);
         if (code == 0) krStoreLE<int64_t>(aTarget, copy);
         return code;
     }
@@ -1586,10 +1760,12 @@ class TkrBlobMapper : public TkrBaseFieldMapper {
         const int64_t blobNr = krLoadLE<int64_t>(aSource);
         if (blobNr == 0) return bmNullError;
         uint32_t length = 0;
-        if (const uint32_t code = bmSourceCursor->sbcBlobGetLength(bmSourceField->Number(), blobNr, length, false))
+        if (const uint32_t code =
+                bmSourceCursor->sbcBlobGetLength(bmSourceField->Number(), blobNr, length, false))
             return aNoLengthIsNull ? bmNullError : code;
         if (length == 0) return bmNullError;
-        return bmSourceCursor->sbcBlobRead(bmSourceField->Number(), blobNr, 0, std::min(length, aMax), aContent, false);
+        return bmSourceCursor->sbcBlobRead(bmSourceField->Number(), blobNr, 0, std::min(length, aMax),
+                                           aContent, false);
     }
     // A new target BLOB holding the bytes; none (bmNullError) for no bytes; a failed write leaves none.
     uint32_t WriteTarget(const void* aBytes, size_t aCount, uint8_t* aTarget) const {
@@ -1599,7 +1775,8 @@ class TkrBlobMapper : public TkrBaseFieldMapper {
         int64_t blobNr = 0;
         if (const uint32_t code = bmTargetCursor->sbcBlobCreate(bmTargetField->Number(), blobNr)) return code;
         if (const uint32_t code = bmTargetCursor->sbcBlobWrite(bmTargetField->Number(), blobNr, 0,
-                                                              static_cast<uint32_t>(aCount), static_cast<const uint8_t*>(aBytes))) {
+                                                               static_cast<uint32_t>(aCount),
+                                                               static_cast<const uint8_t*>(aBytes))) {
             bmTargetCursor->sbcBlobDelete(bmTargetField->Number(), blobNr);
             return code;
         }
@@ -1625,7 +1802,9 @@ class TkrMemoMapper : public TkrBlobMapper {
     enum class Kind { CodePage, Widen, Narrow };
     TkrMemoMapper(Kind aKind, const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t,
                   IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
-        : TkrBlobMapper(s, sc, t, tc, d, m), fKind(aKind), fSourceCodepage(SourceCodepage()),
+        : TkrBlobMapper(s, sc, t, tc, d, m),
+          fKind(aKind),
+          fSourceCodepage(SourceCodepage()),
           fTargetCodepage(TargetCodepage()) {
         if (aKind != Kind::CodePage || Differ(fSourceCodepage, fTargetCodepage))
             m = MethodOf<TkrMemoMapper, &TkrMemoMapper::Convert>(*this);
@@ -1636,11 +1815,13 @@ class TkrMemoMapper : public TkrBlobMapper {
         if (const uint32_t code = ReadSource(aSource, content)) return code;
         if (fKind == Kind::Narrow) {
             const std::u16string units = BytesAsUnits(content);
-            return WriteTarget(krWideStringBufferToBytes(units.data(), static_cast<int32_t>(units.size()), fTargetCodepage),
-                               aTarget);
+            return WriteTarget(
+                krWideStringBufferToBytes(units.data(), static_cast<int32_t>(units.size()), fTargetCodepage),
+                aTarget);
         }
         const std::u16string text = krStringToWideString(AsChars(content), fSourceCodepage);
-        return WriteTarget(fKind == Kind::Widen ? UnitBytes(text) : krWideToCodePageBytes(text, fTargetCodepage), aTarget);
+        return WriteTarget(
+            fKind == Kind::Widen ? UnitBytes(text) : krWideToCodePageBytes(text, fTargetCodepage), aTarget);
     }
 
   private:
@@ -1648,13 +1829,13 @@ class TkrMemoMapper : public TkrBlobMapper {
     uint16_t fSourceCodepage, fTargetCodepage;
 };
 
-#define KR_MEMO_MAPPER(Name, TheKind)                                                                              \
-    class Name final : public TkrMemoMapper {                                                                      \
-      public:                                                                                                      \
-        static constexpr char16_t kName[] = u## #Name;                                                             \
-        Name(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,   \
-             const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)                                               \
-            : TkrMemoMapper(Kind::TheKind, s, sc, t, tc, d, m) {}                                                  \
+#define KR_MEMO_MAPPER(Name, TheKind)                                                       \
+    class Name final : public TkrMemoMapper {                                               \
+      public:                                                                               \
+        static constexpr char16_t kName[] = u## #Name;                                      \
+        Name(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, \
+             IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)   \
+            : TkrMemoMapper(Kind::TheKind, s, sc, t, tc, d, m) {}                           \
     }
 KR_MEMO_MAPPER(TkrBlobMemoToBlobMemoMapper, CodePage);
 KR_MEMO_MAPPER(TkrBlobMemoToBlobWideMemoMapper, Widen);
@@ -1665,24 +1846,29 @@ KR_MEMO_MAPPER(TkrBlobWideMemoToBlobMemoMapper, Narrow);
 // page into BlobMemo, UTF-16 units into BlobWideMemo.
 class TkrTextToBlobMapper : public TkrBlobMapper {
   public:
-    TkrTextToBlobMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,
-                        const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
-        : TkrBlobMapper(s, sc, t, tc, d, m), fSourceCodepage(SourceCodepage()), fTargetCodepage(TargetCodepage()) {
+    TkrTextToBlobMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t,
+                        IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)
+        : TkrBlobMapper(s, sc, t, tc, d, m),
+          fSourceCodepage(SourceCodepage()),
+          fTargetCodepage(TargetCodepage()) {
         m = MethodOf<TkrTextToBlobMapper, &TkrTextToBlobMapper::Convert>(*this);
     }
     uint32_t Convert(const uint8_t* aSource, uint8_t* aTarget) const {
         const TkrFieldType source = bmSourceField->Type(), target = bmTargetField->Type();
         std::string_view raw = SourceBytes(source, aSource, bmSourceField->Length());
-        if (source != krtWideString) raw = raw.substr(0, static_cast<size_t>(std::max(bmSourceField->Length() - 1, 0)));
+        if (source != krtWideString)
+            raw = raw.substr(0, static_cast<size_t>(std::max(bmSourceField->Length() - 1, 0)));
         if (target == krtBlob || target == krtBlobGraphic) return WriteTarget(raw, aTarget);
         if (source == krtWideString) {
             std::u16string text(raw.size() / 2, u'\0');
-            for (size_t i = 0; i < text.size(); ++i) text[i] = krLoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(raw.data()) + 2 * i);
+            for (size_t i = 0; i < text.size(); ++i)
+                text[i] = krLoadLE<uint16_t>(reinterpret_cast<const uint8_t*>(raw.data()) + 2 * i);
             if (target == krtBlobWideMemo) return WriteTarget(raw, aTarget);
             return WriteTarget(krBstrToString(text, fTargetCodepage), aTarget);
         }
         // 8-bit text: as it is into a memo of the same code page, else through UTF-16 from its own.
-        if (target == krtBlobMemo && !Differ(fSourceCodepage, fTargetCodepage)) return WriteTarget(raw, aTarget);
+        if (target == krtBlobMemo && !Differ(fSourceCodepage, fTargetCodepage))
+            return WriteTarget(raw, aTarget);
         const std::u16string text = krStringToWideString(raw, fSourceCodepage);
         if (target == krtBlobWideMemo) return WriteTarget(UnitBytes(text), aTarget);
         return WriteTarget(krWideToCodePageBytes(text, fTargetCodepage), aTarget);
@@ -1692,12 +1878,12 @@ class TkrTextToBlobMapper : public TkrBlobMapper {
     uint16_t fSourceCodepage, fTargetCodepage;
 };
 
-#define KR_TEXT_TO_BLOB_MAPPER(Name, Source)                                                                       \
-    class Name final : public TkrTextToBlobMapper {                                                                \
-      public:                                                                                                      \
-        static constexpr char16_t kName[] = u## #Name;                                                             \
-        static constexpr TkrFieldType kSources[] = {Source};                                                       \
-        using TkrTextToBlobMapper::TkrTextToBlobMapper;                                                            \
+#define KR_TEXT_TO_BLOB_MAPPER(Name, Source)                 \
+    class Name final : public TkrTextToBlobMapper {          \
+      public:                                                \
+        static constexpr char16_t kName[] = u## #Name;       \
+        static constexpr TkrFieldType kSources[] = {Source}; \
+        using TkrTextToBlobMapper::TkrTextToBlobMapper;      \
     }
 KR_TEXT_TO_BLOB_MAPPER(TkrNullStringToBlobMapper, krtNullString);
 KR_TEXT_TO_BLOB_MAPPER(TkrShortStringToBlobMapper, krtShortString);
@@ -1711,15 +1897,17 @@ class TkrBlobToTextMapper : public TkrBlobMapper {
     // How the content is handed to the inner mapper.
     enum class Form { NulTerminated, LengthPrefixed, Decoded, WideUnits };
 
-    TkrBlobToTextMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,
-                        const TkrFieldMapperDescriptor* d, TkrMappingMethod& m, Form aForm)
+    TkrBlobToTextMapper(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t,
+                        IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m,
+                        Form aForm)
         : TkrBlobMapper(s, sc, t, tc, d, m), fForm(aForm) {
         m = MethodOf<TkrBlobToTextMapper, &TkrBlobToTextMapper::ToText>(*this);
     }
 
     uint32_t ToText(const uint8_t* aSource, uint8_t* aTarget) const {
         std::vector<uint8_t> content;
-        if (const uint32_t code = ReadSource(aSource, content, fForm == Form::LengthPrefixed ? 255 : 0xFFFFFFFF, true))
+        if (const uint32_t code =
+                ReadSource(aSource, content, fForm == Form::LengthPrefixed ? 255 : 0xFFFFFFFF, true))
             return code;
         std::vector<uint8_t> text;
         switch (fForm) {
@@ -1734,7 +1922,8 @@ class TkrBlobToTextMapper : public TkrBlobMapper {
                 text = UnitBytes(krStringToWideString(AsChars(content), SourceCodepage()));
                 break;
             case Form::WideUnits:
-                text.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(content.size() / 2 * 2));
+                text.assign(content.begin(),
+                            content.begin() + static_cast<std::ptrdiff_t>(content.size() / 2 * 2));
                 break;
         }
         text.push_back(0);
@@ -1745,7 +1934,8 @@ class TkrBlobToTextMapper : public TkrBlobMapper {
   protected:
     // The inner mapper's view of the source: a text field of the BLOB's code page that can hold the content.
     TextSource InnerSource(TkrFieldType aType) const {
-        return TextSource(aType, aType == krtShortString ? 256 : INT32_MAX, SourceCodepage(), bmSourceField->DecPl());
+        return TextSource(aType, aType == krtShortString ? 256 : INT32_MAX, SourceCodepage(),
+                          bmSourceField->DecPl());
     }
     template <class Inner>
     void SetInner(const TkrFieldMapperDescriptor* d, TkrFieldType aInnerSourceType) {
@@ -1758,32 +1948,33 @@ class TkrBlobToTextMapper : public TkrBlobMapper {
     TkrMappingMethod fInnerMethod;
 };
 
-#define KR_BLOB_TO_TEXT_MAPPER(Name, Inner, InnerSourceType, TheForm, ...)                                         \
-    class Name final : public TkrBlobToTextMapper {                                                                \
-      public:                                                                                                      \
-        static constexpr char16_t kName[] = u## #Name;                                                             \
-        static constexpr TkrFieldType kSources[] = {__VA_ARGS__};                                                  \
-        Name(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, IkrEngineCursor* tc,   \
-             const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)                                               \
-            : TkrBlobToTextMapper(s, sc, t, tc, d, m, Form::TheForm) {                                             \
-            SetInner<Inner>(d, InnerSourceType);                                                                   \
-        }                                                                                                          \
+#define KR_BLOB_TO_TEXT_MAPPER(Name, Inner, InnerSourceType, TheForm, ...)                  \
+    class Name final : public TkrBlobToTextMapper {                                         \
+      public:                                                                               \
+        static constexpr char16_t kName[] = u## #Name;                                      \
+        static constexpr TkrFieldType kSources[] = {__VA_ARGS__};                           \
+        Name(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t, \
+             IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m)   \
+            : TkrBlobToTextMapper(s, sc, t, tc, d, m, Form::TheForm) {                      \
+            SetInner<Inner>(d, InnerSourceType);                                            \
+        }                                                                                   \
     }
-KR_BLOB_TO_TEXT_MAPPER(TkrBlobToNullStringMapper, TkrNullStringToNullStringMapper, krtNullString, NulTerminated,
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobToNullStringMapper, TkrNullStringToNullStringMapper, krtNullString,
+                       NulTerminated, krtBlob, krtBlobMemo, krtBlobGraphic);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobToShortStringMapper, TkrShortStringToShortStringMapper, krtShortString,
+                       LengthPrefixed, krtBlob, krtBlobMemo, krtBlobGraphic);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString, Decoded,
                        krtBlob, krtBlobMemo, krtBlobGraphic);
-KR_BLOB_TO_TEXT_MAPPER(TkrBlobToShortStringMapper, TkrShortStringToShortStringMapper, krtShortString, LengthPrefixed,
-                       krtBlob, krtBlobMemo, krtBlobGraphic);
-KR_BLOB_TO_TEXT_MAPPER(TkrBlobToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString, Decoded, krtBlob,
-                       krtBlobMemo, krtBlobGraphic);
-KR_BLOB_TO_TEXT_MAPPER(TkrBlobWideMemoToAnsiStringMapper, TkrWideStringToAnsiStringMapper, krtWideString, WideUnits,
-                       krtBlobWideMemo);
-KR_BLOB_TO_TEXT_MAPPER(TkrBlobWideMemoToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString, WideUnits,
-                       krtBlobWideMemo);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobWideMemoToAnsiStringMapper, TkrWideStringToAnsiStringMapper, krtWideString,
+                       WideUnits, krtBlobWideMemo);
+KR_BLOB_TO_TEXT_MAPPER(TkrBlobWideMemoToWideStringMapper, TkrWideStringToWideStringMapper, krtWideString,
+                       WideUnits, krtBlobWideMemo);
 #undef KR_BLOB_TO_TEXT_MAPPER
 
 template <class M>
-std::unique_ptr<TkrBaseFieldMapper> BlobFactory(const TkrFieldDescriptor& s, IkrEngineCursor* sc, const TkrFieldDescriptor& t,
-                                                IkrEngineCursor* tc, const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
+std::unique_ptr<TkrBaseFieldMapper> BlobFactory(const TkrFieldDescriptor& s, IkrEngineCursor* sc,
+                                                const TkrFieldDescriptor& t, IkrEngineCursor* tc,
+                                                const TkrFieldMapperDescriptor* d, TkrMappingMethod& m) {
     m = {};
     if (!IsBlobOrTextType(s.Type()) || !IsBlobOrTextType(t.Type())) return nullptr;
     if (sc == nullptr || tc == nullptr) return nullptr;  // BLOB content is reached through the cursors
@@ -1798,44 +1989,53 @@ template <class M, auto aFactory>
 constexpr TkrFieldMapperClass kClassOf{M::kName, aFactory};
 
 void RegisterBuiltIns(Registry& r) {
-    auto add = [&](const TkrFieldMapperClass& aClass, TkrFieldType s, std::initializer_list<TkrFieldType> aTargets) {
+    auto add = [&](const TkrFieldMapperClass& aClass, TkrFieldType s,
+                   std::initializer_list<TkrFieldType> aTargets) {
         for (TkrFieldType t : aTargets) r.Lists[krFieldTypePair(s, t)].push_back(&aClass);
     };
     const auto numbersAnd = [](std::initializer_list<TkrFieldType> aMore) {
-        static constexpr TkrFieldType kNumbers[] = {krtBoolean, krtInt8,   krtInt16,   krtInt32,  krtInt64,
-                                                    krtByte,    krtWord16, krtWord32,  krtAutoInc, krtRecRev,
-                                                    krtSingle,  krtDouble, krtExtended, krtCurrency, krtBCD};
+        static constexpr TkrFieldType kNumbers[] = {
+            krtBoolean, krtInt8,   krtInt16,  krtInt32,  krtInt64,    krtByte,     krtWord16, krtWord32,
+            krtAutoInc, krtRecRev, krtSingle, krtDouble, krtExtended, krtCurrency, krtBCD};
         std::vector<TkrFieldType> all;
         all.reserve(std::size(kNumbers) + aMore.size());
         for (TkrFieldType t : kNumbers) all.push_back(t);
         for (TkrFieldType t : aMore) all.push_back(t);
         return all;
     };
-    auto addAll = [&](const TkrFieldMapperClass& aClass, TkrFieldType s, const std::vector<TkrFieldType>& aTargets) {
+    auto addAll = [&](const TkrFieldMapperClass& aClass, TkrFieldType s,
+                      const std::vector<TkrFieldType>& aTargets) {
         for (TkrFieldType t : aTargets) r.Lists[krFieldTypePair(s, t)].push_back(&aClass);
     };
     const std::vector<TkrFieldType> numberTargets =
         numbersAnd({krtByteArray, krtChar, krtWideChar, krtNullString, krtShortString, krtWideString});
 
     // Numbers.
-    addAll(kClassOf<TkrBooleanMapper, &ClassFactory<TkrBooleanMapper, &NumberAnswer>>, krtBoolean, numberTargets);
+    addAll(kClassOf<TkrBooleanMapper, &ClassFactory<TkrBooleanMapper, &NumberAnswer>>, krtBoolean,
+           numberTargets);
     addAll(kClassOf<TkrInt8Mapper, &ClassFactory<TkrInt8Mapper, &NumberAnswer>>, krtInt8, numberTargets);
     addAll(kClassOf<TkrInt16Mapper, &ClassFactory<TkrInt16Mapper, &NumberAnswer>>, krtInt16, numberTargets);
     addAll(kClassOf<TkrInt32Mapper, &ClassFactory<TkrInt32Mapper, &NumberAnswer>>, krtInt32, numberTargets);
     addAll(kClassOf<TkrInt64Mapper, &ClassFactory<TkrInt64Mapper, &NumberAnswer>>, krtInt64, numberTargets);
     addAll(kClassOf<TkrByte8Mapper, &ClassFactory<TkrByte8Mapper, &NumberAnswer>>, krtByte, numberTargets);
-    addAll(kClassOf<TkrWord16Mapper, &ClassFactory<TkrWord16Mapper, &NumberAnswer>>, krtWord16, numberTargets);
+    addAll(kClassOf<TkrWord16Mapper, &ClassFactory<TkrWord16Mapper, &NumberAnswer>>, krtWord16,
+           numberTargets);
     for (TkrFieldType s : {krtWord32, krtAutoInc, krtRecRev})
         addAll(kClassOf<TkrWord32Mapper, &ClassFactory<TkrWord32Mapper, &NumberAnswer>>, s, numberTargets);
-    addAll(kClassOf<TkrSingleMapper, &ClassFactory<TkrSingleMapper, &NumberAnswer>>, krtSingle, numberTargets);
-    addAll(kClassOf<TkrExtendedMapper, &ClassFactory<TkrExtendedMapper, &NumberAnswer>>, krtExtended, numberTargets);
-    addAll(kClassOf<TkrDoubleMapper, &ClassFactory<TkrDoubleMapper, &NumberAnswer>>, krtDouble, numbersAnd({krtByteArray, krtChar,
-           krtWideChar, krtNullString, krtShortString, krtWideString, krtDateTime}));
+    addAll(kClassOf<TkrSingleMapper, &ClassFactory<TkrSingleMapper, &NumberAnswer>>, krtSingle,
+           numberTargets);
+    addAll(kClassOf<TkrExtendedMapper, &ClassFactory<TkrExtendedMapper, &NumberAnswer>>, krtExtended,
+           numberTargets);
+    addAll(kClassOf<TkrDoubleMapper, &ClassFactory<TkrDoubleMapper, &NumberAnswer>>, krtDouble,
+           numbersAnd({krtByteArray, krtChar, krtWideChar, krtNullString, krtShortString, krtWideString,
+                       krtDateTime}));
     for (TkrFieldType s : {krtCurrency, krtBCD})
-        addAll(kClassOf<TkrCurrencyMapper, &ClassFactory<TkrCurrencyMapper, &NumberAnswer>>, s, numberTargets);
+        addAll(kClassOf<TkrCurrencyMapper, &ClassFactory<TkrCurrencyMapper, &NumberAnswer>>, s,
+               numberTargets);
 
     // Formatted BCD.
-    const TkrFieldMapperClass& fmtBcd = kClassOf<TkrFmtBCDMapper, &ClassFactory<TkrFmtBCDMapper, &AlwaysObject>>;
+    const TkrFieldMapperClass& fmtBcd =
+        kClassOf<TkrFmtBCDMapper, &ClassFactory<TkrFmtBCDMapper, &AlwaysObject>>;
     for (TkrFieldType s : numbersAnd({})) {
         if (s == krtBoolean) continue;
         add(fmtBcd, s, {krtFmtBCD});
@@ -1844,41 +2044,48 @@ void RegisterBuiltIns(Registry& r) {
     add(fmtBcd, krtFmtBCD, {krtFmtBCD});
 
     // Dates, times and GUIDs.
-    const auto calendarTargets = {krtDateTime, krtDate, krtTime, krtByteArray, krtNullString, krtShortString, krtWideString};
+    const auto calendarTargets = {krtDateTime,   krtDate,        krtTime,      krtByteArray,
+                                  krtNullString, krtShortString, krtWideString};
     add(kClassOf<TkrTimeMapper, &ClassFactory<TkrTimeMapper, &CalendarAnswer>>, krtTime, calendarTargets);
     add(kClassOf<TkrDateMapper, &ClassFactory<TkrDateMapper, &CalendarAnswer>>, krtDate, calendarTargets);
-    add(kClassOf<TkrDateTimeMapper, &ClassFactory<TkrDateTimeMapper, &CalendarAnswer>>, krtDateTime, calendarTargets);
-    add(kClassOf<TkrDateTimeMapper, &ClassFactory<TkrDateTimeMapper, &CalendarAnswer>>, krtDateTime, {krtDouble});
+    add(kClassOf<TkrDateTimeMapper, &ClassFactory<TkrDateTimeMapper, &CalendarAnswer>>, krtDateTime,
+        calendarTargets);
+    add(kClassOf<TkrDateTimeMapper, &ClassFactory<TkrDateTimeMapper, &CalendarAnswer>>, krtDateTime,
+        {krtDouble});
     add(kClassOf<TkrGuidMapper, &TkrGuidMapper::InternalCreateMapper>, krtGuid,
         {krtGuid, krtByteArray, krtNullString, krtShortString, krtWideString});
 
     // Text to text.
-    add(kClassOf<TkrShortStringToShortStringMapper, &TextToTextFactory<TkrShortStringToShortStringMapper>>, krtShortString,
-        {krtShortString});
-    add(kClassOf<TkrShortStringToNullStringMapper, &TextToTextFactory<TkrShortStringToNullStringMapper>>, krtShortString,
-        {krtNullString});
-    add(kClassOf<TkrNullStringToNullStringMapper, &TextToTextFactory<TkrNullStringToNullStringMapper>>, krtNullString,
-        {krtNullString});
-    add(kClassOf<TkrNullStringToShortStringMapper, &TextToTextFactory<TkrNullStringToShortStringMapper>>, krtNullString,
-        {krtShortString});
-    add(kClassOf<TkrWideStringToAnsiStringMapper, &TextToTextFactory<TkrWideStringToAnsiStringMapper>>, krtWideString,
-        {krtNullString, krtShortString});
+    add(kClassOf<TkrShortStringToShortStringMapper, &TextToTextFactory<TkrShortStringToShortStringMapper>>,
+        krtShortString, {krtShortString});
+    add(kClassOf<TkrShortStringToNullStringMapper, &TextToTextFactory<TkrShortStringToNullStringMapper>>,
+        krtShortString, {krtNullString});
+    add(kClassOf<TkrNullStringToNullStringMapper, &TextToTextFactory<TkrNullStringToNullStringMapper>>,
+        krtNullString, {krtNullString});
+    add(kClassOf<TkrNullStringToShortStringMapper, &TextToTextFactory<TkrNullStringToShortStringMapper>>,
+        krtNullString, {krtShortString});
+    add(kClassOf<TkrWideStringToAnsiStringMapper, &TextToTextFactory<TkrWideStringToAnsiStringMapper>>,
+        krtWideString, {krtNullString, krtShortString});
     for (TkrFieldType s : {krtShortString, krtNullString})
         add(kClassOf<TkrAnsiStringToWideStringMapper, &TextToTextFactory<TkrAnsiStringToWideStringMapper>>, s,
             {krtWideString});
-    add(kClassOf<TkrWideStringToWideStringMapper, &TextToTextFactory<TkrWideStringToWideStringMapper>>, krtWideString,
-        {krtWideString});
+    add(kClassOf<TkrWideStringToWideStringMapper, &TextToTextFactory<TkrWideStringToWideStringMapper>>,
+        krtWideString, {krtWideString});
 
     // Characters, text to values, byte arrays.
     const std::vector<TkrFieldType> charTargets =
         numbersAnd({krtByteArray, krtChar, krtWideChar, krtShortString, krtNullString, krtWideString});
     addAll(kClassOf<TkrCharMapper, &ClassFactory<TkrCharMapper, &CharacterAnswer>>, krtChar, charTargets);
-    addAll(kClassOf<TkrWideCharMapper, &ClassFactory<TkrWideCharMapper, &CharacterAnswer>>, krtWideChar, charTargets);
+    addAll(kClassOf<TkrWideCharMapper, &ClassFactory<TkrWideCharMapper, &CharacterAnswer>>, krtWideChar,
+           charTargets);
     const std::vector<TkrFieldType> valueTargets =
         numbersAnd({krtDate, krtTime, krtDateTime, krtByteArray, krtGuid, krtChar, krtWideChar});
-    addAll(kClassOf<TkrShortStringMapper, &ClassFactory<TkrShortStringMapper, &AlwaysObject>>, krtShortString, valueTargets);
-    addAll(kClassOf<TkrNullStringMapper, &ClassFactory<TkrNullStringMapper, &AlwaysObject>>, krtNullString, valueTargets);
-    addAll(kClassOf<TkrWideStringMapper, &ClassFactory<TkrWideStringMapper, &AlwaysObject>>, krtWideString, valueTargets);
+    addAll(kClassOf<TkrShortStringMapper, &ClassFactory<TkrShortStringMapper, &AlwaysObject>>, krtShortString,
+           valueTargets);
+    addAll(kClassOf<TkrNullStringMapper, &ClassFactory<TkrNullStringMapper, &AlwaysObject>>, krtNullString,
+           valueTargets);
+    addAll(kClassOf<TkrWideStringMapper, &ClassFactory<TkrWideStringMapper, &AlwaysObject>>, krtWideString,
+           valueTargets);
     add(kClassOf<TkrByteArrayMapper, &ClassFactory<TkrByteArrayMapper, &AlwaysObject>>, krtByteArray,
         {krtByteArray, krtGuid, krtNullString, krtShortString, krtWideString});
 
@@ -1888,24 +2095,27 @@ void RegisterBuiltIns(Registry& r) {
     add(blob, krtBlobMemo, {krtBlob, krtBlobGraphic});
     add(blob, krtBlobWideMemo, {krtBlob, krtBlobWideMemo, krtBlobGraphic});
     add(blob, krtBlobGraphic, {krtBlob, krtBlobMemo, krtBlobWideMemo, krtBlobGraphic});
-    add(kClassOf<TkrBlobMemoToBlobMemoMapper, &BlobFactory<TkrBlobMemoToBlobMemoMapper>>, krtBlobMemo, {krtBlobMemo});
+    add(kClassOf<TkrBlobMemoToBlobMemoMapper, &BlobFactory<TkrBlobMemoToBlobMemoMapper>>, krtBlobMemo,
+        {krtBlobMemo});
     add(kClassOf<TkrBlobMemoToBlobWideMemoMapper, &BlobFactory<TkrBlobMemoToBlobWideMemoMapper>>, krtBlobMemo,
         {krtBlobWideMemo});
-    add(kClassOf<TkrBlobWideMemoToBlobMemoMapper, &BlobFactory<TkrBlobWideMemoToBlobMemoMapper>>, krtBlobWideMemo,
-        {krtBlobMemo});
+    add(kClassOf<TkrBlobWideMemoToBlobMemoMapper, &BlobFactory<TkrBlobWideMemoToBlobMemoMapper>>,
+        krtBlobWideMemo, {krtBlobMemo});
     const auto blobs = {krtBlob, krtBlobMemo, krtBlobWideMemo, krtBlobGraphic};
     add(kClassOf<TkrNullStringToBlobMapper, &BlobFactory<TkrNullStringToBlobMapper>>, krtNullString, blobs);
-    add(kClassOf<TkrShortStringToBlobMapper, &BlobFactory<TkrShortStringToBlobMapper>>, krtShortString, blobs);
+    add(kClassOf<TkrShortStringToBlobMapper, &BlobFactory<TkrShortStringToBlobMapper>>, krtShortString,
+        blobs);
     add(kClassOf<TkrWideStringToBlobMapper, &BlobFactory<TkrWideStringToBlobMapper>>, krtWideString, blobs);
     for (TkrFieldType s : {krtBlob, krtBlobMemo, krtBlobGraphic}) {
         add(kClassOf<TkrBlobToNullStringMapper, &BlobFactory<TkrBlobToNullStringMapper>>, s, {krtNullString});
-        add(kClassOf<TkrBlobToShortStringMapper, &BlobFactory<TkrBlobToShortStringMapper>>, s, {krtShortString});
+        add(kClassOf<TkrBlobToShortStringMapper, &BlobFactory<TkrBlobToShortStringMapper>>, s,
+            {krtShortString});
         add(kClassOf<TkrBlobToWideStringMapper, &BlobFactory<TkrBlobToWideStringMapper>>, s, {krtWideString});
     }
-    add(kClassOf<TkrBlobWideMemoToAnsiStringMapper, &BlobFactory<TkrBlobWideMemoToAnsiStringMapper>>, krtBlobWideMemo,
-        {krtNullString, krtShortString});
-    add(kClassOf<TkrBlobWideMemoToWideStringMapper, &BlobFactory<TkrBlobWideMemoToWideStringMapper>>, krtBlobWideMemo,
-        {krtWideString});
+    add(kClassOf<TkrBlobWideMemoToAnsiStringMapper, &BlobFactory<TkrBlobWideMemoToAnsiStringMapper>>,
+        krtBlobWideMemo, {krtNullString, krtShortString});
+    add(kClassOf<TkrBlobWideMemoToWideStringMapper, &BlobFactory<TkrBlobWideMemoToWideStringMapper>>,
+        krtBlobWideMemo, {krtWideString});
 }
 
 }  // namespace
@@ -1914,7 +2124,8 @@ bool krMapperBestFit(const TkrFieldMapperDescriptor* aDescriptor) noexcept {
     return aDescriptor != nullptr && aDescriptor->DataLossAction() == dlaBestFit;
 }
 
-void krRegisterFieldMapperClass(TkrBaseFieldMapperClass aClass, TkrFieldType aSourceType, TkrFieldType aTargetType) {
+void krRegisterFieldMapperClass(TkrBaseFieldMapperClass aClass, TkrFieldType aSourceType,
+                                TkrFieldType aTargetType) {
     TheRegistry().Lists[krFieldTypePair(aSourceType, aTargetType)].push_back(aClass);
 }
 
@@ -1925,33 +2136,31 @@ std::vector<std::u16string> krFieldMapperClassNames(TkrFieldType aSourceType, Tk
     return names;
 }
 
-std::unique_ptr<TkrBaseFieldMapper> TkrBaseFieldMapper::CreateMapper(const TkrFieldDescriptor& aSourceField,
-                                                                     IkrEngineCursor* aSourceCursor,
-                                                                     const TkrFieldDescriptor& aTargetField,
-                                                                     IkrEngineCursor* aTargetCursor,
-                                                                     const TkrFieldMapperDescriptor* aDescriptor,
-                                                                     TkrMappingMethod& aMethod) {
+std::unique_ptr<TkrBaseFieldMapper> TkrBaseFieldMapper::CreateMapper(
+    const TkrFieldDescriptor& aSourceField, IkrEngineCursor* aSourceCursor,
+    const TkrFieldDescriptor& aTargetField, IkrEngineCursor* aTargetCursor,
+    const TkrFieldMapperDescriptor* aDescriptor, TkrMappingMethod& aMethod) {
     aMethod = {};
     const auto& list = TheRegistry().Lists[krFieldTypePair(aSourceField.Type(), aTargetField.Type())];
     std::unique_ptr<TkrBaseFieldMapper> result;
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        result = (*it)->InternalCreateMapper(aSourceField, aSourceCursor, aTargetField, aTargetCursor, aDescriptor, aMethod);
+        result = (*it)->InternalCreateMapper(aSourceField, aSourceCursor, aTargetField, aTargetCursor,
+                                             aDescriptor, aMethod);
         if (aMethod) break;
     }
     return result;
 }
 
-std::unique_ptr<TkrBaseFieldMapper> TkrBaseFieldMapper::CreateMapper(IkrEngineCursor& aSourceCursor,
-                                                                     IkrEngineCursor& aTargetCursor,
-                                                                     const TkrFieldMapperDescriptor& aDescriptor,
-                                                                     TkrMappingMethod& aMethod) {
+std::unique_ptr<TkrBaseFieldMapper> TkrBaseFieldMapper::CreateMapper(
+    IkrEngineCursor& aSourceCursor, IkrEngineCursor& aTargetCursor,
+    const TkrFieldMapperDescriptor& aDescriptor, TkrMappingMethod& aMethod) {
     const TkrFieldsDescriptor& source = aSourceCursor.ecTableDescriptor().FieldsDescriptor();
     const TkrFieldsDescriptor& target = aTargetCursor.ecTableDescriptor().FieldsDescriptor();
     const int32_t sourceField = source.GetFieldFromName(aDescriptor.SourceName());
     const int32_t targetField = target.GetFieldFromName(aDescriptor.TargetName());
     if (sourceField < 0 || targetField < 0) throw EkrBaseFieldMapperException(DBIERR_INVALIDFIELDNAME);
-    return CreateMapper(source.FieldDescriptor(sourceField), &aSourceCursor, target.FieldDescriptor(targetField),
-                        &aTargetCursor, &aDescriptor, aMethod);
+    return CreateMapper(source.FieldDescriptor(sourceField), &aSourceCursor,
+                        target.FieldDescriptor(targetField), &aTargetCursor, &aDescriptor, aMethod);
 }
 
 }  // namespace kr

@@ -49,7 +49,9 @@ struct TkrMappingMethod {
     uint32_t (*Code)(const void* aData, const uint8_t* aSource, uint8_t* aTarget) = nullptr;
     const void* Data = nullptr;
     explicit operator bool() const noexcept { return Code != nullptr; }
-    uint32_t operator()(const uint8_t* aSource, uint8_t* aTarget) const { return Code(Data, aSource, aTarget); }
+    uint32_t operator()(const uint8_t* aSource, uint8_t* aTarget) const {
+        return Code(Data, aSource, aTarget);
+    }
 };
 
 class TkrBaseFieldMapper : public TkrObject {
@@ -72,8 +74,9 @@ class TkrBaseFieldMapper : public TkrObject {
 
 // A mapper class's factory (see CreateMapper): sets aMethod when it converts the pair.
 using TkrFieldMapperFactory = std::unique_ptr<TkrBaseFieldMapper> (*)(
-    const TkrFieldDescriptor& aSourceField, IkrEngineCursor* aSourceCursor, const TkrFieldDescriptor& aTargetField,
-    IkrEngineCursor* aTargetCursor, const TkrFieldMapperDescriptor* aDescriptor, TkrMappingMethod& aMethod);
+    const TkrFieldDescriptor& aSourceField, IkrEngineCursor* aSourceCursor,
+    const TkrFieldDescriptor& aTargetField, IkrEngineCursor* aTargetCursor,
+    const TkrFieldMapperDescriptor* aDescriptor, TkrMappingMethod& aMethod);
 
 // A mapper class: its name and its factory. Conversions that need no settings of the pair make no object;
 // their methods work with data the class keeps for the pair.
@@ -85,7 +88,8 @@ using TkrBaseFieldMapperClass = const TkrFieldMapperClass*;
 
 // Appends a class to the pair's list (asked before those registered earlier). The class record must
 // outlive the registry.
-void krRegisterFieldMapperClass(TkrBaseFieldMapperClass aClass, TkrFieldType aSourceType, TkrFieldType aTargetType);
+void krRegisterFieldMapperClass(TkrBaseFieldMapperClass aClass, TkrFieldType aSourceType,
+                                TkrFieldType aTargetType);
 // The names of the classes registered for the pair, the first registered first.
 std::vector<std::u16string> krFieldMapperClassNames(TkrFieldType aSourceType, TkrFieldType aTargetType);
 

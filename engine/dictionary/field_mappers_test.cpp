@@ -47,10 +47,12 @@ struct Conversion {
     }
     Conversion(TkrFieldType aSourceType, int32_t aSourceUnits, TkrFieldType aTargetType, int32_t aTargetUnits,
                TkrDataLossAction aAction, int32_t aSourceDecPl = 0, int32_t aTargetDecPl = 0)
-        : Conversion(Side{aSourceType, aSourceUnits, aSourceDecPl}, Side{aTargetType, aTargetUnits, aTargetDecPl}, aAction) {}
+        : Conversion(Side{aSourceType, aSourceUnits, aSourceDecPl},
+                     Side{aTargetType, aTargetUnits, aTargetDecPl}, aAction) {}
 
     static void Add(FakeEngineCursor& aCursor, const Side& aSide) {
-        TkrFieldDescriptor& field = aCursor.Fields().AddField(u"F", u"", aSide.Type, aSide.Units, aSide.DecPl, false);
+        TkrFieldDescriptor& field =
+            aCursor.Fields().AddField(u"F", u"", aSide.Type, aSide.Units, aSide.DecPl, false);
         if (aSide.CodePage != 0) field.AddLocaleDescriptor().SetOverrideStorageCodepage(aSide.CodePage);
     }
     uint32_t Run(const os::Variant& aValue) {
@@ -64,7 +66,8 @@ struct Conversion {
     }
     // The source field holds a BLOB of this content (none for nullopt: BLOB number 0).
     uint32_t RunBlob(std::optional<std::string> aContent) {
-        const int64_t blobNr = aContent ? Source.AddBlob(std::vector<uint8_t>(aContent->begin(), aContent->end())) : 0;
+        const int64_t blobNr =
+            aContent ? Source.AddBlob(std::vector<uint8_t>(aContent->begin(), aContent->end())) : 0;
         return RunBytes(&blobNr);
     }
     uint32_t Map() {
@@ -72,7 +75,9 @@ struct Conversion {
         Target.Fields().SetRecordFieldNull(0, TargetRecord.data(), false);
         return code;
     }
-    std::u16string TargetText() { return Target.Fields().GetFieldByIndexAsVariant(TargetRecord.data(), 0).AsString(); }
+    std::u16string TargetText() {
+        return Target.Fields().GetFieldByIndexAsVariant(TargetRecord.data(), 0).AsString();
+    }
     // The content of the BLOB the target field names ("" for BLOB number 0).
     std::string TargetBlob() {
         const int64_t blobNr = krLoadLE<int64_t>(Target.FieldAt(TargetRecord, 0));
@@ -124,7 +129,8 @@ TEST(FieldMappers, GridOfPairsInFailAndBestFitMode) {
         {krtDouble, 0, krtInt32, 0, os::Variant::FromDouble(1e20), 10002, u"", u"2147483647"},
         {krtDouble, 0, krtInt32, 0, os::Variant::FromDouble(7.0), 0, u"7", u"7"},
         {krtDouble, 0, krtShortString, 10, os::Variant::FromDouble(1.0 / 3), 10002, u"", u"0.33333333"},
-        {krtDouble, 0, krtInt64, 0, os::Variant::FromDouble(9223372036854775808.0), 10002, u"", u"9223372036854775807"},
+        {krtDouble, 0, krtInt64, 0, os::Variant::FromDouble(9223372036854775808.0), 10002, u"",
+         u"9223372036854775807"},
         {krtDouble, 0, krtSingle, 0, os::Variant::FromDouble(-1e300), 10002, u"", u"-3.40282346638529E38"},
         {krtCurrency, 0, krtByte, 0, os::Variant::FromDouble(255.6), 10002, u"", u"255"},
         {krtCurrency, 0, krtByte, 0, os::Variant::FromDouble(255.4), 10002, u"", u"255"},
@@ -168,10 +174,13 @@ TEST(FieldMappers, GridOfPairsInFailAndBestFitMode) {
     };
     for (const Case& c : cases) {
         for (TkrDataLossAction action : {dlaFail, dlaBestFit}) {
-            Conversion conversion(c.Source, c.SourceUnits, c.Target, c.TargetUnits, action, c.SourceDecPl, c.TargetDecPl);
-            SCOPED_TRACE(std::string(krFieldTypeValueNames[c.Source].begin(), krFieldTypeValueNames[c.Source].end()) + " -> " +
-                         std::string(krFieldTypeValueNames[c.Target].begin(), krFieldTypeValueNames[c.Target].end()) +
-                         (action == dlaFail ? " fail" : " best"));
+            Conversion conversion(c.Source, c.SourceUnits, c.Target, c.TargetUnits, action, c.SourceDecPl,
+                                  c.TargetDecPl);
+            SCOPED_TRACE(
+                std::string(krFieldTypeValueNames[c.Source].begin(), krFieldTypeValueNames[c.Source].end()) +
+                " -> " +
+                std::string(krFieldTypeValueNames[c.Target].begin(), krFieldTypeValueNames[c.Target].end()) +
+                (action == dlaFail ? " fail" : " best"));
             ASSERT_TRUE(conversion.Method);
             const uint32_t code = conversion.Run(c.Value);
             if (action == dlaFail) {
@@ -190,14 +199,17 @@ TEST(FieldMappers, GridOfPairsInFailAndBestFitMode) {
 TEST(FieldMappers, DatesGuidsAndBytes) {
     Conversion date(krtDate, 0, krtDateTime, 0, dlaFail);
     date.Source.Fields().SetRecordField(0, date.SourceRecord.data(), "\x5A\x95\x0A\x00");  // 693594
-    ASSERT_EQ(date.Method(date.Source.FieldAt(date.SourceRecord, 0), date.Target.FieldAt(date.TargetRecord, 0)), 0u);
+    ASSERT_EQ(
+        date.Method(date.Source.FieldAt(date.SourceRecord, 0), date.Target.FieldAt(date.TargetRecord, 0)),
+        0u);
     EXPECT_EQ(krLoadLE<double>(date.Target.FieldAt(date.TargetRecord, 0)), 59926521600000.0);
 
     for (TkrDataLossAction action : {dlaFail, dlaBestFit}) {
         Conversion toDate(krtDateTime, 0, krtDate, 0, action);
         const double noonOfDay2 = 216000000.0;
         toDate.Source.Fields().SetRecordField(0, toDate.SourceRecord.data(), &noonOfDay2);
-        const uint32_t code = toDate.Method(toDate.Source.FieldAt(toDate.SourceRecord, 0), toDate.Target.FieldAt(toDate.TargetRecord, 0));
+        const uint32_t code = toDate.Method(toDate.Source.FieldAt(toDate.SourceRecord, 0),
+                                            toDate.Target.FieldAt(toDate.TargetRecord, 0));
         EXPECT_EQ(code, action == dlaFail ? 10002u : 0u);
         if (action == dlaBestFit) {
             EXPECT_EQ(krLoadLE<int32_t>(toDate.Target.FieldAt(toDate.TargetRecord, 0)), 2);
@@ -208,7 +220,9 @@ TEST(FieldMappers, DatesGuidsAndBytes) {
     Conversion time(krtTime, 0, krtDateTime, 0, dlaBestFit);
     const int32_t noon = 43200000;
     time.Source.Fields().SetRecordField(0, time.SourceRecord.data(), &noon);
-    ASSERT_EQ(time.Method(time.Source.FieldAt(time.SourceRecord, 0), time.Target.FieldAt(time.TargetRecord, 0)), 0u);
+    ASSERT_EQ(
+        time.Method(time.Source.FieldAt(time.SourceRecord, 0), time.Target.FieldAt(time.TargetRecord, 0)),
+        0u);
     EXPECT_EQ(krLoadLE<double>(time.Target.FieldAt(time.TargetRecord, 0)), 59926521600000.0 + noon);
 
     EXPECT_FALSE(Conversion(krtGuid, 0, krtShortString, 38, dlaFail).Method);
@@ -219,7 +233,8 @@ TEST(FieldMappers, DatesGuidsAndBytes) {
     EXPECT_FALSE(Conversion(krtByteArray, 10, krtByteArray, 8, dlaFail).Method);
     Conversion bytes(krtByteArray, 10, krtByteArray, 8, dlaBestFit);
     EXPECT_EQ(bytes.Run(os::Variant::FromBytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})), 0u);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.Target.FieldAt(bytes.TargetRecord, 0), bytes.Target.FieldAt(bytes.TargetRecord, 0) + 8),
+    EXPECT_EQ(std::vector<uint8_t>(bytes.Target.FieldAt(bytes.TargetRecord, 0),
+                                   bytes.Target.FieldAt(bytes.TargetRecord, 0) + 8),
               (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_FALSE(Conversion(krtDate, 0, krtInt32, 0, dlaBestFit).Method);  // no such pair
 }
@@ -290,7 +305,8 @@ TEST(FieldMappers, EachPairIsServedByItsNamedClass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Class.begin(), c.Class.end()));
-        EXPECT_EQ(krFieldMapperClassNames(c.Source, c.Target), std::vector<std::u16string>{std::u16string(c.Class)});
+        EXPECT_EQ(krFieldMapperClassNames(c.Source, c.Target),
+                  std::vector<std::u16string>{std::u16string(c.Class)});
         Conversion conversion(c.Source, c.SourceUnits, c.Target, c.TargetUnits, dlaBestFit);
         EXPECT_TRUE(conversion.Method);
         ASSERT_EQ(conversion.Mapper != nullptr, c.Object);
@@ -298,7 +314,8 @@ TEST(FieldMappers, EachPairIsServedByItsNamedClass) {
             EXPECT_EQ(conversion.Mapper->ClassName(), c.Class);
         }
     }
-    for (const auto& [source, target] : {std::pair{krtDate, krtInt32}, {krtInterval, krtInterval}, {krtGuid, krtChar}}) {
+    for (const auto& [source, target] :
+         {std::pair{krtDate, krtInt32}, {krtInterval, krtInterval}, {krtGuid, krtChar}}) {
         EXPECT_TRUE(krFieldMapperClassNames(source, target).empty());
         EXPECT_FALSE(Conversion(source, 0, target, 0, dlaBestFit).Method);
     }
@@ -321,39 +338,94 @@ TEST(FieldMappers, CodePageFailuresNameTheClassAndTheMethod) {
         std::u16string_view Context;
     };
     const Case cases[] = {
-        {{krtShortString, 10, 0, kUnusable}, {krtShortString, 10, 0, 1252}, dlaBestFit, "\x02" "ab"sv,
+        {{krtShortString, 10, 0, kUnusable},
+         {krtShortString, 10, 0, 1252},
+         dlaBestFit,
+         "\x02"
+         "ab"sv,
          u"TkrShortStringToShortStringMapper.ToShortStringConvert/MultiByteToWideChar"},
-        {{krtShortString, 10, 0, kUnusable}, {krtShortString, 10, 0, 1252}, dlaFail, "\x02" "ab"sv,
+        {{krtShortString, 10, 0, kUnusable},
+         {krtShortString, 10, 0, 1252},
+         dlaFail,
+         "\x02"
+         "ab"sv,
          u"TkrShortStringToShortStringMapper.ToShortStringConvertCheck/MultiByteToWideChar"},
-        {{krtShortString, 10, 0, kUnusable}, {krtNullString, 10, 0, 1252}, dlaBestFit, "\x02" "ab"sv,
+        {{krtShortString, 10, 0, kUnusable},
+         {krtNullString, 10, 0, 1252},
+         dlaBestFit,
+         "\x02"
+         "ab"sv,
          u"TkrShortStringToNullStringMapper.ToNullStringConvertCheck/MultiByteToWideChar"},
-        {{krtNullString, 10, 0, kUnusable}, {krtNullString, 10, 0, 1252}, dlaBestFit, "ab"sv,
+        {{krtNullString, 10, 0, kUnusable},
+         {krtNullString, 10, 0, 1252},
+         dlaBestFit,
+         "ab"sv,
          u"TkrNullStringToNullStringMapper.ToNullStringConvertCheck/MultiByteToWideChar"},
-        {{krtNullString, 10, 0, kUnusable}, {krtShortString, 10, 0, 1252}, dlaNull, "ab"sv,
+        {{krtNullString, 10, 0, kUnusable},
+         {krtShortString, 10, 0, 1252},
+         dlaNull,
+         "ab"sv,
          u"TkrNullStringToShortStringMapper.ToShortStringConvertCheck/MultiByteToWideChar"},
-        {{krtWideString, 10}, {krtShortString, 10, 0, kUnusable}, dlaBestFit, "a\0b\0"sv,
+        {{krtWideString, 10},
+         {krtShortString, 10, 0, kUnusable},
+         dlaBestFit,
+         "a\0b\0"sv,
          u"TkrWideStringToAnsiStringMapper.ToShortStringConvert/WideCharToMultiByte"},
-        {{krtWideString, 10}, {krtNullString, 10, 0, kUnusable}, dlaFail, "a\0b\0"sv,
+        {{krtWideString, 10},
+         {krtNullString, 10, 0, kUnusable},
+         dlaFail,
+         "a\0b\0"sv,
          u"TkrWideStringToAnsiStringMapper.ToNullStringConvertCheck/WideCharToMultiByte"},
-        {{krtNullString, 10, 0, kUnusable}, {krtWideString, 10}, dlaFail, "ab"sv,
+        {{krtNullString, 10, 0, kUnusable},
+         {krtWideString, 10},
+         dlaFail,
+         "ab"sv,
          u"TkrAnsiStringToWideStringMapper.FromNullStringConvertCheck/MultiByteToWideChar"},
-        {{krtShortString, 10, 0, kUnusable}, {krtWideString, 10}, dlaBestFit, "\x02" "ab"sv,
+        {{krtShortString, 10, 0, kUnusable},
+         {krtWideString, 10},
+         dlaBestFit,
+         "\x02"
+         "ab"sv,
          u"TkrAnsiStringToWideStringMapper.FromShortStringConvert/MultiByteToWideChar"},
-        {{krtChar, 0, 0, kUnusable}, {krtWideChar}, dlaFail, "a"sv,
+        {{krtChar, 0, 0, kUnusable},
+         {krtWideChar},
+         dlaFail,
+         "a"sv,
          u"TkrWideCharMapper.ToWideCharConvertCheck/MultiByteToWideChar"},
-        {{krtChar, 0, 0, kUnusable}, {krtWideString, 5}, dlaFail, "a"sv,
+        {{krtChar, 0, 0, kUnusable},
+         {krtWideString, 5},
+         dlaFail,
+         "a"sv,
          u"TkrWideCharMapper.ToWideStringConvertCheck/MultiByteToWideChar"},
-        {{krtChar, 0, 0, 1252}, {krtNullString, 5, 0, kUnusable}, dlaFail, "a"sv,
+        {{krtChar, 0, 0, 1252},
+         {krtNullString, 5, 0, kUnusable},
+         dlaFail,
+         "a"sv,
          u"TkrCharMapper.ToNullStringConvertCheck/WideCharToMultiByte"},
-        {{krtWideChar}, {krtShortString, 5, 0, kUnusable}, dlaFail, "a\0"sv,
+        {{krtWideChar},
+         {krtShortString, 5, 0, kUnusable},
+         dlaFail,
+         "a\0"sv,
          u"TkrWideCharMapper.ToShortStringConvertCheck/WideCharToMultiByte"},
-        {{krtWideChar}, {krtNullString, 5, 0, kUnusable}, dlaBestFit, "a\0"sv,
+        {{krtWideChar},
+         {krtNullString, 5, 0, kUnusable},
+         dlaBestFit,
+         "a\0"sv,
          u"TkrWideCharMapper.ToNullStringConvertCheck/WideCharToMultiByte"},
-        {{krtWideString, 10}, {krtChar, 0, 0, kUnusable}, dlaFail, "a\0b\0"sv,
+        {{krtWideString, 10},
+         {krtChar, 0, 0, kUnusable},
+         dlaFail,
+         "a\0b\0"sv,
          u"TkrWideStringMapper.ToAnsiCharConvert/WidecharToMultiByte"},
-        {{krtByteArray, 4, 0, kUnusable}, {krtWideString, 10}, dlaBestFit, "abcd"sv,
+        {{krtByteArray, 4, 0, kUnusable},
+         {krtWideString, 10},
+         dlaBestFit,
+         "abcd"sv,
          u"TkrByteArrayMapper.ToWideString/MultiByteToWideChar"},
-        {{krtByteArray, 4, 0, kUnusable}, {krtWideString, 10}, dlaFail, "abcd"sv,
+        {{krtByteArray, 4, 0, kUnusable},
+         {krtWideString, 10},
+         dlaFail,
+         "abcd"sv,
          u"TkrByteArrayMapper.ToWideStringCheck/MultiByteToWideChar"},
     };
     for (const Case& c : cases) {
@@ -366,7 +438,9 @@ TEST(FieldMappers, CodePageFailuresNameTheClassAndTheMethod) {
         EXPECT_EQ(testing::ErrorCodeOf([&] { conversion.RunBytes(bytes.data()); }), 11047u);
     }
     // A code page whose information cannot be had refuses the mapper at creation.
-    EXPECT_EQ(testing::ErrorCodeOf([] { Conversion(Side{krtNullString, 10, 0, kUnusable}, Side{krtInt32}, dlaFail); }),
+    EXPECT_EQ(testing::ErrorCodeOf([] {
+                  Conversion(Side{krtNullString, 10, 0, kUnusable}, Side{krtInt32}, dlaFail);
+              }),
               11047u);
 }
 
@@ -385,7 +459,7 @@ TEST(FieldMappers, FloatsIntoFormattedBcdKeepTheDigitsOfTheirFormat) {
         std::u16string Text;
     };
     const Case cases[] = {
-        {Extended(0x8000000000000001, 16383 + 63), 20, 0, u"9223372036854775809"},  // 2^63 + 1: 19 digits
+        {Extended(0x8000000000000001, 16383 + 63), 20, 0, u"9223372036854775809"},    // 2^63 + 1: 19 digits
         {Extended(0xAAAAAAAAAAAAAAAB, 16383 - 2), 30, 25, u"0.3333333333333333333"},  // 1/3
         {Extended(0xA000000000000000, 16384, true), 10, 2, u"-2.5"},
         {Extended(12345678901234567885u, 16383 + 63), 20, 0, u"12345678901234567880"},  // ties to even
@@ -429,18 +503,83 @@ TEST(FieldMappers, TextIntoTextTrimsForFixedLengthAndCutsWholeCharacters) {
         std::string Fail, Best;  // the target's first bytes
     };
     const Case cases[] = {
-        {{krtShortString, 10}, {krtShortString, 10, 10}, "\x06" "ABC   "s, 0, "\x03" "ABC"s, "\x03" "ABC"s},
-        {{krtShortString, 10}, {krtShortString, 10}, "\x06" "ABC   "s, 0, "\x06" "ABC   "s, "\x06" "ABC   "s},
-        {{krtShortString, 10, 10}, {krtShortString, 10, 10}, "\x03" "ABC"s, 0, "\x03" "ABC"s, "\x03" "ABC"s},
+        {{krtShortString, 10},
+         {krtShortString, 10, 10},
+         "\x06"
+         "ABC   "s,
+         0,
+         "\x03"
+         "ABC"s,
+         "\x03"
+         "ABC"s},
+        {{krtShortString, 10},
+         {krtShortString, 10},
+         "\x06"
+         "ABC   "s,
+         0,
+         "\x06"
+         "ABC   "s,
+         "\x06"
+         "ABC   "s},
+        {{krtShortString, 10, 10},
+         {krtShortString, 10, 10},
+         "\x03"
+         "ABC"s,
+         0,
+         "\x03"
+         "ABC"s,
+         "\x03"
+         "ABC"s},
         // Best fit cuts first, then drops the blanks the cut left.
-        {{krtShortString, 10}, {krtShortString, 4, 4}, "\x07" "ab   cd"s, 10002, "", "\x02" "ab"s},
+        {{krtShortString, 10},
+         {krtShortString, 4, 4},
+         "\x07"
+         "ab   cd"s,
+         10002,
+         "",
+         "\x02"
+         "ab"s},
         {{krtWideString, 10}, {krtShortString, 5, 5}, " \0 \0 \0"s, 0, "\x00"s, "\x00"s},
-        // A multi-byte target shorter than the source: whole characters only (the third and fourth take two bytes).
-        {{krtNullString, 10, 0, 932}, {krtNullString, 5, 0, 932}, "ab\x82\xA0\x82\xA2" "c"s, 10002, "", "ab\x82\xA0\0"s},
-        {{krtShortString, 12}, {krtShortString, 10}, "\x0C" "abcdefghijkl"s, 10002, "", "\x0A" "abcdefghij"s},
-        {{krtShortString, 12}, {krtShortString, 10}, "\x0B" "abcdefghijk"s, 10002, "", "\x0A" "abcdefghij"s},
-        {{krtNullString, 10, 0, 1252}, {krtShortString, 10, 0, 850}, "caf\xE9"s, 0, "\x04" "caf\x82"s, "\x04" "caf\x82"s},
-        {{krtShortString, 10, 0, 1252}, {krtWideString, 3}, "\x04" "caf\xE9"s, 10002, "", "c\0a\0f\0\0\0"s},
+        // A multi-byte target shorter than the source: whole characters only (the third and fourth take two
+        // bytes).
+        {{krtNullString, 10, 0, 932},
+         {krtNullString, 5, 0, 932},
+         "ab\x82\xA0\x82\xA2"
+         "c"s,
+         10002,
+         "",
+         "ab\x82\xA0\0"s},
+        {{krtShortString, 12},
+         {krtShortString, 10},
+         "\x0C"
+         "abcdefghijkl"s,
+         10002,
+         "",
+         "\x0A"
+         "abcdefghij"s},
+        {{krtShortString, 12},
+         {krtShortString, 10},
+         "\x0B"
+         "abcdefghijk"s,
+         10002,
+         "",
+         "\x0A"
+         "abcdefghij"s},
+        {{krtNullString, 10, 0, 1252},
+         {krtShortString, 10, 0, 850},
+         "caf\xE9"s,
+         0,
+         "\x04"
+         "caf\x82"s,
+         "\x04"
+         "caf\x82"s},
+        {{krtShortString, 10, 0, 1252},
+         {krtWideString, 3},
+         "\x04"
+         "caf\xE9"s,
+         10002,
+         "",
+         "c\0a\0f\0\0\0"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Best);
@@ -478,12 +617,23 @@ TEST(FieldMappers, BlobToBlobCopiesOrConvertsTheContent) {
         {{krtBlobMemo, 0, 0, 1252}, {krtBlobMemo, 0, 0, 850}, "caf\xE9"s, "caf\x82"s},
         {{krtBlobMemo, 0, 0, 1252}, {krtBlobWideMemo}, "caf\xE9"s, "c\0a\0f\0\xE9\0"s},
         {{krtBlobMemo}, {krtBlobWideMemo}, "ab"s, "a\0b\0"s},  // no code page: the process's
-        {{krtBlobWideMemo}, {krtBlobMemo, 0, 0, 850}, "c\0a\0f\0\xE9\0x"s, "caf\x82"s},  // the odd byte is no unit
+        {{krtBlobWideMemo},
+         {krtBlobMemo, 0, 0, 850},
+         "c\0a\0f\0\xE9\0x"s,
+         "caf\x82"s},  // the odd byte is no unit
         {{krtNullString, 10, 0, 1252}, {krtBlobMemo, 0, 0, 850}, "caf\xE9"s, "caf\x82"s},
-        {{krtShortString, 10, 0, 1252}, {krtBlobWideMemo}, "\x04" "caf\xE9"s, "c\0a\0f\0\xE9\0"s},
+        {{krtShortString, 10, 0, 1252},
+         {krtBlobWideMemo},
+         "\x04"
+         "caf\xE9"s,
+         "c\0a\0f\0\xE9\0"s},
         {{krtWideString, 10}, {krtBlobMemo, 0, 0, 850}, "\xE9\0"s, "\x82"s},
         {{krtWideString, 10}, {krtBlob}, "a\0b\0"s, "a\0b\0"s},
-        {{krtShortString, 10, 0, 1252}, {krtBlob}, "\x02" "ab"s, "ab"s},
+        {{krtShortString, 10, 0, 1252},
+         {krtBlob},
+         "\x02"
+         "ab"s,
+         "ab"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Expected);
@@ -501,7 +651,8 @@ TEST(FieldMappers, BlobToBlobCopiesOrConvertsTheContent) {
 
     // No content: a null target in best fit, an error in fail mode; no BLOB either way.
     for (TkrDataLossAction action : {dlaFail, dlaNull, dlaBestFit}) {
-        for (const std::optional<std::string>& content : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        for (const std::optional<std::string>& content :
+             {std::optional<std::string>(), std::optional<std::string>("")}) {
             Conversion empty({krtBlobMemo, 0, 0, 1252}, {krtBlobWideMemo}, action);
             EXPECT_EQ(empty.RunBlob(content), action == dlaBestFit ? 1u : 10002u);
             EXPECT_TRUE(empty.Target.Blobs.empty());
@@ -526,11 +677,28 @@ TEST(FieldMappers, BlobsIntoTextGoThroughTheTextMapperOfThePair) {
     const Case cases[] = {
         {{krtBlob}, {krtNullString, 10}, "abc\0def"s, 0, "abc\0"s, "abc\0"s},
         {{krtBlob}, {krtShortString, 50}, std::string(1000, 'x'), 10002, "", "\x32" + std::string(50, 'x')},
-        {{krtBlobGraphic}, {krtShortString, 10}, "abc"s, 0, "\x03" "abc"s, "\x03" "abc"s},
+        {{krtBlobGraphic},
+         {krtShortString, 10},
+         "abc"s,
+         0,
+         "\x03"
+         "abc"s,
+         "\x03"
+         "abc"s},
         {{krtBlobMemo, 0, 0, 1252}, {krtNullString, 10, 0, 850}, "caf\xE9"s, 0, "caf\x82\0"s, "caf\x82\0"s},
-        {{krtBlobMemo, 0, 0, 1252}, {krtNullString, 10, 10}, "abc   "s, 0, "abc\0"s, "abc\0"s},  // fixed length: trimmed
+        {{krtBlobMemo, 0, 0, 1252},
+         {krtNullString, 10, 10},
+         "abc   "s,
+         0,
+         "abc\0"s,
+         "abc\0"s},  // fixed length: trimmed
         {{krtBlob}, {krtNullString, 3}, "abcd"s, 10002, "", "abc\0"s},
-        {{krtBlobMemo, 0, 0, 1252}, {krtWideString, 10}, "\xE9t\xE9"s, 0, "\xE9\0t\0\xE9\0\0\0"s, "\xE9\0t\0\xE9\0\0\0"s},
+        {{krtBlobMemo, 0, 0, 1252},
+         {krtWideString, 10},
+         "\xE9t\xE9"s,
+         0,
+         "\xE9\0t\0\xE9\0\0\0"s,
+         "\xE9\0t\0\xE9\0\0\0"s},
         {{krtBlob}, {krtWideString, 2}, "abc"s, 10002, "", "a\0b\0\0\0"s},
         {{krtBlobWideMemo}, {krtWideString, 10}, "h\0i\0!"s, 0, "h\0i\0\0\0"s, "h\0i\0\0\0"s},
         {{krtBlobWideMemo}, {krtShortString, 10, 0, 850}, "h\0\xE9\0"s, 0, "\x02h\x82"s, "\x02h\x82"s},
@@ -554,8 +722,9 @@ TEST(FieldMappers, BlobsIntoTextGoThroughTheTextMapperOfThePair) {
     EXPECT_EQ(Conversion({krtBlob}, {krtNullString, 10}, dlaFail).RunBlob(""), 10002u);
     // The conversion is the text mapper's own: its errors name it.
     Conversion unusable({krtBlobMemo, 0, 0, 12345}, {krtNullString, 10, 0, 1252}, dlaFail);
-    EXPECT_TRUE(testing::Contains(testing::MessageOf([&] { unusable.RunBlob("abc"); }),
-                                  u"TkrNullStringToNullStringMapper.ToNullStringConvertCheck/MultiByteToWideChar"));
+    EXPECT_TRUE(
+        testing::Contains(testing::MessageOf([&] { unusable.RunBlob("abc"); }),
+                          u"TkrNullStringToNullStringMapper.ToNullStringConvertCheck/MultiByteToWideChar"));
 }
 
 }  // namespace

@@ -24,17 +24,15 @@ constexpr std::u16string_view kFilterDescriptorNotSupported = u"Filter descripto
 constexpr std::u16string_view kUnknownEngine = u"Unknown %s engine: \"%s\"";
 
 TkrDescriptorRegistry& FilterDescriptorRegistry() {
-    return krFamilyRegistry<TkrBaseFilterDescriptor>(
-        {{&TkrCallbackFilterDescriptor::ClassInfo},
-         {&TkrFilterDescriptorHub::ClassInfo},
-         {&TkrSimpleExpressionFilterDescriptor::ClassInfo}});
+    return krFamilyRegistry<TkrBaseFilterDescriptor>({{&TkrCallbackFilterDescriptor::ClassInfo},
+                                                      {&TkrFilterDescriptorHub::ClassInfo},
+                                                      {&TkrSimpleExpressionFilterDescriptor::ClassInfo}});
 }
 
 TkrDescriptorRegistry& FilterEngineRegistry() {
-    return krFamilyRegistry<TkrBaseFilterEngine>(
-        {{&TkrCallbackFilterEngine::ClassInfo},
-         {&TkrFilterEngineHub::ClassInfo},
-         {&TkrSimpleExpressionFilterEngine::ClassInfo}});
+    return krFamilyRegistry<TkrBaseFilterEngine>({{&TkrCallbackFilterEngine::ClassInfo},
+                                                  {&TkrFilterEngineHub::ClassInfo},
+                                                  {&TkrSimpleExpressionFilterEngine::ClassInfo}});
 }
 
 template <class T>

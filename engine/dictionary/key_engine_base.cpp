@@ -130,7 +130,9 @@ uint8_t* TkrBaseKeyEngine::AllocKey() const {
 
 void TkrBaseKeyEngine::FreeKey(uint8_t*& aKey) const { bkeMemoryPool.Dispose(aKey); }
 
-void TkrBaseKeyEngine::CopyKey(const uint8_t* aFrom, uint8_t* aTo) const { std::memcpy(aTo, aFrom, bkeKeyLength); }
+void TkrBaseKeyEngine::CopyKey(const uint8_t* aFrom, uint8_t* aTo) const {
+    std::memcpy(aTo, aFrom, bkeKeyLength);
+}
 
 int TkrBaseKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2) const {
     return CompareKey(aKey1, aKey2, 0, 0);
@@ -142,8 +144,10 @@ int TkrBaseKeyEngine::CompareRecord(const uint8_t* aRecord1, int64_t aRefNr1, co
     uint8_t* key2 = nullptr;
     try {
         key2 = AllocKey();
-        if (const uint32_t code = BuildKey(aRecord1, key1, aRefNr1, true)) throw EkrBaseKeyEngineException(code);
-        if (const uint32_t code = BuildKey(aRecord2, key2, aRefNr2, true)) throw EkrBaseKeyEngineException(code);
+        if (const uint32_t code = BuildKey(aRecord1, key1, aRefNr1, true))
+            throw EkrBaseKeyEngineException(code);
+        if (const uint32_t code = BuildKey(aRecord2, key2, aRefNr2, true))
+            throw EkrBaseKeyEngineException(code);
         const int result = CompareKey(key1, key2, aFieldCount, aPartialLen);
         FreeKey(key2);
         FreeKey(key1);

@@ -55,7 +55,8 @@ class TkrBaseKeyEngine : public TkrObject, public IkrFieldsSource {
     static std::unique_ptr<TkrBaseKeyEngine> CreateFor(const TkrBaseKeyDescriptor& aDescriptor);
     // The same answering 15503 (with its message left as the thread's pending text) instead of raising;
     // 0 and the engine on success. Failures of the engine's own construction still raise.
-    static uint32_t TryCreateFor(const TkrBaseKeyDescriptor& aDescriptor, std::unique_ptr<TkrBaseKeyEngine>& aEngine);
+    static uint32_t TryCreateFor(const TkrBaseKeyDescriptor& aDescriptor,
+                                 std::unique_ptr<TkrBaseKeyEngine>& aEngine);
     // Finds the class as CreateFor does and lets it check the descriptor.
     static void CheckValidBaseFromDescriptor(const TkrBaseKeyDescriptor& aDescriptor);
     // Whether an index of this engine can be rebuilt from the records alone.
@@ -82,15 +83,17 @@ class TkrBaseKeyEngine : public TkrObject, public IkrFieldsSource {
     void CopyKey(const uint8_t* aFrom, uint8_t* aTo) const;
     virtual void ClearKey(uint8_t* aKey) const = 0;
     // 0 key built; 1 the record does not belong to the index (filtered out); 9986 no record given.
-    virtual uint32_t BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr, bool aIgnoreFilter) const = 0;
+    virtual uint32_t BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr,
+                              bool aIgnoreFilter) const = 0;
     // aFieldCount 0 with aPartialLen 0 compares whole keys; see the engines for the partial forms.
     virtual int CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                            int32_t aPartialLen) const = 0;
     virtual int CompareKey(const uint8_t* aKey1, const uint8_t* aKey2) const;
     // Builds both keys (the index filter ignored; a build error raises) and compares them.
-    virtual int CompareRecord(const uint8_t* aRecord1, int64_t aRefNr1, const uint8_t* aRecord2, int64_t aRefNr2,
-                              int32_t aFieldCount, int32_t aPartialLen) const;
-    int CompareRecord(const uint8_t* aRecord1, int64_t aRefNr1, const uint8_t* aRecord2, int64_t aRefNr2) const {
+    virtual int CompareRecord(const uint8_t* aRecord1, int64_t aRefNr1, const uint8_t* aRecord2,
+                              int64_t aRefNr2, int32_t aFieldCount, int32_t aPartialLen) const;
+    int CompareRecord(const uint8_t* aRecord1, int64_t aRefNr1, const uint8_t* aRecord2,
+                      int64_t aRefNr2) const {
         return CompareRecord(aRecord1, aRefNr1, aRecord2, aRefNr2, 0, 0);
     }
     int CompareRecord(const uint8_t* aRecord1, const uint8_t* aRecord2) const {

@@ -30,7 +30,8 @@ class KeyFixture {
     // A new composite index (of aKeyClass) on no fields yet.
     TkrCompKeyDescriptor& AddCompKey(const TkrBaseKeyDescriptor::Class* aKeyClass = nullptr) {
         TkrIndexDescriptor& index = Dictionary.IndicesDescriptor()->AddIndex(
-            u"Index" + std::u16string(1, static_cast<char16_t>(u'A' + fIndexCount++)), 0, idNone, u"", aKeyClass);
+            u"Index" + std::u16string(1, static_cast<char16_t>(u'A' + fIndexCount++)), 0, idNone, u"",
+            aKeyClass);
         return static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor());
     }
     TkrKeyFieldDescriptor& AddKeyField(TkrCompKeyDescriptor& aKey, std::u16string_view aField,

@@ -18,12 +18,14 @@ namespace {
 TkrDescriptorRegistry& Registry() { return TkrBaseKeyEngine::GetList(); }
 
 const TkrCompKeyDescriptor& CompKeyDescriptor(const TkrBaseKeyDescriptor& aDescriptor) {
-    if (!aDescriptor.IsOfClass(TkrCompKeyDescriptor::ClassInfo)) throw os::EConvertError(u"Invalid class typecast");
+    if (!aDescriptor.IsOfClass(TkrCompKeyDescriptor::ClassInfo))
+        throw os::EConvertError(u"Invalid class typecast");
     return static_cast<const TkrCompKeyDescriptor&>(aDescriptor);
 }
 
 const TkrRefKeyDescriptor& RefKeyDescriptor(const TkrBaseKeyDescriptor& aDescriptor) {
-    if (!aDescriptor.IsOfClass(TkrRefKeyDescriptor::ClassInfo)) throw os::EConvertError(u"Invalid class typecast");
+    if (!aDescriptor.IsOfClass(TkrRefKeyDescriptor::ClassInfo))
+        throw os::EConvertError(u"Invalid class typecast");
     return static_cast<const TkrRefKeyDescriptor&>(aDescriptor);
 }
 
@@ -39,16 +41,19 @@ const TkrCompKeyEngine::Class TkrCompKeyEngine::ClassInfo{
     [] { return true; }};
 
 const TkrNoNullCompKeyEngine::Class TkrNoNullCompKeyEngine::ClassInfo{
-    {{u"TkrNoNullCompKeyEngine", &TkrCompKeyEngine::ClassInfo, &Registry}, &Class::Make<TkrNoNullCompKeyEngine>},
+    {{u"TkrNoNullCompKeyEngine", &TkrCompKeyEngine::ClassInfo, &Registry},
+     &Class::Make<TkrNoNullCompKeyEngine>},
     &TkrCompKeyEngine::CheckValid,
     [] { return true; }};
 
-TkrCompKeyEngine::TkrCompKeyEngine(const TkrBaseKeyDescriptor& aDescriptor) : TkrCompKeyEngine(aDescriptor, true) {}
+TkrCompKeyEngine::TkrCompKeyEngine(const TkrBaseKeyDescriptor& aDescriptor)
+    : TkrCompKeyEngine(aDescriptor, true) {}
 
 TkrCompKeyEngine::TkrCompKeyEngine(const TkrBaseKeyDescriptor& aDescriptor, bool aNullFlags)
     : TkrBaseKeyEngine(CompKeyDescriptor(aDescriptor)), ckeNullFlags(aNullFlags) {
     const TkrCompKeyDescriptor& descriptor = CompKeyDescriptor(aDescriptor);
-    if (const TkrFieldsDescriptor* fields = const_cast<TkrCompKeyDescriptor&>(descriptor).FindRelated<TkrFieldsDescriptor>())
+    if (const TkrFieldsDescriptor* fields =
+            const_cast<TkrCompKeyDescriptor&>(descriptor).FindRelated<TkrFieldsDescriptor>())
         ckeRecordNullOffset = fields->LogRecLenAlign();
     ckeKeyFieldCount = descriptor.KeyFieldCount();
     ckeKeyOffset = ckeNullFlags ? (ckeKeyFieldCount + 7) / 8 : 0;
@@ -63,9 +68,10 @@ TkrCompKeyEngine::TkrCompKeyEngine(const TkrBaseKeyDescriptor& aDescriptor, bool
         if (engine.FieldType() == krtExtended) bkeContainsExtended = true;
         std::u16string name = engine.FieldName();
         if (!keyField.KeyFieldEngine().empty()) name += u"_" + keyField.KeyFieldEngine();
-        const auto at = std::lower_bound(
-            ckeKeyFieldNames.begin(), ckeKeyFieldNames.end(), name,
-            [](const auto& entry, const std::u16string& n) { return krCompareAsciiNames(entry.first, n) < 0; });
+        const auto at = std::lower_bound(ckeKeyFieldNames.begin(), ckeKeyFieldNames.end(), name,
+                                         [](const auto& entry, const std::u16string& n) {
+                                             return krCompareAsciiNames(entry.first, n) < 0;
+                                         });
         if (at == ckeKeyFieldNames.end() || !krSameAsciiNames(at->first, name))
             ckeKeyFieldNames.insert(at, {std::move(name), i});
         ckeKeyFields.push_back(KeyField{&engine, offset, engine.FieldOffset(), engine.FieldNumber(),
@@ -89,7 +95,8 @@ void TkrCompKeyEngine::CheckValid(const TkrBaseKeyDescriptor& aDescriptor) {
 }
 
 int32_t TkrCompKeyEngine::GetKeyFieldOffset(int32_t aIndex) const {
-    return aIndex >= 0 && aIndex < ckeKeyFieldCount ? ckeKeyFields[static_cast<size_t>(aIndex)].KeyOffset : -1;
+    return aIndex >= 0 && aIndex < ckeKeyFieldCount ? ckeKeyFields[static_cast<size_t>(aIndex)].KeyOffset
+                                                    : -1;
 }
 
 void TkrCompKeyEngine::ClearKey(uint8_t* aKey) const {
@@ -97,7 +104,8 @@ void TkrCompKeyEngine::ClearKey(uint8_t* aKey) const {
     std::memset(aKey, 0xFF, static_cast<size_t>(ckeKeyOffset));
 }
 
-uint32_t TkrCompKeyEngine::BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t, bool aIgnoreFilter) const {
+uint32_t TkrCompKeyEngine::BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t,
+                                    bool aIgnoreFilter) const {
     if (aRecord == nullptr) return DBIERR_INVALIDPARAM;
     if (!aIgnoreFilter && !bkeRecordPasses(aRecord)) return 1;
     ClearKey(aKey);
@@ -115,7 +123,8 @@ uint32_t TkrCompKeyEngine::BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64
 }
 
 int32_t TkrCompKeyEngine::FullFields(int32_t aFieldCount, int32_t aPartialLen) const noexcept {
-    if (aFieldCount != 0) return std::min(aFieldCount, aPartialLen != 0 ? ckeKeyFieldCount - 1 : ckeKeyFieldCount);
+    if (aFieldCount != 0)
+        return std::min(aFieldCount, aPartialLen != 0 ? ckeKeyFieldCount - 1 : ckeKeyFieldCount);
     return aPartialLen != 0 ? 0 : ckeKeyFieldCount;
 }
 
@@ -127,7 +136,8 @@ int TkrCompKeyEngine::CompareKeyFields(const uint8_t* aKey1, const uint8_t* aKey
             if (null1 && null2) continue;
             return NullAgainst(null1, field);
         }
-        if (const int r = field.Engine->CompareKey(aKey1 + field.KeyOffset, aKey2 + field.KeyOffset)) return r;
+        if (const int r = field.Engine->CompareKey(aKey1 + field.KeyOffset, aKey2 + field.KeyOffset))
+            return r;
     }
     return 0;
 }
@@ -135,7 +145,8 @@ int TkrCompKeyEngine::CompareKeyFields(const uint8_t* aKey1, const uint8_t* aKey
 int TkrCompKeyEngine::CompareValues(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aCount) const {
     const KeyField* fields = ckeKeyFields.data();
     for (int32_t i = 0; i < aCount; ++i)
-        if (const int r = fields[i].Engine->CompareKey(aKey1 + fields[i].KeyOffset, aKey2 + fields[i].KeyOffset))
+        if (const int r =
+                fields[i].Engine->CompareKey(aKey1 + fields[i].KeyOffset, aKey2 + fields[i].KeyOffset))
             return r;
     return 0;
 }
@@ -178,7 +189,8 @@ int TkrCompKeyEngine::CompareRecord(const uint8_t* aRecord1, int64_t, const uint
             if (null1 && null2) continue;
             return NullAgainst(null1, field);
         }
-        if (const int r = field.Engine->CompareFieldDirect(aRecord1 + field.RecordOffset, aRecord2 + field.RecordOffset))
+        if (const int r = field.Engine->CompareFieldDirect(aRecord1 + field.RecordOffset,
+                                                           aRecord2 + field.RecordOffset))
             return r;
     }
     if (aPartialLen < 1 || full < 0 || full >= ckeKeyFieldCount) return 0;
@@ -186,8 +198,8 @@ int TkrCompKeyEngine::CompareRecord(const uint8_t* aRecord1, int64_t, const uint
     const bool null1 = RecordFieldIsNull(aRecord1, field.FieldNumber);
     const bool null2 = RecordFieldIsNull(aRecord2, field.FieldNumber);
     if (null1 | null2) return null1 == null2 ? 0 : NullAgainst(null1, field);
-    return field.Engine->PartialCompareFieldDirect(aRecord1 + field.RecordOffset, aRecord2 + field.RecordOffset,
-                                                   aPartialLen);
+    return field.Engine->PartialCompareFieldDirect(aRecord1 + field.RecordOffset,
+                                                   aRecord2 + field.RecordOffset, aPartialLen);
 }
 
 os::Variant TkrCompKeyEngine::KeyAsVariant(const uint8_t* aKey, int32_t aField) const {
@@ -214,8 +226,8 @@ bool TkrCompKeyEngine::KeyContainsNulls(const uint8_t* aKey) const {
 }
 
 bool TkrCompKeyEngine::GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
-                                         TkrFieldType& aType, int32_t& aSize, bool& aIsNull, const uint8_t*& aValue,
-                                         uint16_t& aCodePage) const {
+                                         TkrFieldType& aType, int32_t& aSize, bool& aIsNull,
+                                         const uint8_t*& aValue, uint16_t& aCodePage) const {
     if (!aName.empty()) aField = GetFieldFromName(aName);
     if (aField < 0 || aField >= ckeKeyFieldCount) return false;
     const KeyField& field = ckeKeyFields[static_cast<size_t>(aField)];
@@ -258,11 +270,14 @@ const TkrRefKeyEngine::Class TkrRefKeyEngine::ClassInfo{
 TkrRefKeyEngine::TkrRefKeyEngine(const TkrBaseKeyDescriptor& aDescriptor)
     : TkrBaseKeyEngine(RefKeyDescriptor(aDescriptor), sizeof(int64_t)) {}
 
-void TkrRefKeyEngine::CheckValid(const TkrBaseKeyDescriptor& aDescriptor) { (void)RefKeyDescriptor(aDescriptor).KeyLen(); }
+void TkrRefKeyEngine::CheckValid(const TkrBaseKeyDescriptor& aDescriptor) {
+    (void)RefKeyDescriptor(aDescriptor).KeyLen();
+}
 
 void TkrRefKeyEngine::ClearKey(uint8_t* aKey) const { std::memset(aKey, 0, sizeof(int64_t)); }
 
-uint32_t TkrRefKeyEngine::BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr, bool aIgnoreFilter) const {
+uint32_t TkrRefKeyEngine::BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr,
+                                   bool aIgnoreFilter) const {
     if (!aIgnoreFilter && Filter() != nullptr) {
         if (aRecord == nullptr) return DBIERR_INVALIDPARAM;
         if (!bkeRecordPasses(aRecord)) return 1;
@@ -290,8 +305,8 @@ os::Variant TkrRefKeyEngine::KeyAsVariant(const uint8_t* aKey, int32_t aField) c
 }
 
 bool TkrRefKeyEngine::GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
-                                        TkrFieldType& aType, int32_t& aSize, bool& aIsNull, const uint8_t*& aValue,
-                                        uint16_t& aCodePage) const {
+                                        TkrFieldType& aType, int32_t& aSize, bool& aIsNull,
+                                        const uint8_t*& aValue, uint16_t& aCodePage) const {
     if (!aName.empty() ? GetFieldFromName(aName) != 0 : aField != 0) return false;
     aType = krtInt64;
     aSize = 0;

@@ -43,11 +43,14 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
     static void CheckValid(const TkrBaseKeyDescriptor& aDescriptor);
 
     int32_t KeyFieldCount() const noexcept { return ckeKeyFieldCount; }
-    const TkrCompositeKeyFieldEngine& KeyFieldEngine(int32_t aIndex) const { return *ckeKeyFieldEngines.at(aIndex); }
+    const TkrCompositeKeyFieldEngine& KeyFieldEngine(int32_t aIndex) const {
+        return *ckeKeyFieldEngines.at(aIndex);
+    }
 
     int32_t GetKeyFieldOffset(int32_t aIndex) const override;
     void ClearKey(uint8_t* aKey) const override;
-    uint32_t BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr, bool aIgnoreFilter) const override;
+    uint32_t BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr,
+                      bool aIgnoreFilter) const override;
     int CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                    int32_t aPartialLen) const override;
     int CompareKey(const uint8_t* aKey1, const uint8_t* aKey2) const override;
@@ -60,8 +63,9 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
     bool KeyContainsNulls(const uint8_t* aKey) const override;
 
     // IkrFieldsSource over a key buffer.
-    bool GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData, TkrFieldType& aType,
-                           int32_t& aSize, bool& aIsNull, const uint8_t*& aValue, uint16_t& aCodePage) const override;
+    bool GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
+                           TkrFieldType& aType, int32_t& aSize, bool& aIsNull, const uint8_t*& aValue,
+                           uint16_t& aCodePage) const override;
     // A key field's name, or its name, "_" and its key-field engine's name when it has one (the first key
     // field of a name wins); -1 when none has it.
     int32_t GetFieldFromName(std::u16string_view aName) const override;
@@ -88,7 +92,8 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
         return ckeNullFlags && ((aKey[aIndex >> 3] >> (aIndex & 7)) & 1) != 0;
     }
     bool RecordFieldIsNull(const uint8_t* aRecord, int32_t aFieldNumber) const noexcept {
-        return ckeNullFlags && ((aRecord[ckeRecordNullOffset + (aFieldNumber >> 3)] >> (aFieldNumber & 7)) & 1) != 0;
+        return ckeNullFlags &&
+               ((aRecord[ckeRecordNullOffset + (aFieldNumber >> 3)] >> (aFieldNumber & 7)) & 1) != 0;
     }
     // One side null, the other not: where the null goes.
     static int NullAgainst(bool aFirstIsNull, const KeyField& aField) noexcept {
@@ -135,7 +140,8 @@ class TkrRefKeyEngine : public TkrBaseKeyEngine, public IkrFieldDescriptor {
 
     void ClearKey(uint8_t* aKey) const override;
     // The key is aRefNr; the record is read only by the index filter.
-    uint32_t BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr, bool aIgnoreFilter) const override;
+    uint32_t BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr,
+                      bool aIgnoreFilter) const override;
     int CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                    int32_t aPartialLen) const override;
     int CompareKey(const uint8_t* aKey1, const uint8_t* aKey2) const override;
@@ -146,8 +152,9 @@ class TkrRefKeyEngine : public TkrBaseKeyEngine, public IkrFieldDescriptor {
     os::Variant KeyAsVariant(const uint8_t* aKey, int32_t aField) const override;
 
     // IkrFieldsSource: one field "RefNr".
-    bool GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData, TkrFieldType& aType,
-                           int32_t& aSize, bool& aIsNull, const uint8_t*& aValue, uint16_t& aCodePage) const override;
+    bool GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
+                           TkrFieldType& aType, int32_t& aSize, bool& aIsNull, const uint8_t*& aValue,
+                           uint16_t& aCodePage) const override;
     int32_t GetFieldFromName(std::u16string_view aName) const override;
     int32_t GetFieldCount() const override { return 1; }
     IkrFieldDescriptor* GetFieldDescriptor(int32_t aIndex) const override;

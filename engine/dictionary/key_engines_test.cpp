@@ -71,7 +71,8 @@ TEST(CompKeyEngine, KeyLayoutIsNullBitmapThenFields) {
 
     const Buffer k = KeyFixture::Key(*engine, f.Record({os::Variant::Null(), u"ab"}));
     // Bit 0 (A) null, bit 1 (B) clear; the spare bits of the bitmap byte stay set as in a cleared key.
-    const Buffer expected = {0xFD, 0, 0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Buffer expected = {0xFD, 0, 0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0, 0,
+                             0,    0, 0, 0, 0, 0, 0,   0,   0, 0, 0, 0, 0};
     EXPECT_EQ(k, expected);
     EXPECT_TRUE(engine->KeyContainsNulls(k.data()));
     EXPECT_EQ(engine->BuildKey(nullptr, cleared, 0, false), DBIERR_INVALIDPARAM);
@@ -95,8 +96,8 @@ TEST(CompKeyEngine, NullsGoWhereTheKeyFieldSaysInEitherDirection) {
         int NullAgainstValue;
     };
     const Case cases[] = {
-        {nbTop, true, -1},     {nbTop, false, -1},     {nbBottom, true, 1},
-        {nbBottom, false, 1},  {nbAsAscend, true, -1}, {nbAsAscend, false, 1},
+        {nbTop, true, -1},    {nbTop, false, -1},     {nbBottom, true, 1},
+        {nbBottom, false, 1}, {nbAsAscend, true, -1}, {nbAsAscend, false, 1},
     };
     for (const Case& c : cases) {
         KeyFixture f;
@@ -149,7 +150,8 @@ TEST(CompKeyEngine, FieldCountAndPartialLengthSelectWhatIsCompared) {
     f.AddKeyField(key, u"C");
     const auto engine = TkrBaseKeyEngine::CreateFor(key);
     const Buffer r1 = f.Record({1, u"xa", 9}), r2 = f.Record({1, u"ya", 1}), r3 = f.Record({1, u"xb", 1});
-    const Buffer k1 = KeyFixture::Key(*engine, r1), k2 = KeyFixture::Key(*engine, r2), k3 = KeyFixture::Key(*engine, r3);
+    const Buffer k1 = KeyFixture::Key(*engine, r1), k2 = KeyFixture::Key(*engine, r2),
+                 k3 = KeyFixture::Key(*engine, r3);
     struct Case {
         const Buffer* A;
         const Buffer* B;
@@ -172,8 +174,10 @@ TEST(CompKeyEngine, FieldCountAndPartialLengthSelectWhatIsCompared) {
     auto keyFor = [&](const Buffer* aRecord) { return keyOf[aRecord == &r1 ? 0 : (aRecord == &r2 ? 1 : 2)]; };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.FieldCount << " fields, partial " << c.PartialLen);
-        EXPECT_EQ(engine->CompareKey(keyFor(c.A)->data(), keyFor(c.B)->data(), c.FieldCount, c.PartialLen), c.Expected);
-        EXPECT_EQ(engine->CompareRecord(c.A->data(), 0, c.B->data(), 0, c.FieldCount, c.PartialLen), c.Expected);
+        EXPECT_EQ(engine->CompareKey(keyFor(c.A)->data(), keyFor(c.B)->data(), c.FieldCount, c.PartialLen),
+                  c.Expected);
+        EXPECT_EQ(engine->CompareRecord(c.A->data(), 0, c.B->data(), 0, c.FieldCount, c.PartialLen),
+                  c.Expected);
     }
 }
 
@@ -294,8 +298,9 @@ TEST(CompKeyEngine, RecordOrderIsKeyOrder) {
     std::iota(byRecord.begin(), byRecord.end(), 0);
     std::stable_sort(byKey.begin(), byKey.end(),
                      [&](int a, int b) { return engine->CompareKey(keys[a].data(), keys[b].data()) < 0; });
-    std::stable_sort(byRecord.begin(), byRecord.end(),
-                     [&](int a, int b) { return engine->CompareRecord(records[a].data(), records[b].data()) < 0; });
+    std::stable_sort(byRecord.begin(), byRecord.end(), [&](int a, int b) {
+        return engine->CompareRecord(records[a].data(), records[b].data()) < 0;
+    });
     EXPECT_EQ(byKey, byRecord);
     for (int i = 0; i + 1 < kCount; ++i) {
         const int a = byKey[i], b = byKey[i + 1];
@@ -311,7 +316,8 @@ TEST(CompKeyEngine, KeysWithoutNullsCompareAsTheGeneralPathDoes) {
     KeyFixture f;
     f.AddField(u"A", krtInt64);
     f.AddField(u"B", krtShortString, 6);
-    for (int i = 0; i < 7; ++i) f.AddField(u"C" + std::u16string(1, static_cast<char16_t>(u'0' + i)), krtInt32);
+    for (int i = 0; i < 7; ++i)
+        f.AddField(u"C" + std::u16string(1, static_cast<char16_t>(u'0' + i)), krtInt32);
     TkrCompKeyDescriptor& one = f.AddCompKey();
     f.AddKeyField(one, u"A", false, nbBottom);
     TkrCompKeyDescriptor& two = f.AddCompKey();
@@ -323,15 +329,14 @@ TEST(CompKeyEngine, KeysWithoutNullsCompareAsTheGeneralPathDoes) {
     for (int i = 0; i < 7; ++i)
         f.AddKeyField(nine, u"C" + std::u16string(1, static_cast<char16_t>(u'0' + i)), i % 2 == 0, nbBottom);
     const os::Variant null = os::Variant::Null();
-    const os::Variant longs[] = {null, static_cast<long long>(INT64_MIN), -1LL, 0LL, 1LL,
-                                 static_cast<long long>(INT64_MAX)};
+    const os::Variant longs[] = {null, static_cast<long long>(INT64_MIN), -1LL, 0LL,
+                                 1LL,  static_cast<long long>(INT64_MAX)};
     const os::Variant texts[] = {null, u"", u"ab", u"b"};
     const os::Variant ints[] = {null, -5, 7};
     std::vector<Buffer> records;
     for (const os::Variant& a : longs)
         for (const os::Variant& b : texts)
-            for (const os::Variant& c : ints)
-                records.push_back(f.Record({a, b, 1, 2, 3, 4, 5, 6, c}));
+            for (const os::Variant& c : ints) records.push_back(f.Record({a, b, 1, 2, 3, 4, 5, 6, c}));
     for (TkrCompKeyDescriptor* descriptor : {&one, &two, &nine}) {
         const auto engine = TkrBaseKeyEngine::CreateFor(*descriptor);
         const int32_t n = engine->MaxFieldCount();
@@ -341,7 +346,8 @@ TEST(CompKeyEngine, KeysWithoutNullsCompareAsTheGeneralPathDoes) {
             for (size_t j = 0; j < records.size(); ++j) {
                 const uint8_t* a = keys[i].data();
                 const uint8_t* b = keys[j].data();
-                ASSERT_EQ(engine->CompareKey(a, b), engine->CompareRecord(records[i].data(), records[j].data()))
+                ASSERT_EQ(engine->CompareKey(a, b),
+                          engine->CompareRecord(records[i].data(), records[j].data()))
                     << n << " fields, records " << i << " and " << j;
                 for (int32_t count = 1; count <= n; ++count)
                     ASSERT_EQ(engine->CompareKey(a, b, count, 0),
@@ -384,13 +390,16 @@ TEST(CompKeyEngine, OneEngineServesManyThreads) {
     TkrCompKeyDescriptor& key = f.AddCompKey();
     f.AddKeyField(key, u"Name");
     const auto engine = TkrBaseKeyEngine::CreateFor(key);
-    const Buffer a = KeyFixture::Key(*engine, f.Record({u"Ärger"})), b = KeyFixture::Key(*engine, f.Record({u"Arzt"}));
+    const Buffer a = KeyFixture::Key(*engine, f.Record({u"Ärger"})),
+                 b = KeyFixture::Key(*engine, f.Record({u"Arzt"}));
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i)
-                if (engine->CompareKey(a.data(), b.data()) != -1 || engine->CompareKey(b.data(), a.data()) != 1) ++wrong;
+                if (engine->CompareKey(a.data(), b.data()) != -1 ||
+                    engine->CompareKey(b.data(), a.data()) != 1)
+                    ++wrong;
         });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
@@ -415,7 +424,8 @@ TEST(KeyEngineBase, EnginesAreFoundByTheDescriptorsClassName) {
     std::unique_ptr<TkrBaseKeyEngine> engine;
     EXPECT_EQ(TkrBaseKeyEngine::TryCreateFor(orphan, engine), DBIERR_KR_UNSUPSUBENGINE);
     EXPECT_EQ(engine, nullptr);
-    EXPECT_EQ(ErrorCodeOf([&] { TkrBaseKeyEngine::CheckValidBaseFromDescriptor(orphan); }), DBIERR_KR_UNSUPSUBENGINE);
+    EXPECT_EQ(ErrorCodeOf([&] { TkrBaseKeyEngine::CheckValidBaseFromDescriptor(orphan); }),
+              DBIERR_KR_UNSUPSUBENGINE);
 
     KeyFixture f;
     f.AddField(u"A", krtExtended);
@@ -433,7 +443,8 @@ TEST(KeyEngineBase, EnginesAreFoundByTheDescriptorsClassName) {
 
 TEST(RefKeyEngine, KeysAreSignedReferenceNumbers) {
     TkrDataDictionary d;
-    const TkrBaseKeyDescriptor& key = d.IndicesDescriptor()->IndexDescriptor(0).KeyDescriptor();  // the sequential index
+    const TkrBaseKeyDescriptor& key =
+        d.IndicesDescriptor()->IndexDescriptor(0).KeyDescriptor();  // the sequential index
     const auto engine = TkrBaseKeyEngine::CreateFor(key);
     ASSERT_EQ(&engine->ClassType(), &TkrRefKeyEngine::ClassInfo);
     ASSERT_EQ(engine->KeyLength(), 8);

@@ -199,7 +199,9 @@ template <bool Fold>
 int AnsiCharCompareKeyByte(const Engine&, const uint8_t* a, const uint8_t* b) {
     return Fold ? Three(FoldByte(*a), FoldByte(*b)) : Three(*a, *b);
 }
-int AnsiCharCompareKey(const Engine& e, const uint8_t* a, const uint8_t* b) { return CollateBytes(e, a, 1, b, 1); }
+int AnsiCharCompareKey(const Engine& e, const uint8_t* a, const uint8_t* b) {
+    return CollateBytes(e, a, 1, b, 1);
+}
 template <bool Fold>
 int WideCharCompareKeyUnit(const Engine&, const uint8_t* a, const uint8_t* b) {
     const char16_t ca = krLoadLE<char16_t>(a), cb = krLoadLE<char16_t>(b);
@@ -219,7 +221,8 @@ int ShortStringCompareKeyBytes(const Engine& e, const uint8_t* a, const uint8_t*
     return CompareByteRuns(a + 1, ShortLength(e, a), b + 1, ShortLength(e, b), Fold);
 }
 template <bool Fold>
-int ShortStringPartialCompareKeyBytes(const Engine& e, const uint8_t* a, const uint8_t* b, int32_t aPartialLen) {
+int ShortStringPartialCompareKeyBytes(const Engine& e, const uint8_t* a, const uint8_t* b,
+                                      int32_t aPartialLen) {
     const size_t la = ShortLength(e, a), lb = ShortLength(e, b);
     const size_t n = ResolvePartial(aPartialLen, la, lb, ShortCap(e));
     return CompareByteRuns(a + 1, std::min(la, n), b + 1, std::min(lb, n), Fold);
@@ -227,7 +230,8 @@ int ShortStringPartialCompareKeyBytes(const Engine& e, const uint8_t* a, const u
 int ShortAnsiStrCompareKey(const Engine& e, const uint8_t* a, const uint8_t* b) {
     return CollateBytes(e, a + 1, ShortLength(e, a), b + 1, ShortLength(e, b));
 }
-int ShortAnsiStrPartialCompareKeySBCS(const Engine& e, const uint8_t* a, const uint8_t* b, int32_t aPartialLen) {
+int ShortAnsiStrPartialCompareKeySBCS(const Engine& e, const uint8_t* a, const uint8_t* b,
+                                      int32_t aPartialLen) {
     const size_t la = ShortLength(e, a), lb = ShortLength(e, b);
     const size_t n = ResolvePartial(aPartialLen, la, lb, ShortCap(e));
     return CollateBytes(e, a + 1, std::min(la, n), b + 1, std::min(lb, n));
@@ -238,10 +242,13 @@ int CollatePartialDecoded(const Engine& e, const uint8_t* a, size_t la, const ui
     e.DecodeCompareText(a, la, tCompareA);
     e.DecodeCompareText(b, lb, tCompareB);
     const size_t n = ResolvePartial(aPartialLen, tCompareA.size(), tCompareB.size(), aCap);
-    return Collate(e, std::u16string_view(tCompareA).substr(0, n), std::u16string_view(tCompareB).substr(0, n));
+    return Collate(e, std::u16string_view(tCompareA).substr(0, n),
+                   std::u16string_view(tCompareB).substr(0, n));
 }
-int ShortAnsiStrPartialCompareKeyMBCS(const Engine& e, const uint8_t* a, const uint8_t* b, int32_t aPartialLen) {
-    return CollatePartialDecoded(e, a + 1, ShortLength(e, a), b + 1, ShortLength(e, b), aPartialLen, ShortCap(e));
+int ShortAnsiStrPartialCompareKeyMBCS(const Engine& e, const uint8_t* a, const uint8_t* b,
+                                      int32_t aPartialLen) {
+    return CollatePartialDecoded(e, a + 1, ShortLength(e, a), b + 1, ShortLength(e, b), aPartialLen,
+                                 ShortCap(e));
 }
 
 // Null-terminated strings: at most KeyLength - 1 characters.
@@ -253,7 +260,8 @@ int NullStringCompareKeyBytes(const Engine& e, const uint8_t* a, const uint8_t* 
     return CompareByteRuns(a, ByteTextLength(a, cap), b, ByteTextLength(b, cap), Fold);
 }
 template <bool Fold>
-int NullStringPartialCompareKeyBytes(const Engine& e, const uint8_t* a, const uint8_t* b, int32_t aPartialLen) {
+int NullStringPartialCompareKeyBytes(const Engine& e, const uint8_t* a, const uint8_t* b,
+                                     int32_t aPartialLen) {
     const size_t cap = NullCap(e);
     const size_t la = ByteTextLength(a, cap), lb = ByteTextLength(b, cap);
     const size_t n = ResolvePartial(aPartialLen, la, lb, cap);
@@ -263,13 +271,15 @@ int NullAnsiStrCompareKey(const Engine& e, const uint8_t* a, const uint8_t* b) {
     const size_t limit = static_cast<size_t>(e.KeyLength());
     return CollateBytes(e, a, ByteTextLength(a, limit), b, ByteTextLength(b, limit));
 }
-int NullAnsiStrPartialCompareKeySBCS(const Engine& e, const uint8_t* a, const uint8_t* b, int32_t aPartialLen) {
+int NullAnsiStrPartialCompareKeySBCS(const Engine& e, const uint8_t* a, const uint8_t* b,
+                                     int32_t aPartialLen) {
     const size_t limit = static_cast<size_t>(e.KeyLength());
     const size_t la = ByteTextLength(a, limit), lb = ByteTextLength(b, limit);
     const size_t n = ResolvePartial(aPartialLen, la, lb, NullCap(e));
     return CollateBytes(e, a, std::min(la, n), b, std::min(lb, n));
 }
-int NullAnsiStrPartialCompareKeyMBCS(const Engine& e, const uint8_t* a, const uint8_t* b, int32_t aPartialLen) {
+int NullAnsiStrPartialCompareKeyMBCS(const Engine& e, const uint8_t* a, const uint8_t* b,
+                                     int32_t aPartialLen) {
     const size_t limit = static_cast<size_t>(e.KeyLength());
     return CollatePartialDecoded(e, a, ByteTextLength(a, limit), b, ByteTextLength(b, limit), aPartialLen,
                                  NullCap(e));
@@ -284,7 +294,8 @@ int WideStringCompareKeyUnits(const Engine& e, const uint8_t* a, const uint8_t* 
     return CompareUnitRuns(a, UnitTextLength(a, cap), b, UnitTextLength(b, cap), Fold);
 }
 template <bool Fold>
-int WideStringPartialCompareKeyUnits(const Engine& e, const uint8_t* a, const uint8_t* b, int32_t aPartialLen) {
+int WideStringPartialCompareKeyUnits(const Engine& e, const uint8_t* a, const uint8_t* b,
+                                     int32_t aPartialLen) {
     const size_t cap = WideCap(e);
     const size_t la = UnitTextLength(a, cap), lb = UnitTextLength(b, cap);
     const size_t n = ResolvePartial(aPartialLen, la, lb, cap);
@@ -362,7 +373,8 @@ int CompareFieldDirectBuildKeys(const Engine& e, const uint8_t* a, const uint8_t
     e.BuildKey(b, keys.B());
     return e.CompareKey(keys.A(), keys.B());
 }
-int PartialCompareFieldDirectBuildKeys(const Engine& e, const uint8_t* a, const uint8_t* b, int32_t aPartialLen) {
+int PartialCompareFieldDirectBuildKeys(const Engine& e, const uint8_t* a, const uint8_t* b,
+                                       int32_t aPartialLen) {
     const KeyScratch keys(static_cast<size_t>(e.KeyLength()));
     e.BuildKey(a, keys.A());
     e.BuildKey(b, keys.B());
@@ -426,8 +438,9 @@ void ShortStrBuildKeyRecode(const Engine& e, const uint8_t* aField, uint8_t* aKe
     os::CodePageToUtf16(std::string_view(reinterpret_cast<const char*>(aField + 1), length),
                         e.StorageCodepage(), tBuildWide);
     const uint32_t target = ToCompare ? e.CompareCodepage() : e.StorageCodepage();
-    aKey[0] = static_cast<uint8_t>(EncodeFitting(tBuildWide, static_cast<size_t>(e.KeyChars()), target, aKey + 1,
-                                                 std::min<size_t>(static_cast<size_t>(e.KeyLength() - 1), 255)));
+    aKey[0] =
+        static_cast<uint8_t>(EncodeFitting(tBuildWide, static_cast<size_t>(e.KeyChars()), target, aKey + 1,
+                                           std::min<size_t>(static_cast<size_t>(e.KeyLength() - 1), 255)));
 }
 
 template <bool ToCompare>
@@ -521,9 +534,9 @@ struct KeyFieldEngineRegistry {
     }
 
     std::vector<RegistryEntry>::iterator LowerBound(std::u16string_view aName) {
-        return std::lower_bound(Entries.begin(), Entries.end(), aName, [](const RegistryEntry& e, std::u16string_view n) {
-            return krCompareAsciiNames(e.Name, n) < 0;
-        });
+        return std::lower_bound(
+            Entries.begin(), Entries.end(), aName,
+            [](const RegistryEntry& e, std::u16string_view n) { return krCompareAsciiNames(e.Name, n) < 0; });
     }
     void Add(std::u16string_view aName, const TkrKeyFieldEngineClass& aClass) {
         const auto at = LowerBound(aName);
@@ -545,8 +558,8 @@ KeyFieldEngineRegistry& Registry() {
 const TkrKeyFieldEngineClass& FindClassOrRaise(KeyFieldEngineRegistry& aRegistry, std::u16string_view aName) {
     const TkrKeyFieldEngineClass* found = aRegistry.Find(aName);
     if (found == nullptr)
-        throw EkrCompositeKeyFieldEngineException(DBIERR_KR_UNSUPSUBENGINE,
-                                                  u"CompositeKeyFieldEngine \"%s\" is not registered", {aName});
+        throw EkrCompositeKeyFieldEngineException(
+            DBIERR_KR_UNSUPSUBENGINE, u"CompositeKeyFieldEngine \"%s\" is not registered", {aName});
     return *found;
 }
 
@@ -575,7 +588,8 @@ bool IsMultiByte(uint32_t aCodePage) {
     if (!os::GetCodePageInfo(aCodePage, info)) {
         errno = EINVAL;
         throw krCreateOSError<EkrCompositeKeyFieldEngineException>(
-            0, u"TkrCompositeKeyFieldEngine.Create/GetCPInfo(" + os::IntToStr(static_cast<int64_t>(aCodePage)) + u")");
+            0, u"TkrCompositeKeyFieldEngine.Create/GetCPInfo(" +
+                   os::IntToStr(static_cast<int64_t>(aCodePage)) + u")");
     }
     return info.max_char_size > 1;
 }
@@ -593,24 +607,24 @@ bool TkrKeyFieldEngineClass::InheritsFrom(const TkrKeyFieldEngineClass& aClass) 
 const TkrKeyFieldEngineClass TkrCompositeKeyFieldEngine::ClassInfo{
     u"TkrCompositeKeyFieldEngine", nullptr, &TkrCompositeKeyFieldEngine::SupportsFieldType,
     &MakeEngine<TkrCompositeKeyFieldEngine>};
-const TkrKeyFieldEngineClass TkrNumbersOnlyCKFE::ClassInfo{u"TkrNumbersOnlyCKFE", &TkrCompositeKeyFieldEngine::ClassInfo,
-                                                           &TkrNumbersOnlyCKFE::SupportsFieldType,
-                                                           &MakeEngine<TkrNumbersOnlyCKFE>};
-const TkrKeyFieldEngineClass TkrDateOnlyCKFE::ClassInfo{u"TkrDateOnlyCKFE", &TkrCompositeKeyFieldEngine::ClassInfo,
-                                                        &TkrDateOnlyCKFE::SupportsFieldType,
-                                                        &MakeEngine<TkrDateOnlyCKFE>};
+const TkrKeyFieldEngineClass TkrNumbersOnlyCKFE::ClassInfo{
+    u"TkrNumbersOnlyCKFE", &TkrCompositeKeyFieldEngine::ClassInfo, &TkrNumbersOnlyCKFE::SupportsFieldType,
+    &MakeEngine<TkrNumbersOnlyCKFE>};
+const TkrKeyFieldEngineClass TkrDateOnlyCKFE::ClassInfo{
+    u"TkrDateOnlyCKFE", &TkrCompositeKeyFieldEngine::ClassInfo, &TkrDateOnlyCKFE::SupportsFieldType,
+    &MakeEngine<TkrDateOnlyCKFE>};
 const TkrKeyFieldEngineClass TkrDateOnlyProcessCKFE::ClassInfo{
     u"TkrDateOnlyProcessCKFE", &TkrCompositeKeyFieldEngine::ClassInfo,
     &TkrCompositeKeyFieldEngine::SupportsFieldType, &MakeEngine<TkrDateOnlyProcessCKFE>};
 const TkrKeyFieldEngineClass TkrDateOnlyWeekCKFE::ClassInfo{
-    u"TkrDateOnlyWeekCKFE", &TkrDateOnlyProcessCKFE::ClassInfo, &TkrCompositeKeyFieldEngine::SupportsFieldType,
-    &MakeEngine<TkrDateOnlyWeekCKFE>};
+    u"TkrDateOnlyWeekCKFE", &TkrDateOnlyProcessCKFE::ClassInfo,
+    &TkrCompositeKeyFieldEngine::SupportsFieldType, &MakeEngine<TkrDateOnlyWeekCKFE>};
 const TkrKeyFieldEngineClass TkrDateOnlyMonthCKFE::ClassInfo{
-    u"TkrDateOnlyMonthCKFE", &TkrDateOnlyProcessCKFE::ClassInfo, &TkrCompositeKeyFieldEngine::SupportsFieldType,
-    &MakeEngine<TkrDateOnlyMonthCKFE>};
+    u"TkrDateOnlyMonthCKFE", &TkrDateOnlyProcessCKFE::ClassInfo,
+    &TkrCompositeKeyFieldEngine::SupportsFieldType, &MakeEngine<TkrDateOnlyMonthCKFE>};
 const TkrKeyFieldEngineClass TkrDateOnlyYearCKFE::ClassInfo{
-    u"TkrDateOnlyYearCKFE", &TkrDateOnlyProcessCKFE::ClassInfo, &TkrCompositeKeyFieldEngine::SupportsFieldType,
-    &MakeEngine<TkrDateOnlyYearCKFE>};
+    u"TkrDateOnlyYearCKFE", &TkrDateOnlyProcessCKFE::ClassInfo,
+    &TkrCompositeKeyFieldEngine::SupportsFieldType, &MakeEngine<TkrDateOnlyYearCKFE>};
 
 // --- TkrCompositeKeyFieldEngine -------------------------------------------------------------------------
 
@@ -659,7 +673,8 @@ TkrCompositeKeyFieldEngine::TkrCompositeKeyFieldEngine(const TkrKeyFieldDescript
     if (const TkrLocaleDescriptor* locale = ckfeLocaleDescriptor) {
         ckfeLocale = locale->Locale();
         ckfeCompareCodepage = locale->CompareCodepage();
-        ckfeNLSVersionChanged = IsTextType(ckfeFieldType) && !locale->CurrentLocaleVersionEqualToBuildVersion();
+        ckfeNLSVersionChanged =
+            IsTextType(ckfeFieldType) && !locale->CurrentLocaleVersionEqualToBuildVersion();
         if (locale->IgnoreKanaType()) ckfeCompareFlags |= os::NORM_IGNOREKANATYPE;
         if (locale->IgnoreNonSpace()) ckfeCompareFlags |= os::NORM_IGNORENONSPACE;
         if (locale->IgnoreSymbols()) ckfeCompareFlags |= os::NORM_IGNORESYMBOLS;
@@ -671,13 +686,15 @@ TkrCompositeKeyFieldEngine::TkrCompositeKeyFieldEngine(const TkrKeyFieldDescript
     } else if (ckfeFieldType == krtWideChar || ckfeFieldType == krtWideString) {
         const IkrDictionaryRoot* root = aDescriptor.DictionaryRoot();
         const auto* dictionary = dynamic_cast<const TkrDataDictionary*>(root);
-        ckfeUseByteOrder = dictionary != nullptr ? dictionary->UseByteOrderForWideString()
-                                                 : !krDisable30900LocaleFixes();
+        ckfeUseByteOrder =
+            dictionary != nullptr ? dictionary->UseByteOrderForWideString() : !krDisable30900LocaleFixes();
     } else {
         ckfeUseByteOrder = true;
     }
-    ckfeConvert = ckfeStorageCodepage != 0 && ckfeCompareCodepage != 0 && ckfeStorageCodepage != ckfeCompareCodepage;
-    const bool eightBitText = ckfeFieldType == krtChar || ckfeFieldType == krtShortString || ckfeFieldType == krtNullString;
+    ckfeConvert =
+        ckfeStorageCodepage != 0 && ckfeCompareCodepage != 0 && ckfeStorageCodepage != ckfeCompareCodepage;
+    const bool eightBitText =
+        ckfeFieldType == krtChar || ckfeFieldType == krtShortString || ckfeFieldType == krtNullString;
     if (eightBitText) {
         if (ckfeStorageCodepage != 0) ckfeStorageMBCS = IsMultiByte(ckfeStorageCodepage);
         // Key text is in the compare code page; without one, in the storage code page or the process's.
@@ -767,24 +784,30 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
             break;
         case krtShortString:
             if (ckfeUseByteOrder)
-                r = fold ? Routines<&ShortStringCompareKeyBytes<true>, &ShortStringPartialCompareKeyBytes<true>>()
-                         : Routines<&ShortStringCompareKeyBytes<false>, &ShortStringPartialCompareKeyBytes<false>>();
+                r = fold ? Routines<&ShortStringCompareKeyBytes<true>,
+                                    &ShortStringPartialCompareKeyBytes<true>>()
+                         : Routines<&ShortStringCompareKeyBytes<false>,
+                                    &ShortStringPartialCompareKeyBytes<false>>();
             else
                 r = ckfeCompareMBCS ? Routines<&ShortAnsiStrCompareKey, &ShortAnsiStrPartialCompareKeyMBCS>()
                                     : Routines<&ShortAnsiStrCompareKey, &ShortAnsiStrPartialCompareKeySBCS>();
             break;
         case krtNullString:
             if (ckfeUseByteOrder)
-                r = fold ? Routines<&NullStringCompareKeyBytes<true>, &NullStringPartialCompareKeyBytes<true>>()
-                         : Routines<&NullStringCompareKeyBytes<false>, &NullStringPartialCompareKeyBytes<false>>();
+                r = fold ? Routines<&NullStringCompareKeyBytes<true>,
+                                    &NullStringPartialCompareKeyBytes<true>>()
+                         : Routines<&NullStringCompareKeyBytes<false>,
+                                    &NullStringPartialCompareKeyBytes<false>>();
             else
                 r = ckfeCompareMBCS ? Routines<&NullAnsiStrCompareKey, &NullAnsiStrPartialCompareKeyMBCS>()
                                     : Routines<&NullAnsiStrCompareKey, &NullAnsiStrPartialCompareKeySBCS>();
             break;
         case krtWideString:
             if (ckfeUseByteOrder)
-                r = fold ? Routines<&WideStringCompareKeyUnits<true>, &WideStringPartialCompareKeyUnits<true>>()
-                         : Routines<&WideStringCompareKeyUnits<false>, &WideStringPartialCompareKeyUnits<false>>();
+                r = fold ? Routines<&WideStringCompareKeyUnits<true>,
+                                    &WideStringPartialCompareKeyUnits<true>>()
+                         : Routines<&WideStringCompareKeyUnits<false>,
+                                    &WideStringPartialCompareKeyUnits<false>>();
             else
                 r = Routines<&WideStringCompareKey, &WideStringPartialCompareKey>();
             break;
@@ -792,9 +815,9 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
         case krtBlobMemo:
         case krtBlobGraphic:
         case krtBlobWideMemo:
-            throw EkrCompositeKeyFieldEngineException(DBIERR_NOTSUPPORTED,
-                                                      u"FieldType \"%s\" not supported by TkrCompositeKeyFieldEngine",
-                                                      {krFieldTypeNames[ckfeFieldType]});
+            throw EkrCompositeKeyFieldEngineException(
+                DBIERR_NOTSUPPORTED, u"FieldType \"%s\" not supported by TkrCompositeKeyFieldEngine",
+                {krFieldTypeNames[ckfeFieldType]});
     }
     ckfeCompareKey = ckfeAscend ? r.Asc : r.Desc;
     ckfePartialCompareKey = ckfeAscend ? r.PartialAsc : r.PartialDesc;
@@ -845,7 +868,8 @@ void TkrCompositeKeyFieldEngine::ChooseBuildKey() {
         ckfePartialCompareFieldDirect = ckfePartialCompareKey;
     } else {
         ckfeCompareFieldDirect = &CompareFieldDirectBuildKeys;
-        ckfePartialCompareFieldDirect = ckfePartialCompareKey != nullptr ? &PartialCompareFieldDirectBuildKeys : nullptr;
+        ckfePartialCompareFieldDirect =
+            ckfePartialCompareKey != nullptr ? &PartialCompareFieldDirectBuildKeys : nullptr;
     }
 }
 
@@ -853,7 +877,8 @@ void TkrCompositeKeyFieldEngine::ReplaceBuildKey(TkrKeyFieldBuild aBuild) noexce
     ckfeBuildKey = aBuild;
     KeySameAsRecordFormat = false;
     ckfeCompareFieldDirect = &CompareFieldDirectBuildKeys;
-    ckfePartialCompareFieldDirect = ckfePartialCompareKey != nullptr ? &PartialCompareFieldDirectBuildKeys : nullptr;
+    ckfePartialCompareFieldDirect =
+        ckfePartialCompareKey != nullptr ? &PartialCompareFieldDirectBuildKeys : nullptr;
 }
 
 int TkrCompositeKeyFieldEngine::PartialCompareFieldDirect(const uint8_t* a, const uint8_t* b,
@@ -863,16 +888,19 @@ int TkrCompositeKeyFieldEngine::PartialCompareFieldDirect(const uint8_t* a, cons
 }
 
 os::Variant TkrCompositeKeyFieldEngine::KeyAsVariant(const uint8_t* aKey) const {
-    return VariantFromNative(ckfeFieldType, ckfeCompareCodepage, ckfeKeyUnits, ckfeFieldDecPl, aKey, ckfeKeyLength);
+    return VariantFromNative(ckfeFieldType, ckfeCompareCodepage, ckfeKeyUnits, ckfeFieldDecPl, aKey,
+                             ckfeKeyLength);
 }
 
-void TkrCompositeKeyFieldEngine::DecodeCompareText(const uint8_t* aText, size_t aLength, std::u16string& aOut) const {
+void TkrCompositeKeyFieldEngine::DecodeCompareText(const uint8_t* aText, size_t aLength,
+                                                   std::u16string& aOut) const {
     if (!ckfeCompareMBCS) {
         aOut.resize(aLength);
         for (size_t i = 0; i < aLength; ++i) aOut[i] = ckfeCompareTable[aText[i]];
         return;
     }
-    os::CodePageToUtf16(std::string_view(reinterpret_cast<const char*>(aText), aLength), ckfeCompareCodepage, aOut);
+    os::CodePageToUtf16(std::string_view(reinterpret_cast<const char*>(aText), aLength), ckfeCompareCodepage,
+                        aOut);
 }
 
 bool TkrCompositeKeyFieldEngine::SupportsFieldType(TkrFieldType aType) noexcept {
@@ -957,7 +985,8 @@ bool TkrNumbersOnlyCKFE::SupportsFieldType(TkrFieldType aType) noexcept {
     return krFieldTypeIn(aType, krStringFieldTypes);
 }
 
-TkrDateOnlyCKFE::TkrDateOnlyCKFE(const TkrKeyFieldDescriptor& aDescriptor) : TkrCompositeKeyFieldEngine(aDescriptor) {
+TkrDateOnlyCKFE::TkrDateOnlyCKFE(const TkrKeyFieldDescriptor& aDescriptor)
+    : TkrCompositeKeyFieldEngine(aDescriptor) {
     if (FieldType() != krtDateTime) krDictionaryAssertionFailure(kUnit);
     ReplaceBuildKey(&DateOnlyBuildKey);
 }

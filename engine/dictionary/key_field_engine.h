@@ -109,7 +109,9 @@ class TkrCompositeKeyFieldEngine : public TkrObject, public IkrFieldDescriptor {
                                                 : ckfeCompareKey(*this, a, b);
     }
     // Two record fields (pointers to the field inside two record buffers), in key order.
-    int CompareFieldDirect(const uint8_t* a, const uint8_t* b) const { return ckfeCompareFieldDirect(*this, a, b); }
+    int CompareFieldDirect(const uint8_t* a, const uint8_t* b) const {
+        return ckfeCompareFieldDirect(*this, a, b);
+    }
     int PartialCompareFieldDirect(const uint8_t* a, const uint8_t* b, int32_t aPartialLen) const;
     // Writes this key field (KeyLength bytes at aKey) from the record field at aField.
     void BuildKey(const uint8_t* aField, uint8_t* aKey) const { ckfeBuildKey(*this, aField, aKey); }

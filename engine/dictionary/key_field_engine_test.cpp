@@ -43,7 +43,8 @@ TEST(KeyFieldEngine, ShortStringsOrderByCodeInBothDirectionsAndComparePartially)
     KeyFixture f;
     f.AddField(u"Name", krtShortString, 20);
     TwoWays e = BothDirections(f, u"Name");
-    const Buffer ab = KeyFixture::Key(*e.Up, f.Record({u"ab"})), abc = KeyFixture::Key(*e.Up, f.Record({u"abc"}));
+    const Buffer ab = KeyFixture::Key(*e.Up, f.Record({u"ab"})),
+                 abc = KeyFixture::Key(*e.Up, f.Record({u"abc"}));
     EXPECT_EQ(e.Up->CompareKey(ab.data(), abc.data()), -1);
     EXPECT_EQ(e.Up->CompareKey(abc.data(), ab.data()), 1);
     EXPECT_EQ(e.Down->CompareKey(ab.data(), abc.data()), 1);
@@ -51,8 +52,10 @@ TEST(KeyFieldEngine, ShortStringsOrderByCodeInBothDirectionsAndComparePartially)
 
     // A partial compare on the length of the first key's text finds "abc" equal to the search "ab".
     const TkrCompositeKeyFieldEngine& field = FieldEngine(*e.Up);
-    EXPECT_EQ(field.PartialCompareKey(FieldBytes(*e.Up, ab), FieldBytes(*e.Up, abc), krPartialLengthOfFirst), 0);
-    EXPECT_EQ(field.PartialCompareKey(FieldBytes(*e.Up, ab), FieldBytes(*e.Up, abc), krPartialLengthOfSecond), -1);
+    EXPECT_EQ(field.PartialCompareKey(FieldBytes(*e.Up, ab), FieldBytes(*e.Up, abc), krPartialLengthOfFirst),
+              0);
+    EXPECT_EQ(field.PartialCompareKey(FieldBytes(*e.Up, ab), FieldBytes(*e.Up, abc), krPartialLengthOfSecond),
+              -1);
     EXPECT_EQ(e.Up->CompareKey(ab.data(), abc.data(), 0, krPartialLengthOfFirst), 0);
     EXPECT_EQ(e.Up->CompareKey(ab.data(), abc.data(), 0, 3), -1);
     EXPECT_EQ(e.Down->CompareKey(ab.data(), abc.data(), 0, 3), 1);
@@ -78,10 +81,13 @@ TEST(KeyFieldEngine, ValuesOrderByTypeAscendingAndDescending) {
         {krtDouble, 0, -1e300, 1e-300},
         {krtExtended, 0, -2.0, 1.0},
         {krtCurrency, 0, os::Currency{-15000}, os::Currency{22500}},
-        {krtDate, 0, os::Variant::FromDate(os::EncodeDate(1900, 1, 1)), os::Variant::FromDate(os::EncodeDate(2021, 3, 21))},
-        {krtTime, 0, os::Variant::FromDate(os::EncodeTime(1, 0, 0, 0)), os::Variant::FromDate(os::EncodeTime(23, 0, 0, 0))},
+        {krtDate, 0, os::Variant::FromDate(os::EncodeDate(1900, 1, 1)),
+         os::Variant::FromDate(os::EncodeDate(2021, 3, 21))},
+        {krtTime, 0, os::Variant::FromDate(os::EncodeTime(1, 0, 0, 0)),
+         os::Variant::FromDate(os::EncodeTime(23, 0, 0, 0))},
         {krtDateTime, 0, os::Variant::FromDate(-1000.25), os::Variant::FromDate(44276.5)},
-        {krtByteArray, 4, os::Variant(std::vector<uint8_t>{1, 2, 3, 4}), os::Variant(std::vector<uint8_t>{1, 2, 3, 0xFF})},
+        {krtByteArray, 4, os::Variant(std::vector<uint8_t>{1, 2, 3, 4}),
+         os::Variant(std::vector<uint8_t>{1, 2, 3, 0xFF})},
         {krtNullString, 10, u"Abc", u"abc"},
         {krtWideString, 10, u"Zebra", u"apple"},  // code order: upper case first
         {krtWideChar, 0, u"A", u"a"},
@@ -92,7 +98,8 @@ TEST(KeyFieldEngine, ValuesOrderByTypeAscendingAndDescending) {
         KeyFixture f;
         f.AddField(u"Value", c.Type, c.Units);
         TwoWays e = BothDirections(f, u"Value");
-        const Buffer low = KeyFixture::Key(*e.Up, f.Record({c.Low})), high = KeyFixture::Key(*e.Up, f.Record({c.High}));
+        const Buffer low = KeyFixture::Key(*e.Up, f.Record({c.Low})),
+                     high = KeyFixture::Key(*e.Up, f.Record({c.High}));
         EXPECT_EQ(e.Up->CompareKey(low.data(), high.data()), -1);
         EXPECT_EQ(e.Up->CompareKey(high.data(), low.data()), 1);
         EXPECT_EQ(e.Up->CompareKey(high.data(), high.data()), 0);
@@ -124,8 +131,9 @@ TEST(KeyFieldEngine, FloatingKeysOrderTotallyWithNaNsLast) {
             }
             keys.push_back(key);
         }
-        std::stable_sort(keys.begin(), keys.end(),
-                         [&](const Buffer& a, const Buffer& b) { return up.CompareKey(a.data(), b.data()) < 0; });
+        std::stable_sort(keys.begin(), keys.end(), [&](const Buffer& a, const Buffer& b) {
+            return up.CompareKey(a.data(), b.data()) < 0;
+        });
         auto valueOf = [&](const Buffer& k) {
             if (up.FieldType() == krtSingle) {
                 float s;
@@ -167,12 +175,12 @@ TEST(KeyFieldEngine, TextComparesByCollationUnderALocaleElseByCode) {
     EXPECT_TRUE(comp.KeyFieldEngine(0).UseByteOrder());
     EXPECT_FALSE(comp.KeyFieldEngine(1).UseByteOrder());
 
-    auto compareField = [&](const TkrBaseKeyEngine& aEngine, int32_t aField, std::initializer_list<os::Variant> a,
-                            std::initializer_list<os::Variant> b) {
+    auto compareField = [&](const TkrBaseKeyEngine& aEngine, int32_t aField,
+                            std::initializer_list<os::Variant> a, std::initializer_list<os::Variant> b) {
         const Buffer ka = KeyFixture::Key(aEngine, f.Record(a)), kb = KeyFixture::Key(aEngine, f.Record(b));
         const int32_t at = aEngine.GetKeyFieldOffset(aField);
-        return static_cast<const TkrCompKeyEngine&>(aEngine).KeyFieldEngine(aField).CompareKey(ka.data() + at,
-                                                                                                 kb.data() + at);
+        return static_cast<const TkrCompKeyEngine&>(aEngine).KeyFieldEngine(aField).CompareKey(
+            ka.data() + at, kb.data() + at);
     };
     // Code order puts upper case first; the collation does not.
     EXPECT_EQ(compareField(*engine, 0, {u"B"}, {u"a"}), -1);
@@ -198,12 +206,17 @@ TEST(KeyFieldEngine, MultiByteCodePagePartialCompareCountsCharacters) {
         const TkrCompositeKeyFieldEngine& field = FieldEngine(*e.Up);
         ASSERT_TRUE(field.CompareIsMBCS());
         auto keyOf = [&](const char16_t* aText) {
-            return name == u"Name" ? KeyFixture::Key(*e.Up, f.Record({aText})) : KeyFixture::Key(*e.Up, f.Record({u"", aText}));
+            return name == u"Name" ? KeyFixture::Key(*e.Up, f.Record({aText}))
+                                   : KeyFixture::Key(*e.Up, f.Record({u"", aText}));
         };
         const Buffer ab = keyOf(u"ab"), abJapanese = keyOf(u"ab\u65e5\u672c"), ac = keyOf(u"ac");
-        EXPECT_EQ(field.PartialCompareKey(FieldBytes(*e.Up, ab), FieldBytes(*e.Up, abJapanese), krPartialLengthOfFirst), 0);
+        EXPECT_EQ(field.PartialCompareKey(FieldBytes(*e.Up, ab), FieldBytes(*e.Up, abJapanese),
+                                          krPartialLengthOfFirst),
+                  0);
         EXPECT_EQ(field.PartialCompareKey(FieldBytes(*e.Up, abJapanese), FieldBytes(*e.Up, ab), 3), 1);
-        EXPECT_EQ(field.PartialCompareKey(FieldBytes(*e.Up, ab), FieldBytes(*e.Up, ac), krPartialLengthOfFirst), -1);
+        EXPECT_EQ(
+            field.PartialCompareKey(FieldBytes(*e.Up, ab), FieldBytes(*e.Up, ac), krPartialLengthOfFirst),
+            -1);
         EXPECT_EQ(e.Up->CompareKey(ab.data(), abJapanese.data()), -1);
         EXPECT_EQ(KeyFixture::Key(*e.Up, f.Record({u"ab\u65e5\u672c"})).size(), e.Up->KeyLength());
         EXPECT_EQ(e.Up->KeyAsString(abJapanese.data()), u"'ab\u65e5\u672c'");
@@ -277,7 +290,8 @@ TEST(KeyFieldEngine, DateOnlyEnginesCutTheTimestamp) {
     const os::DateTime at1425 = os::EncodeTime(14, 25, 0, 0);
     const Case cases[] = {
         {u"DateOnly", os::EncodeDate(2021, 3, 17) + at1425, os::EncodeDate(2021, 3, 17)},
-        {u"DateOnlyWeek", os::EncodeDate(2021, 3, 21) + at1425, os::EncodeDate(2021, 3, 15)},  // Sunday -> Monday
+        {u"DateOnlyWeek", os::EncodeDate(2021, 3, 21) + at1425,
+         os::EncodeDate(2021, 3, 15)},  // Sunday -> Monday
         {u"DateOnlyWeek", os::EncodeDate(2021, 3, 15), os::EncodeDate(2021, 3, 15)},
         {u"DateOnlyMonth", os::EncodeDate(2021, 3, 17) + at1425, os::EncodeDate(2021, 3, 1)},
         {u"DateOnlyYear", os::EncodeDate(2021, 3, 17) + at1425, os::EncodeDate(2021, 1, 1)},
@@ -375,7 +389,8 @@ TEST(KeyFieldEngine, RegistryNamesClassesWithoutRegardToCase) {
     TkrCompKeyDescriptor& key = f.AddCompKey();
     f.AddKeyField(key, u"Name", true, nbTop, u"upper bound");
     const auto engine = TkrBaseKeyEngine::CreateFor(key);
-    EXPECT_EQ(&static_cast<const TkrCompKeyEngine&>(*engine).KeyFieldEngine(0).ClassType(), &TkrUpperBoundCKFE::ClassInfo);
+    EXPECT_EQ(&static_cast<const TkrCompKeyEngine&>(*engine).KeyFieldEngine(0).ClassType(),
+              &TkrUpperBoundCKFE::ClassInfo);
     TkrCompositeKeyFieldEngine::Unregister(TkrUpperBoundCKFE::ClassInfo);
     EXPECT_FALSE(TkrCompositeKeyFieldEngine::CheckSupportsFieldType(u"Upper Bound", krtShortString));
 }
@@ -384,7 +399,8 @@ TEST(KeyFieldEngine, DayNumbersFollowTheCalendar) {
     EXPECT_EQ(krDayNumberFromDate(1, 1, 1), 1);
     EXPECT_EQ(krDayNumberFromDate(1899, 12, 30), 693594);
     EXPECT_EQ(krDayNumberFromDate(2000, 1, 1), 730120);
-    for (int64_t day : {int64_t{1}, int64_t{59}, int64_t{60}, int64_t{693594}, int64_t{730179}, int64_t{3652059}}) {
+    for (int64_t day :
+         {int64_t{1}, int64_t{59}, int64_t{60}, int64_t{693594}, int64_t{730179}, int64_t{3652059}}) {
         int64_t year;
         int month, dayOfMonth;
         krDateFromDayNumber(day, year, month, dayOfMonth);

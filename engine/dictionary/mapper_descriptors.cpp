@@ -38,7 +38,8 @@ template <class E, class ClassT>
 const ClassT& ReadClass(TkrReader& aReader, const ClassT& aBase, std::u16string_view aRoleWord) {
     const std::u16string name = aReader.ReadIdent();
     const TkrDescriptorClass* found = aBase.GetList().Find(name);
-    if (found == nullptr || !found->InheritsFrom(aBase) || static_cast<const ClassT*>(found)->Create == nullptr)
+    if (found == nullptr || !found->InheritsFrom(aBase) ||
+        static_cast<const ClassT*>(found)->Create == nullptr)
         throw E(DBIERR_KR_UNSUPDICTDESCR, kClassNotSupported, {aRoleWord, std::u16string_view(name)});
     return static_cast<const ClassT&>(*found);
 }
@@ -75,7 +76,8 @@ const TkrFieldMapperDescriptor::Class TkrFieldMapperDescriptor::ClassInfo{
 
 TkrDescriptorRegistry& TkrFieldMapperDescriptor::GetList() { return FieldMapperDescriptorRegistry(); }
 
-TkrFieldMapperDescriptor::TkrFieldMapperDescriptor(std::u16string_view aSourceName, std::u16string_view aTargetName,
+TkrFieldMapperDescriptor::TkrFieldMapperDescriptor(std::u16string_view aSourceName,
+                                                   std::u16string_view aTargetName,
                                                    TkrDataLossAction aDataLossAction)
     : bfcdSourceName(aSourceName), bfcdTargetName(aTargetName), bfcdDataLossAction(aDataLossAction) {}
 
@@ -83,7 +85,8 @@ void TkrFieldMapperDescriptor::WriteToWriter(TkrWriter& aWriter, int32_t aClient
     aWriter.WriteIdent(ClassType().Name);
     aWriter.WriteString(bfcdSourceName);
     aWriter.WriteString(bfcdTargetName);
-    aWriter.WriteString(bfcdDataLossAction <= dlaBestFit ? kDataLossNames[bfcdDataLossAction] : kDataLossNames[0]);
+    aWriter.WriteString(bfcdDataLossAction <= dlaBestFit ? kDataLossNames[bfcdDataLossAction]
+                                                         : kDataLossNames[0]);
     InternalSaveToWriter(aWriter, aClientVersion);
 }
 
@@ -116,7 +119,8 @@ std::unique_ptr<TkrFieldMapperDescriptor> TkrFieldMapperDescriptor::CreateFromRe
 const TkrBaseRecordMapperDescriptor::Class TkrBaseRecordMapperDescriptor::ClassInfo{
     {u"TkrBaseRecordMapperDescriptor", nullptr, &RecordMapperDescriptorRegistry}, nullptr};
 const TkrBaseRecordMapperDescriptor::Class TkrRecordMapperDescriptor::ClassInfo{
-    {u"TkrRecordMapperDescriptor", &TkrBaseRecordMapperDescriptor::ClassInfo, &RecordMapperDescriptorRegistry},
+    {u"TkrRecordMapperDescriptor", &TkrBaseRecordMapperDescriptor::ClassInfo,
+     &RecordMapperDescriptorRegistry},
     &TkrBaseRecordMapperDescriptor::Class::Make<TkrRecordMapperDescriptor>};
 
 TkrDescriptorRegistry& TkrBaseRecordMapperDescriptor::GetList() { return RecordMapperDescriptorRegistry(); }
@@ -134,7 +138,8 @@ void TkrBaseRecordMapperDescriptor::InternalLoadFromReader(TkrReader& aReader) {
     ReadVersionOne<EkrBaseRecordMapperDescriptorException>(aReader);
 }
 
-std::unique_ptr<TkrBaseRecordMapperDescriptor> TkrBaseRecordMapperDescriptor::CreateFromReader(TkrReader& aReader) {
+std::unique_ptr<TkrBaseRecordMapperDescriptor> TkrBaseRecordMapperDescriptor::CreateFromReader(
+    TkrReader& aReader) {
     const Class& descriptorClass =
         ReadClass<EkrBaseRecordMapperDescriptorException>(aReader, ClassInfo, u"RecordMapperDescriptor");
     std::unique_ptr<TkrBaseRecordMapperDescriptor> descriptor = descriptorClass.Create();
@@ -143,21 +148,24 @@ std::unique_ptr<TkrBaseRecordMapperDescriptor> TkrBaseRecordMapperDescriptor::Cr
 }
 
 std::unique_ptr<TkrBaseRecordMapperDescriptor> TkrBaseRecordMapperDescriptor::Duplicate() const {
-    return DuplicateThroughStream<TkrBaseRecordMapperDescriptor>(*this, &TkrBaseRecordMapperDescriptor::InternalSaveToWriter,
-                                                                 &TkrBaseRecordMapperDescriptor::InternalLoadFromReader);
+    return DuplicateThroughStream<TkrBaseRecordMapperDescriptor>(
+        *this, &TkrBaseRecordMapperDescriptor::InternalSaveToWriter,
+        &TkrBaseRecordMapperDescriptor::InternalLoadFromReader);
 }
 
 TkrRecordMapperDescriptor::~TkrRecordMapperDescriptor() = default;
 
 size_t TkrRecordMapperDescriptor::Locate(std::u16string_view aTargetName, bool& aFound) const noexcept {
-    const auto it = std::lower_bound(
-        rmdFieldMapperDescriptors.begin(), rmdFieldMapperDescriptors.end(), aTargetName,
-        [](const auto& d, std::u16string_view name) { return krCompareAsciiNames(d->TargetName(), name) < 0; });
+    const auto it = std::lower_bound(rmdFieldMapperDescriptors.begin(), rmdFieldMapperDescriptors.end(),
+                                     aTargetName, [](const auto& d, std::u16string_view name) {
+                                         return krCompareAsciiNames(d->TargetName(), name) < 0;
+                                     });
     aFound = it != rmdFieldMapperDescriptors.end() && krSameAsciiNames((*it)->TargetName(), aTargetName);
     return static_cast<size_t>(it - rmdFieldMapperDescriptors.begin());
 }
 
-TkrFieldMapperDescriptor& TkrRecordMapperDescriptor::Insert(std::unique_ptr<TkrFieldMapperDescriptor> aDescriptor) {
+TkrFieldMapperDescriptor& TkrRecordMapperDescriptor::Insert(
+    std::unique_ptr<TkrFieldMapperDescriptor> aDescriptor) {
     bool found = false;
     const size_t at = Locate(aDescriptor->TargetName(), found);
     if (found) throw os::EStringListError(u"String list does not allow duplicates");
@@ -172,16 +180,17 @@ size_t TkrRecordMapperDescriptor::IndexOrRaise(std::u16string_view aTargetName) 
     return at;
 }
 
-TkrFieldMapperDescriptor& TkrRecordMapperDescriptor::AddMapping(std::u16string_view aSourceName,
-                                                                std::u16string_view aTargetName,
-                                                                TkrDataLossAction aDataLossAction,
-                                                                const TkrFieldMapperDescriptor::Class* aClass) {
-    const TkrFieldMapperDescriptor::Class& descriptorClass = aClass != nullptr ? *aClass : TkrFieldMapperDescriptor::ClassInfo;
+TkrFieldMapperDescriptor& TkrRecordMapperDescriptor::AddMapping(
+    std::u16string_view aSourceName, std::u16string_view aTargetName, TkrDataLossAction aDataLossAction,
+    const TkrFieldMapperDescriptor::Class* aClass) {
+    const TkrFieldMapperDescriptor::Class& descriptorClass =
+        aClass != nullptr ? *aClass : TkrFieldMapperDescriptor::ClassInfo;
     return Insert(descriptorClass.Create(aSourceName, aTargetName, aDataLossAction));
 }
 
 void TkrRecordMapperDescriptor::DeleteMapping(std::u16string_view aTargetName) {
-    rmdFieldMapperDescriptors.erase(rmdFieldMapperDescriptors.begin() + static_cast<ptrdiff_t>(IndexOrRaise(aTargetName)));
+    rmdFieldMapperDescriptors.erase(rmdFieldMapperDescriptors.begin() +
+                                    static_cast<ptrdiff_t>(IndexOrRaise(aTargetName)));
 }
 
 int32_t TkrRecordMapperDescriptor::FieldMapperIndexOf(std::u16string_view aTargetName) const noexcept {
@@ -226,7 +235,8 @@ void TkrRecordMapperDescriptor::MapAllFieldsByName(const TkrFieldsDescriptor& aO
     auto sortedNames = [](const TkrFieldsDescriptor& aFields) {
         std::vector<std::u16string> names;
         for (int32_t i = 0; i < aFields.FieldCount(); ++i) names.push_back(aFields.FieldDescriptor(i).Name());
-        std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return krCompareAsciiNames(a, b) < 0; });
+        std::sort(names.begin(), names.end(),
+                  [](const auto& a, const auto& b) { return krCompareAsciiNames(a, b) < 0; });
         return names;
     };
     const std::vector<std::u16string> oldNames = sortedNames(aOldFields), newNames = sortedNames(aNewFields);
@@ -247,13 +257,15 @@ void TkrRecordMapperDescriptor::MapAllFieldsByPosition(const TkrFieldsDescriptor
                                                        const TkrFieldsDescriptor& aNewFields,
                                                        TkrDataLossAction aDataLossAction) {
     for (int32_t i = 0; i < aOldFields.FieldCount() && i < aNewFields.FieldCount(); ++i)
-        AddMapping(aOldFields.FieldDescriptor(i).Name(), aNewFields.FieldDescriptor(i).Name(), aDataLossAction);
+        AddMapping(aOldFields.FieldDescriptor(i).Name(), aNewFields.FieldDescriptor(i).Name(),
+                   aDataLossAction);
 }
 
 void TkrRecordMapperDescriptor::InternalSaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const {
     aWriter.WriteInteger(1);
     aWriter.WriteListBegin();
-    for (const auto& descriptor : rmdFieldMapperDescriptors) descriptor->WriteToWriter(aWriter, aClientVersion);
+    for (const auto& descriptor : rmdFieldMapperDescriptors)
+        descriptor->WriteToWriter(aWriter, aClientVersion);
     aWriter.WriteListEnd();
     aWriter.WriteBoolean(rmdApplyDefaultForUnmapped);
 }
@@ -280,7 +292,8 @@ TkrDescriptorRegistry& TkrBaseTableMapperDescriptor::GetList() { return TableMap
 
 TkrBaseTableMapperDescriptor::~TkrBaseTableMapperDescriptor() { Clear(); }
 
-TkrBaseTableMapperDescriptor& TkrBaseTableMapperDescriptor::AddTable(std::u16string_view aName, const Class* aClass) {
+TkrBaseTableMapperDescriptor& TkrBaseTableMapperDescriptor::AddTable(std::u16string_view aName,
+                                                                     const Class* aClass) {
     if (GetTableIndexFromName(aName) >= 0)
         throw EkrBaseTableMapperDescriptorException(DBIERR_NAMENOTUNIQUE, kDuplicatedTableName, {aName});
     std::unique_ptr<TkrBaseTableMapperDescriptor> child = (aClass != nullptr ? *aClass : ClassInfo).Create();
@@ -294,7 +307,9 @@ void TkrBaseTableMapperDescriptor::RemoveTable(int32_t aIndex) {
     if (aIndex >= 0 && aIndex < TableCount()) btmdTables.erase(btmdTables.begin() + aIndex);
 }
 
-void TkrBaseTableMapperDescriptor::RemoveTable(std::u16string_view aName) { RemoveTable(GetTableIndexFromName(aName)); }
+void TkrBaseTableMapperDescriptor::RemoveTable(std::u16string_view aName) {
+    RemoveTable(GetTableIndexFromName(aName));
+}
 
 int32_t TkrBaseTableMapperDescriptor::GetTableIndexFromName(std::u16string_view aName) const noexcept {
     for (size_t i = 0; i < btmdTables.size(); ++i)
@@ -302,7 +317,8 @@ int32_t TkrBaseTableMapperDescriptor::GetTableIndexFromName(std::u16string_view 
     return -1;
 }
 
-TkrBaseTableMapperDescriptor& TkrBaseTableMapperDescriptor::GetTableDescriptorFromName(std::u16string_view aName) const {
+TkrBaseTableMapperDescriptor& TkrBaseTableMapperDescriptor::GetTableDescriptorFromName(
+    std::u16string_view aName) const {
     const int32_t at = GetTableIndexFromName(aName);
     if (at < 0) throw EkrBaseTableMapperDescriptorException(DBIERR_NOSUCHTABLE);
     return *btmdTables[static_cast<size_t>(at)];
@@ -353,8 +369,10 @@ void TkrBaseTableMapperDescriptor::InternalLoadFromReader(TkrReader& aReader) {
     }
 }
 
-std::unique_ptr<TkrBaseTableMapperDescriptor> TkrBaseTableMapperDescriptor::CreateFromReader(TkrReader& aReader) {
-    if (tTableMapperDepth >= kMaxTableMapperDepth) throw EkrBaseTableMapperDescriptorException(DBIERR_KR_INCOMPATSTREAM);
+std::unique_ptr<TkrBaseTableMapperDescriptor> TkrBaseTableMapperDescriptor::CreateFromReader(
+    TkrReader& aReader) {
+    if (tTableMapperDepth >= kMaxTableMapperDepth)
+        throw EkrBaseTableMapperDescriptorException(DBIERR_KR_INCOMPATSTREAM);
     ++tTableMapperDepth;
     struct Leave {
         ~Leave() { --tTableMapperDepth; }
@@ -367,8 +385,9 @@ std::unique_ptr<TkrBaseTableMapperDescriptor> TkrBaseTableMapperDescriptor::Crea
 }
 
 std::unique_ptr<TkrBaseTableMapperDescriptor> TkrBaseTableMapperDescriptor::Duplicate() const {
-    return DuplicateThroughStream<TkrBaseTableMapperDescriptor>(*this, &TkrBaseTableMapperDescriptor::InternalSaveToWriter,
-                                                                &TkrBaseTableMapperDescriptor::InternalLoadFromReader);
+    return DuplicateThroughStream<TkrBaseTableMapperDescriptor>(
+        *this, &TkrBaseTableMapperDescriptor::InternalSaveToWriter,
+        &TkrBaseTableMapperDescriptor::InternalLoadFromReader);
 }
 
 void TkrTableMapperDescriptor::InternalSaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const {
@@ -401,7 +420,8 @@ void TkrTableMapperDescriptor::MapAllTablesAndFieldsByName(const TkrBaseTableDes
         } else if (c > 0) {
             ++j;
         } else {
-            static_cast<TkrTableMapperDescriptor&>(AddTable(oldTables[i].first, &TkrTableMapperDescriptor::ClassInfo))
+            static_cast<TkrTableMapperDescriptor&>(
+                AddTable(oldTables[i].first, &TkrTableMapperDescriptor::ClassInfo))
                 .MapAllTablesAndFieldsByName(*oldTables[i].second, *newTables[j].second, aDataLossAction);
             ++i;
             ++j;

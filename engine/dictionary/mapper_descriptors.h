@@ -111,8 +111,10 @@ class TkrRecordMapperDescriptor : public TkrBaseRecordMapperDescriptor {
     // A name without mapping raises the list's index error.
     void DeleteMapping(std::u16string_view aTargetName);
     int32_t FieldMapperIndexOf(std::u16string_view aTargetName) const noexcept;
-    TkrFieldMapperDescriptor& UpdateSourceName(std::u16string_view aTargetName, std::u16string_view aNewSourceName);
-    TkrFieldMapperDescriptor& UpdateTargetName(std::u16string_view aOldTargetName, std::u16string_view aNewTargetName);
+    TkrFieldMapperDescriptor& UpdateSourceName(std::u16string_view aTargetName,
+                                               std::u16string_view aNewSourceName);
+    TkrFieldMapperDescriptor& UpdateTargetName(std::u16string_view aOldTargetName,
+                                               std::u16string_view aNewTargetName);
     // Every field whose name both layouts have (ignoring case) maps from the old field of that name.
     void MapAllFieldsByName(const TkrFieldsDescriptor& aOldFields, const TkrFieldsDescriptor& aNewFields,
                             TkrDataLossAction aDataLossAction);
@@ -120,7 +122,9 @@ class TkrRecordMapperDescriptor : public TkrBaseRecordMapperDescriptor {
     void MapAllFieldsByPosition(const TkrFieldsDescriptor& aOldFields, const TkrFieldsDescriptor& aNewFields,
                                 TkrDataLossAction aDataLossAction);
 
-    int32_t FieldMapperCount() const noexcept { return static_cast<int32_t>(rmdFieldMapperDescriptors.size()); }
+    int32_t FieldMapperCount() const noexcept {
+        return static_cast<int32_t>(rmdFieldMapperDescriptors.size());
+    }
     TkrFieldMapperDescriptor& FieldMapper(int32_t aIndex) const;
     bool ApplyDefaultForUnmapped() const noexcept { return rmdApplyDefaultForUnmapped; }
     void SetApplyDefaultForUnmapped(bool aValue) noexcept { rmdApplyDefaultForUnmapped = aValue; }
@@ -165,7 +169,8 @@ class TkrBaseTableMapperDescriptor : public TkrObject {
     TkrBaseTableMapperDescriptor& GetTableDescriptorFromName(std::u16string_view aName) const;
 
     TkrBaseRecordMapperDescriptor* RecordMapper() const noexcept { return btmdRecordMapper.get(); }
-    TkrBaseRecordMapperDescriptor& AddRecordMapper(const TkrBaseRecordMapperDescriptor::Class* aClass = nullptr);
+    TkrBaseRecordMapperDescriptor& AddRecordMapper(
+        const TkrBaseRecordMapperDescriptor::Class* aClass = nullptr);
     void RemoveRecordMapper() { btmdRecordMapper.reset(); }
     void Clear();
 
@@ -191,7 +196,8 @@ class TkrTableMapperDescriptor : public TkrBaseTableMapperDescriptor {
     const Class& ClassType() const noexcept override { return ClassInfo; }
 
     // A record mapper by field names and, for every nested table both have, a child mapped the same way.
-    void MapAllTablesAndFieldsByName(const TkrBaseTableDescriptor& aOldTable, const TkrBaseTableDescriptor& aNewTable,
+    void MapAllTablesAndFieldsByName(const TkrBaseTableDescriptor& aOldTable,
+                                     const TkrBaseTableDescriptor& aNewTable,
                                      TkrDataLossAction aDataLossAction);
 
   protected:

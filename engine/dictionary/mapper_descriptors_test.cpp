@@ -62,7 +62,8 @@ TEST(MapperDescriptors, TablesStreamAndDuplicate) {
     EXPECT_EQ(ErrorCodeOf([&] { root.AddTable(u"LINES"); }), 10009u);
     EXPECT_EQ(ErrorCodeOf([&] { root.GetTableDescriptorFromName(u"x"); }), 10024u);
 
-    const testing::Bytes bytes = testing::WrittenBytes([&](TkrWriter& w) { root.WriteToWriter(w, krEngineVersion); });
+    const testing::Bytes bytes =
+        testing::WrittenBytes([&](TkrWriter& w) { root.WriteToWriter(w, krEngineVersion); });
     os::BytesStream stream(bytes);
     TkrReader reader(stream);
     const auto read = TkrBaseTableMapperDescriptor::CreateFromReader(reader);

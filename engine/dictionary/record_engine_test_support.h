@@ -41,8 +41,8 @@ class FakeEngineCursor : public IkrEngineCursor {
         aLength = static_cast<uint32_t>(it->second.size());
         return 0;
     }
-    uint32_t sbcBlobRead(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLength, std::vector<uint8_t>& aData,
-                         bool) override {
+    uint32_t sbcBlobRead(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLength,
+                         std::vector<uint8_t>& aData, bool) override {
         const auto it = Blobs.find(aBlobNr);
         if (it == Blobs.end()) return DBIERR_OBJNOTFOUND;
         const size_t end = std::min<size_t>(it->second.size(), size_t{aOffset} + aLength);
@@ -54,7 +54,8 @@ class FakeEngineCursor : public IkrEngineCursor {
         Blobs[aBlobNr];
         return 0;
     }
-    uint32_t sbcBlobWrite(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLength, const uint8_t* aData) override {
+    uint32_t sbcBlobWrite(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLength,
+                          const uint8_t* aData) override {
         if (FailBlobWrite != 0) return FailBlobWrite;
         std::vector<uint8_t>& blob = Blobs.at(aBlobNr);
         if (blob.size() < size_t{aOffset} + aLength) blob.resize(size_t{aOffset} + aLength);
@@ -67,7 +68,8 @@ class FakeEngineCursor : public IkrEngineCursor {
     uint32_t sbcBlobCopyPrim(IkrEngineCursor& aSourceCursor, int32_t aSourceField, int64_t aSourceBlobNr,
                              int32_t aTargetField, int64_t& aTargetBlobNr, uint32_t aMaxLength) override {
         uint32_t length = 0;
-        if (const uint32_t code = aSourceCursor.sbcBlobGetLength(aSourceField, aSourceBlobNr, length, false)) return code;
+        if (const uint32_t code = aSourceCursor.sbcBlobGetLength(aSourceField, aSourceBlobNr, length, false))
+            return code;
         std::vector<uint8_t> content;
         if (const uint32_t code = aSourceCursor.sbcBlobRead(aSourceField, aSourceBlobNr, 0,
                                                             std::min(length, aMaxLength), content, false))

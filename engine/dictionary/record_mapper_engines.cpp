@@ -52,7 +52,8 @@ const TkrBaseFieldMapperEngine::Class* SpecialOf(TkrFieldType aType) {
 }
 
 template <class Base, class E>
-const typename Base::Class& EngineClass(std::u16string_view aDescriptorName, std::u16string_view aFamilyWord) {
+const typename Base::Class& EngineClass(std::u16string_view aDescriptorName,
+                                        std::u16string_view aFamilyWord) {
     const std::u16string name = krReplaceText(aDescriptorName, u"Descriptor", u"Engine");
     const TkrDescriptorClass* found = Base::GetList().Find(name);
     if (found == nullptr || !found->InheritsFrom(Base::ClassInfo) ||
@@ -65,14 +66,16 @@ const TkrFieldDescriptor& FieldOrRaise(const TkrFieldsDescriptor& aFields, std::
                                        std::u16string_view aWhere) {
     const int32_t number = aFields.GetFieldFromName(aName);
     if (number < 0)
-        throw EkrFieldMapperEngineException(DBIERR_INVALIDFIELDNAME, std::u16string(krcOrgMessageMarker()) + u" Field \"" +
-                                                                         std::u16string(aName) + u"\" not in " +
-                                                                         std::u16string(aWhere) + u" dictionary");
+        throw EkrFieldMapperEngineException(
+            DBIERR_INVALIDFIELDNAME, std::u16string(krcOrgMessageMarker()) + u" Field \"" +
+                                         std::u16string(aName) + u"\" not in " + std::u16string(aWhere) +
+                                         u" dictionary");
     return aFields.FieldDescriptor(number);
 }
 
 // The text of a source value for messages.
-std::u16string ValueText(const TkrFieldsDescriptor& aFields, const TkrFieldDescriptor* aField, const uint8_t* aRecord) {
+std::u16string ValueText(const TkrFieldsDescriptor& aFields, const TkrFieldDescriptor* aField,
+                         const uint8_t* aRecord) {
     if (aField == nullptr) return u"NULL";
     try {
         const os::Variant value = aFields.GetFieldByIndexAsVariant(aRecord, aField->Number());
@@ -116,11 +119,11 @@ const TkrBaseFieldMapperEngine::Class TkrFieldMapperEngineAutoInc::ClassInfo{
 
 TkrDescriptorRegistry& TkrBaseFieldMapperEngine::GetList() { return FieldMapperEngineRegistry(); }
 
-std::unique_ptr<TkrBaseFieldMapperEngine> TkrBaseFieldMapperEngine::CreateFor(const TkrFieldMapperDescriptor& aDescriptor,
-                                                                              IkrEngineCursor& aSourceCursor,
-                                                                              IkrEngineCursor& aTargetCursor) {
-    return EngineClass<TkrBaseFieldMapperEngine, EkrBaseFieldMapperEngineException>(aDescriptor.ClassType().Name,
-                                                                                     u"FieldMapper")
+std::unique_ptr<TkrBaseFieldMapperEngine> TkrBaseFieldMapperEngine::CreateFor(
+    const TkrFieldMapperDescriptor& aDescriptor, IkrEngineCursor& aSourceCursor,
+    IkrEngineCursor& aTargetCursor) {
+    return EngineClass<TkrBaseFieldMapperEngine, EkrBaseFieldMapperEngineException>(
+               aDescriptor.ClassType().Name, u"FieldMapper")
         .Create(aDescriptor, aSourceCursor, aTargetCursor);
 }
 
@@ -128,39 +131,45 @@ bool TkrBaseFieldMapperEngine::HasSpecialMapper(TkrFieldType aFieldType) noexcep
     return SpecialOf(aFieldType) != nullptr;
 }
 
-void krRegisterSpecialFieldMapperEngine(const TkrBaseFieldMapperEngine::Class& aClass, TkrFieldType aFieldType) {
+void krRegisterSpecialFieldMapperEngine(const TkrBaseFieldMapperEngine::Class& aClass,
+                                        TkrFieldType aFieldType) {
     SpecialTable& table = Specials();
     std::lock_guard<std::mutex> guard(table.Lock);
     if (table.Classes[aFieldType] != nullptr && table.Classes[aFieldType] != &aClass)
-        throw EkrBaseFieldMapperEngineException(u"A special Field Mapper has already been registered for this FieldType");
+        throw EkrBaseFieldMapperEngineException(
+            u"A special Field Mapper has already been registered for this FieldType");
     table.Classes[aFieldType] = &aClass;
 }
 
-void krUnregisterSpecialFieldMapperEngine(const TkrBaseFieldMapperEngine::Class& aClass, TkrFieldType aFieldType) {
+void krUnregisterSpecialFieldMapperEngine(const TkrBaseFieldMapperEngine::Class& aClass,
+                                          TkrFieldType aFieldType) {
     SpecialTable& table = Specials();
     std::lock_guard<std::mutex> guard(table.Lock);
     if (table.Classes[aFieldType] == &aClass) table.Classes[aFieldType] = nullptr;
 }
 
-TkrFieldMapperEngine::TkrFieldMapperEngine(const TkrFieldMapperDescriptor& aDescriptor, IkrEngineCursor& aSourceCursor,
-                                           IkrEngineCursor& aTargetCursor)
+TkrFieldMapperEngine::TkrFieldMapperEngine(const TkrFieldMapperDescriptor& aDescriptor,
+                                           IkrEngineCursor& aSourceCursor, IkrEngineCursor& aTargetCursor)
     : fmeSourceFieldsDescriptor(&aSourceCursor.ecTableDescriptor().FieldsDescriptor()),
       fmeTargetFieldsDescriptor(&aTargetCursor.ecTableDescriptor().FieldsDescriptor()),
       fmeTargetFieldDesc(&FieldOrRaise(*fmeTargetFieldsDescriptor, aDescriptor.TargetName(), u"target")),
       fmeDataLossAction(aDescriptor.DataLossAction()) {
     if (!aDescriptor.SourceName().empty()) {
         fmeSourceFieldDesc = &FieldOrRaise(*fmeSourceFieldsDescriptor, aDescriptor.SourceName(), u"source");
-        fmeFieldMapper = TkrBaseFieldMapper::CreateMapper(*fmeSourceFieldDesc, &aSourceCursor, *fmeTargetFieldDesc,
-                                                          &aTargetCursor, &aDescriptor, fmeFieldMapperMethod);
+        fmeFieldMapper =
+            TkrBaseFieldMapper::CreateMapper(*fmeSourceFieldDesc, &aSourceCursor, *fmeTargetFieldDesc,
+                                             &aTargetCursor, &aDescriptor, fmeFieldMapperMethod);
         if (!fmeFieldMapperMethod)
             throw EkrFieldMapperEngineException(
-                DBIERR_INVALIDFLDXFORM, std::u16string(krcOrgMessageMarker()) + std::u16string(kCRLF) + std::u16string(kCRLF) +
-                                            u"No valid Field Mapper available." + std::u16string(kCRLF) + std::u16string(kCRLF) +
-                                            u"Source Field: " + fmeSourceFieldDesc->ToString() + std::u16string(kCRLF) +
-                                            u"Target Field: " + fmeTargetFieldDesc->ToString());
+                DBIERR_INVALIDFLDXFORM,
+                std::u16string(krcOrgMessageMarker()) + std::u16string(kCRLF) + std::u16string(kCRLF) +
+                    u"No valid Field Mapper available." + std::u16string(kCRLF) + std::u16string(kCRLF) +
+                    u"Source Field: " + fmeSourceFieldDesc->ToString() + std::u16string(kCRLF) +
+                    u"Target Field: " + fmeTargetFieldDesc->ToString());
     }
     if (aDescriptor.ApplyDefault() && fmeTargetFieldDesc->DefaultValue() != nullptr)
-        fmeDefaultValueEngine = TkrBaseDefaultValueEngine::CreateFor(*fmeTargetFieldDesc->DefaultValue(), &aTargetCursor);
+        fmeDefaultValueEngine =
+            TkrBaseDefaultValueEngine::CreateFor(*fmeTargetFieldDesc->DefaultValue(), &aTargetCursor);
     if (const auto* special = SpecialOf(fmeTargetFieldDesc->Type()))
         fmeSpecialMapperEngine = special->Create(aDescriptor, aSourceCursor, aTargetCursor);
 }
@@ -184,10 +193,11 @@ uint32_t TkrFieldMapperEngine::MapField(const uint8_t* aSource, uint8_t* aTarget
             fmeTargetFieldsDescriptor->SetRecordField(target, aTarget, nullptr);
     };
     uint32_t result = 0;
-    if (!fmeFieldMapperMethod || fmeSourceFieldsDescriptor->IsRecordFieldNullFast(fmeSourceFieldDesc->Number(), aSource)) {
+    if (!fmeFieldMapperMethod ||
+        fmeSourceFieldsDescriptor->IsRecordFieldNullFast(fmeSourceFieldDesc->Number(), aSource)) {
         if (fmeDefaultValueEngine)
-            fmeTargetFieldsDescriptor->SetRecordFieldNull(target, aTarget,
-                                                          !fmeDefaultValueEngine->SetDefaultValue(targetValue));
+            fmeTargetFieldsDescriptor->SetRecordFieldNull(
+                target, aTarget, !fmeDefaultValueEngine->SetDefaultValue(targetValue));
     } else {
         result = fmeFieldMapperMethod(aSource + fmeSourceFieldDesc->Offset(), targetValue);
         if (result == 0) {
@@ -205,7 +215,8 @@ uint32_t TkrFieldMapperEngine::DecorateError(uint32_t aErrorCode, const uint8_t*
     if (aErrorCode != DBIERR_INVALIDFLDXFORM) return aErrorCode;
     std::u16string message = LastMessageFor(aErrorCode, true);
     message.append(kCRLF).append(kCRLF);
-    message += u"Source Field: " + (fmeSourceFieldDesc != nullptr ? fmeSourceFieldDesc->ToString() : std::u16string()) +
+    message += u"Source Field: " +
+               (fmeSourceFieldDesc != nullptr ? fmeSourceFieldDesc->ToString() : std::u16string()) +
                std::u16string(kCRLF);
     message += u"Target Field: " + fmeTargetFieldDesc->ToString() + std::u16string(kCRLF);
     message += u"Source Value: " + ValueText(*fmeSourceFieldsDescriptor, fmeSourceFieldDesc, aSource);
@@ -214,10 +225,12 @@ uint32_t TkrFieldMapperEngine::DecorateError(uint32_t aErrorCode, const uint8_t*
 }
 
 TkrFieldMapperEngineAutoInc::TkrFieldMapperEngineAutoInc(const TkrFieldMapperDescriptor& aDescriptor,
-                                                         IkrEngineCursor& aSourceCursor, IkrEngineCursor& aTargetCursor)
+                                                         IkrEngineCursor& aSourceCursor,
+                                                         IkrEngineCursor& aTargetCursor)
     : fmeaTargetCursor(&aTargetCursor),
       fmeaTargetFieldsDescriptor(&aTargetCursor.ecTableDescriptor().FieldsDescriptor()),
-      fmeaTargetFieldNumber(FieldOrRaise(*fmeaTargetFieldsDescriptor, aDescriptor.TargetName(), u"target").Number()),
+      fmeaTargetFieldNumber(
+          FieldOrRaise(*fmeaTargetFieldsDescriptor, aDescriptor.TargetName(), u"target").Number()),
       fmeaApplyToNull(aDescriptor.ApplyDefault()) {
     if (!aDescriptor.SourceName().empty()) fmeaSourceCursor = &aSourceCursor;
 }
@@ -228,7 +241,8 @@ void TkrFieldMapperEngineAutoInc::BeforeFirstRecord() {
 }
 
 void TkrFieldMapperEngineAutoInc::BeforeCommit() {
-    if (fmeaSourceCursor != nullptr) fmeaHighAutoInc = std::max(fmeaHighAutoInc, fmeaSourceCursor->sbcAutoIncGet());
+    if (fmeaSourceCursor != nullptr)
+        fmeaHighAutoInc = std::max(fmeaHighAutoInc, fmeaSourceCursor->sbcAutoIncGet());
     krCheck(fmeaTargetCursor->sbcAutoIncSetDirect(fmeaHighAutoInc));
 }
 
@@ -259,11 +273,11 @@ const TkrBaseRecordMapperEngine::Class TkrRecordMapperEngine::ClassInfo{
 
 TkrDescriptorRegistry& TkrBaseRecordMapperEngine::GetList() { return RecordMapperEngineRegistry(); }
 
-std::unique_ptr<TkrBaseRecordMapperEngine> TkrBaseRecordMapperEngine::CreateFor(const TkrBaseRecordMapperDescriptor& aDescriptor,
-                                                                                IkrEngineCursor& aSourceCursor,
-                                                                                IkrEngineCursor& aTargetCursor) {
-    return EngineClass<TkrBaseRecordMapperEngine, EkrBaseRecordMapperEngineException>(aDescriptor.ClassType().Name,
-                                                                                       u"RecordMapper")
+std::unique_ptr<TkrBaseRecordMapperEngine> TkrBaseRecordMapperEngine::CreateFor(
+    const TkrBaseRecordMapperDescriptor& aDescriptor, IkrEngineCursor& aSourceCursor,
+    IkrEngineCursor& aTargetCursor) {
+    return EngineClass<TkrBaseRecordMapperEngine, EkrBaseRecordMapperEngineException>(
+               aDescriptor.ClassType().Name, u"RecordMapper")
         .Create(aDescriptor, aSourceCursor, aTargetCursor);
 }
 
@@ -290,7 +304,8 @@ TkrRecordMapperEngine::TkrRecordMapperEngine(const TkrBaseRecordMapperDescriptor
         if (!hasDefault && SpecialOf(field->Type()) == nullptr) continue;
         auto unmapped = std::make_unique<TkrFieldMapperDescriptor>(u"", name, dlaFail);
         unmapped->SetApplyDefault(descriptor->ApplyDefaultForUnmapped());
-        rmeFieldMapper.push_back(TkrBaseFieldMapperEngine::CreateFor(*unmapped, aSourceCursor, aTargetCursor));
+        rmeFieldMapper.push_back(
+            TkrBaseFieldMapperEngine::CreateFor(*unmapped, aSourceCursor, aTargetCursor));
         rmeFieldMapperDescriptors.push_back(std::move(unmapped));
     }
 }
@@ -327,7 +342,8 @@ uint32_t TkrRecordMapperEngine::DecorateError(uint32_t aErrorCode, const uint8_t
                 bool identifies = true;
                 for (int32_t k = 0; k < key->KeyFieldCount() && identifies; ++k) {
                     const TkrKeyFieldDescriptor& keyField = key->KeyFields(k);
-                    if (keyField.NullBehaviour() == nbFilterNull || keyField.NullBehaviour() == nbFilterNonNull)
+                    if (keyField.NullBehaviour() == nbFilterNull ||
+                        keyField.NullBehaviour() == nbFilterNonNull)
                         identifies = false;
                     if (index.Dups() == idNull &&
                         (keyField.FieldNumber() < 0 || keyField.FieldNumber() >= fields.FieldCount() ||
@@ -338,8 +354,8 @@ uint32_t TkrRecordMapperEngine::DecorateError(uint32_t aErrorCode, const uint8_t
                 const std::unique_ptr<TkrBaseKeyEngine> engine = TkrBaseKeyEngine::CreateFor(*key);
                 std::vector<uint8_t> keyBuffer(engine->KeyLength());
                 if (engine->BuildKey(aSource, keyBuffer.data(), 0, true) == 0)
-                    message += std::u16string(kCRLF) + u"Source Key (Index: " + index.Name() +
-                               u"): " + engine->KeyAsString(keyBuffer.data());
+                    message += std::u16string(kCRLF) + u"Source Key (Index: " + index.Name() + u"): " +
+                               engine->KeyAsString(keyBuffer.data());
                 break;
             }
         }

@@ -43,15 +43,16 @@ KR_DECLARE_EXCEPTION(EkrFieldMapperEngineException, EkrBaseFieldMapperEngineExce
 
 class TkrBaseFieldMapperEngine : public TkrObject {
   public:
-    using Class = TkrDescriptorClassOf<TkrBaseFieldMapperEngine, const TkrFieldMapperDescriptor&, IkrEngineCursor&,
-                                       IkrEngineCursor&>;
+    using Class = TkrDescriptorClassOf<TkrBaseFieldMapperEngine, const TkrFieldMapperDescriptor&,
+                                       IkrEngineCursor&, IkrEngineCursor&>;
     static const Class ClassInfo;
     virtual const Class& ClassType() const noexcept { return ClassInfo; }
     static TkrDescriptorRegistry& GetList();
 
     // 15503 "Unknown FieldMapper engine" for a class nobody registered.
     static std::unique_ptr<TkrBaseFieldMapperEngine> CreateFor(const TkrFieldMapperDescriptor& aDescriptor,
-                                                               IkrEngineCursor& aSourceCursor, IkrEngineCursor& aTargetCursor);
+                                                               IkrEngineCursor& aSourceCursor,
+                                                               IkrEngineCursor& aTargetCursor);
     static bool HasSpecialMapper(TkrFieldType aFieldType) noexcept;
 
     virtual void BeforeFirstRecord() {}
@@ -61,8 +62,10 @@ class TkrBaseFieldMapperEngine : public TkrObject {
 };
 
 // The special engine of a field type (one class a type); a second class raises.
-void krRegisterSpecialFieldMapperEngine(const TkrBaseFieldMapperEngine::Class& aClass, TkrFieldType aFieldType);
-void krUnregisterSpecialFieldMapperEngine(const TkrBaseFieldMapperEngine::Class& aClass, TkrFieldType aFieldType);
+void krRegisterSpecialFieldMapperEngine(const TkrBaseFieldMapperEngine::Class& aClass,
+                                        TkrFieldType aFieldType);
+void krUnregisterSpecialFieldMapperEngine(const TkrBaseFieldMapperEngine::Class& aClass,
+                                          TkrFieldType aFieldType);
 
 class TkrFieldMapperEngine : public TkrBaseFieldMapperEngine {
   public:
@@ -119,8 +122,9 @@ class TkrBaseRecordMapperEngine : public TkrObject {
     virtual const Class& ClassType() const noexcept { return ClassInfo; }
     static TkrDescriptorRegistry& GetList();
 
-    static std::unique_ptr<TkrBaseRecordMapperEngine> CreateFor(const TkrBaseRecordMapperDescriptor& aDescriptor,
-                                                                IkrEngineCursor& aSourceCursor, IkrEngineCursor& aTargetCursor);
+    static std::unique_ptr<TkrBaseRecordMapperEngine> CreateFor(
+        const TkrBaseRecordMapperDescriptor& aDescriptor, IkrEngineCursor& aSourceCursor,
+        IkrEngineCursor& aTargetCursor);
 
     virtual void BeforeFirstRecord() = 0;
     virtual void BeforeCommit() = 0;

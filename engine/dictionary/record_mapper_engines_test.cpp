@@ -53,7 +53,8 @@ TEST_F(RecordMapping, RestructureDropsAFieldAndFillsAnAddedOneWithItsDefault) {
         ASSERT_EQ(krLoadLE<int64_t>(New.FieldAt(target, 1)), i);
         ASSERT_EQ(New.Fields().IsRecordFieldNull(2, target.data()), i % 100 == 0);
         if (i % 100 != 0) {
-            ASSERT_EQ(New.Fields().GetFieldByIndexAsVariant(target.data(), 2).AsString(), u"n" + os::IntToStr(i));
+            ASSERT_EQ(New.Fields().GetFieldByIndexAsVariant(target.data(), 2).AsString(),
+                      u"n" + os::IntToStr(i));
         }
     }
     engine->BeforeCommit();
@@ -62,7 +63,8 @@ TEST_F(RecordMapping, RestructureDropsAFieldAndFillsAnAddedOneWithItsDefault) {
 TEST_F(RecordMapping, FailGivesTheDecoratedMessageNullGivesTheDefault) {
     Old.Fields().AddField(u"Code", u"", krtInt32, 0, 0, true);
     Old.Fields().AddField(u"Val", u"", krtInt32, 0, 0, false);
-    static_cast<TkrCompKeyDescriptor&>(Old.Dictionary.IndicesDescriptor()->AddIndex(u"ByCode", 0, idNone, u"").KeyDescriptor())
+    static_cast<TkrCompKeyDescriptor&>(
+        Old.Dictionary.IndicesDescriptor()->AddIndex(u"ByCode", 0, idNone, u"").KeyDescriptor())
         .Add(u"Code");
     New.Fields().AddField(u"Code", u"", krtInt32, 0, 0, false);
     New.Fields().AddField(u"Val", u"", krtByte, 0, 0, false);
@@ -77,7 +79,8 @@ TEST_F(RecordMapping, FailGivesTheDecoratedMessageNullGivesTheDefault) {
     const EkrBaseException error(10002);
     const std::u16string message = error.GetProcessedErrorString();
     EXPECT_EQ(message,
-              u"Invalid field transformation.\r\n\r\nSource Field: [1] Val - Int32\r\nTarget Field: [1] Val - Byte\r\n"
+              u"Invalid field transformation.\r\n\r\nSource Field: [1] Val - Int32\r\nTarget Field: [1] Val "
+              u"- Byte\r\n"
               u"Source Value: 300\r\n\r\nSource Table: Orders\r\nSource Key (Index: ByCode): 7");
 
     TkrRecordMapperDescriptor nulling;

@@ -11,8 +11,10 @@ namespace kr {
 
 namespace {
 
-constexpr std::u16string_view kNoReferencingFields = u"Referential Integrity Descriptor - No Referencing Fields";
-constexpr std::u16string_view kTargetIndexMissing = u"Referential Integrity Descriptor - Target Index Missing";
+constexpr std::u16string_view kNoReferencingFields =
+    u"Referential Integrity Descriptor - No Referencing Fields";
+constexpr std::u16string_view kTargetIndexMissing =
+    u"Referential Integrity Descriptor - Target Index Missing";
 constexpr std::u16string_view kNoActionsSelected = u"Referential Integrity Descriptor - No Actions Selected";
 constexpr std::u16string_view kCascadeCycle = u"Referential integrity actions cascade in a cycle: %s";
 
@@ -47,7 +49,8 @@ uint32_t CheckRelativeTableName(std::u16string_view aName) {
         const size_t colon = aName.find(u':');
         const std::u16string_view part = aName.substr(0, colon);
         if (part != u"." && part != u"..")
-            if (const uint32_t code = krCheckValidIdent(part, DBIERR_INVALIDTABLENAME, false, true)) return code;
+            if (const uint32_t code = krCheckValidIdent(part, DBIERR_INVALIDTABLENAME, false, true))
+                return code;
         if (colon == std::u16string_view::npos) return 0;
         aName.remove_prefix(colon + 1);
     }
@@ -59,14 +62,16 @@ uint32_t CheckTableName(std::u16string_view aName) {
     if (aName.empty()) return EkrBaseException::krSetMessage(DBIERR_NOSUCHTABLE, u"");
     const size_t colon = aName.find(u':');
     std::u16string_view root = aName.substr(0, colon);
-    if (root.size() > 2 && root.front() == u'<' && root.back() == u'>') root = root.substr(1, root.size() - 2);
+    if (root.size() > 2 && root.front() == u'<' && root.back() == u'>')
+        root = root.substr(1, root.size() - 2);
     if (const uint32_t code = krCheckValidIdent(root, DBIERR_INVALIDTABLENAME, false, true)) return code;
     return colon == std::u16string_view::npos ? 0 : CheckRelativeTableName(aName.substr(colon + 1));
 }
 
 // The check's text for a bad target name: aPrefix and "must be set" or "Invalid [<name>]".
 std::u16string TargetNameProblem(std::u16string_view aPrefix, const std::u16string& aName) {
-    return std::u16string(aPrefix) + (aName.empty() ? std::u16string(u"must be set") : u"Invalid [" + aName + u"]");
+    return std::u16string(aPrefix) +
+           (aName.empty() ? std::u16string(u"must be set") : u"Invalid [" + aName + u"]");
 }
 
 // aName from aStart, or nullptr when a part names no table.
@@ -82,8 +87,10 @@ TkrBaseTableDescriptor* FindChild(TkrBaseTableDescriptor* aStart, std::u16string
 // The topmost table above (or at) aItem.
 TkrBaseTableDescriptor* RootTable(const TkrDictionaryItem& aItem) {
     TkrBaseTableDescriptor* root = nullptr;
-    for (TkrDictionaryItem* item = const_cast<TkrDictionaryItem*>(&aItem); item != nullptr; item = item->ParentItem())
-        if (item->IsOfClass(TkrBaseTableDescriptor::ClassInfo)) root = static_cast<TkrBaseTableDescriptor*>(item);
+    for (TkrDictionaryItem* item = const_cast<TkrDictionaryItem*>(&aItem); item != nullptr;
+         item = item->ParentItem())
+        if (item->IsOfClass(TkrBaseTableDescriptor::ClassInfo))
+            root = static_cast<TkrBaseTableDescriptor*>(item);
     return root;
 }
 
@@ -100,16 +107,19 @@ const TkrRefIntegrityDescriptor* RefIntegrityOf(const TkrBaseTableDescriptor& aT
     const int32_t index = customs.GetCustomDescriptorFromName(krRefIntegrityDescriptorName);
     if (index < 0) return nullptr;
     TkrBaseCustomDescriptor& custom = customs.CustomDescriptor(index);
-    return custom.IsOfClass(TkrRefIntegrityDescriptor::ClassInfo) ? static_cast<TkrRefIntegrityDescriptor*>(&custom)
-                                                                  : nullptr;
+    return custom.IsOfClass(TkrRefIntegrityDescriptor::ClassInfo)
+               ? static_cast<TkrRefIntegrityDescriptor*>(&custom)
+               : nullptr;
 }
 
 // Reads a list of sub-descriptors: per entry its class name (family of aFamily, role word aRoleWord for
 // an unknown name) and its body, added through aAdd.
 template <class E, class ClassT, class AddFn>
-void ReadDescriptorList(TkrReader& aReader, const ClassT& aFamily, std::u16string_view aRoleWord, AddFn&& aAdd) {
+void ReadDescriptorList(TkrReader& aReader, const ClassT& aFamily, std::u16string_view aRoleWord,
+                        AddFn&& aAdd) {
     aReader.ReadListBegin();
-    while (!aReader.EndOfList()) aAdd(&krReadDescriptorClass<E>(aReader, aFamily, aRoleWord)).LoadFromReader(aReader);
+    while (!aReader.EndOfList())
+        aAdd(&krReadDescriptorClass<E>(aReader, aFamily, aRoleWord)).LoadFromReader(aReader);
     aReader.ReadListEnd();
 }
 
@@ -137,7 +147,8 @@ void ClearLastFirst(List& aItems) noexcept {
 
 template <class List, class T>
 void RemoveItem(List& aItems, const T* aItem) {
-    const auto at = std::find_if(aItems.begin(), aItems.end(), [&](const auto& p) { return p.get() == aItem; });
+    const auto at =
+        std::find_if(aItems.begin(), aItems.end(), [&](const auto& p) { return p.get() == aItem; });
     if (at != aItems.end()) aItems.erase(at);
 }
 
@@ -189,7 +200,8 @@ TkrBaseTableDescriptor* TkrBaseTargetCursorDescriptor::OwningTable() const {
 bool TkrBaseTargetCursorDescriptor::References(const TkrDictionaryItem& aItem) const {
     if (!aItem.IsOfClass(TkrBaseTableDescriptor::ClassInfo)) return false;
     try {
-        return krSameAsciiNames(static_cast<const TkrBaseTableDescriptor&>(aItem).btdFullName(), ReferencedTableName());
+        return krSameAsciiNames(static_cast<const TkrBaseTableDescriptor&>(aItem).btdFullName(),
+                                ReferencedTableName());
     } catch (const EkrBaseException&) {
         return false;  // a relative target that names no table refers to none
     }
@@ -236,9 +248,11 @@ TkrBaseTableDescriptor* TkrTableTargetCursorDescriptor::ResolveInDictionary() co
     TkrDataDictionary* dictionary = FindParent<TkrDataDictionary>();
     if (dictionary == nullptr || dictionary->BaseName().empty()) return nullptr;
     const size_t colon = ttcTableName.find(u':');
-    if (!krSameAsciiNames(std::u16string_view(ttcTableName).substr(0, colon), dictionary->BaseName())) return nullptr;
-    return colon == std::u16string::npos ? dictionary
-                                         : FindChild(dictionary, std::u16string_view(ttcTableName).substr(colon + 1));
+    if (!krSameAsciiNames(std::u16string_view(ttcTableName).substr(0, colon), dictionary->BaseName()))
+        return nullptr;
+    return colon == std::u16string::npos
+               ? dictionary
+               : FindChild(dictionary, std::u16string_view(ttcTableName).substr(colon + 1));
 }
 
 void TkrTableTargetCursorDescriptor::CheckValid(bool aForBuild) {
@@ -250,7 +264,8 @@ void TkrTableTargetCursorDescriptor::CheckValid(bool aForBuild) {
 
 bool TkrTableTargetCursorDescriptor::IsEqual(const TkrDictionaryItem& aItem) const {
     return TkrBaseTargetCursorDescriptor::IsEqual(aItem) &&
-           krSameAsciiNames(ttcTableName, static_cast<const TkrTableTargetCursorDescriptor&>(aItem).ttcTableName);
+           krSameAsciiNames(ttcTableName,
+                            static_cast<const TkrTableTargetCursorDescriptor&>(aItem).ttcTableName);
 }
 
 void TkrTableTargetCursorDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const {
@@ -276,7 +291,8 @@ TkrRelativeTargetCursorDescriptor::TkrRelativeTargetCursorDescriptor(TkrDescript
 
 void TkrRelativeTargetCursorDescriptor::SetTableName(std::u16string_view aValue) {
     CheckReadOnly();
-    if (const uint32_t code = CheckRelativeTableName(aValue)) throw EkrTableTargetCursorDescriptorException(code);
+    if (const uint32_t code = CheckRelativeTableName(aValue))
+        throw EkrTableTargetCursorDescriptorException(code);
     rtcTableName = aValue;
 }
 
@@ -310,7 +326,8 @@ void TkrRelativeTargetCursorDescriptor::CheckValid(bool aForBuild) {
 
 bool TkrRelativeTargetCursorDescriptor::IsEqual(const TkrDictionaryItem& aItem) const {
     return TkrBaseTargetCursorDescriptor::IsEqual(aItem) &&
-           krSameAsciiNames(rtcTableName, static_cast<const TkrRelativeTargetCursorDescriptor&>(aItem).rtcTableName);
+           krSameAsciiNames(rtcTableName,
+                            static_cast<const TkrRelativeTargetCursorDescriptor&>(aItem).rtcTableName);
 }
 
 void TkrRelativeTargetCursorDescriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const {
@@ -350,7 +367,8 @@ void TkrBaseSourceDescriptor::LoadFromReader(TkrReader& aReader) {
     bsdSkipOnNull = ReadSkipOnNull<EkrBaseSourceDescriptorException>(aReader);
 }
 
-TkrFieldSourceDescriptor::TkrFieldSourceDescriptor(TkrDescriptorOwner* aParent) : TkrBaseSourceDescriptor(aParent) {
+TkrFieldSourceDescriptor::TkrFieldSourceDescriptor(TkrDescriptorOwner* aParent)
+    : TkrBaseSourceDescriptor(aParent) {
     diAddToFieldChangeNotifies();
 }
 
@@ -362,7 +380,8 @@ void TkrFieldSourceDescriptor::SetFieldNumber(int32_t aValue) {
 }
 
 TkrFieldDescriptor* TkrFieldSourceDescriptor::Field() const {
-    const TkrFieldsDescriptor* fields = const_cast<TkrFieldSourceDescriptor*>(this)->FindRelated<TkrFieldsDescriptor>();
+    const TkrFieldsDescriptor* fields =
+        const_cast<TkrFieldSourceDescriptor*>(this)->FindRelated<TkrFieldsDescriptor>();
     if (fields == nullptr || fsdFieldNumber < 0 || fsdFieldNumber >= fields->FieldCount()) return nullptr;
     return &fields->FieldDescriptor(fsdFieldNumber);
 }
@@ -371,9 +390,10 @@ void TkrFieldSourceDescriptor::diFieldChangeNotify(bool aBefore, int32_t aOldFie
     if (aBefore) {
         if (aOldField == fsdFieldNumber && aNewField < 0) {
             const TkrFieldDescriptor* field = Field();
-            const std::u16string name = field != nullptr ? field->Name() : os::Format(u"%d", {fsdFieldNumber});
-            krRaiseDictionary<EkrFieldSourceDescriptorException>(DBIERR_KR_DICT_OBJINUSE, krsdFieldUsedByIndex,
-                                                                 {std::u16string_view(name)});
+            const std::u16string name =
+                field != nullptr ? field->Name() : os::Format(u"%d", {fsdFieldNumber});
+            krRaiseDictionary<EkrFieldSourceDescriptorException>(
+                DBIERR_KR_DICT_OBJINUSE, krsdFieldUsedByIndex, {std::u16string_view(name)});
         }
         return;
     }
@@ -427,17 +447,17 @@ void TkrBaseActionDescriptor::LoadFromReader(TkrReader& aReader) {
     badSkipOnNull = ReadSkipOnNull<EkrBaseActionDescriptorException>(aReader);
 }
 
-#define KR_REF_INTEGRITY_ACTION_BODY(Kind)                                                           \
-    const TkrBaseActionDescriptor::Class Tkr##Kind##Descriptor::ClassInfo{                           \
-        {u"Tkr" #Kind "Descriptor", &TkrBaseActionDescriptor::ClassInfo, &ActionRegistry},          \
-        &Class::Make<Tkr##Kind##Descriptor>};                                                        \
-    void Tkr##Kind##Descriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const {                      \
-        TkrBaseActionDescriptor::SaveToWriter(aWriter, aClientVersion);                              \
-        aWriter.WriteInteger(1);                                                                     \
-    }                                                                                                \
-    void Tkr##Kind##Descriptor::LoadFromReader(TkrReader& aReader) {                                 \
-        TkrBaseActionDescriptor::LoadFromReader(aReader);                                            \
-        krReadVersion<Ekr##Kind##DescriptorException>(aReader, 1, 1);                                            \
+#define KR_REF_INTEGRITY_ACTION_BODY(Kind)                                                       \
+    const TkrBaseActionDescriptor::Class Tkr##Kind##Descriptor::ClassInfo{                       \
+        {u"Tkr" #Kind "Descriptor", &TkrBaseActionDescriptor::ClassInfo, &ActionRegistry},       \
+        &Class::Make<Tkr##Kind##Descriptor>};                                                    \
+    void Tkr##Kind##Descriptor::SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const { \
+        TkrBaseActionDescriptor::SaveToWriter(aWriter, aClientVersion);                          \
+        aWriter.WriteInteger(1);                                                                 \
+    }                                                                                            \
+    void Tkr##Kind##Descriptor::LoadFromReader(TkrReader& aReader) {                             \
+        TkrBaseActionDescriptor::LoadFromReader(aReader);                                        \
+        krReadVersion<Ekr##Kind##DescriptorException>(aReader, 1, 1);                            \
     }
 
 KR_REF_INTEGRITY_ACTION_BODY(CascadeDeleteAction)
@@ -484,7 +504,8 @@ void TkrReferenceDescriptor::SetTargetIndex(std::u16string_view aValue) {
 
 TkrBaseSourceDescriptor& TkrReferenceDescriptor::AddSource(const TkrBaseSourceDescriptor::Class* aClass) {
     CheckReadOnly();
-    const TkrBaseSourceDescriptor::Class& cls = aClass != nullptr ? *aClass : TkrFieldSourceDescriptor::ClassInfo;
+    const TkrBaseSourceDescriptor::Class& cls =
+        aClass != nullptr ? *aClass : TkrFieldSourceDescriptor::ClassInfo;
     if (cls.Create == nullptr) throw os::EConvertError(u"Invalid class typecast");
     rdSources.push_back(cls.Create(this));
     return *rdSources.back();
@@ -539,8 +560,9 @@ void TkrReferenceDescriptor::CheckValid(bool aForBuild) {
 bool TkrReferenceDescriptor::IsEqual(const TkrDictionaryItem& aItem) const {
     if (!TkrDictionaryItem::IsEqual(aItem)) return false;
     const auto& other = static_cast<const TkrReferenceDescriptor&>(aItem);
-    return rdTargetCursor->IsEqual(*other.rdTargetCursor) && krSameAsciiNames(rdTargetIndex, other.rdTargetIndex) &&
-           ListsEqual(rdSources, other.rdSources) && ListsEqual(rdActions, other.rdActions);
+    return rdTargetCursor->IsEqual(*other.rdTargetCursor) &&
+           krSameAsciiNames(rdTargetIndex, other.rdTargetIndex) && ListsEqual(rdSources, other.rdSources) &&
+           ListsEqual(rdActions, other.rdActions);
 }
 
 bool TkrReferenceDescriptor::References(const TkrDictionaryItem& aItem) const {
@@ -567,10 +589,12 @@ void TkrReferenceDescriptor::LoadFromReader(TkrReader& aReader) {
     rdTargetCursor->LoadFromReader(aReader);
     rdTargetIndex = aReader.ReadString();
     ClearParts();
-    ReadDescriptorList<E>(aReader, TkrBaseSourceDescriptor::ClassInfo, u"SourceDescriptor",
-                          [this](const TkrBaseSourceDescriptor::Class* c) -> TkrDictionaryItem& { return AddSource(c); });
-    ReadDescriptorList<E>(aReader, TkrBaseActionDescriptor::ClassInfo, u"ActionDescriptor",
-                          [this](const TkrBaseActionDescriptor::Class* c) -> TkrDictionaryItem& { return AddAction(c); });
+    ReadDescriptorList<E>(
+        aReader, TkrBaseSourceDescriptor::ClassInfo, u"SourceDescriptor",
+        [this](const TkrBaseSourceDescriptor::Class* c) -> TkrDictionaryItem& { return AddSource(c); });
+    ReadDescriptorList<E>(
+        aReader, TkrBaseActionDescriptor::ClassInfo, u"ActionDescriptor",
+        [this](const TkrBaseActionDescriptor::Class* c) -> TkrDictionaryItem& { return AddAction(c); });
 }
 
 // --- The custom descriptor ------------------------------------------------------------------------------
@@ -636,7 +660,7 @@ void TkrRefIntegrityDescriptor::CheckCascadeCycles() const {
             for (const Step& s : path) route += s.Table->btdFullName() + u" -> ";
             route += host->btdFullName();
             krRaiseDictionary<EkrRefIntegrityDescriptorException>(DBIERR_INVALIDDESC, kCascadeCycle,
-                                                                   {std::u16string_view(route)});
+                                                                  {std::u16string_view(route)});
         }
         if (std::find(visited.begin(), visited.end(), target) != visited.end()) continue;
         visited.push_back(target);
@@ -668,8 +692,8 @@ void TkrRefIntegrityDescriptor::LoadFromReader(TkrReader& aReader) {
     ClearLastFirst(ridReferences);
     aReader.ReadListBegin();
     while (!aReader.EndOfList()) {
-        const auto& referenceClass = krReadDescriptorClass<E>(aReader, TkrReferenceDescriptor::ClassInfo,
-                                                              u"ReferenceDescriptor");
+        const auto& referenceClass =
+            krReadDescriptorClass<E>(aReader, TkrReferenceDescriptor::ClassInfo, u"ReferenceDescriptor");
         const auto& targetClass = krReadDescriptorClass<E>(aReader, TkrBaseTargetCursorDescriptor::ClassInfo,
                                                            u"TargetCursorDescriptor");
         AddReference(&referenceClass, &targetClass).LoadFromReader(aReader);
@@ -679,8 +703,8 @@ void TkrRefIntegrityDescriptor::LoadFromReader(TkrReader& aReader) {
 
 TkrRefIntegrityDescriptor& EnsureRefIntegrityDescriptor(TkrBaseTableDescriptor& aTable) {
     if (TkrRefIntegrityDescriptor* found = LookupRefIntegrityDescriptor(aTable)) return *found;
-    return static_cast<TkrRefIntegrityDescriptor&>(
-        aTable.CustomDescsDescriptor().AddCustom(krRefIntegrityDescriptorName, &TkrRefIntegrityDescriptor::ClassInfo));
+    return static_cast<TkrRefIntegrityDescriptor&>(aTable.CustomDescsDescriptor().AddCustom(
+        krRefIntegrityDescriptorName, &TkrRefIntegrityDescriptor::ClassInfo));
 }
 
 TkrRefIntegrityDescriptor* LookupRefIntegrityDescriptor(const TkrBaseTableDescriptor& aTable) {
@@ -688,7 +712,8 @@ TkrRefIntegrityDescriptor* LookupRefIntegrityDescriptor(const TkrBaseTableDescri
     const int32_t index = customs.GetCustomDescriptorFromName(krRefIntegrityDescriptorName);
     if (index < 0) return nullptr;
     TkrBaseCustomDescriptor& custom = customs.CustomDescriptor(index);
-    if (!custom.IsOfClass(TkrRefIntegrityDescriptor::ClassInfo)) throw os::EConvertError(u"Invalid class typecast");
+    if (!custom.IsOfClass(TkrRefIntegrityDescriptor::ClassInfo))
+        throw os::EConvertError(u"Invalid class typecast");
     return static_cast<TkrRefIntegrityDescriptor*>(&custom);
 }
 

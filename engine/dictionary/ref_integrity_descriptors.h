@@ -69,7 +69,9 @@ inline constexpr std::u16string_view krRefIntegrityDescriptorName = u"RefIntegri
 class TkrCachedEngineClassSlot {
   public:
     const void* CachedEngineClass() const noexcept { return fClass.load(std::memory_order_acquire); }
-    void SetCachedEngineClass(const void* aClass) const noexcept { fClass.store(aClass, std::memory_order_release); }
+    void SetCachedEngineClass(const void* aClass) const noexcept {
+        fClass.store(aClass, std::memory_order_release);
+    }
 
   private:
     mutable std::atomic<const void*> fClass{nullptr};
@@ -246,15 +248,15 @@ class TkrBaseActionDescriptor : public TkrDictionaryItem, public TkrCachedEngine
 };
 
 // The nine actions. Each body is the base values and Integer 1.
-#define KR_REF_INTEGRITY_ACTION(Name, CascadesTargets)                                     \
-    class Name : public TkrBaseActionDescriptor {                                          \
-      public:                                                                              \
-        static const Class ClassInfo;                                                      \
+#define KR_REF_INTEGRITY_ACTION(Name, CascadesTargets)                                      \
+    class Name : public TkrBaseActionDescriptor {                                           \
+      public:                                                                               \
+        static const Class ClassInfo;                                                       \
         const TkrDescriptorClass& ClassType() const noexcept override { return ClassInfo; } \
-        explicit Name(TkrDescriptorOwner* aParent) : TkrBaseActionDescriptor(aParent) {}   \
-        bool Cascades() const noexcept override { return CascadesTargets; }                \
-        void SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const override;      \
-        void LoadFromReader(TkrReader& aReader) override;                                  \
+        explicit Name(TkrDescriptorOwner* aParent) : TkrBaseActionDescriptor(aParent) {}    \
+        bool Cascades() const noexcept override { return CascadesTargets; }                 \
+        void SaveToWriter(TkrWriter& aWriter, int32_t aClientVersion) const override;       \
+        void LoadFromReader(TkrReader& aReader) override;                                   \
     }
 
 // Deleting a record deletes the matching target records.
@@ -288,7 +290,8 @@ class TkrReferenceDescriptor : public TkrDictionaryItem, public TkrCachedEngineC
     const TkrDescriptorClass& ClassType() const noexcept override { return ClassInfo; }
 
     // Creates the target cursor descriptor of aTargetClass (default TkrTableTargetCursorDescriptor).
-    TkrReferenceDescriptor(TkrDescriptorOwner* aParent, const TkrBaseTargetCursorDescriptor::Class* aTargetClass);
+    TkrReferenceDescriptor(TkrDescriptorOwner* aParent,
+                           const TkrBaseTargetCursorDescriptor::Class* aTargetClass);
     ~TkrReferenceDescriptor() override;
 
     TkrBaseTargetCursorDescriptor& TargetCursor() const noexcept { return *rdTargetCursor; }
@@ -346,8 +349,9 @@ class TkrRefIntegrityDescriptor : public TkrBaseCustomDescriptor, public TkrCach
     TkrReferenceDescriptor& Reference(int32_t aIndex) const { return *ridReferences.at(aIndex); }
     // Appends a reference of aReferenceClass (default TkrReferenceDescriptor) whose target cursor is of
     // aTargetCursorClass (default TkrTableTargetCursorDescriptor).
-    TkrReferenceDescriptor& AddReference(const TkrReferenceDescriptor::Class* aReferenceClass = nullptr,
-                                         const TkrBaseTargetCursorDescriptor::Class* aTargetCursorClass = nullptr);
+    TkrReferenceDescriptor& AddReference(
+        const TkrReferenceDescriptor::Class* aReferenceClass = nullptr,
+        const TkrBaseTargetCursorDescriptor::Class* aTargetCursorClass = nullptr);
     void RemoveReference(int32_t aIndex);
     void RemoveReference(const TkrReferenceDescriptor* aReference);
 

@@ -23,16 +23,19 @@ TkrNestedTableDescriptor& AddNested(TkrBaseTableDescriptor& aTable, std::u16stri
     TkrNestedTableDescriptor& table = aTable.TablesDescriptor().AddTable(aName);
     table.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
     table.AddRecordDescriptor();
-    static_cast<TkrCompKeyDescriptor&>(table.EnsureIndicesDescriptor().AddIndex(u"ByK", 0, idAll, u"").KeyDescriptor())
+    static_cast<TkrCompKeyDescriptor&>(
+        table.EnsureIndicesDescriptor().AddIndex(u"ByK", 0, idAll, u"").KeyDescriptor())
         .Add(0);
     return table;
 }
 
 // A complete reference from field aField of aTable: target of aTargetClass named aTarget, index "ByK".
-TkrReferenceDescriptor& AddReference(TkrBaseTableDescriptor& aTable, const TkrBaseTargetCursorDescriptor::Class& aTargetClass,
-                                     std::u16string_view aTarget, const TkrBaseActionDescriptor::Class& aAction,
-                                     int32_t aField = 0) {
-    TkrReferenceDescriptor& reference = EnsureRefIntegrityDescriptor(aTable).AddReference(nullptr, &aTargetClass);
+TkrReferenceDescriptor& AddReference(TkrBaseTableDescriptor& aTable,
+                                     const TkrBaseTargetCursorDescriptor::Class& aTargetClass,
+                                     std::u16string_view aTarget,
+                                     const TkrBaseActionDescriptor::Class& aAction, int32_t aField = 0) {
+    TkrReferenceDescriptor& reference =
+        EnsureRefIntegrityDescriptor(aTable).AddReference(nullptr, &aTargetClass);
     if (&aTargetClass == &TkrTableTargetCursorDescriptor::ClassInfo)
         static_cast<TkrTableTargetCursorDescriptor&>(reference.TargetCursor()).SetTableName(aTarget);
     if (&aTargetClass == &TkrRelativeTargetCursorDescriptor::ClassInfo)
@@ -58,13 +61,15 @@ TEST(RefIntegrityDescriptors, DefaultsAndTheChecksForABuild) {
 
     // Without sources, a target index or actions the reference passes a plain check, not one for a build.
     ri.CheckValid(false);
-    EXPECT_EQ(MessageOf([&] { ri.CheckValid(true); }),
-              u"KorvidDB: TableName: T - Referential Integrity Descriptor - No Referencing Fields [no error code]");
+    EXPECT_EQ(
+        MessageOf([&] { ri.CheckValid(true); }),
+        u"KorvidDB: TableName: T - Referential Integrity Descriptor - No Referencing Fields [no error code]");
     TkrBaseSourceDescriptor& source = reference.AddSource();
     EXPECT_EQ(static_cast<TkrFieldSourceDescriptor&>(source).FieldNumber(), -1);
     EXPECT_EQ(MessageOf([&] { ri.CheckValid(false); }), u"KorvidDB: Invalid field number: -1 [$2714/10004]");
     static_cast<TkrFieldSourceDescriptor&>(source).SetFieldNumber(1);
-    EXPECT_EQ(static_cast<TkrFieldSourceDescriptor&>(source).Field(), &d->FieldsDescriptor().FieldDescriptor(1));
+    EXPECT_EQ(static_cast<TkrFieldSourceDescriptor&>(source).Field(),
+              &d->FieldsDescriptor().FieldDescriptor(1));
     EXPECT_TRUE(testing::Contains(MessageOf([&] { ri.CheckValid(true); }), u"Target Index Missing"));
     reference.SetTargetIndex(u"ByID");
     EXPECT_TRUE(testing::Contains(MessageOf([&] { ri.CheckValid(true); }), u"No Actions Selected"));
@@ -89,8 +94,10 @@ TEST(RefIntegrityDescriptors, TargetTableNames) {
         uint32_t TableCode;     // of a table target
         uint32_t RelativeCode;  // of a relative target
     };
-    const Case cases[] = {{u"Customers", 0, 0},         {u"Cust:Child", 0, 0},
-                          {u"<Temp>", 0, DBIERR_INVALIDTABLENAME}, {u"a*b", DBIERR_INVALIDTABLENAME, DBIERR_INVALIDTABLENAME},
+    const Case cases[] = {{u"Customers", 0, 0},
+                          {u"Cust:Child", 0, 0},
+                          {u"<Temp>", 0, DBIERR_INVALIDTABLENAME},
+                          {u"a*b", DBIERR_INVALIDTABLENAME, DBIERR_INVALIDTABLENAME},
                           {u"Cust:a*b", DBIERR_INVALIDTABLENAME, DBIERR_INVALIDTABLENAME},
                           {u"Cust:..:Other", 0, 0},
                           {u"", DBIERR_NOSUCHTABLE, DBIERR_INVALIDTABLENAME}};
@@ -109,10 +116,12 @@ TEST(RefIntegrityDescriptors, RelativeTargetsResolveInTheDictionary) {
     TkrNestedTableDescriptor& innerChild = AddNested(a, u"Child");
     TkrNestedTableDescriptor& rootChild = AddNested(*d, u"Child");
     auto& fromRoot = static_cast<TkrRelativeTargetCursorDescriptor&>(
-        AddReference(a, TkrRelativeTargetCursorDescriptor::ClassInfo, u"Child", TkrBlockDeleteActionDescriptor::ClassInfo)
+        AddReference(a, TkrRelativeTargetCursorDescriptor::ClassInfo, u"Child",
+                     TkrBlockDeleteActionDescriptor::ClassInfo)
             .TargetCursor());
     auto& fromHere = static_cast<TkrRelativeTargetCursorDescriptor&>(
-        AddReference(a, TkrRelativeTargetCursorDescriptor::ClassInfo, u".Child", TkrBlockDeleteActionDescriptor::ClassInfo)
+        AddReference(a, TkrRelativeTargetCursorDescriptor::ClassInfo, u".Child",
+                     TkrBlockDeleteActionDescriptor::ClassInfo)
             .TargetCursor());
     EXPECT_EQ(fromRoot.ReferencedTableName(), u"T:Child");
     EXPECT_EQ(fromRoot.ResolveInDictionary(), &rootChild);
@@ -135,8 +144,8 @@ TEST(RefIntegrityDescriptors, RelativeTargetsResolveInTheDictionary) {
 
 TEST(RefIntegrityDescriptors, FieldSourcesFollowTheFieldList) {
     auto d = Dictionary({u"A", u"B", u"C"});
-    TkrReferenceDescriptor& reference =
-        AddReference(*d, TkrTableTargetCursorDescriptor::ClassInfo, u"X", TkrBlockDeleteActionDescriptor::ClassInfo, 2);
+    TkrReferenceDescriptor& reference = AddReference(*d, TkrTableTargetCursorDescriptor::ClassInfo, u"X",
+                                                     TkrBlockDeleteActionDescriptor::ClassInfo, 2);
     auto& source = static_cast<TkrFieldSourceDescriptor&>(reference.Sources(0));
     TkrFieldsDescriptor& fields = d->FieldsDescriptor();
     fields.RemoveField(0);
@@ -157,12 +166,14 @@ TEST(RefIntegrityDescriptors, FieldSourcesFollowTheFieldList) {
 TEST(RefIntegrityDescriptors, StreamRoundTripAndEquality) {
     auto d = Dictionary({u"A", u"B"});
     AddNested(*d, u"Child");
-    TkrReferenceDescriptor& table =
-        AddReference(*d, TkrTableTargetCursorDescriptor::ClassInfo, u"Customers", TkrTargetRequiredActionDescriptor::ClassInfo, 1);
+    TkrReferenceDescriptor& table = AddReference(*d, TkrTableTargetCursorDescriptor::ClassInfo, u"Customers",
+                                                 TkrTargetRequiredActionDescriptor::ClassInfo, 1);
     table.Sources(0).SetSkipOnNull(true);
     table.AddAction(&TkrBlockModifyActionDescriptor::ClassInfo).SetSkipOnNull(true);
-    AddReference(*d, TkrCloneTargetCursorDescriptor::ClassInfo, u"", TkrCascadeDeleteActionDescriptor::ClassInfo);
-    AddReference(*d, TkrRelativeTargetCursorDescriptor::ClassInfo, u"Child", TkrClearModifyActionDescriptor::ClassInfo);
+    AddReference(*d, TkrCloneTargetCursorDescriptor::ClassInfo, u"",
+                 TkrCascadeDeleteActionDescriptor::ClassInfo);
+    AddReference(*d, TkrRelativeTargetCursorDescriptor::ClassInfo, u"Child",
+                 TkrClearModifyActionDescriptor::ClassInfo);
     d->CheckValid(true);
     const Bytes bytes = testing::DictionaryBytes(*d, krEngineVersion);
 
@@ -173,14 +184,14 @@ TEST(RefIntegrityDescriptors, StreamRoundTripAndEquality) {
     const TkrRefIntegrityDescriptor* ri = LookupRefIntegrityDescriptor(copy);
     ASSERT_NE(ri, nullptr);
     ASSERT_EQ(ri->ReferenceCount(), 3);
-    EXPECT_EQ(static_cast<const TkrTableTargetCursorDescriptor&>(ri->Reference(0).TargetCursor()).TableName(), u"Customers");
+    EXPECT_EQ(static_cast<const TkrTableTargetCursorDescriptor&>(ri->Reference(0).TargetCursor()).TableName(),
+              u"Customers");
     EXPECT_TRUE(ri->Reference(0).Sources(0).SkipOnNull());
     EXPECT_FALSE(ri->Reference(0).Actions(0).SkipOnNull());
     EXPECT_TRUE(ri->Reference(0).Actions(1).IsOfClass(TkrBlockModifyActionDescriptor::ClassInfo));
     EXPECT_TRUE(ri->Reference(0).Actions(1).SkipOnNull());
     EXPECT_TRUE(ri->Reference(1).TargetCursor().IsOfClass(TkrCloneTargetCursorDescriptor::ClassInfo));
     EXPECT_EQ(ri->Reference(2).TargetCursor().ReferencedTableName(), u"T:Child");
-
 }
 
 TEST(RefIntegrityDescriptors, Equality) {
@@ -203,7 +214,11 @@ TEST(RefIntegrityDescriptors, Equality) {
              r.Actions(0).SetSkipOnNull(true);
          },
          true},
-        {"source field", [](TkrReferenceDescriptor& r) { static_cast<TkrFieldSourceDescriptor&>(r.Sources(0)).SetFieldNumber(0); }, false},
+        {"source field",
+         [](TkrReferenceDescriptor& r) {
+             static_cast<TkrFieldSourceDescriptor&>(r.Sources(0)).SetFieldNumber(0);
+         },
+         false},
         {"another action", [](TkrReferenceDescriptor& r) { r.AddAction(); }, false},
         {"other action", [](TkrReferenceDescriptor& r) { r.RemoveAction(0), r.AddAction(); }, false},
         {"other table",
@@ -217,7 +232,8 @@ TEST(RefIntegrityDescriptors, Equality) {
         SCOPED_TRACE(c.What);
         auto a = Dictionary({u"A", u"B"});
         auto b = Dictionary({u"A", u"B"});
-        AddReference(*a, TkrTableTargetCursorDescriptor::ClassInfo, u"Customers", TkrTargetRequiredActionDescriptor::ClassInfo, 1);
+        AddReference(*a, TkrTableTargetCursorDescriptor::ClassInfo, u"Customers",
+                     TkrTargetRequiredActionDescriptor::ClassInfo, 1);
         c.Adjust(AddReference(*b, TkrTableTargetCursorDescriptor::ClassInfo, u"Customers",
                               TkrTargetRequiredActionDescriptor::ClassInfo, 1));
         EXPECT_EQ(a->IsEqual(*b), c.Equal);
@@ -241,10 +257,12 @@ TEST(RefIntegrityDescriptors, StreamVersionsAndOlderPeers) {
     EXPECT_EQ(fromOld.FieldNumber(), 5);
     EXPECT_FALSE(fromOld.SkipOnNull());
     source.SetSkipOnNull(true);
-    EXPECT_EQ(ErrorCodeOf([&] { testing::SaveItem(source, krClientVersion20000 - 1); }), DBIERR_SERVERVERSION);
+    EXPECT_EQ(ErrorCodeOf([&] { testing::SaveItem(source, krClientVersion20000 - 1); }),
+              DBIERR_SERVERVERSION);
     TkrCascadeDeleteActionDescriptor action(nullptr);
     action.SetSkipOnNull(true);
-    EXPECT_EQ(ErrorCodeOf([&] { testing::SaveItem(action, krClientVersion20000 - 1); }), DBIERR_SERVERVERSION);
+    EXPECT_EQ(ErrorCodeOf([&] { testing::SaveItem(action, krClientVersion20000 - 1); }),
+              DBIERR_SERVERVERSION);
 
     // A class name no registry knows.
     TkrReferenceDescriptor reference(nullptr, nullptr);
@@ -253,8 +271,9 @@ TEST(RefIntegrityDescriptors, StreamVersionsAndOlderPeers) {
                                                 testing::ShortString("TkrBlockDeleteActionDescriptor"),
                                                 testing::ShortString("TkrBlockDeleteActionDescriptorX"));
     TkrReferenceDescriptor fromUnknown(nullptr, nullptr);
-    EXPECT_EQ(MessageOf([&] { testing::LoadItem(fromUnknown, unknown); }),
-              u"KorvidDB: ActionDescriptor class is not supported: TkrBlockDeleteActionDescriptorX [$3C8B/15499]");
+    EXPECT_EQ(
+        MessageOf([&] { testing::LoadItem(fromUnknown, unknown); }),
+        u"KorvidDB: ActionDescriptor class is not supported: TkrBlockDeleteActionDescriptorX [$3C8B/15499]");
 }
 
 // A target password is neither kept nor written; older writers' passwords are dropped when read.
@@ -265,7 +284,8 @@ TEST(RefIntegrityDescriptors, NoTargetPasswordIsKeptOrWritten) {
     const Bytes emptyPassword{vaWString, 0, 0, 0, 0};
     ASSERT_EQ(Bytes(bytes.end() - 5, bytes.end()), emptyPassword);
     Bytes withPassword(bytes.begin(), bytes.end() - 5);
-    const Bytes secret = testing::WrittenBytes([](TkrWriter& aWriter) { aWriter.WriteWideString(u"secret"); });
+    const Bytes secret =
+        testing::WrittenBytes([](TkrWriter& aWriter) { aWriter.WriteWideString(u"secret"); });
     withPassword.insert(withPassword.end(), secret.begin(), secret.end());
     TkrTableTargetCursorDescriptor read(nullptr);
     testing::LoadItem(read, withPassword);
@@ -274,7 +294,8 @@ TEST(RefIntegrityDescriptors, NoTargetPasswordIsKeptOrWritten) {
 
     const Bytes old = testing::SaveItem(target, krClientVersion20000 - 1);
     const Bytes tail = testing::ShortString("Customers");
-    EXPECT_EQ(Bytes(old.end() - static_cast<std::ptrdiff_t>(tail.size()) - 2, old.end() - static_cast<std::ptrdiff_t>(tail.size())),
+    EXPECT_EQ(Bytes(old.end() - static_cast<std::ptrdiff_t>(tail.size()) - 2,
+                    old.end() - static_cast<std::ptrdiff_t>(tail.size())),
               (Bytes{vaInt8, 1}));
     EXPECT_EQ(Bytes(old.end() - static_cast<std::ptrdiff_t>(tail.size()), old.end()), tail);
 }
@@ -303,12 +324,14 @@ TEST(RefIntegrityDescriptors, CascadeCyclesAreRefusedForABuild) {
         SCOPED_TRACE(c.What);
         auto d = Dictionary({u"A"});
         TkrNestedTableDescriptor& child = AddNested(*d, u"Child");
-        AddReference(*d, TkrRelativeTargetCursorDescriptor::ClassInfo, u"Child", TkrCascadeDeleteActionDescriptor::ClassInfo);
+        AddReference(*d, TkrRelativeTargetCursorDescriptor::ClassInfo, u"Child",
+                     TkrCascadeDeleteActionDescriptor::ClassInfo);
         AddReference(child, *c.BackTarget, c.BackName, *c.BackAction);
         d->CheckValid(false);
         if (c.Refused)
             EXPECT_EQ(MessageOf([&] { d->CheckValid(true); }),
-                      u"KorvidDB: Referential integrity actions cascade in a cycle: T -> T:Child -> T [$2714/10004]");
+                      u"KorvidDB: Referential integrity actions cascade in a cycle: T -> T:Child -> T "
+                      u"[$2714/10004]");
         else
             EXPECT_NO_THROW(d->CheckValid(true));
     }

@@ -12,7 +12,8 @@ namespace kr {
 namespace {
 
 constexpr std::u16string_view kUnknownEngine = u"Unknown %s engine: \"%s\"";
-constexpr std::u16string_view kCascadeTooDeep = u"Referential integrity actions cascade more than %d levels deep";
+constexpr std::u16string_view kCascadeTooDeep =
+    u"Referential integrity actions cascade more than %d levels deep";
 
 // Levels of record-changing actions running on this thread.
 thread_local int32_t tCascadeDepth = 0;
@@ -60,7 +61,8 @@ TkrDescriptorRegistry& ActionEngineRegistry() {
 // The engine of the descriptor's class in Engine's registry ("Descriptor" replaced by "Engine"), kept on
 // the descriptor; 15503 as E with aKindWord when no class is registered under the name.
 template <class Engine, class E, class Parent, class Descriptor>
-std::unique_ptr<Engine> CreateEngine(Parent& aParent, const Descriptor& aDescriptor, std::u16string_view aKindWord) {
+std::unique_ptr<Engine> CreateEngine(Parent& aParent, const Descriptor& aDescriptor,
+                                     std::u16string_view aKindWord) {
     using Class = typename Engine::Class;
     const auto* engineClass = static_cast<const Class*>(aDescriptor.CachedEngineClass());
     if (engineClass == nullptr) {
@@ -101,13 +103,15 @@ std::u16string JoinNames(int32_t aCount, F&& aName) {
 
 const TkrBaseTargetCursorEngine::Class TkrBaseTargetCursorEngine::ClassInfo{
     {u"TkrBaseTargetCursorEngine", nullptr, &TargetCursorEngineRegistry}, nullptr};
-const TkrBaseTargetCursorEngine::Class TkrCloneTargetCursorEngine::ClassInfo = EngineClass<TkrCloneTargetCursorEngine>(
-    u"TkrCloneTargetCursorEngine", TkrBaseTargetCursorEngine::ClassInfo, &TargetCursorEngineRegistry);
-const TkrBaseTargetCursorEngine::Class TkrTableTargetCursorEngine::ClassInfo = EngineClass<TkrTableTargetCursorEngine>(
-    u"TkrTableTargetCursorEngine", TkrBaseTargetCursorEngine::ClassInfo, &TargetCursorEngineRegistry);
+const TkrBaseTargetCursorEngine::Class TkrCloneTargetCursorEngine::ClassInfo =
+    EngineClass<TkrCloneTargetCursorEngine>(
+        u"TkrCloneTargetCursorEngine", TkrBaseTargetCursorEngine::ClassInfo, &TargetCursorEngineRegistry);
+const TkrBaseTargetCursorEngine::Class TkrTableTargetCursorEngine::ClassInfo =
+    EngineClass<TkrTableTargetCursorEngine>(
+        u"TkrTableTargetCursorEngine", TkrBaseTargetCursorEngine::ClassInfo, &TargetCursorEngineRegistry);
 const TkrBaseTargetCursorEngine::Class TkrRelativeTargetCursorEngine::ClassInfo =
-    EngineClass<TkrRelativeTargetCursorEngine>(u"TkrRelativeTargetCursorEngine", TkrBaseTargetCursorEngine::ClassInfo,
-                                               &TargetCursorEngineRegistry);
+    EngineClass<TkrRelativeTargetCursorEngine>(
+        u"TkrRelativeTargetCursorEngine", TkrBaseTargetCursorEngine::ClassInfo, &TargetCursorEngineRegistry);
 
 TkrDescriptorRegistry& TkrBaseTargetCursorEngine::GetList() { return TargetCursorEngineRegistry(); }
 
@@ -144,10 +148,14 @@ IkrRefIntegrityCursor& TkrBaseTargetCursorEngine::Cursor() {
         const uint32_t code = OpenCursor(btceParent->Parent().Cursor(), cursor);
         if (code != 0) throw EkrBaseTargetCursorEngineException(btceParent->DecorateError(code));
         if (!cursor) throw EkrBaseTargetCursorEngineException(DBIERR_INVALIDHNDL);
-        if (const uint32_t switched = cursor->SwitchToIndex(btceParent->Descriptor().TargetIndex(), -1, false))
+        if (const uint32_t switched =
+                cursor->SwitchToIndex(btceParent->Descriptor().TargetIndex(), -1, false))
             throw EkrBaseTargetCursorEngineException(switched);
-        if (!btceRequestClose) btceRequestClose = krMakeRef<TkrRequestCloseHandlerEvent>([this](TkrSqlAbstractCursor*) { RequestClose(); });
-        cursor->sbcSetOnRequestClose(Ref<IkrRequestCloseHandler>(static_cast<IkrRequestCloseHandlerEvent*>(btceRequestClose.get())));
+        if (!btceRequestClose)
+            btceRequestClose =
+                krMakeRef<TkrRequestCloseHandlerEvent>([this](TkrSqlAbstractCursor*) { RequestClose(); });
+        cursor->sbcSetOnRequestClose(
+            Ref<IkrRequestCloseHandler>(static_cast<IkrRequestCloseHandlerEvent*>(btceRequestClose.get())));
         std::lock_guard guard(btcePadlock);
         btceCursor = std::move(cursor);
     }
@@ -161,18 +169,21 @@ void TkrBaseTargetCursorEngine::RequestClose() {
     btceCursor.reset();
 }
 
-uint32_t TkrCloneTargetCursorEngine::OpenCursor(IkrRefIntegrityCursor& aSourceCursor, TkrRefIntegrityCursorPtr& aCursor) {
+uint32_t TkrCloneTargetCursorEngine::OpenCursor(IkrRefIntegrityCursor& aSourceCursor,
+                                                TkrRefIntegrityCursorPtr& aCursor) {
     return aSourceCursor.riDuplicate(aCursor);
 }
 
-uint32_t TkrTableTargetCursorEngine::OpenCursor(IkrRefIntegrityCursor& aSourceCursor, TkrRefIntegrityCursorPtr& aCursor) {
-    return aSourceCursor.riCursorOpen(static_cast<const TkrTableTargetCursorDescriptor&>(Descriptor()).TableName(),
-                                      aCursor);
+uint32_t TkrTableTargetCursorEngine::OpenCursor(IkrRefIntegrityCursor& aSourceCursor,
+                                                TkrRefIntegrityCursorPtr& aCursor) {
+    return aSourceCursor.riCursorOpen(
+        static_cast<const TkrTableTargetCursorDescriptor&>(Descriptor()).TableName(), aCursor);
 }
 
 uint32_t TkrRelativeTargetCursorEngine::OpenCursor(IkrRefIntegrityCursor& aSourceCursor,
                                                    TkrRefIntegrityCursorPtr& aCursor) {
-    const std::u16string path = static_cast<const TkrRelativeTargetCursorDescriptor&>(Descriptor()).RelativePath();
+    const std::u16string path =
+        static_cast<const TkrRelativeTargetCursorDescriptor&>(Descriptor()).RelativePath();
     const std::u16string base =
         !path.empty() && path.front() == u'.' ? aSourceCursor.ecFullName() : aSourceCursor.sbcGetRootName();
     return aSourceCursor.riCursorOpen(base + u":" + path, aCursor);
@@ -182,17 +193,18 @@ uint32_t TkrRelativeTargetCursorEngine::OpenCursor(IkrRefIntegrityCursor& aSourc
 
 const TkrBaseSourceEngine::Class TkrBaseSourceEngine::ClassInfo{
     {u"TkrBaseSourceEngine", nullptr, &SourceEngineRegistry}, nullptr};
-const TkrBaseSourceEngine::Class TkrFieldSourceEngine::ClassInfo =
-    EngineClass<TkrFieldSourceEngine>(u"TkrFieldSourceEngine", TkrBaseSourceEngine::ClassInfo, &SourceEngineRegistry);
+const TkrBaseSourceEngine::Class TkrFieldSourceEngine::ClassInfo = EngineClass<TkrFieldSourceEngine>(
+    u"TkrFieldSourceEngine", TkrBaseSourceEngine::ClassInfo, &SourceEngineRegistry);
 
 TkrDescriptorRegistry& TkrBaseSourceEngine::GetList() { return SourceEngineRegistry(); }
 
-std::unique_ptr<TkrBaseSourceEngine> TkrBaseSourceEngine::CreateFor(TkrReferenceEngine& aParent,
-                                                                    const TkrBaseSourceDescriptor& aDescriptor) {
+std::unique_ptr<TkrBaseSourceEngine> TkrBaseSourceEngine::CreateFor(
+    TkrReferenceEngine& aParent, const TkrBaseSourceDescriptor& aDescriptor) {
     return CreateEngine<TkrBaseSourceEngine, EkrBaseSourceEngineException>(aParent, aDescriptor, u"Source");
 }
 
-TkrBaseSourceEngine::TkrBaseSourceEngine(TkrReferenceEngine& aParent, const TkrBaseSourceDescriptor& aDescriptor)
+TkrBaseSourceEngine::TkrBaseSourceEngine(TkrReferenceEngine& aParent,
+                                         const TkrBaseSourceDescriptor& aDescriptor)
     : bseParent(&aParent),
       bseDescriptor(&aDescriptor),
       bseSourceFields(&aParent.Parent().Cursor().ecTableDescriptor().FieldsDescriptor()) {}
@@ -216,7 +228,8 @@ uint32_t TkrBaseSourceEngine::SetFieldToDefault(TkrValueUseType aType, IkrRefInt
     return ClearField(aType, aTargetBuffer);
 }
 
-TkrFieldSourceEngine::TkrFieldSourceEngine(TkrReferenceEngine& aParent, const TkrBaseSourceDescriptor& aDescriptor)
+TkrFieldSourceEngine::TkrFieldSourceEngine(TkrReferenceEngine& aParent,
+                                           const TkrBaseSourceDescriptor& aDescriptor)
     : TkrBaseSourceEngine(aParent, aDescriptor),
       fseSourceField(static_cast<const TkrFieldSourceDescriptor&>(aDescriptor).FieldNumber()) {
     if (fseSourceField < 0 || fseSourceField >= bseSourceFields->FieldCount())
@@ -233,12 +246,12 @@ void TkrFieldSourceEngine::Initialize(int32_t aTargetField, IkrRefIntegrityCurso
     fseMapperInst.reset();
     fseMapper = {};
     fseMapperInst = TkrBaseFieldMapper::CreateMapper(bseSourceFields->FieldDescriptor(fseSourceField),
-                                                     &bseParent->Parent().Cursor(), target, &aTargetCursor, nullptr,
-                                                     fseMapper);
+                                                     &bseParent->Parent().Cursor(), target, &aTargetCursor,
+                                                     nullptr, fseMapper);
 }
 
-uint32_t TkrFieldSourceEngine::SetValueTo(TkrValueUseType, uint8_t* aTargetBuffer, const uint8_t* aSourceBuffer,
-                                          bool* aSourceIsNull) {
+uint32_t TkrFieldSourceEngine::SetValueTo(TkrValueUseType, uint8_t* aTargetBuffer,
+                                          const uint8_t* aSourceBuffer, bool* aSourceIsNull) {
     const bool isNull = bseSourceFields->IsRecordFieldNullFast(fseSourceField, aSourceBuffer);
     if (aSourceIsNull != nullptr) *aSourceIsNull = isNull;
     if (isNull) return ClearField(vutRecordModify, aTargetBuffer);
@@ -254,7 +267,7 @@ uint32_t TkrFieldSourceEngine::SetValueTo(TkrValueUseType, uint8_t* aTargetBuffe
 const TkrBaseActionEngine::Class TkrBaseActionEngine::ClassInfo{
     {u"TkrBaseActionEngine", nullptr, &ActionEngineRegistry}, nullptr};
 
-#define KR_ACTION_ENGINE_CLASS(Name) \
+#define KR_ACTION_ENGINE_CLASS(Name)                   \
     const TkrBaseActionEngine::Class Name::ClassInfo = \
         EngineClass<Name>(u"" #Name, TkrBaseActionEngine::ClassInfo, &ActionEngineRegistry);
 KR_ACTION_ENGINE_CLASS(TkrCascadeDeleteActionEngine)
@@ -270,12 +283,13 @@ KR_ACTION_ENGINE_CLASS(TkrTargetRequiredActionEngine)
 
 TkrDescriptorRegistry& TkrBaseActionEngine::GetList() { return ActionEngineRegistry(); }
 
-std::unique_ptr<TkrBaseActionEngine> TkrBaseActionEngine::CreateFor(TkrReferenceEngine& aParent,
-                                                                    const TkrBaseActionDescriptor& aDescriptor) {
+std::unique_ptr<TkrBaseActionEngine> TkrBaseActionEngine::CreateFor(
+    TkrReferenceEngine& aParent, const TkrBaseActionDescriptor& aDescriptor) {
     return CreateEngine<TkrBaseActionEngine, EkrBaseActionEngineException>(aParent, aDescriptor, u"Action");
 }
 
-TkrBaseActionEngine::TkrBaseActionEngine(TkrReferenceEngine& aParent, const TkrBaseActionDescriptor& aDescriptor)
+TkrBaseActionEngine::TkrBaseActionEngine(TkrReferenceEngine& aParent,
+                                         const TkrBaseActionDescriptor& aDescriptor)
     : baeParent(&aParent), baeDescriptor(&aDescriptor) {
     aParent.Parent().Cursor().RequestNestedTransactions();
 }
@@ -291,7 +305,9 @@ uint32_t TkrBaseActionEngine::ExistenceTest() {
 uint32_t TkrBaseActionEngine::CascadeBeyondLimit() {
     const uint32_t code = ExistenceTest();
     if (code == DBIERR_EOF) return 0;
-    return code != 0 ? code : EkrBaseException::krSetMessage(DBIERR_INVALIDDESC, kCascadeTooDeep, {krMaxCascadeDepth});
+    return code != 0
+               ? code
+               : EkrBaseException::krSetMessage(DBIERR_INVALIDDESC, kCascadeTooDeep, {krMaxCascadeDepth});
 }
 
 uint32_t TkrCascadeDeleteActionEngine::Execute(int, bool, const TkrRecordNotification&) {
@@ -347,12 +363,15 @@ uint32_t TkrModifyingActionEngine::Execute(int, bool, const TkrRecordNotificatio
     return 0;
 }
 
-#define KR_MODIFYING_ACTION_ENGINE(Kind, Apply)                                                                \
-    uint32_t Tkr##Kind##Engine::ApplySource(TkrBaseSourceEngine& aSource, [[maybe_unused]] IkrRefIntegrityCursor& aTargetCursor, \
-                               uint8_t* aTargetRecord, [[maybe_unused]] const TkrRecordNotification& aArgs) {  \
-        return Apply;                                                                                          \
-    }                                                                                                          \
-    void Tkr##Kind##Engine::RaiseSourceError(uint32_t aCode) const { throw Ekr##Kind##EngineException(aCode); }
+#define KR_MODIFYING_ACTION_ENGINE(Kind, Apply)                                              \
+    uint32_t Tkr##Kind##Engine::ApplySource(                                                 \
+        TkrBaseSourceEngine& aSource, [[maybe_unused]] IkrRefIntegrityCursor& aTargetCursor, \
+        uint8_t* aTargetRecord, [[maybe_unused]] const TkrRecordNotification& aArgs) {       \
+        return Apply;                                                                        \
+    }                                                                                        \
+    void Tkr##Kind##Engine::RaiseSourceError(uint32_t aCode) const {                         \
+        throw Ekr##Kind##EngineException(aCode);                                             \
+    }
 
 KR_MODIFYING_ACTION_ENGINE(ClearDeleteAction, aSource.ClearField(vutRecordDelete, aTargetRecord))
 KR_MODIFYING_ACTION_ENGINE(SetDefaultDeleteAction,
@@ -397,7 +416,8 @@ std::unique_ptr<TkrReferenceEngine> TkrReferenceEngine::CreateFor(TkrRefIntegrit
     return CreateEngine<TkrReferenceEngine, EkrReferenceEngineException>(aParent, aDescriptor, u"Reference");
 }
 
-TkrReferenceEngine::TkrReferenceEngine(TkrRefIntegrityHandler& aParent, const TkrReferenceDescriptor& aDescriptor)
+TkrReferenceEngine::TkrReferenceEngine(TkrRefIntegrityHandler& aParent,
+                                       const TkrReferenceDescriptor& aDescriptor)
     : reParent(&aParent), reDescriptor(&aDescriptor) {
     reTargetCursor = TkrBaseTargetCursorEngine::CreateFor(*this, aDescriptor.TargetCursor());
     for (int32_t i = 0; i < aDescriptor.SourceCount(); ++i)
@@ -450,7 +470,8 @@ void TkrReferenceEngine::PrepareTarget() {
     if (composite.KeyFieldCount() < SourceCount())
         throw EkrReferenceEngineException(DBIERR_INVALIDDESC,
                                           u"The reference descriptor has more fields than the target index.");
-    for (int32_t i = 0; i < SourceCount(); ++i) reSources[i]->Initialize(composite.KeyFields(i).FieldNumber(), cursor);
+    for (int32_t i = 0; i < SourceCount(); ++i)
+        reSources[i]->Initialize(composite.KeyFields(i).FieldNumber(), cursor);
     reTargetKeyDescriptor = &composite;
     reTargetIndexNumber = number;
     reTargetCursorPrepared = true;
@@ -483,7 +504,8 @@ bool TkrReferenceEngine::SetTargetRange(const uint8_t* aRecord, bool& aSomeSourc
         }
     }
     const int32_t count = SourceCount();
-    if (const uint32_t code = reTargetCursor->Cursor().RangeSet(count, 0, false, start, true, count, 0, false, end, true))
+    if (const uint32_t code =
+            reTargetCursor->Cursor().RangeSet(count, 0, false, start, true, count, 0, false, end, true))
         throw EkrReferenceEngineException(code);
     return true;
 }
@@ -508,7 +530,8 @@ bool TkrReferenceEngine::SourceKeyChanged(const uint8_t* aNewRecord, const uint8
 
 uint32_t TkrReferenceEngine::Notify(int aAction, bool aBefore, const TkrRecordNotification& aArgs) {
     if (aAction < 0 || aAction >= krEngineActionSlots) return 0;
-    const std::vector<TkrBaseActionEngine*>& actions = reActionMapping[aBefore ? 1 : 0][static_cast<size_t>(aAction)];
+    const std::vector<TkrBaseActionEngine*>& actions =
+        reActionMapping[aBefore ? 1 : 0][static_cast<size_t>(aAction)];
     if (actions.empty()) return 0;
     reTargetCursor->BeginUse();
     struct EndUse {
@@ -531,7 +554,8 @@ uint32_t TkrReferenceEngine::Notify(int aAction, bool aBefore, const TkrRecordNo
                 if (!SourceKeyChanged(aArgs.NewRecord, aArgs.OldRecord)) return 0;
                 rangeFromNew = actions.front()->WantsNewOnAfterModify();
             }
-            if (!SetTargetRange(aBefore || rangeFromNew ? aArgs.NewRecord : aArgs.OldRecord, someNull)) return 0;
+            if (!SetTargetRange(aBefore || rangeFromNew ? aArgs.NewRecord : aArgs.OldRecord, someNull))
+                return 0;
             break;
         default:
             return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"Action not supported");
@@ -569,8 +593,8 @@ uint32_t TkrReferenceEngine::DecorateError(uint32_t aErrorCode) {
 
 // --- The handler of a cursor ----------------------------------------------------------------------------
 
-std::unique_ptr<TkrRefIntegrityHandler> TkrRefIntegrityHandler::CreateFor(const TkrBaseTableDescriptor& aTable,
-                                                                          IkrRefIntegrityCursor& aCursor) {
+std::unique_ptr<TkrRefIntegrityHandler> TkrRefIntegrityHandler::CreateFor(
+    const TkrBaseTableDescriptor& aTable, IkrRefIntegrityCursor& aCursor) {
     const TkrRefIntegrityDescriptor* descriptor = LookupRefIntegrityDescriptor(aTable);
     if (descriptor == nullptr) return nullptr;
     return std::make_unique<TkrRefIntegrityHandler>(*descriptor, aCursor);

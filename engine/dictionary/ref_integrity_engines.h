@@ -13,10 +13,10 @@
 // Every change an action makes goes through the target cursor's own record operation, with that table's
 // defaults, validations and referential integrity, so actions propagate along chains of references. The
 // chain is bounded: an action that would change records more than krMaxCascadeDepth levels deep on one
-// thread answers 10004 instead (unless it finds nothing to change). Actions that change records first collect the matching records and then
-// change each one that still matches, so that a change which leaves a record in the range (a default
-// equal to the old key, a cleared null key) neither loops nor fails. Lock and time-out errors of the
-// existence tests pass through as they are.
+// thread answers 10004 instead (unless it finds nothing to change). Actions that change records first collect
+// the matching records and then change each one that still matches, so that a change which leaves a record in
+// the range (a default equal to the old key, a cleared null key) neither loops nor fails. Lock and time-out
+// errors of the existence tests pass through as they are.
 //
 // Engines are found by their descriptor's class name with "Descriptor" replaced by "Engine" in the
 // registry of their kind (15503 "Unknown %s engine" with "Reference", "TargetCursor", "Source" or
@@ -86,8 +86,8 @@ class TkrBaseTargetCursorEngine : public TkrObject {
                                        const TkrBaseTargetCursorDescriptor&>;
     static const Class ClassInfo;
     static TkrDescriptorRegistry& GetList();
-    static std::unique_ptr<TkrBaseTargetCursorEngine> CreateFor(TkrReferenceEngine& aParent,
-                                                                const TkrBaseTargetCursorDescriptor& aDescriptor);
+    static std::unique_ptr<TkrBaseTargetCursorEngine> CreateFor(
+        TkrReferenceEngine& aParent, const TkrBaseTargetCursorDescriptor& aDescriptor);
 
     TkrBaseTargetCursorEngine(TkrReferenceEngine& aParent, const TkrBaseTargetCursorDescriptor& aDescriptor);
     // Disconnects the close request, then frees the cursor.
@@ -152,7 +152,8 @@ class TkrRelativeTargetCursorEngine : public TkrBaseTargetCursorEngine {
 
 class TkrBaseSourceEngine : public TkrObject {
   public:
-    using Class = TkrDescriptorClassOf<TkrBaseSourceEngine, TkrReferenceEngine&, const TkrBaseSourceDescriptor&>;
+    using Class =
+        TkrDescriptorClassOf<TkrBaseSourceEngine, TkrReferenceEngine&, const TkrBaseSourceDescriptor&>;
     static const Class ClassInfo;
     static TkrDescriptorRegistry& GetList();
     static std::unique_ptr<TkrBaseSourceEngine> CreateFor(TkrReferenceEngine& aParent,
@@ -212,7 +213,8 @@ class TkrFieldSourceEngine : public TkrBaseSourceEngine {
 
 class TkrBaseActionEngine : public TkrObject {
   public:
-    using Class = TkrDescriptorClassOf<TkrBaseActionEngine, TkrReferenceEngine&, const TkrBaseActionDescriptor&>;
+    using Class =
+        TkrDescriptorClassOf<TkrBaseActionEngine, TkrReferenceEngine&, const TkrBaseActionDescriptor&>;
     static const Class ClassInfo;
     static TkrDescriptorRegistry& GetList();
     static std::unique_ptr<TkrBaseActionEngine> CreateFor(TkrReferenceEngine& aParent,
@@ -265,17 +267,17 @@ class TkrModifyingActionEngine : public TkrBaseActionEngine {
     [[noreturn]] virtual void RaiseSourceError(uint32_t aCode) const = 0;
 };
 
-#define KR_REF_INTEGRITY_MODIFYING_ACTION(Name, Actions)                                                      \
-    class Name : public TkrModifyingActionEngine {                                                            \
-      public:                                                                                                 \
-        static const Class ClassInfo;                                                                         \
-        using TkrModifyingActionEngine::TkrModifyingActionEngine;                                             \
-        TkrActionSet RequiredAfterActions() const noexcept override { return krActionBit(Actions); }          \
-                                                                                                              \
-      protected:                                                                                              \
-        uint32_t ApplySource(TkrBaseSourceEngine& aSource, IkrRefIntegrityCursor& aTargetCursor,             \
-                             uint8_t* aTargetRecord, const TkrRecordNotification& aArgs) override;            \
-        [[noreturn]] void RaiseSourceError(uint32_t aCode) const override;                                    \
+#define KR_REF_INTEGRITY_MODIFYING_ACTION(Name, Actions)                                             \
+    class Name : public TkrModifyingActionEngine {                                                   \
+      public:                                                                                        \
+        static const Class ClassInfo;                                                                \
+        using TkrModifyingActionEngine::TkrModifyingActionEngine;                                    \
+        TkrActionSet RequiredAfterActions() const noexcept override { return krActionBit(Actions); } \
+                                                                                                     \
+      protected:                                                                                     \
+        uint32_t ApplySource(TkrBaseSourceEngine& aSource, IkrRefIntegrityCursor& aTargetCursor,     \
+                             uint8_t* aTargetRecord, const TkrRecordNotification& aArgs) override;   \
+        [[noreturn]] void RaiseSourceError(uint32_t aCode) const override;                           \
     }
 
 // Clears the target key fields of the matching records (after a deletion).
@@ -326,7 +328,8 @@ class TkrTargetRequiredActionEngine : public TkrBaseActionEngine {
 
 class TkrReferenceEngine : public TkrObject {
   public:
-    using Class = TkrDescriptorClassOf<TkrReferenceEngine, TkrRefIntegrityHandler&, const TkrReferenceDescriptor&>;
+    using Class =
+        TkrDescriptorClassOf<TkrReferenceEngine, TkrRefIntegrityHandler&, const TkrReferenceDescriptor&>;
     static const Class ClassInfo;
     static TkrDescriptorRegistry& GetList();
     static std::unique_ptr<TkrReferenceEngine> CreateFor(TkrRefIntegrityHandler& aParent,
@@ -403,7 +406,9 @@ class TkrRefIntegrityHandler : public TkrObject {
     bool Wants(int aAction, bool aBefore) const noexcept {
         return aAction >= 0 && aAction < 64 && (rieActions[aBefore ? 1 : 0] & krActionBit(aAction)) != 0;
     }
-    void AddAction(int aAction, bool aBefore) noexcept { rieActions[aBefore ? 1 : 0] |= krActionBit(aAction); }
+    void AddAction(int aAction, bool aBefore) noexcept {
+        rieActions[aBefore ? 1 : 0] |= krActionBit(aAction);
+    }
     // Tells the references from the last to the first; the first non-zero answer is the result. Errors of
     // the engines' own set-up raise.
     uint32_t Notify(int aAction, bool aBefore, const TkrRecordNotification& aArgs);

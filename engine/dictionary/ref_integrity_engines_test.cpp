@@ -24,11 +24,13 @@ struct IndexSpec {
     bool IgnoreCase = false;
 };
 
-std::unique_ptr<TkrDataDictionary> NewTable(std::u16string_view aName, std::initializer_list<FieldSpec> aFields,
+std::unique_ptr<TkrDataDictionary> NewTable(std::u16string_view aName,
+                                            std::initializer_list<FieldSpec> aFields,
                                             std::initializer_list<IndexSpec> aIndices) {
     auto table = std::make_unique<TkrDataDictionary>();
     table->SetBaseName(aName);
-    for (const FieldSpec& f : aFields) table->FieldsDescriptor().AddField(f.Name, u"", f.Type, f.Units, 0, false);
+    for (const FieldSpec& f : aFields)
+        table->FieldsDescriptor().AddField(f.Name, u"", f.Type, f.Units, 0, false);
     for (const IndexSpec& i : aIndices) {
         auto& key = static_cast<TkrCompKeyDescriptor&>(
             table->EnsureIndicesDescriptor().AddIndex(i.Name, 0, idAll, u"").KeyDescriptor());
@@ -48,7 +50,8 @@ TkrReferenceDescriptor& AddReference(TkrBaseTableDescriptor& aTable, std::u16str
                                      std::u16string_view aIndex, std::initializer_list<int32_t> aSources,
                                      std::initializer_list<const TkrBaseActionDescriptor::Class*> aActions,
                                      const TkrBaseTargetCursorDescriptor::Class* aTargetClass = nullptr) {
-    TkrReferenceDescriptor& reference = EnsureRefIntegrityDescriptor(aTable).AddReference(nullptr, aTargetClass);
+    TkrReferenceDescriptor& reference =
+        EnsureRefIntegrityDescriptor(aTable).AddReference(nullptr, aTargetClass);
     if (aTargetClass == nullptr)
         static_cast<TkrTableTargetCursorDescriptor&>(reference.TargetCursor()).SetTableName(aTarget);
     else if (aTargetClass == &TkrRelativeTargetCursorDescriptor::ClassInfo)
@@ -69,7 +72,8 @@ std::unique_ptr<TkrDataDictionary> Customers() {
                     {{u"ByID", {0}}, {u"ByCode", {1}, true}});
 }
 std::unique_ptr<TkrDataDictionary> Orders() {
-    return NewTable(u"Orders", {{u"OrderID", krtInt32}, {u"CustomerID", krtInt32}, {u"CustomerCode", krtWideString, 10}},
+    return NewTable(u"Orders",
+                    {{u"OrderID", krtInt32}, {u"CustomerID", krtInt32}, {u"CustomerCode", krtWideString, 10}},
                     {{u"ByOrder", {0}}, {u"ByCustomer", {1}}, {u"ByCustomerCode", {2}, true}});
 }
 
@@ -99,15 +103,16 @@ TEST_F(RefIntegrityEngines, OrphanInsertAndChangeToAMissingMasterAreRefused) {
     EXPECT_TRUE(cursor->NestedTransactions());
 
     ASSERT_EQ(cursor->Insert(ordersTable.Record({10, 2, Null()})), DBIERR_FORIEGNKEYERR);
-    EXPECT_EQ(PendingText(DBIERR_FORIEGNKEYERR),
-              u"Referential Integrity Violation. Orders(CustomerID) -> Customers(ID): Master record missing.");
+    EXPECT_EQ(
+        PendingText(DBIERR_FORIEGNKEYERR),
+        u"Referential Integrity Violation. Orders(CustomerID) -> Customers(ID): Master record missing.");
     EXPECT_TRUE(ordersTable.Records.empty());
     EXPECT_TRUE(Db.Corrupted);
 
     int64_t order = 0;
     ASSERT_EQ(cursor->Insert(ordersTable.Record({10, 1, Null()}), &order), 0u);
     EXPECT_EQ(cursor->Modify(order, ordersTable.Record({10, 3, Null()})), DBIERR_FORIEGNKEYERR);
-    EXPECT_EQ(ordersTable.Value(order, 1).AsInt64(), 1);  // the change is undone
+    EXPECT_EQ(ordersTable.Value(order, 1).AsInt64(), 1);                        // the change is undone
     EXPECT_EQ(cursor->Modify(order, ordersTable.Record({11, 1, Null()})), 0u);  // same key: no test needed
 }
 
@@ -124,9 +129,10 @@ TEST_F(RefIntegrityEngines, BlockDeleteRefusesBeforeAnythingIsDeleted) {
     const size_t changes = Db.Journal.size();
 
     EXPECT_EQ(cursor->Delete(busy), DBIERR_DETAILRECORDSEXIST);
-    EXPECT_EQ(PendingText(DBIERR_DETAILRECORDSEXIST),
-              u"Referential Integrity Violation. Customers(ID) -> Orders(CustomerID): Master has detail records. "
-              u"Cannot delete or modify.");
+    EXPECT_EQ(
+        PendingText(DBIERR_DETAILRECORDSEXIST),
+        u"Referential Integrity Violation. Customers(ID) -> Orders(CustomerID): Master has detail records. "
+        u"Cannot delete or modify.");
     EXPECT_EQ(Db.Journal.size(), changes);  // refused before the deletion
     EXPECT_EQ(customerTable.Records.size(), 2u);
     EXPECT_FALSE(Db.Corrupted);
@@ -140,7 +146,8 @@ TEST_F(RefIntegrityEngines, CascadeDeleteFollowsAChainOfReferences) {
     AddReference(*orders, u"Lines", u"ByOrder", {0}, {&TkrCascadeDeleteActionDescriptor::ClassInfo});
     FakeRiTable& customerTable = Add(std::move(customers));
     FakeRiTable& orderTable = Add(std::move(orders));
-    FakeRiTable& lines = Add(NewTable(u"Lines", {{u"OrderID", krtInt32}, {u"Item", krtInt32}}, {{u"ByOrder", {0}}}));
+    FakeRiTable& lines =
+        Add(NewTable(u"Lines", {{u"OrderID", krtInt32}, {u"Item", krtInt32}}, {{u"ByOrder", {0}}}));
     auto customerCursor = Db.Open(u"Customers");
     auto orderCursor = Db.Open(u"Orders");
     auto lineCursor = Db.Open(u"Lines");
@@ -187,7 +194,8 @@ TEST_F(RefIntegrityEngines, CascadeModifyCopiesTheNewKey) {
     auto orderCursor = Db.Open(u"Orders");
     int64_t customer = 0;
     ASSERT_EQ(cursor->Insert(customerTable.Record({1, u"a"}), &customer), 0u);
-    for (const int32_t customerID : {1, 1, 2}) ASSERT_EQ(orderCursor->Insert(orders.Record({10, customerID, Null()})), 0u);
+    for (const int32_t customerID : {1, 1, 2})
+        ASSERT_EQ(orderCursor->Insert(orders.Record({10, customerID, Null()})), 0u);
 
     ASSERT_EQ(cursor->Modify(customer, customerTable.Record({5, u"a"})), 0u);
     std::vector<int64_t> keys;
@@ -210,7 +218,8 @@ TEST_F(RefIntegrityEngines, ModifyingActionsChangeEachMatchingRecordOnce) {
         auto orders = Orders();
         // The default of Orders.CustomerID is the key of the master being deleted.
         auto& fallback = static_cast<TkrConstDefaultValueDescriptor&>(
-            orders->FieldsDescriptor().FieldDescriptor(1).AddDefaultValue(&TkrConstDefaultValueDescriptor::ClassInfo));
+            orders->FieldsDescriptor().FieldDescriptor(1).AddDefaultValue(
+                &TkrConstDefaultValueDescriptor::ClassInfo));
         fallback.SetAsVariant(1);
         FakeRiTable& customerTable = db.AddTable(std::move(customers));
         FakeRiTable& orderTable = db.AddTable(std::move(orders));
@@ -219,7 +228,8 @@ TEST_F(RefIntegrityEngines, ModifyingActionsChangeEachMatchingRecordOnce) {
         const os::Variant key = c.NullKey ? os::Variant::Null() : os::Variant(1);
         int64_t master = 0;
         ASSERT_EQ(cursor->Insert(customerTable.Record({key, u"a"}), &master), 0u);
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(orderCursor->Insert(orderTable.Record({10 + i, key, Null()})), 0u);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(orderCursor->Insert(orderTable.Record({10 + i, key, Null()})), 0u);
         ASSERT_EQ(orderCursor->Insert(orderTable.Record({20, 2, Null()})), 0u);
         db.Modifies = 0;
 
@@ -234,7 +244,8 @@ TEST_F(RefIntegrityEngines, CascadesAreBoundedInDepth) {
     for (const int32_t length : {krMaxCascadeDepth + 1, krMaxCascadeDepth + 2}) {
         SCOPED_TRACE(length);
         FakeRiDatabase db;
-        auto staff = NewTable(u"Staff", {{u"ID", krtInt32}, {u"Boss", krtInt32}}, {{u"ByID", {0}}, {u"ByBoss", {1}}});
+        auto staff =
+            NewTable(u"Staff", {{u"ID", krtInt32}, {u"Boss", krtInt32}}, {{u"ByID", {0}}, {u"ByBoss", {1}}});
         AddReference(*staff, u"", u"ByBoss", {0}, {&TkrCascadeDeleteActionDescriptor::ClassInfo},
                      &TkrCloneTargetCursorDescriptor::ClassInfo);
         FakeRiTable& table = db.AddTable(std::move(staff));
@@ -267,8 +278,8 @@ TEST_F(RefIntegrityEngines, NullSourceValues) {
         SCOPED_TRACE(c.SourceSkips * 4 + c.ActionSkips * 2 + c.NullMasterExists);
         FakeRiDatabase db;
         auto orders = Orders();
-        TkrReferenceDescriptor& reference =
-            AddReference(*orders, u"Customers", u"ByID", {1}, {&TkrTargetRequiredActionDescriptor::ClassInfo});
+        TkrReferenceDescriptor& reference = AddReference(*orders, u"Customers", u"ByID", {1},
+                                                         {&TkrTargetRequiredActionDescriptor::ClassInfo});
         reference.Sources(0).SetSkipOnNull(c.SourceSkips);
         reference.Actions(0).SetSkipOnNull(c.ActionSkips);
         FakeRiTable& customers = db.AddTable(Customers());
@@ -288,8 +299,9 @@ TEST_F(RefIntegrityEngines, TheLastDeclaredReferenceIsReported) {
     Add(Customers());
     FakeRiTable& orderTable = Add(std::move(orders));
     EXPECT_EQ(Db.Open(u"Orders")->Insert(orderTable.Record({10, 1, u"abc"})), DBIERR_FORIEGNKEYERR);
-    EXPECT_EQ(PendingText(DBIERR_FORIEGNKEYERR),
-              u"Referential Integrity Violation. Orders(CustomerCode) -> Customers(Code): Master record missing.");
+    EXPECT_EQ(
+        PendingText(DBIERR_FORIEGNKEYERR),
+        u"Referential Integrity Violation. Orders(CustomerCode) -> Customers(Code): Master record missing.");
 }
 
 TEST_F(RefIntegrityEngines, TargetIndexProblemsShowAtTheFirstNotification) {
@@ -298,11 +310,13 @@ TEST_F(RefIntegrityEngines, TargetIndexProblemsShowAtTheFirstNotification) {
         std::initializer_list<int32_t> Sources;
         uint32_t Expected;
     };
-    for (const Case& c : {Case{u"ByID", {1, 2}, DBIERR_INVALIDDESC}, Case{u"Sequential Access Index", {1}, DBIERR_INVALIDIDXDESC}}) {
+    for (const Case& c : {Case{u"ByID", {1, 2}, DBIERR_INVALIDDESC},
+                          Case{u"Sequential Access Index", {1}, DBIERR_INVALIDIDXDESC}}) {
         SCOPED_TRACE(std::u16string(c.Index).size());
         FakeRiDatabase db;
         auto orders = Orders();
-        AddReference(*orders, u"Customers", c.Index, c.Sources, {&TkrTargetRequiredActionDescriptor::ClassInfo});
+        AddReference(*orders, u"Customers", c.Index, c.Sources,
+                     {&TkrTargetRequiredActionDescriptor::ClassInfo});
         db.AddTable(Customers());
         FakeRiTable& orderTable = db.AddTable(std::move(orders));
         auto cursor = db.Open(u"Orders");  // building the engines opens nothing yet
@@ -327,7 +341,8 @@ TEST_F(RefIntegrityEngines, TargetsOpenByNameAndFailuresAreDecorated) {
     TkrNestedTableDescriptor& notes = orders->TablesDescriptor().AddTable(u"Notes");
     notes.FieldsDescriptor().AddField(u"OrderID", u"", krtInt32, 0, 0, false);
     notes.AddRecordDescriptor();
-    static_cast<TkrCompKeyDescriptor&>(notes.EnsureIndicesDescriptor().AddIndex(u"ByOrder", 0, idAll, u"").KeyDescriptor())
+    static_cast<TkrCompKeyDescriptor&>(
+        notes.EnsureIndicesDescriptor().AddIndex(u"ByOrder", 0, idAll, u"").KeyDescriptor())
         .Add(0);
     AddReference(*orders, u"Notes", u"ByOrder", {0}, {&TkrBlockDeleteActionDescriptor::ClassInfo},
                  &TkrRelativeTargetCursorDescriptor::ClassInfo);
@@ -357,7 +372,8 @@ TEST_F(RefIntegrityEngines, AnIdleTargetCursorClosesOnRequest) {
     ASSERT_EQ(Db.OpenCursors, 2);
 
     TkrBaseTargetCursorEngine& target = cursor->Handler()->References(0).TargetCursor();
-    const Ref<IkrRequestCloseHandler> handler = static_cast<FakeRiCursor&>(target.Cursor()).RequestCloseHandler();
+    const Ref<IkrRequestCloseHandler> handler =
+        static_cast<FakeRiCursor&>(target.Cursor()).RequestCloseHandler();
     target.BeginUse();
     handler->RequestClose(nullptr);  // a use is running: stays open
     EXPECT_TRUE(target.CursorOpen());
@@ -381,7 +397,8 @@ class TkrTestActionDescriptor : public TkrBaseActionDescriptor {
     explicit TkrTestActionDescriptor(TkrDescriptorOwner* aParent) : TkrBaseActionDescriptor(aParent) {}
 };
 const TkrBaseActionDescriptor::Class TkrTestActionDescriptor::ClassInfo{
-    {u"TkrTestActionDescriptor", &TkrBaseActionDescriptor::ClassInfo, TkrBaseActionDescriptor::ClassInfo.GetList},
+    {u"TkrTestActionDescriptor", &TkrBaseActionDescriptor::ClassInfo,
+     TkrBaseActionDescriptor::ClassInfo.GetList},
     &Class::Make<TkrTestActionDescriptor>};
 
 TEST_F(RefIntegrityEngines, AnActionWithoutAnEngineClassIsRefusedWhenTheEnginesAreBuilt) {

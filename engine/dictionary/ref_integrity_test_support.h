@@ -41,7 +41,8 @@ struct FakeRiTable {
     std::vector<uint8_t> Record(std::initializer_list<os::Variant> aValues) const {
         std::vector<uint8_t> record = NewRecord();
         int32_t field = 0;
-        for (const os::Variant& value : aValues) Fields().SetFieldByIndexAsVariant(record.data(), field++, value);
+        for (const os::Variant& value : aValues)
+            Fields().SetFieldByIndexAsVariant(record.data(), field++, value);
         return record;
     }
     os::Variant Value(int64_t aRefNr, int32_t aField) const {
@@ -62,7 +63,8 @@ class FakeRiDatabase {
         return AddTable(dictionary.BaseName(), dictionary);
     }
     FakeRiTable& AddTable(std::u16string_view aFullName, TkrBaseTableDescriptor& aDescriptor) {
-        Tables.push_back(std::make_unique<FakeRiTable>(FakeRiTable{std::u16string(aFullName), &aDescriptor, {}, 0}));
+        Tables.push_back(
+            std::make_unique<FakeRiTable>(FakeRiTable{std::u16string(aFullName), &aDescriptor, {}, 0}));
         return *Tables.back();
     }
     // By full name; "." parts of a nested path name the table before them.
@@ -102,8 +104,8 @@ class FakeRiDatabase {
     int Modifies = 0;
     int Opens = 0;
     bool Corrupted = false;
-    uint32_t FailOpen = 0;        // answered by riCursorOpen / riDuplicate
-    uint32_t FailExistence = 0;   // answered by RecordGetNext without data
+    uint32_t FailOpen = 0;       // answered by riCursorOpen / riDuplicate
+    uint32_t FailExistence = 0;  // answered by RecordGetNext without data
     std::vector<std::u16string> OpenedNames;
 };
 
@@ -163,7 +165,9 @@ class FakeRiCursor final : public TkrCursor {
         return DBIERR_NOTSUPPORTED;
     }
     uint32_t sbcBlobCreate(int32_t, int64_t&) override { return DBIERR_NOTSUPPORTED; }
-    uint32_t sbcBlobWrite(int32_t, int64_t, uint32_t, uint32_t, const uint8_t*) override { return DBIERR_NOTSUPPORTED; }
+    uint32_t sbcBlobWrite(int32_t, int64_t, uint32_t, uint32_t, const uint8_t*) override {
+        return DBIERR_NOTSUPPORTED;
+    }
     uint32_t sbcBlobDelete(int32_t, int64_t) override { return DBIERR_NOTSUPPORTED; }
     uint32_t sbcBlobCopyPrim(IkrEngineCursor&, int32_t, int64_t, int32_t, int64_t&, uint32_t) override {
         return DBIERR_NOTSUPPORTED;
@@ -198,7 +202,8 @@ class FakeRiCursor final : public TkrCursor {
     }
     uint32_t CompareKeys(int32_t aFieldCount, int32_t, bool, uint8_t* aKeyData1, bool, uint8_t* aKeyData2,
                          int8_t& aResult) override {
-        aResult = static_cast<int8_t>(fKeyEngine->CompareKey(Key(aKeyData1).data(), Key(aKeyData2).data(), aFieldCount, 0));
+        aResult = static_cast<int8_t>(
+            fKeyEngine->CompareKey(Key(aKeyData1).data(), Key(aKeyData2).data(), aFieldCount, 0));
         return 0;
     }
     uint32_t SetToBegin() override {
@@ -256,7 +261,9 @@ class FakeRiCursor final : public TkrCursor {
         return fDefaults && fDefaults->SetDefaultValue(aRecord, aField);
     }
     void TransactionCorrupted() override { fDatabase.Corrupted = true; }
-    void sbcSetOnRequestClose(Ref<IkrRequestCloseHandler> aHandler) override { fRequestClose = std::move(aHandler); }
+    void sbcSetOnRequestClose(Ref<IkrRequestCloseHandler> aHandler) override {
+        fRequestClose = std::move(aHandler);
+    }
     void riFree() noexcept override { delete this; }
 
     int ModifyCalls = 0;

@@ -41,25 +41,47 @@ uint32_t U32(const uint8_t* p) noexcept { return krLoadLE<uint32_t>(p); }
 
 uint32_t NodeSize(uint32_t aClass) noexcept {
     switch (aClass) {
-        case nodeUNARY: return kNodeHeader + 2;
-        case nodeBINARY: return kNodeHeader + 4;
-        case nodeCOMPARE: return kNodeHeader + 8;
-        case nodeFIELD: return kNodeHeader + 4;
-        case nodeCONST: return kNodeHeader + 6;
-        case nodeCONTINUE: return kNodeHeader + 2;
-        default: return kNodeHeader;
+        case nodeUNARY:
+            return kNodeHeader + 2;
+        case nodeBINARY:
+            return kNodeHeader + 4;
+        case nodeCOMPARE:
+            return kNodeHeader + 8;
+        case nodeFIELD:
+            return kNodeHeader + 4;
+        case nodeCONST:
+            return kNodeHeader + 6;
+        case nodeCONTINUE:
+            return kNodeHeader + 2;
+        default:
+            return kNodeHeader;
     }
 }
 
 // Bytes a constant of a fixed-width type needs (0: any size).
 uint32_t ConstWidth(uint16_t aType) noexcept {
     switch (aType) {
-        case kConstBool: case kConstInt16: case kConstUInt16: return 2;
-        case kConstDate: case kConstInt32: case kConstUInt32: case kConstTime: case kConstSingle: return 4;
-        case kConstTimestamp: case kConstFloat: case kConstFloat2: case kConstInt64: return 8;
-        case kConstBcd: return sizeof(TkrFmtBcd);
-        case kConstWideString: return 2;
-        default: return 0;
+        case kConstBool:
+        case kConstInt16:
+        case kConstUInt16:
+            return 2;
+        case kConstDate:
+        case kConstInt32:
+        case kConstUInt32:
+        case kConstTime:
+        case kConstSingle:
+            return 4;
+        case kConstTimestamp:
+        case kConstFloat:
+        case kConstFloat2:
+        case kConstInt64:
+            return 8;
+        case kConstBcd:
+            return sizeof(TkrFmtBcd);
+        case kConstWideString:
+            return 2;
+        default:
+            return 0;
     }
 }
 
@@ -142,26 +164,62 @@ using TkrNodeValue = TkrSimpleExpressionFilterEngine::TkrNodeValue;
 Kind KindOf(const TkrNodeValue& v) noexcept {
     if (v.IsConstant) {
         switch (v.Type) {
-            case kConstString: case kConstWideString: return Kind::Text;
-            case kConstDate: case kConstTime: case kConstTimestamp: return Kind::DateTime;
-            case kConstBool: return Kind::Boolean;
-            case kConstInt16: case kConstInt32: case kConstUInt16: case kConstUInt32: case kConstInt64:
+            case kConstString:
+            case kConstWideString:
+                return Kind::Text;
+            case kConstDate:
+            case kConstTime:
+            case kConstTimestamp:
+                return Kind::DateTime;
+            case kConstBool:
+                return Kind::Boolean;
+            case kConstInt16:
+            case kConstInt32:
+            case kConstUInt16:
+            case kConstUInt32:
+            case kConstInt64:
                 return Kind::Integer;
-            case kConstFloat: case kConstFloat2: return Kind::Float;
-            default: return Kind::Bytes;
+            case kConstFloat:
+            case kConstFloat2:
+                return Kind::Float;
+            default:
+                return Kind::Bytes;
         }
     }
     switch (v.Type) {
-        case krtChar: case krtWideChar: case krtShortString: case krtNullString: case krtWideString: case krtGuid:
+        case krtChar:
+        case krtWideChar:
+        case krtShortString:
+        case krtNullString:
+        case krtWideString:
+        case krtGuid:
             return Kind::Text;
-        case krtDate: case krtTime: case krtDateTime: case krtInterval: return Kind::DateTime;
-        case krtBoolean: return Kind::Boolean;
-        case krtByte: case krtWord16: case krtWord32: case krtInt8: case krtInt16: case krtInt32: case krtInt64:
-        case krtAutoInc: case krtRecRev:
+        case krtDate:
+        case krtTime:
+        case krtDateTime:
+        case krtInterval:
+            return Kind::DateTime;
+        case krtBoolean:
+            return Kind::Boolean;
+        case krtByte:
+        case krtWord16:
+        case krtWord32:
+        case krtInt8:
+        case krtInt16:
+        case krtInt32:
+        case krtInt64:
+        case krtAutoInc:
+        case krtRecRev:
             return Kind::Integer;
-        case krtSingle: case krtDouble: case krtExtended: case krtCurrency: case krtBCD: case krtFmtBCD:
+        case krtSingle:
+        case krtDouble:
+        case krtExtended:
+        case krtCurrency:
+        case krtBCD:
+        case krtFmtBCD:
             return Kind::Float;
-        default: return Kind::Bytes;
+        default:
+            return Kind::Bytes;
     }
 }
 
@@ -169,29 +227,46 @@ std::optional<int64_t> ConvertIntValue(const TkrNodeValue& v) {
     const uint8_t* p = v.Value;
     if (v.IsConstant) {
         switch (v.Type) {
-            case kConstInt16: return krLoadLE<int16_t>(p);
-            case kConstInt32: return krLoadLE<int32_t>(p);
-            case kConstUInt16: return krLoadLE<uint16_t>(p);
-            case kConstUInt32: return krLoadLE<uint32_t>(p);
-            case kConstInt64: return krLoadLE<int64_t>(p);
-            default: return std::nullopt;
+            case kConstInt16:
+                return krLoadLE<int16_t>(p);
+            case kConstInt32:
+                return krLoadLE<int32_t>(p);
+            case kConstUInt16:
+                return krLoadLE<uint16_t>(p);
+            case kConstUInt32:
+                return krLoadLE<uint32_t>(p);
+            case kConstInt64:
+                return krLoadLE<int64_t>(p);
+            default:
+                return std::nullopt;
         }
     }
     switch (v.Type) {
-        case krtByte: return p[0];
-        case krtWord16: return krLoadLE<uint16_t>(p);
-        case krtWord32: case krtAutoInc: case krtRecRev: return krLoadLE<uint32_t>(p);
-        case krtInt8: return static_cast<int8_t>(p[0]);
-        case krtInt16: return krLoadLE<int16_t>(p);
-        case krtInt32: return krLoadLE<int32_t>(p);
-        case krtInt64: return krLoadLE<int64_t>(p);
-        default: return std::nullopt;
+        case krtByte:
+            return p[0];
+        case krtWord16:
+            return krLoadLE<uint16_t>(p);
+        case krtWord32:
+        case krtAutoInc:
+        case krtRecRev:
+            return krLoadLE<uint32_t>(p);
+        case krtInt8:
+            return static_cast<int8_t>(p[0]);
+        case krtInt16:
+            return krLoadLE<int16_t>(p);
+        case krtInt32:
+            return krLoadLE<int32_t>(p);
+        case krtInt64:
+            return krLoadLE<int64_t>(p);
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<double> ConvertDateTimeValue(const TkrNodeValue& v) {
     const bool c = v.IsConstant;
-    if ((c && v.Type == kConstDate) || (!c && v.Type == krtDate)) return krLoadLE<int32_t>(v.Value) * 86400000.0;
+    if ((c && v.Type == kConstDate) || (!c && v.Type == krtDate))
+        return krLoadLE<int32_t>(v.Value) * 86400000.0;
     if ((c && v.Type == kConstTime) || (!c && v.Type == krtTime))
         return krLoadLE<int32_t>(v.Value) + kMSecsOf1899_12_30;
     if ((c && v.Type == kConstTimestamp) || (!c && (v.Type == krtDateTime || v.Type == krtInterval)))
@@ -204,24 +279,35 @@ std::optional<double> ConvertFloatValue(const TkrNodeValue& v) {
     TkrFmtBcd bcd{};
     if (v.IsConstant) {
         switch (v.Type) {
-            case kConstFloat: case kConstFloat2: return krLoadLE<double>(p);
-            case kConstSingle: return krLoadLE<float>(p);
+            case kConstFloat:
+            case kConstFloat2:
+                return krLoadLE<double>(p);
+            case kConstSingle:
+                return krLoadLE<float>(p);
             case kConstBcd:
                 std::memcpy(&bcd, p, sizeof bcd);
                 return krFmtBcdToDouble(bcd);
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
         }
     }
     switch (v.Type) {
-        case krtSingle: return krLoadLE<float>(p);
-        case krtDouble: return krLoadLE<double>(p);
-        case krtExtended: return krExtendedToDouble(p);
-        case krtCurrency: case krtBCD: return static_cast<double>(krLoadLE<int64_t>(p)) / 10000.0;
+        case krtSingle:
+            return krLoadLE<float>(p);
+        case krtDouble:
+            return krLoadLE<double>(p);
+        case krtExtended:
+            return krExtendedToDouble(p);
+        case krtCurrency:
+        case krtBCD:
+            return static_cast<double>(krLoadLE<int64_t>(p)) / 10000.0;
         case krtFmtBCD:
-            std::memcpy(&bcd, p, static_cast<size_t>(std::min<int32_t>(std::max(v.Size, 0) / 2 + 2, sizeof bcd)));
+            std::memcpy(&bcd, p,
+                        static_cast<size_t>(std::min<int32_t>(std::max(v.Size, 0) / 2 + 2, sizeof bcd)));
             bcd.Precision = static_cast<uint8_t>(std::min<int32_t>(v.Size, krFmtBcdMaxDigits));
             return krFmtBcdToDouble(bcd);
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -246,7 +332,8 @@ std::optional<TextValue> ConvertStringValue(const TkrNodeValue& v) {
     const uint8_t* p = v.Value;
     const size_t size = static_cast<size_t>(std::max(v.Size, 0));
     if (v.IsConstant) {
-        if (v.Type == kConstString) return TextValue{Decode(p, std::strlen(reinterpret_cast<const char*>(p)), v.CodePage)};
+        if (v.Type == kConstString)
+            return TextValue{Decode(p, std::strlen(reinterpret_cast<const char*>(p)), v.CodePage)};
         if (v.Type == kConstWideString) {
             std::u16string text(U16(p) / 2, u'\0');
             std::memcpy(text.data(), p + 2, text.size() * 2);
@@ -258,7 +345,8 @@ std::optional<TextValue> ConvertStringValue(const TkrNodeValue& v) {
         case krtNullString: {
             // Never beyond the field: units characters and the terminator.
             const void* zero = std::memchr(p, 0, size + 1);
-            const size_t n = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : size;
+            const size_t n =
+                zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : size;
             return TextValue{Decode(p, n, v.CodePage)};
         }
         case krtChar:
@@ -305,7 +393,8 @@ std::optional<int> CompareText(const TkrNodeValue& a, const TkrNodeValue& b, boo
         if (la.empty() || lb.empty()) return -1;
         return la.find(lb) != std::u16string::npos ? 0 : -1;
     }
-    if (aCaseInsensitive) return Sign(os::CompareString(os::LOCALE_SYSTEM_DEFAULT, os::NORM_IGNORECASE, sa, sb));
+    if (aCaseInsensitive)
+        return Sign(os::CompareString(os::LOCALE_SYSTEM_DEFAULT, os::NORM_IGNORECASE, sa, sb));
     if (aOperator == canEQ || aOperator == canNE) {
         if (sa.size() != sb.size()) return sa.size() < sb.size() ? -1 : 1;
         return Sign(std::memcmp(sa.data(), sb.data(), sa.size() * 2));
@@ -323,10 +412,14 @@ std::optional<int> CompareOrdered(const std::optional<T>& a, const std::optional
 std::optional<int> sfCompareValue(const TkrNodeValue& a, const TkrNodeValue& b, bool aCaseInsensitive,
                                   int32_t aPartialLen, uint32_t aOperator) {
     switch (KindOf(a)) {
-        case Kind::Text: return CompareText(a, b, aCaseInsensitive, aPartialLen, aOperator);
-        case Kind::DateTime: return CompareOrdered(ConvertDateTimeValue(a), ConvertDateTimeValue(b));
-        case Kind::Boolean: return CompareOrdered(ConvertBooleanValue(a), ConvertBooleanValue(b));
-        case Kind::Integer: return CompareOrdered(ConvertIntValue(a), ConvertIntValue(b));
+        case Kind::Text:
+            return CompareText(a, b, aCaseInsensitive, aPartialLen, aOperator);
+        case Kind::DateTime:
+            return CompareOrdered(ConvertDateTimeValue(a), ConvertDateTimeValue(b));
+        case Kind::Boolean:
+            return CompareOrdered(ConvertBooleanValue(a), ConvertBooleanValue(b));
+        case Kind::Integer:
+            return CompareOrdered(ConvertIntValue(a), ConvertIntValue(b));
         case Kind::Float: {
             const std::optional<double> x = ConvertFloatValue(a), y = ConvertFloatValue(b);
             if (!x || !y) return std::nullopt;
@@ -365,7 +458,9 @@ const TkrBaseFilterDescriptor::Class TkrSimpleExpressionFilterDescriptor::ClassI
 TkrBaseSimpleExpressionFilterDescriptor::TkrBaseSimpleExpressionFilterDescriptor(TkrCANExpr aExpression,
                                                                                  std::u16string aFilterText,
                                                                                  int32_t aCodePage)
-    : bsfdExpression(std::move(aExpression)), bsfdCodePage(aCodePage), bsfdFilterText(std::move(aFilterText)) {}
+    : bsfdExpression(std::move(aExpression)),
+      bsfdCodePage(aCodePage),
+      bsfdFilterText(std::move(aFilterText)) {}
 
 TkrBaseSimpleExpressionFilterDescriptor::TkrBaseSimpleExpressionFilterDescriptor(const uint8_t* aExpression,
                                                                                  size_t aAvailable,
@@ -385,7 +480,8 @@ void TkrBaseSimpleExpressionFilterDescriptor::GetExceptionData(IkrExceptionDataC
 namespace {
 
 void ReadExactly(os::Stream& aStream, void* aBuffer, size_t aCount) {
-    if (aCount > 0 && aStream.Read(aBuffer, static_cast<int64_t>(aCount)) != static_cast<int64_t>(aCount)) Refuse();
+    if (aCount > 0 && aStream.Read(aBuffer, static_cast<int64_t>(aCount)) != static_cast<int64_t>(aCount))
+        Refuse();
 }
 uint16_t ReadU16(os::Stream& aStream) {
     uint8_t bytes[2];
@@ -443,7 +539,8 @@ uint32_t TkrSimpleExpressionFilterDescriptor::WriteToStream(os::Stream& aStream,
 // --- Engine ---------------------------------------------------------------------------------------------
 
 const TkrBaseFilterEngine::Class TkrSimpleExpressionFilterEngine::ClassInfo{
-    {u"TkrSimpleExpressionFilterEngine", &TkrBaseFilterEngine::ClassInfo, TkrBaseFilterEngine::ClassInfo.GetList},
+    {u"TkrSimpleExpressionFilterEngine", &TkrBaseFilterEngine::ClassInfo,
+     TkrBaseFilterEngine::ClassInfo.GetList},
     [](const TkrBaseFilterDescriptor* aDescriptor,
        IkrFieldsSource* aFieldsSource) -> std::unique_ptr<TkrBaseFilterEngine> {
         return std::make_unique<TkrSimpleExpressionFilterEngine>(aDescriptor, aFieldsSource);
@@ -458,7 +555,8 @@ TkrSimpleExpressionFilterEngine::TkrSimpleExpressionFilterEngine(const TkrBaseFi
     sfeExpression = descriptor->Expression();
     sfeFilterText = descriptor->FilterText();
     sfeHasCodePage = descriptor->CodePage() >= 0;
-    sfeCodePage = sfeHasCodePage ? static_cast<uint16_t>(descriptor->CodePage()) : uint16_t{os::CP_THREAD_ACP};
+    sfeCodePage =
+        sfeHasCodePage ? static_cast<uint16_t>(descriptor->CodePage()) : uint16_t{os::CP_THREAD_ACP};
 }
 
 std::unique_ptr<TkrBaseFilterDescriptor> TkrSimpleExpressionFilterEngine::CreateDescriptor() const {
@@ -484,7 +582,8 @@ bool TkrSimpleExpressionFilterEngine::MatchesBuffer(const uint8_t* aBuffer) {
     return sfEvaluateNode(0, nullptr, aBuffer);
 }
 
-bool TkrSimpleExpressionFilterEngine::sfEvaluateNode(uint32_t aNode, TkrNodeValue* aValue, const uint8_t* aBuffer) {
+bool TkrSimpleExpressionFilterEngine::sfEvaluateNode(uint32_t aNode, TkrNodeValue* aValue,
+                                                     const uint8_t* aBuffer) {
     const uint8_t* p = sfGetNodePtr(aNode);
     const uint32_t op = U32(p + 4);
     if (aValue != nullptr) *aValue = TkrNodeValue{};
@@ -497,22 +596,27 @@ bool TkrSimpleExpressionFilterEngine::sfEvaluateNode(uint32_t aNode, TkrNodeValu
             return false;
         }
         case nodeBINARY:
-            if (op == canAND) return sfEvaluateNode(U16(p + 8), nullptr, aBuffer) && sfEvaluateNode(U16(p + 10), nullptr, aBuffer);
-            if (op == canOR) return sfEvaluateNode(U16(p + 8), nullptr, aBuffer) || sfEvaluateNode(U16(p + 10), nullptr, aBuffer);
+            if (op == canAND)
+                return sfEvaluateNode(U16(p + 8), nullptr, aBuffer) &&
+                       sfEvaluateNode(U16(p + 10), nullptr, aBuffer);
+            if (op == canOR)
+                return sfEvaluateNode(U16(p + 8), nullptr, aBuffer) ||
+                       sfEvaluateNode(U16(p + 10), nullptr, aBuffer);
             return sfEvaluateBinaryNode(op, U16(p + 8), U16(p + 10), false, 0, aBuffer);
         case nodeCOMPARE:
             return sfEvaluateBinaryNode(op, U16(p + 12), U16(p + 14), U16(p + 8) != 0, U16(p + 10), aBuffer);
         case nodeFIELD: {
             const uint16_t number = U16(p + 8);
             IkrFieldsSource* source = FieldsSource();
-            if (aValue == nullptr) return number >= 1 && source != nullptr && source->GetFieldCount() >= number;
+            if (aValue == nullptr)
+                return number >= 1 && source != nullptr && source->GetFieldCount() >= number;
             if (source == nullptr || number < 1) return false;
             const char* name = reinterpret_cast<const char*>(sfGetLiteralPtr(U16(p + 10)));
             const std::u16string fieldName = os::CodePageToUtf16(name, os::CP_ACP);
             TkrFieldType type = krtBoolean;
             int32_t size = 0;
-            const bool known = source->GetFieldForFilter(number - 1, fieldName, aBuffer, type, size, aValue->IsNull,
-                                                         aValue->Value, aValue->CodePage);
+            const bool known = source->GetFieldForFilter(number - 1, fieldName, aBuffer, type, size,
+                                                         aValue->IsNull, aValue->Value, aValue->CodePage);
             aValue->Type = type;
             aValue->Size = size;
             if (aValue->Value == nullptr) aValue->IsNull = true;
@@ -534,9 +638,9 @@ bool TkrSimpleExpressionFilterEngine::sfEvaluateNode(uint32_t aNode, TkrNodeValu
     }
 }
 
-bool TkrSimpleExpressionFilterEngine::sfEvaluateBinaryNode(uint32_t aOperator, uint32_t aLeft, uint32_t aRight,
-                                                           bool aCaseInsensitive, int32_t aPartialLen,
-                                                           const uint8_t* aBuffer) {
+bool TkrSimpleExpressionFilterEngine::sfEvaluateBinaryNode(uint32_t aOperator, uint32_t aLeft,
+                                                           uint32_t aRight, bool aCaseInsensitive,
+                                                           int32_t aPartialLen, const uint8_t* aBuffer) {
     TkrNodeValue a, b;
     if (!sfEvaluateNode(aLeft, &a, aBuffer) || !sfEvaluateNode(aRight, &b, aBuffer)) return false;
     std::optional<int> c;
@@ -546,13 +650,21 @@ bool TkrSimpleExpressionFilterEngine::sfEvaluateBinaryNode(uint32_t aOperator, u
         c = sfCompareValue(a, b, aCaseInsensitive, aPartialLen, aOperator);
     if (!c) return aOperator == canNE;  // values that cannot be compared are not equal, nothing else
     switch (aOperator) {
-        case canEQ: case canLIKE: return *c == 0;
-        case canNE: return *c != 0;
-        case canGT: return *c > 0;
-        case canLT: return *c < 0;
-        case canGE: return *c >= 0;
-        case canLE: return *c <= 0;
-        default: return false;
+        case canEQ:
+        case canLIKE:
+            return *c == 0;
+        case canNE:
+            return *c != 0;
+        case canGT:
+            return *c > 0;
+        case canLT:
+            return *c < 0;
+        case canGE:
+            return *c >= 0;
+        case canLE:
+            return *c <= 0;
+        default:
+            return false;
     }
 }
 

@@ -38,14 +38,58 @@ using TkrCANExpr = std::vector<uint8_t>;
 
 // Node classes and operators of the expression form.
 enum TkrCANNodeClass : uint32_t {
-    nodeNULL, nodeUNARY, nodeBINARY, nodeCOMPARE, nodeFIELD, nodeCONST, nodeTUPLE, nodeCONTINUE, nodeUDF,
-    nodeLIST, nodeFUNC, nodeLISTELEM
+    nodeNULL,
+    nodeUNARY,
+    nodeBINARY,
+    nodeCOMPARE,
+    nodeFIELD,
+    nodeCONST,
+    nodeTUPLE,
+    nodeCONTINUE,
+    nodeUDF,
+    nodeLIST,
+    nodeFUNC,
+    nodeLISTELEM
 };
 enum TkrCANOp : uint32_t {
-    canNOTDEFINED, canISBLANK, canNOTBLANK, canEQ, canNE, canGT, canLT, canGE, canLE, canNOT, canAND, canOR,
-    canTUPLE2, canFIELD2, canCONST2, canMINUS, canADD, canSUB, canMUL, canDIV, canMOD, canREM, canSUM,
-    canCOUNT, canMIN, canMAX, canAVG, canCONT, canUDF2, canCONTINUE2, canLIKE, canIN, canLIST2, canUPPER,
-    canLOWER, canFUNC2, canLISTELEM2, canASSIGN
+    canNOTDEFINED,
+    canISBLANK,
+    canNOTBLANK,
+    canEQ,
+    canNE,
+    canGT,
+    canLT,
+    canGE,
+    canLE,
+    canNOT,
+    canAND,
+    canOR,
+    canTUPLE2,
+    canFIELD2,
+    canCONST2,
+    canMINUS,
+    canADD,
+    canSUB,
+    canMUL,
+    canDIV,
+    canMOD,
+    canREM,
+    canSUM,
+    canCOUNT,
+    canMIN,
+    canMAX,
+    canAVG,
+    canCONT,
+    canUDF2,
+    canCONTINUE2,
+    canLIKE,
+    canIN,
+    canLIST2,
+    canUPPER,
+    canLOWER,
+    canFUNC2,
+    canLISTELEM2,
+    canASSIGN
 };
 inline constexpr uint32_t krCANMaxDepth = 256;
 
@@ -59,11 +103,12 @@ class TkrBaseSimpleExpressionFilterDescriptor : public TkrBaseFilterDescriptor {
     const Class& ClassType() const noexcept override { return ClassInfo; }
 
     // aCodePage: the code page of the 8-bit constants; negative for none.
-    TkrBaseSimpleExpressionFilterDescriptor(TkrCANExpr aExpression, std::u16string aFilterText, int32_t aCodePage);
+    TkrBaseSimpleExpressionFilterDescriptor(TkrCANExpr aExpression, std::u16string aFilterText,
+                                            int32_t aCodePage);
     // From a pointer to an expression: as many bytes as its total size (second header word) says, of
     // the aAvailable bytes given (a larger total size raises 15498); nothing for no pointer or size 0.
-    TkrBaseSimpleExpressionFilterDescriptor(const uint8_t* aExpression, size_t aAvailable, std::u16string aFilterText,
-                                            int32_t aCodePage);
+    TkrBaseSimpleExpressionFilterDescriptor(const uint8_t* aExpression, size_t aAvailable,
+                                            std::u16string aFilterText, int32_t aCodePage);
 
     const TkrCANExpr& Expression() const noexcept { return bsfdExpression; }
     int32_t CodePage() const noexcept { return bsfdCodePage; }
@@ -97,7 +142,8 @@ class TkrSimpleExpressionFilterEngine : public TkrBaseFilterEngine {
     const Class& ClassType() const noexcept override { return ClassInfo; }
 
     // aDescriptor must be a simple-expression filter descriptor; its expression is checked (15498).
-    TkrSimpleExpressionFilterEngine(const TkrBaseFilterDescriptor* aDescriptor, IkrFieldsSource* aFieldsSource);
+    TkrSimpleExpressionFilterEngine(const TkrBaseFilterDescriptor* aDescriptor,
+                                    IkrFieldsSource* aFieldsSource);
 
     std::unique_ptr<TkrBaseFilterDescriptor> CreateDescriptor() const override;
     // True when inactive or the expression is empty; else the root node's answer.

@@ -23,16 +23,18 @@ class SimpleExpressionFilter : public ::testing::Test {
         fields.AddField(u"D", u"", krtDouble, 0, 0, false);
     }
     // Whether a record with the given values passes the expression.
-    bool Passes(const TkrCANExpr& aExpression, std::initializer_list<std::pair<int32_t, os::Variant>> aValues) {
+    bool Passes(const TkrCANExpr& aExpression,
+                std::initializer_list<std::pair<int32_t, os::Variant>> aValues) {
         TkrSimpleExpressionFilterDescriptor descriptor(aExpression, u"", -1);
         auto engine = TkrBaseFilterEngine::CreateFor(descriptor, &Cursor.Fields());
         engine->SetActive(true);
         auto record = Cursor.NewRecord();
-        for (const auto& [field, value] : aValues) Cursor.Fields().SetFieldByIndexAsVariant(record.data(), field, value);
+        for (const auto& [field, value] : aValues)
+            Cursor.Fields().SetFieldByIndexAsVariant(record.data(), field, value);
         return engine->MatchesBuffer(record.data());
     }
-    TkrCANExpr CompareFieldWith(uint32_t aOperator, uint16_t aField, auto&& aConstant, bool aCaseInsensitive = false,
-                                uint16_t aPartialLen = 0) {
+    TkrCANExpr CompareFieldWith(uint32_t aOperator, uint16_t aField, auto&& aConstant,
+                                bool aCaseInsensitive = false, uint16_t aPartialLen = 0) {
         CanBuilder b;
         const uint16_t root = b.Reserve(16);
         const uint16_t field = b.Field(aField);
@@ -66,17 +68,29 @@ TEST_F(SimpleExpressionFilter, TextRules) {
         bool Passes;
         uint16_t PartialLen = 0;
     } cases[] = {
-        {canLIKE, "bc", false, 2, true},   {canLIKE, "BC", false, 2, false}, {canLIKE, "BC", true, 2, true},
-        {canLIKE, "", false, 2, false},    {canEQ, "abcd", false, 2, true},  {canEQ, "abc", false, 2, false},
-        {canEQ, "ABCD", true, 2, true},    {canEQ, "ABCD", false, 2, false}, {canGT, "abc", false, 2, true},
-        {canLIKE, "bc", false, 3, true},   {canEQ, "abcd", false, 3, true},  {canNE, "abcd", false, 3, false},
+        {canLIKE, "bc", false, 2, true},
+        {canLIKE, "BC", false, 2, false},
+        {canLIKE, "BC", true, 2, true},
+        {canLIKE, "", false, 2, false},
+        {canEQ, "abcd", false, 2, true},
+        {canEQ, "abc", false, 2, false},
+        {canEQ, "ABCD", true, 2, true},
+        {canEQ, "ABCD", false, 2, false},
+        {canGT, "abc", false, 2, true},
+        {canLIKE, "bc", false, 3, true},
+        {canEQ, "abcd", false, 3, true},
+        {canNE, "abcd", false, 3, false},
         // A partial length cuts both sides, but a wide-string field takes part in LIKE whole.
-        {canEQ, "abXX", false, 2, true, 2}, {canEQ, "aXcd", false, 2, false, 2}, {canLIKE, "bc", false, 2, false, 2},
-        {canLIKE, "bc", false, 3, true, 2}, {canEQ, "abXX", false, 3, true, 2},
+        {canEQ, "abXX", false, 2, true, 2},
+        {canEQ, "aXcd", false, 2, false, 2},
+        {canLIKE, "bc", false, 2, false, 2},
+        {canLIKE, "bc", false, 3, true, 2},
+        {canEQ, "abXX", false, 3, true, 2},
     };
     for (const Case& c : cases) {
-        const auto e = CompareFieldWith(c.Op, c.Field, [&](CanBuilder& b) { return b.Text(c.Constant); },
-                                        c.CaseInsensitive, c.PartialLen);
+        const auto e = CompareFieldWith(
+            c.Op, c.Field, [&](CanBuilder& b) { return b.Text(c.Constant); }, c.CaseInsensitive,
+            c.PartialLen);
         EXPECT_EQ(Passes(e, {{c.Field - 1, abcd}}), c.Passes) << c.Op << " " << c.Constant << " " << c.Field;
     }
 }
@@ -123,11 +137,15 @@ TEST_F(SimpleExpressionFilter, StreamVersionsKeepTextAndCodePage) {
         std::u16string Text;
         int32_t CodePage, PeerVersion, ReadCodePage;
         uint8_t Version;
-    } cases[] = {{u"", -1, 45015, -1, 1}, {u"F = 1", -1, 45015, -1, 3}, {u"F = 1", 1250, 45015, 1250, 4},
+    } cases[] = {{u"", -1, 45015, -1, 1},
+                 {u"F = 1", -1, 45015, -1, 3},
+                 {u"F = 1", 1250, 45015, 1250, 4},
                  {u"F = 1", 1250, 30001, -1, 3}};
     for (const Case& c : cases) {
         os::BytesStream stream;
-        ASSERT_EQ(TkrSimpleExpressionFilterDescriptor(e, c.Text, c.CodePage).WriteToStream(stream, c.PeerVersion), 0u);
+        ASSERT_EQ(
+            TkrSimpleExpressionFilterDescriptor(e, c.Text, c.CodePage).WriteToStream(stream, c.PeerVersion),
+            0u);
         stream.Seek(0, os::SeekOrigin::Beginning);
         std::unique_ptr<TkrBaseFilterDescriptor> read;
         ASSERT_EQ(TkrBaseFilterDescriptor::CreateFromStream(stream, read), 0u);
@@ -147,15 +165,19 @@ TEST_F(SimpleExpressionFilter, MalformedExpressionsAreRefused) {
         return e;
     };
     const TkrCANExpr cases[] = {
-        with([](TkrCANExpr& e) { CanBuilder::Put(e, 2, static_cast<uint16_t>(e.size() + 1)); }),  // total too big
-        with([](TkrCANExpr& e) { CanBuilder::Put(e, 6, static_cast<uint16_t>(e.size())); }),      // node area outside
-        with([](TkrCANExpr& e) { CanBuilder::Put(e, 10 + 12, 0x4000); }),                         // operand outside
-        with([](TkrCANExpr& e) { CanBuilder::Put(e, 10 + 12, 0); }),                              // cycle to the root
-        with([](TkrCANExpr& e) { CanBuilder::Put(e, 10 + 14, 16); }),                             // shared node
-        with([](TkrCANExpr& e) { e[10] = 99; }),                                                  // unknown class
-        with([](TkrCANExpr& e) { e[14] = 200; }),                                                 // unknown operator
-        with([](TkrCANExpr& e) { CanBuilder::Put(e, 10 + 28 + 12, 0x3000); }),                    // literal outside
-        TkrCANExpr(5, 0),                                                                         // cut header
+        with([](TkrCANExpr& e) {
+            CanBuilder::Put(e, 2, static_cast<uint16_t>(e.size() + 1));
+        }),  // total too big
+        with([](TkrCANExpr& e) {
+            CanBuilder::Put(e, 6, static_cast<uint16_t>(e.size()));
+        }),                                                                     // node area outside
+        with([](TkrCANExpr& e) { CanBuilder::Put(e, 10 + 12, 0x4000); }),       // operand outside
+        with([](TkrCANExpr& e) { CanBuilder::Put(e, 10 + 12, 0); }),            // cycle to the root
+        with([](TkrCANExpr& e) { CanBuilder::Put(e, 10 + 14, 16); }),           // shared node
+        with([](TkrCANExpr& e) { e[10] = 99; }),                                // unknown class
+        with([](TkrCANExpr& e) { e[14] = 200; }),                               // unknown operator
+        with([](TkrCANExpr& e) { CanBuilder::Put(e, 10 + 28 + 12, 0x3000); }),  // literal outside
+        TkrCANExpr(5, 0),                                                       // cut header
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(testing::ErrorCodeOf([&] { krValidateCANExpr(cases[i]); }), 15498u) << i;
@@ -178,7 +200,8 @@ TEST_F(SimpleExpressionFilter, MalformedExpressionsAreRefused) {
     deep.Unary(node, canISBLANK, deep.Field(1));
     EXPECT_EQ(testing::ErrorCodeOf([&] { krValidateCANExpr(deep.Build()); }), 15498u);
     // Cut stream bodies: a bad version, an expression length beyond the stream.
-    for (const std::vector<uint8_t>& body : {std::vector<uint8_t>{9, 0, 0}, std::vector<uint8_t>{1, 0xFF, 0x00, 1, 2}}) {
+    for (const std::vector<uint8_t>& body :
+         {std::vector<uint8_t>{9, 0, 0}, std::vector<uint8_t>{1, 0xFF, 0x00, 1, 2}}) {
         os::BytesStream stream;
         const std::string name = "TkrSimpleExpressionFilterDescriptor";
         const auto length = static_cast<uint8_t>(name.size());

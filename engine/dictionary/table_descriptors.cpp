@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "engine/dictionary/audit_descriptor.h"
-#include "engine/dictionary/ref_integrity_descriptors.h"
 #include "engine/dictionary/descriptor_helpers.h"
 #include "engine/dictionary/dictionary_messages.h"
+#include "engine/dictionary/ref_integrity_descriptors.h"
 
 namespace kr {
 

@@ -111,8 +111,9 @@ os::Variant TkrBaseSqlCheckStatement::BlobAsVariant(const TkrFieldDescriptor&, i
     return os::Variant::Null();
 }
 
-int32_t TkrBaseSqlCheckStatement::ResolveColumn(std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
-                                                int32_t& aDecPl, const TkrFieldDescriptor*& aField) const {
+int32_t TkrBaseSqlCheckStatement::ResolveColumn(std::u16string_view aName, TkrFieldType& aType,
+                                                int32_t& aSize, int32_t& aDecPl,
+                                                const TkrFieldDescriptor*& aField) const {
     int32_t index = -1;
     aField = nullptr;
     if (bscsFieldDescriptor != nullptr && krSameAsciiNames(aName, u"NEW")) {
@@ -153,8 +154,8 @@ os::Variant TkrBaseSqlCheckStatement::ColumnValue(int32_t aIndex) {
         if (!BlobsSupported()) return os::Variant::Null();
         return BlobAsVariant(*field, krLoadLE<int64_t>(value), old);
     }
-    return VariantFromNative(field->Type(), field->UsedStorageCodePage(), field->Units(), field->DecPl(), value,
-                             field->Length());
+    return VariantFromNative(field->Type(), field->UsedStorageCodePage(), field->Units(), field->DecPl(),
+                             value, field->Length());
 }
 
 // --- Validation engines ---------------------------------------------------------------------------------
@@ -181,20 +182,21 @@ TkrBaseValidationEngine::TkrBaseValidationEngine(TkrBaseValidationsEngine& aPare
       bveCursor(aCursor) {}
 
 std::unique_ptr<TkrBaseValidationEngine> TkrBaseValidationEngine::CreateFor(
-    TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor* aDescriptor, TkrApplyAt aApplyAt,
-    IkrEngineCursor* aCursor) {
+    TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor* aDescriptor,
+    TkrApplyAt aApplyAt, IkrEngineCursor* aCursor) {
     if (aDescriptor == nullptr || (aDescriptor->ApplyAt() & krApplyAtBit(aApplyAt)) == 0) return nullptr;
     const std::u16string name = krReplaceText(aDescriptor->ClassType().Name, u"Descriptor", u"Engine");
     const TkrDescriptorClass* found = GetList().Find(name);
-    if (found == nullptr || !found->InheritsFrom(ClassInfo) || static_cast<const Class*>(found)->Create == nullptr)
+    if (found == nullptr || !found->InheritsFrom(ClassInfo) ||
+        static_cast<const Class*>(found)->Create == nullptr)
         throw EkrBaseFieldValidationEngineException(DBIERR_KR_UNSUPSUBENGINE, kUnknownEngine,
                                                     {std::u16string_view(u"Validation"), name});
     return static_cast<const Class*>(found)->Create(aParent, *aDescriptor, aCursor);
 }
 
-TkrBaseFieldValidationEngine::TkrBaseFieldValidationEngine(TkrBaseValidationsEngine& aParent,
-                                                           const TkrBaseFieldValidationDescriptor* aDescriptor,
-                                                           IkrEngineCursor* aCursor)
+TkrBaseFieldValidationEngine::TkrBaseFieldValidationEngine(
+    TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor* aDescriptor,
+    IkrEngineCursor* aCursor)
     : TkrBaseValidationEngine(aParent, aDescriptor, aCursor) {
     if (const TkrFieldDescriptor* field = aParent.FieldDescriptor()) bfvFieldName = field->Name();
 }
@@ -216,7 +218,8 @@ TkrMinMaxValidationEngine::TkrMinMaxValidationEngine(TkrBaseValidationsEngine& a
                                                      IkrEngineCursor* aCursor)
     : TkrBaseFieldValidationEngine(aParent, &aDescriptor, aCursor) {
     const auto& descriptor = DescriptorAs<TkrMinMaxValidationDescriptor>(aDescriptor);
-    mmveKeyFieldEngine = KeyFieldEngineOf<TkrMinMaxValidationDescriptor, EkrMinMaxValidationEngineException>(descriptor);
+    mmveKeyFieldEngine =
+        KeyFieldEngineOf<TkrMinMaxValidationDescriptor, EkrMinMaxValidationEngineException>(descriptor);
     mmveMin = descriptor.Min();
     mmveMax = descriptor.Max();
 }
@@ -336,8 +339,8 @@ TkrFieldsValidationsEngine::TkrFieldsValidationsEngine(const TkrFieldsDescriptor
     : TkrBaseValidationsEngine(aFieldsDescriptor) {
     if (aValidations == nullptr) return;
     for (int32_t i = 0; i < aValidations->ValidationCount(); ++i)
-        if (auto engine = TkrBaseValidationEngine::CreateFor(*this, &aValidations->ValidationDescriptor(i), aApplyAt,
-                                                             aCursor))
+        if (auto engine = TkrBaseValidationEngine::CreateFor(*this, &aValidations->ValidationDescriptor(i),
+                                                             aApplyAt, aCursor))
             veEngines.push_back(std::move(engine));
 }
 
@@ -362,8 +365,8 @@ TkrFieldValidationsEngine::TkrFieldValidationsEngine(const TkrFieldsDescriptor& 
         veEngines.push_back(std::make_unique<TkrNotNullValidationEngine>(*this));
     if (aValidations == nullptr) return;
     for (int32_t i = 0; i < aValidations->ValidationCount(); ++i)
-        if (auto engine = TkrBaseValidationEngine::CreateFor(*this, &aValidations->ValidationDescriptor(i), aApplyAt,
-                                                             aCursor))
+        if (auto engine = TkrBaseValidationEngine::CreateFor(*this, &aValidations->ValidationDescriptor(i),
+                                                             aApplyAt, aCursor))
             veEngines.push_back(std::move(engine));
 }
 
@@ -372,7 +375,8 @@ void TkrFieldValidationsEngine::ValidateRecord(const uint8_t* aOldRecord, const 
     const uint8_t* oldField = fields.GetRecordFieldForFilter(veFieldIndex, aOldRecord);
     const uint8_t* newField = fields.GetRecordFieldForFilter(veFieldIndex, aNewRecord);
     for (const auto& engine : veEngines)
-        static_cast<TkrBaseFieldValidationEngine&>(*engine).ValidateField(oldField, aOldRecord, newField, aNewRecord);
+        static_cast<TkrBaseFieldValidationEngine&>(*engine).ValidateField(oldField, aOldRecord, newField,
+                                                                          aNewRecord);
 }
 
 // --- Handler --------------------------------------------------------------------------------------------
@@ -381,20 +385,20 @@ TkrValidationsHandler::TkrValidationsHandler(const TkrFieldsDescriptor& aFieldsD
     : vhFieldsDescriptor(&aFieldsDescriptor),
       vhEnginesByIndex(static_cast<size_t>(aFieldsDescriptor.FieldCount()), nullptr) {}
 
-std::unique_ptr<TkrValidationsHandler> TkrValidationsHandler::CreateFor(const TkrFieldsDescriptor& aFieldsDescriptor,
-                                                                        TkrApplyAt aApplyAt,
-                                                                        IkrEngineCursor* aCursor) {
+std::unique_ptr<TkrValidationsHandler> TkrValidationsHandler::CreateFor(
+    const TkrFieldsDescriptor& aFieldsDescriptor, TkrApplyAt aApplyAt, IkrEngineCursor* aCursor) {
     std::unique_ptr<TkrValidationsHandler> handler(new TkrValidationsHandler(aFieldsDescriptor));
     if (const TkrDictionaryItem* validations = aFieldsDescriptor.Validations()) {
-        auto* containerClass = static_cast<const TkrBaseValidationsEngine::Class*>(aFieldsDescriptor.CachedEngineClass());
+        auto* containerClass =
+            static_cast<const TkrBaseValidationsEngine::Class*>(aFieldsDescriptor.CachedEngineClass());
         if (containerClass == nullptr) {
             containerClass = &ContainerClass<EkrFieldsValidationsEngineException>(
                 *validations, FieldsValidationsEngineRegistry(), TkrFieldsValidationsEngine::ClassInfo);
             aFieldsDescriptor.SetCachedEngineClass(containerClass);  // every writer stores the same class
         }
-        auto container = containerClass->Create(aFieldsDescriptor, -1,
-                                                dynamic_cast<const TkrFieldValidationsDescriptor*>(validations),
-                                                aApplyAt, aCursor);
+        auto container = containerClass->Create(
+            aFieldsDescriptor, -1, dynamic_cast<const TkrFieldValidationsDescriptor*>(validations), aApplyAt,
+            aCursor);
         if (!container->Empty()) {
             handler->vhFieldsEngine = container.get();
             handler->vhEngines.push_back(std::move(container));
@@ -410,7 +414,8 @@ std::unique_ptr<TkrValidationsHandler> TkrValidationsHandler::CreateFor(const Tk
                                               dynamic_cast<const TkrFieldValidationsDescriptor*>(validations),
                                               aApplyAt, aCursor);
         } else if (field.Required()) {
-            container = std::make_unique<TkrFieldValidationsEngine>(aFieldsDescriptor, i, nullptr, aApplyAt, aCursor);
+            container =
+                std::make_unique<TkrFieldValidationsEngine>(aFieldsDescriptor, i, nullptr, aApplyAt, aCursor);
         }
         if (!container || container->Empty()) continue;
         handler->vhEnginesByIndex[static_cast<size_t>(i)] = container.get();

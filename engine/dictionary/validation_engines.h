@@ -55,8 +55,8 @@ KR_DECLARE_EXCEPTION(EkrFieldValidationsEngineException, EkrBaseValidationEngine
 // runs.
 class TkrBaseSqlCheckStatement : public TkrObject {
   public:
-    TkrBaseSqlCheckStatement(const TkrFieldsDescriptor& aFieldsDescriptor, const TkrFieldDescriptor* aFieldDescriptor,
-                             IkrEngineCursor* aCursor);
+    TkrBaseSqlCheckStatement(const TkrFieldsDescriptor& aFieldsDescriptor,
+                             const TkrFieldDescriptor* aFieldDescriptor, IkrEngineCursor* aCursor);
 
     // True when the check passes; an exception of the evaluation counts as a failed check.
     bool ValidateField(const uint8_t* aOldField, const uint8_t* aOldRecord, const uint8_t* aNewField,
@@ -108,15 +108,15 @@ class TkrBaseValidationEngine : public TkrObject {
 
     // nullptr when the descriptor's ApplyAt lacks the side; 15503 "Unknown Validation engine" for a
     // class nobody registered.
-    static std::unique_ptr<TkrBaseValidationEngine> CreateFor(TkrBaseValidationsEngine& aParent,
-                                                              const TkrBaseFieldValidationDescriptor* aDescriptor,
-                                                              TkrApplyAt aApplyAt, IkrEngineCursor* aCursor);
+    static std::unique_ptr<TkrBaseValidationEngine> CreateFor(
+        TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor* aDescriptor,
+        TkrApplyAt aApplyAt, IkrEngineCursor* aCursor);
 
     const std::u16string& Name() const noexcept { return bveName; }
 
   protected:
-    TkrBaseValidationEngine(TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor* aDescriptor,
-                            IkrEngineCursor* aCursor);
+    TkrBaseValidationEngine(TkrBaseValidationsEngine& aParent,
+                            const TkrBaseFieldValidationDescriptor* aDescriptor, IkrEngineCursor* aCursor);
 
     TkrBaseValidationsEngine* bveParent;
     const TkrBaseFieldValidationDescriptor* bveDescriptor;
@@ -131,7 +131,8 @@ class TkrBaseFieldValidationEngine : public TkrBaseValidationEngine {
                                const uint8_t* aNewRecord) = 0;
 
   protected:
-    TkrBaseFieldValidationEngine(TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor* aDescriptor,
+    TkrBaseFieldValidationEngine(TkrBaseValidationsEngine& aParent,
+                                 const TkrBaseFieldValidationDescriptor* aDescriptor,
                                  IkrEngineCursor* aCursor);
     // The text after "failed: " (the standard message of the code by default).
     virtual std::u16string bfvGetErrorMessage() const;
@@ -154,8 +155,8 @@ class TkrMinMaxValidationEngine : public TkrBaseFieldValidationEngine {
   public:
     static const Class ClassInfo;
     const Class& ClassType() const noexcept override { return ClassInfo; }
-    TkrMinMaxValidationEngine(TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor& aDescriptor,
-                              IkrEngineCursor* aCursor);
+    TkrMinMaxValidationEngine(TkrBaseValidationsEngine& aParent,
+                              const TkrBaseFieldValidationDescriptor& aDescriptor, IkrEngineCursor* aCursor);
     ~TkrMinMaxValidationEngine() override;
     // A null value passes; 9730 below the minimum, 9731 above the maximum.
     void ValidateField(const uint8_t* aOldField, const uint8_t* aOldRecord, const uint8_t* aNewField,
@@ -174,7 +175,8 @@ class TkrNoChangeValidationEngine : public TkrBaseFieldValidationEngine {
   public:
     static const Class ClassInfo;
     const Class& ClassType() const noexcept override { return ClassInfo; }
-    TkrNoChangeValidationEngine(TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor& aDescriptor,
+    TkrNoChangeValidationEngine(TkrBaseValidationsEngine& aParent,
+                                const TkrBaseFieldValidationDescriptor& aDescriptor,
                                 IkrEngineCursor* aCursor);
     ~TkrNoChangeValidationEngine() override;
     // Passes on insert, when both are null or the old one is null; 10502 when a value changes or goes.
@@ -193,8 +195,8 @@ class TkrNotNullValidationEngine : public TkrBaseFieldValidationEngine {
     static const Class ClassInfo;
     const Class& ClassType() const noexcept override { return ClassInfo; }
     // Named "$required"; made for required fields on the server side (aDescriptor is not used).
-    TkrNotNullValidationEngine(TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor& aDescriptor,
-                               IkrEngineCursor* aCursor);
+    TkrNotNullValidationEngine(TkrBaseValidationsEngine& aParent,
+                               const TkrBaseFieldValidationDescriptor& aDescriptor, IkrEngineCursor* aCursor);
     explicit TkrNotNullValidationEngine(TkrBaseValidationsEngine& aParent);
     // 9732 when the new field is null.
     void ValidateField(const uint8_t* aOldField, const uint8_t* aOldRecord, const uint8_t* aNewField,
@@ -208,7 +210,8 @@ class TkrSqlCheckValidationEngine : public TkrBaseFieldsValidationEngine {
   public:
     static const Class ClassInfo;
     const Class& ClassType() const noexcept override { return ClassInfo; }
-    TkrSqlCheckValidationEngine(TkrBaseValidationsEngine& aParent, const TkrBaseFieldValidationDescriptor& aDescriptor,
+    TkrSqlCheckValidationEngine(TkrBaseValidationsEngine& aParent,
+                                const TkrBaseFieldValidationDescriptor& aDescriptor,
                                 IkrEngineCursor* aCursor);
     ~TkrSqlCheckValidationEngine() override;
     // 9751 when the statement says no (or raised); 12289 without a statement class.

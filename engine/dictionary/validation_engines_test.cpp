@@ -17,8 +17,8 @@ using testing::FakeEngineCursor;
 // that reads null makes the condition unknown (passes); the text "raise" raises while evaluating.
 class StubCheckStatement : public TkrBaseSqlCheckStatement {
   public:
-    StubCheckStatement(const TkrFieldsDescriptor& aFields, const TkrFieldDescriptor* aField, IkrEngineCursor* aCursor,
-                       std::u16string_view aText)
+    StubCheckStatement(const TkrFieldsDescriptor& aFields, const TkrFieldDescriptor* aField,
+                       IkrEngineCursor* aCursor, std::u16string_view aText)
         : TkrBaseSqlCheckStatement(aFields, aField, aCursor), fText(aText) {
         const size_t lt = fText.find(u" < ");
         if (lt == std::u16string::npos) return;
@@ -31,7 +31,8 @@ class StubCheckStatement : public TkrBaseSqlCheckStatement {
     }
     static inline int32_t LastColumn = -1;  // the column the last statement made resolved to
     static std::unique_ptr<TkrBaseSqlCheckStatement> Make(const TkrFieldsDescriptor& aFields,
-                                                          const TkrFieldDescriptor* aField, IkrEngineCursor* aCursor,
+                                                          const TkrFieldDescriptor* aField,
+                                                          IkrEngineCursor* aCursor,
                                                           std::u16string_view aText) {
         return std::make_unique<StubCheckStatement>(aFields, aField, aCursor, aText);
     }
@@ -59,7 +60,8 @@ class ValidationEngines : public ::testing::Test {
     void TearDown() override { krClearSqlCheckStatementClass(&StubCheckStatement::Make); }
 
     TkrFieldValidationsDescriptor& Validations(int32_t aField) {
-        return static_cast<TkrFieldValidationsDescriptor&>(Cursor.Fields().FieldDescriptor(aField).EnsureValidations());
+        return static_cast<TkrFieldValidationsDescriptor&>(
+            Cursor.Fields().FieldDescriptor(aField).EnsureValidations());
     }
     TkrMinMaxValidationDescriptor& MinMax(int32_t aField, const os::Variant& aMin, const os::Variant& aMax) {
         auto& v = static_cast<TkrMinMaxValidationDescriptor&>(
@@ -76,15 +78,19 @@ class ValidationEngines : public ::testing::Test {
         v.SetConstraint(aText);
         return v;
     }
-    std::vector<uint8_t> Record(const char* aName, std::optional<int32_t> aAmount, std::optional<int32_t> aCode) {
+    std::vector<uint8_t> Record(const char* aName, std::optional<int32_t> aAmount,
+                                std::optional<int32_t> aCode) {
         auto record = Cursor.NewRecord();
-        if (aName != nullptr) Cursor.Fields().SetFieldByIndexAsVariant(record.data(), Name, os::Variant(std::u16string(aName, aName + strlen(aName))));
+        if (aName != nullptr)
+            Cursor.Fields().SetFieldByIndexAsVariant(
+                record.data(), Name, os::Variant(std::u16string(aName, aName + strlen(aName))));
         if (aAmount) Cursor.Fields().SetRecordField(Amount, record.data(), &*aAmount);
         if (aCode) Cursor.Fields().SetRecordField(Code, record.data(), &*aCode);
         return record;
     }
     // Code and message of what validating raises (0 when it passes).
-    std::pair<uint32_t, std::u16string> Outcome(const TkrValidationsHandler& aHandler, const std::vector<uint8_t>* aOld,
+    std::pair<uint32_t, std::u16string> Outcome(const TkrValidationsHandler& aHandler,
+                                                const std::vector<uint8_t>* aOld,
                                                 const std::vector<uint8_t>& aNew) {
         try {
             aHandler.ValidateRecord(aOld != nullptr ? aOld->data() : nullptr, aNew.data());
@@ -103,7 +109,8 @@ TEST_F(ValidationEngines, RequiredFieldLeftNullGives9732WithItsText) {
     ASSERT_NE(server, nullptr);
     const auto outcome = Outcome(*server, nullptr, Record(nullptr, 5, 1));
     EXPECT_EQ(outcome.first, 9732u);
-    EXPECT_EQ(outcome.second, u"Field validation \"$required\" for field \"Name\" failed: Field value required.");
+    EXPECT_EQ(outcome.second,
+              u"Field validation \"$required\" for field \"Name\" failed: Field value required.");
     EXPECT_EQ(Outcome(*server, nullptr, Record("x", std::nullopt, std::nullopt)).first, 0u);
     // The client side does not check required fields: with nothing else there is no handler at all.
     EXPECT_EQ(TkrValidationsHandler::CreateFor(Cursor.Fields(), aaClient, &Cursor), nullptr);
@@ -120,11 +127,11 @@ TEST_F(ValidationEngines, MinMaxNoChangeAndTheirTexts) {
         bool Insert;
         uint32_t Code;
     } cases[] = {
-        {{}, 0, {}, true, 9730},      {{}, 1, {}, true, 0},          {{}, 100, {}, true, 0},
-        {{}, 101, {}, true, 9731},    {{}, {}, {}, true, 0},  // a null value passes min/max
-        {{}, 5, 3, false, 0},         // null may be given a value
-        {3, 5, 3, false, 0},          {3, 5, 4, false, 10502},       {3, 5, {}, false, 10502},
-        {{}, 5, 9, true, 0},          // insert: no old record
+        {{}, 0, {}, true, 9730},   {{}, 1, {}, true, 0},    {{}, 100, {}, true, 0},
+        {{}, 101, {}, true, 9731}, {{}, {}, {}, true, 0},  // a null value passes min/max
+        {{}, 5, 3, false, 0},                              // null may be given a value
+        {3, 5, 3, false, 0},       {3, 5, 4, false, 10502}, {3, 5, {}, false, 10502},
+        {{}, 5, 9, true, 0},  // insert: no old record
     };
     for (const Case& c : cases) {
         const auto old = Record("x", 5, c.OldCode);
@@ -202,7 +209,8 @@ TEST_F(ValidationEngines, CheckColumnsByNameAndSide) {
         ASSERT_NE(handler, nullptr);
         EXPECT_EQ(StubCheckStatement::LastColumn, c.Column);
         const auto old = Record("x", c.OldAmount, c.OldCode);
-        EXPECT_EQ(Outcome(*handler, c.Insert ? nullptr : &old, Record("x", c.NewAmount, c.NewCode)).first, c.Code);
+        EXPECT_EQ(Outcome(*handler, c.Insert ? nullptr : &old, Record("x", c.NewAmount, c.NewCode)).first,
+                  c.Code);
     }
     // A CHECK runs on the server only: not on the client whatever its ApplyAt, and nowhere without the
     // server in it (Name's required check is the server's only other engine).

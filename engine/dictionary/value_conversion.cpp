@@ -7,9 +7,9 @@
 
 #include "engine/dictionary/bcd.h"
 #include "engine/dictionary/code_page_text.h"
-#include "engine/dictionary/native_bytes.h"
 #include "engine/dictionary/date_time_literals.h"
 #include "engine/dictionary/dictionary_errors.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/extended_float.h"
 #include "engine/foundation/locales.h"
 #include "platform/codepage.h"
@@ -278,7 +278,8 @@ std::string_view TrimTrailingBlanks(std::string_view aText) noexcept {
 os::Variant TextVariant(std::string_view aBytes, uint16_t aCodePage, int32_t aDecPl) {
     std::u16string text;
     if (!aBytes.empty())
-        text = krCodePageToWide(aBytes, EffectiveCodePage(aCodePage), u"VariantFromNullStringPtr/MultiByteToWideChar/1");
+        text = krCodePageToWide(aBytes, EffectiveCodePage(aCodePage),
+                                u"VariantFromNullStringPtr/MultiByteToWideChar/1");
     if (aDecPl > 0 && text.size() < static_cast<size_t>(aDecPl))
         text.resize(static_cast<size_t>(aDecPl), u' ');
     return os::Variant::FromOleStr(std::move(text));
@@ -361,7 +362,8 @@ void ShortStringToBuffer(const os::Variant& aValue, const os::FormatSettings& aS
         const std::u16string_view text =
             aDecPl > 0 ? TrimTrailingBlanks(converted) : std::u16string_view(converted);
         if (aCodePage != 0)
-            written = EncodeIntoField(text, aCodePage, chars, capacity, u"ShortStringToBuffer/WideCharToMultiByte");
+            written =
+                EncodeIntoField(text, aCodePage, chars, capacity, u"ShortStringToBuffer/WideCharToMultiByte");
         else
             written = AnsiIntoField(text, chars, capacity, aTruncate);
     } else if (IsWideString(aValue)) {
@@ -471,7 +473,8 @@ os::Variant VariantFromNative(TkrFieldType aFieldType, uint16_t aCodePage, int32
         }
         case krtWideChar:
             RequireLength(aLength, 2);
-            return os::Variant::FromOleStr(std::u16string(1, static_cast<char16_t>(krLoadLE<uint16_t>(data))));
+            return os::Variant::FromOleStr(
+                std::u16string(1, static_cast<char16_t>(krLoadLE<uint16_t>(data))));
         case krtByte:
             RequireLength(aLength, 1);
             return os::Variant::FromInt32(data[0]);
@@ -631,7 +634,7 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
         case krtCurrency:
             RequireLength(aLength, 8);
             krStoreLE(data, krVarIsFmtBcd(aValue) ? krFmtBcdToCurrency(VarToBcd(aValue))
-                                                : aValue.AsCurrency(aFormatSettings).Scaled);
+                                                  : aValue.AsCurrency(aFormatSettings).Scaled);
             return;
         case krtDate:
             RequireLength(aLength, 4);
@@ -645,7 +648,8 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             RequireLength(aLength, 8);
             if (!IsWideString(aValue) && IsZeroNumber(aValue))
                 throw os::Exception(u"0 (zero) is not a valid timestamp");
-            krStoreLE(data, StoredDateTime(DateTimeFromVariant(aValue, aFormatSettings, IsWideString(aValue))));
+            krStoreLE(data,
+                      StoredDateTime(DateTimeFromVariant(aValue, aFormatSettings, IsWideString(aValue))));
             return;
         case krtNullString:
         case krtBlobMemo:
@@ -757,7 +761,7 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             if (!aValue.IsString() && IsZeroNumber(aValue))
                 throw os::Exception(u"0 (zero) is not a valid timestamp");
             krStoreLE(sized(8),
-                    StoredDateTime(aValue.IsString() ? ConvertTimestamp(aValue) : aValue.AsDouble()));
+                      StoredDateTime(aValue.IsString() ? ConvertTimestamp(aValue) : aValue.AsDouble()));
             return;
         case krtBlob:
             return;  // the caller's array stays as it is
@@ -776,8 +780,9 @@ void VariantToNative(const os::FormatSettings& aFormatSettings, TkrFieldType aFi
             std::string bytes;
             if (aCodePage != 0) {
                 const std::u16string converted = aValue.AsString();
-                bytes = krWideToCodePage(aDecPl > 0 ? TrimTrailingBlanks(converted) : std::u16string_view(converted),
-                                         aCodePage, u"ShortStringToBuffer/WideCharToMultiByte/1");
+                bytes = krWideToCodePage(
+                    aDecPl > 0 ? TrimTrailingBlanks(converted) : std::u16string_view(converted), aCodePage,
+                    u"ShortStringToBuffer/WideCharToMultiByte/1");
             } else {
                 const std::string ansi = aValue.AsAnsiString();
                 bytes = aDecPl > 0 ? std::string(TrimTrailingBlanks(std::string_view(ansi))) : ansi;

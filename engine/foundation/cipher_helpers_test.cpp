@@ -16,8 +16,8 @@
 namespace kr {
 namespace {
 
-using test_support::RaisedErrorCode;
 using test_support::HexBytes;
+using test_support::RaisedErrorCode;
 
 const TkrBaseCipherClass kBlowFish = TkrBlowFishRC4::ClassRef();
 const TkrBaseCipherClass kAes = TkrAesGcm256::ClassRef();
@@ -146,9 +146,8 @@ TEST(CipherHelpersTest, MalformedFramingIsAnIncompatibleStream) {
     shortIv.insert(shortIv.end(), sealed.begin() + 47, sealed.end());
     EXPECT_EQ(RaisedErrorCode([&] { krCipherOpenBytes(key, Sealed(shortIv)); }), DBIERR_KR_INCOMPATSTREAM);
     // An odd byte count cannot be a string.
-    EXPECT_EQ(RaisedErrorCode([&] {
-                  krCipherOpenString(key, Sealed(krCipherSealBytes(kBlowFish, key, Bytes("odd"))));
-              }),
+    EXPECT_EQ(RaisedErrorCode(
+                  [&] { krCipherOpenString(key, Sealed(krCipherSealBytes(kBlowFish, key, Bytes("odd")))); }),
               DBIERR_KR_INCOMPATSTREAM);
 }
 

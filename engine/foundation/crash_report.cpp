@@ -2,9 +2,9 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pwd.h>
 #include <signal.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -67,25 +67,78 @@ struct CodeText {
     bool fatal;
 };
 const CodeText kCodes[] = {
-    {0x80000002, "EXCEPTION_DATATYPE_MISALIGNMENT - The thread tried to read or write data that is misaligned on hardware that does not provide alignment. For example, 16-bit values must be aligned on 2-byte boundaries; 32-bit values on 4-byte boundaries, and so on.", false},
+    {0x80000002,
+     "EXCEPTION_DATATYPE_MISALIGNMENT - The thread tried to read or write data that is misaligned on "
+     "hardware that does not provide alignment. For example, 16-bit values must be aligned on 2-byte "
+     "boundaries; 32-bit values on 4-byte boundaries, and so on.",
+     false},
     {0x80000003, "EXCEPTION_BREAKPOINT - A breakpoint was encountered.", false},
-    {0x80000004, "EXCEPTION_SINGLE_STEP - A trace trap or other single-instruction mechanism signaled that one instruction has been executed.", false},
-    {0xC0000005, "EXCEPTION_ACCESS_VIOLATION - The thread tried to read from or write to a virtual address for which it does not have the appropriate access.", true},
-    {0xC0000006, "EXCEPTION_IN_PAGE_ERROR - The thread tried to access a page that was not present, and the system was unable to load the page. For example, this exception might occur if a network connection is lost while running a program over the network.", true},
+    {0x80000004,
+     "EXCEPTION_SINGLE_STEP - A trace trap or other single-instruction mechanism signaled that one "
+     "instruction has been executed.",
+     false},
+    {0xC0000005,
+     "EXCEPTION_ACCESS_VIOLATION - The thread tried to read from or write to a virtual address for which it "
+     "does not have the appropriate access.",
+     true},
+    {0xC0000006,
+     "EXCEPTION_IN_PAGE_ERROR - The thread tried to access a page that was not present, and the system was "
+     "unable to load the page. For example, this exception might occur if a network connection is lost while "
+     "running a program over the network.",
+     true},
     {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION - The thread tried to execute an invalid instruction.", true},
-    {0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION - The thread tried to continue execution after a noncontinuable exception occurred.", false},
-    {0xC0000026, "EXCEPTION_INVALID_DISPOSITION - An exception handler returned an invalid disposition to the exception dispatcher. Programmers using a high-level language such as C should never encounter this exception.", true},
-    {0xC000008C, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED - The thread tried to access an array element that is out of bounds and the underlying hardware supports bounds checking.", false},
-    {0xC000008D, "EXCEPTION_FLT_DENORMAL_OPERAND - One of the operands in a floating-point operation is denormal. A denormal value is one that is too small to represent as a standard floating-point value.", false},
-    {0xC000008E, "EXCEPTION_FLT_DIVIDE_BY_ZERO - The thread tried to divide a floating-point value by a floating-point divisor of zero.", false},
-    {0xC000008F, "EXCEPTION_FLT_INEXACT_RESULT - The result of a floating-point operation cannot be represented exactly as a decimal fraction.", false},
-    {0xC0000090, "EXCEPTION_FLT_INVALID_OPERATION - This exception represents any floating-point exception not included in this list.", false},
-    {0xC0000091, "EXCEPTION_FLT_OVERFLOW - The exponent of a floating-point operation is greater than the magnitude allowed by the corresponding type.", false},
-    {0xC0000092, "EXCEPTION_FLT_STACK_CHECK - The stack overflowed or underflowed as the result of a floating-point operation.", false},
-    {0xC0000093, "EXCEPTION_FLT_UNDERFLOW - The exponent of a floating-point operation is less than the magnitude allowed by the corresponding type.", false},
-    {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO - The thread tried to divide an integer value by an integer divisor of zero.", false},
-    {0xC0000095, "EXCEPTION_INT_OVERFLOW - The result of an integer operation caused a carry out of the most significant bit of the result.", false},
-    {0xC0000096, "EXCEPTION_PRIV_INSTRUCTION - The thread tried to execute an instruction whose operation is not allowed in the current machine mode.", true},
+    {0xC0000025,
+     "EXCEPTION_NONCONTINUABLE_EXCEPTION - The thread tried to continue execution after a noncontinuable "
+     "exception occurred.",
+     false},
+    {0xC0000026,
+     "EXCEPTION_INVALID_DISPOSITION - An exception handler returned an invalid disposition to the exception "
+     "dispatcher. Programmers using a high-level language such as C should never encounter this exception.",
+     true},
+    {0xC000008C,
+     "EXCEPTION_ARRAY_BOUNDS_EXCEEDED - The thread tried to access an array element that is out of bounds "
+     "and the underlying hardware supports bounds checking.",
+     false},
+    {0xC000008D,
+     "EXCEPTION_FLT_DENORMAL_OPERAND - One of the operands in a floating-point operation is denormal. A "
+     "denormal value is one that is too small to represent as a standard floating-point value.",
+     false},
+    {0xC000008E,
+     "EXCEPTION_FLT_DIVIDE_BY_ZERO - The thread tried to divide a floating-point value by a floating-point "
+     "divisor of zero.",
+     false},
+    {0xC000008F,
+     "EXCEPTION_FLT_INEXACT_RESULT - The result of a floating-point operation cannot be represented exactly "
+     "as a decimal fraction.",
+     false},
+    {0xC0000090,
+     "EXCEPTION_FLT_INVALID_OPERATION - This exception represents any floating-point exception not included "
+     "in this list.",
+     false},
+    {0xC0000091,
+     "EXCEPTION_FLT_OVERFLOW - The exponent of a floating-point operation is greater than the magnitude "
+     "allowed by the corresponding type.",
+     false},
+    {0xC0000092,
+     "EXCEPTION_FLT_STACK_CHECK - The stack overflowed or underflowed as the result of a floating-point "
+     "operation.",
+     false},
+    {0xC0000093,
+     "EXCEPTION_FLT_UNDERFLOW - The exponent of a floating-point operation is less than the magnitude "
+     "allowed by the corresponding type.",
+     false},
+    {0xC0000094,
+     "EXCEPTION_INT_DIVIDE_BY_ZERO - The thread tried to divide an integer value by an integer divisor of "
+     "zero.",
+     false},
+    {0xC0000095,
+     "EXCEPTION_INT_OVERFLOW - The result of an integer operation caused a carry out of the most significant "
+     "bit of the result.",
+     false},
+    {0xC0000096,
+     "EXCEPTION_PRIV_INSTRUCTION - The thread tried to execute an instruction whose operation is not allowed "
+     "in the current machine mode.",
+     true},
     {0xC00000FD, "EXCEPTION_STACK_OVERFLOW - The thread used up its stack.", true},
 };
 
@@ -231,7 +284,8 @@ void MiddleOfReport(ReportText& aOut) {
         if (!info->ehiClient.empty()) SafeText(aOut.Ascii("Client: "), info->ehiClient).Line();
         if (info->ehiSessionID != 0) aOut.Ascii("SessionID: ").Dec(info->ehiSessionID).Line();
         if (!info->ehiUserName.empty()) SafeText(aOut.Ascii("UserName: "), info->ehiUserName).Line();
-        if (!info->ehiConnectedFrom.empty()) SafeText(aOut.Ascii("Connected From: "), info->ehiConnectedFrom).Line();
+        if (!info->ehiConnectedFrom.empty())
+            SafeText(aOut.Ascii("Connected From: "), info->ehiConnectedFrom).Line();
         if (!info->ehiQuery.empty()) SafeText(aOut.Ascii("Query: "), info->ehiQuery).Line();
     }
     aOut.Repeat('-', 62).Line();
@@ -240,7 +294,8 @@ void MiddleOfReport(ReportText& aOut) {
 // The module range holding aAddress, or nullptr (a module loaded after the hook was created).
 const ModuleRange* ModuleOf(uintptr_t aAddress) {
     for (int i = 0; i < gPrepared.moduleCount; ++i)
-        if (aAddress >= gPrepared.modules[i].start && aAddress < gPrepared.modules[i].end) return &gPrepared.modules[i];
+        if (aAddress >= gPrepared.modules[i].start && aAddress < gPrepared.modules[i].end)
+            return &gPrepared.modules[i];
     return nullptr;
 }
 
@@ -272,7 +327,8 @@ bool WriteReport(const ReportText& aText) {
             SleepMs((seed >> 16) % 100);
         }
         struct stat st;
-        if (stat(gPrepared.paths[0], &st) == 0 && static_cast<uint64_t>(st.st_size) > TkrExceptionHook::krRotationSize) {
+        if (stat(gPrepared.paths[0], &st) == 0 &&
+            static_cast<uint64_t>(st.st_size) > TkrExceptionHook::krRotationSize) {
             bool ok = true;
             for (int i = 4; i >= 1; --i) {
                 if (unlink(gPrepared.paths[i]) != 0 && errno != ENOENT) ok = false;
@@ -282,7 +338,7 @@ bool WriteReport(const ReportText& aText) {
         }
         const int fd = open(gPrepared.paths[0], O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) continue;
-        struct flock lock{};
+        struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         if (fcntl(fd, F_SETLK, &lock) != 0) {
@@ -295,8 +351,10 @@ bool WriteReport(const ReportText& aText) {
             while (ok && aBytes > 0) {
                 const ssize_t n = write(fd, p, aBytes);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) ok = false;
-                else p += n, aBytes -= static_cast<std::size_t>(n);
+                if (n <= 0)
+                    ok = false;
+                else
+                    p += n, aBytes -= static_cast<std::size_t>(n);
             }
         };
         if (lseek(fd, 0, SEEK_END) == 0) {
@@ -329,20 +387,31 @@ uint32_t CodeOfSignal(int aSignal, const siginfo_t* aInfo, const ucontext_t* aCo
             if (address != 0 && address + 65536 > sp && address < sp + 65536) return 0xC00000FD;
             return 0xC0000005;
         }
-        case SIGBUS: return aInfo->si_code == BUS_ADRALN ? 0x80000002 : 0xC0000006;
-        case SIGILL: return aInfo->si_code == ILL_PRVOPC || aInfo->si_code == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
+        case SIGBUS:
+            return aInfo->si_code == BUS_ADRALN ? 0x80000002 : 0xC0000006;
+        case SIGILL:
+            return aInfo->si_code == ILL_PRVOPC || aInfo->si_code == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
         case SIGFPE:
             switch (aInfo->si_code) {
-                case FPE_INTDIV: return 0xC0000094;
-                case FPE_INTOVF: return 0xC0000095;
-                case FPE_FLTDIV: return 0xC000008E;
-                case FPE_FLTOVF: return 0xC0000091;
-                case FPE_FLTUND: return 0xC0000093;
-                case FPE_FLTRES: return 0xC000008F;
-                case FPE_FLTSUB: return 0xC000008C;
-                default: return 0xC0000090;
+                case FPE_INTDIV:
+                    return 0xC0000094;
+                case FPE_INTOVF:
+                    return 0xC0000095;
+                case FPE_FLTDIV:
+                    return 0xC000008E;
+                case FPE_FLTOVF:
+                    return 0xC0000091;
+                case FPE_FLTUND:
+                    return 0xC0000093;
+                case FPE_FLTRES:
+                    return 0xC000008F;
+                case FPE_FLTSUB:
+                    return 0xC000008C;
+                default:
+                    return 0xC0000090;
             }
-        default: return 0x40000015;  // the process aborts itself
+        default:
+            return 0x40000015;  // the process aborts itself
     }
 }
 
@@ -358,9 +427,10 @@ void Registers(ReportText& aOut, const ucontext_t* aContext) {
     const struct {
         const char* name;
         int reg;
-    } integer[] = {{"    Rax: ", REG_RAX}, {"    Rbx: ", REG_RBX}, {"    Rcx: ", REG_RCX}, {"    Rdx: ", REG_RDX},
-                   {"    Rsi: ", REG_RSI}, {"    Rdi: ", REG_RDI}, {"    R8:  ", REG_R8},  {"    R9:  ", REG_R9},
-                   {"    R10: ", REG_R10}, {"    R11: ", REG_R11}, {"    R12: ", REG_R12}, {"    R13: ", REG_R13},
+    } integer[] = {{"    Rax: ", REG_RAX}, {"    Rbx: ", REG_RBX}, {"    Rcx: ", REG_RCX},
+                   {"    Rdx: ", REG_RDX}, {"    Rsi: ", REG_RSI}, {"    Rdi: ", REG_RDI},
+                   {"    R8:  ", REG_R8},  {"    R9:  ", REG_R9},  {"    R10: ", REG_R10},
+                   {"    R11: ", REG_R11}, {"    R12: ", REG_R12}, {"    R13: ", REG_R13},
                    {"    R14: ", REG_R14}, {"    R15: ", REG_R15}};
     for (const auto& reg : integer) aOut.Ascii(reg.name).Hex(static_cast<uint64_t>(r[reg.reg]), 16).Line();
     aOut.Ascii("    Rbp: ").Hex(static_cast<uint64_t>(r[REG_RBP]), 16).Line();
@@ -397,7 +467,9 @@ void SignalHandler(int aSignal, siginfo_t* aInfo, void* aContext) {
         if (aSignal == SIGSEGV || aSignal == SIGBUS) {
             const uint64_t write = (static_cast<uint64_t>(context->uc_mcontext.gregs[REG_ERR]) >> 1) & 1;
             out.Ascii("    ExceptionInformation[0]: ").Hex(write, 16).Line();
-            out.Ascii("    ExceptionInformation[1]: ").Hex(reinterpret_cast<uint64_t>(aInfo->si_addr), 16).Line();
+            out.Ascii("    ExceptionInformation[1]: ")
+                .Hex(reinterpret_cast<uint64_t>(aInfo->si_addr), 16)
+                .Line();
         }
         Registers(out, context);
         out.Ascii("Exception: nil!").Line();
@@ -443,7 +515,8 @@ std::filesystem::path DefaultFolder(const std::filesystem::path& aProgram) {
 }
 
 std::u16string TwoDigits(int aValue) {
-    return std::u16string{static_cast<char16_t>(u'0' + aValue / 10 % 10), static_cast<char16_t>(u'0' + aValue % 10)};
+    return std::u16string{static_cast<char16_t>(u'0' + aValue / 10 % 10),
+                          static_cast<char16_t>(u'0' + aValue % 10)};
 }
 
 }  // namespace
@@ -477,14 +550,15 @@ struct TkrExceptionHookAccess {
         // The file-information group; a failure drops the rest of the group silently.
         std::u16string info;
         try {
-            info += u"Filesize: " + os::Utf8ToUtf16(std::to_string(std::filesystem::file_size(program))) + u"\r\n";
+            info += u"Filesize: " + os::Utf8ToUtf16(std::to_string(std::filesystem::file_size(program))) +
+                    u"\r\n";
             struct stat st;
             if (stat(program.c_str(), &st) != 0) throw os::Exception(u"stat");
             tm t{};
             localtime_r(&st.st_mtime, &t);
-            info += u"Filedate: " + os::Utf8ToUtf16(std::to_string(t.tm_year + 1900)) + u"-" + TwoDigits(t.tm_mon + 1) +
-                    u"-" + TwoDigits(t.tm_mday) + u" " + TwoDigits(t.tm_hour) + u":" + TwoDigits(t.tm_min) + u":" +
-                    TwoDigits(t.tm_sec) + u"\r\n";
+            info += u"Filedate: " + os::Utf8ToUtf16(std::to_string(t.tm_year + 1900)) + u"-" +
+                    TwoDigits(t.tm_mon + 1) + u"-" + TwoDigits(t.tm_mday) + u" " + TwoDigits(t.tm_hour) +
+                    u":" + TwoDigits(t.tm_min) + u":" + TwoDigits(t.tm_sec) + u"\r\n";
             info += u"Computer: " + computer + u"\r\n";
             info += u"User: " + user + u"\r\n";
         } catch (...) {
@@ -495,7 +569,8 @@ struct TkrExceptionHookAccess {
         gPrepared.moduleCount = 0;
         dl_iterate_phdr(
             [](dl_phdr_info* aInfo, std::size_t, void*) -> int {
-                const char* path = aInfo->dlpi_name != nullptr && aInfo->dlpi_name[0] != 0 ? aInfo->dlpi_name : nullptr;
+                const char* path =
+                    aInfo->dlpi_name != nullptr && aInfo->dlpi_name[0] != 0 ? aInfo->dlpi_name : nullptr;
                 std::string name = path != nullptr ? std::filesystem::path(path).filename().string()
                                                    : os::ProgramPath().filename().string();
                 for (int h = 0; h < aInfo->dlpi_phnum && gPrepared.moduleCount < kModuleRanges; ++h) {
@@ -522,7 +597,7 @@ struct TkrExceptionHookAccess {
         stack.ss_sp = gAlternateStack;
         stack.ss_size = sizeof gAlternateStack;
         sigaltstack(&stack, nullptr);
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_sigaction = SignalHandler;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
@@ -535,19 +610,20 @@ struct TkrExceptionHookAccess {
 
     static void Log(TkrExceptionHook& aHook, const std::exception& aException) {
         const auto* engine = dynamic_cast<const os::Exception*>(&aException);
-        const std::u16string className =
-            engine != nullptr ? os::Utf8ToUtf16(engine->ClassName()) : os::Utf8ToUtf16(typeid(aException).name());
+        const std::u16string className = engine != nullptr ? os::Utf8ToUtf16(engine->ClassName())
+                                                           : os::Utf8ToUtf16(typeid(aException).name());
         bool writeToLog = true;
         if (aHook.ehExceptionEvent) aHook.ehExceptionEvent(&aException, nullptr, false, writeToLog);
         if (!writeToLog) return;
-        for (std::u16string_view skipped : {u"EkrSharedMemoryDisconnected", u"EwbSkipLoad", u"EkrSqlSignalException",
-                                            u"EDelayedCall"})
+        for (std::u16string_view skipped :
+             {u"EkrSharedMemoryDisconnected", u"EwbSkipLoad", u"EkrSqlSignalException", u"EDelayedCall"})
             if (EqualsIgnoringCase(className, skipped)) return;
         const bool wasFatal = krFatalException.load();
         if (engine != nullptr) {
             const std::u16string& message = engine->Message();
             if (EqualsIgnoringCase(message, u"External exception 406D1388") ||
-                (EqualsIgnoringCase(message, u"Operation aborted") && EqualsIgnoringCase(className, u"EAbort")) ||
+                (EqualsIgnoringCase(message, u"Operation aborted") &&
+                 EqualsIgnoringCase(className, u"EAbort")) ||
                 (wasFatal && ContainsIgnoringCase(message, kFatalText)))
                 return;
         }
@@ -571,7 +647,8 @@ struct TkrExceptionHookAccess {
 
 TkrExceptionHook::TkrExceptionHook(const std::filesystem::path& aFolder) {
     TkrExceptionHook* expected = nullptr;
-    if (!gHook.compare_exchange_strong(expected, this)) throw os::Exception(u"The exception hook exists already");
+    if (!gHook.compare_exchange_strong(expected, this))
+        throw os::Exception(u"The exception hook exists already");
     try {
         TkrExceptionHookAccess::Prepare(*this, aFolder);
     } catch (...) {
@@ -591,7 +668,9 @@ TkrExceptionHook::~TkrExceptionHook() {
     LeaveGate();
 }
 
-void TkrExceptionHook::LogException(const std::exception& aException) { TkrExceptionHookAccess::Log(*this, aException); }
+void TkrExceptionHook::LogException(const std::exception& aException) {
+    TkrExceptionHookAccess::Log(*this, aException);
+}
 
 void krMarkExceptionLogged(TkrExceptionHook& aHook) noexcept { aHook.ehExceptionLogged.store(true); }
 
@@ -604,11 +683,13 @@ void krReportException(const std::exception& aException) {
 bool krIsFatalException(const std::exception& aException) {
     if (const auto* engine = dynamic_cast<const os::Exception*>(&aException)) {
         const std::u16string name = os::Utf8ToUtf16(engine->ClassName());
-        for (std::u16string_view fatal : {u"EOutOfMemory", u"EInvalidPointer", u"EAccessViolation", u"EPrivilege",
-                                          u"EStackOverflow", u"EAssertionFailed", u"EAbstractError"})
+        for (std::u16string_view fatal :
+             {u"EOutOfMemory", u"EInvalidPointer", u"EAccessViolation", u"EPrivilege", u"EStackOverflow",
+              u"EAssertionFailed", u"EAbstractError"})
             if (EqualsIgnoringCase(name, fatal)) return true;
     }
-    if (const auto* coded = dynamic_cast<const IkrException*>(&aException)) return coded->GetErrorCode() == 9218;
+    if (const auto* coded = dynamic_cast<const IkrException*>(&aException))
+        return coded->GetErrorCode() == 9218;
     return false;
 }
 

@@ -30,8 +30,8 @@ namespace kr {
 inline constexpr char16_t krRedactedText[] = u"[redacted: the text carries a password]";
 
 // aWriteToLog false skips the report.
-using TkrExceptionHookEvent =
-    std::function<void(const std::exception* aExceptObj, const void* aExceptAddr, bool aOSException, bool& aWriteToLog)>;
+using TkrExceptionHookEvent = std::function<void(const std::exception* aExceptObj, const void* aExceptAddr,
+                                                 bool aOSException, bool& aWriteToLog)>;
 
 class TkrExceptionHook {
   public:

@@ -29,8 +29,9 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void StoreThrough
 class CrashReportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fFolder = fs::temp_directory_path() / ("crash_" + std::to_string(getpid()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fFolder =
+            fs::temp_directory_path() / ("crash_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(fFolder);
         krFatalException.store(false);
     }
@@ -76,7 +77,8 @@ TEST_F(CrashReportTest, NullDereferenceInAChildWritesTheReport) {
     close(fds[1]);
     char buffer[4096];
     std::string name;
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) name.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        name.append(buffer, static_cast<std::size_t>(n));
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -95,7 +97,8 @@ TEST_F(CrashReportTest, NullDereferenceInAChildWritesTheReport) {
         " *** Server started *** \r\nTime: [",
         "\r\nExceptionInfo: $",
         "\r\n  ExceptionRecord: $",
-        "\r\n    ExceptionCode: $C0000005 = EXCEPTION_ACCESS_VIOLATION - The thread tried to read from or write to "
+        "\r\n    ExceptionCode: $C0000005 = EXCEPTION_ACCESS_VIOLATION - The thread tried to read from or "
+        "write to "
         "a virtual address for which it does not have the appropriate access.\r\n",
         "\r\n    ExceptionInformation[0]: $0000000000000001\r\n",
         "\r\n    ExceptionInformation[1]: $0000000000000000\r\n",
@@ -108,8 +111,10 @@ TEST_F(CrashReportTest, NullDereferenceInAChildWritesTheReport) {
         "\r\nProcessID: " + std::to_string(child) + "\r\n",
         "\r\nVersion: 4.5015\r\nAWE Enabled: False\r\n",
         "\r\n" + std::string(62, '-') + "\r\nCallstack (Raw):\r\n  [$",
-        "\r\n" + std::string(62, '=') + "\r\n\r\n *****************************************\r\n"
-        " *** Fatal Exception Flag has been set ***\r\n *****************************************\r\n\r\n",
+        "\r\n" + std::string(62, '=') +
+            "\r\n\r\n *****************************************\r\n"
+            " *** Fatal Exception Flag has been set ***\r\n "
+            "*****************************************\r\n\r\n",
     };
     std::size_t at = 0;
     for (const std::string& part : expected) {
@@ -140,8 +145,9 @@ TEST_F(CrashReportTest, EngineExceptionsSetTheFatalFlagOnceAndHidePasswords) {
     krSetExceptionHookInfo(nullptr);
     // Skipped: ignored classes, and texts of the suspension once the flag is set.
     hook.LogException(os::EAbort(u"Operation aborted"));
-    hook.LogException(os::EConvertError(u"A fatal error has occurred. Server operations are suspended until the "
-                                        u"server is restarted. Check exception log at server for further information"));
+    hook.LogException(
+        os::EConvertError(u"A fatal error has occurred. Server operations are suspended until the "
+                          u"server is restarted. Check exception log at server for further information"));
     EXPECT_TRUE(hook.ExceptionLogged());
 
     const std::string text = Text(hook.FileName(0));
@@ -165,7 +171,8 @@ TEST_F(CrashReportTest, EngineExceptionsSetTheFatalFlagOnceAndHidePasswords) {
 
 TEST_F(CrashReportTest, OnExceptionMaySkipAReport) {
     TkrExceptionHook hook(fFolder);
-    hook.SetOnException([](const std::exception*, const void*, bool, bool& aWriteToLog) { aWriteToLog = false; });
+    hook.SetOnException(
+        [](const std::exception*, const void*, bool, bool& aWriteToLog) { aWriteToLog = false; });
     hook.LogException(os::EConvertError(u"x"));
     EXPECT_FALSE(hook.ExceptionLogged());
     EXPECT_FALSE(fs::exists(hook.FileName(0)));

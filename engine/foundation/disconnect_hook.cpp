@@ -8,7 +8,9 @@ namespace {
 std::atomic<TkrDisconnectObjectRoutine> gDisconnectObject{nullptr};
 }  // namespace
 
-void krSetDisconnectObjectHook(TkrDisconnectObjectRoutine aRoutine) noexcept { gDisconnectObject.store(aRoutine); }
+void krSetDisconnectObjectHook(TkrDisconnectObjectRoutine aRoutine) noexcept {
+    gDisconnectObject.store(aRoutine);
+}
 
 os::HRESULT krDisconnectObject(IInterface* aObject) {
     const TkrDisconnectObjectRoutine routine = gDisconnectObject.load();

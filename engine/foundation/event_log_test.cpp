@@ -413,7 +413,6 @@ TEST(EventLog, SettingsOfTheFileLog) {
     }
 }
 
-
 // Both passes meet here while each sender's own notification is under way, then go on into the other.
 struct Rendezvous {
     std::mutex lock;

@@ -1,7 +1,6 @@
 #include "engine/foundation/exception_conversion.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -181,7 +180,8 @@ TEST(ConvertException, ReportsToTheCrashReportWhichSuspendsOnWriteFailures) {
     EXPECT_EQ(ConvertException(Caught(EkrBaseException(uint32_t{9218}, u"disk gone"))), 9218u);
     EXPECT_FALSE(krFatalException.load());
 
-    const auto folder = std::filesystem::temp_directory_path() / ("convert_report_" + std::to_string(getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("convert_report_" + std::to_string(getpid()));
     std::filesystem::remove_all(folder);
     {
         TkrExceptionHook hook(folder);

@@ -188,6 +188,8 @@ const char* krHeapDescription() {
     return replaced != nullptr ? replaced : krHeapTable().Description;
 }
 
-void krSetHeapDescription(const char* aDescription) { gDescription.store(aDescription, std::memory_order_release); }
+void krSetHeapDescription(const char* aDescription) {
+    gDescription.store(aDescription, std::memory_order_release);
+}
 
 }  // namespace kr

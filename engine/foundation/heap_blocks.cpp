@@ -21,7 +21,8 @@ inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
 TkrBlockHeader* HeadersOf(int aRegion) {
     TkrBlockHeader* table = gHeaders[aRegion].load(std::memory_order_acquire);
     if (table != nullptr) return table;
-    auto* fresh = static_cast<TkrBlockHeader*>(krAllocateUnfreeable(sizeof(TkrBlockHeader) * kChunksPerRegion));
+    auto* fresh =
+        static_cast<TkrBlockHeader*>(krAllocateUnfreeable(sizeof(TkrBlockHeader) * kChunksPerRegion));
     if (fresh == nullptr) return nullptr;
     if (gHeaders[aRegion].compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) return fresh;
     // Another thread installed its table first; these pages stay with the heap (unfreeable).

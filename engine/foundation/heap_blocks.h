@@ -15,14 +15,14 @@ namespace kr::heap {
 
 // A block type (one of BlockPools[0..5]).
 struct TkrBlockType final : TkrBlockPoolCommitted {
-    int index;             // 0..5
-    unsigned shift;        // 12, 13, 14, 15, 16, 22
-    uintptr_t size;        // 1 << shift
-    uintptr_t sizeMask;    // size - 1
-    int words;             // bitmap words per chunk: 32, 16, 8, 4, 2, 0
-    uint32_t fullMask;     // the "full" summary of a chunk whose blocks are all free
-    TkrBitmap regions;     // regions with chunks that have free blocks of this type
-    TkrBitmap* chunks;     // per region: chunks with free blocks of this type
+    int index;           // 0..5
+    unsigned shift;      // 12, 13, 14, 15, 16, 22
+    uintptr_t size;      // 1 << shift
+    uintptr_t sizeMask;  // size - 1
+    int words;           // bitmap words per chunk: 32, 16, 8, 4, 2, 0
+    uint32_t fullMask;   // the "full" summary of a chunk whose blocks are all free
+    TkrBitmap regions;   // regions with chunks that have free blocks of this type
+    TkrBitmap* chunks;   // per region: chunks with free blocks of this type
 };
 
 // Header of one 4 MB chunk (152 bytes); 1,024 per region in a table made on first use of the region.

@@ -281,7 +281,8 @@ bool krChunkDisposeCommitted(uintptr_t aAddress) {
     }
     bool filled;
     if (!krBitmapSetCascade(gChunks.regions[r].committedFree, c, filled)) return false;
-    if (filled || !krBitmapTest(gChunks.regionsCommittedFree, r)) krBitmapSet(gChunks.regionsCommittedFree, r);
+    if (filled || !krBitmapTest(gChunks.regionsCommittedFree, r))
+        krBitmapSet(gChunks.regionsCommittedFree, r);
     return true;
 }
 

@@ -20,10 +20,10 @@ constexpr uint64_t kRecordSize = sizeof(TkrLargeBlockRecord);
 
 // --- The map: one level per byte of (address div 65,536), most significant first -----------------------
 
-constexpr int kAddressBits = 47;                                // user addresses of x86-64
-constexpr int kKeyBits = kAddressBits - 16;                     // 31
-constexpr int kLevels = (kKeyBits + 7) / 8;                     // 4
-using Node = std::atomic<void*>[256];                            // 2,048 bytes
+constexpr int kAddressBits = 47;             // user addresses of x86-64
+constexpr int kKeyBits = kAddressBits - 16;  // 31
+constexpr int kLevels = (kKeyBits + 7) / 8;  // 4
+using Node = std::atomic<void*>[256];        // 2,048 bytes
 static_assert(sizeof(Node) == 2048);
 
 constinit Node gRoot{};
@@ -63,7 +63,8 @@ TkrLargeBlockRecord* GetLargeMemoryBlockInfo(uint64_t aKey) {
         if (next == nullptr) return nullptr;
         node = static_cast<std::atomic<void*>*>(next);
     }
-    return static_cast<TkrLargeBlockRecord*>(node[KeyByte(aKey, kLevels - 1)].load(std::memory_order_acquire));
+    return static_cast<TkrLargeBlockRecord*>(
+        node[KeyByte(aKey, kLevels - 1)].load(std::memory_order_acquire));
 }
 
 inline uint64_t KeyOf(uint64_t aBase) { return aBase >> 16; }
@@ -71,7 +72,8 @@ inline uint64_t UnitsFor(uint64_t aSize) { return (aSize + kRecordSize + kUnit -
 inline uint64_t PagesFor(uint64_t aSize) { return (aSize + kRecordSize + kPage - 1) / kPage; }
 
 TkrLargeBlockRecord* WriteRecord(const TkrLargeBlockRecord& aRecord) {
-    auto* record = reinterpret_cast<TkrLargeBlockRecord*>(aRecord.base + aRecord.pagesInUse * kPage - kRecordSize);
+    auto* record =
+        reinterpret_cast<TkrLargeBlockRecord*>(aRecord.base + aRecord.pagesInUse * kPage - kRecordSize);
     *record = aRecord;
     return record;
 }
@@ -228,7 +230,8 @@ void* krGetMemLarge(std::size_t aSize, uint64_t aResizeCount) {
         void* base = os::Reserve(units * kUnit);
         if (base == nullptr) return nullptr;
         const auto address = reinterpret_cast<uint64_t>(base);
-        if (!os::Commit(base, pages * kPage) || !Register({aSize, 0, address, units, units, pages, pages, 0})) {
+        if (!os::Commit(base, pages * kPage) ||
+            !Register({aSize, 0, address, units, units, pages, pages, 0})) {
             ReleaseMapping(address, units);
             return nullptr;
         }
@@ -313,8 +316,8 @@ void* krReallocMemLarge(void* aP, std::size_t aNewSize) {
                          (record.pagesCommitted - viewPages) * kPage);
             record.pagesCommitted = viewPages;
         }
-        if (record.pagesCommitted > pages &&
-            !os::Reset(reinterpret_cast<void*>(record.base + pages * kPage), (record.pagesCommitted - pages) * kPage))
+        if (record.pagesCommitted > pages && !os::Reset(reinterpret_cast<void*>(record.base + pages * kPage),
+                                                        (record.pagesCommitted - pages) * kPage))
             detail::RaiseInvalidPointer();
         record.mappedUnits = units;
         record.pagesInUse = std::min(viewPages, record.pagesCommitted);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/foundation/heap.h"
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/heap.h"
 #include "engine/foundation/heap_blocks.h"
 #include "engine/foundation/heap_chunks.h"
 #include "platform/exceptions.h"
@@ -15,9 +15,9 @@
 namespace kr::heap {
 
 const uint32_t krSizeClassSizes[kSizeClasses] = {
-    8,    16,   32,   48,   64,   96,   128,  160,  192,  224,  256,  288,   320,   352,   384,   416,
-    448,  480,  512,  544,  576,  608,  640,  672,  704,  736,  768,  800,   832,   864,   896,   928,
-    960,  992,  1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328,  3584,  3840,  4064,  4352,
+    8,    16,   32,   48,   64,   96,   128,  160,  192,   224,   256,   288,   320,  352,  384,  416,
+    448,  480,  512,  544,  576,  608,  640,  672,  704,   736,   768,   800,   832,  864,  896,  928,
+    960,  992,  1024, 1280, 1536, 1792, 2048, 2304, 2560,  2816,  3072,  3328,  3584, 3840, 4064, 4352,
     4672, 5024, 5440, 5952, 6528, 7264, 8160, 9344, 10912, 13088, 16352, 21824, 32736};
 
 int32_t gSecureFree = 0;
@@ -31,14 +31,14 @@ struct SizeClassPool;
 
 // The header at the start of each 64 KB pool block.
 struct PoolBlock {
-    TkrListEntry entry;      // 0: the pool's block lists
-    SizeClassPool* owner;    // 8
-    TkrListHead freeItems;   // 16
-    int32_t count;           // 32: items out of the block (in use or in a thread's cache)
-    int32_t detached;        // 36: 1 while the block, having become full, is on no list
-    uint32_t arena;          // 40: the arena whose lists the block goes back to
-    uint32_t carved;         // 44: items handed out at least once; the pages above are untouched
-    uint64_t bitmap[1];      // 48: a bit per item, set while the item is in use
+    TkrListEntry entry;     // 0: the pool's block lists
+    SizeClassPool* owner;   // 8
+    TkrListHead freeItems;  // 16
+    int32_t count;          // 32: items out of the block (in use or in a thread's cache)
+    int32_t detached;       // 36: 1 while the block, having become full, is on no list
+    uint32_t arena;         // 40: the arena whose lists the block goes back to
+    uint32_t carved;        // 44: items handed out at least once; the pages above are untouched
+    uint64_t bitmap[1];     // 48: a bit per item, set while the item is in use
 };
 static_assert(offsetof(PoolBlock, count) == 32 && offsetof(PoolBlock, bitmap) == 48);
 
@@ -108,7 +108,8 @@ PoolBlock* AllocBlock(SizeClassPool& aPool) {
 // freed after a burst does not stay resident until its whole chunk is free.
 void DisposeBlock(SizeClassPool& aPool, PoolBlock* aBlock) {
     __atomic_store_n(&aBlock->owner, nullptr, __ATOMIC_RELEASE);
-    const uint32_t touched = aPool.headerSize + __atomic_load_n(&aBlock->carved, __ATOMIC_ACQUIRE) * aPool.itemSize;
+    const uint32_t touched =
+        aPool.headerSize + __atomic_load_n(&aBlock->carved, __ATOMIC_ACQUIRE) * aPool.itemSize;
     if (touched > 4096) os::Reset(aBlock, kPoolBlockSize);
     gCounters.overhead.fetch_sub(aPool.headerSize, std::memory_order_relaxed);
     gCounters.committed.fetch_sub(kPoolBlockSize, std::memory_order_relaxed);
@@ -143,7 +144,8 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
             if (others > 0 && waits < kHolderWaits) {
                 // Waiting for that block costs less than touching the pages of a new one.
                 ++waits;
-                for (uint32_t n = 0; n < 16 && PeekFirstEntrySList(CurrentPartial(aPool, aArena)) == nullptr; ++n)
+                for (uint32_t n = 0; n < 16 && PeekFirstEntrySList(CurrentPartial(aPool, aArena)) == nullptr;
+                     ++n)
                     __builtin_ia32_pause();
                 continue;
             }
@@ -158,7 +160,8 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
         if (block == nullptr) block = AllocBlock(aPool);
         // Without a new block, blocks with free items on other arenas' lists serve.
         for (uint32_t i = 1; block == nullptr && i < kArenas; ++i)
-            block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(CurrentPartial(aPool, (aArena + i) % kArenas)));
+            block = reinterpret_cast<PoolBlock*>(
+                LockedPopEntrySList(CurrentPartial(aPool, (aArena + i) % kArenas)));
         if (block == nullptr) return 0;
         if (__atomic_load_n(&block->owner, __ATOMIC_ACQUIRE) != &aPool) Corrupt();
         __atomic_store_n(&block->arena, aArena, __ATOMIC_RELAXED);
@@ -170,7 +173,8 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
         const uintptr_t blockAddress = reinterpret_cast<uintptr_t>(block);
         while (item != nullptr && taken < aWant) {
             const uintptr_t address = reinterpret_cast<uintptr_t>(item);
-            if ((address & kBlockMask) != blockAddress || ItemIndex(aPool, address - blockAddress) < 0) Corrupt();
+            if ((address & kBlockMask) != blockAddress || ItemIndex(aPool, address - blockAddress) < 0)
+                Corrupt();
             TkrListEntry* next = item->leNext;
             item->leNext = static_cast<TkrListEntry*>(chain);
             chain = item;
@@ -180,7 +184,8 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
         const uint32_t carved = __atomic_load_n(&block->carved, __ATOMIC_ACQUIRE);
         uint32_t next = carved;
         for (; taken < aWant && next < aPool.itemsPerBlock; ++next, ++taken) {
-            auto* fresh = reinterpret_cast<TkrListEntry*>(blockAddress + aPool.headerSize + next * aPool.itemSize);
+            auto* fresh =
+                reinterpret_cast<TkrListEntry*>(blockAddress + aPool.headerSize + next * aPool.itemSize);
             fresh->leNext = static_cast<TkrListEntry*>(chain);
             chain = fresh;
         }
@@ -220,18 +225,23 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
 // Gives back a chain of aCount items of one block (linked through their first word) that have been
 // validated and whose bitmap bits are clear already.
 void ReturnItems(SizeClassPool& aPool, PoolBlock* aBlock, void* aFirst, void* aLast, int32_t aCount) {
-    LockedPushEntriesSList(aBlock->freeItems, static_cast<TkrListEntry*>(aFirst), static_cast<TkrListEntry*>(aLast));
+    LockedPushEntriesSList(aBlock->freeItems, static_cast<TkrListEntry*>(aFirst),
+                           static_cast<TkrListEntry*>(aLast));
     if (__atomic_sub_fetch(&aBlock->count, aCount, __ATOMIC_ACQ_REL) == 0 &&
         __atomic_load_n(&aPool.needCleanup, __ATOMIC_RELAXED) == 0)
         __atomic_store_n(&aPool.needCleanup, 1, __ATOMIC_RELEASE);
     int32_t expected = 1;
     if (__atomic_load_n(&aBlock->detached, __ATOMIC_ACQUIRE) == 1 &&
-        __atomic_compare_exchange_n(&aBlock->detached, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        LockedPushEntrySList(CurrentPartial(aPool, __atomic_load_n(&aBlock->arena, __ATOMIC_RELAXED) % kArenas),
-                             &aBlock->entry);
+        __atomic_compare_exchange_n(&aBlock->detached, &expected, 0, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        LockedPushEntrySList(
+            CurrentPartial(aPool, __atomic_load_n(&aBlock->arena, __ATOMIC_RELAXED) % kArenas),
+            &aBlock->entry);
 }
 
-void ReturnItem(SizeClassPool& aPool, PoolBlock* aBlock, void* aItem) { ReturnItems(aPool, aBlock, aItem, aItem, 1); }
+void ReturnItem(SizeClassPool& aPool, PoolBlock* aBlock, void* aItem) {
+    ReturnItems(aPool, aBlock, aItem, aItem, 1);
+}
 
 // Atomic bit changes on a block's bitmap; each answers the bit's previous value.
 inline bool SetBit(uint64_t* aBits, std::size_t aBit) {
@@ -289,7 +299,7 @@ struct ThreadCache {
     CacheBin bins[kSizeClasses];
     int64_t allocatedDelta;  // not yet added to the allocated-bytes counter
     uint32_t arena;
-    int32_t state;           // 0 not yet used, 1 in use, 2 ended (the thread is ending: no caching)
+    int32_t state;  // 0 not yet used, 1 in use, 2 ended (the thread is ending: no caching)
 };
 
 // The thread's changes of the allocated-bytes counter reach the shared counter in steps of this size,
@@ -307,8 +317,10 @@ __attribute__((tls_model("initial-exec"))) constinit thread_local ThreadCache tC
 
 void CountAllocated(int64_t aBytes) {
     tCache.allocatedDelta += aBytes;
-    if (tCache.allocatedDelta >= kCounterStep || tCache.allocatedDelta <= -kCounterStep || tCache.state != 1) {
-        gCounters.allocated.fetch_add(static_cast<uint64_t>(tCache.allocatedDelta), std::memory_order_relaxed);
+    if (tCache.allocatedDelta >= kCounterStep || tCache.allocatedDelta <= -kCounterStep ||
+        tCache.state != 1) {
+        gCounters.allocated.fetch_add(static_cast<uint64_t>(tCache.allocatedDelta),
+                                      std::memory_order_relaxed);
         tCache.allocatedDelta = 0;
     }
 }
@@ -325,7 +337,8 @@ void FlushBin(int aClass, uint32_t aKeep) {
         int32_t run = 1;
         --bin.count;
         void* next = *static_cast<void**>(first);
-        while (bin.count > aKeep && next != nullptr && (reinterpret_cast<uintptr_t>(next) & kBlockMask) == block) {
+        while (bin.count > aKeep && next != nullptr &&
+               (reinterpret_cast<uintptr_t>(next) & kBlockMask) == block) {
             last = next;
             next = *static_cast<void**>(next);
             --bin.count;
@@ -402,7 +415,9 @@ void Init() {
         }
     for (int c = 0; c < kSizeClasses; ++c) {
         const uint32_t items = kCacheBytes / krSizeClassSizes[c];
-        gCacheLimit[c] = items < kCacheMinItems ? kCacheMinItems : items > kCacheMaxItems ? kCacheMaxItems : items;
+        gCacheLimit[c] = items < kCacheMinItems   ? kCacheMinItems
+                         : items > kCacheMaxItems ? kCacheMaxItems
+                                                  : items;
     }
     for (int k = 0; k < 9; ++k) gSmallTable[k] = static_cast<uint8_t>(krSizeClassOf(8 * k + 8));
     for (int k = 0; k < 1023; ++k) gLargeTable[k] = static_cast<uint8_t>(krSizeClassOf(32 * (k + 1)));
@@ -499,7 +514,8 @@ int krPoolFreeMem(void* aP) {
         CacheBin& bin = tCache.bins[pool->classIndex];
         *static_cast<void**>(aP) = bin.head;
         bin.head = aP;
-        if (++bin.count > gCacheLimit[pool->classIndex]) FlushBin(pool->classIndex, gCacheLimit[pool->classIndex] / 2);
+        if (++bin.count > gCacheLimit[pool->classIndex])
+            FlushBin(pool->classIndex, gCacheLimit[pool->classIndex] / 2);
         return 0;
     }
     ReturnItem(*pool, block, aP);

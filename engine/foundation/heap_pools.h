@@ -5,13 +5,13 @@
 // and pool by masking; the block header's bitmap (a bit per item, set while it is handed out) catches a
 // second free, a foreign pointer or an address inside an item at once.
 //
-// Every thread keeps a small cache (up to 8 KB or 32 items a class) of free items per class of the ordinary set in front of the pools,
-// so that the common allocation and release touch no shared list: an item is marked in its block's
-// bitmap when it leaves the cache and cleared when it comes back, and a full cache gives half of its
-// items back to their blocks, in chains of items of one block. A thread's cache goes back to the pools
-// when the thread ends (or on krHeapFlushThreadCache). Items held in caches count as allocated and keep
-// their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of them
-// when its cache is flushed).
+// Every thread keeps a small cache (up to 8 KB or 32 items a class) of free items per class of the ordinary
+// set in front of the pools, so that the common allocation and release touch no shared list: an item is
+// marked in its block's bitmap when it leaves the cache and cleared when it comes back, and a full cache
+// gives half of its items back to their blocks, in chains of items of one block. A thread's cache goes back
+// to the pools when the thread ends (or on krHeapFlushThreadCache). Items held in caches count as allocated
+// and keep their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of
+// them when its cache is flushed).
 //
 // Threads are spread over four arenas: a block with free items waits on the lists of the arena that
 // last took items from it, and a thread takes a new block before one of another arena, so that the items
@@ -66,7 +66,7 @@ extern int32_t gSecureFree;
 void krPoolsInit();
 
 // Allocation entries of the heap table.
-void* krPoolGetMem(std::size_t aSize);  // 1..32,735 from the ordinary set
+void* krPoolGetMem(std::size_t aSize);     // 1..32,735 from the ordinary set
 void* krPoolGetLowMem(std::size_t aSize);  // 1..32,735 from the low set; nullptr above
 // Gives back an item; 0 on success, 1 when it is not a live item of this heap.
 int krPoolFreeMem(void* aP);

@@ -81,7 +81,8 @@ void* BlockPoolAllocate(TkrBlockPoolCommitted* aType, bool aLow) {
 }
 
 bool BlockPoolDispose(TkrBlockPoolCommitted* aType, void* aBlock) {
-    return krCommittedBlockDisposeByType(static_cast<TkrBlockType*>(aType), reinterpret_cast<uintptr_t>(aBlock));
+    return krCommittedBlockDisposeByType(static_cast<TkrBlockType*>(aType),
+                                         reinterpret_cast<uintptr_t>(aBlock));
 }
 
 void* PoolAllocate(uintptr_t aPool) { return GetMem(aPool); }
@@ -136,7 +137,8 @@ class CleanupThread {
         const uint64_t round = fDoneRounds;
         fForce = true;
         fWake.notify_all();
-        fDone.wait_for(lock, std::chrono::milliseconds(10000), [&] { return fDoneRounds != round || fStopped; });
+        fDone.wait_for(lock, std::chrono::milliseconds(10000),
+                       [&] { return fDoneRounds != round || fStopped; });
     }
 
     uint64_t Ticks() {
@@ -278,7 +280,8 @@ std::string krSharedHeapRecordName(uint32_t aProcessId) {
     return name;
 }
 
-std::filesystem::path krHeapExtensionPath(const std::filesystem::path& aFolder, std::u16string_view aFileName) {
+std::filesystem::path krHeapExtensionPath(const std::filesystem::path& aFolder,
+                                          std::u16string_view aFileName) {
     if (aFileName.empty() || aFolder.empty()) return {};
     const std::string name = os::Utf16ToUtf8(aFileName);
     // A plain file name only: no folder part, no way out of the program's folder.
@@ -298,7 +301,8 @@ std::filesystem::path krHeapExtensionPath(const std::filesystem::path& aFolder, 
 }
 
 TkrHeapExtensionResult krInitMMDll(std::u16string_view aFileName, const std::filesystem::path& aFolder) {
-    const std::filesystem::path path = krHeapExtensionPath(aFolder.empty() ? os::ProgramFolder() : aFolder, aFileName);
+    const std::filesystem::path path =
+        krHeapExtensionPath(aFolder.empty() ? os::ProgramFolder() : aFolder, aFileName);
     if (path.empty()) return hxNotFound;
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return hxNotFound;
@@ -314,10 +318,14 @@ TkrHeapExtensionResult krInitMMDll(std::u16string_view aFileName, const std::fil
 
 const char* krHeapExtensionDescription(TkrHeapExtensionResult aResult) {
     switch (aResult) {
-        case hxWrongVersion: return "AWE not loaded (Incorrect Version Number)";
-        case hxVersionTooLarge: return "AWE not loaded (Version Buffer Too Small)";
-        case hxNoVersion: return "AWE not loaded (No Version Info Found)";
-        default: return nullptr;
+        case hxWrongVersion:
+            return "AWE not loaded (Incorrect Version Number)";
+        case hxVersionTooLarge:
+            return "AWE not loaded (Version Buffer Too Small)";
+        case hxNoVersion:
+            return "AWE not loaded (No Version Info Found)";
+        default:
+            return nullptr;
     }
 }
 

@@ -39,7 +39,8 @@ enum TkrHeapExtensionResult {
     hxNoVersion = 4,        // "AWE not loaded (No Version Info Found)"
 };
 // Checks the rules for aFileName in aFolder; answers the full path, or an empty path when refused.
-std::filesystem::path krHeapExtensionPath(const std::filesystem::path& aFolder, std::u16string_view aFileName);
+std::filesystem::path krHeapExtensionPath(const std::filesystem::path& aFolder,
+                                          std::u16string_view aFileName);
 // Loads the named library from the program's folder when the rules allow, checks its version (the
 // exported 32-bit "krmmVersion", major x 10,000 + minor x 100 + build) and unloads it again unless it
 // matches. The result's text replaces the heap description for 2, 3 and 4.

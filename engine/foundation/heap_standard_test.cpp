@@ -39,9 +39,9 @@ TEST(HeapSizeClasses, ClassOfSizeAtTheBoundaries) {
     const struct {
         std::size_t size;
         int itemSize;  // 0: served by a large block
-    } cases[] = {{1, 8},       {8, 8},       {9, 16},      {17, 32},     {64, 64},     {65, 96},
-                 {96, 96},     {97, 128},    {1024, 1024}, {1025, 1280}, {3840, 3840}, {3841, 4064},
-                 {4065, 4352}, {21825, 32736}, {32735, 32736}, {32736, 32736}, {32737, 0}, {0, 0}};
+    } cases[] = {{1, 8},       {8, 8},         {9, 16},        {17, 32},       {64, 64},     {65, 96},
+                 {96, 96},     {97, 128},      {1024, 1024},   {1025, 1280},   {3840, 3840}, {3841, 4064},
+                 {4065, 4352}, {21825, 32736}, {32735, 32736}, {32736, 32736}, {32737, 0},   {0, 0}};
     for (const auto& c : cases) {
         const int cls = krSizeClassOf(c.size);
         if (c.itemSize == 0) {
@@ -153,7 +153,7 @@ TEST(StandardHeap, PoolItemResizeKeepsSlackAndShrinksOnlyBelowAThirtySecond) {
     char* grown = static_cast<char*>(Std().ReallocMem(p, 129));  // asks for 516 bytes
     EXPECT_EQ(krSizeClassSizes[krPoolClassOfItem(grown)], 544u);
     EXPECT_EQ(grown[99], 7);
-    EXPECT_EQ(Std().ReallocMem(grown, 18), grown);  // 18 x 32 > 544
+    EXPECT_EQ(Std().ReallocMem(grown, 18), grown);                 // 18 x 32 > 544
     char* small = static_cast<char*>(Std().ReallocMem(grown, 4));  // 4 x 32 <= 544
     EXPECT_EQ(krSizeClassSizes[krPoolClassOfItem(small)], 8u);
     EXPECT_EQ(small[3], 7);
@@ -231,7 +231,8 @@ TEST(StandardHeap, ItemsFreedOnOtherThreadsStayIntact) {
         uint32_t seed = 12345u + static_cast<uint32_t>(aSelf);
         for (int round = 0; round < kRounds; ++round) {
             seed = seed * 1103515245u + 12345u;
-            const std::size_t size = (seed >> 8) % 4 == 0 ? 16 + (seed >> 12) % 4081 : 32 + (seed >> 12) % 225;
+            const std::size_t size =
+                (seed >> 8) % 4 == 0 ? 16 + (seed >> 12) % 4081 : 32 + (seed >> 12) % 225;
             auto* p = static_cast<unsigned char*>(Std().GetMem(size));
             if (p == nullptr) {
                 ++bad;

@@ -37,8 +37,9 @@ void TkrINIServerConfiguration::EnsureComponentConfiguration(std::u16string_view
         const TkrBaseSetting& setting = aSettings.Setting(i);
         const std::u16string& name = setting.Name();
         fInifile.WriteString(aComponent, u"Setting" + os::IntToStr(i), name);
-        fInifile.WriteString(aComponent, Key(name, u"_Default"),
-                             os::VarToStr(krSettingValueToStored(setting.SettingType(), setting.DefaultValue())));
+        fInifile.WriteString(
+            aComponent, Key(name, u"_Default"),
+            os::VarToStr(krSettingValueToStored(setting.SettingType(), setting.DefaultValue())));
         fInifile.WriteString(aComponent, Key(name, u"_ValueList"), setting.ValueList());
         fInifile.WriteString(aComponent, Key(name, u"_PropertyName"), setting.PropertyName());
         fInifile.WriteString(aComponent, Key(name, u"_Hint"), setting.Hint());

@@ -159,7 +159,7 @@ TEST(IniConfiguration, ThreadPrioritiesAreStoredByTheirIdentifiers) {
     config.EnsureComponentConfiguration(u"Comp", settings);
     TkrIniFile& ini = config.IniFile();
     EXPECT_EQ(ini.ReadString(u"Comp", u"TimerPriority_Default", u""), u"HIGHEST");
-    EXPECT_EQ(ini.ReadString(u"Comp", u"Odd_Default", u""), u"7");  // no identifier names 7
+    EXPECT_EQ(ini.ReadString(u"Comp", u"Odd_Default", u""), u"7");    // no identifier names 7
     EXPECT_EQ(ini.ReadString(u"Comp", u"Count_Default", u""), u"2");  // other types keep numbers
 
     auto view = config.GetComponentConfiguration(u"Comp");

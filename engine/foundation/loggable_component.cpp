@@ -57,7 +57,9 @@ void TkrLoggableComponent::lcWithLog(Write&& aWrite) {
 
 void TkrLoggableComponent::lcLog(std::u16string_view aMsg, uint32_t aMsgNumber, TkrLogPriority aPriority,
                                  std::u16string_view aCategory, os::DateTime aWhen, int32_t aWhenBias) {
-    lcWithLog([&](TkrBaseLog& aLog) { aLog.WriteString(aMsg, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias); });
+    lcWithLog([&](TkrBaseLog& aLog) {
+        aLog.WriteString(aMsg, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+    });
 }
 
 void TkrLoggableComponent::lcLog(std::u16string_view aMsg, FormatArgs aArgs, uint32_t aMsgNumber,
@@ -78,7 +80,9 @@ void TkrLoggableComponent::lcLog(std::u16string_view aMsg, const void* aData, in
 
 void TkrLoggableComponent::lcLogs(const os::StringList& aMsgs, uint32_t aMsgNumber, TkrLogPriority aPriority,
                                   std::u16string_view aCategory, os::DateTime aWhen, int32_t aWhenBias) {
-    lcWithLog([&](TkrBaseLog& aLog) { aLog.WriteStrings(aMsgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias); });
+    lcWithLog([&](TkrBaseLog& aLog) {
+        aLog.WriteStrings(aMsgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+    });
 }
 
 }  // namespace kr

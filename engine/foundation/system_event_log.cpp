@@ -8,10 +8,9 @@ namespace kr {
 namespace {
 
 // The category names of the data server's message table, with their numbers.
-constexpr std::u16string_view kCategoryNames[] = {u"ServerEngine", u"SQLEngine", u"SubEngine", u"Optimizer",
-                                                  u"Transport",    u"Winsock",   u"NamedPipes", u"Security",
-                                                  u"PlugIn",       u"Monitor",   u"Extender",  u"Resource",
-                                                  u"Database"};
+constexpr std::u16string_view kCategoryNames[] = {
+    u"ServerEngine", u"SQLEngine", u"SubEngine", u"Optimizer", u"Transport", u"Winsock", u"NamedPipes",
+    u"Security",     u"PlugIn",    u"Monitor",   u"Extender",  u"Resource",  u"Database"};
 
 std::u16string Lower(std::u16string_view aText) {
     std::u16string lower(aText);
@@ -29,18 +28,24 @@ thread_local IkrLogData* tEntry = nullptr;
 int krEventTypeIndexOfPriority(TkrLogPriority aPriority) noexcept {
     switch (aPriority) {
         case lpDebug:
-        case lpInfo: return 3;
-        case lpWarn: return 2;
-        default: return 1;
+        case lpInfo:
+            return 3;
+        case lpWarn:
+            return 2;
+        default:
+            return 1;
     }
 }
 
 int krSyslogLevelOfEventType(int aTypeIndex) noexcept {
     switch (aTypeIndex) {
         case 1:
-        case 5: return os::kSyslogError;
-        case 2: return os::kSyslogWarning;
-        default: return os::kSyslogInformation;
+        case 5:
+            return os::kSyslogError;
+        case 2:
+            return os::kSyslogWarning;
+        default:
+            return os::kSyslogInformation;
     }
 }
 
@@ -158,7 +163,8 @@ void TkrWinEventLog::clWriteText(std::u16string_view aText) {
     welReportEvent(krEventTypeIndexOfPriority(welDefaultMsgPriority), welDefaultCategoryNum, 0, aText);
 }
 
-void TkrWinEventLog::welReportEvent(int aTypeIndex, int32_t aCategory, uint32_t aEventID, std::u16string_view aText) {
+void TkrWinEventLog::welReportEvent(int aTypeIndex, int32_t aCategory, uint32_t aEventID,
+                                    std::u16string_view aText) {
     std::string ident;
     {
         LogLock lock(*this);

@@ -58,7 +58,8 @@ class TkrWinEventLog : public TkrCachedEventLog {
     void GetCategories(std::map<std::u16string, int32_t>& aCategories);
 
     // Reports one entry: event-type index, category number, event identifier and text.
-    virtual void welReportEvent(int aTypeIndex, int32_t aCategory, uint32_t aEventID, std::u16string_view aText);
+    virtual void welReportEvent(int aTypeIndex, int32_t aCategory, uint32_t aEventID,
+                                std::u16string_view aText);
 
     static constexpr std::size_t krMaxEventText = 31839;
 

@@ -94,7 +94,8 @@ TEST(SystemEventLog, EntriesGoOutUnderTheSourceWithTheirCategory) {
 
 TEST(SystemEventLog, OneShotEntryIsWrittenWhenItsLogEnds) {
     CapturedSystemLog captured;
-    krLogToWindowsEventLog(u"KorvidDB-second", u"A second server instance was refused", 0, lpInfo, u"ServerEngine");
+    krLogToWindowsEventLog(u"KorvidDB-second", u"A second server instance was refused", 0, lpInfo,
+                           u"ServerEngine");
     const auto entries = captured.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].ident, "KorvidDB-second");

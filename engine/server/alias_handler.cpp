@@ -32,7 +32,8 @@ std::u16string krProcessUserName() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return {};
     std::u16string name = os::Utf8ToUtf16(found->pw_name);
     if (name.size() > 256) name.resize(256);
     return name;
@@ -93,8 +94,8 @@ std::u16string TkrBaseAliasHandler::LoadAliasesText(std::u16string_view aText) {
         if (!value.empty() && value.front() != u'#' && !os::DirectoryExists(os::PathFromText(value)))
             errors += u"WARNING: Database folder for \"" + name + u"\" does not exist: \"" + value + u"\r\n";
         if (!krFolderIsWritable(os::PathFromText(value)))
-            errors += u"WARNING: Database folder " + value + u" is not writable by user: " + krProcessUserName() +
-                      u"\r\n";
+            errors += u"WARNING: Database folder " + value + u" is not writable by user: " +
+                      krProcessUserName() + u"\r\n";
         Add(name, value, false);
     }
     return errors;
@@ -131,7 +132,8 @@ void TkrBaseAliasHandler::SaveSettingsToStream(TkrWriter& aWriter) {
     TkrList list;
     GetList(list);
     std::vector<std::unique_ptr<TkrAliasDescriptor>> items;
-    for (int32_t i = 0; i < list.Count(); ++i) items.emplace_back(static_cast<TkrAliasDescriptor*>(list.Items(i)));
+    for (int32_t i = 0; i < list.Count(); ++i)
+        items.emplace_back(static_cast<TkrAliasDescriptor*>(list.Items(i)));
     aWriter.WriteListBegin();
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
         aWriter.WriteString((*it)->adAlias);

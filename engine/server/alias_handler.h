@@ -34,8 +34,8 @@ class TkrBaseAliasHandler : public TkrComponent {
     virtual uint32_t Add(std::u16string_view aAlias, std::u16string_view aPath, bool aEnforce) = 0;
     virtual uint32_t Delete(std::u16string_view aAlias) = 0;
     // An empty new name or new path keeps the old value.
-    virtual uint32_t Modify(std::u16string_view aAlias, std::u16string_view aNewName, std::u16string_view aNewPath,
-                            bool aEnforce) = 0;
+    virtual uint32_t Modify(std::u16string_view aAlias, std::u16string_view aNewName,
+                            std::u16string_view aNewPath, bool aEnforce) = 0;
     // Appends one new TkrAliasDescriptor per alias (owned by the list's owner).
     virtual uint32_t GetList(TkrList& aList) = 0;
     virtual uint32_t GetPath(std::u16string_view aAlias, std::u16string& aPath) = 0;

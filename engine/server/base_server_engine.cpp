@@ -62,16 +62,18 @@ os::HRESULT TkrBaseServerEngine::bseCreateInstanceFor(TkrAbstractSession* aSessi
                                                       const os::Guid& aClassID, IInterface* aOuter,
                                                       const os::Guid& aIID, Ref<IInterface>& aInterface) {
     aInterface = nullptr;
-    IInterface* session = aSession != nullptr ? static_cast<IInterface*>(static_cast<TkrPersistent*>(aSession))
-                                              : nullptr;
-    if (os::CaseFoldEquals(aName, u"<ServerEngine>")) return krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
+    IInterface* session =
+        aSession != nullptr ? static_cast<IInterface*>(static_cast<TkrPersistent*>(aSession)) : nullptr;
+    if (os::CaseFoldEquals(aName, u"<ServerEngine>"))
+        return krcCreateInstance(session, aClassID, aOuter, aIID, aInterface);
     // The engine's own dependents, in list order, asked outside the dependents lock.
     std::vector<TkrComponent*> components;
     {
         TkrWriteableList& list = krcDependents().BeginWrite();
         try {
             components.reserve(static_cast<size_t>(list.Count()));
-            for (int32_t i = 0; i < list.Count(); ++i) components.push_back(static_cast<TkrComponent*>(list.Items(i)));
+            for (int32_t i = 0; i < list.Count(); ++i)
+                components.push_back(static_cast<TkrComponent*>(list.Items(i)));
         } catch (...) {
             krcDependents().EndWrite();
             throw;
@@ -104,13 +106,15 @@ void TkrBaseServerEngine::krcRemoveDependent(TkrComponent* aComponent) {
 
 void TkrBaseServerEngine::GetStatsCaptions(os::StringList& aList) {
     TkrStateComponent::GetStatsCaptions(aList);
-    for (const char16_t* caption : {u"Sessions", u"Databases", u"Transaction Contexts", u"Cursors", u"Statements"})
+    for (const char16_t* caption :
+         {u"Sessions", u"Databases", u"Transaction Contexts", u"Cursors", u"Statements"})
         aList.Add(caption);
 }
 
 void TkrBaseServerEngine::GetStatsValues(os::StringList& aList) {
     TkrStateComponent::GetStatsValues(aList);
-    for (int32_t value : {SessionCount(), DatabaseCount(), TransContextCount(), CursorCount(), StatementCount()})
+    for (int32_t value :
+         {SessionCount(), DatabaseCount(), TransContextCount(), CursorCount(), StatementCount()})
         aList.Add(os::IntToStr(value));
 }
 

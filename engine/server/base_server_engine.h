@@ -53,7 +53,8 @@ class TkrBaseServerEngine : public TkrStateComponent {
 
     // The one place where exceptions of server objects become codes (logged through the engine's log;
     // the message is written for the object's MinVersion, the engine's own version without an object).
-    virtual uint32_t bseConvertException(const std::exception_ptr& aException, TkrExtendableServerObject* aObject);
+    virtual uint32_t bseConvertException(const std::exception_ptr& aException,
+                                         TkrExtendableServerObject* aObject);
     // The exception class that server objects raise (a failed construction, for instance).
     virtual const TkrComponentExceptionClass& bseGetExceptionClass() = 0;
     virtual void bseInformMonitorsCreated(TkrExtendableServerObject* aExtendableObject);
@@ -63,8 +64,8 @@ class TkrBaseServerEngine : public TkrStateComponent {
     // "<ServerEngine>": the engine itself; another name: the dependent components of that name (an empty
     // name: all of them) in turn until one answers.
     virtual os::HRESULT bseCreateInstanceFor(TkrAbstractSession* aSession, std::u16string_view aName,
-                                             const os::Guid& aClassID, IInterface* aOuter, const os::Guid& aIID,
-                                             Ref<IInterface>& aInterface);
+                                             const os::Guid& aClassID, IInterface* aOuter,
+                                             const os::Guid& aIID, Ref<IInterface>& aInterface);
     // Called when the last session left.
     virtual void bseInactive() {}
     virtual bool bseGetKeepSessionStats() { return false; }

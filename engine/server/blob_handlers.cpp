@@ -29,7 +29,9 @@ void TkrRecordBlobFields::SetNull(uint8_t* aRecord, int32_t aFieldNo) const {
 TkrBlobLinkRead krBlobLinkReader(TkrBaseBlobLinkHandler* aLinkHandler) {
     if (aLinkHandler == nullptr) return {};
     return [aLinkHandler](std::u16string_view aTable, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                          os::Stream& aStream) { return aLinkHandler->BlobLinkRead(aTable, aBlobNr, aOffset, aLen, aStream); };
+                          os::Stream& aStream) {
+        return aLinkHandler->BlobLinkRead(aTable, aBlobNr, aOffset, aLen, aStream);
+    };
 }
 
 TkrBlobLinkGetLength krBlobLinkMeasurer(TkrBaseBlobLinkHandler* aLinkHandler) {
@@ -40,8 +42,9 @@ TkrBlobLinkGetLength krBlobLinkMeasurer(TkrBaseBlobLinkHandler* aLinkHandler) {
 }
 
 TkrBaseBlobHandler* krCreateCursorBlobHandler(TkrExtendableServerObject* aOwner, TkrBaseBlobEngine* aEngine,
-                                              TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields,
-                                              int32_t aClientVersion, const std::filesystem::path& aTempDir) {
+                                              TkrBaseBlobLinkHandler* aLinkHandler,
+                                              const TkrFieldsDescriptor* aFields, int32_t aClientVersion,
+                                              const std::filesystem::path& aTempDir) {
     if (aEngine == nullptr || aFields == nullptr || !aFields->HasBlobFields(nullptr))
         return krNewServerObject<TkrNullBlobHandler>(aOwner);
     if (aClientVersion >= 20000)
@@ -52,7 +55,8 @@ TkrBaseBlobHandler* krCreateCursorBlobHandler(TkrExtendableServerObject* aOwner,
 // ---- null handler ----
 
 uint32_t TkrNullBlobHandler::NotSupported() {
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"Operation not supported by TkrNullBlobHandler");
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                          u"Operation not supported by TkrNullBlobHandler");
 }
 
 uint32_t TkrNullBlobHandler::BlobCreate(TkrBaseTransaction*, int32_t, int64_t& aBlobNr) {
@@ -60,7 +64,8 @@ uint32_t TkrNullBlobHandler::BlobCreate(TkrBaseTransaction*, int32_t, int64_t& a
     return NotSupported();
 }
 
-uint32_t TkrNullBlobHandler::BlobCreateFile(TkrBaseTransaction*, int32_t, std::u16string_view, bool, int64_t& aBlobNr) {
+uint32_t TkrNullBlobHandler::BlobCreateFile(TkrBaseTransaction*, int32_t, std::u16string_view, bool,
+                                            int64_t& aBlobNr) {
     aBlobNr = 0;
     return NotSupported();
 }
@@ -78,9 +83,12 @@ uint32_t TkrNullBlobHandler::BlobFree(TkrBaseTransaction*, int32_t, int64_t, boo
     return NotSupported();
 }
 
-uint32_t TkrNullBlobHandler::BlobTruncate(TkrBaseTransaction*, int32_t, int64_t, uint32_t) { return NotSupported(); }
+uint32_t TkrNullBlobHandler::BlobTruncate(TkrBaseTransaction*, int32_t, int64_t, uint32_t) {
+    return NotSupported();
+}
 
-uint32_t TkrNullBlobHandler::BlobWrite(TkrBaseTransaction*, int32_t, int64_t, uint32_t, uint32_t, const void*) {
+uint32_t TkrNullBlobHandler::BlobWrite(TkrBaseTransaction*, int32_t, int64_t, uint32_t, uint32_t,
+                                       const void*) {
     return NotSupported();
 }
 
@@ -96,7 +104,8 @@ bool TkrNullBlobHandler::BlobIsLink(TkrBaseTransaction*, int32_t, int64_t, std::
     return false;
 }
 
-uint32_t TkrNullBlobHandler::BlobRead(TkrBaseTransaction*, int32_t, bool, int64_t, uint32_t, uint32_t, os::Stream&) {
+uint32_t TkrNullBlobHandler::BlobRead(TkrBaseTransaction*, int32_t, bool, int64_t, uint32_t, uint32_t,
+                                      os::Stream&) {
     return NotSupported();
 }
 
@@ -107,7 +116,8 @@ uint32_t TkrNullBlobHandler::BlobModified(TkrBaseTransaction*, int32_t, int64_t,
 
 // ---- pass-through handler ----
 
-TkrPassthroughBlobHandler::TkrPassthroughBlobHandler(TkrExtendableServerObject* aParent, TkrBaseBlobEngine* aEngine,
+TkrPassthroughBlobHandler::TkrPassthroughBlobHandler(TkrExtendableServerObject* aParent,
+                                                     TkrBaseBlobEngine* aEngine,
                                                      TkrBaseBlobLinkHandler* aLinkHandler,
                                                      const TkrFieldsDescriptor* aFields)
     : TkrBaseBlobHandler(aParent), pbhEngine(aEngine), pbhLinkHandler(aLinkHandler), pbhBlobFields(aFields) {}
@@ -120,8 +130,9 @@ uint32_t TkrPassthroughBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t, std::u16string_view aFileName,
-                                                   bool aRemoteCaller, int64_t& aBlobNr) {
+uint32_t TkrPassthroughBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t,
+                                                   std::u16string_view aFileName, bool aRemoteCaller,
+                                                   int64_t& aBlobNr) {
     aBlobNr = 0;
     return krGuardedBlobCall(this, [&] {
         pbhEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
@@ -129,8 +140,9 @@ uint32_t TkrPassthroughBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, i
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32_t, std::u16string_view aTableName,
-                                                   int64_t aTableBlobNr, int64_t& aBlobNr) {
+uint32_t TkrPassthroughBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32_t,
+                                                   std::u16string_view aTableName, int64_t aTableBlobNr,
+                                                   int64_t& aBlobNr) {
     aBlobNr = 0;
     return krGuardedBlobCall(this, [&] {
         pbhEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aBlobNr);
@@ -145,7 +157,8 @@ uint32_t TkrPassthroughBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr, bool& aBlobDeleted) {
+uint32_t TkrPassthroughBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
+                                             bool& aBlobDeleted) {
     aBlobDeleted = false;
     return krGuardedBlobCall(this, [&] {
         aBlobDeleted = pbhEngine->FreeBlob(aTrans, aBlobNr);
@@ -161,21 +174,24 @@ uint32_t TkrPassthroughBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr, uint32_t aOffset,
-                                              uint32_t aLen, const void* aBlob) {
+uint32_t TkrPassthroughBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
+                                              uint32_t aOffset, uint32_t aLen, const void* aBlob) {
     return krGuardedBlobCall(this, [&] {
         pbhEngine->Write(aTrans, aBlobNr, aOffset, aLen, aBlob);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobGetLength(TkrBaseTransaction* aTrans, int32_t, bool aReadOld, int64_t aBlobNr,
-                                                  uint32_t& aLength) {
+uint32_t TkrPassthroughBlobHandler::BlobGetLength(TkrBaseTransaction* aTrans, int32_t, bool aReadOld,
+                                                  int64_t aBlobNr, uint32_t& aLength) {
     aLength = 0;
     if (aReadOld)
-        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s with aReadOld = True is not supported by %s",
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                              u"%s with aReadOld = True is not supported by %s",
                                               {u"BlobGetLength", ClassType().Name()});
-    return krGuardedBlobCall(this, [&] { return pbhEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(pbhLinkHandler), aLength); });
+    return krGuardedBlobCall(this, [&] {
+        return pbhEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(pbhLinkHandler), aLength);
+    });
 }
 
 bool TkrPassthroughBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
@@ -191,23 +207,29 @@ bool TkrPassthroughBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t, 
     return link;
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t, bool aReadOld, int64_t aBlobNr,
-                                             uint32_t aOffset, uint32_t aLen, os::Stream& aStream) {
+uint32_t TkrPassthroughBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t, bool aReadOld,
+                                             int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                                             os::Stream& aStream) {
     if (aReadOld)
-        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s with aReadOld = True is not supported by %s",
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                              u"%s with aReadOld = True is not supported by %s",
                                               {u"BlobRead", ClassType().Name()});
-    return krGuardedBlobCall(this, [&] { return pbhEngine->Read(aTrans, aBlobNr, aOffset, aLen, krBlobLinkReader(pbhLinkHandler), aStream); });
+    return krGuardedBlobCall(this, [&] {
+        return pbhEngine->Read(aTrans, aBlobNr, aOffset, aLen, krBlobLinkReader(pbhLinkHandler), aStream);
+    });
 }
 
 uint32_t TkrPassthroughBlobHandler::BlobModified(TkrBaseTransaction*, int32_t, int64_t, bool& aChanged) {
     aChanged = false;
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s not supported by %s", {u"BlobModified", ClassType().Name()});
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s not supported by %s",
+                                          {u"BlobModified", ClassType().Name()});
 }
 
 uint32_t TkrPassthroughBlobHandler::AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) {
     for (const int32_t field : pbhBlobFields.Fields()) {
         const uint32_t result = krGuardedBlobCall(this, [&] {
-            if (const int64_t number = pbhBlobFields.BlobNumber(aRecord, field)) pbhEngine->DeleteBlob(aTrans, number);
+            if (const int64_t number = pbhBlobFields.BlobNumber(aRecord, field))
+                pbhEngine->DeleteBlob(aTrans, number);
             return 0u;
         });
         if (result != 0) {

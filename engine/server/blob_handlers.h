@@ -58,27 +58,31 @@ class TkrBaseBlobHandler : public TkrExtendableServerObject {
     using TkrExtendableServerObject::TkrExtendableServerObject;
 
     virtual uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) = 0;
-    virtual uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
-                                    bool aRemoteCaller, int64_t& aBlobNr) = 0;
-    virtual uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,
-                                    int64_t aTableBlobNr, int64_t& aBlobNr) = 0;
+    virtual uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                    std::u16string_view aFileName, bool aRemoteCaller, int64_t& aBlobNr) = 0;
+    virtual uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                    std::u16string_view aTableName, int64_t aTableBlobNr,
+                                    int64_t& aBlobNr) = 0;
     virtual uint32_t BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) = 0;
-    virtual uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aBlobDeleted) = 0;
+    virtual uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                              bool& aBlobDeleted) = 0;
     virtual uint32_t BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                   uint32_t aBlobLength) = 0;
-    virtual uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
-                               uint32_t aLen, const void* aBlob) = 0;
-    virtual uint32_t BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
-                                   uint32_t& aLength) = 0;
+    virtual uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                               uint32_t aOffset, uint32_t aLen, const void* aBlob) = 0;
+    virtual uint32_t BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld,
+                                   int64_t aBlobNr, uint32_t& aLength) = 0;
     virtual bool BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                             std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) = 0;
     virtual uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
                               uint32_t aOffset, uint32_t aLen, os::Stream& aStream) = 0;
-    virtual uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) = 0;
+    virtual uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                                  bool& aChanged) = 0;
     virtual uint32_t AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) = 0;
     virtual uint32_t BeforeInsert(TkrBaseTransaction* aTrans, uint8_t* aRecord) = 0;
     virtual uint32_t BeforeModify(TkrBaseTransaction* aTrans, uint8_t* aRecord) = 0;
-    virtual uint32_t AfterModify(TkrBaseTransaction* aTrans, const uint8_t* aOldRecord, uint8_t* aNewRecord) = 0;
+    virtual uint32_t AfterModify(TkrBaseTransaction* aTrans, const uint8_t* aOldRecord,
+                                 uint8_t* aNewRecord) = 0;
     virtual bool NeedNested() = 0;
 };
 
@@ -88,9 +92,10 @@ class TkrBaseBlobLinkHandler : public TkrExtendableServerObject {
   public:
     using TkrExtendableServerObject::TkrExtendableServerObject;
 
-    virtual uint32_t BlobLinkRead(std::u16string_view aTableName, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                  os::Stream& aStream) = 0;
-    virtual uint32_t BlobLinkGetLength(std::u16string_view aTableName, int64_t aBlobNr, uint32_t& aLength) = 0;
+    virtual uint32_t BlobLinkRead(std::u16string_view aTableName, int64_t aBlobNr, uint32_t aOffset,
+                                  uint32_t aLen, os::Stream& aStream) = 0;
+    virtual uint32_t BlobLinkGetLength(std::u16string_view aTableName, int64_t aBlobNr,
+                                       uint32_t& aLength) = 0;
 };
 
 class TkrNullBlobHandler : public TkrBaseBlobHandler {
@@ -100,8 +105,10 @@ class TkrNullBlobHandler : public TkrBaseBlobHandler {
     using TkrBaseBlobHandler::TkrBaseBlobHandler;
 
     uint32_t BlobCreate(TkrBaseTransaction*, int32_t, int64_t& aBlobNr) override;
-    uint32_t BlobCreateFile(TkrBaseTransaction*, int32_t, std::u16string_view, bool, int64_t& aBlobNr) override;
-    uint32_t BlobCreateLink(TkrBaseTransaction*, int32_t, std::u16string_view, int64_t, int64_t& aBlobNr) override;
+    uint32_t BlobCreateFile(TkrBaseTransaction*, int32_t, std::u16string_view, bool,
+                            int64_t& aBlobNr) override;
+    uint32_t BlobCreateLink(TkrBaseTransaction*, int32_t, std::u16string_view, int64_t,
+                            int64_t& aBlobNr) override;
     uint32_t BlobDelete(TkrBaseTransaction*, int32_t, int64_t) override;
     uint32_t BlobFree(TkrBaseTransaction*, int32_t, int64_t, bool& aBlobDeleted) override;
     uint32_t BlobTruncate(TkrBaseTransaction*, int32_t, int64_t, uint32_t) override;
@@ -128,7 +135,8 @@ class TkrPassthroughBlobHandler : public TkrBaseBlobHandler {
     // aEngine (the table's BLOB engine), aLinkHandler (may be nullptr: links then answer 11896) and aFields
     // (the table's fields; nullptr: records hold no BLOBs) outlive the handler.
     TkrPassthroughBlobHandler(TkrExtendableServerObject* aParent, TkrBaseBlobEngine* aEngine,
-                              TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields = nullptr);
+                              TkrBaseBlobLinkHandler* aLinkHandler,
+                              const TkrFieldsDescriptor* aFields = nullptr);
 
     uint32_t BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aFileName,
@@ -136,17 +144,20 @@ class TkrPassthroughBlobHandler : public TkrBaseBlobHandler {
     uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,
                             int64_t aTableBlobNr, int64_t& aBlobNr) override;
     uint32_t BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) override;
-    uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aBlobDeleted) override;
-    uint32_t BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
-    uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                       const void* aBlob) override;
+    uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                      bool& aBlobDeleted) override;
+    uint32_t BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                          uint32_t aBlobLength) override;
+    uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
+                       uint32_t aLen, const void* aBlob) override;
     uint32_t BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
                            uint32_t& aLength) override;
-    bool BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, std::u16string& aSrcTableName,
-                    int64_t& aSrcTableBlobNr) override;
-    uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr, uint32_t aOffset,
-                      uint32_t aLen, os::Stream& aStream) override;
-    uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) override;
+    bool BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                    std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) override;
+    uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
+                      uint32_t aOffset, uint32_t aLen, os::Stream& aStream) override;
+    uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                          bool& aChanged) override;
     uint32_t AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) override;
     uint32_t BeforeInsert(TkrBaseTransaction*, uint8_t*) override { return 0; }
     uint32_t BeforeModify(TkrBaseTransaction*, uint8_t*) override { return 0; }
@@ -177,7 +188,8 @@ TkrBlobLinkGetLength krBlobLinkMeasurer(TkrBaseBlobLinkHandler* aLinkHandler);
 // caching handler for clients of version 20000 and later and the pass-through handler for older ones.
 // aTempDir is where the caching handler spills its working copies.
 TkrBaseBlobHandler* krCreateCursorBlobHandler(TkrExtendableServerObject* aOwner, TkrBaseBlobEngine* aEngine,
-                                              TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields,
-                                              int32_t aClientVersion, const std::filesystem::path& aTempDir);
+                                              TkrBaseBlobLinkHandler* aLinkHandler,
+                                              const TkrFieldsDescriptor* aFields, int32_t aClientVersion,
+                                              const std::filesystem::path& aTempDir);
 
 }  // namespace kr

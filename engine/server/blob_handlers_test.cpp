@@ -17,7 +17,8 @@ using testing_engine::TestEngine;
 class EchoLinkHandler : public TkrBaseBlobLinkHandler {
   public:
     using TkrBaseBlobLinkHandler::TkrBaseBlobLinkHandler;
-    uint32_t BlobLinkRead(std::u16string_view, int64_t aBlobNr, uint32_t, uint32_t aLen, os::Stream& aStream) override {
+    uint32_t BlobLinkRead(std::u16string_view, int64_t aBlobNr, uint32_t, uint32_t aLen,
+                          os::Stream& aStream) override {
         const std::vector<uint8_t> bytes(aLen, static_cast<uint8_t>(aBlobNr));
         aStream.WriteBuffer(bytes.data(), aLen);
         return 0;

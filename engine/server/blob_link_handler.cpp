@@ -7,7 +7,8 @@ namespace kr {
 
 TkrBlobLinkHandler::TkrBlobLinkHandler(TkrServerDatabase* aDatabase)
     : TkrBaseBlobLinkHandler(aDatabase), blhDatabase(aDatabase) {
-    blhRequestClose = krNewRequestCloseHandler([this](TkrSqlAbstractCursor* aSender) { blhCursorRequestClose(aSender); });
+    blhRequestClose =
+        krNewRequestCloseHandler([this](TkrSqlAbstractCursor* aSender) { blhCursorRequestClose(aSender); });
 }
 
 TkrBlobLinkHandler::~TkrBlobLinkHandler() {
@@ -16,7 +17,8 @@ TkrBlobLinkHandler::~TkrBlobLinkHandler() {
     blhPortal.BeginWrite();
     if (blhBlobCursors) {
         while (blhBlobCursors->Count() > 0) {
-            auto* cursor = static_cast<TkrSqlAbstractCursor*>(blhBlobCursors->Objects(blhBlobCursors->Count() - 1));
+            auto* cursor =
+                static_cast<TkrSqlAbstractCursor*>(blhBlobCursors->Objects(blhBlobCursors->Count() - 1));
             blhBlobCursors->Delete(blhBlobCursors->Count() - 1);
             try {
                 cursor->Free();
@@ -56,8 +58,8 @@ uint32_t TkrBlobLinkHandler::blhGetCursor(std::u16string_view aTableName, std::u
             aCursor = static_cast<TkrSqlAbstractCursor*>(blhBlobCursors->Objects(index));
         } else {
             TkrAbstractCursor* cursor = nullptr;
-            result = blhDatabase->sdCursorOpen(cursor, aTableName, aPassword, false, omReadOnly, smShared, false,
-                                               blhDatabase->Timeout(), false);
+            result = blhDatabase->sdCursorOpen(cursor, aTableName, aPassword, false, omReadOnly, smShared,
+                                               false, blhDatabase->Timeout(), false);
             if (result == 0) {
                 aCursor = dynamic_cast<TkrSqlAbstractCursor*>(cursor);
                 if (aCursor == nullptr) {
@@ -93,7 +95,8 @@ uint32_t TkrBlobLinkHandler::BlobLinkRead(std::u16string_view aTableName, int64_
     return result;
 }
 
-uint32_t TkrBlobLinkHandler::BlobLinkGetLength(std::u16string_view aTableName, int64_t aBlobNr, uint32_t& aLength) {
+uint32_t TkrBlobLinkHandler::BlobLinkGetLength(std::u16string_view aTableName, int64_t aBlobNr,
+                                               uint32_t& aLength) {
     aLength = 0;
     blhPortal.BeginRead();
     uint32_t result = 0;

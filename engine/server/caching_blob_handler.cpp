@@ -37,7 +37,8 @@ class TkrBlobWorkingCopy {
     // As the engines: an offset beyond the end raises 9998, a length past 4 GB - 1 raises 15490.
     void Write(uint32_t aOffset, uint32_t aLen, const void* aData) {
         if (aOffset > wcLength)
-            throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBOFFSET, u"Write offset is beyond the end of the BLOB");
+            throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBOFFSET,
+                                             u"Write offset is beyond the end of the BLOB");
         const uint64_t end = static_cast<uint64_t>(aOffset) + aLen;
         if (end > UINT32_MAX) throw EkrBaseBlobEngineException(DBIERR_KR_BLOBTOOBIG);
         const auto* from = static_cast<const uint8_t*>(aData);
@@ -50,7 +51,8 @@ class TkrBlobWorkingCopy {
             if (page < wcPages.size()) {
                 // The block keeps what the write does not cover: read it back unless it is all replaced.
                 const uint64_t pageStart = static_cast<uint64_t>(page) * kPage;
-                const bool whole = inPage == 0 && pageStart + count >= std::min<uint64_t>(wcLength, pageStart + kPage);
+                const bool whole =
+                    inPage == 0 && pageStart + count >= std::min<uint64_t>(wcLength, pageStart + kPage);
                 if (whole)
                     wcStore.ReleaseBlock(wcPages[page], krbs64k);
                 else
@@ -70,7 +72,8 @@ class TkrBlobWorkingCopy {
     // A length above the current one raises 10029.
     void Truncate(uint32_t aLen) {
         if (aLen > wcLength)
-            throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB");
+            throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBLEN,
+                                             u"Truncate length is greater than length of BLOB");
         const size_t pages = (static_cast<size_t>(aLen) + kPage - 1) / kPage;
         while (wcPages.size() > pages) {
             wcStore.ReleaseBlock(wcPages.back(), krbs64k);
@@ -123,7 +126,8 @@ class DeadlineHold {
 }  // namespace
 
 TkrCachingBlobHandler::TkrCachingBlobHandler(TkrExtendableServerObject* aOwner, TkrBaseBlobEngine* aEngine,
-                                             TkrBaseBlobLinkHandler* aLinkHandler, const TkrFieldsDescriptor* aFields,
+                                             TkrBaseBlobLinkHandler* aLinkHandler,
+                                             const TkrFieldsDescriptor* aFields,
                                              std::filesystem::path aTempDir)
     : TkrBaseBlobHandler(aOwner),
       cbhBlobEngine(aEngine),
@@ -180,16 +184,19 @@ void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobS
 
 void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) { cbhCache.erase(aBlobNr); }
 
-std::unique_ptr<TkrBlobWorkingCopy> TkrCachingBlobHandler::MakeCopy(TkrBaseTransaction* aTrans, int64_t aBlobNr,
-                                                                    uint32_t aMaxLength) {
+std::unique_ptr<TkrBlobWorkingCopy> TkrCachingBlobHandler::MakeCopy(TkrBaseTransaction* aTrans,
+                                                                    int64_t aBlobNr, uint32_t aMaxLength) {
     if (aMaxLength > 0) {
         std::u16string name;
         int64_t source = 0;
-        if (cbhBlobEngine->IsBlobLink(aTrans, aBlobNr, name, source) || cbhBlobEngine->IsFileBlob(aTrans, aBlobNr, name))
-            throw EkrBaseBlobEngineException(DBIERR_READONLYFLD, u"A BLOB link or file BLOB cannot be written");
+        if (cbhBlobEngine->IsBlobLink(aTrans, aBlobNr, name, source) ||
+            cbhBlobEngine->IsFileBlob(aTrans, aBlobNr, name))
+            throw EkrBaseBlobEngineException(DBIERR_READONLYFLD,
+                                             u"A BLOB link or file BLOB cannot be written");
     }
     uint32_t length = 0;
-    if (const uint32_t code = cbhBlobEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(cbhBlobLinkHandler), length))
+    if (const uint32_t code =
+            cbhBlobEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(cbhBlobLinkHandler), length))
         throw EkrBaseBlobEngineException(code);
     if (!cbhStore) cbhStore = krDefaultTempStorageClass()->Create(cbhTempDir);
     auto copy = std::make_unique<TkrBlobWorkingCopy>(*cbhStore);
@@ -208,7 +215,8 @@ std::unique_ptr<TkrBlobWorkingCopy> TkrCachingBlobHandler::MakeCopy(TkrBaseTrans
     return copy;
 }
 
-void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobNr, TkrBlobWorkingCopy& aCopy) {
+void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                      TkrBlobWorkingCopy& aCopy) {
     uint32_t stored = 0;
     if (const uint32_t code = cbhBlobEngine->GetBlobLength(aTrans, aBlobNr, {}, stored))
         throw EkrBaseBlobEngineException(code);
@@ -236,7 +244,8 @@ uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t a
 }
 
 uint32_t TkrCachingBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
-                                               std::u16string_view aFileName, bool aRemoteCaller, int64_t& aBlobNr) {
+                                               std::u16string_view aFileName, bool aRemoteCaller,
+                                               int64_t& aBlobNr) {
     aBlobNr = 0;
     return Run([&] {
         cbhBlobEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
@@ -291,11 +300,12 @@ uint32_t TkrCachingBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t
         Entry* entry = Lookup(aFieldNo, aBlobNr);
         if (entry == nullptr) {
             uint32_t length = 0;
-            if (const uint32_t code = cbhBlobEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(cbhBlobLinkHandler),
-                                                                   length))
+            if (const uint32_t code = cbhBlobEngine->GetBlobLength(
+                    aTrans, aBlobNr, krBlobLinkMeasurer(cbhBlobLinkHandler), length))
                 return code;
             if (aBlobLength > length)
-                throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB");
+                throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBLEN,
+                                                 u"Truncate length is greater than length of BLOB");
             AddEntry(aFieldNo, aBlobNr, bsModified, MakeCopy(aTrans, aBlobNr, aBlobLength));
         } else if (entry->State == bsCreated) {
             cbhBlobEngine->Truncate(aTrans, aBlobNr, aBlobLength);
@@ -357,8 +367,9 @@ bool TkrCachingBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFiel
     return link;
 }
 
-uint32_t TkrCachingBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
-                                         uint32_t aOffset, uint32_t aLen, os::Stream& aStream) {
+uint32_t TkrCachingBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld,
+                                         int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                                         os::Stream& aStream) {
     return Run([&] {
         if (Entry* entry = aReadOld ? nullptr : Lookup(aFieldNo, aBlobNr)) {
             if (entry->State == bsDeleted) RaiseBlobError();
@@ -367,11 +378,13 @@ uint32_t TkrCachingBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t aFi
                 return 0u;
             }
         }
-        return cbhBlobEngine->Read(aTrans, aBlobNr, aOffset, aLen, krBlobLinkReader(cbhBlobLinkHandler), aStream);
+        return cbhBlobEngine->Read(aTrans, aBlobNr, aOffset, aLen, krBlobLinkReader(cbhBlobLinkHandler),
+                                   aStream);
     });
 }
 
-uint32_t TkrCachingBlobHandler::BlobModified(TkrBaseTransaction*, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) {
+uint32_t TkrCachingBlobHandler::BlobModified(TkrBaseTransaction*, int32_t aFieldNo, int64_t aBlobNr,
+                                             bool& aChanged) {
     aChanged = false;
     return Run([&] {
         aChanged = Lookup(aFieldNo, aBlobNr) != nullptr;

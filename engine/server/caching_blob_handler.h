@@ -49,17 +49,20 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     uint32_t BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, std::u16string_view aTableName,
                             int64_t aTableBlobNr, int64_t& aBlobNr) override;
     uint32_t BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) override;
-    uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aBlobDeleted) override;
-    uint32_t BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
-    uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                       const void* aBlob) override;
+    uint32_t BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                      bool& aBlobDeleted) override;
+    uint32_t BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                          uint32_t aBlobLength) override;
+    uint32_t BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
+                       uint32_t aLen, const void* aBlob) override;
     uint32_t BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
                            uint32_t& aLength) override;
-    bool BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, std::u16string& aSrcTableName,
-                    int64_t& aSrcTableBlobNr) override;
-    uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr, uint32_t aOffset,
-                      uint32_t aLen, os::Stream& aStream) override;
-    uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) override;
+    bool BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                    std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) override;
+    uint32_t BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
+                      uint32_t aOffset, uint32_t aLen, os::Stream& aStream) override;
+    uint32_t BlobModified(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                          bool& aChanged) override;
     uint32_t AfterDelete(TkrBaseTransaction* aTrans, const uint8_t* aRecord) override;
     uint32_t BeforeInsert(TkrBaseTransaction* aTrans, uint8_t* aRecord) override;
     uint32_t BeforeModify(TkrBaseTransaction* aTrans, uint8_t* aRecord) override;
@@ -79,11 +82,13 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     // The entry of aBlobNr or nullptr; 11896 raised when it belongs to another field than aFieldNo (-1:
     // any field).
     Entry* Lookup(int32_t aFieldNo, int64_t aBlobNr);
-    void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState, std::unique_ptr<TkrBlobWorkingCopy> aCopy);
+    void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
+                  std::unique_ptr<TkrBlobWorkingCopy> aCopy);
     void RemoveEntry(int64_t aBlobNr);
     // A working copy of at most aMaxLength bytes of the stored BLOB (10502 for links and file BLOBs unless
     // aMaxLength is 0).
-    std::unique_ptr<TkrBlobWorkingCopy> MakeCopy(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aMaxLength);
+    std::unique_ptr<TkrBlobWorkingCopy> MakeCopy(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                                 uint32_t aMaxLength);
     // Writes the copy's bytes into the stored BLOB, which then has the copy's length.
     void WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobNr, TkrBlobWorkingCopy& aCopy);
     // Runs a BLOB operation under a deadline hold, turning exceptions into codes.

@@ -29,8 +29,8 @@ class CachingBlobHandlerTest : public BlobFileFixture {
         Layout.FieldsDescriptor().AddField(u"ID", u"", krtInt32, 0, 0, false);
         Layout.FieldsDescriptor().AddField(u"Doc", u"", krtBlob, 0, 0, false);
         Layout.FieldsDescriptor().AddField(u"Pic", u"", krtBlob, 0, 0, false);
-        Handler = krNewServerObject<TkrCachingBlobHandler>(Session, Engine.get(), nullptr, &Layout.FieldsDescriptor(),
-                                                           Folder.Path());
+        Handler = krNewServerObject<TkrCachingBlobHandler>(Session, Engine.get(), nullptr,
+                                                           &Layout.FieldsDescriptor(), Folder.Path());
     }
     ~CachingBlobHandlerTest() override {
         Handler->Free();
@@ -204,9 +204,9 @@ TEST_F(CachingBlobHandlerTest, HooksRefuseRecordsThatBreakTheProtocol) {
     // Each case: the handler's state, then a modify from old (Doc, Pic) to new that must answer 11896.
     struct Case {
         const char* Name;
-        bool DeleteOld;      // BlobDelete of the old Doc BLOB first
-        bool NewIsCreated;   // the new Doc BLOB made through the handler (else made in the engine)
-        bool SameBlob;       // new Doc = old Doc
+        bool DeleteOld;     // BlobDelete of the old Doc BLOB first
+        bool NewIsCreated;  // the new Doc BLOB made through the handler (else made in the engine)
+        bool SameBlob;      // new Doc = old Doc
     } const cases[] = {
         {"replaced without deleting the old BLOB", false, true, false},
         {"replaced by a BLOB not made through the handler", true, false, false},
@@ -237,8 +237,8 @@ TEST_F(CachingBlobHandlerTest, HooksRefuseRecordsThatBreakTheProtocol) {
         t.Rollback();
         // The next case starts with a handler of its own, as a new cursor would.
         Handler->Free();
-        Handler = krNewServerObject<TkrCachingBlobHandler>(Session, Engine.get(), nullptr, &Layout.FieldsDescriptor(),
-                                                           Folder.Path());
+        Handler = krNewServerObject<TkrCachingBlobHandler>(Session, Engine.get(), nullptr,
+                                                           &Layout.FieldsDescriptor(), Folder.Path());
     }
 }
 
@@ -303,8 +303,8 @@ TEST_F(CachingBlobHandlerTest, AfterDeleteDeletesTheRecordsBlobsAndTheirEntries)
 // ---- the pass-through handler's record hook and refusals, and the choice of handler ----
 
 TEST_F(CachingBlobHandlerTest, PassthroughRefusesOldValuesAndDeletesTheBlobsOfDeletedRecords) {
-    auto* passthrough =
-        krNewServerObject<TkrPassthroughBlobHandler>(Session, Engine.get(), nullptr, &Layout.FieldsDescriptor());
+    auto* passthrough = krNewServerObject<TkrPassthroughBlobHandler>(Session, Engine.get(), nullptr,
+                                                                     &Layout.FieldsDescriptor());
     TestTransaction t(Bm.get());
     const int64_t nr = Stored(&t, BlobPattern(10));
     bool changed = true;
@@ -322,7 +322,8 @@ TEST_F(CachingBlobHandlerTest, PassthroughRefusesOldValuesAndDeletesTheBlobsOfDe
     try {
         throw EkrBaseException(DBIERR_NOTSUPPORTED);
     } catch (const EkrBaseException& e) {
-        EXPECT_EQ(u"BlobRead with aReadOld = True is not supported by TkrPassthroughBlobHandler", e.GetErrorString());
+        EXPECT_EQ(u"BlobRead with aReadOld = True is not supported by TkrPassthroughBlobHandler",
+                  e.GetErrorString());
     }
     const Bytes record = Record(nr);
     EXPECT_EQ(0u, passthrough->AfterDelete(&t, record.data()));
@@ -353,7 +354,8 @@ TEST_F(CachingBlobHandlerTest, TheClientVersionChoosesTheHandler) {
     for (const Case& c : cases) {
         TkrBaseBlobHandler* handler = krCreateCursorBlobHandler(
             Session, c.WithEngine ? Engine.get() : nullptr, nullptr,
-            c.WithBlobFields ? &Layout.FieldsDescriptor() : &noBlobs.FieldsDescriptor(), c.ClientVersion, Folder.Path());
+            c.WithBlobFields ? &Layout.FieldsDescriptor() : &noBlobs.FieldsDescriptor(), c.ClientVersion,
+            Folder.Path());
         EXPECT_EQ(&c.Expected, &handler->ClassType()) << c.ClientVersion;
         handler->Free();
     }

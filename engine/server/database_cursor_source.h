@@ -19,8 +19,8 @@ class IkrDatabaseCursorSource : public IInterface {
     static constexpr os::Guid IID = os::GuidLiteral("{7E3B1C52-94D0-4F6A-A2B1-6C0E5D8F9A31}");
     // 0 and a cursor of aTableName on aDatabase, or a non-zero code (the next source is asked).
     virtual uint32_t CursorOpen(TkrAbstractDatabase* aDatabase, TkrAbstractCursor*& aCursor,
-                                std::u16string_view aTableName, std::u16string_view aPassword, TkrOpenMode aOpenMode,
-                                TkrShareMode aShareMode, uint32_t aTimeout) = 0;
+                                std::u16string_view aTableName, std::u16string_view aPassword,
+                                TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout) = 0;
 
   protected:
     ~IkrDatabaseCursorSource() = default;

@@ -21,14 +21,48 @@ class Stream;
 }  // namespace os
 
 enum TkrEngineAction : uint8_t {
-    eaCreate, eaDestroy, eaChildCreate, eaChildDestroy, eaAliasAdd, eaAliasDelete, eaAliasModify,
-    eaAliasGetList, eaAliasGetPath, eaCloseInactiveFolders, eaCloseInactiveTables, eaBuildPasswords,
-    eaGetRegisteredClassList, eaTransactionStart, eaTransactionCommit, eaTransactionRollback, eaTableBuild,
-    eaTablePack, eaTableBackup, eaTableRebuildIndex, eaTableRestructure, eaTableAddIndex, eaTableDropIndex,
-    eaTableRename, eaTableRecover, eaTableVerifyChecksum, eaTableDelete, eaTableEmpty, eaTableExists,
-    eaTableGetDictionary, eaTableGetList, eaGetChangedTables, eaOpenFile, eaOpenFiles, eaRecordGet,
-    eaRecordInsert, eaRecordModify, eaRecordDelete, eaStatementPrepare, eaStatementExec,
-    eaStatementSetParams, eaStatementGetParams
+    eaCreate,
+    eaDestroy,
+    eaChildCreate,
+    eaChildDestroy,
+    eaAliasAdd,
+    eaAliasDelete,
+    eaAliasModify,
+    eaAliasGetList,
+    eaAliasGetPath,
+    eaCloseInactiveFolders,
+    eaCloseInactiveTables,
+    eaBuildPasswords,
+    eaGetRegisteredClassList,
+    eaTransactionStart,
+    eaTransactionCommit,
+    eaTransactionRollback,
+    eaTableBuild,
+    eaTablePack,
+    eaTableBackup,
+    eaTableRebuildIndex,
+    eaTableRestructure,
+    eaTableAddIndex,
+    eaTableDropIndex,
+    eaTableRename,
+    eaTableRecover,
+    eaTableVerifyChecksum,
+    eaTableDelete,
+    eaTableEmpty,
+    eaTableExists,
+    eaTableGetDictionary,
+    eaTableGetList,
+    eaGetChangedTables,
+    eaOpenFile,
+    eaOpenFiles,
+    eaRecordGet,
+    eaRecordInsert,
+    eaRecordModify,
+    eaRecordDelete,
+    eaStatementPrepare,
+    eaStatementExec,
+    eaStatementSetParams,
+    eaStatementGetParams
 };
 inline constexpr int krEngineActionCount = 42;
 
@@ -46,8 +80,8 @@ std::u16string_view krEngineActionName(TkrEngineAction aAction) noexcept;
 
 // One argument of a notification: integer, Boolean, Int64, the address of a variable of the sender,
 // an object (engine object, persistent object of the class library, or stream) or a string.
-using TkrNotifyArg =
-    std::variant<int32_t, bool, int64_t, void*, TkrObject*, os::Persistent*, os::Stream*, std::u16string_view>;
+using TkrNotifyArg = std::variant<int32_t, bool, int64_t, void*, TkrObject*, os::Persistent*, os::Stream*,
+                                  std::u16string_view>;
 using TkrNotifyArgs = std::span<const TkrNotifyArg>;
 
 // --- Shared types of the engine interface (the record-level ones are the dictionary's) ---
@@ -58,7 +92,14 @@ using TkrSessionID = uint32_t;
 using TkrServerThreadPriority = int32_t;
 
 enum TkrTableScope : uint8_t { tsPersistent, tsTempGlobal, tsTempDatabase, tsTempUnnamed };
-enum TkrStatementExecDirectPhase : uint8_t { sedAlloc, sedPrepare, sedSetParams, sedExec, sedGetParams, sedFree };
+enum TkrStatementExecDirectPhase : uint8_t {
+    sedAlloc,
+    sedPrepare,
+    sedSetParams,
+    sedExec,
+    sedGetParams,
+    sedFree
+};
 // Less than (-1), equal (0), greater than (1).
 using TkrValueRelationship = int8_t;
 using PkrByteArray = uint8_t*;

@@ -8,16 +8,48 @@
 namespace kr {
 
 std::u16string_view krEngineActionName(TkrEngineAction aAction) noexcept {
-    static constexpr std::u16string_view kNames[krEngineActionCount] = {
-        u"eaCreate", u"eaDestroy", u"eaChildCreate", u"eaChildDestroy", u"eaAliasAdd", u"eaAliasDelete",
-        u"eaAliasModify", u"eaAliasGetList", u"eaAliasGetPath", u"eaCloseInactiveFolders",
-        u"eaCloseInactiveTables", u"eaBuildPasswords", u"eaGetRegisteredClassList", u"eaTransactionStart",
-        u"eaTransactionCommit", u"eaTransactionRollback", u"eaTableBuild", u"eaTablePack", u"eaTableBackup",
-        u"eaTableRebuildIndex", u"eaTableRestructure", u"eaTableAddIndex", u"eaTableDropIndex",
-        u"eaTableRename", u"eaTableRecover", u"eaTableVerifyChecksum", u"eaTableDelete", u"eaTableEmpty",
-        u"eaTableExists", u"eaTableGetDictionary", u"eaTableGetList", u"eaGetChangedTables", u"eaOpenFile",
-        u"eaOpenFiles", u"eaRecordGet", u"eaRecordInsert", u"eaRecordModify", u"eaRecordDelete",
-        u"eaStatementPrepare", u"eaStatementExec", u"eaStatementSetParams", u"eaStatementGetParams"};
+    static constexpr std::u16string_view kNames[krEngineActionCount] = {u"eaCreate",
+                                                                        u"eaDestroy",
+                                                                        u"eaChildCreate",
+                                                                        u"eaChildDestroy",
+                                                                        u"eaAliasAdd",
+                                                                        u"eaAliasDelete",
+                                                                        u"eaAliasModify",
+                                                                        u"eaAliasGetList",
+                                                                        u"eaAliasGetPath",
+                                                                        u"eaCloseInactiveFolders",
+                                                                        u"eaCloseInactiveTables",
+                                                                        u"eaBuildPasswords",
+                                                                        u"eaGetRegisteredClassList",
+                                                                        u"eaTransactionStart",
+                                                                        u"eaTransactionCommit",
+                                                                        u"eaTransactionRollback",
+                                                                        u"eaTableBuild",
+                                                                        u"eaTablePack",
+                                                                        u"eaTableBackup",
+                                                                        u"eaTableRebuildIndex",
+                                                                        u"eaTableRestructure",
+                                                                        u"eaTableAddIndex",
+                                                                        u"eaTableDropIndex",
+                                                                        u"eaTableRename",
+                                                                        u"eaTableRecover",
+                                                                        u"eaTableVerifyChecksum",
+                                                                        u"eaTableDelete",
+                                                                        u"eaTableEmpty",
+                                                                        u"eaTableExists",
+                                                                        u"eaTableGetDictionary",
+                                                                        u"eaTableGetList",
+                                                                        u"eaGetChangedTables",
+                                                                        u"eaOpenFile",
+                                                                        u"eaOpenFiles",
+                                                                        u"eaRecordGet",
+                                                                        u"eaRecordInsert",
+                                                                        u"eaRecordModify",
+                                                                        u"eaRecordDelete",
+                                                                        u"eaStatementPrepare",
+                                                                        u"eaStatementExec",
+                                                                        u"eaStatementSetParams",
+                                                                        u"eaStatementGetParams"};
     return aAction < krEngineActionCount ? kNames[aAction] : std::u16string_view();
 }
 
@@ -67,10 +99,11 @@ os::HRESULT TkrBaseEngineExtender::beeCreateInstance(const os::Guid& aClassID, I
 
 void TkrBaseEngineExtender::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
     TkrLifetimeTrackedPersistent::GetExceptionData(aContainer, aFlag);
-    aContainer.AddValue(u"Monitor", beeMonitor != nullptr ? beeMonitor->krcGetDisplayName() : std::u16string());
-    aContainer.AddValue(u"ExtendableObject",
-                        beeExtendableObject != nullptr ? std::u16string(beeExtendableObject->ClassName())
-                                                       : std::u16string());
+    aContainer.AddValue(u"Monitor",
+                        beeMonitor != nullptr ? beeMonitor->krcGetDisplayName() : std::u16string());
+    aContainer.AddValue(u"ExtendableObject", beeExtendableObject != nullptr
+                                                 ? std::u16string(beeExtendableObject->ClassName())
+                                                 : std::u16string());
 }
 
 // ---- TkrBaseEngineMonitor ----
@@ -98,11 +131,12 @@ void TkrBaseEngineMonitor::krcNotification(TkrComponent* aSender, TkrNotifyOp aO
 }
 
 bool TkrBaseEngineMonitor::scIsStateParent(TkrComponent* aComponent) {
-    return (aComponent != nullptr && aComponent == bemServerEngine) || TkrStateComponent::scIsStateParent(aComponent);
+    return (aComponent != nullptr && aComponent == bemServerEngine) ||
+           TkrStateComponent::scIsStateParent(aComponent);
 }
 
-void TkrBaseEngineMonitor::scDependentStateChange(TkrStateComponent* aSender, bool aBefore, TkrState aOldState,
-                                                  TkrState aNewState) {
+void TkrBaseEngineMonitor::scDependentStateChange(TkrStateComponent* aSender, bool aBefore,
+                                                  TkrState aOldState, TkrState aNewState) {
     const bool fromEngine = aSender != nullptr && aSender == bemServerEngine;
     const TkrStateTransition transition = fromEngine ? aSender->StateTransition() : krstNone;
     if (fromEngine && !aBefore && transition == krstStopping) ServerEngineStopped();
@@ -127,7 +161,8 @@ int32_t TkrBaseEngineMonitor::ExtenderCount() {
 // ---- TkrAbstractSecurityMonitor ----
 
 Ref<IInterface> TkrAbstractSecurityMonitor::krcCreateComponentInfo() {
-    Ref<TkrAbstractSecurityMonitorComponentInfo> info = krMakeRef<TkrAbstractSecurityMonitorComponentInfo>(this);
+    Ref<TkrAbstractSecurityMonitorComponentInfo> info =
+        krMakeRef<TkrAbstractSecurityMonitorComponentInfo>(this);
     return Ref<IInterface>(static_cast<IkrComponentInfo31000*>(info.get()));
 }
 

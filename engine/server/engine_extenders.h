@@ -72,7 +72,9 @@ class TkrBaseEngineMonitor : public TkrStateComponent {
     virtual void bemSetServerEngine(TkrBaseServerEngine* aValue);
     virtual void ServerEngineStarting() {}
     virtual void ServerEngineStopped() {}
-    virtual void ExtendableObjectCreated(TkrExtendableServerObject* aExtendableObject) { (void)aExtendableObject; }
+    virtual void ExtendableObjectCreated(TkrExtendableServerObject* aExtendableObject) {
+        (void)aExtendableObject;
+    }
     virtual void ExtendableObjectDestroyed(TkrExtendableServerObject* aExtendableObject) {
         (void)aExtendableObject;
     }
@@ -154,7 +156,8 @@ class IkrLoggedInAdministrator31000 : public IInterface {
 class IkrAbstractSecurityMonitorComponentInfo31000 : public IInterface {
   public:
     static constexpr os::Guid IID = os::GuidLiteral("{1A809D8E-B96D-4680-925C-401D9734AB2D}");
-    virtual Ref<IkrLoggedInUser31000> LogIn(const std::u16string& aUserName, const std::u16string& aPassword) = 0;
+    virtual Ref<IkrLoggedInUser31000> LogIn(const std::u16string& aUserName,
+                                            const std::u16string& aPassword) = 0;
 
   protected:
     ~IkrAbstractSecurityMonitorComponentInfo31000() = default;
@@ -191,7 +194,8 @@ class TkrAbstractSecurityMonitor : public TkrBaseEngineMonitor {
     virtual bool IsUser(const std::u16string& aUserName, const std::u16string& aPassword) = 0;
     virtual bool HasUsers() = 0;
     virtual bool HasAdmins() = 0;
-    virtual Ref<IkrLoggedInUser31000> LogIn(const std::u16string& aUserName, const std::u16string& aPassword) = 0;
+    virtual Ref<IkrLoggedInUser31000> LogIn(const std::u16string& aUserName,
+                                            const std::u16string& aPassword) = 0;
 
     Ref<IInterface> krcCreateComponentInfo() override;
     const TkrComponentExceptionClass& krcExceptionClass() const override {
@@ -216,7 +220,8 @@ class TkrAbstractSecurityMonitorComponentInfo : public TkrStateComponentInfo,
     int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
     int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
 
-    Ref<IkrLoggedInUser31000> LogIn(const std::u16string& aUserName, const std::u16string& aPassword) override;
+    Ref<IkrLoggedInUser31000> LogIn(const std::u16string& aUserName,
+                                    const std::u16string& aPassword) override;
 
   protected:
     ~TkrAbstractSecurityMonitorComponentInfo() override = default;

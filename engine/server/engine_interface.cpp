@@ -21,7 +21,8 @@ namespace kr {
 
 namespace {
 
-std::atomic<int32_t>* CounterOf(TkrBaseServerEngine* aEngine, std::atomic<int32_t> TkrBaseServerEngine::*aCounter) {
+std::atomic<int32_t>* CounterOf(TkrBaseServerEngine* aEngine,
+                                std::atomic<int32_t> TkrBaseServerEngine::*aCounter) {
     return aEngine != nullptr ? &(aEngine->*aCounter) : nullptr;
 }
 
@@ -52,7 +53,8 @@ os::HRESULT TkrAbstractTaskInfo::CreateInstanceFor(std::u16string_view aName, co
                                                    Ref<IInterface>& aInterface) {
     std::u16string_view head, rest;
     krSplitInstanceName(aName, head, rest);
-    if (os::CaseFoldEquals(head, u"<TaskInfo>")) return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
+    if (os::CaseFoldEquals(head, u"<TaskInfo>"))
+        return TkrAbstractServerObject::CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
     return TkrExtendableServerObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
 
@@ -99,7 +101,9 @@ TkrSessionStats* TkrAbstractSession::asCreateStats() {
     return nullptr;
 }
 
-TkrSessionStats* TkrAbstractSession::asDoCreateStats() { return TkrSessionStats::Create(asUserName, asConnectedFrom); }
+TkrSessionStats* TkrAbstractSession::asDoCreateStats() {
+    return TkrSessionStats::Create(asUserName, asConnectedFrom);
+}
 
 void TkrAbstractSession::AfterConstruction() {
     TkrAbstractTimeoutObject::AfterConstruction();
@@ -154,13 +158,15 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
         if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         {
             std::lock_guard guard(asTaskInfosPadlock);
-            for (TkrAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext) t->PrepareDestroy();
+            for (TkrAbstractTaskInfo* t = asTaskInfosHead; t != nullptr; t = t->atiSessionNext)
+                t->PrepareDestroy();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     {
         std::lock_guard guard(asDatabasesPadlock);
-        for (TkrAbstractDatabase* d = asDatabasesHead; d != nullptr; d = d->adSessionNext) d->PrepareDestroy();
+        for (TkrAbstractDatabase* d = asDatabasesHead; d != nullptr; d = d->adSessionNext)
+            d->PrepareDestroy();
     }
     {
         std::lock_guard guard(asTransContextsPadlock);
@@ -238,7 +244,8 @@ void TkrAbstractSession::GetUserInfo(os::StringList& aStrings) {
         aStrings.Add(u"anonymous User" + kreCustomInfo(u"Session.UserName", u""));
     }
     if (!asConnectedFrom.empty())
-        aStrings.Add(u"Connected from: " + asConnectedFrom + kreCustomInfo(u"Session.ConnectedFrom", asConnectedFrom));
+        aStrings.Add(u"Connected from: " + asConnectedFrom +
+                     kreCustomInfo(u"Session.ConnectedFrom", asConnectedFrom));
 }
 
 int32_t TkrAbstractSession::DatabaseCount() {
@@ -472,7 +479,8 @@ uint32_t TkrAbstractDatabase::TransactionGetLevel(int32_t& aTransLevel) {
     return adTransContext->TransactionGetLevel(aTransLevel);
 }
 
-uint32_t TkrAbstractDatabase::RegisterCursorSource(IkrDatabaseCursorSource* aSource, Ref<IInterface>& aControl) {
+uint32_t TkrAbstractDatabase::RegisterCursorSource(IkrDatabaseCursorSource* aSource,
+                                                   Ref<IInterface>& aControl) {
     (void)aSource;
     aControl = nullptr;
     return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s does not support RegisterCursorSource",
@@ -533,8 +541,9 @@ int32_t TkrAbstractDatabase::StatementCount() {
 
 void TkrAbstractDatabase::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
     TkrBaseTransContext::GetExceptionData(aContainer, aFlag);
-    aContainer.AddValue(u"TransContext", adTransContext != nullptr ? std::u16string(adTransContext->ClassName())
-                                                                   : std::u16string());
+    aContainer.AddValue(u"TransContext", adTransContext != nullptr
+                                             ? std::u16string(adTransContext->ClassName())
+                                             : std::u16string());
     if (!aFlag) return;
     Ref<IkrExceptionDataContainer> cursors = aContainer.AddContainer(u"Cursors");
     {
@@ -586,7 +595,8 @@ void TkrAbstractCursor::asoDestroyInstance() {
     TkrAbstractDatabase* database = acDatabase;
     delete this;
     // The database frees itself with its last cursor when asked to.
-    if (!database->Destroying() && database->CursorAutoFree() && database->CursorCount() == 0) database->Free();
+    if (!database->Destroying() && database->CursorAutoFree() && database->CursorCount() == 0)
+        database->Free();
 }
 
 os::Variant TkrAbstractCursor::GetFieldAsVariantSelf(const uint8_t* aData, int32_t aField) {
@@ -686,7 +696,8 @@ uint32_t TkrAbstractCursor::FilterAddExpression(const uint8_t* aExpression, TkrF
                                           {os::FormatArg(std::u16string(ClassName()))});
 }
 
-uint32_t TkrAbstractCursor::FilterAddCallback(void* aCookie, TkrFilterCallback aCallback, TkrFilterID& aFilterID) {
+uint32_t TkrAbstractCursor::FilterAddCallback(void* aCookie, TkrFilterCallback aCallback,
+                                              TkrFilterID& aFilterID) {
     TkrCallbackFilterDescriptor descriptor(aCookie, aCallback);
     return FilterAddCustom(&descriptor, aFilterID);
 }

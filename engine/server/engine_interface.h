@@ -279,7 +279,8 @@ class TkrAbstractDatabase : public TkrBaseTransContext {
 
   public:
     // Without aTransContext the database creates and owns one (the session's TransContextCreate).
-    TkrAbstractDatabase(TkrAbstractSession* aSession, TkrAbstractTransContext* aTransContext, uint32_t aTimeout);
+    TkrAbstractDatabase(TkrAbstractSession* aSession, TkrAbstractTransContext* aTransContext,
+                        uint32_t aTimeout);
     void AfterConstruction() override;
 
     TkrAbstractTransContext* TransContext() const noexcept { return adTransContext; }
@@ -298,8 +299,9 @@ class TkrAbstractDatabase : public TkrBaseTransContext {
 
     // 12289 "<class> does not support RegisterCursorSource".
     virtual uint32_t RegisterCursorSource(IkrDatabaseCursorSource* aSource, Ref<IInterface>& aControl);
-    virtual uint32_t TableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
-                                TkrDataDictionary* aDictionary, TkrTableScope aTableScope, bool aAllowSystem) = 0;
+    virtual uint32_t TableBuild(bool aOverWrite, std::u16string_view aTableName,
+                                std::u16string_view aPassword, TkrDataDictionary* aDictionary,
+                                TkrTableScope aTableScope, bool aAllowSystem) = 0;
     virtual uint32_t TablePack(std::u16string_view aTableName, std::u16string_view aPassword,
                                TkrAbstractTaskInfo*& aTaskInfo) = 0;
     virtual uint32_t TableBackup(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -308,8 +310,9 @@ class TkrAbstractDatabase : public TkrBaseTransContext {
                                        std::u16string_view aIndexName, int32_t aIndexID,
                                        TkrAbstractTaskInfo*& aTaskInfo) = 0;
     virtual uint32_t TableRestructure(std::u16string_view aTableName, std::u16string_view aPassword,
-                                      TkrDataDictionary* aDictionary, TkrBaseTableMapperDescriptor* aMapperDesc,
-                                      bool aAllowSystem, TkrAbstractTaskInfo*& aTaskInfo) = 0;
+                                      TkrDataDictionary* aDictionary,
+                                      TkrBaseTableMapperDescriptor* aMapperDesc, bool aAllowSystem,
+                                      TkrAbstractTaskInfo*& aTaskInfo) = 0;
     virtual uint32_t TableAddIndex(std::u16string_view aTableName, std::u16string_view aPassword,
                                    TkrIndexDescriptor* aIndexDesc, bool aNewDefault) = 0;
     virtual uint32_t TableDropIndex(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -318,8 +321,8 @@ class TkrAbstractDatabase : public TkrBaseTransContext {
                                  std::u16string_view aPassword) = 0;
     virtual uint32_t TableRecover(std::u16string_view aTableName, std::u16string_view aPassword,
                                   TkrAbstractTaskInfo*& aTaskInfo) = 0;
-    virtual uint32_t TableVerifyChecksum(std::u16string_view aTableName, std::u16string_view aPassword, bool aRaw,
-                                         bool aForceRecheck, TkrAbstractTaskInfo*& aTaskInfo) = 0;
+    virtual uint32_t TableVerifyChecksum(std::u16string_view aTableName, std::u16string_view aPassword,
+                                         bool aRaw, bool aForceRecheck, TkrAbstractTaskInfo*& aTaskInfo) = 0;
     virtual uint32_t TableDelete(std::u16string_view aTableName, std::u16string_view aPassword) = 0;
     virtual uint32_t TableEmpty(std::u16string_view aTableName, std::u16string_view aPassword) = 0;
     virtual uint32_t TableChangePassword(std::u16string_view aTableName, std::u16string_view aOldPassword,
@@ -454,15 +457,18 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject {
                                      PkrByteArray aKeyData, PkrByteArray aData, bool aMatchFirst,
                                      bool aFirstCall) = 0;
     virtual uint32_t RangeReset() = 0;
-    virtual uint32_t RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1, PkrByteArray aKeyData1,
-                              bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
-                              PkrByteArray aKeyData2, bool aKeyIncl2) = 0;
-    virtual uint32_t CompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1, PkrByteArray aKeyData1,
-                                 bool aDirectKey2, PkrByteArray aKeyData2, TkrValueRelationship& aResult) = 0;
+    virtual uint32_t RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,
+                              PkrByteArray aKeyData1, bool aKeyIncl1, int32_t aFieldCount2,
+                              int32_t aPartialLen2, bool aDirectKey2, PkrByteArray aKeyData2,
+                              bool aKeyIncl2) = 0;
+    virtual uint32_t CompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1,
+                                 PkrByteArray aKeyData1, bool aDirectKey2, PkrByteArray aKeyData2,
+                                 TkrValueRelationship& aResult) = 0;
     virtual uint32_t KeyFilterAddExpression(const uint8_t* aExpression, TkrKeyFilterID& aKeyFilterID);
     virtual uint32_t KeyFilterAddCallback(void* aCookie, TkrFilterCallback aCallback,
                                           TkrKeyFilterID& aKeyFilterID);
-    virtual uint32_t KeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter, TkrKeyFilterID& aKeyFilterID) = 0;
+    virtual uint32_t KeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter,
+                                        TkrKeyFilterID& aKeyFilterID) = 0;
     virtual uint32_t KeyFilterActivate(TkrKeyFilterID aKeyFilterID) = 0;
     virtual uint32_t KeyFilterDeactivate(TkrKeyFilterID aKeyFilterID) = 0;
     virtual uint32_t KeyFilterRemove(TkrKeyFilterID aKeyFilterID) = 0;

@@ -74,7 +74,9 @@ class EngineFixture : public ::testing::Test {
         TkrServerEngine::SetMachineFacts(nullptr);
     }
     void Start() { Engine->SetActive(true); }
-    TkrServerFolder* OpenFolder(const std::filesystem::path& aPath) { return OpenFolderAt(Text(aPath) + u"/"); }
+    TkrServerFolder* OpenFolder(const std::filesystem::path& aPath) {
+        return OpenFolderAt(Text(aPath) + u"/");
+    }
     TkrServerFolder* OpenFolderAt(std::u16string_view aPath) {
         std::lock_guard guard(Engine->seFoldersPadlock);
         return krNewServerObject<TkrServerFolder>(Engine.get(), aPath);

@@ -42,10 +42,12 @@ uint32_t krCheckValidRootTableName(std::u16string_view aName, bool aExistingTabl
     const std::u16string_view root = Head(aName, rest, hasRest);
     uint32_t result;
     if (hasRest) {
-        result = EkrBaseException::krSetMessage(DBIERR_INVALIDTABLENAME, std::u16string(krcOrgMessageMarker()) +
-                                                                             u" Child name separators \":\" are not allowed.");
+        result = EkrBaseException::krSetMessage(
+            DBIERR_INVALIDTABLENAME,
+            std::u16string(krcOrgMessageMarker()) + u" Child name separators \":\" are not allowed.");
     } else if (root.size() > 2 && root.front() == u'<' && root.back() == u'>') {
-        result = krCheckValidIdent(root.substr(1, root.size() - 2), DBIERR_INVALIDTABLENAME, false, aAllowReserved);
+        result = krCheckValidIdent(root.substr(1, root.size() - 2), DBIERR_INVALIDTABLENAME, false,
+                                   aAllowReserved);
     } else {
         result = krCheckValidIdent(root, DBIERR_INVALIDTABLENAME, false, aAllowReserved);
     }

@@ -7,8 +7,8 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/file_descriptor.h"
 #include "engine/dictionary/table_descriptors.h"
-#include "engine/foundation/errors.h"
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/server/server_engine.h"
@@ -39,7 +39,8 @@ thread_local bool tRecoveryOpen = false;
 [[noreturn]] void Assertion(int aLine) { krAssertionFailure(kUnit, aLine); }
 
 uint32_t NotFound(std::u16string_view aText) {
-    return EkrBaseException::krSetMessage(DBIERR_NOSUCHTABLE, std::u16string(krcOrgMessageMarker()) + std::u16string(aText));
+    return EkrBaseException::krSetMessage(DBIERR_NOSUCHTABLE,
+                                          std::u16string(krcOrgMessageMarker()) + std::u16string(aText));
 }
 
 }  // namespace
@@ -48,7 +49,9 @@ std::u16string_view krDumpCountName(size_t aCount) noexcept {
     return aCount == 0 ? u"None" : aCount == 1 ? u"One" : u"Multiple";
 }
 
-std::u16string krDumpIndexName(size_t aIndex) { return u"[" + os::IntToStr(static_cast<int64_t>(aIndex)) + u"]"; }
+std::u16string krDumpIndexName(size_t aIndex) {
+    return u"[" + os::IntToStr(static_cast<int64_t>(aIndex)) + u"]";
+}
 
 std::u16string_view krOpenModeName(TkrOpenMode aMode) noexcept {
     static constexpr std::u16string_view names[] = {u"omReadOnly", u"omWriteOnly", u"omReadWrite", u"omNone"};
@@ -62,7 +65,7 @@ std::u16string_view krShareModeName(TkrShareMode aMode) noexcept {
 
 std::u16string_view krTableScopeName(TkrTableScope aScope) noexcept {
     static constexpr std::u16string_view names[] = {u"tsPersistent", u"tsTempGlobal", u"tsTempDatabase",
-                                                     u"tsTempUnnamed"};
+                                                    u"tsTempUnnamed"};
     return aScope <= tsTempUnnamed ? names[aScope] : u"";
 }
 
@@ -73,7 +76,9 @@ void krSetThreadRecoveryOpen(bool aValue) noexcept { tRecoveryOpen = aValue; }
 
 TkrServerBaseTable::TkrServerBaseTable(TkrExtendableServerObject* aParent, std::u16string_view aName,
                                        TkrBaseTableDescriptor* aDescriptor)
-    : TkrLockedOptionsExtendableServerObject(aParent), sbtNameInScope(aName), sbtLocks(std::make_unique<TkrTableLockContainer>()) {
+    : TkrLockedOptionsExtendableServerObject(aParent),
+      sbtNameInScope(aName),
+      sbtLocks(std::make_unique<TkrTableLockContainer>()) {
     if (auto* parent = dynamic_cast<TkrServerBaseTable*>(aParent)) {
         sbtParent = parent;
         sbtRoot = parent->sbtRoot;
@@ -93,7 +98,8 @@ void TkrServerBaseTable::AfterConstruction() {
 void TkrServerBaseTable::BeforeDestruction() {
     if (sbtLockIsInactive.load() != 0) Assertion(__LINE__);
     if (sbtLockedIncDone) {
-        if (auto* engine = dynamic_cast<TkrServerEngine*>(asoGetServerEngine())) engine->seTableCount.fetch_sub(1);
+        if (auto* engine = dynamic_cast<TkrServerEngine*>(asoGetServerEngine()))
+            engine->seTableCount.fetch_sub(1);
         sbtLockedIncDone = false;
     }
     TkrLockedOptionsExtendableServerObject::BeforeDestruction();
@@ -111,9 +117,13 @@ os::HRESULT TkrServerBaseTable::CreateInstanceFor(std::u16string_view aName, con
     std::u16string_view head, rest;
     krSplitInstanceName(aName, head, rest);
     TkrServerBaseTable* target = nullptr;
-    if (os::CaseFoldEquals(head, u"<Table>")) target = this;
-    else if (os::CaseFoldEquals(head, u"<Root>")) target = sbtRoot;
-    if (target == nullptr) return TkrLockedOptionsExtendableServerObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
+    if (os::CaseFoldEquals(head, u"<Table>"))
+        target = this;
+    else if (os::CaseFoldEquals(head, u"<Root>"))
+        target = sbtRoot;
+    if (target == nullptr)
+        return TkrLockedOptionsExtendableServerObject::CreateInstanceFor(aName, aClassID, aOuter, aIID,
+                                                                         aInterface);
     aInterface = nullptr;
     return target->CreateInstanceFor(rest, aClassID, aOuter, aIID, aInterface);
 }
@@ -121,7 +131,8 @@ os::HRESULT TkrServerBaseTable::CreateInstanceFor(std::u16string_view aName, con
 void TkrServerBaseTable::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
     TkrLockedOptionsExtendableServerObject::GetExceptionData(aContainer, aFlag);
     aContainer.AddValue(u"FullName", FullName());
-    if (sbtRoot != nullptr && sbtRoot != this) sbtRoot->GetExceptionData(*aContainer.AddContainer(u"Root"), false);
+    if (sbtRoot != nullptr && sbtRoot != this)
+        sbtRoot->GetExceptionData(*aContainer.AddContainer(u"Root"), false);
     {
         std::lock_guard guard(sbtCursorsPadlock);
         aContainer.AddValue(u"OpenCursors", krDumpCountName(sbtCursors.size()));
@@ -179,15 +190,16 @@ void TkrServerBaseTable::sbtCreateSubEngines(TkrBaseTransaction* aTransaction) {
     const std::vector<TkrBlockAccess*> files = BlockAccessList();
     sbtBlobEngine = TkrBaseBlobEngine::CreateEngine(*sbtTableDescriptor, files, aTransaction);
     if (sbtBlobEngine) {
-        if (TkrServerEngine* engine = sbtRoot->Engine()) sbtBlobEngine->SetAllowRemoteFileBlobs(engine->AllowRemoteFileBlobs());
+        if (TkrServerEngine* engine = sbtRoot->Engine())
+            sbtBlobEngine->SetAllowRemoteFileBlobs(engine->AllowRemoteFileBlobs());
     }
     sbtRecordEngine = TkrBaseRecordEngine::CreateEngine(*sbtTableDescriptor, files, aTransaction);
     sbtAutoIncEngine = TkrBaseAutoIncEngine::CreateEngine(*sbtTableDescriptor, files, aTransaction);
     if (!krThreadRecoveryOpen()) {
-        sbtIndicesEngine = TkrBaseIndicesEngine::CreateEngine(*sbtTableDescriptor, files, sbtRecordEngine.get(),
-                                                              aTransaction, false);
-        sbtFulltextEngine =
-            TkrBaseFulltextTableEngine::CreateFor(*sbtTableDescriptor, files, sbtIndicesEngine.get(), aTransaction);
+        sbtIndicesEngine = TkrBaseIndicesEngine::CreateEngine(*sbtTableDescriptor, files,
+                                                              sbtRecordEngine.get(), aTransaction, false);
+        sbtFulltextEngine = TkrBaseFulltextTableEngine::CreateFor(*sbtTableDescriptor, files,
+                                                                  sbtIndicesEngine.get(), aTransaction);
     }
 }
 
@@ -228,16 +240,17 @@ uint32_t TkrServerBaseTable::GetChild(std::u16string_view aPath, TkrServerBaseTa
     }
     const size_t colon = aPath.find(u':');
     const std::u16string_view first = aPath.substr(0, colon);
-    const std::u16string_view rest = colon == std::u16string_view::npos ? std::u16string_view() : aPath.substr(colon + 1);
+    const std::u16string_view rest =
+        colon == std::u16string_view::npos ? std::u16string_view() : aPath.substr(colon + 1);
     if (first == u".") return GetChild(rest, aTable);
     if (first == u"..") {
-        if (sbtParent == nullptr)
-            return NotFound(u" No parent for table \"" + sbtRoot->FullName() + u"\"");
+        if (sbtParent == nullptr) return NotFound(u" No parent for table \"" + sbtRoot->FullName() + u"\"");
         return sbtParent->GetChild(rest, aTable);
     }
     int index = 0;
     if (!sbtChildNames.Find(first, index))
-        return NotFound(u" No child table called \"" + std::u16string(first) + u"\" in table \"" + FullName() + u"\"");
+        return NotFound(u" No child table called \"" + std::u16string(first) + u"\" in table \"" +
+                        FullName() + u"\"");
     return sbtChildNames.ObjectAs<TkrServerBaseTable>(index)->GetChild(rest, aTable);
 }
 
@@ -274,7 +287,8 @@ TkrServerTableStats TkrServerBaseTable::sbtGetStats(TkrBaseTransaction* aTransac
         std::vector<TkrAbstractSession*> sessions;
         for (TkrSqlAbstractCursor* cursor : sbtCursors) {
             TkrAbstractDatabase* database = cursor->Database();
-            if (database == nullptr || std::find(databases.begin(), databases.end(), database) != databases.end())
+            if (database == nullptr ||
+                std::find(databases.begin(), databases.end(), database) != databases.end())
                 continue;
             databases.push_back(database);
             if (std::find(sessions.begin(), sessions.end(), database->Session()) == sessions.end())
@@ -285,7 +299,8 @@ TkrServerTableStats TkrServerBaseTable::sbtGetStats(TkrBaseTransaction* aTransac
     }
     if (TkrBaseStreamEngine* streams = sbtRoot->StreamEngine()) {
         uint32_t count = 0;
-        if (streams->GetNamedStreamCount(aTransaction, count) == 0) stats.stsNamedStreamCount = static_cast<int32_t>(count);
+        if (streams->GetNamedStreamCount(aTransaction, count) == 0)
+            stats.stsNamedStreamCount = static_cast<int32_t>(count);
     }
     return stats;
 }
@@ -315,7 +330,8 @@ uint32_t TkrServerBaseTable::sbtCheckRecRev(const uint8_t* aStored, uint8_t* aNe
     };
     const int64_t stored = value(aStored);
     if (stored != value(aNew)) return DBIERR_OPTRECLOCKFAILED;
-    sbtFieldsDescriptor->SetFieldByIndexAsVariant(aNew, sbtRecRevField, os::Variant(static_cast<int32_t>(stored + 1)));
+    sbtFieldsDescriptor->SetFieldByIndexAsVariant(aNew, sbtRecRevField,
+                                                  os::Variant(static_cast<int32_t>(stored + 1)));
     return 0;
 }
 
@@ -323,7 +339,8 @@ void TkrServerBaseTable::sbtAddCursor(TkrSqlAbstractCursor* aCursor) { sbtCursor
 
 void TkrServerBaseTable::sbtRemoveCursor(TkrSqlAbstractCursor* aCursor) { std::erase(sbtCursors, aCursor); }
 
-bool TkrServerBaseTable::sbtRequestCloseCursors(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpected) {
+bool TkrServerBaseTable::sbtRequestCloseCursors(bool aIgnoreKeepInMemory, bool aRequestClose,
+                                                int32_t aExpected) {
     std::unique_lock guard(sbtCursorsPadlock);
     while (!sbtCursors.empty()) {
         if (!aRequestClose) return false;
@@ -343,8 +360,9 @@ bool TkrServerBaseTable::sbtRequestCloseCursors(bool aIgnoreKeepInMemory, bool a
 
 // --- root table ---
 
-TkrServerRootTable::TkrServerRootTable(TkrServerFolder* aFolder, std::u16string_view aName, TkrOpenMode aOpenMode,
-                                       TkrShareMode aShareMode, TkrTableScope aTableScope)
+TkrServerRootTable::TkrServerRootTable(TkrServerFolder* aFolder, std::u16string_view aName,
+                                       TkrOpenMode aOpenMode, TkrShareMode aShareMode,
+                                       TkrTableScope aTableScope)
     : TkrServerBaseTable(aFolder, u"", nullptr),
       srtFolder(aFolder),
       srtTableScope(aTableScope),
@@ -355,8 +373,8 @@ TkrServerRootTable::TkrServerRootTable(TkrServerFolder* aFolder, std::u16string_
     krRegisterStorageSubEngines();
     sbtRoot = this;
     if (srtName.empty()) {
-        srtName = u" UnnamedTable_" + os::IntToStr(static_cast<int64_t>(reinterpret_cast<uintptr_t>(this))) + u"_" +
-                  os::IntToStr(static_cast<int64_t>(gUnnamedTableCounter.fetch_add(1) + 1));
+        srtName = u" UnnamedTable_" + os::IntToStr(static_cast<int64_t>(reinterpret_cast<uintptr_t>(this))) +
+                  u"_" + os::IntToStr(static_cast<int64_t>(gUnnamedTableCounter.fetch_add(1) + 1));
     }
     sbtNameInScope = srtName;
     sbtTableDescriptor = srtDictionary.get();
@@ -370,9 +388,7 @@ void TkrServerRootTable::BeforeDestruction() {
     TkrServerBaseTable::BeforeDestruction();
 }
 
-TkrServerRootTable::~TkrServerRootTable() {
-    srtCloseFiles();
-}
+TkrServerRootTable::~TkrServerRootTable() { srtCloseFiles(); }
 
 TkrServerEngine* TkrServerRootTable::Engine() const noexcept { return srtFolder->ServerEngine(); }
 
@@ -401,15 +417,19 @@ void TkrServerRootTable::GetExceptionData(IkrExceptionDataContainer& aContainer,
 
 std::u16string TkrServerRootTable::ExtractPassword() {
     TkrBaseFile* file = MainFile();
-    return file != nullptr && file->fiEncryptionEngine ? file->fiEncryptionEngine->ExtractPassword() : std::u16string();
+    return file != nullptr && file->fiEncryptionEngine ? file->fiEncryptionEngine->ExtractPassword()
+                                                       : std::u16string();
 }
 
 uint32_t TkrServerRootTable::srtAuthenticatePasswords(TkrPasswords aPasswords) {
     TkrBaseFile* file = MainFile();
-    return file != nullptr && file->fiEncryptionEngine ? file->fiEncryptionEngine->AuthenticatePassword(aPasswords) : 0;
+    return file != nullptr && file->fiEncryptionEngine
+               ? file->fiEncryptionEngine->AuthenticatePassword(aPasswords)
+               : 0;
 }
 
-uint32_t TkrServerRootTable::srtChangePassword(TkrBaseTransaction* aTransaction, std::u16string_view aNewPassword) {
+uint32_t TkrServerRootTable::srtChangePassword(TkrBaseTransaction* aTransaction,
+                                               std::u16string_view aNewPassword) {
     for (const auto& access : sbtBlockAccess) {
         try {
             access->ChangePassword(aTransaction, aNewPassword);
@@ -457,7 +477,8 @@ void TkrServerRootTable::srtRemoveFromFolder() {
 std::unique_ptr<TkrBaseFile> TkrServerRootTable::srtAllocFile(std::u16string_view aExtension,
                                                               TkrFileAttributes aAttributes,
                                                               std::u16string_view aLogFile) {
-    auto file = TkrBaseFile::Alloc(true, srtFolder->sfTableFile(srtName, aExtension), Engine()->BufferManager());
+    auto file =
+        TkrBaseFile::Alloc(true, srtFolder->sfTableFile(srtName, aExtension), Engine()->BufferManager());
     file->fiSnapshotBlockCount = &srtSnapshotBlockCount;
     file->fiAttributes = aAttributes;
     file->fiForServer = srtForServer;
@@ -492,7 +513,8 @@ uint32_t TkrServerRootTable::srtCloseFiles() {
 void TkrServerRootTable::srtDeleteFiles() {
     const int32_t count = srtDictionary->FilesDescriptor().FileCount();
     for (int32_t i = 0; i < std::max(count, 1); ++i) {
-        const std::u16string ext = i == 0 ? std::u16string() : srtDictionary->FilesDescriptor().FileDescriptor(i).Extension();
+        const std::u16string ext =
+            i == 0 ? std::u16string() : srtDictionary->FilesDescriptor().FileDescriptor(i).Extension();
         std::error_code ignored;
         std::filesystem::remove(srtFolder->sfTableFile(srtName, ext), ignored);
     }
@@ -502,14 +524,15 @@ void TkrServerRootTable::srtOpenFile(TkrBaseFile& aFile, TkrPasswords aPasswords
     TkrReleaseMethod release;
     void* header = nullptr;
     bool readOnly = false;
-    const uint32_t result = Engine()->BufferManager()->AddFile(&aFile, nullptr, aPasswords, false, release, header, readOnly);
+    const uint32_t result =
+        Engine()->BufferManager()->AddFile(&aFile, nullptr, aPasswords, false, release, header, readOnly);
     if (header != nullptr) release(header);
     krCheck(result);
     aReadOnly = readOnly;
 }
 
-uint32_t TkrServerRootTable::srtOpen(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords, bool aForServer,
-                                     TkrFileAttributes aAttributes, bool& aIsReadOnly) {
+uint32_t TkrServerRootTable::srtOpen(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
+                                     bool aForServer, TkrFileAttributes aAttributes, bool& aIsReadOnly) {
     aIsReadOnly = false;
     srtFileIsLink = false;
     srtCloseFiles();
@@ -578,11 +601,13 @@ uint32_t TkrServerRootTable::srtOpen(TkrBaseTransaction* aTransaction, TkrPasswo
     return result;
 }
 
-void TkrServerRootTable::srtBuildFile(int32_t aIndex, TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
-                                      TkrFileAttributes aAttributes, TkrBaseTempStorage* aTempStore) {
+void TkrServerRootTable::srtBuildFile(int32_t aIndex, TkrBaseTransaction* aTransaction,
+                                      TkrPasswords aPasswords, TkrFileAttributes aAttributes,
+                                      TkrBaseTempStorage* aTempStore) {
     const TkrFileDescriptor& descriptor = srtDictionary->FilesDescriptor().FileDescriptor(aIndex);
     if (aIndex > 0) {
-        srtFiles[static_cast<size_t>(aIndex)] = srtAllocFile(descriptor.Extension(), aAttributes, descriptor.Extension());
+        srtFiles[static_cast<size_t>(aIndex)] =
+            srtAllocFile(descriptor.Extension(), aAttributes, descriptor.Extension());
         TkrBaseFile& main = *srtFiles.front();
         TkrBaseFile& file = *srtFiles[static_cast<size_t>(aIndex)];
         file.fiEncryptionEngineName = main.fiEncryptionEngineName;
@@ -614,9 +639,10 @@ void TkrServerRootTable::srtBuildFile(int32_t aIndex, TkrBaseTransaction* aTrans
     }
 }
 
-uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords, bool aForServer,
-                                      TkrDataDictionary& aDictionary, TkrFileAttributes aAttributes,
-                                      TkrBaseTempStorage* aTempStore, std::u16string_view aTableName) {
+uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
+                                      bool aForServer, TkrDataDictionary& aDictionary,
+                                      TkrFileAttributes aAttributes, TkrBaseTempStorage* aTempStore,
+                                      std::u16string_view aTableName) {
     srtCloseFiles();
     uint32_t result = 0;
     bool created = false;
@@ -625,8 +651,8 @@ uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPassw
         srtDictionary->ForceOffReadOnly();
         srtDictionary->Assign(aDictionary);
         srtDictionary->SetBaseName(srtName);
-        const bool anyPassword =
-            std::any_of(aPasswords.begin(), aPasswords.end(), [](const std::u16string& p) { return !p.empty(); });
+        const bool anyPassword = std::any_of(aPasswords.begin(), aPasswords.end(),
+                                             [](const std::u16string& p) { return !p.empty(); });
         if (anyPassword && srtDictionary->EncryptionEngine().empty()) {
             for (std::u16string_view name : krTableEncryptionPreference) {
                 if (TkrBaseEncryptionEngine::HasEngine(name, aForServer)) {
@@ -647,9 +673,11 @@ uint32_t TkrServerRootTable::srtBuild(TkrBaseTransaction* aTransaction, TkrPassw
         main.fiTempStore = aTempStore;
         main.fiMaxID = srtDictionary->CurrentID();
         created = true;
-        for (int32_t i = 0; i < files.FileCount(); ++i) srtBuildFile(i, aTransaction, aPasswords, aAttributes, aTempStore);
+        for (int32_t i = 0; i < files.FileCount(); ++i)
+            srtBuildFile(i, aTransaction, aPasswords, aAttributes, aTempStore);
         sbtCreateBlockAccess();
-        srtStreamEngine = TkrBaseStreamEngine::CreateEngine(*srtDictionary, sbtBlockAccess.front().get(), aTransaction);
+        srtStreamEngine =
+            TkrBaseStreamEngine::CreateEngine(*srtDictionary, sbtBlockAccess.front().get(), aTransaction);
         srtDictionary->WriteToFile(*srtStreamEngine, aTransaction, krNewTableDictionaryVersion);
         sbtSetTableDescriptor(srtDictionary.get());
         sbtCreateSubEngines(aTransaction);
@@ -706,11 +734,13 @@ void TkrServerRootTable::srtRemoveFromInactiveList() {
     std::lock_guard guard(engine->seInactiveTablesPadlock);
     if (!srtInServerEngineInactiveTables) return;
     if (srtServerEngineInactiveTablesPrev != nullptr)
-        srtServerEngineInactiveTablesPrev->srtServerEngineInactiveTablesNext = srtServerEngineInactiveTablesNext;
+        srtServerEngineInactiveTablesPrev->srtServerEngineInactiveTablesNext =
+            srtServerEngineInactiveTablesNext;
     else
         engine->seInactiveTablesHead = srtServerEngineInactiveTablesNext;
     if (srtServerEngineInactiveTablesNext != nullptr)
-        srtServerEngineInactiveTablesNext->srtServerEngineInactiveTablesPrev = srtServerEngineInactiveTablesPrev;
+        srtServerEngineInactiveTablesNext->srtServerEngineInactiveTablesPrev =
+            srtServerEngineInactiveTablesPrev;
     else
         engine->seInactiveTablesTail = srtServerEngineInactiveTablesPrev;
     srtServerEngineInactiveTablesPrev = srtServerEngineInactiveTablesNext = nullptr;
@@ -777,7 +807,8 @@ int32_t TkrServerRootTable::srtCheckLinkConflict(TkrServerTransactionLevelTableL
     aLink->ttlSameSession = false;
     if (srtTransLinksGrantedHead == nullptr) return 0;
     if (aLink->ttlExclusive) {
-        if (srtTransLinksGrantedHead == aLink->ttlConvertFrom && srtTransLinksGrantedTail == aLink->ttlConvertFrom)
+        if (srtTransLinksGrantedHead == aLink->ttlConvertFrom &&
+            srtTransLinksGrantedTail == aLink->ttlConvertFrom)
             return 0;
         TkrObject* session = aLink->Transaction()->OwningSession();
         TkrServerTransactionLevelTableLink* reason = nullptr;

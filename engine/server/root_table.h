@@ -123,7 +123,9 @@ class TkrServerBaseTable : public TkrLockedOptionsExtendableServerObject {
     const std::vector<int32_t>& BlobFields() const noexcept { return sbtBlobFields; }
     int32_t AutoIncField() const noexcept { return sbtAutoIncField; }
     int32_t RecRevField() const noexcept { return sbtRecRevField; }
-    const std::vector<std::unique_ptr<TkrBlockAccess>>& BlockAccess() const noexcept { return sbtBlockAccess; }
+    const std::vector<std::unique_ptr<TkrBlockAccess>>& BlockAccess() const noexcept {
+        return sbtBlockAccess;
+    }
 
     TkrBaseServerEngine* asoGetServerEngine() override;
     // "<Table>" routes the rest to this table, "<Root>" to the root of its tree; anything else as for
@@ -238,8 +240,8 @@ class TkrServerRootTable : public TkrServerBaseTable {
                      TkrFileAttributes aAttributes, bool& aIsReadOnly);
     // Creates the files from aDictionary inside aTransaction (the caller commits or rolls back).
     uint32_t srtBuild(TkrBaseTransaction* aTransaction, TkrPasswords aPasswords, bool aForServer,
-                      TkrDataDictionary& aDictionary, TkrFileAttributes aAttributes, TkrBaseTempStorage* aTempStore,
-                      std::u16string_view aTableName);
+                      TkrDataDictionary& aDictionary, TkrFileAttributes aAttributes,
+                      TkrBaseTempStorage* aTempStore, std::u16string_view aTableName);
     uint32_t srtCloseFiles();
     // Deletes every file of the table (failures are not reported).
     void srtDeleteFiles();

@@ -1,4 +1,6 @@
 // Tests of root tables and of the folder's table operations on real table files.
+#include "engine/server/root_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 #include "engine/foundation/exception_data.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/server/local_engine_test_support.h"
-#include "engine/server/root_table.h"
 #include "engine/server/transaction_manager.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
@@ -69,7 +70,8 @@ class TableFixture : public EngineFixture {
         lines.FieldsDescriptor().AddField(u"Qty", u"", krtInt32, 0, 0, false);
         ASSERT_EQ(Folder->sfTableBuild(false, u"Orders", {}, false, *dictionary, tsPersistent), 0u)
             << os::Utf16ToUtf8(LastMessage());
-        aTable = krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadOnly, smShareRead, tsPersistent);
+        aTable =
+            krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadOnly, smShareRead, tsPersistent);
         bool readOnly = false;
         ASSERT_EQ(aTable->srtOpen(nullptr, {}, false, 0, readOnly), 0u);
     }
@@ -102,7 +104,8 @@ TEST_F(TableFixture, ABuiltTableHasItsFilesAndReadsBackItsDictionaryAndName) {
     EXPECT_TRUE(read.EncryptionEngine().empty());
 
     // The table's own name is in its "$TableName" stream.
-    auto* table = krNewServerObject<TkrServerRootTable>(Folder, u"ORDERS", omReadOnly, smShareRead, tsPersistent);
+    auto* table =
+        krNewServerObject<TkrServerRootTable>(Folder, u"ORDERS", omReadOnly, smShareRead, tsPersistent);
     bool readOnly = false;
     ASSERT_EQ(table->srtOpen(nullptr, {}, false, 0, readOnly), 0u);
     EXPECT_EQ(table->Name(), u"Orders");  // the file's spelling
@@ -207,7 +210,8 @@ TEST_F(TableFixture, RenameMovesEveryFileAndAFailedRenameRestoresTheFirst) {
 
 TEST_F(TableFixture, OpenTablesAreBusyUntilTheyAreInactive) {
     ASSERT_EQ(Build(u"Orders"), 0u);
-    auto* table = krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadWrite, smExclusive, tsPersistent);
+    auto* table =
+        krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadWrite, smExclusive, tsPersistent);
     bool readOnly = false;
     ASSERT_EQ(table->srtOpen(nullptr, {}, false, 0, readOnly), 0u);
     EXPECT_FALSE(readOnly);
@@ -255,10 +259,9 @@ TEST_F(TableFixture, TablesRouteInstanceRequestsDumpTheirStateAndPoolTheirRecord
         TkrAbstractServerObject* to;
     };
     const Route routes[] = {
-        {child, u"<Table>", child},           {child, u"<table>.<Self>", child},
-        {child, u"<Root>", table},            {child, u"<ROOT>.<Table>", table},
-        {child, u"<Root>.<Folder>", Folder},  {table, u"<Folder>", Folder},
-        {table, u"<Table>.<Root>", table},    {table, u"<folder>.<Self>", Folder},
+        {child, u"<Table>", child},        {child, u"<table>.<Self>", child},   {child, u"<Root>", table},
+        {child, u"<ROOT>.<Table>", table}, {child, u"<Root>.<Folder>", Folder}, {table, u"<Folder>", Folder},
+        {table, u"<Table>.<Root>", table}, {table, u"<folder>.<Self>", Folder},
     };
     for (const Route& r : routes) {
         Ref<IInterface> found;
@@ -290,12 +293,13 @@ TEST_F(TableFixture, TablesRouteInstanceRequestsDumpTheirStateAndPoolTheirRecord
     };
     auto expectAll = [](const std::u16string& aText, std::initializer_list<const char16_t*> aParts) {
         for (const char16_t* part : aParts)
-            EXPECT_NE(aText.find(part), std::u16string::npos) << os::Utf16ToUtf8(part) << "\n" << os::Utf16ToUtf8(aText);
+            EXPECT_NE(aText.find(part), std::u16string::npos) << os::Utf16ToUtf8(part) << "\n"
+                                                              << os::Utf16ToUtf8(aText);
     };
     const std::u16string rootText = dump(table, true);
-    expectAll(rootText, {u"FullName: Orders", u"OpenCursors: None", u"Locks:", u"Children:", u"FullName: Orders:Lines",
-                         u"Folder:", u"ForServer:", u"TableScope: tsPersistent", u"OpenMode: omReadOnly",
-                         u"ShareMode: smShareRead"});
+    expectAll(rootText, {u"FullName: Orders", u"OpenCursors: None", u"Locks:", u"Children:",
+                         u"FullName: Orders:Lines", u"Folder:", u"ForServer:", u"TableScope: tsPersistent",
+                         u"OpenMode: omReadOnly", u"ShareMode: smShareRead"});
     expectAll(dump(child, false), {u"FullName: Orders:Lines", u"Root:", u"OpenCursors: None"});
     EXPECT_EQ(dump(table, false).find(u"Children:"), std::u16string::npos);
 

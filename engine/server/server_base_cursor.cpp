@@ -33,7 +33,8 @@ uint32_t TkrCursorReadOnlyState::Error() const {
     return Result;
 }
 
-bool krInsertOptionChanged(TkrInsertOptions& aOptions, std::u16string_view aName, std::u16string_view aValue) {
+bool krInsertOptionChanged(TkrInsertOptions& aOptions, std::u16string_view aName,
+                           std::u16string_view aValue) {
     static constexpr struct {
         std::u16string_view Name;
         TkrInsertOption Option;
@@ -121,13 +122,14 @@ void PutU32(TkrMemoryStream& aStream, int64_t aAt, uint32_t aValue) {
 
 }  // namespace
 
-uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescriptor& aFields, int32_t aCutoffSize,
-                          TkrRecordGetBatchExOptions aOptions, TkrMemoryStream& aStream, int32_t aMaxRecords,
-                          bool aForward, uint32_t aBookmarkSize) {
+uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescriptor& aFields,
+                          int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions, TkrMemoryStream& aStream,
+                          int32_t aMaxRecords, bool aForward, uint32_t aBookmarkSize) {
     const bool withBookmarks = (aOptions & (1u << gboBookmarks)) != 0;
     std::vector<int32_t> blobFields;
     if ((aOptions & (1u << gboBlobs)) != 0 && aFields.HasBlobFields(&blobFields)) {
-        std::erase_if(blobFields, [&](int32_t aField) { return !IsBatchBlob(aFields.FieldDescriptor(aField).Type()); });
+        std::erase_if(blobFields,
+                      [&](int32_t aField) { return !IsBatchBlob(aFields.FieldDescriptor(aField).Type()); });
     }
     const int64_t cutoff = aCutoffSize < 0 ? 0 : aCutoffSize;
     aStream.Clear();
@@ -140,14 +142,16 @@ uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescript
     uint32_t status = 0;
     uint32_t count = 0;
     std::vector<uint8_t> blob;
-    while (status == 0 && aStream.Size() < cutoff && (aMaxRecords < 1 || count < static_cast<uint32_t>(aMaxRecords))) {
+    while (status == 0 && aStream.Size() < cutoff &&
+           (aMaxRecords < 1 || count < static_cast<uint32_t>(aMaxRecords))) {
         const int64_t lengthAt = aStream.Size();
         aStream.Write(&baseLength, sizeof baseLength);
         const int64_t recordAt = aStream.Size();
         aStream.SetSize(recordAt + baseLength);
         auto record = [&] { return static_cast<uint8_t*>(aStream.Memory()) + recordAt; };
         status = aSource.BatchRecord(aForward, record());
-        if (status == 0 && withBookmarks) status = aSource.BatchBookmark(record() + recordLength, aBookmarkSize);
+        if (status == 0 && withBookmarks)
+            status = aSource.BatchBookmark(record() + recordLength, aBookmarkSize);
         uint32_t entryLength = baseLength;
         for (size_t i = 0; status == 0 && i < blobFields.size(); ++i) {
             const int32_t field = blobFields[i];

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/storage/lock_failure_reason.h"
 #include "engine/dictionary/data_layer_types.h"
+#include "engine/storage/lock_failure_reason.h"
 
 namespace kr {
 
@@ -93,8 +93,8 @@ inline constexpr int32_t krBatchMaxPreallocation = 16 * 1024 * 1024;
 
 // Fills aStream with records from aSource (layout above). A maximum below 1 means no limit. Answers 0
 // unless a filter time-out ended the batch before its first record (15444).
-uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescriptor& aFields, int32_t aCutoffSize,
-                          TkrRecordGetBatchExOptions aOptions, TkrMemoryStream& aStream, int32_t aMaxRecords,
-                          bool aForward, uint32_t aBookmarkSize);
+uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescriptor& aFields,
+                          int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions, TkrMemoryStream& aStream,
+                          int32_t aMaxRecords, bool aForward, uint32_t aBookmarkSize);
 
 }  // namespace kr

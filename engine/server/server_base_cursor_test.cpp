@@ -1,5 +1,7 @@
 // Tests of the shared cursor state: read-only answers, insert options, the filter time budget, lock
 // conflict messages and the batch fetch stream.
+#include "engine/server/server_base_cursor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
-#include "engine/server/server_base_cursor.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/lock_failure_reason.h"
 #include "platform/variant.h"
@@ -85,7 +86,8 @@ class FakeBatchSource : public IkrRecordBatchSource {
         if (!aForward || Next >= static_cast<int32_t>(Rows.size())) return EndCode;
         Fields.InitRecord(aRecord);
         Fields.SetFieldByIndexAsVariant(aRecord, 0, os::Variant(int32_t(Next)));
-        if (Rows[static_cast<size_t>(Next)] != 0) Fields.SetRecordField(1, aRecord, &Rows[static_cast<size_t>(Next)]);
+        if (Rows[static_cast<size_t>(Next)] != 0)
+            Fields.SetRecordField(1, aRecord, &Rows[static_cast<size_t>(Next)]);
         ++Next;
         return 0;
     }

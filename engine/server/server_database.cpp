@@ -4,11 +4,11 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/foundation/disconnect_hook.h"
-#include "engine/server/database_cursor_source.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/server/blob_link_handler.h"
+#include "engine/server/database_cursor_source.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_engine.h"
@@ -29,12 +29,13 @@ namespace {
 
 uint32_t RootNotFound(std::u16string_view aName) {
     return EkrBaseException::krSetMessage(
-        DBIERR_NOSUCHTABLE, std::u16string(krcOrgMessageMarker()) + u" Root table \"" + std::u16string(aName) + u"\" not found");
+        DBIERR_NOSUCHTABLE,
+        std::u16string(krcOrgMessageMarker()) + u" Root table \"" + std::u16string(aName) + u"\" not found");
 }
 
 uint32_t NeedsTableCursors(std::u16string_view aOperation) {
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
-                                          std::u16string(aOperation) + u" is not available in this engine build");
+    return EkrBaseException::krSetMessage(
+        DBIERR_NOTSUPPORTED, std::u16string(aOperation) + u" is not available in this engine build");
 }
 
 bool LeadingBlank(std::u16string_view aName) { return !aName.empty() && aName.front() == u' '; }
@@ -87,7 +88,8 @@ TkrTableMapper::~TkrTableMapper() {
 
 TkrServerDatabase::TkrServerDatabase(TkrServerSession* aSession, TkrAbstractTransContext* aTransContext,
                                      std::u16string_view aAlias, TkrServerFolder* aFolder, uint32_t aTimeout,
-                                     TkrOpenMode aOpenMode, TkrShareMode aShareMode, Ref<TkrTableMapper> aMapper)
+                                     TkrOpenMode aOpenMode, TkrShareMode aShareMode,
+                                     Ref<TkrTableMapper> aMapper)
     : TkrSqlAbstractDatabase(aSession, aTransContext, aTimeout),
       sdAlias(aAlias),
       sdFolder(aFolder),
@@ -148,19 +150,22 @@ class TkrServerDatabaseCursorSourceContainer final : public TkrInterfacedObject,
   protected:
     ~TkrServerDatabaseCursorSourceContainer() override { Unregister(); }
     IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
-        if (aIID == IkrDatabaseCursorSourceControl::IID) return static_cast<IkrDatabaseCursorSourceControl*>(this);
+        if (aIID == IkrDatabaseCursorSourceControl::IID)
+            return static_cast<IkrDatabaseCursorSourceControl*>(this);
         return TkrInterfacedObject::ioFindInterface(aIID);
     }
 };
 
-uint32_t TkrServerDatabase::RegisterCursorSource(IkrDatabaseCursorSource* aSource, Ref<IInterface>& aControl) {
+uint32_t TkrServerDatabase::RegisterCursorSource(IkrDatabaseCursorSource* aSource,
+                                                 Ref<IInterface>& aControl) {
     aControl = nullptr;
     if (aSource == nullptr) return DBIERR_INVALIDPARAM;
     auto container = krMakeRef<TkrServerDatabaseCursorSourceContainer>(this, aSource);
     {
         std::lock_guard guard(sdCursorSourcesPadlock);
         container->cscDatabasePrev = sdCursorSourceTail;
-        (sdCursorSourceTail != nullptr ? sdCursorSourceTail->cscDatabaseNext : sdCursorSourceHead) = container.get();
+        (sdCursorSourceTail != nullptr ? sdCursorSourceTail->cscDatabaseNext : sdCursorSourceHead) =
+            container.get();
         sdCursorSourceTail = container.get();
     }
     aControl = Ref<IInterface>(static_cast<IkrDatabaseCursorSourceControl*>(container.get()));
@@ -169,12 +174,14 @@ uint32_t TkrServerDatabase::RegisterCursorSource(IkrDatabaseCursorSource* aSourc
 
 uint32_t TkrServerDatabase::sdCursorFromSources(uint32_t aResult, TkrAbstractCursor*& aCursor,
                                                 std::u16string_view aTableName, std::u16string_view aPassword,
-                                                TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout) {
+                                                TkrOpenMode aOpenMode, TkrShareMode aShareMode,
+                                                uint32_t aTimeout) {
     // The sources are called outside the padlock: one may unregister itself while it is asked.
     std::vector<Ref<IkrDatabaseCursorSource>> sources;
     {
         std::lock_guard guard(sdCursorSourcesPadlock);
-        for (auto* c = sdCursorSourceHead; c != nullptr; c = c->cscDatabaseNext) sources.push_back(c->cscSource);
+        for (auto* c = sdCursorSourceHead; c != nullptr; c = c->cscDatabaseNext)
+            sources.push_back(c->cscSource);
     }
     for (const auto& source : sources) {
         aCursor = nullptr;
@@ -213,9 +220,10 @@ os::HRESULT TkrServerDatabase::CreateInstanceFor(std::u16string_view aName, cons
     return TkrSqlAbstractDatabase::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
 
-os::HRESULT TkrServerDatabase::asoCreateInstance(const os::Guid& aClassID, IInterface* aOuter, const os::Guid& aIID,
-                                                 Ref<IInterface>& aInterface) {
-    if (aClassID != ClassID) return TkrSqlAbstractDatabase::asoCreateInstance(aClassID, aOuter, aIID, aInterface);
+os::HRESULT TkrServerDatabase::asoCreateInstance(const os::Guid& aClassID, IInterface* aOuter,
+                                                 const os::Guid& aIID, Ref<IInterface>& aInterface) {
+    if (aClassID != ClassID)
+        return TkrSqlAbstractDatabase::asoCreateInstance(aClassID, aOuter, aIID, aInterface);
     aInterface = nullptr;
     IInterface* raw = nullptr;
     if (QueryInterface(aIID, &raw) != os::S_OK || raw == nullptr) return os::E_NOINTERFACE;
@@ -316,9 +324,9 @@ uint32_t TkrServerDatabase::sdGetTable(TkrServerBaseTable*& aTable, std::u16stri
         return RootNotFound(rootName);
     } else {
         const bool folderReadOnly = sdFolder->ReadOnly();
-        root = krNewServerObject<TkrServerRootTable>(sdFolder, sdFolder->sfStripTableExtension(rootName),
-                                                     folderReadOnly ? omReadOnly : omReadWrite,
-                                                     folderReadOnly ? smShareRead : smExclusive, tsPersistent);
+        root = krNewServerObject<TkrServerRootTable>(
+            sdFolder, sdFolder->sfStripTableExtension(rootName), folderReadOnly ? omReadOnly : omReadWrite,
+            folderReadOnly ? smShareRead : smExclusive, tsPersistent);
         result = root->srtOpen(nullptr, passwords, aForServer, 0, aIsReadOnly);
         if (result == DBIERR_NOSUCHTABLE && !folderReadOnly) {
             root->Free();
@@ -335,7 +343,8 @@ uint32_t TkrServerDatabase::sdGetTable(TkrServerBaseTable*& aTable, std::u16stri
                 const std::u16string stored = reader.ReadString();
                 if (os::CaseFoldCompare(stored, root->Name()) != 0) {
                     result = EkrBaseException::krSetMessage(
-                        DBIERR_INVALIDTABLENAME, u"Table file name (\"%s\") does not match actual table name (\"%s\")",
+                        DBIERR_INVALIDTABLENAME,
+                        u"Table file name (\"%s\") does not match actual table name (\"%s\")",
                         {std::u16string_view(rootName), std::u16string_view(stored)});
                 }
             }
@@ -369,11 +378,13 @@ uint32_t TkrServerDatabase::sdTableBuild(bool aOverWrite, std::u16string_view aT
         std::lock_guard mapper(*sdTables);
         TkrServerRootTable* mapped = sdTables->Find(aTableName);
         if (mapped != nullptr && !aOverWrite) return DBIERR_TABLEEXISTS;
-        if ((scope == tsTempGlobal || scope == tsTempDatabase) && !aOverWrite && sdFolder->sfTableExists(aTableName) == 0)
+        if ((scope == tsTempGlobal || scope == tsTempDatabase) && !aOverWrite &&
+            sdFolder->sfTableExists(aTableName) == 0)
             return DBIERR_TABLEEXISTS;
         if (scope == tsTempDatabase) {
             TkrServerRootTable* table = nullptr;
-            if ((result = sdFolder->sfCreateTable({}, aPassword, false, aDictionary, scope, table)) != 0) return result;
+            if ((result = sdFolder->sfCreateTable({}, aPassword, false, aDictionary, scope, table)) != 0)
+                return result;
             table->srtSetName(aTableName, false);
             if (mapped != nullptr) {
                 if (!sdFreeMapperTable(mapped)) {
@@ -388,7 +399,8 @@ uint32_t TkrServerDatabase::sdTableBuild(bool aOverWrite, std::u16string_view aT
                 if (!sdFreeMapperTable(mapped)) return DBIERR_TABLEOPEN;
                 sdTables->Remove(aTableName);
             }
-            if ((result = sdFolder->sfTableBuild(aOverWrite, aTableName, aPassword, false, aDictionary, scope)) != 0)
+            if ((result = sdFolder->sfTableBuild(aOverWrite, aTableName, aPassword, false, aDictionary,
+                                                 scope)) != 0)
                 return result;
         }
     }
@@ -462,7 +474,8 @@ uint32_t TkrServerDatabase::sdWriteTableName(std::u16string_view aTableName) {
     if (result != 0) return result;
     if (readOnly) return DBIERR_TABLEREADONLY;
     TkrServerRootTable* root = table->Root();
-    TkrServerTransaction transaction(sdFolder->ServerEngine()->BufferManager(), Session(), false, false, false);
+    TkrServerTransaction transaction(sdFolder->ServerEngine()->BufferManager(), Session(), false, false,
+                                     false);
     try {
         if ((result = transaction.LockTable(root, true)) != 0) return result;
         os::BytesStream stream;
@@ -499,7 +512,8 @@ uint32_t TkrServerDatabase::sdTableRename(std::u16string_view aOldName, std::u16
             TkrTableScope scope = mapped->TableScope();
             const TkrNotifyArg before[] = {aOldName, aNewName, static_cast<void*>(&scope)};
             if ((result = NotifyExtenders(eaTableRename, true, before)) != 0) return result;
-            if (sdTables->Find(aNewName) != nullptr || sdFolder->sfTableExists(aNewName) == 0) return DBIERR_TABLEEXISTS;
+            if (sdTables->Find(aNewName) != nullptr || sdFolder->sfTableExists(aNewName) == 0)
+                return DBIERR_TABLEEXISTS;
             if ((result = mapped->srtAuthenticatePasswords(passwords)) != 0) return result;
             sdTables->Remove(aOldName);
             mapped->srtSetName(aNewName, false);
@@ -530,7 +544,8 @@ uint32_t TkrServerDatabase::sdTableExists(std::u16string_view aTableName, std::u
     return result;
 }
 
-uint32_t TkrServerDatabase::sdTableGetDictionary(std::u16string_view aTableName, std::u16string_view aPassword,
+uint32_t TkrServerDatabase::sdTableGetDictionary(std::u16string_view aTableName,
+                                                 std::u16string_view aPassword,
                                                  TkrDataDictionary& aDictionary) {
     const TkrNotifyArg args[] = {aTableName, static_cast<TkrObject*>(&aDictionary)};
     uint32_t result = NotifyExtenders(eaTableGetDictionary, true, args);
@@ -541,7 +556,8 @@ uint32_t TkrServerDatabase::sdTableGetDictionary(std::u16string_view aTableName,
         std::lock_guard mapper(*sdTables);
         if (TkrServerRootTable* table = sdTables->Find(aTableName)) {
             mapped = true;
-            if ((result = table->srtAuthenticatePasswords(passwords)) == 0) aDictionary.Assign(table->Dictionary());
+            if ((result = table->srtAuthenticatePasswords(passwords)) == 0)
+                aDictionary.Assign(table->Dictionary());
         }
     }
     if (!mapped) result = sdFolder->sfTableGetDictionary(aTableName, passwords, false, aDictionary);
@@ -563,7 +579,8 @@ uint32_t TkrServerDatabase::sdTableGetList(os::StringList& aList, bool aAllowSys
         for (int i = 0; i < mappings.Count(); ++i) names.AddObject(mappings[i], mappings.Objects(i));
     }
     for (int i = 0; i < names.Count(); ++i) {
-        if (krCheckValidRootTableName(names[i], false, aAllowSystem) == 0) aList.AddObject(names[i], names.Objects(i));
+        if (krCheckValidRootTableName(names[i], false, aAllowSystem) == 0)
+            aList.AddObject(names[i], names.Objects(i));
     }
     NotifyExtenders(eaTableGetList, false, args);
     return 0;
@@ -572,7 +589,8 @@ uint32_t TkrServerDatabase::sdTableGetList(os::StringList& aList, bool aAllowSys
 uint32_t TkrServerDatabase::sdStatementAlloc(TkrAbstractStatement*& aStatement, uint32_t aTimeout) {
     aStatement = nullptr;
     auto* sql = dynamic_cast<TkrBaseSqlEngine*>(sdFolder->ServerEngine()->SqlEngine());
-    if (sql == nullptr) return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"An SQL Engine is required");
+    if (sql == nullptr)
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"An SQL Engine is required");
     const uint32_t result = sql->StatementAlloc(this, aStatement, aTimeout);
     if (result != 0 && aStatement != nullptr) {
         aStatement->Free();
@@ -583,8 +601,9 @@ uint32_t TkrServerDatabase::sdStatementAlloc(TkrAbstractStatement*& aStatement, 
 
 // --- engine interface ---
 
-uint32_t TkrServerDatabase::TableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
-                                       TkrDataDictionary* aDictionary, TkrTableScope aTableScope, bool aAllowSystem) {
+uint32_t TkrServerDatabase::TableBuild(bool aOverWrite, std::u16string_view aTableName,
+                                       std::u16string_view aPassword, TkrDataDictionary* aDictionary,
+                                       TkrTableScope aTableScope, bool aAllowSystem) {
     return sdFrame(krCheckValidRootTableName(aTableName, false, aAllowSystem), [&]() -> uint32_t {
         if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
         aDictionary->CheckValid(true);
@@ -598,7 +617,8 @@ uint32_t TkrServerDatabase::TableDelete(std::u16string_view aTableName, std::u16
 }
 
 uint32_t TkrServerDatabase::TableEmpty(std::u16string_view aTableName, std::u16string_view aPassword) {
-    return sdFrame(krCheckValidRootTableName(aTableName, true, false), [&] { return sdTableEmpty(aTableName, aPassword); });
+    return sdFrame(krCheckValidRootTableName(aTableName, true, false),
+                   [&] { return sdTableEmpty(aTableName, aPassword); });
 }
 
 uint32_t TkrServerDatabase::TableRename(std::u16string_view aOldName, std::u16string_view aNewName,
@@ -608,7 +628,8 @@ uint32_t TkrServerDatabase::TableRename(std::u16string_view aOldName, std::u16st
     return sdFrame(check, [&] { return sdTableRename(aOldName, aNewName, aPassword); });
 }
 
-uint32_t TkrServerDatabase::TableChangePassword(std::u16string_view aTableName, std::u16string_view aOldPassword,
+uint32_t TkrServerDatabase::TableChangePassword(std::u16string_view aTableName,
+                                                std::u16string_view aOldPassword,
                                                 std::u16string_view aNewPassword) {
     return sdFrame(krCheckValidRootTableName(aTableName, true, false), [&]() -> uint32_t {
         if (sdOpenMode == omReadOnly) return DBIERR_READONLYDB;
@@ -618,9 +639,11 @@ uint32_t TkrServerDatabase::TableChangePassword(std::u16string_view aTableName, 
         if (result != 0) return result;
         if (readOnly) return DBIERR_TABLEREADONLY;
         TkrServerRootTable* root = table->Root();
-        TkrServerTransaction transaction(sdFolder->ServerEngine()->BufferManager(), Session(), false, false, false);
+        TkrServerTransaction transaction(sdFolder->ServerEngine()->BufferManager(), Session(), false, false,
+                                         false);
         try {
-            if ((result = transaction.LockTable(root, true)) == 0) result = root->srtChangePassword(&transaction, aNewPassword);
+            if ((result = transaction.LockTable(root, true)) == 0)
+                result = root->srtChangePassword(&transaction, aNewPassword);
             if (result != 0) {
                 transaction.Rollback();
                 return result;
@@ -634,8 +657,8 @@ uint32_t TkrServerDatabase::TableChangePassword(std::u16string_view aTableName, 
     });
 }
 
-uint32_t TkrServerDatabase::TableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool& aExists,
-                                        bool aAllowSystem) {
+uint32_t TkrServerDatabase::TableExists(std::u16string_view aTableName, std::u16string_view aPassword,
+                                        bool& aExists, bool aAllowSystem) {
     aExists = false;
     if (aTableName.empty()) return 0;
     return sdFrame(krCheckValidTableName(aTableName, true, aAllowSystem), [&]() -> uint32_t {
@@ -669,7 +692,8 @@ uint32_t TkrServerDatabase::TableAutoIncGet(std::u16string_view aTableName, std:
     return sdFrame(krCheckValidTableName(aTableName, true, false), [&]() -> uint32_t {
         TkrServerBaseTable* table = nullptr;
         bool readOnly = false;
-        if (const uint32_t result = sdGetTable(table, aTableName, aPassword, false, readOnly, false)) return result;
+        if (const uint32_t result = sdGetTable(table, aTableName, aPassword, false, readOnly, false))
+            return result;
         if (TkrBaseAutoIncEngine* autoInc = table->AutoIncEngine()) {
             table->Root()->srtContentPortal.BeginRead();
             try {
@@ -700,8 +724,9 @@ uint32_t TkrServerDatabase::GetChangedTables(os::StringList& aTables) {
 }
 
 uint32_t TkrServerDatabase::sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
-                                         std::u16string_view aPassword, bool aForServer, TkrOpenMode aOpenMode,
-                                         TkrShareMode aShareMode, bool, uint32_t aTimeout, bool aInternal) {
+                                         std::u16string_view aPassword, bool aForServer,
+                                         TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool,
+                                         uint32_t aTimeout, bool aInternal) {
     aCursor = nullptr;
     const TkrOpenMode openMode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
     if (sdOpenMode == omReadOnly && openMode != omReadOnly) return DBIERR_READONLYDB;
@@ -714,11 +739,12 @@ uint32_t TkrServerDatabase::sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16st
 }
 
 uint32_t TkrServerDatabase::CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
-                                       std::u16string_view aPassword, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
-                                       uint32_t aTimeout, bool aAllowSystem) {
+                                       std::u16string_view aPassword, TkrOpenMode aOpenMode,
+                                       TkrShareMode aShareMode, uint32_t aTimeout, bool aAllowSystem) {
     aCursor = nullptr;
     return sdFrame(krCheckValidTableName(aTableName, true, aAllowSystem), [&] {
-        return sdCursorOpen(aCursor, aTableName, aPassword, false, aOpenMode, aShareMode, false, aTimeout, false);
+        return sdCursorOpen(aCursor, aTableName, aPassword, false, aOpenMode, aShareMode, false, aTimeout,
+                            false);
     });
 }
 
@@ -741,7 +767,8 @@ uint32_t TkrServerDatabase::StatementExecDirect(uint32_t aTimeout, TkrStatementT
         uint32_t result = sdStatementAlloc(statement, aTimeout);
         if (result != 0) return result;
         auto* server = dynamic_cast<TkrServerStatement*>(statement);
-        if (server == nullptr) return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"An SQL Engine is required");
+        if (server == nullptr)
+            return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"An SQL Engine is required");
         server->SetExecDirect(true);
         aPhase = sedPrepare;
         if ((result = server->ssPrepare(aStatementType, aQueryText, aPrepareStream)) != 0) return result;
@@ -781,7 +808,8 @@ uint32_t TkrServerDatabase::GetFreespace(int64_t& aFreeSpace) {
     aFreeSpace = 0;
     return sdFrame(0, [&]() -> uint32_t {
         struct statvfs info {};
-        const std::string path = sdFolder->InMemOnly() ? std::string(".") : os::PathFromText(sdFolder->Path()).string();
+        const std::string path =
+            sdFolder->InMemOnly() ? std::string(".") : os::PathFromText(sdFolder->Path()).string();
         if (::statvfs(path.c_str(), &info) != 0) return DBIERR_OSUNKNOWN;
         aFreeSpace = static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize) / 1024;
         return 0;
@@ -795,7 +823,8 @@ uint32_t TkrServerDatabase::GetPath(std::u16string& aPath) {
 
 // --- operations that run as tasks or through table cursors ---
 
-uint32_t TkrServerDatabase::TablePack(std::u16string_view, std::u16string_view, TkrAbstractTaskInfo*& aTaskInfo) {
+uint32_t TkrServerDatabase::TablePack(std::u16string_view, std::u16string_view,
+                                      TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     return NeedsTableCursors(u"TablePack");
 }
@@ -806,27 +835,31 @@ uint32_t TkrServerDatabase::TableBackup(std::u16string_view, std::u16string_view
     return NeedsTableCursors(u"TableBackup");
 }
 
-uint32_t TkrServerDatabase::TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t,
-                                              TkrAbstractTaskInfo*& aTaskInfo) {
+uint32_t TkrServerDatabase::TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view,
+                                              int32_t, TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     return NeedsTableCursors(u"TableRebuildIndex");
 }
 
 uint32_t TkrServerDatabase::TableRestructure(std::u16string_view, std::u16string_view, TkrDataDictionary*,
-                                             TkrBaseTableMapperDescriptor*, bool, TkrAbstractTaskInfo*& aTaskInfo) {
+                                             TkrBaseTableMapperDescriptor*, bool,
+                                             TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     return NeedsTableCursors(u"TableRestructure");
 }
 
-uint32_t TkrServerDatabase::TableAddIndex(std::u16string_view, std::u16string_view, TkrIndexDescriptor*, bool) {
+uint32_t TkrServerDatabase::TableAddIndex(std::u16string_view, std::u16string_view, TkrIndexDescriptor*,
+                                          bool) {
     return NeedsTableCursors(u"TableAddIndex");
 }
 
-uint32_t TkrServerDatabase::TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t) {
+uint32_t TkrServerDatabase::TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view,
+                                           int32_t) {
     return NeedsTableCursors(u"TableDropIndex");
 }
 
-uint32_t TkrServerDatabase::TableRecover(std::u16string_view, std::u16string_view, TkrAbstractTaskInfo*& aTaskInfo) {
+uint32_t TkrServerDatabase::TableRecover(std::u16string_view, std::u16string_view,
+                                         TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     return NeedsTableCursors(u"TableRecover");
 }
@@ -844,7 +877,8 @@ uint32_t TkrServerDatabase::sdTableRebuildIndex(std::u16string_view, std::u16str
 }
 
 uint32_t TkrServerDatabase::sdTableRestructure(std::u16string_view, std::u16string_view, TkrDataDictionary*,
-                                               TkrBaseTableMapperDescriptor*, TkrAbstractTaskInfo*& aTaskInfo) {
+                                               TkrBaseTableMapperDescriptor*,
+                                               TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     return NeedsTableCursors(u"TableRestructure");
 }
@@ -882,7 +916,8 @@ uint32_t TkrServerDatabase::GetTablesNeedingPack(os::StringList& aTables) {
     return sdFrame(0, [&]() -> uint32_t {
         sdIterateDictionaries(
             [](void* aCookie, std::u16string_view, TkrDataDictionary* aDictionary, uint32_t) {
-                if (aDictionary->RequiresPack()) static_cast<os::StringList*>(aCookie)->Add(aDictionary->BaseName());
+                if (aDictionary->RequiresPack())
+                    static_cast<os::StringList*>(aCookie)->Add(aDictionary->BaseName());
                 return irContinue;
             },
             adGetExplicitAllowSystem(), true, &aTables);

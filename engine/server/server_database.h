@@ -62,9 +62,9 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
 
   public:
     // Without aMapper the database gets a table mapper of its own.
-    TkrServerDatabase(TkrServerSession* aSession, TkrAbstractTransContext* aTransContext, std::u16string_view aAlias,
-                      TkrServerFolder* aFolder, uint32_t aTimeout, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
-                      Ref<TkrTableMapper> aMapper = nullptr);
+    TkrServerDatabase(TkrServerSession* aSession, TkrAbstractTransContext* aTransContext,
+                      std::u16string_view aAlias, TkrServerFolder* aFolder, uint32_t aTimeout,
+                      TkrOpenMode aOpenMode, TkrShareMode aShareMode, Ref<TkrTableMapper> aMapper = nullptr);
     // Registers with the folder (which runs the journal check of a writable folder once).
     void AfterConstruction() override;
 
@@ -79,7 +79,8 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
 
     // --- engine interface ---
     uint32_t TableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
-                        TkrDataDictionary* aDictionary, TkrTableScope aTableScope, bool aAllowSystem) override;
+                        TkrDataDictionary* aDictionary, TkrTableScope aTableScope,
+                        bool aAllowSystem) override;
     uint32_t TablePack(std::u16string_view aTableName, std::u16string_view aPassword,
                        TkrAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableBackup(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -109,16 +110,18 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     uint32_t TableGetDictionary(std::u16string_view aTableName, std::u16string_view aPassword,
                                 TkrDataDictionary* aDictionary) override;
     uint32_t TableGetList(os::StringList& aList) override;
-    uint32_t TableAutoIncGet(std::u16string_view aTableName, std::u16string_view aPassword, uint32_t& aValue) override;
+    uint32_t TableAutoIncGet(std::u16string_view aTableName, std::u16string_view aPassword,
+                             uint32_t& aValue) override;
     uint32_t GetChangedTables(os::StringList& aTables) override;
-    uint32_t CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
-                        TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout, bool aAllowSystem) override;
+    uint32_t CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
+                        std::u16string_view aPassword, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
+                        uint32_t aTimeout, bool aAllowSystem) override;
     uint32_t StatementAlloc(TkrAbstractStatement*& aStatement, uint32_t aTimeout) override;
-    uint32_t StatementExecDirect(uint32_t aTimeout, TkrStatementType aStatementType, std::u16string_view aQueryText,
-                                 os::Stream* aPrepareStream, const TkrSqlParamList& aParams,
-                                 os::Stream* aSetParamsStream, TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,
-                                 os::Stream* aExecStream, os::Stream* aGetParamsStream,
-                                 TkrStatementExecDirectPhase& aPhase) override;
+    uint32_t StatementExecDirect(uint32_t aTimeout, TkrStatementType aStatementType,
+                                 std::u16string_view aQueryText, os::Stream* aPrepareStream,
+                                 const TkrSqlParamList& aParams, os::Stream* aSetParamsStream,
+                                 TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aExecStream,
+                                 os::Stream* aGetParamsStream, TkrStatementExecDirectPhase& aPhase) override;
     uint32_t GetFreespace(int64_t& aFreeSpace) override;
     uint32_t GetPath(std::u16string& aPath) override;
 
@@ -130,25 +133,27 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
                                 TkrDataDictionary* aDictionary, TkrBaseTableMapperDescriptor* aMapperDesc,
                                 TkrAbstractTaskInfo*& aTaskInfo) override;
     TkrSqlAbstractCursor* sadCreateResultSet(TkrDataDictionary* aDictionary, uint32_t aTimeout) override;
-    TkrIteratorResult sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem, bool aIgnoreError,
-                                            void* aCookie) override;
+    TkrIteratorResult sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem,
+                                            bool aIgnoreError, void* aCookie) override;
     void sadLockTables() override;
     void sadUnlockTables() override;
     // The base names of the tables whose dictionaries want a pack.
     uint32_t GetTablesNeedingPack(os::StringList& aTables);
 
     // --- inner operations (they assume the frame) ---
-    std::vector<std::u16string> sdBuildPasswords(std::u16string_view aTableName, std::u16string_view aPassword);
+    std::vector<std::u16string> sdBuildPasswords(std::u16string_view aTableName,
+                                                 std::u16string_view aPassword);
     // The table of aTableName ("root:child:..."): a mapper table, an open root table, or the files opened
     // (read-write exclusive, else read-only shared). aIsReadOnly: only reading is possible. 10024 with a
     // message for a missing table; 10039 when "$TableName" names another table (seoVerifyTableNames).
-    uint32_t sdGetTable(TkrServerBaseTable*& aTable, std::u16string_view aTableName, std::u16string_view aPassword,
-                        bool aForServer, bool& aIsReadOnly, bool aInternal);
+    uint32_t sdGetTable(TkrServerBaseTable*& aTable, std::u16string_view aTableName,
+                        std::u16string_view aPassword, bool aForServer, bool& aIsReadOnly, bool aInternal);
     uint32_t sdTableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
                           TkrDataDictionary& aDictionary, TkrTableScope aTableScope);
     uint32_t sdTableDelete(std::u16string_view aTableName, std::u16string_view aPassword);
     uint32_t sdTableEmpty(std::u16string_view aTableName, std::u16string_view aPassword);
-    uint32_t sdTableRename(std::u16string_view aOldName, std::u16string_view aNewName, std::u16string_view aPassword);
+    uint32_t sdTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
+                           std::u16string_view aPassword);
     uint32_t sdTableExists(std::u16string_view aTableName, std::u16string_view aPassword, bool aForServer);
     uint32_t sdTableGetDictionary(std::u16string_view aTableName, std::u16string_view aPassword,
                                   TkrDataDictionary& aDictionary);
@@ -156,17 +161,17 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     uint32_t sdStatementAlloc(TkrAbstractStatement*& aStatement, uint32_t aTimeout);
     // A cursor on the table (omWriteOnly counts as omReadWrite; 10501 for a writing cursor of a read-only
     // database; 10763 for a writing cursor of a table that opened read-only).
-    uint32_t sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
-                          bool aForServer, TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aIgnoreExcl,
-                          uint32_t aTimeout, bool aInternal);
+    uint32_t sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
+                          std::u16string_view aPassword, bool aForServer, TkrOpenMode aOpenMode,
+                          TkrShareMode aShareMode, bool aIgnoreExcl, uint32_t aTimeout, bool aInternal);
     TkrBlobLinkHandler* BlobLinkHandler() const noexcept { return sdBlobLinkHandler; }
 
     // A source asked for cursors of tables the folder cannot open; aControl takes it off again.
     uint32_t RegisterCursorSource(IkrDatabaseCursorSource* aSource, Ref<IInterface>& aControl) override;
     // Asks the registered sources in order; aResult (the folder's answer) stays when none has a cursor.
-    uint32_t sdCursorFromSources(uint32_t aResult, TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
-                                 std::u16string_view aPassword, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
-                                 uint32_t aTimeout);
+    uint32_t sdCursorFromSources(uint32_t aResult, TkrAbstractCursor*& aCursor,
+                                 std::u16string_view aTableName, std::u16string_view aPassword,
+                                 TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout);
 
     // --- object operations ---
     // Options come from the folder first, then from the inherited chain.

@@ -1,5 +1,7 @@
 // Tests of server databases, transaction contexts and transaction links through sessions of the local
 // engine.
+#include "engine/server/server_database.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,17 +13,16 @@
 #include "engine/foundation/disconnect_hook.h"
 #include "engine/foundation/exception_data.h"
 #include "engine/foundation/exceptions.h"
-#include "engine/server/database_cursor_source.h"
-#include "engine/server/server_folder.h"
 #include "engine/server/blob_link_handler.h"
+#include "engine/server/database_cursor_source.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
-#include "engine/server/server_database.h"
+#include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_transaction.h"
 #include "engine/server/transaction_manager.h"
-#include "engine/storage/journal.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/lock_failure_reason.h"
 #include "engine/storage/record_engine.h"
 
@@ -77,18 +78,19 @@ class DatabaseFixture : public EngineFixture {
         Sessions.push_back(session);
         return static_cast<TkrServerSession*>(session);
     }
-    TkrServerDatabase* Open(TkrServerSession* aSession, TkrShareMode aShare = smShared, uint32_t* aCode = nullptr,
-                            std::u16string_view aPath = {}) {
+    TkrServerDatabase* Open(TkrServerSession* aSession, TkrShareMode aShare = smShared,
+                            uint32_t* aCode = nullptr, std::u16string_view aPath = {}) {
         TkrAbstractDatabase* database = nullptr;
-        const uint32_t code = aSession->DatabaseOpen(database, u"Path", aPath.empty() ? Text(Dir.Path()) : aPath,
-                                                     nullptr, omReadWrite, aShare, 5000);
+        const uint32_t code = aSession->DatabaseOpen(
+            database, u"Path", aPath.empty() ? Text(Dir.Path()) : aPath, nullptr, omReadWrite, aShare, 5000);
         if (aCode != nullptr)
             *aCode = code;
         else
             EXPECT_EQ(code, 0u) << os::Utf16ToUtf8(LastMessage());
         return static_cast<TkrServerDatabase*>(database);
     }
-    uint32_t Build(TkrServerDatabase* aDatabase, std::u16string_view aName, std::u16string_view aPassword = {}) {
+    uint32_t Build(TkrServerDatabase* aDatabase, std::u16string_view aName,
+                   std::u16string_view aPassword = {}) {
         auto dictionary = SimpleDictionary();
         return aDatabase->TableBuild(false, aName, aPassword, dictionary.get(), tsPersistent, false);
     }
@@ -306,7 +308,8 @@ TEST_F(DatabaseFixture, TheFirstDatabaseOfAFolderRunsTheJournalCheckAndFailSafeC
     // A journal whose commit never completed: the check drops it.
     {
         const uint8_t header[12] = {'K', 'R', 'J', 'H', 0, 0, 0, 0, 2, 0, 0, 0};
-        std::ofstream(Dir.Path() / "5.n$2", std::ios::binary).write(reinterpret_cast<const char*>(header), 12);
+        std::ofstream(Dir.Path() / "5.n$2", std::ios::binary)
+            .write(reinterpret_cast<const char*>(header), 12);
     }
     TkrServerDatabase* db = Open(NewSession());
     EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "5.n$2"));
@@ -378,10 +381,11 @@ TEST_F(DatabaseFixture, TableLinksGrantQueueAndReleaseAcrossSessions) {
     krSetThreadDeadline(50, true);
     TkrLockFailureReason reason;
     EXPECT_EQ(ta->LockTable(root, true, &reason), DBIERR_LOCKTIMEOUT);
-    EXPECT_NE(reason.Text().find(u"could not be granted due to a conflicting shared transaction lock."
-                                 u"<[--!LockError.Type=transaction!--]><[--!LockError.RequestExclusive=1!--]>"
-                                 u"<[--!LockError.ConflictExclusive=0!--]><[--!LockError.ConflictMultiple=0!--]>\r\n"
-                                 u"\r\nThe conflict occurred with the following session:"),
+    EXPECT_NE(reason.Text().find(
+                  u"could not be granted due to a conflicting shared transaction lock."
+                  u"<[--!LockError.Type=transaction!--]><[--!LockError.RequestExclusive=1!--]>"
+                  u"<[--!LockError.ConflictExclusive=0!--]><[--!LockError.ConflictMultiple=0!--]>\r\n"
+                  u"\r\nThe conflict occurred with the following session:"),
               std::u16string::npos)
         << os::Utf16ToUtf8(reason.Text());
     EXPECT_EQ(reason.Text().find(u" LockError."), std::u16string::npos);
@@ -491,7 +495,8 @@ TEST_F(DatabaseFixture, ADatabaseTakesOptionsFromItsFolderAndRoutesRequestsToIt)
     auto dump = krCreateExceptionDataContainer(u"ExceptionData", db, {});
     db->GetExceptionData(*dump, false);
     const std::u16string text = dump->ToString();
-    for (const char16_t* expected : {u"Alias: ", u"OpenMode: omReadWrite", u"ShareMode: smShared", u"Folder:"})
+    for (const char16_t* expected :
+         {u"Alias: ", u"OpenMode: omReadWrite", u"ShareMode: smShared", u"Folder:"})
         EXPECT_NE(text.find(expected), std::u16string::npos) << os::Utf16ToUtf8(expected) << "\n"
                                                              << os::Utf16ToUtf8(text);
 
@@ -517,7 +522,8 @@ TEST_F(DatabaseFixture, CursorSourcesAreAskedForUnknownTablesUntilTheyUnregister
     ASSERT_EQ(db->RegisterCursorSource(first.get(), firstControl), 0u);
     ASSERT_EQ(db->RegisterCursorSource(second.get(), secondControl), 0u);
     TkrAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(db->CursorOpen(cursor, u"Elsewhere", {}, omReadOnly, smShared, 5000, false), DBIERR_NOSUCHTABLE);
+    EXPECT_EQ(db->CursorOpen(cursor, u"Elsewhere", {}, omReadOnly, smShared, 5000, false),
+              DBIERR_NOSUCHTABLE);
     EXPECT_EQ(cursor, nullptr);
     EXPECT_EQ(first->Names, std::vector<std::u16string>{u"Elsewhere"});
     EXPECT_EQ(second->Names, std::vector<std::u16string>{u"Elsewhere"});

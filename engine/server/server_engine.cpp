@@ -29,15 +29,15 @@ namespace kr {
 namespace {
 
 constexpr std::u16string_view kOptionNames[kServerEngineOptionCount] = {
-    u"seoReadOnly",         u"seoForceFailSafe",       u"seoCloseInactiveFolders",
-    u"seoCloseInactiveTables", u"seoInMemOnly",        u"seoIsSecure",
-    u"seoVerifyTableNames", u"seoCloseAllWhenInactive", u"seoKeepSessionStats"};
+    u"seoReadOnly",        u"seoForceFailSafe", u"seoCloseInactiveFolders", u"seoCloseInactiveTables",
+    u"seoInMemOnly",       u"seoIsSecure",      u"seoVerifyTableNames",     u"seoCloseAllWhenInactive",
+    u"seoKeepSessionStats"};
 constexpr std::u16string_view kJournalClasses[] = {u"Tkr1xRollbackJournalEngine", u"Tkr1xJournalEngine",
                                                    u"Tkr1xCommitJournalEngine"};
 constexpr int kMaxInactiveFolders = 16;
 constexpr int kMaxInactiveTables = 256;
 constexpr double kFolderIdleDays = 2.0 / 3.0;  // 16 hours
-constexpr double kTableIdleDays = 5.0 / 6.0;  // 20 hours
+constexpr double kTableIdleDays = 5.0 / 6.0;   // 20 hours
 
 void RealMachineFacts(int64_t& aTotalMemoryMB, int64_t& aFreeBytes, int64_t& aMaxFileSize,
                       const std::filesystem::path& aTempFolder) {
@@ -161,9 +161,11 @@ void TkrServerEngine::SetOptions(TkrServerEngineOptions aValue) {
 
 void TkrServerEngine::SetJournalEngineClass(std::u16string_view aValue) {
     scCheckInactive();
-    if (!aValue.empty() && std::none_of(std::begin(kJournalClasses), std::end(kJournalClasses),
-                                        [&](std::u16string_view c) { return os::CaseFoldCompare(c, aValue) == 0; }))
-        krcError(DBIERR_KR_UNSUPSUBENGINE, u"Unknown journal engine class: \"" + std::u16string(aValue) + u"\"");
+    if (!aValue.empty() &&
+        std::none_of(std::begin(kJournalClasses), std::end(kJournalClasses),
+                     [&](std::u16string_view c) { return os::CaseFoldCompare(c, aValue) == 0; }))
+        krcError(DBIERR_KR_UNSUPSUBENGINE,
+                 u"Unknown journal engine class: \"" + std::u16string(aValue) + u"\"");
     seJournalEngineClass = aValue;
 }
 
@@ -194,7 +196,8 @@ void TkrServerEngine::SetSqlEngine(TkrComponent* aValue) {
 
 void TkrServerEngine::SetName(std::u16string aName) {
     TkrBaseServerEngine::SetName(aName);
-    if (seAliasHandler != nullptr) seAliasHandler->SetName(aName.empty() ? std::u16string() : aName + u"_AliasHandler");
+    if (seAliasHandler != nullptr)
+        seAliasHandler->SetName(aName.empty() ? std::u16string() : aName + u"_AliasHandler");
 }
 
 void TkrServerEngine::krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, void* aParam) {
@@ -212,7 +215,8 @@ void TkrServerEngine::krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, vo
 }
 
 bool TkrServerEngine::scIsStateParent(TkrComponent* aComponent) {
-    return (aComponent != nullptr && aComponent == seSqlEngine) || TkrBaseServerEngine::scIsStateParent(aComponent);
+    return (aComponent != nullptr && aComponent == seSqlEngine) ||
+           TkrBaseServerEngine::scIsStateParent(aComponent);
 }
 
 os::HRESULT TkrServerEngine::bseCreateInstanceFor(TkrAbstractSession* aSession, std::u16string_view aName,
@@ -238,17 +242,21 @@ void TkrServerEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
     aSettings.Add(u"TempStoreSize", os::Variant(int32_t{-1}), krstInteger, u"TempStoreSize")
         .SetMin(os::Variant(int32_t{-1}));
     aSettings.Add(u"TempStorePath", os::Variant(u""), krstString, u"TempStorePath");
-    TkrSetting& journal = aSettings.Add(u"JournalEngineClass", os::Variant(u""), krstString, u"JournalEngineClass");
+    TkrSetting& journal =
+        aSettings.Add(u"JournalEngineClass", os::Variant(u""), krstString, u"JournalEngineClass");
     journal.SetEnforceValues(true);
     journal.SetValueList(u"Tkr1xRollbackJournalEngine,Tkr1xJournalEngine,Tkr1xCommitJournalEngine");
     aSettings.Add(u"Options", os::Variant(u""), krstMultiOption, u"Options")
-        .SetValueList(u"ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,InMemOnly,IsSecure,"
-                      u"VerifyTableNames,CloseAllWhenInactive,KeepSessionStats");
+        .SetValueList(
+            u"ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,InMemOnly,IsSecure,"
+            u"VerifyTableNames,CloseAllWhenInactive,KeepSessionStats");
     aSettings.Add(u"DataRoots", os::Variant(u""), krstString, u"DataRoots");
     aSettings.Add(std::u16string(krAllowRemoteFileBlobsSetting), os::Variant(false), krstBoolean,
                   std::u16string(krAllowRemoteFileBlobsSetting));
-    aSettings.Add(u"ActiveOptions", os::Variant(u""), krstCaption, u"ActiveOptions").SetLabel(u"Active Options");
-    aSettings.Add(u"ServerEngine Version", os::Variant(krcGetVersion()), krstCaption, u"ServerEngine Version");
+    aSettings.Add(u"ActiveOptions", os::Variant(u""), krstCaption, u"ActiveOptions")
+        .SetLabel(u"Active Options");
+    aSettings.Add(u"ServerEngine Version", os::Variant(krcGetVersion()), krstCaption,
+                  u"ServerEngine Version");
 }
 
 void TkrServerEngine::LoadOptionsFromConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -381,8 +389,9 @@ void TkrServerEngine::GetStatsValues(os::StringList& aList) {
         std::lock_guard guard(seInactiveTablesPadlock);
         inactiveTables = seInactiveTablesCount;
     }
-    for (int32_t value : {seExecutingStatements.load(), seExecutedStatements.load(), folders - inactiveFolders,
-                          inactiveFolders, tables - inactiveTables, inactiveTables})
+    for (int32_t value :
+         {seExecutingStatements.load(), seExecutedStatements.load(), folders - inactiveFolders,
+          inactiveFolders, tables - inactiveTables, inactiveTables})
         aList.Add(os::IntToStr(value));
     std::vector<std::u16string> values;
     if (seBufferManager)
@@ -403,7 +412,8 @@ void TkrServerEngine::scInitializing() {
     const int32_t cacheMB = krServerEngineCacheSize(seMaxRAM, totalMB);
     auto bufferManager = std::make_unique<TkrBufferManager>(tempFolder);
     bufferManager->SetMaxRAM(cacheMB);
-    bufferManager->SetTempStoreSize(krServerEngineTempStoreSize(seTempStoreSize, cacheMB, freeBytes, maxFileSize));
+    bufferManager->SetTempStoreSize(
+        krServerEngineTempStoreSize(seTempStoreSize, cacheMB, freeBytes, maxFileSize));
     seBufferManager = std::move(bufferManager);
     TkrBaseServerEngine::scInitializing();
 }
@@ -447,7 +457,8 @@ uint32_t TkrServerEngine::SessionOpenEx(TkrAbstractSession*& aSession, std::u16s
     scCheckStarted();
     try {
         krSetThreadDeadline(aTimeout);
-        uint32_t result = seCreateSession(aSession, aUserName, aPassword, aConnectedFrom, aTimeout, aClientVersion);
+        uint32_t result =
+            seCreateSession(aSession, aUserName, aPassword, aConnectedFrom, aTimeout, aClientVersion);
         if (result == 0 && HasOption(seoIsSecure) && !aSession->Authenticated()) {
             aSession->Free();
             aSession = nullptr;
@@ -465,7 +476,8 @@ uint32_t TkrServerEngine::seCreateSession(TkrAbstractSession*& aSession, std::u1
                                           uint32_t aTimeout, int32_t aClientVersion) {
     aSession = nullptr;
     if (krFatalException.load())
-        return EkrBaseException::krSetMessage(DBIERR_KR_CORRUPTTRANS, std::u16string(krFatalErrorSuspendedText));
+        return EkrBaseException::krSetMessage(DBIERR_KR_CORRUPTTRANS,
+                                              std::u16string(krFatalErrorSuspendedText));
     aSession = krNewServerObject<TkrServerSession>(this, aTimeout, aUserName, aPassword, aConnectedFrom,
                                                    aClientVersion);
     return 0;
@@ -495,7 +507,8 @@ std::vector<std::filesystem::path> TkrServerEngine::ResolvedDataRoots() const {
         const std::u16string root = Trim(std::u16string_view(seDataRoots).substr(start, end - start));
         if (!root.empty()) {
             std::error_code error;
-            const auto canonical = std::filesystem::weakly_canonical(os::ExpandFileName(os::PathFromText(root)), error);
+            const auto canonical =
+                std::filesystem::weakly_canonical(os::ExpandFileName(os::PathFromText(root)), error);
             if (!error) roots.push_back(canonical);
         }
         start = end + 1;
@@ -579,7 +592,8 @@ uint32_t TkrServerEngine::seCloseInactiveTables() {
 void TkrServerEngine::seCleanupTick(os::DateTime aNow) {
     // Folders: the oldest inactive ones while more than 16 are inactive or the oldest is idle too long.
     auto headIsDue = [&] {
-        return seInactiveFoldersHead != nullptr && aNow - seInactiveFoldersHead->sfInactiveSince > kFolderIdleDays;
+        return seInactiveFoldersHead != nullptr &&
+               aNow - seInactiveFoldersHead->sfInactiveSince > kFolderIdleDays;
     };
     bool due;
     {
@@ -606,7 +620,8 @@ void TkrServerEngine::seCleanupTick(os::DateTime aNow) {
     }
     // Tables: the oldest inactive ones while more than 256 are inactive or the oldest is idle too long.
     auto tableIsDue = [&] {
-        return seInactiveTablesHead != nullptr && aNow - seInactiveTablesHead->srtInactiveSince > kTableIdleDays;
+        return seInactiveTablesHead != nullptr &&
+               aNow - seInactiveTablesHead->srtInactiveSince > kTableIdleDays;
     };
     {
         std::lock_guard guard(seInactiveTablesPadlock);

@@ -138,8 +138,8 @@ class TkrServerEngine : public TkrBaseServerEngine {
     // The engine must be started (its check raises otherwise); 10036 for an unauthenticated session of a
     // secure engine; 15443 while the server is suspended.
     uint32_t SessionOpenEx(TkrAbstractSession*& aSession, std::u16string_view aUserName,
-                           std::u16string_view aPassword, std::u16string_view aConnectedFrom, uint32_t aTimeout,
-                           int32_t aClientVersion) override;
+                           std::u16string_view aPassword, std::u16string_view aConnectedFrom,
+                           uint32_t aTimeout, int32_t aClientVersion) override;
 
     virtual TkrComponentOwned<TkrBaseAliasHandler> seCreateAliasHandler();
     virtual uint32_t seCreateSession(TkrAbstractSession*& aSession, std::u16string_view aUserName,

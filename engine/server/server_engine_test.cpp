@@ -1,4 +1,6 @@
 // Tests of the local engine's component, alias handler, transaction manager, folders and sessions.
+#include "engine/server/server_engine.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,14 +13,13 @@
 #include "engine/foundation/lists.h"
 #include "engine/foundation/settings.h"
 #include "engine/server/alias_handler.h"
-#include "engine/server/server_engine.h"
+#include "engine/server/local_engine_test_support.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
 #include "engine/server/transaction_manager.h"
 #include "engine/storage/block_cache.h"
 #include "platform/os_test_support.h"
 #include "platform/text.h"
-#include "engine/server/local_engine_test_support.h"
 
 namespace kr {
 namespace {
@@ -34,8 +35,8 @@ TEST(ServerEngineSizingTest, CacheAndTemporaryStorage) {
         int64_t total;
         int32_t expected;
     };
-    for (const Case c : {Case{-1, 16384, 13108}, Case{0, 4096, 2048}, Case{-1, 4096, 2048}, Case{512, 4096, 512},
-                         Case{-1, 1024, 512}})
+    for (const Case c : {Case{-1, 16384, 13108}, Case{0, 4096, 2048}, Case{-1, 4096, 2048},
+                         Case{512, 4096, 512}, Case{-1, 1024, 512}})
         EXPECT_EQ(krServerEngineCacheSize(c.maxRam, c.total), c.expected) << c.total;
     constexpr int64_t kMB3 = 3145728;
     EXPECT_EQ(krServerEngineTempStoreSize(7, 100, -1, INT64_MAX), 7);
@@ -72,7 +73,8 @@ TEST_F(EngineFixture, OptionsLoadFromEitherFormAndSaveBothForms) {
 TEST_F(EngineFixture, ActiveOptionsShowTheRealSecurityState) {
     EXPECT_EQ(Engine->GetDisplayOnlyValue(u"activeoptions"), u"KR_PROTECT_SERVER_ON_CRITICAL_ERROR");
     Engine->SetOptions(1u << seoIsSecure);
-    EXPECT_EQ(Engine->GetDisplayOnlyValue(u"ActiveOptions"), u"SecureServer, KR_PROTECT_SERVER_ON_CRITICAL_ERROR");
+    EXPECT_EQ(Engine->GetDisplayOnlyValue(u"ActiveOptions"),
+              u"SecureServer, KR_PROTECT_SERVER_ON_CRITICAL_ERROR");
 }
 
 TEST_F(EngineFixture, SettingsNeedAnInactiveEngineAndAValidExtension) {
@@ -116,7 +118,8 @@ TEST(AliasHandlerTest, ConfigurationTextRoundTripsAndReportsProblems) {
     const std::u16string errors =
         handler->LoadAliasesText(u"B=" + a + u";;A=" + a + u";noequals;A=/elsewhere;Gone=/no/such/folder;");
     // The empty entry and the line without "=" both have an empty name.
-    const std::u16string invalid = u"ERROR: AliasName \"\" is not valid. Alias has not been activated in the server engine.\r\n";
+    const std::u16string invalid =
+        u"ERROR: AliasName \"\" is not valid. Alias has not been activated in the server engine.\r\n";
     const size_t first = errors.find(invalid);
     ASSERT_NE(first, std::u16string::npos);
     EXPECT_NE(errors.find(invalid, first + 1), std::u16string::npos);
@@ -126,7 +129,8 @@ TEST(AliasHandlerTest, ConfigurationTextRoundTripsAndReportsProblems) {
     // A folder that already holds "chk.tmp" counts as not writable.
     std::ofstream(dir.Path() / "chk.tmp") << "x";
     EXPECT_FALSE(krFolderIsWritable(dir.Path()));
-    EXPECT_NE(handler->LoadAliasesText(u"A=" + a + u";").find(u"is not writable by user"), std::u16string::npos);
+    EXPECT_NE(handler->LoadAliasesText(u"A=" + a + u";").find(u"is not writable by user"),
+              std::u16string::npos);
     std::filesystem::remove(dir.Path() / "chk.tmp");
     EXPECT_TRUE(krFolderIsWritable(dir.Path()));
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "chk.tmp"));
@@ -138,8 +142,8 @@ TEST_F(EngineFixture, TheLogSequenceNumberNeverGoesBackwards) {
     Start();
     struct Case {
         const char* name;
-        int cfgSize;     // -1: no file
-        uint64_t cfg;    // the number in it
+        int cfgSize;   // -1: no file
+        uint64_t cfg;  // the number in it
         uint64_t expectAtLeast;
     };
     // No file; a 9-byte file; a stale file below the tables (left by a crash); a file above the tables.
@@ -305,8 +309,9 @@ TEST_F(EngineFixture, SessionsKeepPasswordsAndAliases) {
     EXPECT_EQ(classes.IndexOf(u"krsAesCcm256") >= 0, true);
     TkrAbstractDatabase* db = nullptr;
     EXPECT_EQ(s->DatabaseOpen(db, u"Kind", u"x", nullptr, omReadWrite, smShared, 1000), DBIERR_NOTSUPPORTED);
-    EXPECT_EQ(s->DatabaseOpen(db, u"path", Text(Dir.Path() / "missing"), nullptr, omReadWrite, smShared, 1000),
-              DBIERR_INVALIDDIR);
+    EXPECT_EQ(
+        s->DatabaseOpen(db, u"path", Text(Dir.Path() / "missing"), nullptr, omReadWrite, smShared, 1000),
+        DBIERR_INVALIDDIR);
     session->Free();
 }
 

@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/foundation/errors.h"
-#include "engine/foundation/exceptions.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/file_descriptor.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
 #include "engine/foundation/home_folder.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/root_table.h"
+#include "engine/server/server_engine.h"
 #include "engine/server/server_transaction.h"
+#include "engine/server/transaction_manager.h"
 #include "engine/storage/journal.h"
 #include "engine/storage/named_streams.h"
-#include "engine/server/server_engine.h"
-#include "engine/server/transaction_manager.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/text.h"
@@ -77,8 +77,10 @@ TkrServerFolder::~TkrServerFolder() {
 
 TkrBaseServerEngine* TkrServerFolder::asoGetServerEngine() { return sfServerEngine; }
 
-std::filesystem::path TkrServerFolder::sfTableFile(std::u16string_view aName, std::u16string_view aExtension) const {
-    const std::u16string ext = aExtension.empty() ? sfServerEngine->TableExtension() : std::u16string(aExtension);
+std::filesystem::path TkrServerFolder::sfTableFile(std::u16string_view aName,
+                                                   std::u16string_view aExtension) const {
+    const std::u16string ext =
+        aExtension.empty() ? sfServerEngine->TableExtension() : std::u16string(aExtension);
     return os::PathFromText(sfPath) / os::PathFromText(std::u16string(aName) + u"." + ext);
 }
 
@@ -134,7 +136,8 @@ void TkrServerFolder::GetExceptionData(IkrExceptionDataContainer& aContainer, bo
     aContainer.AddValue(u"OpenTables", sfTables.Count());
     if (!aFlag) return;
     Ref<IkrExceptionDataContainer> tables = aContainer.AddContainer(u"Tables");
-    for (int i = 0; i < sfTables.Count(); ++i) tables->AddValue(krDumpIndexName(static_cast<size_t>(i)), sfTables[i]);
+    for (int i = 0; i < sfTables.Count(); ++i)
+        tables->AddValue(krDumpIndexName(static_cast<size_t>(i)), sfTables[i]);
 }
 
 int32_t TkrServerFolder::sfDatabaseCount() {
@@ -182,11 +185,13 @@ void TkrServerFolder::sfRemoveFromInactiveList() {
     std::lock_guard guard(sfServerEngine->seInactiveFoldersPadlock);
     if (!sfInServerEngineInactiveFolders) return;
     if (sfServerEngineInactiveFoldersPrev != nullptr)
-        sfServerEngineInactiveFoldersPrev->sfServerEngineInactiveFoldersNext = sfServerEngineInactiveFoldersNext;
+        sfServerEngineInactiveFoldersPrev->sfServerEngineInactiveFoldersNext =
+            sfServerEngineInactiveFoldersNext;
     else
         sfServerEngine->seInactiveFoldersHead = sfServerEngineInactiveFoldersNext;
     if (sfServerEngineInactiveFoldersNext != nullptr)
-        sfServerEngineInactiveFoldersNext->sfServerEngineInactiveFoldersPrev = sfServerEngineInactiveFoldersPrev;
+        sfServerEngineInactiveFoldersNext->sfServerEngineInactiveFoldersPrev =
+            sfServerEngineInactiveFoldersPrev;
     else
         sfServerEngine->seInactiveFoldersTail = sfServerEngineInactiveFoldersPrev;
     sfServerEngineInactiveFoldersPrev = sfServerEngineInactiveFoldersNext = nullptr;
@@ -228,7 +233,8 @@ uint32_t TkrServerFolder::sfTableExists(std::u16string_view aTableName) {
 uint32_t TkrServerFolder::sfTableMakeUniqueName(std::u16string_view aBaseName, std::u16string& aTableName) {
     std::lock_guard guard(sfTablesPadlock);
     aTableName = aBaseName;
-    for (int32_t n = 1; sfTableExists(aTableName) == 0; ++n) aTableName = std::u16string(aBaseName) + os::IntToStr(n);
+    for (int32_t n = 1; sfTableExists(aTableName) == 0; ++n)
+        aTableName = std::u16string(aBaseName) + os::IntToStr(n);
     return 0;
 }
 
@@ -317,7 +323,8 @@ namespace {
 
 uint32_t RootTableNotFound(std::u16string_view aName) {
     return EkrBaseException::krSetMessage(
-        DBIERR_NOSUCHTABLE, std::u16string(krcOrgMessageMarker()) + u" Root table \"" + std::u16string(aName) + u"\" not found");
+        DBIERR_NOSUCHTABLE,
+        std::u16string(krcOrgMessageMarker()) + u" Root table \"" + std::u16string(aName) + u"\" not found");
 }
 
 // The codes that say a table's files are damaged (as opposed to missing, misnamed or locked by a password).
@@ -351,7 +358,8 @@ TkrServerRootTable* TkrServerFolder::sfFindTable(std::u16string_view aTableName)
     return table->TableScope() == tsTempDatabase ? nullptr : table;
 }
 
-bool TkrServerFolder::sfFreeIfInactive(TkrServerRootTable* aTable, bool aIgnoreKeepInMemory, bool aRequestClose) {
+bool TkrServerFolder::sfFreeIfInactive(TkrServerRootTable* aTable, bool aIgnoreKeepInMemory,
+                                       bool aRequestClose) {
     std::lock_guard guard(sfTablesPadlock);
     if (!aTable->srtIsUnused(aIgnoreKeepInMemory, aRequestClose)) return false;
     try {
@@ -362,14 +370,14 @@ bool TkrServerFolder::sfFreeIfInactive(TkrServerRootTable* aTable, bool aIgnoreK
     return true;
 }
 
-uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16string_view aPassword, bool aForServer,
-                                        TkrDataDictionary& aDictionary, TkrTableScope aTableScope,
-                                        TkrServerRootTable*& aTable) {
+uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16string_view aPassword,
+                                        bool aForServer, TkrDataDictionary& aDictionary,
+                                        TkrTableScope aTableScope, TkrServerRootTable*& aTable) {
     aTable = nullptr;
     if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal)) return DBIERR_READONLYDB;
     if (sfInMemOnly && aTableScope == tsPersistent)
-        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
-                                              u"TableScope tsPersistent is not supported for in-memory database");
+        return EkrBaseException::krSetMessage(
+            DBIERR_NOTSUPPORTED, u"TableScope tsPersistent is not supported for in-memory database");
     std::lock_guard guard(sfTablesPadlock);
     auto* table = krNewServerObject<TkrServerRootTable>(this, aName, omReadWrite, smExclusive, aTableScope);
     uint32_t result = 0;
@@ -378,9 +386,11 @@ uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16strin
                                          aTableScope != tsPersistent);
         TkrFileAttributes attributes = 0;
         if (aTableScope != tsPersistent) attributes |= krFileAttr(krfaTemporary);
-        if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase) attributes |= krFileAttr(krfaMemTable);
+        if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase)
+            attributes |= krFileAttr(krfaMemTable);
         const std::u16string passwords[] = {std::u16string(aPassword)};
-        result = table->srtBuild(&transaction, passwords, aForServer, aDictionary, attributes, nullptr, aName);
+        result =
+            table->srtBuild(&transaction, passwords, aForServer, aDictionary, attributes, nullptr, aName);
         if (result == 0) {
             try {
                 transaction.Commit();
@@ -404,8 +414,9 @@ uint32_t TkrServerFolder::sfCreateTable(std::u16string_view aName, std::u16strin
     return 0;
 }
 
-uint32_t TkrServerFolder::sfTableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
-                                       bool aForServer, TkrDataDictionary& aDictionary, TkrTableScope aTableScope) {
+uint32_t TkrServerFolder::sfTableBuild(bool aOverWrite, std::u16string_view aTableName,
+                                       std::u16string_view aPassword, bool aForServer,
+                                       TkrDataDictionary& aDictionary, TkrTableScope aTableScope) {
     TkrTableScope scope = aTableScope;
     const TkrNotifyArg args[] = {aOverWrite, aTableName, static_cast<TkrObject*>(&aDictionary),
                                  static_cast<void*>(&scope)};
@@ -424,8 +435,8 @@ uint32_t TkrServerFolder::sfTableBuild(bool aOverWrite, std::u16string_view aTab
             if (sfTableDelete(aTableName, passwords, aForServer) != 0) return DBIERR_TABLEREADONLY;
         }
         TkrServerRootTable* table = nullptr;
-        if (const uint32_t code = sfCreateTable(sfStripTableExtension(aTableName), aPassword, aForServer, aDictionary,
-                                                scope, table))
+        if (const uint32_t code = sfCreateTable(sfStripTableExtension(aTableName), aPassword, aForServer,
+                                                aDictionary, scope, table))
             return code;
         if (table->srtIsUnused(false, false)) table->Free();
         sfStructureChanged();
@@ -460,7 +471,8 @@ uint32_t TkrServerFolder::sfTableGetDictionary(std::u16string_view aTableName, T
         } else if (!os::FindFileCaseInsensitive(sfTableFile(name))) {
             result = RootTableNotFound(name);
         } else {
-            auto* table = krNewServerObject<TkrServerRootTable>(this, name, omReadOnly, smShareRead, tsPersistent);
+            auto* table =
+                krNewServerObject<TkrServerRootTable>(this, name, omReadOnly, smShareRead, tsPersistent);
             bool readOnly = false;
             result = table->srtOpen(nullptr, aPasswords, aForServer, 0, readOnly);
             if (result == 0) result = table->srtAuthenticatePasswords(aPasswords);
@@ -486,7 +498,8 @@ uint32_t TkrServerFolder::sfTableGetDictionary(std::u16string_view aTableName, T
     return result;
 }
 
-uint32_t TkrServerFolder::sfTableDelete(std::u16string_view aTableName, TkrPasswordList aPasswords, bool aForServer) {
+uint32_t TkrServerFolder::sfTableDelete(std::u16string_view aTableName, TkrPasswordList aPasswords,
+                                        bool aForServer) {
     const TkrNotifyArg args[] = {aTableName};
     uint32_t result = 0;
     try {
@@ -543,7 +556,8 @@ uint32_t TkrServerFolder::sfTableDelete(std::u16string_view aTableName, TkrPassw
     return result;
 }
 
-uint32_t TkrServerFolder::sfTableEmpty(std::u16string_view aTableName, TkrPasswordList aPasswords, bool aForServer) {
+uint32_t TkrServerFolder::sfTableEmpty(std::u16string_view aTableName, TkrPasswordList aPasswords,
+                                       bool aForServer) {
     const TkrNotifyArg args[] = {aTableName};
     uint32_t result = 0;
     try {
@@ -567,7 +581,8 @@ uint32_t TkrServerFolder::sfTableEmpty(std::u16string_view aTableName, TkrPasswo
         } else {
             const TkrNotifyArg before[] = {aTableName, static_cast<void*>(&scope)};
             if ((result = NotifyExtenders(eaTableEmpty, true, before)) != 0) return result;
-            if ((result = sfTableGetDictionary(name, aPasswords, aForServer, dictionary, &isLink, &password)) != 0)
+            if ((result =
+                     sfTableGetDictionary(name, aPasswords, aForServer, dictionary, &isLink, &password)) != 0)
                 return result;
         }
         if (isLink) return DBIERR_TABLEREADONLY;
@@ -608,11 +623,13 @@ uint32_t TkrServerFolder::sfTableRename(std::u16string_view aOldName, std::u16st
             if (!sfFreeIfInactive(open, false, true)) return DBIERR_TABLEOPEN;
         } else {
             if ((result = NotifyExtenders(eaTableRename, true, args)) != 0) return result;
-            if ((result = sfTableGetDictionary(oldName, aPasswords, aForServer, dictionary, &isLink)) != 0) return result;
+            if ((result = sfTableGetDictionary(oldName, aPasswords, aForServer, dictionary, &isLink)) != 0)
+                return result;
         }
         if (isLink) return DBIERR_TABLEREADONLY;
         if (!krIsValidFileName(newName)) return DBIERR_INVALIDTABLENAME;
-        if ((result = sfRenameTableFiles(oldName, newName, FurtherExtensions(dictionary))) != 0) return result;
+        if ((result = sfRenameTableFiles(oldName, newName, FurtherExtensions(dictionary))) != 0)
+            return result;
     } catch (...) {
         return asoConvertException(std::current_exception());
     }

@@ -94,7 +94,8 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     uint32_t sfTableGetList(os::StringList& aList);
     // Deletes the files of a table: the main file and one per further extension, in order (15393 for a
     // file that cannot be deleted; those deleted before stay deleted).
-    uint32_t sfDeleteTableFiles(std::u16string_view aTableName, const std::vector<std::u16string>& aExtensions);
+    uint32_t sfDeleteTableFiles(std::u16string_view aTableName,
+                                const std::vector<std::u16string>& aExtensions);
     // Renames the files of a table (the main file first, then each further extension); when one rename
     // fails (15394) every file renamed before is renamed back, last first.
     uint32_t sfRenameTableFiles(std::u16string_view aOldName, std::u16string_view aNewName,
@@ -103,7 +104,8 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     // temporary table, 12289 for a persistent table of an in-memory folder); the build's transaction is
     // committed, or rolled back and the table freed.
     uint32_t sfCreateTable(std::u16string_view aName, std::u16string_view aPassword, bool aForServer,
-                           TkrDataDictionary& aDictionary, TkrTableScope aTableScope, TkrServerRootTable*& aTable);
+                           TkrDataDictionary& aDictionary, TkrTableScope aTableScope,
+                           TkrServerRootTable*& aTable);
     // 10031 for a table in use, 13060 for an existing table without aOverWrite, 10763 when the table to
     // overwrite cannot be deleted, 10039 for an invalid name.
     uint32_t sfTableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
@@ -120,8 +122,8 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
     uint32_t sfTableEmpty(std::u16string_view aTableName, TkrPasswordList aPasswords, bool aForServer);
     // Renames every file of the table (a failure renames the files back); a temporary table is renamed
     // in memory.
-    uint32_t sfTableRename(std::u16string_view aOldName, std::u16string_view aNewName, TkrPasswordList aPasswords,
-                           bool aForServer);
+    uint32_t sfTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
+                           TkrPasswordList aPasswords, bool aForServer);
     // The open root table of that name (not a database's own temporary table), or nullptr.
     TkrServerRootTable* sfFindTable(std::u16string_view aTableName);
     // Frees aTable when, with the caller's use, it is inactive (aIgnoreKeepInMemory, aRequestClose):

@@ -152,7 +152,8 @@ os::HRESULT TkrAbstractServerObject::CreateInstanceFor(std::u16string_view aName
     }
     TkrBaseServerEngine* engine = asoGetServerEngine();
     if (engine == nullptr) return os::E_NOINTERFACE;
-    TkrAbstractSession* session = asoSession != nullptr ? asoSession : dynamic_cast<TkrAbstractSession*>(this);
+    TkrAbstractSession* session =
+        asoSession != nullptr ? asoSession : dynamic_cast<TkrAbstractSession*>(this);
     return engine->bseCreateInstanceFor(session, aName, aClassID, aOuter, aIID, aInterface);
 }
 
@@ -274,12 +275,14 @@ void TkrExtendableServerObject::DetachExtender(TkrBaseEngineExtender* aExtender)
     aExtender->beeExtendableObjectNext = nullptr;
 }
 
-uint32_t TkrExtendableServerObject::NotifyExtenders(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs aArgs) {
+uint32_t TkrExtendableServerObject::NotifyExtenders(TkrEngineAction aAction, bool aBefore,
+                                                    TkrNotifyArgs aArgs) {
     TkrPadlock* lock = ExtendersLock();
     if (!krHasEngineAction(esoExtendersActions.load(), aAction) || lock == nullptr) return 0;
     try {
         std::lock_guard guard(*lock);
-        for (TkrBaseEngineExtender* e = esoExtendersHead.load(); e != nullptr; e = e->beeExtendableObjectNext) {
+        for (TkrBaseEngineExtender* e = esoExtendersHead.load(); e != nullptr;
+             e = e->beeExtendableObjectNext) {
             if (!krHasEngineAction(e->beeActions, aAction)) continue;
             uint32_t result;
             try {
@@ -310,7 +313,8 @@ os::HRESULT TkrExtendableServerObject::esoCreateInstance(const os::Guid& aClassI
 os::HRESULT TkrExtendableServerObject::CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
                                                          IInterface* aOuter, const os::Guid& aIID,
                                                          Ref<IInterface>& aInterface) {
-    if (os::CaseFoldEquals(aName, u"<Extenders>")) return esoCreateInstance(aClassID, aOuter, aIID, aInterface);
+    if (os::CaseFoldEquals(aName, u"<Extenders>"))
+        return esoCreateInstance(aClassID, aOuter, aIID, aInterface);
     return TkrAbstractServerObject::CreateInstanceFor(aName, aClassID, aOuter, aIID, aInterface);
 }
 
@@ -383,7 +387,8 @@ uint32_t TkrExtendableServerObject::esoOptionListEffective(os::StringList& aList
     return esoOptionListMerge(aList, parentList);
 }
 
-uint32_t TkrExtendableServerObject::esoOptionListMerge(os::StringList& aList, const os::StringList& aParentList) {
+uint32_t TkrExtendableServerObject::esoOptionListMerge(os::StringList& aList,
+                                                       const os::StringList& aParentList) {
     for (int i = 0; i < aParentList.Count(); ++i) {
         const std::u16string_view name = aParentList.Names(i);
         if (aList.IndexOfName(name) < 0) aList.Add(aParentList.Strings(i));
@@ -408,12 +413,13 @@ uint32_t TkrLockedOptionsExtendableServerObject::esoOptionClear(std::u16string_v
 }
 
 uint32_t TkrLockedOptionsExtendableServerObject::esoOptionSet(std::u16string_view aName,
-                                                             std::u16string_view aValue) {
+                                                              std::u16string_view aValue) {
     std::lock_guard guard(OptionsLock(), std::adopt_lock);
     return TkrExtendableServerObject::esoOptionSet(aName, aValue);
 }
 
-uint32_t TkrLockedOptionsExtendableServerObject::esoOptionGet(std::u16string_view aName, std::u16string& aValue) {
+uint32_t TkrLockedOptionsExtendableServerObject::esoOptionGet(std::u16string_view aName,
+                                                              std::u16string& aValue) {
     std::lock_guard guard(OptionsLock(), std::adopt_lock);
     return TkrExtendableServerObject::esoOptionGet(aName, aValue);
 }
@@ -423,19 +429,22 @@ uint32_t TkrLockedOptionsExtendableServerObject::esoOptionList(os::StringList& a
     return TkrExtendableServerObject::esoOptionList(aList);
 }
 
-void TkrLockedOptionsExtendableServerObject::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {
+void TkrLockedOptionsExtendableServerObject::GetExceptionData(IkrExceptionDataContainer& aContainer,
+                                                              bool aFlag) {
     TkrExtendableServerObject::GetExceptionData(aContainer, aFlag);  // reads the options under the lock
 }
 
 // ---- TkrAbstractTimeoutObject ----
 
-TkrAbstractTimeoutObject::TkrAbstractTimeoutObject(TkrExtendableServerObject* aParent, Ref<IkrSimpleLock> aLock,
-                                                   uint32_t aTimeout)
+TkrAbstractTimeoutObject::TkrAbstractTimeoutObject(TkrExtendableServerObject* aParent,
+                                                   Ref<IkrSimpleLock> aLock, uint32_t aTimeout)
     : TkrLockedOptionsExtendableServerObject(aParent), atoLock(std::move(aLock)), atoTimeout(aTimeout) {}
 
 TkrAbstractTimeoutObject::TkrAbstractTimeoutObject(std::nullptr_t, TkrAbstractSession* aSession,
                                                    Ref<IkrSimpleLock> aLock, uint32_t aTimeout)
-    : TkrLockedOptionsExtendableServerObject(nullptr, aSession), atoLock(std::move(aLock)), atoTimeout(aTimeout) {}
+    : TkrLockedOptionsExtendableServerObject(nullptr, aSession),
+      atoLock(std::move(aLock)),
+      atoTimeout(aTimeout) {}
 
 uint32_t TkrAbstractTimeoutObject::Close() {
     if (Destroying()) return DBIERR_REENTERED;
@@ -490,7 +499,8 @@ uint32_t TkrAbstractTimeoutObject::OptionGet(std::u16string_view aName, std::u16
 }
 
 uint32_t TkrAbstractTimeoutObject::OptionGetEffective(std::u16string_view aName, std::u16string& aValue) {
-    return atoLocked([&] { return TkrLockedOptionsExtendableServerObject::OptionGetEffective(aName, aValue); });
+    return atoLocked(
+        [&] { return TkrLockedOptionsExtendableServerObject::OptionGetEffective(aName, aValue); });
 }
 
 uint32_t TkrAbstractTimeoutObject::OptionList(os::StringList& aList) {

@@ -44,7 +44,8 @@ class TkrServerObjectHandle;
 void krSplitInstanceName(std::u16string_view aName, std::u16string_view& aHead, std::u16string_view& aRest);
 
 // The class id under which an object answers its own interfaces ("<Self>").
-inline constexpr os::Guid CLSID_krAbstractServerObject = os::GuidLiteral("{762A2DA1-44B8-447A-8CCA-74EBEAA4E9F1}");
+inline constexpr os::Guid CLSID_krAbstractServerObject =
+    os::GuidLiteral("{762A2DA1-44B8-447A-8CCA-74EBEAA4E9F1}");
 
 class IkrAbstractServerObject41100 : public IInterface {
   public:
@@ -96,8 +97,9 @@ class TkrAbstractServerObject : public TkrLifetimeTrackedPersistent, public IkrA
     virtual uint32_t Close();
     // Routes a request for an interface to the object named relative to this one ("<Self>",
     // "<Session>", "<Extenders>", the prefixes of the engine classes, else the server engine).
-    virtual os::HRESULT CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID, IInterface* aOuter,
-                                          const os::Guid& aIID, Ref<IInterface>& aInterface);
+    virtual os::HRESULT CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID,
+                                          IInterface* aOuter, const os::Guid& aIID,
+                                          Ref<IInterface>& aInterface);
 
     // The object of class T with remote id aBaseID in session aSessionID (0 for sessions themselves),
     // or 9990 and nullptr.

@@ -24,8 +24,9 @@ using namespace testing_engine;
 // An extender that counts what it is told and can veto one action.
 class CountingExtender : public TkrBaseEngineExtender {
   public:
-    CountingExtender(TkrBaseEngineMonitor* aMonitor, TkrExtendableServerObject* aObject, TkrEngineActions aActions,
-                     TkrEngineAction aVetoed = eaStatementGetParams, uint32_t aVeto = 0)
+    CountingExtender(TkrBaseEngineMonitor* aMonitor, TkrExtendableServerObject* aObject,
+                     TkrEngineActions aActions, TkrEngineAction aVetoed = eaStatementGetParams,
+                     uint32_t aVeto = 0)
         : TkrBaseEngineExtender(aMonitor, aObject, aActions), fVetoed(aVetoed), fVeto(aVeto) {}
     uint32_t Notify(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs) override {
         ++Calls[aAction];
@@ -61,7 +62,8 @@ class ServerObjectsTest : public ::testing::Test {
     }
     ~ServerObjectsTest() override { Engine->SetState(krsInactive); }
 
-    TkrAbstractDatabase* OpenDatabase(TkrAbstractSession* aSession, TkrAbstractTransContext* aContext = nullptr) {
+    TkrAbstractDatabase* OpenDatabase(TkrAbstractSession* aSession,
+                                      TkrAbstractTransContext* aContext = nullptr) {
         TkrAbstractDatabase* db = nullptr;
         EXPECT_EQ(0u, aSession->DatabaseOpen(db, u"Path", u"/tmp", aContext, omReadWrite, smShared, 0));
         return db;
@@ -81,7 +83,8 @@ TEST_F(ServerObjectsTest, LookupByIdAnswersOnlyLiveObjectsOfTheSessionAndClass) 
     TkrAbstractCursor* found = nullptr;
     EXPECT_EQ(0u, TkrAbstractCursor::LookupByID(Session->RemoteID(), cursor->RemoteID(), found));
     EXPECT_EQ(cursor, found);
-    EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(other->RemoteID(), cursor->RemoteID(), found));
+    EXPECT_EQ(DBIERR_INVALIDHNDL,
+              TkrAbstractCursor::LookupByID(other->RemoteID(), cursor->RemoteID(), found));
     EXPECT_EQ(nullptr, found);
     EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(Session->RemoteID(), db->RemoteID(), found));
     EXPECT_EQ(DBIERR_INVALIDHNDL, TkrAbstractCursor::LookupByID(Session->RemoteID(), 0xDEADBEEF, found));
@@ -280,17 +283,19 @@ TEST_F(ServerObjectsTest, InstanceRequestsRouteAlongTheObjectTree) {
     TkrAbstractCursor* cursor = nullptr;
     ASSERT_EQ(0u, db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 0, false));
     Ref<IInterface> found;
-    ASSERT_EQ(os::S_OK, cursor->CreateInstanceFor(u"<Self>", CLSID_krAbstractServerObject,
-                                                  nullptr, IkrAbstractServerObject41100::IID, found));
+    ASSERT_EQ(os::S_OK, cursor->CreateInstanceFor(u"<Self>", CLSID_krAbstractServerObject, nullptr,
+                                                  IkrAbstractServerObject41100::IID, found));
     EXPECT_EQ(static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(cursor)), found.get());
     ASSERT_EQ(os::S_OK, cursor->CreateInstanceFor(u"<Session>.<Self>", CLSID_krAbstractServerObject, nullptr,
                                                   IkrAbstractServerObject41100::IID, found));
     EXPECT_EQ(static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(Session)), found.get());
     ASSERT_EQ(os::S_OK, cursor->CreateInstanceFor(u"<Database>.<TransContext>", CLSID_krAbstractServerObject,
                                                   nullptr, IkrAbstractServerObject41100::IID, found));
-    EXPECT_EQ(static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(db->TransContext())), found.get());
-    EXPECT_EQ(os::E_NOINTERFACE, cursor->CreateInstanceFor(u"<Extenders>", CLSID_krAbstractServerObject, nullptr,
-                                                           IkrAbstractServerObject41100::IID, found));
+    EXPECT_EQ(static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(db->TransContext())),
+              found.get());
+    EXPECT_EQ(os::E_NOINTERFACE,
+              cursor->CreateInstanceFor(u"<Extenders>", CLSID_krAbstractServerObject, nullptr,
+                                        IkrAbstractServerObject41100::IID, found));
 }
 
 // A cursor over a dictionary with BLOB fields whose BLOBs live in memory.
@@ -309,14 +314,17 @@ class BlobCursor : public TestCursor {
         Blobs[aBlobNr];
         return 0;
     }
-    uint32_t BlobDelete(int32_t, int64_t aBlobNr) override { return Blobs.erase(aBlobNr) == 1 ? 0 : DBIERR_INVALIDBLOBHANDLE; }
+    uint32_t BlobDelete(int32_t, int64_t aBlobNr) override {
+        return Blobs.erase(aBlobNr) == 1 ? 0 : DBIERR_INVALIDBLOBHANDLE;
+    }
     uint32_t BlobRead(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, os::Stream& aStream,
                       bool) override {
         const std::string& blob = Blobs.at(aBlobNr);
         aStream.WriteBuffer(blob.data() + aOffset, aLen);
         return 0;
     }
-    uint32_t BlobWrite(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, const void* aData) override {
+    uint32_t BlobWrite(int32_t, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                       const void* aData) override {
         std::string& blob = Blobs.at(aBlobNr);
         if (blob.size() < aOffset + aLen) blob.resize(aOffset + aLen);
         blob.replace(aOffset, aLen, static_cast<const char*>(aData), aLen);
@@ -346,7 +354,8 @@ TEST_F(ServerObjectsTest, BlobFieldsReadAndWriteAsVariants) {
     TkrFieldsDescriptor& fields = cursor->Dictionary.FieldsDescriptor();
     PkrByteArray record = cursor->RecordBufferAlloc();
     constexpr int32_t kMemo = 1, kWide = 2, kData = 3;
-    for (int32_t field : {kMemo, kWide, kData}) EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record, field).IsNull());
+    for (int32_t field : {kMemo, kWide, kData})
+        EXPECT_TRUE(cursor->GetFieldAsVariantSelf(record, field).IsNull());
 
     cursor->SetFieldAsVariantSelf(record, kWide, os::Variant(u"h\u00E9llo"));
     cursor->SetFieldAsVariantSelf(record, kMemo, os::Variant(u"abc"));
@@ -402,8 +411,8 @@ TEST_F(ServerObjectsTest, InstanceRequestsByNameReachTheEnginesDependents) {
                                                    IkrComponentInfo31000::IID, found));
     EXPECT_EQ(infoOf(*second).get(), found.get());
     // An empty name asks every dependent until one answers.
-    ASSERT_EQ(os::S_OK,
-              Session->CreateInstanceFor(u"", CLSID_krComponentInfo, nullptr, IkrComponentInfo31000::IID, found));
+    ASSERT_EQ(os::S_OK, Session->CreateInstanceFor(u"", CLSID_krComponentInfo, nullptr,
+                                                   IkrComponentInfo31000::IID, found));
     EXPECT_TRUE(found.get() == infoOf(*first).get() || found.get() == infoOf(*second).get());
     EXPECT_EQ(os::E_NOINTERFACE, Session->CreateInstanceFor(u"Third", CLSID_krComponentInfo, nullptr,
                                                             IkrComponentInfo31000::IID, found));
@@ -426,9 +435,9 @@ TEST(NameRules, TemporaryScopes) {
         const char16_t* name;
         bool statement, database, global;
     } cases[] = {
-        {u"#a", true, false, false},  {u"##a", false, true, false}, {u"###a", false, false, true},
+        {u"#a", true, false, false},   {u"##a", false, true, false},    {u"###a", false, false, true},
         {u"<ab>", false, false, true}, {u"####a", false, false, false}, {u"#", false, false, false},
-        {u"##", false, false, false},  {u"###", false, false, false}, {u"<>", false, false, false},
+        {u"##", false, false, false},  {u"###", false, false, false},   {u"<>", false, false, false},
         {u"a", false, false, false},
     };
     for (const Case& c : cases) {
@@ -449,16 +458,22 @@ TEST(NameRules, ChecksAnswerCodesWithTheirTexts) {
     } cases[] = {
         {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"t:c", 0},
         {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"t:..:c", 0},
-        {[](std::u16string_view n) { return krCheckValidTableName(n, true, false); }, u"", DBIERR_NOSUCHTABLE},
-        {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"", DBIERR_INVALIDTABLENAME},
-        {[](std::u16string_view n) { return krCheckValidRootTableName(n, true, false); }, u"", DBIERR_NOSUCHTABLE},
+        {[](std::u16string_view n) { return krCheckValidTableName(n, true, false); }, u"",
+         DBIERR_NOSUCHTABLE},
+        {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"",
+         DBIERR_INVALIDTABLENAME},
+        {[](std::u16string_view n) { return krCheckValidRootTableName(n, true, false); }, u"",
+         DBIERR_NOSUCHTABLE},
         {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, false); }, u"<ab>", 0},
-        {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, false); }, u"<>", DBIERR_INVALIDTABLENAME},
-        {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, false); }, u"$x", DBIERR_INVALIDTABLENAME},
+        {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, false); }, u"<>",
+         DBIERR_INVALIDTABLENAME},
+        {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, false); }, u"$x",
+         DBIERR_INVALIDTABLENAME},
         {[](std::u16string_view n) { return krCheckValidRootTableName(n, false, true); }, u"$x", 0},
         {[](std::u16string_view n) { return krCheckValidTableName(n, false, false); }, u"t:$c", 0},
         {[](std::u16string_view n) { return krCheckValidAliasName(n, false); }, u"$a", 0},
-        {[](std::u16string_view n) { return krCheckValidAliasName(n, false); }, u"a*", DBIERR_INVALIDALIASNAME},
+        {[](std::u16string_view n) { return krCheckValidAliasName(n, false); }, u"a*",
+         DBIERR_INVALIDALIASNAME},
         {[](std::u16string_view n) { return krCheckValidAliasName(n, true); }, u"", DBIERR_UNKNOWNDB},
         {[](std::u16string_view n) { return krCheckValidStoredProcName(n, false); }, u"", DBIERR_INVALIDNAME},
         {[](std::u16string_view n) { return krCheckValidStoredProcName(n, true); }, u"", DBIERR_OBJNOTFOUND},
@@ -517,7 +532,7 @@ TEST_F(ServerObjectsTest, TaskProgressAndCancel) {
     EXPECT_EQ(DBIERR_UPDATEABORT, status.tsErrorCode);
     EXPECT_TRUE(task->Executing());  // the thread still winds down
     task->Release.store(true);
-    EXPECT_EQ(0u, task->Close());    // waits for Execute, joins the thread
+    EXPECT_EQ(0u, task->Close());  // waits for Execute, joins the thread
 
     auto* empty = krNewServerObject<CountingTask>(Session, 0);
     EXPECT_FALSE(empty->MakeSnapshot(5, 0, 0));

@@ -1,22 +1,22 @@
 #include "engine/server/server_session.h"
 
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/identifiers.h"
 #include "engine/foundation/lists.h"
 #include "engine/server/alias_handler.h"
 #include "engine/server/name_rules.h"
-#include "engine/server/server_engine.h"
 #include "engine/server/server_database.h"
+#include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_transaction.h"
-#include "engine/dictionary/default_descriptors.h"
-#include "engine/dictionary/storage_engine_descriptors.h"
-#include "engine/dictionary/validation_descriptors.h"
 #include "engine/storage/block_encryption.h"
+#include "engine/storage/deadline.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/storage_engine_registry.h"
-#include "engine/storage/deadline.h"
 #include "platform/string_list.h"
 
 namespace kr {
@@ -34,26 +34,30 @@ void AddDescriptorNames(const TkrDescriptorClass& aFamily, os::StringList& aList
 }
 
 uint32_t NeedsAliasHandler(std::u16string_view aWhat) {
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, std::u16string(aWhat) + u" requires an AliasHandler");
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                          std::u16string(aWhat) + u" requires an AliasHandler");
 }
 
 }  // namespace
 
-TkrServerSession::TkrServerSession(TkrServerEngine* aServerEngine, uint32_t aTimeout, std::u16string_view aUserName,
-                                   std::u16string_view aPassword, std::u16string_view aConnectedFrom,
-                                   int32_t aClientVersion)
+TkrServerSession::TkrServerSession(TkrServerEngine* aServerEngine, uint32_t aTimeout,
+                                   std::u16string_view aUserName, std::u16string_view aPassword,
+                                   std::u16string_view aConnectedFrom, int32_t aClientVersion)
     : TkrAbstractSession(aServerEngine, aTimeout, aUserName, aPassword, aConnectedFrom),
       ssClientVersion(aClientVersion) {}
 
-TkrServerEngine* TkrServerSession::Engine() const noexcept { return static_cast<TkrServerEngine*>(ServerEngine()); }
+TkrServerEngine* TkrServerSession::Engine() const noexcept {
+    return static_cast<TkrServerEngine*>(ServerEngine());
+}
 
 bool TkrServerSession::ssIsAdministrator() {
     return Authenticated() && os::CaseFoldCompare(UserName(), u"Administrator") == 0;
 }
 
 template <class Body>
-uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias, bool aForAdd,
-                                            TkrEngineAction aAction, TkrNotifyArgs aArgs, Body&& aBody) {
+uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias,
+                                            bool aForAdd, TkrEngineAction aAction, TkrNotifyArgs aArgs,
+                                            Body&& aBody) {
     if (aOperation != u"AliasGetList") {
         if (const uint32_t code = krCheckValidAliasName(aAlias, !aForAdd)) return code;
     }
@@ -78,10 +82,11 @@ uint32_t TkrServerSession::ssCheckAliasFolder(std::u16string_view aPath, bool aE
 
 uint32_t TkrServerSession::AliasAdd(std::u16string_view aAlias, std::u16string_view aPath, bool aEnforce) {
     const TkrNotifyArg args[] = {aAlias, aPath, aEnforce};
-    const uint32_t result = ssAliasOperation(u"AliasAdd", aAlias, true, eaAliasAdd, args, [&](TkrBaseAliasHandler& h) {
-        if (const uint32_t code = ssCheckAliasFolder(aPath, aEnforce)) return code;
-        return h.Add(aAlias, aPath, aEnforce);
-    });
+    const uint32_t result =
+        ssAliasOperation(u"AliasAdd", aAlias, true, eaAliasAdd, args, [&](TkrBaseAliasHandler& h) {
+            if (const uint32_t code = ssCheckAliasFolder(aPath, aEnforce)) return code;
+            return h.Add(aAlias, aPath, aEnforce);
+        });
     return result;
 }
 
@@ -192,7 +197,8 @@ uint32_t CloseInactive(TkrServerSession& aSession, TkrEngineAction aAction, Step
 }  // namespace
 
 uint32_t TkrServerSession::CloseInactiveFolders() {
-    return CloseInactive(*this, eaCloseInactiveFolders, [this] { return Engine()->seCloseInactiveFolders(); });
+    return CloseInactive(*this, eaCloseInactiveFolders,
+                         [this] { return Engine()->seCloseInactiveFolders(); });
 }
 
 uint32_t TkrServerSession::CloseInactiveTables() {
@@ -215,12 +221,13 @@ uint32_t TkrServerSession::ssOpenFolder(std::u16string_view aAliasType, std::u16
         path = aAlias;
         byPath = true;
     } else {
-        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
-                                              u"AliasType '" + std::u16string(aAliasType) + u"' not supported");
+        return EkrBaseException::krSetMessage(
+            DBIERR_NOTSUPPORTED, u"AliasType '" + std::u16string(aAliasType) + u"' not supported");
     }
     // An alias was set up by an administrator; a path is the client's own and must stay inside the roots.
     std::u16string resolved;
-    if (const uint32_t code = Engine()->seResolveFolderPath(path, !byPath || ssIsAdministrator(), true, resolved))
+    if (const uint32_t code =
+            Engine()->seResolveFolderPath(path, !byPath || ssIsAdministrator(), true, resolved))
         return code;
     std::lock_guard guard(Engine()->seFoldersPadlock);
     aFolder = Engine()->seFindFolder(resolved);
@@ -240,8 +247,8 @@ uint32_t TkrServerSession::DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u1
         std::u16string aliasName;
         if (const uint32_t code = ssOpenFolder(aAliasType, aAlias, folder, aliasName)) return code;
         TkrServerDatabase* database = nullptr;
-        const uint32_t result =
-            ssDatabaseOpen(database, aliasName, aTransContext, folder, aOpenMode, aShareMode, false, aTimeout);
+        const uint32_t result = ssDatabaseOpen(database, aliasName, aTransContext, folder, aOpenMode,
+                                               aShareMode, false, aTimeout);
         aDatabase = database;
         return result;
     } catch (...) {
@@ -255,7 +262,9 @@ uint32_t TkrServerSession::ssDatabaseOpen(TkrServerDatabase*& aDatabase, std::u1
                                           TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aIgnoreShare,
                                           uint32_t aTimeout) {
     aDatabase = nullptr;
-    const TkrOpenMode openMode = aFolder->ReadOnly() ? omReadOnly : aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
+    const TkrOpenMode openMode = aFolder->ReadOnly()        ? omReadOnly
+                                 : aOpenMode == omWriteOnly ? omReadWrite
+                                                            : aOpenMode;
     std::lock_guard guard(aFolder->DatabasesPadlock());
     if (!aIgnoreShare) {
         bool conflict = false;
@@ -276,7 +285,8 @@ uint32_t TkrServerSession::ssDatabaseOpen(TkrServerDatabase*& aDatabase, std::u1
         }
     }
     auto* context = dynamic_cast<TkrServerTransContext*>(aTransContext);
-    aDatabase = krNewServerObject<TkrServerDatabase>(this, context, aAlias, aFolder, aTimeout, openMode, aShareMode);
+    aDatabase =
+        krNewServerObject<TkrServerDatabase>(this, context, aAlias, aFolder, aTimeout, openMode, aShareMode);
     return 0;
 }
 

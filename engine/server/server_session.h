@@ -24,7 +24,8 @@ class TkrServerSession : public TkrAbstractSession {
 
   public:
     TkrServerSession(TkrServerEngine* aServerEngine, uint32_t aTimeout, std::u16string_view aUserName,
-                     std::u16string_view aPassword, std::u16string_view aConnectedFrom, int32_t aClientVersion);
+                     std::u16string_view aPassword, std::u16string_view aConnectedFrom,
+                     int32_t aClientVersion);
 
     TkrServerEngine* Engine() const noexcept;
     int32_t asGetClientVersion() override { return ssClientVersion; }
@@ -33,8 +34,8 @@ class TkrServerSession : public TkrAbstractSession {
 
     uint32_t AliasAdd(std::u16string_view aAlias, std::u16string_view aPath, bool aEnforce) override;
     uint32_t AliasDelete(std::u16string_view aAlias) override;
-    uint32_t AliasModify(std::u16string_view aAlias, std::u16string_view aNewName, std::u16string_view aNewPath,
-                         bool aEnforce) override;
+    uint32_t AliasModify(std::u16string_view aAlias, std::u16string_view aNewName,
+                         std::u16string_view aNewPath, bool aEnforce) override;
     uint32_t AliasGetList(TkrList& aList) override;
     uint32_t AliasGetPath(std::u16string_view aAlias, std::u16string& aPath) override;
     uint32_t PasswordAdd(std::u16string_view aPassword) override;
@@ -44,19 +45,20 @@ class TkrServerSession : public TkrAbstractSession {
     uint32_t CloseInactiveTables() override;
     // Resolves the folder ("Name": through the alias handler; "Path": the text itself, inside the data
     // roots), finds or creates the engine's folder for it and checks the share rules (10253).
-    uint32_t DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view aAliasType, std::u16string_view aAlias,
-                          TkrAbstractTransContext* aTransContext, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
-                          uint32_t aTimeout) override;
+    uint32_t DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view aAliasType,
+                          std::u16string_view aAlias, TkrAbstractTransContext* aTransContext,
+                          TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout) override;
     uint32_t TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t aTimeout) override;
     uint32_t GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) override;
 
     // The folder a database open would use (found or created under the engine's folder padlock).
-    uint32_t ssOpenFolder(std::u16string_view aAliasType, std::u16string_view aAlias, TkrServerFolder*& aFolder,
-                          std::u16string& aAliasName);
+    uint32_t ssOpenFolder(std::u16string_view aAliasType, std::u16string_view aAlias,
+                          TkrServerFolder*& aFolder, std::u16string& aAliasName);
     // A database on a known folder: the share rules (10253, unless aIgnoreShare), then the database.
     uint32_t ssDatabaseOpen(TkrServerDatabase*& aDatabase, std::u16string_view aAlias,
-                            TkrAbstractTransContext* aTransContext, TkrServerFolder* aFolder, TkrOpenMode aOpenMode,
-                            TkrShareMode aShareMode, bool aIgnoreShare, uint32_t aTimeout);
+                            TkrAbstractTransContext* aTransContext, TkrServerFolder* aFolder,
+                            TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aIgnoreShare,
+                            uint32_t aTimeout);
     // The session's passwords, then aPassword; extenders may add more (eaBuildPasswords).
     std::vector<std::u16string> ssBuildPasswords(std::u16string_view aAlias, std::u16string_view aTableName,
                                                  std::u16string_view aPassword);

@@ -27,7 +27,8 @@ uint32_t TkrServerStatement::ssFrame(Body&& aBody) {
     return result;
 }
 
-uint32_t TkrServerStatement::ssCountedExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
+uint32_t TkrServerStatement::ssCountedExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,
+                                           os::Stream* aStream) {
     auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
     TkrSessionStats::Count(sscStatements, 1);
     engine->seExecutingStatements.fetch_add(1);

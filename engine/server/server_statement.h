@@ -20,7 +20,8 @@ class TkrServerStatement : public TkrAbstractStatement {
   public:
     TkrServerStatement(TkrSqlAbstractDatabase* aDatabase, uint32_t aTimeout);
 
-    uint32_t Prepare(TkrStatementType aStatementType, std::u16string_view aQueryText, os::Stream* aStream) override;
+    uint32_t Prepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
+                     os::Stream* aStream) override;
     uint32_t Exec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) override;
     uint32_t SetParams(const TkrSqlParamList& aParams, os::Stream* aStream) override;
     uint32_t GetParams(TkrSqlParamList& aParams, os::Stream* aStream) override;

@@ -59,9 +59,12 @@ void TkrServerTableAccess::AllocKeys() {
     staRangeEndKey = keys.AllocKey();
 }
 
-int32_t TkrServerTableAccess::IndexID() const noexcept { return staIndex != nullptr ? staIndex->IndexNumber() : -1; }
+int32_t TkrServerTableAccess::IndexID() const noexcept {
+    return staIndex != nullptr ? staIndex->IndexNumber() : -1;
+}
 
-uint32_t TkrServerTableAccess::SwitchToIndex(std::u16string_view aIndexName, int32_t aIndexID, bool aPosnOnRec) {
+uint32_t TkrServerTableAccess::SwitchToIndex(std::u16string_view aIndexName, int32_t aIndexID,
+                                             bool aPosnOnRec) {
     TkrBaseIndicesEngine* indices = staTable->IndicesEngine();
     TkrBaseIndexEngine* engine = nullptr;
     if (indices == nullptr) {
@@ -77,7 +80,8 @@ uint32_t TkrServerTableAccess::SwitchToIndex(std::u16string_view aIndexName, int
     }
     const int64_t refNr = staPath->RefNr;
     if (aPosnOnRec) {
-        if (const uint32_t code = RecordGet(staRecord)) return (code >= 10240 && code <= 10495) ? code : DBIERR_NOCURRREC;
+        if (const uint32_t code = RecordGet(staRecord))
+            return (code >= 10240 && code <= 10495) ? code : DBIERR_NOCURRREC;
     }
     std::unique_ptr<TkrBaseIndexPath> path =
         engine != nullptr ? engine->CreateIndexPath() : TkrBaseIndexPath::CreateStandalone();
@@ -108,13 +112,15 @@ void TkrServerTableAccess::SetToEnd() { staPath->SetToEof(); }
 
 uint32_t TkrServerTableAccess::CheckKeyArgs(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
                                             std::span<const uint8_t> aKeyData) const {
-    if (aFieldCount < 0 || aFieldCount > staIndex->MaxFieldCount() || aPartialLen < 0) return DBIERR_INVALIDPARAM;
+    if (aFieldCount < 0 || aFieldCount > staIndex->MaxFieldCount() || aPartialLen < 0)
+        return DBIERR_INVALIDPARAM;
     const size_t need = aDirectKey ? staIndex->KeyEngine().KeyLength() : static_cast<size_t>(staRecordLength);
     if (aKeyData.size() < need) return DBIERR_INVALIDPARAM;
     return 0;
 }
 
-uint32_t TkrServerTableAccess::MakeKey(bool aDirectKey, std::span<const uint8_t> aKeyData, uint8_t* aKey) const {
+uint32_t TkrServerTableAccess::MakeKey(bool aDirectKey, std::span<const uint8_t> aKeyData,
+                                       uint8_t* aKey) const {
     const TkrBaseKeyEngine& keys = staIndex->KeyEngine();
     if (aDirectKey) {
         std::memcpy(aKey, aKeyData.data(), keys.KeyLength());
@@ -124,12 +130,12 @@ uint32_t TkrServerTableAccess::MakeKey(bool aDirectKey, std::span<const uint8_t>
 }
 
 uint32_t TkrServerTableAccess::RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,
-                                        std::span<const uint8_t> aKeyData1, bool aKeyIncl1, int32_t aFieldCount2,
-                                        int32_t aPartialLen2, bool aDirectKey2, std::span<const uint8_t> aKeyData2,
-                                        bool aKeyIncl2) {
+                                        std::span<const uint8_t> aKeyData1, bool aKeyIncl1,
+                                        int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
+                                        std::span<const uint8_t> aKeyData2, bool aKeyIncl2) {
     if (staIndex == nullptr) return DBIERR_NOASSOCINDEX;
-    auto bound = [&](TkrRangeInfo& aInfo, uint8_t* aKey, int32_t aFieldCount, int32_t aPartialLen, bool aDirect,
-                     std::span<const uint8_t> aData, bool aIncl) -> uint32_t {
+    auto bound = [&](TkrRangeInfo& aInfo, uint8_t* aKey, int32_t aFieldCount, int32_t aPartialLen,
+                     bool aDirect, std::span<const uint8_t> aData, bool aIncl) -> uint32_t {
         aInfo = TkrRangeInfo{};
         aInfo.riKey = aKey;
         if (aData.empty()) return 0;
@@ -141,9 +147,11 @@ uint32_t TkrServerTableAccess::RangeSet(int32_t aFieldCount1, int32_t aPartialLe
         aInfo.riExclusive = !aIncl;
         return 0;
     };
-    uint32_t code = bound(staRangeStart, staRangeStartKey, aFieldCount1, aPartialLen1, aDirectKey1, aKeyData1, aKeyIncl1);
+    uint32_t code =
+        bound(staRangeStart, staRangeStartKey, aFieldCount1, aPartialLen1, aDirectKey1, aKeyData1, aKeyIncl1);
     if (code == 0)
-        code = bound(staRangeEnd, staRangeEndKey, aFieldCount2, aPartialLen2, aDirectKey2, aKeyData2, aKeyIncl2);
+        code =
+            bound(staRangeEnd, staRangeEndKey, aFieldCount2, aPartialLen2, aDirectKey2, aKeyData2, aKeyIncl2);
     if (code != 0) {
         RangeReset();
         return code;
@@ -161,11 +169,13 @@ int TkrServerTableAccess::KeyRangePosition(const uint8_t* aKey) const {
     if (staIndex == nullptr) return 0;
     const TkrBaseKeyEngine& keys = staIndex->KeyEngine();
     if (staRangeStart.riValid) {
-        const int c = keys.CompareKey(staRangeStart.riKey, aKey, staRangeStart.riFieldCount, staRangeStart.riPartitial);
+        const int c =
+            keys.CompareKey(staRangeStart.riKey, aKey, staRangeStart.riFieldCount, staRangeStart.riPartitial);
         if (c > 0 || (c == 0 && staRangeStart.riExclusive)) return -1;
     }
     if (staRangeEnd.riValid) {
-        const int c = keys.CompareKey(staRangeEnd.riKey, aKey, staRangeEnd.riFieldCount, staRangeEnd.riPartitial);
+        const int c =
+            keys.CompareKey(staRangeEnd.riKey, aKey, staRangeEnd.riFieldCount, staRangeEnd.riPartitial);
         if (c < 0 || (c == 0 && staRangeEnd.riExclusive)) return 1;
     }
     return 0;
@@ -203,9 +213,11 @@ uint32_t TkrServerTableAccess::Step(bool aBackward, std::span<uint8_t> aData) {
             int64_t refNr = 0;
             const int64_t from = (staPath->IsBof() || staPath->IsEof()) ? 0 : staPath->RefNr;
             if (aBackward)
-                staTable->RecordEngine()->ReadPrevRecord(trans, from, refNr, aData.empty() ? nullptr : aData.data());
+                staTable->RecordEngine()->ReadPrevRecord(trans, from, refNr,
+                                                         aData.empty() ? nullptr : aData.data());
             else
-                staTable->RecordEngine()->ReadNextRecord(trans, from, refNr, aData.empty() ? nullptr : aData.data());
+                staTable->RecordEngine()->ReadNextRecord(trans, from, refNr,
+                                                         aData.empty() ? nullptr : aData.data());
             if (refNr == 0) return atEdge;
             staPath->RefNr = refNr;
             staPath->Position = ippOnKey;
@@ -214,10 +226,11 @@ uint32_t TkrServerTableAccess::Step(bool aBackward, std::span<uint8_t> aData) {
         }
         const TkrRangeInfo& nearBound = aBackward ? staRangeEnd : staRangeStart;
         if ((aBackward ? staPath->IsEof() : staPath->IsBof()) && nearBound.riValid) {
-            const TkrSearchKeyAction action = aBackward ? (nearBound.riExclusive ? skaSmaller : skaSmallerEqual)
-                                                        : (nearBound.riExclusive ? skaGreater : skaGreaterEqual);
-            if (!staIndex->FindKey(trans, nearBound.riKey, nearBound.riFieldCount, nearBound.riPartitial, 0, *staPath,
-                                   action, nullptr) ||
+            const TkrSearchKeyAction action = aBackward
+                                                  ? (nearBound.riExclusive ? skaSmaller : skaSmallerEqual)
+                                                  : (nearBound.riExclusive ? skaGreater : skaGreaterEqual);
+            if (!staIndex->FindKey(trans, nearBound.riKey, nearBound.riFieldCount, nearBound.riPartitial, 0,
+                                   *staPath, action, nullptr) ||
                 staPath->IsEof() || staPath->IsBof())
                 return atEdge;
             if (aBackward)
@@ -247,8 +260,8 @@ uint32_t TkrServerTableAccess::SetToKey(TkrSearchKeyAction aAction, int32_t aFie
     if (const uint32_t code = MakeKey(aDirectKey, aKeyData, staKeyBuffer)) return code;
     const bool backward = aAction == skaEqualLast || aAction == skaSmallerEqual || aAction == skaSmaller;
     return Guarded([&]() -> uint32_t {
-        const bool found = staIndex->FindKey(Transaction(), staKeyBuffer, aFieldCount, aPartialLen, 0, *staPath,
-                                             aAction, nullptr);
+        const bool found = staIndex->FindKey(Transaction(), staKeyBuffer, aFieldCount, aPartialLen, 0,
+                                             *staPath, aAction, nullptr);
         if (found) {
             RangeCheck();
             if (staPath->IsOnKey()) {
@@ -282,10 +295,11 @@ uint32_t TkrServerTableAccess::RecordGetForKey(int32_t aFieldCount, int32_t aPar
                                       aMatchFirst ? skaEqualFirst : skaEqualLast, nullptr) &&
                     staPath->KeyValid;
         } else {
-            found = (aMatchFirst ? staIndex->NextKey(trans, *staPath, nullptr)
-                                 : staIndex->PrevKey(trans, *staPath, nullptr)) &&
-                    staPath->KeyValid &&
-                    staIndex->KeyEngine().CompareKey(staPath->Key, staKeyBuffer, aFieldCount, aPartialLen) == 0;
+            found =
+                (aMatchFirst ? staIndex->NextKey(trans, *staPath, nullptr)
+                             : staIndex->PrevKey(trans, *staPath, nullptr)) &&
+                staPath->KeyValid &&
+                staIndex->KeyEngine().CompareKey(staPath->Key, staKeyBuffer, aFieldCount, aPartialLen) == 0;
         }
         if (found && KeyRangePosition(staPath->Key) != 0) found = false;
         if (!found) {
@@ -305,7 +319,8 @@ uint32_t TkrServerTableAccess::GetBookmark(std::span<uint8_t> aBookmark) const {
 }
 
 uint32_t TkrServerTableAccess::SetToBookmark(std::span<const uint8_t> aBookmark) {
-    if (aBookmark.size() < static_cast<size_t>(BookmarkSize()) || aBookmark.size() > static_cast<size_t>(INT32_MAX))
+    if (aBookmark.size() < static_cast<size_t>(BookmarkSize()) ||
+        aBookmark.size() > static_cast<size_t>(INT32_MAX))
         return DBIERR_INVALIDPARAM;
     const auto size = static_cast<int32_t>(aBookmark.size());
     if (const uint32_t code = staPath->CheckBookmark(aBookmark.data(), size)) return code;
@@ -321,8 +336,7 @@ uint32_t TkrServerTableAccess::SetToBookmark(std::span<const uint8_t> aBookmark)
         if (code != 0) return DBIERR_RECDELETED;
         if (staIndex != nullptr) {
             staIndex->KeyEngine().BuildKey(staRecord.data(), staKeyBuffer, probe->RefNr, true);
-            if (!probe->KeyValid ||
-                staIndex->KeyEngine().CompareKey(staKeyBuffer, probe->Key) != 0)
+            if (!probe->KeyValid || staIndex->KeyEngine().CompareKey(staKeyBuffer, probe->Key) != 0)
                 return DBIERR_RECDELETED;
         }
     }
@@ -383,7 +397,8 @@ uint32_t TkrServerTableAccess::RecordDelete() {
     const int64_t refNr = staPath->RefNr;
     const uint32_t code = InNestedLevel([&](TkrBaseTransaction* aTrans) -> uint32_t {
         if (TkrBaseIndicesEngine* indices = staTable->IndicesEngine())
-            if (const uint32_t keys = indices->DeleteKeys(aTrans, refNr, staRecord.data(), nullptr)) return keys;
+            if (const uint32_t keys = indices->DeleteKeys(aTrans, refNr, staRecord.data(), nullptr))
+                return keys;
         staTable->RecordEngine()->DeleteRecord(aTrans, refNr);
         return 0;
     });

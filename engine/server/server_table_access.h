@@ -53,9 +53,10 @@ class TkrServerTableAccess {
 
     // Each bound: no data leaves it open; direct key data is a key of the index (aSize its length), other
     // data a record. On success the position is the beginning; on failure both bounds are open.
-    uint32_t RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1, std::span<const uint8_t> aKeyData1,
-                      bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
-                      std::span<const uint8_t> aKeyData2, bool aKeyIncl2);
+    uint32_t RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,
+                      std::span<const uint8_t> aKeyData1, bool aKeyIncl1, int32_t aFieldCount2,
+                      int32_t aPartialLen2, bool aDirectKey2, std::span<const uint8_t> aKeyData2,
+                      bool aKeyIncl2);
     void RangeReset();
 
     // aData, when given, receives the record (its size must hold a record).

@@ -1,5 +1,7 @@
 // Tests of the table cursor's table access: index switch, ranges, key reads, bookmarks and record changes
 // through the transactions of a local engine.
+#include "engine/server/server_table_access.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,14 +11,13 @@
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_session.h"
-#include "engine/server/server_table_access.h"
 #include "engine/server/server_transaction.h"
 #include "engine/server/table_batch_source.h"
-#include "engine/foundation/memory_stream.h"
 #include "engine/storage/record_engine.h"
 #include "platform/variant.h"
 
@@ -33,7 +34,9 @@ class AccessFixture : public EngineFixture {
         EXPECT_EQ(Engine->SessionOpen(session, u"u", u"", u"here", 5000), 0u);
         Session = session;
         TkrAbstractDatabase* database = nullptr;
-        EXPECT_EQ(session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000), 0u);
+        EXPECT_EQ(
+            session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+            0u);
         Db = static_cast<TkrServerDatabase*>(database);
         auto dictionary = std::make_unique<TkrDataDictionary>();
         dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
@@ -169,8 +172,8 @@ TEST_F(AccessFixture, BatchFetchDeliversTheRangeInKeyOrderWithBookmarks) {
     TkrTableBatchSource source(*Access, nullptr);
     TkrMemoryStream stream;
     const auto bookmarkSize = static_cast<uint32_t>(Access->BookmarkSize());
-    ASSERT_EQ(krRecordGetBatch(source, *Table->FieldsDescriptor(), INT32_MAX, 1u << gboBookmarks, stream, 0, true,
-                               bookmarkSize),
+    ASSERT_EQ(krRecordGetBatch(source, *Table->FieldsDescriptor(), INT32_MAX, 1u << gboBookmarks, stream, 0,
+                               true, bookmarkSize),
               0u);
     const uint8_t* base = static_cast<const uint8_t*>(stream.Memory());
     uint32_t status = 0, count = 0;

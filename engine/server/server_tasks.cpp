@@ -93,7 +93,8 @@ void TkrServerTaskInfo::ttExecuteStarted() {
     stiStartEvt.Set();
 }
 
-void TkrServerTaskInfo::ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode) {
+void TkrServerTaskInfo::ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecordsWritten,
+                                          uint32_t aErrorCode) {
     MakeSnapshot(aRecordsRead, aRecordsWritten, aErrorCode);
     MarkFinished();
     stiExecuting.store(false);

@@ -25,7 +25,8 @@ class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
     KR_OS_CLASS(TkrServerTaskInfo, TkrSqlAbstractTaskInfo)
 
   public:
-    TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTotalRecords, TkrThreadPriority aThreadPriority);
+    TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTotalRecords,
+                      TkrThreadPriority aThreadPriority);
 
     // Under the padlock; a non-zero error code is re-attached as the thread's last converted exception.
     uint32_t GetStatus(bool& aCompleted, TkrTaskStatus& aStatus) override;

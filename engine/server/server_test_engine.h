@@ -9,7 +9,8 @@
 
 namespace kr::testing_engine {
 
-#define KR_TEST_NS(sig) sig override { return DBIERR_NOTSUPPORTED; }
+#define KR_TEST_NS(sig) \
+    sig override { return DBIERR_NOTSUPPORTED; }
 
 // Records the order in which sessions, statements and cursors go.
 inline std::vector<std::string>& FreedOrder() {
@@ -54,7 +55,8 @@ class TestSession : public TkrAbstractSession {
     KR_TEST_NS(uint32_t CloseInactiveTables())
     KR_TEST_NS(uint32_t GetRegisteredClassList(TkrClassListType, os::StringList&))
     uint32_t DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view, std::u16string_view,
-                          TkrAbstractTransContext* aTransContext, TkrOpenMode, TkrShareMode, uint32_t aTimeout) override;
+                          TkrAbstractTransContext* aTransContext, TkrOpenMode, TkrShareMode,
+                          uint32_t aTimeout) override;
     uint32_t TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t aTimeout) override {
         aTransContext = krNewServerObject<TestTransContext>(this, aTimeout);
         return 0;
@@ -107,8 +109,10 @@ class TestCursor : public TkrAbstractCursor {
     KR_TEST_NS(uint32_t SetToKey(TkrSearchKeyAction, int32_t, int32_t, bool, PkrByteArray))
     KR_TEST_NS(uint32_t RecordGetForKey(int32_t, int32_t, bool, PkrByteArray, PkrByteArray, bool, bool))
     KR_TEST_NS(uint32_t RangeReset())
-    KR_TEST_NS(uint32_t RangeSet(int32_t, int32_t, bool, PkrByteArray, bool, int32_t, int32_t, bool, PkrByteArray, bool))
-    KR_TEST_NS(uint32_t CompareKeys(int32_t, int32_t, bool, PkrByteArray, bool, PkrByteArray, TkrValueRelationship&))
+    KR_TEST_NS(uint32_t RangeSet(int32_t, int32_t, bool, PkrByteArray, bool, int32_t, int32_t, bool,
+                                 PkrByteArray, bool))
+    KR_TEST_NS(uint32_t CompareKeys(int32_t, int32_t, bool, PkrByteArray, bool, PkrByteArray,
+                                    TkrValueRelationship&))
     KR_TEST_NS(uint32_t KeyFilterAddCustom(TkrBaseFilterDescriptor*, TkrKeyFilterID&))
     KR_TEST_NS(uint32_t KeyFilterActivate(TkrKeyFilterID))
     KR_TEST_NS(uint32_t KeyFilterDeactivate(TkrKeyFilterID))
@@ -162,16 +166,22 @@ class TestCountedCursor : public TestCursor {
 class TestDatabase : public TkrAbstractDatabase {
   public:
     using TkrAbstractDatabase::TkrAbstractDatabase;
-    KR_TEST_NS(uint32_t TableBuild(bool, std::u16string_view, std::u16string_view, TkrDataDictionary*, TkrTableScope, bool))
+    KR_TEST_NS(uint32_t TableBuild(bool, std::u16string_view, std::u16string_view, TkrDataDictionary*,
+                                   TkrTableScope, bool))
     KR_TEST_NS(uint32_t TablePack(std::u16string_view, std::u16string_view, TkrAbstractTaskInfo*&))
-    KR_TEST_NS(uint32_t TableBackup(std::u16string_view, std::u16string_view, TkrAbstractDatabase*, TkrAbstractTaskInfo*&))
-    KR_TEST_NS(uint32_t TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t, TkrAbstractTaskInfo*&))
-    KR_TEST_NS(uint32_t TableRestructure(std::u16string_view, std::u16string_view, TkrDataDictionary*, TkrBaseTableMapperDescriptor*, bool, TkrAbstractTaskInfo*&))
+    KR_TEST_NS(uint32_t TableBackup(std::u16string_view, std::u16string_view, TkrAbstractDatabase*,
+                                    TkrAbstractTaskInfo*&))
+    KR_TEST_NS(uint32_t TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view,
+                                          int32_t, TkrAbstractTaskInfo*&))
+    KR_TEST_NS(uint32_t TableRestructure(std::u16string_view, std::u16string_view, TkrDataDictionary*,
+                                         TkrBaseTableMapperDescriptor*, bool, TkrAbstractTaskInfo*&))
     KR_TEST_NS(uint32_t TableAddIndex(std::u16string_view, std::u16string_view, TkrIndexDescriptor*, bool))
-    KR_TEST_NS(uint32_t TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view, int32_t))
+    KR_TEST_NS(uint32_t TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view,
+                                       int32_t))
     KR_TEST_NS(uint32_t TableRename(std::u16string_view, std::u16string_view, std::u16string_view))
     KR_TEST_NS(uint32_t TableRecover(std::u16string_view, std::u16string_view, TkrAbstractTaskInfo*&))
-    KR_TEST_NS(uint32_t TableVerifyChecksum(std::u16string_view, std::u16string_view, bool, bool, TkrAbstractTaskInfo*&))
+    KR_TEST_NS(uint32_t TableVerifyChecksum(std::u16string_view, std::u16string_view, bool, bool,
+                                            TkrAbstractTaskInfo*&))
     KR_TEST_NS(uint32_t TableDelete(std::u16string_view, std::u16string_view))
     KR_TEST_NS(uint32_t TableEmpty(std::u16string_view, std::u16string_view))
     KR_TEST_NS(uint32_t TableChangePassword(std::u16string_view, std::u16string_view, std::u16string_view))
@@ -189,14 +199,17 @@ class TestDatabase : public TkrAbstractDatabase {
         aStatement = krNewServerObject<TestStatement>(this, aTimeout);
         return 0;
     }
-    KR_TEST_NS(uint32_t StatementExecDirect(uint32_t, TkrStatementType, std::u16string_view, os::Stream*, const TkrSqlParamList&, os::Stream*, TkrAbstractCursor*&, TkrOpenMode, os::Stream*, os::Stream*, TkrStatementExecDirectPhase&))
+    KR_TEST_NS(uint32_t StatementExecDirect(uint32_t, TkrStatementType, std::u16string_view, os::Stream*,
+                                            const TkrSqlParamList&, os::Stream*, TkrAbstractCursor*&,
+                                            TkrOpenMode, os::Stream*, os::Stream*,
+                                            TkrStatementExecDirectPhase&))
     KR_TEST_NS(uint32_t GetFreespace(int64_t&))
     KR_TEST_NS(uint32_t GetPath(std::u16string&))
 };
 
-inline uint32_t TestSession::DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view, std::u16string_view,
-                                          TkrAbstractTransContext* aTransContext, TkrOpenMode, TkrShareMode,
-                                          uint32_t aTimeout) {
+inline uint32_t TestSession::DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view,
+                                          std::u16string_view, TkrAbstractTransContext* aTransContext,
+                                          TkrOpenMode, TkrShareMode, uint32_t aTimeout) {
     aDatabase = krNewServerObject<TestDatabase>(this, aTransContext, aTimeout);
     return 0;
 }
@@ -209,8 +222,9 @@ class TestEngine : public TkrBaseServerEngine {
     const TkrComponentExceptionClass& bseGetExceptionClass() override { return StaticExceptionClass(); }
     os::Guid bseGetServerGuid() override { return os::Guid{}; }
     std::u16string bseGetServerName() override { return u"TestEngine"; }
-    uint32_t SessionOpenEx(TkrAbstractSession*& aSession, std::u16string_view aUserName, std::u16string_view aPassword,
-                           std::u16string_view aConnectedFrom, uint32_t aTimeout, int32_t) override {
+    uint32_t SessionOpenEx(TkrAbstractSession*& aSession, std::u16string_view aUserName,
+                           std::u16string_view aPassword, std::u16string_view aConnectedFrom,
+                           uint32_t aTimeout, int32_t) override {
         try {
             aSession = krNewServerObject<TestSession>(this, aTimeout, aUserName, aPassword, aConnectedFrom);
             return 0;

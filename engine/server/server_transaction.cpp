@@ -1,4 +1,3 @@
-#include "engine/storage/lock_failure_reason.h"
 #include "engine/server/server_transaction.h"
 
 #include "engine/foundation/assertions.h"
@@ -12,6 +11,7 @@
 #include "engine/storage/block_cache.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
+#include "engine/storage/lock_failure_reason.h"
 #include "platform/format.h"
 
 namespace kr {
@@ -27,8 +27,8 @@ TkrBaseTransactionLevel* NewServerLevel(TkrBaseTransaction* aTransaction) {
 }
 
 uint32_t LevelInUse() {
-    return EkrBaseException::krSetMessage(DBIERR_REENTERED,
-                                          u"The current transaction level is in use. Can't commit or rollback");
+    return EkrBaseException::krSetMessage(
+        DBIERR_REENTERED, u"The current transaction level is in use. Can't commit or rollback");
 }
 
 }  // namespace
@@ -56,7 +56,8 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
     }
     if (aConvertFrom != nullptr) {
         if (aConvertFrom->ttlTable != aTable || aConvertFrom->Transaction() != transaction ||
-            aConvertFrom->ttlTransactionLevel->tlLevel > aTransactionLevel->tlLevel || aConvertFrom->ttlConvertTo != nullptr)
+            aConvertFrom->ttlTransactionLevel->tlLevel > aTransactionLevel->tlLevel ||
+            aConvertFrom->ttlConvertTo != nullptr)
             Assertion(__LINE__);
         link->ttlConvertFrom = aConvertFrom;
         aConvertFrom->ttlConvertTo = link;
@@ -166,7 +167,8 @@ void TkrServerTransactionLevelTableLink::ttlAddToTable() {
             break;
         case ttlsGranted:
             if (ttlSnapshot)
-                krLinkAppend(t.srtTransLinksSnapshotGrantedHead, t.srtTransLinksSnapshotGrantedTail, this, next, prev);
+                krLinkAppend(t.srtTransLinksSnapshotGrantedHead, t.srtTransLinksSnapshotGrantedTail, this,
+                             next, prev);
             else
                 krLinkAppend(t.srtTransLinksGrantedHead, t.srtTransLinksGrantedTail, this, next, prev);
             break;
@@ -190,7 +192,8 @@ void TkrServerTransactionLevelTableLink::ttlRemoveFromTable() noexcept {
             break;
         case ttlsGranted:
             if (ttlSnapshot)
-                krLinkRemove(t.srtTransLinksSnapshotGrantedHead, t.srtTransLinksSnapshotGrantedTail, this, next, prev);
+                krLinkRemove(t.srtTransLinksSnapshotGrantedHead, t.srtTransLinksSnapshotGrantedTail, this,
+                             next, prev);
             else
                 krLinkRemove(t.srtTransLinksGrantedHead, t.srtTransLinksGrantedTail, this, next, prev);
             break;
@@ -238,7 +241,8 @@ void TkrServerTransactionLevelTableLink::ttlRecordReason(TkrServerTransactionLev
         const std::u16string conflict = aConflict->ttlExclusive ? u"exclusive" : u"shared";
         reason.Add(u"The requested " + request + u" transaction lock" + upgrade + u"for table \"" + name +
                    u"\" could not be granted due to " +
-                   (multiple ? u"multiple conflicting " + conflict + u" locks." : u"a conflicting " + conflict + u" transaction lock.") +
+                   (multiple ? u"multiple conflicting " + conflict + u" locks."
+                             : u"a conflicting " + conflict + u" transaction lock.") +
                    kreCustomInfo(u"LockError.Type", u"transaction") +
                    kreCustomInfo(u"LockError.RequestExclusive", flag(ttlExclusive)) +
                    kreCustomInfo(u"LockError.ConflictExclusive", flag(aConflict->ttlExclusive)) +
@@ -251,12 +255,14 @@ void TkrServerTransactionLevelTableLink::ttlRecordReason(TkrServerTransactionLev
     reason.Add(u"");
     TkrAbstractSession* session = aConflict != nullptr ? aConflict->Transaction()->Session() : nullptr;
     if (session == nullptr) {
-        reason.Add(u"The conflict occurred with an unknown session." + kreCustomInfo(u"LockError.UnknownSession", u"1"));
+        reason.Add(u"The conflict occurred with an unknown session." +
+                   kreCustomInfo(u"LockError.UnknownSession", u"1"));
     } else if (aSameSession) {
         reason.Add(kreCustomInfo(u"LockError.SameSession", u"1"));
         reason.SameSession = true;
     } else {
-        reason.Add(multiple ? u"One of the conflicting Sessions is:" : u"The conflict occurred with the following session:");
+        reason.Add(multiple ? u"One of the conflicting Sessions is:"
+                            : u"The conflict occurred with the following session:");
         os::StringList info;
         session->GetUserInfo(info);
         for (int i = 0; i < info.Count(); ++i) reason.Add(info[i]);
@@ -338,8 +344,8 @@ void TkrServerTransactionLevel::stlRollbackDeadlocked() {
 
 TkrServerTransaction::TkrServerTransaction(TkrBufferManager* aBufferManager, TkrAbstractSession* aSession,
                                            bool aSnapshot, bool aFailSafe, bool aOverrideForceFailsafe)
-    : TkrBaseTransaction(aBufferManager, aSession != nullptr ? aSession->SimpleLock() : nullptr, aSnapshot, aFailSafe,
-                         &NewServerLevel),
+    : TkrBaseTransaction(aBufferManager, aSession != nullptr ? aSession->SimpleLock() : nullptr, aSnapshot,
+                         aFailSafe, &NewServerLevel),
       stSession(aSession),
       stFailSafe(aFailSafe),
       stOverrideForceFailsafe(aOverrideForceFailsafe) {}
@@ -358,10 +364,12 @@ TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(TkrServerRoot
     return static_cast<TkrServerTransactionLevelTableLink*>(stTableLinks.Objects(index));
 }
 
-uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclusive, TkrLockFailureReason* aReason) {
+uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclusive,
+                                         TkrLockFailureReason* aReason) {
     TkrServerTransactionLevelTableLink* existing = FindLink(aTable);
     if (existing != nullptr && (existing->ttlExclusive || !aExclusive)) return 0;
-    auto* link = TkrServerTransactionLevelTableLink::Create(CurrentLevel(), aTable, aExclusive, existing, aReason);
+    auto* link =
+        TkrServerTransactionLevelTableLink::Create(CurrentLevel(), aTable, aExclusive, existing, aReason);
     const uint32_t result = link->ttlState == ttlsFailed ? DBIERR_LOCKED : link->WaitFor();
     if (result != 0) {
         // A refused or timed-out request leaves nothing behind; an upgrade gives back the shared link.
@@ -380,14 +388,16 @@ uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclu
 
 void TkrServerTransaction::stAttachJournal() {
     TkrServerFolder* folder = nullptr;
-    for (auto* link = CurrentLevel()->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
+    for (auto* link = CurrentLevel()->stlTableLinksHead; link != nullptr;
+         link = link->ttlTransactionLevelNext) {
         if (!link->ttlExclusive || link->ttlTable->TableScope() != tsPersistent) continue;
         // A journal keeps the files of one folder: a commit over several folders goes without one.
         if (folder != nullptr && folder != link->ttlTable->Folder()) return;
         folder = link->ttlTable->Folder();
     }
     if (folder == nullptr) return;
-    if (!stFailSafe && (stOverrideForceFailsafe || !folder->ServerEngine()->HasOption(seoForceFailSafe))) return;
+    if (!stFailSafe && (stOverrideForceFailsafe || !folder->ServerEngine()->HasOption(seoForceFailSafe)))
+        return;
     if (auto journal = folder->TransManager()->stmCreateJournalEngine(static_cast<uint32_t>(LSN())))
         SetJournal(std::move(journal));
 }
@@ -472,9 +482,7 @@ void TkrServerTransaction::Commit() {
     }
 }
 
-void TkrServerTransaction::Rollback() {
-    RollbackInnermost();
-}
+void TkrServerTransaction::Rollback() { RollbackInnermost(); }
 
 // --- transaction context ---
 
@@ -496,14 +504,16 @@ uint32_t TkrServerTransContext::stcCheckLevelInUse() const {
     return level != nullptr && level->LockCount() > 0 && level->tlNestingCount == 0 ? LevelInUse() : 0;
 }
 
-uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
-                                                    bool aNoMoreNested, bool aForceNested) {
+uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapShot,
+                                                    bool aOverrideForceFailsafe, bool aNoMoreNested,
+                                                    bool aForceNested) {
     uint32_t result = 0;
     if (stcTransaction) {
         if (IsFailed()) stcTransaction->MarkCorrupted();
         result = stcTransaction->CheckState();
         if (result != 0) return result;
-        const TkrNotifyArg args[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()), aForceNested};
+        const TkrNotifyArg args[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
+                                     aForceNested};
         if ((result = NotifyExtenders(eaTransactionStart, true, args)) != 0) return result;
         stcTransaction->StartNested(aForceNested);
         NotifyExtenders(eaTransactionStart, false, args);
@@ -515,10 +525,11 @@ uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapSh
             std::lock_guard guard(stcTransactionPadlock);
             if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
             auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
-            stcTransaction = std::make_unique<TkrServerTransaction>(engine->BufferManager(), Session(), aSnapShot,
-                                                                    aFailSafe, aOverrideForceFailsafe);
+            stcTransaction = std::make_unique<TkrServerTransaction>(
+                engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
         }
-        const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()), aForceNested};
+        const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
+                                      aForceNested};
         NotifyExtenders(eaTransactionStart, false, after);
     }
     if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
@@ -577,7 +588,8 @@ uint32_t TkrServerTransContext::TransactionStart(bool aFailSafe, bool aSnapShot)
 uint32_t TkrServerTransContext::TransactionStartWith(bool aFailSafe, bool aSnapShot,
                                                      std::span<TkrAbstractCursor* const> aCursors) {
     krSetThreadDeadline(Timeout());
-    return atoLocked([&] { return stcTransactionStartWith(aFailSafe, aSnapShot, aCursors, false, false, false); });
+    return atoLocked(
+        [&] { return stcTransactionStartWith(aFailSafe, aSnapShot, aCursors, false, false, false); });
 }
 
 uint32_t TkrServerTransContext::TransactionCommit() {

@@ -42,7 +42,12 @@ class TkrServerTransaction;
 class TkrServerTransContext;
 class TkrSqlAbstractCursor;
 
-enum TkrServerTransactionLevelTableLinkState : uint8_t { ttlsPending, ttlsPendingUpgrade, ttlsGranted, ttlsFailed };
+enum TkrServerTransactionLevelTableLinkState : uint8_t {
+    ttlsPending,
+    ttlsPendingUpgrade,
+    ttlsGranted,
+    ttlsFailed
+};
 
 class TkrServerTransactionLevel;
 
@@ -114,7 +119,8 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
 
 class TkrServerTransactionLevel : public TkrBaseTransactionLevel {
   public:
-    explicit TkrServerTransactionLevel(TkrBaseTransaction* aTransaction) : TkrBaseTransactionLevel(aTransaction) {}
+    explicit TkrServerTransactionLevel(TkrBaseTransaction* aTransaction)
+        : TkrBaseTransactionLevel(aTransaction) {}
     // Links still held are released as a rollback releases them.
     ~TkrServerTransactionLevel() override;
 
@@ -131,8 +137,8 @@ class TkrServerTransactionLevel : public TkrBaseTransactionLevel {
 class TkrServerTransaction : public TkrBaseTransaction {
   public:
     // aSession (nullptr: none) owns the transaction; the storage layer knows it by the session's lock.
-    TkrServerTransaction(TkrBufferManager* aBufferManager, TkrAbstractSession* aSession, bool aSnapshot, bool aFailSafe,
-                         bool aOverrideForceFailsafe);
+    TkrServerTransaction(TkrBufferManager* aBufferManager, TkrAbstractSession* aSession, bool aSnapshot,
+                         bool aFailSafe, bool aOverrideForceFailsafe);
     ~TkrServerTransaction() override;
 
     void Commit() override;
@@ -174,9 +180,10 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     void Failed() override;
     void atcForceRollback() override;
 
-    uint32_t stcTransactionStart(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aNoMoreNested,
-                                 bool aForceNested);
-    uint32_t stcTransactionStartWith(bool aFailSafe, bool aSnapShot, std::span<TkrAbstractCursor* const> aCursors,
+    uint32_t stcTransactionStart(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
+                                 bool aNoMoreNested, bool aForceNested);
+    uint32_t stcTransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                     std::span<TkrAbstractCursor* const> aCursors,
                                      bool aOverrideForceFailsafe, bool aNoMoreNested, bool aForceNested);
     uint32_t stcTransactionCommit();
     uint32_t stcTransactionRollback();

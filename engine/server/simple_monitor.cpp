@@ -65,49 +65,76 @@ class Args {
 
 void TkrCustomSimpleMonitor::ExtendableObjectCreated(TkrExtendableServerObject* aExtendableObject) {
     TkrBaseEngineMonitor::ExtendableObjectCreated(aExtendableObject);
-    const bool attach = ((AttachTo & krAttachToBit(katCursor)) && dynamic_cast<TkrAbstractCursor*>(aExtendableObject)) ||
-                        ((AttachTo & krAttachToBit(katDatabase)) && dynamic_cast<TkrAbstractDatabase*>(aExtendableObject)) ||
-                        ((AttachTo & krAttachToBit(katSession)) && dynamic_cast<TkrAbstractSession*>(aExtendableObject)) ||
-                        ((AttachTo & krAttachToBit(katTransContext)) &&
-                         dynamic_cast<TkrAbstractTransContext*>(aExtendableObject));
+    const bool attach =
+        ((AttachTo & krAttachToBit(katCursor)) && dynamic_cast<TkrAbstractCursor*>(aExtendableObject)) ||
+        ((AttachTo & krAttachToBit(katDatabase)) && dynamic_cast<TkrAbstractDatabase*>(aExtendableObject)) ||
+        ((AttachTo & krAttachToBit(katSession)) && dynamic_cast<TkrAbstractSession*>(aExtendableObject)) ||
+        ((AttachTo & krAttachToBit(katTransContext)) &&
+         dynamic_cast<TkrAbstractTransContext*>(aExtendableObject));
     if (attach) new TkrSimpleMonitorExtender(this, aExtendableObject);  // owned by the object and the monitor
 }
 
-uint32_t TkrCustomSimpleMonitor::Dispatch(TkrSimpleMonitorExtender* aExtender, TkrEngineAction aAction, bool aBefore,
-                                          TkrNotifyArgs aArgs) {
+uint32_t TkrCustomSimpleMonitor::Dispatch(TkrSimpleMonitorExtender* aExtender, TkrEngineAction aAction,
+                                          bool aBefore, TkrNotifyArgs aArgs) {
     try {
         if (OnAction) OnAction(aExtender, aAction, aBefore, aArgs);
         const Args a(aArgs);
         Ext e = aExtender;
         const bool b = aBefore;
         switch (aAction) {
-            case eaCreate: if (OnCreate) OnCreate(e, b); break;
-            case eaDestroy: if (OnDestroy) OnDestroy(e, b); break;
-            case eaAliasAdd: if (OnAliasAdd) OnAliasAdd(e, b, a.Str(0)); break;
-            case eaAliasDelete: if (OnAliasDelete) OnAliasDelete(e, b, a.Str(0)); break;
-            case eaAliasModify: if (OnAliasModify) OnAliasModify(e, b, a.Str(0), a.Str(1), a.Str(2)); break;
-            case eaAliasGetList: if (OnAliasGetList) OnAliasGetList(e, b, a.Obj<TkrList>(0)); break;
+            case eaCreate:
+                if (OnCreate) OnCreate(e, b);
+                break;
+            case eaDestroy:
+                if (OnDestroy) OnDestroy(e, b);
+                break;
+            case eaAliasAdd:
+                if (OnAliasAdd) OnAliasAdd(e, b, a.Str(0));
+                break;
+            case eaAliasDelete:
+                if (OnAliasDelete) OnAliasDelete(e, b, a.Str(0));
+                break;
+            case eaAliasModify:
+                if (OnAliasModify) OnAliasModify(e, b, a.Str(0), a.Str(1), a.Str(2));
+                break;
+            case eaAliasGetList:
+                if (OnAliasGetList) OnAliasGetList(e, b, a.Obj<TkrList>(0));
+                break;
             case eaAliasGetPath:
                 if (OnAliasGetPath) OnAliasGetPath(e, b, a.Str(0), static_cast<std::u16string*>(a.Ptr(1)));
                 break;
-            case eaCloseInactiveFolders: if (OnCloseInactiveFolders) OnCloseInactiveFolders(e, b); break;
-            case eaCloseInactiveTables: if (OnCloseInactiveTables) OnCloseInactiveTables(e, b); break;
+            case eaCloseInactiveFolders:
+                if (OnCloseInactiveFolders) OnCloseInactiveFolders(e, b);
+                break;
+            case eaCloseInactiveTables:
+                if (OnCloseInactiveTables) OnCloseInactiveTables(e, b);
+                break;
             case eaGetRegisteredClassList:
                 if (OnGetRegisteredClassList)
-                    OnGetRegisteredClassList(e, b, static_cast<TkrClassListType>(a.Int(0)), a.Obj<os::StringList>(1));
+                    OnGetRegisteredClassList(e, b, static_cast<TkrClassListType>(a.Int(0)),
+                                             a.Obj<os::StringList>(1));
                 break;
-            case eaTransactionStart: if (OnTransactionStart) OnTransactionStart(e, b, a.Bool(0), a.Bool(1)); break;
-            case eaTransactionCommit: if (OnTransactionCommit) OnTransactionCommit(e, b); break;
-            case eaTransactionRollback: if (OnTransactionRollback) OnTransactionRollback(e, b); break;
+            case eaTransactionStart:
+                if (OnTransactionStart) OnTransactionStart(e, b, a.Bool(0), a.Bool(1));
+                break;
+            case eaTransactionCommit:
+                if (OnTransactionCommit) OnTransactionCommit(e, b);
+                break;
+            case eaTransactionRollback:
+                if (OnTransactionRollback) OnTransactionRollback(e, b);
+                break;
             case eaTableBuild:
                 if (OnTableBuild) OnTableBuild(e, b, a.Bool(0), a.Str(1), a.Obj<TkrDataDictionary>(2));
                 break;
-            case eaTablePack: if (OnTablePack) OnTablePack(e, b, a.Str(0)); break;
-            case eaTableRebuildIndex: if (OnTableRebuildIndex) OnTableRebuildIndex(e, b, a.Str(0), a.Int(1)); break;
+            case eaTablePack:
+                if (OnTablePack) OnTablePack(e, b, a.Str(0));
+                break;
+            case eaTableRebuildIndex:
+                if (OnTableRebuildIndex) OnTableRebuildIndex(e, b, a.Str(0), a.Int(1));
+                break;
             case eaTableRestructure:
                 if (OnTableRestructure)
-                    OnTableRestructure(e, b, a.Str(0), a.Obj<TkrDataDictionary>(1),
-                                       a.Obj<TkrObject>(2));
+                    OnTableRestructure(e, b, a.Str(0), a.Obj<TkrDataDictionary>(1), a.Obj<TkrObject>(2));
                 break;
             case eaTableAddIndex:
                 if (OnTableAddIndex) OnTableAddIndex(e, b, a.Str(0), a.Obj<TkrIndexDescriptor>(1));
@@ -115,20 +142,31 @@ uint32_t TkrCustomSimpleMonitor::Dispatch(TkrSimpleMonitorExtender* aExtender, T
             case eaTableDropIndex:
                 if (OnTableDropIndex) OnTableDropIndex(e, b, a.Str(0), a.Str(1), a.Int(2));
                 break;
-            case eaTableRename: if (OnTableRename) OnTableRename(e, b, a.Str(0), a.Str(1)); break;
-            case eaTableDelete: if (OnTableDelete) OnTableDelete(e, b, a.Str(0)); break;
-            case eaTableEmpty: if (OnTableEmpty) OnTableEmpty(e, b, a.Str(0)); break;
-            case eaTableRecover: if (OnTableRecover) OnTableRecover(e, b, a.Str(0)); break;
+            case eaTableRename:
+                if (OnTableRename) OnTableRename(e, b, a.Str(0), a.Str(1));
+                break;
+            case eaTableDelete:
+                if (OnTableDelete) OnTableDelete(e, b, a.Str(0));
+                break;
+            case eaTableEmpty:
+                if (OnTableEmpty) OnTableEmpty(e, b, a.Str(0));
+                break;
+            case eaTableRecover:
+                if (OnTableRecover) OnTableRecover(e, b, a.Str(0));
+                break;
             case eaTableExists:
                 if (OnTableExists) OnTableExists(e, b, a.Str(0), static_cast<bool*>(a.Ptr(1)));
                 break;
             case eaTableGetDictionary:
                 if (OnTableGetDictionary) OnTableGetDictionary(e, b, a.Str(0), a.Obj<TkrDataDictionary>(1));
                 break;
-            case eaTableGetList: if (OnTableGetList) OnTableGetList(e, b, a.Obj<os::StringList>(0)); break;
+            case eaTableGetList:
+                if (OnTableGetList) OnTableGetList(e, b, a.Obj<os::StringList>(0));
+                break;
             case eaRecordGet:
                 if (OnRecordGet)
-                    OnRecordGet(e, b, static_cast<TkrLockType>(a.Int(0)), static_cast<PkrByteArray>(a.Ptr(1)));
+                    OnRecordGet(e, b, static_cast<TkrLockType>(a.Int(0)),
+                                static_cast<PkrByteArray>(a.Ptr(1)));
                 break;
             case eaRecordInsert:
                 if (OnRecordInsert) OnRecordInsert(e, b, static_cast<PkrByteArray>(a.Ptr(0)));
@@ -139,12 +177,14 @@ uint32_t TkrCustomSimpleMonitor::Dispatch(TkrSimpleMonitorExtender* aExtender, T
             case eaRecordDelete:
                 if (OnRecordDelete) OnRecordDelete(e, b, static_cast<PkrByteArray>(a.Ptr(0)));
                 break;
-            default: break;  // reach OnAction only
+            default:
+                break;  // reach OnAction only
         }
         return 0;
     } catch (const os::Exception&) {
         TkrExtendableServerObject* object = aExtender->ExtendableObject();
-        return ConvertException(std::current_exception(), EventLog(), static_cast<IkrExceptionData*>(aExtender),
+        return ConvertException(std::current_exception(), EventLog(),
+                                static_cast<IkrExceptionData*>(aExtender),
                                 object != nullptr ? object->MinVersion() : 0);
     }
 }

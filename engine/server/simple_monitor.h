@@ -16,7 +16,9 @@ class TkrSimpleMonitorExtender;
 
 enum TkrAttachTo : uint8_t { katSession, katDatabase, katCursor, katTransContext };
 using TkrAttachToSet = uint8_t;
-constexpr TkrAttachToSet krAttachToBit(TkrAttachTo aKind) noexcept { return static_cast<TkrAttachToSet>(1u << aKind); }
+constexpr TkrAttachToSet krAttachToBit(TkrAttachTo aKind) noexcept {
+    return static_cast<TkrAttachToSet>(1u << aKind);
+}
 
 class TkrCustomSimpleMonitor : public TkrBaseEngineMonitor {
     KR_OS_CLASS(TkrCustomSimpleMonitor, TkrBaseEngineMonitor)
@@ -26,20 +28,24 @@ class TkrCustomSimpleMonitor : public TkrBaseEngineMonitor {
     using TkrExtenderAction = std::function<void(Ext, TkrEngineAction, bool aBefore, TkrNotifyArgs)>;
     using TkrNoArgs = std::function<void(Ext, bool aBefore)>;
     using TkrName = std::function<void(Ext, bool aBefore, const std::u16string&)>;
-    using TkrAliasModify = std::function<void(Ext, bool, const std::u16string& aAlias, const std::u16string& aNewName,
-                                              const std::u16string& aNewPath)>;
+    using TkrAliasModify =
+        std::function<void(Ext, bool, const std::u16string& aAlias, const std::u16string& aNewName,
+                           const std::u16string& aNewPath)>;
     using TkrAliasGetList = std::function<void(Ext, bool, TkrList* aList)>;
-    using TkrAliasGetPath = std::function<void(Ext, bool, const std::u16string& aAlias, std::u16string* aPath)>;
+    using TkrAliasGetPath =
+        std::function<void(Ext, bool, const std::u16string& aAlias, std::u16string* aPath)>;
     using TkrClassList = std::function<void(Ext, bool, TkrClassListType, os::StringList*)>;
     using TkrTransactionStart = std::function<void(Ext, bool, bool aFailSafe, bool aSnapShot)>;
-    using TkrTableBuild = std::function<void(Ext, bool, bool aOverWrite, const std::u16string&, TkrDataDictionary*)>;
+    using TkrTableBuild =
+        std::function<void(Ext, bool, bool aOverWrite, const std::u16string&, TkrDataDictionary*)>;
     using TkrTableIndexID = std::function<void(Ext, bool, const std::u16string&, int32_t aIndexID)>;
     using TkrTableRestructure =
         std::function<void(Ext, bool, const std::u16string&, TkrDataDictionary*, TkrObject* aMapperDesc)>;
     using TkrTableAddIndex = std::function<void(Ext, bool, const std::u16string&, TkrIndexDescriptor*)>;
     using TkrTableDropIndex =
         std::function<void(Ext, bool, const std::u16string&, const std::u16string& aIndexName, int32_t)>;
-    using TkrTableRename = std::function<void(Ext, bool, const std::u16string& aOld, const std::u16string& aNew)>;
+    using TkrTableRename =
+        std::function<void(Ext, bool, const std::u16string& aOld, const std::u16string& aNew)>;
     using TkrTableExists = std::function<void(Ext, bool, const std::u16string&, bool* aExists)>;
     using TkrTableGetDictionary = std::function<void(Ext, bool, const std::u16string&, TkrDataDictionary*)>;
     using TkrStringList = std::function<void(Ext, bool, os::StringList*)>;

@@ -15,7 +15,6 @@ namespace kr {
 
 class TkrSqlAbstractCursor;
 
-
 using TkrDictionaryIterator = TkrIteratorResult (*)(void* aCookie, std::u16string_view aTableName,
                                                     TkrDataDictionary* aDictionary, uint32_t aErrorCode);
 
@@ -47,7 +46,8 @@ class TkrSqlAbstractDatabase : public TkrAbstractDatabase {
                                          std::u16string_view aIndexName, int32_t aIndexID,
                                          TkrAbstractTaskInfo*& aTaskInfo) = 0;
     virtual uint32_t sdTableRestructure(std::u16string_view aTableName, std::u16string_view aPassword,
-                                        TkrDataDictionary* aDictionary, TkrBaseTableMapperDescriptor* aMapperDesc,
+                                        TkrDataDictionary* aDictionary,
+                                        TkrBaseTableMapperDescriptor* aMapperDesc,
                                         TkrAbstractTaskInfo*& aTaskInfo) = 0;
     virtual TkrSqlAbstractCursor* sadCreateResultSet(TkrDataDictionary* aDictionary, uint32_t aTimeout) = 0;
     virtual TkrIteratorResult sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem,
@@ -79,9 +79,10 @@ class TkrSqlAbstractCursor : public TkrAbstractCursor {
     virtual uint32_t sbcSwitchToIndex(std::u16string_view aIndexName, int32_t aIndexID, bool aPosnOnRec) = 0;
     virtual uint32_t sbcGetIndexID(int32_t& aIndexID) = 0;
     virtual void sbcRangeReset() = 0;
-    virtual void sbcRangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1, PkrByteArray aKeyData1,
-                             bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
-                             PkrByteArray aKeyData2, bool aKeyIncl2) = 0;
+    virtual void sbcRangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,
+                             PkrByteArray aKeyData1, bool aKeyIncl1, int32_t aFieldCount2,
+                             int32_t aPartialLen2, bool aDirectKey2, PkrByteArray aKeyData2,
+                             bool aKeyIncl2) = 0;
     virtual void sbcSetToBegin() = 0;
     virtual void sbcSetToEnd() = 0;
     virtual uint32_t sbcRecordInsertBatch(TkrCustomMemoryStream& aStream) = 0;
@@ -90,7 +91,8 @@ class TkrSqlAbstractCursor : public TkrAbstractCursor {
     virtual uint32_t sbcDeleteRecords() = 0;
     virtual uint32_t sbcBlobCreateLink(int32_t aFieldNo, std::u16string_view aTableName, int64_t aTableBlobNr,
                                        int64_t& aBlobNr) = 0;
-    virtual uint32_t sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength, bool aReadOrg) = 0;
+    virtual uint32_t sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength,
+                                      bool aReadOrg) = 0;
     virtual uint32_t sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
                                  os::Stream& aStream, bool aReadOrg) = 0;
     virtual uint32_t sbcBlobDelete(int32_t aFieldNo, int64_t aBlobNr) = 0;
@@ -102,13 +104,15 @@ class TkrSqlAbstractCursor : public TkrAbstractCursor {
     virtual uint32_t sbcRecordGet(TkrLockType aLockType, PkrByteArray aData) = 0;
     virtual uint32_t sbcRecordGetNext(TkrLockType aLockType, PkrByteArray aData) = 0;
     virtual uint32_t sbcRecordGetPrior(TkrLockType aLockType, PkrByteArray aData) = 0;
-    virtual uint32_t sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions, PkrByteArray aData) = 0;
+    virtual uint32_t sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions,
+                                     PkrByteArray aData) = 0;
     virtual uint32_t sbcRecordModify(PkrByteArray aData, bool aReleaseLock) = 0;
     virtual uint32_t sbcRecordDelete(PkrByteArray aData) = 0;
     virtual uint32_t sbcAutoIncGet() = 0;
     virtual uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) = 0;
     virtual uint32_t sbcChangePassword(std::u16string_view aNewPassword) = 0;
-    virtual uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor, bool aForceWrite) = 0;
+    virtual uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor,
+                                  bool aForceWrite) = 0;
     virtual void sbcIterate(PkrByteArray* aData, TkrKeyIterator aKeyIterator, TkrRecordIterator aRecIterator,
                             bool aBackward, void* aCookie) = 0;
     virtual bool sacHasKey(int32_t aIndex, const os::Variant& aValue) = 0;

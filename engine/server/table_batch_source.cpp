@@ -24,7 +24,8 @@ uint32_t TkrTableBatchSource::BatchBlobLength(int32_t aField, int64_t aBlobNr, u
     return tbsBlobHandler->BlobGetLength(tbsAccess.Transaction(), aField, false, aBlobNr, aLength);
 }
 
-uint32_t TkrTableBatchSource::BatchBlobRead(int32_t aField, int64_t aBlobNr, uint32_t aLength, uint8_t* aData) {
+uint32_t TkrTableBatchSource::BatchBlobRead(int32_t aField, int64_t aBlobNr, uint32_t aLength,
+                                            uint8_t* aData) {
     if (tbsBlobHandler == nullptr) return DBIERR_READERR;
     TkrMemoryStream stream(static_cast<int32_t>(aLength));
     if (const uint32_t code =

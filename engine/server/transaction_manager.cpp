@@ -89,7 +89,8 @@ uint64_t TkrServerTransactionMgr::stmReadConfigFile() const {
     if (fd < 0) return 0;
     struct stat info {};
     uint8_t bytes[8];
-    const bool valid = ::fstat(fd, &info) == 0 && info.st_size == 8 && ReadExactly(fd, bytes, sizeof bytes, 0);
+    const bool valid =
+        ::fstat(fd, &info) == 0 && info.st_size == 8 && ReadExactly(fd, bytes, sizeof bytes, 0);
     if (fd != stmConfigFile) ::close(fd);
     return valid ? GetU64(bytes) : 0;
 }
@@ -119,8 +120,8 @@ void TkrServerTransactionMgr::stmSave(bool aClose) {
     if (stmConfigFile >= 0 && !stmFolder->ReadOnly()) {
         try {
             // The number the next transaction would take; never below the file's own.
-            const uint64_t next = std::max<uint64_t>(static_cast<uint64_t>(stmBufferManager->CurrentLSN()) + 1,
-                                                     stmReadConfigFile());
+            const uint64_t next = std::max<uint64_t>(
+                static_cast<uint64_t>(stmBufferManager->CurrentLSN()) + 1, stmReadConfigFile());
             uint8_t bytes[8];
             PutU64(bytes, next);
             if (::pwrite(stmConfigFile, bytes, sizeof bytes, 0) == 8) {
@@ -141,7 +142,8 @@ void TkrServerTransactionMgr::stmSave(bool aClose) {
 std::unique_ptr<TkrBaseJournalEngine> TkrServerTransactionMgr::stmCreateJournalEngine(uint32_t aNumber) {
     if (stmFolder->InMemOnly() || stmFolder->ReadOnly()) return nullptr;
     krRegisterJournalClasses();
-    const TkrJournalEngineClass* journalClass = krFindJournalClass(stmFolder->ServerEngine()->JournalEngineClass());
+    const TkrJournalEngineClass* journalClass =
+        krFindJournalClass(stmFolder->ServerEngine()->JournalEngineClass());
     if (journalClass == nullptr) return nullptr;
     const std::filesystem::path name = krJournalFileName(os::PathFromText(stmFolder->Path()), aNumber);
     return journalClass->Create(os::Utf8ToUtf16(name.string()));

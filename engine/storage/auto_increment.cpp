@@ -7,7 +7,8 @@
 namespace kr {
 
 const TkrSimpleAutoIncEngine::Class TkrSimpleAutoIncEngine::ClassInfo{
-    {u"TkrSimpleAutoIncEngine", &TkrBaseAutoIncEngine::ClassInfo, &TkrBaseAutoIncEngine::GetList, nullptr, nullptr},
+    {u"TkrSimpleAutoIncEngine", &TkrBaseAutoIncEngine::ClassInfo, &TkrBaseAutoIncEngine::GetList, nullptr,
+     nullptr},
     &Class::Make<TkrSimpleAutoIncEngine>};
 
 TkrSimpleAutoIncEngine::TkrSimpleAutoIncEngine(TkrBaseAutoIncDescriptor* aDescriptor,

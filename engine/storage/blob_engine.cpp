@@ -39,7 +39,8 @@ bool Inside(const std::filesystem::path& aFolder, const std::filesystem::path& a
 }  // namespace
 
 const TkrBaseBlobEngine::Class TkrBaseBlobEngine::ClassInfo{
-    {u"TkrBaseBlobEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseBlobEngine::GetList, &CheckBlobTable, nullptr},
+    {u"TkrBaseBlobEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseBlobEngine::GetList, &CheckBlobTable,
+     nullptr},
     nullptr};
 
 TkrSubEngineRegistry* TkrBaseBlobEngine::GetList() { return &gBlobEngines; }
@@ -73,25 +74,30 @@ void TkrBaseBlobEngine::CheckValidFromDescriptor(const TkrBaseBlobDescriptor* aD
         cls->CheckValidDescriptor(*const_cast<TkrBaseBlobDescriptor*>(aDescriptor));
 }
 
-TkrBaseBlobEngine::TkrBaseBlobEngine(const TkrBaseBlobDescriptor* aDescriptor, std::span<TkrBlockAccess* const> aFiles) {
+TkrBaseBlobEngine::TkrBaseBlobEngine(const TkrBaseBlobDescriptor* aDescriptor,
+                                     std::span<TkrBlockAccess* const> aFiles) {
     const int32_t file = aDescriptor != nullptr ? aDescriptor->FileNumber() : 0;
-    if (file < 0 || static_cast<size_t>(file) >= aFiles.size() || aFiles[static_cast<size_t>(file)] == nullptr)
+    if (file < 0 || static_cast<size_t>(file) >= aFiles.size() ||
+        aFiles[static_cast<size_t>(file)] == nullptr)
         throw EkrBaseBlobEngineException(DBIERR_INVALIDDESCNUM, u"The BLOB file %d does not exist", {file});
     bbeBlobFile = aFiles[static_cast<size_t>(file)];
     bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
-    bseTableVersion = aFiles[0] != nullptr ? aFiles[0]->_File()->fiKorvidVersion : bbeBlobFile->_File()->fiKorvidVersion;
+    bseTableVersion =
+        aFiles[0] != nullptr ? aFiles[0]->_File()->fiKorvidVersion : bbeBlobFile->_File()->fiKorvidVersion;
 }
 
 void TkrBaseBlobEngine::Rollback(TkrBaseTransaction*) {}
 
-uint16_t TkrBaseBlobEngine::RegisterSection(TkrBaseTransaction* aTrans, std::string_view aName, uint8_t aSize) {
+uint16_t TkrBaseBlobEngine::RegisterSection(TkrBaseTransaction* aTrans, std::string_view aName,
+                                            uint8_t aSize) {
     std::unique_ptr<TkrBaseFileHeaderAccess> header = bbeBlobFile->HeaderAccess(aTrans, aTrans != nullptr);
     const uint16_t offset = header->RegisterHeaderSection(aName, aSize, aTrans != nullptr, false);
     if (aTrans != nullptr) std::memset(static_cast<uint8_t*>(header->Header) + offset, 0, aSize);
     return offset;
 }
 
-void TkrBaseBlobEngine::RaiseEngine(uint32_t aCode, std::u16string_view aText, EkrBaseException::FormatArgs aArgs) const {
+void TkrBaseBlobEngine::RaiseEngine(uint32_t aCode, std::u16string_view aText,
+                                    EkrBaseException::FormatArgs aArgs) const {
     throw EkrBaseBlobEngineException(aCode, aText, aArgs);
 }
 
@@ -101,8 +107,8 @@ void TkrBaseBlobEngine::RaiseBlob(uint32_t aCode, std::u16string_view aText, int
     krRaiseRoutineReturned();
 }
 
-void TkrBaseBlobEngine::RaiseOffset(uint32_t aCode, std::u16string_view aText, int64_t aBlobNr, uint64_t aOffset,
-                                    uint64_t aLength) const {
+void TkrBaseBlobEngine::RaiseOffset(uint32_t aCode, std::u16string_view aText, int64_t aBlobNr,
+                                    uint64_t aOffset, uint64_t aLength) const {
     const std::u16string name = bbeBlobFile->fiName();
     RaiseEngine(aCode, std::u16string(aText) + u" [%s, (%d), offset %d, length %d]",
                 {name, static_cast<long long>(aBlobNr), static_cast<long long>(aOffset),
@@ -112,18 +118,20 @@ void TkrBaseBlobEngine::RaiseOffset(uint32_t aCode, std::u16string_view aText, i
 
 // ---- file BLOBs ----
 
-void TkrBaseBlobEngine::AddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName, int64_t& aBlobNr,
-                                    bool aRemoteCaller) {
+void TkrBaseBlobEngine::AddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName,
+                                    int64_t& aBlobNr, bool aRemoteCaller) {
     aBlobNr = 0;
     if (aRemoteCaller && !bbeAllowRemoteFileBlobs)
-        throw EkrBaseBlobEngineException(DBIERR_NOTSUFFTABLERIGHTS,
-                                         u"Sessions from other hosts may not create file BLOBs (setting \"%s\" is off)",
-                                         {krAllowRemoteFileBlobsSetting});
+        throw EkrBaseBlobEngineException(
+            DBIERR_NOTSUFFTABLERIGHTS,
+            u"Sessions from other hosts may not create file BLOBs (setting \"%s\" is off)",
+            {krAllowRemoteFileBlobsSetting});
     ResolveFileBlobName(aFileName, false);
     DoAddFileBlob(aTrans, aFileName, aBlobNr);
 }
 
-std::filesystem::path TkrBaseBlobEngine::ResolveFileBlobName(std::u16string_view aFileName, bool aMustExist) const {
+std::filesystem::path TkrBaseBlobEngine::ResolveFileBlobName(std::u16string_view aFileName,
+                                                             bool aMustExist) const {
     auto refuse = [&](std::u16string_view aWhy) {
         throw EkrBaseBlobEngineException(DBIERR_KR_FILEBLOBOPEN, u"File BLOB name \"%s\" refused: %s [%s]",
                                          {aFileName, aWhy, bbeBlobFile->fiName()});
@@ -165,11 +173,19 @@ uint32_t TkrBaseBlobEngine::FileBlobAccess(std::u16string_view aFileName, F&& aW
     } catch (const EkrBaseException& e) {
         uint32_t code = e.GetErrorCode();
         switch (code) {
-            case DBIERR_READERR: code = DBIERR_KR_FILEBLOBREAD; break;
-            case DBIERR_FILENOACCESS: code = DBIERR_KR_FILEBLOBOPEN; break;
-            case DBIERR_KR_CLOSEFAILED: code = DBIERR_KR_FILEBLOBCLOSE; break;
-            case DBIERR_KR_BLOBTOOBIG: break;
-            default: throw;
+            case DBIERR_READERR:
+                code = DBIERR_KR_FILEBLOBREAD;
+                break;
+            case DBIERR_FILENOACCESS:
+                code = DBIERR_KR_FILEBLOBOPEN;
+                break;
+            case DBIERR_KR_CLOSEFAILED:
+                code = DBIERR_KR_FILEBLOBCLOSE;
+                break;
+            case DBIERR_KR_BLOBTOOBIG:
+                break;
+            default:
+                throw;
         }
         const std::u16string text = e.GetProcessedErrorString();
         try {
@@ -202,7 +218,8 @@ uint32_t TkrBaseBlobEngine::GetFileBlobLength(std::u16string_view aFileName, uin
     return FileBlobAccess(aFileName, [&](TkrBaseFile& aFile) {
         const int64_t size = aFile.FileSize();
         if (size < 0 || size > UINT32_MAX)
-            throw EkrBaseBlobEngineException(DBIERR_KR_BLOBTOOBIG, u"The file of a file BLOB is larger than 4 GB");
+            throw EkrBaseBlobEngineException(DBIERR_KR_BLOBTOOBIG,
+                                             u"The file of a file BLOB is larger than 4 GB");
         aLength = static_cast<uint32_t>(size);
     });
 }

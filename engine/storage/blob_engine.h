@@ -45,14 +45,15 @@ KR_DECLARE_EXCEPTION(EkrBaseBlobEngineException, EkrBaseSubEngineException);
 inline constexpr std::u16string_view krAllowRemoteFileBlobsSetting = u"AllowRemoteFileBlobs";
 
 // Resolve BLOB links: the length of, and bytes from, BLOB aBlobNr of table aTableName; 0 or an error code.
-using TkrBlobLinkGetLength = std::function<uint32_t(std::u16string_view aTableName, int64_t aBlobNr, uint32_t& aLength)>;
-using TkrBlobLinkRead = std::function<uint32_t(std::u16string_view aTableName, int64_t aBlobNr, uint32_t aOffset,
-                                               uint32_t aLen, os::Stream& aStream)>;
+using TkrBlobLinkGetLength =
+    std::function<uint32_t(std::u16string_view aTableName, int64_t aBlobNr, uint32_t& aLength)>;
+using TkrBlobLinkRead = std::function<uint32_t(std::u16string_view aTableName, int64_t aBlobNr,
+                                               uint32_t aOffset, uint32_t aLen, os::Stream& aStream)>;
 
 class TkrBaseBlobEngine : public TkrBaseSubEngine {
   public:
-    using Class = TkrSubEngineClassOf<TkrBaseBlobEngine, const TkrBaseBlobDescriptor*, std::span<TkrBlockAccess* const>,
-                                      TkrBaseTransaction*>;
+    using Class = TkrSubEngineClassOf<TkrBaseBlobEngine, const TkrBaseBlobDescriptor*,
+                                      std::span<TkrBlockAccess* const>, TkrBaseTransaction*>;
     static const Class ClassInfo;
     static TkrSubEngineRegistry* GetList();
     const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
@@ -88,8 +89,8 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
     // Frees the BLOB only when it is empty, answering whether it did.
     virtual bool FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) = 0;
     // 0 and the length, or an error code (aLength 0).
-    virtual uint32_t GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr, const TkrBlobLinkGetLength& aLengthMethod,
-                                   uint32_t& aLength) = 0;
+    virtual uint32_t GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                   const TkrBlobLinkGetLength& aLengthMethod, uint32_t& aLength) = 0;
     virtual bool IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName) = 0;
     virtual bool IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
                             int64_t& aSrcTableBlobNr) = 0;
@@ -103,7 +104,8 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
     virtual void Rollback(TkrBaseTransaction* aTrans);
 
     // Reads up to aLen bytes at aOffset of a file BLOB's file into aStream; 0, 15440, 15441 or 15442.
-    uint32_t ReadFileBlob(std::u16string_view aFileName, uint32_t aOffset, uint32_t aLen, os::Stream& aStream);
+    uint32_t ReadFileBlob(std::u16string_view aFileName, uint32_t aOffset, uint32_t aLen,
+                          os::Stream& aStream);
     // The size of a file BLOB's file; 0, 15440 or 15442 (a size above 4 GB - 1 answers 15490).
     uint32_t GetFileBlobLength(std::u16string_view aFileName, uint32_t& aLength);
     // The file a file BLOB name stands for, after the checks of the header; 15440 when it is refused (or,
@@ -117,7 +119,8 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
 
   protected:
     // Stores a file BLOB whose name passed the checks.
-    virtual void DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName, int64_t& aBlobNr) = 0;
+    virtual void DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName,
+                               int64_t& aBlobNr) = 0;
     // Creates the engine's header section of aSize bytes (aTrans given: a new file, zeroed) or finds it.
     uint16_t RegisterSection(TkrBaseTransaction* aTrans, std::string_view aName, uint8_t aSize);
     // "[<file>, (<BLOB number>)]" texts.
@@ -125,8 +128,8 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
                                           EkrBaseException::FormatArgs aArgs) const;
     [[noreturn]] void RaiseBlob(uint32_t aCode, std::u16string_view aText, int64_t aBlobNr) const;
     // 9998 / 10029 with "[<file>, (<n>), offset <o>, length <l>]".
-    [[noreturn]] void RaiseOffset(uint32_t aCode, std::u16string_view aText, int64_t aBlobNr, uint64_t aOffset,
-                                  uint64_t aLength) const;
+    [[noreturn]] void RaiseOffset(uint32_t aCode, std::u16string_view aText, int64_t aBlobNr,
+                                  uint64_t aOffset, uint64_t aLength) const;
 
     TkrBlockAccess* bbeBlobFile = nullptr;
     bool bbeAllowRemoteFileBlobs = false;

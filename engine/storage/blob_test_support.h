@@ -57,7 +57,8 @@ class BlobFileFixture : public RecordFileFixture {
         EXPECT_EQ(0u, Engine->GetBlobLength(aTrans, aBlobNr, {}, length));
         return length;
     }
-    void Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, const std::vector<uint8_t>& aBytes) {
+    void Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
+               const std::vector<uint8_t>& aBytes) {
         Engine->Write(aTrans, aBlobNr, aOffset, static_cast<uint32_t>(aBytes.size()), aBytes.data());
     }
 

@@ -118,7 +118,8 @@ const void* ThreadToken() noexcept {
 // part of every file, hot and cold alike, so each shard's least recently used blocks stand for the
 // cache's.
 int ShardIndexFor(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum) noexcept {
-    uint64_t h = (reinterpret_cast<uintptr_t>(aFile) >> 4) ^ (uint64_t{aBlockNum >> 4} * 0x9E3779B97F4A7C15ull);
+    uint64_t h =
+        (reinterpret_cast<uintptr_t>(aFile) >> 4) ^ (uint64_t{aBlockNum >> 4} * 0x9E3779B97F4A7C15ull);
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;
@@ -473,8 +474,9 @@ bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
 }
 
 bool TkrReadOnlyBlock::IsIdle() const noexcept {
-    return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten && robBlockListTail == nullptr && Trans() == nullptr &&
-           robSnapShotBlockHead == nullptr && robSnapShotLinkHead == nullptr;
+    return !HasReferences() && robWaiting == 0 && robPinned == 0 && !robLoading && !robUnwritten &&
+           robBlockListTail == nullptr && Trans() == nullptr && robSnapShotBlockHead == nullptr &&
+           robSnapShotLinkHead == nullptr;
 }
 
 void TkrReadOnlyBlock::LeaveCache() {
@@ -641,7 +643,8 @@ void TkrBufferManager::Lock() {
         // Lock order: shard 0 first, then the block shards in ascending order; a thread that holds one
         // block shard alone would take the others out of order.
         for (int i = 1; i < krCacheShardCount; ++i)
-            if (bmShards[i].csOwner.load(std::memory_order_relaxed) == me) krAssertionFailure(kUnit, __LINE__);
+            if (bmShards[i].csOwner.load(std::memory_order_relaxed) == me)
+                krAssertionFailure(kUnit, __LINE__);
     }
     for (TkrCacheShard& shard : bmShards) LockShard(shard);
 }
@@ -776,7 +779,8 @@ void TkrBufferManager::FreeOrphans(TkrCacheShard& aShard) noexcept {
 namespace {
 
 // The links of one list of a shard, without its page count.
-void LinkAtTail(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
+void LinkAtTail(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide,
+                int aKind) {
     TkrBlockObject*& tail = aShard.csBlockListTail[aLevel][aSide][aKind];
     aObject->boBlockPrev[aLevel] = tail;
     aObject->boBlockNext[aLevel] = nullptr;
@@ -826,7 +830,8 @@ void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aL
     CountPages(shard, aLevel, aSide, aKind, -krBlockPages(aObject->boBlockSize));
 }
 
-void TkrBufferManager::ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind) {
+void TkrBufferManager::ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide,
+                                      int aKind) {
     TkrCacheShard& shard = *aObject->boShard;
     if (shard.csBlockListTail[aLevel][aSide][aKind] == aObject) return;
     // The page counts stay as they are.
@@ -913,7 +918,8 @@ void TkrBufferManager::SetMaxRAM(int32_t aMegabytes) {
     bmMaxRAM = static_cast<int32_t>(maxRAM);
     for (int side = kRecent; side <= kFrequent; ++side) {
         bmMaxPages[cbsMapped][side].store(static_cast<int32_t>(mapped * 128), std::memory_order_relaxed);
-        bmMaxPages[cbsAllocated][side].store(static_cast<int32_t>(allocated * 128), std::memory_order_relaxed);
+        bmMaxPages[cbsAllocated][side].store(static_cast<int32_t>(allocated * 128),
+                                             std::memory_order_relaxed);
     }
     bmUseAllocated = allocated > 0;
     bmCacheIsColdCheckState = allocated > 0 ? cbsAllocated : cbsMapped;
@@ -968,16 +974,18 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
             memory->cbTempStore = bmTempStore;
     };
     for (TkrCacheShard& shard : bmShards)
-    for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
-        if (b->robFile->fiTempStore == old) b->robFile->fiTempStore = bmTempStore;
-        retarget(b);
-        for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev) retarget(copy);
-        for (TkrBlockSnapShot* image = b->robSnapShotBlockHead; image != nullptr; image = image->bssBlockNext)
-            retarget(image);
-        if (b->robPreCommitImage != nullptr && b->robPreCommitImage->cbTempStore == old &&
-            b->robPreCommitImage->cbState != cbsStored)
-            b->robPreCommitImage->cbTempStore = bmTempStore;
-    }
+        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
+            if (b->robFile->fiTempStore == old) b->robFile->fiTempStore = bmTempStore;
+            retarget(b);
+            for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
+                retarget(copy);
+            for (TkrBlockSnapShot* image = b->robSnapShotBlockHead; image != nullptr;
+                 image = image->bssBlockNext)
+                retarget(image);
+            if (b->robPreCommitImage != nullptr && b->robPreCommitImage->cbTempStore == old &&
+                b->robPreCommitImage->cbState != cbsStored)
+                b->robPreCommitImage->cbTempStore = bmTempStore;
+        }
     for (TkrScratchBlock* block : bmScratchBlocks) retarget(block);
     if (failure) std::rethrow_exception(failure);
 }
@@ -1094,18 +1102,10 @@ void TkrBufferManager::GetStatsValues(std::vector<std::u16string>& aList) {
     auto evict = [this](TkrCacheBlockState aLevel, int aBulk) {
         return SumShards(bmShards, &TkrCacheShard::csBlockCacheEvict, aLevel, 0, aBulk);
     };
-    const int64_t counters[] = {hit(cbsStored, 0),
-                                hit(cbsAllocated, 0),
-                                hit(cbsAllocated, 1),
-                                hit(cbsMapped, 0),
-                                evict(cbsMapped, 0),
-                                evict(cbsAllocated, 0),
-                                evict(cbsAllocated, 1),
-                                bmTransCommitCount,
-                                bmTransNestedCommitCount,
-                                bmTransRollbackCount,
-                                bmTransNestedRollbackCount,
-                                bmTransDeadlockCount,
+    const int64_t counters[] = {hit(cbsStored, 0),      hit(cbsAllocated, 0),       hit(cbsAllocated, 1),
+                                hit(cbsMapped, 0),      evict(cbsMapped, 0),        evict(cbsAllocated, 0),
+                                evict(cbsAllocated, 1), bmTransCommitCount,         bmTransNestedCommitCount,
+                                bmTransRollbackCount,   bmTransNestedRollbackCount, bmTransDeadlockCount,
                                 bmTransCorruptedCount};
     for (int i = 0; i < 13; ++i) values[5 + i] = Number(counters[i]);
     values[18] = bmCacheIsCold ? u"Active" : u"Inactive";
@@ -1124,7 +1124,8 @@ int64_t TkrBufferManager::HitCount(TkrCacheBlockState aLevel) {
     FoldAllFastHits();
     int64_t sum = 0;
     for (int side = 0; side < 2; ++side)
-        for (int bulk = 0; bulk < 2; ++bulk) sum += SumShards(bmShards, &TkrCacheShard::csBlockCacheHit, aLevel, side, bulk);
+        for (int bulk = 0; bulk < 2; ++bulk)
+            sum += SumShards(bmShards, &TkrCacheShard::csBlockCacheHit, aLevel, side, bulk);
     return sum;
 }
 
@@ -1264,7 +1265,8 @@ void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
     const uint64_t now = aNow;
     aShard.csEmergencyCountdown = 64;
     aShard.csPhysicalEmergencyNow = false;
-    if (aForceMapped && ChunkEmergencySet()) bmChunkEmergency.store(now != 0 ? now : Now(), std::memory_order_relaxed);
+    if (aForceMapped && ChunkEmergencySet())
+        bmChunkEmergency.store(now != 0 ? now : Now(), std::memory_order_relaxed);
     if (aForceAllocated && krRunPhysicalReserveHook()) {
         bmPhysicalEmergency.store(now != 0 ? now : Now(), std::memory_order_relaxed);
         aShard.csPhysicalEmergencyNow = true;
@@ -1366,8 +1368,8 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     }
     if (krPhysicalMemoryPossible() && aLevel == bmCacheIsColdCheckState) bmCacheIsCold = false;
     // Objects that lock-free readers used since the last pass get one more round at the recent end.
-    int64_t secondChances =
-        aShard.csBlockListCount[aLevel][kRecent][kResident] + aShard.csBlockListCount[aLevel][kFrequent][kResident];
+    int64_t secondChances = aShard.csBlockListCount[aLevel][kRecent][kResident] +
+                            aShard.csBlockListCount[aLevel][kFrequent][kResident];
     for (;;) {
         // Objects that are only busy (held by readers, unwritten, loading) make no failed pass: they are
         // free again soon.
@@ -1519,7 +1521,8 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
     // A read-ahead takes no more than an eighth of the budget, so that it does not push out its own blocks.
     const auto budget = static_cast<uint32_t>(BudgetPages(cbsMapped) / 8 / krBlockPages(aFile->fiBlockSize));
     const uint32_t stretchMax = std::max<uint32_t>(krReadAheadBytes / blockBytes, 2);
-    const uint64_t end = std::min<uint64_t>({uint64_t{aFirst} + aCount, aFile->fiUsedBlocks, uint64_t{aFirst} + budget});
+    const uint64_t end =
+        std::min<uint64_t>({uint64_t{aFirst} + aCount, aFile->fiUsedBlocks, uint64_t{aFirst} + budget});
     TkrBaseTempStorage* store = aFile->fiTempStore != nullptr ? aFile->fiTempStore : bmTempStore;
     std::vector<TkrReadOnlyBlock*> created;
     std::vector<os::IoBuffer> memory;

@@ -532,7 +532,7 @@ struct alignas(64) TkrCacheShard {
     bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
     int32_t csEmergencyCountdown = 64;
     TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
-    Ref<IkrManualEvent> csSpareEvent;  // an unsignalled event that the shard's next load takes
+    Ref<IkrManualEvent> csSpareEvent;       // an unsignalled event that the shard's next load takes
     std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
 };
 
@@ -700,7 +700,8 @@ class TkrBufferManager : public TkrObject {
     // Moves a shard's waiting page counts to the cache-wide counters.
     void PublishPages(TkrCacheShard& aShard) noexcept;
     // A cache-wide page count as the holder of aShard sees it: with the shard's counts not yet published.
-    int32_t Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide, int aKind) const noexcept;
+    int32_t Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide,
+                  int aKind) const noexcept;
     int32_t ResidentPagesSeenBy(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) const noexcept;
     void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     // Moves an object to the most recent end of its list.

@@ -1,7 +1,9 @@
-#include "engine/storage/deadline.h"
 #include "engine/storage/block_cache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,12 +13,9 @@
 #include <random>
 #include <thread>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
+#include "engine/storage/deadline.h"
 #include "engine/storage/table_file_test_support.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -371,7 +370,8 @@ TEST_F(BlockCacheTest, FailedReadLeavesNoBlockBehindAndWakesWaiters) {
     {
         TkrHeldBlock header;
         bool readOnly = false;
-        ASSERT_EQ(0u, Bm->AddFile(file, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
+        ASSERT_EQ(
+            0u, Bm->AddFile(file, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
     }
     std::promise<void> gate2;
     file->Gate = gate2.get_future().share();
@@ -613,8 +613,8 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto reader = [&](unsigned aSeed) {
         std::mt19937 random(aSeed);
-        for (int i = 0; i < kReadsPerThread || (rounds.load() < 4 && std::chrono::steady_clock::now() < deadline);
-             ++i) {
+        for (int i = 0;
+             i < kReadsPerThread || (rounds.load() < 4 && std::chrono::steady_clock::now() < deadline); ++i) {
             const TkrBlockNumber n = numbers[random() % numbers.size()];
             TkrHeldBlock b;
             b.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, b.ReleaseSlot());
@@ -670,7 +670,8 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectWhileTheFileChangesAround) {
                 snapshot.Rollback();
             }
             TkrHeldBlock b;
-            b.PointerSlot() = Bm->GetBlock(file, random() % 2 == 0 ? nullptr : &own, n, false, b.ReleaseSlot());
+            b.PointerSlot() =
+                Bm->GetBlock(file, random() % 2 == 0 ? nullptr : &own, n, false, b.ReleaseSlot());
             if (!test::HasPattern(b.Get(), n, file->fiBlockSizeBytes, 6)) ++bad;
             ++reads;
         }
@@ -929,7 +930,8 @@ TEST_F(BlockCacheTest, CopiesThatCannotLeaveAreNotWalkedAtEveryFetch) {
     EXPECT_GT(Bm->ResidentPages(cbsMapped), 1000);
     // The passes that failed were marked; one more unforced pass finds the cache as large and leaves it.
     int32_t marked = 0;
-    for (int i = 1; i < krCacheShardCount; ++i) marked += Bm->Shard(i).csFailedAtPages[cbsMapped] != 0 ? 1 : 0;
+    for (int i = 1; i < krCacheShardCount; ++i)
+        marked += Bm->Shard(i).csFailedAtPages[cbsMapped] != 0 ? 1 : 0;
     EXPECT_GT(marked, 0);
     const uint64_t failed = Bm->bmLastCheckFailed[cbsMapped].load();
     EXPECT_NE(0u, failed);

@@ -483,7 +483,8 @@ void GcmSeal(const std::string& aKey, const uint8_t* aNonce, uint8_t* aData, siz
     int len = 0;
     if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonce, nullptr) != 1 ||
-        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const uint8_t*>(aKey.data()), aNonce) != 1 ||
+        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const uint8_t*>(aKey.data()), aNonce) !=
+            1 ||
         (aAadLen > 0 && EVP_EncryptUpdate(c.ctx, nullptr, &len, aAad, static_cast<int>(aAadLen)) != 1) ||
         EVP_EncryptUpdate(c.ctx, aData, &len, aData, static_cast<int>(aLen)) != 1 ||
         EVP_EncryptFinal_ex(c.ctx, aData + len, &len) != 1 ||
@@ -500,7 +501,8 @@ bool GcmOpen(const std::string& aKey, const uint8_t* aNonce, uint8_t* aData, siz
     std::memcpy(tag, aTag, kGcmTag);
     if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kGcmNonce, nullptr) != 1 ||
-        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const uint8_t*>(aKey.data()), aNonce) != 1 ||
+        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, reinterpret_cast<const uint8_t*>(aKey.data()), aNonce) !=
+            1 ||
         (aAadLen > 0 && EVP_DecryptUpdate(c.ctx, nullptr, &len, aAad, static_cast<int>(aAadLen)) != 1) ||
         EVP_DecryptUpdate(c.ctx, aData, &len, aData, static_cast<int>(aLen)) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag) != 1)
@@ -532,8 +534,8 @@ bool OpenAesHeader(TkrEncryptionHeader aHeader, std::u16string_view aPassword, b
     std::string kek = DeriveHeaderKey(secret, aHeader.data() + kAesSalt, iterations);
     krSecureWipe(secret);
     std::string key(reinterpret_cast<const char*>(aHeader.data() + kAesKey), kGcmKey);
-    const bool fits = GcmOpen(kek, aHeader.data() + kAesNonce, reinterpret_cast<uint8_t*>(key.data()), kGcmKey,
-                              aHeader.data(), kAesSalt, aHeader.data() + kAesTag);
+    const bool fits = GcmOpen(kek, aHeader.data() + kAesNonce, reinterpret_cast<uint8_t*>(key.data()),
+                              kGcmKey, aHeader.data(), kAesSalt, aHeader.data() + kAesTag);
     krSecureWipe(kek);
     if (fits) aDataKey.swap(key);
     krSecureWipe(key);
@@ -557,7 +559,8 @@ TkrAesGcmEncryptionEngine::TkrAesGcmEncryptionEngine(TkrPasswords aPasswords, Tk
     }
     if (aCreating) {
         if (aPasswords.size() > 1)
-            throw EkrServerException(DBIERR_INVALIDPARAM, u"More than one key specified when creating new table");
+            throw EkrServerException(DBIERR_INVALIDPARAM,
+                                     u"More than one key specified when creating new table");
         if (!aPasswords.empty()) beeUsedPassword = aPasswords.front();
         beeDataKey.resize(kGcmKey);
         os::RandomBytes(beeDataKey.data(), kGcmKey);
@@ -568,7 +571,8 @@ TkrAesGcmEncryptionEngine::TkrAesGcmEncryptionEngine(TkrPasswords aPasswords, Tk
         throw EkrServerException(DBIERR_FILECORRUPT, u"Unknown format of the table's encryption header");
     const uint32_t iterations = krGetU32(aHeader.data(), kAesIterations);
     if (iterations == 0 || iterations > kAesMaxIterations)
-        throw EkrServerException(DBIERR_FILECORRUPT, u"Invalid key derivation in the table's encryption header");
+        throw EkrServerException(DBIERR_FILECORRUPT,
+                                 u"Invalid key derivation in the table's encryption header");
     for (const std::u16string& password : aPasswords) {
         if (!password.empty() && OpenAesHeader(aHeader, password, aForServer, beeDataKey)) {
             beeUsedPassword = password;
@@ -635,7 +639,8 @@ uint32_t TkrAesGcmEncryptionEngine::AuthenticatePassword(TkrPasswords aPasswords
 
 std::u16string TkrAesGcmEncryptionEngine::ExtractPassword() { return beeUsedPassword; }
 
-void TkrAesGcmEncryptionEngine::ChangePassword(TkrEncryptionHeader aHeader, std::u16string_view aNewPassword) {
+void TkrAesGcmEncryptionEngine::ChangePassword(TkrEncryptionHeader aHeader,
+                                               std::u16string_view aNewPassword) {
     if (aHeader.size() < kHeaderSpace || beeDataKey.empty())
         TkrBaseEncryptionEngine::ChangePassword(aHeader, aNewPassword);
     beeUsedPassword = aNewPassword;

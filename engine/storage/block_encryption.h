@@ -211,7 +211,7 @@ class TkrAesGcmEncryptionEngine : public TkrBaseEncryptionEngine {
     void SealHeader(TkrEncryptionHeader aHeader);
 
     bool beeForServer;
-    std::string beeDataKey;        // 32 bytes
+    std::string beeDataKey;          // 32 bytes
     std::u16string beeUsedPassword;  // empty for none
 };
 

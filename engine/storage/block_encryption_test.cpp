@@ -328,8 +328,8 @@ class AesGcmEngineTest : public ::testing::Test {
 
     static uint32_t Open(std::unique_ptr<TkrBaseEncryptionEngine>& aEngine, const Passwords& aPasswords,
                          AesArea& aArea, bool aCreating, bool aForServer = false) {
-        return TkrBaseEncryptionEngine::CreateEngine(u"KRSAESCCM256", aPasswords, aArea, aCreating, aForServer,
-                                                     aEngine);
+        return TkrBaseEncryptionEngine::CreateEngine(u"KRSAESCCM256", aPasswords, aArea, aCreating,
+                                                     aForServer, aEngine);
     }
     static std::vector<uint8_t> Seal(TkrBaseEncryptionEngine& aEngine, const std::vector<uint8_t>& aPlain,
                                      uint32_t aNumber) {
@@ -390,7 +390,9 @@ TEST_F(AesGcmEngineTest, TheTableOpensOnlyWithItsPassword) {
         {{u"secret"}, {u"Secret"}, DBIERR_INVALIDPASSWORD},
         {{u"secret"}, {}, DBIERR_INVALIDPASSWORD},
         {{u"\u043f\u0430\u0440\u043e\u043b\u044c"}, {u"\u043f\u0430\u0440\u043e\u043b\u044c"}, 0},
-        {{u"\u043f\u0430\u0440\u043e\u043b\u044c"}, {u"\u0441\u0435\u043a\u0440\u0435\u0442"}, DBIERR_INVALIDPASSWORD},
+        {{u"\u043f\u0430\u0440\u043e\u043b\u044c"},
+         {u"\u0441\u0435\u043a\u0440\u0435\u0442"},
+         DBIERR_INVALIDPASSWORD},
         {{u"\u5bc6\u7801"}, {u"??"}, DBIERR_INVALIDPASSWORD},
         {{}, {}, 0},
         {{}, {u"anything"}, 0},

@@ -63,7 +63,8 @@ struct ImageReference {
 
 // The memory of a queued block's image, mapped and referenced; nullptr when a later commit dropped the
 // block's contents (nothing is left to write, and the file keeps the image it has).
-void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock, ImageReference& aReference) {
+void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock,
+                      ImageReference& aReference) {
     // The block's own shard is enough: the flush runs while other threads read.
     TkrCacheShardLock guard(aBufferManager, *aBlock->boShard);
     TkrCacheBlock* cache = aBlock->boCacheBlock;

@@ -57,10 +57,10 @@ TEST(BlockFileOrder, ClassesAndGrowth) {
         uint64_t blocks;
     };
     // Huge files grow past 32 bits of arithmetic, never beyond the 2^32 blocks a block number reaches.
-    for (const Case& c : {Case{3, 1, 1, 4}, Case{12, 1, 1, 13}, Case{100, 1, 1, 110}, Case{105, 1, 1, 110},
-                          Case{5, 8, 16, 6}, Case{40, 8, 16, 48}, Case{1000, 1, 1, 1100},
-                          Case{500000000, 1, 1, 550000000}, Case{4000000000u, 1, 1, 4294967296},
-                          Case{0xFFFFFFFFu, 1, 1, 4294967296}}) {
+    for (const Case& c :
+         {Case{3, 1, 1, 4}, Case{12, 1, 1, 13}, Case{100, 1, 1, 110}, Case{105, 1, 1, 110}, Case{5, 8, 16, 6},
+          Case{40, 8, 16, 48}, Case{1000, 1, 1, 1100}, Case{500000000, 1, 1, 550000000},
+          Case{4000000000u, 1, 1, 4294967296}, Case{0xFFFFFFFFu, 1, 1, 4294967296}}) {
         EXPECT_EQ(c.blocks, krGrownBlockCount(c.needed, c.initial, c.grow)) << c.needed;
     }
 }

@@ -7,8 +7,8 @@
 
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
-#include "platform/format.h"
 #include "engine/storage/table_header.h"
+#include "platform/format.h"
 
 namespace kr {
 
@@ -30,35 +30,40 @@ TkrSubEngineRegistry gBlockHeapEngines;
 }
 
 const TkrBaseBlockHeapEngine::Class TkrBaseBlockHeapEngine::ClassInfo{
-    {u"TkrBaseBlockHeapEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseBlockHeapEngine::GetList, nullptr, nullptr},
+    {u"TkrBaseBlockHeapEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseBlockHeapEngine::GetList, nullptr,
+     nullptr},
     nullptr};
 
 const TkrBaseBlockHeapEngine::Class TkrNonfragmentingBlockHeapEngine::ClassInfo{
-    {u"TkrNonfragmentingBlockHeapEngine", &TkrBaseBlockHeapEngine::ClassInfo, &TkrBaseBlockHeapEngine::GetList,
-     nullptr, nullptr},
+    {u"TkrNonfragmentingBlockHeapEngine", &TkrBaseBlockHeapEngine::ClassInfo,
+     &TkrBaseBlockHeapEngine::GetList, nullptr, nullptr},
     &Class::Make<TkrNonfragmentingBlockHeapEngine>};
 
 TkrSubEngineRegistry* TkrBaseBlockHeapEngine::GetList() { return &gBlockHeapEngines; }
 
 std::unique_ptr<TkrBaseBlockHeapEngine> TkrBaseBlockHeapEngine::CreateEngine(
-    const TkrBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize, uint16_t aHeaderSize, int32_t aTableVersion) {
-    const std::u16string_view name = aDescriptor != nullptr ? std::u16string_view(aDescriptor->BlockHeapEngine())
-                                                            : krDefaultEngineName;
+    const TkrBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize, uint16_t aHeaderSize,
+    int32_t aTableVersion) {
+    const std::u16string_view name =
+        aDescriptor != nullptr ? std::u16string_view(aDescriptor->BlockHeapEngine()) : krDefaultEngineName;
     const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(name));
-    if (cls == nullptr || cls->Create == nullptr) krRaiseUnknownEngine<EkrBaseBlockHeapEngineException>(u"BlockHeap", name);
+    if (cls == nullptr || cls->Create == nullptr)
+        krRaiseUnknownEngine<EkrBaseBlockHeapEngineException>(u"BlockHeap", name);
     return cls->Create(aDescriptor, aBlockSize, aHeaderSize, aTableVersion);
 }
 
 void TkrBaseBlockHeapEngine::CheckValidBaseFromDescriptor(const TkrBaseBlockHeapDescriptor* aDescriptor) {
     if (aDescriptor == nullptr) return;
     const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor->BlockHeapEngine());
-    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseBlockHeapEngineException>(u"BlockHeap", aDescriptor->BlockHeapEngine());
+    if (cls == nullptr)
+        krRaiseUnknownEngine<EkrBaseBlockHeapEngineException>(u"BlockHeap", aDescriptor->BlockHeapEngine());
     if (cls->CheckValidDescriptor != nullptr)
         cls->CheckValidDescriptor(*const_cast<TkrBaseBlockHeapDescriptor*>(aDescriptor));
 }
 
-TkrBaseBlockHeapEngine::TkrBaseBlockHeapEngine(const TkrBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize,
-                                               uint16_t aHeaderSize, int32_t aTableVersion)
+TkrBaseBlockHeapEngine::TkrBaseBlockHeapEngine(const TkrBaseBlockHeapDescriptor* aDescriptor,
+                                               uint32_t aBlockSize, uint16_t aHeaderSize,
+                                               int32_t aTableVersion)
     : bbheBlockSize(aBlockSize), bbheHeaderSize(aHeaderSize) {
     bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
     bseTableVersion = aTableVersion;
@@ -74,17 +79,17 @@ void TkrBaseBlockHeapEngine::DoChanged(uint8_t* aBlock, uint16_t aSegmentCount, 
 
 // The block's trailer words, read once and checked against the block's geometry.
 struct TkrNonfragmentingBlockHeapEngine::Directory {
-    uint32_t Count;        // N
-    uint32_t Low;          // offset of the free chunk pointer word: B - 8 - 2N
-    uint16_t FreeChunk;    // 0 = none
-    uint16_t FreeSize;     // the free chunk's size word (0 without a free chunk)
+    uint32_t Count;      // N
+    uint32_t Low;        // offset of the free chunk pointer word: B - 8 - 2N
+    uint16_t FreeChunk;  // 0 = none
+    uint16_t FreeSize;   // the free chunk's size word (0 without a free chunk)
     uint16_t Recoverable;
     uint16_t FirstFree;
 };
 
-TkrNonfragmentingBlockHeapEngine::TkrNonfragmentingBlockHeapEngine(const TkrBaseBlockHeapDescriptor* aDescriptor,
-                                                                   uint32_t aBlockSize, uint16_t aHeaderSize,
-                                                                   int32_t aTableVersion)
+TkrNonfragmentingBlockHeapEngine::TkrNonfragmentingBlockHeapEngine(
+    const TkrBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize, uint16_t aHeaderSize,
+    int32_t aTableVersion)
     : TkrBaseBlockHeapEngine(aDescriptor, aBlockSize, aHeaderSize, aTableVersion),
       bheHeaderSize(static_cast<uint16_t>((aHeaderSize + 7u) & ~3u)) {
     // Kept in 16 bits as the format has it.
@@ -98,7 +103,8 @@ void TkrNonfragmentingBlockHeapEngine::RaiseDamaged(const uint8_t* aBlock, std::
                                                     {krGetU32(aBlock, 4), aWhat});
 }
 
-TkrNonfragmentingBlockHeapEngine::Directory TkrNonfragmentingBlockHeapEngine::Dir(const uint8_t* aBlock) const {
+TkrNonfragmentingBlockHeapEngine::Directory TkrNonfragmentingBlockHeapEngine::Dir(
+    const uint8_t* aBlock) const {
     const uint32_t b = bbheBlockSize;
     Directory d{};
     d.Count = krGetU16(aBlock, b - 2);
@@ -113,7 +119,8 @@ TkrNonfragmentingBlockHeapEngine::Directory TkrNonfragmentingBlockHeapEngine::Di
         if ((d.FreeChunk & kStateMask) != 0 || d.FreeChunk < bheHeaderSize || d.FreeChunk + 4u > d.Low + 2u)
             RaiseDamaged(aBlock, u"free chunk pointer out of range");
         d.FreeSize = krGetU16(aBlock, d.FreeChunk);
-        if (d.FreeChunk + d.FreeSize + 4u > d.Low + 2u) RaiseDamaged(aBlock, u"free chunk overlaps the directory");
+        if (d.FreeChunk + d.FreeSize + 4u > d.Low + 2u)
+            RaiseDamaged(aBlock, u"free chunk overlaps the directory");
     }
     return d;
 }
@@ -121,19 +128,19 @@ TkrNonfragmentingBlockHeapEngine::Directory TkrNonfragmentingBlockHeapEngine::Di
 uint16_t TkrNonfragmentingBlockHeapEngine::LiveChunk(const uint8_t* aBlock, const Directory& aDir,
                                                      uint32_t aSegment, bool aFreeing) const {
     if (aSegment == 0 || aSegment > aDir.Count)
-        throw EkrNonfragmentingBlockHeapEngineException(DBIERR_KR_INVALIDSEGNR, u"invalid segment number (%d)",
-                                                        {aSegment});
+        throw EkrNonfragmentingBlockHeapEngineException(DBIERR_KR_INVALIDSEGNR,
+                                                        u"invalid segment number (%d)", {aSegment});
     const uint16_t entry = krGetU16(aBlock, bbheBlockSize - 6 - 2 * aSegment);
     switch (entry & kStateMask) {
         case kDeleted:
             throw EkrNonfragmentingBlockHeapEngineException(
-                DBIERR_KR_SEGMENTDELETED, aFreeing ? u"segment already deleted (%d)" : u"segment deleted (%d)",
-                {aSegment});
+                DBIERR_KR_SEGMENTDELETED,
+                aFreeing ? u"segment already deleted (%d)" : u"segment deleted (%d)", {aSegment});
         case kLive:
             break;
         default:
-            throw EkrNonfragmentingBlockHeapEngineException(DBIERR_KR_INVALIDSEGNR, u"invalid segment number (%d)",
-                                                            {aSegment});
+            throw EkrNonfragmentingBlockHeapEngineException(DBIERR_KR_INVALIDSEGNR,
+                                                            u"invalid segment number (%d)", {aSegment});
     }
     if (entry < bheHeaderSize || entry + 2u > aDir.Low || entry + 2u + krGetU16(aBlock, entry) > aDir.Low)
         RaiseDamaged(aBlock, u"segment chunk out of range");
@@ -151,10 +158,11 @@ void TkrNonfragmentingBlockHeapEngine::InitBlock(uint8_t* aBlock) {
     krPutU16(aBlock, b - 2, 0);
 }
 
-void TkrNonfragmentingBlockHeapEngine::DoChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
-                                                 uint16_t aRecoverableSpace) {
-    TkrBaseBlockHeapEngine::DoChanged(aBlock, aSegmentCount, aFreeSpaceSize,
-                                      static_cast<uint16_t>(aRecoverableSpace - std::min<uint16_t>(8, aRecoverableSpace)));
+void TkrNonfragmentingBlockHeapEngine::DoChanged(uint8_t* aBlock, uint16_t aSegmentCount,
+                                                 uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace) {
+    TkrBaseBlockHeapEngine::DoChanged(
+        aBlock, aSegmentCount, aFreeSpaceSize,
+        static_cast<uint16_t>(aRecoverableSpace - std::min<uint16_t>(8, aRecoverableSpace)));
 }
 
 void TkrNonfragmentingBlockHeapEngine::FireChanged(uint8_t* aBlock) {
@@ -167,7 +175,8 @@ uint16_t TkrNonfragmentingBlockHeapEngine::GetFreespace(const uint8_t* aBlock) {
     return static_cast<uint16_t>(d.FreeSize + d.Recoverable - std::min<uint16_t>(8, d.Recoverable));
 }
 
-uint8_t* TkrNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_t aSegmentSize, uint32_t& aSegment) {
+uint8_t* TkrNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_t aSegmentSize,
+                                                        uint32_t& aSegment) {
     aSegment = 0;
     const uint32_t n = aSegmentSize;
     const uint32_t c = Round4(n + 2);
@@ -178,7 +187,8 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_
         if (d.FreeChunk == 0) return nullptr;
     }
     if (d.FreeSize < n) {
-        if (d.FreeSize + static_cast<uint32_t>(d.Recoverable) < n || !CompactBlock(aBlock, 0, 0)) return nullptr;
+        if (d.FreeSize + static_cast<uint32_t>(d.Recoverable) < n || !CompactBlock(aBlock, 0, 0))
+            return nullptr;
         d = Dir(aBlock);
         if (d.FreeChunk == 0 || d.FreeSize < n) return nullptr;
     }
@@ -193,7 +203,8 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::AllocSegment(uint8_t* aBlock, uint16_
         aSegment = d.FirstFree;
         const uint32_t entryOffset = b - 6 - 2 * aSegment;
         const uint16_t entry = krGetU16(aBlock, entryOffset);
-        if ((entry & kStateMask) != kFree || (entry >> 2) > d.Count) RaiseDamaged(aBlock, u"free entry chain broken");
+        if ((entry & kStateMask) != kFree || (entry >> 2) > d.Count)
+            RaiseDamaged(aBlock, u"free entry chain broken");
         krPutU16(aBlock, b - 4, static_cast<uint16_t>(entry >> 2));
         krPutU16(aBlock, entryOffset, static_cast<uint16_t>(chunk));
         krPutU16(aBlock, d.Low,
@@ -228,7 +239,8 @@ void TkrNonfragmentingBlockHeapEngine::FreeSegment(uint8_t* aBlock, uint32_t aSe
     FireChanged(aBlock);
 }
 
-uint8_t* TkrNonfragmentingBlockHeapEngine::GetSegment(uint8_t* aBlock, uint32_t aSegment, uint16_t& aSegmentSize) {
+uint8_t* TkrNonfragmentingBlockHeapEngine::GetSegment(uint8_t* aBlock, uint32_t aSegment,
+                                                      uint16_t& aSegmentSize) {
     const Directory d = Dir(aBlock);
     const uint16_t chunk = LiveChunk(aBlock, d, aSegment, false);
     aSegmentSize = krGetU16(aBlock, chunk);
@@ -357,7 +369,8 @@ bool TkrNonfragmentingBlockHeapEngine::CompactBlock(uint8_t* aBlock, uint32_t aR
     uint16_t next = 0;
     for (uint32_t s = count; s >= 1; --s) {
         const uint32_t entryOffset = b - 6 - 2 * s;
-        if (krGetU16(scratch, entryOffset) != kFree || (krGetU16(aBlock, entryOffset) & kStateMask) == kLive) continue;
+        if (krGetU16(scratch, entryOffset) != kFree || (krGetU16(aBlock, entryOffset) & kStateMask) == kLive)
+            continue;
         krPutU16(scratch, entryOffset, static_cast<uint16_t>((next << 2) | kFree));
         next = static_cast<uint16_t>(s);
     }

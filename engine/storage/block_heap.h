@@ -38,8 +38,8 @@ using TkrBlockHeapChangedEvent = void (*)(void* aContext, uint8_t* aBlock, uint1
 
 class TkrBaseBlockHeapEngine : public TkrBaseSubEngine {
   public:
-    using Class = TkrSubEngineClassOf<TkrBaseBlockHeapEngine, const TkrBaseBlockHeapDescriptor*, uint32_t, uint16_t,
-                                      int32_t>;
+    using Class = TkrSubEngineClassOf<TkrBaseBlockHeapEngine, const TkrBaseBlockHeapDescriptor*, uint32_t,
+                                      uint16_t, int32_t>;
     static const Class ClassInfo;
     static TkrSubEngineRegistry* GetList();
     const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }

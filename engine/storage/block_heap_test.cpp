@@ -76,8 +76,8 @@ TEST_F(BlockHeapTest, GeometryAndEmptyBlockLayout) {
         Make(c.Usable, c.Header);
         EXPECT_EQ(c.ChunkStart, Engine->ChunkStart());
         EXPECT_EQ(c.MaxSegment, Engine->MaxSegmentSize());
-        EXPECT_EQ(c.MaxSegment, krGetU16(Block(), c.ChunkStart));       // free chunk size word
-        EXPECT_EQ(c.ChunkStart, krGetU16(Block(), c.Usable - 8));        // free chunk pointer
+        EXPECT_EQ(c.MaxSegment, krGetU16(Block(), c.ChunkStart));  // free chunk size word
+        EXPECT_EQ(c.ChunkStart, krGetU16(Block(), c.Usable - 8));  // free chunk pointer
         for (uint32_t at : {c.Usable - 6, c.Usable - 4, c.Usable - 2, uint32_t(c.ChunkStart - 4)})
             EXPECT_EQ(0, krGetU16(Block(), at));
         EXPECT_EQ(c.MaxSegment, Engine->GetFreespace(Block()));
@@ -126,7 +126,8 @@ TEST_F(BlockHeapTest, FreeingCountsHolesAndCompactionKeepsNumbersAndData) {
     Engine->FreeSegment(Block(), segs[3]);
     EXPECT_EQ(204, krGetU16(Block(), 4092 - 6));
     EXPECT_EQ(204 - 8, Log.Recoverable);
-    test::ExpectRaises(DBIERR_KR_SEGMENTDELETED, u"segment already deleted (4)", [&] { Engine->FreeSegment(Block(), 4); });
+    test::ExpectRaises(DBIERR_KR_SEGMENTDELETED, u"segment already deleted (4)",
+                       [&] { Engine->FreeSegment(Block(), 4); });
     test::ExpectRaises(DBIERR_KR_SEGMENTDELETED, u"segment deleted (4)", [&] { Holds(4, 0, 0); });
     // The free chunk is too small: the block is compacted, which turns entry 4 into a free entry that
     // the allocation then takes.
@@ -248,7 +249,8 @@ TEST_F(BlockHeapTest, RandomWorkloadAgainstModel) {
                 if (op == 2) {
                     Engine->FreeSegment(Block(), it->first);
                     model.erase(it);
-                } else if (uint8_t* data = Engine->ReAllocSegment(Block(), size, it->first); data != nullptr) {
+                } else if (uint8_t* data = Engine->ReAllocSegment(Block(), size, it->first);
+                           data != nullptr) {
                     std::memset(data, fill, size);
                     it->second = {size, fill};
                 }
@@ -269,8 +271,9 @@ TEST_F(BlockHeapTest, DamagedTrailerGivesAnEngineError) {
         uint32_t Offset;
         uint16_t Value;
     };
-    for (const Damage& d : {Damage{4092 - 2, 0xFFFF}, Damage{4092 - 2, 2100}, Damage{4092 - 8, 4090},
-                            Damage{4092 - 8, 4}, Damage{28, 0xFFF0}, Damage{4092 - 10, 3}, Damage{4092 - 6, 4000}}) {
+    for (const Damage& d :
+         {Damage{4092 - 2, 0xFFFF}, Damage{4092 - 2, 2100}, Damage{4092 - 8, 4090}, Damage{4092 - 8, 4},
+          Damage{28, 0xFFF0}, Damage{4092 - 10, 3}, Damage{4092 - 6, 4000}}) {
         std::vector<uint8_t> saved(Buffer);
         krPutU16(Block(), d.Offset, d.Value);
         try {

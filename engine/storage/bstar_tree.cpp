@@ -27,13 +27,18 @@ constexpr int32_t kMaxLevels = 32;
 
 uint16_t NodeFirst(const uint8_t* aNode) { return krGetU16(aNode, krixn::First); }
 uint16_t NodeCount(const uint8_t* aNode) { return krGetU16(aNode, krixn::Count); }
-void SetFirst(uint8_t* aNode, int32_t aValue) { krPutU16(aNode, krixn::First, static_cast<uint16_t>(aValue)); }
-void SetCount(uint8_t* aNode, int32_t aValue) { krPutU16(aNode, krixn::Count, static_cast<uint16_t>(aValue)); }
+void SetFirst(uint8_t* aNode, int32_t aValue) {
+    krPutU16(aNode, krixn::First, static_cast<uint16_t>(aValue));
+}
+void SetCount(uint8_t* aNode, int32_t aValue) {
+    krPutU16(aNode, krixn::Count, static_cast<uint16_t>(aValue));
+}
 uint64_t NodeCounter(const uint8_t* aNode) { return krLoadLE<uint64_t>(aNode + krixn::Counter); }
 
 uint16_t SeedRandom() {
-    thread_local std::minstd_rand generator(static_cast<uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ reinterpret_cast<uintptr_t>(&generator)));
+    thread_local std::minstd_rand generator(
+        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                              reinterpret_cast<uintptr_t>(&generator)));
     return static_cast<uint16_t>(generator() % 65535u);
 }
 
@@ -61,22 +66,24 @@ uint16_t DescLength(uint32_t aKeyLength) {
 }
 }  // namespace
 
-void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess* aFileHeader,
-                     int32_t aID, bool aForChange, TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld) {
+void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
+                     TkrBaseFileHeaderAccess* aFileHeader, int32_t aID, bool aForChange,
+                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld) {
     aHeld.Reset();
     const bool valid = aFileHeader != nullptr ? aFile->ValidBlock(aBlockNum, aFileHeader)
                                               : aFile->ValidBlock(aBlockNum, aTransaction);
     if (!valid || aBlockNum == 0)
-        throw EkrBaseIndexEngineException(DBIERR_KR_BADBLOCKNR,
-                                          u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-                                          {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
+        throw EkrBaseIndexEngineException(
+            DBIERR_KR_BADBLOCKNR,
+            u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+            {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
     aHeld.PointerSlot() = aFile->GetBlock(aTransaction, aBlockNum, aID, aForChange, aHeld.ReleaseSlot());
     const uint8_t* block = aHeld.Bytes();
     if (!krHasSignature(block, krSignatureKRIH) || krGetU32(block, krixn::Number) != aBlockNum) {
         aHeld.Reset();
-        throw EkrBaseIndexEngineException(DBIERR_KR_BADINXBLOCK,
-                                          u"Block just read from file is not a valid index block [%s, block %d]",
-                                          {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
+        throw EkrBaseIndexEngineException(
+            DBIERR_KR_BADINXBLOCK, u"Block just read from file is not a valid index block [%s, block %d]",
+            {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
     }
     if (aForChange) krStoreLE<uint64_t>(aHeld.Bytes() + krixn::Counter, NodeCounter(block) + 1);
 }
@@ -104,8 +111,8 @@ void TkrStaticKeyBstarTreeIndexPath::Clear() {
 // ---- engine ----
 
 const TkrBaseIndexEngine::Class TkrStaticKeyBstarTreeIndexEngine::ClassInfo{
-    {u"TkrStaticKeyBstarTreeIndexEngine", &TkrBaseIndexEngine::ClassInfo, &TkrBaseIndexEngine::GetList, nullptr,
-     &CheckDescriptorHook},
+    {u"TkrStaticKeyBstarTreeIndexEngine", &TkrBaseIndexEngine::ClassInfo, &TkrBaseIndexEngine::GetList,
+     nullptr, &CheckDescriptorHook},
     &TkrBaseIndexEngine::Class::Make<TkrStaticKeyBstarTreeIndexEngine>};
 
 void TkrStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(TkrDictionaryItem& aDescriptor) {
@@ -176,25 +183,30 @@ int64_t TkrStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* aNode, int32_t 
 }
 
 int64_t TkrStaticKeyBstarTreeIndexEngine::InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
-    return ieAddKeyRefsToKeys ? krLoadLE<int64_t>(aNode + ieInternalNodeKeyRefOffset[static_cast<size_t>(aSlot)]) : 0;
+    return ieAddKeyRefsToKeys
+               ? krLoadLE<int64_t>(aNode + ieInternalNodeKeyRefOffset[static_cast<size_t>(aSlot)])
+               : 0;
 }
 
 TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::Child(const uint8_t* aNode, int32_t aSlot) const noexcept {
     return krGetU32(aNode, ieTreePointerOffset[static_cast<size_t>(aSlot)]);
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::SetChild(uint8_t* aNode, int32_t aSlot, TkrBlockNumber aBlock) const noexcept {
+void TkrStaticKeyBstarTreeIndexEngine::SetChild(uint8_t* aNode, int32_t aSlot,
+                                                TkrBlockNumber aBlock) const noexcept {
     krPutU32(aNode, ieTreePointerOffset[static_cast<size_t>(aSlot)], aBlock);
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum, const char16_t* aWhat) const {
-    throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_FILECORRUPT, u"Index \"%s\": %s [%s, block %d]",
-                                                    {bieIndexName, std::u16string_view(aWhat), bieIndexFile->fiName(),
-                                                     static_cast<int64_t>(aBlockNum)});
+void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum,
+                                                        const char16_t* aWhat) const {
+    throw EkrStaticKeyBstarTreeIndexEngineException(
+        DBIERR_FILECORRUPT, u"Index \"%s\": %s [%s, block %d]",
+        {bieIndexName, std::u16string_view(aWhat), bieIndexFile->fiName(), static_cast<int64_t>(aBlockNum)});
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange,
-                                                TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint8_t aKind) {
+                                                TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
+                                                uint8_t aKind) {
     krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld);
     const uint8_t* node = aHeld.Bytes();
     const uint8_t kind = node[Kind];
@@ -217,7 +229,9 @@ void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeade
     }
 }
 
-uint32_t TkrStaticKeyBstarTreeIndexEngine::StepLimit() const { return bieIndexFile->_File()->fiUsedBlocks + 1; }
+uint32_t TkrStaticKeyBstarTreeIndexEngine::StepLimit() const {
+    return bieIndexFile->_File()->fiUsedBlocks + 1;
+}
 
 TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind,
                                                             TkrHeldBlock& aHeld) {
@@ -228,7 +242,8 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::CreateNode(TkrBaseIndexHeaderAc
     krPutSignature(node, krSignatureKRIH);
     std::memset(node + Counter, 0, 40 - Counter);
     const TkrLSN lsn = aHeader.Transaction() != nullptr ? aHeader.Transaction()->LSN() : 0;
-    const uint64_t seed = (static_cast<uint64_t>(lsn & 0xFFFF) << 32) | (static_cast<uint64_t>(SeedRandom()) << 48);
+    const uint64_t seed =
+        (static_cast<uint64_t>(lsn & 0xFFFF) << 32) | (static_cast<uint64_t>(SeedRandom()) << 48);
     krStoreLE<uint64_t>(node + Counter, seed);
     krPutU32(node, Prev, krNoBlock);
     krPutU32(node, Next, krNoBlock);
@@ -246,8 +261,8 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeNode(TkrBaseIndexHeaderAccess& aHeade
 // ---- searches ----
 
 int TkrStaticKeyBstarTreeIndexEngine::CompareProbe(TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
-                                                   const uint8_t* aNodeKey, int64_t aNodeRef, int32_t aFieldCount,
-                                                   int32_t aPartialLen) const {
+                                                   const uint8_t* aNodeKey, int64_t aNodeRef,
+                                                   int32_t aFieldCount, int32_t aPartialLen) const {
     const TkrBaseKeyEngine& keys = *bieKeyEngine;
     int c;
     switch (aSearch) {
@@ -255,12 +270,14 @@ int TkrStaticKeyBstarTreeIndexEngine::CompareProbe(TkrNodeSearch aSearch, const 
             c = keys.CompareKey(aKey, aNodeKey);
             if (c == 0) c = (aRefNr > aNodeRef) - (aRefNr < aNodeRef);
             return c;
-        case nsKeyOnly: return keys.CompareKey(aKey, aNodeKey);
+        case nsKeyOnly:
+            return keys.CompareKey(aKey, aNodeKey);
         case nsNullDups:
             c = keys.CompareKey(aKey, aNodeKey);
             if (c == 0 && keys.KeyContainsNulls(aNodeKey)) c = (aRefNr > aNodeRef) - (aRefNr < aNodeRef);
             return c;
-        default: return keys.CompareKey(aKey, aNodeKey, aFieldCount, aPartialLen);
+        default:
+            return keys.CompareKey(aKey, aNodeKey, aFieldCount, aPartialLen);
     }
 }
 
@@ -296,15 +313,16 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
     return {false, low};
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage,
-                                                   const uint8_t* aLeaf) const {
+void TkrStaticKeyBstarTreeIndexEngine::SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                   TkrBlockNumber aPage, const uint8_t* aLeaf) const {
     aPath.bpipPage = aPage;
     aPath.bpipIdentCounter = NodeCounter(aLeaf);
     aPath.bpipLSN = krBlockLSN(aLeaf);
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::SetPathToSlot(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage,
-                                                     const uint8_t* aLeaf, int32_t aSlot) const {
+void TkrStaticKeyBstarTreeIndexEngine::SetPathToSlot(TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                     TkrBlockNumber aPage, const uint8_t* aLeaf,
+                                                     int32_t aSlot) const {
     SetPathNode(aPath, aPage, aLeaf);
     aPath.bpipItem = aSlot;
     aPath.RefNr = LeafRef(aLeaf, aSlot);
@@ -314,7 +332,8 @@ void TkrStaticKeyBstarTreeIndexEngine::SetPathToSlot(TkrStaticKeyBstarTreeIndexP
     aPath.Position = ippOnKey;
 }
 
-bool TkrStaticKeyBstarTreeIndexEngine::KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) const {
+bool TkrStaticKeyBstarTreeIndexEngine::KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter,
+                                                        const uint8_t* aKey) const {
     if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(aKey)) return true;
     if (aKeyFilter->kfCheckTimeOut) {
         uint32_t scratch = 0;
@@ -347,8 +366,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepForward(TkrBaseIndexHeaderAccess& aHe
 }
 
 bool TkrStaticKeyBstarTreeIndexEngine::StepBackward(TkrBaseIndexHeaderAccess& aHeader,
-                                                   TkrStaticKeyBstarTreeIndexPath& aPath,
-                                                   TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf) {
+                                                    TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                    TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf) {
     TkrHeldBlock own;
     TkrHeldBlock& leaf = aLeaf != nullptr ? *aLeaf : own;
     uint32_t steps = 0;
@@ -359,7 +378,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepBackward(TkrBaseIndexHeaderAccess& aH
 
 bool TkrStaticKeyBstarTreeIndexEngine::SearchFromRoot(TkrBaseIndexHeaderAccess& aHeader, const uint8_t* aKey,
                                                       int64_t aRefNr, TkrStaticKeyBstarTreeIndexPath& aPath,
-                                                      TkrSearchKeyAction aAction, TkrBaseFilterEngine* aKeyFilter) {
+                                                      TkrSearchKeyAction aAction,
+                                                      TkrBaseFilterEngine* aKeyFilter) {
     const int32_t fieldCount = aHeader.FieldCount();
     const int32_t partial = aHeader.PartialLen();
     TkrNodeSearch search = nsPartial;
@@ -386,13 +406,16 @@ bool TkrStaticKeyBstarTreeIndexEngine::SearchFromRoot(TkrBaseIndexHeaderAccess& 
     if (r.Found) {
         SetPathToSlot(aPath, block, leaf, r.Slot);
         held.Reset();
-        const bool anyAction = aAction == skaAnyEqual || aAction == skaAnyGreaterEqual || aAction == skaAnySmallerEqual;
-        const bool stepAway = aAction == skaGreater || aAction == skaSmaller || (bieDups && search != nsKeyRef) ||
-                              fieldCount != 0 || partial != 0;
+        const bool anyAction =
+            aAction == skaAnyEqual || aAction == skaAnyGreaterEqual || aAction == skaAnySmallerEqual;
+        const bool stepAway = aAction == skaGreater || aAction == skaSmaller ||
+                              (bieDups && search != nsKeyRef) || fieldCount != 0 || partial != 0;
         if (stepAway && !anyAction) {
-            const bool backward = aAction == skaEqualFirst || aAction == skaGreaterEqual || aAction == skaSmaller;
+            const bool backward =
+                aAction == skaEqualFirst || aAction == skaGreaterEqual || aAction == skaSmaller;
             for (;;) {
-                const bool moved = backward ? StepBackward(aHeader, aPath, nullptr) : StepForward(aHeader, aPath, nullptr);
+                const bool moved =
+                    backward ? StepBackward(aHeader, aPath, nullptr) : StepForward(aHeader, aPath, nullptr);
                 if (!moved || bieKeyEngine->CompareKey(aPath.Key, aKey, fieldCount, partial) != 0) break;
             }
             if (aAction == skaEqualFirst || aAction == skaGreaterEqual)
@@ -499,26 +522,31 @@ void TkrStaticKeyBstarTreeIndexEngine::GetKeyCount(TkrBaseTransaction* aTransact
     aCount = CreateHeaderAccess(aTransaction, false, false, 0, 0)->IndexKeyCount();
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath) {
+void TkrStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TkrBaseTransaction* aTransaction,
+                                                         TkrBaseIndexPath& aPath) {
     auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
     ValidatePath(*header, OwnPath(aPath));
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aHeader,
-                                                    TkrStaticKeyBstarTreeIndexPath& aPath, TkrHeldBlock* aKeepLeaf) {
-    if (aPath.Position != ippOnCrackBefore && aPath.Position != ippOnCrackAfter && aPath.Position != ippOnKey) return;
+                                                    TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                    TkrHeldBlock* aKeepLeaf) {
+    if (aPath.Position != ippOnCrackBefore && aPath.Position != ippOnCrackAfter && aPath.Position != ippOnKey)
+        return;
     if (aPath.RefNr == 0) Assertion(__LINE__);
     TkrBaseTransaction* transaction = aHeader.Transaction();
     if (!aPath.KeyValid && ieRecordEngine != nullptr) {
         ieRecordEngine->ReadRecord(transaction, aPath.RefNr, ieRecordEngine->TempRecBuf());
-        const uint32_t built = bieKeyEngine->BuildKey(ieRecordEngine->TempRecBuf(), aPath.Key, aPath.RefNr, true);
+        const uint32_t built =
+            bieKeyEngine->BuildKey(ieRecordEngine->TempRecBuf(), aPath.Key, aPath.RefNr, true);
         if (built != 0) throw EkrStaticKeyBstarTreeIndexEngineException(built);
         aPath.KeyValid = true;
     }
     // The leaf the path remembers.
     if (aPath.bpipPage != 0 && bieIndexFile->ValidBlock(aPath.bpipPage, transaction)) {
         TkrHeldBlock held;
-        held.PointerSlot() = bieIndexFile->GetBlock(transaction, aPath.bpipPage, 0, false, held.ReleaseSlot());
+        held.PointerSlot() =
+            bieIndexFile->GetBlock(transaction, aPath.bpipPage, 0, false, held.ReleaseSlot());
         const uint8_t* node = held.Bytes();
         const uint32_t f = NodeFirst(node);
         const uint32_t c = NodeCount(node);
@@ -532,8 +560,8 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
             }
             if (aPath.KeyValid && (counter >> 32) == (aPath.bpipIdentCounter >> 32) &&
                 (counter & 0xFFFFFFFFu) > (aPath.bpipIdentCounter & 0xFFFFFFFFu)) {
-                const SearchResult r = SearchNode(node, true, ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly, aPath.Key,
-                                                  aPath.RefNr, 0, 0, skaEqualFirst);
+                const SearchResult r = SearchNode(node, true, ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly,
+                                                  aPath.Key, aPath.RefNr, 0, 0, skaEqualFirst);
                 if (r.Found && LeafRef(node, r.Slot) == aPath.RefNr) {
                     const TkrIndexPathPosition position = aPath.Position;
                     const bool deleted = aPath.Deleted;
@@ -543,7 +571,8 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
                     if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
                     return;
                 }
-                if (!r.Found && r.Slot > static_cast<int32_t>(f) && r.Slot < static_cast<int32_t>(f + c) - 1) {
+                if (!r.Found && r.Slot > static_cast<int32_t>(f) &&
+                    r.Slot < static_cast<int32_t>(f + c) - 1) {
                     SetPathNode(aPath, aPath.bpipPage, node);
                     aPath.Deleted = true;
                     if (aPath.Position == ippOnCrackAfter) {
@@ -582,7 +611,8 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
         aPath.Position = position;
     } else {
         nowDeleted = true;
-        if (position == ippOnCrackBefore && (aPath.Position == ippOnCrackAfter || aPath.Position == ippOnKey)) {
+        if (position == ippOnCrackBefore &&
+            (aPath.Position == ippOnCrackAfter || aPath.Position == ippOnKey)) {
             if (StepForward(aHeader, aPath, nullptr)) aPath.Position = ippOnCrackBefore;
         } else if (position == ippOnCrackAfter &&
                    (aPath.Position == ippOnCrackBefore || aPath.Position == ippOnKey)) {
@@ -604,13 +634,15 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
 void TkrStaticKeyBstarTreeIndexEngine::MoveLeafSlots(uint8_t* aLeaf, int32_t aFrom, int32_t aCount,
                                                      int32_t aTo) const {
     if (aCount <= 0 || aFrom == aTo) return;
-    std::memmove(LeafKey(aLeaf, aTo), LeafKey(aLeaf, aFrom), static_cast<size_t>(aCount) * ieSizeOfLeafNodeKeyPair);
+    std::memmove(LeafKey(aLeaf, aTo), LeafKey(aLeaf, aFrom),
+                 static_cast<size_t>(aCount) * ieSizeOfLeafNodeKeyPair);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::MoveLeafSlots(uint8_t* aTo, int32_t aToSlot, const uint8_t* aFrom,
                                                      int32_t aFromSlot, int32_t aCount) const {
     if (aCount <= 0) return;
-    std::memcpy(LeafKey(aTo, aToSlot), LeafKey(aFrom, aFromSlot), static_cast<size_t>(aCount) * ieSizeOfLeafNodeKeyPair);
+    std::memcpy(LeafKey(aTo, aToSlot), LeafKey(aFrom, aFromSlot),
+                static_cast<size_t>(aCount) * ieSizeOfLeafNodeKeyPair);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::WriteLeafEntry(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey,
@@ -622,12 +654,14 @@ void TkrStaticKeyBstarTreeIndexEngine::WriteLeafEntry(uint8_t* aLeaf, int32_t aS
     if (!bieKeysAreRefs) krStoreLE<int64_t>(slot + ieDescKeyLength, aRefNr);
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::CopyLeafToSeparator(const uint8_t* aLeaf, int32_t aSlot, uint8_t* aTo) const {
+void TkrStaticKeyBstarTreeIndexEngine::CopyLeafToSeparator(const uint8_t* aLeaf, int32_t aSlot,
+                                                           uint8_t* aTo) const {
     std::memcpy(aTo, LeafKey(aLeaf, aSlot), ieNodeKeyLength);
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr,
-                                                   TkrBlockNumber aPage, TkrStaticKeyBstarTreeIndexPath* aPath) const {
+void TkrStaticKeyBstarTreeIndexEngine::PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey,
+                                                   int64_t aRefNr, TkrBlockNumber aPage,
+                                                   TkrStaticKeyBstarTreeIndexPath* aPath) const {
     const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
     int32_t f = NodeFirst(aLeaf);
     const int32_t c = NodeCount(aLeaf);
@@ -718,7 +752,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
         if (neighbour != krNoBlock && !bieKeyEngine->KeyContainsNulls(aKey)) {
             TkrHeldBlock other;
             ReadNode(*header, false, neighbour, other, KindLeaf);
-            if (SearchNode(other.Bytes(), true, nsNullDups, aKey, aRefNr, 0, 0, skaEqualFirst).Found) return false;
+            if (SearchNode(other.Bytes(), true, nsNullDups, aKey, aRefNr, 0, 0, skaEqualFirst).Found)
+                return false;
         }
     } else {
         r = SearchNode(leafNode, true, nsKeyRef, aKey, aRefNr, 0, 0, skaEqualFirst);
@@ -793,7 +828,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
         // Split the internal node.
         scratch.assign(44 + static_cast<size_t>(mi + 1) * pi + 4, 0);
         std::memcpy(scratch.data() + 40, parent + 40, 4 + static_cast<size_t>(mi) * pi);
-        std::memmove(scratch.data() + 44 + (j + 1) * pi, scratch.data() + 44 + j * pi, static_cast<size_t>(mi - j) * pi);
+        std::memmove(scratch.data() + 44 + (j + 1) * pi, scratch.data() + 44 + j * pi,
+                     static_cast<size_t>(mi - j) * pi);
         std::memcpy(InternalKey(scratch.data(), j), ieTempInsertKey.data(), ieNodeKeyLength);
         SetChild(scratch.data(), j + 1, rightNode);
         const int32_t half = mi / 2;
@@ -802,7 +838,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
         std::memcpy(parent + 40, scratch.data() + 40, 4 + static_cast<size_t>(half) * pi);
         SetCount(parent, half);
         std::memcpy(ieTempInsertKey.data(), InternalKey(scratch.data(), half), ieNodeKeyLength);
-        std::memcpy(sibling.Bytes() + 40, scratch.data() + 40 + (half + 1) * pi, 4 + static_cast<size_t>(mi - half) * pi);
+        std::memcpy(sibling.Bytes() + 40, scratch.data() + 40 + (half + 1) * pi,
+                    4 + static_cast<size_t>(mi - half) * pi);
         SetCount(sibling.Bytes(), mi - half);
         ieTempInsertBlock = blocks[level];
         rightNode = siblingBlock;
@@ -864,7 +901,8 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
                 MoveLeafSlots(node, aSlot + 1, f + c - 1 - aSlot, aSlot);
             }
         } else {
-            std::memmove(node + 44 + aSlot * pi, node + 44 + (aSlot + 1) * pi, static_cast<size_t>(c - 1 - aSlot) * pi);
+            std::memmove(node + 44 + aSlot * pi, node + 44 + (aSlot + 1) * pi,
+                         static_cast<size_t>(c - 1 - aSlot) * pi);
         }
     }
     --c;
@@ -890,7 +928,8 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
                     if (!direct) {
                         int cmp = bieKeyEngine->CompareKey(sep, removed.data());
                         if (cmp == 0 && ieAddKeyRefsToKeys)
-                            cmp = krLoadLE<int64_t>(sep + ieDescKeyLength) != krLoadLE<int64_t>(removed.data() + ieDescKeyLength);
+                            cmp = krLoadLE<int64_t>(sep + ieDescKeyLength) !=
+                                  krLoadLE<int64_t>(removed.data() + ieDescKeyLength);
                         replace = cmp == 0;
                     }
                     if (replace) {
@@ -926,7 +965,8 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
         if (leaf) {
             FreeNode(aHeader, held);
             aHeader.SetIndexRoot(krNoBlock);
-            if (aHeader.IndexPageCount() != 1) RaiseCorruptNode(aBlock, u"a page count that does not match the tree");
+            if (aHeader.IndexPageCount() != 1)
+                RaiseCorruptNode(aBlock, u"a page count that does not match the tree");
             aHeader.SetIndexPageCount(0);
             if (aPath != nullptr) aPath->SetToBof();
         } else {
@@ -1046,7 +1086,8 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
             ReadNode(aHeader, true, after, following, KindLeaf);
             krPutU32(following.Bytes(), Prev, leftBlock);
         }
-        if (aPath != nullptr && aPath->Position != ippBof && (c > 0 || rightSibling)) SetPathNode(*aPath, leftBlock, left);
+        if (aPath != nullptr && aPath->Position != ippBof && (c > 0 || rightSibling))
+            SetPathNode(*aPath, leftBlock, left);
     } else {
         if (lc + rc + 1 > mi) return;
         std::memcpy(InternalKey(left, lc), InternalKey(parent, rightPosition - 1), ieNodeKeyLength);
@@ -1076,8 +1117,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransactio
     TkrStaticKeyBstarTreeIndexPath temporary(this);
     TkrStaticKeyBstarTreeIndexPath& path = own != nullptr ? *own : temporary;
     if (!found)
-        found = SearchFromRoot(*header, aKey, aRefNr, path, skaEqualFirst, nullptr) && path.Position == ippOnKey &&
-                path.RefNr == aRefNr;
+        found = SearchFromRoot(*header, aKey, aRefNr, path, skaEqualFirst, nullptr) &&
+                path.Position == ippOnKey && path.RefNr == aRefNr;
     if (!found) return false;
     RemoveSlot(*header, path.bpipPage, path.bpipItem, own);
     header->SetIndexKeyCount(header->IndexKeyCount() - 1);
@@ -1126,13 +1167,14 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransactio
     const TkrBlockNumber root = header->IndexRoot();
     const TkrBaseKeyEngine& keys = *bieKeyEngine;
     // Entries compare as keys, then (where carried) by RefNr.
-    const auto compare = [&](const uint8_t* aKey1, int64_t aRef1, const uint8_t* aKey2, int64_t aRef2, bool aRefs) {
+    const auto compare = [&](const uint8_t* aKey1, int64_t aRef1, const uint8_t* aKey2, int64_t aRef2,
+                             bool aRefs) {
         const int c = keys.CompareKey(aKey1, aKey2);
         return c != 0 || !aRefs ? c : (aRef1 > aRef2) - (aRef1 < aRef2);
     };
     const bool leafRefs = bieDups && !bieKeysAreRefs;
-    const auto walk = [&](auto& aSelf, TkrBlockNumber aBlock, int32_t aDepth, const uint8_t* aLow, int64_t aLowRef,
-                          const uint8_t* aHigh, int64_t aHighRef) -> void {
+    const auto walk = [&](auto& aSelf, TkrBlockNumber aBlock, int32_t aDepth, const uint8_t* aLow,
+                          int64_t aLowRef, const uint8_t* aHigh, int64_t aHighRef) -> void {
         if (aDepth > kMaxLevels) RaiseCorruptNode(aBlock, u"a descent deeper than any tree");
         TkrHeldBlock held;
         ReadNode(*header, false, aBlock, held);
@@ -1141,7 +1183,8 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransactio
         const int32_t f = NodeFirst(node);
         const int32_t c = NodeCount(node);
         ++check.Pages;
-        const int32_t maxKeys = static_cast<int32_t>(leaf ? ieMaxLeafNodeKeyCount : ieMaxInternalNodeKeyCount);
+        const int32_t maxKeys =
+            static_cast<int32_t>(leaf ? ieMaxLeafNodeKeyCount : ieMaxInternalNodeKeyCount);
         if (aBlock != root && c < (aHalfFull ? maxKeys / 2 : 1))
             RaiseCorruptNode(aBlock, aHalfFull ? u"a node below half full" : u"an empty node");
         for (int32_t i = f; i < f + c; ++i) {
@@ -1151,7 +1194,8 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransactio
             if (i > f) {
                 const uint8_t* prev = leaf ? LeafKey(node, i - 1) : InternalKey(node, i - 1);
                 const int64_t prevRef = leaf ? LeafRef(node, i - 1) : InternalRef(node, i - 1);
-                if (compare(prev, prevRef, key, ref, refs) >= 0) RaiseCorruptNode(aBlock, u"keys out of order");
+                if (compare(prev, prevRef, key, ref, refs) >= 0)
+                    RaiseCorruptNode(aBlock, u"keys out of order");
             }
             if (aLow != nullptr && compare(key, ref, aLow, aLowRef, ieAddKeyRefsToKeys) <= 0)
                 RaiseCorruptNode(aBlock, u"a key at or below the separator before it");
@@ -1159,7 +1203,8 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransactio
                 RaiseCorruptNode(aBlock, u"a key above its separator");
         }
         if (leaf) {
-            if (check.LeafDepth >= 0 && check.LeafDepth != aDepth) RaiseCorruptNode(aBlock, u"leaves at two depths");
+            if (check.LeafDepth >= 0 && check.LeafDepth != aDepth)
+                RaiseCorruptNode(aBlock, u"leaves at two depths");
             check.LeafDepth = aDepth;
             check.Keys += static_cast<uint32_t>(c);
             const TkrBlockNumber expectPrev = check.Leaves.empty() ? krNoBlock : check.Leaves.back();
@@ -1182,9 +1227,11 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransactio
         TkrHeldBlock held;
         ReadNode(*header, false, check.Leaves[i], held, KindLeaf);
         const TkrBlockNumber next = i + 1 < check.Leaves.size() ? check.Leaves[i + 1] : krNoBlock;
-        if (krGetU32(held.Bytes(), Next) != next) RaiseCorruptNode(check.Leaves[i], u"a leaf chain out of step");
+        if (krGetU32(held.Bytes(), Next) != next)
+            RaiseCorruptNode(check.Leaves[i], u"a leaf chain out of step");
     }
-    if (check.Pages != header->IndexPageCount()) RaiseCorruptNode(root, u"a page count that does not match the tree");
+    if (check.Pages != header->IndexPageCount())
+        RaiseCorruptNode(root, u"a page count that does not match the tree");
     if (root != krNoBlock && check.Keys != header->IndexKeyCount())
         RaiseCorruptNode(root, u"a key count that does not match the tree");
 }

@@ -50,8 +50,9 @@ inline constexpr uint8_t KindLeaf = 2;
 
 // Reads an index block: 15409 for a block number outside the file, 15424 unless it is a "KRIH" block
 // naming itself; a fetch for change adds 1 to its change counter. The caller releases it (aHeld).
-void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess* aFileHeader,
-                     int32_t aID, bool aForChange, TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld);
+void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
+                     TkrBaseFileHeaderAccess* aFileHeader, int32_t aID, bool aForChange,
+                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld);
 
 class TkrStaticKeyBstarTreeIndexEngine;
 
@@ -96,11 +97,13 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                    TkrBaseIndexPath* aPath) override;
     bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                    TkrBaseIndexPath* aPath) override;
-    bool FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int32_t aFieldCount, int32_t aPartialLen,
-                 int64_t aRefNr, TkrBaseIndexPath& aPath, TkrSearchKeyAction aAction,
+    bool FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int32_t aFieldCount,
+                 int32_t aPartialLen, int64_t aRefNr, TkrBaseIndexPath& aPath, TkrSearchKeyAction aAction,
                  TkrBaseFilterEngine* aKeyFilter) override;
-    bool NextKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, TkrBaseFilterEngine* aKeyFilter) override;
-    bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, TkrBaseFilterEngine* aKeyFilter) override;
+    bool NextKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
+                 TkrBaseFilterEngine* aKeyFilter) override;
+    bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
+                 TkrBaseFilterEngine* aKeyFilter) override;
     void GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) override;
     void Iterate(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
                  TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
@@ -108,14 +111,16 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                  TkrBaseFilterEngine* aKeyFilter) override;
     void IterateBackward(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
                          TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
-                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
-                         TkrBaseFilterEngine* aKeyFilter) override;
-    uint32_t RecNoGet(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, const TkrRangeInfo& aRangeStart,
-                      const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
-                      uint32_t& aRecNo, bool aFlipOrder) override;
+                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
+                         TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter) override;
+    uint32_t RecNoGet(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
+                      const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
+                      TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,
+                      bool aFlipOrder) override;
     uint32_t RecNoSet(TkrBaseTransaction* aTransaction, uint32_t aRecNo, TkrBaseIndexPath& aPath,
-                      const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
-                      TkrBaseFilterEngine* aKeyFilter, bool aFlipOrder) override;
+                      const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
+                      TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
+                      bool aFlipOrder) override;
     uint32_t EstimateRecordCount(TkrBaseTransaction* aTransaction, const TkrRangeInfo& aRangeStart,
                                  const TkrRangeInfo& aRangeEnd, uint32_t& aCount, bool aFlipOrder) override;
 
@@ -137,7 +142,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     };
 
     // ---- nodes ----
-    uint8_t* LeafKey(uint8_t* aNode, int32_t aSlot) const noexcept { return aNode + ieLeafNodeKeyOffset[aSlot]; }
+    uint8_t* LeafKey(uint8_t* aNode, int32_t aSlot) const noexcept {
+        return aNode + ieLeafNodeKeyOffset[aSlot];
+    }
     const uint8_t* LeafKey(const uint8_t* aNode, int32_t aSlot) const noexcept {
         return aNode + ieLeafNodeKeyOffset[aSlot];
     }
@@ -152,8 +159,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     TkrBlockNumber Child(const uint8_t* aNode, int32_t aSlot) const noexcept;
     void SetChild(uint8_t* aNode, int32_t aSlot, TkrBlockNumber aBlock) const noexcept;
     // Reads a node and checks its kind and counts (aKind 0: either kind).
-    void ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange, TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
-                  uint8_t aKind = 0);
+    void ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange, TkrBlockNumber aBlockNum,
+                  TkrHeldBlock& aHeld, uint8_t aKind = 0);
     [[noreturn]] void RaiseCorruptNode(TkrBlockNumber aBlockNum, const char16_t* aWhat) const;
     // A new node (leaf or internal) counted in the header's page count; held for change.
     TkrBlockNumber CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind, TkrHeldBlock& aHeld);
@@ -193,7 +200,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     void PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr, TkrBlockNumber aPage,
                      TkrStaticKeyBstarTreeIndexPath* aPath) const;
     void MoveLeafSlots(uint8_t* aLeaf, int32_t aFrom, int32_t aCount, int32_t aTo) const;
-    void MoveLeafSlots(uint8_t* aTo, int32_t aToSlot, const uint8_t* aFrom, int32_t aFromSlot, int32_t aCount) const;
+    void MoveLeafSlots(uint8_t* aTo, int32_t aToSlot, const uint8_t* aFrom, int32_t aFromSlot,
+                       int32_t aCount) const;
     void WriteLeafEntry(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr) const;
     // Copies the separator of a leaf slot (N bytes) to an internal key.
     void CopyLeafToSeparator(const uint8_t* aLeaf, int32_t aSlot, uint8_t* aTo) const;
@@ -216,14 +224,15 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                        TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter);
     void IterateDir(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
                     TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
-                    const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
-                    TkrBaseFilterEngine* aKeyFilter, bool aBackward);
-    uint32_t RecNoGetDir(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, const TkrRangeInfo& aRangeStart,
-                         const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
-                         uint32_t& aRecNo, bool aBackward);
+                    const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
+                    TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aBackward);
+    uint32_t RecNoGetDir(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
+                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
+                         TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,
+                         bool aBackward);
     uint32_t RecNoSetDir(TkrBaseTransaction* aTransaction, uint32_t aRecNo, TkrBaseIndexPath& aPath,
-                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
-                         TkrBaseFilterEngine* aKeyFilter, bool aBackward);
+                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
+                         TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aBackward);
 
     TkrBaseRecordEngine* ieRecordEngine;
     uint16_t ieNodeKeyLength;

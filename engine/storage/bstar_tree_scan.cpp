@@ -18,7 +18,9 @@ namespace kr {
 
 namespace {
 int32_t NodeFirst(const uint8_t* aNode) { return krGetU16(aNode, krixn::First); }
-int32_t NodeEnd(const uint8_t* aNode) { return krGetU16(aNode, krixn::First) + krGetU16(aNode, krixn::Count); }
+int32_t NodeEnd(const uint8_t* aNode) {
+    return krGetU16(aNode, krixn::First) + krGetU16(aNode, krixn::Count);
+}
 
 // Holds the transaction's lock for a walk.
 class TransactionLock {
@@ -71,7 +73,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::Advance(TkrBaseIndexHeaderAccess& aHeader
         aPath.bpipItem = aBackward ? NodeEnd(aLeaf.Bytes()) - 1 : NodeFirst(aLeaf.Bytes());
         aPath.Position = aBackward ? ippOnCrackAfter : ippOnCrackBefore;
     } else if (!aLeaf) {
-        if (aPath.Position != ippOnCrackBefore && aPath.Position != ippOnCrackAfter && aPath.Position != ippOnKey)
+        if (aPath.Position != ippOnCrackBefore && aPath.Position != ippOnCrackAfter &&
+            aPath.Position != ippOnKey)
             krAssertionFailure(u"krseBstarTree", __LINE__);
         ReadNode(aHeader, false, aPath.bpipPage, aLeaf, krixn::KindLeaf);
     }
@@ -103,8 +106,9 @@ bool TkrStaticKeyBstarTreeIndexEngine::Advance(TkrBaseIndexHeaderAccess& aHeader
     return true;
 }
 
-bool TkrStaticKeyBstarTreeIndexEngine::SearchRangeEnd(TkrBaseIndexHeaderAccess& aHeader, const TkrRangeInfo& aRange,
-                                                      bool aUpper, TkrStaticKeyBstarTreeIndexPath& aPath) {
+bool TkrStaticKeyBstarTreeIndexEngine::SearchRangeEnd(TkrBaseIndexHeaderAccess& aHeader,
+                                                      const TkrRangeInfo& aRange, bool aUpper,
+                                                      TkrStaticKeyBstarTreeIndexPath& aPath) {
     const TkrSearchKeyAction action = aUpper ? (aRange.riExclusive ? skaSmaller : skaSmallerEqual)
                                              : (aRange.riExclusive ? skaGreater : skaGreaterEqual);
     aHeader.SetCompareDate(aRange.riFieldCount, aRange.riPartitial);
@@ -115,7 +119,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::SearchRangeEnd(TkrBaseIndexHeaderAccess& 
 
 bool TkrStaticKeyBstarTreeIndexEngine::PassesFilters(TkrBaseTransaction* aTransaction,
                                                      TkrStaticKeyBstarTreeIndexPath& aPath,
-                                                     TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter) {
+                                                     TkrBaseFilterEngine* aFilter,
+                                                     TkrBaseFilterEngine* aKeyFilter) {
     if (aKeyFilter != nullptr && !aKeyFilter->MatchesBuffer(aPath.Key)) return false;
     if (aFilter == nullptr) return true;
     uint32_t counted = 0;
@@ -128,26 +133,26 @@ void TkrStaticKeyBstarTreeIndexEngine::Iterate(TkrBaseTransaction* aTransaction,
                                                uint8_t** aRecord, TkrKeyIterator aKeyIterator,
                                                TkrRecordIterator aRecordIterator, void* aCookie,
                                                const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
-                                               TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter) {
-    IterateDir(aTransaction, aPath, aRecord, aKeyIterator, aRecordIterator, aCookie, aRangeStart, aRangeEnd, aFilter,
-               aKeyFilter, false);
+                                               TkrBaseFilterEngine* aFilter,
+                                               TkrBaseFilterEngine* aKeyFilter) {
+    IterateDir(aTransaction, aPath, aRecord, aKeyIterator, aRecordIterator, aCookie, aRangeStart, aRangeEnd,
+               aFilter, aKeyFilter, false);
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::IterateBackward(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
-                                                       uint8_t** aRecord, TkrKeyIterator aKeyIterator,
-                                                       TkrRecordIterator aRecordIterator, void* aCookie,
-                                                       const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
-                                                       TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter) {
-    IterateDir(aTransaction, aPath, aRecord, aKeyIterator, aRecordIterator, aCookie, aRangeStart, aRangeEnd, aFilter,
-               aKeyFilter, true);
+void TkrStaticKeyBstarTreeIndexEngine::IterateBackward(
+    TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord, TkrKeyIterator aKeyIterator,
+    TkrRecordIterator aRecordIterator, void* aCookie, const TkrRangeInfo& aRangeStart,
+    const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter) {
+    IterateDir(aTransaction, aPath, aRecord, aKeyIterator, aRecordIterator, aCookie, aRangeStart, aRangeEnd,
+               aFilter, aKeyFilter, true);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
                                                   uint8_t** aRecord, TkrKeyIterator aKeyIterator,
                                                   TkrRecordIterator aRecordIterator, void* aCookie,
-                                                  const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
-                                                  TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
-                                                  bool aBackward) {
+                                                  const TkrRangeInfo& aRangeStart,
+                                                  const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                                                  TkrBaseFilterEngine* aKeyFilter, bool aBackward) {
     const char16_t* name = aBackward ? u"IterateBackward" : u"Iterate";
     if (ieRecordEngine == nullptr)
         throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_NOTSUPPORTED, u"%s requires a RecordEngine",
@@ -171,17 +176,20 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
     int32_t stopItem = 0;
     int64_t stopRef = 0;
     if (farEnd.riValid) {
-        if (!SearchRangeEnd(*header, farEnd, !aBackward, path) || path.Position == (aBackward ? ippEof : ippBof))
+        if (!SearchRangeEnd(*header, farEnd, !aBackward, path) ||
+            path.Position == (aBackward ? ippEof : ippBof))
             return finish();
         stopPage = path.bpipPage;
         stopItem = path.bpipItem;
         stopRef = path.RefNr;
     }
     if (nearEnd.riValid) {
-        if (!SearchRangeEnd(*header, nearEnd, aBackward, path) || path.Position == (aBackward ? ippBof : ippEof))
+        if (!SearchRangeEnd(*header, nearEnd, aBackward, path) ||
+            path.Position == (aBackward ? ippBof : ippEof))
             return finish();
         if (farEnd.riValid) {
-            const int c = bieKeyEngine->CompareKey(farEnd.riKey, path.Key, farEnd.riFieldCount, farEnd.riPartitial);
+            const int c =
+                bieKeyEngine->CompareKey(farEnd.riKey, path.Key, farEnd.riFieldCount, farEnd.riPartitial);
             if ((aBackward ? c > 0 : c < 0) || (c == 0 && farEnd.riExclusive)) return finish();
         }
         if (aBackward)
@@ -211,8 +219,8 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
                         return;
                 } else {
                     uint8_t* record = nullptr;
-                    if (ieRecordEngine->ReadRecordForIterate(aTransaction, path.RefNr, &record, aRecordIterator, aCookie,
-                                                             aFilter) == rirStop)
+                    if (ieRecordEngine->ReadRecordForIterate(aTransaction, path.RefNr, &record,
+                                                             aRecordIterator, aCookie, aFilter) == rirStop)
                         return;
                 }
             }
@@ -225,23 +233,26 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
 }
 
 uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGet(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
-                                                    const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
-                                                    TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
-                                                    uint32_t& aRecNo, bool aFlipOrder) {
+                                                    const TkrRangeInfo& aRangeStart,
+                                                    const TkrRangeInfo& aRangeEnd,
+                                                    TkrBaseFilterEngine* aFilter,
+                                                    TkrBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,
+                                                    bool aFlipOrder) {
     return RecNoGetDir(aTransaction, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aRecNo, aFlipOrder);
 }
 
-uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGetDir(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
-                                                       const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
-                                                       TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
-                                                       uint32_t& aRecNo, bool aBackward) {
+uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGetDir(
+    TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, const TkrRangeInfo& aRangeStart,
+    const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
+    uint32_t& aRecNo, bool aBackward) {
     aRecNo = 0;
     TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
     aFilter = Active(aFilter);
     aKeyFilter = ScanKeyFilter(aKeyFilter);
     if (aFilter != nullptr && ieRecordEngine == nullptr)
-        throw EkrStaticKeyBstarTreeIndexEngineException(
-            DBIERR_NOTSUPPORTED, u"%s requires a RecordEngine if a filter is active", {std::u16string_view(u"RecNoGet")});
+        throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_NOTSUPPORTED,
+                                                        u"%s requires a RecordEngine if a filter is active",
+                                                        {std::u16string_view(u"RecNoGet")});
     auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
     ValidatePath(*header, path);
     uint32_t result = path.CheckCurrentState();
@@ -253,8 +264,8 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGetDir(TkrBaseTransaction* aTran
         if (c > 0 || (c == 0 && aRangeStart.riExclusive)) return DBIERR_BOF;
     }
     if (aRangeEnd.riValid) {
-        const int c =
-            bieKeyEngine->CompareKey(aRangeEnd.riKey, path.Key, aRangeEnd.riFieldCount, aRangeEnd.riPartitial);
+        const int c = bieKeyEngine->CompareKey(aRangeEnd.riKey, path.Key, aRangeEnd.riFieldCount,
+                                               aRangeEnd.riPartitial);
         if (c < 0 || (c == 0 && aRangeEnd.riExclusive)) return DBIERR_EOF;
     }
     const TkrRangeInfo& nearEnd = aBackward ? aRangeEnd : aRangeStart;
@@ -299,14 +310,17 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGetDir(TkrBaseTransaction* aTran
 
 uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSet(TkrBaseTransaction* aTransaction, uint32_t aRecNo,
                                                     TkrBaseIndexPath& aPath, const TkrRangeInfo& aRangeStart,
-                                                    const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                                                    const TkrRangeInfo& aRangeEnd,
+                                                    TkrBaseFilterEngine* aFilter,
                                                     TkrBaseFilterEngine* aKeyFilter, bool aFlipOrder) {
     return RecNoSetDir(aTransaction, aRecNo, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aFlipOrder);
 }
 
 uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSetDir(TkrBaseTransaction* aTransaction, uint32_t aRecNo,
-                                                       TkrBaseIndexPath& aPath, const TkrRangeInfo& aRangeStart,
-                                                       const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                                                       TkrBaseIndexPath& aPath,
+                                                       const TkrRangeInfo& aRangeStart,
+                                                       const TkrRangeInfo& aRangeEnd,
+                                                       TkrBaseFilterEngine* aFilter,
                                                        TkrBaseFilterEngine* aKeyFilter, bool aBackward) {
     TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
     const uint32_t beyond = aBackward ? DBIERR_BOF : DBIERR_EOF;
@@ -324,8 +338,9 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSetDir(TkrBaseTransaction* aTran
     aFilter = Active(aFilter);
     aKeyFilter = ScanKeyFilter(aKeyFilter);
     if (aFilter != nullptr && ieRecordEngine == nullptr)
-        throw EkrStaticKeyBstarTreeIndexEngineException(
-            DBIERR_NOTSUPPORTED, u"%s requires a RecordEngine if a filter is active", {std::u16string_view(u"RecNoSet")});
+        throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_NOTSUPPORTED,
+                                                        u"%s requires a RecordEngine if a filter is active",
+                                                        {std::u16string_view(u"RecNoSet")});
     auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
     if (header->IndexRoot() == krNoBlock) return toBeyond();
     try {
@@ -334,7 +349,8 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSetDir(TkrBaseTransaction* aTran
         TkrBlockNumber stopPage = 0;
         int32_t stopItem = -1;
         if (farEnd.riValid) {
-            if (!SearchRangeEnd(*header, farEnd, !aBackward, path) || path.Position == (aBackward ? ippEof : ippBof))
+            if (!SearchRangeEnd(*header, farEnd, !aBackward, path) ||
+                path.Position == (aBackward ? ippEof : ippBof))
                 return toBeyond();
             stopPage = path.bpipPage;
             stopItem = path.bpipItem;
@@ -365,10 +381,12 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSetDir(TkrBaseTransaction* aTran
             const uint8_t* node = leaf.Bytes();
             const int32_t item = path.bpipItem;
             const int32_t available = aBackward ? item - NodeFirst(node) + 1 : NodeEnd(node) - item;
-            const int32_t n = static_cast<int32_t>(std::min<uint32_t>(remaining, static_cast<uint32_t>(available)));
+            const int32_t n =
+                static_cast<int32_t>(std::min<uint32_t>(remaining, static_cast<uint32_t>(available)));
             const int32_t target = aBackward ? item - n + 1 : item + n - 1;
             remaining -= static_cast<uint32_t>(n);
-            if (path.bpipPage == stopPage && (aBackward ? stopItem > target : stopItem < target)) return toBeyond();
+            if (path.bpipPage == stopPage && (aBackward ? stopItem > target : stopItem < target))
+                return toBeyond();
             if (remaining == 0) {
                 SetPathToSlot(path, path.bpipPage, node, target);
                 break;
@@ -387,8 +405,8 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSetDir(TkrBaseTransaction* aTran
 
 uint32_t TkrStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TkrBaseTransaction* aTransaction,
                                                                const TkrRangeInfo& aRangeStart,
-                                                               const TkrRangeInfo& aRangeEnd, uint32_t& aCount,
-                                                               bool aFlipOrder) {
+                                                               const TkrRangeInfo& aRangeEnd,
+                                                               uint32_t& aCount, bool aFlipOrder) {
     aCount = 0;
     const TkrRangeInfo& start = aFlipOrder ? aRangeEnd : aRangeStart;
     const TkrRangeInfo& end = aFlipOrder ? aRangeStart : aRangeEnd;
@@ -430,7 +448,8 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TkrBaseTransactio
                 entries.push_back({block, NodeFirst(node), count, aPath.bpipItem});
                 return entries;
             }
-            const SearchResult r = SearchNode(node, false, InternalSearch(), aPath.Key, aPath.RefNr, 0, 0, skaEqualFirst);
+            const SearchResult r =
+                SearchNode(node, false, InternalSearch(), aPath.Key, aPath.RefNr, 0, 0, skaEqualFirst);
             entries.push_back({block, 0, count, r.Slot});
             block = Child(node, r.Slot);
         }

@@ -12,9 +12,9 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_data.h"
-#include "platform/text.h"
 #include "engine/storage/index_test_support.h"
 #include "engine/storage/indices_engine.h"
+#include "platform/text.h"
 
 namespace kr::test {
 namespace {
@@ -72,9 +72,10 @@ TEST_F(BstarTreeTest, TwentyByteUniqueKeysInFourKilobyteBlocks) {
     fields.AddField(u"A", u"", krtInt64, 0, 0, true);
     fields.AddField(u"B", u"", krtInt64, 0, 0, true);
     fields.AddField(u"C", u"", krtInt32, 0, 0, true);
-    TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByABC", 0, idNone, u"",
-                                                                         &TkrNoNullCompKeyDescriptor::ClassInfo);
-    for (const char16_t* name : {u"A", u"B", u"C"}) static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(name);
+    TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(
+        u"ByABC", 0, idNone, u"", &TkrNoNullCompKeyDescriptor::ClassInfo);
+    for (const char16_t* name : {u"A", u"B", u"C"})
+        static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(name);
     BuildFrom(std::move(dictionary));
     ASSERT_EQ(4092u, File->fiBlockSizeBytes);
     ASSERT_EQ(20u, Tree().KeyEngine().KeyLength());
@@ -92,7 +93,8 @@ TEST_F(BstarTreeTest, TwentyByteUniqueKeysInFourKilobyteBlocks) {
         for (int64_t v = 1;; ++v) {
             Dictionary->FieldsDescriptor().InitRecord(record.data());
             for (int32_t f = 0; f < 3; ++f)
-                Dictionary->FieldsDescriptor().SetFieldByIndexAsVariant(record.data(), f, os::Variant(v * 7 + f));
+                Dictionary->FieldsDescriptor().SetFieldByIndexAsVariant(record.data(), f,
+                                                                        os::Variant(v * 7 + f));
             ASSERT_EQ(0u, Tree().KeyEngine().BuildKey(record.data(), key.data(), v, true));
             ASSERT_TRUE(Tree().InsertKey(t, key.data(), v, nullptr));
             const uint32_t now = Header(t)->IndexPageCount();
@@ -124,12 +126,13 @@ TEST_F(BstarTreeTest, ExceptionDataOfEngineAndPath) {
     std::vector<std::u16string> lines;
     data->AddToStrings([&](const std::u16string& aLine) { lines.push_back(aLine); }, 0);
     auto has = [&](std::u16string_view aStart) {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::u16string& l) { return l.starts_with(aStart); });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::u16string& l) { return l.starts_with(aStart); });
     };
-    for (const char16_t* line : {u"  IndexEngine:", u"    IndexNumber: 1", u"    IndexName: ByK", u"    Dups: ",
-                                 u"    DupsNullOnly: ", u"    KeysAreRefs: ", u"    KeyEngine:", u"      KeyLength: ",
-                                 u"  RefNr: 7", u"  KeyValid: ", u"  Key:", u"    K: 42", u"  Position: ippOnKey",
-                                 u"  Deleted: "})
+    for (const char16_t* line :
+         {u"  IndexEngine:", u"    IndexNumber: 1", u"    IndexName: ByK", u"    Dups: ",
+          u"    DupsNullOnly: ", u"    KeysAreRefs: ", u"    KeyEngine:", u"      KeyLength: ", u"  RefNr: 7",
+          u"  KeyValid: ", u"  Key:", u"    K: 42", u"  Position: ippOnKey", u"  Deleted: "})
         EXPECT_TRUE(has(line)) << os::Utf16ToUtf8(line);
     // A path off any key shows no key.
     path->SetToEof();
@@ -201,7 +204,8 @@ TEST_F(BstarTreeTest, DeletingEveryKeyEmptiesTheIndex) {
 TEST_F(BstarTreeTest, DuplicateGivesKeyViolationWithItsText) {
     Build(idNone);
     auto record = Record(42);
-    Committed([&](TkrBaseTransaction* t) { EXPECT_EQ(0u, Indices->InsertKeys(t, 7, record.data(), nullptr)); });
+    Committed(
+        [&](TkrBaseTransaction* t) { EXPECT_EQ(0u, Indices->InsertKeys(t, 7, record.data(), nullptr)); });
     TestTransaction t(Bm.get());
     EXPECT_EQ(DBIERR_KEYVIOL, Indices->InsertKeys(&t, 8, record.data(), nullptr));
     try {
@@ -234,12 +238,18 @@ TEST_F(BstarTreeTest, EveryFindKeyActionOnADuplicateIndex) {
         for (int64_t r = 1; r <= 1200; ++r) ASSERT_TRUE(Insert(t, 10 * ((r - 1) / 400 + 1), r));
     });
     const ActionCase cases[] = {
-        {skaEqualFirst, 20, true, ippOnKey, 20, 401},     {skaEqualLast, 20, true, ippOnKey, 20, 800},
-        {skaGreaterEqual, 20, true, ippOnKey, 20, 401},   {skaGreater, 20, true, ippOnKey, 30, 801},
-        {skaSmallerEqual, 20, true, ippOnKey, 20, 800},   {skaSmaller, 20, true, ippOnKey, 10, 400},
-        {skaGreaterEqual, 15, true, ippOnKey, 20, 401},   {skaSmallerEqual, 15, true, ippOnKey, 10, 400},
-        {skaGreater, 30, true, ippEof, 0, 0},             {skaSmaller, 10, true, ippBof, 0, 0},
-        {skaEqualFirst, 15, false, ippOnCrackBefore, 20, 401}, {skaAnyGreater, 20, true, ippOnKey, 30, 801},
+        {skaEqualFirst, 20, true, ippOnKey, 20, 401},
+        {skaEqualLast, 20, true, ippOnKey, 20, 800},
+        {skaGreaterEqual, 20, true, ippOnKey, 20, 401},
+        {skaGreater, 20, true, ippOnKey, 30, 801},
+        {skaSmallerEqual, 20, true, ippOnKey, 20, 800},
+        {skaSmaller, 20, true, ippOnKey, 10, 400},
+        {skaGreaterEqual, 15, true, ippOnKey, 20, 401},
+        {skaSmallerEqual, 15, true, ippOnKey, 10, 400},
+        {skaGreater, 30, true, ippEof, 0, 0},
+        {skaSmaller, 10, true, ippBof, 0, 0},
+        {skaEqualFirst, 15, false, ippOnCrackBefore, 20, 401},
+        {skaAnyGreater, 20, true, ippOnKey, 30, 801},
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "action " << int(c.Action) << " key " << c.Searched);
@@ -323,7 +333,8 @@ TEST_F(BstarTreeTest, ReopenChecksTheKeyLength) {
     EXPECT_EQ(1u, KeyCount(nullptr));
     // The index now keys on a field of another length, without a rebuild.
     Dictionary->FieldsDescriptor().AddField(u"L", u"", krtInt32, 0, 0, false);
-    static_cast<TkrCompKeyDescriptor&>(Dictionary->IndicesDescriptor()->IndexDescriptor(1).KeyDescriptor()).Add(u"L");
+    static_cast<TkrCompKeyDescriptor&>(Dictionary->IndicesDescriptor()->IndexDescriptor(1).KeyDescriptor())
+        .Add(u"L");
     ExpectRaises(DBIERR_HEADERCORRUPT, u"", [&] { Reopen(); });
 }
 
@@ -371,7 +382,8 @@ TEST_F(BstarTreeTest, DamagedNodesEndInEngineErrors) {
             TkrHeldBlock block;
             block.PointerSlot() = Access->GetBlock(&t, root, 0, true, block.ReleaseSlot());
             krPutU32(block.Get(), d.Offset, d.Value);
-            if (d.Offset == 34 || d.Offset == 36) krPutU16(block.Get(), d.Offset, static_cast<uint16_t>(d.Value));
+            if (d.Offset == 34 || d.Offset == 36)
+                krPutU16(block.Get(), d.Offset, static_cast<uint16_t>(d.Value));
         }
         ExpectRaises(d.Code, u"", [&] { Scan(&t); });
         ExpectRaises(d.Code, u"", [&] { Insert(&t, 0, 9999); });

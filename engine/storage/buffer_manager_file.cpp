@@ -63,7 +63,6 @@ struct HeaderFormatRegistry {
     }
 };
 
-
 // A buffer of the block pools, returned when the scope ends.
 struct PoolBuffer {
     explicit PoolBuffer(TkrBlockSizeAll aSize)
@@ -330,7 +329,8 @@ void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& 
 
 void TkrBaseFile::LinkBlock(TkrReadOnlyBlock* aBlock) {
     TkrFileBlockList& list = fiBlockLists[aBlock->boShard->csIndex];
-    krLinkAppend(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext, &TkrReadOnlyBlock::robFilePrev);
+    krLinkAppend(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext,
+                 &TkrReadOnlyBlock::robFilePrev);
     fiCachedBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -344,8 +344,8 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
         TkrBlockContainer* third = ContainersOf(number).Third;
         if (third != nullptr) {
             int32_t count = third->bcCount.load(std::memory_order_relaxed);
-            while (count > 0 && !third->bcCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire,
-                                                                      std::memory_order_relaxed)) {
+            while (count > 0 && !third->bcCount.compare_exchange_weak(
+                                    count, count + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
             }
             if (count > 0) {
                 std::atomic<void*>& slot = third->bcBlocks[number & 255];
@@ -398,7 +398,8 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrRetireList& retired = aBlock->boShard->csRetired;
     const TkrBlockNumber number = aBlock->robBlockNum;
     TkrFileBlockList& list = fiBlockLists[aBlock->boShard->csIndex];
-    krLinkRemove(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext, &TkrReadOnlyBlock::robFilePrev);
+    krLinkRemove(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext,
+                 &TkrReadOnlyBlock::robFilePrev);
     fiCachedBlocks.fetch_sub(1, std::memory_order_relaxed);
     if (number == 0) {
         std::lock_guard guard(fiBlockTableLock);
@@ -419,7 +420,8 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     // Emptied: it goes, unless an entry came meanwhile (under the lock) or another shard took it out.
     std::lock_guard guard(fiBlockTableLock);
     int32_t empty = 0;
-    if (!third->bcCount.compare_exchange_strong(empty, TkrBlockContainer::kLeaving, std::memory_order_acq_rel))
+    if (!third->bcCount.compare_exchange_strong(empty, TkrBlockContainer::kLeaving,
+                                                std::memory_order_acq_rel))
         return;
     second->bcBlocks[(number >> 8) & 255].store(nullptr, std::memory_order_release);
     RetireContainer(third, retired);
@@ -442,7 +444,8 @@ void TkrBaseFile::ClearBlockTable() {
     for (auto& root : fiBlocks) root.store(nullptr, std::memory_order_release);
     fiBlockZero.store(nullptr, std::memory_order_release);
     // Under the whole lock: any shard's list will do.
-    while (fiBlockContainerList != nullptr) RetireContainer(fiBlockContainerList, fiBufMgr->Shard(0).csRetired);
+    while (fiBlockContainerList != nullptr)
+        RetireContainer(fiBlockContainerList, fiBufMgr->Shard(0).csRetired);
 }
 
 // ---- TkrBufferManager: files and blocks ----
@@ -455,8 +458,8 @@ TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile* aFile, TkrBlockNumber
     }
 }
 
-TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
-                                                      bool aNew, bool aPassFirst) {
+TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum, bool aNew,
+                                                      bool aPassFirst) {
     if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
     if (aPassFirst) {
         RemoveExcessBlocksAsNeededFor(ShardFor(aFile, aBlockNum));
@@ -621,7 +624,8 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
                 if (aMarkDirty) own->MakeDirty(aTransaction);
                 void* image = HandOutWithPass(own, aTransaction, aMarkDirty, aRelease, aShard,
                                               MappedPages(aShard) > before);
-                if (TkrModifiedBlock* copy = own->robBlockListTail; copy != nullptr && own->Trans() == aTransaction)
+                if (TkrModifiedBlock* copy = own->robBlockListTail;
+                    copy != nullptr && own->Trans() == aTransaction)
                     aTransaction->btBlockMap.SetHints(own, copy, copy->boCacheBlock, image);
                 return image;
             }
@@ -674,7 +678,8 @@ void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransa
     // spill are evicted under the whole lock: those take it.
     const bool mayBulkLoad = krPhysicalMemoryPossible() && bmCacheIsCold.load(std::memory_order_relaxed);
     if (!snapshot && !mayBulkLoad && (!aMarkDirty || !aFile->HasAttribute(krfaTransWriteThrough))) {
-        if (void* image = GetBlockInShard(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease, shard, mayOwn))
+        if (void* image =
+                GetBlockInShard(aFile, aTransaction, aBlockNum, aMarkDirty, aRelease, shard, mayOwn))
             return image;
     }
     TkrBufferManagerLock guard(*this);
@@ -812,7 +817,8 @@ void TkrBlockAccess::DirtyBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aT
 
 bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
     if (aBlockNum == 0) return false;
-    if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile)) return aBlockNum < baFile->fiTransUsedBlocks;
+    if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile))
+        return aBlockNum < baFile->fiTransUsedBlocks;
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
         TkrBufferManagerLock guard(*baFile->fiBufMgr);
         const auto id = static_cast<size_t>(aTransaction->btSnapshotID);

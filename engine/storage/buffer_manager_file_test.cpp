@@ -66,7 +66,8 @@ TEST_F(BufferManagerFileTest, FormatRegistryRefusesDuplicatesAndReportsMissingFo
     class SecondFormat : public TkrFileHeaderAccessFactoryClass {
       public:
         std::u16string_view ClassName() const override { return u"SecondFormat"; }
-        std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature, void* aHeader,
+        std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature,
+                                                               void* aHeader,
                                                                TkrBaseFile* aFile) const override {
             return std::make_unique<Tkr2xFileHeaderAccessFactory>(aSignature, aHeader, aFile);
         }
@@ -225,7 +226,8 @@ TEST_F(BufferManagerFileTest, TemporaryFileStaysInTheCache) {
     {
         TkrHeldBlock header;
         bool readOnly = false;
-        ASSERT_EQ(0u, Bm->AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
+        ASSERT_EQ(0u, Bm->AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(),
+                                  readOnly));
     }
     {
         TestTransaction t(Bm.get());

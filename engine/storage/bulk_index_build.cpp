@@ -101,7 +101,8 @@ TkrKeyContainer::~TkrKeyContainer() {
 
 void TkrKeyContainer::Lock() {
     if (Locked()) Assertion(__LINE__);
-    kcScratchPointer = static_cast<uint8_t*>(kcBulkIndexer->BufferManager()->LockScratchBlock(kcScratchHandle));
+    kcScratchPointer =
+        static_cast<uint8_t*>(kcBulkIndexer->BufferManager()->LockScratchBlock(kcScratchHandle));
     kcCurrentPointer = kcScratchPointer;
 }
 
@@ -134,8 +135,8 @@ void TkrKeyContainer::InsertMergedKey(const uint8_t* aEntry) {
 
 bool TkrKeyContainer::Next() noexcept {
     kcCurrentPointer += kcBulkIndexer->KeyLength();
-    return kcCurrentPointer <
-           kcScratchPointer + static_cast<size_t>(kcKeyCount) * static_cast<size_t>(kcBulkIndexer->KeyLength());
+    return kcCurrentPointer < kcScratchPointer + static_cast<size_t>(kcKeyCount) *
+                                                     static_cast<size_t>(kcBulkIndexer->KeyLength());
 }
 
 void TkrKeyContainer::Sort() {
@@ -181,7 +182,8 @@ void TkrKeyContainer::Finish() {
 
 // ---- tree builder ----
 
-TkrTreeBuilder::TkrTreeBuilder(TkrStaticKeyBstarTreeIndexBulkBuilder* aBulkIndexer, TkrBaseTransaction* aTransaction)
+TkrTreeBuilder::TkrTreeBuilder(TkrStaticKeyBstarTreeIndexBulkBuilder* aBulkIndexer,
+                               TkrBaseTransaction* aTransaction)
     : tbBulkIndexer(aBulkIndexer),
       tbIndexEngine(aBulkIndexer->IndexEngine()),
       tbIndexHeaderAccess(tbIndexEngine->CreateHeaderAccess(aTransaction, true, true, 0, 0)),
@@ -214,8 +216,9 @@ TkrTreeBuilder::~TkrTreeBuilder() = default;
 void TkrTreeBuilder::InsertKey(const uint8_t* aEntry) {
     TkrStaticKeyBstarTreeIndexEngine& engine = *tbIndexEngine;
     // A leaf closes when full or when the leaves so far hold their share of the keys.
-    const bool close = tbCurrentLeafNode && (tbCurrentLeafCount >= tbLeafNodeKeyCount ||
-                                             tbCurrentLeafKeys * tbTotalLeafNodes >= tbCurrentLeafNodes * tbTotalKeys);
+    const bool close =
+        tbCurrentLeafNode && (tbCurrentLeafCount >= tbLeafNodeKeyCount ||
+                              tbCurrentLeafKeys * tbTotalLeafNodes >= tbCurrentLeafNodes * tbTotalKeys);
     if (!tbCurrentLeafNode || close) {
         if (tbCurrentLeafNodes >= tbTotalLeafNodes) Assertion(__LINE__);
         TkrHeldBlock next;
@@ -235,8 +238,9 @@ void TkrTreeBuilder::InsertKey(const uint8_t* aEntry) {
         tbCurrentLeafCount = 0;
     }
     uint8_t* leaf = tbCurrentLeafNode.Bytes();
-    engine.WriteLeafEntry(leaf, tbLeafNodeFirstKey + tbCurrentLeafCount, aEntry,
-                          TkrStaticKeyBstarTreeIndexBulkBuilder::EntryRefNr(aEntry, tbBulkIndexer->KeyLength()));
+    engine.WriteLeafEntry(
+        leaf, tbLeafNodeFirstKey + tbCurrentLeafCount, aEntry,
+        TkrStaticKeyBstarTreeIndexBulkBuilder::EntryRefNr(aEntry, tbBulkIndexer->KeyLength()));
     ++tbCurrentLeafCount;
     krPutU16(leaf, krixn::Count, static_cast<uint16_t>(tbCurrentLeafCount));
     ++tbCurrentLeafKeys;
@@ -248,8 +252,9 @@ void TkrTreeBuilder::AddSeparator(size_t aLevel, TkrBlockNumber aLeft, const uin
     TkrStaticKeyBstarTreeIndexEngine& engine = *tbIndexEngine;
     Level& level = tbCurrentInternal[aLevel];
     // A node closes when full or when its level's nodes so far hold more than their share of the keys.
-    const bool close = level.tbciNode && (level.tbciNodeKeys >= tbInternalNodeKeyCount ||
-                                          level.tbciKeys * level.tbciTotalNodes > level.tbciNodes * level.tbciTotalKeys);
+    const bool close =
+        level.tbciNode && (level.tbciNodeKeys >= tbInternalNodeKeyCount ||
+                           level.tbciKeys * level.tbciTotalNodes > level.tbciNodes * level.tbciTotalKeys);
     if (close) {
         if (engine.Child(level.tbciNode.Bytes(), level.tbciNodeKeys) != aLeft) Assertion(__LINE__);
         level.tbciPrev = level.tbciBlock;
@@ -283,7 +288,8 @@ void TkrTreeBuilder::Finalize() {
     if (tbCurrentLeafNodes != tbTotalLeafNodes || tbCurrentLeafKeys != tbTotalKeys) Assertion(__LINE__);
     TkrBlockNumber root = tbCurrentLeafBlock;
     for (const Level& level : tbCurrentInternal) {
-        if (level.tbciNodes != level.tbciTotalNodes || level.tbciKeys != level.tbciTotalKeys) Assertion(__LINE__);
+        if (level.tbciNodes != level.tbciTotalNodes || level.tbciKeys != level.tbciTotalKeys)
+            Assertion(__LINE__);
         root = level.tbciBlock;
     }
     tbIndexHeaderAccess->SetIndexRoot(root);
@@ -295,14 +301,16 @@ void TkrTreeBuilder::Finalize() {
 // ---- the bulk builder ----
 
 TkrStaticKeyBstarTreeIndexBulkBuilder::TkrStaticKeyBstarTreeIndexBulkBuilder(
-    TkrBaseTransaction* aTransaction, TkrStaticKeyBstarTreeIndexEngine* aIndexEngine, int32_t aKeysPerContainer)
+    TkrBaseTransaction* aTransaction, TkrStaticKeyBstarTreeIndexEngine* aIndexEngine,
+    int32_t aKeysPerContainer)
     : TkrBaseIndexBulkBuilder(aTransaction, aIndexEngine),
       bsibbBufferManager(aTransaction != nullptr ? aTransaction->TransBufferManager() : nullptr),
       bsibbIndexEngine(aIndexEngine),
       bsibbKeyLength((aIndexEngine->KeyEngine().KeyLength() + 23) & ~15) {
     if (bsibbBufferManager == nullptr) Assertion(__LINE__);
     bsibbKeysPerContainer = static_cast<int32_t>(ContainerBytes / static_cast<uint32_t>(bsibbKeyLength));
-    if (aKeysPerContainer > 0 && aKeysPerContainer < bsibbKeysPerContainer) bsibbKeysPerContainer = aKeysPerContainer;
+    if (aKeysPerContainer > 0 && aKeysPerContainer < bsibbKeysPerContainer)
+        bsibbKeysPerContainer = aKeysPerContainer;
 }
 
 TkrStaticKeyBstarTreeIndexBulkBuilder::~TkrStaticKeyBstarTreeIndexBulkBuilder() {
@@ -314,7 +322,8 @@ int64_t TkrStaticKeyBstarTreeIndexBulkBuilder::EntryRefNr(const uint8_t* aEntry,
     return krLoadLE<int64_t>(aEntry + aSlotSize - 8);
 }
 
-int TkrStaticKeyBstarTreeIndexBulkBuilder::OrderEntries(const uint8_t* aEntry1, const uint8_t* aEntry2) const {
+int TkrStaticKeyBstarTreeIndexBulkBuilder::OrderEntries(const uint8_t* aEntry1,
+                                                        const uint8_t* aEntry2) const {
     const int c = bsibbIndexEngine->KeyEngine().CompareKey(aEntry1, aEntry2);
     if (c != 0) return c;
     const int64_t r1 = EntryRefNr(aEntry1, bsibbKeyLength);
@@ -322,13 +331,15 @@ int TkrStaticKeyBstarTreeIndexBulkBuilder::OrderEntries(const uint8_t* aEntry1, 
     return (r1 > r2) - (r1 < r2);
 }
 
-int TkrStaticKeyBstarTreeIndexBulkBuilder::CompareEntries(const uint8_t* aEntry1, const uint8_t* aEntry2) const {
+int TkrStaticKeyBstarTreeIndexBulkBuilder::CompareEntries(const uint8_t* aEntry1,
+                                                          const uint8_t* aEntry2) const {
     if (aEntry1 == aEntry2) return 0;
     const TkrBaseKeyEngine& keys = bsibbIndexEngine->KeyEngine();
     const int c = keys.CompareKey(aEntry1, aEntry2);
     if (c != 0) return c;
     if (!bsibbIndexEngine->Dups()) RaiseDuplicate(aEntry2);
-    if (bsibbIndexEngine->DupsNullOnly() && !keys.KeyContainsNulls(aEntry1) && !keys.KeyContainsNulls(aEntry2))
+    if (bsibbIndexEngine->DupsNullOnly() && !keys.KeyContainsNulls(aEntry1) &&
+        !keys.KeyContainsNulls(aEntry2))
         RaiseDuplicate(aEntry2);
     const int64_t r1 = EntryRefNr(aEntry1, bsibbKeyLength);
     const int64_t r2 = EntryRefNr(aEntry2, bsibbKeyLength);
@@ -420,7 +431,8 @@ uint32_t TkrStaticKeyBstarTreeIndexBulkBuilder::Finalize(TkrBaseTransaction* aTr
         std::vector<size_t> order(bsibbContainers.size());
         std::iota(order.begin(), order.end(), size_t{0});
         std::stable_sort(order.begin(), order.end(), [&](size_t aLeft, size_t aRight) {
-            return CompareEntries(bsibbContainers[aLeft]->FirstKey(), bsibbContainers[aRight]->FirstKey()) < 0;
+            return CompareEntries(bsibbContainers[aLeft]->FirstKey(), bsibbContainers[aRight]->FirstKey()) <
+                   0;
         });
         Run remaining;
         for (size_t i : order) remaining.push_back(std::move(bsibbContainers[i]));
@@ -454,7 +466,8 @@ uint32_t TkrStaticKeyBstarTreeIndexBulkBuilder::Finalize(TkrBaseTransaction* aTr
             runs.pop_back();
             Run merged;
             MergeRuns(first, second, &merged);
-            const auto at = std::find_if(runs.begin(), runs.end(), [&](const Run& aRun) { return before(merged, aRun); });
+            const auto at =
+                std::find_if(runs.begin(), runs.end(), [&](const Run& aRun) { return before(merged, aRun); });
             runs.insert(at, std::move(merged));
         }
 

@@ -140,7 +140,8 @@ class TkrStaticKeyBstarTreeIndexBulkBuilder : public TkrBaseIndexBulkBuilder {
                                           int32_t aKeysPerContainer = 0);
     ~TkrStaticKeyBstarTreeIndexBulkBuilder() override;
 
-    uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord, TkrBaseTransaction* aTransaction) override;
+    uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord,
+                       TkrBaseTransaction* aTransaction) override;
     uint32_t Finalize(TkrBaseTransaction* aTransaction) override;
 
     TkrBufferManager* BufferManager() const noexcept { return bsibbBufferManager; }

@@ -89,7 +89,10 @@ TEST_F(BulkBuildTest, LeavesTakeTheirShareFromTheCentreSlot) {
         // 1 + 24 + 4 + 2 + 1 = 32 bytes.
         {{krtInt64, krtInt64, krtInt32, krtInt16, krtInt8}, 100, 101, {{10, 50}, {10, 50}}},
         {{krtInt64, krtInt64, krtInt32, krtInt16, krtInt8}, 80, 101, {{10, 80}}},
-        {{krtInt64, krtInt64, krtInt32, krtInt16, krtInt8}, 250, 101, {{10, 63}, {10, 62}, {10, 63}, {10, 62}}},
+        {{krtInt64, krtInt64, krtInt32, krtInt16, krtInt8},
+         250,
+         101,
+         {{10, 63}, {10, 62}, {10, 63}, {10, 62}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Keys);
@@ -104,7 +107,8 @@ TEST_F(BulkBuildTest, LeavesTakeTheirShareFromTheCentreSlot) {
         // A single leaf is the root; otherwise one internal root over the leaves.
         EXPECT_EQ(c.Leaves.size() + (oneLeaf ? 0 : 1), header->IndexPageCount());
         EXPECT_EQ(c.Keys, header->IndexKeyCount());
-        EXPECT_EQ(oneLeaf ? krixn::KindLeaf : krixn::KindInternal, BlockBytes(File, header->IndexRoot())[krixn::Kind]);
+        EXPECT_EQ(oneLeaf ? krixn::KindLeaf : krixn::KindInternal,
+                  BlockBytes(File, header->IndexRoot())[krixn::Kind]);
         header.reset();
         const std::vector<Entry> scan = Scan(nullptr);
         ASSERT_EQ(c.Keys, scan.size());
@@ -131,7 +135,8 @@ TEST_F(BulkBuildTest, NoKeysLeaveTheIndexEmpty) {
 TEST_F(BulkBuildTest, TheTreeEngineHandsOutTheBulkBuilder) {
     Build(idNone);
     TestTransaction t(Bm.get());
-    EXPECT_NE(nullptr, dynamic_cast<TkrStaticKeyBstarTreeIndexBulkBuilder*>(Tree().CreateBulkBuilder(&t).get()));
+    EXPECT_NE(nullptr,
+              dynamic_cast<TkrStaticKeyBstarTreeIndexBulkBuilder*>(Tree().CreateBulkBuilder(&t).get()));
     const auto key = Key(5);
     ASSERT_TRUE(Tree().InsertKey(&t, key.data(), 1, nullptr));
     try {
@@ -166,7 +171,8 @@ TEST_F(BulkBuildTest, DuplicateAcrossTwoContainersRaisesBulkCreate) {
     } catch (const EkrBaseBulkBuilder& e) {
         EXPECT_EQ(DBIERR_KEYVIOL, e.GetErrorCode());
         const std::u16string text = e.GetProcessedErrorString();
-        EXPECT_NE(std::u16string::npos, text.find(u"Operation: BulkCreate")) << std::string(text.begin(), text.end());
+        EXPECT_NE(std::u16string::npos, text.find(u"Operation: BulkCreate"))
+            << std::string(text.begin(), text.end());
         EXPECT_NE(std::u16string::npos, text.find(u"Index: \"ByK\""));
         EXPECT_NE(std::u16string::npos, text.find(u"154"));
     }
@@ -181,9 +187,9 @@ TEST_F(BulkBuildTest, DuplicatesFollowTheIndexKind) {
         bool Raises;
     };
     const Case cases[] = {
-        {idNone, {9, 1}, {9, 2}, true},      {idAll, {9, 1}, {9, 2}, false},  {idAll, {9, 3}, {9, 3}, true},
-        {idNull, {9, 1}, {9, 2}, true},      {idNull, {kNull, 1}, {kNull, 2}, false},
-        {idNull, {kNull, 4}, {kNull, 4}, true},
+        {idNone, {9, 1}, {9, 2}, true},          {idAll, {9, 1}, {9, 2}, false},
+        {idAll, {9, 3}, {9, 3}, true},           {idNull, {9, 1}, {9, 2}, true},
+        {idNull, {kNull, 1}, {kNull, 2}, false}, {idNull, {kNull, 4}, {kNull, 4}, true},
     };
     for (const Case& c : cases) {
         for (const bool apart : {false, true}) {
@@ -232,7 +238,13 @@ TEST_F(BulkBuildTest, SameTreeAsSingleInserts) {
     const Case cases[] = {
         {"unique random, many runs", idNone, {}, 20000, 0, false, 2500},
         {"unique sorted, one run", idNone, {}, 20000, 0, true, 2500},
-        {"duplicates, three levels", idAll, {krtInt64, krtInt64, krtInt32, krtInt16, krtInt8}, 16000, 3000, false, 2000},
+        {"duplicates, three levels",
+         idAll,
+         {krtInt64, krtInt64, krtInt32, krtInt16, krtInt8},
+         16000,
+         3000,
+         false,
+         2000},
         {"null duplicates", idNull, {}, 12000, 0, false, 0},
     };
     for (const Case& c : cases) {
@@ -241,7 +253,8 @@ TEST_F(BulkBuildTest, SameTreeAsSingleInserts) {
         std::mt19937_64 random(11);
         std::vector<Entry> entries;
         for (uint32_t i = 0; i < c.Keys; ++i) {
-            int64_t value = c.Range > 0 ? int64_t(random() % uint64_t(c.Range)) - c.Range / 2 : int64_t(i) * 3 - 5000;
+            int64_t value =
+                c.Range > 0 ? int64_t(random() % uint64_t(c.Range)) - c.Range / 2 : int64_t(i) * 3 - 5000;
             if (c.Dups == idNull && i % 7 == 0) value = kNull;
             entries.emplace_back(value, int64_t(i) + 1);
         }

@@ -34,16 +34,20 @@ uint32_t TotalSize(std::span<const TkrHeapPiece> aPieces) noexcept {
 namespace {
 TkrSubEngineRegistry gHeapEngines;
 
-void CheckHeapDescriptor(TkrDictionaryItem& aDescriptor) { TkrBaseHeapEngine::CheckValidDescriptor(aDescriptor); }
+void CheckHeapDescriptor(TkrDictionaryItem& aDescriptor) {
+    TkrBaseHeapEngine::CheckValidDescriptor(aDescriptor);
+}
 
-std::unique_ptr<TkrBaseHeapEngine> MakeCachedHeap(const TkrBaseHeapDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
+std::unique_ptr<TkrBaseHeapEngine> MakeCachedHeap(const TkrBaseHeapDescriptor* aDescriptor,
+                                                  TkrBlockAccess* aDataFile,
                                                   std::unique_ptr<TkrHeapHeaderHandler>&& aHandler) {
     return std::make_unique<TkrCachedHeapEngine>(aDescriptor, aDataFile, std::move(aHandler));
 }
 }  // namespace
 
 const TkrBaseHeapEngine::Class TkrBaseHeapEngine::ClassInfo{
-    {u"TkrBaseHeapEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseHeapEngine::GetList, nullptr, &CheckHeapDescriptor},
+    {u"TkrBaseHeapEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseHeapEngine::GetList, nullptr,
+     &CheckHeapDescriptor},
     nullptr};
 const TkrBaseHeapEngine::Class TkrCachedHeapEngine::ClassInfo{
     {u"TkrCachedHeapEngine", &TkrBaseHeapEngine::ClassInfo, &TkrBaseHeapEngine::GetList, nullptr,
@@ -52,9 +56,9 @@ const TkrBaseHeapEngine::Class TkrCachedHeapEngine::ClassInfo{
 
 TkrSubEngineRegistry* TkrBaseHeapEngine::GetList() { return &gHeapEngines; }
 
-std::unique_ptr<TkrBaseHeapEngine> TkrBaseHeapEngine::CreateEngine(const TkrBaseHeapDescriptor* aDescriptor,
-                                                                   TkrBlockAccess* aDataFile,
-                                                                   std::unique_ptr<TkrHeapHeaderHandler> aHandler) {
+std::unique_ptr<TkrBaseHeapEngine> TkrBaseHeapEngine::CreateEngine(
+    const TkrBaseHeapDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
+    std::unique_ptr<TkrHeapHeaderHandler> aHandler) {
     if (aDescriptor == nullptr) return nullptr;
     const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(aDescriptor->HeapEngine()));
     if (cls == nullptr || cls->Create == nullptr)
@@ -119,10 +123,11 @@ void TkrCachedHeapEngine::Rollback(TkrBaseTransaction* aTrans) {
     if (aTrans == heCurrentTrans) Unload();
 }
 
-TkrHeldBlock TkrCachedHeapEngine::FetchOwnBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty,
-                                                const TkrBlockSignature& aSignature) {
+TkrHeldBlock TkrCachedHeapEngine::FetchOwnBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock,
+                                                bool aMarkDirty, const TkrBlockSignature& aSignature) {
     if (!bheDataFile->ValidBlock(aBlock, aTrans))
-        RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file", aBlock);
+        RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file",
+                   aBlock);
     TkrHeldBlock held;
     held.PointerSlot() = bheDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, held.ReleaseSlot());
     if (!krHasSignature(held.Get(), aSignature) || krBlockNumberOf(held.Get()) != aBlock)
@@ -154,18 +159,22 @@ void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* aTrans) {
         const TkrBaseFile* file = bheDataFile->_File();
         const uint32_t limit = std::max(file->fiUsedBlocks, file->fiTransUsedBlocks);
         while (block != 0) {
-            if (heManagmentBlocks.size() >= limit) RaiseBlock(DBIERR_FILECORRUPT, u"The heap management chain loops", block);
+            if (heManagmentBlocks.size() >= limit)
+                RaiseBlock(DBIERR_FILECORRUPT, u"The heap management chain loops", block);
             TkrHeldBlock held = FetchOwnBlock(aTrans, block, false, kManagementSignature);
             const uint8_t* b = held.Bytes();
             const uint32_t count = krGetU16(b, kMgmtCount);
-            if (count > heMaxEntries) RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block has too many entries", block);
+            if (count > heMaxEntries)
+                RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block has too many entries", block);
             ManagementBlock m{block, {}};
             m.Entries.reserve(count);
             const auto index = static_cast<uint32_t>(heManagmentBlocks.size());
             for (uint32_t i = 0; i < count; ++i) {
-                const Entry e{krGetU32(b, kMgmtEntries + kEntrySize * i), krGetU16(b, kMgmtEntries + kEntrySize * i + 4)};
+                const Entry e{krGetU32(b, kMgmtEntries + kEntrySize * i),
+                              krGetU16(b, kMgmtEntries + kEntrySize * i + 4)};
                 if (e.Block == 0 || !heByBlockNumber.emplace(e.Block, Location{index, i}).second)
-                    RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block records a data block twice", block);
+                    RaiseBlock(DBIERR_FILECORRUPT, u"Heap management block records a data block twice",
+                               block);
                 heByFreeSpace.emplace(e.FreeSpace, e.Block);
                 m.Entries.push_back(e);
             }
@@ -189,8 +198,9 @@ const TkrCachedHeapEngine::Entry* TkrCachedHeapEngine::Best() const noexcept {
 int32_t TkrCachedHeapEngine::RecordedFreeSpace(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock) {
     EnsureLoaded(aTrans);
     auto it = heByBlockNumber.find(aBlock);
-    return it == heByBlockNumber.end() ? -1
-                                       : heManagmentBlocks[it->second.Management].Entries[it->second.Index].FreeSpace;
+    return it == heByBlockNumber.end()
+               ? -1
+               : heManagmentBlocks[it->second.Management].Entries[it->second.Index].FreeSpace;
 }
 
 std::vector<TkrBlockNumber> TkrCachedHeapEngine::ManagementBlocks(TkrBaseTransaction* aTrans) {
@@ -256,14 +266,16 @@ void TkrCachedHeapEngine::FreeTrailingManagementBlocks(TkrBaseTransaction* aTran
     std::unique_ptr<TkrBaseFileHeaderAccess> header = bheDataFile->HeaderAccess(aTrans, true);
     bool freed = false;
     while (!heManagmentBlocks.empty() && heManagmentBlocks.back().Entries.empty()) {
-        TkrHeldBlock held = FetchOwnBlock(aTrans, heManagmentBlocks.back().Number, true, kManagementSignature);
+        TkrHeldBlock held =
+            FetchOwnBlock(aTrans, heManagmentBlocks.back().Number, true, kManagementSignature);
         header->DeleteBlock(aTrans, held.Get());
         heManagmentBlocks.pop_back();
         freed = true;
     }
     if (freed) {
         if (!heManagmentBlocks.empty()) {
-            TkrHeldBlock last = FetchOwnBlock(aTrans, heManagmentBlocks.back().Number, true, kManagementSignature);
+            TkrHeldBlock last =
+                FetchOwnBlock(aTrans, heManagmentBlocks.back().Number, true, kManagementSignature);
             krPutU32(last.Get(), kMgmtNext, 0);
         } else {
             bheHeaderHandler->SetFirstManagementBlock(*header, 0);
@@ -276,7 +288,7 @@ void TkrCachedHeapEngine::FreeTrailingManagementBlocks(TkrBaseTransaction* aTran
 void TkrCachedHeapEngine::OnBlockHeapChanged(void* aContext, uint8_t* aBlock, uint16_t aSegmentCount,
                                              uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace) {
     static_cast<TkrCachedHeapEngine*>(aContext)->BlockHeapChanged(aBlock, aSegmentCount, aFreeSpaceSize,
-                                                                   aRecoverableSpace);
+                                                                  aRecoverableSpace);
 }
 
 void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
@@ -302,7 +314,8 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
             if (at.Index != last) {
                 const Entry moved = m.Entries[last];
                 m.Entries[at.Index] = moved;
-                std::memcpy(b + kMgmtEntries + kEntrySize * at.Index, b + kMgmtEntries + kEntrySize * last, kEntrySize);
+                std::memcpy(b + kMgmtEntries + kEntrySize * at.Index, b + kMgmtEntries + kEntrySize * last,
+                            kEntrySize);
                 heByBlockNumber[moved.Block] = at;
             }
             std::memset(b + kMgmtEntries + kEntrySize * last, 0, kEntrySize);
@@ -327,7 +340,8 @@ void TkrCachedHeapEngine::BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCou
         return;
     }
     if (free < krCutoffSize) return;
-    const uint32_t index = heFirstNonFullIndex != UINT32_MAX ? heFirstNonFullIndex : NewManagementBlock(trans);
+    const uint32_t index =
+        heFirstNonFullIndex != UINT32_MAX ? heFirstNonFullIndex : NewManagementBlock(trans);
     ManagementBlock& m = heManagmentBlocks[index];
     if (m.Entries.size() >= heMaxEntries) krAssertionFailure(u"krseHeap", __LINE__);
     TkrHeldBlock held = FetchOwnBlock(trans, m.Number, true, kManagementSignature);
@@ -373,7 +387,8 @@ int64_t TkrCachedHeapEngine::AllocSegment(TkrBaseTransaction* aTrans, std::span<
     const TkrBlockNumber number = krBlockNumberOf(held.Get());
     uint32_t segment = 0;
     uint8_t* data = bheBlockHeapEngine->AllocSegment(held.Bytes(), static_cast<uint16_t>(total), segment);
-    if (data == nullptr) RaiseBlock(DBIERR_FILECORRUPT, u"Heap block has less room than its management entry says", number);
+    if (data == nullptr)
+        RaiseBlock(DBIERR_FILECORRUPT, u"Heap block has less room than its management entry says", number);
     Copy(data, total, aPieces, nullptr, 0);
     return krMakeHeapRef(number, segment);
 }
@@ -384,8 +399,8 @@ int64_t TkrCachedHeapEngine::PlaceSegment(TkrBaseTransaction* aTrans, uint32_t a
                                           const uint8_t* aOld, uint32_t aOldSize, uint16_t& aSize) {
     const uint32_t max = bheBlockHeapEngine->MaxSegmentSize();
     TkrHeldBlock held;
-    if (const Entry* best = Best(); best != nullptr && aWanted <= max && best->Block != aExcluded &&
-                                    best->FreeSpace >= aMinSize) {
+    if (const Entry* best = Best();
+        best != nullptr && aWanted <= max && best->Block != aExcluded && best->FreeSpace >= aMinSize) {
         if (best->FreeSpace >= aWanted) {
             held = ReadBlockHeap(aTrans, best->Block, true);
         } else if (!aNoSplit) {
@@ -402,7 +417,8 @@ int64_t TkrCachedHeapEngine::PlaceSegment(TkrBaseTransaction* aTrans, uint32_t a
     const TkrBlockNumber number = krBlockNumberOf(held.Get());
     uint32_t segment = 0;
     uint8_t* data = bheBlockHeapEngine->AllocSegment(held.Bytes(), static_cast<uint16_t>(size), segment);
-    if (data == nullptr) RaiseBlock(DBIERR_FILECORRUPT, u"Heap block has less room than its management entry says", number);
+    if (data == nullptr)
+        RaiseBlock(DBIERR_FILECORRUPT, u"Heap block has less room than its management entry says", number);
     aSize = static_cast<uint16_t>(size);
     Copy(data, size, aPieces, aOld, aOldSize);
     return krMakeHeapRef(number, segment);
@@ -415,8 +431,8 @@ int64_t TkrCachedHeapEngine::AllocSegmentEx(TkrBaseTransaction* aTrans, std::spa
     if (aItemSize == 0 || aMinSize < aHeaderSize + aItemSize) krAssertionFailure(u"krseHeap", __LINE__);
     heCurrentTrans = aTrans;
     EnsureLoaded(aTrans);
-    return PlaceSegment(aTrans, std::max<uint32_t>(TotalSize(aPieces), aMinSize), aMinSize, aNoSplit, aHeaderSize,
-                        aItemSize, 0, aPieces, nullptr, 0, aSize);
+    return PlaceSegment(aTrans, std::max<uint32_t>(TotalSize(aPieces), aMinSize), aMinSize, aNoSplit,
+                        aHeaderSize, aItemSize, 0, aPieces, nullptr, 0, aSize);
 }
 
 int64_t TkrCachedHeapEngine::ReAllocSegmentEx(TkrBaseTransaction* aTrans, uint8_t* aBlock, uint32_t aSegment,
@@ -441,8 +457,8 @@ int64_t TkrCachedHeapEngine::ReAllocSegmentEx(TkrBaseTransaction* aTrans, uint8_
     // Elsewhere (never in the old block, whose compaction would move the old bytes); the old one goes.
     uint16_t oldSize = 0;
     const uint8_t* old = bheBlockHeapEngine->GetSegment(aBlock, aSegment, oldSize);
-    const int64_t ref = PlaceSegment(aTrans, wanted, aMinSize, aNoSplit, aHeaderSize, aItemSize, oldNumber, aPieces,
-                                     old, oldSize, aSize);
+    const int64_t ref = PlaceSegment(aTrans, wanted, aMinSize, aNoSplit, aHeaderSize, aItemSize, oldNumber,
+                                     aPieces, old, oldSize, aSize);
     if (ref != 0) bheBlockHeapEngine->FreeSegment(aBlock, aSegment);
     return ref;
 }

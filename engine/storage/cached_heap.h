@@ -55,9 +55,11 @@ struct TkrHeapPiece {
 class TkrHeapHeaderHandler : public TkrObject {
   public:
     // A data block was just formatted (the header is held for change).
-    virtual void BlockAdded(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader, uint8_t* aBlock) = 0;
+    virtual void BlockAdded(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader,
+                            uint8_t* aBlock) = 0;
     // A data block is about to be freed.
-    virtual void BlockRemoved(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader, uint8_t* aBlock) = 0;
+    virtual void BlockRemoved(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader,
+                              uint8_t* aBlock) = 0;
     // Bytes at the start of each data block before the block heap area.
     virtual uint16_t BlockHeaderSize() { return 16; }
     virtual uint32_t GetFirstManagementBlock(TkrBaseFileHeaderAccess& aHeader) = 0;
@@ -99,18 +101,20 @@ class TkrBaseHeapEngine : public TkrBaseSubEngine {
     // The size granted (aHeaderSize plus whole aItemSize items) goes to aSize. 0 when no block can take
     // even aMinSize.
     virtual int64_t AllocSegmentEx(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces,
-                                   uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
-                                   bool aNoSplit) = 0;
+                                   uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize,
+                                   uint16_t aItemSize, bool aNoSplit) = 0;
     // Resizes segment aSegment of the held block aBlock in the same way, in place when the block allows,
     // else moved to another block (the old one freed); nullptr pieces keep the old bytes at their place.
     virtual int64_t ReAllocSegmentEx(TkrBaseTransaction* aTrans, uint8_t* aBlock, uint32_t aSegment,
-                                     std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize, uint16_t& aSize,
-                                     uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit) = 0;
+                                     std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize,
+                                     uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
+                                     bool aNoSplit) = 0;
     // The segment's data and size in its block, which aBlock holds (for change when aMarkDirty).
     virtual uint8_t* GetSegment(TkrBaseTransaction* aTrans, int64_t aHeapRef, bool aMarkDirty,
                                 uint16_t& aSegmentSize, TkrHeldBlock& aBlock) = 0;
     // A data block of the heap, checked.
-    virtual TkrHeldBlock ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber, bool aMarkDirty) = 0;
+    virtual TkrHeldBlock ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber,
+                                       bool aMarkDirty) = 0;
     virtual void Rollback(TkrBaseTransaction* aTrans) = 0;
 
   protected:
@@ -134,14 +138,16 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
 
     TkrBlockSignature SigDataBlock() const override;
     int64_t AllocSegment(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces) override;
-    int64_t AllocSegmentEx(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize,
-                           uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit) override;
+    int64_t AllocSegmentEx(TkrBaseTransaction* aTrans, std::span<const TkrHeapPiece> aPieces,
+                           uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
+                           bool aNoSplit) override;
     int64_t ReAllocSegmentEx(TkrBaseTransaction* aTrans, uint8_t* aBlock, uint32_t aSegment,
                              std::span<const TkrHeapPiece> aPieces, uint16_t aMinSize, uint16_t& aSize,
                              uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit) override;
     uint8_t* GetSegment(TkrBaseTransaction* aTrans, int64_t aHeapRef, bool aMarkDirty, uint16_t& aSegmentSize,
                         TkrHeldBlock& aBlock) override;
-    TkrHeldBlock ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber, bool aMarkDirty) override;
+    TkrHeldBlock ReadBlockHeap(TkrBaseTransaction* aTrans, TkrBlockNumber aBlockNumber,
+                               bool aMarkDirty) override;
     void Rollback(TkrBaseTransaction* aTrans) override;
 
     // Entries per management block: (U - 22) / 6.
@@ -165,9 +171,10 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
         uint32_t Index;
     };
 
-    static void OnBlockHeapChanged(void* aContext, uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
-                                   uint16_t aRecoverableSpace);
-    void BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
+    static void OnBlockHeapChanged(void* aContext, uint8_t* aBlock, uint16_t aSegmentCount,
+                                   uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
+    void BlockHeapChanged(uint8_t* aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                          uint16_t aRecoverableSpace);
     void EnsureLoaded(TkrBaseTransaction* aTrans);
     void Unload() noexcept;
     TkrHeldBlock FetchOwnBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty,

@@ -185,7 +185,8 @@ TEST_F(CachedHeapTest, ResizingMovesToAnotherBlockKeepingUnwrittenBytes) {
     Heap->GetSegment(&t, a, true, size, held);
     const std::vector<uint8_t> tail(1000, 0x33);
     const TkrHeapPiece pieces[2] = {{nullptr, 2000}, {tail.data(), 1000}};
-    const int64_t moved = Heap->ReAllocSegmentEx(&t, held.Bytes(), krHeapRefSegment(a), pieces, 3000, size, 0, 1, true);
+    const int64_t moved =
+        Heap->ReAllocSegmentEx(&t, held.Bytes(), krHeapRefSegment(a), pieces, 3000, size, 0, 1, true);
     held.Reset();
     ASSERT_NE(krHeapRefBlock(a), krHeapRefBlock(moved));
     EXPECT_EQ(3000, size);

@@ -26,7 +26,8 @@ void CheckIndicesDescriptor(TkrDictionaryItem& aDescriptor) {
         TkrBaseIndexEngine::CheckValidBaseFromDescriptor(indices.IndexDescriptor(i));
 }
 void CheckIndexDescriptor(TkrDictionaryItem& aDescriptor) {
-    TkrBaseKeyEngine::CheckValidBaseFromDescriptor(static_cast<TkrIndexDescriptor&>(aDescriptor).KeyDescriptor());
+    TkrBaseKeyEngine::CheckValidBaseFromDescriptor(
+        static_cast<TkrIndexDescriptor&>(aDescriptor).KeyDescriptor());
 }
 
 std::u16string DecimalText(int64_t aValue) {
@@ -41,17 +42,15 @@ constexpr std::u16string_view kOperationTexts[] = {u"Insert", u"Delete", u"Modif
 // ---- indices engines ----
 
 const TkrBaseIndicesEngine::Class TkrBaseIndicesEngine::ClassInfo{
-    {u"TkrBaseIndicesEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseIndicesEngine::GetList, &CheckIndicesTable,
-     &CheckIndicesDescriptor},
+    {u"TkrBaseIndicesEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseIndicesEngine::GetList,
+     &CheckIndicesTable, &CheckIndicesDescriptor},
     nullptr};
 
 TkrSubEngineRegistry* TkrBaseIndicesEngine::GetList() { return &gIndicesEngines; }
 
-std::unique_ptr<TkrBaseIndicesEngine> TkrBaseIndicesEngine::CreateEngine(TkrBaseIndicesDescriptor* aDescriptor,
-                                                                         TkrIndexFiles aFiles,
-                                                                         TkrBaseRecordEngine* aRecordEngine,
-                                                                         TkrBaseTransaction* aTransaction,
-                                                                         bool aAddToExisting) {
+std::unique_ptr<TkrBaseIndicesEngine> TkrBaseIndicesEngine::CreateEngine(
+    TkrBaseIndicesDescriptor* aDescriptor, TkrIndexFiles aFiles, TkrBaseRecordEngine* aRecordEngine,
+    TkrBaseTransaction* aTransaction, bool aAddToExisting) {
     if (aDescriptor == nullptr) return nullptr;
     const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(aDescriptor->IndicesEngine()));
     if (cls == nullptr || cls->Create == nullptr)
@@ -73,7 +72,8 @@ void TkrBaseIndicesEngine::CheckValidTable(TkrBaseTableDescriptor& aTable) {
 
 void TkrBaseIndicesEngine::CheckValidBaseFromDescriptor(TkrBaseIndicesDescriptor& aDescriptor) {
     const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor.IndicesEngine());
-    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseIndicesEngineException>(u"indices", aDescriptor.IndicesEngine());
+    if (cls == nullptr)
+        krRaiseUnknownEngine<EkrBaseIndicesEngineException>(u"indices", aDescriptor.IndicesEngine());
     if (cls->CheckValidDescriptor != nullptr) cls->CheckValidDescriptor(aDescriptor);
 }
 
@@ -81,7 +81,8 @@ TkrBaseIndicesEngine::TkrBaseIndicesEngine(TkrBaseIndicesDescriptor* aDescriptor
                                            TkrBaseRecordEngine* aRecordEngine)
     : biseDescriptor(aDescriptor), biseFiles(aFiles.begin(), aFiles.end()), biseRecordEngine(aRecordEngine) {
     bseID = aDescriptor->ID();
-    bseTableVersion = !biseFiles.empty() && biseFiles[0] != nullptr ? biseFiles[0]->_File()->fiKorvidVersion : 0;
+    bseTableVersion =
+        !biseFiles.empty() && biseFiles[0] != nullptr ? biseFiles[0]->_File()->fiKorvidVersion : 0;
 }
 
 TkrBaseIndicesEngine::~TkrBaseIndicesEngine() {
@@ -90,7 +91,8 @@ TkrBaseIndicesEngine::~TkrBaseIndicesEngine() {
 }
 
 void TkrBaseIndicesEngine::CreateIndexEngines() {
-    for (int32_t i = 0; i < biseDescriptor->IndexCount(); ++i) AddIndexEngine(biseDescriptor->IndexDescriptor(i));
+    for (int32_t i = 0; i < biseDescriptor->IndexCount(); ++i)
+        AddIndexEngine(biseDescriptor->IndexDescriptor(i));
     AllocKeys();
 }
 
@@ -133,7 +135,8 @@ void TkrBaseIndicesEngine::FreeKeys() noexcept {
 void TkrBaseIndicesEngine::IndexAdded(TkrBaseTransaction*, int32_t) {}
 void TkrBaseIndicesEngine::IndexRemoved(TkrBaseTransaction*, int32_t) {}
 
-std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndicesEngine::CreateBulkBuilder(TkrBaseTransaction* aTransaction) {
+std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndicesEngine::CreateBulkBuilder(
+    TkrBaseTransaction* aTransaction) {
     if (biseIndices.empty()) return nullptr;
     if (biseIndices.size() == 1) return biseIndices[0]->CreateBulkBuilder(aTransaction);
     std::vector<TkrBaseIndexEngine*> engines;
@@ -141,8 +144,8 @@ std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndicesEngine::CreateBulkBuilder(TkrB
     return std::make_unique<TkrBulkBuilderHub>(aTransaction, engines);
 }
 
-uint32_t TkrBaseIndicesEngine::InsertKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,
-                                          TkrBaseIndexPath* aPath) {
+uint32_t TkrBaseIndicesEngine::InsertKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr,
+                                          const uint8_t* aRecord, TkrBaseIndexPath* aPath) {
     const int32_t count = IndexCount();
     for (int32_t i = 0; i < count; ++i) {
         TkrBaseIndexEngine& index = *biseIndices[static_cast<size_t>(i)];
@@ -155,8 +158,8 @@ uint32_t TkrBaseIndicesEngine::InsertKeys(TkrBaseTransaction* aTransaction, int6
         // Take back what the earlier indexes received.
         for (int32_t j = i - 1; j >= 0; --j) {
             if (!biseNewKeysValid[static_cast<size_t>(j)]) continue;
-            if (!biseIndices[static_cast<size_t>(j)]->DeleteKey(aTransaction, biseNewKeys[static_cast<size_t>(j)],
-                                                                aRefNr, aPath)) {
+            if (!biseIndices[static_cast<size_t>(j)]->DeleteKey(
+                    aTransaction, biseNewKeys[static_cast<size_t>(j)], aRefNr, aPath)) {
                 if (aTransaction != nullptr) aTransaction->MarkCorrupted();
                 break;
             }
@@ -166,14 +169,15 @@ uint32_t TkrBaseIndicesEngine::InsertKeys(TkrBaseTransaction* aTransaction, int6
     return 0;
 }
 
-uint32_t TkrBaseIndicesEngine::DeleteKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,
-                                          TkrBaseIndexPath* aPath) {
+uint32_t TkrBaseIndicesEngine::DeleteKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr,
+                                          const uint8_t* aRecord, TkrBaseIndexPath* aPath) {
     const int32_t count = IndexCount();
     for (int32_t i = 0; i < count; ++i) {
         TkrBaseIndexEngine& index = *biseIndices[static_cast<size_t>(i)];
         uint8_t* key = biseOldKeys[static_cast<size_t>(i)];
         uint32_t r = index.KeyEngine().BuildKey(aRecord, key, aRefNr, false);
-        if (r == 0 && !index.DeleteKey(aTransaction, key, aRefNr, aPath)) r = index.GetKeyError(etDelete, key, aRefNr);
+        if (r == 0 && !index.DeleteKey(aTransaction, key, aRefNr, aPath))
+            r = index.GetKeyError(etDelete, key, aRefNr);
         if (r == 1) r = 0;
         if (r != 0) {
             if (aTransaction != nullptr) aTransaction->MarkCorrupted();
@@ -184,8 +188,8 @@ uint32_t TkrBaseIndicesEngine::DeleteKeys(TkrBaseTransaction* aTransaction, int6
 }
 
 uint32_t TkrBaseIndicesEngine::UpdateKeys(TkrBaseTransaction* aTransaction, int64_t aOldRefNr,
-                                          const uint8_t* aOldRecord, int64_t aNewRefNr, const uint8_t* aNewRecord,
-                                          TkrBaseIndexPath* aPath) {
+                                          const uint8_t* aOldRecord, int64_t aNewRefNr,
+                                          const uint8_t* aNewRecord, TkrBaseIndexPath* aPath) {
     const int32_t count = IndexCount();
     for (int32_t i = 0; i < count; ++i) {
         const auto n = static_cast<size_t>(i);
@@ -211,7 +215,8 @@ uint32_t TkrBaseIndicesEngine::UpdateKeys(TkrBaseTransaction* aTransaction, int6
                 if (biseOldKeysValid[n] && !index.DeleteKey(aTransaction, biseOldKeys[n], aOldRefNr, aPath)) {
                     r = index.GetKeyError(etModifyDelete, biseOldKeys[n], aOldRefNr);
                     if (aTransaction != nullptr) aTransaction->MarkCorrupted();
-                } else if (biseNewKeysValid[n] && !index.InsertKey(aTransaction, biseNewKeys[n], aNewRefNr, aPath)) {
+                } else if (biseNewKeysValid[n] &&
+                           !index.InsertKey(aTransaction, biseNewKeys[n], aNewRefNr, aPath)) {
                     r = index.GetKeyError(etModifyInsert, biseNewKeys[n], aNewRefNr);
                     // Put back what this update changed, this index's old key included.
                     for (int32_t j = i; j >= 0; --j) {
@@ -237,8 +242,8 @@ uint32_t TkrBaseIndicesEngine::UpdateKeys(TkrBaseTransaction* aTransaction, int6
 }
 
 void TkrBaseIndicesEngine::RaiseIndexOutOfRange(int32_t aNumber) const {
-    throw EkrBaseIndicesEngineException(DBIERR_KR_BADINDEX, u"Index number passed to routine is out of range [%d]",
-                                        {aNumber});
+    throw EkrBaseIndicesEngineException(DBIERR_KR_BADINDEX,
+                                        u"Index number passed to routine is out of range [%d]", {aNumber});
 }
 
 void TkrBaseIndicesEngine::AddIndex(TkrBaseTransaction* aTransaction, int32_t aNumber) {
@@ -259,15 +264,17 @@ void TkrBaseIndicesEngine::RemoveIndex(TkrBaseTransaction* aTransaction, int32_t
     for (int32_t i = aNumber; i < IndexCount(); ++i) {
         TkrBaseIndexEngine& moved = *biseIndices[static_cast<size_t>(i)];
         moved.Renumber(i);
-        if (moved.BookmarkHandler().IndexID() != moved.IndexNumber()) krAssertionFailure(u"krseIndexEngine", __LINE__);
+        if (moved.BookmarkHandler().IndexID() != moved.IndexNumber())
+            krAssertionFailure(u"krseIndexEngine", __LINE__);
     }
     AllocKeys();
 }
 
 // ---- index header access ----
 
-TkrBaseIndexHeaderAccess::TkrBaseIndexHeaderAccess(TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex,
-                                                   bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+TkrBaseIndexHeaderAccess::TkrBaseIndexHeaderAccess(TkrBaseTransaction* aTransaction,
+                                                   TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                                                   bool aIndexMarkDirty, int32_t aFieldCount,
                                                    int32_t aPartialLen)
     : bhaTrans(aTransaction),
       bhaFileMarkDirty(aFileMarkDirty),
@@ -313,7 +320,8 @@ std::unique_ptr<TkrBaseIndexEngine> TkrBaseIndexEngine::CreateEngine(TkrBaseIndi
 
 void TkrBaseIndexEngine::CheckValidBaseFromDescriptor(TkrIndexDescriptor& aDescriptor) {
     const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor.IndexEngine());
-    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseIndexEngineException>(u"index", aDescriptor.IndexEngine());
+    if (cls == nullptr)
+        krRaiseUnknownEngine<EkrBaseIndexEngineException>(u"index", aDescriptor.IndexEngine());
     if (cls->CheckValidDescriptor != nullptr) cls->CheckValidDescriptor(aDescriptor);
 }
 
@@ -325,7 +333,8 @@ TkrBaseIndexEngine::TkrBaseIndexEngine(TkrBaseIndicesEngine* aIndicesEngine, Tkr
     bseID = aDescriptor->ID();
     bseTableVersion = aIndicesEngine->bseTableVersion;
     const int32_t file = aDescriptor->FileNumber();
-    if (file < 0 || file >= aIndicesEngine->FileCount() || aIndicesEngine->Files()[static_cast<size_t>(file)] == nullptr)
+    if (file < 0 || file >= aIndicesEngine->FileCount() ||
+        aIndicesEngine->Files()[static_cast<size_t>(file)] == nullptr)
         throw EkrBaseIndexEngineException(DBIERR_INVALIDDESC, u"The index file %d is not open", {file});
     bieIndexFile = aIndicesEngine->Files()[static_cast<size_t>(file)];
     const TkrBaseKeyDescriptor& key = aDescriptor->KeyDescriptor();
@@ -350,13 +359,11 @@ void TkrBaseIndexEngine::Renumber(int32_t aNumber) {
     bieBookmarkHandler = std::make_unique<TkrBookmarkHandler>(aNumber, bieKeyEngine.get());
 }
 
-std::unique_ptr<TkrBaseIndexHeaderAccess> TkrBaseIndexEngine::CreateHeaderAccess(TkrBaseTransaction* aTransaction,
-                                                                                bool aFileMarkDirty,
-                                                                                bool aIndexMarkDirty,
-                                                                                int32_t aFieldCount,
-                                                                                int32_t aPartialLen) {
-    return bieIndicesEngine->CreateHeaderAccess(aTransaction, this, aFileMarkDirty, aIndexMarkDirty, aFieldCount,
-                                                aPartialLen);
+std::unique_ptr<TkrBaseIndexHeaderAccess> TkrBaseIndexEngine::CreateHeaderAccess(
+    TkrBaseTransaction* aTransaction, bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+    int32_t aPartialLen) {
+    return bieIndicesEngine->CreateHeaderAccess(aTransaction, this, aFileMarkDirty, aIndexMarkDirty,
+                                                aFieldCount, aPartialLen);
 }
 
 std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndexEngine::CreateBulkBuilder(TkrBaseTransaction* aTransaction) {
@@ -382,7 +389,8 @@ uint32_t TkrBaseIndexEngine::GetKeyError(TkrKeyErrorType aType, const uint8_t* a
 
 TkrBaseIndexPath::TkrBaseIndexPath(TkrBaseIndexEngine* aIndexEngine)
     : bipIndexEngine(aIndexEngine),
-      bipBookmarkHandler(aIndexEngine != nullptr ? &aIndexEngine->BookmarkHandler() : &krNullBookmarkHandler()) {
+      bipBookmarkHandler(aIndexEngine != nullptr ? &aIndexEngine->BookmarkHandler()
+                                                 : &krNullBookmarkHandler()) {
     if (aIndexEngine != nullptr) Key = aIndexEngine->KeyEngine().AllocKey();
 }
 
@@ -402,8 +410,8 @@ std::unique_ptr<TkrBaseIndexPath> TkrBaseIndexPath::CreateStandalone() {
 }
 
 std::unique_ptr<TkrBaseIndexPath> TkrBaseIndexPath::Duplicate() const {
-    std::unique_ptr<TkrBaseIndexPath> copy = bipIndexEngine != nullptr ? bipIndexEngine->CreateIndexPath()
-                                                                       : CreateStandalone();
+    std::unique_ptr<TkrBaseIndexPath> copy =
+        bipIndexEngine != nullptr ? bipIndexEngine->CreateIndexPath() : CreateStandalone();
     copy->AssignPath(*this);
     return copy;
 }
@@ -423,7 +431,8 @@ void TkrBaseIndexPath::GetExceptionData(IkrExceptionDataContainer& aContainer, b
     static constexpr const char16_t* kPositions[] = {u"ippUnknown",      u"ippBof",   u"ippOnCrackBefore",
                                                      u"ippOnCrackAfter", u"ippOnKey", u"ippEof"};
     TkrPersistent::GetExceptionData(aContainer, aFlag);
-    if (bipIndexEngine != nullptr) bipIndexEngine->GetExceptionData(*aContainer.AddContainer(u"IndexEngine"), aFlag);
+    if (bipIndexEngine != nullptr)
+        bipIndexEngine->GetExceptionData(*aContainer.AddContainer(u"IndexEngine"), aFlag);
     aContainer.AddValue(u"RefNr", RefNr);
     aContainer.AddValue(u"KeyValid", KeyValid);
     if (KeyValid && bipIndexEngine != nullptr && Key != nullptr)
@@ -488,10 +497,14 @@ uint32_t TkrBaseIndexPath::SetToRecord(const uint8_t* aRecord, int64_t aRefNr) {
 uint32_t TkrBaseIndexPath::CheckCurrentState() const noexcept {
     if (Deleted) return DBIERR_RECDELETED;
     switch (Position) {
-        case ippBof: return DBIERR_BOF;
-        case ippOnKey: return 0;
-        case ippEof: return DBIERR_EOF;
-        default: return DBIERR_NOCURRREC;
+        case ippBof:
+            return DBIERR_BOF;
+        case ippOnKey:
+            return 0;
+        case ippEof:
+            return DBIERR_EOF;
+        default:
+            return DBIERR_NOCURRREC;
     }
 }
 
@@ -505,8 +518,8 @@ uint32_t TkrBaseIndexPath::CheckBookmark(const uint8_t* aBookmark, int32_t aSize
     return bipBookmarkHandler->CheckBookmark(aBookmark, aSize);
 }
 
-uint32_t TkrBaseIndexPath::CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, int32_t aSize,
-                                            int& aResult) const {
+uint32_t TkrBaseIndexPath::CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2,
+                                            int32_t aSize, int& aResult) const {
     return bipBookmarkHandler->CompareBookmarks(aBookmark1, aBookmark2, aSize, aResult);
 }
 
@@ -527,7 +540,8 @@ uint32_t TkrBaseIndexPath::SetToBookmark(const uint8_t* aBookmark, int32_t aSize
     return 0;
 }
 
-uint32_t TkrBaseIndexPath::BookmarkAsVariant(const uint8_t* aBookmark, int32_t aSize, os::Variant& aValue) const {
+uint32_t TkrBaseIndexPath::BookmarkAsVariant(const uint8_t* aBookmark, int32_t aSize,
+                                             os::Variant& aValue) const {
     return bipBookmarkHandler->BookmarkAsVariant(aBookmark, aSize, aValue);
 }
 
@@ -535,10 +549,12 @@ uint32_t TkrBaseIndexPath::BookmarkAsVariant(const uint8_t* aBookmark, int32_t a
 
 TkrBulkBuilderHub::TkrBulkBuilderHub(TkrBaseTransaction* aTransaction,
                                      std::span<TkrBaseIndexEngine* const> aIndexEngines) {
-    for (TkrBaseIndexEngine* engine : aIndexEngines) bbhBulkBuilders.push_back(engine->CreateBulkBuilder(aTransaction));
+    for (TkrBaseIndexEngine* engine : aIndexEngines)
+        bbhBulkBuilders.push_back(engine->CreateBulkBuilder(aTransaction));
 }
 
-uint32_t TkrBulkBuilderHub::InsertKey(const int64_t* aRefNr, const uint8_t* aRecord, TkrBaseTransaction* aTransaction) {
+uint32_t TkrBulkBuilderHub::InsertKey(const int64_t* aRefNr, const uint8_t* aRecord,
+                                      TkrBaseTransaction* aTransaction) {
     for (auto& builder : bbhBulkBuilders) {
         const uint32_t result = builder->InsertKey(aRefNr, aRecord, aTransaction);
         if (result != 0) return result;
@@ -554,7 +570,8 @@ uint32_t TkrBulkBuilderHub::Finalize(TkrBaseTransaction* aTransaction) {
     return 0;
 }
 
-TkrBaseIndexBulkBuilder::TkrBaseIndexBulkBuilder(TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndexEngine)
+TkrBaseIndexBulkBuilder::TkrBaseIndexBulkBuilder(TkrBaseTransaction* aTransaction,
+                                                 TkrBaseIndexEngine* aIndexEngine)
     : bibbIndexEngine(aIndexEngine), bibbKeyEngine(&aIndexEngine->KeyEngine()) {
     auto header = aIndexEngine->CreateHeaderAccess(aTransaction, false, true, 0, 0);
     if (header->IndexRoot() != krNoBlock || header->IndexPageCount() != 0 || header->IndexKeyCount() != 0)

@@ -77,12 +77,16 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
     // No descriptor gives no engine; else the class registered under the descriptor's IndicesEngine,
     // constructed (15503 "indices" for an unknown name).
     static std::unique_ptr<TkrBaseIndicesEngine> CreateEngine(TkrBaseIndicesDescriptor* aDescriptor,
-                                                              TkrIndexFiles aFiles, TkrBaseRecordEngine* aRecordEngine,
-                                                              TkrBaseTransaction* aTransaction, bool aAddToExisting);
-    // The table descriptor's indices descriptor.
-    static std::unique_ptr<TkrBaseIndicesEngine> CreateEngine(TkrBaseTableDescriptor& aTable, TkrIndexFiles aFiles,
+                                                              TkrIndexFiles aFiles,
                                                               TkrBaseRecordEngine* aRecordEngine,
-                                                              TkrBaseTransaction* aTransaction, bool aAddToExisting);
+                                                              TkrBaseTransaction* aTransaction,
+                                                              bool aAddToExisting);
+    // The table descriptor's indices descriptor.
+    static std::unique_ptr<TkrBaseIndicesEngine> CreateEngine(TkrBaseTableDescriptor& aTable,
+                                                              TkrIndexFiles aFiles,
+                                                              TkrBaseRecordEngine* aRecordEngine,
+                                                              TkrBaseTransaction* aTransaction,
+                                                              bool aAddToExisting);
     // The kind's class check of a table: the named indices engine's check of the indices descriptor.
     static void CheckValidTable(TkrBaseTableDescriptor& aTable);
     // Finds the class named by the descriptor (15503 "indices") and lets it check the descriptor.
@@ -101,10 +105,9 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
     virtual void IndexAdded(TkrBaseTransaction* aTransaction, int32_t aIndexNumber);
     virtual void IndexRemoved(TkrBaseTransaction* aTransaction, int32_t aIndexNumber);
     // A header access of the engine's class for one operation on one index.
-    virtual std::unique_ptr<TkrBaseIndexHeaderAccess> CreateHeaderAccess(TkrBaseTransaction* aTransaction,
-                                                                        TkrBaseIndexEngine* aIndex,
-                                                                        bool aFileMarkDirty, bool aIndexMarkDirty,
-                                                                        int32_t aFieldCount, int32_t aPartialLen) = 0;
+    virtual std::unique_ptr<TkrBaseIndexHeaderAccess> CreateHeaderAccess(
+        TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
+        bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen) = 0;
     // No builder without indexes, the index's own with one, else a hub over all of them.
     virtual std::unique_ptr<TkrBaseBulkBuilder> CreateBulkBuilder(TkrBaseTransaction* aTransaction);
 
@@ -150,8 +153,9 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
 
 class TkrBaseIndexHeaderAccess : public TkrObject {
   public:
-    TkrBaseIndexHeaderAccess(TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
-                             bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen);
+    TkrBaseIndexHeaderAccess(TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex,
+                             bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+                             int32_t aPartialLen);
     ~TkrBaseIndexHeaderAccess() override;
 
     TkrBaseTransaction* Transaction() const noexcept { return bhaTrans; }
@@ -217,8 +221,8 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
     void Renumber(int32_t aNumber);
 
     std::unique_ptr<TkrBaseIndexHeaderAccess> CreateHeaderAccess(TkrBaseTransaction* aTransaction,
-                                                                bool aFileMarkDirty, bool aIndexMarkDirty,
-                                                                int32_t aFieldCount, int32_t aPartialLen);
+                                                                 bool aFileMarkDirty, bool aIndexMarkDirty,
+                                                                 int32_t aFieldCount, int32_t aPartialLen);
     virtual std::unique_ptr<TkrBaseIndexPath> CreateIndexPath() = 0;
     virtual void ValidateIndexPath(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath) = 0;
     // A default (key by key) builder unless the engine has a better one.
@@ -230,28 +234,34 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
     virtual bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                            TkrBaseIndexPath* aPath) = 0;
     virtual bool FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int32_t aFieldCount,
-                         int32_t aPartialLen, int64_t aRefNr, TkrBaseIndexPath& aPath, TkrSearchKeyAction aAction,
+                         int32_t aPartialLen, int64_t aRefNr, TkrBaseIndexPath& aPath,
+                         TkrSearchKeyAction aAction, TkrBaseFilterEngine* aKeyFilter) = 0;
+    virtual bool NextKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
                          TkrBaseFilterEngine* aKeyFilter) = 0;
-    virtual bool NextKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, TkrBaseFilterEngine* aKeyFilter) = 0;
-    virtual bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, TkrBaseFilterEngine* aKeyFilter) = 0;
+    virtual bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
+                         TkrBaseFilterEngine* aKeyFilter) = 0;
     virtual void GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) = 0;
     // aRecord: nullptr, a pointer to nullptr (the record engine's buffer is handed out) or a caller's buffer.
     virtual void Iterate(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
                          TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
-                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
-                         TkrBaseFilterEngine* aKeyFilter) = 0;
+                         const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
+                         TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter) = 0;
     virtual void IterateBackward(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
-                                 TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,
-                                 const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
-                                 TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter) = 0;
-    virtual uint32_t RecNoGet(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, const TkrRangeInfo& aRangeStart,
-                              const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
-                              TkrBaseFilterEngine* aKeyFilter, uint32_t& aRecNo, bool aFlipOrder) = 0;
+                                 TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator,
+                                 void* aCookie, const TkrRangeInfo& aRangeStart,
+                                 const TkrRangeInfo& aRangeEnd, TkrBaseFilterEngine* aFilter,
+                                 TkrBaseFilterEngine* aKeyFilter) = 0;
+    virtual uint32_t RecNoGet(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
+                              const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
+                              TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,
+                              bool aFlipOrder) = 0;
     virtual uint32_t RecNoSet(TkrBaseTransaction* aTransaction, uint32_t aRecNo, TkrBaseIndexPath& aPath,
                               const TkrRangeInfo& aRangeStart, const TkrRangeInfo& aRangeEnd,
-                              TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aFlipOrder) = 0;
+                              TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
+                              bool aFlipOrder) = 0;
     virtual uint32_t EstimateRecordCount(TkrBaseTransaction* aTransaction, const TkrRangeInfo& aRangeStart,
-                                         const TkrRangeInfo& aRangeEnd, uint32_t& aCount, bool aFlipOrder) = 0;
+                                         const TkrRangeInfo& aRangeEnd, uint32_t& aCount,
+                                         bool aFlipOrder) = 0;
     // The inherited data, "IndexNumber", "IndexName", "Dups", "DupsNullOnly", "KeysAreRefs" and the key
     // engine's data under "KeyEngine".
     void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
@@ -332,7 +342,8 @@ class TkrBaseIndexPath : public TkrPersistent {
 
 class TkrBaseBulkBuilder : public TkrObject {
   public:
-    virtual uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord, TkrBaseTransaction* aTransaction) = 0;
+    virtual uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord,
+                               TkrBaseTransaction* aTransaction) = 0;
     virtual uint32_t Finalize(TkrBaseTransaction* aTransaction) = 0;
 };
 
@@ -340,7 +351,8 @@ class TkrBaseBulkBuilder : public TkrObject {
 class TkrBulkBuilderHub : public TkrBaseBulkBuilder {
   public:
     TkrBulkBuilderHub(TkrBaseTransaction* aTransaction, std::span<TkrBaseIndexEngine* const> aIndexEngines);
-    uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord, TkrBaseTransaction* aTransaction) override;
+    uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord,
+                       TkrBaseTransaction* aTransaction) override;
     uint32_t Finalize(TkrBaseTransaction* aTransaction) override;
 
   private:
@@ -362,7 +374,8 @@ class TkrDefaultIndexBulkBuilder : public TkrBaseIndexBulkBuilder {
   public:
     TkrDefaultIndexBulkBuilder(TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndexEngine);
     ~TkrDefaultIndexBulkBuilder() override;
-    uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord, TkrBaseTransaction* aTransaction) override;
+    uint32_t InsertKey(const int64_t* aRefNr, const uint8_t* aRecord,
+                       TkrBaseTransaction* aTransaction) override;
     uint32_t Finalize(TkrBaseTransaction* aTransaction) override;
 
   private:

@@ -50,7 +50,8 @@ class IndexFixture : public TableFileFixture {
         }
         TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, aDups, u"");
         static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
-        for (const std::u16string& name : padding) static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(name);
+        for (const std::u16string& name : padding)
+            static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(name);
         BuildFrom(std::move(dictionary), aBlockSize);
     }
 

@@ -32,8 +32,9 @@ uint16_t FindSection(TkrBaseFileHeaderAccess& aHeader, const std::string& aName,
 }
 
 // Reads the indices header block named by the section (kind 0).
-void ReadHeaderBlock(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
-                     uint16_t aSection, int32_t aID, bool aForChange, TkrHeldBlock& aHeld) {
+void ReadHeaderBlock(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
+                     TkrBaseFileHeaderAccess& aHeader, uint16_t aSection, int32_t aID, bool aForChange,
+                     TkrHeldBlock& aHeld) {
     const TkrBlockNumber block = krGetU32(aHeader.Header, aSection);
     if (block == krNoBlock) RaiseCorruptHeader(aFile, u"the file has no indices header");
     if (aFile->fiBlockSizeBytes() < krinx::HeaderEnd) RaiseCorruptHeader(aFile, u"the blocks are too small");
@@ -56,19 +57,19 @@ const TkrBaseIndicesEngine::Class TkrSimpleIndicesEngine::ClassInfo{
     &TkrBaseIndicesEngine::Class::Make<TkrSimpleIndicesEngine>};
 
 TkrSimpleIndicesEngine::TkrSimpleIndicesEngine(TkrBaseIndicesDescriptor* aDescriptor, TkrIndexFiles aFiles,
-                                               TkrBaseRecordEngine* aRecordEngine, TkrBaseTransaction* aTransaction,
-                                               bool aAddToExisting)
+                                               TkrBaseRecordEngine* aRecordEngine,
+                                               TkrBaseTransaction* aTransaction, bool aAddToExisting)
     : TkrBaseIndicesEngine(aDescriptor, aFiles, aRecordEngine),
       ineHeaderBlock(std::make_unique<std::atomic<TkrBlockNumber>[]>(krinx::Entries)) {
-    if (aDescriptor->IndexCount() > krinx::Entries)
-        throw EkrSimpleIndicesEngineException(DBIERR_INDEXLIMIT);
+    if (aDescriptor->IndexCount() > krinx::Entries) throw EkrSimpleIndicesEngineException(DBIERR_INDEXLIMIT);
     ForgetHeaderBlocks();
     ineHeaderSection.assign(static_cast<size_t>(aDescriptor->IndexCount()), 0);
     if (aTransaction != nullptr) {
         for (TkrBlockAccess* file : Files()) {
             if (file == nullptr) continue;
             auto header = file->HeaderAccess(aTransaction, true);
-            const uint16_t section = header->RegisterHeaderSection(aDescriptor->HeaderSection(), 4, true, aAddToExisting);
+            const uint16_t section =
+                header->RegisterHeaderSection(aDescriptor->HeaderSection(), 4, true, aAddToExisting);
             krPutU32(header->Header, section, krNoBlock);
         }
     }
@@ -91,7 +92,8 @@ void TkrSimpleIndicesEngine::IndexAdded(TkrBaseTransaction* aTransaction, int32_
         ineHeaderSection.resize(static_cast<size_t>(aIndexNumber) + 1);
     ineHeaderSection[static_cast<size_t>(aIndexNumber)] = section;
     if (krGetU32(header->Header, section) == krNoBlock) {
-        if (file->fiBlockSizeBytes() < krinx::HeaderEnd) RaiseCorruptHeader(file, u"the blocks are too small");
+        if (file->fiBlockSizeBytes() < krinx::HeaderEnd)
+            RaiseCorruptHeader(file, u"the blocks are too small");
         TkrHeldBlock block;
         block.PointerSlot() = header->GetNewBlock(aTransaction, bseID, block.ReleaseSlot());
         uint8_t* bytes = block.Bytes();
@@ -121,7 +123,8 @@ void TkrSimpleIndicesEngine::CheckIndex(int32_t aIndex) {
     ineHeaderSection[static_cast<size_t>(aIndex)] = section;
     TkrHeldBlock block;
     ReadHeaderBlock(file, nullptr, *header, section, bseID, false, block);
-    if (krGetU16(block.Bytes(), krinx::KeyLen + 2 * static_cast<uint32_t>(aIndex)) != index.KeyEngine().KeyLength())
+    if (krGetU16(block.Bytes(), krinx::KeyLen + 2 * static_cast<uint32_t>(aIndex)) !=
+        index.KeyEngine().KeyLength())
         throw EkrSimpleIndicesEngineException(DBIERR_HEADERCORRUPT);
     SetKnownHeaderBlock(aIndex, krBlockNumberOf(block.Bytes()));
 }
@@ -155,8 +158,8 @@ void TkrSimpleIndicesEngine::IndexRemoved(TkrBaseTransaction* aTransaction, int3
 std::unique_ptr<TkrBaseIndexHeaderAccess> TkrSimpleIndicesEngine::CreateHeaderAccess(
     TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex, bool aFileMarkDirty, bool aIndexMarkDirty,
     int32_t aFieldCount, int32_t aPartialLen) {
-    return std::make_unique<TkrSimpleIndicesHeaderAccess>(aTransaction, aIndex, aFileMarkDirty, aIndexMarkDirty,
-                                                          aFieldCount, aPartialLen);
+    return std::make_unique<TkrSimpleIndicesHeaderAccess>(aTransaction, aIndex, aFileMarkDirty,
+                                                          aIndexMarkDirty, aFieldCount, aPartialLen);
 }
 
 // ---- header access ----
@@ -165,8 +168,10 @@ TkrSimpleIndicesHeaderAccess::TkrSimpleIndicesHeaderAccess(TkrBaseTransaction* a
                                                            TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
                                                            bool aIndexMarkDirty, int32_t aFieldCount,
                                                            int32_t aPartialLen)
-    : TkrBaseIndexHeaderAccess(aTransaction, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen),
-      haHeaderSection(static_cast<TkrSimpleIndicesEngine*>(aIndex->IndicesEngine())->HeaderSection(aIndex->IndexNumber())) {}
+    : TkrBaseIndexHeaderAccess(aTransaction, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount,
+                               aPartialLen),
+      haHeaderSection(static_cast<TkrSimpleIndicesEngine*>(aIndex->IndicesEngine())
+                          ->HeaderSection(aIndex->IndexNumber())) {}
 
 TkrSimpleIndicesHeaderAccess::~TkrSimpleIndicesHeaderAccess() { haInxBlock.Reset(); }
 
@@ -176,7 +181,8 @@ bool TkrSimpleIndicesHeaderAccess::ReadKnownHeaderBlock() {
     TkrBlockAccess* file = bhaIndex->IndexFile();
     if (known == krNoBlock || !file->ValidBlock(known, bhaTrans)) return false;
     try {
-        haInxBlock.PointerSlot() = file->GetBlock(bhaTrans, known, bhaID, bhaIndexMarkDirty, haInxBlock.ReleaseSlot());
+        haInxBlock.PointerSlot() =
+            file->GetBlock(bhaTrans, known, bhaID, bhaIndexMarkDirty, haInxBlock.ReleaseSlot());
     } catch (const EkrBaseException&) {
         // A block that is no longer this engine's: the section tells (and raises what is wrong).
         haInxBlock.Reset();
@@ -189,29 +195,36 @@ bool TkrSimpleIndicesHeaderAccess::ReadKnownHeaderBlock() {
         return false;
     }
     if (bhaIndexMarkDirty)
-        krStoreLE<uint64_t>(haInxBlock.Bytes() + krixn::Counter, krLoadLE<uint64_t>(bytes + krixn::Counter) + 1);
+        krStoreLE<uint64_t>(haInxBlock.Bytes() + krixn::Counter,
+                            krLoadLE<uint64_t>(bytes + krixn::Counter) + 1);
     return true;
 }
 
 uint8_t* TkrSimpleIndicesHeaderAccess::InxHeader() {
     if (!haInxBlock && !ReadKnownHeaderBlock()) {
-        ReadHeaderBlock(bhaIndex->IndexFile(), bhaTrans, FileHeader(), haHeaderSection, bhaID, bhaIndexMarkDirty,
-                        haInxBlock);
+        ReadHeaderBlock(bhaIndex->IndexFile(), bhaTrans, FileHeader(), haHeaderSection, bhaID,
+                        bhaIndexMarkDirty, haInxBlock);
         static_cast<TkrSimpleIndicesEngine*>(bhaIndex->IndicesEngine())
             ->SetKnownHeaderBlock(bhaIndex->IndexNumber(), krBlockNumberOf(haInxBlock.Bytes()));
     }
     return haInxBlock.Bytes();
 }
 
-TkrBlockNumber TkrSimpleIndicesHeaderAccess::IndexRoot() { return krGetU32(InxHeader(), Slot(krinx::Root, 4)); }
+TkrBlockNumber TkrSimpleIndicesHeaderAccess::IndexRoot() {
+    return krGetU32(InxHeader(), Slot(krinx::Root, 4));
+}
 void TkrSimpleIndicesHeaderAccess::SetIndexRoot(TkrBlockNumber aValue) {
     krPutU32(InxHeader(), Slot(krinx::Root, 4), aValue);
 }
-uint32_t TkrSimpleIndicesHeaderAccess::IndexPageCount() { return krGetU32(InxHeader(), Slot(krinx::PageCount, 4)); }
+uint32_t TkrSimpleIndicesHeaderAccess::IndexPageCount() {
+    return krGetU32(InxHeader(), Slot(krinx::PageCount, 4));
+}
 void TkrSimpleIndicesHeaderAccess::SetIndexPageCount(uint32_t aValue) {
     krPutU32(InxHeader(), Slot(krinx::PageCount, 4), aValue);
 }
-uint32_t TkrSimpleIndicesHeaderAccess::IndexKeyCount() { return krGetU32(InxHeader(), Slot(krinx::KeyCount, 4)); }
+uint32_t TkrSimpleIndicesHeaderAccess::IndexKeyCount() {
+    return krGetU32(InxHeader(), Slot(krinx::KeyCount, 4));
+}
 void TkrSimpleIndicesHeaderAccess::SetIndexKeyCount(uint32_t aValue) {
     krPutU32(InxHeader(), Slot(krinx::KeyCount, 4), aValue);
 }

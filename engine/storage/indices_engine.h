@@ -39,14 +39,16 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
     // With a transaction the bookkeeping is created (a new table, or indexes built anew), without one the
     // existing bookkeeping is opened and checked.
     TkrSimpleIndicesEngine(TkrBaseIndicesDescriptor* aDescriptor, TkrIndexFiles aFiles,
-                           TkrBaseRecordEngine* aRecordEngine, TkrBaseTransaction* aTransaction, bool aAddToExisting);
+                           TkrBaseRecordEngine* aRecordEngine, TkrBaseTransaction* aTransaction,
+                           bool aAddToExisting);
 
     void IndexAdded(TkrBaseTransaction* aTransaction, int32_t aIndexNumber) override;
     void IndexRemoved(TkrBaseTransaction* aTransaction, int32_t aIndexNumber) override;
     std::unique_ptr<TkrBaseIndexHeaderAccess> CreateHeaderAccess(TkrBaseTransaction* aTransaction,
-                                                                TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
-                                                                bool aIndexMarkDirty, int32_t aFieldCount,
-                                                                int32_t aPartialLen) override;
+                                                                 TkrBaseIndexEngine* aIndex,
+                                                                 bool aFileMarkDirty, bool aIndexMarkDirty,
+                                                                 int32_t aFieldCount,
+                                                                 int32_t aPartialLen) override;
 
     // The offset of the header section in block 0 of index aIndex's file.
     uint16_t HeaderSection(int32_t aIndex) const { return ineHeaderSection.at(static_cast<size_t>(aIndex)); }
@@ -70,8 +72,9 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
 
 class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
   public:
-    TkrSimpleIndicesHeaderAccess(TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
-                                 bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen);
+    TkrSimpleIndicesHeaderAccess(TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex,
+                                 bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+                                 int32_t aPartialLen);
     ~TkrSimpleIndicesHeaderAccess() override;
 
     // The indices header block (read on first use; 8961 when the file has none).

@@ -30,8 +30,10 @@ constexpr char kRecordSignature[4] = {'K', 'R', 'J', 'R'};
 // Records are written in runs of about this size.
 constexpr size_t kWriteRun = size_t{1} << 20;
 
-constexpr char16_t kShortReadText[] = u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
-constexpr char16_t kNotJournalText[] = u"\"%s\" is not a KorvidDB formatted file, or its file header is corrupt";
+constexpr char16_t kShortReadText[] =
+    u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
+constexpr char16_t kNotJournalText[] =
+    u"\"%s\" is not a KorvidDB formatted file, or its file header is corrupt";
 constexpr char16_t kDamagedRecordText[] = u"Journal \"%s\" has a damaged record at offset %d: %s";
 
 std::u16string ExceptionText(const std::exception& aException) {
@@ -44,10 +46,11 @@ std::u16string ExceptionText(const std::exception& aException) {
     throw krCreateOSError<Ekr1xJournalEngineException>(aCode, aContext);
 }
 
-[[noreturn]] void RaiseDamaged(const std::filesystem::path& aJournal, int64_t aOffset, std::u16string_view aWhat) {
-    throw Ekr1xJournalEngineException(DBIERR_FILECORRUPT, kDamagedRecordText,
-                                      {os::PathToText(aJournal), static_cast<long long>(aOffset),
-                                       std::u16string(aWhat)});
+[[noreturn]] void RaiseDamaged(const std::filesystem::path& aJournal, int64_t aOffset,
+                               std::u16string_view aWhat) {
+    throw Ekr1xJournalEngineException(
+        DBIERR_FILECORRUPT, kDamagedRecordText,
+        {os::PathToText(aJournal), static_cast<long long>(aOffset), std::u16string(aWhat)});
 }
 
 std::u16string Quoted(const std::filesystem::path& aName) { return u"\"" + os::PathToText(aName) + u"\""; }
@@ -152,7 +155,8 @@ class ReplayTargets {
   private:
     [[noreturn]] void RaiseMissing(std::u16string_view aBase) const {
         throw Ekr1xJournalEngineException(
-            DBIERR_NOSUCHTABLE, u"Journal \"%s\" names the table file \"%s\", which is not a file of the folder \"%s\"",
+            DBIERR_NOSUCHTABLE,
+            u"Journal \"%s\" names the table file \"%s\", which is not a file of the folder \"%s\"",
             {os::PathToText(rtJournal), std::u16string(aBase), os::PathToText(rtFolder)});
     }
 
@@ -173,11 +177,12 @@ class ReplayTargets {
         } catch (const os::EOSError& e) {
             RaiseOS(DBIERR_READERR, e, u"Read table file for recovery (" + Quoted(aPath) + u")");
         }
-        if (got != sizeof header || !(krHasSignature(header, krSignatureKR2) || krHasSignature(header, krSignatureKR1)) ||
+        if (got != sizeof header ||
+            !(krHasSignature(header, krSignatureKR2) || krHasSignature(header, krSignatureKR1)) ||
             header[krhdr::BlockSizeCode] > krbs64k)
-            throw Ekr1xJournalEngineException(
-                DBIERR_UNKNOWNFILE, u"Journal \"%s\" names \"%s\", which is not a table file",
-                {os::PathToText(rtJournal), os::PathToText(aPath)});
+            throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE,
+                                              u"Journal \"%s\" names \"%s\", which is not a table file",
+                                              {os::PathToText(rtJournal), os::PathToText(aPath)});
         target.SizeCode = static_cast<TkrBlockSize>(header[krhdr::BlockSizeCode]);
         target.Blocks = static_cast<uint64_t>(size) / krBlockBytes(target.SizeCode);
         return target;
@@ -286,9 +291,9 @@ const std::string& Tkr1xJournalEngine::RecordNameOf(TkrBaseFile* aFile) {
         if (file == aFile) return name;
     std::error_code error;
     if (!std::filesystem::equivalent(aFile->fiPath, jeFolder, error))
-        throw Ekr1xJournalEngineException(
-            DBIERR_NOTSUPPORTED, u"Table file \"%s\" is not in the folder of the journal \"%s\"",
-            {aFile->FileName(), bjeFileName});
+        throw Ekr1xJournalEngineException(DBIERR_NOTSUPPORTED,
+                                          u"Table file \"%s\" is not in the folder of the journal \"%s\"",
+                                          {aFile->FileName(), bjeFileName});
     const std::u16string name = os::PathToText(aFile->fiName.filename());
     bool replaced = false;
     std::string ansi = os::Utf16ToCodePage(name, os::CP_ACP, &replaced);
@@ -413,7 +418,8 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
         if (got != sizeof record)
             throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
                                               {journalText, static_cast<int32_t>(krJournalRecordHeaderSize)});
-        if (std::memcmp(record, kRecordSignature, 4) != 0) RaiseDamaged(aJournalName, at, u"no record signature");
+        if (std::memcmp(record, kRecordSignature, 4) != 0)
+            RaiseDamaged(aJournalName, at, u"no record signature");
         if (record[8] > krbs64k) RaiseDamaged(aJournalName, at, u"an unknown block size");
         if (record[9] != krJournalBeforeImage && record[9] != krJournalAfterImage)
             RaiseDamaged(aJournalName, at, u"an unknown image kind");
@@ -473,7 +479,8 @@ void Tkr1xJournalEngine::Check(std::u16string_view aAlias, const std::filesystem
     if (!os::DirectoryExists(aPath)) throw Ekr1xJournalEngineException(DBIERR_INVALIDDIR);
     std::vector<std::filesystem::path> journals;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(aPath, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(aPath, error), end; !error && it != end;
+         it.increment(error)) {
         std::error_code kindError;
         if (it->is_directory(kindError)) continue;
         if (HasExtension(it->path(), aExtension)) journals.push_back(it->path());
@@ -487,7 +494,8 @@ void Tkr1xJournalEngine::Check(std::u16string_view aAlias, const std::filesystem
 
     const TkrJournalDialogHook callback = krPlatformHooks().JournalDialog.load();
     const std::u16string pathText = os::PathToText(aPath);
-    auto tell = [&](TkrJournalState aState, const std::filesystem::path& aJournal, std::u16string_view aText) {
+    auto tell = [&](TkrJournalState aState, const std::filesystem::path& aJournal,
+                    std::u16string_view aText) {
         return callback != nullptr && callback(aState, aAlias, pathText, os::PathToText(aJournal), aText);
     };
     for (const std::filesystem::path& journalName : journals) {
@@ -588,7 +596,8 @@ void krUnregisterJournalClasses() noexcept {
 
 std::filesystem::path krJournalFileName(const std::filesystem::path& aFolder, uint32_t aNumber,
                                         std::u16string_view aExtension) {
-    return aFolder / os::PathFromText(krFileNameWithExt(os::IntToStr(static_cast<int64_t>(aNumber)), aExtension));
+    return aFolder /
+           os::PathFromText(krFileNameWithExt(os::IntToStr(static_cast<int64_t>(aNumber)), aExtension));
 }
 
 }  // namespace kr

@@ -94,8 +94,8 @@ Bytes MakeJournal(uint32_t aComplete, int32_t aKind, const std::vector<JournalRe
 struct CallbackLog {
     static inline std::vector<std::pair<TkrJournalState, std::u16string>> Calls;
     static inline bool Answer = true;
-    static bool Callback(TkrJournalState aState, std::u16string_view, std::u16string_view, std::u16string_view,
-                         std::u16string_view aErrorText) {
+    static bool Callback(TkrJournalState aState, std::u16string_view, std::u16string_view,
+                         std::u16string_view, std::u16string_view aErrorText) {
         Calls.emplace_back(aState, std::u16string(aErrorText));
         return Answer;
     }
@@ -176,18 +176,19 @@ int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKill
                 file->fiAttributes |= krFileAttr(krfaReplicationLog);
                 TkrHeldBlock header;
                 bool readOnly = false;
-                if (bm.AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly) != 0)
+                if (bm.AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(),
+                               readOnly) != 0)
                     ::_exit(3);
                 files.push_back(std::move(file));
             }
             {
                 TestTransaction t(&bm);
-                auto journal = aKind == krJournalKindCommit
-                                   ? std::unique_ptr<TkrBaseJournalEngine>(
-                                         std::make_unique<Tkr1xCommitJournalEngine>(
-                                             os::PathToText(krJournalFileName(aFolder, 7))))
-                                   : std::make_unique<Tkr1xRollbackJournalEngine>(
-                                         os::PathToText(krJournalFileName(aFolder, 7)));
+                auto journal =
+                    aKind == krJournalKindCommit
+                        ? std::unique_ptr<TkrBaseJournalEngine>(std::make_unique<Tkr1xCommitJournalEngine>(
+                              os::PathToText(krJournalFileName(aFolder, 7))))
+                        : std::make_unique<Tkr1xRollbackJournalEngine>(
+                              os::PathToText(krJournalFileName(aFolder, 7)));
                 t.SetJournal(std::move(journal));
                 for (auto& file : files) {
                     for (TkrBlockNumber n : {2u, 4u}) {
@@ -233,7 +234,8 @@ std::map<std::string, Bytes> TableStates(const std::filesystem::path& aFolder) {
         {
             TkrHeldBlock header;
             bool readOnly = false;
-            EXPECT_EQ(0u, bm.AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
+            EXPECT_EQ(0u, bm.AddFile(file.get(), nullptr, {}, false, header.ReleaseSlot(),
+                                     header.PointerSlot(), readOnly));
             for (TkrBlockNumber n = 0; n < file->fiUsedBlocks; ++n) {
                 TkrHeldBlock block;
                 block.PointerSlot() = bm.GetBlock(file.get(), nullptr, n, false, block.ReleaseSlot());
@@ -254,7 +256,8 @@ TEST_F(JournalTest, KilledCommitRecoversWholeBeforeOrAfterState) {
     const std::filesystem::path after = Folder / "after";
     const std::filesystem::path work = Folder / "work";
     std::filesystem::create_directory(pristine);
-    for (const CrashTable& table : kCrashTables) std::filesystem::rename(Folder / table.Name, pristine / table.Name);
+    for (const CrashTable& table : kCrashTables)
+        std::filesystem::rename(Folder / table.Name, pristine / table.Name);
     const auto before = TableStates(pristine);
 
     for (const int32_t kind : {krJournalKindRollback, krJournalKindCommit}) {
@@ -264,7 +267,8 @@ TEST_F(JournalTest, KilledCommitRecoversWholeBeforeOrAfterState) {
         ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
         EXPECT_TRUE(JournalsIn(after).empty());
         const auto committed = TableStates(after);
-        for (const CrashTable& table : kCrashTables) ASSERT_NE(before.at(table.Name), committed.at(table.Name));
+        for (const CrashTable& table : kCrashTables)
+            ASSERT_NE(before.at(table.Name), committed.at(table.Name));
 
         // Steps: the start of the flush, nine block writes (three tables, two blocks and block 0 each),
         // the end of the flush.
@@ -311,7 +315,8 @@ TEST_F(JournalTest, RecordsCarryTheStoredImages) {
         const Bytes& file = before.at(name);
         EXPECT_EQ(file.size() % bytes, 0u);
         if (name != "gamma.kr" || number == 0) {
-            EXPECT_EQ(0, std::memcmp(image, file.data() + size_t{number} * bytes, bytes)) << name << " " << number;
+            EXPECT_EQ(0, std::memcmp(image, file.data() + size_t{number} * bytes, bytes))
+                << name << " " << number;
         } else {
             const uint32_t usable = bytes - 20;
             const uint8_t* plain = states.at(name).data() + size_t{number} * usable;
@@ -508,8 +513,8 @@ TEST_F(JournalTest, DamagedJournalsChangeNothing) {
     BuildTable("w.kr", 2, 0x72, krbs8k);
     PutFile(Folder / "notes.txt", Bytes(8192, 'n'));
     const Bytes table = FileBytes(Folder / "t.kr");
-    const Bytes good = MakeJournal(krJournalComplete, krJournalKindCommit,
-                                   {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1}});
+    const Bytes good =
+        MakeJournal(krJournalComplete, krJournalKindCommit, {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1}});
     Bytes truncated = good;
     truncated.resize(krJournalHeaderSize + krJournalRecordHeaderSize + 100);
     Bytes shortHeader = good;
@@ -521,17 +526,20 @@ TEST_F(JournalTest, DamagedJournalsChangeNothing) {
     } cases[] = {
         {"truncated image", truncated, DBIERR_READERR},
         {"short record header", shortHeader, DBIERR_READERR},
-        {"block size of another table", MakeJournal(krJournalComplete, krJournalKindCommit,
-                                                    {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
-                                                     {1, krbs4k, krJournalAfterImage, "w.kr", 0xD2}}),
+        {"block size of another table",
+         MakeJournal(krJournalComplete, krJournalKindCommit,
+                     {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
+                      {1, krbs4k, krJournalAfterImage, "w.kr", 0xD2}}),
          DBIERR_FILECORRUPT},
-        {"block far beyond the file", MakeJournal(krJournalComplete, krJournalKindCommit,
-                                                  {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
-                                                   {4000000000u, krbs4k, krJournalAfterImage, "t.kr", 0xD2}}),
+        {"block far beyond the file",
+         MakeJournal(krJournalComplete, krJournalKindCommit,
+                     {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
+                      {4000000000u, krbs4k, krJournalAfterImage, "t.kr", 0xD2}}),
          DBIERR_FILECORRUPT},
-        {"not a table file", MakeJournal(krJournalComplete, krJournalKindCommit,
-                                         {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
-                                          {0, krbs4k, krJournalAfterImage, "notes.txt", 0xD2}}),
+        {"not a table file",
+         MakeJournal(krJournalComplete, krJournalKindCommit,
+                     {{1, krbs4k, krJournalAfterImage, "t.kr", 0xD1},
+                      {0, krbs4k, krJournalAfterImage, "notes.txt", 0xD2}}),
          DBIERR_UNKNOWNFILE},
     };
     InstallCallback(true);
@@ -539,8 +547,8 @@ TEST_F(JournalTest, DamagedJournalsChangeNothing) {
         SCOPED_TRACE(c.What);
         CallbackLog::Calls.clear();
         PutFile(Journal(), c.Journal);
-        test::ExpectRaises<Ekr1xJournalEngineException>(c.Code, {},
-                                                        [&] { Tkr1xJournalEngine::Check(u"Alias", Folder.Path()); });
+        test::ExpectRaises<Ekr1xJournalEngineException>(
+            c.Code, {}, [&] { Tkr1xJournalEngine::Check(u"Alias", Folder.Path()); });
         EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
         EXPECT_EQ(std::vector<std::string>{"7.n$2"}, JournalsIn(Folder.Path()));
         ASSERT_EQ(1u, CallbackLog::Calls.size());
@@ -565,8 +573,8 @@ TEST_F(JournalTest, DamagedJournalsChangeNothing) {
     EXPECT_EQ(jsSkipping, CallbackLog::Calls[1].first);
     EXPECT_EQ(Bytes(4096, 0xD1), StoredBlock(Folder / "t.kr", 1));
 
-    test::ExpectRaises<Ekr1xJournalEngineException>(DBIERR_INVALIDDIR, {},
-                                                    [&] { Tkr1xJournalEngine::Check(u"Alias", Folder / "none"); });
+    test::ExpectRaises<Ekr1xJournalEngineException>(
+        DBIERR_INVALIDDIR, {}, [&] { Tkr1xJournalEngine::Check(u"Alias", Folder / "none"); });
 }
 
 TEST(JournalClassesTest, RegistryConfiguresTheRollbackJournal) {

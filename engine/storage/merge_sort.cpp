@@ -13,7 +13,6 @@
 
 namespace kr {
 
-
 namespace {
 
 constexpr std::u16string_view kUnit = u"krsrMergeSort";
@@ -22,7 +21,8 @@ constexpr std::u16string_view kUnit = u"krsrMergeSort";
 // block being read are the only ones in memory, and reading gives each block back to the storage.
 class TkrTempStorageRunTable : public TkrSortRunTable {
   public:
-    TkrTempStorageRunTable(TkrBaseTempStorage& aStorage, uint32_t aRecLen) : rtStorage(aStorage), rtRecLen(aRecLen) {
+    TkrTempStorageRunTable(TkrBaseTempStorage& aStorage, uint32_t aRecLen)
+        : rtStorage(aStorage), rtRecLen(aRecLen) {
         constexpr uint32_t k64K = 65536, k4M = 4194304;
         if (aRecLen == 0 || aRecLen > k4M)
             throw EkrMergeSortEngineException(DBIERR_INVALIDPARAM, u"Records of %d bytes cannot be sorted",
@@ -122,12 +122,13 @@ class TkrTempStorageRunTable : public TkrSortRunTable {
 
 // --- TkrTempStorageSortRunSpace -------------------------------------------------------------------------
 
-TkrTempStorageSortRunSpace::TkrTempStorageSortRunSpace(std::filesystem::path aDir) : tssDir(std::move(aDir)) {}
+TkrTempStorageSortRunSpace::TkrTempStorageSortRunSpace(std::filesystem::path aDir)
+    : tssDir(std::move(aDir)) {}
 
 TkrTempStorageSortRunSpace::~TkrTempStorageSortRunSpace() = default;
 
-std::unique_ptr<TkrSortRunTable> TkrTempStorageSortRunSpace::CreateRunTable(const TkrDataDictionary&, uint32_t aRecLen,
-                                                                            uint32_t) {
+std::unique_ptr<TkrSortRunTable> TkrTempStorageSortRunSpace::CreateRunTable(const TkrDataDictionary&,
+                                                                            uint32_t aRecLen, uint32_t) {
     if (!tssStorage) tssStorage = krDefaultTempStorageClass()->Create(tssDir);
     return std::make_unique<TkrTempStorageRunTable>(*tssStorage, aRecLen);
 }
@@ -156,7 +157,8 @@ TkrBaseSortEngine::~TkrBaseSortEngine() = default;
 TkrMergeSortEngine::TkrMergeSortEngine(TkrSortRunSpace& aRuns, const TkrDataDictionary& aDict,
                                        const TkrIndexDescriptor& aIndexDesc)
     : TkrBaseSortEngine(aRuns, aDict, aIndexDesc) {
-    if (bsRecLen == 0) throw EkrMergeSortEngineException(DBIERR_INVALIDPARAM, u"A record without fields cannot be sorted");
+    if (bsRecLen == 0)
+        throw EkrMergeSortEngineException(DBIERR_INVALIDPARAM, u"A record without fields cannot be sorted");
     // A record larger than the buffer still sorts, one record at a time.
     msMaxRecCount = std::max<uint32_t>(1, krBufferSize / bsRecLenBuf);
     msBuffer = std::make_unique<uint8_t[]>(std::max<size_t>(krBufferSize, bsRecLenBuf));
@@ -327,7 +329,8 @@ void TkrMergeSortEngine::MergeAdvance() {
 
 void TkrMergeSortEngine::MergePass() {
     OpenMerge();
-    std::unique_ptr<TkrSortRunTable> output = bsRuns.CreateRunTable(bsDictNoIdx, bsRecLen, krThreadTimeLeft());
+    std::unique_ptr<TkrSortRunTable> output =
+        bsRuns.CreateRunTable(bsDictNoIdx, bsRecLen, krThreadTimeLeft());
     uint32_t written = 0;
     while (const uint8_t* record = MergePeek()) {
         if (const uint32_t code = output->RecordInsert(record)) RaiseRunError(code);
@@ -376,13 +379,15 @@ TkrRecordIteratorResult TkrMergeSortEngine::HandOut(const uint8_t* aRecord, uint
     return answer;
 }
 
-bool TkrMergeSortEngine::Iterate(uint8_t** aData, bool* aKeyChanged, TkrRecordIterator aIterator, void* aCookie) {
+bool TkrMergeSortEngine::Iterate(uint8_t** aData, bool* aKeyChanged, TkrRecordIterator aIterator,
+                                 void* aCookie) {
     uint8_t* const target = aData != nullptr ? *aData : nullptr;
     bool any = false;
     while (const uint8_t* record = Peek()) {
         if (aKeyChanged != nullptr) {
             if (!msFromRuns) {
-                *aKeyChanged = msRunIndex == 0 || Compare(msBufferRefs[msRunIndex - 1], msBufferRefs[msRunIndex]) != 0;
+                *aKeyChanged =
+                    msRunIndex == 0 || Compare(msBufferRefs[msRunIndex - 1], msBufferRefs[msRunIndex]) != 0;
             } else {
                 // The previous record is gone with its run block: compare with the copy kept of it.
                 *aKeyChanged = !any || bsKeyEngine->CompareRecord(msRecBuffer.get(), record) != 0;

@@ -61,8 +61,8 @@ class TkrSortRunSpace {
     virtual ~TkrSortRunSpace() = default;
     // A new empty run of the layout aDictNoIdx, records of aRecLen bytes, usable for aTimeout ms (0: no
     // limit). Raises when no run can be made.
-    virtual std::unique_ptr<TkrSortRunTable> CreateRunTable(const TkrDataDictionary& aDictNoIdx, uint32_t aRecLen,
-                                                            uint32_t aTimeout) = 0;
+    virtual std::unique_ptr<TkrSortRunTable> CreateRunTable(const TkrDataDictionary& aDictNoIdx,
+                                                            uint32_t aRecLen, uint32_t aTimeout) = 0;
 };
 
 // Runs in one temporary storage of the default temporary storage class, made in aDir on first need and
@@ -87,7 +87,8 @@ enum TkrSortState : uint8_t { krspEmpty = 0, krspPutting = 1, krspGetting = 2 };
 class TkrBaseSortEngine : public TkrObject {
   public:
     // aRuns outlives the engine; aDict and aIndexDesc are copied.
-    TkrBaseSortEngine(TkrSortRunSpace& aRuns, const TkrDataDictionary& aDict, const TkrIndexDescriptor& aIndexDesc);
+    TkrBaseSortEngine(TkrSortRunSpace& aRuns, const TkrDataDictionary& aDict,
+                      const TkrIndexDescriptor& aIndexDesc);
     ~TkrBaseSortEngine() override;
 
     // The next record in key order copied into aRecord (bsRecLen bytes; nullptr skips it); 0 or 8706.
@@ -124,7 +125,8 @@ class TkrMergeSortEngine : public TkrBaseSortEngine {
     static constexpr uint32_t krBufferSize = 1048576;
     static constexpr uint16_t krMergeFanIn = 5;
 
-    TkrMergeSortEngine(TkrSortRunSpace& aRuns, const TkrDataDictionary& aDict, const TkrIndexDescriptor& aIndexDesc);
+    TkrMergeSortEngine(TkrSortRunSpace& aRuns, const TkrDataDictionary& aDict,
+                       const TkrIndexDescriptor& aIndexDesc);
     ~TkrMergeSortEngine() override;
 
     uint32_t Get(uint8_t* aRecord) override;
@@ -143,7 +145,9 @@ class TkrMergeSortEngine : public TkrBaseSortEngine {
     const uint8_t* Slot(uint32_t aSlot) const noexcept {
         return msBuffer.get() + static_cast<size_t>(aSlot) * bsRecLenBuf;
     }
-    int Compare(uint32_t aSlot1, uint32_t aSlot2) const { return bsKeyEngine->CompareRecord(Slot(aSlot1), Slot(aSlot2)); }
+    int Compare(uint32_t aSlot1, uint32_t aSlot2) const {
+        return bsKeyEngine->CompareRecord(Slot(aSlot1), Slot(aSlot2));
+    }
     // Sorts msBufferRefs[0 .. msRecCount - 1] by the records they name.
     void SortBuffer();
     // Sorts the buffer, writes it as a run at the end of the list and empties the buffer.

@@ -52,7 +52,8 @@ class RecordingRunSpace : public TkrSortRunSpace {
             return fInner->RecordInsert(aData);
         }
         uint32_t SetToBegin() override {
-            if (!fFinished) fSpace.Log.push_back("=" + std::to_string(fId) + ":" + std::to_string(RecordCount()));
+            if (!fFinished)
+                fSpace.Log.push_back("=" + std::to_string(fId) + ":" + std::to_string(RecordCount()));
             fFinished = true;
             return fInner->SetToBegin();
         }
@@ -83,15 +84,20 @@ class MergeSortTest : public ::testing::Test {
         TkrCompKeyDescriptor& key = Dict.AddCompKey();
         Dict.AddKeyField(key, u"Name");
         Dict.AddKeyField(key, u"Key");
-        Index = &Dict.Dictionary.IndicesDescriptor()->IndexDescriptor(Dict.Dictionary.IndicesDescriptor()->IndexCount() - 1);
+        Index = &Dict.Dictionary.IndicesDescriptor()->IndexDescriptor(
+            Dict.Dictionary.IndicesDescriptor()->IndexCount() - 1);
         Engine = std::make_unique<TkrMergeSortEngine>(Runs, Dict.Dictionary, *Index);
     }
 
     Buffer Record(int32_t aKey, const std::u16string& aName, int32_t aSerial) {
         return Dict.Record({aKey, aName, aSerial});
     }
-    int32_t KeyOf(const uint8_t* aRecord) { return Dict.Fields().GetFieldByIndexAsVariant(aRecord, 0).AsInt32(); }
-    int32_t SerialOf(const uint8_t* aRecord) { return Dict.Fields().GetFieldByIndexAsVariant(aRecord, 2).AsInt32(); }
+    int32_t KeyOf(const uint8_t* aRecord) {
+        return Dict.Fields().GetFieldByIndexAsVariant(aRecord, 0).AsInt32();
+    }
+    int32_t SerialOf(const uint8_t* aRecord) {
+        return Dict.Fields().GetFieldByIndexAsVariant(aRecord, 2).AsInt32();
+    }
 
     // aCount records with keys drawn from 0 .. aDistinct - 1 and names from the key; Serial numbers them.
     std::vector<Buffer> PutRandom(uint32_t aCount, int32_t aDistinct) {
@@ -120,7 +126,8 @@ class MergeSortTest : public ::testing::Test {
             const int32_t serial = SerialOf(record.data());
             ASSERT_FALSE(seen.at(static_cast<size_t>(serial)));
             seen[static_cast<size_t>(serial)] = true;
-            ASSERT_EQ(0, std::memcmp(aPut[static_cast<size_t>(serial)].data(), record.data(), Engine->RecLen()));
+            ASSERT_EQ(0,
+                      std::memcmp(aPut[static_cast<size_t>(serial)].data(), record.data(), Engine->RecLen()));
             last = record;
             ++count;
         }
@@ -147,7 +154,8 @@ TEST_F(MergeSortTest, SlotsAreRecordsRoundedUpTo16Bytes) {
             fixture.AddField(u"F" + std::u16string(1, static_cast<char16_t>(u'0' + i)), krtInt32);
         fixture.AddKeyField(fixture.AddCompKey(), u"F0");
         const TkrMainIndicesDescriptor& indices = *fixture.Dictionary.IndicesDescriptor();
-        TkrMergeSortEngine engine(Runs, fixture.Dictionary, indices.IndexDescriptor(indices.IndexCount() - 1));
+        TkrMergeSortEngine engine(Runs, fixture.Dictionary,
+                                  indices.IndexDescriptor(indices.IndexCount() - 1));
         EXPECT_EQ(c.RecLen, engine.RecLen()) << c.Int32Fields;
         EXPECT_EQ(c.RecLenBuf, engine.RecLenBuf()) << c.Int32Fields;
         EXPECT_EQ(1048576u / c.RecLenBuf, engine.MaxRecCount()) << c.Int32Fields;
@@ -186,9 +194,9 @@ TEST_F(MergeSortTest, ElevenRunsMergeFivePlusFiveLeavingThree) {
     const std::string m = std::to_string(max), m5 = std::to_string(5 * max);
     // The buffer becomes run 11; runs 1-5 merge into run 12, runs 6-10 into run 13; 11, 12 and 13 are the
     // final merge.
-    const std::vector<std::string> expected = {"+11", "=11:" + m,  "+12", "-1", "-2", "-3", "-4",
-                                               "-5",  "=12:" + m5, "+13", "-6", "-7", "-8", "-9",
-                                               "-10", "=13:" + m5};
+    const std::vector<std::string> expected = {"+11", "=11:" + m, "+12",       "-1",       "-2", "-3",
+                                               "-4",  "-5",       "=12:" + m5, "+13",      "-6", "-7",
+                                               "-8",  "-9",       "-10",       "=13:" + m5};
     ASSERT_EQ(expected.size() + 0, Runs.Log.size());
     // Within a pass the runs leave in the order they run out: compare as sets between the markers.
     auto sorted = [](std::vector<std::string> aPart) {
@@ -197,7 +205,8 @@ TEST_F(MergeSortTest, ElevenRunsMergeFivePlusFiveLeavingThree) {
     };
     EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.begin() + 3),
               std::vector<std::string>(Runs.Log.begin(), Runs.Log.begin() + 3));
-    EXPECT_EQ(sorted({expected.begin() + 3, expected.begin() + 8}), sorted({Runs.Log.begin() + 3, Runs.Log.begin() + 8}));
+    EXPECT_EQ(sorted({expected.begin() + 3, expected.begin() + 8}),
+              sorted({Runs.Log.begin() + 3, Runs.Log.begin() + 8}));
     EXPECT_EQ(std::vector<std::string>(expected.begin() + 8, expected.begin() + 10),
               std::vector<std::string>(Runs.Log.begin() + 8, Runs.Log.begin() + 10));
     EXPECT_EQ(sorted({expected.begin() + 10, expected.begin() + 15}),
@@ -281,7 +290,8 @@ TEST_P(MergeSortIterateTest, IteratesGroupsOfEqualKeys) {
     Define(GetParam() ? 200 : 20);
     // Keys 0..39, each as often as (key % 3) + 3, under one name so that the key alone orders.
     std::vector<Buffer> put;
-    const uint32_t copies = GetParam() ? (Engine->MaxRecCount() * 3) / 160 + 1 : 1;  // enough for several runs
+    const uint32_t copies =
+        GetParam() ? (Engine->MaxRecCount() * 3) / 160 + 1 : 1;  // enough for several runs
     int32_t serial = 0;
     for (uint32_t round = 0; round < copies; ++round)
         for (int32_t k = 39; k >= 0; --k)

@@ -38,11 +38,11 @@ bool IsDictionaryName(std::u16string_view aName) noexcept {
            (aName[2] | 0x20) == u'c' && (aName[3] | 0x20) == u't';
 }
 
-
 std::string AnsiName(std::u16string_view aName) {
     std::string ansi = os::Utf16ToCodePage(aName, os::CP_ACP);
     if (ansi.empty() || ansi.size() > 255)
-        throw EkrStreamEngineException(DBIERR_INVALIDNAME, u"The stream name \"%s\" cannot be stored", {aName});
+        throw EkrStreamEngineException(DBIERR_INVALIDNAME, u"The stream name \"%s\" cannot be stored",
+                                       {aName});
     return ansi;
 }
 
@@ -51,7 +51,8 @@ std::string AnsiName(std::u16string_view aName) {
 // ---- TkrSimpleStreamEngine ----
 
 const TkrSimpleStreamEngine::Class TkrSimpleStreamEngine::ClassInfo{
-    {u"TkrSimpleStreamEngine", &TkrBaseStreamEngine::ClassInfo, &TkrBaseStreamEngine::GetList, nullptr, nullptr},
+    {u"TkrSimpleStreamEngine", &TkrBaseStreamEngine::ClassInfo, &TkrBaseStreamEngine::GetList, nullptr,
+     nullptr},
     &Class::Make<TkrSimpleStreamEngine>};
 
 TkrSimpleStreamEngine::TkrSimpleStreamEngine(TkrBaseStreamDescriptor* aDescriptor, TkrBlockAccess* aDataFile,
@@ -71,11 +72,13 @@ void TkrSimpleStreamEngine::RaiseBadStreamBlock(TkrBlockNumber aNumber) const {
 }
 
 void* TkrSimpleStreamEngine::FetchStreamBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aNumber,
-                                              TkrBlockNumber aStreamNr, bool aMarkDirty, TkrReleaseMethod& aRelease) {
+                                              TkrBlockNumber aStreamNr, bool aMarkDirty,
+                                              TkrReleaseMethod& aRelease) {
     if (!bseDataFile->ValidBlock(aNumber, aTransaction))
-        throw EkrStreamEngineException(DBIERR_KR_BADBLOCKNR,
-                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-                                       {bseDataFile->fiName(), aNumber});
+        throw EkrStreamEngineException(
+            DBIERR_KR_BADBLOCKNR,
+            u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+            {bseDataFile->fiName(), aNumber});
     void* block = bseDataFile->GetBlock(aTransaction, aNumber, bseID, aMarkDirty, aRelease);
     if (!krHasSignature(block, krSignatureKRSH) || krBlockNumberOf(block) != aNumber ||
         krGetU32(block, kFirst) != aStreamNr) {
@@ -86,9 +89,9 @@ void* TkrSimpleStreamEngine::FetchStreamBlock(TkrBaseTransaction* aTransaction, 
     return block;
 }
 
-void* TkrSimpleStreamEngine::NewStreamBlock(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
-                                            TkrBlockNumber aStreamNr, const TkrBlockSignature& aStreamSig,
-                                            TkrReleaseMethod& aRelease) {
+void* TkrSimpleStreamEngine::NewStreamBlock(TkrBaseTransaction* aTransaction,
+                                            TkrBaseFileHeaderAccess& aHeader, TkrBlockNumber aStreamNr,
+                                            const TkrBlockSignature& aStreamSig, TkrReleaseMethod& aRelease) {
     auto* block = static_cast<uint8_t*>(aHeader.GetNewBlock(aTransaction, bseID, aRelease));
     const TkrBlockNumber number = krBlockNumberOf(block);
     std::memset(block + kData, 0, bseDataFile->fiBlockSizeBytes() - kData);
@@ -145,7 +148,8 @@ void TkrSimpleStreamEngine::ReadStream(TkrBaseTransaction* aTransaction, TkrBloc
 }
 
 void TkrSimpleStreamEngine::WriteStream(TkrBaseTransaction* aTransaction, TkrBlockNumber& aStreamNr,
-                                        os::Stream& aStream, bool aCreateNew, const TkrBlockSignature& aStreamSig) {
+                                        os::Stream& aStream, bool aCreateNew,
+                                        const TkrBlockSignature& aStreamSig) {
     auto header = bseDataFile->HeaderAccess(aTransaction, true);
     WriteStreamIn(aTransaction, *header, aStreamNr, aStream, aCreateNew, aStreamSig);
 }
@@ -193,8 +197,8 @@ void TkrSimpleStreamEngine::SetSectionField(TkrBaseFileHeaderAccess& aHeader, ui
     krPutU32(aHeader.Header, seHeaderSection + aField, aValue);
 }
 
-std::vector<TkrSimpleStreamEngine::MapEntry> TkrSimpleStreamEngine::ReadMap(TkrBaseTransaction* aTransaction,
-                                                                            TkrBaseFileHeaderAccess& aHeader) {
+std::vector<TkrSimpleStreamEngine::MapEntry> TkrSimpleStreamEngine::ReadMap(
+    TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader) {
     std::vector<MapEntry> map;
     const TkrBlockNumber first = SectionField(aHeader, kMapField);
     if (first == 0) return map;
@@ -260,7 +264,8 @@ uint32_t TkrSimpleStreamEngine::GetNamedStreamCount(TkrBaseTransaction* aTransac
     return 0;
 }
 
-uint32_t TkrSimpleStreamEngine::DeleteNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName) {
+uint32_t TkrSimpleStreamEngine::DeleteNamedStream(TkrBaseTransaction* aTransaction,
+                                                  std::u16string_view aName) {
     auto header = bseDataFile->HeaderAccess(aTransaction, true);
     if (IsDictionaryName(aName)) {
         const TkrBlockNumber first = SectionField(*header, kDictField);
@@ -271,8 +276,9 @@ uint32_t TkrSimpleStreamEngine::DeleteNamedStream(TkrBaseTransaction* aTransacti
     }
     const std::string name = AnsiName(aName);
     std::vector<MapEntry> map = ReadMap(aTransaction, *header);
-    const auto it = std::find_if(map.begin(), map.end(),
-                                 [&](const MapEntry& aEntry) { return CompareAnsiNames(aEntry.Name, name) == 0; });
+    const auto it = std::find_if(map.begin(), map.end(), [&](const MapEntry& aEntry) {
+        return CompareAnsiNames(aEntry.Name, name) == 0;
+    });
     if (it == map.end()) return DBIERR_OBJNOTFOUND;
     FreeChain(aTransaction, *header, it->Stream, it->Stream);
     map.erase(it);
@@ -307,9 +313,10 @@ uint32_t TkrSimpleStreamEngine::WriteNamedStream(TkrBaseTransaction* aTransactio
     }
     const std::string name = AnsiName(aName);
     std::vector<MapEntry> map = ReadMap(aTransaction, *header);
-    const auto it = std::lower_bound(map.begin(), map.end(), name, [](const MapEntry& aEntry, const std::string& aKey) {
-        return CompareAnsiNames(aEntry.Name, aKey) < 0;
-    });
+    const auto it =
+        std::lower_bound(map.begin(), map.end(), name, [](const MapEntry& aEntry, const std::string& aKey) {
+            return CompareAnsiNames(aEntry.Name, aKey) < 0;
+        });
     if (it != map.end() && CompareAnsiNames(it->Name, name) == 0) {
         WriteStreamIn(aTransaction, *header, it->Stream, aStream, false, krStreamSignatureUSER);
         return 0;
@@ -323,7 +330,8 @@ uint32_t TkrSimpleStreamEngine::WriteNamedStream(TkrBaseTransaction* aTransactio
 
 // ---- TkrServerDataDict ----
 
-const TkrDescriptorClass TkrServerDataDict::ClassInfo{u"TkrServerDataDict", &TkrDataDictionary::ClassInfo, nullptr};
+const TkrDescriptorClass TkrServerDataDict::ClassInfo{u"TkrServerDataDict", &TkrDataDictionary::ClassInfo,
+                                                      nullptr};
 
 void TkrServerDataDict::ReadFromFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseTransaction* aTransaction) {
     os::BytesStream stream;
@@ -350,18 +358,17 @@ void TkrServerDataDict::WriteToFile(TkrBaseStreamEngine& aStreamEngine, TkrBaseT
 void TkrServerDataDict::CheckValid(bool aForBuild) {
     TkrDataDictionary::CheckValid(aForBuild);
     const TkrHeaderSignature& signature = HeaderSignature();
-    TkrBaseFileHeaderAccessFactory::CheckValid(TkrBlockSignature{{signature[0], signature[1], signature[2], signature[3]}},
-                                               this, aForBuild);
+    TkrBaseFileHeaderAccessFactory::CheckValid(
+        TkrBlockSignature{{signature[0], signature[1], signature[2], signature[3]}}, this, aForBuild);
     TkrBaseSubEngine::CheckValidAll(*this);
 }
 
 int32_t TkrServerDataDict::UsableBlockSize(TkrBlockSize aBlockSize) const {
     const int32_t bytes = TkrDataDictionary::UsableBlockSize(aBlockSize);
-    const int32_t reserve =
-        EncryptionEngine().empty()
-            ? 0
-            : static_cast<int32_t>(
-                  TkrBaseEncryptionEngine::ReservedSpacePerBlock(EncryptionEngine(), false, static_cast<uint32_t>(bytes)));
+    const int32_t reserve = EncryptionEngine().empty()
+                                ? 0
+                                : static_cast<int32_t>(TkrBaseEncryptionEngine::ReservedSpacePerBlock(
+                                      EncryptionEngine(), false, static_cast<uint32_t>(bytes)));
     const TkrHeaderSignature& signature = HeaderSignature();
     return bytes - reserve -
            TkrBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(

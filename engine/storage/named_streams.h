@@ -52,7 +52,8 @@ class TkrSimpleStreamEngine : public TkrBaseStreamEngine {
     void WriteStream(TkrBaseTransaction* aTransaction, TkrBlockNumber& aStreamNr, os::Stream& aStream,
                      bool aCreateNew, const TkrBlockSignature& aStreamSig) override;
     // The map's names in map order, then "DICT" when the dictionary stream exists.
-    uint32_t GetNamedStreamList(TkrBaseTransaction* aTransaction, std::vector<std::u16string>& aStreams) override;
+    uint32_t GetNamedStreamList(TkrBaseTransaction* aTransaction,
+                                std::vector<std::u16string>& aStreams) override;
     // Entries of the map ("DICT" not counted).
     uint32_t GetNamedStreamCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) override;
     uint32_t DeleteNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName) override;
@@ -75,12 +76,14 @@ class TkrSimpleStreamEngine : public TkrBaseStreamEngine {
                            bool aMarkDirty, TkrReleaseMethod& aRelease);
     // A new formatted block of stream aStreamNr (0: the block starts a stream).
     void* NewStreamBlock(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
-                         TkrBlockNumber aStreamNr, const TkrBlockSignature& aStreamSig, TkrReleaseMethod& aRelease);
+                         TkrBlockNumber aStreamNr, const TkrBlockSignature& aStreamSig,
+                         TkrReleaseMethod& aRelease);
     // Frees the blocks of stream aStreamNr from aNext on.
     void FreeChain(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader, TkrBlockNumber aNext,
                    TkrBlockNumber aStreamNr);
-    void WriteStreamIn(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader, TkrBlockNumber& aStreamNr,
-                       os::Stream& aStream, bool aCreateNew, const TkrBlockSignature& aStreamSig);
+    void WriteStreamIn(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                       TkrBlockNumber& aStreamNr, os::Stream& aStream, bool aCreateNew,
+                       const TkrBlockSignature& aStreamSig);
     // The header section's field (0: dictionary, 4: map) in the header held by aHeader.
     TkrBlockNumber SectionField(TkrBaseFileHeaderAccess& aHeader, uint32_t aField) const;
     void SetSectionField(TkrBaseFileHeaderAccess& aHeader, uint32_t aField, TkrBlockNumber aValue) const;

@@ -39,13 +39,15 @@ class NamedStreamsTest : public TableFileFixture {
     }
 
     // Runs aWork with the file's stream engine in a committed transaction.
-    void WithEngine(TkrBaseFile* aFile, const std::function<void(TkrBaseStreamEngine&, TkrBaseTransaction*)>& aWork) {
+    void WithEngine(TkrBaseFile* aFile,
+                    const std::function<void(TkrBaseStreamEngine&, TkrBaseTransaction*)>& aWork) {
         TkrBlockAccess access(aFile, nullptr, u"T", 0);
         auto engine = TkrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr);
         Committed([&](TkrBaseTransaction* t) { aWork(*engine, t); });
     }
 
-    std::vector<uint8_t> ReadNamed(TkrBaseFile* aFile, std::u16string_view aName, uint32_t* aResult = nullptr) {
+    std::vector<uint8_t> ReadNamed(TkrBaseFile* aFile, std::u16string_view aName,
+                                   uint32_t* aResult = nullptr) {
         std::vector<uint8_t> bytes;
         WithEngine(aFile, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
             os::BytesStream stream;
@@ -65,7 +67,8 @@ class NamedStreamsTest : public TableFileFixture {
 
     std::vector<std::u16string> List(TkrBaseFile* aFile) {
         std::vector<std::u16string> names;
-        WithEngine(aFile, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) { e.GetNamedStreamList(t, names); });
+        WithEngine(aFile,
+                   [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) { e.GetNamedStreamList(t, names); });
         return names;
     }
 };
@@ -93,7 +96,10 @@ TEST_F(NamedStreamsTest, StreamsSurviveCloseAndReopenAndTheLastUserStreamFreesTh
     EXPECT_TRUE(krHasSignature(map.data() + 20, krStreamSignatureSMAP));
     EXPECT_EQ(4u + 1 + 5 + 4 + 1 + 4 + 4, krGetU32(map.data(), 24));
     EXPECT_EQ(2u, krGetU32(map.data(), 32));
-    EXPECT_EQ(0, std::memcmp(map.data() + 36, "\x05" "Alpha", 6));
+    EXPECT_EQ(0, std::memcmp(map.data() + 36,
+                             "\x05"
+                             "Alpha",
+                             6));
 
     uint32_t result = 0;
     WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
@@ -232,8 +238,10 @@ TEST_F(NamedStreamsTest, TheServerDictionaryTravelsThroughTheDictStream) {
 // ---- the registry ----
 
 TEST_F(NamedStreamsTest, EnginesAreFoundByNameWithoutRegardToCase) {
-    EXPECT_EQ(&TkrSimpleStreamEngine::ClassInfo, TkrBaseStreamEngine::ClassInfo.FindEngineClass(u"KR1XDEFAULT"));
-    EXPECT_EQ(&TkrSimpleAutoIncEngine::ClassInfo, TkrBaseAutoIncEngine::ClassInfo.FindEngineClass(u"kr1xdefault"));
+    EXPECT_EQ(&TkrSimpleStreamEngine::ClassInfo,
+              TkrBaseStreamEngine::ClassInfo.FindEngineClass(u"KR1XDEFAULT"));
+    EXPECT_EQ(&TkrSimpleAutoIncEngine::ClassInfo,
+              TkrBaseAutoIncEngine::ClassInfo.FindEngineClass(u"kr1xdefault"));
     EXPECT_EQ(nullptr, TkrBaseStreamEngine::ClassInfo.FindEngineClass(u"Other"));
     EXPECT_THROW(TkrSimpleStreamEngine::ClassInfo.Register(u"KR1XDEFAULT"), os::EStringListError);
 
@@ -249,8 +257,9 @@ TEST_F(NamedStreamsTest, EnginesAreFoundByNameWithoutRegardToCase) {
         EXPECT_EQ(30000, engine->bseTableVersion);
     });
     file->fiStreamEngineName = u"Elsewhere";
-    ExpectRaises<EkrStreamEngineException>(DBIERR_KR_UNSUPSUBENGINE, u"Unknown stream engine: \"Elsewhere\"",
-                                           [&] { TkrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr); });
+    ExpectRaises<EkrStreamEngineException>(
+        DBIERR_KR_UNSUPSUBENGINE, u"Unknown stream engine: \"Elsewhere\"",
+        [&] { TkrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr); });
 
     // After the last engine of a kind unregisters, nothing is found; registering again restores it.
     TkrSimpleStreamEngine::ClassInfo.Unregister();
@@ -265,12 +274,14 @@ TEST_F(NamedStreamsTest, CheckingADictionaryWalksNestedTables) {
     d.CheckValid(true);
     TkrNestedTableDescriptor& nested = d.TablesDescriptor().AddTable(u"Lines");
     nested.AddAutoIncDescriptor().SetAutoIncEngine(u"Missing");
-    ExpectRaises<EkrBaseAutoIncEngineException>(DBIERR_KR_UNSUPSUBENGINE, u"Unknown autoinc engine: \"Missing\"",
+    ExpectRaises<EkrBaseAutoIncEngineException>(DBIERR_KR_UNSUPSUBENGINE,
+                                                u"Unknown autoinc engine: \"Missing\"",
                                                 [&] { TkrBaseSubEngine::CheckValidAll(d); });
     nested.AutoIncDescriptor()->SetAutoIncEngine(u"KR1XDEFAULT");
     TkrBaseSubEngine::CheckValidAll(d);
     d.StreamDescriptor()->SetStreamEngine(u"Nowhere");
-    ExpectRaises<EkrStreamEngineException>(DBIERR_KR_UNSUPSUBENGINE, {}, [&] { TkrBaseSubEngine::CheckValidAll(d); });
+    ExpectRaises<EkrStreamEngineException>(DBIERR_KR_UNSUPSUBENGINE, {},
+                                           [&] { TkrBaseSubEngine::CheckValidAll(d); });
     d.StreamDescriptor()->SetStreamEngine(u"kr1xDefault");
     d.SetHeaderSignature(krHeaderSignatureOld);
     ExpectRaises(DBIERR_NOTSUPPORTED, u"Can't create new files with v1 header",
@@ -306,12 +317,14 @@ TEST_F(AutoIncTest, ValuesFollowTheInitialValueAndStep) {
     struct Case {
         uint32_t Initial, Step;
         std::vector<uint32_t> Values;
-    } const cases[] = {{1, 1, {1, 2, 3}}, {0, 1, {0, 1}}, {100, 10, {100, 110, 120}}, {0xFFFFFFFF, 1, {0xFFFFFFFF}}};
+    } const cases[] = {
+        {1, 1, {1, 2, 3}}, {0, 1, {0, 1}}, {100, 10, {100, 110, 120}}, {0xFFFFFFFF, 1, {0xFFFFFFFF}}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(n);
         TkrDataDictionary d;
-        auto& descriptor = static_cast<TkrAdvAutoIncDescriptor&>(d.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
+        auto& descriptor = static_cast<TkrAdvAutoIncDescriptor&>(
+            d.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
         descriptor.SetInitialValue(c.Initial);
         descriptor.SetStep(c.Step);
         const std::string name = "auto" + std::to_string(n++) + ".kr";
@@ -345,7 +358,8 @@ TEST_F(AutoIncTest, OverflowGives9731AndARollbackGivesValuesBack) {
     Committed([&](TkrBaseTransaction* t) {
         EXPECT_EQ(1u, engine->NextAutoIncValue(t));
         engine->SetAutoIncValue(t, 0xFFFFFFFF);
-        ExpectRaises<EkrBaseAutoIncEngineException>(DBIERR_MAXVALERR, u"Maximum AutoInc value has been reached",
+        ExpectRaises<EkrBaseAutoIncEngineException>(DBIERR_MAXVALERR,
+                                                    u"Maximum AutoInc value has been reached",
                                                     [&] { engine->NextAutoIncValue(t); });
         EXPECT_EQ(0xFFFFFFFFu, engine->ReadAutoIncValue(t));
     });

@@ -43,8 +43,8 @@ TkrSubEngineRegistry gCompressionEngines;
 }
 
 const TkrBaseRecordCompressionEngine::Class TkrBaseRecordCompressionEngine::ClassInfo{
-    {u"TkrBaseRecordCompressionEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseRecordCompressionEngine::GetList,
-     nullptr, nullptr},
+    {u"TkrBaseRecordCompressionEngine", &TkrBaseSubEngine::ClassInfo,
+     &TkrBaseRecordCompressionEngine::GetList, nullptr, nullptr},
     nullptr};
 const TkrBaseRecordCompressionEngine::Class TkrNullRecordCompressionEngine::ClassInfo{
     {u"TkrNullRecordCompressionEngine", &TkrBaseRecordCompressionEngine::ClassInfo,
@@ -59,7 +59,8 @@ TkrSubEngineRegistry* TkrBaseRecordCompressionEngine::GetList() { return &gCompr
 
 std::unique_ptr<TkrBaseRecordCompressionEngine> TkrBaseRecordCompressionEngine::CreateEngine(
     const TkrBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion) {
-    if (aDescriptor == nullptr) return std::make_unique<TkrNullRecordCompressionEngine>(nullptr, aTableVersion);
+    if (aDescriptor == nullptr)
+        return std::make_unique<TkrNullRecordCompressionEngine>(nullptr, aTableVersion);
     const std::u16string& name = aDescriptor->RecordCompressionEngine();
     const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(name));
     if (cls == nullptr || cls->Create == nullptr)
@@ -72,7 +73,8 @@ void TkrBaseRecordCompressionEngine::CheckValidBaseFromDescriptor(
     if (aDescriptor == nullptr) return;
     const std::u16string& name = aDescriptor->RecordCompressionEngine();
     const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(name);
-    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseRecordCompressionEngineException>(u"RecordCompression", name);
+    if (cls == nullptr)
+        krRaiseUnknownEngine<EkrBaseRecordCompressionEngineException>(u"RecordCompression", name);
     if (cls->CheckValidDescriptor != nullptr)
         cls->CheckValidDescriptor(*const_cast<TkrBaseRecordCompressionDescriptor*>(aDescriptor));
 }
@@ -95,10 +97,11 @@ TkrSmartRecordCompressionEngine::TkrSmartRecordCompressionEngine(
     const TkrBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion)
     : TkrBaseRecordCompressionEngine(aDescriptor, aTableVersion) {
     auto* descriptor = const_cast<TkrBaseRecordCompressionDescriptor*>(aDescriptor);
-    const TkrFieldsDescriptor* fields = descriptor != nullptr ? descriptor->FindRelated<TkrFieldsDescriptor>() : nullptr;
+    const TkrFieldsDescriptor* fields =
+        descriptor != nullptr ? descriptor->FindRelated<TkrFieldsDescriptor>() : nullptr;
     if (fields == nullptr)
-        throw EkrBaseRecordCompressionEngineException(DBIERR_INVALIDDESC,
-                                                      u"The record compression belongs to no table with fields");
+        throw EkrBaseRecordCompressionEngineException(
+            DBIERR_INVALIDDESC, u"The record compression belongs to no table with fields");
     Prepare(*fields);
 }
 
@@ -116,10 +119,17 @@ void TkrSmartRecordCompressionEngine::Prepare(const TkrFieldsDescriptor& aFields
         const TkrFieldDescriptor& f = aFields.FieldDescriptor(i);
         Kind kind = Kind::Fixed;
         switch (f.Type()) {
-            case krtShortString: kind = Kind::ShortString; break;
-            case krtNullString: kind = Kind::NullString; break;
-            case krtWideString: kind = Kind::WideString; break;
-            default: break;
+            case krtShortString:
+                kind = Kind::ShortString;
+                break;
+            case krtNullString:
+                kind = Kind::NullString;
+                break;
+            case krtWideString:
+                kind = Kind::WideString;
+                break;
+            default:
+                break;
         }
         srceFields.push_back({static_cast<uint32_t>(f.Offset()), static_cast<uint32_t>(f.Length()), kind});
     }
@@ -138,10 +148,17 @@ uint16_t TkrSmartRecordCompressionEngine::CompressRecord(const uint8_t* aSource,
         const uint8_t* value = aSource + f.Offset;
         uint32_t size = f.Length;
         switch (f.StoredAs) {
-            case Kind::ShortString: size = std::min(f.Length, value[0] + 1u); break;
-            case Kind::NullString: size = StringSize(value, f.Length, 1); break;
-            case Kind::WideString: size = StringSize(value, f.Length, 2); break;
-            case Kind::Fixed: break;
+            case Kind::ShortString:
+                size = std::min(f.Length, value[0] + 1u);
+                break;
+            case Kind::NullString:
+                size = StringSize(value, f.Length, 1);
+                break;
+            case Kind::WideString:
+                size = StringSize(value, f.Length, 2);
+                break;
+            case Kind::Fixed:
+                break;
         }
         std::memcpy(aTarget + out, value, size);
         out += size;
@@ -149,11 +166,12 @@ uint16_t TkrSmartRecordCompressionEngine::CompressRecord(const uint8_t* aSource,
     return static_cast<uint16_t>(out);
 }
 
-void TkrSmartRecordCompressionEngine::DecompressRecord(const uint8_t* aSource, uint16_t aSize, uint8_t* aTarget) {
+void TkrSmartRecordCompressionEngine::DecompressRecord(const uint8_t* aSource, uint16_t aSize,
+                                                       uint8_t* aTarget) {
     if (aSize < srceBitmapBytes)
-        throw EkrBaseRecordCompressionEngineException(DBIERR_FILECORRUPT,
-                                                      u"Compressed record of %d bytes is shorter than its null bitmap",
-                                                      {static_cast<unsigned>(aSize)});
+        throw EkrBaseRecordCompressionEngineException(
+            DBIERR_FILECORRUPT, u"Compressed record of %d bytes is shorter than its null bitmap",
+            {static_cast<unsigned>(aSize)});
     std::memset(aTarget, 0, srceRecordLength);
     uint8_t* bitmap = aTarget + srceBitmapOffset;
     std::memcpy(bitmap, aSource, srceBitmapBytes);
@@ -166,13 +184,16 @@ void TkrSmartRecordCompressionEngine::DecompressRecord(const uint8_t* aSource, u
         const uint32_t room = std::min(f.Length, left);
         uint32_t size = f.Length;
         switch (f.StoredAs) {
-            case Kind::ShortString: size = left > 0 ? std::min(f.Length, value[0] + 1u) : 1; break;
+            case Kind::ShortString:
+                size = left > 0 ? std::min(f.Length, value[0] + 1u) : 1;
+                break;
             case Kind::NullString:
             case Kind::WideString:
                 size = TerminatedLength(value, room, f.StoredAs == Kind::NullString ? 1 : 2);
                 if (size == 0) size = f.Length;  // unterminated: the whole field, when the source has it
                 break;
-            case Kind::Fixed: break;
+            case Kind::Fixed:
+                break;
         }
         if (size > left)
             throw EkrBaseRecordCompressionEngineException(

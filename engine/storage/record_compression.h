@@ -26,7 +26,8 @@ KR_DECLARE_EXCEPTION(EkrNullRecordCompressionEngineException, EkrBaseRecordCompr
 
 class TkrBaseRecordCompressionEngine : public TkrBaseSubEngine {
   public:
-    using Class = TkrSubEngineClassOf<TkrBaseRecordCompressionEngine, const TkrBaseRecordCompressionDescriptor*, int32_t>;
+    using Class = TkrSubEngineClassOf<TkrBaseRecordCompressionEngine,
+                                      const TkrBaseRecordCompressionDescriptor*, int32_t>;
     static const Class ClassInfo;
     static TkrSubEngineRegistry* GetList();
     const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
@@ -38,7 +39,8 @@ class TkrBaseRecordCompressionEngine : public TkrBaseSubEngine {
     // Nothing without descriptor; 15503 for an unknown name.
     static void CheckValidBaseFromDescriptor(const TkrBaseRecordCompressionDescriptor* aDescriptor);
 
-    TkrBaseRecordCompressionEngine(const TkrBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion);
+    TkrBaseRecordCompressionEngine(const TkrBaseRecordCompressionDescriptor* aDescriptor,
+                                   int32_t aTableVersion);
 
     // The compressed length written to aTarget (room for L + 8 bytes), 0: store uncompressed.
     virtual uint16_t CompressRecord(const uint8_t* aSource, uint8_t* aTarget) = 0;
@@ -67,7 +69,8 @@ class TkrSmartRecordCompressionEngine : public TkrBaseRecordCompressionEngine {
     const TkrSubEngineClass& EngineClass() const noexcept override { return ClassInfo; }
 
     // The fields are those of the table the descriptor belongs to (10004 when it belongs to none).
-    TkrSmartRecordCompressionEngine(const TkrBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion);
+    TkrSmartRecordCompressionEngine(const TkrBaseRecordCompressionDescriptor* aDescriptor,
+                                    int32_t aTableVersion);
     // Over a fields descriptor directly.
     TkrSmartRecordCompressionEngine(const TkrFieldsDescriptor& aFields, int32_t aTableVersion);
 

@@ -64,7 +64,9 @@ TEST_F(SmartCompressionTest, StoredFormByFieldType) {
         {"short string of 3", 0, {3, 'a', 'b', 'c', 'x'}, {3, 'a', 'b', 'c'}},
         {"null string", 1, {'h', 'i', 0, 'x'}, {'h', 'i', 0}},
         // Eight characters and the terminator fill the field; without a terminator the whole field is kept.
-        {"null string without terminator", 1, {'1', '2', '3', '4', '5', '6', '7', '8', '9'},
+        {"null string without terminator",
+         1,
+         {'1', '2', '3', '4', '5', '6', '7', '8', '9'},
          {'1', '2', '3', '4', '5', '6', '7', '8', '9'}},
         {"wide string", 2, {'a', 0, 'b', 0, 0, 0, 'z', 0}, {'a', 0, 'b', 0, 0, 0}},
         {"integer", 3, {1, 2, 3, 4}, {1, 2, 3, 4}},

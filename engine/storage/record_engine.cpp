@@ -8,13 +8,13 @@
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
 #include "engine/storage/block_heap.h"
 #include "engine/storage/cached_heap.h"
 #include "engine/storage/record_compression.h"
 #include "engine/storage/static_record_engine.h"
 #include "engine/storage/variable_record_engine.h"
-#include "engine/foundation/assertions.h"
-#include "engine/foundation/errors.h"
 #include "platform/format.h"
 
 namespace kr {
@@ -26,14 +26,14 @@ void CheckRecordTable(TkrBaseTableDescriptor& aTable) { TkrBaseRecordEngine::Che
 }  // namespace
 
 const TkrBaseRecordEngine::Class TkrBaseRecordEngine::ClassInfo{
-    {u"TkrBaseRecordEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseRecordEngine::GetList, &CheckRecordTable, nullptr},
+    {u"TkrBaseRecordEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseRecordEngine::GetList, &CheckRecordTable,
+     nullptr},
     nullptr};
 
 TkrSubEngineRegistry* TkrBaseRecordEngine::GetList() { return &gRecordEngines; }
 
-std::unique_ptr<TkrBaseRecordEngine> TkrBaseRecordEngine::CreateEngine(const TkrBaseRecordDescriptor* aDescriptor,
-                                                                       TkrRecordFiles aFiles,
-                                                                       TkrBaseTransaction* aTrans) {
+std::unique_ptr<TkrBaseRecordEngine> TkrBaseRecordEngine::CreateEngine(
+    const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles, TkrBaseTransaction* aTrans) {
     if (aDescriptor == nullptr) return nullptr;
     const auto* cls = static_cast<const Class*>(ClassInfo.FindEngineClass(aDescriptor->RecordEngine()));
     if (cls == nullptr || cls->Create == nullptr)
@@ -59,16 +59,17 @@ TkrBaseRecordEngine::TkrBaseRecordEngine(const TkrBaseRecordDescriptor* aDescrip
     auto* descriptor = const_cast<TkrBaseRecordDescriptor*>(aDescriptor);
     const TkrFieldsDescriptor* fields = descriptor->FindRelated<TkrFieldsDescriptor>();
     if (fields == nullptr)
-        throw EkrBaseRecordEngineException(DBIERR_INVALIDDESC, u"The record descriptor belongs to no table with fields");
+        throw EkrBaseRecordEngineException(DBIERR_INVALIDDESC,
+                                           u"The record descriptor belongs to no table with fields");
     const int32_t file = aDescriptor->FileNumber();
-    if (file < 0 || static_cast<size_t>(file) >= aFiles.size() || aFiles[static_cast<size_t>(file)] == nullptr)
+    if (file < 0 || static_cast<size_t>(file) >= aFiles.size() ||
+        aFiles[static_cast<size_t>(file)] == nullptr)
         throw EkrBaseRecordEngineException(DBIERR_INVALIDDESC, u"The record file %d is not open", {file});
     bseID = aDescriptor->ID();
     breDataFile = aFiles[static_cast<size_t>(file)];
     bseTableVersion = aFiles[0] != nullptr ? aFiles[0]->_File()->fiKorvidVersion : 0;
     const int32_t length = fields->RecordLength();
-    if (length <= 0 || length > 0xFFFF)
-        throw EkrBaseRecordEngineException(DBIERR_KR_MAXRECORDSIZE);
+    if (length <= 0 || length > 0xFFFF) throw EkrBaseRecordEngineException(DBIERR_KR_MAXRECORDSIZE);
     breRecordLength = static_cast<uint16_t>(length);
     breHeaderSectionName = aDescriptor->HeaderSection();
     breTempRecBuf.assign(breRecordLength, 0);
@@ -114,7 +115,8 @@ void TkrBaseRecordEngine::RaiseRef(uint32_t aCode, std::u16string_view aText, in
 
 void TkrBaseRecordEngine::CheckBlockNumber(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock) const {
     if (!breDataFile->ValidBlock(aBlock, aTrans))
-        RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file", aBlock);
+        RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file",
+                   aBlock);
 }
 
 void TkrBaseRecordEngine::CheckChainStep(uint32_t& aSteps, TkrBlockNumber aBlock) const {
@@ -125,7 +127,8 @@ void TkrBaseRecordEngine::CheckChainStep(uint32_t& aSteps, TkrBlockNumber aBlock
 
 uint16_t TkrBaseRecordEngine::RegisterSection(TkrBaseTransaction* aTrans, uint8_t aSize, bool aClear) {
     std::unique_ptr<TkrBaseFileHeaderAccess> header = breDataFile->HeaderAccess(aTrans, aTrans != nullptr);
-    const uint16_t offset = header->RegisterHeaderSection(breHeaderSectionName, aSize, aTrans != nullptr, false);
+    const uint16_t offset =
+        header->RegisterHeaderSection(breHeaderSectionName, aSize, aTrans != nullptr, false);
     if (aClear && aTrans != nullptr) std::memset(static_cast<uint8_t*>(header->Header) + offset, 0, aSize);
     return offset;
 }

@@ -46,11 +46,13 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     // The engine the table's record descriptor names, constructed over the table's files (aTrans given
     // when the table file is being created). 15503 "Unknown Record engine" for a name nobody registered.
     static std::unique_ptr<TkrBaseRecordEngine> CreateEngine(const TkrBaseRecordDescriptor* aDescriptor,
-                                                             TkrRecordFiles aFiles, TkrBaseTransaction* aTrans);
+                                                             TkrRecordFiles aFiles,
+                                                             TkrBaseTransaction* aTrans);
     // The class check of a table: runs the named engine's descriptor check (which may raise the record
     // file's block size so that a record fits).
     static void CheckValidTable(TkrBaseTableDescriptor& aTable);
-    static std::unique_ptr<TkrBaseRecordEngine> CreateEngine(TkrBaseTableDescriptor& aTable, TkrRecordFiles aFiles,
+    static std::unique_ptr<TkrBaseRecordEngine> CreateEngine(TkrBaseTableDescriptor& aTable,
+                                                             TkrRecordFiles aFiles,
                                                              TkrBaseTransaction* aTrans);
 
     // The data file is aFiles[FileNumber]; L comes from the table's fields.
@@ -61,10 +63,12 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     virtual void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) = 0;
     // The next (previous) record in the engine's scan order after aFromRefNr (0: from the start or the
     // end); aRefNr 0 when there is none. The record is copied into aData when given.
-    virtual void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData) {
+    virtual void ReadNextRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                uint8_t* aData) {
         ReadStep(aTrans, aFromRefNr, aRefNr, aData, false);
     }
-    virtual void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData) {
+    virtual void ReadPrevRecord(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                uint8_t* aData) {
         ReadStep(aTrans, aFromRefNr, aRefNr, aData, true);
     }
     // Copies the record into aData; with aData nullptr only checks that it exists.
@@ -75,8 +79,8 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     virtual void GetRecordCount(TkrBaseTransaction* aTrans, uint32_t& aCount) = 0;
     // Calls aIterator for every record the filter accepts (an inactive filter counts as none); rirStop
     // returns at once with aRefNr on that record, else aRefNr ends 0.
-    virtual void Iterate(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
-                         void* aCookie, TkrBaseFilterEngine* aFilter) {
+    virtual void Iterate(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
+                         TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter) {
         IterateDir(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, false);
     }
     virtual void IterateBackward(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
@@ -102,13 +106,15 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     virtual int32_t GetRecoverID() = 0;
     // The records of one raw block image (any block: others deliver nothing), with aRefNr 0.
     virtual TkrRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber,
-                                                   uint8_t** aData, TkrRecordIterator aIterator, void* aCookie) = 0;
+                                                   uint8_t** aData, TkrRecordIterator aIterator,
+                                                   void* aCookie) = 0;
     // Calls aIterator for one record when the filter accepts it.
-    virtual TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
-                                                         TkrRecordIterator aIterator, void* aCookie,
-                                                         TkrBaseFilterEngine* aFilter) = 0;
+    virtual TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                                         uint8_t** aData, TkrRecordIterator aIterator,
+                                                         void* aCookie, TkrBaseFilterEngine* aFilter) = 0;
     // Hands every record, in place, to aCallback; a non-zero answer raises that code.
-    virtual void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback, void* aCookie) = 0;
+    virtual void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
+                                   void* aCookie) = 0;
     // The transaction is rolling back.
     virtual void Rollback(TkrBaseTransaction* aTrans);
 
@@ -122,8 +128,9 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     // The two directions of ReadNextRecord / ReadPrevRecord and of Iterate / IterateBackward.
     virtual void ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
                           bool aBackward) = 0;
-    virtual void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData, TkrRecordIterator aIterator,
-                            void* aCookie, TkrBaseFilterEngine* aFilter, bool aBackward) = 0;
+    virtual void IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
+                            TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter,
+                            bool aBackward) = 0;
     // Raises the block size of the table's record file to the smallest one whose usable size holds the
     // record length plus aOverhead bytes; false when not even 64 KB does.
     static bool FitRecordFileBlockSize(TkrBaseTableDescriptor& aTable, int32_t aOverhead);

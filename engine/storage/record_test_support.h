@@ -29,7 +29,8 @@ inline std::unique_ptr<TkrDataDictionary> DictionaryWithRecordBytes(int32_t aDat
 // Accepts the records whose first byte is at least the threshold (while active).
 class FirstByteFilter : public TkrBaseFilterEngine {
   public:
-    explicit FirstByteFilter(uint8_t aThreshold) : TkrBaseFilterEngine(nullptr, nullptr), fThreshold(aThreshold) {
+    explicit FirstByteFilter(uint8_t aThreshold)
+        : TkrBaseFilterEngine(nullptr, nullptr), fThreshold(aThreshold) {
         SetActive(true);
     }
     std::unique_ptr<TkrBaseFilterDescriptor> CreateDescriptor() const override { return nullptr; }

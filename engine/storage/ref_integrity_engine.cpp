@@ -11,8 +11,9 @@ namespace {
 // A record buffer passed by its address; a missing one is a malformed request.
 const uint8_t* RecordArgument(std::span<const os::Variant> aArgs, size_t aIndex) {
     const auto* record =
-        aIndex < aArgs.size() ? reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(aArgs[aIndex].AsUInt64()))
-                              : nullptr;
+        aIndex < aArgs.size()
+            ? reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(aArgs[aIndex].AsUInt64()))
+            : nullptr;
     if (record == nullptr) throw EkrBaseRefIntegrityEngineException(DBIERR_INVALIDPARAM);
     return record;
 }
@@ -34,11 +35,12 @@ void TkrRefIntegrityEngine::Initialize(TkrDictionaryItem* aDescriptor, TkrCursor
     if (aDescriptor == nullptr || !aDescriptor->IsOfClass(TkrRefIntegrityDescriptor::ClassInfo))
         throw os::EConvertError(u"Invalid class typecast");
     if (aCursor == nullptr) throw EkrBaseRefIntegrityEngineException(DBIERR_INVALIDPARAM);
-    rieHandler = std::make_unique<TkrRefIntegrityHandler>(static_cast<const TkrRefIntegrityDescriptor&>(*aDescriptor),
-                                                          *aCursor);
+    rieHandler = std::make_unique<TkrRefIntegrityHandler>(
+        static_cast<const TkrRefIntegrityDescriptor&>(*aDescriptor), *aCursor);
 }
 
-uint32_t TkrRefIntegrityEngine::Notify(TkrEngineAction aAction, bool aBefore, std::span<const os::Variant> aArgs) {
+uint32_t TkrRefIntegrityEngine::Notify(TkrEngineAction aAction, bool aBefore,
+                                       std::span<const os::Variant> aArgs) {
     const int action = static_cast<int>(aAction);
     if (!rieHandler || !rieHandler->Wants(action, aBefore)) return 0;
     TkrRecordNotification args;

@@ -10,12 +10,14 @@ namespace {
 
 using testing::FakeRiDatabase;
 
-std::unique_ptr<TkrDataDictionary> Table(std::u16string_view aName, std::initializer_list<const char16_t*> aFields,
-                                         int32_t aKeyField) {
+std::unique_ptr<TkrDataDictionary> Table(std::u16string_view aName,
+                                         std::initializer_list<const char16_t*> aFields, int32_t aKeyField) {
     auto table = std::make_unique<TkrDataDictionary>();
     table->SetBaseName(aName);
-    for (const char16_t* field : aFields) table->FieldsDescriptor().AddField(field, u"", krtInt32, 0, 0, false);
-    static_cast<TkrCompKeyDescriptor&>(table->EnsureIndicesDescriptor().AddIndex(u"ByKey", 0, idAll, u"").KeyDescriptor())
+    for (const char16_t* field : aFields)
+        table->FieldsDescriptor().AddField(field, u"", krtInt32, 0, 0, false);
+    static_cast<TkrCompKeyDescriptor&>(
+        table->EnsureIndicesDescriptor().AddIndex(u"ByKey", 0, idAll, u"").KeyDescriptor())
         .Add(aKeyField);
     return table;
 }
@@ -45,13 +47,16 @@ TEST(RefIntegrityEngine, BuiltByTheRegistryForACursor) {
     const auto insert = static_cast<TkrEngineAction>(krRecordInsertAction);
     const std::vector<uint8_t> orphan = orderTable.Record({10, 2});
     const std::vector<uint8_t> good = orderTable.Record({11, 1});
-    const os::Variant orphanArgs[] = {os::Variant::FromInt32(krltNoLock), Address(orphan), os::Variant::FromInt64(7)};
-    const os::Variant goodArgs[] = {os::Variant::FromInt32(krltNoLock), Address(good), os::Variant::FromInt64(8)};
+    const os::Variant orphanArgs[] = {os::Variant::FromInt32(krltNoLock), Address(orphan),
+                                      os::Variant::FromInt64(7)};
+    const os::Variant goodArgs[] = {os::Variant::FromInt32(krltNoLock), Address(good),
+                                    os::Variant::FromInt64(8)};
     krSetThreadDeadline(0);
     EXPECT_EQ(engine->Notify(insert, true, orphanArgs), 0u);  // nobody listens before an insert
     EXPECT_EQ(engine->Notify(insert, false, orphanArgs), DBIERR_FORIEGNKEYERR);
-    EXPECT_EQ(EkrBaseException(DBIERR_FORIEGNKEYERR).GetProcessedErrorString(),
-              u"Referential Integrity Violation. Orders(CustomerID) -> Customers(ID): Master record missing.");
+    EXPECT_EQ(
+        EkrBaseException(DBIERR_FORIEGNKEYERR).GetProcessedErrorString(),
+        u"Referential Integrity Violation. Orders(CustomerID) -> Customers(ID): Master record missing.");
     EXPECT_EQ(engine->Notify(insert, false, goodArgs), 0u);
     const os::Variant missingRecord[] = {os::Variant::FromInt32(krltNoLock)};
     EXPECT_THROW(engine->Notify(insert, false, missingRecord), EkrBaseRefIntegrityEngineException);

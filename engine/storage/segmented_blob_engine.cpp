@@ -20,7 +20,8 @@ constexpr uint32_t kItem = TkrSegmentedBlobEngine::krLinkItemSize;
 constexpr int32_t kUnicodeKindsVersion = 30000;
 
 int64_t GetRef(const uint8_t* aAt) noexcept {
-    return static_cast<int64_t>(static_cast<uint64_t>(krGetU32(aAt, 0)) | static_cast<uint64_t>(krGetU32(aAt, 4)) << 32);
+    return static_cast<int64_t>(static_cast<uint64_t>(krGetU32(aAt, 0)) |
+                                static_cast<uint64_t>(krGetU32(aAt, 4)) << 32);
 }
 void PutRef(uint8_t* aAt, int64_t aRef) noexcept {
     krPutU32(aAt, 0, static_cast<uint32_t>(aRef));
@@ -100,15 +101,19 @@ namespace {
 // Blocks between two wanted ones that a read-ahead reads along rather than split its read.
 constexpr uint32_t kReadAheadGap = 8;
 
-void CheckDescriptor(TkrDictionaryItem& aDescriptor) { TkrSegmentedBlobEngine::CheckValidDescriptor(aDescriptor); }
+void CheckDescriptor(TkrDictionaryItem& aDescriptor) {
+    TkrSegmentedBlobEngine::CheckValidDescriptor(aDescriptor);
+}
 }  // namespace
 
 const TkrBaseBlobEngine::Class TkrSegmentedBlobEngine::ClassInfo{
-    {u"TkrSegmentedBlobEngine", &TkrBaseBlobEngine::ClassInfo, &TkrBaseBlobEngine::GetList, nullptr, &CheckDescriptor},
+    {u"TkrSegmentedBlobEngine", &TkrBaseBlobEngine::ClassInfo, &TkrBaseBlobEngine::GetList, nullptr,
+     &CheckDescriptor},
     &Class::Make<TkrSegmentedBlobEngine>};
 
 TkrSegmentedBlobEngine::TkrSegmentedBlobEngine(const TkrBaseBlobDescriptor* aDescriptor,
-                                               std::span<TkrBlockAccess* const> aFiles, TkrBaseTransaction* aTrans)
+                                               std::span<TkrBlockAccess* const> aFiles,
+                                               TkrBaseTransaction* aTrans)
     : TkrBaseBlobEngine(aDescriptor, aFiles) {
     const auto* heapBlob = dynamic_cast<const TkrHeapBlobDescriptor*>(aDescriptor);
     if (heapBlob == nullptr)
@@ -116,8 +121,9 @@ TkrSegmentedBlobEngine::TkrSegmentedBlobEngine(const TkrBaseBlobDescriptor* aDes
     if (heapBlob->HeapDescriptor() == nullptr)
         throw EkrSegmentedBlobEngineException(DBIERR_INVALIDDESC, u"A HeapDescriptor is required");
     beHeaderSection = RegisterSection(aTrans, aDescriptor->HeaderSection(), krHeaderSectionSize);
-    beHeapEngine = TkrBaseHeapEngine::CreateEngine(heapBlob->HeapDescriptor(), bbeBlobFile,
-                                                   std::make_unique<TkrSegmentedBlobHeapHeaderHandler>(beHeaderSection));
+    beHeapEngine =
+        TkrBaseHeapEngine::CreateEngine(heapBlob->HeapDescriptor(), bbeBlobFile,
+                                        std::make_unique<TkrSegmentedBlobHeapHeaderHandler>(beHeaderSection));
 }
 
 TkrSegmentedBlobEngine::~TkrSegmentedBlobEngine() = default;
@@ -144,7 +150,8 @@ void TkrSegmentedBlobEngine::Rollback(TkrBaseTransaction* aTrans) {
 
 // ---- segments ----
 
-TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::Fetch(TkrBaseTransaction* aTrans, int64_t aRef, bool aDirty) {
+TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::Fetch(TkrBaseTransaction* aTrans, int64_t aRef,
+                                                              bool aDirty) {
     Segment s;
     s.Ref = aRef;
     s.Data = beHeapEngine->GetSegment(aTrans, aRef, aDirty, s.Size, s.Held);
@@ -153,15 +160,16 @@ TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::Fetch(TkrBaseTransaction
 }
 
 void TkrSegmentedBlobEngine::Refresh(Segment& aSegment) {
-    aSegment.Data = beHeapEngine->BlockHeapEngine().GetSegment(aSegment.Held.Bytes(), krHeapRefSegment(aSegment.Ref),
-                                                               aSegment.Size);
+    aSegment.Data = beHeapEngine->BlockHeapEngine().GetSegment(aSegment.Held.Bytes(),
+                                                               krHeapRefSegment(aSegment.Ref), aSegment.Size);
 }
 
 void TkrSegmentedBlobEngine::ResizeRoot(Segment& aRoot, uint32_t aSize) {
     if (aSize == aRoot.Size) return;
-    uint8_t* data = beHeapEngine->BlockHeapEngine().ReAllocSegment(aRoot.Held.Bytes(), static_cast<uint16_t>(aSize),
-                                                                  krHeapRefSegment(aRoot.Ref));
-    if (data == nullptr) RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB cannot be resized in its block", beBlobNr);
+    uint8_t* data = beHeapEngine->BlockHeapEngine().ReAllocSegment(
+        aRoot.Held.Bytes(), static_cast<uint16_t>(aSize), krHeapRefSegment(aRoot.Ref));
+    if (data == nullptr)
+        RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB cannot be resized in its block", beBlobNr);
     aRoot.Data = data;
     aRoot.Size = static_cast<uint16_t>(aSize);
 }
@@ -173,7 +181,8 @@ uint64_t TkrSegmentedBlobEngine::RootLength(const Segment& aRoot, bool aReadOnly
             if (size == krRootSize) return 0;
             break;
         case krskInline:
-            if (size == krRootSize && aRoot.Data[12] >= 1 && aRoot.Data[12] <= krInlineMax) return aRoot.Data[12];
+            if (size == krRootSize && aRoot.Data[12] >= 1 && aRoot.Data[12] <= krInlineMax)
+                return aRoot.Data[12];
             break;
         case krskData:
             if (size >= krRootSize) return size - 1u;
@@ -195,8 +204,8 @@ uint64_t TkrSegmentedBlobEngine::RootLength(const Segment& aRoot, bool aReadOnly
     RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB has a bad size", beBlobNr);
 }
 
-std::vector<TkrSegmentedBlobEngine::Item> TkrSegmentedBlobEngine::Items(const Segment& aSegment, uint64_t aStart,
-                                                                        uint64_t aEnd) {
+std::vector<TkrSegmentedBlobEngine::Item> TkrSegmentedBlobEngine::Items(const Segment& aSegment,
+                                                                        uint64_t aStart, uint64_t aEnd) {
     if (aSegment.Size < krRootSize || (aSegment.Size - 1u) % kItem != 0)
         RaiseBlob(DBIERR_BLOBERR, u"A link segment of the BLOB has a bad size", beBlobNr);
     const uint32_t count = (aSegment.Size - 1u) / kItem;
@@ -249,13 +258,15 @@ std::vector<uint8_t> TkrSegmentedBlobEngine::RootBytes(TkrBaseTransaction* aTran
 
 // ---- creating and freeing ----
 
-void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, const std::vector<uint8_t>& aBytes, int64_t& aBlobNr) {
+void TkrSegmentedBlobEngine::NewRoot(TkrBaseTransaction* aTrans, const std::vector<uint8_t>& aBytes,
+                                     int64_t& aBlobNr) {
     if (aBytes.size() > beHeapEngine->BlockHeapEngine().MaxSegmentSize())
-        throw EkrSegmentedBlobEngineException(DBIERR_KR_BLOBTOOBIG, u"The name does not fit the root of a BLOB [%s]",
-                                              {bbeBlobFile->fiName()});
+        throw EkrSegmentedBlobEngineException(
+            DBIERR_KR_BLOBTOOBIG, u"The name does not fit the root of a BLOB [%s]", {bbeBlobFile->fiName()});
     const TkrHeapPiece piece{aBytes.data(), static_cast<uint32_t>(aBytes.size())};
     aBlobNr = beHeapEngine->AllocSegment(aTrans, {&piece, 1});
-    if (aBlobNr == 0) throw EkrSegmentedBlobEngineException(DBIERR_BLOBERR, u"No room for the root of a BLOB");
+    if (aBlobNr == 0)
+        throw EkrSegmentedBlobEngineException(DBIERR_BLOBERR, u"No room for the root of a BLOB");
 }
 
 void TkrSegmentedBlobEngine::AddBlob(TkrBaseTransaction* aTrans, int64_t& aBlobNr) {
@@ -282,15 +293,16 @@ void TkrSegmentedBlobEngine::AddBlobLink(TkrBaseTransaction* aTrans, std::u16str
     NewRoot(aTrans, bytes, aBlobNr);
 }
 
-void TkrSegmentedBlobEngine::DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName, int64_t& aBlobNr) {
+void TkrSegmentedBlobEngine::DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName,
+                                           int64_t& aBlobNr) {
     std::vector<uint8_t> bytes;
     if (bseTableVersion < kUnicodeKindsVersion) {
         bool lossy = false;
         const std::string name = os::Utf16ToCodePage(aFileName, os::CP_ACP, &lossy);
         if (lossy)
-            throw EkrSegmentedBlobEngineException(DBIERR_KR_FILEBLOBOPEN,
-                                                  u"File BLOB name \"%s\" cannot be kept in the ANSI code page [%s]",
-                                                  {aFileName, bbeBlobFile->fiName()});
+            throw EkrSegmentedBlobEngineException(
+                DBIERR_KR_FILEBLOBOPEN, u"File BLOB name \"%s\" cannot be kept in the ANSI code page [%s]",
+                {aFileName, bbeBlobFile->fiName()});
         bytes.push_back(krskAnsiFile);
         bytes.insert(bytes.end(), name.begin(), name.end());
         if (name.size() < 12) bytes.resize(krRootSize, 0);
@@ -353,12 +365,14 @@ uint32_t TkrSegmentedBlobEngine::GetBlobLength(TkrBaseTransaction* aTrans, int64
             return aLengthMethod(name, source, aLength);
         }
         default:
-            return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"The root of the BLOB has an invalid kind [%s, (%d)]",
+            return EkrBaseException::krSetMessage(DBIERR_BLOBERR,
+                                                  u"The root of the BLOB has an invalid kind [%s, (%d)]",
                                                   {bbeBlobFile->fiName(), static_cast<long long>(aBlobNr)});
     }
 }
 
-bool TkrSegmentedBlobEngine::IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName) {
+bool TkrSegmentedBlobEngine::IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                        std::u16string& aFileName) {
     aFileName.clear();
     beBlobNr = aBlobNr;
     Segment root = Fetch(aTrans, aBlobNr, false);
@@ -367,8 +381,8 @@ bool TkrSegmentedBlobEngine::IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlo
     return true;
 }
 
-bool TkrSegmentedBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
-                                        int64_t& aSrcTableBlobNr) {
+bool TkrSegmentedBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                        std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) {
     aSrcTableName.clear();
     aSrcTableBlobNr = 0;
     beBlobNr = aBlobNr;
@@ -380,36 +394,42 @@ bool TkrSegmentedBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlo
 
 bool TkrSegmentedBlobEngine::ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart,
                                       ReadCursor& aCursor, os::Stream& aStream, uint32_t aDepth) {
-    if (aDepth > krMaxTreeDepth) RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
+    if (aDepth > krMaxTreeDepth)
+        RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
     Segment s = Fetch(aTrans, aItem.Ref, false);
     if (s.Kind() == kDataKind) {
         if (aItem.End - aStart != s.Size - 1u)
             RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB does not match its range", beBlobNr);
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left, aItem.End - aCursor.Position));
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left, aItem.End - aCursor.Position));
         aStream.WriteBuffer(s.Data + 1 + (aCursor.Position - aStart), n);
         aCursor.Position += n;
         aCursor.Left -= n;
         return true;
     }
-    if (s.Kind() != kLinksKind) RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
+    if (s.Kind() != kLinksKind)
+        RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
     const std::vector<Item> items = Items(s, aStart, aItem.End);
     s.Held.Reset();
     ReadItems(aTrans, items, aStart, aCursor, aStream, aDepth + 1);
     return false;
 }
 
-void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems, uint64_t aStart,
-                                       ReadCursor& aCursor, os::Stream& aStream, uint32_t aDepth) {
+void TkrSegmentedBlobEngine::ReadItems(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems,
+                                       uint64_t aStart, ReadCursor& aCursor, os::Stream& aStream,
+                                       uint32_t aDepth) {
     bool first = true;
     for (size_t j = FindItem(aItems, aCursor.Position); j < aItems.size() && aCursor.Left > 0; ++j) {
-        const bool data = ReadTree(aTrans, aItems[j], j == 0 ? aStart : aItems[j - 1].End, aCursor, aStream, aDepth);
+        const bool data =
+            ReadTree(aTrans, aItems[j], j == 0 ? aStart : aItems[j - 1].End, aCursor, aStream, aDepth);
         // The first child shows whether the children are data segments: their blocks are read ahead.
         if (first && data) ReadAheadItems(aItems, j + 1, aCursor);
         first = false;
     }
 }
 
-void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom, const ReadCursor& aCursor) {
+void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom,
+                                            const ReadCursor& aCursor) {
     if (aFrom >= aItems.size() || aCursor.AheadTo <= aCursor.Position) return;
     // What was read ahead for this BLOB is not asked for again; a stream asks for more once it has used
     // half of it.
@@ -441,8 +461,9 @@ void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, siz
     }
 }
 
-uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                      const TkrBlobLinkRead& aReadMethod, os::Stream& aStream) {
+uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
+                                      uint32_t aLen, const TkrBlobLinkRead& aReadMethod,
+                                      os::Stream& aStream) {
     beBlobNr = aBlobNr;
     Segment root = Fetch(aTrans, aBlobNr, false);
     switch (root.Kind()) {
@@ -453,7 +474,8 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
         case krskData: {
             const uint64_t length = RootLength(root, false);
             if (aOffset < length)
-                aStream.WriteBuffer(root.Data + 1 + aOffset, static_cast<int64_t>(std::min<uint64_t>(length - aOffset, aLen)));
+                aStream.WriteBuffer(root.Data + 1 + aOffset,
+                                    static_cast<int64_t>(std::min<uint64_t>(length - aOffset, aLen)));
             return 0;
         }
         case krskLinks: {
@@ -464,12 +486,14 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
             // A read that starts where the last one of this BLOB ended is taken for a stream: the blocks of
             // the data that follows are read ahead as well.
             const uint64_t end = std::min<uint64_t>(uint64_t{aOffset} + aLen, length);
-            const bool sequential = aOffset != 0 && beLastReadBlob.load(std::memory_order_relaxed) == aBlobNr &&
+            const bool sequential = aOffset != 0 &&
+                                    beLastReadBlob.load(std::memory_order_relaxed) == aBlobNr &&
                                     beLastReadEnd.load(std::memory_order_relaxed) == aOffset;
             // What was read ahead for an earlier stream counts no more once a read goes elsewhere.
             if (!sequential) beReadAheadBlob.store(0, std::memory_order_relaxed);
-            ReadCursor cursor{aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
-                              sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end};
+            ReadCursor cursor{
+                aBlobNr, aOffset, static_cast<uint32_t>(end - aOffset),
+                sequential ? std::min<uint64_t>(end + TkrBufferManager::krReadAheadBytes, length) : end};
             ReadItems(aTrans, items, 0, cursor, aStream, 1);
             beLastReadBlob.store(aBlobNr, std::memory_order_relaxed);
             beLastReadEnd.store(end, std::memory_order_relaxed);
@@ -486,25 +510,27 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
             std::u16string name;
             const int64_t source = LinkOf(root, name);
             root.Held.Reset();
-            if (!aReadMethod) return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"BLOB links cannot be resolved here");
+            if (!aReadMethod)
+                return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"BLOB links cannot be resolved here");
             return aReadMethod(name, source, aOffset, aLen, aStream);
         }
         default:
-            return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"The root of the BLOB has an invalid kind [%s, (%d)]",
+            return EkrBaseException::krSetMessage(DBIERR_BLOBERR,
+                                                  u"The root of the BLOB has an invalid kind [%s, (%d)]",
                                                   {bbeBlobFile->fiName(), static_cast<long long>(aBlobNr)});
     }
 }
 
 // ---- writing ----
 
-void TkrSegmentedBlobEngine::Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                   const void* aBlob) {
+void TkrSegmentedBlobEngine::Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
+                                   uint32_t aLen, const void* aBlob) {
     beBlobNr = aBlobNr;
     Segment root = Fetch(aTrans, aBlobNr, true);
     const uint64_t length = RootLength(root, true);
     if (aOffset > length)
-        RaiseOffset(DBIERR_INVALIDBLOBOFFSET, u"Offset value is greater than the length of the BLOB", aBlobNr, aOffset,
-                    length);
+        RaiseOffset(DBIERR_INVALIDBLOBOFFSET, u"Offset value is greater than the length of the BLOB", aBlobNr,
+                    aOffset, length);
     if (aLen == 0) return;
     const uint64_t newLength = std::max<uint64_t>(static_cast<uint64_t>(aOffset) + aLen, length);
     if (newLength > UINT32_MAX) throw EkrSegmentedBlobEngineException(DBIERR_KR_BLOBTOOBIG);
@@ -552,13 +578,16 @@ void TkrSegmentedBlobEngine::WriteSmallRoot(TkrBaseTransaction* aTrans, Segment&
     SetRootItems(aTrans, aRoot, std::move(items));
 }
 
-void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut) {
+void TkrSegmentedBlobEngine::AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor,
+                                       std::vector<Item>& aOut) {
     static const uint8_t kind = kDataKind;
     while (aCursor.Left() > 0) {
-        const TkrHeapPiece pieces[] = {{&kind, 1}, {aCursor.Prefix, aCursor.PrefixLeft}, {aCursor.Source, aCursor.SourceLeft}};
+        const TkrHeapPiece pieces[] = {
+            {&kind, 1}, {aCursor.Prefix, aCursor.PrefixLeft}, {aCursor.Source, aCursor.SourceLeft}};
         uint16_t size = 0;
         const int64_t ref = beHeapEngine->AllocSegmentEx(aTrans, pieces, 2, size, 0, 1, false);
-        if (ref == 0 || size < 2) RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
+        if (ref == 0 || size < 2)
+            RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
         aCursor.Advance(size - 1u);
         aOut.push_back({ref, static_cast<uint32_t>(aCursor.Position)});
     }
@@ -574,7 +603,8 @@ std::vector<TkrSegmentedBlobEngine::Item> TkrSegmentedBlobEngine::PackLinks(TkrB
     }
     std::vector<Item> packed;
     for (size_t i = 0; i < aItems.size();) {
-        const TkrHeapPiece pieces[] = {{&kind, 1}, {bytes.data() + kItem * i, static_cast<uint32_t>(kItem * (aItems.size() - i))}};
+        const TkrHeapPiece pieces[] = {
+            {&kind, 1}, {bytes.data() + kItem * i, static_cast<uint32_t>(kItem * (aItems.size() - i))}};
         uint16_t size = 0;
         const int64_t ref = beHeapEngine->AllocSegmentEx(aTrans, pieces, krRootSize, size, 1, kItem, true);
         const size_t got = ref == 0 ? 0 : (size - 1u) / kItem;
@@ -585,7 +615,8 @@ std::vector<TkrSegmentedBlobEngine::Item> TkrSegmentedBlobEngine::PackLinks(TkrB
     return packed;
 }
 
-void TkrSegmentedBlobEngine::SetRootItems(TkrBaseTransaction* aTrans, Segment& aRoot, std::vector<Item> aItems) {
+void TkrSegmentedBlobEngine::SetRootItems(TkrBaseTransaction* aTrans, Segment& aRoot,
+                                          std::vector<Item> aItems) {
     TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
     for (;;) {
         Refresh(aRoot);
@@ -600,7 +631,8 @@ void TkrSegmentedBlobEngine::SetRootItems(TkrBaseTransaction* aTrans, Segment& a
                 break;
             }
         }
-        if (aItems.size() == 1) RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB cannot be resized in its block", beBlobNr);
+        if (aItems.size() == 1)
+            RaiseBlob(DBIERR_BLOBERR, u"The root of the BLOB cannot be resized in its block", beBlobNr);
         aItems = PackLinks(aTrans, aItems);
     }
     aRoot.Data[0] = kLinksKind;
@@ -628,9 +660,11 @@ void TkrSegmentedBlobEngine::WriteLinkRoot(TkrBaseTransaction* aTrans, Segment& 
     SetRootItems(aTrans, aRoot, std::move(items));
 }
 
-void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, WriteCursor& aCursor,
-                                       bool aLast, std::vector<Item>& aNew, uint32_t aDepth) {
-    if (aDepth > krMaxTreeDepth) RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
+void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart,
+                                       WriteCursor& aCursor, bool aLast, std::vector<Item>& aNew,
+                                       uint32_t aDepth) {
+    if (aDepth > krMaxTreeDepth)
+        RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
     Segment s = Fetch(aTrans, aItem.Ref, true);
     const uint32_t number = krHeapRefSegment(aItem.Ref);
     if (s.Kind() == kDataKind) {
@@ -638,16 +672,20 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
             RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB does not match its range", beBlobNr);
         const uint64_t at = aCursor.Position - aStart;
         if (!aLast || aCursor.Position + aCursor.Left() <= aItem.End) {
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left(), aItem.End - aCursor.Position));
+            const auto n =
+                static_cast<uint32_t>(std::min<uint64_t>(aCursor.Left(), aItem.End - aCursor.Position));
             std::memcpy(s.Data + 1 + at, aCursor.Source, n);
             aCursor.Advance(n);
             return;
         }
         // The right edge: grow the segment (it may move), then new segments for the rest.
-        const TkrHeapPiece pieces[] = {{nullptr, static_cast<uint32_t>(1 + at)}, {aCursor.Source, aCursor.SourceLeft}};
+        const TkrHeapPiece pieces[] = {{nullptr, static_cast<uint32_t>(1 + at)},
+                                       {aCursor.Source, aCursor.SourceLeft}};
         uint16_t size = 0;
-        const int64_t ref = beHeapEngine->ReAllocSegmentEx(aTrans, s.Held.Bytes(), number, pieces, s.Size, size, 0, 1, false);
-        if (ref == 0 || size < s.Size) RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
+        const int64_t ref =
+            beHeapEngine->ReAllocSegmentEx(aTrans, s.Held.Bytes(), number, pieces, s.Size, size, 0, 1, false);
+        if (ref == 0 || size < s.Size)
+            RaiseBlob(DBIERR_BLOBERR, u"No room for a data segment of the BLOB", beBlobNr);
         s.Held.Reset();
         aItem.Ref = ref;
         aCursor.Advance(static_cast<uint32_t>(size - 1u - at));
@@ -655,12 +693,14 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
         AllocData(aTrans, aCursor, aNew);
         return;
     }
-    if (s.Kind() != kLinksKind) RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
+    if (s.Kind() != kLinksKind)
+        RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
     std::vector<Item> items = Items(s, aStart, aItem.End);
     std::vector<Item> added;
     for (size_t j = FindItem(items, aCursor.Position); j < items.size(); ++j) {
         const bool last = j + 1 == items.size();
-        WriteTree(aTrans, items[j], j == 0 ? aStart : items[j - 1].End, aCursor, aLast && last, added, aDepth + 1);
+        WriteTree(aTrans, items[j], j == 0 ? aStart : items[j - 1].End, aCursor, aLast && last, added,
+                  aDepth + 1);
         Refresh(s);
         PutItems(s, {items.begin(), items.begin() + static_cast<ptrdiff_t>(j) + 1}, j);
         if (aCursor.Left() == 0 || last) break;
@@ -676,8 +716,10 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
     const uint16_t oldSize = s.Size;
     const TkrHeapPiece pieces[] = {{nullptr, oldSize}, {bytes.data(), static_cast<uint32_t>(bytes.size())}};
     uint16_t size = 0;
-    const int64_t ref = beHeapEngine->ReAllocSegmentEx(aTrans, s.Held.Bytes(), number, pieces, oldSize, size, 1, kItem, true);
-    if (ref == 0 || size < oldSize) RaiseBlob(DBIERR_BLOBERR, u"No room for a link segment of the BLOB", beBlobNr);
+    const int64_t ref =
+        beHeapEngine->ReAllocSegmentEx(aTrans, s.Held.Bytes(), number, pieces, oldSize, size, 1, kItem, true);
+    if (ref == 0 || size < oldSize)
+        RaiseBlob(DBIERR_BLOBERR, u"No room for a link segment of the BLOB", beBlobNr);
     s.Held.Reset();
     aItem.Ref = ref;
     const size_t accepted = (size - oldSize) / kItem;
@@ -695,13 +737,15 @@ void TkrSegmentedBlobEngine::Truncate(TkrBaseTransaction* aTrans, int64_t aBlobN
     beBlobNr = aBlobNr;
     Segment root = Fetch(aTrans, aBlobNr, true);
     const uint8_t kind = root.Kind();
-    const bool readOnly = kind == krskAnsiFile || kind == krskAnsiLink || kind == krskFile || kind == krskLink;
+    const bool readOnly =
+        kind == krskAnsiFile || kind == krskAnsiLink || kind == krskFile || kind == krskLink;
     if (readOnly && aLen != 0)
         RaiseEngine(DBIERR_READONLYFLD, u"Cannot write to a file BLOB or BLOB link [%s, (%d)]",
                     {bbeBlobFile->fiName(), static_cast<long long>(aBlobNr)});
     const uint64_t length = RootLength(root, false);
     if (aLen > length)
-        RaiseOffset(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB", aBlobNr, aLen, length);
+        RaiseOffset(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB", aBlobNr, aLen,
+                    length);
     if (aLen == length && !readOnly) return;
     if (kind == krskLinks) {
         TruncateLinkRoot(aTrans, root, aLen);
@@ -717,9 +761,10 @@ void TkrSegmentedBlobEngine::Truncate(TkrBaseTransaction* aTrans, int64_t aBlobN
     root.Data[12] = static_cast<uint8_t>(aLen);
 }
 
-bool TkrSegmentedBlobEngine::TruncateTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, uint64_t aLength,
-                                          uint32_t aDepth) {
-    if (aDepth > krMaxTreeDepth) RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
+bool TkrSegmentedBlobEngine::TruncateTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart,
+                                          uint64_t aLength, uint32_t aDepth) {
+    if (aDepth > krMaxTreeDepth)
+        RaiseBlob(DBIERR_BLOBERR, u"The segment tree of the BLOB is too deep", beBlobNr);
     TkrBaseBlockHeapEngine& blockHeap = beHeapEngine->BlockHeapEngine();
     Segment s = Fetch(aTrans, aItem.Ref, true);
     const uint32_t number = krHeapRefSegment(aItem.Ref);
@@ -730,12 +775,14 @@ bool TkrSegmentedBlobEngine::TruncateTree(TkrBaseTransaction* aTrans, Item& aIte
             blockHeap.FreeSegment(s.Held.Bytes(), number);
             return false;
         }
-        if (blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(1 + aLength - aStart), number) == nullptr)
+        if (blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(1 + aLength - aStart), number) ==
+            nullptr)
             RaiseBlob(DBIERR_BLOBERR, u"A data segment of the BLOB cannot shrink", beBlobNr);
         aItem.End = static_cast<uint32_t>(aLength);
         return true;
     }
-    if (s.Kind() != kLinksKind) RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
+    if (s.Kind() != kLinksKind)
+        RaiseBlob(DBIERR_BLOBERR, u"A segment of the BLOB has an invalid kind", beBlobNr);
     std::vector<Item> items = Items(s, aStart, aItem.End);
     for (size_t j = items.size(); j-- > 0 && aLength < items[j].End;) {
         if (!TruncateTree(aTrans, items[j], j == 0 ? aStart : items[j - 1].End, aLength, aDepth + 1))
@@ -746,7 +793,8 @@ bool TkrSegmentedBlobEngine::TruncateTree(TkrBaseTransaction* aTrans, Item& aIte
         return false;
     }
     Refresh(s);
-    uint8_t* data = blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(1 + kItem * items.size()), number);
+    uint8_t* data =
+        blockHeap.ReAllocSegment(s.Held.Bytes(), static_cast<uint16_t>(1 + kItem * items.size()), number);
     if (data == nullptr) RaiseBlob(DBIERR_BLOBERR, u"A link segment of the BLOB cannot shrink", beBlobNr);
     s.Data = data;
     s.Size = static_cast<uint16_t>(1 + kItem * items.size());
@@ -781,9 +829,10 @@ void TkrSegmentedBlobEngine::TruncateLinkRoot(TkrBaseTransaction* aTrans, Segmen
         ReadTree(aTrans, items[0], 0, cursor, value, 1);
         Refresh(aRoot);
         const uint32_t size = std::max(aLen + 1, krRootSize);
-        uint8_t* data = size == aRoot.Size ? aRoot.Data
-                                           : blockHeap.ReAllocSegment(aRoot.Held.Bytes(), static_cast<uint16_t>(size),
-                                                                      krHeapRefSegment(aRoot.Ref));
+        uint8_t* data = size == aRoot.Size
+                            ? aRoot.Data
+                            : blockHeap.ReAllocSegment(aRoot.Held.Bytes(), static_cast<uint16_t>(size),
+                                                       krHeapRefSegment(aRoot.Ref));
         if (data != nullptr) {
             aRoot.Data = data;
             aRoot.Size = static_cast<uint16_t>(size);
@@ -808,7 +857,8 @@ void TkrSegmentedBlobEngine::TruncateLinkRoot(TkrBaseTransaction* aTrans, Segmen
             blockHeap.FreeSegment(child.Held.Bytes(), childNumber);
             child.Held.Reset();
             Refresh(aRoot);
-            if (uint8_t* data = blockHeap.ReAllocSegment(aRoot.Held.Bytes(), childSize, krHeapRefSegment(aRoot.Ref))) {
+            if (uint8_t* data =
+                    blockHeap.ReAllocSegment(aRoot.Held.Bytes(), childSize, krHeapRefSegment(aRoot.Ref))) {
                 aRoot.Data = data;
                 aRoot.Size = childSize;
                 PutItems(aRoot, childItems);
@@ -828,7 +878,8 @@ void TkrSegmentedBlobEngine::TruncateLinkRoot(TkrBaseTransaction* aTrans, Segmen
             }();
             const TkrHeapPiece piece{bytes.data(), static_cast<uint32_t>(bytes.size())};
             items[0].Ref = beHeapEngine->AllocSegment(aTrans, {&piece, 1});
-            if (items[0].Ref == 0) RaiseBlob(DBIERR_BLOBERR, u"No room for a link segment of the BLOB", beBlobNr);
+            if (items[0].Ref == 0)
+                RaiseBlob(DBIERR_BLOBERR, u"No room for a link segment of the BLOB", beBlobNr);
             Refresh(aRoot);
             PutItems(aRoot, items);
             break;

@@ -85,8 +85,8 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
                      int64_t& aBlobNr) override;
     void DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) override;
     bool FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) override;
-    uint32_t GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr, const TkrBlobLinkGetLength& aLengthMethod,
-                           uint32_t& aLength) override;
+    uint32_t GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                           const TkrBlobLinkGetLength& aLengthMethod, uint32_t& aLength) override;
     bool IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName) override;
     bool IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
                     int64_t& aSrcTableBlobNr) override;
@@ -135,24 +135,25 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     bool ReadTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, ReadCursor& aCursor,
                   os::Stream& aStream, uint32_t aDepth);
     // Reading the children of a link segment (aItems, starting at aStart) from the cursor on.
-    void ReadItems(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems, uint64_t aStart, ReadCursor& aCursor,
-                   os::Stream& aStream, uint32_t aDepth);
+    void ReadItems(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems, uint64_t aStart,
+                   ReadCursor& aCursor, os::Stream& aStream, uint32_t aDepth);
     // Has the cache read the blocks of the children aItems[aFrom ..] ahead, up to the cursor's AheadTo.
     void ReadAheadItems(const std::vector<Item>& aItems, size_t aFrom, const ReadCursor& aCursor);
-    // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as it
-    // takes until the root, with aRootRoom free bytes, can hold them).
+    // Writing: new data segments for the cursor's rest; new link segments packing aItems (as many levels as
+    // it takes until the root, with aRootRoom free bytes, can hold them).
     void AllocData(TkrBaseTransaction* aTrans, WriteCursor& aCursor, std::vector<Item>& aOut);
     std::vector<Item> PackLinks(TkrBaseTransaction* aTrans, const std::vector<Item>& aItems);
     void WriteTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, WriteCursor& aCursor, bool aLast,
                    std::vector<Item>& aNew, uint32_t aDepth);
-    void WriteSmallRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength, uint32_t aOffset, uint32_t aLen,
-                        const uint8_t* aBlob);
-    void WriteLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength, uint32_t aOffset, uint32_t aLen,
-                       const uint8_t* aBlob);
+    void WriteSmallRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength, uint32_t aOffset,
+                        uint32_t aLen, const uint8_t* aBlob);
+    void WriteLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint64_t aLength, uint32_t aOffset,
+                       uint32_t aLen, const uint8_t* aBlob);
     // Replaces the root's content by the items, packing them first as far as needed.
     void SetRootItems(TkrBaseTransaction* aTrans, Segment& aRoot, std::vector<Item> aItems);
     // Truncating the subtree of aItem (starting at aStart) to aLength; false when it vanished.
-    bool TruncateTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, uint64_t aLength, uint32_t aDepth);
+    bool TruncateTree(TkrBaseTransaction* aTrans, Item& aItem, uint64_t aStart, uint64_t aLength,
+                      uint32_t aDepth);
     void FreeTree(TkrBaseTransaction* aTrans, const Item& aItem, uint64_t aStart, uint32_t aDepth);
     void TruncateLinkRoot(TkrBaseTransaction* aTrans, Segment& aRoot, uint32_t aLen);
     void ResizeRoot(Segment& aRoot, uint32_t aSize);

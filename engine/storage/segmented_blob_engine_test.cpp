@@ -218,8 +218,10 @@ TEST_F(SegmentedBlobTest, FileBlobNamesOutsideTheFolderAreRefused) {
     ASSERT_EQ(0, ::symlink((outside / "secret.txt").c_str(), (Folder / "escape.txt").c_str()));
     ASSERT_EQ(0, ::symlink(outside.Path().c_str(), (Folder / "away").c_str()));
     TestTransaction t(Bm.get());
-    const std::u16string refused[] = {u"../secret.txt", u"sub/../../secret.txt", u"/etc/passwd", u"\\etc\\passwd",
-                                      u"C:\\secret.txt", u"escape.txt", u"away/secret.txt", u"", u"sub/.."};
+    const std::u16string refused[] = {
+        u"../secret.txt",  u"sub/../../secret.txt", u"/etc/passwd",     u"\\etc\\passwd",
+        u"C:\\secret.txt", u"escape.txt",           u"away/secret.txt", u"",
+        u"sub/.."};
     for (const std::u16string& name : refused) {
         int64_t nr = 1;
         ExpectRaises(DBIERR_KR_FILEBLOBOPEN, u"", [&] { Engine->AddFileBlob(&t, name, nr); });
@@ -229,7 +231,8 @@ TEST_F(SegmentedBlobTest, FileBlobNamesOutsideTheFolderAreRefused) {
     Engine->AddFileBlob(&t, u"sub\\inner.txt", nr);
     EXPECT_EQ(1u, Length(&t, nr));
     // Sessions of other hosts only with the setting.
-    ExpectRaises(DBIERR_NOTSUFFTABLERIGHTS, u"", [&] { Engine->AddFileBlob(&t, u"sub/inner.txt", nr, true); });
+    ExpectRaises(DBIERR_NOTSUFFTABLERIGHTS, u"",
+                 [&] { Engine->AddFileBlob(&t, u"sub/inner.txt", nr, true); });
     Engine->SetAllowRemoteFileBlobs(true);
     Engine->AddFileBlob(&t, u"sub/inner.txt", nr, true);
     // A stored name that points outside (a link put there after the BLOB was made) is not followed.
@@ -253,20 +256,25 @@ TEST_F(SegmentedBlobTest, BlobLinksGoThroughTheCallbacks) {
     EXPECT_EQ(u"T", table);
     EXPECT_EQ(0x123456789A, source);
     uint32_t length = 0;
-    EXPECT_EQ(7u, Engine->GetBlobLength(&t, nr, [&](std::u16string_view aTable, int64_t aNr, uint32_t& aLength) {
-        EXPECT_EQ(u"T", aTable);
-        EXPECT_EQ(0x123456789A, aNr);
-        aLength = 42;
-        return 7u;
-    }, length));
+    EXPECT_EQ(7u, Engine->GetBlobLength(
+                      &t, nr,
+                      [&](std::u16string_view aTable, int64_t aNr, uint32_t& aLength) {
+                          EXPECT_EQ(u"T", aTable);
+                          EXPECT_EQ(0x123456789A, aNr);
+                          aLength = 42;
+                          return 7u;
+                      },
+                      length));
     EXPECT_EQ(42u, length);
     os::BytesStream stream;
-    EXPECT_EQ(0u, Engine->Read(&t, nr, 3, 2, [](std::u16string_view, int64_t, uint32_t aOffset, uint32_t aLen,
-                                                 os::Stream& aStream) {
-        const uint8_t bytes[] = {static_cast<uint8_t>(aOffset), static_cast<uint8_t>(aLen)};
-        aStream.WriteBuffer(bytes, 2);
-        return 0u;
-    }, stream));
+    EXPECT_EQ(0u, Engine->Read(
+                      &t, nr, 3, 2,
+                      [](std::u16string_view, int64_t, uint32_t aOffset, uint32_t aLen, os::Stream& aStream) {
+                          const uint8_t bytes[] = {static_cast<uint8_t>(aOffset), static_cast<uint8_t>(aLen)};
+                          aStream.WriteBuffer(bytes, 2);
+                          return 0u;
+                      },
+                      stream));
     EXPECT_EQ(std::vector<uint8_t>({3, 2}), stream.Bytes());
     ExpectRaises(DBIERR_READONLYFLD, u"", [&] { Write(&t, nr, 0, {1}); });
     Engine->DeleteBlob(&t, nr);
@@ -282,7 +290,8 @@ TEST_F(SegmentedBlobTest, OlderTablesGetAnsiKinds) {
     const std::vector<uint8_t> root = Root(&t, nr);
     ASSERT_EQ(13u, root.size());
     EXPECT_EQ(Seg::krskAnsiFile, root[0]);
-    EXPECT_EQ(std::vector<uint8_t>({'a', '.', 'b', 0}), std::vector<uint8_t>(root.begin() + 1, root.begin() + 5));
+    EXPECT_EQ(std::vector<uint8_t>({'a', '.', 'b', 0}),
+              std::vector<uint8_t>(root.begin() + 1, root.begin() + 5));
     std::u16string name;
     EXPECT_TRUE(Engine->IsFileBlob(&t, nr, name));
     EXPECT_EQ(u"a.b", name);
@@ -317,7 +326,8 @@ TEST_F(SegmentedBlobTest, FiftyMegabytesInPieces) {
     int64_t nr = 0;
     Committed([&](TkrBaseTransaction* t) {
         nr = NewBlob(t);
-        for (uint32_t i = 0; i < kPieces; ++i) Write(t, nr, i * kPiece, BlobPattern(kPiece, 13, uint64_t{i} * kPiece));
+        for (uint32_t i = 0; i < kPieces; ++i)
+            Write(t, nr, i * kPiece, BlobPattern(kPiece, 13, uint64_t{i} * kPiece));
     });
     ReopenTable();
     TestTransaction t(Bm.get());

@@ -35,12 +35,13 @@ void TkrSimpleBlobEngine::RaiseBlock(uint32_t aCode, std::u16string_view aText, 
     krRaiseRoutineReturned();
 }
 
-TkrHeldBlock TkrSimpleBlobEngine::FetchBlock(TkrBaseTransaction* aTrans, int64_t aBlobNr, TkrBlockNumber aBlock,
-                                             bool aDirty) {
+TkrHeldBlock TkrSimpleBlobEngine::FetchBlock(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                             TkrBlockNumber aBlock, bool aDirty) {
     if (aBlobNr <= 0 || aBlobNr >= krNoBlock)
         RaiseBlob(DBIERR_INVALIDBLOBHANDLE, u"Number is not a valid KorvidDB BLOB number", aBlobNr);
     if (aBlock == 0 || !bbeBlobFile->ValidBlock(aBlock, aTrans))
-        RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file", aBlock);
+        RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file",
+                   aBlock);
     TkrHeldBlock held;
     held.PointerSlot() = bbeBlobFile->GetBlock(aTrans, aBlock, 0, aDirty, held.ReleaseSlot());
     if (!krHasSignature(held.Get(), kBlobSignature) || krBlockNumberOf(held.Get()) != aBlock)
@@ -56,8 +57,8 @@ TkrBlockNumber TkrSimpleBlobEngine::Next(const TkrHeldBlock& aBlock, uint32_t& a
     return krGetU32(aBlock.Get(), krNextOffset);
 }
 
-TkrHeldBlock TkrSimpleBlobEngine::FetchData(TkrBaseTransaction* aTrans, int64_t aBlobNr, const TkrHeldBlock& aBlock,
-                                            uint32_t& aSteps, bool aDirty) {
+TkrHeldBlock TkrSimpleBlobEngine::FetchData(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                            const TkrHeldBlock& aBlock, uint32_t& aSteps, bool aDirty) {
     const TkrBlockNumber next = Next(aBlock, aSteps);
     if (next == krNoBlock)
         RaiseBlock(DBIERR_BLOBERR, u"The block chain of the BLOB is shorter than its length",
@@ -67,7 +68,8 @@ TkrHeldBlock TkrSimpleBlobEngine::FetchData(TkrBaseTransaction* aTrans, int64_t 
 
 uint32_t TkrSimpleBlobEngine::Used(const TkrHeldBlock& aBlock) const {
     const uint32_t used = krGetU16(aBlock.Get(), krUsedOffset);
-    if (used > sbeCapacity) RaiseBlock(DBIERR_BLOBERR, u"A BLOB block holds more than it can", krBlockNumberOf(aBlock.Get()));
+    if (used > sbeCapacity)
+        RaiseBlock(DBIERR_BLOBERR, u"A BLOB block holds more than it can", krBlockNumberOf(aBlock.Get()));
     return used;
 }
 
@@ -101,12 +103,13 @@ void TkrSimpleBlobEngine::AddBlob(TkrBaseTransaction* aTrans, int64_t& aBlobNr) 
     aBlobNr = krBlockNumberOf(held.Get());
 }
 
-void TkrSimpleBlobEngine::NewNamed(TkrBaseTransaction* aTrans, uint8_t aKind, const std::string& aName, int64_t aSource,
-                                   int64_t& aBlobNr) {
+void TkrSimpleBlobEngine::NewNamed(TkrBaseTransaction* aTrans, uint8_t aKind, const std::string& aName,
+                                   int64_t aSource, int64_t& aBlobNr) {
     const uint32_t lengthBytes = aKind == krsbFile ? 2 : 4;
     const uint32_t need = lengthBytes + static_cast<uint32_t>(aName.size()) + (aKind == krsbLink ? 8 : 0);
     if (need > sbeCapacity || aName.size() > 0xFFFF)
-        RaiseEngine(DBIERR_KR_BLOBTOOBIG, u"The name does not fit a BLOB block [%s]", {bbeBlobFile->fiName()});
+        RaiseEngine(DBIERR_KR_BLOBTOOBIG, u"The name does not fit a BLOB block [%s]",
+                    {bbeBlobFile->fiName()});
     TkrHeldBlock held = NewBlock(aTrans);
     uint8_t* b = held.Bytes();
     b[krKindOffset] = aKind;
@@ -119,22 +122,25 @@ void TkrSimpleBlobEngine::NewNamed(TkrBaseTransaction* aTrans, uint8_t aKind, co
     std::memcpy(b + krDataOffset + lengthBytes, aName.data(), length);
     if (aKind == krsbLink) {
         krPutU32(b, krDataOffset + lengthBytes + length, static_cast<uint32_t>(aSource));
-        krPutU32(b, krDataOffset + lengthBytes + length + 4, static_cast<uint32_t>(static_cast<uint64_t>(aSource) >> 32));
+        krPutU32(b, krDataOffset + lengthBytes + length + 4,
+                 static_cast<uint32_t>(static_cast<uint64_t>(aSource) >> 32));
     }
     aBlobNr = krBlockNumberOf(b);
 }
 
-void TkrSimpleBlobEngine::DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName, int64_t& aBlobNr) {
+void TkrSimpleBlobEngine::DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16string_view aFileName,
+                                        int64_t& aBlobNr) {
     bool lossy = false;
     const std::string name = os::Utf16ToCodePage(aFileName, os::CP_ACP, &lossy);
     if (lossy)
-        RaiseEngine(DBIERR_KR_FILEBLOBOPEN, u"File BLOB name \"%s\" cannot be kept in the ANSI code page [%s]",
+        RaiseEngine(DBIERR_KR_FILEBLOBOPEN,
+                    u"File BLOB name \"%s\" cannot be kept in the ANSI code page [%s]",
                     {aFileName, bbeBlobFile->fiName()});
     NewNamed(aTrans, krsbFile, name, 0, aBlobNr);
 }
 
-void TkrSimpleBlobEngine::AddBlobLink(TkrBaseTransaction* aTrans, std::u16string_view aTableName, int64_t aTableBlobNr,
-                                      int64_t& aBlobNr) {
+void TkrSimpleBlobEngine::AddBlobLink(TkrBaseTransaction* aTrans, std::u16string_view aTableName,
+                                      int64_t aTableBlobNr, int64_t& aBlobNr) {
     NewNamed(aTrans, krsbLink, os::Utf16ToCodePage(aTableName, os::CP_ACP), aTableBlobNr, aBlobNr);
 }
 
@@ -144,11 +150,13 @@ std::u16string TkrSimpleBlobEngine::StoredName(const TkrHeldBlock& aFirst, int64
     const uint32_t lengthBytes = file ? 2 : 4;
     const uint32_t length = file ? krGetU16(b, krDataOffset) : krGetU32(b, krDataOffset);
     if (static_cast<uint64_t>(lengthBytes) + length + (file ? 0 : 8) > sbeCapacity)
-        RaiseBlock(DBIERR_BLOBERR, u"The name of a file BLOB or link runs past its block", krBlockNumberOf(b));
+        RaiseBlock(DBIERR_BLOBERR, u"The name of a file BLOB or link runs past its block",
+                   krBlockNumberOf(b));
     const auto* name = reinterpret_cast<const char*>(b + krDataOffset + lengthBytes);
     if (aSource != nullptr)
-        *aSource = static_cast<int64_t>(static_cast<uint64_t>(krGetU32(b, krDataOffset + lengthBytes + length)) |
-                                        static_cast<uint64_t>(krGetU32(b, krDataOffset + lengthBytes + length + 4)) << 32);
+        *aSource = static_cast<int64_t>(
+            static_cast<uint64_t>(krGetU32(b, krDataOffset + lengthBytes + length)) |
+            static_cast<uint64_t>(krGetU32(b, krDataOffset + lengthBytes + length + 4)) << 32);
     return os::CodePageToUtf16(std::string_view(name, length), os::CP_ACP);
 }
 
@@ -183,7 +191,8 @@ uint32_t TkrSimpleBlobEngine::GetBlobLength(TkrBaseTransaction* aTrans, int64_t 
             int64_t source = 0;
             const std::u16string name = StoredName(first, &source);
             first.Reset();
-            if (!aLengthMethod) return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"BLOB links cannot be resolved here");
+            if (!aLengthMethod)
+                return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"BLOB links cannot be resolved here");
             return aLengthMethod(name, source, aLength);
         }
         default:
@@ -199,8 +208,8 @@ bool TkrSimpleBlobEngine::IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr
     return true;
 }
 
-bool TkrSimpleBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
-                                     int64_t& aSrcTableBlobNr) {
+bool TkrSimpleBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                     std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) {
     aSrcTableName.clear();
     aSrcTableBlobNr = 0;
     TkrHeldBlock first = FetchBlock(aTrans, aBlobNr, static_cast<TkrBlockNumber>(aBlobNr), false);
@@ -209,8 +218,8 @@ bool TkrSimpleBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr
     return true;
 }
 
-uint32_t TkrSimpleBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                   const TkrBlobLinkRead& aReadMethod, os::Stream& aStream) {
+uint32_t TkrSimpleBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
+                                   uint32_t aLen, const TkrBlobLinkRead& aReadMethod, os::Stream& aStream) {
     if (aLen == 0) return 0;
     TkrHeldBlock block = FetchBlock(aTrans, aBlobNr, static_cast<TkrBlockNumber>(aBlobNr), false);
     const uint8_t kind = block.Bytes()[krKindOffset];
@@ -219,10 +228,12 @@ uint32_t TkrSimpleBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, 
         const std::u16string name = StoredName(block, &source);
         block.Reset();
         if (kind == krsbFile) return ReadFileBlob(name, aOffset, aLen, aStream);
-        if (!aReadMethod) return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"BLOB links cannot be resolved here");
+        if (!aReadMethod)
+            return EkrBaseException::krSetMessage(DBIERR_BLOBERR, u"BLOB links cannot be resolved here");
         return aReadMethod(name, source, aOffset, aLen, aStream);
     }
-    if (kind != krsbData) RaiseBlock(DBIERR_BLOBERR, u"The BLOB has an invalid kind", static_cast<TkrBlockNumber>(aBlobNr));
+    if (kind != krsbData)
+        RaiseBlock(DBIERR_BLOBERR, u"The BLOB has an invalid kind", static_cast<TkrBlockNumber>(aBlobNr));
     const uint32_t length = krGetU32(block.Get(), krLengthOffset);
     if (aOffset >= length) return 0;
     uint32_t left = std::min(aLen, length - aOffset);
@@ -245,12 +256,15 @@ uint32_t TkrSimpleBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, 
 void TkrSimpleBlobEngine::Truncate(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aLen) {
     TkrHeldBlock first = FetchBlock(aTrans, aBlobNr, static_cast<TkrBlockNumber>(aBlobNr), true);
     const uint8_t kind = first.Bytes()[krKindOffset];
-    if (kind == krsbFile || kind == krsbLink) RaiseBlob(DBIERR_READONLYFLD, u"Cannot write to a file BLOB", aBlobNr);
-    if (kind != krsbData) RaiseBlock(DBIERR_BLOBERR, u"The BLOB has an invalid kind", static_cast<TkrBlockNumber>(aBlobNr));
+    if (kind == krsbFile || kind == krsbLink)
+        RaiseBlob(DBIERR_READONLYFLD, u"Cannot write to a file BLOB", aBlobNr);
+    if (kind != krsbData)
+        RaiseBlock(DBIERR_BLOBERR, u"The BLOB has an invalid kind", static_cast<TkrBlockNumber>(aBlobNr));
     const uint32_t length = krGetU32(first.Get(), krLengthOffset);
     if (length == aLen) return;
     if (aLen > length)
-        RaiseOffset(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB", aBlobNr, aLen, length);
+        RaiseOffset(DBIERR_INVALIDBLOBLEN, u"Truncate length is greater than length of BLOB", aBlobNr, aLen,
+                    length);
     krPutU32(first.Get(), krLengthOffset, aLen);
     TkrHeldBlock other;
     uint8_t* block = first.Bytes();
@@ -281,11 +295,13 @@ void TkrSimpleBlobEngine::Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uin
     const uint32_t length = krGetU32(first.Get(), krLengthOffset);
     const uint64_t newLength = std::max<uint64_t>(static_cast<uint64_t>(aOffset) + aLen, length);
     if (newLength > kMaxLength) throw EkrSimpleBlobEngineException(DBIERR_KR_BLOBTOOBIG);
-    if (kind == krsbFile || kind == krsbLink) RaiseBlob(DBIERR_READONLYFLD, u"Cannot write to a file BLOB", aBlobNr);
-    if (kind != krsbData) RaiseBlock(DBIERR_BLOBERR, u"The BLOB has an invalid kind", static_cast<TkrBlockNumber>(aBlobNr));
+    if (kind == krsbFile || kind == krsbLink)
+        RaiseBlob(DBIERR_READONLYFLD, u"Cannot write to a file BLOB", aBlobNr);
+    if (kind != krsbData)
+        RaiseBlock(DBIERR_BLOBERR, u"The BLOB has an invalid kind", static_cast<TkrBlockNumber>(aBlobNr));
     if (aOffset > length)
-        RaiseOffset(DBIERR_INVALIDBLOBOFFSET, u"Offset value is greater than the length of the BLOB", aBlobNr, aOffset,
-                    length);
+        RaiseOffset(DBIERR_INVALIDBLOBOFFSET, u"Offset value is greater than the length of the BLOB", aBlobNr,
+                    aOffset, length);
     if (aLen == 0) return;
     const auto* source = static_cast<const uint8_t*>(aBlob);
     TkrHeldBlock other;

@@ -45,8 +45,8 @@ class TkrSimpleBlobEngine : public TkrBaseBlobEngine {
                      int64_t& aBlobNr) override;
     void DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) override;
     bool FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) override;
-    uint32_t GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr, const TkrBlobLinkGetLength& aLengthMethod,
-                           uint32_t& aLength) override;
+    uint32_t GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                           const TkrBlobLinkGetLength& aLengthMethod, uint32_t& aLength) override;
     bool IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName) override;
     bool IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
                     int64_t& aSrcTableBlobNr) override;
@@ -69,16 +69,18 @@ class TkrSimpleBlobEngine : public TkrBaseBlobEngine {
     TkrHeldBlock FetchBlock(TkrBaseTransaction* aTrans, int64_t aBlobNr, TkrBlockNumber aBlock, bool aDirty);
     TkrHeldBlock NewBlock(TkrBaseTransaction* aTrans);
     void FreeChain(TkrBaseTransaction* aTrans, TkrBlockNumber aFirst);
-    // The next block of a chain walked for aSteps blocks so far (11896 once the walk passes the file's blocks).
+    // The next block of a chain walked for aSteps blocks so far (11896 once the walk passes the file's
+    // blocks).
     TkrBlockNumber Next(const TkrHeldBlock& aBlock, uint32_t& aSteps) const;
     // The block after aBlock in a data BLOB's chain (11896 when the chain ends there).
-    TkrHeldBlock FetchData(TkrBaseTransaction* aTrans, int64_t aBlobNr, const TkrHeldBlock& aBlock, uint32_t& aSteps,
-                           bool aDirty);
+    TkrHeldBlock FetchData(TkrBaseTransaction* aTrans, int64_t aBlobNr, const TkrHeldBlock& aBlock,
+                           uint32_t& aSteps, bool aDirty);
     uint32_t Used(const TkrHeldBlock& aBlock) const;
     [[noreturn]] void RaiseBlock(uint32_t aCode, std::u16string_view aText, TkrBlockNumber aBlock) const;
     // The stored name of a file BLOB or link (and the link's source BLOB number).
     std::u16string StoredName(const TkrHeldBlock& aFirst, int64_t* aSource) const;
-    void NewNamed(TkrBaseTransaction* aTrans, uint8_t aKind, const std::string& aName, int64_t aSource, int64_t& aBlobNr);
+    void NewNamed(TkrBaseTransaction* aTrans, uint8_t aKind, const std::string& aName, int64_t aSource,
+                  int64_t& aBlobNr);
 
     uint32_t sbeCapacity;
 };

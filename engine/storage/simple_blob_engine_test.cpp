@@ -35,7 +35,8 @@ TEST_F(SimpleBlobTest, ChainsFillBlockByBlock) {
     TestTransaction t(Bm.get());
     const int64_t nr = NewBlob(&t);
     std::vector<uint8_t> first = Block(&t, static_cast<TkrBlockNumber>(nr));
-    EXPECT_EQ(std::vector<uint8_t>({'K', 'R', 'B', 'H'}), std::vector<uint8_t>(first.begin(), first.begin() + 4));
+    EXPECT_EQ(std::vector<uint8_t>({'K', 'R', 'B', 'H'}),
+              std::vector<uint8_t>(first.begin(), first.begin() + 4));
     EXPECT_EQ(Simple::krsbData, first[16]);
     EXPECT_EQ(Simple::krNoBlock, krGetU32(first.data(), 17));
     EXPECT_EQ(0u, krGetU32(first.data(), 21));
@@ -75,7 +76,8 @@ TEST_F(SimpleBlobTest, RandomChangesMatchAModel) {
                 model.resize(len);
             } else {
                 const auto offset = static_cast<uint32_t>(random() % (model.size() + 1));
-                const std::vector<uint8_t> bytes = BlobPattern(random() % 10000, static_cast<uint32_t>(step) | 1);
+                const std::vector<uint8_t> bytes =
+                    BlobPattern(random() % 10000, static_cast<uint32_t>(step) | 1);
                 Write(t, nr, offset, bytes);
                 if (offset + bytes.size() > model.size()) model.resize(offset + bytes.size());
                 std::copy(bytes.begin(), bytes.end(), model.begin() + offset);

@@ -1,6 +1,4 @@
-#include "engine/storage/deadline.h"
 #include "engine/storage/static_record_engine.h"
-#include "engine/storage/deadline.h"
 
 #include <cstring>
 
@@ -47,7 +45,8 @@ TkrStaticRecordGeometry krStaticRecordGeometry(uint32_t aUsableBlockSize, uint16
     g.RecsPerBlock = static_cast<uint16_t>(r);
     if (g.RecsPerBlock == 0) return g;
     g.InUseArraySize = static_cast<uint16_t>((g.RecsPerBlock + 7) / 8);
-    uint16_t s = static_cast<uint16_t>(static_cast<uint16_t>(aUsableBlockSize - g.InUseArraySize - 32) / g.RecsPerBlock);
+    uint16_t s = static_cast<uint16_t>(static_cast<uint16_t>(aUsableBlockSize - g.InUseArraySize - 32) /
+                                       g.RecsPerBlock);
     for (uint32_t bit = 0; bit < 16; ++bit) {
         const uint16_t cleared = static_cast<uint16_t>(s & ~(1u << bit));
         if (cleared < l) break;
@@ -86,17 +85,18 @@ void CheckDescriptor(TkrDictionaryItem& aTable) {
 }  // namespace
 
 const TkrBaseRecordEngine::Class TkrStaticRecordEngine::ClassInfo{
-    {u"TkrStaticRecordEngine", &TkrBaseRecordEngine::ClassInfo, &TkrBaseRecordEngine::GetList, nullptr, &CheckDescriptor},
+    {u"TkrStaticRecordEngine", &TkrBaseRecordEngine::ClassInfo, &TkrBaseRecordEngine::GetList, nullptr,
+     &CheckDescriptor},
     &Class::Make<TkrStaticRecordEngine>};
 
-TkrStaticRecordEngine::TkrStaticRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles,
-                                             TkrBaseTransaction* aTrans)
+TkrStaticRecordEngine::TkrStaticRecordEngine(const TkrBaseRecordDescriptor* aDescriptor,
+                                             TkrRecordFiles aFiles, TkrBaseTransaction* aTrans)
     : TkrBaseRecordEngine(aDescriptor, aFiles) {
-    const auto* dictionary = const_cast<TkrBaseRecordDescriptor*>(aDescriptor)->FindParent<TkrDataDictionary>();
+    const auto* dictionary =
+        const_cast<TkrBaseRecordDescriptor*>(aDescriptor)->FindParent<TkrDataDictionary>();
     reFileIsV1 = dictionary != nullptr && dictionary->HeaderSignature() == krHeaderSignatureOld;
     reGeometry = krStaticRecordGeometry(breDataFile->fiBlockSizeBytes(), breRecordLength);
-    if (reGeometry.RecsPerBlock == 0 ||
-        reGeometry.FirstRecordOffset < reGeometry.InUseArraySize + kBitmap)
+    if (reGeometry.RecsPerBlock == 0 || reGeometry.FirstRecordOffset < reGeometry.InUseArraySize + kBitmap)
         throw EkrStaticRecordEngineException(DBIERR_KR_MAXRECORDSIZE);
     reHeaderSection = RegisterSection(aTrans, krHeaderSectionSize, true);
 }
@@ -126,14 +126,16 @@ TkrHeldBlock TkrStaticRecordEngine::FetchDataBlock(TkrBaseTransaction* aTrans, T
     TkrHeldBlock held;
     held.PointerSlot() = breDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, held.ReleaseSlot());
     const uint8_t* b = held.Bytes();
-    if (!krHasSignature(b, kDataSignature) || krGetU32(b, 4) != aBlock) RaiseBlock(DBIERR_KR_BADDATABLOCK, kBadDataBlock, aBlock);
-    if (krGetU16(b, kUsedCount) > reGeometry.RecsPerBlock || krGetU16(b, kFirstFreeSlot) > reGeometry.RecsPerBlock)
+    if (!krHasSignature(b, kDataSignature) || krGetU32(b, 4) != aBlock)
+        RaiseBlock(DBIERR_KR_BADDATABLOCK, kBadDataBlock, aBlock);
+    if (krGetU16(b, kUsedCount) > reGeometry.RecsPerBlock ||
+        krGetU16(b, kFirstFreeSlot) > reGeometry.RecsPerBlock)
         RaiseBlock(DBIERR_FILECORRUPT, u"Data block has a slot count out of range", aBlock);
     return held;
 }
 
-TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
-                                                     bool aMustBeUsed) const {
+TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                                     bool aMarkDirty, bool aMustBeUsed) const {
     const TkrBlockNumber block = krRefNrBlock(aRefNr);
     const uint32_t slot = krRefNrSlot(aRefNr);
     CheckBlockNumber(aTrans, block);
@@ -144,7 +146,8 @@ TkrHeldBlock TkrStaticRecordEngine::FetchRecordBlock(TkrBaseTransaction* aTrans,
     return held;
 }
 
-TkrHeldBlock TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader) {
+TkrHeldBlock TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* aTrans,
+                                                 TkrBaseFileHeaderAccess& aHeader) {
     TkrHeldBlock held;
     held.PointerSlot() = aHeader.GetNewBlock(aTrans, bseID, held.ReleaseSlot());
     uint8_t* b = held.Bytes();
@@ -157,7 +160,8 @@ TkrHeldBlock TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* aTrans, Tkr
     krPutU32(b, kPrev, previous);
     if (previous != 0) {
         TkrHeldBlock prev = FetchDataBlock(aTrans, previous, true);
-        if (krGetU32(prev.Bytes(), kNext) != 0) RaiseBlock(DBIERR_FILECORRUPT, u"The last data block has a successor", previous);
+        if (krGetU32(prev.Bytes(), kNext) != 0)
+            RaiseBlock(DBIERR_FILECORRUPT, u"The last data block has a successor", previous);
         krPutU32(prev.Bytes(), kNext, number);
     } else {
         if (krGetU32(section, kFirstBlock) != 0) throw EkrStaticRecordEngineException(DBIERR_HEADERCORRUPT);
@@ -175,13 +179,16 @@ void TkrStaticRecordEngine::AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefN
     Header header(*this, aTrans, true);
     header.CheckInvariant();
     const TkrBlockNumber firstFree = header.Get(kFirstFreeBlock);
-    TkrHeldBlock held = firstFree != 0 ? FetchDataBlock(aTrans, firstFree, true) : NewDataBlock(aTrans, header.Access());
+    TkrHeldBlock held =
+        firstFree != 0 ? FetchDataBlock(aTrans, firstFree, true) : NewDataBlock(aTrans, header.Access());
     uint8_t* b = held.Bytes();
     const TkrBlockNumber number = krBlockNumberOf(b);
     const uint32_t slot = krGetU16(b, kFirstFreeSlot);
-    if (slot == 0 || SlotInUse(b, slot)) RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);
+    if (slot == 0 || SlotInUse(b, slot))
+        RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);
     const uint16_t next = static_cast<uint16_t>(krGetU32(Slot(b, slot), 0));
-    if (next > reGeometry.RecsPerBlock) RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);
+    if (next > reGeometry.RecsPerBlock)
+        RaiseBlock(DBIERR_FILECORRUPT, u"The free slot chain of the data block is broken", number);
     krPutU16(b, kFirstFreeSlot, next);
     if (next == 0) {
         header.Set(kFirstFreeBlock, krGetU32(b, kNextFree));
@@ -206,7 +213,8 @@ void TkrStaticRecordEngine::DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRe
     const uint32_t slot = krRefNrSlot(aRefNr);
     if (krGetU16(b, kFirstFreeSlot) == 0) {
         if (krGetU32(b, kNextFree) != 0)
-            RaiseBlock(DBIERR_FILECORRUPT, u"A full data block is linked into the free block chain", krRefNrBlock(aRefNr));
+            RaiseBlock(DBIERR_FILECORRUPT, u"A full data block is linked into the free block chain",
+                       krRefNrBlock(aRefNr));
         krPutU32(b, kNextFree, header.Get(kFirstFreeBlock));
         header.Set(kFirstFreeBlock, krRefNrBlock(aRefNr));
     }
@@ -224,8 +232,8 @@ void TkrStaticRecordEngine::ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefN
     if (aData != nullptr) std::memcpy(aData, Slot(held.Bytes(), krRefNrSlot(aRefNr)), breRecordLength);
 }
 
-void TkrStaticRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
-                                         uint8_t* aOldRecord) {
+void TkrStaticRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                         const uint8_t* aNewRecord, uint8_t* aOldRecord) {
     TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, true, true);
     uint8_t* slot = Slot(held.Bytes(), krRefNrSlot(aRefNr));
     if (aOldRecord != nullptr) std::memcpy(aOldRecord, slot, breRecordLength);
@@ -236,7 +244,8 @@ void TkrStaticRecordEngine::GetRecordCount(TkrBaseTransaction* aTrans, uint32_t&
     aCount = Header(*this, aTrans, false).Get(kRecordCount);
 }
 
-uint32_t TkrStaticRecordEngine::NextUsedSlot(const uint8_t* aBlock, uint32_t aSlot, bool aBackward) const noexcept {
+uint32_t TkrStaticRecordEngine::NextUsedSlot(const uint8_t* aBlock, uint32_t aSlot,
+                                             bool aBackward) const noexcept {
     const uint32_t r = reGeometry.RecsPerBlock;
     if (!aBackward) {
         for (uint32_t s = aSlot; s >= 1 && s <= r;) {
@@ -270,8 +279,8 @@ bool TkrStaticRecordEngine::WalkBlocks(TkrBaseTransaction* aTrans, bool aBackwar
     return true;
 }
 
-void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aData,
-                                     bool aBackward) {
+void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                     uint8_t* aData, bool aBackward) {
     aRefNr = 0;
     const uint32_t r = reGeometry.RecsPerBlock;
     TkrBlockNumber block;
@@ -302,8 +311,8 @@ void TkrStaticRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFromRe
 }
 
 void TkrStaticRecordEngine::IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
-                                       TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter,
-                                       bool aBackward) {
+                                       TkrRecordIterator aIterator, void* aCookie,
+                                       TkrBaseFilterEngine* aFilter, bool aBackward) {
     aRefNr = 0;
     TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
     uint8_t* buffer = aData != nullptr ? *aData : nullptr;
@@ -335,8 +344,8 @@ void TkrStaticRecordEngine::IterateDir(TkrBaseTransaction* aTrans, int64_t& aRef
     if (!stopped) aRefNr = 0;
 }
 
-uint32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter,
-                                         uint32_t& aRecNo, bool aFlipOrder) {
+uint32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                         TkrBaseFilterEngine* aFilter, uint32_t& aRecNo, bool aFlipOrder) {
     aRecNo = 0;
     TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
     const TkrBlockNumber target = krRefNrBlock(aRefNr);
@@ -398,15 +407,16 @@ uint32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* aTrans, uint32_t aR
 
 int32_t TkrStaticRecordEngine::GetRecoverID() { return reFileIsV1 ? 0 : bseID; }
 
-TkrRecordIteratorResult TkrStaticRecordEngine::RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber,
-                                                              uint8_t** aData, TkrRecordIterator aIterator,
-                                                              void* aCookie) {
+TkrRecordIteratorResult TkrStaticRecordEngine::RecoverIterate(const uint8_t* aBlock,
+                                                              TkrBlockNumber aBlockNumber, uint8_t** aData,
+                                                              TkrRecordIterator aIterator, void* aCookie) {
     if (aBlock == nullptr || !krHasSignature(aBlock, kDataSignature) || krGetU32(aBlock, 4) != aBlockNumber)
         return rirContinue;
     auto* b = const_cast<uint8_t*>(aBlock);
     uint8_t* buffer = aData != nullptr ? *aData : nullptr;
     uint32_t left = krGetU16(b, kUsedCount);
-    for (uint32_t slot = NextUsedSlot(b, 1, false); slot != 0 && left > 0; slot = NextUsedSlot(b, slot + 1, false)) {
+    for (uint32_t slot = NextUsedSlot(b, 1, false); slot != 0 && left > 0;
+         slot = NextUsedSlot(b, slot + 1, false)) {
         --left;
         if (slot % 1000 == 2) krCheckThreadDeadline();
         uint8_t* record = Slot(b, slot);
@@ -421,9 +431,11 @@ TkrRecordIteratorResult TkrStaticRecordEngine::RecoverIterate(const uint8_t* aBl
     return rirContinue;
 }
 
-TkrRecordIteratorResult TkrStaticRecordEngine::ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr,
-                                                                    uint8_t** aData, TkrRecordIterator aIterator,
-                                                                    void* aCookie, TkrBaseFilterEngine* aFilter) {
+TkrRecordIteratorResult TkrStaticRecordEngine::ReadRecordForIterate(TkrBaseTransaction* aTrans,
+                                                                    int64_t aRefNr, uint8_t** aData,
+                                                                    TkrRecordIterator aIterator,
+                                                                    void* aCookie,
+                                                                    TkrBaseFilterEngine* aFilter) {
     TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, false, true);
     uint8_t* record = Slot(held.Bytes(), krRefNrSlot(aRefNr));
     TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
@@ -443,7 +455,8 @@ void TkrStaticRecordEngine::ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGet
         TkrHeldBlock held = FetchDataBlock(aTrans, block, true);
         uint8_t* b = held.Bytes();
         uint32_t left = krGetU16(b, kUsedCount);
-        for (uint32_t slot = NextUsedSlot(b, 1, false); slot != 0 && left > 0; slot = NextUsedSlot(b, slot + 1, false)) {
+        for (uint32_t slot = NextUsedSlot(b, 1, false); slot != 0 && left > 0;
+             slot = NextUsedSlot(b, slot + 1, false)) {
             --left;
             if (slot % 1000 == 2) krCheckThreadDeadline();
             if (const uint32_t code = aCallback(aCookie, Slot(b, slot)); code != 0)

@@ -37,7 +37,8 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     inline static constexpr uint8_t krHeaderSectionSize = 20;
 
     // aTrans given: the table file is new and the header section is created (zeroed); else it is found.
-    TkrStaticRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles, TkrBaseTransaction* aTrans);
+    TkrStaticRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles,
+                          TkrBaseTransaction* aTrans);
 
     // The smallest block size whose usable size holds L + 33 bytes; the record file's block size is
     // raised to it (15495 when even 64 KB is too small).
@@ -49,18 +50,20 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     void UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
                       uint8_t* aOldRecord) override;
     void GetRecordCount(TkrBaseTransaction* aTrans, uint32_t& aCount) override;
-    uint32_t RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter, uint32_t& aRecNo,
-                      bool aFlipOrder) override;
-    uint32_t RecNoSet(TkrBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr, TkrBaseFilterEngine* aFilter,
-                      bool aFlipOrder) override;
+    uint32_t RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter,
+                      uint32_t& aRecNo, bool aFlipOrder) override;
+    uint32_t RecNoSet(TkrBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr,
+                      TkrBaseFilterEngine* aFilter, bool aFlipOrder) override;
     // 0 for a file of the older header layout, else the engine's ID.
     int32_t GetRecoverID() override;
-    TkrRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber, uint8_t** aData,
-                                           TkrRecordIterator aIterator, void* aCookie) override;
+    TkrRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber,
+                                           uint8_t** aData, TkrRecordIterator aIterator,
+                                           void* aCookie) override;
     TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                  TkrRecordIterator aIterator, void* aCookie,
                                                  TkrBaseFilterEngine* aFilter) override;
-    void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback, void* aCookie) override;
+    void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
+                           void* aCookie) override;
 
     const TkrStaticRecordGeometry& Geometry() const noexcept { return reGeometry; }
     uint16_t HeaderSection() const noexcept { return reHeaderSection; }
@@ -82,7 +85,8 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     // The data block, checked ("KRDH", its number, used count and first free slot within R).
     TkrHeldBlock FetchDataBlock(TkrBaseTransaction* aTrans, TkrBlockNumber aBlock, bool aMarkDirty) const;
     // The RefNr's block with the slot checked (15409, 15412; 8708 when the slot is free and aMustBeUsed).
-    TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty, bool aMustBeUsed) const;
+    TkrHeldBlock FetchRecordBlock(TkrBaseTransaction* aTrans, int64_t aRefNr, bool aMarkDirty,
+                                  bool aMustBeUsed) const;
     bool SlotInUse(const uint8_t* aBlock, uint32_t aSlot) const noexcept;
     uint8_t* Slot(uint8_t* aBlock, uint32_t aSlot) const noexcept;
     TkrHeldBlock NewDataBlock(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader);

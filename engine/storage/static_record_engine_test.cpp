@@ -62,7 +62,9 @@ class StaticRecordEngineTest : public RecordFileFixture {
         CloseTable(File);
         Open(false);
     }
-    std::vector<uint8_t> Record(uint8_t aFill) const { return std::vector<uint8_t>(Engine->RecordLength(), aFill); }
+    std::vector<uint8_t> Record(uint8_t aFill) const {
+        return std::vector<uint8_t>(Engine->RecordLength(), aFill);
+    }
     int64_t Add(TkrBaseTransaction* aTrans, uint8_t aFill) {
         int64_t ref = 0;
         Engine->AddRecord(aTrans, ref, Record(aFill).data());
@@ -76,8 +78,10 @@ class StaticRecordEngineTest : public RecordFileFixture {
             Engine->IterateBackward(aTrans, ref, nullptr, &Collected::On, &c, nullptr);
         else
             Engine->Iterate(aTrans, ref, nullptr, &Collected::On, &c, nullptr);
-        if (aStopAt != 0) EXPECT_EQ(c.RefNrs.back(), ref);
-        else EXPECT_EQ(0, ref);
+        if (aStopAt != 0)
+            EXPECT_EQ(c.RefNrs.back(), ref);
+        else
+            EXPECT_EQ(0, ref);
         return c.RefNrs;
     }
 
@@ -256,13 +260,16 @@ TEST_F(StaticRecordEngineTest, DamagedBlocksGiveEngineErrors) {
         int Width;
     };
     // Block 1's next link to itself; a used count beyond R; a first free slot beyond R; the signature.
-    for (const Damage& d : {Damage{16, 1, 4}, Damage{30, 41, 2}, Damage{28, 900, 2}, Damage{0, 0x48444B4B, 4}}) {
+    for (const Damage& d :
+         {Damage{16, 1, 4}, Damage{30, 41, 2}, Damage{28, 900, 2}, Damage{0, 0x48444B4B, 4}}) {
         TestTransaction t(Bm.get());
         {
             TkrHeldBlock block;
             block.PointerSlot() = Bm->GetBlock(File, &t, 1, true, block.ReleaseSlot());
-            if (d.Width == 4) krPutU32(block.Get(), d.Offset, d.Value);
-            else krPutU16(block.Get(), d.Offset, static_cast<uint16_t>(d.Value));
+            if (d.Width == 4)
+                krPutU32(block.Get(), d.Offset, d.Value);
+            else
+                krPutU16(block.Get(), d.Offset, static_cast<uint16_t>(d.Value));
         }
         try {
             Scan(&t);
@@ -285,7 +292,8 @@ TEST_F(StaticRecordEngineTest, CancelledScansEnd) {
     krThreadCancelFlag()->store(true);
     ExpectRaises(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled", [&] { Scan(&t); });
     uint32_t recNo = 0;
-    ExpectRaises(DBIERR_KR_GENERALTIMEOUT, {}, [&] { Engine->RecNoGet(&t, krMakeRefNr(3, 1), nullptr, recNo, false); });
+    ExpectRaises(DBIERR_KR_GENERALTIMEOUT, {},
+                 [&] { Engine->RecNoGet(&t, krMakeRefNr(3, 1), nullptr, recNo, false); });
     krThreadCancelFlag()->store(false);
     EXPECT_EQ(100u, Scan(&t).size());
     t.Commit();
@@ -299,11 +307,12 @@ TEST_F(StaticRecordEngineTest, ClassCheckRaisesTheBlockSizeOrRefusesTheRecord) {
     // The largest record of a 4 KB block leaves 33 bytes of the usable size (L = data bytes + 4).
     const int32_t usable4k = DictionaryWithRecordBytes(4)->UsableBlockSize(krbs4k);
     const int32_t largest = (usable4k - 33 - 4) & ~3;
-    for (const Case& c : {Case{100, krbs4k}, Case{largest, krbs4k}, Case{largest + 4, krbs8k},
-                          Case{40000, krbs64k}}) {
+    for (const Case& c :
+         {Case{100, krbs4k}, Case{largest, krbs4k}, Case{largest + 4, krbs8k}, Case{40000, krbs64k}}) {
         auto dictionary = DictionaryWithRecordBytes(c.DataBytes);
         TkrStaticRecordEngine::CheckValidDescriptor(*dictionary);
-        EXPECT_EQ(int(c.Expected), int(dictionary->FilesDescriptor().FileDescriptor(0).BlockSize())) << c.DataBytes;
+        EXPECT_EQ(int(c.Expected), int(dictionary->FilesDescriptor().FileDescriptor(0).BlockSize()))
+            << c.DataBytes;
     }
     auto tooLong = DictionaryWithRecordBytes(65532 - 32);
     ExpectRaises(DBIERR_KR_MAXRECORDSIZE, {}, [&] { TkrStaticRecordEngine::CheckValidDescriptor(*tooLong); });

@@ -17,7 +17,9 @@ namespace {
 
 constexpr char16_t kUnit[] = u"krseSubEngines";
 
-bool NameLess(const std::u16string& a, std::u16string_view b) noexcept { return krCompareAsciiNames(a, b) < 0; }
+bool NameLess(const std::u16string& a, std::u16string_view b) noexcept {
+    return krCompareAsciiNames(a, b) < 0;
+}
 
 // The kind bases in registration order.
 struct KindCheckers {
@@ -37,7 +39,8 @@ void CheckTables(const std::vector<const TkrSubEngineClass*>& aKinds, TkrBaseTab
 }
 
 // aText with every occurrence of aFrom (ASCII case ignored) replaced by aTo.
-std::u16string ReplaceIgnoringCase(std::u16string_view aText, std::u16string_view aFrom, std::u16string_view aTo) {
+std::u16string ReplaceIgnoringCase(std::u16string_view aText, std::u16string_view aFrom,
+                                   std::u16string_view aTo) {
     std::u16string result;
     size_t at = 0;
     while (at < aText.size()) {
@@ -73,10 +76,12 @@ TkrDictionaryItem* CustomDescriptorNamed(TkrBaseTableDescriptor& aTable, std::u1
 
 void TkrSubEngineRegistry::Register(std::u16string_view aName, const TkrSubEngineClass& aClass) {
     std::lock_guard guard(fLock);
-    if (!fEntries) fEntries = std::make_unique<std::vector<std::pair<std::u16string, const TkrSubEngineClass*>>>();
+    if (!fEntries)
+        fEntries = std::make_unique<std::vector<std::pair<std::u16string, const TkrSubEngineClass*>>>();
     auto& entries = *fEntries;
-    const auto it = std::lower_bound(entries.begin(), entries.end(), aName,
-                                     [](const auto& aEntry, std::u16string_view aKey) { return NameLess(aEntry.first, aKey); });
+    const auto it = std::lower_bound(
+        entries.begin(), entries.end(), aName,
+        [](const auto& aEntry, std::u16string_view aKey) { return NameLess(aEntry.first, aKey); });
     if (it != entries.end() && krSameAsciiNames(it->first, aName)) {
         if (entries.empty()) fEntries.reset();
         throw os::EStringListError(u"String list does not allow duplicates");
@@ -94,8 +99,9 @@ void TkrSubEngineRegistry::Unregister(const TkrSubEngineClass& aClass) noexcept 
 const TkrSubEngineClass* TkrSubEngineRegistry::Find(std::u16string_view aName) const {
     std::lock_guard guard(fLock);
     if (!fEntries) return nullptr;
-    const auto it = std::lower_bound(fEntries->begin(), fEntries->end(), aName,
-                                     [](const auto& aEntry, std::u16string_view aKey) { return NameLess(aEntry.first, aKey); });
+    const auto it = std::lower_bound(
+        fEntries->begin(), fEntries->end(), aName,
+        [](const auto& aEntry, std::u16string_view aKey) { return NameLess(aEntry.first, aKey); });
     return it != fEntries->end() && krSameAsciiNames(it->first, aName) ? it->second : nullptr;
 }
 
@@ -170,7 +176,8 @@ TkrSubEngineRegistry gAutoIncEngines;
 
 void CheckStreamTable(TkrBaseTableDescriptor& aTable) {
     if (aTable.IsOfClass(TkrDataDictionary::ClassInfo))
-        TkrBaseStreamEngine::CheckValidFromDescriptor(static_cast<TkrDataDictionary&>(aTable).StreamDescriptor());
+        TkrBaseStreamEngine::CheckValidFromDescriptor(
+            static_cast<TkrDataDictionary&>(aTable).StreamDescriptor());
 }
 
 void CheckAutoIncTable(TkrBaseTableDescriptor& aTable) {
@@ -179,7 +186,8 @@ void CheckAutoIncTable(TkrBaseTableDescriptor& aTable) {
 }  // namespace
 
 const TkrBaseStreamEngine::Class TkrBaseStreamEngine::ClassInfo{
-    {u"TkrBaseStreamEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseStreamEngine::GetList, &CheckStreamTable, nullptr},
+    {u"TkrBaseStreamEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseStreamEngine::GetList, &CheckStreamTable,
+     nullptr},
     nullptr};
 
 TkrSubEngineRegistry* TkrBaseStreamEngine::GetList() { return &gStreamEngines; }
@@ -196,7 +204,8 @@ std::unique_ptr<TkrBaseStreamEngine> TkrBaseStreamEngine::CreateEngine(TkrBaseSt
                                                                        TkrBaseTransaction* aTransaction) {
     const std::u16string& name = aDataFile->_File()->fiStreamEngineName;
     const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(name);
-    if (cls == nullptr || !cls->InheritsFrom(ClassInfo)) krRaiseUnknownEngine<EkrStreamEngineException>(u"stream", name);
+    if (cls == nullptr || !cls->InheritsFrom(ClassInfo))
+        krRaiseUnknownEngine<EkrStreamEngineException>(u"stream", name);
     const auto& streamClass = static_cast<const Class&>(*cls);
     if (streamClass.Create == nullptr) krRaiseUnknownEngine<EkrStreamEngineException>(u"stream", name);
     return streamClass.Create(aDescriptor, aDataFile, aTransaction);
@@ -211,7 +220,8 @@ std::unique_ptr<TkrBaseStreamEngine> TkrBaseStreamEngine::CreateEngine(TkrDataDi
 void TkrBaseStreamEngine::CheckValidFromDescriptor(TkrBaseStreamDescriptor* aDescriptor) {
     if (aDescriptor == nullptr) return;
     const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor->StreamEngine());
-    if (cls == nullptr) krRaiseUnknownEngine<EkrStreamEngineException>(u"stream", aDescriptor->StreamEngine());
+    if (cls == nullptr)
+        krRaiseUnknownEngine<EkrStreamEngineException>(u"stream", aDescriptor->StreamEngine());
     if (cls->CheckValidDescriptor != nullptr) cls->CheckValidDescriptor(*aDescriptor);
 }
 
@@ -219,13 +229,15 @@ void TkrBaseStreamEngine::Initialize(TkrBaseStreamDescriptor* aDescriptor) {
     bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
 }
 
-void TkrBaseStreamEngine::Initialize(TkrDataDictionary& aDictionary) { Initialize(aDictionary.StreamDescriptor()); }
+void TkrBaseStreamEngine::Initialize(TkrDataDictionary& aDictionary) {
+    Initialize(aDictionary.StreamDescriptor());
+}
 
 // ---- auto-increment ----
 
 const TkrBaseAutoIncEngine::Class TkrBaseAutoIncEngine::ClassInfo{
-    {u"TkrBaseAutoIncEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseAutoIncEngine::GetList, &CheckAutoIncTable,
-     nullptr},
+    {u"TkrBaseAutoIncEngine", &TkrBaseSubEngine::ClassInfo, &TkrBaseAutoIncEngine::GetList,
+     &CheckAutoIncTable, nullptr},
     nullptr};
 
 TkrSubEngineRegistry* TkrBaseAutoIncEngine::GetList() { return &gAutoIncEngines; }
@@ -233,17 +245,18 @@ TkrSubEngineRegistry* TkrBaseAutoIncEngine::GetList() { return &gAutoIncEngines;
 TkrBaseAutoIncEngine::TkrBaseAutoIncEngine(TkrBaseAutoIncDescriptor* aDescriptor,
                                            std::span<TkrBlockAccess* const> aFiles, TkrBaseTransaction*) {
     const int32_t number = aDescriptor != nullptr ? aDescriptor->FileNumber() : 0;
-    if (number < 0 || static_cast<size_t>(number) >= aFiles.size() || aFiles[static_cast<size_t>(number)] == nullptr)
-        throw EkrBaseAutoIncEngineException(DBIERR_INVALIDDESCNUM, u"The auto-increment file %d does not exist",
-                                            {number});
+    if (number < 0 || static_cast<size_t>(number) >= aFiles.size() ||
+        aFiles[static_cast<size_t>(number)] == nullptr)
+        throw EkrBaseAutoIncEngineException(DBIERR_INVALIDDESCNUM,
+                                            u"The auto-increment file %d does not exist", {number});
     baieDataFile = aFiles[static_cast<size_t>(number)];
     bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
     bseTableVersion = aFiles[0] != nullptr ? aFiles[0]->_File()->fiKorvidVersion : 0;
 }
 
-std::unique_ptr<TkrBaseAutoIncEngine> TkrBaseAutoIncEngine::CreateEngine(TkrBaseAutoIncDescriptor* aDescriptor,
-                                                                         std::span<TkrBlockAccess* const> aFiles,
-                                                                         TkrBaseTransaction* aTransaction) {
+std::unique_ptr<TkrBaseAutoIncEngine> TkrBaseAutoIncEngine::CreateEngine(
+    TkrBaseAutoIncDescriptor* aDescriptor, std::span<TkrBlockAccess* const> aFiles,
+    TkrBaseTransaction* aTransaction) {
     if (aDescriptor == nullptr) return nullptr;
     const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor->AutoIncEngine());
     if (cls == nullptr || !cls->InheritsFrom(ClassInfo) || static_cast<const Class&>(*cls).Create == nullptr)
@@ -251,16 +264,17 @@ std::unique_ptr<TkrBaseAutoIncEngine> TkrBaseAutoIncEngine::CreateEngine(TkrBase
     return static_cast<const Class&>(*cls).Create(aDescriptor, aFiles, aTransaction);
 }
 
-std::unique_ptr<TkrBaseAutoIncEngine> TkrBaseAutoIncEngine::CreateEngine(TkrBaseTableDescriptor& aTable,
-                                                                         std::span<TkrBlockAccess* const> aFiles,
-                                                                         TkrBaseTransaction* aTransaction) {
+std::unique_ptr<TkrBaseAutoIncEngine> TkrBaseAutoIncEngine::CreateEngine(
+    TkrBaseTableDescriptor& aTable, std::span<TkrBlockAccess* const> aFiles,
+    TkrBaseTransaction* aTransaction) {
     return CreateEngine(aTable.AutoIncDescriptor(), aFiles, aTransaction);
 }
 
 void TkrBaseAutoIncEngine::CheckValidFromDescriptor(TkrBaseAutoIncDescriptor* aDescriptor) {
     if (aDescriptor == nullptr) return;
     const TkrSubEngineClass* cls = ClassInfo.FindEngineClass(aDescriptor->AutoIncEngine());
-    if (cls == nullptr) krRaiseUnknownEngine<EkrBaseAutoIncEngineException>(u"autoinc", aDescriptor->AutoIncEngine());
+    if (cls == nullptr)
+        krRaiseUnknownEngine<EkrBaseAutoIncEngineException>(u"autoinc", aDescriptor->AutoIncEngine());
     if (cls->CheckValidDescriptor != nullptr) cls->CheckValidDescriptor(*aDescriptor);
 }
 
@@ -278,8 +292,8 @@ void TkrBaseRefIntegrityEngine::Initialize(TkrDictionaryItem*, TkrCursor*) {}
 
 uint32_t TkrBaseRefIntegrityEngine::Notify(TkrEngineAction, bool, std::span<const os::Variant>) { return 0; }
 
-std::unique_ptr<TkrBaseRefIntegrityEngine> TkrBaseRefIntegrityEngine::CreateFor(TkrDictionaryItem* aDescriptor,
-                                                                                 TkrCursor* aCursor) {
+std::unique_ptr<TkrBaseRefIntegrityEngine> TkrBaseRefIntegrityEngine::CreateFor(
+    TkrDictionaryItem* aDescriptor, TkrCursor* aCursor) {
     if (aDescriptor == nullptr) return nullptr;
     const std::u16string name = ReplaceIgnoringCase(aDescriptor->ClassType().Name, u"Descriptor", u"Engine");
     auto engine = ConstructByName<TkrBaseRefIntegrityEngine>(name);
@@ -288,8 +302,8 @@ std::unique_ptr<TkrBaseRefIntegrityEngine> TkrBaseRefIntegrityEngine::CreateFor(
     return engine;
 }
 
-std::unique_ptr<TkrBaseRefIntegrityEngine> TkrBaseRefIntegrityEngine::CreateFor(TkrBaseTableDescriptor& aTable,
-                                                                                 TkrCursor* aCursor) {
+std::unique_ptr<TkrBaseRefIntegrityEngine> TkrBaseRefIntegrityEngine::CreateFor(
+    TkrBaseTableDescriptor& aTable, TkrCursor* aCursor) {
     return CreateFor(CustomDescriptorNamed(aTable, u"RefIntegrity"), aCursor);
 }
 
@@ -299,10 +313,11 @@ void TkrBaseFulltextTableEngine::Initialize(TkrDictionaryItem*, std::span<TkrBlo
                                             TkrBaseIndicesEngine*, TkrBaseTransaction*) {}
 
 std::unique_ptr<TkrBaseFulltextTableEngine> TkrBaseFulltextTableEngine::CreateFor(
-    TkrDictionaryItem* aDescriptor, std::span<TkrBlockAccess* const> aFiles, TkrBaseIndicesEngine* aMainIndicesEngine,
-    TkrBaseTransaction* aTransaction) {
+    TkrDictionaryItem* aDescriptor, std::span<TkrBlockAccess* const> aFiles,
+    TkrBaseIndicesEngine* aMainIndicesEngine, TkrBaseTransaction* aTransaction) {
     if (aDescriptor == nullptr) return nullptr;
-    const std::u16string name = ReplaceIgnoringCase(aDescriptor->ClassType().Name, u"Descriptor", u"TableEngine");
+    const std::u16string name =
+        ReplaceIgnoringCase(aDescriptor->ClassType().Name, u"Descriptor", u"TableEngine");
     auto engine = ConstructByName<TkrBaseFulltextTableEngine>(name);
     if (!engine) krRaiseUnknownEngine<EkrBaseFulltextTableEngineException>(u"Fulltext", name);
     engine->Initialize(aDescriptor, aFiles, aMainIndicesEngine, aTransaction);
@@ -310,8 +325,8 @@ std::unique_ptr<TkrBaseFulltextTableEngine> TkrBaseFulltextTableEngine::CreateFo
 }
 
 std::unique_ptr<TkrBaseFulltextTableEngine> TkrBaseFulltextTableEngine::CreateFor(
-    TkrBaseTableDescriptor& aTable, std::span<TkrBlockAccess* const> aFiles, TkrBaseIndicesEngine* aMainIndicesEngine,
-    TkrBaseTransaction* aTransaction) {
+    TkrBaseTableDescriptor& aTable, std::span<TkrBlockAccess* const> aFiles,
+    TkrBaseIndicesEngine* aMainIndicesEngine, TkrBaseTransaction* aTransaction) {
     return CreateFor(CustomDescriptorNamed(aTable, u"Fulltext"), aFiles, aMainIndicesEngine, aTransaction);
 }
 
@@ -319,14 +334,16 @@ TkrClassRegistry& TkrBaseFulltextCursorEngine::GetList() { return gFulltextCurso
 
 void TkrBaseFulltextCursorEngine::Initialize(TkrBaseFulltextTableEngine*, TkrCursor*) {}
 
-uint32_t TkrBaseFulltextCursorEngine::UpdateIndex(TkrBaseTransaction*, const void*, int64_t, const void*, int64_t) {
+uint32_t TkrBaseFulltextCursorEngine::UpdateIndex(TkrBaseTransaction*, const void*, int64_t, const void*,
+                                                  int64_t) {
     return 0;
 }
 
 std::unique_ptr<TkrBaseFulltextCursorEngine> TkrBaseFulltextCursorEngine::CreateFor(
     TkrBaseFulltextTableEngine* aTableEngine, TkrCursor* aCursor) {
     if (aTableEngine == nullptr) return nullptr;
-    const std::u16string name = ReplaceIgnoringCase(aTableEngine->ClassName(), u"TableEngine", u"CursorEngine");
+    const std::u16string name =
+        ReplaceIgnoringCase(aTableEngine->ClassName(), u"TableEngine", u"CursorEngine");
     auto engine = ConstructByName<TkrBaseFulltextCursorEngine>(name);
     if (!engine) krRaiseUnknownEngine<EkrBaseFulltextCursorEngineException>(u"Fulltext", name);
     engine->Initialize(aTableEngine, aCursor);

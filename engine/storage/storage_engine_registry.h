@@ -158,9 +158,11 @@ class TkrBaseStreamEngine : public TkrBaseSubEngine {
     // The class registered under the stream engine name in the data file's header (not the
     // descriptor's), constructed; 15503 ("stream") for an unknown name.
     static std::unique_ptr<TkrBaseStreamEngine> CreateEngine(TkrBaseStreamDescriptor* aDescriptor,
-                                                             TkrBlockAccess* aDataFile, TkrBaseTransaction* aTransaction);
+                                                             TkrBlockAccess* aDataFile,
+                                                             TkrBaseTransaction* aTransaction);
     static std::unique_ptr<TkrBaseStreamEngine> CreateEngine(TkrDataDictionary& aDictionary,
-                                                             TkrBlockAccess* aDataFile, TkrBaseTransaction* aTransaction);
+                                                             TkrBlockAccess* aDataFile,
+                                                             TkrBaseTransaction* aTransaction);
     // No descriptor passes; an unknown name raises 15503 ("stream"); else the class's descriptor check.
     static void CheckValidFromDescriptor(TkrBaseStreamDescriptor* aDescriptor);
 
@@ -171,14 +173,16 @@ class TkrBaseStreamEngine : public TkrBaseSubEngine {
     // Streams by number (their first block).
     virtual void DeleteStream(TkrBaseTransaction* aTransaction, TkrBlockNumber aStreamNr) = 0;
     // Empties aStream, appends the stream's bytes and sets the position to 0.
-    virtual void ReadStream(TkrBaseTransaction* aTransaction, TkrBlockNumber aStreamNr, os::Stream& aStream) = 0;
+    virtual void ReadStream(TkrBaseTransaction* aTransaction, TkrBlockNumber aStreamNr,
+                            os::Stream& aStream) = 0;
     // Writes the whole of aStream; aCreateNew: a new stream whose number is returned in aStreamNr, else
     // the stream at aStreamNr is overwritten and keeps its number.
     virtual void WriteStream(TkrBaseTransaction* aTransaction, TkrBlockNumber& aStreamNr, os::Stream& aStream,
                              bool aCreateNew, const TkrBlockSignature& aStreamSig) = 0;
     // Named streams ("DICT" is the dictionary stream): 0, or 8712 when a stream to read or delete is
     // missing.
-    virtual uint32_t GetNamedStreamList(TkrBaseTransaction* aTransaction, std::vector<std::u16string>& aStreams) = 0;
+    virtual uint32_t GetNamedStreamList(TkrBaseTransaction* aTransaction,
+                                        std::vector<std::u16string>& aStreams) = 0;
     virtual uint32_t GetNamedStreamCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) = 0;
     virtual uint32_t DeleteNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName) = 0;
     virtual uint32_t ReadNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName,
@@ -240,9 +244,11 @@ class TkrBaseRefIntegrityEngine : public TkrBaseRegisterableEngine {
 
     // No descriptor gives no engine; else the class named after the descriptor's class ("Descriptor"
     // replaced by "Engine", case ignored), set up; 15503 "RefIntegrity" when none is registered.
-    static std::unique_ptr<TkrBaseRefIntegrityEngine> CreateFor(TkrDictionaryItem* aDescriptor, TkrCursor* aCursor);
+    static std::unique_ptr<TkrBaseRefIntegrityEngine> CreateFor(TkrDictionaryItem* aDescriptor,
+                                                                TkrCursor* aCursor);
     // The table's descriptor of the custom descriptors named "RefIntegrity".
-    static std::unique_ptr<TkrBaseRefIntegrityEngine> CreateFor(TkrBaseTableDescriptor& aTable, TkrCursor* aCursor);
+    static std::unique_ptr<TkrBaseRefIntegrityEngine> CreateFor(TkrBaseTableDescriptor& aTable,
+                                                                TkrCursor* aCursor);
 };
 
 // Full text, per table: kept over the table's files and main indices engine.

@@ -139,7 +139,8 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
         level == cbsAllocated || !bm->bmUseAllocated || (aForce && boShard->csPhysicalEmergencyNow);
     if (toStored && level != cbsStored && block->robFile->HasAttribute(krfaTransWriteThrough) &&
         block->robBlockListTail == this) {
-        // A pass that holds one shard alone leaves the transaction alone: a pass under the whole lock commits.
+        // A pass that holds one shard alone leaves the transaction alone: a pass under the whole lock
+        // commits.
         if (!bm->HoldsAll()) return erBusy;
         TkrBaseTransaction* transaction = block->Trans();
         if (transaction->Nested()) {
@@ -155,7 +156,8 @@ TkrEvictResult TkrModifiedBlock::CheckedEvict(bool aForce) {
 // ---- TkrBlockSnapShot ----
 
 TkrBlockSnapShot::TkrBlockSnapShot(TkrReadOnlyBlock* aBlock)
-    : TkrBlockObject(aBlock->boBufferManager, aBlock->boBlockSize, aBlock->boShard), bssReadOnlyBlock(aBlock) {
+    : TkrBlockObject(aBlock->boBufferManager, aBlock->boBlockSize, aBlock->boShard),
+      bssReadOnlyBlock(aBlock) {
     // Readers that hold the committed image keep reading it as it was: it becomes this image (which
     // therefore outlives its links while pointers to the block are out, see ~TkrBlockSnapShotLink).
     MoveFrom(*aBlock);
@@ -309,7 +311,8 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
     // New memory is swapped in; readers of the memory before keep it (an orphan once nobody owns it). A
     // write-through commit keeps a copy that pointers are out to, and commits a fresh copy of it.
     const bool discarded = copy->mbDiscarded;
-    const bool keepCopy = aWriteThrough && copy->boCacheBlock != nullptr && copy->boCacheBlock->HasReferences();
+    const bool keepCopy =
+        aWriteThrough && copy->boCacheBlock != nullptr && copy->boCacheBlock->HasReferences();
     const bool queued = !discarded && !file->HasAttribute(krfaTemporary);
     TkrCacheBlock* before = ReleaseCacheBlock(false);
     if (queued && !robUnwritten) {
@@ -440,7 +443,8 @@ void TkrReadOnlyBlock::RollbackUnwritten() {
 void TkrReadOnlyBlock::Written() {
     robUnwritten = false;
     boBufferManager->DisposeCacheBlock(std::exchange(robPreCommitImage, nullptr));
-    if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr); image && image->bssLinkRefCount == 0)
+    if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr);
+        image && image->bssLinkRefCount == 0)
         delete image;
 }
 
@@ -641,7 +645,7 @@ size_t TkrTransBlockMap::Home(const TkrBaseFile* aFile, TkrBlockNumber aBlockNum
 }
 
 const TkrTransBlockMap::Slot* TkrTransBlockMap::FindSlot(const TkrBaseFile* aFile,
-                                                          TkrBlockNumber aBlockNum) const noexcept {
+                                                         TkrBlockNumber aBlockNum) const noexcept {
     if (tmCount == 0) return nullptr;
     const size_t mask = tmSlots.size() - 1;
     for (size_t i = Home(aFile, aBlockNum);; i = (i + 1) & mask) {
@@ -919,7 +923,8 @@ namespace {
 // they were before the commit: the touched files are linked to every snapshot transaction that has seen
 // any of them.
 void LinkSnapshotsAcrossFiles(TkrBufferManager& aBm, TkrBaseTransaction* aTransaction) {
-    if (aBm.bmActiveSnapShotCount == 0 || aTransaction->btTransFileListHead == aTransaction->btTransFileListTail)
+    if (aBm.bmActiveSnapShotCount == 0 ||
+        aTransaction->btTransFileListHead == aTransaction->btTransFileListTail)
         return;
     std::vector<uint8_t> seen;
     for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
@@ -927,7 +932,8 @@ void LinkSnapshotsAcrossFiles(TkrBufferManager& aBm, TkrBaseTransaction* aTransa
         for (size_t i = 0; i < f->fiSnapShotFlags.size(); ++i) seen[i] |= f->fiSnapShotFlags[i];
     }
     while (!seen.empty() && seen.back() == 0) seen.pop_back();
-    for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr && !seen.empty(); f = f->fiTransNext) {
+    for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr && !seen.empty();
+         f = f->fiTransNext) {
         for (int32_t id = 0; id < static_cast<int32_t>(seen.size() * 8); ++id) {
             if (krSnapShotBit(seen, id) && !krSnapShotBit(f->fiSnapShotFlags, id))
                 new TkrFileSnapShotLink(f, aBm.bmSnapShotTrans[static_cast<size_t>(id)]);
@@ -972,7 +978,8 @@ void PrepareLevelZeroCommit(TkrBufferManager& aBm, TkrBaseTransaction* aTransact
     for (;;) {
         LinkSnapshotsAcrossFiles(aBm, aTransaction);
         bool stable = true;
-        for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr && stable; b = b->robTransNext)
+        for (TkrReadOnlyBlock* b = aTransaction->btTransBlockListHead; b != nullptr && stable;
+             b = b->robTransNext)
             stable = aPins.Prepare(b);
         for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr && stable; f = f->fiTransNext) {
             if (f->HasAttribute(krfaTemporary)) continue;

@@ -17,8 +17,8 @@
 
 #include "engine/foundation/persistent.h"
 #include "engine/storage/block_cache.h"
-#include "engine/storage/storage_errors.h"
 #include "engine/storage/session_counters.h"
+#include "engine/storage/storage_errors.h"
 
 namespace kr {
 

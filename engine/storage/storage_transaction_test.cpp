@@ -1,4 +1,3 @@
-#include "engine/storage/deadline.h"
 #include "engine/storage/storage_transaction.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/block_file.h"
+#include "engine/storage/deadline.h"
 #include "engine/storage/table_file_test_support.h"
 
 namespace kr {
@@ -115,7 +115,8 @@ TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
     t.StartNested(false);
     Write(file, &t, n, 3);
     TkrHeldBlock fresh;
-    fresh.PointerSlot() = Bm->AddBlock(file, &t, 40, fresh.ReleaseSlot());  // a new block first made at level 1
+    fresh.PointerSlot() =
+        Bm->AddBlock(file, &t, 40, fresh.ReleaseSlot());  // a new block first made at level 1
     test::FormatBlock(fresh.Get(), 40, file->fiBlockSizeBytes, 3);
     fresh.Reset();
     ASSERT_NE(nullptr, file->LookupBlock(40));
@@ -344,7 +345,8 @@ class CommitFaultTest : public StorageTransactionTest {
         Files.push_back(std::move(owned));
         TkrHeldBlock header;
         bool readOnly = false;
-        EXPECT_EQ(0u, Bm->AddFile(file, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
+        EXPECT_EQ(
+            0u, Bm->AddFile(file, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
         return file;
     }
     // Drops the committed images that nobody holds.
@@ -472,7 +474,8 @@ TEST_F(CommitFaultTest, FailedCommitRollsBackUnderHeldPointers) {
         {
             auto headerAccess = access.HeaderAccess(&t, true);
             TkrHeldBlock fresh;
-            fresh.PointerSlot() = headerAccess->GetNewBlock(&t, 1, fresh.ReleaseSlot());  // the file must grow
+            fresh.PointerSlot() =
+                headerAccess->GetNewBlock(&t, 1, fresh.ReleaseSlot());  // the file must grow
         }
         test::ExpectRaises(DBIERR_WRITEERR, u"", [&] { t.Commit(); });
         t.Rollback();

@@ -58,8 +58,7 @@ struct FixedSection {
     uint16_t Offset;
 };
 constexpr FixedSection kV1Sections[] = {{"Encryption", 256}, {"Stream", 512}, {"AutoInc", 768},
-                                        {"Record", 1024},    {"Blob", 1280},   {"Indices", 1536}};
-
+                                        {"Record", 1024},    {"Blob", 1280},  {"Indices", 1536}};
 
 }  // namespace
 
@@ -83,7 +82,8 @@ std::u16string krSignatureText(const void* aBlock) {
 TkrCommonFileHeaderAccessFactory::TkrCommonFileHeaderAccessFactory(const TkrBlockSignature& aSignature,
                                                                    void* aHeaderBlock, TkrBaseFile* aFile,
                                                                    uint32_t aAdditionalReserve)
-    : TkrBaseFileHeaderAccessFactory(aSignature, aHeaderBlock, aFile), cfhafCreating(!IsZeroSignature(aSignature)) {
+    : TkrBaseFileHeaderAccessFactory(aSignature, aHeaderBlock, aFile),
+      cfhafCreating(!IsZeroSignature(aSignature)) {
     auto* h = static_cast<uint8_t*>(aHeaderBlock);
     if (cfhafCreating) {
         if (aFile->fiBlockSize >= krBlockSizeCount) krAssertionFailure(u"krsrFileHeader", __LINE__);
@@ -105,8 +105,8 @@ TkrCommonFileHeaderAccessFactory::TkrCommonFileHeaderAccessFactory(const TkrBloc
     const uint8_t code = h[krhdr::BlockSizeCode];
     if (code >= krBlockSizeCount) {
         aFile->fiBlockSize = krbs4k;
-        throw EkrFileHeaderAccessException(DBIERR_HEADERCORRUPT, u"The header of \"%s\" names no valid block size",
-                                           {aFile->FileName()});
+        throw EkrFileHeaderAccessException(
+            DBIERR_HEADERCORRUPT, u"The header of \"%s\" names no valid block size", {aFile->FileName()});
     }
     for (const uint32_t field : {krhdr::EncryptionEngine, krhdr::StreamEngine}) {
         if (h[field] > krhdr::EngineNameMax)
@@ -128,9 +128,10 @@ TkrCommonFileHeaderAccessFactory::TkrCommonFileHeaderAccessFactory(const TkrBloc
                                            {aFile->FileName()});
     const uint32_t usable = krGetU32(h, krhdr::UsableSize);
     if (usable != aFile->BlockBytes() - EncryptionReserve(aFile) - aAdditionalReserve)
-        throw EkrFileHeaderAccessException(DBIERR_HEADERCORRUPT,
-                                           u"The usable block size in the header of \"%s\" does not fit its block size",
-                                           {aFile->FileName()});
+        throw EkrFileHeaderAccessException(
+            DBIERR_HEADERCORRUPT,
+            u"The usable block size in the header of \"%s\" does not fit its block size",
+            {aFile->FileName()});
     aFile->fiUsedBlocks = aFile->fiTransUsedBlocks = used;
     aFile->fiBlockSizeBytes = usable;
 }
@@ -146,19 +147,23 @@ namespace {
 class Tkr1xFileHeaderAccessFactoryClass : public TkrFileHeaderAccessFactoryClass {
   public:
     std::u16string_view ClassName() const override { return u"Tkr1xFileHeaderAccessFactory"; }
-    std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature, void* aHeaderBlock,
+    std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature,
+                                                           void* aHeaderBlock,
                                                            TkrBaseFile* aFile) const override {
         return std::make_unique<Tkr1xFileHeaderAccessFactory>(aSignature, aHeaderBlock, aFile);
     }
     void CheckDictionary(TkrDataDictionary*, bool aForBuild) const override {
-        if (aForBuild) throw Ekr1xFileHeaderAccessException(DBIERR_NOTSUPPORTED, u"Can't create new files with v1 header");
+        if (aForBuild)
+            throw Ekr1xFileHeaderAccessException(DBIERR_NOTSUPPORTED,
+                                                 u"Can't create new files with v1 header");
     }
 };
 
 class Tkr2xFileHeaderAccessFactoryClass : public TkrFileHeaderAccessFactoryClass {
   public:
     std::u16string_view ClassName() const override { return u"Tkr2xFileHeaderAccessFactory"; }
-    std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature, void* aHeaderBlock,
+    std::unique_ptr<TkrBaseFileHeaderAccessFactory> Create(const TkrBlockSignature& aSignature,
+                                                           void* aHeaderBlock,
                                                            TkrBaseFile* aFile) const override {
         return std::make_unique<Tkr2xFileHeaderAccessFactory>(aSignature, aHeaderBlock, aFile);
     }
@@ -177,8 +182,8 @@ const TkrBlockSignature& RefuseCreation(const TkrBlockSignature& aSignature) {
 
 }  // namespace
 
-Tkr1xFileHeaderAccessFactory::Tkr1xFileHeaderAccessFactory(const TkrBlockSignature& aSignature, void* aHeaderBlock,
-                                                           TkrBaseFile* aFile)
+Tkr1xFileHeaderAccessFactory::Tkr1xFileHeaderAccessFactory(const TkrBlockSignature& aSignature,
+                                                           void* aHeaderBlock, TkrBaseFile* aFile)
     : TkrCommonFileHeaderAccessFactory(RefuseCreation(aSignature), aHeaderBlock, aFile, 0) {}
 
 const TkrFileHeaderAccessClass* Tkr1xFileHeaderAccessFactory::HeaderAccessClass() const {
@@ -192,16 +197,16 @@ void Tkr1xFileHeaderAccessFactory::RaiseCorruptHeader(std::u16string_view aWhat)
 
 // ---- version 2 ----
 
-Tkr2xFileHeaderAccessFactory::Tkr2xFileHeaderAccessFactory(const TkrBlockSignature& aSignature, void* aHeaderBlock,
-                                                           TkrBaseFile* aFile)
+Tkr2xFileHeaderAccessFactory::Tkr2xFileHeaderAccessFactory(const TkrBlockSignature& aSignature,
+                                                           void* aHeaderBlock, TkrBaseFile* aFile)
     : TkrCommonFileHeaderAccessFactory(aSignature, aHeaderBlock, aFile, 4) {
     auto* h = static_cast<uint8_t*>(aHeaderBlock);
     const uint32_t usable = aFile->fiBlockSizeBytes;
     if (Creating()) {
-        const uint32_t reserved =
-            aFile->fiEncryptionEngineName.empty()
-                ? 0
-                : TkrBaseEncryptionEngine::ReservedHeaderSpace(aFile->fiEncryptionEngineName, aFile->fiForServer);
+        const uint32_t reserved = aFile->fiEncryptionEngineName.empty()
+                                      ? 0
+                                      : TkrBaseEncryptionEngine::ReservedHeaderSpace(
+                                            aFile->fiEncryptionEngineName, aFile->fiForServer);
         krPutU16(h, krhdr::EncryptionHeaderSize, static_cast<uint16_t>(reserved));
         krPutU16(h, krhdr::SectionTop, static_cast<uint16_t>(usable - reserved - 1));
         h[krhdr::SectionDirectory] = 0;
@@ -230,8 +235,10 @@ void Tkr2xFileHeaderAccessFactory::RaiseBadBlock(std::u16string_view aText, Form
 
 void Tkr2xFileHeaderAccessFactory::EncryptionReady(void* aHeaderBlock, bool aForCreate) {
     TkrBaseFile* file = bfhafFile;
-    const uint32_t size = file->fiEncryptionEngine ? file->fiEncryptionEngine->ClassType()->beeChecksumSize() : 0;
-    if (size > krGetU16(aHeaderBlock, krhdr::EncryptionHeaderSize)) RaiseCorruptHeader(u"The table checksum area");
+    const uint32_t size =
+        file->fiEncryptionEngine ? file->fiEncryptionEngine->ClassType()->beeChecksumSize() : 0;
+    if (size > krGetU16(aHeaderBlock, krhdr::EncryptionHeaderSize))
+        RaiseCorruptHeader(u"The table checksum area");
     file->fiCheckSumSize = size;
     uint8_t* area = GetTableChecksum(aHeaderBlock);
     if (area == nullptr) {
@@ -254,25 +261,29 @@ void Tkr2xFileHeaderAccessFactory::VerifyID(const void* aBlock, TkrBlockNumber a
 void Tkr2xFileHeaderAccessFactory::ValidateBlock(const void* aBlock, TkrBlockNumber aBlockNum) {
     TkrBaseFileHeaderAccessFactory::ValidateBlock(aBlock, aBlockNum);
     if (aBlockNum == 0) {
-        if (!krHasSignature(aBlock, krSignatureKR2)) RaiseBadBlock(u"Block 0 has not the correct signature", {});
+        if (!krHasSignature(aBlock, krSignatureKR2))
+            RaiseBadBlock(u"Block 0 has not the correct signature", {});
         return;
     }
     const int32_t owner = GetID(aBlock);
     if (owner == krOwnerChildHeaderOverflow) {
         if (!krHasSignature(aBlock, krSignatureCHOF))
-            RaiseBadBlock(u"Block %d in file \"%s\" has the BlockOwnerID of a child header overflow block but has a "
-                          u"signature of \"%s\"",
-                          {aBlockNum, bfhafFile->FileName(), krSignatureText(aBlock)});
+            RaiseBadBlock(
+                u"Block %d in file \"%s\" has the BlockOwnerID of a child header overflow block but has a "
+                u"signature of \"%s\"",
+                {aBlockNum, bfhafFile->FileName(), krSignatureText(aBlock)});
     } else if (owner == krOwnerFreeBlockMap) {
         if (!krHasSignature(aBlock, krSignatureFBMH))
-            RaiseBadBlock(u"Block %d in file \"%s\" has the BlockOwnerID of the free block map but has a signature "
-                          u"of \"%s\"",
-                          {aBlockNum, bfhafFile->FileName(), krSignatureText(aBlock)});
+            RaiseBadBlock(
+                u"Block %d in file \"%s\" has the BlockOwnerID of the free block map but has a signature "
+                u"of \"%s\"",
+                {aBlockNum, bfhafFile->FileName(), krSignatureText(aBlock)});
     } else if (owner < 0 || owner > bfhafFile->fiMaxID) {
-        RaiseBadBlock(u"Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. The "
-                      u"header signature is \"%s\"",
-                      {bfhafFile->fiMaxID, owner, bfhafFile->FileName(), aBlockNum,
-                       krSignatureText(bfhafFile->fiHeaderSignature.Chars)});
+        RaiseBadBlock(
+            u"Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. The "
+            u"header signature is \"%s\"",
+            {bfhafFile->fiMaxID, owner, bfhafFile->FileName(), aBlockNum,
+             krSignatureText(bfhafFile->fiHeaderSignature.Chars)});
     }
 }
 
@@ -283,7 +294,8 @@ int32_t Tkr2xFileHeaderAccessFactory::GetID(const void* aBlock) {
 TkrEncryptionHeader Tkr2xFileHeaderAccessFactory::GetEncryptionEngineHeader(void* aHeaderBlock) {
     const uint32_t size = krGetU16(aHeaderBlock, krhdr::EncryptionHeaderSize);
     if (size == 0) return {};
-    return TkrEncryptionHeader(static_cast<uint8_t*>(aHeaderBlock) + bfhafFile->fiBlockSizeBytes - size - 1, size);
+    return TkrEncryptionHeader(static_cast<uint8_t*>(aHeaderBlock) + bfhafFile->fiBlockSizeBytes - size - 1,
+                               size);
 }
 
 uint8_t* Tkr2xFileHeaderAccessFactory::GetTableChecksum(void* aHeaderBlock) {
@@ -348,7 +360,8 @@ void* Tkr1xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
         krPutU32(Header, krhdr::FreeCount, freed - 1);
     } else {
         const TkrBlockNumber number = AppendBlockNumber();
-        block.PointerSlot() = bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTransaction, number, block.ReleaseSlot());
+        block.PointerSlot() =
+            bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTransaction, number, block.ReleaseSlot());
         krPutU32(block.Get(), krBlockHeaderNumberOffset, number);
     }
     return block.Take(aRelease);
@@ -369,7 +382,8 @@ uint16_t Tkr1xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, ui
     if (aCreate) RequireDirty();
     for (const FixedSection& section : kV1Sections)
         if (SameAsciiText(section.Name, aName)) return section.Offset;
-    throw Ekr1xFileHeaderAccessException(DBIERR_NOTSUPPORTED, u"Custom HeaderSections are not supported in a v1 header");
+    throw Ekr1xFileHeaderAccessException(DBIERR_NOTSUPPORTED,
+                                         u"Custom HeaderSections are not supported in a v1 header");
 }
 
 // ---- header access: version 2 ----
@@ -394,9 +408,10 @@ void Tkr2xFileHeaderAccess::FetchHeader(TkrBaseTransaction* aTransaction) {
 }
 
 void* Tkr2xFileHeaderAccess::FetchOwnBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aNumber,
-                                           int32_t aOwner, const TkrBlockSignature& aSignature, bool aMarkDirty,
-                                           TkrReleaseMethod& aRelease) {
-    CheckBlockNumber(aNumber, aOwner == krOwnerFreeBlockMap ? u"The free block map" : u"The sub header overflow");
+                                           int32_t aOwner, const TkrBlockSignature& aSignature,
+                                           bool aMarkDirty, TkrReleaseMethod& aRelease) {
+    CheckBlockNumber(aNumber,
+                     aOwner == krOwnerFreeBlockMap ? u"The free block map" : u"The sub header overflow");
     void* block = bfhaBlockAccess->GetBlock(aTransaction, aNumber, aOwner, aMarkDirty, aRelease);
     if (!krHasSignature(block, aSignature)) {
         aRelease(block);
@@ -423,7 +438,8 @@ uint32_t Tkr2xFileHeaderAccess::MapCount(const void* aMap) {
     return count;
 }
 
-void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32_t aID, TkrReleaseMethod& aRelease) {
+void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32_t aID,
+                                         TkrReleaseMethod& aRelease) {
     if (bfhaMainHeader) return bfhaMainHeader->GetNewBlock(aTransaction, aID, aRelease);
     RequireDirty();
     uint8_t* h = Bytes();
@@ -435,11 +451,13 @@ void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
         while (count < krhdr::FreeCacheRefill && krGetU32(h, krhdr::FreeMapHead) != kNoBlock) {
             const TkrBlockNumber head = krGetU32(h, krhdr::FreeMapHead);
             TkrHeldBlock map;
-            map.PointerSlot() = FetchOwnBlock(aTransaction, head, krOwnerFreeBlockMap, krSignatureFBMH, true, map.ReleaseSlot());
+            map.PointerSlot() = FetchOwnBlock(aTransaction, head, krOwnerFreeBlockMap, krSignatureFBMH, true,
+                                              map.ReleaseSlot());
             const uint32_t entries = MapCount(map.Get());
             const uint32_t moved = std::min(krhdr::FreeCacheRefill - count, entries);
             for (uint32_t i = 0; i < moved; ++i) {
-                const TkrBlockNumber free = krGetU32(map.Get(), krhdr::MapEntries + 4 * (entries - moved + i));
+                const TkrBlockNumber free =
+                    krGetU32(map.Get(), krhdr::MapEntries + 4 * (entries - moved + i));
                 CheckBlockNumber(free, u"The free block map");
                 krPutU32(h, krhdr::FreeCache + 4 * (count + i), free);
             }
@@ -464,7 +482,8 @@ void* Tkr2xFileHeaderAccess::GetNewBlock(TkrBaseTransaction* aTransaction, int32
     } else {
         number = AppendBlockNumber();
     }
-    block.PointerSlot() = bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTransaction, number, block.ReleaseSlot());
+    block.PointerSlot() =
+        bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTransaction, number, block.ReleaseSlot());
     krPutU32(block.Get(), krBlockHeaderNumberOffset, number);
     krPutI32(block.Get(), Usable(), aID);
     return block.Take(aRelease);
@@ -483,12 +502,13 @@ void Tkr2xFileHeaderAccess::DeleteBlock(TkrBaseTransaction* aTransaction, void* 
         const uint32_t capacity = (Usable() - krhdr::MapEntries) / 4;
         if (head != kNoBlock) {
             TkrHeldBlock map;
-            map.PointerSlot() = FetchOwnBlock(aTransaction, head, krOwnerFreeBlockMap, krSignatureFBMH, true, map.ReleaseSlot());
+            map.PointerSlot() = FetchOwnBlock(aTransaction, head, krOwnerFreeBlockMap, krSignatureFBMH, true,
+                                              map.ReleaseSlot());
             krPutI32(map.Get(), Usable(), krOwnerFreeBlockMap);
             const uint32_t entries = MapCount(map.Get());
             const uint32_t moved = std::min(count - krhdr::FreeCacheKeep, capacity - entries);
-            std::memcpy(map.Bytes() + krhdr::MapEntries + 4 * entries, h + krhdr::FreeCache + 4 * (count - moved),
-                        4 * moved);
+            std::memcpy(map.Bytes() + krhdr::MapEntries + 4 * entries,
+                        h + krhdr::FreeCache + 4 * (count - moved), 4 * moved);
             krPutU32(map.Get(), krhdr::MapCount, entries + moved);
             count -= moved;
         }
@@ -541,7 +561,8 @@ uint16_t Tkr2xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, ui
             if (aCreate && !aOverwrite) Raise(DBIERR_NAMENOTUNIQUE);
             if (last - offset != aSize)
                 Raise(DBIERR_HEADERCORRUPT, u"The header section \"%s\" of \"%s\" has %d bytes instead of %d",
-                      {os::CodePageToUtf16(aName, os::CP_ACP), bfhaHeaderFile->FileName(), static_cast<int>(last - offset), static_cast<int>(aSize)});
+                      {os::CodePageToUtf16(aName, os::CP_ACP), bfhaHeaderFile->FileName(),
+                       static_cast<int>(last - offset), static_cast<int>(aSize)});
             return static_cast<uint16_t>(offset);
         }
         last = offset;
@@ -612,12 +633,13 @@ void InsertPair(uint8_t* aPairs, uint32_t aCount, int32_t aID, TkrBlockNumber aB
 
 TkrBlockNumber Tkr2xFileHeaderAccess::GetHeaderBlockForID(TkrBaseTransaction* aTransaction, int32_t aID) {
     if (aTransaction != nullptr) MarkDirty(aTransaction);
-    const uint32_t section = RegisterHeaderSection(krSubHeadersSection, krSubHeadersSectionSize,
-                                                   aTransaction != nullptr, true);
+    const uint32_t section =
+        RegisterHeaderSection(krSubHeadersSection, krSubHeadersSectionSize, aTransaction != nullptr, true);
     uint8_t* s = Bytes() + section;
     const uint32_t count = s[krhdr::SubHeaderCount];
     if (count > krhdr::SubHeaderPairsMax)
-        Raise(DBIERR_HEADERCORRUPT, u"The sub header list of \"%s\" is damaged", {bfhaHeaderFile->FileName()});
+        Raise(DBIERR_HEADERCORRUPT, u"The sub header list of \"%s\" is damaged",
+              {bfhaHeaderFile->FileName()});
     TkrBlockNumber found = 0;
     uint32_t at = 0;
     bool known = false;
@@ -631,8 +653,9 @@ TkrBlockNumber Tkr2xFileHeaderAccess::GetHeaderBlockForID(TkrBaseTransaction* aT
                 Raise(DBIERR_HEADERCORRUPT, u"The sub header overflow chain of \"%s\" is damaged",
                       {bfhaHeaderFile->FileName()});
             TkrHeldBlock block;
-            block.PointerSlot() = FetchOwnBlock(aTransaction != nullptr ? aTransaction : fTransaction, next,
-                                        krOwnerChildHeaderOverflow, krSignatureCHOF, false, block.ReleaseSlot());
+            block.PointerSlot() =
+                FetchOwnBlock(aTransaction != nullptr ? aTransaction : fTransaction, next,
+                              krOwnerChildHeaderOverflow, krSignatureCHOF, false, block.ReleaseSlot());
             const uint16_t pairs = OverflowCount(block.Get());
             if (pairs > 0 && krGetI32(block.Get(), krhdr::OverflowPairs + 8 * (pairs - 1)) >= aID) {
                 known = FindPair(block.Bytes() + krhdr::OverflowPairs, pairs, aID, found, at);
@@ -691,8 +714,8 @@ void Tkr2xFileHeaderAccess::InsertSubHeader(TkrBaseTransaction* aTransaction, ui
             Raise(DBIERR_HEADERCORRUPT, u"The sub header overflow chain of \"%s\" is damaged",
                   {bfhaHeaderFile->FileName()});
         TkrHeldBlock block;
-        block.PointerSlot() = FetchOwnBlock(aTransaction, next, krOwnerChildHeaderOverflow, krSignatureCHOF, true,
-                                    block.ReleaseSlot());
+        block.PointerSlot() = FetchOwnBlock(aTransaction, next, krOwnerChildHeaderOverflow, krSignatureCHOF,
+                                            true, block.ReleaseSlot());
         const uint16_t pairs = OverflowCount(block.Get());
         uint8_t* list = block.Bytes() + krhdr::OverflowPairs;
         if ((pairs > 0 && krGetI32(list, 8 * (pairs - 1)) > carried.ID) || pairs < capacity) {

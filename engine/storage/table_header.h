@@ -55,13 +55,13 @@ namespace krhdr {
 inline constexpr uint32_t BlockSizeCode = 16;
 inline constexpr uint32_t EncryptionHeaderSize = 17;  // version 2
 inline constexpr uint32_t UsableSize = 20;
-inline constexpr uint32_t FreeMapHead = 24;   // version 1: first freed block
-inline constexpr uint32_t FreeCount = 28;     // version 1: freed blocks on the chain
+inline constexpr uint32_t FreeMapHead = 24;  // version 1: first freed block
+inline constexpr uint32_t FreeCount = 28;    // version 1: freed blocks on the chain
 inline constexpr uint32_t UsedBlocks = 32;
 inline constexpr uint32_t FormatVersion = 36;
 inline constexpr uint32_t EncryptionEngine = 40;
 inline constexpr uint32_t StreamEngine = 72;
-inline constexpr uint32_t FreeCache = 104;  // version 2
+inline constexpr uint32_t FreeCache = 104;   // version 2
 inline constexpr uint32_t SectionTop = 256;  // version 2 (block 0 and sub headers)
 inline constexpr uint32_t SectionDirectory = 258;
 inline constexpr uint32_t EngineNameMax = 31;
@@ -93,8 +93,8 @@ inline uint16_t krGetU16(const void* aBlock, uint32_t aOffset) noexcept {
 }
 inline uint32_t krGetU32(const void* aBlock, uint32_t aOffset) noexcept {
     const auto* p = static_cast<const uint8_t*>(aBlock) + aOffset;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 inline int32_t krGetI32(const void* aBlock, uint32_t aOffset) noexcept {
     return static_cast<int32_t>(krGetU32(aBlock, aOffset));
@@ -125,8 +125,8 @@ class TkrCommonFileHeaderAccessFactory : public TkrBaseFileHeaderAccessFactory {
     // version, engine names) and sets the file's usable block size and used-block count (1). Without one
     // (opening): checks the common fields and copies block size, U, used blocks, engine names and version
     // into the file; a field out of its range raises 8961.
-    TkrCommonFileHeaderAccessFactory(const TkrBlockSignature& aSignature, void* aHeaderBlock, TkrBaseFile* aFile,
-                                     uint32_t aAdditionalReserve);
+    TkrCommonFileHeaderAccessFactory(const TkrBlockSignature& aSignature, void* aHeaderBlock,
+                                     TkrBaseFile* aFile, uint32_t aAdditionalReserve);
     // The used-block count at offset 32.
     uint32_t GetUsedBlocks(const void* aHeaderBlock) override;
 
@@ -193,7 +193,8 @@ class TkrCommonFileHeaderAccess : public TkrBaseFileHeaderAccess {
     // 9218 "Write failure." (as the layout's exception) unless the header is held for change.
     void RequireDirty() const;
     // Raises the layout's exception.
-    [[noreturn]] virtual void Raise(uint32_t aCode, std::u16string_view aText = {}, EkrBaseException::FormatArgs aArgs = {}) const = 0;
+    [[noreturn]] virtual void Raise(uint32_t aCode, std::u16string_view aText = {},
+                                    EkrBaseException::FormatArgs aArgs = {}) const = 0;
     // aNumber must name a block of the file other than block 0, else 8961 naming aWhat.
     void CheckBlockNumber(TkrBlockNumber aNumber, std::u16string_view aWhat);
     // The number of the next block appended (the used-block count grows by one; 9479 at the file's end).
@@ -209,7 +210,8 @@ class Tkr1xFileHeaderAccess : public TkrCommonFileHeaderAccess {
     void DeleteBlock(TkrBaseTransaction* aTransaction, void* aBlock) override;
     // The fixed offset of one of the six sections ("Encryption", "Stream", "AutoInc", "Record", "Blob",
     // "Indices"); any other name raises 12289.
-    uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
+    uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
+                                   bool aOverwrite) override;
 
   protected:
     [[noreturn]] void Raise(uint32_t aCode, std::u16string_view aText = {},
@@ -233,7 +235,8 @@ class Tkr2xFileHeaderAccess : public TkrCommonFileHeaderAccess {
     // The offset of the named section in the header this access holds (block 0 or a sub header).
     // Creating: 10009 for a name present (unless aOverwrite: then looked up), 9473 "File header is full".
     // Looking up: 8712 for a name missing, 8961 for another size.
-    uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
+    uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
+                                   bool aOverwrite) override;
     // Hands block 0's encryption area and the new password to the file's encryption engine.
     void ChangePassword(std::u16string_view aNewPassword) override;
     // The sub header block of sub-engine aID (on block 0's access): created when missing and

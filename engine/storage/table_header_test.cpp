@@ -122,7 +122,8 @@ TEST_F(TableHeaderTest, FreeBlockCacheSpillsIntoAMapBlockAndRefills) {
     EXPECT_EQ((4092u - 28) / 4, krGetU32(map.data(), krhdr::MapCapacity));
     EXPECT_EQ(15u, krGetU32(map.data(), krhdr::MapCount));
     EXPECT_EQ(krOwnerFreeBlockMap, krGetI32(map.data(), 4092));
-    for (uint32_t i = 0; i < 15; ++i) EXPECT_EQ(blocks[5 + i], krGetU32(map.data(), krhdr::MapEntries + 4 * i));
+    for (uint32_t i = 0; i < 15; ++i)
+        EXPECT_EQ(blocks[5 + i], krGetU32(map.data(), krhdr::MapEntries + 4 * i));
 
     // The cache empties first (last in, first out), then a refill takes 15 numbers from the map, which
     // empties it: the map block itself is handed out.
@@ -182,7 +183,8 @@ TEST_F(TableHeaderTest, ChangesNeedAHeaderHeldForChange) {
     TkrBlockAccess access(file, nullptr, u"", 0);
     auto header = access.HeaderAccess(&t, false);
     TkrReleaseMethod release;
-    ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_WRITEERR, {}, [&] { header->GetNewBlock(&t, 1, release); });
+    ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_WRITEERR, {},
+                                                 [&] { header->GetNewBlock(&t, 1, release); });
     ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_WRITEERR, {},
                                                  [&] { header->RegisterHeaderSection("X", 4, true, false); });
     header.reset();
@@ -202,23 +204,40 @@ TEST_F(TableHeaderTest, HeaderSections) {
         ExpectRaises<Ekr2xFileHeaderAccessException>(
             DBIERR_NAMENOTUNIQUE, {}, [&] { header->RegisterHeaderSection("STREAM", 8, true, false); });
         EXPECT_EQ(first, header->RegisterHeaderSection("stream", 8, true, true));
-        ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_HEADERCORRUPT, {},
-                                                     [&] { header->RegisterHeaderSection("Stream", 9, true, true); });
+        ExpectRaises<Ekr2xFileHeaderAccessException>(
+            DBIERR_HEADERCORRUPT, {}, [&] { header->RegisterHeaderSection("Stream", 9, true, true); });
     });
     file = Reopen(file, "sections.kr");
     const auto h = Header(file);
-    const uint8_t directory[] = {6, 'S', 't', 'r', 'e', 'a', 'm', static_cast<uint8_t>(first),
-                                 static_cast<uint8_t>(first >> 8), 7, 'A', 'u', 't', 'o', 'I', 'n', 'c',
-                                 static_cast<uint8_t>(second), static_cast<uint8_t>(second >> 8), 0};
+    const uint8_t directory[] = {6,
+                                 'S',
+                                 't',
+                                 'r',
+                                 'e',
+                                 'a',
+                                 'm',
+                                 static_cast<uint8_t>(first),
+                                 static_cast<uint8_t>(first >> 8),
+                                 7,
+                                 'A',
+                                 'u',
+                                 't',
+                                 'o',
+                                 'I',
+                                 'n',
+                                 'c',
+                                 static_cast<uint8_t>(second),
+                                 static_cast<uint8_t>(second >> 8),
+                                 0};
     EXPECT_EQ(0, std::memcmp(h.data() + 258, directory, sizeof directory));
     TestTransaction t(Bm.get());
     TkrBlockAccess access(file, nullptr, u"", 0);
     auto header = access.HeaderAccess(&t, false);
     EXPECT_EQ(second, header->RegisterHeaderSection("autoinc", 4, false, false));
-    ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_OBJNOTFOUND, {},
-                                                 [&] { header->RegisterHeaderSection("Blob", 4, false, false); });
-    ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_HEADERCORRUPT, {},
-                                                 [&] { header->RegisterHeaderSection("AutoInc", 8, false, false); });
+    ExpectRaises<Ekr2xFileHeaderAccessException>(
+        DBIERR_OBJNOTFOUND, {}, [&] { header->RegisterHeaderSection("Blob", 4, false, false); });
+    ExpectRaises<Ekr2xFileHeaderAccessException>(
+        DBIERR_HEADERCORRUPT, {}, [&] { header->RegisterHeaderSection("AutoInc", 8, false, false); });
 }
 
 TEST_F(TableHeaderTest, AFullHeaderRefusesTheSectionThatLeavesNoRoomForTheDirectoryEnd) {
@@ -283,8 +302,10 @@ TEST_F(TableHeaderTest, SubHeadersSpillIntoOverflowBlocks) {
     EXPECT_EQ((4092 - 24) / 8, krGetU16(chof.data(), krhdr::OverflowCapacity));
     EXPECT_EQ(krOwnerChildHeaderOverflow, krGetI32(chof.data(), 4092));
     // The list is one sorted sequence: the section holds 2 .. 32, the overflow block 33 .. 41.
-    for (uint32_t i = 0; i < 31; ++i) EXPECT_EQ(static_cast<int32_t>(i + 2), krGetI32(h.data(), section + 8 * i));
-    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(static_cast<int32_t>(i + 33), krGetI32(chof.data(), 24 + 8 * i));
+    for (uint32_t i = 0; i < 31; ++i)
+        EXPECT_EQ(static_cast<int32_t>(i + 2), krGetI32(h.data(), section + 8 * i));
+    for (uint32_t i = 0; i < 9; ++i)
+        EXPECT_EQ(static_cast<int32_t>(i + 33), krGetI32(chof.data(), 24 + 8 * i));
     ExpectRaises<Ekr2xFileHeaderAccessException>(DBIERR_HEADERCORRUPT, {},
                                                  [&] { v2->GetHeaderBlockForID(nullptr, 1000); });
 }
@@ -319,17 +340,21 @@ TEST_F(TableHeaderTest, BlocksAreCheckedOnReadAndWrite) {
         TkrHeldBlock block;
         ExpectRaises<Ekr2xFileHeaderAccessException>(
             DBIERR_FILECORRUPT,
-            u"Expected BlockOwnerID 4 but found 3 in file \"" + file->FileName() + u"\" for block 1",
-            [&] { block.PointerSlot() = access.GetBlock(nullptr, blocks[0], 4, false, block.ReleaseSlot()); });
+            u"Expected BlockOwnerID 4 but found 3 in file \"" + file->FileName() + u"\" for block 1", [&] {
+                block.PointerSlot() = access.GetBlock(nullptr, blocks[0], 4, false, block.ReleaseSlot());
+            });
     }
     file->fiMaxID = 100;  // the dictionary's highest ID
     struct Case {
         int32_t Owner;
         const char* Signature;
         bool Refused;
-    } const cases[] = {{krOwnerFreeBlockMap, "TEST", true}, {krOwnerFreeBlockMap, "FBMH", false},
-                       {krOwnerChildHeaderOverflow, "KRSH", true}, {-1, "TEST", true},
-                       {100, "TEST", false}, {101, "TEST", true}};
+    } const cases[] = {{krOwnerFreeBlockMap, "TEST", true},
+                       {krOwnerFreeBlockMap, "FBMH", false},
+                       {krOwnerChildHeaderOverflow, "KRSH", true},
+                       {-1, "TEST", true},
+                       {100, "TEST", false},
+                       {101, "TEST", true}};
     // Every block goes through the format's check on its way to the disk.
     std::vector<uint8_t> image = BlockBytes(file, blocks[0]);
     for (const Case& c : cases) {
@@ -343,7 +368,8 @@ TEST_F(TableHeaderTest, BlocksAreCheckedOnReadAndWrite) {
             validate();
     }
     // A block that claims to be another one, and a header without its signature.
-    ExpectRaises(DBIERR_FILECORRUPT, {}, [&] { file->fiHeaderAccessFactory->ValidateBlock(image.data(), 9); });
+    ExpectRaises(DBIERR_FILECORRUPT, {},
+                 [&] { file->fiHeaderAccessFactory->ValidateBlock(image.data(), 9); });
     std::vector<uint8_t> zero = BlockBytes(file, 0);
     zero[1] = 'X';
     ExpectRaises(DBIERR_FILECORRUPT, u"Block 0 has not the correct signature",
@@ -365,17 +391,19 @@ TEST_F(TableHeaderTest, FormatVersionsAndSignaturesOnOpen) {
     uint32_t code = 0;
     std::u16string text;
     EkrBaseException::GetLastConvertedException(code, text);
-    EXPECT_EQ(u"Table \"" + file->FileName() +
-                  u"\" was created with version 4.5016 of KorvidDB, which is newer than this server's version "
-                  u"(4.5015).",
-              text);
+    EXPECT_EQ(
+        u"Table \"" + file->FileName() +
+            u"\" was created with version 4.5016 of KorvidDB, which is newer than this server's version "
+            u"(4.5015).",
+        text);
     CloseTable(file);
     krPutU32(version, 0, 45015);
     patch(36, version, 4);
     ASSERT_EQ(0u, OpenTable("version.kr", file));
     CloseTable(file);
     patch(0, "XX!2", 4);
-    ExpectRaises<EkrFileHeaderAccessException>(DBIERR_UNKNOWNFILE, {}, [&] { OpenTable("version.kr", file); });
+    ExpectRaises<EkrFileHeaderAccessException>(DBIERR_UNKNOWNFILE, {},
+                                               [&] { OpenTable("version.kr", file); });
 }
 
 // Damaged fields of block 0 end in 8961 when the file is opened or the field is used.
@@ -386,8 +414,8 @@ TEST_F(TableHeaderTest, DamagedHeaderFieldsAreRefused) {
         uint32_t Value;
         int Width;
         bool OnOpen;
-    } const cases[] = {{"usable size", 20, 4096, 4, true},   {"used blocks", 32, 0, 4, true},
-                       {"free count", 28, 21, 4, true},      {"section top", 256, 4000, 2, true},
+    } const cases[] = {{"usable size", 20, 4096, 4, true},       {"used blocks", 32, 0, 4, true},
+                       {"free count", 28, 21, 4, true},          {"section top", 256, 4000, 2, true},
                        {"encryption header", 17, 4000, 2, true}, {"engine name", 40, 200, 1, true},
                        {"free cache entry", 104, 0, 4, false},   {"map head", 24, 70, 4, false}};
     for (const Case& c : cases) {
@@ -442,7 +470,8 @@ TEST_F(TableHeaderTest, Version1FilesOpenButAreNeverCreated) {
     std::memcpy(bytes.data() + 8192, "DEAD", 4);
     krPutU32(bytes.data(), 8192 + 4, 2);
     krPutU32(bytes.data(), 8192 + 16, 0);
-    std::ofstream(Folder / "old.kr", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(Folder / "old.kr", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
     TkrBaseFile* file = nullptr;
     ASSERT_EQ(0u, OpenTable("old.kr", file));
@@ -451,12 +480,12 @@ TEST_F(TableHeaderTest, Version1FilesOpenButAreNeverCreated) {
         TkrBlockAccess access(file, nullptr, u"", 0);
         auto header = access.HeaderAccess(t, true);
         EXPECT_EQ(1024, header->RegisterHeaderSection("RECORD", 20, false, false));
-        ExpectRaises<Ekr1xFileHeaderAccessException>(DBIERR_NOTSUPPORTED,
-                                                     u"Custom HeaderSections are not supported in a v1 header",
-                                                     [&] { header->RegisterHeaderSection("Other", 4, true, false); });
-        ExpectRaises<EkrFileHeaderAccessException>(
-            DBIERR_NOTSUPPORTED, u"ChangePassword not supported by Tkr1xFileHeaderAccess",
-            [&] { header->ChangePassword(u"x"); });
+        ExpectRaises<Ekr1xFileHeaderAccessException>(
+            DBIERR_NOTSUPPORTED, u"Custom HeaderSections are not supported in a v1 header",
+            [&] { header->RegisterHeaderSection("Other", 4, true, false); });
+        ExpectRaises<EkrFileHeaderAccessException>(DBIERR_NOTSUPPORTED,
+                                                   u"ChangePassword not supported by Tkr1xFileHeaderAccess",
+                                                   [&] { header->ChangePassword(u"x"); });
         TkrHeldBlock reused, appended;
         reused.PointerSlot() = header->GetNewBlock(t, 1, reused.ReleaseSlot());
         appended.PointerSlot() = header->GetNewBlock(t, 1, appended.ReleaseSlot());
@@ -475,7 +504,8 @@ TEST_F(TableHeaderTest, Version1FilesOpenButAreNeverCreated) {
     created->fiKorvidVersion = krTableFormatVersion;
     created->OpenFile(omReadWrite, smExclusive, false, true);
     TestTransaction t(Bm.get());
-    ExpectRaises<Ekr1xFileHeaderAccessException>(DBIERR_NOTSUPPORTED, u"Can't create new files with v1 header",
+    ExpectRaises<Ekr1xFileHeaderAccessException>(DBIERR_NOTSUPPORTED,
+                                                 u"Can't create new files with v1 header",
                                                  [&] { created->AddHeader(&t, {}, krSignatureKR1); });
     t.Rollback();
     Bm->RemoveFile(created.get());

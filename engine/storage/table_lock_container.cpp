@@ -1,5 +1,3 @@
-#include "engine/storage/lock_failure_reason.h"
-#include "engine/storage/deadline.h"
 #include "engine/storage/table_lock_container.h"
 
 #include <algorithm>
@@ -8,6 +6,8 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/lock_failure_reason.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/format.h"
 

@@ -1,5 +1,3 @@
-#include "engine/storage/lock_failure_reason.h"
-#include "engine/storage/deadline.h"
 #include "engine/storage/table_lock_container.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +16,8 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/cache_test_support.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/lock_failure_reason.h"
 #include "engine/storage/storage_transaction.h"
 
 namespace kr {

@@ -1,6 +1,4 @@
-#include "engine/storage/deadline.h"
 #include "engine/storage/variable_record_engine.h"
-#include "engine/storage/deadline.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,8 +45,8 @@ uint8_t* TkrVariableRecordHeapHeaderHandler::Section(TkrBaseFileHeaderAccess& aH
     return static_cast<uint8_t*>(aHeader.Header) + rhhhHeaderSection;
 }
 
-void TkrVariableRecordHeapHeaderHandler::BlockAdded(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader,
-                                                    uint8_t* aBlock) {
+void TkrVariableRecordHeapHeaderHandler::BlockAdded(TkrBaseTransaction* aTrans,
+                                                    TkrBaseFileHeaderAccess& aHeader, uint8_t* aBlock) {
     const TkrBlockNumber number = krBlockNumberOf(aBlock);
     const TkrBlockNumber last = krGetU32(Section(aHeader), kLastBlock);
     krPutU32(aBlock, kNext, 0);
@@ -64,8 +62,8 @@ void TkrVariableRecordHeapHeaderHandler::BlockAdded(TkrBaseTransaction* aTrans, 
     krPutU32(Section(aHeader), kLastBlock, number);
 }
 
-void TkrVariableRecordHeapHeaderHandler::BlockRemoved(TkrBaseTransaction* aTrans, TkrBaseFileHeaderAccess& aHeader,
-                                                      uint8_t* aBlock) {
+void TkrVariableRecordHeapHeaderHandler::BlockRemoved(TkrBaseTransaction* aTrans,
+                                                      TkrBaseFileHeaderAccess& aHeader, uint8_t* aBlock) {
     const TkrBlockNumber next = krGetU32(aBlock, kNext);
     const TkrBlockNumber prev = krGetU32(aBlock, kPrev);
     if (prev != 0) {
@@ -100,11 +98,12 @@ void CheckDescriptor(TkrDictionaryItem& aTable) {
 }  // namespace
 
 const TkrBaseRecordEngine::Class TkrVariableRecordEngine::ClassInfo{
-    {u"TkrVariableRecordEngine", &TkrBaseRecordEngine::ClassInfo, &TkrBaseRecordEngine::GetList, nullptr, &CheckDescriptor},
+    {u"TkrVariableRecordEngine", &TkrBaseRecordEngine::ClassInfo, &TkrBaseRecordEngine::GetList, nullptr,
+     &CheckDescriptor},
     &Class::Make<TkrVariableRecordEngine>};
 
-TkrVariableRecordEngine::TkrVariableRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles,
-                                                 TkrBaseTransaction* aTrans)
+TkrVariableRecordEngine::TkrVariableRecordEngine(const TkrBaseRecordDescriptor* aDescriptor,
+                                                 TkrRecordFiles aFiles, TkrBaseTransaction* aTrans)
     : TkrBaseRecordEngine(aDescriptor, aFiles) {
     reRecordBuffer.assign(std::max<size_t>(breRecordLength + 8u, 9u), 0);
     if (breRecordLength < kMinimumPayload) reRawPadding.assign(kMinimumPayload - breRecordLength, 0);
@@ -117,8 +116,8 @@ TkrVariableRecordEngine::TkrVariableRecordEngine(const TkrBaseRecordDescriptor* 
     reHeapEngine = TkrBaseHeapEngine::CreateEngine(
         heapRecord->HeapDescriptor(), breDataFile,
         std::make_unique<TkrVariableRecordHeapHeaderHandler>(*this, reHeaderSection));
-    reCompressionEngine =
-        TkrBaseRecordCompressionEngine::CreateEngine(heapRecord->RecordCompressionDescriptor(), bseTableVersion);
+    reCompressionEngine = TkrBaseRecordCompressionEngine::CreateEngine(
+        heapRecord->RecordCompressionDescriptor(), bseTableVersion);
 }
 
 TkrVariableRecordEngine::~TkrVariableRecordEngine() = default;
@@ -126,8 +125,8 @@ TkrVariableRecordEngine::~TkrVariableRecordEngine() = default;
 void TkrVariableRecordEngine::CheckValidDescriptor(TkrBaseTableDescriptor& aTable) {
     auto* record = dynamic_cast<TkrHeapRecordDescriptor*>(aTable.RecordDescriptor());
     if (record == nullptr)
-        throw EkrVariableRecordEngineException(DBIERR_INVALIDDESC,
-                                               u"Record descriptor must be a TkrHeapRecordDescriptor is required");
+        throw EkrVariableRecordEngineException(
+            DBIERR_INVALIDDESC, u"Record descriptor must be a TkrHeapRecordDescriptor is required");
     if (record->HeapDescriptor() == nullptr)
         throw EkrVariableRecordEngineException(DBIERR_INVALIDDESC, u"A HeapDescriptor is required");
     TkrBaseHeapEngine::CheckValidBaseFromDescriptor(record->HeapDescriptor());
@@ -188,10 +187,12 @@ void TkrVariableRecordEngine::Decode(TkrBaseTransaction* aTrans, const uint8_t* 
             Decode(aTrans, item, size, krHeapRefBlock(target), aTarget != nullptr ? aTarget : nullptr, false);
         return;
     }
-    if (aSize < 1 + kMinimumPayload) RaiseBlock(DBIERR_FILECORRUPT, u"Record item has a bad size or flags", aBlock);
+    if (aSize < 1 + kMinimumPayload)
+        RaiseBlock(DBIERR_FILECORRUPT, u"Record item has a bad size or flags", aBlock);
     if (aTarget == nullptr) return;
     if ((flags & krItemRaw) != 0) {
-        if (aSize < 1u + breRecordLength) RaiseBlock(DBIERR_FILECORRUPT, u"Raw record item is too short", aBlock);
+        if (aSize < 1u + breRecordLength)
+            RaiseBlock(DBIERR_FILECORRUPT, u"Raw record item is too short", aBlock);
         std::memcpy(aTarget, aItem + 1, breRecordLength);
         return;
     }
@@ -202,7 +203,8 @@ void TkrVariableRecordEngine::Decode(TkrBaseTransaction* aTrans, const uint8_t* 
             RaiseBlock(DBIERR_FILECORRUPT, u"Record item has a bad padding", aBlock);
         length -= padding;
     }
-    if (length > breRecordLength + 8u) RaiseBlock(DBIERR_FILECORRUPT, u"Compressed record item is too long", aBlock);
+    if (length > breRecordLength + 8u)
+        RaiseBlock(DBIERR_FILECORRUPT, u"Compressed record item is too long", aBlock);
     reCompressionEngine->DecompressRecord(aItem + 1, static_cast<uint16_t>(length), aTarget);
 }
 
@@ -233,7 +235,8 @@ void TkrVariableRecordEngine::FreeChain(TkrBaseTransaction* aTrans, int64_t aRef
     const uint8_t* item = reHeapEngine->GetSegment(aTrans, aRef, true, size, held);
     if (size > 0 && (item[0] & krItemForward) != 0) {
         if (!aMayForward || size != kForwardSize)
-            RaiseBlock(DBIERR_FILECORRUPT, u"Record item forwards to another forwarding item", krHeapRefBlock(aRef));
+            RaiseBlock(DBIERR_FILECORRUPT, u"Record item forwards to another forwarding item",
+                       krHeapRefBlock(aRef));
         FreeChain(aTrans, ForwardTarget(item), false);
     }
     reHeapEngine->BlockHeapEngine().FreeSegment(held.Bytes(), krHeapRefSegment(aRef));
@@ -251,8 +254,8 @@ void TkrVariableRecordEngine::ReadRecord(TkrBaseTransaction* aTrans, int64_t aRe
     Decode(aTrans, item, size, krHeapRefBlock(aRefNr), aData, true);
 }
 
-void TkrVariableRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
-                                           uint8_t* aOldRecord) {
+void TkrVariableRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                           const uint8_t* aNewRecord, uint8_t* aOldRecord) {
     TkrBaseBlockHeapEngine& blockHeap = reHeapEngine->BlockHeapEngine();
     const uint32_t segment = krHeapRefSegment(aRefNr);
     const TkrBlockNumber block = krHeapRefBlock(aRefNr);
@@ -263,7 +266,8 @@ void TkrVariableRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t a
     if (aOldRecord != nullptr) Decode(aTrans, item, size, block, aOldRecord, true);
     const Encoded e = Encode(aNewRecord);
     if ((item[0] & krItemForward) != 0) FreeChain(aTrans, ForwardTarget(item), false);
-    if (uint8_t* resized = blockHeap.ReAllocSegment(held.Bytes(), static_cast<uint16_t>(1 + e.Size), segment)) {
+    if (uint8_t* resized =
+            blockHeap.ReAllocSegment(held.Bytes(), static_cast<uint16_t>(1 + e.Size), segment)) {
         WritePayload(resized, e);
         return;
     }
@@ -273,7 +277,8 @@ void TkrVariableRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t a
     const int64_t target = reHeapEngine->AllocSegment(aTrans, pieces);
     if (target == 0) throw EkrVariableRecordEngineException(DBIERR_KR_MAXRECORDSIZE);
     uint8_t* forward = blockHeap.ReAllocSegment(held.Bytes(), kForwardSize, segment);
-    if (forward == nullptr) RaiseBlock(DBIERR_FILECORRUPT, u"A record item cannot shrink to a forwarding item", block);
+    if (forward == nullptr)
+        RaiseBlock(DBIERR_FILECORRUPT, u"A record item cannot shrink to a forwarding item", block);
     forward[0] = krItemForward;
     krPutU32(forward, 1, static_cast<uint32_t>(target));
     krPutU32(forward, 5, static_cast<uint32_t>(static_cast<uint64_t>(target) >> 32));
@@ -317,7 +322,8 @@ void TkrVariableRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFrom
     uint32_t segment;
     if (aFromRefNr == 0) {
         std::unique_ptr<TkrBaseFileHeaderAccess> header = breDataFile->HeaderAccess(aTrans, false);
-        block = krGetU32(static_cast<uint8_t*>(header->Header) + reHeaderSection, aBackward ? kLastBlock : kFirstBlock);
+        block = krGetU32(static_cast<uint8_t*>(header->Header) + reHeaderSection,
+                         aBackward ? kLastBlock : kFirstBlock);
         segment = aBackward ? UINT32_MAX : 0;
     } else {
         block = krHeapRefBlock(aFromRefNr);
@@ -342,8 +348,8 @@ void TkrVariableRecordEngine::ReadStep(TkrBaseTransaction* aTrans, int64_t aFrom
 }
 
 void TkrVariableRecordEngine::IterateDir(TkrBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
-                                         TkrRecordIterator aIterator, void* aCookie, TkrBaseFilterEngine* aFilter,
-                                         bool aBackward) {
+                                         TkrRecordIterator aIterator, void* aCookie,
+                                         TkrBaseFilterEngine* aFilter, bool aBackward) {
     aRefNr = 0;
     TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
     std::vector<uint8_t> pool;
@@ -368,8 +374,8 @@ void TkrVariableRecordEngine::IterateDir(TkrBaseTransaction* aTrans, int64_t& aR
     if (!stopped) aRefNr = 0;
 }
 
-uint32_t TkrVariableRecordEngine::RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter,
-                                           uint32_t& aRecNo, bool aFlipOrder) {
+uint32_t TkrVariableRecordEngine::RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr,
+                                           TkrBaseFilterEngine* aFilter, uint32_t& aRecNo, bool aFlipOrder) {
     aRecNo = 0;
     TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
     std::vector<uint8_t> buffer(filter != nullptr ? breRecordLength : 0);
@@ -409,9 +415,9 @@ uint32_t TkrVariableRecordEngine::RecNoSet(TkrBaseTransaction* aTrans, uint32_t 
 
 int32_t TkrVariableRecordEngine::GetRecoverID() { return reHeapEngine->ID(); }
 
-TkrRecordIteratorResult TkrVariableRecordEngine::RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber,
-                                                                uint8_t** aData, TkrRecordIterator aIterator,
-                                                                void* aCookie) {
+TkrRecordIteratorResult TkrVariableRecordEngine::RecoverIterate(const uint8_t* aBlock,
+                                                                TkrBlockNumber aBlockNumber, uint8_t** aData,
+                                                                TkrRecordIterator aIterator, void* aCookie) {
     if (aBlock == nullptr || !krHasSignature(aBlock, reHeapEngine->SigDataBlock()) ||
         krBlockNumberOf(aBlock) != aBlockNumber)
         return rirContinue;
@@ -440,9 +446,11 @@ TkrRecordIteratorResult TkrVariableRecordEngine::RecoverIterate(const uint8_t* a
     return result;
 }
 
-TkrRecordIteratorResult TkrVariableRecordEngine::ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr,
-                                                                      uint8_t** aData, TkrRecordIterator aIterator,
-                                                                      void* aCookie, TkrBaseFilterEngine* aFilter) {
+TkrRecordIteratorResult TkrVariableRecordEngine::ReadRecordForIterate(TkrBaseTransaction* aTrans,
+                                                                      int64_t aRefNr, uint8_t** aData,
+                                                                      TkrRecordIterator aIterator,
+                                                                      void* aCookie,
+                                                                      TkrBaseFilterEngine* aFilter) {
     TkrBaseFilterEngine* filter = ActiveFilter(aFilter);
     std::vector<uint8_t> pool;
     uint8_t* record = nullptr;

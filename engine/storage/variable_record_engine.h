@@ -59,7 +59,8 @@ class TkrVariableRecordEngine : public TkrBaseRecordEngine {
     inline static constexpr uint8_t krItemPadded = 8;
 
     // The descriptor must be a TkrHeapRecordDescriptor (10004); aTrans given for a new table file.
-    TkrVariableRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles, TkrBaseTransaction* aTrans);
+    TkrVariableRecordEngine(const TkrBaseRecordDescriptor* aDescriptor, TkrRecordFiles aFiles,
+                            TkrBaseTransaction* aTrans);
     ~TkrVariableRecordEngine() override;
 
     // The heap record descriptor with a heap descriptor (10004), known engine names, and the smallest block
@@ -72,19 +73,21 @@ class TkrVariableRecordEngine : public TkrBaseRecordEngine {
     void UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
                       uint8_t* aOldRecord) override;
     void GetRecordCount(TkrBaseTransaction* aTrans, uint32_t& aCount) override;
-    uint32_t RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter, uint32_t& aRecNo,
-                      bool aFlipOrder) override;
-    uint32_t RecNoSet(TkrBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr, TkrBaseFilterEngine* aFilter,
-                      bool aFlipOrder) override;
+    uint32_t RecNoGet(TkrBaseTransaction* aTrans, int64_t aRefNr, TkrBaseFilterEngine* aFilter,
+                      uint32_t& aRecNo, bool aFlipOrder) override;
+    uint32_t RecNoSet(TkrBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr,
+                      TkrBaseFilterEngine* aFilter, bool aFlipOrder) override;
     // The heap's ID: the owner ID of its blocks.
     int32_t GetRecoverID() override;
-    TkrRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber, uint8_t** aData,
-                                           TkrRecordIterator aIterator, void* aCookie) override;
+    TkrRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TkrBlockNumber aBlockNumber,
+                                           uint8_t** aData, TkrRecordIterator aIterator,
+                                           void* aCookie) override;
     TkrRecordIteratorResult ReadRecordForIterate(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                  TkrRecordIterator aIterator, void* aCookie,
                                                  TkrBaseFilterEngine* aFilter) override;
     // Raises 12289.
-    void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback, void* aCookie) override;
+    void ReplaceAllRecords(TkrBaseTransaction* aTrans, TkrGetRecordCallback aCallback,
+                           void* aCookie) override;
     void Rollback(TkrBaseTransaction* aTrans) override;
 
     TkrBaseHeapEngine& HeapEngine() const noexcept { return *reHeapEngine; }

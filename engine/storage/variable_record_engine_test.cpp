@@ -39,7 +39,8 @@ struct Seen {
 class VariableRecordEngineTest : public RecordFileFixture {
   protected:
     // Fields: Id (Int32) and Text (NullString of aTextBytes).
-    void Open(std::u16string_view aCompression = u"Smart", int32_t aTextBytes = 3000, TkrBlockSize aSize = krbs4k) {
+    void Open(std::u16string_view aCompression = u"Smart", int32_t aTextBytes = 3000,
+              TkrBlockSize aSize = krbs4k) {
         Dictionary = HeapDictionary(aCompression);
         Dictionary->FieldsDescriptor().AddField(u"Id", u"", krtInt32, 0, 0, false);
         Dictionary->FieldsDescriptor().AddField(u"Text", u"", krtNullString, aTextBytes, 0, false);
@@ -108,7 +109,7 @@ TEST_F(VariableRecordEngineTest, AllNullRecordIsATenByteItem) {
     const std::vector<uint8_t> item = Item(&t, ref);
     ASSERT_EQ(10u, item.size());
     EXPECT_EQ(TkrVariableRecordEngine::krItemPadded, item[0]);
-    EXPECT_EQ(0xFF, item[1]);  // the first bitmap byte as a fresh record has it: both fields null
+    EXPECT_EQ(0xFF, item[1]);   // the first bitmap byte as a fresh record has it: both fields null
     EXPECT_EQ(9 - 1, item[9]);  // one bitmap byte, eight padding bytes
     std::vector<uint8_t> back(Engine->RecordLength(), 0x77);
     Engine->ReadRecord(&t, ref, back.data());
@@ -164,7 +165,8 @@ TEST_F(VariableRecordEngineTest, GrowingPastTheBlockLeavesAForwardingItem) {
     int64_t moved = 0;
     std::memcpy(&moved, forward.data() + 1, 8);
     EXPECT_NE(krHeapRefBlock(refs[10]), krHeapRefBlock(moved));
-    EXPECT_EQ(TkrVariableRecordEngine::krItemMoved, Item(&t, moved)[0] & TkrVariableRecordEngine::krItemMoved);
+    EXPECT_EQ(TkrVariableRecordEngine::krItemMoved,
+              Item(&t, moved)[0] & TkrVariableRecordEngine::krItemMoved);
     EXPECT_EQ(big, TextOf(&t, refs[10]));
     // Scans see the record once, under its RefNr.
     Seen seen = Scan(&t);
@@ -178,7 +180,8 @@ TEST_F(VariableRecordEngineTest, GrowingPastTheBlockLeavesAForwardingItem) {
     int64_t at = 0;
     EXPECT_EQ(0u, Engine->RecNoSet(&t, 11, at, nullptr, false));
     EXPECT_EQ(refs[10], at);
-    ExpectRaises(DBIERR_KR_BADREFNR, {}, [&] { Engine->UpdateRecord(&t, moved, Record(1, "a").data(), nullptr); });
+    ExpectRaises(DBIERR_KR_BADREFNR, {},
+                 [&] { Engine->UpdateRecord(&t, moved, Record(1, "a").data(), nullptr); });
     // The moved item's block delivers the record once to recovery, the forwarding item nothing.
     struct Recovered {
         int Count = 0;
@@ -191,7 +194,8 @@ TEST_F(VariableRecordEngineTest, GrowingPastTheBlockLeavesAForwardingItem) {
         TkrHeldBlock block = Engine->HeapEngine().ReadBlockHeap(&t, krHeapRefBlock(moved), false);
         Engine->RecoverIterate(block.Bytes(), krHeapRefBlock(moved), nullptr, &Recovered::On, &fromMoved);
         TkrHeldBlock primary = Engine->HeapEngine().ReadBlockHeap(&t, krHeapRefBlock(refs[0]), false);
-        Engine->RecoverIterate(primary.Bytes(), krHeapRefBlock(refs[0]), nullptr, &Recovered::On, &fromPrimary);
+        Engine->RecoverIterate(primary.Bytes(), krHeapRefBlock(refs[0]), nullptr, &Recovered::On,
+                               &fromPrimary);
     }
     EXPECT_EQ(1, fromMoved.Count);
     EXPECT_EQ(199, fromPrimary.Count);
@@ -211,7 +215,8 @@ TEST_F(VariableRecordEngineTest, RecordsSurviveReopenAndDeletesFreeTheirBlocks) 
     std::vector<int64_t> refs;
     {
         TestTransaction t(Bm.get());
-        for (int i = 0; i < 1000; ++i) refs.push_back(Add(&t, Record(i, std::string(50 + i % 50, 'a' + i % 26))));
+        for (int i = 0; i < 1000; ++i)
+            refs.push_back(Add(&t, Record(i, std::string(50 + i % 50, 'a' + i % 26))));
         t.Commit();
     }
     Engine.reset();
@@ -252,8 +257,10 @@ TEST_F(VariableRecordEngineTest, LargeRecordsInSixtyFourKilobyteBlocks) {
     std::vector<int64_t> refs;
     for (int i = 0; i < 5; ++i) refs.push_back(Add(&t, Record(i, std::string(60000 + i, char('a' + i)))));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(std::string(60000 + i, char('a' + i)), TextOf(&t, refs[i]));
-    EXPECT_EQ(5u, std::set<uint32_t>({krHeapRefBlock(refs[0]), krHeapRefBlock(refs[1]), krHeapRefBlock(refs[2]),
-                                      krHeapRefBlock(refs[3]), krHeapRefBlock(refs[4])}).size());
+    EXPECT_EQ(5u,
+              std::set<uint32_t>({krHeapRefBlock(refs[0]), krHeapRefBlock(refs[1]), krHeapRefBlock(refs[2]),
+                                  krHeapRefBlock(refs[3]), krHeapRefBlock(refs[4])})
+                  .size());
     t.Commit();
 }
 
@@ -314,8 +321,8 @@ TEST_F(VariableRecordEngineTest, EnginesAreFoundByTheirRegisteredNames) {
     TestTransaction t(Bm.get());
     Dictionary->RecordDescriptor()->SetRecordEngine(u"variable");
     auto engine = TkrBaseRecordEngine::CreateEngine(*Dictionary, FileList, &t);
-    EXPECT_STREQ("TkrVariableRecordEngine", std::string(engine->EngineClass().Name.begin(),
-                                                        engine->EngineClass().Name.end()).c_str());
+    EXPECT_STREQ("TkrVariableRecordEngine",
+                 std::string(engine->EngineClass().Name.begin(), engine->EngineClass().Name.end()).c_str());
     auto* heapRecord = static_cast<TkrHeapRecordDescriptor*>(Dictionary->RecordDescriptor());
     heapRecord->RecordCompressionDescriptor()->SetRecordCompressionEngine(u"Zip");
     ExpectRaises(DBIERR_KR_UNSUPSUBENGINE, u"Unknown RecordCompression engine: \"Zip\"",

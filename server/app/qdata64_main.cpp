@@ -5,10 +5,10 @@
 #include <exception>
 #include <memory>
 
+#include "engine/foundation/component.h"
 #include "engine/foundation/crash_report.h"
 #include "engine/foundation/engine_version.h"
 #include "engine/foundation/heap_standard.h"
-#include "engine/foundation/component.h"
 #include "engine/foundation/system_event_log.h"
 
 int main(int argc, char** argv) {

@@ -31,8 +31,9 @@ struct TableSpec {
     bool Enciphered;
     TkrBlockSize BlockSize;
 };
-constexpr TableSpec kTables[kTableCount] = {
-    {"orders.kr", false, false, krbs4k}, {"notes.kr", true, false, krbs8k}, {"vault.kr", false, true, krbs4k}};
+constexpr TableSpec kTables[kTableCount] = {{"orders.kr", false, false, krbs4k},
+                                            {"notes.kr", true, false, krbs8k},
+                                            {"vault.kr", false, true, krbs4k}};
 
 constexpr int32_t kTextLength = 61;
 enum Field : int32_t { fId, fSeq, fText, fBlobNr };
@@ -54,7 +55,8 @@ Bytes BlobBytes(Random& aRandom) {
     const uint32_t length = aRandom.Below(8) == 0 ? 4000 + aRandom.Below(60000) : aRandom.Below(3000);
     Bytes bytes(length);
     const uint64_t seed = aRandom.Next();
-    for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>((seed >> (i % 57)) + i * 31 + (i >> 9));
+    for (uint32_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<uint8_t>((seed >> (i % 57)) + i * 31 + (i >> 9));
     return bytes;
 }
 
@@ -77,7 +79,8 @@ std::unique_ptr<TkrServerDataDict> MakeDictionary(const TableSpec& aSpec) {
     fields.AddField(u"Text", u"", krtNullString, kTextLength, 0, false);
     fields.AddField(u"BlobNr", u"", krtInt64, 0, 0, false);
     if (aSpec.HeapRecords) {
-        auto& record = static_cast<TkrHeapRecordDescriptor&>(d->AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
+        auto& record = static_cast<TkrHeapRecordDescriptor&>(
+            d->AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
         record.SetRecordEngine(u"Variable");
         record.AddHeapDescriptor().AddBlockHeapDescriptor();
         record.AddRecordCompressionDescriptor().SetRecordCompressionEngine(u"Smart");
@@ -87,7 +90,8 @@ std::unique_ptr<TkrServerDataDict> MakeDictionary(const TableSpec& aSpec) {
     blob.AddHeapDescriptor().AddBlockHeapDescriptor();
     TkrMainIndicesDescriptor& indices = d->EnsureIndicesDescriptor();
     static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"ById", 0, idNone, u"").KeyDescriptor()).Add(u"Id");
-    auto& bySeq = static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"BySeqText", 0, idAll, u"").KeyDescriptor());
+    auto& bySeq =
+        static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"BySeqText", 0, idAll, u"").KeyDescriptor());
     bySeq.Add(u"Seq");
     bySeq.Add(u"Text");
     return d;
@@ -150,7 +154,9 @@ void AdvanceTo(Model& aModel, uint64_t aSeed, uint32_t aTransactions) {
     while (aModel.Transactions < aTransactions) NextTransaction(aModel, aSeed);
 }
 
-int32_t JournalKindOf(uint32_t aNumber) { return aNumber % 2 == 0 ? krJournalKindCommit : krJournalKindRollback; }
+int32_t JournalKindOf(uint32_t aNumber) {
+    return aNumber % 2 == 0 ? krJournalKindCommit : krJournalKindRollback;
+}
 
 std::string Difference(const StoreRows& aExpected, const StoreRows& aActual) {
     for (int t = 0; t < kTableCount; ++t) {
@@ -163,12 +169,12 @@ std::string Difference(const StoreRows& aExpected, const StoreRows& aActual) {
             const auto it = a.find(id);
             if (it == a.end()) return table + ": record " + std::to_string(id) + " missing";
             if (it->second.Seq != row.Seq || it->second.Text != row.Text)
-                return table + ": record " + std::to_string(id) + " holds \"" + it->second.Text + "\", expected \"" +
-                       row.Text + "\"";
+                return table + ": record " + std::to_string(id) + " holds \"" + it->second.Text +
+                       "\", expected \"" + row.Text + "\"";
             if (it->second.Blob != row.Blob)
                 return table + ": BLOB of record " + std::to_string(id) + " differs (" +
-                       std::to_string(it->second.Blob.size()) + " bytes, expected " + std::to_string(row.Blob.size()) +
-                       ")";
+                       std::to_string(it->second.Blob.size()) + " bytes, expected " +
+                       std::to_string(row.Blob.size()) + ")";
         }
     }
     return {};
@@ -229,8 +235,8 @@ void Store::OpenFile(int aTable, bool aCreate) {
     if (!aCreate) {
         TkrHeldBlock header;
         bool readOnly = false;
-        if (const uint32_t code =
-                fCache->AddFile(file, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly))
+        if (const uint32_t code = fCache->AddFile(file, nullptr, {}, false, header.ReleaseSlot(),
+                                                  header.PointerSlot(), readOnly))
             krRaiseError(code);
     }
     table.Access = std::make_unique<TkrBlockAccess>(file, nullptr, u"Crash", 0);
@@ -248,8 +254,8 @@ void Store::Create() {
         table.Dictionary->WriteToFile(*streams, &trans);
         table.Records = TkrBaseRecordEngine::CreateEngine(*table.Dictionary, table.Files, &trans);
         table.Blobs = TkrBaseBlobEngine::CreateEngine(*table.Dictionary, table.Files, &trans);
-        table.Indices =
-            TkrBaseIndicesEngine::CreateEngine(*table.Dictionary, table.Files, table.Records.get(), &trans, false);
+        table.Indices = TkrBaseIndicesEngine::CreateEngine(*table.Dictionary, table.Files,
+                                                           table.Records.get(), &trans, false);
         trans.Commit();
     }
 }
@@ -263,8 +269,8 @@ void Store::Open() {
         table.Dictionary->ReadFromFile(*streams, nullptr);
         table.Records = TkrBaseRecordEngine::CreateEngine(*table.Dictionary, table.Files, nullptr);
         table.Blobs = TkrBaseBlobEngine::CreateEngine(*table.Dictionary, table.Files, nullptr);
-        table.Indices =
-            TkrBaseIndicesEngine::CreateEngine(*table.Dictionary, table.Files, table.Records.get(), nullptr, false);
+        table.Indices = TkrBaseIndicesEngine::CreateEngine(*table.Dictionary, table.Files,
+                                                           table.Records.get(), nullptr, false);
         // Where every record and its BLOB live.
         const TkrFieldsDescriptor& fields = table.Dictionary->FieldsDescriptor();
         Bytes record(table.Records->RecordLength());
@@ -321,8 +327,8 @@ void Store::ApplyChange(TkrBaseTransaction* aTrans, const Change& aChange) {
         table.Blobs->Truncate(aTrans, where.BlobNr, size);
         const Bytes record = RecordOf(table, aChange.Id, aChange.NewRow, where.BlobNr);
         table.Records->UpdateRecord(aTrans, where.RefNr, record.data(), nullptr);
-        if (const uint32_t code =
-                table.Indices->UpdateKeys(aTrans, where.RefNr, old.data(), where.RefNr, record.data(), nullptr))
+        if (const uint32_t code = table.Indices->UpdateKeys(aTrans, where.RefNr, old.data(), where.RefNr,
+                                                            record.data(), nullptr))
             krRaiseError(code);
     } else {
         if (const uint32_t code = table.Indices->DeleteKeys(aTrans, where.RefNr, old.data(), nullptr))
@@ -337,7 +343,8 @@ void Store::Apply(const std::vector<Change>& aChanges, uint32_t aNumber, bool aC
     InCommit = false;
     // What the record positions were, for a transaction that does not commit.
     std::array<std::map<int64_t, Where>, kTableCount> before;
-    for (int t = 0; t < kTableCount; ++t) before[static_cast<size_t>(t)] = fTables[static_cast<size_t>(t)].Rows;
+    for (int t = 0; t < kTableCount; ++t)
+        before[static_cast<size_t>(t)] = fTables[static_cast<size_t>(t)].Rows;
     test::TestTransaction trans(fCache.get());
     RollbackGuard guard{trans, {}};
     for (int t = 0; t < kTableCount; ++t)
@@ -351,14 +358,16 @@ void Store::Apply(const std::vector<Change>& aChanges, uint32_t aNumber, bool aC
     try {
         for (const Change& change : aChanges) ApplyChange(&trans, change);
         if (!aCommit) {
-            for (int t = 0; t < kTableCount; ++t) fTables[static_cast<size_t>(t)].Rows = before[static_cast<size_t>(t)];
+            for (int t = 0; t < kTableCount; ++t)
+                fTables[static_cast<size_t>(t)].Rows = before[static_cast<size_t>(t)];
             return;  // the guard rolls back
         }
         InCommit = true;
         trans.Commit();
         guard.Done = trans.Finished;
     } catch (...) {
-        for (int t = 0; t < kTableCount; ++t) fTables[static_cast<size_t>(t)].Rows = before[static_cast<size_t>(t)];
+        for (int t = 0; t < kTableCount; ++t)
+            fTables[static_cast<size_t>(t)].Rows = before[static_cast<size_t>(t)];
         throw;
     }
 }
@@ -388,15 +397,18 @@ TableRows Store::ReadTable(int aTable) {
         uint32_t length = 0;
         if (const uint32_t code = table.Blobs->GetBlobLength(nullptr, blobNr, {}, length)) krRaiseError(code);
         os::BytesStream stream;
-        if (const uint32_t code = table.Blobs->Read(nullptr, blobNr, 0, length, {}, stream)) krRaiseError(code);
+        if (const uint32_t code = table.Blobs->Read(nullptr, blobNr, 0, length, {}, stream))
+            krRaiseError(code);
         row.Blob = stream.TakeBytes();
         if (row.Blob.size() != length) Fault(name + ": a BLOB reads back shorter than its length");
-        if (!rows.emplace(id, std::move(row)).second) Fault(name + ": two records hold id " + std::to_string(id));
+        if (!rows.emplace(id, std::move(row)).second)
+            Fault(name + ": two records hold id " + std::to_string(id));
     }
     uint32_t count = 0;
     table.Records->GetRecordCount(nullptr, count);
     if (count != records.size())
-        Fault(name + ": record count " + std::to_string(count) + ", the scan finds " + std::to_string(records.size()));
+        Fault(name + ": record count " + std::to_string(count) + ", the scan finds " +
+              std::to_string(records.size()));
 
     // Every index holds exactly one key per record, built from that record.
     struct Keys {
@@ -415,7 +427,8 @@ TableRows Store::ReadTable(int aTable) {
         index.GetKeyCount(nullptr, keyCount);
         if (keyCount != count)
             Fault(what + ": " + std::to_string(keyCount) + " keys for " + std::to_string(count) + " records");
-        if (auto* tree = dynamic_cast<TkrStaticKeyBstarTreeIndexEngine*>(&index)) tree->CheckTree(nullptr, false);
+        if (auto* tree = dynamic_cast<TkrStaticKeyBstarTreeIndexEngine*>(&index))
+            tree->CheckTree(nullptr, false);
         Keys keys{{}, index.KeyEngine().KeyLength()};
         auto path = index.CreateIndexPath();
         const TkrRangeInfo open;
@@ -429,7 +442,8 @@ TableRows Store::ReadTable(int aTable) {
             const auto it = records.find(keyRef);
             if (it == records.end()) Fault(what + ": a key names a missing record");
             if (!refs.insert(keyRef).second) Fault(what + ": two keys name one record");
-            if (const uint32_t code = index.KeyEngine().BuildKey(it->second.data(), built.data(), keyRef, true))
+            if (const uint32_t code =
+                    index.KeyEngine().BuildKey(it->second.data(), built.data(), keyRef, true))
                 krRaiseError(code);
             if (built != key) Fault(what + ": a key differs from the key of its record");
         }

@@ -72,9 +72,11 @@ struct ChildHook {
     static inline bool TornPending = false;
     static inline std::string TornFile;  // when set, only block writes (not block 0) of that file count
     static inline int Report = -1;
-    static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t aOffset, size_t aCount) {
+    static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t aOffset,
+                            size_t aCount) {
         if (TornPending) ::raise(SIGKILL);  // the rest of the torn block never arrives
-        const bool blockWrite = aOperation == os::FileOperation::Write && aCount >= 4096 && IsTableFile(aPath);
+        const bool blockWrite =
+            aOperation == os::FileOperation::Write && aCount >= 4096 && IsTableFile(aPath);
         if (!TornFile.empty() && !(blockWrite && aPath.filename() == TornFile && aOffset > 0)) return {};
         if (++Calls < KillAt) return {};
         if (Mode == kmAtIo) ::raise(SIGKILL);
@@ -90,8 +92,8 @@ struct ChildHook {
 };
 
 // In the child: opens the store and commits transaction after transaction, reporting each.
-[[noreturn]] void ChildMain(const fs::path& aFolder, Model aModel, uint64_t aSeed, int aReport, KillMode aMode,
-                            uint64_t aKillAt) {
+[[noreturn]] void ChildMain(const fs::path& aFolder, Model aModel, uint64_t aSeed, int aReport,
+                            KillMode aMode, uint64_t aKillAt) {
     ChildHook::Mode = aMode;
     ChildHook::KillAt = aKillAt;
     ChildHook::Report = aReport;
@@ -118,8 +120,8 @@ struct KillOutcome {
 };
 
 // Runs one child from aModel and kills it as aMode says; answers the last transaction it reported.
-KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, KillMode aMode, uint64_t aKillAt,
-                      std::chrono::microseconds aDelay) {
+KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, KillMode aMode,
+                      uint64_t aKillAt, std::chrono::microseconds aDelay) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t child = ::fork();
@@ -166,7 +168,8 @@ KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSe
 
 // After a crash: recovers the folder, reads the store back and matches it with the model after the
 // reported transactions or after one more; answers the store's model. New work commits.
-Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint32_t aReported, bool& aInFlightKept) {
+Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint32_t aReported,
+             bool& aInFlightKept) {
     RecoverFolder(aFolder);
     EXPECT_EQ(0u, JournalCount(aFolder));
     Store store(aFolder);
@@ -222,10 +225,11 @@ TEST(CrashTest, KilledAtAnyMomentKeepsEveryReportedTransactionWhole) {
         model = Verify(folder.Path(), model, seed, outcome.LastReported, kept);
         inFlightKept += kept ? 1 : 0;
     }
-    std::printf("crash: %d kills (%d at a random moment, %d at an I/O call, %d tearing a block), %u transactions, "
-                "%d journals recovered, %d transactions in flight kept\n",
-                iterations, byMode[kmTimer], byMode[kmAtIo], byMode[kmTornWrite], model.Transactions, journalsFound,
-                inFlightKept);
+    std::printf(
+        "crash: %d kills (%d at a random moment, %d at an I/O call, %d tearing a block), %u transactions, "
+        "%d journals recovered, %d transactions in flight kept\n",
+        iterations, byMode[kmTimer], byMode[kmAtIo], byMode[kmTornWrite], model.Transactions, journalsFound,
+        inFlightKept);
 }
 
 // A block of the enciphered table torn by the kill: the journal check repairs it; without the journal
@@ -266,8 +270,9 @@ TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
             Store store(damaged);
             store.Open();  // may meet the torn block already
             TkrHeldBlock block;
-            block.PointerSlot() = store.Cache().GetBlock(
-                store.FileOf(2), nullptr, static_cast<TkrBlockNumber>(outcome.TornBlock), false, block.ReleaseSlot());
+            block.PointerSlot() = store.Cache().GetBlock(store.FileOf(2), nullptr,
+                                                         static_cast<TkrBlockNumber>(outcome.TornBlock),
+                                                         false, block.ReleaseSlot());
             ADD_FAILURE() << "torn block " << outcome.TornBlock << " read as good data";
         } catch (const EkrBaseException& e) {
             EXPECT_EQ(DBIERR_FILECORRUPT, e.GetErrorCode()) << os::Utf16ToUtf8(e.GetErrorString());
@@ -417,8 +422,9 @@ TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
         }
         if (operation == os::FileOperation::Resize) kinds = {fkDiskFull};
         for (const FaultKind kind : kinds) {
-            SCOPED_TRACE("I/O call " + std::to_string(at) + " of " + std::to_string(calls.size()) + ", operation " +
-                         std::to_string(static_cast<int>(operation)) + ", fault " + std::to_string(kind));
+            SCOPED_TRACE("I/O call " + std::to_string(at) + " of " + std::to_string(calls.size()) +
+                         ", operation " + std::to_string(static_cast<int>(operation)) + ", fault " +
+                         std::to_string(kind));
             fresh();
             krFatalException.store(false);
             Model model = base;
@@ -447,7 +453,8 @@ TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
             }
             // A table file or the journal that failed while the commit wrote it suspends the engine.
             const bool flushFailed = failed && inCommit && FaultHook::Fired &&
-                                     FaultHook::FiredOperation != os::FileOperation::Read && IsTableFile(FaultHook::FiredPath);
+                                     FaultHook::FiredOperation != os::FileOperation::Read &&
+                                     IsTableFile(FaultHook::FiredPath);
             if (flushFailed) {
                 ++failedFlushes;
                 EXPECT_TRUE(krFatalException.load());

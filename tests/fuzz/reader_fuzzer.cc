@@ -43,13 +43,13 @@ enum Target : uint8_t {
     tTypedByTags,
     tDictionary,
     tExceptionData,
-    tPageHeader,        // block 0 and sub headers ("KR!2")
-    tPageFreeMap,       // "FBMH"
-    tPageStreams,       // "KRSH": the stored dictionary and other streams
-    tPageRecordSlots,   // "KRDH"
-    tPageRecordHeap,    // "KRHD", "KRHM" of a heap-record engine
-    tPageBlobHeap,      // "KRHD", "KRHM" of a BLOB engine: BLOB roots and segments
-    tPageIndex,         // "KRIH"
+    tPageHeader,       // block 0 and sub headers ("KR!2")
+    tPageFreeMap,      // "FBMH"
+    tPageStreams,      // "KRSH": the stored dictionary and other streams
+    tPageRecordSlots,  // "KRDH"
+    tPageRecordHeap,   // "KRHD", "KRHM" of a heap-record engine
+    tPageBlobHeap,     // "KRHD", "KRHM" of a BLOB engine: BLOB roots and segments
+    tPageIndex,        // "KRIH"
     tJournal,
     tTargetCount
 };
@@ -117,13 +117,19 @@ void BuildStore() {
         for (size_t at = 0; at + block <= bytes.size(); at += block) {
             const std::string signature(reinterpret_cast<const char*>(bytes.data() + at), 4);
             Target target = tTargetCount;
-            if (signature == "KR!2") target = tPageHeader;
-            else if (signature == "FBMH") target = tPageFreeMap;
-            else if (signature == "KRSH") target = tPageStreams;
-            else if (signature == "KRDH") target = tPageRecordSlots;
+            if (signature == "KR!2")
+                target = tPageHeader;
+            else if (signature == "FBMH")
+                target = tPageFreeMap;
+            else if (signature == "KRSH")
+                target = tPageStreams;
+            else if (signature == "KRDH")
+                target = tPageRecordSlots;
             else if (signature == "KRHD" || signature == "KRHM")
-                target = krGetI32(bytes.data() + at, ownerAt) == blobOwners[t] ? tPageBlobHeap : tPageRecordHeap;
-            else if (signature == "KRIH") target = tPageIndex;
+                target =
+                    krGetI32(bytes.data() + at, ownerAt) == blobOwners[t] ? tPageBlobHeap : tPageRecordHeap;
+            else if (signature == "KRIH")
+                target = tPageIndex;
             if (target != tTargetCount) pages.ByTarget[target].push_back({name, at, block});
         }
     }
@@ -191,8 +197,9 @@ void WritePageSeeds(const char* aFolder) {
             Bytes seed{static_cast<uint8_t>(i)};
             seed.insert(seed.end(), file.begin() + static_cast<std::ptrdiff_t>(list[i].Offset),
                         file.begin() + static_cast<std::ptrdiff_t>(list[i].Offset + list[i].Size));
-            std::ofstream out(std::string(aFolder) + "/seed-" + std::to_string(t) + "-page-" + std::to_string(i),
-                              std::ios::binary);
+            std::ofstream out(
+                std::string(aFolder) + "/seed-" + std::to_string(t) + "-page-" + std::to_string(i),
+                std::ios::binary);
             out.put(static_cast<char>(t));
             out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
         }
