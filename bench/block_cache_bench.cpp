@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/storage/block_file.h"
 #include "engine/storage/test_transaction.h"
 
@@ -26,42 +27,46 @@ using namespace kr;
 
 constexpr uint32_t kBlocks = 8192;  // 32 MB of 4 KB blocks
 
+// A new table file at aPath with aBlocks blocks (block 0 included), each filled with the test pattern.
+std::unique_ptr<TkrBaseFile> CreatePatternTable(TkrBufferManager* aBm, const std::filesystem::path& aPath,
+                                                uint32_t aBlocks) {
+    std::unique_ptr<TkrBaseFile> file = TkrBaseFile::Alloc(true, aPath, aBm);
+    file->fiKorvidVersion = krTableFormatVersion;
+    file->fiStreamEngineName = u"kr1xDefault";
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    test::TestTransaction t(aBm);
+    if (file->AddHeader(&t, {}, krSignatureKR2) != 0) std::abort();
+    {
+        TkrBlockAccess access(file.get(), nullptr, u"", 0);
+        auto header = access.HeaderAccess(&t, true);
+        for (uint32_t i = 1; i < aBlocks; ++i) {
+            TkrHeldBlock block;
+            block.PointerSlot() = header->GetNewBlock(&t, test::kDataOwner, block.ReleaseSlot());
+            test::FormatBlock(block.Get(), i, file->fiBlockSizeBytes, 1);
+        }
+    }
+    t.Commit();
+    return file;
+}
+
 struct Table {
-    std::filesystem::path folder;
+    bench::TempFolder folder{"kr_cache_bench"};
     std::unique_ptr<TkrBufferManager> bm;
     std::unique_ptr<TkrBaseFile> file;
     int fd = -1;
 
     Table() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kr_cache_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
         krRegisterTableHeaderFormats();
-        bm = std::make_unique<TkrBufferManager>(folder);
+        bm = std::make_unique<TkrBufferManager>(folder.Path());
         bm->SetMaxRAM(512);
-        file = TkrBaseFile::Alloc(true, folder / "bench.kr", bm.get());
-        file->fiKorvidVersion = krTableFormatVersion;
-        file->fiStreamEngineName = u"kr1xDefault";
-        file->OpenFile(omReadWrite, smExclusive, false, true);
-        test::TestTransaction t(bm.get());
-        if (file->AddHeader(&t, {}, krSignatureKR2) != 0) std::abort();
-        {
-            TkrBlockAccess access(file.get(), nullptr, u"", 0);
-            auto header = access.HeaderAccess(&t, true);
-            for (uint32_t i = 1; i < kBlocks; ++i) {
-                TkrHeldBlock block;
-                block.PointerSlot() = header->GetNewBlock(&t, test::kDataOwner, block.ReleaseSlot());
-                test::FormatBlock(block.Get(), i, file->fiBlockSizeBytes, 1);
-            }
-        }
-        t.Commit();
+        file = CreatePatternTable(bm.get(), folder.Path() / "bench.kr", kBlocks);
         // Read every block once so that the table is fully cached.
         for (uint32_t i = 0; i < kBlocks; ++i) {
             TkrReleaseMethod release;
             void* block = bm->GetBlock(file.get(), nullptr, i, false, release);
             release(block);
         }
-        fd = ::open((folder / "bench.kr").c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open((folder.Path() / "bench.kr").c_str(), O_RDONLY | O_CLOEXEC);
         std::vector<char> buffer(4096);
         for (uint32_t i = 0; i < kBlocks; ++i)
             if (::pread(fd, buffer.data(), 4096, static_cast<off_t>(i) * 4096) != 4096) std::abort();
@@ -72,8 +77,6 @@ struct Table {
         file->CloseFile();
         file.reset();
         bm.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 };
 
@@ -143,36 +146,17 @@ void BM_Pread(benchmark::State& state) {
 struct TransactionTables {
     static constexpr int kThreads = 8;
     static constexpr uint32_t kOwnBlocks = 1024;
-    std::filesystem::path folder;
+    bench::TempFolder folder{"kr_cache_bench"};
     std::unique_ptr<TkrBufferManager> bm;
     std::vector<std::unique_ptr<TkrBaseFile>> files;
 
     TransactionTables() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kr_cache_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
         krRegisterTableHeaderFormats();
-        bm = std::make_unique<TkrBufferManager>(folder);
+        bm = std::make_unique<TkrBufferManager>(folder.Path());
         bm->SetMaxRAM(512);
-        for (int i = 0; i < kThreads; ++i) {
-            auto file = TkrBaseFile::Alloc(true, folder / ("tx" + std::to_string(i) + ".kr"), bm.get());
-            file->fiKorvidVersion = krTableFormatVersion;
-            file->fiStreamEngineName = u"kr1xDefault";
-            file->OpenFile(omReadWrite, smExclusive, false, true);
-            test::TestTransaction t(bm.get());
-            if (file->AddHeader(&t, {}, krSignatureKR2) != 0) std::abort();
-            {
-                TkrBlockAccess access(file.get(), nullptr, u"", 0);
-                auto header = access.HeaderAccess(&t, true);
-                for (uint32_t n = 1; n < kOwnBlocks; ++n) {
-                    TkrHeldBlock block;
-                    block.PointerSlot() = header->GetNewBlock(&t, test::kDataOwner, block.ReleaseSlot());
-                    test::FormatBlock(block.Get(), n, file->fiBlockSizeBytes, 1);
-                }
-            }
-            t.Commit();
-            files.push_back(std::move(file));
-        }
+        for (int i = 0; i < kThreads; ++i)
+            files.push_back(
+                CreatePatternTable(bm.get(), folder.Path() / ("tx" + std::to_string(i) + ".kr"), kOwnBlocks));
     }
     ~TransactionTables() {
         for (auto& file : files) {
@@ -181,8 +165,6 @@ struct TransactionTables {
         }
         files.clear();
         bm.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 };
 
