@@ -1,0 +1,246 @@
+#pragma once
+// The cursor of the local server engine on one table of a table file set (the root table or a nested
+// table). Every cursor a session opens on a stored or temporary table, every result-set cursor and every
+// cursor of the background tasks is one of these. The base cursor supplies the public operations as a frame;
+// this class supplies the primitives over the table's sub-engines, its lock container and the content lock.
+//
+// The implementation is split by concern:
+//   server_table_cursor.cpp          creation, destruction, index switch, ranges, positioning, reads,
+//                                    record numbers, keys, iteration, record-lock queries, options
+//   server_table_cursor_lock.cpp     content lock, transaction state, write guard, table locks
+//   server_table_cursor_changes.cpp  insert, modify, delete, auto-increment, password, field rename,
+//                                    BLOB operations, table streams
+//   server_table_cursor_bulk.cpp     batch insert, copy, delete all, sort, add and drop index, duplicate,
+//                                    record counts
+//
+// Codes: 8705 at the beginning, 8706 at the end, 8708 deleted, 8709 no current record, 8710 not found,
+// 9990 wrong cursor class, 9997 unknown index, 10020 another table, 10241 record locked, 10245 file locked,
+// 10249 lock time-out, 10255 deadlock, 10257 no transaction, 10760 another session, 10763 read only,
+// 10764 no index, 12040 higher table level required.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/server/server_base_cursor.h"
+#include "engine/storage/index_engine.h"
+
+namespace kr {
+
+class TkrServerBaseTable;
+class TkrServerRootTable;
+class TkrServerTransactionLevelTableLink;
+class TkrBaseIndexEngine;
+class TkrBaseIndexPath;
+class TkrBaseBlobHandler;
+class TkrBaseFulltextCursorEngine;
+class TkrBaseRefIntegrityEngine;
+class TkrIndexDescriptor;
+class TkrServerTableCursor;
+
+class TkrServerTableCursor : public TkrServerBaseCursor {
+    KR_OS_CLASS(TkrServerTableCursor, TkrServerBaseCursor)
+
+  public:
+    // A cursor on aTable, positioned at the beginning of the default index (or in storage order).
+    TkrServerTableCursor(TkrServerDatabase* aDatabase, TkrServerBaseTable* aTable, uint32_t aTimeout,
+                         TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aBlobCache);
+    // A cursor on a new unnamed temporary table built from aDictionary (freed with its last cursor).
+    static TkrServerTableCursor* CreateResultSet(TkrServerDatabase* aDatabase, TkrDataDictionary* aDictionary,
+                                                 uint32_t aTimeout);
+    void PrepareDestroy() override;
+
+    TkrServerBaseTable* Table() const noexcept { return stcTable; }
+    TkrServerRootTable* Root() const noexcept;
+    TkrBaseIndexEngine* IndexEngine() const noexcept { return stcIndexEngine; }
+    TkrBaseIndexPath& IndexPath() const noexcept { return *stcIndexPath; }
+    const TkrRangeInfo& RangeStart() const noexcept { return stcRangeStart; }
+    const TkrRangeInfo& RangeEnd() const noexcept { return stcRangeEnd; }
+    TkrShareMode ShareMode() const noexcept { return stcShareMode; }
+    int64_t SelfRefNr() const noexcept { return stcSelfRefNr; }
+    TkrBaseBlobHandler* BlobHandler() const noexcept { return stcBlobHandler; }
+    int32_t RecordLength() const noexcept;
+
+    // --- Dictionary and identity ---
+    TkrDataDictionary* ac_GetDictionary() override;
+    TkrBaseTableDescriptor* acGetTableDescriptor() override;
+    std::u16string acGetFullName() override;
+    std::u16string sbcGetRootName() override;
+    TkrServerTableStats sbcGetStats() override;
+    std::u16string sbcExtractPassword() override;
+    TkrIndexPathPosition sbcGetPosition() override;
+    void sbcSetOnRequestClose(Ref<IkrRequestCloseHandler> aHandler) override;
+    uint32_t esoOptionGetParent(std::u16string_view aName, std::u16string& aValue) override;
+    uint32_t esoOptionListParent(os::StringList& aList) override;
+    os::HRESULT CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID, IInterface* aOuter,
+                                  const os::Guid& aIID, Ref<IInterface>& aInterface) override;
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
+    // The referential-integrity engine first (under a held deadline), then the extenders.
+    uint32_t stcNotifyExtenders(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs aArgs = {});
+
+    // --- Index, range, positioning and reads (server_table_cursor.cpp) ---
+    uint32_t sbcSwitchToIndex(std::u16string_view aIndexName, int32_t aIndexID, bool aPosnOnRec) override;
+    uint32_t sbcGetIndexID(int32_t& aIndexID) override;
+    void sbcRangeReset() override;
+    void sbcRangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1, PkrByteArray aKeyData1,
+                     bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
+                     PkrByteArray aKeyData2, bool aKeyIncl2) override;
+    // The same with the answer (the base frame resets the range on a non-zero answer).
+    uint32_t stcRangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1, PkrByteArray aKeyData1,
+                         bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
+                         PkrByteArray aKeyData2, bool aKeyIncl2);
+    void sbcSetToBegin() override;
+    void sbcSetToEnd() override;
+    uint32_t sbcSetToBookmark(PkrByteArray aBookmark, uint32_t aSize) override;
+    uint32_t sbcSetToCursor(TkrAbstractCursor* aCursor) override;
+    uint32_t sbcSetToKey(TkrSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
+                         bool aDirectKey, PkrByteArray aKeyData) override;
+    uint32_t sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aForward) override;
+    uint32_t sbcGetBookmarkSize(uint32_t& aSize) override;
+    uint32_t sbcGetBookmark(PkrByteArray aBookmark, uint32_t aSize) override;
+    uint32_t sbcCompareBookmarks(PkrByteArray aBookmark1, PkrByteArray aBookmark2, uint32_t aSize,
+                                 TkrValueRelationship& aCompResult) override;
+    uint32_t sbcBookmarkAsVariant(PkrByteArray aBookmark, uint32_t aSize, os::Variant& aVariant) override;
+    uint32_t sbcRecNoGet(uint32_t& aRecNo, bool aFlipOrder) override;
+    uint32_t sbcRecNoSet(uint32_t aRecNo, bool aFlipOrder) override;
+    uint32_t sbcRecordGet(TkrLockType aLockType, PkrByteArray aData) override;
+    uint32_t sbcRecordGetNext(TkrLockType aLockType, PkrByteArray aData) override;
+    uint32_t sbcRecordGetPrior(TkrLockType aLockType, PkrByteArray aData) override;
+    uint32_t sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey, PkrByteArray aKeyData,
+                                PkrByteArray aData, bool aMatchFirst, bool aFirstCall) override;
+    uint32_t sacGetRecordByID(int64_t aRefNr, PkrByteArray aRecordBuffer) override;
+    int64_t sacGetRefNr() override;
+    void sacSetRefNr(int64_t aRefNr) override;
+    bool sacHasKey(int32_t aIndex, const os::Variant& aValue) override;
+    uint32_t sbcCompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1, PkrByteArray aKeyData1,
+                            bool aDirectKey2, PkrByteArray aKeyData2, TkrValueRelationship& aResult) override;
+    // Raises on failure.
+    void sbcIterate(PkrByteArray* aData, TkrKeyIterator aKeyIterator, TkrRecordIterator aRecIterator,
+                    bool aBackward, void* aCookie) override;
+    uint32_t sbcRecordIsLocked(TkrLockType aLockType, TkrLockPresent& aLockPresent) override;
+    uint32_t sbcRecordLockRelease(bool aAllLocks) override;
+    IkrFieldsSource* sbcGetKeyFieldsSource() override;
+
+    // --- Content lock, write guard and table locks (server_table_cursor_lock.cpp) ---
+    uint32_t sbcBeginContentLock(bool aExclusive, bool aConditional) override;
+    void sbcEndContentLock() override;
+    uint32_t sbcCheckTransactionState() override;
+    TkrLockPresent sbcTableIsLocked(TkrLockType aLockType) override;
+    uint32_t sbcTableLockAcquire(TkrLockType aLockType) override;
+    uint32_t sbcTableLockRelease(TkrLockType aLockType, bool aAllLocks) override;
+    // The write guard around one change: state check, the guard record lock on SelfRefNr (not with
+    // smExclusive), a nested transaction, the exclusive content lock, aChange, commit; a failure (an
+    // exception converted) rolls the nested level back and releases a newly granted guard lock. aChange
+    // answers a result code.
+    template <class Change>
+    uint32_t stcWriteGuarded(Change&& aChange) {
+        return stcGuarded(true, true, std::forward<Change>(aChange));
+    }
+    // The same steps without the guard record lock (record changes take their record lock instead); the
+    // nested transaction is started when aNested is set (otherwise the change runs in the running
+    // transaction, which must exist for the exclusive content lock).
+    template <class Change>
+    uint32_t stcInNestedLevel(bool aNested, Change&& aChange) {
+        return stcGuarded(false, aNested, std::forward<Change>(aChange));
+    }
+
+    // What the guard took, for stcGuardEnd.
+    struct TkrWriteGuard {
+        bool GuardLock = false;       // the guard record lock was requested
+        bool GuardLockNew = false;    // ... and newly granted (released at the end)
+        bool StartedTrans = false;    // the guard started a (nested) transaction still open
+    };
+    // Steps 1 to 4 before the change (state check, guard lock when aGuardLock, nested transaction when
+    // aNested, exclusive content lock); 0 lets the change run.
+    uint32_t stcGuardBegin(TkrWriteGuard& aGuard, bool aGuardLock, bool aNested);
+    // Commits on aResult 0 (the commit's failure becomes the answer), rolls back otherwise, releases a
+    // newly granted guard lock; answers the final result.
+    uint32_t stcGuardEnd(TkrWriteGuard& aGuard, uint32_t aResult);
+
+    // --- Record changes, auto-increment, password, BLOBs and streams (server_table_cursor_changes.cpp) ---
+    uint32_t sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions, PkrByteArray aData) override;
+    uint32_t sbcRecordModify(PkrByteArray aData, bool aReleaseLock) override;
+    uint32_t sbcRecordDelete(PkrByteArray aData) override;
+    uint32_t sbcAutoIncGet() override;
+    uint32_t sbcAutoIncSet(uint32_t aValue) override;
+    uint32_t sbcAutoIncSetDirect(uint32_t aValue) override;
+    uint32_t sbcChangePassword(std::u16string_view aNewPassword) override;
+    uint32_t sbcRenameField(int32_t aFieldNo, std::u16string_view aNewName) override;
+    uint32_t sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t sbcBlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName, int64_t& aBlobNr) override;
+    uint32_t sbcBlobCreateLink(int32_t aFieldNo, std::u16string_view aTableName, int64_t aTableBlobNr,
+                               int64_t& aBlobNr) override;
+    uint32_t sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength, bool aReadOrg) override;
+    uint32_t sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, os::Stream& aStream,
+                         bool aReadOrg) override;
+    uint32_t sbcBlobDelete(int32_t aFieldNo, int64_t aBlobNr) override;
+    uint32_t sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr) override;
+    uint32_t sbcBlobTruncate(int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
+    uint32_t sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                          const void* aBlob) override;
+    bool sbcBlobIsLink(int32_t aFieldNo, int64_t aBlobNr, std::u16string& aSrcTableName,
+                       int64_t& aSrcTableBlobNr) override;
+    uint32_t sbcBlobModified(int32_t aFieldNo, int64_t aBlobNr, bool& aModified) override;
+    uint32_t sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField, int64_t aSourceBlobNr,
+                             int32_t aTargetField, int64_t& aTargetBlobNr, uint32_t aMaxLength) override;
+    uint32_t sbcBlobCopyContentPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField,
+                                    int64_t aSourceBlobNr, int32_t aTargetField, int64_t aTargetBlobNr) override;
+    uint32_t sbcTableStreamGetList(os::StringList& aStreams, bool aInternal) override;
+    uint32_t sbcTableStreamWrite(std::u16string_view aName, os::Stream& aStream, bool aInternal) override;
+    uint32_t sbcTableStreamRead(std::u16string_view aName, os::Stream& aStream, bool aInternal) override;
+    uint32_t sbcTableStreamDelete(std::u16string_view aName, bool aInternal) override;
+
+    // --- Bulk operations and counts (server_table_cursor_bulk.cpp) ---
+    uint32_t sbcRecordInsertBatch(TkrCustomMemoryStream& aStream) override;
+    uint32_t sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
+                            bool aCheckValFields) override;
+    uint32_t sbcDeleteRecords() override;
+    uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor, bool aForceWrite) override;
+    uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
+    uint32_t GetRecordCountExAsync(TkrRecordCountOption aOption, TkrAbstractTaskInfo*& aTaskInfo) override;
+    uint32_t stcSortRecords(const TkrIndexDescriptor& aIndexDescriptor);
+    uint32_t stcAddIndex(const TkrIndexDescriptor& aIndexDescriptor, bool aIsNewDefault);
+    uint32_t stcDropIndex(std::u16string_view aIndexName, int32_t aIndexID);
+
+  protected:
+    ~TkrServerTableCursor() override;
+
+    template <class Change>
+    uint32_t stcGuarded(bool aGuardLock, bool aNested, Change&& aChange) {
+        TkrWriteGuard guard;
+        uint32_t code = stcGuardBegin(guard, aGuardLock, aNested);
+        if (code == 0) {
+            try {
+                code = aChange();
+            } catch (...) {
+                code = asoConvertException(std::current_exception());
+            }
+        }
+        return stcGuardEnd(guard, code);
+    }
+
+    // -1 below the range start, 1 beyond its end, else 0 (0 without index).
+    int stcKeyRangePosition(const uint8_t* aKey);
+    // The range position of a record's key; answers BuildKey's result (1: not in a conditional index).
+    uint32_t stcRecordRangePosition(const uint8_t* aRecord, int64_t aRefNr, int& aPosition);
+    bool stcKeyFilterMatch(const uint8_t* aRecord, int64_t aRefNr);
+    void stcAddToTransLink();
+    void stcRemoveFromTransLink();
+
+    TkrServerBaseTable* stcTable = nullptr;
+    TkrServerTransactionLevelTableLink* stcTransLink = nullptr;
+    TkrShareMode stcShareMode;
+    int64_t stcSelfRefNr = 0;
+    int32_t stcInUseCount = 0;
+    TkrBaseIndexEngine* stcIndexEngine = nullptr;
+    std::unique_ptr<TkrBaseIndexPath> stcIndexPath;
+    std::unique_ptr<TkrBaseFulltextCursorEngine> stcFulltextEngine;
+    std::unique_ptr<TkrBaseRefIntegrityEngine> stcRefIntEngine;
+    uint8_t* stcKeyBuffer = nullptr;
+    TkrRangeInfo stcRangeStart{};
+    TkrRangeInfo stcRangeEnd{};
+    TkrBaseBlobHandler* stcBlobHandler = nullptr;
+};
+
+}  // namespace kr
