@@ -16,6 +16,7 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/ref_integrity_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
@@ -110,7 +111,9 @@ class CursorFixture : public EngineFixture {
     // Stores a record through the table's engines in a transaction of the cursor's context (record changes
     // of the cursor are not this file's subject); answers its reference number.
     int64_t Insert(TkrServerTableCursor* aCursor, int64_t aK, int64_t aV) {
-        const std::vector<uint8_t> record = Record(aCursor, aK, aV);
+        return InsertRecord(aCursor, Record(aCursor, aK, aV));
+    }
+    int64_t InsertRecord(TkrServerTableCursor* aCursor, const std::vector<uint8_t>& record) {
         int64_t refNr = 0;
         Change(aCursor, [&](TkrBaseTransaction* aTrans) {
             aCursor->Table()->RecordEngine()->AddRecord(aTrans, refNr, record.data());
@@ -551,6 +554,13 @@ TEST_F(CursorFixture, RecordLocksWaitForOtherSessionsAndRefuseTheOwnAtOnce) {
     ASSERT_EQ(cursor->RecordLockRelease(false), 0u);
     EXPECT_EQ(foreign->RecordGet(krltWriteLock, nullptr), 0u);
     ASSERT_EQ(foreign->RecordLockRelease(true), 0u);
+
+    // A cursor that goes takes its locks with it.
+    ASSERT_EQ(same->SetToBegin(), 0u);
+    ASSERT_EQ(same->RecordGetNext(krltWriteLock, nullptr), 0u);
+    same->Free();
+    ASSERT_EQ(foreign->SetToBegin(), 0u);
+    EXPECT_EQ(foreign->RecordGetNext(krltWriteLock, nullptr), 0u);
 }
 
 TEST_F(CursorFixture, ContentLockLinksUpgradeAndDetectTheSecondUpgrader) {
@@ -684,6 +694,28 @@ TEST_F(CursorFixture, HostileRequestArgumentsChangeNothing) {
     EXPECT_NE(cursor->SetToBookmark(garbage.data(), size), 0u);
     EXPECT_EQ(cursor->SetToBookmark(garbage.data(), 3), DBIERR_INVALIDPARAM);
     EXPECT_EQ(cursor->SetToBookmark(garbage.data(), 0xFFFFFFF0u), DBIERR_INVALIDPARAM);
+    // Seeded mutations of a good bookmark: each ends in a record of the table or a clear refusal.
+    std::vector<uint8_t> good(size);
+    ASSERT_EQ(cursor->GetBookmark(good.data(), size), 0u);
+    uint32_t seed = 12345;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> bookmark = good;
+        for (int flips = 0; flips < 1 + round % 4; ++flips) {
+            seed = seed * 1103515245u + 12345u;
+            bookmark[(seed >> 8) % size] ^= static_cast<uint8_t>(1u << ((seed >> 4) % 8));
+        }
+        const uint32_t code = cursor->SetToBookmark(bookmark.data(), size);
+        if (code == 0) {
+            // Whatever it names is a live record inside the table.
+            std::vector<uint8_t> record(buffer.size());
+            const uint32_t read = cursor->RecordGet(krltNoLock, record.data());
+            if (read == 0) {
+                const int64_t k = Field(cursor, record.data(), 0);
+                EXPECT_TRUE(k >= 1 && k <= 3) << k;
+            }
+        }
+        ASSERT_EQ(cursor->SetToBookmark(good.data(), size), 0u);
+    }
     // The cursor stands where it stood, without a range; the table holds what it held.
     EXPECT_EQ(Current(cursor), 2);
     EXPECT_FALSE(cursor->RangeStart().riValid);
@@ -749,6 +781,71 @@ TEST_F(CursorFixture, OpenShareRulesAndTableOptions) {
     EXPECT_EQ(value, u"Blue");
     ASSERT_EQ(cursor->OptionSet(u"INSERT_OPTIONS_VALIDATE", u"false"), 0u);
     EXPECT_EQ(cursor->InsertOptions(), (1u << ioSetDefault) | (1u << ioSetAutoInc));
+}
+
+TEST_F(CursorFixture, ReferentialIntegrityRunsThroughTheTablesCursors) {
+    // Orders(OrderID, CustomerID) require their customer in Customers(ID).
+    auto table = [&](std::u16string_view aName, std::initializer_list<const char16_t*> aFields, int32_t aKey,
+                     bool aRequireCustomer) {
+        TkrDataDictionary dictionary;
+        for (const char16_t* field : aFields)
+            dictionary.FieldsDescriptor().AddField(field, u"", krtInt32, 0, 0, false);
+        static_cast<TkrCompKeyDescriptor&>(
+            dictionary.EnsureIndicesDescriptor().AddIndex(u"ByKey", 0, idAll, u"").KeyDescriptor())
+            .Add(aKey);
+        if (aRequireCustomer) {
+            TkrReferenceDescriptor& reference = EnsureRefIntegrityDescriptor(dictionary).AddReference();
+            static_cast<TkrTableTargetCursorDescriptor&>(reference.TargetCursor()).SetTableName(u"Customers");
+            reference.SetTargetIndex(u"ByKey");
+            static_cast<TkrFieldSourceDescriptor&>(reference.AddSource()).SetFieldNumber(1);
+            reference.AddAction(&TkrTargetRequiredActionDescriptor::ClassInfo);
+        }
+        ASSERT_EQ(Main.Db->TableBuild(false, aName, {}, &dictionary, tsPersistent, false), 0u);
+    };
+    table(u"Customers", {u"ID"}, 0, false);
+    table(u"Orders", {u"OrderID", u"CustomerID"}, 1, true);
+    TkrServerTableCursor* customers = Open(u"Customers", Main);
+    auto record = [](TkrServerTableCursor* aCursor, std::initializer_list<int32_t> aValues) {
+        const TkrFieldsDescriptor* fields = aCursor->Table()->FieldsDescriptor();
+        std::vector<uint8_t> result(static_cast<size_t>(fields->RecordLength()) + 8);
+        fields->InitRecord(result.data());
+        int32_t field = 0;
+        for (int32_t value : aValues)
+            fields->SetFieldByIndexAsVariant(result.data(), field++, os::Variant(value));
+        return result;
+    };
+    InsertRecord(customers, record(customers, {1}));
+    TkrServerTableCursor* orders = Open(u"Orders", Main);
+    std::vector<uint8_t> orphan = record(orders, {10, 2}), good = record(orders, {11, 1});
+    auto notify = [&](std::vector<uint8_t>& aRecord) {
+        krSetThreadDeadline(5000, true);
+        const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(aRecord.data()),
+                                     int64_t{7}};
+        return orders->stcNotifyExtenders(eaRecordInsert, false, args);
+    };
+    EXPECT_EQ(notify(orphan), DBIERR_FORIEGNKEYERR);
+    EXPECT_NE(EkrBaseException(DBIERR_FORIEGNKEYERR).GetProcessedErrorString().find(u"Master record missing"),
+              std::u16string::npos);
+    EXPECT_EQ(notify(good), 0u);
+}
+
+TEST_F(CursorFixture, TableRequestsRouteToTheTable) {
+    TkrServerTableCursor* cursor = Open();
+    for (const char16_t* name : {u"<Table>", u"<table>.<Self>"}) {
+        Ref<IInterface> found;
+        EXPECT_EQ(cursor->CreateInstanceFor(name, CLSID_krAbstractServerObject, nullptr,
+                                            IkrAbstractServerObject41100::IID, found),
+                  os::S_OK);
+        EXPECT_EQ(found.get(),
+                  static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(cursor->Table())));
+    }
+    Ref<IInterface> self;
+    ASSERT_EQ(cursor->CreateInstanceFor(u"<Cursor>", CLSID_krAbstractServerObject, nullptr,
+                                        IkrAbstractServerObject41100::IID, self),
+              os::S_OK);
+    EXPECT_EQ(self.get(), static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(cursor)));
+    const std::u16string dump = cursor->GetEncodedExceptionData(true);
+    EXPECT_FALSE(dump.empty());
 }
 
 }  // namespace
