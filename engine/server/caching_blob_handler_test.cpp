@@ -300,6 +300,52 @@ TEST_F(CachingBlobHandlerTest, AfterDeleteDeletesTheRecordsBlobsAndTheirEntries)
     t.Commit();
 }
 
+TEST_F(CachingBlobHandlerTest, FieldNumbersThatNameNoBlobFieldAreRefusedBeforeAnythingHappens) {
+    auto* passthrough = krNewServerObject<TkrPassthroughBlobHandler>(Session, Engine.get(), nullptr,
+                                                                     &Layout.FieldsDescriptor());
+    TestTransaction t(Bm.get());
+    const Bytes original = BlobPattern(30);
+    const int64_t nr = Stored(&t, original);
+    const Bytes one(1, 7);
+    // ID is no BLOB field; 3 and -2 lie outside the record; 0x7FFFFFFF as a client might send it.
+    for (TkrBaseBlobHandler* handler :
+         {static_cast<TkrBaseBlobHandler*>(Handler), static_cast<TkrBaseBlobHandler*>(passthrough)}) {
+        for (const int32_t field : {0, 3, -2, INT32_MAX}) {
+            SCOPED_TRACE(testing::Message()
+                         << (handler == Handler ? "caching" : "pass-through") << " field " << field);
+            int64_t created = 0;
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobCreate(&t, field, created));
+            EXPECT_EQ(0, created);
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobWrite(&t, field, nr, 0, 1, one.data()));
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobTruncate(&t, field, nr, 0));
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobDelete(&t, field, nr));
+            bool deleted = true;
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobFree(&t, field, nr, deleted));
+            uint32_t length = 1;
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobGetLength(&t, field, false, nr, length));
+            os::BytesStream stream;
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobRead(&t, field, false, nr, 0, 10, stream));
+            EXPECT_EQ(0, stream.Size());
+            try {
+                throw EkrBaseException(DBIERR_INVALIDDESCNUM);
+            } catch (const EkrBaseException& e) {
+                EXPECT_EQ(u"Invalid field number: " + os::IntToStr(field), e.GetErrorString());
+            }
+        }
+    }
+    EXPECT_EQ(0u, Handler->CacheCount());
+    EXPECT_EQ(original, ReadAll(&t, nr));
+    // -1 names no particular field (links read on behalf of another table) and is accepted.
+    for (TkrBaseBlobHandler* handler :
+         {static_cast<TkrBaseBlobHandler*>(Handler), static_cast<TkrBaseBlobHandler*>(passthrough)}) {
+        os::BytesStream stream;
+        EXPECT_EQ(0u, handler->BlobRead(&t, -1, false, nr, 0, 30, stream));
+        EXPECT_EQ(original, stream.Bytes());
+    }
+    passthrough->Free();
+    t.Commit();
+}
+
 // ---- the pass-through handler's record hook and refusals, and the choice of handler ----
 
 TEST_F(CachingBlobHandlerTest, PassthroughRefusesOldValuesAndDeletesTheBlobsOfDeletedRecords) {
