@@ -10,6 +10,7 @@
 
 #include "engine/dictionary/bookmark_handler.h"
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/key_engine_base.h"
 #include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/memory_stream.h"
@@ -35,12 +36,13 @@ struct FieldSpec {
     std::u16string_view Name;
     TkrFieldType Type;
     int32_t Units;
+    bool Required = false;
 };
 
 std::unique_ptr<TkrDataDictionary> Layout(std::initializer_list<FieldSpec> aFields) {
     auto dictionary = std::make_unique<TkrDataDictionary>();
     for (const FieldSpec& field : aFields)
-        dictionary->FieldsDescriptor().AddField(field.Name, u"", field.Type, field.Units, 0, false);
+        dictionary->FieldsDescriptor().AddField(field.Name, u"", field.Type, field.Units, 0, field.Required);
     return dictionary;
 }
 
@@ -58,9 +60,19 @@ std::unique_ptr<TkrDataDictionary> InnerLayout(bool aWithSequential = true) {
     return dictionary;
 }
 
-std::unique_ptr<TkrDataDictionary> OuterLayout() {
-    return Layout(
-        {{u"Name", krtShortString, 20}, {u"ID", krtInt32, 0}, {u"Doc", krtBlob, 0}, {u"Twice", krtInt32, 0}});
+// With aRules, ID is required and Name defaults to "Nobody" on insert.
+std::unique_ptr<TkrDataDictionary> OuterLayout(bool aRules) {
+    auto dictionary = Layout({{u"Name", krtShortString, 20},
+                              {u"ID", krtInt32, 0, aRules},
+                              {u"Doc", krtBlob, 0},
+                              {u"Twice", krtInt32, 0}});
+    if (aRules) {
+        auto& name = static_cast<TkrConstDefaultValueDescriptor&>(
+            dictionary->FieldsDescriptor().FieldDescriptor(kOuterName).AddDefaultValue());
+        name.SetApplyAt(krApplyAtBit(aaServer));
+        name.SetAsVariant(os::Variant(std::u16string(u"Nobody")));
+    }
+    return dictionary;
 }
 
 // Copies field aFrom of aSource into field aTo of aTarget (same type), null included.
@@ -76,8 +88,8 @@ void CopyField(const TkrFieldsDescriptor& aSourceFields, const uint8_t* aSource,
 // 10002), one whose Name is "bad" cannot be stored (MapRecordIn answers 10002).
 class PeopleMapping : public TkrBaseMappingHandler {
   public:
-    PeopleMapping(const TkrFieldsDescriptor& aInner)
-        : TkrBaseMappingHandler(OuterLayout()),
+    explicit PeopleMapping(const TkrFieldsDescriptor& aInner, bool aRules = false)
+        : TkrBaseMappingHandler(OuterLayout(aRules)),
           pmInner(aInner),
           pmOuter(TableDescriptor()->FieldsDescriptor()) {}
 
@@ -116,8 +128,8 @@ class PeopleMapping : public TkrBaseMappingHandler {
     const TkrFieldsDescriptor& pmOuter;
 };
 
-// An inner cursor whose records and BLOBs live in memory, in storage order; its current index only
-// decides its bookmarks. It remembers what reached it.
+// An inner cursor whose records and BLOBs live in memory, in storage order; its current index decides its
+// bookmarks and the keys its key filter sees. It remembers what reached it.
 class MemoryCursor : public TkrServerBaseCursor {
   public:
     struct Row {
@@ -428,6 +440,11 @@ class MemoryCursor : public TkrServerBaseCursor {
                 mcPos = static_cast<int64_t>(Rows.size());
                 return DBIERR_EOF;
             }
+            if (ActiveKeyFilter() != nullptr && mcKey) {
+                Bytes key(mcKey->KeyLength());
+                mcKey->BuildKey(Current()->Data.data(), key.data(), Current()->RefNr, true);
+                if (!ActiveKeyFilter()->MatchesBuffer(key.data())) continue;
+            }
             if (ActiveFilter() == nullptr || ActiveFilter()->MatchesBuffer(Current()->Data.data()))
                 return Deliver(aData);
         }
@@ -467,7 +484,7 @@ class MappingFixture : public EngineFixture {
     TkrServerMappingCursor* Map(Prepare&& aPrepare, bool aWithSequential = true) {
         Inner = krNewServerObject<MemoryCursor>(Database, InnerLayout(aWithSequential));
         aPrepare(*Inner);
-        auto handler = std::make_unique<PeopleMapping>(Inner->Fields());
+        auto handler = std::make_unique<PeopleMapping>(Inner->Fields(), OuterRules);
         Handler = handler.get();
         Cursor = krNewServerObject<TkrServerMappingCursor>(Inner, std::move(handler));
         return Cursor;
@@ -509,6 +526,7 @@ class MappingFixture : public EngineFixture {
         return names;
     }
 
+    bool OuterRules = false;
     TempFolder Dir;
     TkrAbstractSession* Session = nullptr;
     TkrServerDatabase* Database = nullptr;
@@ -572,6 +590,32 @@ TEST_F(MappingFixture, TheHandlersRefusalsAreTheAnswerAndNothingIsWritten) {
     EXPECT_EQ(Cursor->sbcRecordInsert(krltNoLock, krAllInsertOptions, nullptr), DBIERR_INVALIDPARAM);
 }
 
+TEST_F(MappingFixture, OuterDefaultsAndValidationsRunBeforeTheMapping) {
+    OuterRules = true;
+    Map();
+    // Insert: the outer default fills Name; a null ID is refused and nothing reaches the inner cursor.
+    Bytes added = OuterRecord();
+    EXPECT_EQ(Cursor->RecordInsert(krltNoLock, added.data()), DBIERR_REQDERR);
+    EXPECT_EQ(Inner->Rows.size(), 3u);
+    Outer().SetFieldByIndexAsVariant(added.data(), kOuterID, os::Variant(7));
+    ASSERT_EQ(Cursor->RecordInsert(krltNoLock, added.data()), 0u);
+    ASSERT_EQ(Inner->Rows.size(), 4u);
+    EXPECT_EQ(Inner->Value(3, kInnerName).AsString(), u"Nobody");
+    // Modify: judged against the stored record read with original values; the read-original override
+    // reaches the inner cursor and is undone again.
+    Bytes record = OuterRecord();
+    ASSERT_EQ(Cursor->SetToBegin(), 0u);
+    ASSERT_EQ(Cursor->RecordGetNext(krltNoLock, record.data()), 0u);
+    Outer().SetRecordFieldNull(kOuterID, record.data(), true);
+    EXPECT_EQ(Cursor->RecordModify(record.data(), false), DBIERR_REQDERR);
+    EXPECT_EQ(Inner->Value(0, kInnerID).AsInt32(), 1);
+    EXPECT_EQ(Inner->OverrideDepth, 0);
+    Outer().SetFieldByIndexAsVariant(record.data(), kOuterID, os::Variant(5));
+    ASSERT_EQ(Cursor->RecordModify(record.data(), false), 0u);
+    EXPECT_EQ(Inner->Value(0, kInnerID).AsInt32(), 5);
+    EXPECT_EQ(Inner->Value(0, kInnerSecret).AsInt32(), 11);
+}
+
 // Passes records whose calculated field Twice is above 3.
 bool TwiceAboveThree(void* aCookie, const uint8_t* aRecord) {
     const auto& fields = *static_cast<const TkrFieldsDescriptor*>(aCookie);
@@ -615,6 +659,26 @@ TEST_F(MappingFixture, FiltersJudgeMappedRecordsAsTheyAreAtTheTime) {
     Bytes record = OuterRecord();
     ASSERT_EQ(Cursor->RecordGet(krltNoLock, record.data()), 0u);
     EXPECT_EQ(Field(record, kOuterName).AsString(), u"Bob");
+}
+
+// Passes keys whose field "Name" is not "Bob"; the cookie is the fields source of the keys.
+bool NotBob(void* aCookie, const uint8_t* aKey) {
+    const auto& keys = *static_cast<const IkrFieldsSource*>(aCookie);
+    return keys.GetFieldAsVariant(aKey, keys.GetFieldFromName(u"Name")).AsString() != u"Bob";
+}
+
+TEST_F(MappingFixture, KeyFiltersOfTheMappingCursorHoldTheInnerNavigationBack) {
+    Map([](MemoryCursor& aInner) {
+        aInner.Add(aInner.Record(1, u"Ann", 11));
+        aInner.Add(aInner.Record(2, u"Bob", 22));
+        ASSERT_EQ(aInner.sbcSwitchToIndex(u"", 1, false), 0u);  // ByName
+    });
+    TkrKeyFilterID id = 0;
+    ASSERT_EQ(Cursor->KeyFilterAddCallback(Cursor->sbcGetKeyFieldsSource(), &NotBob, id), 0u);
+    ASSERT_EQ(Cursor->KeyFilterActivate(id), 0u);
+    EXPECT_EQ(Names(), std::vector<std::u16string>{u"Ann"});
+    ASSERT_EQ(Cursor->KeyFilterRemove(id), 0u);
+    EXPECT_EQ(Names().size(), 2u);
 }
 
 TEST_F(MappingFixture, BlobFieldNumbersAreCheckedAndTranslated) {
