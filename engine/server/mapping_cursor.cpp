@@ -72,7 +72,7 @@ bool TkrMappingFilterEngine::bfGetActive() const {
 }
 
 std::unique_ptr<TkrBaseFilterEngine> TkrMappingFilterEngine::Duplicate(IkrFieldsSource*) const {
-    return nullptr;
+    return std::make_unique<TkrMappingFilterEngine>(nullptr, nullptr);
 }
 
 std::unique_ptr<TkrBaseFilterDescriptor> TkrMappingFilterEngine::CreateDescriptor() const {
@@ -167,12 +167,11 @@ void TkrServerMappingCursor::smcFreeOwned() noexcept {
     smcBookmarkHandler.reset();
     smcKeyEngine.reset();
     smcMappingHandler.reset();
-    if (smcCursorGone.load()) {
+    // An inner cursor its database freed first is not freed again.
+    if (smcCursorGone.load())
         (void)smcOwnedCursor.release();
-    } else if (smcOwnedCursor) {
-        smcCursor->asoDestroyFlag = nullptr;
+    else
         smcOwnedCursor.reset();
-    }
     smcCursor = nullptr;
 }
 

@@ -87,8 +87,8 @@ class TkrMappingFilterEngine : public TkrBaseFilterEngine {
     static const Class ClassInfo;
     const Class& ClassType() const noexcept override { return ClassInfo; }
 
-    // Watches aFilter, which must outlive the engine. aMappingCursor nullptr: buffers are passed unmapped
-    // (index keys).
+    // Watches aFilter, which must outlive the engine (nullptr: nothing). aMappingCursor nullptr: buffers are
+    // passed unmapped (index keys).
     TkrMappingFilterEngine(TkrServerMappingCursor* aMappingCursor,
                            const std::unique_ptr<TkrBaseFilterEngine>* aFilter);
     // Stands for aFilter (not owned) during one scan.
@@ -98,7 +98,8 @@ class TkrMappingFilterEngine : public TkrBaseFilterEngine {
 
     bool bfGetActive() const override;
     void bfSetActive(bool) override {}
-    // There is nothing of its own to copy: no engine.
+    // A copy serves another cursor (one the inner cursor duplicates), which the mapping cursor's filters do
+    // not concern: an engine that watches nothing, never active, passing everything.
     std::unique_ptr<TkrBaseFilterEngine> Duplicate(IkrFieldsSource* aFieldsSource) const override;
     // Raises EkrMappingFilterEngine 12289 "CreateDescriptor is not supported by TkrMappingFilterEngine".
     std::unique_ptr<TkrBaseFilterDescriptor> CreateDescriptor() const override;

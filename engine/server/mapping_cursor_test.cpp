@@ -681,6 +681,29 @@ TEST_F(MappingFixture, KeyFiltersOfTheMappingCursorHoldTheInnerNavigationBack) {
     EXPECT_EQ(Names().size(), 2u);
 }
 
+TEST_F(MappingFixture, TheWatchingFilterEngineHasNoDescriptorAndCopiesAsNoFilter) {
+    Map();
+    std::unique_ptr<TkrBaseFilterEngine> active;
+    TkrMappingFilterEngine watcher(Cursor, &active);
+    EXPECT_FALSE(watcher.Active());
+    try {
+        (void)watcher.CreateDescriptor();
+        ADD_FAILURE() << "CreateDescriptor raised nothing";
+    } catch (const EkrMappingFilterEngine& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_NOTSUPPORTED);
+        EXPECT_EQ(e.GetErrorString(), u"CreateDescriptor is not supported by TkrMappingFilterEngine");
+    }
+    // What a copy of the inner cursor gets: nothing that filters, whatever the original watches.
+    TkrCallbackFilterDescriptor rejectAll(nullptr, [](void*, const uint8_t*) { return false; });
+    active = TkrBaseFilterEngine::CreateFor(rejectAll, nullptr);
+    active->SetActive(true);
+    EXPECT_TRUE(watcher.Active());
+    const std::unique_ptr<TkrBaseFilterEngine> copy = watcher.Duplicate(nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(copy->Active());
+    EXPECT_TRUE(copy->MatchesBuffer(nullptr));
+}
+
 TEST_F(MappingFixture, BlobFieldNumbersAreCheckedAndTranslated) {
     Map();
     int64_t nr = 0;
