@@ -7,6 +7,9 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/server_database.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/server/server_test_engine.h"
 #include "engine/storage/blob_test_support.h"
 
@@ -404,6 +407,49 @@ TEST_F(CachingBlobHandlerTest, TheClientVersionChoosesTheHandler) {
             Folder.Path());
         EXPECT_EQ(&c.Expected, &handler->ClassType()) << c.ClientVersion;
         handler->Free();
+    }
+}
+
+// The cursors of a session get the handler its client version asks for.
+class ClientVersionFixture : public test_local::EngineFixture {
+  protected:
+    ClientVersionFixture() { Start(); }
+    ~ClientVersionFixture() override {
+        for (TkrAbstractSession* session : Sessions) session->Free();
+    }
+    // A cursor on table "Docs" (ID, Doc BLOB) opened in a session of aClientVersion.
+    TkrServerTableCursor* OpenCursor(int32_t aClientVersion) {
+        TkrAbstractSession* session = nullptr;
+        EXPECT_EQ(Engine->SessionOpenEx(session, u"u", u"", u"here", 5000, aClientVersion), 0u);
+        Sessions.push_back(session);
+        TkrAbstractDatabase* database = nullptr;
+        EXPECT_EQ(session->DatabaseOpen(database, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
+                                        smShared, 5000),
+                  0u);
+        bool exists = false;
+        EXPECT_EQ(database->TableExists(u"Docs", {}, exists, false), 0u);
+        if (!exists) {
+            TkrDataDictionary layout;
+            layout.FieldsDescriptor().AddField(u"ID", u"", krtInt32, 0, 0, false);
+            layout.FieldsDescriptor().AddField(u"Doc", u"", krtBlob, 0, 0, false);
+            EXPECT_EQ(database->TableBuild(false, u"Docs", {}, &layout, tsPersistent, false), 0u);
+        }
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(database->CursorOpen(cursor, u"Docs", {}, omReadWrite, smShared, 5000, false), 0u);
+        return dynamic_cast<TkrServerTableCursor*>(cursor);
+    }
+
+    test_local::TempFolder Dir;
+    std::vector<TkrAbstractSession*> Sessions;
+};
+
+TEST_F(ClientVersionFixture, ASessionsClientVersionChoosesItsCursorsHandler) {
+    for (const auto& [version, expected] : {std::pair{19999, &TkrPassthroughBlobHandler::StaticClass()},
+                                            std::pair{20000, &TkrCachingBlobHandler::StaticClass()}}) {
+        TkrServerTableCursor* cursor = OpenCursor(version);
+        ASSERT_NE(cursor, nullptr) << version;
+        ASSERT_NE(cursor->BlobHandler(), nullptr) << version;
+        EXPECT_EQ(&cursor->BlobHandler()->ClassType(), expected) << version;
     }
 }
 
