@@ -193,16 +193,18 @@ void TkrServerMappingCursor::smcChooseInnerIndex() {
     if (smcInnerIndexID >= 0 && smcIndexUsable(smcInnerIndexID)) return;
     const TkrMainIndicesDescriptor* indices = smcCursor->acGetTableDescriptor()->IndicesDescriptor();
     const int32_t count = indices != nullptr ? indices->IndexCount() : 0;
-    // Candidates in order: reference keys, the default index, every other usable index.
+    // Candidates in order, each once: reference keys, the default index, every other usable index.
     std::vector<int32_t> candidates;
+    const auto consider = [&](int32_t aIndex) {
+        if (smcIndexUsable(aIndex) &&
+            std::find(candidates.begin(), candidates.end(), aIndex) == candidates.end())
+            candidates.push_back(aIndex);
+    };
     for (int32_t i = 0; i < count; ++i)
-        if (dynamic_cast<const TkrRefKeyDescriptor*>(&indices->IndexDescriptor(i).KeyDescriptor()) !=
-                nullptr &&
-            smcIndexUsable(i))
-            candidates.push_back(i);
-    if (count > 0 && smcIndexUsable(indices->DefaultIndex())) candidates.push_back(indices->DefaultIndex());
-    for (int32_t i = 0; i < count; ++i)
-        if (smcIndexUsable(i)) candidates.push_back(i);
+        if (dynamic_cast<const TkrRefKeyDescriptor*>(&indices->IndexDescriptor(i).KeyDescriptor()) != nullptr)
+            consider(i);
+    if (count > 0) consider(indices->DefaultIndex());
+    for (int32_t i = 0; i < count; ++i) consider(i);
     for (const int32_t candidate : candidates) {
         // A switch the table refuses (an index that must be rebuilt first) leaves the next candidate.
         if (smcCursor->sbcSwitchToIndex(u"", candidate, false) == 0) {

@@ -834,7 +834,7 @@ TEST_F(MappingFixture, WithoutAUsableIndexTheCursorHasNoneAndBookmarksPassStraig
             aInner.RefuseSwitchTo = 0;
         },
         false);
-    EXPECT_EQ(Inner->SwitchesSeen, std::vector<int32_t>({0, 0}));
+    EXPECT_EQ(Inner->SwitchesSeen, std::vector<int32_t>{0});
     int32_t id = 0;
     ASSERT_EQ(Cursor->GetIndexID(id), 0u);
     EXPECT_EQ(id, -1);
