@@ -120,6 +120,7 @@ TkrServerMappingCursor::TkrServerMappingCursor(TkrServerBaseCursor* aCursor,
     // tells.
     smcCursor->asoDestroyFlag = &smcCursorGone;
     try {
+        if (!smcMappingHandler) krAssertionFailure(u"mapping_cursor.cpp", __LINE__);
         smcChooseInnerIndex();
         smcPrepareOuterTable();
         if (smcInnerIndexID >= 0)
@@ -299,10 +300,13 @@ uint32_t TkrServerMappingCursor::smcNotSupported(std::u16string_view aOperation)
 
 // ---- layout and identity ----
 
-TkrDataDictionary* TkrServerMappingCursor::ac_GetDictionary() { return smcMappingHandler->Dictionary(); }
+// Once prepared for destruction the cursor has no layout any more.
+TkrDataDictionary* TkrServerMappingCursor::ac_GetDictionary() {
+    return smcMappingHandler ? smcMappingHandler->Dictionary() : nullptr;
+}
 
 TkrBaseTableDescriptor* TkrServerMappingCursor::acGetTableDescriptor() {
-    return smcMappingHandler->TableDescriptor();
+    return smcMappingHandler ? smcMappingHandler->TableDescriptor() : nullptr;
 }
 
 std::u16string TkrServerMappingCursor::acGetFullName() { return smcCursor->acGetFullName(); }

@@ -60,9 +60,9 @@ std::unique_ptr<TkrDataDictionary> InnerLayout(bool aWithSequential = true) {
     return dictionary;
 }
 
-// With aRules, ID is required and Name defaults to "Nobody" on insert.
-std::unique_ptr<TkrDataDictionary> OuterLayout(bool aRules) {
-    auto dictionary = Layout({{u"Name", krtShortString, 20},
+// With aRules, ID is required and Name defaults to "Nobody" on insert. Name holds aNameUnits characters.
+std::unique_ptr<TkrDataDictionary> OuterLayout(bool aRules, int32_t aNameUnits) {
+    auto dictionary = Layout({{u"Name", krtShortString, aNameUnits},
                               {u"ID", krtInt32, 0, aRules},
                               {u"Doc", krtBlob, 0},
                               {u"Twice", krtInt32, 0}});
@@ -88,8 +88,8 @@ void CopyField(const TkrFieldsDescriptor& aSourceFields, const uint8_t* aSource,
 // 10002), one whose Name is "bad" cannot be stored (MapRecordIn answers 10002).
 class PeopleMapping : public TkrBaseMappingHandler {
   public:
-    explicit PeopleMapping(const TkrFieldsDescriptor& aInner, bool aRules = false)
-        : TkrBaseMappingHandler(OuterLayout(aRules)),
+    explicit PeopleMapping(const TkrFieldsDescriptor& aInner, bool aRules = false, int32_t aNameUnits = 20)
+        : TkrBaseMappingHandler(OuterLayout(aRules, aNameUnits)),
           pmInner(aInner),
           pmOuter(TableDescriptor()->FieldsDescriptor()) {}
 
@@ -822,6 +822,16 @@ TEST_F(MappingFixture, AnInnerIndexTheOuterLayoutCannotShowIsReplaced) {
     // BySecret names Secret, which the outer layout lacks: the reference-key index takes its place.
     EXPECT_EQ(Inner->SwitchesSeen, std::vector<int32_t>({2, 0}));
     EXPECT_EQ(Cursor->InnerIndexID(), 0);
+}
+
+TEST_F(MappingFixture, AnOuterKeyOfAnotherLengthEndsTheConstructionAndTheInnerCursorWithIt) {
+    Inner = krNewServerObject<MemoryCursor>(Database, InnerLayout());
+    ASSERT_EQ(Inner->sbcSwitchToIndex(u"", 1, false), 0u);  // ByName, whose outer Name is shorter
+    ASSERT_EQ(Database->CursorCount(), 1);
+    EXPECT_THROW(krNewServerObject<TkrServerMappingCursor>(
+                     Inner, std::make_unique<PeopleMapping>(Inner->Fields(), false, 10)),
+                 EAssertionFailed);
+    EXPECT_EQ(Database->CursorCount(), 0);
 }
 
 TEST_F(MappingFixture, WithoutAUsableIndexTheCursorHasNoneAndBookmarksPassStraightThrough) {
