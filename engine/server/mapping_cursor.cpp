@@ -695,10 +695,26 @@ uint32_t TkrServerMappingCursor::sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr,
     });
 }
 
+namespace {
+
+// A mapping cursor as the source of a BLOB copy stands for its inner cursor, with the field translated.
+uint32_t CopySourceOf(TkrServerBaseCursor*& aSourceCursor, int32_t& aSourceField) {
+    auto* mapping = dynamic_cast<TkrServerMappingCursor*>(aSourceCursor);
+    if (mapping == nullptr) return 0;
+    int32_t inner = -1;
+    if (const uint32_t code = mapping->smcMapFieldIn(aSourceField, inner)) return code;
+    aSourceCursor = mapping->InnerCursor();
+    aSourceField = inner;
+    return 0;
+}
+
+}  // namespace
+
 uint32_t TkrServerMappingCursor::sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField,
                                                  int64_t aSourceBlobNr, int32_t aTargetField,
                                                  int64_t& aTargetBlobNr, uint32_t aMaxLength) {
     aTargetBlobNr = 0;
+    if (const uint32_t code = CopySourceOf(aSourceCursor, aSourceField)) return code;
     return smcOnBlobField(aTargetField, [&](int32_t aInner) {
         return smcCursor->sbcBlobCopyPrim(aSourceCursor, aSourceField, aSourceBlobNr, aInner, aTargetBlobNr,
                                           aMaxLength);
@@ -708,6 +724,7 @@ uint32_t TkrServerMappingCursor::sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCur
 uint32_t TkrServerMappingCursor::sbcBlobCopyContentPrim(TkrServerBaseCursor* aSourceCursor,
                                                         int32_t aSourceField, int64_t aSourceBlobNr,
                                                         int32_t aTargetField, int64_t aTargetBlobNr) {
+    if (const uint32_t code = CopySourceOf(aSourceCursor, aSourceField)) return code;
     return smcOnBlobField(aTargetField, [&](int32_t aInner) {
         return smcCursor->sbcBlobCopyContentPrim(aSourceCursor, aSourceField, aSourceBlobNr, aInner,
                                                  aTargetBlobNr);

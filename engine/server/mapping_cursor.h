@@ -236,8 +236,9 @@ class TkrServerMappingCursor : public TkrServerBaseCursor {
     uint32_t sbcBlobTruncate(int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
     uint32_t sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
                           const void* aBlob) override;
-    // Always a copy into a new BLOB of the translated target field (aSourceField in the source cursor's
-    // numbering), whichever cursor the source is.
+    // Always a copy into a new BLOB of the translated target field, whichever cursor the source is
+    // (aSourceField in the source cursor's numbering; a mapping cursor as the source stands for its inner
+    // cursor).
     uint32_t sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField, int64_t aSourceBlobNr,
                              int32_t aTargetField, int64_t& aTargetBlobNr, uint32_t aMaxLength) override;
     uint32_t sbcBlobCopyContentPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField,

@@ -316,6 +316,8 @@ class MemoryCursor : public TkrServerBaseCursor {
     }
     uint32_t sbcBlobCopyPrim(TkrServerBaseCursor* aSource, int32_t aSourceField, int64_t aSourceBlobNr,
                              int32_t aTargetField, int64_t& aTargetBlobNr, uint32_t aMaxLength) override {
+        // As a table cursor: the source must be a cursor of its own kind.
+        if (dynamic_cast<MemoryCursor*>(aSource) == nullptr) return DBIERR_INVALIDHNDL;
         uint32_t length = 0;
         if (const uint32_t code = aSource->sbcBlobGetLength(aSourceField, aSourceBlobNr, length, false))
             return code;
@@ -756,7 +758,10 @@ TEST_F(MappingFixture, ABlobCopiedFromTheInnerCursorIsANewBlob) {
     // time a BLOB of its own, so that deleting one record's BLOB leaves the other's.
     int64_t fromInner = 0, fromSelf = 0;
     ASSERT_EQ(Cursor->sbcBlobCopyPrim(Inner, kInnerDoc, source, kOuterDoc, fromInner, UINT32_MAX), 0u);
+    Inner->BlobFieldsSeen.clear();
     ASSERT_EQ(Cursor->sbcBlobCopyPrim(Cursor, kOuterDoc, source, kOuterDoc, fromSelf, 2), 0u);
+    // The inner cursor copied from itself, in its own numbering.
+    EXPECT_EQ(Inner->BlobFieldsSeen, std::vector<int32_t>(3, kInnerDoc));
     EXPECT_NE(fromInner, source);
     EXPECT_NE(fromSelf, source);
     EXPECT_NE(fromSelf, fromInner);
@@ -765,6 +770,8 @@ TEST_F(MappingFixture, ABlobCopiedFromTheInnerCursorIsANewBlob) {
     EXPECT_EQ(Inner->Blobs.at(fromSelf), Bytes(bytes.begin(), bytes.begin() + 2));
     int64_t none = 0;
     EXPECT_EQ(Cursor->sbcBlobCopyPrim(Inner, kInnerDoc, fromInner, kOuterTwice, none, UINT32_MAX),
+              DBIERR_INVALIDDESCNUM);
+    EXPECT_EQ(Cursor->sbcBlobCopyPrim(Cursor, kOuterTwice, fromInner, kOuterDoc, none, UINT32_MAX),
               DBIERR_INVALIDDESCNUM);
     EXPECT_EQ(Inner->Blobs.size(), 2u);
 }
