@@ -11,9 +11,10 @@
 // - Filters placed on the mapping cursor judge mapped records: a watching filter engine on the inner
 //   cursor maps each inner record out and asks whatever engine the mapping cursor's filter variable holds
 //   at that moment. Key filters are watched the same way (keys have one layout on both sides).
-// - Index: when the inner cursor has none, it is switched to the first index of its table that can be
-//   shown in the outer layout (a reference key; else the default index; else the first index), provided
-//   no index filter and, for a composite key, every key field has an outer counterpart. That index becomes
+// - Index: an index can be shown when it has no index filter and is a reference key or a composite key
+//   whose fields all have outer counterparts. When the inner cursor runs on none (or on one that cannot
+//   be shown), it is switched to the first that can: a reference key, else the default index, else any
+//   (an index the table refuses to switch to is passed over; with none left: no index). That index becomes
 //   the outer table's only index, number 0; its bookmarks are the inner ones with the index number (and
 //   hash) changed. Without such an index the cursor reports the inner's negative index number and
 //   bookmarks pass straight through. Other indices cannot be selected; keys, ranges, copies, duplicates and
