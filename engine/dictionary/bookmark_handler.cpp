@@ -58,6 +58,12 @@ void TkrBookmarkHandler::MakeBookmark(uint8_t* aBookmark, TkrIndexPathPosition a
     krStoreLE<uint32_t>(aBookmark, BookmarkHash(aBookmark, keyLength));
 }
 
+void TkrBookmarkHandler::Restamp(uint8_t* aBookmark, int32_t aIndexID) const noexcept {
+    krStoreLE<int32_t>(aBookmark + kIndexAt, aIndexID);
+    krStoreLE<uint32_t>(aBookmark,
+                        BookmarkHash(aBookmark, bmhKeyEngine != nullptr ? bmhKeyEngine->KeyLength() : 0));
+}
+
 uint32_t TkrBookmarkHandler::CheckBookmark(const uint8_t* aBookmark, int32_t aSize) const {
     if (aBookmark == nullptr || aSize < BookmarkSize()) return DBIERR_INVALIDBOOKMARK;
     const int32_t keyLength = bmhKeyEngine != nullptr ? bmhKeyEngine->KeyLength() : 0;

@@ -55,6 +55,9 @@ class TkrBookmarkHandler : public TkrObject {
                               int& aResult) const;
     // Null at BOF or EOF; the reference number without a key engine; the key's values with one.
     uint32_t BookmarkAsVariant(const uint8_t* aBookmark, int32_t aSize, os::Variant& aValue) const;
+    // Writes index number aIndexID into a bookmark of this handler's size, with the hash that goes with it
+    // (a cursor that shows an index under another number hands out its bookmarks so).
+    void Restamp(uint8_t* aBookmark, int32_t aIndexID) const noexcept;
 
   private:
     int32_t bmhIndexID;

@@ -84,6 +84,14 @@ TEST(BookmarkHandler, DamagedOrForeignBookmarksAreRefused) {
     }
     EXPECT_EQ(otherIndex.CheckBookmark(good.data(), size), DBIERR_INVALIDBOOKMARK);
     EXPECT_EQ(handler.CheckBookmark(nullptr, size), DBIERR_INVALIDBOOKMARK);
+    // Restamped, the bookmark belongs to the other index alone and is otherwise what it was.
+    Buffer moved = good;
+    handler.Restamp(moved.data(), 4);
+    EXPECT_EQ(otherIndex.CheckBookmark(moved.data(), size), 0u);
+    EXPECT_EQ(handler.CheckBookmark(moved.data(), size), DBIERR_INVALIDBOOKMARK);
+    EXPECT_EQ(Buffer(moved.begin() + 8, moved.end()), Buffer(good.begin() + 8, good.end()));
+    handler.Restamp(moved.data(), 3);
+    EXPECT_EQ(moved, good);
 }
 
 TEST(BookmarkHandler, BookmarksOrderByPositionKeyAndRecord) {

@@ -1,5 +1,6 @@
 #include "engine/server/blob_handlers.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "engine/dictionary/field_descriptors.h"
@@ -13,6 +14,13 @@ namespace kr {
 
 TkrRecordBlobFields::TkrRecordBlobFields(const TkrFieldsDescriptor* aFields) : rbfDescriptor(aFields) {
     if (aFields != nullptr) aFields->HasBlobFields(&rbfFields);
+}
+
+uint32_t TkrRecordBlobFields::CheckField(int32_t aFieldNo) const {
+    if (aFieldNo == -1 || rbfDescriptor == nullptr ||
+        std::find(rbfFields.begin(), rbfFields.end(), aFieldNo) != rbfFields.end())
+        return 0;
+    return EkrBaseException::krSetMessage(DBIERR_INVALIDDESCNUM, u"Invalid field number: %d", {aFieldNo});
 }
 
 int64_t TkrRecordBlobFields::BlobNumber(const uint8_t* aRecord, int32_t aFieldNo) const {
@@ -122,99 +130,101 @@ TkrPassthroughBlobHandler::TkrPassthroughBlobHandler(TkrExtendableServerObject* 
                                                      const TkrFieldsDescriptor* aFields)
     : TkrBaseBlobHandler(aParent), pbhEngine(aEngine), pbhLinkHandler(aLinkHandler), pbhBlobFields(aFields) {}
 
-uint32_t TkrPassthroughBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t, int64_t& aBlobNr) {
+uint32_t TkrPassthroughBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                               int64_t& aBlobNr) {
     aBlobNr = 0;
-    return krGuardedBlobCall(this, [&] {
+    return Checked(aFieldNo, [&] {
         pbhEngine->AddBlob(aTrans, aBlobNr);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t,
+uint32_t TkrPassthroughBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                    std::u16string_view aFileName, bool aRemoteCaller,
                                                    int64_t& aBlobNr) {
     aBlobNr = 0;
-    return krGuardedBlobCall(this, [&] {
+    return Checked(aFieldNo, [&] {
         pbhEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32_t,
+uint32_t TkrPassthroughBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32_t aFieldNo,
                                                    std::u16string_view aTableName, int64_t aTableBlobNr,
                                                    int64_t& aBlobNr) {
     aBlobNr = 0;
-    return krGuardedBlobCall(this, [&] {
+    return Checked(aFieldNo, [&] {
         pbhEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aBlobNr);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr) {
-    return krGuardedBlobCall(this, [&] {
+uint32_t TkrPassthroughBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                               int64_t aBlobNr) {
+    return Checked(aFieldNo, [&] {
         pbhEngine->DeleteBlob(aTrans, aBlobNr);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
+uint32_t TkrPassthroughBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                              bool& aBlobDeleted) {
     aBlobDeleted = false;
-    return krGuardedBlobCall(this, [&] {
+    return Checked(aFieldNo, [&] {
         aBlobDeleted = pbhEngine->FreeBlob(aTrans, aBlobNr);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
-                                                 uint32_t aBlobLength) {
-    return krGuardedBlobCall(this, [&] {
+uint32_t TkrPassthroughBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo,
+                                                 int64_t aBlobNr, uint32_t aBlobLength) {
+    return Checked(aFieldNo, [&] {
         pbhEngine->Truncate(aTrans, aBlobNr, aBlobLength);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
+uint32_t TkrPassthroughBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                               uint32_t aOffset, uint32_t aLen, const void* aBlob) {
-    return krGuardedBlobCall(this, [&] {
+    return Checked(aFieldNo, [&] {
         pbhEngine->Write(aTrans, aBlobNr, aOffset, aLen, aBlob);
         return 0u;
     });
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobGetLength(TkrBaseTransaction* aTrans, int32_t, bool aReadOld,
+uint32_t TkrPassthroughBlobHandler::BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld,
                                                   int64_t aBlobNr, uint32_t& aLength) {
     aLength = 0;
     if (aReadOld)
         return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
                                               u"%s with aReadOld = True is not supported by %s",
                                               {u"BlobGetLength", ClassType().Name()});
-    return krGuardedBlobCall(this, [&] {
+    return Checked(aFieldNo, [&] {
         return pbhEngine->GetBlobLength(aTrans, aBlobNr, krBlobLinkMeasurer(pbhLinkHandler), aLength);
     });
 }
 
-bool TkrPassthroughBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t, int64_t aBlobNr,
+bool TkrPassthroughBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                            std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) {
     aSrcTableName.clear();
     aSrcTableBlobNr = 0;
     bool link = false;
     // A BLOB that cannot be read is no link; the reason stays set for the thread.
-    krGuardedBlobCall(this, [&] {
+    Checked(aFieldNo, [&] {
         link = pbhEngine->IsBlobLink(aTrans, aBlobNr, aSrcTableName, aSrcTableBlobNr);
         return 0u;
     });
     return link;
 }
 
-uint32_t TkrPassthroughBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t, bool aReadOld,
+uint32_t TkrPassthroughBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld,
                                              int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
                                              os::Stream& aStream) {
     if (aReadOld)
         return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
                                               u"%s with aReadOld = True is not supported by %s",
                                               {u"BlobRead", ClassType().Name()});
-    return krGuardedBlobCall(this, [&] {
+    return Checked(aFieldNo, [&] {
         return pbhEngine->Read(aTrans, aBlobNr, aOffset, aLen, krBlobLinkReader(pbhLinkHandler), aStream);
     });
 }

@@ -4,9 +4,11 @@
 // success) with the reason set for the thread, never an exception.
 //
 // - TkrBaseBlobHandler: the sixteen operations a handler implements. aFieldNo is the BLOB field of the
-//   record; aReadOld asks for the BLOB as it was before the cursor's pending change; the four record hooks
-//   tie BLOB lifetimes to record inserts, changes and deletes; NeedNested says whether the handler needs a
-//   nested storage transaction around a record operation.
+//   record (-1: not known, as for links read on behalf of another table); the pass-through and caching
+//   handlers refuse any other field number (9999) before they touch a BLOB; aReadOld asks for the BLOB as it
+//   was before the cursor's pending change; the four record hooks tie BLOB lifetimes to record inserts,
+//   changes and deletes; NeedNested says whether the handler needs a nested storage transaction around a
+//   record operation.
 // - TkrBaseBlobLinkHandler: reads the length and bytes of a BLOB of another table.
 // - TkrNullBlobHandler: for tables without BLOBs: the record hooks answer 0, BlobIsLink false, NeedNested
 //   false, every other operation 12289 "Operation not supported by TkrNullBlobHandler".
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/server/server_objects.h"
@@ -43,6 +46,10 @@ class TkrRecordBlobFields {
     // No fields: a record without BLOB fields.
     explicit TkrRecordBlobFields(const TkrFieldsDescriptor* aFields);
     const std::vector<int32_t>& Fields() const noexcept { return rbfFields; }
+    // 0 when a BLOB operation may name aFieldNo: -1 (any field), or one of the BLOB fields; anything else
+    // answers 9999 "Invalid field number: %d". Without fields every number passes (nothing is known of
+    // the layout, and nothing uses the number).
+    uint32_t CheckField(int32_t aFieldNo) const;
     int64_t BlobNumber(const uint8_t* aRecord, int32_t aFieldNo) const;
     void SetNull(uint8_t* aRecord, int32_t aFieldNo) const;
 
@@ -165,6 +172,10 @@ class TkrPassthroughBlobHandler : public TkrBaseBlobHandler {
     bool NeedNested() override { return false; }
 
   private:
+    // The field check, then aCall with its exceptions turned into codes.
+    template <class F>
+    uint32_t Checked(int32_t aFieldNo, F&& aCall);
+
     TkrBaseBlobEngine* pbhEngine;
     TkrBaseBlobLinkHandler* pbhLinkHandler;
     TkrRecordBlobFields pbhBlobFields;
@@ -178,6 +189,12 @@ uint32_t krGuardedBlobCall(TkrAbstractServerObject* aOwner, F&& aCall) {
     } catch (...) {
         return aOwner->asoConvertException(std::current_exception());
     }
+}
+
+template <class F>
+uint32_t TkrPassthroughBlobHandler::Checked(int32_t aFieldNo, F&& aCall) {
+    if (const uint32_t code = pbhBlobFields.CheckField(aFieldNo)) return code;
+    return krGuardedBlobCall(this, std::forward<F>(aCall));
 }
 
 // The link callbacks of the BLOB engines over a link handler (none without one).

@@ -141,14 +141,15 @@ TkrCachingBlobHandler::~TkrCachingBlobHandler() {
 }
 
 template <class F>
-uint32_t TkrCachingBlobHandler::Run(F&& aCall) {
+uint32_t TkrCachingBlobHandler::Run(int32_t aFieldNo, F&& aCall) {
+    if (const uint32_t code = cbhBlobFields.CheckField(aFieldNo)) return code;
     const DeadlineHold hold;
     return krGuardedBlobCall(this, std::forward<F>(aCall));
 }
 
 template <class F>
 uint32_t TkrCachingBlobHandler::RunHook(TkrBaseTransaction* aTrans, F&& aPerField) {
-    const uint32_t result = Run([&] {
+    const uint32_t result = Run(-1, [&] {
         for (const int32_t field : cbhBlobFields.Fields())
             if (const uint32_t code = aPerField(field)) return code;
         return 0u;
@@ -236,7 +237,7 @@ void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobN
 
 uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) {
     aBlobNr = 0;
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         cbhBlobEngine->AddBlob(aTrans, aBlobNr);
         AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
         return 0u;
@@ -247,7 +248,7 @@ uint32_t TkrCachingBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32
                                                std::u16string_view aFileName, bool aRemoteCaller,
                                                int64_t& aBlobNr) {
     aBlobNr = 0;
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         cbhBlobEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
         AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
         return 0u;
@@ -258,7 +259,7 @@ uint32_t TkrCachingBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32
                                                std::u16string_view aTableName, int64_t aTableBlobNr,
                                                int64_t& aBlobNr) {
     aBlobNr = 0;
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         cbhBlobEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aBlobNr);
         AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
         return 0u;
@@ -266,7 +267,7 @@ uint32_t TkrCachingBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32
 }
 
 uint32_t TkrCachingBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) {
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         Entry* entry = Lookup(aFieldNo, aBlobNr);
         if (entry == nullptr || entry->State == bsModified) {
             AddEntry(aFieldNo, aBlobNr, bsDeleted, nullptr);
@@ -284,7 +285,7 @@ uint32_t TkrCachingBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32_t a
 uint32_t TkrCachingBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                          bool& aBlobDeleted) {
     aBlobDeleted = false;
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         if (Entry* entry = Lookup(aFieldNo, aBlobNr)) {
             const bool created = entry->State == bsCreated;
             RemoveEntry(aBlobNr);
@@ -296,7 +297,7 @@ uint32_t TkrCachingBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t aFi
 
 uint32_t TkrCachingBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                              uint32_t aBlobLength) {
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         Entry* entry = Lookup(aFieldNo, aBlobNr);
         if (entry == nullptr) {
             uint32_t length = 0;
@@ -320,7 +321,7 @@ uint32_t TkrCachingBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t
 
 uint32_t TkrCachingBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                           uint32_t aOffset, uint32_t aLen, const void* aBlob) {
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         Entry* entry = Lookup(aFieldNo, aBlobNr);
         if (entry == nullptr) {
             AddEntry(aFieldNo, aBlobNr, bsModified, MakeCopy(aTrans, aBlobNr, UINT32_MAX));
@@ -339,7 +340,7 @@ uint32_t TkrCachingBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t aF
 uint32_t TkrCachingBlobHandler::BlobGetLength(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld,
                                               int64_t aBlobNr, uint32_t& aLength) {
     aLength = 0;
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         if (Entry* entry = aReadOld ? nullptr : Lookup(aFieldNo, aBlobNr)) {
             if (entry->State == bsDeleted) RaiseBlobError();
             if (entry->State == bsModified) {
@@ -357,7 +358,7 @@ bool TkrCachingBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFiel
     aSrcTableBlobNr = 0;
     bool link = false;
     // A BLOB that cannot be read is no link; the reason stays set for the thread.
-    Run([&] {
+    Run(aFieldNo, [&] {
         const Entry* entry = Lookup(aFieldNo, aBlobNr);
         // A working copy holds bytes, never a link; a deleted BLOB is none.
         if (entry == nullptr || entry->State == bsCreated)
@@ -370,7 +371,7 @@ bool TkrCachingBlobHandler::BlobIsLink(TkrBaseTransaction* aTrans, int32_t aFiel
 uint32_t TkrCachingBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld,
                                          int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
                                          os::Stream& aStream) {
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         if (Entry* entry = aReadOld ? nullptr : Lookup(aFieldNo, aBlobNr)) {
             if (entry->State == bsDeleted) RaiseBlobError();
             if (entry->State == bsModified) {
@@ -386,7 +387,7 @@ uint32_t TkrCachingBlobHandler::BlobRead(TkrBaseTransaction* aTrans, int32_t aFi
 uint32_t TkrCachingBlobHandler::BlobModified(TkrBaseTransaction*, int32_t aFieldNo, int64_t aBlobNr,
                                              bool& aChanged) {
     aChanged = false;
-    return Run([&] {
+    return Run(aFieldNo, [&] {
         aChanged = Lookup(aFieldNo, aBlobNr) != nullptr;
         return 0u;
     });

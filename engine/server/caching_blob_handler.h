@@ -91,9 +91,10 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
                                                  uint32_t aMaxLength);
     // Writes the copy's bytes into the stored BLOB, which then has the copy's length.
     void WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobNr, TkrBlobWorkingCopy& aCopy);
-    // Runs a BLOB operation under a deadline hold, turning exceptions into codes.
+    // Runs a BLOB operation on field aFieldNo (checked first) under a deadline hold, turning exceptions
+    // into codes.
     template <class F>
-    uint32_t Run(F&& aCall);
+    uint32_t Run(int32_t aFieldNo, F&& aCall);
     // Runs a record hook over the BLOB fields; a non-zero end marks the transaction corrupted.
     template <class F>
     uint32_t RunHook(TkrBaseTransaction* aTrans, F&& aPerField);

@@ -7,6 +7,9 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/server_database.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/server/server_test_engine.h"
 #include "engine/storage/blob_test_support.h"
 
@@ -300,6 +303,52 @@ TEST_F(CachingBlobHandlerTest, AfterDeleteDeletesTheRecordsBlobsAndTheirEntries)
     t.Commit();
 }
 
+TEST_F(CachingBlobHandlerTest, FieldNumbersThatNameNoBlobFieldAreRefusedBeforeAnythingHappens) {
+    auto* passthrough = krNewServerObject<TkrPassthroughBlobHandler>(Session, Engine.get(), nullptr,
+                                                                     &Layout.FieldsDescriptor());
+    TestTransaction t(Bm.get());
+    const Bytes original = BlobPattern(30);
+    const int64_t nr = Stored(&t, original);
+    const Bytes one(1, 7);
+    // ID is no BLOB field; 3 and -2 lie outside the record; 0x7FFFFFFF as a client might send it.
+    for (TkrBaseBlobHandler* handler :
+         {static_cast<TkrBaseBlobHandler*>(Handler), static_cast<TkrBaseBlobHandler*>(passthrough)}) {
+        for (const int32_t field : {0, 3, -2, INT32_MAX}) {
+            SCOPED_TRACE(testing::Message()
+                         << (handler == Handler ? "caching" : "pass-through") << " field " << field);
+            int64_t created = 0;
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobCreate(&t, field, created));
+            EXPECT_EQ(0, created);
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobWrite(&t, field, nr, 0, 1, one.data()));
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobTruncate(&t, field, nr, 0));
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobDelete(&t, field, nr));
+            bool deleted = true;
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobFree(&t, field, nr, deleted));
+            uint32_t length = 1;
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobGetLength(&t, field, false, nr, length));
+            os::BytesStream stream;
+            EXPECT_EQ(DBIERR_INVALIDDESCNUM, handler->BlobRead(&t, field, false, nr, 0, 10, stream));
+            EXPECT_EQ(0, stream.Size());
+            try {
+                throw EkrBaseException(DBIERR_INVALIDDESCNUM);
+            } catch (const EkrBaseException& e) {
+                EXPECT_EQ(u"Invalid field number: " + os::IntToStr(field), e.GetErrorString());
+            }
+        }
+    }
+    EXPECT_EQ(0u, Handler->CacheCount());
+    EXPECT_EQ(original, ReadAll(&t, nr));
+    // -1 names no particular field (links read on behalf of another table) and is accepted.
+    for (TkrBaseBlobHandler* handler :
+         {static_cast<TkrBaseBlobHandler*>(Handler), static_cast<TkrBaseBlobHandler*>(passthrough)}) {
+        os::BytesStream stream;
+        EXPECT_EQ(0u, handler->BlobRead(&t, -1, false, nr, 0, 30, stream));
+        EXPECT_EQ(original, stream.Bytes());
+    }
+    passthrough->Free();
+    t.Commit();
+}
+
 // ---- the pass-through handler's record hook and refusals, and the choice of handler ----
 
 TEST_F(CachingBlobHandlerTest, PassthroughRefusesOldValuesAndDeletesTheBlobsOfDeletedRecords) {
@@ -358,6 +407,49 @@ TEST_F(CachingBlobHandlerTest, TheClientVersionChoosesTheHandler) {
             Folder.Path());
         EXPECT_EQ(&c.Expected, &handler->ClassType()) << c.ClientVersion;
         handler->Free();
+    }
+}
+
+// The cursors of a session get the handler its client version asks for.
+class ClientVersionFixture : public test_local::EngineFixture {
+  protected:
+    ClientVersionFixture() { Start(); }
+    ~ClientVersionFixture() override {
+        for (TkrAbstractSession* session : Sessions) session->Free();
+    }
+    // A cursor on table "Docs" (ID, Doc BLOB) opened in a session of aClientVersion.
+    TkrServerTableCursor* OpenCursor(int32_t aClientVersion) {
+        TkrAbstractSession* session = nullptr;
+        EXPECT_EQ(Engine->SessionOpenEx(session, u"u", u"", u"here", 5000, aClientVersion), 0u);
+        Sessions.push_back(session);
+        TkrAbstractDatabase* database = nullptr;
+        EXPECT_EQ(session->DatabaseOpen(database, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
+                                        smShared, 5000),
+                  0u);
+        bool exists = false;
+        EXPECT_EQ(database->TableExists(u"Docs", {}, exists, false), 0u);
+        if (!exists) {
+            TkrDataDictionary layout;
+            layout.FieldsDescriptor().AddField(u"ID", u"", krtInt32, 0, 0, false);
+            layout.FieldsDescriptor().AddField(u"Doc", u"", krtBlob, 0, 0, false);
+            EXPECT_EQ(database->TableBuild(false, u"Docs", {}, &layout, tsPersistent, false), 0u);
+        }
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(database->CursorOpen(cursor, u"Docs", {}, omReadWrite, smShared, 5000, false), 0u);
+        return dynamic_cast<TkrServerTableCursor*>(cursor);
+    }
+
+    test_local::TempFolder Dir;
+    std::vector<TkrAbstractSession*> Sessions;
+};
+
+TEST_F(ClientVersionFixture, ASessionsClientVersionChoosesItsCursorsHandler) {
+    for (const auto& [version, expected] : {std::pair{19999, &TkrPassthroughBlobHandler::StaticClass()},
+                                            std::pair{20000, &TkrCachingBlobHandler::StaticClass()}}) {
+        TkrServerTableCursor* cursor = OpenCursor(version);
+        ASSERT_NE(cursor, nullptr) << version;
+        ASSERT_NE(cursor->BlobHandler(), nullptr) << version;
+        EXPECT_EQ(&cursor->BlobHandler()->ClassType(), expected) << version;
     }
 }
 
