@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -49,13 +50,6 @@ class VetoExtender : public TkrBaseEngineExtender {
     bool fBefore;
 };
 
-std::u16string LastMessage() {
-    uint32_t code = 0;
-    std::u16string text;
-    EkrBaseException::GetLastConvertedException(code, text);
-    return text;
-}
-
 class ChangesFixture : public EngineFixture {
   protected:
     ChangesFixture() {
@@ -86,17 +80,19 @@ class ChangesFixture : public EngineFixture {
         if (aSecondIndex) addIndex(u"ByV", u"V");
         return dictionary;
     }
-    TkrAbstractSession* OpenSession(std::u16string_view aFrom) {
+    // A client of version 20000 or later gets the caching BLOB handler, an older one the pass-through one.
+    TkrAbstractSession* OpenSession(std::u16string_view aFrom,
+                                    int32_t aClientVersion = krEngineVersionNumber) {
         TkrAbstractSession* session = nullptr;
-        EXPECT_EQ(Engine->SessionOpen(session, u"u", u"", aFrom, 5000), 0u);
+        EXPECT_EQ(Engine->SessionOpenEx(session, u"u", u"", aFrom, 5000, aClientVersion), 0u);
         Sessions.push_back(session);
         return session;
     }
     TkrServerDatabase* OpenDatabase(TkrAbstractSession* aSession) {
         TkrAbstractDatabase* database = nullptr;
-        EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared,
-                                         5000),
-                  0u);
+        EXPECT_EQ(
+            aSession->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+            0u);
         return static_cast<TkrServerDatabase*>(database);
     }
     TkrServerTableCursor* Open(TkrServerDatabase* aDb, std::u16string_view aTable = u"T",
@@ -105,7 +101,9 @@ class ChangesFixture : public EngineFixture {
         EXPECT_EQ(aDb->CursorOpen(cursor, aTable, {}, omReadWrite, smShared, aTimeout, false), 0u);
         auto* table = dynamic_cast<TkrServerTableCursor*>(cursor);
         EXPECT_NE(table, nullptr);
-        if (table != nullptr) EXPECT_EQ(table->SwitchToIndex(u"ByK", 0, false), 0u);
+        if (table != nullptr) {
+            EXPECT_EQ(table->SwitchToIndex(u"ByK", 0, false), 0u);
+        }
         return table;
     }
     TkrServerTransContext* Context() const { return static_cast<TkrServerTransContext*>(Db->TransContext()); }
@@ -205,7 +203,7 @@ TEST_F(ChangesFixture, AutoIncSetNeedsAnAutoIncrementEngine) {
     TkrAbstractCursor* plain = nullptr;
     ASSERT_EQ(Db->CursorOpen(plain, u"Plain", {}, omReadWrite, smShared, 5000, false), 0u);
     EXPECT_EQ(plain->AutoIncSet(5), DBIERR_NOTSUPPORTED);
-    EXPECT_NE(LastMessage().find(u"AutoIncSet is only supported for tables with autoinc engines"),
+    EXPECT_NE(ThreadErrorText().find(u"AutoIncSet is only supported for tables with autoinc engines"),
               std::u16string::npos);
 }
 
@@ -216,7 +214,9 @@ TEST_F(ChangesFixture, KeyViolationGivesTheValueBackWithoutHarmingTheCallersTran
         SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
         const int64_t base = inTransaction ? 0 : 100;
         ASSERT_EQ(Insert(base + 1, base + 1), 0u);
-        if (inTransaction) ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        if (inTransaction) {
+            ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        }
         ASSERT_EQ(Insert(base + 2, base + 2), 0u);
         const uint32_t drawn = AutoInc();
         std::vector<uint8_t> current;
@@ -234,7 +234,9 @@ TEST_F(ChangesFixture, KeyViolationGivesTheValueBackWithoutHarmingTheCallersTran
         EXPECT_EQ(Find(C, base + 1, found), 0u);
         EXPECT_EQ(Field(found, kV).AsInt64(), base + 1);
 
-        if (inTransaction) EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        if (inTransaction) {
+            EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        }
         ASSERT_EQ(Insert(base + 3, base + 3), 0u);
         EXPECT_EQ(AutoInc(), drawn + 1);
     }
@@ -251,7 +253,9 @@ TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
     auto* deleteVeto = new VetoExtender(C, eaRecordDelete, false);
     for (const bool inTransaction : {false, true}) {
         SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
-        if (inTransaction) ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        if (inTransaction) {
+            ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        }
 
         // K=3 goes into ByK, V=1 is refused by ByV: ByK must not keep 3.
         EXPECT_EQ(Insert(3, 1), DBIERR_KEYVIOL);
@@ -279,7 +283,9 @@ TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
         EXPECT_EQ(Find(C, 7, record), DBIERR_RECNOTFOUND);
         ExpectIndexesInStep(2);
 
-        if (inTransaction) EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        if (inTransaction) {
+            EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        }
     }
     // Nothing is locked any more: the record can be deleted once the extender lets it go.
     deleteVeto->Armed = false;
@@ -287,6 +293,10 @@ TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
     ASSERT_EQ(Find(C, 2, record), 0u);
     EXPECT_EQ(C->RecordDelete(nullptr), 0u);
     ExpectIndexesInStep(1);
+    // The cursor stands where the record was.
+    EXPECT_EQ(C->RecordGet(krltNoLock, record.data()), DBIERR_RECDELETED);
+    EXPECT_EQ(C->RecordGetPrior(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(record, kK).AsInt64(), 1);
 }
 
 TEST_F(ChangesFixture, LockedChangesMustStayInTheCursorsView) {
@@ -297,7 +307,8 @@ TEST_F(ChangesFixture, LockedChangesMustStayInTheCursorsView) {
     // A locked insert outside the range writes nothing.
     std::vector<uint8_t> record = Record(9, 9);
     EXPECT_EQ(C->RecordInsert(krltWriteLock, record.data()), DBIERR_RECLOCKFAILED);
-    EXPECT_NE(LastMessage().find(u" Record outside current range. Record not inserted"), std::u16string::npos);
+    EXPECT_NE(ThreadErrorText().find(u" Record outside current range. Record not inserted"),
+              std::u16string::npos);
     EXPECT_TRUE(Field(record, kId).IsNull());
     ExpectIndexesInStep(4);
     // Inside the range the new record is locked to the cursor and current.
@@ -346,6 +357,49 @@ TEST_F(ChangesFixture, SecondModifyOfAReadRecordMeetsTheRecordRevision) {
     EXPECT_EQ(other->RecordModify(stored.data(), true), 0u);
 }
 
+// Two transactions read the table and then both change a record of it: the second to ask for exclusive
+// access is the deadlock's victim. Its transaction is rolled back to the level that read the table, and no
+// further: the level below stays open for its owner.
+TEST_F(ChangesFixture, TheDeadlockVictimKeepsItsOuterLevel) {
+    ASSERT_EQ(Insert(1, 1), 0u);
+    ASSERT_EQ(Insert(2, 2), 0u);
+    TkrServerDatabase* otherDb = OpenDatabase(OpenSession(u""));
+    TkrServerTableCursor* other = Open(otherDb);
+    auto* otherContext = static_cast<TkrServerTransContext*>(otherDb->TransContext());
+    std::vector<uint8_t> mine, theirs;
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Find(C, 1, mine), 0u);
+    ASSERT_EQ(otherContext->TransactionStart(false, false), 0u);
+    ASSERT_EQ(otherContext->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Find(other, 2, theirs), 0u);
+
+    uint32_t first = 1;
+    std::thread waiter([&] {
+        Fields().SetFieldByIndexAsVariant(mine.data(), kV, os::Variant(int64_t{10}));
+        first = C->RecordModify(mine.data(), true);
+    });
+    TkrServerRootTable* root = C->Root();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(root->srtTransLinksPadlock);
+            if (root->srtTransLinksPendingUpgrade != nullptr) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Fields().SetFieldByIndexAsVariant(theirs.data(), kV, os::Variant(int64_t{20}));
+    EXPECT_EQ(other->RecordModify(theirs.data(), true), DBIERR_DEADLOCK);
+    int32_t level = -1;
+    EXPECT_EQ(otherContext->TransactionGetLevel(level), 0u);
+    EXPECT_EQ(level, 0);
+    waiter.join();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(Context()->TransactionCommit(), 0u);
+    EXPECT_EQ(otherContext->TransactionRollback(), 0u);
+    std::vector<uint8_t> stored;
+    ASSERT_EQ(Find(C, 1, stored), 0u);
+    EXPECT_EQ(Field(stored, kV).AsInt64(), 10);
+}
+
 // A BLOB change waits for another session's table read lock to go and gives up at the deadline; a read
 // lock of the own session refuses it at once.
 TEST_F(ChangesFixture, BlobWritesRespectTableReadLocks) {
@@ -386,7 +440,14 @@ TEST_F(ChangesFixture, WriteOnlyCursorsReadNoBlobsAndNoStreams) {
     EXPECT_EQ(ReadBlob(C, blobNr), "secret!");
 }
 
-TEST_F(ChangesFixture, BlobRequestsAreCheckedBeforeUse) {
+TEST_F(ChangesFixture, RequestsAreCheckedBeforeUse) {
+    EXPECT_EQ(C->RecordInsert(krltNoLock, nullptr), DBIERR_INVALIDPARAM);
+    ASSERT_EQ(Insert(1, 1), 0u);
+    std::vector<uint8_t> record;
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    EXPECT_EQ(C->RecordModify(nullptr, true), DBIERR_INVALIDPARAM);
+    ExpectIndexesInStep(1);
+
     int64_t blobNr = CreateBlob(C, "abc");
     TkrMemoryStream stream;
     uint32_t length = 0;
@@ -406,11 +467,14 @@ TEST_F(ChangesFixture, BlobRequestsAreCheckedBeforeUse) {
     EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 10, 1, "x"), DBIERR_INVALIDBLOBOFFSET);
     EXPECT_EQ(ReadBlob(C, blobNr), "abc");
 
-    // Freeing an empty BLOB deletes it: the caller is told.
+    // Freeing an empty BLOB deletes it (in the engine, as the pass-through handler works): the caller is
+    // told.
+    TkrServerTableCursor* direct = Open(OpenDatabase(OpenSession(u"", 19999)));
     int64_t empty = 0;
-    ASSERT_EQ(C->BlobCreate(kDoc, empty), 0u);
-    EXPECT_EQ(C->BlobFree(kDoc, empty), DBIERR_BLOBMODIFIED);
-    EXPECT_EQ(C->BlobFree(kDoc, blobNr), 0u);
+    ASSERT_EQ(direct->BlobCreate(kDoc, empty), 0u);
+    EXPECT_EQ(direct->BlobFree(kDoc, empty), DBIERR_BLOBMODIFIED);
+    EXPECT_EQ(direct->BlobFree(kDoc, blobNr), 0u);
+    EXPECT_EQ(ReadBlob(direct, blobNr), "abc");
     // A link needs a transaction.
     int64_t link = 0;
     EXPECT_EQ(C->sbcBlobCreateLink(kDoc, u"Other", 1, link), DBIERR_NOACTIVETRAN);
@@ -439,13 +503,18 @@ TEST_F(ChangesFixture, BlobCopiesAreCopies) {
     const int64_t small = CreateBlob(C, "hello");
     const int64_t large = CreateBlob(C, big);
     TkrServerTableCursor* target = Open(Db);
+    // The copies work inside what their caller holds: a transaction and the target's exclusive lock.
     ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(target->sbcBeginContentLock(true, false), 0u);
     struct Case {
         int64_t Source;
         uint32_t Max;
         std::string Expected;
     };
-    const Case cases[] = {{small, 0xFFFFFFFFu, "hello"}, {small, 3, "hel"}, {small, 0, ""}, {large, 0xFFFFFFFFu, big},
+    const Case cases[] = {{small, 0xFFFFFFFFu, "hello"},
+                          {small, 3, "hel"},
+                          {small, 0, ""},
+                          {large, 0xFFFFFFFFu, big},
                           {large, 1048576 + 5, big.substr(0, 1048576 + 5)}};
     std::vector<int64_t> copies;
     for (const Case& c : cases) {
@@ -495,7 +564,8 @@ TEST_F(ChangesFixture, TableStreamsKeepTheirNamesApartFromTheEnginesOwn) {
 
 TEST_F(ChangesFixture, OnlyAResultSetsOnlyCursorRenamesItsFields) {
     EXPECT_EQ(C->sbcRenameField(kK, u"Key"), DBIERR_NOTSUPPORTED);
-    auto* resultSet = dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(Dictionary(false).get(), 5000));
+    auto* resultSet =
+        dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(Dictionary(false).get(), 5000));
     ASSERT_NE(resultSet, nullptr);
     EXPECT_EQ(resultSet->sbcRenameField(kK, u"Key"), 0u);
     EXPECT_EQ(resultSet->Table()->FieldsDescriptor()->GetFieldFromName(u"Key"), kK);
