@@ -420,6 +420,43 @@ TEST_F(ChangesFixture, BlobWritesRespectTableReadLocks) {
     EXPECT_NE(blobNr, 0);
 }
 
+// A BLOB change of a stored record (the caching handler keeps it aside) reaches the table with the record's
+// modify; a deleted record takes its BLOBs along.
+TEST_F(ChangesFixture, BlobChangesFollowTheirRecord) {
+    const int64_t blobNr = CreateBlob(C, "hello");
+    std::vector<uint8_t> record = Record(1, 1);
+    Fields().SetRecordField(kDoc, record.data(), &blobNr);
+    ASSERT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    TkrServerTableCursor* other = Open(Db);
+    EXPECT_EQ(ReadBlob(other, blobNr), "hello");
+
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    ASSERT_EQ(C->BlobWrite(kDoc, blobNr, 0, 5, "HOWDY"), 0u);
+    EXPECT_EQ(ReadBlob(C, blobNr), "HOWDY");
+    EXPECT_EQ(ReadBlob(other, blobNr), "hello");
+    ASSERT_EQ(C->RecordModify(record.data(), true), 0u);
+    EXPECT_EQ(ReadBlob(other, blobNr), "HOWDY");
+
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    ASSERT_EQ(C->RecordDelete(nullptr), 0u);
+    uint32_t length = 0;
+    EXPECT_NE(other->BlobGetLength(kDoc, blobNr, length, false), 0u);
+}
+
+TEST_F(ChangesFixture, ANewPasswordGuardsTheTable) {
+    EXPECT_EQ(C->ChangePassword(u"Secret1"), DBIERR_NOTSUPPORTED);  // a table without encryption
+    ASSERT_EQ(Db->TableBuild(false, u"Enc", u"Old1", Dictionary(false).get(), tsPersistent, false), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"Enc", u"Old1", omReadWrite, smShared, 5000, false), 0u);
+    ASSERT_EQ(cursor->ChangePassword(u"New1"), 0u);
+    Session->Free();
+    Sessions.erase(Sessions.begin());
+    ASSERT_EQ(Engine->seCloseInactiveTables(), 0u);
+    TkrServerDatabase* db = OpenDatabase(OpenSession(u""));
+    EXPECT_NE(db->CursorOpen(cursor, u"Enc", u"Old1", omReadWrite, smShared, 5000, false), 0u);
+    EXPECT_EQ(db->CursorOpen(cursor, u"Enc", u"New1", omReadWrite, smShared, 5000, false), 0u);
+}
+
 TEST_F(ChangesFixture, WriteOnlyCursorsReadNoBlobsAndNoStreams) {
     const int64_t blobNr = CreateBlob(C, "secret");
     TkrMemoryStream content;
