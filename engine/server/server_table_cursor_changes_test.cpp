@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
@@ -205,6 +206,42 @@ TEST_F(ChangesFixture, AutoIncSetNeedsAnAutoIncrementEngine) {
     EXPECT_EQ(plain->AutoIncSet(5), DBIERR_NOTSUPPORTED);
     EXPECT_NE(ThreadErrorText().find(u"AutoIncSet is only supported for tables with autoinc engines"),
               std::u16string::npos);
+}
+
+// The server's defaults fill empty fields and the validations refuse a record without a required field,
+// each as the insert options say.
+TEST_F(ChangesFixture, InsertOptionsApplyDefaultsAndValidations) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, true);
+    TkrFieldDescriptor& v = dictionary->FieldsDescriptor().AddField(u"V", u"", krtInt64, 0, 0, false);
+    auto& fallback = static_cast<TkrConstDefaultValueDescriptor&>(v.AddDefaultValue());
+    fallback.SetAsVariant(os::Variant(int64_t{42}));
+    fallback.SetApplyAt(krApplyAtBit(aaServer));
+    ASSERT_EQ(Db->TableBuild(false, u"Def", {}, dictionary.get(), tsPersistent, false), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"Def", {}, omReadWrite, smShared, 5000, false), 0u);
+    const TkrFieldsDescriptor& fields =
+        *static_cast<TkrServerTableCursor*>(cursor)->Table()->FieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8);
+    auto fresh = [&](bool aWithK) {
+        fields.InitRecord(record.data());
+        if (aWithK) fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(int64_t{1}));
+    };
+
+    fresh(true);
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(fields.GetFieldByIndexAsVariant(record.data(), 1).AsInt64(), 42);
+    fresh(false);
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record.data()), DBIERR_REQDERR);
+
+    ASSERT_EQ(cursor->OptionSet(u"INSERT_OPTIONS_SETDEFAULT", u"False"), 0u);
+    ASSERT_EQ(cursor->OptionSet(u"insert_options_validate", u"false"), 0u);
+    fresh(false);
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_TRUE(fields.GetFieldByIndexAsVariant(record.data(), 1).IsNull());
+    uint32_t count = 0;
+    static_cast<TkrServerTableCursor*>(cursor)->Table()->RecordEngine()->GetRecordCount(nullptr, count);
+    EXPECT_EQ(count, 2u);
 }
 
 // A key violation rolls back exactly the insert: inside a caller's transaction the record, its keys and
