@@ -687,8 +687,12 @@ uint32_t TkrServerTableCursor::sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCurso
             }
             // A part of an outside file cannot be named: the file is the value.
             if (aMaxLength != kNoLengthLimit) return DBIERR_READONLYFLD;
-            target->AddFileBlob(trans, fileName, aTargetBlobNr);
-            return 0;
+            // The name is relative to the table's folder: in another folder it would name another file
+            // (or none), so there the copy holds the file's content instead.
+            if (source.Cursor->Root()->Folder() == Root()->Folder()) {
+                target->AddFileBlob(trans, fileName, aTargetBlobNr);
+                return 0;
+            }
         }
         uint32_t length = 0;
         if (const uint32_t code =

@@ -24,6 +24,7 @@
 #include "engine/server/server_session.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
+#include "engine/storage/blob_engine.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/record_engine.h"
 #include "platform/string_list.h"
@@ -568,6 +569,41 @@ TEST_F(ChangesFixture, FileBlobsOfRemoteSessionsAreRefused) {
         TkrServerTableCursor* remote = Open(OpenDatabase(OpenSession(from)));
         EXPECT_EQ(remote->BlobCreateFile(kDoc, u"data.bin", blobNr), DBIERR_NOTSUFFTABLERIGHTS);
     }
+}
+
+// A file BLOB copied within its folder names the same file; copied into another folder, where its name
+// would stand for another file, it takes the file's content.
+TEST_F(ChangesFixture, FileBlobCopiesKeepTheirFile) {
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "filed";
+    int64_t fileBlob = 0;
+    ASSERT_EQ(C->BlobCreateFile(kDoc, u"data.bin", fileBlob), 0u);
+    TempFolder elsewhere;
+    std::ofstream(elsewhere.Path() / "data.bin", std::ios::binary) << "other";
+    TkrAbstractDatabase* database = nullptr;
+    ASSERT_EQ(Session->DatabaseOpen(database, u"Path", Text(elsewhere.Path()), Db->TransContext(),
+                                    omReadWrite, smShared, 5000),
+              0u);
+    auto* farDb = static_cast<TkrServerDatabase*>(database);
+    ASSERT_EQ(farDb->TableBuild(false, u"T", {}, Dictionary(true).get(), tsPersistent, false), 0u);
+    TkrServerTableCursor* near = Open(Db);
+    TkrServerTableCursor* far = Open(farDb);
+
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(near->sbcBeginContentLock(true, false), 0u);
+    ASSERT_EQ(far->sbcBeginContentLock(true, false), 0u);
+    int64_t nearCopy = 0, farCopy = 0, partial = 0;
+    ASSERT_EQ(near->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, nearCopy, 0xFFFFFFFFu), 0u);
+    ASSERT_EQ(far->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, farCopy, 0xFFFFFFFFu), 0u);
+    EXPECT_EQ(near->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, partial, 2), DBIERR_READONLYFLD);
+    ASSERT_EQ(Context()->TransactionCommit(), 0u);
+
+    std::u16string name;
+    EXPECT_TRUE(near->Table()->BlobEngine()->IsFileBlob(nullptr, nearCopy, name));
+    EXPECT_FALSE(far->Table()->BlobEngine()->IsFileBlob(nullptr, farCopy, name));
+    EXPECT_EQ(ReadBlob(far, farCopy), "filed");
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "FILED";
+    EXPECT_EQ(ReadBlob(near, nearCopy), "FILED");
+    EXPECT_EQ(ReadBlob(far, farCopy), "filed");
 }
 
 // A copied BLOB is a BLOB of its own: changing the source afterwards leaves the copy as it was.
