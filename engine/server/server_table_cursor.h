@@ -152,8 +152,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
         return stcGuarded(true, true, std::forward<Change>(aChange));
     }
     // The same steps without the guard record lock (record changes take their record lock instead); the
-    // nested transaction is started when aNested is set (otherwise the change runs in the running
-    // transaction, which must exist for the exclusive content lock).
+    // level is started when aNested is set (taking further levels only when the cursor asked for nested
+    // transactions), otherwise the change runs in the running transaction, which the exclusive content lock
+    // requires. A deadlock refused in the content lock leaves the levels the deadlock rolled back alone.
     template <class Change>
     uint32_t stcInNestedLevel(bool aNested, Change&& aChange) {
         return stcGuarded(false, aNested, std::forward<Change>(aChange));
@@ -161,9 +162,11 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
 
     // What the guard took, for stcGuardEnd.
     struct TkrWriteGuard {
-        bool GuardLock = false;     // the guard record lock was requested
-        bool GuardLockNew = false;  // ... and newly granted (released at the end)
-        bool StartedTrans = false;  // the guard started a (nested) transaction still open
+        bool GuardLock = false;               // the guard record lock was requested
+        bool GuardLockNew = false;            // ... and newly granted (released at the end)
+        bool StartedTrans = false;            // the guard started a (nested) transaction still open
+        TkrBaseTransaction* Trans = nullptr;  // ... in this transaction
+        int32_t Depth = 0;                    // ... as this level
     };
     // Steps 1 to 4 before the change (state check, guard lock when aGuardLock, nested transaction when
     // aNested, exclusive content lock); 0 lets the change run.

@@ -90,40 +90,11 @@ bool IsBlobField(const TkrFieldsDescriptor* aFields, int32_t aFieldNo, bool aAll
 }
 
 // Runs aChange in a transaction level that the change opens for itself (a transaction of its own when
-// none runs) under the exclusive content lock, and commits that level when the change succeeds. On
-// failure the level is rolled back, unless a deadlock already took it (the content lock's upgrade rolls
-// back the levels of a deadlocked transaction itself). An exception becomes its code. Transactions that
-// extenders start inside the level become levels of their own only for cursors that asked for nested
-// transactions; for the others they count as nestings of this level.
+// none runs) under the exclusive content lock, and commits that level when the change succeeds; on failure
+// exactly that level is rolled back (see the cursor's write guard).
 template <class Change>
 uint32_t InOwnLevel(TkrServerTableCursor& aCursor, Change&& aChange) {
-    TkrServerTransContext* context = aCursor.TransContext();
-    TkrServerTransaction* trans = nullptr;
-    int32_t depth = -1;
-    // Whether the level this change opened is still the innermost one.
-    const auto ownLevelOpen = [&] {
-        return trans != nullptr && context->Transaction() == trans && trans->TransLevel() != nullptr &&
-               trans->TransLevel()->Level() == depth;
-    };
-    uint32_t code = 0;
-    try {
-        code = context->stcTransactionStart(false, false, false, !aCursor.sbcUseNestedTransaction, false);
-        if (code != 0) return code;
-        trans = context->Transaction();
-        depth = trans->TransLevel()->Level();
-        code = aCursor.stcInNestedLevel(false, std::forward<Change>(aChange));
-        if (code == 0) code = context->stcTransactionCommit();
-    } catch (...) {
-        code = aCursor.asoConvertException(std::current_exception());
-    }
-    if (code != 0 && ownLevelOpen()) {
-        try {
-            context->stcTransactionRollback();
-        } catch (...) {
-            aCursor.asoConvertException(std::current_exception());
-        }
-    }
-    return code;
+    return aCursor.stcInNestedLevel(true, std::forward<Change>(aChange));
 }
 
 // 0 for a granted lock; for a refusal the lock-failure answer of aCode (10255 for a deadlock).

@@ -425,10 +425,14 @@ TEST_F(ChangesFixture, SecondModifyOfAReadRecordMeetsTheRecordRevision) {
     EXPECT_EQ(other->RecordModify(stored.data(), true), 0u);
 }
 
-// Two transactions read the table and then both change a record of it: the second to ask for exclusive
-// access is the deadlock's victim. Its transaction is rolled back to the level that read the table, and no
-// further: the level below stays open for its owner.
-TEST_F(ChangesFixture, TheDeadlockVictimKeepsItsOuterLevel) {
+// Two transactions read the table and then both change it: the second to ask for exclusive access is the
+// deadlock's victim. Its transaction is rolled back to the level that read the table, and no further: the
+// level below stays open for its owner. The victim's change is a record change (a level of its own) or a
+// guarded change (the write guard's level).
+class DeadlockFixture : public ChangesFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeadlockFixture, TheDeadlockVictimKeepsItsOuterLevel) {
+    const bool guarded = GetParam();
     ASSERT_EQ(Insert(1, 1), 0u);
     ASSERT_EQ(Insert(2, 2), 0u);
     TkrServerDatabase* otherDb = OpenDatabase(OpenSession(u""));
@@ -454,8 +458,14 @@ TEST_F(ChangesFixture, TheDeadlockVictimKeepsItsOuterLevel) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    Fields().SetFieldByIndexAsVariant(theirs.data(), kV, os::Variant(int64_t{20}));
-    EXPECT_EQ(other->RecordModify(theirs.data(), true), DBIERR_DEADLOCK);
+    if (guarded) {
+        TkrMemoryStream content;
+        content.Write("x", 1);
+        EXPECT_EQ(other->TableStreamWrite(u"Notes", content), DBIERR_DEADLOCK);
+    } else {
+        Fields().SetFieldByIndexAsVariant(theirs.data(), kV, os::Variant(int64_t{20}));
+        EXPECT_EQ(other->RecordModify(theirs.data(), true), DBIERR_DEADLOCK);
+    }
     int32_t level = -1;
     EXPECT_EQ(otherContext->TransactionGetLevel(level), 0u);
     EXPECT_EQ(level, 0);
@@ -467,6 +477,9 @@ TEST_F(ChangesFixture, TheDeadlockVictimKeepsItsOuterLevel) {
     ASSERT_EQ(Find(C, 1, stored), 0u);
     EXPECT_EQ(Field(stored, kV).AsInt64(), 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, DeadlockFixture, ::testing::Bool(),
+                         [](const auto& aInfo) { return aInfo.param ? "Guarded" : "RecordChange"; });
 
 // A BLOB change waits for another session's table read lock to go and gives up at the deadline; a read
 // lock of the own session refuses it at once.

@@ -139,9 +139,15 @@ uint32_t TkrServerTableCursor::stcGuardBegin(TkrWriteGuard& aGuard, bool aGuardL
     }
     if (aNested) {
         if (TransContext() == nullptr) return DBIERR_NOACTIVETRAN;
-        if (const uint32_t code = TransContext()->stcTransactionStart(false, false, false, true, false))
+        // The guard's level takes no further levels; a record change's level does when the cursor asked
+        // for nested transactions (for the others, transactions started inside count as nestings).
+        const bool noMoreNested = aGuardLock || !sbcUseNestedTransaction;
+        if (const uint32_t code =
+                TransContext()->stcTransactionStart(false, false, false, noMoreNested, false))
             return code;
         aGuard.StartedTrans = true;
+        aGuard.Trans = TransContext()->Transaction();
+        aGuard.Depth = aGuard.Trans->TransLevel()->Level();
     }
     return sbcBeginContentLock(true, false);
 }
@@ -152,8 +158,14 @@ uint32_t TkrServerTableCursor::stcGuardEnd(TkrWriteGuard& aGuard, uint32_t aResu
             aResult = TransContext()->stcTransactionCommit();
             if (aResult == 0) aGuard.StartedTrans = false;
         }
+        // A deadlock refused in the content lock has already rolled back the levels of the transaction
+        // down to the deadlocked one: roll back only while the guard's own level is still the innermost.
         if (aGuard.StartedTrans) {
-            TransContext()->stcTransactionRollback();
+            TkrServerTransContext* context = TransContext();
+            TkrBaseTransaction* trans = context != nullptr ? context->Transaction() : nullptr;
+            if (trans != nullptr && trans == aGuard.Trans && trans->TransLevel() != nullptr &&
+                trans->TransLevel()->Level() == aGuard.Depth)
+                context->stcTransactionRollback();
             aGuard.StartedTrans = false;
         }
     }

@@ -17,8 +17,6 @@ namespace {
 
 }  // namespace
 
-
-
 #if !__has_include("engine/server/server_table_cursor_bulk.cpp")
 
 uint32_t TkrServerTableCursor::sbcRecordInsertBatch(TkrCustomMemoryStream&) {
