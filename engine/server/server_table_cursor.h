@@ -96,8 +96,7 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t sbcSetToCursor(TkrAbstractCursor* aCursor) override;
     uint32_t sbcSetToKey(TkrSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
                          bool aDirectKey, PkrByteArray aKeyData) override;
-    uint32_t sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
-                            bool aForward) override;
+    uint32_t sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aForward) override;
     uint32_t sbcGetBookmarkSize(uint32_t& aSize) override;
     uint32_t sbcGetBookmark(PkrByteArray aBookmark, uint32_t aSize) override;
     uint32_t sbcCompareBookmarks(PkrByteArray aBookmark1, PkrByteArray aBookmark2, uint32_t aSize,
@@ -108,16 +107,14 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t sbcRecordGet(TkrLockType aLockType, PkrByteArray aData) override;
     uint32_t sbcRecordGetNext(TkrLockType aLockType, PkrByteArray aData) override;
     uint32_t sbcRecordGetPrior(TkrLockType aLockType, PkrByteArray aData) override;
-    uint32_t sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
-                                PkrByteArray aKeyData, PkrByteArray aData, bool aMatchFirst,
-                                bool aFirstCall) override;
+    uint32_t sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey, PkrByteArray aKeyData,
+                                PkrByteArray aData, bool aMatchFirst, bool aFirstCall) override;
     uint32_t sacGetRecordByID(int64_t aRefNr, PkrByteArray aRecordBuffer) override;
     int64_t sacGetRefNr() override;
     void sacSetRefNr(int64_t aRefNr) override;
     bool sacHasKey(int32_t aIndex, const os::Variant& aValue) override;
-    uint32_t sbcCompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1,
-                            PkrByteArray aKeyData1, bool aDirectKey2, PkrByteArray aKeyData2,
-                            TkrValueRelationship& aResult) override;
+    uint32_t sbcCompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1, PkrByteArray aKeyData1,
+                            bool aDirectKey2, PkrByteArray aKeyData2, TkrValueRelationship& aResult) override;
     // Raises on failure.
     void sbcIterate(PkrByteArray* aData, TkrKeyIterator aKeyIterator, TkrRecordIterator aRecIterator,
                     bool aBackward, void* aCookie) override;
@@ -150,9 +147,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
 
     // What the guard took, for stcGuardEnd.
     struct TkrWriteGuard {
-        bool GuardLock = false;     // the guard record lock was requested
-        bool GuardLockNew = false;  // ... and newly granted (released at the end)
-        bool StartedTrans = false;  // the guard started a (nested) transaction still open
+        bool GuardLock = false;       // the guard record lock was requested
+        bool GuardLockNew = false;    // ... and newly granted (released at the end)
+        bool StartedTrans = false;    // the guard started a (nested) transaction still open
     };
     // Steps 1 to 4 before the change (state check, guard lock when aGuardLock, nested transaction when
     // aNested, exclusive content lock); 0 lets the change run.
@@ -162,8 +159,7 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t stcGuardEnd(TkrWriteGuard& aGuard, uint32_t aResult);
 
     // --- Record changes, auto-increment, password, BLOBs and streams (server_table_cursor_changes.cpp) ---
-    uint32_t sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions,
-                             PkrByteArray aData) override;
+    uint32_t sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions, PkrByteArray aData) override;
     uint32_t sbcRecordModify(PkrByteArray aData, bool aReleaseLock) override;
     uint32_t sbcRecordDelete(PkrByteArray aData) override;
     uint32_t sbcAutoIncGet() override;
@@ -176,8 +172,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t sbcBlobCreateLink(int32_t aFieldNo, std::u16string_view aTableName, int64_t aTableBlobNr,
                                int64_t& aBlobNr) override;
     uint32_t sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength, bool aReadOrg) override;
-    uint32_t sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                         os::Stream& aStream, bool aReadOrg) override;
+    uint32_t sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, os::Stream& aStream,
+                         bool aReadOrg) override;
     uint32_t sbcBlobDelete(int32_t aFieldNo, int64_t aBlobNr) override;
     uint32_t sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr) override;
     uint32_t sbcBlobTruncate(int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
@@ -189,8 +185,7 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField, int64_t aSourceBlobNr,
                              int32_t aTargetField, int64_t& aTargetBlobNr, uint32_t aMaxLength) override;
     uint32_t sbcBlobCopyContentPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField,
-                                    int64_t aSourceBlobNr, int32_t aTargetField,
-                                    int64_t aTargetBlobNr) override;
+                                    int64_t aSourceBlobNr, int32_t aTargetField, int64_t aTargetBlobNr) override;
     uint32_t sbcTableStreamGetList(os::StringList& aStreams, bool aInternal) override;
     uint32_t sbcTableStreamWrite(std::u16string_view aName, os::Stream& aStream, bool aInternal) override;
     uint32_t sbcTableStreamRead(std::u16string_view aName, os::Stream& aStream, bool aInternal) override;
@@ -198,8 +193,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
 
     // --- Bulk operations and counts (server_table_cursor_bulk.cpp) ---
     uint32_t sbcRecordInsertBatch(TkrCustomMemoryStream& aStream) override;
-    uint32_t sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
-                            int32_t aMaxTransSize, bool aCheckValFields) override;
+    uint32_t sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
+                            bool aCheckValFields) override;
     uint32_t sbcDeleteRecords() override;
     uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
