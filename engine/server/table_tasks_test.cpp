@@ -1,0 +1,213 @@
+// Tests of the rebuild-index, record-count and checksum tasks.
+#include "engine/server/table_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/server/bulk_test_support.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_bulk;
+
+class TableTasksTest : public BulkFixture {
+  protected:
+    // Records that bypass every index: straight into the record engine in a transaction of their own.
+    static void AddUnindexed(TkrServerTableCursor* aCursor, std::initializer_list<int32_t> aKeys) {
+        TkrServerTransContext* context = aCursor->TransContext();
+        ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false), 0u);
+        ASSERT_EQ(context->Transaction()->LockTable(aCursor->Root(), true), 0u);
+        for (int32_t k : aKeys) {
+            Bytes record = Record(aCursor, k, u"raw");
+            int64_t refNr = 0;
+            aCursor->Table()->RecordEngine()->AddRecord(context->Transaction(), refNr, record.data());
+        }
+        ASSERT_EQ(context->stcTransactionCommit(), 0u);
+    }
+    static int32_t IndexOf(TkrServerTableCursor* aCursor, std::u16string_view aName) {
+        return aCursor->Table()->TableDescriptor()->GetIndexFromName(aName);
+    }
+    // The K values read through index ByK.
+    static std::vector<int32_t> ByK(TkrServerTableCursor* aCursor) {
+        EXPECT_EQ(aCursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        return Keys(aCursor);
+    }
+    static uint32_t KeyCount(TkrServerTableCursor* aCursor) {
+        EXPECT_EQ(aCursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        uint32_t count = 0;
+        EXPECT_EQ(aCursor->GetRecordCountEx(rcoTotalKeyCount, count, false), 0u);
+        return count;
+    }
+    static TkrTaskStatus Wait(TkrAbstractTaskInfo* aTask) {
+        TkrTaskStatus status;
+        for (int i = 0; i < 1000; ++i) {
+            bool completed = false;
+            EXPECT_EQ(aTask->GetStatus(completed, status), 0u);
+            if (completed && !dynamic_cast<TkrServerTaskInfo*>(aTask)->Executing()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
+    }
+    static std::vector<int32_t> Range(int32_t aFrom, int32_t aTo) {
+        std::vector<int32_t> keys;
+        for (int32_t k = aFrom; k < aTo; ++k) keys.push_back(k);
+        return keys;
+    }
+};
+
+TEST_F(TableTasksTest, TheTransactionShareIsAThirdOfTheCacheUpTo256MB) {
+    EXPECT_EQ(krRebuildMaxTransSize(2048, 4096), 65536u);
+    EXPECT_EQ(krRebuildMaxTransSize(90, 4096), 7680u);
+    EXPECT_EQ(krRebuildMaxTransSize(3000, 65536), 4096u);
+    EXPECT_EQ(krRebuildMaxTransSize(0, 4096), 0u);
+}
+
+TEST_F(TableTasksTest, RebuildTakesInRecordsTheIndexNeverHad) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 50);
+    AddUnindexed(cursor, {100, 101, 102});
+    EXPECT_EQ(ByK(cursor), Range(0, 50));
+
+    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
+    task->Execute();
+    TkrTaskStatus status = Wait(task);
+    EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_EQ(status.tsTotalRecs, 53u);
+    EXPECT_EQ(status.tsRecsRead, 53u);
+    EXPECT_EQ(status.tsRecsWritten, 53u);
+    EXPECT_EQ(status.tsPercentDone, 100u);
+    EXPECT_GT(task->MaxTransSize(), 0u);
+    task->Free();
+    std::vector<int32_t> expected = Range(0, 50);
+    expected.insert(expected.end(), {100, 101, 102});
+    EXPECT_EQ(ByK(cursor), expected);
+    Restart();
+    EXPECT_EQ(ByK(Open(u"T")), expected);
+}
+
+TEST_F(TableTasksTest, ADuplicateKeyLeavesTheOldIndexWhole) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 3000);
+    AddUnindexed(cursor, {2999});
+
+    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
+    task->Execute();
+    EXPECT_EQ(task->Error(), DBIERR_KEYVIOL);
+    TkrTaskStatus status = Wait(task);
+    EXPECT_EQ(status.tsErrorCode, DBIERR_KEYVIOL);
+    EXPECT_EQ(status.tsRecsWritten, 0u);
+    task->Free();
+    // Every key is still there, once, in order, and the index still answers searches.
+    EXPECT_EQ(KeyCount(cursor), 3000u);
+    EXPECT_EQ(ByK(cursor), Range(0, 3000));
+    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, Record(cursor, 1234).data(), record.data(), true, true), 0u);
+    // ... and keeps refusing duplicates.
+    Bytes again = Record(cursor, 7, u"dup");
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, again.data()), DBIERR_KEYVIOL);
+}
+
+TEST_F(TableTasksTest, ACancelledRebuildOnItsThreadLeavesTheOldIndexWhole) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 200);
+    // The task's own database and cursor, freed with the task's work.
+    TkrServerDatabase* taskDb = OpenDatabase(Session);
+    TkrServerTableCursor* taskCursor = Open(u"T", taskDb);
+    auto* task = krNewServerObject<TkrServerRebuildIndexTaskInfo>(taskCursor, IndexOf(taskCursor, u"ByK"));
+    ASSERT_EQ(task->Cancel(), 0u);
+    task->StartThread();
+    TkrTaskStatus status = Wait(task);
+    EXPECT_TRUE(status.tsFinished);
+    EXPECT_EQ(status.tsErrorCode, DBIERR_UPDATEABORT);
+    EXPECT_EQ(task->Error(), DBIERR_UPDATEABORT);
+    EXPECT_EQ(task->Close(), 0u);
+    EXPECT_EQ(ByK(cursor), Range(0, 200));
+
+    // Run to its end, the task frees what it owns.
+    taskDb = OpenDatabase(Session);
+    task = krNewServerObject<TkrServerRebuildIndexTaskInfo>(Open(u"T", taskDb), IndexOf(cursor, u"ByK"));
+    const TkrBaseID dbID = taskDb->RemoteID();
+    task->StartThread();
+    status = Wait(task);
+    EXPECT_EQ(status.tsErrorCode, 0u);
+    EXPECT_EQ(status.tsRecsRead, 200u);
+    TkrServerDatabase* found = nullptr;
+    EXPECT_EQ(TkrAbstractServerObject::LookupByID(Session->RemoteID(), dbID, found), DBIERR_INVALIDHNDL);
+    EXPECT_EQ(task->Close(), 0u);
+    EXPECT_EQ(ByK(cursor), Range(0, 200));
+}
+
+TEST_F(TableTasksTest, RebuildOfAnEmptyTableCommitsNothing) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
+    task->Execute();
+    const TkrTaskStatus status = Wait(task);
+    EXPECT_EQ(status.tsErrorCode, 0u);
+    EXPECT_EQ(status.tsRecsRead, 0u);
+    EXPECT_EQ(status.tsPercentDone, 0u);
+    task->Free();
+    auto* unknown = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, 42);
+    unknown->Execute();
+    EXPECT_EQ(unknown->Error(), DBIERR_NOSUCHINDEX);
+    unknown->Free();
+}
+
+bool KeepOdd(void*, const uint8_t* aBuffer) {
+    int32_t k = 0;
+    std::memcpy(&k, aBuffer, 4);
+    return k % 2 != 0;
+}
+
+TEST_F(TableTasksTest, CountTasksCountWithOrWithoutTheFiltersAsAsked) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 1000);
+    TkrFilterID filterID = 0;
+    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &KeepOdd, filterID), 0u);
+    ASSERT_EQ(cursor->FilterActivate(filterID), 0u);
+    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
+
+    struct Case {
+        TkrRecordCountOption Option;
+        uint32_t Expected;
+    } const cases[] = {{rcoTotalRecordCount, 1000}, {rcoRangedKeyCount, 1000}, {rcoServerFilteredKeyCount, 500}};
+    for (const Case& c : cases) {
+        auto* task = krNewServerObject<TkrServerGetRecCountTaskInfo>(c.Option, 1000, cursor);
+        task->StartThread();
+        const TkrTaskStatus status = Wait(task);
+        EXPECT_EQ(status.tsErrorCode, 0u) << c.Option;
+        EXPECT_EQ(status.tsRecsRead, c.Expected) << c.Option;
+        EXPECT_EQ(task->Close(), 0u);
+    }
+    // The cursor kept its place and its filter.
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(cursor, record, kFieldK).AsInt32(), 3);
+
+}
+
+TEST_F(TableTasksTest, ChecksumOfFilesWithoutChecksumsCountsTheirBlocks) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 100);
+    uint32_t used = 0;
+    for (const auto& file : cursor->Root()->Files()) used += file->fiUsedBlocks;
+    auto* task = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(Open(u"T"), true, true);
+    task->StartThread();
+    const TkrTaskStatus status = Wait(task);
+    EXPECT_EQ(status.tsErrorCode, 0u);
+    EXPECT_EQ(status.tsTotalRecs, used);
+    EXPECT_EQ(status.tsRecsRead, used);
+    EXPECT_EQ(status.tsPercentDone, 100u);
+    EXPECT_EQ(task->Close(), 0u);
+}
+
+}  // namespace
+}  // namespace kr
