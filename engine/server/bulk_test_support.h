@@ -181,8 +181,10 @@ class BulkFixture : public EngineFixture {
         std::vector<int32_t> keys;
         Bytes record(static_cast<size_t>(aCursor->RecordLength()) + 8);
         EXPECT_EQ(aCursor->SetToBegin(), 0u);
-        while (aCursor->RecordGetNext(krltNoLock, record.data()) == 0)
-            keys.push_back(Field(aCursor, record, kFieldK).AsInt32());
+        while (aCursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+            const os::Variant k = Field(aCursor, record, kFieldK);
+            keys.push_back(k.IsNull() ? INT32_MIN : k.AsInt32());
+        }
         return keys;
     }
     static uint32_t RecordCount(TkrServerTableCursor* aCursor) {
@@ -190,12 +192,12 @@ class BulkFixture : public EngineFixture {
         EXPECT_EQ(aCursor->GetRecordCountEx(rcoTotalRecordCount, count, false), 0u);
         return count;
     }
-    // Inserts K = aFrom .. aTo - 1 one by one.
+    // Inserts K = aFrom .. aTo - 1 (without BLOBs) in one batch.
     static void Insert(TkrServerTableCursor* aCursor, int32_t aFrom, int32_t aTo) {
-        for (int32_t k = aFrom; k < aTo; ++k) {
-            Bytes record = Record(aCursor, k, u"r");
-            ASSERT_EQ(aCursor->RecordInsert(krltNoLock, record.data()), 0u) << k;
-        }
+        BatchWriter writer = Writer(aCursor);
+        for (int32_t k = aFrom; k < aTo; ++k) writer.Add(Record(aCursor, k, u"r"), {});
+        auto stream = writer.Stream();
+        ASSERT_EQ(aCursor->RecordInsertBatch(*stream), 0u) << os::Utf16ToUtf8(LastMessage());
     }
     // A BLOB's bytes through the cursor.
     static Bytes ReadBlob(TkrServerTableCursor* aCursor, int64_t aBlobNr) {

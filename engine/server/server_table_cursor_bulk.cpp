@@ -181,10 +181,6 @@ uint32_t RunBulkChange(TkrServerTableCursor& aCursor, bool aGuardLock, Work&& aW
     return aCursor.stcGuardEnd(guard, code);
 }
 
-// The lock-container identity of a cursor.
-TkrLockingCursor* LockingCursor(TkrServerTableCursor* aCursor) {
-    return dynamic_cast<TkrLockingCursor*>(aCursor);
-}
 
 }  // namespace
 
@@ -380,7 +376,6 @@ uint32_t TkrServerTableCursor::sbcDeleteRecords() {
     const uint32_t result = RunBulkChange(*this, false, [&]() -> uint32_t {
         TkrBaseTransaction* trans = GetActiveTrans();
         TkrTableLockContainer& locks = stcTable->Locks();
-        TkrLockingCursor* self = LockingCursor(this);
         TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
         std::vector<uint8_t> record(static_cast<size_t>(RecordLength()) + 8);
         uint8_t* const rec = record.data();
@@ -389,7 +384,7 @@ uint32_t TkrServerTableCursor::sbcDeleteRecords() {
         while ((code = sbcRecordGetNext(krltNoLock, rec)) == 0) {
             if (++count % kDeleteDeadlineStep == 1) krCheckThreadDeadline();
             int64_t refNr = stcIndexPath->RefNr;
-            const TkrLockResult lock = locks.GetRecordLock(trans, self, refNr, false, &sbcLockFailureReason);
+            const TkrLockResult lock = locks.GetRecordLock(trans, this, refNr, false, &sbcLockFailureReason);
             if (krIsLockConflict(lock)) return sbcLockFailureError(DBIERR_LOCKED);
             const TkrNotifyArg args[] = {static_cast<void*>(rec), static_cast<void*>(&refNr)};
             code = stcNotifyExtenders(eaRecordDelete, true, args);
@@ -405,7 +400,7 @@ uint32_t TkrServerTableCursor::sbcDeleteRecords() {
                 if (code == 0) code = stcBlobHandler->AfterDelete(trans, rec);
                 if (code != 0) TransContext()->stcTransactionMarkCorrupted();
             }
-            if (lock == lrGrantedNew) locks.ReleaseRecordLock(self, refNr, trans);
+            if (lock == lrGrantedNew) locks.ReleaseRecordLock(this, refNr, trans);
             if (code != 0) return code;
         }
         return code == DBIERR_EOF ? 0 : code;
@@ -700,7 +695,7 @@ uint32_t TkrServerTableCursor::sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCu
                     {}, stcIndexEngine != nullptr ? stcIndexEngine->IndexNumber() : -1, false);
                 if (code == 0 && sbcFilter) {
                     TkrFilterID id = 0;
-                    copy->sbcFilterAddCustom(sbcFilter->Duplicate(copy->stcTable->FieldsDescriptor()), id);
+                    copy->sbcFilterAddCustom(sbcFilter->Duplicate(copy->sbcFieldsSource()), id);
                 }
             }
         }
@@ -807,7 +802,7 @@ uint32_t TkrServerTableCursor::GetRecordCountExAsync(TkrRecordCountOption aOptio
     aTaskInfo = nullptr;
     try {
         krSetThreadDeadline(Timeout());
-        IkrSimpleLock* lock = SessionLock();
+        const Ref<IkrSimpleLock> lock(SessionLock());
         lock->Lock();
         bool held = true;
         uint32_t code = 0;

@@ -135,7 +135,9 @@ TEST_F(BulkTest, HostileBatchStreamsAreRefusedWithNothingChanged) {
     // The stream unharmed still goes in.
     auto stream = BatchWriter::StreamOf(good);
     ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u);
-    EXPECT_EQ(Keys(cursor), (std::vector<int32_t>{1, 2, 1000}));
+    std::vector<int32_t> keys = Keys(cursor);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<int32_t>{1, 2, 1000}));
 }
 
 TEST_F(BulkTest, AFailingRecordEndsTheBatchWithNoneOfItsRecords) {
@@ -193,7 +195,9 @@ TEST_F(BulkTest, CopyTakesTheSourceRangeAndHandlesBlobsAsAsked) {
             }
             ASSERT_FALSE(isNull);
             EXPECT_TRUE(numbers.insert(blobNr).second);
-            if (c.Mode == krbcmCopyFull) EXPECT_EQ(ReadBlob(dest, blobNr), PatternBlob(k + 1)) << k;
+            if (c.Mode == krbcmCopyFull) {
+                EXPECT_EQ(ReadBlob(dest, blobNr), PatternBlob(k + 1)) << k;
+            }
         }
     }
     // The source stands where it stood, inside its range.
@@ -316,8 +320,10 @@ TEST_F(BulkTest, SortOrdersTheRecordsOfAnIndexlessTable) {
 
 // An index on Name named aName (unique when aUnique).
 const TkrIndexDescriptor& NameIndex(TkrDataDictionary& aHolder, std::u16string_view aName, bool aUnique) {
-    aHolder.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
-    aHolder.FieldsDescriptor().AddField(u"Name", u"", krtShortString, 20, 0, false);
+    if (aHolder.FieldsDescriptor().FieldCount() == 0) {
+        aHolder.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+        aHolder.FieldsDescriptor().AddField(u"Name", u"", krtShortString, 20, 0, false);
+    }
     TkrIndexDescriptor& index = aHolder.IndicesDescriptor()->AddIndex(aName, 0, aUnique ? idNone : idAll, u"");
     static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"Name");
     return index;
@@ -326,10 +332,11 @@ const TkrIndexDescriptor& NameIndex(TkrDataDictionary& aHolder, std::u16string_v
 TEST_F(BulkTest, AddedIndexesHoldTheExistingRecordsAndAFailedOneLeavesNoTrace) {
     Build(u"T");
     TkrServerTableCursor* cursor = Open(u"T");
-    for (int32_t k = 0; k < 200; ++k) {
-        Bytes record = Record(cursor, k, k % 2 == 0 ? u"even" + std::u16string(1, static_cast<char16_t>(u'a' + k % 20)) : u"odd");
-        ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
-    }
+    BatchWriter writer = Writer(cursor);
+    for (int32_t k = 0; k < 200; ++k)
+        writer.Add(Record(cursor, k, k % 2 == 0 ? u"even" + std::u16string(1, static_cast<char16_t>(u'a' + k % 20)) : u"odd"), {});
+    auto stream = writer.Stream();
+    ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u);
     const int32_t before = cursor->Table()->IndicesEngine()->IndexCount();
     TkrDataDictionary holder;
     // "odd" a hundred times: a unique index cannot be built.
@@ -339,8 +346,9 @@ TEST_F(BulkTest, AddedIndexesHoldTheExistingRecordsAndAFailedOneLeavesNoTrace) {
     Insert(cursor, 1000, 1001);  // every index still takes keys
 
     TkrDataDictionary holder2;
-    ASSERT_EQ(cursor->stcAddIndex(NameIndex(holder2, u"ByName", false), false), 0u) << os::Utf16ToUtf8(LastMessage());
-    EXPECT_EQ(cursor->stcAddIndex(NameIndex(holder2, u"ByName", false), false), DBIERR_INDEXEXISTS);
+    const TkrIndexDescriptor& byName = NameIndex(holder2, u"ByName", false);
+    ASSERT_EQ(cursor->stcAddIndex(byName, false), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(cursor->stcAddIndex(byName, false), DBIERR_INDEXEXISTS);
     Restart();
     cursor = Open(u"T");
     ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0u);

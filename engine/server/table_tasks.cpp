@@ -119,6 +119,8 @@ uint32_t TkrBaseServerRebuildIndexTaskInfo::riiRebuild() {
             riiCursor->sbcSetToBegin();
             TkrBaseIndexEngine& index = indices->Indices(riiIndexID);
             index.DeleteAllKeys(trans);
+            // Deleting keeps the key count for the next insert; the builder starts from an empty index.
+            index.CreateHeaderAccess(trans, true, true, 0, 0)->SetIndexKeyCount(0);
             std::unique_ptr<TkrBaseBulkBuilder> builder = index.CreateBulkBuilder(trans);
             struct Step {
                 TkrBaseServerRebuildIndexTaskInfo* Task;
