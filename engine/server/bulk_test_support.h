@@ -4,10 +4,12 @@
 // streams written by hand.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -121,8 +123,9 @@ class BulkFixture : public EngineFixture {
     }
     TkrServerDatabase* OpenDatabase(TkrAbstractSession* aSession) {
         TkrAbstractDatabase* database = nullptr;
-        EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
-                  0u);
+        EXPECT_EQ(
+            aSession->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+            0u);
         return static_cast<TkrServerDatabase*>(database);
     }
 
@@ -167,7 +170,8 @@ class BulkFixture : public EngineFixture {
         Bytes record(static_cast<size_t>(fields.RecordLength()) + 8, 0);
         fields.InitRecord(record.data());
         fields.SetFieldByIndexAsVariant(record.data(), kFieldK, os::Variant(aK));
-        if (!aName.empty()) fields.SetFieldByIndexAsVariant(record.data(), kFieldName, os::Variant(std::u16string(aName)));
+        if (!aName.empty())
+            fields.SetFieldByIndexAsVariant(record.data(), kFieldName, os::Variant(std::u16string(aName)));
         return record;
     }
     static os::Variant Field(const TkrServerTableCursor* aCursor, const Bytes& aRecord, int32_t aField) {
@@ -198,6 +202,42 @@ class BulkFixture : public EngineFixture {
         for (int32_t k = aFrom; k < aTo; ++k) writer.Add(Record(aCursor, k, u"r"), {});
         auto stream = writer.Stream();
         ASSERT_EQ(aCursor->RecordInsertBatch(*stream), 0u) << os::Utf16ToUtf8(LastMessage());
+    }
+    // Index ByK with the inclusive range aLow .. aHigh.
+    static void SetRange(TkrServerTableCursor* aCursor, int32_t aLow, int32_t aHigh) {
+        ASSERT_EQ(aCursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        Bytes low = Record(aCursor, aLow), high = Record(aCursor, aHigh);
+        ASSERT_EQ(aCursor->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0u);
+    }
+    // An active record filter that passes the records whose K is even (aEven) or odd.
+    static void AddParityFilter(TkrServerTableCursor* aCursor, bool aEven) {
+        static constexpr auto kEven = [](void*, const uint8_t* aBuffer) { return KOf(aBuffer) % 2 == 0; };
+        static constexpr auto kOdd = [](void*, const uint8_t* aBuffer) { return KOf(aBuffer) % 2 != 0; };
+        TkrFilterID filterID = 0;
+        ASSERT_EQ(aCursor->FilterAddCallback(nullptr, aEven ? +kEven : +kOdd, filterID), 0u);
+        ASSERT_EQ(aCursor->FilterActivate(filterID), 0u);
+    }
+    static int32_t KOf(const uint8_t* aRecord) {
+        int32_t k = 0;
+        std::memcpy(&k, aRecord, 4);
+        return k;
+    }
+    // K of the next record, or the answer's negation when there is none.
+    static int32_t NextK(TkrServerTableCursor* aCursor) {
+        Bytes record(static_cast<size_t>(aCursor->RecordLength()) + 8);
+        const uint32_t code = aCursor->RecordGetNext(krltNoLock, record.data());
+        return code == 0 ? KOf(record.data()) : -static_cast<int32_t>(code);
+    }
+    // The task's status once it finished (waits at most ten seconds).
+    static TkrTaskStatus WaitForTask(TkrAbstractTaskInfo* aTask) {
+        TkrTaskStatus status;
+        for (int i = 0; i < 1000; ++i) {
+            bool completed = false;
+            EXPECT_EQ(aTask->GetStatus(completed, status), 0u);
+            if (completed && !aTask->atiRunning()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
     }
     // A BLOB's bytes through the cursor.
     static Bytes ReadBlob(TkrServerTableCursor* aCursor, int64_t aBlobNr) {

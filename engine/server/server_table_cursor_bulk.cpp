@@ -181,7 +181,6 @@ uint32_t RunBulkChange(TkrServerTableCursor& aCursor, bool aGuardLock, Work&& aW
     return aCursor.stcGuardEnd(guard, code);
 }
 
-
 }  // namespace
 
 // --- batch insert -----------------------------------------------------------------------------------------

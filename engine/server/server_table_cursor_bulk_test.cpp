@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
-#include <chrono>
-#include <functional>
 #include <set>
-#include <thread>
 
 #include "engine/server/bulk_test_support.h"
 #include "engine/server/server_tasks.h"
@@ -22,7 +20,8 @@ using namespace kr::test_bulk;
 // The BLOB content of record k of the large batch: k % 97 bytes (none for k % 97 == 0) of a pattern.
 Bytes PatternBlob(int32_t aK) {
     Bytes bytes(static_cast<size_t>(aK % 97));
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(aK * 31 + static_cast<int32_t>(i));
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(aK * 31 + static_cast<int32_t>(i));
     return bytes;
 }
 
@@ -88,7 +87,9 @@ TEST_F(BulkTest, HostileBatchStreamsAreRefusedWithNothingChanged) {
     const int32_t firstLength = 4 + 3 + recordLength;  // record, then a block of 3 bytes
     const size_t second = 8 + 4 + static_cast<size_t>(firstLength);
     const int32_t blobOffset = 8 + 4 + recordLength;  // the first entry's block
-    auto put32 = [](Bytes& aBytes, size_t aAt, int32_t aValue) { std::memcpy(aBytes.data() + aAt, &aValue, 4); };
+    auto put32 = [](Bytes& aBytes, size_t aAt, int32_t aValue) {
+        std::memcpy(aBytes.data() + aAt, &aValue, 4);
+    };
     auto blobField = [&](Bytes& aBytes, size_t aEntry, int64_t aValue) {
         cursor->Table()->FieldsDescriptor()->SetRecordField(kFieldB, aBytes.data() + aEntry + 4, &aValue);
     };
@@ -104,12 +105,14 @@ TEST_F(BulkTest, HostileBatchStreamsAreRefusedWithNothingChanged) {
         {"entry length past the stream", [&](Bytes& b) { put32(b, second, INT32_MAX); }},
         {"entry shorter than a record", [&](Bytes& b) { put32(b, 8, recordLength - 1); }},
         {"BLOB offset inside the record", [&](Bytes& b) { blobField(b, 8, 12); }},
-        {"BLOB offset in the next entry", [&](Bytes& b) { blobField(b, 8, static_cast<int64_t>(second) + 8); }},
+        {"BLOB offset in the next entry",
+         [&](Bytes& b) { blobField(b, 8, static_cast<int64_t>(second) + 8); }},
         {"BLOB offset past the stream", [&](Bytes& b) { blobField(b, 8, int64_t{1} << 40); }},
         {"negative BLOB offset", [&](Bytes& b) { blobField(b, 8, -4); }},
         {"negative BLOB length", [&](Bytes& b) { put32(b, static_cast<size_t>(blobOffset), -1); }},
         {"BLOB length past its entry", [&](Bytes& b) { put32(b, static_cast<size_t>(blobOffset), 4); }},
-        {"BLOB length past the stream", [&](Bytes& b) { put32(b, static_cast<size_t>(blobOffset), INT32_MAX); }},
+        {"BLOB length past the stream",
+         [&](Bytes& b) { put32(b, static_cast<size_t>(blobOffset), INT32_MAX); }},
     };
     for (const Case& c : cases) {
         Bytes bytes = good;
@@ -122,13 +125,15 @@ TEST_F(BulkTest, HostileBatchStreamsAreRefusedWithNothingChanged) {
     std::mt19937 random(11);
     for (int round = 0; round < 300; ++round) {
         Bytes bytes = good;
-        for (int flips = 0; flips < 3; ++flips) bytes[random() % bytes.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+        for (int flips = 0; flips < 3; ++flips)
+            bytes[random() % bytes.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
         auto stream = BatchWriter::StreamOf(bytes);
         const uint32_t code = cursor->RecordInsertBatch(*stream);
         // All entries or none.
         int32_t sent = 0;
         std::memcpy(&sent, bytes.data() + 4, 4);
-        EXPECT_EQ(Keys(cursor).size(), code == 0 ? 1u + static_cast<size_t>(sent) : 1u) << round << " " << code;
+        EXPECT_EQ(Keys(cursor).size(), code == 0 ? 1u + static_cast<size_t>(sent) : 1u)
+            << round << " " << code;
         ASSERT_EQ(cursor->DeleteRecords(), 0u);
         Insert(cursor, 1000, 1001);
     }
@@ -166,9 +171,7 @@ TEST_F(BulkTest, CopyTakesTheSourceRangeAndHandlesBlobsAsAsked) {
     for (int32_t k = 0; k < 50; ++k) writer.Add(Record(source, k, u"s"), {PatternBlob(k + 1)});
     auto stream = writer.Stream();
     ASSERT_EQ(source->RecordInsertBatch(*stream), 0u);
-    ASSERT_EQ(source->SwitchToIndex(u"ByK", 0, false), 0u);
-    Bytes low = Record(source, 10), high = Record(source, 19);
-    ASSERT_EQ(source->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0u);
+    SetRange(source, 10, 19);
     ASSERT_EQ(source->SetToKey(skaGreaterEqual, 1, 0, false, Record(source, 15).data()), 0u);
 
     struct Case {
@@ -265,9 +268,7 @@ TEST_F(BulkTest, DeleteAllTakesTheRangeAndLeavesLockedRecordsAlone) {
     Build(u"T");
     TkrServerTableCursor* cursor = Open(u"T");
     Insert(cursor, 0, 30);
-    ASSERT_EQ(cursor->SwitchToIndex(u"ByK", 0, false), 0u);
-    Bytes low = Record(cursor, 10), high = Record(cursor, 19);
-    ASSERT_EQ(cursor->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0u);
+    SetRange(cursor, 10, 19);
     ASSERT_EQ(cursor->DeleteRecords(), 0u);
     ASSERT_EQ(cursor->RangeReset(), 0u);
     EXPECT_EQ(Keys(cursor).size(), 20u);
@@ -324,7 +325,8 @@ const TkrIndexDescriptor& NameIndex(TkrDataDictionary& aHolder, std::u16string_v
         aHolder.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
         aHolder.FieldsDescriptor().AddField(u"Name", u"", krtShortString, 20, 0, false);
     }
-    TkrIndexDescriptor& index = aHolder.IndicesDescriptor()->AddIndex(aName, 0, aUnique ? idNone : idAll, u"");
+    TkrIndexDescriptor& index =
+        aHolder.IndicesDescriptor()->AddIndex(aName, 0, aUnique ? idNone : idAll, u"");
     static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"Name");
     return index;
 }
@@ -334,7 +336,10 @@ TEST_F(BulkTest, AddedIndexesHoldTheExistingRecordsAndAFailedOneLeavesNoTrace) {
     TkrServerTableCursor* cursor = Open(u"T");
     BatchWriter writer = Writer(cursor);
     for (int32_t k = 0; k < 200; ++k)
-        writer.Add(Record(cursor, k, k % 2 == 0 ? u"even" + std::u16string(1, static_cast<char16_t>(u'a' + k % 20)) : u"odd"), {});
+        writer.Add(
+            Record(cursor, k,
+                   k % 2 == 0 ? u"even" + std::u16string(1, static_cast<char16_t>(u'a' + k % 20)) : u"odd"),
+            {});
     auto stream = writer.Stream();
     ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u);
     const int32_t before = cursor->Table()->IndicesEngine()->IndexCount();
@@ -372,7 +377,8 @@ TEST_F(BulkTest, AddIndexStopsAtTheIndexLimit) {
     holder.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
     int32_t count = cursor->Table()->IndicesEngine()->IndexCount();
     for (int32_t i = 0; count < krMaxIndexCount; ++i, ++count) {
-        TkrIndexDescriptor& index = holder.IndicesDescriptor()->AddIndex(u"I" + os::IntToStr(i), 0, idAll, u"");
+        TkrIndexDescriptor& index =
+            holder.IndicesDescriptor()->AddIndex(u"I" + os::IntToStr(i), 0, idAll, u"");
         static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
         ASSERT_EQ(cursor->stcAddIndex(index, false), 0u) << i << os::Utf16ToUtf8(LastMessage());
     }
@@ -416,25 +422,13 @@ TEST_F(BulkTest, DroppingTheLastIndexLeavesTheCursorWithoutIndex) {
     EXPECT_EQ(Keys(cursor).size(), 10u);
 }
 
-bool KeepEven(void*, const uint8_t* aBuffer) {
-    int32_t k = 0;
-    std::memcpy(&k, aBuffer, 4);
-    return k % 2 == 0;
-}
-
 TEST_F(BulkTest, ADuplicateStartsAtTheBeginningOfTheSameIndexWithTheFilter) {
     Build(u"T");
     TkrServerTableCursor* cursor = Open(u"T");
     Insert(cursor, 0, 20);
-    ASSERT_EQ(cursor->SwitchToIndex(u"ByK", 0, false), 0u);
-    Bytes low = Record(cursor, 5), high = Record(cursor, 9);
-    ASSERT_EQ(cursor->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0u);
-    TkrFilterID filterID = 0;
-    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &KeepEven, filterID), 0u);
-    ASSERT_EQ(cursor->FilterActivate(filterID), 0u);
-    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
-    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
-    ASSERT_EQ(Field(cursor, record, kFieldK).AsInt32(), 6);
+    SetRange(cursor, 5, 9);
+    AddParityFilter(cursor, true);
+    ASSERT_EQ(NextK(cursor), 6);
 
     TkrAbstractCursor* duplicate = nullptr;
     ASSERT_EQ(cursor->Duplicate(omReadWrite, duplicate), 0u) << os::Utf16ToUtf8(LastMessage());
@@ -445,26 +439,19 @@ TEST_F(BulkTest, ADuplicateStartsAtTheBeginningOfTheSameIndexWithTheFilter) {
     ASSERT_EQ(cursor->GetIndexID(originalId), 0u);
     EXPECT_EQ(id, originalId);
     std::vector<int32_t> evens;
-    while (copy->RecordGetNext(krltNoLock, record.data()) == 0) evens.push_back(Field(copy, record, kFieldK).AsInt32());
+    for (int32_t k = NextK(copy); k >= 0; k = NextK(copy)) evens.push_back(k);
     EXPECT_EQ(evens, (std::vector<int32_t>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18}));
     // The original goes on where it stood.
-    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
-    EXPECT_EQ(Field(cursor, record, kFieldK).AsInt32(), 8);
+    EXPECT_EQ(NextK(cursor), 8);
 }
 
 TEST_F(BulkTest, RecordCountsFollowTheOptionRangeAndFilters) {
     Build(u"T");
     TkrServerTableCursor* cursor = Open(u"T");
     Insert(cursor, 0, 40);
-    ASSERT_EQ(cursor->SwitchToIndex(u"ByK", 0, false), 0u);
-    Bytes low = Record(cursor, 10), high = Record(cursor, 29);
-    ASSERT_EQ(cursor->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0u);
-    TkrFilterID filterID = 0;
-    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &KeepEven, filterID), 0u);
-    ASSERT_EQ(cursor->FilterActivate(filterID), 0u);
-    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
-    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
-    ASSERT_EQ(Field(cursor, record, kFieldK).AsInt32(), 10);
+    SetRange(cursor, 10, 29);
+    AddParityFilter(cursor, true);
+    ASSERT_EQ(NextK(cursor), 10);
 
     struct Case {
         TkrRecordCountOption Option;
@@ -484,25 +471,13 @@ TEST_F(BulkTest, RecordCountsFollowTheOptionRangeAndFilters) {
     ASSERT_EQ(cursor->GetRecordCountEx(rcoRangedKeyCount, estimate, true), 0u);
     EXPECT_GT(estimate, 0u);
     // The counts leave the cursor where it was.
-    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
-    EXPECT_EQ(Field(cursor, record, kFieldK).AsInt32(), 12);
+    EXPECT_EQ(NextK(cursor), 12);
 
     // Write-only cursors count nothing.
     cursor->SetWriteOnly(true);
     uint32_t count = 1;
     ASSERT_EQ(cursor->GetRecordCountEx(rcoTotalRecordCount, count, false), 0u);
     EXPECT_EQ(count, 0u);
-}
-
-TkrTaskStatus WaitForTask(TkrAbstractTaskInfo* aTask) {
-    TkrTaskStatus status;
-    for (int i = 0; i < 1000; ++i) {
-        bool completed = false;
-        EXPECT_EQ(aTask->GetStatus(completed, status), 0u);
-        if (completed) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
 }
 
 TEST_F(BulkTest, AsyncCountsAreFinishedAtOnceOrCountedByATask) {
@@ -517,12 +492,8 @@ TEST_F(BulkTest, AsyncCountsAreFinishedAtOnceOrCountedByATask) {
     EXPECT_EQ(status.tsRecsRead, 300u);
     EXPECT_EQ(task->Close(), 0u);
 
-    TkrFilterID filterID = 0;
-    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &KeepEven, filterID), 0u);
-    ASSERT_EQ(cursor->FilterActivate(filterID), 0u);
-    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
-    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
-    const int32_t first = Field(cursor, record, kFieldK).AsInt32();
+    AddParityFilter(cursor, true);
+    const int32_t first = NextK(cursor);
     ASSERT_EQ(cursor->GetRecordCountExAsync(rcoServerFilteredKeyCount, task), 0u);
     ASSERT_EQ(dynamic_cast<TkrServerDoNothingTaskInfo*>(task), nullptr);
     status = WaitForTask(task);
@@ -530,8 +501,7 @@ TEST_F(BulkTest, AsyncCountsAreFinishedAtOnceOrCountedByATask) {
     EXPECT_EQ(status.tsRecsRead, 150u);
     EXPECT_EQ(status.tsPercentDone, 50u);
     // The session is free again and the cursor goes on where it was.
-    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
-    EXPECT_EQ(Field(cursor, record, kFieldK).AsInt32(), first + 2);
+    EXPECT_EQ(NextK(cursor), first + 2);
     EXPECT_EQ(task->Close(), 0u);
 }
 

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "engine/server/bulk_test_support.h"
 
 namespace kr {
@@ -41,16 +38,6 @@ class TableTasksTest : public BulkFixture {
         EXPECT_EQ(aCursor->GetRecordCountEx(rcoTotalKeyCount, count, false), 0u);
         return count;
     }
-    static TkrTaskStatus Wait(TkrAbstractTaskInfo* aTask) {
-        TkrTaskStatus status;
-        for (int i = 0; i < 1000; ++i) {
-            bool completed = false;
-            EXPECT_EQ(aTask->GetStatus(completed, status), 0u);
-            if (completed && !dynamic_cast<TkrServerTaskInfo*>(aTask)->Executing()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return status;
-    }
     static std::vector<int32_t> Range(int32_t aFrom, int32_t aTo) {
         std::vector<int32_t> keys;
         for (int32_t k = aFrom; k < aTo; ++k) keys.push_back(k);
@@ -74,7 +61,7 @@ TEST_F(TableTasksTest, RebuildTakesInRecordsTheIndexNeverHad) {
 
     auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
     task->Execute();
-    TkrTaskStatus status = Wait(task);
+    TkrTaskStatus status = WaitForTask(task);
     EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
     EXPECT_EQ(status.tsTotalRecs, 53u);
     EXPECT_EQ(status.tsRecsRead, 53u);
@@ -98,7 +85,7 @@ TEST_F(TableTasksTest, ADuplicateKeyLeavesTheOldIndexWhole) {
     auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
     task->Execute();
     EXPECT_EQ(task->Error(), DBIERR_KEYVIOL);
-    TkrTaskStatus status = Wait(task);
+    TkrTaskStatus status = WaitForTask(task);
     EXPECT_EQ(status.tsErrorCode, DBIERR_KEYVIOL);
     EXPECT_EQ(status.tsRecsWritten, 0u);
     task->Free();
@@ -106,7 +93,8 @@ TEST_F(TableTasksTest, ADuplicateKeyLeavesTheOldIndexWhole) {
     EXPECT_EQ(KeyCount(cursor), 3000u);
     EXPECT_EQ(ByK(cursor), Range(0, 3000));
     Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
-    EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, Record(cursor, 1234).data(), record.data(), true, true), 0u);
+    EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, Record(cursor, 1234).data(), record.data(), true, true),
+              0u);
     // ... and keeps refusing duplicates.
     Bytes again = Record(cursor, 7, u"dup");
     EXPECT_EQ(cursor->RecordInsert(krltNoLock, again.data()), DBIERR_KEYVIOL);
@@ -122,7 +110,7 @@ TEST_F(TableTasksTest, ACancelledRebuildOnItsThreadLeavesTheOldIndexWhole) {
     auto* task = krNewServerObject<TkrServerRebuildIndexTaskInfo>(taskCursor, IndexOf(taskCursor, u"ByK"));
     ASSERT_EQ(task->Cancel(), 0u);
     task->StartThread();
-    TkrTaskStatus status = Wait(task);
+    TkrTaskStatus status = WaitForTask(task);
     EXPECT_TRUE(status.tsFinished);
     EXPECT_EQ(status.tsErrorCode, DBIERR_UPDATEABORT);
     EXPECT_EQ(task->Error(), DBIERR_UPDATEABORT);
@@ -134,7 +122,7 @@ TEST_F(TableTasksTest, ACancelledRebuildOnItsThreadLeavesTheOldIndexWhole) {
     task = krNewServerObject<TkrServerRebuildIndexTaskInfo>(Open(u"T", taskDb), IndexOf(cursor, u"ByK"));
     const TkrBaseID dbID = taskDb->RemoteID();
     task->StartThread();
-    status = Wait(task);
+    status = WaitForTask(task);
     EXPECT_EQ(status.tsErrorCode, 0u);
     EXPECT_EQ(status.tsRecsRead, 200u);
     TkrServerDatabase* found = nullptr;
@@ -148,7 +136,7 @@ TEST_F(TableTasksTest, RebuildOfAnEmptyTableCommitsNothing) {
     TkrServerTableCursor* cursor = Open(u"T");
     auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
     task->Execute();
-    const TkrTaskStatus status = Wait(task);
+    const TkrTaskStatus status = WaitForTask(task);
     EXPECT_EQ(status.tsErrorCode, 0u);
     EXPECT_EQ(status.tsRecsRead, 0u);
     EXPECT_EQ(status.tsPercentDone, 0u);
@@ -159,38 +147,28 @@ TEST_F(TableTasksTest, RebuildOfAnEmptyTableCommitsNothing) {
     unknown->Free();
 }
 
-bool KeepOdd(void*, const uint8_t* aBuffer) {
-    int32_t k = 0;
-    std::memcpy(&k, aBuffer, 4);
-    return k % 2 != 0;
-}
-
 TEST_F(TableTasksTest, CountTasksCountWithOrWithoutTheFiltersAsAsked) {
     Build(u"T");
     TkrServerTableCursor* cursor = Open(u"T");
     Insert(cursor, 0, 1000);
-    TkrFilterID filterID = 0;
-    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &KeepOdd, filterID), 0u);
-    ASSERT_EQ(cursor->FilterActivate(filterID), 0u);
-    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
-    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
+    AddParityFilter(cursor, false);
+    ASSERT_EQ(NextK(cursor), 1);
 
     struct Case {
         TkrRecordCountOption Option;
         uint32_t Expected;
-    } const cases[] = {{rcoTotalRecordCount, 1000}, {rcoRangedKeyCount, 1000}, {rcoServerFilteredKeyCount, 500}};
+    } const cases[] = {
+        {rcoTotalRecordCount, 1000}, {rcoRangedKeyCount, 1000}, {rcoServerFilteredKeyCount, 500}};
     for (const Case& c : cases) {
         auto* task = krNewServerObject<TkrServerGetRecCountTaskInfo>(c.Option, 1000, cursor);
         task->StartThread();
-        const TkrTaskStatus status = Wait(task);
+        const TkrTaskStatus status = WaitForTask(task);
         EXPECT_EQ(status.tsErrorCode, 0u) << c.Option;
         EXPECT_EQ(status.tsRecsRead, c.Expected) << c.Option;
         EXPECT_EQ(task->Close(), 0u);
     }
     // The cursor kept its place and its filter.
-    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, record.data()), 0u);
-    EXPECT_EQ(Field(cursor, record, kFieldK).AsInt32(), 3);
-
+    EXPECT_EQ(NextK(cursor), 3);
 }
 
 TEST_F(TableTasksTest, ChecksumOfFilesWithoutChecksumsCountsTheirBlocks) {
@@ -201,7 +179,7 @@ TEST_F(TableTasksTest, ChecksumOfFilesWithoutChecksumsCountsTheirBlocks) {
     for (const auto& file : cursor->Root()->Files()) used += file->fiUsedBlocks;
     auto* task = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(Open(u"T"), true, true);
     task->StartThread();
-    const TkrTaskStatus status = Wait(task);
+    const TkrTaskStatus status = WaitForTask(task);
     EXPECT_EQ(status.tsErrorCode, 0u);
     EXPECT_EQ(status.tsTotalRecs, used);
     EXPECT_EQ(status.tsRecsRead, used);
