@@ -319,6 +319,10 @@ TEST_F(BulkTest, SortOrdersTheRecordsOfAnIndexlessTable) {
     EXPECT_EQ(Open(u"I")->stcSortRecords(byK), DBIERR_NOTSUPPORTED);
 }
 
+int32_t IndexNumber(const TkrServerTableCursor* aCursor, std::u16string_view aName) {
+    return aCursor->Table()->TableDescriptor()->GetIndexFromName(aName);
+}
+
 // An index on Name named aName (unique when aUnique).
 const TkrIndexDescriptor& NameIndex(TkrDataDictionary& aHolder, std::u16string_view aName, bool aUnique) {
     if (aHolder.FieldsDescriptor().FieldCount() == 0) {
@@ -352,11 +356,23 @@ TEST_F(BulkTest, AddedIndexesHoldTheExistingRecordsAndAFailedOneLeavesNoTrace) {
 
     TkrDataDictionary holder2;
     const TkrIndexDescriptor& byName = NameIndex(holder2, u"ByName", false);
-    ASSERT_EQ(cursor->stcAddIndex(byName, false), 0u) << os::Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(cursor->stcAddIndex(byName, true), 0u) << os::Utf16ToUtf8(LastMessage());
     EXPECT_EQ(cursor->stcAddIndex(byName, false), DBIERR_INDEXEXISTS);
+    // A key on field 9 of a table of three fields.
+    TkrDataDictionary holder3;
+    for (int i = 0; i < 10; ++i)
+        holder3.FieldsDescriptor().AddField(u"F" + os::IntToStr(i), u"", krtInt32, 0, 0, false);
+    TkrIndexDescriptor& elsewhere = holder3.IndicesDescriptor()->AddIndex(u"ByF9", 0, idAll, u"");
+    static_cast<TkrCompKeyDescriptor&>(elsewhere.KeyDescriptor()).Add(u"F9");
+    EXPECT_EQ(cursor->stcAddIndex(elsewhere, false), DBIERR_INVALIDIDXDESC);
+    // The cursor stays on its index; a new one starts on the new default.
+    int32_t id = 0;
+    ASSERT_EQ(cursor->GetIndexID(id), 0u);
+    EXPECT_NE(id, IndexNumber(cursor, u"ByName"));
     Restart();
     cursor = Open(u"T");
-    ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0u);
+    ASSERT_EQ(cursor->GetIndexID(id), 0u);
+    EXPECT_EQ(id, IndexNumber(cursor, u"ByName"));
     Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
     std::u16string last;
     uint32_t count = 0;
