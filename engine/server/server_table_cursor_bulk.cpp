@@ -306,8 +306,11 @@ uint32_t TkrServerTableCursor::sbcCopyRecords(TkrAbstractCursor* aDestCursor, Tk
                     if (aBlobCopyMode == krbcmCopyFull) {
                         code = dest->sbcBlobCopyPrim(this, field, blobNr, field, newNr, UINT32_MAX);
                         if (code != 0) break;
-                    } else {
+                    } else if (target.BlobEngine() != nullptr) {
                         target.BlobEngine()->AddBlobLink(trans, sourceName, blobNr, newNr);
+                    } else {
+                        fields.SetRecordFieldNull(field, rec, true);
+                        continue;
                     }
                     fields.SetRecordField(field, rec, &newNr);
                 }
@@ -385,6 +388,17 @@ uint32_t TkrServerTableCursor::sbcDeleteRecords() {
             int64_t refNr = stcIndexPath->RefNr;
             const TkrLockResult lock = locks.GetRecordLock(trans, this, refNr, false, &sbcLockFailureReason);
             if (krIsLockConflict(lock)) return sbcLockFailureError(DBIERR_LOCKED);
+            // A lock this delete took goes with the record, also when a step raises.
+            struct Release {
+                TkrTableLockContainer& Locks;
+                TkrServerTableCursor* Cursor;
+                int64_t RefNr;
+                TkrBaseTransaction* Trans;
+                bool New;
+                ~Release() {
+                    if (New) Locks.ReleaseRecordLock(Cursor, RefNr, Trans);
+                }
+            } release{locks, this, refNr, trans, lock == lrGrantedNew};
             const TkrNotifyArg args[] = {static_cast<void*>(rec), static_cast<void*>(&refNr)};
             code = stcNotifyExtenders(eaRecordDelete, true, args);
             if (code == 0 && indices != nullptr)
@@ -399,7 +413,6 @@ uint32_t TkrServerTableCursor::sbcDeleteRecords() {
                 if (code == 0) code = stcBlobHandler->AfterDelete(trans, rec);
                 if (code != 0) TransContext()->stcTransactionMarkCorrupted();
             }
-            if (lock == lrGrantedNew) locks.ReleaseRecordLock(this, refNr, trans);
             if (code != 0) return code;
         }
         return code == DBIERR_EOF ? 0 : code;
