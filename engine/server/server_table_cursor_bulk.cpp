@@ -521,6 +521,10 @@ uint32_t TkrServerTableCursor::stcAddIndex(const TkrIndexDescriptor& aIndexDescr
         if (table.IndicesDescriptor()->GetIndexFromName(aIndexDescriptor.Name()) >= 0)
             return DBIERR_INDEXEXISTS;
         if (table.IndicesDescriptor()->IndexCount() >= krMaxIndexCount) return DBIERR_INDEXLIMIT;
+        // Opened without its indexes (for recovery): a new engine would start them all anew.
+        if (stcTable->IndicesEngine() == nullptr && table.IndicesDescriptor()->IndexCount() > 0)
+            return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                                  u"The indexes of the table are not open");
     }
     TkrServerTransContext* context = TransContext();
     uint32_t code = context->stcTransactionStart(false, false, false, true, false);

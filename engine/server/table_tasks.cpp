@@ -207,7 +207,7 @@ void TkrServerGetRecCountTaskInfo::rciUnregister() noexcept {
 void TkrServerGetRecCountTaskInfo::Execute() {
     uint32_t result = 0;
     uint32_t count = 0;
-    IkrSimpleLock* lock = rciCursor->SessionLock();
+    const Ref<IkrSimpleLock> lock(rciCursor->SessionLock());
     bool locked = false;
     try {
         if (lock != nullptr) lock->Lock();
