@@ -27,6 +27,7 @@
 #include "engine/server/server_transaction.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/record_engine.h"
+#include "engine/storage/table_header.h"
 #include "platform/variant.h"
 
 namespace kr::test_bulk {
@@ -93,6 +94,8 @@ class BatchWriter {
 class BulkFixture : public EngineFixture {
   protected:
     BulkFixture() {
+        // Fixtures of the storage tests take the header formats away when they end.
+        krRegisterTableHeaderFormats();
         Start();
         Connect();
     }
