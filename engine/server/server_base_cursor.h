@@ -336,6 +336,8 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
 
   protected:
     ~TkrServerBaseCursor() override;
+    // Frees the bound task (its exceptions are swallowed).
+    void sbcFreeTaskInfo() noexcept;
     // Read-only with a result and message (the derived cursor's NLS and format refusals).
     void sbcMarkReadOnly(uint32_t aResult, std::u16string_view aMessage) {
         sbcReadOnly.Mark(aResult, aMessage);
