@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/server/bulk_test_support.h"
+#include "engine/storage/block_encryption.h"
+#include "engine/storage/buffer_manager_file.h"
 
 namespace kr {
 namespace {
@@ -185,6 +187,71 @@ TEST_F(TableTasksTest, ChecksumOfFilesWithoutChecksumsCountsTheirBlocks) {
     EXPECT_EQ(status.tsRecsRead, used);
     EXPECT_EQ(status.tsPercentDone, 100u);
     EXPECT_EQ(task->Close(), 0u);
+}
+
+// A block engine that keeps a table checksum: the sum of the bytes of the blocks, in 4 bytes.
+class SummingEngine final : public TkrBaseEncryptionEngine {
+  public:
+    TkrBaseEncryptionEngineClass ClassType() const override { return nullptr; }
+    void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint64_t) override {
+        std::memmove(aBlockOut, aBlockIn, aBlockLen);
+    }
+    void DecodeBlock(void*, uint32_t, uint64_t) override {}
+    void beeAddChecksumForBlock(const void* aBlock, uint32_t aBlockLen, uint64_t,
+                                std::vector<uint8_t>& aChecksum) override {
+        uint32_t sum = 0;
+        std::memcpy(&sum, aChecksum.data(), 4);
+        sum += Sum(aBlock, aBlockLen);
+        std::memcpy(aChecksum.data(), &sum, 4);
+    }
+    static uint32_t Sum(const void* aBlock, uint32_t aLength) {
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < aLength; ++i) sum += static_cast<const uint8_t*>(aBlock)[i];
+        return sum;
+    }
+};
+
+TEST_F(TableTasksTest, ChecksumOfAFileThatKeepsOneFindsAMismatch) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 2000);
+    TkrBaseFile& file = *cursor->Root()->MainFile();
+    const uint32_t used = file.fiUsedBlocks;
+    ASSERT_GT(used, 3u);
+    // The checksum over every used block but the header, as the file holds them.
+    uint32_t sum = 0;
+    std::vector<uint8_t> block(file.BlockBytes());
+    for (uint32_t n = 1; n < used; ++n) {
+        file.ReadFileExactAt(file.BlockOffset(n), file.BlockBytes(), block.data());
+        sum += SummingEngine::Sum(block.data(), file.BlockBytes());
+    }
+    std::unique_ptr<TkrBaseEncryptionEngine> plain = std::move(file.fiEncryptionEngine);
+    file.fiEncryptionEngine = std::make_unique<SummingEngine>();
+    file.fiCheckSumSize = 4;
+    file.fiChecksum.assign(4, 0);
+    std::memcpy(file.fiChecksum.data(), &sum, 4);
+    file.fiCheckSumVerified = false;
+    auto verify = [&](bool aForce) {
+        auto* task = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(Open(u"T"), true, aForce);
+        task->StartThread();
+        const TkrTaskStatus status = WaitForTask(task);
+        EXPECT_EQ(task->Close(), 0u);
+        return status;
+    };
+    TkrTaskStatus status = verify(true);
+    EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_TRUE(file.fiCheckSumVerified);
+    // Verified once, a file is not read again unless asked.
+    file.fiChecksum[0] ^= 1;
+    EXPECT_EQ(verify(false).tsErrorCode, 0u);
+    status = verify(true);
+    EXPECT_EQ(status.tsErrorCode, DBIERR_HEADERCORRUPT);
+    EXPECT_FALSE(file.fiCheckSumVerified);
+    EXPECT_GE(status.tsRecsRead, used);
+
+    file.fiEncryptionEngine = std::move(plain);
+    file.fiCheckSumSize = 0;
+    file.fiChecksum.clear();
 }
 
 }  // namespace
