@@ -159,11 +159,13 @@ class BulkFixture : public EngineFixture {
         EkrBaseException::GetLastConvertedException(code, message);
         return message;
     }
+    // Cursors without a time limit (0): the tests check results, and must not fail on a slow machine or
+    // under the sanitizers. Operations called on them directly run under the last frame's deadline.
     TkrServerTableCursor* Open(std::u16string_view aName, TkrServerDatabase* aDb = nullptr,
-                               TkrOpenMode aMode = omReadWrite) {
+                               TkrOpenMode aMode = omReadWrite, uint32_t aTimeout = 0) {
         TkrAbstractCursor* cursor = nullptr;
         const uint32_t code =
-            (aDb != nullptr ? aDb : Db)->CursorOpen(cursor, aName, {}, aMode, smShared, 5000, false);
+            (aDb != nullptr ? aDb : Db)->CursorOpen(cursor, aName, {}, aMode, smShared, aTimeout, false);
         EXPECT_EQ(code, 0u) << os::Utf16ToUtf8(LastMessage());
         return dynamic_cast<TkrServerTableCursor*>(cursor);
     }
