@@ -819,7 +819,7 @@ uint32_t TkrServerTableCursor::GetRecordCountExAsync(TkrRecordCountOption aOptio
     try {
         krSetThreadDeadline(Timeout());
         const Ref<IkrSimpleLock> lock(SessionLock());
-        lock->Lock();
+        if (lock) lock->Lock();
         uint32_t code = 0;
         try {
             uint32_t count = 0;
@@ -862,7 +862,7 @@ uint32_t TkrServerTableCursor::GetRecordCountExAsync(TkrRecordCountOption aOptio
         } catch (...) {
             code = asoConvertException(std::current_exception());
         }
-        lock->Unlock(code);
+        if (lock) lock->Unlock(code);
         return code;
     } catch (...) {
         return asoConvertException(std::current_exception());
