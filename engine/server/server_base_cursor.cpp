@@ -423,7 +423,6 @@ class TkrCursorBatchSource final : public IkrRecordBatchSource {
 TkrServerBaseCursor::TkrServerBaseCursor(TkrAbstractDatabase* aDatabase, uint32_t aTimeout,
                                          TkrOpenMode aOpenMode)
     : TkrSqlAbstractCursor(aDatabase, aTimeout),
-      sbcTransContext(dynamic_cast<TkrServerTransContext*>(aDatabase->TransContext())),
       sbcOpenMode(aOpenMode),
       sbcOwnFieldsSource(std::make_unique<TkrCursorFieldsSource>(*this)),
       sbcAdapter(std::make_unique<TkrServerCursorAdapter>(*this)) {
@@ -470,8 +469,18 @@ TkrCursor* TkrServerBaseCursor::sbcEngineCursor() const noexcept { return sbcAda
 
 IkrFieldsSource* TkrServerBaseCursor::sbcFieldsSource() const noexcept { return sbcOwnFieldsSource.get(); }
 
+TkrServerTransContext* TkrServerBaseCursor::TransContext() const noexcept {
+    TkrAbstractTransContext* current = Database()->TransContext();
+    if (current != sbcTransContextSeen) {
+        sbcTransContextSeen = current;
+        sbcTransContext = dynamic_cast<TkrServerTransContext*>(current);
+    }
+    return sbcTransContext;
+}
+
 TkrBaseTransaction* TkrServerBaseCursor::GetActiveTrans() const {
-    return sbcTransContext != nullptr ? sbcTransContext->Transaction() : nullptr;
+    TkrServerTransContext* context = TransContext();
+    return context != nullptr ? context->Transaction() : nullptr;
 }
 
 TkrBaseFilterEngine* TkrServerBaseCursor::ActiveFilter() const {

@@ -92,7 +92,9 @@ bool IsBlobField(const TkrFieldsDescriptor* aFields, int32_t aFieldNo, bool aAll
 // Runs aChange in a transaction level that the change opens for itself (a transaction of its own when
 // none runs) under the exclusive content lock, and commits that level when the change succeeds. On
 // failure the level is rolled back, unless a deadlock already took it (the content lock's upgrade rolls
-// back the levels of a deadlocked transaction itself). An exception becomes its code.
+// back the levels of a deadlocked transaction itself). An exception becomes its code. Transactions that
+// extenders start inside the level become levels of their own only for cursors that asked for nested
+// transactions; for the others they count as nestings of this level.
 template <class Change>
 uint32_t InOwnLevel(TkrServerTableCursor& aCursor, Change&& aChange) {
     TkrServerTransContext* context = aCursor.TransContext();

@@ -376,6 +376,36 @@ TEST_F(ChangesFixture, LockedChangesMustStayInTheCursorsView) {
     EXPECT_EQ(C->Table()->Locks().RecordLockCount(), 0);
 }
 
+// A record locked by another session: a change waits for it until the deadline; locked by a cursor of the
+// own session, the change is refused at once.
+TEST_F(ChangesFixture, ChangesOfLockedRecordsWaitOrMeetTheirOwnSession) {
+    ASSERT_EQ(Insert(1, 1), 0u);
+    TkrServerTableCursor* changer = Open(Db, u"T", 300);
+    TkrServerTableCursor* foreign = Open(OpenDatabase(OpenSession(u"")));
+    TkrServerTableCursor* sibling = Open(Db);
+    std::vector<uint8_t> record;
+    for (const bool remove : {true, false}) {
+        SCOPED_TRACE(remove ? "delete" : "modify");
+        const auto change = [&] {
+            return remove ? changer->RecordDelete(nullptr) : changer->RecordModify(record.data(), true);
+        };
+        ASSERT_EQ(Find(changer, 1, record), 0u);
+        ASSERT_EQ(Find(foreign, 1, record), 0u);
+        ASSERT_EQ(foreign->RecordGet(krltWriteLock, record.data()), 0u);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(change(), remove ? DBIERR_LOCKED : DBIERR_RECLOCKFAILED);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        ASSERT_EQ(foreign->RecordLockRelease(true), 0u);
+
+        ASSERT_EQ(Find(sibling, 1, record), 0u);
+        ASSERT_EQ(sibling->RecordGet(krltWriteLock, record.data()), 0u);
+        EXPECT_EQ(change(), DBIERR_RECGROUPCONFLICT);
+        ASSERT_EQ(sibling->RecordLockRelease(true), 0u);
+    }
+    ExpectIndexesInStep(1);
+    EXPECT_EQ(C->Table()->Locks().RecordLockCount(), 0);
+}
+
 TEST_F(ChangesFixture, SecondModifyOfAReadRecordMeetsTheRecordRevision) {
     ASSERT_EQ(Insert(1, 1), 0u);
     TkrServerTableCursor* other = Open(Db);
