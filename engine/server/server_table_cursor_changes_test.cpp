@@ -3,6 +3,7 @@
 // on tables of a local engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/record_engine.h"
+#include "platform/file.h"
 #include "platform/string_list.h"
 #include "platform/variant.h"
 
@@ -726,6 +728,32 @@ TEST_F(ChangesFixture, OnlyAResultSetsOnlyCursorRenamesItsFields) {
     EXPECT_EQ(resultSet->sbcRenameField(99, u"X"), DBIERR_INVALIDDESCNUM);
     EXPECT_EQ(resultSet->sbcRenameField(-1, u"X"), DBIERR_INVALIDDESCNUM);
     resultSet->Free();
+}
+
+// A fail-safe commit is on the disk when it returns, also on an engine that keeps no journals: the table
+// file is flushed before the commit answers. A plain commit leaves the flush to the system.
+std::atomic<int> gTableFlushes{0};
+os::FileFault CountTableFlushes(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                                size_t) {
+    if (aOperation == os::FileOperation::Flush && aPath.stem() == "T") ++gTableFlushes;
+    return {};
+}
+
+TEST_F(ChangesFixture, FailSafeCommitsFlushTheTableFileWithoutAJournal) {
+    struct HookGuard {
+        os::FileFaultHook Previous = os::SetFileFaultHook(&CountTableFlushes);
+        ~HookGuard() { os::SetFileFaultHook(Previous); }
+    } hook;
+    int64_t key = 0;
+    const auto flushesOfCommit = [&](bool aFailSafe) {
+        gTableFlushes = 0;
+        EXPECT_EQ(Context()->TransactionStart(aFailSafe, false), 0u);
+        EXPECT_EQ(Insert(++key, key), 0u);
+        EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        return gTableFlushes.load();
+    };
+    EXPECT_EQ(flushesOfCommit(false), 0);
+    EXPECT_GT(flushesOfCommit(true), 0);
 }
 
 }  // namespace

@@ -388,18 +388,26 @@ uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclu
 
 void TkrServerTransaction::stAttachJournal() {
     TkrServerFolder* folder = nullptr;
+    bool severalFolders = false;
     for (auto* link = CurrentLevel()->stlTableLinksHead; link != nullptr;
          link = link->ttlTransactionLevelNext) {
         if (!link->ttlExclusive || link->ttlTable->TableScope() != tsPersistent) continue;
-        // A journal keeps the files of one folder: a commit over several folders goes without one.
-        if (folder != nullptr && folder != link->ttlTable->Folder()) return;
+        if (folder != nullptr && folder != link->ttlTable->Folder()) severalFolders = true;
         folder = link->ttlTable->Folder();
     }
     if (folder == nullptr) return;
     if (!stFailSafe && (stOverrideForceFailsafe || !folder->ServerEngine()->HasOption(seoForceFailSafe)))
         return;
-    if (auto journal = folder->TransManager()->stmCreateJournalEngine(static_cast<uint32_t>(LSN())))
-        SetJournal(std::move(journal));
+    // A fail-safe commit is on the disk when it returns: through a journal where the engine keeps them (a
+    // journal keeps the files of one folder and also makes the commit whole across its files), otherwise by
+    // flushing every file the commit wrote.
+    if (!severalFolders) {
+        if (auto journal = folder->TransManager()->stmCreateJournalEngine(static_cast<uint32_t>(LSN()))) {
+            SetJournal(std::move(journal));
+            return;
+        }
+    }
+    SetDurableCommit(true);
 }
 
 void TkrServerTransaction::Commit() {

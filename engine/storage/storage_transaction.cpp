@@ -580,7 +580,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         TkrFlushList flushList;
         btBufferManager->CommitTransaction(this, &flushList, false);
         if (aBookkeeping) aBookkeeping();
-        flushList.Flush(false);
+        flushList.Flush(btDurableCommit);
         FreeInnermostLevel();
         btBufferManager->RemoveExcessBlocksAfterCommit();
     }

@@ -130,6 +130,9 @@ class TkrBaseTransaction : public TkrObject {
     void SetLSN(TkrLSN aLSN) noexcept { btLSN = aLSN; }
     TkrBaseJournalEngine* Journal() const noexcept { return btJournal.get(); }
     void SetJournal(std::unique_ptr<TkrBaseJournalEngine> aJournal);
+    // The commit of level 0 flushes every file it wrote to the disk before it returns, also without a
+    // journal (a fail-safe commit of an engine that keeps no journals).
+    void SetDurableCommit(bool aValue) noexcept { btDurableCommit = aValue; }
     bool Nested() const noexcept;
     TkrBaseTransactionLevel* TransLevel() const noexcept { return btTransLevelsTail; }
     uint32_t BlockCount() const noexcept { return btBlockCount; }
@@ -178,6 +181,7 @@ class TkrBaseTransaction : public TkrObject {
     TkrBaseFile* btTransFileListTail = nullptr;
     uint32_t btBlockCount = 0;
     bool btWriteThroughCommit = false;
+    bool btDurableCommit = false;
     TkrTransBlockMap btBlockMap;  // the blocks of the block list, by file and number
     // Files of the file list whose transactions commit when their blocks would spill: while there are
     // any, other threads may commit this transaction (and change its lists) from an eviction pass.
