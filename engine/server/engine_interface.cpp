@@ -10,6 +10,7 @@
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/secure_wipe.h"
 #include "engine/server/base_server_engine.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
@@ -92,6 +93,7 @@ TkrAbstractSession::TkrAbstractSession(TkrBaseServerEngine* aServerEngine, uint3
 }
 
 TkrAbstractSession::~TkrAbstractSession() {
+    krSecureWipe(asPassword);
     asRemoveFromServerEngine();
     if (asLock != nullptr) asLock->SetExceptionHookInfo(nullptr);
 }
@@ -230,6 +232,8 @@ uint32_t TkrAbstractSession::OptionSet(std::u16string_view aName, std::u16string
     if (asHookInfo) asHookInfo->ehiClient = info;
     return result;
 }
+
+void TkrAbstractSession::asWipePassword() noexcept { krSecureWipe(asPassword); }
 
 void TkrAbstractSession::GetUserInfo(os::StringList& aStrings) {
     const std::u16string since = os::FormatDateTime(u"yyyy-mm-dd hh:nn:ss", asConnectedSince);

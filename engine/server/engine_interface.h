@@ -112,6 +112,8 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     TkrLocaleDescriptor* ClientDefaultLocale() { return asGetClientDefaultLocale(); }
     const std::u16string& UserName() const noexcept { return asUserName; }
     const std::u16string& Password() const noexcept { return asPassword; }
+    // Overwrites the password the session was opened with, once its login is done.
+    void asWipePassword() noexcept;
     const std::u16string& ConnectedFrom() const noexcept { return asConnectedFrom; }
     bool Authenticated() const noexcept { return asAuthenticated.load(); }
     void SetAuthenticated(bool aValue) noexcept { asAuthenticated.store(aValue); }

@@ -9,6 +9,7 @@
 #include "engine/foundation/lists.h"
 #include "engine/server/alias_handler.h"
 #include "engine/server/name_rules.h"
+#include "engine/server/security_extenders.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
@@ -51,7 +52,16 @@ TkrServerEngine* TkrServerSession::Engine() const noexcept {
 }
 
 bool TkrServerSession::ssIsAdministrator() {
-    return Authenticated() && os::CaseFoldCompare(UserName(), u"Administrator") == 0;
+    if (!Authenticated()) return false;
+    // The security monitor's extender knows the session's logged-in user and its rights.
+    Ref<IInterface> found;
+    if (esoCreateInstance(CLSID_krSecurityExtender, nullptr, IkrSecurityExtender31000::IID, found) >= 0 &&
+        found) {
+        Ref<IkrLoggedInUser31000> user =
+            static_cast<IkrSecurityExtender31000*>(found.get())->GetLoggedInUser();
+        return user && user->GetIsUser() && user->GetIsAdmin();
+    }
+    return false;
 }
 
 template <class Body>
