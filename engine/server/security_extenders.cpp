@@ -9,7 +9,6 @@
 #include "engine/server/engine_interface.h"
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_monitor.h"
-#include "engine/server/server_base_cursor.h"
 
 namespace kr {
 
@@ -151,6 +150,9 @@ uint32_t TkrSecurityExtenderBase::sebCheck(TkrEngineAction aAction, TkrNotifyArg
                 aArgs.size() >= 2 && std::holds_alternative<bool>(aArgs[1]) && std::get<bool>(aArgs[1]);
             return snapshot || sebWrite ? 0 : kRefused;
         }
+        case eaRecordGet:
+            // A user without read access reads no records.
+            return sebRead ? 0 : kRefused;
         case eaTransactionCommit:
         case eaRecordInsert:
         case eaRecordModify:
@@ -183,12 +185,7 @@ uint32_t TkrSecurityExtenderBase::Notify(TkrEngineAction aAction, bool aBefore, 
     // A session whose login failed has no rights (a secure engine never lets it open).
     if (!sebIsUser)
         return aBefore && aAction != eaDestroy && aAction != eaChildDestroy ? DBIERR_INVALIDUSRPASS : 0;
-    if (aAction == eaCreate) {
-        if (auto* cursor = dynamic_cast<TkrServerBaseCursor*>(object)) {
-            if (!sebRead) cursor->SetWriteOnly(true);
-        }
-        return 0;
-    }
+    if (aAction == eaCreate) return 0;
     return aBefore ? sebCheck(aAction, aArgs) : 0;
 }
 

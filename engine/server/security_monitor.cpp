@@ -177,19 +177,26 @@ TkrSecurityTokenContainer::~TkrSecurityTokenContainer() { krSecureWipe(stcPasswo
 
 Ref<TkrSecurityTokenContainer> TkrSecurityTokenContainer::CreateFromReader(TkrReader& aReader) {
     if (aReader.ReadInteger() != 1) throw EkrSecurityTokenContainerException(DBIERR_KR_INCOMPATSTREAM);
-    Ref<TkrSecurityTokenContainer> entry(new TkrSecurityTokenContainer());
-    uint8_t sid[os::Guid::kByteSize];
-    aReader.Read(sid, sizeof sid);
-    entry->stcSID = os::Guid::FromBytes(sid);
-    entry->stcUserName = aReader.ReadString();
-    entry->stcPassword = aReader.ReadString();
-    aReader.ReadListBegin();
-    while (!aReader.EndOfList()) {
-        const std::u16string name = aReader.ReadString();
-        for (uint8_t token = stAdmin; token <= stWrite; ++token)
-            if (name == kTokenNames[token]) entry->stcTokens |= static_cast<TkrSecurityTokens>(1u << token);
+    Ref<TkrSecurityTokenContainer> entry =
+        krMakeRef<TkrSecurityTokenContainer>(u"", u"", TkrSecurityTokens{0});
+    try {
+        uint8_t sid[os::Guid::kByteSize];
+        aReader.Read(sid, sizeof sid);
+        entry->stcSID = os::Guid::FromBytes(sid);
+        entry->stcUserName = aReader.ReadString();
+        entry->stcPassword = aReader.ReadString();
+        aReader.ReadListBegin();
+        while (!aReader.EndOfList()) {
+            const std::u16string name = aReader.ReadString();
+            for (uint8_t token = stAdmin; token <= stWrite; ++token)
+                if (name == kTokenNames[token])
+                    entry->stcTokens |= static_cast<TkrSecurityTokens>(1u << token);
+        }
+        aReader.ReadListEnd();
+    } catch (...) {
+        entry->Free();  // kept alive until freed
+        throw;
     }
-    aReader.ReadListEnd();
     return entry;
 }
 

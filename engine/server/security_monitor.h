@@ -109,8 +109,6 @@ class TkrSecurityTokenContainer : public TkrInterfacedObject, public IkrSecurity
     IInterface* ioFindInterface(const os::Guid& aIID) noexcept override;
 
   private:
-    TkrSecurityTokenContainer() : TkrInterfacedObject(false) {}
-
     os::Guid stcSID{};
     std::u16string stcUserName;
     std::u16string stcPassword;
