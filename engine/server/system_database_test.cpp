@@ -1,0 +1,139 @@
+#include "engine/server/system_database.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/foundation/errors.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/server_engine.h"
+#include "platform/file.h"
+#include "platform/system_info.h"
+
+namespace kr {
+namespace {
+
+using os::test_support::TempFolder;
+
+class SystemDatabaseTest : public ::testing::Test {
+  protected:
+    SystemDatabaseTest() { TkrServerEngine::SetMachineFacts(&test_local::SmallMachine); }
+    ~SystemDatabaseTest() override {
+        krFinalizeSystemStorage();
+        TkrServerEngine::SetMachineFacts(nullptr);
+    }
+    std::u16string Folder(const char* aName) const { return os::PathToText(Dir.Path() / aName); }
+
+    TempFolder Dir;
+};
+
+TEST_F(SystemDatabaseTest, NoFolderNoDatabase) {
+    std::unique_ptr<TkrSystemDatabase> database;
+    EXPECT_FALSE(krOpenSystemDatabase(database));
+    EXPECT_EQ(database, nullptr);
+    EXPECT_EQ(krSystemEngine(), nullptr);
+}
+
+TEST_F(SystemDatabaseTest, TheFolderIsFixedByTheFirstOpen) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("one")));
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));  // still free to change
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    EXPECT_TRUE(std::filesystem::is_directory(Dir.Path() / "$SYSTEM"));
+    EXPECT_EQ(database->Path(), Folder("$SYSTEM"));
+    EXPECT_FALSE(krSetSystemDatabaseFolder(Folder("other")));
+    EXPECT_EQ(krSystemDatabaseFolder(), Folder("$SYSTEM"));
+    // Each open is a database of its own on the one internal engine.
+    std::unique_ptr<TkrSystemDatabase> second;
+    ASSERT_TRUE(krOpenSystemDatabase(second));
+    EXPECT_NE(second->Database(), database->Database());
+    EXPECT_EQ(krSystemEngine()->SessionCount(), 2);
+    second.reset();
+    database.reset();
+    EXPECT_EQ(krSystemEngine()->SessionCount(), 0);
+}
+
+TEST_F(SystemDatabaseTest, ARelativeFolderLiesInTheProgramFolder) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(u"SystemForTests"));
+    EXPECT_EQ(krSystemDatabaseFolder(), os::PathToText(os::ProgramFolder() / "SystemForTests"));
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("abs")));
+    EXPECT_EQ(krSystemDatabaseFolder(), Folder("abs"));
+}
+
+TEST_F(SystemDatabaseTest, AFolderThatCannotBeMadeIsReported) {
+    const std::filesystem::path file = Dir.Path() / "plain";
+    std::ofstream(file) << "x";
+    ASSERT_TRUE(krSetSystemDatabaseFolder(os::PathToText(file / "sub")));
+    std::unique_ptr<TkrSystemDatabase> database;
+    try {
+        krOpenSystemDatabase(database);
+        FAIL() << "no error";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorString(),
+                  u"Could not create system database folder: " + os::PathToText(file / "sub"));
+    }
+}
+
+TEST_F(SystemDatabaseTest, TablesAreBuiltOnceFromADictionary) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"Component", u"", krtWideString, 200, 0, true);
+    EXPECT_FALSE(database->TableExists(u"$SERVER$SYSTEMSETTINGS"));
+    EXPECT_TRUE(database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", dictionary));
+    EXPECT_FALSE(database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", dictionary));
+    EXPECT_TRUE(database->TableExists(u"$SERVER$SYSTEMSETTINGS"));
+}
+
+TEST_F(SystemDatabaseTest, TwoThreadsOpeningFirstShareOneEngine) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));
+    std::unique_ptr<TkrSystemDatabase> a, b;
+    std::thread first([&] { krOpenSystemDatabase(a); });
+    std::thread second([&] { krOpenSystemDatabase(b); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(krSystemEngine()->SessionCount(), 2);
+}
+
+TEST_F(SystemDatabaseTest, ASecondProcessOnTheSameFolderIsRefused) {
+    ASSERT_EQ(krSystemEngine(), nullptr);
+    const std::u16string folder = Folder("$SYSTEM");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The second server: waits until the first holds the folder, then tries it.
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) _exit(3);
+        int code = 1;
+        try {
+            krSetSystemDatabaseFolder(folder);
+            std::unique_ptr<TkrSystemDatabase> database;
+            krOpenSystemDatabase(database);
+        } catch (const EkrBaseException& e) {
+            code = e.GetErrorString() == krSystemDatabaseActiveText ? 0 : 2;
+        }
+        _exit(code);
+    }
+    ASSERT_TRUE(krSetSystemDatabaseFolder(folder));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    ASSERT_EQ(write(ready[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened, 2: another text";
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    // The first keeps working.
+    EXPECT_FALSE(database->TableExists(u"Nothing"));
+}
+
+}  // namespace
+}  // namespace kr
