@@ -18,6 +18,16 @@ bool IsClientReader(std::u16string_view aName) noexcept { return krSameUserName(
 bool IsAdministrator(std::u16string_view aName) noexcept {
     return krSameUserName(aName, krAdministratorUser);
 }
+// The built-in accounts an operation refuses.
+enum : uint8_t { kAdministrator = 1, kClientAuthentication = 2, kClientReader = 4, kInternalClients = 6 };
+
+uint8_t BuiltInAccount(std::u16string_view aName) noexcept {
+    return krSameUserName(aName, krAdministratorUser)          ? kAdministrator
+           : krSameUserName(aName, krClientAuthenticationUser) ? kClientAuthentication
+           : krSameUserName(aName, krClientReaderUser)         ? kClientReader
+                                                               : 0;
+}
+
 bool IsInternalClient(std::u16string_view aName) noexcept {
     return IsClientAuthentication(aName) || IsClientReader(aName);
 }
@@ -31,6 +41,18 @@ bool IsInternalClient(std::u16string_view aName) noexcept {
 void CheckName(const TkrComponent* aMonitor, std::u16string_view aName) {
     if (const uint32_t code = krCheckValidIdent(aName, DBIERR_INVALIDPARAM, true, false))
         throw EkrSecurityMonitorException(aMonitor, code);
+}
+
+// 10068 when aName is one of aAccounts; the message names "Administrator" as such and the others as given
+// (aAdminFormat, when given, is the administrator's own wording).
+void Protect(const TkrComponent* aMonitor, std::u16string_view aName, uint8_t aAccounts,
+             std::u16string_view aFormat, std::u16string_view aAdminFormat = {}) {
+    const uint8_t account = BuiltInAccount(aName);
+    if ((account & aAccounts) == 0) return;
+    if (account == kAdministrator)
+        Refuse(aMonitor, DBIERR_INVALIDNAME, aAdminFormat.empty() ? aFormat : aAdminFormat,
+               krAdministratorUser);
+    Refuse(aMonitor, DBIERR_INVALIDNAME, aFormat, aName);
 }
 
 std::u16string StoredName(std::u16string_view aName) {
@@ -203,8 +225,7 @@ void TkrLoggedInUser::ChangePassword(const std::u16string& aPassword) {
         throw EkrSecurityMonitorException(liuMonitor, DBIERR_INVALIDUSRPASS,
                                           u"Must be logged in to change password");
     CheckPassword(liuMonitor, aPassword, u"New password can not be empty");
-    if (IsInternalClient(liuUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"%s\" password can not be changed", liuUserName);
+    Protect(liuMonitor, liuUserName, kInternalClients, u"User \"%s\" password can not be changed");
     // The user key held is what the old password opened: it is sealed under the new one.
     liuUpdateUser(liuUserName, [&](TkrRecordBuffer& aRecord) {
         liuSealIntoByPassphrase(aRecord, C::fUserUserKey, aPassword, liuUserKey);
@@ -289,22 +310,18 @@ void TkrLoggedInUser::RemoveAllTablePasswords() {
 }
 
 void TkrLoggedInUser::SetHasReadAccess(bool aValue) {
-    if (!aValue && IsAdministrator(liuUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"Read access can not be removed from User \"Administrator\"");
-    if (!aValue && IsInternalClient(liuUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"Read access can not be removed from User \"%s\" ",
-               liuUserName);
+    if (!aValue)
+        Protect(liuMonitor, liuUserName, kAdministrator | kInternalClients,
+                u"Read access can not be removed from User \"%s\" ",
+                u"Read access can not be removed from User \"%s\"");
     liuUpdateUser(liuUserName, [&](TkrRecordBuffer& aRecord) { aRecord.Set(C::fRead, os::Variant(aValue)); });
     liuHasReadAccess = aValue;
 }
 
 void TkrLoggedInUser::SetHasWriteAccess(bool aValue) {
-    if (!aValue && IsAdministrator(liuUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME,
-               u"Write access can not be removed from User \"Administrator\"");
-    if (!aValue && IsClientAuthentication(liuUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"Write access can not be removed from User \"%s\"",
-               liuUserName);
+    if (!aValue)
+        Protect(liuMonitor, liuUserName, kAdministrator | kClientAuthentication,
+                u"Write access can not be removed from User \"%s\"");
     liuUpdateUser(liuUserName,
                   [&](TkrRecordBuffer& aRecord) { aRecord.Set(C::fWrite, os::Variant(aValue)); });
     // The reader account never writes, whatever is stored.
@@ -344,13 +361,13 @@ bool TkrLoggedInUser::UserExists(const std::u16string& aUserName) {
 void TkrLoggedInUser::AddUser(const std::u16string& aUserName, const std::u16string& aPassword, bool aAsAdmin,
                               bool aReadAccess, bool aWriteAccess) {
     liuCheckAdmin();
-    if (IsAdministrator(aUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"Administrator\" can not be added");
-    if (IsClientAuthentication(aUserName) &&
-        !os::CaseFoldEquals(aPassword, liuMonitor->ClientAuthenticationPassword()))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"%s\" can not be added", aUserName);
-    if (IsClientReader(aUserName) && !os::CaseFoldEquals(aPassword, liuMonitor->ClientReaderPassword()))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"%s\" can not be added", aUserName);
+    Protect(liuMonitor, aUserName, kAdministrator, u"User \"%s\" can not be added");
+    // The internal clients may be added only with their own passwords (case ignored).
+    const uint8_t account = BuiltInAccount(aUserName);
+    if ((account == kClientAuthentication &&
+         !os::CaseFoldEquals(aPassword, liuMonitor->ClientAuthenticationPassword())) ||
+        (account == kClientReader && !os::CaseFoldEquals(aPassword, liuMonitor->ClientReaderPassword())))
+        Protect(liuMonitor, aUserName, kInternalClients, u"User \"%s\" can not be added");
     CheckPassword(liuMonitor, aPassword, u"Password can not be empty");
     TkrAbstractCursor* users = Users();
     krCheck(users->RangeReset());
@@ -391,10 +408,7 @@ void TkrLoggedInUser::AddUser(const std::u16string& aUserName, const std::u16str
 
 void TkrLoggedInUser::RemoveUser(const std::u16string& aUserName) {
     liuCheckAdmin();
-    if (IsAdministrator(aUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"Administrator\" can not be removed");
-    if (IsInternalClient(aUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"%s\" can not be removed", aUserName);
+    Protect(liuMonitor, aUserName, kAdministrator | kInternalClients, u"User \"%s\" can not be removed");
     TkrRecordBuffer record(Users());
     uint32_t result = liuFindUser(aUserName, record, krltNoLock);
     if (result == 0) result = Users()->RecordDelete(record.Data());
@@ -423,20 +437,15 @@ void TkrLoggedInUser::GrantAdminKey(const std::u16string& aUserName) {
 
 void TkrLoggedInUser::RevokeAdminKey(const std::u16string& aUserName) {
     liuCheckAdmin();
-    if (IsAdministrator(aUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"AdminKey can not be revoked from User \"Administrator\"");
-    if (IsClientAuthentication(aUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"AdminKey can not be revoked from User \"%s\"", aUserName);
+    Protect(liuMonitor, aUserName, kAdministrator | kClientAuthentication,
+            u"AdminKey can not be revoked from User \"%s\"");
     liuUpdateUser(aUserName,
                   [&](TkrRecordBuffer& aRecord) { aRecord.Set(C::fUserAdminKey, os::Variant::Null()); });
 }
 
 void TkrLoggedInUser::SetUserDisabled(const std::u16string& aUserName, bool aDisabled) {
     liuCheckAdmin();
-    if (IsAdministrator(aUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"Administrator\" can not be disabled");
-    if (IsInternalClient(aUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"%s\" can not be disabled", aUserName);
+    Protect(liuMonitor, aUserName, kAdministrator | kInternalClients, u"User \"%s\" can not be disabled");
     liuUpdateUser(aUserName,
                   [&](TkrRecordBuffer& aRecord) { aRecord.Set(C::fDisabled, os::Variant(aDisabled)); });
 }
@@ -444,8 +453,7 @@ void TkrLoggedInUser::SetUserDisabled(const std::u16string& aUserName, bool aDis
 void TkrLoggedInUser::SetUserPassword(const std::u16string& aUserName, const std::u16string& aPassword) {
     liuCheckAdmin();
     CheckPassword(liuMonitor, aPassword, u"Password can not be empty");
-    if (IsInternalClient(aUserName))
-        Refuse(liuMonitor, DBIERR_INVALIDNAME, u"User \"%s\" password can not be changed", aUserName);
+    Protect(liuMonitor, aUserName, kInternalClients, u"User \"%s\" password can not be changed");
     liuUpdateUser(aUserName, [&](TkrRecordBuffer& aRecord) {
         std::vector<uint8_t> userKey = liuUserKeyOf(aRecord);
         TkrWipeGuard wipe(userKey);

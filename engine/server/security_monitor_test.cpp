@@ -44,6 +44,23 @@ bool Contains(const Bytes& aBytes, std::u16string_view aText) {
            std::search(aBytes.begin(), aBytes.end(), utf8.begin(), utf8.end()) != aBytes.end();
 }
 
+// A configuration that keeps stream values as bytes.
+struct StreamConfig : test_local::MapConfiguration {
+    void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        std::vector<uint8_t> bytes(static_cast<size_t>(aStream.Size()));
+        aStream.SetPosition(0);
+        if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        Streams[std::u16string(aName)] = bytes;
+    }
+    void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        aStream.SetSize(0);
+        auto it = Streams.find(std::u16string(aName));
+        if (it != Streams.end() && !it->second.empty())
+            aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
+    }
+    std::map<std::u16string, std::vector<uint8_t>> Streams;
+};
+
 class SecurityMonitorTest : public SecurityFixture {
   protected:
     Ref<IkrLoggedInUser31000> LogIn(std::u16string_view aName, std::u16string_view aPassword) {
@@ -348,22 +365,7 @@ TEST_F(SecurityMonitorTest, LegacyUsersAreImportedOnceAndLeaveTheConfiguration) 
         return std::vector<uint8_t>(static_cast<const uint8_t*>(stream.Memory()),
                                     static_cast<const uint8_t*>(stream.Memory()) + stream.Size());
     };
-    // A configuration that keeps streams as bytes.
-    struct StreamConfig : test_local::MapConfiguration {
-        void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
-            std::vector<uint8_t> bytes(static_cast<size_t>(aStream.Size()));
-            aStream.SetPosition(0);
-            if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-            Streams[std::u16string(aName)] = bytes;
-        }
-        void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
-            aStream.SetSize(0);
-            auto it = Streams.find(std::u16string(aName));
-            if (it != Streams.end() && !it->second.empty())
-                aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
-        }
-        std::map<std::u16string, std::vector<uint8_t>> Streams;
-    } config;
+    StreamConfig config;
     config.SetValue(u"User_Count", os::Variant(int32_t{2}));
     config.Streams[u"User_1"] = entry(u"Bob", u"bob-legacy", 1u << stRead);
     config.Streams[u"User_2"] = entry(u"Administrator", u"admin-legacy", 1u << stAdmin);
@@ -395,22 +397,7 @@ TEST_F(SecurityMonitorTest, LegacyUsersAreImportedOnceAndLeaveTheConfiguration) 
 }
 
 TEST_F(SecurityMonitorTest, PasswordSettingsSurviveASaveSealed) {
-    test_local::MapConfiguration plain;
-    struct StreamConfig : test_local::MapConfiguration {
-        void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
-            std::vector<uint8_t> bytes(static_cast<size_t>(aStream.Size()));
-            aStream.SetPosition(0);
-            if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-            Streams[std::u16string(aName)] = bytes;
-        }
-        void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
-            aStream.SetSize(0);
-            auto it = Streams.find(std::u16string(aName));
-            if (it != Streams.end() && !it->second.empty())
-                aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
-        }
-        std::map<std::u16string, std::vector<uint8_t>> Streams;
-    } config;
+    StreamConfig config;
     Monitor = NewMonitor();
     Monitor->SetInitialAdminPassword(u"first-admin-secret");
     Monitor->SaveConfig(config);
