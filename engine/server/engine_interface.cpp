@@ -12,6 +12,7 @@
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/secure_wipe.h"
 #include "engine/server/base_server_engine.h"
+#include "engine/server/engine_extenders.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
 #include "platform/codepage.h"
@@ -234,6 +235,28 @@ uint32_t TkrAbstractSession::OptionSet(std::u16string_view aName, std::u16string
 }
 
 void TkrAbstractSession::asWipePassword() noexcept { krSecureWipe(asPassword); }
+
+bool TkrAbstractSession::IsAdministrator() {
+    if (!Authenticated()) return false;
+    // The security monitor's extender knows the session's logged-in user and its rights.
+    Ref<IInterface> found;
+    if (esoCreateInstance(CLSID_krSecurityExtender, nullptr, IkrSecurityExtender31000::IID, found) < 0 ||
+        !found)
+        return false;
+    Ref<IkrLoggedInUser31000> user = static_cast<IkrSecurityExtender31000*>(found.get())->GetLoggedInUser();
+    return user && user->GetIsUser() && user->GetIsAdmin();
+}
+
+void TkrAbstractSession::GetUserInfoFor(os::StringList& aStrings, TkrAbstractSession* aAsking) {
+    bool monitorStarted = false;
+    const bool secured =
+        asServerEngine != nullptr && asServerEngine->bseSecurityMonitor(monitorStarted) != nullptr;
+    if (!secured || aAsking == this || (aAsking != nullptr && aAsking->IsAdministrator())) {
+        GetUserInfo(aStrings);
+        return;
+    }
+    aStrings.Add(u"another session" + kreCustomInfo(u"Session.Hidden", u"1"));
+}
 
 void TkrAbstractSession::GetUserInfo(os::StringList& aStrings) {
     const std::u16string since = os::FormatDateTime(u"yyyy-mm-dd hh:nn:ss", asConnectedSince);

@@ -155,6 +155,12 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     virtual uint32_t GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) = 0;
     // "Connected since", user name and origin lines, each with its custom-information items.
     virtual void GetUserInfo(os::StringList& aStrings);
+    // The same for a message that aAsking's client reads (a lock conflict): where a security monitor is in
+    // force, only an administrator (or the session itself) learns who another session is; anyone else
+    // reads "another session".
+    void GetUserInfoFor(os::StringList& aStrings, TkrAbstractSession* aAsking);
+    // An authenticated session whose logged-in user holds the administrator key.
+    bool IsAdministrator();
 
     // Cancels the session's current operation (permanently: the session is dead).
     void Failed(bool aPermanent);

@@ -24,10 +24,6 @@ class TkrSecurityMonitor;
 class TkrAbstractSession;
 class TkrSecurityExtenderInterface;
 
-// The class id under which a session's security extender answers IkrSecurityExtender31000.
-inline constexpr os::Guid CLSID_krSecurityExtender =
-    os::GuidLiteral("{AB65C05B-90BA-44BC-8D73-09132DE3D55B}");
-
 class IkrSecurityExtenderInternal : public IInterface {
   public:
     static constexpr os::Guid IID = os::GuidLiteral("{C0F68C9E-3CA3-416C-BBD6-23FED8AD0F24}");

@@ -148,6 +148,30 @@ TEST_F(SecureEngineTest, TwoSessionsRacingForTheLastPlaceNeverBothGetIt) {
     }
 }
 
+TEST_F(SecureEngineTest, OnlyAdministratorsLearnWhoHoldsAConflictingLock) {
+    Start(true);
+    Admin->AddUser(u"Ann", u"a", false, true, true);
+    Admin->AddUser(u"Bob", u"b", false, true, true);
+    ASSERT_EQ(Open(u"Ann", u"a"), 0u);
+    ASSERT_EQ(Open(u"Bob", u"b"), 0u);
+    ASSERT_EQ(Open(u"Administrator", kInitial), 0u);
+    TkrAbstractSession *ann = Sessions[0], *bob = Sessions[1], *admin = Sessions[2];
+    EXPECT_TRUE(admin->IsAdministrator());
+    EXPECT_FALSE(bob->IsAdministrator());
+    auto infoFor = [&](TkrAbstractSession* aAsking) {
+        os::StringList lines;
+        ann->GetUserInfoFor(lines, aAsking);
+        return lines.Text();
+    };
+    EXPECT_NE(infoFor(admin).find(u"Username: Ann"), std::u16string::npos);
+    EXPECT_NE(infoFor(ann).find(u"Username: Ann"), std::u16string::npos);
+    for (TkrAbstractSession* asking : {bob, static_cast<TkrAbstractSession*>(nullptr)}) {
+        const std::u16string text = infoFor(asking);
+        EXPECT_EQ(text.find(u"Ann"), std::u16string::npos) << os::Utf16ToUtf8(text);
+        EXPECT_NE(text.find(u"another session"), std::u16string::npos);
+    }
+}
+
 // Rights, checked on the objects of a test engine's sessions.
 class RightsTest : public SecurityFixture {
   protected:

@@ -9,7 +9,6 @@
 #include "engine/foundation/lists.h"
 #include "engine/server/alias_handler.h"
 #include "engine/server/name_rules.h"
-#include "engine/server/security_extenders.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
@@ -51,18 +50,7 @@ TkrServerEngine* TkrServerSession::Engine() const noexcept {
     return static_cast<TkrServerEngine*>(ServerEngine());
 }
 
-bool TkrServerSession::ssIsAdministrator() {
-    if (!Authenticated()) return false;
-    // The security monitor's extender knows the session's logged-in user and its rights.
-    Ref<IInterface> found;
-    if (esoCreateInstance(CLSID_krSecurityExtender, nullptr, IkrSecurityExtender31000::IID, found) >= 0 &&
-        found) {
-        Ref<IkrLoggedInUser31000> user =
-            static_cast<IkrSecurityExtender31000*>(found.get())->GetLoggedInUser();
-        return user && user->GetIsUser() && user->GetIsAdmin();
-    }
-    return false;
-}
+bool TkrServerSession::ssIsAdministrator() { return IsAdministrator(); }
 
 template <class Body>
 uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias,
