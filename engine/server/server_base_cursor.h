@@ -10,6 +10,7 @@
 //   BLOBs for each included BLOB a length n and n bytes; the record's BLOB field then holds the 64-bit
 //   stream position of that length. A BLOB of length 0 or one that cannot be read is sent as null.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,15 @@ class TkrDefaultValueHandler;
 class TkrValidationsHandler;
 class TkrBaseTransaction;
 class IkrFieldsSource;
+class TkrCursor;
+class TkrCursorFieldsSource;
+class TkrServerCursorAdapter;
+
+// The one-off filters of SetToFilter, handed as the cookie to the iteration callbacks.
+struct TkrSetToFilterCookie {
+    TkrBaseFilterEngine* Filter = nullptr;
+    TkrBaseFilterEngine* KeyFilter = nullptr;
+};
 
 // The common base of the local server engine's cursors (the table cursor and the mapping cursor). Every
 // public cursor operation runs one frame around an internal primitive (the sbc/sac operations):
@@ -145,6 +155,17 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     TkrBaseFilterEngine* ActiveFilter() const;
     TkrBaseFilterEngine* ActiveKeyFilter() const;
     TkrLockFailureReason& LockFailureReason() noexcept { return sbcLockFailureReason; }
+    // Result sets of the SQL layer (unnamed: on a table made for them alone).
+    bool IsResultSet() const noexcept { return sbcIsResultSet; }
+    bool IsUnnamed() const noexcept { return sbcIsUnnamed; }
+    // The server-side default-value handler (nullptr: none).
+    TkrDefaultValueHandler* DefaultValueHandler() const noexcept { return sbcDefaultValueHandler.get(); }
+    TkrValidationsHandler* ValidationsHandler() const noexcept { return sbcValidationsHandler.get(); }
+    // The cursor as the dictionary's engines (defaults, validations, referential integrity, full text)
+    // see it; lives as long as the cursor.
+    TkrCursor* sbcEngineCursor() const noexcept;
+    // The fields source of record filters: the table's fields, BLOB fields read through this cursor.
+    IkrFieldsSource* sbcFieldsSource() const noexcept;
 
     // --- Public operations (the frame) ---
     uint32_t SetToBegin() override;
@@ -191,13 +212,13 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     uint32_t KeyFilterActivate(TkrKeyFilterID aKeyFilterID) override;
     uint32_t KeyFilterDeactivate(TkrKeyFilterID aKeyFilterID) override;
     uint32_t KeyFilterRemove(TkrKeyFilterID aKeyFilterID) override;
-    uint32_t RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions, TkrMemoryStream& aStream,
-                            int32_t aMaxRecords, bool aForward) override;
+    uint32_t RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
+                            TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) override;
     uint32_t RecordInsertBatch(TkrCustomMemoryStream& aStream) override;
     uint32_t CopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
                          int32_t aMaxTransSize) override;
-    uint32_t CopyRecordsEx(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
-                           bool aCheckValFields) override;
+    uint32_t CopyRecordsEx(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
+                           int32_t aMaxTransSize, bool aCheckValFields) override;
     uint32_t DeleteRecords() override;
     uint32_t BlobCreate(int32_t aFieldNo, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName, int64_t& aBlobNr) override;
@@ -259,7 +280,8 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     virtual uint32_t sbcRecordLockRelease(bool aAllLocks) = 0;
     virtual uint32_t sbcAutoIncSet(uint32_t aValue) = 0;
     virtual uint32_t sbcAutoIncSetDirect(uint32_t aValue) = 0;
-    // A fields source over the key fields of the current index (for key filters); owned by the caller.
+    // A fields source over the key fields of the current index (for key filters); owned by the cursor and
+    // valid as long as it lives (it follows index switches).
     virtual IkrFieldsSource* sbcGetKeyFieldsSource() = 0;
     virtual uint32_t sbcKeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter, TkrKeyFilterID& aKeyFilterID);
     virtual uint32_t sbcSetToKey(TkrSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
@@ -296,7 +318,8 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     void sbcEnableFilterTimeout() noexcept { sbcFilterBudget.Enable(); }
     // Adds a filter engine (a single engine, or joined into a hub); aFilterID receives its id.
     void sbcFilterAddCustom(std::unique_ptr<TkrBaseFilterEngine> aEngine, TkrFilterID& aFilterID);
-    void sbcKeyFilterAddCustomEngine(std::unique_ptr<TkrBaseFilterEngine> aEngine, TkrKeyFilterID& aKeyFilterID);
+    void sbcKeyFilterAddCustomEngine(std::unique_ptr<TkrBaseFilterEngine> aEngine,
+                                     TkrKeyFilterID& aKeyFilterID);
     // Id 0: every key filter.
     uint32_t sbcKeyFilterDeactivate(TkrKeyFilterID aKeyFilterID);
     void sbcFilterBeginTimeout(uint32_t* aResult) { sbcFilterBudget.Begin(aResult, ActiveKeyFilter()); }
@@ -314,7 +337,9 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
   protected:
     ~TkrServerBaseCursor() override;
     // Read-only with a result and message (the derived cursor's NLS and format refusals).
-    void sbcMarkReadOnly(uint32_t aResult, std::u16string_view aMessage) { sbcReadOnly.Mark(aResult, aMessage); }
+    void sbcMarkReadOnly(uint32_t aResult, std::u16string_view aMessage) {
+        sbcReadOnly.Mark(aResult, aMessage);
+    }
 
     TkrServerTransContext* sbcTransContext = nullptr;
     TkrOpenMode sbcOpenMode;
@@ -333,6 +358,12 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     std::unique_ptr<TkrBaseFilterEngine> sbcFilter;
     std::unique_ptr<TkrBaseFilterEngine> sbcKeyFilter;
     TkrFilterTimeBudget sbcFilterBudget;
+    bool sbcIsResultSet = false;
+    bool sbcIsUnnamed = false;
+
+  private:
+    std::unique_ptr<TkrCursorFieldsSource> sbcOwnFieldsSource;
+    std::unique_ptr<TkrServerCursorAdapter> sbcAdapter;
 };
 
 }  // namespace kr

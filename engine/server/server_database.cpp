@@ -15,6 +15,7 @@
 #include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
 #include "engine/server/server_statement.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/named_streams.h"
@@ -723,19 +724,70 @@ uint32_t TkrServerDatabase::GetChangedTables(os::StringList& aTables) {
     });
 }
 
+namespace {
+
+bool WritingMode(TkrOpenMode aMode) { return aMode != omReadOnly; }
+
+// The share rule of a new cursor against the cursors open on the table (the caller holds the table's
+// cursor padlock): 0 or 10253.
+uint32_t CheckCursorShare(TkrServerBaseTable* aTable, TkrOpenMode aOpenMode, TkrShareMode aShareMode) {
+    const std::vector<TkrSqlAbstractCursor*>& cursors = aTable->Cursors();
+    if (cursors.empty()) return 0;
+    auto shareOf = [](TkrSqlAbstractCursor* aCursor) {
+        auto* cursor = dynamic_cast<TkrServerTableCursor*>(aCursor);
+        return cursor != nullptr ? cursor->ShareMode() : smShared;
+    };
+    if (shareOf(cursors.front()) == smExclusive || aShareMode == smExclusive) return DBIERR_NEEDEXCLACCESS;
+    if (aShareMode == smShared) {
+        if (!WritingMode(aOpenMode)) return 0;
+        for (TkrSqlAbstractCursor* cursor : cursors) {
+            if (shareOf(cursor) == smShared && WritingMode(cursor->sacGetOpenMode())) return 0;
+            if (shareOf(cursor) == smShareRead) return DBIERR_NEEDEXCLACCESS;
+        }
+        return 0;
+    }
+    for (TkrSqlAbstractCursor* cursor : cursors) {
+        if ((WritingMode(aOpenMode) && shareOf(cursor) == smShareRead) ||
+            WritingMode(cursor->sacGetOpenMode()))
+            return DBIERR_NEEDEXCLACCESS;
+    }
+    return 0;
+}
+
+}  // namespace
+
 uint32_t TkrServerDatabase::sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
                                          std::u16string_view aPassword, bool aForServer,
-                                         TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool,
+                                         TkrOpenMode aOpenMode, TkrShareMode aShareMode, bool aIgnoreExcl,
                                          uint32_t aTimeout, bool aInternal) {
     aCursor = nullptr;
-    const TkrOpenMode openMode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
+    TkrOpenMode openMode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
     if (sdOpenMode == omReadOnly && openMode != omReadOnly) return DBIERR_READONLYDB;
+    // The folder's table padlock keeps a table that was just opened from the cleanup until its cursor holds
+    // it.
+    std::lock_guard tables(sdFolder->TablesPadlock());
     TkrServerBaseTable* table = nullptr;
     bool readOnly = false;
     if (const uint32_t result = sdGetTable(table, aTableName, aPassword, aForServer, readOnly, aInternal))
         return sdCursorFromSources(result, aCursor, aTableName, aPassword, openMode, aShareMode, aTimeout);
+    if (!aIgnoreExcl) {
+        uint32_t result = 0;
+        {
+            std::lock_guard guard(table->sbtCursorsPadlock);
+            result = CheckCursorShare(table, openMode, aShareMode);
+        }
+        if (result != 0) {
+            // Once: idle cursors are asked to close, then the rule is checked again.
+            table->Root()->srtIsUnused(true, true);
+            std::lock_guard guard(table->sbtCursorsPadlock);
+            result = CheckCursorShare(table, openMode, aShareMode);
+        }
+        if (result != 0) return result;
+    }
     if (readOnly && openMode != omReadOnly) return DBIERR_TABLEREADONLY;
-    return NeedsTableCursors(u"CursorOpen");
+    const bool blobCache = ServerSession()->ClientVersion() >= 20000;
+    aCursor = krNewServerObject<TkrServerTableCursor>(this, table, aTimeout, openMode, aShareMode, blobCache);
+    return 0;
 }
 
 uint32_t TkrServerDatabase::CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
@@ -883,8 +935,10 @@ uint32_t TkrServerDatabase::sdTableRestructure(std::u16string_view, std::u16stri
     return NeedsTableCursors(u"TableRestructure");
 }
 
-TkrSqlAbstractCursor* TkrServerDatabase::sadCreateResultSet(TkrDataDictionary*, uint32_t) {
-    krRaiseError(NeedsTableCursors(u"Result sets"));
+TkrSqlAbstractCursor* TkrServerDatabase::sadCreateResultSet(TkrDataDictionary* aDictionary,
+                                                            uint32_t aTimeout) {
+    if (aDictionary == nullptr) krRaiseError(DBIERR_INVALIDPARAM);
+    return TkrServerTableCursor::CreateResultSet(this, aDictionary, aTimeout);
 }
 
 TkrIteratorResult TkrServerDatabase::sdIterateDictionaries(TkrDictionaryIterator aIterator, bool aAllowSystem,

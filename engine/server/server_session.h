@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/server/engine_interface.h"
+#include "engine/storage/table_lock_container.h"
 
 namespace kr {
 
@@ -19,7 +20,8 @@ class TkrServerEngine;
 class TkrServerFolder;
 class TkrServerDatabase;
 
-class TkrServerSession : public TkrAbstractSession {
+// The session is what the tables' lock containers compare to tell conflicts within one session.
+class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
     KR_OS_CLASS(TkrServerSession, TkrAbstractSession)
 
   public:
@@ -50,6 +52,7 @@ class TkrServerSession : public TkrAbstractSession {
                           TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout) override;
     uint32_t TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t aTimeout) override;
     uint32_t GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) override;
+    void GetUserInfo(os::StringList& aStrings) override { TkrAbstractSession::GetUserInfo(aStrings); }
 
     // The folder a database open would use (found or created under the engine's folder padlock).
     uint32_t ssOpenFolder(std::u16string_view aAliasType, std::u16string_view aAlias,

@@ -25,12 +25,14 @@
 
 #include "engine/server/server_base_cursor.h"
 #include "engine/storage/index_engine.h"
+#include "engine/storage/table_lock_container.h"
 
 namespace kr {
 
 class TkrServerBaseTable;
 class TkrServerRootTable;
 class TkrServerTransactionLevelTableLink;
+class TkrServerTransaction;
 class TkrBaseIndexEngine;
 class TkrBaseIndexPath;
 class TkrBaseBlobHandler;
@@ -38,8 +40,10 @@ class TkrBaseFulltextCursorEngine;
 class TkrBaseRefIntegrityEngine;
 class TkrIndexDescriptor;
 class TkrServerTableCursor;
+class TkrKeyFieldsSource;
 
-class TkrServerTableCursor : public TkrServerBaseCursor {
+// The cursor is also what the table's lock container keys its locks by (TkrLockingCursor).
+class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor {
     KR_OS_CLASS(TkrServerTableCursor, TkrServerBaseCursor)
 
   public:
@@ -61,6 +65,13 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     int64_t SelfRefNr() const noexcept { return stcSelfRefNr; }
     TkrBaseBlobHandler* BlobHandler() const noexcept { return stcBlobHandler; }
     int32_t RecordLength() const noexcept;
+    // The granted table link of the running transaction the cursor last worked under (nullptr outside a
+    // transaction; looked up again by every content lock, since links end with their levels).
+    TkrServerTransactionLevelTableLink* TransLink() const noexcept { return stcTransLink; }
+    // The session of the cursor's database, as the lock container compares sessions.
+    TkrLockingSession* LockingSession() const override;
+    // Flags the cursor as a result set of the SQL layer.
+    void SetResultSet(bool aValue) noexcept { sbcIsResultSet = aValue; }
 
     // --- Dictionary and identity ---
     TkrDataDictionary* ac_GetDictionary() override;
@@ -96,7 +107,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t sbcSetToCursor(TkrAbstractCursor* aCursor) override;
     uint32_t sbcSetToKey(TkrSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
                          bool aDirectKey, PkrByteArray aKeyData) override;
-    uint32_t sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aForward) override;
+    uint32_t sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter,
+                            bool aForward) override;
     uint32_t sbcGetBookmarkSize(uint32_t& aSize) override;
     uint32_t sbcGetBookmark(PkrByteArray aBookmark, uint32_t aSize) override;
     uint32_t sbcCompareBookmarks(PkrByteArray aBookmark1, PkrByteArray aBookmark2, uint32_t aSize,
@@ -107,14 +119,16 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t sbcRecordGet(TkrLockType aLockType, PkrByteArray aData) override;
     uint32_t sbcRecordGetNext(TkrLockType aLockType, PkrByteArray aData) override;
     uint32_t sbcRecordGetPrior(TkrLockType aLockType, PkrByteArray aData) override;
-    uint32_t sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey, PkrByteArray aKeyData,
-                                PkrByteArray aData, bool aMatchFirst, bool aFirstCall) override;
+    uint32_t sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
+                                PkrByteArray aKeyData, PkrByteArray aData, bool aMatchFirst,
+                                bool aFirstCall) override;
     uint32_t sacGetRecordByID(int64_t aRefNr, PkrByteArray aRecordBuffer) override;
     int64_t sacGetRefNr() override;
     void sacSetRefNr(int64_t aRefNr) override;
     bool sacHasKey(int32_t aIndex, const os::Variant& aValue) override;
-    uint32_t sbcCompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1, PkrByteArray aKeyData1,
-                            bool aDirectKey2, PkrByteArray aKeyData2, TkrValueRelationship& aResult) override;
+    uint32_t sbcCompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1,
+                            PkrByteArray aKeyData1, bool aDirectKey2, PkrByteArray aKeyData2,
+                            TkrValueRelationship& aResult) override;
     // Raises on failure.
     void sbcIterate(PkrByteArray* aData, TkrKeyIterator aKeyIterator, TkrRecordIterator aRecIterator,
                     bool aBackward, void* aCookie) override;
@@ -147,9 +161,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
 
     // What the guard took, for stcGuardEnd.
     struct TkrWriteGuard {
-        bool GuardLock = false;       // the guard record lock was requested
-        bool GuardLockNew = false;    // ... and newly granted (released at the end)
-        bool StartedTrans = false;    // the guard started a (nested) transaction still open
+        bool GuardLock = false;     // the guard record lock was requested
+        bool GuardLockNew = false;  // ... and newly granted (released at the end)
+        bool StartedTrans = false;  // the guard started a (nested) transaction still open
     };
     // Steps 1 to 4 before the change (state check, guard lock when aGuardLock, nested transaction when
     // aNested, exclusive content lock); 0 lets the change run.
@@ -159,7 +173,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t stcGuardEnd(TkrWriteGuard& aGuard, uint32_t aResult);
 
     // --- Record changes, auto-increment, password, BLOBs and streams (server_table_cursor_changes.cpp) ---
-    uint32_t sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions, PkrByteArray aData) override;
+    uint32_t sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions,
+                             PkrByteArray aData) override;
     uint32_t sbcRecordModify(PkrByteArray aData, bool aReleaseLock) override;
     uint32_t sbcRecordDelete(PkrByteArray aData) override;
     uint32_t sbcAutoIncGet() override;
@@ -172,8 +187,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t sbcBlobCreateLink(int32_t aFieldNo, std::u16string_view aTableName, int64_t aTableBlobNr,
                                int64_t& aBlobNr) override;
     uint32_t sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength, bool aReadOrg) override;
-    uint32_t sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, os::Stream& aStream,
-                         bool aReadOrg) override;
+    uint32_t sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                         os::Stream& aStream, bool aReadOrg) override;
     uint32_t sbcBlobDelete(int32_t aFieldNo, int64_t aBlobNr) override;
     uint32_t sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr) override;
     uint32_t sbcBlobTruncate(int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
@@ -185,7 +200,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     uint32_t sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField, int64_t aSourceBlobNr,
                              int32_t aTargetField, int64_t& aTargetBlobNr, uint32_t aMaxLength) override;
     uint32_t sbcBlobCopyContentPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField,
-                                    int64_t aSourceBlobNr, int32_t aTargetField, int64_t aTargetBlobNr) override;
+                                    int64_t aSourceBlobNr, int32_t aTargetField,
+                                    int64_t aTargetBlobNr) override;
     uint32_t sbcTableStreamGetList(os::StringList& aStreams, bool aInternal) override;
     uint32_t sbcTableStreamWrite(std::u16string_view aName, os::Stream& aStream, bool aInternal) override;
     uint32_t sbcTableStreamRead(std::u16string_view aName, os::Stream& aStream, bool aInternal) override;
@@ -193,8 +209,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
 
     // --- Bulk operations and counts (server_table_cursor_bulk.cpp) ---
     uint32_t sbcRecordInsertBatch(TkrCustomMemoryStream& aStream) override;
-    uint32_t sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
-                            bool aCheckValFields) override;
+    uint32_t sbcCopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
+                            int32_t aMaxTransSize, bool aCheckValFields) override;
     uint32_t sbcDeleteRecords() override;
     uint32_t sbcDuplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
@@ -227,6 +243,21 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     bool stcKeyFilterMatch(const uint8_t* aRecord, int64_t aRefNr);
     void stcAddToTransLink();
     void stcRemoveFromTransLink();
+    void stcAddToTable();
+    // Unlinks from the table; an unnamed temporary table goes with its last cursor.
+    void stcRemoveFromTable();
+    // The search key of a key operation into aKey: checked (field count, partial length, data), then
+    // copied (direct key) or built from a record; 10764 without index, 9986 for a bad argument.
+    uint32_t stcMakeSearchKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
+                              const uint8_t* aKeyData, uint8_t* aKey);
+    // After a positioning: a path with a valid key outside the range moves to the beginning or the end.
+    void stcRangeCheck();
+    // One step of next or prior (Algorithms 8, steps 1 to 3).
+    uint32_t stcStep(bool aBackward, uint8_t* aData, TkrBaseFilterEngine* aKeyFilter);
+    uint32_t stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData);
+    void stcFreeKeys() noexcept;
+    // The content lock inside a transaction (Part of sbcBeginContentLock).
+    uint32_t stcLinkContentLock(TkrServerTransaction* aTransaction, bool aExclusive, bool aConditional);
 
     TkrServerBaseTable* stcTable = nullptr;
     TkrServerTransactionLevelTableLink* stcTransLink = nullptr;
@@ -241,6 +272,14 @@ class TkrServerTableCursor : public TkrServerBaseCursor {
     TkrRangeInfo stcRangeStart{};
     TkrRangeInfo stcRangeEnd{};
     TkrBaseBlobHandler* stcBlobHandler = nullptr;
+    std::unique_ptr<TkrKeyFieldsSource> stcKeyFieldsSource;
+    uint8_t* stcRangeStartKey = nullptr;
+    uint8_t* stcRangeEndKey = nullptr;
+    bool stcInTable = false;
+    // Where the filter time budget of a scan leaves its answer (also the index's key-filter checks).
+    uint32_t stcScanResult = 0;
+    // Read holds of the root's content portal taken outside transactions (ended by sbcEndContentLock).
+    int32_t stcPortalReads = 0;
 };
 
 }  // namespace kr

@@ -1,0 +1,204 @@
+// The content lock of a table cursor, the transaction-state rule of snapshot transactions, the write guard
+// around single changes and the table locks that clients ask for.
+#include <mutex>
+
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/server/server_transaction.h"
+#include "engine/storage/buffer_manager_file.h"
+
+namespace kr {
+
+namespace {
+
+// The answer of a refused lock: a deadlock as such, anything else as aCode; with the collected reasons.
+uint32_t LockRefused(TkrServerTableCursor& aCursor, TkrLockResult aResult, uint32_t aCode) {
+    const uint32_t deadlock = krLockDeadlockErrorCode(aResult);
+    return aCursor.sbcLockFailureError(deadlock != 0 ? deadlock : aCode);
+}
+
+}  // namespace
+
+uint32_t TkrServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aConditional) {
+    try {
+        TkrServerTransaction* transaction =
+            TransContext() != nullptr ? TransContext()->Transaction() : nullptr;
+        if (transaction == nullptr) {
+            // Links end with their transaction: without one the cursor has none.
+            stcTransLink = nullptr;
+            if (aExclusive) return DBIERR_NOACTIVETRAN;
+            if (stcShareMode != smExclusive) {
+                Root()->srtContentPortal.BeginRead();
+                ++stcPortalReads;
+            }
+            return 0;
+        }
+        return stcLinkContentLock(transaction, aExclusive, aConditional);
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+void TkrServerTableCursor::sbcEndContentLock() {
+    if (stcShareMode == smExclusive || stcPortalReads <= 0) return;
+    if (TransContext() != nullptr && TransContext()->Transaction() != nullptr) return;
+    --stcPortalReads;
+    Root()->srtContentPortal.EndRead();
+}
+
+uint32_t TkrServerTableCursor::stcLinkContentLock(TkrServerTransaction* aTransaction, bool aExclusive,
+                                                  bool aConditional) {
+    TkrServerRootTable* root = Root();
+    TkrServerTransactionLevelTableLink* existing = aTransaction->FindLink(root);
+    if (existing != stcTransLink) stcRemoveFromTransLink();
+    if (existing != nullptr) {
+        stcTransLink = existing;
+        {
+            std::lock_guard guard(root->srtTransLinksPadlock);
+            stcAddToTransLink();
+        }
+        if (const uint32_t code = existing->Transaction()->CheckState()) return code;
+        if (!aExclusive || existing->ttlExclusive) return 0;
+        if (existing->ttlSnapshot) return DBIERR_TABLEREADONLY;
+    } else {
+        if (const uint32_t code = aTransaction->CheckState()) return code;
+    }
+    // A new link, or an exclusive one that upgrades the shared link of the transaction.
+    TkrServerTransactionLevelTableLink* link = nullptr;
+    bool deadlock = false;
+    {
+        std::lock_guard guard(root->srtTransLinksPadlock);
+        // At most one link of a table may wait for its upgrade: a second upgrade would wait forever.
+        if (existing != nullptr && root->srtTransLinksPendingUpgrade != nullptr)
+            deadlock = true;
+        else
+            link = TkrServerTransactionLevelTableLink::Create(aTransaction->CurrentLevel(), root, aExclusive,
+                                                              existing, &sbcLockFailureReason);
+    }
+    if (deadlock) {
+        stcRemoveFromTransLink();
+        existing->Level()->stlRollbackDeadlocked();
+        return DBIERR_DEADLOCK;
+    }
+    uint32_t code = 0;
+    if (link->ttlState == ttlsFailed || (aConditional && link->ttlState != ttlsGranted))
+        code = DBIERR_LOCKTIMEOUT;
+    else
+        code = link->WaitFor();
+    if (code != 0) {
+        // A refused or timed-out request leaves nothing behind; an upgrade gives back the shared link.
+        if (existing != nullptr) {
+            std::lock_guard guard(root->srtTransLinksPadlock);
+            link->ttlRemoveFromTable();
+            existing->ttlConvertTo = nullptr;
+            link->ttlConvertFrom = nullptr;
+        }
+        link->Destroy();
+        {
+            std::lock_guard guard(root->srtTransLinksPadlock);
+            root->srtProcessPendingLinks();
+        }
+        return sbcLockFailureError(code);
+    }
+    std::lock_guard guard(root->srtTransLinksPadlock);
+    link->ttlReason = nullptr;
+    sbcLockFailureReason.Clear();
+    // An upgrade on the same level replaced the shared link; the transaction names the link in force.
+    if (stcTransLink != nullptr && aTransaction->FindLink(root) != stcTransLink) stcTransLink = nullptr;
+    stcTransLink = aTransaction->FindLink(root);
+    stcAddToTransLink();
+    return 0;
+}
+
+uint32_t TkrServerTableCursor::sbcCheckTransactionState() {
+    TkrBaseTransaction* transaction = GetActiveTrans();
+    if (transaction != nullptr && transaction->IsSnapshot()) {
+        // Snapshot transactions change disk-based temporary tables only.
+        const TkrBaseFile* file = Root()->MainFile();
+        if (file == nullptr || !file->HasAttribute(krfaTemporary) || file->HasAttribute(krfaMemTable))
+            return DBIERR_TABLEREADONLY;
+    }
+    return TkrServerBaseCursor::sbcCheckTransactionState();
+}
+
+uint32_t TkrServerTableCursor::stcGuardBegin(TkrWriteGuard& aGuard, bool aGuardLock, bool aNested) {
+    aGuard = TkrWriteGuard{};
+    if (const uint32_t code = sbcCheckTransactionState()) return code;
+    if (aGuardLock && stcShareMode != smExclusive) {
+        // No record has this number: the lock meets only table locks and the container's transaction bar,
+        // and registers the change so that table locks wait for it.
+        const TkrLockResult lock = stcTable->Locks().GetRecordLock(GetActiveTrans(), this, stcSelfRefNr,
+                                                                   false, &sbcLockFailureReason);
+        if (krIsLockConflict(lock)) return LockRefused(*this, lock, DBIERR_FILELOCKED);
+        aGuard.GuardLock = true;
+        aGuard.GuardLockNew = lock == lrGrantedNew;
+    }
+    if (aNested) {
+        if (TransContext() == nullptr) return DBIERR_NOACTIVETRAN;
+        if (const uint32_t code = TransContext()->stcTransactionStart(false, false, false, true, false))
+            return code;
+        aGuard.StartedTrans = true;
+    }
+    return sbcBeginContentLock(true, false);
+}
+
+uint32_t TkrServerTableCursor::stcGuardEnd(TkrWriteGuard& aGuard, uint32_t aResult) {
+    if (aGuard.StartedTrans) {
+        if (aResult == 0) {
+            aResult = TransContext()->stcTransactionCommit();
+            if (aResult == 0) aGuard.StartedTrans = false;
+        }
+        if (aGuard.StartedTrans) {
+            TransContext()->stcTransactionRollback();
+            aGuard.StartedTrans = false;
+        }
+    }
+    if (aGuard.GuardLockNew && stcTable != nullptr) {
+        stcTable->Locks().ReleaseRecordLock(this, stcSelfRefNr, nullptr);
+        aGuard.GuardLockNew = false;
+    }
+    return aResult;
+}
+
+TkrLockPresent TkrServerTableCursor::sbcTableIsLocked(TkrLockType aLockType) {
+    switch (aLockType) {
+        case krltReadLock:
+            return stcTable->Locks().IsReadLocked(this);
+        case krltWriteLock:
+            return stcTable->Locks().IsWriteLocked(this);
+        default:
+            return lpNotAtAll;
+    }
+}
+
+uint32_t TkrServerTableCursor::sbcTableLockAcquire(TkrLockType aLockType) {
+    try {
+        TkrLockResult lock = lrConflictUnknown;
+        if (aLockType == krltReadLock)
+            lock = stcTable->Locks().GetReadLock(GetActiveTrans(), this, false, &sbcLockFailureReason);
+        else if (aLockType == krltWriteLock)
+            lock = stcTable->Locks().GetWriteLock(GetActiveTrans(), this, false, &sbcLockFailureReason);
+        if (krIsLockConflict(lock)) return LockRefused(*this, lock, DBIERR_FILELOCKED);
+        return 0;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+uint32_t TkrServerTableCursor::sbcTableLockRelease(TkrLockType aLockType, bool aAllLocks) {
+    try {
+        if (aAllLocks)
+            stcTable->Locks().ClearCursorLocks(this);
+        else if (aLockType == krltReadLock)
+            stcTable->Locks().ReleaseReadLock(this);
+        else if (aLockType == krltWriteLock)
+            stcTable->Locks().ReleaseWriteLock(this);
+        return 0;
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+}  // namespace kr
