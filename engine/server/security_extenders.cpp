@@ -8,7 +8,10 @@
 #include "engine/server/base_server_engine.h"
 #include "engine/server/engine_interface.h"
 #include "engine/server/logged_in_user.h"
+#include "engine/server/root_table.h"
 #include "engine/server/security_monitor.h"
+#include "engine/server/server_base_cursor.h"
+#include "engine/server/server_table_cursor.h"
 
 namespace kr {
 
@@ -128,6 +131,12 @@ void TkrSecurityExtenderBase::sebChildCreated(TkrNotifyArgs aArgs) {
     else if (const auto* persistent = std::get_if<os::Persistent*>(&aArgs[0]))
         child = dynamic_cast<TkrExtendableServerObject*>(*persistent);
     if (child == nullptr) return;
+    // Result sets and unnamed temporary tables are the engine's own work tables: nothing to check there.
+    if (auto* cursor = dynamic_cast<TkrServerBaseCursor*>(child)) {
+        if (cursor->IsResultSet() || cursor->IsUnnamed()) return;
+        if (auto* table = dynamic_cast<TkrServerTableCursor*>(cursor))
+            if (table->Root() != nullptr && table->Root()->TableScope() == tsTempUnnamed) return;
+    }
     new TkrSecurityExtenderBase(SecurityMonitor(), child, sebLoggedInUser);  // owned by the child and monitor
 }
 
@@ -150,9 +159,6 @@ uint32_t TkrSecurityExtenderBase::sebCheck(TkrEngineAction aAction, TkrNotifyArg
                 aArgs.size() >= 2 && std::holds_alternative<bool>(aArgs[1]) && std::get<bool>(aArgs[1]);
             return snapshot || sebWrite ? 0 : kRefused;
         }
-        case eaRecordGet:
-            // A user without read access reads no records.
-            return sebRead ? 0 : kRefused;
         case eaTransactionCommit:
         case eaRecordInsert:
         case eaRecordModify:
@@ -185,7 +191,15 @@ uint32_t TkrSecurityExtenderBase::Notify(TkrEngineAction aAction, bool aBefore, 
     // A session whose login failed has no rights (a secure engine never lets it open).
     if (!sebIsUser)
         return aBefore && aAction != eaDestroy && aAction != eaChildDestroy ? DBIERR_INVALIDUSRPASS : 0;
-    if (aAction == eaCreate) return 0;
+    if (aAction == eaCreate) {
+        // A cursor enforces the record rights itself: without write it refuses every change, without read
+        // it reads no records.
+        if (auto* cursor = dynamic_cast<TkrServerBaseCursor*>(object)) {
+            if (!sebWrite) cursor->MarkReadOnly(DBIERR_NOTSUFFTABLERIGHTS);
+            if (!sebRead) cursor->SetWriteOnly(true);
+        }
+        return 0;
+    }
     return aBefore ? sebCheck(aAction, aArgs) : 0;
 }
 

@@ -278,7 +278,6 @@ TEST_F(RightsTest, EachActionAsksForItsRight) {
         {"commit", eaTransactionCommit, {}, 0, 0, R, 0},
         {"record insert", eaRecordInsert, {none}, 0, 0, R, 0},
         {"record delete", eaRecordDelete, {none}, 0, 0, R, 0},
-        {"record read", eaRecordGet, {int32_t{0}, none}, 0, 0, 0, R},
         {"table list", eaTableGetList, {none}, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {

@@ -241,8 +241,8 @@ bool TkrRecordBuffer::GetBool(int32_t aField) const {
 void krSecurityTransaction(const TkrComponent* aMonitor, TkrAbstractCursor* aCursor,
                            const std::function<uint32_t()>& aBody) {
     TkrAbstractDatabase* database = aCursor->Database();
-    TkrAbstractCursor* cursors[] = {aCursor};
-    uint32_t result = database->TransactionStartWith(false, false, cursors);
+    // A transaction of the cursor's database (its own context), which covers the cursor's changes.
+    uint32_t result = database->TransactionStart(false, false);
     if (result == 0) {
         try {
             result = aBody();

@@ -179,7 +179,7 @@ class TkrRecordBuffer {
     PkrByteArray fData;
 };
 
-// Runs aBody in a transaction started with aCursor (not fail-safe, no snapshot); commits when it answers
+// Runs aBody in a transaction of aCursor's database (not fail-safe, no snapshot); commits when it answers
 // 0, rolls back otherwise and when it raises (the exception passes on). A non-zero answer raises
 // EkrSecurityMonitorException with that code.
 void krSecurityTransaction(const TkrComponent* aMonitor, TkrAbstractCursor* aCursor,

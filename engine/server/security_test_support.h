@@ -293,7 +293,7 @@ class FakeDatabase : public testing_engine::TestDatabase {
         fStore.Exists = true;
         return 0;
     }
-    uint32_t TransactionStartWith(bool, bool, std::span<TkrAbstractCursor* const>) override {
+    uint32_t TransactionStart(bool, bool) override {
         if (fStore.Snapshot) return DBIERR_NOTSUPPORTED;
         fStore.Snapshot.emplace(fStore.Users, fStore.Passwords);
         ++fStore.Transactions;

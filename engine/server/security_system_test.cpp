@@ -1,0 +1,190 @@
+// The security monitor on the real system database: the users table as a table file, logins through table
+// cursors, and rights checked on a local engine's cursors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/logged_in_user.h"
+#include "engine/server/security_extenders.h"
+#include "engine/server/security_monitor.h"
+#include "engine/server/server_base_cursor.h"
+#include "engine/server/server_engine.h"
+#include "engine/server/system_database.h"
+#include "platform/file.h"
+
+namespace kr {
+namespace {
+
+using os::test_support::TempFolder;
+
+constexpr std::u16string_view kInitial = u"Devuzuz";
+
+template <class I>
+Ref<I> QueryAs(IInterface* aObject) {
+    IInterface* found = nullptr;
+    if (aObject == nullptr || aObject->QueryInterface(I::IID, &found) < 0 || found == nullptr) return nullptr;
+    Ref<I> result(static_cast<I*>(found));
+    found->Release();
+    return result;
+}
+
+// Every byte of every file below aFolder.
+std::vector<uint8_t> FolderBytes(const std::filesystem::path& aFolder) {
+    std::vector<uint8_t> all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(aFolder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        all.insert(all.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+bool Contains(const std::vector<uint8_t>& aBytes, std::u16string_view aText) {
+    const auto* wide = reinterpret_cast<const uint8_t*>(aText.data());
+    const std::string utf8 = os::Utf16ToUtf8(aText);
+    return std::search(aBytes.begin(), aBytes.end(), wide, wide + aText.size() * 2) != aBytes.end() ||
+           std::search(aBytes.begin(), aBytes.end(), utf8.begin(), utf8.end()) != aBytes.end();
+}
+
+class SecuritySystemTest : public ::testing::Test {
+  protected:
+    SecuritySystemTest() {
+        TkrServerEngine::SetMachineFacts(&test_local::SmallMachine);
+        krSetSystemDatabaseFolder(os::PathToText(System.Path()));
+        Engine = krNewComponent<TkrServerEngine>();
+        Engine->SetMaxRAM(64);
+        Monitor = krNewComponent<TkrSecurityMonitor>();
+        Monitor->SetSealOptions(TkrSealOptions{1000});
+        Monitor->SetServerEngine(Engine.get());
+    }
+    ~SecuritySystemTest() override {
+        Admin = nullptr;
+        for (TkrAbstractSession* session : Sessions) session->Free();
+        Engine.reset();
+        Monitor.reset();
+        krFinalizeSystemStorage();
+        TkrServerEngine::SetMachineFacts(nullptr);
+    }
+    void Start() {
+        Engine->SetActive(true);
+        Engine->SetState(krsStarted);
+        ASSERT_EQ(Monitor->State(), krsStarted);
+        Admin = QueryAs<IkrLoggedInAdministrator31000>(
+            Monitor->LogIn(u"ADMINISTRATOR", std::u16string(kInitial)).get());
+        ASSERT_TRUE(Admin);
+    }
+    TkrAbstractDatabase* Database(std::u16string_view aUser, std::u16string_view aPassword) {
+        TkrAbstractSession* session = nullptr;
+        EXPECT_EQ(Engine->SessionOpen(session, aUser, aPassword, u"test", 10000), 0u);
+        if (session == nullptr) return nullptr;
+        Sessions.push_back(session);
+        TkrAbstractDatabase* database = nullptr;
+        EXPECT_EQ(session->DatabaseOpen(database, u"Path", os::PathToText(Data.Path()), nullptr, omReadWrite,
+                                        smShared, 10000),
+                  0u);
+        return database;
+    }
+
+    TempFolder System, Data;
+    TkrComponentOwned<TkrServerEngine> Engine;
+    TkrComponentOwned<TkrSecurityMonitor> Monitor;
+    Ref<IkrLoggedInAdministrator31000> Admin;
+    std::vector<TkrAbstractSession*> Sessions;
+};
+
+TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecret) {
+    Start();
+    EXPECT_TRUE(std::filesystem::exists(System.Path() / "$SERVER$Users.kr1"));
+    os::StringList users;
+    Admin->UserList(users);
+    ASSERT_EQ(users.Count(), 3);
+    EXPECT_EQ(users[0], u"Administrator");
+    Admin->AddUser(u"Fred", u"fred-secret", false, true, true);
+    Admin->ModifyUser(u"Fred")->AddTablePassword(u"", u"Orders", u"orders-secret");
+    Ref<IkrLoggedInUser31000> fred = Monitor->LogIn(u"fred", u"fred-secret");
+    ASSERT_TRUE(fred->GetIsUser());
+    fred->ChangePassword(u"fred-new-secret");
+    EXPECT_FALSE(Monitor->IsUser(u"Fred", u"fred-secret"));
+    EXPECT_TRUE(Monitor->IsUser(u"Fred", u"fred-new-secret"));
+    // A restart finds the users as they were.
+    fred = nullptr;
+    Admin = nullptr;
+    Engine->SetState(krsInactive);
+    Start();
+    EXPECT_TRUE(Admin->UserExists(u"FRED"));
+    std::vector<std::u16string> passwords;
+    EXPECT_EQ(QueryAs<IkrLoggedInUserInternal>(Monitor->LogIn(u"Fred", u"fred-new-secret").get())
+                  ->GetTablePasswords(u"Sales", u"Orders", passwords),
+              0u);
+    EXPECT_EQ(passwords, std::vector<std::u16string>{u"orders-secret"});
+    Admin = nullptr;
+    Engine->SetState(krsInactive);
+    const std::vector<uint8_t> files = FolderBytes(System.Path());
+    ASSERT_FALSE(files.empty());
+    for (std::u16string_view secret :
+         {kInitial, std::u16string_view(u"fred-secret"), std::u16string_view(u"fred-new-secret"),
+          std::u16string_view(u"orders-secret"), std::u16string_view(Monitor->ClientAuthenticationPassword()),
+          std::u16string_view(Monitor->ClientReaderPassword())})
+        EXPECT_FALSE(Contains(files, secret)) << os::Utf16ToUtf8(secret);
+}
+
+TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
+    Start();
+    Admin->AddUser(u"Reader", u"r", false, true, false);
+    Admin->AddUser(u"Writer", u"w", false, true, true);
+    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+    ASSERT_NE(admin, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    ASSERT_EQ(admin->TableBuild(false, u"Orders", {}, &dictionary, tsPersistent, false), 0u);
+
+    TkrAbstractDatabase* reader = Database(u"Reader", u"r");
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->TableBuild(false, u"Other", {}, &dictionary, tsPersistent, false),
+              DBIERR_NOTSUFFTABLERIGHTS);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(reader->CursorOpen(cursor, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
+    PkrByteArray record = cursor->RecordBufferAlloc();
+    cursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{7}));
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record), DBIERR_NOTSUFFTABLERIGHTS);
+    cursor->RecordBufferFree(record);
+
+    TkrAbstractDatabase* writer = Database(u"Writer", u"w");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(writer->CursorOpen(cursor, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
+    record = cursor->RecordBufferAlloc();
+    cursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{7}));
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record), 0u);
+    // The reader reads what the writer wrote.
+    TkrAbstractCursor* readerCursor = nullptr;
+    ASSERT_EQ(reader->CursorOpen(readerCursor, u"Orders", {}, omReadOnly, smShared, 1000, false), 0u);
+    ASSERT_EQ(readerCursor->SetToBegin(), 0u);
+    ASSERT_EQ(readerCursor->RecordGetNext(krltNoLock, record), 0u);
+    EXPECT_EQ(readerCursor->GetFieldAsVariantSelf(record, 0).AsInt32(), 7);
+    cursor->RecordBufferFree(record);
+    // A user without read access writes but reads nothing, and a reader's cursor is read-only.
+    Admin->AddUser(u"Blind", u"b", false, false, true);
+    TkrAbstractDatabase* blind = Database(u"Blind", u"b");
+    ASSERT_NE(blind, nullptr);
+    TkrAbstractCursor* blindCursor = nullptr;
+    ASSERT_EQ(blind->CursorOpen(blindCursor, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
+    record = blindCursor->RecordBufferAlloc();
+    blindCursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{8}));
+    EXPECT_EQ(blindCursor->RecordInsert(krltNoLock, record), 0u);
+    ASSERT_EQ(blindCursor->SetToBegin(), 0u);
+    EXPECT_NE(blindCursor->RecordGetNext(krltNoLock, record), 0u);
+    blindCursor->RecordBufferFree(record);
+    EXPECT_TRUE(static_cast<TkrServerBaseCursor*>(readerCursor)->IsReadOnly());
+    // Users who read and write may have temporary tables of their own; persistent ones need an administrator.
+    EXPECT_EQ(writer->TableBuild(false, u"##Scratch", {}, &dictionary, tsPersistent, false), 0u);
+    EXPECT_EQ(writer->TableDelete(u"##Scratch", {}), 0u);
+    EXPECT_EQ(writer->TableDelete(u"Orders", {}), DBIERR_NOTSUFFTABLERIGHTS);
+}
+
+}  // namespace
+}  // namespace kr
