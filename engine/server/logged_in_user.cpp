@@ -303,8 +303,14 @@ void TkrLoggedInUser::RemoveAllTablePasswords() {
         key.Set(C::fTpUserID, os::Variant(liuUserID));
         if (passwords->RangeSet(1, 0, false, key.Data(), true, 1, 0, false, key.Data(), true) != 0)
             result = DBIERR_OBJNOTFOUND;
+        else
+            result = passwords->SetToBegin();
     }
-    if (result == 0) result = passwords->DeleteRecords();
+    // A user has a handful of rows: each is deleted in turn.
+    TkrRecordBuffer record(passwords);
+    while (result == 0 && (result = passwords->RecordGetNext(krltNoLock, record.Data())) == 0)
+        result = passwords->RecordDelete(record.Data());
+    if (result == DBIERR_EOF) result = 0;
     passwords->RangeReset();
     if (result != 0) throw EkrSecurityMonitorException(liuMonitor, result);
 }

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/server_engine.h"
@@ -133,6 +136,100 @@ TEST_F(SystemDatabaseTest, ASecondProcessOnTheSameFolderIsRefused) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     // The first keeps working.
     EXPECT_FALSE(database->TableExists(u"Nothing"));
+}
+
+// The settings table of the data server, as the configuration store builds it.
+std::unique_ptr<TkrDataDictionary> SettingsDictionary() {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    TkrFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+    fields.AddField(u"Component", u"", krtWideString, 200, 0, true);
+    fields.AddField(u"Name", u"", krtWideString, 200, 0, true);
+    fields.AddField(u"Value", u"", krtBlobMemo, 0, 0, false);
+    auto& key = static_cast<TkrCompKeyDescriptor&>(
+        dictionary->IndicesDescriptor()->AddIndex(u"defaultindex", 0, idNone, u"").KeyDescriptor());
+    for (const char16_t* name : {u"Component", u"Name"})
+        static_cast<TkrTextKeyFieldDescriptor&>(key.Add(name, &TkrTextKeyFieldDescriptor::ClassInfo))
+            .SetIgnoreCase(true);
+    dictionary->IndicesDescriptor()->SetDefaultIndex(dictionary->GetIndexFromName(u"defaultindex"));
+    return dictionary;
+}
+
+TEST_F(SystemDatabaseTest, TheCursorWrapperBrowsesEditsAndKeepsTextBlobs) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    auto dictionary = SettingsDictionary();
+    ASSERT_TRUE(database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", *dictionary));
+    std::unique_ptr<TkrsdCursorWrapper> table = database->GetTable(u"$SERVER$SYSTEMSETTINGS");
+    EXPECT_TRUE(table->Bof());
+    EXPECT_TRUE(table->Eof());
+    EXPECT_EQ(table->FieldCount(), 3);
+    EXPECT_EQ(table->FieldName(1), u"Name");
+    EXPECT_EQ(table->GetFieldIndex(u"Value"), 2);
+    EXPECT_EQ(table->GetFieldIndex(u"Nothing"), -1);
+    EXPECT_EQ(table->GetFieldType(0), krtWideString + 100);
+    EXPECT_EQ(table->GetFieldLength(0), 200);
+    EXPECT_TRUE(table->GetFieldRequired(1));
+    EXPECT_FALSE(table->GetFieldRequired(2));
+
+    // State errors.
+    std::u16string message;
+    try {
+        table->Post();
+    } catch (const EkrBaseException& e) {
+        message = e.GetErrorString();
+    }
+    EXPECT_EQ(message, u"Not in Insert or Edit mode");
+    EXPECT_THROW(table->SetFieldByName(u"Name", os::Variant(u"x")), EkrBaseException);
+
+    const std::pair<std::u16string, std::u16string> rows[] = {
+        {u"Engine", u"MaxRam"}, {u"Users", u"Count"}, {u"Engine", u"Name"}};
+    for (const auto& [component, name] : rows) {
+        table->Insert();
+        EXPECT_THROW(table->Insert(), EkrBaseException);
+        table->SetFieldByName(u"Component", os::Variant(component));
+        table->SetFieldByName(u"Name", os::Variant(name));
+        table->SetBlobValue(u"Value", u"value of " + name);
+        table->Post();
+        EXPECT_EQ(table->State(), krdsBrowse);
+    }
+    // In index order: Engine/MaxRam, Engine/Name, Users/Count.
+    table->First();
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"MaxRam");
+    table->Next();
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"Name");
+    table->Last();
+    EXPECT_TRUE(table->Eof());
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"Count");
+    EXPECT_EQ(table->GetBlob(u"Value"), u"value of Count");
+    EXPECT_THROW(table->GetBlob(u"Name"), EkrBaseException);
+
+    // Found by its key (case ignored), edited, its text made shorter, then emptied.
+    ASSERT_TRUE(table->FindKey({os::Variant(u"engine"), os::Variant(u"name")}));
+    EXPECT_EQ(table->GetBlob(u"Value"), u"value of Name");
+    table->Edit();
+    table->SetBlobValue(u"Value", u"short");
+    table->Post();
+    EXPECT_EQ(table->GetBlob(u"Value"), u"short");
+    table->Edit();
+    table->SetBlobValue(u"Value", u"");
+    table->Post();
+    EXPECT_TRUE(table->GetFieldByName(u"Value").IsNull());
+    EXPECT_FALSE(table->FindKey({os::Variant(u"Engine"), os::Variant(u"Missing")}));
+
+    // Delete moves to the record before (to the one after at the start); an empty table has both flags set.
+    ASSERT_TRUE(table->FindKey({os::Variant(u"Users"), os::Variant(u"Count")}));
+    table->Delete();
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"Name");
+    table->First();
+    table->Delete();
+    EXPECT_TRUE(table->Bof());
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"Name");
+    table->Delete();
+    EXPECT_TRUE(table->Eof());
+    table->Last();
+    EXPECT_TRUE(table->Bof());
+    EXPECT_TRUE(table->Eof());
 }
 
 }  // namespace
