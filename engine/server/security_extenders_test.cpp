@@ -10,6 +10,7 @@
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_test_support.h"
 #include "engine/server/server_engine.h"
+#include "engine/server/server_test_engine.h"
 
 namespace kr {
 namespace {

@@ -26,24 +26,6 @@ std::vector<std::u16string> Lines(const os::StringList& aList) {
     return lines;
 }
 
-// Every byte the users tables hold: records and BLOBs.
-Bytes StoredBytes(const FakeStore& aStore) {
-    Bytes all;
-    for (const FakeTable* table : {&aStore.Users, &aStore.Passwords}) {
-        for (const auto& [id, record] : table->Records) all.insert(all.end(), record.begin(), record.end());
-        for (const auto& [nr, blob] : table->Blobs) all.insert(all.end(), blob.begin(), blob.end());
-    }
-    return all;
-}
-
-// Whether the text appears in the bytes as UTF-16 or as UTF-8.
-bool Contains(const Bytes& aBytes, std::u16string_view aText) {
-    const auto* wide = reinterpret_cast<const uint8_t*>(aText.data());
-    const std::string utf8 = os::Utf16ToUtf8(aText);
-    return std::search(aBytes.begin(), aBytes.end(), wide, wide + aText.size() * 2) != aBytes.end() ||
-           std::search(aBytes.begin(), aBytes.end(), utf8.begin(), utf8.end()) != aBytes.end();
-}
-
 // A configuration that keeps stream values as bytes.
 struct StreamConfig : test_local::MapConfiguration {
     void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
@@ -76,19 +58,22 @@ class SecurityMonitorTest : public SecurityFixture {
 
 TEST_F(SecurityMonitorTest, FirstStartBuildsTheUsersTableWithItsThreeUsers) {
     Monitor = StartedMonitor();
-    EXPECT_TRUE(Store.Exists);
-    ASSERT_EQ(Store.Users.Records.size(), 3u);
+    EXPECT_TRUE(std::filesystem::exists(System.Path() / "$SERVER$Users.kr1"));
+    ASSERT_EQ(Rows(krUsersTableName), 3);
     os::StringList users, admins;
     Admin()->UserList(users);
     Admin()->AdminList(admins);
     EXPECT_EQ(Lines(users),
               (std::vector<std::u16string>{u"Administrator", u"Client_Authentication", u"Client_Reader"}));
     EXPECT_EQ(Lines(admins), (std::vector<std::u16string>{u"Administrator", u"Client_Authentication"}));
-    // Nothing of the table holds a password or the monitor's key wrap name of an older kind.
-    const Bytes stored = StoredBytes(Store);
+    // Nothing of the table holds a password, and every value is sealed the new way.
+    const std::u16string auth = Monitor->ClientAuthenticationPassword(),
+                         reader = Monitor->ClientReaderPassword();
+    Monitor->SetState(krsInactive);
+    const Bytes stored = SystemBytes();
     EXPECT_FALSE(Contains(stored, kInitial));
-    EXPECT_FALSE(Contains(stored, Monitor->ClientAuthenticationPassword()));
-    EXPECT_FALSE(Contains(stored, Monitor->ClientReaderPassword()));
+    EXPECT_FALSE(Contains(stored, auth));
+    EXPECT_FALSE(Contains(stored, reader));
     EXPECT_TRUE(Contains(stored, u"AES256GCM"));
     EXPECT_FALSE(Contains(stored, u"BlowfishRC4"));
 }
@@ -128,31 +113,26 @@ TEST_F(SecurityMonitorTest, LoginsByNameInAnyCaseAndPassword) {
 TEST_F(SecurityMonitorTest, LaterStartsAddOnlyMissingInternalUsersWhileTheInitialPasswordHolds) {
     Monitor = StartedMonitor();
     Monitor->SetState(krsInactive);
-    ASSERT_EQ(Store.Users.Records.size(), 3u);
     // "Client_Reader" removed from the file by other means comes back.
-    for (auto it = Store.Users.Records.begin(); it != Store.Users.Records.end(); ++it) {
-        if (Contains(it->second, u"Client_Reader")) {
-            Store.Users.Records.erase(it);
-            break;
-        }
-    }
+    DeleteUserRecord(u"Client_Reader");
+    ASSERT_EQ(Rows(krUsersTableName), 2);
     Monitor->SetActive(true);
     Monitor->SetState(krsStarted);
-    EXPECT_EQ(Store.Users.Records.size(), 3u);
+    EXPECT_EQ(Rows(krUsersTableName), 3);
     EXPECT_TRUE(LogIn(u"Client_Reader", Monitor->ClientReaderPassword())->GetIsUser());
     // With the administrator's password changed nothing is added.
     LogIn(u"Administrator", kInitial)->ChangePassword(u"n3w-secret");
     Monitor->SetState(krsInactive);
-    Store.Users.Records.erase(std::prev(Store.Users.Records.end()));
+    DeleteUserRecord(u"Client_Reader");
     Monitor->SetActive(true);
     Monitor->SetState(krsStarted);
-    EXPECT_EQ(Store.Users.Records.size(), 2u);
+    EXPECT_EQ(Rows(krUsersTableName), 2);
 }
 
 TEST_F(SecurityMonitorTest, ANonEmptyTableWithoutAdministratorIsInvalid) {
     Monitor = StartedMonitor();
     Monitor->SetState(krsInactive);
-    Store.Users.Records.erase(Store.Users.Records.begin());  // Administrator, the first inserted
+    DeleteUserRecord(u"Administrator");
     std::u16string message;
     EXPECT_EQ(CodeOf([&] { Monitor->SetActive(true); }, &message), DBIERR_OBJNOTFOUND);
     EXPECT_NE(message.find(u"Could not find Administrator user."), std::u16string::npos);
@@ -179,10 +159,12 @@ TEST_F(SecurityMonitorTest, UsersGetTheRightsTheyWereGiven) {
         EXPECT_EQ(user->GetHasWriteAccess(), c.Write);
     }
     // A second user of the same name changes nothing.
-    const size_t before = Store.Users.Records.size();
+    const int before = Rows(krUsersTableName);
     EXPECT_EQ(CodeOf([&] { admin->AddUser(u"reader", u"x", false, true, true); }), DBIERR_NAMENOTUNIQUE);
-    EXPECT_EQ(Store.Users.Records.size(), before);
-    EXPECT_FALSE(Store.Snapshot.has_value());
+    EXPECT_EQ(Rows(krUsersTableName), before);
+    EXPECT_TRUE(LogIn(u"Reader", u"r-pass")->GetIsUser());
+    admin->AddUser(u"Next", u"n", false, true, true);  // the failed one left no transaction behind
+    EXPECT_EQ(Rows(krUsersTableName), before + 1);
     // Only administrators administer.
     EXPECT_FALSE(AsAdmin(LogIn(u"Reader", u"r-pass")));
     EXPECT_TRUE(LogIn(u"Reader", u"r-pass")->GetIsUser());
@@ -225,15 +207,14 @@ TEST_F(SecurityMonitorTest, BuiltInAccountsAreProtected) {
         {"read of Administrator", [&] { adminUser->SetHasReadAccess(false); },
          u"Read access can not be removed from User \"Administrator\""},
     };
-    const size_t transactions = Store.Transactions;
+    const int rows = Rows(krUsersTableName);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         std::u16string message;
         EXPECT_EQ(CodeOf(c.Body, &message), DBIERR_INVALIDNAME);
         EXPECT_NE(message.find(c.Message), std::u16string::npos) << os::Utf16ToUtf8(message);
     }
-    // Refused before any table was touched.
-    EXPECT_EQ(Store.Transactions, transactions);
+    EXPECT_EQ(Rows(krUsersTableName), rows);
     // Granting the built-in accounts anything does nothing, without an error.
     admin->GrantAdminKey(u"Client_Reader");
     EXPECT_FALSE(LogIn(u"Client_Reader", Monitor->ClientReaderPassword())->GetIsAdmin());
@@ -302,9 +283,15 @@ TEST_F(SecurityMonitorTest, TablePasswordsForEveryAliasAndTable) {
     EXPECT_EQ(CodeOf([&] { dan->AddTablePassword(u"", u"orders", u"other"); }), DBIERR_NAMENOTUNIQUE);
     EXPECT_EQ(CodeOf([&] { dan->AddTablePassword(u"", u"Orders", u""); }), DBIERR_INVALIDPARAM);
     EXPECT_EQ(CodeOf([&] { dan->AddTablePassword(u"$x", u"Orders", u"p"); }), DBIERR_INVALIDPARAM);
-    ASSERT_EQ(Store.Passwords.Records.size(), 3u);
-    EXPECT_TRUE(Contains(StoredBytes(Store), u"$ALL$"));
-    EXPECT_FALSE(Contains(StoredBytes(Store), u"p-orders"));
+    ASSERT_EQ(Rows(krTablePasswordsTableName), 3);
+    int everyAlias = 0;
+    WithTable(krTablePasswordsTableName, [&](TkrAbstractCursor* aCursor) {
+        TkrRecordBuffer record(aCursor);
+        ASSERT_EQ(aCursor->SetToBegin(), 0u);
+        while (aCursor->RecordGetNext(krltNoLock, record.Data()) == 0)
+            everyAlias += record.GetText(TkrSecurityConfigAccessContainer::fTpAlias) == u"$ALL$";
+    });
+    EXPECT_EQ(everyAlias, 2);
 
     auto passwordsFor = [&](std::u16string_view aAlias, std::u16string_view aTable) {
         std::vector<std::u16string> list{u"kept"};
@@ -318,13 +305,17 @@ TEST_F(SecurityMonitorTest, TablePasswordsForEveryAliasAndTable) {
     EXPECT_EQ(passwordsFor(u"Other", u"Lines"), (std::vector<std::u16string>{u"kept", u"p-all"}));
     // Another password deletes nothing; the stored one, or none, deletes the row.
     dan->RemoveTablePassword(u"", u"Orders", u"wrong");
-    EXPECT_EQ(Store.Passwords.Records.size(), 3u);
+    EXPECT_EQ(Rows(krTablePasswordsTableName), 3);
     dan->RemoveTablePassword(u"", u"Orders", u"p-orders");
-    EXPECT_EQ(Store.Passwords.Records.size(), 2u);
+    EXPECT_EQ(Rows(krTablePasswordsTableName), 2);
     dan->RemoveTablePassword(u"Sales", u"Orders", u"");
     EXPECT_EQ(passwordsFor(u"Sales", u"Orders"), (std::vector<std::u16string>{u"kept", u"p-all"}));
     dan->RemoveAllTablePasswords();
-    EXPECT_TRUE(Store.Passwords.Records.empty());
+    EXPECT_EQ(Rows(krTablePasswordsTableName), 0);
+    dan = nullptr;
+    admin = nullptr;
+    Monitor->SetState(krsInactive);
+    EXPECT_FALSE(Contains(SystemBytes(), u"p-orders"));
 }
 
 TEST_F(SecurityMonitorTest, ValuesOfTheOlderKeyWrapOpenAndAreResealedAtLogin) {
@@ -348,8 +339,13 @@ TEST_F(SecurityMonitorTest, ValuesOfTheOlderKeyWrapOpenAndAreResealedAtLogin) {
         Monitor->smReleaseConfigAccess(std::move(access));
     }
     EXPECT_TRUE(LogIn(u"Old", u"o-pass")->GetIsUser());
-    EXPECT_FALSE(Contains(StoredBytes(Store), u"BlowfishRC4"));
     EXPECT_TRUE(LogIn(u"Old", u"o-pass")->GetHasWriteAccess());
+    WithTable(krUsersTableName, [&](TkrAbstractCursor* aCursor) {
+        TkrRecordBuffer key(aCursor), record(aCursor);
+        key.Set(C::fUserName, os::Variant(u"Old"));
+        ASSERT_EQ(aCursor->RecordGetForKey(1, 0, false, key.Data(), record.Data(), true, true), 0u);
+        EXPECT_EQ(krCipherSealedInfo(record.Get(C::fUserUserKey)).Name, "AES256GCM");
+    });
 }
 
 TEST_F(SecurityMonitorTest, LegacyUsersAreImportedOnceAndLeaveTheConfiguration) {
@@ -436,7 +432,7 @@ TEST_F(SecurityMonitorTest, NoPasswordInExceptionTexts) {
 TEST_F(SecurityMonitorTest, LogInNeedsAStartedMonitorAndNoSystemDatabaseIsReported) {
     Monitor = NewMonitor();
     EXPECT_THROW(Monitor->LogIn(u"Administrator", std::u16string(kInitial)), EkrBaseException);
-    Monitor->SetSystemDatabaseOpener([](std::unique_ptr<TkrDatabaseWrapper>&) { return false; });
+    krFinalizeSystemStorage();  // no system folder
     std::u16string message;
     CodeOf([&] { Monitor->SetActive(true); }, &message);
     EXPECT_NE(Monitor->State(), krsStarted);

@@ -12,6 +12,7 @@
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_extenders.h"
 #include "engine/server/security_monitor.h"
+#include "engine/server/security_test_support.h"
 #include "engine/server/server_base_cursor.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/system_database.h"
@@ -21,54 +22,22 @@ namespace kr {
 namespace {
 
 using os::test_support::TempFolder;
+using security_test::Contains;
+using security_test::QueryAs;
 
 constexpr std::u16string_view kInitial = u"Devuzuz";
 
-template <class I>
-Ref<I> QueryAs(IInterface* aObject) {
-    IInterface* found = nullptr;
-    if (aObject == nullptr || aObject->QueryInterface(I::IID, &found) < 0 || found == nullptr) return nullptr;
-    Ref<I> result(static_cast<I*>(found));
-    found->Release();
-    return result;
-}
-
-// Every byte of every file below aFolder.
-std::vector<uint8_t> FolderBytes(const std::filesystem::path& aFolder) {
-    std::vector<uint8_t> all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(aFolder)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        all.insert(all.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
-}
-
-bool Contains(const std::vector<uint8_t>& aBytes, std::u16string_view aText) {
-    const auto* wide = reinterpret_cast<const uint8_t*>(aText.data());
-    const std::string utf8 = os::Utf16ToUtf8(aText);
-    return std::search(aBytes.begin(), aBytes.end(), wide, wide + aText.size() * 2) != aBytes.end() ||
-           std::search(aBytes.begin(), aBytes.end(), utf8.begin(), utf8.end()) != aBytes.end();
-}
-
-class SecuritySystemTest : public ::testing::Test {
+class SecuritySystemTest : public security_test::SecurityFixture {
   protected:
     SecuritySystemTest() {
-        TkrServerEngine::SetMachineFacts(&test_local::SmallMachine);
-        krSetSystemDatabaseFolder(os::PathToText(System.Path()));
         Engine = krNewComponent<TkrServerEngine>();
         Engine->SetMaxRAM(64);
-        Monitor = krNewComponent<TkrSecurityMonitor>();
-        Monitor->SetSealOptions(TkrSealOptions{1000});
-        Monitor->SetServerEngine(Engine.get());
+        Monitor = NewMonitor(Engine.get());
     }
     ~SecuritySystemTest() override {
         Admin = nullptr;
         for (TkrAbstractSession* session : Sessions) session->Free();
         Engine.reset();
-        Monitor.reset();
-        krFinalizeSystemStorage();
-        TkrServerEngine::SetMachineFacts(nullptr);
     }
     void Start() {
         Engine->SetActive(true);
@@ -90,9 +59,9 @@ class SecuritySystemTest : public ::testing::Test {
         return database;
     }
 
-    TempFolder System, Data;
+    TempFolder Data;
     TkrComponentOwned<TkrServerEngine> Engine;
-    TkrComponentOwned<TkrSecurityMonitor> Monitor;
+    TkrSecurityMonitor* Monitor = nullptr;
     Ref<IkrLoggedInAdministrator31000> Admin;
     std::vector<TkrAbstractSession*> Sessions;
 };
@@ -124,7 +93,7 @@ TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecre
     EXPECT_EQ(passwords, std::vector<std::u16string>{u"orders-secret"});
     Admin = nullptr;
     Engine->SetState(krsInactive);
-    const std::vector<uint8_t> files = FolderBytes(System.Path());
+    const std::vector<uint8_t> files = SystemBytes();
     ASSERT_FALSE(files.empty());
     for (std::u16string_view secret :
          {kInitial, std::u16string_view(u"fred-secret"), std::u16string_view(u"fred-new-secret"),
