@@ -10,58 +10,13 @@
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_test_support.h"
 #include "engine/server/server_engine.h"
-#include "engine/server/server_test_engine.h"
 
 namespace kr {
 namespace {
 
 using namespace kr::security_test;
-using testing_engine::TestCountedCursor;
-using testing_engine::TestEngine;
 
-constexpr std::u16string_view kInitial = u"Devuzuz";
-
-// The local engine with a security monitor attached, its users in the fake store.
-class SecureEngineTest : public SecurityFixture {
-  protected:
-    SecureEngineTest() {
-        TkrServerEngine::SetMachineFacts(&test_local::SmallMachine);
-        Engine = krNewComponent<TkrServerEngine>();
-        Engine->SetMaxRAM(64);
-        Monitor = NewMonitor(Engine.get());
-    }
-    ~SecureEngineTest() override {
-        for (TkrAbstractSession* session : Sessions) session->Free();
-        Sessions.clear();
-        Engine.reset();
-        Monitors.clear();
-        TkrServerEngine::SetMachineFacts(nullptr);
-    }
-    void Start(bool aSecure) {
-        Engine->SetOptions(aSecure ? TkrServerEngineOptions(1u << seoIsSecure) : 0);
-        Engine->SetActive(true);
-        Engine->SetState(krsStarted);
-        ASSERT_EQ(Monitor->State(), krsStarted);
-        Admin = QueryAs<IkrLoggedInAdministrator31000>(
-            Monitor->LogIn(u"Administrator", std::u16string(kInitial)).get());
-        ASSERT_TRUE(Admin);
-    }
-    uint32_t Open(std::u16string_view aUser, std::u16string_view aPassword) {
-        TkrAbstractSession* session = nullptr;
-        const uint32_t result = Engine->SessionOpen(session, aUser, aPassword, u"test", 10000);
-        if (session != nullptr) Sessions.push_back(session);
-        return result;
-    }
-    void CloseLast() {
-        Sessions.back()->Free();
-        Sessions.pop_back();
-    }
-
-    TkrComponentOwned<TkrServerEngine> Engine;
-    TkrSecurityMonitor* Monitor = nullptr;
-    Ref<IkrLoggedInAdministrator31000> Admin;
-    std::vector<TkrAbstractSession*> Sessions;
-};
+using SecureEngineTest = SecureEngineFixture;
 
 TEST_F(SecureEngineTest, AFailedLoginIsRefusedWhetherTheEngineIsSecureOrNot) {
     for (bool secure : {true, false}) {
@@ -173,57 +128,16 @@ TEST_F(SecureEngineTest, OnlyAdministratorsLearnWhoHoldsAConflictingLock) {
     }
 }
 
-// Rights, checked on the objects of a test engine's sessions.
-class RightsTest : public SecurityFixture {
+// Rights, checked on the objects of the users' sessions.
+class RightsTest : public SecureEngineFixture {
   protected:
     RightsTest() {
-        Engine = krNewComponent<TestEngine>();
-        Monitor = NewMonitor(Engine.get());
-        Engine->SetActive(true);
-        Engine->SetState(krsStarted);
-        Admin = QueryAs<IkrLoggedInAdministrator31000>(
-            Monitor->LogIn(u"Administrator", std::u16string(kInitial)).get());
+        Start();
         Admin->AddUser(u"ReadOnly", u"r", false, true, false);
         Admin->AddUser(u"ReadWrite", u"rw", false, true, true);
         Admin->AddUser(u"WriteOnly", u"w", false, false, true);
     }
-    ~RightsTest() override {
-        for (TkrAbstractSession* session : Sessions) session->Free();
-        Admin = nullptr;
-        Engine.reset();
-    }
-    TkrAbstractDatabase* Database(std::u16string_view aUser, std::u16string_view aPassword) {
-        TkrAbstractSession* session = nullptr;
-        EXPECT_EQ(Engine->SessionOpen(session, aUser, aPassword, u"test", 10000), 0u);
-        Sessions.push_back(session);
-        TkrAbstractDatabase* database = nullptr;
-        EXPECT_EQ(session->DatabaseOpen(database, u"Path", u"/x", nullptr, omReadWrite, smShared, 10000), 0u);
-        return database;
-    }
-
-    TkrComponentOwned<TestEngine> Engine;
-    TkrSecurityMonitor* Monitor = nullptr;
-    Ref<IkrLoggedInAdministrator31000> Admin;
-    std::vector<TkrAbstractSession*> Sessions;
 };
-
-TEST_F(RightsTest, ARecordChangeNeedsWriteAccess) {
-    TkrAbstractDatabase* reader = Database(u"ReadOnly", u"r");
-    TkrAbstractCursor* cursor = nullptr;
-    ASSERT_EQ(reader->CursorOpen(cursor, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
-    uint8_t record[8] = {};
-    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record), DBIERR_NOTSUFFTABLERIGHTS);
-    EXPECT_EQ(static_cast<TestCountedCursor*>(cursor)->Inserted, 0);
-    // Inside an ignore-security section nothing is checked.
-    reader->BeginIgnoreSecurity();
-    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record), 0u);
-    reader->EndIgnoreSecurity();
-
-    TkrAbstractDatabase* writer = Database(u"ReadWrite", u"rw");
-    ASSERT_EQ(writer->CursorOpen(cursor, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
-    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record), 0u);
-    EXPECT_EQ(static_cast<TestCountedCursor*>(cursor)->Inserted, 1);
-}
 
 TEST_F(RightsTest, EachActionAsksForItsRight) {
     TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);

@@ -21,50 +21,10 @@
 namespace kr {
 namespace {
 
-using os::test_support::TempFolder;
 using security_test::Contains;
 using security_test::QueryAs;
 
-constexpr std::u16string_view kInitial = u"Devuzuz";
-
-class SecuritySystemTest : public security_test::SecurityFixture {
-  protected:
-    SecuritySystemTest() {
-        Engine = krNewComponent<TkrServerEngine>();
-        Engine->SetMaxRAM(64);
-        Monitor = NewMonitor(Engine.get());
-    }
-    ~SecuritySystemTest() override {
-        Admin = nullptr;
-        for (TkrAbstractSession* session : Sessions) session->Free();
-        Engine.reset();
-    }
-    void Start() {
-        Engine->SetActive(true);
-        Engine->SetState(krsStarted);
-        ASSERT_EQ(Monitor->State(), krsStarted);
-        Admin = QueryAs<IkrLoggedInAdministrator31000>(
-            Monitor->LogIn(u"ADMINISTRATOR", std::u16string(kInitial)).get());
-        ASSERT_TRUE(Admin);
-    }
-    TkrAbstractDatabase* Database(std::u16string_view aUser, std::u16string_view aPassword) {
-        TkrAbstractSession* session = nullptr;
-        EXPECT_EQ(Engine->SessionOpen(session, aUser, aPassword, u"test", 10000), 0u);
-        if (session == nullptr) return nullptr;
-        Sessions.push_back(session);
-        TkrAbstractDatabase* database = nullptr;
-        EXPECT_EQ(session->DatabaseOpen(database, u"Path", os::PathToText(Data.Path()), nullptr, omReadWrite,
-                                        smShared, 10000),
-                  0u);
-        return database;
-    }
-
-    TempFolder Data;
-    TkrComponentOwned<TkrServerEngine> Engine;
-    TkrSecurityMonitor* Monitor = nullptr;
-    Ref<IkrLoggedInAdministrator31000> Admin;
-    std::vector<TkrAbstractSession*> Sessions;
-};
+using SecuritySystemTest = security_test::SecureEngineFixture;
 
 TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecret) {
     Start();
@@ -121,6 +81,13 @@ TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
     PkrByteArray record = cursor->RecordBufferAlloc();
     cursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{7}));
     EXPECT_EQ(cursor->RecordInsert(krltNoLock, record), DBIERR_NOTSUFFTABLERIGHTS);
+    // Inside an ignore-security section of the session (the engine's own work) nothing is checked.
+    reader->Session()->BeginIgnoreSecurity();
+    TkrAbstractCursor* unchecked = nullptr;
+    ASSERT_EQ(reader->CursorOpen(unchecked, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
+    EXPECT_EQ(unchecked->RecordInsert(krltNoLock, record), 0u);
+    reader->Session()->EndIgnoreSecurity();
+    unchecked->Free();
     cursor->RecordBufferFree(record);
 
     TkrAbstractDatabase* writer = Database(u"Writer", u"w");
@@ -135,6 +102,7 @@ TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
     ASSERT_EQ(readerCursor->SetToBegin(), 0u);
     ASSERT_EQ(readerCursor->RecordGetNext(krltNoLock, record), 0u);
     EXPECT_EQ(readerCursor->GetFieldAsVariantSelf(record, 0).AsInt32(), 7);
+    ASSERT_EQ(readerCursor->RecordGetNext(krltNoLock, record), 0u);  // the unchecked insert
     cursor->RecordBufferFree(record);
     // A user without read access writes but reads nothing, and a reader's cursor is read-only.
     Admin->AddUser(u"Blind", u"b", false, false, true);

@@ -23,6 +23,15 @@ namespace kr::security_test {
 
 using Bytes = std::vector<uint8_t>;
 
+template <class I>
+Ref<I> QueryAs(IInterface* aObject) {
+    IInterface* found = nullptr;
+    if (aObject == nullptr || aObject->QueryInterface(I::IID, &found) < 0 || found == nullptr) return nullptr;
+    Ref<I> result(static_cast<I*>(found));
+    found->Release();
+    return result;
+}
+
 class SecurityFixture : public ::testing::Test {
   protected:
     SecurityFixture() {
@@ -96,21 +105,65 @@ class SecurityFixture : public ::testing::Test {
     std::vector<TkrComponentOwned<TkrSecurityMonitor>> Monitors;
 };
 
+// The local engine with a security monitor attached, sessions opened on it, and a data folder.
+class SecureEngineFixture : public SecurityFixture {
+  protected:
+    static constexpr std::u16string_view kInitial = u"Devuzuz";
+
+    SecureEngineFixture() {
+        Engine = krNewComponent<TkrServerEngine>();
+        Engine->SetMaxRAM(64);
+        Monitor = NewMonitor(Engine.get());
+    }
+    ~SecureEngineFixture() override {
+        Admin = nullptr;
+        for (TkrAbstractSession* session : Sessions) session->Free();
+        Sessions.clear();
+        Engine.reset();
+    }
+    // Starts the engine (and with it the monitor) and logs the administrator in.
+    void Start(bool aSecure = false) {
+        Engine->SetOptions(aSecure ? TkrServerEngineOptions(1u << seoIsSecure) : 0);
+        Engine->SetActive(true);
+        Engine->SetState(krsStarted);
+        ASSERT_EQ(Monitor->State(), krsStarted);
+        Admin = QueryAs<IkrLoggedInAdministrator31000>(
+            Monitor->LogIn(u"ADMINISTRATOR", std::u16string(kInitial)).get());
+        ASSERT_TRUE(Admin);
+    }
+    uint32_t Open(std::u16string_view aUser, std::u16string_view aPassword) {
+        TkrAbstractSession* session = nullptr;
+        const uint32_t result = Engine->SessionOpen(session, aUser, aPassword, u"test", 10000);
+        if (session != nullptr) Sessions.push_back(session);
+        return result;
+    }
+    void CloseLast() {
+        Sessions.back()->Free();
+        Sessions.pop_back();
+    }
+    // A session of the user and a database on the data folder.
+    TkrAbstractDatabase* Database(std::u16string_view aUser, std::u16string_view aPassword) {
+        if (Open(aUser, aPassword) != 0) return nullptr;
+        TkrAbstractDatabase* database = nullptr;
+        EXPECT_EQ(Sessions.back()->DatabaseOpen(database, u"Path", os::PathToText(Data.Path()), nullptr,
+                                                omReadWrite, smShared, 10000),
+                  0u);
+        return database;
+    }
+
+    os::test_support::TempFolder Data;
+    TkrComponentOwned<TkrServerEngine> Engine;
+    TkrSecurityMonitor* Monitor = nullptr;
+    Ref<IkrLoggedInAdministrator31000> Admin;
+    std::vector<TkrAbstractSession*> Sessions;
+};
+
 // Whether the text appears in the bytes as UTF-16 or as UTF-8.
 inline bool Contains(const Bytes& aBytes, std::u16string_view aText) {
     const auto* wide = reinterpret_cast<const uint8_t*>(aText.data());
     const std::string utf8 = os::Utf16ToUtf8(aText);
     return std::search(aBytes.begin(), aBytes.end(), wide, wide + aText.size() * 2) != aBytes.end() ||
            std::search(aBytes.begin(), aBytes.end(), utf8.begin(), utf8.end()) != aBytes.end();
-}
-
-template <class I>
-Ref<I> QueryAs(IInterface* aObject) {
-    IInterface* found = nullptr;
-    if (aObject == nullptr || aObject->QueryInterface(I::IID, &found) < 0 || found == nullptr) return nullptr;
-    Ref<I> result(static_cast<I*>(found));
-    found->Release();
-    return result;
 }
 
 // The code of the engine exception aBody raises (0 when none), and its text.
