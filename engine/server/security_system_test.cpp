@@ -8,6 +8,7 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/event_log_test_support.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_extenders.h"
@@ -121,6 +122,44 @@ TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
     EXPECT_EQ(writer->TableBuild(false, u"##Scratch", {}, &dictionary, tsPersistent, false), 0u);
     EXPECT_EQ(writer->TableDelete(u"##Scratch", {}), 0u);
     EXPECT_EQ(writer->TableDelete(u"Orders", {}), DBIERR_NOTSUFFTABLERIGHTS);
+}
+
+TEST_F(SecuritySystemTest, NoPasswordReachesTheLogs) {
+    auto log = krNewComponent<test_support::MemoryLog>();
+    log->SetPrioritiesToLog(krAllLogPriorities);
+    for (TkrLoggableComponent* component :
+         {static_cast<TkrLoggableComponent*>(Engine.get()), static_cast<TkrLoggableComponent*>(Monitor)}) {
+        component->SetEventLog(log.get());
+        component->SetEventLogEnabled(true);
+    }
+    Start();
+    Admin->AddUser(u"Gail", u"gail-secret", false, true, false);
+    // Failed logins, refused changes and a refused session open, all logged where they are logged.
+    EXPECT_EQ(Open(u"Gail", u"gail-wrong-secret"), DBIERR_INVALIDUSRPASS);
+    EXPECT_EQ(Open(u"Administrator", u"admin-wrong-secret"), DBIERR_INVALIDUSRPASS);
+    TkrAbstractDatabase* gail = Database(u"Gail", u"gail-secret");
+    ASSERT_NE(gail, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    EXPECT_EQ(gail->TableBuild(false, u"T", {}, &dictionary, tsPersistent, false), DBIERR_NOTSUFFTABLERIGHTS);
+    EXPECT_NE(security_test::CodeOf([&] { Admin->AddUser(u"Gail", u"gail-secret", false, true, true); }), 0u);
+    // A session past the limit is refused through the engine's conversion of the refusal, which logs it.
+    Monitor->SetMaxSessionCount(1);
+    EXPECT_EQ(Open(u"Gail", u"gail-secret"), DBIERR_CLIENTSLIMIT);
+    Admin = nullptr;
+    Engine->SetState(krsInactive);
+    log->Flush();
+    std::vector<std::u16string> lines = log->fLines;
+    for (const Ref<IkrLogData>& entry : log->fEntries) lines.push_back(entry->GetMsg());
+    ASSERT_FALSE(lines.empty());
+    for (const std::u16string& line : lines)
+        for (std::u16string_view secret :
+             {kInitial, std::u16string_view(u"gail-secret"), std::u16string_view(u"gail-wrong-secret"),
+              std::u16string_view(u"admin-wrong-secret")})
+            EXPECT_EQ(line.find(secret), std::u16string::npos) << os::Utf16ToUtf8(line);
+    for (TkrLoggableComponent* component :
+         {static_cast<TkrLoggableComponent*>(Engine.get()), static_cast<TkrLoggableComponent*>(Monitor)})
+        component->SetEventLog(nullptr);
 }
 
 }  // namespace
