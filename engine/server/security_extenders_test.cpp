@@ -50,6 +50,27 @@ TEST_F(SecureEngineTest, AMonitorNotStartedRefusesEverySessionAndItsStopEndsItsS
     EXPECT_EQ(Open(u"Administrator", kInitial), 0u);
 }
 
+TEST_F(SecureEngineTest, SessionsFromBeforeTheMonitorEndWhenItStarts) {
+    // An engine running without security, its sessions unchecked.
+    auto bare = krNewComponent<TkrServerEngine>();
+    bare->SetMaxRAM(64);
+    bare->SetActive(true);
+    bare->SetState(krsStarted);
+    TkrAbstractSession* unchecked = nullptr;
+    ASSERT_EQ(bare->SessionOpen(unchecked, u"anyone", u"", u"test", 10000), 0u);
+    // Attached, the monitor refuses sessions until it starts; its start ends the unchecked ones.
+    TkrSecurityMonitor* monitor = NewMonitor(bare.get());
+    TkrAbstractSession* refused = nullptr;
+    EXPECT_EQ(bare->SessionOpen(refused, u"Administrator", kInitial, u"test", 10000), DBIERR_INVALIDUSRPASS);
+    monitor->SetActive(true);
+    monitor->SetState(krsStarted);
+    EXPECT_EQ(bare->SessionCount(), 0);
+    TkrAbstractSession* checked = nullptr;
+    ASSERT_EQ(bare->SessionOpen(checked, u"Administrator", kInitial, u"test", 10000), 0u);
+    EXPECT_TRUE(checked->IsAdministrator());
+    checked->Free();
+}
+
 TEST_F(SecureEngineTest, TheSessionLimitCountsEverySessionAndMayLetAdministratorsIn) {
     Monitor->SetMaxSessionCount(2);
     Start(true);

@@ -439,7 +439,6 @@ Ref<IkrLoggedInUser31000> TkrSecurityMonitor::smLogInForModify(std::u16string_vi
 
 void TkrSecurityMonitor::ExtendableObjectCreated(TkrExtendableServerObject* aExtendableObject) {
     TkrAbstractSecurityMonitor::ExtendableObjectCreated(aExtendableObject);
-    if (smDesignMode) return;
     if (auto* session = dynamic_cast<TkrAbstractSession*>(aExtendableObject))
         new TkrSecurityExtenderSession(this, session);  // owned by the session and the monitor
 }
@@ -581,15 +580,12 @@ bool TkrSecurityMonitor::scShouldFollowTransition(TkrStateComponent* aSender, bo
 // --- Start and stop ---
 
 void TkrSecurityMonitor::scStarting() {
-    smDesignMode = false;
-    if (!smDesignMode) {
-        smCipherClass = TkrBaseCipher::PreferredKeyWrapClass();
-        smNewAdminCreated = false;
-        krBuildUsersDictionary();
-        std::unique_ptr<TkrSecurityConfigAccessContainer> container = smAcquireConfigAccess(true);
-        smNewAdminCreated = smEnsureAdministrator(*container);
-        smReleaseConfigAccess(std::move(container));
-    }
+    smCipherClass = TkrBaseCipher::PreferredKeyWrapClass();
+    smNewAdminCreated = false;
+    krBuildUsersDictionary();
+    std::unique_ptr<TkrSecurityConfigAccessContainer> container = smAcquireConfigAccess(true);
+    smNewAdminCreated = smEnsureAdministrator(*container);
+    smReleaseConfigAccess(std::move(container));
     TkrAbstractSecurityMonitor::scStarting();
 }
 
@@ -651,7 +647,7 @@ bool TkrSecurityMonitor::smEnsureAdministrator(TkrSecurityConfigAccessContainer&
 }
 
 void TkrSecurityMonitor::scStarted() {
-    if (!smDesignMode) {
+    {  // the administrator's login and the passwords end with this block
         std::u16string password = InitialAdminPassword();
         TkrWipeGuard wipePassword(password);
         // Start completion runs before the state reads Started: the login is made directly.
@@ -685,9 +681,13 @@ void TkrSecurityMonitor::scStarted() {
         smClearUserList();
     }
     TkrAbstractSecurityMonitor::scStarted();
-    if (!smDesignMode) {
-        smNewAdminCreated = false;
-        smClearUserList();
+    smNewAdminCreated = false;
+    // Sessions the engine opened before this monitor was attached carry no security: they end.
+    if (TkrBaseServerEngine* engine = ServerEngine()) {
+        engine->bseFreeSessionsWhere([this](TkrAbstractSession* aSession) {
+            std::lock_guard guard(smSessionsLock);
+            return smSessions.count(aSession) == 0;
+        });
     }
 }
 

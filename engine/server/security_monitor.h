@@ -264,6 +264,8 @@ class TkrSecurityMonitor : public TkrAbstractSecurityMonitor {
 
   protected:
     void scStarting() override;
+    // Imports legacy users and adds missing internal users; then ends the engine's sessions that carry no
+    // security of this monitor (opened before it was attached).
     void scStarted() override;
     // Ends the sessions whose security this monitor checked, then the inherited stop.
     void scStopping() override;
@@ -283,7 +285,6 @@ class TkrSecurityMonitor : public TkrAbstractSecurityMonitor {
     int32_t smLegacyStored = 0;
     bool smLegacyHandled = false;
     bool smNewAdminCreated = false;
-    bool smDesignMode = false;
     std::atomic<int32_t> smMaxSessionCount{-1};
     std::atomic<int32_t> smSessionPlaces{0};
     std::mutex smSessionsLock;
