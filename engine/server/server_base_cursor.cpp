@@ -14,6 +14,7 @@
 #include "engine/foundation/exception_data.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/server/cursor_fields_source.h"
 #include "engine/server/server_tasks.h"
 #include "engine/server/server_transaction.h"
 #include "engine/storage/deadline.h"
@@ -208,32 +209,22 @@ uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescript
 // --- The server base cursor ----------------------------------------------------------------------------
 
 // The fields source of record filters: the table's fields, with BLOB fields read through the cursor.
-class TkrCursorFieldsSource final : public IkrFieldsSource {
+class TkrCursorFieldsSource final : public TkrForwardingFieldsSource {
   public:
-    explicit TkrCursorFieldsSource(TkrServerBaseCursor& aCursor) : cfsCursor(aCursor) {}
+    explicit TkrCursorFieldsSource(TkrServerBaseCursor& aCursor)
+        : TkrForwardingFieldsSource(&aCursor), cfsCursor(aCursor) {}
 
-    bool GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
-                           TkrFieldType& aType, int32_t& aSize, bool& aIsNull, const uint8_t*& aValue,
-                           uint16_t& aCodePage) const override {
-        return Fields().GetFieldForFilter(aField, aName, aData, aType, aSize, aIsNull, aValue, aCodePage);
-    }
     os::Variant GetFieldAsVariant(const uint8_t* aBuffer, int32_t aField) const override {
         return cfsCursor.GetFieldAsVariantSelf(aBuffer, aField);
     }
     bool BlobsSupported() const override { return true; }
-    int32_t GetFieldFromName(std::u16string_view aName) const override {
-        return Fields().GetFieldFromName(aName);
+
+  protected:
+    const IkrFieldsSource* Target() const override {
+        return &cfsCursor.acGetTableDescriptor()->FieldsDescriptor();
     }
-    int32_t GetFieldCount() const override { return Fields().GetFieldCount(); }
-    IkrFieldDescriptor* GetFieldDescriptor(int32_t aIndex) const override {
-        return Fields().GetFieldDescriptor(aIndex);
-    }
-    TkrAbstractCursor* GetCursor() const override { return &cfsCursor; }
-    int32_t GetFieldsOffset() const override { return 0; }
 
   private:
-    TkrFieldsDescriptor& Fields() const { return cfsCursor.acGetTableDescriptor()->FieldsDescriptor(); }
-
     TkrServerBaseCursor& cfsCursor;
 };
 
@@ -432,14 +423,15 @@ class TkrCursorBatchSource final : public IkrRecordBatchSource {
 TkrServerBaseCursor::TkrServerBaseCursor(TkrAbstractDatabase* aDatabase, uint32_t aTimeout,
                                          TkrOpenMode aOpenMode)
     : TkrSqlAbstractCursor(aDatabase, aTimeout),
-      sbcTransContext(dynamic_cast<TkrServerTransContext*>(aDatabase->TransContext())),
       sbcOpenMode(aOpenMode),
       sbcOwnFieldsSource(std::make_unique<TkrCursorFieldsSource>(*this)),
       sbcAdapter(std::make_unique<TkrServerCursorAdapter>(*this)) {
     if (aOpenMode == omReadOnly) sbcReadOnly.IsReadOnly = true;
 }
 
-TkrServerBaseCursor::~TkrServerBaseCursor() {
+TkrServerBaseCursor::~TkrServerBaseCursor() { sbcFreeTaskInfo(); }
+
+void TkrServerBaseCursor::sbcFreeTaskInfo() noexcept {
     if (sbcTaskInfo != nullptr) {
         try {
             sbcTaskInfo->Free();
@@ -465,13 +457,7 @@ void TkrServerBaseCursor::AfterConstruction() {
 }
 
 void TkrServerBaseCursor::PrepareDestroy() {
-    if (sbcTaskInfo != nullptr) {
-        try {
-            sbcTaskInfo->Free();
-        } catch (...) {
-        }
-        sbcTaskInfo = nullptr;
-    }
+    sbcFreeTaskInfo();
     sbcFilter.reset();
     sbcKeyFilter.reset();
     sbcDefaultValueHandler.reset();
@@ -483,8 +469,18 @@ TkrCursor* TkrServerBaseCursor::sbcEngineCursor() const noexcept { return sbcAda
 
 IkrFieldsSource* TkrServerBaseCursor::sbcFieldsSource() const noexcept { return sbcOwnFieldsSource.get(); }
 
+TkrServerTransContext* TkrServerBaseCursor::TransContext() const noexcept {
+    TkrAbstractTransContext* current = Database()->TransContext();
+    if (current != sbcTransContextSeen) {
+        sbcTransContextSeen = current;
+        sbcTransContext = dynamic_cast<TkrServerTransContext*>(current);
+    }
+    return sbcTransContext;
+}
+
 TkrBaseTransaction* TkrServerBaseCursor::GetActiveTrans() const {
-    return sbcTransContext != nullptr ? sbcTransContext->Transaction() : nullptr;
+    TkrServerTransContext* context = TransContext();
+    return context != nullptr ? context->Transaction() : nullptr;
 }
 
 TkrBaseFilterEngine* TkrServerBaseCursor::ActiveFilter() const {
@@ -929,7 +925,10 @@ uint32_t TkrServerBaseCursor::sbcRenameField(int32_t, std::u16string_view) {
 
 uint32_t TkrServerBaseCursor::sbcCheckTransactionState() {
     TkrBaseTransaction* transaction = GetActiveTrans();
-    return transaction != nullptr ? transaction->CheckState() : 0;
+    if (transaction == nullptr) return 0;
+    // A deadlock rolled every level back: only the client's rollback ends the transaction now.
+    if (transaction->TransLevel() == nullptr) return DBIERR_DEADLOCK;
+    return transaction->CheckState();
 }
 
 uint32_t TkrServerBaseCursor::sbcKeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter,

@@ -141,7 +141,9 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     // Frees the task, the filters, the server default-value and the validations handler.
     void PrepareDestroy() override;
 
-    TkrServerTransContext* TransContext() const noexcept { return sbcTransContext; }
+    // The database's transaction context now (a database whose external context went gets one of its own;
+    // nullptr while the database is being taken apart).
+    TkrServerTransContext* TransContext() const noexcept;
     // The running transaction of the cursor's context, or nullptr.
     TkrBaseTransaction* GetActiveTrans() const;
     TkrOpenMode OpenMode() const noexcept { return sbcOpenMode; }
@@ -338,12 +340,16 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
 
   protected:
     ~TkrServerBaseCursor() override;
+    // Frees the bound task (its exceptions are swallowed).
+    void sbcFreeTaskInfo() noexcept;
     // Read-only with a result and message (the derived cursor's NLS and format refusals).
     void sbcMarkReadOnly(uint32_t aResult, std::u16string_view aMessage) {
         sbcReadOnly.Mark(aResult, aMessage);
     }
 
-    TkrServerTransContext* sbcTransContext = nullptr;
+    // The context last seen on the database, and what it is as a server context.
+    mutable TkrAbstractTransContext* sbcTransContextSeen = nullptr;
+    mutable TkrServerTransContext* sbcTransContext = nullptr;
     TkrOpenMode sbcOpenMode;
     TkrCursorReadOnlyState sbcReadOnly;
     bool sbcIsWriteOnly = false;

@@ -763,13 +763,20 @@ uint32_t TkrServerDatabase::sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16st
     aCursor = nullptr;
     TkrOpenMode openMode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
     if (sdOpenMode == omReadOnly && openMode != omReadOnly) return DBIERR_READONLYDB;
-    // The folder's table padlock keeps a table that was just opened from the cleanup until its cursor holds
-    // it.
-    std::lock_guard tables(sdFolder->TablesPadlock());
     TkrServerBaseTable* table = nullptr;
     bool readOnly = false;
-    if (const uint32_t result = sdGetTable(table, aTableName, aPassword, aForServer, readOnly, aInternal))
-        return sdCursorFromSources(result, aCursor, aTableName, aPassword, openMode, aShareMode, aTimeout);
+    {
+        std::lock_guard tables(sdFolder->TablesPadlock());
+        if (const uint32_t result = sdGetTable(table, aTableName, aPassword, aForServer, readOnly, aInternal))
+            return sdCursorFromSources(result, aCursor, aTableName, aPassword, openMode, aShareMode,
+                                       aTimeout);
+        // Held until the cursor holds the table, so that no cleanup closes a table that was just opened.
+        table->Root()->sbtLockIsInactive.fetch_add(1);
+    }
+    struct Hold {
+        TkrServerRootTable* Root;
+        ~Hold() { Root->sbtLockIsInactive.fetch_sub(1); }
+    } hold{table->Root()};
     if (!aIgnoreExcl) {
         uint32_t result = 0;
         {
@@ -777,8 +784,9 @@ uint32_t TkrServerDatabase::sdCursorOpen(TkrAbstractCursor*& aCursor, std::u16st
             result = CheckCursorShare(table, openMode, aShareMode);
         }
         if (result != 0) {
-            // Once: idle cursors are asked to close, then the rule is checked again.
-            table->Root()->srtIsUnused(true, true);
+            // Once: idle cursors are asked to close (the hold above is the one expected user), then the rule
+            // is checked again.
+            table->Root()->srtIsInactive(true, true, 1);
             std::lock_guard guard(table->sbtCursorsPadlock);
             result = CheckCursorShare(table, openMode, aShareMode);
         }

@@ -16,6 +16,7 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/server/blob_handlers.h"
 #include "engine/server/blob_link_handler.h"
+#include "engine/server/cursor_fields_source.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_engine.h"
@@ -33,46 +34,18 @@ namespace kr {
 
 // The fields of the current index's key, for key filters: every call asks the index the cursor is switched
 // to at that moment.
-class TkrKeyFieldsSource final : public IkrFieldsSource {
+class TkrKeyFieldsSource final : public TkrForwardingFieldsSource {
   public:
-    explicit TkrKeyFieldsSource(TkrServerTableCursor& aOwner) : kfsOwner(aOwner) {}
+    explicit TkrKeyFieldsSource(TkrServerTableCursor& aOwner)
+        : TkrForwardingFieldsSource(&aOwner), kfsOwner(aOwner) {}
 
-    bool GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
-                           TkrFieldType& aType, int32_t& aSize, bool& aIsNull, const uint8_t*& aValue,
-                           uint16_t& aCodePage) const override {
-        const IkrFieldsSource* keys = Keys();
-        return keys != nullptr &&
-               keys->GetFieldForFilter(aField, aName, aData, aType, aSize, aIsNull, aValue, aCodePage);
-    }
-    os::Variant GetFieldAsVariant(const uint8_t* aBuffer, int32_t aField) const override {
-        const IkrFieldsSource* keys = Keys();
-        return keys != nullptr ? keys->GetFieldAsVariant(aBuffer, aField) : os::Variant();
-    }
-    bool BlobsSupported() const override { return false; }
-    int32_t GetFieldFromName(std::u16string_view aName) const override {
-        const IkrFieldsSource* keys = Keys();
-        return keys != nullptr ? keys->GetFieldFromName(aName) : -1;
-    }
-    int32_t GetFieldCount() const override {
-        const IkrFieldsSource* keys = Keys();
-        return keys != nullptr ? keys->GetFieldCount() : 0;
-    }
-    IkrFieldDescriptor* GetFieldDescriptor(int32_t aIndex) const override {
-        const IkrFieldsSource* keys = Keys();
-        return keys != nullptr ? keys->GetFieldDescriptor(aIndex) : nullptr;
-    }
-    TkrAbstractCursor* GetCursor() const override { return &kfsOwner; }
-    int32_t GetFieldsOffset() const override {
-        const IkrFieldsSource* keys = Keys();
-        return keys != nullptr ? keys->GetFieldsOffset() : 0;
-    }
-
-  private:
-    const IkrFieldsSource* Keys() const {
+  protected:
+    const IkrFieldsSource* Target() const override {
         TkrBaseIndexEngine* index = kfsOwner.IndexEngine();
         return index != nullptr ? &index->KeyEngine() : nullptr;
     }
 
+  private:
     TkrServerTableCursor& kfsOwner;
 };
 
@@ -230,13 +203,7 @@ void TkrServerTableCursor::PrepareDestroy() {
 }
 
 TkrServerTableCursor::~TkrServerTableCursor() {
-    if (sbcTaskInfo != nullptr) {
-        try {
-            sbcTaskInfo->Free();
-        } catch (...) {
-        }
-        sbcTaskInfo = nullptr;
-    }
+    sbcFreeTaskInfo();
     if (stcTable != nullptr) stcTable->Locks().ClearAllLocks(this);
     stcRemoveFromTransLink();
     stcFreeKeys();
@@ -673,22 +640,17 @@ uint32_t TkrServerTableCursor::sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrB
         const bool byRecords = stcIndexEngine == nullptr ||
                                dynamic_cast<const TkrRefKeyEngine*>(&stcIndexEngine->KeyEngine()) != nullptr;
         if (byRecords) {
-            int64_t refNr = aForward ? (stcIndexPath->IsBof() ? 0 : stcIndexPath->RefNr)
-                                     : (stcIndexPath->IsEof() ? 0 : stcIndexPath->RefNr);
-            if (stcIndexPath->IsBof() || stcIndexPath->IsEof()) refNr = 0;
+            // The record scan starts from the first (last) record.
+            int64_t refNr = 0;
+            stcIndexPath->SetToRecord(nullptr, 0);
             if (aForward)
                 stcTable->RecordEngine()->Iterate(transaction, refNr, nullptr, &sbcSetToFilterRecIterator,
                                                   &cookie, ActiveFilter());
             else
                 stcTable->RecordEngine()->IterateBackward(
                     transaction, refNr, nullptr, &sbcSetToFilterRecIterator, &cookie, ActiveFilter());
-            if (refNr == 0) {
-                if (aForward)
-                    stcIndexPath->SetToEof();
-                else
-                    stcIndexPath->SetToBof();
-            } else {
-                stcIndexPath->SetToRecord(nullptr, refNr);
+            stcSetToRecordOrEdge(refNr, !aForward);
+            if (refNr != 0) {
                 if (stcIndexEngine != nullptr) {
                     stcTable->RecordEngine()->ReadRecord(transaction, refNr, sbcRecordBuffer);
                     stcIndexPath->SetToRecord(sbcRecordBuffer, refNr);
@@ -706,6 +668,15 @@ uint32_t TkrServerTableCursor::sbcSetToFilter(TkrBaseFilterEngine* aFilter, TkrB
         }
         return stcIndexPath->IsOnKey() ? 0u : DBIERR_NOCURRREC;
     });
+}
+
+void TkrServerTableCursor::stcSetToRecordOrEdge(int64_t aRefNr, bool aBackward) {
+    if (aRefNr != 0)
+        stcIndexPath->SetToRecord(nullptr, aRefNr);
+    else if (aBackward)
+        stcIndexPath->SetToBof();
+    else
+        stcIndexPath->SetToEof();
 }
 
 // --- Bookmarks and record numbers ---
@@ -1045,14 +1016,7 @@ void TkrServerTableCursor::sbcIterate(PkrByteArray* aData, TkrKeyIterator aKeyIt
             else
                 stcTable->RecordEngine()->Iterate(transaction, refNr, aData, aRecIterator, aCookie,
                                                   ActiveFilter());
-            if (refNr == 0) {
-                if (aBackward)
-                    stcIndexPath->SetToBof();
-                else
-                    stcIndexPath->SetToEof();
-            } else {
-                stcIndexPath->SetToRecord(nullptr, refNr);
-            }
+            stcSetToRecordOrEdge(refNr, aBackward);
         }
     } catch (...) {
         --stcInUseCount;

@@ -250,6 +250,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     // copied (direct key) or built from a record; 10764 without index, 9986 for a bad argument.
     uint32_t stcMakeSearchKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
                               const uint8_t* aKeyData, uint8_t* aKey);
+    // The path on the record (a record scan's stop), or at the beginning or end when there is none (0).
+    void stcSetToRecordOrEdge(int64_t aRefNr, bool aBackward);
     // After a positioning: a path with a valid key outside the range moves to the beginning or the end.
     void stcRangeCheck();
     // One step of next or prior (Algorithms 8, steps 1 to 3).

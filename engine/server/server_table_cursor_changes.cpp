@@ -92,7 +92,9 @@ bool IsBlobField(const TkrFieldsDescriptor* aFields, int32_t aFieldNo, bool aAll
 // Runs aChange in a transaction level that the change opens for itself (a transaction of its own when
 // none runs) under the exclusive content lock, and commits that level when the change succeeds. On
 // failure the level is rolled back, unless a deadlock already took it (the content lock's upgrade rolls
-// back the levels of a deadlocked transaction itself). An exception becomes its code.
+// back the levels of a deadlocked transaction itself). An exception becomes its code. Transactions that
+// extenders start inside the level become levels of their own only for cursors that asked for nested
+// transactions; for the others they count as nestings of this level.
 template <class Change>
 uint32_t InOwnLevel(TkrServerTableCursor& aCursor, Change&& aChange) {
     TkrServerTransContext* context = aCursor.TransContext();
@@ -129,6 +131,50 @@ uint32_t LockConflictCode(TkrServerTableCursor& aCursor, TkrLockResult aLock, ui
     if (!krIsLockConflict(aLock)) return 0;
     const uint32_t deadlock = krLockDeadlockErrorCode(aLock);
     return aCursor.sbcLockFailureError(deadlock != 0 ? deadlock : aCode);
+}
+
+// Whether aFilter accepts aRecord as it is stored (BLOB fields read as they were before the cursor's
+// pending BLOB changes).
+bool MatchesAsStored(TkrServerBaseCursor& aCursor, TkrBaseFilterEngine& aFilter, const uint8_t* aRecord) {
+    aCursor.sbcBeginReadOrgOverride();
+    bool matches = false;
+    try {
+        matches = aFilter.MatchesBuffer(aRecord);
+    } catch (...) {
+        aCursor.sbcEndReadOrgOverride();
+        throw;
+    }
+    aCursor.sbcEndReadOrgOverride();
+    return matches;
+}
+
+// The record lock a change of the current record takes before anything else: the path must stand on a
+// record (its state answers otherwise); aRefNr receives the record's number and aLock the lock's result.
+// A refusal answers the lock-failure text of aConflictCode.
+uint32_t LockCurrentRecord(TkrServerTableCursor& aCursor, uint32_t aConflictCode, int64_t& aRefNr,
+                           TkrLockResult& aLock) {
+    TkrBaseIndexPath& path = aCursor.IndexPath();
+    if (const uint32_t state = path.CheckCurrentState()) return state;
+    aRefNr = path.RefNr;
+    aLock = aCursor.Table()->Locks().GetRecordLock(aCursor.GetActiveTrans(), &aCursor, aRefNr, false,
+                                                   &aCursor.LockFailureReason());
+    return LockConflictCode(aCursor, aLock, aConflictCode);
+}
+
+// Under the content lock: the record to change is still where the path stands and in the cursor's view
+// (the key filter accepts its key, the record filter the record as stored); it is read into aStored.
+uint32_t ReadRecordToChange(TkrServerTableCursor& aCursor, int64_t aRefNr, uint8_t* aStored) {
+    TkrBaseTransaction* trans = aCursor.GetActiveTrans();
+    TkrBaseIndexPath& path = aCursor.IndexPath();
+    if (TkrBaseIndexEngine* index = aCursor.IndexEngine()) index->ValidateIndexPath(trans, path);
+    if (const uint32_t state = path.CheckCurrentState()) return state;
+    TkrBaseFilterEngine* keyFilter = aCursor.ActiveKeyFilter();
+    if (keyFilter != nullptr && (!path.KeyValid || !keyFilter->MatchesBuffer(path.Key)))
+        return DBIERR_NOCURRREC;
+    aCursor.Table()->RecordEngine()->ReadRecord(trans, aRefNr, aStored);
+    TkrBaseFilterEngine* filter = aCursor.ActiveFilter();
+    if (filter != nullptr && !MatchesAsStored(aCursor, *filter, aStored)) return DBIERR_NOCURRREC;
+    return 0;
 }
 
 // Runs aBody; an exception becomes its code through aCursor.
@@ -197,10 +243,13 @@ uint32_t TkrServerTableCursor::sbcRecordInsert(TkrLockType aLockType, TkrInsertO
             int position = 0;
             const uint32_t built = stcRecordRangePosition(aData, 0, position);
             if (built == 1)
-                return RecordNotInserted(u" Record does not match filter on conditional index. Record not inserted");
+                return RecordNotInserted(
+                    u" Record does not match filter on conditional index. Record not inserted");
             if (built != 0) return built;
-            if (position != 0) return RecordNotInserted(u" Record outside current range. Record not inserted");
-            if (TkrBaseFilterEngine* filter = ActiveFilter(); filter != nullptr && !filter->MatchesBuffer(aData))
+            if (position != 0)
+                return RecordNotInserted(u" Record outside current range. Record not inserted");
+            if (TkrBaseFilterEngine* filter = ActiveFilter();
+                filter != nullptr && !filter->MatchesBuffer(aData))
                 return RecordNotInserted(u" Record does not match active filter. Record not inserted");
             if (!stcKeyFilterMatch(aData, 0))
                 return RecordNotInserted(u" Record does not match active key filter. Record not inserted");
@@ -209,14 +258,16 @@ uint32_t TkrServerTableCursor::sbcRecordInsert(TkrLockType aLockType, TkrInsertO
         stcTable->RecordEngine()->AddRecord(trans, refNr, aData);
         saved = stcIndexPath->Duplicate();
         if (TkrBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
-            if (const uint32_t keys = indices->InsertKeys(trans, refNr, aData, stcIndexPath.get())) return keys;
+            if (const uint32_t keys = indices->InsertKeys(trans, refNr, aData, stcIndexPath.get()))
+                return keys;
         }
         // In storage order the path does not follow the keys: it is put on the new record.
         if (stcIndexEngine == nullptr) {
             if (const uint32_t placed = stcIndexPath->SetToRecord(aData, refNr)) return placed;
         }
         if (stcFulltextEngine) {
-            if (const uint32_t text = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, aData, refNr)) return text;
+            if (const uint32_t text = stcFulltextEngine->UpdateIndex(trans, nullptr, 0, aData, refNr))
+                return text;
         }
 
         if (aLockType != krltNoLock) {
@@ -270,36 +321,15 @@ uint32_t TkrServerTableCursor::sbcRecordModify(PkrByteArray aData, bool aRelease
                 !stcKeyFilterMatch(aData, stcIndexPath->RefNr))
                 return DBIERR_RECLOCKFAILED;
         }
-        if (const uint32_t state = stcIndexPath->CheckCurrentState()) return state;
-        refNr = stcIndexPath->RefNr;
-        lock = stcTable->Locks().GetRecordLock(GetActiveTrans(), this, refNr, false, &sbcLockFailureReason);
-        return LockConflictCode(*this, lock, DBIERR_RECLOCKFAILED);
+        return LockCurrentRecord(*this, DBIERR_RECLOCKFAILED, refNr, lock);
     });
     if (code != 0) return code;
 
     std::unique_ptr<TkrBaseIndexPath> saved;
     code = InOwnLevel(*this, [&]() -> uint32_t {
         TkrBaseTransaction* trans = GetActiveTrans();
-        if (stcIndexEngine != nullptr) stcIndexEngine->ValidateIndexPath(trans, *stcIndexPath);
-        if (const uint32_t state = stcIndexPath->CheckCurrentState()) return state;
-        TkrBaseFilterEngine* keyFilter = ActiveKeyFilter();
-        if (keyFilter != nullptr && (!stcIndexPath->KeyValid || !keyFilter->MatchesBuffer(stcIndexPath->Key)))
-            return DBIERR_NOCURRREC;
         uint8_t* stored = sbcRecordBuffer;
-        stcTable->RecordEngine()->ReadRecord(trans, refNr, stored);
-        TkrBaseFilterEngine* filter = ActiveFilter();
-        if (filter != nullptr) {
-            sbcBeginReadOrgOverride();
-            bool matches = false;
-            try {
-                matches = filter->MatchesBuffer(stored);
-            } catch (...) {
-                sbcEndReadOrgOverride();
-                throw;
-            }
-            sbcEndReadOrgOverride();
-            if (!matches) return DBIERR_NOCURRREC;
-        }
+        if (const uint32_t current = ReadRecordToChange(*this, refNr, stored)) return current;
         if (const uint32_t revision = stcTable->sbtCheckRecRev(stored, aData)) return revision;
 
         const TkrNotifyArg args[] = {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
@@ -311,7 +341,8 @@ uint32_t TkrServerTableCursor::sbcRecordModify(PkrByteArray aData, bool aRelease
         stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, nullptr);
         saved = stcIndexPath->Duplicate();
         if (TkrBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
-            if (const uint32_t keys = indices->UpdateKeys(trans, refNr, stored, refNr, aData, stcIndexPath.get()))
+            if (const uint32_t keys =
+                    indices->UpdateKeys(trans, refNr, stored, refNr, aData, stcIndexPath.get()))
                 return keys;
         }
         if (stcFulltextEngine) {
@@ -320,6 +351,8 @@ uint32_t TkrServerTableCursor::sbcRecordModify(PkrByteArray aData, bool aRelease
         }
 
         // A record that left the cursor's view leaves the cursor where it was, on a deleted position.
+        TkrBaseFilterEngine* filter = ActiveFilter();
+        TkrBaseFilterEngine* keyFilter = ActiveKeyFilter();
         bool outOfView = stcIndexEngine != nullptr && stcIndexPath->KeyValid &&
                          stcKeyRangePosition(stcIndexPath->Key) != 0;
         if (!outOfView && stcIndexPath->IsOnKey()) {
@@ -335,7 +368,8 @@ uint32_t TkrServerTableCursor::sbcRecordModify(PkrByteArray aData, bool aRelease
             if (!stcIndexPath->IsOnKey()) return sbcLockFailureError(DBIERR_RECLOCKFAILED);
             const TkrLockResult relock =
                 stcTable->Locks().GetRecordLock(trans, this, refNr, true, &sbcLockFailureReason);
-            if (const uint32_t refused = LockConflictCode(*this, relock, DBIERR_RECLOCKFAILED)) return refused;
+            if (const uint32_t refused = LockConflictCode(*this, relock, DBIERR_RECLOCKFAILED))
+                return refused;
         }
         if (const uint32_t told = stcNotifyExtenders(eaRecordModify, false, args)) return told;
         return stcBlobHandler->AfterModify(trans, stored, aData);
@@ -359,45 +393,25 @@ uint32_t TkrServerTableCursor::sbcRecordDelete(PkrByteArray) {
 
     int64_t refNr = 0;
     TkrLockResult lock = lrConflictUnknown;
-    uint32_t code = Converted(*this, [&]() -> uint32_t {
-        if (const uint32_t state = stcIndexPath->CheckCurrentState()) return state;
-        refNr = stcIndexPath->RefNr;
-        lock = stcTable->Locks().GetRecordLock(GetActiveTrans(), this, refNr, false, &sbcLockFailureReason);
-        return LockConflictCode(*this, lock, DBIERR_LOCKED);
-    });
+    uint32_t code = Converted(*this, [&] { return LockCurrentRecord(*this, DBIERR_LOCKED, refNr, lock); });
     if (code != 0) return code;
 
     std::unique_ptr<TkrBaseIndexPath> saved;
     code = InOwnLevel(*this, [&]() -> uint32_t {
         TkrBaseTransaction* trans = GetActiveTrans();
-        if (stcIndexEngine != nullptr) stcIndexEngine->ValidateIndexPath(trans, *stcIndexPath);
-        if (const uint32_t state = stcIndexPath->CheckCurrentState()) return state;
-        TkrBaseFilterEngine* keyFilter = ActiveKeyFilter();
-        if (keyFilter != nullptr && (!stcIndexPath->KeyValid || !keyFilter->MatchesBuffer(stcIndexPath->Key)))
-            return DBIERR_NOCURRREC;
         uint8_t* stored = sbcRecordBuffer;
-        stcTable->RecordEngine()->ReadRecord(trans, refNr, stored);
-        if (TkrBaseFilterEngine* filter = ActiveFilter()) {
-            sbcBeginReadOrgOverride();
-            bool matches = false;
-            try {
-                matches = filter->MatchesBuffer(stored);
-            } catch (...) {
-                sbcEndReadOrgOverride();
-                throw;
-            }
-            sbcEndReadOrgOverride();
-            if (!matches) return DBIERR_NOCURRREC;
-        }
+        if (const uint32_t current = ReadRecordToChange(*this, refNr, stored)) return current;
 
         const TkrNotifyArg args[] = {static_cast<void*>(stored), static_cast<void*>(&refNr)};
         if (const uint32_t veto = stcNotifyExtenders(eaRecordDelete, true, args)) return veto;
         saved = stcIndexPath->Duplicate();
         if (TkrBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
-            if (const uint32_t keys = indices->DeleteKeys(trans, refNr, stored, stcIndexPath.get())) return keys;
+            if (const uint32_t keys = indices->DeleteKeys(trans, refNr, stored, stcIndexPath.get()))
+                return keys;
         }
         if (stcFulltextEngine) {
-            if (const uint32_t text = stcFulltextEngine->UpdateIndex(trans, stored, refNr, nullptr, 0)) return text;
+            if (const uint32_t text = stcFulltextEngine->UpdateIndex(trans, stored, refNr, nullptr, 0))
+                return text;
         }
         stcTable->RecordEngine()->DeleteRecord(trans, refNr);
         if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
@@ -428,8 +442,8 @@ uint32_t TkrServerTableCursor::sbcAutoIncSet(uint32_t aValue) {
     if (IsReadOnly()) return sbcReadOnlyError();
     TkrBaseAutoIncEngine* engine = stcTable->AutoIncEngine();
     if (engine == nullptr)
-        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
-                                              u"AutoIncSet is only supported for tables with autoinc engines");
+        return EkrBaseException::krSetMessage(
+            DBIERR_NOTSUPPORTED, u"AutoIncSet is only supported for tables with autoinc engines");
     return stcWriteGuarded([&]() -> uint32_t {
         engine->SetAutoIncValue(GetActiveTrans(), aValue);
         return 0;
@@ -437,7 +451,8 @@ uint32_t TkrServerTableCursor::sbcAutoIncSet(uint32_t aValue) {
 }
 
 uint32_t TkrServerTableCursor::sbcAutoIncSetDirect(uint32_t aValue) {
-    if (TkrBaseAutoIncEngine* engine = stcTable->AutoIncEngine()) engine->SetAutoIncValue(GetActiveTrans(), aValue);
+    if (TkrBaseAutoIncEngine* engine = stcTable->AutoIncEngine())
+        engine->SetAutoIncValue(GetActiveTrans(), aValue);
     return 0;
 }
 
@@ -530,12 +545,13 @@ uint32_t TkrServerTableCursor::sbcBlobTruncate(int32_t aFieldNo, int64_t aBlobNr
         [&] { return stcBlobHandler->BlobTruncate(GetActiveTrans(), aFieldNo, aBlobNr, aBlobLength); });
 }
 
-uint32_t TkrServerTableCursor::sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                            const void* aBlob) {
+uint32_t TkrServerTableCursor::sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
+                                            uint32_t aLen, const void* aBlob) {
     if (IsReadOnly()) return sbcReadOnlyError();
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
     // The bytes must be there, and the end of the write must be a BLOB offset.
-    if ((aBlob == nullptr && aLen != 0) || uint64_t{aOffset} + aLen > kNoLengthLimit) return DBIERR_INVALIDPARAM;
+    if ((aBlob == nullptr && aLen != 0) || uint64_t{aOffset} + aLen > kNoLengthLimit)
+        return DBIERR_INVALIDPARAM;
     return stcWriteGuarded(
         [&] { return stcBlobHandler->BlobWrite(GetActiveTrans(), aFieldNo, aBlobNr, aOffset, aLen, aBlob); });
 }
@@ -548,8 +564,9 @@ uint32_t TkrServerTableCursor::sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobN
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, true)) return DBIERR_INVALIDDESCNUM;
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
     const bool readOrg = aReadOrg || sbcReadOrgOverride > 0;
-    const uint32_t code = Converted(
-        *this, [&] { return stcBlobHandler->BlobGetLength(GetActiveTrans(), aFieldNo, readOrg, aBlobNr, aLength); });
+    const uint32_t code = Converted(*this, [&] {
+        return stcBlobHandler->BlobGetLength(GetActiveTrans(), aFieldNo, readOrg, aBlobNr, aLength);
+    });
     sbcEndContentLock();
     return code;
 }
@@ -583,7 +600,8 @@ bool TkrServerTableCursor::sbcBlobIsLink(int32_t aFieldNo, int64_t aBlobNr, std:
     aSrcTableBlobNr = 0;
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, true)) return false;
     try {
-        return stcBlobHandler->BlobIsLink(GetActiveTrans(), aFieldNo, aBlobNr, aSrcTableName, aSrcTableBlobNr);
+        return stcBlobHandler->BlobIsLink(GetActiveTrans(), aFieldNo, aBlobNr, aSrcTableName,
+                                          aSrcTableBlobNr);
     } catch (...) {
         asoConvertException(std::current_exception());
         aSrcTableName.clear();
@@ -671,11 +689,16 @@ uint32_t TkrServerTableCursor::sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCurso
             }
             // A part of an outside file cannot be named: the file is the value.
             if (aMaxLength != kNoLengthLimit) return DBIERR_READONLYFLD;
-            target->AddFileBlob(trans, fileName, aTargetBlobNr);
-            return 0;
+            // The name is relative to the table's folder: in another folder it would name another file
+            // (or none), so there the copy holds the file's content instead.
+            if (source.Cursor->Root()->Folder() == Root()->Folder()) {
+                target->AddFileBlob(trans, fileName, aTargetBlobNr);
+                return 0;
+            }
         }
         uint32_t length = 0;
-        if (const uint32_t code = source.Engine->GetBlobLength(source.Trans, aSourceBlobNr, source.Measurer, length))
+        if (const uint32_t code =
+                source.Engine->GetBlobLength(source.Trans, aSourceBlobNr, source.Measurer, length))
             return code;
         int64_t created = 0;
         target->AddBlob(trans, created);
@@ -685,9 +708,9 @@ uint32_t TkrServerTableCursor::sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCurso
     });
 }
 
-uint32_t TkrServerTableCursor::sbcBlobCopyContentPrim(TkrServerBaseCursor* aSourceCursor, int32_t aSourceField,
-                                                      int64_t aSourceBlobNr, int32_t aTargetField,
-                                                      int64_t aTargetBlobNr) {
+uint32_t TkrServerTableCursor::sbcBlobCopyContentPrim(TkrServerBaseCursor* aSourceCursor,
+                                                      int32_t aSourceField, int64_t aSourceBlobNr,
+                                                      int32_t aTargetField, int64_t aTargetBlobNr) {
     TkrBlobCopySource source;
     if (const uint32_t code = OpenBlobCopySource(aSourceCursor, aSourceField, source)) return code;
     TkrBaseBlobEngine* target = stcTable->BlobEngine();
@@ -696,11 +719,12 @@ uint32_t TkrServerTableCursor::sbcBlobCopyContentPrim(TkrServerBaseCursor* aSour
     TkrBaseTransaction* trans = GetActiveTrans();
     return Converted(*this, [&]() -> uint32_t {
         uint32_t length = 0;
-        if (const uint32_t code = source.Engine->GetBlobLength(source.Trans, aSourceBlobNr, source.Measurer, length))
+        if (const uint32_t code =
+                source.Engine->GetBlobLength(source.Trans, aSourceBlobNr, source.Measurer, length))
             return code;
         uint32_t copied = 0;
-        if (const uint32_t code =
-                CopyBlobContent(source, aSourceBlobNr, *target, trans, aTargetBlobNr, kNoLengthLimit, length, copied))
+        if (const uint32_t code = CopyBlobContent(source, aSourceBlobNr, *target, trans, aTargetBlobNr,
+                                                  kNoLengthLimit, length, copied))
             return code;
         target->Truncate(trans, aTargetBlobNr, copied);
         return 0;
@@ -723,7 +747,8 @@ uint32_t TkrServerTableCursor::sbcTableStreamGetList(os::StringList& aStreams, b
     if (engine == nullptr) return DBIERR_NOTSUPPORTED;
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
     std::vector<std::u16string> names;
-    const uint32_t code = Converted(*this, [&] { return engine->GetNamedStreamList(GetActiveTrans(), names); });
+    const uint32_t code =
+        Converted(*this, [&] { return engine->GetNamedStreamList(GetActiveTrans(), names); });
     sbcEndContentLock();
     aStreams.Clear();
     if (code != 0) return code;
@@ -739,7 +764,8 @@ uint32_t TkrServerTableCursor::sbcTableStreamGetList(os::StringList& aStreams, b
     return 0;
 }
 
-uint32_t TkrServerTableCursor::sbcTableStreamWrite(std::u16string_view aName, os::Stream& aStream, bool aInternal) {
+uint32_t TkrServerTableCursor::sbcTableStreamWrite(std::u16string_view aName, os::Stream& aStream,
+                                                   bool aInternal) {
     if (IsReadOnly()) return sbcReadOnlyError();
     if (const uint32_t code = CheckStreamName(aName, aInternal)) return code;
     TkrBaseStreamEngine* engine = Root()->StreamEngine();
@@ -747,13 +773,15 @@ uint32_t TkrServerTableCursor::sbcTableStreamWrite(std::u16string_view aName, os
     return stcWriteGuarded([&] { return engine->WriteNamedStream(GetActiveTrans(), aName, aStream); });
 }
 
-uint32_t TkrServerTableCursor::sbcTableStreamRead(std::u16string_view aName, os::Stream& aStream, bool aInternal) {
+uint32_t TkrServerTableCursor::sbcTableStreamRead(std::u16string_view aName, os::Stream& aStream,
+                                                  bool aInternal) {
     if (IsWriteOnly()) return DBIERR_NOTSUFFTABLERIGHTS;
     if (const uint32_t code = CheckStreamName(aName, aInternal)) return code;
     TkrBaseStreamEngine* engine = Root()->StreamEngine();
     if (engine == nullptr) return DBIERR_NOTSUPPORTED;
     if (const uint32_t locked = sbcBeginContentLock(false, false)) return locked;
-    const uint32_t code = Converted(*this, [&] { return engine->ReadNamedStream(GetActiveTrans(), aName, aStream); });
+    const uint32_t code =
+        Converted(*this, [&] { return engine->ReadNamedStream(GetActiveTrans(), aName, aStream); });
     sbcEndContentLock();
     return code;
 }

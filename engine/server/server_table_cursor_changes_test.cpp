@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
@@ -22,6 +24,7 @@
 #include "engine/server/server_session.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
+#include "engine/storage/blob_engine.h"
 #include "engine/storage/index_engine.h"
 #include "engine/storage/record_engine.h"
 #include "platform/string_list.h"
@@ -48,13 +51,6 @@ class VetoExtender : public TkrBaseEngineExtender {
   private:
     bool fBefore;
 };
-
-std::u16string LastMessage() {
-    uint32_t code = 0;
-    std::u16string text;
-    EkrBaseException::GetLastConvertedException(code, text);
-    return text;
-}
 
 class ChangesFixture : public EngineFixture {
   protected:
@@ -86,17 +82,19 @@ class ChangesFixture : public EngineFixture {
         if (aSecondIndex) addIndex(u"ByV", u"V");
         return dictionary;
     }
-    TkrAbstractSession* OpenSession(std::u16string_view aFrom) {
+    // A client of version 20000 or later gets the caching BLOB handler, an older one the pass-through one.
+    TkrAbstractSession* OpenSession(std::u16string_view aFrom,
+                                    int32_t aClientVersion = krEngineVersionNumber) {
         TkrAbstractSession* session = nullptr;
-        EXPECT_EQ(Engine->SessionOpen(session, u"u", u"", aFrom, 5000), 0u);
+        EXPECT_EQ(Engine->SessionOpenEx(session, u"u", u"", aFrom, 5000, aClientVersion), 0u);
         Sessions.push_back(session);
         return session;
     }
     TkrServerDatabase* OpenDatabase(TkrAbstractSession* aSession) {
         TkrAbstractDatabase* database = nullptr;
-        EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared,
-                                         5000),
-                  0u);
+        EXPECT_EQ(
+            aSession->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+            0u);
         return static_cast<TkrServerDatabase*>(database);
     }
     TkrServerTableCursor* Open(TkrServerDatabase* aDb, std::u16string_view aTable = u"T",
@@ -105,7 +103,9 @@ class ChangesFixture : public EngineFixture {
         EXPECT_EQ(aDb->CursorOpen(cursor, aTable, {}, omReadWrite, smShared, aTimeout, false), 0u);
         auto* table = dynamic_cast<TkrServerTableCursor*>(cursor);
         EXPECT_NE(table, nullptr);
-        if (table != nullptr) EXPECT_EQ(table->SwitchToIndex(u"ByK", 0, false), 0u);
+        if (table != nullptr) {
+            EXPECT_EQ(table->SwitchToIndex(u"ByK", 0, false), 0u);
+        }
         return table;
     }
     TkrServerTransContext* Context() const { return static_cast<TkrServerTransContext*>(Db->TransContext()); }
@@ -205,8 +205,44 @@ TEST_F(ChangesFixture, AutoIncSetNeedsAnAutoIncrementEngine) {
     TkrAbstractCursor* plain = nullptr;
     ASSERT_EQ(Db->CursorOpen(plain, u"Plain", {}, omReadWrite, smShared, 5000, false), 0u);
     EXPECT_EQ(plain->AutoIncSet(5), DBIERR_NOTSUPPORTED);
-    EXPECT_NE(LastMessage().find(u"AutoIncSet is only supported for tables with autoinc engines"),
+    EXPECT_NE(ThreadErrorText().find(u"AutoIncSet is only supported for tables with autoinc engines"),
               std::u16string::npos);
+}
+
+// The server's defaults fill empty fields and the validations refuse a record without a required field,
+// each as the insert options say.
+TEST_F(ChangesFixture, InsertOptionsApplyDefaultsAndValidations) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, true);
+    TkrFieldDescriptor& v = dictionary->FieldsDescriptor().AddField(u"V", u"", krtInt64, 0, 0, false);
+    auto& fallback = static_cast<TkrConstDefaultValueDescriptor&>(v.AddDefaultValue());
+    fallback.SetAsVariant(os::Variant(int64_t{42}));
+    fallback.SetApplyAt(krApplyAtBit(aaServer));
+    ASSERT_EQ(Db->TableBuild(false, u"Def", {}, dictionary.get(), tsPersistent, false), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"Def", {}, omReadWrite, smShared, 5000, false), 0u);
+    const TkrFieldsDescriptor& fields =
+        *static_cast<TkrServerTableCursor*>(cursor)->Table()->FieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8);
+    auto fresh = [&](bool aWithK) {
+        fields.InitRecord(record.data());
+        if (aWithK) fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(int64_t{1}));
+    };
+
+    fresh(true);
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(fields.GetFieldByIndexAsVariant(record.data(), 1).AsInt64(), 42);
+    fresh(false);
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record.data()), DBIERR_REQDERR);
+
+    ASSERT_EQ(cursor->OptionSet(u"INSERT_OPTIONS_SETDEFAULT", u"False"), 0u);
+    ASSERT_EQ(cursor->OptionSet(u"insert_options_validate", u"false"), 0u);
+    fresh(false);
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_TRUE(fields.GetFieldByIndexAsVariant(record.data(), 1).IsNull());
+    uint32_t count = 0;
+    static_cast<TkrServerTableCursor*>(cursor)->Table()->RecordEngine()->GetRecordCount(nullptr, count);
+    EXPECT_EQ(count, 2u);
 }
 
 // A key violation rolls back exactly the insert: inside a caller's transaction the record, its keys and
@@ -216,7 +252,9 @@ TEST_F(ChangesFixture, KeyViolationGivesTheValueBackWithoutHarmingTheCallersTran
         SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
         const int64_t base = inTransaction ? 0 : 100;
         ASSERT_EQ(Insert(base + 1, base + 1), 0u);
-        if (inTransaction) ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        if (inTransaction) {
+            ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        }
         ASSERT_EQ(Insert(base + 2, base + 2), 0u);
         const uint32_t drawn = AutoInc();
         std::vector<uint8_t> current;
@@ -234,7 +272,9 @@ TEST_F(ChangesFixture, KeyViolationGivesTheValueBackWithoutHarmingTheCallersTran
         EXPECT_EQ(Find(C, base + 1, found), 0u);
         EXPECT_EQ(Field(found, kV).AsInt64(), base + 1);
 
-        if (inTransaction) EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        if (inTransaction) {
+            EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        }
         ASSERT_EQ(Insert(base + 3, base + 3), 0u);
         EXPECT_EQ(AutoInc(), drawn + 1);
     }
@@ -251,7 +291,9 @@ TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
     auto* deleteVeto = new VetoExtender(C, eaRecordDelete, false);
     for (const bool inTransaction : {false, true}) {
         SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
-        if (inTransaction) ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        if (inTransaction) {
+            ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        }
 
         // K=3 goes into ByK, V=1 is refused by ByV: ByK must not keep 3.
         EXPECT_EQ(Insert(3, 1), DBIERR_KEYVIOL);
@@ -279,7 +321,9 @@ TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
         EXPECT_EQ(Find(C, 7, record), DBIERR_RECNOTFOUND);
         ExpectIndexesInStep(2);
 
-        if (inTransaction) EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        if (inTransaction) {
+            EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        }
     }
     // Nothing is locked any more: the record can be deleted once the extender lets it go.
     deleteVeto->Armed = false;
@@ -287,6 +331,10 @@ TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
     ASSERT_EQ(Find(C, 2, record), 0u);
     EXPECT_EQ(C->RecordDelete(nullptr), 0u);
     ExpectIndexesInStep(1);
+    // The cursor stands where the record was.
+    EXPECT_EQ(C->RecordGet(krltNoLock, record.data()), DBIERR_RECDELETED);
+    EXPECT_EQ(C->RecordGetPrior(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(record, kK).AsInt64(), 1);
 }
 
 TEST_F(ChangesFixture, LockedChangesMustStayInTheCursorsView) {
@@ -297,7 +345,8 @@ TEST_F(ChangesFixture, LockedChangesMustStayInTheCursorsView) {
     // A locked insert outside the range writes nothing.
     std::vector<uint8_t> record = Record(9, 9);
     EXPECT_EQ(C->RecordInsert(krltWriteLock, record.data()), DBIERR_RECLOCKFAILED);
-    EXPECT_NE(LastMessage().find(u" Record outside current range. Record not inserted"), std::u16string::npos);
+    EXPECT_NE(ThreadErrorText().find(u" Record outside current range. Record not inserted"),
+              std::u16string::npos);
     EXPECT_TRUE(Field(record, kId).IsNull());
     ExpectIndexesInStep(4);
     // Inside the range the new record is locked to the cursor and current.
@@ -327,6 +376,36 @@ TEST_F(ChangesFixture, LockedChangesMustStayInTheCursorsView) {
     EXPECT_EQ(C->Table()->Locks().RecordLockCount(), 0);
 }
 
+// A record locked by another session: a change waits for it until the deadline; locked by a cursor of the
+// own session, the change is refused at once.
+TEST_F(ChangesFixture, ChangesOfLockedRecordsWaitOrMeetTheirOwnSession) {
+    ASSERT_EQ(Insert(1, 1), 0u);
+    TkrServerTableCursor* changer = Open(Db, u"T", 300);
+    TkrServerTableCursor* foreign = Open(OpenDatabase(OpenSession(u"")));
+    TkrServerTableCursor* sibling = Open(Db);
+    std::vector<uint8_t> record;
+    for (const bool remove : {true, false}) {
+        SCOPED_TRACE(remove ? "delete" : "modify");
+        const auto change = [&] {
+            return remove ? changer->RecordDelete(nullptr) : changer->RecordModify(record.data(), true);
+        };
+        ASSERT_EQ(Find(changer, 1, record), 0u);
+        ASSERT_EQ(Find(foreign, 1, record), 0u);
+        ASSERT_EQ(foreign->RecordGet(krltWriteLock, record.data()), 0u);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(change(), remove ? DBIERR_LOCKED : DBIERR_RECLOCKFAILED);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        ASSERT_EQ(foreign->RecordLockRelease(true), 0u);
+
+        ASSERT_EQ(Find(sibling, 1, record), 0u);
+        ASSERT_EQ(sibling->RecordGet(krltWriteLock, record.data()), 0u);
+        EXPECT_EQ(change(), DBIERR_RECGROUPCONFLICT);
+        ASSERT_EQ(sibling->RecordLockRelease(true), 0u);
+    }
+    ExpectIndexesInStep(1);
+    EXPECT_EQ(C->Table()->Locks().RecordLockCount(), 0);
+}
+
 TEST_F(ChangesFixture, SecondModifyOfAReadRecordMeetsTheRecordRevision) {
     ASSERT_EQ(Insert(1, 1), 0u);
     TkrServerTableCursor* other = Open(Db);
@@ -344,6 +423,49 @@ TEST_F(ChangesFixture, SecondModifyOfAReadRecordMeetsTheRecordRevision) {
     // Read again, the change goes through.
     Fields().SetFieldByIndexAsVariant(stored.data(), kV, os::Variant(int64_t{20}));
     EXPECT_EQ(other->RecordModify(stored.data(), true), 0u);
+}
+
+// Two transactions read the table and then both change a record of it: the second to ask for exclusive
+// access is the deadlock's victim. Its transaction is rolled back to the level that read the table, and no
+// further: the level below stays open for its owner.
+TEST_F(ChangesFixture, TheDeadlockVictimKeepsItsOuterLevel) {
+    ASSERT_EQ(Insert(1, 1), 0u);
+    ASSERT_EQ(Insert(2, 2), 0u);
+    TkrServerDatabase* otherDb = OpenDatabase(OpenSession(u""));
+    TkrServerTableCursor* other = Open(otherDb);
+    auto* otherContext = static_cast<TkrServerTransContext*>(otherDb->TransContext());
+    std::vector<uint8_t> mine, theirs;
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Find(C, 1, mine), 0u);
+    ASSERT_EQ(otherContext->TransactionStart(false, false), 0u);
+    ASSERT_EQ(otherContext->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Find(other, 2, theirs), 0u);
+
+    uint32_t first = 1;
+    std::thread waiter([&] {
+        Fields().SetFieldByIndexAsVariant(mine.data(), kV, os::Variant(int64_t{10}));
+        first = C->RecordModify(mine.data(), true);
+    });
+    TkrServerRootTable* root = C->Root();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(root->srtTransLinksPadlock);
+            if (root->srtTransLinksPendingUpgrade != nullptr) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Fields().SetFieldByIndexAsVariant(theirs.data(), kV, os::Variant(int64_t{20}));
+    EXPECT_EQ(other->RecordModify(theirs.data(), true), DBIERR_DEADLOCK);
+    int32_t level = -1;
+    EXPECT_EQ(otherContext->TransactionGetLevel(level), 0u);
+    EXPECT_EQ(level, 0);
+    waiter.join();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(Context()->TransactionCommit(), 0u);
+    EXPECT_EQ(otherContext->TransactionRollback(), 0u);
+    std::vector<uint8_t> stored;
+    ASSERT_EQ(Find(C, 1, stored), 0u);
+    EXPECT_EQ(Field(stored, kV).AsInt64(), 10);
 }
 
 // A BLOB change waits for another session's table read lock to go and gives up at the deadline; a read
@@ -366,6 +488,43 @@ TEST_F(ChangesFixture, BlobWritesRespectTableReadLocks) {
     EXPECT_NE(blobNr, 0);
 }
 
+// A BLOB change of a stored record (the caching handler keeps it aside) reaches the table with the record's
+// modify; a deleted record takes its BLOBs along.
+TEST_F(ChangesFixture, BlobChangesFollowTheirRecord) {
+    const int64_t blobNr = CreateBlob(C, "hello");
+    std::vector<uint8_t> record = Record(1, 1);
+    Fields().SetRecordField(kDoc, record.data(), &blobNr);
+    ASSERT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    TkrServerTableCursor* other = Open(Db);
+    EXPECT_EQ(ReadBlob(other, blobNr), "hello");
+
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    ASSERT_EQ(C->BlobWrite(kDoc, blobNr, 0, 5, "HOWDY"), 0u);
+    EXPECT_EQ(ReadBlob(C, blobNr), "HOWDY");
+    EXPECT_EQ(ReadBlob(other, blobNr), "hello");
+    ASSERT_EQ(C->RecordModify(record.data(), true), 0u);
+    EXPECT_EQ(ReadBlob(other, blobNr), "HOWDY");
+
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    ASSERT_EQ(C->RecordDelete(nullptr), 0u);
+    uint32_t length = 0;
+    EXPECT_NE(other->BlobGetLength(kDoc, blobNr, length, false), 0u);
+}
+
+TEST_F(ChangesFixture, ANewPasswordGuardsTheTable) {
+    EXPECT_EQ(C->ChangePassword(u"Secret1"), DBIERR_NOTSUPPORTED);  // a table without encryption
+    ASSERT_EQ(Db->TableBuild(false, u"Enc", u"Old1", Dictionary(false).get(), tsPersistent, false), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"Enc", u"Old1", omReadWrite, smShared, 5000, false), 0u);
+    ASSERT_EQ(cursor->ChangePassword(u"New1"), 0u);
+    Session->Free();
+    Sessions.erase(Sessions.begin());
+    ASSERT_EQ(Engine->seCloseInactiveTables(), 0u);
+    TkrServerDatabase* db = OpenDatabase(OpenSession(u""));
+    EXPECT_NE(db->CursorOpen(cursor, u"Enc", u"Old1", omReadWrite, smShared, 5000, false), 0u);
+    EXPECT_EQ(db->CursorOpen(cursor, u"Enc", u"New1", omReadWrite, smShared, 5000, false), 0u);
+}
+
 TEST_F(ChangesFixture, WriteOnlyCursorsReadNoBlobsAndNoStreams) {
     const int64_t blobNr = CreateBlob(C, "secret");
     TkrMemoryStream content;
@@ -386,7 +545,14 @@ TEST_F(ChangesFixture, WriteOnlyCursorsReadNoBlobsAndNoStreams) {
     EXPECT_EQ(ReadBlob(C, blobNr), "secret!");
 }
 
-TEST_F(ChangesFixture, BlobRequestsAreCheckedBeforeUse) {
+TEST_F(ChangesFixture, RequestsAreCheckedBeforeUse) {
+    EXPECT_EQ(C->RecordInsert(krltNoLock, nullptr), DBIERR_INVALIDPARAM);
+    ASSERT_EQ(Insert(1, 1), 0u);
+    std::vector<uint8_t> record;
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    EXPECT_EQ(C->RecordModify(nullptr, true), DBIERR_INVALIDPARAM);
+    ExpectIndexesInStep(1);
+
     int64_t blobNr = CreateBlob(C, "abc");
     TkrMemoryStream stream;
     uint32_t length = 0;
@@ -406,11 +572,14 @@ TEST_F(ChangesFixture, BlobRequestsAreCheckedBeforeUse) {
     EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 10, 1, "x"), DBIERR_INVALIDBLOBOFFSET);
     EXPECT_EQ(ReadBlob(C, blobNr), "abc");
 
-    // Freeing an empty BLOB deletes it: the caller is told.
+    // Freeing an empty BLOB deletes it (in the engine, as the pass-through handler works): the caller is
+    // told.
+    TkrServerTableCursor* direct = Open(OpenDatabase(OpenSession(u"", 19999)));
     int64_t empty = 0;
-    ASSERT_EQ(C->BlobCreate(kDoc, empty), 0u);
-    EXPECT_EQ(C->BlobFree(kDoc, empty), DBIERR_BLOBMODIFIED);
-    EXPECT_EQ(C->BlobFree(kDoc, blobNr), 0u);
+    ASSERT_EQ(direct->BlobCreate(kDoc, empty), 0u);
+    EXPECT_EQ(direct->BlobFree(kDoc, empty), DBIERR_BLOBMODIFIED);
+    EXPECT_EQ(direct->BlobFree(kDoc, blobNr), 0u);
+    EXPECT_EQ(ReadBlob(direct, blobNr), "abc");
     // A link needs a transaction.
     int64_t link = 0;
     EXPECT_EQ(C->sbcBlobCreateLink(kDoc, u"Other", 1, link), DBIERR_NOACTIVETRAN);
@@ -432,6 +601,41 @@ TEST_F(ChangesFixture, FileBlobsOfRemoteSessionsAreRefused) {
     }
 }
 
+// A file BLOB copied within its folder names the same file; copied into another folder, where its name
+// would stand for another file, it takes the file's content.
+TEST_F(ChangesFixture, FileBlobCopiesKeepTheirFile) {
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "filed";
+    int64_t fileBlob = 0;
+    ASSERT_EQ(C->BlobCreateFile(kDoc, u"data.bin", fileBlob), 0u);
+    TempFolder elsewhere;
+    std::ofstream(elsewhere.Path() / "data.bin", std::ios::binary) << "other";
+    TkrAbstractDatabase* database = nullptr;
+    ASSERT_EQ(Session->DatabaseOpen(database, u"Path", Text(elsewhere.Path()), Db->TransContext(),
+                                    omReadWrite, smShared, 5000),
+              0u);
+    auto* farDb = static_cast<TkrServerDatabase*>(database);
+    ASSERT_EQ(farDb->TableBuild(false, u"T", {}, Dictionary(true).get(), tsPersistent, false), 0u);
+    TkrServerTableCursor* near = Open(Db);
+    TkrServerTableCursor* far = Open(farDb);
+
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(near->sbcBeginContentLock(true, false), 0u);
+    ASSERT_EQ(far->sbcBeginContentLock(true, false), 0u);
+    int64_t nearCopy = 0, farCopy = 0, partial = 0;
+    ASSERT_EQ(near->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, nearCopy, 0xFFFFFFFFu), 0u);
+    ASSERT_EQ(far->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, farCopy, 0xFFFFFFFFu), 0u);
+    EXPECT_EQ(near->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, partial, 2), DBIERR_READONLYFLD);
+    ASSERT_EQ(Context()->TransactionCommit(), 0u);
+
+    std::u16string name;
+    EXPECT_TRUE(near->Table()->BlobEngine()->IsFileBlob(nullptr, nearCopy, name));
+    EXPECT_FALSE(far->Table()->BlobEngine()->IsFileBlob(nullptr, farCopy, name));
+    EXPECT_EQ(ReadBlob(far, farCopy), "filed");
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "FILED";
+    EXPECT_EQ(ReadBlob(near, nearCopy), "FILED");
+    EXPECT_EQ(ReadBlob(far, farCopy), "filed");
+}
+
 // A copied BLOB is a BLOB of its own: changing the source afterwards leaves the copy as it was.
 TEST_F(ChangesFixture, BlobCopiesAreCopies) {
     std::string big(3 * 1048576 + 17, '\0');
@@ -439,13 +643,18 @@ TEST_F(ChangesFixture, BlobCopiesAreCopies) {
     const int64_t small = CreateBlob(C, "hello");
     const int64_t large = CreateBlob(C, big);
     TkrServerTableCursor* target = Open(Db);
+    // The copies work inside what their caller holds: a transaction and the target's exclusive lock.
     ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(target->sbcBeginContentLock(true, false), 0u);
     struct Case {
         int64_t Source;
         uint32_t Max;
         std::string Expected;
     };
-    const Case cases[] = {{small, 0xFFFFFFFFu, "hello"}, {small, 3, "hel"}, {small, 0, ""}, {large, 0xFFFFFFFFu, big},
+    const Case cases[] = {{small, 0xFFFFFFFFu, "hello"},
+                          {small, 3, "hel"},
+                          {small, 0, ""},
+                          {large, 0xFFFFFFFFu, big},
                           {large, 1048576 + 5, big.substr(0, 1048576 + 5)}};
     std::vector<int64_t> copies;
     for (const Case& c : cases) {
@@ -495,7 +704,8 @@ TEST_F(ChangesFixture, TableStreamsKeepTheirNamesApartFromTheEnginesOwn) {
 
 TEST_F(ChangesFixture, OnlyAResultSetsOnlyCursorRenamesItsFields) {
     EXPECT_EQ(C->sbcRenameField(kK, u"Key"), DBIERR_NOTSUPPORTED);
-    auto* resultSet = dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(Dictionary(false).get(), 5000));
+    auto* resultSet =
+        dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(Dictionary(false).get(), 5000));
     ASSERT_NE(resultSet, nullptr);
     EXPECT_EQ(resultSet->sbcRenameField(kK, u"Key"), 0u);
     EXPECT_EQ(resultSet->Table()->FieldsDescriptor()->GetFieldFromName(u"Key"), kK);

@@ -51,6 +51,8 @@ void TkrServerTableCursor::sbcEndContentLock() {
 uint32_t TkrServerTableCursor::stcLinkContentLock(TkrServerTransaction* aTransaction, bool aExclusive,
                                                   bool aConditional) {
     TkrServerRootTable* root = Root();
+    // A deadlock rolled every level back: only the client's rollback ends the transaction now.
+    if (aTransaction->CurrentLevel() == nullptr) return DBIERR_DEADLOCK;
     TkrServerTransactionLevelTableLink* existing = aTransaction->FindLink(root);
     if (existing != stcTransLink) stcRemoveFromTransLink();
     if (existing != nullptr) {

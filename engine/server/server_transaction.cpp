@@ -566,6 +566,11 @@ uint32_t TkrServerTransContext::stcTransactionCommit() {
 
 uint32_t TkrServerTransContext::stcTransactionRollback() {
     if (!stcTransaction) return DBIERR_NOACTIVETRAN;
+    // A deadlock may have rolled every level back already: the rollback the client was asked for ends it.
+    if (stcTransaction->Finished()) {
+        stcFreeIfFinished();
+        return 0;
+    }
     if (const uint32_t inUse = stcCheckLevelInUse()) return inUse;
     NotifyExtenders(eaTransactionRollback, true);
     stcTransaction->Rollback();

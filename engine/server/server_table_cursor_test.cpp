@@ -1,0 +1,852 @@
+// Tests of the table cursor's reading half on a local engine: index switch, ranges, keys, bookmarks, record
+// numbers, filters and their time budget, the batch stream, read-only states, the content lock with its
+// table links, record and table locks between sessions, checked request buffers and result sets.
+#include "engine/server/server_table_cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/dictionary_stream_test_support.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/ref_integrity_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/foundation/memory_stream.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_database.h"
+#include "engine/server/server_folder.h"
+#include "engine/server/server_session.h"
+#include "engine/server/server_transaction.h"
+#include "engine/storage/deadline.h"
+#include "engine/storage/index_engine.h"
+#include "engine/storage/record_engine.h"
+#include "platform/stream.h"
+#include "platform/text.h"
+#include "platform/variant.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_local;
+using Clock = std::chrono::steady_clock;
+
+// Index numbers of the test table: 0 is the sequential access index every dictionary starts with.
+constexpr int32_t kByK = 1;
+constexpr int32_t kByV = 2;
+
+// The text recorded with the thread's last answer.
+std::u16string LastMessage() {
+    uint32_t code = 0;
+    std::u16string message;
+    EkrBaseException::GetLastConvertedException(code, message);
+    return message;
+}
+
+struct Opened {
+    TkrAbstractSession* Session = nullptr;
+    TkrServerDatabase* Db = nullptr;
+};
+
+class CursorFixture : public EngineFixture {
+  protected:
+    CursorFixture() {
+        Start();
+        Main = OpenSession(5000);
+        BuildTable(u"T");
+    }
+    ~CursorFixture() override {
+        for (TkrAbstractSession* session : Sessions) session->Free();
+    }
+
+    Opened OpenSession(uint32_t aTimeout) {
+        Opened opened;
+        EXPECT_EQ(Engine->SessionOpen(opened.Session, u"u", u"", u"here", aTimeout), 0u);
+        TkrAbstractDatabase* database = nullptr;
+        EXPECT_EQ(opened.Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite,
+                                               smShared, aTimeout),
+                  0u);
+        opened.Db = static_cast<TkrServerDatabase*>(database);
+        Sessions.push_back(opened.Session);
+        return opened;
+    }
+    void BuildTable(std::u16string_view aName) {
+        TkrDataDictionary dictionary;
+        dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+        dictionary.FieldsDescriptor().AddField(u"V", u"", krtInt64, 0, 0, false);
+        TkrIndexDescriptor& byK = dictionary.IndicesDescriptor()->AddIndex(u"ByK", 0, idNone, u"");
+        static_cast<TkrCompKeyDescriptor&>(byK.KeyDescriptor()).Add(u"K");
+        TkrIndexDescriptor& byV = dictionary.IndicesDescriptor()->AddIndex(u"ByV", 0, idAll, u"");
+        static_cast<TkrCompKeyDescriptor&>(byV.KeyDescriptor()).Add(u"V");
+        ASSERT_EQ(Main.Db->TableBuild(false, aName, {}, &dictionary, tsPersistent, false), 0u);
+    }
+    TkrServerTableCursor* Open(std::u16string_view aName, const Opened& aWhere,
+                               TkrShareMode aShareMode = smShared, TkrOpenMode aOpenMode = omReadWrite) {
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(
+            aWhere.Db->CursorOpen(cursor, aName, {}, aOpenMode, aShareMode, aWhere.Db->Timeout(), false), 0u);
+        return dynamic_cast<TkrServerTableCursor*>(cursor);
+    }
+    TkrServerTableCursor* Open() { return Open(u"T", Main); }
+
+    std::vector<uint8_t> Record(TkrServerTableCursor* aCursor, int64_t aK, int64_t aV) const {
+        const TkrFieldsDescriptor* fields = aCursor->Table()->FieldsDescriptor();
+        std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 8);
+        fields->InitRecord(record.data());
+        fields->SetFieldByIndexAsVariant(record.data(), 0, os::Variant(aK));
+        fields->SetFieldByIndexAsVariant(record.data(), 1, os::Variant(aV));
+        return record;
+    }
+    static int64_t Field(TkrServerTableCursor* aCursor, const uint8_t* aRecord, int32_t aField) {
+        return aCursor->Table()->FieldsDescriptor()->GetFieldByIndexAsVariant(aRecord, aField).AsInt64();
+    }
+    // Stores a record through the table's engines in a transaction of the cursor's context (record changes
+    // of the cursor are not this file's subject); answers its reference number.
+    int64_t Insert(TkrServerTableCursor* aCursor, int64_t aK, int64_t aV) {
+        return InsertRecord(aCursor, Record(aCursor, aK, aV));
+    }
+    int64_t InsertRecord(TkrServerTableCursor* aCursor, const std::vector<uint8_t>& record) {
+        int64_t refNr = 0;
+        Change(aCursor, [&](TkrBaseTransaction* aTrans) {
+            aCursor->Table()->RecordEngine()->AddRecord(aTrans, refNr, record.data());
+            return aCursor->Table()->IndicesEngine()->InsertKeys(aTrans, refNr, record.data(), nullptr);
+        });
+        return refNr;
+    }
+    void Delete(TkrServerTableCursor* aCursor, int64_t aRefNr) {
+        std::vector<uint8_t> record(static_cast<size_t>(aCursor->RecordLength()) + 8);
+        Change(aCursor, [&](TkrBaseTransaction* aTrans) {
+            aCursor->Table()->RecordEngine()->ReadRecord(aTrans, aRefNr, record.data());
+            const uint32_t code =
+                aCursor->Table()->IndicesEngine()->DeleteKeys(aTrans, aRefNr, record.data(), nullptr);
+            aCursor->Table()->RecordEngine()->DeleteRecord(aTrans, aRefNr);
+            return code;
+        });
+    }
+    template <class Body>
+    void Change(TkrServerTableCursor* aCursor, Body&& aBody) {
+        TkrServerTransContext* context = aCursor->TransContext();
+        ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false), 0u);
+        TkrServerTransaction* transaction = context->Transaction();
+        uint32_t code = transaction->LockTable(aCursor->Root(), true);
+        if (code == 0) code = aBody(static_cast<TkrBaseTransaction*>(transaction));
+        if (code == 0)
+            ASSERT_EQ(context->stcTransactionCommit(), 0u);
+        else
+            context->stcTransactionRollback();
+        ASSERT_EQ(code, 0u);
+    }
+    void Fill(TkrServerTableCursor* aCursor, std::initializer_list<int64_t> aKeys) {
+        for (int64_t k : aKeys) Insert(aCursor, k, k * 10);
+    }
+    // The K values from the current position on, forward or backward.
+    std::vector<int64_t> Read(TkrServerTableCursor* aCursor, bool aBackward = false) {
+        std::vector<int64_t> keys;
+        std::vector<uint8_t> buffer(static_cast<size_t>(aCursor->RecordLength()) + 8);
+        for (;;) {
+            const uint32_t code = aBackward ? aCursor->RecordGetPrior(krltNoLock, buffer.data())
+                                            : aCursor->RecordGetNext(krltNoLock, buffer.data());
+            if (code != 0) {
+                EXPECT_EQ(code, aBackward ? DBIERR_BOF : DBIERR_EOF);
+                break;
+            }
+            keys.push_back(Field(aCursor, buffer.data(), 0));
+        }
+        return keys;
+    }
+    std::vector<int64_t> ReadAll(TkrServerTableCursor* aCursor) {
+        EXPECT_EQ(aCursor->SetToBegin(), 0u);
+        return Read(aCursor);
+    }
+    int64_t Current(TkrServerTableCursor* aCursor) {
+        std::vector<uint8_t> buffer(static_cast<size_t>(aCursor->RecordLength()) + 8);
+        EXPECT_EQ(aCursor->RecordGet(krltNoLock, buffer.data()), 0u);
+        return Field(aCursor, buffer.data(), 0);
+    }
+    uint32_t SetToKey(TkrServerTableCursor* aCursor, TkrSearchKeyAction aAction, int64_t aK) {
+        std::vector<uint8_t> record = Record(aCursor, aK, aK * 10);
+        return aCursor->SetToKey(aAction, 1, 0, false, record.data());
+    }
+    uint32_t Range(TkrServerTableCursor* aCursor, int64_t aLow, bool aLowIncl, int64_t aHigh,
+                   bool aHighIncl) {
+        std::vector<uint8_t> low = Record(aCursor, aLow, 0), high = Record(aCursor, aHigh, 0);
+        return aCursor->RangeSet(1, 0, false, low.data(), aLowIncl, 1, 0, false, high.data(), aHighIncl);
+    }
+
+    Opened Main;
+    std::vector<TkrAbstractSession*> Sessions;
+};
+
+TEST_F(CursorFixture, IndexSwitchByNameAndIdKeepsOrPositionsTheRecord) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {5, 1, 4, 2, 3});
+    int32_t id = -2;
+    ASSERT_EQ(cursor->GetIndexID(id), 0u);
+    EXPECT_EQ(id, 0);  // the default index: the sequential access index, in insertion order
+    EXPECT_EQ(ReadAll(cursor), (std::vector<int64_t>{5, 1, 4, 2, 3}));
+
+    ASSERT_EQ(cursor->SwitchToIndex(u"byk", 0, false), 0u);
+    ASSERT_EQ(cursor->GetIndexID(id), 0u);
+    EXPECT_EQ(id, kByK);
+    EXPECT_EQ(ReadAll(cursor), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+
+    // Unknown names and ids are refused and leave index and position as they were.
+    ASSERT_EQ(SetToKey(cursor, skaEqualFirst, 3), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), 0u);
+    for (auto [name, index] :
+         {std::pair<std::u16string_view, int32_t>{u"Nope", 0}, {{}, 3}, {{}, -2}, {{}, 99}})
+        EXPECT_EQ(cursor->SwitchToIndex(name, index, true), DBIERR_NOSUCHINDEX) << index;
+    ASSERT_EQ(cursor->GetIndexID(id), 0u);
+    EXPECT_EQ(id, kByK);
+    EXPECT_EQ(Current(cursor), 3);
+
+    // With position on record the new index stands on the same record.
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByV, true), 0u);
+    EXPECT_EQ(Current(cursor), 3);
+    EXPECT_EQ(Read(cursor), (std::vector<int64_t>{4, 5}));
+
+    // Storage order (-1) sees every record; a switch drops the range.
+    ASSERT_EQ(cursor->SwitchToIndex({}, -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor).size(), 5u);
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(Range(cursor, 2, true, 3, true), 0u);
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    EXPECT_FALSE(cursor->RangeStart().riValid);
+    EXPECT_EQ(ReadAll(cursor).size(), 5u);
+}
+
+TEST_F(CursorFixture, KeysAndRangesBoundEveryRead) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {5, 1, 4, 2, 3});
+    // Without an index there are no keys and no ranges.
+    ASSERT_EQ(cursor->SwitchToIndex({}, -1, false), 0u);
+    EXPECT_EQ(SetToKey(cursor, skaGreaterEqual, 1), DBIERR_NOASSOCINDEX);
+    EXPECT_EQ(Range(cursor, 1, true, 2, true), DBIERR_NOASSOCINDEX);
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+
+    // Past the last key: 0 at the end for a greater-equal search, 8710 for an equal one.
+    EXPECT_EQ(SetToKey(cursor, skaGreaterEqual, 9), 0u);
+    EXPECT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), DBIERR_EOF);
+    EXPECT_EQ(SetToKey(cursor, skaEqualFirst, 9), DBIERR_RECNOTFOUND);
+    ASSERT_EQ(SetToKey(cursor, skaGreaterEqual, 3), 0u);
+    EXPECT_EQ(Read(cursor), (std::vector<int64_t>{3, 4, 5}));
+    ASSERT_EQ(SetToKey(cursor, skaSmallerEqual, 3), 0u);
+    EXPECT_EQ(Read(cursor, true), (std::vector<int64_t>{3, 2, 1}));
+
+    struct Case {
+        bool LowIncl, HighIncl;
+        std::vector<int64_t> Forward;
+    };
+    for (const Case& c : {Case{true, true, {2, 3, 4}}, Case{true, false, {2, 3}}, Case{false, true, {3, 4}},
+                          Case{false, false, {3}}}) {
+        ASSERT_EQ(Range(cursor, 2, c.LowIncl, 4, c.HighIncl), 0u);
+        EXPECT_EQ(Read(cursor), c.Forward);
+        ASSERT_EQ(cursor->SetToEnd(), 0u);
+        EXPECT_EQ(Read(cursor, true), std::vector<int64_t>(c.Forward.rbegin(), c.Forward.rend()));
+    }
+    // A key below the range start leaves the cursor at the beginning: 8710 only for the equal searches.
+    ASSERT_EQ(Range(cursor, 2, true, 4, true), 0u);
+    EXPECT_EQ(SetToKey(cursor, skaEqualFirst, 1), DBIERR_RECNOTFOUND);
+    EXPECT_EQ(cursor->sbcGetPosition(), ippBof);
+    EXPECT_EQ(SetToKey(cursor, skaGreaterEqual, 1), 0u);
+    EXPECT_EQ(Read(cursor), (std::vector<int64_t>{2, 3, 4}));
+    // A range that cannot be set leaves the cursor without one.
+    std::vector<uint8_t> key = Record(cursor, 1, 0);
+    EXPECT_EQ(cursor->RangeSet(99, 0, false, key.data(), true, 1, 0, false, key.data(), true),
+              DBIERR_INVALIDPARAM);
+    EXPECT_FALSE(cursor->RangeStart().riValid);
+    EXPECT_EQ(ReadAll(cursor).size(), 5u);
+
+    // Reading by key walks the duplicates of the index.
+    Insert(cursor, 6, 30);
+    ASSERT_EQ(cursor->SwitchToIndex(u"ByV", -1, false), 0u);
+    std::vector<uint8_t> search = Record(cursor, 0, 30), buffer(search.size());
+    ASSERT_EQ(cursor->RecordGetForKey(1, 0, false, search.data(), buffer.data(), true, true), 0u);
+    EXPECT_EQ(Field(cursor, buffer.data(), 0), 3);
+    ASSERT_EQ(cursor->RecordGetForKey(1, 0, false, search.data(), buffer.data(), true, false), 0u);
+    EXPECT_EQ(Field(cursor, buffer.data(), 0), 6);
+    EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, search.data(), buffer.data(), true, false),
+              DBIERR_RECNOTFOUND);
+    std::vector<uint8_t> missing = Record(cursor, 0, 31);
+    EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, missing.data(), buffer.data(), true, true),
+              DBIERR_RECNOTFOUND);
+    // A write-only cursor finds nothing by key.
+    cursor->SetWriteOnly(true);
+    EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, search.data(), buffer.data(), true, true),
+              DBIERR_RECNOTFOUND);
+}
+
+TEST_F(CursorFixture, KeysCompareUnderTheCurrentIndex) {
+    TkrServerTableCursor* cursor = Open();
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    std::vector<uint8_t> one = Record(cursor, 1, 0), two = Record(cursor, 2, 0);
+    TkrValueRelationship result = 9;
+    ASSERT_EQ(cursor->CompareKeys(1, 0, false, one.data(), false, two.data(), result), 0u);
+    EXPECT_EQ(result, -1);
+    ASSERT_EQ(cursor->CompareKeys(1, 0, false, two.data(), false, one.data(), result), 0u);
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(cursor->SwitchToIndex({}, -1, false), 0u);
+    EXPECT_EQ(cursor->CompareKeys(1, 0, false, one.data(), false, two.data(), result), DBIERR_NOASSOCINDEX);
+}
+
+TEST_F(CursorFixture, BookmarksLeadOnlyToLiveRecordsOfTheirTable) {
+    TkrServerTableCursor* cursor = Open();
+    int64_t two = 0;
+    for (int64_t k : {1, 2, 3}) {
+        const int64_t refNr = Insert(cursor, k, k);
+        if (k == 2) two = refNr;
+    }
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(SetToKey(cursor, skaEqualFirst, 2), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), 0u);
+    uint32_t size = 0;
+    ASSERT_EQ(cursor->sbcGetBookmarkSize(size), 0u);
+    std::vector<uint8_t> bookmark(size), other(size);
+    ASSERT_EQ(cursor->GetBookmark(bookmark.data(), size), 0u);
+    ASSERT_EQ(cursor->SetToEnd(), 0u);
+    ASSERT_EQ(cursor->SetToBookmark(bookmark.data(), size), 0u);
+    EXPECT_EQ(Current(cursor), 2);
+    EXPECT_EQ(Read(cursor), (std::vector<int64_t>{3}));
+    TkrValueRelationship relation = 9;
+    ASSERT_EQ(cursor->CompareBookmarks(bookmark.data(), bookmark.data(), size, relation), 0u);
+    EXPECT_EQ(relation, 0);
+    // Sizes that do not hold a bookmark are refused.
+    EXPECT_EQ(cursor->GetBookmark(other.data(), size - 1), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(cursor->SetToBookmark(bookmark.data(), size - 1), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(cursor->SetToBookmark(nullptr, size), DBIERR_INVALIDPARAM);
+
+    // A bookmark of a deleted record, or of a record of another table, positions nothing.
+    ASSERT_EQ(SetToKey(cursor, skaEqualFirst, 1), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), 0u);
+    Delete(cursor, two);
+    EXPECT_EQ(cursor->SetToBookmark(bookmark.data(), size), DBIERR_RECDELETED);
+    EXPECT_EQ(Current(cursor), 1);
+    BuildTable(u"U");
+    TkrServerTableCursor* foreign = Open(u"U", Main);
+    Fill(foreign, {100, 200, 300});
+    ASSERT_EQ(foreign->SwitchToIndex({}, kByK, false), 0u);
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(foreign->RecordGetNext(krltNoLock, nullptr), 0u);
+        ASSERT_EQ(foreign->GetBookmark(other.data(), size), 0u);
+        EXPECT_EQ(cursor->SetToBookmark(other.data(), size), DBIERR_RECDELETED) << step;
+    }
+    EXPECT_EQ(Current(cursor), 1);
+}
+
+TEST_F(CursorFixture, RecordNumbersWithAndWithoutIndex) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {5, 1, 4, 2, 3});
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(cursor->RecNoSet(4, false), 0u);
+    EXPECT_EQ(Current(cursor), 4);
+    uint32_t number = 0;
+    ASSERT_EQ(cursor->RecNoGet(number, false), 0u);
+    EXPECT_EQ(number, 4u);
+    ASSERT_EQ(cursor->RecNoGet(number, true), 0u);
+    EXPECT_EQ(number, 2u);
+    ASSERT_EQ(Range(cursor, 2, true, 5, true), 0u);
+    ASSERT_EQ(cursor->RecNoSet(1, false), 0u);
+    EXPECT_EQ(Current(cursor), 2);
+
+    ASSERT_EQ(cursor->SwitchToIndex({}, -1, false), 0u);
+    ASSERT_EQ(cursor->RecNoSet(2, false), 0u);
+    EXPECT_EQ(Current(cursor), 1);
+    ASSERT_EQ(cursor->RecNoGet(number, false), 0u);
+    EXPECT_EQ(number, 2u);
+    EXPECT_EQ(cursor->RecNoSet(99, false), DBIERR_EOF);
+    EXPECT_EQ(cursor->sbcGetPosition(), ippEof);
+}
+
+uint64_t gTicks = 1'000'000;
+uint64_t FakeTicks() noexcept { return gTicks; }
+
+// Passes odd K values; every call takes 100 ms of the fake clock.
+bool OddKeysSlowly(void* aCookie, const uint8_t* aRecord) {
+    gTicks += 100;
+    auto* cursor = static_cast<TkrServerTableCursor*>(aCookie);
+    return cursor->Table()->FieldsDescriptor()->GetFieldByIndexAsVariant(aRecord, 0).AsInt64() % 2 != 0;
+}
+
+bool Nothing(void*, const uint8_t*) {
+    gTicks += 100;
+    return false;
+}
+
+TEST_F(CursorFixture, FiltersAndTheirTimeBudget) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    // Without a filter: 10050, except removing id 0.
+    EXPECT_EQ(cursor->FilterActivate(7), DBIERR_NOSUCHFILTER);
+    EXPECT_EQ(cursor->FilterDeactivate(7), DBIERR_NOSUCHFILTER);
+    EXPECT_EQ(cursor->FilterRemove(7), DBIERR_NOSUCHFILTER);
+    EXPECT_EQ(cursor->FilterRemove(0), 0u);
+    EXPECT_EQ(cursor->KeyFilterActivate(7), DBIERR_NOSUCHFILTER);
+    EXPECT_EQ(cursor->KeyFilterDeactivate(7), DBIERR_NOSUCHFILTER);
+    EXPECT_EQ(cursor->KeyFilterRemove(0), 0u);
+
+    const TkrTickSource old = krSetDeadlineTickSource(&FakeTicks);
+    TkrFilterID odd = 0, none = 0;
+    ASSERT_EQ(cursor->FilterAddCallback(cursor, &OddKeysSlowly, odd), 0u);
+    ASSERT_EQ(cursor->FilterSetTimeout(0), 0u);
+    EXPECT_EQ(ReadAll(cursor).size(), 16u);  // an inactive filter counts as none
+    ASSERT_EQ(cursor->FilterActivate(odd), 0u);
+    EXPECT_EQ(ReadAll(cursor), (std::vector<int64_t>{1, 3, 5, 7, 9, 11, 13, 15}));
+
+    // A second filter joins the first; a budget of 500 ms ends a scan that finds nothing with 15444.
+    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &Nothing, none), 0u);
+    ASSERT_EQ(cursor->FilterActivate(none), 0u);
+    ASSERT_EQ(cursor->FilterSetTimeout(500), 0u);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    EXPECT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), DBIERR_KR_FILTERTIMEOUT);
+    TkrMemoryStream stream;
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    EXPECT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, stream, 0, true), DBIERR_KR_FILTERTIMEOUT);
+
+    // Removing the blocking filter leaves the odd filter in force.
+    ASSERT_EQ(cursor->FilterRemove(none), 0u);
+    EXPECT_EQ(cursor->FilterRemove(none), DBIERR_NOSUCHFILTER);
+    EXPECT_EQ(ReadAll(cursor).size(), 8u);
+    ASSERT_EQ(cursor->FilterRemove(0), 0u);
+    EXPECT_EQ(ReadAll(cursor).size(), 16u);
+    krSetDeadlineTickSource(old);
+}
+
+TEST_F(CursorFixture, SetToFilterFindsTheNextMatchWithoutKeepingTheFilter) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {2, 4, 5, 6, 7});
+    for (int32_t index : {kByK, -1}) {
+        ASSERT_EQ(cursor->SwitchToIndex({}, index, false), 0u);
+        ASSERT_EQ(cursor->FilterSetTimeout(0), 0u);
+        TkrCallbackFilterDescriptor odd(cursor, &OddKeysSlowly);
+        ASSERT_EQ(cursor->SetToFilter(&odd, nullptr, true), 0u) << index;
+        EXPECT_EQ(Current(cursor), 5) << index;
+        TkrCallbackFilterDescriptor none(nullptr, &Nothing);
+        EXPECT_EQ(cursor->SetToFilter(&none, nullptr, true), DBIERR_NOCURRREC) << index;
+    }
+    EXPECT_EQ(ReadAll(cursor).size(), 5u);
+}
+
+TEST_F(CursorFixture, BatchStreamCarriesTheRangeWithBookmarks) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {4, 1, 3, 2, 5});
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(Range(cursor, 2, true, 4, true), 0u);
+    uint32_t bookmarkSize = 0;
+    ASSERT_EQ(cursor->sbcGetBookmarkSize(bookmarkSize), 0u);
+    TkrMemoryStream stream;
+    ASSERT_EQ(cursor->RecordGetBatch(INT32_MAX, 1u << gboBookmarks, stream, 2, true), 0u);
+    auto u32 = [&](int64_t aAt) {
+        uint32_t value = 0;
+        std::memcpy(&value, static_cast<const uint8_t*>(stream.Memory()) + aAt, 4);
+        return value;
+    };
+    EXPECT_EQ(u32(0), 0u);  // stopped by the maximum, not by the end
+    ASSERT_EQ(u32(4), 2u);
+    const auto length = static_cast<uint32_t>(cursor->RecordLength());
+    std::vector<std::vector<uint8_t>> bookmarks;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const int64_t at = 8 + i * (4 + length + bookmarkSize);
+        EXPECT_EQ(u32(at), length + bookmarkSize);
+        const uint8_t* record = static_cast<const uint8_t*>(stream.Memory()) + at + 4;
+        EXPECT_EQ(Field(cursor, record, 0), 2 + int64_t(i));
+        bookmarks.emplace_back(record + length, record + length + bookmarkSize);
+    }
+    // The next batch goes on where the first stopped and ends at the range's end.
+    ASSERT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, stream, 0, true), 0u);
+    EXPECT_EQ(u32(0), DBIERR_EOF);
+    ASSERT_EQ(u32(4), 1u);
+    EXPECT_EQ(Field(cursor, static_cast<const uint8_t*>(stream.Memory()) + 12, 0), 4);
+    // Bookmarks of the stream lead back to their records.
+    ASSERT_EQ(cursor->SetToBookmark(bookmarks[1].data(), bookmarkSize), 0u);
+    EXPECT_EQ(Current(cursor), 3);
+    // Backwards from the end.
+    ASSERT_EQ(cursor->SetToEnd(), 0u);
+    ASSERT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, stream, 0, false), 0u);
+    EXPECT_EQ(u32(0), DBIERR_BOF);
+    EXPECT_EQ(u32(4), 3u);
+}
+
+TEST_F(CursorFixture, AVersionOneDictionaryOpensReadOnlyWith12040) {
+    // A table whose stored dictionary is of version 1 (the record layout before aligned lengths).
+    // Its fields fill whole 4-byte units, so that both layouts place the record alike.
+    TkrDataDictionary source;
+    source.FieldsDescriptor().AddField(u"ID", u"", krtAutoInc, 0, 0, false);
+    source.FieldsDescriptor().AddField(u"Name", u"", krtShortString, 23, 0, false);
+    source.AddAutoIncDescriptor();
+    source.AddBlobDescriptor();
+    source.CustomDescsDescriptor().AddCustom(u"Notes");
+    testing::Bytes bytes = testing::DictionaryBytes(source, 19999);
+    bytes[11] = 0x01;
+    const size_t custom = testing::FindBytes(bytes, testing::Ident("CustomDescriptor"));
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(custom) - 2,
+                bytes.begin() + static_cast<std::ptrdiff_t>(custom));
+    // The table is built from what that stream reads as (the reader numbers the descriptors), then gets the
+    // stream itself as its stored dictionary.
+    TkrDataDictionary stored;
+    testing::ReadDictionary(stored, bytes);
+    ASSERT_EQ(stored.Version(), 1);
+    ASSERT_EQ(Main.Db->TableBuild(false, u"Old", {}, &stored, tsPersistent, false), 0u);
+    {
+        TkrServerTableCursor* writer = Open(u"Old", Main);
+        Change(writer, [&](TkrBaseTransaction* aTrans) {
+            os::BytesStream stream;
+            stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+            stream.SetPosition(0);
+            return writer->Root()->StreamEngine()->WriteNamedStream(aTrans, u"DICT", stream);
+        });
+        writer->Free();
+    }
+    ASSERT_EQ(Main.Session->CloseInactiveTables(), 0u);
+    TkrServerTableCursor* cursor = Open(u"Old", Main);
+    if (cursor == nullptr) ADD_FAILURE() << os::Utf16ToUtf8(LastMessage());
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cursor->ac_GetDictionary()->Version(), 1);
+    EXPECT_TRUE(cursor->IsReadOnly());
+    int64_t blobNr = 0;
+    os::BytesStream stream;
+    EXPECT_EQ(cursor->AutoIncSet(5), DBIERR_TABLELEVEL);
+    EXPECT_EQ(cursor->BlobCreate(1, blobNr), DBIERR_TABLELEVEL);
+    EXPECT_EQ(cursor->TableStreamWrite(u"S", stream), DBIERR_TABLELEVEL);
+    EXPECT_NE(LastMessage().find(u"Table format outdated"), std::u16string::npos);
+
+    // A cursor opened read-only answers 10763.
+    TkrServerTableCursor* reader = Open(u"T", Main, smShared, omReadOnly);
+    EXPECT_EQ(reader->AutoIncSet(5), DBIERR_TABLEREADONLY);
+}
+
+TEST_F(CursorFixture, RecordLocksWaitForOtherSessionsAndRefuseTheOwnAtOnce) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {1, 2});
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltWriteLock, nullptr), 0u);
+    TkrLockPresent present = lpNotAtAll;
+    ASSERT_EQ(cursor->RecordIsLocked(krltWriteLock, present), 0u);
+    EXPECT_EQ(present, lpYesByUs);
+
+    // Another cursor of the same session: 10254 at once, the path on the crack before the record.
+    TkrServerTableCursor* same = Open();
+    ASSERT_EQ(same->SwitchToIndex({}, kByK, false), 0u);
+    auto start = Clock::now();
+    EXPECT_EQ(same->RecordGetNext(krltWriteLock, nullptr), DBIERR_RECGROUPCONFLICT);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(same->sbcGetPosition(), ippOnCrackBefore);
+    EXPECT_NE(LastMessage().find(u"TableName: T"), std::u16string::npos);
+
+    // A cursor of another session waits for its deadline, then 10241.
+    const Opened other = OpenSession(300);
+    TkrServerTableCursor* foreign = Open(u"T", other);
+    ASSERT_EQ(foreign->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(foreign->RecordGetNext(krltNoLock, nullptr), 0u);
+    ASSERT_EQ(foreign->RecordIsLocked(krltWriteLock, present), 0u);
+    EXPECT_EQ(present, lpYesByAnother);
+    start = Clock::now();
+    EXPECT_EQ(foreign->RecordGet(krltWriteLock, nullptr), DBIERR_LOCKED);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_EQ(cursor->RecordLockRelease(false), 0u);
+    EXPECT_EQ(foreign->RecordGet(krltWriteLock, nullptr), 0u);
+    ASSERT_EQ(foreign->RecordLockRelease(true), 0u);
+
+    // A cursor that goes takes its locks with it.
+    ASSERT_EQ(same->SetToBegin(), 0u);
+    ASSERT_EQ(same->RecordGetNext(krltWriteLock, nullptr), 0u);
+    same->Free();
+    ASSERT_EQ(foreign->SetToBegin(), 0u);
+    EXPECT_EQ(foreign->RecordGetNext(krltWriteLock, nullptr), 0u);
+}
+
+TEST_F(CursorFixture, ContentLockLinksUpgradeAndDetectTheSecondUpgrader) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {1, 2});
+    // Outside a transaction an exclusive content lock is refused.
+    EXPECT_EQ(cursor->sbcBeginContentLock(true, false), DBIERR_NOACTIVETRAN);
+
+    // A transaction holding the only (shared) link of the table upgrades it at once.
+    ASSERT_EQ(Main.Db->TransactionStart(false, false), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), 0u);
+    ASSERT_NE(cursor->TransLink(), nullptr);
+    EXPECT_FALSE(cursor->TransLink()->ttlExclusive);
+    ASSERT_EQ(cursor->sbcBeginContentLock(true, false), 0u);
+    EXPECT_TRUE(cursor->TransLink()->ttlExclusive);
+    ASSERT_EQ(Main.Db->TransactionCommit(), 0u);
+
+    // Two transactions read (shared links); the first to upgrade waits, the second is a deadlock.
+    const Opened other = OpenSession(5000);
+    TkrServerTableCursor* foreign = Open(u"T", other);
+    ASSERT_EQ(Main.Db->TransactionStart(false, false), 0u);
+    ASSERT_EQ(other.Db->TransactionStart(false, false), 0u);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), 0u);
+    ASSERT_EQ(foreign->RecordGetNext(krltNoLock, nullptr), 0u);
+    std::atomic<uint32_t> first{1};
+    std::thread upgrader([&] {
+        krSetThreadDeadline(5000, true);
+        first = cursor->sbcBeginContentLock(true, false);
+    });
+    TkrServerRootTable* root = cursor->Root();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(root->srtTransLinksPadlock);
+            if (root->srtTransLinksPendingUpgrade != nullptr) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    krSetThreadDeadline(5000, true);
+    EXPECT_EQ(foreign->sbcBeginContentLock(true, false), DBIERR_DEADLOCK);
+    upgrader.join();
+    EXPECT_EQ(first.load(), 0u);
+    EXPECT_TRUE(cursor->TransLink()->ttlExclusive);
+    // The deadlocked transaction answers 10255 until its client rolls it back.
+    EXPECT_EQ(foreign->RecordGetNext(krltNoLock, nullptr), DBIERR_DEADLOCK);
+    EXPECT_EQ(other.Db->TransactionRollback(), 0u);
+    ASSERT_EQ(Main.Db->TransactionCommit(), 0u);
+    EXPECT_EQ(ReadAll(foreign).size(), 2u);
+}
+
+TEST_F(CursorFixture, WriteGuardAndTableLocksBetweenSessions) {
+    TkrServerTableCursor* cursor = Open();
+    EXPECT_EQ(cursor->TableLockAcquire(krltNoLock), DBIERR_FILELOCKED);
+    auto noChange = [] { return 0u; };
+
+    const Opened other = OpenSession(300);
+    TkrServerTableCursor* foreign = Open(u"T", other);
+    ASSERT_EQ(foreign->TableLockAcquire(krltReadLock), 0u);
+    TkrLockPresent present = lpNotAtAll;
+    ASSERT_EQ(foreign->TableIsLocked(krltReadLock, present), 0u);
+    EXPECT_EQ(present, lpYesByUs);
+    krSetThreadDeadline(300, true);
+    auto start = Clock::now();
+    EXPECT_EQ(cursor->stcWriteGuarded(noChange), DBIERR_FILELOCKED);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_EQ(foreign->TableLockRelease(krltReadLock, false), 0u);
+    krSetThreadDeadline(300, true);
+    EXPECT_EQ(cursor->stcWriteGuarded(noChange), 0u);
+    // Its nested transaction is gone again.
+    EXPECT_EQ(cursor->TransContext()->Transaction(), nullptr);
+
+    // A table lock of the own session: 10254 at once.
+    TkrServerTableCursor* same = Open();
+    ASSERT_EQ(same->TableLockAcquire(krltWriteLock), 0u);
+    krSetThreadDeadline(300, true);
+    start = Clock::now();
+    EXPECT_EQ(cursor->stcWriteGuarded(noChange), DBIERR_RECGROUPCONFLICT);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_EQ(same->TableLockRelease(krltNoLock, true), 0u);
+    // A failing change rolls its level back and leaves the caller's transaction usable.
+    ASSERT_EQ(Main.Db->TransactionStart(false, false), 0u);
+    EXPECT_EQ(cursor->stcWriteGuarded([] { return DBIERR_KEYVIOL; }), DBIERR_KEYVIOL);
+    int32_t level = -1;
+    ASSERT_EQ(Main.Db->TransactionGetLevel(level), 0u);
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(Main.Db->TransactionCommit(), 0u);
+}
+
+TEST_F(CursorFixture, SnapshotTransactionsChangeOnlyDiskTemporaryTables) {
+    TkrServerTableCursor* cursor = Open();
+    ASSERT_EQ(Main.Db->TransactionStart(false, true), 0u);
+    EXPECT_EQ(cursor->sbcCheckTransactionState(), DBIERR_TABLEREADONLY);
+    EXPECT_EQ(cursor->stcWriteGuarded([] { return 0u; }), DBIERR_TABLEREADONLY);
+    ASSERT_EQ(Main.Db->TransactionRollback(), 0u);
+    EXPECT_EQ(cursor->sbcCheckTransactionState(), 0u);
+}
+
+TEST_F(CursorFixture, HostileRequestArgumentsChangeNothing) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {1, 2, 3});
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(SetToKey(cursor, skaEqualFirst, 2), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), 0u);
+    std::vector<uint8_t> key = Record(cursor, 3, 0), buffer(key.size());
+    struct Case {
+        int32_t FieldCount, PartialLen;
+        const uint8_t* Data;
+    };
+    for (const Case& c : {Case{99, 0, key.data()}, Case{-1, 0, key.data()}, Case{1, -1, key.data()},
+                          Case{1, 1 << 20, key.data()}, Case{1, 0, nullptr}}) {
+        EXPECT_EQ(
+            cursor->SetToKey(skaEqualFirst, c.FieldCount, c.PartialLen, false, const_cast<uint8_t*>(c.Data)),
+            DBIERR_INVALIDPARAM);
+        EXPECT_EQ(cursor->RecordGetForKey(c.FieldCount, c.PartialLen, true, const_cast<uint8_t*>(c.Data),
+                                          buffer.data(), true, true),
+                  DBIERR_INVALIDPARAM);
+        // (Without data a bound is open: that is no error.)
+        if (c.Data != nullptr) {
+            EXPECT_EQ(cursor->RangeSet(c.FieldCount, c.PartialLen, false, const_cast<uint8_t*>(c.Data), true,
+                                       0, 0, false, nullptr, true),
+                      DBIERR_INVALIDPARAM);
+        }
+        TkrValueRelationship relation = 0;
+        EXPECT_EQ(cursor->CompareKeys(c.FieldCount, c.PartialLen, false, const_cast<uint8_t*>(c.Data), false,
+                                      key.data(), relation),
+                  DBIERR_INVALIDPARAM);
+    }
+    uint32_t size = 0;
+    ASSERT_EQ(cursor->sbcGetBookmarkSize(size), 0u);
+    std::vector<uint8_t> garbage(size + 16, 0xA5);
+    EXPECT_NE(cursor->SetToBookmark(garbage.data(), size), 0u);
+    EXPECT_EQ(cursor->SetToBookmark(garbage.data(), 3), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(cursor->SetToBookmark(garbage.data(), 0xFFFFFFF0u), DBIERR_INVALIDPARAM);
+    // Seeded mutations of a good bookmark: each ends in a record of the table or a clear refusal.
+    std::vector<uint8_t> good(size);
+    ASSERT_EQ(cursor->GetBookmark(good.data(), size), 0u);
+    uint32_t seed = 12345;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> bookmark = good;
+        for (int flips = 0; flips < 1 + round % 4; ++flips) {
+            seed = seed * 1103515245u + 12345u;
+            bookmark[(seed >> 8) % size] ^= static_cast<uint8_t>(1u << ((seed >> 4) % 8));
+        }
+        const uint32_t code = cursor->SetToBookmark(bookmark.data(), size);
+        if (code == 0) {
+            // Whatever it names is a live record inside the table.
+            std::vector<uint8_t> record(buffer.size());
+            const uint32_t read = cursor->RecordGet(krltNoLock, record.data());
+            if (read == 0) {
+                const int64_t k = Field(cursor, record.data(), 0);
+                EXPECT_TRUE(k >= 1 && k <= 3) << k;
+            }
+        }
+        ASSERT_EQ(cursor->SetToBookmark(good.data(), size), 0u);
+    }
+    // The cursor stands where it stood, without a range; the table holds what it held.
+    EXPECT_EQ(Current(cursor), 2);
+    EXPECT_FALSE(cursor->RangeStart().riValid);
+    EXPECT_EQ(ReadAll(cursor), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(CursorFixture, SetToCursorFollowsAnotherCursorOfTheSameTableAndSession) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {1, 2, 3});
+    EXPECT_EQ(cursor->SetToCursor(cursor), 0u);
+    TkrServerTableCursor* byValue = Open();
+    ASSERT_EQ(byValue->SwitchToIndex({}, kByV, false), 0u);
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    ASSERT_EQ(SetToKey(cursor, skaEqualFirst, 2), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(krltNoLock, nullptr), 0u);
+    ASSERT_EQ(byValue->SetToCursor(cursor), 0u);
+    EXPECT_EQ(Current(byValue), 2);
+    EXPECT_EQ(Read(byValue), (std::vector<int64_t>{3}));
+
+    BuildTable(u"U");
+    EXPECT_EQ(cursor->SetToCursor(Open(u"U", Main)), DBIERR_DIFFERENTTABLES);
+    const Opened other = OpenSession(5000);
+    EXPECT_EQ(cursor->SetToCursor(Open(u"T", other)), DBIERR_NOTSAMESESSION);
+}
+
+TEST_F(CursorFixture, ResultSetTableGoesWithItsLastCursor) {
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+    dictionary.FieldsDescriptor().AddField(u"V", u"", krtInt64, 0, 0, false);
+    TkrIndexDescriptor& byK = dictionary.IndicesDescriptor()->AddIndex(u"ByK", 0, idNone, u"");
+    static_cast<TkrCompKeyDescriptor&>(byK.KeyDescriptor()).Add(u"K");
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(Main.Db->sadCreateResultSet(&dictionary, 5000));
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_TRUE(cursor->IsUnnamed());
+    EXPECT_EQ(cursor->ShareMode(), smExclusive);
+    const std::u16string name = cursor->Root()->Name();
+    TkrServerFolder* folder = Main.Db->Folder();
+    Fill(cursor, {3, 1, 2});
+    ASSERT_EQ(cursor->SwitchToIndex(u"ByK", -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor), (std::vector<int64_t>{1, 2, 3}));
+    {
+        std::lock_guard tables(folder->TablesPadlock());
+        EXPECT_NE(folder->sfFindTable(name), nullptr);
+    }
+    cursor->Free();
+    std::lock_guard tables(folder->TablesPadlock());
+    EXPECT_EQ(folder->sfFindTable(name), nullptr);
+}
+
+TEST_F(CursorFixture, OpenShareRulesAndTableOptions) {
+    TkrServerTableCursor* exclusive = Open(u"T", Main, smExclusive);
+    ASSERT_NE(exclusive, nullptr);
+    TkrAbstractCursor* refused = nullptr;
+    EXPECT_EQ(Main.Db->CursorOpen(refused, u"T", {}, omReadOnly, smShared, 5000, false),
+              DBIERR_NEEDEXCLACCESS);
+    EXPECT_EQ(refused, nullptr);
+    exclusive->Free();
+
+    TkrServerTableCursor* cursor = Open();
+    ASSERT_EQ(cursor->Table()->esoOptionSet(u"Colour", u"Blue"), 0u);
+    std::u16string value;
+    ASSERT_EQ(cursor->OptionGetEffective(u"Colour", value), 0u);
+    EXPECT_EQ(value, u"Blue");
+    ASSERT_EQ(cursor->OptionSet(u"INSERT_OPTIONS_VALIDATE", u"false"), 0u);
+    EXPECT_EQ(cursor->InsertOptions(), (1u << ioSetDefault) | (1u << ioSetAutoInc));
+}
+
+TEST_F(CursorFixture, ReferentialIntegrityRunsThroughTheTablesCursors) {
+    // Orders(OrderID, CustomerID) require their customer in Customers(ID).
+    auto table = [&](std::u16string_view aName, std::initializer_list<const char16_t*> aFields, int32_t aKey,
+                     bool aRequireCustomer) {
+        TkrDataDictionary dictionary;
+        for (const char16_t* field : aFields)
+            dictionary.FieldsDescriptor().AddField(field, u"", krtInt32, 0, 0, false);
+        static_cast<TkrCompKeyDescriptor&>(
+            dictionary.EnsureIndicesDescriptor().AddIndex(u"ByKey", 0, idAll, u"").KeyDescriptor())
+            .Add(aKey);
+        if (aRequireCustomer) {
+            TkrReferenceDescriptor& reference = EnsureRefIntegrityDescriptor(dictionary).AddReference();
+            static_cast<TkrTableTargetCursorDescriptor&>(reference.TargetCursor()).SetTableName(u"Customers");
+            reference.SetTargetIndex(u"ByKey");
+            static_cast<TkrFieldSourceDescriptor&>(reference.AddSource()).SetFieldNumber(1);
+            reference.AddAction(&TkrTargetRequiredActionDescriptor::ClassInfo);
+        }
+        ASSERT_EQ(Main.Db->TableBuild(false, aName, {}, &dictionary, tsPersistent, false), 0u);
+    };
+    table(u"Customers", {u"ID"}, 0, false);
+    table(u"Orders", {u"OrderID", u"CustomerID"}, 1, true);
+    TkrServerTableCursor* customers = Open(u"Customers", Main);
+    auto record = [](TkrServerTableCursor* aCursor, std::initializer_list<int32_t> aValues) {
+        const TkrFieldsDescriptor* fields = aCursor->Table()->FieldsDescriptor();
+        std::vector<uint8_t> result(static_cast<size_t>(fields->RecordLength()) + 8);
+        fields->InitRecord(result.data());
+        int32_t field = 0;
+        for (int32_t value : aValues)
+            fields->SetFieldByIndexAsVariant(result.data(), field++, os::Variant(value));
+        return result;
+    };
+    InsertRecord(customers, record(customers, {1}));
+    TkrServerTableCursor* orders = Open(u"Orders", Main);
+    std::vector<uint8_t> orphan = record(orders, {10, 2}), good = record(orders, {11, 1});
+    auto notify = [&](std::vector<uint8_t>& aRecord) {
+        krSetThreadDeadline(5000, true);
+        const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(aRecord.data()),
+                                     int64_t{7}};
+        return orders->stcNotifyExtenders(eaRecordInsert, false, args);
+    };
+    EXPECT_EQ(notify(orphan), DBIERR_FORIEGNKEYERR);
+    EXPECT_NE(EkrBaseException(DBIERR_FORIEGNKEYERR).GetProcessedErrorString().find(u"Master record missing"),
+              std::u16string::npos);
+    EXPECT_EQ(notify(good), 0u);
+}
+
+TEST_F(CursorFixture, TableRequestsRouteToTheTable) {
+    TkrServerTableCursor* cursor = Open();
+    for (const char16_t* name : {u"<Table>", u"<table>.<Self>"}) {
+        Ref<IInterface> found;
+        EXPECT_EQ(cursor->CreateInstanceFor(name, CLSID_krAbstractServerObject, nullptr,
+                                            IkrAbstractServerObject41100::IID, found),
+                  os::S_OK);
+        EXPECT_EQ(found.get(),
+                  static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(cursor->Table())));
+    }
+    Ref<IInterface> self;
+    ASSERT_EQ(cursor->CreateInstanceFor(u"<Cursor>", CLSID_krAbstractServerObject, nullptr,
+                                        IkrAbstractServerObject41100::IID, self),
+              os::S_OK);
+    EXPECT_EQ(self.get(), static_cast<IInterface*>(static_cast<IkrAbstractServerObject41100*>(cursor)));
+    const std::u16string dump = cursor->GetEncodedExceptionData(true);
+    EXPECT_FALSE(dump.empty());
+}
+
+}  // namespace
+}  // namespace kr
