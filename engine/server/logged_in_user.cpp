@@ -120,11 +120,18 @@ void TkrLoggedInUser::liuLogIn(std::u16string_view aPassword) {
     liuUserID.clear();
     liuHasReadAccess = liuHasWriteAccess = false;
     TkrRecordBuffer record(Users());
-    if (liuFindUser(liuUserName, record, krltNoLock) != 0) return;
+    const bool found = liuFindUser(liuUserName, record, krltNoLock) == 0;
+    // A password login of an unknown or disabled user takes as long as a wrong password, so that the time
+    // of a refusal does not tell which names exist.
+    if (liuForAdminKey.empty() && (!found || record.GetBool(C::fDisabled))) {
+        std::vector<uint8_t> nothing = krCipherOpenBytesByPassphrase(aPassword, liuMonitor->smDecoyKey());
+        krSecureWipe(nothing);
+        return;
+    }
+    if (!found) return;
     liuUserID = record.GetText(C::fUserID);
     std::vector<uint8_t> userKey;
     if (liuForAdminKey.empty()) {
-        if (record.GetBool(C::fDisabled)) return;
         userKey = krCipherOpenBytesByPassphrase(aPassword, record.Get(C::fUserUserKey));
     } else {
         userKey = krCipherOpenBytes(liuForAdminKey, record.Get(C::fAdminUserKey));

@@ -443,6 +443,19 @@ void TkrSecurityMonitor::ExtendableObjectCreated(TkrExtendableServerObject* aExt
         new TkrSecurityExtenderSession(this, session);  // owned by the session and the monitor
 }
 
+const os::Variant& TkrSecurityMonitor::smDecoyKey() {
+    std::call_once(smDecoyOnce, [this] {
+        std::vector<uint8_t> password(32);
+        TkrBaseCipher::PreferredKeyWrapClass()->GenerateRandom(password.data(),
+                                                               static_cast<uint32_t>(password.size()));
+        const std::u16string text(password.begin(), password.end());
+        smDecoy = os::Variant::FromBytes(krCipherSealSaltedByPassphrase(
+            TkrBaseCipher::PreferredKeyWrapClass(), text, krUserKeyLength, smSealOptions));
+        krSecureWipe(password);
+    });
+    return smDecoy;
+}
+
 void TkrSecurityMonitor::smSessionChecked(TkrAbstractSession* aSession, bool aChecked) {
     std::lock_guard guard(smSessionsLock);
     if (aChecked)

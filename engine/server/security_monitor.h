@@ -34,6 +34,7 @@
 #include "engine/server/engine_extenders.h"
 #include "engine/server/engine_interface.h"
 #include "platform/guid.h"
+#include "platform/variant.h"
 
 namespace kr {
 
@@ -249,6 +250,9 @@ class TkrSecurityMonitor : public TkrAbstractSecurityMonitor {
     void smReleaseSessionPlace() noexcept { smSessionPlaces.fetch_sub(1); }
     int32_t SessionPlaces() const noexcept { return smSessionPlaces.load(); }
 
+    // A user key sealed as a user's is, under a password nobody knows: refused logins open it in vain.
+    const os::Variant& smDecoyKey();
+
     // The sessions whose security this monitor checks (their session extenders report in and out).
     void smSessionChecked(TkrAbstractSession* aSession, bool aChecked);
 
@@ -292,6 +296,8 @@ class TkrSecurityMonitor : public TkrAbstractSecurityMonitor {
     bool smAlwaysLoginAdmins = false;
     TkrSealOptions smSealOptions;
     TkrSystemDatabaseOpener smOpener;
+    std::once_flag smDecoyOnce;
+    os::Variant smDecoy;
     mutable std::mutex smPasswordsLock;
     std::u16string smInitialAdminPassword;
     std::u16string smClientAuthenticationPassword;
