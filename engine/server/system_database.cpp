@@ -365,4 +365,134 @@ void TkrsdCursorWrapper::SetBlobValue(std::u16string_view aFieldName, std::u16st
         cwRecordBuffer, field, aValue.empty() ? os::Variant::Null() : os::Variant(std::u16string(aValue)));
 }
 
+// ---- IkrCursor ----
+
+namespace {
+
+class TkrCursorInterface : public TkrInterfacedObject,
+                           public IkrCursor,
+                           public IkrErrorInt,
+                           public IkrExtendableServerObject {
+  public:
+    explicit TkrCursorInterface(std::unique_ptr<TkrsdCursorWrapper> aWrapper)
+        : TkrInterfacedObject(false), fWrapper(std::move(aWrapper)) {}
+
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+
+    std::u16string LastError() override { return std::exchange(fLastError, std::u16string()); }
+
+    os::HRESULT GetTableName(std::u16string& aValue) override {
+        return Run([&] { aValue = fWrapper->TableName(); });
+    }
+    os::HRESULT GetFieldCount(int32_t& aValue) override {
+        return Run([&] { aValue = fWrapper->FieldCount(); });
+    }
+    os::HRESULT GetFieldIndex(std::u16string_view aFieldName, int32_t& aValue) override {
+        return Run([&] { aValue = fWrapper->GetFieldIndex(aFieldName); });
+    }
+    os::HRESULT GetFieldName(int32_t aIndex, std::u16string& aValue) override {
+        return Run([&] { aValue = fWrapper->FieldName(aIndex); });
+    }
+    os::HRESULT Eof(int16_t& aValue) override {
+        return Run([&] { aValue = fWrapper->Eof() ? -1 : 0; });
+    }
+    os::HRESULT Bof(int16_t& aValue) override {
+        return Run([&] { aValue = fWrapper->Bof() ? -1 : 0; });
+    }
+    os::HRESULT First() override {
+        return Run([&] { fWrapper->First(); });
+    }
+    os::HRESULT Last() override {
+        return Run([&] { fWrapper->Last(); });
+    }
+    os::HRESULT Next() override {
+        return Run([&] { fWrapper->Next(); });
+    }
+    os::HRESULT Prior() override {
+        return Run([&] { fWrapper->Prior(); });
+    }
+    os::HRESULT Edit() override {
+        return Run([&] { fWrapper->Edit(); });
+    }
+    os::HRESULT EditBuffer() override {
+        return Run([&] { fWrapper->EditBuffer(); });
+    }
+    os::HRESULT Insert() override {
+        return Run([&] { fWrapper->Insert(); });
+    }
+    os::HRESULT Post() override {
+        return Run([&] { fWrapper->Post(); });
+    }
+    os::HRESULT PostBuffer() override {
+        return Run([&] { fWrapper->PostBuffer(); });
+    }
+    os::HRESULT Cancel() override {
+        return Run([&] { fWrapper->Cancel(); });
+    }
+    os::HRESULT Delete() override {
+        return Run([&] { fWrapper->Delete(); });
+    }
+    os::HRESULT RecordCount(int32_t& aValue) override {
+        return Run([&] { aValue = static_cast<int32_t>(fWrapper->RecordCount()); });
+    }
+    os::HRESULT EmptyTable() override {
+        return Run([&] { fWrapper->EmptyTable(); });
+    }
+    os::HRESULT GetFieldByName(std::u16string_view aFieldName, os::Variant& aValue) override {
+        return Run([&] { aValue = fWrapper->GetFieldByName(aFieldName); });
+    }
+    os::HRESULT SetFieldByName(std::u16string_view aFieldName, const os::Variant& aValue) override {
+        return Run([&] { fWrapper->SetFieldByName(aFieldName, aValue); });
+    }
+    os::HRESULT GetFieldByIndex(int32_t aFieldIndex, os::Variant& aValue) override {
+        return Run([&] { aValue = fWrapper->GetFieldByIndex(aFieldIndex); });
+    }
+    os::HRESULT SetFieldByIndex(int32_t aFieldIndex, const os::Variant& aValue) override {
+        return Run([&] { fWrapper->SetFieldByIndex(aFieldIndex, aValue); });
+    }
+    os::HRESULT GetFieldType(int32_t aIndex, int32_t& aValue) override {
+        return Run([&] { aValue = fWrapper->GetFieldType(aIndex); });
+    }
+    os::HRESULT GetFieldLength(int32_t aIndex, int32_t& aValue) override {
+        return Run([&] { aValue = fWrapper->GetFieldLength(aIndex); });
+    }
+    os::HRESULT GetFieldRequired(int32_t aIndex, bool& aValue) override {
+        return Run([&] { aValue = fWrapper->GetFieldRequired(aIndex); });
+    }
+
+  protected:
+    ~TkrCursorInterface() override = default;
+    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
+        if (aIID == IkrCursor::IID || aIID == IInterface::IID) return static_cast<IkrCursor*>(this);
+        if (aIID == IkrErrorInt::IID) return static_cast<IkrErrorInt*>(this);
+        if (aIID == IkrExtendableServerObject::IID) return static_cast<IkrExtendableServerObject*>(this);
+        return TkrInterfacedObject::ioFindInterface(aIID);
+    }
+
+  private:
+    template <class Body>
+    os::HRESULT Run(Body&& aBody) noexcept {
+        try {
+            aBody();
+            return os::S_OK;
+        } catch (...) {
+            return os::E_UNEXPECTED;
+        }
+    }
+
+    std::unique_ptr<TkrsdCursorWrapper> fWrapper;
+    std::u16string fLastError;
+};
+
+}  // namespace
+
+Ref<IkrCursor> krCursorInterface(std::unique_ptr<TkrsdCursorWrapper> aWrapper) {
+    Ref<TkrCursorInterface> object = krMakeRef<TkrCursorInterface>(std::move(aWrapper));
+    return Ref<IkrCursor>(static_cast<IkrCursor*>(object.get()));
+}
+
 }  // namespace kr

@@ -161,4 +161,65 @@ class TkrsdCursorWrapper {
     bool cwEof = false;
 };
 
+// --- The cursor wrapper as an interface (server scripts) ---
+
+class IkrErrorInt : public IInterface {
+  public:
+    static constexpr os::Guid IID = os::GuidLiteral("{78C7A30E-BB23-46F0-A534-9244418D3634}");
+    // The text of the last error, cleared by reading it (no operation here stores one: empty).
+    virtual std::u16string LastError() = 0;
+
+  protected:
+    ~IkrErrorInt() = default;
+};
+
+class IkrExtendableServerObject : public IInterface {
+  public:
+    static constexpr os::Guid IID = os::GuidLiteral("{A8126EE4-5D7F-4F10-8AEA-005A403D267E}");
+
+  protected:
+    ~IkrExtendableServerObject() = default;
+};
+
+// The operations of TkrsdCursorWrapper, in this order; each answers S_OK, or E_UNEXPECTED for any failure
+// (no exception leaves the interface), and hands its value out through the last argument. Eof and Bof are
+// 16-bit Booleans (-1 true, 0 false).
+class IkrCursor : public IInterface {
+  public:
+    static constexpr os::Guid IID = os::GuidLiteral("{8942344E-ED47-4C40-B284-268BC8D22D6F}");
+    virtual os::HRESULT GetTableName(std::u16string& aValue) = 0;
+    virtual os::HRESULT GetFieldCount(int32_t& aValue) = 0;
+    virtual os::HRESULT GetFieldIndex(std::u16string_view aFieldName, int32_t& aValue) = 0;
+    virtual os::HRESULT GetFieldName(int32_t aIndex, std::u16string& aValue) = 0;
+    virtual os::HRESULT Eof(int16_t& aValue) = 0;
+    virtual os::HRESULT Bof(int16_t& aValue) = 0;
+    virtual os::HRESULT First() = 0;
+    virtual os::HRESULT Last() = 0;
+    virtual os::HRESULT Next() = 0;
+    virtual os::HRESULT Prior() = 0;
+    virtual os::HRESULT Edit() = 0;
+    virtual os::HRESULT EditBuffer() = 0;
+    virtual os::HRESULT Insert() = 0;
+    virtual os::HRESULT Post() = 0;
+    virtual os::HRESULT PostBuffer() = 0;
+    virtual os::HRESULT Cancel() = 0;
+    virtual os::HRESULT Delete() = 0;
+    virtual os::HRESULT RecordCount(int32_t& aValue) = 0;
+    virtual os::HRESULT EmptyTable() = 0;
+    virtual os::HRESULT GetFieldByName(std::u16string_view aFieldName, os::Variant& aValue) = 0;
+    virtual os::HRESULT SetFieldByName(std::u16string_view aFieldName, const os::Variant& aValue) = 0;
+    virtual os::HRESULT GetFieldByIndex(int32_t aFieldIndex, os::Variant& aValue) = 0;
+    virtual os::HRESULT SetFieldByIndex(int32_t aFieldIndex, const os::Variant& aValue) = 0;
+    virtual os::HRESULT GetFieldType(int32_t aIndex, int32_t& aValue) = 0;
+    virtual os::HRESULT GetFieldLength(int32_t aIndex, int32_t& aValue) = 0;
+    virtual os::HRESULT GetFieldRequired(int32_t aIndex, bool& aValue) = 0;
+
+  protected:
+    ~IkrCursor() = default;
+};
+
+// Hands a cursor wrapper out as IkrCursor (also IkrErrorInt and IkrExtendableServerObject); the interface
+// object owns the wrapper.
+Ref<IkrCursor> krCursorInterface(std::unique_ptr<TkrsdCursorWrapper> aWrapper);
+
 }  // namespace kr

@@ -232,5 +232,42 @@ TEST_F(SystemDatabaseTest, TheCursorWrapperBrowsesEditsAndKeepsTextBlobs) {
     EXPECT_TRUE(table->Eof());
 }
 
+TEST_F(SystemDatabaseTest, TheCursorInterfaceAnswersResultsNotExceptions) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    auto dictionary = SettingsDictionary();
+    database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", *dictionary);
+    Ref<IkrCursor> cursor = krCursorInterface(database->GetTable(u"$SERVER$SYSTEMSETTINGS"));
+    int16_t flag = 0;
+    ASSERT_EQ(cursor->Eof(flag), os::S_OK);
+    EXPECT_EQ(flag, -1);
+    // A state error or an unknown field is a result, not an exception.
+    EXPECT_EQ(cursor->Post(), os::E_UNEXPECTED);
+    os::Variant value;
+    EXPECT_EQ(cursor->GetFieldByName(u"Nothing", value), os::E_UNEXPECTED);
+    ASSERT_EQ(cursor->Insert(), os::S_OK);
+    ASSERT_EQ(cursor->SetFieldByName(u"Component", os::Variant(u"Web")), os::S_OK);
+    ASSERT_EQ(cursor->SetFieldByIndex(1, os::Variant(u"Port")), os::S_OK);
+    ASSERT_EQ(cursor->Post(), os::S_OK);
+    ASSERT_EQ(cursor->First(), os::S_OK);
+    ASSERT_EQ(cursor->GetFieldByIndex(1, value), os::S_OK);
+    EXPECT_EQ(value.AsString(), u"Port");
+    int32_t number = 0;
+    ASSERT_EQ(cursor->GetFieldIndex(u"value", number), os::S_OK);
+    EXPECT_EQ(number, 2);
+    EXPECT_EQ(cursor->GetFieldType(9, number), os::E_UNEXPECTED);
+    bool required = false;
+    ASSERT_EQ(cursor->GetFieldRequired(0, required), os::S_OK);
+    EXPECT_TRUE(required);
+    std::u16string name;
+    ASSERT_EQ(cursor->GetTableName(name), os::S_OK);
+    EXPECT_TRUE(name.empty());
+    IInterface* found = nullptr;
+    ASSERT_GE(cursor->QueryInterface(IkrErrorInt::IID, &found), 0);
+    EXPECT_TRUE(static_cast<IkrErrorInt*>(found)->LastError().empty());
+    found->Release();
+}
+
 }  // namespace
 }  // namespace kr
