@@ -162,5 +162,41 @@ TEST_F(SecuritySystemTest, NoPasswordReachesTheLogs) {
         component->SetEventLog(nullptr);
 }
 
+TEST_F(SecuritySystemTest, ARecordLockConflictNamesTheHolderOnlyToAdministrators) {
+    Start();
+    Admin->AddUser(u"Hank", u"h", false, true, true);
+    Admin->AddUser(u"Ivy", u"i", false, true, true);
+    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+    ASSERT_NE(admin, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    ASSERT_EQ(admin->TableBuild(false, u"Orders", {}, &dictionary, tsPersistent, false), 0u);
+    auto cursorOf = [&](TkrAbstractDatabase* aDatabase) {
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aDatabase->CursorOpen(cursor, u"Orders", {}, omReadWrite, smShared, 100, false), 0u);
+        return cursor;
+    };
+    TkrAbstractCursor* hank = cursorOf(Database(u"Hank", u"h"));
+    PkrByteArray record = hank->RecordBufferAlloc();
+    hank->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{1}));
+    ASSERT_EQ(hank->RecordInsert(krltWriteLock, record), 0u);
+    // The record is Hank's until he lets go; others asking for it learn who holds it only as administrators.
+    auto conflictText = [&](TkrAbstractCursor* aCursor) {
+        EXPECT_EQ(aCursor->SetToBegin(), 0u);
+        const uint32_t code = aCursor->RecordGetNext(krltWriteLock, record);
+        EXPECT_NE(code, 0u);
+        uint32_t last = 0;
+        std::u16string text;
+        EkrBaseException::GetLastConvertedException(last, text);
+        return text;
+    };
+    const std::u16string toIvy = conflictText(cursorOf(Database(u"Ivy", u"i")));
+    EXPECT_EQ(toIvy.find(u"Hank"), std::u16string::npos) << os::Utf16ToUtf8(toIvy);
+    EXPECT_NE(toIvy.find(u"another session"), std::u16string::npos) << os::Utf16ToUtf8(toIvy);
+    const std::u16string toAdmin = conflictText(cursorOf(admin));
+    EXPECT_NE(toAdmin.find(u"Username: Hank"), std::u16string::npos) << os::Utf16ToUtf8(toAdmin);
+    hank->RecordBufferFree(record);
+}
+
 }  // namespace
 }  // namespace kr
