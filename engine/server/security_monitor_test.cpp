@@ -365,6 +365,15 @@ TEST_F(SecurityMonitorTest, LegacyUsersAreImportedOnceAndLeaveTheConfiguration) 
     config.SetValue(u"User_Count", os::Variant(int32_t{2}));
     config.Streams[u"User_1"] = entry(u"Bob", u"bob-legacy", 1u << stRead);
     config.Streams[u"User_2"] = entry(u"Administrator", u"admin-legacy", 1u << stAdmin);
+    // The same name twice (case ignored) is refused, as is an entry of another format.
+    StreamConfig twice;
+    twice.SetValue(u"User_Count", os::Variant(int32_t{2}));
+    twice.Streams[u"User_1"] = entry(u"Bob", u"one", 0);
+    twice.Streams[u"User_2"] = entry(u"BOB", u"two", 0);
+    EXPECT_THROW(NewMonitor()->LoadConfig(twice), EkrBaseException);
+    twice.Streams[u"User_2"][1] = 2;  // the format version
+    EXPECT_EQ(CodeOf([&] { NewMonitor()->LoadConfig(twice); }), DBIERR_KR_INCOMPATSTREAM);
+
     Monitor = NewMonitor();
     Monitor->LoadConfig(config);
     EXPECT_EQ(Monitor->LegacyUserCount(), 2);
