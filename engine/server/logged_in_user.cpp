@@ -100,6 +100,8 @@ TkrAbstractCursor* TkrLoggedInUser::TablePasswords() const { return liuConfigAcc
 
 uint32_t TkrLoggedInUser::liuFindUser(std::u16string_view aUserName, TkrRecordBuffer& aRecord,
                                       TkrLockType aLock) {
+    // A name the table cannot hold names no user (it would be cut to the length of the field).
+    if (aUserName.empty() || aUserName.size() > krMaxUserNameLength) return DBIERR_OBJNOTFOUND;
     TkrAbstractCursor* users = Users();
     if (const uint32_t result = users->RangeReset()) return result;
     TkrRecordBuffer key(users);
@@ -382,6 +384,8 @@ void TkrLoggedInUser::AddUser(const std::u16string& aUserName, const std::u16str
         (account == kClientReader && !os::CaseFoldEquals(aPassword, liuMonitor->ClientReaderPassword())))
         Protect(liuMonitor, aUserName, kInternalClients, u"User \"%s\" can not be added");
     CheckPassword(liuMonitor, aPassword, u"Password can not be empty");
+    if (aUserName.empty() || aUserName.size() > krMaxUserNameLength)
+        throw EkrSecurityMonitorException(liuMonitor, DBIERR_INVALIDPARAM, u"Invalid user name");
     TkrAbstractCursor* users = Users();
     krCheck(users->RangeReset());
     krSecurityTransaction(liuMonitor, users, [&]() -> uint32_t {

@@ -55,6 +55,8 @@ inline constexpr std::u16string_view krClientAuthenticationUser = u"Client_Authe
 inline constexpr std::u16string_view krClientReaderUser = u"Client_Reader";
 // Stands for every alias or every table in "TablePasswords".
 inline constexpr std::u16string_view krAllNames = u"$ALL$";
+// Characters of a user name ("UserName" holds no more).
+inline constexpr size_t krMaxUserNameLength = 128;
 // Bytes of a user key and of the administrator key.
 inline constexpr uint32_t krUserKeyLength = 64;
 

@@ -86,6 +86,8 @@ TEST_F(SecurityMonitorTest, LoginsByNameInAnyCaseAndPassword) {
     };
     const std::u16string auth = Monitor->ClientAuthenticationPassword(),
                          reader = Monitor->ClientReaderPassword();
+    // Longer than a name can be, and the same as "Administrator" in its first 128 characters.
+    const std::u16string longName = u"Administrator" + std::u16string(115, u' ') + u"x";
     const Case cases[] = {
         {u"Administrator", kInitial, true, true, true, true},
         {u"ADMINISTRATOR", kInitial, true, true, true, true},
@@ -96,6 +98,8 @@ TEST_F(SecurityMonitorTest, LoginsByNameInAnyCaseAndPassword) {
         {u"Client_Authentication", auth, true, true, true, true},
         {u"client_reader", reader, true, false, true, false},
         {u"Client_Reader", auth, false, false, false, false},
+        {longName, kInitial, false, false, false, false},
+        {u"", u"", false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Name) + " / " + os::Utf16ToUtf8(c.Password));
@@ -158,6 +162,9 @@ TEST_F(SecurityMonitorTest, UsersGetTheRightsTheyWereGiven) {
         EXPECT_EQ(user->GetHasReadAccess(), c.Read);
         EXPECT_EQ(user->GetHasWriteAccess(), c.Write);
     }
+    EXPECT_EQ(CodeOf([&] { admin->AddUser(std::u16string(129, u'n'), u"p", false, true, true); }),
+              DBIERR_INVALIDPARAM);
+    EXPECT_EQ(CodeOf([&] { admin->AddUser(u"", u"p", false, true, true); }), DBIERR_INVALIDPARAM);
     // A second user of the same name changes nothing.
     const int before = Rows(krUsersTableName);
     EXPECT_EQ(CodeOf([&] { admin->AddUser(u"reader", u"x", false, true, true); }), DBIERR_NAMENOTUNIQUE);
