@@ -45,6 +45,7 @@
 #include "engine/foundation/typed_values.h"
 #include "engine/foundation/utils.h"
 #include "engine/server/bulk_test_support.h"
+#include "engine/server/security_monitor.h"
 #include "engine/storage/blob_test_support.h"
 #include "engine/storage/bstar_tree.h"
 #include "engine/storage/cache_test_support.h"
@@ -1527,6 +1528,23 @@ TEST_F(HostileInsertBatch, RecordInsertBatchStreams) {
             throw EkrBaseException(code);
         }
         ASSERT_EQ(cursor->DeleteRecords(), 0u);
+    });
+}
+
+// A user entry of an old configuration (name, password, token names): a stream the configuration file
+// holds, so anyone who can write that file can hand it over.
+TEST(HostileInput, LegacyUserEntry) {
+    const Bytes entry = Written([](TkrWriter& aWriter) {
+        Ref<TkrSecurityTokenContainer> token = krMakeRef<TkrSecurityTokenContainer>(
+            u"Bob", u"secret", TkrSecurityTokens((1u << stRead) | (1u << stWrite)));
+        token->SaveToWriter(aWriter);
+        token->Free();
+    });
+    FuzzReader("TkrSecurityTokenContainer", {entry}, Iterations(2000), [](const Bytes& aInput) {
+        WithReader(aInput, [](TkrReader& aReader) {
+            Ref<TkrSecurityTokenContainer> token = TkrSecurityTokenContainer::CreateFromReader(aReader);
+            token->Free();
+        });
     });
 }
 

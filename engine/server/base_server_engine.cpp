@@ -58,6 +58,31 @@ void TkrBaseServerEngine::bseInformMonitorsDestroyed(TkrExtendableServerObject* 
 
 int32_t TkrBaseServerEngine::MonitorCount() { return bseMonitors->Count(); }
 
+TkrBaseEngineMonitor* TkrBaseServerEngine::bseSecurityMonitor(bool& aStarted) {
+    aStarted = false;
+    TkrBaseEngineMonitor* found = nullptr;
+    const TkrBaseList& list = bseMonitors->BeginRead();
+    for (int32_t i = 0; i < list.Count(); ++i) {
+        auto* monitor =
+            dynamic_cast<TkrAbstractSecurityMonitor*>(static_cast<TkrBaseEngineMonitor*>(list.Items(i)));
+        if (monitor == nullptr) continue;
+        found = monitor;
+        aStarted = monitor->State() == krsStarted;
+        if (!aStarted) break;  // one monitor not started refuses every session
+    }
+    bseMonitors->EndRead();
+    return found;
+}
+
+void TkrBaseServerEngine::bseFreeSessionsWhere(const std::function<bool(TkrAbstractSession*)>& aTest) {
+    std::lock_guard guard(bseSessionsPadlock);
+    for (TkrAbstractSession* session = bseSessionsTail; session != nullptr;) {
+        TkrAbstractSession* previous = session->asServerEnginePrev;
+        if (aTest(session)) session->Free();
+        session = previous;
+    }
+}
+
 os::HRESULT TkrBaseServerEngine::bseCreateInstanceFor(TkrAbstractSession* aSession, std::u16string_view aName,
                                                       const os::Guid& aClassID, IInterface* aOuter,
                                                       const os::Guid& aIID, Ref<IInterface>& aInterface) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "engine/foundation/lists.h"
@@ -77,6 +78,12 @@ class TkrBaseServerEngine : public TkrStateComponent {
     virtual uint32_t SessionOpenEx(TkrAbstractSession*& aSession, std::u16string_view aUserName,
                                    std::u16string_view aPassword, std::u16string_view aConnectedFrom,
                                    uint32_t aTimeout, int32_t aClientVersion) = 0;
+
+    // The security state for a new session: no security monitor attached (nullptr), or the attached one
+    // (aStarted: whether it is started; a session opened while it is not is refused).
+    TkrBaseEngineMonitor* bseSecurityMonitor(bool& aStarted);
+    // Frees every session for which aTest answers true, newest first (as the stop does for all).
+    void bseFreeSessionsWhere(const std::function<bool(TkrAbstractSession*)>& aTest);
 
     void krcAddDependent(TkrComponent* aComponent) override;
     void krcRemoveDependent(TkrComponent* aComponent) override;

@@ -163,6 +163,11 @@ class IkrAbstractSecurityMonitorComponentInfo31000 : public IInterface {
     ~IkrAbstractSecurityMonitorComponentInfo31000() = default;
 };
 
+// The class id under which a session's security extender answers IkrSecurityExtender31000 (asked through the
+// session's "<Extenders>").
+inline constexpr os::Guid CLSID_krSecurityExtender =
+    os::GuidLiteral("{AB65C05B-90BA-44BC-8D73-09132DE3D55B}");
+
 class IkrSecurityExtender31000 : public IInterface {
   public:
     static constexpr os::Guid IID = os::GuidLiteral("{13666417-78F9-48A0-9B10-0694185F91AA}");

@@ -10,7 +10,9 @@
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/secure_wipe.h"
 #include "engine/server/base_server_engine.h"
+#include "engine/server/engine_extenders.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
 #include "platform/codepage.h"
@@ -92,6 +94,7 @@ TkrAbstractSession::TkrAbstractSession(TkrBaseServerEngine* aServerEngine, uint3
 }
 
 TkrAbstractSession::~TkrAbstractSession() {
+    krSecureWipe(asPassword);
     asRemoveFromServerEngine();
     if (asLock != nullptr) asLock->SetExceptionHookInfo(nullptr);
 }
@@ -229,6 +232,30 @@ uint32_t TkrAbstractSession::OptionSet(std::u16string_view aName, std::u16string
     TkrLockedOptionsExtendableServerObject::esoOptionGet(u"_CurrentClientInfo", info);
     if (asHookInfo) asHookInfo->ehiClient = info;
     return result;
+}
+
+void TkrAbstractSession::asWipePassword() noexcept { krSecureWipe(asPassword); }
+
+bool TkrAbstractSession::IsAdministrator() {
+    if (!Authenticated()) return false;
+    // The security monitor's extender knows the session's logged-in user and its rights.
+    Ref<IInterface> found;
+    if (esoCreateInstance(CLSID_krSecurityExtender, nullptr, IkrSecurityExtender31000::IID, found) < 0 ||
+        !found)
+        return false;
+    Ref<IkrLoggedInUser31000> user = static_cast<IkrSecurityExtender31000*>(found.get())->GetLoggedInUser();
+    return user && user->GetIsUser() && user->GetIsAdmin();
+}
+
+void TkrAbstractSession::GetUserInfoFor(os::StringList& aStrings, TkrAbstractSession* aAsking) {
+    bool monitorStarted = false;
+    const bool secured =
+        asServerEngine != nullptr && asServerEngine->bseSecurityMonitor(monitorStarted) != nullptr;
+    if (!secured || aAsking == this || (aAsking != nullptr && aAsking->IsAdministrator())) {
+        GetUserInfo(aStrings);
+        return;
+    }
+    aStrings.Add(u"another session" + kreCustomInfo(u"Session.Hidden", u"1"));
 }
 
 void TkrAbstractSession::GetUserInfo(os::StringList& aStrings) {

@@ -112,6 +112,8 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     TkrLocaleDescriptor* ClientDefaultLocale() { return asGetClientDefaultLocale(); }
     const std::u16string& UserName() const noexcept { return asUserName; }
     const std::u16string& Password() const noexcept { return asPassword; }
+    // Overwrites the password the session was opened with, once its login is done.
+    void asWipePassword() noexcept;
     const std::u16string& ConnectedFrom() const noexcept { return asConnectedFrom; }
     bool Authenticated() const noexcept { return asAuthenticated.load(); }
     void SetAuthenticated(bool aValue) noexcept { asAuthenticated.store(aValue); }
@@ -153,6 +155,12 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     virtual uint32_t GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) = 0;
     // "Connected since", user name and origin lines, each with its custom-information items.
     virtual void GetUserInfo(os::StringList& aStrings);
+    // The same for a message that aAsking's client reads (a lock conflict): where a security monitor is in
+    // force, only an administrator (or the session itself) learns who another session is; anyone else
+    // reads "another session".
+    void GetUserInfoFor(os::StringList& aStrings, TkrAbstractSession* aAsking);
+    // An authenticated session whose logged-in user holds the administrator key.
+    bool IsAdministrator();
 
     // Cancels the session's current operation (permanently: the session is dead).
     void Failed(bool aPermanent);

@@ -150,6 +150,8 @@ class TkrServerBaseCursor : public TkrSqlAbstractCursor {
     bool IsReadOnly() const noexcept { return sbcReadOnly.IsReadOnly; }
     bool IsWriteOnly() const noexcept { return sbcIsWriteOnly; }
     void SetWriteOnly(bool aValue) noexcept { sbcIsWriteOnly = aValue; }
+    // Read-only for good, answering aResult to every write (a user without write access).
+    void MarkReadOnly(uint32_t aResult) { sbcMarkReadOnly(aResult, {}); }
     TkrInsertOptions InsertOptions() const noexcept { return sbcInsertOptions; }
     TkrBaseFilterEngine* Filter() const noexcept { return sbcFilter.get(); }
     TkrBaseFilterEngine* KeyFilter() const noexcept { return sbcKeyFilter.get(); }

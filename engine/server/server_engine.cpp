@@ -457,9 +457,14 @@ uint32_t TkrServerEngine::SessionOpenEx(TkrAbstractSession*& aSession, std::u16s
     scCheckStarted();
     try {
         krSetThreadDeadline(aTimeout);
+        // With a security monitor attached, a session must log in: while the monitor is not started no
+        // session can, and a failed login is refused whether the engine is secure or not.
+        bool monitorStarted = false;
+        const bool monitored = bseSecurityMonitor(monitorStarted) != nullptr;
+        if (monitored && !monitorStarted) return DBIERR_INVALIDUSRPASS;
         uint32_t result =
             seCreateSession(aSession, aUserName, aPassword, aConnectedFrom, aTimeout, aClientVersion);
-        if (result == 0 && HasOption(seoIsSecure) && !aSession->Authenticated()) {
+        if (result == 0 && (HasOption(seoIsSecure) || monitored) && !aSession->Authenticated()) {
             aSession->Free();
             aSession = nullptr;
             result = DBIERR_INVALIDUSRPASS;

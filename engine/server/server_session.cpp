@@ -50,9 +50,7 @@ TkrServerEngine* TkrServerSession::Engine() const noexcept {
     return static_cast<TkrServerEngine*>(ServerEngine());
 }
 
-bool TkrServerSession::ssIsAdministrator() {
-    return Authenticated() && os::CaseFoldCompare(UserName(), u"Administrator") == 0;
-}
+bool TkrServerSession::ssIsAdministrator() { return IsAdministrator(); }
 
 template <class Body>
 uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias,

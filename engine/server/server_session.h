@@ -53,6 +53,10 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
     uint32_t TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t aTimeout) override;
     uint32_t GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) override;
     void GetUserInfo(os::StringList& aStrings) override { TkrAbstractSession::GetUserInfo(aStrings); }
+    // Who this session is, only for an administrator where a security monitor is in force.
+    void GetUserInfoAskedBy(os::StringList& aStrings, TkrLockingSession* aAsking) override {
+        GetUserInfoFor(aStrings, dynamic_cast<TkrAbstractSession*>(aAsking));
+    }
 
     // The folder a database open would use (found or created under the engine's folder padlock).
     uint32_t ssOpenFolder(std::u16string_view aAliasType, std::u16string_view aAlias,

@@ -748,7 +748,8 @@ TEST_F(ChangesFixture, FailSafeCommitsFlushTheTableFileWithoutAJournal) {
     const auto flushesOfCommit = [&](bool aFailSafe) {
         gTableFlushes = 0;
         EXPECT_EQ(Context()->TransactionStart(aFailSafe, false), 0u);
-        EXPECT_EQ(Insert(++key, key), 0u);
+        ++key;
+        EXPECT_EQ(Insert(key, key), 0u);
         EXPECT_EQ(Context()->TransactionCommit(), 0u);
         return gTableFlushes.load();
     };

@@ -264,7 +264,7 @@ void TkrServerTransactionLevelTableLink::ttlRecordReason(TkrServerTransactionLev
         reason.Add(multiple ? u"One of the conflicting Sessions is:"
                             : u"The conflict occurred with the following session:");
         os::StringList info;
-        session->GetUserInfo(info);
+        session->GetUserInfoFor(info, Transaction()->Session());
         for (int i = 0; i < info.Count(); ++i) reason.Add(info[i]);
     }
 }

@@ -520,7 +520,7 @@ void TkrTableLockContainer::FillReason(TkrLockFailureReason& aReason, TkrLockReq
         aReason.SameSession = true;
     } else {
         aReason.Add(u"The conflict occurred with the following session:");
-        aConflictSession->GetUserInfo(aReason);
+        aConflictSession->GetUserInfoAskedBy(aReason, aCursor->LockingSession());
     }
 }
 

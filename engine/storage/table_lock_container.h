@@ -41,6 +41,12 @@ class TkrLockingSession {
   public:
     // Appends the lines that describe the session (connect time, user, client address).
     virtual void GetUserInfo(os::StringList& aStrings) = 0;
+    // The same for a conflict reason that aAsking's client reads (a session may tell only some sessions
+    // who it is); all of them by default.
+    virtual void GetUserInfoAskedBy(os::StringList& aStrings, TkrLockingSession* aAsking) {
+        (void)aAsking;
+        GetUserInfo(aStrings);
+    }
 
   protected:
     ~TkrLockingSession() = default;

@@ -1,0 +1,202 @@
+// The security monitor on the real system database: the users table as a table file, logins through table
+// cursors, and rights checked on a local engine's cursors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/event_log_test_support.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/logged_in_user.h"
+#include "engine/server/security_extenders.h"
+#include "engine/server/security_monitor.h"
+#include "engine/server/security_test_support.h"
+#include "engine/server/server_base_cursor.h"
+#include "engine/server/server_engine.h"
+#include "engine/server/system_database.h"
+#include "platform/file.h"
+
+namespace kr {
+namespace {
+
+using security_test::Contains;
+using security_test::QueryAs;
+
+using SecuritySystemTest = security_test::SecureEngineFixture;
+
+TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecret) {
+    Start();
+    EXPECT_TRUE(std::filesystem::exists(System.Path() / "$SERVER$Users.kr1"));
+    os::StringList users;
+    Admin->UserList(users);
+    ASSERT_EQ(users.Count(), 3);
+    EXPECT_EQ(users[0], u"Administrator");
+    Admin->AddUser(u"Fred", u"fred-secret", false, true, true);
+    Admin->ModifyUser(u"Fred")->AddTablePassword(u"", u"Orders", u"orders-secret");
+    Ref<IkrLoggedInUser31000> fred = Monitor->LogIn(u"fred", u"fred-secret");
+    ASSERT_TRUE(fred->GetIsUser());
+    fred->ChangePassword(u"fred-new-secret");
+    EXPECT_FALSE(Monitor->IsUser(u"Fred", u"fred-secret"));
+    EXPECT_TRUE(Monitor->IsUser(u"Fred", u"fred-new-secret"));
+    // A restart finds the users as they were.
+    fred = nullptr;
+    Admin = nullptr;
+    Engine->SetState(krsInactive);
+    Start();
+    EXPECT_TRUE(Admin->UserExists(u"FRED"));
+    std::vector<std::u16string> passwords;
+    EXPECT_EQ(QueryAs<IkrLoggedInUserInternal>(Monitor->LogIn(u"Fred", u"fred-new-secret").get())
+                  ->GetTablePasswords(u"Sales", u"Orders", passwords),
+              0u);
+    EXPECT_EQ(passwords, std::vector<std::u16string>{u"orders-secret"});
+    Admin = nullptr;
+    Engine->SetState(krsInactive);
+    const std::vector<uint8_t> files = SystemBytes();
+    ASSERT_FALSE(files.empty());
+    for (std::u16string_view secret :
+         {kInitial, std::u16string_view(u"fred-secret"), std::u16string_view(u"fred-new-secret"),
+          std::u16string_view(u"orders-secret"), std::u16string_view(Monitor->ClientAuthenticationPassword()),
+          std::u16string_view(Monitor->ClientReaderPassword())})
+        EXPECT_FALSE(Contains(files, secret)) << os::Utf16ToUtf8(secret);
+}
+
+TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
+    Start();
+    Admin->AddUser(u"Reader", u"r", false, true, false);
+    Admin->AddUser(u"Writer", u"w", false, true, true);
+    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+    ASSERT_NE(admin, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    ASSERT_EQ(admin->TableBuild(false, u"Orders", {}, &dictionary, tsPersistent, false), 0u);
+
+    TkrAbstractDatabase* reader = Database(u"Reader", u"r");
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->TableBuild(false, u"Other", {}, &dictionary, tsPersistent, false),
+              DBIERR_NOTSUFFTABLERIGHTS);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(reader->CursorOpen(cursor, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
+    PkrByteArray record = cursor->RecordBufferAlloc();
+    cursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{7}));
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record), DBIERR_NOTSUFFTABLERIGHTS);
+    // Inside an ignore-security section of the session (the engine's own work) nothing is checked.
+    reader->Session()->BeginIgnoreSecurity();
+    TkrAbstractCursor* unchecked = nullptr;
+    ASSERT_EQ(reader->CursorOpen(unchecked, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
+    EXPECT_EQ(unchecked->RecordInsert(krltNoLock, record), 0u);
+    reader->Session()->EndIgnoreSecurity();
+    unchecked->Free();
+    cursor->RecordBufferFree(record);
+
+    TkrAbstractDatabase* writer = Database(u"Writer", u"w");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(writer->CursorOpen(cursor, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
+    record = cursor->RecordBufferAlloc();
+    cursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{7}));
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record), 0u);
+    // The reader reads what the writer wrote.
+    TkrAbstractCursor* readerCursor = nullptr;
+    ASSERT_EQ(reader->CursorOpen(readerCursor, u"Orders", {}, omReadOnly, smShared, 1000, false), 0u);
+    ASSERT_EQ(readerCursor->SetToBegin(), 0u);
+    ASSERT_EQ(readerCursor->RecordGetNext(krltNoLock, record), 0u);
+    EXPECT_EQ(readerCursor->GetFieldAsVariantSelf(record, 0).AsInt32(), 7);
+    ASSERT_EQ(readerCursor->RecordGetNext(krltNoLock, record), 0u);  // the unchecked insert
+    cursor->RecordBufferFree(record);
+    // A user without read access writes but reads nothing, and a reader's cursor is read-only.
+    Admin->AddUser(u"Blind", u"b", false, false, true);
+    TkrAbstractDatabase* blind = Database(u"Blind", u"b");
+    ASSERT_NE(blind, nullptr);
+    TkrAbstractCursor* blindCursor = nullptr;
+    ASSERT_EQ(blind->CursorOpen(blindCursor, u"Orders", {}, omReadWrite, smShared, 1000, false), 0u);
+    record = blindCursor->RecordBufferAlloc();
+    blindCursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{8}));
+    EXPECT_EQ(blindCursor->RecordInsert(krltNoLock, record), 0u);
+    ASSERT_EQ(blindCursor->SetToBegin(), 0u);
+    EXPECT_NE(blindCursor->RecordGetNext(krltNoLock, record), 0u);
+    blindCursor->RecordBufferFree(record);
+    EXPECT_TRUE(static_cast<TkrServerBaseCursor*>(readerCursor)->IsReadOnly());
+    // Users who read and write may have temporary tables of their own; persistent ones need an administrator.
+    EXPECT_EQ(writer->TableBuild(false, u"##Scratch", {}, &dictionary, tsPersistent, false), 0u);
+    EXPECT_EQ(writer->TableDelete(u"##Scratch", {}), 0u);
+    EXPECT_EQ(writer->TableDelete(u"Orders", {}), DBIERR_NOTSUFFTABLERIGHTS);
+}
+
+TEST_F(SecuritySystemTest, NoPasswordReachesTheLogs) {
+    auto log = krNewComponent<test_support::MemoryLog>();
+    log->SetPrioritiesToLog(krAllLogPriorities);
+    for (TkrLoggableComponent* component :
+         {static_cast<TkrLoggableComponent*>(Engine.get()), static_cast<TkrLoggableComponent*>(Monitor)}) {
+        component->SetEventLog(log.get());
+        component->SetEventLogEnabled(true);
+    }
+    Start();
+    Admin->AddUser(u"Gail", u"gail-secret", false, true, false);
+    // Failed logins, refused changes and a refused session open, all logged where they are logged.
+    EXPECT_EQ(Open(u"Gail", u"gail-wrong-secret"), DBIERR_INVALIDUSRPASS);
+    EXPECT_EQ(Open(u"Administrator", u"admin-wrong-secret"), DBIERR_INVALIDUSRPASS);
+    TkrAbstractDatabase* gail = Database(u"Gail", u"gail-secret");
+    ASSERT_NE(gail, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    EXPECT_EQ(gail->TableBuild(false, u"T", {}, &dictionary, tsPersistent, false), DBIERR_NOTSUFFTABLERIGHTS);
+    EXPECT_NE(security_test::CodeOf([&] { Admin->AddUser(u"Gail", u"gail-secret", false, true, true); }), 0u);
+    // A session past the limit is refused through the engine's conversion of the refusal, which logs it.
+    Monitor->SetMaxSessionCount(1);
+    EXPECT_EQ(Open(u"Gail", u"gail-secret"), DBIERR_CLIENTSLIMIT);
+    Admin = nullptr;
+    Engine->SetState(krsInactive);
+    log->Flush();
+    std::vector<std::u16string> lines = log->fLines;
+    for (const Ref<IkrLogData>& entry : log->fEntries) lines.push_back(entry->GetMsg());
+    ASSERT_FALSE(lines.empty());
+    for (const std::u16string& line : lines)
+        for (std::u16string_view secret :
+             {kInitial, std::u16string_view(u"gail-secret"), std::u16string_view(u"gail-wrong-secret"),
+              std::u16string_view(u"admin-wrong-secret")})
+            EXPECT_EQ(line.find(secret), std::u16string::npos) << os::Utf16ToUtf8(line);
+    for (TkrLoggableComponent* component :
+         {static_cast<TkrLoggableComponent*>(Engine.get()), static_cast<TkrLoggableComponent*>(Monitor)})
+        component->SetEventLog(nullptr);
+}
+
+TEST_F(SecuritySystemTest, ARecordLockConflictNamesTheHolderOnlyToAdministrators) {
+    Start();
+    Admin->AddUser(u"Hank", u"h", false, true, true);
+    Admin->AddUser(u"Ivy", u"i", false, true, true);
+    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+    ASSERT_NE(admin, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    ASSERT_EQ(admin->TableBuild(false, u"Orders", {}, &dictionary, tsPersistent, false), 0u);
+    auto cursorOf = [&](TkrAbstractDatabase* aDatabase) {
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aDatabase->CursorOpen(cursor, u"Orders", {}, omReadWrite, smShared, 100, false), 0u);
+        return cursor;
+    };
+    TkrAbstractCursor* hank = cursorOf(Database(u"Hank", u"h"));
+    PkrByteArray record = hank->RecordBufferAlloc();
+    hank->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{1}));
+    ASSERT_EQ(hank->RecordInsert(krltWriteLock, record), 0u);
+    // The record is Hank's until he lets go; others asking for it learn who holds it only as administrators.
+    auto conflictText = [&](TkrAbstractCursor* aCursor) {
+        EXPECT_EQ(aCursor->SetToBegin(), 0u);
+        const uint32_t code = aCursor->RecordGetNext(krltWriteLock, record);
+        EXPECT_NE(code, 0u);
+        uint32_t last = 0;
+        std::u16string text;
+        EkrBaseException::GetLastConvertedException(last, text);
+        return text;
+    };
+    const std::u16string toIvy = conflictText(cursorOf(Database(u"Ivy", u"i")));
+    EXPECT_EQ(toIvy.find(u"Hank"), std::u16string::npos) << os::Utf16ToUtf8(toIvy);
+    EXPECT_NE(toIvy.find(u"another session"), std::u16string::npos) << os::Utf16ToUtf8(toIvy);
+    const std::u16string toAdmin = conflictText(cursorOf(admin));
+    EXPECT_NE(toAdmin.find(u"Username: Hank"), std::u16string::npos) << os::Utf16ToUtf8(toAdmin);
+    hank->RecordBufferFree(record);
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,273 @@
+#include "engine/server/system_database.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/server_engine.h"
+#include "platform/file.h"
+#include "platform/system_info.h"
+
+namespace kr {
+namespace {
+
+using os::test_support::TempFolder;
+
+class SystemDatabaseTest : public ::testing::Test {
+  protected:
+    SystemDatabaseTest() { TkrServerEngine::SetMachineFacts(&test_local::SmallMachine); }
+    ~SystemDatabaseTest() override {
+        krFinalizeSystemStorage();
+        TkrServerEngine::SetMachineFacts(nullptr);
+    }
+    std::u16string Folder(const char* aName) const { return os::PathToText(Dir.Path() / aName); }
+
+    TempFolder Dir;
+};
+
+TEST_F(SystemDatabaseTest, NoFolderNoDatabase) {
+    std::unique_ptr<TkrSystemDatabase> database;
+    EXPECT_FALSE(krOpenSystemDatabase(database));
+    EXPECT_EQ(database, nullptr);
+    EXPECT_EQ(krSystemEngine(), nullptr);
+}
+
+TEST_F(SystemDatabaseTest, TheFolderIsFixedByTheFirstOpen) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("one")));
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));  // still free to change
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    EXPECT_TRUE(std::filesystem::is_directory(Dir.Path() / "$SYSTEM"));
+    EXPECT_EQ(database->Path(), Folder("$SYSTEM"));
+    EXPECT_FALSE(krSetSystemDatabaseFolder(Folder("other")));
+    EXPECT_EQ(krSystemDatabaseFolder(), Folder("$SYSTEM"));
+    // Each open is a database of its own on the one internal engine.
+    std::unique_ptr<TkrSystemDatabase> second;
+    ASSERT_TRUE(krOpenSystemDatabase(second));
+    EXPECT_NE(second->Database(), database->Database());
+    EXPECT_EQ(krSystemEngine()->SessionCount(), 2);
+    second.reset();
+    database.reset();
+    EXPECT_EQ(krSystemEngine()->SessionCount(), 0);
+}
+
+TEST_F(SystemDatabaseTest, ARelativeFolderLiesInTheProgramFolder) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(u"SystemForTests"));
+    EXPECT_EQ(krSystemDatabaseFolder(), os::PathToText(os::ProgramFolder() / "SystemForTests"));
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("abs")));
+    EXPECT_EQ(krSystemDatabaseFolder(), Folder("abs"));
+}
+
+TEST_F(SystemDatabaseTest, AFolderThatCannotBeMadeIsReported) {
+    const std::filesystem::path file = Dir.Path() / "plain";
+    std::ofstream(file) << "x";
+    ASSERT_TRUE(krSetSystemDatabaseFolder(os::PathToText(file / "sub")));
+    std::unique_ptr<TkrSystemDatabase> database;
+    try {
+        krOpenSystemDatabase(database);
+        FAIL() << "no error";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorString(),
+                  u"Could not create system database folder: " + os::PathToText(file / "sub"));
+    }
+}
+
+TEST_F(SystemDatabaseTest, TablesAreBuiltOnceFromADictionary) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"Component", u"", krtWideString, 200, 0, true);
+    EXPECT_FALSE(database->TableExists(u"$SERVER$SYSTEMSETTINGS"));
+    EXPECT_TRUE(database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", dictionary));
+    EXPECT_FALSE(database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", dictionary));
+    EXPECT_TRUE(database->TableExists(u"$SERVER$SYSTEMSETTINGS"));
+}
+
+TEST_F(SystemDatabaseTest, TwoThreadsOpeningFirstShareOneEngine) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));
+    std::unique_ptr<TkrSystemDatabase> a, b;
+    std::thread first([&] { krOpenSystemDatabase(a); });
+    std::thread second([&] { krOpenSystemDatabase(b); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(krSystemEngine()->SessionCount(), 2);
+}
+
+TEST_F(SystemDatabaseTest, ASecondProcessOnTheSameFolderIsRefused) {
+    ASSERT_EQ(krSystemEngine(), nullptr);
+    const std::u16string folder = Folder("$SYSTEM");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The second server: waits until the first holds the folder, then tries it.
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) _exit(3);
+        int code = 1;
+        try {
+            krSetSystemDatabaseFolder(folder);
+            std::unique_ptr<TkrSystemDatabase> database;
+            krOpenSystemDatabase(database);
+        } catch (const EkrBaseException& e) {
+            code = e.GetErrorString() == krSystemDatabaseActiveText ? 0 : 2;
+        }
+        _exit(code);
+    }
+    ASSERT_TRUE(krSetSystemDatabaseFolder(folder));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    ASSERT_EQ(write(ready[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened, 2: another text";
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    // The first keeps working.
+    EXPECT_FALSE(database->TableExists(u"Nothing"));
+}
+
+// The settings table of the data server, as the configuration store builds it.
+std::unique_ptr<TkrDataDictionary> SettingsDictionary() {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    TkrFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+    fields.AddField(u"Component", u"", krtWideString, 200, 0, true);
+    fields.AddField(u"Name", u"", krtWideString, 200, 0, true);
+    fields.AddField(u"Value", u"", krtBlobMemo, 0, 0, false);
+    auto& key = static_cast<TkrCompKeyDescriptor&>(
+        dictionary->IndicesDescriptor()->AddIndex(u"defaultindex", 0, idNone, u"").KeyDescriptor());
+    for (const char16_t* name : {u"Component", u"Name"})
+        static_cast<TkrTextKeyFieldDescriptor&>(key.Add(name, &TkrTextKeyFieldDescriptor::ClassInfo))
+            .SetIgnoreCase(true);
+    dictionary->IndicesDescriptor()->SetDefaultIndex(dictionary->GetIndexFromName(u"defaultindex"));
+    return dictionary;
+}
+
+TEST_F(SystemDatabaseTest, TheCursorWrapperBrowsesEditsAndKeepsTextBlobs) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    auto dictionary = SettingsDictionary();
+    ASSERT_TRUE(database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", *dictionary));
+    std::unique_ptr<TkrsdCursorWrapper> table = database->GetTable(u"$SERVER$SYSTEMSETTINGS");
+    EXPECT_TRUE(table->Bof());
+    EXPECT_TRUE(table->Eof());
+    EXPECT_EQ(table->FieldCount(), 3);
+    EXPECT_EQ(table->FieldName(1), u"Name");
+    EXPECT_EQ(table->GetFieldIndex(u"Value"), 2);
+    EXPECT_EQ(table->GetFieldIndex(u"Nothing"), -1);
+    EXPECT_EQ(table->GetFieldType(0), krtWideString + 100);
+    EXPECT_EQ(table->GetFieldLength(0), 200);
+    EXPECT_TRUE(table->GetFieldRequired(1));
+    EXPECT_FALSE(table->GetFieldRequired(2));
+
+    // State errors.
+    std::u16string message;
+    try {
+        table->Post();
+    } catch (const EkrBaseException& e) {
+        message = e.GetErrorString();
+    }
+    EXPECT_EQ(message, u"Not in Insert or Edit mode");
+    EXPECT_THROW(table->SetFieldByName(u"Name", os::Variant(u"x")), EkrBaseException);
+
+    const std::pair<std::u16string, std::u16string> rows[] = {
+        {u"Engine", u"MaxRam"}, {u"Users", u"Count"}, {u"Engine", u"Name"}};
+    for (const auto& [component, name] : rows) {
+        table->Insert();
+        EXPECT_THROW(table->Insert(), EkrBaseException);
+        table->SetFieldByName(u"Component", os::Variant(component));
+        table->SetFieldByName(u"Name", os::Variant(name));
+        table->SetBlobValue(u"Value", u"value of " + name);
+        table->Post();
+        EXPECT_EQ(table->State(), krdsBrowse);
+    }
+    // In index order: Engine/MaxRam, Engine/Name, Users/Count.
+    table->First();
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"MaxRam");
+    table->Next();
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"Name");
+    table->Last();
+    EXPECT_TRUE(table->Eof());
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"Count");
+    EXPECT_EQ(table->GetBlob(u"Value"), u"value of Count");
+    EXPECT_THROW(table->GetBlob(u"Name"), EkrBaseException);
+
+    // Found by its key (case ignored), edited, its text made shorter, then emptied.
+    ASSERT_TRUE(table->FindKey({os::Variant(u"engine"), os::Variant(u"name")}));
+    EXPECT_EQ(table->GetBlob(u"Value"), u"value of Name");
+    table->Edit();
+    table->SetBlobValue(u"Value", u"short");
+    table->Post();
+    EXPECT_EQ(table->GetBlob(u"Value"), u"short");
+    table->Edit();
+    table->SetBlobValue(u"Value", u"");
+    table->Post();
+    EXPECT_TRUE(table->GetFieldByName(u"Value").IsNull());
+    EXPECT_FALSE(table->FindKey({os::Variant(u"Engine"), os::Variant(u"Missing")}));
+
+    // Delete moves to the record before (to the one after at the start); an empty table has both flags set.
+    ASSERT_TRUE(table->FindKey({os::Variant(u"Users"), os::Variant(u"Count")}));
+    table->Delete();
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"Name");
+    table->First();
+    table->Delete();
+    EXPECT_TRUE(table->Bof());
+    EXPECT_EQ(table->GetFieldByName(u"Name").AsString(), u"Name");
+    table->Delete();
+    EXPECT_TRUE(table->Eof());
+    table->Last();
+    EXPECT_TRUE(table->Bof());
+    EXPECT_TRUE(table->Eof());
+}
+
+TEST_F(SystemDatabaseTest, TheCursorInterfaceAnswersResultsNotExceptions) {
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Folder("$SYSTEM")));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    auto dictionary = SettingsDictionary();
+    database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", *dictionary);
+    Ref<IkrCursor> cursor = krCursorInterface(database->GetTable(u"$SERVER$SYSTEMSETTINGS"));
+    int16_t flag = 0;
+    ASSERT_EQ(cursor->Eof(flag), os::S_OK);
+    EXPECT_EQ(flag, -1);
+    // A state error or an unknown field is a result, not an exception.
+    EXPECT_EQ(cursor->Post(), os::E_UNEXPECTED);
+    os::Variant value;
+    EXPECT_EQ(cursor->GetFieldByName(u"Nothing", value), os::E_UNEXPECTED);
+    ASSERT_EQ(cursor->Insert(), os::S_OK);
+    ASSERT_EQ(cursor->SetFieldByName(u"Component", os::Variant(u"Web")), os::S_OK);
+    ASSERT_EQ(cursor->SetFieldByIndex(1, os::Variant(u"Port")), os::S_OK);
+    ASSERT_EQ(cursor->Post(), os::S_OK);
+    ASSERT_EQ(cursor->First(), os::S_OK);
+    ASSERT_EQ(cursor->GetFieldByIndex(1, value), os::S_OK);
+    EXPECT_EQ(value.AsString(), u"Port");
+    int32_t number = 0;
+    ASSERT_EQ(cursor->GetFieldIndex(u"value", number), os::S_OK);
+    EXPECT_EQ(number, 2);
+    EXPECT_EQ(cursor->GetFieldType(9, number), os::E_UNEXPECTED);
+    bool required = false;
+    ASSERT_EQ(cursor->GetFieldRequired(0, required), os::S_OK);
+    EXPECT_TRUE(required);
+    std::u16string name;
+    ASSERT_EQ(cursor->GetTableName(name), os::S_OK);
+    EXPECT_TRUE(name.empty());
+    IInterface* found = nullptr;
+    ASSERT_GE(cursor->QueryInterface(IkrErrorInt::IID, &found), 0);
+    EXPECT_TRUE(static_cast<IkrErrorInt*>(found)->LastError().empty());
+    found->Release();
+}
+
+}  // namespace
+}  // namespace kr
