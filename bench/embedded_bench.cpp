@@ -1,0 +1,334 @@
+// The embedded engine against SQLite 3 on the same work, in one process: a table of (Int32 key,
+// ShortString(40) name, Float64 amount, 200-byte BLOB) with a primary index on the key and a secondary
+// index on the amount.
+//   insert  1,000,000 records (each with its BLOB) in one transaction;
+//   read    1,000,000 point reads by primary key, in random order;
+//   range   a read of 10 % of the records by a range of the secondary index;
+//   update  10,000 single-record update transactions, each committed fail-safe.
+// Our side runs through the public cursor operations of a local engine session; SQLite through its C API
+// with prepared statements, synchronous=FULL and journal_mode=WAL, a page cache as large as our cache
+// budget; our fail-safe commits write a redo journal (the commit journal engine). Prints the rate of each
+// step and the ratio ours / SQLite. KR_EMBEDDED_ROWS sets another record count (the updates scale with it, at
+// most 10,000).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/server/server_database.h"
+#include "engine/server/server_engine.h"
+#include "engine/server/server_session.h"
+#include "platform/text.h"
+#include "platform/variant.h"
+
+namespace {
+
+using namespace kr;
+using namespace kr::bench;
+
+constexpr int64_t kCacheMB = 512;
+constexpr uint32_t kBlobSize = 200;
+constexpr const char16_t* kTable = u"Bench";
+
+uint32_t Rows() {
+    static const uint32_t rows = [] {
+        const char* text = std::getenv("KR_EMBEDDED_ROWS");
+        const long value = text != nullptr ? std::atol(text) : 0;
+        return value > 0 ? static_cast<uint32_t>(value) : 1000000u;
+    }();
+    return rows;
+}
+// KR_EMBEDDED_UPDATES sets another number of update transactions (at most the record count).
+uint32_t Updates() {
+    const char* text = std::getenv("KR_EMBEDDED_UPDATES");
+    const long value = text != nullptr ? std::atol(text) : -1;
+    return std::min<uint32_t>(value >= 0 ? static_cast<uint32_t>(value) : 10000u, Rows());
+}
+
+// The same keys, names, amounts, BLOB bytes, read order and updates for both engines.
+struct Workload {
+    std::vector<int32_t> insertOrder;  // keys 0 .. rows-1 shuffled
+    std::vector<int32_t> readOrder;
+    std::vector<int32_t> updateKeys;
+    std::vector<uint8_t> blob;
+    double rangeLow = 0, rangeHigh = 0;  // amounts of 10 % of the records
+    uint32_t rangeCount = 0;
+
+    Workload() {
+        const uint32_t rows = Rows();
+        std::mt19937 random(2026);
+        insertOrder.resize(rows);
+        std::iota(insertOrder.begin(), insertOrder.end(), 0);
+        std::shuffle(insertOrder.begin(), insertOrder.end(), random);
+        readOrder = insertOrder;
+        std::shuffle(readOrder.begin(), readOrder.end(), random);
+        updateKeys.assign(readOrder.begin(), readOrder.begin() + Updates());
+        blob.resize(kBlobSize);
+        for (uint32_t i = 0; i < kBlobSize; ++i) blob[i] = static_cast<uint8_t>(i * 7 + 3);
+        const int32_t first = static_cast<int32_t>(rows / 3);
+        rangeCount = std::max<uint32_t>(1, rows / 10);
+        rangeLow = Amount(first);
+        rangeHigh = Amount(first + static_cast<int32_t>(rangeCount) - 1);
+    }
+    // Distinct and in key order, so that a range of amounts holds a known number of records.
+    static double Amount(int32_t aKey) { return aKey * 1.25 + 0.5; }
+    static std::string Name(int32_t aKey, int aVersion = 0) {
+        char text[48];
+        std::snprintf(text, sizeof text, "customer %09d rev %d", aKey, aVersion);
+        return text;
+    }
+};
+
+const Workload& Work() {
+    static const Workload work;
+    return work;
+}
+
+void Fail(const char* aStep, uint32_t aCode) {
+    uint32_t code = 0;
+    std::u16string text;
+    EkrBaseException::GetLastConvertedException(code, text);
+    std::fprintf(stderr, "ours: %s failed with %u %s\n", aStep, aCode, os::Utf16ToUtf8(text).c_str());
+    std::abort();
+}
+void Ok(uint32_t aCode, const char* aStep) {
+    if (aCode != 0) Fail(aStep, aCode);
+}
+
+// --- Ours ---
+
+struct OurSide {
+    TempFolder folder{"kr_embedded_bench"};
+    TkrComponentOwned<TkrServerEngine> engine;
+    TkrAbstractSession* session = nullptr;
+    TkrServerDatabase* database = nullptr;
+    TkrAbstractCursor* cursor = nullptr;
+    const TkrFieldsDescriptor* fields = nullptr;
+    std::vector<uint8_t> record;
+
+    OurSide() {
+        engine = krNewComponent<TkrServerEngine>();
+        engine->SetMaxRAM(static_cast<int32_t>(kCacheMB));
+        // Fail-safe commits write a redo journal first, as SQLite's WAL does.
+        engine->SetJournalEngineClass(u"Tkr1xCommitJournalEngine");
+        engine->SetActive(true);
+        Ok(engine->SessionOpen(session, u"bench", u"", u"here", 600000), "session");
+        TkrAbstractDatabase* db = nullptr;
+        Ok(session->DatabaseOpen(db, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr, omReadWrite,
+                                 smShared, 600000),
+           "database");
+        database = static_cast<TkrServerDatabase*>(db);
+        TkrDataDictionary dictionary;
+        TkrFieldsDescriptor& f = dictionary.FieldsDescriptor();
+        f.AddField(u"Key", u"", krtInt32, 0, 0, true);
+        f.AddField(u"Name", u"", krtShortString, 40, 0, false);
+        f.AddField(u"Amount", u"", krtDouble, 0, 0, false);
+        f.AddField(u"Data", u"", krtBlob, 0, 0, false);
+        TkrMainIndicesDescriptor& indices = *dictionary.IndicesDescriptor();
+        TkrIndexDescriptor& primary = indices.AddIndex(u"ByKey", 0, idNone, u"");
+        static_cast<TkrCompKeyDescriptor&>(primary.KeyDescriptor()).Add(u"Key");
+        TkrIndexDescriptor& secondary = indices.AddIndex(u"ByAmount", 0, idNone, u"");
+        static_cast<TkrCompKeyDescriptor&>(secondary.KeyDescriptor()).Add(u"Amount");
+        Ok(database->TableBuild(false, kTable, {}, &dictionary, tsPersistent, false), "build");
+        Ok(database->CursorOpen(cursor, kTable, {}, omReadWrite, smShared, 600000, false), "open");
+        fields = &cursor->acGetTableDescriptor()->FieldsDescriptor();
+        record.resize(static_cast<size_t>(fields->RecordLength()) + 8);
+    }
+    ~OurSide() {
+        if (cursor != nullptr) cursor->Free();
+        if (session != nullptr) session->Free();
+        engine->SetActive(false);
+    }
+    TkrBaseTransContext* Trans() const { return database->TransContext(); }
+
+    void Fill(int32_t aKey, int aVersion) {
+        fields->InitRecord(record.data());
+        fields->SetFieldByIndexAsVariant(record.data(), 0, os::Variant(aKey));
+        fields->SetFieldByIndexAsVariant(record.data(), 1,
+                                         os::Variant(os::Utf8ToUtf16(Workload::Name(aKey, aVersion))));
+        fields->SetFieldByIndexAsVariant(record.data(), 2, os::Variant(Workload::Amount(aKey)));
+    }
+    void KeyRecord(int32_t aKey) {
+        fields->InitRecord(record.data());
+        fields->SetFieldByIndexAsVariant(record.data(), 0, os::Variant(aKey));
+    }
+
+    void Insert() {
+        Ok(Trans()->TransactionStart(false, false), "start");
+        for (int32_t key : Work().insertOrder) {
+            Fill(key, 0);
+            int64_t blobNr = 0;
+            Ok(cursor->BlobCreate(3, blobNr), "blob create");
+            Ok(cursor->BlobWrite(3, blobNr, 0, kBlobSize, Work().blob.data()), "blob write");
+            fields->SetRecordField(3, record.data(), &blobNr);
+            Ok(cursor->RecordInsert(krltNoLock, record.data()), "insert");
+        }
+        Ok(Trans()->TransactionCommit(), "commit");
+    }
+    uint64_t Read() {
+        Ok(cursor->SwitchToIndex(u"ByKey", 0, false), "switch");
+        std::vector<uint8_t> key(record.size());
+        uint64_t sum = 0;
+        for (int32_t k : Work().readOrder) {
+            KeyRecord(k);
+            std::memcpy(key.data(), record.data(), record.size());
+            Ok(cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true), "read");
+            sum += static_cast<uint64_t>(record[0]);
+        }
+        return sum;
+    }
+    uint32_t Range() {
+        Ok(cursor->SwitchToIndex(u"ByAmount", 0, false), "switch");
+        std::vector<uint8_t> low(record.size()), high(record.size());
+        fields->InitRecord(low.data());
+        fields->InitRecord(high.data());
+        fields->SetFieldByIndexAsVariant(low.data(), 2, os::Variant(Work().rangeLow));
+        fields->SetFieldByIndexAsVariant(high.data(), 2, os::Variant(Work().rangeHigh));
+        Ok(cursor->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), "range");
+        uint32_t count = 0;
+        uint32_t code;
+        while ((code = cursor->RecordGetNext(krltNoLock, record.data())) == 0) ++count;
+        if (code != DBIERR_EOF) Fail("range read", code);
+        Ok(cursor->RangeReset(), "range reset");
+        return count;
+    }
+    void Update() {
+        Ok(cursor->SwitchToIndex(u"ByKey", 0, false), "switch");
+        std::vector<uint8_t> key(record.size());
+        for (int32_t k : Work().updateKeys) {
+            Ok(Trans()->TransactionStart(true, false), "start");
+            KeyRecord(k);
+            std::memcpy(key.data(), record.data(), record.size());
+            Ok(cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true), "find");
+            fields->SetFieldByIndexAsVariant(record.data(), 1,
+                                             os::Variant(os::Utf8ToUtf16(Workload::Name(k, 1))));
+            Ok(cursor->RecordModify(record.data(), true), "modify");
+            Ok(Trans()->TransactionCommit(), "commit");
+        }
+    }
+};
+
+// --- SQLite ---
+
+struct SQLiteSide {
+    TempFolder folder{"kr_embedded_bench_sqlite"};
+    sqlite3* db = nullptr;
+
+    SQLiteSide() {
+        Check(sqlite3_open((folder.Path() / "bench.db").c_str(), &db), db);
+        Exec(db, "PRAGMA page_size=4096");
+        Exec(db, "PRAGMA journal_mode=WAL");
+        Exec(db, "PRAGMA synchronous=FULL");
+        Exec(db, ("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024)).c_str());
+        Exec(db,
+             "CREATE TABLE bench(key INTEGER PRIMARY KEY, name TEXT, amount REAL, data BLOB);"
+             "CREATE INDEX by_amount ON bench(amount)");
+    }
+    ~SQLiteSide() { sqlite3_close(db); }
+
+    void Insert() {
+        sqlite3_stmt* insert = Prepare(db, "INSERT INTO bench VALUES(?1, ?2, ?3, ?4)");
+        Exec(db, "BEGIN");
+        for (int32_t key : Work().insertOrder) {
+            const std::string name = Workload::Name(key);
+            sqlite3_bind_int(insert, 1, key);
+            sqlite3_bind_text(insert, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_double(insert, 3, Workload::Amount(key));
+            sqlite3_bind_blob(insert, 4, Work().blob.data(), kBlobSize, SQLITE_STATIC);
+            Check(sqlite3_step(insert), db);
+            sqlite3_reset(insert);
+        }
+        Exec(db, "COMMIT");
+        sqlite3_finalize(insert);
+    }
+    uint64_t Read() {
+        sqlite3_stmt* select = Prepare(db, "SELECT key, name, amount FROM bench WHERE key = ?1");
+        uint64_t sum = 0;
+        for (int32_t k : Work().readOrder) {
+            sqlite3_bind_int(select, 1, k);
+            if (sqlite3_step(select) != SQLITE_ROW) std::abort();
+            sum += static_cast<uint64_t>(sqlite3_column_int(select, 0) & 0xFF);
+            sqlite3_reset(select);
+        }
+        sqlite3_finalize(select);
+        return sum;
+    }
+    uint32_t Range() {
+        sqlite3_stmt* select =
+            Prepare(db, "SELECT key, name, amount FROM bench WHERE amount BETWEEN ?1 AND ?2 ORDER BY amount");
+        sqlite3_bind_double(select, 1, Work().rangeLow);
+        sqlite3_bind_double(select, 2, Work().rangeHigh);
+        uint32_t count = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) ++count;
+        sqlite3_finalize(select);
+        return count;
+    }
+    void Update() {
+        sqlite3_stmt* update = Prepare(db, "UPDATE bench SET name = ?2 WHERE key = ?1");
+        for (int32_t k : Work().updateKeys) {
+            const std::string name = Workload::Name(k, 1);
+            Exec(db, "BEGIN");
+            sqlite3_bind_int(update, 1, k);
+            sqlite3_bind_text(update, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            Check(sqlite3_step(update), db);
+            if (sqlite3_changes(db) != 1) std::abort();
+            sqlite3_reset(update);
+            Exec(db, "COMMIT");
+        }
+        sqlite3_finalize(update);
+    }
+};
+
+// Both sides run the steps in the same order; each step's rate is kept under "<step> <side>".
+template <class Side>
+void RunSide(benchmark::State& aState, const char* aSide) {
+    const Workload& work = Work();
+    for (auto _ : aState) {
+        Side side;
+        const double rows = work.insertOrder.size();
+        ReportRate(aState, std::string("insert ") + aSide, rows, Seconds([&] { side.Insert(); }), "insert");
+        uint64_t sum = 0;
+        ReportRate(aState, std::string("read ") + aSide, rows, Seconds([&] { sum = side.Read(); }), "read");
+        benchmark::DoNotOptimize(sum);
+        uint32_t count = 0;
+        ReportRate(aState, std::string("range ") + aSide, work.rangeCount,
+                   Seconds([&] { count = side.Range(); }), "range");
+        if (count != work.rangeCount) {
+            std::fprintf(stderr, "%s: range read %u records, expected %u\n", aSide, count, work.rangeCount);
+            std::abort();
+        }
+        ReportRate(aState, std::string("update ") + aSide, work.updateKeys.size(),
+                   Seconds([&] { side.Update(); }), "update");
+    }
+}
+
+void BM_Ours(benchmark::State& aState) { RunSide<OurSide>(aState, "ours"); }
+void BM_SQLite(benchmark::State& aState) { RunSide<SQLiteSide>(aState, "sqlite"); }
+
+BENCHMARK(BM_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    krSetThreadDeadline(0, true);
+    return RunBenchmarks(argc, argv, [] {
+        std::printf("\n%-8s %16s %16s %10s\n", "step", "ours ops/s", "sqlite ops/s", "ours/sqlite");
+        for (const char* step : {"insert", "read", "range", "update"}) {
+            const double ours = Rates()[std::string(step) + " ours"];
+            const double sqlite = Rates()[std::string(step) + " sqlite"];
+            std::printf("%-8s %16.0f %16.0f %10.2f\n", step, ours, sqlite, sqlite > 0 ? ours / sqlite : 0.0);
+        }
+    });
+}
