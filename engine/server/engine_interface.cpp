@@ -7,8 +7,10 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/simple_expression_filter.h"
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/locales.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/secure_wipe.h"
 #include "engine/server/base_server_engine.h"
@@ -716,11 +718,28 @@ void TkrAbstractCursor::RecordBufferClear(PkrByteArray aBuffer) {
     if (aBuffer != nullptr) acGetTableDescriptor()->FieldsDescriptor().InitRecord(aBuffer);
 }
 
+namespace {
+
+// Wraps a filter expression (its header carries its total size) in a simple-expression filter descriptor
+// with the thread's code page and hands it to aAdd; a malformed expression answers 15498.
+template <class Add>
+uint32_t AddExpressionFilter(TkrAbstractCursor& aCursor, const uint8_t* aExpression, Add&& aAdd) {
+    try {
+        TkrSimpleExpressionFilterDescriptor descriptor(aExpression, SIZE_MAX, std::u16string(),
+                                                       static_cast<int32_t>(krGetThreadCodePage()));
+        return aAdd(&descriptor);
+    } catch (...) {
+        return aCursor.asoConvertException(std::current_exception());
+    }
+}
+
+}  // namespace
+
 uint32_t TkrAbstractCursor::FilterAddExpression(const uint8_t* aExpression, TkrFilterID& aFilterID) {
-    (void)aExpression;
     aFilterID = 0;
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s has no filter expression engine",
-                                          {os::FormatArg(std::u16string(ClassName()))});
+    return AddExpressionFilter(*this, aExpression, [&](TkrBaseFilterDescriptor* aFilter) {
+        return FilterAddCustom(aFilter, aFilterID);
+    });
 }
 
 uint32_t TkrAbstractCursor::FilterAddCallback(void* aCookie, TkrFilterCallback aCallback,
@@ -730,10 +749,10 @@ uint32_t TkrAbstractCursor::FilterAddCallback(void* aCookie, TkrFilterCallback a
 }
 
 uint32_t TkrAbstractCursor::KeyFilterAddExpression(const uint8_t* aExpression, TkrKeyFilterID& aKeyFilterID) {
-    (void)aExpression;
     aKeyFilterID = 0;
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"%s has no filter expression engine",
-                                          {os::FormatArg(std::u16string(ClassName()))});
+    return AddExpressionFilter(*this, aExpression, [&](TkrBaseFilterDescriptor* aFilter) {
+        return KeyFilterAddCustom(aFilter, aKeyFilterID);
+    });
 }
 
 uint32_t TkrAbstractCursor::KeyFilterAddCallback(void* aCookie, TkrFilterCallback aCallback,

@@ -448,7 +448,9 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject {
     virtual uint32_t RecordLockRelease(bool aAllLocks) = 0;
     virtual uint32_t AutoIncGet(uint32_t& aValue) = 0;
     virtual uint32_t AutoIncSet(uint32_t aValue) = 0;
-    // Expression filters need the filter-expression engine of the cursor's class; the base answers 12289.
+    // Wraps the expression (a filter expression whose header carries its total size) in a simple-expression
+    // filter descriptor with the thread's code page and adds it with FilterAddCustom; a malformed expression
+    // answers 15498 and adds nothing.
     virtual uint32_t FilterAddExpression(const uint8_t* aExpression, TkrFilterID& aFilterID);
     // Wraps the callback in a callback filter descriptor and adds it with FilterAddCustom.
     virtual uint32_t FilterAddCallback(void* aCookie, TkrFilterCallback aCallback, TkrFilterID& aFilterID);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/dictionary/can_expr_test_support.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/dictionary_stream_test_support.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -418,6 +419,33 @@ TEST_F(CursorFixture, FiltersAndTheirTimeBudget) {
     ASSERT_EQ(cursor->FilterRemove(0), 0u);
     EXPECT_EQ(ReadAll(cursor).size(), 16u);
     krSetDeadlineTickSource(old);
+}
+
+// A client's filter expression becomes a record filter of the cursor; a malformed one (an unknown node
+// class) is refused with 15498 and adds nothing.
+TEST_F(CursorFixture, FilterExpressionsFromClientsAreCheckedAndApplied) {
+    TkrServerTableCursor* cursor = Open();
+    Fill(cursor, {1, 2, 3, 4, 5});
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);
+    testing::CanBuilder b;
+    const uint16_t root = b.Reserve(16);
+    b.Compare(root, canGT, b.Field(1), b.Int32(2));
+    const TkrCANExpr expression = b.Build();
+    TkrFilterID id = 0;
+    ASSERT_EQ(cursor->FilterAddExpression(expression.data(), id), 0u);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(cursor->FilterActivate(id), 0u);
+    EXPECT_EQ(ReadAll(cursor), (std::vector<int64_t>{3, 4, 5}));
+    ASSERT_EQ(cursor->FilterRemove(id), 0u);
+
+    TkrCANExpr bad = expression;
+    bad[10] = 0x7F;  // the class of the root node
+    TkrFilterID badId = 1;
+    EXPECT_EQ(cursor->FilterAddExpression(bad.data(), badId), 15498u);
+    EXPECT_EQ(badId, 0u);
+    EXPECT_EQ(cursor->KeyFilterAddExpression(bad.data(), badId), 15498u);
+    EXPECT_EQ(cursor->FilterRemove(7), DBIERR_NOSUCHFILTER);  // still no filter at all
+    EXPECT_EQ(ReadAll(cursor).size(), 5u);
 }
 
 TEST_F(CursorFixture, SetToFilterFindsTheNextMatchWithoutKeepingTheFilter) {
