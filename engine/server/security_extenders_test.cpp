@@ -84,7 +84,9 @@ TEST_F(SecureEngineTest, TheSessionLimitCountsEverySessionAndMayLetAdministrator
     EXPECT_EQ(Open(u"Administrator", kInitial), 0u);
     EXPECT_EQ(Engine->SessionCount(), 3);
     // The administrator's session counts: closing one of Ann's leaves no place.
-    Sessions.erase(Sessions.begin())[0]->Free();
+    TkrAbstractSession* first = Sessions.front();
+    Sessions.erase(Sessions.begin());
+    first->Free();
     EXPECT_EQ(Open(u"Ann", u"a"), DBIERR_CLIENTSLIMIT);
     CloseLast();
     EXPECT_EQ(Open(u"Ann", u"a"), 0u);

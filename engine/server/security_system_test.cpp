@@ -56,10 +56,13 @@ TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecre
     Engine->SetState(krsInactive);
     const std::vector<uint8_t> files = SystemBytes();
     ASSERT_FALSE(files.empty());
-    for (std::u16string_view secret :
-         {kInitial, std::u16string_view(u"fred-secret"), std::u16string_view(u"fred-new-secret"),
-          std::u16string_view(u"orders-secret"), std::u16string_view(Monitor->ClientAuthenticationPassword()),
-          std::u16string_view(Monitor->ClientReaderPassword())})
+    const std::u16string secrets[] = {std::u16string(kInitial),
+                                      u"fred-secret",
+                                      u"fred-new-secret",
+                                      u"orders-secret",
+                                      Monitor->ClientAuthenticationPassword(),
+                                      Monitor->ClientReaderPassword()};
+    for (const std::u16string& secret : secrets)
         EXPECT_FALSE(Contains(files, secret)) << os::Utf16ToUtf8(secret);
 }
 
@@ -147,6 +150,7 @@ TEST_F(SecuritySystemTest, NoPasswordReachesTheLogs) {
     Monitor->SetMaxSessionCount(1);
     EXPECT_EQ(Open(u"Gail", u"gail-secret"), DBIERR_CLIENTSLIMIT);
     Admin = nullptr;
+    CloseAll();
     Engine->SetState(krsInactive);
     log->Flush();
     std::vector<std::u16string> lines = log->fLines;

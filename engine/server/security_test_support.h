@@ -117,9 +117,14 @@ class SecureEngineFixture : public SecurityFixture {
     }
     ~SecureEngineFixture() override {
         Admin = nullptr;
+        CloseAll();
+        Engine.reset();
+    }
+    // Ends the sessions the test opened (before anything that ends them itself, such as stopping the
+    // engine or the monitor).
+    void CloseAll() {
         for (TkrAbstractSession* session : Sessions) session->Free();
         Sessions.clear();
-        Engine.reset();
     }
     // Starts the engine (and with it the monitor) and logs the administrator in.
     void Start(bool aSecure = false) {
