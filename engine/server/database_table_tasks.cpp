@@ -178,9 +178,9 @@ uint32_t TkrServerDatabase::sdTaskFrame(uint32_t aNameCheck, TkrAbstractTaskInfo
     }
 }
 
-TkrServerDatabase* TkrServerDatabase::sdOpenTaskDatabase(TkrAbstractTransContext* aTransContext) {
+TkrServerDatabase* TkrServerDatabase::sdOpenTaskDatabase() {
     std::lock_guard guard(sdFolder->DatabasesPadlock());
-    return krNewServerObject<TkrServerDatabase>(ServerSession(), aTransContext, sdAlias, sdFolder, Timeout(),
+    return krNewServerObject<TkrServerDatabase>(ServerSession(), nullptr, sdAlias, sdFolder, Timeout(),
                                                 sdOpenMode, sdShareMode, sdTables);
 }
 
@@ -246,7 +246,7 @@ uint32_t TkrServerDatabase::sdTablePack(std::u16string_view aTableName, std::u16
     aTaskInfo = nullptr;
     if (sdOpenMode == omReadOnly) return DBIERR_READONLYDB;
     TkrTaskPreparation prep;
-    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase(nullptr));
+    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase());
     TkrServerTableCursor* source = nullptr;
     uint32_t code = prep.OpenCursor(database, aTableName, aPassword, omReadOnly, smExclusive, source);
     if (code != 0) return code;
@@ -282,13 +282,14 @@ uint32_t TkrServerDatabase::sdTableBackup(std::u16string_view aTableName, std::u
     if (code != 0) return code;
 
     TkrTaskPreparation prep;
-    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase(TransContext()));
+    // The task reads on a thread of its own: it gets a transaction context of its own, too.
+    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase());
     TkrServerTableCursor* source = nullptr;
     if ((code = prep.OpenCursor(database, aTableName, aPassword, omReadOnly, smShared, source)) != 0)
         return code;
     TkrServerRootTable& root = *source->Root();
     const std::u16string password = root.ExtractPassword();
-    TkrServerDatabase* target = prep.AddDatabase(targetDb->sdOpenTaskDatabase(nullptr));
+    TkrServerDatabase* target = prep.AddDatabase(targetDb->sdOpenTaskDatabase());
     std::u16string targetName = source->sbcGetRootName();
     TkrDataDictionary dictionary;
     dictionary.AssignOnlyFields(root.Dictionary());
@@ -306,7 +307,7 @@ uint32_t TkrServerDatabase::sdTableRebuildIndex(std::u16string_view aTableName, 
     aTaskInfo = nullptr;
     if (sdOpenMode == omReadOnly) return DBIERR_READONLYDB;
     TkrTaskPreparation prep;
-    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase(nullptr));
+    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase());
     TkrServerTableCursor* cursor = nullptr;
     uint32_t code = prep.OpenCursor(database, aTableName, aPassword, omReadWrite, smExclusive, cursor);
     if (code != 0) return code;
@@ -334,7 +335,7 @@ uint32_t TkrServerDatabase::sdTableRestructure(std::u16string_view aTableName, s
     if (sdOpenMode == omReadOnly) return DBIERR_READONLYDB;
     if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
     TkrTaskPreparation prep;
-    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase(nullptr));
+    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase());
     if (adGetExplicitAllowSystem()) database->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1");
     TkrServerTableCursor* source = nullptr;
     uint32_t code = prep.OpenCursor(database, aTableName, aPassword, omReadOnly, smExclusive, source);
@@ -366,8 +367,18 @@ uint32_t TkrServerDatabase::sdTableRecover(std::u16string_view aTableName, std::
     const TkrNotifyArg args[] = {aTableName};
     uint32_t code = NotifyExtenders(eaTableRecover, true, args);
     if (code != 0) return code;
+    // A failed preparation closes the damaged table again after its cursor (declared first, so it runs
+    // after the preparation's undo): it was opened without its indices.
+    struct TkrCloseAfterUndo {
+        TkrServerFolder* Folder;
+        std::u16string Name;
+        bool Armed = true;
+        ~TkrCloseAfterUndo() {
+            if (Armed) krCloseRecoveryTable(*Folder, Name);
+        }
+    } closeAfterUndo{sdFolder, std::u16string(aTableName)};
     TkrTaskPreparation prep;
-    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase(nullptr));
+    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase());
     TkrServerTableCursor* source = nullptr;
     krSetThreadRecoveryOpen(true);
     try {
@@ -405,6 +416,7 @@ uint32_t TkrServerDatabase::sdTableRecover(std::u16string_view aTableName, std::
     }
     auto container = std::make_unique<TkrServerRecoverContainer>(source, recovered, failed);
     prep.Release();
+    closeAfterUndo.Armed = false;  // the container closes it
     aTaskInfo = krNewServerObject<TkrServerRecoverTaskInfo>(std::move(container));
     return 0;
 }
@@ -418,7 +430,7 @@ uint32_t TkrServerDatabase::sdTableVerifyChecksum(std::u16string_view aTableName
     uint32_t code = NotifyExtenders(eaTableVerifyChecksum, true, args);
     if (code != 0) return code;
     TkrTaskPreparation prep;
-    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase(nullptr));
+    TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase());
     TkrServerTableCursor* cursor = nullptr;
     if ((code = prep.OpenCursor(database, aTableName, aPassword, omReadOnly, smExclusive, cursor)) != 0)
         return code;

@@ -30,14 +30,46 @@ class DatabaseTableTasksTest : public BulkFixture {
         std::sort(names.begin(), names.end());
         return names;
     }
-    // Builds aName with K = 0 .. aCount - 1 (named "r<K>") and closes it again.
-    void Fill(std::u16string_view aName, int32_t aCount, const TableLayout& aLayout = {}) {
-        Build(aName, aLayout);
-        TkrServerTableCursor* cursor = Open(aName);
+    // Builds aName with K = 0 .. aCount - 1 (named "r<K>"; with aBlobs every third with BlobOf(K)) and
+    // closes it again.
+    void Fill(std::u16string_view aName, int32_t aCount, const TableLayout& aLayout = {}, bool aBlobs = false,
+              TkrServerDatabase* aDb = nullptr, TkrTableScope aScope = tsPersistent) {
+        auto dictionary = Dictionary(aLayout);
+        ASSERT_EQ((aDb != nullptr ? aDb : Db)->TableBuild(false, aName, {}, dictionary.get(), aScope, false),
+                  0u)
+            << os::Utf16ToUtf8(LastMessage());
+        TkrServerTableCursor* cursor = Open(aName, aDb);
         BatchWriter writer = Writer(cursor);
-        for (int32_t k = 0; k < aCount; ++k) writer.Add(Record(cursor, k, u"r" + os::IntToStr(k)), {});
+        for (int32_t k = 0; k < aCount; ++k) {
+            std::vector<std::optional<Bytes>> blobs;
+            if (aBlobs && k % 3 == 0) blobs.push_back(BlobOf(k));
+            writer.Add(Record(cursor, k, u"r" + os::IntToStr(k)), blobs);
+        }
         auto stream = writer.Stream();
         ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u) << os::Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(cursor->Close(), 0u);
+    }
+    static Bytes BlobOf(int32_t aK) {
+        Bytes bytes(static_cast<size_t>(100 + aK * 7));
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(aK + i * 13);
+        return bytes;
+    }
+    // Every record of the table has the BLOB Fill gave it (nothing where it gave none).
+    void ExpectBlobs(std::u16string_view aName) {
+        TkrServerTableCursor* cursor = Open(aName);
+        Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+        ASSERT_EQ(cursor->SetToBegin(), 0u);
+        int32_t seen = 0;
+        while (cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+            const int32_t k = KOf(record.data());
+            bool isNull = true;
+            int64_t blobNr = 0;
+            cursor->Table()->FieldsDescriptor()->GetRecordField(kFieldB, record.data(), isNull, &blobNr);
+            EXPECT_EQ(isNull, k % 3 != 0) << k;
+            if (!isNull) EXPECT_EQ(ReadBlob(cursor, blobNr), BlobOf(k)) << k;
+            ++seen;
+        }
+        EXPECT_GT(seen, 0);
         ASSERT_EQ(cursor->Close(), 0u);
     }
     // The K values of the table in the order of index ByK (in storage order without indices), the cursor
@@ -324,6 +356,56 @@ TEST_F(DatabaseTableTasksTest, ACancelledRecoveryKeepsWhatItStored) {
     EXPECT_EQ(Tables(Db), (Names{u"T", u"T_Failed", u"T_Recovered"}));
     EXPECT_TRUE(KeysOf(u"T_Recovered").empty());  // stopped at the first block, the header
     EXPECT_EQ(KeysOf(u"T"), Range(0, 50));
+}
+
+TEST_F(DatabaseTableTasksTest, PackAndRecoverCarryTheBlobs) {
+    Fill(u"T", 90, {}, true);
+    TkrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(Db->TablePack(u"T", {}, task), 0u);
+    EXPECT_EQ(Finish(task).tsErrorCode, 0u);
+    ExpectBlobs(u"T");
+    Restart();
+    ASSERT_EQ(Db->TableRecover(u"T", {}, task), 0u);
+    EXPECT_EQ(Finish(task).tsErrorCode, 0u);
+    EXPECT_EQ(KeysOf(u"T_Recovered"), Range(0, 90));
+    ExpectBlobs(u"T_Recovered");
+    EXPECT_TRUE(KeysOf(u"T_Failed").empty());
+}
+
+TEST_F(DatabaseTableTasksTest, ATableInAnInMemoryFolderIsSwappedWithoutABackupName) {
+    TkrAbstractDatabase* memory = nullptr;
+    ASSERT_EQ(Session->DatabaseOpen(memory, u"Path", u"#tasks", nullptr, omReadWrite, smShared, 5000), 0u);
+    auto* db = static_cast<TkrServerDatabase*>(memory);
+    Fill(u"<M>", 70, {}, false, db, tsTempGlobal);
+    auto dictionary = WithExtraField();
+    TkrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRestructure(u"<M>", {}, dictionary.get(), nullptr, false, task), 0u)
+        << os::Utf16ToUtf8(LastMessage());
+    const TkrTaskStatus status = Finish(task);
+    EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_EQ(Tables(db), (Names{u"<M>"}));
+    TkrServerTableCursor* cursor = Open(u"<M>", db);
+    EXPECT_EQ(cursor->Table()->FieldsDescriptor()->FieldCount(), 4);
+    EXPECT_EQ(RecordCount(cursor), 70u);
+}
+
+TEST_F(DatabaseTableTasksTest, AFailedRecoveryPreparationLeavesTheTableWhole) {
+    Fill(u"T", 30);
+    Build(u"T_Recovered");
+    Restart();
+    TkrServerTableCursor* busy = Open(u"T_Recovered");  // cannot be replaced while open
+    TkrAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(Db->TableRecover(u"T", {}, task), DBIERR_TABLEOPEN);
+    EXPECT_EQ(task, nullptr);
+    ASSERT_EQ(busy->Close(), 0u);
+    // The damaged table was opened without its indices for the recovery; the next cursor has them again.
+    TkrServerTableCursor* cursor = Open(u"T");
+    Bytes record = Record(cursor, 1000, u"new");
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    ASSERT_EQ(cursor->Close(), 0u);
+    std::vector<int32_t> expected = Range(0, 30);
+    expected.push_back(1000);
+    EXPECT_EQ(KeysOf(u"T"), expected);
 }
 
 }  // namespace

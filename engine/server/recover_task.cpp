@@ -66,6 +66,15 @@ class TkrLevel {
 
 }  // namespace
 
+void krCloseRecoveryTable(TkrServerFolder& aFolder, std::u16string_view aTableName) noexcept {
+    try {
+        std::lock_guard tables(aFolder.TablesPadlock());
+        if (TkrServerRootTable* table = aFolder.sfFindTable(aTableName))
+            aFolder.sfFreeIfInactive(table, true, true);
+    } catch (...) {
+    }
+}
+
 // --- node -------------------------------------------------------------------------------------------------
 
 TkrServerRecoverNode::TkrServerRecoverNode(TkrServerRecoverContainer* aOwner,
@@ -232,13 +241,15 @@ TkrServerRecoverContainer::TkrServerRecoverContainer(TkrServerTableCursor* aSour
 }
 
 TkrServerRecoverContainer::~TkrServerRecoverContainer() {
-    krFreeTaskNodes(srcNodes);
-    if (srcTargetDatabase != nullptr) {
-        try {
-            srcTargetDatabase->Folder()->sfCloseInactiveTables();
-        } catch (...) {
-        }
+    if (srcSourceDatabase != nullptr) {
+        // No other cursor may take the damaged table between its last cursor and its closing.
+        TkrServerFolder& folder = *srcSourceDatabase->Folder();
+        std::lock_guard tables(folder.TablesPadlock());
+        krFreeTaskNodes(srcNodes);
+        krCloseRecoveryTable(folder, srcSourceName);
     }
+    krFreeTaskNodes(srcNodes);
+    if (srcTargetDatabase != nullptr) srcTargetDatabase->Folder()->sfCloseInactiveTables();
     krFreeTaskDatabases(srcSourceDatabase, srcTargetDatabase);
 }
 

@@ -26,6 +26,12 @@ class TkrServerRootTable;
 class TkrBaseFile;
 class TkrServerRecoverContainer;
 class TkrServerRecoverTaskInfo;
+class TkrServerFolder;
+
+// A damaged table is opened for recovery without its indices and full-text engines. Once no cursor uses
+// it any more this takes it out of the folder, so that the next cursor opens it whole again (nothing
+// when it is not open, or in use).
+void krCloseRecoveryTable(TkrServerFolder& aFolder, std::u16string_view aTableName) noexcept;
 
 // One damaged table with its recovered and failed tables.
 class TkrServerRecoverNode {

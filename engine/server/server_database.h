@@ -211,9 +211,9 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     // thread is started and its start awaited (up to 2000 ms).
     template <class Prepare>
     uint32_t sdTaskFrame(uint32_t aNameCheck, TkrAbstractTaskInfo*& aTaskInfo, Prepare&& aPrepare);
-    // A database of this one's folder, alias and modes for a task, sharing this one's table mapper;
-    // aTransContext nullptr gives it a context of its own.
-    TkrServerDatabase* sdOpenTaskDatabase(TkrAbstractTransContext* aTransContext);
+    // A database of this one's folder, alias and modes for a task, with a transaction context of its own,
+    // sharing this one's table mapper.
+    TkrServerDatabase* sdOpenTaskDatabase();
     // Frees a mapper table when it is inactive; false when it is in use.
     bool sdFreeMapperTable(TkrServerRootTable* aTable);
     // Raised by successful structure changes of tables not named with a leading blank.
