@@ -209,6 +209,18 @@ TEST_F(DatabaseTableTasksTest, AFailedCopyDeletesTheWorkTable) {
     EXPECT_EQ(KeysOf(u"T"), Range(0, 40));
 }
 
+TEST_F(DatabaseTableTasksTest, AValidationFailureEndsTheRestructureWithItsCode) {
+    Fill(u"T", 25);
+    // "Extra" is required and nothing fills it.
+    auto dictionary = Dictionary();
+    dictionary->FieldsDescriptor().AddField(u"Extra", u"", krtInt32, 0, 0, true);
+    TkrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(Db->TableRestructure(u"T", {}, dictionary.get(), nullptr, false, task), 0u);
+    EXPECT_EQ(Finish(task).tsErrorCode, DBIERR_REQDERR);
+    EXPECT_EQ(Tables(Db), (Names{u"T"}));
+    EXPECT_EQ(KeysOf(u"T"), Range(0, 25));
+}
+
 TEST_F(DatabaseTableTasksTest, APreparationThatFailsGivesNoTaskAndNoWorkTable) {
     Fill(u"T", 5);
     TkrServerTableCursor* holder = Open(u"T");  // shared: the task's exclusive open is refused
@@ -270,7 +282,6 @@ TEST_F(DatabaseTableTasksTest, BackupCopiesToAnotherFolderOfTheSameSessionOnly) 
 TEST_F(DatabaseTableTasksTest, RecoverSalvagesEveryRecordOfAReadableTable) {
     Fill(u"Orders", 300);
     Build(u"Orders_Failed");  // replaced
-    Restart();                // every block on disk
     TkrAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(Db->TableRecover(u"Orders", {}, task), 0u) << os::Utf16ToUtf8(LastMessage());
     const TkrTaskStatus status = Finish(task);
