@@ -3,6 +3,9 @@
 // audit table a build makes and a restructure puts aside.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "engine/dictionary/audit_descriptor.h"
 #include "engine/dictionary/ref_integrity_descriptors.h"
 #include "engine/dictionary/ref_integrity_engines.h"
@@ -260,6 +263,42 @@ TEST_F(ServerRefIntegrityTest, TheAuditTableIsBuiltAndPutAsideByARestructure) {
         after.TablesDescriptor().GetTableDescriptorFromName(krAuditTableName).FieldsDescriptor().FieldCount(),
         8);
     EXPECT_EQ(FirstFields(Open(u"T")), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(ServerRefIntegrityTest, AnEncipheredMasterOpensWithTheSessionsPasswordsAlone) {
+    // The reference names the master table only; its password is the session's.
+    auto orders = Orders();
+    AddReference(*orders, u"Customers", u"ByID", {1}, {&TkrTargetRequiredActionDescriptor::ClassInfo});
+    auto customers = Customers();
+    ASSERT_EQ(Db->TableBuild(false, u"Customers", u"secret", customers.get(), tsPersistent, false), 0u)
+        << os::Utf16ToUtf8(LastMessage());
+    BuildTable(u"Orders", std::move(orders));
+    ASSERT_EQ(Session->PasswordAdd(u"secret"), 0u);
+    TkrServerTableCursor* master = Open(u"Customers");
+    ASSERT_NE(master, nullptr);
+    ASSERT_EQ(Insert(master, {1, u"abc"}), 0u);
+    ASSERT_EQ(master->Close(), 0u);
+    TkrServerTableCursor* cursor = Open(u"Orders");
+    EXPECT_EQ(Insert(cursor, {10, 1}), 0u);
+    EXPECT_EQ(Insert(cursor, {11, 2}), DBIERR_FORIEGNKEYERR);
+
+    // Without the password the master cannot be read: that is what the insert reports.
+    ASSERT_EQ(cursor->Close(), 0u);
+    ASSERT_EQ(Session->PasswordRemoveAll(), 0u);
+    Restart();
+    cursor = Open(u"Orders");
+    const uint32_t code = Insert(cursor, {12, 1});
+    EXPECT_NE(code, 0u);
+    EXPECT_NE(code, DBIERR_FORIEGNKEYERR);
+    EXPECT_EQ(RecordCount(cursor), 1u);
+    // Neither the table's dictionary nor its file holds the master's password.
+    TkrDataDictionary dictionary;
+    ASSERT_EQ(Db->TableGetDictionary(u"Orders", {}, &dictionary), 0u);
+    std::ifstream file(Dir.Path() / "Orders.kr1", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string wide("s\0e\0c\0r\0e\0t\0", 12);
+    EXPECT_EQ(bytes.find(wide), std::string::npos);
+    EXPECT_EQ(bytes.find("secret"), std::string::npos);
 }
 
 }  // namespace
