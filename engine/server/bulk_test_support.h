@@ -208,6 +208,13 @@ class BulkFixture : public EngineFixture {
         auto stream = writer.Stream();
         ASSERT_EQ(aCursor->RecordInsertBatch(*stream), 0u) << os::Utf16ToUtf8(LastMessage());
     }
+    // A cursor on a new table "T" of the default layout holding K = 0 .. aCount - 1.
+    TkrServerTableCursor* Filled(int32_t aCount) {
+        Build(u"T");
+        TkrServerTableCursor* cursor = Open(u"T");
+        Insert(cursor, 0, aCount);
+        return cursor;
+    }
     // Index ByK with the inclusive range aLow .. aHigh.
     static void SetRange(TkrServerTableCursor* aCursor, int32_t aLow, int32_t aHigh) {
         ASSERT_EQ(aCursor->SwitchToIndex(u"ByK", 0, false), 0u);
