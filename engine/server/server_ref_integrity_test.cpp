@@ -301,5 +301,41 @@ TEST_F(ServerRefIntegrityTest, AnEncipheredMasterOpensWithTheSessionsPasswordsAl
     EXPECT_EQ(bytes.find("secret"), std::string::npos);
 }
 
+TEST_F(ServerRefIntegrityTest, PackAndRecoverCarryTheRecordsOfANestedTable) {
+    auto table = NewTable(u"T", {{u"ID", krtInt32}, {u"Name", krtWideString, 30}, {u"Price", krtInt32}}, {});
+    static_cast<TkrAuditDescriptor&>(
+        table->CustomDescsDescriptor().AddCustom(u"Audit", &TkrAuditDescriptor::ClassInfo))
+        .SetUseAudit(true);
+    BuildTable(u"T", std::move(table));
+    TkrServerTableCursor* cursor = Open(u"T");
+    TkrServerTableCursor* log = Open(u"T:Audit Log");
+    ASSERT_NE(log, nullptr);
+    for (int32_t id = 0; id < 40; ++id) {
+        ASSERT_EQ(Insert(cursor, {id, u"n", id}), 0u);
+        if (id % 2 == 0) ASSERT_EQ(Insert(log, {id, u"logged", id}), 0u) << os::Utf16ToUtf8(ClientText());
+    }
+    ASSERT_EQ(log->Close(), 0u);
+    ASSERT_EQ(cursor->Close(), 0u);
+    std::vector<int32_t> logged;
+    for (int32_t id = 0; id < 40; id += 2) logged.push_back(id);
+
+    TkrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(Db->TablePack(u"T", {}, task), 0u) << os::Utf16ToUtf8(LastMessage());
+    TkrTaskStatus status = WaitForTask(task);
+    EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_EQ(status.tsRecsWritten, 60u);
+    EXPECT_EQ(task->Close(), 0u);
+    EXPECT_EQ(FirstFields(Open(u"T:Audit Log")), logged);
+
+    Restart();
+    ASSERT_EQ(Db->TableRecover(u"T", {}, task), 0u) << os::Utf16ToUtf8(LastMessage());
+    status = WaitForTask(task);
+    EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_EQ(task->Close(), 0u);
+    EXPECT_EQ(RecordCount(Open(u"T_Recovered")), 40u);
+    EXPECT_EQ(FirstFields(Open(u"T_Recovered:Audit Log")), logged);
+    EXPECT_EQ(RecordCount(Open(u"T_Failed")), 0u);
+}
+
 }  // namespace
 }  // namespace kr
