@@ -161,21 +161,22 @@ uint32_t TkrServerDatabase::sdTaskFrame(uint32_t aNameCheck, TkrAbstractTaskInfo
     uint32_t result = atoLocked([&] { return aPrepare(task); });
     if (task == nullptr) return result != 0 ? result : DBIERR_INVALIDHNDL;
     try {
-        if (result != 0) {
-            task->Free();
-            return result;
-        }
-        auto* serverTask = dynamic_cast<TkrServerTaskInfo*>(task);
+        auto* serverTask = result == 0 ? dynamic_cast<TkrServerTaskInfo*>(task) : nullptr;
         if (serverTask == nullptr) {
             task->Free();
-            return DBIERR_INVALIDHNDL;
+            return result != 0 ? result : DBIERR_INVALIDHNDL;
         }
         serverTask->StartThread();
-        aTaskInfo = task;
-        return 0;
     } catch (...) {
-        return asoConvertException(std::current_exception());
+        result = asoConvertException(std::current_exception());
+        try {
+            task->Free();  // waits for a thread that did start
+        } catch (...) {
+        }
+        return result;
     }
+    aTaskInfo = task;
+    return 0;
 }
 
 TkrServerDatabase* TkrServerDatabase::sdOpenTaskDatabase() {
