@@ -9,59 +9,11 @@
 namespace kr {
 namespace {
 
+using testing::AddReference;
 using testing::FakeRiCursor;
 using testing::FakeRiDatabase;
 using testing::FakeRiTable;
-
-struct FieldSpec {
-    const char16_t* Name;
-    TkrFieldType Type;
-    int32_t Units = 0;
-};
-struct IndexSpec {
-    const char16_t* Name;
-    std::vector<int32_t> Fields;
-    bool IgnoreCase = false;
-};
-
-std::unique_ptr<TkrDataDictionary> NewTable(std::u16string_view aName,
-                                            std::initializer_list<FieldSpec> aFields,
-                                            std::initializer_list<IndexSpec> aIndices) {
-    auto table = std::make_unique<TkrDataDictionary>();
-    table->SetBaseName(aName);
-    for (const FieldSpec& f : aFields)
-        table->FieldsDescriptor().AddField(f.Name, u"", f.Type, f.Units, 0, false);
-    for (const IndexSpec& i : aIndices) {
-        auto& key = static_cast<TkrCompKeyDescriptor&>(
-            table->EnsureIndicesDescriptor().AddIndex(i.Name, 0, idAll, u"").KeyDescriptor());
-        for (const int32_t field : i.Fields) {
-            if (!i.IgnoreCase) {
-                key.Add(field);
-                continue;
-            }
-            static_cast<TkrTextKeyFieldDescriptor&>(key.Add(field, &TkrTextKeyFieldDescriptor::ClassInfo))
-                .SetIgnoreCase(true);
-        }
-    }
-    return table;
-}
-
-TkrReferenceDescriptor& AddReference(TkrBaseTableDescriptor& aTable, std::u16string_view aTarget,
-                                     std::u16string_view aIndex, std::initializer_list<int32_t> aSources,
-                                     std::initializer_list<const TkrBaseActionDescriptor::Class*> aActions,
-                                     const TkrBaseTargetCursorDescriptor::Class* aTargetClass = nullptr) {
-    TkrReferenceDescriptor& reference =
-        EnsureRefIntegrityDescriptor(aTable).AddReference(nullptr, aTargetClass);
-    if (aTargetClass == nullptr)
-        static_cast<TkrTableTargetCursorDescriptor&>(reference.TargetCursor()).SetTableName(aTarget);
-    else if (aTargetClass == &TkrRelativeTargetCursorDescriptor::ClassInfo)
-        static_cast<TkrRelativeTargetCursorDescriptor&>(reference.TargetCursor()).SetTableName(aTarget);
-    reference.SetTargetIndex(aIndex);
-    for (const int32_t field : aSources)
-        static_cast<TkrFieldSourceDescriptor&>(reference.AddSource()).SetFieldNumber(field);
-    for (const auto* action : aActions) reference.AddAction(action);
-    return reference;
-}
+using testing::NewTable;
 
 // The thread's pending text for aCode as the next exception of that code shows it.
 std::u16string PendingText(uint32_t aCode) { return EkrBaseException(aCode).GetProcessedErrorString(); }

@@ -18,7 +18,9 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_value_engines.h"
 #include "engine/dictionary/engine_cursor.h"
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/key_engine_base.h"
+#include "engine/dictionary/ref_integrity_descriptors.h"
 #include "engine/dictionary/ref_integrity_engines.h"
 #include "engine/foundation/errors.h"
 #include "platform/variant.h"
@@ -323,6 +325,60 @@ class FakeRiCursor final : public TkrCursor {
 inline std::unique_ptr<FakeRiCursor> FakeRiDatabase::Open(std::u16string_view aName) {
     FakeRiTable* table = Find(aName);
     return table != nullptr ? std::make_unique<FakeRiCursor>(*this, *table) : nullptr;
+}
+
+struct FieldSpec {
+    const char16_t* Name;
+    TkrFieldType Type;
+    int32_t Units = 0;
+};
+struct IndexSpec {
+    const char16_t* Name;
+    std::vector<int32_t> Fields;
+    bool IgnoreCase = false;
+};
+
+// A table of the fields and indices given (an index field with IgnoreCase set compares text ignoring case).
+inline std::unique_ptr<TkrDataDictionary> NewTable(std::u16string_view aName,
+                                                   std::initializer_list<FieldSpec> aFields,
+                                                   std::initializer_list<IndexSpec> aIndices) {
+    auto table = std::make_unique<TkrDataDictionary>();
+    table->SetBaseName(aName);
+    for (const FieldSpec& f : aFields)
+        table->FieldsDescriptor().AddField(f.Name, u"", f.Type, f.Units, 0, false);
+    for (const IndexSpec& i : aIndices) {
+        auto& key = static_cast<TkrCompKeyDescriptor&>(
+            table->EnsureIndicesDescriptor().AddIndex(i.Name, 0, idAll, u"").KeyDescriptor());
+        for (const int32_t field : i.Fields) {
+            if (!i.IgnoreCase) {
+                key.Add(field);
+                continue;
+            }
+            static_cast<TkrTextKeyFieldDescriptor&>(key.Add(field, &TkrTextKeyFieldDescriptor::ClassInfo))
+                .SetIgnoreCase(true);
+        }
+    }
+    return table;
+}
+
+// A reference of aTable to aTarget (a table target unless aTargetClass says otherwise) over its index aIndex,
+// from the fields aSources, with the actions given.
+inline TkrReferenceDescriptor& AddReference(
+    TkrBaseTableDescriptor& aTable, std::u16string_view aTarget, std::u16string_view aIndex,
+    std::initializer_list<int32_t> aSources,
+    std::initializer_list<const TkrBaseActionDescriptor::Class*> aActions,
+    const TkrBaseTargetCursorDescriptor::Class* aTargetClass = nullptr) {
+    TkrReferenceDescriptor& reference =
+        EnsureRefIntegrityDescriptor(aTable).AddReference(nullptr, aTargetClass);
+    if (aTargetClass == nullptr)
+        static_cast<TkrTableTargetCursorDescriptor&>(reference.TargetCursor()).SetTableName(aTarget);
+    else if (aTargetClass == &TkrRelativeTargetCursorDescriptor::ClassInfo)
+        static_cast<TkrRelativeTargetCursorDescriptor&>(reference.TargetCursor()).SetTableName(aTarget);
+    reference.SetTargetIndex(aIndex);
+    for (const int32_t field : aSources)
+        static_cast<TkrFieldSourceDescriptor&>(reference.AddSource()).SetFieldNumber(field);
+    for (const auto* action : aActions) reference.AddAction(action);
+    return reference;
 }
 
 }  // namespace kr::testing

@@ -607,6 +607,8 @@ uint32_t TkrServerDatabase::TableBuild(bool aOverWrite, std::u16string_view aTab
                                        TkrTableScope aTableScope, bool aAllowSystem) {
     return sdFrame(krCheckValidRootTableName(aTableName, false, aAllowSystem), [&]() -> uint32_t {
         if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
+        // The checks name the table in their messages.
+        if (aDictionary->BaseName().empty()) aDictionary->SetBaseName(aTableName);
         aDictionary->CheckValid(true);
         return sdTableBuild(aOverWrite, aTableName, aPassword, *aDictionary, aTableScope);
     });
@@ -881,32 +883,7 @@ uint32_t TkrServerDatabase::GetPath(std::u16string& aPath) {
     return 0;
 }
 
-// --- operations that run as tasks or through table cursors ---
-
-uint32_t TkrServerDatabase::TablePack(std::u16string_view, std::u16string_view,
-                                      TkrAbstractTaskInfo*& aTaskInfo) {
-    aTaskInfo = nullptr;
-    return NeedsTableCursors(u"TablePack");
-}
-
-uint32_t TkrServerDatabase::TableBackup(std::u16string_view, std::u16string_view, TkrAbstractDatabase*,
-                                        TkrAbstractTaskInfo*& aTaskInfo) {
-    aTaskInfo = nullptr;
-    return NeedsTableCursors(u"TableBackup");
-}
-
-uint32_t TkrServerDatabase::TableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view,
-                                              int32_t, TkrAbstractTaskInfo*& aTaskInfo) {
-    aTaskInfo = nullptr;
-    return NeedsTableCursors(u"TableRebuildIndex");
-}
-
-uint32_t TkrServerDatabase::TableRestructure(std::u16string_view, std::u16string_view, TkrDataDictionary*,
-                                             TkrBaseTableMapperDescriptor*, bool,
-                                             TkrAbstractTaskInfo*& aTaskInfo) {
-    aTaskInfo = nullptr;
-    return NeedsTableCursors(u"TableRestructure");
-}
+// --- operations that run through table cursors (the task operations: database_table_tasks.cpp) ---
 
 uint32_t TkrServerDatabase::TableAddIndex(std::u16string_view, std::u16string_view, TkrIndexDescriptor*,
                                           bool) {
@@ -916,31 +893,6 @@ uint32_t TkrServerDatabase::TableAddIndex(std::u16string_view, std::u16string_vi
 uint32_t TkrServerDatabase::TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view,
                                            int32_t) {
     return NeedsTableCursors(u"TableDropIndex");
-}
-
-uint32_t TkrServerDatabase::TableRecover(std::u16string_view, std::u16string_view,
-                                         TkrAbstractTaskInfo*& aTaskInfo) {
-    aTaskInfo = nullptr;
-    return NeedsTableCursors(u"TableRecover");
-}
-
-uint32_t TkrServerDatabase::TableVerifyChecksum(std::u16string_view, std::u16string_view, bool, bool,
-                                                TkrAbstractTaskInfo*& aTaskInfo) {
-    aTaskInfo = nullptr;
-    return NeedsTableCursors(u"TableVerifyChecksum");
-}
-
-uint32_t TkrServerDatabase::sdTableRebuildIndex(std::u16string_view, std::u16string_view, std::u16string_view,
-                                                int32_t, TkrAbstractTaskInfo*& aTaskInfo) {
-    aTaskInfo = nullptr;
-    return NeedsTableCursors(u"TableRebuildIndex");
-}
-
-uint32_t TkrServerDatabase::sdTableRestructure(std::u16string_view, std::u16string_view, TkrDataDictionary*,
-                                               TkrBaseTableMapperDescriptor*,
-                                               TkrAbstractTaskInfo*& aTaskInfo) {
-    aTaskInfo = nullptr;
-    return NeedsTableCursors(u"TableRestructure");
 }
 
 TkrSqlAbstractCursor* TkrServerDatabase::sadCreateResultSet(TkrDataDictionary* aDictionary,

@@ -141,6 +141,16 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     uint32_t GetTablesNeedingPack(os::StringList& aTables);
 
     // --- inner operations (they assume the frame) ---
+    // The preparations of the task operations (database_table_tasks.cpp): a task not yet started, or
+    // nil with the failing step's code; sdTableRebuildIndex and sdTableRestructure above are the same.
+    uint32_t sdTablePack(std::u16string_view aTableName, std::u16string_view aPassword,
+                         TkrAbstractTaskInfo*& aTaskInfo);
+    uint32_t sdTableBackup(std::u16string_view aTableName, std::u16string_view aPassword,
+                           TkrAbstractDatabase* aTargetDatabase, TkrAbstractTaskInfo*& aTaskInfo);
+    uint32_t sdTableRecover(std::u16string_view aTableName, std::u16string_view aPassword,
+                            TkrAbstractTaskInfo*& aTaskInfo);
+    uint32_t sdTableVerifyChecksum(std::u16string_view aTableName, std::u16string_view aPassword, bool aRaw,
+                                   bool aForceRecheck, TkrAbstractTaskInfo*& aTaskInfo);
     std::vector<std::u16string> sdBuildPasswords(std::u16string_view aTableName,
                                                  std::u16string_view aPassword);
     // The table of aTableName ("root:child:..."): a mapper table, an open root table, or the files opened
@@ -196,6 +206,14 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     // Name check, deadline and session lock around aBody.
     template <class Body>
     uint32_t sdFrame(uint32_t aNameCheck, Body&& aBody);
+    // The frame of an operation that runs as a task (database_table_tasks.cpp): name check, deadline and
+    // session lock around aPrepare, which answers the task (nil unless the result is 0); then the task's
+    // thread is started and its start awaited (up to 2000 ms).
+    template <class Prepare>
+    uint32_t sdTaskFrame(uint32_t aNameCheck, TkrAbstractTaskInfo*& aTaskInfo, Prepare&& aPrepare);
+    // A database of this one's folder, alias and modes for a task, with a transaction context of its own,
+    // sharing this one's table mapper.
+    TkrServerDatabase* sdOpenTaskDatabase();
     // Frees a mapper table when it is inactive; false when it is in use.
     bool sdFreeMapperTable(TkrServerRootTable* aTable);
     // Raised by successful structure changes of tables not named with a leading blank.
