@@ -66,7 +66,9 @@ class DatabaseTableTasksTest : public BulkFixture {
             int64_t blobNr = 0;
             cursor->Table()->FieldsDescriptor()->GetRecordField(kFieldB, record.data(), isNull, &blobNr);
             EXPECT_EQ(isNull, k % 3 != 0) << k;
-            if (!isNull) EXPECT_EQ(ReadBlob(cursor, blobNr), BlobOf(k)) << k;
+            if (!isNull) {
+                EXPECT_EQ(ReadBlob(cursor, blobNr), BlobOf(k)) << k;
+            }
             ++seen;
         }
         EXPECT_GT(seen, 0);

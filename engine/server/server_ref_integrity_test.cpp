@@ -312,7 +312,9 @@ TEST_F(ServerRefIntegrityTest, PackAndRecoverCarryTheRecordsOfANestedTable) {
     ASSERT_NE(log, nullptr);
     for (int32_t id = 0; id < 40; ++id) {
         ASSERT_EQ(Insert(cursor, {id, u"n", id}), 0u);
-        if (id % 2 == 0) ASSERT_EQ(Insert(log, {id, u"logged", id}), 0u) << os::Utf16ToUtf8(ClientText());
+        if (id % 2 == 0) {
+            ASSERT_EQ(Insert(log, {id, u"logged", id}), 0u) << os::Utf16ToUtf8(ClientText());
+        }
     }
     ASSERT_EQ(log->Close(), 0u);
     ASSERT_EQ(cursor->Close(), 0u);
