@@ -164,6 +164,14 @@ TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndice
         ieLeafNodeKeyRefOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair + refOffset);
     }
     ieTempInsertKey.assign(ieNodeKeyLength, 0);
+    const TkrIntegerKeyForm form = bieKeyEngine->IntegerKeyForm();
+    const int32_t keyLength = bieKeyEngine->KeyLength();
+    if (form.Width != 0 && form.ValueOffset >= 0 && form.ValueOffset + form.Width <= keyLength &&
+        form.NullByte < keyLength) {
+        ieIntegerForm = std::make_unique<const TkrIntegerKeyForm>(form);
+        ieIntegerSearch = form.WithIntegerType(
+            [](auto aType) -> IntegerSearch { return &SearchIntegerNode<decltype(aType)>; });
+    }
 }
 
 TkrStaticKeyBstarTreeIndexEngine::~TkrStaticKeyBstarTreeIndexEngine() = default;
@@ -260,40 +268,62 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeNode(TkrBaseIndexHeaderAccess& aHeade
 
 // ---- searches ----
 
-int TkrStaticKeyBstarTreeIndexEngine::CompareProbe(TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
-                                                   const uint8_t* aNodeKey, int64_t aNodeRef,
-                                                   int32_t aFieldCount, int32_t aPartialLen) const {
-    const TkrBaseKeyEngine& keys = *bieKeyEngine;
-    int c;
-    switch (aSearch) {
-        case nsKeyRef:
-            c = keys.CompareKey(aKey, aNodeKey);
-            if (c == 0) c = (aRefNr > aNodeRef) - (aRefNr < aNodeRef);
-            return c;
-        case nsKeyOnly:
-            return keys.CompareKey(aKey, aNodeKey);
-        case nsNullDups:
-            c = keys.CompareKey(aKey, aNodeKey);
-            if (c == 0 && keys.KeyContainsNulls(aNodeKey)) c = (aRefNr > aNodeRef) - (aRefNr < aNodeRef);
-            return c;
-        default:
-            return keys.CompareKey(aKey, aNodeKey, aFieldCount, aPartialLen);
+namespace {
+// Compares the searched key with node keys through the key engine: whole keys, or under a field count
+// and partial length.
+struct EngineProbe {
+    const TkrBaseKeyEngine& Keys;
+    const uint8_t* Key;
+    int32_t FieldCount;
+    int32_t PartialLen;
+    bool Whole;
+    int operator()(const uint8_t* aNodeKey) const {
+        return Whole ? Keys.CompareKey(Key, aNodeKey)
+                     : Keys.CompareKey(Key, aNodeKey, FieldCount, PartialLen);
     }
-}
+    bool IsNull(const uint8_t* aNodeKey) const { return Keys.KeyContainsNulls(aNodeKey); }
+};
 
-TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchNode(
-    const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
-    int32_t aFieldCount, int32_t aPartialLen, TkrSearchKeyAction aAction) const {
+// The same for keys of one integer of type T: the searched key's ordinal is taken once.
+template <class T>
+struct IntegerProbe {
+    TkrIntegerKeyForm Form;
+    TkrIntegerKeyForm::Ordinal Key;
+    IntegerProbe(const TkrIntegerKeyForm& aForm, const uint8_t* aKey)
+        : Form(aForm), Key(aForm.OrdinalOf<T>(aKey)) {}
+    int operator()(const uint8_t* aNodeKey) const {
+        const TkrIntegerKeyForm::Ordinal other = Form.OrdinalOf<T>(aNodeKey);
+        return (Key > other) - (Key < other);
+    }
+    bool IsNull(const uint8_t* aNodeKey) const {
+        return Form.NullByte >= 0 && (aNodeKey[Form.NullByte] & 1) != 0;
+    }
+};
+
+}  // namespace
+
+template <class TProbe>
+TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchSlots(
+    const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, int64_t aRefNr, TkrSearchKeyAction aAction,
+    const TProbe& aProbe) const {
     const int32_t f = aLeaf ? NodeFirst(aNode) : 0;
     int32_t low = f;
     int32_t high = f + NodeCount(aNode) - 1;
     int32_t remembered = -1;
+    // Slot i's key is at keys + i * stride, its RefNr (where one is read) at refOffset after the key.
+    const uint8_t* keys = aNode + (aLeaf ? Slots : Slots + 4);
+    const size_t stride = aLeaf ? ieSizeOfLeafNodeKeyPair : ieSizeOfInternalNodeKeyPair;
+    const bool refs = aLeaf || ieAddKeyRefsToKeys;
+    const size_t refOffset = aLeaf && bieKeysAreRefs ? 0 : ieDescKeyLength;
     const bool wantRef = aSearch == nsKeyRef || aSearch == nsNullDups;
     while (low <= high) {
         const int32_t mid = (low + high) / 2;
-        const uint8_t* nodeKey = aLeaf ? LeafKey(aNode, mid) : InternalKey(aNode, mid);
-        const int64_t nodeRef = wantRef ? (aLeaf ? LeafRef(aNode, mid) : InternalRef(aNode, mid)) : 0;
-        const int c = CompareProbe(aSearch, aKey, aRefNr, nodeKey, nodeRef, aFieldCount, aPartialLen);
+        const uint8_t* nodeKey = keys + static_cast<size_t>(mid) * stride;
+        int c = aProbe(nodeKey);
+        if (c == 0 && wantRef && (aSearch == nsKeyRef || aProbe.IsNull(nodeKey))) {
+            const int64_t nodeRef = refs ? krLoadLE<int64_t>(nodeKey + refOffset) : 0;
+            c = (aRefNr > nodeRef) - (aRefNr < nodeRef);
+        }
         if (c == 0) {
             if (aSearch != nsAction) return {true, mid};
             remembered = mid;
@@ -311,6 +341,25 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
     }
     if (remembered >= 0) return {true, remembered};
     return {false, low};
+}
+
+template <class T>
+TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchIntegerNode(
+    const TkrStaticKeyBstarTreeIndexEngine& aEngine, const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch,
+    const uint8_t* aKey, int64_t aRefNr, TkrSearchKeyAction aAction) {
+    return aEngine.SearchSlots(aNode, aLeaf, aSearch, aRefNr, aAction,
+                               IntegerProbe<T>(*aEngine.ieIntegerForm, aKey));
+}
+
+TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchNode(
+    const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
+    int32_t aFieldCount, int32_t aPartialLen, TkrSearchKeyAction aAction) const {
+    const bool whole = aSearch == nsKeyRef || aSearch == nsKeyOnly || aSearch == nsNullDups;
+    // A key of one integer compares whole under any field count and without a partial length.
+    if (ieIntegerSearch != nullptr && (whole || (aFieldCount >= 0 && aPartialLen == 0)))
+        return ieIntegerSearch(*this, aNode, aLeaf, aSearch, aKey, aRefNr, aAction);
+    return SearchSlots(aNode, aLeaf, aSearch, aRefNr, aAction,
+                       EngineProbe{*bieKeyEngine, aKey, aFieldCount, aPartialLen, whole});
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath,

@@ -30,6 +30,8 @@ namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrStaticKeyBstarTreeIndexEngineException, EkrBaseIndexEngineException);
 
+struct TkrIntegerKeyForm;
+
 inline constexpr TkrBlockSignature krSignatureKRIH{{'K', 'R', 'I', 'H'}};
 
 // Offsets of the node header.
@@ -169,11 +171,22 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     uint32_t StepLimit() const;
 
     // ---- searches ----
-    int CompareProbe(TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr, const uint8_t* aNodeKey,
-                     int64_t aNodeRef, int32_t aFieldCount, int32_t aPartialLen) const;
     SearchResult SearchNode(const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey,
                             int64_t aRefNr, int32_t aFieldCount, int32_t aPartialLen,
                             TkrSearchKeyAction aAction) const;
+    // The binary search over a node's slots; aProbe compares the searched key with a node key (and tells
+    // whether a node key holds a null).
+    template <class TProbe>
+    SearchResult SearchSlots(const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, int64_t aRefNr,
+                             TkrSearchKeyAction aAction, const TProbe& aProbe) const;
+    // SearchNode for keys of one integer of type T, compared through the key engine's integer form.
+    template <class T>
+    static SearchResult SearchIntegerNode(const TkrStaticKeyBstarTreeIndexEngine& aEngine,
+                                          const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch,
+                                          const uint8_t* aKey, int64_t aRefNr, TkrSearchKeyAction aAction);
+    using IntegerSearch = SearchResult (*)(const TkrStaticKeyBstarTreeIndexEngine& aEngine,
+                                           const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch,
+                                           const uint8_t* aKey, int64_t aRefNr, TkrSearchKeyAction aAction);
     TkrNodeSearch InternalSearch() const noexcept { return ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly; }
     // The core of FindKey (and of DeleteKey and path validation).
     bool SearchFromRoot(TkrBaseIndexHeaderAccess& aHeader, const uint8_t* aKey, int64_t aRefNr,
@@ -249,6 +262,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     std::vector<uint32_t> ieLeafNodeKeyRefOffset;
     std::vector<uint8_t> ieTempInsertKey;
     TkrBlockNumber ieTempInsertBlock = krNoBlock;
+    // Chosen once: the search of keys that are one plain integer (nullptr: every compare goes through the
+    // key engine) and the key engine's integer form it reads.
+    IntegerSearch ieIntegerSearch = nullptr;
+    std::unique_ptr<const TkrIntegerKeyForm> ieIntegerForm;
 };
 
 }  // namespace kr

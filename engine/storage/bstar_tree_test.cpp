@@ -115,6 +115,75 @@ TEST_F(BstarTreeTest, TwentyByteUniqueKeysInFourKilobyteBlocks) {
     });
 }
 
+struct IntegerKeyCase {
+    TkrFieldType Type;
+    int64_t Low;
+    int64_t High;
+    bool Ascend;
+    TkrNullBehaviour Nulls;
+};
+
+class BstarTreeIntegerKeyTest : public BstarTreeTest, public testing::WithParamInterface<IntegerKeyCase> {};
+
+// Keys of one integer are searched through the integer form of the key engine; for every width, sign,
+// direction and place of nulls the tree must keep the key engine's own order (CheckTree compares through
+// the engine) and find and delete every key it holds.
+TEST_P(BstarTreeIntegerKeyTest, TreeKeepsTheKeyEngineOrder) {
+    const IntegerKeyCase& c = GetParam();
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"K", u"", c.Type, 0, 0, false);
+    TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll, u"");
+    TkrKeyFieldDescriptor& field = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
+    field.SetAscend(c.Ascend);
+    field.SetNullBehaviour(c.Nulls);
+    BuildFrom(std::move(dictionary));
+    ASSERT_NE(0, Tree().KeyEngine().IntegerKeyForm().Width);
+    TkrFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+    std::mt19937_64 random(c.Type);
+    std::uniform_int_distribution<int64_t> values(c.Low, c.High);
+    std::vector<std::vector<uint8_t>> keys;
+    for (int64_t r = 1; r <= 3000; ++r) {
+        std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()));
+        fields.InitRecord(record.data());
+        // Every tenth key null, others at the bounds of the type or equal to many more.
+        const int64_t kind = r % 10;
+        if (kind != 0) {
+            const int64_t v = kind == 1 ? c.Low : kind == 2 ? c.High : kind == 3 ? r % 50 : values(random);
+            fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(static_cast<long long>(v)));
+        }
+        keys.emplace_back(Tree().KeyEngine().KeyLength());
+        ASSERT_EQ(0u, Tree().KeyEngine().BuildKey(record.data(), keys.back().data(), r, true));
+    }
+    const auto refOf = [](size_t i) { return static_cast<int64_t>(i) + 1; };
+    Committed([&](TkrBaseTransaction* t) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            ASSERT_TRUE(Tree().InsertKey(t, keys[i].data(), refOf(i), nullptr));
+        for (size_t i = 0; i < keys.size(); i += 7)
+            EXPECT_FALSE(Tree().InsertKey(t, keys[i].data(), refOf(i), nullptr));
+    });
+    Tree().CheckTree(nullptr);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        Path path(&Tree());
+        ASSERT_TRUE(Tree().FindKey(nullptr, keys[i].data(), 0, 0, refOf(i), path, skaEqualFirst, nullptr));
+        ASSERT_EQ(refOf(i), path.RefNr);
+    }
+    Committed([&](TkrBaseTransaction* t) {
+        for (size_t i = 0; i < keys.size(); i += 2)
+            ASSERT_TRUE(Tree().DeleteKey(t, keys[i].data(), refOf(i), nullptr));
+    });
+    Tree().CheckTree(nullptr);
+    EXPECT_EQ(1500u, KeyCount(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BstarTreeIntegerKeyTest,
+                         testing::Values(IntegerKeyCase{krtInt8, -128, 127, false, nbBottom},
+                                         IntegerKeyCase{krtByte, 0, 255, true, nbTop},
+                                         IntegerKeyCase{krtInt16, -32768, 32767, false, nbAsAscend},
+                                         IntegerKeyCase{krtWord16, 0, 65535, false, nbTop},
+                                         IntegerKeyCase{krtInt32, INT32_MIN, INT32_MAX, true, nbBottom},
+                                         IntegerKeyCase{krtWord32, 0, 4294967295LL, false, nbAsAscend},
+                                         IntegerKeyCase{krtInt64, INT64_MIN, INT64_MAX, false, nbTop}));
+
 TEST_F(BstarTreeTest, ExceptionDataOfEngineAndPath) {
     Build(idNone);
     Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Insert(t, 42, 7)); });
