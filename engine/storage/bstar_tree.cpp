@@ -316,6 +316,13 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
     const bool refs = aLeaf || ieAddKeyRefsToKeys;
     const size_t refOffset = aLeaf && bieKeysAreRefs ? 0 : ieDescKeyLength;
     const bool wantRef = aSearch == nsKeyRef || aSearch == nsNullDups;
+    // The slots the search may read come in at once rather than one probe after the other.
+    if (low <= high) {
+        const uint8_t* from = keys + static_cast<size_t>(low) * stride;
+        const uint8_t* to = keys + static_cast<size_t>(high + 1) * stride;
+        for (const uint8_t* line = from - (reinterpret_cast<uintptr_t>(from) & 63); line < to; line += 64)
+            __builtin_prefetch(line);
+    }
     while (low <= high) {
         const int32_t mid = (low + high) / 2;
         const uint8_t* nodeKey = keys + static_cast<size_t>(mid) * stride;
