@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <typeinfo>
 
 #include "engine/dictionary/file_descriptor.h"
 #include "engine/dictionary/filter_descriptors.h"
@@ -181,9 +182,10 @@ std::unique_ptr<TkrBaseIndexPath> TkrStaticKeyBstarTreeIndexEngine::CreateIndexP
 }
 
 TkrStaticKeyBstarTreeIndexPath& TkrStaticKeyBstarTreeIndexEngine::OwnPath(TkrBaseIndexPath& aPath) const {
-    auto* path = dynamic_cast<TkrStaticKeyBstarTreeIndexPath*>(&aPath);
-    if (path == nullptr || path->IndexEngine() != this) Assertion(__LINE__);
-    return *path;
+    // The exact class (the engine makes no other kind of path), which is cheaper to ask than a cast.
+    if (typeid(aPath) != typeid(TkrStaticKeyBstarTreeIndexPath) || aPath.IndexEngine() != this)
+        Assertion(__LINE__);
+    return static_cast<TkrStaticKeyBstarTreeIndexPath&>(aPath);
 }
 
 int64_t TkrStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
@@ -507,7 +509,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* aTransaction,
                                                TkrBaseFilterEngine* aKeyFilter) {
     TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
-    auto header = CreateHeaderAccess(aTransaction, false, false, aFieldCount, aPartialLen);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, aFieldCount, aPartialLen);
     if (header->IndexRoot() == krNoBlock) {
         if (ActionForward(aAction)) {
             path.SetToEof();
@@ -538,7 +540,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::NextKey(TkrBaseTransaction* aTransaction,
     if (path.Position == ippEof) return false;
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
-        auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+        if (StepInLeaf(aTransaction, path, false, aKeyFilter)) return true;
+        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
         TkrHeldBlock leaf;
         if (path.Position == ippUnknown)
             path.SetToBof();
@@ -559,7 +562,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
     if (path.Position == ippBof) return false;
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
-        auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+        if (StepInLeaf(aTransaction, path, true, aKeyFilter)) return true;
+        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
         TkrHeldBlock leaf;
         if (path.Position == ippUnknown)
             path.SetToEof();
@@ -575,12 +579,12 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) {
-    aCount = CreateHeaderAccess(aTransaction, false, false, 0, 0)->IndexKeyCount();
+    aCount = TkrIndexHeaderScope(*this, aTransaction, false, false, 0, 0)->IndexKeyCount();
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TkrBaseTransaction* aTransaction,
                                                          TkrBaseIndexPath& aPath) {
-    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
     ValidatePath(*header, OwnPath(aPath));
 }
 
@@ -599,47 +603,39 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
         aPath.KeyValid = true;
     }
     // The leaf the path remembers.
-    if (aPath.bpipPage != 0 && bieIndexFile->ValidBlock(aPath.bpipPage, transaction)) {
-        TkrHeldBlock held;
-        held.PointerSlot() =
-            bieIndexFile->GetBlock(transaction, aPath.bpipPage, 0, false, held.ReleaseSlot());
+    if (TkrHeldBlock held; FetchPathLeaf(transaction, aPath, held)) {
         const uint8_t* node = held.Bytes();
         const uint32_t f = NodeFirst(node);
         const uint32_t c = NodeCount(node);
-        if (krHasSignature(node, krSignatureKRIH) && krGetU32(node, krixn::Number) == aPath.bpipPage &&
-            node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
-            f + c <= ieMaxLeafNodeKeyCount) {
-            const uint64_t counter = NodeCounter(node);
-            if (counter == aPath.bpipIdentCounter && krBlockLSN(node) == aPath.bpipLSN) {
+        const uint64_t counter = NodeCounter(node);
+        if (PathIsCurrent(node, aPath)) {
+            if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
+            return;
+        }
+        if (aPath.KeyValid && (counter >> 32) == (aPath.bpipIdentCounter >> 32) &&
+            (counter & 0xFFFFFFFFu) > (aPath.bpipIdentCounter & 0xFFFFFFFFu)) {
+            const SearchResult r = SearchNode(node, true, ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly,
+                                              aPath.Key, aPath.RefNr, 0, 0, skaEqualFirst);
+            if (r.Found && LeafRef(node, r.Slot) == aPath.RefNr) {
+                const TkrIndexPathPosition position = aPath.Position;
+                const bool deleted = aPath.Deleted;
+                SetPathToSlot(aPath, aPath.bpipPage, node, r.Slot);
+                aPath.Position = position;
+                aPath.Deleted = deleted;
                 if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
                 return;
             }
-            if (aPath.KeyValid && (counter >> 32) == (aPath.bpipIdentCounter >> 32) &&
-                (counter & 0xFFFFFFFFu) > (aPath.bpipIdentCounter & 0xFFFFFFFFu)) {
-                const SearchResult r = SearchNode(node, true, ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly,
-                                                  aPath.Key, aPath.RefNr, 0, 0, skaEqualFirst);
-                if (r.Found && LeafRef(node, r.Slot) == aPath.RefNr) {
-                    const TkrIndexPathPosition position = aPath.Position;
-                    const bool deleted = aPath.Deleted;
-                    SetPathToSlot(aPath, aPath.bpipPage, node, r.Slot);
-                    aPath.Position = position;
-                    aPath.Deleted = deleted;
-                    if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
-                    return;
+            if (!r.Found && r.Slot > static_cast<int32_t>(f) && r.Slot < static_cast<int32_t>(f + c) - 1) {
+                SetPathNode(aPath, aPath.bpipPage, node);
+                aPath.Deleted = true;
+                if (aPath.Position == ippOnCrackAfter) {
+                    aPath.bpipItem = r.Slot - 1;
+                } else {
+                    aPath.bpipItem = r.Slot;
+                    if (aPath.Position == ippOnKey) aPath.Position = ippOnCrackBefore;
                 }
-                if (!r.Found && r.Slot > static_cast<int32_t>(f) &&
-                    r.Slot < static_cast<int32_t>(f + c) - 1) {
-                    SetPathNode(aPath, aPath.bpipPage, node);
-                    aPath.Deleted = true;
-                    if (aPath.Position == ippOnCrackAfter) {
-                        aPath.bpipItem = r.Slot - 1;
-                    } else {
-                        aPath.bpipItem = r.Slot;
-                        if (aPath.Position == ippOnKey) aPath.Position = ippOnCrackBefore;
-                    }
-                    if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
-                    return;
-                }
+                if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
+                return;
             }
         }
     }
@@ -682,6 +678,49 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
         aPath.RefNr = refNr;
         bieKeyEngine->CopyKey(key.data(), aPath.Key);
         aPath.KeyValid = true;
+    }
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::FetchPathLeaf(TkrBaseTransaction* aTransaction,
+                                                     const TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                     TkrHeldBlock& aHeld) {
+    if (aPath.bpipPage == 0 || !bieIndexFile->ValidBlock(aPath.bpipPage, aTransaction)) return false;
+    aHeld.PointerSlot() = bieIndexFile->GetBlock(aTransaction, aPath.bpipPage, 0, false, aHeld.ReleaseSlot());
+    const uint8_t* node = aHeld.Bytes();
+    const uint32_t f = NodeFirst(node);
+    const uint32_t c = NodeCount(node);
+    return krHasSignature(node, krSignatureKRIH) && krGetU32(node, krixn::Number) == aPath.bpipPage &&
+           node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
+           f + c <= ieMaxLeafNodeKeyCount;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::PathIsCurrent(const uint8_t* aLeaf,
+                                                     const TkrStaticKeyBstarTreeIndexPath& aPath) noexcept {
+    return NodeCounter(aLeaf) == aPath.bpipIdentCounter && krBlockLSN(aLeaf) == aPath.bpipLSN;
+}
+
+int32_t TkrStaticKeyBstarTreeIndexEngine::StepSlot(const TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                   int32_t aFirst, int32_t aEnd, bool aBackward) noexcept {
+    const int32_t item = aPath.bpipItem;
+    if (aPath.Position == (aBackward ? ippOnCrackAfter : ippOnCrackBefore) && item >= aFirst && item < aEnd)
+        return item;
+    return aBackward ? std::min(item, aEnd) - 1 : std::max(item, aFirst - 1) + 1;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::StepInLeaf(TkrBaseTransaction* aTransaction,
+                                                  TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
+                                                  TkrBaseFilterEngine* aKeyFilter) {
+    if (!aPath.KeyValid || aPath.RefNr == 0 || !(aPath.IsOnKey() || aPath.IsOnCrack())) return false;
+    TkrHeldBlock leaf;
+    if (!FetchPathLeaf(aTransaction, aPath, leaf) || !PathIsCurrent(leaf.Bytes(), aPath)) return false;
+    const uint8_t* node = leaf.Bytes();
+    const int32_t f = NodeFirst(node);
+    const int32_t end = f + NodeCount(node);
+    for (;;) {
+        const int32_t slot = StepSlot(aPath, f, end, aBackward);
+        if (slot < f || slot >= end) return false;
+        SetPathToSlot(aPath, aPath.bpipPage, node, slot);
+        if (KeyFilterAccepts(aKeyFilter, aPath.Key)) return true;
     }
 }
 
@@ -755,7 +794,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
     TkrStaticKeyBstarTreeIndexPath* path =
         aPath != nullptr && aPath->IndexEngine() == this ? &OwnPath(*aPath) : nullptr;
-    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
     const int32_t mi = static_cast<int32_t>(ieMaxInternalNodeKeyCount);
     const TkrBlockNumber root = header->IndexRoot();
@@ -1160,7 +1199,7 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
 
 bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
-    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     if (header->IndexRoot() == krNoBlock) return false;
     TkrStaticKeyBstarTreeIndexPath* own =
         aPath != nullptr && aPath->IndexEngine() == this ? &OwnPath(*aPath) : nullptr;
@@ -1182,7 +1221,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransactio
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TkrBaseTransaction* aTransaction) {
-    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const TkrBlockNumber root = header->IndexRoot();
     header->SetIndexRoot(krNoBlock);
     header->SetIndexPageCount(0);
@@ -1218,7 +1257,7 @@ struct TreeCheck {
 }  // namespace
 
 void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransaction, bool aHalfFull) {
-    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
     TreeCheck check;
     const TkrBlockNumber root = header->IndexRoot();
     const TkrBaseKeyEngine& keys = *bieKeyEngine;

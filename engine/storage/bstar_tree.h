@@ -207,6 +207,21 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // aKeepLeaf, when given, keeps the path's leaf held when the leaf alone showed the path current.
     void ValidatePath(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
                       TkrHeldBlock* aKeepLeaf = nullptr);
+    // Fetches the block the path remembers as its leaf (not for change); false unless it is a leaf of this
+    // index with keys that fit it (aHeld may then hold the block).
+    bool FetchPathLeaf(TkrBaseTransaction* aTransaction, const TkrStaticKeyBstarTreeIndexPath& aPath,
+                       TkrHeldBlock& aHeld);
+    // The leaf has not changed since the path was set on it.
+    static bool PathIsCurrent(const uint8_t* aLeaf, const TkrStaticKeyBstarTreeIndexPath& aPath) noexcept;
+    // The slot one step away from the path inside a leaf of used slots aFirst .. aEnd - 1 (outside them:
+    // the step leaves the leaf); a crack on the walk's side of a slot inside the run stands on that slot.
+    static int32_t StepSlot(const TkrStaticKeyBstarTreeIndexPath& aPath, int32_t aFirst, int32_t aEnd,
+                            bool aBackward) noexcept;
+    // NextKey and PrevKey where the path's leaf is current and the step stays in it: no header access and
+    // one block fetch. False (the path consistent, perhaps moved over keys the filter refused) when the
+    // step needs the general walk.
+    bool StepInLeaf(TkrBaseTransaction* aTransaction, TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
+                    TkrBaseFilterEngine* aKeyFilter);
     TkrStaticKeyBstarTreeIndexPath& OwnPath(TkrBaseIndexPath& aPath) const;
 
     // ---- updates ----

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/filter_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_data.h"
 #include "engine/storage/index_test_support.h"
@@ -393,6 +394,47 @@ TEST_F(BstarTreeTest, PathFollowsDeletesAndOtherChanges) {
     EXPECT_EQ(499, other.RefNr);
     ASSERT_TRUE(Tree().NextKey(nullptr, other, nullptr));
     EXPECT_EQ(500 + 1, ValueOf(other.Key));
+}
+
+// Walks step inside a leaf while it is unchanged and fall back to the general walk at its ends and after a
+// change; a key filter skips keys either way, also across leaves.
+TEST_F(BstarTreeTest, WalksBothWaysThroughAKeyFilter) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 3000; ++v) ASSERT_TRUE(Insert(t, v, v));
+    });
+    TkrCallbackFilterDescriptor sevens(&Tree().KeyEngine(), [](void* aKeys, const uint8_t* aKey) {
+        return static_cast<TkrBaseKeyEngine*>(aKeys)->KeyAsVariant(aKey, 0).AsInt64() % 7 == 0;
+    });
+    auto filter = TkrBaseFilterEngine::CreateFor(sevens, &Tree().KeyEngine());
+    filter->SetActive(true);
+    std::vector<int64_t> forward, backward, expected;
+    for (int64_t v = 7; v <= 3000; v += 7) expected.push_back(v);
+    Path path(&Tree());
+    while (Tree().NextKey(nullptr, path, filter.get())) forward.push_back(ValueOf(path.Key));
+    EXPECT_EQ(expected, forward);
+    EXPECT_TRUE(path.IsEof());
+    path.Clear();
+    while (Tree().PrevKey(nullptr, path, filter.get())) backward.push_back(ValueOf(path.Key));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(expected, backward);
+    EXPECT_TRUE(path.IsBof());
+    // Back and forth around a key, then on after keys near it were deleted by another transaction.
+    const auto key = Key(700);
+    ASSERT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaEqualFirst, nullptr));
+    ASSERT_TRUE(Tree().NextKey(nullptr, path, filter.get()));
+    EXPECT_EQ(707, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().PrevKey(nullptr, path, filter.get()));
+    EXPECT_EQ(700, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().PrevKey(nullptr, path, nullptr));
+    EXPECT_EQ(699, ValueOf(path.Key));
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v : {700, 701, 707}) ASSERT_TRUE(Delete(t, v, v));
+    });
+    ASSERT_TRUE(Tree().NextKey(nullptr, path, filter.get()));
+    EXPECT_EQ(714, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().PrevKey(nullptr, path, nullptr));
+    EXPECT_EQ(713, ValueOf(path.Key));
 }
 
 TEST_F(BstarTreeTest, ReopenChecksTheKeyLength) {
