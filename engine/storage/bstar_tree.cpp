@@ -69,7 +69,8 @@ uint16_t DescLength(uint32_t aKeyLength) {
 
 void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
                      TkrBaseFileHeaderAccess* aFileHeader, int32_t aID, bool aForChange,
-                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld) {
+                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint32_t aLeafPair,
+                     uint32_t aInternalPair) {
     aHeld.Reset();
     const bool valid = aFileHeader != nullptr ? aFile->ValidBlock(aBlockNum, aFileHeader)
                                               : aFile->ValidBlock(aBlockNum, aTransaction);
@@ -78,8 +79,32 @@ void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
             DBIERR_KR_BADBLOCKNR,
             u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
             {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
-    aHeld.PointerSlot() = aFile->GetBlock(aTransaction, aBlockNum, aID, aForChange, aHeld.ReleaseSlot());
+    // The buffer manager's block, then the file format's check of its owner (as TkrBlockAccess::GetBlock
+    // does). In between, the owner at the block's end and the node's used slots start to load, so that
+    // the check and the search that follows wait for one load rather than for one after the other. The
+    // counts are not checked yet: the range is only kept inside the block.
+    TkrBaseFile* file = aFile->_File();
+    aHeld.PointerSlot() =
+        file->fiBufMgr->GetBlock(file, aTransaction, aBlockNum, aForChange, aHeld.ReleaseSlot());
     const uint8_t* block = aHeld.Bytes();
+    const uint32_t size = file->fiBlockSizeBytes;
+    __builtin_prefetch(block + size);
+    if (aLeafPair != 0) {
+        const bool leaf = block[krixn::Kind] == krixn::KindLeaf;
+        const uint32_t pair = leaf ? aLeafPair : aInternalPair;
+        const uint32_t first = leaf ? NodeFirst(block) : 0;
+        const uint32_t from = krixn::Slots + first * pair;
+        const uint32_t to = std::min(size, krixn::Slots + 4 + (first + NodeCount(block)) * pair);
+        for (uint32_t line = from & ~63u; line < to; line += 64) __builtin_prefetch(block + line);
+    }
+    if (file->fiHeaderAccessFactory) {
+        try {
+            file->fiHeaderAccessFactory->VerifyID(block, aBlockNum, aID);
+        } catch (...) {
+            aHeld.Reset();
+            throw;
+        }
+    }
     if (!krHasSignature(block, krSignatureKRIH) || krGetU32(block, krixn::Number) != aBlockNum) {
         aHeld.Reset();
         throw EkrBaseIndexEngineException(
@@ -217,7 +242,8 @@ void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum
 void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange,
                                                 TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
                                                 uint8_t aKind) {
-    krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld);
+    krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld,
+                    ieSizeOfLeafNodeKeyPair, ieSizeOfInternalNodeKeyPair);
     const uint8_t* node = aHeld.Bytes();
     const uint8_t kind = node[Kind];
     const uint32_t f = NodeFirst(node);
@@ -318,13 +344,6 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
     const bool refs = aLeaf || ieAddKeyRefsToKeys;
     const size_t refOffset = aLeaf && bieKeysAreRefs ? 0 : ieDescKeyLength;
     const bool wantRef = aSearch == nsKeyRef || aSearch == nsNullDups;
-    // The slots the search may read come in at once rather than one probe after the other.
-    if (low <= high) {
-        const uint8_t* from = keys + static_cast<size_t>(low) * stride;
-        const uint8_t* to = keys + static_cast<size_t>(high + 1) * stride;
-        for (const uint8_t* line = from - (reinterpret_cast<uintptr_t>(from) & 63); line < to; line += 64)
-            __builtin_prefetch(line);
-    }
     while (low <= high) {
         const int32_t mid = (low + high) / 2;
         const uint8_t* nodeKey = keys + static_cast<size_t>(mid) * stride;

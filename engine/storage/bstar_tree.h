@@ -51,10 +51,12 @@ inline constexpr uint8_t KindLeaf = 2;
 }  // namespace krixn
 
 // Reads an index block: 15409 for a block number outside the file, 15424 unless it is a "KRIH" block
-// naming itself; a fetch for change adds 1 to its change counter. The caller releases it (aHeld).
+// naming itself; a fetch for change adds 1 to its change counter. The caller releases it (aHeld). With the
+// pair sizes of an index's leaves and internal nodes (not 0), the node's used slots are loaded at once.
 void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
                      TkrBaseFileHeaderAccess* aFileHeader, int32_t aID, bool aForChange,
-                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld);
+                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint32_t aLeafPair = 0,
+                     uint32_t aInternalPair = 0);
 
 class TkrStaticKeyBstarTreeIndexEngine;
 
