@@ -375,8 +375,52 @@ template <class T>
 TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchIntegerNode(
     const TkrStaticKeyBstarTreeIndexEngine& aEngine, const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch,
     const uint8_t* aKey, int64_t aRefNr, TkrSearchKeyAction aAction) {
-    return aEngine.SearchSlots(aNode, aLeaf, aSearch, aRefNr, aAction,
-                               IntegerProbe<T>(*aEngine.ieIntegerForm, aKey));
+    const TkrIntegerKeyForm form = *aEngine.ieIntegerForm;
+    const bool goesRight = aSearch == nsAction && ActionGoesRight(aAction);
+    // Actions that stop at any equal key keep the probe order of the binary search.
+    if (aSearch == nsAction && !goesRight && !ActionGoesLeft(aAction))
+        return aEngine.SearchSlots(aNode, aLeaf, aSearch, aRefNr, aAction, IntegerProbe<T>(form, aKey));
+    // The first slot that does not sort before the key (goesRight: that sorts after it), by halving steps
+    // that choose without branches: the node's slots are loaded already (krReadIndexNode), and a
+    // mispredicted branch costs more than the compares. Where at most one slot compares equal, as in every
+    // search but those by action, that slot is the one the probes of SearchSlots find; by action it is
+    // the first (the last) of the equal slots, as there.
+    using Ordinal = TkrIntegerKeyForm::Ordinal;
+    const Ordinal key = form.OrdinalOf<T>(aKey);
+    const int32_t f = aLeaf ? NodeFirst(aNode) : 0;
+    const int32_t c = NodeCount(aNode);
+    const uint8_t* keys = aNode + (aLeaf ? Slots : Slots + 4);
+    const size_t stride = aLeaf ? aEngine.ieSizeOfLeafNodeKeyPair : aEngine.ieSizeOfInternalNodeKeyPair;
+    const bool refs = aLeaf || aEngine.ieAddKeyRefsToKeys;
+    const size_t refOffset = aLeaf && aEngine.bieKeysAreRefs ? 0 : aEngine.ieDescKeyLength;
+    const bool byRef = aSearch == nsKeyRef;
+    const bool byNullRef = aSearch == nsNullDups;
+    // -1, 0, +1: the slot sorts before, with or after the searched key.
+    const auto order = [&](int32_t aSlot) {
+        const uint8_t* slot = keys + static_cast<size_t>(aSlot) * stride;
+        const Ordinal other = form.OrdinalOf<T>(slot);
+        int r = (other > key) - (other < key);
+        // A null key's ordinal has no value bits: its rank (the upper half) is not 1.
+        if (r == 0 && (byRef || (byNullRef && (other >> 64) != 1))) {
+            const int64_t ref = refs ? krLoadLE<int64_t>(slot + refOffset) : 0;
+            r = (ref > aRefNr) - (ref < aRefNr);
+        }
+        return r;
+    };
+    const int bound = goesRight ? 0 : -1;
+    int32_t low = f;
+    int32_t n = c;
+    while (n > 1) {
+        const int32_t half = n / 2;
+        low = order(low + half - 1) <= bound ? low + half : low;
+        n -= half;
+    }
+    if (n == 1 && order(low) <= bound) ++low;
+    if (goesRight) {
+        if (low > f && order(low - 1) == 0) return {true, low - 1};
+        return {false, low};
+    }
+    return {low < f + c && order(low) == 0, low};
 }
 
 TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchNode(
