@@ -166,7 +166,8 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(TkrDictionaryItem& a
 TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* aIndicesEngine,
                                                                    TkrIndexDescriptor* aDescriptor)
     : TkrBaseIndexEngine(aIndicesEngine, aDescriptor), ieRecordEngine(aIndicesEngine->RecordEngine()) {
-    ieDescKeyLength = DescLength(bieKeyEngine->KeyLength());
+    ieKeyLength = bieKeyEngine->KeyLength();
+    ieDescKeyLength = DescLength(ieKeyLength);
     ieAddKeyRefsToKeys = bieDups && !bieKeysAreRefs;
     ieNodeKeyLength = static_cast<uint16_t>(ieDescKeyLength + (ieAddKeyRefsToKeys ? 8 : 0));
     ieSizeOfLeafNodeKeyPair = ieDescKeyLength + (bieKeysAreRefs ? 0 : 8);
@@ -211,10 +212,6 @@ TkrStaticKeyBstarTreeIndexPath& TkrStaticKeyBstarTreeIndexEngine::OwnPath(TkrBas
     if (typeid(aPath) != typeid(TkrStaticKeyBstarTreeIndexPath) || aPath.IndexEngine() != this)
         Assertion(__LINE__);
     return static_cast<TkrStaticKeyBstarTreeIndexPath&>(aPath);
-}
-
-int64_t TkrStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
-    return krLoadLE<int64_t>(aNode + ieLeafNodeKeyRefOffset[static_cast<size_t>(aSlot)]);
 }
 
 int64_t TkrStaticKeyBstarTreeIndexEngine::InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
@@ -445,20 +442,14 @@ void TkrStaticKeyBstarTreeIndexEngine::SetPathToSlot(TkrStaticKeyBstarTreeIndexP
                                                      TkrBlockNumber aPage, const uint8_t* aLeaf,
                                                      int32_t aSlot) const {
     SetPathNode(aPath, aPage, aLeaf);
-    aPath.bpipItem = aSlot;
-    aPath.RefNr = LeafRef(aLeaf, aSlot);
-    bieKeyEngine->CopyKey(LeafKey(aLeaf, aSlot), aPath.Key);
-    aPath.KeyValid = true;
-    aPath.Deleted = false;
-    aPath.Position = ippOnKey;
+    SetPathItem(aPath, aLeaf, aSlot);
 }
 
-bool TkrStaticKeyBstarTreeIndexEngine::KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter,
-                                                        const uint8_t* aKey) const {
-    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(aKey)) return true;
-    if (aKeyFilter->kfCheckTimeOut) {
+bool TkrStaticKeyBstarTreeIndexEngine::FilterAccepts(TkrBaseFilterEngine& aKeyFilter, const uint8_t* aKey) {
+    if (aKeyFilter.MatchesBuffer(aKey)) return true;
+    if (aKeyFilter.kfCheckTimeOut) {
         uint32_t scratch = 0;
-        return aKeyFilter->kfCheckTimeOut(aKeyFilter->kfResult != nullptr ? *aKeyFilter->kfResult : scratch);
+        return aKeyFilter.kfCheckTimeOut(aKeyFilter.kfResult != nullptr ? *aKeyFilter.kfResult : scratch);
     }
     return false;
 }
@@ -782,7 +773,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepInLeaf(TkrBaseTransaction* aTransacti
     for (;;) {
         const int32_t slot = StepSlot(aPath, f, end, aBackward);
         if (slot < f || slot >= end) return false;
-        SetPathToSlot(aPath, aPath.bpipPage, node, slot);
+        // Page, change counter and LSN are the path's already.
+        SetPathItem(aPath, node, slot);
         if (KeyFilterAccepts(aKeyFilter, aPath.Key)) return true;
     }
 }

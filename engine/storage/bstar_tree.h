@@ -21,9 +21,11 @@
 // 8962, and a descent or leaf walk that runs longer than the file has blocks (a cycle) 8962: a damaged
 // index ends in an error, never in a crash or an endless walk.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "engine/dictionary/native_bytes.h"
 #include "engine/storage/index_engine.h"
 
 namespace kr {
@@ -152,7 +154,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     const uint8_t* LeafKey(const uint8_t* aNode, int32_t aSlot) const noexcept {
         return aNode + ieLeafNodeKeyOffset[aSlot];
     }
-    int64_t LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept;
+    int64_t LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
+        return krLoadLE<int64_t>(aNode + ieLeafNodeKeyRefOffset[aSlot]);
+    }
     uint8_t* InternalKey(uint8_t* aNode, int32_t aSlot) const noexcept {
         return aNode + ieInternalNodeKeyOffset[aSlot];
     }
@@ -197,6 +201,15 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // Puts the path onto slot aSlot of a held leaf.
     void SetPathToSlot(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage, const uint8_t* aLeaf,
                        int32_t aSlot) const;
+    // The same on the leaf the path stands in already.
+    void SetPathItem(TkrStaticKeyBstarTreeIndexPath& aPath, const uint8_t* aLeaf, int32_t aSlot) const {
+        aPath.bpipItem = aSlot;
+        aPath.RefNr = LeafRef(aLeaf, aSlot);
+        std::memcpy(aPath.Key, LeafKey(aLeaf, aSlot), ieKeyLength);
+        aPath.KeyValid = true;
+        aPath.Deleted = false;
+        aPath.Position = ippOnKey;
+    }
     void SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage, const uint8_t* aLeaf) const;
     // aLeaf, when given and held, is the path's leaf (fetched once by the caller).
     bool StepForward(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
@@ -205,7 +218,11 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                       TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf = nullptr);
     // Descends along pointer 0 (aLast: pointer C) to the first (last) leaf; its block number.
     TkrBlockNumber EdgeLeaf(TkrBaseIndexHeaderAccess& aHeader, bool aLast, TkrHeldBlock& aLeaf);
-    bool KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) const;
+    // No filter, the filter's match, or else its time-out check.
+    static bool KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) {
+        return aKeyFilter == nullptr || FilterAccepts(*aKeyFilter, aKey);
+    }
+    static bool FilterAccepts(TkrBaseFilterEngine& aKeyFilter, const uint8_t* aKey);
     // aKeepLeaf, when given, keeps the path's leaf held when the leaf alone showed the path current.
     void ValidatePath(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
                       TkrHeldBlock* aKeepLeaf = nullptr);
@@ -265,6 +282,7 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                          TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aBackward);
 
     TkrBaseRecordEngine* ieRecordEngine;
+    uint16_t ieKeyLength;  // the key engine's
     uint16_t ieNodeKeyLength;
     uint32_t ieMaxInternalNodeKeyCount;
     uint32_t ieMaxLeafNodeKeyCount;
