@@ -392,9 +392,11 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
     const size_t refOffset = aLeaf && aEngine.bieKeysAreRefs ? 0 : aEngine.ieDescKeyLength;
     const bool byRef = aSearch == nsKeyRef;
     const bool byNullRef = aSearch == nsNullDups;
+    const auto slotAt = [&](int32_t aSlot) { return keys + static_cast<size_t>(aSlot) * stride; };
+    const auto ordinalAt = [&](int32_t aSlot) { return form.OrdinalOf<T>(slotAt(aSlot)); };
     // -1, 0, +1: the slot sorts before, with or after the searched key.
     const auto order = [&](int32_t aSlot) {
-        const uint8_t* slot = keys + static_cast<size_t>(aSlot) * stride;
+        const uint8_t* slot = slotAt(aSlot);
         const Ordinal other = form.OrdinalOf<T>(slot);
         int r = (other > key) - (other < key);
         // A null key's ordinal has no value bits: its rank (the upper half) is not 1.
@@ -404,15 +406,24 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
         }
         return r;
     };
-    const int bound = goesRight ? 0 : -1;
-    int32_t low = f;
-    int32_t n = c;
-    while (n > 1) {
-        const int32_t half = n / 2;
-        low = order(low + half - 1) <= bound ? low + half : low;
-        n -= half;
-    }
-    if (n == 1 && order(low) <= bound) ++low;
+    // The halving steps with aBefore(slot): the slot lies before the result.
+    const auto bound = [&](auto aBefore) {
+        int32_t low = f;
+        int32_t n = c;
+        while (n > 1) {
+            const int32_t half = n / 2;
+            low = aBefore(low + half - 1) ? low + half : low;
+            n -= half;
+        }
+        return n == 1 && aBefore(low) ? low + 1 : low;
+    };
+    int32_t low;
+    if (byRef || byNullRef)
+        low = bound([&](int32_t aSlot) { return order(aSlot) < 0; });
+    else if (goesRight)
+        low = bound([&](int32_t aSlot) { return ordinalAt(aSlot) <= key; });
+    else
+        low = bound([&](int32_t aSlot) { return ordinalAt(aSlot) < key; });
     if (goesRight) {
         if (low > f && order(low - 1) == 0) return {true, low - 1};
         return {false, low};
