@@ -759,19 +759,6 @@ bool TkrStaticKeyBstarTreeIndexEngine::FetchPathLeaf(TkrBaseTransaction* aTransa
            f + c <= ieMaxLeafNodeKeyCount;
 }
 
-bool TkrStaticKeyBstarTreeIndexEngine::PathIsCurrent(const uint8_t* aLeaf,
-                                                     const TkrStaticKeyBstarTreeIndexPath& aPath) noexcept {
-    return NodeCounter(aLeaf) == aPath.bpipIdentCounter && krBlockLSN(aLeaf) == aPath.bpipLSN;
-}
-
-int32_t TkrStaticKeyBstarTreeIndexEngine::StepSlot(const TkrStaticKeyBstarTreeIndexPath& aPath,
-                                                   int32_t aFirst, int32_t aEnd, bool aBackward) noexcept {
-    const int32_t item = aPath.bpipItem;
-    if (aPath.Position == (aBackward ? ippOnCrackAfter : ippOnCrackBefore) && item >= aFirst && item < aEnd)
-        return item;
-    return aBackward ? std::min(item, aEnd) - 1 : std::max(item, aFirst - 1) + 1;
-}
-
 bool TkrStaticKeyBstarTreeIndexEngine::StepInLeaf(TkrBaseTransaction* aTransaction,
                                                   TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
                                                   TkrBaseFilterEngine* aKeyFilter) {

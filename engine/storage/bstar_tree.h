@@ -20,6 +20,7 @@
 // node 15424, a node whose counts do not fit its block or whose kind is wrong for its place in the tree
 // 8962, and a descent or leaf walk that runs longer than the file has blocks (a cycle) 8962: a damaged
 // index ends in an error, never in a crash or an endless walk.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -231,11 +232,20 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     bool FetchPathLeaf(TkrBaseTransaction* aTransaction, const TkrStaticKeyBstarTreeIndexPath& aPath,
                        TkrHeldBlock& aHeld);
     // The leaf has not changed since the path was set on it.
-    static bool PathIsCurrent(const uint8_t* aLeaf, const TkrStaticKeyBstarTreeIndexPath& aPath) noexcept;
+    static bool PathIsCurrent(const uint8_t* aLeaf, const TkrStaticKeyBstarTreeIndexPath& aPath) noexcept {
+        return krLoadLE<uint64_t>(aLeaf + krixn::Counter) == aPath.bpipIdentCounter &&
+               krLoadLE<TkrLSN>(aLeaf + krBlockHeaderLSNOffset) == aPath.bpipLSN;
+    }
     // The slot one step away from the path inside a leaf of used slots aFirst .. aEnd - 1 (outside them:
     // the step leaves the leaf); a crack on the walk's side of a slot inside the run stands on that slot.
     static int32_t StepSlot(const TkrStaticKeyBstarTreeIndexPath& aPath, int32_t aFirst, int32_t aEnd,
-                            bool aBackward) noexcept;
+                            bool aBackward) noexcept {
+        const int32_t item = aPath.bpipItem;
+        if (aPath.Position == (aBackward ? ippOnCrackAfter : ippOnCrackBefore) && item >= aFirst &&
+            item < aEnd)
+            return item;
+        return aBackward ? std::min(item, aEnd) - 1 : std::max(item, aFirst - 1) + 1;
+    }
     // NextKey and PrevKey where the path's leaf is current and the step stays in it: no header access and
     // one block fetch. False (the path consistent, perhaps moved over keys the filter refused) when the
     // step needs the general walk.
