@@ -70,10 +70,10 @@ struct OurTable {
         dictionary->FieldsDescriptor().InitRecord(record.data());
     }
     TkrBaseIndexEngine& Tree() { return indices->Indices(0); }
-    // The key of a value, built by the key engine from a record as the table builds it.
+    // The key of a value, built by the key engine from a record as the table builds it; the value goes into
+    // the record as native bytes, as SQLite's is bound.
     void Build(int64_t aValue, uint8_t* aKey) {
-        dictionary->FieldsDescriptor().SetFieldByIndexAsVariant(record.data(), 0,
-                                                                os::Variant(static_cast<long long>(aValue)));
+        dictionary->FieldsDescriptor().SetRecordField(0, record.data(), &aValue);
         if (Tree().KeyEngine().BuildKey(record.data(), aKey, 0, true) != 0) std::abort();
     }
 };

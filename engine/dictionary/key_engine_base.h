@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "engine/dictionary/dictionary_item.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/native_bytes.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/heap.h"
 
@@ -40,6 +42,56 @@ KR_DECLARE_EXCEPTION(EkrBaseKeyEngineException, EkrBaseException);
 struct TkrKeyEngineClass : TkrDescriptorClassOf<TkrBaseKeyEngine, const TkrBaseKeyDescriptor&> {
     void (*CheckValid)(const TkrBaseKeyDescriptor& aDescriptor);
     bool (*SupportsReindex)();
+};
+
+// The form of keys that are one plain integer, so that an index can order them without calling the
+// engine: the value is Width bytes (1, 2, 4 or 8; little-endian, Signed or not) at ValueOffset, in
+// reverse order unless Ascend; where NullByte is not -1, bit 0 of that byte marks a null key, which sorts
+// before every value (NullOrder -1) or after them (+1). Width 0: the keys have no such form.
+struct TkrIntegerKeyForm {
+    using Ordinal = unsigned __int128;
+
+    int32_t NullByte = -1;
+    int32_t ValueOffset = 0;
+    uint8_t Width = 0;
+    bool Signed = false;
+    bool Ascend = true;
+    int8_t NullOrder = -1;
+
+    // A number for the key whose order is the engine's CompareKey order; T is the integer type of Width
+    // and Signed.
+    template <class T>
+    Ordinal OrdinalOf(const uint8_t* aKey) const noexcept {
+        uint64_t value;
+        if constexpr (std::is_signed_v<T>)
+            value = static_cast<uint64_t>(static_cast<int64_t>(krLoadLE<T>(aKey + ValueOffset))) ^
+                    (uint64_t{1} << 63);
+        else
+            value = krLoadLE<T>(aKey + ValueOffset);
+        if (!Ascend) value = ~value;
+        if (NullByte >= 0 && (aKey[NullByte] & 1) != 0) return Ordinal{NullOrder < 0 ? 0u : 2u} << 64;
+        return (Ordinal{1} << 64) | value;
+    }
+    // aVisit's answer for a value of the integer type of Width and Signed; a default answer for Width 0.
+    template <class F>
+    auto WithIntegerType(F&& aVisit) const {
+        switch (Width) {
+            case 1:
+                return Signed ? aVisit(int8_t{}) : aVisit(uint8_t{});
+            case 2:
+                return Signed ? aVisit(int16_t{}) : aVisit(uint16_t{});
+            case 4:
+                return Signed ? aVisit(int32_t{}) : aVisit(uint32_t{});
+            case 8:
+                return Signed ? aVisit(int64_t{}) : aVisit(uint64_t{});
+            default:
+                return decltype(aVisit(int8_t{})){};
+        }
+    }
+    // The same for any width (0 for a form of Width 0).
+    Ordinal OrdinalOf(const uint8_t* aKey) const noexcept {
+        return WithIntegerType([&](auto aType) { return OrdinalOf<decltype(aType)>(aKey); });
+    }
 };
 
 class TkrBaseKeyEngine : public TkrObject, public IkrFieldsSource {
@@ -106,6 +158,8 @@ class TkrBaseKeyEngine : public TkrObject, public IkrFieldsSource {
     // One named value per key field (named "Field<n>" beyond the known fields); failures are swallowed.
     void KeyAsExceptionData(const uint8_t* aKey, IkrExceptionDataContainer& aContainer) const;
     virtual bool KeyContainsNulls(const uint8_t* aKey) const;
+    // The integer form of the engine's keys (Width 0 unless every key is one plain integer).
+    virtual TkrIntegerKeyForm IntegerKeyForm() const noexcept { return {}; }
     // "KeyLength", the fields with their types and the filter.
     virtual void GetExceptionData(IkrExceptionDataContainer& aContainer) const;
 

@@ -225,6 +225,15 @@ bool TkrCompKeyEngine::KeyContainsNulls(const uint8_t* aKey) const {
     return false;
 }
 
+TkrIntegerKeyForm TkrCompKeyEngine::IntegerKeyForm() const noexcept {
+    if (ckeKeyFieldCount != 1) return {};
+    const KeyField& field = ckeKeyFields.front();
+    const TkrCompositeKeyFieldEngine& engine = *field.Engine;
+    if (engine.IntegerWidth() == 0) return {};
+    return {ckeNullFlags ? 0 : -1,  field.KeyOffset, engine.IntegerWidth(),
+            engine.IntegerSigned(), engine.Ascend(), field.NullOrder};
+}
+
 bool TkrCompKeyEngine::GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
                                          TkrFieldType& aType, int32_t& aSize, bool& aIsNull,
                                          const uint8_t*& aValue, uint16_t& aCodePage) const {
@@ -303,6 +312,8 @@ os::Variant TkrRefKeyEngine::KeyAsVariant(const uint8_t* aKey, int32_t aField) c
     if (aField != -1 && aField != 0) throw EkrBaseKeyEngineException(DBIERR_INVALIDDESCNUM);
     return os::Variant::FromInt64(krLoadLE<int64_t>(aKey));
 }
+
+TkrIntegerKeyForm TkrRefKeyEngine::IntegerKeyForm() const noexcept { return {-1, 0, 8, true, true, -1}; }
 
 bool TkrRefKeyEngine::GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
                                         TkrFieldType& aType, int32_t& aSize, bool& aIsNull,

@@ -61,6 +61,8 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
     // (9999 "Invalid descriptor number." outside 0 .. n - 1).
     os::Variant KeyAsVariant(const uint8_t* aKey, int32_t aField) const override;
     bool KeyContainsNulls(const uint8_t* aKey) const override;
+    // One key field that is a plain integer.
+    TkrIntegerKeyForm IntegerKeyForm() const noexcept override;
 
     // IkrFieldsSource over a key buffer.
     bool GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,
@@ -150,6 +152,8 @@ class TkrRefKeyEngine : public TkrBaseKeyEngine, public IkrFieldDescriptor {
                       int32_t aFieldCount, int32_t aPartialLen) const override;
     using TkrBaseKeyEngine::CompareRecord;
     os::Variant KeyAsVariant(const uint8_t* aKey, int32_t aField) const override;
+    // A signed 64-bit integer.
+    TkrIntegerKeyForm IntegerKeyForm() const noexcept override;
 
     // IkrFieldsSource: one field "RefNr".
     bool GetFieldForFilter(int32_t aField, std::u16string_view aName, const uint8_t* aData,

@@ -357,6 +357,74 @@ TEST(CompKeyEngine, KeysWithoutNullsCompareAsTheGeneralPathDoes) {
     }
 }
 
+// An index orders keys of one plain integer by the integer form alone: its ordinals must order every pair
+// of keys exactly as CompareKey does, in both directions, with nulls on either side and at the bounds of
+// each integer type.
+TEST(CompKeyEngine, IntegerFormOrdersKeysAsCompareKeyDoes) {
+    struct Case {
+        TkrFieldType Type;
+        uint8_t Width;
+        bool Signed;
+        std::vector<long long> Values;
+    };
+    const Case cases[] = {
+        {krtInt8, 1, true, {-128, -1, 0, 1, 127}},
+        {krtByte, 1, false, {0, 1, 127, 128, 255}},
+        {krtInt16, 2, true, {-32768, -1, 0, 255, 256, 32767}},
+        {krtWord16, 2, false, {0, 1, 255, 256, 32768, 65535}},
+        {krtInt32, 4, true, {INT32_MIN, -65536, -1, 0, 65536, INT32_MAX}},
+        {krtWord32, 4, false, {0, 1, 65536, 2147483648LL, 4294967295LL}},
+        {krtInt64, 8, true, {INT64_MIN, -4294967296LL, -1, 0, 4294967296LL, INT64_MAX}},
+    };
+    const TkrNullBehaviour nullPlaces[] = {nbTop, nbBottom, nbAsAscend};
+    for (const Case& c : cases) {
+        KeyFixture f;
+        f.AddField(u"A", c.Type);
+        std::vector<std::pair<TkrCompKeyDescriptor*, bool>> keys;  // with nulls
+        for (const bool ascend : {true, false}) {
+            for (const TkrNullBehaviour nulls : nullPlaces) {
+                TkrCompKeyDescriptor& key = f.AddCompKey();
+                f.AddKeyField(key, u"A", ascend, nulls);
+                keys.emplace_back(&key, true);
+            }
+            TkrCompKeyDescriptor& noNull = f.AddCompKey(&TkrNoNullCompKeyDescriptor::ClassInfo);
+            noNull.Add(u"A").SetAscend(ascend);
+            keys.emplace_back(&noNull, false);
+        }
+        std::vector<Buffer> records;
+        for (const long long value : c.Values) records.push_back(f.Record({value}));
+        for (const auto& [descriptor, withNulls] : keys) {
+            const auto engine = TkrBaseKeyEngine::CreateFor(*descriptor);
+            const TkrIntegerKeyForm form = engine->IntegerKeyForm();
+            ASSERT_EQ(form.Width, c.Width) << "type " << static_cast<int>(c.Type);
+            ASSERT_EQ(form.Signed, c.Signed) << "type " << static_cast<int>(c.Type);
+            std::vector<Buffer> built;
+            for (const Buffer& record : records) built.push_back(KeyFixture::Key(*engine, record));
+            if (withNulls) built.push_back(KeyFixture::Key(*engine, f.Record({os::Variant::Null()})));
+            for (size_t i = 0; i < built.size(); ++i)
+                for (size_t j = 0; j < built.size(); ++j) {
+                    const auto x = form.OrdinalOf(built[i].data()), y = form.OrdinalOf(built[j].data());
+                    ASSERT_EQ((x > y) - (x < y), engine->CompareKey(built[i].data(), built[j].data()))
+                        << "type " << static_cast<int>(c.Type) << ", keys " << i << " and " << j;
+                }
+        }
+    }
+    // Keys of any other form have none.
+    KeyFixture f;
+    f.AddField(u"A", krtInt32);
+    f.AddField(u"B", krtDouble);
+    f.AddField(u"C", krtShortString, 8);
+    TkrCompKeyDescriptor& two = f.AddCompKey();
+    f.AddKeyField(two, u"A");
+    f.AddKeyField(two, u"A");
+    TkrCompKeyDescriptor& real = f.AddCompKey();
+    f.AddKeyField(real, u"B");
+    TkrCompKeyDescriptor& text = f.AddCompKey();
+    f.AddKeyField(text, u"C");
+    for (TkrCompKeyDescriptor* descriptor : {&two, &real, &text})
+        EXPECT_EQ(TkrBaseKeyEngine::CreateFor(*descriptor)->IntegerKeyForm().Width, 0);
+}
+
 TEST(CompKeyEngine, ComparingBuiltKeysTakesNoMemory) {
     KeyFixture f;
     f.AddField(u"A", krtInt32);
@@ -455,6 +523,8 @@ TEST(RefKeyEngine, KeysAreSignedReferenceNumbers) {
     EXPECT_EQ(engine->CompareKey(minus.data(), plus.data()), -1);
     EXPECT_EQ(engine->CompareRecord(nullptr, 7, nullptr, 2), 1);
     EXPECT_EQ(engine->CompareRecord(nullptr, nullptr), 0);
+    const TkrIntegerKeyForm form = engine->IntegerKeyForm();
+    EXPECT_LT(form.OrdinalOf(minus.data()), form.OrdinalOf(plus.data()));
     EXPECT_EQ(engine->KeyAsVariant(minus.data(), -1).AsInt64(), -5);
     EXPECT_EQ(ErrorCodeOf([&] { engine->KeyAsVariant(minus.data(), 1); }), DBIERR_INVALIDDESCNUM);
     EXPECT_EQ(engine->GetFieldFromName(u"refnr"), 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -330,6 +331,8 @@ struct TkrCompareRoutines {
     TkrKeyFieldCompare Desc;
     TkrKeyFieldPartialCompare PartialAsc;
     TkrKeyFieldPartialCompare PartialDesc;
+    uint8_t IntegerWidth = 0;  // the compare orders one plain integer of this many bytes
+    bool IntegerSigned = false;
 };
 
 template <TkrKeyFieldCompare F>
@@ -339,6 +342,11 @@ constexpr TkrCompareRoutines Routines() {
 template <TkrKeyFieldCompare F, TkrKeyFieldPartialCompare P>
 constexpr TkrCompareRoutines Routines() {
     return {F, &Descend<F>, P, &DescendPartial<P>};
+}
+template <class T>
+constexpr TkrCompareRoutines IntegerRoutines() {
+    return {&NumberCompareKey<T>, &Descend<&NumberCompareKey<T>>, nullptr, nullptr, sizeof(T),
+            std::is_signed_v<T>};
 }
 
 // --- Record compares through built keys -----------------------------------------------------------------
@@ -736,31 +744,31 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
                                  : Routines<&WideCharCompareKey>();
             break;
         case krtByte:
-            r = Routines<&NumberCompareKey<uint8_t>>();
+            r = IntegerRoutines<uint8_t>();
             break;
         case krtWord16:
-            r = Routines<&NumberCompareKey<uint16_t>>();
+            r = IntegerRoutines<uint16_t>();
             break;
         case krtWord32:
         case krtAutoInc:
         case krtRecRev:
-            r = Routines<&NumberCompareKey<uint32_t>>();
+            r = IntegerRoutines<uint32_t>();
             break;
         case krtInt8:
-            r = Routines<&NumberCompareKey<int8_t>>();
+            r = IntegerRoutines<int8_t>();
             break;
         case krtInt16:
-            r = Routines<&NumberCompareKey<int16_t>>();
+            r = IntegerRoutines<int16_t>();
             break;
         case krtInt32:
         case krtDate:
         case krtTime:
-            r = Routines<&NumberCompareKey<int32_t>>();
+            r = IntegerRoutines<int32_t>();
             break;
         case krtInt64:
         case krtCurrency:
         case krtBCD:
-            r = Routines<&NumberCompareKey<int64_t>>();
+            r = IntegerRoutines<int64_t>();
             break;
         case krtSingle:
             r = Routines<&SingleCompareKey>();
@@ -820,6 +828,8 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
                 {krFieldTypeNames[ckfeFieldType]});
     }
     ckfeCompareKey = ckfeAscend ? r.Asc : r.Desc;
+    ckfeIntegerWidth = r.IntegerWidth == ckfeKeyLength ? r.IntegerWidth : 0;
+    ckfeIntegerSigned = r.IntegerSigned;
     ckfePartialCompareKey = ckfeAscend ? r.PartialAsc : r.PartialDesc;
 }
 

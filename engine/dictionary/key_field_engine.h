@@ -117,6 +117,10 @@ class TkrCompositeKeyFieldEngine : public TkrObject, public IkrFieldDescriptor {
     void BuildKey(const uint8_t* aField, uint8_t* aKey) const { ckfeBuildKey(*this, aField, aKey); }
     // The key field's value.
     os::Variant KeyAsVariant(const uint8_t* aKey) const;
+    // The key field is one plain integer compared by value (CompareKey orders its KeyLength bytes as a
+    // little-endian integer, reversed when descending): its width in bytes (1, 2, 4 or 8); 0 otherwise.
+    uint8_t IntegerWidth() const noexcept { return ckfeIntegerWidth; }
+    bool IntegerSigned() const noexcept { return ckfeIntegerSigned; }
 
     // --- State fixed at construction ---
     const std::u16string& FieldName() const noexcept { return ckfeFieldName; }
@@ -193,6 +197,8 @@ class TkrCompositeKeyFieldEngine : public TkrObject, public IkrFieldDescriptor {
     // UTF-16 of every byte of a single-byte compare code page (unused for multi-byte ones).
     std::array<char16_t, 256> ckfeCompareTable{};
 
+    uint8_t ckfeIntegerWidth = 0;
+    bool ckfeIntegerSigned = false;
     TkrKeyFieldCompare ckfeCompareKey = nullptr;
     TkrKeyFieldPartialCompare ckfePartialCompareKey = nullptr;
     TkrKeyFieldCompare ckfeCompareFieldDirect = nullptr;

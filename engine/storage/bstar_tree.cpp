@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <typeinfo>
 
 #include "engine/dictionary/file_descriptor.h"
 #include "engine/dictionary/filter_descriptors.h"
@@ -68,7 +69,8 @@ uint16_t DescLength(uint32_t aKeyLength) {
 
 void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
                      TkrBaseFileHeaderAccess* aFileHeader, int32_t aID, bool aForChange,
-                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld) {
+                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint32_t aLeafPair,
+                     uint32_t aInternalPair) {
     aHeld.Reset();
     const bool valid = aFileHeader != nullptr ? aFile->ValidBlock(aBlockNum, aFileHeader)
                                               : aFile->ValidBlock(aBlockNum, aTransaction);
@@ -77,8 +79,32 @@ void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
             DBIERR_KR_BADBLOCKNR,
             u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
             {aFile->fiName(), static_cast<int64_t>(aBlockNum)});
-    aHeld.PointerSlot() = aFile->GetBlock(aTransaction, aBlockNum, aID, aForChange, aHeld.ReleaseSlot());
+    // The buffer manager's block, then the file format's check of its owner (as TkrBlockAccess::GetBlock
+    // does). In between, the owner at the block's end and the node's used slots start to load, so that
+    // the check and the search that follows wait for one load rather than for one after the other. The
+    // counts are not checked yet: the range is only kept inside the block.
+    TkrBaseFile* file = aFile->_File();
+    aHeld.PointerSlot() =
+        file->fiBufMgr->GetBlock(file, aTransaction, aBlockNum, aForChange, aHeld.ReleaseSlot());
     const uint8_t* block = aHeld.Bytes();
+    const uint32_t size = file->fiBlockSizeBytes;
+    __builtin_prefetch(block + size);
+    if (aLeafPair != 0) {
+        const bool leaf = block[krixn::Kind] == krixn::KindLeaf;
+        const uint32_t pair = leaf ? aLeafPair : aInternalPair;
+        const uint32_t first = leaf ? NodeFirst(block) : 0;
+        const uint32_t from = krixn::Slots + first * pair;
+        const uint32_t to = std::min(size, krixn::Slots + 4 + (first + NodeCount(block)) * pair);
+        for (uint32_t line = from & ~63u; line < to; line += 64) __builtin_prefetch(block + line);
+    }
+    if (file->fiHeaderAccessFactory) {
+        try {
+            file->fiHeaderAccessFactory->VerifyID(block, aBlockNum, aID);
+        } catch (...) {
+            aHeld.Reset();
+            throw;
+        }
+    }
     if (!krHasSignature(block, krSignatureKRIH) || krGetU32(block, krixn::Number) != aBlockNum) {
         aHeld.Reset();
         throw EkrBaseIndexEngineException(
@@ -140,7 +166,8 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(TkrDictionaryItem& a
 TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* aIndicesEngine,
                                                                    TkrIndexDescriptor* aDescriptor)
     : TkrBaseIndexEngine(aIndicesEngine, aDescriptor), ieRecordEngine(aIndicesEngine->RecordEngine()) {
-    ieDescKeyLength = DescLength(bieKeyEngine->KeyLength());
+    ieKeyLength = bieKeyEngine->KeyLength();
+    ieDescKeyLength = DescLength(ieKeyLength);
     ieAddKeyRefsToKeys = bieDups && !bieKeysAreRefs;
     ieNodeKeyLength = static_cast<uint16_t>(ieDescKeyLength + (ieAddKeyRefsToKeys ? 8 : 0));
     ieSizeOfLeafNodeKeyPair = ieDescKeyLength + (bieKeysAreRefs ? 0 : 8);
@@ -164,6 +191,14 @@ TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndice
         ieLeafNodeKeyRefOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair + refOffset);
     }
     ieTempInsertKey.assign(ieNodeKeyLength, 0);
+    const TkrIntegerKeyForm form = bieKeyEngine->IntegerKeyForm();
+    const int32_t keyLength = bieKeyEngine->KeyLength();
+    if (form.Width != 0 && form.ValueOffset >= 0 && form.ValueOffset + form.Width <= keyLength &&
+        form.NullByte < keyLength) {
+        ieIntegerForm = std::make_unique<const TkrIntegerKeyForm>(form);
+        ieIntegerSearch = form.WithIntegerType(
+            [](auto aType) -> IntegerSearch { return &SearchIntegerNode<decltype(aType)>; });
+    }
 }
 
 TkrStaticKeyBstarTreeIndexEngine::~TkrStaticKeyBstarTreeIndexEngine() = default;
@@ -173,13 +208,10 @@ std::unique_ptr<TkrBaseIndexPath> TkrStaticKeyBstarTreeIndexEngine::CreateIndexP
 }
 
 TkrStaticKeyBstarTreeIndexPath& TkrStaticKeyBstarTreeIndexEngine::OwnPath(TkrBaseIndexPath& aPath) const {
-    auto* path = dynamic_cast<TkrStaticKeyBstarTreeIndexPath*>(&aPath);
-    if (path == nullptr || path->IndexEngine() != this) Assertion(__LINE__);
-    return *path;
-}
-
-int64_t TkrStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
-    return krLoadLE<int64_t>(aNode + ieLeafNodeKeyRefOffset[static_cast<size_t>(aSlot)]);
+    // The exact class (the engine makes no other kind of path), which is cheaper to ask than a cast.
+    if (typeid(aPath) != typeid(TkrStaticKeyBstarTreeIndexPath) || aPath.IndexEngine() != this)
+        Assertion(__LINE__);
+    return static_cast<TkrStaticKeyBstarTreeIndexPath&>(aPath);
 }
 
 int64_t TkrStaticKeyBstarTreeIndexEngine::InternalRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
@@ -207,7 +239,8 @@ void TkrStaticKeyBstarTreeIndexEngine::RaiseCorruptNode(TkrBlockNumber aBlockNum
 void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeader, bool aForChange,
                                                 TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld,
                                                 uint8_t aKind) {
-    krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld);
+    krReadIndexNode(bieIndexFile, aHeader.Transaction(), nullptr, bseID, aForChange, aBlockNum, aHeld,
+                    ieSizeOfLeafNodeKeyPair, ieSizeOfInternalNodeKeyPair);
     const uint8_t* node = aHeld.Bytes();
     const uint8_t kind = node[Kind];
     const uint32_t f = NodeFirst(node);
@@ -260,40 +293,62 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeNode(TkrBaseIndexHeaderAccess& aHeade
 
 // ---- searches ----
 
-int TkrStaticKeyBstarTreeIndexEngine::CompareProbe(TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
-                                                   const uint8_t* aNodeKey, int64_t aNodeRef,
-                                                   int32_t aFieldCount, int32_t aPartialLen) const {
-    const TkrBaseKeyEngine& keys = *bieKeyEngine;
-    int c;
-    switch (aSearch) {
-        case nsKeyRef:
-            c = keys.CompareKey(aKey, aNodeKey);
-            if (c == 0) c = (aRefNr > aNodeRef) - (aRefNr < aNodeRef);
-            return c;
-        case nsKeyOnly:
-            return keys.CompareKey(aKey, aNodeKey);
-        case nsNullDups:
-            c = keys.CompareKey(aKey, aNodeKey);
-            if (c == 0 && keys.KeyContainsNulls(aNodeKey)) c = (aRefNr > aNodeRef) - (aRefNr < aNodeRef);
-            return c;
-        default:
-            return keys.CompareKey(aKey, aNodeKey, aFieldCount, aPartialLen);
+namespace {
+// Compares the searched key with node keys through the key engine: whole keys, or under a field count
+// and partial length.
+struct EngineProbe {
+    const TkrBaseKeyEngine& Keys;
+    const uint8_t* Key;
+    int32_t FieldCount;
+    int32_t PartialLen;
+    bool Whole;
+    int operator()(const uint8_t* aNodeKey) const {
+        return Whole ? Keys.CompareKey(Key, aNodeKey)
+                     : Keys.CompareKey(Key, aNodeKey, FieldCount, PartialLen);
     }
-}
+    bool IsNull(const uint8_t* aNodeKey) const { return Keys.KeyContainsNulls(aNodeKey); }
+};
 
-TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchNode(
-    const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
-    int32_t aFieldCount, int32_t aPartialLen, TkrSearchKeyAction aAction) const {
+// The same for keys of one integer of type T: the searched key's ordinal is taken once.
+template <class T>
+struct IntegerProbe {
+    TkrIntegerKeyForm Form;
+    TkrIntegerKeyForm::Ordinal Key;
+    IntegerProbe(const TkrIntegerKeyForm& aForm, const uint8_t* aKey)
+        : Form(aForm), Key(aForm.OrdinalOf<T>(aKey)) {}
+    int operator()(const uint8_t* aNodeKey) const {
+        const TkrIntegerKeyForm::Ordinal other = Form.OrdinalOf<T>(aNodeKey);
+        return (Key > other) - (Key < other);
+    }
+    bool IsNull(const uint8_t* aNodeKey) const {
+        return Form.NullByte >= 0 && (aNodeKey[Form.NullByte] & 1) != 0;
+    }
+};
+
+}  // namespace
+
+template <class TProbe>
+TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchSlots(
+    const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, int64_t aRefNr, TkrSearchKeyAction aAction,
+    const TProbe& aProbe) const {
     const int32_t f = aLeaf ? NodeFirst(aNode) : 0;
     int32_t low = f;
     int32_t high = f + NodeCount(aNode) - 1;
     int32_t remembered = -1;
+    // Slot i's key is at keys + i * stride, its RefNr (where one is read) at refOffset after the key.
+    const uint8_t* keys = aNode + (aLeaf ? Slots : Slots + 4);
+    const size_t stride = aLeaf ? ieSizeOfLeafNodeKeyPair : ieSizeOfInternalNodeKeyPair;
+    const bool refs = aLeaf || ieAddKeyRefsToKeys;
+    const size_t refOffset = aLeaf && bieKeysAreRefs ? 0 : ieDescKeyLength;
     const bool wantRef = aSearch == nsKeyRef || aSearch == nsNullDups;
     while (low <= high) {
         const int32_t mid = (low + high) / 2;
-        const uint8_t* nodeKey = aLeaf ? LeafKey(aNode, mid) : InternalKey(aNode, mid);
-        const int64_t nodeRef = wantRef ? (aLeaf ? LeafRef(aNode, mid) : InternalRef(aNode, mid)) : 0;
-        const int c = CompareProbe(aSearch, aKey, aRefNr, nodeKey, nodeRef, aFieldCount, aPartialLen);
+        const uint8_t* nodeKey = keys + static_cast<size_t>(mid) * stride;
+        int c = aProbe(nodeKey);
+        if (c == 0 && wantRef && (aSearch == nsKeyRef || aProbe.IsNull(nodeKey))) {
+            const int64_t nodeRef = refs ? krLoadLE<int64_t>(nodeKey + refOffset) : 0;
+            c = (aRefNr > nodeRef) - (aRefNr < nodeRef);
+        }
         if (c == 0) {
             if (aSearch != nsAction) return {true, mid};
             remembered = mid;
@@ -313,6 +368,80 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
     return {false, low};
 }
 
+template <class T>
+TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchIntegerNode(
+    const TkrStaticKeyBstarTreeIndexEngine& aEngine, const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch,
+    const uint8_t* aKey, int64_t aRefNr, TkrSearchKeyAction aAction) {
+    const TkrIntegerKeyForm form = *aEngine.ieIntegerForm;
+    const bool goesRight = aSearch == nsAction && ActionGoesRight(aAction);
+    // Actions that stop at any equal key keep the probe order of the binary search.
+    if (aSearch == nsAction && !goesRight && !ActionGoesLeft(aAction))
+        return aEngine.SearchSlots(aNode, aLeaf, aSearch, aRefNr, aAction, IntegerProbe<T>(form, aKey));
+    // The first slot that does not sort before the key (goesRight: that sorts after it), by halving steps
+    // that choose without branches: the node's slots are loaded already (krReadIndexNode), and a
+    // mispredicted branch costs more than the compares. Where at most one slot compares equal, as in every
+    // search but those by action, that slot is the one the probes of SearchSlots find; by action it is
+    // the first (the last) of the equal slots, as there.
+    using Ordinal = TkrIntegerKeyForm::Ordinal;
+    const Ordinal key = form.OrdinalOf<T>(aKey);
+    const int32_t f = aLeaf ? NodeFirst(aNode) : 0;
+    const int32_t c = NodeCount(aNode);
+    const uint8_t* keys = aNode + (aLeaf ? Slots : Slots + 4);
+    const size_t stride = aLeaf ? aEngine.ieSizeOfLeafNodeKeyPair : aEngine.ieSizeOfInternalNodeKeyPair;
+    const bool refs = aLeaf || aEngine.ieAddKeyRefsToKeys;
+    const size_t refOffset = aLeaf && aEngine.bieKeysAreRefs ? 0 : aEngine.ieDescKeyLength;
+    const bool byRef = aSearch == nsKeyRef;
+    const bool byNullRef = aSearch == nsNullDups;
+    const auto slotAt = [&](int32_t aSlot) { return keys + static_cast<size_t>(aSlot) * stride; };
+    const auto ordinalAt = [&](int32_t aSlot) { return form.OrdinalOf<T>(slotAt(aSlot)); };
+    // -1, 0, +1: the slot sorts before, with or after the searched key.
+    const auto order = [&](int32_t aSlot) {
+        const uint8_t* slot = slotAt(aSlot);
+        const Ordinal other = form.OrdinalOf<T>(slot);
+        int r = (other > key) - (other < key);
+        // A null key's ordinal has no value bits: its rank (the upper half) is not 1.
+        if (r == 0 && (byRef || (byNullRef && (other >> 64) != 1))) {
+            const int64_t ref = refs ? krLoadLE<int64_t>(slot + refOffset) : 0;
+            r = (ref > aRefNr) - (ref < aRefNr);
+        }
+        return r;
+    };
+    // The halving steps with aBefore(slot): the slot lies before the result.
+    const auto bound = [&](auto aBefore) {
+        int32_t low = f;
+        int32_t n = c;
+        while (n > 1) {
+            const int32_t half = n / 2;
+            low = aBefore(low + half - 1) ? low + half : low;
+            n -= half;
+        }
+        return n == 1 && aBefore(low) ? low + 1 : low;
+    };
+    int32_t low;
+    if (byRef || byNullRef)
+        low = bound([&](int32_t aSlot) { return order(aSlot) < 0; });
+    else if (goesRight)
+        low = bound([&](int32_t aSlot) { return ordinalAt(aSlot) <= key; });
+    else
+        low = bound([&](int32_t aSlot) { return ordinalAt(aSlot) < key; });
+    if (goesRight) {
+        if (low > f && order(low - 1) == 0) return {true, low - 1};
+        return {false, low};
+    }
+    return {low < f + c && order(low) == 0, low};
+}
+
+TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchNode(
+    const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr,
+    int32_t aFieldCount, int32_t aPartialLen, TkrSearchKeyAction aAction) const {
+    const bool whole = aSearch == nsKeyRef || aSearch == nsKeyOnly || aSearch == nsNullDups;
+    // A key of one integer compares whole under any field count and without a partial length.
+    if (ieIntegerSearch != nullptr && (whole || (aFieldCount >= 0 && aPartialLen == 0)))
+        return ieIntegerSearch(*this, aNode, aLeaf, aSearch, aKey, aRefNr, aAction);
+    return SearchSlots(aNode, aLeaf, aSearch, aRefNr, aAction,
+                       EngineProbe{*bieKeyEngine, aKey, aFieldCount, aPartialLen, whole});
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath,
                                                    TkrBlockNumber aPage, const uint8_t* aLeaf) const {
     aPath.bpipPage = aPage;
@@ -324,20 +453,14 @@ void TkrStaticKeyBstarTreeIndexEngine::SetPathToSlot(TkrStaticKeyBstarTreeIndexP
                                                      TkrBlockNumber aPage, const uint8_t* aLeaf,
                                                      int32_t aSlot) const {
     SetPathNode(aPath, aPage, aLeaf);
-    aPath.bpipItem = aSlot;
-    aPath.RefNr = LeafRef(aLeaf, aSlot);
-    bieKeyEngine->CopyKey(LeafKey(aLeaf, aSlot), aPath.Key);
-    aPath.KeyValid = true;
-    aPath.Deleted = false;
-    aPath.Position = ippOnKey;
+    SetPathItem(aPath, aLeaf, aSlot);
 }
 
-bool TkrStaticKeyBstarTreeIndexEngine::KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter,
-                                                        const uint8_t* aKey) const {
-    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(aKey)) return true;
-    if (aKeyFilter->kfCheckTimeOut) {
+bool TkrStaticKeyBstarTreeIndexEngine::FilterAccepts(TkrBaseFilterEngine& aKeyFilter, const uint8_t* aKey) {
+    if (aKeyFilter.MatchesBuffer(aKey)) return true;
+    if (aKeyFilter.kfCheckTimeOut) {
         uint32_t scratch = 0;
-        return aKeyFilter->kfCheckTimeOut(aKeyFilter->kfResult != nullptr ? *aKeyFilter->kfResult : scratch);
+        return aKeyFilter.kfCheckTimeOut(aKeyFilter.kfResult != nullptr ? *aKeyFilter.kfResult : scratch);
     }
     return false;
 }
@@ -451,7 +574,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* aTransaction,
                                                TkrBaseFilterEngine* aKeyFilter) {
     TkrStaticKeyBstarTreeIndexPath& path = OwnPath(aPath);
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
-    auto header = CreateHeaderAccess(aTransaction, false, false, aFieldCount, aPartialLen);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, aFieldCount, aPartialLen);
     if (header->IndexRoot() == krNoBlock) {
         if (ActionForward(aAction)) {
             path.SetToEof();
@@ -482,7 +605,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::NextKey(TkrBaseTransaction* aTransaction,
     if (path.Position == ippEof) return false;
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
-        auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+        if (StepInLeaf(aTransaction, path, false, aKeyFilter)) return true;
+        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
         TkrHeldBlock leaf;
         if (path.Position == ippUnknown)
             path.SetToBof();
@@ -503,7 +627,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
     if (path.Position == ippBof) return false;
     if (aKeyFilter != nullptr && !aKeyFilter->Active()) aKeyFilter = nullptr;
     try {
-        auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+        if (StepInLeaf(aTransaction, path, true, aKeyFilter)) return true;
+        TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
         TkrHeldBlock leaf;
         if (path.Position == ippUnknown)
             path.SetToEof();
@@ -519,12 +644,12 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) {
-    aCount = CreateHeaderAccess(aTransaction, false, false, 0, 0)->IndexKeyCount();
+    aCount = TkrIndexHeaderScope(*this, aTransaction, false, false, 0, 0)->IndexKeyCount();
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TkrBaseTransaction* aTransaction,
                                                          TkrBaseIndexPath& aPath) {
-    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
     ValidatePath(*header, OwnPath(aPath));
 }
 
@@ -543,47 +668,39 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
         aPath.KeyValid = true;
     }
     // The leaf the path remembers.
-    if (aPath.bpipPage != 0 && bieIndexFile->ValidBlock(aPath.bpipPage, transaction)) {
-        TkrHeldBlock held;
-        held.PointerSlot() =
-            bieIndexFile->GetBlock(transaction, aPath.bpipPage, 0, false, held.ReleaseSlot());
+    if (TkrHeldBlock held; FetchPathLeaf(transaction, aPath, held)) {
         const uint8_t* node = held.Bytes();
         const uint32_t f = NodeFirst(node);
         const uint32_t c = NodeCount(node);
-        if (krHasSignature(node, krSignatureKRIH) && krGetU32(node, krixn::Number) == aPath.bpipPage &&
-            node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
-            f + c <= ieMaxLeafNodeKeyCount) {
-            const uint64_t counter = NodeCounter(node);
-            if (counter == aPath.bpipIdentCounter && krBlockLSN(node) == aPath.bpipLSN) {
+        const uint64_t counter = NodeCounter(node);
+        if (PathIsCurrent(node, aPath)) {
+            if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
+            return;
+        }
+        if (aPath.KeyValid && (counter >> 32) == (aPath.bpipIdentCounter >> 32) &&
+            (counter & 0xFFFFFFFFu) > (aPath.bpipIdentCounter & 0xFFFFFFFFu)) {
+            const SearchResult r = SearchNode(node, true, ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly,
+                                              aPath.Key, aPath.RefNr, 0, 0, skaEqualFirst);
+            if (r.Found && LeafRef(node, r.Slot) == aPath.RefNr) {
+                const TkrIndexPathPosition position = aPath.Position;
+                const bool deleted = aPath.Deleted;
+                SetPathToSlot(aPath, aPath.bpipPage, node, r.Slot);
+                aPath.Position = position;
+                aPath.Deleted = deleted;
                 if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
                 return;
             }
-            if (aPath.KeyValid && (counter >> 32) == (aPath.bpipIdentCounter >> 32) &&
-                (counter & 0xFFFFFFFFu) > (aPath.bpipIdentCounter & 0xFFFFFFFFu)) {
-                const SearchResult r = SearchNode(node, true, ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly,
-                                                  aPath.Key, aPath.RefNr, 0, 0, skaEqualFirst);
-                if (r.Found && LeafRef(node, r.Slot) == aPath.RefNr) {
-                    const TkrIndexPathPosition position = aPath.Position;
-                    const bool deleted = aPath.Deleted;
-                    SetPathToSlot(aPath, aPath.bpipPage, node, r.Slot);
-                    aPath.Position = position;
-                    aPath.Deleted = deleted;
-                    if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
-                    return;
+            if (!r.Found && r.Slot > static_cast<int32_t>(f) && r.Slot < static_cast<int32_t>(f + c) - 1) {
+                SetPathNode(aPath, aPath.bpipPage, node);
+                aPath.Deleted = true;
+                if (aPath.Position == ippOnCrackAfter) {
+                    aPath.bpipItem = r.Slot - 1;
+                } else {
+                    aPath.bpipItem = r.Slot;
+                    if (aPath.Position == ippOnKey) aPath.Position = ippOnCrackBefore;
                 }
-                if (!r.Found && r.Slot > static_cast<int32_t>(f) &&
-                    r.Slot < static_cast<int32_t>(f + c) - 1) {
-                    SetPathNode(aPath, aPath.bpipPage, node);
-                    aPath.Deleted = true;
-                    if (aPath.Position == ippOnCrackAfter) {
-                        aPath.bpipItem = r.Slot - 1;
-                    } else {
-                        aPath.bpipItem = r.Slot;
-                        if (aPath.Position == ippOnKey) aPath.Position = ippOnCrackBefore;
-                    }
-                    if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
-                    return;
-                }
+                if (aKeepLeaf != nullptr) *aKeepLeaf = std::move(held);
+                return;
             }
         }
     }
@@ -626,6 +743,37 @@ void TkrStaticKeyBstarTreeIndexEngine::ValidatePath(TkrBaseIndexHeaderAccess& aH
         aPath.RefNr = refNr;
         bieKeyEngine->CopyKey(key.data(), aPath.Key);
         aPath.KeyValid = true;
+    }
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::FetchPathLeaf(TkrBaseTransaction* aTransaction,
+                                                     const TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                     TkrHeldBlock& aHeld) {
+    if (aPath.bpipPage == 0 || !bieIndexFile->ValidBlock(aPath.bpipPage, aTransaction)) return false;
+    aHeld.PointerSlot() = bieIndexFile->GetBlock(aTransaction, aPath.bpipPage, 0, false, aHeld.ReleaseSlot());
+    const uint8_t* node = aHeld.Bytes();
+    const uint32_t f = NodeFirst(node);
+    const uint32_t c = NodeCount(node);
+    return krHasSignature(node, krSignatureKRIH) && krGetU32(node, krixn::Number) == aPath.bpipPage &&
+           node[Kind] == KindLeaf && node[IndexByte] == static_cast<uint8_t>(bieIndexNumber) && c > 0 &&
+           f + c <= ieMaxLeafNodeKeyCount;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::StepInLeaf(TkrBaseTransaction* aTransaction,
+                                                  TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
+                                                  TkrBaseFilterEngine* aKeyFilter) {
+    if (!aPath.KeyValid || aPath.RefNr == 0 || !(aPath.IsOnKey() || aPath.IsOnCrack())) return false;
+    TkrHeldBlock leaf;
+    if (!FetchPathLeaf(aTransaction, aPath, leaf) || !PathIsCurrent(leaf.Bytes(), aPath)) return false;
+    const uint8_t* node = leaf.Bytes();
+    const int32_t f = NodeFirst(node);
+    const int32_t end = f + NodeCount(node);
+    for (;;) {
+        const int32_t slot = StepSlot(aPath, f, end, aBackward);
+        if (slot < f || slot >= end) return false;
+        // Page, change counter and LSN are the path's already.
+        SetPathItem(aPath, node, slot);
+        if (KeyFilterAccepts(aKeyFilter, aPath.Key)) return true;
     }
 }
 
@@ -699,7 +847,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
     TkrStaticKeyBstarTreeIndexPath* path =
         aPath != nullptr && aPath->IndexEngine() == this ? &OwnPath(*aPath) : nullptr;
-    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
     const int32_t mi = static_cast<int32_t>(ieMaxInternalNodeKeyCount);
     const TkrBlockNumber root = header->IndexRoot();
@@ -1104,7 +1252,7 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
 
 bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
-    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     if (header->IndexRoot() == krNoBlock) return false;
     TkrStaticKeyBstarTreeIndexPath* own =
         aPath != nullptr && aPath->IndexEngine() == this ? &OwnPath(*aPath) : nullptr;
@@ -1126,7 +1274,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransactio
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TkrBaseTransaction* aTransaction) {
-    auto header = CreateHeaderAccess(aTransaction, true, true, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const TkrBlockNumber root = header->IndexRoot();
     header->SetIndexRoot(krNoBlock);
     header->SetIndexPageCount(0);
@@ -1162,7 +1310,7 @@ struct TreeCheck {
 }  // namespace
 
 void TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* aTransaction, bool aHalfFull) {
-    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
     TreeCheck check;
     const TkrBlockNumber root = header->IndexRoot();
     const TkrBaseKeyEngine& keys = *bieKeyEngine;

@@ -20,15 +20,20 @@
 // node 15424, a node whose counts do not fit its block or whose kind is wrong for its place in the tree
 // 8962, and a descent or leaf walk that runs longer than the file has blocks (a cycle) 8962: a damaged
 // index ends in an error, never in a crash or an endless walk.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "engine/dictionary/native_bytes.h"
 #include "engine/storage/index_engine.h"
 
 namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrStaticKeyBstarTreeIndexEngineException, EkrBaseIndexEngineException);
+
+struct TkrIntegerKeyForm;
 
 inline constexpr TkrBlockSignature krSignatureKRIH{{'K', 'R', 'I', 'H'}};
 
@@ -49,10 +54,12 @@ inline constexpr uint8_t KindLeaf = 2;
 }  // namespace krixn
 
 // Reads an index block: 15409 for a block number outside the file, 15424 unless it is a "KRIH" block
-// naming itself; a fetch for change adds 1 to its change counter. The caller releases it (aHeld).
+// naming itself; a fetch for change adds 1 to its change counter. The caller releases it (aHeld). With the
+// pair sizes of an index's leaves and internal nodes (not 0), the node's used slots are loaded at once.
 void krReadIndexNode(TkrBlockAccess* aFile, TkrBaseTransaction* aTransaction,
                      TkrBaseFileHeaderAccess* aFileHeader, int32_t aID, bool aForChange,
-                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld);
+                     TkrBlockNumber aBlockNum, TkrHeldBlock& aHeld, uint32_t aLeafPair = 0,
+                     uint32_t aInternalPair = 0);
 
 class TkrStaticKeyBstarTreeIndexEngine;
 
@@ -148,7 +155,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     const uint8_t* LeafKey(const uint8_t* aNode, int32_t aSlot) const noexcept {
         return aNode + ieLeafNodeKeyOffset[aSlot];
     }
-    int64_t LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept;
+    int64_t LeafRef(const uint8_t* aNode, int32_t aSlot) const noexcept {
+        return krLoadLE<int64_t>(aNode + ieLeafNodeKeyRefOffset[aSlot]);
+    }
     uint8_t* InternalKey(uint8_t* aNode, int32_t aSlot) const noexcept {
         return aNode + ieInternalNodeKeyOffset[aSlot];
     }
@@ -169,11 +178,22 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     uint32_t StepLimit() const;
 
     // ---- searches ----
-    int CompareProbe(TkrNodeSearch aSearch, const uint8_t* aKey, int64_t aRefNr, const uint8_t* aNodeKey,
-                     int64_t aNodeRef, int32_t aFieldCount, int32_t aPartialLen) const;
     SearchResult SearchNode(const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey,
                             int64_t aRefNr, int32_t aFieldCount, int32_t aPartialLen,
                             TkrSearchKeyAction aAction) const;
+    // The binary search over a node's slots; aProbe compares the searched key with a node key (and tells
+    // whether a node key holds a null).
+    template <class TProbe>
+    SearchResult SearchSlots(const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, int64_t aRefNr,
+                             TkrSearchKeyAction aAction, const TProbe& aProbe) const;
+    // SearchNode for keys of one integer of type T, compared through the key engine's integer form.
+    template <class T>
+    static SearchResult SearchIntegerNode(const TkrStaticKeyBstarTreeIndexEngine& aEngine,
+                                          const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch,
+                                          const uint8_t* aKey, int64_t aRefNr, TkrSearchKeyAction aAction);
+    using IntegerSearch = SearchResult (*)(const TkrStaticKeyBstarTreeIndexEngine& aEngine,
+                                           const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch,
+                                           const uint8_t* aKey, int64_t aRefNr, TkrSearchKeyAction aAction);
     TkrNodeSearch InternalSearch() const noexcept { return ieAddKeyRefsToKeys ? nsKeyRef : nsKeyOnly; }
     // The core of FindKey (and of DeleteKey and path validation).
     bool SearchFromRoot(TkrBaseIndexHeaderAccess& aHeader, const uint8_t* aKey, int64_t aRefNr,
@@ -182,6 +202,15 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // Puts the path onto slot aSlot of a held leaf.
     void SetPathToSlot(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage, const uint8_t* aLeaf,
                        int32_t aSlot) const;
+    // The same on the leaf the path stands in already.
+    void SetPathItem(TkrStaticKeyBstarTreeIndexPath& aPath, const uint8_t* aLeaf, int32_t aSlot) const {
+        aPath.bpipItem = aSlot;
+        aPath.RefNr = LeafRef(aLeaf, aSlot);
+        std::memcpy(aPath.Key, LeafKey(aLeaf, aSlot), ieKeyLength);
+        aPath.KeyValid = true;
+        aPath.Deleted = false;
+        aPath.Position = ippOnKey;
+    }
     void SetPathNode(TkrStaticKeyBstarTreeIndexPath& aPath, TkrBlockNumber aPage, const uint8_t* aLeaf) const;
     // aLeaf, when given and held, is the path's leaf (fetched once by the caller).
     bool StepForward(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
@@ -190,10 +219,38 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                       TkrBaseFilterEngine* aKeyFilter, TkrHeldBlock* aLeaf = nullptr);
     // Descends along pointer 0 (aLast: pointer C) to the first (last) leaf; its block number.
     TkrBlockNumber EdgeLeaf(TkrBaseIndexHeaderAccess& aHeader, bool aLast, TkrHeldBlock& aLeaf);
-    bool KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) const;
+    // No filter, the filter's match, or else its time-out check.
+    static bool KeyFilterAccepts(TkrBaseFilterEngine* aKeyFilter, const uint8_t* aKey) {
+        return aKeyFilter == nullptr || FilterAccepts(*aKeyFilter, aKey);
+    }
+    static bool FilterAccepts(TkrBaseFilterEngine& aKeyFilter, const uint8_t* aKey);
     // aKeepLeaf, when given, keeps the path's leaf held when the leaf alone showed the path current.
     void ValidatePath(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
                       TkrHeldBlock* aKeepLeaf = nullptr);
+    // Fetches the block the path remembers as its leaf (not for change); false unless it is a leaf of this
+    // index with keys that fit it (aHeld may then hold the block).
+    bool FetchPathLeaf(TkrBaseTransaction* aTransaction, const TkrStaticKeyBstarTreeIndexPath& aPath,
+                       TkrHeldBlock& aHeld);
+    // The leaf has not changed since the path was set on it.
+    static bool PathIsCurrent(const uint8_t* aLeaf, const TkrStaticKeyBstarTreeIndexPath& aPath) noexcept {
+        return krLoadLE<uint64_t>(aLeaf + krixn::Counter) == aPath.bpipIdentCounter &&
+               krLoadLE<TkrLSN>(aLeaf + krBlockHeaderLSNOffset) == aPath.bpipLSN;
+    }
+    // The slot one step away from the path inside a leaf of used slots aFirst .. aEnd - 1 (outside them:
+    // the step leaves the leaf); a crack on the walk's side of a slot inside the run stands on that slot.
+    static int32_t StepSlot(const TkrStaticKeyBstarTreeIndexPath& aPath, int32_t aFirst, int32_t aEnd,
+                            bool aBackward) noexcept {
+        const int32_t item = aPath.bpipItem;
+        if (aPath.Position == (aBackward ? ippOnCrackAfter : ippOnCrackBefore) && item >= aFirst &&
+            item < aEnd)
+            return item;
+        return aBackward ? std::min(item, aEnd) - 1 : std::max(item, aFirst - 1) + 1;
+    }
+    // NextKey and PrevKey where the path's leaf is current and the step stays in it: no header access and
+    // one block fetch. False (the path consistent, perhaps moved over keys the filter refused) when the
+    // step needs the general walk.
+    bool StepInLeaf(TkrBaseTransaction* aTransaction, TkrStaticKeyBstarTreeIndexPath& aPath, bool aBackward,
+                    TkrBaseFilterEngine* aKeyFilter);
     TkrStaticKeyBstarTreeIndexPath& OwnPath(TkrBaseIndexPath& aPath) const;
 
     // ---- updates ----
@@ -235,6 +292,7 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                          TkrBaseFilterEngine* aFilter, TkrBaseFilterEngine* aKeyFilter, bool aBackward);
 
     TkrBaseRecordEngine* ieRecordEngine;
+    uint16_t ieKeyLength;  // the key engine's
     uint16_t ieNodeKeyLength;
     uint32_t ieMaxInternalNodeKeyCount;
     uint32_t ieMaxLeafNodeKeyCount;
@@ -249,6 +307,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     std::vector<uint32_t> ieLeafNodeKeyRefOffset;
     std::vector<uint8_t> ieTempInsertKey;
     TkrBlockNumber ieTempInsertBlock = krNoBlock;
+    // Chosen once: the search of keys that are one plain integer (nullptr: every compare goes through the
+    // key engine) and the key engine's integer form it reads.
+    IntegerSearch ieIntegerSearch = nullptr;
+    std::unique_ptr<const TkrIntegerKeyForm> ieIntegerForm;
 };
 
 }  // namespace kr

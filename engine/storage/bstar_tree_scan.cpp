@@ -81,26 +81,22 @@ bool TkrStaticKeyBstarTreeIndexEngine::Advance(TkrBaseIndexHeaderAccess& aHeader
     const uint8_t* node = aLeaf.Bytes();
     const int32_t f = NodeFirst(node);
     const int32_t end = NodeEnd(node);
-    int32_t item = aPath.bpipItem;
-    const TkrIndexPathPosition standing = aBackward ? ippOnCrackAfter : ippOnCrackBefore;
+    int32_t item = StepSlot(aPath, f, end, aBackward);
     TkrBlockNumber page = aPath.bpipPage;
-    if (!(aPath.Position == standing && item >= f && item < end)) {
-        item = aBackward ? std::min(item, end) - 1 : std::max(item, f - 1) + 1;
-        if (item < f || item >= end) {
-            const TkrBlockNumber other = krGetU32(node, aBackward ? krixn::Prev : krixn::Next);
-            if (other == krNoBlock) {
-                if (aBackward)
-                    aPath.SetToBof();
-                else
-                    aPath.SetToEof();
-                return false;
-            }
-            if (++aSteps > StepLimit()) RaiseCorruptNode(other, u"a leaf chain that runs in a circle");
-            krCheckThreadDeadline();
-            ReadNode(aHeader, false, other, aLeaf, krixn::KindLeaf);
-            page = other;
-            item = aBackward ? NodeEnd(aLeaf.Bytes()) - 1 : NodeFirst(aLeaf.Bytes());
+    if (item < f || item >= end) {
+        const TkrBlockNumber other = krGetU32(node, aBackward ? krixn::Prev : krixn::Next);
+        if (other == krNoBlock) {
+            if (aBackward)
+                aPath.SetToBof();
+            else
+                aPath.SetToEof();
+            return false;
         }
+        if (++aSteps > StepLimit()) RaiseCorruptNode(other, u"a leaf chain that runs in a circle");
+        krCheckThreadDeadline();
+        ReadNode(aHeader, false, other, aLeaf, krixn::KindLeaf);
+        page = other;
+        item = aBackward ? NodeEnd(aLeaf.Bytes()) - 1 : NodeFirst(aLeaf.Bytes());
     }
     SetPathToSlot(aPath, page, aLeaf.Bytes(), item);
     return true;
@@ -161,7 +157,7 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateDir(TkrBaseTransaction* aTransacti
     aFilter = Active(aFilter);
     aKeyFilter = ScanKeyFilter(aKeyFilter);
     TransactionLock lock(aTransaction);
-    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
     const auto finish = [&] {
         if (aBackward)
             path.SetToBof();
@@ -253,7 +249,7 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGetDir(
         throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_NOTSUPPORTED,
                                                         u"%s requires a RecordEngine if a filter is active",
                                                         {std::u16string_view(u"RecNoGet")});
-    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
     ValidatePath(*header, path);
     uint32_t result = path.CheckCurrentState();
     if (result == 0 && !path.KeyValid) result = DBIERR_NOCURRREC;
@@ -341,7 +337,7 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSetDir(TkrBaseTransaction* aTran
         throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_NOTSUPPORTED,
                                                         u"%s requires a RecordEngine if a filter is active",
                                                         {std::u16string_view(u"RecNoSet")});
-    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
     if (header->IndexRoot() == krNoBlock) return toBeyond();
     try {
         const TkrRangeInfo& nearEnd = aBackward ? aRangeEnd : aRangeStart;
@@ -410,7 +406,7 @@ uint32_t TkrStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TkrBaseTransactio
     aCount = 0;
     const TkrRangeInfo& start = aFlipOrder ? aRangeEnd : aRangeStart;
     const TkrRangeInfo& end = aFlipOrder ? aRangeStart : aRangeEnd;
-    auto header = CreateHeaderAccess(aTransaction, false, false, 0, 0);
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
     if (header->IndexRoot() == krNoBlock) return 0;
     TkrStaticKeyBstarTreeIndexPath first(this);
     TkrStaticKeyBstarTreeIndexPath last(this);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/filter_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_data.h"
 #include "engine/storage/index_test_support.h"
@@ -114,6 +115,75 @@ TEST_F(BstarTreeTest, TwentyByteUniqueKeysInFourKilobyteBlocks) {
         Tree().CheckTree(t);
     });
 }
+
+struct IntegerKeyCase {
+    TkrFieldType Type;
+    int64_t Low;
+    int64_t High;
+    bool Ascend;
+    TkrNullBehaviour Nulls;
+};
+
+class BstarTreeIntegerKeyTest : public BstarTreeTest, public testing::WithParamInterface<IntegerKeyCase> {};
+
+// Keys of one integer are searched through the integer form of the key engine; for every width, sign,
+// direction and place of nulls the tree must keep the key engine's own order (CheckTree compares through
+// the engine) and find and delete every key it holds.
+TEST_P(BstarTreeIntegerKeyTest, TreeKeepsTheKeyEngineOrder) {
+    const IntegerKeyCase& c = GetParam();
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"K", u"", c.Type, 0, 0, false);
+    TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll, u"");
+    TkrKeyFieldDescriptor& field = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
+    field.SetAscend(c.Ascend);
+    field.SetNullBehaviour(c.Nulls);
+    BuildFrom(std::move(dictionary));
+    ASSERT_NE(0, Tree().KeyEngine().IntegerKeyForm().Width);
+    TkrFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+    std::mt19937_64 random(c.Type);
+    std::uniform_int_distribution<int64_t> values(c.Low, c.High);
+    std::vector<std::vector<uint8_t>> keys;
+    for (int64_t r = 1; r <= 3000; ++r) {
+        std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()));
+        fields.InitRecord(record.data());
+        // Every tenth key null, others at the bounds of the type or equal to many more.
+        const int64_t kind = r % 10;
+        if (kind != 0) {
+            const int64_t v = kind == 1 ? c.Low : kind == 2 ? c.High : kind == 3 ? r % 50 : values(random);
+            fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(static_cast<long long>(v)));
+        }
+        keys.emplace_back(Tree().KeyEngine().KeyLength());
+        ASSERT_EQ(0u, Tree().KeyEngine().BuildKey(record.data(), keys.back().data(), r, true));
+    }
+    const auto refOf = [](size_t i) { return static_cast<int64_t>(i) + 1; };
+    Committed([&](TkrBaseTransaction* t) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            ASSERT_TRUE(Tree().InsertKey(t, keys[i].data(), refOf(i), nullptr));
+        for (size_t i = 0; i < keys.size(); i += 7)
+            EXPECT_FALSE(Tree().InsertKey(t, keys[i].data(), refOf(i), nullptr));
+    });
+    Tree().CheckTree(nullptr);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        Path path(&Tree());
+        ASSERT_TRUE(Tree().FindKey(nullptr, keys[i].data(), 0, 0, refOf(i), path, skaEqualFirst, nullptr));
+        ASSERT_EQ(refOf(i), path.RefNr);
+    }
+    Committed([&](TkrBaseTransaction* t) {
+        for (size_t i = 0; i < keys.size(); i += 2)
+            ASSERT_TRUE(Tree().DeleteKey(t, keys[i].data(), refOf(i), nullptr));
+    });
+    Tree().CheckTree(nullptr);
+    EXPECT_EQ(1500u, KeyCount(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BstarTreeIntegerKeyTest,
+                         testing::Values(IntegerKeyCase{krtInt8, -128, 127, false, nbBottom},
+                                         IntegerKeyCase{krtByte, 0, 255, true, nbTop},
+                                         IntegerKeyCase{krtInt16, -32768, 32767, false, nbAsAscend},
+                                         IntegerKeyCase{krtWord16, 0, 65535, false, nbTop},
+                                         IntegerKeyCase{krtInt32, INT32_MIN, INT32_MAX, true, nbBottom},
+                                         IntegerKeyCase{krtWord32, 0, 4294967295LL, false, nbAsAscend},
+                                         IntegerKeyCase{krtInt64, INT64_MIN, INT64_MAX, false, nbTop}));
 
 TEST_F(BstarTreeTest, ExceptionDataOfEngineAndPath) {
     Build(idNone);
@@ -324,6 +394,47 @@ TEST_F(BstarTreeTest, PathFollowsDeletesAndOtherChanges) {
     EXPECT_EQ(499, other.RefNr);
     ASSERT_TRUE(Tree().NextKey(nullptr, other, nullptr));
     EXPECT_EQ(500 + 1, ValueOf(other.Key));
+}
+
+// Walks step inside a leaf while it is unchanged and fall back to the general walk at its ends and after a
+// change; a key filter skips keys either way, also across leaves.
+TEST_F(BstarTreeTest, WalksBothWaysThroughAKeyFilter) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 3000; ++v) ASSERT_TRUE(Insert(t, v, v));
+    });
+    TkrCallbackFilterDescriptor sevens(&Tree().KeyEngine(), [](void* aKeys, const uint8_t* aKey) {
+        return static_cast<TkrBaseKeyEngine*>(aKeys)->KeyAsVariant(aKey, 0).AsInt64() % 7 == 0;
+    });
+    auto filter = TkrBaseFilterEngine::CreateFor(sevens, &Tree().KeyEngine());
+    filter->SetActive(true);
+    std::vector<int64_t> forward, backward, expected;
+    for (int64_t v = 7; v <= 3000; v += 7) expected.push_back(v);
+    Path path(&Tree());
+    while (Tree().NextKey(nullptr, path, filter.get())) forward.push_back(ValueOf(path.Key));
+    EXPECT_EQ(expected, forward);
+    EXPECT_TRUE(path.IsEof());
+    path.Clear();
+    while (Tree().PrevKey(nullptr, path, filter.get())) backward.push_back(ValueOf(path.Key));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(expected, backward);
+    EXPECT_TRUE(path.IsBof());
+    // Back and forth around a key, then on after keys near it were deleted by another transaction.
+    const auto key = Key(700);
+    ASSERT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaEqualFirst, nullptr));
+    ASSERT_TRUE(Tree().NextKey(nullptr, path, filter.get()));
+    EXPECT_EQ(707, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().PrevKey(nullptr, path, filter.get()));
+    EXPECT_EQ(700, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().PrevKey(nullptr, path, nullptr));
+    EXPECT_EQ(699, ValueOf(path.Key));
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v : {700, 701, 707}) ASSERT_TRUE(Delete(t, v, v));
+    });
+    ASSERT_TRUE(Tree().NextKey(nullptr, path, filter.get()));
+    EXPECT_EQ(714, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().PrevKey(nullptr, path, nullptr));
+    EXPECT_EQ(713, ValueOf(path.Key));
 }
 
 TEST_F(BstarTreeTest, ReopenChecksTheKeyLength) {

@@ -523,6 +523,8 @@ void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTra
     }
     copy->boFastHits.fetch_add(1, std::memory_order_relaxed);
     aRelease = TkrReleaseMethod(own, image);
+    // The next FindAndPrefetch of the block starts loading what this hand-out went through.
+    aTransaction->btBlockMap.SetHints(own, copy, image, image->cbBlock);
     return image->cbBlock;
 }
 

@@ -132,6 +132,12 @@ void TkrBaseIndicesEngine::FreeKeys() noexcept {
     biseKeysAllocated = false;
 }
 
+TkrBaseIndexHeaderAccess* TkrBaseIndicesEngine::PlaceHeaderAccess(void*, size_t, TkrBaseTransaction*,
+                                                                  TkrBaseIndexEngine*, bool, bool, int32_t,
+                                                                  int32_t) {
+    return nullptr;
+}
+
 void TkrBaseIndicesEngine::IndexAdded(TkrBaseTransaction*, int32_t) {}
 void TkrBaseIndicesEngine::IndexRemoved(TkrBaseTransaction*, int32_t) {}
 
@@ -285,6 +291,22 @@ TkrBaseIndexHeaderAccess::TkrBaseIndexHeaderAccess(TkrBaseTransaction* aTransact
       bhaPartialLen(aPartialLen) {}
 
 TkrBaseIndexHeaderAccess::~TkrBaseIndexHeaderAccess() = default;
+
+TkrIndexHeaderScope::TkrIndexHeaderScope(TkrBaseIndexEngine& aIndex, TkrBaseTransaction* aTransaction,
+                                         bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+                                         int32_t aPartialLen)
+    : fAccess(aIndex.IndicesEngine()->PlaceHeaderAccess(fRoom, sizeof fRoom, aTransaction, &aIndex,
+                                                        aFileMarkDirty, aIndexMarkDirty, aFieldCount,
+                                                        aPartialLen)) {
+    if (fAccess != nullptr) return;
+    fOnHeap =
+        aIndex.CreateHeaderAccess(aTransaction, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen);
+    fAccess = fOnHeap.get();
+}
+
+TkrIndexHeaderScope::~TkrIndexHeaderScope() {
+    if (!fOnHeap) fAccess->~TkrBaseIndexHeaderAccess();
+}
 
 TkrBaseFileHeaderAccess& TkrBaseIndexHeaderAccess::FileHeader() {
     if (!bhaFileHeader) bhaFileHeader = bhaIndex->IndexFile()->HeaderAccess(bhaTrans, bhaFileMarkDirty);

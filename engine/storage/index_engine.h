@@ -17,6 +17,7 @@
 //   engine); an unknown name raises 15503 "Unknown index engine" / "Unknown indices engine".
 // - Index engine n has index number n; AddIndex and RemoveIndex keep that true.
 // - A header access lives for one operation; freeing it releases every block it holds.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -108,6 +109,13 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
     virtual std::unique_ptr<TkrBaseIndexHeaderAccess> CreateHeaderAccess(
         TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
         bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen) = 0;
+    // The same access constructed in aRoom (aSize bytes, aligned for any object; the caller destroys it
+    // in place), or nullptr when it does not fit there; nullptr in the base.
+    virtual TkrBaseIndexHeaderAccess* PlaceHeaderAccess(void* aRoom, size_t aSize,
+                                                        TkrBaseTransaction* aTransaction,
+                                                        TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                                                        bool aIndexMarkDirty, int32_t aFieldCount,
+                                                        int32_t aPartialLen);
     // No builder without indexes, the index's own with one, else a hub over all of them.
     virtual std::unique_ptr<TkrBaseBulkBuilder> CreateBulkBuilder(TkrBaseTransaction* aTransaction);
 
@@ -186,6 +194,25 @@ class TkrBaseIndexHeaderAccess : public TkrObject {
     std::unique_ptr<TkrBaseFileHeaderAccess> bhaFileHeader;
     int32_t bhaFieldCount;
     int32_t bhaPartialLen;
+};
+
+// The header access of one operation, made without the heap where the indices engine can place it in the
+// room kept here (the simple indices engine can), else on the heap; ending the scope frees the access.
+class TkrIndexHeaderScope {
+  public:
+    TkrIndexHeaderScope(TkrBaseIndexEngine& aIndex, TkrBaseTransaction* aTransaction, bool aFileMarkDirty,
+                        bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen);
+    ~TkrIndexHeaderScope();
+    TkrIndexHeaderScope(const TkrIndexHeaderScope&) = delete;
+    TkrIndexHeaderScope& operator=(const TkrIndexHeaderScope&) = delete;
+
+    TkrBaseIndexHeaderAccess& operator*() const noexcept { return *fAccess; }
+    TkrBaseIndexHeaderAccess* operator->() const noexcept { return fAccess; }
+
+  private:
+    alignas(std::max_align_t) std::byte fRoom[192];
+    TkrBaseIndexHeaderAccess* fAccess = nullptr;
+    std::unique_ptr<TkrBaseIndexHeaderAccess> fOnHeap;
 };
 
 // ---- index engines ----

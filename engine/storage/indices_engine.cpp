@@ -1,6 +1,8 @@
 #include "engine/storage/indices_engine.h"
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_engine_base.h"
@@ -160,6 +162,15 @@ std::unique_ptr<TkrBaseIndexHeaderAccess> TkrSimpleIndicesEngine::CreateHeaderAc
     int32_t aFieldCount, int32_t aPartialLen) {
     return std::make_unique<TkrSimpleIndicesHeaderAccess>(aTransaction, aIndex, aFileMarkDirty,
                                                           aIndexMarkDirty, aFieldCount, aPartialLen);
+}
+
+TkrBaseIndexHeaderAccess* TkrSimpleIndicesEngine::PlaceHeaderAccess(
+    void* aRoom, size_t aSize, TkrBaseTransaction* aTransaction, TkrBaseIndexEngine* aIndex,
+    bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen) {
+    static_assert(alignof(TkrSimpleIndicesHeaderAccess) <= alignof(std::max_align_t));
+    if (aSize < sizeof(TkrSimpleIndicesHeaderAccess)) return nullptr;
+    return ::new (aRoom) TkrSimpleIndicesHeaderAccess(aTransaction, aIndex, aFileMarkDirty, aIndexMarkDirty,
+                                                      aFieldCount, aPartialLen);
 }
 
 // ---- header access ----

@@ -49,6 +49,10 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
                                                                  bool aFileMarkDirty, bool aIndexMarkDirty,
                                                                  int32_t aFieldCount,
                                                                  int32_t aPartialLen) override;
+    TkrBaseIndexHeaderAccess* PlaceHeaderAccess(void* aRoom, size_t aSize, TkrBaseTransaction* aTransaction,
+                                                TkrBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                                                bool aIndexMarkDirty, int32_t aFieldCount,
+                                                int32_t aPartialLen) override;
 
     // The offset of the header section in block 0 of index aIndex's file.
     uint16_t HeaderSection(int32_t aIndex) const { return ineHeaderSection.at(static_cast<size_t>(aIndex)); }
