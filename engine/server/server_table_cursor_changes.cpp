@@ -616,7 +616,9 @@ uint32_t CopyBlobContent(const TkrBlobCopySource& aSource, int64_t aSourceBlobNr
                          uint32_t aSourceLength, uint32_t& aCopied) {
     aCopied = 0;
     const uint32_t chunk = std::min({aMaxLength, aSourceLength, kBlobCopyChunk});
-    TkrMemoryStream buffer(static_cast<int32_t>(chunk));
+    // A plain byte buffer: most BLOBs are small, and a reserved memory stream per BLOB would cost two
+    // system calls each.
+    TkrBytesStream buffer;
     uint32_t left = aMaxLength;
     uint32_t offset = 0;
     for (;;) {
@@ -628,7 +630,7 @@ uint32_t CopyBlobContent(const TkrBlobCopySource& aSource, int64_t aSourceBlobNr
             return code;
         const auto got = static_cast<uint32_t>(buffer.Size());
         if (got == 0) break;
-        aTarget.Write(aTargetTrans, aTargetBlobNr, offset, got, buffer.Memory());
+        aTarget.Write(aTargetTrans, aTargetBlobNr, offset, got, buffer.Bytes().data());
         offset += got;
         left -= got;
         aCopied = offset;
@@ -645,6 +647,12 @@ uint32_t TkrServerTableCursor::sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCurso
                                                int64_t& aTargetBlobNr, uint32_t aMaxLength) {
     // The target never keeps a number it did not create.
     aTargetBlobNr = 0;
+    // Outside a transaction the copy is a guarded change of its own.
+    if (GetActiveTrans() == nullptr)
+        return stcWriteGuarded([&] {
+            return sbcBlobCopyPrim(aSourceCursor, aSourceField, aSourceBlobNr, aTargetField, aTargetBlobNr,
+                                   aMaxLength);
+        });
     TkrBlobCopySource source;
     if (const uint32_t code = OpenBlobCopySource(aSourceCursor, aSourceField, source)) return code;
     TkrBaseBlobEngine* target = stcTable->BlobEngine();
@@ -682,6 +690,11 @@ uint32_t TkrServerTableCursor::sbcBlobCopyPrim(TkrServerBaseCursor* aSourceCurso
 uint32_t TkrServerTableCursor::sbcBlobCopyContentPrim(TkrServerBaseCursor* aSourceCursor,
                                                       int32_t aSourceField, int64_t aSourceBlobNr,
                                                       int32_t aTargetField, int64_t aTargetBlobNr) {
+    if (GetActiveTrans() == nullptr)
+        return stcWriteGuarded([&] {
+            return sbcBlobCopyContentPrim(aSourceCursor, aSourceField, aSourceBlobNr, aTargetField,
+                                          aTargetBlobNr);
+        });
     TkrBlobCopySource source;
     if (const uint32_t code = OpenBlobCopySource(aSourceCursor, aSourceField, source)) return code;
     TkrBaseBlobEngine* target = stcTable->BlobEngine();

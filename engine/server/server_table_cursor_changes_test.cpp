@@ -686,6 +686,12 @@ TEST_F(ChangesFixture, BlobCopiesAreCopies) {
 
     ASSERT_EQ(C->BlobWrite(kDoc, small, 0, 5, "HELLO"), 0u);
     EXPECT_EQ(ReadBlob(target, copies[0]), "hello");
+    // Outside a transaction a copy is a guarded change of its own.
+    int64_t alone = 0;
+    ASSERT_EQ(target->sbcBlobCopyPrim(C, kDoc, small, kDoc, alone, 0xFFFFFFFFu), 0u);
+    EXPECT_EQ(ReadBlob(target, alone), "HELLO");
+    ASSERT_EQ(target->sbcBlobCopyContentPrim(C, kDoc, large, kDoc, alone), 0u);
+    EXPECT_EQ(ReadBlob(target, alone), big);
     // Only table cursors are sources; only BLOB fields are targets.
     int64_t copy = 0;
     EXPECT_EQ(target->sbcBlobCopyPrim(C, kDoc, small, kK, copy, 0xFFFFFFFFu), DBIERR_INVALIDDESCNUM);
