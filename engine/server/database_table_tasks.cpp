@@ -440,7 +440,7 @@ uint32_t TkrServerDatabase::sdTableVerifyChecksum(std::u16string_view aTableName
         return EkrBaseException::krSetMessage(
             DBIERR_NOTSUPPORTED, u"Table " + std::u16string(aTableName) +
                                      u" is not using an encryption engine that supports file checksums.");
-    aTaskInfo = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(cursor, aRaw, aForceRecheck);
+    aTaskInfo = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(cursor, aRaw, aForceRecheck, true);
     prep.Release();
     return 0;
 }

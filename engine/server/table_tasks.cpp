@@ -257,8 +257,9 @@ void TkrServerGetRecCountTaskInfo::Execute() {
 // --- verify checksum --------------------------------------------------------------------------------------
 
 TkrServerVerifyChecksumTaskInfo::TkrServerVerifyChecksumTaskInfo(TkrServerTableCursor* aCursor, bool aRaw,
-                                                                 bool aForceRecheck)
+                                                                 bool aForceRecheck, bool aOwnsDatabase)
     : TkrServerTaskInfo(aCursor->Session(), UsedBlocks(aCursor), os::kThreadPriorityNormal),
+      vctiDatabase(aOwnsDatabase ? aCursor->Database() : nullptr),
       vctiRaw(aRaw),
       vctiForceRecheck(aForceRecheck),
       vctiCursor(aCursor),
@@ -268,6 +269,7 @@ TkrServerVerifyChecksumTaskInfo::TkrServerVerifyChecksumTaskInfo(TkrServerTableC
 
 TkrServerVerifyChecksumTaskInfo::~TkrServerVerifyChecksumTaskInfo() {
     if (vctiCursor != nullptr) vctiCursor->Free();
+    if (vctiDatabase != nullptr) vctiDatabase->Free();
 }
 
 void TkrServerVerifyChecksumTaskInfo::Execute() {

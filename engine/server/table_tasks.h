@@ -115,8 +115,10 @@ class TkrServerVerifyChecksumTaskInfo : public TkrServerTaskInfo {
     KR_OS_CLASS(TkrServerVerifyChecksumTaskInfo, TkrServerTaskInfo)
 
   public:
-    // Owns aCursor (freed with the task); the total is the sum of the used blocks of the table's files.
-    TkrServerVerifyChecksumTaskInfo(TkrServerTableCursor* aCursor, bool aRaw, bool aForceRecheck);
+    // Owns aCursor (freed with the task) and, with aOwnsDatabase, the cursor's database (a private one
+    // opened for the task); the total is the sum of the used blocks of the table's files.
+    TkrServerVerifyChecksumTaskInfo(TkrServerTableCursor* aCursor, bool aRaw, bool aForceRecheck,
+                                    bool aOwnsDatabase = false);
 
     void Execute() override;
     uint32_t Error() const noexcept { return vctiError; }
@@ -130,6 +132,7 @@ class TkrServerVerifyChecksumTaskInfo : public TkrServerTaskInfo {
     // Checks one file: 0, 8961 for a mismatch, or the failure's code.
     uint32_t vctiCheckFile(TkrBaseFile& aFile);
 
+    TkrAbstractDatabase* vctiDatabase;
     bool vctiRaw;
     bool vctiForceRecheck;
     TkrServerTableCursor* vctiCursor;
