@@ -97,7 +97,14 @@ class TkrServerEngine : public TkrBaseServerEngine {
     TkrServerEngineOptions Options() const noexcept { return seOptions; }
     void SetOptions(TkrServerEngineOptions aValue);
     bool HasOption(TkrServerEngineOption aOption) const noexcept { return (seOptions >> aOption) & 1; }
-    const std::u16string& JournalEngineClass() const noexcept { return seJournalEngineClass; }
+    // The journal class fail-safe commits write and folders are checked with: the setting, or the journal
+    // of both images when the setting is empty (a fail-safe commit without a journal could be left half
+    // written by a crash).
+    std::u16string_view JournalEngineClass() const noexcept {
+        return seJournalEngineClass.empty() ? std::u16string_view(u"Tkr1xJournalEngine")
+                                            : std::u16string_view(seJournalEngineClass);
+    }
+    const std::u16string& JournalEngineClassSetting() const noexcept { return seJournalEngineClass; }
     // Only the journal classes of the value list are accepted (15503 for another name).
     void SetJournalEngineClass(std::u16string_view aValue);
     // Folders separated by ";".

@@ -96,7 +96,7 @@ std::u16string TkrServerFolder::sfStripTableExtension(std::u16string_view aName)
 void TkrServerFolder::sfAddDatabase(TkrAbstractServerObject* aDatabase, std::u16string_view aAlias) {
     std::lock_guard guard(sfDatabasesPadlock);
     sfDatabases.push_back(aDatabase);
-    if (!sfJournalChecked && !sfInMemOnly && !sfReadOnly && !sfServerEngine->JournalEngineClass().empty()) {
+    if (!sfJournalChecked && !sfInMemOnly && !sfReadOnly) {
         krRegisterJournalClasses();
         if (const TkrJournalEngineClass* journal = krFindJournalClass(sfServerEngine->JournalEngineClass())) {
             try {

@@ -736,16 +736,22 @@ TEST_F(ChangesFixture, OnlyAResultSetsOnlyCursorRenamesItsFields) {
     resultSet->Free();
 }
 
-// A fail-safe commit is on the disk when it returns, also on an engine that keeps no journals: the table
-// file is flushed before the commit answers. A plain commit leaves the flush to the system.
+// A fail-safe commit is on the disk when it returns and is whole after a crash: an engine whose journal
+// setting is empty still journals it (the journal file is written and flushed before the table file is
+// flushed). A plain commit writes no journal and leaves the flush to the system.
 std::atomic<int> gTableFlushes{0};
+std::atomic<int> gJournalFlushes{0};
 os::FileFault CountTableFlushes(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
                                 size_t) {
-    if (aOperation == os::FileOperation::Flush && aPath.stem() == "T") ++gTableFlushes;
+    if (aOperation == os::FileOperation::Flush) {
+        if (aPath.stem() == "T") ++gTableFlushes;
+        if (aPath.extension() == ".n$2") ++gJournalFlushes;
+    }
     return {};
 }
 
-TEST_F(ChangesFixture, FailSafeCommitsFlushTheTableFileWithoutAJournal) {
+TEST_F(ChangesFixture, FailSafeCommitsAreJournalledAndFlushedByDefault) {
+    EXPECT_TRUE(Engine->JournalEngineClassSetting().empty());
     struct HookGuard {
         os::FileFaultHook Previous = os::SetFileFaultHook(&CountTableFlushes);
         ~HookGuard() { os::SetFileFaultHook(Previous); }
@@ -753,14 +759,17 @@ TEST_F(ChangesFixture, FailSafeCommitsFlushTheTableFileWithoutAJournal) {
     int64_t key = 0;
     const auto flushesOfCommit = [&](bool aFailSafe) {
         gTableFlushes = 0;
+        gJournalFlushes = 0;
         EXPECT_EQ(Context()->TransactionStart(aFailSafe, false), 0u);
         ++key;
         EXPECT_EQ(Insert(key, key), 0u);
         EXPECT_EQ(Context()->TransactionCommit(), 0u);
-        return gTableFlushes.load();
+        return std::pair(gTableFlushes.load(), gJournalFlushes.load());
     };
-    EXPECT_EQ(flushesOfCommit(false), 0);
-    EXPECT_GT(flushesOfCommit(true), 0);
+    EXPECT_EQ(flushesOfCommit(false), std::pair(0, 0));
+    const auto [table, journal] = flushesOfCommit(true);
+    EXPECT_GT(table, 0);
+    EXPECT_GT(journal, 0);
 }
 
 }  // namespace
