@@ -44,6 +44,7 @@
 #include "engine/foundation/state_component.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/foundation/utils.h"
+#include "engine/server/bulk_test_support.h"
 #include "engine/storage/blob_test_support.h"
 #include "engine/storage/bstar_tree.h"
 #include "engine/storage/cache_test_support.h"
@@ -1495,6 +1496,37 @@ TEST(HostileInput, SimpleExpressionFilterReader) {
         engine->SetActive(true);
         engine->MatchesBuffer(empty.data());
         engine->MatchesBuffer(filled.data());
+    });
+}
+
+// ---- Insert-batch streams from clients --------------------------------------------------------------
+
+class HostileInsertBatch : public test_bulk::BulkFixture {};
+
+// A batch of records with BLOBs as a client sends it: every mutation either inserts all its records or
+// is refused with nothing changed.
+TEST_F(HostileInsertBatch, RecordInsertBatchStreams) {
+    Build(u"T", {.UniqueK = false});
+    TkrServerTableCursor* cursor = Open(u"T");
+    std::vector<Bytes> seeds;
+    for (int32_t entries : {1, 3, 7}) {
+        test_bulk::BatchWriter writer = Writer(cursor);
+        for (int32_t k = 0; k < entries; ++k) {
+            std::optional<Bytes> blob;
+            if (k % 3 != 2) blob = Bytes(static_cast<size_t>(k * 5), static_cast<uint8_t>(k));
+            writer.Add(Record(cursor, k, u"n"), {blob});
+        }
+        seeds.push_back(writer.Data());
+    }
+    FuzzReader("RecordInsertBatch", seeds, Iterations(3000), [&](const Bytes& aInput) {
+        const uint32_t before = RecordCount(cursor);
+        auto stream = test_bulk::BatchWriter::StreamOf(aInput);
+        const uint32_t code = cursor->RecordInsertBatch(*stream);
+        if (code != 0) {
+            EXPECT_EQ(RecordCount(cursor), before) << "a refused batch changed the table";
+            throw EkrBaseException(code);
+        }
+        ASSERT_EQ(cursor->DeleteRecords(), 0u);
     });
 }
 

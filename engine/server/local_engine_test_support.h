@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
 #include "engine/foundation/settings.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
@@ -43,6 +44,14 @@ inline void SmallMachine(int64_t& aTotalMB, int64_t& aFree, int64_t& aMaxFile, c
 }
 
 inline std::u16string Text(const std::filesystem::path& aPath) { return os::Utf8ToUtf16(aPath.string()); }
+
+// The text the thread holds for its last error code (the detail an engine call left behind).
+inline std::u16string ThreadErrorText() {
+    uint32_t code = 0;
+    std::u16string text;
+    EkrBaseException::GetLastConvertedException(code, text);
+    return text;
+}
 
 inline void WriteTableFile(const std::filesystem::path& aPath, uint64_t aLSN, size_t aSize = 64) {
     std::vector<uint8_t> bytes(aSize, 0);

@@ -186,6 +186,13 @@ void TkrServerBaseTable::sbtCreateBlockAccess() {
     }
 }
 
+void TkrServerBaseTable::sbtCreateIndicesEngine(TkrBaseTransaction* aTransaction) {
+    sbtIndicesEngine = TkrBaseIndicesEngine::CreateEngine(*sbtTableDescriptor, BlockAccessList(),
+                                                          sbtRecordEngine.get(), aTransaction, true);
+}
+
+void TkrServerBaseTable::sbtFreeIndicesEngine() noexcept { sbtIndicesEngine.reset(); }
+
 void TkrServerBaseTable::sbtCreateSubEngines(TkrBaseTransaction* aTransaction) {
     const std::vector<TkrBlockAccess*> files = BlockAccessList();
     sbtBlobEngine = TkrBaseBlobEngine::CreateEngine(*sbtTableDescriptor, files, aTransaction);

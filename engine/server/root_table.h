@@ -148,6 +148,10 @@ class TkrServerBaseTable : public TkrLockedOptionsExtendableServerObject {
     void sbtRollback(TkrBaseTransaction* aTransaction);
     // Ends aTransaction in the lock containers of this table and every nested table.
     void sbtEndTransaction(TkrBaseTransaction* aTransaction);
+    // For adding the first index and dropping the last: creates the indices engine of the table's
+    // indices descriptor over its files and record engine inside aTransaction, or frees it.
+    void sbtCreateIndicesEngine(TkrBaseTransaction* aTransaction);
+    void sbtFreeIndicesEngine() noexcept;
     // A null record-revision field becomes 0.
     void sbtInitRecRev(uint8_t* aRecord);
     // 10259 when the record revisions of the stored and the new record differ; else the new record gets

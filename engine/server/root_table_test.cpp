@@ -34,13 +34,6 @@ std::unique_ptr<TkrDataDictionary> OrdersDictionary(bool aExtraFile = false) {
     return dictionary;
 }
 
-std::u16string LastMessage() {
-    uint32_t code = 0;
-    std::u16string text;
-    EkrBaseException::GetLastConvertedException(code, text);
-    return text;
-}
-
 class TableFixture : public EngineFixture {
   protected:
     TableFixture() {
@@ -69,7 +62,7 @@ class TableFixture : public EngineFixture {
         lines.AddRecordDescriptor();
         lines.FieldsDescriptor().AddField(u"Qty", u"", krtInt32, 0, 0, false);
         ASSERT_EQ(Folder->sfTableBuild(false, u"Orders", {}, false, *dictionary, tsPersistent), 0u)
-            << os::Utf16ToUtf8(LastMessage());
+            << os::Utf16ToUtf8(ThreadErrorText());
         aTable =
             krNewServerObject<TkrServerRootTable>(Folder, u"Orders", omReadOnly, smShareRead, tsPersistent);
         bool readOnly = false;
@@ -97,7 +90,7 @@ TEST_F(TableFixture, ABuiltTableHasItsFilesAndReadsBackItsDictionaryAndName) {
     EXPECT_EQ(Folder->sfFindTable(u"Orders"), nullptr);
 
     TkrDataDictionary read;
-    ASSERT_EQ(ReadDictionary(u"orders.KR1", {}, read), 0u) << os::Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(ReadDictionary(u"orders.KR1", {}, read), 0u) << os::Utf16ToUtf8(ThreadErrorText());
     EXPECT_EQ(read.FieldsDescriptor().FieldCount(), 2);
     EXPECT_EQ(read.FilesDescriptor().FileCount(), 2);
     EXPECT_EQ(read.IndicesDescriptor()->IndexCount(), OrdersDictionary()->IndicesDescriptor()->IndexCount());
@@ -138,7 +131,7 @@ TEST_F(TableFixture, BuildRefusesExistingInvalidAndInMemoryPersistentTables) {
     TkrServerFolder* memory = OpenFolderAt(u"#mem");
     auto dictionary = OrdersDictionary();
     EXPECT_EQ(memory->sfTableBuild(false, u"T", {}, false, *dictionary, tsPersistent), DBIERR_NOTSUPPORTED);
-    EXPECT_NE(LastMessage().find(u"TableScope tsPersistent is not supported for in-memory"),
+    EXPECT_NE(ThreadErrorText().find(u"TableScope tsPersistent is not supported for in-memory"),
               std::u16string::npos);
     // A global temporary table lives in the folder's memory and keeps the folder from closing.
     ASSERT_EQ(memory->sfTableBuild(false, u"T", {}, false, *dictionary, tsTempGlobal), 0u);
@@ -238,7 +231,7 @@ TEST_F(TableFixture, GetChildResolvesNestedTablesAndNamesWhatIsMissing) {
     EXPECT_EQ(child->GetChild(u"..:Lines:.", back), 0u);
     EXPECT_EQ(back, child);
     EXPECT_EQ(table->GetChild(u"Nope", back), DBIERR_NOSUCHTABLE);
-    EXPECT_NE(LastMessage().find(u"No child table called \"Nope\" in table \"Orders\""),
+    EXPECT_NE(ThreadErrorText().find(u"No child table called \"Nope\" in table \"Orders\""),
               std::u16string::npos);
     EXPECT_EQ(table->GetChild(u"..", back), DBIERR_NOSUCHTABLE);
     table->Free();

@@ -218,6 +218,18 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     uint32_t stcSortRecords(const TkrIndexDescriptor& aIndexDescriptor);
     uint32_t stcAddIndex(const TkrIndexDescriptor& aIndexDescriptor, bool aIsNewDefault);
     uint32_t stcDropIndex(std::u16string_view aIndexName, int32_t aIndexID);
+    // No builder and 0 without indices engine; else the indices engine's builder for the running
+    // transaction.
+    uint32_t stcCreateBulkBuilder(std::unique_ptr<TkrBaseBulkBuilder>& aBuilder);
+
+  private:
+    friend class TkrServerGetRecCountTaskInfo;
+    // Counts the records the cursor visits from its beginning, with its filters only when aKeepFilters,
+    // the filter time budget suspended, and position and filters restored afterwards. aTryRecNo first
+    // asks the record number of the last record. aTask, when given, gets a snapshot every aStep records
+    // and ends the count with 13062 once cancelled.
+    uint32_t stcWalkCount(bool aKeepFilters, bool aTryRecNo, TkrServerTaskInfo* aTask, uint32_t aStep,
+                          uint32_t& aCount);
 
   protected:
     ~TkrServerTableCursor() override;

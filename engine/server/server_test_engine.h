@@ -84,9 +84,11 @@ class TestCursor : public TkrAbstractCursor {
     KR_TEST_NS(uint32_t RecordGetNext(TkrLockType, PkrByteArray))
     KR_TEST_NS(uint32_t RecordGetPrior(TkrLockType, PkrByteArray))
     // An insert as a table cursor announces it: before (a veto ends it), then after.
-    uint32_t RecordInsert(TkrLockType, PkrByteArray aData) override {
+    uint32_t RecordInsert(TkrLockType aLockType, PkrByteArray aData) override {
         return atoLocked([&] {
-            const TkrNotifyArg args[] = {static_cast<void*>(aData), int64_t{0}};
+            int64_t refNr = 0;
+            const TkrNotifyArg args[] = {static_cast<int32_t>(aLockType), static_cast<void*>(aData),
+                                         static_cast<void*>(&refNr)};
             if (uint32_t veto = NotifyExtenders(eaRecordInsert, true, args)) return veto;
             ++Inserted;
             NotifyExtenders(eaRecordInsert, false, args);

@@ -169,7 +169,8 @@ uint32_t TkrCustomSimpleMonitor::Dispatch(TkrSimpleMonitorExtender* aExtender, T
                                 static_cast<PkrByteArray>(a.Ptr(1)));
                 break;
             case eaRecordInsert:
-                if (OnRecordInsert) OnRecordInsert(e, b, static_cast<PkrByteArray>(a.Ptr(0)));
+                // (lock type, record, address of the reference number)
+                if (OnRecordInsert) OnRecordInsert(e, b, static_cast<PkrByteArray>(a.Ptr(1)));
                 break;
             case eaRecordModify:
                 if (OnRecordModify) OnRecordModify(e, b, static_cast<PkrByteArray>(a.Ptr(0)));

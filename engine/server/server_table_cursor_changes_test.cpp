@@ -1,0 +1,719 @@
+// Tests of the table cursor's changes: inserts, modifies and deletes with their locks and transaction
+// levels, auto-increment values, record revisions, BLOBs, BLOB copies, table streams and field renames,
+// on tables of a local engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/foundation/memory_stream.h"
+#include "engine/server/engine_extenders.h"
+#include "engine/server/local_engine_test_support.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_database.h"
+#include "engine/server/server_session.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/server/server_transaction.h"
+#include "engine/storage/blob_engine.h"
+#include "engine/storage/index_engine.h"
+#include "engine/storage/record_engine.h"
+#include "platform/string_list.h"
+#include "platform/variant.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_local;
+
+// Fields of the test table.
+constexpr int32_t kId = 0, kK = 1, kV = 2, kRev = 3, kDoc = 4;
+
+// Vetoes one action after it ran (or before, when asked), with a code of its own.
+class VetoExtender : public TkrBaseEngineExtender {
+  public:
+    VetoExtender(TkrExtendableServerObject* aObject, TkrEngineAction aAction, bool aBefore)
+        : TkrBaseEngineExtender(nullptr, aObject, krEngineActionBit(aAction)), fBefore(aBefore) {}
+    uint32_t Notify(TkrEngineAction, bool aBefore, TkrNotifyArgs) override {
+        return Armed && aBefore == fBefore ? DBIERR_NOTSUFFTABLERIGHTS : 0;
+    }
+    bool Armed = true;
+
+  private:
+    bool fBefore;
+};
+
+class ChangesFixture : public EngineFixture {
+  protected:
+    ChangesFixture() {
+        Start();
+        Session = OpenSession(u"");
+        Db = OpenDatabase(Session);
+        EXPECT_EQ(Db->TableBuild(false, u"T", {}, Dictionary(true).get(), tsPersistent, false), 0u);
+        C = Open(Db);
+    }
+    ~ChangesFixture() override {
+        for (TkrAbstractSession* session : Sessions) session->Free();
+    }
+
+    // ID auto-increment, K and V unique keys, a record revision and a BLOB.
+    static std::unique_ptr<TkrDataDictionary> Dictionary(bool aSecondIndex) {
+        auto dictionary = std::make_unique<TkrDataDictionary>();
+        TkrFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+        fields.AddField(u"ID", u"", krtAutoInc, 0, 0, false);
+        fields.AddField(u"K", u"", krtInt64, 0, 0, false);
+        fields.AddField(u"V", u"", krtInt64, 0, 0, false);
+        fields.AddField(u"Rev", u"", krtRecRev, 0, 0, false);
+        fields.AddField(u"Doc", u"", krtBlob, 0, 0, false);
+        auto addIndex = [&](std::u16string_view aName, std::u16string_view aField) {
+            TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(aName, 0, idNone, u"");
+            static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(aField);
+        };
+        addIndex(u"ByK", u"K");
+        if (aSecondIndex) addIndex(u"ByV", u"V");
+        return dictionary;
+    }
+    // A client of version 20000 or later gets the caching BLOB handler, an older one the pass-through one.
+    TkrAbstractSession* OpenSession(std::u16string_view aFrom,
+                                    int32_t aClientVersion = krEngineVersionNumber) {
+        TkrAbstractSession* session = nullptr;
+        EXPECT_EQ(Engine->SessionOpenEx(session, u"u", u"", aFrom, 5000, aClientVersion), 0u);
+        Sessions.push_back(session);
+        return session;
+    }
+    TkrServerDatabase* OpenDatabase(TkrAbstractSession* aSession) {
+        TkrAbstractDatabase* database = nullptr;
+        EXPECT_EQ(
+            aSession->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+            0u);
+        return static_cast<TkrServerDatabase*>(database);
+    }
+    TkrServerTableCursor* Open(TkrServerDatabase* aDb, std::u16string_view aTable = u"T",
+                               uint32_t aTimeout = 5000) {
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aDb->CursorOpen(cursor, aTable, {}, omReadWrite, smShared, aTimeout, false), 0u);
+        auto* table = dynamic_cast<TkrServerTableCursor*>(cursor);
+        EXPECT_NE(table, nullptr);
+        if (table != nullptr) {
+            EXPECT_EQ(table->SwitchToIndex(u"ByK", 0, false), 0u);
+        }
+        return table;
+    }
+    TkrServerTransContext* Context() const { return static_cast<TkrServerTransContext*>(Db->TransContext()); }
+    TkrFieldsDescriptor& Fields() const { return *C->Table()->FieldsDescriptor(); }
+
+    // A record with K and V (null ID and revision, no BLOB).
+    std::vector<uint8_t> Record(int64_t aK, int64_t aV) const {
+        std::vector<uint8_t> record(static_cast<size_t>(Fields().RecordLength()) + 8);
+        Fields().InitRecord(record.data());
+        Fields().SetFieldByIndexAsVariant(record.data(), kK, os::Variant(aK));
+        Fields().SetFieldByIndexAsVariant(record.data(), kV, os::Variant(aV));
+        return record;
+    }
+    os::Variant Field(const std::vector<uint8_t>& aRecord, int32_t aField) const {
+        return Fields().GetFieldByIndexAsVariant(aRecord.data(), aField);
+    }
+    uint32_t Insert(int64_t aK, int64_t aV, TkrServerTableCursor* aCursor = nullptr) {
+        std::vector<uint8_t> record = Record(aK, aV);
+        return (aCursor != nullptr ? aCursor : C)->RecordInsert(krltNoLock, record.data());
+    }
+    // Positions aCursor on the record with key K and reads it.
+    uint32_t Find(TkrServerTableCursor* aCursor, int64_t aK, std::vector<uint8_t>& aRecord) {
+        aRecord = Record(aK, 0);
+        std::vector<uint8_t> key = Record(aK, 0);
+        return aCursor->RecordGetForKey(1, 0, false, key.data(), aRecord.data(), true, true);
+    }
+    uint32_t RecordCount() {
+        uint32_t count = 0;
+        C->Table()->RecordEngine()->GetRecordCount(C->GetActiveTrans(), count);
+        return count;
+    }
+    // Every index holds one key per record.
+    void ExpectIndexesInStep(uint32_t aRecords) {
+        ASSERT_EQ(RecordCount(), aRecords);
+        TkrBaseIndicesEngine* indices = C->Table()->IndicesEngine();
+        for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+            uint32_t keys = 0;
+            indices->Indices(i).GetKeyCount(C->GetActiveTrans(), keys);
+            EXPECT_EQ(keys, aRecords) << "index " << i;
+        }
+    }
+    uint32_t AutoInc() {
+        uint32_t value = 0;
+        EXPECT_EQ(C->AutoIncGet(value), 0u);
+        return value;
+    }
+    std::string ReadBlob(TkrServerTableCursor* aCursor, int64_t aBlobNr) {
+        TkrMemoryStream stream;
+        EXPECT_EQ(aCursor->BlobRead(kDoc, aBlobNr, 0, 0xFFFFFFFFu, stream, false), 0u);
+        return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+    }
+    int64_t CreateBlob(TkrServerTableCursor* aCursor, const std::string& aData) {
+        int64_t blobNr = 0;
+        EXPECT_EQ(aCursor->BlobCreate(kDoc, blobNr), 0u);
+        EXPECT_EQ(aCursor->BlobWrite(kDoc, blobNr, 0, static_cast<uint32_t>(aData.size()), aData.data()), 0u);
+        return blobNr;
+    }
+
+    std::vector<TkrAbstractSession*> Sessions;
+    TkrAbstractSession* Session = nullptr;
+    TkrServerDatabase* Db = nullptr;
+    TkrServerTableCursor* C = nullptr;
+};
+
+TEST_F(ChangesFixture, AutoIncrementValuesAreDrawnForEmptyFieldsAndGivenOnesKept) {
+    std::vector<uint8_t> record = Record(1, 1);
+    ASSERT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(record, kId).AsInt64(), 1);  // the caller's buffer receives the drawn value
+    record = Record(2, 2);
+    Fields().SetFieldByIndexAsVariant(record.data(), kId, os::Variant(int32_t{17}));
+    ASSERT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(record, kId).AsInt64(), 17);
+    EXPECT_EQ(AutoInc(), 1u);  // a given value draws nothing
+    record = Record(3, 3);
+    Fields().SetFieldByIndexAsVariant(record.data(), kId, os::Variant(int32_t{0}));
+    ASSERT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(record, kId).AsInt64(), 2);
+
+    // The counter can be set; the next value follows it. Without the option the field stays as given.
+    ASSERT_EQ(C->AutoIncSet(100), 0u);
+    ASSERT_EQ(Insert(4, 4), 0u);
+    EXPECT_EQ(AutoInc(), 101u);
+    ASSERT_EQ(C->OptionSet(u"INSERT_OPTIONS_SETAUTOINC", u"False"), 0u);
+    record = Record(5, 5);
+    ASSERT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_TRUE(Field(record, kId).IsNull());
+    EXPECT_EQ(AutoInc(), 101u);
+    // A record revision starts at 0.
+    ASSERT_EQ(Find(C, 5, record), 0u);
+    EXPECT_EQ(Field(record, kRev).AsInt64(), 0);
+}
+
+TEST_F(ChangesFixture, AutoIncSetNeedsAnAutoIncrementEngine) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, false);
+    ASSERT_EQ(Db->TableBuild(false, u"Plain", {}, dictionary.get(), tsPersistent, false), 0u);
+    TkrAbstractCursor* plain = nullptr;
+    ASSERT_EQ(Db->CursorOpen(plain, u"Plain", {}, omReadWrite, smShared, 5000, false), 0u);
+    EXPECT_EQ(plain->AutoIncSet(5), DBIERR_NOTSUPPORTED);
+    EXPECT_NE(ThreadErrorText().find(u"AutoIncSet is only supported for tables with autoinc engines"),
+              std::u16string::npos);
+}
+
+// The server's defaults fill empty fields and the validations refuse a record without a required field,
+// each as the insert options say.
+TEST_F(ChangesFixture, InsertOptionsApplyDefaultsAndValidations) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt64, 0, 0, true);
+    TkrFieldDescriptor& v = dictionary->FieldsDescriptor().AddField(u"V", u"", krtInt64, 0, 0, false);
+    auto& fallback = static_cast<TkrConstDefaultValueDescriptor&>(v.AddDefaultValue());
+    fallback.SetAsVariant(os::Variant(int64_t{42}));
+    fallback.SetApplyAt(krApplyAtBit(aaServer));
+    ASSERT_EQ(Db->TableBuild(false, u"Def", {}, dictionary.get(), tsPersistent, false), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"Def", {}, omReadWrite, smShared, 5000, false), 0u);
+    const TkrFieldsDescriptor& fields =
+        *static_cast<TkrServerTableCursor*>(cursor)->Table()->FieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8);
+    auto fresh = [&](bool aWithK) {
+        fields.InitRecord(record.data());
+        if (aWithK) fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(int64_t{1}));
+    };
+
+    fresh(true);
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(fields.GetFieldByIndexAsVariant(record.data(), 1).AsInt64(), 42);
+    fresh(false);
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, record.data()), DBIERR_REQDERR);
+
+    ASSERT_EQ(cursor->OptionSet(u"INSERT_OPTIONS_SETDEFAULT", u"False"), 0u);
+    ASSERT_EQ(cursor->OptionSet(u"insert_options_validate", u"false"), 0u);
+    fresh(false);
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_TRUE(fields.GetFieldByIndexAsVariant(record.data(), 1).IsNull());
+    uint32_t count = 0;
+    static_cast<TkrServerTableCursor*>(cursor)->Table()->RecordEngine()->GetRecordCount(nullptr, count);
+    EXPECT_EQ(count, 2u);
+}
+
+// A key violation rolls back exactly the insert: inside a caller's transaction the record, its keys and
+// the drawn value go, the caller's field is emptied and the transaction can still commit.
+TEST_F(ChangesFixture, KeyViolationGivesTheValueBackWithoutHarmingTheCallersTransaction) {
+    for (const bool inTransaction : {true, false}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+        const int64_t base = inTransaction ? 0 : 100;
+        ASSERT_EQ(Insert(base + 1, base + 1), 0u);
+        if (inTransaction) {
+            ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        }
+        ASSERT_EQ(Insert(base + 2, base + 2), 0u);
+        const uint32_t drawn = AutoInc();
+        std::vector<uint8_t> current;
+        ASSERT_EQ(Find(C, base + 2, current), 0u);
+
+        std::vector<uint8_t> duplicate = Record(base + 1, base + 50);
+        EXPECT_EQ(C->RecordInsert(krltNoLock, duplicate.data()), DBIERR_KEYVIOL);
+        EXPECT_TRUE(Field(duplicate, kId).IsNull());
+        EXPECT_EQ(AutoInc(), drawn);
+        std::vector<uint8_t> again(current.size());
+        ASSERT_EQ(C->RecordGet(krltNoLock, again.data()), 0u);  // the cursor stayed on its record
+        EXPECT_EQ(Field(again, kK).AsInt64(), base + 2);
+        EXPECT_EQ(Field(again, kV).AsInt64(), base + 2);
+        std::vector<uint8_t> found;
+        EXPECT_EQ(Find(C, base + 1, found), 0u);
+        EXPECT_EQ(Field(found, kV).AsInt64(), base + 1);
+
+        if (inTransaction) {
+            EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        }
+        ASSERT_EQ(Insert(base + 3, base + 3), 0u);
+        EXPECT_EQ(AutoInc(), drawn + 1);
+    }
+    ExpectIndexesInStep(6);
+}
+
+// A change that fails after part of its work (one index took the key, the next refused it; an extender
+// refused after the record was written or deleted) leaves no trace in any index, in or outside a
+// transaction.
+TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
+    ASSERT_EQ(Insert(1, 1), 0u);
+    ASSERT_EQ(Insert(2, 2), 0u);
+    auto* modifyVeto = new VetoExtender(C, eaRecordModify, false);
+    auto* deleteVeto = new VetoExtender(C, eaRecordDelete, false);
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+        if (inTransaction) {
+            ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+        }
+
+        // K=3 goes into ByK, V=1 is refused by ByV: ByK must not keep 3.
+        EXPECT_EQ(Insert(3, 1), DBIERR_KEYVIOL);
+        std::vector<uint8_t> record;
+        EXPECT_EQ(Find(C, 3, record), DBIERR_RECNOTFOUND);
+        ExpectIndexesInStep(2);
+
+        // Record 2 to K=5, V=1: the record and ByK must keep 2.
+        modifyVeto->Armed = false;
+        ASSERT_EQ(Find(C, 2, record), 0u);
+        Fields().SetFieldByIndexAsVariant(record.data(), kK, os::Variant(int64_t{5}));
+        Fields().SetFieldByIndexAsVariant(record.data(), kV, os::Variant(int64_t{1}));
+        EXPECT_EQ(C->RecordModify(record.data(), true), DBIERR_KEYVIOL);
+        EXPECT_EQ(Find(C, 5, record), DBIERR_RECNOTFOUND);
+        ASSERT_EQ(Find(C, 2, record), 0u);
+        EXPECT_EQ(Field(record, kV).AsInt64(), 2);
+
+        // Refused after the record and its keys were changed or deleted.
+        modifyVeto->Armed = true;
+        Fields().SetFieldByIndexAsVariant(record.data(), kK, os::Variant(int64_t{7}));
+        EXPECT_EQ(C->RecordModify(record.data(), true), DBIERR_NOTSUFFTABLERIGHTS);
+        ASSERT_EQ(Find(C, 2, record), 0u);
+        EXPECT_EQ(C->RecordDelete(nullptr), DBIERR_NOTSUFFTABLERIGHTS);
+        EXPECT_EQ(Find(C, 2, record), 0u);
+        EXPECT_EQ(Find(C, 7, record), DBIERR_RECNOTFOUND);
+        ExpectIndexesInStep(2);
+
+        if (inTransaction) {
+            EXPECT_EQ(Context()->TransactionCommit(), 0u);
+        }
+    }
+    // Nothing is locked any more: the record can be deleted once the extender lets it go.
+    deleteVeto->Armed = false;
+    std::vector<uint8_t> record;
+    ASSERT_EQ(Find(C, 2, record), 0u);
+    EXPECT_EQ(C->RecordDelete(nullptr), 0u);
+    ExpectIndexesInStep(1);
+    // The cursor stands where the record was.
+    EXPECT_EQ(C->RecordGet(krltNoLock, record.data()), DBIERR_RECDELETED);
+    EXPECT_EQ(C->RecordGetPrior(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(Field(record, kK).AsInt64(), 1);
+}
+
+TEST_F(ChangesFixture, LockedChangesMustStayInTheCursorsView) {
+    for (int64_t k : {1, 2, 3, 4}) ASSERT_EQ(Insert(k, k), 0u);
+    std::vector<uint8_t> low = Record(1, 0), high = Record(3, 0);
+    ASSERT_EQ(C->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0u);
+
+    // A locked insert outside the range writes nothing.
+    std::vector<uint8_t> record = Record(9, 9);
+    EXPECT_EQ(C->RecordInsert(krltWriteLock, record.data()), DBIERR_RECLOCKFAILED);
+    EXPECT_NE(ThreadErrorText().find(u" Record outside current range. Record not inserted"),
+              std::u16string::npos);
+    EXPECT_TRUE(Field(record, kId).IsNull());
+    ExpectIndexesInStep(4);
+    // Inside the range the new record is locked to the cursor and current.
+    record = Record(0, 10);
+    ASSERT_EQ(C->RangeReset(), 0u);
+    ASSERT_EQ(C->RecordInsert(krltWriteLock, record.data()), 0u);
+    TkrLockPresent present = lpNotAtAll;
+    ASSERT_EQ(C->RecordIsLocked(krltWriteLock, present), 0u);
+    EXPECT_EQ(present, lpYesByUs);
+    ASSERT_EQ(C->RecordLockRelease(true), 0u);
+    ASSERT_EQ(C->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0u);
+
+    // Keeping the lock on a record that would leave the range is refused before anything changes.
+    ASSERT_EQ(C->RecordGetNext(krltNoLock, record.data()), 0u);
+    ASSERT_EQ(Field(record, kK).AsInt64(), 1);
+    Fields().SetFieldByIndexAsVariant(record.data(), kK, os::Variant(int64_t{8}));
+    EXPECT_EQ(C->RecordModify(record.data(), false), DBIERR_RECLOCKFAILED);
+    std::vector<uint8_t> stored(record.size());
+    ASSERT_EQ(C->RecordGet(krltNoLock, stored.data()), 0u);
+    EXPECT_EQ(Field(stored, kK).AsInt64(), 1);
+    // Releasing it, the change goes through and the cursor stands where the record was.
+    EXPECT_EQ(C->RecordModify(record.data(), true), 0u);
+    EXPECT_EQ(C->RecordGet(krltNoLock, stored.data()), DBIERR_RECDELETED);
+    ASSERT_EQ(C->RecordGetNext(krltNoLock, stored.data()), 0u);
+    EXPECT_EQ(Field(stored, kK).AsInt64(), 2);
+    ASSERT_EQ(C->RecordLockRelease(true), 0u);
+    EXPECT_EQ(C->Table()->Locks().RecordLockCount(), 0);
+}
+
+// A record locked by another session: a change waits for it until the deadline; locked by a cursor of the
+// own session, the change is refused at once.
+TEST_F(ChangesFixture, ChangesOfLockedRecordsWaitOrMeetTheirOwnSession) {
+    ASSERT_EQ(Insert(1, 1), 0u);
+    TkrServerTableCursor* changer = Open(Db, u"T", 300);
+    TkrServerTableCursor* foreign = Open(OpenDatabase(OpenSession(u"")));
+    TkrServerTableCursor* sibling = Open(Db);
+    std::vector<uint8_t> record;
+    for (const bool remove : {true, false}) {
+        SCOPED_TRACE(remove ? "delete" : "modify");
+        const auto change = [&] {
+            return remove ? changer->RecordDelete(nullptr) : changer->RecordModify(record.data(), true);
+        };
+        ASSERT_EQ(Find(changer, 1, record), 0u);
+        ASSERT_EQ(Find(foreign, 1, record), 0u);
+        ASSERT_EQ(foreign->RecordGet(krltWriteLock, record.data()), 0u);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(change(), remove ? DBIERR_LOCKED : DBIERR_RECLOCKFAILED);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        ASSERT_EQ(foreign->RecordLockRelease(true), 0u);
+
+        ASSERT_EQ(Find(sibling, 1, record), 0u);
+        ASSERT_EQ(sibling->RecordGet(krltWriteLock, record.data()), 0u);
+        EXPECT_EQ(change(), DBIERR_RECGROUPCONFLICT);
+        ASSERT_EQ(sibling->RecordLockRelease(true), 0u);
+    }
+    ExpectIndexesInStep(1);
+    EXPECT_EQ(C->Table()->Locks().RecordLockCount(), 0);
+}
+
+TEST_F(ChangesFixture, SecondModifyOfAReadRecordMeetsTheRecordRevision) {
+    ASSERT_EQ(Insert(1, 1), 0u);
+    TkrServerTableCursor* other = Open(Db);
+    std::vector<uint8_t> mine, theirs;
+    ASSERT_EQ(Find(C, 1, mine), 0u);
+    ASSERT_EQ(Find(other, 1, theirs), 0u);
+    Fields().SetFieldByIndexAsVariant(mine.data(), kV, os::Variant(int64_t{10}));
+    ASSERT_EQ(C->RecordModify(mine.data(), true), 0u);
+    EXPECT_EQ(Field(mine, kRev).AsInt64(), 1);
+    Fields().SetFieldByIndexAsVariant(theirs.data(), kV, os::Variant(int64_t{20}));
+    EXPECT_EQ(other->RecordModify(theirs.data(), true), DBIERR_OPTRECLOCKFAILED);
+    std::vector<uint8_t> stored;
+    ASSERT_EQ(Find(other, 1, stored), 0u);
+    EXPECT_EQ(Field(stored, kV).AsInt64(), 10);
+    // Read again, the change goes through.
+    Fields().SetFieldByIndexAsVariant(stored.data(), kV, os::Variant(int64_t{20}));
+    EXPECT_EQ(other->RecordModify(stored.data(), true), 0u);
+}
+
+// Two transactions read the table and then both change a record of it: the second to ask for exclusive
+// access is the deadlock's victim. Its transaction is rolled back to the level that read the table, and no
+// further: the level below stays open for its owner.
+TEST_F(ChangesFixture, TheDeadlockVictimKeepsItsOuterLevel) {
+    ASSERT_EQ(Insert(1, 1), 0u);
+    ASSERT_EQ(Insert(2, 2), 0u);
+    TkrServerDatabase* otherDb = OpenDatabase(OpenSession(u""));
+    TkrServerTableCursor* other = Open(otherDb);
+    auto* otherContext = static_cast<TkrServerTransContext*>(otherDb->TransContext());
+    std::vector<uint8_t> mine, theirs;
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Find(C, 1, mine), 0u);
+    ASSERT_EQ(otherContext->TransactionStart(false, false), 0u);
+    ASSERT_EQ(otherContext->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Find(other, 2, theirs), 0u);
+
+    uint32_t first = 1;
+    std::thread waiter([&] {
+        Fields().SetFieldByIndexAsVariant(mine.data(), kV, os::Variant(int64_t{10}));
+        first = C->RecordModify(mine.data(), true);
+    });
+    TkrServerRootTable* root = C->Root();
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard guard(root->srtTransLinksPadlock);
+            if (root->srtTransLinksPendingUpgrade != nullptr) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Fields().SetFieldByIndexAsVariant(theirs.data(), kV, os::Variant(int64_t{20}));
+    EXPECT_EQ(other->RecordModify(theirs.data(), true), DBIERR_DEADLOCK);
+    int32_t level = -1;
+    EXPECT_EQ(otherContext->TransactionGetLevel(level), 0u);
+    EXPECT_EQ(level, 0);
+    waiter.join();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(Context()->TransactionCommit(), 0u);
+    EXPECT_EQ(otherContext->TransactionRollback(), 0u);
+    std::vector<uint8_t> stored;
+    ASSERT_EQ(Find(C, 1, stored), 0u);
+    EXPECT_EQ(Field(stored, kV).AsInt64(), 10);
+}
+
+// A BLOB change waits for another session's table read lock to go and gives up at the deadline; a read
+// lock of the own session refuses it at once.
+TEST_F(ChangesFixture, BlobWritesRespectTableReadLocks) {
+    TkrServerTableCursor* writer = Open(Db, u"T", 300);
+    TkrServerTableCursor* reader = Open(OpenDatabase(OpenSession(u"")));
+    ASSERT_EQ(reader->TableLockAcquire(krltReadLock), 0u);
+    int64_t blobNr = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(writer->BlobCreate(kDoc, blobNr), DBIERR_FILELOCKED);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_EQ(reader->TableLockRelease(krltReadLock, true), 0u);
+
+    TkrServerTableCursor* sameSession = Open(Db);
+    ASSERT_EQ(sameSession->TableLockAcquire(krltReadLock), 0u);
+    EXPECT_EQ(writer->BlobCreate(kDoc, blobNr), DBIERR_RECGROUPCONFLICT);
+    ASSERT_EQ(sameSession->TableLockRelease(krltReadLock, true), 0u);
+    ASSERT_EQ(writer->BlobCreate(kDoc, blobNr), 0u);
+    EXPECT_NE(blobNr, 0);
+}
+
+// A BLOB change of a stored record (the caching handler keeps it aside) reaches the table with the record's
+// modify; a deleted record takes its BLOBs along.
+TEST_F(ChangesFixture, BlobChangesFollowTheirRecord) {
+    const int64_t blobNr = CreateBlob(C, "hello");
+    std::vector<uint8_t> record = Record(1, 1);
+    Fields().SetRecordField(kDoc, record.data(), &blobNr);
+    ASSERT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    TkrServerTableCursor* other = Open(Db);
+    EXPECT_EQ(ReadBlob(other, blobNr), "hello");
+
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    ASSERT_EQ(C->BlobWrite(kDoc, blobNr, 0, 5, "HOWDY"), 0u);
+    EXPECT_EQ(ReadBlob(C, blobNr), "HOWDY");
+    EXPECT_EQ(ReadBlob(other, blobNr), "hello");
+    ASSERT_EQ(C->RecordModify(record.data(), true), 0u);
+    EXPECT_EQ(ReadBlob(other, blobNr), "HOWDY");
+
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    ASSERT_EQ(C->RecordDelete(nullptr), 0u);
+    uint32_t length = 0;
+    EXPECT_NE(other->BlobGetLength(kDoc, blobNr, length, false), 0u);
+}
+
+TEST_F(ChangesFixture, ANewPasswordGuardsTheTable) {
+    EXPECT_EQ(C->ChangePassword(u"Secret1"), DBIERR_NOTSUPPORTED);  // a table without encryption
+    ASSERT_EQ(Db->TableBuild(false, u"Enc", u"Old1", Dictionary(false).get(), tsPersistent, false), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"Enc", u"Old1", omReadWrite, smShared, 5000, false), 0u);
+    ASSERT_EQ(cursor->ChangePassword(u"New1"), 0u);
+    Session->Free();
+    Sessions.erase(Sessions.begin());
+    ASSERT_EQ(Engine->seCloseInactiveTables(), 0u);
+    TkrServerDatabase* db = OpenDatabase(OpenSession(u""));
+    EXPECT_NE(db->CursorOpen(cursor, u"Enc", u"Old1", omReadWrite, smShared, 5000, false), 0u);
+    EXPECT_EQ(db->CursorOpen(cursor, u"Enc", u"New1", omReadWrite, smShared, 5000, false), 0u);
+}
+
+TEST_F(ChangesFixture, WriteOnlyCursorsReadNoBlobsAndNoStreams) {
+    const int64_t blobNr = CreateBlob(C, "secret");
+    TkrMemoryStream content;
+    content.Write("notes", 5);
+    ASSERT_EQ(C->TableStreamWrite(u"Notes", content), 0u);
+
+    C->SetWriteOnly(true);
+    TkrMemoryStream stream;
+    uint32_t length = 99;
+    EXPECT_EQ(C->BlobRead(kDoc, blobNr, 0, 100, stream, false), DBIERR_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(C->BlobGetLength(kDoc, blobNr, length, false), DBIERR_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(C->TableStreamRead(u"Notes", stream), DBIERR_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(stream.Size(), 0);
+    // Writing stays possible.
+    EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 6, 1, "!"), 0u);
+    C->SetWriteOnly(false);
+    EXPECT_EQ(ReadBlob(C, blobNr), "secret!");
+}
+
+TEST_F(ChangesFixture, RequestsAreCheckedBeforeUse) {
+    EXPECT_EQ(C->RecordInsert(krltNoLock, nullptr), DBIERR_INVALIDPARAM);
+    ASSERT_EQ(Insert(1, 1), 0u);
+    std::vector<uint8_t> record;
+    ASSERT_EQ(Find(C, 1, record), 0u);
+    EXPECT_EQ(C->RecordModify(nullptr, true), DBIERR_INVALIDPARAM);
+    ExpectIndexesInStep(1);
+
+    int64_t blobNr = CreateBlob(C, "abc");
+    TkrMemoryStream stream;
+    uint32_t length = 0;
+    // Field numbers: out of range, or not a BLOB field.
+    for (const int32_t field : {-2, 5, 99, kK}) {
+        SCOPED_TRACE(field);
+        int64_t created = 0;
+        EXPECT_EQ(C->BlobCreate(field, created), DBIERR_INVALIDDESCNUM);
+        EXPECT_EQ(C->BlobWrite(field, blobNr, 0, 1, "x"), DBIERR_INVALIDDESCNUM);
+        EXPECT_EQ(C->BlobRead(field, blobNr, 0, 1, stream, false), DBIERR_INVALIDDESCNUM);
+        EXPECT_EQ(C->BlobGetLength(field, blobNr, length, false), DBIERR_INVALIDDESCNUM);
+    }
+    // A write whose end is beyond any BLOB, or without its bytes.
+    EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 0xFFFFFFF0u, 0x20, "0123456789abcdef0123456789abcdef"),
+              DBIERR_INVALIDPARAM);
+    EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 0, 4, nullptr), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 10, 1, "x"), DBIERR_INVALIDBLOBOFFSET);
+    EXPECT_EQ(ReadBlob(C, blobNr), "abc");
+
+    // Freeing an empty BLOB deletes it (in the engine, as the pass-through handler works): the caller is
+    // told.
+    TkrServerTableCursor* direct = Open(OpenDatabase(OpenSession(u"", 19999)));
+    int64_t empty = 0;
+    ASSERT_EQ(direct->BlobCreate(kDoc, empty), 0u);
+    EXPECT_EQ(direct->BlobFree(kDoc, empty), DBIERR_BLOBMODIFIED);
+    EXPECT_EQ(direct->BlobFree(kDoc, blobNr), 0u);
+    EXPECT_EQ(ReadBlob(direct, blobNr), "abc");
+    // A link needs a transaction.
+    int64_t link = 0;
+    EXPECT_EQ(C->sbcBlobCreateLink(kDoc, u"Other", 1, link), DBIERR_NOACTIVETRAN);
+}
+
+// File BLOBs name files next to the table; sessions of other hosts may not create them.
+TEST_F(ChangesFixture, FileBlobsOfRemoteSessionsAreRefused) {
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "filed";
+    int64_t blobNr = 0;
+    ASSERT_EQ(C->BlobCreateFile(kDoc, u"data.bin", blobNr), 0u);
+    EXPECT_EQ(ReadBlob(C, blobNr), "filed");
+    for (std::u16string_view from : {u"127.0.0.1:4000", u"[::1]:4000", u"localhost"}) {
+        TkrServerTableCursor* local = Open(OpenDatabase(OpenSession(from)));
+        EXPECT_EQ(local->BlobCreateFile(kDoc, u"data.bin", blobNr), 0u);
+    }
+    for (std::u16string_view from : {u"10.1.2.3:4000", u"[2001:db8::1]:4000", u"client.example"}) {
+        TkrServerTableCursor* remote = Open(OpenDatabase(OpenSession(from)));
+        EXPECT_EQ(remote->BlobCreateFile(kDoc, u"data.bin", blobNr), DBIERR_NOTSUFFTABLERIGHTS);
+    }
+}
+
+// A file BLOB copied within its folder names the same file; copied into another folder, where its name
+// would stand for another file, it takes the file's content.
+TEST_F(ChangesFixture, FileBlobCopiesKeepTheirFile) {
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "filed";
+    int64_t fileBlob = 0;
+    ASSERT_EQ(C->BlobCreateFile(kDoc, u"data.bin", fileBlob), 0u);
+    TempFolder elsewhere;
+    std::ofstream(elsewhere.Path() / "data.bin", std::ios::binary) << "other";
+    TkrAbstractDatabase* database = nullptr;
+    ASSERT_EQ(Session->DatabaseOpen(database, u"Path", Text(elsewhere.Path()), Db->TransContext(),
+                                    omReadWrite, smShared, 5000),
+              0u);
+    auto* farDb = static_cast<TkrServerDatabase*>(database);
+    ASSERT_EQ(farDb->TableBuild(false, u"T", {}, Dictionary(true).get(), tsPersistent, false), 0u);
+    TkrServerTableCursor* near = Open(Db);
+    TkrServerTableCursor* far = Open(farDb);
+
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(near->sbcBeginContentLock(true, false), 0u);
+    ASSERT_EQ(far->sbcBeginContentLock(true, false), 0u);
+    int64_t nearCopy = 0, farCopy = 0, partial = 0;
+    ASSERT_EQ(near->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, nearCopy, 0xFFFFFFFFu), 0u);
+    ASSERT_EQ(far->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, farCopy, 0xFFFFFFFFu), 0u);
+    EXPECT_EQ(near->sbcBlobCopyPrim(C, kDoc, fileBlob, kDoc, partial, 2), DBIERR_READONLYFLD);
+    ASSERT_EQ(Context()->TransactionCommit(), 0u);
+
+    std::u16string name;
+    EXPECT_TRUE(near->Table()->BlobEngine()->IsFileBlob(nullptr, nearCopy, name));
+    EXPECT_FALSE(far->Table()->BlobEngine()->IsFileBlob(nullptr, farCopy, name));
+    EXPECT_EQ(ReadBlob(far, farCopy), "filed");
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "FILED";
+    EXPECT_EQ(ReadBlob(near, nearCopy), "FILED");
+    EXPECT_EQ(ReadBlob(far, farCopy), "filed");
+}
+
+// A copied BLOB is a BLOB of its own: changing the source afterwards leaves the copy as it was.
+TEST_F(ChangesFixture, BlobCopiesAreCopies) {
+    std::string big(3 * 1048576 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    const int64_t small = CreateBlob(C, "hello");
+    const int64_t large = CreateBlob(C, big);
+    TkrServerTableCursor* target = Open(Db);
+    // The copies work inside what their caller holds: a transaction and the target's exclusive lock.
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(target->sbcBeginContentLock(true, false), 0u);
+    struct Case {
+        int64_t Source;
+        uint32_t Max;
+        std::string Expected;
+    };
+    const Case cases[] = {{small, 0xFFFFFFFFu, "hello"},
+                          {small, 3, "hel"},
+                          {small, 0, ""},
+                          {large, 0xFFFFFFFFu, big},
+                          {large, 1048576 + 5, big.substr(0, 1048576 + 5)}};
+    std::vector<int64_t> copies;
+    for (const Case& c : cases) {
+        int64_t copy = -1;
+        ASSERT_EQ(target->sbcBlobCopyPrim(C, kDoc, c.Source, kDoc, copy, c.Max), 0u);
+        EXPECT_NE(copy, c.Source);
+        EXPECT_EQ(ReadBlob(target, copy), c.Expected) << c.Max;
+        copies.push_back(copy);
+    }
+    // Overwriting copies the whole content and cuts what was longer.
+    ASSERT_EQ(target->sbcBlobCopyContentPrim(C, kDoc, small, kDoc, copies[3]), 0u);
+    EXPECT_EQ(ReadBlob(target, copies[3]), "hello");
+    ASSERT_EQ(Context()->TransactionCommit(), 0u);
+
+    ASSERT_EQ(C->BlobWrite(kDoc, small, 0, 5, "HELLO"), 0u);
+    EXPECT_EQ(ReadBlob(target, copies[0]), "hello");
+    // Only table cursors are sources; only BLOB fields are targets.
+    int64_t copy = 0;
+    EXPECT_EQ(target->sbcBlobCopyPrim(C, kDoc, small, kK, copy, 0xFFFFFFFFu), DBIERR_INVALIDDESCNUM);
+    EXPECT_EQ(copy, 0);
+}
+
+TEST_F(ChangesFixture, TableStreamsKeepTheirNamesApartFromTheEnginesOwn) {
+    TkrMemoryStream content;
+    content.Write("notes", 5);
+    ASSERT_EQ(C->TableStreamWrite(u"Notes", content), 0u);
+    for (std::u16string_view name : {u"", u"$Mine", u" lead"}) {
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        EXPECT_EQ(C->TableStreamWrite(name, content), DBIERR_INVALIDNAME);
+        EXPECT_EQ(C->TableStreamDelete(name), DBIERR_INVALIDNAME);
+    }
+    TkrMemoryStream read;
+    EXPECT_EQ(C->TableStreamRead(u"$TableName", read), DBIERR_INVALIDNAME);
+    ASSERT_EQ(C->TableStreamRead(u"Notes", read), 0u);
+    EXPECT_EQ(std::string(static_cast<const char*>(read.Memory()), 5), "notes");
+
+    os::StringList list;
+    ASSERT_EQ(C->TableStreamGetList(list), 0u);
+    EXPECT_GE(list.IndexOf(u"Notes"), 0);
+    EXPECT_LT(list.IndexOf(std::u16string(krTableNameStream)), 0);
+    ASSERT_EQ(C->sbcTableStreamGetList(list, true), 0u);
+    EXPECT_GE(list.IndexOf(std::u16string(krTableNameStream)), 0);
+
+    ASSERT_EQ(C->TableStreamDelete(u"Notes"), 0u);
+    EXPECT_EQ(C->TableStreamRead(u"Notes", read), DBIERR_OBJNOTFOUND);
+}
+
+TEST_F(ChangesFixture, OnlyAResultSetsOnlyCursorRenamesItsFields) {
+    EXPECT_EQ(C->sbcRenameField(kK, u"Key"), DBIERR_NOTSUPPORTED);
+    auto* resultSet =
+        dynamic_cast<TkrServerTableCursor*>(Db->sadCreateResultSet(Dictionary(false).get(), 5000));
+    ASSERT_NE(resultSet, nullptr);
+    EXPECT_EQ(resultSet->sbcRenameField(kK, u"Key"), 0u);
+    EXPECT_EQ(resultSet->Table()->FieldsDescriptor()->GetFieldFromName(u"Key"), kK);
+    EXPECT_EQ(resultSet->sbcRenameField(kV, u"ID"), DBIERR_NAMENOTUNIQUE);
+    EXPECT_EQ(resultSet->sbcRenameField(99, u"X"), DBIERR_INVALIDDESCNUM);
+    EXPECT_EQ(resultSet->sbcRenameField(-1, u"X"), DBIERR_INVALIDDESCNUM);
+    resultSet->Free();
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,258 @@
+// Tests of the rebuild-index, record-count and checksum tasks.
+#include "engine/server/table_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/server/bulk_test_support.h"
+#include "engine/storage/block_encryption.h"
+#include "engine/storage/buffer_manager_file.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_bulk;
+
+class TableTasksTest : public BulkFixture {
+  protected:
+    // Records that bypass every index: straight into the record engine in a transaction of their own.
+    static void AddUnindexed(TkrServerTableCursor* aCursor, std::initializer_list<int32_t> aKeys) {
+        TkrServerTransContext* context = aCursor->TransContext();
+        ASSERT_EQ(context->stcTransactionStart(false, false, false, false, false), 0u);
+        ASSERT_EQ(context->Transaction()->LockTable(aCursor->Root(), true), 0u);
+        for (int32_t k : aKeys) {
+            Bytes record = Record(aCursor, k, u"raw");
+            int64_t refNr = 0;
+            aCursor->Table()->RecordEngine()->AddRecord(context->Transaction(), refNr, record.data());
+        }
+        ASSERT_EQ(context->stcTransactionCommit(), 0u);
+    }
+    static int32_t IndexOf(TkrServerTableCursor* aCursor, std::u16string_view aName) {
+        return aCursor->Table()->TableDescriptor()->GetIndexFromName(aName);
+    }
+    // The K values read through index ByK.
+    static std::vector<int32_t> ByK(TkrServerTableCursor* aCursor) {
+        EXPECT_EQ(aCursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        return Keys(aCursor);
+    }
+    static uint32_t KeyCount(TkrServerTableCursor* aCursor) {
+        EXPECT_EQ(aCursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        uint32_t count = 0;
+        EXPECT_EQ(aCursor->GetRecordCountEx(rcoTotalKeyCount, count, false), 0u);
+        return count;
+    }
+    static std::vector<int32_t> Range(int32_t aFrom, int32_t aTo) {
+        std::vector<int32_t> keys;
+        for (int32_t k = aFrom; k < aTo; ++k) keys.push_back(k);
+        return keys;
+    }
+};
+
+TEST_F(TableTasksTest, TheTransactionShareIsAThirdOfTheCacheUpTo256MB) {
+    EXPECT_EQ(krRebuildMaxTransSize(2048, 4096), 65536u);
+    EXPECT_EQ(krRebuildMaxTransSize(90, 4096), 7680u);
+    EXPECT_EQ(krRebuildMaxTransSize(3000, 65536), 4096u);
+    EXPECT_EQ(krRebuildMaxTransSize(0, 4096), 0u);
+}
+
+TEST_F(TableTasksTest, RebuildTakesInRecordsTheIndexNeverHad) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 50);
+    AddUnindexed(cursor, {100, 101, 102});
+    EXPECT_EQ(ByK(cursor), Range(0, 50));
+
+    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
+    task->Execute();
+    TkrTaskStatus status = WaitForTask(task);
+    EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_EQ(status.tsTotalRecs, 53u);
+    EXPECT_EQ(status.tsRecsRead, 53u);
+    EXPECT_EQ(status.tsRecsWritten, 53u);
+    EXPECT_EQ(status.tsPercentDone, 100u);
+    EXPECT_GT(task->MaxTransSize(), 0u);
+    task->Free();
+    std::vector<int32_t> expected = Range(0, 50);
+    expected.insert(expected.end(), {100, 101, 102});
+    EXPECT_EQ(ByK(cursor), expected);
+    Restart();
+    EXPECT_EQ(ByK(Open(u"T")), expected);
+}
+
+TEST_F(TableTasksTest, ADuplicateKeyLeavesTheOldIndexWhole) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 3000);
+    AddUnindexed(cursor, {2999});
+
+    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
+    task->Execute();
+    EXPECT_EQ(task->Error(), DBIERR_KEYVIOL);
+    TkrTaskStatus status = WaitForTask(task);
+    EXPECT_EQ(status.tsErrorCode, DBIERR_KEYVIOL);
+    EXPECT_EQ(status.tsRecsWritten, 0u);
+    task->Free();
+    // Every key is still there, once, in order, and the index still answers searches.
+    EXPECT_EQ(KeyCount(cursor), 3000u);
+    EXPECT_EQ(ByK(cursor), Range(0, 3000));
+    Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, Record(cursor, 1234).data(), record.data(), true, true),
+              0u);
+    // ... and keeps refusing duplicates.
+    Bytes again = Record(cursor, 7, u"dup");
+    EXPECT_EQ(cursor->RecordInsert(krltNoLock, again.data()), DBIERR_KEYVIOL);
+}
+
+TEST_F(TableTasksTest, ACancelledRebuildOnItsThreadLeavesTheOldIndexWhole) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 200);
+    // The task's own database and cursor, freed with the task's work.
+    TkrServerDatabase* taskDb = OpenDatabase(Session);
+    TkrServerTableCursor* taskCursor = Open(u"T", taskDb);
+    auto* task = krNewServerObject<TkrServerRebuildIndexTaskInfo>(taskCursor, IndexOf(taskCursor, u"ByK"));
+    ASSERT_EQ(task->Cancel(), 0u);
+    task->StartThread();
+    TkrTaskStatus status = WaitForTask(task);
+    EXPECT_TRUE(status.tsFinished);
+    EXPECT_EQ(status.tsErrorCode, DBIERR_UPDATEABORT);
+    EXPECT_EQ(task->Error(), DBIERR_UPDATEABORT);
+    EXPECT_EQ(task->Close(), 0u);
+    EXPECT_EQ(ByK(cursor), Range(0, 200));
+
+    // Run to its end, the task frees what it owns.
+    taskDb = OpenDatabase(Session);
+    task = krNewServerObject<TkrServerRebuildIndexTaskInfo>(Open(u"T", taskDb), IndexOf(cursor, u"ByK"));
+    const TkrBaseID dbID = taskDb->RemoteID();
+    task->StartThread();
+    status = WaitForTask(task);
+    EXPECT_EQ(status.tsErrorCode, 0u);
+    EXPECT_EQ(status.tsRecsRead, 200u);
+    TkrServerDatabase* found = nullptr;
+    EXPECT_EQ(TkrAbstractServerObject::LookupByID(Session->RemoteID(), dbID, found), DBIERR_INVALIDHNDL);
+    EXPECT_EQ(task->Close(), 0u);
+    EXPECT_EQ(ByK(cursor), Range(0, 200));
+}
+
+TEST_F(TableTasksTest, RebuildOfAnEmptyTableCommitsNothing) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
+    task->Execute();
+    const TkrTaskStatus status = WaitForTask(task);
+    EXPECT_EQ(status.tsErrorCode, 0u);
+    EXPECT_EQ(status.tsRecsRead, 0u);
+    EXPECT_EQ(status.tsPercentDone, 0u);
+    task->Free();
+    auto* unknown = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, 42);
+    unknown->Execute();
+    EXPECT_EQ(unknown->Error(), DBIERR_NOSUCHINDEX);
+    unknown->Free();
+}
+
+TEST_F(TableTasksTest, CountTasksCountWithOrWithoutTheFiltersAsAsked) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 1000);
+    AddParityFilter(cursor, false);
+    ASSERT_EQ(NextK(cursor), 1);
+
+    struct Case {
+        TkrRecordCountOption Option;
+        uint32_t Expected;
+    } const cases[] = {
+        {rcoTotalRecordCount, 1000}, {rcoRangedKeyCount, 1000}, {rcoServerFilteredKeyCount, 500}};
+    for (const Case& c : cases) {
+        auto* task = krNewServerObject<TkrServerGetRecCountTaskInfo>(c.Option, 1000, cursor);
+        task->StartThread();
+        const TkrTaskStatus status = WaitForTask(task);
+        EXPECT_EQ(status.tsErrorCode, 0u) << c.Option;
+        EXPECT_EQ(status.tsRecsRead, c.Expected) << c.Option;
+        EXPECT_EQ(task->Close(), 0u);
+    }
+    // The cursor kept its place and its filter.
+    EXPECT_EQ(NextK(cursor), 3);
+}
+
+TEST_F(TableTasksTest, ChecksumOfFilesWithoutChecksumsCountsTheirBlocks) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 100);
+    uint32_t used = 0;
+    for (const auto& file : cursor->Root()->Files()) used += file->fiUsedBlocks;
+    auto* task = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(Open(u"T"), true, true);
+    task->StartThread();
+    const TkrTaskStatus status = WaitForTask(task);
+    EXPECT_EQ(status.tsErrorCode, 0u);
+    EXPECT_EQ(status.tsTotalRecs, used);
+    EXPECT_EQ(status.tsRecsRead, used);
+    EXPECT_EQ(status.tsPercentDone, 100u);
+    EXPECT_EQ(task->Close(), 0u);
+}
+
+// A block engine that keeps a table checksum: the sum of the bytes of the blocks, in 4 bytes.
+class SummingEngine final : public TkrBaseEncryptionEngine {
+  public:
+    TkrBaseEncryptionEngineClass ClassType() const override { return nullptr; }
+    void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint64_t) override {
+        std::memmove(aBlockOut, aBlockIn, aBlockLen);
+    }
+    void DecodeBlock(void*, uint32_t, uint64_t) override {}
+    void beeAddChecksumForBlock(const void* aBlock, uint32_t aBlockLen, uint64_t,
+                                std::vector<uint8_t>& aChecksum) override {
+        uint32_t sum = 0;
+        std::memcpy(&sum, aChecksum.data(), 4);
+        sum += Sum(aBlock, aBlockLen);
+        std::memcpy(aChecksum.data(), &sum, 4);
+    }
+    static uint32_t Sum(const void* aBlock, uint32_t aLength) {
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < aLength; ++i) sum += static_cast<const uint8_t*>(aBlock)[i];
+        return sum;
+    }
+};
+
+TEST_F(TableTasksTest, ChecksumOfAFileThatKeepsOneFindsAMismatch) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    Insert(cursor, 0, 2000);
+    TkrBaseFile& file = *cursor->Root()->MainFile();
+    const uint32_t used = file.fiUsedBlocks;
+    ASSERT_GT(used, 3u);
+    // The checksum over every used block but the header, as the file holds them.
+    uint32_t sum = 0;
+    std::vector<uint8_t> block(file.BlockBytes());
+    for (uint32_t n = 1; n < used; ++n) {
+        file.ReadFileExactAt(file.BlockOffset(n), file.BlockBytes(), block.data());
+        sum += SummingEngine::Sum(block.data(), file.BlockBytes());
+    }
+    std::unique_ptr<TkrBaseEncryptionEngine> plain = std::move(file.fiEncryptionEngine);
+    file.fiEncryptionEngine = std::make_unique<SummingEngine>();
+    file.fiCheckSumSize = 4;
+    file.fiChecksum.assign(4, 0);
+    std::memcpy(file.fiChecksum.data(), &sum, 4);
+    file.fiCheckSumVerified = false;
+    auto verify = [&](bool aForce) {
+        auto* task = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(Open(u"T"), true, aForce);
+        task->StartThread();
+        const TkrTaskStatus status = WaitForTask(task);
+        EXPECT_EQ(task->Close(), 0u);
+        return status;
+    };
+    TkrTaskStatus status = verify(true);
+    EXPECT_EQ(status.tsErrorCode, 0u) << os::Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_TRUE(file.fiCheckSumVerified);
+    // Verified once, a file is not read again unless asked.
+    file.fiChecksum[0] ^= 1;
+    EXPECT_EQ(verify(false).tsErrorCode, 0u);
+    status = verify(true);
+    EXPECT_EQ(status.tsErrorCode, DBIERR_HEADERCORRUPT);
+    EXPECT_FALSE(file.fiCheckSumVerified);
+    EXPECT_GE(status.tsRecsRead, used);
+
+    file.fiEncryptionEngine = std::move(plain);
+    file.fiCheckSumSize = 0;
+    file.fiChecksum.clear();
+}
+
+}  // namespace
+}  // namespace kr
