@@ -154,13 +154,18 @@ void EngineStore::OpenDatabase() {
     fDatabase = static_cast<TkrServerDatabase*>(database);
 }
 
+TkrServerTableCursor* EngineStore::OpenCursor(int aTable, TkrOpenMode aMode) {
+    TkrAbstractCursor* cursor = nullptr;
+    Check(fDatabase->CursorOpen(cursor, Name(aTable), kEngineTables[aTable].Password, aMode, smShared,
+                                kTimeout, false));
+    auto* table = dynamic_cast<TkrServerTableCursor*>(cursor);
+    if (table == nullptr) Fault("a table opens without a table cursor");
+    return table;
+}
+
 void EngineStore::OpenCursors() {
     for (int t = 0; t < kTableCount; ++t) {
-        TkrAbstractCursor* cursor = nullptr;
-        Check(fDatabase->CursorOpen(cursor, Name(t), kEngineTables[t].Password, omReadWrite, smShared,
-                                    kTimeout, false));
-        fCursors[static_cast<size_t>(t)] = dynamic_cast<TkrServerTableCursor*>(cursor);
-        if (fCursors[static_cast<size_t>(t)] == nullptr) Fault("a table opens without a table cursor");
+        fCursors[static_cast<size_t>(t)] = OpenCursor(t, omReadWrite);
         Check(fCursors[static_cast<size_t>(t)]->SwitchToIndex(u"ById", 0, false));
     }
 }
@@ -303,11 +308,8 @@ TableRows EngineStore::ReadTable(int aTable) {
     }
 
     // The checksum task over the table's files (it owns a cursor of its own).
-    TkrAbstractCursor* own = nullptr;
-    Check(fDatabase->CursorOpen(own, Name(aTable), kEngineTables[aTable].Password, omReadOnly, smShared,
-                                kTimeout, false));
-    auto* verify = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(
-        dynamic_cast<TkrServerTableCursor*>(own), true, true);
+    auto* verify =
+        krNewServerObject<TkrServerVerifyChecksumTaskInfo>(OpenCursor(aTable, omReadOnly), true, true);
     verify->Execute();
     const uint32_t verified = verify->Error();
     verify->Free();

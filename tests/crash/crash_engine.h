@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/dictionary/data_layer_types.h"
 #include "tests/crash/crash_store.h"
 
 namespace kr {
@@ -52,6 +53,8 @@ class EngineStore {
     StoreRows ReadAll();
 
     TkrServerTableCursor* Cursor(int aTable) const { return fCursors[static_cast<size_t>(aTable)]; }
+    // Opens another cursor on a table (the database frees it).
+    TkrServerTableCursor* OpenCursor(int aTable, TkrOpenMode aMode);
     TkrServerDatabase* Database() const { return fDatabase; }
     // Whether the last failure came from the commit itself.
     bool InCommit = false;
