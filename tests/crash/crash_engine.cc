@@ -35,7 +35,7 @@ struct EngineTableSpec {
 constexpr EngineTableSpec kEngineTables[kTableCount] = {
     {"orders", false, u""}, {"notes", true, u""}, {"vault", false, u"Crash-Vault-1"}};
 
-enum Field : int32_t { fId, fSeq, fText, fDoc };
+enum Field : int32_t { fId, fSeq, fText, fDoc = kDocField };
 constexpr uint32_t kTimeout = 5000;
 
 std::u16string Name(int aTable) { return os::Utf8ToUtf16(kEngineTables[aTable].Name); }

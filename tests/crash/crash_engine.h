@@ -26,6 +26,9 @@ class TkrServerTableCursor;
 
 namespace kr::crash {
 
+// The field number of the BLOB field of the engine's tables.
+inline constexpr int32_t kDocField = 3;
+
 class EngineStore {
   public:
     // The engine's table names, by table (the files are these with ".kr").
