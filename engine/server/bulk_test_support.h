@@ -159,11 +159,13 @@ class BulkFixture : public EngineFixture {
         EkrBaseException::GetLastConvertedException(code, message);
         return message;
     }
+    // Cursors without a time limit (0): the tests check results, and must not fail on a slow machine or
+    // under the sanitizers. Operations called on them directly run under the last frame's deadline.
     TkrServerTableCursor* Open(std::u16string_view aName, TkrServerDatabase* aDb = nullptr,
-                               TkrOpenMode aMode = omReadWrite) {
+                               TkrOpenMode aMode = omReadWrite, uint32_t aTimeout = 0) {
         TkrAbstractCursor* cursor = nullptr;
         const uint32_t code =
-            (aDb != nullptr ? aDb : Db)->CursorOpen(cursor, aName, {}, aMode, smShared, 5000, false);
+            (aDb != nullptr ? aDb : Db)->CursorOpen(cursor, aName, {}, aMode, smShared, aTimeout, false);
         EXPECT_EQ(code, 0u) << os::Utf16ToUtf8(LastMessage());
         return dynamic_cast<TkrServerTableCursor*>(cursor);
     }
@@ -205,6 +207,13 @@ class BulkFixture : public EngineFixture {
         for (int32_t k = aFrom; k < aTo; ++k) writer.Add(Record(aCursor, k, u"r"), {});
         auto stream = writer.Stream();
         ASSERT_EQ(aCursor->RecordInsertBatch(*stream), 0u) << os::Utf16ToUtf8(LastMessage());
+    }
+    // A cursor on a new table "T" of the default layout holding K = 0 .. aCount - 1.
+    TkrServerTableCursor* Filled(int32_t aCount) {
+        Build(u"T");
+        TkrServerTableCursor* cursor = Open(u"T");
+        Insert(cursor, 0, aCount);
+        return cursor;
     }
     // Index ByK with the inclusive range aLow .. aHigh.
     static void SetRange(TkrServerTableCursor* aCursor, int32_t aLow, int32_t aHigh) {

@@ -819,8 +819,7 @@ uint32_t TkrServerTableCursor::GetRecordCountExAsync(TkrRecordCountOption aOptio
     try {
         krSetThreadDeadline(Timeout());
         const Ref<IkrSimpleLock> lock(SessionLock());
-        lock->Lock();
-        bool held = true;
+        if (lock) lock->Lock();
         uint32_t code = 0;
         try {
             uint32_t count = 0;
@@ -846,10 +845,9 @@ uint32_t TkrServerTableCursor::GetRecordCountExAsync(TkrRecordCountOption aOptio
                 }
             }
             if (code == 0 && walk) {
-                // The task counts on its own thread under the session lock, which this thread gives up.
-                uint32_t unlocked = 0;
-                held = false;
-                lock->Unlock(unlocked);
+                // The task counts on its own thread under the session lock, which it takes as soon as
+                // this thread gives it up; made and started while this thread still holds the lock, the
+                // task cannot lose its cursor in between.
                 auto* task = krNewServerObject<TkrServerGetRecCountTaskInfo>(aOption, count, this);
                 try {
                     task->StartThread();
@@ -864,7 +862,7 @@ uint32_t TkrServerTableCursor::GetRecordCountExAsync(TkrRecordCountOption aOptio
         } catch (...) {
             code = asoConvertException(std::current_exception());
         }
-        if (held) lock->Unlock(code);
+        if (lock) lock->Unlock(code);
         return code;
     } catch (...) {
         return asoConvertException(std::current_exception());

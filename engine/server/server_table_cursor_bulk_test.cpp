@@ -265,9 +265,7 @@ TEST_F(BulkTest, CopyKeepsTheLargestAutoIncrementValueAndSplitsTransactions) {
 }
 
 TEST_F(BulkTest, DeleteAllTakesTheRangeAndLeavesLockedRecordsAlone) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 30);
+    TkrServerTableCursor* cursor = Filled(30);
     SetRange(cursor, 10, 19);
     ASSERT_EQ(cursor->DeleteRecords(), 0u);
     ASSERT_EQ(cursor->RangeReset(), 0u);
@@ -386,9 +384,7 @@ TEST_F(BulkTest, AddedIndexesHoldTheExistingRecordsAndAFailedOneLeavesNoTrace) {
 }
 
 TEST_F(BulkTest, AddIndexStopsAtTheIndexLimit) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 3);
+    TkrServerTableCursor* cursor = Filled(3);
     TkrDataDictionary holder;
     holder.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
     int32_t count = cursor->Table()->IndicesEngine()->IndexCount();
@@ -408,9 +404,7 @@ TEST_F(BulkTest, DroppingTheLastIndexLeavesTheCursorWithoutIndex) {
     Build(u"N", {.Indexed = false});
     EXPECT_EQ(Open(u"N")->stcDropIndex({}, 0), DBIERR_NOTINDEXED);
 
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 10);
+    TkrServerTableCursor* cursor = Filled(10);
     EXPECT_EQ(cursor->stcDropIndex(u"Nope", 0), DBIERR_NOSUCHINDEX);
     EXPECT_EQ(cursor->stcDropIndex({}, 7), DBIERR_NOSUCHINDEX);
     // Another cursor standing on ByK keeps it.
@@ -439,9 +433,7 @@ TEST_F(BulkTest, DroppingTheLastIndexLeavesTheCursorWithoutIndex) {
 }
 
 TEST_F(BulkTest, ADuplicateStartsAtTheBeginningOfTheSameIndexWithTheFilter) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 20);
+    TkrServerTableCursor* cursor = Filled(20);
     SetRange(cursor, 5, 9);
     AddParityFilter(cursor, true);
     ASSERT_EQ(NextK(cursor), 6);
@@ -462,9 +454,7 @@ TEST_F(BulkTest, ADuplicateStartsAtTheBeginningOfTheSameIndexWithTheFilter) {
 }
 
 TEST_F(BulkTest, RecordCountsFollowTheOptionRangeAndFilters) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 40);
+    TkrServerTableCursor* cursor = Filled(40);
     SetRange(cursor, 10, 29);
     AddParityFilter(cursor, true);
     ASSERT_EQ(NextK(cursor), 10);
@@ -497,9 +487,7 @@ TEST_F(BulkTest, RecordCountsFollowTheOptionRangeAndFilters) {
 }
 
 TEST_F(BulkTest, AsyncCountsAreFinishedAtOnceOrCountedByATask) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 300);
+    TkrServerTableCursor* cursor = Filled(300);
     TkrAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(cursor->GetRecordCountExAsync(rcoTotalRecordCount, task), 0u);
     ASSERT_NE(dynamic_cast<TkrServerDoNothingTaskInfo*>(task), nullptr);

@@ -1,8 +1,10 @@
 #include "engine/server/table_tasks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
@@ -207,16 +209,28 @@ void TkrServerGetRecCountTaskInfo::rciUnregister() noexcept {
 void TkrServerGetRecCountTaskInfo::Execute() {
     uint32_t result = 0;
     uint32_t count = 0;
-    const Ref<IkrSimpleLock> lock(rciCursor->SessionLock());
-    bool locked = false;
-    try {
-        if (lock != nullptr) lock->Lock();
-        locked = true;
-    } catch (...) {
-        result = asoConvertException(std::current_exception());
-    }
     ttExecuteStarted();
     krSetThreadDeadline(0, true);
+    // The thread that started the task still holds the session lock until it has answered its client:
+    // the lock is taken as soon as it is free (a cancellation, from a cursor being closed meanwhile,
+    // ends the wait).
+    const Ref<IkrSimpleLock> lock(rciCursor->SessionLock());
+    bool locked = lock == nullptr;
+    while (!locked && !Cancelled()) {
+        try {
+            lock->Lock();
+            locked = true;
+        } catch (const EkrBaseException& e) {
+            if (e.GetErrorCode() != DBIERR_REENTERED) {
+                result = asoConvertException(std::current_exception());
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } catch (...) {
+            result = asoConvertException(std::current_exception());
+            break;
+        }
+    }
     if (locked) {
         const uint32_t step = std::max<uint32_t>(1, rciTotal / 100);
         const bool keepFilters =
@@ -234,6 +248,8 @@ void TkrServerGetRecCountTaskInfo::Execute() {
                 if (result == 0) result = asoConvertException(std::current_exception());
             }
         }
+    } else if (result == 0) {
+        result = DBIERR_UPDATEABORT;
     }
     ttExecuteFinished(count, count, result);
 }

@@ -12,8 +12,9 @@
 // layer also runs the rebuild on its own thread (Execute called directly).
 //
 // Record count: counts the records the cursor visits from its beginning when neither the index nor the
-// record engine can tell (ranges or filters in force). It holds the session lock for the whole run, so
-// other requests of the session are refused meanwhile, and hands the cursor back at its old position
+// record engine can tell (ranges or filters in force). It takes the session lock as soon as the thread
+// that started it lets go and holds it for the whole run, so other requests of the session are refused
+// meanwhile (a cancellation ends the wait for the lock), and hands the cursor back at its old position
 // with its filters. One count task may run on a cursor at a time (15502 "Object is currently in use"
 // for a second while the first runs).
 //

@@ -55,9 +55,7 @@ TEST_F(TableTasksTest, TheTransactionShareIsAThirdOfTheCacheUpTo256MB) {
 }
 
 TEST_F(TableTasksTest, RebuildTakesInRecordsTheIndexNeverHad) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 50);
+    TkrServerTableCursor* cursor = Filled(50);
     AddUnindexed(cursor, {100, 101, 102});
     EXPECT_EQ(ByK(cursor), Range(0, 50));
 
@@ -79,9 +77,7 @@ TEST_F(TableTasksTest, RebuildTakesInRecordsTheIndexNeverHad) {
 }
 
 TEST_F(TableTasksTest, ADuplicateKeyLeavesTheOldIndexWhole) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 3000);
+    TkrServerTableCursor* cursor = Filled(3000);
     AddUnindexed(cursor, {2999});
 
     auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, IndexOf(cursor, u"ByK"));
@@ -103,9 +99,7 @@ TEST_F(TableTasksTest, ADuplicateKeyLeavesTheOldIndexWhole) {
 }
 
 TEST_F(TableTasksTest, ACancelledRebuildOnItsThreadLeavesTheOldIndexWhole) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 200);
+    TkrServerTableCursor* cursor = Filled(200);
     // The task's own database and cursor, freed with the task's work.
     TkrServerDatabase* taskDb = OpenDatabase(Session);
     TkrServerTableCursor* taskCursor = Open(u"T", taskDb);
@@ -150,9 +144,7 @@ TEST_F(TableTasksTest, RebuildOfAnEmptyTableCommitsNothing) {
 }
 
 TEST_F(TableTasksTest, CountTasksCountWithOrWithoutTheFiltersAsAsked) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 1000);
+    TkrServerTableCursor* cursor = Filled(1000);
     AddParityFilter(cursor, false);
     ASSERT_EQ(NextK(cursor), 1);
 
@@ -174,9 +166,7 @@ TEST_F(TableTasksTest, CountTasksCountWithOrWithoutTheFiltersAsAsked) {
 }
 
 TEST_F(TableTasksTest, ChecksumOfFilesWithoutChecksumsCountsTheirBlocks) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 100);
+    TkrServerTableCursor* cursor = Filled(100);
     uint32_t used = 0;
     for (const auto& file : cursor->Root()->Files()) used += file->fiUsedBlocks;
     auto* task = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(Open(u"T"), true, true);
@@ -212,9 +202,7 @@ class SummingEngine final : public TkrBaseEncryptionEngine {
 };
 
 TEST_F(TableTasksTest, ChecksumOfAFileThatKeepsOneFindsAMismatch) {
-    Build(u"T");
-    TkrServerTableCursor* cursor = Open(u"T");
-    Insert(cursor, 0, 2000);
+    TkrServerTableCursor* cursor = Filled(2000);
     TkrBaseFile& file = *cursor->Root()->MainFile();
     const uint32_t used = file.fiUsedBlocks;
     ASSERT_GT(used, 3u);
