@@ -1,16 +1,22 @@
-// Crash safety of the storage engines.
+// Crash safety of the storage engines and of the engine above them.
 //
-// Kills: a child process runs the workload of crash_store.h and reports each transaction to the parent
-// through a pipe after its commit returned; the parent kills it (SIGKILL) at a random moment, at a random
-// I/O call, or in the middle of a block write (the first 2 KB of a 4 KB block reach the file), then runs
-// the journal check, reads the whole store back and requires the state after the reported transactions,
-// or after one more (the one in flight, when it got through), and checks that new work commits.
-// KR_CRASH_ITERATIONS sets the number of kills (30 by default), KR_CRASH_SEED the workload.
+// Two workloads run through one harness: the storage engines driven directly (crash_store.h) and the
+// engine's public operations - session, database, cursors, fail-safe transactions - with journals
+// (crash_engine.h). The same seeded transactions run in both, so the parent knows what a child committed.
 //
-// Failing I/O: the same workload in this process with one I/O call failing (EIO, a full device, a short
-// write), for every I/O call the workload makes (every kind of fault at every call when KR_CRASH_ITERATIONS
-// asks for more than the quick run): the failure surfaces as an error, a failed flush
-// suspends the engine, and after a restart the committed state is there and nothing else.
+// Kills: a child process runs a workload and reports each transaction to the parent through a pipe after
+// its commit returned; the parent kills it (SIGKILL) at a random moment, at a random I/O call, or in the
+// middle of a block write (the first 2 KB of a 4 KB block reach the file), then recovers the folder (the
+// journal check, or the new engine's folder open), reads the whole store back and requires the state
+// after the reported transactions, or after one more (the one in flight, when it got through), and checks
+// that new work commits. KR_CRASH_ITERATIONS sets the number of kills (30 by default), KR_CRASH_SEED the
+// workload.
+//
+// Failing I/O: a workload in this process with one I/O call failing (EIO, a full device, a short write),
+// for every I/O call the workload makes (every third one under the engine in the quick run; every kind of
+// fault at every call when KR_CRASH_ITERATIONS asks for more): a failure of the folder's files surfaces
+// as an error, a failed commit flush suspends the engine, and after a restart the committed state is
+// there and nothing else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
