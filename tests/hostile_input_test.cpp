@@ -65,6 +65,7 @@
 #include "platform/text.h"
 #include "platform/variant.h"
 #include "tests/hostile_readers.h"
+#include "tests/hostile_requests.h"
 
 // ---- Allocation guard ------------------------------------------------------------------------------
 // While a hostile read runs, one allocation larger than the limit is refused and remembered: a reader
@@ -1546,6 +1547,65 @@ TEST(HostileInput, LegacyUserEntry) {
             token->Free();
         });
     });
+}
+
+// ---- Request buffers of table cursors ------------------------------------------------------------------
+// Keys, bookmarks, BLOB ranges and insert batches as a client sends them (hostile_requests.h): each request
+// either succeeds or is refused with a code and nothing changed, the buffers read no further than the
+// size the request promises (seen under the sanitizers), and the table reads back whole afterwards.
+
+class HostileRequests : public test_bulk::BulkFixture {};
+
+TEST_F(HostileRequests, CursorRequestBuffers) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    // Records with BLOBs of several sizes (the first empty), one without.
+    for (int32_t k = 0; k < 24; ++k) {
+        Bytes record = Record(cursor, k * 3, u"rec" + std::u16string(static_cast<size_t>(k % 5), u'x'));
+        if (k != 7) {
+            int64_t blobNr = 0;
+            const Bytes content(static_cast<size_t>(k) * 97, static_cast<uint8_t>(k));
+            ASSERT_EQ(cursor->BlobCreate(test_bulk::kFieldB, blobNr), 0u);
+            if (!content.empty()) {
+                ASSERT_EQ(cursor->BlobWrite(test_bulk::kFieldB, blobNr, 0,
+                                            static_cast<uint32_t>(content.size()), content.data()),
+                          0u);
+            }
+            cursor->Table()->FieldsDescriptor()->SetRecordField(test_bulk::kFieldB, record.data(), &blobNr);
+        }
+        ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    }
+    // A refused bulk change rolls back its own level instead of marking the running transaction.
+    cursor->RequestNestedTransactions();
+    const hostile::RequestTable table{cursor, {u"ByK"}, test_bulk::kFieldB};
+    const std::vector<Bytes> batch{Record(cursor, 1000, u"b"), Record(cursor, 1001),
+                                   Record(cursor, 1002, u"c")};
+    const char* const names[] = {"RecordInsertBatch request", "key requests", "bookmark requests",
+                                 "BLOB requests"};
+    for (int kind = 0; kind < hostile::rkKindCount; ++kind) {
+        const auto requestKind = static_cast<hostile::RequestKind>(kind);
+        const std::vector<Bytes> seeds = hostile::RequestSeeds(requestKind, table, batch);
+        FuzzReader(names[kind], seeds, Iterations(1500), [&](const Bytes& aInput) {
+            if (const uint32_t code = hostile::RunRequest(requestKind, table, aInput.data(), aInput.size()))
+                throw EkrBaseException(code);
+        });
+    }
+    // Everything was rolled back: the records, their keys and their BLOBs read as they were written.
+    EXPECT_EQ(RecordCount(cursor), 24u);
+    std::vector<int32_t> expected;
+    for (int32_t k = 0; k < 24; ++k) expected.push_back(k * 3);
+    TkrServerTableCursor* reader = Open(u"T");
+    EXPECT_EQ(Keys(reader), expected);
+    Bytes record(static_cast<size_t>(reader->RecordLength()) + 8);
+    ASSERT_EQ(reader->SetToBegin(), 0u);
+    for (int32_t k = 0; reader->RecordGetNext(krltNoLock, record.data()) == 0; ++k) {
+        bool isNull = true;
+        int64_t blobNr = 0;
+        reader->Table()->FieldsDescriptor()->GetRecordField(test_bulk::kFieldB, record.data(), isNull,
+                                                            &blobNr);
+        const Bytes content = isNull ? Bytes{} : ReadBlob(reader, blobNr);
+        EXPECT_EQ(content, Bytes(k == 7 ? 0 : static_cast<size_t>(k) * 97, static_cast<uint8_t>(k))) << k;
+    }
 }
 
 }  // namespace

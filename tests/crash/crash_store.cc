@@ -35,7 +35,6 @@ constexpr TableSpec kTables[kTableCount] = {{"orders.kr", false, false, krbs4k},
                                             {"notes.kr", true, false, krbs8k},
                                             {"vault.kr", false, true, krbs4k}};
 
-constexpr int32_t kTextLength = 61;
 enum Field : int32_t { fId, fSeq, fText, fBlobNr };
 
 // splitmix64: a small, good generator whose sequence depends only on its seed.
@@ -73,27 +72,11 @@ Row NewRow(Random& aRandom, int64_t aId, uint32_t aSeq) {
 
 std::unique_ptr<TkrServerDataDict> MakeDictionary(const TableSpec& aSpec) {
     auto d = std::make_unique<TkrServerDataDict>();
-    TkrFieldsDescriptor& fields = d->FieldsDescriptor();
-    fields.AddField(u"Id", u"", krtInt64, 0, 0, true);
-    fields.AddField(u"Seq", u"", krtInt32, 0, 0, false);
-    fields.AddField(u"Text", u"", krtNullString, kTextLength, 0, false);
-    fields.AddField(u"BlobNr", u"", krtInt64, 0, 0, false);
-    if (aSpec.HeapRecords) {
-        auto& record = static_cast<TkrHeapRecordDescriptor&>(
-            d->AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
-        record.SetRecordEngine(u"Variable");
-        record.AddHeapDescriptor().AddBlockHeapDescriptor();
-        record.AddRecordCompressionDescriptor().SetRecordCompressionEngine(u"Smart");
-    }
+    if (TkrHeapRecordDescriptor* record = DescribeTable(*d, krtInt64, aSpec.HeapRecords))
+        record->AddRecordCompressionDescriptor().SetRecordCompressionEngine(u"Smart");
     auto& blob = static_cast<TkrHeapBlobDescriptor&>(d->AddBlobDescriptor());
     blob.SetBlobEngine(u"kr1xDefault");
     blob.AddHeapDescriptor().AddBlockHeapDescriptor();
-    TkrMainIndicesDescriptor& indices = d->EnsureIndicesDescriptor();
-    static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"ById", 0, idNone, u"").KeyDescriptor()).Add(u"Id");
-    auto& bySeq =
-        static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"BySeqText", 0, idAll, u"").KeyDescriptor());
-    bySeq.Add(u"Seq");
-    bySeq.Add(u"Text");
     return d;
 }
 
@@ -116,6 +99,29 @@ struct RollbackGuard {
 };
 
 }  // namespace
+
+TkrHeapRecordDescriptor* DescribeTable(TkrDataDictionary& aDictionary, TkrFieldType aBlobField,
+                                       bool aHeapRecords) {
+    TkrFieldsDescriptor& fields = aDictionary.FieldsDescriptor();
+    fields.AddField(u"Id", u"", krtInt64, 0, 0, true);
+    fields.AddField(u"Seq", u"", krtInt32, 0, 0, false);
+    fields.AddField(u"Text", u"", krtNullString, kTextLength, 0, false);
+    fields.AddField(aBlobField == krtBlob ? u"Doc" : u"BlobNr", u"", aBlobField, 0, 0, false);
+    TkrHeapRecordDescriptor* record = nullptr;
+    if (aHeapRecords) {
+        record = &static_cast<TkrHeapRecordDescriptor&>(
+            aDictionary.AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
+        record->SetRecordEngine(u"Variable");
+        record->AddHeapDescriptor().AddBlockHeapDescriptor();
+    }
+    TkrMainIndicesDescriptor& indices = aDictionary.EnsureIndicesDescriptor();
+    static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"ById", 0, idNone, u"").KeyDescriptor()).Add(u"Id");
+    auto& bySeq =
+        static_cast<TkrCompKeyDescriptor&>(indices.AddIndex(u"BySeqText", 0, idAll, u"").KeyDescriptor());
+    bySeq.Add(u"Seq");
+    bySeq.Add(u"Text");
+    return record;
+}
 
 // ---- the workload ---------------------------------------------------------------------------------------
 
@@ -185,6 +191,8 @@ void RecoverFolder(const std::filesystem::path& aFolder) { Tkr1xJournalEngine::C
 // ---- the store ------------------------------------------------------------------------------------------
 
 const char* Store::TableName(int aTable) { return kTables[aTable].Name; }
+
+void Store::Recover(const std::filesystem::path& aFolder) { RecoverFolder(aFolder); }
 
 Store::Store(const std::filesystem::path& aFolder) : fFolder(aFolder) {
     krRegisterTableHeaderFormats();

@@ -31,6 +31,8 @@ namespace kr::crash {
 using Bytes = std::vector<uint8_t>;
 
 inline constexpr int kTableCount = 3;
+// The length of the Text field.
+inline constexpr int32_t kTextLength = 61;
 
 struct Row {
     int32_t Seq = 0;
@@ -58,6 +60,12 @@ struct Change {
     Row NewRow;  // inserts and updates
 };
 
+// Adds the fields of a table of the workload to aDictionary - Id (Int64, required), Seq (Int32), Text
+// (a zero-terminated string of kTextLength) and the record's BLOB (an Int64 BLOB number, or a BLOB field)
+// - with the unique index ById and the index BySeqText with duplicates; heap records when asked (their
+// descriptor is answered, else nullptr).
+TkrHeapRecordDescriptor* DescribeTable(TkrDataDictionary& aDictionary, TkrFieldType aBlobField,
+                                       bool aHeapRecords);
 // The changes of the next transaction of the workload aSeed; aModel advances over them.
 std::vector<Change> NextTransaction(Model& aModel, uint64_t aSeed);
 // aModel advanced to aTransactions transactions.
@@ -76,6 +84,8 @@ class Store {
   public:
     // The table files of the store, by table.
     static const char* TableName(int aTable);
+    // Runs the journal check of aFolder (the recovery before the store opens).
+    static void Recover(const std::filesystem::path& aFolder);
 
     // A cache over aFolder; no table open yet.
     explicit Store(const std::filesystem::path& aFolder);

@@ -1,16 +1,22 @@
-// Crash safety of the storage engines.
+// Crash safety of the storage engines and of the engine above them.
 //
-// Kills: a child process runs the workload of crash_store.h and reports each transaction to the parent
-// through a pipe after its commit returned; the parent kills it (SIGKILL) at a random moment, at a random
-// I/O call, or in the middle of a block write (the first 2 KB of a 4 KB block reach the file), then runs
-// the journal check, reads the whole store back and requires the state after the reported transactions,
-// or after one more (the one in flight, when it got through), and checks that new work commits.
-// KR_CRASH_ITERATIONS sets the number of kills (30 by default), KR_CRASH_SEED the workload.
+// Two workloads run through one harness: the storage engines driven directly (crash_store.h) and the
+// engine's public operations - session, database, cursors, fail-safe transactions - with journals
+// (crash_engine.h). The same seeded transactions run in both, so the parent knows what a child committed.
 //
-// Failing I/O: the same workload in this process with one I/O call failing (EIO, a full device, a short
-// write), for every I/O call the workload makes (every kind of fault at every call when KR_CRASH_ITERATIONS
-// asks for more than the quick run): the failure surfaces as an error, a failed flush
-// suspends the engine, and after a restart the committed state is there and nothing else.
+// Kills: a child process runs a workload and reports each transaction to the parent through a pipe after
+// its commit returned; the parent kills it (SIGKILL) at a random moment, at a random I/O call, or in the
+// middle of a block write (the first 2 KB of a 4 KB block reach the file), then recovers the folder (the
+// journal check, or the new engine's folder open), reads the whole store back and requires the state
+// after the reported transactions, or after one more (the one in flight, when it got through), and checks
+// that new work commits. KR_CRASH_ITERATIONS sets the number of kills (30 by default), KR_CRASH_SEED the
+// workload.
+//
+// Failing I/O: a workload in this process with one I/O call failing (EIO, a full device, a short write),
+// for every I/O call the workload makes (every third one under the engine in the quick run; every kind of
+// fault at every call when KR_CRASH_ITERATIONS asks for more): a failure of the folder's files surfaces
+// as an error, a failed commit flush suspends the engine, and after a restart the committed state is
+// there and nothing else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,6 +30,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/foundation/errors.h"
@@ -31,6 +38,7 @@
 #include "engine/storage/journal.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "tests/crash/crash_engine.h"
 #include "tests/crash/crash_store.h"
 
 namespace kr::crash {
@@ -56,7 +64,8 @@ size_t JournalCount(const fs::path& aFolder) {
     return count;
 }
 
-bool IsTableFile(const fs::path& aPath) { return aPath.extension() == ".kr"; }
+// The files of a table: "name.kr" and, for the engine's tables, "name.kr1" and so on.
+bool IsTableFile(const fs::path& aPath) { return aPath.extension().string().starts_with(".kr"); }
 
 // ---- I/O hooks of the child and of the fault runs (one process each, so plain globals) ------------------
 
@@ -92,6 +101,7 @@ struct ChildHook {
 };
 
 // In the child: opens the store and commits transaction after transaction, reporting each.
+template <class S>
 [[noreturn]] void ChildMain(const fs::path& aFolder, Model aModel, uint64_t aSeed, int aReport,
                             KillMode aMode, uint64_t aKillAt) {
     ChildHook::Mode = aMode;
@@ -99,7 +109,7 @@ struct ChildHook {
     ChildHook::Report = aReport;
     if (aMode != kmTimer) os::SetFileFaultHook(&ChildHook::On);
     try {
-        Store store(aFolder);
+        S store(aFolder);
         store.Open();
         for (;;) {
             const std::vector<Change> changes = NextTransaction(aModel, aSeed);
@@ -120,6 +130,7 @@ struct KillOutcome {
 };
 
 // Runs one child from aModel and kills it as aMode says; answers the last transaction it reported.
+template <class S>
 KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, KillMode aMode,
                       uint64_t aKillAt, std::chrono::microseconds aDelay) {
     int pipeFds[2];
@@ -128,7 +139,7 @@ KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSe
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         ::close(pipeFds[0]);
-        ChildMain(aFolder, aModel, aSeed, pipeFds[1], aMode, aKillAt);
+        ChildMain<S>(aFolder, aModel, aSeed, pipeFds[1], aMode, aKillAt);
     }
     ::close(pipeFds[1]);
     KillOutcome outcome{aModel.Transactions, 0};
@@ -168,12 +179,13 @@ KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSe
 
 // After a crash: recovers the folder, reads the store back and matches it with the model after the
 // reported transactions or after one more; answers the store's model. New work commits.
+template <class S>
 Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint32_t aReported,
              bool& aInFlightKept) {
-    RecoverFolder(aFolder);
-    EXPECT_EQ(0u, JournalCount(aFolder));
-    Store store(aFolder);
+    S::Recover(aFolder);
+    S store(aFolder);
     store.Open();
+    EXPECT_EQ(0u, JournalCount(aFolder));
     const StoreRows state = store.ReadAll();
     Model reported = aModel;
     AdvanceTo(reported, aSeed, aReported);
@@ -198,38 +210,62 @@ Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint3
     return result;
 }
 
-TEST(CrashTest, KilledAtAnyMomentKeepsEveryReportedTransactionWhole) {
-    const int iterations = EnvInt("KR_CRASH_ITERATIONS", 30);
+// The empty setting is the engine's default (it journals both images).
+constexpr const char16_t* kEngineJournalClasses[] = {
+    u"", u"Tkr1xJournalEngine", u"Tkr1xRollbackJournalEngine", u"Tkr1xCommitJournalEngine"};
+
+// Kills a child running the workload of S aIterations times (in turn at a random moment up to
+// aMaxDelay, at a random I/O call, tearing a block) and verifies the folder after each kill.
+template <class S>
+void KillAndVerify(const char* aWhat, int aIterations, std::chrono::microseconds aMaxDelay) {
     const uint64_t seed = WorkloadSeed();
     SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
     krFatalException.store(false);
     test::TempFolder folder;
     {
-        Store store(folder.Path());
+        S store(folder.Path());
         store.Create();
         store.Close();
     }
     Model model;
     std::mt19937_64 moments(seed ^ 0x5DEECE66Dull);
     int journalsFound = 0, inFlightKept = 0, byMode[kmModeCount] = {};
-    for (int i = 0; i < iterations; ++i) {
+    for (int i = 0; i < aIterations; ++i) {
         const auto mode = static_cast<KillMode>(i % kmModeCount);
         const uint64_t killAt = 1 + moments() % 1500;
-        const auto delay = std::chrono::microseconds(2000 + moments() % 60000);
+        const auto delay = std::chrono::microseconds(2000 + moments() % aMaxDelay.count());
         SCOPED_TRACE("kill " + std::to_string(i) + " mode " + std::to_string(mode));
-        const KillOutcome outcome = KillChild(folder.Path(), model, seed, mode, killAt, delay);
+        // The engine's journal classes take turns (the child and the restart use the same).
+        if constexpr (std::is_same_v<S, EngineStore>)
+            EngineStore::JournalClass =
+                kEngineJournalClasses[(i / kmModeCount) % std::size(kEngineJournalClasses)];
+        const KillOutcome outcome = KillChild<S>(folder.Path(), model, seed, mode, killAt, delay);
         ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
         journalsFound += JournalCount(folder.Path()) > 0 ? 1 : 0;
         ++byMode[mode];
         bool kept = false;
-        model = Verify(folder.Path(), model, seed, outcome.LastReported, kept);
+        model = Verify<S>(folder.Path(), model, seed, outcome.LastReported, kept);
         inFlightKept += kept ? 1 : 0;
     }
     std::printf(
-        "crash: %d kills (%d at a random moment, %d at an I/O call, %d tearing a block), %u transactions, "
+        "crash (%s): %d kills (%d at a random moment, %d at an I/O call, %d tearing a block), %u "
+        "transactions, "
         "%d journals recovered, %d transactions in flight kept\n",
-        iterations, byMode[kmTimer], byMode[kmAtIo], byMode[kmTornWrite], model.Transactions, journalsFound,
-        inFlightKept);
+        aWhat, aIterations, byMode[kmTimer], byMode[kmAtIo], byMode[kmTornWrite], model.Transactions,
+        journalsFound, inFlightKept);
+}
+
+TEST(CrashTest, KilledAtAnyMomentKeepsEveryReportedTransactionWhole) {
+    KillAndVerify<Store>("storage engines", EnvInt("KR_CRASH_ITERATIONS", 30),
+                         std::chrono::microseconds(60000));
+}
+
+// The same through the engine: sessions, databases, cursors and fail-safe transactions; the new engine's
+// folder open recovers, and the checks read every index through a cursor and run the checksum and
+// record-count tasks.
+TEST(CrashTest, EngineKilledAtAnyMomentKeepsEveryReportedTransactionWhole) {
+    KillAndVerify<EngineStore>("engine", EnvInt("KR_CRASH_ITERATIONS", 30),
+                               std::chrono::microseconds(150000));
 }
 
 // A block of the enciphered table torn by the kill: the journal check repairs it; without the journal
@@ -257,7 +293,7 @@ TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
     for (uint64_t k = 1; k <= 8; ++k) {
         SCOPED_TRACE("torn block write " + std::to_string(k));
         ChildHook::TornFile = kVault;
-        const KillOutcome outcome = KillChild(db, model, seed, kmTornWrite, k, {});
+        const KillOutcome outcome = KillChild<Store>(db, model, seed, kmTornWrite, k, {});
         ChildHook::TornFile.clear();
         ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
         ASSERT_GT(outcome.TornBlock, 0);
@@ -279,7 +315,7 @@ TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
             ++refused;
         }
         bool kept = false;
-        model = Verify(db, model, seed, outcome.LastReported, kept);
+        model = Verify<Store>(db, model, seed, outcome.LastReported, kept);
     }
     EXPECT_EQ(8, refused);
 }
@@ -337,8 +373,9 @@ constexpr uint32_t kBaseTransactions = 3;
 constexpr uint32_t kFaultTransactions = 3;
 
 // The workload of the fault runs: opens the store and commits three transactions.
+template <class S>
 void FaultWorkload(const fs::path& aFolder, Model& aModel, uint64_t aSeed, bool& aInCommit) {
-    Store store(aFolder);
+    S store(aFolder);
     store.Open();
     for (uint32_t i = 0; i < kFaultTransactions; ++i) {
         Model next = aModel;
@@ -374,7 +411,11 @@ class MemoryFolder {
     fs::path fPath;
 };
 
-TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
+// Runs the fault workload of S with each of its I/O calls failing in turn (every aStride-th call in a
+// quick run) and checks the error, the engine's state and the folder after a restart. aWriteThrough: the
+// workload commits its blocks through to the files.
+template <class S>
+void FailEveryIoCall(const char* aWhat, uint64_t aStride, bool aWriteThrough) {
     const uint64_t seed = 7;
     const bool thorough = EnvInt("KR_CRASH_ITERATIONS", 30) > 30;
     MemoryFolder folder;
@@ -384,7 +425,7 @@ TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
     krFatalException.store(false);
     Model base;
     {
-        Store store(pristine);
+        S store(pristine);
         store.Create();
         for (uint32_t i = 0; i < kBaseTransactions; ++i) {
             const std::vector<Change> changes = NextTransaction(base, seed);
@@ -404,12 +445,13 @@ TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
         bool inCommit = false;
         FaultHook::Arm(UINT64_MAX, fkError);
         HookInstalled hook;
-        FaultWorkload(work, model, seed, inCommit);
+        FaultWorkload<S>(work, model, seed, inCommit);
         calls = FaultHook::Seen;
     }
     ASSERT_GT(calls.size(), 20u);
     int runs = 0, failedFlushes = 0;
-    for (uint64_t at = 1; at <= calls.size(); ++at) {
+    const uint64_t stride = thorough ? 1 : aStride;
+    for (uint64_t at = 1; at <= calls.size(); at += stride) {
         const os::FileOperation operation = calls[at - 1];
         // Every call fails once with an I/O error; a write call also fills the device, or transfers short
         // (then fills it, or goes on) - in a quick run one of these three per write call, in turn.
@@ -435,7 +477,7 @@ TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
                 FaultHook::Arm(at, kind);
                 HookInstalled hook;
                 try {
-                    FaultWorkload(work, model, seed, inCommit);
+                    FaultWorkload<S>(work, model, seed, inCommit);
                 } catch (const EkrBaseException& e) {
                     failed = true;
                     code = e.GetErrorCode();
@@ -448,8 +490,10 @@ TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
                 // A short transfer that the next call completes is no failure.
                 EXPECT_FALSE(failed) << code;
                 EXPECT_EQ(base.Transactions + kFaultTransactions, model.Transactions);
-            } else if (FaultHook::Fired) {
-                EXPECT_TRUE(failed) << "the failing call was not reported";
+            } else if (FaultHook::Fired && FaultHook::FiredPath.parent_path() == work) {
+                // A failure of the folder's files is reported; the temporary storage elsewhere only holds
+                // copies of cache blocks, and the cache may keep a block in memory when it cannot be stored.
+                EXPECT_TRUE(failed) << "the failing call was not reported: " << FaultHook::FiredPath;
             }
             // A table file or the journal that failed while the commit wrote it suspends the engine.
             const bool flushFailed = failed && inCommit && FaultHook::Fired &&
@@ -458,20 +502,36 @@ TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
             if (flushFailed) {
                 ++failedFlushes;
                 EXPECT_TRUE(krFatalException.load());
-                EXPECT_EQ(DBIERR_WRITEERR, code);
+                // The engine's commit writes its blocks through: a failure after the first block is
+                // committed answers that the engine is suspended.
+                EXPECT_TRUE(code == DBIERR_WRITEERR || (aWriteThrough && code == DBIERR_KR_CORRUPTTRANS))
+                    << code;
             }
             krFatalException.store(false);
             // The restart.
             bool kept = false;
-            const Model expected = Verify(work, model, seed, model.Transactions, kept);
+            try {
+                Verify<S>(work, model, seed, model.Transactions, kept);
+            } catch (const std::exception& e) {
+                FAIL() << "after the restart: " << e.what() << " (the failing call "
+                       << (failed ? "was reported" : "was not reported") << ", code " << code
+                       << ", in commit " << inCommit << ", file " << FaultHook::FiredPath << ")";
+            }
             if (kept) {
                 EXPECT_TRUE(inCommit) << "a transaction that did not reach its commit became visible";
             }
-            (void)expected;
         }
     }
-    std::printf("faults: %zu I/O calls, %d failing runs, %d failed commit flushes\n", calls.size(), runs,
-                failedFlushes);
+    std::printf("faults (%s): %zu I/O calls, %d failing runs, %d failed commit flushes\n", aWhat,
+                calls.size(), runs, failedFlushes);
+}
+
+TEST(CrashTest, FailedIoLosesNothingCommittedAndShowsNothingElse) {
+    FailEveryIoCall<Store>("storage engines", 1, false);
+}
+
+TEST(CrashTest, EngineFailedIoLosesNothingCommittedAndShowsNothingElse) {
+    FailEveryIoCall<EngineStore>("engine", 3, true);
 }
 
 }  // namespace
