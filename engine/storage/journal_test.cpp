@@ -355,36 +355,100 @@ TEST_F(JournalTest, FailSafeCommitDeletesItsJournal) {
 }
 
 // A flush that fails after the journal was finalized suspends the engine and leaves the complete
-// journal on disk; the check at the next open replays it.
+// journal on disk, whether the journal has a file of its own or the folder's slot file (which is then
+// retired); the check at the next open replays it.
 TEST_F(JournalTest, FailedFlushLeavesTheJournalForTheNextOpen) {
-    BuildTable("t.kr", 3, 0x25);
-    const Bytes before = FileBytes(Folder / "t.kr");
-    TkrBaseFile* file = nullptr;
-    ASSERT_EQ(0u, OpenTable("t.kr", file, omReadOnly));  // every write to it fails
-    Bytes committed;
-    {
-        TestTransaction t(Bm.get());
-        t.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal())));
+    for (const bool useSlot : {false, true}) {
+        SCOPED_TRACE(useSlot ? "slot file" : "file of its own");
+        krFatalException.store(false);
+        const char* name = useSlot ? "s.kr" : "t.kr";
+        BuildTable(name, 3, 0x25);
+        const Bytes before = FileBytes(Folder / name);
+        TkrBaseFile* file = nullptr;
+        ASSERT_EQ(0u, OpenTable(name, file, omReadOnly));  // every write to it fails
+        auto slot = std::make_shared<TkrJournalFileSlot>(os::PathToText(Journal("krJournal.n$2")));
+        Bytes committed;
         {
-            TkrHeldBlock block;
-            block.PointerSlot() = Bm->GetBlock(file, &t, 2, true, block.ReleaseSlot());
-            Fill(block.Get(), file->fiBlockSizeBytes, 0x66);
-            committed.assign(block.Bytes(), block.Bytes() + 4096);
+            TestTransaction t(Bm.get());
+            auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+            if (useSlot) {
+                ASSERT_TRUE(journal->UseFileSlot(slot));
+            }
+            t.SetJournal(std::move(journal));
+            {
+                TkrHeldBlock block;
+                block.PointerSlot() = Bm->GetBlock(file, &t, 2, true, block.ReleaseSlot());
+                Fill(block.Get(), file->fiBlockSizeBytes, 0x66);
+                committed.assign(block.Bytes(), block.Bytes() + 4096);
+            }
+            test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
+            EXPECT_TRUE(krFatalException.load());
+            t.Rollback();
         }
-        test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
-        EXPECT_TRUE(krFatalException.load());
-        t.Rollback();
+        CloseTable(file);
+        EXPECT_EQ(useSlot, slot->Retired());
+        EXPECT_EQ(!useSlot, Tkr1xJournalEngine(os::PathToText(Journal("9.n$2"))).UseFileSlot(slot));
+        slot.reset();
+        EXPECT_EQ(before, FileBytes(Folder / name));
+        const Bytes journal = FileBytes(Journal(useSlot ? "krJournal.n$2" : "7.n$2"));
+        ASSERT_GE(journal.size(), krJournalHeaderSize);
+        EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+        Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+        const Bytes block = StoredBlock(Folder / name, 2);
+        ASSERT_EQ(4096u, block.size());
+        EXPECT_EQ(0, std::memcmp(committed.data() + 16, block.data() + 16, 4096 - 16));
     }
+}
+
+// Commits one after another write their journals into the folder's slot file: it is never deleted in
+// between, always holds an incomplete journal after a commit (recovery drops it and touches no table),
+// and is cut to the records of the last commit, so that a shorter journal never carries records of a
+// longer one before it. A second journal while the slot is lent writes a file of its own.
+TEST_F(JournalTest, SlotFileIsReusedAndLeftIncompleteBetweenCommits) {
+    BuildTable("t.kr", 3, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto slot = std::make_shared<TkrJournalFileSlot>(os::PathToText(Journal("krJournal.n$2")));
+    auto commit = [&](std::vector<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+        TestTransaction t(Bm.get());
+        auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+        EXPECT_TRUE(journal->UseFileSlot(slot));
+        // Lent: another journal keeps a file of its own.
+        EXPECT_FALSE(Tkr1xJournalEngine(os::PathToText(Journal("8.n$2"))).UseFileSlot(slot));
+        t.SetJournal(std::move(journal));
+        for (TkrBlockNumber number : aBlocks) {
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(file, &t, number, true, block.ReleaseSlot());
+            Fill(block.Get(), file->fiBlockSizeBytes, aSeed);
+        }
+        t.Commit();
+    };
+    const uint32_t record = krJournalRecordHeaderSize + 4096;
+    // Blocks 1 and 2, then block 2 only; block 0 (the commit's LSN) joins each journal.
+    commit({1, 2}, 0x51);
+    EXPECT_EQ(std::vector<std::string>{"krJournal.n$2"}, JournalsIn(Folder.Path()));
+    Bytes journal = FileBytes(Journal("krJournal.n$2"));
+    ASSERT_EQ(krJournalHeaderSize + 3 * record, journal.size());
+    EXPECT_EQ(0u, krGetU32(journal.data(), 4));
+    commit({2}, 0x52);
+    journal = FileBytes(Journal("krJournal.n$2"));
+    ASSERT_EQ(krJournalHeaderSize + 2 * record, journal.size());
+    EXPECT_EQ(0u, krGetU32(journal.data(), 4));
+    EXPECT_EQ(0, std::memcmp(journal.data() + krJournalHeaderSize, "KRJR", 4));
+    const Bytes stored = BlockBytes(file, 2);
     CloseTable(file);
-    EXPECT_EQ(before, FileBytes(Folder / "t.kr"));
-    const Bytes journal = FileBytes(Journal());
-    ASSERT_GE(journal.size(), krJournalHeaderSize);
-    EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+    const Bytes table = FileBytes(Folder / "t.kr");
+    EXPECT_EQ(0, std::memcmp(stored.data(), table.data() + 2 * 4096, 4096));
+
+    // An idle slot deletes its file when it goes. Left by a crash between two commits, the file is
+    // dropped by the check, which changes no table.
+    PutFile(Journal("left.n$2"), journal);
+    slot.reset();
+    EXPECT_EQ(std::vector<std::string>{"left.n$2"}, JournalsIn(Folder.Path()));
     Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+    EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
     EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
-    const Bytes block = StoredBlock(Folder / "t.kr", 2);
-    ASSERT_EQ(4096u, block.size());
-    EXPECT_EQ(0, std::memcmp(committed.data() + 16, block.data() + 16, 4096 - 16));
 }
 
 // A table file whose name the ANSI code page cannot hold, or that lies in another folder, is refused
