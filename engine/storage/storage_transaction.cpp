@@ -1024,7 +1024,9 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
             for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
                 if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
         }
-        bmRemoveExcessBlocks(true, true);
+        // A nested level ends with every record change: a forced pass over every shard here would cost more
+        // than the change itself. The cache is trimmed when it is over budget or memory runs short.
+        RemoveExcessBlocksAsNeeded();
         return;
     }
 
