@@ -52,6 +52,16 @@ class TkrBasePosixFile;
 // a commit neither creates nor deletes a file, nor flushes the folder for either. Between two commits
 // the file holds an incomplete journal (complete flag 0, durable), which the recovery check deletes like
 // any other incomplete journal. Lent to one commit at a time; a journal kept for recovery retires it.
+//
+// A commit through the slot flushes four times, each write waiting for the flush before it:
+//   1. the records, over the previous ones with the flag still 0, the file cut to their end: a crash up
+//      to here finds an incomplete journal and untouched table files;
+//   2. the complete flag: from here on the check replays the records, so the table files may be written;
+//   3. the table files;
+//   4. the flag back to 0: before it is durable no later write may reach a table file, or a crash would
+//      replay this commit over it; the next commit through the slot writes records only after it.
+// A journal of a file of its own flushes at 1 (with its folder, the name being new), 2, 3 and at the
+// deletion (its folder).
 class TkrJournalFileSlot {
   public:
     explicit TkrJournalFileSlot(std::u16string_view aFileName);
