@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,14 +162,17 @@ constexpr CrashTable kCrashTables[] = {
 
 // In a child process: opens the tables of aFolder in a cache of its own and commits, fail-safe with a
 // journal of aKind, a change to blocks 2 and 4 of every table; the replication log kills the process at
-// step aKillAt (never when negative). Answers the child's exit status.
-int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKillAt) {
+// step aKillAt (never when negative). With aSlot the journal is the folder's slot file, which a commit of
+// blocks 1 to 4 of every table used first (a longer journal: the second is cut to its own records); with
+// aFirstOnly only that first commit runs. Answers the child's exit status.
+int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKillAt, bool aSlot = false,
+                  bool aFirstOnly = false) {
     const pid_t child = ::fork();
     if (child == 0) {
         int code = 0;
         try {
             TkrBufferManager bm(aFolder);
-            if (aKillAt >= 0) bm.bmReplicationLog = std::make_unique<KillingLog>(aKillAt);
+            if (aKillAt >= 0 && !aSlot) bm.bmReplicationLog = std::make_unique<KillingLog>(aKillAt);
             std::vector<std::unique_ptr<TkrBaseFile>> files;
             for (const CrashTable& table : kCrashTables) {
                 auto file = TkrBaseFile::Alloc(true, aFolder / table.Name, &bm);
@@ -181,24 +185,30 @@ int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKill
                     ::_exit(3);
                 files.push_back(std::move(file));
             }
-            {
+            auto slot = std::make_shared<TkrJournalFileSlot>(os::PathToText(aFolder / "krJournal.n$2"));
+            auto commit = [&](std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
                 TestTransaction t(&bm);
-                auto journal =
-                    aKind == krJournalKindCommit
-                        ? std::unique_ptr<TkrBaseJournalEngine>(std::make_unique<Tkr1xCommitJournalEngine>(
-                              os::PathToText(krJournalFileName(aFolder, 7))))
-                        : std::make_unique<Tkr1xRollbackJournalEngine>(
-                              os::PathToText(krJournalFileName(aFolder, 7)));
+                const std::u16string name = os::PathToText(krJournalFileName(aFolder, 7));
+                auto journal = aKind == krJournalKindCommit
+                                   ? std::unique_ptr<Tkr1xJournalEngine>(
+                                         std::make_unique<Tkr1xCommitJournalEngine>(name))
+                                   : std::make_unique<Tkr1xRollbackJournalEngine>(name);
+                if (aSlot && !journal->UseFileSlot(slot)) ::_exit(4);
                 t.SetJournal(std::move(journal));
                 for (auto& file : files) {
-                    for (TkrBlockNumber n : {2u, 4u}) {
+                    for (TkrBlockNumber n : aBlocks) {
                         TkrHeldBlock block;
                         block.PointerSlot() = bm.GetBlock(file.get(), &t, n, true, block.ReleaseSlot());
-                        Fill(block.Get(), file->fiBlockSizeBytes, static_cast<uint8_t>(0x40 + n));
+                        Fill(block.Get(), file->fiBlockSizeBytes, static_cast<uint8_t>(aSeed + n));
                     }
                 }
                 t.Commit();
+            };
+            if (aSlot) {
+                commit({1u, 2u, 3u, 4u}, 0x20);
+                if (aKillAt >= 0) bm.bmReplicationLog = std::make_unique<KillingLog>(aKillAt);
             }
+            if (!aFirstOnly) commit({2u, 4u}, 0x40);
             for (auto& file : files) {
                 bm.RemoveFile(file.get());
                 file->CloseFile();
@@ -248,48 +258,67 @@ std::map<std::string, Bytes> TableStates(const std::filesystem::path& aFolder) {
     return states;
 }
 
-// A child killed anywhere between the finalized journal and the deletion of the journal leaves table
-// files that the check brings to the state before the commit or after it, the same for every file.
+// A child killed anywhere between the finalized journal and the deletion of the journal (or, for the
+// folder's slot file, the reset of its flag) leaves table files that the check brings to the state before
+// the commit or after it, the same for every file.
 TEST_F(JournalTest, KilledCommitRecoversWholeBeforeOrAfterState) {
     for (const CrashTable& table : kCrashTables) BuildTable(table.Name, 5, 0x11, table.Size, table.Engine);
     const std::filesystem::path pristine = Folder / "pristine";
+    const std::filesystem::path start = Folder / "start";
     const std::filesystem::path after = Folder / "after";
     const std::filesystem::path work = Folder / "work";
     std::filesystem::create_directory(pristine);
     for (const CrashTable& table : kCrashTables)
         std::filesystem::rename(Folder / table.Name, pristine / table.Name);
-    const auto before = TableStates(pristine);
 
-    for (const int32_t kind : {krJournalKindRollback, krJournalKindCommit}) {
-        SCOPED_TRACE(kind);
-        CopyFolder(pristine, after);
-        const int clean = CommitInChild(after, kind, -1);
-        ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
-        EXPECT_TRUE(JournalsIn(after).empty());
-        const auto committed = TableStates(after);
-        for (const CrashTable& table : kCrashTables)
-            ASSERT_NE(before.at(table.Name), committed.at(table.Name));
-
-        // Steps: the start of the flush, nine block writes (three tables, two blocks and block 0 each),
-        // the end of the flush.
-        for (int killAt = 0; killAt <= 10; ++killAt) {
-            SCOPED_TRACE(killAt);
-            CopyFolder(pristine, work);
-            const int status = CommitInChild(work, kind, killAt);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            ASSERT_EQ(std::vector<std::string>{"7.n$2"}, JournalsIn(work));
-            if (killAt == 0) {
-                // The journal is complete before a table file is touched.
-                const Bytes journal = FileBytes(work / "7.n$2");
-                ASSERT_GE(journal.size(), krJournalHeaderSize + krJournalRecordHeaderSize);
-                EXPECT_EQ(0, std::memcmp(journal.data(), "KRJH", 4));
-                EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
-                EXPECT_EQ(kind, krGetI32(journal.data(), 8));
-                EXPECT_EQ(before, TableStates(work));
+    for (const bool slot : {false, true}) {
+        for (const int32_t kind : {krJournalKindRollback, krJournalKindCommit}) {
+            SCOPED_TRACE(std::to_string(kind) + (slot ? " slot file" : " file of its own"));
+            // The slot's first commit runs in every child before the one that is killed.
+            CopyFolder(pristine, start);
+            if (slot) {
+                const int first = CommitInChild(start, kind, -1, true, true);
+                ASSERT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0) << first;
+                std::filesystem::remove(start / "krJournal.n$2");
             }
-            Tkr1xJournalEngine::Check(u"Crash", work);
-            EXPECT_TRUE(JournalsIn(work).empty());
-            EXPECT_EQ(kind == krJournalKindCommit ? committed : before, TableStates(work));
+            const auto before = TableStates(start);
+            CopyFolder(pristine, after);
+            const int clean = CommitInChild(after, kind, -1, slot);
+            ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
+            EXPECT_TRUE(JournalsIn(after).empty());
+            const auto committed = TableStates(after);
+            for (const CrashTable& table : kCrashTables)
+                ASSERT_NE(before.at(table.Name), committed.at(table.Name));
+
+            // Steps: the start of the flush, nine block writes (three tables, two blocks and block 0 each),
+            // the end of the flush.
+            const std::string journalName = slot ? "krJournal.n$2" : "7.n$2";
+            for (int killAt = 0; killAt <= 10; ++killAt) {
+                SCOPED_TRACE(killAt);
+                CopyFolder(pristine, work);
+                const int status = CommitInChild(work, kind, killAt, slot);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                ASSERT_EQ(std::vector<std::string>{journalName}, JournalsIn(work));
+                // The journal holds this commit's records only: two blocks and block 0 of each table.
+                const Bytes journal = FileBytes(work / journalName);
+                size_t records = 0;
+                for (size_t at = krJournalHeaderSize; at + krJournalRecordHeaderSize <= journal.size();
+                     ++records)
+                    at +=
+                        krJournalRecordHeaderSize + krBlockBytes(static_cast<TkrBlockSize>(journal[at + 8]));
+                EXPECT_EQ(9u, records);
+                if (killAt == 0) {
+                    // The journal is complete before a table file is touched.
+                    ASSERT_GE(journal.size(), krJournalHeaderSize + krJournalRecordHeaderSize);
+                    EXPECT_EQ(0, std::memcmp(journal.data(), "KRJH", 4));
+                    EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+                    EXPECT_EQ(kind, krGetI32(journal.data(), 8));
+                    EXPECT_EQ(before, TableStates(work));
+                }
+                Tkr1xJournalEngine::Check(u"Crash", work);
+                EXPECT_TRUE(JournalsIn(work).empty());
+                EXPECT_EQ(kind == krJournalKindCommit ? committed : before, TableStates(work));
+            }
         }
     }
 }
