@@ -294,9 +294,15 @@ TEST_F(DatabaseFixture, ALinkToAMissingTableAnswersNotFoundAndIsTriedAgain) {
 
 // ---- journals ----
 
-bool AnyJournal(const std::filesystem::path& aFolder) {
-    for (const auto& entry : std::filesystem::directory_iterator(aFolder))
-        if (entry.path().extension() == ".n$2") return true;
+// A journal that the recovery check would replay: one whose complete flag is set. Between commits the
+// folder keeps its journal file open with the flag 0.
+bool AnyCompleteJournal(const std::filesystem::path& aFolder) {
+    for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
+        if (entry.path().extension() != ".n$2") continue;
+        uint8_t header[12] = {};
+        std::ifstream(entry.path(), std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
+        if (header[4] != 0 || header[5] != 0 || header[6] != 0 || header[7] != 0) return true;
+    }
     return false;
 }
 
@@ -324,11 +330,15 @@ TEST_F(DatabaseFixture, TheFirstDatabaseOfAFolderRunsTheJournalCheckAndFailSafeC
     AddRecord(root, t);
     ASSERT_EQ(db->TransactionCommit(), 0u);
     EXPECT_EQ(Count(root, nullptr), 1u);
-    EXPECT_FALSE(AnyJournal(Dir.Path()));
+    EXPECT_FALSE(AnyCompleteJournal(Dir.Path()));
 
     // In-memory folders keep no journals.
     TkrServerDatabase* memory = Open(NewSession(), smShared, nullptr, u"#mem");
     EXPECT_EQ(memory->Folder()->TransManager()->stmCreateJournalEngine(3), nullptr);
+    // The folder's journal file goes with the folder.
+    Stop();
+    for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
+        EXPECT_NE(".n$2", entry.path().extension().string()) << entry.path();
 }
 
 // ---- transactions ----

@@ -511,19 +511,16 @@ void TkrServerTableCursor::sbcRangeSet(int32_t aFieldCount1, int32_t aPartialLen
 }
 
 int TkrServerTableCursor::stcKeyRangePosition(const uint8_t* aKey) {
-    if (stcIndexEngine == nullptr) return 0;
-    const TkrBaseKeyEngine& keys = stcIndexEngine->KeyEngine();
-    if (stcRangeStart.riValid) {
-        const int c =
-            keys.CompareKey(stcRangeStart.riKey, aKey, stcRangeStart.riFieldCount, stcRangeStart.riPartitial);
-        if (c > 0 || (c == 0 && stcRangeStart.riExclusive)) return -1;
-    }
-    if (stcRangeEnd.riValid) {
-        const int c =
-            keys.CompareKey(stcRangeEnd.riKey, aKey, stcRangeEnd.riFieldCount, stcRangeEnd.riPartitial);
-        if (c < 0 || (c == 0 && stcRangeEnd.riExclusive)) return 1;
-    }
-    return 0;
+    if (stcBeyondRange(true, aKey)) return -1;
+    return stcBeyondRange(false, aKey) ? 1 : 0;
+}
+
+bool TkrServerTableCursor::stcBeyondRange(bool aBackward, const uint8_t* aKey) {
+    const TkrRangeInfo& bound = aBackward ? stcRangeStart : stcRangeEnd;
+    if (stcIndexEngine == nullptr || !bound.riValid) return false;
+    const int c =
+        stcIndexEngine->KeyEngine().CompareKey(bound.riKey, aKey, bound.riFieldCount, bound.riPartitial);
+    return aBackward ? (c > 0 || (c == 0 && bound.riExclusive)) : (c < 0 || (c == 0 && bound.riExclusive));
 }
 
 uint32_t TkrServerTableCursor::stcRecordRangePosition(const uint8_t* aRecord, int64_t aRefNr,
@@ -820,12 +817,9 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
                                          : stcIndexEngine->NextKey(transaction, *stcIndexPath, aKeyFilter);
             // A key filter that ran out of time leaves the path where the index stopped.
             if (stcScanResult != 0) return stcScanResult;
-            if (!found || !stcIndexPath->KeyValid) {
+            // Only the far bound can end a step: the near one was passed when the path entered the range.
+            if (!found || !stcIndexPath->KeyValid || stcBeyondRange(aBackward, stcIndexPath->Key))
                 code = edge;
-            } else {
-                const int position = stcKeyRangePosition(stcIndexPath->Key);
-                if (aBackward ? position < 0 : position > 0) code = edge;
-            }
         }
         if (code == 0 && aData != nullptr)
             stcTable->RecordEngine()->ReadRecord(transaction, stcIndexPath->RefNr, aData);

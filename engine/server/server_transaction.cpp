@@ -359,6 +359,16 @@ TkrServerTransactionLevel* TkrServerTransaction::CurrentLevel() const noexcept {
 }
 
 TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(TkrServerRootTable* aTable) const {
+    // Every record change and read asks: a transaction holds few tables, so they are first looked for by
+    // the table itself, without building the key. A table keeps its name while linked (the link is removed
+    // by that key), so a link of the table is the one its key finds.
+    const int count = stTableLinks.Count();
+    if (count <= 16) {
+        for (int i = 0; i < count; ++i) {
+            auto* link = static_cast<TkrServerTransactionLevelTableLink*>(stTableLinks.Objects(i));
+            if (link->ttlTable == aTable) return link;
+        }
+    }
     int index = 0;
     if (!stTableLinks.Find(aTable->Folder()->Path() + u"\\" + aTable->Name(), index)) return nullptr;
     return static_cast<TkrServerTransactionLevelTableLink*>(stTableLinks.Objects(index));

@@ -10,6 +10,7 @@
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
 #include "engine/storage/block_cache.h"
+#include "engine/storage/file_helpers.h"
 #include "engine/storage/journal.h"
 #include "platform/file.h"
 #include "platform/string_list.h"
@@ -145,8 +146,16 @@ std::unique_ptr<TkrBaseJournalEngine> TkrServerTransactionMgr::stmCreateJournalE
     const TkrJournalEngineClass* journalClass =
         krFindJournalClass(stmFolder->ServerEngine()->JournalEngineClass());
     if (journalClass == nullptr) return nullptr;
-    const std::filesystem::path name = krJournalFileName(os::PathFromText(stmFolder->Path()), aNumber);
-    return journalClass->Create(os::Utf8ToUtf16(name.string()));
+    const std::filesystem::path folder = os::PathFromText(stmFolder->Path());
+    if (!stmJournalSlot)
+        stmJournalSlot = std::make_shared<TkrJournalFileSlot>(os::Utf8ToUtf16(
+            (folder / os::PathFromText(krFileNameWithExt(u"krJournal", krDefaultJournalExtension)))
+                .string()));
+    std::unique_ptr<TkrBaseJournalEngine> journal = journalClass->Create(stmJournalSlot->FileName());
+    if (auto* ours = dynamic_cast<Tkr1xJournalEngine*>(journal.get());
+        ours != nullptr && ours->UseFileSlot(stmJournalSlot))
+        return journal;
+    return journalClass->Create(os::Utf8ToUtf16(krJournalFileName(folder, aNumber).string()));
 }
 
 }  // namespace kr

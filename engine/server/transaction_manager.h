@@ -19,6 +19,7 @@ namespace kr {
 class TkrServerFolder;
 class TkrBufferManager;
 class TkrBaseJournalEngine;
+class TkrJournalFileSlot;
 
 // The file's name.
 inline constexpr std::u16string_view krTransConfigFileName = u"krTrans.cfg";
@@ -38,8 +39,11 @@ class TkrServerTransactionMgr {
     uint64_t stmScanTableFiles() const;
     // The number the file holds, or 0 when it is missing or not exactly 8 bytes.
     uint64_t stmReadConfigFile() const;
-    // The journal of a fail-safe commit numbered aNumber ("<folder>/<number>.<journal extension>") of the
-    // engine's journal class; none in an in-memory or read-only folder or without a configured class.
+    // The journal of a fail-safe commit of the engine's journal class; none in an in-memory or read-only
+    // folder or without a configured class. It writes into the folder's journal file
+    // ("<folder>/krJournal.<journal extension>", kept open from one commit to the next) when no other
+    // commit is using that, else into a file of its own named for aNumber ("<folder>/<number>.<journal
+    // extension>").
     std::unique_ptr<TkrBaseJournalEngine> stmCreateJournalEngine(uint32_t aNumber);
 
   private:
@@ -50,6 +54,7 @@ class TkrServerTransactionMgr {
     TkrBufferManager* stmBufferManager;
     std::filesystem::path stmConfigPath;
     int stmConfigFile = -1;  // open read-write and locked for the folder's life in a writable folder
+    std::shared_ptr<TkrJournalFileSlot> stmJournalSlot;  // made at the first journal
 };
 
 }  // namespace kr

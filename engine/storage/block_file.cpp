@@ -517,6 +517,15 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
 
 void TkrBasePosixFile::FlushFolder() { krFlushFolder(fiPath); }
 
+void TkrBasePosixFile::SetFileSize(int64_t aSize) {
+    CheckOpen();
+    try {
+        dfiFile.SetEndOfFile(aSize);
+    } catch (const os::EOSError& e) {
+        RaiseOSError(DBIERR_WRITEERR, kEndOfFileText, e.ErrorCode());
+    }
+}
+
 // ---- TkrPositionalPosixFile ----
 
 std::unique_ptr<TkrBaseFile> TkrPositionalPosixFile::NewInstance() {

@@ -77,6 +77,9 @@ class TkrBasePosixFile : public TkrBaseFile {
     // share locks stay: closing and opening again would give another process a window to take the file).
     void ReopenFile();
 
+    // Cuts the file (or extends it with zeros) to aSize bytes.
+    void SetFileSize(int64_t aSize);
+
     // Makes the file's name durable; the first durable flush after the file was created calls it.
     virtual void FlushFolder();
 

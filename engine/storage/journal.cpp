@@ -236,8 +236,9 @@ Tkr1xJournalEngine::Tkr1xJournalEngine(std::u16string_view aFileName) : TkrBaseJ
 }
 
 Tkr1xJournalEngine::~Tkr1xJournalEngine() {
-    if (!jeJournalFile) return;
     if (bjeKeepForRecovery) {
+        if (jeSlot) jeSlot->Retire();
+        if (!jeJournalFile) return;
         try {
             jeJournalFile->CloseFile();
         } catch (const std::exception&) {
@@ -245,26 +246,42 @@ Tkr1xJournalEngine::~Tkr1xJournalEngine() {
         return;
     }
     try {
-        DeleteJournalFile(jeFinalized);
+        if (jeSlot)
+            ReturnToSlot();
+        else if (jeJournalFile)
+            DeleteJournalFile(jeFinalized);
     } catch (const std::exception&) {
         // A complete journal has suspended the engine; an incomplete one is dropped by the next check.
     }
 }
 
+bool Tkr1xJournalEngine::UseFileSlot(std::shared_ptr<TkrJournalFileSlot> aSlot) {
+    if (jeJournalFile || jeSlot) krAssertionFailure(kUnit, __LINE__);
+    if (!aSlot || !aSlot->Lend(jeSlotFile)) return false;
+    jeSlot = std::move(aSlot);
+    bjeFileName = jeSlot->FileName();
+    return true;
+}
+
 void Tkr1xJournalEngine::PrepareJournal() {
     if (jeJournalFile) krAssertionFailure(kUnit, __LINE__);
-    auto file = std::make_unique<TkrBasePosixFile>();
-    file->fiName = os::PathFromText(bjeFileName);
-    file->fiPath = jeFolder / "";
-    file->OpenFile(omReadWrite, smExclusive, false, true);
-    jeJournalFile = std::move(file);
+    if (jeSlotFile) {
+        // The slot's file holds an incomplete journal already: the header stays until the records are in.
+        jeJournalFile = std::move(jeSlotFile);
+    } else {
+        auto file = std::make_unique<TkrBasePosixFile>();
+        file->fiName = os::PathFromText(bjeFileName);
+        file->fiPath = jeFolder / "";
+        file->OpenFile(omReadWrite, smExclusive, false, true);
+        jeJournalFile = std::move(file);
+        WriteJournalHeader(0);
+    }
     jeBuffer.clear();
     jeWritten = krJournalHeaderSize;
     jeFinalized = false;
-    WriteJournalHeader(0);
-    // The journal must be found after a crash once table files are touched: its name is made durable
-    // before the first record.
-    jeJournalFile->FlushFile(true, nullptr);
+    // Nothing is flushed here. The journal must be found after a crash only once table files are touched,
+    // and no table file is written before FinalizeJournal returns: its first flush makes the name of a
+    // created file durable together with the records.
 }
 
 void Tkr1xJournalEngine::WriteJournalHeader(uint32_t aComplete) {
@@ -364,7 +381,12 @@ void Tkr1xJournalEngine::FinalizeJournal() {
     if (!jeJournalFile) krAssertionFailure(kUnit, __LINE__);
     WriteBuffered();
     std::vector<uint8_t>().swap(jeBuffer);
-    // The records are durable before the flag that declares them complete is written.
+    // A reused file may hold records of an earlier commit beyond this journal's: they are cut off before
+    // the flag is set, or the replay would write them too.
+    if (jeSlot && jeJournalFile->FileSize() > jeWritten) jeJournalFile->SetFileSize(jeWritten);
+    // The records (and the size) are durable before the flag that declares them complete is written; the
+    // first durable flush of a created file makes its name durable as well, so the journal is found
+    // after a crash before any table file is touched.
     jeJournalFile->FlushFile(true, nullptr);
     jeFinalized = true;
     WriteJournalHeader(krJournalComplete);
@@ -373,7 +395,71 @@ void Tkr1xJournalEngine::FinalizeJournal() {
 
 void Tkr1xJournalEngine::EndJournal() {
     if (!jeJournalFile || bjeKeepForRecovery) return;
-    DeleteJournalFile(jeFinalized);
+    if (jeSlot)
+        ReturnToSlot();
+    else
+        DeleteJournalFile(jeFinalized);
+}
+
+void Tkr1xJournalEngine::ReturnToSlot() {
+    if (jeFinalized && jeJournalFile) {
+        // Every table file of the commit is durable. The complete flag goes back to 0 and that is made
+        // durable before the file is lent again, so that the journal is never replayed over later writes:
+        // left complete, it could undo a later commit after a crash (the same reason a deleted journal's
+        // folder is flushed).
+        try {
+            WriteJournalHeader(0);
+            jeJournalFile->FlushFile(true, nullptr);
+        } catch (...) {
+            krFatalException.store(true);
+            bjeKeepForRecovery = true;
+            jeSlot->Retire();
+            jeSlot.reset();
+            throw;
+        }
+        jeFinalized = false;
+    }
+    std::shared_ptr<TkrJournalFileSlot> slot = std::move(jeSlot);
+    slot->Return(jeJournalFile ? std::move(jeJournalFile) : std::move(jeSlotFile));
+}
+
+// ---- TkrJournalFileSlot ----
+
+TkrJournalFileSlot::TkrJournalFileSlot(std::u16string_view aFileName) : jfsFileName(aFileName) {}
+
+TkrJournalFileSlot::~TkrJournalFileSlot() {
+    if (!jfsFile) return;
+    try {
+        if (jfsFile->FileIsOpen()) jfsFile->CloseFile();
+        DeleteJournal(os::PathFromText(jfsFileName), false);
+    } catch (const std::exception&) {
+        // An incomplete journal left behind is dropped by the next check.
+    }
+}
+
+bool TkrJournalFileSlot::Lend(std::unique_ptr<TkrBasePosixFile>& aFile) {
+    std::lock_guard guard(jfsLock);
+    if (jfsLent || jfsRetired) return false;
+    jfsLent = true;
+    aFile = std::move(jfsFile);
+    return true;
+}
+
+void TkrJournalFileSlot::Return(std::unique_ptr<TkrBasePosixFile> aFile) {
+    std::lock_guard guard(jfsLock);
+    jfsFile = std::move(aFile);
+    jfsLent = false;
+}
+
+void TkrJournalFileSlot::Retire() {
+    std::lock_guard guard(jfsLock);
+    jfsRetired = true;
+    jfsLent = false;
+}
+
+bool TkrJournalFileSlot::Retired() {
+    std::lock_guard guard(jfsLock);
+    return jfsRetired;
 }
 
 void Tkr1xJournalEngine::DeleteJournalFile(bool aMakeDurable) {

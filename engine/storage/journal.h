@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,46 @@ inline constexpr std::u16string_view krDefaultJournalExtension = u"n$2";
 
 class TkrBasePosixFile;
 
+// One journal file that a folder keeps open for its fail-safe commits, one commit after another, so that
+// a commit neither creates nor deletes a file, nor flushes the folder for either. Between two commits
+// the file holds an incomplete journal (complete flag 0, durable), which the recovery check deletes like
+// any other incomplete journal. Lent to one commit at a time; a journal kept for recovery retires it.
+//
+// A commit through the slot flushes four times, each write waiting for the flush before it:
+//   1. the records, over the previous ones with the flag still 0, the file cut to their end: a crash up
+//      to here finds an incomplete journal and untouched table files;
+//   2. the complete flag: from here on the check replays the records, so the table files may be written;
+//   3. the table files;
+//   4. the flag back to 0: before it is durable no later write may reach a table file, or a crash would
+//      replay this commit over it; the next commit through the slot writes records only after it.
+// A journal of a file of its own flushes at 1 (with its folder, the name being new), 2, 3 and at the
+// deletion (its folder).
+class TkrJournalFileSlot {
+  public:
+    explicit TkrJournalFileSlot(std::u16string_view aFileName);
+    // Closes and deletes the idle file (an incomplete journal: the deletion need not be durable).
+    ~TkrJournalFileSlot();
+    TkrJournalFileSlot(const TkrJournalFileSlot&) = delete;
+    TkrJournalFileSlot& operator=(const TkrJournalFileSlot&) = delete;
+
+    const std::u16string& FileName() const noexcept { return jfsFileName; }
+    // Lends the slot: aFile receives the file kept open since an earlier commit (nullptr before the
+    // first). False while another commit has the slot or after it was retired.
+    bool Lend(std::unique_ptr<TkrBasePosixFile>& aFile);
+    // Ends the loan; aFile (nullptr when none was opened) holds no complete journal.
+    void Return(std::unique_ptr<TkrBasePosixFile> aFile);
+    // Ends the loan for good: the file holds a complete journal that stays for the recovery check.
+    void Retire();
+    bool Retired();
+
+  private:
+    std::mutex jfsLock;
+    const std::u16string jfsFileName;
+    std::unique_ptr<TkrBasePosixFile> jfsFile;
+    bool jfsLent = false;
+    bool jfsRetired = false;
+};
+
 class Tkr1xJournalEngine : public TkrBaseJournalEngine {
   public:
     explicit Tkr1xJournalEngine(std::u16string_view aFileName);
@@ -57,17 +98,24 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     // The kind of journal this class writes (both images here).
     virtual int32_t JournalKind() const { return krJournalKindBoth; }
 
-    // Creates the file anew (read-write, exclusive), writes the header with the complete flag 0 and makes
-    // the file's name durable.
+    // Writes this commit's journal into the slot's file instead of a file of its own (the journal takes
+    // the slot's file name); false when the slot is not free, and the journal keeps its own file.
+    bool UseFileSlot(std::shared_ptr<TkrJournalFileSlot> aSlot);
+
+    // Creates the file anew (read-write, exclusive), or takes the slot's file, and writes the header with
+    // the complete flag 0. Nothing is flushed yet: no table file is touched before FinalizeJournal has
+    // made the records, the flag and the file's name durable.
     void PrepareJournal() override;
     // Appends the records of one block the commit will write: its before-image unless the kind keeps
     // only after-images or the block is new, its after-image unless the kind keeps only before-images.
     // A block whose copy was discarded is not written by the flush and gets no record. Refused: a table
     // file outside the journal's folder, a name that does not fit a record.
     void AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyBlock* aBlock) override;
-    // Makes the records durable, then sets the complete flag and makes that durable.
+    // Makes the records durable (with the file's name when the file was created), then sets the complete
+    // flag and makes that durable. A reused file is first cut to this journal's records.
     void FinalizeJournal() override;
-    // Deletes the journal after every file was flushed and makes the deletion durable.
+    // Deletes the journal after every file was flushed and makes the deletion durable; a slot's file is
+    // instead marked incomplete, durably, and goes back to the slot.
     void EndJournal() override;
 
     // Recovers every journal file (aPath/*.<aExtension>) of the folder aPath, as a journal class of kind
@@ -97,12 +145,16 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     const std::string& RecordNameOf(TkrBaseFile* aFile);
     void WriteBuffered();
     void DeleteJournalFile(bool aMakeDurable);
+    // Gives the file back to the slot, after marking a complete journal incomplete (durably).
+    void ReturnToSlot();
 
     std::filesystem::path jeFolder;
     std::vector<uint8_t> jeBuffer;  // records not yet written
     int64_t jeWritten = 0;          // bytes of the file written
     bool jeFinalized = false;
     std::vector<std::pair<TkrBaseFile*, std::string>> jeRecordNames;  // checked names by file
+    std::shared_ptr<TkrJournalFileSlot> jeSlot;    // while the slot is lent to this journal
+    std::unique_ptr<TkrBasePosixFile> jeSlotFile;  // the slot's file until PrepareJournal
 };
 
 // After-images only: replay rolls the commit forward.

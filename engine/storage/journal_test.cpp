@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,14 +162,17 @@ constexpr CrashTable kCrashTables[] = {
 
 // In a child process: opens the tables of aFolder in a cache of its own and commits, fail-safe with a
 // journal of aKind, a change to blocks 2 and 4 of every table; the replication log kills the process at
-// step aKillAt (never when negative). Answers the child's exit status.
-int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKillAt) {
+// step aKillAt (never when negative). With aSlot the journal is the folder's slot file, which a commit of
+// blocks 1 to 4 of every table used first (a longer journal: the second is cut to its own records); with
+// aFirstOnly only that first commit runs. Answers the child's exit status.
+int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKillAt, bool aSlot = false,
+                  bool aFirstOnly = false) {
     const pid_t child = ::fork();
     if (child == 0) {
         int code = 0;
         try {
             TkrBufferManager bm(aFolder);
-            if (aKillAt >= 0) bm.bmReplicationLog = std::make_unique<KillingLog>(aKillAt);
+            if (aKillAt >= 0 && !aSlot) bm.bmReplicationLog = std::make_unique<KillingLog>(aKillAt);
             std::vector<std::unique_ptr<TkrBaseFile>> files;
             for (const CrashTable& table : kCrashTables) {
                 auto file = TkrBaseFile::Alloc(true, aFolder / table.Name, &bm);
@@ -181,24 +185,30 @@ int CommitInChild(const std::filesystem::path& aFolder, int32_t aKind, int aKill
                     ::_exit(3);
                 files.push_back(std::move(file));
             }
-            {
+            auto slot = std::make_shared<TkrJournalFileSlot>(os::PathToText(aFolder / "krJournal.n$2"));
+            auto commit = [&](std::initializer_list<TkrBlockNumber> aBlocks, uint8_t aSeed) {
                 TestTransaction t(&bm);
-                auto journal =
-                    aKind == krJournalKindCommit
-                        ? std::unique_ptr<TkrBaseJournalEngine>(std::make_unique<Tkr1xCommitJournalEngine>(
-                              os::PathToText(krJournalFileName(aFolder, 7))))
-                        : std::make_unique<Tkr1xRollbackJournalEngine>(
-                              os::PathToText(krJournalFileName(aFolder, 7)));
+                const std::u16string name = os::PathToText(krJournalFileName(aFolder, 7));
+                auto journal = aKind == krJournalKindCommit
+                                   ? std::unique_ptr<Tkr1xJournalEngine>(
+                                         std::make_unique<Tkr1xCommitJournalEngine>(name))
+                                   : std::make_unique<Tkr1xRollbackJournalEngine>(name);
+                if (aSlot && !journal->UseFileSlot(slot)) ::_exit(4);
                 t.SetJournal(std::move(journal));
                 for (auto& file : files) {
-                    for (TkrBlockNumber n : {2u, 4u}) {
+                    for (TkrBlockNumber n : aBlocks) {
                         TkrHeldBlock block;
                         block.PointerSlot() = bm.GetBlock(file.get(), &t, n, true, block.ReleaseSlot());
-                        Fill(block.Get(), file->fiBlockSizeBytes, static_cast<uint8_t>(0x40 + n));
+                        Fill(block.Get(), file->fiBlockSizeBytes, static_cast<uint8_t>(aSeed + n));
                     }
                 }
                 t.Commit();
+            };
+            if (aSlot) {
+                commit({1u, 2u, 3u, 4u}, 0x20);
+                if (aKillAt >= 0) bm.bmReplicationLog = std::make_unique<KillingLog>(aKillAt);
             }
+            if (!aFirstOnly) commit({2u, 4u}, 0x40);
             for (auto& file : files) {
                 bm.RemoveFile(file.get());
                 file->CloseFile();
@@ -248,48 +258,67 @@ std::map<std::string, Bytes> TableStates(const std::filesystem::path& aFolder) {
     return states;
 }
 
-// A child killed anywhere between the finalized journal and the deletion of the journal leaves table
-// files that the check brings to the state before the commit or after it, the same for every file.
+// A child killed anywhere between the finalized journal and the deletion of the journal (or, for the
+// folder's slot file, the reset of its flag) leaves table files that the check brings to the state before
+// the commit or after it, the same for every file.
 TEST_F(JournalTest, KilledCommitRecoversWholeBeforeOrAfterState) {
     for (const CrashTable& table : kCrashTables) BuildTable(table.Name, 5, 0x11, table.Size, table.Engine);
     const std::filesystem::path pristine = Folder / "pristine";
+    const std::filesystem::path start = Folder / "start";
     const std::filesystem::path after = Folder / "after";
     const std::filesystem::path work = Folder / "work";
     std::filesystem::create_directory(pristine);
     for (const CrashTable& table : kCrashTables)
         std::filesystem::rename(Folder / table.Name, pristine / table.Name);
-    const auto before = TableStates(pristine);
 
-    for (const int32_t kind : {krJournalKindRollback, krJournalKindCommit}) {
-        SCOPED_TRACE(kind);
-        CopyFolder(pristine, after);
-        const int clean = CommitInChild(after, kind, -1);
-        ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
-        EXPECT_TRUE(JournalsIn(after).empty());
-        const auto committed = TableStates(after);
-        for (const CrashTable& table : kCrashTables)
-            ASSERT_NE(before.at(table.Name), committed.at(table.Name));
-
-        // Steps: the start of the flush, nine block writes (three tables, two blocks and block 0 each),
-        // the end of the flush.
-        for (int killAt = 0; killAt <= 10; ++killAt) {
-            SCOPED_TRACE(killAt);
-            CopyFolder(pristine, work);
-            const int status = CommitInChild(work, kind, killAt);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            ASSERT_EQ(std::vector<std::string>{"7.n$2"}, JournalsIn(work));
-            if (killAt == 0) {
-                // The journal is complete before a table file is touched.
-                const Bytes journal = FileBytes(work / "7.n$2");
-                ASSERT_GE(journal.size(), krJournalHeaderSize + krJournalRecordHeaderSize);
-                EXPECT_EQ(0, std::memcmp(journal.data(), "KRJH", 4));
-                EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
-                EXPECT_EQ(kind, krGetI32(journal.data(), 8));
-                EXPECT_EQ(before, TableStates(work));
+    for (const bool slot : {false, true}) {
+        for (const int32_t kind : {krJournalKindRollback, krJournalKindCommit}) {
+            SCOPED_TRACE(std::to_string(kind) + (slot ? " slot file" : " file of its own"));
+            // The slot's first commit runs in every child before the one that is killed.
+            CopyFolder(pristine, start);
+            if (slot) {
+                const int first = CommitInChild(start, kind, -1, true, true);
+                ASSERT_TRUE(WIFEXITED(first) && WEXITSTATUS(first) == 0) << first;
+                std::filesystem::remove(start / "krJournal.n$2");
             }
-            Tkr1xJournalEngine::Check(u"Crash", work);
-            EXPECT_TRUE(JournalsIn(work).empty());
-            EXPECT_EQ(kind == krJournalKindCommit ? committed : before, TableStates(work));
+            const auto before = TableStates(start);
+            CopyFolder(pristine, after);
+            const int clean = CommitInChild(after, kind, -1, slot);
+            ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
+            EXPECT_TRUE(JournalsIn(after).empty());
+            const auto committed = TableStates(after);
+            for (const CrashTable& table : kCrashTables)
+                ASSERT_NE(before.at(table.Name), committed.at(table.Name));
+
+            // Steps: the start of the flush, nine block writes (three tables, two blocks and block 0 each),
+            // the end of the flush.
+            const std::string journalName = slot ? "krJournal.n$2" : "7.n$2";
+            for (int killAt = 0; killAt <= 10; ++killAt) {
+                SCOPED_TRACE(killAt);
+                CopyFolder(pristine, work);
+                const int status = CommitInChild(work, kind, killAt, slot);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                ASSERT_EQ(std::vector<std::string>{journalName}, JournalsIn(work));
+                // The journal holds this commit's records only: two blocks and block 0 of each table.
+                const Bytes journal = FileBytes(work / journalName);
+                size_t records = 0;
+                for (size_t at = krJournalHeaderSize; at + krJournalRecordHeaderSize <= journal.size();
+                     ++records)
+                    at +=
+                        krJournalRecordHeaderSize + krBlockBytes(static_cast<TkrBlockSize>(journal[at + 8]));
+                EXPECT_EQ(9u, records);
+                if (killAt == 0) {
+                    // The journal is complete before a table file is touched.
+                    ASSERT_GE(journal.size(), krJournalHeaderSize + krJournalRecordHeaderSize);
+                    EXPECT_EQ(0, std::memcmp(journal.data(), "KRJH", 4));
+                    EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+                    EXPECT_EQ(kind, krGetI32(journal.data(), 8));
+                    EXPECT_EQ(before, TableStates(work));
+                }
+                Tkr1xJournalEngine::Check(u"Crash", work);
+                EXPECT_TRUE(JournalsIn(work).empty());
+                EXPECT_EQ(kind == krJournalKindCommit ? committed : before, TableStates(work));
+            }
         }
     }
 }
@@ -355,36 +384,100 @@ TEST_F(JournalTest, FailSafeCommitDeletesItsJournal) {
 }
 
 // A flush that fails after the journal was finalized suspends the engine and leaves the complete
-// journal on disk; the check at the next open replays it.
+// journal on disk, whether the journal has a file of its own or the folder's slot file (which is then
+// retired); the check at the next open replays it.
 TEST_F(JournalTest, FailedFlushLeavesTheJournalForTheNextOpen) {
-    BuildTable("t.kr", 3, 0x25);
-    const Bytes before = FileBytes(Folder / "t.kr");
-    TkrBaseFile* file = nullptr;
-    ASSERT_EQ(0u, OpenTable("t.kr", file, omReadOnly));  // every write to it fails
-    Bytes committed;
-    {
-        TestTransaction t(Bm.get());
-        t.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal())));
+    for (const bool useSlot : {false, true}) {
+        SCOPED_TRACE(useSlot ? "slot file" : "file of its own");
+        krFatalException.store(false);
+        const char* name = useSlot ? "s.kr" : "t.kr";
+        BuildTable(name, 3, 0x25);
+        const Bytes before = FileBytes(Folder / name);
+        TkrBaseFile* file = nullptr;
+        ASSERT_EQ(0u, OpenTable(name, file, omReadOnly));  // every write to it fails
+        auto slot = std::make_shared<TkrJournalFileSlot>(os::PathToText(Journal("krJournal.n$2")));
+        Bytes committed;
         {
-            TkrHeldBlock block;
-            block.PointerSlot() = Bm->GetBlock(file, &t, 2, true, block.ReleaseSlot());
-            Fill(block.Get(), file->fiBlockSizeBytes, 0x66);
-            committed.assign(block.Bytes(), block.Bytes() + 4096);
+            TestTransaction t(Bm.get());
+            auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+            if (useSlot) {
+                ASSERT_TRUE(journal->UseFileSlot(slot));
+            }
+            t.SetJournal(std::move(journal));
+            {
+                TkrHeldBlock block;
+                block.PointerSlot() = Bm->GetBlock(file, &t, 2, true, block.ReleaseSlot());
+                Fill(block.Get(), file->fiBlockSizeBytes, 0x66);
+                committed.assign(block.Bytes(), block.Bytes() + 4096);
+            }
+            test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
+            EXPECT_TRUE(krFatalException.load());
+            t.Rollback();
         }
-        test::ExpectRaises(DBIERR_WRITEERR, {}, [&] { t.Commit(); });
-        EXPECT_TRUE(krFatalException.load());
-        t.Rollback();
+        CloseTable(file);
+        EXPECT_EQ(useSlot, slot->Retired());
+        EXPECT_EQ(!useSlot, Tkr1xJournalEngine(os::PathToText(Journal("9.n$2"))).UseFileSlot(slot));
+        slot.reset();
+        EXPECT_EQ(before, FileBytes(Folder / name));
+        const Bytes journal = FileBytes(Journal(useSlot ? "krJournal.n$2" : "7.n$2"));
+        ASSERT_GE(journal.size(), krJournalHeaderSize);
+        EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+        Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+        const Bytes block = StoredBlock(Folder / name, 2);
+        ASSERT_EQ(4096u, block.size());
+        EXPECT_EQ(0, std::memcmp(committed.data() + 16, block.data() + 16, 4096 - 16));
     }
+}
+
+// Commits one after another write their journals into the folder's slot file: it is never deleted in
+// between, always holds an incomplete journal after a commit (recovery drops it and touches no table),
+// and is cut to the records of the last commit, so that a shorter journal never carries records of a
+// longer one before it. A second journal while the slot is lent writes a file of its own.
+TEST_F(JournalTest, SlotFileIsReusedAndLeftIncompleteBetweenCommits) {
+    BuildTable("t.kr", 3, 0x31);
+    TkrBaseFile* file = nullptr;
+    ASSERT_EQ(0u, OpenTable("t.kr", file));
+    auto slot = std::make_shared<TkrJournalFileSlot>(os::PathToText(Journal("krJournal.n$2")));
+    auto commit = [&](std::vector<TkrBlockNumber> aBlocks, uint8_t aSeed) {
+        TestTransaction t(Bm.get());
+        auto journal = std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Journal()));
+        EXPECT_TRUE(journal->UseFileSlot(slot));
+        // Lent: another journal keeps a file of its own.
+        EXPECT_FALSE(Tkr1xJournalEngine(os::PathToText(Journal("8.n$2"))).UseFileSlot(slot));
+        t.SetJournal(std::move(journal));
+        for (TkrBlockNumber number : aBlocks) {
+            TkrHeldBlock block;
+            block.PointerSlot() = Bm->GetBlock(file, &t, number, true, block.ReleaseSlot());
+            Fill(block.Get(), file->fiBlockSizeBytes, aSeed);
+        }
+        t.Commit();
+    };
+    const uint32_t record = krJournalRecordHeaderSize + 4096;
+    // Blocks 1 and 2, then block 2 only; block 0 (the commit's LSN) joins each journal.
+    commit({1, 2}, 0x51);
+    EXPECT_EQ(std::vector<std::string>{"krJournal.n$2"}, JournalsIn(Folder.Path()));
+    Bytes journal = FileBytes(Journal("krJournal.n$2"));
+    ASSERT_EQ(krJournalHeaderSize + 3 * record, journal.size());
+    EXPECT_EQ(0u, krGetU32(journal.data(), 4));
+    commit({2}, 0x52);
+    journal = FileBytes(Journal("krJournal.n$2"));
+    ASSERT_EQ(krJournalHeaderSize + 2 * record, journal.size());
+    EXPECT_EQ(0u, krGetU32(journal.data(), 4));
+    EXPECT_EQ(0, std::memcmp(journal.data() + krJournalHeaderSize, "KRJR", 4));
+    const Bytes stored = BlockBytes(file, 2);
     CloseTable(file);
-    EXPECT_EQ(before, FileBytes(Folder / "t.kr"));
-    const Bytes journal = FileBytes(Journal());
-    ASSERT_GE(journal.size(), krJournalHeaderSize);
-    EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+    const Bytes table = FileBytes(Folder / "t.kr");
+    EXPECT_EQ(0, std::memcmp(stored.data(), table.data() + 2 * 4096, 4096));
+
+    // An idle slot deletes its file when it goes. Left by a crash between two commits, the file is
+    // dropped by the check, which changes no table.
+    PutFile(Journal("left.n$2"), journal);
+    slot.reset();
+    EXPECT_EQ(std::vector<std::string>{"left.n$2"}, JournalsIn(Folder.Path()));
     Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+    EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
     EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
-    const Bytes block = StoredBlock(Folder / "t.kr", 2);
-    ASSERT_EQ(4096u, block.size());
-    EXPECT_EQ(0, std::memcmp(committed.data() + 16, block.data() + 16, 4096 - 16));
 }
 
 // A table file whose name the ANSI code page cannot hold, or that lies in another folder, is refused

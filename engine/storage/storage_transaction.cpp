@@ -1024,7 +1024,10 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
             for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
                 if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
         }
-        bmRemoveExcessBlocks(true, true);
+        // A nested level ends with every record change: a pass over every shard here would cost more than
+        // the change itself. Block hand-outs trim a cache over budget; here only an emergency is answered,
+        // as for a nested rollback.
+        if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
         return;
     }
 
