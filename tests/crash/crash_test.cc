@@ -269,7 +269,8 @@ TEST(CrashTest, EngineKilledAtAnyMomentKeepsEveryReportedTransactionWhole) {
 }
 
 // A block of the enciphered table torn by the kill: the journal check repairs it; without the journal
-// the block is refused as damaged when read, never taken as good data.
+// the block is refused when read (as damaged, or as beyond the blocks the header counts), never taken as
+// good data.
 TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
     const uint64_t seed = WorkloadSeed();
     SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
@@ -311,7 +312,9 @@ TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
                                                          false, block.ReleaseSlot());
             ADD_FAILURE() << "torn block " << outcome.TornBlock << " read as good data";
         } catch (const EkrBaseException& e) {
-            EXPECT_EQ(DBIERR_FILECORRUPT, e.GetErrorCode()) << os::Utf16ToUtf8(e.GetErrorString());
+            // Damage, or a block the file's header does not count yet (one the torn commit added).
+            EXPECT_TRUE(e.GetErrorCode() == DBIERR_FILECORRUPT || e.GetErrorCode() == DBIERR_KR_BADBLOCKNR)
+                << e.GetErrorCode() << " " << os::Utf16ToUtf8(e.GetErrorString());
             ++refused;
         }
         bool kept = false;
