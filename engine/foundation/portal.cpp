@@ -100,7 +100,8 @@ void TkrInternalReadWritePortal::BeginRead() {
     const uint32_t id = CurrentThread();
     TkrThreadState& state = rwpThreadStates.Acquire(id);
     if (++state.tsCount >= 2 || rwpWriterID.load(std::memory_order_acquire) == id) return;
-    rwpReadEvent.WaitFor(os::INFINITE);
+    // Readers wait while a writer wants or holds the portal; the open state is seen without the event's lock.
+    if (!rwpReadOpen.load(std::memory_order_acquire)) rwpReadEvent.WaitFor(os::INFINITE);
     while (rwpPortal.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) {
         // A writer holds or wants the portal: give the slot back and wait for the write to end.
         if (rwpPortal.fetch_add(1, std::memory_order_acq_rel) + 1 == krPortalFree) rwpWriteEvent.Set();
@@ -126,6 +127,7 @@ bool TkrInternalReadWritePortal::BeginWrite() {
         ++rwpWriterCount;
         return true;
     }
+    rwpReadOpen.store(false, std::memory_order_release);
     rwpReadEvent.Reset();
     const uint32_t generation = rwpGeneration.load(std::memory_order_acquire);
     const bool holdsRead = rwpThreadStates.Acquire(id).tsCount > 0;
@@ -134,6 +136,7 @@ bool TkrInternalReadWritePortal::BeginWrite() {
         if (rwpPortal.fetch_add(krPortalFree, std::memory_order_acq_rel) + krPortalFree != krPortalFree)
             rwpWriteEvent.WaitFor(os::INFINITE);
     }
+    rwpReadOpen.store(false, std::memory_order_release);
     rwpReadEvent.Reset();
     if (holdsRead) rwpPortal.fetch_sub(1, std::memory_order_acq_rel);
     rwpWriterID.store(id, std::memory_order_release);
@@ -154,6 +157,7 @@ void TkrInternalReadWritePortal::EndWrite() {
         rwpPortal.fetch_add(krPortalFree, std::memory_order_acq_rel);
         rwpWriteEvent.Set();
         rwpReadEvent.Set();
+        rwpReadOpen.store(true, std::memory_order_release);
     }
 }
 

@@ -85,6 +85,7 @@ class TkrInternalReadWritePortal : public TkrObject {
     std::atomic<int32_t> rwpLeaving{0};  // threads between giving the portal back and their last signal
     TkrThreadStates rwpThreadStates;
     os::Event rwpReadEvent{true, true};     // manual reset; reset while a writer wants or holds the portal
+    std::atomic<bool> rwpReadOpen{true};    // mirrors rwpReadEvent for the readers' fast path
     os::Event rwpWriteEvent{false, false};  // auto reset; set when the portal may have become free
     std::atomic<uint32_t> rwpWriterID{0};
     int32_t rwpWriterCount = 0;  // changed by the writing thread only
