@@ -580,7 +580,7 @@ namespace {
 
 // Pages of a shard's blocks at the mapped level.
 int32_t MappedPages(const TkrCacheShard& aShard) noexcept {
-    return aShard.csBlockListCount[cbsMapped][0][1] + aShard.csBlockListCount[cbsMapped][1][1];
+    return aShard.csLists[cbsMapped].Count[0][1] + aShard.csLists[cbsMapped].Count[1][1];
 }
 
 // Runs the eviction pass that follows a hand-out; when it raises, the image goes back first.
@@ -648,9 +648,11 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
         return nullptr;
     }
     TkrCacheShardLock guard(*this, aShard);
-    // One pass per read, after it: the block just loaded is the cache's newest.
+    // One pass per miss, once the new block is filed (it is loading, so the pass leaves it alone) and
+    // before the read: the hand-out after the read passes again only when the cache is still over budget.
     TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, temporary, false);
-    return HandOutWithPass(block, aTransaction, false, aRelease, aShard, true);
+    if (!block->robLoading) block->Load(&aShard);
+    return HandOutWithPass(block, aTransaction, false, aRelease, aShard, false);
 }
 
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,
