@@ -333,8 +333,6 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
     TkrReadOnlyBlock* robInUseNext = nullptr;
     TkrReadOnlyBlock* robInUsePrev = nullptr;
-    TkrReadOnlyBlock* robFileNext = nullptr;
-    TkrReadOnlyBlock* robFilePrev = nullptr;
     TkrLSN robLastLSN = 0;
     TkrReadOnlyBlock* robTransNext = nullptr;
     TkrReadOnlyBlock* robTransPrev = nullptr;

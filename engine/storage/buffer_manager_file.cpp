@@ -9,7 +9,6 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/heap.h"
 #include "engine/storage/block_file.h"
-#include "engine/storage/intrusive_links.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/file.h"
 #include "platform/format.h"
@@ -327,13 +326,6 @@ void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& 
     aRetired.Retire(aContainer, &DisposeContainer);
 }
 
-void TkrBaseFile::LinkBlock(TkrReadOnlyBlock* aBlock) {
-    TkrFileBlockList& list = fiBlockLists[aBlock->boShard->csIndex];
-    krLinkAppend(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext,
-                 &TkrReadOnlyBlock::robFilePrev);
-    fiCachedBlocks.fetch_add(1, std::memory_order_relaxed);
-}
-
 void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number != 0) {
@@ -351,7 +343,6 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
                 std::atomic<void*>& slot = third->bcBlocks[number & 255];
                 if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
                 slot.store(aBlock, std::memory_order_release);
-                LinkBlock(aBlock);
                 return;
             }
         }
@@ -391,16 +382,11 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
         third->bcCount.fetch_add(1, std::memory_order_acquire);
         slot.store(aBlock, std::memory_order_release);
     }
-    LinkBlock(aBlock);
 }
 
 void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrRetireList& retired = aBlock->boShard->csRetired;
     const TkrBlockNumber number = aBlock->robBlockNum;
-    TkrFileBlockList& list = fiBlockLists[aBlock->boShard->csIndex];
-    krLinkRemove(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext,
-                 &TkrReadOnlyBlock::robFilePrev);
-    fiCachedBlocks.fetch_sub(1, std::memory_order_relaxed);
     if (number == 0) {
         std::lock_guard guard(fiBlockTableLock);
         if (fiBlockZero.load(std::memory_order_relaxed) == aBlock)
@@ -433,10 +419,43 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     RetireContainer(first, retired);
 }
 
-TkrReadOnlyBlock* TkrBaseFile::AnyCachedBlock() const noexcept {
-    for (const TkrFileBlockList& list : fiBlockLists)
-        if (list.Head != nullptr) return list.Head;
-    return nullptr;
+template <class F>
+void TkrBaseFile::ForEachThirdContainer(F&& aVisit) const {
+    for (const std::atomic<TkrBlockContainer*>& root : fiBlocks) {
+        const TkrBlockContainer* first = root.load(std::memory_order_acquire);
+        if (first == nullptr) continue;
+        for (const std::atomic<void*>& second : first->bcBlocks) {
+            const auto* container =
+                static_cast<const TkrBlockContainer*>(second.load(std::memory_order_acquire));
+            if (container == nullptr) continue;
+            for (const std::atomic<void*>& third : container->bcBlocks)
+                if (const auto* blocks =
+                        static_cast<const TkrBlockContainer*>(third.load(std::memory_order_acquire)))
+                    aVisit(*blocks);
+        }
+    }
+}
+
+std::vector<TkrReadOnlyBlock*> TkrBaseFile::CachedBlocks() const {
+    std::vector<TkrReadOnlyBlock*> blocks;
+    TkrEpochReader reader;
+    if (TkrReadOnlyBlock* zero = fiBlockZero.load(std::memory_order_acquire)) blocks.push_back(zero);
+    ForEachThirdContainer([&blocks](const TkrBlockContainer& aContainer) {
+        for (const std::atomic<void*>& slot : aContainer.bcBlocks)
+            if (void* block = slot.load(std::memory_order_acquire))
+                blocks.push_back(static_cast<TkrReadOnlyBlock*>(block));
+    });
+    return blocks;
+}
+
+int32_t TkrBaseFile::CachedBlockCount() const noexcept {
+    TkrEpochReader reader;
+    int32_t count = fiBlockZero.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+    // A container on its way out counts as empty.
+    ForEachThirdContainer([&count](const TkrBlockContainer& aContainer) {
+        count += std::max(aContainer.bcCount.load(std::memory_order_relaxed), 0);
+    });
+    return count;
 }
 
 void TkrBaseFile::ClearBlockTable() {
@@ -564,12 +583,18 @@ uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTran
 void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     TkrBufferManagerLock guard(*this);
     aFile->RollbackUnwritten();
-    while (TkrReadOnlyBlock* block = aFile->AnyCachedBlock()) {
-        while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
-        while (block->robSnapShotLinkHead != nullptr) delete block->robSnapShotLinkHead;
-        while (block->robSnapShotBlockHead != nullptr) delete block->robSnapShotBlockHead;
-        block->robUnwritten = false;
-        block->LeaveCache();
+    // Dropping one block's copies and images may take others out of the cache with them: each is looked up
+    // again before it goes, and the table again until it is empty.
+    for (std::vector<TkrReadOnlyBlock*> blocks = aFile->CachedBlocks(); !blocks.empty();
+         blocks = aFile->CachedBlocks()) {
+        for (TkrReadOnlyBlock* block : blocks) {
+            if (aFile->LookupBlock(block->robBlockNum) != block) continue;
+            while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
+            while (block->robSnapShotLinkHead != nullptr) delete block->robSnapShotLinkHead;
+            while (block->robSnapShotBlockHead != nullptr) delete block->robSnapShotBlockHead;
+            block->robUnwritten = false;
+            block->LeaveCache();
+        }
     }
     aFile->ClearBlockTable();
     if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
