@@ -12,7 +12,6 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/interlocked.h"
 #include "engine/storage/buffer_manager_file.h"
-#include "engine/storage/intrusive_links.h"
 #include "engine/storage/session_counters.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/clock.h"
@@ -575,7 +574,6 @@ void TkrReadOnlyBlock::LeaveCache() {
     if (robBlockListTail != nullptr || robSnapShotBlockHead != nullptr) krAssertionFailure(kUnit, __LINE__);
     if (TkrBaseTransaction* trans = Trans()) trans->RemoveBlock(this);
     robFile->RemoveBlockEntry(this);
-    bm->InUseRemove(this);
     FreeCacheBlock(false);
     for (int level = cbsAllocated; level <= cbsMapped; ++level)
         StopTracking(static_cast<TkrCacheBlockState>(level));
@@ -718,12 +716,23 @@ TkrBufferManager::TkrBufferManager(const std::filesystem::path& aTempDir) : bmTe
     bmCacheIsCold = true;
 }
 
+template <class F>
+void TkrBufferManager::ForEachFile(F&& aVisit) {
+    std::lock_guard guard(bmFilesLock);
+    for (TkrBaseFile* file : bmFiles) aVisit(file);
+}
+
 TkrBufferManager::~TkrBufferManager() {
     Lock();
     // Every file should have been removed; whatever is left is dropped so that no memory is lost.
-    for (TkrCacheShard& shard : bmShards)
-        while (shard.csInUseListHead != nullptr)
-            shard.csInUseListHead->robFile->fiBufMgr->RemoveFile(shard.csInUseListHead->robFile);
+    std::vector<TkrBaseFile*> files;
+    ForEachFile([&files](TkrBaseFile* aFile) { files.push_back(aFile); });
+    for (TkrBaseFile* file : files) {
+        if (file->CachedBlockCount() != 0)
+            RemoveFile(file);
+        else
+            DetachFile(file);
+    }
     for (TkrScratchBlock* block : bmScratchBlocks) delete block;
     bmScratchBlocks.clear();
     for (TkrCacheShard& shard : bmShards) {
@@ -823,9 +832,9 @@ int64_t TkrBufferManager::BlocksRead() const noexcept {
     return read;
 }
 
-int32_t TkrBufferManager::InUseCount() const noexcept {
+int32_t TkrBufferManager::InUseCount() {
     int32_t count = 0;
-    for (const TkrCacheShard& shard : bmShards) count += shard.csInUseCount;
+    ForEachFile([&count](TkrBaseFile* aFile) { count += aFile->CachedBlockCount(); });
     return count;
 }
 
@@ -950,20 +959,6 @@ void TkrBufferManager::ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockStat
     LinkAtTail(shard, aObject, aLevel, aSide, aKind);
 }
 
-void TkrBufferManager::InUseAppend(TkrReadOnlyBlock* aBlock) {
-    TkrCacheShard& shard = *aBlock->boShard;
-    krLinkAppend(shard.csInUseListHead, shard.csInUseListTail, aBlock, &TkrReadOnlyBlock::robInUseNext,
-                 &TkrReadOnlyBlock::robInUsePrev);
-    ++shard.csInUseCount;
-}
-
-void TkrBufferManager::InUseRemove(TkrReadOnlyBlock* aBlock) {
-    TkrCacheShard& shard = *aBlock->boShard;
-    krLinkRemove(shard.csInUseListHead, shard.csInUseListTail, aBlock, &TkrReadOnlyBlock::robInUseNext,
-                 &TkrReadOnlyBlock::robInUsePrev);
-    --shard.csInUseCount;
-}
-
 TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept {
     TkrLockHolds holds;
     const bool all = HoldsAll();
@@ -1085,9 +1080,9 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
         if (memory != nullptr && memory->cbTempStore == old && memory->cbState != cbsStored)
             memory->cbTempStore = bmTempStore;
     };
-    for (TkrCacheShard& shard : bmShards)
-        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
-            if (b->robFile->fiTempStore == old) b->robFile->fiTempStore = bmTempStore;
+    ForEachFile([&](TkrBaseFile* aFile) {
+        if (aFile->fiTempStore == old) aFile->fiTempStore = bmTempStore;
+        for (TkrReadOnlyBlock* b : aFile->CachedBlocks()) {
             retarget(b);
             for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
                 retarget(copy);
@@ -1098,6 +1093,7 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
                 b->robPreCommitImage->cbState != cbsStored)
                 b->robPreCommitImage->cbTempStore = bmTempStore;
         }
+    });
     for (TkrScratchBlock* block : bmScratchBlocks) retarget(block);
     if (failure) std::rethrow_exception(failure);
 }
@@ -1174,12 +1170,13 @@ void TkrBufferManager::GetStatsValuesStatic(std::vector<std::u16string>& aList) 
 }
 
 void TkrBufferManager::FoldAllFastHits() {
-    for (TkrCacheShard& shard : bmShards)
-        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
+    ForEachFile([](TkrBaseFile* aFile) {
+        for (TkrReadOnlyBlock* b : aFile->CachedBlocks()) {
             b->FoldFastHits(false);
             for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
                 copy->FoldFastHits(false);
         }
+    });
 }
 
 namespace {
@@ -1576,7 +1573,6 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
         used[i] = true;
         block->robLoading = loading;
         block->boWasBulkLoaded = wblYes;
-        InUseAppend(block);
         aFile->EnterBlock(block);
         created[i] = block;
     }
@@ -1662,7 +1658,6 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
                     delete block;
                     throw;
                 }
-                InUseAppend(block);
                 block->robLoading = loading;
                 block->boWasBulkLoaded = wblYes;
                 block->boCacheBlock->cbWriteProtected = false;

@@ -11,8 +11,8 @@
 //
 // The lock is split into shards. Blocks are spread over the block shards by file and by run of 16
 // block numbers; every block object (committed block, its copies, its snapshot images) and its memory
-// belong to its block's shard, which holds their lists, the in-use list, the counters and the freeing
-// lists of its blocks. Shard 0 holds no blocks: it stands for the whole cluster. Lock order: the whole
+// belong to its block's shard, which holds their lists, the counters and the freeing lists of its
+// blocks. Shard 0 holds no blocks: it stands for the whole cluster. Lock order: the whole
 // lock (Lock, TkrBufferManagerLock) takes every shard, shard 0 first and then in ascending order; it
 // guards everything (transactions, levels, copies, snapshot ids and links, files, budgets). A thread
 // that holds one block shard alone (TkrCacheShardLock) takes no other shard and may not take the whole
@@ -21,14 +21,16 @@
 // are changed only by its own thread, and a thread that holds the whole lock excludes every shard
 // holder. Files whose transactions commit when their blocks would spill (write-through) are changed
 // under the whole lock, where such a commit can run. Inside a shard or the whole lock only leaf locks
-// follow: a file's block-table lock (taken only to make or take out a container), the temporary
-// storage's lock, the session statistics, the event pool and the engine heap; a pass over one shard
-// may also try (never wait for) other block shards. Budgets are for the whole cache: each shard's
-// eviction pass frees its own least recently used blocks while the cache as a whole is over its
-// budget, and then those of block shards free at once. A shard held alone keeps its page count changes
-// until it is let go (its own passes count them in), so that a miss, which adds one block and evicts
-// another, leaves the cache-wide counters alone. Bulk loading (a cold cache with physical memory) reads
-// under the whole lock.
+// follow: a file's block-table lock (taken only to make or take out a container, and inside it the lock
+// of the cache's list of files), the temporary storage's lock, the session statistics, the event pool and
+// the engine heap; a pass over one shard may also try (never wait for) other block shards. Budgets are
+// for the whole cache: each shard's eviction pass frees its own least recently used blocks while the
+// cache as a whole is over its budget, and then those of block shards free at once. A shard held alone
+// keeps its page count changes until it is let go (its own passes count them in), and a miss runs its
+// shard's pass before it lets go of the shard for the read, so that a miss, which adds one block and
+// evicts another, leaves the cache-wide counters alone. Objects that a pass takes out of a shard's retire
+// list are freed once the thread let go of the shard. Bulk loading (a cold cache with physical memory)
+// reads under the whole lock.
 //
 // Every image handed out (committed image, snapshot image, a transaction's copy) carries its own reference
 // count, and the release method names the image it gives back. Memory with references is never moved
@@ -331,8 +333,6 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     TkrModifiedBlock* robBlockListTail = nullptr;
     TkrBlockSnapShotLink* robSnapShotLinkHead = nullptr;
     TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
-    TkrReadOnlyBlock* robInUseNext = nullptr;
-    TkrReadOnlyBlock* robInUsePrev = nullptr;
     TkrLSN robLastLSN = 0;
     TkrReadOnlyBlock* robTransNext = nullptr;
     TkrReadOnlyBlock* robTransPrev = nullptr;
@@ -520,9 +520,6 @@ struct alignas(64) TkrCacheShard {
     bool csPending = false;
     bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
     int32_t csEmergencyCountdown = 64;
-    int32_t csInUseCount = 0;
-    TkrReadOnlyBlock* csInUseListHead = nullptr;
-    TkrReadOnlyBlock* csInUseListTail = nullptr;
     Ref<IkrManualEvent> csSpareEvent;      // an unsignalled event that the shard's next load takes
     std::atomic<int64_t> csBlocksRead{0};  // blocks its loads read (changed under the shard)
 
@@ -634,6 +631,14 @@ class TkrBufferManager : public TkrObject {
     bool AnyEmergency();
 
     // ---- file and block side (buffer_manager_file.cpp) ----
+    // The files with blocks in the cache, which the whole cache's walks (statistics, a new temporary
+    // storage, the end) go through. A file joins when its block table gets its first entry (under the
+    // table's lock) and leaves when it is removed from the cache or destroyed.
+    void AttachFile(TkrBaseFile* aFile);
+    void DetachFile(TkrBaseFile* aFile) noexcept;
+    // Calls aVisit with every file in the cache (under the list's lock, which aVisit must not need).
+    template <class F>
+    void ForEachFile(F&& aVisit);
     uint32_t AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
                      bool aMarkHeaderDirty, TkrReleaseMethod& aRelease, void*& aHeaderBlock, bool& aReadOnly);
     void RemoveFile(TkrBaseFile* aFile);
@@ -674,7 +679,7 @@ class TkrBufferManager : public TkrObject {
         return bmMaxPages[aLevel][aSide].load(std::memory_order_relaxed);
     }
     // Block objects in the cache (the whole lock).
-    int32_t InUseCount() const noexcept;
+    int32_t InUseCount();
 
     // Replaces the memory status source (nullptr: the system's); answers the one before.
     static TkrCacheMemoryStatusSource SetMemoryStatusSource(TkrCacheMemoryStatusSource aSource);
@@ -710,6 +715,9 @@ class TkrBufferManager : public TkrObject {
     std::atomic<int64_t> bmBlocksRead{0};  // by bulk loads and read-ahead; the shards count single loads
     std::atomic<int64_t> bmBlocksWritten{0};
     std::unique_ptr<TkrBaseReplicationLog> bmReplicationLog;
+    // The files in the cache; a leaf lock of its own, taken inside a file's block-table lock.
+    std::vector<TkrBaseFile*> bmFiles;
+    TkrPadlock bmFilesLock;
 
     // Frees a cache block that left its owner (under its shard): one with readers is kept as an orphan
     // until the last lets go, one lock-free readers may have seen goes through the retire list.
@@ -738,8 +746,6 @@ class TkrBufferManager : public TkrObject {
     void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     // Moves an object to the most recent end of its list.
     void ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
-    void InUseAppend(TkrReadOnlyBlock* aBlock);
-    void InUseRemove(TkrReadOnlyBlock* aBlock);
     // Waits (locks released) until aBlock is no longer loading.
     void WaitForLoad(TkrReadOnlyBlock* aBlock);
     // Releases the calling thread's holds: of the whole lock, or else of aShard; Reacquire takes them back

@@ -83,6 +83,7 @@ struct PoolBuffer {
 TkrBaseFile::TkrBaseFile() = default;
 
 TkrBaseFile::~TkrBaseFile() {
+    if (TkrBufferManager* cache = fiInCacheOf.load(std::memory_order_acquire)) cache->DetachFile(this);
     if (fiBufMgr != nullptr && fiSnapShotLinkHead != nullptr) {
         TkrBufferManagerLock guard(*fiBufMgr);
         while (fiSnapShotLinkHead != nullptr) delete fiSnapShotLinkHead;
@@ -353,6 +354,8 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
 void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
     // The upper containers are shared by the shards of the file's blocks.
     std::lock_guard guard(fiBlockTableLock);
+    // The first entry puts the file on the cache's list of files.
+    if (fiInCacheOf.load(std::memory_order_relaxed) == nullptr) aBlock->boBufferManager->AttachFile(this);
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number == 0) {
         if (fiBlockZero.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -469,6 +472,20 @@ void TkrBaseFile::ClearBlockTable() {
 
 // ---- TkrBufferManager: files and blocks ----
 
+void TkrBufferManager::AttachFile(TkrBaseFile* aFile) {
+    std::lock_guard guard(bmFilesLock);
+    if (aFile->fiInCacheOf.load(std::memory_order_relaxed) != nullptr) return;
+    bmFiles.push_back(aFile);
+    aFile->fiInCacheOf.store(this, std::memory_order_release);
+}
+
+void TkrBufferManager::DetachFile(TkrBaseFile* aFile) noexcept {
+    std::lock_guard guard(bmFilesLock);
+    if (aFile->fiInCacheOf.load(std::memory_order_relaxed) != this) return;
+    std::erase(bmFiles, aFile);
+    aFile->fiInCacheOf.store(nullptr, std::memory_order_release);
+}
+
 TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum) {
     for (;;) {
         TkrReadOnlyBlock* block = aFile->LookupBlock(aBlockNum);
@@ -491,11 +508,9 @@ TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlo
         if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
     }
     auto* block = new TkrReadOnlyBlock(this, aFile, aBlockNum, aNew);
-    InUseAppend(block);
     try {
         aFile->EnterBlock(block);
     } catch (...) {
-        InUseRemove(block);
         delete block;
         throw;
     }
@@ -597,6 +612,7 @@ void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
         }
     }
     aFile->ClearBlockTable();
+    DetachFile(aFile);
     if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
     for (TkrCacheShard& shard : bmShards) shard.csRetired.Collect();
 }

@@ -151,6 +151,8 @@ class TkrBaseFile : public TkrObject {
     void ClearBlockTable();
     // Blocks of the file in the cache (block 0 included), counted in the table: a momentary value.
     int32_t CachedBlockCount() const noexcept;
+    // The buffer manager whose list of files in the cache holds the file (nullptr: none).
+    std::atomic<TkrBufferManager*> fiInCacheOf{nullptr};
 
     // Cluster state (see the field table of the file object).
     TkrBaseTransaction* fiTrans = nullptr;
