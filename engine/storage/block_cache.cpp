@@ -1480,6 +1480,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     // Objects that lock-free readers used since the last pass get one more round at the recent end.
     int64_t secondChances =
         aShard.csLists[aLevel].Count[kRecent][kResident] + aShard.csLists[aLevel].Count[kFrequent][kResident];
+    uint32_t evicted = 0;
     for (;;) {
         // Objects that are only busy (held by readers, unwritten, loading) make no failed pass: they are
         // free again soon.
@@ -1501,7 +1502,9 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
                     freed = true;
                     clearFailed();
                     if (!LevelInExcess(aShard, aLevel)) return;
-                    if (!aForce) {
+                    // An unforced pass stops after 150 ms; the clock is read once 16 objects went (a miss's
+                    // pass, which frees one, reads none).
+                    if (!aForce && (++evicted & 15) == 0) {
                         const uint64_t started = clock();
                         if (Now() - started > 150) return;
                     }
