@@ -321,7 +321,7 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     void EndLoad();
 
     // Cluster state. What an eviction reads to see whether the object is idle lies in one line after the
-    // base's two, the links it unhooks in the next; what commits, snapshots and encryption use comes last.
+    // base's two; what transactions, commits, snapshots and encryption use comes after it.
     TkrBaseFile* robFile;
     TkrBlockNumber robBlockNum;
     int32_t robPinned = 0;   // a commit needs the committed image to stay: not evicted, not left

@@ -692,7 +692,7 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
     // One pass per miss, once the new block is filed (it is loading, so the pass leaves it alone) and
     // before the read: the hand-out after the read passes again only when the cache is still over budget.
     TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, temporary, false);
-    if (!block->robLoading) block->Load(&aShard);
+    block->Load(&aShard);
     return HandOutWithPass(block, aTransaction, false, aRelease, aShard, false);
 }
 
