@@ -212,9 +212,38 @@ TkrFreeList& TakenObjects() noexcept {
     return list;
 }
 
-void FreeTakenObjects() noexcept {
-    TkrFreeList& list = TakenObjects();
-    if (!list.Empty()) list.Free();
+// The load events of the calling thread: those of its loads that others waited for, signalled once it let
+// go of its shards, and an unsignalled one for its next load.
+struct LoadEvents {
+    static constexpr int kMaxToSignal = 8;
+    Ref<IkrManualEvent> ToSignal[kMaxToSignal];
+    int ToSignalCount = 0;
+    Ref<IkrManualEvent> Spare;
+};
+
+LoadEvents& ThreadLoadEvents() noexcept {
+    static thread_local LoadEvents events;
+    return events;
+}
+
+// What waits for the calling thread to let go of its shards: objects to free, waiters to wake, and the
+// event for its next load when its last one went to waiters.
+void AfterLastUnlock() noexcept {
+    TkrFreeList& taken = TakenObjects();
+    if (!taken.Empty()) taken.Free();
+    LoadEvents& events = ThreadLoadEvents();
+    if (events.ToSignalCount == 0) return;
+    while (events.ToSignalCount > 0) {
+        Ref<IkrManualEvent> event = std::move(events.ToSignal[--events.ToSignalCount]);
+        event->SignalEvent();
+    }
+    if (!events.Spare) {
+        try {
+            events.Spare = krAcquireManualEvent();
+        } catch (const std::exception&) {
+            // The next load makes its own.
+        }
+    }
 }
 
 }  // namespace
@@ -599,7 +628,8 @@ void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
     boCacheBlock = new TkrCacheBlock(robFile->fiBlockSize, store, this);
     // A miss: counted at level stored, where an object without memory is filed.
     UpdateBlockList(true);
-    robLoading = shard.csSpareEvent ? std::move(shard.csSpareEvent) : krAcquireManualEvent();
+    LoadEvents& events = ThreadLoadEvents();
+    robLoading = events.Spare ? std::move(events.Spare) : krAcquireManualEvent();
     boCacheBlock->cbWriteProtected = false;
     bool released = false;
     TkrLockHolds holds;
@@ -628,12 +658,16 @@ void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
 
 void TkrReadOnlyBlock::EndLoad() {
     Ref<IkrManualEvent> loading = std::move(robLoading);
+    LoadEvents& events = ThreadLoadEvents();
     // A waiter holds the event only between counting itself in robWaiting and counting itself out, both
-    // under the lock: with none counted, the event was never signalled and serves the shard's next load.
-    if (robWaiting == 0 && !boShard->csSpareEvent)
-        boShard->csSpareEvent = std::move(loading);
-    else
+    // under the lock: with none counted, the event was never signalled and serves the thread's next load.
+    if (robWaiting == 0) {
+        if (!events.Spare) events.Spare = std::move(loading);
+    } else if (events.ToSignalCount < LoadEvents::kMaxToSignal) {
+        events.ToSignal[events.ToSignalCount++] = std::move(loading);
+    } else {
         loading->SignalEvent();
+    }
 }
 
 TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
@@ -783,7 +817,7 @@ void TkrBufferManager::UnlockShard(TkrCacheShard& aShard) noexcept {
     aShard.csAlone = false;
     aShard.csOwner.store(nullptr, std::memory_order_relaxed);
     aShard.csMutex.Unlock();
-    if (last) FreeTakenObjects();
+    if (last) AfterLastUnlock();
 }
 
 bool TkrBufferManager::TryLockShardAlone(TkrCacheShard& aShard) noexcept {
@@ -973,7 +1007,7 @@ TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept 
         shard.csOwner.store(nullptr, std::memory_order_relaxed);
         shard.csMutex.Unlock();
     }
-    FreeTakenObjects();
+    AfterLastUnlock();
     return holds;
 }
 

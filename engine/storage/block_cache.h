@@ -317,7 +317,9 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     void LeaveCache();
     // Leaves the cache when it holds nothing worth keeping (no memory, copies, transaction or images).
     void LeaveCacheIfIdle();
-    // Ends a load (under the lock): wakes the threads that wait for it.
+    // Ends a load (under the lock): the threads that wait for it are woken once the calling thread let go
+    // of its shards (they need the shard to go on, and waking them takes the event's own lock, which a
+    // shard's holder should not wait for); an event nobody waited for serves the thread's next load.
     void EndLoad();
 
     // Cluster state. What an eviction reads to see whether the object is idle lies in one line after the
@@ -520,7 +522,6 @@ struct alignas(64) TkrCacheShard {
     bool csPending = false;
     bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
     int32_t csEmergencyCountdown = 64;
-    Ref<IkrManualEvent> csSpareEvent;      // an unsignalled event that the shard's next load takes
     std::atomic<int64_t> csBlocksRead{0};  // blocks its loads read (changed under the shard)
 
     TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
