@@ -718,6 +718,8 @@ TkrEvictResult TkrScratchBlock::CheckedEvict(bool aForce) {
 
 // ---- TkrShardMutex ----
 
+void TkrShardMutex::WakeOne() noexcept { os::WakeOneOnAddress(smState); }
+
 void TkrShardMutex::LockContended() noexcept {
     // Shard locks are held for short stretches (a read from the file happens outside): watch the word a
     // while, reading only, with pauses that double up to a bound, so that waiting threads do not take the
@@ -737,7 +739,7 @@ void TkrShardMutex::LockContended() noexcept {
     }
     // Then sleep; a word marked as having sleepers makes the holder wake one as it lets go.
     while (smState.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
-        smState.wait(kHeldWithSleepers, std::memory_order_relaxed);
+        os::WaitOnAddress(smState, kHeldWithSleepers);
 }
 
 // ---- TkrBufferManager: life, lists, lock ----

@@ -477,8 +477,10 @@ struct TkrCacheMemoryStatus {
 using TkrCacheMemoryStatusSource = bool (*)(TkrCacheMemoryStatus& aStatus);
 
 // The lock word of one shard. A waiting thread first watches the word without writing it (test and
-// test-and-set), pausing longer after each look, and then sleeps on it; the holder wakes one sleeper when
-// it lets go. Not re-entrant: the shard keeps its holder and depth itself.
+// test-and-set), pausing longer after each look, and then sleeps on it in the kernel at once (it spun
+// enough: yielding the processor again and again before sleeping only delays it when the machine is
+// busy); the holder wakes one sleeper when it lets go. Not re-entrant: the shard keeps its holder and depth
+// itself.
 class TkrShardMutex {
   public:
     void Lock() noexcept {
@@ -494,7 +496,7 @@ class TkrShardMutex {
                                                std::memory_order_relaxed);
     }
     void Unlock() noexcept {
-        if (smState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) smState.notify_one();
+        if (smState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
     }
 
   private:
@@ -502,6 +504,7 @@ class TkrShardMutex {
     static constexpr uint32_t kHeld = 1;
     static constexpr uint32_t kHeldWithSleepers = 2;
     void LockContended() noexcept;
+    void WakeOne() noexcept;
     std::atomic<uint32_t> smState{kFree};
 };
 
