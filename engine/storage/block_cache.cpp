@@ -842,17 +842,6 @@ void TkrBufferManager::PublishPages(TkrCacheShard& aShard) noexcept {
                 }
 }
 
-int32_t TkrBufferManager::Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide,
-                                int aKind) const noexcept {
-    return bmBlockListCount[aLevel][aSide][aKind].load(std::memory_order_relaxed) +
-           aShard.csLists[aLevel].Pending[aSide][aKind];
-}
-
-int32_t TkrBufferManager::ResidentPagesSeenBy(const TkrCacheShard& aShard,
-                                              TkrCacheBlockState aLevel) const noexcept {
-    return Pages(aShard, aLevel, 0, 1) + Pages(aShard, aLevel, 1, 1);
-}
-
 bool TkrBufferManager::HoldsAll() const noexcept {
     // Shard 0 is only ever taken as part of the whole lock.
     return bmShards[0].csOwner.load(std::memory_order_relaxed) == ThreadToken();

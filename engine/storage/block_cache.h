@@ -744,9 +744,15 @@ class TkrBufferManager : public TkrObject {
     // Moves a shard's waiting page counts to the cache-wide counters.
     void PublishPages(TkrCacheShard& aShard) noexcept;
     // A cache-wide page count as the holder of aShard sees it: with the shard's counts not yet published.
+    // (Inline: every pass asks a few dozen times.)
     int32_t Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide,
-                  int aKind) const noexcept;
-    int32_t ResidentPagesSeenBy(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) const noexcept;
+                  int aKind) const noexcept {
+        return bmBlockListCount[aLevel][aSide][aKind].load(std::memory_order_relaxed) +
+               aShard.csLists[aLevel].Pending[aSide][aKind];
+    }
+    int32_t ResidentPagesSeenBy(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) const noexcept {
+        return Pages(aShard, aLevel, 0, 1) + Pages(aShard, aLevel, 1, 1);
+    }
     void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     // Moves an object to the most recent end of its list.
     void ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
