@@ -1,5 +1,9 @@
 #include "platform/sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +39,18 @@ class Deadline {
 };
 
 }  // namespace
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain 32-bit word");
+
+void WaitOnAddress(const std::atomic<uint32_t>& word, uint32_t value) noexcept {
+    // An interruption or a changed word ends the wait early; the caller looks at the word again.
+    ::syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+              nullptr, 0);
+}
+
+void WakeOneOnAddress(std::atomic<uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void Mutex::LockContended() {
     for (uint32_t i = 0; i < spin_count_; ++i) {

@@ -2,6 +2,7 @@
 // Synchronisation primitives of the platform layer: a recursive mutex with a spin count, manual- and
 // auto-reset events with timed waits and a wait for any of several events, and counting semaphores.
 // All timed waits run on the monotonic clock; INFINITE waits without limit.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,13 @@ inline void CpuRelax() noexcept {
     asm volatile("yield" ::: "memory");
 #endif
 }
+
+// Sleeps while the 32-bit word holds value, until WakeOneOnAddress wakes it (it may also return early): the
+// kernel's wait on a word, for a lock that spins on its own before it sleeps (std::atomic's wait spins and
+// yields the processor first).
+void WaitOnAddress(const std::atomic<uint32_t>& word, uint32_t value) noexcept;
+// Wakes one thread that sleeps on word.
+void WakeOneOnAddress(std::atomic<uint32_t>& word) noexcept;
 
 // Time-out value that means "wait without limit".
 inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;

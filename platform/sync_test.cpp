@@ -217,6 +217,26 @@ TEST(WaitForAnyTest, SameEventTwiceAndBadArguments) {
     ExpectOSError(EINVAL, [&] { WaitForAny({&event, nullptr}, 0); });
 }
 
+// A wait on a word that no longer holds the value returns at once; a sleeper stays asleep while the word
+// holds it and wakes when it changed and a wake-up came.
+TEST(WaitOnAddressTest, SleepsWhileTheWordHoldsTheValue) {
+    std::atomic<uint32_t> word{1};
+    WaitOnAddress(word, 0);  // returns: the word holds 1
+    std::atomic<bool> woken{false};
+    std::thread sleeper([&] {
+        while (word.load() == 1) WaitOnAddress(word, 1);
+        woken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WakeOneOnAddress(word);  // the word still holds 1: the sleeper sleeps again
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woken.load());
+    word = 2;
+    WakeOneOnAddress(word);
+    sleeper.join();
+    EXPECT_TRUE(woken.load());
+}
+
 TEST(SemaphoreTest, CountsReleasesAndWaits) {
     Semaphore semaphore(1, 3);
     EXPECT_EQ(semaphore.MaximumCount(), 3);

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/interlocked.h"
 #include "engine/storage/buffer_manager_file.h"
-#include "engine/storage/intrusive_links.h"
 #include "engine/storage/session_counters.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/clock.h"
@@ -147,6 +148,114 @@ TkrBlockNumber krBlockNumberOf(const void* aBlock) {
     TkrBlockNumber number;
     std::memcpy(&number, static_cast<const uint8_t*>(aBlock) + krBlockHeaderNumberOffset, sizeof(number));
     return number;
+}
+
+// ---- memory of cache blocks and block objects, objects freed after the lock ----
+
+namespace {
+
+// Freed objects of one class that a thread keeps for its next ones, up to a bound; what is beyond it goes
+// back to the engine heap. Items are of the class's size (the classes are final); a request of another size
+// goes to the heap. Plain thread data, usable to the thread's very end: once the thread's closer has run,
+// freed memory goes straight back to the heap.
+struct KeptItem {
+    KeptItem* Next;
+};
+struct KeptList {
+    KeptItem* Head = nullptr;
+    int32_t Count = 0;
+    bool Closed = false;
+};
+// Enough for the objects a shard's retire list frees at once.
+constexpr int32_t kMaxKept = 64;
+enum KeptKind { kKeptCacheBlocks, kKeptReadOnlyBlocks, kKeptKinds };
+thread_local KeptList tKept[kKeptKinds];
+
+void ReleaseKept(KeptList& aList) noexcept {
+    while (aList.Head != nullptr) TkrObject::operator delete(std::exchange(aList.Head, aList.Head->Next));
+    aList.Count = 0;
+}
+
+// Gives a thread's kept memory back when the thread ends.
+struct KeptCloser {
+    ~KeptCloser() {
+        for (KeptList& list : tKept) {
+            ReleaseKept(list);
+            list.Closed = true;
+        }
+    }
+};
+
+void* TakeKept(KeptKind aKind, std::size_t aSize, std::size_t aItemSize) {
+    KeptList& list = tKept[aKind];
+    if (list.Head == nullptr || aSize != aItemSize) return TkrObject::operator new(aSize);
+    --list.Count;
+    return std::exchange(list.Head, list.Head->Next);
+}
+
+void Keep(KeptKind aKind, void* aP) noexcept {
+    if (aP == nullptr) return;
+    KeptList& list = tKept[aKind];
+    if (list.Count >= kMaxKept || list.Closed) {
+        TkrObject::operator delete(aP);
+        return;
+    }
+    static thread_local KeptCloser closer;
+    (void)closer;
+    list.Head = ::new (aP) KeptItem{list.Head};
+    ++list.Count;
+}
+
+// What the calling thread took out of the shards' retire lists, freed once it let go of its shards.
+TkrFreeList& TakenObjects() noexcept {
+    static thread_local TkrFreeList list;
+    return list;
+}
+
+// The load events of the calling thread: those of its loads that others waited for, signalled once it let
+// go of its shards, and an unsignalled one for its next load.
+struct LoadEvents {
+    static constexpr int kMaxToSignal = 8;
+    Ref<IkrManualEvent> ToSignal[kMaxToSignal];
+    int ToSignalCount = 0;
+    Ref<IkrManualEvent> Spare;
+};
+
+LoadEvents& ThreadLoadEvents() noexcept {
+    static thread_local LoadEvents events;
+    return events;
+}
+
+// What waits for the calling thread to let go of its shards: objects to free, waiters to wake, and the
+// event for its next load when its last one went to waiters.
+void AfterLastUnlock() noexcept {
+    TkrFreeList& taken = TakenObjects();
+    if (!taken.Empty()) taken.Free();
+    LoadEvents& events = ThreadLoadEvents();
+    if (events.ToSignalCount == 0) return;
+    while (events.ToSignalCount > 0) {
+        Ref<IkrManualEvent> event = std::move(events.ToSignal[--events.ToSignalCount]);
+        event->SignalEvent();
+    }
+    if (!events.Spare) {
+        try {
+            events.Spare = krAcquireManualEvent();
+        } catch (const std::exception&) {
+            // The next load makes its own.
+        }
+    }
+}
+
+}  // namespace
+
+void* TkrCacheBlock::operator new(std::size_t aSize) {
+    return TakeKept(kKeptCacheBlocks, aSize, sizeof(TkrCacheBlock));
+}
+
+void TkrCacheBlock::operator delete(void* aP) noexcept { Keep(kKeptCacheBlocks, aP); }
+
+void TkrCacheBlock::ReleaseKeptMemory() noexcept {
+    for (KeptList& list : tKept) ReleaseKept(list);
 }
 
 // ---- TkrCacheBlock ----
@@ -324,7 +433,7 @@ void TkrBlockObject::UpdateBlockList(bool aCount, bool aLeaving) {
     const int recordedSide = boBlockFreqUse ? kFrequent : kRecent;
 
     if (level == recorded && side == recordedSide && level != cbsStored &&
-        boShard->csBlockListTail[level][side][kResident] == this)
+        boShard->csLists[level].Tail[side][kResident] == this)
         return;
 
     if (recorded != cbsStored) bm->ListRemove(this, recorded, recordedSide, kResident);
@@ -445,6 +554,12 @@ TkrReadOnlyBlock::TkrReadOnlyBlock(TkrBufferManager* aBufferManager, TkrBaseFile
 
 TkrReadOnlyBlock::~TkrReadOnlyBlock() = default;
 
+void* TkrReadOnlyBlock::operator new(std::size_t aSize) {
+    return TakeKept(kKeptReadOnlyBlocks, aSize, sizeof(TkrReadOnlyBlock));
+}
+
+void TkrReadOnlyBlock::operator delete(void* aP) noexcept { Keep(kKeptReadOnlyBlocks, aP); }
+
 void TkrReadOnlyBlock::Release(TkrCacheBlock* aImage, void*& aBlock) noexcept {
     aBlock = nullptr;
     if (aImage != nullptr) aImage->cbRefCount.fetch_sub(1, std::memory_order_release);
@@ -459,7 +574,10 @@ void TkrBlockObject::PublishFastImage() noexcept {
 
 bool TkrBlockObject::FoldFastHits(bool aMoveToTail) {
     TkrBufferManager* bm = boBufferManager;
-    const uint32_t hits = boFastHits.exchange(0, std::memory_order_relaxed);
+    // Looked at before it is taken: a pass walks objects that nobody used, whose lines it need not claim.
+    const uint32_t hits = boFastHits.load(std::memory_order_relaxed) != 0
+                              ? boFastHits.exchange(0, std::memory_order_relaxed)
+                              : 0;
     if (hits != 0) {
         uint32_t& counter = boBlockCacheHit[cbsMapped];
         counter = hits > kSaturated - counter ? kSaturated : counter + hits;
@@ -485,7 +603,6 @@ void TkrReadOnlyBlock::LeaveCache() {
     if (robBlockListTail != nullptr || robSnapShotBlockHead != nullptr) krAssertionFailure(kUnit, __LINE__);
     if (TkrBaseTransaction* trans = Trans()) trans->RemoveBlock(this);
     robFile->RemoveBlockEntry(this);
-    bm->InUseRemove(this);
     FreeCacheBlock(false);
     for (int level = cbsAllocated; level <= cbsMapped; ++level)
         StopTracking(static_cast<TkrCacheBlockState>(level));
@@ -502,21 +619,28 @@ void TkrReadOnlyBlock::ValidateImage(void* aBlock) {
     if (robFile->fiHeaderAccessFactory) robFile->fiHeaderAccessFactory->ValidateBlock(aBlock, robBlockNum);
 }
 
-void TkrReadOnlyBlock::CacheBlockNeeded() {
+void TkrReadOnlyBlock::Load(TkrCacheShard* aPassShard) {
     if (boCacheBlock != nullptr || robNew) return;
     TkrBufferManager* bm = boBufferManager;
+    TkrCacheShard& shard = *boShard;
     TkrBaseTempStorage* store = robFile->fiTempStore != nullptr ? robFile->fiTempStore : bm->bmTempStore;
     MemoryChanging();
     boCacheBlock = new TkrCacheBlock(robFile->fiBlockSize, store, this);
     // A miss: counted at level stored, where an object without memory is filed.
     UpdateBlockList(true);
-    robLoading = boShard->csSpareEvent ? std::move(boShard->csSpareEvent) : krAcquireManualEvent();
+    LoadEvents& events = ThreadLoadEvents();
+    robLoading = events.Spare ? std::move(events.Spare) : krAcquireManualEvent();
     boCacheBlock->cbWriteProtected = false;
-    const TkrLockHolds holds = bm->ReleaseLockFully(*boShard);
+    bool released = false;
+    TkrLockHolds holds;
     try {
+        // The pass passes over this block: it is loading.
+        if (aPassShard != nullptr) bm->RemoveExcessBlocksAsNeededFor(*aPassShard);
+        holds = bm->ReleaseLockFully(shard);
+        released = true;
         robFile->ReadBlock(this);
     } catch (...) {
-        bm->ReacquireLock(holds);
+        if (released) bm->ReacquireLock(holds);
         // The unfilled memory must not stay as the block's image, and nobody may wait for it for ever.
         FreeCacheBlock(false);
         EndLoad();
@@ -524,6 +648,9 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
         throw;
     }
     bm->ReacquireLock(holds);
+    shard.csBlocksRead.store(shard.csBlocksRead.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+    krCountSessionStat(sscBlocksRead, 1);
     boCacheBlock->cbWriteProtected = true;
     robLastLSN = krBlockLSN(boCacheBlock->cbBlock);
     EndLoad();
@@ -531,12 +658,16 @@ void TkrReadOnlyBlock::CacheBlockNeeded() {
 
 void TkrReadOnlyBlock::EndLoad() {
     Ref<IkrManualEvent> loading = std::move(robLoading);
+    LoadEvents& events = ThreadLoadEvents();
     // A waiter holds the event only between counting itself in robWaiting and counting itself out, both
-    // under the lock: with none counted, the event was never signalled and serves the shard's next load.
-    if (robWaiting == 0 && !boShard->csSpareEvent)
-        boShard->csSpareEvent = std::move(loading);
-    else
+    // under the lock: with none counted, the event was never signalled and serves the thread's next load.
+    if (robWaiting == 0) {
+        if (!events.Spare) events.Spare = std::move(loading);
+    } else if (events.ToSignalCount < LoadEvents::kMaxToSignal) {
+        events.ToSignal[events.ToSignalCount++] = std::move(loading);
+    } else {
         loading->SignalEvent();
+    }
 }
 
 TkrEvictResult TkrReadOnlyBlock::CheckedEvict(bool aForce) {
@@ -587,6 +718,8 @@ TkrEvictResult TkrScratchBlock::CheckedEvict(bool aForce) {
 
 // ---- TkrShardMutex ----
 
+void TkrShardMutex::WakeOne() noexcept { os::WakeOneOnAddress(smState); }
+
 void TkrShardMutex::LockContended() noexcept {
     // Shard locks are held for short stretches (a read from the file happens outside): watch the word a
     // while, reading only, with pauses that double up to a bound, so that waiting threads do not take the
@@ -606,7 +739,7 @@ void TkrShardMutex::LockContended() noexcept {
     }
     // Then sleep; a word marked as having sleepers makes the holder wake one as it lets go.
     while (smState.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
-        smState.wait(kHeldWithSleepers, std::memory_order_relaxed);
+        os::WaitOnAddress(smState, kHeldWithSleepers);
 }
 
 // ---- TkrBufferManager: life, lists, lock ----
@@ -619,12 +752,23 @@ TkrBufferManager::TkrBufferManager(const std::filesystem::path& aTempDir) : bmTe
     bmCacheIsCold = true;
 }
 
+template <class F>
+void TkrBufferManager::ForEachFile(F&& aVisit) {
+    std::lock_guard guard(bmFilesLock);
+    for (TkrBaseFile* file : bmFiles) aVisit(file);
+}
+
 TkrBufferManager::~TkrBufferManager() {
     Lock();
     // Every file should have been removed; whatever is left is dropped so that no memory is lost.
-    for (TkrCacheShard& shard : bmShards)
-        while (shard.csInUseListHead != nullptr)
-            shard.csInUseListHead->robFile->fiBufMgr->RemoveFile(shard.csInUseListHead->robFile);
+    std::vector<TkrBaseFile*> files;
+    ForEachFile([&files](TkrBaseFile* aFile) { files.push_back(aFile); });
+    for (TkrBaseFile* file : files) {
+        if (file->CachedBlockCount() != 0)
+            RemoveFile(file);
+        else
+            DetachFile(file);
+    }
     for (TkrScratchBlock* block : bmScratchBlocks) delete block;
     bmScratchBlocks.clear();
     for (TkrCacheShard& shard : bmShards) {
@@ -670,9 +814,12 @@ void TkrBufferManager::LockShard(TkrCacheShard& aShard) {
 void TkrBufferManager::UnlockShard(TkrCacheShard& aShard) noexcept {
     if (--aShard.csDepth > 0) return;
     PublishPages(aShard);
+    // The last hold of the thread goes with a shard held alone, or with shard 0, the whole lock's last.
+    const bool last = aShard.csAlone || aShard.csIndex == 0;
     aShard.csAlone = false;
     aShard.csOwner.store(nullptr, std::memory_order_relaxed);
     aShard.csMutex.Unlock();
+    if (last) AfterLastUnlock();
 }
 
 bool TkrBufferManager::TryLockShardAlone(TkrCacheShard& aShard) noexcept {
@@ -689,21 +836,10 @@ void TkrBufferManager::PublishPages(TkrCacheShard& aShard) noexcept {
     for (int level = 0; level < 3; ++level)
         for (int side = 0; side < 2; ++side)
             for (int kind = 0; kind < 2; ++kind)
-                if (int32_t& pages = aShard.csPendingPages[level][side][kind]; pages != 0) {
+                if (int32_t& pages = aShard.csLists[level].Pending[side][kind]; pages != 0) {
                     bmBlockListCount[level][side][kind].fetch_add(pages, std::memory_order_relaxed);
                     pages = 0;
                 }
-}
-
-int32_t TkrBufferManager::Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide,
-                                int aKind) const noexcept {
-    return bmBlockListCount[aLevel][aSide][aKind].load(std::memory_order_relaxed) +
-           aShard.csPendingPages[aLevel][aSide][aKind];
-}
-
-int32_t TkrBufferManager::ResidentPagesSeenBy(const TkrCacheShard& aShard,
-                                              TkrCacheBlockState aLevel) const noexcept {
-    return Pages(aShard, aLevel, 0, 1) + Pages(aShard, aLevel, 1, 1);
 }
 
 bool TkrBufferManager::HoldsAll() const noexcept {
@@ -715,9 +851,15 @@ TkrCacheShard& TkrBufferManager::ShardFor(const TkrBaseFile* aFile, TkrBlockNumb
     return bmShards[ShardIndexFor(aFile, aBlockNum)];
 }
 
-int32_t TkrBufferManager::InUseCount() const noexcept {
+int64_t TkrBufferManager::BlocksRead() const noexcept {
+    int64_t read = bmBlocksRead.load(std::memory_order_relaxed);
+    for (const TkrCacheShard& shard : bmShards) read += shard.csBlocksRead.load(std::memory_order_relaxed);
+    return read;
+}
+
+int32_t TkrBufferManager::InUseCount() {
     int32_t count = 0;
-    for (const TkrCacheShard& shard : bmShards) count += shard.csInUseCount;
+    ForEachFile([&count](TkrBaseFile* aFile) { count += aFile->CachedBlockCount(); });
     return count;
 }
 
@@ -744,9 +886,11 @@ void TkrBufferManager::DisposeCacheBlock(TkrCacheBlock* aBlock) noexcept {
 
 bool TkrBufferManager::KeepSpare(TkrCacheShard& aShard, TkrCacheBlock* aBlock) noexcept {
     if (aBlock->cbState != cbsMapped || aBlock->cbHandle == nullptr) return false;
-    int32_t& count = aShard.csSpareCount[aBlock->cbSize];
-    if (count >= TkrCacheShard::kMaxSpares) return false;
-    aShard.csSpares[aBlock->cbSize][count++] = {aBlock->cbHandle, aBlock->cbBlock};
+    TkrCacheShard::Spares& spares = aShard.csSpares[aBlock->cbSize];
+    if (spares.Count >= TkrCacheShard::Spares::kMax) return false;
+    spares.Memory[spares.Count].Handle = aBlock->cbHandle;
+    spares.Memory[spares.Count].Address = aBlock->cbBlock;
+    ++spares.Count;
     aBlock->cbHandle = nullptr;
     aBlock->cbBlock = nullptr;
     aBlock->cbState = cbsStored;
@@ -755,6 +899,7 @@ bool TkrBufferManager::KeepSpare(TkrCacheShard& aShard, TkrCacheBlock* aBlock) n
 }
 
 void TkrBufferManager::ReleaseSpares(TkrCacheShard& aShard) noexcept {
+    TkrCacheBlock::ReleaseKeptMemory();
     for (int size = 0; size < krBlockSizeAllCount; ++size) {
         TkrMapableBlockHandle handle;
         void* address;
@@ -781,13 +926,13 @@ namespace {
 // The links of one list of a shard, without its page count.
 void LinkAtTail(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide,
                 int aKind) {
-    TkrBlockObject*& tail = aShard.csBlockListTail[aLevel][aSide][aKind];
+    TkrBlockObject*& tail = aShard.csLists[aLevel].Tail[aSide][aKind];
     aObject->boBlockPrev[aLevel] = tail;
     aObject->boBlockNext[aLevel] = nullptr;
     if (tail != nullptr)
         tail->boBlockNext[aLevel] = aObject;
     else
-        aShard.csBlockListHead[aLevel][aSide][aKind] = aObject;
+        aShard.csLists[aLevel].Head[aSide][aKind] = aObject;
     tail = aObject;
 }
 
@@ -797,11 +942,11 @@ void Unlink(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState a
     if (prev != nullptr)
         prev->boBlockNext[aLevel] = next;
     else
-        aShard.csBlockListHead[aLevel][aSide][aKind] = next;
+        aShard.csLists[aLevel].Head[aSide][aKind] = next;
     if (next != nullptr)
         next->boBlockPrev[aLevel] = prev;
     else
-        aShard.csBlockListTail[aLevel][aSide][aKind] = prev;
+        aShard.csLists[aLevel].Tail[aSide][aKind] = prev;
     aObject->boBlockPrev[aLevel] = aObject->boBlockNext[aLevel] = nullptr;
 }
 
@@ -809,9 +954,9 @@ void Unlink(TkrCacheShard& aShard, TkrBlockObject* aObject, TkrCacheBlockState a
 
 void TkrBufferManager::CountPages(TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide, int aKind,
                                   int32_t aPages) noexcept {
-    aShard.csBlockListCount[aLevel][aSide][aKind] += aPages;
+    aShard.csLists[aLevel].Count[aSide][aKind] += aPages;
     if (aShard.csAlone) {
-        aShard.csPendingPages[aLevel][aSide][aKind] += aPages;
+        aShard.csLists[aLevel].Pending[aSide][aKind] += aPages;
         aShard.csPending = true;
     } else {
         bmBlockListCount[aLevel][aSide][aKind].fetch_add(aPages, std::memory_order_relaxed);
@@ -833,24 +978,10 @@ void TkrBufferManager::ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aL
 void TkrBufferManager::ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide,
                                       int aKind) {
     TkrCacheShard& shard = *aObject->boShard;
-    if (shard.csBlockListTail[aLevel][aSide][aKind] == aObject) return;
+    if (shard.csLists[aLevel].Tail[aSide][aKind] == aObject) return;
     // The page counts stay as they are.
     Unlink(shard, aObject, aLevel, aSide, aKind);
     LinkAtTail(shard, aObject, aLevel, aSide, aKind);
-}
-
-void TkrBufferManager::InUseAppend(TkrReadOnlyBlock* aBlock) {
-    TkrCacheShard& shard = *aBlock->boShard;
-    krLinkAppend(shard.csInUseListHead, shard.csInUseListTail, aBlock, &TkrReadOnlyBlock::robInUseNext,
-                 &TkrReadOnlyBlock::robInUsePrev);
-    ++shard.csInUseCount;
-}
-
-void TkrBufferManager::InUseRemove(TkrReadOnlyBlock* aBlock) {
-    TkrCacheShard& shard = *aBlock->boShard;
-    krLinkRemove(shard.csInUseListHead, shard.csInUseListTail, aBlock, &TkrReadOnlyBlock::robInUseNext,
-                 &TkrReadOnlyBlock::robInUsePrev);
-    --shard.csInUseCount;
 }
 
 TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept {
@@ -867,6 +998,7 @@ TkrLockHolds TkrBufferManager::ReleaseLockFully(TkrCacheShard& aShard) noexcept 
         shard.csOwner.store(nullptr, std::memory_order_relaxed);
         shard.csMutex.Unlock();
     }
+    AfterLastUnlock();
     return holds;
 }
 
@@ -973,9 +1105,9 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
         if (memory != nullptr && memory->cbTempStore == old && memory->cbState != cbsStored)
             memory->cbTempStore = bmTempStore;
     };
-    for (TkrCacheShard& shard : bmShards)
-        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
-            if (b->robFile->fiTempStore == old) b->robFile->fiTempStore = bmTempStore;
+    ForEachFile([&](TkrBaseFile* aFile) {
+        if (aFile->fiTempStore == old) aFile->fiTempStore = bmTempStore;
+        for (TkrReadOnlyBlock* b : aFile->CachedBlocks()) {
             retarget(b);
             for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
                 retarget(copy);
@@ -986,6 +1118,7 @@ void TkrBufferManager::SetTempStoreSize(int32_t aMegabytes) {
                 b->robPreCommitImage->cbState != cbsStored)
                 b->robPreCommitImage->cbTempStore = bmTempStore;
         }
+    });
     for (TkrScratchBlock* block : bmScratchBlocks) retarget(block);
     if (failure) std::rethrow_exception(failure);
 }
@@ -1062,12 +1195,13 @@ void TkrBufferManager::GetStatsValuesStatic(std::vector<std::u16string>& aList) 
 }
 
 void TkrBufferManager::FoldAllFastHits() {
-    for (TkrCacheShard& shard : bmShards)
-        for (TkrReadOnlyBlock* b = shard.csInUseListHead; b != nullptr; b = b->robInUseNext) {
+    ForEachFile([](TkrBaseFile* aFile) {
+        for (TkrReadOnlyBlock* b : aFile->CachedBlocks()) {
             b->FoldFastHits(false);
             for (TkrModifiedBlock* copy = b->robBlockListTail; copy != nullptr; copy = copy->mbPrev)
                 copy->FoldFastHits(false);
         }
+    });
 }
 
 namespace {
@@ -1286,13 +1420,14 @@ void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, b
     TrimTrackedLists(aShard, cbsAllocated);
     aShard.csPhysicalEmergencyNow = false;
     FreeOrphans(aShard);
-    // The memory of retired objects went back already; the objects themselves go in batches.
-    aShard.csRetired.CollectIfDue();
+    // The memory of retired objects went back already; the objects themselves go in batches, once the
+    // thread let go of the shard.
+    aShard.csRetired.CollectIfDue(TakenObjects());
 }
 
 void TkrBufferManager::ReleaseWaiting(TkrCacheShard& aShard) noexcept {
     FreeOrphans(aShard);
-    if (aShard.csRetired.Count() != 0) aShard.csRetired.Collect();
+    if (aShard.csRetired.Count() != 0) aShard.csRetired.Collect(TakenObjects());
 }
 
 void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated) {
@@ -1368,15 +1503,16 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
     }
     if (krPhysicalMemoryPossible() && aLevel == bmCacheIsColdCheckState) bmCacheIsCold = false;
     // Objects that lock-free readers used since the last pass get one more round at the recent end.
-    int64_t secondChances = aShard.csBlockListCount[aLevel][kRecent][kResident] +
-                            aShard.csBlockListCount[aLevel][kFrequent][kResident];
+    int64_t secondChances =
+        aShard.csLists[aLevel].Count[kRecent][kResident] + aShard.csLists[aLevel].Count[kFrequent][kResident];
+    uint32_t evicted = 0;
     for (;;) {
         // Objects that are only busy (held by readers, unwritten, loading) make no failed pass: they are
         // free again soon.
         bool refused = false;
         bool freed = false;
         for (int side = kRecent; side <= kFrequent; ++side) {
-            TkrBlockObject* object = aShard.csBlockListHead[aLevel][side][kResident];
+            TkrBlockObject* object = aShard.csLists[aLevel].Head[side][kResident];
             while (object != nullptr && SideInExcess(aShard, aLevel, side)) {
                 TkrBlockObject* next = object->boBlockNext[aLevel];
                 if (secondChances > 0) {
@@ -1391,7 +1527,9 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
                     freed = true;
                     clearFailed();
                     if (!LevelInExcess(aShard, aLevel)) return;
-                    if (!aForce) {
+                    // An unforced pass stops after 150 ms; the clock is read once 16 objects went (a miss's
+                    // pass, which frees one, reads none).
+                    if (!aForce && (++evicted & 15) == 0) {
                         const uint64_t started = clock();
                         if (Now() - started > 150) return;
                     }
@@ -1418,7 +1556,7 @@ void TkrBufferManager::RemovalPass(TkrCacheShard& aShard, TkrCacheBlockState aLe
 void TkrBufferManager::TrimTrackedLists(TkrCacheShard& aShard, TkrCacheBlockState aLevel) {
     for (int side = kRecent; side <= kFrequent; ++side) {
         while (Pages(aShard, aLevel, side, kTracked) > TargetPages(aLevel, 1 - side)) {
-            TkrBlockObject* object = aShard.csBlockListHead[aLevel][side][kTracked];
+            TkrBlockObject* object = aShard.csLists[aLevel].Head[side][kTracked];
             if (object == nullptr) break;
             object->StopTracking(aLevel);
             object->boBlockCacheHit[aLevel] = 0;
@@ -1463,7 +1601,6 @@ TkrReadOnlyBlock* TkrBufferManager::TryBulkLoad(TkrBaseFile* aFile, TkrBlockNumb
         used[i] = true;
         block->robLoading = loading;
         block->boWasBulkLoaded = wblYes;
-        InUseAppend(block);
         aFile->EnterBlock(block);
         created[i] = block;
     }
@@ -1549,7 +1686,6 @@ uint32_t TkrBufferManager::ReadAhead(TkrBaseFile* aFile, TkrBlockNumber aFirst, 
                     delete block;
                     throw;
                 }
-                InUseAppend(block);
                 block->robLoading = loading;
                 block->boWasBulkLoaded = wblYes;
                 block->boCacheBlock->cbWriteProtected = false;

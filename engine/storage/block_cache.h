@@ -11,8 +11,8 @@
 //
 // The lock is split into shards. Blocks are spread over the block shards by file and by run of 16
 // block numbers; every block object (committed block, its copies, its snapshot images) and its memory
-// belong to its block's shard, which holds their lists, the in-use list, the counters and the freeing
-// lists of its blocks. Shard 0 holds no blocks: it stands for the whole cluster. Lock order: the whole
+// belong to its block's shard, which holds their lists, the counters and the freeing lists of its
+// blocks. Shard 0 holds no blocks: it stands for the whole cluster. Lock order: the whole
 // lock (Lock, TkrBufferManagerLock) takes every shard, shard 0 first and then in ascending order; it
 // guards everything (transactions, levels, copies, snapshot ids and links, files, budgets). A thread
 // that holds one block shard alone (TkrCacheShardLock) takes no other shard and may not take the whole
@@ -21,14 +21,16 @@
 // are changed only by its own thread, and a thread that holds the whole lock excludes every shard
 // holder. Files whose transactions commit when their blocks would spill (write-through) are changed
 // under the whole lock, where such a commit can run. Inside a shard or the whole lock only leaf locks
-// follow: a file's block-table lock (taken only to make or take out a container), the temporary
-// storage's lock, the session statistics, the event pool and the engine heap; a pass over one shard
-// may also try (never wait for) other block shards. Budgets are for the whole cache: each shard's
-// eviction pass frees its own least recently used blocks while the cache as a whole is over its
-// budget, and then those of block shards free at once. A shard held alone keeps its page count changes
-// until it is let go (its own passes count them in), so that a miss, which adds one block and evicts
-// another, leaves the cache-wide counters alone. Bulk loading (a cold cache with physical memory) reads
-// under the whole lock.
+// follow: a file's block-table lock (taken only to make or take out a container, and inside it the lock
+// of the cache's list of files), the temporary storage's lock, the session statistics, the event pool and
+// the engine heap; a pass over one shard may also try (never wait for) other block shards. Budgets are
+// for the whole cache: each shard's eviction pass frees its own least recently used blocks while the
+// cache as a whole is over its budget, and then those of block shards free at once. A shard held alone
+// keeps its page count changes until it is let go (its own passes count them in), and a miss runs its
+// shard's pass before it lets go of the shard for the read, so that a miss, which adds one block and
+// evicts another, leaves the cache-wide counters alone. Objects that a pass takes out of a shard's retire
+// list are freed once the thread let go of the shard. Bulk loading (a cold cache with physical memory)
+// reads under the whole lock.
 //
 // Every image handed out (committed image, snapshot image, a transaction's copy) carries its own reference
 // count, and the release method names the image it gives back. Memory with references is never moved
@@ -112,9 +114,18 @@ struct TkrCacheShard;
 inline constexpr int krCacheShardCount = 17;
 
 // The memory of one block at one level.
-class TkrCacheBlock : public TkrObject {
+class TkrCacheBlock final : public TkrObject {
   public:
     static constexpr TkrBlockTmpNum kNoTempNum = 0xFFFFFFFFu;
+
+    // Every miss makes a cache block and a block object, and the eviction that makes room frees two:
+    // their memory is kept per thread (a few dozen of each), so that the next miss of the thread that
+    // freed them takes it back while it is still in that thread's caches, and nothing goes through the
+    // engine heap, whose items would travel between the threads that make and free them.
+    static void* operator new(std::size_t aSize);
+    static void operator delete(void* aP) noexcept;
+    // Gives the memory the calling thread keeps for cache blocks and block objects back to the engine heap.
+    static void ReleaseKeptMemory() noexcept;
 
     // Over a mappable block already acquired: starts allocated.
     TkrCacheBlock(TkrBlockSizeAll aSize, TkrBaseTempStorage* aTempStore, TkrBlockObject* aValidate,
@@ -252,18 +263,26 @@ class TkrReleaseMethod {
 };
 
 // The committed image of one block of one file.
-class TkrReadOnlyBlock : public TkrBlockObject {
+class TkrReadOnlyBlock final : public TkrBlockObject {
   public:
     TkrReadOnlyBlock(TkrBufferManager* aBufferManager, TkrBaseFile* aFile, TkrBlockNumber aBlockNum,
                      bool aNew);
     ~TkrReadOnlyBlock() override;
+    // Memory kept per thread, as for cache blocks.
+    static void* operator new(std::size_t aSize);
+    static void operator delete(void* aP) noexcept;
 
     // The image aTransaction may see, with a reference taken; aRelease is set to give it back.
     void* Block(TkrBaseTransaction* aTransaction, bool aMarkDirty, TkrReleaseMethod& aRelease);
     // Drops the reference on aImage (any thread, no lock).
     static void Release(TkrCacheBlock* aImage, void*& aBlock) noexcept;
     // Loads the block from its file (the lock is released during the read).
-    void CacheBlockNeeded() override;
+    void CacheBlockNeeded() override { Load(nullptr); }
+    // The same. With aPassShard (the block's shard, which a plain read holds alone) the shard's eviction pass
+    // runs once the new memory is filed and before the lock is let go for the read: the block that comes in
+    // and the one it pushes out change the page counts within one hold, which leaves the cache-wide counters
+    // alone, and the hold after the read only hands the image out. A pass that raises undoes the load.
+    void Load(TkrCacheShard* aPassShard);
     TkrEvictResult CheckedEvict(bool aForce) override;
     // Checks the block number in the image's header against the block's own.
     void ValidateImage(void* aBlock) override;
@@ -298,39 +317,38 @@ class TkrReadOnlyBlock : public TkrBlockObject {
     void LeaveCache();
     // Leaves the cache when it holds nothing worth keeping (no memory, copies, transaction or images).
     void LeaveCacheIfIdle();
-    // Ends a load (under the lock): wakes the threads that wait for it.
+    // Ends a load (under the lock): the threads that wait for it are woken once the calling thread let go
+    // of its shards (they need the shard to go on, and waking them takes the event's own lock, which a
+    // shard's holder should not wait for); an event nobody waited for serves the thread's next load.
     void EndLoad();
 
-    // Cluster state.
+    // Cluster state. What an eviction reads to see whether the object is idle lies in one line after the
+    // base's two; what transactions, commits, snapshots and encryption use comes after it.
     TkrBaseFile* robFile;
-    TkrReadOnlyBlock* robFileNext = nullptr;
-    TkrReadOnlyBlock* robFilePrev = nullptr;
     TkrBlockNumber robBlockNum;
-    TkrLSN robLastLSN = 0;
+    int32_t robPinned = 0;   // a commit needs the committed image to stay: not evicted, not left
+    int32_t robWaiting = 0;  // threads waiting for robLoading
     bool robNew;
     bool robUnwritten = false;
-    int32_t robPinned = 0;  // a commit needs the committed image to stay: not evicted, not left
+    Ref<IkrManualEvent> robLoading;
+    std::atomic<TkrBaseTransaction*> robTrans{nullptr};
+    TkrModifiedBlock* robBlockListTail = nullptr;
+    TkrBlockSnapShotLink* robSnapShotLinkHead = nullptr;
+    TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
+    TkrLSN robLastLSN = 0;
+    TkrReadOnlyBlock* robTransNext = nullptr;
+    TkrReadOnlyBlock* robTransPrev = nullptr;
+    TkrBlockSnapShotLink* robSnapShotLinkTail = nullptr;
+    TkrBlockSnapShot* robSnapShotBlockTail = nullptr;
+    uint32_t robSnapShotCounter = 0;
     // The state before the commit whose write is queued, for a commit that fails before the block is
     // written: the committed memory (or, when that became a snapshot image, the image), whether the block
     // was new and, for block 0, the file's used blocks.
-    TkrCacheBlock* robPreCommitImage = nullptr;
-    TkrBlockSnapShot* robPreCommitSnapShot = nullptr;
     bool robPreCommitNew = false;
     uint32_t robPreCommitUsedBlocks = 0;
-    Ref<IkrManualEvent> robLoading;
-    int32_t robWaiting = 0;  // threads waiting for robLoading
-    TkrReadOnlyBlock* robInUseNext = nullptr;
-    TkrReadOnlyBlock* robInUsePrev = nullptr;
-    std::atomic<TkrBaseTransaction*> robTrans{nullptr};
-    TkrReadOnlyBlock* robTransNext = nullptr;
-    TkrReadOnlyBlock* robTransPrev = nullptr;
-    TkrModifiedBlock* robBlockListTail = nullptr;
+    TkrCacheBlock* robPreCommitImage = nullptr;
+    TkrBlockSnapShot* robPreCommitSnapShot = nullptr;
     std::vector<TkrBlockSnapShotLink*> robSnapShotLinks;
-    TkrBlockSnapShotLink* robSnapShotLinkHead = nullptr;
-    TkrBlockSnapShotLink* robSnapShotLinkTail = nullptr;
-    uint32_t robSnapShotCounter = 0;
-    TkrBlockSnapShot* robSnapShotBlockHead = nullptr;
-    TkrBlockSnapShot* robSnapShotBlockTail = nullptr;
     std::vector<uint8_t> robEncryptionCookie;
 };
 
@@ -459,8 +477,10 @@ struct TkrCacheMemoryStatus {
 using TkrCacheMemoryStatusSource = bool (*)(TkrCacheMemoryStatus& aStatus);
 
 // The lock word of one shard. A waiting thread first watches the word without writing it (test and
-// test-and-set), pausing longer after each look, and then sleeps on it; the holder wakes one sleeper when
-// it lets go. Not re-entrant: the shard keeps its holder and depth itself.
+// test-and-set), pausing longer after each look, and then sleeps on it in the kernel at once (it spun
+// enough: yielding the processor again and again before sleeping only delays it when the machine is
+// busy); the holder wakes one sleeper when it lets go. Not re-entrant: the shard keeps its holder and depth
+// itself.
 class TkrShardMutex {
   public:
     void Lock() noexcept {
@@ -476,7 +496,7 @@ class TkrShardMutex {
                                                std::memory_order_relaxed);
     }
     void Unlock() noexcept {
-        if (smState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) smState.notify_one();
+        if (smState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
     }
 
   private:
@@ -484,56 +504,68 @@ class TkrShardMutex {
     static constexpr uint32_t kHeld = 1;
     static constexpr uint32_t kHeldWithSleepers = 2;
     void LockContended() noexcept;
+    void WakeOne() noexcept;
     std::atomic<uint32_t> smState{kFree};
 };
 
-// One shard of the buffer-manager lock with the cache state of its blocks.
+// One shard of the buffer-manager lock with the cache state of its blocks. The shard passes from thread to
+// thread with its lock, and with it every line of it that a hold writes: what a miss touches is packed into
+// few lines (the lock's first, then the retire list, the spare memory, the mapped level's lists and the
+// counters a miss and an eviction count on), and what only passes read lies apart.
 struct alignas(64) TkrCacheShard {
+    // ---- the lock and the state every hold touches ----
     TkrShardMutex csMutex;
+    int32_t csDepth = 0;                        // the holds of the thread in csOwner
     std::atomic<const void*> csOwner{nullptr};  // the thread that holds csMutex
-    int32_t csDepth = 0;                        // its holds
     int32_t csIndex = 0;
-    // Held alone (not as part of the whole lock): page count changes wait in csPendingPages and reach
-    // the cache-wide counts when the shard is let go, so that a miss, which adds a block and evicts one,
-    // leaves the shared counters alone.
+    // Held alone (not as part of the whole lock): page count changes wait in the lists' Pending counts and
+    // reach the cache-wide counts when the shard is let go, so that a miss, which adds a block and evicts
+    // one, leaves the shared counters alone.
     bool csAlone = false;
     bool csPending = false;
-    int32_t csPendingPages[3][2][2] = {};
-    // Mapped memory of evicted blocks, kept for the next miss of the shard: [block size] (handle, address).
-    struct Spare {
-        TkrMapableBlockHandle Handle;
-        void* Address;
+    bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
+    int32_t csEmergencyCountdown = 64;
+    std::atomic<int64_t> csBlocksRead{0};  // blocks its loads read (changed under the shard)
+
+    TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
+    std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
+
+    // Mapped memory of evicted blocks, kept for the next miss of the shard, per block size.
+    struct Spares {
+        static constexpr int kMax = 2;
+        struct {
+            TkrMapableBlockHandle Handle;
+            void* Address;
+        } Memory[kMax] = {};
+        int32_t Count = 0;
     };
-    static constexpr int kMaxSpares = 2;
-    Spare csSpares[krBlockSizeAllCount][kMaxSpares] = {};
-    int32_t csSpareCount[krBlockSizeAllCount] = {};
+    alignas(64) Spares csSpares[krBlockSizeAllCount];
     // Takes spare memory of a size; false when there is none.
     bool TakeSpare(TkrBlockSizeAll aSize, TkrMapableBlockHandle& aHandle, void*& aAddress) noexcept {
-        int32_t& count = csSpareCount[aSize];
-        if (count == 0) return false;
-        const Spare spare = csSpares[aSize][--count];
-        aHandle = spare.Handle;
-        aAddress = spare.Address;
+        Spares& spares = csSpares[aSize];
+        if (spares.Count == 0) return false;
+        --spares.Count;
+        aHandle = spares.Memory[spares.Count].Handle;
+        aAddress = spares.Memory[spares.Count].Address;
         return true;
     }
-    TkrReadOnlyBlock* csInUseListHead = nullptr;
-    TkrReadOnlyBlock* csInUseListTail = nullptr;
-    int32_t csInUseCount = 0;
-    // [level][side: 0 recent, 1 frequent][list: 0 tracked, 1 resident]
-    TkrBlockObject* csBlockListHead[3][2][2] = {};
-    TkrBlockObject* csBlockListTail[3][2][2] = {};
-    int32_t csBlockListCount[3][2][2] = {};
-    // [level][side][bulk loaded]
-    int64_t csBlockCacheHit[3][2][2] = {};
-    int64_t csBlockCacheEvict[3][2][2] = {};
     // Resident pages of the whole cache when a pass over this shard last could free nothing at a level
     // (0: it did free, or never ran); a cache well over its budget passes again once it grew past this.
     int32_t csFailedAtPages[3] = {};
-    bool csPhysicalEmergencyNow = false;  // a physical-memory emergency was reported at this pass's start
-    int32_t csEmergencyCountdown = 64;
-    TkrRetireList csRetired;  // block objects and containers unlinked while lock-free readers may see them
-    Ref<IkrManualEvent> csSpareEvent;       // an unsignalled event that the shard's next load takes
-    std::vector<TkrCacheBlock*> csOrphans;  // images replaced while readers held them
+
+    // The lists of a memory level (the stored level has none): [side: 0 recent, 1 frequent][list: 0 tracked,
+    // 1 resident], their page counts, and the changes of those not yet in the cache-wide counts.
+    struct Lists {
+        TkrBlockObject* Head[2][2] = {};
+        TkrBlockObject* Tail[2][2] = {};
+        int32_t Count[2][2] = {};
+        int32_t Pending[2][2] = {};
+    };
+    Lists csLists[3];
+    // [level][side][bulk loaded]; a miss counts at [stored][recent][0], its eviction at [mapped][recent][0],
+    // which share a line.
+    alignas(64) int64_t csBlockCacheEvict[3][2][2] = {};
+    int64_t csBlockCacheHit[3][2][2] = {};
 };
 
 // The holds of the calling thread on the shards, given up around a read or a wait.
@@ -603,6 +635,14 @@ class TkrBufferManager : public TkrObject {
     bool AnyEmergency();
 
     // ---- file and block side (buffer_manager_file.cpp) ----
+    // The files with blocks in the cache, which the whole cache's walks (statistics, a new temporary
+    // storage, the end) go through. A file joins when its block table gets its first entry (under the
+    // table's lock) and leaves when it is removed from the cache or destroyed.
+    void AttachFile(TkrBaseFile* aFile);
+    void DetachFile(TkrBaseFile* aFile) noexcept;
+    // Calls aVisit with every file in the cache (under the list's lock, which aVisit must not need).
+    template <class F>
+    void ForEachFile(F&& aVisit);
     uint32_t AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction, TkrPasswords aPasswords,
                      bool aMarkHeaderDirty, TkrReleaseMethod& aRelease, void*& aHeaderBlock, bool& aReadOnly);
     void RemoveFile(TkrBaseFile* aFile);
@@ -630,7 +670,7 @@ class TkrBufferManager : public TkrObject {
     void RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel);
 
     // ---- statistics (read without the lock: momentary values) ----
-    int64_t BlocksRead() const noexcept { return bmBlocksRead.load(std::memory_order_relaxed); }
+    int64_t BlocksRead() const noexcept;
     int64_t BlocksWritten() const noexcept { return bmBlocksWritten.load(std::memory_order_relaxed); }
     int64_t HitCount(
         TkrCacheBlockState aLevel);  // both sides, bulk and not, hits of lock-free readers folded
@@ -643,7 +683,7 @@ class TkrBufferManager : public TkrObject {
         return bmMaxPages[aLevel][aSide].load(std::memory_order_relaxed);
     }
     // Block objects in the cache (the whole lock).
-    int32_t InUseCount() const noexcept;
+    int32_t InUseCount();
 
     // Replaces the memory status source (nullptr: the system's); answers the one before.
     static TkrCacheMemoryStatusSource SetMemoryStatusSource(TkrCacheMemoryStatusSource aSource);
@@ -676,9 +716,12 @@ class TkrBufferManager : public TkrObject {
     std::vector<uint8_t> bmSnapShotFlags;
     std::vector<TkrBaseTransaction*> bmSnapShotTrans;
     int32_t bmActiveSnapShotCount = 0;
-    std::atomic<int64_t> bmBlocksRead{0};
+    std::atomic<int64_t> bmBlocksRead{0};  // by bulk loads and read-ahead; the shards count single loads
     std::atomic<int64_t> bmBlocksWritten{0};
     std::unique_ptr<TkrBaseReplicationLog> bmReplicationLog;
+    // The files in the cache; a leaf lock of its own, taken inside a file's block-table lock.
+    std::vector<TkrBaseFile*> bmFiles;
+    TkrPadlock bmFilesLock;
 
     // Frees a cache block that left its owner (under its shard): one with readers is kept as an orphan
     // until the last lets go, one lock-free readers may have seen goes through the retire list.
@@ -688,7 +731,8 @@ class TkrBufferManager : public TkrObject {
     // Keeps the mapped memory of a cache block that is being freed as a spare of its shard; false when the
     // shard has enough (or the memory is not mapped).
     bool KeepSpare(TkrCacheShard& aShard, TkrCacheBlock* aBlock) noexcept;
-    // Gives a shard's spare memory back to the memory manager.
+    // Gives a shard's spare memory back to the memory manager, and the memory the calling thread keeps for
+    // block objects to the engine heap.
     void ReleaseSpares(TkrCacheShard& aShard) noexcept;
 
     // Helpers of the cluster (under the object's shard).
@@ -700,14 +744,18 @@ class TkrBufferManager : public TkrObject {
     // Moves a shard's waiting page counts to the cache-wide counters.
     void PublishPages(TkrCacheShard& aShard) noexcept;
     // A cache-wide page count as the holder of aShard sees it: with the shard's counts not yet published.
+    // (Inline: every pass asks a few dozen times.)
     int32_t Pages(const TkrCacheShard& aShard, TkrCacheBlockState aLevel, int aSide,
-                  int aKind) const noexcept;
-    int32_t ResidentPagesSeenBy(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) const noexcept;
+                  int aKind) const noexcept {
+        return bmBlockListCount[aLevel][aSide][aKind].load(std::memory_order_relaxed) +
+               aShard.csLists[aLevel].Pending[aSide][aKind];
+    }
+    int32_t ResidentPagesSeenBy(const TkrCacheShard& aShard, TkrCacheBlockState aLevel) const noexcept {
+        return Pages(aShard, aLevel, 0, 1) + Pages(aShard, aLevel, 1, 1);
+    }
     void ListRemove(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
     // Moves an object to the most recent end of its list.
     void ListMoveToTail(TkrBlockObject* aObject, TkrCacheBlockState aLevel, int aSide, int aKind);
-    void InUseAppend(TkrReadOnlyBlock* aBlock);
-    void InUseRemove(TkrReadOnlyBlock* aBlock);
     // Waits (locks released) until aBlock is no longer loading.
     void WaitForLoad(TkrReadOnlyBlock* aBlock);
     // Releases the calling thread's holds: of the whole lock, or else of aShard; Reacquire takes them back

@@ -410,6 +410,50 @@ TEST_F(BlockCacheTest, FailedReadLeavesNoBlockBehindAndWakesWaiters) {
     EXPECT_EQ(inUse, Bm->InUseCount());
 }
 
+// The walks over the whole cache (statistics, block count, a new temporary storage) go through the files
+// that have blocks in it: they reach the blocks of every such file, a file joins again when it comes back
+// after its removal, and a file object that goes without being removed (its blocks evicted) leaves them.
+TEST_F(BlockCacheTest, WalksOverTheCacheReachTheFilesWithBlocksInIt) {
+    TkrBaseFile* kept = CreateTable("kept.kr1");
+    TkrBaseFile* dropped = CreateTable("dropped.kr1");
+    const auto keptNumbers = AppendBlocks(kept, 20, 3);
+    const auto droppedNumbers = AppendBlocks(dropped, 20, 4);
+    for (TkrBlockNumber n : keptNumbers) ASSERT_TRUE(BlockHasPattern(kept, n, 3));
+    for (TkrBlockNumber n : droppedNumbers) ASSERT_TRUE(BlockHasPattern(dropped, n, 4));
+    ASSERT_GE(kept->CachedBlockCount(), 21);
+    EXPECT_EQ(kept->CachedBlockCount() + dropped->CachedBlockCount(), Bm->InUseCount());
+
+    // Every block of the file dropped below leaves the cache; the object goes without RemoveFile.
+    Bm->SetMaxRAM(0);
+    Bm->bmRemoveExcessBlocks(true, true);
+    Bm->SetMaxRAM(10);
+    ASSERT_EQ(0, dropped->CachedBlockCount());
+    for (auto it = Files.begin(); it != Files.end(); ++it)
+        if (it->get() == dropped) {
+            dropped->CloseFile();
+            Files.erase(it);
+            break;
+        }
+    for (TkrBlockNumber n : keptNumbers) ASSERT_TRUE(BlockHasPattern(kept, n, 3));
+    EXPECT_EQ(kept->CachedBlockCount(), Bm->InUseCount());
+    const int64_t hits = Bm->HitCount(cbsMapped);
+    for (TkrBlockNumber n : keptNumbers) ASSERT_TRUE(BlockHasPattern(kept, n, 3));
+    EXPECT_GE(Bm->HitCount(cbsMapped), hits + static_cast<int64_t>(keptNumbers.size()));
+    Bm->SetTempStoreSize(1);
+    EXPECT_EQ(Bm->TempStore(), kept->fiTempStore);
+
+    // Removed and read again: the file is walked again.
+    Bm->RemoveFile(kept);
+    EXPECT_EQ(0, Bm->InUseCount());
+    TkrHeldBlock header;
+    bool readOnly = false;
+    ASSERT_EQ(0u,
+              Bm->AddFile(kept, nullptr, {}, false, header.ReleaseSlot(), header.PointerSlot(), readOnly));
+    for (TkrBlockNumber n : keptNumbers) ASSERT_TRUE(BlockHasPattern(kept, n, 3));
+    EXPECT_EQ(kept->CachedBlockCount(), Bm->InUseCount());
+    EXPECT_GE(Bm->InUseCount(), 21);
+}
+
 TEST_F(BlockCacheTest, ScratchBlocksCountTheirLocks) {
     const TkrScratchBlockHandle handle = Bm->CreateScratchBlock(krbs4M);
     void* p1 = Bm->LockScratchBlock(handle);

@@ -358,8 +358,6 @@ void TkrBasePosixFile::ReadBlock(TkrReadOnlyBlock* aBlock) {
     if (memory == nullptr || memory->cbState != cbsMapped) krAssertionFailure(kUnit, __LINE__);
     ReadDecryptFileExactAt(BlockOffset(aBlock->robBlockNum), BlockBytes(), memory->cbBlock,
                            aBlock->robEncryptionCookie);
-    fiBufMgr->bmBlocksRead.fetch_add(1, std::memory_order_relaxed);
-    krCountSessionStat(sscBlocksRead, 1);
 }
 
 void TkrBasePosixFile::WriteBlock(TkrReadOnlyBlock* aBlock) {

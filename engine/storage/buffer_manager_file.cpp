@@ -9,7 +9,6 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/heap.h"
 #include "engine/storage/block_file.h"
-#include "engine/storage/intrusive_links.h"
 #include "engine/storage/storage_transaction.h"
 #include "platform/file.h"
 #include "platform/format.h"
@@ -84,6 +83,7 @@ struct PoolBuffer {
 TkrBaseFile::TkrBaseFile() = default;
 
 TkrBaseFile::~TkrBaseFile() {
+    if (TkrBufferManager* cache = fiInCacheOf.load(std::memory_order_acquire)) cache->DetachFile(this);
     if (fiBufMgr != nullptr && fiSnapShotLinkHead != nullptr) {
         TkrBufferManagerLock guard(*fiBufMgr);
         while (fiSnapShotLinkHead != nullptr) delete fiSnapShotLinkHead;
@@ -327,13 +327,6 @@ void TkrBaseFile::RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& 
     aRetired.Retire(aContainer, &DisposeContainer);
 }
 
-void TkrBaseFile::LinkBlock(TkrReadOnlyBlock* aBlock) {
-    TkrFileBlockList& list = fiBlockLists[aBlock->boShard->csIndex];
-    krLinkAppend(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext,
-                 &TkrReadOnlyBlock::robFilePrev);
-    fiCachedBlocks.fetch_add(1, std::memory_order_relaxed);
-}
-
 void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number != 0) {
@@ -351,7 +344,6 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
                 std::atomic<void*>& slot = third->bcBlocks[number & 255];
                 if (slot.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
                 slot.store(aBlock, std::memory_order_release);
-                LinkBlock(aBlock);
                 return;
             }
         }
@@ -362,6 +354,8 @@ void TkrBaseFile::EnterBlock(TkrReadOnlyBlock* aBlock) {
 void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
     // The upper containers are shared by the shards of the file's blocks.
     std::lock_guard guard(fiBlockTableLock);
+    // The first entry puts the file on the cache's list of files.
+    if (fiInCacheOf.load(std::memory_order_relaxed) == nullptr) aBlock->boBufferManager->AttachFile(this);
     const TkrBlockNumber number = aBlock->robBlockNum;
     if (number == 0) {
         if (fiBlockZero.load(std::memory_order_relaxed) != nullptr) krAssertionFailure(kUnit, __LINE__);
@@ -391,16 +385,11 @@ void TkrBaseFile::EnterBlockLocked(TkrReadOnlyBlock* aBlock) {
         third->bcCount.fetch_add(1, std::memory_order_acquire);
         slot.store(aBlock, std::memory_order_release);
     }
-    LinkBlock(aBlock);
 }
 
 void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     TkrRetireList& retired = aBlock->boShard->csRetired;
     const TkrBlockNumber number = aBlock->robBlockNum;
-    TkrFileBlockList& list = fiBlockLists[aBlock->boShard->csIndex];
-    krLinkRemove(list.Head, list.Tail, aBlock, &TkrReadOnlyBlock::robFileNext,
-                 &TkrReadOnlyBlock::robFilePrev);
-    fiCachedBlocks.fetch_sub(1, std::memory_order_relaxed);
     if (number == 0) {
         std::lock_guard guard(fiBlockTableLock);
         if (fiBlockZero.load(std::memory_order_relaxed) == aBlock)
@@ -433,10 +422,43 @@ void TkrBaseFile::RemoveBlockEntry(TkrReadOnlyBlock* aBlock) {
     RetireContainer(first, retired);
 }
 
-TkrReadOnlyBlock* TkrBaseFile::AnyCachedBlock() const noexcept {
-    for (const TkrFileBlockList& list : fiBlockLists)
-        if (list.Head != nullptr) return list.Head;
-    return nullptr;
+template <class F>
+void TkrBaseFile::ForEachThirdContainer(F&& aVisit) const {
+    for (const std::atomic<TkrBlockContainer*>& root : fiBlocks) {
+        const TkrBlockContainer* first = root.load(std::memory_order_acquire);
+        if (first == nullptr) continue;
+        for (const std::atomic<void*>& second : first->bcBlocks) {
+            const auto* container =
+                static_cast<const TkrBlockContainer*>(second.load(std::memory_order_acquire));
+            if (container == nullptr) continue;
+            for (const std::atomic<void*>& third : container->bcBlocks)
+                if (const auto* blocks =
+                        static_cast<const TkrBlockContainer*>(third.load(std::memory_order_acquire)))
+                    aVisit(*blocks);
+        }
+    }
+}
+
+std::vector<TkrReadOnlyBlock*> TkrBaseFile::CachedBlocks() const {
+    std::vector<TkrReadOnlyBlock*> blocks;
+    TkrEpochReader reader;
+    if (TkrReadOnlyBlock* zero = fiBlockZero.load(std::memory_order_acquire)) blocks.push_back(zero);
+    ForEachThirdContainer([&blocks](const TkrBlockContainer& aContainer) {
+        for (const std::atomic<void*>& slot : aContainer.bcBlocks)
+            if (void* block = slot.load(std::memory_order_acquire))
+                blocks.push_back(static_cast<TkrReadOnlyBlock*>(block));
+    });
+    return blocks;
+}
+
+int32_t TkrBaseFile::CachedBlockCount() const noexcept {
+    TkrEpochReader reader;
+    int32_t count = fiBlockZero.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+    // A container on its way out counts as empty.
+    ForEachThirdContainer([&count](const TkrBlockContainer& aContainer) {
+        count += std::max(aContainer.bcCount.load(std::memory_order_relaxed), 0);
+    });
+    return count;
 }
 
 void TkrBaseFile::ClearBlockTable() {
@@ -449,6 +471,20 @@ void TkrBaseFile::ClearBlockTable() {
 }
 
 // ---- TkrBufferManager: files and blocks ----
+
+void TkrBufferManager::AttachFile(TkrBaseFile* aFile) {
+    std::lock_guard guard(bmFilesLock);
+    if (aFile->fiInCacheOf.load(std::memory_order_relaxed) != nullptr) return;
+    bmFiles.push_back(aFile);
+    aFile->fiInCacheOf.store(this, std::memory_order_release);
+}
+
+void TkrBufferManager::DetachFile(TkrBaseFile* aFile) noexcept {
+    std::lock_guard guard(bmFilesLock);
+    if (aFile->fiInCacheOf.load(std::memory_order_relaxed) != this) return;
+    std::erase(bmFiles, aFile);
+    aFile->fiInCacheOf.store(nullptr, std::memory_order_release);
+}
 
 TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile* aFile, TkrBlockNumber aBlockNum) {
     for (;;) {
@@ -472,11 +508,9 @@ TkrReadOnlyBlock* TkrBufferManager::FindOrCreateBlock(TkrBaseFile* aFile, TkrBlo
         if (TkrReadOnlyBlock* block = FindBlock(aFile, aBlockNum)) return block;
     }
     auto* block = new TkrReadOnlyBlock(this, aFile, aBlockNum, aNew);
-    InUseAppend(block);
     try {
         aFile->EnterBlock(block);
     } catch (...) {
-        InUseRemove(block);
         delete block;
         throw;
     }
@@ -566,14 +600,21 @@ uint32_t TkrBufferManager::AddFile(TkrBaseFile* aFile, TkrBaseTransaction* aTran
 void TkrBufferManager::RemoveFile(TkrBaseFile* aFile) {
     TkrBufferManagerLock guard(*this);
     aFile->RollbackUnwritten();
-    while (TkrReadOnlyBlock* block = aFile->AnyCachedBlock()) {
-        while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
-        while (block->robSnapShotLinkHead != nullptr) delete block->robSnapShotLinkHead;
-        while (block->robSnapShotBlockHead != nullptr) delete block->robSnapShotBlockHead;
-        block->robUnwritten = false;
-        block->LeaveCache();
+    // Dropping one block's copies and images may take others out of the cache with them: each is looked up
+    // again before it goes, and the table again until it is empty.
+    for (std::vector<TkrReadOnlyBlock*> blocks = aFile->CachedBlocks(); !blocks.empty();
+         blocks = aFile->CachedBlocks()) {
+        for (TkrReadOnlyBlock* block : blocks) {
+            if (aFile->LookupBlock(block->robBlockNum) != block) continue;
+            while (block->robBlockListTail != nullptr) delete block->robBlockListTail;
+            while (block->robSnapShotLinkHead != nullptr) delete block->robSnapShotLinkHead;
+            while (block->robSnapShotBlockHead != nullptr) delete block->robSnapShotBlockHead;
+            block->robUnwritten = false;
+            block->LeaveCache();
+        }
     }
     aFile->ClearBlockTable();
+    DetachFile(aFile);
     if (aFile->fiTrans != nullptr) aFile->fiTrans->LeaveFile(aFile);
     for (TkrCacheShard& shard : bmShards) shard.csRetired.Collect();
 }
@@ -582,7 +623,7 @@ namespace {
 
 // Pages of a shard's blocks at the mapped level.
 int32_t MappedPages(const TkrCacheShard& aShard) noexcept {
-    return aShard.csBlockListCount[cbsMapped][0][1] + aShard.csBlockListCount[cbsMapped][1][1];
+    return aShard.csLists[cbsMapped].Count[0][1] + aShard.csLists[cbsMapped].Count[1][1];
 }
 
 // Runs the eviction pass that follows a hand-out; when it raises, the image goes back first.
@@ -650,9 +691,11 @@ void* TkrBufferManager::GetBlockInShard(TkrBaseFile* aFile, TkrBaseTransaction* 
         return nullptr;
     }
     TkrCacheShardLock guard(*this, aShard);
-    // One pass per read, after it: the block just loaded is the cache's newest.
+    // One pass per miss, once the new block is filed (it is loading, so the pass leaves it alone) and
+    // before the read: the hand-out after the read passes again only when the cache is still over budget.
     TkrReadOnlyBlock* block = FindOrCreateBlock(aFile, aBlockNum, temporary, false);
-    return HandOutWithPass(block, aTransaction, false, aRelease, aShard, true);
+    block->Load(&aShard);
+    return HandOutWithPass(block, aTransaction, false, aRelease, aShard, false);
 }
 
 void* TkrBufferManager::GetBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTransaction,

@@ -60,12 +60,6 @@ struct TkrBlockContainer {
     std::atomic<int32_t> bcCount;
 };
 
-// The cached blocks of a file in one shard of the cache.
-struct TkrFileBlockList {
-    TkrReadOnlyBlock* Head = nullptr;
-    TkrReadOnlyBlock* Tail = nullptr;
-};
-
 // The engine's own format version (4.5015); files stamped higher are refused.
 inline constexpr int32_t krEngineFileVersion = krVersionNumber;
 
@@ -151,12 +145,14 @@ class TkrBaseFile : public TkrObject {
     void EnterBlock(TkrReadOnlyBlock* aBlock);
     // Removes an object's entry; empty containers are retired level by level (under the block-table lock).
     void RemoveBlockEntry(TkrReadOnlyBlock* aBlock);
-    // A cached block of the file (the whole lock), nullptr when none is left.
-    TkrReadOnlyBlock* AnyCachedBlock() const noexcept;
+    // The cached blocks of the file, found in the table (the whole lock keeps them as they are).
+    std::vector<TkrReadOnlyBlock*> CachedBlocks() const;
     // Retires every container and clears the table.
     void ClearBlockTable();
-    // Blocks of the file in the cache.
-    int32_t CachedBlockCount() const noexcept { return fiCachedBlocks.load(std::memory_order_relaxed); }
+    // Blocks of the file in the cache (block 0 included), counted in the table: a momentary value.
+    int32_t CachedBlockCount() const noexcept;
+    // The buffer manager whose list of files in the cache holds the file (nullptr: none).
+    std::atomic<TkrBufferManager*> fiInCacheOf{nullptr};
 
     // Cluster state (see the field table of the file object).
     TkrBaseTransaction* fiTrans = nullptr;
@@ -194,8 +190,6 @@ class TkrBaseFile : public TkrObject {
     uint32_t fiTransUsedBlocks = 0;
     TkrGrowSize fiInitialSize = 1;
     TkrGrowSize fiGrowSize = 1;
-    // The cached blocks, a list per shard of the cache (each guarded by its shard).
-    TkrFileBlockList fiBlockLists[krCacheShardCount];
     std::atomic<TkrReadOnlyBlock*> fiBlockZero{nullptr};
     TkrBlockContainer* fiBlockContainerList = nullptr;
     std::atomic<TkrBlockContainer*> fiBlocks[256] = {};
@@ -218,10 +212,11 @@ class TkrBaseFile : public TkrObject {
     void RetireContainer(TkrBlockContainer* aContainer, TkrRetireList& aRetired);
     // Enters aBlock under the block-table lock, making containers as needed.
     void EnterBlockLocked(TkrReadOnlyBlock* aBlock);
-    void LinkBlock(TkrReadOnlyBlock* aBlock);
+    // Calls aVisit with every third-level container of the table; the caller is inside an epoch bracket.
+    template <class F>
+    void ForEachThirdContainer(F&& aVisit) const;
     TkrBlockIteratorResult Iterate(void* aCookie, bool aDecrypt, TkrBlockIterator aIterator,
                                    TkrBlockCookieIterator aCookieIterator);
-    std::atomic<int32_t> fiCachedBlocks{0};
     // Guards making and taking out the block table's containers, which the shards of the file's blocks
     // share (a leaf lock, taken inside a shard).
     TkrPadlock fiBlockTableLock{true};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <new>
 
 namespace kr {
 
@@ -83,7 +84,28 @@ void TkrRetireList::Retire(void* aObject, Deleter aDeleter) {
     }
 }
 
+void TkrFreeList::Free() noexcept {
+    for (const Item& item : flItems) item.Delete(item.Object);
+    flItems.clear();
+}
+
 void TkrRetireList::Collect() {
+    TakeUnreachable([](const Item& aItem) { aItem.Delete(aItem.Object); });
+}
+
+void TkrRetireList::Collect(TkrFreeList& aFreed) {
+    // Room first, so that taking the objects over cannot fail halfway; without it they are freed here.
+    try {
+        aFreed.flItems.reserve(aFreed.flItems.size() + rlItems.size());
+    } catch (const std::bad_alloc&) {
+        Collect();
+        return;
+    }
+    TakeUnreachable([&aFreed](const Item& aItem) { aFreed.flItems.push_back({aItem.Object, aItem.Delete}); });
+}
+
+template <class F>
+void TkrRetireList::TakeUnreachable(F&& aTake) {
     if (rlItems.empty()) return;
     if (rlUnstamped != 0) {
         // Readers that saw an epoch after this stamp entered after the objects were unlinked (epochs start
@@ -96,7 +118,7 @@ void TkrRetireList::Collect() {
     size_t kept = 0;
     for (size_t i = 0; i < rlItems.size(); ++i) {
         if (rlItems[i].Stamp < oldest)
-            rlItems[i].Delete(rlItems[i].Object);
+            aTake(rlItems[i]);
         else
             rlItems[kept++] = rlItems[i];
     }

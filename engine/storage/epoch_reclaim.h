@@ -23,6 +23,30 @@ class TkrEpochReader {
     struct Slot* erSlot;
 };
 
+// Objects that a retire list found unreachable, handed to its writer to free later, after it let go of its
+// lock (none of them is reachable, so their freeing needs no lock).
+class TkrFreeList {
+  public:
+    using Deleter = void (*)(void* aObject);
+
+    TkrFreeList() = default;
+    ~TkrFreeList() { Free(); }
+    TkrFreeList(const TkrFreeList&) = delete;
+    TkrFreeList& operator=(const TkrFreeList&) = delete;
+
+    bool Empty() const noexcept { return flItems.empty(); }
+    // Frees every object and empties the list (keeping its room).
+    void Free() noexcept;
+
+  private:
+    friend class TkrRetireList;
+    struct Item {
+        void* Object;
+        Deleter Delete;
+    };
+    std::vector<Item> flItems;
+};
+
 // Objects unlinked by a writer, waiting until no reader can reach them. Not thread-safe: the writer's
 // lock guards it. Objects are stamped with the epoch in batches, when the list is collected: a stamp taken
 // after the unlink is as good as one taken at it, and one shared counter step per batch keeps writers of
@@ -42,9 +66,14 @@ class TkrRetireList {
     // Frees every object that no reader can reach any more (objects retired since the last collection go
     // at the next one unless no reader is inside a bracket).
     void Collect();
+    // The same, but the unreachable objects go to aFreed, for the writer to free once it let go of its lock.
+    void Collect(TkrFreeList& aFreed);
     // Collects once a batch has gathered.
     void CollectIfDue() {
         if (rlItems.size() >= kBatch) Collect();
+    }
+    void CollectIfDue(TkrFreeList& aFreed) {
+        if (rlItems.size() >= kBatch) Collect(aFreed);
     }
     // Objects held.
     std::size_t Count() const noexcept { return rlItems.size(); }
@@ -55,6 +84,9 @@ class TkrRetireList {
         Deleter Delete;
         uint64_t Stamp;
     };
+    // Takes the unreachable objects out and hands each to aTake.
+    template <class F>
+    void TakeUnreachable(F&& aTake);
     static constexpr std::size_t kBatch = 32;
     static constexpr uint64_t kUnstamped = 0;
     std::vector<Item> rlItems;
