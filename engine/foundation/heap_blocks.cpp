@@ -8,10 +8,13 @@
 
 namespace kr::heap {
 
+static_assert(kRegions == 1024 && kChunksPerRegion == 1024 && kChunkShift == 22 && kRegionShift == 32);
+std::atomic<TkrBlockHeader*> gBlockHeaderTables[kRegions];
+
 namespace {
 
 TkrBlockType gTypes[6];
-std::atomic<TkrBlockHeader*> gHeaders[kRegions];  // per region: 1,024 headers
+auto& gHeaders = gBlockHeaderTables;
 std::once_flag gInitOnce;
 
 inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
@@ -94,13 +97,6 @@ void TryDispose(TkrBlockType& aType, TkrBlockHeader& aHeader) {
 void krBlockManagerInit() { std::call_once(gInitOnce, Init); }
 
 TkrBlockType* krCommittedBlockType(int aSizeIndex) { return &gTypes[aSizeIndex]; }
-
-TkrBlockHeader* krBlockHeaderOf(uintptr_t aAddress) {
-    const int r = RegionOf(aAddress);
-    if (r >= kRegions) return nullptr;
-    TkrBlockHeader* table = gHeaders[r].load(std::memory_order_acquire);
-    return table != nullptr ? &table[ChunkOf(aAddress)] : nullptr;
-}
 
 uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow) {
     TkrBlockType& type = *aType;
