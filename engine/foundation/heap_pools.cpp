@@ -249,9 +249,9 @@ void PutBackFreeItems(const SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aC
 }
 
 // Takes up to aWant items out of a block in hand into aChain: the lowest free items first, so that the
-// items in use gather at the start of the block and its end can be given back (TrimBlock), then fresh
-// ones carved in address order. The items are marked out of the block and tagged for a thread's cache.
-// Answers how many were taken; aLeft tells whether free items are left.
+// items in use gather at the start of the block and its end can be given back (TrimBlock), or when it
+// has none, fresh ones carved in address order. The items are marked out of the block and tagged for a
+// thread's cache. Answers how many were taken; aLeft tells whether free items are left.
 uint32_t TakeFromBlock(SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aWant, void*& aChain, bool& aLeft) {
     const uintptr_t base = reinterpret_cast<uintptr_t>(aBlock);
     const uint32_t carved = __atomic_load_n(&aBlock->carved, __ATOMIC_RELAXED);
@@ -278,8 +278,9 @@ uint32_t TakeFromBlock(SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aWant, 
         if (mask != 0) SetBits(aBlock, w, mask);
     }
     free -= taken;
-    if (taken < aWant) {
-        // No free items are left: carve fresh ones.
+    if (taken == 0) {
+        // No free items: carve fresh ones. A block with a few free items gives just those, so that the
+        // free items of the arena's other blocks go before fresh ones.
         BitBatch bits(aBlock, true);
         uint32_t next = carved;
         for (; taken < aWant && next < aPool.itemsPerBlock; ++next, ++taken) {

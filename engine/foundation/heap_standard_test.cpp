@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -321,6 +322,26 @@ TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
     EXPECT_EQ(stillResident, 0);
     EXPECT_TRUE(resident(keep));
     EXPECT_EQ(Std().FreeMem(keep), 0);
+}
+
+// Items given back to their blocks are used again before fresh ones are carved, so that the pages a class
+// touches follow the most items it had out at once.
+TEST(StandardHeap, FreedItemsAreUsedAgainBeforeFreshOnes) {
+    std::thread([] {
+        constexpr std::size_t kSize = 7000;  // 7,264-byte items, 9 a block: the 40 items fill five blocks
+        std::vector<void*> items(40);
+        for (auto& p : items) p = Std().GetMem(kSize);
+        std::set<void*> freed;
+        for (std::size_t i = 1; i < items.size(); i += 2) {
+            freed.insert(items[i]);
+            ASSERT_EQ(Std().FreeMem(items[i]), 0);
+        }
+        krHeapFlushThreadCache();  // back in their blocks
+        std::set<void*> again;
+        for (std::size_t i = 1; i < items.size(); i += 2) again.insert(items[i] = Std().GetMem(kSize));
+        EXPECT_EQ(again, freed);
+        for (void* p : items) EXPECT_EQ(Std().FreeMem(p), 0);
+    }).join();
 }
 
 // A block whose free items run to the end of what it has carved gives those pages back at the next
