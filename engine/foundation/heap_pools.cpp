@@ -1,5 +1,6 @@
 #include "engine/foundation/heap_pools.h"
 
+#include <sched.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -46,8 +47,11 @@ struct PoolBlock {
 static_assert(offsetof(PoolBlock, count) == 32 && offsetof(PoolBlock, bitmap) == 48);
 
 // Threads are spread over arenas; a block that has free items waits on the lists of the arena that
-// last took items from it, so that the items of one block circulate among few threads.
+// last took items from it, so that the items of one block circulate among few threads. There are as
+// many arenas as processors the process may run on, up to eight: more threads than that cannot all
+// allocate at once, and every arena keeps partly used blocks of its own.
 constexpr uint32_t kArenas = 8;
+uint32_t gArenaCount = 1;  // arenas in use, set at start
 
 struct alignas(64) ArenaLists {
     TkrListHead partial[2];  // blocks that have free items; `current` selects the one in use
@@ -378,8 +382,8 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
         if (block == nullptr) block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(aPool.freeBlocks));
         if (block == nullptr) block = AllocBlock(aPool);
         // Without a new block, the blocks of other arenas serve.
-        for (uint32_t i = 1; block == nullptr && i < kArenas; ++i) {
-            const uint32_t other = (aArena + i) % kArenas;
+        for (uint32_t i = 1; block == nullptr && i < gArenaCount; ++i) {
+            const uint32_t other = (aArena + i) % gArenaCount;
             block = PopPartial(aPool, other);
             if (block == nullptr)
                 block = __atomic_exchange_n(&aPool.arenas[other].fresh, nullptr, __ATOMIC_ACQ_REL);
@@ -563,7 +567,7 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
     if (tCache.state != 1) {
         if (tCache.state == 2) return TakeOne(pool);
         tCache.state = 1;
-        tCache.arena = gNextArena.fetch_add(1, std::memory_order_relaxed) % kArenas;
+        tCache.arena = gNextArena.fetch_add(1, std::memory_order_relaxed) % gArenaCount;
         tReaper.Touch();  // registers the flush at thread end
     }
     void* chain;
@@ -622,6 +626,9 @@ void Init() {
     gPools = static_cast<SizeClassPool*>(krAllocateUnfreeable(sizeof(SizeClassPool) * 2 * kSizeClasses));
     if (gPools == nullptr) detail::RaiseOutOfMemory();
     InitSet(false);
+    cpu_set_t cpus;
+    const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    gArenaCount = static_cast<uint32_t>(std::clamp(processors, 1, static_cast<int>(kArenas)));
     for (int c = 0; c < kSizeClasses; ++c) {
         const uint32_t items = kCacheBytes / krSizeClassSizes[c];
         gCacheLimit[c] = items < kCacheMinItems   ? kCacheMinItems

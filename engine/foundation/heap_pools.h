@@ -15,12 +15,12 @@
 // their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of them
 // when its cache is flushed).
 //
-// Threads are spread over eight arenas: a block with free items waits on the lists of the arena that
-// last took items from it, and a thread takes a new block before one of another arena, so that the items
-// of a block circulate among few threads and their cache lines stay with them; a thread that finds its
-// arena's list empty while another thread has the arena's block in hand waits a moment for it rather
-// than touching a new block. A block hands out its free items lowest address first, and fresh items are
-// carved in address order only when no block of the arena has free ones, so that the pages a pool touches
+// Threads are spread over arenas (one per processor, up to eight): a block with free items waits on the lists
+// of the arena that last took items from it, and a thread takes a new block before one of another arena, so
+// that the items of a block circulate among few threads and their cache lines stay with them; a thread that
+// finds its arena's list empty while another thread has the arena's block in hand waits a moment for it
+// rather than touching a new block. A block hands out its free items lowest address first, and fresh items
+// are carved in address order only when no block of the arena has free ones, so that the pages a pool touches
 // follow the most items it had out at once. The cleanup gives back the pages of a run of free items at
 // the end of a block in use, and all pages of a block whose items are all free.
 //
