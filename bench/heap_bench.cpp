@@ -2,7 +2,8 @@
 // freeing sizes of 16 to 4,096 bytes in the engine's mix (most of them 32 to 256 bytes), frees on the
 // allocating thread and on another thread, and 1 MB large blocks. Each allocator runs in a child
 // process of its own for each case, so that each peak resident memory is that case's own; the table shows
-// operations (an allocation and its free) per second, the ratio to glibc and the peak resident memory.
+// operations (an allocation and its free) per second, the ratios to glibc and jemalloc and the peak
+// resident memory, each the median of the case's runs.
 #include <jemalloc/jemalloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
