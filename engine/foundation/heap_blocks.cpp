@@ -14,7 +14,6 @@ std::atomic<TkrBlockHeader*> gBlockHeaderTables[kRegions];
 namespace {
 
 TkrBlockType gTypes[6];
-auto& gHeaders = gBlockHeaderTables;
 std::once_flag gInitOnce;
 
 inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
@@ -22,12 +21,13 @@ inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
 }
 
 TkrBlockHeader* HeadersOf(int aRegion) {
-    TkrBlockHeader* table = gHeaders[aRegion].load(std::memory_order_acquire);
+    TkrBlockHeader* table = gBlockHeaderTables[aRegion].load(std::memory_order_acquire);
     if (table != nullptr) return table;
     auto* fresh =
         static_cast<TkrBlockHeader*>(krAllocateUnfreeable(sizeof(TkrBlockHeader) * kChunksPerRegion));
     if (fresh == nullptr) return nullptr;
-    if (gHeaders[aRegion].compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) return fresh;
+    if (gBlockHeaderTables[aRegion].compare_exchange_strong(table, fresh, std::memory_order_acq_rel))
+        return fresh;
     // Another thread installed its table first; these pages stay with the heap (unfreeable).
     return table;
 }
@@ -143,7 +143,7 @@ uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow) {
             __atomic_store_n(&header->owner, &type, __ATOMIC_RELEASE);
             ListChunk(type, r, c);
         } else {
-            header = &gHeaders[r].load(std::memory_order_acquire)[c];
+            header = &gBlockHeaderTables[r].load(std::memory_order_acquire)[c];
         }
         bool emptied;
         const int b = krBitmapResetMSBCascade(header->bitmap, emptied);
@@ -196,7 +196,7 @@ void krCommittedBlockCleanup() {
         TkrBlockType& type = gTypes[i];
         if (type.words == 0) continue;
         for (int r = kRegions - 1; r >= 0; --r) {
-            TkrBlockHeader* table = gHeaders[r].load(std::memory_order_acquire);
+            TkrBlockHeader* table = gBlockHeaderTables[r].load(std::memory_order_acquire);
             if (table == nullptr) continue;
             for (int c = kChunksPerRegion - 1; c >= 0; --c) {
                 TkrBlockHeader& header = table[c];

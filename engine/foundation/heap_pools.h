@@ -9,7 +9,8 @@
 // set in front of the pools, so that the common allocation and release touch neither a shared list nor a
 // block's header: an item's bit is set when it leaves its block and cleared when it goes back, so it stays
 // set while the item waits in a cache, where the item's second word holds a tag that gives a second release
-// away (8-byte items have no second word: theirs clear their bit in the cache). A full cache gives half of
+// away (8-byte items have no second word: theirs clear their bit in the cache). Only two releases of one
+// item on two threads at the same moment can both pass. A full cache gives half of
 // its items back to their blocks, in chains of items of one block. A thread's cache goes back to the pools
 // when the thread ends (or on krHeapFlushThreadCache). Items held in caches count as allocated and keep
 // their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of them
