@@ -1,6 +1,5 @@
 #include "engine/foundation/heap_pools.h"
 
-#include <sched.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "engine/foundation/heap_blocks.h"
 #include "engine/foundation/heap_chunks.h"
 #include "platform/exceptions.h"
+#include "platform/system_info.h"
 #include "platform/virtual_memory.h"
 
 namespace kr::heap {
@@ -626,9 +626,7 @@ void Init() {
     gPools = static_cast<SizeClassPool*>(krAllocateUnfreeable(sizeof(SizeClassPool) * 2 * kSizeClasses));
     if (gPools == nullptr) detail::RaiseOutOfMemory();
     InitSet(false);
-    cpu_set_t cpus;
-    const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    gArenaCount = static_cast<uint32_t>(std::clamp(processors, 1, static_cast<int>(kArenas)));
+    gArenaCount = std::clamp(os::NumberOfProcessors(), 1u, kArenas);
     for (int c = 0; c < kSizeClasses; ++c) {
         const uint32_t items = kCacheBytes / krSizeClassSizes[c];
         gCacheLimit[c] = items < kCacheMinItems   ? kCacheMinItems
