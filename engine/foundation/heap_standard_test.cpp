@@ -234,8 +234,12 @@ TEST(StandardHeap, ItemsFreedOnOtherThreadsStayIntact) {
         uint32_t seed = 12345u + static_cast<uint32_t>(aSelf);
         for (int round = 0; round < kRounds; ++round) {
             seed = seed * 1103515245u + 12345u;
-            const std::size_t size =
-                (seed >> 8) % 4 == 0 ? 16 + (seed >> 12) % 4081 : 32 + (seed >> 12) % 225;
+            // A quarter of 16 to 4,096 bytes, an eighth of the 8-byte class (whose cached items are
+            // marked apart), the rest 32 to 256 bytes.
+            const uint32_t pick = (seed >> 8) % 8;
+            const std::size_t size = pick < 2    ? 16 + (seed >> 12) % 4081
+                                     : pick == 2 ? 1 + (seed >> 12) % 8
+                                                 : 32 + (seed >> 12) % 225;
             auto* p = static_cast<unsigned char*>(Std().GetMem(size));
             if (p == nullptr) {
                 ++bad;
