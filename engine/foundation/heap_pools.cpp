@@ -48,9 +48,10 @@ static_assert(offsetof(PoolBlock, count) == 32 && offsetof(PoolBlock, bitmap) ==
 
 // Threads are spread over arenas; a block that has free items waits on the lists of the arena that
 // last took items from it, so that the items of one block circulate among few threads. There are as
-// many arenas as processors the process may run on, up to eight: more threads than that cannot all
-// allocate at once, and every arena keeps partly used blocks of its own.
-constexpr uint32_t kArenas = 8;
+// many arenas as processors the process may run on (up to 64): two threads that take items from the
+// blocks of one arena at the same time slow each other down, and more threads than processors cannot
+// all allocate at once.
+constexpr uint32_t kArenas = 64;
 uint32_t gArenaCount = 1;  // arenas in use, set at start
 
 struct alignas(64) ArenaLists {
@@ -64,7 +65,7 @@ struct alignas(64) ArenaLists {
 constexpr uint32_t kHolderWaits = 64;
 
 // A size-class pool. Pools are never freed while the heap runs. The fields every allocation reads come
-// first, on a cache line that nothing writes after start, apart from the lists that threads change.
+// first, on a cache line that nothing writes after start.
 struct alignas(64) SizeClassPool {
     uint32_t headerSize;
     uint32_t itemSize;
@@ -75,13 +76,15 @@ struct alignas(64) SizeClassPool {
     alignas(64) TkrListHead freeBlocks;  // blocks whose items are all free, waiting to be given back
     int32_t needCleanup;                 // a block became completely free
     int32_t needTrim;                    // items came back to blocks since the last cleanup
-    ArenaLists arenas[kArenas];
 };
 
 // The 122 pools live in one committed region kept for the life of the heap.
 SizeClassPool* gPools = nullptr;  // [set * kSizeClasses + class]
-uint8_t gSmallTable[9];           // class of sizes 8k + 8 (k = 0..8)
-uint8_t gLargeTable[1023];        // class of sizes 32(k + 1)
+// The lists of every pool in every arena, [arena][set * kSizeClasses + class], so that an arena's lists
+// lie together and those of arenas no thread uses are never touched.
+ArenaLists* gArenaLists = nullptr;
+uint8_t gSmallTable[9];     // class of sizes 8k + 8 (k = 0..8)
+uint8_t gLargeTable[1023];  // class of sizes 32(k + 1)
 std::once_flag gInitOnce;
 TkrHeapCounters gCounters;
 const TkrBlockType* gBlockType = nullptr;  // the 64 KB block type
@@ -89,15 +92,19 @@ uint64_t gTagKey = 0;                      // see TagOf
 
 [[noreturn]] void Corrupt() { detail::RaiseInvalidPointer(); }
 
+inline ArenaLists& ArenaOf(const SizeClassPool& aPool, uint32_t aArena) {
+    return gArenaLists[aArena * 2 * kSizeClasses + static_cast<uint32_t>(&aPool - gPools)];
+}
+
 inline TkrListHead& CurrentPartial(SizeClassPool& aPool, uint32_t aArena) {
-    ArenaLists& arena = aPool.arenas[aArena];
+    ArenaLists& arena = ArenaOf(aPool, aArena);
     return arena.partial[__atomic_load_n(&arena.current, __ATOMIC_ACQUIRE)];
 }
 
 // A block with free items from the arena's lists: the current one, else the other, which the cleanup may
 // be moving to the current one just then.
 inline PoolBlock* PopPartial(SizeClassPool& aPool, uint32_t aArena) {
-    ArenaLists& arena = aPool.arenas[aArena];
+    ArenaLists& arena = ArenaOf(aPool, aArena);
     const int32_t current = __atomic_load_n(&arena.current, __ATOMIC_ACQUIRE);
     TkrListEntry* entry = LockedPopEntrySList(arena.partial[current]);
     if (entry == nullptr) entry = LockedPopEntrySList(arena.partial[1 - current]);
@@ -351,7 +358,7 @@ void TrimBlock(SizeClassPool& aPool, PoolBlock* aBlock) {
 // so that the pages a pool touches follow the most items it had out at once.
 uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*& aChain) {
     aChain = nullptr;
-    ArenaLists& arena = aPool.arenas[aArena];
+    ArenaLists& arena = ArenaOf(aPool, aArena);
     uint32_t waits = 0;
     for (;;) {
         // The holders count is raised before the pop, so that a thread finding the list empty knows
@@ -386,7 +393,7 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
             const uint32_t other = (aArena + i) % gArenaCount;
             block = PopPartial(aPool, other);
             if (block == nullptr)
-                block = __atomic_exchange_n(&aPool.arenas[other].fresh, nullptr, __ATOMIC_ACQ_REL);
+                block = __atomic_exchange_n(&ArenaOf(aPool, other).fresh, nullptr, __ATOMIC_ACQ_REL);
         }
         if (block == nullptr) return 0;
         if (__atomic_load_n(&block->owner, __ATOMIC_ACQUIRE) != &aPool) Corrupt();
@@ -435,7 +442,7 @@ void ReturnItems(SizeClassPool& aPool, PoolBlock* aBlock, void* aFirst, void* aL
         __atomic_compare_exchange_n(&aBlock->detached, &expected, 0, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))
         LockedPushEntrySList(
-            CurrentPartial(aPool, __atomic_load_n(&aBlock->arena, __ATOMIC_RELAXED) % kArenas),
+            CurrentPartial(aPool, __atomic_load_n(&aBlock->arena, __ATOMIC_RELAXED) % gArenaCount),
             &aBlock->entry);
     if (__atomic_load_n(&aPool.needTrim, __ATOMIC_RELAXED) == 0)
         __atomic_store_n(&aPool.needTrim, 1, __ATOMIC_RELAXED);
@@ -627,6 +634,9 @@ void Init() {
     if (gPools == nullptr) detail::RaiseOutOfMemory();
     InitSet(false);
     gArenaCount = std::clamp(os::NumberOfProcessors(), 1u, kArenas);
+    gArenaLists =
+        static_cast<ArenaLists*>(krAllocateUnfreeable(sizeof(ArenaLists) * 2 * kSizeClasses * gArenaCount));
+    if (gArenaLists == nullptr) detail::RaiseOutOfMemory();
     for (int c = 0; c < kSizeClasses; ++c) {
         const uint32_t items = kCacheBytes / krSizeClassSizes[c];
         gCacheLimit[c] = items < kCacheMinItems   ? kCacheMinItems
@@ -648,7 +658,8 @@ void InternalCleanup(SizeClassPool& aPool) {
     const bool emptied = __atomic_exchange_n(&aPool.needCleanup, 0, __ATOMIC_ACQ_REL) != 0;
     const bool returned = __atomic_exchange_n(&aPool.needTrim, 0, __ATOMIC_ACQ_REL) != 0;
     if (emptied || returned) {
-        for (ArenaLists& arena : aPool.arenas) {
+        for (uint32_t a = 0; a < gArenaCount; ++a) {
+            ArenaLists& arena = ArenaOf(aPool, a);
             const int32_t from = __atomic_load_n(&arena.current, __ATOMIC_ACQUIRE);
             bool switched = false;
             for (;;) {
@@ -679,9 +690,7 @@ void InternalCleanup(SizeClassPool& aPool) {
                     TrimBlock(aPool, block);
                     if (!__atomic_compare_exchange_n(&arena.fresh, &none, block, false, __ATOMIC_ACQ_REL,
                                                      __ATOMIC_ACQUIRE))
-                        LockedPushEntrySList(
-                            CurrentPartial(aPool, static_cast<uint32_t>(&arena - aPool.arenas)),
-                            &block->entry);
+                        LockedPushEntrySList(CurrentPartial(aPool, a), &block->entry);
                 }
             }
             __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
@@ -693,7 +702,7 @@ void InternalCleanup(SizeClassPool& aPool) {
         entry = entry->leNext;
         if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) != 0) {
             // Items were taken from it after it was listed: it belongs on a partial list again.
-            LockedPushEntrySList(CurrentPartial(aPool, block->arena % kArenas), &block->entry);
+            LockedPushEntrySList(CurrentPartial(aPool, block->arena % gArenaCount), &block->entry);
             continue;
         }
         DisposeBlock(aPool, block);

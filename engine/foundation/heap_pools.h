@@ -16,7 +16,7 @@
 // their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of them
 // when its cache is flushed).
 //
-// Threads are spread over arenas (one per processor, up to eight): a block with free items waits on the lists
+// Threads are spread over arenas (one per processor, up to 64): a block with free items waits on the lists
 // of the arena that last took items from it, and a thread takes a new block before one of another arena, so
 // that the items of a block circulate among few threads and their cache lines stay with them; a thread that
 // finds its arena's list empty while another thread has the arena's block in hand waits a moment for it
