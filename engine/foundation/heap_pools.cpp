@@ -1,8 +1,11 @@
 #include "engine/foundation/heap_pools.h"
 
 #include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -12,7 +15,6 @@
 #include "engine/foundation/heap_blocks.h"
 #include "engine/foundation/heap_chunks.h"
 #include "platform/exceptions.h"
-#include "platform/system_info.h"
 #include "platform/virtual_memory.h"
 
 namespace kr::heap {
@@ -601,6 +603,18 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
 
 // --- Start --------------------------------------------------------------------------------------------
 
+// Processors the process may run on, at least 1. The mask is read with the system call itself: the heap
+// starts in every process, and so it touches no more of the C library than its memory calls do.
+uint32_t ProcessorsOfProcess() {
+    uint64_t mask[16] = {};  // 1,024 processors
+    const long bytes = syscall(SYS_sched_getaffinity, 0, sizeof mask, mask);
+    if (bytes < 0 && errno == EINVAL) return 1024;  // more processors than the mask holds
+    uint32_t count = 0;
+    for (long i = 0; i < bytes / static_cast<long>(sizeof mask[0]); ++i)
+        count += static_cast<uint32_t>(__builtin_popcountll(mask[i]));
+    return count > 0 ? count : 1;
+}
+
 std::once_flag gLowInitOnce;
 std::atomic<bool> gLowReady{false};
 
@@ -633,7 +647,7 @@ void Init() {
     gPools = static_cast<SizeClassPool*>(krAllocateUnfreeable(sizeof(SizeClassPool) * 2 * kSizeClasses));
     if (gPools == nullptr) detail::RaiseOutOfMemory();
     InitSet(false);
-    gArenaCount = std::clamp(os::NumberOfProcessors(), 1u, kArenas);
+    gArenaCount = std::min(ProcessorsOfProcess(), kArenas);
     gArenaLists =
         static_cast<ArenaLists*>(krAllocateUnfreeable(sizeof(ArenaLists) * 2 * kSizeClasses * gArenaCount));
     if (gArenaLists == nullptr) detail::RaiseOutOfMemory();
