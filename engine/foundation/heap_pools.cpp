@@ -611,7 +611,7 @@ uint32_t ProcessorsOfProcess() {
     if (bytes < 0 && errno == EINVAL) return 1024;  // more processors than the mask holds
     uint32_t count = 0;
     for (long i = 0; i < bytes / static_cast<long>(sizeof mask[0]); ++i)
-        count += static_cast<uint32_t>(__builtin_popcountll(mask[i]));
+        for (uint64_t bits = mask[i]; bits != 0; bits &= bits - 1) ++count;  // no helper library call
     return count > 0 ? count : 1;
 }
 
@@ -674,6 +674,12 @@ void InternalCleanup(SizeClassPool& aPool) {
     if (emptied || returned) {
         for (uint32_t a = 0; a < gArenaCount; ++a) {
             ArenaLists& arena = ArenaOf(aPool, a);
+            // The lists of an arena no thread has used are only looked at, so that their pages stay
+            // untouched.
+            if (PeekFirstEntrySList(arena.partial[0]) == nullptr &&
+                PeekFirstEntrySList(arena.partial[1]) == nullptr &&
+                __atomic_load_n(&arena.fresh, __ATOMIC_ACQUIRE) == nullptr)
+                continue;
             const int32_t from = __atomic_load_n(&arena.current, __ATOMIC_ACQUIRE);
             bool switched = false;
             for (;;) {
