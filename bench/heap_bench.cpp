@@ -2,12 +2,14 @@
 // freeing sizes of 16 to 4,096 bytes in the engine's mix (most of them 32 to 256 bytes), frees on the
 // allocating thread and on another thread, and 1 MB large blocks. Each allocator runs in a child
 // process of its own for each case, so that each peak resident memory is that case's own; the table shows
-// operations (an allocation and its free) per second, the ratio to glibc and the peak resident memory.
+// operations (an allocation and its free) per second, the ratios to glibc and jemalloc and the peak
+// resident memory, each the median of the case's runs.
 #include <jemalloc/jemalloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -192,25 +194,62 @@ bool RunInChild(const Allocator& aAlloc, const Case& aCase, double& aOpsPerSecon
     return got == sizeof aOpsPerSecond && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The median of the figures of the runs (the upper middle one for an even count).
+template <class T>
+T Median(std::vector<T> aValues) {
+    std::sort(aValues.begin(), aValues.end());
+    return aValues[aValues.size() / 2];
+}
+
 }  // namespace
 
 // Each case runs in a child process per allocator, so that the peak resident memory shown is that
-// case's own.
-int main() {
+// case's own. Arguments: words that pick the cases whose names contain one of them (all cases without
+// any), and "--runs N" to run each case N times and show the median of each figure (3 by default),
+// because the machines these run on are shared and their speed drifts.
+int main(int argc, char** argv) {
     constexpr int kCount = sizeof(kAllocators) / sizeof(kAllocators[0]);
+    int runs = 3;
+    std::vector<const char*> picks;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+            if (runs < 1 || runs > 99) {
+                std::fprintf(stderr, "--runs takes 1 to 99\n");
+                return 1;
+            }
+        } else {
+            picks.push_back(argv[i]);
+        }
+    }
     std::printf("%-26s %11s %11s %11s %6s %6s | %8s %8s %8s %6s\n", "case", "engine/s", "glibc/s",
                 "jemalloc/s", "e/g", "e/je", "eng KB", "glibc KB", "je KB", "e/g");
     for (const Case& c : kCases) {
-        double ops[kCount] = {};
-        long peakKb[kCount] = {};
-        for (int a = 0; a < kCount; ++a)
-            if (!RunInChild(kAllocators[a], c, ops[a], peakKb[a])) {
-                std::fprintf(stderr, "%s, %s: the run failed\n", kAllocators[a].name, c.name);
-                return 1;
+        bool picked = picks.empty();
+        for (const char* pick : picks) picked = picked || std::strstr(c.name, pick) != nullptr;
+        if (!picked) continue;
+        // The allocators take turns within each run, so that a change in the machine's load falls on
+        // all of them alike.
+        std::vector<double> ops[kCount], opsRatio[2], peakRatio;
+        std::vector<long> peakKb[kCount];
+        for (int run = 0; run < runs; ++run) {
+            double own[kCount] = {};
+            long ownKb[kCount] = {};
+            for (int a = 0; a < kCount; ++a) {
+                if (!RunInChild(kAllocators[a], c, own[a], ownKb[a])) {
+                    std::fprintf(stderr, "%s, %s: the run failed\n", kAllocators[a].name, c.name);
+                    return 1;
+                }
+                ops[a].push_back(own[a]);
+                peakKb[a].push_back(ownKb[a]);
             }
-        std::printf("%-26s %11.0f %11.0f %11.0f %6.2f %6.2f | %8ld %8ld %8ld %6.2f\n", c.name, ops[0], ops[1],
-                    ops[2], ops[0] / ops[1], ops[0] / ops[2], peakKb[0], peakKb[1], peakKb[2],
-                    static_cast<double>(peakKb[0]) / static_cast<double>(peakKb[1]));
+            opsRatio[0].push_back(own[0] / own[1]);
+            opsRatio[1].push_back(own[0] / own[2]);
+            peakRatio.push_back(static_cast<double>(ownKb[0]) / static_cast<double>(ownKb[1]));
+        }
+        std::printf("%-26s %11.0f %11.0f %11.0f %6.2f %6.2f | %8ld %8ld %8ld %6.2f\n", c.name, Median(ops[0]),
+                    Median(ops[1]), Median(ops[2]), Median(opsRatio[0]), Median(opsRatio[1]),
+                    Median(peakKb[0]), Median(peakKb[1]), Median(peakKb[2]), Median(peakRatio));
         std::fflush(stdout);
     }
     return 0;

@@ -9,6 +9,13 @@
 // kr::os::EInvalidPointer. The variable forms take the pointer out of the variable with one atomic
 // exchange first, so that of two threads freeing one variable exactly one frees the block, and they
 // leave nullptr behind on failure.
+//
+// Engine objects come from this heap through their classes' own operator new; the programs' global
+// operator new and delete stay with the C library's allocator. On the heap benchmark
+// (bench/heap_bench.cpp) the engine heap allocates and frees faster than the C library, but where each
+// thread keeps items of many sizes at once its peak resident memory is 1.2 to 1.5 times the C
+// library's (every size class keeps pages of its own), so it does not take over the rest of the
+// programs' allocations.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

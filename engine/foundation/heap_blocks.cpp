@@ -8,10 +8,12 @@
 
 namespace kr::heap {
 
+static_assert(kRegions == 1024 && kChunksPerRegion == 1024 && kChunkShift == 22 && kRegionShift == 32);
+std::atomic<TkrBlockHeader*> gBlockHeaderTables[kRegions];
+
 namespace {
 
 TkrBlockType gTypes[6];
-std::atomic<TkrBlockHeader*> gHeaders[kRegions];  // per region: 1,024 headers
 std::once_flag gInitOnce;
 
 inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
@@ -19,12 +21,13 @@ inline TkrBlockType* OwnerOf(const TkrBlockHeader& aHeader) {
 }
 
 TkrBlockHeader* HeadersOf(int aRegion) {
-    TkrBlockHeader* table = gHeaders[aRegion].load(std::memory_order_acquire);
+    TkrBlockHeader* table = gBlockHeaderTables[aRegion].load(std::memory_order_acquire);
     if (table != nullptr) return table;
     auto* fresh =
         static_cast<TkrBlockHeader*>(krAllocateUnfreeable(sizeof(TkrBlockHeader) * kChunksPerRegion));
     if (fresh == nullptr) return nullptr;
-    if (gHeaders[aRegion].compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) return fresh;
+    if (gBlockHeaderTables[aRegion].compare_exchange_strong(table, fresh, std::memory_order_acq_rel))
+        return fresh;
     // Another thread installed its table first; these pages stay with the heap (unfreeable).
     return table;
 }
@@ -95,13 +98,6 @@ void krBlockManagerInit() { std::call_once(gInitOnce, Init); }
 
 TkrBlockType* krCommittedBlockType(int aSizeIndex) { return &gTypes[aSizeIndex]; }
 
-TkrBlockHeader* krBlockHeaderOf(uintptr_t aAddress) {
-    const int r = RegionOf(aAddress);
-    if (r >= kRegions) return nullptr;
-    TkrBlockHeader* table = gHeaders[r].load(std::memory_order_acquire);
-    return table != nullptr ? &table[ChunkOf(aAddress)] : nullptr;
-}
-
 uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow) {
     TkrBlockType& type = *aType;
     const bool low = aLow || !krHighRegionsUsable();
@@ -147,7 +143,7 @@ uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow) {
             __atomic_store_n(&header->owner, &type, __ATOMIC_RELEASE);
             ListChunk(type, r, c);
         } else {
-            header = &gHeaders[r].load(std::memory_order_acquire)[c];
+            header = &gBlockHeaderTables[r].load(std::memory_order_acquire)[c];
         }
         bool emptied;
         const int b = krBitmapResetMSBCascade(header->bitmap, emptied);
@@ -200,7 +196,7 @@ void krCommittedBlockCleanup() {
         TkrBlockType& type = gTypes[i];
         if (type.words == 0) continue;
         for (int r = kRegions - 1; r >= 0; --r) {
-            TkrBlockHeader* table = gHeaders[r].load(std::memory_order_acquire);
+            TkrBlockHeader* table = gBlockHeaderTables[r].load(std::memory_order_acquire);
             if (table == nullptr) continue;
             for (int c = kChunksPerRegion - 1; c >= 0; --c) {
                 TkrBlockHeader& header = table[c];

@@ -5,6 +5,7 @@
 // type, regions per type, all in lock-free bitmaps. Blocks are handed out highest region, chunk and
 // block first, so that low addresses stay free and whole chunks empty out; the cleanup gives chunks
 // whose blocks are all free back to the chunk manager.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,8 +39,17 @@ static_assert(sizeof(TkrBlockHeader) == 152);
 void krBlockManagerInit();
 TkrBlockType* krCommittedBlockType(int aSizeIndex);
 
+// Per region: its table of 1,024 chunk headers, or nullptr before the region's first use (read through
+// krBlockHeaderOf).
+extern std::atomic<TkrBlockHeader*> gBlockHeaderTables[1024];
+
 // The header of the chunk that holds aAddress, or nullptr when the heap has none for it.
-TkrBlockHeader* krBlockHeaderOf(uintptr_t aAddress);
+inline TkrBlockHeader* krBlockHeaderOf(uintptr_t aAddress) {
+    const uintptr_t region = aAddress >> 32;
+    if (region >= 1024) return nullptr;
+    TkrBlockHeader* table = gBlockHeaderTables[region].load(std::memory_order_acquire);
+    return table != nullptr ? &table[(aAddress >> 22) & 1023] : nullptr;
+}
 
 uintptr_t krCommittedBlockAllocateByType(TkrBlockType* aType, bool aLow);
 uintptr_t krCommittedBlockAllocateBySize(int aSizeIndex, bool aLow);

@@ -1,7 +1,12 @@
 #include "engine/foundation/heap_pools.h"
 
-#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -26,6 +31,7 @@ namespace {
 
 constexpr uintptr_t kBlockMask = ~(kPoolBlockSize - 1);
 constexpr int kBlockTypeIndex = 4;  // 64 KB blocks
+constexpr uintptr_t kPageSize = 4096;
 
 struct SizeClassPool;
 
@@ -38,25 +44,30 @@ struct PoolBlock {
     int32_t detached;       // 36: 1 while the block, having become full, is on no list
     uint32_t arena;         // 40: the arena whose lists the block goes back to
     uint32_t carved;        // 44: items handed out at least once; the pages above are untouched
-    uint64_t bitmap[1];     // 48: a bit per item, set while the item is in use
+    uint64_t bitmap[1];     // 48: a bit per item, set while the item is out of the block
 };
 static_assert(offsetof(PoolBlock, count) == 32 && offsetof(PoolBlock, bitmap) == 48);
 
 // Threads are spread over arenas; a block that has free items waits on the lists of the arena that
-// last took items from it, so that the items of one block circulate among few threads.
-constexpr uint32_t kArenas = 4;
+// last took items from it, so that the items of one block circulate among few threads. There are as
+// many arenas as processors the process may run on (up to 64): two threads that take items from the
+// blocks of one arena at the same time slow each other down, and more threads than processors cannot
+// all allocate at once.
+constexpr uint32_t kArenas = 64;
+uint32_t gArenaCount = 1;  // arenas in use, set at start
 
 struct alignas(64) ArenaLists {
     TkrListHead partial[2];  // blocks that have free items; `current` selects the one in use
     int32_t current;
-    int32_t holders;  // threads that are taking a block off the arena's list or have one in hand
+    int32_t holders;   // threads that are taking a block off the arena's list or have one in hand
+    PoolBlock* fresh;  // a block with uncarved items and none free: carved only when no list has free items
 };
 // How often a thread that finds its arena's list empty while another thread holds the arena's block
 // waits for it before it takes a new block.
 constexpr uint32_t kHolderWaits = 64;
 
 // A size-class pool. Pools are never freed while the heap runs. The fields every allocation reads come
-// first, on a cache line that nothing writes after start, apart from the lists that threads change.
+// first, on a cache line that nothing writes after start.
 struct alignas(64) SizeClassPool {
     uint32_t headerSize;
     uint32_t itemSize;
@@ -65,57 +76,51 @@ struct alignas(64) SizeClassPool {
     int32_t classIndex;
     bool low;
     alignas(64) TkrListHead freeBlocks;  // blocks whose items are all free, waiting to be given back
-    int32_t needCleanup;
-    ArenaLists arenas[kArenas];
+    int32_t needCleanup;                 // a block became completely free
+    int32_t needTrim;                    // items came back to blocks since the last cleanup
 };
 
 // The 122 pools live in one committed region kept for the life of the heap.
 SizeClassPool* gPools = nullptr;  // [set * kSizeClasses + class]
-uint8_t gSmallTable[9];           // class of sizes 8k + 8 (k = 0..8)
-uint8_t gLargeTable[1023];        // class of sizes 32(k + 1)
+// The lists of every pool in every arena, [arena][set * kSizeClasses + class], so that an arena's lists
+// lie together and those of arenas no thread uses are never touched.
+ArenaLists* gArenaLists = nullptr;
+uint8_t gSmallTable[9];     // class of sizes 8k + 8 (k = 0..8)
+uint8_t gLargeTable[1023];  // class of sizes 32(k + 1)
 std::once_flag gInitOnce;
 TkrHeapCounters gCounters;
+const TkrBlockType* gBlockType = nullptr;  // the 64 KB block type
+uint64_t gTagKey = 0;                      // see TagOf
 
 [[noreturn]] void Corrupt() { detail::RaiseInvalidPointer(); }
 
+inline ArenaLists& ArenaOf(const SizeClassPool& aPool, uint32_t aArena) {
+    return gArenaLists[aArena * 2 * kSizeClasses + static_cast<uint32_t>(&aPool - gPools)];
+}
+
 inline TkrListHead& CurrentPartial(SizeClassPool& aPool, uint32_t aArena) {
-    ArenaLists& arena = aPool.arenas[aArena];
+    ArenaLists& arena = ArenaOf(aPool, aArena);
     return arena.partial[__atomic_load_n(&arena.current, __ATOMIC_ACQUIRE)];
+}
+
+// A block with free items from the arena's lists: the current one, else the other, which the cleanup may
+// be moving to the current one just then.
+inline PoolBlock* PopPartial(SizeClassPool& aPool, uint32_t aArena) {
+    ArenaLists& arena = ArenaOf(aPool, aArena);
+    const int32_t current = __atomic_load_n(&arena.current, __ATOMIC_ACQUIRE);
+    TkrListEntry* entry = LockedPopEntrySList(arena.partial[current]);
+    if (entry == nullptr) entry = LockedPopEntrySList(arena.partial[1 - current]);
+    return reinterpret_cast<PoolBlock*>(entry);
 }
 
 inline bool IsPool(const SizeClassPool* aPool) {
     return aPool >= gPools && aPool < gPools + 2 * kSizeClasses;
 }
 
-// --- Blocks -----------------------------------------------------------------------------------------
+// --- Items --------------------------------------------------------------------------------------------
 
-PoolBlock* AllocBlock(SizeClassPool& aPool) {
-    const uintptr_t address =
-        krCommittedBlockAllocateByType(krCommittedBlockType(kBlockTypeIndex), aPool.low);
-    if (address == 0) return nullptr;
-    auto* block = reinterpret_cast<PoolBlock*>(address);
-    gCounters.reserved.fetch_add(kPoolBlockSize, std::memory_order_relaxed);
-    gCounters.committed.fetch_add(kPoolBlockSize, std::memory_order_relaxed);
-    gCounters.overhead.fetch_add(aPool.headerSize, std::memory_order_relaxed);
-    // Items are carved in address order when first needed, so that the pages of a block are touched
-    // only as far as it is used.
-    std::memset(block, 0, aPool.headerSize);
-    __atomic_store_n(&block->owner, &aPool, __ATOMIC_RELEASE);
-    return block;
-}
-
-// Runs on the cleanup thread only: the block's pages go back to the system at once, so that memory
-// freed after a burst does not stay resident until its whole chunk is free.
-void DisposeBlock(SizeClassPool& aPool, PoolBlock* aBlock) {
-    __atomic_store_n(&aBlock->owner, nullptr, __ATOMIC_RELEASE);
-    const uint32_t touched =
-        aPool.headerSize + __atomic_load_n(&aBlock->carved, __ATOMIC_ACQUIRE) * aPool.itemSize;
-    if (touched > 4096) os::Reset(aBlock, kPoolBlockSize);
-    gCounters.overhead.fetch_sub(aPool.headerSize, std::memory_order_relaxed);
-    gCounters.committed.fetch_sub(kPoolBlockSize, std::memory_order_relaxed);
-    gCounters.reserved.fetch_sub(kPoolBlockSize, std::memory_order_relaxed);
-    krCommittedBlockDisposeByType(krCommittedBlockType(kBlockTypeIndex), reinterpret_cast<uintptr_t>(aBlock));
-}
+// The most items a block holds (8,057 items of 8 bytes), as 64-bit words of bits.
+constexpr uint32_t kMarkWords = 126;
 
 // The item's index in its block, or -1 when aOffset is not the start of an item.
 inline int ItemIndex(const SizeClassPool& aPool, uintptr_t aOffset) {
@@ -126,82 +131,287 @@ inline int ItemIndex(const SizeClassPool& aPool, uintptr_t aOffset) {
     return static_cast<int>(index);
 }
 
+inline TkrListEntry* ItemAt(const SizeClassPool& aPool, uintptr_t aBlock, uint32_t aIndex) {
+    return reinterpret_cast<TkrListEntry*>(aBlock + aPool.headerSize + uintptr_t{aIndex} * aPool.itemSize);
+}
+
+// An item's bit stays set while the item waits in a thread's cache, so that the common allocation and
+// release write nothing in the block's header. A second release of an item that waits in a cache is
+// recognised by its second word instead, which holds the item's tag there (the first word links the
+// cache); an item handed out has the word cleared. The 8-byte items have no second word: theirs clear
+// their bit in the cache, as in the block.
+inline uint64_t TagOf(const void* aItem) { return gTagKey ^ reinterpret_cast<uintptr_t>(aItem); }
+inline uint64_t& TagWord(void* aItem) { return static_cast<uint64_t*>(aItem)[1]; }
+inline bool HasTag(const SizeClassPool& aPool) { return aPool.itemSize >= 16; }
+
+// Marks the items of aMask in word aWord out of the block (their bits must have been clear), or back in
+// it (they must have been set); a bit in the wrong state is a damaged heap.
+inline void SetBits(PoolBlock* aBlock, uint32_t aWord, uint64_t aMask) {
+    if ((__atomic_fetch_or(&aBlock->bitmap[aWord], aMask, __ATOMIC_ACQ_REL) & aMask) != 0) Corrupt();
+}
+inline void ClearBits(PoolBlock* aBlock, uint32_t aWord, uint64_t aMask) {
+    if ((__atomic_fetch_and(&aBlock->bitmap[aWord], ~aMask, __ATOMIC_ACQ_REL) & aMask) != aMask) Corrupt();
+}
+inline bool ClearBit(PoolBlock* aBlock, uint32_t aIndex) {
+    const uint64_t mask = uint64_t{1} << (aIndex & 63);
+    return (__atomic_fetch_and(&aBlock->bitmap[aIndex >> 6], ~mask, __ATOMIC_ACQ_REL) & mask) != 0;
+}
+
+// Sets (aSet) or clears the bits of items of one block given in any order, with one atomic change for
+// each run of items that share a word.
+class BitBatch {
+  public:
+    BitBatch(PoolBlock* aBlock, bool aSet) : fBlock(aBlock), fSet(aSet) {}
+    ~BitBatch() { Flush(); }
+    void Add(uint32_t aIndex) {
+        const uint32_t word = aIndex >> 6;
+        if (word != fWord) Flush();
+        fWord = word;
+        fMask |= uint64_t{1} << (aIndex & 63);
+    }
+    void Flush() {
+        if (fMask == 0) return;
+        if (fSet)
+            SetBits(fBlock, fWord, fMask);
+        else
+            ClearBits(fBlock, fWord, fMask);
+        fMask = 0;
+    }
+
+  private:
+    PoolBlock* fBlock;
+    bool fSet;
+    uint32_t fWord = 0;
+    uint64_t fMask = 0;
+};
+
+// --- Blocks -------------------------------------------------------------------------------------------
+
+PoolBlock* AllocBlock(SizeClassPool& aPool) {
+    const uintptr_t address =
+        krCommittedBlockAllocateByType(krCommittedBlockType(kBlockTypeIndex), aPool.low);
+    if (address == 0) return nullptr;
+    auto* block = reinterpret_cast<PoolBlock*>(address);
+    gCounters.reserved.fetch_add(kPoolBlockSize, std::memory_order_relaxed);
+    gCounters.committed.fetch_add(kPoolBlockSize, std::memory_order_relaxed);
+    gCounters.overhead.fetch_add(aPool.headerSize, std::memory_order_relaxed);
+    // Items are carved in address order when first needed, so that the pages of a block are touched
+    // only as far as it is used. The list fields are set by atomic stores: a thread that read this block
+    // from a list before it was given back may still look at them (its compare-and-swap then fails).
+    __atomic_store_n(&block->entry.leNext, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->freeItems.lhFirst, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->freeItems.lhSequence, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->count, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->detached, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->arena, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->carved, 0, __ATOMIC_RELAXED);
+    std::memset(block->bitmap, 0, aPool.headerSize - offsetof(PoolBlock, bitmap));
+    __atomic_store_n(&block->owner, &aPool, __ATOMIC_RELEASE);
+    return block;
+}
+
+// Runs on the cleanup thread only: the block's pages go back to the system at once, so that memory
+// freed after a burst does not stay resident until its whole chunk is free.
+void DisposeBlock(SizeClassPool& aPool, PoolBlock* aBlock) {
+    __atomic_store_n(&aBlock->owner, nullptr, __ATOMIC_RELEASE);
+    const uint32_t touched =
+        aPool.headerSize + __atomic_load_n(&aBlock->carved, __ATOMIC_ACQUIRE) * aPool.itemSize;
+    if (touched > kPageSize) os::Reset(aBlock, kPoolBlockSize);
+    gCounters.overhead.fetch_sub(aPool.headerSize, std::memory_order_relaxed);
+    gCounters.committed.fetch_sub(kPoolBlockSize, std::memory_order_relaxed);
+    gCounters.reserved.fetch_sub(kPoolBlockSize, std::memory_order_relaxed);
+    krCommittedBlockDisposeByType(krCommittedBlockType(kBlockTypeIndex), reinterpret_cast<uintptr_t>(aBlock));
+}
+
+// The free items of a block in hand (taken off the pool's lists, so that no other thread takes items
+// from it; others may give items back meanwhile), sorted by address: the block's list is taken whole
+// and every item on it gets its bit in aMarks (aCarved items, aMarks cleared here). Answers how many.
+uint32_t CollectFreeItems(const SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aCarved,
+                          uint64_t (&aMarks)[kMarkWords]) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(aBlock);
+    std::memset(aMarks, 0, (aCarved + 63) / 64 * sizeof(uint64_t));
+    uint32_t free = 0;
+    for (TkrListEntry* item = LockedFlushSList(aBlock->freeItems); item != nullptr; item = item->leNext) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(item);
+        const int index = (address & kBlockMask) == base ? ItemIndex(aPool, address - base) : -1;
+        if (index < 0 || static_cast<uint32_t>(index) >= aCarved) Corrupt();
+        const uint64_t bit = uint64_t{1} << (index & 63);
+        if ((aMarks[index >> 6] & bit) != 0) Corrupt();  // listed twice: the list is damaged
+        aMarks[index >> 6] |= bit;
+        ++free;
+    }
+    return free;
+}
+
+// Puts the items marked in aMarks back on the block's list, lowest address first.
+void PutBackFreeItems(const SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aCarved,
+                      const uint64_t (&aMarks)[kMarkWords]) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(aBlock);
+    TkrListEntry* first = nullptr;
+    TkrListEntry* last = nullptr;
+    for (uint32_t w = (aCarved + 63) / 64; w-- > 0;)
+        for (uint64_t bits = aMarks[w]; bits != 0;) {
+            const int b = 63 - __builtin_clzll(bits);
+            bits &= ~(uint64_t{1} << b);
+            TkrListEntry* item = ItemAt(aPool, base, w * 64 + static_cast<uint32_t>(b));
+            item->leNext = first;
+            first = item;
+            if (last == nullptr) last = item;
+        }
+    if (first != nullptr) LockedPushEntriesSList(aBlock->freeItems, first, last);
+}
+
+// Takes up to aWant items out of a block in hand into aChain: the lowest free items first, so that the
+// items in use gather at the start of the block and its end can be given back (TrimBlock), or when it
+// has none, fresh ones carved in address order. The items are marked out of the block and tagged for a
+// thread's cache. Answers how many were taken; aLeft tells whether free items are left.
+uint32_t TakeFromBlock(SizeClassPool& aPool, PoolBlock* aBlock, uint32_t aWant, void*& aChain, bool& aLeft) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(aBlock);
+    const uint32_t carved = __atomic_load_n(&aBlock->carved, __ATOMIC_RELAXED);
+    uint64_t marks[kMarkWords];
+    uint32_t free = CollectFreeItems(aPool, aBlock, carved, marks);
+    TkrListEntry* head = nullptr;
+    TkrListEntry** tail = &head;
+    const bool tag = HasTag(aPool);
+    auto append = [&](uint32_t aIndex) {
+        TkrListEntry* item = ItemAt(aPool, base, aIndex);
+        if (tag) TagWord(item) = TagOf(item);
+        *tail = item;
+        tail = &item->leNext;
+    };
+    uint32_t taken = 0;
+    for (uint32_t w = 0; w < (carved + 63) / 64 && taken < aWant; ++w) {
+        uint64_t mask = 0;
+        for (; marks[w] != 0 && taken < aWant; ++taken) {
+            const uint64_t bit = marks[w] & (~marks[w] + 1);
+            marks[w] &= marks[w] - 1;
+            mask |= bit;
+            append(w * 64 + static_cast<uint32_t>(__builtin_ctzll(bit)));
+        }
+        if (mask != 0) SetBits(aBlock, w, mask);
+    }
+    free -= taken;
+    if (taken == 0) {
+        // No free items: carve fresh ones. A block with a few free items gives just those, so that the
+        // free items of the arena's other blocks go before fresh ones.
+        BitBatch bits(aBlock, true);
+        uint32_t next = carved;
+        for (; taken < aWant && next < aPool.itemsPerBlock; ++next, ++taken) {
+            bits.Add(next);
+            append(next);
+        }
+        bits.Flush();
+        if (next != carved) __atomic_store_n(&aBlock->carved, next, __ATOMIC_RELEASE);
+    }
+    *tail = nullptr;
+    aChain = head;
+    aLeft = free > 0;
+    if (free > 0) PutBackFreeItems(aPool, aBlock, carved, marks);
+    return taken;
+}
+
+// A run of free items at the end of a block's carved part gives its pages back when it spans at least
+// this much; smaller runs stay, so that a block whose use goes up and down a little does not give back
+// and touch the same pages again and again.
+constexpr uintptr_t kTrimBytes = 2 * kPageSize;
+
+// Runs on the cleanup thread with the block in hand: when the block's free items run to the end of its
+// carved part over whole pages, that part becomes uncarved again and its pages go back to the system.
+void TrimBlock(SizeClassPool& aPool, PoolBlock* aBlock) {
+    const uint32_t carved = __atomic_load_n(&aBlock->carved, __ATOMIC_RELAXED);
+    const int32_t out = __atomic_load_n(&aBlock->count, __ATOMIC_ACQUIRE);
+    if (out >= static_cast<int32_t>(carved) ||
+        (carved - static_cast<uint32_t>(out)) * aPool.itemSize < kTrimBytes)
+        return;  // too few free items to give back a run of pages
+    uint64_t marks[kMarkWords];
+    if (CollectFreeItems(aPool, aBlock, carved, marks) == 0) return;
+    // The run of free items that reaches the end of the carved part starts at `top`.
+    uint32_t top = carved;
+    while (top > 0) {
+        const uint32_t w = (top - 1) >> 6, n = top - w * 64;
+        const uint64_t missing = ~marks[w] & (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1);
+        if (missing == 0) {
+            top = w * 64;
+            continue;
+        }
+        top = w * 64 + static_cast<uint32_t>(63 - __builtin_clzll(missing)) + 1;
+        break;
+    }
+    const uintptr_t header = aPool.headerSize, itemSize = aPool.itemSize;
+    const uintptr_t from = (header + top * itemSize + kPageSize - 1) & ~(kPageSize - 1);
+    const uintptr_t to =
+        std::min((header + carved * itemSize + kPageSize - 1) & ~(kPageSize - 1), kPoolBlockSize);
+    uint32_t kept = carved;
+    if (from < to && to - from >= kTrimBytes) {
+        // Items that start in the pages given back become uncarved.
+        kept = std::min(static_cast<uint32_t>((from - header + itemSize - 1) / itemSize), carved);
+        for (uint32_t i = kept; i < carved; ++i) marks[i >> 6] &= ~(uint64_t{1} << (i & 63));
+        __atomic_store_n(&aBlock->carved, kept, __ATOMIC_RELEASE);
+        os::Reset(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aBlock) + from), to - from);
+    }
+    PutBackFreeItems(aPool, aBlock, kept, marks);
+}
+
 // --- Taking items out of the pool and giving them back ------------------------------------------------
 
-// Takes up to aWant items out of the pool into a chain (linked through their first word); answers how
-// many. 0 means no memory could be had. The caller counts them as allocated.
+// Takes up to aWant items out of the pool into a chain (linked through their first word), marked out of
+// their block and tagged; answers how many. 0 means no memory could be had. The caller counts them as
+// allocated. Free items of the arena's blocks go first; new items are carved only when none are left,
+// so that the pages a pool touches follow the most items it had out at once.
 uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*& aChain) {
     aChain = nullptr;
-    ArenaLists& arena = aPool.arenas[aArena];
+    ArenaLists& arena = ArenaOf(aPool, aArena);
     uint32_t waits = 0;
     for (;;) {
         // The holders count is raised before the pop, so that a thread finding the list empty knows
         // whether another one has the arena's block in hand and will put it back in a moment.
         __atomic_add_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
-        auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(CurrentPartial(aPool, aArena)));
-        if (block == nullptr) {
-            const int32_t others = __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
-            if (others > 0 && waits < kHolderWaits) {
-                // Waiting for that block costs less than touching the pages of a new one.
-                ++waits;
-                for (uint32_t n = 0; n < 16 && PeekFirstEntrySList(CurrentPartial(aPool, aArena)) == nullptr;
-                     ++n)
-                    __builtin_ia32_pause();
-                continue;
-            }
-        } else if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
+        PoolBlock* block = PopPartial(aPool, aArena);
+        if (block != nullptr && __atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
             // All of its items were freed meanwhile: it waits for the cleanup on the free-block list.
             LockedPushEntrySList(aPool.freeBlocks, &block->entry);
             __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
             continue;
         }
+        if (block == nullptr) block = __atomic_exchange_n(&arena.fresh, nullptr, __ATOMIC_ACQ_REL);
+        if (block == nullptr) {
+            const int32_t others = __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
+            if (others > 0 && waits < kHolderWaits) {
+                // Waiting for that block costs less than touching the pages of a new one.
+                ++waits;
+                for (uint32_t n = 0;
+                     n < 16 && PeekFirstEntrySList(CurrentPartial(aPool, aArena)) == nullptr &&
+                     __atomic_load_n(&arena.fresh, __ATOMIC_ACQUIRE) == nullptr;
+                     ++n)
+                    __builtin_ia32_pause();
+                continue;
+            }
+        }
         const bool held = block != nullptr;
         if (block == nullptr) block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(aPool.freeBlocks));
         if (block == nullptr) block = AllocBlock(aPool);
-        // Without a new block, blocks with free items on other arenas' lists serve.
-        for (uint32_t i = 1; block == nullptr && i < kArenas; ++i)
-            block = reinterpret_cast<PoolBlock*>(
-                LockedPopEntrySList(CurrentPartial(aPool, (aArena + i) % kArenas)));
+        // Without a new block, the blocks of other arenas serve.
+        for (uint32_t i = 1; block == nullptr && i < gArenaCount; ++i) {
+            const uint32_t other = (aArena + i) % gArenaCount;
+            block = PopPartial(aPool, other);
+            if (block == nullptr)
+                block = __atomic_exchange_n(&ArenaOf(aPool, other).fresh, nullptr, __ATOMIC_ACQ_REL);
+        }
         if (block == nullptr) return 0;
         if (__atomic_load_n(&block->owner, __ATOMIC_ACQUIRE) != &aPool) Corrupt();
         __atomic_store_n(&block->arena, aArena, __ATOMIC_RELAXED);
-        // The block is this thread's until it is pushed back: take its whole free list at once, keep
-        // what is wanted and give the rest back as one chain.
-        uint32_t taken = 0;
-        void* chain = nullptr;
-        TkrListEntry* item = LockedFlushSList(block->freeItems);
-        const uintptr_t blockAddress = reinterpret_cast<uintptr_t>(block);
-        while (item != nullptr && taken < aWant) {
-            const uintptr_t address = reinterpret_cast<uintptr_t>(item);
-            if ((address & kBlockMask) != blockAddress || ItemIndex(aPool, address - blockAddress) < 0)
-                Corrupt();
-            TkrListEntry* next = item->leNext;
-            item->leNext = static_cast<TkrListEntry*>(chain);
-            chain = item;
-            item = next;
-            ++taken;
-        }
-        const uint32_t carved = __atomic_load_n(&block->carved, __ATOMIC_ACQUIRE);
-        uint32_t next = carved;
-        for (; taken < aWant && next < aPool.itemsPerBlock; ++next, ++taken) {
-            auto* fresh =
-                reinterpret_cast<TkrListEntry*>(blockAddress + aPool.headerSize + next * aPool.itemSize);
-            fresh->leNext = static_cast<TkrListEntry*>(chain);
-            chain = fresh;
-        }
-        if (next != carved) __atomic_store_n(&block->carved, next, __ATOMIC_RELEASE);
-        const bool uncarved = next < aPool.itemsPerBlock;
-        if (item != nullptr) {
-            TkrListEntry* tail = item;
-            for (uint32_t n = 0; tail->leNext != nullptr; ++n) {
-                if (n > aPool.itemsPerBlock) Corrupt();  // a cycle: the list is damaged
-                tail = tail->leNext;
-            }
-            LockedPushEntriesSList(block->freeItems, item, tail);
-        }
+        bool left;
+        void* chain;
+        const uint32_t taken = TakeFromBlock(aPool, block, aWant, chain, left);
         if (taken > 0) __atomic_add_fetch(&block->count, static_cast<int32_t>(taken), __ATOMIC_ACQ_REL);
-        if (uncarved || PeekFirstEntrySList(block->freeItems) != nullptr) {
+        PoolBlock* none = nullptr;
+        if (left || PeekFirstEntrySList(block->freeItems) != nullptr) {
             LockedPushEntrySList(CurrentPartial(aPool, aArena), &block->entry);
+        } else if (__atomic_load_n(&block->carved, __ATOMIC_RELAXED) < aPool.itemsPerBlock) {
+            // Only uncarved items are left: the arena's fresh block, unless it has one already.
+            if (!__atomic_compare_exchange_n(&arena.fresh, &none, block, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE))
+                LockedPushEntrySList(CurrentPartial(aPool, aArena), &block->entry);
         } else {
             // Full: it leaves the lists until one of its items comes back.
             int32_t expected = 0;
@@ -223,69 +433,51 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
 }
 
 // Gives back a chain of aCount items of one block (linked through their first word) that have been
-// validated and whose bitmap bits are clear already.
+// validated and whose bits are clear already. The count goes down last: once it reaches 0 the cleanup
+// may give the block back and another pool may take it at once, so nothing here touches the block
+// after that.
 void ReturnItems(SizeClassPool& aPool, PoolBlock* aBlock, void* aFirst, void* aLast, int32_t aCount) {
     LockedPushEntriesSList(aBlock->freeItems, static_cast<TkrListEntry*>(aFirst),
                            static_cast<TkrListEntry*>(aLast));
-    if (__atomic_sub_fetch(&aBlock->count, aCount, __ATOMIC_ACQ_REL) == 0 &&
-        __atomic_load_n(&aPool.needCleanup, __ATOMIC_RELAXED) == 0)
-        __atomic_store_n(&aPool.needCleanup, 1, __ATOMIC_RELEASE);
     int32_t expected = 1;
     if (__atomic_load_n(&aBlock->detached, __ATOMIC_ACQUIRE) == 1 &&
         __atomic_compare_exchange_n(&aBlock->detached, &expected, 0, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))
         LockedPushEntrySList(
-            CurrentPartial(aPool, __atomic_load_n(&aBlock->arena, __ATOMIC_RELAXED) % kArenas),
+            CurrentPartial(aPool, __atomic_load_n(&aBlock->arena, __ATOMIC_RELAXED) % gArenaCount),
             &aBlock->entry);
+    if (__atomic_load_n(&aPool.needTrim, __ATOMIC_RELAXED) == 0)
+        __atomic_store_n(&aPool.needTrim, 1, __ATOMIC_RELAXED);
+    if (__atomic_sub_fetch(&aBlock->count, aCount, __ATOMIC_ACQ_REL) == 0 &&
+        __atomic_load_n(&aPool.needCleanup, __ATOMIC_RELAXED) == 0)
+        __atomic_store_n(&aPool.needCleanup, 1, __ATOMIC_RELEASE);
 }
 
-void ReturnItem(SizeClassPool& aPool, PoolBlock* aBlock, void* aItem) {
-    ReturnItems(aPool, aBlock, aItem, aItem, 1);
-}
-
-// Atomic bit changes on a block's bitmap; each answers the bit's previous value.
-inline bool SetBit(uint64_t* aBits, std::size_t aBit) {
-    const uint64_t mask = uint64_t{1} << (aBit & 63);
-    return (__atomic_fetch_or(&aBits[aBit >> 6], mask, __ATOMIC_ACQ_REL) & mask) != 0;
-}
-inline bool ClearBit(uint64_t* aBits, std::size_t aBit) {
-    const uint64_t mask = uint64_t{1} << (aBit & 63);
-    return (__atomic_fetch_and(&aBits[aBit >> 6], ~mask, __ATOMIC_ACQ_REL) & mask) != 0;
-}
-
-// Marks an item handed out: its bit, set atomically, must have been clear.
-inline void MarkInUse(SizeClassPool& aPool, void* aItem) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(aItem);
-    auto* block = reinterpret_cast<PoolBlock*>(address & kBlockMask);
-    const int index = ItemIndex(aPool, address & ~kBlockMask);
-    if (__atomic_load_n(&block->owner, __ATOMIC_ACQUIRE) != &aPool || index < 0 ||
-        SetBit(block->bitmap, static_cast<std::size_t>(index)))
-        Corrupt();
-}
-
-// Finds the pool and block of a live item and clears its bit; nullptr when aP is not one.
-SizeClassPool* Unmark(void* aP, PoolBlock*& aBlock) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(aP);
-    const uintptr_t blockAddress = address & kBlockMask;
-    const TkrBlockHeader* header = krBlockHeaderOf(blockAddress);
-    if (header == nullptr ||
-        __atomic_load_n(&header->owner, __ATOMIC_ACQUIRE) != krCommittedBlockType(kBlockTypeIndex))
-        return nullptr;
-    auto* block = reinterpret_cast<PoolBlock*>(blockAddress);
-    SizeClassPool* pool = __atomic_load_n(&block->owner, __ATOMIC_ACQUIRE);
-    if (!IsPool(pool)) return nullptr;
-    const int index = ItemIndex(*pool, address - blockAddress);
-    if (index < 0 || !ClearBit(block->bitmap, static_cast<std::size_t>(index))) return nullptr;
-    aBlock = block;
-    return pool;
-}
-
+// One item for a caller without a cache (low memory, a thread that is ending).
 void* TakeOne(SizeClassPool& aPool) {
     void* item;
     if (TakeItems(aPool, 0, 1, item) == 0) return nullptr;
     gCounters.allocated.fetch_add(aPool.itemSize, std::memory_order_relaxed);
-    MarkInUse(aPool, item);
+    if (HasTag(aPool)) TagWord(item) = 0;
     return item;
+}
+
+// The block and pool of an item handed out (its bit set, and not waiting in a cache), or nullptr when
+// aP is not one: a foreign pointer, an address inside an item, or an item freed already.
+SizeClassPool* LiveItem(void* aP, PoolBlock*& aBlock, uint32_t& aIndex) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(aP);
+    const uintptr_t blockAddress = address & kBlockMask;
+    const TkrBlockHeader* header = krBlockHeaderOf(blockAddress);
+    if (header == nullptr || __atomic_load_n(&header->owner, __ATOMIC_ACQUIRE) != gBlockType) return nullptr;
+    auto* block = reinterpret_cast<PoolBlock*>(blockAddress);
+    SizeClassPool* pool = __atomic_load_n(&block->owner, __ATOMIC_ACQUIRE);
+    if (!IsPool(pool)) return nullptr;
+    const int index = ItemIndex(*pool, address - blockAddress);
+    if (index < 0 || !TestBit(block->bitmap, static_cast<std::size_t>(index))) return nullptr;
+    if (HasTag(*pool) && TagWord(aP) == TagOf(aP)) return nullptr;  // waiting in a thread's cache
+    aBlock = block;
+    aIndex = static_cast<uint32_t>(index);
+    return pool;
 }
 
 // --- Thread caches ------------------------------------------------------------------------------------
@@ -328,24 +520,36 @@ void CountAllocated(int64_t aBytes) {
 void FlushBin(int aClass, uint32_t aKeep) {
     CacheBin& bin = tCache.bins[aClass];
     SizeClassPool& pool = gPools[aClass];
+    const uintptr_t header = pool.headerSize;
+    const bool tagged = HasTag(pool);
     uint32_t given = 0;
-    // Items of one block that follow each other go back as one chain.
+    // Items of one block that follow each other go back as one chain, their bits cleared first (the
+    // 8-byte items have theirs clear in the cache already).
     while (bin.count > aKeep) {
         void* first = bin.head;
-        const uintptr_t block = reinterpret_cast<uintptr_t>(first) & kBlockMask;
+        const uintptr_t blockAddress = reinterpret_cast<uintptr_t>(first) & kBlockMask;
+        auto* block = reinterpret_cast<PoolBlock*>(blockAddress);
         void* last = first;
-        int32_t run = 1;
-        --bin.count;
-        void* next = *static_cast<void**>(first);
-        while (bin.count > aKeep && next != nullptr &&
-               (reinterpret_cast<uintptr_t>(next) & kBlockMask) == block) {
-            last = next;
-            next = *static_cast<void**>(next);
-            --bin.count;
-            ++run;
+        int32_t run = 0;
+        {
+            BitBatch bits(block, false);
+            for (void* item = first;;) {
+                if (tagged)
+                    bits.Add(static_cast<uint32_t>(
+                        ((reinterpret_cast<uintptr_t>(item) - blockAddress - header) * pool.reciprocal) >>
+                        32));
+                last = item;
+                ++run;
+                --bin.count;
+                item = *static_cast<void**>(item);
+                if (bin.count <= aKeep || item == nullptr ||
+                    (reinterpret_cast<uintptr_t>(item) & kBlockMask) != blockAddress) {
+                    bin.head = item;
+                    break;
+                }
+            }
         }
-        bin.head = next;
-        ReturnItems(pool, reinterpret_cast<PoolBlock*>(block), first, last, run);
+        ReturnItems(pool, block, first, last, run);
         given += static_cast<uint32_t>(run);
     }
     if (given > 0) CountAllocated(-static_cast<int64_t>(given) * pool.itemSize);
@@ -372,7 +576,7 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
     if (tCache.state != 1) {
         if (tCache.state == 2) return TakeOne(pool);
         tCache.state = 1;
-        tCache.arena = gNextArena.fetch_add(1, std::memory_order_relaxed) % kArenas;
+        tCache.arena = gNextArena.fetch_add(1, std::memory_order_relaxed) % gArenaCount;
         tReaper.Touch();  // registers the flush at thread end
     }
     void* chain;
@@ -380,39 +584,73 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
     if (taken == 0) return nullptr;
     CountAllocated(static_cast<int64_t>(taken) * pool.itemSize);
     void* item = chain;
+    void* rest = *static_cast<void**>(item);
+    if (HasTag(pool)) {
+        TagWord(item) = 0;
+    } else {
+        // The 8-byte items wait in the cache with their bits clear.
+        for (void* p = rest; p != nullptr; p = *static_cast<void**>(p)) {
+            const uintptr_t address = reinterpret_cast<uintptr_t>(p);
+            const int index = ItemIndex(pool, address & ~kBlockMask);
+            if (index < 0 || !ClearBit(reinterpret_cast<PoolBlock*>(address & kBlockMask), index)) Corrupt();
+        }
+    }
     CacheBin& bin = tCache.bins[aClass];
-    bin.head = *static_cast<void**>(item);
+    bin.head = rest;
     bin.count = taken - 1;
-    MarkInUse(pool, item);
     return item;
 }
 
-// --- Start ----------------------------------------------------------------------------------------
+// --- Start --------------------------------------------------------------------------------------------
+
+// Processors the process may run on, at least 1. The mask is read with the system call itself: the heap
+// starts in every process, and so it touches no more of the C library than its memory calls do.
+uint32_t ProcessorsOfProcess() {
+    uint64_t mask[16] = {};  // 1,024 processors
+    const long bytes = syscall(SYS_sched_getaffinity, 0, sizeof mask, mask);
+    if (bytes < 0 && errno == EINVAL) return 1024;  // more processors than the mask holds
+    uint32_t count = 0;
+    for (long i = 0; i < bytes / static_cast<long>(sizeof mask[0]); ++i)
+        for (uint64_t bits = mask[i]; bits != 0; bits &= bits - 1) ++count;  // no helper library call
+    return count > 0 ? count : 1;
+}
+
+std::once_flag gLowInitOnce;
+std::atomic<bool> gLowReady{false};
+
+// Sets the geometry of the 61 pools of one set.
+void InitSet(bool aLow) {
+    for (int c = 0; c < kSizeClasses; ++c) {
+        SizeClassPool& pool = gPools[(aLow ? kSizeClasses : 0) + c];
+        const TkrPoolGeometry geometry = krPoolGeometry(krSizeClassSizes[c]);
+        if (geometry.itemsPerBlock > kMarkWords * 64) krAssertionFailure(u"krmmItemManager", 666);
+        pool.itemSize = geometry.itemSize;
+        pool.headerSize = geometry.headerSize;
+        pool.itemsPerBlock = geometry.itemsPerBlock;
+        pool.reciprocal = static_cast<uint32_t>((uint64_t{1} << 32) / geometry.itemSize + 1);
+        pool.classIndex = c;
+        pool.low = aLow;
+    }
+    if (aLow) gLowReady.store(true, std::memory_order_release);
+}
 
 void Init() {
     krBlockManagerInit();
-    const std::size_t bytes = sizeof(SizeClassPool) * 2 * kSizeClasses;
-    gPools = static_cast<SizeClassPool*>(krAllocateUnfreeable(bytes));
+    gBlockType = krCommittedBlockType(kBlockTypeIndex);
+    if (getrandom(&gTagKey, sizeof gTagKey, 0) != sizeof gTagKey)
+        gTagKey = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+                  0x9E3779B97F4A7C15ull;
+    gTagKey |= 1;  // never 0, so that a zeroed item is no tagged one
+    // Committed, not locked, and zero-filled by the system, which is how the lists start: the pages of
+    // the pools come into memory as their classes are used, those of the low set only with the first
+    // low request.
+    gPools = static_cast<SizeClassPool*>(krAllocateUnfreeable(sizeof(SizeClassPool) * 2 * kSizeClasses));
     if (gPools == nullptr) detail::RaiseOutOfMemory();
-    mlock(gPools, bytes);  // best effort: the pools stay in memory
-    for (int set = 0; set < 2; ++set)
-        for (int c = 0; c < kSizeClasses; ++c) {
-            SizeClassPool& pool = gPools[set * kSizeClasses + c];
-            const TkrPoolGeometry geometry = krPoolGeometry(krSizeClassSizes[c]);
-            for (ArenaLists& arena : pool.arenas) {
-                InitSListHead(arena.partial[0]);
-                InitSListHead(arena.partial[1]);
-                arena.current = 0;
-                arena.holders = 0;
-            }
-            InitSListHead(pool.freeBlocks);
-            pool.itemSize = geometry.itemSize;
-            pool.headerSize = geometry.headerSize;
-            pool.itemsPerBlock = geometry.itemsPerBlock;
-            pool.reciprocal = static_cast<uint32_t>((uint64_t{1} << 32) / geometry.itemSize + 1);
-            pool.classIndex = c;
-            pool.low = set == 1;
-        }
+    InitSet(false);
+    gArenaCount = std::min(ProcessorsOfProcess(), kArenas);
+    gArenaLists =
+        static_cast<ArenaLists*>(krAllocateUnfreeable(sizeof(ArenaLists) * 2 * kSizeClasses * gArenaCount));
+    if (gArenaLists == nullptr) detail::RaiseOutOfMemory();
     for (int c = 0; c < kSizeClasses; ++c) {
         const uint32_t items = kCacheBytes / krSizeClassSizes[c];
         gCacheLimit[c] = items < kCacheMinItems   ? kCacheMinItems
@@ -427,23 +665,55 @@ inline int ClassOf(std::size_t aSize) {
     return aSize <= 64 ? gSmallTable[(aSize - 1) >> 3] : gLargeTable[(aSize - 1) >> 5];
 }
 
-// Pool cleanup: gives back blocks whose items are all free.
+// Pool cleanup: gives back blocks whose items are all free, and the unused ends of blocks that had
+// items given back since the last pass. The cleanup counts as a holder of the arena while it has a
+// block in hand, so that an allocating thread waits a moment for that block instead of taking a new one.
 void InternalCleanup(SizeClassPool& aPool) {
-    if (__atomic_exchange_n(&aPool.needCleanup, 0, __ATOMIC_ACQ_REL) != 0) {
-        for (ArenaLists& arena : aPool.arenas) {
+    const bool emptied = __atomic_exchange_n(&aPool.needCleanup, 0, __ATOMIC_ACQ_REL) != 0;
+    const bool returned = __atomic_exchange_n(&aPool.needTrim, 0, __ATOMIC_ACQ_REL) != 0;
+    if (emptied || returned) {
+        for (uint32_t a = 0; a < gArenaCount; ++a) {
+            ArenaLists& arena = ArenaOf(aPool, a);
+            // The lists of an arena no thread has used are only looked at, so that their pages stay
+            // untouched.
+            if (PeekFirstEntrySList(arena.partial[0]) == nullptr &&
+                PeekFirstEntrySList(arena.partial[1]) == nullptr &&
+                __atomic_load_n(&arena.fresh, __ATOMIC_ACQUIRE) == nullptr)
+                continue;
             const int32_t from = __atomic_load_n(&arena.current, __ATOMIC_ACQUIRE);
             bool switched = false;
-            while (auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(arena.partial[from]))) {
+            for (;;) {
+                __atomic_add_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
+                auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(arena.partial[from]));
+                if (block == nullptr) {
+                    __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
+                    break;
+                }
                 if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
                     DisposeBlock(aPool, block);
-                    continue;
+                } else {
+                    TrimBlock(aPool, block);
+                    LockedPushEntrySList(arena.partial[1 - from], &block->entry);
+                    if (!switched) {
+                        __atomic_store_n(&arena.current, 1 - from, __ATOMIC_RELEASE);
+                        switched = true;
+                    }
                 }
-                LockedPushEntrySList(arena.partial[1 - from], &block->entry);
-                if (!switched) {
-                    __atomic_store_n(&arena.current, 1 - from, __ATOMIC_RELEASE);
-                    switched = true;
+                __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
+            }
+            __atomic_add_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
+            if (auto* block = __atomic_exchange_n(&arena.fresh, nullptr, __ATOMIC_ACQ_REL)) {
+                PoolBlock* none = nullptr;
+                if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) == 0) {
+                    DisposeBlock(aPool, block);
+                } else {
+                    TrimBlock(aPool, block);
+                    if (!__atomic_compare_exchange_n(&arena.fresh, &none, block, false, __ATOMIC_ACQ_REL,
+                                                     __ATOMIC_ACQUIRE))
+                        LockedPushEntrySList(CurrentPartial(aPool, a), &block->entry);
                 }
             }
+            __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
         }
     }
     TkrListEntry* entry = LockedFlushSList(aPool.freeBlocks);
@@ -452,7 +722,7 @@ void InternalCleanup(SizeClassPool& aPool) {
         entry = entry->leNext;
         if (__atomic_load_n(&block->count, __ATOMIC_ACQUIRE) != 0) {
             // Items were taken from it after it was listed: it belongs on a partial list again.
-            LockedPushEntrySList(CurrentPartial(aPool, block->arena % kArenas), &block->entry);
+            LockedPushEntrySList(CurrentPartial(aPool, block->arena % gArenaCount), &block->entry);
             continue;
         }
         DisposeBlock(aPool, block);
@@ -494,7 +764,15 @@ void* krPoolGetMem(std::size_t aSize) {
     if (__builtin_expect(item != nullptr, 1)) {
         bin.head = *static_cast<void**>(item);
         --bin.count;
-        MarkInUse(gPools[c], item);
+        if (__builtin_expect(c != 0, 1)) {
+            TagWord(item) = 0;
+        } else {
+            const uintptr_t address = reinterpret_cast<uintptr_t>(item);
+            const int index = ItemIndex(gPools[0], address & ~kBlockMask);
+            if (index < 0) Corrupt();
+            SetBits(reinterpret_cast<PoolBlock*>(address & kBlockMask), static_cast<uint32_t>(index) >> 6,
+                    uint64_t{1} << (index & 63));
+        }
         return item;
     }
     return RefillAndTake(c);
@@ -502,47 +780,47 @@ void* krPoolGetMem(std::size_t aSize) {
 
 void* krPoolGetLowMem(std::size_t aSize) {
     if (aSize < 1 || aSize > kLargestPoolRequest) return nullptr;
+    if (!gLowReady.load(std::memory_order_acquire)) std::call_once(gLowInitOnce, InitSet, true);
     return TakeOne(gPools[kSizeClasses + ClassOf(aSize)]);
 }
 
 int krPoolFreeMem(void* aP) {
     PoolBlock* block;
-    SizeClassPool* pool = Unmark(aP, block);
+    uint32_t index;
+    SizeClassPool* pool = LiveItem(aP, block, index);
     if (pool == nullptr) return 1;
     if (__atomic_load_n(&gSecureFree, __ATOMIC_RELAXED) != 0) std::memset(aP, 0, pool->itemSize);
+    const int c = pool->classIndex;
     if (!pool->low && tCache.state == 1) {
-        CacheBin& bin = tCache.bins[pool->classIndex];
+        if (c == 0) {
+            if (!ClearBit(block, index)) return 1;  // another thread freed it at the same moment
+        } else {
+            TagWord(aP) = TagOf(aP);
+        }
+        CacheBin& bin = tCache.bins[c];
         *static_cast<void**>(aP) = bin.head;
         bin.head = aP;
-        if (++bin.count > gCacheLimit[pool->classIndex])
-            FlushBin(pool->classIndex, gCacheLimit[pool->classIndex] / 2);
+        if (++bin.count > gCacheLimit[c]) FlushBin(c, gCacheLimit[c] / 2);
         return 0;
     }
-    ReturnItem(*pool, block, aP);
+    if (!ClearBit(block, index)) return 1;  // another thread freed it at the same moment
+    ReturnItems(*pool, block, aP, aP, 1);
     gCounters.allocated.fetch_sub(pool->itemSize, std::memory_order_relaxed);
     return 0;
 }
 
 uint32_t krPoolItemSize(void* aP, bool& aLow) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(aP);
-    const uintptr_t blockAddress = address & kBlockMask;
-    const TkrBlockHeader* header = krBlockHeaderOf(blockAddress);
-    if (header == nullptr ||
-        __atomic_load_n(&header->owner, __ATOMIC_ACQUIRE) != krCommittedBlockType(kBlockTypeIndex))
-        return 0;
-    auto* block = reinterpret_cast<PoolBlock*>(blockAddress);
-    SizeClassPool* pool = __atomic_load_n(&block->owner, __ATOMIC_ACQUIRE);
-    if (!IsPool(pool)) return 0;
-    const int index = ItemIndex(*pool, address - blockAddress);
-    if (index < 0 || !TestBit(block->bitmap, static_cast<std::size_t>(index))) return 0;
+    PoolBlock* block;
+    uint32_t index;
+    const SizeClassPool* pool = LiveItem(aP, block, index);
+    if (pool == nullptr) return 0;
     aLow = pool->low;
     return pool->itemSize;
 }
 
 bool krIsPoolAddress(uintptr_t aP) {
     const TkrBlockHeader* header = krBlockHeaderOf(aP & kBlockMask);
-    return header != nullptr &&
-           __atomic_load_n(&header->owner, __ATOMIC_ACQUIRE) == krCommittedBlockType(kBlockTypeIndex);
+    return header != nullptr && __atomic_load_n(&header->owner, __ATOMIC_ACQUIRE) == gBlockType;
 }
 
 int krPoolClassOfItem(void* aP) {
@@ -553,7 +831,8 @@ int krPoolClassOfItem(void* aP) {
 
 void krMemoryPoolCleanup() {
     if (gPools == nullptr) return;
-    for (int i = 0; i < 2 * kSizeClasses; ++i) InternalCleanup(gPools[i]);
+    const int pools = gLowReady.load(std::memory_order_acquire) ? 2 * kSizeClasses : kSizeClasses;
+    for (int i = 0; i < pools; ++i) InternalCleanup(gPools[i]);
 }
 
 void krHeapFlushThreadCache() {

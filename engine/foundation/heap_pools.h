@@ -2,23 +2,28 @@
 // The engine heap's size-class pools: requests up to 32,735 bytes are served from 61 size classes, each
 // a pool of equal items carved from 64 KB blocks of the committed block manager; a second set of the
 // same 61 pools serves low memory (below 4 GB). A block is aligned to 64 KB, so an item finds its block
-// and pool by masking; the block header's bitmap (a bit per item, set while it is handed out) catches a
-// second free, a foreign pointer or an address inside an item at once.
+// and pool by masking; the block header's bitmap (a bit per item, set while the item is out of its block)
+// catches a second free, a foreign pointer or an address inside an item at once.
 //
 // Every thread keeps a small cache (up to 8 KB or 32 items a class) of free items per class of the ordinary
-// set in front of the pools, so that the common allocation and release touch no shared list: an item is
-// marked in its block's bitmap when it leaves the cache and cleared when it comes back, and a full cache
-// gives half of its items back to their blocks, in chains of items of one block. A thread's cache goes back
-// to the pools when the thread ends (or on krHeapFlushThreadCache). Items held in caches count as allocated
-// and keep their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of
-// them when its cache is flushed).
+// set in front of the pools, so that the common allocation and release touch neither a shared list nor a
+// block's header: an item's bit is set when it leaves its block and cleared when it goes back, so it stays
+// set while the item waits in a cache, where the item's second word holds a tag that gives a second release
+// away (8-byte items have no second word: theirs clear their bit in the cache). Only two releases of one
+// item on two threads at the same moment can both pass. A full cache gives half of
+// its items back to their blocks, in chains of items of one block. A thread's cache goes back to the pools
+// when the thread ends (or on krHeapFlushThreadCache). Items held in caches count as allocated and keep
+// their blocks; a thread adds its changes of the allocated-bytes counter in steps of 1 MB (all of them
+// when its cache is flushed).
 //
-// Threads are spread over four arenas: a block with free items waits on the lists of the arena that
-// last took items from it, and a thread takes a new block before one of another arena, so that the items
-// of a block circulate among few threads and their cache lines stay with them; a thread that finds its
-// arena's list empty while another thread has the arena's block in hand waits a moment for it rather
-// than touching a new block. A block's items are carved in address order when first needed, so that only
-// the pages in use are touched, and a block given back by the cleanup returns its pages to the system.
+// Threads are spread over arenas (one per processor, up to 64): a block with free items waits on the lists
+// of the arena that last took items from it, and a thread takes a new block before one of another arena, so
+// that the items of a block circulate among few threads and their cache lines stay with them; a thread that
+// finds its arena's list empty while another thread has the arena's block in hand waits a moment for it
+// rather than touching a new block. A block hands out its free items lowest address first, and fresh items
+// are carved in address order only when no block of the arena has free ones, so that the pages a pool touches
+// follow the most items it had out at once. The cleanup gives back the pages of a run of free items at
+// the end of a block in use, and all pages of a block whose items are all free.
 //
 // Counters (krHeapCounters): reserved address space, committed memory, allocated bytes and committed
 // overhead, changed by atomic add and subtract only.

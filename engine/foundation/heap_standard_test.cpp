@@ -4,12 +4,15 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -231,8 +234,12 @@ TEST(StandardHeap, ItemsFreedOnOtherThreadsStayIntact) {
         uint32_t seed = 12345u + static_cast<uint32_t>(aSelf);
         for (int round = 0; round < kRounds; ++round) {
             seed = seed * 1103515245u + 12345u;
-            const std::size_t size =
-                (seed >> 8) % 4 == 0 ? 16 + (seed >> 12) % 4081 : 32 + (seed >> 12) % 225;
+            // A quarter of 16 to 4,096 bytes, an eighth of the 8-byte class (whose cached items are
+            // marked apart), the rest 32 to 256 bytes.
+            const uint32_t pick = (seed >> 8) % 8;
+            const std::size_t size = pick < 2    ? 16 + (seed >> 12) % 4081
+                                     : pick == 2 ? 1 + (seed >> 12) % 8
+                                                 : 32 + (seed >> 12) % 225;
             auto* p = static_cast<unsigned char*>(Std().GetMem(size));
             if (p == nullptr) {
                 ++bad;
@@ -319,6 +326,129 @@ TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
     EXPECT_EQ(stillResident, 0);
     EXPECT_TRUE(resident(keep));
     EXPECT_EQ(Std().FreeMem(keep), 0);
+}
+
+// Items given back to their blocks are used again before fresh ones are carved, so that the pages a class
+// touches follow the most items it had out at once.
+TEST(StandardHeap, FreedItemsAreUsedAgainBeforeFreshOnes) {
+    std::thread([] {
+        constexpr std::size_t kSize = 7000;  // 7,264-byte items, 9 a block: the 40 items fill five blocks
+        std::vector<void*> items(40);
+        for (auto& p : items) p = Std().GetMem(kSize);
+        std::set<void*> freed;
+        for (std::size_t i = 1; i < items.size(); i += 2) {
+            freed.insert(items[i]);
+            ASSERT_EQ(Std().FreeMem(items[i]), 0);
+        }
+        krHeapFlushThreadCache();  // back in their blocks
+        std::set<void*> again;
+        for (std::size_t i = 1; i < items.size(); i += 2) again.insert(items[i] = Std().GetMem(kSize));
+        EXPECT_EQ(again, freed);
+        for (void* p : items) EXPECT_EQ(Std().FreeMem(p), 0);
+    }).join();
+}
+
+// A block whose free items run to the end of what it has carved gives those pages back at the next
+// cleanup, while the item below them stays in use.
+TEST(StandardHeap, CleanupReleasesTheFreeEndOfABlockInUse) {
+    krStartHeapCleanupThread();
+    constexpr std::size_t kSize = 5000;  // 5,024-byte items, 13 a block
+    unsigned char* keep = nullptr;
+    std::vector<unsigned char*> freed;
+    std::thread([&] {
+        std::vector<unsigned char*> items(13);
+        for (auto& p : items) {
+            p = static_cast<unsigned char*>(Std().GetMem(kSize));
+            std::memset(p, 1, kSize);
+        }
+        keep = items[0];  // handed out lowest first: the others lie above it
+        for (std::size_t i = 1; i < items.size(); ++i) Std().FreeMem(items[i]);
+        freed.assign(items.begin() + 1, items.end());
+    }).join();
+    Std().ForceCleanup();
+    // The pages wholly above the kept item, up to the end of the last freed item of its block.
+    const uintptr_t block = reinterpret_cast<uintptr_t>(keep) & ~(kPoolBlockSize - 1);
+    uintptr_t end = 0;
+    for (unsigned char* p : freed)
+        if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) == block && p > keep)
+            end = std::max(end, reinterpret_cast<uintptr_t>(p) + 5024);
+    int abovePages = 0, stillResident = 0;
+    for (uintptr_t page = (reinterpret_cast<uintptr_t>(keep) + 5024 + 4095) & ~uintptr_t{4095};
+         page + 4096 <= end; page += 4096) {
+        unsigned char v = 0;
+        ASSERT_EQ(mincore(reinterpret_cast<void*>(page), 4096, &v), 0);
+        ++abovePages;
+        stillResident += v & 1;
+    }
+    EXPECT_GE(abovePages, 8);
+    EXPECT_EQ(stillResident, 0);
+    EXPECT_EQ(keep[kSize - 1], 1);
+    EXPECT_EQ(Std().FreeMem(keep), 0);
+}
+
+// A second release is refused wherever the item waits: in this thread's cache, in the cache of another
+// thread that is still running, or back in its block. The 8-byte items mark their cached items in their
+// own way, so they are among the sizes.
+TEST(StandardHeap, SecondReleaseIsRefusedWhereverTheItemWaits) {
+    for (std::size_t size : {8, 100, 3000}) {
+        void* p = Std().GetMem(size);
+        ASSERT_EQ(Std().FreeMem(p), 0);
+        EXPECT_EQ(Std().FreeMem(p), 1) << size;
+        EXPECT_THROW(Std().ReallocMem(p, size + 1), os::EInvalidPointer) << size;
+
+        void* q = Std().GetMem(size);
+        std::mutex lock;
+        std::condition_variable changed;
+        int step = 0;
+        std::thread other([&] {
+            EXPECT_EQ(Std().FreeMem(q), 0);
+            std::unique_lock guard(lock);
+            step = 1;
+            changed.notify_all();
+            changed.wait(guard, [&] { return step == 2; });
+        });
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return step == 1; });
+            EXPECT_EQ(Std().FreeMem(q), 1) << size;  // in the other thread's cache
+            step = 2;
+            changed.notify_all();
+        }
+        other.join();
+        EXPECT_EQ(Std().FreeMem(q), 1) << size;  // back in its block with the other thread's cache
+    }
+}
+
+// Items go back to their blocks while the cleanup gives emptied blocks back and other threads take them
+// for new items at once. Under ThreadSanitizer this shows that nothing touches a block after its last
+// item went back; in every build, that the items stay intact.
+TEST(StandardHeap, BlocksEmptiedWhileTheCleanupGivesThemBack) {
+    krStartHeapCleanupThread();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    auto worker = [&](int aSelf) {
+        std::vector<unsigned char*> items(100);
+        for (int round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+            const std::size_t size = 1300 + static_cast<std::size_t>((aSelf + round) % 4) * 256;
+            const auto mark = static_cast<unsigned char>(aSelf + round);
+            for (auto& p : items) {
+                p = static_cast<unsigned char*>(Std().GetMem(size));
+                std::memset(p, mark, size);
+            }
+            for (auto p : items) {
+                if (p[0] != mark || p[size - 1] != mark) ++bad;
+                if (Std().FreeMem(p) != 0) ++bad;
+            }
+            krHeapFlushThreadCache();  // the blocks' counts reach 0 here
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(worker, t);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < until) Std().ForceCleanup();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(StandardHeap, StatusCountsLargeBlocks) {
