@@ -468,6 +468,28 @@ uint32_t TkrServerDatabase::sdTableEmpty(std::u16string_view aTableName, std::u1
     return 0;
 }
 
+namespace {
+
+// Runs aBody (answering a code) in aTransaction: commits on 0, rolls back otherwise; an exception rolls
+// every level back and passes on.
+template <class Body>
+uint32_t RunInTransaction(TkrServerTransaction& aTransaction, Body&& aBody) {
+    try {
+        const uint32_t result = aBody();
+        if (result == 0) {
+            aTransaction.Commit();
+            return 0;
+        }
+        while (!aTransaction.Finished()) aTransaction.Rollback();
+        return result;
+    } catch (...) {
+        while (!aTransaction.Finished()) aTransaction.Rollback();
+        throw;
+    }
+}
+
+}  // namespace
+
 uint32_t TkrServerDatabase::sdWriteTableName(std::u16string_view aTableName) {
     TkrServerBaseTable* table = nullptr;
     bool readOnly = false;
@@ -477,8 +499,8 @@ uint32_t TkrServerDatabase::sdWriteTableName(std::u16string_view aTableName) {
     TkrServerRootTable* root = table->Root();
     TkrServerTransaction transaction(sdFolder->ServerEngine()->BufferManager(), Session(), false, false,
                                      false);
-    try {
-        if ((result = transaction.LockTable(root, true)) != 0) return result;
+    return RunInTransaction(transaction, [&]() -> uint32_t {
+        if (const uint32_t locked = transaction.LockTable(root, true)) return locked;
         os::BytesStream stream;
         {
             TkrWriter writer(stream);
@@ -486,16 +508,8 @@ uint32_t TkrServerDatabase::sdWriteTableName(std::u16string_view aTableName) {
             writer.FlushBuffer();
         }
         stream.SetPosition(0);
-        if ((result = root->StreamEngine()->WriteNamedStream(&transaction, krTableNameStream, stream)) != 0) {
-            transaction.Rollback();
-            return result;
-        }
-        transaction.Commit();
-    } catch (...) {
-        while (!transaction.Finished()) transaction.Rollback();
-        throw;
-    }
-    return 0;
+        return root->StreamEngine()->WriteNamedStream(&transaction, krTableNameStream, stream);
+    });
 }
 
 uint32_t TkrServerDatabase::sdTableRename(std::u16string_view aOldName, std::u16string_view aNewName,
@@ -644,19 +658,10 @@ uint32_t TkrServerDatabase::TableChangePassword(std::u16string_view aTableName,
         TkrServerRootTable* root = table->Root();
         TkrServerTransaction transaction(sdFolder->ServerEngine()->BufferManager(), Session(), false, false,
                                          false);
-        try {
-            if ((result = transaction.LockTable(root, true)) == 0)
-                result = root->srtChangePassword(&transaction, aNewPassword);
-            if (result != 0) {
-                transaction.Rollback();
-                return result;
-            }
-            transaction.Commit();
-        } catch (...) {
-            while (!transaction.Finished()) transaction.Rollback();
-            throw;
-        }
-        return 0;
+        return RunInTransaction(transaction, [&]() -> uint32_t {
+            if (const uint32_t locked = transaction.LockTable(root, true)) return locked;
+            return root->srtChangePassword(&transaction, aNewPassword);
+        });
     });
 }
 
