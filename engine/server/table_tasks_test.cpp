@@ -177,6 +177,18 @@ TEST_F(TableTasksTest, ChecksumOfFilesWithoutChecksumsCountsTheirBlocks) {
     EXPECT_EQ(status.tsRecsRead, used);
     EXPECT_EQ(status.tsPercentDone, 100u);
     EXPECT_EQ(task->Close(), 0u);
+
+    // A task given the private database its cursor runs on frees that database with itself.
+    TkrServerDatabase* own = OpenDatabase(Session);
+    TkrAbstractCursor* ownCursor = nullptr;
+    ASSERT_EQ(own->CursorOpen(ownCursor, u"T", {}, omReadOnly, smShared, 5000, false), 0u);
+    const int32_t databases = Session->DatabaseCount();
+    auto* owning = krNewServerObject<TkrServerVerifyChecksumTaskInfo>(
+        static_cast<TkrServerTableCursor*>(ownCursor), true, true, true);
+    owning->StartThread();
+    EXPECT_EQ(WaitForTask(owning).tsErrorCode, 0u);
+    EXPECT_EQ(owning->Close(), 0u);
+    EXPECT_EQ(Session->DatabaseCount(), databases - 1);
 }
 
 // A block engine that keeps a table checksum: the sum of the bytes of the blocks, in 4 bytes.
