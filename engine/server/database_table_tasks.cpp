@@ -1,11 +1,11 @@
-// The database operations that run as background tasks: pack, backup, rebuild index, restructure, recover
-// and verify checksum. Each prepares its task on the caller's thread under the session lock: a private
-// database for the task (sharing this database's table mapper), the cursors the task works on, the work
-// tables it needs, the checks that can be made up front and the extenders' say. The first step that fails
-// ends the preparation with its code and undoes what the steps made, in reverse order (cursors freed,
-// work tables deleted, private databases freed), so that a failed preparation returns no task and leaves
-// no work table behind. The task object then owns the private databases and cursors; its thread is
-// started after the session lock was released.
+// The database operations that work through table cursors: add and drop index at once, and those that run
+// as background tasks: pack, backup, rebuild index, restructure, recover and verify checksum. Each prepares
+// its task on the caller's thread under the session lock: a private database for the task (sharing this
+// database's table mapper), the cursors the task works on, the work tables it needs, the checks that can be
+// made up front and the extenders' say. The first step that fails ends the preparation with its code and
+// undoes what the steps made, in reverse order (cursors freed, work tables deleted, private databases freed),
+// so that a failed preparation returns no task and leaves no work table behind. The task object then owns the
+// private databases and cursors; its thread is started after the session lock was released.
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -147,6 +147,13 @@ uint32_t NotifyFolderAndDatabase(TkrServerFolder* aFolder, TkrServerDatabase* aD
                                  TkrEngineAction aAction, TkrNotifyArgs aArgs) {
     if (const uint32_t veto = aFolder->NotifyExtenders(aAction, true, aArgs)) return veto;
     return aDatabase->NotifyExtenders(aAction, true, aArgs);
+}
+
+// After a successful operation: the database's extenders first, then the folder's.
+void NotifyDatabaseAndFolder(TkrServerDatabase* aDatabase, TkrServerFolder* aFolder, TkrEngineAction aAction,
+                             TkrNotifyArgs aArgs) {
+    aDatabase->NotifyExtenders(aAction, false, aArgs);
+    aFolder->NotifyExtenders(aAction, false, aArgs);
 }
 
 }  // namespace
@@ -324,6 +331,43 @@ uint32_t TkrServerDatabase::sdTableRebuildIndex(std::u16string_view aTableName, 
     if ((code = NotifyFolderAndDatabase(sdFolder, this, eaTableRebuildIndex, args)) != 0) return code;
     aTaskInfo = krNewServerObject<TkrServerRebuildIndexTaskInfo>(cursor, indexID);
     prep.Release();
+    return 0;
+}
+
+// --- add and drop index
+// -------------------------------------------------------------------------------------
+
+uint32_t TkrServerDatabase::sdTableAddIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                            TkrIndexDescriptor* aIndexDesc, bool aNewDefault) {
+    if (sdOpenMode == omReadOnly) return DBIERR_READONLYDB;
+    if (aIndexDesc == nullptr) return DBIERR_INVALIDPARAM;
+    TkrTaskPreparation prep;  // frees the cursor however the operation ends
+    TkrServerTableCursor* cursor = nullptr;
+    uint32_t code = prep.OpenCursor(this, aTableName, aPassword, omReadWrite, smExclusive, cursor);
+    if (code != 0) return code;
+    TkrTableScope scope = cursor->Root()->TableScope();
+    const TkrNotifyArg before[] = {aTableName, static_cast<TkrObject*>(aIndexDesc), aNewDefault,
+                                   static_cast<void*>(&scope)};
+    if ((code = NotifyFolderAndDatabase(sdFolder, this, eaTableAddIndex, before)) != 0) return code;
+    if ((code = cursor->stcAddIndex(*aIndexDesc, aNewDefault)) != 0) return code;
+    const TkrNotifyArg after[] = {aTableName, static_cast<TkrObject*>(aIndexDesc), aNewDefault};
+    NotifyDatabaseAndFolder(this, sdFolder, eaTableAddIndex, after);
+    return 0;
+}
+
+uint32_t TkrServerDatabase::sdTableDropIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                             std::u16string_view aIndexName, int32_t aIndexID) {
+    if (sdOpenMode == omReadOnly) return DBIERR_READONLYDB;
+    TkrTaskPreparation prep;
+    TkrServerTableCursor* cursor = nullptr;
+    uint32_t code = prep.OpenCursor(this, aTableName, aPassword, omReadWrite, smExclusive, cursor);
+    if (code != 0) return code;
+    TkrTableScope scope = cursor->Root()->TableScope();
+    const TkrNotifyArg before[] = {aTableName, aIndexName, aIndexID, static_cast<void*>(&scope)};
+    if ((code = NotifyFolderAndDatabase(sdFolder, this, eaTableDropIndex, before)) != 0) return code;
+    if ((code = cursor->stcDropIndex(aIndexName, aIndexID)) != 0) return code;
+    const TkrNotifyArg after[] = {aTableName, aIndexName, aIndexID};
+    NotifyDatabaseAndFolder(this, sdFolder, eaTableDropIndex, after);
     return 0;
 }
 

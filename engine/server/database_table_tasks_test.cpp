@@ -10,6 +10,7 @@
 #include "engine/server/bulk_test_support.h"
 #include "engine/server/recover_task.h"
 #include "engine/server/restructure_task.h"
+#include "engine/server/simple_monitor.h"
 #include "engine/storage/buffer_manager_file.h"
 #include "platform/string_list.h"
 
@@ -259,6 +260,73 @@ TEST_F(DatabaseTableTasksTest, RebuildIndexRunsAsATaskOfTheDatabase) {
     EXPECT_EQ(status.tsErrorCode, 0u);
     EXPECT_EQ(status.tsRecsWritten, 60u);
     EXPECT_EQ(KeysOf(u"T"), Range(0, 60));
+}
+
+TEST_F(DatabaseTableTasksTest, AddAndDropIndexHoldTheTableAloneAndAskTheExtenders) {
+    Fill(u"T", 40);
+    TkrDataDictionary holder;
+    holder.FieldsDescriptor().AddField(u"Name", u"", krtShortString, 20, 0, false);
+    TkrIndexDescriptor& byName = holder.EnsureIndicesDescriptor().AddIndex(u"ByName", 0, idAll, u"");
+    static_cast<TkrCompKeyDescriptor&>(byName.KeyDescriptor()).Add(u"Name");
+    auto indexOf = [&](std::u16string_view aName) {
+        TkrServerTableCursor* cursor = Open(u"T");
+        const int32_t number = cursor->Table()->TableDescriptor()->GetIndexFromName(aName);
+        EXPECT_EQ(cursor->Close(), 0u);
+        return number;
+    };
+
+    // Another cursor on the table: neither runs, nothing changes.
+    TkrServerTableCursor* other = Open(u"T");
+    EXPECT_NE(Db->TableAddIndex(u"T", {}, &byName, false), 0u);
+    EXPECT_NE(Db->TableDropIndex(u"T", {}, u"ByK", -1), 0u);
+    ASSERT_EQ(other->Close(), 0u);
+    EXPECT_EQ(indexOf(u"ByName"), -1);
+    EXPECT_GE(indexOf(u"ByK"), 0);
+
+    EXPECT_EQ(Db->TableAddIndex(u"T", {}, nullptr, false), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(Db->TableDropIndex(u"T", {}, u" ByK", -1), DBIERR_INVALIDINDEXNAME);
+    EXPECT_EQ(Db->TableDropIndex(u"T", {}, u"Nope", -1), DBIERR_NOSUCHINDEX);
+
+    // The extenders are asked before, with the table's scope last, and told after.
+    auto monitor = krNewComponent<TkrSimpleMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    monitor->SetState(krsStarted);
+    monitor->AttachTo = krAttachToBit(katDatabase);
+    std::vector<std::pair<TkrEngineAction, bool>> seen;
+    bool vetoDrop = true;
+    monitor->OnAction = [&](TkrSimpleMonitorExtender*, TkrEngineAction aAction, bool aBefore,
+                            TkrNotifyArgs aArgs) {
+        if (aAction != eaTableAddIndex && aAction != eaTableDropIndex) return;
+        seen.emplace_back(aAction, aBefore);
+        if (aBefore) {
+            EXPECT_EQ(aArgs.size(), 4u);
+            const auto* scope = static_cast<TkrTableScope*>(std::get<void*>(aArgs[3]));
+            EXPECT_EQ(*scope, tsPersistent);
+        }
+        if (aBefore && aAction == eaTableDropIndex && vetoDrop)
+            throw EkrBaseException(DBIERR_NOTSUFFTABLERIGHTS);
+    };
+    TkrServerDatabase* db = OpenDatabase(NewSession());
+    ASSERT_EQ(db->TableAddIndex(u"T", {}, &byName, false), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(db->TableDropIndex(u"T", {}, u"ByName", -1), DBIERR_NOTSUFFTABLERIGHTS);
+    const int32_t number = indexOf(u"ByName");
+    ASSERT_GE(number, 0);
+    {
+        TkrServerTableCursor* cursor = Open(u"T");
+        ASSERT_EQ(cursor->SwitchToIndex(u"ByName", 0, false), 0u);
+        EXPECT_EQ(Keys(cursor).size(), 40u);  // the existing records have their keys
+        ASSERT_EQ(cursor->Close(), 0u);
+    }
+    vetoDrop = false;
+    ASSERT_EQ(db->TableDropIndex(u"T", {}, {}, number), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(indexOf(u"ByName"), -1);
+    EXPECT_EQ(seen, (std::vector<std::pair<TkrEngineAction, bool>>{{eaTableAddIndex, true},
+                                                                   {eaTableAddIndex, false},
+                                                                   {eaTableDropIndex, true},
+                                                                   {eaTableDropIndex, true},
+                                                                   {eaTableDropIndex, false}}));
+    monitor->SetState(krsInactive);
+    EXPECT_EQ(KeysOf(u"T"), Range(0, 40));
 }
 
 TEST_F(DatabaseTableTasksTest, BackupCopiesToAnotherFolderOfTheSameSessionOnly) {

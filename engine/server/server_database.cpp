@@ -34,11 +34,6 @@ uint32_t RootNotFound(std::u16string_view aName) {
         std::u16string(krcOrgMessageMarker()) + u" Root table \"" + std::u16string(aName) + u"\" not found");
 }
 
-uint32_t NeedsTableCursors(std::u16string_view aOperation) {
-    return EkrBaseException::krSetMessage(
-        DBIERR_NOTSUPPORTED, std::u16string(aOperation) + u" is not available in this engine build");
-}
-
 bool LeadingBlank(std::u16string_view aName) { return !aName.empty() && aName.front() == u' '; }
 
 // The name before the first ":" and the path after it.
@@ -888,16 +883,20 @@ uint32_t TkrServerDatabase::GetPath(std::u16string& aPath) {
     return 0;
 }
 
-// --- operations that run through table cursors (the task operations: database_table_tasks.cpp) ---
+// --- operations that run through an exclusive table cursor (database_table_tasks.cpp) ---
 
-uint32_t TkrServerDatabase::TableAddIndex(std::u16string_view, std::u16string_view, TkrIndexDescriptor*,
-                                          bool) {
-    return NeedsTableCursors(u"TableAddIndex");
+uint32_t TkrServerDatabase::TableAddIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                          TkrIndexDescriptor* aIndexDesc, bool aNewDefault) {
+    return sdFrame(krCheckValidTableName(aTableName, true, false),
+                   [&] { return sdTableAddIndex(aTableName, aPassword, aIndexDesc, aNewDefault); });
 }
 
-uint32_t TkrServerDatabase::TableDropIndex(std::u16string_view, std::u16string_view, std::u16string_view,
-                                           int32_t) {
-    return NeedsTableCursors(u"TableDropIndex");
+uint32_t TkrServerDatabase::TableDropIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                                           std::u16string_view aIndexName, int32_t aIndexID) {
+    uint32_t check = krCheckValidTableName(aTableName, true, false);
+    if (check == 0 && !aIndexName.empty())
+        check = krCheckValidIdent(aIndexName, DBIERR_INVALIDINDEXNAME, false, true);
+    return sdFrame(check, [&] { return sdTableDropIndex(aTableName, aPassword, aIndexName, aIndexID); });
 }
 
 TkrSqlAbstractCursor* TkrServerDatabase::sadCreateResultSet(TkrDataDictionary* aDictionary,

@@ -151,6 +151,12 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
                             TkrAbstractTaskInfo*& aTaskInfo);
     uint32_t sdTableVerifyChecksum(std::u16string_view aTableName, std::u16string_view aPassword, bool aRaw,
                                    bool aForceRecheck, TkrAbstractTaskInfo*& aTaskInfo);
+    // Add and drop index through a cursor of this database that holds the table exclusively, so that no
+    // other cursor stands on the table while its indexes change (database_table_tasks.cpp).
+    uint32_t sdTableAddIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                             TkrIndexDescriptor* aIndexDesc, bool aNewDefault);
+    uint32_t sdTableDropIndex(std::u16string_view aTableName, std::u16string_view aPassword,
+                              std::u16string_view aIndexName, int32_t aIndexID);
     std::vector<std::u16string> sdBuildPasswords(std::u16string_view aTableName,
                                                  std::u16string_view aPassword);
     // The table of aTableName ("root:child:..."): a mapper table, an open root table, or the files opened

@@ -219,6 +219,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     uint32_t sbcGetRecordCount(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
     uint32_t GetRecordCountExAsync(TkrRecordCountOption aOption, TkrAbstractTaskInfo*& aTaskInfo) override;
     uint32_t stcSortRecords(const TkrIndexDescriptor& aIndexDescriptor);
+    // Add and drop index change the table's index list in memory: the caller holds the table alone (the
+    // database opens the cursor exclusively); a drop refuses an index that another cursor stands on.
     uint32_t stcAddIndex(const TkrIndexDescriptor& aIndexDescriptor, bool aIsNewDefault);
     uint32_t stcDropIndex(std::u16string_view aIndexName, int32_t aIndexID);
     // No builder and 0 without indices engine; else the indices engine's builder for the running
