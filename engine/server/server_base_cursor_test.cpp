@@ -189,11 +189,11 @@ TEST_F(BatchFixture, LimitsCutoffAndFilterTimeouts) {
     EXPECT_EQ(Stream.Size(), 12);
 }
 
+class CursorBlobTest : public test_bulk::BulkFixture {};
+
 // A filter that reads a BLOB field runs inside the read that evaluates it: that read's deadline stays in
 // force, and a scan whose filter reads BLOBs still ends when its time is up.
-class FilterBlobFixture : public test_bulk::BulkFixture {};
-
-TEST_F(FilterBlobFixture, AFilterReadingBlobsKeepsTheReadsDeadline) {
+TEST_F(CursorBlobTest, AFilterReadingBlobsKeepsTheReadsDeadline) {
     Build(u"T");
     TkrServerTableCursor* cursor = Open(u"T", nullptr, omReadWrite, 1000);
     test_bulk::BatchWriter writer = Writer(cursor);
@@ -229,6 +229,25 @@ TEST_F(FilterBlobFixture, AFilterReadingBlobsKeepsTheReadsDeadline) {
     EXPECT_EQ(result, DBIERR_KR_GENERALTIMEOUT);
     EXPECT_TRUE(probe.BlobsRead);
     EXPECT_LT(probe.Seen, 5);
+}
+
+// A BLOB number from a client that names no BLOB of the table is bad input (10030), not a damaged file.
+TEST_F(CursorBlobTest, ABlobNumberNamingNoBlobIsRefusedAsInvalid) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    test_bulk::BatchWriter writer = Writer(cursor);
+    writer.Add(Record(cursor, 1), {test_bulk::Bytes(50, 7)});
+    auto stream = writer.Stream();
+    ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u);
+    for (const int64_t bad : {int64_t{0}, int64_t{-5}, int64_t{100000} << 32}) {
+        uint32_t length = 1;
+        EXPECT_EQ(cursor->BlobGetLength(test_bulk::kFieldB, bad, length, false), DBIERR_INVALIDBLOBHANDLE)
+            << bad;
+        TkrMemoryStream content;
+        EXPECT_EQ(cursor->BlobRead(test_bulk::kFieldB, bad, 0, 10, content, false), DBIERR_INVALIDBLOBHANDLE)
+            << bad;
+        EXPECT_EQ(content.Size(), 0);
+    }
 }
 
 }  // namespace
