@@ -7,6 +7,7 @@
 #include "engine/foundation/text_utils.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/engine_interface.h"
+#include "engine/server/server_tasks.h"
 #include "platform/format.h"
 #include "platform/string_list.h"
 
@@ -164,6 +165,8 @@ void TkrBaseServerEngine::scStopping() {
         }
     }
     bseWaitForOrphans();
+    // Threads of tasks their sessions' cleanups freed on the tasks' own threads.
+    krJoinReleasedTaskThreads();
 }
 
 void TkrBaseServerEngine::bseSessionOrphaned() {

@@ -214,8 +214,18 @@ class TkrCursorFieldsSource final : public TkrForwardingFieldsSource {
     explicit TkrCursorFieldsSource(TkrServerBaseCursor& aCursor)
         : TkrForwardingFieldsSource(&aCursor), cfsCursor(aCursor) {}
 
+    // A filter reads a BLOB inside the cursor operation that evaluates it: that operation's deadline
+    // stays in force (the BLOB operations would set one of their own from the cursor's time-out).
     os::Variant GetFieldAsVariant(const uint8_t* aBuffer, int32_t aField) const override {
-        return cfsCursor.GetFieldAsVariantSelf(aBuffer, aField);
+        krHoldThreadDeadline();
+        try {
+            os::Variant value = cfsCursor.GetFieldAsVariantSelf(aBuffer, aField);
+            krReleaseDeadlineHold();
+            return value;
+        } catch (...) {
+            krReleaseDeadlineHold();
+            throw;
+        }
     }
     bool BlobsSupported() const override { return true; }
 

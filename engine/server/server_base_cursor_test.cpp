@@ -12,6 +12,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/server/bulk_test_support.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/lock_failure_reason.h"
 #include "platform/variant.h"
@@ -186,6 +187,67 @@ TEST_F(BatchFixture, LimitsCutoffAndFilterTimeouts) {
     EXPECT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX, 0, Stream, 0, true, 0), DBIERR_KR_FILTERTIMEOUT);
     EXPECT_EQ(U32(4), 0u);
     EXPECT_EQ(Stream.Size(), 12);
+}
+
+class CursorBlobTest : public test_bulk::BulkFixture {};
+
+// A filter that reads a BLOB field runs inside the read that evaluates it: that read's deadline stays in
+// force, and a scan whose filter reads BLOBs still ends when its time is up.
+TEST_F(CursorBlobTest, AFilterReadingBlobsKeepsTheReadsDeadline) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T", nullptr, omReadWrite, 1000);
+    test_bulk::BatchWriter writer = Writer(cursor);
+    for (int32_t k = 0; k < 20; ++k) writer.Add(Record(cursor, k), {test_bulk::Bytes(100, uint8_t(k))});
+    auto stream = writer.Stream();
+    ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u);
+    ASSERT_EQ(cursor->FilterSetTimeout(0), 0u);
+
+    struct Probe {
+        TkrServerTableCursor* Cursor;
+        int32_t Seen = 0;
+        bool BlobsRead = true;
+    } probe{cursor};
+    // Each record costs 400 ms of the read's 1000 and is refused after its BLOB was read.
+    constexpr auto kReadBlob = [](void* aCookie, const uint8_t* aRecord) {
+        auto& p = *static_cast<Probe*>(aCookie);
+        const os::Variant blob = p.Cursor->sbcFieldsSource()->GetFieldAsVariant(aRecord, test_bulk::kFieldB);
+        p.BlobsRead = p.BlobsRead && blob.AsBytes().size() == 100;
+        ++p.Seen;
+        gTicks += 400;
+        return false;
+    };
+    TkrFilterID filterID = 0;
+    ASSERT_EQ(cursor->FilterAddCallback(&probe, +kReadBlob, filterID), 0u);
+    ASSERT_EQ(cursor->FilterActivate(filterID), 0u);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+
+    gTicks = krDeadlineTicks();
+    const TkrTickSource old = krSetDeadlineTickSource(&FakeTicks);
+    test_bulk::Bytes record(static_cast<size_t>(cursor->RecordLength()) + 8);
+    const uint32_t result = cursor->RecordGetNext(krltNoLock, record.data());
+    krSetDeadlineTickSource(old);
+    EXPECT_EQ(result, DBIERR_KR_GENERALTIMEOUT);
+    EXPECT_TRUE(probe.BlobsRead);
+    EXPECT_LT(probe.Seen, 5);
+}
+
+// A BLOB number from a client that names no BLOB of the table is bad input (10030), not a damaged file.
+TEST_F(CursorBlobTest, ABlobNumberNamingNoBlobIsRefusedAsInvalid) {
+    Build(u"T");
+    TkrServerTableCursor* cursor = Open(u"T");
+    test_bulk::BatchWriter writer = Writer(cursor);
+    writer.Add(Record(cursor, 1), {test_bulk::Bytes(50, 7)});
+    auto stream = writer.Stream();
+    ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0u);
+    for (const int64_t bad : {int64_t{0}, int64_t{-5}, int64_t{100000} << 32}) {
+        uint32_t length = 1;
+        EXPECT_EQ(cursor->BlobGetLength(test_bulk::kFieldB, bad, length, false), DBIERR_INVALIDBLOBHANDLE)
+            << bad;
+        TkrMemoryStream content;
+        EXPECT_EQ(cursor->BlobRead(test_bulk::kFieldB, bad, 0, 10, content, false), DBIERR_INVALIDBLOBHANDLE)
+            << bad;
+        EXPECT_EQ(content.Size(), 0);
+    }
 }
 
 }  // namespace

@@ -2,12 +2,55 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/foundation/errors.h"
 #include "engine/storage/deadline.h"
 #include "platform/clock.h"
 
 namespace kr {
+
+namespace {
+
+// Task threads whose task was freed on the thread itself: a thread cannot join itself, so another one
+// joins it later. The list ends with the process, joining what is left.
+class TkrReleasedTaskThreads {
+  public:
+    static TkrReleasedTaskThreads& Instance() {
+        static TkrReleasedTaskThreads list;
+        return list;
+    }
+    ~TkrReleasedTaskThreads() { Join(true); }
+
+    void Add(TkrOwned<TkrServerTaskThread> aThread) {
+        std::lock_guard guard(rttLock);
+        rttThreads.push_back(std::move(aThread));
+    }
+    // Joins the threads that have ended (all, waiting, with aAll); the joins happen outside the lock.
+    void Join(bool aAll) {
+        std::vector<TkrOwned<TkrServerTaskThread>> ended;
+        {
+            std::lock_guard guard(rttLock);
+            for (auto it = rttThreads.begin(); it != rttThreads.end();) {
+                if (aAll || (*it)->Finished()) {
+                    ended.push_back(std::move(*it));
+                    it = rttThreads.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        ended.clear();
+    }
+
+  private:
+    std::mutex rttLock;
+    std::vector<TkrOwned<TkrServerTaskThread>> rttThreads;
+};
+
+}  // namespace
+
+void krJoinReleasedTaskThreads() { TkrReleasedTaskThreads::Instance().Join(true); }
 
 TkrServerTaskInfo::TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTotalRecords,
                                      TkrThreadPriority aThreadPriority)
@@ -19,11 +62,23 @@ TkrServerTaskInfo::TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTot
 TkrServerTaskInfo::~TkrServerTaskInfo() { stiWaitForThread(); }
 
 void TkrServerTaskInfo::stiWaitForThread() {
+    if (stiThreadID.load() == os::CurrentThreadId()) {
+        // Freed on its own thread, which has left Execute (its session's cleanup, kept until then): the
+        // thread cannot wait for or join itself; another thread joins it later.
+        std::lock_guard guard(stiThreadLock);
+        if (stiThread) TkrReleasedTaskThreads::Instance().Add(std::move(stiThread));
+        return;
+    }
     if (stiExecuting.load()) {
         stiCancelled.store(true);
         while (stiExecuting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    stiThread.reset();  // joins the thread, whose work is over
+    TkrOwned<TkrServerTaskThread> thread;
+    {
+        std::lock_guard guard(stiThreadLock);
+        thread = std::move(stiThread);
+    }
+    thread.reset();  // joins the thread, whose work is over
 }
 
 void TkrServerTaskInfo::asoDestroyInstance() {
@@ -101,7 +156,11 @@ void TkrServerTaskInfo::ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecor
 }
 
 void TkrServerTaskInfo::StartThread() {
-    stiThread = krNewThread<TkrServerTaskThread>(this);
+    TkrReleasedTaskThreads::Instance().Join(false);
+    {
+        std::lock_guard guard(stiThreadLock);
+        stiThread = krNewThread<TkrServerTaskThread>(this);
+    }
     stiStartEvt.WaitFor(2000);
 }
 
@@ -120,16 +179,23 @@ TkrServerDoNothingTaskInfo* TkrServerDoNothingTaskInfo::CreateFinished(TkrAbstra
 }
 
 void TkrServerTaskThread::InnerExecute() {
-    sttTaskInfo->Init();
+    // A session cleanup this thread meets while the task works (it holds the session lock, and the
+    // session fails for good) frees the task: it waits until the task is done, and nothing of the task
+    // is touched after it.
+    TkrDeferredSessionCleanup deferred;
+    TkrServerTaskInfo* task = std::exchange(sttTaskInfo, nullptr);
+    task->stiThreadID.store(os::CurrentThreadId());
+    task->Init();
     krSetThreadDeadline(0, true);
     krHoldThreadDeadline();
     try {
-        sttTaskInfo->Execute();
+        task->Execute();
     } catch (...) {
         krReleaseDeadlineHold();
         throw;
     }
     krReleaseDeadlineHold();
+    deferred.Run();
 }
 
 }  // namespace kr

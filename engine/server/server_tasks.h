@@ -6,11 +6,20 @@
 // status's code and message. Freeing a task waits for a running Execute and joins its thread, so no task
 // thread outlives its task.
 //
+// A task thread never waits for or joins itself. The one way a task can be freed on its own thread is its
+// session's cleanup (the session failed permanently while the task held the session lock, as the record
+// count does): the thread keeps that cleanup until the task's Execute has returned (see
+// TkrDeferredSessionCleanup) and runs it then. The cleanup frees the task; the thread object, which
+// cannot join itself, passes to a list of threads joined later: by the next task thread started, by
+// krJoinReleasedTaskThreads (the engine's stop) or at the end of the process. After Execute the thread
+// touches nothing of the task.
+//
 // Every Execute follows one protocol: ttExecuteStarted (executing, start event), the work with
 // MakeSnapshot now and then (true: cancelled, stop with 13062), and finally ttExecuteFinished with the
 // final counts and result.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/foundation/padlock.h"
 #include "engine/foundation/threads.h"
@@ -61,13 +70,17 @@ class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
     void ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
 
   private:
+    friend class TkrServerTaskThread;
+
     TkrThreadPriority stiThreadPriority;
     TkrPadlock stiPadlock;
     TkrTaskStatus stiStatus;
     std::atomic<bool> stiCancelled{false};
     std::atomic<bool> stiExecuting{false};
     os::Event stiStartEvt{true, false};
+    std::mutex stiThreadLock;  // guards stiThread
     TkrOwned<TkrServerTaskThread> stiThread;
+    std::atomic<os::ThreadId> stiThreadID{0};  // the thread running Init and Execute, 0 before
 };
 
 // A task whose result is known at once: finished with its total, no thread.
@@ -85,7 +98,11 @@ class TkrServerDoNothingTaskInfo : public TkrServerTaskInfo {
     ~TkrServerDoNothingTaskInfo() override = default;
 };
 
-// The thread that runs one task: Init, then Execute without a deadline of its own.
+// Joins the threads of tasks freed on their own threads (waiting for those still ending).
+void krJoinReleasedTaskThreads();
+
+// The thread that runs one task: Init, then Execute without a deadline of its own; then a session cleanup
+// kept meanwhile (which may free the task).
 class TkrServerTaskThread : public TkrInitThread {
   public:
     explicit TkrServerTaskThread(TkrServerTaskInfo* aTaskInfo)

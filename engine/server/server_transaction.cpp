@@ -376,10 +376,24 @@ TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(TkrServerRoot
 
 uint32_t TkrServerTransaction::LockTable(TkrServerRootTable* aTable, bool aExclusive,
                                          TkrLockFailureReason* aReason) {
+    // A deadlock rolled every level back: only the owner's rollback ends the transaction now.
+    if (CurrentLevel() == nullptr) return DBIERR_DEADLOCK;
+    if (const uint32_t code = CheckState()) return code;
     TkrServerTransactionLevelTableLink* existing = FindLink(aTable);
     if (existing != nullptr && (existing->ttlExclusive || !aExclusive)) return 0;
-    auto* link =
-        TkrServerTransactionLevelTableLink::Create(CurrentLevel(), aTable, aExclusive, existing, aReason);
+    if (aExclusive && IsSnapshot() && aTable->TableScope() != tsTempUnnamed) return DBIERR_TABLEREADONLY;
+    TkrServerTransactionLevelTableLink* link = nullptr;
+    {
+        std::lock_guard guard(aTable->srtTransLinksPadlock);
+        // At most one link of a table may wait for its upgrade: a second upgrade would wait forever.
+        if (existing == nullptr || aTable->srtTransLinksPendingUpgrade == nullptr)
+            link = TkrServerTransactionLevelTableLink::Create(CurrentLevel(), aTable, aExclusive, existing,
+                                                              aReason);
+    }
+    if (link == nullptr) {
+        existing->Level()->stlRollbackDeadlocked();
+        return DBIERR_DEADLOCK;
+    }
     const uint32_t result = link->ttlState == ttlsFailed ? DBIERR_LOCKED : link->WaitFor();
     if (result != 0) {
         // A refused or timed-out request leaves nothing behind; an upgrade gives back the shared link.

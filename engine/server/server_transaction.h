@@ -149,7 +149,9 @@ class TkrServerTransaction : public TkrBaseTransaction {
     // The transaction's current link on aTable, or nullptr.
     TkrServerTransactionLevelTableLink* FindLink(TkrServerRootTable* aTable) const;
     // Takes a shared or exclusive lock on aTable at the current level (upgrading a shared link the
-    // transaction holds); waits for it within the thread's time. 0, 10249, or 10241 with the reason.
+    // transaction holds); waits for it within the thread's time. 0, 10249, or 10241 with the reason;
+    // 10255 for a deadlocked transaction (the level whose upgrade would wait behind another is rolled
+    // back), 15443 for a failed or corrupted one, 10256 for an exclusive lock in a snapshot.
     uint32_t LockTable(TkrServerRootTable* aTable, bool aExclusive, TkrLockFailureReason* aReason = nullptr);
     bool FailSafeRequested() const noexcept { return stFailSafe; }
     TkrAbstractSession* Session() const noexcept { return stSession; }

@@ -174,12 +174,51 @@ void TkrSimpleLock::RaiseReentered() {
 bool TkrSimpleLock::RunCleanup() noexcept {
     // One exchange claims the cleanup: of all the threads that see the session dead, one runs it.
     if (slFailedCleanedup.exchange(true)) return false;
+    if (TkrDeferredSessionCleanup* deferred = TkrDeferredSessionCleanup::Current()) {
+        try {
+            deferred->dscLocks.emplace_back(this);
+            return true;
+        } catch (...) {
+            // Out of memory: run it here after all.
+        }
+    }
+    RunClaimedCleanup();
+    return true;
+}
+
+void TkrSimpleLock::RunClaimedCleanup() noexcept {
     try {
         if (slFailedCleanup) slFailedCleanup(this);
     } catch (...) {
         // The session is dead either way; its cleanup's failure has nobody left to report to.
     }
-    return true;
+}
+
+// ---- TkrDeferredSessionCleanup ----
+
+namespace {
+thread_local TkrDeferredSessionCleanup* tDeferredCleanup = nullptr;
+}  // namespace
+
+TkrDeferredSessionCleanup::TkrDeferredSessionCleanup() noexcept : dscOuter(tDeferredCleanup) {
+    tDeferredCleanup = this;
+}
+
+TkrDeferredSessionCleanup::~TkrDeferredSessionCleanup() {
+    Run();
+    tDeferredCleanup = dscOuter;
+}
+
+TkrDeferredSessionCleanup* TkrDeferredSessionCleanup::Current() noexcept { return tDeferredCleanup; }
+
+void TkrDeferredSessionCleanup::Run() noexcept {
+    // The scope stays installed while it runs: a cleanup that ends another session's hold on this thread
+    // adds to the list, and the loop takes that in as well.
+    for (size_t i = 0; i < dscLocks.size(); ++i) {
+        Ref<TkrSimpleLock> lock = std::move(dscLocks[i]);
+        lock->RunClaimedCleanup();
+    }
+    dscLocks.clear();
 }
 
 void TkrSimpleLock::CleanupIfAbandoned() noexcept {

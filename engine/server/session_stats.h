@@ -7,6 +7,11 @@
 // flag, which its next deadline check honours), and runs the session's cleanup exactly once when the
 // session has failed permanently and the last holder leaves.
 //
+// The cleanup frees the session's objects, its tasks among them. A thread that runs a task must therefore
+// not run it in the middle of the task's work: it would free the task under its own feet and wait for
+// itself. Such a thread keeps the cleanup it meets in a TkrDeferredSessionCleanup and runs it once the
+// work is over.
+//
 // While a thread holds a session's lock, the session's TkrSessionStats record counts calls, time and
 // thread CPU time, and the storage layer adds blocks and transactions to it (session_counters.h).
 // Records stay in a process-wide list, newest first, for the life of the process.
@@ -19,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/objects.h"
@@ -113,6 +119,8 @@ class IkrSimpleLock : public IInterface {
 };
 
 class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
+    friend class TkrDeferredSessionCleanup;
+
   public:
     using CleanupEvent = std::function<void(TkrSimpleLock* aSender)>;
 
@@ -150,8 +158,11 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
   private:
     void AcquireSpin();
     void ReleaseSpin();
-    // Claims the cleanup and runs it (exceptions swallowed); false when another thread claimed it.
+    // Claims the cleanup and runs it (exceptions swallowed), or keeps it in the thread's deferral scope;
+    // false when another thread claimed it.
     bool RunCleanup() noexcept;
+    // Runs the claimed cleanup (exceptions swallowed).
+    void RunClaimedCleanup() noexcept;
     // Runs the cleanup when the session is dead and nobody holds it (after every release of the owner).
     void CleanupIfAbandoned() noexcept;
     [[noreturn]] void RaiseReentered();
@@ -168,6 +179,30 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
     std::atomic<bool> slFailedCleanedup{false};
     os::Event slFailedCleanupDone{true, false};
     TkrExceptionHookInfo* slExceptionHookInfo = nullptr;
+};
+
+// While one lives on a thread, a session cleanup that falls to that thread (its Unlock as the last holder
+// of a dead session, its Lock or Failed finding the session dead and abandoned) is claimed but kept here
+// instead of run. Run (or the destructor) runs what was kept, exceptions swallowed; the thread that waits
+// for the cleanup goes on waiting meanwhile. Scopes nest: the innermost collects.
+class TkrDeferredSessionCleanup {
+  public:
+    TkrDeferredSessionCleanup() noexcept;
+    ~TkrDeferredSessionCleanup();
+    TkrDeferredSessionCleanup(const TkrDeferredSessionCleanup&) = delete;
+    TkrDeferredSessionCleanup& operator=(const TkrDeferredSessionCleanup&) = delete;
+
+    // Runs the kept cleanups in the order they came; they may free anything of their sessions.
+    void Run() noexcept;
+    bool Empty() const noexcept { return dscLocks.empty(); }
+
+  private:
+    friend class TkrSimpleLock;
+    // The innermost scope of the calling thread, or nullptr.
+    static TkrDeferredSessionCleanup* Current() noexcept;
+
+    TkrDeferredSessionCleanup* dscOuter;
+    std::vector<Ref<TkrSimpleLock>> dscLocks;
 };
 
 }  // namespace kr

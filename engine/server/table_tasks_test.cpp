@@ -2,6 +2,13 @@
 #include "engine/server/table_tasks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "engine/server/bulk_test_support.h"
 #include "engine/storage/block_encryption.h"
@@ -252,6 +259,75 @@ TEST_F(TableTasksTest, ChecksumOfAFileThatKeepsOneFindsAMismatch) {
     file.fiEncryptionEngine = std::move(plain);
     file.fiCheckSumSize = 0;
     file.fiChecksum.clear();
+}
+
+// A count task holds its session's lock on its own thread; the session fails for good meanwhile. The
+// session's cleanup, which frees the task, falls to the task's thread when it lets the lock go.
+class SessionFailsUnderACountTask : public TableTasksTest {
+  public:
+    void TestBody() override {}
+
+    void Run() {
+        TkrServerTableCursor* cursor = Filled(200);
+        struct Gate {
+            std::atomic<bool> Inside{false};
+            IkrSimpleLock* Lock = nullptr;
+        } gate;
+        gate.Lock = cursor->SessionLock();
+        // The first record holds the count (and so the session lock) until the session is dead.
+        constexpr auto kHold = [](void* aCookie, const uint8_t*) {
+            auto& g = *static_cast<Gate*>(aCookie);
+            if (!g.Inside.exchange(true))
+                for (int i = 0; i < 1000 && !g.Lock->IsFailedPermanent(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return true;
+        };
+        TkrFilterID filterID = 0;
+        ASSERT_EQ(cursor->FilterAddCallback(&gate, +kHold, filterID), 0u);
+        ASSERT_EQ(cursor->FilterActivate(filterID), 0u);
+        auto* task = krNewServerObject<TkrServerGetRecCountTaskInfo>(rcoServerFilteredKeyCount, 200, cursor);
+        task->StartThread();
+        for (int i = 0; i < 1000 && !gate.Inside.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(gate.Inside.load());
+
+        const Ref<TkrSimpleLock> lock(static_cast<TkrSimpleLock*>(gate.Lock));
+        Session->Failed(true);
+        // The cleanup ran to its end (task, cursor and database freed) once the count had stopped.
+        EXPECT_TRUE(lock->WaitForCleanup(10000));
+        EXPECT_EQ(Session->DatabaseCount(), 0);
+        EXPECT_EQ(lock->LockingThread(), 0);
+    }
+};
+
+// Runs the scenario in a child process first, so that a thread waiting for itself fails the test by a
+// time limit instead of hanging it; then here, so that the sanitizers' leak check at the end of the
+// process sees what it left behind.
+TEST(ServerTaskThreads, ASessionFailingUnderItsCountTaskIsCleanedUpOnceTheCountStopped) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            SessionFailsUnderACountTask scenario;
+            scenario.Run();
+        }
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the session's end did not come within 30 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    SessionFailsUnderACountTask scenario;
+    scenario.Run();
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ void TkrBaseBlobEngine::RaiseBlob(uint32_t aCode, std::u16string_view aText, int
     krRaiseRoutineReturned();
 }
 
+void TkrBaseBlobEngine::CheckBlobBlock(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                       TkrBlockNumber aBlock) const {
+    if (aBlobNr <= 0 || aBlock == 0 || !bbeBlobFile->ValidBlock(aBlock, aTrans))
+        RaiseBlob(DBIERR_INVALIDBLOBHANDLE, u"Number is not a valid KorvidDB BLOB number", aBlobNr);
+}
+
 void TkrBaseBlobEngine::RaiseOffset(uint32_t aCode, std::u16string_view aText, int64_t aBlobNr,
                                     uint64_t aOffset, uint64_t aLength) const {
     const std::u16string name = bbeBlobFile->fiName();

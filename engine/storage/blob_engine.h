@@ -127,6 +127,10 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
     [[noreturn]] virtual void RaiseEngine(uint32_t aCode, std::u16string_view aText,
                                           EkrBaseException::FormatArgs aArgs) const;
     [[noreturn]] void RaiseBlob(uint32_t aCode, std::u16string_view aText, int64_t aBlobNr) const;
+    // A BLOB number from outside names a block of the BLOB file (aBlock): a number of 0 or less, the
+    // header block or a block beyond the file is no BLOB here, 10030 "Number is not a valid KorvidDB BLOB
+    // number", not damage of the file.
+    void CheckBlobBlock(TkrBaseTransaction* aTrans, int64_t aBlobNr, TkrBlockNumber aBlock) const;
     // 9998 / 10029 with "[<file>, (<n>), offset <o>, length <l>]".
     [[noreturn]] void RaiseOffset(uint32_t aCode, std::u16string_view aText, int64_t aBlobNr,
                                   uint64_t aOffset, uint64_t aLength) const;

@@ -159,6 +159,13 @@ TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::Fetch(TkrBaseTransaction
     return s;
 }
 
+TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::FetchRoot(TkrBaseTransaction* aTrans, int64_t aBlobNr,
+                                                                  bool aDirty) {
+    beBlobNr = aBlobNr;
+    CheckBlobBlock(aTrans, aBlobNr, krHeapRefBlock(aBlobNr));
+    return Fetch(aTrans, aBlobNr, aDirty);
+}
+
 void TkrSegmentedBlobEngine::Refresh(Segment& aSegment) {
     aSegment.Data = beHeapEngine->BlockHeapEngine().GetSegment(aSegment.Held.Bytes(),
                                                                krHeapRefSegment(aSegment.Ref), aSegment.Size);
@@ -251,8 +258,7 @@ int64_t TkrSegmentedBlobEngine::LinkOf(const Segment& aRoot, std::u16string& aTa
 }
 
 std::vector<uint8_t> TkrSegmentedBlobEngine::RootBytes(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, false);
+    Segment root = FetchRoot(aTrans, aBlobNr, false);
     return std::vector<uint8_t>(root.Data, root.Data + root.Size);
 }
 
@@ -318,8 +324,7 @@ void TkrSegmentedBlobEngine::DoAddFileBlob(TkrBaseTransaction* aTrans, std::u16s
 }
 
 void TkrSegmentedBlobEngine::DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, true);
+    Segment root = FetchRoot(aTrans, aBlobNr, true);
     const uint8_t kind = root.Kind();
     if (kind > krskLink) return;  // an invalid root is left alone
     if (kind == krskLinks) TruncateLinkRoot(aTrans, root, 0);
@@ -328,8 +333,7 @@ void TkrSegmentedBlobEngine::DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlo
 
 bool TkrSegmentedBlobEngine::FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
     if (aTrans == nullptr) return false;
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, true);
+    Segment root = FetchRoot(aTrans, aBlobNr, true);
     if (root.Kind() != krskEmpty) return false;
     beHeapEngine->BlockHeapEngine().FreeSegment(root.Held.Bytes(), krHeapRefSegment(aBlobNr));
     return true;
@@ -340,8 +344,7 @@ bool TkrSegmentedBlobEngine::FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobN
 uint32_t TkrSegmentedBlobEngine::GetBlobLength(TkrBaseTransaction* aTrans, int64_t aBlobNr,
                                                const TkrBlobLinkGetLength& aLengthMethod, uint32_t& aLength) {
     aLength = 0;
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, false);
+    Segment root = FetchRoot(aTrans, aBlobNr, false);
     switch (root.Kind()) {
         case krskEmpty:
         case krskInline:
@@ -374,8 +377,7 @@ uint32_t TkrSegmentedBlobEngine::GetBlobLength(TkrBaseTransaction* aTrans, int64
 bool TkrSegmentedBlobEngine::IsFileBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr,
                                         std::u16string& aFileName) {
     aFileName.clear();
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, false);
+    Segment root = FetchRoot(aTrans, aBlobNr, false);
     if (root.Kind() != krskAnsiFile && root.Kind() != krskFile) return false;
     aFileName = StoredName(root, 1);
     return true;
@@ -385,8 +387,7 @@ bool TkrSegmentedBlobEngine::IsBlobLink(TkrBaseTransaction* aTrans, int64_t aBlo
                                         std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) {
     aSrcTableName.clear();
     aSrcTableBlobNr = 0;
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, false);
+    Segment root = FetchRoot(aTrans, aBlobNr, false);
     if (root.Kind() != krskAnsiLink && root.Kind() != krskLink) return false;
     aSrcTableBlobNr = LinkOf(root, aSrcTableName);
     return true;
@@ -464,8 +465,7 @@ void TkrSegmentedBlobEngine::ReadAheadItems(const std::vector<Item>& aItems, siz
 uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
                                       uint32_t aLen, const TkrBlobLinkRead& aReadMethod,
                                       os::Stream& aStream) {
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, false);
+    Segment root = FetchRoot(aTrans, aBlobNr, false);
     switch (root.Kind()) {
         case krskEmpty:
             RootLength(root, false);
@@ -525,8 +525,7 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
 
 void TkrSegmentedBlobEngine::Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
                                    uint32_t aLen, const void* aBlob) {
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, true);
+    Segment root = FetchRoot(aTrans, aBlobNr, true);
     const uint64_t length = RootLength(root, true);
     if (aOffset > length)
         RaiseOffset(DBIERR_INVALIDBLOBOFFSET, u"Offset value is greater than the length of the BLOB", aBlobNr,
@@ -734,8 +733,7 @@ void TkrSegmentedBlobEngine::WriteTree(TkrBaseTransaction* aTrans, Item& aItem, 
 // ---- truncating ----
 
 void TkrSegmentedBlobEngine::Truncate(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aLen) {
-    beBlobNr = aBlobNr;
-    Segment root = Fetch(aTrans, aBlobNr, true);
+    Segment root = FetchRoot(aTrans, aBlobNr, true);
     const uint8_t kind = root.Kind();
     const bool readOnly =
         kind == krskAnsiFile || kind == krskAnsiLink || kind == krskFile || kind == krskLink;

@@ -117,6 +117,8 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     struct ReadCursor;
 
     Segment Fetch(TkrBaseTransaction* aTrans, int64_t aRef, bool aDirty);
+    // The root of BLOB aBlobNr, a number from outside (10030 when it names no block of the file).
+    Segment FetchRoot(TkrBaseTransaction* aTrans, int64_t aBlobNr, bool aDirty);
     // Points aSegment at its data again (its block may have been compacted).
     void Refresh(Segment& aSegment);
     // The length a root of a writable kind holds (10502 for file BLOBs and links when aReadOnlyRaises,

@@ -76,6 +76,33 @@ TEST_F(SegmentedBlobTest, SmallValuesStayInTheRoot) {
     t.Commit();
 }
 
+TEST_F(SegmentedBlobTest, ANumberThatNamesNoBlockOfTheFileIsNoBlob) {
+    TestTransaction t(Bm.get());
+    const int64_t nr = NewBlob(&t);
+    Write(&t, nr, 0, BlobPattern(100));
+    // Numbers from a client: none of these is a BLOB of this file, and none means the file is damaged.
+    const int64_t numbers[] = {0, -1, krMakeHeapRef(0, krHeapRefSegment(nr)), krMakeHeapRef(100000, 0),
+                               krMakeHeapRef(UINT32_MAX, 0)};
+    for (const int64_t bad : numbers) {
+        SCOPED_TRACE(bad);
+        auto expect = [&](auto&& aCall) {
+            try {
+                aCall();
+                ADD_FAILURE() << "no exception";
+            } catch (const EkrBaseException& e) {
+                EXPECT_EQ(DBIERR_INVALIDBLOBHANDLE, e.GetErrorCode());
+                EXPECT_EQ(0u, e.GetErrorString().find(u"Number is not a valid KorvidDB BLOB number"));
+            }
+        };
+        expect([&] { Length(&t, bad); });
+        expect([&] { ReadAll(&t, bad); });
+        expect([&] { Write(&t, bad, 0, {1}); });
+        expect([&] { Engine->DeleteBlob(&t, bad); });
+    }
+    EXPECT_EQ(BlobPattern(100), ReadAll(&t, nr));
+    t.Commit();
+}
+
 TEST_F(SegmentedBlobTest, FreeBlobFreesOnlyEmptyBlobs) {
     TestTransaction t(Bm.get());
     const int64_t empty = NewBlob(&t);

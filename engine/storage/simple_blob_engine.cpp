@@ -39,7 +39,10 @@ TkrHeldBlock TkrSimpleBlobEngine::FetchBlock(TkrBaseTransaction* aTrans, int64_t
                                              TkrBlockNumber aBlock, bool aDirty) {
     if (aBlobNr <= 0 || aBlobNr >= krNoBlock)
         RaiseBlob(DBIERR_INVALIDBLOBHANDLE, u"Number is not a valid KorvidDB BLOB number", aBlobNr);
-    if (aBlock == 0 || !bbeBlobFile->ValidBlock(aBlock, aTrans))
+    // The first block is the BLOB number itself; a later one comes from the chain in the file.
+    if (aBlock == aBlobNr)
+        CheckBlobBlock(aTrans, aBlobNr, aBlock);
+    else if (aBlock == 0 || !bbeBlobFile->ValidBlock(aBlock, aTrans))
         RaiseBlock(DBIERR_KR_BADBLOCKNR, u"Block number is either < 0, or >= number of blocks in file",
                    aBlock);
     TkrHeldBlock held;

@@ -102,7 +102,8 @@ TEST_F(SimpleBlobTest, DeletedAndForeignBlocksAreNoBlobs) {
     Engine->DeleteBlob(&t, nr);
     ExpectRaises(DBIERR_BLOBERR, u"", [&] { Length(&t, nr); });
     ExpectRaises(DBIERR_INVALIDBLOBHANDLE, u"", [&] { Length(&t, 0); });
-    ExpectRaises(DBIERR_KR_BADBLOCKNR, u"", [&] { Length(&t, 100000); });
+    // A number beyond the file is no BLOB either (not a damaged file).
+    ExpectRaises(DBIERR_INVALIDBLOBHANDLE, u"", [&] { Length(&t, 100000); });
     t.Commit();
 }
 
