@@ -164,7 +164,7 @@ uint32_t TkrCachingBlobHandler::Run(int32_t aFieldNo, F&& aCall) {
 template <class F>
 uint32_t TkrCachingBlobHandler::RunHook(TkrBaseTransaction* aTrans, F&& aPerField) {
     const uint32_t result = Run(-1, [&] {
-        if (!cbhCache.empty()) BeginChange(aTrans);
+        if (!cbhCache.empty()) BeginChange(aTrans, true);
         for (const int32_t field : cbhBlobFields.Fields())
             if (const uint32_t code = aPerField(field)) return code;
         return 0u;
@@ -184,7 +184,9 @@ uint32_t TkrCachingBlobHandler::RunNewRecordHook(TkrBaseTransaction* aTrans, uin
     });
 }
 
-void TkrCachingBlobHandler::BeginChange(TkrBaseTransaction* aTrans) { cbhDepth = krAsideChangeDepth(aTrans); }
+void TkrCachingBlobHandler::BeginChange(TkrBaseTransaction* aTrans, bool aRecordHook) {
+    cbhDepth = krAsideChangeDepth(aTrans, aRecordHook);
+}
 
 TkrCachingBlobHandler::Entry* TkrCachingBlobHandler::Lookup(int32_t aFieldNo, int64_t aBlobNr) {
     const auto found = cbhCache.find(aBlobNr);

@@ -20,7 +20,8 @@
 // transaction: never undone); the first change of an entry in a deeper level keeps what it held before (a
 // working copy is duplicated then), so that the rollback of that level brings it back. A rollback drops
 // what the rolled-back levels set (a BLOB they created went with the engine's rollback); a commit hands it
-// to the enclosing level. The levels a cursor opens around its own changes do not count. A stored
+// to the enclosing level. The levels a cursor opens around its own changes do not count, but for the
+// record hooks: what they settle comes back when the record change fails and its level rolls back. A stored
 // BLOB that is a link or a file BLOB cannot be written (10502), as in the engine; truncating one to 0 makes
 // it an empty ordinary BLOB when the record is modified. A handler is used by its cursor alone, under the
 // cursor's lock; every operation and hook holds the thread's deadline while it runs.
@@ -99,8 +100,9 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
         std::vector<Frame> Outer;
     };
 
-    // Takes the client depth of a change in aTrans for the operation that starts.
-    void BeginChange(TkrBaseTransaction* aTrans);
+    // Takes the client depth of a change in aTrans for the operation that starts; a record hook counts the
+    // level of its record change, so that a record change that fails gives the entries back.
+    void BeginChange(TkrBaseTransaction* aTrans, bool aRecordHook = false);
     // The entry of aBlobNr or nullptr; 11896 raised when it belongs to another field than aFieldNo (-1:
     // any field).
     Entry* Lookup(int32_t aFieldNo, int64_t aBlobNr);

@@ -8,6 +8,8 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/local_engine_test_support.h"
@@ -476,6 +478,8 @@ class BlobLevelsFixture : public test_local::EngineFixture {
         layout.FieldsDescriptor().AddField(u"ID", u"", krtInt32, 0, 0, false);
         layout.FieldsDescriptor().AddField(u"N", u"", krtInt32, 0, 0, false);
         layout.FieldsDescriptor().AddField(u"Doc", u"", krtBlob, 0, 0, false);
+        TkrIndexDescriptor& index = layout.IndicesDescriptor()->AddIndex(u"ByID", 0, idNone, u"");
+        static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"ID");
         EXPECT_EQ(Db->TableBuild(false, u"Docs", {}, &layout, tsPersistent, false), 0u);
         C = OpenCursor();
         Reader = OpenCursor();
@@ -656,6 +660,24 @@ TEST_F(BlobLevelsFixture, DeadlockAndForcedRollbacksUndoTheirLevels) {
     EXPECT_FALSE(Modified(Nr));
     ASSERT_EQ(ModifyN(2), 0u);
     EXPECT_EQ(StoredDoc(), "AAAAAAAA");
+}
+
+// A record change that fails gives back what its hooks settled: a BLOB cut to nothing stays a pending
+// change (not a deleted one), and the modify that follows the fix deletes it.
+TEST_F(BlobLevelsFixture, AFailedModifyGivesItsSettledEntriesBack) {
+    Bytes second = Fresh();
+    Fields().SetFieldByIndexAsVariant(second.data(), 0, os::Variant(int32_t{2}));
+    ASSERT_EQ(C->RecordInsert(krltNoLock, second.data()), 0u);
+    ASSERT_EQ(C->BlobTruncate(kDoc, Nr, 0), 0u);
+    Bytes record = Stored(C);
+    Fields().SetFieldByIndexAsVariant(record.data(), 0, os::Variant(int32_t{2}));
+    EXPECT_EQ(C->RecordModify(record.data(), true), DBIERR_KEYVIOL);
+    uint32_t length = 1;
+    EXPECT_EQ(C->BlobGetLength(kDoc, Nr, length, false), 0u);
+    EXPECT_EQ(length, 0u);
+    ASSERT_EQ(ModifyN(5), 0u);
+    EXPECT_EQ(StoredDoc(), "");
+    EXPECT_EQ(static_cast<TkrCachingBlobHandler*>(C->BlobHandler())->CacheCount(), 0u);
 }
 
 // Freeing a BLOB the client created deletes it, and the cursor says so (13058) so that the client drops

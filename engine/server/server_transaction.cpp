@@ -524,11 +524,11 @@ void TkrServerTransaction::stLevelEnded(int32_t aLevel, bool aCommitted) {
     if (stContext != nullptr) stContext->stcLevelEnded(aLevel, aCommitted);
 }
 
-int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans) noexcept {
+int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel) noexcept {
     auto* transaction = dynamic_cast<TkrServerTransaction*>(aTrans);
     if (transaction == nullptr || transaction->CurrentLevel() == nullptr) return 0;
     const TkrServerTransactionLevel* level = transaction->CurrentLevel();
-    const int32_t depth = level->Level() + (level->stlCursorChange ? 0 : 1);
+    const int32_t depth = level->Level() + (level->stlCursorChange && !aCountOwnLevel ? 0 : 1);
     transaction->stAsideDepth = std::max(transaction->stAsideDepth, depth);
     return depth;
 }

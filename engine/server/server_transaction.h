@@ -220,8 +220,9 @@ class TkrServerTransContext : public TkrAbstractTransContext {
 
 // The client levels open around a change a cursor makes now in aTrans: 0 outside a client transaction
 // (also for a transaction that is not a server transaction), else the number of the client's innermost
-// level + 1; a level a cursor opened around its own change is not the client's. A depth above 0 is noted
-// in the transaction, so that the end of each level inside it reaches the context's cursors.
-int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans) noexcept;
+// level + 1; a level a cursor opened around its own change is not the client's, unless aCountOwnLevel
+// (the innermost level then counts whoever opened it). A depth above 0 is noted in the transaction, so
+// that the end of each level inside it reaches the context's cursors.
+int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel = false) noexcept;
 
 }  // namespace kr
