@@ -8,7 +8,8 @@
 //   handlers refuse any other field number (9999) before they touch a BLOB; aReadOld asks for the BLOB as it
 //   was before the cursor's pending change; the four record hooks tie BLOB lifetimes to record inserts,
 //   changes and deletes; NeedNested says whether the handler needs a nested storage transaction around a
-//   record operation.
+//   record operation; TransactionRolledBack and TransactionCommitted tell it that a level of the
+//   transaction ended.
 // - TkrBaseBlobLinkHandler: reads the length and bytes of a BLOB of another table.
 // - TkrNullBlobHandler: for tables without BLOBs: the record hooks answer 0, BlobIsLink false, NeedNested
 //   false, every other operation 12289 "Operation not supported by TkrNullBlobHandler".
@@ -91,6 +92,11 @@ class TkrBaseBlobHandler : public TkrExtendableServerObject {
     virtual uint32_t AfterModify(TkrBaseTransaction* aTrans, const uint8_t* aOldRecord,
                                  uint8_t* aNewRecord) = 0;
     virtual bool NeedNested() = 0;
+    // The end of a level of the cursor's transaction, aLevel as TransLevel()->Level() numbers it: a
+    // handler that keeps changes aside drops (rollback) or hands to the enclosing level (commit) what the
+    // level and the levels inside it changed. Nothing to do by default.
+    virtual void TransactionRolledBack(int32_t aLevel) { (void)aLevel; }
+    virtual void TransactionCommitted(int32_t aLevel) { (void)aLevel; }
 };
 
 class TkrBaseBlobLinkHandler : public TkrExtendableServerObject {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/foundation/errors.h"
+#include "engine/server/server_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/storage_transaction.h"
 #include "engine/storage/temporary_storage.h"
@@ -33,6 +34,19 @@ class TkrBlobWorkingCopy {
     }
 
     uint32_t Length() const noexcept { return wcLength; }
+
+    // A copy of its own, in blocks of its own.
+    std::unique_ptr<TkrBlobWorkingCopy> Duplicate() {
+        auto copy = std::make_unique<TkrBlobWorkingCopy>(wcStore);
+        copy->wcPages.reserve(wcPages.size());
+        uint8_t* block = Scratch();
+        for (const TkrBlockTmpNum page : wcPages) {
+            wcStore.PeekBlock(page, krbs64k, block);
+            copy->wcPages.push_back(wcStore.WriteBlock(block, krbs64k));
+        }
+        copy->wcLength = wcLength;
+        return copy;
+    }
 
     // As the engines: an offset beyond the end raises 9998, a length past 4 GB - 1 raises 15490.
     void Write(uint32_t aOffset, uint32_t aLen, const void* aData) {
@@ -150,6 +164,7 @@ uint32_t TkrCachingBlobHandler::Run(int32_t aFieldNo, F&& aCall) {
 template <class F>
 uint32_t TkrCachingBlobHandler::RunHook(TkrBaseTransaction* aTrans, F&& aPerField) {
     const uint32_t result = Run(-1, [&] {
+        if (!cbhCache.empty()) BeginChange(aTrans, true);
         for (const int32_t field : cbhBlobFields.Fields())
             if (const uint32_t code = aPerField(field)) return code;
         return 0u;
@@ -169,21 +184,104 @@ uint32_t TkrCachingBlobHandler::RunNewRecordHook(TkrBaseTransaction* aTrans, uin
     });
 }
 
+void TkrCachingBlobHandler::BeginChange(TkrBaseTransaction* aTrans, bool aRecordHook) {
+    cbhDepth = krAsideChangeDepth(aTrans, aRecordHook);
+}
+
 TkrCachingBlobHandler::Entry* TkrCachingBlobHandler::Lookup(int32_t aFieldNo, int64_t aBlobNr) {
     const auto found = cbhCache.find(aBlobNr);
-    if (found == cbhCache.end()) return nullptr;
-    Entry& entry = found->second;
+    if (found == cbhCache.end() || !found->second.Top.Present) return nullptr;
+    Entry& entry = found->second.Top.Value;
     // A number named under another field is not this field's BLOB.
     if (aFieldNo != -1 && entry.FieldNo != -1 && entry.FieldNo != aFieldNo) RaiseBlobError();
     return &entry;
 }
 
-void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
-                                     std::unique_ptr<TkrBlobWorkingCopy> aCopy) {
-    cbhCache.insert_or_assign(aBlobNr, Entry{aState, aFieldNo, std::move(aCopy)});
+TkrCachingBlobHandler::Frame& TkrCachingBlobHandler::LevelFrame(Slot& aSlot, bool aKeepValue) {
+    Frame& top = aSlot.Top;
+    if (top.Depth == cbhDepth) return top;
+    if (top.Depth > cbhDepth) {
+        // Deeper levels that ended unannounced: what they set stands for this level.
+        while (!aSlot.Outer.empty() && aSlot.Outer.back().Depth >= cbhDepth) aSlot.Outer.pop_back();
+        top.Depth = cbhDepth;
+        return top;
+    }
+    Frame next;
+    next.Depth = cbhDepth;
+    if (aKeepValue && top.Present) {
+        next.Present = true;
+        next.Value.State = top.Value.State;
+        next.Value.FieldNo = top.Value.FieldNo;
+        if (top.Value.Copy) next.Value.Copy = top.Value.Copy->Duplicate();
+    }
+    aSlot.Outer.push_back(std::move(top));
+    aSlot.Top = std::move(next);
+    return aSlot.Top;
 }
 
-void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) { cbhCache.erase(aBlobNr); }
+TkrCachingBlobHandler::Entry& TkrCachingBlobHandler::ChangeEntry(int64_t aBlobNr) {
+    return LevelFrame(cbhCache.at(aBlobNr), true).Value;
+}
+
+void TkrCachingBlobHandler::AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
+                                     std::unique_ptr<TkrBlobWorkingCopy> aCopy) {
+    auto [slot, fresh] = cbhCache.try_emplace(aBlobNr);
+    if (fresh) slot->second.Top.Depth = cbhDepth;
+    Frame& frame = fresh ? slot->second.Top : LevelFrame(slot->second, false);
+    frame.Present = true;
+    frame.Value = Entry{aState, aFieldNo, std::move(aCopy)};
+}
+
+void TkrCachingBlobHandler::RemoveEntry(int64_t aBlobNr) {
+    const auto found = cbhCache.find(aBlobNr);
+    if (found == cbhCache.end()) return;
+    Frame& frame = LevelFrame(found->second, false);
+    frame.Present = false;
+    frame.Value = Entry{};
+    // Without an outer level's entry to hide, nothing needs to be remembered.
+    if (found->second.Outer.empty()) cbhCache.erase(found);
+}
+
+size_t TkrCachingBlobHandler::CacheCount() const noexcept {
+    size_t count = 0;
+    for (const auto& [number, slot] : cbhCache) count += slot.Top.Present ? 1 : 0;
+    return count;
+}
+
+void TkrCachingBlobHandler::TransactionRolledBack(int32_t aLevel) {
+    for (auto slot = cbhCache.begin(); slot != cbhCache.end();) {
+        Slot& s = slot->second;
+        bool existed = true;
+        while (s.Top.Depth > aLevel) {
+            if (s.Outer.empty()) {
+                // Set first inside the rolled-back levels: a BLOB created there went with them.
+                existed = false;
+                break;
+            }
+            s.Top = std::move(s.Outer.back());
+            s.Outer.pop_back();
+        }
+        if (!existed || (!s.Top.Present && s.Outer.empty()))
+            slot = cbhCache.erase(slot);
+        else
+            ++slot;
+    }
+}
+
+void TkrCachingBlobHandler::TransactionCommitted(int32_t aLevel) {
+    for (auto slot = cbhCache.begin(); slot != cbhCache.end();) {
+        Slot& s = slot->second;
+        if (s.Top.Depth > aLevel) {
+            // The enclosing level's own frame is hidden for good.
+            while (!s.Outer.empty() && s.Outer.back().Depth >= aLevel) s.Outer.pop_back();
+            s.Top.Depth = aLevel;
+        }
+        if (!s.Top.Present && s.Outer.empty())
+            slot = cbhCache.erase(slot);
+        else
+            ++slot;
+    }
+}
 
 std::unique_ptr<TkrBlobWorkingCopy> TkrCachingBlobHandler::MakeCopy(TkrBaseTransaction* aTrans,
                                                                     int64_t aBlobNr, uint32_t aMaxLength) {
@@ -238,6 +336,7 @@ void TkrCachingBlobHandler::WriteBack(TkrBaseTransaction* aTrans, int64_t aBlobN
 uint32_t TkrCachingBlobHandler::BlobCreate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) {
     aBlobNr = 0;
     return Run(aFieldNo, [&] {
+        BeginChange(aTrans);
         cbhBlobEngine->AddBlob(aTrans, aBlobNr);
         AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
         return 0u;
@@ -249,6 +348,7 @@ uint32_t TkrCachingBlobHandler::BlobCreateFile(TkrBaseTransaction* aTrans, int32
                                                int64_t& aBlobNr) {
     aBlobNr = 0;
     return Run(aFieldNo, [&] {
+        BeginChange(aTrans);
         cbhBlobEngine->AddFileBlob(aTrans, aFileName, aBlobNr, aRemoteCaller);
         AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
         return 0u;
@@ -260,6 +360,7 @@ uint32_t TkrCachingBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32
                                                int64_t& aBlobNr) {
     aBlobNr = 0;
     return Run(aFieldNo, [&] {
+        BeginChange(aTrans);
         cbhBlobEngine->AddBlobLink(aTrans, aTableName, aTableBlobNr, aBlobNr);
         AddEntry(aFieldNo, aBlobNr, bsCreated, nullptr);
         return 0u;
@@ -268,11 +369,12 @@ uint32_t TkrCachingBlobHandler::BlobCreateLink(TkrBaseTransaction* aTrans, int32
 
 uint32_t TkrCachingBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) {
     return Run(aFieldNo, [&] {
+        BeginChange(aTrans);
         Entry* entry = Lookup(aFieldNo, aBlobNr);
         if (entry == nullptr || entry->State == bsModified) {
             AddEntry(aFieldNo, aBlobNr, bsDeleted, nullptr);
         } else if (entry->State == bsCreated) {
-            // The entry goes first: a BLOB the engine no longer has (its level rolled back) leaves none.
+            // The entry goes first: a BLOB the engine cannot delete leaves none behind.
             RemoveEntry(aBlobNr);
             cbhBlobEngine->DeleteBlob(aTrans, aBlobNr);
         } else {
@@ -286,10 +388,15 @@ uint32_t TkrCachingBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t aFi
                                          bool& aBlobDeleted) {
     aBlobDeleted = false;
     return Run(aFieldNo, [&] {
+        BeginChange(aTrans);
         if (Entry* entry = Lookup(aFieldNo, aBlobNr)) {
             const bool created = entry->State == bsCreated;
             RemoveEntry(aBlobNr);
-            if (created) cbhBlobEngine->DeleteBlob(aTrans, aBlobNr);
+            // A BLOB the client created goes; a stored one only loses its pending change.
+            if (created) {
+                cbhBlobEngine->DeleteBlob(aTrans, aBlobNr);
+                aBlobDeleted = true;
+            }
         }
         return 0u;
     });
@@ -298,6 +405,7 @@ uint32_t TkrCachingBlobHandler::BlobFree(TkrBaseTransaction* aTrans, int32_t aFi
 uint32_t TkrCachingBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                              uint32_t aBlobLength) {
     return Run(aFieldNo, [&] {
+        BeginChange(aTrans);
         Entry* entry = Lookup(aFieldNo, aBlobNr);
         if (entry == nullptr) {
             uint32_t length = 0;
@@ -311,7 +419,7 @@ uint32_t TkrCachingBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t
         } else if (entry->State == bsCreated) {
             cbhBlobEngine->Truncate(aTrans, aBlobNr, aBlobLength);
         } else if (entry->State == bsModified) {
-            entry->Copy->Truncate(aBlobLength);
+            ChangeEntry(aBlobNr).Copy->Truncate(aBlobLength);
         } else {
             RaiseBlobError();
         }
@@ -322,6 +430,7 @@ uint32_t TkrCachingBlobHandler::BlobTruncate(TkrBaseTransaction* aTrans, int32_t
 uint32_t TkrCachingBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                           uint32_t aOffset, uint32_t aLen, const void* aBlob) {
     return Run(aFieldNo, [&] {
+        BeginChange(aTrans);
         Entry* entry = Lookup(aFieldNo, aBlobNr);
         if (entry == nullptr) {
             AddEntry(aFieldNo, aBlobNr, bsModified, MakeCopy(aTrans, aBlobNr, UINT32_MAX));
@@ -330,7 +439,7 @@ uint32_t TkrCachingBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t aF
         if (entry->State == bsCreated)
             cbhBlobEngine->Write(aTrans, aBlobNr, aOffset, aLen, aBlob);
         else if (entry->State == bsModified)
-            entry->Copy->Write(aOffset, aLen, aBlob);
+            ChangeEntry(aBlobNr).Copy->Write(aOffset, aLen, aBlob);
         else
             RaiseBlobError();
         return 0u;

@@ -15,7 +15,13 @@
 // BLOB number used under another field than the one it was first used with.
 //
 // Entries live in memory, one per BLOB number; working copies live in a temporary storage of the default
-// class (64 KB blocks) that the handler makes in its folder on first need and deletes with itself. A stored
+// class (64 KB blocks) that the handler makes in its folder on first need and deletes with itself.
+// Entries follow the cursor's transaction: each remembers the client level it was set in (0 outside a
+// transaction: never undone); the first change of an entry in a deeper level keeps what it held before (a
+// working copy is duplicated then), so that the rollback of that level brings it back. A rollback drops
+// what the rolled-back levels set (a BLOB they created went with the engine's rollback); a commit hands it
+// to the enclosing level. The levels a cursor opens around its own changes do not count, but for the
+// record hooks: what they settle comes back when the record change fails and its level rolls back. A stored
 // BLOB that is a link or a file BLOB cannot be written (10502), as in the engine; truncating one to 0 makes
 // it an empty ordinary BLOB when the record is modified. A handler is used by its cursor alone, under the
 // cursor's lock; every operation and hook holds the thread's deadline while it runs.
@@ -23,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/server/blob_handlers.h"
 
@@ -68,20 +75,42 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     uint32_t BeforeModify(TkrBaseTransaction* aTrans, uint8_t* aRecord) override;
     uint32_t AfterModify(TkrBaseTransaction* aTrans, const uint8_t* aOldRecord, uint8_t* aNewRecord) override;
     bool NeedNested() override { return !cbhCache.empty(); }
+    void TransactionRolledBack(int32_t aLevel) override;
+    void TransactionCommitted(int32_t aLevel) override;
 
     // Entries held (BLOBs created, deleted or modified and not yet settled).
-    size_t CacheCount() const noexcept { return cbhCache.size(); }
+    size_t CacheCount() const noexcept;
 
   private:
     struct Entry {
-        TkrBlobState State;
-        int32_t FieldNo;
+        TkrBlobState State = bsCreated;
+        int32_t FieldNo = -1;
         std::unique_ptr<TkrBlobWorkingCopy> Copy;  // state 2 only
     };
+    // The entry of a BLOB number as a client level set it: Depth counts the client levels open then;
+    // Present is false where the level removed the entry an outer level holds.
+    struct Frame {
+        int32_t Depth = 0;
+        bool Present = false;
+        Entry Value;
+    };
+    // The current frame of a BLOB number, and the frames of outer levels it hides (outermost first).
+    struct Slot {
+        Frame Top;
+        std::vector<Frame> Outer;
+    };
 
+    // Takes the client depth of a change in aTrans for the operation that starts; a record hook counts the
+    // level of its record change, so that a record change that fails gives the entries back.
+    void BeginChange(TkrBaseTransaction* aTrans, bool aRecordHook = false);
     // The entry of aBlobNr or nullptr; 11896 raised when it belongs to another field than aFieldNo (-1:
     // any field).
     Entry* Lookup(int32_t aFieldNo, int64_t aBlobNr);
+    // The frame of the running change's depth, the outer frame kept below it; with aKeepValue a new frame
+    // starts as a copy of the current one.
+    Frame& LevelFrame(Slot& aSlot, bool aKeepValue);
+    // The present entry of aBlobNr, to be changed in place.
+    Entry& ChangeEntry(int64_t aBlobNr);
     void AddEntry(int32_t aFieldNo, int64_t aBlobNr, TkrBlobState aState,
                   std::unique_ptr<TkrBlobWorkingCopy> aCopy);
     void RemoveEntry(int64_t aBlobNr);
@@ -108,7 +137,8 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
     TkrRecordBlobFields cbhBlobFields;
     std::filesystem::path cbhTempDir;
     std::unique_ptr<TkrBaseTempStorage> cbhStore;  // created with the first working copy
-    std::unordered_map<int64_t, Entry> cbhCache;
+    std::unordered_map<int64_t, Slot> cbhCache;
+    int32_t cbhDepth = 0;  // the client depth of the running change
 };
 
 }  // namespace kr

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_test_engine.h"
+#include "engine/server/server_transaction.h"
 #include "engine/storage/blob_test_support.h"
 
 namespace kr::test {
@@ -260,7 +266,7 @@ TEST_F(CachingBlobHandlerTest, FreeDiscardsTheCopyAndDeletesOnlyCreatedBlobs) {
     int64_t created = 0;
     ASSERT_EQ(0u, Handler->BlobCreate(&t, kDoc, created));
     ASSERT_EQ(0u, Handler->BlobFree(&t, kDoc, created, deleted));
-    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(deleted);
     EXPECT_TRUE(Gone(&t, created));
     t.Commit();
 }
@@ -451,6 +457,236 @@ TEST_F(ClientVersionFixture, ASessionsClientVersionChoosesItsCursorsHandler) {
         ASSERT_NE(cursor->BlobHandler(), nullptr) << version;
         EXPECT_EQ(&cursor->BlobHandler()->ClassType(), expected) << version;
     }
+}
+
+// One stored record (ID 1, N 0, Doc "original") of a table whose cursors belong to a client of version
+// 20000, so that the cursors keep BLOB changes aside. C changes the BLOB; Reader, another cursor of the
+// same database, sees what the table holds.
+class BlobLevelsFixture : public test_local::EngineFixture {
+  protected:
+    static constexpr int32_t kN = 1, kDoc = 2;
+
+    BlobLevelsFixture() {
+        Start();
+        EXPECT_EQ(Engine->SessionOpenEx(Session, u"u", u"", u"here", 5000, 20000), 0u);
+        TkrAbstractDatabase* database = nullptr;
+        EXPECT_EQ(Session->DatabaseOpen(database, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
+                                        smShared, 5000),
+                  0u);
+        Db = database;
+        TkrDataDictionary layout;
+        layout.FieldsDescriptor().AddField(u"ID", u"", krtInt32, 0, 0, false);
+        layout.FieldsDescriptor().AddField(u"N", u"", krtInt32, 0, 0, false);
+        layout.FieldsDescriptor().AddField(u"Doc", u"", krtBlob, 0, 0, false);
+        TkrIndexDescriptor& index = layout.IndicesDescriptor()->AddIndex(u"ByID", 0, idNone, u"");
+        static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"ID");
+        EXPECT_EQ(Db->TableBuild(false, u"Docs", {}, &layout, tsPersistent, false), 0u);
+        C = OpenCursor();
+        Reader = OpenCursor();
+        EXPECT_EQ(C->BlobCreate(kDoc, Nr), 0u);
+        EXPECT_EQ(C->BlobWrite(kDoc, Nr, 0, 8, "original"), 0u);
+        Bytes record = Fresh();
+        Fields().SetFieldByIndexAsVariant(record.data(), 0, os::Variant(int32_t{1}));
+        Fields().SetFieldByIndexAsVariant(record.data(), kN, os::Variant(int32_t{0}));
+        Fields().SetRecordField(kDoc, record.data(), &Nr);
+        EXPECT_EQ(C->RecordInsert(krltNoLock, record.data()), 0u);
+    }
+    ~BlobLevelsFixture() override { Session->Free(); }
+
+    TkrServerTableCursor* OpenCursor() {
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(Db->CursorOpen(cursor, u"Docs", {}, omReadWrite, smShared, 5000, false), 0u);
+        return dynamic_cast<TkrServerTableCursor*>(cursor);
+    }
+    TkrFieldsDescriptor& Fields() const { return *C->Table()->FieldsDescriptor(); }
+    Bytes Fresh() const {
+        Bytes record(static_cast<size_t>(Fields().RecordLength()) + 8);
+        Fields().InitRecord(record.data());
+        return record;
+    }
+    // The record as stored, read through aCursor (which then stands on it).
+    Bytes Stored(TkrServerTableCursor* aCursor) {
+        Bytes record = Fresh();
+        EXPECT_EQ(aCursor->SetToBegin(), 0u);
+        EXPECT_EQ(aCursor->RecordGetNext(krltNoLock, record.data()), 0u);
+        return record;
+    }
+    // Reads the record and writes it back with N set to aN (its BLOB field as stored).
+    uint32_t ModifyN(int32_t aN) {
+        Bytes record = Stored(C);
+        Fields().SetFieldByIndexAsVariant(record.data(), kN, os::Variant(aN));
+        return C->RecordModify(record.data(), true);
+    }
+    std::string Read(TkrServerTableCursor* aCursor, int64_t aBlobNr) {
+        TkrMemoryStream stream;
+        EXPECT_EQ(aCursor->BlobRead(kDoc, aBlobNr, 0, UINT32_MAX, stream, false), 0u);
+        return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+    }
+    // The stored record's BLOB: "" when the field is null.
+    std::string StoredDoc() {
+        const Bytes record = Stored(Reader);
+        if (Fields().IsRecordFieldNull(kDoc, record.data())) return "";
+        int64_t nr = 0;
+        bool isNull = false;
+        Fields().GetRecordField(kDoc, record.data(), isNull, &nr);
+        EXPECT_EQ(nr, Nr);
+        return Read(Reader, nr);
+    }
+    bool Modified(int64_t aBlobNr) {
+        bool changed = true;
+        EXPECT_EQ(C->BlobModified(kDoc, aBlobNr, changed), 0u);
+        return changed;
+    }
+    uint32_t Begin() { return Db->TransactionStart(false, false); }
+    // Two levels: the outer one writes aOuter (8 bytes) over the BLOB, the inner one aInner (2 bytes).
+    void TwoLevels(const char* aOuter, const char* aInner) {
+        ASSERT_EQ(Begin(), 0u);
+        ASSERT_EQ(C->BlobWrite(kDoc, Nr, 0, 8, aOuter), 0u);
+        ASSERT_EQ(Begin(), 0u);
+        ASSERT_EQ(C->BlobWrite(kDoc, Nr, 0, 2, aInner), 0u);
+    }
+    TkrServerTransContext* Context() const { return static_cast<TkrServerTransContext*>(Db->TransContext()); }
+
+    test_local::TempFolder Dir;
+    TkrAbstractSession* Session = nullptr;
+    TkrAbstractDatabase* Db = nullptr;
+    TkrServerTableCursor* C = nullptr;
+    TkrServerTableCursor* Reader = nullptr;
+    int64_t Nr = 0;
+};
+
+// A BLOB change made inside a transaction that rolls back is gone with it: the next modify of the record
+// leaves the stored BLOB as it was, and a BLOB created inside is forgotten.
+TEST_F(BlobLevelsFixture, ChangesOfARolledBackTransactionAreNotWrittenByTheNextModify) {
+    struct Case {
+        const char* Name;
+        std::function<uint32_t(int64_t&)> Change;
+    };
+    const Case cases[] = {
+        {"write",
+         [this](int64_t& n) {
+             n = Nr;
+             return C->BlobWrite(kDoc, n, 0, 7, "CHANGED");
+         }},
+        {"truncate",
+         [this](int64_t& n) {
+             n = Nr;
+             return C->BlobTruncate(kDoc, n, 0);
+         }},
+        {"delete",
+         [this](int64_t& n) {
+             n = Nr;
+             return C->BlobDelete(kDoc, n);
+         }},
+        {"create",
+         [this](int64_t& n) {
+             if (const uint32_t code = C->BlobCreate(kDoc, n)) return code;
+             return C->BlobWrite(kDoc, n, 0, 5, "fresh");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Begin(), 0u);
+        int64_t changed = 0;
+        ASSERT_EQ(c.Change(changed), 0u);
+        EXPECT_TRUE(Modified(changed));
+        ASSERT_EQ(Db->TransactionRollback(), 0u);
+        EXPECT_FALSE(Modified(changed));
+        EXPECT_EQ(static_cast<TkrCachingBlobHandler*>(C->BlobHandler())->CacheCount(), 0u);
+        EXPECT_EQ(Read(C, Nr), "original");
+        ASSERT_EQ(ModifyN(1), 0u);
+        EXPECT_EQ(StoredDoc(), "original");
+        // Nothing is left to settle: freeing the number touches nothing.
+        EXPECT_EQ(C->BlobFree(kDoc, changed), 0u);
+    }
+}
+
+// Levels inside levels: what a rolled-back inner level changed is undone and the outer level's change is
+// back; an inner level's commit hands its change to the outer level, which rolls back with it.
+TEST_F(BlobLevelsFixture, NestedLevelsKeepWhatTheOuterLevelHeld) {
+    ASSERT_NO_FATAL_FAILURE(TwoLevels("AAAAAAAA", "BB"));
+    ASSERT_EQ(C->BlobTruncate(kDoc, Nr, 4), 0u);
+    EXPECT_EQ(Read(C, Nr), "BBAA");
+    ASSERT_EQ(Db->TransactionRollback(), 0u);
+    EXPECT_EQ(Read(C, Nr), "AAAAAAAA");
+    ASSERT_EQ(ModifyN(1), 0u);
+    ASSERT_EQ(Db->TransactionCommit(), 0u);
+    EXPECT_EQ(StoredDoc(), "AAAAAAAA");
+
+    ASSERT_NO_FATAL_FAILURE(TwoLevels("CCCCCCCC", "DD"));
+    ASSERT_EQ(Db->TransactionCommit(), 0u);
+    EXPECT_EQ(Read(C, Nr), "DDCCCCCC");
+    ASSERT_EQ(Db->TransactionRollback(), 0u);
+    EXPECT_FALSE(Modified(Nr));
+    ASSERT_EQ(ModifyN(2), 0u);
+    EXPECT_EQ(StoredDoc(), "AAAAAAAA");
+}
+
+// A change made outside any transaction is never undone: a transaction that changes it again and rolls
+// back brings it back, also when the transaction's modify had already written it.
+TEST_F(BlobLevelsFixture, ChangesOutsideTransactionsOutliveRollbacks) {
+    ASSERT_EQ(C->BlobWrite(kDoc, Nr, 0, 8, "outside!"), 0u);
+    ASSERT_EQ(Begin(), 0u);
+    ASSERT_EQ(C->BlobWrite(kDoc, Nr, 0, 3, "xyz"), 0u);
+    ASSERT_EQ(Db->TransactionRollback(), 0u);
+    EXPECT_EQ(Read(C, Nr), "outside!");
+
+    ASSERT_EQ(Begin(), 0u);
+    ASSERT_EQ(ModifyN(1), 0u);
+    EXPECT_FALSE(Modified(Nr));
+    ASSERT_EQ(Db->TransactionRollback(), 0u);
+    EXPECT_EQ(StoredDoc(), "original");
+    EXPECT_TRUE(Modified(Nr));
+    ASSERT_EQ(ModifyN(2), 0u);
+    EXPECT_EQ(StoredDoc(), "outside!");
+}
+
+// The rollbacks the engine makes on its own reach the handler too: the levels down to a deadlocked one,
+// and the whole transaction when the context is forced to roll back.
+TEST_F(BlobLevelsFixture, DeadlockAndForcedRollbacksUndoTheirLevels) {
+    ASSERT_NO_FATAL_FAILURE(TwoLevels("AAAAAAAA", "BB"));
+    Context()->Transaction()->CurrentLevel()->stlRollbackDeadlocked();
+    int32_t level = -1;
+    ASSERT_EQ(Db->TransactionGetLevel(level), 0u);
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(Read(C, Nr), "AAAAAAAA");
+    ASSERT_EQ(ModifyN(1), 0u);
+    ASSERT_EQ(Db->TransactionCommit(), 0u);
+    EXPECT_EQ(StoredDoc(), "AAAAAAAA");
+
+    ASSERT_EQ(Begin(), 0u);
+    ASSERT_EQ(C->BlobWrite(kDoc, Nr, 0, 2, "ZZ"), 0u);
+    Context()->atcForceRollback();
+    EXPECT_FALSE(Modified(Nr));
+    ASSERT_EQ(ModifyN(2), 0u);
+    EXPECT_EQ(StoredDoc(), "AAAAAAAA");
+}
+
+// A record change that fails gives back what its hooks settled: a BLOB cut to nothing stays a pending
+// change (not a deleted one), and the modify that follows the fix deletes it.
+TEST_F(BlobLevelsFixture, AFailedModifyGivesItsSettledEntriesBack) {
+    Bytes second = Fresh();
+    Fields().SetFieldByIndexAsVariant(second.data(), 0, os::Variant(int32_t{2}));
+    ASSERT_EQ(C->RecordInsert(krltNoLock, second.data()), 0u);
+    ASSERT_EQ(C->BlobTruncate(kDoc, Nr, 0), 0u);
+    Bytes record = Stored(C);
+    Fields().SetFieldByIndexAsVariant(record.data(), 0, os::Variant(int32_t{2}));
+    EXPECT_EQ(C->RecordModify(record.data(), true), DBIERR_KEYVIOL);
+    uint32_t length = 1;
+    EXPECT_EQ(C->BlobGetLength(kDoc, Nr, length, false), 0u);
+    EXPECT_EQ(length, 0u);
+    ASSERT_EQ(ModifyN(5), 0u);
+    EXPECT_EQ(StoredDoc(), "");
+    EXPECT_EQ(static_cast<TkrCachingBlobHandler*>(C->BlobHandler())->CacheCount(), 0u);
+}
+
+// Freeing a BLOB the client created deletes it, and the cursor says so (13058) so that the client drops
+// the number.
+TEST_F(BlobLevelsFixture, FreeingACreatedBlobReportsItsDeletion) {
+    int64_t created = 0;
+    ASSERT_EQ(C->BlobCreate(kDoc, created), 0u);
+    EXPECT_EQ(C->BlobFree(kDoc, created), DBIERR_BLOBMODIFIED);
+    EXPECT_FALSE(Modified(created));
 }
 
 }  // namespace

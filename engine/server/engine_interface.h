@@ -259,6 +259,9 @@ class TkrAbstractTransContext : public TkrBaseTransContext {
                                   const os::Guid& aIID, Ref<IInterface>& aInterface) override;
     void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
     int32_t AttachedDatabaseCount();
+    // Iteration over the databases that use this context (under its padlock).
+    template <class Body>
+    void ForEachDatabase(Body&& aBody);
 
   protected:
     ~TkrAbstractTransContext() override;
@@ -368,6 +371,9 @@ class TkrAbstractDatabase : public TkrBaseTransContext {
     bool adGetExplicitAllowSystem();
 
     int32_t CursorCount();
+    // Iteration over the database's cursors (under its padlock).
+    template <class Body>
+    void ForEachCursor(Body&& aBody);
     int32_t StatementCount();
 
   protected:
@@ -575,6 +581,19 @@ template <class Body>
 void TkrAbstractSession::ForEachDatabase(Body&& aBody) {
     std::lock_guard guard(asDatabasesPadlock);
     for (TkrAbstractDatabase* db = asDatabasesHead; db != nullptr; db = db->adSessionNext) aBody(db);
+}
+
+template <class Body>
+void TkrAbstractTransContext::ForEachDatabase(Body&& aBody) {
+    std::lock_guard guard(atcDatabasesPadlock);
+    for (TkrAbstractDatabase* db = atcDatabasesHead; db != nullptr; db = db->adTransContextNext) aBody(db);
+}
+
+template <class Body>
+void TkrAbstractDatabase::ForEachCursor(Body&& aBody) {
+    std::lock_guard guard(adCursorsPadlock);
+    for (TkrAbstractCursor* cursor = adCursorsHead; cursor != nullptr; cursor = cursor->acDatabaseNext)
+        aBody(cursor);
 }
 
 }  // namespace kr

@@ -142,12 +142,18 @@ uint32_t TkrServerTableCursor::stcGuardBegin(TkrWriteGuard& aGuard, bool aGuardL
         // The guard's level takes no further levels; a record change's level does when the cursor asked
         // for nested transactions (for the others, transactions started inside count as nestings).
         const bool noMoreNested = aGuardLock || !sbcUseNestedTransaction;
+        const TkrServerTransaction* running = TransContext()->Transaction();
+        const TkrBaseTransactionLevel* outer = running != nullptr ? running->TransLevel() : nullptr;
         if (const uint32_t code =
                 TransContext()->stcTransactionStart(false, false, false, noMoreNested, false))
             return code;
         aGuard.StartedTrans = true;
         aGuard.Trans = TransContext()->Transaction();
         aGuard.Depth = aGuard.Trans->TransLevel()->Level();
+        // A level of its own (not a counted nesting of the client's): what the BLOB handler keeps aside
+        // during the change belongs to the client's levels outside it.
+        if (TkrServerTransactionLevel* level = TransContext()->Transaction()->CurrentLevel(); level != outer)
+            level->stlCursorChange = true;
     }
     return sbcBeginContentLock(true, false);
 }

@@ -1,11 +1,15 @@
 #include "engine/server/server_transaction.h"
 
+#include <algorithm>
+
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/server/blob_handlers.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/server/transaction_manager.h"
 #include "engine/storage/block_cache.h"
@@ -337,7 +341,11 @@ void TkrServerTransactionLevel::stlReleaseTableLinks() noexcept {
 
 void TkrServerTransactionLevel::stlRollbackDeadlocked() {
     MarkDeadlock();
-    Transaction()->RollbackDeadlockedTo(this);
+    // The levels go with the rollback, this one last.
+    TkrServerTransaction* transaction = Transaction();
+    const int32_t level = Level();
+    transaction->RollbackDeadlockedTo(this);
+    transaction->stLevelEnded(level, false);
 }
 
 // --- transactions ---
@@ -437,6 +445,7 @@ void TkrServerTransaction::stAttachJournal() {
 void TkrServerTransaction::Commit() {
     TkrServerTransactionLevel* level = CurrentLevel();
     if (level == nullptr) Assertion(__LINE__);
+    const int32_t levelNumber = level->Level();
     if (Nested()) {
         if (level->tlNestingCount == 0) {
             auto* outer = static_cast<TkrServerTransactionLevel*>(level->tlPrev);
@@ -455,6 +464,7 @@ void TkrServerTransaction::Commit() {
             }
         }
         CommitInnermost();
+        stLevelEnded(levelNumber, true);
         return;
     }
     // Outermost: shared and pending links go first; exclusive tables enter their commit bracket.
@@ -501,6 +511,7 @@ void TkrServerTransaction::Commit() {
         });
         for (TkrServerRootTable* table : bracketed) table->srtCommitDone();
         for (TkrServerTransactionLevelTableLink* link : done) link->Destroy();
+        stLevelEnded(levelNumber, true);
     } catch (...) {
         // The tables leave their commit bracket; the links stay for the rollback.
         for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
@@ -514,7 +525,27 @@ void TkrServerTransaction::Commit() {
     }
 }
 
-void TkrServerTransaction::Rollback() { RollbackInnermost(); }
+void TkrServerTransaction::Rollback() {
+    const int32_t level = TransLevel() != nullptr ? TransLevel()->Level() : 0;
+    RollbackInnermost();
+    stLevelEnded(level, false);
+}
+
+void TkrServerTransaction::stLevelEnded(int32_t aLevel, bool aCommitted) {
+    // What was kept aside inside the level now belongs to the enclosing one, or is gone.
+    if (stAsideDepth <= aLevel) return;
+    stAsideDepth = aLevel;
+    if (stContext != nullptr) stContext->stcLevelEnded(aLevel, aCommitted);
+}
+
+int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel) noexcept {
+    auto* transaction = dynamic_cast<TkrServerTransaction*>(aTrans);
+    if (transaction == nullptr || transaction->CurrentLevel() == nullptr) return 0;
+    const TkrServerTransactionLevel* level = transaction->CurrentLevel();
+    const int32_t depth = level->Level() + (level->stlCursorChange && !aCountOwnLevel ? 0 : 1);
+    transaction->stAsideDepth = std::max(transaction->stAsideDepth, depth);
+    return depth;
+}
 
 // --- transaction context ---
 
@@ -559,6 +590,7 @@ uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapSh
             auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
             stcTransaction = std::make_unique<TkrServerTransaction>(
                 engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
+            stcTransaction->stContext = this;
         }
         const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
                                       aForceNested};
@@ -609,6 +641,20 @@ uint32_t TkrServerTransContext::stcTransactionRollback() {
     stcFreeIfFinished();
     NotifyExtenders(eaTransactionRollback, false);
     return 0;
+}
+
+void TkrServerTransContext::stcLevelEnded(int32_t aLevel, bool aCommitted) {
+    ForEachDatabase([&](TkrAbstractDatabase* aDatabase) {
+        aDatabase->ForEachCursor([&](TkrAbstractCursor* aCursor) {
+            auto* cursor = dynamic_cast<TkrServerTableCursor*>(aCursor);
+            TkrBaseBlobHandler* handler = cursor != nullptr ? cursor->BlobHandler() : nullptr;
+            if (handler == nullptr) return;
+            if (aCommitted)
+                handler->TransactionCommitted(aLevel);
+            else
+                handler->TransactionRolledBack(aLevel);
+        });
+    });
 }
 
 uint32_t TkrServerTransContext::stcTransactionMarkCorrupted() {

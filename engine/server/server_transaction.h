@@ -15,6 +15,8 @@
 //   upgraded) and rolls the tables' per-transaction engine state back (the record engines drop their
 //   cached heap tables); a counted nesting of a no-more-nested level cannot be rolled back alone: its
 //   level becomes corrupted.
+// - The end of a level (commit, rollback, the rollback of a deadlock or a forced one) reaches the BLOB
+//   handlers of the context's table cursors when one of them keeps changes aside inside that level.
 // - A fail-safe transaction (or every transaction when the engine forces it and the caller does not
 //   override) commits through a journal of the configured journal class, created by the transaction
 //   manager of the folder of its written tables (a journal keeps one folder's files: a commit that writes
@@ -132,6 +134,8 @@ class TkrServerTransactionLevel : public TkrBaseTransactionLevel {
 
     TkrServerTransactionLevelTableLink* stlTableLinksHead = nullptr;
     TkrServerTransactionLevelTableLink* stlTableLinksTail = nullptr;
+    // A level a cursor opened around one change of its own (its write guard), not one of the client's.
+    bool stlCursorChange = false;
 };
 
 class TkrServerTransaction : public TkrBaseTransaction {
@@ -156,8 +160,16 @@ class TkrServerTransaction : public TkrBaseTransaction {
     bool FailSafeRequested() const noexcept { return stFailSafe; }
     TkrAbstractSession* Session() const noexcept { return stSession; }
 
+    // Tells the context's cursors that level aLevel ended (their BLOB handlers keep changes aside by
+    // level), when some cursor noted a change inside it.
+    void stLevelEnded(int32_t aLevel, bool aCommitted);
+
     os::StringList stTableLinks{true, os::dupError, false};
     std::atomic<int32_t> stForceNested{0};
+    // The deepest client level (krAsideChangeDepth) a cursor of the context keeps changes aside for.
+    int32_t stAsideDepth = 0;
+    // The context that owns the transaction (nullptr: none).
+    TkrServerTransContext* stContext = nullptr;
 
   private:
     void stAttachJournal();
@@ -193,6 +205,9 @@ class TkrServerTransContext : public TkrAbstractTransContext {
 
     // The open transaction, or nullptr.
     TkrServerTransaction* Transaction() const noexcept { return stcTransaction.get(); }
+    // Hands the end of level aLevel to the BLOB handlers of the table cursors of the databases that use
+    // this context.
+    void stcLevelEnded(int32_t aLevel, bool aCommitted);
 
   protected:
     ~TkrServerTransContext() override;
@@ -204,5 +219,12 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     TkrPadlock stcTransactionPadlock{true};
     std::unique_ptr<TkrServerTransaction> stcTransaction;
 };
+
+// The client levels open around a change a cursor makes now in aTrans: 0 outside a client transaction
+// (also for a transaction that is not a server transaction), else the number of the client's innermost
+// level + 1; a level a cursor opened around its own change is not the client's, unless aCountOwnLevel
+// (the innermost level then counts whoever opened it). A depth above 0 is noted in the transaction, so
+// that the end of each level inside it reaches the context's cursors.
+int32_t krAsideChangeDepth(TkrBaseTransaction* aTrans, bool aCountOwnLevel = false) noexcept;
 
 }  // namespace kr
