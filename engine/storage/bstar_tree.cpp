@@ -843,6 +843,46 @@ void TkrStaticKeyBstarTreeIndexEngine::PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot
     if (aPath != nullptr) SetPathToSlot(*aPath, aPage, aLeaf, p);
 }
 
+TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseIndexHeaderAccess& aHeader,
+                                                               TkrBlockNumber aRoot, const uint8_t* aKey,
+                                                               int64_t aRefNr, TkrHeldBlock& aHeld,
+                                                               TkrBlockNumber* aBlocks, int32_t* aPositions,
+                                                               int32_t& aDepth) {
+    TkrBlockNumber block = aRoot;
+    const TkrNodeSearch internal = InternalSearch();
+    for (;;) {
+        ReadNode(aHeader, false, block, aHeld);
+        const uint8_t* node = aHeld.Bytes();
+        if (node[Kind] == KindLeaf) return block;
+        if (aDepth >= kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
+        const SearchResult r = SearchNode(node, false, internal, aKey, aRefNr, 0, 0, skaEqualFirst);
+        aBlocks[aDepth] = block;
+        aPositions[aDepth] = r.Slot;
+        ++aDepth;
+        const TkrBlockNumber child = Child(node, r.Slot);
+        if (child == block) RaiseCorruptNode(block, u"a node that points at itself");
+        block = child;
+    }
+}
+
+TkrBaseIndexEngine::TkrKeyCheck TkrStaticKeyBstarTreeIndexEngine::CheckNewKey(
+    TkrBaseTransaction* aTransaction, const uint8_t* aKey) {
+    // A key that carries its record number never meets itself; null keys that may repeat need the record
+    // number and the neighbouring leaves, which only InsertKey looks at.
+    if (bieDupsNullOnly) return kcUnknown;
+    if (ieAddKeyRefsToKeys) return kcAccepted;
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
+    const TkrBlockNumber root = header->IndexRoot();
+    if (root == krNoBlock) return kcAccepted;
+    TkrBlockNumber blocks[kMaxLevels];
+    int32_t positions[kMaxLevels];
+    int32_t depth = 0;
+    TkrHeldBlock held;
+    DescendToLeaf(*header, root, aKey, 0, held, blocks, positions, depth);
+    return SearchNode(held.Bytes(), true, nsKeyOnly, aKey, 0, 0, 0, skaEqualFirst).Found ? kcRefused
+                                                                                         : kcAccepted;
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
     TkrStaticKeyBstarTreeIndexPath* path =
@@ -867,22 +907,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     TkrBlockNumber blocks[kMaxLevels];
     int32_t positions[kMaxLevels];
     int32_t depth = 0;
-    TkrBlockNumber block = root;
     TkrHeldBlock held;
-    const TkrNodeSearch internal = InternalSearch();
-    for (;;) {
-        ReadNode(*header, false, block, held);
-        const uint8_t* node = held.Bytes();
-        if (node[Kind] == KindLeaf) break;
-        if (depth >= kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
-        const SearchResult r = SearchNode(node, false, internal, aKey, aRefNr, 0, 0, skaEqualFirst);
-        blocks[depth] = block;
-        positions[depth] = r.Slot;
-        ++depth;
-        const TkrBlockNumber child = Child(node, r.Slot);
-        if (child == block) RaiseCorruptNode(block, u"a node that points at itself");
-        block = child;
-    }
+    const TkrBlockNumber block = DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth);
     // Duplicates.
     const uint8_t* leafNode = held.Bytes();
     SearchResult r;

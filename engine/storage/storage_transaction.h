@@ -157,6 +157,10 @@ class TkrBaseTransaction : public TkrObject {
     bool RollbackInnermost();
     // After a deadlock: rolls back and frees every level from the innermost out to aLevel.
     bool RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel);
+    // From now on the innermost level changes the copies of the enclosing levels in place instead of
+    // copying them first (see TkrBaseTransactionLevel::tlKeepsNoImages). Only a nested level of its own
+    // (not a counted nesting) takes it; answers whether it did.
+    bool KeepNoImagesInInnermost() noexcept;
 
     // Whether the transaction has joined aFile (any thread, no lock: a hint, certain only for the
     // transaction's own thread while it holds a shard of the cache).
@@ -228,6 +232,12 @@ class TkrBaseTransactionLevel : public TkrObject {
     int32_t tlLockCount = 0;
     TkrTransactionLevelStates tlState = 0;
     int32_t tlNestingCount = 0;
+    // A level whose remaining work can only fail for reasons that end the transaction anyway (I/O, space,
+    // memory) keeps no before-images of blocks the enclosing levels changed: it writes into their copies.
+    // Its rollback can then not take those changes back, and marks the enclosing levels corrupted (the
+    // transaction can only be rolled back); a level that did not touch such a block rolls back cleanly.
+    bool tlKeepsNoImages = false;
+    bool tlChangedOuterCopies = false;  // ... and it wrote into a copy of an enclosing level
 
   private:
     void MarkFrom(TkrTransactionLevelState aState, int64_t TkrBufferManager::*aCounter,

@@ -101,7 +101,7 @@ TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
     EXPECT_TRUE(t.Finished);
     EXPECT_EQ(nullptr, block->Trans());
     EXPECT_EQ(0, CopyCount(block));
-    EXPECT_EQ(2, Bm->bmTransNestedCommitCount);
+    EXPECT_EQ(2, Bm->bmTransNestedCommitCount.load());
     CloseTable(file);
     ASSERT_EQ(0u, OpenTable("nested.kr1", file));
     EXPECT_TRUE(BlockHasPattern(file, n, 3));
