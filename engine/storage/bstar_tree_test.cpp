@@ -363,6 +363,38 @@ TEST_F(BstarTreeTest, NullDuplicatesOnlyAmongKeysWithNulls) {
     });
 }
 
+// The check before an insert answers what InsertKey would do, for keys at the edges of leaves too, and
+// changes nothing; indices whose answer depends on the record number cannot tell beforehand.
+struct NewKeyCase {
+    TkrIndexDups Dups;
+    TkrBaseIndexEngine::TkrKeyCheck Present, Absent;
+};
+class BstarTreeNewKeyTest : public BstarTreeTest, public ::testing::WithParamInterface<NewKeyCase> {};
+
+TEST_P(BstarTreeNewKeyTest, CheckNewKeyForesees) {
+    const NewKeyCase& c = GetParam();
+    using E = TkrBaseIndexEngine;
+    Build(c.Dups);
+    Committed([&](TkrBaseTransaction* t) {
+        EXPECT_EQ(c.Dups == idNull ? E::kcUnknown : E::kcAccepted, Tree().CheckNewKey(t, Key(5).data()));
+        for (int64_t v = 0; v < 3000; ++v) ASSERT_TRUE(Insert(t, v * 2, v + 1));
+        for (int64_t v = 0; v < 3000; v += 29) {
+            EXPECT_EQ(c.Present, Tree().CheckNewKey(t, Key(v * 2).data())) << v;
+            EXPECT_EQ(c.Absent, Tree().CheckNewKey(t, Key(v * 2 + 1).data())) << v;
+        }
+        const std::vector<uint8_t> present = Record(40), absent = Record(41);
+        EXPECT_EQ(c.Present == E::kcAccepted, Indices->NewKeysAccepted(t, present.data()));
+        EXPECT_EQ(c.Absent == E::kcAccepted, Indices->NewKeysAccepted(t, absent.data()));
+        EXPECT_EQ(3000u, KeyCount(t));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dups, BstarTreeNewKeyTest,
+    ::testing::Values(NewKeyCase{idNone, TkrBaseIndexEngine::kcRefused, TkrBaseIndexEngine::kcAccepted},
+                      NewKeyCase{idAll, TkrBaseIndexEngine::kcAccepted, TkrBaseIndexEngine::kcAccepted},
+                      NewKeyCase{idNull, TkrBaseIndexEngine::kcUnknown, TkrBaseIndexEngine::kcUnknown}));
+
 TEST_F(BstarTreeTest, PathFollowsDeletesAndOtherChanges) {
     Build(idNone);
     Committed([&](TkrBaseTransaction* t) {
