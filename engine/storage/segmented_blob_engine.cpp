@@ -329,6 +329,8 @@ void TkrSegmentedBlobEngine::DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlo
 bool TkrSegmentedBlobEngine::FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
     if (aTrans == nullptr) return false;
     beBlobNr = aBlobNr;
+    // Most BLOBs are not empty: a look changes nothing (and copies no block).
+    if (Fetch(aTrans, aBlobNr, false).Kind() != krskEmpty) return false;
     Segment root = Fetch(aTrans, aBlobNr, true);
     if (root.Kind() != krskEmpty) return false;
     beHeapEngine->BlockHeapEngine().FreeSegment(root.Held.Bytes(), krHeapRefSegment(aBlobNr));
