@@ -578,6 +578,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
     if (Nested()) {
         if (btTransLevelsTail->StopNested()) {
             btBufferManager->CommitTransaction(this, nullptr, false);
+            btTransLevelsTail->tlCommitted = true;
             FreeInnermostLevel();
         }
     } else {
@@ -585,6 +586,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         btBufferManager->CommitTransaction(this, &flushList, false);
         if (aBookkeeping) aBookkeeping();
         flushList.Flush(btDurableCommit);
+        btTransLevelsTail->tlCommitted = true;
         FreeInnermostLevel();
         btBufferManager->RemoveExcessBlocksAfterCommit();
     }

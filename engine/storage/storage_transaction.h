@@ -238,6 +238,8 @@ class TkrBaseTransactionLevel : public TkrObject {
     // transaction can only be rolled back); a level that did not touch such a block rolls back cleanly.
     bool tlKeepsNoImages = false;
     bool tlChangedOuterCopies = false;  // ... and it wrote into a copy of an enclosing level
+    // Set when the level ends by its commit (the enclosing levels see exactly what they saw before it).
+    bool tlCommitted = false;
 
   private:
     void MarkFrom(TkrTransactionLevelState aState, int64_t TkrBufferManager::*aCounter,
