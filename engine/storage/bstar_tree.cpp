@@ -890,23 +890,23 @@ TkrBaseIndexEngine::TkrKeyCheck TkrStaticKeyBstarTreeIndexEngine::CheckNewKey(
 bool TkrStaticKeyBstarTreeIndexEngine::InsertAtHint(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aLeaf,
                                                     uint64_t aCounter, const uint8_t* aKey, int64_t aRefNr,
                                                     TkrStaticKeyBstarTreeIndexPath* aPath) {
+    // Fetched for change at once (the fetch counts the change): a hint that does not hold is rare, and
+    // leaves the leaf as it was.
     TkrHeldBlock held;
     try {
-        ReadNode(aHeader, false, aLeaf, held);
+        ReadNode(aHeader, true, aLeaf, held);
     } catch (const std::exception&) {
         return false;  // the block is no longer a node of this tree: the descent finds the place
     }
-    const uint8_t* node = held.Bytes();
-    if (node[Kind] != KindLeaf || NodeCounter(node) != aCounter ||
+    uint8_t* node = held.Bytes();
+    if (node[Kind] != KindLeaf || NodeCounter(node) != aCounter + 1 ||
         NodeCount(node) >= static_cast<int32_t>(ieMaxLeafNodeKeyCount))
         return false;
     // Strictly between two keys of the leaf, the key belongs in it whatever the nodes above say.
     const SearchResult r = SearchNode(node, true, nsKeyOnly, aKey, aRefNr, 0, 0, skaEqualFirst);
     const int32_t first = NodeFirst(node);
     if (r.Found || r.Slot <= first || r.Slot >= first + NodeCount(node)) return false;
-    held.Reset();
-    ReadNode(aHeader, true, aLeaf, held, KindLeaf);
-    PlaceInLeaf(held.Bytes(), r.Slot, aKey, aRefNr, aLeaf, aPath);
+    PlaceInLeaf(node, r.Slot, aKey, aRefNr, aLeaf, aPath);
     return true;
 }
 
