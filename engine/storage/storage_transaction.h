@@ -1,7 +1,9 @@
 #pragma once
 // Storage transactions with nested levels. Every change to a block goes through a transaction, which
 // keeps a private modified copy of the block at its current level while other readers keep seeing the
-// committed image. A nested level commits into the enclosing one or rolls back alone; committing level 0
+// committed image. A nested level commits into the enclosing one or rolls back alone (a level told to
+// keep no images shares the enclosing levels' copies instead, and its rollback, once it changed them,
+// leaves the transaction able only to roll back); committing level 0
 // makes the copies the committed images, writes the journal first when one is attached, stamps the
 // transaction's LSN into block 0 of every touched file and writes the blocks in the files' fixed order.
 // Snapshot transactions see every file as it was when they first touched it: each commit keeps the old
