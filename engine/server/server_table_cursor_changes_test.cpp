@@ -345,12 +345,16 @@ TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
 TEST_F(ChangesFixture, RefusedChangesInATransactionLeaveItAbleToCommit) {
     auto* insertVeto = new VetoExtender(C, eaRecordInsert, false);
     insertVeto->Armed = false;
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "filed";
     ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
     const int64_t blobNr = CreateBlob(C, "abc");
+    int64_t fileBlob = 0;
+    ASSERT_EQ(C->BlobCreateFile(kDoc, u"data.bin", fileBlob), 0u);
     for (int64_t k = 1; k <= 50; ++k) ASSERT_EQ(Insert(k, k), 0u);
 
     EXPECT_EQ(Insert(51, 7), DBIERR_KEYVIOL);  // V=7 taken: refused before anything is written
     EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 4, 3, "xyz"), DBIERR_INVALIDBLOBOFFSET);
+    EXPECT_EQ(C->BlobWrite(kDoc, fileBlob, 0, 3, "xyz"), DBIERR_READONLYFLD);
     insertVeto->Armed = true;  // refused after the record and its keys went in
     EXPECT_EQ(Insert(52, 52), DBIERR_NOTSUFFTABLERIGHTS);
     insertVeto->Armed = false;
