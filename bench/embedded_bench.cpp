@@ -116,6 +116,8 @@ struct OurSide {
     TkrAbstractCursor* cursor = nullptr;
     const TkrFieldsDescriptor* fields = nullptr;
     std::vector<uint8_t> record;
+    std::vector<uint8_t> nameField;
+    bool filledOnce = false;
 
     OurSide() {
         engine = krNewComponent<TkrServerEngine>();
@@ -152,12 +154,31 @@ struct OurSide {
     }
     TkrBaseTransContext* Trans() const { return database->TransContext(); }
 
+    // The record in the buffer's own form, as a client that holds native values writes it (SQLite binds
+    // native values too): the integer and the float little-endian, the name as a length byte and its
+    // ASCII characters. The first record is checked against the same record written through variants.
     void Fill(int32_t aKey, int aVersion) {
+        const std::string name = Workload::Name(aKey, aVersion);
+        const double amount = Workload::Amount(aKey);
+        nameField.assign(static_cast<size_t>(fields->FieldDescriptor(1).Length()), 0);
+        nameField[0] = static_cast<uint8_t>(name.size());
+        std::memcpy(nameField.data() + 1, name.data(), name.size());
         fields->InitRecord(record.data());
-        fields->SetFieldByIndexAsVariant(record.data(), 0, os::Variant(aKey));
-        fields->SetFieldByIndexAsVariant(record.data(), 1,
-                                         os::Variant(os::Utf8ToUtf16(Workload::Name(aKey, aVersion))));
-        fields->SetFieldByIndexAsVariant(record.data(), 2, os::Variant(Workload::Amount(aKey)));
+        fields->SetRecordField(0, record.data(), &aKey);
+        fields->SetRecordField(1, record.data(), nameField.data());
+        fields->SetRecordField(2, record.data(), &amount);
+        if (!filledOnce) {
+            filledOnce = true;
+            std::vector<uint8_t> expected(record.size());
+            fields->InitRecord(expected.data());
+            fields->SetFieldByIndexAsVariant(expected.data(), 0, os::Variant(aKey));
+            fields->SetFieldByIndexAsVariant(expected.data(), 1, os::Variant(os::Utf8ToUtf16(name)));
+            fields->SetFieldByIndexAsVariant(expected.data(), 2, os::Variant(amount));
+            if (expected != record) {
+                std::fprintf(stderr, "ours: the native record differs from the variant one\n");
+                std::abort();
+            }
+        }
     }
     void KeyRecord(int32_t aKey) {
         fields->InitRecord(record.data());

@@ -339,6 +339,35 @@ TEST_F(ChangesFixture, FailuresInTheMiddleLeaveRecordsAndIndexesInStep) {
     EXPECT_EQ(Field(record, kK).AsInt64(), 1);
 }
 
+// Inside a transaction whose earlier changes share blocks with the refused ones (the same index leaves,
+// the same BLOB heap block), refusals of the request still leave the transaction whole: it commits what
+// came before and nothing of the refused changes.
+TEST_F(ChangesFixture, RefusedChangesInATransactionLeaveItAbleToCommit) {
+    auto* insertVeto = new VetoExtender(C, eaRecordInsert, false);
+    insertVeto->Armed = false;
+    std::ofstream(Dir.Path() / "data.bin", std::ios::binary) << "filed";
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    const int64_t blobNr = CreateBlob(C, "abc");
+    int64_t fileBlob = 0;
+    ASSERT_EQ(C->BlobCreateFile(kDoc, u"data.bin", fileBlob), 0u);
+    for (int64_t k = 1; k <= 50; ++k) ASSERT_EQ(Insert(k, k), 0u);
+
+    EXPECT_EQ(Insert(51, 7), DBIERR_KEYVIOL);  // V=7 taken: refused before anything is written
+    EXPECT_EQ(C->BlobWrite(kDoc, blobNr, 4, 3, "xyz"), DBIERR_INVALIDBLOBOFFSET);
+    EXPECT_EQ(C->BlobWrite(kDoc, fileBlob, 0, 3, "xyz"), DBIERR_READONLYFLD);
+    insertVeto->Armed = true;  // refused after the record and its keys went in
+    EXPECT_EQ(Insert(52, 52), DBIERR_NOTSUFFTABLERIGHTS);
+    insertVeto->Armed = false;
+    ASSERT_EQ(C->BlobWrite(kDoc, blobNr, 3, 2, "de"), 0u);
+
+    EXPECT_EQ(Context()->TransactionCommit(), 0u);
+    ExpectIndexesInStep(50);
+    std::vector<uint8_t> record;
+    EXPECT_EQ(Find(C, 51, record), DBIERR_RECNOTFOUND);
+    EXPECT_EQ(Find(C, 52, record), DBIERR_RECNOTFOUND);
+    EXPECT_EQ(ReadBlob(C, blobNr), "abcde");
+}
+
 TEST_F(ChangesFixture, LockedChangesMustStayInTheCursorsView) {
     for (int64_t k : {1, 2, 3, 4}) ASSERT_EQ(Insert(k, k), 0u);
     std::vector<uint8_t> low = Record(1, 0), high = Record(3, 0);

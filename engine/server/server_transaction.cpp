@@ -327,7 +327,9 @@ void TkrServerTransactionLevel::stlReleaseTableLinks() noexcept {
         }
         link->Destroy();
     }
-    // The outer levels' tables drop their per-transaction state of what this level did.
+    // The outer levels' tables drop their per-transaction state of what this level did (a committed level
+    // left them seeing what they saw: their state stays good).
+    if (tlCommitted) return;
     for (auto* level = static_cast<TkrServerTransactionLevel*>(tlPrev); level != nullptr;
          level = static_cast<TkrServerTransactionLevel*>(level->tlPrev)) {
         for (auto* link = level->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {

@@ -664,6 +664,9 @@ class TkrBufferManager : public TkrObject {
     // The eviction pass of a level-0 commit runs after its flush (RemoveExcessBlocksAfterCommit).
     void CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
                            bool aWriteThroughCommit);
+    // Commits a nested level that has nothing to merge (no copies, no files joined at it) without the lock;
+    // false when the level needs the locked commit.
+    bool NestedCommitWithoutLock(TkrBaseTransaction* aTransaction);
     // The forced eviction pass after a commit was flushed; it cannot fail the commit.
     void RemoveExcessBlocksAfterCommit() noexcept;
     void RollbackTransaction(TkrBaseTransaction* aTransaction);
@@ -703,7 +706,7 @@ class TkrBufferManager : public TkrObject {
     std::atomic<int64_t> bmBulkBlockLoad{0};
     int64_t bmTransCommitCount = 0;
     int64_t bmTransRollbackCount = 0;
-    int64_t bmTransNestedCommitCount = 0;
+    std::atomic<int64_t> bmTransNestedCommitCount{0};  // also counted without the lock
     int64_t bmTransNestedRollbackCount = 0;
     int64_t bmTransDeadlockCount = 0;
     int64_t bmTransCorruptedCount = 0;

@@ -843,6 +843,73 @@ void TkrStaticKeyBstarTreeIndexEngine::PlaceInLeaf(uint8_t* aLeaf, int32_t aSlot
     if (aPath != nullptr) SetPathToSlot(*aPath, aPage, aLeaf, p);
 }
 
+TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseIndexHeaderAccess& aHeader,
+                                                               TkrBlockNumber aRoot, const uint8_t* aKey,
+                                                               int64_t aRefNr, TkrHeldBlock& aHeld,
+                                                               TkrBlockNumber* aBlocks, int32_t* aPositions,
+                                                               int32_t& aDepth) {
+    TkrBlockNumber block = aRoot;
+    const TkrNodeSearch internal = InternalSearch();
+    for (;;) {
+        ReadNode(aHeader, false, block, aHeld);
+        const uint8_t* node = aHeld.Bytes();
+        if (node[Kind] == KindLeaf) return block;
+        if (aDepth >= kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
+        const SearchResult r = SearchNode(node, false, internal, aKey, aRefNr, 0, 0, skaEqualFirst);
+        aBlocks[aDepth] = block;
+        aPositions[aDepth] = r.Slot;
+        ++aDepth;
+        const TkrBlockNumber child = Child(node, r.Slot);
+        if (child == block) RaiseCorruptNode(block, u"a node that points at itself");
+        block = child;
+    }
+}
+
+TkrBaseIndexEngine::TkrKeyCheck TkrStaticKeyBstarTreeIndexEngine::CheckNewKey(
+    TkrBaseTransaction* aTransaction, const uint8_t* aKey) {
+    // A key that carries its record number never meets itself; null keys that may repeat need the record
+    // number and the neighbouring leaves, which only InsertKey looks at.
+    if (bieDupsNullOnly) return kcUnknown;
+    if (ieAddKeyRefsToKeys) return kcAccepted;
+    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
+    const TkrBlockNumber root = header->IndexRoot();
+    if (root == krNoBlock) return kcAccepted;
+    TkrBlockNumber blocks[kMaxLevels];
+    int32_t positions[kMaxLevels];
+    int32_t depth = 0;
+    TkrHeldBlock held;
+    const TkrBlockNumber leaf = DescendToLeaf(*header, root, aKey, 0, held, blocks, positions, depth);
+    if (SearchNode(held.Bytes(), true, nsKeyOnly, aKey, 0, 0, 0, skaEqualFirst).Found) return kcRefused;
+    ieNewKeyHint.Trans = aTransaction;
+    ieNewKeyHint.Leaf = leaf;
+    ieNewKeyHint.Counter = NodeCounter(held.Bytes());
+    ieNewKeyHint.Key.assign(aKey, aKey + ieKeyLength);
+    return kcAccepted;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::InsertAtHint(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aLeaf,
+                                                    uint64_t aCounter, const uint8_t* aKey, int64_t aRefNr,
+                                                    TkrStaticKeyBstarTreeIndexPath* aPath) {
+    // Fetched for change at once (the fetch counts the change): a hint that does not hold is rare, and
+    // leaves the leaf as it was.
+    TkrHeldBlock held;
+    try {
+        ReadNode(aHeader, true, aLeaf, held);
+    } catch (const std::exception&) {
+        return false;  // the block is no longer a node of this tree: the descent finds the place
+    }
+    uint8_t* node = held.Bytes();
+    if (node[Kind] != KindLeaf || NodeCounter(node) != aCounter + 1 ||
+        NodeCount(node) >= static_cast<int32_t>(ieMaxLeafNodeKeyCount))
+        return false;
+    // Strictly between two keys of the leaf, the key belongs in it whatever the nodes above say.
+    const SearchResult r = SearchNode(node, true, nsKeyOnly, aKey, aRefNr, 0, 0, skaEqualFirst);
+    const int32_t first = NodeFirst(node);
+    if (r.Found || r.Slot <= first || r.Slot >= first + NodeCount(node)) return false;
+    PlaceInLeaf(node, r.Slot, aKey, aRefNr, aLeaf, aPath);
+    return true;
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
     TkrStaticKeyBstarTreeIndexPath* path =
@@ -850,6 +917,14 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
     const int32_t mi = static_cast<int32_t>(ieMaxInternalNodeKeyCount);
+    if (const TkrBlockNumber hinted = std::exchange(ieNewKeyHint.Leaf, krNoBlock); hinted != krNoBlock) {
+        if (ieNewKeyHint.Trans == aTransaction &&
+            std::memcmp(ieNewKeyHint.Key.data(), aKey, ieKeyLength) == 0 &&
+            InsertAtHint(*header, hinted, ieNewKeyHint.Counter, aKey, aRefNr, path)) {
+            header->SetIndexKeyCount(header->IndexKeyCount() + 1);
+            return true;
+        }
+    }
     const TkrBlockNumber root = header->IndexRoot();
     if (root == krNoBlock) {
         TkrHeldBlock leaf;
@@ -867,22 +942,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     TkrBlockNumber blocks[kMaxLevels];
     int32_t positions[kMaxLevels];
     int32_t depth = 0;
-    TkrBlockNumber block = root;
     TkrHeldBlock held;
-    const TkrNodeSearch internal = InternalSearch();
-    for (;;) {
-        ReadNode(*header, false, block, held);
-        const uint8_t* node = held.Bytes();
-        if (node[Kind] == KindLeaf) break;
-        if (depth >= kMaxLevels) RaiseCorruptNode(block, u"a descent deeper than any tree");
-        const SearchResult r = SearchNode(node, false, internal, aKey, aRefNr, 0, 0, skaEqualFirst);
-        blocks[depth] = block;
-        positions[depth] = r.Slot;
-        ++depth;
-        const TkrBlockNumber child = Child(node, r.Slot);
-        if (child == block) RaiseCorruptNode(block, u"a node that points at itself");
-        block = child;
-    }
+    const TkrBlockNumber block = DescendToLeaf(*header, root, aKey, aRefNr, held, blocks, positions, depth);
     // Duplicates.
     const uint8_t* leafNode = held.Bytes();
     SearchResult r;
@@ -1252,6 +1313,7 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
 
 bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
+    ieNewKeyHint.Leaf = krNoBlock;
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     if (header->IndexRoot() == krNoBlock) return false;
     TkrStaticKeyBstarTreeIndexPath* own =
@@ -1274,6 +1336,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransactio
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TkrBaseTransaction* aTransaction) {
+    ieNewKeyHint.Leaf = krNoBlock;
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const TkrBlockNumber root = header->IndexRoot();
     header->SetIndexRoot(krNoBlock);

@@ -363,6 +363,76 @@ TEST_F(BstarTreeTest, NullDuplicatesOnlyAmongKeysWithNulls) {
     });
 }
 
+// The check before an insert answers what InsertKey would do, for keys at the edges of leaves too, and
+// changes nothing; indices whose answer depends on the record number cannot tell beforehand.
+struct NewKeyCase {
+    TkrIndexDups Dups;
+    TkrBaseIndexEngine::TkrKeyCheck Present, Absent;
+};
+class BstarTreeNewKeyTest : public BstarTreeTest, public ::testing::WithParamInterface<NewKeyCase> {};
+
+TEST_P(BstarTreeNewKeyTest, CheckNewKeyForesees) {
+    const NewKeyCase& c = GetParam();
+    using E = TkrBaseIndexEngine;
+    Build(c.Dups);
+    Committed([&](TkrBaseTransaction* t) {
+        EXPECT_EQ(c.Dups == idNull ? E::kcUnknown : E::kcAccepted, Tree().CheckNewKey(t, Key(5).data()));
+        for (int64_t v = 0; v < 3000; ++v) ASSERT_TRUE(Insert(t, v * 2, v + 1));
+        for (int64_t v = 0; v < 3000; v += 29) {
+            EXPECT_EQ(c.Present, Tree().CheckNewKey(t, Key(v * 2).data())) << v;
+            EXPECT_EQ(c.Absent, Tree().CheckNewKey(t, Key(v * 2 + 1).data())) << v;
+        }
+        const std::vector<uint8_t> present = Record(40), absent = Record(41);
+        EXPECT_EQ(c.Present == E::kcAccepted, Indices->NewKeysAccepted(t, present.data()));
+        EXPECT_EQ(c.Absent == E::kcAccepted, Indices->NewKeysAccepted(t, absent.data()));
+        EXPECT_EQ(3000u, KeyCount(t));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dups, BstarTreeNewKeyTest,
+    ::testing::Values(NewKeyCase{idNone, TkrBaseIndexEngine::kcRefused, TkrBaseIndexEngine::kcAccepted},
+                      NewKeyCase{idAll, TkrBaseIndexEngine::kcAccepted, TkrBaseIndexEngine::kcAccepted},
+                      NewKeyCase{idNull, TkrBaseIndexEngine::kcUnknown, TkrBaseIndexEngine::kcUnknown}));
+
+// An insert right after the check of its key takes the leaf the check found (no second descent); one
+// after the check of another key, or of the same key by another transaction, descends as usual. Either way
+// the tree keeps its order and fill through splits, and the path stands on the new key.
+TEST_F(BstarTreeTest, InsertsAfterTheirCheckKeepTheTree) {
+    Build(idNone);
+    std::vector<int64_t> values(6000);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i) * 2;
+    std::shuffle(values.begin(), values.end(), std::mt19937(11));
+    Committed([&](TkrBaseTransaction* t) {
+        TestTransaction other(Bm.get());
+        auto path = Tree().CreateIndexPath();
+        for (size_t i = 0; i < values.size(); ++i) {
+            const auto key = Key(values[i]);
+            switch (i % 4) {
+                case 0:  // the check's own insert
+                case 1:
+                    ASSERT_EQ(TkrBaseIndexEngine::kcAccepted, Tree().CheckNewKey(t, key.data()));
+                    break;
+                case 2:  // the check of the next key, then this one
+                    if (i + 1 < values.size()) Tree().CheckNewKey(t, Key(values[i + 1]).data());
+                    break;
+                default:  // a check by another transaction
+                    Tree().CheckNewKey(&other, key.data());
+                    break;
+            }
+            ASSERT_TRUE(Tree().InsertKey(t, key.data(), values[i] + 1, path.get()));
+            ASSERT_TRUE(path->KeyValid);
+            ASSERT_EQ(values[i], ValueOf(path->Key));
+        }
+        Tree().CheckTree(t);
+        std::vector<int64_t> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, Scan(t));
+        EXPECT_EQ(TkrBaseIndexEngine::kcRefused, Tree().CheckNewKey(t, Key(values[7]).data()));
+        EXPECT_FALSE(Insert(t, values[7], 1));
+    });
+}
+
 TEST_F(BstarTreeTest, PathFollowsDeletesAndOtherChanges) {
     Build(idNone);
     Committed([&](TkrBaseTransaction* t) {

@@ -333,7 +333,9 @@ void TkrSegmentedBlobEngine::DeleteBlob(TkrBaseTransaction* aTrans, int64_t aBlo
 
 bool TkrSegmentedBlobEngine::FreeBlob(TkrBaseTransaction* aTrans, int64_t aBlobNr) {
     if (aTrans == nullptr) return false;
-    Segment root = FetchRoot(aTrans, aBlobNr, true);
+    // Most BLOBs are not empty: a look changes nothing (and copies no block).
+    if (FetchRoot(aTrans, aBlobNr, false).Kind() != krskEmpty) return false;
+    Segment root = Fetch(aTrans, aBlobNr, true);
     if (root.Kind() != krskEmpty) return false;
     beHeapEngine->BlockHeapEngine().FreeSegment(root.Held.Bytes(), krHeapRefSegment(aBlobNr));
     return true;
@@ -525,14 +527,15 @@ uint32_t TkrSegmentedBlobEngine::Read(TkrBaseTransaction* aTrans, int64_t aBlobN
 
 void TkrSegmentedBlobEngine::Write(TkrBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
                                    uint32_t aLen, const void* aBlob) {
-    Segment root = FetchRoot(aTrans, aBlobNr, true);
-    const uint64_t length = RootLength(root, true);
+    // The checks look at the root as it stands: a refused write leaves every block as it was.
+    const uint64_t length = RootLength(FetchRoot(aTrans, aBlobNr, false), true);
     if (aOffset > length)
         RaiseOffset(DBIERR_INVALIDBLOBOFFSET, u"Offset value is greater than the length of the BLOB", aBlobNr,
                     aOffset, length);
     if (aLen == 0) return;
     const uint64_t newLength = std::max<uint64_t>(static_cast<uint64_t>(aOffset) + aLen, length);
     if (newLength > UINT32_MAX) throw EkrSegmentedBlobEngineException(DBIERR_KR_BLOBTOOBIG);
+    Segment root = Fetch(aTrans, aBlobNr, true);
     const auto* blob = static_cast<const uint8_t*>(aBlob);
     if (root.Kind() == krskLinks)
         WriteLinkRoot(aTrans, root, length, aOffset, aLen, blob);

@@ -242,8 +242,12 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
         if (owner != nullptr && owner != aTransaction) krAssertionFailure(kUnit, __LINE__);
         TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
         if (robBlockListTail != nullptr) {
-            if (robBlockListTail->mbTransLevel->Level() < innermost->Level())
-                new TkrModifiedBlock(this, innermost);
+            if (robBlockListTail->mbTransLevel->Level() < innermost->Level()) {
+                if (innermost->tlKeepsNoImages)
+                    innermost->tlChangedOuterCopies = true;
+                else
+                    new TkrModifiedBlock(this, innermost);
+            }
             return;
         }
         // The committed image is needed for the copy; loading lets go of the lock, so look again after.
@@ -574,6 +578,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
     if (Nested()) {
         if (btTransLevelsTail->StopNested()) {
             btBufferManager->CommitTransaction(this, nullptr, false);
+            btTransLevelsTail->tlCommitted = true;
             FreeInnermostLevel();
         }
     } else {
@@ -581,6 +586,7 @@ bool TkrBaseTransaction::CommitInnermost(const std::function<void()>& aBookkeepi
         btBufferManager->CommitTransaction(this, &flushList, false);
         if (aBookkeeping) aBookkeeping();
         flushList.Flush(btDurableCommit);
+        btTransLevelsTail->tlCommitted = true;
         FreeInnermostLevel();
         btBufferManager->RemoveExcessBlocksAfterCommit();
     }
@@ -599,19 +605,32 @@ bool TkrBaseTransaction::RollbackInnermost() {
         innermost->MarkCorrupted();
         return false;
     }
+    const bool undoLost = innermost->tlChangedOuterCopies;
     btBufferManager->RollbackTransaction(this);
     FreeInnermostLevel();
+    // Changes made in place in the enclosing levels' copies stay: those levels may not commit them.
+    if (undoLost && btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
     return btTransLevelsTail == nullptr;
 }
 
 bool TkrBaseTransaction::RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel) {
+    bool undoLost = false;
     while (TkrBaseTransactionLevel* innermost = btTransLevelsTail) {
+        undoLost = undoLost || innermost->tlChangedOuterCopies;
         btBufferManager->RollbackTransactionLevel(innermost);
         innermost->tlLockCount = 0;
         FreeInnermostLevel();
         if (innermost == aLevel) break;
     }
+    if (undoLost && btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
     return btTransLevelsTail == nullptr;
+}
+
+bool TkrBaseTransaction::KeepNoImagesInInnermost() noexcept {
+    TkrBaseTransactionLevel* innermost = btTransLevelsTail;
+    if (innermost == nullptr || innermost->tlLevel == 0 || innermost->tlNestingCount != 0) return false;
+    innermost->tlKeepsNoImages = true;
+    return true;
 }
 
 void TkrBaseTransaction::AppendBlock(TkrReadOnlyBlock* aBlock) {
@@ -1010,14 +1029,31 @@ void PrepareLevelZeroCommit(TkrBufferManager& aBm, TkrBaseTransaction* aTransact
 
 }  // namespace
 
+bool TkrBufferManager::NestedCommitWithoutLock(TkrBaseTransaction* aTransaction) {
+    // A nested level that holds no copy and joined no file has nothing to hand to the enclosing level (its
+    // changes went into the enclosing levels' copies, see tlKeepsNoImages). Only the transaction's own
+    // thread changes its levels and files while it has joined no write-through file.
+    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
+    if (innermost->tlLevel == 0 || innermost->tlModifiedBlocksHead != nullptr ||
+        aTransaction->btWriteThroughFiles != 0)
+        return false;
+    for (const TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+        if (f->fiTransLevel == innermost) return false;
+    bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
+    krCountSessionStat(sscTransNestedCommit, 1);
+    if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
+    return true;
+}
+
 void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFlushList* aFlushList,
                                          bool aWriteThroughCommit) {
     if (aTransaction == nullptr) return;
+    if (!aWriteThroughCommit && NestedCommitWithoutLock(aTransaction)) return;
     TkrBufferManagerLock guard(*this);
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     if (innermost->tlLevel > 0) {
         if (!aWriteThroughCommit) {
-            ++bmTransNestedCommitCount;
+            bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
             krCountSessionStat(sscTransNestedCommit, 1);
             while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
                 copy->mbReadOnlyBlock->Commit(false, false);
