@@ -472,6 +472,7 @@ void* TakeOne(SizeClassPool& aPool) {
 SizeClassPool* LiveItem(void* aP, PoolBlock*& aBlock, uint32_t& aIndex) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(aP);
     const uintptr_t blockAddress = address & kBlockMask;
+    krSharedPrefetch(address);  // its loads overlap with those of the chunk and the block
     const TkrBlockHeader* header = krBlockHeaderOf(blockAddress);
     if (header == nullptr || __atomic_load_n(&header->owner, __ATOMIC_ACQUIRE) != gBlockType) return nullptr;
     auto* block = reinterpret_cast<PoolBlock*>(blockAddress);
@@ -482,7 +483,7 @@ SizeClassPool* LiveItem(void* aP, PoolBlock*& aBlock, uint32_t& aIndex) {
         if (index < 0 || !TestBit(block->bitmap, static_cast<std::size_t>(index))) return nullptr;
     } else {
         // An item of the blocks the larger classes share, or no item at all.
-        const int c = krSharedClassOf(address);
+        const int c = krSharedClassOf(address, pool);
         if (c < 0) return nullptr;
         pool = &gPools[c];
         index = 0;
