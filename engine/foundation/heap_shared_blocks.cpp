@@ -97,7 +97,7 @@ class SharedKind {
             if (arena.last != nullptr)
                 arena.last->next = block;
             else
-                arena.first = block;
+                __atomic_store_n(&arena.first, block, __ATOMIC_RELAXED);  // the cleanup peeks at it unlocked
             arena.last = block;
         }
         *tail = nullptr;
@@ -132,9 +132,12 @@ class SharedKind {
             block->freeSteps += steps;
             // The run of free steps the item joins bounds the longest run anew (up to 64, more than any
             // item takes).
-            const uint32_t below = FreeBelow(block->used, step, 64);
-            const uint32_t merged = std::min<uint32_t>(64, below + FreeFrom(block->used, step, 64 - below));
-            block->longest = std::max(block->longest, merged);
+            if (block->longest < 64) {
+                const uint32_t below = FreeBelow(block->used, step, 64);
+                const uint32_t merged =
+                    std::min<uint32_t>(64, below + FreeFrom(block->used, step, 64 - below));
+                block->longest = std::max(block->longest, merged);
+            }
             item = next;
         }
         return true;
@@ -152,7 +155,10 @@ class SharedKind {
             for (Block* block = arena.first; block != nullptr;) {
                 Block* next = block->next;
                 if (block->freeSteps == kSteps - kHeaderSteps) {
-                    (previous != nullptr ? previous->next : arena.first) = next;
+                    if (previous != nullptr)
+                        previous->next = next;
+                    else
+                        __atomic_store_n(&arena.first, next, __ATOMIC_RELAXED);
                     if (arena.last == block) arena.last = previous;
                     DisposeBlock(block);
                 } else {
