@@ -566,7 +566,7 @@ void FlushBin(int aClass, uint32_t aKeep) {
         }
         if (!shared)
             ReturnItems(pool, block, first, last, run);
-        else if (!krSharedGiveBack(first, static_cast<uint32_t>(run)))
+        else if (!krSharedGiveBack(first, static_cast<uint32_t>(run), tCache.arena))
             Corrupt();
         given += static_cast<uint32_t>(run);
     }
@@ -831,7 +831,7 @@ int krPoolFreeMem(void* aP) {
         return 0;
     }
     if (!pool->low && krIsSharedClass(c)) {
-        if (!krSharedGiveBack(aP, 1)) return 1;  // another thread freed it at the same moment
+        if (!krSharedGiveBack(aP, 1, kSharedNoArena)) return 1;  // another thread freed it at the same moment
     } else {
         if (!ClearBit(block, index)) return 1;  // another thread freed it at the same moment
         ReturnItems(*pool, block, aP, aP, 1);

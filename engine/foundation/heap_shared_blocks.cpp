@@ -45,6 +45,7 @@ class SharedKind {
         uint32_t touched;  // steps below this have been handed out since their pages were last given back
         uint32_t longest;  // no run of free steps is longer than this (or 64, when it is longer)
         uint32_t spare;
+        void* pending;  // items given back by threads of other arenas, linked through their first word
         uint8_t startOf[kSteps];  // 1 + the class of the item that is out and starts at the step, else 0
         uint64_t used[kWords];    // a bit per step in use (the header's steps always)
     };
@@ -84,8 +85,10 @@ class SharedKind {
         uint32_t taken = 0;
         {
             std::lock_guard guard(arena.lock);
-            for (Block* block = arena.first; block != nullptr && taken < aWant; block = block->next)
+            for (Block* block = arena.first; block != nullptr && taken < aWant; block = block->next) {
+                if (__atomic_load_n(&block->pending, __ATOMIC_RELAXED) != nullptr) TakeInPending(block);
                 taken += TakeFromBlock(block, aClass, steps, aWant - taken, tail);
+            }
         }
         if (taken == 0) {
             // A new block is had outside the lock: when memory runs short, the block manager calls for a
@@ -111,13 +114,39 @@ class SharedKind {
         return step < 0 ? -1 : block->startOf[step] - 1;
     }
 
-    static bool GiveBack(void* aFirst, uint32_t aCount) {
+    static bool GiveBack(void* aFirst, uint32_t aCount, uint32_t aArena) {
         const uintptr_t address = reinterpret_cast<uintptr_t>(aFirst);
         auto* block = reinterpret_cast<Block*>(address & ~(kBlockSize - 1));
         Arena* arena = __atomic_load_n(&block->owner, __ATOMIC_ACQUIRE);
-        if (!IsArenaOf(__atomic_load_n(&sArenas, __ATOMIC_ACQUIRE), arena)) return false;
+        Arena* arenas = __atomic_load_n(&sArenas, __ATOMIC_ACQUIRE);
+        if (!IsArenaOf(arenas, arena)) return false;
+        if (aArena != kSharedNoArena && arena != &arenas[aArena % gArenaCount]) {
+            // Another arena's block: the items wait on the block, checked now, until a thread of its
+            // arena or the cleanup looks at the block, so that threads do not meet on another arena's lock.
+            void* last = aFirst;
+            for (uint32_t i = 0;; ++i) {
+                const uintptr_t p = reinterpret_cast<uintptr_t>(last);
+                if ((p & ~(kBlockSize - 1)) != reinterpret_cast<uintptr_t>(block) || StepOfItem(block, p) < 0)
+                    return false;
+                if (i + 1 == aCount) break;
+                last = *static_cast<void**>(last);
+            }
+            void* head = __atomic_load_n(&block->pending, __ATOMIC_RELAXED);
+            do {
+                *static_cast<void**>(last) = head;
+            } while (!__atomic_compare_exchange_n(&block->pending, &head, aFirst, true, __ATOMIC_RELEASE,
+                                                  __ATOMIC_RELAXED));
+            return true;
+        }
         std::lock_guard guard(arena->lock);
         if (__atomic_load_n(&block->owner, __ATOMIC_ACQUIRE) != arena) return false;  // given back meanwhile
+        return GiveBackLocked(block, aFirst, aCount);
+    }
+
+  private:
+    // Gives back aCount items of aBlock, chained through their first word (the arena's lock held).
+    static bool GiveBackLocked(Block* aBlock, void* aFirst, uint32_t aCount) {
+        Block* block = aBlock;
         void* item = aFirst;
         for (uint32_t i = 0; i < aCount; ++i) {
             void* next = *static_cast<void**>(item);
@@ -143,6 +172,15 @@ class SharedKind {
         return true;
     }
 
+    // Takes in the items threads of other arenas gave back to aBlock (the arena's lock held).
+    static void TakeInPending(Block* aBlock) {
+        void* chain = __atomic_exchange_n(&aBlock->pending, nullptr, __ATOMIC_ACQUIRE);
+        uint32_t count = 0;
+        for (void* p = chain; p != nullptr; p = *static_cast<void**>(p)) ++count;
+        if (count > 0 && !GiveBackLocked(aBlock, chain, count)) detail::RaiseInvalidPointer();
+    }
+
+  public:
     static void Cleanup() {
         Arena* arenas = __atomic_load_n(&sArenas, __ATOMIC_ACQUIRE);
         if (arenas == nullptr) return;
@@ -154,6 +192,7 @@ class SharedKind {
             Block* previous = nullptr;
             for (Block* block = arena.first; block != nullptr;) {
                 Block* next = block->next;
+                TakeInPending(block);
                 if (block->freeSteps == kSteps - kHeaderSteps) {
                     if (previous != nullptr)
                         previous->next = next;
@@ -244,6 +283,7 @@ class SharedKind {
         block->freeSteps = kSteps - kHeaderSteps;
         block->touched = kHeaderSteps;
         block->longest = 64;
+        __atomic_store_n(&block->pending, nullptr, __ATOMIC_RELAXED);
         for (uint32_t w = 0; w < kWords; ++w) block->used[w] = 0;
         for (uint32_t i = 0; i < kSteps; ++i) __atomic_store_n(&block->startOf[i], 0, __ATOMIC_RELAXED);
         ChangeRange(block->used, 0, kHeaderSteps, true);
@@ -343,10 +383,10 @@ int krSharedClassOf(uintptr_t aP, const void* aOwner) {
     return -1;
 }
 
-bool krSharedGiveBack(void* aFirst, uint32_t aCount) {
+bool krSharedGiveBack(void* aFirst, uint32_t aCount, uint32_t aArena) {
     const uintptr_t block = reinterpret_cast<uintptr_t>(aFirst) & ~(kBlockSize - 1);
-    if (LargerKind::Owns(block)) return LargerKind::GiveBack(aFirst, aCount);
-    if (MiddleKind::Owns(block)) return MiddleKind::GiveBack(aFirst, aCount);
+    if (LargerKind::Owns(block)) return LargerKind::GiveBack(aFirst, aCount, aArena);
+    if (MiddleKind::Owns(block)) return MiddleKind::GiveBack(aFirst, aCount, aArena);
     return false;
 }
 

@@ -20,7 +20,7 @@ inline constexpr int kLastSharedClass = 47;         // 4,352 bytes
 inline bool krIsSharedClass(int aClass) { return aClass >= kFirstSharedClass && aClass <= kLastSharedClass; }
 
 // Where in a shared block the byte of each step that tells the class of an item starting there lies.
-inline constexpr uintptr_t kSharedStartsOffset = 32;
+inline constexpr uintptr_t kSharedStartsOffset = 40;
 // Asks the processor for the header bytes that tell whether aP starts an item of a shared block (of either
 // kind), so that a check that follows need not wait for them. Any address may be given: nothing is read.
 inline void krSharedPrefetch(uintptr_t aP) {
@@ -38,8 +38,11 @@ uint32_t krSharedTake(uint32_t aArena, int aClass, uint32_t aWant, void*& aChain
 // word of every 64 KB block of the pools) reads aOwner; -1 when there is none.
 int krSharedClassOf(uintptr_t aP, const void* aOwner);
 // Gives back aCount items of one shared block, chained through their first word; every one must be out
-// of the block. Answers false (and gives back none after the first that is not) otherwise.
-bool krSharedGiveBack(void* aFirst, uint32_t aCount);
+// of the block. Answers false (and gives back none after the first that is not) otherwise. A thread that
+// gives back items from its cache names its arena: items of another arena's block then wait on the block
+// (still out of it) until that arena takes them in, without its lock. Other callers give kSharedNoArena.
+inline constexpr uint32_t kSharedNoArena = ~uint32_t{0};
+bool krSharedGiveBack(void* aFirst, uint32_t aCount, uint32_t aArena);
 // The cleanup: gives back blocks whose items are all free, and the free pages at the end of the others.
 void krSharedCleanup();
 

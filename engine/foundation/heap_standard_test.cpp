@@ -322,36 +322,51 @@ TEST(StandardHeap, CleanupGivesMemoryBackToTheSystem) {
     EXPECT_GE(krHeapCleanupTicks(), ticks + 3);
 }
 
-// Blocks given back by the cleanup return their pages at once, also while their chunk stays in use.
-TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
-    krStartHeapCleanupThread();
-    void* keep = nullptr;
-    std::vector<unsigned char*> freed;
-    std::thread([&] {
-        std::vector<unsigned char*> items(400);
-        for (auto& p : items) {
-            p = static_cast<unsigned char*>(Std().GetMem(1536));
-            std::memset(p, 1, 1536);
-        }
-        keep = Std().GetMem(1536);  // the last block stays in use
-        for (auto p : items) Std().FreeMem(p);
-        freed = std::move(items);
-    }).join();
-    Std().ForceCleanup();
+// The items of aFreed that lie in other blocks than aKeep have their pages released; aKeep's stay.
+void CheckFreedPagesReleased(const std::vector<unsigned char*>& aFreed, void* aKeep) {
     auto resident = [](const void* aP) {
         unsigned char v = 0;
         void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aP) & ~uintptr_t{4095});
         return mincore(page, 4096, &v) == 0 && (v & 1) != 0;
     };
     int stillResident = 0;
-    for (auto p : freed)
+    for (auto p : aFreed)
         if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) !=
-                (reinterpret_cast<uintptr_t>(keep) & ~(kPoolBlockSize - 1)) &&
+                (reinterpret_cast<uintptr_t>(aKeep) & ~(kPoolBlockSize - 1)) &&
             resident(p + 768))
             ++stillResident;
     EXPECT_EQ(stillResident, 0);
-    EXPECT_TRUE(resident(keep));
-    EXPECT_EQ(Std().FreeMem(keep), 0);
+    EXPECT_TRUE(resident(aKeep));
+    EXPECT_EQ(Std().FreeMem(aKeep), 0);
+}
+
+// Blocks given back by the cleanup return their pages at once, also while their chunk stays in use. Items
+// freed on a thread of another arena wait on their block until the cleanup takes them in.
+TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
+    krStartHeapCleanupThread();
+    for (bool onAnotherThread : {false, true}) {
+        SCOPED_TRACE(onAnotherThread ? "freed on another thread" : "freed where allocated");
+        void* keep = nullptr;
+        std::vector<unsigned char*> freed(400);
+        std::thread([&] {
+            for (auto& p : freed) {
+                p = static_cast<unsigned char*>(Std().GetMem(1536));
+                std::memset(p, 1, 1536);
+            }
+            keep = Std().GetMem(1536);  // the last block stays in use
+            if (!onAnotherThread)
+                for (auto p : freed) Std().FreeMem(p);
+        }).join();
+        if (onAnotherThread)
+            std::thread([&] {
+                Std().FreeMem(Std().GetMem(1536));  // the thread has a cache and an arena of its own
+                for (auto p : freed) EXPECT_EQ(Std().FreeMem(p), 0);
+                EXPECT_EQ(Std().FreeMem(freed[7]), 1);  // waiting in this thread's cache
+            }).join();
+        EXPECT_EQ(Std().FreeMem(freed[5]), 1);  // waiting on its block or back in it
+        Std().ForceCleanup();
+        CheckFreedPagesReleased(freed, keep);
+    }
 }
 
 // The classes of 1,280 to 4,352 bytes share their blocks: items of any mix of them never overlap, and
