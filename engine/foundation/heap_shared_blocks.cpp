@@ -360,39 +360,31 @@ class SharedKind {
     }
 };
 
-// 288 to 1,024 bytes in steps of 32, 1,280 to 4,352 bytes in steps of 256.
-using MiddleKind = SharedKind<32, kFirstSharedClass, kFirstLargerSharedClass - 1>;
-using LargerKind = SharedKind<256, kFirstLargerSharedClass, kLastSharedClass>;
+// 1,280 to 4,352 bytes in steps of 256. (Sharing the classes of 288 to 1,024 bytes too, in steps of 32,
+// took peak memory a few points lower but made many threads slower than the C library's allocator: the
+// template serves either.)
+using LargerKind = SharedKind<256, kFirstSharedClass, kLastSharedClass>;
 
 }  // namespace
 
 void krSharedBlocksInit(uint32_t aArenas) {
     gArenaCount = aArenas;
-    MiddleKind::Init(aArenas);
     LargerKind::Init(aArenas);
 }
 
 uint32_t krSharedTake(uint32_t aArena, int aClass, uint32_t aWant, void*& aChain) {
-    return aClass >= kFirstLargerSharedClass ? LargerKind::Take(aArena, aClass, aWant, aChain)
-                                             : MiddleKind::Take(aArena, aClass, aWant, aChain);
+    return LargerKind::Take(aArena, aClass, aWant, aChain);
 }
 
 int krSharedClassOf(uintptr_t aP, const void* aOwner) {
-    if (LargerKind::IsOwner(aOwner)) return LargerKind::ClassOf(aP);
-    if (MiddleKind::IsOwner(aOwner)) return MiddleKind::ClassOf(aP);
-    return -1;
+    return LargerKind::IsOwner(aOwner) ? LargerKind::ClassOf(aP) : -1;
 }
 
 bool krSharedGiveBack(void* aFirst, uint32_t aCount, uint32_t aArena) {
     const uintptr_t block = reinterpret_cast<uintptr_t>(aFirst) & ~(kBlockSize - 1);
-    if (LargerKind::Owns(block)) return LargerKind::GiveBack(aFirst, aCount, aArena);
-    if (MiddleKind::Owns(block)) return MiddleKind::GiveBack(aFirst, aCount, aArena);
-    return false;
+    return LargerKind::Owns(block) && LargerKind::GiveBack(aFirst, aCount, aArena);
 }
 
-void krSharedCleanup() {
-    MiddleKind::Cleanup();
-    LargerKind::Cleanup();
-}
+void krSharedCleanup() { LargerKind::Cleanup(); }
 
 }  // namespace kr::heap

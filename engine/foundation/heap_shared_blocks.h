@@ -1,11 +1,10 @@
 #pragma once
-// Blocks shared by the size classes of 288 to 4,352 bytes. In a program that uses many sizes, the items
+// Blocks shared by the size classes of 1,280 to 4,352 bytes. In a program that uses many sizes, the items
 // of each of these classes are few, so that blocks of their own per class would hold pages for each
 // class's highest count at once; here the items of these classes are cut from blocks they share, lowest
 // address first, and the room one class gives back serves the next request of any other class at once.
-// There are two kinds of 64 KB blocks: the classes of 288 to 1,024 bytes cut theirs in steps of 32 bytes,
-// those of 1,280 to 4,352 bytes in steps of 256. Each arena of the pools has its blocks of each kind and
-// a lock for each.
+// The 64 KB blocks are cut in steps of 256 bytes. Each arena of the pools has its blocks and a lock for
+// them.
 //
 // A block's header holds a bit per step that is in use and, for each step where an item starts, the class
 // of that item. An item is out of its block from the moment it is taken until it is given back, also
@@ -14,18 +13,16 @@
 
 namespace kr::heap {
 
-inline constexpr int kFirstSharedClass = 11;        // 288 bytes
-inline constexpr int kFirstLargerSharedClass = 35;  // 1,280 bytes
-inline constexpr int kLastSharedClass = 47;         // 4,352 bytes
+inline constexpr int kFirstSharedClass = 35;  // 1,280 bytes
+inline constexpr int kLastSharedClass = 47;   // 4,352 bytes
 inline bool krIsSharedClass(int aClass) { return aClass >= kFirstSharedClass && aClass <= kLastSharedClass; }
 
 // Where in a shared block the byte of each step that tells the class of an item starting there lies.
 inline constexpr uintptr_t kSharedStartsOffset = 40;
-// Asks the processor for the header bytes that tell whether aP starts an item of a shared block (of either
-// kind), so that a check that follows need not wait for them. Any address may be given: nothing is read.
+// Asks the processor for the header byte that tells whether aP starts an item of a shared block, so that a
+// check that follows need not wait for it. Any address may be given: nothing is read.
 inline void krSharedPrefetch(uintptr_t aP) {
     const uintptr_t block = aP & ~uintptr_t{65535}, offset = aP & 65535;
-    __builtin_prefetch(reinterpret_cast<const void*>(block + kSharedStartsOffset + (offset >> 5)));
     __builtin_prefetch(reinterpret_cast<const void*>(block + kSharedStartsOffset + (offset >> 8)));
 }
 
