@@ -14,6 +14,7 @@
 #include "engine/foundation/heap.h"
 #include "engine/foundation/heap_blocks.h"
 #include "engine/foundation/heap_chunks.h"
+#include "engine/foundation/heap_shared_blocks.h"
 #include "platform/exceptions.h"
 #include "platform/virtual_memory.h"
 
@@ -456,7 +457,11 @@ void ReturnItems(SizeClassPool& aPool, PoolBlock* aBlock, void* aFirst, void* aL
 // One item for a caller without a cache (low memory, a thread that is ending).
 void* TakeOne(SizeClassPool& aPool) {
     void* item;
-    if (TakeItems(aPool, 0, 1, item) == 0) return nullptr;
+    if (!aPool.low && krIsSharedClass(aPool.classIndex)) {
+        if (krSharedTake(0, aPool.classIndex, 1, item) == 0) return nullptr;
+    } else if (TakeItems(aPool, 0, 1, item) == 0) {
+        return nullptr;
+    }
     gCounters.allocated.fetch_add(aPool.itemSize, std::memory_order_relaxed);
     if (HasTag(aPool)) TagWord(item) = 0;
     return item;
@@ -467,13 +472,22 @@ void* TakeOne(SizeClassPool& aPool) {
 SizeClassPool* LiveItem(void* aP, PoolBlock*& aBlock, uint32_t& aIndex) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(aP);
     const uintptr_t blockAddress = address & kBlockMask;
+    krSharedPrefetch(address);  // its loads overlap with those of the chunk and the block
     const TkrBlockHeader* header = krBlockHeaderOf(blockAddress);
     if (header == nullptr || __atomic_load_n(&header->owner, __ATOMIC_ACQUIRE) != gBlockType) return nullptr;
     auto* block = reinterpret_cast<PoolBlock*>(blockAddress);
     SizeClassPool* pool = __atomic_load_n(&block->owner, __ATOMIC_ACQUIRE);
-    if (!IsPool(pool)) return nullptr;
-    const int index = ItemIndex(*pool, address - blockAddress);
-    if (index < 0 || !TestBit(block->bitmap, static_cast<std::size_t>(index))) return nullptr;
+    int index;
+    if (IsPool(pool)) {
+        index = ItemIndex(*pool, address - blockAddress);
+        if (index < 0 || !TestBit(block->bitmap, static_cast<std::size_t>(index))) return nullptr;
+    } else {
+        // An item of the blocks the larger classes share, or no item at all.
+        const int c = krSharedClassOf(address, pool);
+        if (c < 0) return nullptr;
+        pool = &gPools[c];
+        index = 0;
+    }
     if (HasTag(*pool) && TagWord(aP) == TagOf(aP)) return nullptr;  // waiting in a thread's cache
     aBlock = block;
     aIndex = static_cast<uint32_t>(index);
@@ -522,6 +536,7 @@ void FlushBin(int aClass, uint32_t aKeep) {
     SizeClassPool& pool = gPools[aClass];
     const uintptr_t header = pool.headerSize;
     const bool tagged = HasTag(pool);
+    const bool shared = krIsSharedClass(aClass);
     uint32_t given = 0;
     // Items of one block that follow each other go back as one chain, their bits cleared first (the
     // 8-byte items have theirs clear in the cache already).
@@ -534,7 +549,7 @@ void FlushBin(int aClass, uint32_t aKeep) {
         {
             BitBatch bits(block, false);
             for (void* item = first;;) {
-                if (tagged)
+                if (tagged && !shared)
                     bits.Add(static_cast<uint32_t>(
                         ((reinterpret_cast<uintptr_t>(item) - blockAddress - header) * pool.reciprocal) >>
                         32));
@@ -549,7 +564,10 @@ void FlushBin(int aClass, uint32_t aKeep) {
                 }
             }
         }
-        ReturnItems(pool, block, first, last, run);
+        if (!shared)
+            ReturnItems(pool, block, first, last, run);
+        else if (!krSharedGiveBack(first, static_cast<uint32_t>(run), tCache.arena))
+            Corrupt();
         given += static_cast<uint32_t>(run);
     }
     if (given > 0) CountAllocated(-static_cast<int64_t>(given) * pool.itemSize);
@@ -580,7 +598,15 @@ __attribute__((noinline)) void* RefillAndTake(int aClass) {
         tReaper.Touch();  // registers the flush at thread end
     }
     void* chain;
-    const uint32_t taken = TakeItems(pool, tCache.arena, gCacheLimit[aClass] / 2 + 1, chain);
+    const uint32_t want = gCacheLimit[aClass] / 2 + 1;
+    uint32_t taken;
+    if (krIsSharedClass(aClass)) {
+        taken = krSharedTake(tCache.arena, aClass, want, chain);
+        // They wait in the cache tagged, as the items of the pools' own blocks do.
+        for (void* p = chain; p != nullptr; p = *static_cast<void**>(p)) TagWord(p) = TagOf(p);
+    } else {
+        taken = TakeItems(pool, tCache.arena, want, chain);
+    }
     if (taken == 0) return nullptr;
     CountAllocated(static_cast<int64_t>(taken) * pool.itemSize);
     void* item = chain;
@@ -651,6 +677,7 @@ void Init() {
     gArenaLists =
         static_cast<ArenaLists*>(krAllocateUnfreeable(sizeof(ArenaLists) * 2 * kSizeClasses * gArenaCount));
     if (gArenaLists == nullptr) detail::RaiseOutOfMemory();
+    krSharedBlocksInit(gArenaCount);
     for (int c = 0; c < kSizeClasses; ++c) {
         const uint32_t items = kCacheBytes / krSizeClassSizes[c];
         gCacheLimit[c] = items < kCacheMinItems   ? kCacheMinItems
@@ -803,8 +830,12 @@ int krPoolFreeMem(void* aP) {
         if (++bin.count > gCacheLimit[c]) FlushBin(c, gCacheLimit[c] / 2);
         return 0;
     }
-    if (!ClearBit(block, index)) return 1;  // another thread freed it at the same moment
-    ReturnItems(*pool, block, aP, aP, 1);
+    if (!pool->low && krIsSharedClass(c)) {
+        if (!krSharedGiveBack(aP, 1, kSharedNoArena)) return 1;  // another thread freed it at the same moment
+    } else {
+        if (!ClearBit(block, index)) return 1;  // another thread freed it at the same moment
+        ReturnItems(*pool, block, aP, aP, 1);
+    }
     gCounters.allocated.fetch_sub(pool->itemSize, std::memory_order_relaxed);
     return 0;
 }
@@ -833,6 +864,7 @@ void krMemoryPoolCleanup() {
     if (gPools == nullptr) return;
     const int pools = gLowReady.load(std::memory_order_acquire) ? 2 * kSizeClasses : kSizeClasses;
     for (int i = 0; i < pools; ++i) InternalCleanup(gPools[i]);
+    krSharedCleanup();
 }
 
 void krHeapFlushThreadCache() {

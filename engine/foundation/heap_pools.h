@@ -3,7 +3,9 @@
 // a pool of equal items carved from 64 KB blocks of the committed block manager; a second set of the
 // same 61 pools serves low memory (below 4 GB). A block is aligned to 64 KB, so an item finds its block
 // and pool by masking; the block header's bitmap (a bit per item, set while the item is out of its block)
-// catches a second free, a foreign pointer or an address inside an item at once.
+// catches a second free, a foreign pointer or an address inside an item at once. The classes of 1,280 to
+// 4,352 bytes of the ordinary set take their items from blocks they share instead (heap_shared_blocks.h),
+// with the same checks, so that the room one of them gives back serves the others at once.
 //
 // Every thread keeps a small cache (up to 8 KB or 32 items a class) of free items per class of the ordinary
 // set in front of the pools, so that the common allocation and release touch neither a shared list nor a

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,6 +37,22 @@ const TkrMemoryManagerTable& Std() { return krStandardHeapTable(); }
 
 bool IsAligned(const void* aP, uintptr_t aAlignment) {
     return (reinterpret_cast<uintptr_t>(aP) & (aAlignment - 1)) == 0;
+}
+
+// The whole pages from aFrom (rounded up) to aEnd, and how many of them are resident.
+struct PageCount {
+    int pages = 0;
+    int resident = 0;
+};
+PageCount CountPages(uintptr_t aFrom, uintptr_t aEnd) {
+    PageCount count;
+    for (uintptr_t page = (aFrom + 4095) & ~uintptr_t{4095}; page + 4096 <= aEnd; page += 4096) {
+        unsigned char v = 0;
+        EXPECT_EQ(mincore(reinterpret_cast<void*>(page), 4096, &v), 0);
+        ++count.pages;
+        count.resident += v & 1;
+    }
+    return count;
 }
 
 TEST(HeapSizeClasses, ClassOfSizeAtTheBoundaries) {
@@ -132,10 +149,19 @@ TEST(StandardHeap, RequestsGoToTheirClassOrToLargeBlocks) {
 }
 
 TEST(StandardHeap, ForeignAndStalePointersAreRefused) {
-    char* p = static_cast<char*>(Std().GetMem(100));
-    EXPECT_EQ(Std().FreeMem(p + 8), 1);  // inside an item
-    EXPECT_EQ(Std().FreeMem(p), 0);
-    EXPECT_EQ(Std().FreeMem(p), 1);  // second free
+    // A pool item and an item of the blocks the larger classes share (where 256 bytes in is where another
+    // item could start).
+    const struct {
+        std::size_t size;
+        std::size_t inside[2];
+    } cases[] = {{100, {8, 16}}, {3000, {16, 256}}};
+    for (const auto& c : cases) {
+        char* p = static_cast<char*>(Std().GetMem(c.size));
+        for (std::size_t offset : c.inside)
+            EXPECT_EQ(Std().FreeMem(p + offset), 1) << c.size << "+" << offset;
+        EXPECT_EQ(Std().FreeMem(p), 0);
+        EXPECT_EQ(Std().FreeMem(p), 1) << c.size;  // second free
+    }
     int onStack = 0;
     EXPECT_EQ(Std().FreeMem(&onStack), 1);
     std::vector<char> fromElsewhere(64);
@@ -296,35 +322,153 @@ TEST(StandardHeap, CleanupGivesMemoryBackToTheSystem) {
     EXPECT_GE(krHeapCleanupTicks(), ticks + 3);
 }
 
-// Blocks given back by the cleanup return their pages at once, also while their chunk stays in use.
-TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
-    krStartHeapCleanupThread();
-    void* keep = nullptr;
-    std::vector<unsigned char*> freed;
-    std::thread([&] {
-        std::vector<unsigned char*> items(400);
-        for (auto& p : items) {
-            p = static_cast<unsigned char*>(Std().GetMem(1536));
-            std::memset(p, 1, 1536);
-        }
-        keep = Std().GetMem(1536);  // the last block stays in use
-        for (auto p : items) Std().FreeMem(p);
-        freed = std::move(items);
-    }).join();
-    Std().ForceCleanup();
+// The items of aFreed that lie in other blocks than aKeep have their pages released; aKeep's stay.
+void CheckFreedPagesReleased(const std::vector<unsigned char*>& aFreed, void* aKeep) {
     auto resident = [](const void* aP) {
         unsigned char v = 0;
         void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aP) & ~uintptr_t{4095});
         return mincore(page, 4096, &v) == 0 && (v & 1) != 0;
     };
     int stillResident = 0;
-    for (auto p : freed)
+    for (auto p : aFreed)
         if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) !=
-                (reinterpret_cast<uintptr_t>(keep) & ~(kPoolBlockSize - 1)) &&
+                (reinterpret_cast<uintptr_t>(aKeep) & ~(kPoolBlockSize - 1)) &&
             resident(p + 768))
             ++stillResident;
     EXPECT_EQ(stillResident, 0);
-    EXPECT_TRUE(resident(keep));
+    EXPECT_TRUE(resident(aKeep));
+    EXPECT_EQ(Std().FreeMem(aKeep), 0);
+}
+
+// Blocks given back by the cleanup return their pages at once, also while their chunk stays in use. Items
+// freed on a thread of another arena wait on their block until the cleanup takes them in.
+TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
+    krStartHeapCleanupThread();
+    for (bool onAnotherThread : {false, true}) {
+        SCOPED_TRACE(onAnotherThread ? "freed on another thread" : "freed where allocated");
+        void* keep = nullptr;
+        std::vector<unsigned char*> freed(400);
+        std::thread([&] {
+            for (auto& p : freed) {
+                p = static_cast<unsigned char*>(Std().GetMem(1536));
+                std::memset(p, 1, 1536);
+            }
+            keep = Std().GetMem(1536);  // the last block stays in use
+            if (!onAnotherThread)
+                for (auto p : freed) Std().FreeMem(p);
+        }).join();
+        if (onAnotherThread)
+            std::thread([&] {
+                Std().FreeMem(Std().GetMem(1536));  // the thread has a cache and an arena of its own
+                for (auto p : freed) EXPECT_EQ(Std().FreeMem(p), 0);
+                EXPECT_EQ(Std().FreeMem(freed[7]), 1);  // waiting in this thread's cache
+            }).join();
+        EXPECT_EQ(Std().FreeMem(freed[5]), 1);  // waiting on its block or back in it
+        Std().ForceCleanup();
+        CheckFreedPagesReleased(freed, keep);
+    }
+}
+
+// The classes of 1,280 to 4,352 bytes share their blocks: items of any mix of them never overlap, and
+// the room one class gives back serves another class without new memory.
+TEST(StandardHeap, LargerClassesShareTheirBlocks) {
+    Std().ForceCleanup();  // no empty blocks left over from earlier tests
+    std::thread([] {
+        struct Item {
+            unsigned char* p;
+            std::size_t size;
+        };
+        std::vector<Item> items;
+        uint32_t seed = 99;
+        auto take = [&](int aCount) {
+            for (int i = 0; i < aCount; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const std::size_t size = 1025 + (seed >> 8) % (4352 - 1024);
+                auto* p = static_cast<unsigned char*>(Std().GetMem(size));
+                ASSERT_NE(p, nullptr);
+                std::memset(p, static_cast<int>(items.size() & 0xFF), size);
+                items.push_back({p, size});
+            }
+        };
+        take(600);
+        for (std::size_t i = 0; i < items.size(); i += 3) {
+            ASSERT_EQ(Std().FreeMem(items[i].p), 0);
+            items[i].p = nullptr;
+        }
+        take(200);
+        std::vector<std::pair<uintptr_t, uintptr_t>> spans;  // start, end of the class's item
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].p == nullptr) continue;
+            const int cls = krPoolClassOfItem(items[i].p);
+            ASSERT_EQ(cls, krSizeClassOf(items[i].size));
+            const auto start = reinterpret_cast<uintptr_t>(items[i].p);
+            spans.emplace_back(start, start + krSizeClassSizes[cls]);
+            EXPECT_EQ(items[i].p[0], i & 0xFF);
+            EXPECT_EQ(items[i].p[items[i].size - 1], i & 0xFF);
+        }
+        std::sort(spans.begin(), spans.end());
+        for (std::size_t i = 1; i < spans.size(); ++i) ASSERT_LE(spans[i - 1].second, spans[i].first);
+        for (auto& item : items) {
+            if (item.p == nullptr) continue;
+            EXPECT_EQ(Std().FreeMem(item.p), 0);
+        }
+
+        // 60 items of 4,064 bytes, freed; 150 of 1,280 take their room.
+        std::vector<void*> big(60), small(150);
+        for (auto& p : big) std::memset(p = Std().GetMem(4000), 1, 4000);
+        const uint64_t committed = krHeapCounters().committed.load();
+        for (void* p : big) ASSERT_EQ(Std().FreeMem(p), 0);
+        krHeapFlushThreadCache();
+        for (auto& p : small) std::memset(p = Std().GetMem(1200), 2, 1200);
+        EXPECT_LE(krHeapCounters().committed.load(), committed);
+        for (void* p : small) EXPECT_EQ(Std().FreeMem(p), 0);
+    }).join();
+}
+
+// A shared block in use gives back the pages above its highest item at the next cleanup, and never one
+// under an item that is out.
+TEST(StandardHeap, CleanupReleasesTheFreeEndOfASharedBlock) {
+    krStartHeapCleanupThread();
+    Std().ForceCleanup();
+    constexpr std::size_t kSize = 4000;  // 4,096 bytes of a shared block
+    std::vector<unsigned char*> items(15);
+    unsigned char* keep = nullptr;
+    std::thread([&] {
+        for (auto& p : items) {
+            p = static_cast<unsigned char*>(Std().GetMem(kSize));
+            std::memset(p, 1, kSize);
+        }
+        // The block that holds most of them; the lowest of those stays.
+        auto blockOf = [](const void* aP) { return reinterpret_cast<uintptr_t>(aP) & ~(kPoolBlockSize - 1); };
+        std::map<uintptr_t, int> perBlock;
+        for (auto p : items) ++perBlock[blockOf(p)];
+        const uintptr_t block = std::max_element(perBlock.begin(), perBlock.end(), [](auto& a, auto& b) {
+                                    return a.second < b.second;
+                                })->first;
+        for (auto p : items)
+            if (blockOf(p) == block && (keep == nullptr || p < keep)) keep = p;
+        for (auto p : items)
+            if (p != keep) Std().FreeMem(p);
+    }).join();
+    Std().ForceCleanup();
+    // Items of other tests may be out in the same block: the pages above the highest item out, up to the
+    // end of the freed ones, must have gone back. The items out are found by asking the heap at every
+    // 256-byte step, as no public view of a block shows them.
+    const uintptr_t block = reinterpret_cast<uintptr_t>(keep) & ~(kPoolBlockSize - 1);
+    uintptr_t top = 0, end = 0;
+    for (uintptr_t at = block + 512; at < block + kPoolBlockSize; at += 256) {
+        const int cls = krPoolClassOfItem(reinterpret_cast<void*>(at));
+        if (cls >= 0) top = std::max<uintptr_t>(top, at + krSizeClassSizes[cls]);
+    }
+    for (auto p : items)
+        if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) == block)
+            end = std::max(end, reinterpret_cast<uintptr_t>(p) + 4096);
+    EXPECT_GE(top, reinterpret_cast<uintptr_t>(keep) + kSize);
+    const PageCount above = CountPages(top, end);
+    EXPECT_GE(above.pages, 2);
+    EXPECT_EQ(above.resident, 0);
+    EXPECT_EQ(keep[0], 1);
+    EXPECT_EQ(keep[kSize - 1], 1);
     EXPECT_EQ(Std().FreeMem(keep), 0);
 }
 
@@ -372,16 +516,9 @@ TEST(StandardHeap, CleanupReleasesTheFreeEndOfABlockInUse) {
     for (unsigned char* p : freed)
         if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) == block && p > keep)
             end = std::max(end, reinterpret_cast<uintptr_t>(p) + 5024);
-    int abovePages = 0, stillResident = 0;
-    for (uintptr_t page = (reinterpret_cast<uintptr_t>(keep) + 5024 + 4095) & ~uintptr_t{4095};
-         page + 4096 <= end; page += 4096) {
-        unsigned char v = 0;
-        ASSERT_EQ(mincore(reinterpret_cast<void*>(page), 4096, &v), 0);
-        ++abovePages;
-        stillResident += v & 1;
-    }
-    EXPECT_GE(abovePages, 8);
-    EXPECT_EQ(stillResident, 0);
+    const PageCount above = CountPages(reinterpret_cast<uintptr_t>(keep) + 5024, end);
+    EXPECT_GE(above.pages, 8);
+    EXPECT_EQ(above.resident, 0);
     EXPECT_EQ(keep[kSize - 1], 1);
     EXPECT_EQ(Std().FreeMem(keep), 0);
 }
