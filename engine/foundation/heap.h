@@ -12,10 +12,10 @@
 //
 // Engine objects come from this heap through their classes' own operator new; the programs' global
 // operator new and delete stay with the C library's allocator. On the heap benchmark
-// (bench/heap_bench.cpp) the engine heap allocates and frees faster than the C library, but where each
-// thread keeps items of many sizes at once its peak resident memory is 1.2 to 1.5 times the C
-// library's (every size class keeps pages of its own), so it does not take over the rest of the
-// programs' allocations.
+// (bench/heap_bench.cpp) the engine heap allocates and frees about as fast as the C library or faster,
+// but where each thread keeps items of many sizes at once its peak resident memory is 1.1 to 1.2 times
+// the C library's (the classes up to 1,024 bytes keep pages of their own), so it does not take over the
+// rest of the programs' allocations.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
