@@ -25,6 +25,7 @@
 #include "engine/server/server_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/named_streams.h"
+#include "engine/storage/read_ahead.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/storage_engine_registry.h"
 #include "platform/string_list.h"
@@ -797,6 +798,7 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
         }
         code = edge;
     } else {
+        int64_t fromRefNr = 0;
         const TkrRangeInfo& nearBound = aBackward ? stcRangeEnd : stcRangeStart;
         if ((aBackward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) && nearBound.riValid) {
             const TkrSearchKeyAction action = aBackward
@@ -813,6 +815,7 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
             }
         }
         if (code == 0) {
+            fromRefNr = stcIndexPath->RefNr;
             const bool found = aBackward ? stcIndexEngine->PrevKey(transaction, *stcIndexPath, aKeyFilter)
                                          : stcIndexEngine->NextKey(transaction, *stcIndexPath, aKeyFilter);
             // A key filter that ran out of time leaves the path where the index stopped.
@@ -821,12 +824,58 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
             if (!found || !stcIndexPath->KeyValid || stcBeyondRange(aBackward, stcIndexPath->Key))
                 code = edge;
         }
-        if (code == 0 && aData != nullptr)
+        if (code == 0 && aData != nullptr) {
+            stcReadAhead(transaction, aBackward, fromRefNr);
             stcTable->RecordEngine()->ReadRecord(transaction, stcIndexPath->RefNr, aData);
+        }
     }
     if (code == DBIERR_EOF) stcIndexPath->SetToEof();
     if (code == DBIERR_BOF) stcIndexPath->SetToBof();
     return code;
+}
+
+namespace {
+// Keys a read-ahead of a walk by steps moves on at a time; it looks five windows ahead.
+constexpr size_t stcReadAheadWindow = 32;
+static_assert(5 * stcReadAheadWindow <= krMaxBlockTouches);
+}  // namespace
+
+void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool aBackward,
+                                        int64_t aFromRefNr) noexcept {
+    // Only a walk that goes on from where the last step left it, the same way, can count on earlier loads.
+    if (aBackward != stcReadAheadBackward || aFromRefNr != stcReadAheadRefNr) {
+        stcReadAheadWarm = false;
+        stcReadAheadLeft = 0;
+    }
+    stcReadAheadBackward = aBackward;
+    stcReadAheadRefNr = stcIndexPath->RefNr;
+    if (stcReadAheadLeft > 0) {
+        --stcReadAheadLeft;
+        return;
+    }
+    // The loads of a record go in four steps (block table entry, block object, block image, record bytes),
+    // each for keys a window farther off than the one before. Warm: the bytes of the next window are
+    // loading and the windows after it are one step behind each; the read-ahead moves every window a step
+    // on. Cold: the next two windows get their bytes.
+    constexpr size_t window = stcReadAheadWindow;
+    int64_t refNrs[5 * window];
+    uint8_t depths[5 * window];
+    const size_t skip = stcReadAheadWarm ? window : 0;
+    const size_t want = 5 * window - skip;
+    const size_t count =
+        stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, skip, refNrs, want);
+    const bool whole = count == want;
+    const size_t bytes = want - 3 * window;
+    // Keys that end early end the index block: all of them are read soon.
+    for (size_t i = 0; i < count; ++i)
+        depths[i] = !whole || i < bytes      ? tdBytes
+                    : i < bytes + window     ? tdImage
+                    : i < bytes + 2 * window ? tdBlockObject
+                                             : tdTableEntry;
+    stcTable->RecordEngine()->PrefetchRecords(refNrs, depths, count);
+    stcReadAheadWarm = whole;
+    // Otherwise the next read-ahead comes with the first key beyond the known ones.
+    stcReadAheadLeft = static_cast<uint32_t>(whole ? window - 1 : skip + count);
 }
 
 uint32_t TkrServerTableCursor::stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData) {

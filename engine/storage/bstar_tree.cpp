@@ -643,6 +643,30 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
     return false;
 }
 
+size_t TkrStaticKeyBstarTreeIndexEngine::UpcomingRefNrs(TkrBaseTransaction* aTransaction,
+                                                        const TkrBaseIndexPath& aPath, bool aBackward,
+                                                        size_t aSkip, int64_t* aRefNrs,
+                                                        size_t aMax) noexcept {
+    if (typeid(aPath) != typeid(TkrStaticKeyBstarTreeIndexPath) || aPath.IndexEngine() != this) return 0;
+    const auto& path = static_cast<const TkrStaticKeyBstarTreeIndexPath&>(aPath);
+    if (!path.IsOnKey()) return 0;
+    try {
+        TkrHeldBlock leaf;
+        if (!FetchPathLeaf(aTransaction, path, leaf) || !PathIsCurrent(leaf.Bytes(), path)) return 0;
+        const uint8_t* node = leaf.Bytes();
+        const int64_t first = NodeFirst(node);
+        const int64_t end = first + NodeCount(node);
+        const int64_t step = aBackward ? -1 : 1;
+        size_t count = 0;
+        for (int64_t slot = path.bpipItem + step * (1 + static_cast<int64_t>(aSkip));
+             count < aMax && slot >= first && slot < end; slot += step)
+            aRefNrs[count++] = LeafRef(node, static_cast<int32_t>(slot));
+        return count;
+    } catch (...) {
+        return 0;  // only a hint: the walk itself meets whatever went wrong
+    }
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) {
     aCount = TkrIndexHeaderScope(*this, aTransaction, false, false, 0, 0)->IndexKeyCount();
 }
