@@ -836,7 +836,7 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
 
 namespace {
 // Keys a read-ahead of a walk by steps moves on at a time; it looks five windows ahead.
-constexpr size_t stcReadAheadWindow = 32;
+constexpr size_t stcReadAheadWindow = 16;
 static_assert(5 * stcReadAheadWindow <= krMaxBlockTouches);
 }  // namespace
 

@@ -531,8 +531,13 @@ bool TkrStaticKeyBstarTreeIndexEngine::SearchFromRoot(TkrBaseIndexHeaderAccess& 
         held.Reset();
         const bool anyAction =
             aAction == skaAnyEqual || aAction == skaAnyGreaterEqual || aAction == skaAnySmallerEqual;
+        // A whole key of an index without duplicates is found once: without a key filter to pass, the walk
+        // over its equals and back ends where it started.
+        const bool onlyEqual =
+            !bieDups && partial == 0 && fieldCount == bieMaxFieldCount && aKeyFilter == nullptr;
         const bool stepAway = aAction == skaGreater || aAction == skaSmaller ||
-                              (bieDups && search != nsKeyRef) || fieldCount != 0 || partial != 0;
+                              (bieDups && search != nsKeyRef) ||
+                              ((fieldCount != 0 || partial != 0) && !onlyEqual);
         if (stepAway && !anyAction) {
             const bool backward =
                 aAction == skaEqualFirst || aAction == skaGreaterEqual || aAction == skaSmaller;

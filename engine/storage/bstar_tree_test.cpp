@@ -339,6 +339,47 @@ TEST_F(BstarTreeTest, EveryFindKeyActionOnADuplicateIndex) {
     EXPECT_EQ(30, ValueOf(path.Key));
 }
 
+// Whole-key searches of an index without duplicates, by key count 0 and by the full count: on the key
+// itself at leaf edges and the ends of the index; a key filter that refuses the key moves the path on.
+TEST_F(BstarTreeTest, WholeKeySearchesOfAUniqueIndex) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 3000; ++v) ASSERT_TRUE(Insert(t, v, v));
+    });
+    const int32_t fields = Tree().KeyEngine().MaxFieldCount();
+    Path path(&Tree());
+    for (const int32_t fieldCount : {0, fields}) {
+        for (const TkrSearchKeyAction action :
+             {skaEqualFirst, skaEqualLast, skaGreaterEqual, skaSmallerEqual}) {
+            for (int64_t v = 1; v <= 3000; v += 97) {
+                SCOPED_TRACE(testing::Message()
+                             << "fields " << fieldCount << " action " << int(action) << " v " << v);
+                ASSERT_TRUE(Tree().FindKey(nullptr, Key(v).data(), fieldCount, 0, 0, path, action, nullptr));
+                ASSERT_TRUE(path.IsOnKey());
+                EXPECT_EQ(v, ValueOf(path.Key));
+                EXPECT_EQ(v, path.RefNr);
+                // The steps from there reach the neighbours.
+                Path other(&Tree());
+                other.AssignPath(path);
+                EXPECT_EQ(v < 3000, Tree().NextKey(nullptr, other, nullptr));
+                if (v < 3000) EXPECT_EQ(v + 1, ValueOf(other.Key));
+                other.AssignPath(path);
+                EXPECT_EQ(v > 1, Tree().PrevKey(nullptr, other, nullptr));
+                if (v > 1) EXPECT_EQ(v - 1, ValueOf(other.Key));
+            }
+        }
+    }
+    TkrCallbackFilterDescriptor tens(&Tree().KeyEngine(), [](void* aKeys, const uint8_t* aKey) {
+        return static_cast<TkrBaseKeyEngine*>(aKeys)->KeyAsVariant(aKey, 0).AsInt64() % 10 == 0;
+    });
+    auto filter = TkrBaseFilterEngine::CreateFor(tens, &Tree().KeyEngine());
+    filter->SetActive(true);
+    ASSERT_TRUE(Tree().FindKey(nullptr, Key(702).data(), fields, 0, 0, path, skaEqualFirst, filter.get()));
+    EXPECT_EQ(710, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().FindKey(nullptr, Key(702).data(), fields, 0, 0, path, skaEqualLast, filter.get()));
+    EXPECT_EQ(700, ValueOf(path.Key));
+}
+
 TEST_F(BstarTreeTest, EmptyIndexSearchesAndWalks) {
     Build(idNone);
     Path path(&Tree());
