@@ -835,18 +835,15 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
 }
 
 namespace {
-// Keys a read-ahead of a walk by steps moves on at a time; it looks five windows ahead.
-constexpr size_t stcReadAheadWindow = 16;
-static_assert(5 * stcReadAheadWindow <= krMaxBlockTouches);
+// Keys a read-ahead of a walk by steps moves on at a time; it looks four windows ahead.
+constexpr size_t stcReadAheadWindow = 8;
+static_assert(4 * stcReadAheadWindow <= krMaxBlockTouches);
 }  // namespace
 
 void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool aBackward,
                                         int64_t aFromRefNr) noexcept {
     // Only a walk that goes on from where the last step left it, the same way, can count on earlier loads.
-    if (aBackward != stcReadAheadBackward || aFromRefNr != stcReadAheadRefNr) {
-        stcReadAheadWarm = false;
-        stcReadAheadLeft = 0;
-    }
+    if (aBackward != stcReadAheadBackward || aFromRefNr != stcReadAheadRefNr) stcReadAheadLeft = 0;
     stcReadAheadBackward = aBackward;
     stcReadAheadRefNr = stcIndexPath->RefNr;
     if (stcReadAheadLeft > 0) {
@@ -854,28 +851,25 @@ void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool a
         return;
     }
     // The loads of a record go in four steps (block table entry, block object, block image, record bytes),
-    // each for keys a window farther off than the one before. Warm: the bytes of the next window are
-    // loading and the windows after it are one step behind each; the read-ahead moves every window a step
-    // on. Cold: the next two windows get their bytes.
+    // each one for keys a window farther off than the one after it: the next window gets the bytes of its
+    // records, whose images the read-ahead before started, and so on. The bytes come last and nearest:
+    // loaded much earlier they are gone again before the walk gets to them.
     constexpr size_t window = stcReadAheadWindow;
-    int64_t refNrs[5 * window];
-    uint8_t depths[5 * window];
-    const size_t skip = stcReadAheadWarm ? window : 0;
-    const size_t want = 5 * window - skip;
+    int64_t refNrs[4 * window];
+    uint8_t depths[4 * window];
+    const size_t want = 4 * window;
     const size_t count =
-        stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, skip, refNrs, want);
-    const bool whole = count == want;
-    const size_t bytes = want - 3 * window;
+        stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, 0, refNrs, want);
     // Keys that end early end the index block: all of them are read soon.
+    const bool whole = count == want;
     for (size_t i = 0; i < count; ++i)
-        depths[i] = !whole || i < bytes      ? tdBytes
-                    : i < bytes + window     ? tdImage
-                    : i < bytes + 2 * window ? tdBlockObject
-                                             : tdTableEntry;
+        depths[i] = !whole || i < window ? tdBytes
+                    : i < 2 * window     ? tdImage
+                    : i < 3 * window     ? tdBlockObject
+                                         : tdTableEntry;
     stcTable->RecordEngine()->PrefetchRecords(refNrs, depths, count);
-    stcReadAheadWarm = whole;
     // Otherwise the next read-ahead comes with the first key beyond the known ones.
-    stcReadAheadLeft = static_cast<uint32_t>(whole ? window - 1 : skip + count);
+    stcReadAheadLeft = static_cast<uint32_t>(whole ? window - 1 : count);
 }
 
 uint32_t TkrServerTableCursor::stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData) {

@@ -299,12 +299,10 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     bool stcInTable = false;
     // Where the filter time budget of a scan leaves its answer (also the index's key-filter checks).
     uint32_t stcScanResult = 0;
-    // Read-ahead of a walk by steps: where the last step left the path and in which direction, whether
-    // the records of the next window of keys are loading already, and the steps left until the next
-    // read-ahead.
+    // Read-ahead of a walk by steps: where the last step left the path, in which direction, and the steps
+    // left until the next read-ahead.
     int64_t stcReadAheadRefNr = 0;
     bool stcReadAheadBackward = false;
-    bool stcReadAheadWarm = false;
     uint32_t stcReadAheadLeft = 0;
     // Read holds of the root's content portal taken outside transactions (ended by sbcEndContentLock).
     int32_t stcPortalReads = 0;

@@ -30,7 +30,7 @@ struct TkrBlockTouch {
 };
 
 // The most touches one call looks at; more are ignored.
-inline constexpr size_t krMaxBlockTouches = 160;
+inline constexpr size_t krMaxBlockTouches = 64;
 
 // Starts loading what aTouches name (at most krMaxBlockTouches of them), aBytes from each offset.
 void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouches, size_t aCount,
