@@ -936,7 +936,17 @@ uint32_t TkrServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
     uint8_t* buffer = aData != nullptr ? aData : filter != nullptr ? sbcRecordBuffer : nullptr;
     const bool budget = filter != nullptr || keyFilter != nullptr;
     // The search key stays in a buffer of its own: the index's own work may use the cursor's key buffer.
-    std::vector<uint8_t> key(stcKeyBuffer, stcKeyBuffer + stcIndexEngine->KeyEngine().KeyLength());
+    // Most keys fit on the stack; a point read then allocates nothing.
+    const size_t keyLength = static_cast<size_t>(stcIndexEngine->KeyEngine().KeyLength());
+    uint8_t shortKey[256];
+    std::vector<uint8_t> longKey;
+    uint8_t* key = shortKey;
+    if (keyLength > sizeof shortKey) {
+        longKey.assign(stcKeyBuffer, stcKeyBuffer + keyLength);
+        key = longKey.data();
+    } else {
+        std::memcpy(shortKey, stcKeyBuffer, keyLength);
+    }
     return Reading(*this, [&]() -> uint32_t {
         TkrBaseTransaction* transaction = GetActiveTrans();
         stcScanResult = 0;
@@ -947,16 +957,16 @@ uint32_t TkrServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
             do {
                 bool found;
                 if (first) {
-                    found = stcIndexEngine->FindKey(transaction, key.data(), aFieldCount, aPartialLen, 0,
-                                                    *stcIndexPath, aMatchFirst ? skaEqualFirst : skaEqualLast,
-                                                    keyFilter) &&
-                            stcIndexPath->KeyValid;
+                    found =
+                        stcIndexEngine->FindKey(transaction, key, aFieldCount, aPartialLen, 0, *stcIndexPath,
+                                                aMatchFirst ? skaEqualFirst : skaEqualLast, keyFilter) &&
+                        stcIndexPath->KeyValid;
                     first = false;
                 } else {
                     found = (aMatchFirst ? stcIndexEngine->NextKey(transaction, *stcIndexPath, keyFilter)
                                          : stcIndexEngine->PrevKey(transaction, *stcIndexPath, keyFilter)) &&
                             stcIndexPath->KeyValid &&
-                            stcIndexEngine->KeyEngine().CompareKey(stcIndexPath->Key, key.data(), aFieldCount,
+                            stcIndexEngine->KeyEngine().CompareKey(stcIndexPath->Key, key, aFieldCount,
                                                                    aPartialLen) == 0;
                 }
                 if (stcScanResult != 0) {
