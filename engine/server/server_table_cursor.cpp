@@ -858,8 +858,7 @@ void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool a
     int64_t refNrs[4 * window];
     uint8_t depths[4 * window];
     const size_t want = 4 * window;
-    const size_t count =
-        stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, 0, refNrs, want);
+    const size_t count = stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, refNrs, want);
     // Keys that end early end the index block: all of them are read soon.
     const bool whole = count == want;
     for (size_t i = 0; i < count; ++i)

@@ -650,8 +650,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
 
 size_t TkrStaticKeyBstarTreeIndexEngine::UpcomingRefNrs(TkrBaseTransaction* aTransaction,
                                                         const TkrBaseIndexPath& aPath, bool aBackward,
-                                                        size_t aSkip, int64_t* aRefNrs,
-                                                        size_t aMax) noexcept {
+                                                        int64_t* aRefNrs, size_t aMax) noexcept {
     if (typeid(aPath) != typeid(TkrStaticKeyBstarTreeIndexPath) || aPath.IndexEngine() != this) return 0;
     const auto& path = static_cast<const TkrStaticKeyBstarTreeIndexPath&>(aPath);
     if (!path.IsOnKey()) return 0;
@@ -663,8 +662,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::UpcomingRefNrs(TkrBaseTransaction* aTra
         const int64_t end = first + NodeCount(node);
         const int64_t step = aBackward ? -1 : 1;
         size_t count = 0;
-        for (int64_t slot = path.bpipItem + step * (1 + static_cast<int64_t>(aSkip));
-             count < aMax && slot >= first && slot < end; slot += step)
+        for (int64_t slot = path.bpipItem + step; count < aMax && slot >= first && slot < end; slot += step)
             aRefNrs[count++] = LeafRef(node, static_cast<int32_t>(slot));
         return count;
     } catch (...) {

@@ -112,7 +112,7 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
                  TkrBaseFilterEngine* aKeyFilter) override;
     size_t UpcomingRefNrs(TkrBaseTransaction* aTransaction, const TkrBaseIndexPath& aPath, bool aBackward,
-                          size_t aSkip, int64_t* aRefNrs, size_t aMax) noexcept override;
+                          int64_t* aRefNrs, size_t aMax) noexcept override;
     void GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) override;
     void Iterate(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
                  TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,

@@ -362,10 +362,14 @@ TEST_F(BstarTreeTest, WholeKeySearchesOfAUniqueIndex) {
                 Path other(&Tree());
                 other.AssignPath(path);
                 EXPECT_EQ(v < 3000, Tree().NextKey(nullptr, other, nullptr));
-                if (v < 3000) EXPECT_EQ(v + 1, ValueOf(other.Key));
+                if (v < 3000) {
+                    EXPECT_EQ(v + 1, ValueOf(other.Key));
+                }
                 other.AssignPath(path);
                 EXPECT_EQ(v > 1, Tree().PrevKey(nullptr, other, nullptr));
-                if (v > 1) EXPECT_EQ(v - 1, ValueOf(other.Key));
+                if (v > 1) {
+                    EXPECT_EQ(v - 1, ValueOf(other.Key));
+                }
             }
         }
     }
@@ -447,38 +451,33 @@ TEST_F(BstarTreeTest, UpcomingRefNrsFollowTheWalkInsideTheLeaf) {
     });
     Path path(&Tree());
     int64_t refs[64];
-    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, 0, refs, 64));  // nowhere yet
+    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, refs, 64));  // nowhere yet
     const auto key = Key(1000);
     ASSERT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaEqualFirst, nullptr));
     const int64_t onRef = path.RefNr;
     for (const bool backward : {false, true}) {
-        for (const size_t skip : {size_t{0}, size_t{5}}) {
-            SCOPED_TRACE(testing::Message() << "backward " << backward << " skip " << skip);
-            const size_t n = Tree().UpcomingRefNrs(nullptr, path, backward, skip, refs, 10);
-            EXPECT_EQ(10u, n);
-            EXPECT_EQ(onRef, path.RefNr);
-            // What the walk itself reaches, key by key, as long as it stays in the leaf.
-            Path walk(&Tree());
-            walk.AssignPath(path);
-            for (size_t i = 0; i < skip; ++i)
-                ASSERT_TRUE(backward ? Tree().PrevKey(nullptr, walk, nullptr)
-                                     : Tree().NextKey(nullptr, walk, nullptr));
-            for (size_t i = 0; i < n; ++i) {
-                ASSERT_TRUE(backward ? Tree().PrevKey(nullptr, walk, nullptr)
-                                     : Tree().NextKey(nullptr, walk, nullptr));
-                EXPECT_EQ(walk.RefNr, refs[i]) << i;
-            }
+        SCOPED_TRACE(testing::Message() << "backward " << backward);
+        const size_t n = Tree().UpcomingRefNrs(nullptr, path, backward, refs, 10);
+        EXPECT_EQ(10u, n);
+        EXPECT_EQ(onRef, path.RefNr);
+        // What the walk itself reaches, key by key, as long as it stays in the leaf.
+        Path walk(&Tree());
+        walk.AssignPath(path);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(backward ? Tree().PrevKey(nullptr, walk, nullptr)
+                                 : Tree().NextKey(nullptr, walk, nullptr));
+            EXPECT_EQ(walk.RefNr, refs[i]) << i;
         }
     }
-    // At the last key of the whole index nothing follows; the first key has the leaf ahead of it.
+    // At the last key of the index nothing follows it; walking back, its leaf lies ahead.
     ASSERT_TRUE(Tree().FindKey(nullptr, Key(2000).data(), 0, 0, 0, path, skaEqualFirst, nullptr));
-    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, 0, refs, 64));
-    const size_t before = Tree().UpcomingRefNrs(nullptr, path, true, 0, refs, 64);
+    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, refs, 64));
+    const size_t before = Tree().UpcomingRefNrs(nullptr, path, true, refs, 64);
     EXPECT_GT(before, 0u);
     EXPECT_EQ(5000 - 1999, refs[0]);
     // A change in the leaf: the path is stale until the walk validates it.
     Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Delete(t, 1990, 5000 - 1990)); });
-    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, true, 0, refs, 64));
+    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, true, refs, 64));
 }
 
 // Walks step inside a leaf while it is unchanged and fall back to the general walk at its ends and after a

@@ -392,8 +392,8 @@ std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndexEngine::CreateBulkBuilder(TkrBas
     return std::make_unique<TkrDefaultIndexBulkBuilder>(aTransaction, this);
 }
 
-size_t TkrBaseIndexEngine::UpcomingRefNrs(TkrBaseTransaction*, const TkrBaseIndexPath&, bool, size_t,
-                                          int64_t*, size_t) noexcept {
+size_t TkrBaseIndexEngine::UpcomingRefNrs(TkrBaseTransaction*, const TkrBaseIndexPath&, bool, int64_t*,
+                                          size_t) noexcept {
     return 0;
 }
 
