@@ -25,6 +25,7 @@
 #include "engine/server/server_transaction.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/named_streams.h"
+#include "engine/storage/read_ahead.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/storage_engine_registry.h"
 #include "platform/string_list.h"
@@ -797,6 +798,7 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
         }
         code = edge;
     } else {
+        int64_t fromRefNr = 0;
         const TkrRangeInfo& nearBound = aBackward ? stcRangeEnd : stcRangeStart;
         if ((aBackward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) && nearBound.riValid) {
             const TkrSearchKeyAction action = aBackward
@@ -813,6 +815,7 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
             }
         }
         if (code == 0) {
+            fromRefNr = stcIndexPath->RefNr;
             const bool found = aBackward ? stcIndexEngine->PrevKey(transaction, *stcIndexPath, aKeyFilter)
                                          : stcIndexEngine->NextKey(transaction, *stcIndexPath, aKeyFilter);
             // A key filter that ran out of time leaves the path where the index stopped.
@@ -821,12 +824,51 @@ uint32_t TkrServerTableCursor::stcStep(bool aBackward, uint8_t* aData, TkrBaseFi
             if (!found || !stcIndexPath->KeyValid || stcBeyondRange(aBackward, stcIndexPath->Key))
                 code = edge;
         }
-        if (code == 0 && aData != nullptr)
+        if (code == 0 && aData != nullptr) {
+            stcReadAhead(transaction, aBackward, fromRefNr);
             stcTable->RecordEngine()->ReadRecord(transaction, stcIndexPath->RefNr, aData);
+        }
     }
     if (code == DBIERR_EOF) stcIndexPath->SetToEof();
     if (code == DBIERR_BOF) stcIndexPath->SetToBof();
     return code;
+}
+
+namespace {
+// Keys a read-ahead of a walk by steps moves on at a time; it looks four windows ahead.
+constexpr size_t stcReadAheadWindow = 8;
+static_assert(4 * stcReadAheadWindow <= krMaxBlockTouches);
+}  // namespace
+
+void TkrServerTableCursor::stcReadAhead(TkrBaseTransaction* aTransaction, bool aBackward,
+                                        int64_t aFromRefNr) noexcept {
+    // Only a walk that goes on from where the last step left it, the same way, can count on earlier loads.
+    if (aBackward != stcReadAheadBackward || aFromRefNr != stcReadAheadRefNr) stcReadAheadLeft = 0;
+    stcReadAheadBackward = aBackward;
+    stcReadAheadRefNr = stcIndexPath->RefNr;
+    if (stcReadAheadLeft > 0) {
+        --stcReadAheadLeft;
+        return;
+    }
+    // The loads of a record go in four steps (block table entry, block object, block image, record bytes),
+    // each one for keys a window farther off than the one after it: the next window gets the bytes of its
+    // records, whose images the read-ahead before started, and so on. The bytes come last and nearest:
+    // loaded much earlier they are gone again before the walk gets to them.
+    constexpr size_t window = stcReadAheadWindow;
+    int64_t refNrs[4 * window];
+    uint8_t depths[4 * window];
+    const size_t want = 4 * window;
+    const size_t count = stcIndexEngine->UpcomingRefNrs(aTransaction, *stcIndexPath, aBackward, refNrs, want);
+    // Keys that end early end the index block: all of them are read soon.
+    const bool whole = count == want;
+    for (size_t i = 0; i < count; ++i)
+        depths[i] = !whole || i < window ? tdBytes
+                    : i < 2 * window     ? tdImage
+                    : i < 3 * window     ? tdBlockObject
+                                         : tdTableEntry;
+    stcTable->RecordEngine()->PrefetchRecords(refNrs, depths, count);
+    // Otherwise the next read-ahead comes with the first key beyond the known ones.
+    stcReadAheadLeft = static_cast<uint32_t>(whole ? window - 1 : count);
 }
 
 uint32_t TkrServerTableCursor::stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData) {
@@ -893,7 +935,17 @@ uint32_t TkrServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
     uint8_t* buffer = aData != nullptr ? aData : filter != nullptr ? sbcRecordBuffer : nullptr;
     const bool budget = filter != nullptr || keyFilter != nullptr;
     // The search key stays in a buffer of its own: the index's own work may use the cursor's key buffer.
-    std::vector<uint8_t> key(stcKeyBuffer, stcKeyBuffer + stcIndexEngine->KeyEngine().KeyLength());
+    // Most keys fit on the stack; a point read then allocates nothing.
+    const size_t keyLength = static_cast<size_t>(stcIndexEngine->KeyEngine().KeyLength());
+    uint8_t shortKey[256];
+    std::vector<uint8_t> longKey;
+    uint8_t* key = shortKey;
+    if (keyLength > sizeof shortKey) {
+        longKey.assign(stcKeyBuffer, stcKeyBuffer + keyLength);
+        key = longKey.data();
+    } else {
+        std::memcpy(shortKey, stcKeyBuffer, keyLength);
+    }
     return Reading(*this, [&]() -> uint32_t {
         TkrBaseTransaction* transaction = GetActiveTrans();
         stcScanResult = 0;
@@ -904,16 +956,16 @@ uint32_t TkrServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
             do {
                 bool found;
                 if (first) {
-                    found = stcIndexEngine->FindKey(transaction, key.data(), aFieldCount, aPartialLen, 0,
-                                                    *stcIndexPath, aMatchFirst ? skaEqualFirst : skaEqualLast,
-                                                    keyFilter) &&
-                            stcIndexPath->KeyValid;
+                    found =
+                        stcIndexEngine->FindKey(transaction, key, aFieldCount, aPartialLen, 0, *stcIndexPath,
+                                                aMatchFirst ? skaEqualFirst : skaEqualLast, keyFilter) &&
+                        stcIndexPath->KeyValid;
                     first = false;
                 } else {
                     found = (aMatchFirst ? stcIndexEngine->NextKey(transaction, *stcIndexPath, keyFilter)
                                          : stcIndexEngine->PrevKey(transaction, *stcIndexPath, keyFilter)) &&
                             stcIndexPath->KeyValid &&
-                            stcIndexEngine->KeyEngine().CompareKey(stcIndexPath->Key, key.data(), aFieldCount,
+                            stcIndexEngine->KeyEngine().CompareKey(stcIndexPath->Key, key, aFieldCount,
                                                                    aPartialLen) == 0;
                 }
                 if (stcScanResult != 0) {

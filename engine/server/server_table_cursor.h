@@ -276,6 +276,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     // One step of next or prior (Algorithms 8, steps 1 to 3).
     uint32_t stcStep(bool aBackward, uint8_t* aData, TkrBaseFilterEngine* aKeyFilter);
     uint32_t stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData);
+    // After an index step that reads its record: starts loading the records of the keys that come next.
+    void stcReadAhead(TkrBaseTransaction* aTransaction, bool aBackward, int64_t aFromRefNr) noexcept;
     void stcFreeKeys() noexcept;
     // The content lock inside a transaction (Part of sbcBeginContentLock).
     uint32_t stcLinkContentLock(TkrServerTransaction* aTransaction, bool aExclusive, bool aConditional);
@@ -299,6 +301,11 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     bool stcInTable = false;
     // Where the filter time budget of a scan leaves its answer (also the index's key-filter checks).
     uint32_t stcScanResult = 0;
+    // Read-ahead of a walk by steps: where the last step left the path, in which direction, and the steps
+    // left until the next read-ahead.
+    int64_t stcReadAheadRefNr = 0;
+    bool stcReadAheadBackward = false;
+    uint32_t stcReadAheadLeft = 0;
     // Read holds of the root's content portal taken outside transactions (ended by sbcEndContentLock).
     int32_t stcPortalReads = 0;
 };

@@ -285,6 +285,63 @@ TEST_F(CursorFixture, KeysAndRangesBoundEveryRead) {
               DBIERR_RECNOTFOUND);
 }
 
+// Walks by an index whose order is not the storage order, over many index blocks, both ways: the records
+// named by the keys ahead are loaded early, and records deleted or added ahead of the walk meanwhile are
+// met (or missed) exactly as the index says.
+TEST_F(CursorFixture, LongWalksByAnIndexMeetChangesAheadOfThem) {
+    TkrServerTableCursor* cursor = Open();
+    constexpr int64_t kCount = 3000;
+    std::vector<int64_t> values(kCount);
+    for (int64_t k = 0; k < kCount; ++k)
+        values[static_cast<size_t>(k)] = (k * 7919) % kCount;  // a permutation
+    std::vector<int64_t> refNrs(kCount);
+    Change(cursor, [&](TkrBaseTransaction* aTrans) -> uint32_t {
+        for (int64_t k = 0; k < kCount; ++k) {
+            const std::vector<uint8_t> record = Record(cursor, k, values[static_cast<size_t>(k)]);
+            cursor->Table()->RecordEngine()->AddRecord(aTrans, refNrs[static_cast<size_t>(k)], record.data());
+            if (const uint32_t code = cursor->Table()->IndicesEngine()->InsertKeys(
+                    aTrans, refNrs[static_cast<size_t>(k)], record.data(), nullptr))
+                return code;
+        }
+        return 0;
+    });
+    // The K of each V, and the walk the index should give.
+    std::vector<int64_t> byValue(kCount);
+    for (int64_t k = 0; k < kCount; ++k) byValue[static_cast<size_t>(values[static_cast<size_t>(k)])] = k;
+    ASSERT_EQ(cursor->SwitchToIndex({}, kByV, false), 0u);
+    EXPECT_EQ(ReadAll(cursor), byValue);
+
+    // Half way: the next few records go, one beyond the read-ahead's reach goes, one is added ahead.
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    std::vector<int64_t> seen;
+    std::vector<uint8_t> buffer(static_cast<size_t>(cursor->RecordLength()) + 8);
+    for (int i = 0; i < kCount / 2; ++i) {
+        ASSERT_EQ(cursor->RecordGetNext(krltNoLock, buffer.data()), 0u);
+        seen.push_back(Field(cursor, buffer.data(), 0));
+    }
+    std::vector<int64_t> expected(byValue.begin(), byValue.begin() + kCount / 2);
+    for (int64_t v = kCount / 2; v < kCount / 2 + 5; ++v)
+        Delete(cursor, refNrs[static_cast<size_t>(byValue[static_cast<size_t>(v)])]);
+    Delete(cursor, refNrs[static_cast<size_t>(byValue[kCount / 2 + 200])]);
+    Insert(cursor, kCount, kCount / 2 + 10);  // a second key of that value, after the first in the index
+    for (int64_t v = kCount / 2 + 5; v < kCount; ++v) {
+        if (v == kCount / 2 + 200) continue;
+        expected.push_back(byValue[static_cast<size_t>(v)]);
+        if (v == kCount / 2 + 10) expected.push_back(kCount);
+    }
+    const std::vector<int64_t> rest = Read(cursor);
+    seen.insert(seen.end(), rest.begin(), rest.end());
+    EXPECT_EQ(seen, expected);
+
+    // Backward from the end, and a walk that turns round in the middle.
+    ASSERT_EQ(cursor->SetToEnd(), 0u);
+    EXPECT_EQ(Read(cursor, true), std::vector<int64_t>(expected.rbegin(), expected.rend()));
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(cursor->RecordGetNext(krltNoLock, buffer.data()), 0u);
+    const std::vector<int64_t> back = Read(cursor, true);
+    EXPECT_EQ(back, std::vector<int64_t>(expected.rend() - 99, expected.rend()));
+}
+
 TEST_F(CursorFixture, KeysCompareUnderTheCurrentIndex) {
     TkrServerTableCursor* cursor = Open();
     ASSERT_EQ(cursor->SwitchToIndex({}, kByK, false), 0u);

@@ -531,8 +531,13 @@ bool TkrStaticKeyBstarTreeIndexEngine::SearchFromRoot(TkrBaseIndexHeaderAccess& 
         held.Reset();
         const bool anyAction =
             aAction == skaAnyEqual || aAction == skaAnyGreaterEqual || aAction == skaAnySmallerEqual;
+        // A whole key of an index without duplicates is found once: without a key filter to pass, the walk
+        // over its equals and back ends where it started.
+        const bool onlyEqual =
+            !bieDups && partial == 0 && fieldCount == bieMaxFieldCount && aKeyFilter == nullptr;
         const bool stepAway = aAction == skaGreater || aAction == skaSmaller ||
-                              (bieDups && search != nsKeyRef) || fieldCount != 0 || partial != 0;
+                              (bieDups && search != nsKeyRef) ||
+                              ((fieldCount != 0 || partial != 0) && !onlyEqual);
         if (stepAway && !anyAction) {
             const bool backward =
                 aAction == skaEqualFirst || aAction == skaGreaterEqual || aAction == skaSmaller;
@@ -641,6 +646,28 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
     }
     path.SetToBof();
     return false;
+}
+
+size_t TkrStaticKeyBstarTreeIndexEngine::UpcomingRefNrs(TkrBaseTransaction* aTransaction,
+                                                        const TkrBaseIndexPath& aPath, bool aBackward,
+                                                        int64_t* aRefNrs, size_t aMax) noexcept {
+    if (typeid(aPath) != typeid(TkrStaticKeyBstarTreeIndexPath) || aPath.IndexEngine() != this) return 0;
+    const auto& path = static_cast<const TkrStaticKeyBstarTreeIndexPath&>(aPath);
+    if (!path.IsOnKey()) return 0;
+    try {
+        TkrHeldBlock leaf;
+        if (!FetchPathLeaf(aTransaction, path, leaf) || !PathIsCurrent(leaf.Bytes(), path)) return 0;
+        const uint8_t* node = leaf.Bytes();
+        const int64_t first = NodeFirst(node);
+        const int64_t end = first + NodeCount(node);
+        const int64_t step = aBackward ? -1 : 1;
+        size_t count = 0;
+        for (int64_t slot = path.bpipItem + step; count < aMax && slot >= first && slot < end; slot += step)
+            aRefNrs[count++] = LeafRef(node, static_cast<int32_t>(slot));
+        return count;
+    } catch (...) {
+        return 0;  // only a hint: the walk itself meets whatever went wrong
+    }
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) {

@@ -112,6 +112,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                  TkrBaseFilterEngine* aKeyFilter) override;
     bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
                  TkrBaseFilterEngine* aKeyFilter) override;
+    size_t UpcomingRefNrs(TkrBaseTransaction* aTransaction, const TkrBaseIndexPath& aPath, bool aBackward,
+                          int64_t* aRefNrs, size_t aMax) noexcept override;
     void GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) override;
     void Iterate(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
                  TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,

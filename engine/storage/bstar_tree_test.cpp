@@ -339,6 +339,51 @@ TEST_F(BstarTreeTest, EveryFindKeyActionOnADuplicateIndex) {
     EXPECT_EQ(30, ValueOf(path.Key));
 }
 
+// Whole-key searches of an index without duplicates, by key count 0 and by the full count: on the key
+// itself at leaf edges and the ends of the index; a key filter that refuses the key moves the path on.
+TEST_F(BstarTreeTest, WholeKeySearchesOfAUniqueIndex) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 3000; ++v) ASSERT_TRUE(Insert(t, v, v));
+    });
+    const int32_t fields = Tree().KeyEngine().MaxFieldCount();
+    Path path(&Tree());
+    for (const int32_t fieldCount : {0, fields}) {
+        for (const TkrSearchKeyAction action :
+             {skaEqualFirst, skaEqualLast, skaGreaterEqual, skaSmallerEqual}) {
+            for (int64_t v = 1; v <= 3000; v += 97) {
+                SCOPED_TRACE(testing::Message()
+                             << "fields " << fieldCount << " action " << int(action) << " v " << v);
+                ASSERT_TRUE(Tree().FindKey(nullptr, Key(v).data(), fieldCount, 0, 0, path, action, nullptr));
+                ASSERT_TRUE(path.IsOnKey());
+                EXPECT_EQ(v, ValueOf(path.Key));
+                EXPECT_EQ(v, path.RefNr);
+                // The steps from there reach the neighbours.
+                Path other(&Tree());
+                other.AssignPath(path);
+                EXPECT_EQ(v < 3000, Tree().NextKey(nullptr, other, nullptr));
+                if (v < 3000) {
+                    EXPECT_EQ(v + 1, ValueOf(other.Key));
+                }
+                other.AssignPath(path);
+                EXPECT_EQ(v > 1, Tree().PrevKey(nullptr, other, nullptr));
+                if (v > 1) {
+                    EXPECT_EQ(v - 1, ValueOf(other.Key));
+                }
+            }
+        }
+    }
+    TkrCallbackFilterDescriptor tens(&Tree().KeyEngine(), [](void* aKeys, const uint8_t* aKey) {
+        return static_cast<TkrBaseKeyEngine*>(aKeys)->KeyAsVariant(aKey, 0).AsInt64() % 10 == 0;
+    });
+    auto filter = TkrBaseFilterEngine::CreateFor(tens, &Tree().KeyEngine());
+    filter->SetActive(true);
+    ASSERT_TRUE(Tree().FindKey(nullptr, Key(702).data(), fields, 0, 0, path, skaEqualFirst, filter.get()));
+    EXPECT_EQ(710, ValueOf(path.Key));
+    ASSERT_TRUE(Tree().FindKey(nullptr, Key(702).data(), fields, 0, 0, path, skaEqualLast, filter.get()));
+    EXPECT_EQ(700, ValueOf(path.Key));
+}
+
 TEST_F(BstarTreeTest, EmptyIndexSearchesAndWalks) {
     Build(idNone);
     Path path(&Tree());
@@ -464,6 +509,45 @@ TEST_F(BstarTreeTest, PathFollowsDeletesAndOtherChanges) {
     EXPECT_EQ(499, other.RefNr);
     ASSERT_TRUE(Tree().NextKey(nullptr, other, nullptr));
     EXPECT_EQ(500 + 1, ValueOf(other.Key));
+}
+
+// The read-ahead hint names the RefNrs that the next steps reach, in the walk's direction, as far as the
+// path's leaf goes; a path that is off a key or whose leaf changed gets none, and the path never moves.
+TEST_F(BstarTreeTest, UpcomingRefNrsFollowTheWalkInsideTheLeaf) {
+    Build(idNone);
+    // RefNrs unlike the key order, so that a hint read from the wrong side or slot shows.
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 2000; ++v) ASSERT_TRUE(Insert(t, v, 5000 - v));
+    });
+    Path path(&Tree());
+    int64_t refs[64];
+    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, refs, 64));  // nowhere yet
+    const auto key = Key(1000);
+    ASSERT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, path, skaEqualFirst, nullptr));
+    const int64_t onRef = path.RefNr;
+    for (const bool backward : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "backward " << backward);
+        const size_t n = Tree().UpcomingRefNrs(nullptr, path, backward, refs, 10);
+        EXPECT_EQ(10u, n);
+        EXPECT_EQ(onRef, path.RefNr);
+        // What the walk itself reaches, key by key, as long as it stays in the leaf.
+        Path walk(&Tree());
+        walk.AssignPath(path);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(backward ? Tree().PrevKey(nullptr, walk, nullptr)
+                                 : Tree().NextKey(nullptr, walk, nullptr));
+            EXPECT_EQ(walk.RefNr, refs[i]) << i;
+        }
+    }
+    // At the last key of the index nothing follows it; walking back, its leaf lies ahead.
+    ASSERT_TRUE(Tree().FindKey(nullptr, Key(2000).data(), 0, 0, 0, path, skaEqualFirst, nullptr));
+    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, false, refs, 64));
+    const size_t before = Tree().UpcomingRefNrs(nullptr, path, true, refs, 64);
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(5000 - 1999, refs[0]);
+    // A change in the leaf: the path is stale until the walk validates it.
+    Committed([&](TkrBaseTransaction* t) { ASSERT_TRUE(Delete(t, 1990, 5000 - 1990)); });
+    EXPECT_EQ(0u, Tree().UpcomingRefNrs(nullptr, path, true, refs, 64));
 }
 
 // Walks step inside a leaf while it is unchanged and fall back to the general walk at its ends and after a

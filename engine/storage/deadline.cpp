@@ -1,5 +1,7 @@
 #include "engine/storage/deadline.h"
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "engine/foundation/assertions.h"
@@ -31,7 +33,14 @@ struct TkrThreadDeadlineState {
 
 thread_local TkrThreadDeadlineState tState;
 
-uint64_t MonotonicTicks() noexcept { return os::TickCount64(); }
+// Every public operation sets a deadline, so the clock is read once per call: the coarse monotonic clock
+// costs a fraction of the precise one and moves in steps of the kernel's tick (a few milliseconds), well
+// inside the 10 ms the checks keep in hand.
+uint64_t MonotonicTicks() noexcept {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return os::TickCount64();
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
 
 std::atomic<TkrTickSource> gTickSource{&MonotonicTicks};
 

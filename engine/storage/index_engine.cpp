@@ -409,6 +409,11 @@ std::unique_ptr<TkrBaseBulkBuilder> TkrBaseIndexEngine::CreateBulkBuilder(TkrBas
     return std::make_unique<TkrDefaultIndexBulkBuilder>(aTransaction, this);
 }
 
+size_t TkrBaseIndexEngine::UpcomingRefNrs(TkrBaseTransaction*, const TkrBaseIndexPath&, bool, int64_t*,
+                                          size_t) noexcept {
+    return 0;
+}
+
 uint32_t TkrBaseIndexEngine::GetKeyError(TkrKeyErrorType aType, const uint8_t* aKey, int64_t aRefNr) const {
     std::u16string text(krcOrgMessageMarker());
     text += u"\r\nOperation: ";

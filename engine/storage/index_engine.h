@@ -275,6 +275,11 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
     virtual bool PrevKey(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath,
                          TkrBaseFilterEngine* aKeyFilter) = 0;
     virtual void GetKeyCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) = 0;
+    // For read-ahead: the record reference numbers of up to aMax keys that follow the path in the walk's
+    // direction, as far as the engine knows them without a search (none in the base); answers how many it
+    // wrote. A hint: it never raises and never moves the path.
+    virtual size_t UpcomingRefNrs(TkrBaseTransaction* aTransaction, const TkrBaseIndexPath& aPath,
+                                  bool aBackward, int64_t* aRefNrs, size_t aMax) noexcept;
     // aRecord: nullptr, a pointer to nullptr (the record engine's buffer is handed out) or a caller's buffer.
     virtual void Iterate(TkrBaseTransaction* aTransaction, TkrBaseIndexPath& aPath, uint8_t** aRecord,
                          TkrKeyIterator aKeyIterator, TkrRecordIterator aRecordIterator, void* aCookie,

@@ -73,6 +73,15 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
     }
     // Copies the record into aData; with aData nullptr only checks that it exists.
     virtual void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) = 0;
+    // Starts loading the cached memory of records about to be read, each as far as its depth says (1: the
+    // block table's entry of its block, 2: also the cache's object of the block, 3: also the block's image,
+    // 4: also the record's bytes); nothing in the base. A hint: numbers are not checked, nothing is raised.
+    virtual void PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
+                                 size_t aCount) const noexcept {
+        (void)aRefNrs;
+        (void)aDepths;
+        (void)aCount;
+    }
     // aOldRecord, when given, receives the record as it was; the RefNr stays.
     virtual void UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
                               uint8_t* aOldRecord) = 0;

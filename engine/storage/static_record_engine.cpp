@@ -1,5 +1,6 @@
 #include "engine/storage/static_record_engine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -8,6 +9,7 @@
 #include "engine/dictionary/storage_engine_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/read_ahead.h"
 #include "engine/storage/table_header.h"
 #include "platform/format.h"
 
@@ -230,6 +232,23 @@ void TkrStaticRecordEngine::DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRe
 void TkrStaticRecordEngine::ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) {
     TkrHeldBlock held = FetchRecordBlock(aTrans, aRefNr, false, true);
     if (aData != nullptr) std::memcpy(aData, Slot(held.Bytes(), krRefNrSlot(aRefNr)), breRecordLength);
+}
+
+void TkrStaticRecordEngine::PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
+                                            size_t aCount) const noexcept {
+    TkrBlockTouch touches[krMaxBlockTouches];
+    aCount = std::min(aCount, krMaxBlockTouches);
+    for (size_t i = 0; i < aCount; ++i) {
+        const uint32_t slot = krRefNrSlot(aRefNrs[i]);
+        // A number that names no slot names no block (block 0 is passed over).
+        const bool valid = slot >= 1 && slot <= reGeometry.RecsPerBlock;
+        touches[i].btBlock = valid ? krRefNrBlock(aRefNrs[i]) : 0;
+        touches[i].btOffset =
+            valid ? reGeometry.FirstRecordOffset + (slot - 1) * uint32_t{reGeometry.SlotLength} : 0;
+        touches[i].btDepth =
+            static_cast<TkrTouchDepth>(std::clamp<uint8_t>(aDepths[i], tdTableEntry, tdBytes));
+    }
+    krPrefetchCachedBlocks(*breDataFile->_File(), touches, aCount, breRecordLength);
 }
 
 void TkrStaticRecordEngine::UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr,

@@ -47,6 +47,8 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
     void AddRecord(TkrBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aData) override;
     void DeleteRecord(TkrBaseTransaction* aTrans, int64_t aRefNr) override;
     void ReadRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aData) override;
+    void PrefetchRecords(const int64_t* aRefNrs, const uint8_t* aDepths,
+                         size_t aCount) const noexcept override;
     void UpdateRecord(TkrBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
                       uint8_t* aOldRecord) override;
     void GetRecordCount(TkrBaseTransaction* aTrans, uint32_t& aCount) override;

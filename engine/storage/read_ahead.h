@@ -1,0 +1,39 @@
+#pragma once
+// Memory read-ahead over cached blocks.
+//
+// A walk that knows which blocks it will read next (the record blocks named by the next keys of an index
+// leaf) hands their numbers here before it reads them: for every block that is in the cache, the block
+// object, its published image and the bytes the walk will touch start to load into the processor's caches,
+// all blocks side by side, so that the reads that follow wait for one load rather than for several in a
+// row each. Nothing is pinned and nothing is read from disk; a block missing from the cache or withdrawn
+// meanwhile is simply passed over.
+//
+// Each of those loads needs the one before it. A walk that reads ahead again and again gets the most by
+// asking for less the farther off a block is: only the block table's entry of the farthest, the block
+// object or image of the nearer ones, the bytes of the nearest; by the time it comes back for a block,
+// the earlier loads are done and the next one starts without waiting.
+#include <cstddef>
+#include <cstdint>
+
+namespace kr {
+
+class TkrBaseFile;
+
+// How far the loads for a block go.
+enum TkrTouchDepth : uint8_t { tdTableEntry = 1, tdBlockObject = 2, tdImage = 3, tdBytes = 4 };
+
+// A block a walk will read, the offset in it of the bytes it will read there, and how far to go.
+struct TkrBlockTouch {
+    uint32_t btBlock;
+    uint32_t btOffset;
+    TkrTouchDepth btDepth;
+};
+
+// The most touches one call looks at; more are ignored.
+inline constexpr size_t krMaxBlockTouches = 64;
+
+// Starts loading what aTouches name (at most krMaxBlockTouches of them), aBytes from each offset.
+void krPrefetchCachedBlocks(const TkrBaseFile& aFile, const TkrBlockTouch* aTouches, size_t aCount,
+                            uint32_t aBytes) noexcept;
+
+}  // namespace kr
