@@ -125,7 +125,8 @@ class TkrThreadSafeQueue : public TkrObject {
 
   private:
     static std::unique_ptr<TkrThreadSafeQueueItem> ItemOf(TkrListEntry* aEntry) noexcept;
-    // Steps 2 to 4 of a dequeue: an entry from the ready list or the writers' chain, or nullptr.
+    // The core of a dequeue once the queue is known to be open: an entry from the ready list or the
+    // writers' chain, or nullptr.
     TkrListEntry* TakeEntry();
     // Pops one entry of tsqHead. Readers pop one at a time: a reader that has popped an entry may free
     // its item at once, and a second reader popping at the same moment would read the freed entry's link.

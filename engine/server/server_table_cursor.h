@@ -273,13 +273,13 @@ class TkrServerTableCursor : public TkrServerBaseCursor, public TkrLockingCursor
     void stcSetToRecordOrEdge(int64_t aRefNr, bool aBackward);
     // After a positioning: a path with a valid key outside the range moves to the beginning or the end.
     void stcRangeCheck();
-    // One step of next or prior (Algorithms 8, steps 1 to 3).
+    // One step of next or prior: the index or record scan moves on within the range and the key filter.
     uint32_t stcStep(bool aBackward, uint8_t* aData, TkrBaseFilterEngine* aKeyFilter);
     uint32_t stcRecordGetStep(bool aBackward, TkrLockType aLockType, PkrByteArray aData);
     // After an index step that reads its record: starts loading the records of the keys that come next.
     void stcReadAhead(TkrBaseTransaction* aTransaction, bool aBackward, int64_t aFromRefNr) noexcept;
     void stcFreeKeys() noexcept;
-    // The content lock inside a transaction (Part of sbcBeginContentLock).
+    // The content lock inside a transaction (sbcBeginContentLock with a running transaction).
     uint32_t stcLinkContentLock(TkrServerTransaction* aTransaction, bool aExclusive, bool aConditional);
 
     TkrServerBaseTable* stcTable = nullptr;
