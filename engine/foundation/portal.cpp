@@ -17,6 +17,16 @@ const TkrMemoryPool& StatePool() {
 
 uint32_t CurrentThread() { return static_cast<uint32_t>(os::CurrentThreadId()); }
 
+std::atomic<uint64_t> gNextPortalInstance{1};
+
+// The record a thread used last and the portal it belongs to. The record lives as long as its portal,
+// and a portal's instance number is never given to another, so a match means the record is still there.
+struct TkrLastThreadState {
+    uint64_t Instance = 0;
+    void* State = nullptr;
+};
+thread_local TkrLastThreadState tLastState;
+
 }  // namespace
 
 // --- Thread states ----------------------------------------------------------------------------------
@@ -59,8 +69,9 @@ TkrInternalReadWritePortal::TkrThreadState& TkrInternalReadWritePortal::TkrThrea
 }
 
 void TkrInternalReadWritePortal::TkrThreadStates::Release(TkrThreadState& aState) {
-    aState.tsID.exchange(0, std::memory_order_acq_rel);
-    aState.tsInUse.exchange(0, std::memory_order_acq_rel);
+    // Only the owner writes a claimed record; the release store hands it over with tsID already 0.
+    aState.tsID.store(0, std::memory_order_relaxed);
+    aState.tsInUse.store(0, std::memory_order_release);
 }
 
 TkrInternalReadWritePortal::TkrThreadStates::~TkrThreadStates() {
@@ -74,6 +85,30 @@ TkrInternalReadWritePortal::TkrThreadStates::~TkrThreadStates() {
 }
 
 // --- Portal -----------------------------------------------------------------------------------------
+
+TkrInternalReadWritePortal::TkrInternalReadWritePortal()
+    : rwpInstance(gNextPortalInstance.fetch_add(1, std::memory_order_relaxed)) {}
+
+// A thread only ever owns one record of a portal, in its own chain, and every lookup through the chains
+// is remembered; so when the remembered record of this portal is neither the thread's nor free, the
+// thread owns none here and the chains decide.
+TkrInternalReadWritePortal::TkrThreadState& TkrInternalReadWritePortal::OwnState(uint32_t aThreadID) {
+    TkrLastThreadState& last = tLastState;
+    if (last.Instance == rwpInstance) {
+        auto* state = static_cast<TkrThreadState*>(last.State);
+        if (state->tsID.load(std::memory_order_relaxed) == aThreadID) return *state;
+        if (state->tsInUse.load(std::memory_order_relaxed) == 0 &&
+            state->tsInUse.exchange(-1, std::memory_order_acq_rel) == 0) {
+            if (state->tsID.load(std::memory_order_relaxed) != 0) krAssertionFailure(kUnit, 124);
+            state->tsID.store(aThreadID, std::memory_order_release);
+            return *state;
+        }
+    }
+    TkrThreadState& state = rwpThreadStates.Acquire(aThreadID);
+    last.Instance = rwpInstance;
+    last.State = &state;
+    return state;
+}
 
 // Counted from before the counter is given back until after the last event signal, so that a thread
 // that acquires the portal through that counter change (the destructor) can wait for the signal to be
@@ -98,7 +133,7 @@ TkrInternalReadWritePortal::~TkrInternalReadWritePortal() {
 
 void TkrInternalReadWritePortal::BeginRead() {
     const uint32_t id = CurrentThread();
-    TkrThreadState& state = rwpThreadStates.Acquire(id);
+    TkrThreadState& state = OwnState(id);
     if (++state.tsCount >= 2 || rwpWriterID.load(std::memory_order_acquire) == id) return;
     // Readers wait while a writer wants or holds the portal; the open state is seen without the event's lock.
     if (!rwpReadOpen.load(std::memory_order_acquire)) rwpReadEvent.WaitFor(os::INFINITE);
@@ -112,13 +147,18 @@ void TkrInternalReadWritePortal::BeginRead() {
 
 void TkrInternalReadWritePortal::EndRead() {
     const uint32_t id = CurrentThread();
-    TkrThreadState& state = rwpThreadStates.Acquire(id);
+    TkrThreadState& state = OwnState(id);
     if (--state.tsCount != 0) return;
     TkrThreadStates::Release(state);
     if (rwpWriterID.load(std::memory_order_acquire) == id) return;
     Leaving leaving(*this);
-    const int32_t value = rwpPortal.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (value == krPortalFree || (value <= 0 && value % krPortalFree == 0)) rwpWriteEvent.Set();
+    // A writer counts itself in rwpWritersTrying before its first attempt on the counter; both sides are
+    // sequentially consistent, so a writer this release could hold up is seen here, and with nobody seen
+    // the event's lock is spared.
+    const int32_t value = rwpPortal.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if ((value == krPortalFree || (value <= 0 && value % krPortalFree == 0)) &&
+        rwpWritersTrying.load(std::memory_order_seq_cst) != 0)
+        rwpWriteEvent.Set();
 }
 
 bool TkrInternalReadWritePortal::BeginWrite() {
@@ -130,12 +170,14 @@ bool TkrInternalReadWritePortal::BeginWrite() {
     rwpReadOpen.store(false, std::memory_order_release);
     rwpReadEvent.Reset();
     const uint32_t generation = rwpGeneration.load(std::memory_order_acquire);
-    const bool holdsRead = rwpThreadStates.Acquire(id).tsCount > 0;
+    const bool holdsRead = OwnState(id).tsCount > 0;
     if (holdsRead) rwpPortal.fetch_add(1, std::memory_order_acq_rel);  // the own read slot, for the attempt
-    while (rwpPortal.fetch_sub(krPortalFree, std::memory_order_acq_rel) - krPortalFree != 0) {
-        if (rwpPortal.fetch_add(krPortalFree, std::memory_order_acq_rel) + krPortalFree != krPortalFree)
+    rwpWritersTrying.fetch_add(1, std::memory_order_seq_cst);
+    while (rwpPortal.fetch_sub(krPortalFree, std::memory_order_seq_cst) - krPortalFree != 0) {
+        if (rwpPortal.fetch_add(krPortalFree, std::memory_order_seq_cst) + krPortalFree != krPortalFree)
             rwpWriteEvent.WaitFor(os::INFINITE);
     }
+    rwpWritersTrying.fetch_sub(1, std::memory_order_relaxed);
     rwpReadOpen.store(false, std::memory_order_release);
     rwpReadEvent.Reset();
     if (holdsRead) rwpPortal.fetch_sub(1, std::memory_order_acq_rel);
@@ -148,7 +190,7 @@ bool TkrInternalReadWritePortal::BeginWrite() {
 void TkrInternalReadWritePortal::EndWrite() {
     const uint32_t id = CurrentThread();
     if (rwpWriterID.load(std::memory_order_acquire) != id) krAssertionFailure(kUnit, 325);
-    TkrThreadState& state = rwpThreadStates.Acquire(id);
+    TkrThreadState& state = OwnState(id);
     // The state record is given back first: once the counter is free, the portal may go.
     if (state.tsCount == 0) TkrThreadStates::Release(state);
     if (--rwpWriterCount == 0) {

@@ -20,7 +20,7 @@ class TkrInternalReadWritePortal : public TkrObject {
     // Value of the portal counter when nobody holds the portal.
     static constexpr int32_t krPortalFree = 65535;
 
-    TkrInternalReadWritePortal() = default;
+    TkrInternalReadWritePortal();
     // Waits until every reader and writer has left (also the last steps of an EndRead or EndWrite that
     // already freed the counter), then frees the thread states.
     ~TkrInternalReadWritePortal() override;
@@ -76,13 +76,17 @@ class TkrInternalReadWritePortal : public TkrObject {
     };
 
     static TkrInternalReadWritePortal& CreateAndEnter(TkrInternalReadWritePortal*& aPortal, bool aWrite);
+    // The calling thread's record in this portal: the one it used last here when that is still its own
+    // or free to claim (no chain walk), else through rwpThreadStates.
+    TkrThreadState& OwnState(uint32_t aThreadID);
 
     // Marks a thread that gives the portal back and still signals its events afterwards; the
     // destructor, once it holds the portal, waits until no such thread is left.
     class Leaving;
 
     std::atomic<int32_t> rwpPortal{krPortalFree};
-    std::atomic<int32_t> rwpLeaving{0};  // threads between giving the portal back and their last signal
+    std::atomic<int32_t> rwpLeaving{0};        // threads between giving the portal back and their last signal
+    std::atomic<int32_t> rwpWritersTrying{0};  // writers between their first attempt and their success
     TkrThreadStates rwpThreadStates;
     os::Event rwpReadEvent{true, true};     // manual reset; reset while a writer wants or holds the portal
     std::atomic<bool> rwpReadOpen{true};    // mirrors rwpReadEvent for the readers' fast path
@@ -90,6 +94,8 @@ class TkrInternalReadWritePortal : public TkrObject {
     std::atomic<uint32_t> rwpWriterID{0};
     int32_t rwpWriterCount = 0;  // changed by the writing thread only
     std::atomic<uint32_t> rwpGeneration{0};
+    // Never reused within the process: a thread's memory of its last record names the portal by it.
+    const uint64_t rwpInstance;
 };
 
 }  // namespace kr

@@ -222,6 +222,69 @@ TEST(Portal, DestructionWaitsUntilTheHolderIsOut) {
     }
 }
 
+// A thread keeps its own nesting per portal while it moves between portals, and a portal made where an
+// earlier one was freed starts with no memory of the earlier one's readers.
+TEST(Portal, NestingStaysWithItsPortal) {
+    TkrInternalReadWritePortal other;
+    for (int round = 0; round < 20; ++round) {
+        auto* portal = krNew<TkrInternalReadWritePortal>();
+        portal->BeginRead();
+        other.BeginRead();
+        portal->BeginRead();  // nested: no second slot
+        other.BeginRead();
+        EXPECT_EQ(portal->Counter(), kFree - 1);
+        EXPECT_EQ(other.Counter(), kFree - 1);
+        portal->EndRead();
+        other.EndRead();
+        EXPECT_EQ(portal->Counter(), kFree - 1);  // still held by the outer read
+        portal->EndRead();
+        other.EndRead();
+        EXPECT_EQ(portal->Counter(), kFree);
+        EXPECT_EQ(other.Counter(), kFree);
+        EXPECT_TRUE(portal->BeginWrite());
+        portal->EndWrite();
+        krFree(portal);
+    }
+}
+
+// More threads than the portal keeps chains, coming and going: their per-thread records pass from
+// thread to thread, and a record in use by one thread is never taken for another's.
+TEST(Portal, ThreadsComingAndGoingKeepTheirOwnNesting) {
+    TkrInternalReadWritePortal portal;
+    int64_t a = 0, b = 0;
+    std::atomic<bool> broken{false};
+    for (int wave = 0; wave < 3; ++wave) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 40; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 300; ++i) {
+                    if ((i + t) % 10 == 0) {
+                        portal.BeginRead();
+                        portal.BeginWrite();  // upgrade
+                        ++a;
+                        ++b;
+                        portal.EndWrite();
+                        portal.EndRead();
+                        continue;
+                    }
+                    portal.BeginRead();
+                    portal.BeginRead();
+                    portal.EndRead();
+                    // Still inside the outer read: a writer cannot be in.
+                    if (__atomic_load_n(&a, __ATOMIC_RELAXED) != __atomic_load_n(&b, __ATOMIC_RELAXED))
+                        broken = true;
+                    if (portal.Counter() >= kFree) broken = true;
+                    portal.EndRead();
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(a, 3 * 40 * 30);
+    EXPECT_EQ(portal.Counter(), kFree);
+}
+
 // Readers and writers hammering one portal: writers are alone, readers see consistent data.
 TEST(Portal, MixedLoadKeepsWritersExclusive) {
     TkrInternalReadWritePortal portal;

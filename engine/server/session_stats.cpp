@@ -25,6 +25,21 @@ uint64_t ThreadCycles(clockid_t aClock) {
     return (static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec)) / 100;
 }
 
+// The calling thread's CPU-time clock as other threads name it; it does not change while the thread lives.
+clockid_t OwnThreadClock() {
+    thread_local clockid_t tClock{};
+    thread_local bool tKnown = false;
+    if (!tKnown) {
+        const int error = ::pthread_getcpuclockid(::pthread_self(), &tClock);
+        if (error != 0) {
+            errno = error;
+            krRaiseLastOSError(u"TkrSessionStats.Enter", 0);
+        }
+        tKnown = true;
+    }
+    return tClock;
+}
+
 }  // namespace
 
 // The process-wide list of records, newest first; it owns them.
@@ -70,15 +85,10 @@ void TkrSessionStats::Enter() {
         std::lock_guard guard(assLock);
         if (assClosed != 0) return;
         if (assThreadInside) krAssertionFailure(kUnit, __LINE__);
-        clockid_t clock{};
-        const int error = ::pthread_getcpuclockid(::pthread_self(), &clock);
-        if (error != 0) {
-            errno = error;
-            krRaiseLastOSError(u"TkrSessionStats.Enter", 0);
-        }
-        assCurrentThread = clock;
+        assCurrentThread = OwnThreadClock();
         assThreadInside = true;
-        assEnterThreadCycle = ThreadCycles(clock);
+        // The thread reads its own clock by the shorter name; both name the one counter.
+        assEnterThreadCycle = ThreadCycles(CLOCK_THREAD_CPUTIME_ID);
         assEnterTime = os::PerformanceCounter();
         ++assCounters[sscCalls];
     }
@@ -93,9 +103,9 @@ void TkrSessionStats::ForgetThread() noexcept {
     }
 }
 
-void TkrSessionStats::AccumulateVisit(bool aRestart) {
+void TkrSessionStats::AccumulateVisit(bool aRestart, bool aByThreadInside) {
     const int64_t now = os::PerformanceCounter();
-    const uint64_t cycles = ThreadCycles(assCurrentThread);
+    const uint64_t cycles = ThreadCycles(aByThreadInside ? CLOCK_THREAD_CPUTIME_ID : assCurrentThread);
     assCounters[sscTime] += now - assEnterTime;
     assCounters[sscCycles] += static_cast<int64_t>(cycles - assEnterThreadCycle);
     if (aRestart) {
@@ -109,23 +119,25 @@ void TkrSessionStats::AccumulateVisit(bool aRestart) {
 }
 
 void TkrSessionStats::Leave() {
+    const bool inside = tCurrentStats == this;
     ForgetThread();
     std::lock_guard guard(assLock);
     if (assClosed != 0) return;
-    if (assThreadInside) AccumulateVisit(false);
+    if (assThreadInside) AccumulateVisit(false, inside);
 }
 
 void TkrSessionStats::Close() {
+    const bool inside = tCurrentStats == this;
     ForgetThread();
     std::lock_guard guard(assLock);
     if (assClosed != 0) return;
-    if (assThreadInside) AccumulateVisit(false);
+    if (assThreadInside) AccumulateVisit(false, inside);
     assClosed = os::Now();
 }
 
 TkrSessionStatsCounters TkrSessionStats::Update() {
     std::lock_guard guard(assLock);
-    if (assThreadInside) AccumulateVisit(true);
+    if (assThreadInside) AccumulateVisit(true, tCurrentStats == this);
     assExtClosed = assClosed;
     assExtCounters = assCounters;
     // sscTime is kept in performance-counter ticks.
@@ -162,8 +174,15 @@ void TkrSimpleLock::AcquireSpin() {
 }
 
 void TkrSimpleLock::ReleaseSpin() {
-    int32_t expected = 1;
-    if (!slFailedSpinlock.compare_exchange_strong(expected, 0, std::memory_order_release)) RaiseReentered();
+    // Nobody else writes the spin lock while it is held: a check and a release store do.
+    if (slFailedSpinlock.load(std::memory_order_relaxed) != 1) RaiseReentered();
+    slFailedSpinlock.store(0, std::memory_order_release);
+}
+
+bool TkrSimpleLock::TakeFailed() noexcept {
+    // The exchange only when there is something to take: a failed state seen by the load is taken by
+    // the exchange (or by a racing taker, then the exchange finds false as well).
+    return slFailed.load() && slFailed.exchange(false);
 }
 
 void TkrSimpleLock::RaiseReentered() {
@@ -232,19 +251,20 @@ void TkrSimpleLock::Lock() {
     if (krFatalException.load()) throw EkrServerException(DBIERR_KR_CORRUPTTRANS, krFatalErrorSuspendedText);
     if (slFailedPermanent.load())
         throw EkrServerException(DBIERR_INVALIDHNDL, u"This session has been marked as permanently failed");
-    bool failed = true;
-    if (slFailed.compare_exchange_strong(failed, false))
-        throw EkrServerException(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled");
+    if (TakeFailed()) throw EkrServerException(DBIERR_KR_GENERALTIMEOUT, u"Processing cancelled");
 
     const os::ThreadId self = os::CurrentThreadId();
     os::ThreadId holder = 0;
     if (!slLockingThread.compare_exchange_strong(holder, self)) {
         if (holder != self) RaiseReentered();
         if (slLockCount.load() <= 0) krAssertionFailure(kUnit, __LINE__);
-    } else if (slLockCount.load() != 0) {
+    } else if (slLockCount.load(std::memory_order_relaxed) != 0) {
         krAssertionFailure(kUnit, __LINE__);
     }
-    if (slLockCount.fetch_add(1) + 1 > 1) {
+    // Only the holder changes the count, so a load and a store do.
+    const int32_t count = slLockCount.load(std::memory_order_relaxed) + 1;
+    slLockCount.store(count, std::memory_order_relaxed);
+    if (count > 1) {
         krSetExceptionHookInfo(slExceptionHookInfo);
         return;
     }
@@ -252,17 +272,17 @@ void TkrSimpleLock::Lock() {
     // First entry: the session takes over the thread's cancel flag.
     AcquireSpin();
     if (std::atomic<bool>* flag = krThreadCancelFlag()) {
-        slFailedOrg = flag->load();
-        flag->store(slFailed.load());
+        // Under the spin lock: its release store publishes these to the next thread that takes it.
+        slFailedOrg = flag->load(std::memory_order_relaxed);
+        flag->store(slFailed.load(), std::memory_order_relaxed);
         slFailedFlag = flag;
     }
     ReleaseSpin();
     const bool permanent = slFailedPermanent.load();
-    failed = true;
-    if (permanent || slFailed.compare_exchange_strong(failed, false)) {
+    if (permanent || TakeFailed()) {
         // The hold is given back before the refusal, so callers never Unlock after a failed Lock.
         AcquireSpin();
-        if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg);
+        if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg, std::memory_order_relaxed);
         slFailedFlag = nullptr;
         ReleaseSpin();
         slLockCount.store(0);
@@ -280,22 +300,23 @@ void TkrSimpleLock::Lock() {
 void TkrSimpleLock::Unlock(uint32_t& aResult) {
     const os::ThreadId self = os::CurrentThreadId();
     if (slLockingThread.load() != self) RaiseReentered();
-    if (slLockCount.fetch_sub(1) - 1 > 0) return;
+    const int32_t count = slLockCount.load(std::memory_order_relaxed) - 1;
+    slLockCount.store(count, std::memory_order_relaxed);
+    if (count > 0) return;
 
     if (slStats != nullptr) slStats->Leave();
     AcquireSpin();
-    if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg);
+    if (slFailedFlag != nullptr) slFailedFlag->store(slFailedOrg, std::memory_order_relaxed);
     slFailedFlag = nullptr;
-    bool failed = true;
     if (slFailedPermanent.load() && !slFailedCleanedup.load()) {
         ReleaseSpin();
         RunCleanup();
         AcquireSpin();
-    } else if (slFailed.compare_exchange_strong(failed, false) && aResult == 0) {
+    } else if (TakeFailed() && aResult == 0) {
         aResult = EkrBaseException::krSetMessage(DBIERR_KR_GENERALTIMEOUT, krPartialSuccessCancelledText);
     }
-    int32_t spin = 1;
-    const bool spinReleased = slFailedSpinlock.compare_exchange_strong(spin, 0, std::memory_order_release);
+    const bool spinReleased = slFailedSpinlock.load(std::memory_order_relaxed) == 1;
+    if (spinReleased) slFailedSpinlock.store(0, std::memory_order_release);
     os::ThreadId holder = self;
     const bool ownerReleased = slLockingThread.compare_exchange_strong(holder, 0);
     if (ownerReleased) CleanupIfAbandoned();

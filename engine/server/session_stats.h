@@ -78,8 +78,9 @@ class TkrSessionStats : public TkrObject, public TkrSessionCounterSink {
   private:
     friend struct SessionStatsList;
 
-    // Adds the visit so far to sscTime and sscCycles (under assLock).
-    void AccumulateVisit(bool aRestart);
+    // Adds the visit so far to sscTime and sscCycles (under assLock); aByThreadInside when the calling
+    // thread is the one inside.
+    void AccumulateVisit(bool aRestart, bool aByThreadInside);
     void ForgetThread() noexcept;
 
     TkrPadlock assLock;
@@ -158,6 +159,8 @@ class TkrSimpleLock final : public TkrInterfacedObject, public IkrSimpleLock {
   private:
     void AcquireSpin();
     void ReleaseSpin();
+    // Takes the cancelled state: true (and clears it) when the session was cancelled.
+    bool TakeFailed() noexcept;
     // Claims the cleanup and runs it (exceptions swallowed), or keeps it in the thread's deferral scope;
     // false when another thread claimed it.
     bool RunCleanup() noexcept;

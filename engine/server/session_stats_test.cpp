@@ -177,6 +177,42 @@ TEST_F(SessionLockTest, StatisticsCountWhileInside) {
     EXPECT_EQ(0, Stats->Closed());
 }
 
+// CPU time of the thread while inside, in 100-ns units: what the visits burn counts (also as seen by
+// another thread during a visit), what the thread burns between visits does not.
+TEST_F(SessionLockTest, CpuTimeCountsOnlyTheVisits) {
+    const auto cpu = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec) / 100;
+    };
+    const auto burn = [&](int64_t aUnits) {
+        const int64_t end = cpu() + aUnits;
+        while (cpu() < end) {
+        }
+    };
+    constexpr int64_t kBurn = 400000;  // 40 ms
+    uint32_t result = 0;
+    const int64_t before1 = cpu();
+    Lock->Lock();
+    burn(kBurn);
+    int64_t seenOutside = 0;
+    EXPECT_EQ(0u, OnOtherThread([&] { seenOutside = Stats->Update()[sscCycles]; }));
+    Lock->Unlock(result);
+    const int64_t visit1 = cpu() - before1;
+    EXPECT_GE(seenOutside, kBurn);
+
+    burn(kBurn);  // between visits
+    const int64_t before2 = cpu();
+    Lock->Lock();
+    Lock->Unlock(result);
+    const int64_t visit2 = cpu() - before2;
+
+    const TkrSessionStatsCounters counters = Stats->Update();
+    EXPECT_EQ(2, counters[sscCalls]);
+    EXPECT_GE(counters[sscCycles], seenOutside);
+    EXPECT_LE(counters[sscCycles], visit1 + visit2);
+}
+
 // Many sessions die while a thread is leaving them, or is being refused on its way in: each dead
 // session is cleaned up exactly once, whichever side sees the other last.
 TEST(SessionLockRace, EveryDeadSessionIsCleanedUpExactlyOnce) {
