@@ -11,6 +11,8 @@
 
 namespace kr {
 
+thread_local int64_t TkrSegmentedBlobEngine::beBlobNr = 0;
+
 namespace {
 
 constexpr uint8_t kDataKind = TkrSegmentedBlobEngine::krskData;

@@ -161,7 +161,8 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
     void ResizeRoot(Segment& aRoot, uint32_t aSize);
     void NewRoot(TkrBaseTransaction* aTrans, const std::vector<uint8_t>& aBytes, int64_t& aBlobNr);
 
-    int64_t beBlobNr = 0;  // the BLOB of the running operation, for messages
+    // The BLOB of the running operation on this thread, for messages (readers of one engine run at once).
+    static thread_local int64_t beBlobNr;
     // A sequential reader: the BLOB and the position its last read ended at, and how far the blocks of
     // that BLOB's data segments were read ahead. Readers may share the engine: the values only steer
     // the read-ahead.
