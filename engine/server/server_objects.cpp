@@ -275,8 +275,8 @@ void TkrExtendableServerObject::DetachExtender(TkrBaseEngineExtender* aExtender)
     aExtender->beeExtendableObjectNext = nullptr;
 }
 
-uint32_t TkrExtendableServerObject::NotifyExtenders(TkrEngineAction aAction, bool aBefore,
-                                                    TkrNotifyArgs aArgs) {
+uint32_t TkrExtendableServerObject::NotifyAskingExtenders(TkrEngineAction aAction, bool aBefore,
+                                                          TkrNotifyArgs aArgs) {
     TkrPadlock* lock = ExtendersLock();
     if (!krHasEngineAction(esoExtendersActions.load(), aAction) || lock == nullptr) return 0;
     try {

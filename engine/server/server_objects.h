@@ -219,8 +219,12 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
     virtual uint32_t OptionListEffective(os::StringList& aList) { return esoOptionListEffective(aList); }
 
     // Tells the extenders that asked for aAction, in attach order; the first non-zero answer (an
-    // extender's exception converted) stops the walk and is the answer.
-    uint32_t NotifyExtenders(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs aArgs = {});
+    // extender's exception converted) stops the walk and is the answer. An action no extender asked for
+    // costs no call (most objects have no extenders at all).
+    uint32_t NotifyExtenders(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs aArgs = {}) {
+        if (!krHasEngineAction(esoExtendersActions.load(), aAction)) return 0;
+        return NotifyAskingExtenders(aAction, aBefore, aArgs);
+    }
 
     os::HRESULT CreateInstanceFor(std::u16string_view aName, const os::Guid& aClassID, IInterface* aOuter,
                                   const os::Guid& aIID, Ref<IInterface>& aInterface) override;
@@ -263,6 +267,8 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
     void DetachExtender(TkrBaseEngineExtender* aExtender) noexcept;
     template <class Body>
     void ForEachExtender(Body&& aBody);
+    // NotifyExtenders once some extender asked for aAction.
+    uint32_t NotifyAskingExtenders(TkrEngineAction aAction, bool aBefore, TkrNotifyArgs aArgs);
     // The extender lock, created by the first attach on any thread (nullptr before).
     TkrPadlock* ExtendersLock() noexcept {
         return std::atomic_ref<TkrPadlock*>(esoExtendersLock).load(std::memory_order_acquire);

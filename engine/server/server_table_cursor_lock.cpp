@@ -138,21 +138,22 @@ uint32_t TkrServerTableCursor::stcGuardBegin(TkrWriteGuard& aGuard, bool aGuardL
         aGuard.GuardLockNew = lock == lrGrantedNew;
     }
     if (aNested) {
-        if (TransContext() == nullptr) return DBIERR_NOACTIVETRAN;
+        TkrServerTransContext* context = TransContext();
+        if (context == nullptr) return DBIERR_NOACTIVETRAN;
         // The guard's level takes no further levels; a record change's level does when the cursor asked
         // for nested transactions (for the others, transactions started inside count as nestings).
         const bool noMoreNested = aGuardLock || !sbcUseNestedTransaction;
-        const TkrServerTransaction* running = TransContext()->Transaction();
+        const TkrServerTransaction* running = context->Transaction();
         const TkrBaseTransactionLevel* outer = running != nullptr ? running->TransLevel() : nullptr;
-        if (const uint32_t code =
-                TransContext()->stcTransactionStart(false, false, false, noMoreNested, false))
+        if (const uint32_t code = context->stcTransactionStart(false, false, false, noMoreNested, false))
             return code;
+        TkrServerTransaction* trans = context->Transaction();
         aGuard.StartedTrans = true;
-        aGuard.Trans = TransContext()->Transaction();
-        aGuard.Depth = aGuard.Trans->TransLevel()->Level();
+        aGuard.Trans = trans;
+        aGuard.Depth = trans->TransLevel()->Level();
         // A level of its own (not a counted nesting of the client's): what the BLOB handler keeps aside
         // during the change belongs to the client's levels outside it.
-        if (TkrServerTransactionLevel* level = TransContext()->Transaction()->CurrentLevel(); level != outer)
+        if (TkrServerTransactionLevel* level = trans->CurrentLevel(); level != outer)
             level->stlCursorChange = true;
     }
     return sbcBeginContentLock(true, false);
@@ -160,14 +161,14 @@ uint32_t TkrServerTableCursor::stcGuardBegin(TkrWriteGuard& aGuard, bool aGuardL
 
 uint32_t TkrServerTableCursor::stcGuardEnd(TkrWriteGuard& aGuard, uint32_t aResult) {
     if (aGuard.StartedTrans) {
+        TkrServerTransContext* context = TransContext();
         if (aResult == 0) {
-            aResult = TransContext()->stcTransactionCommit();
+            aResult = context->stcTransactionCommit();
             if (aResult == 0) aGuard.StartedTrans = false;
         }
         // A deadlock refused in the content lock has already rolled back the levels of the transaction
         // down to the deadlocked one: roll back only while the guard's own level is still the innermost.
         if (aGuard.StartedTrans) {
-            TkrServerTransContext* context = TransContext();
             TkrBaseTransaction* trans = context != nullptr ? context->Transaction() : nullptr;
             if (trans != nullptr && trans == aGuard.Trans && trans->TransLevel() != nullptr &&
                 trans->TransLevel()->Level() == aGuard.Depth)

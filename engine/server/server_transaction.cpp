@@ -624,8 +624,10 @@ uint32_t TkrServerTransContext::stcTransactionCommit() {
     uint32_t result = stcTransaction->CheckState();
     if (result != 0) return result;
     if ((result = NotifyExtenders(eaTransactionCommit, true)) != 0) return result;
+    // Only the outermost level's commit ends the transaction.
+    const bool outermost = !stcTransaction->Nested();
     stcTransaction->Commit();
-    stcFreeIfFinished();
+    if (outermost) stcFreeIfFinished();
     NotifyExtenders(eaTransactionCommit, false);
     return 0;
 }

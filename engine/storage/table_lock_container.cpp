@@ -142,7 +142,8 @@ TkrLockingSession* TkrTableLockContainer::SessionOfOwner() const {
 TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBaseTransaction* aTrans,
                                                  TkrLockingCursor* aCursor, int64_t aRefNr, bool aConditional,
                                                  TkrLockFailureReason* aReason) {
-    TkrLockingSession* const session = aCursor->LockingSession();
+    // The cursor's session matters only to a refusal: a grant does not ask for it.
+    TkrLockingSession* session = nullptr;
     std::unique_lock gate(tlcGate);
     // Destroyed before the gate is left (declared after it), also when an exception passes.
     std::unique_ptr<TkrWaitingLockRequest> request;
@@ -164,6 +165,7 @@ TkrLockResult TkrTableLockContainer::RequestLock(TkrLockRequestType aType, TkrBa
         const bool granted = !krIsLockConflict(result);
         TkrLockingSession* conflictSession = nullptr;
         if (!granted) {
+            if (session == nullptr) session = aCursor->LockingSession();
             conflictSession = result == lrConflictTransaction ? SessionOfOwner()
                               : conflict != nullptr           ? conflict->LockingSession()
                                                               : nullptr;
