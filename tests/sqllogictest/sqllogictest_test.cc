@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -257,6 +263,8 @@ TEST(SqlLogicRunner, FailuresNameTheLineAndWhatWentWrong) {
          "t.test:10: result differs from that of label x at line 7\n"},
         {"statement ok\nINSERT INTO nowhere VALUES (1)\n", "t.test:7: statement failed: [1] no such table: nowhere\n"},
         {"statement error\nINSERT INTO t VALUES (3)\n", "t.test:7: statement succeeded, but an error was expected\n"},
+        {"statement ok\nCREATE TABLE u (a INTEGER); CREATE TABLE v (a INTEGER)\n",
+         "t.test:7: statement failed: [21] a record holds one statement only\n"},
         {"query II nosort\nSELECT a FROM t\n", "t.test:7: query returned 1 columns, the record has 2 types\n"},
         {"query I nosort\nSELECT missing FROM t\n", "t.test:7: query failed: [1] no such column: missing\n"},
         {"query X nosort\nSELECT a FROM t\n", "t.test:7: unknown type letter 'X'; the types are I, R and T\n"},
@@ -308,6 +316,45 @@ TEST(SqlLogicBackends, KorvidSaysItIsNotThereYet) {
     }
     EXPECT_THROW(MakeBackend("postgresql"), BackendError);
     EXPECT_EQ(MakeBackend("sqlite")->Name(), "sqlite");
+}
+
+// Runs a command through the shell; answers its exit code and standard output.
+int RunCommand(const std::string& command, std::string& output) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char buf[4096];
+    output.clear();
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SqlLogicProgram, ReportsEachScriptAndTheTotalOfTheFolderInKrSltDir) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("slt_program_" + std::to_string(getpid()));
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "a.test") << "statement ok\nCREATE TABLE t (a INTEGER)\n\nquery I nosort\nSELECT 1 FROM t\n----\n";
+    std::ofstream(dir / "sub" / "b.test") << "skipif sqlite\nstatement ok\nX\n\nquery I nosort\nSELECT 2\n----\n3\n";
+    std::ofstream(dir / "ignored.txt") << "frobnicate\n";
+    std::string out;
+    int code = RunCommand("KR_SLT_DIR=" + dir.string() + " " + KR_SLT_RUNNER, out);
+    EXPECT_EQ(code, 1) << out;
+    std::string a = (dir / "a.test").string(), b = (dir / "sub" / "b.test").string();
+    EXPECT_NE(out.find(a + ": 2 passed, 0 failed, 0 skipped, "), std::string::npos) << out;
+    EXPECT_NE(out.find(b + ":8: wrong value: expected \"3\", got \"2\""), std::string::npos) << out;
+    EXPECT_NE(out.find(b + ": 0 passed, 1 failed, 1 skipped, "), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 20), "\n2 passed, 1 failed\n") << out;
+
+    // Paths on the command line come before KR_SLT_DIR.
+    code = RunCommand("KR_SLT_DIR=" + dir.string() + " " + KR_SLT_RUNNER + " --engine sqlite " + a, out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.substr(out.size() - 20), "\n2 passed, 0 failed\n") << out;
+
+    code = RunCommand(std::string(KR_SLT_RUNNER) + " --engine korvid " + a + " 2>&1", out);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(out.find("the korvid back end is not available yet"), std::string::npos) << out;
+    EXPECT_EQ(out.find("passed"), std::string::npos) << out;
+    fs::remove_all(dir);
 }
 
 std::string ReadFile(const std::string& path) {
