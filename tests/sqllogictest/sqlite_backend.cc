@@ -20,6 +20,12 @@ public:
             Close();
             throw BackendError("cannot open an SQLite database: " + text);
         }
+        // Foreign keys are checked, as the korvid engine checks them; SQLite leaves them unchecked unless asked.
+        if (sqlite3_exec(fDb, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string text = sqlite3_errmsg(fDb);
+            Close();
+            throw BackendError("cannot turn on the foreign key checks of SQLite: " + text);
+        }
         sqlite3_progress_handler(fDb, 1000, &SqliteBackend::Progress, this);
     }
 
