@@ -16,7 +16,7 @@ constexpr size_t kShownValues = 40;
 std::string ErrorOf(const Outcome& o) { return "[" + std::to_string(o.ErrorCode) + "] " + o.ErrorText; }
 
 void ShowSql(std::ostream& log, const std::string& sql) {
-    log << "    " ;
+    log << "    ";
     for (char c : sql) {
         log << c;
         if (c == '\n') log << "    ";
