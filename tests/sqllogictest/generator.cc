@@ -144,6 +144,17 @@ private:
         return {prefix + std::to_string(++fAliases), fRng.Below(3)};
     }
 
+    // Calls of fRng are one to a statement, or in sequenced places (?:, initializer lists): the operands
+    // of + are evaluated in no fixed order, and the seed must give the same text with any compiler.
+
+    std::string IntColumnOf(const TableRef& r) {
+        const char* c = fRng.Pick(kIntColumns);
+        return r.Alias + "." + c;
+    }
+
+    // "=" in eqPercent of the cases, else any comparison.
+    const char* Operator(int eqPercent) { return fRng.Chance(eqPercent) ? "=" : fRng.Pick(kComparisons); }
+
     std::string RefSql(const TableRef& r) const { return std::string(kTables[r.Table].Name) + " AS " + r.Alias; }
 
     std::string Column(const Scope& s, const char** name = nullptr) {
@@ -178,12 +189,13 @@ private:
             }
             sql += (how < 5 ? " JOIN " : how < 7 ? " INNER JOIN " : " LEFT JOIN ") + RefSql(s.Refs[i]);
             const TableRef& left = s.Refs[fRng.Below(i)];
-            std::string on = s.Refs[i].Alias + "." + fRng.Pick(kIntColumns) + " " +
-                             (fRng.Chance(80) ? "=" : fRng.Pick(kComparisons)) + " " + left.Alias + "." +
-                             fRng.Pick(kIntColumns);
+            std::string joined = IntColumnOf(s.Refs[i]);
+            const char* op = Operator(80);
+            std::string on = joined + " " + op + " " + IntColumnOf(left);
             if (fRng.Chance(25)) {
-                on += " AND " + s.Refs[i].Alias + "." + fRng.Pick(kIntColumns) + " " + fRng.Pick(kComparisons) + " " +
-                      std::to_string(fRng.Between(0, kMaxValue));
+                std::string column = IntColumnOf(s.Refs[i]);
+                op = Operator(0);
+                on += " AND " + column + " " + op + " " + Literal().Sql;
             }
             sql += " ON " + on;
         }
@@ -287,8 +299,9 @@ private:
     std::string SubqueryWhere(const Scope& outer, Scope& inner) {
         std::vector<std::string> terms;
         if (fRng.Chance(75)) {
-            terms.push_back(inner.Refs[0].Alias + "." + fRng.Pick(kIntColumns) + " " +
-                            (fRng.Chance(60) ? "=" : fRng.Pick(kComparisons)) + " " + Column(outer));
+            std::string column = IntColumnOf(inner.Refs[0]);
+            const char* op = Operator(60);
+            terms.push_back(column + " " + op + " " + Column(outer));
         }
         if (terms.empty() || fRng.Chance(35)) terms.push_back(Condition(inner, 2, false).Sql);
         return " WHERE " + Join(terms, " AND ");
@@ -312,7 +325,7 @@ private:
             agg = std::string(fRng.Chance(50) ? "MAX(" : "MIN(") + inner.Refs[0].Alias + "." + kTextColumn + ")";
         } else {
             int pick = fRng.Below(4);
-            std::string col = inner.Refs[0].Alias + "." + fRng.Pick(kIntColumns);
+            std::string col = IntColumnOf(inner.Refs[0]);
             if (pick == 0) agg = "MAX(" + col + ")";
             else if (pick == 1) agg = "MIN(" + col + ")";
             else if (pick == 2) agg = "COUNT(*)", bound = inner.Rows;
@@ -367,14 +380,16 @@ private:
             return {sql, sql};
         }
         if (pick < 68) {
-            std::string sql = TextColumn(s) + (fRng.Chance(20) ? " NOT LIKE '" : " LIKE '") + fRng.Pick(kLikePatterns) + "'";
+            std::string column = TextColumn(s);
+            const char* like = fRng.Chance(20) ? " NOT LIKE '" : " LIKE '";
+            std::string sql = column + like + fRng.Pick(kLikePatterns) + "'";
             return {sql, sql};
         }
         if (pick < 76 && subqueries) {
             fInSubquery = true;
             Scope inner = SubScope();
-            std::string sql = std::string(fRng.Chance(25) ? "NOT EXISTS" : "EXISTS") + " (SELECT * FROM " +
-                              RefSql(inner.Refs[0]) + SubqueryWhere(s, inner) + ")";
+            std::string exists = fRng.Chance(25) ? "NOT EXISTS" : "EXISTS";
+            std::string sql = exists + " (SELECT * FROM " + RefSql(inner.Refs[0]) + SubqueryWhere(s, inner) + ")";
             fInSubquery = false;
             return {sql, sql};
         }
@@ -382,8 +397,10 @@ private:
             Expr x = IntExpr(s, 2, kTopBound, false);
             fInSubquery = true;
             Scope inner = SubScope();
-            std::string sql = x.Sql + (fRng.Chance(25) ? " NOT IN" : " IN") + " (SELECT " + Column(inner) + " FROM " +
-                              RefSql(inner.Refs[0]) + (fRng.Chance(70) ? SubqueryWhere(s, inner) : "") + ")";
+            const char* in = fRng.Chance(25) ? " NOT IN" : " IN";
+            std::string column = Column(inner);
+            std::string where = fRng.Chance(70) ? SubqueryWhere(s, inner) : "";
+            std::string sql = x.Sql + in + " (SELECT " + column + " FROM " + RefSql(inner.Refs[0]) + where + ")";
             fInSubquery = false;
             return {sql, sql};
         }
@@ -465,8 +482,14 @@ private:
         int64_t bound = std::max<int64_t>(1, kTopBound / s.Rows);
         int pick = fRng.Below(100);
         if (pick < 15) return {"COUNT(*)", Type::Int};
-        if (pick < 25) return {"COUNT(" + std::string(fRng.Chance(40) ? "DISTINCT " : "") + Column(s) + ")", Type::Int};
-        if (pick < 35) return {std::string(fRng.Chance(50) ? "MIN(" : "MAX(") + TextColumn(s) + ")", Type::Text};
+        if (pick < 25) {
+            const char* distinct = fRng.Chance(40) ? "DISTINCT " : "";
+            return {std::string("COUNT(") + distinct + Column(s) + ")", Type::Int};
+        }
+        if (pick < 35) {
+            std::string fn = fRng.Chance(50) ? "MIN(" : "MAX(";
+            return {fn + TextColumn(s) + ")", Type::Text};
+        }
         if (pick < 47) {
             return {"AVG(CAST(" + IntExpr(s, 1, bound, false).Sql + " AS DOUBLE PRECISION))", Type::Real};
         }
