@@ -142,11 +142,13 @@ void TkrSecurityExtenderBase::sebChildCreated(TkrNotifyArgs aArgs) {
 
 uint32_t TkrSecurityExtenderBase::sebCheck(TkrEngineAction aAction, TkrNotifyArgs aArgs) {
     constexpr uint32_t kRefused = DBIERR_NOTSUFFTABLERIGHTS;
-    // Temporary tables of the database are open to users who may read and write.
+    // Temporary tables of the database are open to users who may read and write; a scope the engine does
+    // not know counts as persistent.
     auto tableAction = [&](size_t aScopePosition) -> uint32_t {
         if (sebAdmin) return 0;
         const int scope = ScopeArgument(aArgs, aScopePosition);
-        return scope >= tsTempDatabase && sebRead && sebWrite ? 0 : kRefused;
+        const bool temporary = scope == tsTempDatabase || scope == tsTempUnnamed;
+        return temporary && sebRead && sebWrite ? 0 : kRefused;
     };
     switch (aAction) {
         case eaAliasAdd:
