@@ -8,6 +8,7 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/event_log_test_support.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_test_support.h"
@@ -36,6 +37,73 @@ TEST_F(SecureEngineTest, AFailedLoginIsRefusedWhetherTheEngineIsSecureOrNot) {
         Admin = nullptr;
         Engine->SetState(krsInactive);
     }
+}
+
+// The built-in accounts log in with the design's passwords from this host only, and the start says which
+// still have them; a password of their own (the administrator's set by an administrator, the clients'
+// through their settings) lifts the limit.
+TEST_F(SecureEngineTest, BuiltInAccountsWithTheDesignPasswordsLogInFromThisHostOnly) {
+    const std::u16string authentication = Monitor->ClientAuthenticationPassword();
+    const std::u16string reader = Monitor->ClientReaderPassword();
+    auto log = krNewComponent<test_support::MemoryLog>();
+    log->SetPrioritiesToLog(krAllLogPriorities);
+    Monitor->SetEventLog(log.get());
+    Monitor->SetEventLogEnabled(true);
+    auto logged = [&] {
+        log->Flush();
+        std::u16string text;
+        for (const std::u16string& line : log->fLines) text += line + u"\n";
+        for (const Ref<IkrLogData>& entry : log->fEntries) text += entry->GetMsg() + u"\n";
+        log->fLines.clear();
+        log->fEntries.clear();
+        return text;
+    };
+    auto warned = [](const std::u16string& aText, std::u16string_view aUser) {
+        return aText.find(u"User \"" + std::u16string(aUser) + u"\" still has its default password") !=
+               std::u16string::npos;
+    };
+    Start(true);
+    const std::u16string atStart = logged();
+    for (std::u16string_view user : {krAdministratorUser, krClientAuthenticationUser, krClientReaderUser})
+        EXPECT_TRUE(warned(atStart, user)) << os::Utf16ToUtf8(atStart);
+    struct Case {
+        std::u16string_view user, password;
+    };
+    const Case builtIns[] = {{u"administrator", kInitial},
+                             {krClientAuthenticationUser, authentication},
+                             {krClientReaderUser, reader}};
+    for (const Case& c : builtIns) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.user));
+        for (std::u16string_view from : {u"10.20.30.40:5000", u"[2001:db8::7]:5000"})
+            EXPECT_EQ(Open(c.user, c.password, from), DBIERR_INVALIDUSRPASS) << os::Utf16ToUtf8(from);
+        for (std::u16string_view from : {u"", u"127.0.0.1:5000", u"[::1]:5000"})
+            EXPECT_EQ(Open(c.user, c.password, from), 0u) << os::Utf16ToUtf8(from);
+    }
+    CloseAll();
+    Admin = nullptr;
+
+    // The clients' settings give them passwords of their own at the next start.
+    Engine->SetState(krsInactive);
+    Monitor->SetActive(false);
+    Monitor->SetClientAuthenticationPassword(u"authentication-secret");
+    Monitor->SetClientReaderPassword(u"reader-secret");
+    Start(true);
+    const std::u16string atRestart = logged();
+    EXPECT_TRUE(warned(atRestart, krAdministratorUser));
+    EXPECT_FALSE(warned(atRestart, krClientAuthenticationUser)) << os::Utf16ToUtf8(atRestart);
+    EXPECT_FALSE(warned(atRestart, krClientReaderUser));
+    EXPECT_EQ(Open(krClientReaderUser, reader, kLocal), DBIERR_INVALIDUSRPASS);
+    EXPECT_EQ(Open(krClientReaderUser, u"reader-secret", kRemote), 0u);
+    EXPECT_EQ(Open(krClientAuthenticationUser, u"authentication-secret", kRemote), 0u);
+    // The administrator's password set by an administrator.
+    Admin->SetUserPassword(std::u16string(krAdministratorUser), u"admin-secret");
+    EXPECT_EQ(Open(krAdministratorUser, u"admin-secret", kRemote), 0u);
+    EXPECT_TRUE(Sessions.back()->IsAdministrator());
+    for (const std::u16string& line : {atStart, atRestart})
+        for (std::u16string_view secret : {kInitial, std::u16string_view(authentication),
+                                           std::u16string_view(u"reader-secret")})
+            EXPECT_EQ(line.find(secret), std::u16string::npos);
+    Monitor->SetEventLog(nullptr);
 }
 
 TEST_F(SecureEngineTest, AMonitorNotStartedRefusesEverySessionAndItsStopEndsItsSessions) {
