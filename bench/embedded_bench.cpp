@@ -125,7 +125,7 @@ struct OurSide {
         // Fail-safe commits write a redo journal first, as SQLite's WAL does.
         engine->SetJournalEngineClass(u"Tkr1xCommitJournalEngine");
         engine->SetActive(true);
-        Ok(engine->SessionOpen(session, u"bench", u"", u"here", 600000), "session");
+        Ok(engine->SessionOpen(session, u"bench", u"", u"", 600000), "session");
         TkrAbstractDatabase* db = nullptr;
         Ok(session->DatabaseOpen(db, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr, omReadWrite,
                                  smShared, 600000),

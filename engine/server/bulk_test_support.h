@@ -120,7 +120,7 @@ class BulkFixture : public EngineFixture {
     }
     TkrAbstractSession* NewSession() {
         TkrAbstractSession* session = nullptr;
-        EXPECT_EQ(Engine->SessionOpen(session, u"u", u"", u"here", 5000), 0u);
+        EXPECT_EQ(Engine->SessionOpen(session, u"u", u"", u"", 5000), 0u);
         Sessions.push_back(session);
         return session;
     }

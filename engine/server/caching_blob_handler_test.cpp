@@ -426,7 +426,7 @@ class ClientVersionFixture : public test_local::EngineFixture {
     // A cursor on table "Docs" (ID, Doc BLOB) opened in a session of aClientVersion.
     TkrServerTableCursor* OpenCursor(int32_t aClientVersion) {
         TkrAbstractSession* session = nullptr;
-        EXPECT_EQ(Engine->SessionOpenEx(session, u"u", u"", u"here", 5000, aClientVersion), 0u);
+        EXPECT_EQ(Engine->SessionOpenEx(session, u"u", u"", u"", 5000, aClientVersion), 0u);
         Sessions.push_back(session);
         TkrAbstractDatabase* database = nullptr;
         EXPECT_EQ(session->DatabaseOpen(database, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
@@ -468,7 +468,7 @@ class BlobLevelsFixture : public test_local::EngineFixture {
 
     BlobLevelsFixture() {
         Start();
-        EXPECT_EQ(Engine->SessionOpenEx(Session, u"u", u"", u"here", 5000, 20000), 0u);
+        EXPECT_EQ(Engine->SessionOpenEx(Session, u"u", u"", u"", 5000, 20000), 0u);
         TkrAbstractDatabase* database = nullptr;
         EXPECT_EQ(Session->DatabaseOpen(database, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
                                         smShared, 5000),

@@ -225,7 +225,7 @@ uint32_t TkrServerDatabase::TableRestructure(std::u16string_view aTableName, std
                                              TkrDataDictionary* aDictionary,
                                              TkrBaseTableMapperDescriptor* aMapperDesc, bool aAllowSystem,
                                              TkrAbstractTaskInfo*& aTaskInfo) {
-    return sdTaskFrame(krCheckValidRootTableName(aTableName, true, aAllowSystem), aTaskInfo,
+    return sdTaskFrame(krCheckValidRootTableName(aTableName, true, sdAllowSystem(aAllowSystem)), aTaskInfo,
                        [&](TkrAbstractTaskInfo*& aTask) {
                            return sdTableRestructure(aTableName, aPassword, aDictionary, aMapperDesc, aTask);
                        });
@@ -381,7 +381,7 @@ uint32_t TkrServerDatabase::sdTableRestructure(std::u16string_view aTableName, s
     if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
     TkrTaskPreparation prep;
     TkrServerDatabase* database = prep.AddDatabase(sdOpenTaskDatabase());
-    if (adGetExplicitAllowSystem()) database->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1");
+    if (sdAllowSystem(adGetExplicitAllowSystem())) database->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1");
     TkrServerTableCursor* source = nullptr;
     uint32_t code = prep.OpenCursor(database, aTableName, aPassword, omReadOnly, smExclusive, source);
     if (code != 0) return code;

@@ -235,6 +235,11 @@ void TkrLoggedInUser::ChangePassword(const std::u16string& aPassword) {
                                           u"Must be logged in to change password");
     CheckPassword(liuMonitor, aPassword, u"New password can not be empty");
     Protect(liuMonitor, liuUserName, kInternalClients, u"User \"%s\" password can not be changed");
+    liuSetOwnPassword(aPassword);
+}
+
+void TkrLoggedInUser::liuSetOwnPassword(std::u16string_view aPassword) {
+    if (!GetIsUser()) throw EkrSecurityMonitorException(liuMonitor, DBIERR_INVALIDUSRPASS);
     // The user key held is what the old password opened: it is sealed under the new one.
     liuUpdateUser(liuUserName, [&](TkrRecordBuffer& aRecord) {
         liuSealIntoByPassphrase(aRecord, C::fUserUserKey, aPassword, liuUserKey);

@@ -87,6 +87,9 @@ class TkrLoggedInUser : public TkrInterfacedObject,
                                std::vector<std::u16string>& aPasswords) override;
 
     const std::u16string& UserID() const noexcept { return liuUserID; }
+    // Seals the user key held under aPassword, for every user alike: the monitor gives the built-in
+    // clients the passwords of its settings this way (ChangePassword refuses them).
+    void liuSetOwnPassword(std::u16string_view aPassword);
 
   protected:
     ~TkrLoggedInUser() override;

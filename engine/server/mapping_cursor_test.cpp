@@ -470,7 +470,7 @@ class MappingFixture : public EngineFixture {
   protected:
     MappingFixture() {
         Start();
-        EXPECT_EQ(Engine->SessionOpen(Session, u"u", u"", u"here", 5000), 0u);
+        EXPECT_EQ(Engine->SessionOpen(Session, u"u", u"", u"", 5000), 0u);
         TkrAbstractDatabase* database = nullptr;
         EXPECT_EQ(
             Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),

@@ -142,11 +142,13 @@ void TkrSecurityExtenderBase::sebChildCreated(TkrNotifyArgs aArgs) {
 
 uint32_t TkrSecurityExtenderBase::sebCheck(TkrEngineAction aAction, TkrNotifyArgs aArgs) {
     constexpr uint32_t kRefused = DBIERR_NOTSUFFTABLERIGHTS;
-    // Temporary tables of the database are open to users who may read and write.
+    // Temporary tables of the database are open to users who may read and write; a scope the engine does
+    // not know counts as persistent.
     auto tableAction = [&](size_t aScopePosition) -> uint32_t {
         if (sebAdmin) return 0;
         const int scope = ScopeArgument(aArgs, aScopePosition);
-        return scope >= tsTempDatabase && sebRead && sebWrite ? 0 : kRefused;
+        const bool temporary = scope == tsTempDatabase || scope == tsTempUnnamed;
+        return temporary && sebRead && sebWrite ? 0 : kRefused;
     };
     switch (aAction) {
         case eaAliasAdd:
@@ -208,8 +210,14 @@ uint32_t TkrSecurityExtenderBase::Notify(TkrEngineAction aAction, bool aBefore, 
 namespace {
 
 Ref<IkrLoggedInUser31000> LogInSession(TkrSecurityMonitor* aMonitor, TkrAbstractSession* aSession) {
-    Ref<TkrLoggedInUser> user = krMakeRef<TkrLoggedInUser>(*aMonitor, aSession->UserName(),
-                                                           aSession->Password(), std::vector<uint8_t>());
+    // A built-in account that keeps the design's password logs in from this host only: from elsewhere the
+    // login fails as a wrong password does.
+    const bool refused = krIsBuiltInDefaultPassword(aSession->UserName(), aSession->Password()) &&
+                         krSessionIsRemote(aSession);
+    Ref<TkrLoggedInUser> user =
+        krMakeRef<TkrLoggedInUser>(*aMonitor, aSession->UserName(),
+                                   refused ? std::u16string_view() : std::u16string_view(aSession->Password()),
+                                   std::vector<uint8_t>());
     return Ref<IkrLoggedInUser31000>(static_cast<IkrLoggedInUser31000*>(user.get()));
 }
 

@@ -6,6 +6,9 @@
 #include <barrier>
 #include <thread>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/event_log_test_support.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_test_support.h"
@@ -36,6 +39,73 @@ TEST_F(SecureEngineTest, AFailedLoginIsRefusedWhetherTheEngineIsSecureOrNot) {
     }
 }
 
+// The built-in accounts log in with the design's passwords from this host only, and the start says which
+// still have them; a password of their own (the administrator's set by an administrator, the clients'
+// through their settings) lifts the limit.
+TEST_F(SecureEngineTest, BuiltInAccountsWithTheDesignPasswordsLogInFromThisHostOnly) {
+    const std::u16string authentication = Monitor->ClientAuthenticationPassword();
+    const std::u16string reader = Monitor->ClientReaderPassword();
+    auto log = krNewComponent<test_support::MemoryLog>();
+    log->SetPrioritiesToLog(krAllLogPriorities);
+    Monitor->SetEventLog(log.get());
+    Monitor->SetEventLogEnabled(true);
+    auto logged = [&] {
+        log->Flush();
+        std::u16string text;
+        for (const std::u16string& line : log->fLines) text += line + u"\n";
+        for (const Ref<IkrLogData>& entry : log->fEntries) text += entry->GetMsg() + u"\n";
+        log->fLines.clear();
+        log->fEntries.clear();
+        return text;
+    };
+    auto warned = [](const std::u16string& aText, std::u16string_view aUser) {
+        return aText.find(u"User \"" + std::u16string(aUser) + u"\" still has its default password") !=
+               std::u16string::npos;
+    };
+    Start(true);
+    const std::u16string atStart = logged();
+    for (std::u16string_view user : {krAdministratorUser, krClientAuthenticationUser, krClientReaderUser})
+        EXPECT_TRUE(warned(atStart, user)) << os::Utf16ToUtf8(atStart);
+    struct Case {
+        std::u16string_view user, password;
+    };
+    const Case builtIns[] = {{u"administrator", kInitial},
+                             {krClientAuthenticationUser, authentication},
+                             {krClientReaderUser, reader}};
+    for (const Case& c : builtIns) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.user));
+        for (std::u16string_view from : {u"10.20.30.40:5000", u"[2001:db8::7]:5000"})
+            EXPECT_EQ(Open(c.user, c.password, from), DBIERR_INVALIDUSRPASS) << os::Utf16ToUtf8(from);
+        for (std::u16string_view from : {u"", u"127.0.0.1:5000", u"[::1]:5000"})
+            EXPECT_EQ(Open(c.user, c.password, from), 0u) << os::Utf16ToUtf8(from);
+    }
+    CloseAll();
+    Admin = nullptr;
+
+    // The clients' settings give them passwords of their own at the next start.
+    Engine->SetState(krsInactive);
+    Monitor->SetActive(false);
+    Monitor->SetClientAuthenticationPassword(u"authentication-secret");
+    Monitor->SetClientReaderPassword(u"reader-secret");
+    Start(true);
+    const std::u16string atRestart = logged();
+    EXPECT_TRUE(warned(atRestart, krAdministratorUser));
+    EXPECT_FALSE(warned(atRestart, krClientAuthenticationUser)) << os::Utf16ToUtf8(atRestart);
+    EXPECT_FALSE(warned(atRestart, krClientReaderUser));
+    EXPECT_EQ(Open(krClientReaderUser, reader, kLocal), DBIERR_INVALIDUSRPASS);
+    EXPECT_EQ(Open(krClientReaderUser, u"reader-secret", kRemote), 0u);
+    EXPECT_EQ(Open(krClientAuthenticationUser, u"authentication-secret", kRemote), 0u);
+    // The administrator's password set by an administrator.
+    Admin->SetUserPassword(std::u16string(krAdministratorUser), u"admin-secret");
+    EXPECT_EQ(Open(krAdministratorUser, u"admin-secret", kRemote), 0u);
+    EXPECT_TRUE(Sessions.back()->IsAdministrator());
+    for (const std::u16string& line : {atStart, atRestart})
+        for (std::u16string_view secret : {kInitial, std::u16string_view(authentication),
+                                           std::u16string_view(u"reader-secret")})
+            EXPECT_EQ(line.find(secret), std::u16string::npos);
+    Monitor->SetEventLog(nullptr);
+}
+
 TEST_F(SecureEngineTest, AMonitorNotStartedRefusesEverySessionAndItsStopEndsItsSessions) {
     Start(false);
     ASSERT_EQ(Open(u"Administrator", kInitial), 0u);
@@ -61,12 +131,12 @@ TEST_F(SecureEngineTest, SessionsFromBeforeTheMonitorEndWhenItStarts) {
     // Attached, the monitor refuses sessions until it starts; its start ends the unchecked ones.
     TkrSecurityMonitor* monitor = NewMonitor(bare.get());
     TkrAbstractSession* refused = nullptr;
-    EXPECT_EQ(bare->SessionOpen(refused, u"Administrator", kInitial, u"test", 10000), DBIERR_INVALIDUSRPASS);
+    EXPECT_EQ(bare->SessionOpen(refused, u"Administrator", kInitial, kLocal, 10000), DBIERR_INVALIDUSRPASS);
     monitor->SetActive(true);
     monitor->SetState(krsStarted);
     EXPECT_EQ(bare->SessionCount(), 0);
     TkrAbstractSession* checked = nullptr;
-    ASSERT_EQ(bare->SessionOpen(checked, u"Administrator", kInitial, u"test", 10000), 0u);
+    ASSERT_EQ(bare->SessionOpen(checked, u"Administrator", kInitial, kLocal, 10000), 0u);
     EXPECT_TRUE(checked->IsAdministrator());
     checked->Free();
 }
@@ -108,7 +178,7 @@ TEST_F(SecureEngineTest, TwoSessionsRacingForTheLastPlaceNeverBothGetIt) {
         uint32_t results[2] = {};
         auto race = [&](int aIndex) {
             start.arrive_and_wait();
-            results[aIndex] = Engine->SessionOpen(opened[aIndex], u"Client_Reader", password, u"race", 10000);
+            results[aIndex] = Engine->SessionOpen(opened[aIndex], u"Client_Reader", password, kLocal, 10000);
         };
         std::thread a(race, 0), b(race, 1);
         a.join();
@@ -167,7 +237,8 @@ TEST_F(RightsTest, EachActionAsksForItsRight) {
     TkrAbstractDatabase* readWrite = Database(u"readwrite", u"rw");
     TkrAbstractDatabase* readOnly = Database(u"ReadOnly", u"r");
     TkrAbstractDatabase* writeOnly = Database(u"WriteOnly", u"w");
-    TkrTableScope persistent = tsPersistent, global = tsTempGlobal, local = tsTempDatabase;
+    TkrTableScope persistent = tsPersistent, global = tsTempGlobal, local = tsTempDatabase,
+                  unknown = static_cast<TkrTableScope>(7);
     auto scope = [](TkrTableScope& aScope) { return TkrNotifyArg(static_cast<void*>(&aScope)); };
     constexpr uint32_t R = DBIERR_NOTSUFFTABLERIGHTS;
     const TkrNotifyArg none = static_cast<void*>(nullptr);
@@ -201,6 +272,14 @@ TEST_F(RightsTest, EachActionAsksForItsRight) {
          R,
          R},
         {"build without a scope", eaTableBuild, {false, std::u16string_view(u"T"), none}, 0, R, R, R},
+        {"build of an unknown scope",
+         eaTableBuild,
+         {false, std::u16string_view(u"T"), none, scope(unknown)},
+         0,
+         R,
+         R,
+         R},
+        {"delete of an unknown scope", eaTableDelete, {std::u16string_view(u"T"), scope(unknown)}, 0, R, R, R},
         {"delete database temporary", eaTableDelete, {std::u16string_view(u"##T"), scope(local)}, 0, 0, R, R},
         {"delete persistent", eaTableDelete, {std::u16string_view(u"T"), scope(persistent)}, 0, R, R, R},
         {"rename database temporary",
@@ -227,6 +306,45 @@ TEST_F(RightsTest, EachActionAsksForItsRight) {
         // After the action nothing is refused.
         EXPECT_EQ(readOnly->NotifyExtenders(c.Action, false, c.Args), 0u);
     }
+}
+
+// A build that overwrites a table deletes it: the delete asks for the rights the existing table's own
+// scope needs, and scopes a client may not ask for are refused before anything happens.
+TEST_F(RightsTest, ABuildOverwritesOnlyWhatItsUserMayDelete) {
+    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+    TkrAbstractDatabase* readWrite = Database(u"ReadWrite", u"rw");
+    ASSERT_NE(admin, nullptr);
+    ASSERT_NE(readWrite, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    ASSERT_EQ(admin->TableBuild(false, u"Orders", {}, &dictionary, tsPersistent, false), 0u);
+    struct Case {
+        const char* What;
+        TkrTableScope Scope;
+        uint32_t Code;
+    };
+    const Case cases[] = {
+        {"global temporary", tsTempGlobal, DBIERR_NOTSUFFTABLERIGHTS},
+        {"unnamed", tsTempUnnamed, DBIERR_INVALIDPARAM},
+        {"out of range", static_cast<TkrTableScope>(4), DBIERR_INVALIDPARAM},
+        {"far out of range", static_cast<TkrTableScope>(200), DBIERR_INVALIDPARAM},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(readWrite->TableBuild(true, u"Orders", {}, &dictionary, c.Scope, false), c.Code) << c.What;
+        EXPECT_TRUE(std::filesystem::exists(Data.Path() / "Orders.kr1")) << c.What;
+    }
+    // A temporary table of the database shadows the persistent one and leaves it be; the user replaces
+    // its own temporary table, and may not delete the persistent one.
+    EXPECT_EQ(readWrite->TableBuild(true, u"Orders", {}, &dictionary, tsTempDatabase, false), 0u);
+    EXPECT_EQ(readWrite->TableBuild(true, u"Orders", {}, &dictionary, tsTempDatabase, false), 0u);
+    EXPECT_TRUE(std::filesystem::exists(Data.Path() / "Orders.kr1"));
+    EXPECT_EQ(readWrite->TableDelete(u"Orders", {}), 0u);  // its own temporary one
+    EXPECT_EQ(readWrite->TableBuild(true, u"Orders", {}, &dictionary, tsPersistent, false),
+              DBIERR_NOTSUFFTABLERIGHTS);
+    EXPECT_TRUE(std::filesystem::exists(Data.Path() / "Orders.kr1"));
+    // An administrator overwrites the persistent table with a global temporary one.
+    EXPECT_EQ(admin->TableBuild(true, u"Orders", {}, &dictionary, tsTempGlobal, false), 0u);
+    EXPECT_FALSE(std::filesystem::exists(Data.Path() / "Orders.kr1"));
 }
 
 TEST_F(RightsTest, TheSessionGivesItsUserAndTablePasswords) {

@@ -32,6 +32,14 @@ constexpr std::u16string_view kDefaultClientAuthenticationPassword =
 constexpr std::u16string_view kDefaultClientReaderPassword = u"{3D6A1F08-9B27-4C5E-A1D3-7E4B2F90C6A8}";
 constexpr std::u16string_view kTokenNames[] = {u"stAdmin", u"stRead", u"stWrite"};
 
+struct TkrBuiltInAccount {
+    std::u16string_view Name, DesignPassword;
+};
+constexpr TkrBuiltInAccount kBuiltInAccounts[] = {
+    {krAdministratorUser, kDefaultInitialAdminPassword},
+    {krClientAuthenticationUser, kDefaultClientAuthenticationPassword},
+    {krClientReaderUser, kDefaultClientReaderPassword}};
+
 char16_t UpperAscii(char16_t c) noexcept {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
 }
@@ -151,6 +159,12 @@ bool krSameUserName(std::u16string_view a, std::u16string_view b) noexcept {
     for (size_t i = 0; i < a.size(); ++i)
         if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
     return true;
+}
+
+bool krIsBuiltInDefaultPassword(std::u16string_view aUserName, std::u16string_view aPassword) noexcept {
+    return std::any_of(std::begin(kBuiltInAccounts), std::end(kBuiltInAccounts), [&](const auto& aAccount) {
+        return krSameUserName(aUserName, aAccount.Name) && aPassword == aAccount.DesignPassword;
+    });
 }
 
 const TkrDataDictionary& krBuildUsersDictionary() {
@@ -693,6 +707,7 @@ void TkrSecurityMonitor::scStarted() {
         smLegacyHandled = true;
         smClearUserList();
     }
+    smCheckDefaultPasswords();
     TkrAbstractSecurityMonitor::scStarted();
     smNewAdminCreated = false;
     // Sessions the engine opened before this monitor was attached carry no security: they end.
@@ -701,6 +716,31 @@ void TkrSecurityMonitor::scStarted() {
             std::lock_guard guard(smSessionsLock);
             return smSessions.count(aSession) == 0;
         });
+    }
+}
+
+void TkrSecurityMonitor::smCheckDefaultPasswords() {
+    auto logIn = [this](std::u16string_view aName, std::u16string_view aPassword) {
+        return krMakeRef<TkrLoggedInUser>(*this, aName, aPassword, std::vector<uint8_t>());
+    };
+    std::u16string clientAuth = ClientAuthenticationPassword(), clientReader = ClientReaderPassword();
+    TkrWipeGuard wipeAuth(clientAuth), wipeReader(clientReader);
+    for (const auto& [name, setting] : {std::pair<std::u16string_view, std::u16string_view>(
+                                            krClientAuthenticationUser, clientAuth),
+                                        {krClientReaderUser, clientReader}}) {
+        if (krIsBuiltInDefaultPassword(name, setting)) continue;
+        for (const TkrBuiltInAccount& account : kBuiltInAccounts) {
+            if (account.Name != name) continue;
+            Ref<TkrLoggedInUser> user = logIn(name, account.DesignPassword);
+            if (user->GetIsUser()) user->liuSetOwnPassword(setting);
+        }
+    }
+    for (const TkrBuiltInAccount& account : kBuiltInAccounts) {
+        if (!logIn(account.Name, account.DesignPassword)->GetIsUser()) continue;
+        lcLog(u"User \"" + std::u16string(account.Name) +
+                  u"\" still has its default password: it logs in only from this computer until a password "
+                  u"is set",
+              0, lpWarn);
     }
 }
 

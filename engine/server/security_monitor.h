@@ -16,6 +16,11 @@
 // The three built-in accounts "Administrator", "Client_Authentication" and "Client_Reader" always exist.
 // Their passwords are the settings InitialAdminPassword, ClientAuthenticationPassword and
 // ClientReaderPassword; the values are never logged, shown in statistics or put in exception texts.
+// While such an account still has the password the design gives it (the settings' defaults), a session
+// logs in as it only from a local origin (a loopback address or a transport of this host); each start
+// names those accounts in the log. Setting a password lifts the limit: the administrator's through the
+// users' operations, the clients' through their settings, which a start gives to an account that still
+// has the design's password.
 //
 // Users that old configurations kept in the component's settings ("User_Count", "User_<n>") are imported
 // into the users table at the first start and then removed from the configuration at its next save.
@@ -62,6 +67,8 @@ inline constexpr uint32_t krUserKeyLength = 64;
 
 // User names compare without regard to case for the letters A to Z.
 bool krSameUserName(std::u16string_view a, std::u16string_view b) noexcept;
+// Whether aPassword is the design's password of the built-in account aUserName.
+bool krIsBuiltInDefaultPassword(std::u16string_view aUserName, std::u16string_view aPassword) noexcept;
 
 // The shared dictionary of "$SERVER$Users" (built once per process, read-only afterwards).
 const TkrDataDictionary& krBuildUsersDictionary();
@@ -280,6 +287,9 @@ class TkrSecurityMonitor : public TkrAbstractSecurityMonitor {
     bool smEnsureAdministrator(TkrSecurityConfigAccessContainer& aContainer);
     void smImportUsers();
     void smEnsureInternalUsers();
+    // Gives the built-in clients the passwords of their settings where they still have the design's, and
+    // logs every built-in account that keeps its design password.
+    void smCheckDefaultPasswords();
     void smClearUserList() noexcept;
     void smFreePool() noexcept;
 

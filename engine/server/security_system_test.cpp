@@ -9,6 +9,7 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/event_log_test_support.h"
+#include "engine/server/alias_handler.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_extenders.h"
@@ -125,6 +126,75 @@ TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
     EXPECT_EQ(writer->TableBuild(false, u"##Scratch", {}, &dictionary, tsPersistent, false), 0u);
     EXPECT_EQ(writer->TableDelete(u"##Scratch", {}), 0u);
     EXPECT_EQ(writer->TableDelete(u"Orders", {}), DBIERR_NOTSUFFTABLERIGHTS);
+}
+
+// With a security monitor, on an engine that is not secure and has no "DataRoots", a user who is not an
+// administrator opens folders inside the data folder only, never the system folder inside it, and reaches
+// no system table even when asking to; an administrator names any folder.
+TEST_F(SecuritySystemTest, UsersStayInsideTheDataFolderAndOutOfTheSystemFolderAndTables) {
+    const auto system = Data.Path() / "$SYSTEM";
+    ASSERT_TRUE(krSetSystemDatabaseFolder(os::PathToText(system)));
+    os::test_support::TempFolder outside;
+    Engine->SetDataRoots({});
+    Engine->SetDataFolder(os::PathToText(Data.Path()));
+    Engine->AliasHandler()->LoadAliasesText(u"Sys=" + os::PathToText(system) + u";");
+    Start();
+    Admin->AddUser(u"Una", u"u", false, true, true);
+    auto open = [&](std::u16string_view aUser, std::u16string_view aPassword, std::u16string_view aFrom,
+                    std::u16string_view aType, const std::u16string& aName) {
+        if (Open(aUser, aPassword, aFrom) != 0) return DBIERR_INVALIDUSRPASS;
+        TkrAbstractDatabase* database = nullptr;
+        const uint32_t code =
+            Sessions.back()->DatabaseOpen(database, aType, aName, nullptr, omReadWrite, smShared, 10000);
+        if (database != nullptr) database->Free();
+        return code;
+    };
+    struct Case {
+        std::u16string_view user, password, from, type;
+        std::u16string name;
+        uint32_t code;
+    };
+    const std::u16string data = os::PathToText(Data.Path()), outsideText = os::PathToText(outside.Path()),
+                         systemText = os::PathToText(system);
+    const Case cases[] = {
+        {u"Una", u"u", kLocal, u"Path", data, 0},
+        {u"Una", u"u", kLocal, u"Path", outsideText, DBIERR_NOTSUFFTABLERIGHTS},
+        {u"Una", u"u", kRemote, u"Path", outsideText, DBIERR_NOTSUFFTABLERIGHTS},
+        {u"Una", u"u", kLocal, u"Path", systemText, DBIERR_NOTSUFFTABLERIGHTS},
+        {u"Una", u"u", kLocal, u"Path", systemText + u"/../$SYSTEM", DBIERR_NOTSUFFTABLERIGHTS},
+        {u"Una", u"u", kLocal, u"Name", u"Sys", DBIERR_NOTSUFFTABLERIGHTS},
+        {u"Administrator", kInitial, kLocal, u"Path", outsideText, 0},
+        {u"Administrator", kInitial, kLocal, u"Path", systemText, 0},
+        {u"Administrator", kInitial, kLocal, u"Name", u"Sys", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(open(c.user, c.password, c.from, c.type, c.name), c.code)
+            << os::Utf16ToUtf8(c.user) << " " << os::Utf16ToUtf8(c.name);
+
+    // A system table in the data folder: the request to reach it counts for the administrator only.
+    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+    ASSERT_NE(admin, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    ASSERT_EQ(admin->TableBuild(false, u"$Secret", {}, &dictionary, tsPersistent, true), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(admin->CursorOpen(cursor, u"$Secret", {}, omReadOnly, smShared, 1000, true), 0u);
+    cursor->Free();
+    TkrAbstractDatabase* una = Database(u"Una", u"u");
+    ASSERT_NE(una, nullptr);
+    EXPECT_NE(una->CursorOpen(cursor, u"$Secret", {}, omReadOnly, smShared, 1000, true), 0u);
+    EXPECT_EQ(cursor, nullptr);
+    bool exists = false;
+    EXPECT_NE(una->TableExists(u"$Secret", {}, exists, true), 0u);
+    EXPECT_NE(una->TableBuild(true, u"$Secret", {}, &dictionary, tsTempDatabase, true), 0u);
+    ASSERT_EQ(una->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0u);
+    ASSERT_EQ(admin->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0u);
+    os::StringList tables;
+    ASSERT_EQ(una->TableGetList(tables), 0u);
+    EXPECT_LT(tables.IndexOf(u"$Secret"), 0);
+    ASSERT_EQ(admin->TableGetList(tables), 0u);
+    EXPECT_GE(tables.IndexOf(u"$Secret"), 0);
+    CloseAll();
 }
 
 TEST_F(SecuritySystemTest, NoPasswordReachesTheLogs) {

@@ -110,9 +110,14 @@ class SecureEngineFixture : public SecurityFixture {
   protected:
     static constexpr std::u16string_view kInitial = u"Devuzuz";
 
+    // Sessions of this host, and of another one.
+    static constexpr std::u16string_view kLocal = u"127.0.0.1";
+    static constexpr std::u16string_view kRemote = u"10.20.30.40";
+
     SecureEngineFixture() {
         Engine = krNewComponent<TkrServerEngine>();
         Engine->SetMaxRAM(64);
+        Engine->SetDataRoots(os::PathToText(Data.Path()));
         Monitor = NewMonitor(Engine.get());
     }
     ~SecureEngineFixture() override {
@@ -136,9 +141,10 @@ class SecureEngineFixture : public SecurityFixture {
             Monitor->LogIn(u"ADMINISTRATOR", std::u16string(kInitial)).get());
         ASSERT_TRUE(Admin);
     }
-    uint32_t Open(std::u16string_view aUser, std::u16string_view aPassword) {
+    uint32_t Open(std::u16string_view aUser, std::u16string_view aPassword,
+                  std::u16string_view aFrom = kLocal) {
         TkrAbstractSession* session = nullptr;
-        const uint32_t result = Engine->SessionOpen(session, aUser, aPassword, u"test", 10000);
+        const uint32_t result = Engine->SessionOpen(session, aUser, aPassword, aFrom, 10000);
         if (session != nullptr) Sessions.push_back(session);
         return result;
     }
@@ -147,8 +153,9 @@ class SecureEngineFixture : public SecurityFixture {
         Sessions.pop_back();
     }
     // A session of the user and a database on the data folder.
-    TkrAbstractDatabase* Database(std::u16string_view aUser, std::u16string_view aPassword) {
-        if (Open(aUser, aPassword) != 0) return nullptr;
+    TkrAbstractDatabase* Database(std::u16string_view aUser, std::u16string_view aPassword,
+                                  std::u16string_view aFrom = kLocal) {
+        if (Open(aUser, aPassword, aFrom) != 0) return nullptr;
         TkrAbstractDatabase* database = nullptr;
         EXPECT_EQ(Sessions.back()->DatabaseOpen(database, u"Path", os::PathToText(Data.Path()), nullptr,
                                                 omReadWrite, smShared, 10000),

@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <optional>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/foundation/disconnect_hook.h"
 #include "engine/foundation/errors.h"
@@ -358,6 +360,9 @@ uint32_t TkrServerDatabase::sdTableBuild(bool aOverWrite, std::u16string_view aT
                                          std::u16string_view aPassword, TkrDataDictionary& aDictionary,
                                          TkrTableScope aTableScope) {
     if (sdOpenMode == omReadOnly) return DBIERR_READONLYDB;
+    // Unnamed tables are the engine's own work tables (result sets): no build asks for one.
+    if (aTableScope != tsPersistent && aTableScope != tsTempGlobal && aTableScope != tsTempDatabase)
+        return EkrBaseException::krSetMessage(DBIERR_INVALIDPARAM, u"Invalid table scope");
     TkrTableScope scope = aTableScope;
     if (scope == tsPersistent) {
         if (sdFolder->InMemOnly() || krTableNameIsTempGlobal(aTableName))
@@ -368,15 +373,35 @@ uint32_t TkrServerDatabase::sdTableBuild(bool aOverWrite, std::u16string_view aT
     const TkrNotifyArg args[] = {aOverWrite, aTableName, static_cast<TkrObject*>(&aDictionary),
                                  static_cast<void*>(&scope)};
     if (const uint32_t veto = NotifyExtenders(eaTableBuild, true, args)) return veto;
+    const TkrNotifyArg deleteArgs[] = {aTableName};
+    bool replaced = false;
     uint32_t result = 0;
     {
         std::lock_guard tables(sdFolder->TablesPadlock());
         std::lock_guard mapper(*sdTables);
         TkrServerRootTable* mapped = sdTables->Find(aTableName);
         if (mapped != nullptr && !aOverWrite) return DBIERR_TABLEEXISTS;
-        if ((scope == tsTempGlobal || scope == tsTempDatabase) && !aOverWrite &&
-            sdFolder->sfTableExists(aTableName) == 0)
+        const bool inFolder = sdFolder->sfTableExists(aTableName) == 0;
+        if ((scope == tsTempGlobal || scope == tsTempDatabase) && !aOverWrite && inFolder)
             return DBIERR_TABLEEXISTS;
+        // What the overwrite removes is deleted with the rights its own scope asks for: a database
+        // temporary table replaces only this database's table of that name, any other build the folder's.
+        if (aOverWrite) {
+            std::optional<TkrTableScope> existing;
+            if (scope != tsTempDatabase && inFolder) {
+                const TkrServerRootTable* open =
+                    sdFolder->sfFindTable(sdFolder->sfStripTableExtension(aTableName));
+                existing = open != nullptr ? open->TableScope() : tsPersistent;
+            } else if (mapped != nullptr) {
+                existing = mapped->TableScope();
+            }
+            if (existing) {
+                TkrTableScope existingScope = *existing;
+                const TkrNotifyArg before[] = {aTableName, static_cast<void*>(&existingScope)};
+                if ((result = NotifyExtenders(eaTableDelete, true, before)) != 0) return result;
+                replaced = true;
+            }
+        }
         if (scope == tsTempDatabase) {
             TkrServerRootTable* table = nullptr;
             if ((result = sdFolder->sfCreateTable({}, aPassword, false, aDictionary, scope, table)) != 0)
@@ -400,6 +425,7 @@ uint32_t TkrServerDatabase::sdTableBuild(bool aOverWrite, std::u16string_view aT
                 return result;
         }
     }
+    if (replaced) NotifyExtenders(eaTableDelete, false, deleteArgs);
     sdCountStructureChange(aTableName);
     NotifyExtenders(eaTableBuild, false, args);
     return 0;
@@ -614,7 +640,8 @@ uint32_t TkrServerDatabase::sdStatementAlloc(TkrAbstractStatement*& aStatement, 
 uint32_t TkrServerDatabase::TableBuild(bool aOverWrite, std::u16string_view aTableName,
                                        std::u16string_view aPassword, TkrDataDictionary* aDictionary,
                                        TkrTableScope aTableScope, bool aAllowSystem) {
-    return sdFrame(krCheckValidRootTableName(aTableName, false, aAllowSystem), [&]() -> uint32_t {
+    return sdFrame(krCheckValidRootTableName(aTableName, false, sdAllowSystem(aAllowSystem)),
+                   [&]() -> uint32_t {
         if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
         // The checks name the table in their messages.
         if (aDictionary->BaseName().empty()) aDictionary->SetBaseName(aTableName);
@@ -664,7 +691,7 @@ uint32_t TkrServerDatabase::TableExists(std::u16string_view aTableName, std::u16
                                         bool& aExists, bool aAllowSystem) {
     aExists = false;
     if (aTableName.empty()) return 0;
-    return sdFrame(krCheckValidTableName(aTableName, true, aAllowSystem), [&]() -> uint32_t {
+    return sdFrame(krCheckValidTableName(aTableName, true, sdAllowSystem(aAllowSystem)), [&]() -> uint32_t {
         const TkrNotifyArg args[] = {aTableName, static_cast<void*>(&aExists)};
         uint32_t result = NotifyExtenders(eaTableExists, true, args);
         if (result != 0) return result;
@@ -686,7 +713,7 @@ uint32_t TkrServerDatabase::TableGetDictionary(std::u16string_view aTableName, s
 }
 
 uint32_t TkrServerDatabase::TableGetList(os::StringList& aList) {
-    return sdFrame(0, [&] { return sdTableGetList(aList, adGetExplicitAllowSystem()); });
+    return sdFrame(0, [&] { return sdTableGetList(aList, sdAllowSystem(adGetExplicitAllowSystem())); });
 }
 
 uint32_t TkrServerDatabase::TableAutoIncGet(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -804,7 +831,7 @@ uint32_t TkrServerDatabase::CursorOpen(TkrAbstractCursor*& aCursor, std::u16stri
                                        std::u16string_view aPassword, TkrOpenMode aOpenMode,
                                        TkrShareMode aShareMode, uint32_t aTimeout, bool aAllowSystem) {
     aCursor = nullptr;
-    return sdFrame(krCheckValidTableName(aTableName, true, aAllowSystem), [&] {
+    return sdFrame(krCheckValidTableName(aTableName, true, sdAllowSystem(aAllowSystem)), [&] {
         return sdCursorOpen(aCursor, aTableName, aPassword, false, aOpenMode, aShareMode, false, aTimeout,
                             false);
     });
@@ -938,9 +965,13 @@ uint32_t TkrServerDatabase::GetTablesNeedingPack(os::StringList& aTables) {
                     static_cast<os::StringList*>(aCookie)->Add(aDictionary->BaseName());
                 return irContinue;
             },
-            adGetExplicitAllowSystem(), true, &aTables);
+            sdAllowSystem(adGetExplicitAllowSystem()), true, &aTables);
         return 0;
     });
+}
+
+bool TkrServerDatabase::sdAllowSystem(bool aAsked) {
+    return aAsked && (IgnoreSecurity() || ServerSession()->ssIsTrusted());
 }
 
 void TkrServerDatabase::sadLockTables() { sdFolder->LockTables(); }

@@ -76,6 +76,10 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     // whenever the folder's generation moved.
     int32_t StructureGeneration();
     void sdStructureChanged(bool aFolderToo);
+    // A request to reach the system tables ("$" names: an allow-system argument or the option
+    // "ALLOWSYSTEMTABLEACCESS") counts only for internal callers (inside an ignore-security section) and
+    // trusted sessions (an administrator's, or one of this host on an engine without a security monitor).
+    bool sdAllowSystem(bool aAsked);
 
     // --- engine interface ---
     uint32_t TableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,

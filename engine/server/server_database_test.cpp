@@ -72,9 +72,10 @@ class DatabaseFixture : public EngineFixture {
         FreeSessions();
         Engine->SetActive(false);
     }
-    TkrServerSession* NewSession() {
+    // A session of this process, or of the client address aFrom.
+    TkrServerSession* NewSession(std::u16string_view aFrom = {}) {
         TkrAbstractSession* session = nullptr;
-        EXPECT_EQ(Engine->SessionOpen(session, u"u", u"", u"here", 5000), 0u);
+        EXPECT_EQ(Engine->SessionOpen(session, u"u", u"", aFrom, 5000), 0u);
         Sessions.push_back(session);
         return static_cast<TkrServerSession*>(session);
     }
@@ -214,11 +215,13 @@ TEST_F(DatabaseFixture, StatementsNeedAnSqlEngineAndPathsStayInsideTheDataRoots)
     std::filesystem::create_directories(Dir.Path() / "elsewhere");
     Engine->SetDataRoots(Text(Dir.Path() / "data"));
     Start();
-    TkrServerSession* session = NewSession();
+    TkrServerSession* session = NewSession(u"10.0.0.7");
     uint32_t code = 0;
     EXPECT_EQ(Open(session, smShared, &code, Text(Dir.Path() / "elsewhere")), nullptr);
     EXPECT_EQ(code, DBIERR_NOTSUFFTABLERIGHTS);
     EXPECT_NE(Open(session, smShared, &code, Text(Dir.Path() / "data")), nullptr);
+    // The program embedding the engine names any folder.
+    EXPECT_NE(Open(NewSession(), smShared, &code, Text(Dir.Path() / "elsewhere")), nullptr);
 }
 
 TEST_F(DatabaseFixture, APasswordChangeTakesEffectAndTheOldPasswordNoLongerOpens) {

@@ -15,6 +15,7 @@
 #include "engine/server/root_table.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
+#include "engine/server/system_database.h"
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/block_cache.h"
 #include "engine/storage/deadline.h"
@@ -172,6 +173,11 @@ void TkrServerEngine::SetJournalEngineClass(std::u16string_view aValue) {
 void TkrServerEngine::SetDataRoots(std::u16string_view aValue) {
     scCheckInactive();
     seDataRoots = aValue;
+}
+
+void TkrServerEngine::SetDataFolder(std::u16string_view aValue) {
+    scCheckInactive();
+    seDataFolder = aValue;
 }
 
 void TkrServerEngine::SetAliasHandler(TkrBaseAliasHandler* aValue) {
@@ -505,11 +511,12 @@ TkrServerFolder* TkrServerEngine::seFindFolder(std::u16string_view aPath) {
 
 std::vector<std::filesystem::path> TkrServerEngine::ResolvedDataRoots() const {
     std::vector<std::filesystem::path> roots;
+    const std::u16string_view list = Trim(seDataRoots).empty() ? seDataFolder : seDataRoots;
     size_t start = 0;
-    while (start <= seDataRoots.size()) {
-        size_t end = seDataRoots.find(u';', start);
-        if (end == std::u16string::npos) end = seDataRoots.size();
-        const std::u16string root = Trim(std::u16string_view(seDataRoots).substr(start, end - start));
+    while (start <= list.size()) {
+        size_t end = list.find(u';', start);
+        if (end == std::u16string::npos) end = list.size();
+        const std::u16string root = Trim(list.substr(start, end - start));
         if (!root.empty()) {
             std::error_code error;
             const auto canonical =
@@ -521,8 +528,17 @@ std::vector<std::filesystem::path> TkrServerEngine::ResolvedDataRoots() const {
     return roots;
 }
 
-uint32_t TkrServerEngine::seResolveFolderPath(std::u16string_view aPath, bool aAdministrator, bool aMustExist,
-                                              std::u16string& aResolved) {
+namespace {
+
+uint32_t OutOfReach(std::u16string_view aPath, std::u16string_view aWhy) {
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUFFTABLERIGHTS,
+                                          u"The folder \"" + std::u16string(aPath) + u"\" " + std::u16string(aWhy));
+}
+
+}  // namespace
+
+uint32_t TkrServerEngine::seResolveFolderPath(std::u16string_view aPath, bool aAnyFolder, bool aSystemFolder,
+                                              bool aMustExist, std::u16string& aResolved) {
     const std::u16string path = Trim(aPath);
     if (IsInMemoryPath(path)) {
         aResolved = path;
@@ -532,16 +548,18 @@ uint32_t TkrServerEngine::seResolveFolderPath(std::u16string_view aPath, bool aA
     const std::filesystem::path canonical =
         std::filesystem::weakly_canonical(os::ExpandFileName(os::PathFromText(path)), error);
     if (error) return DBIERR_INVALIDDIR;
-    if (!aAdministrator) {
+    if (!aAnyFolder) {
         const auto roots = ResolvedDataRoots();
-        const bool allowed = roots.empty() ? !HasOption(seoIsSecure)
-                                           : std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
-                                                 return IsInside(canonical, root);
-                                             });
-        if (!allowed) {
-            return EkrBaseException::krSetMessage(
-                DBIERR_NOTSUFFTABLERIGHTS,
-                u"The folder \"" + path + u"\" lies outside the data folders of the server");
+        if (std::none_of(roots.begin(), roots.end(),
+                         [&](const auto& root) { return IsInside(canonical, root); }))
+            return OutOfReach(path, u"lies outside the data folders of the server");
+    }
+    if (!aSystemFolder) {
+        const std::u16string system = krSystemDatabaseFolder();
+        if (!system.empty()) {
+            const auto systemFolder = std::filesystem::weakly_canonical(os::PathFromText(system), error);
+            if (error || IsInside(canonical, systemFolder))
+                return OutOfReach(path, u"is the system folder of the server");
         }
     }
     if (aMustExist && !os::DirectoryExists(canonical)) return DBIERR_INVALIDDIR;

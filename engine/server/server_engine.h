@@ -9,11 +9,14 @@
 // more than 256 are). The tick never waits for a lock a request thread may hold: when the folder list or
 // a folder's table list is busy it ends and tries again at the next tick.
 //
-// Data roots: with the setting "DataRoots" (folders separated by ";") a database opened by path, and a
-// folder an alias creates, must lie inside one of them after canonical resolution (symbolic links
-// followed); only an administrator's session may name other folders. Without data roots, a secure engine
-// lets only administrators name folders by path; an engine that is not secure (an embedding program
-// whose sessions are all its own) lets every session do so.
+// Data roots: a folder that a client names, by path or through an alias it adds, must lie inside a data
+// root after canonical resolution (symbolic links followed). The roots are the folders of the setting
+// "DataRoots" (separated by ";"), or, without it, the data folder of the program that hosts the engine
+// (DataFolder); with neither there is none. The system folder (of the system database) is refused
+// whatever the roots. Trusted sessions are exempt from both rules: an administrator's, and, on an engine
+// without a security monitor (a program that embeds the engine), every session of this host. Aliases of
+// the server's configuration, and those a trusted session added, are opened wherever they point (the
+// system folder still only by trusted sessions).
 //
 // Settings are changed only while the engine is inactive. Configuration keys: "ServerName", "MaxRAM",
 // "TempStorePath", "TempStoreSize", "JournalEngineClass", "DataRoots", the options as "Options" (bit
@@ -110,6 +113,10 @@ class TkrServerEngine : public TkrBaseServerEngine {
     // Folders separated by ";".
     const std::u16string& DataRoots() const noexcept { return seDataRoots; }
     void SetDataRoots(std::u16string_view aValue);
+    // The folder of the hosting data server's own databases (not a setting): the one data root while
+    // "DataRoots" is empty.
+    const std::u16string& DataFolder() const noexcept { return seDataFolder; }
+    void SetDataFolder(std::u16string_view aValue);
     // Whether sessions from other hosts may create file BLOBs (setting "AllowRemoteFileBlobs", off by
     // default).
     bool AllowRemoteFileBlobs() const noexcept { return seAllowRemoteFileBlobs; }
@@ -160,11 +167,12 @@ class TkrServerEngine : public TkrBaseServerEngine {
     void seCleanupTick(os::DateTime aNow);
 
     // Resolves a folder path for a session: absolute, lexically normalised, with symbolic links of its
-    // existing part followed. 10018 when the folder does not exist; 10498 when it lies outside the data
-    // roots and aAdministrator is false (see the class comment). Empty and "#" paths are in-memory and
-    // answered unchanged.
-    uint32_t seResolveFolderPath(std::u16string_view aPath, bool aAdministrator, bool aMustExist,
-                                 std::u16string& aResolved);
+    // existing part followed. 10498 when the folder lies outside the data roots and aAnyFolder is false,
+    // or is (or lies inside) the system folder and aSystemFolder is false (see the class comment); 10018
+    // when aMustExist and the folder does not exist. Empty and "#" paths are in-memory and answered
+    // unchanged.
+    uint32_t seResolveFolderPath(std::u16string_view aPath, bool aAnyFolder, bool aSystemFolder,
+                                 bool aMustExist, std::u16string& aResolved);
 
     // The folder open on aPath (exact match after resolution) or nullptr; callers hold seFoldersPadlock.
     TkrServerFolder* seFindFolder(std::u16string_view aPath);
@@ -221,6 +229,7 @@ class TkrServerEngine : public TkrBaseServerEngine {
     std::u16string seServerName = u"KorvidDB";
     std::u16string seJournalEngineClass;
     std::u16string seDataRoots;
+    std::u16string seDataFolder;
     TkrServerEngineOptions seOptions = 0;
     bool seAllowRemoteFileBlobs = false;
     TkrComponentOwned<TkrBaseAliasHandler> seOwnedAliasHandler;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "engine/foundation/errors.h"
@@ -16,6 +17,7 @@
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
+#include "engine/server/system_database.h"
 #include "engine/server/transaction_manager.h"
 #include "engine/storage/block_cache.h"
 #include "platform/os_test_support.h"
@@ -284,7 +286,7 @@ TEST_F(EngineFixture, SessionsOpenOnlyOnAStartedEngineAndASecureOneWantsAuthenti
 TEST_F(EngineFixture, SessionsKeepPasswordsAndAliases) {
     Start();
     TkrAbstractSession* session = nullptr;
-    ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"here", 1000), 0u);
+    ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"", 1000), 0u);
     auto* s = dynamic_cast<TkrServerSession*>(session);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->PasswordAdd(u"pw"), 0u);
@@ -324,7 +326,7 @@ TEST_F(EngineFixture, PathsStayInsideTheDataRoots) {
     Engine->SetDataRoots(Text(root));
     Start();
     TkrAbstractSession* session = nullptr;
-    ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"here", 1000), 0u);
+    ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"10.0.0.7", 1000), 0u);
     auto* s = static_cast<TkrServerSession*>(session);
     struct Case {
         std::u16string path;
@@ -357,6 +359,79 @@ TEST_F(EngineFixture, PathsStayInsideTheDataRoots) {
     ASSERT_EQ(s->ssOpenFolder(u"Path", u" " + Text(root) + u"/./db/ ", b, alias), 0u);
     EXPECT_EQ(a, b);
     session->Free();
+}
+
+// Without a security monitor the program embedding the engine names any folder; a session of another host
+// is kept inside the data roots (here the data folder, "DataRoots" being empty), by path and through the
+// aliases it adds, and out of the system folder. Aliases of the configuration, and of a trusted session,
+// open wherever they point.
+TEST_F(EngineFixture, SessionsOfOtherHostsStayInsideTheDataRootsAlsoThroughTheirAliases) {
+    const auto data = Dir.Path() / "data";
+    const auto system = data / "$SYSTEM";
+    const auto outside = Dir.Path() / "outside";
+    std::filesystem::create_directories(system);
+    std::filesystem::create_directories(outside);
+    ASSERT_TRUE(krSetSystemDatabaseFolder(Text(system)));
+    struct ClearSystemFolder {
+        ~ClearSystemFolder() { krSetSystemDatabaseFolder({}); }
+    } clearSystemFolder;
+    Engine->SetDataFolder(Text(data));
+    Engine->AliasHandler()->LoadAliasesText(u"Configured=" + Text(outside) + u";");
+    Start();
+    TkrAbstractSession *localSession = nullptr, *remoteSession = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(localSession, u"u", u"", u"", 1000), 0u);
+    ASSERT_EQ(Engine->SessionOpen(remoteSession, u"u", u"", u"10.0.0.7:4000", 1000), 0u);
+    auto* local = static_cast<TkrServerSession*>(localSession);
+    auto* remote = static_cast<TkrServerSession*>(remoteSession);
+    auto open = [](TkrServerSession* aSession, std::u16string_view aType, std::u16string_view aName) {
+        TkrServerFolder* folder = nullptr;
+        std::u16string alias;
+        return aSession->ssOpenFolder(aType, aName, folder, alias);
+    };
+    struct Case {
+        const char* what;
+        std::function<uint32_t()> step;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"remote alias outside, not created", [&] { return remote->AliasAdd(u"Out", Text(outside), false); },
+         DBIERR_NOTSUFFTABLERIGHTS},
+        {"remote alias outside, created",
+         [&] { return remote->AliasAdd(u"OutNew", Text(outside / "new"), true); }, DBIERR_NOTSUFFTABLERIGHTS},
+        {"remote alias on the system folder", [&] { return remote->AliasAdd(u"Sys", Text(system), false); },
+         DBIERR_NOTSUFFTABLERIGHTS},
+        {"remote alias inside", [&] { return remote->AliasAdd(u"In", Text(data / "db"), true); }, 0},
+        {"remote alias moved outside", [&] { return remote->AliasModify(u"In", {}, Text(outside), false); },
+         DBIERR_NOTSUFFTABLERIGHTS},
+        {"remote opens its alias", [&] { return open(remote, u"Name", u"In"); }, 0},
+        {"remote opens a configured alias", [&] { return open(remote, u"Name", u"Configured"); }, 0},
+        {"remote path outside", [&] { return open(remote, u"Path", Text(outside)); }, DBIERR_NOTSUFFTABLERIGHTS},
+        {"remote path inside", [&] { return open(remote, u"Path", Text(data / "db")); }, 0},
+        {"remote path of the system folder", [&] { return open(remote, u"Path", Text(system)); },
+         DBIERR_NOTSUFFTABLERIGHTS},
+        {"local alias outside", [&] { return local->AliasAdd(u"Local", Text(outside), false); }, 0},
+        {"remote opens the local alias", [&] { return open(remote, u"Name", u"Local"); }, 0},
+        {"local path outside", [&] { return open(local, u"Path", Text(outside)); }, 0},
+        {"local path of the system folder", [&] { return open(local, u"Path", Text(system)); }, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.step(), c.code) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+    std::u16string path;
+    ASSERT_EQ(remote->AliasGetPath(u"In", path), 0u);
+    EXPECT_EQ(path, Text(data / "db"));
+    localSession->Free();
+    remoteSession->Free();
+
+    // Without data roots and without a data folder a session of another host names no folder at all.
+    Engine->SetActive(false);
+    Engine->SetDataFolder({});
+    Start();
+    ASSERT_EQ(Engine->SessionOpen(remoteSession, u"u", u"", u"10.0.0.7", 1000), 0u);
+    EXPECT_EQ(open(static_cast<TkrServerSession*>(remoteSession), u"Path", Text(data)),
+              DBIERR_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(static_cast<TkrServerSession*>(remoteSession)->AliasAdd(u"Any", Text(data), false),
+              DBIERR_NOTSUFFTABLERIGHTS);
+    remoteSession->Free();
 }
 
 }  // namespace

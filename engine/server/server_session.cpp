@@ -52,6 +52,13 @@ TkrServerEngine* TkrServerSession::Engine() const noexcept {
 
 bool TkrServerSession::ssIsAdministrator() { return IsAdministrator(); }
 
+bool TkrServerSession::ssIsTrusted() {
+    bool started = false;
+    // A monitor that is attached but stopped still counts: its sessions are not left unchecked.
+    if (Engine()->bseSecurityMonitor(started) == nullptr && !krSessionIsRemote(this)) return true;
+    return ssIsAdministrator();
+}
+
 template <class Body>
 uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias,
                                             bool aForAdd, TkrEngineAction aAction, TkrNotifyArgs aArgs,
@@ -72,17 +79,19 @@ uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std:
     }
 }
 
-uint32_t TkrServerSession::ssCheckAliasFolder(std::u16string_view aPath, bool aEnforce) {
-    if (!aEnforce || aPath.empty()) return 0;
+uint32_t TkrServerSession::ssCheckAliasFolder(std::u16string_view aPath) {
+    // The alias is opened later wherever it points: its folder is checked now, created or not.
+    if (aPath.empty()) return 0;
+    const bool trusted = ssIsTrusted();
     std::u16string resolved;
-    return Engine()->seResolveFolderPath(aPath, ssIsAdministrator(), false, resolved);
+    return Engine()->seResolveFolderPath(aPath, trusted, trusted, false, resolved);
 }
 
 uint32_t TkrServerSession::AliasAdd(std::u16string_view aAlias, std::u16string_view aPath, bool aEnforce) {
     const TkrNotifyArg args[] = {aAlias, aPath, aEnforce};
     const uint32_t result =
         ssAliasOperation(u"AliasAdd", aAlias, true, eaAliasAdd, args, [&](TkrBaseAliasHandler& h) {
-            if (const uint32_t code = ssCheckAliasFolder(aPath, aEnforce)) return code;
+            if (const uint32_t code = ssCheckAliasFolder(aPath)) return code;
             return h.Add(aAlias, aPath, aEnforce);
         });
     return result;
@@ -98,7 +107,7 @@ uint32_t TkrServerSession::AliasModify(std::u16string_view aAlias, std::u16strin
                                        std::u16string_view aNewPath, bool aEnforce) {
     const TkrNotifyArg args[] = {aAlias, aNewName, aNewPath, aEnforce};
     return ssAliasOperation(u"AliasModify", aAlias, false, eaAliasModify, args, [&](TkrBaseAliasHandler& h) {
-        if (const uint32_t code = ssCheckAliasFolder(aNewPath, aEnforce)) return code;
+        if (const uint32_t code = ssCheckAliasFolder(aNewPath)) return code;
         return h.Modify(aAlias, aNewName, aNewPath, aEnforce);
     });
 }
@@ -222,10 +231,11 @@ uint32_t TkrServerSession::ssOpenFolder(std::u16string_view aAliasType, std::u16
         return EkrBaseException::krSetMessage(
             DBIERR_NOTSUPPORTED, u"AliasType '" + std::u16string(aAliasType) + u"' not supported");
     }
-    // An alias was set up by an administrator; a path is the client's own and must stay inside the roots.
+    // An alias comes from the configuration or was checked when it was added; a path is the client's
+    // own and must stay inside the roots. The system folder is the trusted sessions' only.
+    const bool trusted = ssIsTrusted();
     std::u16string resolved;
-    if (const uint32_t code =
-            Engine()->seResolveFolderPath(path, !byPath || ssIsAdministrator(), true, resolved))
+    if (const uint32_t code = Engine()->seResolveFolderPath(path, !byPath || trusted, trusted, true, resolved))
         return code;
     std::lock_guard guard(Engine()->seFoldersPadlock);
     aFolder = Engine()->seFindFolder(resolved);

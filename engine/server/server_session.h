@@ -4,8 +4,8 @@
 // handler, keeps the table passwords the client supplied (in the order added, no duplicates, compared
 // case-sensitively) and answers the lists of registered engine classes.
 //
-// Folders named by path ("Path") and folders an alias creates (aEnforce) must lie inside the engine's
-// data roots unless the session is an administrator's (see TkrServerEngine::seResolveFolderPath).
+// A folder the client names by path ("Path"), or through an alias it adds or moves, must lie inside the
+// engine's data roots, and none but a trusted session reaches the system folder (see TkrServerEngine).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +33,9 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
     int32_t asGetClientVersion() override { return ssClientVersion; }
     // True for an authenticated "Administrator" (the security monitor authenticates sessions).
     virtual bool ssIsAdministrator();
+    // A session whose folders and system tables are not confined: an administrator's, or, on an engine
+    // without a security monitor (a program embedding the engine), one of this host.
+    bool ssIsTrusted();
 
     uint32_t AliasAdd(std::u16string_view aAlias, std::u16string_view aPath, bool aEnforce) override;
     uint32_t AliasDelete(std::u16string_view aAlias) override;
@@ -82,7 +85,7 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
     template <class Body>
     uint32_t ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias, bool aForAdd,
                               TkrEngineAction aAction, TkrNotifyArgs aArgs, Body&& aBody);
-    uint32_t ssCheckAliasFolder(std::u16string_view aPath, bool aEnforce);
+    uint32_t ssCheckAliasFolder(std::u16string_view aPath);
 
     int32_t ssClientVersion;
     std::vector<std::u16string> ssPasswords;

@@ -168,6 +168,9 @@ uint32_t Converted(TkrServerTableCursor& aCursor, Body&& aBody) {
 
 }  // namespace
 
+// The one test of a session's origin (declared with the session class).
+bool krSessionIsRemote(const TkrAbstractSession* aSession) { return IsRemoteSession(aSession); }
+
 // --- Record changes ------------------------------------------------------------------------------------
 
 uint32_t TkrServerTableCursor::sbcRecordInsert(TkrLockType aLockType, TkrInsertOptions aInsertOptions,

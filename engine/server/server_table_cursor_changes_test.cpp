@@ -57,6 +57,7 @@ class VetoExtender : public TkrBaseEngineExtender {
 class ChangesFixture : public EngineFixture {
   protected:
     ChangesFixture() {
+        Engine->SetDataRoots(Text(Dir.Path()));  // where sessions of other hosts may open it too
         Start();
         Session = OpenSession(u"");
         Db = OpenDatabase(Session);

@@ -70,7 +70,7 @@ class CursorFixture : public EngineFixture {
 
     Opened OpenSession(uint32_t aTimeout) {
         Opened opened;
-        EXPECT_EQ(Engine->SessionOpen(opened.Session, u"u", u"", u"here", aTimeout), 0u);
+        EXPECT_EQ(Engine->SessionOpen(opened.Session, u"u", u"", u"", aTimeout), 0u);
         TkrAbstractDatabase* database = nullptr;
         EXPECT_EQ(opened.Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite,
                                                smShared, aTimeout),

@@ -140,7 +140,7 @@ void TkrSystemDatabase::sdOpen() {
     TkrServerEngine* engine = krSystemEngine();
     if (engine == nullptr) engine = EnsureSystemEngine();
     if (sdSession == nullptr)
-        Check(engine->SessionOpen(sdSession, {}, {}, u"internal system database", kSystemTimeout));
+        Check(engine->SessionOpen(sdSession, {}, {}, {}, kSystemTimeout));
     TkrAbstractDatabase* database = nullptr;
     const uint32_t result =
         sdSession->DatabaseOpen(database, u"Path", sdPath, nullptr, omReadWrite, smShared, kSystemTimeout);

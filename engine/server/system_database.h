@@ -81,8 +81,9 @@ class TkrSystemDatabase : public TkrDatabaseWrapper {
     ~TkrSystemDatabase() override;
 
     const std::u16string& Path() const noexcept { return sdPath; }
-    // Opens a session ("internal system database") and a read-write shared database on the folder; raises
-    // the "already active" text when the folder cannot be had for writing.
+    // Opens a session of this process (no origin: the system folder is a trusted session's only) and a
+    // read-write shared database on the folder; raises the "already active" text when the folder cannot
+    // be had for writing.
     void sdOpen() override;
     // Closes the database and the session, then the engine's inactive tables, so the files are released.
     void Close();

@@ -123,7 +123,7 @@ EngineStore::EngineStore(const std::filesystem::path& aFolder) : fFolder(aFolder
     fEngine->SetJournalEngineClass(JournalClass);
     fEngine->SetActive(true);
     TkrAbstractSession* session = nullptr;
-    Check(fEngine->SessionOpen(session, u"crash", u"", u"here", kTimeout));
+    Check(fEngine->SessionOpen(session, u"crash", u"", u"", kTimeout));
     fSession = session;
     for (int t = 0; t < kTableCount; ++t)
         if (*kEngineTables[t].Password != u'\0') Check(fSession->PasswordAdd(kEngineTables[t].Password));
