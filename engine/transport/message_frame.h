@@ -38,19 +38,19 @@ inline constexpr uint8_t krClientHeaderVersion = 2;
 inline constexpr TkrTransportID krCallbackTransportID = 0xFFFFFFFF;
 
 enum TkrMessageType : uint8_t {
-    mtRequest = 1,
-    mtReply = 2,
-    mtPost = 3,
-    mtConnect = 10,
-    mtConnectAnswer = 11,
-    mtAttach = 12,
-    mtLogin = 20,
-    mtLoginAnswer = 21,
-    mtCloseSession = 22,
-    mtSetAsCallback = 30,
-    mtSetAsCallbackAnswer = 31,
-    mtHeartbeat = 254,
-    mtError = 255,
+    krMsgRequest = 1,
+    krMsgReply = 2,
+    krMsgPost = 3,
+    krMsgConnect = 10,
+    krMsgConnectAnswer = 11,
+    krMsgAttach = 12,
+    krMsgLogin = 20,
+    krMsgLoginAnswer = 21,
+    krMsgCloseSession = 22,
+    krMsgSetAsCallback = 30,
+    krMsgSetAsCallbackAnswer = 31,
+    krMsgHeartbeat = 254,
+    krMsgError = 255,
 };
 
 inline constexpr uint8_t mhfErrorMessage = 0x01;

@@ -27,7 +27,7 @@ TEST(MessageFrame, HeaderFieldsSitAtTheirOffsets) {
     h.bhLength = 0x100F0E0D;
     h.bhParts = 0x14131211;
     h.bhErrorCode = 0x2C4C;
-    h.bhMsgType = mtLoginAnswer;
+    h.bhMsgType = krMsgLoginAnswer;
     h.bhCompressType = 10;
     h.bhUncompressedSize = 0x1C1B1A19;
     uint8_t out[krHeaderSize];
@@ -137,7 +137,7 @@ TEST_F(LoginRecord, NamesAreUtf8FromVersion30900) {
     EXPECT_THROW(krBuildLoginRecord(Client, std::u16string(256, u'a'), u"p", 0, 45015, Record), EkrBaseException);
 }
 
-Bytes Frame(uint32_t aLength, uint8_t aType = mtRequest) {
+Bytes Frame(uint32_t aLength, uint8_t aType = krMsgRequest) {
     TkrBaseHeader h;
     h.bhLength = aLength;
     h.bhMsgType = aType;

@@ -9,6 +9,7 @@
 #include "engine/foundation/heap.h"
 #include "engine/foundation/settings.h"
 #include "engine/transport/message_frame.h"
+#include "engine/transport/portal_guards.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 thread_local TkrBaseTransport* tCurrentTransport = nullptr;
 
-struct ReadGuard {
-    explicit ReadGuard(TkrInternalReadWritePortal& aPortal) : Portal(aPortal) { Portal.BeginRead(); }
-    ~ReadGuard() { Portal.EndRead(); }
-    TkrInternalReadWritePortal& Portal;
-};
-struct WriteGuard {
-    explicit WriteGuard(TkrInternalReadWritePortal& aPortal) : Portal(aPortal) { Portal.BeginWrite(); }
-    ~WriteGuard() { Portal.EndWrite(); }
-    TkrInternalReadWritePortal& Portal;
-};
 
 }  // namespace
 
@@ -344,28 +335,28 @@ TkrBaseCommandHandler::TkrBaseCommandHandler(os::Component* aOwner) : TkrStateCo
 TkrBaseCommandHandler::~TkrBaseCommandHandler() = default;
 
 std::vector<TkrBasePluginCommandHandler*> TkrBaseCommandHandler::Plugins() const {
-    ReadGuard guard(bchPluginsPortal);
+    TkrPortalReadGuard guard(bchPluginsPortal);
     return bchPlugins;
 }
 
 void TkrBaseCommandHandler::krcAddDependent(TkrComponent* aComponent) {
     TkrStateComponent::krcAddDependent(aComponent);
     if (auto* plugin = dynamic_cast<TkrBasePluginCommandHandler*>(aComponent)) {
-        WriteGuard guard(bchPluginsPortal);
+        TkrPortalWriteGuard guard(bchPluginsPortal);
         if (std::find(bchPlugins.begin(), bchPlugins.end(), plugin) == bchPlugins.end()) bchPlugins.push_back(plugin);
     }
 }
 
 void TkrBaseCommandHandler::krcRemoveDependent(TkrComponent* aComponent) {
     if (auto* plugin = dynamic_cast<TkrBasePluginCommandHandler*>(aComponent)) {
-        WriteGuard guard(bchPluginsPortal);
+        TkrPortalWriteGuard guard(bchPluginsPortal);
         bchPlugins.erase(std::remove(bchPlugins.begin(), bchPlugins.end(), plugin), bchPlugins.end());
     }
     TkrStateComponent::krcRemoveDependent(aComponent);
 }
 
 void TkrBaseCommandHandler::bchProcess(const TkrDataMessage& aMessage) {
-    ReadGuard guard(bchPluginsPortal);
+    TkrPortalReadGuard guard(bchPluginsPortal);
     for (TkrBasePluginCommandHandler* plugin : bchPlugins) {
         if (plugin->State() != krsStarted) continue;
         bool handled = false;
@@ -394,7 +385,7 @@ void TkrBaseCommandHandler::bchSessionFailed(TkrBaseTransport* aTransport, TkrSe
 
 template <class Step>
 void TkrBaseCommandHandler::NotifyPlugins(const char16_t* aWhat, int32_t aVersion, Step&& aStep) {
-    ReadGuard guard(bchPluginsPortal);
+    TkrPortalReadGuard guard(bchPluginsPortal);
     for (TkrBasePluginCommandHandler* plugin : bchPlugins) {
         if (plugin->State() != krsStarted) continue;
         try {

@@ -1,0 +1,406 @@
+#include "engine/transport/pooled_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/foundation/memory_stream.h"
+#include "engine/foundation/typed_values.h"
+#include "engine/transport/pooled_test_support.h"
+#include "engine/transport/session_callbacks.h"
+
+namespace kr {
+namespace {
+
+using namespace test_support;
+
+class PooledServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Handler->SetName(u"Handler");
+        Server->SetName(u"Server");
+        Server->SetCommandHandler(Handler.get());
+        Server->SetWatchdogInterval(0);  // supervision is driven by the tests
+        Server->SetClock([this] { return Clock.load(); });
+        Server->SetState(krsStarted);
+        ASSERT_EQ(Server->State(), krsStarted) << std::string(Server->LastStartError().begin(), Server->LastStartError().end());
+    }
+    void TearDown() override {
+        Server->SetState(krsInactive);
+        EXPECT_EQ(Server->ServerThreadCount(), 0u);
+        EXPECT_EQ(Server->RemoteTransportCount(), 0u);
+        EXPECT_EQ(Server->ServerConnectionCount(), 0u);
+    }
+    // A connected and logged-in client.
+    std::unique_ptr<ScriptedClient> LoggedIn(uint32_t aHeartbeat = 10000) {
+        auto client = std::make_unique<ScriptedClient>(Server->Connect());
+        EXPECT_NE(client->Connect(aHeartbeat), 0u);
+        auto answer = client->Login(u"admin", u"pw");
+        EXPECT_TRUE(answer && answer->Header.bhErrorCode == 0);
+        return client;
+    }
+
+    std::atomic<uint64_t> Clock{1000000};
+    TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
+    TkrComponentOwned<SocketPairServer> Server = krNewComponent<SocketPairServer>();
+};
+
+TEST_F(PooledServer, ConnectAttachLoginRequestsAndClose) {
+    ScriptedClient first(Server->Connect());
+    const TkrTransportID id = first.Connect();
+    ASSERT_NE(id, 0u);
+    EXPECT_NE(id, 0xFFFFFFFFu);
+    EXPECT_NE(first.Marker, 0u);
+
+    // A second connection attaches with the marker; a wrong marker is refused.
+    ScriptedClient second(Server->Connect());
+    uint8_t wrong[4];
+    krPutLE32(wrong, first.Marker ^ 1);
+    second.Send(krMsgAttach, id, 0, 0, wrong, 4);
+    auto refused = second.Receive();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Header.bhMsgType, krMsgConnectAnswer);
+    EXPECT_EQ(refused->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    uint8_t marker[4];
+    krPutLE32(marker, first.Marker);
+    second.Send(krMsgAttach, id, 0, 0, marker, 4);
+    auto attached = second.Receive();
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(attached->Header.bhErrorCode, 0);
+    EXPECT_EQ(attached->Header.bhTransportID, id);
+    EXPECT_EQ(attached->Header.bhVersion, krClientHeaderVersion) << "the server answers in the client's version";
+
+    // Login, then requests of each kind.
+    auto login = first.Login(u"admin", u"pw");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->Header.bhMsgType, krMsgLoginAnswer);
+    ASSERT_EQ(login->Header.bhErrorCode, 0);
+    ASSERT_EQ(login->Payload.size(), 8u);
+    EXPECT_EQ(login->Header.bhSessionID, first.Session);
+    EXPECT_EQ(krGetLE32(login->Payload.data() + 4), 45015u);
+    EXPECT_EQ(Handler->Added.size(), 1u);
+
+    auto echo = first.Request(kEcho, "ping");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->Header.bhMsgType, krMsgReply);
+    EXPECT_EQ(echo->Header.bhSessionID, first.Session);
+    EXPECT_EQ(echo->Text(), "ping");
+
+    auto silent = first.Request(kSilent);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->Header.bhErrorCode, DBIERR_KR_UNKNOWNMSG);
+
+    auto raised = first.Request(kRaise);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->Header.bhErrorCode, DBIERR_INVALIDPARAM);
+    EXPECT_NE(raised->Header.bhFlags & mhfErrorMessage, 0) << "the error text travels with its code";
+
+    auto twice = first.Request(kTwice);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->Text(), "one");
+    for (int i = 0; i < 100 && Handler->SecondReplyErrors.load() == 0; ++i) os::Sleep(5);
+    EXPECT_EQ(Handler->SecondReplyErrors.load(), 1) << "a request is answered once";
+
+    // The other connection serves the same session.
+    second.Transport = id;
+    second.Session = first.Session;
+    auto across = second.Request(kEcho, "x");
+    ASSERT_TRUE(across);
+    EXPECT_EQ(across->Text(), "x");
+
+    // A post to an unknown session is answered 9990, though posts are otherwise never answered.
+    first.Send(krMsgPost, id, first.Session ^ 0x5A5A, kEcho, "p", 1);
+    auto unknown = first.Receive();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->Header.bhMsgType, krMsgReply);
+    EXPECT_EQ(unknown->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+
+    // Header version 3 and an unknown type get error frames.
+    first.Send(krMsgRequest, id, first.Session, kEcho, "v", 1, 3);
+    auto version = first.Receive();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->Header.bhMsgType, krMsgError);
+    EXPECT_EQ(version->Header.bhErrorCode, DBIERR_SERVERVERSION);
+    first.Send(77, id, first.Session, kEcho);
+    auto type = first.Receive();
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type->Header.bhMsgType, krMsgError);
+    EXPECT_EQ(type->Header.bhErrorCode, DBIERR_NOTSUPPORTED);
+
+    // Closing the session removes it; its handle is then unknown.
+    first.Send(krMsgCloseSession, id, first.Session, 0);
+    auto after = first.Request(kEcho, "late");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    EXPECT_EQ(Handler->Removed, Handler->Added);
+    EXPECT_TRUE(Handler->Failed.empty());
+}
+
+TEST_F(PooledServer, LoginRecordsAreChecked) {
+    ScriptedClient client(Server->Connect());
+    ASSERT_NE(client.Connect(), 0u);
+    auto otherKey = client.Login(u"admin", u"pw", 45015, std::string(64, 'k'));
+    ASSERT_TRUE(otherKey);
+    EXPECT_EQ(otherKey->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    EXPECT_TRUE(otherKey->Payload.empty());
+    uint8_t record[krLoginRecordSize - 1] = {};
+    client.Send(krMsgLogin, client.Transport, 0, 1, record, sizeof record);
+    auto shortRecord = client.Receive();
+    ASSERT_TRUE(shortRecord);
+    EXPECT_EQ(shortRecord->Header.bhErrorCode, DBIERR_INVALIDPARAM);
+    auto ansi = client.Login(u"J\u00FCrgen", u"pw", 30899);
+    ASSERT_TRUE(ansi);
+    EXPECT_EQ(ansi->Header.bhErrorCode, 0);
+    auto utf8 = client.Login(u"J\u00FCrgen", u"pw", 30900);
+    ASSERT_TRUE(utf8);
+    ASSERT_EQ(Handler->UserNames.size(), 2u);
+    EXPECT_NE(Handler->UserNames[0], u"J\u00FCrgen");
+    EXPECT_EQ(Handler->UserNames[1], u"J\u00FCrgen");
+}
+
+TEST_F(PooledServer, FailedLoginsFromOneAddressWaitLongerEachTime) {
+    ScriptedClient client(Server->Connect());
+    ASSERT_NE(client.Connect(), 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Login(u"admin", u"wrong")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    // The third failure imposes a wait: even the right password is refused until it has passed.
+    EXPECT_EQ(client.Login(u"admin", u"pw")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    EXPECT_TRUE(Handler->Added.empty());
+    Clock += 500;
+    EXPECT_EQ(client.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+}
+
+TEST_F(PooledServer, FramesMustNameTheTransportTheirConnectionIsBoundTo) {
+    auto owner = LoggedIn();
+    // An unbound connection that sends anything but connect or attach is dropped.
+    ScriptedClient stranger(Server->Connect());
+    stranger.Send(krMsgRequest, owner->Transport, owner->Session, kEcho, "x", 1);
+    EXPECT_FALSE(stranger.Receive());
+    // A connection bound to another client cannot use the owner's session.
+    ScriptedClient other(Server->Connect());
+    ASSERT_NE(other.Connect(), 0u);
+    other.Send(krMsgRequest, owner->Transport, owner->Session, kEcho, "x", 1);
+    auto refused = other.Receive();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    // A second connect on a bound connection names the existing binding.
+    other.Send(krMsgConnect, 0, 0, 0);
+    auto again = other.Receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    EXPECT_EQ(again->Header.bhTransportID, other.Transport);
+    EXPECT_EQ(owner->Request(kEcho, "still")->Text(), "still");
+}
+
+TEST_F(PooledServer, SilentClientsFailAfterTwiceTheirHeartbeatAndLostOnesAfterTheTimeout) {
+    auto silent = LoggedIn(10000);
+    auto lost = LoggedIn(0);
+    const TkrSessionID silentSession = Handler->Added[0];
+    const TkrSessionID lostSession = Handler->Added[1];
+    ::shutdown(lost->Fd(), SHUT_RDWR);
+    for (int i = 0; i < 200 && Server->ServerConnectionCount() > 1; ++i) os::Sleep(10);
+    ASSERT_EQ(Server->ServerConnectionCount(), 1u);
+
+    Clock += 10000;
+    Server->btCheckHeartbeat();
+    EXPECT_TRUE(Handler->Failed.empty()) << "lost for exactly LostConnectionTimeout";
+    Clock += 1;
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed, std::vector<TkrSessionID>{lostSession});
+    EXPECT_EQ(Handler->Removed, std::vector<TkrSessionID>{lostSession});
+
+    Clock += 20000 - 10001;
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed.size(), 1u) << "silent for exactly 20000 ms";
+    Clock += 1;
+    Server->btCheckHeartbeat();
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed, (std::vector<TkrSessionID>{lostSession, silentSession}));
+    EXPECT_EQ(Handler->Removed, (std::vector<TkrSessionID>{lostSession, silentSession}));
+    EXPECT_FALSE(silent->Receive()) << "the failed client's connections are closed";
+    EXPECT_EQ(Server->RemoteTransportCount(), 0u);
+}
+
+TEST_F(PooledServer, HeartbeatsKeepAClientAlive) {
+    auto client = LoggedIn(10000);
+    for (int i = 0; i < 3; ++i) {
+        Clock += 15000;
+        client->Send(krMsgHeartbeat, client->Transport, 0, 0);
+        // The heartbeat has no answer: an echo behind it shows it was taken.
+        EXPECT_EQ(client->Request(kEcho, "x")->Text(), "x");
+        Server->btCheckHeartbeat();
+    }
+    EXPECT_TRUE(Handler->Failed.empty());
+}
+
+TEST_F(PooledServer, StatisticsAndSettings) {
+    auto client = LoggedIn();
+    client->Request(kEcho, std::string(1000, 'a'));
+    os::StringList captions;
+    os::StringList values;
+    Server->GetStatsCaptions(captions);
+    Server->GetStatsValues(values);
+    ASSERT_EQ(captions.Count(), values.Count());
+    ASSERT_GE(captions.Count(), 12);
+    const int base = captions.Count() - 12;
+    EXPECT_EQ(captions[base], u"Local Address");
+    EXPECT_EQ(captions[base + 1], u"Total Connections");
+    EXPECT_EQ(values[base + 2], u"1");
+    EXPECT_EQ(values[base + 3], u"1");
+    EXPECT_EQ(captions[base + 7], u"Ratio sent");
+    EXPECT_EQ(values[base + 7], u"1.00");
+
+    EXPECT_THROW(Server->SetPort(17000), EkrBaseException) << "only while Inactive";
+    Server->SetCompressLimit(100);  // always allowed
+    EXPECT_EQ(Server->CompressLimit(), 100u);
+}
+
+TEST(PooledTransportSettings, StreamVersions) {
+    auto source = krNewComponent<SocketPairServer>();
+    source->SetName(u"T");
+    source->SetPort(17001);
+    source->SetCompressLimit(1024);
+    source->SetConcurrentIOCPThreads(8);
+    source->SetServerThreadPriority(os::kThreadPriorityHighest);
+    source->SetWatchdogInterval(2500);
+    TkrMemoryStream stream;
+    {
+        TkrWriter writer(stream);
+        source->SaveSettingsToStream(writer);
+        writer.FlushBuffer();
+    }
+    auto target = krNewComponent<SocketPairServer>();
+    target->SetName(u"T");
+    stream.SetPosition(0);
+    {
+        TkrReader reader(stream);
+        target->LoadSettingsFromStream(reader);
+    }
+    EXPECT_EQ(target->Port(), 17001);
+    EXPECT_EQ(target->CompressLimit(), 1024u);
+    EXPECT_EQ(target->ConcurrentIOCPThreads(), 8);
+    EXPECT_EQ(target->ServerThreadPriority(), os::kThreadPriorityHighest);
+    EXPECT_EQ(target->WatchdogInterval(), 2500u);
+}
+
+// A client transport against the server, both over socketpairs.
+class PooledPair : public PooledServer {
+  protected:
+    void SetUp() override {
+        PooledServer::SetUp();
+        Client->SetName(u"Client");
+        Client->Server = Server.get();
+        Client->SetServerName(u"ScriptedServer");
+        Client->SetHeartbeatInterval(0);
+    }
+    void TearDown() override {
+        Client->SetState(krsInactive);
+        PooledServer::TearDown();
+    }
+    TkrComponentOwned<SocketPairClient> Client = krNewComponent<SocketPairClient>();
+};
+
+struct Reply {
+    std::atomic<int> Calls{0};
+    uint32_t Error = 0;
+    std::string Data;
+};
+void Collect(TkrMsgID, uint32_t aError, const void* aData, uint32_t aLength, void* aCookie) {
+    auto& reply = *static_cast<Reply*>(aCookie);
+    reply.Error = aError;
+    reply.Data.assign(static_cast<const char*>(aData), aLength);
+    reply.Calls.fetch_add(1);
+}
+
+TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
+    Client->SetCompressType(6);
+    Client->SetState(krsStarted);
+    ASSERT_EQ(Client->State(), krsStarted);
+    int32_t serverVersion = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    EXPECT_NE(session, 0u);
+    EXPECT_EQ(Client->EstablishConnection(0, u"admin", u"nope", 3000, 45015, serverVersion, session),
+              DBIERR_INVALIDUSRPASS);
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    const std::string big(5000, 'q');
+    Reply reply;
+    const int64_t sentBefore = Client->ActualBytesSent();
+    Client->Request(0, session, 0, kEcho, 0, big.data(), static_cast<uint32_t>(big.size()), Collect, &reply);
+    EXPECT_EQ(reply.Calls.load(), 1);
+    EXPECT_EQ(reply.Error, 0u);
+    EXPECT_EQ(reply.Data, big);
+    EXPECT_LT(Client->ActualBytesSent() - sentBefore, 100) << "the request went compressed";
+    EXPECT_LT(Server->ActualBytesSent(), 1000) << "the reply went compressed as the request asked";
+    Reply raised;
+    Client->Request(0, session, 0, kRaise, 0, nullptr, 0, Collect, &raised);
+    EXPECT_EQ(raised.Error, DBIERR_INVALIDPARAM);
+    uint32_t code = 0;
+    std::u16string text;
+    EkrBaseException::GetLastConvertedException(code, text);
+    EXPECT_EQ(code, DBIERR_INVALIDPARAM);
+    EXPECT_NE(text.find(u"bad thing"), std::u16string::npos) << "the server's text arrives with its code";
+}
+
+TEST_F(PooledPair, ServerPostsAndRequestsOverCallbackConnections) {
+    Client->SetCallbackThreadCount(2);
+    std::atomic<int> posts{0};
+    auto clientHandler = krNewComponent<ScriptedHandler>();
+    Client->SetCommandHandler(clientHandler.get());
+    Client->SetState(krsStarted);
+    ASSERT_EQ(Client->State(), krsStarted) << std::string(Client->LastStartError().begin(), Client->LastStartError().end());
+    int32_t serverVersion = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    const TkrSessionID engineSession = Handler->Added.back();
+    Reply reply;
+    Server->Request(0, engineSession, 0, kEcho, 1000, "back", 4, Collect, &reply);
+    EXPECT_EQ(reply.Calls.load(), 1);
+    EXPECT_EQ(reply.Error, 0u);
+    EXPECT_EQ(reply.Data, "back");
+    (void)posts;
+    Client->SetState(krsInactive);
+    for (int i = 0; i < 200 && !Handler->Removed.size(); ++i) os::Sleep(10);
+}
+
+TEST_F(PooledPair, ClientWithoutServerFailsToStart) {
+    Client->Server = nullptr;
+    try {
+        Client->SetState(krsStarted);
+        FAIL();
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_SERVERNOTFOUND);
+    }
+    EXPECT_NE(Client->State(), krsStarted);
+    EXPECT_NE(Client->LastStartError().find(u"Cannot locate"), std::u16string::npos);
+    EXPECT_EQ(Client->ConnectionCount(), 0);
+}
+
+TEST_F(PooledPair, StopWithRequestsInFlightAnswersEveryWaiter) {
+    Client->SetState(krsStarted);
+    int32_t serverVersion = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    constexpr int kWaiters = 4;
+    Reply replies[kWaiters];
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&, i] { Client->Request(0, session, 0, kSlow, 0, nullptr, 0, Collect, &replies[i]); });
+    for (int i = 0; i < 200 && Handler->SlowStarted.load() < kWaiters; ++i) os::Sleep(5);
+    ASSERT_EQ(Handler->SlowStarted.load(), kWaiters);
+    Server->SetState(krsStopped);
+    for (auto& w : waiters) w.join();
+    for (const Reply& r : replies) {
+        EXPECT_EQ(r.Calls.load(), 1);
+        EXPECT_EQ(r.Error, DBIERR_SERVERCOMMLOST);
+    }
+    EXPECT_EQ(Server->ServerThreadCount(), 0u);
+    EXPECT_EQ(Handler->Failed.size(), 1u);
+    EXPECT_EQ(Handler->Removed.size(), 1u);
+    Reply after;
+    Client->Request(0, session, 0, kEcho, 0, nullptr, 0, Collect, &after);
+    EXPECT_EQ(after.Error, DBIERR_SERVERCOMMLOST);
+}
+
+}  // namespace
+}  // namespace kr
