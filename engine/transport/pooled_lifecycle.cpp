@@ -95,8 +95,7 @@ void TkrBasePooledTransport::btCheckHeartbeat() {
         const uint64_t lostTimeout = LostConnectionTimeout();
         for (auto it = btRemoteTransports.rbegin(); it != btRemoteTransports.rend(); ++it) {
             TkrBaseRemoteTransport* record = *it;
-            if (record->Closing()) continue;
-            record->Lock();
+            if (record->Closing() || !record->TryLock()) continue;
             const bool lost = record->IsLost();
             bool fails = false;
             if (record->HeartbeatInterval() > 0 || lost) {
@@ -189,6 +188,14 @@ void TkrBasePooledTransport::CallbackLoop(TkrBaseClientConnection* aConnection) 
 
 // ---- Start and stop ----
 
+std::vector<TkrBaseRemoteSession*> TkrBasePooledTransport::LockedSessions() {
+    std::vector<TkrBaseRemoteSession*> sessions;
+    TkrPortalReadGuard guard(btRemoteSessionsPortal);
+    for (auto it = btRemoteSessions.rbegin(); it != btRemoteSessions.rend(); ++it)
+        if (it->second->TryLock()) sessions.push_back(it->second);
+    return sessions;
+}
+
 void TkrBasePooledTransport::scInitializing() {
     TkrBaseDirectTransport::scInitializing();
     std::lock_guard guard(btBlowFishPadlock);
@@ -265,9 +272,8 @@ void TkrBasePooledTransport::scStopping() {
         {
             TkrPortalReadGuard guard(btRemoteTransportsPortal);
             for (auto it = btRemoteTransports.rbegin(); it != btRemoteTransports.rend(); ++it)
-                if (!(*it)->Failed()) {
+                if (!(*it)->Failed() && (*it)->TryLock()) {
                     record = *it;
-                    record->Lock();
                     break;
                 }
         }
@@ -277,16 +283,12 @@ void TkrBasePooledTransport::scStopping() {
     }
     btWaitWhile([this] { return RemoteTransportCount() > 0; }, 50);
     {
-        std::vector<TkrBaseRemoteSession*> sessions;
-        {
-            TkrPortalReadGuard guard(btRemoteSessionsPortal);
-            for (const auto& entry : btRemoteSessions) sessions.push_back(entry.second);
-        }
-        for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+        for (TkrBaseRemoteSession* session : LockedSessions()) {
             try {
-                (*it)->brsHeartFailure();
+                session->brsHeartFailure();
             } catch (...) {
             }
+            session->Unlock();
         }
     }
     btWaitWhile([this] { return btProcessing.load() > 0; }, 50);
@@ -326,17 +328,19 @@ void TkrBasePooledTransport::scStopping() {
         std::vector<TkrBaseRemoteTransport*> records;
         {
             TkrPortalReadGuard guard(btRemoteTransportsPortal);
-            records = btRemoteTransports;
+            for (auto it = btRemoteTransports.rbegin(); it != btRemoteTransports.rend(); ++it)
+                if ((*it)->TryLock()) records.push_back(*it);
         }
-        for (auto it = records.rbegin(); it != records.rend(); ++it) (*it)->Free();
+        for (TkrBaseRemoteTransport* record : records) {
+            record->Free();
+            record->Unlock();
+        }
     }
     {
-        std::vector<TkrBaseRemoteSession*> sessions;
-        {
-            TkrPortalReadGuard guard(btRemoteSessionsPortal);
-            for (const auto& entry : btRemoteSessions) sessions.push_back(entry.second);
+        for (TkrBaseRemoteSession* session : LockedSessions()) {
+            session->Free();
+            session->Unlock();
         }
-        for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->Free();
     }
     btStopThreads();
     {

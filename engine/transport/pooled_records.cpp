@@ -65,6 +65,15 @@ void EraseOne(std::vector<T*>& aList, T* aItem) {
     if (it != aList.end()) aList.erase(it);
 }
 
+// One more reference unless the count already fell below 0 (the destruction has begun).
+bool TryHold(std::atomic<int32_t>& aCount, const std::atomic<int32_t>& aFreeing) noexcept {
+    int32_t count = aCount.load();
+    do {
+        if (count < 0 || aFreeing.load() != 0) return false;
+    } while (!aCount.compare_exchange_weak(count, count + 1));
+    return true;
+}
+
 // Runs aStep, swallowing what it raises (one bad object must not stop a cascade).
 template <class F>
 void Quietly(F&& aStep) noexcept {
@@ -240,6 +249,8 @@ size_t TkrBaseRemoteTransport::IdleCallbackCount() const {
 }
 
 void TkrBaseRemoteTransport::Lock() noexcept { brtLock.fetch_add(1); }
+
+bool TkrBaseRemoteTransport::TryLock() noexcept { return TryHold(brtLock, brtFreeing); }
 
 void TkrBaseRemoteTransport::Unlock() noexcept {
     if (brtLock.fetch_sub(1) == 0 && brtFreeing.exchange(1) == 0) Destroy();
@@ -458,13 +469,19 @@ void TkrBaseRemoteTransport::Request(bool aCallback, TkrSessionID aSessionID, in
     connection->Deactivate();
 }
 
-void TkrBaseRemoteTransport::brtInformSessionOfHeartFailure() {
+std::vector<TkrBaseRemoteSession*> TkrBaseRemoteTransport::brtLockedSessions() {
     std::vector<TkrBaseRemoteSession*> sessions;
-    {
-        std::lock_guard guard(brtListLock);
-        sessions = brtSessions;
+    std::lock_guard guard(brtListLock);
+    for (auto it = brtSessions.rbegin(); it != brtSessions.rend(); ++it)
+        if ((*it)->TryLock()) sessions.push_back(*it);
+    return sessions;
+}
+
+void TkrBaseRemoteTransport::brtInformSessionOfHeartFailure() {
+    for (TkrBaseRemoteSession* session : brtLockedSessions()) {
+        Quietly([&] { session->brsHeartFailure(); });
+        session->Unlock();
     }
-    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) Quietly([&] { (*it)->brsHeartFailure(); });
 }
 
 namespace {
@@ -521,12 +538,10 @@ void TkrBaseRemoteTransport::brtTerminateConnections() {
 }
 
 void TkrBaseRemoteTransport::brtFreeSessions() {
-    std::vector<TkrBaseRemoteSession*> sessions;
-    {
-        std::lock_guard guard(brtListLock);
-        sessions = brtSessions;
+    for (TkrBaseRemoteSession* session : brtLockedSessions()) {
+        session->Free();
+        session->Unlock();
     }
-    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) Quietly([&] { (*it)->Free(); });
 }
 
 void TkrBaseRemoteTransport::brtHeartFailure() {
@@ -577,6 +592,8 @@ TkrBaseRemoteSession::TkrBaseRemoteSession(TkrBasePooledTransport* aTransport, T
 TkrBaseRemoteSession::~TkrBaseRemoteSession() = default;
 
 void TkrBaseRemoteSession::Lock() noexcept { brsLock.fetch_add(1); }
+
+bool TkrBaseRemoteSession::TryLock() noexcept { return TryHold(brsLock, brsFreeing); }
 
 void TkrBaseRemoteSession::Unlock() noexcept {
     if (brsLock.fetch_sub(1) == 0 && brsFreeing.exchange(1) == 0) Destroy();

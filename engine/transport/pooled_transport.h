@@ -174,6 +174,8 @@ class TkrBaseRemoteTransport {
     size_t IdleCallbackCount() const;
 
     void Lock() noexcept;
+    // Locks the record unless its destruction has begun (for records found in a list, not a registry).
+    bool TryLock() noexcept;
     void Unlock() noexcept;
     // Drops the owner's reference once (under the registry's write lock).
     void Free() noexcept;
@@ -202,6 +204,8 @@ class TkrBaseRemoteTransport {
     // A held idle callback connection; waits up to the transport's Timeout in all.
     TkrBaseServerConnection* brtGetCallbackConnection(uint32_t aTimeOut);
     void brtLoseCallback(TkrBaseServerConnection* aConnection) noexcept;
+    // The client's sessions, last first, each locked (the caller unlocks them).
+    std::vector<TkrBaseRemoteSession*> brtLockedSessions();
     void brtInformSessionOfHeartFailure();
     void brtTerminateCallbacks();
     void brtTerminateConnections();
@@ -245,6 +249,7 @@ class TkrBaseRemoteSession {
     bool Failed() const noexcept { return brsFailed.load() != 0; }
 
     void Lock() noexcept;
+    bool TryLock() noexcept;
     void Unlock() noexcept;
     void Free() noexcept;
     // The live session aID of aRemoteTransport (nullptr: a session without client transport), locked.
@@ -450,6 +455,8 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     void WatchdogLoop();
     void HeartbeatLoop();
     void CallbackLoop(TkrBaseClientConnection* aConnection);
+    // The session records, last first, each locked (the caller unlocks them).
+    std::vector<TkrBaseRemoteSession*> LockedSessions();
     void btStartCallbackThreads();
     void btStopThreads();
     void btWaitWhile(const std::function<bool()>& aCondition, uint32_t aMaxSteps);

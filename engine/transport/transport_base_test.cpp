@@ -104,7 +104,8 @@ TEST_F(TransportBase, PluginsAnswerInTheOrderTheyJoinedAndStoppedOnesAreSkipped)
 TEST_F(TransportBase, ChannelMessagesGoToTheHookWhenOneIsSet) {
     Transport->SetCommandHandler(Handler.get());
     auto plugin = Plugin("handler", krChannelMessageID);
-    static int hooked = 0;
+    static int hooked;
+    hooked = 0;
     krChannelMessageHook = [](const TkrDataMessage&) { ++hooked; };
     Process(krChannelMessageID);
     krChannelMessageHook = nullptr;
