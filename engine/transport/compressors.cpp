@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/foundation/errors.h"
+#include "platform/format.h"
 #include "platform/text.h"
 
 namespace kr {
@@ -151,6 +152,23 @@ void krUnregisterCompressor(const TkrCompressorClass* aClass) noexcept {
 
 const TkrCompressorClass* krGetCompressor(uint8_t aCompressType) noexcept {
     return aCompressType == 0 ? nullptr : gCompressors[aCompressType - 1].load(std::memory_order_acquire);
+}
+
+void krExpandPayload(uint8_t aCompressType, const uint8_t* aData, uint64_t aLength, uint32_t aUncompressedSize,
+                     uint64_t aMaxSize, std::vector<uint8_t>& aTarget) {
+    if (aUncompressedSize > aMaxSize)
+        throw EkrBaseException(DBIERR_SERVERCOMMLOST, u"Compressed payload announces %d bytes",
+                               {static_cast<int64_t>(aUncompressedSize)});
+    const TkrCompressorClass* compressor = krGetCompressor(aCompressType);
+    if (compressor == nullptr)
+        throw EkrBaseException(DBIERR_SERVERCOMMLOST, u"Unknown CompressType \"%d\"", {static_cast<int32_t>(aCompressType)});
+    if (aLength > 0xFFFFFFFFu) throw EkrBaseException(DBIERR_SERVERCOMMLOST);
+    aTarget.resize(aUncompressedSize);
+    try {
+        compressor->Uncompress(aData, aTarget.data(), static_cast<uint32_t>(aLength), aUncompressedSize);
+    } catch (const EzLibError& e) {
+        throw EkrBaseException(DBIERR_SERVERCOMMLOST, e.Message());
+    }
 }
 
 std::u16string krGetCompressorDescription(uint8_t aCompressType) {

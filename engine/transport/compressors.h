@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/exceptions.h"
 #include "platform/exceptions.h"
@@ -59,6 +60,11 @@ void krRegisterCompressor(const TkrCompressorClass* aClass, uint8_t aCompressTyp
 void krUnregisterCompressor(const TkrCompressorClass* aClass) noexcept;
 // The class of aCompressType, or nullptr (always for type 0).
 const TkrCompressorClass* krGetCompressor(uint8_t aCompressType) noexcept;
+// Expands a received payload of aCompressType into exactly aUncompressedSize bytes (aTarget is resized);
+// a size above aMaxSize, an unused compress type or data that does not expand to that size raises
+// EkrBaseException 11276 (the receiver fails the message).
+void krExpandPayload(uint8_t aCompressType, const uint8_t* aData, uint64_t aLength, uint32_t aUncompressedSize,
+                     uint64_t aMaxSize, std::vector<uint8_t>& aTarget);
 // The display text of aCompressType (empty for an unused or never used slot).
 std::u16string krGetCompressorDescription(uint8_t aCompressType);
 

@@ -191,35 +191,13 @@ const void* TkrBasePooledTransport::btCompress(uint8_t aCompressType, const void
     return aWork.data();
 }
 
-namespace {
-
-// Expands a payload into aTarget; anything that does not expand to exactly its announced size within
-// the transport's bounds fails the message with 11276.
-void Expand(const TkrBaseHeader& aHeader, const uint8_t* aData, uint64_t aLength, uint64_t aMaxSize,
-            std::vector<uint8_t>& aTarget) {
-    if (aHeader.bhUncompressedSize > aMaxSize)
-        throw EkrBaseException(DBIERR_SERVERCOMMLOST, u"Compressed payload announces %d bytes",
-                               {static_cast<int64_t>(aHeader.bhUncompressedSize)});
-    const TkrCompressorClass* compressor = krGetCompressor(aHeader.bhCompressType);
-    if (compressor == nullptr)
-        throw EkrBaseException(DBIERR_SERVERCOMMLOST, u"Unknown CompressType \"%d\"",
-                               {static_cast<int32_t>(aHeader.bhCompressType)});
-    aTarget.resize(aHeader.bhUncompressedSize);
-    try {
-        compressor->Uncompress(aData, aTarget.data(), static_cast<uint32_t>(aLength), aHeader.bhUncompressedSize);
-    } catch (const EzLibError& e) {
-        throw EkrBaseException(DBIERR_SERVERCOMMLOST, e.Message());
-    }
-}
-
-}  // namespace
 
 void TkrBasePooledTransport::btHandleCompressedReply(const TkrBaseHeader& aHeader, const uint8_t* aData,
                                                      uint64_t aLength, TkrReplyCallback aReplyCallback,
                                                      void* aReplyCookie) {
     if (aHeader.bhUncompressedSize != 0 && aHeader.bhCompressType != 0) {
         std::vector<uint8_t> expanded;
-        Expand(aHeader, aData, aLength, MaxMessageSize(), expanded);
+        krExpandPayload(aHeader.bhCompressType, aData, aLength, aHeader.bhUncompressedSize, MaxMessageSize(), expanded);
         btDoCallBack(aReplyCallback, aHeader.bhMsgID, aHeader.bhErrorCode, expanded.data(), aHeader.bhUncompressedSize,
                      aReplyCookie, static_cast<int64_t>(aLength));
         return;
@@ -272,7 +250,7 @@ void TkrBasePooledTransport::btMessageReceived(TkrBaseConnection* aConnection, T
     }
     std::vector<uint8_t> expanded;
     if (aHeader.bhUncompressedSize != 0 && aHeader.bhCompressType != 0) {
-        Expand(aHeader, aPayload, aLength, MaxMessageSize(), expanded);
+        krExpandPayload(aHeader.bhCompressType, aPayload, aLength, aHeader.bhUncompressedSize, MaxMessageSize(), expanded);
         aPayload = expanded.data();
         aLength = expanded.size();
     }
