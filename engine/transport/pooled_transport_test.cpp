@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/settings.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/pooled_test_support.h"
@@ -598,6 +601,123 @@ TEST_F(PooledServer, SessionCallbacksKeepDataAndGoQuietWhenDisconnected) {
     int32_t length = 0;
     void* data = nullptr;
     EXPECT_EQ(requests->ProcessRequest(nullptr, 0, kEcho, 100, "x", 1, &data, &length, krrtBuffer), DBIERR_SERVERCOMMLOST);
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace test_support;
+
+TEST(PooledThreads, ServerThreadsGrowUpToTheirCapAndAreAllJoined) {
+    auto handler = krNewComponent<ScriptedHandler>();
+    auto server = krNewComponent<SocketPairServer>();
+    server->SetName(u"Server");
+    server->SetCommandHandler(handler.get());
+    server->SetMaxServerThreads(2);
+    server->SetState(krsStarted);
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<ScriptedClient>(server->Connect()));
+        ASSERT_NE(clients.back()->Connect(0), 0u);
+        ASSERT_EQ(clients.back()->Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+    }
+    // Four slow requests at once: two threads take them, the others wait their turn.
+    for (auto& c : clients) c->Send(krMsgRequest, c->Transport, c->Session, kSlow);
+    for (auto& c : clients) {
+        auto reply = c->Receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Text(), "late");
+    }
+    EXPECT_EQ(server->ServerThreadCount(), 2u);
+    server->SetState(krsInactive);
+    EXPECT_EQ(server->ServerThreadCount(), 0u);
+}
+
+TEST(PooledThreads, HeartbeatAndWatchdogThreadsKeepTheirClientsApart) {
+    auto handler = krNewComponent<ScriptedHandler>();
+    auto server = krNewComponent<SocketPairServer>();
+    server->SetName(u"Server");
+    server->SetCommandHandler(handler.get());
+    server->SetWatchdogInterval(20);
+    server->SetState(krsStarted);
+    // A client whose transport sends heartbeats every 30 ms survives; a hand-made one that announced
+    // 40 ms and stays silent is failed by the watchdog.
+    auto client = krNewComponent<SocketPairClient>();
+    client->SetName(u"Client");
+    client->Server = server.get();
+    client->SetServerName(u"ScriptedServer");
+    client->SetHeartbeatInterval(30);
+    client->SetState(krsStarted);
+    int32_t version = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
+    ScriptedClient silent(server->Connect());
+    ASSERT_NE(silent.Connect(40), 0u);
+    ASSERT_EQ(silent.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+    for (int i = 0; i < 300 && handler->Failed.empty(); ++i) os::Sleep(10);
+    os::Sleep(200);
+    {
+        std::lock_guard guard(handler->Lock);
+        ASSERT_EQ(handler->Failed.size(), 1u);
+        EXPECT_EQ(handler->Failed[0], handler->Added[1]) << "only the silent client";
+    }
+    EXPECT_FALSE(silent.Receive());
+    client->SetState(krsInactive);
+    server->SetState(krsInactive);
+}
+
+// A configuration store in memory.
+class MemoryConfiguration : public TkrBaseComponentConfiguration {
+  public:
+    MemoryConfiguration() : TkrBaseComponentConfiguration(nullptr) {}
+    std::map<std::u16string, os::Variant> Values;
+    std::map<std::u16string, std::vector<uint8_t>> Streams;
+    void SetValue(std::u16string_view aName, const os::Variant& aValue) override { Values[std::u16string(aName)] = aValue; }
+    os::Variant GetValue(std::u16string_view aName, const os::Variant& aDefault) override {
+        auto it = Values.find(std::u16string(aName));
+        return it == Values.end() ? aDefault : it->second;
+    }
+    void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        auto& bytes = Streams[std::u16string(aName)];
+        bytes.resize(static_cast<size_t>(aStream.Size()));
+        aStream.SetPosition(0);
+        if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+    void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        auto it = Streams.find(std::u16string(aName));
+        if (it != Streams.end() && !it->second.empty())
+            aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
+    }
+};
+
+TEST(PooledTransportSettings, ConnectionKeyIsStoredSealedAndBothEndsMustShareIt) {
+    const std::string key(64, '#');
+    auto source = krNewComponent<SocketPairServer>();
+    EXPECT_THROW(source->SetConnectionKey("short"), EkrBaseException);
+    source->SetConnectionKey(key);
+    MemoryConfiguration config;
+    source->SaveConfig(config);
+    const std::vector<uint8_t>& sealed = config.Streams[u"ConnectionKey"];
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_EQ(std::search(sealed.begin(), sealed.end(), key.begin(), key.begin() + 16), sealed.end())
+        << "the key is not stored in the clear";
+
+    auto handler = krNewComponent<ScriptedHandler>();
+    auto server = krNewComponent<SocketPairServer>();
+    server->SetName(u"Server");
+    server->LoadConfig(config);
+    server->SetCommandHandler(handler.get());
+    server->SetState(krsStarted);
+    ScriptedClient defaultKey(server->Connect());
+    ASSERT_NE(defaultKey.Connect(), 0u);
+    EXPECT_EQ(defaultKey.Login(u"admin", u"pw")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    ScriptedClient sameKey(server->Connect());
+    ASSERT_NE(sameKey.Connect(), 0u);
+    EXPECT_EQ(sameKey.Login(u"admin", u"pw", 45015, key)->Header.bhErrorCode, 0);
+    server->SetState(krsInactive);
 }
 
 }  // namespace

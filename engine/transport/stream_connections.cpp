@@ -236,43 +236,41 @@ void TkrStreamClientConnection::DoWrite(TkrTransportID aTransportID, TkrSessionI
                  aCompressType, aUncompressedSize, aBuffer, aBufferSize);
 }
 
-void TkrStreamClientConnection::ReadFrame(TkrBaseHeader& aHeader, std::vector<uint8_t>& aPayload) {
+void TkrStreamClientConnection::ReadFrame(TkrBaseHeader& aHeader) {
     uint8_t header[krHeaderSize];
     ReceiveAll(cscFd, header, krHeaderSize);
     aHeader = krDecodeHeader(header);
     if (aHeader.bhLength < krHeaderSize || aHeader.bhLength - uint64_t{krHeaderSize} > Transport()->MaxMessageSize())
         Lost(u"Frame length out of bounds");
+    if (cscPayload.capacity() > krPooledFrameSize) std::vector<uint8_t>().swap(cscPayload);
     // The buffer grows with what arrives, never ahead of it by more than one block.
     const uint64_t total = aHeader.bhLength - uint64_t{krHeaderSize};
-    aPayload.clear();
-    while (aPayload.size() < total) {
-        const size_t at = aPayload.size();
+    cscPayload.clear();
+    while (cscPayload.size() < total) {
+        const size_t at = cscPayload.size();
         const size_t step = static_cast<size_t>(std::min<uint64_t>(total - at, krPooledFrameSize));
-        aPayload.resize(at + step);
-        ReceiveAll(cscFd, aPayload.data() + at, step);
+        cscPayload.resize(at + step);
+        ReceiveAll(cscFd, cscPayload.data() + at, step);
     }
 }
 
 uint32_t TkrStreamClientConnection::Read(TkrBaseHeader& aHeader, void* aBuffer, uint32_t aBufferSize) {
-    std::vector<uint8_t> payload;
-    ReadFrame(aHeader, payload);
-    const uint32_t kept = static_cast<uint32_t>(std::min<size_t>(payload.size(), aBufferSize));
-    if (kept > 0) std::memcpy(aBuffer, payload.data(), kept);
+    ReadFrame(aHeader);
+    const uint32_t kept = static_cast<uint32_t>(std::min<size_t>(cscPayload.size(), aBufferSize));
+    if (kept > 0) std::memcpy(aBuffer, cscPayload.data(), kept);
     return kept;
 }
 
 void TkrStreamClientConnection::Read(TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     TkrBaseHeader h;
-    std::vector<uint8_t> payload;
-    ReadFrame(h, payload);
-    HandReply(*Transport(), h, payload, aReplyCallback, aReplyCookie);
+    ReadFrame(h);
+    HandReply(*Transport(), h, cscPayload, aReplyCallback, aReplyCookie);
 }
 
 void TkrStreamClientConnection::ReadMessage() {
     TkrBaseHeader h;
-    std::vector<uint8_t> payload;
-    ReadFrame(h, payload);
-    Transport()->btMessageReceived(this, h, payload.data(), payload.size());
+    ReadFrame(h);
+    Transport()->btMessageReceived(this, h, cscPayload.data(), cscPayload.size());
 }
 
 void TkrStreamClientConnection::ForceDisconnect() { ::shutdown(cscFd, SHUT_RDWR); }

@@ -60,9 +60,12 @@ class TkrStreamClientConnection : public TkrBaseClientConnection {
     void ForceDisconnect() override;
 
   private:
-    // Reads one frame whole (bounded by MaxMessageSize).
-    void ReadFrame(TkrBaseHeader& aHeader, std::vector<uint8_t>& aPayload);
+    // Reads one frame whole (bounded by MaxMessageSize) into cscPayload.
+    void ReadFrame(TkrBaseHeader& aHeader);
     int cscFd;
+    // Kept from frame to frame (a connection reads one frame at a time); a buffer grown for a frame
+    // above 64 KiB goes with it.
+    std::vector<uint8_t> cscPayload;
 };
 
 }  // namespace kr
