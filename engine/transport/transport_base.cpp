@@ -7,6 +7,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/heap.h"
+#include "engine/foundation/platform_hooks.h"
 #include "engine/foundation/settings.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/portal_guards.h"
@@ -16,6 +17,7 @@
 namespace kr {
 
 std::atomic<TkrChannelMessageHook> krChannelMessageHook{nullptr};
+std::atomic<TkrPickServerHook> krPickServerHook{nullptr};
 
 namespace {
 
@@ -254,6 +256,44 @@ void TkrBaseTransport::btCheckServerName() {
     if (ServerName().empty()) krcError(u"A server name must be specified for the transport");
 }
 
+Ref<IkrActiveBroadcast> TkrBaseTransport::BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                                         uint32_t aInterval) {
+    (void)aHandler, (void)aInterval;
+    Ref<TkrNullActiveBroadcast> none = krMakeRef<TkrNullActiveBroadcast>();
+    return Ref<IkrActiveBroadcast>(none.get());
+}
+
+void TkrBaseTransport::GetServerNames(os::StringList& aList, uint32_t aTimeout) {
+    Ref<TkrGetServerNamesHandler> handler = krMakeRef<TkrGetServerNamesHandler>(this);
+    handler->GetServerNames(aList, aTimeout);
+}
+
+void TkrBaseTransport::btChooseServer(std::u16string& aName) {
+    aName.clear();
+    os::StringList names(true);
+    if (btOnFindServers) btOnFindServers(*this, true);
+    GetServerNames(names, Timeout());
+    if (btOnFindServers) btOnFindServers(*this, false);
+    if (names.Count() == 0) return;
+    if (names.Count() > 1) {
+        bool chosen = false;
+        if (btOnChooseServer) {
+            btOnChooseServer(*this, names, aName, chosen);
+        } else if (TkrPickServerHook hook = krPickServerHook.load(); hook != nullptr && krIsMainThread()) {
+            chosen = hook(names, aName);
+        }
+        if (chosen) return;
+    }
+    aName = names[0];
+}
+
+void TkrBaseTransport::btFindServerName() {
+    if (!ServerName().empty()) return;
+    std::u16string name;
+    btChooseServer(name);
+    if (!name.empty()) SetServerName(name);
+}
+
 os::Guid TkrBaseTransport::ServerGUID() {
     return btCmdHandler != nullptr ? btCmdHandler->bchGetServerGuid() : os::Guid{};
 }
@@ -293,12 +333,8 @@ bool TkrBaseTransport::scIsStateParent(TkrComponent* aComponent) {
 
 void TkrBaseTransport::scInitializing() {
     TkrStateComponent::scInitializing();
-    if (ServerName().empty()) {
-        // Discovery of a server by broadcast belongs to the network transports; without a name a
-        // listening transport cannot serve and a sending one has nowhere to go.
-        if (btMode == krtmListen) krcError(DBIERR_KR_SERVERNAMENOTSET);
-        krcError(DBIERR_SERVERNOTFOUND);
-    }
+    if (ServerName().empty() && btMode == krtmSend) btFindServerName();
+    if (ServerName().empty()) krcError(btMode == krtmListen ? DBIERR_KR_SERVERNAMENOTSET : DBIERR_SERVERNOTFOUND);
 }
 
 void TkrBaseTransport::GetConfigSettings(TkrBaseSettings& aSettings) {

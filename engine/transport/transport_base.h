@@ -26,6 +26,7 @@
 #include "engine/foundation/portal.h"
 #include "engine/foundation/state_component.h"
 #include "engine/foundation/typed_values.h"
+#include "engine/transport/server_discovery.h"
 #include "engine/transport/session_interfaces.h"
 #include "engine/transport/transport_types.h"
 #include "platform/guid.h"
@@ -63,6 +64,10 @@ using TkrChannelMessageHook = void (*)(const TkrDataMessage& aMessage);
 extern std::atomic<TkrChannelMessageHook> krChannelMessageHook;
 inline constexpr TkrMsgID krChannelMessageID = 0x1201;
 
+// Set by the server-selection dialog: shows the names found and answers true with the chosen one.
+using TkrPickServerHook = bool (*)(const os::StringList& aServerNames, std::u16string& aServerName);
+extern std::atomic<TkrPickServerHook> krPickServerHook;
+
 // The delay the throttle imposes for aBytes more bytes at aNow (ms ticks): counts within the current
 // second, a new second starts from 0; at least half the ping time. Updates the counter and stamp.
 uint32_t krThrottleDelay(uint32_t& aCounter, uint32_t& aLastTick, uint32_t aBytes, uint32_t aNow,
@@ -76,6 +81,9 @@ class TkrBaseTransport : public TkrStateComponent {
         std::function<uint32_t(TkrBaseTransport& aSender, const std::u16string& aUserName, const std::u16string& aPassword,
                                int32_t aTimeOut, int32_t aClientVersion, TkrSessionID& aSessionID, int32_t& aServerVersion)>;
     using TkrRemoveSessionEvent = std::function<uint32_t(TkrBaseTransport& aSender, TkrSessionID aSessionID)>;
+    using TkrChooseServerEvent = std::function<void(TkrBaseTransport& aSender, const os::StringList& aServerNames,
+                                                    std::u16string& aServerName, bool& aResult)>;
+    using TkrFindServersEvent = std::function<void(TkrBaseTransport& aSender, bool aStarting)>;
 
     explicit TkrBaseTransport(os::Component* aOwner);
     ~TkrBaseTransport() override;
@@ -118,6 +126,11 @@ class TkrBaseTransport : public TkrStateComponent {
     virtual void Write(TkrBaseConnection* aConnection, TkrTransportID aTransportID, TkrSessionID aSessionID,
                        int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
                        uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize);
+    // Starts broadcasting for servers every aInterval ms; answers reach aHandler until Stop. The base
+    // transport has no discovery: its broadcast finds nothing.
+    virtual Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval);
+    // The names of the servers that answered within aTimeout ms, sorted, each once.
+    virtual void GetServerNames(os::StringList& aList, uint32_t aTimeout);
     void ResetMsgCount() noexcept { btMsgCount.store(0); }
     int32_t MsgCount() const noexcept { return btMsgCount.load(); }
 
@@ -147,6 +160,8 @@ class TkrBaseTransport : public TkrStateComponent {
     void SetKeepStats(bool aValue) noexcept { btKeepStats = aValue; }
     void SetOnAddSession(TkrAddSessionEvent aEvent) { btOnAddSession = std::move(aEvent); }
     void SetOnRemoveSession(TkrRemoveSessionEvent aEvent) { btOnRemoveSession = std::move(aEvent); }
+    void SetOnChooseServer(TkrChooseServerEvent aEvent) { btOnChooseServer = std::move(aEvent); }
+    void SetOnFindServers(TkrFindServersEvent aEvent) { btOnFindServers = std::move(aEvent); }
     os::Guid ServerGUID();
 
     // Statistics, each read under the statistics padlock.
@@ -189,6 +204,11 @@ class TkrBaseTransport : public TkrStateComponent {
     void btDoWriteThrottle(uint32_t aBytes);
     // Raises "A server name must be specified for the transport" for an empty name.
     void btCheckServerName();
+    // Looks for servers and chooses one: the only one, else the OnChooseServer event's or (on the main
+    // thread) the selection dialog's choice, else the first name; empty when none answered.
+    void btChooseServer(std::u16string& aName);
+    // An empty ServerName becomes the chosen server.
+    void btFindServerName();
     void scInitializing() override;
     bool scShowUpTime() override { return true; }
     bool scShowLastStartErrorInStats() override { return true; }
@@ -207,6 +227,8 @@ class TkrBaseTransport : public TkrStateComponent {
     std::atomic<uint32_t> btTimeout{3000};
     TkrAddSessionEvent btOnAddSession;
     TkrRemoveSessionEvent btOnRemoveSession;
+    TkrChooseServerEvent btOnChooseServer;
+    TkrFindServersEvent btOnFindServers;
     TkrBaseCommandHandler* btCmdHandler = nullptr;
     uint8_t btLogOptions = 0;
     std::atomic<int32_t> btMsgCount{0};

@@ -38,6 +38,17 @@ class RecordingTransport : public TkrBaseDirectTransport {
     int32_t ConnectionCount() override { return 0; }
     std::u16string GetName() override { return u"Recording"; }
     using TkrBaseTransport::btAddSession;
+    using TkrBaseTransport::btChooseServer;
+
+    // Servers that answer every broadcast at once.
+    std::vector<std::u16string> Answering;
+    Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval) override {
+        for (const std::u16string& name : Answering) {
+            Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(name, u"", u"45015");
+            aHandler->ReplyReceived(Ref<IkrBroadcastReply>(reply.get()));
+        }
+        return TkrBaseTransport::BeginBroadcast(aHandler, aInterval);
+    }
 
   protected:
     void btInternalReply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aData, uint32_t aLen) override {
@@ -219,6 +230,45 @@ TEST_F(TransportBase, SettingsStreamOfAnotherVersionIsRefused) {
     } catch (const EkrBaseException& e) {
         EXPECT_EQ(e.GetErrorCode(), DBIERR_KR_INCOMPATSTREAM);
     }
+}
+
+TEST_F(TransportBase, ServersAreFoundAndChosen) {
+    Transport->SetTimeout(20);
+    Transport->Answering = {u"B@10.0.0.2", u"A@10.0.0.1", u"B@10.0.0.2"};
+    os::StringList names(true);
+    Transport->GetServerNames(names, 20);
+    ASSERT_EQ(names.Count(), 2) << "each server once";
+    EXPECT_EQ(names[0], u"A@10.0.0.1");
+    std::u16string chosen;
+    Transport->btChooseServer(chosen);
+    EXPECT_EQ(chosen, u"A@10.0.0.1") << "the first without a chooser";
+    Transport->SetOnChooseServer([](TkrBaseTransport&, const os::StringList& aNames, std::u16string& aName, bool& aResult) {
+        aName = aNames[1];
+        aResult = true;
+    });
+    Transport->btChooseServer(chosen);
+    EXPECT_EQ(chosen, u"B@10.0.0.2");
+    // A sending transport without a name takes the one it finds when it starts.
+    Transport->SetState(krsStopped);
+    EXPECT_EQ(Transport->ServerName(), u"B@10.0.0.2");
+    Transport->SetState(krsInactive);
+    Transport->Answering.clear();
+    Transport->SetServerName(u"");
+    try {
+        Transport->SetState(krsStopped);
+        FAIL();
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_SERVERNOTFOUND);
+    }
+}
+
+TEST(BroadcastReply, TextsAreReadLeniently) {
+    Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(u"S", u"", u"abc");
+    EXPECT_EQ(reply->GetServerVersion(), 0);
+    EXPECT_EQ(reply->GetServerID(), os::Guid{});
+    reply = krMakeRef<TkrBroadcastReply>(u"S", u"{A62E7C83-AD20-4BF1-BB24-0E4B9ABF4105}", u"45015");
+    EXPECT_EQ(reply->GetServerVersion(), 45015);
+    EXPECT_EQ(reply->GetServerID(), os::GuidLiteral("{A62E7C83-AD20-4BF1-BB24-0E4B9ABF4105}"));
 }
 
 TEST_F(TransportBase, ThreadPriorityIsLimited) {
