@@ -26,6 +26,35 @@ TkrByteSpan SettingsKey() {
     return TkrByteSpan(reinterpret_cast<const uint8_t*>(kSettingsSealKey.data()), kSettingsSealKey.size());
 }
 
+// The names under which settings streams keep thread priorities.
+struct PriorityName {
+    const char16_t* Name;
+    int32_t Priority;
+};
+constexpr PriorityName kPriorityNames[] = {
+    {u"tpIdle", os::kThreadPriorityIdle},         {u"tpLowest", os::kThreadPriorityLowest},
+    {u"tpLower", os::kThreadPriorityBelowNormal}, {u"tpNormal", os::kThreadPriorityNormal},
+    {u"tpHigher", os::kThreadPriorityAboveNormal}, {u"tpHighest", os::kThreadPriorityHighest},
+    {u"tpTimeCritical", os::kThreadPriorityTimeCritical},
+};
+
+std::u16string PriorityToName(int32_t aPriority) {
+    // The nearest level at or below the priority.
+    const PriorityName* best = &kPriorityNames[0];
+    for (const PriorityName& p : kPriorityNames)
+        if (p.Priority <= aPriority) best = &p;
+    return best->Name;
+}
+
+bool NameToPriority(std::u16string_view aName, int32_t& aPriority) {
+    for (const PriorityName& p : kPriorityNames)
+        if (aName == p.Name) {
+            aPriority = p.Priority;
+            return true;
+        }
+    return false;
+}
+
 std::u16string ThreadName(TkrBasePooledTransport& aTransport, std::u16string_view aKind) {
     return u"[" + aTransport.Name() + u": " + std::u16string(aTransport.ClassType().Name()) + u"] " +
            std::u16string(aKind);
@@ -370,7 +399,8 @@ void TkrBasePooledTransport::GetConfigSettings(TkrBaseSettings& aSettings) {
     TkrSetting& iocp = aSettings.Add(u"ConcurrentIOCPThreads", os::Variant(int32_t{0}), krstInteger, u"ConcurrentIOCPThreads");
     iocp.SetMin(os::Variant(int32_t{1}));
     iocp.SetMax(os::Variant(int32_t{1024}));
-    aSettings.Add(u"ServerThreadPriority", os::Variant(int32_t{3}), krstThreadPriority, u"ServerThreadPriority");
+    aSettings.Add(u"ServerThreadPriority", os::Variant(int32_t{os::kThreadPriorityNormal}), krstThreadPriority,
+                  u"ServerThreadPriority");
 }
 
 void TkrBasePooledTransport::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -431,8 +461,8 @@ void TkrBasePooledTransport::LoadSettingsFromStream(TkrReader& aReader) {
         if (port < 0 || port > 65535) krcError(DBIERR_KR_INCOMPATSTREAM);
         btPort = static_cast<uint16_t>(port);
         SetConcurrentIOCPThreads(static_cast<uint8_t>(std::clamp(aReader.ReadInteger(), 0, 255)));
-        TkrThreadPriority priority = 0;
-        if (!IdentToThreadPriority(aReader.ReadString(), priority)) krcError(DBIERR_KR_INCOMPATSTREAM);
+        int32_t priority = 0;
+        if (!NameToPriority(aReader.ReadString(), priority)) krcError(DBIERR_KR_INCOMPATSTREAM);
         SetServerThreadPriority(priority);
     }
     if (version == 3) SetWatchdogInterval(static_cast<uint32_t>(aReader.ReadInteger()));
@@ -444,9 +474,7 @@ void TkrBasePooledTransport::SaveSettingsToStream(TkrWriter& aWriter) {
     aWriter.WriteInteger(static_cast<int32_t>(CompressLimit()));
     aWriter.WriteInteger(static_cast<int32_t>(Port()));
     aWriter.WriteInteger(static_cast<int32_t>(ConcurrentIOCPThreads()));
-    std::u16string priority;
-    ThreadPriorityToIdent(ServerThreadPriority(), priority);
-    aWriter.WriteString(priority);
+    aWriter.WriteString(PriorityToName(ServerThreadPriority()));
     aWriter.WriteInteger(static_cast<int32_t>(WatchdogInterval()));
 }
 

@@ -259,6 +259,45 @@ TEST_F(PooledServer, StatisticsAndSettings) {
     EXPECT_EQ(Server->CompressLimit(), 100u);
 }
 
+TEST(PooledTransportSettings, OlderStreamsLeaveTheRestAtItsDefaults) {
+    struct Case {
+        int32_t Version;
+        bool Refused;
+    };
+    for (const Case c : {Case{1, false}, Case{2, false}, Case{0, true}, Case{4, true}}) {
+        SCOPED_TRACE(c.Version);
+        auto source = krNewComponent<SocketPairServer>();
+        source->SetName(u"T");
+        TkrMemoryStream stream;
+        {
+            TkrWriter writer(stream);
+            source->TkrBaseTransport::SaveSettingsToStream(writer);
+            writer.WriteInteger(c.Version);
+            writer.WriteInteger(int32_t{777});
+            if (c.Version >= 2) {
+                writer.WriteInteger(int32_t{17002});
+                writer.WriteInteger(int32_t{4});
+                writer.WriteString(u"tpLower");
+            }
+            writer.FlushBuffer();
+        }
+        auto target = krNewComponent<SocketPairServer>();
+        target->SetName(u"T");
+        target->SetWatchdogInterval(1234);
+        stream.SetPosition(0);
+        TkrReader reader(stream);
+        if (c.Refused) {
+            EXPECT_THROW(target->LoadSettingsFromStream(reader), EkrBaseException);
+            continue;
+        }
+        target->LoadSettingsFromStream(reader);
+        EXPECT_EQ(target->CompressLimit(), 777u);
+        EXPECT_EQ(target->Port(), c.Version >= 2 ? 17002 : 16000);
+        EXPECT_EQ(target->ServerThreadPriority(), c.Version >= 2 ? os::kThreadPriorityBelowNormal : 0);
+        EXPECT_EQ(target->WatchdogInterval(), 1234u) << "kept: only version 3 carries it";
+    }
+}
+
 TEST(PooledTransportSettings, StreamVersions) {
     auto source = krNewComponent<SocketPairServer>();
     source->SetName(u"T");
@@ -285,6 +324,11 @@ TEST(PooledTransportSettings, StreamVersions) {
     EXPECT_EQ(target->ConcurrentIOCPThreads(), 8);
     EXPECT_EQ(target->ServerThreadPriority(), os::kThreadPriorityHighest);
     EXPECT_EQ(target->WatchdogInterval(), 2500u);
+    const std::u16string_view name = u"tpHighest";
+    const auto* bytes = static_cast<const char*>(stream.Memory());
+    const std::string ascii(name.begin(), name.end());
+    EXPECT_NE(std::string(bytes, static_cast<size_t>(stream.Size32())).find(ascii), std::string::npos)
+        << "priorities travel by their enumeration names";
 }
 
 // A client transport against the server, both over socketpairs.
