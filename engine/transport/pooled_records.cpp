@@ -175,6 +175,10 @@ void TkrBaseServerConnection::ConnectionLost() {
     }
 }
 
+void TkrBaseServerConnection::QueueIoCompleted(uintptr_t aBytes, uint32_t aError) {
+    Transport()->CompletionQueue().Post(ConnectionID(), aBytes, aError);
+}
+
 void TkrBaseServerConnection::SetAsCallback() {
     bscIsCallback.store(true);
     Hold();
@@ -318,6 +322,7 @@ void TkrBaseRemoteTransport::brtAddCallback(TkrBaseServerConnection* aConnection
         std::lock_guard guard(brtListLock);
         brtCallbacks.push_back(aConnection);
     }
+    aConnection->bscWatchIdle();
     brtCallbackEvent.Set();
 }
 

@@ -38,8 +38,10 @@ class ScriptedHandler : public TkrBaseCommandHandler {
     std::atomic<uint32_t> NextSession{100};
     std::atomic<int> SecondReplyErrors{0};
     std::atomic<int> SlowStarted{0};
+    std::atomic<int> Processed{0};
 
     void bchProcess(const TkrDataMessage& aMessage) override {
+        Processed.fetch_add(1);
         switch (aMessage.dmMsg) {
             case kEcho:
                 TkrBaseTransport::Reply(aMessage.dmMsg, 0, aMessage.dmData, static_cast<uint32_t>(aMessage.dmDataLen));

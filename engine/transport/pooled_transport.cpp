@@ -35,6 +35,13 @@ struct TkrReplyInfos {
 };
 thread_local TkrReplyInfos* tReplyInfos = nullptr;
 
+struct NetIdle {
+    TkrNetIdleEvent Handler;
+    uint32_t Interval = 0;
+    uint32_t WakeMask = 0;
+};
+thread_local NetIdle tNetIdle;
+
 
 template <class T>
 void EraseOne(std::vector<T*>& aList, T* aItem) {
@@ -102,6 +109,18 @@ void TkrBasePooledTransport::SetConnectionKey(std::string_view aKey) {
     btConnectionKey.assign(aKey);
     std::lock_guard guard(btBlowFishPadlock);
     btBlowFish->SetKeys(btConnectionKey);
+}
+
+void TkrBasePooledTransport::SetNetIdle(TkrNetIdleEvent aHandler, uint32_t aInterval, uint32_t aWakeMask) {
+    tNetIdle = NetIdle{std::move(aHandler), aInterval, aWakeMask};
+}
+
+bool TkrBasePooledTransport::GetNetIdle(TkrNetIdleEvent& aHandler, uint32_t& aInterval, uint32_t& aWakeMask) {
+    if (!tNetIdle.Handler) return false;
+    aHandler = tNetIdle.Handler;
+    aInterval = tNetIdle.Interval;
+    aWakeMask = tNetIdle.WakeMask;
+    return true;
 }
 
 // ---- Lists ----

@@ -121,10 +121,14 @@ class TkrBaseServerConnection : public TkrBaseConnection {
     virtual void ConnectionLost();
     // The connection becomes an idle callback connection of its client.
     virtual void SetAsCallback();
+    // Posts a completion for the connection to its transport's queue (handled like completed I/O).
+    void QueueIoCompleted(uintptr_t aBytes, uint32_t aError);
     // A completion of the connection's I/O, on a server thread under a hold.
     virtual void IoCompleted(uintptr_t aBytes, uint32_t aError) = 0;
     // Frames above 64 KiB are taken once a session was logged in on the connection.
     virtual void SetLoggedIn() {}
+    // A callback connection became idle: from now on its peer's going is noticed.
+    virtual void bscWatchIdle() {}
     void Deactivate() override;
     void bcMessageReceived() override;
 
@@ -281,6 +285,10 @@ class TkrBaseRemoteSession {
 
 // ---- The transport ----
 
+// What a thread does while a client connection waits for its peer: called every aInterval ms with the
+// event the connection waits on (the wake mask of the original platform is kept, not used).
+using TkrNetIdleEvent = std::function<void(void* aSender, os::Event* aWaitEvent)>;
+
 class TkrBasePooledTransport : public TkrBaseDirectTransport {
     KR_OS_CLASS(TkrBasePooledTransport, TkrBaseDirectTransport)
 
@@ -392,6 +400,11 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     TkrTransportID ClientTransportID() const noexcept { return btTransportID.load(); }
     bool ClientFailed() const noexcept { return btFailed.load(); }
 
+    // The calling thread's net-idle handler.
+    static void SetNetIdle(TkrNetIdleEvent aHandler, uint32_t aInterval, uint32_t aWakeMask);
+    // True when the thread has a handler (interval and mask are set only then).
+    static bool GetNetIdle(TkrNetIdleEvent& aHandler, uint32_t& aInterval, uint32_t& aWakeMask);
+
     // Counts for tests and statistics.
     size_t ServerConnectionCount() const;
     size_t RemoteTransportCount() const;
@@ -412,7 +425,6 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     // The subclass's client connection (its constructor connects); raises when none can be made.
     virtual TkrBaseClientConnection* btCreateClientConnection() = 0;
     virtual std::u16string btGetConnectionsName() { return u"Connections"; }
-    virtual void GetBoundAddresses(os::StringList& aList) { (void)aList; }
     // Listen mode: the subclass serves once it calls this (its listeners run).
     void btSetServerStarted(bool aValue) noexcept { btServerStarted.store(aValue); }
     // Starts one more server thread unless the cap is reached.

@@ -390,9 +390,8 @@ TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
     EXPECT_NE(text.find(u"bad thing"), std::u16string::npos) << "the server's text arrives with its code";
 }
 
-TEST_F(PooledPair, ServerPostsAndRequestsOverCallbackConnections) {
+TEST_F(PooledPair, ServerPostsRequestsAndLogsInOverCallbackConnections) {
     Client->SetCallbackThreadCount(2);
-    std::atomic<int> posts{0};
     auto clientHandler = krNewComponent<ScriptedHandler>();
     Client->SetCommandHandler(clientHandler.get());
     Client->SetState(krsStarted);
@@ -401,14 +400,44 @@ TEST_F(PooledPair, ServerPostsAndRequestsOverCallbackConnections) {
     TkrSessionID session = 0;
     ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
     const TkrSessionID engineSession = Handler->Added.back();
+
+    // A request to the engine session reaches the client over a callback connection.
     Reply reply;
     Server->Request(0, engineSession, 0, kEcho, 1000, "back", 4, Collect, &reply);
     EXPECT_EQ(reply.Calls.load(), 1);
     EXPECT_EQ(reply.Error, 0u);
     EXPECT_EQ(reply.Data, "back");
-    (void)posts;
+    // A post arrives without an answer.
+    const int before = clientHandler->Processed.load();
+    Server->Post(0, engineSession, 0, kEcho, "p", 1, 1000);
+    for (int i = 0; i < 200 && clientHandler->Processed.load() == before; ++i) os::Sleep(5);
+    EXPECT_EQ(clientHandler->Processed.load(), before + 1);
+
+    // The server opens a session of its own on the client, uses it and closes it.
+    TkrBaseRemoteTransport* record = nullptr;
+    ASSERT_EQ(TkrBaseRemoteTransport::LookupByID(Client->ClientTransportID(), record), 0u);
+    record->Unlock();
+    int32_t clientVersion = 0;
+    TkrSessionID onClient = 0;
+    ASSERT_EQ(Server->EstablishConnection(Client->ClientTransportID(), u"server", u"pw", 3000, 45015, clientVersion,
+                                          onClient),
+              0u);
+    EXPECT_NE(onClient, 0u);
+    EXPECT_EQ(clientHandler->Added.size(), 1u);
+    TkrSessionID refused = 0;
+    EXPECT_EQ(Server->EstablishConnection(Client->ClientTransportID(), u"server", u"bad", 3000, 45015, clientVersion,
+                                          refused),
+              DBIERR_INVALIDUSRPASS);
+    Server->TerminateConnection(Client->ClientTransportID(), onClient, 1000);
+    for (int i = 0; i < 200 && clientHandler->Removed.empty(); ++i) os::Sleep(5);
+    EXPECT_EQ(clientHandler->Removed, clientHandler->Added);
+
+    // Once the client has gone for longer than LostConnectionTimeout, its session fails.
     Client->SetState(krsInactive);
-    for (int i = 0; i < 200 && !Handler->Removed.size(); ++i) os::Sleep(10);
+    for (int i = 0; i < 300 && Server->ServerConnectionCount() > 0; ++i) os::Sleep(10);
+    Clock += 10001;
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed, std::vector<TkrSessionID>{engineSession});
 }
 
 TEST_F(PooledPair, ClientWithoutServerFailsToStart) {

@@ -166,6 +166,10 @@ void TkrStreamServerConnection::Read(TkrReplyCallback aReplyCallback, void* aRep
     HandReply(*Transport(), h, payload, aReplyCallback, aReplyCookie);
 }
 
+void TkrStreamServerConnection::bscWatchIdle() {
+    if (sscWatched.load()) Transport()->Reactor()->Rearm(sscFd, ConnectionID());
+}
+
 void TkrStreamServerConnection::ForceDisconnect() {
     if (IsCallback()) {
         // No completion will come for an idle callback connection: it is lost here.
@@ -189,13 +193,19 @@ void TkrStreamServerConnection::IoCompleted(uintptr_t aBytes, uint32_t aError) {
         ConnectionLost();
         return;
     }
+    if (IsCallback()) {
+        // An idle callback connection became readable: its peer went (or broke the protocol by
+        // sending unasked). Data that answers a borrower's request is the borrower's to read.
+        uint8_t probe;
+        const ssize_t n = ::recv(sscFd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ConnectionLost();
+        return;
+    }
     try {
         for (;;) {
-            if (IsCallback()) {
-                // From now on the server reads this connection only for the answers to its own requests.
-                if (sscWatched.exchange(false)) Transport()->Reactor()->Forget(sscFd);
-                return;
-            }
+            // After a set-as-callback the server reads this connection only for the answers to its own
+            // requests; it is watched again while it is idle.
+            if (IsCallback()) return;
             const std::span<uint8_t> space = sscReader.ReceiveSpace();
             const ssize_t n = ::recv(sscFd, space.data(), space.size(), MSG_DONTWAIT);
             if (n > 0) {

@@ -36,6 +36,7 @@ class TkrStreamServerConnection : public TkrBaseServerConnection {
     void ConnectionLost() override;
     void IoCompleted(uintptr_t aBytes, uint32_t aError) override;
     void SetLoggedIn() override { sscReader.SetLargeFramesAllowed(true); }
+    void bscWatchIdle() override;
 
   private:
     int sscFd;

@@ -508,6 +508,16 @@ TkrDataMessageReader::TkrDataMessageReader(const TkrDataMessage& aMessage)
 
 TkrDataMessageReader::~TkrDataMessageReader() = default;
 
+TkrRequestReader::TkrRequestReader(const TkrDataMessage& aMessage) : TkrDataMessageReader(aMessage) {
+    rrWriter = CreateWriter(aMessage);
+}
+
+TkrRequestReader::~TkrRequestReader() { rrWriter.reset(); }
+
+std::unique_ptr<TkrReplyWriter> TkrRequestReader::CreateWriter(const TkrDataMessage& aMessage) {
+    return std::make_unique<TkrReplyWriter>(aMessage.dmMsg);
+}
+
 TkrReplyWriter::TkrReplyWriter(TkrMsgID aMsgID) : TkrWriter(rwStream), rwMsgID(aMsgID) {}
 
 TkrReplyWriter::~TkrReplyWriter() = default;

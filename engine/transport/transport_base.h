@@ -131,6 +131,15 @@ class TkrBaseTransport : public TkrStateComponent {
     virtual Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval);
     // The names of the servers that answered within aTimeout ms, sorted, each once.
     virtual void GetServerNames(os::StringList& aList, uint32_t aTimeout);
+    // Waits for aTimeout ms where a transport can; false in the base (every transport returns at once).
+    virtual bool Sleep(uint32_t aTimeout) {
+        (void)aTimeout;
+        return false;
+    }
+    // The addresses the transport listens on (none in the base).
+    virtual void GetBoundAddresses(os::StringList& aList) { (void)aList; }
+    // The protocol's short name ("ipv4", "np", ...); empty in the base.
+    static std::u16string ProtocolName() { return {}; }
     void ResetMsgCount() noexcept { btMsgCount.store(0); }
     int32_t MsgCount() const noexcept { return btMsgCount.load(); }
 
@@ -339,6 +348,20 @@ class TkrDataMessageReader : public TkrReader {
 
   private:
     TkrStaticMemoryStream dmrStream;
+};
+
+// A reader over a request's payload with the writer of its reply (Reply), made by CreateWriter.
+class TkrRequestReader : public TkrDataMessageReader {
+  public:
+    explicit TkrRequestReader(const TkrDataMessage& aMessage);
+    ~TkrRequestReader() override;
+    class TkrReplyWriter& Reply() { return *rrWriter; }
+
+  protected:
+    virtual std::unique_ptr<TkrReplyWriter> CreateWriter(const TkrDataMessage& aMessage);
+
+  private:
+    std::unique_ptr<TkrReplyWriter> rrWriter;
 };
 
 // Builds a reply; Send answers the request of the calling thread with it.
