@@ -59,6 +59,9 @@
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
 #include "engine/storage/variable_record_engine.h"
+#include "engine/transport/compressors.h"
+#include "engine/transport/data_message_queue.h"
+#include "engine/transport/message_frame.h"
 #include "platform/guid.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
@@ -1606,6 +1609,91 @@ TEST_F(HostileRequests, CursorRequestBuffers) {
         const Bytes content = isNull ? Bytes{} : ReadBlob(reader, blobNr);
         EXPECT_EQ(content, Bytes(k == 7 ? 0 : static_cast<size_t>(k) * 97, static_cast<uint8_t>(k))) << k;
     }
+}
+
+// ---- Transport frames ------------------------------------------------------------------------------
+
+// A stream of frames as a client sends them: connect, login, plain, compressed and error-text frames.
+Bytes TransportFrameSeed(uint8_t aCompressType) {
+    Bytes stream;
+    auto frame = [&](uint8_t aType, TkrMsgID aMsg, uint8_t aFlags, uint8_t aCompress, uint32_t aUncompressed,
+                     const Bytes& aPayload) {
+        TkrBaseHeader h;
+        h.bhTransportID = 0x11223344;
+        h.bhSessionID = 0x55667788;
+        h.bhVersion = krClientHeaderVersion;
+        h.bhFlags = aFlags;
+        h.bhMsgID = aMsg;
+        h.bhMsgType = aType;
+        h.bhCompressType = aCompress;
+        h.bhUncompressedSize = aUncompressed;
+        h.bhLength = static_cast<uint32_t>(krHeaderSize + aPayload.size());
+        uint8_t header[krHeaderSize];
+        krEncodeHeader(h, header);
+        stream.insert(stream.end(), header, header + krHeaderSize);
+        stream.insert(stream.end(), aPayload.begin(), aPayload.end());
+    };
+    frame(krMsgConnect, 0, 0, 0, 0, Bytes{0x10, 0x27, 0, 0});
+    TkrBlowFishRC4 cipher(krDefaultConnectionKey());
+    Bytes record(krLoginRecordSize);
+    krBuildLoginRecord(cipher, u"admin", u"secret", 3000, 45015, record.data());
+    frame(krMsgLogin, 1, 0, 0, 0, record);
+    Bytes plain;
+    for (int i = 0; i < 900; ++i) plain.push_back(static_cast<uint8_t>("SELECT name FROM t; "[i % 20]));
+    Bytes packed(krCompressBufferSize(plain.size()));
+    const uint32_t n = krGetCompressor(aCompressType)->Compress(plain.data(), packed.data(), 900);
+    packed.resize(n);
+    frame(krMsgRequest, 0x401, 0, aCompressType, 900, packed);
+    frame(krMsgRequest, 0x402, mhfErrorMessage | mhfErrorMessageIsUnicode, 0, 0, Bytes{2, 0, 0, 0, 'o', 0, 'k', 0, 7});
+    frame(krMsgHeartbeat, 0, 0, 0, 0, Bytes{});
+    return stream;
+}
+
+// Reads frames as a server connection does, with each frame's error text, expansion and login record.
+void ReadTransportFrames(const Bytes& aInput) {
+    TkrBlowFishRC4 cipher(krDefaultConnectionKey());
+    TkrFrameReader reader(1 << 20);
+    reader.SetLargeFramesAllowed(true);
+    reader.Feed(aInput.data(), aInput.size(), [&](TkrFrameReader& aFrame) {
+        const TkrBaseHeader& h = aFrame.Header();
+        const uint8_t* data = aFrame.Payload();
+        uint64_t length = aFrame.PayloadLength();
+        if (h.bhVersion >= 1 && (h.bhFlags & mhfErrorMessage) != 0 &&
+            !krReadErrorTextBlock(h.bhErrorCode, data, length, (h.bhFlags & mhfErrorMessageIsUnicode) != 0))
+            throw EkrBaseException(DBIERR_SERVERCOMMLOST);
+        std::vector<uint8_t> expanded;
+        if (h.bhUncompressedSize != 0 && h.bhCompressType != 0)
+            krExpandPayload(h.bhCompressType, data, length, h.bhUncompressedSize, 1 << 20, expanded);
+        if (h.bhMsgType == krMsgLogin) {
+            TkrLoginData login;
+            if (const uint32_t code = krOpenLoginRecord(cipher, data, length, h.bhMsgID, login)) throw EkrBaseException(code);
+        }
+    });
+}
+
+TEST(HostileInput, TransportFrames) {
+    const std::vector<Bytes> seeds{TransportFrameSeed(6), TransportFrameSeed(10), TransportFrameSeed(1)};
+    FuzzReader("TkrFrameReader", seeds, Iterations(4000), ReadTransportFrames);
+}
+
+TEST(HostileInput, MultipartReplies) {
+    std::vector<Bytes> seeds;
+    for (int parts = 1; parts <= 3; ++parts) {
+        Bytes payload(static_cast<size_t>(parts) * (krSubMessageHeaderSize + 40));
+        uint8_t* at = payload.data();
+        for (int p = 0; p < parts; ++p) {
+            const Bytes data(40, static_cast<uint8_t>(p));
+            at = krWriteSubMessage(at, 0x300 + p, p == 2 ? 9990 : 0, data.data(), 40);
+        }
+        seeds.push_back(payload);
+    }
+    FuzzReader("TkrDataMessageQueue", seeds, Iterations(3000), [](const Bytes& aInput) {
+        TkrDataMessageQueue queue;
+        queue.Push(nullptr, krMultipartMessageID, 1, 0, 0, aInput.data(), static_cast<std::ptrdiff_t>(aInput.size()));
+        queue.Push(nullptr, 0x200, 1, 0, 0, nullptr, 0);
+        while (queue.Pop()) {
+        }
+    });
 }
 
 }  // namespace

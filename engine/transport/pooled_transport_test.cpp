@@ -1,0 +1,797 @@
+#include "engine/transport/pooled_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "engine/foundation/memory_stream.h"
+#include "engine/foundation/settings.h"
+#include "engine/foundation/typed_values.h"
+#include "engine/transport/compressors.h"
+#include "engine/transport/pooled_test_support.h"
+#include "engine/transport/session_callbacks.h"
+
+namespace kr {
+namespace {
+
+using namespace test_support;
+
+class PooledServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Handler->SetName(u"Handler");
+        Server->SetName(u"Server");
+        Server->SetCommandHandler(Handler.get());
+        Server->SetWatchdogInterval(0);  // supervision is driven by the tests
+        Server->SetClock([this] { return Clock.load(); });
+        Server->SetState(krsStarted);
+        ASSERT_EQ(Server->State(), krsStarted) << std::string(Server->LastStartError().begin(), Server->LastStartError().end());
+    }
+    void TearDown() override {
+        Server->SetState(krsInactive);
+        EXPECT_EQ(Server->ServerThreadCount(), 0u);
+        EXPECT_EQ(Server->RemoteTransportCount(), 0u);
+        EXPECT_EQ(Server->ServerConnectionCount(), 0u);
+    }
+    // A connected and logged-in client.
+    std::unique_ptr<ScriptedClient> LoggedIn(uint32_t aHeartbeat = 10000) {
+        auto client = std::make_unique<ScriptedClient>(Server->Connect());
+        EXPECT_NE(client->Connect(aHeartbeat), 0u);
+        auto answer = client->Login(u"admin", u"pw");
+        EXPECT_TRUE(answer && answer->Header.bhErrorCode == 0);
+        return client;
+    }
+
+    std::atomic<uint64_t> Clock{1000000};
+    TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
+    TkrComponentOwned<SocketPairServer> Server = krNewComponent<SocketPairServer>();
+};
+
+TEST_F(PooledServer, ConnectAttachLoginRequestsAndClose) {
+    ScriptedClient first(Server->Connect());
+    const TkrTransportID id = first.Connect();
+    ASSERT_NE(id, 0u);
+    EXPECT_NE(id, 0xFFFFFFFFu);
+    EXPECT_NE(first.Marker, 0u);
+
+    // A second connection attaches with the marker; a wrong marker is refused.
+    ScriptedClient second(Server->Connect());
+    uint8_t wrong[4];
+    krPutLE32(wrong, first.Marker ^ 1);
+    second.Send(krMsgAttach, id, 0, 0, wrong, 4);
+    auto refused = second.Receive();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Header.bhMsgType, krMsgConnectAnswer);
+    EXPECT_EQ(refused->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    uint8_t marker[4];
+    krPutLE32(marker, first.Marker);
+    second.Send(krMsgAttach, id, 0, 0, marker, 4);
+    auto attached = second.Receive();
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(attached->Header.bhErrorCode, 0);
+    EXPECT_EQ(attached->Header.bhTransportID, id);
+    EXPECT_EQ(attached->Header.bhVersion, krClientHeaderVersion) << "the server answers in the client's version";
+
+    // Login, then requests of each kind.
+    auto login = first.Login(u"admin", u"pw");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->Header.bhMsgType, krMsgLoginAnswer);
+    ASSERT_EQ(login->Header.bhErrorCode, 0);
+    ASSERT_EQ(login->Payload.size(), 8u);
+    EXPECT_EQ(login->Header.bhSessionID, first.Session);
+    EXPECT_EQ(krGetLE32(login->Payload.data() + 4), 45015u);
+    EXPECT_EQ(Handler->Added.size(), 1u);
+
+    auto echo = first.Request(kEcho, "ping");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->Header.bhMsgType, krMsgReply);
+    EXPECT_EQ(echo->Header.bhSessionID, first.Session);
+    EXPECT_EQ(echo->Text(), "ping");
+
+    auto silent = first.Request(kSilent);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->Header.bhErrorCode, DBIERR_KR_UNKNOWNMSG);
+
+    auto raised = first.Request(kRaise);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->Header.bhErrorCode, DBIERR_INVALIDPARAM);
+    EXPECT_NE(raised->Header.bhFlags & mhfErrorMessage, 0) << "the error text travels with its code";
+
+    auto twice = first.Request(kTwice);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->Text(), "one");
+    for (int i = 0; i < 100 && Handler->SecondReplyErrors.load() == 0; ++i) os::Sleep(5);
+    EXPECT_EQ(Handler->SecondReplyErrors.load(), 1) << "a request is answered once";
+
+    // The other connection serves the same session.
+    second.Transport = id;
+    second.Session = first.Session;
+    auto across = second.Request(kEcho, "x");
+    ASSERT_TRUE(across);
+    EXPECT_EQ(across->Text(), "x");
+
+    // A post to an unknown session is answered 9990, though posts are otherwise never answered.
+    first.Send(krMsgPost, id, first.Session ^ 0x5A5A, kEcho, "p", 1);
+    auto unknown = first.Receive();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->Header.bhMsgType, krMsgReply);
+    EXPECT_EQ(unknown->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+
+    // Header version 3 and an unknown type get error frames.
+    first.Send(krMsgRequest, id, first.Session, kEcho, "v", 1, 3);
+    auto version = first.Receive();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->Header.bhMsgType, krMsgError);
+    EXPECT_EQ(version->Header.bhErrorCode, DBIERR_SERVERVERSION);
+    first.Send(77, id, first.Session, kEcho);
+    auto type = first.Receive();
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type->Header.bhMsgType, krMsgError);
+    EXPECT_EQ(type->Header.bhErrorCode, DBIERR_NOTSUPPORTED);
+
+    // Closing the session removes it; its handle is then unknown.
+    first.Send(krMsgCloseSession, id, first.Session, 0);
+    auto after = first.Request(kEcho, "late");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    EXPECT_EQ(Handler->Removed, Handler->Added);
+    EXPECT_TRUE(Handler->Failed.empty());
+}
+
+TEST_F(PooledServer, LoginRecordsAreChecked) {
+    ScriptedClient client(Server->Connect());
+    ASSERT_NE(client.Connect(), 0u);
+    auto otherKey = client.Login(u"admin", u"pw", 45015, std::string(64, 'k'));
+    ASSERT_TRUE(otherKey);
+    EXPECT_EQ(otherKey->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    EXPECT_TRUE(otherKey->Payload.empty());
+    uint8_t record[krLoginRecordSize - 1] = {};
+    client.Send(krMsgLogin, client.Transport, 0, 1, record, sizeof record);
+    auto shortRecord = client.Receive();
+    ASSERT_TRUE(shortRecord);
+    EXPECT_EQ(shortRecord->Header.bhErrorCode, DBIERR_INVALIDPARAM);
+    auto ansi = client.Login(u"J\u00FCrgen", u"pw", 30899);
+    ASSERT_TRUE(ansi);
+    EXPECT_EQ(ansi->Header.bhErrorCode, 0);
+    auto utf8 = client.Login(u"J\u00FCrgen", u"pw", 30900);
+    ASSERT_TRUE(utf8);
+    ASSERT_EQ(Handler->UserNames.size(), 2u);
+    EXPECT_NE(Handler->UserNames[0], u"J\u00FCrgen");
+    EXPECT_EQ(Handler->UserNames[1], u"J\u00FCrgen");
+}
+
+TEST_F(PooledServer, FailedLoginsFromOneAddressWaitLongerEachTime) {
+    ScriptedClient client(Server->Connect());
+    ASSERT_NE(client.Connect(), 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Login(u"admin", u"wrong")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    // The third failure imposes a wait: even the right password is refused until it has passed.
+    EXPECT_EQ(client.Login(u"admin", u"pw")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    EXPECT_TRUE(Handler->Added.empty());
+    Clock += 500;
+    EXPECT_EQ(client.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+}
+
+TEST_F(PooledServer, FramesMustNameTheTransportTheirConnectionIsBoundTo) {
+    auto owner = LoggedIn();
+    // An unbound connection that sends anything but connect or attach is dropped.
+    ScriptedClient stranger(Server->Connect());
+    stranger.Send(krMsgRequest, owner->Transport, owner->Session, kEcho, "x", 1);
+    EXPECT_FALSE(stranger.Receive());
+    // A connection bound to another client cannot use the owner's session.
+    ScriptedClient other(Server->Connect());
+    ASSERT_NE(other.Connect(), 0u);
+    other.Send(krMsgRequest, owner->Transport, owner->Session, kEcho, "x", 1);
+    auto refused = other.Receive();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    // A second connect on a bound connection names the existing binding.
+    other.Send(krMsgConnect, 0, 0, 0);
+    auto again = other.Receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    EXPECT_EQ(again->Header.bhTransportID, other.Transport);
+    EXPECT_EQ(owner->Request(kEcho, "still")->Text(), "still");
+}
+
+TEST_F(PooledServer, SilentClientsFailAfterTwiceTheirHeartbeatAndLostOnesAfterTheTimeout) {
+    auto silent = LoggedIn(10000);
+    auto lost = LoggedIn(0);
+    const TkrSessionID silentSession = Handler->Added[0];
+    const TkrSessionID lostSession = Handler->Added[1];
+    ::shutdown(lost->Fd(), SHUT_RDWR);
+    for (int i = 0; i < 200 && Server->ServerConnectionCount() > 1; ++i) os::Sleep(10);
+    ASSERT_EQ(Server->ServerConnectionCount(), 1u);
+
+    Clock += 10000;
+    Server->btCheckHeartbeat();
+    EXPECT_TRUE(Handler->Failed.empty()) << "lost for exactly LostConnectionTimeout";
+    Clock += 1;
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed, std::vector<TkrSessionID>{lostSession});
+    EXPECT_EQ(Handler->Removed, std::vector<TkrSessionID>{lostSession});
+
+    Clock += 20000 - 10001;
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed.size(), 1u) << "silent for exactly 20000 ms";
+    Clock += 1;
+    Server->btCheckHeartbeat();
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed, (std::vector<TkrSessionID>{lostSession, silentSession}));
+    EXPECT_EQ(Handler->Removed, (std::vector<TkrSessionID>{lostSession, silentSession}));
+    EXPECT_FALSE(silent->Receive()) << "the failed client's connections are closed";
+    EXPECT_EQ(Server->RemoteTransportCount(), 0u);
+}
+
+TEST_F(PooledServer, HeartbeatsKeepAClientAlive) {
+    auto client = LoggedIn(10000);
+    for (int i = 0; i < 3; ++i) {
+        Clock += 15000;
+        client->Send(krMsgHeartbeat, client->Transport, 0, 0);
+        // The heartbeat has no answer: an echo behind it shows it was taken.
+        EXPECT_EQ(client->Request(kEcho, "x")->Text(), "x");
+        Server->btCheckHeartbeat();
+    }
+    EXPECT_TRUE(Handler->Failed.empty());
+}
+
+TEST_F(PooledServer, StatisticsAndSettings) {
+    auto client = LoggedIn();
+    client->Request(kEcho, std::string(1000, 'a'));
+    os::StringList captions;
+    os::StringList values;
+    Server->GetStatsCaptions(captions);
+    Server->GetStatsValues(values);
+    ASSERT_EQ(captions.Count(), values.Count());
+    ASSERT_GE(captions.Count(), 12);
+    const int base = captions.Count() - 12;
+    EXPECT_EQ(captions[base], u"Local Address");
+    EXPECT_EQ(captions[base + 1], u"Total Connections");
+    EXPECT_EQ(values[base + 2], u"1");
+    EXPECT_EQ(values[base + 3], u"1");
+    EXPECT_EQ(captions[base + 7], u"Ratio sent");
+    EXPECT_EQ(values[base + 7], u"1.00");
+
+    EXPECT_THROW(Server->SetPort(17000), EkrBaseException) << "only while Inactive";
+    Server->SetCompressLimit(100);  // always allowed
+    EXPECT_EQ(Server->CompressLimit(), 100u);
+}
+
+TEST(PooledTransportSettings, OlderStreamsLeaveTheRestAtItsDefaults) {
+    struct Case {
+        int32_t Version;
+        bool Refused;
+    };
+    for (const Case c : {Case{1, false}, Case{2, false}, Case{0, true}, Case{4, true}}) {
+        SCOPED_TRACE(c.Version);
+        auto source = krNewComponent<SocketPairServer>();
+        source->SetName(u"T");
+        TkrMemoryStream stream;
+        {
+            TkrWriter writer(stream);
+            source->TkrBaseTransport::SaveSettingsToStream(writer);
+            writer.WriteInteger(c.Version);
+            writer.WriteInteger(int32_t{777});
+            if (c.Version >= 2) {
+                writer.WriteInteger(int32_t{17002});
+                writer.WriteInteger(int32_t{4});
+                writer.WriteString(u"tpLower");
+            }
+            writer.FlushBuffer();
+        }
+        auto target = krNewComponent<SocketPairServer>();
+        target->SetName(u"T");
+        target->SetWatchdogInterval(1234);
+        stream.SetPosition(0);
+        TkrReader reader(stream);
+        if (c.Refused) {
+            EXPECT_THROW(target->LoadSettingsFromStream(reader), EkrBaseException);
+            continue;
+        }
+        target->LoadSettingsFromStream(reader);
+        EXPECT_EQ(target->CompressLimit(), 777u);
+        EXPECT_EQ(target->Port(), c.Version >= 2 ? 17002 : 16000);
+        EXPECT_EQ(target->ServerThreadPriority(), c.Version >= 2 ? os::kThreadPriorityBelowNormal : 0);
+        EXPECT_EQ(target->WatchdogInterval(), 1234u) << "kept: only version 3 carries it";
+    }
+}
+
+TEST(PooledTransportSettings, StreamVersions) {
+    auto source = krNewComponent<SocketPairServer>();
+    source->SetName(u"T");
+    source->SetPort(17001);
+    source->SetCompressLimit(1024);
+    source->SetConcurrentIOCPThreads(8);
+    source->SetServerThreadPriority(os::kThreadPriorityHighest);
+    source->SetWatchdogInterval(2500);
+    TkrMemoryStream stream;
+    {
+        TkrWriter writer(stream);
+        source->SaveSettingsToStream(writer);
+        writer.FlushBuffer();
+    }
+    auto target = krNewComponent<SocketPairServer>();
+    target->SetName(u"T");
+    stream.SetPosition(0);
+    {
+        TkrReader reader(stream);
+        target->LoadSettingsFromStream(reader);
+    }
+    EXPECT_EQ(target->Port(), 17001);
+    EXPECT_EQ(target->CompressLimit(), 1024u);
+    EXPECT_EQ(target->ConcurrentIOCPThreads(), 8);
+    EXPECT_EQ(target->ServerThreadPriority(), os::kThreadPriorityHighest);
+    EXPECT_EQ(target->WatchdogInterval(), 2500u);
+    const std::u16string_view name = u"tpHighest";
+    const auto* bytes = static_cast<const char*>(stream.Memory());
+    const std::string ascii(name.begin(), name.end());
+    EXPECT_NE(std::string(bytes, static_cast<size_t>(stream.Size32())).find(ascii), std::string::npos)
+        << "priorities travel by their enumeration names";
+}
+
+// A client transport against the server, both over socketpairs.
+class PooledPair : public PooledServer {
+  protected:
+    void SetUp() override {
+        PooledServer::SetUp();
+        Client->SetName(u"Client");
+        Client->Server = Server.get();
+        Client->SetServerName(u"ScriptedServer");
+        Client->SetHeartbeatInterval(0);
+    }
+    void TearDown() override {
+        Client->SetState(krsInactive);
+        PooledServer::TearDown();
+    }
+    TkrComponentOwned<SocketPairClient> Client = krNewComponent<SocketPairClient>();
+};
+
+struct Reply {
+    std::atomic<int> Calls{0};
+    uint32_t Error = 0;
+    std::string Data;
+};
+void Collect(TkrMsgID, uint32_t aError, const void* aData, uint32_t aLength, void* aCookie) {
+    auto& reply = *static_cast<Reply*>(aCookie);
+    reply.Error = aError;
+    reply.Data.assign(static_cast<const char*>(aData), aLength);
+    reply.Calls.fetch_add(1);
+}
+
+TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
+    Client->SetCompressType(6);
+    Client->SetState(krsStarted);
+    ASSERT_EQ(Client->State(), krsStarted);
+    int32_t serverVersion = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    EXPECT_NE(session, 0u);
+    EXPECT_EQ(Client->EstablishConnection(0, u"admin", u"nope", 3000, 45015, serverVersion, session),
+              DBIERR_INVALIDUSRPASS);
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    const std::string big(5000, 'q');
+    Reply reply;
+    const int64_t sentBefore = Client->ActualBytesSent();
+    Client->Request(0, session, 0, kEcho, 0, big.data(), static_cast<uint32_t>(big.size()), Collect, &reply);
+    EXPECT_EQ(reply.Calls.load(), 1);
+    EXPECT_EQ(reply.Error, 0u);
+    EXPECT_EQ(reply.Data, big);
+    EXPECT_LT(Client->ActualBytesSent() - sentBefore, 100) << "the request went compressed";
+    EXPECT_LT(Server->ActualBytesSent(), 1000) << "the reply went compressed as the request asked";
+    Reply raised;
+    Client->Request(0, session, 0, kRaise, 0, nullptr, 0, Collect, &raised);
+    EXPECT_EQ(raised.Error, DBIERR_INVALIDPARAM);
+    uint32_t code = 0;
+    std::u16string text;
+    EkrBaseException::GetLastConvertedException(code, text);
+    EXPECT_EQ(code, DBIERR_INVALIDPARAM);
+    EXPECT_NE(text.find(u"bad thing"), std::u16string::npos) << "the server's text arrives with its code";
+}
+
+TEST_F(PooledPair, ServerPostsRequestsAndLogsInOverCallbackConnections) {
+    Client->SetCallbackThreadCount(2);
+    auto clientHandler = krNewComponent<ScriptedHandler>();
+    Client->SetCommandHandler(clientHandler.get());
+    Client->SetState(krsStarted);
+    ASSERT_EQ(Client->State(), krsStarted) << std::string(Client->LastStartError().begin(), Client->LastStartError().end());
+    int32_t serverVersion = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    const TkrSessionID engineSession = Handler->Added.back();
+
+    // A request to the engine session reaches the client over a callback connection.
+    Reply reply;
+    Server->Request(0, engineSession, 0, kEcho, 1000, "back", 4, Collect, &reply);
+    EXPECT_EQ(reply.Calls.load(), 1);
+    EXPECT_EQ(reply.Error, 0u);
+    EXPECT_EQ(reply.Data, "back");
+    // A post arrives without an answer.
+    const int before = clientHandler->Processed.load();
+    Server->Post(0, engineSession, 0, kEcho, "p", 1, 1000);
+    for (int i = 0; i < 200 && clientHandler->Processed.load() == before; ++i) os::Sleep(5);
+    EXPECT_EQ(clientHandler->Processed.load(), before + 1);
+
+    // The server opens a session of its own on the client, uses it and closes it.
+    TkrBaseRemoteTransport* record = nullptr;
+    ASSERT_EQ(TkrBaseRemoteTransport::LookupByID(Client->ClientTransportID(), record), 0u);
+    record->Unlock();
+    int32_t clientVersion = 0;
+    TkrSessionID onClient = 0;
+    ASSERT_EQ(Server->EstablishConnection(Client->ClientTransportID(), u"server", u"pw", 3000, 45015, clientVersion,
+                                          onClient),
+              0u);
+    EXPECT_NE(onClient, 0u);
+    EXPECT_EQ(clientHandler->Added.size(), 1u);
+    TkrSessionID refused = 0;
+    EXPECT_EQ(Server->EstablishConnection(Client->ClientTransportID(), u"server", u"bad", 3000, 45015, clientVersion,
+                                          refused),
+              DBIERR_INVALIDUSRPASS);
+    Server->TerminateConnection(Client->ClientTransportID(), onClient, 1000);
+    for (int i = 0; i < 200 && clientHandler->Removed.empty(); ++i) os::Sleep(5);
+    EXPECT_EQ(clientHandler->Removed, clientHandler->Added);
+
+    // Once the client has gone for longer than LostConnectionTimeout, its session fails.
+    Client->SetState(krsInactive);
+    for (int i = 0; i < 300 && Server->ServerConnectionCount() > 0; ++i) os::Sleep(10);
+    Clock += 10001;
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed, std::vector<TkrSessionID>{engineSession});
+}
+
+TEST_F(PooledPair, ClientWithoutServerFailsToStart) {
+    Client->Server = nullptr;
+    try {
+        Client->SetState(krsStarted);
+        FAIL();
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_SERVERNOTFOUND);
+    }
+    EXPECT_NE(Client->State(), krsStarted);
+    EXPECT_NE(Client->LastStartError().find(u"Cannot locate"), std::u16string::npos);
+    EXPECT_EQ(Client->ConnectionCount(), 0);
+}
+
+TEST_F(PooledPair, StopWithRequestsInFlightAnswersEveryWaiter) {
+    Client->SetState(krsStarted);
+    int32_t serverVersion = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    constexpr int kWaiters = 4;
+    Reply replies[kWaiters];
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&, i] { Client->Request(0, session, 0, kSlow, 0, nullptr, 0, Collect, &replies[i]); });
+    for (int i = 0; i < 200 && Handler->SlowStarted.load() < kWaiters; ++i) os::Sleep(5);
+    ASSERT_EQ(Handler->SlowStarted.load(), kWaiters);
+    Server->SetState(krsStopped);
+    for (auto& w : waiters) w.join();
+    for (const Reply& r : replies) {
+        EXPECT_EQ(r.Calls.load(), 1);
+        EXPECT_EQ(r.Error, DBIERR_SERVERCOMMLOST);
+    }
+    EXPECT_EQ(Server->ServerThreadCount(), 0u);
+    EXPECT_EQ(Handler->Failed.size(), 1u);
+    EXPECT_EQ(Handler->Removed.size(), 1u);
+    Reply after;
+    Client->Request(0, session, 0, kEcho, 0, nullptr, 0, Collect, &after);
+    EXPECT_EQ(after.Error, DBIERR_SERVERCOMMLOST);
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace test_support;
+
+struct RawFrame {
+    uint8_t fType = krMsgRequest;
+    uint8_t fVersion = krClientHeaderVersion;
+    uint8_t fFlags = 0;
+    uint8_t fCompressType = 0;
+    uint32_t fUncompressedSize = 0;
+    std::vector<uint8_t> fPayload;
+    int64_t fLength = -1;  // the header's length when not the real one
+    size_t fCutAfter = 0;  // bytes sent (0: all)
+    bool fUseSession = true;
+
+    RawFrame Type(uint8_t a) const { RawFrame f = *this; f.fType = a; return f; }
+    RawFrame Version(uint8_t a) const { RawFrame f = *this; f.fVersion = a; return f; }
+    RawFrame Flags(uint8_t a) const { RawFrame f = *this; f.fFlags = a; return f; }
+    RawFrame Compressed(uint8_t aType, uint32_t aSize) const {
+        RawFrame f = *this;
+        f.fCompressType = aType;
+        f.fUncompressedSize = aSize;
+        return f;
+    }
+    RawFrame Payload(std::vector<uint8_t> a) const { RawFrame f = *this; f.fPayload = std::move(a); return f; }
+    RawFrame Length(int64_t a) const { RawFrame f = *this; f.fLength = a; return f; }
+    RawFrame Cut(size_t a) const { RawFrame f = *this; f.fCutAfter = a; return f; }
+    RawFrame NoSession() const { RawFrame f = *this; f.fUseSession = false; return f; }
+};
+
+std::vector<uint8_t> Encode(const RawFrame& aFrame, TkrTransportID aTransport, TkrSessionID aSession) {
+    TkrBaseHeader h;
+    h.bhTransportID = aTransport;
+    h.bhSessionID = aFrame.fUseSession ? aSession : 0;
+    h.bhVersion = aFrame.fVersion;
+    h.bhFlags = aFrame.fFlags;
+    h.bhMsgID = kEcho;
+    h.bhMsgType = aFrame.fType;
+    h.bhCompressType = aFrame.fCompressType;
+    h.bhUncompressedSize = aFrame.fUncompressedSize;
+    h.bhLength = aFrame.fLength >= 0 ? static_cast<uint32_t>(aFrame.fLength)
+                                    : static_cast<uint32_t>(krHeaderSize + aFrame.fPayload.size());
+    std::vector<uint8_t> bytes(krHeaderSize);
+    krEncodeHeader(h, bytes.data());
+    bytes.insert(bytes.end(), aFrame.fPayload.begin(), aFrame.fPayload.end());
+    if (aFrame.fCutAfter != 0) bytes.resize(aFrame.fCutAfter);
+    return bytes;
+}
+
+TEST_F(PooledServer, HostileFramesGetAnErrorOrLoseTheirConnectionAndOthersAreStillServed) {
+    enum Stage { sUnbound, sBound, sLoggedIn };
+    struct Case {
+        const char* What;
+        Stage At;
+        RawFrame Frame;
+        int AnswerType;  // 0: the connection is dropped
+        uint32_t Error;
+    };
+    const std::vector<uint8_t> rleOverflow{0x83, 0xFF, 0x41};
+    std::vector<uint8_t> zipped(64);
+    const std::string plain(200, 'z');
+    const uint32_t zippedSize = TkrZipCompressorLevels[5].Compress(plain.data(), zipped.data(), 200);
+    zipped.resize(zippedSize);
+    const RawFrame f;
+    const std::vector<Case> cases = {
+        {"length below the header", sUnbound, f.Length(31), 0, 0},
+        {"length 0", sBound, f.Length(0), 0, 0},
+        {"request before connect", sUnbound, f.Payload({1, 2}), 0, 0},
+        {"heartbeat before connect", sUnbound, f.Type(krMsgHeartbeat), 0, 0},
+        {"large frame before login", sBound, f.Length(70000), 0, 0},
+        {"frame above the maximum", sLoggedIn, f.Length(0xFFFFFFFF), 0, 0},
+        {"error text longer than the frame", sLoggedIn, f.Flags(mhfErrorMessage).Payload({0xFF, 0xFF, 0, 0, 'a'}),
+         krMsgError, DBIERR_SERVERCOMMLOST},
+        {"error text count cut", sLoggedIn, f.Flags(mhfErrorMessage).Payload({1, 0}), krMsgError, DBIERR_SERVERCOMMLOST},
+        {"unknown compress type", sLoggedIn, f.Compressed(11, 10).Payload({1, 2, 3}), 0, 0},
+        {"run-length run past its buffer", sLoggedIn, f.Compressed(10, 10).Payload(rleOverflow), 0, 0},
+        {"zlib of another length", sLoggedIn, f.Compressed(6, 199).Payload(zipped), 0, 0},
+        {"uncompressed size above the maximum", sLoggedIn, f.Compressed(6, 0xFFFFFFF0).Payload(zipped), 0, 0},
+        {"header version 3", sLoggedIn, f.Version(3), krMsgError, DBIERR_SERVERVERSION},
+        {"unknown message type", sBound, f.Type(99), krMsgError, DBIERR_NOTSUPPORTED},
+        {"login record of 535 bytes", sBound, f.Type(krMsgLogin).Payload(std::vector<uint8_t>(535)), krMsgLoginAnswer,
+         DBIERR_INVALIDPARAM},
+        {"login record of garbage", sBound, f.Type(krMsgLogin).Payload(std::vector<uint8_t>(536, 0x55)),
+         krMsgLoginAnswer, DBIERR_INVALIDPARAM},
+        {"request without a session", sBound, f.Payload({1}).NoSession(), krMsgReply, DBIERR_INVALIDHNDL},
+        {"post to an unknown session", sBound, f.Type(krMsgPost).Payload({1}), krMsgReply, DBIERR_INVALIDHNDL},
+        {"attach without marker", sUnbound, f.Type(krMsgAttach), krMsgConnectAnswer, DBIERR_INVALIDHNDL},
+        {"set as callback before connect", sUnbound, f.Type(krMsgSetAsCallback), 0, 0},
+        {"header cut short", sBound, f.Cut(20), -1, 0},
+        {"payload cut short", sLoggedIn, f.Payload(std::vector<uint8_t>(100)).Cut(60), -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ScriptedClient client(Server->Connect());
+        TkrTransportID transport = 0x12345678;
+        TkrSessionID session = 0x9ABCDEF0;
+        if (c.At != sUnbound) {
+            transport = client.Connect();
+            ASSERT_NE(transport, 0u);
+        }
+        if (c.At == sLoggedIn) {
+            ASSERT_EQ(client.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+            session = client.Session;
+        }
+        client.SendRaw(Encode(c.Frame, transport, session));
+        if (c.AnswerType < 0) continue;  // a frame cut short waits for the rest
+        auto answer = client.Receive();
+        if (c.AnswerType == 0) {
+            EXPECT_FALSE(answer) << "answered type " << int(answer->Header.bhMsgType) << " error " << answer->Header.bhErrorCode;
+            continue;
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->Header.bhMsgType, c.AnswerType);
+        EXPECT_EQ(answer->Header.bhErrorCode, c.Error);
+    }
+    auto good = LoggedIn();
+    EXPECT_EQ(good->Request(kEcho, "fine")->Text(), "fine");
+    // A frame above 64 KiB is taken after a login, in a buffer that goes with it.
+    const std::string large(100000, 'L');
+    EXPECT_EQ(good->Request(kEcho, large)->Text(), large);
+}
+
+TEST(RemoteRecords, LookupsRefuseReservedAndUnknownHandles) {
+    TkrBaseRemoteTransport* record = nullptr;
+    for (TkrTransportID id : {0u, 0xFFFFFFFFu, 0x1234u}) EXPECT_EQ(TkrBaseRemoteTransport::LookupByID(id, record), DBIERR_INVALIDHNDL);
+    TkrBaseRemoteSession* session = nullptr;
+    for (TkrSessionID id : {0u, 0xFFFFFFFFu, 0x1234u})
+        EXPECT_EQ(TkrBaseRemoteSession::LookupByID(nullptr, id, session), DBIERR_INVALIDHNDL);
+}
+
+TEST_F(PooledServer, RecordsAreFreedOnceAndHeldRecordsStayUntilUnlocked) {
+    ScriptedClient client(Server->Connect());
+    const TkrTransportID id = client.Connect(0);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(client.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+    TkrBaseRemoteTransport* record = nullptr;
+    ASSERT_EQ(TkrBaseRemoteTransport::LookupByID(id, record), 0u);
+    TkrBaseRemoteSession* session = nullptr;
+    EXPECT_EQ(TkrBaseRemoteSession::LookupByID(nullptr, client.Session, session), DBIERR_INVALIDHNDL)
+        << "a session of another client transport";
+    ASSERT_EQ(TkrBaseRemoteSession::LookupByID(record, client.Session, session), 0u);
+    session->Free();
+    session->Free();
+    EXPECT_EQ(Handler->Removed.size(), 0u) << "held by the lookup";
+    TkrBaseRemoteSession* again = nullptr;
+    EXPECT_EQ(TkrBaseRemoteSession::LookupByID(record, client.Session, again), DBIERR_INVALIDHNDL);
+    session->Unlock();
+    EXPECT_EQ(Handler->Removed.size(), 1u) << "destroyed once, at the last unlock";
+    record->Unlock();
+}
+
+TEST_F(PooledServer, SessionCallbacksKeepDataAndGoQuietWhenDisconnected) {
+    auto client = LoggedIn();
+    TkrBaseRemoteTransport* record = nullptr;
+    ASSERT_EQ(TkrBaseRemoteTransport::LookupByID(client->Transport, record), 0u);
+    TkrBaseRemoteSession* session = nullptr;
+    ASSERT_EQ(TkrBaseRemoteSession::LookupByID(record, client->Session, session), 0u);
+    Ref<IkrSessionCallback> callback = session->GetSessionCallback();
+    session->Unlock();
+    record->Unlock();
+    ASSERT_TRUE(callback);
+    Ref<IkrSessionDataStore> store = krQueryInterface<IkrSessionDataStore>(callback.get());
+    Ref<IkrSessionInfo> info = krQueryInterface<IkrSessionInfo>(callback.get());
+    ASSERT_TRUE(store && info);
+    EXPECT_EQ(info->GetSessionID(), Handler->Added[0]);
+    EXPECT_FALSE(store->GetData(u"a"));
+    EXPECT_FALSE(store->RemoveData(u"a"));
+    Ref<IInterface> first(info.get());
+    Ref<IInterface> second(store.get());
+    EXPECT_FALSE(store->AddData(u"a", first));
+    EXPECT_EQ(store->AddData(u"a", second).get(), first.get()) << "the stored one stays";
+    EXPECT_EQ(store->GetData(u"a").get(), first.get());
+    EXPECT_EQ(store->RemoveData(u"a").get(), first.get());
+    EXPECT_FALSE(store->GetData(u"a"));
+    first = nullptr;
+    second = nullptr;
+    // Without callback connections a request answers 11276 and a post sends nothing.
+    Reply reply;
+    callback->Request(0, kEcho, 100, "x", 1, Collect, &reply);
+    EXPECT_EQ(reply.Error, DBIERR_SERVERCOMMLOST);
+    callback->Post(0, kEcho, "x", 1, 100);
+    // Once the session goes, every send finds nothing.
+    client->Send(krMsgCloseSession, client->Transport, client->Session, 0);
+    EXPECT_EQ(client->Request(kEcho, "sync")->Header.bhErrorCode, DBIERR_INVALIDHNDL);
+    Reply gone;
+    callback->Request(0, kEcho, 100, "x", 1, Collect, &gone);
+    EXPECT_EQ(gone.Error, DBIERR_SERVERCOMMLOST);
+    Ref<IkrSessionRequests> requests = krQueryInterface<IkrSessionRequests>(callback.get());
+    int32_t length = 0;
+    void* data = nullptr;
+    EXPECT_EQ(requests->ProcessRequest(nullptr, 0, kEcho, 100, "x", 1, &data, &length, krrtBuffer), DBIERR_SERVERCOMMLOST);
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace test_support;
+
+TEST(PooledThreads, ServerThreadsGrowUpToTheirCapAndAreAllJoined) {
+    auto handler = krNewComponent<ScriptedHandler>();
+    auto server = krNewComponent<SocketPairServer>();
+    server->SetName(u"Server");
+    server->SetCommandHandler(handler.get());
+    server->SetMaxServerThreads(2);
+    server->SetState(krsStarted);
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<ScriptedClient>(server->Connect()));
+        ASSERT_NE(clients.back()->Connect(0), 0u);
+        ASSERT_EQ(clients.back()->Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+    }
+    // Four slow requests at once: two threads take them, the others wait their turn.
+    for (auto& c : clients) c->Send(krMsgRequest, c->Transport, c->Session, kSlow);
+    for (auto& c : clients) {
+        auto reply = c->Receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Text(), "late");
+    }
+    EXPECT_EQ(server->ServerThreadCount(), 2u);
+    server->SetState(krsInactive);
+    EXPECT_EQ(server->ServerThreadCount(), 0u);
+}
+
+TEST(PooledThreads, HeartbeatAndWatchdogThreadsKeepTheirClientsApart) {
+    auto handler = krNewComponent<ScriptedHandler>();
+    auto server = krNewComponent<SocketPairServer>();
+    server->SetName(u"Server");
+    server->SetCommandHandler(handler.get());
+    server->SetWatchdogInterval(20);
+    server->SetState(krsStarted);
+    // A client whose transport sends heartbeats every 30 ms survives; a hand-made one that announced
+    // 40 ms and stays silent is failed by the watchdog.
+    auto client = krNewComponent<SocketPairClient>();
+    client->SetName(u"Client");
+    client->Server = server.get();
+    client->SetServerName(u"ScriptedServer");
+    client->SetHeartbeatInterval(30);
+    client->SetState(krsStarted);
+    int32_t version = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
+    ScriptedClient silent(server->Connect());
+    ASSERT_NE(silent.Connect(40), 0u);
+    ASSERT_EQ(silent.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+    for (int i = 0; i < 300 && handler->Failed.empty(); ++i) os::Sleep(10);
+    os::Sleep(200);
+    {
+        std::lock_guard guard(handler->Lock);
+        ASSERT_EQ(handler->Failed.size(), 1u);
+        EXPECT_EQ(handler->Failed[0], handler->Added[1]) << "only the silent client";
+    }
+    EXPECT_FALSE(silent.Receive());
+    client->SetState(krsInactive);
+    server->SetState(krsInactive);
+}
+
+// A configuration store in memory.
+class MemoryConfiguration : public TkrBaseComponentConfiguration {
+  public:
+    MemoryConfiguration() : TkrBaseComponentConfiguration(nullptr) {}
+    std::map<std::u16string, os::Variant> Values;
+    std::map<std::u16string, std::vector<uint8_t>> Streams;
+    void SetValue(std::u16string_view aName, const os::Variant& aValue) override { Values[std::u16string(aName)] = aValue; }
+    os::Variant GetValue(std::u16string_view aName, const os::Variant& aDefault) override {
+        auto it = Values.find(std::u16string(aName));
+        return it == Values.end() ? aDefault : it->second;
+    }
+    void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        auto& bytes = Streams[std::u16string(aName)];
+        bytes.resize(static_cast<size_t>(aStream.Size()));
+        aStream.SetPosition(0);
+        if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+    void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        auto it = Streams.find(std::u16string(aName));
+        if (it != Streams.end() && !it->second.empty())
+            aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
+    }
+};
+
+TEST(PooledTransportSettings, ConnectionKeyIsStoredSealedAndBothEndsMustShareIt) {
+    const std::string key(64, '#');
+    auto source = krNewComponent<SocketPairServer>();
+    EXPECT_THROW(source->SetConnectionKey("short"), EkrBaseException);
+    source->SetConnectionKey(key);
+    MemoryConfiguration config;
+    source->SaveConfig(config);
+    const std::vector<uint8_t>& sealed = config.Streams[u"ConnectionKey"];
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_EQ(std::search(sealed.begin(), sealed.end(), key.begin(), key.begin() + 16), sealed.end())
+        << "the key is not stored in the clear";
+
+    auto handler = krNewComponent<ScriptedHandler>();
+    auto server = krNewComponent<SocketPairServer>();
+    server->SetName(u"Server");
+    server->LoadConfig(config);
+    server->SetCommandHandler(handler.get());
+    server->SetState(krsStarted);
+    ScriptedClient defaultKey(server->Connect());
+    ASSERT_NE(defaultKey.Connect(), 0u);
+    EXPECT_EQ(defaultKey.Login(u"admin", u"pw")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    ScriptedClient sameKey(server->Connect());
+    ASSERT_NE(sameKey.Connect(), 0u);
+    EXPECT_EQ(sameKey.Login(u"admin", u"pw", 45015, key)->Header.bhErrorCode, 0);
+    server->SetState(krsInactive);
+}
+
+}  // namespace
+}  // namespace kr
