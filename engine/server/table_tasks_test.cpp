@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "engine/server/bulk_test_support.h"
+#include "engine/server/local_engine_test_support.h"
 #include "engine/storage/block_encryption.h"
 #include "engine/storage/buffer_manager_file.h"
 
@@ -328,6 +330,45 @@ TEST(ServerTaskThreads, ASessionFailingUnderItsCountTaskIsCleanedUpOnceTheCountS
     ASSERT_EQ(WEXITSTATUS(status), 0);
     SessionFailsUnderACountTask scenario;
     scenario.Run();
+}
+
+// A thread that stays in its work until let go.
+class HeldThread : public TkrInitThread {
+  public:
+    explicit HeldThread(os::Event& aGo) : hGo(aGo) {}
+    ~HeldThread() override {
+        if (krtRunning()) TkrInitThread::krtStop();
+    }
+
+  protected:
+    void InnerExecute() override { hGo.WaitFor(os::INFINITE); }
+
+  private:
+    os::Event& hGo;
+};
+
+// Released task threads belong to the engine of their task: one engine's stop does not wait for a thread
+// another engine's task left running.
+TEST(ServerTaskThreads, AnEnginesStopJoinsOnlyTheThreadsItsOwnTasksReleased) {
+    TkrServerEngine::SetMachineFacts(&test_local::SmallMachine);
+    {
+        os::Event go(true, false);
+        auto first = krNewComponent<TkrServerEngine>();
+        auto second = krNewComponent<TkrServerEngine>();
+        for (auto* engine : {first.get(), second.get()}) {
+            engine->SetMaxRAM(64);
+            engine->SetActive(true);
+        }
+        first->bseReleasedTaskThreads().Add(krNewThread<HeldThread>(go));
+        auto stop = std::async(std::launch::async, [&] { second->SetActive(false); });
+        const bool stopped = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        go.Set();
+        stop.wait();
+        EXPECT_TRUE(stopped) << "the second engine's stop waited for the first engine's thread";
+        first->SetActive(false);
+        EXPECT_EQ(first->bseReleasedTaskThreads().Count(), 0u);
+    }
+    TkrServerEngine::SetMachineFacts(nullptr);
 }
 
 }  // namespace
