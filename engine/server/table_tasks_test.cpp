@@ -15,6 +15,7 @@
 #include "engine/server/local_engine_test_support.h"
 #include "engine/storage/block_encryption.h"
 #include "engine/storage/buffer_manager_file.h"
+#include "engine/storage/named_streams.h"
 
 namespace kr {
 namespace {
@@ -261,6 +262,34 @@ TEST_F(TableTasksTest, ChecksumOfAFileThatKeepsOneFindsAMismatch) {
     file.fiEncryptionEngine = std::move(plain);
     file.fiCheckSumSize = 0;
     file.fiChecksum.clear();
+}
+
+// The stream blocks of a table carry the stream engine's ID as their owner, also when they were written
+// after the table was opened again (not only when it was built).
+TEST_F(TableTasksTest, StreamBlocksWrittenAfterAReopenCarryTheirOwner) {
+    Build(u"T");
+    Restart();
+    TkrServerTableCursor* cursor = Open(u"T");
+    const std::vector<uint8_t> bytes(20000, 'n');
+    os::BytesStream content(bytes.data(), bytes.size());
+    ASSERT_EQ(cursor->TableStreamWrite(u"Notes", content), 0u) << os::Utf16ToUtf8(LastMessage());
+    TkrBaseStreamEngine* streams = cursor->Root()->StreamEngine();
+    const int32_t owner = cursor->Root()->Dictionary().StreamDescriptor()->ID();
+    ASSERT_NE(owner, 0);
+    TkrBlockAccess& access = *streams->bseDataFile;
+    uint32_t streamBlocks = 0;
+    for (TkrBlockNumber n = 1; n < access._File()->fiUsedBlocks; ++n) {
+        TkrHeldBlock block;
+        block.PointerSlot() = access.GetBlock(nullptr, n, 0, false, block.ReleaseSlot());
+        if (!krHasSignature(block.Get(), krSignatureKRSH)) continue;
+        ++streamBlocks;
+        EXPECT_EQ(access.OwnerOf(block.Get()), owner) << "block " << n;
+    }
+    // "Notes" takes several blocks; the name stream, the map and the dictionary one or more each.
+    EXPECT_GT(streamBlocks, 4u);
+    os::BytesStream read;
+    ASSERT_EQ(cursor->TableStreamRead(u"Notes", read), 0u);
+    EXPECT_EQ(read.Size(), static_cast<int64_t>(bytes.size()));
 }
 
 // A count task holds its session's lock on its own thread; the session fails for good meanwhile. The
