@@ -64,6 +64,26 @@ bool krChunkDisposeCommitted(uintptr_t aAddress);
 void krChunkCleanUpCommitted();
 void krChunkCleanUp();
 
+// --- Readers of listed blocks -----------------------------------------------------------------------
+
+// A pop from a lock-free list reads the first entry's link before its compare-and-swap shows that the
+// entry was still listed; by then another thread may have taken that entry and given its memory back.
+// Pops of lists whose entries lie in chunks (the pools' blocks) therefore run inside a reader scope, and
+// a chunk is decommitted or released only after every reader scope begun before has ended.
+class TkrChunkReaderScope {
+  public:
+    TkrChunkReaderScope() noexcept;
+    ~TkrChunkReaderScope();
+    TkrChunkReaderScope(const TkrChunkReaderScope&) = delete;
+    TkrChunkReaderScope& operator=(const TkrChunkReaderScope&) = delete;
+
+  private:
+    uint32_t crsSide;
+};
+// Returns once every reader scope that had begun when it was called has ended (later ones do not
+// hold it up).
+void krChunkWaitForReaders();
+
 // Head of the list of emergency slots whose chunk has been handed out.
 TkrListHead* krChunkEmergencyCommittedHead();
 TkrListHead* krChunkEmergencyPhysicalHead();
