@@ -333,8 +333,10 @@ class SessionFailsUnderACountTask : public TableTasksTest {
 
 // Runs the scenario in a child process first, so that a thread waiting for itself fails the test by a
 // time limit instead of hanging it; then here, so that the sanitizers' leak check at the end of the
-// process sees what it left behind.
+// process sees what it left behind. ThreadSanitizer refuses threads in the child of a process that had
+// threads of its own at the fork: there the scenario runs here only.
 TEST(ServerTaskThreads, ASessionFailingUnderItsCountTaskIsCleanedUpOnceTheCountStopped) {
+#if !defined(__SANITIZE_THREAD__)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -357,6 +359,7 @@ TEST(ServerTaskThreads, ASessionFailingUnderItsCountTaskIsCleanedUpOnceTheCountS
     }
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     ASSERT_EQ(WEXITSTATUS(status), 0);
+#endif
     SessionFailsUnderACountTask scenario;
     scenario.Run();
 }
