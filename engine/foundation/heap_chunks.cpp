@@ -152,39 +152,40 @@ int ChunkReserveRegion() {
     return r;
 }
 
-// Reader scopes count themselves on the side of the current epoch; a wait moves the epoch on and waits
-// until the side it left is empty.
-struct alignas(64) ReaderSide {
-    std::atomic<int64_t> count{0};
+// Reader scopes count themselves on the side of the current epoch in their slot; a wait moves the epoch
+// on and waits until the side it left is empty in every slot.
+constexpr uint32_t kReaderSlots = 64;
+struct alignas(64) ReaderSlot {
+    std::atomic<int64_t> sides[2]{};
 };
 std::atomic<uint64_t> gReaderEpoch{0};
-ReaderSide gReaderSides[2];
+ReaderSlot gReaderSlots[kReaderSlots];
 
 }  // namespace
 
-TkrChunkReaderScope::TkrChunkReaderScope() noexcept {
+TkrChunkReaderScope::TkrChunkReaderScope(uint32_t aSlot) noexcept {
+    ReaderSlot& slot = gReaderSlots[aSlot % kReaderSlots];
     for (;;) {
         const uint64_t epoch = gReaderEpoch.load(std::memory_order_seq_cst);
-        crsSide = static_cast<uint32_t>(epoch & 1);
-        gReaderSides[crsSide].count.fetch_add(1, std::memory_order_seq_cst);
+        crsCount = &slot.sides[epoch & 1];
+        crsCount->fetch_add(1, std::memory_order_seq_cst);
         // Counted on the side of an epoch that was still current: a wait that begins later waits.
         if (gReaderEpoch.load(std::memory_order_seq_cst) == epoch) return;
-        gReaderSides[crsSide].count.fetch_sub(1, std::memory_order_release);
+        crsCount->fetch_sub(1, std::memory_order_release);
     }
 }
 
-TkrChunkReaderScope::~TkrChunkReaderScope() {
-    gReaderSides[crsSide].count.fetch_sub(1, std::memory_order_release);
-}
+TkrChunkReaderScope::~TkrChunkReaderScope() { crsCount->fetch_sub(1, std::memory_order_release); }
 
 void krChunkWaitForReaders() {
-    const uint64_t epoch = gReaderEpoch.fetch_add(1, std::memory_order_seq_cst);
-    const std::atomic<int64_t>& side = gReaderSides[epoch & 1].count;
-    for (uint32_t n = 0; side.load(std::memory_order_acquire) != 0; ++n) {
-        if (n < 64)
-            __builtin_ia32_pause();
-        else
-            std::this_thread::yield();
+    const uint64_t side = gReaderEpoch.fetch_add(1, std::memory_order_seq_cst) & 1;
+    for (ReaderSlot& slot : gReaderSlots) {
+        for (uint32_t n = 0; slot.sides[side].load(std::memory_order_acquire) != 0; ++n) {
+            if (n < 64)
+                __builtin_ia32_pause();
+            else
+                std::this_thread::yield();
+        }
     }
 }
 

@@ -108,7 +108,7 @@ inline TkrListHead& CurrentPartial(SizeClassPool& aPool, uint32_t aArena) {
 // be moving to the current one just then.
 inline PoolBlock* PopPartial(SizeClassPool& aPool, uint32_t aArena) {
     ArenaLists& arena = ArenaOf(aPool, aArena);
-    TkrChunkReaderScope reader;  // the blocks lie in chunks that the cleanup may give back
+    TkrChunkReaderScope reader(aArena);  // the blocks lie in chunks that the cleanup may give back
     const int32_t current = __atomic_load_n(&arena.current, __ATOMIC_ACQUIRE);
     TkrListEntry* entry = LockedPopEntrySList(arena.partial[current]);
     if (entry == nullptr) entry = LockedPopEntrySList(arena.partial[1 - current]);
@@ -391,7 +391,7 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
         }
         const bool held = block != nullptr;
         if (block == nullptr) {
-            TkrChunkReaderScope reader;
+            TkrChunkReaderScope reader(aArena);
             block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(aPool.freeBlocks));
         }
         if (block == nullptr) block = AllocBlock(aPool);
@@ -717,7 +717,7 @@ void InternalCleanup(SizeClassPool& aPool) {
                 __atomic_add_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
                 PoolBlock* block;
                 {
-                    TkrChunkReaderScope reader;
+                    TkrChunkReaderScope reader(a);
                     block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(arena.partial[from]));
                 }
                 if (block == nullptr) {

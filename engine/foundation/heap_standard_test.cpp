@@ -389,7 +389,7 @@ TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
 TEST(StandardHeap, ChunksAreGivenBackOnlyAfterTheReadersOfListedBlocks) {
     std::atomic<bool> waited{false};
     std::optional<TkrChunkReaderScope> reader;
-    reader.emplace();
+    reader.emplace(3u);
     std::thread waiter([&] {
         krChunkWaitForReaders();
         waited.store(true);
