@@ -1,6 +1,6 @@
 #pragma once
 // The checked heap: a heap operation table over the system allocator, used in place of the standard
-// engine heap in AddressSanitizer builds, so that every engine allocation is one the sanitizer sees
+// engine heap in sanitizer builds, so that every engine allocation is one the sanitizer sees
 // (overruns, use after free and leaks of engine buffers are caught). Private to the foundation.
 //
 // Blocks come from the system allocator (general blocks and block types, aligned as the table asks)

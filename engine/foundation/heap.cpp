@@ -12,17 +12,18 @@ namespace detail {
 
 std::atomic<const TkrMemoryManagerTable*> gHeapTable{nullptr};
 
-// AddressSanitizer builds keep the checked heap over the system allocator, so that the sanitizer sees
-// every engine allocation; all other builds use the standard engine heap.
+// Sanitizer builds keep the checked heap over the system allocator, so that the sanitizer sees every
+// engine allocation (AddressSanitizer its bounds and lifetime, ThreadSanitizer a block handed from one
+// thread to the next through free and allocate); all other builds use the standard engine heap.
 const TkrMemoryManagerTable& InstallDefaultHeapTable() {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static const TkrMemoryManagerTable& table = krCheckedHeapTable();
 #else
     static const TkrMemoryManagerTable& table = krStandardHeapTable();
 #endif
     const TkrMemoryManagerTable* expected = nullptr;
     const bool installed = gHeapTable.compare_exchange_strong(expected, &table, std::memory_order_acq_rel);
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Started once the table is published: starting a thread may itself allocate.
     if (installed) krStartHeapCleanupThread();
 #else

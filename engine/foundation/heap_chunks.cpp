@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/virtual_memory.h"
 
@@ -151,7 +152,42 @@ int ChunkReserveRegion() {
     return r;
 }
 
+// Reader scopes count themselves on the side of the current epoch in their slot; a wait moves the epoch
+// on and waits until the side it left is empty in every slot.
+constexpr uint32_t kReaderSlots = 64;
+struct alignas(64) ReaderSlot {
+    std::atomic<int64_t> sides[2]{};
+};
+std::atomic<uint64_t> gReaderEpoch{0};
+ReaderSlot gReaderSlots[kReaderSlots];
+
 }  // namespace
+
+TkrChunkReaderScope::TkrChunkReaderScope(uint32_t aSlot) noexcept {
+    ReaderSlot& slot = gReaderSlots[aSlot % kReaderSlots];
+    for (;;) {
+        const uint64_t epoch = gReaderEpoch.load(std::memory_order_seq_cst);
+        crsCount = &slot.sides[epoch & 1];
+        crsCount->fetch_add(1, std::memory_order_seq_cst);
+        // Counted on the side of an epoch that was still current: a wait that begins later waits.
+        if (gReaderEpoch.load(std::memory_order_seq_cst) == epoch) return;
+        crsCount->fetch_sub(1, std::memory_order_release);
+    }
+}
+
+TkrChunkReaderScope::~TkrChunkReaderScope() { crsCount->fetch_sub(1, std::memory_order_release); }
+
+void krChunkWaitForReaders() {
+    const uint64_t side = gReaderEpoch.fetch_add(1, std::memory_order_seq_cst) & 1;
+    for (ReaderSlot& slot : gReaderSlots) {
+        for (uint32_t n = 0; slot.sides[side].load(std::memory_order_acquire) != 0; ++n) {
+            if (n < 64)
+                __builtin_ia32_pause();
+            else
+                std::this_thread::yield();
+        }
+    }
+}
 
 void* krAllocateUnfreeable(std::size_t aSize) {
     aSize = (aSize + 4095) & ~std::size_t{4095};
@@ -267,6 +303,7 @@ bool krChunkDisposeCommitted(uintptr_t aAddress) {
         // A low chunk refills the emergency reserve first.
         if (TkrListEntry* entry = LockedPopEntrySList(gChunks.emptyCommittedSlots)) {
             auto* slot = reinterpret_cast<EmergencySlot*>(entry);
+            krChunkWaitForReaders();
             if (os::Decommit(reinterpret_cast<void*>(aAddress), kChunkSize)) {
                 slot->chunk = aAddress;
                 LockedPushEntrySList(gChunks.reserveCommitted, &slot->entry);
@@ -290,10 +327,15 @@ void krChunkCleanUpCommitted() {
     for (int r = kRegions - 1; r >= 0; --r) {
         if (r > 0 && !krBitmapTest(gChunks.regionsCommittedFree, r)) continue;
         RegionChunks& region = gChunks.regions[r];
+        bool waited = false;
         for (;;) {
             const int c = krBitmapResetMSB(region.committedFree);
             if (c < 0) break;
             void* p = reinterpret_cast<void*>(ChunkAddress(r, c));
+            if (!waited) {
+                krChunkWaitForReaders();
+                waited = true;
+            }
             if (r > 0) {
                 if (!os::Decommit(p, kChunkSize)) {
                     krBitmapSet(region.failed, c);

@@ -11,6 +11,7 @@
 //
 // Where the fixed regions cannot be had at all (a sanitizer's shadow memory occupies them), ordinary
 // requests are served from low chunks as well.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,6 +64,28 @@ bool krChunkDisposeCommitted(uintptr_t aAddress);
 // Gives back every committed-free chunk: decommitted in regions above 0, released in region 0.
 void krChunkCleanUpCommitted();
 void krChunkCleanUp();
+
+// --- Readers of listed blocks -----------------------------------------------------------------------
+
+// A pop from a lock-free list reads the first entry's link before its compare-and-swap shows that the
+// entry was still listed; by then another thread may have taken that entry and given its memory back.
+// Pops of lists whose entries lie in chunks (the pools' blocks) therefore run inside a reader scope, and
+// a chunk is decommitted or released only after every reader scope begun before has ended.
+// A scope counts itself in one of several slots (threads of one arena share a slot), so that readers
+// on different processors do not contend for one counter.
+class TkrChunkReaderScope {
+  public:
+    explicit TkrChunkReaderScope(uint32_t aSlot) noexcept;
+    ~TkrChunkReaderScope();
+    TkrChunkReaderScope(const TkrChunkReaderScope&) = delete;
+    TkrChunkReaderScope& operator=(const TkrChunkReaderScope&) = delete;
+
+  private:
+    std::atomic<int64_t>* crsCount;
+};
+// Returns once every reader scope that had begun when it was called has ended (later ones do not
+// hold it up).
+void krChunkWaitForReaders();
 
 // Head of the list of emergency slots whose chunk has been handed out.
 TkrListHead* krChunkEmergencyCommittedHead();

@@ -108,6 +108,7 @@ inline TkrListHead& CurrentPartial(SizeClassPool& aPool, uint32_t aArena) {
 // be moving to the current one just then.
 inline PoolBlock* PopPartial(SizeClassPool& aPool, uint32_t aArena) {
     ArenaLists& arena = ArenaOf(aPool, aArena);
+    TkrChunkReaderScope reader(aArena);  // the blocks lie in chunks that the cleanup may give back
     const int32_t current = __atomic_load_n(&arena.current, __ATOMIC_ACQUIRE);
     TkrListEntry* entry = LockedPopEntrySList(arena.partial[current]);
     if (entry == nullptr) entry = LockedPopEntrySList(arena.partial[1 - current]);
@@ -389,7 +390,10 @@ uint32_t TakeItems(SizeClassPool& aPool, uint32_t aArena, uint32_t aWant, void*&
             }
         }
         const bool held = block != nullptr;
-        if (block == nullptr) block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(aPool.freeBlocks));
+        if (block == nullptr) {
+            TkrChunkReaderScope reader(aArena);
+            block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(aPool.freeBlocks));
+        }
         if (block == nullptr) block = AllocBlock(aPool);
         // Without a new block, the blocks of other arenas serve.
         for (uint32_t i = 1; block == nullptr && i < gArenaCount; ++i) {
@@ -711,7 +715,11 @@ void InternalCleanup(SizeClassPool& aPool) {
             bool switched = false;
             for (;;) {
                 __atomic_add_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
-                auto* block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(arena.partial[from]));
+                PoolBlock* block;
+                {
+                    TkrChunkReaderScope reader(a);
+                    block = reinterpret_cast<PoolBlock*>(LockedPopEntrySList(arena.partial[from]));
+                }
                 if (block == nullptr) {
                     __atomic_sub_fetch(&arena.holders, 1, __ATOMIC_ACQ_REL);
                     break;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -322,19 +323,25 @@ TEST(StandardHeap, CleanupGivesMemoryBackToTheSystem) {
     EXPECT_GE(krHeapCleanupTicks(), ticks + 3);
 }
 
-// The items of aFreed that lie in other blocks than aKeep have their pages released; aKeep's stay.
-void CheckFreedPagesReleased(const std::vector<unsigned char*>& aFreed, void* aKeep) {
+// The items of aFreed that lie in other blocks than aKeep's and aLive's have their pages released;
+// aKeep's stay.
+void CheckFreedPagesReleased(const std::vector<unsigned char*>& aFreed, void* aKeep,
+                             const std::vector<void*>& aLive) {
     auto resident = [](const void* aP) {
         unsigned char v = 0;
         void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aP) & ~uintptr_t{4095});
         return mincore(page, 4096, &v) == 0 && (v & 1) != 0;
     };
-    int stillResident = 0;
-    for (auto p : aFreed)
-        if ((reinterpret_cast<uintptr_t>(p) & ~(kPoolBlockSize - 1)) !=
-                (reinterpret_cast<uintptr_t>(aKeep) & ~(kPoolBlockSize - 1)) &&
-            resident(p + 768))
-            ++stillResident;
+    auto blockOf = [](const void* aP) { return reinterpret_cast<uintptr_t>(aP) & ~(kPoolBlockSize - 1); };
+    std::set<uintptr_t> inUse{blockOf(aKeep)};
+    for (const void* p : aLive) inUse.insert(blockOf(p));
+    int checked = 0, stillResident = 0;
+    for (auto p : aFreed) {
+        if (inUse.count(blockOf(p)) != 0) continue;
+        ++checked;
+        if (resident(p + 768)) ++stillResident;
+    }
+    EXPECT_GT(checked, 300);
     EXPECT_EQ(stillResident, 0);
     EXPECT_TRUE(resident(aKeep));
     EXPECT_EQ(Std().FreeMem(aKeep), 0);
@@ -342,13 +349,20 @@ void CheckFreedPagesReleased(const std::vector<unsigned char*>& aFreed, void* aK
 
 // Blocks given back by the cleanup return their pages at once, also while their chunk stays in use. Items
 // freed on a thread of another arena wait on their block until the cleanup takes them in.
+//
+// The classes of this size share their blocks, and blocks that earlier tests left partly in use (a
+// machine with few processors has few arenas, so all threads meet in them) would take some of the items
+// and keep their pages: fillers, allocated first on the same thread and kept meanwhile, take up that
+// room, so that the items fill blocks of their own.
 TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
     krStartHeapCleanupThread();
     for (bool onAnotherThread : {false, true}) {
         SCOPED_TRACE(onAnotherThread ? "freed on another thread" : "freed where allocated");
         void* keep = nullptr;
+        std::vector<void*> fillers(2000);
         std::vector<unsigned char*> freed(400);
         std::thread([&] {
+            for (auto& p : fillers) p = Std().GetMem(1536);
             for (auto& p : freed) {
                 p = static_cast<unsigned char*>(Std().GetMem(1536));
                 std::memset(p, 1, 1536);
@@ -365,8 +379,40 @@ TEST(StandardHeap, CleanupReleasesThePagesOfFreedBlocks) {
             }).join();
         EXPECT_EQ(Std().FreeMem(freed[5]), 1);  // waiting on its block or back in it
         Std().ForceCleanup();
-        CheckFreedPagesReleased(freed, keep);
+        CheckFreedPagesReleased(freed, keep, fillers);
+        for (void* p : fillers) EXPECT_EQ(Std().FreeMem(p), 0);
     }
+}
+
+// A thread taking a block off a pool's list reads the block before it knows the block was still listed:
+// chunks are given back only after such reads that began before have ended.
+TEST(StandardHeap, ChunksAreGivenBackOnlyAfterTheReadersOfListedBlocks) {
+    std::atomic<bool> waited{false};
+    std::optional<TkrChunkReaderScope> reader;
+    reader.emplace(3u);
+    std::thread waiter([&] {
+        krChunkWaitForReaders();
+        waited.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(waited.load());
+    reader.reset();
+    waiter.join();
+    EXPECT_TRUE(waited.load());
+    // Without readers the wait returns at once, and readers may come and go while blocks are taken and
+    // given back and chunks cleaned up.
+    krChunkWaitForReaders();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load()) {
+            std::vector<void*> items;
+            for (int i = 0; i < 2000; ++i) items.push_back(Std().GetMem(96 + (i % 7) * 256));
+            for (void* p : items) EXPECT_EQ(Std().FreeMem(p), 0);
+        }
+    });
+    for (int i = 0; i < 50; ++i) Std().ForceCleanup();
+    stop.store(true);
+    churn.join();
 }
 
 // The classes of 1,280 to 4,352 bytes share their blocks: items of any mix of them never overlap, and

@@ -14,7 +14,9 @@
 namespace kr {
 
 TkrBaseServerEngine::TkrBaseServerEngine(os::Component* aOwner)
-    : TkrStateComponent(aOwner), bseMonitors(std::make_unique<TkrListPortal>(new TkrSortedList())) {}
+    : TkrStateComponent(aOwner),
+      bseMonitors(std::make_unique<TkrListPortal>(new TkrSortedList())),
+      bseReleasedThreads(std::make_unique<TkrReleasedTaskThreads>()) {}
 
 TkrBaseServerEngine::~TkrBaseServerEngine() = default;
 
@@ -166,7 +168,7 @@ void TkrBaseServerEngine::scStopping() {
     }
     bseWaitForOrphans();
     // Threads of tasks their sessions' cleanups freed on the tasks' own threads.
-    krJoinReleasedTaskThreads();
+    bseReleasedThreads->Join(true);
 }
 
 void TkrBaseServerEngine::bseSessionOrphaned() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "engine/foundation/lists.h"
@@ -26,6 +27,7 @@ namespace kr {
 class TkrAbstractSession;
 class TkrExtendableServerObject;
 class TkrBaseEngineMonitor;
+class TkrReleasedTaskThreads;
 
 KR_DECLARE_EXCEPTION(EkrBaseServerEngineException, EkrStateComponentException);
 
@@ -82,6 +84,9 @@ class TkrBaseServerEngine : public TkrStateComponent {
     // The security state for a new session: no security monitor attached (nullptr), or the attached one
     // (aStarted: whether it is started; a session opened while it is not is refused).
     TkrBaseEngineMonitor* bseSecurityMonitor(bool& aStarted);
+    // Threads of this engine's tasks that their sessions' cleanups freed on the tasks' own threads; the
+    // stop joins them.
+    TkrReleasedTaskThreads& bseReleasedTaskThreads() noexcept { return *bseReleasedThreads; }
     // Frees every session for which aTest answers true, newest first (as the stop does for all).
     void bseFreeSessionsWhere(const std::function<bool(TkrAbstractSession*)>& aTest);
 
@@ -121,6 +126,7 @@ class TkrBaseServerEngine : public TkrStateComponent {
     std::mutex bseOrphansLock;
     std::condition_variable bseOrphansGone;
     int32_t bseOrphans = 0;
+    std::unique_ptr<TkrReleasedTaskThreads> bseReleasedThreads;
 };
 
 }  // namespace kr

@@ -572,6 +572,8 @@ uint32_t TkrServerRootTable::srtOpen(TkrBaseTransaction* aTransaction, TkrPasswo
         srtStreamEngine = TkrBaseStreamEngine::CreateEngine(nullptr, sbtBlockAccess.front().get(), nullptr);
         srtDictionary->ForceOffReadOnly();
         srtDictionary->ReadFromFile(*srtStreamEngine, aTransaction);
+        // From here on the engine's blocks carry the stream descriptor's ID as their owner.
+        srtStreamEngine->Initialize(*srtDictionary);
         const TkrFilesDescriptor& files = srtDictionary->FilesDescriptor();
         main.fiInitialSize = files.FileDescriptor(0).InitialSize();
         main.fiGrowSize = files.FileDescriptor(0).GrowSize();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/foundation/errors.h"
+#include "engine/server/base_server_engine.h"
 #include "engine/storage/deadline.h"
 #include "platform/clock.h"
 
@@ -12,49 +13,46 @@ namespace kr {
 
 namespace {
 
-// Task threads whose task was freed on the thread itself: a thread cannot join itself, so another one
-// joins it later. The list ends with the process, joining what is left.
-class TkrReleasedTaskThreads {
-  public:
-    static TkrReleasedTaskThreads& Instance() {
-        static TkrReleasedTaskThreads list;
-        return list;
-    }
-    ~TkrReleasedTaskThreads() { Join(true); }
-
-    void Add(TkrOwned<TkrServerTaskThread> aThread) {
-        std::lock_guard guard(rttLock);
-        rttThreads.push_back(std::move(aThread));
-    }
-    // Joins the threads that have ended (all, waiting, with aAll); the joins happen outside the lock.
-    void Join(bool aAll) {
-        std::vector<TkrOwned<TkrServerTaskThread>> ended;
-        {
-            std::lock_guard guard(rttLock);
-            for (auto it = rttThreads.begin(); it != rttThreads.end();) {
-                if (aAll || (*it)->Finished()) {
-                    ended.push_back(std::move(*it));
-                    it = rttThreads.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        ended.clear();
-    }
-
-  private:
-    std::mutex rttLock;
-    std::vector<TkrOwned<TkrServerTaskThread>> rttThreads;
-};
+// Tasks of a session without an engine keep their released threads here; the list ends with the process.
+TkrReleasedTaskThreads& ProcessReleasedTaskThreads() {
+    static TkrReleasedTaskThreads list;
+    return list;
+}
 
 }  // namespace
 
-void krJoinReleasedTaskThreads() { TkrReleasedTaskThreads::Instance().Join(true); }
+void TkrReleasedTaskThreads::Add(TkrOwned<TkrThread> aThread) {
+    std::lock_guard guard(rttLock);
+    rttThreads.push_back(std::move(aThread));
+}
+
+void TkrReleasedTaskThreads::Join(bool aAll) {
+    std::vector<TkrOwned<TkrThread>> ended;
+    {
+        std::lock_guard guard(rttLock);
+        for (auto it = rttThreads.begin(); it != rttThreads.end();) {
+            if (aAll || (*it)->Finished()) {
+                ended.push_back(std::move(*it));
+                it = rttThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    ended.clear();
+}
+
+size_t TkrReleasedTaskThreads::Count() {
+    std::lock_guard guard(rttLock);
+    return rttThreads.size();
+}
 
 TkrServerTaskInfo::TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTotalRecords,
                                      TkrThreadPriority aThreadPriority)
-    : TkrSqlAbstractTaskInfo(aSession), stiThreadPriority(aThreadPriority) {
+    : TkrSqlAbstractTaskInfo(aSession),
+      stiThreadPriority(aThreadPriority),
+      stiReleasedThreads(aSession->ServerEngine() != nullptr ? &aSession->ServerEngine()->bseReleasedTaskThreads()
+                                                             : &ProcessReleasedTaskThreads()) {
     stiStatus.tsTotalRecs = aTotalRecords;
     stiStatus.tsStartTime = os::TickCount();
 }
@@ -66,7 +64,7 @@ void TkrServerTaskInfo::stiWaitForThread() {
         // Freed on its own thread, which has left Execute (its session's cleanup, kept until then): the
         // thread cannot wait for or join itself; another thread joins it later.
         std::lock_guard guard(stiThreadLock);
-        if (stiThread) TkrReleasedTaskThreads::Instance().Add(std::move(stiThread));
+        if (stiThread) stiReleasedThreads->Add(std::move(stiThread));
         return;
     }
     if (stiExecuting.load()) {
@@ -156,7 +154,7 @@ void TkrServerTaskInfo::ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecor
 }
 
 void TkrServerTaskInfo::StartThread() {
-    TkrReleasedTaskThreads::Instance().Join(false);
+    stiReleasedThreads->Join(false);
     {
         std::lock_guard guard(stiThreadLock);
         stiThread = krNewThread<TkrServerTaskThread>(this);

@@ -10,9 +10,9 @@
 // session's cleanup (the session failed permanently while the task held the session lock, as the record
 // count does): the thread keeps that cleanup until the task's Execute has returned (see
 // TkrDeferredSessionCleanup) and runs it then. The cleanup frees the task; the thread object, which
-// cannot join itself, passes to a list of threads joined later: by the next task thread started, by
-// krJoinReleasedTaskThreads (the engine's stop) or at the end of the process. After Execute the thread
-// touches nothing of the task.
+// cannot join itself, passes to its engine's list of threads joined later: by the next task thread
+// started, by the engine's stop or when the engine goes. After Execute the thread touches nothing of the
+// task.
 //
 // Every Execute follows one protocol: ttExecuteStarted (executing, start event), the work with
 // MakeSnapshot now and then (true: cancelled, stop with 13062), and finally ttExecuteFinished with the
@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "engine/foundation/padlock.h"
 #include "engine/foundation/threads.h"
@@ -29,6 +30,27 @@
 namespace kr {
 
 class TkrServerTaskThread;
+
+// Threads whose task was freed on the thread itself (a thread cannot join itself, so another one joins it
+// later). Each engine keeps its own, so that one engine's stop waits only for the threads of its tasks.
+// Going, the list joins what is left.
+class TkrReleasedTaskThreads {
+  public:
+    TkrReleasedTaskThreads() = default;
+    TkrReleasedTaskThreads(const TkrReleasedTaskThreads&) = delete;
+    TkrReleasedTaskThreads& operator=(const TkrReleasedTaskThreads&) = delete;
+    ~TkrReleasedTaskThreads() { Join(true); }
+
+    void Add(TkrOwned<TkrThread> aThread);
+    // Joins the threads that have ended (all, waiting for them, with aAll); the joins happen outside
+    // the lock.
+    void Join(bool aAll);
+    size_t Count();
+
+  private:
+    std::mutex rttLock;
+    std::vector<TkrOwned<TkrThread>> rttThreads;
+};
 
 class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
     KR_OS_CLASS(TkrServerTaskInfo, TkrSqlAbstractTaskInfo)
@@ -81,6 +103,7 @@ class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
     std::mutex stiThreadLock;  // guards stiThread
     TkrOwned<TkrServerTaskThread> stiThread;
     std::atomic<os::ThreadId> stiThreadID{0};  // the thread running Init and Execute, 0 before
+    TkrReleasedTaskThreads* stiReleasedThreads;  // the engine's list, for a thread freed on itself
 };
 
 // A task whose result is known at once: finished with its total, no thread.
@@ -97,9 +120,6 @@ class TkrServerDoNothingTaskInfo : public TkrServerTaskInfo {
   protected:
     ~TkrServerDoNothingTaskInfo() override = default;
 };
-
-// Joins the threads of tasks freed on their own threads (waiting for those still ending).
-void krJoinReleasedTaskThreads();
 
 // The thread that runs one task: Init, then Execute without a deadline of its own; then a session cleanup
 // kept meanwhile (which may free the task).

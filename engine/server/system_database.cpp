@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/dictionary_errors.h"
@@ -33,6 +34,37 @@ std::u16string AbsoluteFolder(std::u16string_view aFolder) {
     return os::PathToText(path.lexically_normal());
 }
 
+// Ends the internal engine at the end of the process, so that its tables are closed and written and its
+// folder is let go. Users of the system database that are still open then keep the engine: it cannot
+// end under them, and only its inactive tables are closed. By then the exiting thread's own per-thread
+// state (its message queue, which the waits of a stop use) has ended already, so the work runs on a
+// thread of its own.
+void EndSystemEngineAtExit() noexcept {
+    if (gSystemEngine.load(std::memory_order_acquire) == nullptr) return;
+    try {
+        std::thread([] {
+            try {
+                TkrServerEngine* engine = gSystemEngine.load(std::memory_order_acquire);
+                if (engine == nullptr) return;
+                if (engine->SessionCount() != 0) {
+                    engine->seCloseInactiveTables();
+                    engine->seCloseInactiveFolders();
+                    return;
+                }
+                krFinalizeSystemStorage();
+            } catch (...) {
+                // Nothing is left to report to at the end of the process.
+            }
+        }).join();
+    } catch (...) {
+        // No thread could be had: the engine stays as it is.
+    }
+}
+
+struct SystemEngineAtExit {
+    ~SystemEngineAtExit() { EndSystemEngineAtExit(); }
+};
+
 TkrServerEngine* EnsureSystemEngine() {
     if (TkrServerEngine* engine = gSystemEngine.load(std::memory_order_acquire)) return engine;
     auto* engine = new TkrServerEngine(nullptr);
@@ -52,6 +84,9 @@ TkrServerEngine* EnsureSystemEngine() {
         engine->Free();
         return expected;
     }
+    // Made once the engine runs (after what its start made for the process), so that the end of the
+    // process ends the engine before those go.
+    static SystemEngineAtExit atExit;
     return engine;
 }
 

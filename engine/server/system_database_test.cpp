@@ -1,9 +1,13 @@
 #include "engine/server/system_database.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "engine/dictionary/data_dictionary.h"
@@ -14,7 +18,9 @@
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/server_engine.h"
 #include "platform/file.h"
+#include "platform/format.h"
 #include "platform/system_info.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
@@ -103,37 +109,57 @@ TEST_F(SystemDatabaseTest, TwoThreadsOpeningFirstShareOneEngine) {
     EXPECT_EQ(krSystemEngine()->SessionCount(), 2);
 }
 
+// Runs one test of this program in a process of its own (the program started again, so that the child
+// starts from a clean process, threads and sanitizers included) with aFolder in KR_SYSTEM_FOLDER_CHILD;
+// answers its exit code, or -1 when it ended by a signal or not within 60 s.
+int RunChildTest(const char* aTest, const std::u16string& aFolder) {
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = std::string("--gtest_filter=SystemDatabaseTest.") + aTest;
+    const std::string folder = os::Utf16ToUtf8(aFolder);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        setenv("KR_SYSTEM_FOLDER_CHILD", folder.c_str(), 1);
+        if (!freopen("/dev/null", "w", stdout)) _exit(3);
+        execl(program.c_str(), program.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        _exit(3);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && ended == 0; ++i) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The child of the next test: the second server on the folder. Skipped in an ordinary run.
+TEST_F(SystemDatabaseTest, ChildOpensTheFolder) {
+    const char* folder = std::getenv("KR_SYSTEM_FOLDER_CHILD");
+    if (folder == nullptr) GTEST_SKIP() << "started by ASecondProcessOnTheSameFolderIsRefused";
+    int code = 1;
+    try {
+        krSetSystemDatabaseFolder(os::Utf8ToUtf16(folder));
+        std::unique_ptr<TkrSystemDatabase> database;
+        krOpenSystemDatabase(database);
+    } catch (const EkrBaseException& e) {
+        code = e.GetErrorString() == krSystemDatabaseActiveText ? 0 : 2;
+    }
+    _exit(code);
+}
+
 TEST_F(SystemDatabaseTest, ASecondProcessOnTheSameFolderIsRefused) {
     ASSERT_EQ(krSystemEngine(), nullptr);
     const std::u16string folder = Folder("$SYSTEM");
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The second server: waits until the first holds the folder, then tries it.
-        char byte = 0;
-        if (read(ready[0], &byte, 1) != 1) _exit(3);
-        int code = 1;
-        try {
-            krSetSystemDatabaseFolder(folder);
-            std::unique_ptr<TkrSystemDatabase> database;
-            krOpenSystemDatabase(database);
-        } catch (const EkrBaseException& e) {
-            code = e.GetErrorString() == krSystemDatabaseActiveText ? 0 : 2;
-        }
-        _exit(code);
-    }
     ASSERT_TRUE(krSetSystemDatabaseFolder(folder));
     std::unique_ptr<TkrSystemDatabase> database;
     ASSERT_TRUE(krOpenSystemDatabase(database));
-    ASSERT_EQ(write(ready[1], "x", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened, 2: another text";
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    EXPECT_EQ(RunChildTest("ChildOpensTheFolder", folder), 0) << "1: opened, 2: another text";
     // The first keeps working.
     EXPECT_FALSE(database->TableExists(u"Nothing"));
 }
@@ -152,6 +178,51 @@ std::unique_ptr<TkrDataDictionary> SettingsDictionary() {
             .SetIgnoreCase(true);
     dictionary->IndicesDescriptor()->SetDefaultIndex(dictionary->GetIndexFromName(u"defaultindex"));
     return dictionary;
+}
+
+// The child of the next test, in a process of its own (this program started again): with the folder in
+// KR_SYSTEM_FOLDER_CHILD it writes rows through the system database, closes it and ends the process
+// without ending the internal engine itself. A handler of the process's end, registered before the engine
+// came, runs after everything registered later has ended and tells whether the engine was ended (exit code
+// 4 when not). Skipped in an ordinary run.
+constexpr int kRowsOfTheChild = 300;
+int gChildCode = 0;
+
+TEST_F(SystemDatabaseTest, ChildWritesAndEndsItsProcess) {
+    const char* folder = std::getenv("KR_SYSTEM_FOLDER_CHILD");
+    if (folder == nullptr) GTEST_SKIP() << "started by TheEndOfTheProcessEndsTheInternalEngine";
+    std::atexit([] { _exit(gChildCode != 0 ? gChildCode : krSystemEngine() == nullptr ? 0 : 4); });
+    try {
+        krSetSystemDatabaseFolder(os::Utf8ToUtf16(folder));
+        std::unique_ptr<TkrSystemDatabase> database;
+        krOpenSystemDatabase(database);
+        auto dictionary = SettingsDictionary();
+        database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", *dictionary);
+        std::unique_ptr<TkrsdCursorWrapper> table = database->GetTable(u"$SERVER$SYSTEMSETTINGS");
+        for (int i = 0; i < kRowsOfTheChild; ++i) {
+            table->Insert();
+            table->SetFieldByName(u"Component", os::Variant(std::u16string(u"C")));
+            table->SetFieldByName(u"Name", os::Variant(os::IntToStr(i)));
+            table->Post();
+        }
+    } catch (...) {
+        gChildCode = 2;
+    }
+    std::exit(gChildCode);  // the ordinary end of a process: its static objects end
+}
+
+// A process that ends without ending the internal engine itself (its users closed, the engine left
+// running) still leaves the folder with everything written: the end of the process ends the engine.
+TEST_F(SystemDatabaseTest, TheEndOfTheProcessEndsTheInternalEngine) {
+    ASSERT_EQ(krSystemEngine(), nullptr);
+    const std::u16string folder = Folder("$SYSTEM");
+    EXPECT_EQ(RunChildTest("ChildWritesAndEndsItsProcess", folder), 0)
+        << "2: the child failed, 3: it could not start, 4: the engine ran on";
+    ASSERT_TRUE(krSetSystemDatabaseFolder(folder));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    EXPECT_EQ(database->GetTable(u"$SERVER$SYSTEMSETTINGS")->RecordCount(),
+              static_cast<uint32_t>(kRowsOfTheChild));
 }
 
 TEST_F(SystemDatabaseTest, TheCursorWrapperBrowsesEditsAndKeepsTextBlobs) {

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "engine/server/bulk_test_support.h"
+#include "engine/server/local_engine_test_support.h"
 #include "engine/storage/block_encryption.h"
 #include "engine/storage/buffer_manager_file.h"
+#include "engine/storage/named_streams.h"
 
 namespace kr {
 namespace {
@@ -261,6 +264,34 @@ TEST_F(TableTasksTest, ChecksumOfAFileThatKeepsOneFindsAMismatch) {
     file.fiChecksum.clear();
 }
 
+// The stream blocks of a table carry the stream engine's ID as their owner, also when they were written
+// after the table was opened again (not only when it was built).
+TEST_F(TableTasksTest, StreamBlocksWrittenAfterAReopenCarryTheirOwner) {
+    Build(u"T");
+    Restart();
+    TkrServerTableCursor* cursor = Open(u"T");
+    const std::vector<uint8_t> bytes(20000, 'n');
+    os::BytesStream content(bytes.data(), bytes.size());
+    ASSERT_EQ(cursor->TableStreamWrite(u"Notes", content), 0u) << os::Utf16ToUtf8(LastMessage());
+    TkrBaseStreamEngine* streams = cursor->Root()->StreamEngine();
+    const int32_t owner = cursor->Root()->Dictionary().StreamDescriptor()->ID();
+    ASSERT_NE(owner, 0);
+    TkrBlockAccess& access = *streams->bseDataFile;
+    uint32_t streamBlocks = 0;
+    for (TkrBlockNumber n = 1; n < access._File()->fiUsedBlocks; ++n) {
+        TkrHeldBlock block;
+        block.PointerSlot() = access.GetBlock(nullptr, n, 0, false, block.ReleaseSlot());
+        if (!krHasSignature(block.Get(), krSignatureKRSH)) continue;
+        ++streamBlocks;
+        EXPECT_EQ(access.OwnerOf(block.Get()), owner) << "block " << n;
+    }
+    // "Notes" takes several blocks; the name stream, the map and the dictionary one or more each.
+    EXPECT_GT(streamBlocks, 4u);
+    os::BytesStream read;
+    ASSERT_EQ(cursor->TableStreamRead(u"Notes", read), 0u);
+    EXPECT_EQ(read.Size(), static_cast<int64_t>(bytes.size()));
+}
+
 // A count task holds its session's lock on its own thread; the session fails for good meanwhile. The
 // session's cleanup, which frees the task, falls to the task's thread when it lets the lock go.
 class SessionFailsUnderACountTask : public TableTasksTest {
@@ -302,8 +333,10 @@ class SessionFailsUnderACountTask : public TableTasksTest {
 
 // Runs the scenario in a child process first, so that a thread waiting for itself fails the test by a
 // time limit instead of hanging it; then here, so that the sanitizers' leak check at the end of the
-// process sees what it left behind.
+// process sees what it left behind. ThreadSanitizer refuses threads in the child of a process that had
+// threads of its own at the fork: there the scenario runs here only.
 TEST(ServerTaskThreads, ASessionFailingUnderItsCountTaskIsCleanedUpOnceTheCountStopped) {
+#if !defined(__SANITIZE_THREAD__)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -326,8 +359,48 @@ TEST(ServerTaskThreads, ASessionFailingUnderItsCountTaskIsCleanedUpOnceTheCountS
     }
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     ASSERT_EQ(WEXITSTATUS(status), 0);
+#endif
     SessionFailsUnderACountTask scenario;
     scenario.Run();
+}
+
+// A thread that stays in its work until let go.
+class HeldThread : public TkrInitThread {
+  public:
+    explicit HeldThread(os::Event& aGo) : hGo(aGo) {}
+    ~HeldThread() override {
+        if (krtRunning()) TkrInitThread::krtStop();
+    }
+
+  protected:
+    void InnerExecute() override { hGo.WaitFor(os::INFINITE); }
+
+  private:
+    os::Event& hGo;
+};
+
+// Released task threads belong to the engine of their task: one engine's stop does not wait for a thread
+// another engine's task left running.
+TEST(ServerTaskThreads, AnEnginesStopJoinsOnlyTheThreadsItsOwnTasksReleased) {
+    TkrServerEngine::SetMachineFacts(&test_local::SmallMachine);
+    {
+        os::Event go(true, false);
+        auto first = krNewComponent<TkrServerEngine>();
+        auto second = krNewComponent<TkrServerEngine>();
+        for (auto* engine : {first.get(), second.get()}) {
+            engine->SetMaxRAM(64);
+            engine->SetActive(true);
+        }
+        first->bseReleasedTaskThreads().Add(krNewThread<HeldThread>(go));
+        auto stop = std::async(std::launch::async, [&] { second->SetActive(false); });
+        const bool stopped = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        go.Set();
+        stop.wait();
+        EXPECT_TRUE(stopped) << "the second engine's stop waited for the first engine's thread";
+        first->SetActive(false);
+        EXPECT_EQ(first->bseReleasedTaskThreads().Count(), 0u);
+    }
+    TkrServerEngine::SetMachineFacts(nullptr);
 }
 
 }  // namespace

@@ -750,9 +750,16 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectWhileTheFileChangesAround) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < 4; ++i) threads.emplace_back(reader, i + 11);
     threads.emplace_back(writer);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    // Half a second, longer on a slow or small machine (or under a sanitizer) until the readers and the
+    // writer have done enough to show something.
+    const auto start = std::chrono::steady_clock::now();
+    auto goOn = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return spent < std::chrono::milliseconds(500) ||
+               ((reads.load() <= 1000 || commits.load() == 0) && spent < std::chrono::seconds(30));
+    };
     int round = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    while (goOn()) {
         Bm->SetMaxRAM(++round % 2 == 0 ? 0 : 10);
         Bm->bmRemoveExcessBlocks(true, true);
         std::this_thread::yield();

@@ -123,6 +123,8 @@ void TkrStaticKeyBstarTreeIndexPath::AssignPath(const TkrBaseIndexPath& aSource)
         bpipItem = source->bpipItem;
         bpipIdentCounter = source->bpipIdentCounter;
         bpipLSN = source->bpipLSN;
+        bpipChainLeaves = source->bpipChainLeaves;
+        bpipChainBackward = source->bpipChainBackward;
     }
 }
 
@@ -132,6 +134,8 @@ void TkrStaticKeyBstarTreeIndexPath::Clear() {
     bpipItem = 0;
     bpipIdentCounter = 0;
     bpipLSN = 0;
+    bpipChainLeaves = 0;
+    bpipChainBackward = false;
 }
 
 // ---- engine ----
@@ -264,6 +268,18 @@ void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeade
 
 uint32_t TkrStaticKeyBstarTreeIndexEngine::StepLimit() const {
     return bieIndexFile->_File()->fiUsedBlocks + 1;
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::CountChainStep(TkrBaseIndexHeaderAccess& aHeader,
+                                                      TkrStaticKeyBstarTreeIndexPath& aPath,
+                                                      TkrBlockNumber aBefore, bool aFromEdge,
+                                                      bool aBackward) const {
+    if (aFromEdge || aPath.bpipChainBackward != aBackward) {
+        aPath.bpipChainLeaves = 0;
+        aPath.bpipChainBackward = aBackward;
+    }
+    if (aPath.bpipPage != aBefore && ++aPath.bpipChainLeaves > aHeader.FileHeader().UsedBlocks())
+        RaiseCorruptNode(aPath.bpipPage, u"a leaf chain that comes back to itself");
 }
 
 TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind,
@@ -613,11 +629,16 @@ bool TkrStaticKeyBstarTreeIndexEngine::NextKey(TkrBaseTransaction* aTransaction,
         if (StepInLeaf(aTransaction, path, false, aKeyFilter)) return true;
         TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
         TkrHeldBlock leaf;
+        const bool fromEdge = path.Position == ippUnknown || path.Position == ippBof;
         if (path.Position == ippUnknown)
             path.SetToBof();
         else
             ValidatePath(*header, path, &leaf);
-        if (StepForward(*header, path, aKeyFilter, &leaf)) return true;
+        const TkrBlockNumber before = path.bpipPage;
+        if (StepForward(*header, path, aKeyFilter, &leaf)) {
+            CountChainStep(*header, path, before, fromEdge, false);
+            return true;
+        }
     } catch (...) {
         path.SetToEof();
         throw;
@@ -635,11 +656,16 @@ bool TkrStaticKeyBstarTreeIndexEngine::PrevKey(TkrBaseTransaction* aTransaction,
         if (StepInLeaf(aTransaction, path, true, aKeyFilter)) return true;
         TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
         TkrHeldBlock leaf;
+        const bool fromEdge = path.Position == ippUnknown || path.Position == ippEof;
         if (path.Position == ippUnknown)
             path.SetToEof();
         else
             ValidatePath(*header, path, &leaf);
-        if (StepBackward(*header, path, aKeyFilter, &leaf)) return true;
+        const TkrBlockNumber before = path.bpipPage;
+        if (StepBackward(*header, path, aKeyFilter, &leaf)) {
+            CountChainStep(*header, path, before, fromEdge, true);
+            return true;
+        }
     } catch (...) {
         path.SetToBof();
         throw;

@@ -73,6 +73,10 @@ class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
     int32_t bpipItem = 0;
     uint64_t bpipIdentCounter = 0;
     TkrLSN bpipLSN = 0;
+    // Leaves entered one after the other by NextKey (or PrevKey, bpipChainBackward) since the path was
+    // last placed: a walk that enters more leaves than the file has blocks goes round a damaged chain.
+    uint32_t bpipChainLeaves = 0;
+    bool bpipChainBackward = false;
 };
 
 class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
@@ -179,6 +183,11 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     void FreeNode(TkrBaseIndexHeaderAccess& aHeader, TkrHeldBlock& aHeld);
     // Leaves and descents longer than this are cycles.
     uint32_t StepLimit() const;
+    // Counts a step of NextKey or PrevKey that began on aBefore (from an end of the index: aFromEdge)
+    // into the path's walk; 8962 once the walk has entered more leaves than the file has blocks in use
+    // (as the header's transaction sees them).
+    void CountChainStep(TkrBaseIndexHeaderAccess& aHeader, TkrStaticKeyBstarTreeIndexPath& aPath,
+                        TkrBlockNumber aBefore, bool aFromEdge, bool aBackward) const;
 
     // ---- searches ----
     SearchResult SearchNode(const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey,

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/dictionary/filter_descriptors.h"
@@ -654,6 +655,44 @@ TEST_F(BstarTreeTest, DamagedNodesEndInEngineErrors) {
         ExpectRaises(d.Code, u"", [&] { Insert(&t, 0, 9999); });
         t.Rollback();
     }
+}
+
+// The last leaf's next link damaged to point back at the first leaf (and the first leaf's previous link
+// at the last): a caller walking with NextKey or PrevKey on its own meets 8962 instead of going round
+// the chain for ever.
+TEST_F(BstarTreeTest, AWalkRoundADamagedLeafChainEndsInAnError) {
+    Build(idNone);
+    constexpr int64_t kKeys = 2000;
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= kKeys; ++v) ASSERT_TRUE(Insert(t, v, v));
+    });
+    auto leafOf = [&](int64_t aValue) {
+        auto path = Tree().CreateIndexPath();
+        const auto key = Key(aValue);
+        EXPECT_TRUE(Tree().FindKey(nullptr, key.data(), 0, 0, 0, *path, skaEqualFirst, nullptr));
+        return static_cast<Path&>(*path).bpipPage;
+    };
+    const TkrBlockNumber first = leafOf(1), last = leafOf(kKeys);
+    ASSERT_NE(first, last);
+    TestTransaction t(Bm.get());
+    for (const auto& [block, offset, target] : {std::tuple{last, krixn::Next, first}, {first, krixn::Prev, last}}) {
+        TkrHeldBlock held;
+        held.PointerSlot() = Access->GetBlock(&t, block, 0, true, held.ReleaseSlot());
+        krPutU32(held.Get(), offset, target);
+    }
+    for (const bool backward : {false, true}) {
+        SCOPED_TRACE(backward ? "PrevKey" : "NextKey");
+        auto path = Tree().CreateIndexPath();
+        int64_t steps = 0;
+        ExpectRaises(DBIERR_FILECORRUPT, u"", [&] {
+            // Bounded here too, so that a walk that does not stop fails instead of hanging the test.
+            while (steps < 100 * kKeys &&
+                   (backward ? Tree().PrevKey(&t, *path, nullptr) : Tree().NextKey(&t, *path, nullptr)))
+                ++steps;
+        });
+        EXPECT_GE(steps, kKeys);
+    }
+    t.Rollback();
 }
 
 TEST_F(BstarTreeTest, RangeScansRecordNumbersAndEstimates) {

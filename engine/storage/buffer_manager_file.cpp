@@ -863,6 +863,14 @@ void TkrBlockAccess::DirtyBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aT
     baFile->fiBufMgr->DirtyBlock(baFile, aBlockNum, aTransaction, aModifiable);
 }
 
+int32_t TkrBlockAccess::OwnerOf(const void* aBlock) const {
+    return baFile->fiHeaderAccessFactory ? baFile->fiHeaderAccessFactory->GetID(aBlock) : 0;
+}
+
+void TkrBlockAccess::SetOwnerOf(void* aBlock, int32_t aID) const {
+    if (baFile->fiHeaderAccessFactory) baFile->fiHeaderAccessFactory->SetID(aBlock, aID);
+}
+
 bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
     if (aBlockNum == 0) return false;
     if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile))
@@ -975,6 +983,8 @@ void TkrBaseFileHeaderAccessFactory::ValidateBlock(const void* aBlock, TkrBlockN
 }
 
 int32_t TkrBaseFileHeaderAccessFactory::GetID(const void*) { return 0; }
+
+void TkrBaseFileHeaderAccessFactory::SetID(void*, int32_t) {}
 
 TkrEncryptionHeader TkrBaseFileHeaderAccessFactory::GetEncryptionEngineHeader(void*) { return {}; }
 

@@ -315,6 +315,8 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
     // 8962 unless the block's header names aBlockNum.
     virtual void ValidateBlock(const void* aBlock, TkrBlockNumber aBlockNum);
     virtual int32_t GetID(const void* aBlock);
+    // Sets a block's owner ID where the format keeps one; nothing in the base.
+    virtual void SetID(void* aBlock, int32_t aID);
     virtual uint32_t GetUsedBlocks(const void* aHeaderBlock) = 0;
     // The header's encryption area; empty in the base.
     virtual TkrEncryptionHeader GetEncryptionEngineHeader(void* aHeaderBlock);
@@ -360,6 +362,10 @@ class TkrBlockAccess : public TkrObject {
     void* GetBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aBlockNum, int32_t aID, bool aMarkDirty,
                    TkrReleaseMethod& aRelease);
     void DirtyBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction, void*& aModifiable);
+    // The owner ID a block of this file carries (0 where the format keeps none), and its change (of a
+    // block held for change).
+    int32_t OwnerOf(const void* aBlock) const;
+    void SetOwnerOf(void* aBlock, int32_t aID) const;
     // Whether the block number lies within the blocks the transaction sees in use.
     bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction);
     bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseFileHeaderAccess* aHeaderAccess);

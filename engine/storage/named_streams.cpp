@@ -79,13 +79,19 @@ void* TkrSimpleStreamEngine::FetchStreamBlock(TkrBaseTransaction* aTransaction, 
             DBIERR_KR_BADBLOCKNR,
             u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
             {bseDataFile->fiName(), aNumber});
-    void* block = bseDataFile->GetBlock(aTransaction, aNumber, bseID, aMarkDirty, aRelease);
+    // The owner is checked here, not by the block access: stream blocks written by earlier versions
+    // after a table was opened again carry owner 0. An engine without its ID yet (the one that reads the
+    // dictionary at open) takes any owner.
+    void* block = bseDataFile->GetBlock(aTransaction, aNumber, 0, aMarkDirty, aRelease);
+    const int32_t owner = bseDataFile->OwnerOf(block);
     if (!krHasSignature(block, krSignatureKRSH) || krBlockNumberOf(block) != aNumber ||
-        krGetU32(block, kFirst) != aStreamNr) {
+        krGetU32(block, kFirst) != aStreamNr || (bseID != 0 && owner != bseID && owner != 0)) {
         aRelease(block);
         aRelease.Clear();
         RaiseBadStreamBlock(aNumber);
     }
+    // Such a block is read as it is and takes the engine's ID when its stream is written.
+    if (bseID != 0 && owner == 0 && aMarkDirty) bseDataFile->SetOwnerOf(block, bseID);
     return block;
 }
 

@@ -38,12 +38,25 @@ class NamedStreamsTest : public TableFileFixture {
         return file;
     }
 
-    // Runs aWork with the file's stream engine in a committed transaction.
+    // Runs aWork with the file's stream engine (of owner ID aID) in a committed transaction.
     void WithEngine(TkrBaseFile* aFile,
-                    const std::function<void(TkrBaseStreamEngine&, TkrBaseTransaction*)>& aWork) {
+                    const std::function<void(TkrBaseStreamEngine&, TkrBaseTransaction*)>& aWork,
+                    int32_t aID = 0) {
         TkrBlockAccess access(aFile, nullptr, u"T", 0);
         auto engine = TkrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr);
+        engine->bseID = aID;
         Committed([&](TkrBaseTransaction* t) { aWork(*engine, t); });
+    }
+    // The owners of the file's stream blocks, in block order.
+    static std::vector<int32_t> StreamBlockOwners(TkrBaseFile* aFile) {
+        TkrBlockAccess access(aFile, nullptr, u"T", 0);
+        std::vector<int32_t> owners;
+        for (TkrBlockNumber n = 1; n < aFile->fiUsedBlocks; ++n) {
+            TkrHeldBlock block;
+            block.PointerSlot() = access.GetBlock(nullptr, n, 0, false, block.ReleaseSlot());
+            if (krHasSignature(block.Get(), krSignatureKRSH)) owners.push_back(access.OwnerOf(block.Get()));
+        }
+        return owners;
     }
 
     std::vector<uint8_t> ReadNamed(TkrBaseFile* aFile, std::u16string_view aName,
@@ -174,6 +187,48 @@ TEST_F(NamedStreamsTest, OverwritingAStreamKeepsItsNumberAndFreesItsTail) {
         e.ReadStream(t, kept, stream);
         EXPECT_EQ(Pattern(10, 4), stream.Bytes());
     });
+}
+
+// Stream blocks that an engine without its ID wrote (owner 0, as files written by earlier versions after
+// a table was opened again hold them) are read by the engine that knows its ID, and take that ID when
+// their stream is written again; a stream block of another owner is refused.
+TEST_F(NamedStreamsTest, BlocksWithoutOwnerAreReadAndTakeTheEnginesIDWhenWritten) {
+    TkrBaseFile* file = CreateStreamTable("owners.kr");
+    file->fiMaxID = 9;
+    const auto notes = Pattern(3 * 4060, 5);
+    WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+        os::BytesStream stream(notes);
+        EXPECT_EQ(0u, e.WriteNamedStream(t, u"notes", stream));
+    });
+    const std::vector<int32_t> before = StreamBlockOwners(file);
+    ASSERT_EQ(before.size(), 4u);  // three blocks of "notes", one of the map
+    EXPECT_EQ(before, std::vector<int32_t>(4, 0));
+    auto readWith = [&](int32_t aID) {
+        std::vector<uint8_t> bytes;
+        WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+            os::BytesStream stream;
+            EXPECT_EQ(0u, e.ReadNamedStream(t, u"notes", stream));
+            bytes = stream.Bytes();
+        }, aID);
+        return bytes;
+    };
+    EXPECT_EQ(readWith(5), notes);
+    // Written again, "notes" is mended; the map is its own stream, mended when it changes.
+    WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+        os::BytesStream stream(notes);
+        EXPECT_EQ(0u, e.WriteNamedStream(t, u"notes", stream));
+    }, 5);
+    EXPECT_EQ(StreamBlockOwners(file), (std::vector<int32_t>{5, 5, 5, 0}));
+    WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+        os::BytesStream stream(Pattern(10, 1));
+        EXPECT_EQ(0u, e.WriteNamedStream(t, u"other", stream));
+    }, 5);
+    EXPECT_EQ(StreamBlockOwners(file), std::vector<int32_t>(5, 5));
+    EXPECT_EQ(readWith(5), notes);
+    WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+        os::BytesStream stream;
+        ExpectRaises(DBIERR_KR_BADSTREAMBLOCK, u"", [&] { e.ReadNamedStream(t, u"notes", stream); });
+    }, 7);
 }
 
 TEST_F(NamedStreamsTest, DamagedChainsEndInEngineErrors) {

@@ -291,6 +291,10 @@ int32_t Tkr2xFileHeaderAccessFactory::GetID(const void* aBlock) {
     return krGetI32(aBlock, bfhafFile->fiBlockSizeBytes);
 }
 
+void Tkr2xFileHeaderAccessFactory::SetID(void* aBlock, int32_t aID) {
+    krPutI32(aBlock, bfhafFile->fiBlockSizeBytes, aID);
+}
+
 TkrEncryptionHeader Tkr2xFileHeaderAccessFactory::GetEncryptionEngineHeader(void* aHeaderBlock) {
     const uint32_t size = krGetU16(aHeaderBlock, krhdr::EncryptionHeaderSize);
     if (size == 0) return {};

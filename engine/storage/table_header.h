@@ -167,6 +167,7 @@ class Tkr2xFileHeaderAccessFactory : public TkrCommonFileHeaderAccessFactory {
     void ValidateBlock(const void* aBlock, TkrBlockNumber aBlockNum) override;
     // The owner ID at offset U.
     int32_t GetID(const void* aBlock) override;
+    void SetID(void* aBlock, int32_t aID) override;
     // U - H - 1 .. U - 2 of block 0; empty when H is 0.
     TkrEncryptionHeader GetEncryptionEngineHeader(void* aHeaderBlock) override;
     // U - K - 1 when the file keeps a checksum of K bytes, else nullptr.
