@@ -43,11 +43,12 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
     TkrServerTransactionLevel* aTransactionLevel, TkrServerRootTable* aTable, bool aExclusive,
     TkrServerTransactionLevelTableLink* aConvertFrom, TkrLockFailureReason* aReason) {
     auto* link = new TkrServerTransactionLevelTableLink();
+    link->ttlTransaction = aTransactionLevel->Transaction();
     link->ttlTransactionLevel = aTransactionLevel;
     link->ttlTable = aTable;
     link->ttlExclusive = aExclusive;
     link->ttlReason = aReason;
-    TkrServerTransaction* transaction = aTransactionLevel->Transaction();
+    TkrServerTransaction* transaction = link->ttlTransaction;
     std::lock_guard guard(aTable->srtTransLinksPadlock);
     if (transaction->IsSnapshot() && aTable->TableScope() != tsTempUnnamed) {
         if (aExclusive) Assertion(__LINE__);
@@ -81,7 +82,7 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
         }
         return link;
     }
-    switch (aTable->srtCheckLinkConflict(link)) {
+    switch (aTable->srtCheckNewLinkConflict(link)) {
         case 0:
             link->ttlState = ttlsGranted;
             break;
@@ -113,10 +114,6 @@ void TkrServerTransactionLevelTableLink::Destroy() noexcept {
         ttlRemoveFromTable();
     }
     delete this;
-}
-
-TkrServerTransaction* TkrServerTransactionLevelTableLink::Transaction() const noexcept {
-    return ttlTransactionLevel->Transaction();
 }
 
 std::u16string TkrServerTransactionLevelTableLink::ttlKey() const {
@@ -453,7 +450,11 @@ void TkrServerTransaction::Commit() {
             auto* outer = static_cast<TkrServerTransactionLevel*>(level->tlPrev);
             while (TkrServerTransactionLevelTableLink* link = level->stlTableLinksHead) {
                 link->ttlRemoveFromLevel();
-                link->ttlTransactionLevel = outer;
+                {
+                    // The table's links are read under its padlock (the grants decide on them).
+                    std::lock_guard guard(link->ttlTable->srtTransLinksPadlock);
+                    link->ttlTransactionLevel = outer;
+                }
                 link->ttlAddToLevel();
                 if (TkrServerTransactionLevelTableLink* old = link->ttlConvertFrom;
                     old != nullptr && old->ttlTransactionLevel == outer) {
@@ -478,6 +479,9 @@ void TkrServerTransaction::Commit() {
         } else {
             {
                 std::lock_guard guard(link->ttlTable->srtTransLinksPadlock);
+                // A shared link's table may still name this transaction as the owner of its content (a
+                // change of an inner level that was rolled back, after its upgrade was given back).
+                link->ttlTable->sbtEndTransaction(this);
                 link->ttlRemoveFromTable();
                 link->ttlTable->srtProcessPendingLinks();
             }

@@ -66,7 +66,9 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
     // Waits (the thread's time left) for a pending link: 0 when granted, else 10249.
     uint32_t WaitFor();
 
-    TkrServerTransaction* Transaction() const noexcept;
+    // The transaction never changes, so other sessions may ask for it under the table's link padlock;
+    // the level is the owning thread's own (a nested commit moves the link outwards).
+    TkrServerTransaction* Transaction() const noexcept { return ttlTransaction; }
     TkrServerTransactionLevel* Level() const noexcept { return ttlTransactionLevel; }
     TkrServerRootTable* Table() const noexcept { return ttlTable; }
     bool Granted() const noexcept { return ttlState == ttlsGranted; }
@@ -92,6 +94,7 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
     bool ttlReasonRecorded = false;
     bool ttlTransactionAdded = false;
     bool ttlTransactionLevelAdded = false;
+    TkrServerTransaction* ttlTransaction = nullptr;
     TkrServerTransactionLevel* ttlTransactionLevel = nullptr;
     TkrServerTransactionLevelTableLink* ttlTransactionLevelPrev = nullptr;
     TkrServerTransactionLevelTableLink* ttlTransactionLevelNext = nullptr;

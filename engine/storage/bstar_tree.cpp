@@ -262,8 +262,8 @@ void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeade
     }
 }
 
-uint32_t TkrStaticKeyBstarTreeIndexEngine::StepLimit() const {
-    return bieIndexFile->_File()->fiUsedBlocks + 1;
+uint32_t TkrStaticKeyBstarTreeIndexEngine::StepLimit(TkrBaseTransaction* aTransaction) const {
+    return bieIndexFile->VisibleBlocks(aTransaction) + 1;
 }
 
 TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind,
@@ -1372,7 +1372,7 @@ void TkrStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TkrBaseTransaction* aTransa
     // Depth first with an explicit stack; a node met twice (a cycle) ends in an error.
     std::vector<TkrBlockNumber> stack{root};
     uint32_t visited = 0;
-    const uint32_t limit = StepLimit();
+    const uint32_t limit = StepLimit(aTransaction);
     while (!stack.empty()) {
         const TkrBlockNumber block = stack.back();
         stack.pop_back();

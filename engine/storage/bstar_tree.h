@@ -177,8 +177,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // A new node (leaf or internal) counted in the header's page count; held for change.
     TkrBlockNumber CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind, TkrHeldBlock& aHeld);
     void FreeNode(TkrBaseIndexHeaderAccess& aHeader, TkrHeldBlock& aHeld);
-    // Leaves and descents longer than this are cycles.
-    uint32_t StepLimit() const;
+    // Leaves and descents longer than this are cycles: the blocks of the index file that aTransaction
+    // sees in use, plus one.
+    uint32_t StepLimit(TkrBaseTransaction* aTransaction) const;
 
     // ---- searches ----
     SearchResult SearchNode(const uint8_t* aNode, bool aLeaf, TkrNodeSearch aSearch, const uint8_t* aKey,
