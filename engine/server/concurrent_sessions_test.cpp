@@ -102,7 +102,9 @@ void RollbackAll(const Worker& aWorker) {
 // starts. Every committed insert is there at the end, and nothing else.
 TEST_F(ConcurrentSessionsTest, NestedLevelsOfManySessionsKeepTheirLocksApart) {
     Build(u"T");
-    Insert(Open(u"T"), 0, 50);
+    // Enough records for an index of several leaves: a snapshot's walk steps from leaf to leaf.
+    constexpr int32_t kRecords = 2000;
+    Insert(Open(u"T"), 0, kRecords);
     constexpr int kWriters = 4, kReaders = 2, kRounds = 60;
     std::vector<Worker> workers;
     for (int i = 0; i < kWriters + kReaders; ++i) {
@@ -123,7 +125,7 @@ TEST_F(ConcurrentSessionsTest, NestedLevelsOfManySessionsKeepTheirLocksApart) {
         std::mt19937 random(static_cast<uint32_t>(aWorker) + 1);
         Bytes record;
         for (int round = 0; round < kRounds; ++round) {
-            const int32_t key = 1000 + aWorker * 1000 + round;
+            const int32_t key = kRecords + aWorker * 1000 + round;
             // Inserts that read first upgrade their shared link; the others ask for the table exclusively
             // at once and so test every link the table has granted.
             const unsigned kind = random() % 3;
@@ -162,7 +164,7 @@ TEST_F(ConcurrentSessionsTest, NestedLevelsOfManySessionsKeepTheirLocksApart) {
             if (w.Context()->TransactionStart(false, true) != 0) continue;
             const std::vector<int32_t> keys = Keys(w.Cursor);
             EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-            EXPECT_GE(keys.size(), 50u);
+            EXPECT_GE(keys.size(), static_cast<size_t>(kRecords));
             EXPECT_EQ(w.Context()->TransactionCommit(), 0u);
             snapshots.fetch_add(1);
         }
@@ -173,7 +175,7 @@ TEST_F(ConcurrentSessionsTest, NestedLevelsOfManySessionsKeepTheirLocksApart) {
     EXPECT_GT(commits.load(), 0);
     EXPECT_GT(snapshots.load(), 0);
     std::vector<int32_t> expected;
-    for (int32_t k = 0; k < 50; ++k) expected.push_back(k);
+    for (int32_t k = 0; k < kRecords; ++k) expected.push_back(k);
     expected.insert(expected.end(), committed.begin(), committed.end());
     TkrServerTableCursor* check = Open(u"T");
     ASSERT_EQ(check->SwitchToIndex(u"ByK", 0, false), 0u);

@@ -103,16 +103,18 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
 TkrServerTransactionLevelTableLink::~TkrServerTransactionLevelTableLink() = default;
 
 void TkrServerTransactionLevelTableLink::Destroy() noexcept {
-    ttlCursors.clear();
-    if (ttlConvertFrom != nullptr) ttlConvertFrom->ttlConvertTo = nullptr;
-    if (ttlConvertTo != nullptr) ttlConvertTo->ttlConvertFrom = nullptr;
-    ttlConvertFrom = ttlConvertTo = nullptr;
-    ttlRemoveFromTransaction();
-    ttlRemoveFromLevel();
-    if (ttlTableAdded) {
+    {
+        // Other sessions test the table's waiting links under its padlock: the link leaves the table
+        // before anything of it changes.
         std::lock_guard guard(ttlTable->srtTransLinksPadlock);
         ttlRemoveFromTable();
+        ttlCursors.clear();
+        if (ttlConvertFrom != nullptr) ttlConvertFrom->ttlConvertTo = nullptr;
+        if (ttlConvertTo != nullptr) ttlConvertTo->ttlConvertFrom = nullptr;
+        ttlConvertFrom = ttlConvertTo = nullptr;
     }
+    ttlRemoveFromTransaction();
+    ttlRemoveFromLevel();
     delete this;
 }
 
@@ -274,18 +276,20 @@ void TkrServerTransactionLevelTableLink::ttlSignal() {
     if (ttlEvent) ttlEvent->SignalEvent();
 }
 
-uint32_t TkrServerTransactionLevelTableLink::WaitFor() {
-    if (ttlState != ttlsGranted && ttlEvent) {
+uint32_t TkrServerTransactionLevelTableLink::WaitFor(bool aWait) {
+    if (aWait && ttlState != ttlsGranted && ttlEvent) {
         const uint32_t left = krThreadTimeLeft();
-        if (left > 5) {
-            // The event resets itself: a grant between the check and the wait is not lost.
-            if (ttlEvent->WaitForQuietly(left) != krWaitObject0) {
-                std::lock_guard guard(ttlTable->srtTransLinksPadlock);
-                if (ttlState != ttlsGranted) ttlEvent.reset();
-            }
-        }
+        // The event resets itself: a grant between the check and the wait is not lost.
+        if (left > 5) ttlEvent->WaitForQuietly(left);
     }
-    return ttlState == ttlsGranted ? 0 : DBIERR_LOCKTIMEOUT;
+    // Decided under the padlock: a link that is not granted now leaves the table's queue, so that no
+    // other session grants it (and converts this transaction's links) while this thread gives up.
+    std::lock_guard guard(ttlTable->srtTransLinksPadlock);
+    if (ttlState == ttlsGranted) return 0;
+    ttlEvent.reset();
+    ttlRemoveFromTable();
+    ttlState = ttlsFailed;
+    return DBIERR_LOCKTIMEOUT;
 }
 
 // --- levels ---

@@ -63,8 +63,9 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
                                                       TkrLockFailureReason* aReason);
     // Leaves transaction, level and table; the cursors lose the link.
     void Destroy() noexcept;
-    // Waits (the thread's time left) for a pending link: 0 when granted, else 10249.
-    uint32_t WaitFor();
+    // Waits (the thread's time left; not at all without aWait) for a pending link: 0 when granted, else
+    // 10249, and the link has left the table's queue.
+    uint32_t WaitFor(bool aWait = true);
 
     // The transaction never changes, so other sessions may ask for it under the table's link padlock;
     // the level is the owning thread's own (a nested commit moves the link outwards).
