@@ -580,6 +580,14 @@ uint32_t TkrServerTransContext::stcCheckLevelInUse() const {
 uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapShot,
                                                     bool aOverrideForceFailsafe, bool aNoMoreNested,
                                                     bool aForceNested) {
+    const uint32_t result = stcStartLevel(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested);
+    if (result != 0) return result;
+    stcStarted(aFailSafe, aSnapShot, aNoMoreNested, aForceNested);
+    return 0;
+}
+
+uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
+                                              bool aForceNested) {
     uint32_t result = 0;
     if (stcTransaction) {
         if (IsFailed()) stcTransaction->MarkCorrupted();
@@ -589,25 +597,26 @@ uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapSh
                                      aForceNested};
         if ((result = NotifyExtenders(eaTransactionStart, true, args)) != 0) return result;
         stcTransaction->StartNested(aForceNested);
-        NotifyExtenders(eaTransactionStart, false, args);
-    } else {
-        if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
-        const TkrNotifyArg before[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(nullptr), aForceNested};
-        if ((result = NotifyExtenders(eaTransactionStart, true, before)) != 0) return result;
-        {
-            std::lock_guard guard(stcTransactionPadlock);
-            if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
-            auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
-            stcTransaction = std::make_unique<TkrServerTransaction>(
-                engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
-            stcTransaction->stContext = this;
-        }
-        const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
-                                      aForceNested};
-        NotifyExtenders(eaTransactionStart, false, after);
+        return 0;
     }
-    if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
+    if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
+    const TkrNotifyArg before[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(nullptr), aForceNested};
+    if ((result = NotifyExtenders(eaTransactionStart, true, before)) != 0) return result;
+    std::lock_guard guard(stcTransactionPadlock);
+    if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
+    auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
+    stcTransaction = std::make_unique<TkrServerTransaction>(engine->BufferManager(), Session(), aSnapShot,
+                                                            aFailSafe, aOverrideForceFailsafe);
+    stcTransaction->stContext = this;
     return 0;
+}
+
+void TkrServerTransContext::stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested,
+                                       bool aForceNested) {
+    const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
+                                  aForceNested};
+    NotifyExtenders(eaTransactionStart, false, after);
+    if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
 }
 
 uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSnapShot,
@@ -615,14 +624,32 @@ uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
                                                         bool aOverrideForceFailsafe, bool aNoMoreNested,
                                                         bool aForceNested) {
     for (TkrAbstractCursor* cursor : aCursors) {
-        if (cursor == nullptr || cursor->Database() == nullptr || cursor->Database()->TransContext() != this)
+        if (dynamic_cast<TkrServerBaseCursor*>(cursor) == nullptr || cursor->Database() == nullptr ||
+            cursor->Database()->TransContext() != this)
             return DBIERR_INVALIDHNDL;
     }
-    if (!aCursors.empty()) {
-        // Content locks belong to table cursors, which this engine does not open yet.
-        return DBIERR_INVALIDHNDL;
+    if (const uint32_t result = stcStartLevel(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested))
+        return result;
+    // The level the cursors' tables are locked in; a failure takes back this level and nothing else.
+    const TkrBaseTransactionLevel* level = stcTransaction->TransLevel();
+    const int32_t nesting = level->tlNestingCount;
+    uint32_t result = 0;
+    for (TkrAbstractCursor* cursor : aCursors) {
+        auto* tableCursor = dynamic_cast<TkrServerTableCursor*>(cursor);
+        // A writer takes its tables exclusively at once, and so never waits to upgrade a shared link.
+        result = tableCursor == nullptr ? uint32_t{DBIERR_INVALIDHNDL}
+                                        : tableCursor->sbcBeginContentLock(!aSnapShot, false);
+        if (result != 0) break;
     }
-    return stcTransactionStart(aFailSafe, aSnapShot, aOverrideForceFailsafe, aNoMoreNested, aForceNested);
+    if (result != 0) {
+        // A deadlock may have rolled the level back already (and the levels out to the one it hit).
+        if (stcTransaction && stcTransaction->TransLevel() == level && level->tlNestingCount == nesting)
+            stcTransaction->Rollback();
+        stcFreeIfFinished();
+        return result;
+    }
+    stcStarted(aFailSafe, aSnapShot, aNoMoreNested, aForceNested);
+    return 0;
 }
 
 uint32_t TkrServerTransContext::stcTransactionCommit() {
