@@ -217,5 +217,31 @@ TEST_F(ConcurrentSessionsTest, RetriedTransactionsMakeProgress) {
     EXPECT_EQ(RecordCount(Open(u"T")), static_cast<uint32_t>(100 + commits.load()));
 }
 
+// The same sessions naming the table when they start: each takes it exclusively at once, so no
+// transaction holds a shared link that another's upgrade would wait for, and none is refused.
+TEST_F(ConcurrentSessionsTest, WritersThatNameTheirTablesAreNeverRefused) {
+    Build(u"T");
+    Insert(Open(u"T"), 0, 100);
+    constexpr int kSessions = 8, kCommitsEach = 4;
+    std::vector<Worker> workers;
+    for (int i = 0; i < kSessions; ++i) workers.push_back(NewWorker());
+    std::atomic<int> refusals{0};
+    RunTogether(kSessions, [&](int aWorker) {
+        const Worker& w = workers[static_cast<size_t>(aWorker)];
+        TkrAbstractCursor* const tables[] = {w.Cursor};
+        for (int done = 0; done < kCommitsEach; ++done) {
+            Bytes fresh = Record(w.Cursor, 1000 + aWorker * 100 + done, u"r");
+            if (w.Context()->TransactionStartWith(false, false, tables) == 0 &&
+                Keys(w.Cursor).size() >= 100 && w.Cursor->RecordInsert(krltNoLock, fresh.data()) == 0 &&
+                w.Context()->TransactionCommit() == 0)
+                continue;
+            refusals.fetch_add(1);
+            RollbackAll(w);
+        }
+    });
+    EXPECT_EQ(refusals.load(), 0);
+    EXPECT_EQ(RecordCount(Open(u"T")), static_cast<uint32_t>(100 + kSessions * kCommitsEach));
+}
+
 }  // namespace
 }  // namespace kr
