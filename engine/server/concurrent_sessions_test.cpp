@@ -183,64 +183,64 @@ TEST_F(ConcurrentSessionsTest, NestedLevelsOfManySessionsKeepTheirLocksApart) {
     EXPECT_EQ(check->Table()->Locks().ContentOwner(), nullptr);
 }
 
-// Eight sessions each read the table and then insert into it, in one transaction, and start again at
-// once when the transaction is refused. Every round, one upgrade waits for the other readers to leave
-// and the others are deadlock victims (10255) that come straight back: new readers must queue behind the
-// waiting upgrade instead of passing it, or the upgrade waits until its deadline while the victims spin.
-// With the waiting upgrade served, the sessions commit one after another.
-TEST_F(ConcurrentSessionsTest, RetriedTransactionsMakeProgress) {
-    Build(u"T");
-    Insert(Open(u"T"), 0, 100);
-    constexpr int kSessions = 8, kCommitsEach = 4;
-    std::vector<Worker> workers;
-    for (int i = 0; i < kSessions; ++i) workers.push_back(NewWorker());
-    std::atomic<int> commits{0}, refusals{0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    RunTogether(kSessions, [&](int aWorker) {
-        const Worker& w = workers[static_cast<size_t>(aWorker)];
-        TkrAbstractTransContext* context = w.Context();
-        Bytes record;
-        int done = 0;
-        while (done < kCommitsEach && std::chrono::steady_clock::now() < deadline) {
-            Bytes fresh = Record(w.Cursor, 1000 + aWorker * 100 + done, u"r");
-            if (context->TransactionStart(false, false) == 0 && Keys(w.Cursor).size() >= 10 &&
-                w.Cursor->RecordInsert(krltNoLock, fresh.data()) == 0 && context->TransactionCommit() == 0) {
-                ++done;
-                commits.fetch_add(1);
-            } else {
-                refusals.fetch_add(1);
-                RollbackAll(w);
+// Eight sessions each read the table and then insert into it, in one transaction, four times, and start
+// again at once when the transaction is refused (for at most four seconds). The sessions start with
+// TransactionStartWith naming the table when aNameTable. Answers the commits and the refusals.
+struct WriterRun {
+    int Commits = 0;
+    int Refusals = 0;
+};
+
+class RetryingWritersTest : public ConcurrentSessionsTest {
+  protected:
+    static constexpr int kSessions = 8, kCommitsEach = 4, kRecords = 100;
+
+    WriterRun Run(bool aNameTable) {
+        Build(u"T");
+        Insert(Open(u"T"), 0, kRecords);
+        std::vector<Worker> workers;
+        for (int i = 0; i < kSessions; ++i) workers.push_back(NewWorker());
+        std::atomic<int> commits{0}, refusals{0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        RunTogether(kSessions, [&](int aWorker) {
+            const Worker& w = workers[static_cast<size_t>(aWorker)];
+            TkrAbstractTransContext* context = w.Context();
+            TkrAbstractCursor* const tables[] = {w.Cursor};
+            int done = 0;
+            while (done < kCommitsEach && std::chrono::steady_clock::now() < deadline) {
+                Bytes fresh = Record(w.Cursor, 1000 + aWorker * 100 + done, u"r");
+                const uint32_t started = aNameTable ? context->TransactionStartWith(false, false, tables)
+                                                    : context->TransactionStart(false, false);
+                if (started == 0 && Keys(w.Cursor).size() >= static_cast<size_t>(kRecords) &&
+                    w.Cursor->RecordInsert(krltNoLock, fresh.data()) == 0 &&
+                    context->TransactionCommit() == 0) {
+                    ++done;
+                    commits.fetch_add(1);
+                } else {
+                    refusals.fetch_add(1);
+                    RollbackAll(w);
+                }
             }
-        }
-    });
-    EXPECT_EQ(commits.load(), kSessions * kCommitsEach);
-    EXPECT_EQ(RecordCount(Open(u"T")), static_cast<uint32_t>(100 + commits.load()));
+        });
+        EXPECT_EQ(RecordCount(Open(u"T")), static_cast<uint32_t>(kRecords + commits.load()));
+        return WriterRun{commits.load(), refusals.load()};
+    }
+};
+
+// Every round, one upgrade waits for the other readers to leave and the others are deadlock victims
+// (10255) that come straight back: new readers must queue behind the waiting upgrade instead of passing
+// it, or the upgrade waits until its deadline while the victims spin. With the waiting upgrade served,
+// the sessions commit one after another.
+TEST_F(RetryingWritersTest, RetriedTransactionsMakeProgress) {
+    EXPECT_EQ(Run(false).Commits, kSessions * kCommitsEach);
 }
 
-// The same sessions naming the table when they start: each takes it exclusively at once, so no
-// transaction holds a shared link that another's upgrade would wait for, and none is refused.
-TEST_F(ConcurrentSessionsTest, WritersThatNameTheirTablesAreNeverRefused) {
-    Build(u"T");
-    Insert(Open(u"T"), 0, 100);
-    constexpr int kSessions = 8, kCommitsEach = 4;
-    std::vector<Worker> workers;
-    for (int i = 0; i < kSessions; ++i) workers.push_back(NewWorker());
-    std::atomic<int> refusals{0};
-    RunTogether(kSessions, [&](int aWorker) {
-        const Worker& w = workers[static_cast<size_t>(aWorker)];
-        TkrAbstractCursor* const tables[] = {w.Cursor};
-        for (int done = 0; done < kCommitsEach; ++done) {
-            Bytes fresh = Record(w.Cursor, 1000 + aWorker * 100 + done, u"r");
-            if (w.Context()->TransactionStartWith(false, false, tables) == 0 &&
-                Keys(w.Cursor).size() >= 100 && w.Cursor->RecordInsert(krltNoLock, fresh.data()) == 0 &&
-                w.Context()->TransactionCommit() == 0)
-                continue;
-            refusals.fetch_add(1);
-            RollbackAll(w);
-        }
-    });
-    EXPECT_EQ(refusals.load(), 0);
-    EXPECT_EQ(RecordCount(Open(u"T")), static_cast<uint32_t>(100 + kSessions * kCommitsEach));
+// Naming the table at the start takes it exclusively at once, so no transaction holds a shared link
+// that another's upgrade would wait for, and none is refused.
+TEST_F(RetryingWritersTest, WritersThatNameTheirTablesAreNeverRefused) {
+    const WriterRun run = Run(true);
+    EXPECT_EQ(run.Commits, kSessions * kCommitsEach);
+    EXPECT_EQ(run.Refusals, 0);
 }
 
 }  // namespace
