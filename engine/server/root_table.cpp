@@ -844,6 +844,19 @@ int32_t TkrServerRootTable::srtCheckLinkConflict(TkrServerTransactionLevelTableL
     return 0;
 }
 
+int32_t TkrServerRootTable::srtCheckNewLinkConflict(TkrServerTransactionLevelTableLink* aLink) {
+    const int32_t answer = srtCheckLinkConflict(aLink);
+    if (answer != 0) return answer;
+    // A new request queues behind the requests already waiting, a waiting upgrade first: readers that
+    // keep coming would otherwise pass a writer until its deadline.
+    TkrServerTransactionLevelTableLink* ahead =
+        srtTransLinksPendingUpgrade != nullptr ? srtTransLinksPendingUpgrade : srtTransLinksPendingHead;
+    if (ahead == nullptr) return 0;
+    aLink->ttlConflict = ahead;
+    aLink->ttlRecordReason(ahead, false);
+    return 1;
+}
+
 bool TkrServerRootTable::srtTryLink(TkrServerTransactionLevelTableLink* aLink) {
     switch (srtCheckLinkConflict(aLink)) {
         case 0:

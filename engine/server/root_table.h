@@ -18,7 +18,8 @@
 //   srtIsInactive with the expected count 1, lowers it and frees the table only when it is then 0.
 // - Transaction links (shared or exclusive locks of transaction levels, server_transaction.h) queue on
 //   the root under srtTransLinksPadlock: a FIFO of pending links, one pending upgrade, the granted and
-//   the snapshot-granted links. A waiting link at the head of the FIFO keeps those behind it waiting.
+//   the snapshot-granted links. A waiting link at the head of the FIFO keeps those behind it waiting,
+//   and a new link waits while any link waits (a waiting upgrade is served before later readers).
 // - Commit bracket of a table that an exclusive link commits: srtBeginCommit (commit padlock, content
 //   portal for writing) before the buffer manager commits, srtEndCommit after it, srtCommitDone after
 //   the flush. Readers outside a transaction take the content portal for reading.
@@ -274,6 +275,9 @@ class TkrServerRootTable : public TkrServerBaseTable {
     void srtCommitDone();
     // 0 grant, 1 wait, 2 fail (the link's reason filled).
     int32_t srtCheckLinkConflict(TkrServerTransactionLevelTableLink* aLink);
+    // The same for a link that is not waiting yet: it also waits while other links wait (a waiting
+    // upgrade or the FIFO), so that a waiting writer is served before readers that came after it.
+    int32_t srtCheckNewLinkConflict(TkrServerTransactionLevelTableLink* aLink);
     // Grants or fails aLink when it can be decided: true when processed.
     bool srtTryLink(TkrServerTransactionLevelTableLink* aLink);
     void srtGrantLink(TkrServerTransactionLevelTableLink* aLink);

@@ -84,11 +84,8 @@ uint32_t TkrServerTableCursor::stcLinkContentLock(TkrServerTransaction* aTransac
         existing->Level()->stlRollbackDeadlocked();
         return DBIERR_DEADLOCK;
     }
-    uint32_t code = 0;
-    if (link->ttlState == ttlsFailed || (aConditional && link->ttlState != ttlsGranted))
-        code = DBIERR_LOCKTIMEOUT;
-    else
-        code = link->WaitFor();
+    const uint32_t code =
+        link->ttlState == ttlsFailed ? uint32_t{DBIERR_LOCKTIMEOUT} : link->WaitFor(!aConditional);
     if (code != 0) {
         // A refused or timed-out request leaves nothing behind; an upgrade gives back the shared link.
         if (existing != nullptr) {

@@ -43,11 +43,12 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
     TkrServerTransactionLevel* aTransactionLevel, TkrServerRootTable* aTable, bool aExclusive,
     TkrServerTransactionLevelTableLink* aConvertFrom, TkrLockFailureReason* aReason) {
     auto* link = new TkrServerTransactionLevelTableLink();
+    link->ttlTransaction = aTransactionLevel->Transaction();
     link->ttlTransactionLevel = aTransactionLevel;
     link->ttlTable = aTable;
     link->ttlExclusive = aExclusive;
     link->ttlReason = aReason;
-    TkrServerTransaction* transaction = aTransactionLevel->Transaction();
+    TkrServerTransaction* transaction = link->ttlTransaction;
     std::lock_guard guard(aTable->srtTransLinksPadlock);
     if (transaction->IsSnapshot() && aTable->TableScope() != tsTempUnnamed) {
         if (aExclusive) Assertion(__LINE__);
@@ -81,7 +82,7 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
         }
         return link;
     }
-    switch (aTable->srtCheckLinkConflict(link)) {
+    switch (aTable->srtCheckNewLinkConflict(link)) {
         case 0:
             link->ttlState = ttlsGranted;
             break;
@@ -102,21 +103,19 @@ TkrServerTransactionLevelTableLink* TkrServerTransactionLevelTableLink::Create(
 TkrServerTransactionLevelTableLink::~TkrServerTransactionLevelTableLink() = default;
 
 void TkrServerTransactionLevelTableLink::Destroy() noexcept {
-    ttlCursors.clear();
-    if (ttlConvertFrom != nullptr) ttlConvertFrom->ttlConvertTo = nullptr;
-    if (ttlConvertTo != nullptr) ttlConvertTo->ttlConvertFrom = nullptr;
-    ttlConvertFrom = ttlConvertTo = nullptr;
-    ttlRemoveFromTransaction();
-    ttlRemoveFromLevel();
-    if (ttlTableAdded) {
+    {
+        // Other sessions test the table's waiting links under its padlock: the link leaves the table
+        // before anything of it changes.
         std::lock_guard guard(ttlTable->srtTransLinksPadlock);
         ttlRemoveFromTable();
+        ttlCursors.clear();
+        if (ttlConvertFrom != nullptr) ttlConvertFrom->ttlConvertTo = nullptr;
+        if (ttlConvertTo != nullptr) ttlConvertTo->ttlConvertFrom = nullptr;
+        ttlConvertFrom = ttlConvertTo = nullptr;
     }
+    ttlRemoveFromTransaction();
+    ttlRemoveFromLevel();
     delete this;
-}
-
-TkrServerTransaction* TkrServerTransactionLevelTableLink::Transaction() const noexcept {
-    return ttlTransactionLevel->Transaction();
 }
 
 std::u16string TkrServerTransactionLevelTableLink::ttlKey() const {
@@ -277,18 +276,20 @@ void TkrServerTransactionLevelTableLink::ttlSignal() {
     if (ttlEvent) ttlEvent->SignalEvent();
 }
 
-uint32_t TkrServerTransactionLevelTableLink::WaitFor() {
-    if (ttlState != ttlsGranted && ttlEvent) {
+uint32_t TkrServerTransactionLevelTableLink::WaitFor(bool aWait) {
+    if (aWait && ttlState != ttlsGranted && ttlEvent) {
         const uint32_t left = krThreadTimeLeft();
-        if (left > 5) {
-            // The event resets itself: a grant between the check and the wait is not lost.
-            if (ttlEvent->WaitForQuietly(left) != krWaitObject0) {
-                std::lock_guard guard(ttlTable->srtTransLinksPadlock);
-                if (ttlState != ttlsGranted) ttlEvent.reset();
-            }
-        }
+        // The event resets itself: a grant between the check and the wait is not lost.
+        if (left > 5) ttlEvent->WaitForQuietly(left);
     }
-    return ttlState == ttlsGranted ? 0 : DBIERR_LOCKTIMEOUT;
+    // Decided under the padlock: a link that is not granted now leaves the table's queue, so that no
+    // other session grants it (and converts this transaction's links) while this thread gives up.
+    std::lock_guard guard(ttlTable->srtTransLinksPadlock);
+    if (ttlState == ttlsGranted) return 0;
+    ttlEvent.reset();
+    ttlRemoveFromTable();
+    ttlState = ttlsFailed;
+    return DBIERR_LOCKTIMEOUT;
 }
 
 // --- levels ---
@@ -453,7 +454,11 @@ void TkrServerTransaction::Commit() {
             auto* outer = static_cast<TkrServerTransactionLevel*>(level->tlPrev);
             while (TkrServerTransactionLevelTableLink* link = level->stlTableLinksHead) {
                 link->ttlRemoveFromLevel();
-                link->ttlTransactionLevel = outer;
+                {
+                    // The table's links are read under its padlock (the grants decide on them).
+                    std::lock_guard guard(link->ttlTable->srtTransLinksPadlock);
+                    link->ttlTransactionLevel = outer;
+                }
                 link->ttlAddToLevel();
                 if (TkrServerTransactionLevelTableLink* old = link->ttlConvertFrom;
                     old != nullptr && old->ttlTransactionLevel == outer) {
@@ -478,6 +483,9 @@ void TkrServerTransaction::Commit() {
         } else {
             {
                 std::lock_guard guard(link->ttlTable->srtTransLinksPadlock);
+                // A shared link's table may still name this transaction as the owner of its content (a
+                // change of an inner level that was rolled back, after its upgrade was given back).
+                link->ttlTable->sbtEndTransaction(this);
                 link->ttlRemoveFromTable();
                 link->ttlTable->srtProcessPendingLinks();
             }
@@ -572,6 +580,14 @@ uint32_t TkrServerTransContext::stcCheckLevelInUse() const {
 uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapShot,
                                                     bool aOverrideForceFailsafe, bool aNoMoreNested,
                                                     bool aForceNested) {
+    const uint32_t result = stcStartLevel(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested);
+    if (result != 0) return result;
+    stcStarted(aFailSafe, aSnapShot, aNoMoreNested, aForceNested);
+    return 0;
+}
+
+uint32_t TkrServerTransContext::stcStartLevel(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
+                                              bool aForceNested) {
     uint32_t result = 0;
     if (stcTransaction) {
         if (IsFailed()) stcTransaction->MarkCorrupted();
@@ -581,25 +597,26 @@ uint32_t TkrServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapSh
                                      aForceNested};
         if ((result = NotifyExtenders(eaTransactionStart, true, args)) != 0) return result;
         stcTransaction->StartNested(aForceNested);
-        NotifyExtenders(eaTransactionStart, false, args);
-    } else {
-        if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
-        const TkrNotifyArg before[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(nullptr), aForceNested};
-        if ((result = NotifyExtenders(eaTransactionStart, true, before)) != 0) return result;
-        {
-            std::lock_guard guard(stcTransactionPadlock);
-            if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
-            auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
-            stcTransaction = std::make_unique<TkrServerTransaction>(
-                engine->BufferManager(), Session(), aSnapShot, aFailSafe, aOverrideForceFailsafe);
-            stcTransaction->stContext = this;
-        }
-        const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
-                                      aForceNested};
-        NotifyExtenders(eaTransactionStart, false, after);
+        return 0;
     }
-    if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
+    if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
+    const TkrNotifyArg before[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(nullptr), aForceNested};
+    if ((result = NotifyExtenders(eaTransactionStart, true, before)) != 0) return result;
+    std::lock_guard guard(stcTransactionPadlock);
+    if (IsFailed()) return DBIERR_KR_CORRUPTTRANS;
+    auto* engine = static_cast<TkrServerEngine*>(Session()->ServerEngine());
+    stcTransaction = std::make_unique<TkrServerTransaction>(engine->BufferManager(), Session(), aSnapShot,
+                                                            aFailSafe, aOverrideForceFailsafe);
+    stcTransaction->stContext = this;
     return 0;
+}
+
+void TkrServerTransContext::stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested,
+                                       bool aForceNested) {
+    const TkrNotifyArg after[] = {aFailSafe, aSnapShot, static_cast<TkrObject*>(stcTransaction.get()),
+                                  aForceNested};
+    NotifyExtenders(eaTransactionStart, false, after);
+    if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
 }
 
 uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSnapShot,
@@ -607,14 +624,32 @@ uint32_t TkrServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
                                                         bool aOverrideForceFailsafe, bool aNoMoreNested,
                                                         bool aForceNested) {
     for (TkrAbstractCursor* cursor : aCursors) {
-        if (cursor == nullptr || cursor->Database() == nullptr || cursor->Database()->TransContext() != this)
+        if (dynamic_cast<TkrServerBaseCursor*>(cursor) == nullptr || cursor->Database() == nullptr ||
+            cursor->Database()->TransContext() != this)
             return DBIERR_INVALIDHNDL;
     }
-    if (!aCursors.empty()) {
-        // Content locks belong to table cursors, which this engine does not open yet.
-        return DBIERR_INVALIDHNDL;
+    if (const uint32_t result = stcStartLevel(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested))
+        return result;
+    // The level the cursors' tables are locked in; a failure takes back this level and nothing else.
+    const TkrBaseTransactionLevel* level = stcTransaction->TransLevel();
+    const int32_t nesting = level->tlNestingCount;
+    uint32_t result = 0;
+    for (TkrAbstractCursor* cursor : aCursors) {
+        auto* tableCursor = dynamic_cast<TkrServerTableCursor*>(cursor);
+        // A writer takes its tables exclusively at once, and so never waits to upgrade a shared link.
+        result = tableCursor == nullptr ? uint32_t{DBIERR_INVALIDHNDL}
+                                        : tableCursor->sbcBeginContentLock(!aSnapShot, false);
+        if (result != 0) break;
     }
-    return stcTransactionStart(aFailSafe, aSnapShot, aOverrideForceFailsafe, aNoMoreNested, aForceNested);
+    if (result != 0) {
+        // A deadlock may have rolled the level back already (and the levels out to the one it hit).
+        if (stcTransaction && stcTransaction->TransLevel() == level && level->tlNestingCount == nesting)
+            stcTransaction->Rollback();
+        stcFreeIfFinished();
+        return result;
+    }
+    stcStarted(aFailSafe, aSnapShot, aNoMoreNested, aForceNested);
+    return 0;
 }
 
 uint32_t TkrServerTransContext::stcTransactionCommit() {

@@ -21,9 +21,12 @@
 //   override) commits through a journal of the configured journal class, created by the transaction
 //   manager of the folder of its written tables (a journal keeps one folder's files: a commit that writes
 //   tables of several folders goes without one).
+// - A start with cursors (TransactionStartWith) locks the cursors' tables in the new level, in order,
+//   exclusively unless the transaction is a snapshot: a writer that names its tables up front never waits
+//   to upgrade a shared link. The first refusal takes that level back and is the answer.
 // Codes: 10257 without a transaction; 8455 "The current transaction level is in use. Can't commit or
 // rollback"; 15443 for a failed context or a corrupted transaction; 10255 for a deadlocked one; 9990 for a
-// cursor of another context; 10249 when a link wait ends without the grant.
+// cursor of another context or one that is not a table cursor; 10249 when a link wait ends without the grant.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,10 +66,13 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
                                                       TkrLockFailureReason* aReason);
     // Leaves transaction, level and table; the cursors lose the link.
     void Destroy() noexcept;
-    // Waits (the thread's time left) for a pending link: 0 when granted, else 10249.
-    uint32_t WaitFor();
+    // Waits (the thread's time left; not at all without aWait) for a pending link: 0 when granted, else
+    // 10249, and the link has left the table's queue.
+    uint32_t WaitFor(bool aWait = true);
 
-    TkrServerTransaction* Transaction() const noexcept;
+    // The transaction never changes, so other sessions may ask for it under the table's link padlock;
+    // the level is the owning thread's own (a nested commit moves the link outwards).
+    TkrServerTransaction* Transaction() const noexcept { return ttlTransaction; }
     TkrServerTransactionLevel* Level() const noexcept { return ttlTransactionLevel; }
     TkrServerRootTable* Table() const noexcept { return ttlTable; }
     bool Granted() const noexcept { return ttlState == ttlsGranted; }
@@ -92,6 +98,7 @@ class TkrServerTransactionLevelTableLink : public TkrObject {
     bool ttlReasonRecorded = false;
     bool ttlTransactionAdded = false;
     bool ttlTransactionLevelAdded = false;
+    TkrServerTransaction* ttlTransaction = nullptr;
     TkrServerTransactionLevel* ttlTransactionLevel = nullptr;
     TkrServerTransactionLevelTableLink* ttlTransactionLevelPrev = nullptr;
     TkrServerTransactionLevelTableLink* ttlTransactionLevelNext = nullptr;
@@ -213,6 +220,11 @@ class TkrServerTransContext : public TkrAbstractTransContext {
     ~TkrServerTransContext() override;
 
   private:
+    // A start up to the after-notification: a new transaction or a nested level (the before-notification
+    // may veto it).
+    uint32_t stcStartLevel(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aForceNested);
+    // The after-notification of a start, and the no-more-nested mark.
+    void stcStarted(bool aFailSafe, bool aSnapShot, bool aNoMoreNested, bool aForceNested);
     uint32_t stcCheckLevelInUse() const;
     void stcFreeIfFinished();
 

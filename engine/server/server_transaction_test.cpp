@@ -84,5 +84,80 @@ TEST_F(TransactionLockTest, ALockIsRefusedToATransactionThatCannotGoOn) {
     writer->Commit();
 }
 
+// A writer that names its tables when it starts holds them exclusively from the start: another session's
+// transaction cannot read them until the commit, and the writer's own changes need no upgrade.
+TEST_F(TransactionLockTest, AStartWithCursorsTakesTheirTablesExclusively) {
+    TkrServerTransContext* context = static_cast<TkrServerTransContext*>(Db->TransContext());
+    TkrServerRootTable* t = Table(u"T");
+    TkrServerRootTable* u = Table(u"U");
+    TkrServerTableCursor* onT = Open(u"T");
+    TkrServerTableCursor* onU = Open(u"U");
+    TkrAbstractCursor* const cursors[] = {onT, onU};
+    ASSERT_EQ(context->TransactionStartWith(false, false, cursors), 0u);
+    int32_t level = -1;
+    EXPECT_EQ(context->TransactionGetLevel(level), 0u);
+    EXPECT_EQ(level, 0);
+    for (TkrServerRootTable* table : {t, u}) {
+        TkrServerTransactionLevelTableLink* link = context->Transaction()->FindLink(table);
+        ASSERT_NE(link, nullptr);
+        EXPECT_TRUE(link->Granted());
+        EXPECT_TRUE(link->ttlExclusive);
+    }
+    auto other = NewTransaction();
+    krSetThreadDeadline(100);
+    EXPECT_EQ(other->LockTable(t, false), DBIERR_LOCKTIMEOUT);
+    Insert(onT, 1, 3);
+    EXPECT_EQ(context->TransactionCommit(), 0u);
+    EXPECT_EQ(other->LockTable(t, false), 0u);
+    other->Commit();
+    EXPECT_EQ(RecordCount(onT), 2u);
+
+    // In a snapshot the tables are read: the links are the snapshot's shared ones.
+    ASSERT_EQ(context->TransactionStartWith(false, true, cursors), 0u);
+    TkrServerTransactionLevelTableLink* link = context->Transaction()->FindLink(t);
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->ttlSnapshot);
+    EXPECT_FALSE(link->ttlExclusive);
+    EXPECT_EQ(context->TransactionCommit(), 0u);
+}
+
+// A start that cannot take its tables starts nothing: a cursor of another context (or none) is refused
+// before the start, and a table another transaction holds ends the new level when the wait runs out,
+// leaving the levels below it as they were.
+TEST_F(TransactionLockTest, AStartWithCursorsThatFailsLeavesNoLevel) {
+    TkrServerRootTable* t = Table(u"T");
+    TkrServerTableCursor* foreign = Open(u"T");
+    // The context waits at most 200 ms.
+    TkrAbstractDatabase* db = nullptr;
+    ASSERT_EQ(NewSession()->DatabaseOpen(db, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 200),
+              0u);
+    TkrServerTableCursor* cursor = Open(u"T", static_cast<TkrServerDatabase*>(db));
+    TkrAbstractTransContext* context = db->TransContext();
+    int32_t level = -1;
+
+    TkrAbstractCursor* const refused[][1] = {{foreign}, {nullptr}};
+    for (const auto& cursors : refused) {
+        EXPECT_EQ(context->TransactionStartWith(false, false, cursors), DBIERR_INVALIDHNDL);
+        EXPECT_EQ(context->TransactionGetLevel(level), DBIERR_NOACTIVETRAN);
+    }
+
+    auto holder = NewTransaction();
+    ASSERT_EQ(holder->LockTable(t, true), 0u);
+    TkrAbstractCursor* const cursors[] = {cursor};
+    EXPECT_EQ(context->TransactionStartWith(false, false, cursors), DBIERR_LOCKTIMEOUT);
+    EXPECT_EQ(context->TransactionGetLevel(level), DBIERR_NOACTIVETRAN);
+    ASSERT_EQ(context->TransactionStart(false, false), 0u);
+    EXPECT_EQ(context->TransactionStartWith(false, false, cursors), DBIERR_LOCKTIMEOUT);
+    EXPECT_EQ(context->TransactionGetLevel(level), 0u);
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(static_cast<TkrServerTransContext*>(context)->Transaction()->FindLink(t), nullptr);
+    holder->Commit();
+    EXPECT_EQ(context->TransactionStartWith(false, false, cursors), 0u);
+    EXPECT_EQ(context->TransactionGetLevel(level), 0u);
+    EXPECT_EQ(level, 1);
+    EXPECT_EQ(context->TransactionCommit(), 0u);
+    EXPECT_EQ(context->TransactionCommit(), 0u);
+}
+
 }  // namespace
 }  // namespace kr

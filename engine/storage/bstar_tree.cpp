@@ -266,8 +266,8 @@ void TkrStaticKeyBstarTreeIndexEngine::ReadNode(TkrBaseIndexHeaderAccess& aHeade
     }
 }
 
-uint32_t TkrStaticKeyBstarTreeIndexEngine::StepLimit() const {
-    return bieIndexFile->_File()->fiUsedBlocks + 1;
+uint32_t TkrStaticKeyBstarTreeIndexEngine::StepLimit(TkrBaseTransaction* aTransaction) const {
+    return bieIndexFile->VisibleBlocks(aTransaction) + 1;
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::CountChainStep(TkrBaseIndexHeaderAccess& aHeader,
@@ -278,7 +278,7 @@ void TkrStaticKeyBstarTreeIndexEngine::CountChainStep(TkrBaseIndexHeaderAccess& 
         aPath.bpipChainLeaves = 0;
         aPath.bpipChainBackward = aBackward;
     }
-    if (aPath.bpipPage != aBefore && ++aPath.bpipChainLeaves > aHeader.FileHeader().UsedBlocks())
+    if (aPath.bpipPage != aBefore && ++aPath.bpipChainLeaves >= StepLimit(aHeader.Transaction()))
         RaiseCorruptNode(aPath.bpipPage, u"a leaf chain that comes back to itself");
 }
 
@@ -1398,7 +1398,7 @@ void TkrStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TkrBaseTransaction* aTransa
     // Depth first with an explicit stack; a node met twice (a cycle) ends in an error.
     std::vector<TkrBlockNumber> stack{root};
     uint32_t visited = 0;
-    const uint32_t limit = StepLimit();
+    const uint32_t limit = StepLimit(aTransaction);
     while (!stack.empty()) {
         const TkrBlockNumber block = stack.back();
         stack.pop_back();

@@ -181,8 +181,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     // A new node (leaf or internal) counted in the header's page count; held for change.
     TkrBlockNumber CreateNode(TkrBaseIndexHeaderAccess& aHeader, uint8_t aKind, TkrHeldBlock& aHeld);
     void FreeNode(TkrBaseIndexHeaderAccess& aHeader, TkrHeldBlock& aHeld);
-    // Leaves and descents longer than this are cycles.
-    uint32_t StepLimit() const;
+    // Leaves and descents longer than this are cycles: the blocks of the index file that aTransaction
+    // sees in use, plus one.
+    uint32_t StepLimit(TkrBaseTransaction* aTransaction) const;
     // Counts a step of NextKey or PrevKey that began on aBefore (from an end of the index: aFromEdge)
     // into the path's walk; 8962 once the walk has entered more leaves than the file has blocks in use
     // (as the header's transaction sees them).

@@ -92,7 +92,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::Advance(TkrBaseIndexHeaderAccess& aHeader
                 aPath.SetToEof();
             return false;
         }
-        if (++aSteps > StepLimit()) RaiseCorruptNode(other, u"a leaf chain that runs in a circle");
+        if (++aSteps > StepLimit(aHeader.Transaction()))
+            RaiseCorruptNode(other, u"a leaf chain that runs in a circle");
         krCheckThreadDeadline();
         ReadNode(aHeader, false, other, aLeaf, krixn::KindLeaf);
         page = other;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -49,6 +51,39 @@ class BstarTreeTest : public IndexFixture {
         return Tree().CreateHeaderAccess(aT, false, false, 0, 0);
     }
 };
+
+// A snapshot walks the index leaf by leaf while another thread commits inserts that grow the file: the
+// walk's bound on its steps comes from the blocks the snapshot sees, not from the count the commits
+// change (under ThreadSanitizer, reading the file's count was a data race), and the snapshot sees the
+// keys of its start only.
+TEST_F(BstarTreeTest, ASnapshotWalksWhileCommitsGrowTheFile) {
+    Build(idNone);
+    constexpr int64_t kKeys = 3000, kAdded = 20000;
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 0; v < kKeys; ++v) ASSERT_TRUE(Insert(t, v, v + 1));
+    });
+    std::vector<int64_t> expected(kKeys);
+    std::iota(expected.begin(), expected.end(), 0);
+    TestTransaction snapshot(Bm.get(), true);
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        // Each commit adds leaves, so that the file's used-block count changes with it.
+        for (int64_t v = kKeys; v < kKeys + kAdded; v += 500)
+            Committed([&](TkrBaseTransaction* t) {
+                for (int64_t i = v; i < v + 500; ++i) Insert(t, i, i + 1);
+            });
+        writing.store(false);
+    });
+    int walks = 0;
+    do {
+        EXPECT_EQ(Scan(&snapshot), expected);
+        ++walks;
+    } while (writing.load());
+    writer.join();
+    EXPECT_GT(walks, 0);
+    snapshot.Commit();
+    EXPECT_EQ(Scan(nullptr).size(), static_cast<size_t>(kKeys + kAdded));
+}
 
 TEST_F(BstarTreeTest, GeometryFollowsTheKeyAndTheBlock) {
     Build(idNone);

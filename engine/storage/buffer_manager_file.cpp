@@ -872,17 +872,19 @@ void TkrBlockAccess::SetOwnerOf(void* aBlock, int32_t aID) const {
 }
 
 bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction) {
-    if (aBlockNum == 0) return false;
-    if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile))
-        return aBlockNum < baFile->fiTransUsedBlocks;
+    return aBlockNum != 0 && aBlockNum < VisibleBlocks(aTransaction);
+}
+
+uint32_t TkrBlockAccess::VisibleBlocks(TkrBaseTransaction* aTransaction) {
+    if (aTransaction != nullptr && aTransaction->ModifiesFile(baFile)) return baFile->fiTransUsedBlocks;
     if (aTransaction != nullptr && aTransaction->IsSnapshot()) {
         TkrBufferManagerLock guard(*baFile->fiBufMgr);
         const auto id = static_cast<size_t>(aTransaction->btSnapshotID);
         const TkrFileSnapShotLink* link =
             id < baFile->fiSnapShotLinks.size() ? baFile->fiSnapShotLinks[id] : nullptr;
-        return aBlockNum < (link != nullptr ? link->fsslUsedBlocks : baFile->fiUsedBlocks);
+        return link != nullptr ? link->fsslUsedBlocks : baFile->fiUsedBlocks;
     }
-    return aBlockNum < baFile->fiUsedBlocks;
+    return baFile->fiUsedBlocks;
 }
 
 bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseFileHeaderAccess* aHeaderAccess) {

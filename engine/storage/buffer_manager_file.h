@@ -368,6 +368,9 @@ class TkrBlockAccess : public TkrObject {
     void SetOwnerOf(void* aBlock, int32_t aID) const;
     // Whether the block number lies within the blocks the transaction sees in use.
     bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseTransaction* aTransaction);
+    // The number of blocks the transaction sees in use: its own count when it changes the file, its
+    // snapshot's in a snapshot (a commit may change the file's count meanwhile), else the file's.
+    uint32_t VisibleBlocks(TkrBaseTransaction* aTransaction);
     bool ValidBlock(TkrBlockNumber aBlockNum, TkrBaseFileHeaderAccess* aHeaderAccess);
     void ChangePassword(TkrBaseTransaction* aTransaction, std::u16string_view aNewPassword);
     TkrLSN baGetCurrentLSN(TkrBaseTransaction* aTransaction);

@@ -132,9 +132,7 @@ TkrLockResult TkrTableLockContainer::GetRecordLock(TkrBaseTransaction* aTrans, T
     return RequestLock(lrtRecordLock, aTrans, aCursor, aRefNr, aConditional, aReason);
 }
 
-TkrLockingSession* TkrTableLockContainer::SessionOfOwner() const {
-    return tlcTrans != nullptr ? dynamic_cast<TkrLockingSession*>(tlcTrans->OwningSession()) : nullptr;
-}
+TkrLockingSession* TkrTableLockContainer::SessionOfOwner() const { return tlcTransSession; }
 
 // The request loop. Decides under the gate; a refusal that may end by waiting waits on the request's
 // event for the thread's remaining time and decides again. The request's entry in the FIFO and in the
@@ -400,6 +398,7 @@ bool TkrTableLockContainer::ReleaseRecordLock(TkrLockingCursor* aCursor, int64_t
         if (level != nullptr && !level->HasState(tlsCorrupted) && !level->HasState(tlsDeadlocked)) {
             if (tlcTrans == nullptr) {
                 tlcTrans = aTrans;
+                tlcTransSession = dynamic_cast<TkrLockingSession*>(aTrans->OwningSession());
                 changed = true;
             } else if (tlcTrans != aTrans) {
                 krAssertionFailure(kUnit, __LINE__);
@@ -454,6 +453,7 @@ void TkrTableLockContainer::EndTransaction(TkrBaseTransaction* aTrans) {
     std::lock_guard gate(tlcGate);
     if (aTrans == nullptr || tlcTrans != aTrans) return;
     tlcTrans = nullptr;
+    tlcTransSession = nullptr;
     LocksChanged();
 }
 

@@ -143,7 +143,8 @@ class TkrTableLockContainer : public TkrObject, public IkrExceptionData {
     // Drops every record lock of the cursor.
     void ClearRecordLocks(TkrLockingCursor* aCursor);
     void ClearAllLocks(TkrLockingCursor* aCursor);
-    // When aTrans owns the table's content: clears the owner.
+    // When aTrans owns the table's content: clears the owner. A transaction that may own it calls this
+    // before it ends (the container keeps its address only to compare it).
     void EndTransaction(TkrBaseTransaction* aTrans);
 
     // "ActiveLocks" (table and record locks) and "WaitingLockRequest" (one entry per waiting request).
@@ -185,7 +186,10 @@ class TkrTableLockContainer : public TkrObject, public IkrExceptionData {
 
     // Plain (no spin): under contention by many threads spinning costs more than it saves.
     TkrPadlock tlcGate{false};
+    // The content owner; its session is taken when it becomes the owner, so that a refusal names it
+    // without reading the transaction, which only its own thread may use.
     TkrBaseTransaction* tlcTrans = nullptr;
+    TkrLockingSession* tlcTransSession = nullptr;
     TkrWaitingLockRequest* tlcWaitingHead = nullptr;
     TkrWaitingLockRequest* tlcWaitingTail = nullptr;
     int32_t tlcWriteLockPresent = 0;

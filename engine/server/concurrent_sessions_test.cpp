@@ -1,0 +1,247 @@
+// Tests of sessions that work on one table at the same time: transactions with nested levels that read,
+// change, commit and roll back while other sessions do the same or read in snapshots, and the retry of
+// transactions that a deadlock refused. Under ThreadSanitizer these are the tests that show races
+// between the sessions' locks; in a plain build they check what the sessions end up with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/server/bulk_test_support.h"
+#include "engine/storage/table_lock_container.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_bulk;
+
+// One session working on its own thread: a database and a cursor on the table, both with a time limit,
+// so that every lock wait ends.
+struct Worker {
+    TkrServerDatabase* Db = nullptr;
+    TkrServerTableCursor* Cursor = nullptr;
+    TkrAbstractTransContext* Context() const { return Db->TransContext(); }
+};
+
+class ConcurrentSessionsTest : public BulkFixture {
+  protected:
+    static constexpr uint32_t kTimeout = 5000;
+
+    Worker NewWorker(uint32_t aTimeout = kTimeout) {
+        Worker worker;
+        worker.Db = OpenDatabase(NewSession());
+        worker.Cursor = Open(u"T", worker.Db, omReadWrite, aTimeout);
+        return worker;
+    }
+    // Reads the first record into aRecord (a shared link inside a transaction).
+    static uint32_t ReadFirst(TkrServerTableCursor* aCursor, Bytes& aRecord) {
+        aRecord.assign(static_cast<size_t>(aCursor->RecordLength()) + 8, 0);
+        if (const uint32_t code = aCursor->SetToBegin()) return code;
+        return aCursor->RecordGetNext(krltNoLock, aRecord.data());
+    }
+    // Runs aBody on aCount threads at once and joins them.
+    static void RunTogether(int aCount, const std::function<void(int)>& aBody) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < aCount; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < aCount) std::this_thread::yield();
+                aBody(i);
+            });
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+// A transaction that read a table (shared link), changed a record inside a nested level (its upgrade,
+// and the record lock released in the transaction make it the content owner of the table), rolled that
+// level back and committed: the transaction is gone, and nothing of it may stay in the table's locks.
+// Another session's change then goes through at once instead of waiting for an owner that no longer
+// exists.
+TEST_F(ConcurrentSessionsTest, AnEndedTransactionNoLongerOwnsTheTableContent) {
+    Build(u"T");
+    Insert(Open(u"T"), 1, 3);
+    Worker first = NewWorker();
+    Worker second = NewWorker();
+    Bytes record;
+    ASSERT_EQ(first.Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(ReadFirst(first.Cursor, record), 0u);
+    ASSERT_EQ(first.Context()->TransactionStart(false, false), 0u);
+    first.Cursor->Table()->FieldsDescriptor()->SetFieldByIndexAsVariant(record.data(), kFieldName,
+                                                                        os::Variant(std::u16string(u"x")));
+    ASSERT_EQ(first.Cursor->RecordModify(record.data(), true), 0u);
+    ASSERT_EQ(first.Context()->TransactionRollback(), 0u);
+    ASSERT_EQ(first.Context()->TransactionCommit(), 0u);
+    EXPECT_EQ(first.Cursor->Table()->Locks().ContentOwner(), nullptr);
+
+    ASSERT_EQ(ReadFirst(second.Cursor, record), 0u);
+    second.Cursor->Table()->FieldsDescriptor()->SetFieldByIndexAsVariant(record.data(), kFieldName,
+                                                                         os::Variant(std::u16string(u"y")));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.Cursor->RecordModify(record.data(), true), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// Ends every level of the worker's transaction.
+void RollbackAll(const Worker& aWorker) {
+    for (int i = 0; i < 10 && aWorker.Context()->TransactionRollback() == 0; ++i) {
+    }
+}
+
+// Four sessions change the table inside nested levels, which they commit (their links move to the outer
+// level while other sessions test them) or roll back (after a change, so that the table's content owner
+// must be given up), mostly after reading it at their outer level, while two sessions walk the index in
+// snapshots.
+// Refusals (deadlocks, time-outs) are part of the churn: the transaction is rolled back and the next one
+// starts. Every committed insert is there at the end, and nothing else.
+TEST_F(ConcurrentSessionsTest, NestedLevelsOfManySessionsKeepTheirLocksApart) {
+    Build(u"T");
+    // Enough records for an index of several leaves: a snapshot's walk steps from leaf to leaf.
+    constexpr int32_t kRecords = 2000;
+    Insert(Open(u"T"), 0, kRecords);
+    constexpr int kWriters = 4, kReaders = 2, kRounds = 60;
+    std::vector<Worker> workers;
+    for (int i = 0; i < kWriters + kReaders; ++i) {
+        // Two sessions that change the same record can wait for each other across the two kinds of
+        // lock (one the record, the other the table): a short time limit ends such waits soon.
+        workers.push_back(NewWorker(250));
+        ASSERT_EQ(workers.back().Cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+    }
+    std::mutex committedLock;
+    std::set<int32_t> committed;
+    std::atomic<int> commits{0}, snapshots{0};
+    std::atomic<bool> writing{true};
+    std::atomic<int> writersLeft{kWriters};
+
+    auto write = [&](int aWorker) {
+        const Worker& w = workers[static_cast<size_t>(aWorker)];
+        TkrAbstractTransContext* context = w.Context();
+        std::mt19937 random(static_cast<uint32_t>(aWorker) + 1);
+        Bytes record;
+        for (int round = 0; round < kRounds; ++round) {
+            const int32_t key = kRecords + aWorker * 1000 + round;
+            // Inserts that read first upgrade their shared link; the others ask for the table exclusively
+            // at once and so test every link the table has granted.
+            const unsigned kind = random() % 3;
+            const bool keepInsert = kind != 0;
+            bool ok = context->TransactionStart(false, false) == 0 &&
+                      (kind == 2 || ReadFirst(w.Cursor, record) == 0) &&
+                      context->TransactionStart(false, false) == 0;
+            if (ok) {
+                if (keepInsert) {
+                    Bytes fresh = Record(w.Cursor, key, u"w");
+                    ok = w.Cursor->RecordInsert(krltNoLock, fresh.data()) == 0 &&
+                         context->TransactionCommit() == 0;
+                } else {
+                    // A change the level takes back: the transaction owned the content meanwhile.
+                    w.Cursor->Table()->FieldsDescriptor()->SetFieldByIndexAsVariant(
+                        record.data(), kFieldName, os::Variant(std::u16string(u"m")));
+                    ok = w.Cursor->RecordModify(record.data(), true) == 0 &&
+                         context->TransactionRollback() == 0;
+                }
+            }
+            if (ok && context->TransactionCommit() == 0) {
+                commits.fetch_add(1);
+                if (keepInsert) {
+                    std::lock_guard guard(committedLock);
+                    committed.insert(key);
+                }
+            } else {
+                RollbackAll(w);
+            }
+        }
+        if (writersLeft.fetch_sub(1) == 1) writing.store(false);
+    };
+    auto read = [&](int aWorker) {
+        const Worker& w = workers[static_cast<size_t>(aWorker)];
+        while (writing.load()) {
+            if (w.Context()->TransactionStart(false, true) != 0) continue;
+            const std::vector<int32_t> keys = Keys(w.Cursor);
+            EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+            EXPECT_GE(keys.size(), static_cast<size_t>(kRecords));
+            EXPECT_EQ(w.Context()->TransactionCommit(), 0u);
+            snapshots.fetch_add(1);
+        }
+    };
+    RunTogether(kWriters + kReaders,
+                [&](int aWorker) { aWorker < kWriters ? write(aWorker) : read(aWorker); });
+
+    EXPECT_GT(commits.load(), 0);
+    EXPECT_GT(snapshots.load(), 0);
+    std::vector<int32_t> expected;
+    for (int32_t k = 0; k < kRecords; ++k) expected.push_back(k);
+    expected.insert(expected.end(), committed.begin(), committed.end());
+    TkrServerTableCursor* check = Open(u"T");
+    ASSERT_EQ(check->SwitchToIndex(u"ByK", 0, false), 0u);
+    EXPECT_EQ(Keys(check), expected);
+    EXPECT_EQ(check->Table()->Locks().ContentOwner(), nullptr);
+}
+
+// Eight sessions each read the table and then insert into it, in one transaction, four times, and start
+// again at once when the transaction is refused (for at most four seconds). The sessions start with
+// TransactionStartWith naming the table when aNameTable. Answers the commits and the refusals.
+struct WriterRun {
+    int Commits = 0;
+    int Refusals = 0;
+};
+
+class RetryingWritersTest : public ConcurrentSessionsTest {
+  protected:
+    static constexpr int kSessions = 8, kCommitsEach = 4, kRecords = 100;
+
+    WriterRun Run(bool aNameTable) {
+        Build(u"T");
+        Insert(Open(u"T"), 0, kRecords);
+        std::vector<Worker> workers;
+        for (int i = 0; i < kSessions; ++i) workers.push_back(NewWorker());
+        std::atomic<int> commits{0}, refusals{0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        RunTogether(kSessions, [&](int aWorker) {
+            const Worker& w = workers[static_cast<size_t>(aWorker)];
+            TkrAbstractTransContext* context = w.Context();
+            TkrAbstractCursor* const tables[] = {w.Cursor};
+            int done = 0;
+            while (done < kCommitsEach && std::chrono::steady_clock::now() < deadline) {
+                Bytes fresh = Record(w.Cursor, 1000 + aWorker * 100 + done, u"r");
+                const uint32_t started = aNameTable ? context->TransactionStartWith(false, false, tables)
+                                                    : context->TransactionStart(false, false);
+                if (started == 0 && Keys(w.Cursor).size() >= static_cast<size_t>(kRecords) &&
+                    w.Cursor->RecordInsert(krltNoLock, fresh.data()) == 0 &&
+                    context->TransactionCommit() == 0) {
+                    ++done;
+                    commits.fetch_add(1);
+                } else {
+                    refusals.fetch_add(1);
+                    RollbackAll(w);
+                }
+            }
+        });
+        EXPECT_EQ(RecordCount(Open(u"T")), static_cast<uint32_t>(kRecords + commits.load()));
+        return WriterRun{commits.load(), refusals.load()};
+    }
+};
+
+// Every round, one upgrade waits for the other readers to leave and the others are deadlock victims
+// (10255) that come straight back: new readers must queue behind the waiting upgrade instead of passing
+// it, or the upgrade waits until its deadline while the victims spin. With the waiting upgrade served,
+// the sessions commit one after another.
+TEST_F(RetryingWritersTest, RetriedTransactionsMakeProgress) {
+    EXPECT_EQ(Run(false).Commits, kSessions * kCommitsEach);
+}
+
+// Naming the table at the start takes it exclusively at once, so no transaction holds a shared link
+// that another's upgrade would wait for, and none is refused.
+TEST_F(RetryingWritersTest, WritersThatNameTheirTablesAreNeverRefused) {
+    const WriterRun run = Run(true);
+    EXPECT_EQ(run.Commits, kSessions * kCommitsEach);
+    EXPECT_EQ(run.Refusals, 0);
+}
+
+}  // namespace
+}  // namespace kr
