@@ -16,6 +16,7 @@
 #include "engine/server/security_test_support.h"
 #include "engine/server/server_base_cursor.h"
 #include "engine/server/server_engine.h"
+#include "engine/server/simple_monitor.h"
 #include "engine/server/system_database.h"
 #include "platform/file.h"
 
@@ -125,6 +126,47 @@ TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
     EXPECT_EQ(writer->TableBuild(false, u"##Scratch", {}, &dictionary, tsPersistent, false), 0u);
     EXPECT_EQ(writer->TableDelete(u"##Scratch", {}), 0u);
     EXPECT_EQ(writer->TableDelete(u"Orders", {}), DBIERR_NOTSUFFTABLERIGHTS);
+}
+
+// Re-keying a table locks out everyone who knows only the old password: knowing the password is not
+// enough, it takes the rights of a structural change (an administrator's for a persistent table).
+TEST_F(SecuritySystemTest, ChangingATablesPasswordTakesTheRightsOfAStructuralChange) {
+    Start();
+    Admin->AddUser(u"Reader", u"r", false, true, false);
+    Admin->AddUser(u"Writer", u"w", false, true, true);
+    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+    ASSERT_NE(admin, nullptr);
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    ASSERT_EQ(admin->TableBuild(false, u"Orders", u"old", &dictionary, tsPersistent, false), 0u);
+    TkrDataDictionary read;
+    for (std::u16string_view user : {u"Reader", u"Writer"}) {
+        TkrAbstractDatabase* database = Database(user, user == u"Reader" ? u"r" : u"w");
+        ASSERT_NE(database, nullptr);
+        EXPECT_EQ(database->TableChangePassword(u"Orders", u"old", u"mine"), DBIERR_NOTSUFFTABLERIGHTS)
+            << os::Utf16ToUtf8(user);
+        EXPECT_EQ(database->TableGetDictionary(u"Orders", u"old", &read), 0u) << os::Utf16ToUtf8(user);
+    }
+    EXPECT_NE(admin->TableGetDictionary(u"Orders", u"mine", &read), 0u);
+    // The administrator may, and the extenders hear it as a structural change of the table.
+    auto monitor = krNewComponent<TkrSimpleMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    monitor->AttachTo = krAttachToBit(katDatabase);
+    monitor->SetState(krsStarted);
+    std::vector<std::u16string> heard;
+    monitor->OnTableRestructure = [&](TkrSimpleMonitorExtender*, bool aBefore, const std::u16string& aTable,
+                                      TkrDataDictionary* aDictionary, TkrObject* aMap) {
+        heard.push_back(std::u16string(aBefore ? u"before " : u"after ") + std::u16string(aTable));
+        EXPECT_NE(aDictionary, nullptr);
+        EXPECT_EQ(aMap, nullptr);
+    };
+    TkrAbstractDatabase* watched = Database(u"Administrator", kInitial);
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ(watched->TableChangePassword(u"Orders", u"old", u"new"), 0u);
+    EXPECT_EQ(heard, (std::vector<std::u16string>{u"before Orders", u"after Orders"}));
+    EXPECT_EQ(watched->TableGetDictionary(u"Orders", u"new", &read), 0u);
+    CloseAll();
+    monitor->SetState(krsInactive);
 }
 
 TEST_F(SecuritySystemTest, NoPasswordReachesTheLogs) {
