@@ -26,7 +26,24 @@ namespace {
 using security_test::Contains;
 using security_test::QueryAs;
 
-using SecuritySystemTest = security_test::SecureEngineFixture;
+class SecuritySystemTest : public security_test::SecureEngineFixture {
+  protected:
+    // Starts the engine with a reader ("Reader", "r") and a writer ("Writer", "w") besides the
+    // administrator, and builds the persistent table "Orders" (one integer field) as the administrator;
+    // answers the administrator's database.
+    TkrAbstractDatabase* StartWithOrders(std::u16string_view aPassword) {
+        Start();
+        Admin->AddUser(u"Reader", u"r", false, true, false);
+        Admin->AddUser(u"Writer", u"w", false, true, true);
+        TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+        if (admin == nullptr) return nullptr;
+        Dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+        EXPECT_EQ(admin->TableBuild(false, u"Orders", aPassword, &Dictionary, tsPersistent, false), 0u);
+        return admin;
+    }
+
+    TkrDataDictionary Dictionary;
+};
 
 TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecret) {
     Start();
@@ -68,14 +85,8 @@ TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecre
 }
 
 TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
-    Start();
-    Admin->AddUser(u"Reader", u"r", false, true, false);
-    Admin->AddUser(u"Writer", u"w", false, true, true);
-    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
-    ASSERT_NE(admin, nullptr);
-    TkrDataDictionary dictionary;
-    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
-    ASSERT_EQ(admin->TableBuild(false, u"Orders", {}, &dictionary, tsPersistent, false), 0u);
+    ASSERT_NE(StartWithOrders({}), nullptr);
+    TkrDataDictionary& dictionary = Dictionary;
 
     TkrAbstractDatabase* reader = Database(u"Reader", u"r");
     ASSERT_NE(reader, nullptr);
@@ -131,14 +142,8 @@ TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
 // Re-keying a table locks out everyone who knows only the old password: knowing the password is not
 // enough, it takes the rights of a structural change (an administrator's for a persistent table).
 TEST_F(SecuritySystemTest, ChangingATablesPasswordTakesTheRightsOfAStructuralChange) {
-    Start();
-    Admin->AddUser(u"Reader", u"r", false, true, false);
-    Admin->AddUser(u"Writer", u"w", false, true, true);
-    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+    TkrAbstractDatabase* admin = StartWithOrders(u"old");
     ASSERT_NE(admin, nullptr);
-    TkrDataDictionary dictionary;
-    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
-    ASSERT_EQ(admin->TableBuild(false, u"Orders", u"old", &dictionary, tsPersistent, false), 0u);
     TkrDataDictionary read;
     for (std::u16string_view user : {u"Reader", u"Writer"}) {
         TkrAbstractDatabase* database = Database(user, user == u"Reader" ? u"r" : u"w");
