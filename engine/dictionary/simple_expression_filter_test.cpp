@@ -153,8 +153,11 @@ TEST_F(SimpleExpressionFilter, ComparisonsOfOperandsWithoutAValueAreFalse) {
         }
         return 0;
     };
-    const std::pair<Operand, Operand> pairs[] = {
-        {kContinue, kContinue}, {kCompare, kBoolean}, {kBoolean, kCompare}, {kContinue, kField}, {kField, kCompare}};
+    const std::pair<Operand, Operand> pairs[] = {{kContinue, kContinue},
+                                                 {kCompare, kBoolean},
+                                                 {kBoolean, kCompare},
+                                                 {kContinue, kField},
+                                                 {kField, kCompare}};
     for (const auto& [left, right] : pairs)
         for (uint32_t op : {canEQ, canNE, canGT, canLE, canLIKE, canCONST2})
             for (const bool asCompare : {false, true}) {

@@ -276,7 +276,8 @@ TEST_F(ServerObjectsTest, AFreeHandedToTheLastThreadOutDoesNotTouchTheSessionAft
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!left.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (const std::string& entry : FreedOrder()) freedUnderTheFree = freedUnderTheFree || entry == "session alice";
+        for (const std::string& entry : FreedOrder())
+            freedUnderTheFree = freedUnderTheFree || entry == "session alice";
         return !freedUnderTheFree;
     };
     FreedOrder().clear();

@@ -53,8 +53,7 @@ TEST(SessionOrigin, OnlyAddressesOfThisHostAndTheLocalFormsAreLocal) {
         {u"127.0.0.\u0661", false},
         {u"directly", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(krIsLocalOrigin(c.Origin), c.Local) << os::Utf16ToUtf8(c.Origin);
+    for (const Case& c : cases) EXPECT_EQ(krIsLocalOrigin(c.Origin), c.Local) << os::Utf16ToUtf8(c.Origin);
     // The local transports report this computer's name; "localhost" is a name like any other.
     EXPECT_TRUE(krIsLocalOrigin(os::ComputerName()));
     if (!os::CaseFoldEquals(os::ComputerName(), u"localhost")) {

@@ -184,7 +184,8 @@ std::filesystem::path TkrBaseBlobEngine::ResolveFileBlobName(std::u16string_view
                                                   : std::filesystem::weakly_canonical(folder / relative, ec);
     if (ec) refuse(u"the file cannot be found");
     if (!Inside(folder, full)) refuse(u"the name resolves to a file outside the table's folder");
-    if (IsEngineFile(full, bbeTableFileExtensions)) refuse(u"the name is that of one of the engine's own files");
+    if (IsEngineFile(full, bbeTableFileExtensions))
+        refuse(u"the name is that of one of the engine's own files");
     if (aMustExist && !std::filesystem::is_regular_file(full, ec)) refuse(u"the name does not name a file");
     return full;
 }
