@@ -43,6 +43,12 @@ class CanBuilder {
     uint16_t Text(const char* aText) {
         return Const(1, aText, static_cast<uint16_t>(std::strlen(aText) + 1));
     }
+    uint16_t Continue(uint16_t aOperand) {
+        const uint16_t node = Reserve(10);
+        Header(node, nodeCONTINUE, canCONTINUE2);
+        Word(node + 8, aOperand);
+        return node;
+    }
     uint16_t Int32(int32_t aValue) { return Const(6, &aValue, 4); }
     uint16_t Double(double aValue) { return Const(7, &aValue, 8); }
     // Fills a reserved node.

@@ -619,6 +619,7 @@ bool TkrSimpleExpressionFilterEngine::sfEvaluateNode(uint32_t aNode, TkrNodeValu
                                                          aValue->IsNull, aValue->Value, aValue->CodePage);
             aValue->Type = type;
             aValue->Size = size;
+            aValue->HasValue = true;
             if (aValue->Value == nullptr) aValue->IsNull = true;
             return known;
         }
@@ -629,6 +630,7 @@ bool TkrSimpleExpressionFilterEngine::sfEvaluateNode(uint32_t aNode, TkrNodeValu
                 aValue->Value = sfGetLiteralPtr(U16(p + 12));
                 aValue->CodePage = sfeCodePage;
                 aValue->IsConstant = true;
+                aValue->HasValue = true;
             }
             return true;
         case nodeCONTINUE:
@@ -643,6 +645,8 @@ bool TkrSimpleExpressionFilterEngine::sfEvaluateBinaryNode(uint32_t aOperator, u
                                                            int32_t aPartialLen, const uint8_t* aBuffer) {
     TkrNodeValue a, b;
     if (!sfEvaluateNode(aLeft, &a, aBuffer) || !sfEvaluateNode(aRight, &b, aBuffer)) return false;
+    // A condition as an operand answers true but points at nothing: there is nothing to compare.
+    if (!a.HasValue || !b.HasValue) return false;
     std::optional<int> c;
     if (a.IsNull || b.IsNull)
         c = a.IsNull && b.IsNull ? 0 : (a.IsNull ? -1 : 1);

@@ -15,7 +15,8 @@
 //
 // Comparisons: nulls equal each other and sort below every value; values compare by the kind of the
 // left one (text, date-time, Boolean, integer, float, raw bytes); a right value of a kind the left one
-// cannot compare with makes the comparison false (not equal: true). canLIKE is a plain substring test,
+// cannot compare with makes the comparison false (not equal: true). An operand that gives no value (a
+// condition, a continue node) makes every comparison false. canLIKE is a plain substring test,
 // not the SQL pattern: an empty text on either side never matches.
 //
 // Descriptor stream body (after the class-name frame): version byte (1 to 4), 16-bit expression length
@@ -158,6 +159,7 @@ class TkrSimpleExpressionFilterEngine : public TkrBaseFilterEngine {
         uint16_t CodePage = 0;
         bool IsNull = false;
         bool IsConstant = false;
+        bool HasValue = false;  // only field and constant nodes give a value
     };
 
   private:

@@ -131,6 +131,45 @@ TEST_F(SimpleExpressionFilter, BareFieldLogicalAndUnaryNodes) {
     EXPECT_FALSE(Passes(e, {{0, os::Variant::FromInt32(4)}, {1, os::Variant(std::u16string(u"x"))}}));
 }
 
+// Operands that are conditions (a comparison, a continue node) answer true without a value; comparing
+// them is false for every operator and reads nothing.
+TEST_F(SimpleExpressionFilter, ComparisonsOfOperandsWithoutAValueAreFalse) {
+    enum Operand { kCompare, kContinue, kBoolean, kField };
+    const auto operand = [](CanBuilder& b, Operand aKind) -> uint16_t {
+        switch (aKind) {
+            case kCompare: {
+                const uint16_t node = b.Reserve(16);
+                b.Compare(node, canEQ, b.Field(1), b.Field(1));
+                return node;
+            }
+            case kContinue:
+                return b.Continue(1);
+            case kBoolean: {
+                const uint16_t value = 1;
+                return b.Const(4, &value, 2);
+            }
+            case kField:
+                return b.Field(1);
+        }
+        return 0;
+    };
+    const std::pair<Operand, Operand> pairs[] = {{kContinue, kContinue},
+                                                 {kCompare, kBoolean},
+                                                 {kBoolean, kCompare},
+                                                 {kContinue, kField},
+                                                 {kField, kCompare}};
+    for (const auto& [left, right] : pairs)
+        for (uint32_t op : {canEQ, canNE, canGT, canLE, canLIKE, canCONST2})
+            for (const bool asCompare : {false, true}) {
+                CanBuilder b;
+                const uint16_t root = b.Reserve(16);
+                const uint16_t l = operand(b, left), r = operand(b, right);
+                asCompare ? b.Compare(root, op, l, r) : b.Binary(root, op, l, r);
+                EXPECT_FALSE(Passes(b.Build(), {{0, os::Variant::FromInt32(1)}}))
+                    << left << " " << op << " " << right << " " << asCompare;
+            }
+}
+
 TEST_F(SimpleExpressionFilter, StreamVersionsKeepTextAndCodePage) {
     const TkrCANExpr e = CompareFieldWith(canEQ, 1, [](CanBuilder& b) { return b.Int32(1); });
     struct Case {

@@ -79,6 +79,9 @@ class TkrTaskPreparation {
             if (aUnique) {
                 const std::u16string base = aName;
                 if (const uint32_t code = folder.sfTableMakeUniqueName(base, aName)) return code;
+                if (aName.size() > krMaxIdentLength)
+                    return EkrBaseException::krSetMessage(DBIERR_INVALIDTABLENAME,
+                                                          u"No free name for a work table of " + base);
             }
             aDictionary.CheckValid(true);
             if (const uint32_t code = aDatabase->sdTableBuild(false, aName, aPassword, aDictionary, aScope))
@@ -141,6 +144,13 @@ class TkrTaskPreparation {
 };
 
 bool HasChildPath(std::u16string_view aName) { return aName.find(u':') != std::u16string_view::npos; }
+
+// "<name><suffix>", the name cut so that the whole and a number of up to three digits (that a unique
+// name may add) stay within the length of a table name.
+std::u16string RecoverTableBaseName(std::u16string_view aTableName, std::u16string_view aSuffix) {
+    const size_t room = krMaxIdentLength - aSuffix.size() - 3;
+    return std::u16string(aTableName.substr(0, room)) + std::u16string(aSuffix);
+}
 
 // The folder's extenders first, then the database's.
 uint32_t NotifyFolderAndDatabase(TkrServerFolder* aFolder, TkrServerDatabase* aDatabase,
@@ -438,27 +448,22 @@ uint32_t TkrServerDatabase::sdTableRecover(std::u16string_view aTableName, std::
     const std::u16string password = root.ExtractPassword();
     if (root.srtSnapshotBlockCount > 0) return DBIERR_TABLEOPEN;
 
-    const std::u16string recoveredName = std::u16string(aTableName) + u"_Recovered";
-    const std::u16string failedName = std::u16string(aTableName) + u"_Failed";
+    // The salvage goes into new tables: the first free names made from "<name>_Recovered" and
+    // "<name>_Failed", never over a table of those names.
+    std::u16string recoveredName = RecoverTableBaseName(aTableName, u"_Recovered");
+    std::u16string failedName = RecoverTableBaseName(aTableName, u"_Failed");
     TkrServerTableCursor* recovered = nullptr;
     TkrServerTableCursor* failed = nullptr;
-    {
-        std::lock_guard tables(sdFolder->TablesPadlock());
-        TkrDataDictionary dictionary;
-        dictionary.Assign(root.Dictionary());
-        if ((code = database->sdTableBuild(true, recoveredName, password, dictionary, root.TableScope())) !=
-            0)
-            return code;
-        if ((code = prep.OpenCursor(database, recoveredName, password, omReadWrite, smExclusive,
+    TkrDataDictionary dictionary;
+    dictionary.Assign(root.Dictionary());
+    if ((code = prep.BuildWorkTable(database, recoveredName, true, password, dictionary, root.TableScope(),
                                     recovered)) != 0)
-            return code;
-        TkrDataDictionary fieldsOnly;
-        fieldsOnly.AssignOnlyFields(root.Dictionary());
-        if ((code = database->sdTableBuild(true, failedName, password, fieldsOnly, root.TableScope())) != 0)
-            return code;
-        if ((code = prep.OpenCursor(database, failedName, password, omReadWrite, smExclusive, failed)) != 0)
-            return code;
-    }
+        return code;
+    TkrDataDictionary fieldsOnly;
+    fieldsOnly.AssignOnlyFields(root.Dictionary());
+    if ((code = prep.BuildWorkTable(database, failedName, true, password, fieldsOnly, root.TableScope(),
+                                    failed)) != 0)
+        return code;
     auto container = std::make_unique<TkrServerRecoverContainer>(source, recovered, failed);
     prep.Release();
     closeAfterUndo.Armed = false;  // the container closes it

@@ -351,7 +351,7 @@ TEST_F(DatabaseTableTasksTest, BackupCopiesToAnotherFolderOfTheSameSessionOnly) 
 
 TEST_F(DatabaseTableTasksTest, RecoverSalvagesEveryRecordOfAReadableTable) {
     Fill(u"Orders", 300);
-    Build(u"Orders_Failed");  // replaced
+    Fill(u"Orders_Failed", 7);  // kept: the salvage takes the next free name
     TkrAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(Db->TableRecover(u"Orders", {}, task), 0u) << os::Utf16ToUtf8(LastMessage());
     const TkrTaskStatus status = Finish(task);
@@ -359,10 +359,32 @@ TEST_F(DatabaseTableTasksTest, RecoverSalvagesEveryRecordOfAReadableTable) {
     EXPECT_EQ(status.tsPercentDone, 100u);
     EXPECT_EQ(status.tsRecsRead, status.tsTotalRecs);
     EXPECT_EQ(status.tsRecsWritten, status.tsTotalRecs);
-    EXPECT_EQ(Tables(Db), (Names{u"Orders", u"Orders_Failed", u"Orders_Recovered"}));
+    EXPECT_EQ(Tables(Db), (Names{u"Orders", u"Orders_Failed", u"Orders_Failed1", u"Orders_Recovered"}));
     EXPECT_EQ(KeysOf(u"Orders_Recovered"), Range(0, 300));
-    EXPECT_TRUE(KeysOf(u"Orders_Failed").empty());
+    EXPECT_TRUE(KeysOf(u"Orders_Failed1").empty());
+    EXPECT_EQ(KeysOf(u"Orders_Failed"), Range(0, 7));
     EXPECT_EQ(KeysOf(u"Orders"), Range(0, 300));
+}
+
+// A second recover leaves the first one's tables alone; a name as long as a table name may be gives
+// work tables whose names are cut to that length, not names that cannot be opened.
+TEST_F(DatabaseTableTasksTest, RecoverNeverReplacesATableAndKeepsItsNamesWithinTheLimit) {
+    const std::u16string longName(krMaxIdentLength, u'L');
+    Fill(u"Orders", 20);
+    Fill(longName, 10);
+    for (const std::u16string& name : {std::u16string(u"Orders"), std::u16string(u"Orders"), longName}) {
+        TkrAbstractTaskInfo* task = nullptr;
+        ASSERT_EQ(Db->TableRecover(name, {}, task), 0u) << os::Utf16ToUtf8(LastMessage());
+        EXPECT_EQ(Finish(task).tsErrorCode, 0u);
+    }
+    // Room is left for a number of three digits.
+    const std::u16string failed = longName.substr(0, krMaxIdentLength - 10) + u"_Failed";
+    const std::u16string recovered = longName.substr(0, krMaxIdentLength - 13) + u"_Recovered";
+    EXPECT_EQ(Tables(Db), (Names{longName, failed, recovered, u"Orders", u"Orders_Failed", u"Orders_Failed1",
+                                 u"Orders_Recovered", u"Orders_Recovered1"}));
+    for (std::u16string_view name : {u"Orders_Recovered", u"Orders_Recovered1"})
+        EXPECT_EQ(KeysOf(name), Range(0, 20)) << os::Utf16ToUtf8(name);
+    EXPECT_EQ(KeysOf(recovered), Range(0, 10));
 }
 
 TEST_F(DatabaseTableTasksTest, RecoverSkipsAZeroedBlockAndKeepsTheRecordsAfterIt) {
@@ -472,13 +494,21 @@ TEST_F(DatabaseTableTasksTest, ATableInAnInMemoryFolderIsSwappedWithoutABackupNa
 
 TEST_F(DatabaseTableTasksTest, AFailedRecoveryPreparationLeavesTheTableWhole) {
     Fill(u"T", 30);
-    Build(u"T_Recovered");
     Restart();
-    TkrServerTableCursor* busy = Open(u"T_Recovered");  // cannot be replaced while open
+    // The second salvage table is refused: the first one goes again, too.
+    auto monitor = krNewComponent<TkrSimpleMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    monitor->AttachTo = krAttachToBit(katDatabase);
+    monitor->SetState(krsStarted);
+    monitor->OnTableBuild = [](TkrSimpleMonitorExtender*, bool aBefore, bool, const std::u16string& aName,
+                               TkrDataDictionary*) {
+        if (aBefore && aName == u"T_Failed") throw EkrBaseException(DBIERR_NOTSUFFTABLERIGHTS);
+    };
     TkrAbstractTaskInfo* task = nullptr;
-    EXPECT_EQ(Db->TableRecover(u"T", {}, task), DBIERR_TABLEOPEN);
+    EXPECT_EQ(Db->TableRecover(u"T", {}, task), DBIERR_NOTSUFFTABLERIGHTS);
     EXPECT_EQ(task, nullptr);
-    ASSERT_EQ(busy->Close(), 0u);
+    monitor->SetState(krsInactive);
+    EXPECT_EQ(Tables(Db), (Names{u"T"}));
     // The damaged table was opened without its indices for the recovery; the next cursor has them again.
     TkrServerTableCursor* cursor = Open(u"T");
     Bytes record = Record(cursor, 1000, u"new");

@@ -211,19 +211,17 @@ void TkrAbstractSession::asCleanup(TkrSimpleLock* aSender) {
 
 void TkrAbstractSession::asoDestroyInstance() {
     // PrepareDestroy waited for the cleanup. When a thread is still inside the session, freeing it now
-    // would pull its objects from under that thread: the last thread out frees it instead.
-    if (asLock == nullptr || asLock->WaitForCleanup(0)) {
-        if (asFreeState.exchange(kFreeOrphaned) == kFreeCleanedUp) {
-            delete this;
-            return;
-        }
-    } else if (asFreeState.exchange(kFreeOrphaned) == kFreeCleanedUp) {
-        delete this;
-        return;
-    }
-    // Left to the last thread out: leave the engine's list now, so that the engine can go on.
-    if (asServerEngine != nullptr) asServerEngine->bseSessionOrphaned();
+    // would pull its objects from under that thread: the last thread out frees it instead. Everything
+    // this thread does to the session comes before that hand-over (leaving the engine's list, counting
+    // as an orphan), since the last thread out may free it the moment it is handed over.
+    TkrBaseServerEngine* engine = asServerEngine;
+    if (engine != nullptr) engine->bseSessionOrphaned();
     asRemoveFromServerEngine();
+    if (asFreeState.exchange(kFreeOrphaned) == kFreeCleanedUp) {
+        // No thread inside (or the last one has left already): this thread frees it.
+        delete this;
+        if (engine != nullptr) engine->bseOrphanFreed();
+    }
 }
 
 int32_t TkrAbstractSession::asoGetMinVersion() { return std::min(ClientVersion(), ServerVersion()); }

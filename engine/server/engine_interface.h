@@ -221,10 +221,6 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     std::u16string asConnectedFrom;
 };
 
-// Whether the session came from another host: a client address other than a loopback one. A session of
-// this process (no address) is local.
-bool krSessionIsRemote(const TkrAbstractSession* aSession);
-
 // --- Transaction contexts ---
 
 class TkrBaseTransContext : public TkrAbstractTimeoutObject {

@@ -12,6 +12,7 @@
 #include "engine/server/security_monitor.h"
 #include "engine/server/server_base_cursor.h"
 #include "engine/server/server_table_cursor.h"
+#include "engine/server/session_origin.h"
 
 namespace kr {
 
@@ -213,7 +214,7 @@ Ref<IkrLoggedInUser31000> LogInSession(TkrSecurityMonitor* aMonitor, TkrAbstract
     // A built-in account that keeps the design's password logs in from this host only: from elsewhere the
     // login fails as a wrong password does.
     const bool refused = krIsBuiltInDefaultPassword(aSession->UserName(), aSession->Password()) &&
-                         krSessionIsRemote(aSession);
+                         !krIsLocalSession(aSession);
     Ref<TkrLoggedInUser> user =
         krMakeRef<TkrLoggedInUser>(*aMonitor, aSession->UserName(),
                                    refused ? std::u16string_view() : std::u16string_view(aSession->Password()),

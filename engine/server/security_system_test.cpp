@@ -17,6 +17,7 @@
 #include "engine/server/security_test_support.h"
 #include "engine/server/server_base_cursor.h"
 #include "engine/server/server_engine.h"
+#include "engine/server/simple_monitor.h"
 #include "engine/server/system_database.h"
 #include "platform/file.h"
 
@@ -26,7 +27,24 @@ namespace {
 using security_test::Contains;
 using security_test::QueryAs;
 
-using SecuritySystemTest = security_test::SecureEngineFixture;
+class SecuritySystemTest : public security_test::SecureEngineFixture {
+  protected:
+    // Starts the engine with a reader ("Reader", "r") and a writer ("Writer", "w") besides the
+    // administrator, and builds the persistent table "Orders" (one integer field) as the administrator;
+    // answers the administrator's database.
+    TkrAbstractDatabase* StartWithOrders(std::u16string_view aPassword) {
+        Start();
+        Admin->AddUser(u"Reader", u"r", false, true, false);
+        Admin->AddUser(u"Writer", u"w", false, true, true);
+        TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
+        if (admin == nullptr) return nullptr;
+        Dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+        EXPECT_EQ(admin->TableBuild(false, u"Orders", aPassword, &Dictionary, tsPersistent, false), 0u);
+        return admin;
+    }
+
+    TkrDataDictionary Dictionary;
+};
 
 TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecret) {
     Start();
@@ -68,14 +86,8 @@ TEST_F(SecuritySystemTest, TheUsersTableIsAFileOfTheSystemFolderThatHoldsNoSecre
 }
 
 TEST_F(SecuritySystemTest, RightsHoldOnTheEnginesCursors) {
-    Start();
-    Admin->AddUser(u"Reader", u"r", false, true, false);
-    Admin->AddUser(u"Writer", u"w", false, true, true);
-    TkrAbstractDatabase* admin = Database(u"Administrator", kInitial);
-    ASSERT_NE(admin, nullptr);
-    TkrDataDictionary dictionary;
-    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
-    ASSERT_EQ(admin->TableBuild(false, u"Orders", {}, &dictionary, tsPersistent, false), 0u);
+    ASSERT_NE(StartWithOrders({}), nullptr);
+    TkrDataDictionary& dictionary = Dictionary;
 
     TkrAbstractDatabase* reader = Database(u"Reader", u"r");
     ASSERT_NE(reader, nullptr);
@@ -195,6 +207,41 @@ TEST_F(SecuritySystemTest, UsersStayInsideTheDataFolderAndOutOfTheSystemFolderAn
     ASSERT_EQ(admin->TableGetList(tables), 0u);
     EXPECT_GE(tables.IndexOf(u"$Secret"), 0);
     CloseAll();
+}
+
+// Re-keying a table locks out everyone who knows only the old password: knowing the password is not
+// enough, it takes the rights of a structural change (an administrator's for a persistent table).
+TEST_F(SecuritySystemTest, ChangingATablesPasswordTakesTheRightsOfAStructuralChange) {
+    TkrAbstractDatabase* admin = StartWithOrders(u"old");
+    ASSERT_NE(admin, nullptr);
+    TkrDataDictionary read;
+    for (std::u16string_view user : {u"Reader", u"Writer"}) {
+        TkrAbstractDatabase* database = Database(user, user == u"Reader" ? u"r" : u"w");
+        ASSERT_NE(database, nullptr);
+        EXPECT_EQ(database->TableChangePassword(u"Orders", u"old", u"mine"), DBIERR_NOTSUFFTABLERIGHTS)
+            << os::Utf16ToUtf8(user);
+        EXPECT_EQ(database->TableGetDictionary(u"Orders", u"old", &read), 0u) << os::Utf16ToUtf8(user);
+    }
+    EXPECT_NE(admin->TableGetDictionary(u"Orders", u"mine", &read), 0u);
+    // The administrator may, and the extenders hear it as a structural change of the table.
+    auto monitor = krNewComponent<TkrSimpleMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    monitor->AttachTo = krAttachToBit(katDatabase);
+    monitor->SetState(krsStarted);
+    std::vector<std::u16string> heard;
+    monitor->OnTableRestructure = [&](TkrSimpleMonitorExtender*, bool aBefore, const std::u16string& aTable,
+                                      TkrDataDictionary* aDictionary, TkrObject* aMap) {
+        heard.push_back(std::u16string(aBefore ? u"before " : u"after ") + std::u16string(aTable));
+        EXPECT_NE(aDictionary, nullptr);
+        EXPECT_EQ(aMap, nullptr);
+    };
+    TkrAbstractDatabase* watched = Database(u"Administrator", kInitial);
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ(watched->TableChangePassword(u"Orders", u"old", u"new"), 0u);
+    EXPECT_EQ(heard, (std::vector<std::u16string>{u"before Orders", u"after Orders"}));
+    EXPECT_EQ(watched->TableGetDictionary(u"Orders", u"new", &read), 0u);
+    CloseAll();
+    monitor->SetState(krsInactive);
 }
 
 TEST_F(SecuritySystemTest, NoPasswordReachesTheLogs) {

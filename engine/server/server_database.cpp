@@ -678,12 +678,20 @@ uint32_t TkrServerDatabase::TableChangePassword(std::u16string_view aTableName,
         if (result != 0) return result;
         if (readOnly) return DBIERR_TABLEREADONLY;
         TkrServerRootTable* root = table->Root();
+        // Re-keying locks out everyone who knows only the old password: the extenders hear it as a
+        // structural change of the table (its own dictionary, no field map), and may veto it as one.
+        TkrTableScope scope = root->TableScope();
+        const TkrNotifyArg args[] = {aTableName, static_cast<TkrObject*>(&root->Dictionary()),
+                                     static_cast<TkrObject*>(nullptr), static_cast<void*>(&scope)};
+        if ((result = NotifyExtenders(eaTableRestructure, true, args)) != 0) return result;
         TkrServerTransaction transaction(sdFolder->ServerEngine()->BufferManager(), Session(), false, false,
                                          false);
-        return RunInTransaction(transaction, [&]() -> uint32_t {
+        result = RunInTransaction(transaction, [&]() -> uint32_t {
             if (const uint32_t locked = transaction.LockTable(root, true)) return locked;
             return root->srtChangePassword(&transaction, aNewPassword);
         });
+        if (result == 0) NotifyExtenders(eaTableRestructure, false, args);
+        return result;
     });
 }
 

@@ -253,6 +253,42 @@ TEST_F(ServerObjectsTest, ASessionIsNeverFreedUnderAThreadInsideIt) {
     EXPECT_EQ(0, Engine->DatabaseCount());
 }
 
+// Freeing a session with a thread inside hands its end to that thread; whatever the freeing thread
+// still does to the session (leaving the engine's list) comes before the hand-over, never after the last
+// thread out may have freed it. (A sanitizer shows the use after the free; the hook shows it in any build.)
+TEST_F(ServerObjectsTest, AFreeHandedToTheLastThreadOutDoesNotTouchTheSessionAfterwards) {
+    Ref<IkrSimpleLock> lock(Session->SessionLock());
+    std::atomic<bool> inside{false}, leave{false}, left{false};
+    std::thread worker([&] {
+        lock->Lock();
+        inside.store(true);
+        while (!leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        uint32_t result = 0;
+        lock->Unlock(result);
+        left.store(true);
+    });
+    while (!inside.load()) std::this_thread::yield();
+    bool freedUnderTheFree = false;
+    static_cast<TestSession*>(Session)->GiveUpWaitingForCleanup = true;
+    static_cast<TestSession*>(Session)->OnRemoveFromServerEngine = [&] {
+        // Let the thread inside leave, and give it the time to free the session if it may.
+        leave.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!left.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const std::string& entry : FreedOrder())
+            freedUnderTheFree = freedUnderTheFree || entry == "session alice";
+        return !freedUnderTheFree;
+    };
+    FreedOrder().clear();
+    Session->Free();
+    worker.join();
+    EXPECT_TRUE(left.load());
+    EXPECT_FALSE(freedUnderTheFree);
+    EXPECT_EQ(std::vector<std::string>{"session alice"}, FreedOrder());
+    EXPECT_EQ(0, Engine->SessionCount());
+}
+
 TEST_F(ServerObjectsTest, SimpleMonitorHandlerThatRaisesVetoesTheInsert) {
     auto monitor = krNewComponent<TkrSimpleMonitor>();
     monitor->SetServerEngine(Engine.get());

@@ -13,6 +13,7 @@
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_transaction.h"
+#include "engine/server/session_origin.h"
 #include "engine/storage/block_encryption.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/record_engine.h"
@@ -55,7 +56,7 @@ bool TkrServerSession::ssIsAdministrator() { return IsAdministrator(); }
 bool TkrServerSession::ssIsTrusted() {
     bool started = false;
     // A monitor that is attached but stopped still counts: its sessions are not left unchecked.
-    if (Engine()->bseSecurityMonitor(started) == nullptr && !krSessionIsRemote(this)) return true;
+    if (Engine()->bseSecurityMonitor(started) == nullptr && krIsLocalSession(this)) return true;
     return ssIsAdministrator();
 }
 

@@ -30,6 +30,7 @@
 #include "engine/server/server_database.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
+#include "engine/server/session_origin.h"
 #include "engine/storage/blob_engine.h"
 #include "engine/storage/named_streams.h"
 #include "engine/storage/record_engine.h"
@@ -57,29 +58,6 @@ uint32_t RecordNotInserted(std::u16string_view aDetail) {
     std::u16string text(krcOrgMessageMarker());
     text += aDetail;
     return EkrBaseException::krSetMessage(DBIERR_RECLOCKFAILED, text);
-}
-
-// A client address names this host when it is a loopback address (with or without a port).
-bool IsLoopbackAddress(std::u16string_view aAddress) {
-    std::u16string_view host = aAddress;
-    if (!host.empty() && host.front() == u'[') {
-        const size_t close = host.find(u']');
-        host = host.substr(1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1);
-    } else if (host.find(u':') == host.rfind(u':') && host.find(u':') != std::u16string_view::npos) {
-        host = host.substr(0, host.find(u':'));  // one colon: host and port
-    }
-    if (os::CaseFoldEquals(host, u"localhost") || host == u"::1") return true;
-    for (std::u16string_view prefix : {std::u16string_view(u"127."), std::u16string_view(u"::ffff:127.")}) {
-        if (host.size() > prefix.size() && host.substr(0, prefix.size()) == prefix) return true;
-    }
-    return false;
-}
-
-// A session of another host: one that came in through a transport with a client address other than a
-// loopback one. Sessions of this process (no address) are local.
-bool IsRemoteSession(const TkrAbstractSession* aSession) {
-    if (aSession == nullptr || aSession->ConnectedFrom().empty()) return false;
-    return !IsLoopbackAddress(aSession->ConnectedFrom());
 }
 
 // The BLOB field aFieldNo of aFields, or -1 (the link handler reads without a field) when aAllowNone.
@@ -167,9 +145,6 @@ uint32_t Converted(TkrServerTableCursor& aCursor, Body&& aBody) {
 }
 
 }  // namespace
-
-// The one test of a session's origin (declared with the session class).
-bool krSessionIsRemote(const TkrAbstractSession* aSession) { return IsRemoteSession(aSession); }
 
 // --- Record changes ------------------------------------------------------------------------------------
 
@@ -496,7 +471,7 @@ uint32_t TkrServerTableCursor::sbcBlobCreateFile(int32_t aFieldNo, std::u16strin
     aBlobNr = 0;
     if (IsReadOnly()) return sbcReadOnlyError();
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
-    const bool remote = IsRemoteSession(Session());
+    const bool remote = !krIsLocalSession(Session());
     return stcWriteGuarded([&] {
         return stcBlobHandler->BlobCreateFile(GetActiveTrans(), aFieldNo, aFileName, remote, aBlobNr);
     });

@@ -636,11 +636,13 @@ TEST_F(ChangesFixture, FileBlobsOfRemoteSessionsAreRefused) {
     int64_t blobNr = 0;
     ASSERT_EQ(C->BlobCreateFile(kDoc, u"data.bin", blobNr), 0u);
     EXPECT_EQ(ReadBlob(C, blobNr), "filed");
-    for (std::u16string_view from : {u"127.0.0.1:4000", u"[::1]:4000", u"localhost"}) {
+    for (std::u16string_view from : {u"127.0.0.1:4000", u"[::1]:4000", u"direct"}) {
         TkrServerTableCursor* local = Open(OpenDatabase(OpenSession(from)));
         EXPECT_EQ(local->BlobCreateFile(kDoc, u"data.bin", blobNr), 0u);
     }
-    for (std::u16string_view from : {u"10.1.2.3:4000", u"[2001:db8::1]:4000", u"client.example"}) {
+    // A host name is no address, whatever it starts with.
+    for (std::u16string_view from :
+         {u"10.1.2.3:4000", u"[2001:db8::1]:4000", u"client.example", u"127.evil.example", u"::1.example"}) {
         TkrServerTableCursor* remote = Open(OpenDatabase(OpenSession(from)));
         EXPECT_EQ(remote->BlobCreateFile(kDoc, u"data.bin", blobNr), DBIERR_NOTSUFFTABLERIGHTS);
     }

@@ -3,6 +3,8 @@
 // cursors and statements whose table operations are not reached by these tests (they answer 12289).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/foundation/errors.h"
 #include "engine/server/base_server_engine.h"
 #include "engine/server/engine_interface.h"
@@ -42,6 +44,22 @@ class TestSession : public TkrAbstractSession {
     ~TestSession() override {
         const std::u16string& name = UserName();
         FreedOrder().push_back("session " + std::string(name.begin(), name.end()));
+    }
+    // Called (once) when the session leaves the engine's list, before it does; answering false means the
+    // session was freed while the hook ran, and nothing of it may be touched any more.
+    std::function<bool()> OnRemoveFromServerEngine;
+    void asRemoveFromServerEngine() override {
+        if (OnRemoveFromServerEngine) {
+            const std::function<bool()> hook = std::move(OnRemoveFromServerEngine);  // runs off the stack
+            OnRemoveFromServerEngine = nullptr;
+            if (!hook()) return;
+        }
+        TkrAbstractSession::asRemoveFromServerEngine();
+    }
+    // Stands in for the free's wait for the cleanup running out (after 60 s) while a thread is inside.
+    bool GiveUpWaitingForCleanup = false;
+    void asFailed(bool aPermanent, bool aWait) override {
+        TkrAbstractSession::asFailed(aPermanent, aWait && !GiveUpWaitingForCleanup);
     }
     KR_TEST_NS(uint32_t AliasAdd(std::u16string_view, std::u16string_view, bool))
     KR_TEST_NS(uint32_t AliasDelete(std::u16string_view))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -9,11 +10,13 @@
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/segmented_blob_engine.h"
 #include "engine/storage/simple_blob_engine.h"
 #include "engine/storage/table_header.h"
 #include "platform/file.h"
 #include "platform/stream.h"
+#include "platform/string_list.h"
 
 namespace kr {
 
@@ -26,6 +29,24 @@ void CheckBlobTable(TkrBaseTableDescriptor& aTable) { TkrBaseBlobEngine::CheckVa
 constexpr uint32_t kFileChunk = 65536;
 
 // Whether aPath lies strictly inside aFolder (both canonical).
+// Whether aPath is (or would be) one of the engine's own files: it has the extension of a file of the
+// table or of a journal, or it starts like a table file or a journal (another table's file of any
+// extension, a hard link to one).
+bool IsEngineFile(const std::filesystem::path& aPath, const std::vector<std::u16string>& aTableExtensions) {
+    const std::u16string extension = os::PathToText(aPath.extension());
+    if (extension.size() > 1) {
+        const std::u16string_view bare = std::u16string_view(extension).substr(1);
+        if (os::CaseFoldEquals(bare, krDefaultJournalExtension)) return true;
+        for (const std::u16string& own : aTableExtensions)
+            if (os::CaseFoldEquals(bare, own)) return true;
+    }
+    char start[4] = {};
+    std::ifstream in(aPath, std::ios::binary);
+    if (!in.read(start, sizeof start)) return false;  // missing, unreadable or too short for either
+    return krHasSignature(start, krSignatureKR1) || krHasSignature(start, krSignatureKR2) ||
+           std::memcmp(start, krJournalSignature, sizeof start) == 0;
+}
+
 bool Inside(const std::filesystem::path& aFolder, const std::filesystem::path& aPath) {
     auto f = aFolder.begin();
     auto p = aPath.begin();
@@ -81,6 +102,11 @@ TkrBaseBlobEngine::TkrBaseBlobEngine(const TkrBaseBlobDescriptor* aDescriptor,
         aFiles[static_cast<size_t>(file)] == nullptr)
         throw EkrBaseBlobEngineException(DBIERR_INVALIDDESCNUM, u"The BLOB file %d does not exist", {file});
     bbeBlobFile = aFiles[static_cast<size_t>(file)];
+    for (TkrBlockAccess* access : aFiles) {
+        if (access == nullptr) continue;
+        const std::u16string extension = os::PathToText(os::PathFromText(access->fiName()).extension());
+        if (extension.size() > 1) bbeTableFileExtensions.push_back(extension.substr(1));
+    }
     bseID = aDescriptor != nullptr ? aDescriptor->ID() : 0;
     bseTableVersion =
         aFiles[0] != nullptr ? aFiles[0]->_File()->fiKorvidVersion : bbeBlobFile->_File()->fiKorvidVersion;
@@ -158,6 +184,8 @@ std::filesystem::path TkrBaseBlobEngine::ResolveFileBlobName(std::u16string_view
                                                   : std::filesystem::weakly_canonical(folder / relative, ec);
     if (ec) refuse(u"the file cannot be found");
     if (!Inside(folder, full)) refuse(u"the name resolves to a file outside the table's folder");
+    if (IsEngineFile(full, bbeTableFileExtensions))
+        refuse(u"the name is that of one of the engine's own files");
     if (aMustExist && !std::filesystem::is_regular_file(full, ec)) refuse(u"the name does not name a file");
     return full;
 }

@@ -17,8 +17,11 @@
 //   Damaged structures found on the way raise the engine's exception naming the file.
 //
 // File BLOBs are confined to the table's folder: a name is accepted only when it is relative, holds no
-// ".." part, and resolves, after symbolic links, to a file inside the folder of the table's file. Anything
-// else is refused with 15440 when the BLOB is created and answered with 15440 when a stored name is read.
+// ".." part, and resolves, after symbolic links, to a file inside the folder of the table's file, and
+// not to one of the engine's own files there (the table's or another table's files, journals): neither a
+// name with the extension of one of the table's files or of journals, nor a file that starts like a table
+// file or a journal. Anything else is refused with 15440 when the BLOB is created and answered with
+// 15440 when a stored name is read.
 // Sessions from other hosts may create file BLOBs only when the server's setting "AllowRemoteFileBlobs"
 // is on (off by default): the server engine passes aRemoteCaller for such sessions and sets the engine's
 // AllowRemoteFileBlobs from the setting; a refused request raises 10498.
@@ -28,6 +31,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "engine/storage/buffer_manager_file.h"
@@ -137,6 +141,8 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
 
     TkrBlockAccess* bbeBlobFile = nullptr;
     bool bbeAllowRemoteFileBlobs = false;
+    // The extensions of the table's files (without the dot), which no file BLOB may have.
+    std::vector<std::u16string> bbeTableFileExtensions;
 
   private:
     template <class F>

@@ -25,7 +25,6 @@ namespace kr {
 namespace {
 
 constexpr char16_t kUnit[] = u"krsr1xJournal";
-constexpr char kJournalSignature[4] = {'K', 'R', 'J', 'H'};
 constexpr char kRecordSignature[4] = {'K', 'R', 'J', 'R'};
 // Records are written in runs of about this size.
 constexpr size_t kWriteRun = size_t{1} << 20;
@@ -88,7 +87,7 @@ JournalHeader ReadJournalHeader(os::File& aFile, const std::filesystem::path& aJ
     JournalHeader header;
     if (got == 0) return header;
     const uint32_t complete = got == sizeof bytes ? krGetU32(bytes, 4) : 1;
-    if (got != sizeof bytes || std::memcmp(bytes, kJournalSignature, 4) != 0 ||
+    if (got != sizeof bytes || std::memcmp(bytes, krJournalSignature, 4) != 0 ||
         (complete != 0 && complete != krJournalComplete))
         throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE, kNotJournalText, {os::PathToText(aJournal)});
     header.Complete = complete == krJournalComplete;
@@ -286,7 +285,7 @@ void Tkr1xJournalEngine::PrepareJournal() {
 
 void Tkr1xJournalEngine::WriteJournalHeader(uint32_t aComplete) {
     uint8_t header[krJournalHeaderSize];
-    std::memcpy(header, kJournalSignature, 4);
+    std::memcpy(header, krJournalSignature, 4);
     krPutU32(header, 4, aComplete);
     krPutI32(header, 8, JournalKind());
     jeJournalFile->WriteFileExactAt(0, sizeof header, header);
@@ -482,7 +481,7 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
     {
         uint8_t header[krJournalHeaderSize];
         if (ReadJournal(journal, aJournalName, 0, header, sizeof header) != sizeof header ||
-            std::memcmp(header, kJournalSignature, 4) != 0)
+            std::memcmp(header, krJournalSignature, 4) != 0)
             throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE, kNotJournalText, {journalText});
     }
     int64_t size = 0;

@@ -39,6 +39,7 @@ inline constexpr int32_t krJournalKindCommit = 1;
 inline constexpr int32_t krJournalKindRollback = 2;
 inline constexpr uint8_t krJournalBeforeImage = 255;
 inline constexpr uint8_t krJournalAfterImage = 0;
+inline constexpr char krJournalSignature[4] = {'K', 'R', 'J', 'H'};  // the first bytes of a journal file
 inline constexpr uint32_t krJournalHeaderSize = 12;
 inline constexpr uint32_t krJournalRecordHeaderSize = 268;
 inline constexpr uint32_t krJournalComplete = 0xFFFFFFFF;

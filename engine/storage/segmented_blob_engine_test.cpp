@@ -273,6 +273,35 @@ TEST_F(SegmentedBlobTest, FileBlobNamesOutsideTheFolderAreRefused) {
     t.Commit();
 }
 
+// The engine's own files in the table's folder are no file BLOBs: the table's files (by extension, in any
+// case), journals, and whatever starts like a table file or a journal (another table's file of another
+// extension), also when a stored name's file turns into one later.
+TEST_F(SegmentedBlobTest, FileBlobNamesOfTheEnginesOwnFilesAreRefused) {
+    WriteFile("other.dat", "KR!2 another table's file");
+    WriteFile("older.idx", "KR!1 an older table's file");
+    WriteFile("commit.jnl", "KRJH a journal");
+    WriteFile("notes.txt", "KR notes");
+    WriteFile("later.txt", "plain");
+    TestTransaction t(Bm.get());
+    for (std::u16string_view name : {u"b.kr1", u"B.KR1", u"other.kr1", u"x.n$2", u"X.N$2", u"other.dat",
+                                       u"older.idx", u"commit.jnl"}) {
+        int64_t nr = 1;
+        ExpectRaises(DBIERR_KR_FILEBLOBOPEN, u"", [&] { Engine->AddFileBlob(&t, name, nr); });
+        EXPECT_EQ(0, nr) << name.size();
+    }
+    int64_t notes = 0, later = 0;
+    Engine->AddFileBlob(&t, u"notes.txt", notes);
+    EXPECT_EQ(8u, Length(&t, notes));
+    Engine->AddFileBlob(&t, u"later.txt", later);
+    WriteFile("later.txt", "KR!2 now a table's file");
+    uint32_t length = 0;
+    EXPECT_EQ(DBIERR_KR_FILEBLOBOPEN, Engine->GetBlobLength(&t, later, {}, length));
+    os::BytesStream stream;
+    EXPECT_EQ(DBIERR_KR_FILEBLOBOPEN, Engine->Read(&t, later, 0, 10, {}, stream));
+    EXPECT_EQ(0, stream.Size());
+    t.Commit();
+}
+
 TEST_F(SegmentedBlobTest, BlobLinksGoThroughTheCallbacks) {
     TestTransaction t(Bm.get());
     int64_t nr = 0;
