@@ -1,0 +1,164 @@
+#pragma once
+// The base of backtracking parsers: the matching primitives a recognizer is made of, the list of choice
+// codes it writes, the backtracking stack of 350 entries (token index, code position), and the
+// expected-token bookkeeping from which syntax errors are worded.
+//
+// A recognizer writes one code per choice (alternative, option, repetition, list step) at CodePtr and
+// advances it; a construct that fails puts TokenPtr and CodePtr back where it began, and later writes
+// overwrite what the failed attempt left. After a successful parse the codes from 0 up to CodePtr are
+// exactly the choices of the successful path, in the order a builder replays them.
+//
+// Expected tokens: a failed token test at the farthest token index reached so far records the kind
+// expected there; tests that fail to the left of it change nothing. ExpectedTokensString words them.
+//
+// Errors: PushAlt on a full stack raises "Parse stack overflow" (Parse catches it and answers false);
+// Mark on a full stack, and popping an empty stack, are assertion failures; GetExpectedToken outside the
+// recorded entries raises "Invalid failed token index". The parser does not own the token list.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/parser/token_list.h"
+
+namespace kr {
+
+class TBaseParser {
+  public:
+    static constexpr int kStackSize = 350;
+    static constexpr int kMaxExpectedTokens = 312;
+
+    explicit TBaseParser(TTokenList* aTokens) : FTokens(aTokens) {}
+    virtual ~TBaseParser() = default;
+    TBaseParser(const TBaseParser&) = delete;
+    TBaseParser& operator=(const TBaseParser&) = delete;
+
+    // Runs the start production over the whole list; false when the text does not match (or nesting
+    // overflowed the stack). The expected-token state stays readable either way.
+    virtual bool Parse() = 0;
+    // The display text of a token kind.
+    virtual std::u16string TokenName(int aKind) const = 0;
+
+    TTokenList* TokenList() const { return FTokens; }
+    int32_t FailedTokenIndex() const { return FFailedTokenIndex; }
+    int32_t ExpectedTokenCount() const { return FExpectedTokenCount; }
+    int32_t GetExpectedToken(int32_t aIndex) const;
+    const std::u16string& Source() const { return FSource; }
+    void SetSource(std::u16string aSource) { FSource = std::move(aSource); }
+    // The codes written up to CodePtr.
+    const std::vector<int32_t>& Codes() const { return FCodes; }
+
+    // The names of the expected kinds, one-character names quoted, sorted and without duplicates
+    // (letter case ignored), joined as "A, B, C or D"; empty when none was recorded.
+    std::u16string ExpectedTokensString() const;
+    // The same; also gives the name of the kind found where the last entry was recorded and the index of
+    // the token at the most recent failed Expect.
+    std::u16string ExpectedTokensString(std::u16string& aFoundToken, int32_t& aFoundTokenIndex) const;
+
+    // --- Matching primitives (the recognizer's) ---
+    // The kind of token aIndex; a kind no token reference matches when aIndex is past the list.
+    uint16_t TokenKindAt(int32_t aIndex) const {
+        return aIndex >= 0 && aIndex < FTokens->TokenCount() ? FTokens->GetTokenType(aIndex) : 0xFFFF;
+    }
+    bool Expect(int aKind) {
+        const uint16_t found = TokenKindAt(TokenPtr);
+        if (found == aKind) {
+            ++TokenPtr;
+            return true;
+        }
+        ActualTokenIndex = TokenPtr;
+        AddExpected(aKind, found);
+        return false;
+    }
+    bool AcceptRange(int aLo, int aHi) {
+        const int found = TokenKindAt(TokenPtr);
+        if (found < aLo || found > aHi) return false;
+        ++TokenPtr;
+        return true;
+    }
+    bool PutCode(int32_t aCode) {
+        if (static_cast<std::size_t>(CodePtr) == FCodes.size())
+            FCodes.push_back(aCode);
+        else
+            FCodes[static_cast<std::size_t>(CodePtr)] = aCode;
+        ++CodePtr;
+        return true;
+    }
+    void PushAlt(int32_t aCode) {
+        if (STP >= kStackSize) RaiseStackOverflow();
+        Stack[STP++] = {TokenPtr, CodePtr};
+        PutCode(aCode);
+    }
+    void NextAlt(int32_t aCode) {
+        if (STP <= 0) RaiseStackEmpty();
+        TokenPtr = Stack[STP - 1].TokenIndex;
+        CodePtr = Stack[STP - 1].CodePos;
+        PutCode(aCode);
+    }
+    void PopAlt(int32_t aCode) {
+        PopRestore();
+        PutCode(aCode);
+    }
+    void Mark() {
+        if (STP >= kStackSize) RaiseStackFull();
+        Stack[STP++] = {TokenPtr, CodePtr};
+    }
+    void PopRestore() {
+        if (STP <= 0) RaiseStackEmpty();
+        --STP;
+        TokenPtr = Stack[STP].TokenIndex;
+        CodePtr = Stack[STP].CodePos;
+    }
+    void Unmark(bool aKeep) {
+        if (aKeep) {
+            Drop();
+        } else {
+            PopRestore();
+        }
+    }
+    // Drops the top entry: commits what was matched since it was pushed.
+    void Drop() {
+        if (STP <= 0) RaiseStackEmpty();
+        --STP;
+    }
+    void AddExpected(int aKind, int aActual);
+
+    // --- Builder side ---
+    int32_t GetCode() { return FCodes[static_cast<std::size_t>(CodePtr++)]; }
+    int32_t CurToken() const { return TokenPtr - 1; }
+    PTokenRecord CurTokenPtr() const { return FTokens->TokenPtr(CurToken()); }
+    int32_t CurTokenAsInt() const { return FTokens->TokenAsInt(CurToken()); }
+    int64_t CurTokenAsInt64() const { return FTokens->TokenAsInt64(CurToken()); }
+    std::u16string_view SourceExtract(int32_t aFirstToken, int32_t aLastToken) const {
+        return FTokens->TokenStr(aFirstToken, aLastToken);
+    }
+
+    int32_t TokenPtr = 0;  // next token to match
+    int32_t CodePtr = 0;   // position in the code list
+    int32_t STP = 0;       // entries in use on the stack
+
+  protected:
+    // Clears the codes, positions and expected-token state for a new parse.
+    void ResetForParse();
+
+    TTokenList* FTokens;
+    int32_t FFailedTokenIndex = -1;
+    std::vector<int32_t> FCodes;
+    std::u16string FSource;
+    int32_t ExpectedTokenList[kMaxExpectedTokens] = {};
+    int32_t ActualToken = 0;
+    int32_t ActualTokenIndex = 0;
+    int32_t FExpectedTokenCount = 0;
+    struct TStackEntry {
+        int32_t TokenIndex;
+        int32_t CodePos;
+    };
+    TStackEntry Stack[kStackSize] = {};
+
+  private:
+    [[noreturn]] static void RaiseStackOverflow();
+    [[noreturn]] static void RaiseStackFull();
+    [[noreturn]] static void RaiseStackEmpty();
+};
+
+}  // namespace kr

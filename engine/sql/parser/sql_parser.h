@@ -1,0 +1,254 @@
+#pragma once
+// The recognizer of the SQL dialect: one operation per production of the grammar, each answering true
+// when it matched (having advanced past what it matched and written its choice codes) and false with the
+// token and code positions as they were. The productions are written with the combinators of
+// grammar_combinators.h, so that each reads like its row of the grammar; the order of alternatives is
+// part of the language (an earlier alternative that matches hides a later one), options and repetitions
+// are greedy, and a failed construct is never re-entered to try its remaining alternatives.
+//
+// Pipeline: scan the text into a token list (TkrSQLTokenizer, without white space), create the parser on
+// the list, Parse. On success Codes() holds the choices of the successful path for the builders; on
+// failure SqlSyntaxErrorMessage words the error from the farthest token reached. Nesting is bounded by
+// the 350 entries of the backtracking stack: a text nested deeper is a syntax error, never a crash.
+#include <string>
+
+#include "engine/sql/parser/base_parser.h"
+#include "engine/sql/parser/sql_keywords.h"
+
+namespace kr {
+
+class TkrSQLParser final : public TBaseParser {
+  public:
+    // Only stores the list (not owned; it must outlive the parser).
+    explicit TkrSQLParser(TTokenList* aTokens);
+
+    // Runs SqlBlock from the first token; true when the whole text up to the end token matched. Any
+    // exception during recognition (a full stack included) clears the codes and answers false.
+    bool Parse() override;
+    std::u16string TokenName(int aKind) const override;
+
+  private:
+    using P = TkrSQLParser;
+
+    // Statement level
+    bool SqlBlock();
+    bool BlockSwitch();
+    bool LoggingSwitch();
+    bool VerboseSwitch();
+    bool TimeoutSwitch();
+    bool OptionSwitch();
+    bool FeatureSwitch();
+    bool SwitchState();
+    bool SwitchedStatement();
+    bool StatementSwitch();
+    bool CopyBlobsSwitch();
+    bool UseIndexesSwitch();
+    bool SimplifySwitch();
+    bool Statement();
+    bool StatementList();
+    bool CompoundStatement();
+    bool BlockStatement();
+    bool SingleStatement();
+    bool RoutineStatement();
+    bool UnquotedName();
+    bool Name();
+    bool ColumnName();
+    bool ListColumnName();
+    bool UsingColumn();
+    // Queries
+    bool QueryExpression();
+    bool NonJoinQueryExpression();
+    bool NonJoinQueryTerm();
+    bool NonJoinQueryPrimary();
+    bool QuerySpecification();
+    bool SelectList();
+    bool SelectItem();
+    bool ColumnAlias();
+    bool TopValue();
+    bool FromList();
+    bool TableReference();
+    bool JoinedTableReference();
+    bool JoinedTable();
+    bool DerivedTable();
+    bool TablePrimary();
+    bool SimpleTableReference();
+    bool CorrelationName();
+    bool JoinClause();
+    bool UsingColumnList();
+    bool ColumnList();
+    bool GroupColumnList();
+    bool GroupColumn();
+    bool OrderList();
+    bool OrderItem();
+    bool OrderColumn();
+    bool SortSpecification();
+    bool CollationClause();
+    bool CollationSpecification();
+    bool CompareOptions();
+    bool ParenthesizedSelect();
+    bool ParenthesizedQuery();
+    // Value expressions
+    bool ValueExpression();
+    bool Term();
+    bool Factor();
+    bool ValuePrimary();
+    bool Parameter();
+    bool NameReference();
+    bool ArgumentList();
+    bool ParenthesizedValue();
+    bool Literal();
+    bool DefaultLiteral();
+    bool StringLiteral();
+    bool UnsignedIntegerLiteral();
+    bool SignedIntegerLiteral();
+    bool FloatLiteral();
+    bool BooleanLiteral();
+    bool DateLiteral();
+    bool TimeLiteral();
+    bool TimestampLiteral();
+    bool IntervalLiteral();
+    bool DateTimeField();
+    bool BinaryLiteral();
+    bool GuidLiteral();
+    bool UnicodeLiteral();
+    bool ScalarFunction();
+    bool CaseBody();
+    bool WhenClauseList();
+    bool WhenClause();
+    bool SimpleWhenClauseList();
+    bool SimpleWhenClause();
+    bool CaseResult();
+    bool CastOperand();
+    bool CoalesceArguments();
+    bool SubstringSpecification();
+    bool ExtractField();
+    bool AggregateFunction();
+    // Search conditions and predicates
+    bool SearchCondition();
+    bool BooleanTerm();
+    bool BooleanFactor();
+    bool BooleanPrimary();
+    bool PredicateTail();
+    bool ComparisonPredicate();
+    bool ComparisonOperator();
+    bool QuantifiedSubquery();
+    bool BetweenPredicate();
+    bool LikePredicate();
+    bool SimilarPredicate();
+    bool InPredicate();
+    bool InValueList();
+    bool MatchPredicate();
+    bool IsPredicate();
+    bool ExistsPredicate();
+    bool UniquePredicate();
+    bool ContainsPredicate();
+    bool FullTextCondition();
+    bool FullTextTerm();
+    bool FullTextFactor();
+    // Table, index, alias and assembly definition
+    bool CreateStatement();
+    bool CreateTable();
+    bool TableBody();
+    bool TableAsQuery();
+    bool TableItem();
+    bool ColumnDefinition();
+    bool DefaultValue();
+    bool TableConstraint();
+    bool PrimaryKeyConstraint();
+    bool UniqueConstraint();
+    bool ForeignKeyConstraint();
+    bool CheckConstraint();
+    bool ColumnNameList();
+    bool ReferencedColumns();
+    bool ReferentialActions();
+    bool ReferentialAction();
+    bool CharacterSetSpecification();
+    bool DataType();
+    bool NumericType();
+    bool FloatPrecision();
+    bool NumericPrecision();
+    bool StringType();
+    bool CharacterType();
+    bool NationalCharacterType();
+    bool CharLength();
+    bool LargeObjectLength();
+    bool DateTimeType();
+    bool BinaryType();
+    bool ByteArraySize();
+    bool CreateIndex();
+    bool IndexColumn();
+    bool CreateAlias();
+    bool AliasPath();
+    bool CreateAssembly();
+    bool AlterStatement();
+    bool AlterTable();
+    bool TableAlteration();
+    bool ColumnAlteration();
+    bool WithBestFit();
+    bool AlterAlias();
+    bool AlterSystemPassword();
+    bool DropStatement();
+    bool DropRoutine();
+    bool IfExists();
+    // Routine, trigger and view definition
+    bool CreateFunction();
+    bool CreateProcedure();
+    bool CreateTrigger();
+    bool CreateView();
+    bool ParameterMode();
+    bool RoutineCharacteristics();
+    bool RoutineCharacteristic();
+    bool LanguageClause();
+    bool DeterministicClause();
+    bool SqlDataAccess();
+    bool NullCallClause();
+    bool FunctionBody();
+    bool ProcedureBody();
+    bool ExternalName();
+    // Data manipulation, transactions and session statements
+    bool InsertStatement();
+    bool InsertSource();
+    bool ValuesClause();
+    bool InsertValueList();
+    bool InsertValue();
+    bool UpdateStatement();
+    bool UpdateList();
+    bool UpdateItem();
+    bool DeleteStatement();
+    bool AssertStatement();
+    bool LogMessageStatement();
+    bool StartTransactionStatement();
+    bool CommitStatement();
+    bool RollbackStatement();
+    bool SetPasswordsStatement();
+    bool PasswordList();
+    bool UseStatement();
+    bool EnableStatement();
+    bool ExecuteImmediateStatement();
+    // Procedural statements
+    bool DeclareStatement();
+    bool OpenStatement();
+    bool FetchStatement();
+    bool CloseStatement();
+    bool SetStatement();
+    bool ReturnStatement();
+    bool LeaveStatement();
+    bool IterateStatement();
+    bool IfStatement();
+    bool WhileStatement();
+    bool RepeatStatement();
+    bool CallStatement();
+    bool RoutineCall();
+    bool TryStatement();
+    bool SignalStatement();
+};
+
+// "Invalid token: error at line %d pos %d" with the end line and end position of the last token of a
+// failed scan, or at line 1 pos 1 when it produced none.
+std::u16string SqlInvalidTokenMessage(const TTokenList& aTokens);
+// "Syntax error at line %d pos %d: %s expected: %s" after a failed Parse: the start line and position of
+// the farthest token reached, the expected tokens (preceded by "<builtin_function>, <stored_function>, "
+// when they mention SUBSTRING) and that token's text.
+std::u16string SqlSyntaxErrorMessage(const TkrSQLParser& aParser);
+
+}  // namespace kr
