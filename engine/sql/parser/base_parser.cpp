@@ -26,19 +26,20 @@ void TBaseParser::ResetForParse() {
     TokenPtr = 0;
     CodePtr = 0;
     STP = 0;
+    StackPeak = 0;
     FFailedTokenIndex = -1;
     FExpectedTokenCount = 0;
     ActualToken = 0;
     ActualTokenIndex = 0;
 }
 
-void TBaseParser::AddExpected(int aKind, int aActual) {
-    if (FFailedTokenIndex < TokenPtr) {
+void TBaseParser::AddExpectedAt(int32_t aIndex, int aKind, int aActual) {
+    if (FFailedTokenIndex < aIndex) {
         ExpectedTokenList[0] = aKind;
         FExpectedTokenCount = 1;
         ActualToken = aActual;
-        FFailedTokenIndex = TokenPtr;
-    } else if (FFailedTokenIndex == TokenPtr && FExpectedTokenCount < kMaxExpectedTokens) {
+        FFailedTokenIndex = aIndex;
+    } else if (FFailedTokenIndex == aIndex && FExpectedTokenCount < kMaxExpectedTokens) {
         ExpectedTokenList[FExpectedTokenCount++] = aKind;
         ActualToken = aActual;
     }

@@ -87,6 +87,7 @@ class TBaseParser {
     void PushAlt(int32_t aCode) {
         if (STP >= kStackSize) RaiseStackOverflow();
         Stack[STP++] = {TokenPtr, CodePtr};
+        if (STP > StackPeak) StackPeak = STP;
         PutCode(aCode);
     }
     void NextAlt(int32_t aCode) {
@@ -102,6 +103,7 @@ class TBaseParser {
     void Mark() {
         if (STP >= kStackSize) RaiseStackFull();
         Stack[STP++] = {TokenPtr, CodePtr};
+        if (STP > StackPeak) StackPeak = STP;
     }
     void PopRestore() {
         if (STP <= 0) RaiseStackEmpty();
@@ -121,7 +123,9 @@ class TBaseParser {
         if (STP <= 0) RaiseStackEmpty();
         --STP;
     }
-    void AddExpected(int aKind, int aActual);
+    void AddExpected(int aKind, int aActual) { AddExpectedAt(TokenPtr, aKind, aActual); }
+    // The same for a failure at token aIndex.
+    void AddExpectedAt(int32_t aIndex, int aKind, int aActual);
 
     // --- Builder side ---
     int32_t GetCode() { return FCodes[static_cast<std::size_t>(CodePtr++)]; }
@@ -136,6 +140,7 @@ class TBaseParser {
     int32_t TokenPtr = 0;  // next token to match
     int32_t CodePtr = 0;   // position in the code list
     int32_t STP = 0;       // entries in use on the stack
+    int32_t StackPeak = 0; // the most entries in use since the parse began (or since a recognizer reset it)
 
   protected:
     // Clears the codes, positions and expected-token state for a new parse.

@@ -8,12 +8,18 @@ namespace kr {
 using namespace grammar;
 using P = TkrSQLParser;
 
-bool P::QueryExpression() {
+// Query expressions are recognized once per token position: the alternatives of a query expression,
+// of a table reference and of a table primary all begin with a parenthesized query expression, and
+// recognizing it again for each of them takes time exponential in the depth of the parentheses.
+bool P::QueryExpression() { return Memoized(mpQueryExpression, &P::QueryExpressionRule); }
+bool P::NonJoinQueryExpression() { return Memoized(mpNonJoinQueryExpression, &P::NonJoinQueryExpressionRule); }
+
+bool P::QueryExpressionRule() {
     return Match(*this, Seq(Alt(&P::JoinedTable, &P::NonJoinQueryExpression, &P::DerivedTable),
                             Rep(Alt(tkUNION, tkEXCEPT), Opt(Alt(tkALL, tkDISTINCT)), &P::NonJoinQueryTerm)));
 }
 
-bool P::NonJoinQueryExpression() { return NonJoinQueryTerm(); }
+bool P::NonJoinQueryExpressionRule() { return NonJoinQueryTerm(); }
 
 bool P::NonJoinQueryTerm() {
     return Match(*this, Seq(&P::NonJoinQueryPrimary,

@@ -2,6 +2,8 @@
 // block and statement switches, the statement kinds, statement lists and names.
 #include "engine/sql/parser/sql_parser.h"
 
+#include <algorithm>
+
 #include "engine/sql/parser/grammar_combinators.h"
 
 namespace kr {
@@ -13,6 +15,9 @@ TkrSQLParser::TkrSQLParser(TTokenList* aTokens) : TBaseParser(aTokens) {}
 
 bool TkrSQLParser::Parse() {
     ResetForParse();
+    for (std::vector<int32_t>& slots : fMemoSlots) slots.clear();
+    fMemoEntries.clear();
+    fMemoArena.clear();
     try {
         return SqlBlock();
     } catch (...) {
@@ -23,6 +28,75 @@ bool TkrSQLParser::Parse() {
 }
 
 std::u16string TkrSQLParser::TokenName(int aKind) const { return std::u16string(SqlTokenName(aKind)); }
+
+bool TkrSQLParser::Memoized(TMemoProduction aWhich, TProduction aRule) {
+    const int32_t at = TokenPtr;
+    const int32_t tokenCount = FTokens->TokenCount();
+    if (!fMemoizing || at < 0 || at >= tokenCount) return (this->*aRule)();
+    std::vector<int32_t>& slots = fMemoSlots[aWhich];
+    if (slots.empty()) slots.assign(static_cast<std::size_t>(tokenCount), 0);
+
+    if (const int32_t slot = slots[static_cast<std::size_t>(at)]; slot != 0) {
+        const TMemoEntry entry = fMemoEntries[static_cast<std::size_t>(slot - 1)];
+        // Where the stack would overflow this time, running the production again overflows it at the
+        // same place, with the same expected tokens gathered until then.
+        if (STP + entry.PeakAbove > kStackSize) return (this->*aRule)();
+        for (int32_t i = 0; i < entry.CodesCount; ++i) PutCode(fMemoArena[static_cast<std::size_t>(entry.CodesFrom + i)]);
+        if (entry.Matched) TokenPtr = entry.EndToken;
+        for (int32_t i = 0; i < entry.KindsCount; ++i)
+            AddExpectedAt(entry.FailedIndex, fMemoArena[static_cast<std::size_t>(entry.KindsFrom + i)],
+                          TokenKindAt(entry.FailedIndex));
+        if (entry.LastFailIndex >= 0) ActualTokenIndex = entry.LastFailIndex;
+        StackPeak = std::max(StackPeak, STP + entry.PeakAbove);
+        return entry.Matched;
+    }
+
+    const int32_t codeStart = CodePtr;
+    const int32_t failedBefore = FFailedTokenIndex;
+    const int32_t countBefore = FExpectedTokenCount;
+    const int32_t depth = STP;
+    const int32_t peakBefore = StackPeak;
+    const int32_t lastFailBefore = ActualTokenIndex;
+    StackPeak = STP;
+    ActualTokenIndex = -1;
+    bool matched = false;
+    try {
+        matched = (this->*aRule)();
+    } catch (...) {
+        if (ActualTokenIndex < 0) ActualTokenIndex = lastFailBefore;
+        throw;
+    }
+    TMemoEntry entry{};
+    entry.Matched = matched;
+    entry.EndToken = TokenPtr;
+    entry.PeakAbove = StackPeak - depth;
+    StackPeak = std::max(StackPeak, peakBefore);
+    entry.LastFailIndex = ActualTokenIndex;
+    if (ActualTokenIndex < 0) ActualTokenIndex = lastFailBefore;
+    entry.CodesFrom = static_cast<int32_t>(fMemoArena.size());
+    if (matched) {
+        fMemoArena.insert(fMemoArena.end(), FCodes.begin() + codeStart, FCodes.begin() + CodePtr);
+        entry.CodesCount = CodePtr - codeStart;
+    }
+    // The kinds this run added at the farthest failure: all of the list when it moved the failure on,
+    // the ones it appended when it failed where the farthest failure already was.
+    entry.FailedIndex = -1;
+    int32_t kindsFrom = 0;
+    if (FFailedTokenIndex > failedBefore) {
+        entry.FailedIndex = FFailedTokenIndex;
+    } else if (FExpectedTokenCount > countBefore) {
+        entry.FailedIndex = FFailedTokenIndex;
+        kindsFrom = countBefore;
+    }
+    entry.KindsFrom = static_cast<int32_t>(fMemoArena.size());
+    if (entry.FailedIndex >= 0) {
+        fMemoArena.insert(fMemoArena.end(), ExpectedTokenList + kindsFrom, ExpectedTokenList + FExpectedTokenCount);
+        entry.KindsCount = FExpectedTokenCount - kindsFrom;
+    }
+    fMemoEntries.push_back(entry);
+    slots[static_cast<std::size_t>(at)] = static_cast<int32_t>(fMemoEntries.size());
+    return matched;
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 // failure SqlSyntaxErrorMessage words the error from the farthest token reached. Nesting is bounded by
 // the 350 entries of the backtracking stack: a text nested deeper is a syntax error, never a crash.
 #include <string>
+#include <vector>
 
 #include "engine/sql/parser/base_parser.h"
 #include "engine/sql/parser/sql_keywords.h"
@@ -27,8 +28,38 @@ class TkrSQLParser final : public TBaseParser {
     bool Parse() override;
     std::u16string TokenName(int aKind) const override;
 
+    // Whether query expressions are recognized once per token position (the default). The outcome -
+    // match, codes, expected tokens, failed and found token, overflow of the stack - is the same either
+    // way; without it, texts that nest parenthesized queries take time exponential in their depth.
+    void SetMemoizing(bool aOn) { fMemoizing = aOn; }
+
   private:
     using P = TkrSQLParser;
+    using TProduction = bool (TkrSQLParser::*)();
+
+    // The outcome of one production at one token position, kept for the rest of the parse.
+    struct TMemoEntry {
+        bool Matched;
+        int32_t EndToken;       // the token position after the match
+        int32_t CodesFrom;      // the codes written by the match, in fMemoArena
+        int32_t CodesCount;
+        int32_t PeakAbove;      // stack entries used above the depth at the call
+        int32_t FailedIndex;    // the farthest failure that reached the expected-token list, or -1
+        int32_t KindsFrom;      // the kinds it added there, in fMemoArena
+        int32_t KindsCount;
+        int32_t LastFailIndex;  // the token of the last failed token test, or -1
+    };
+    enum TMemoProduction { mpQueryExpression, mpNonJoinQueryExpression, mpCount };
+
+    // Runs aRule at the current token, or replays what it did there before.
+    bool Memoized(TMemoProduction aWhich, TProduction aRule);
+    bool QueryExpressionRule();
+    bool NonJoinQueryExpressionRule();
+
+    bool fMemoizing = true;
+    std::vector<int32_t> fMemoSlots[mpCount];  // per token: entry number + 1, 0 when none
+    std::vector<TMemoEntry> fMemoEntries;
+    std::vector<int32_t> fMemoArena;
 
     // Statement level
     bool SqlBlock();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -108,12 +110,11 @@ TEST(SqlParser, StatementKinds) {
 }
 
 // Every edge case that decides what the dialect is, as whole texts that match or fail.
-TEST(SqlParser, MatchAndFailTable) {
-    struct Case {
-        const char16_t* Text;
-        bool Matches;
-    };
-    const Case cases[] = {
+struct Case {
+    const char16_t* Text;
+    bool Matches;
+};
+const Case kCases[] = {
         // Statement level, switches and names.
         {u"SELECT a FROM t;", true},
         {u";;", true},
@@ -330,8 +331,10 @@ TEST(SqlParser, MatchAndFailTable) {
         {u"CALL db.p(1, 'x')", true},
         {u"p(1, 2)", true},
         {u"CALL p", false},
-    };
-    for (const Case& c : cases) {
+};
+
+TEST(SqlParser, MatchAndFailTable) {
+    for (const Case& c : kCases) {
         const Recognized r = Recognize(c.Text);
         EXPECT_EQ(r.Matched, c.Matches) << Narrow(c.Text) << "\n  " << Narrow(r.Error);
     }
@@ -376,6 +379,76 @@ TEST(SqlParser, NestingIsBoundedByTheStack) {
     EXPECT_EQ(deep.Error.rfind(u"Syntax error at line 1 pos ", 0), 0u) << Narrow(deep.Error);
     // Far deeper texts are refused the same way, in bounded time and memory.
     EXPECT_FALSE(Recognize(Nested(100000)).Matched);
+}
+
+// What a parse leaves for its caller.
+struct Outcome {
+    bool Matched;
+    std::vector<int32_t> Codes;
+    int32_t FailedTokenIndex;
+    int32_t ExpectedTokenCount;  // duplicates included: a list at its 312 entries drops further kinds
+    std::u16string Expected;
+    std::u16string Found;
+    int32_t FoundIndex;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome ParseWith(const TTokenList& aTokens, bool aMemoizing) {
+    TkrSQLParser parser(const_cast<TTokenList*>(&aTokens));
+    parser.SetMemoizing(aMemoizing);
+    Outcome o{};
+    o.Matched = parser.Parse();
+    if (o.Matched) o.Codes.assign(parser.Codes().begin(), parser.Codes().begin() + parser.CodePtr);
+    o.FailedTokenIndex = parser.FailedTokenIndex();
+    o.ExpectedTokenCount = parser.ExpectedTokenCount();
+    o.Expected = parser.ExpectedTokensString(o.Found, o.FoundIndex);
+    return o;
+}
+
+TEST(SqlParser, QueryExpressionsRecognizedOnceLeaveTheSameOutcome) {
+    // Every text of the table, every prefix of it that ends at a token, and nested queries near the
+    // stack limit: remembering query expressions per token position changes nothing a caller sees.
+    // Without remembering, a failing text of nested queries takes exponential time, so the prefixes stay
+    // shallow; whole texts go up to and past the stack limit.
+    std::vector<std::pair<std::u16string, bool>> texts;  // text, and whether its prefixes are tried too
+    for (const Case& c : kCases) texts.emplace_back(c.Text, true);
+    for (int pairs : {3, 8, 20, 40, 60, 66, 70}) {
+        const std::u16string open(static_cast<size_t>(pairs), u'('), close(static_cast<size_t>(pairs), u')');
+        const bool prefixes = pairs <= 8;
+        texts.emplace_back(open + u"SELECT a FROM t" + close, prefixes);
+        texts.emplace_back(open + u"SELECT a FROM t" + close + u" UNION SELECT b FROM u", prefixes);
+        texts.emplace_back(u"SELECT a FROM " + open + u"SELECT a FROM t" + close + u" x", prefixes);
+        if (!prefixes) continue;
+        texts.emplace_back(u"SELECT a FROM t WHERE a IN (SELECT a FROM " + open + u"t1 JOIN t2 ON a = b" + close + u")",
+                           true);
+        texts.emplace_back(open + u"t1 JOIN t2 ON a = b" + close + u" x", true);
+    }
+    for (const auto& [text, prefixes] : texts) {
+        std::unique_ptr<TTokenList> tokens;
+        TkrSQLTokenizer tokenizer;
+        if (!tokenizer.Tokenize(text.data(), text.size(), false, false, tokens)) continue;
+        EXPECT_EQ(ParseWith(*tokens, true), ParseWith(*tokens, false)) << Narrow(text);
+        for (int32_t end = 1; prefixes && end < tokens->TokenCount() - 1; ++end) {
+            const std::u16string prefix(tokens->GetTokenBufferStart(0), tokens->GetTokenBufferEnd(end - 1));
+            std::unique_ptr<TTokenList> cut;
+            ASSERT_TRUE(tokenizer.Tokenize(prefix.data(), prefix.size(), false, false, cut));
+            EXPECT_EQ(ParseWith(*cut, true), ParseWith(*cut, false)) << Narrow(prefix);
+        }
+    }
+}
+
+TEST(SqlParser, ParenthesizedQueriesTakeLinearTime) {
+    // Each of these would take time exponential in its depth if every alternative that begins with a
+    // parenthesized query recognized it again.
+    const std::u16string open(60, u'('), close(60, u')');
+    const std::u16string texts[] = {u"SELECT a FROM " + open + u"t" + close, open + u"t1 JOIN t2" + close,
+                                    u"SELECT a FROM " + open + u"SELECT a FROM t" + close + u" x",
+                                    u"INSERT INTO t " + open + u"t1 JOIN t2 ON 1 = 1" + close + u" y"};
+    for (const std::u16string& text : texts) {
+        const auto started = std::chrono::steady_clock::now();
+        Recognize(text);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << Narrow(text);
+    }
 }
 
 TEST(SqlParser, SyntaxErrorNamesTheFarthestTokenAndWhatWasExpected) {
