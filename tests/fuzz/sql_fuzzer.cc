@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/sql/parser/parser_test_support.h"
 #include "tests/hostile_sql.h"
 
 namespace {
@@ -30,27 +31,6 @@ using namespace kr;
 std::u16string TextOf(const uint8_t* aData, size_t aSize) {
     if (aSize >= 2 && aData[0] == 0xFF && aData[1] == 0xFE) return hostile::TextOfUtf16Bytes(aData + 2, aSize - 2);
     return std::u16string(aData, aData + aSize);
-}
-
-struct Outcome {
-    bool Matched;
-    std::vector<int32_t> Codes;
-    int32_t FailedTokenIndex;
-    int32_t ExpectedTokenCount;
-    std::u16string Expected;
-    bool operator==(const Outcome&) const = default;
-};
-
-Outcome Recognize(TTokenList& aTokens, bool aMemoizing) {
-    TkrSQLParser parser(&aTokens);
-    parser.SetMemoizing(aMemoizing);
-    Outcome o{};
-    o.Matched = parser.Parse();
-    if (o.Matched) o.Codes.assign(parser.Codes().begin(), parser.Codes().begin() + parser.CodePtr);
-    o.FailedTokenIndex = parser.FailedTokenIndex();
-    o.ExpectedTokenCount = parser.ExpectedTokenCount();
-    o.Expected = parser.ExpectedTokensString();
-    return o;
 }
 
 void WriteSeeds(const char* aFolder) {
@@ -80,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
         std::unique_ptr<TTokenList> tokens;
         TkrSQLTokenizer tokenizer;
         if (tokenizer.Tokenize(text.data(), text.size(), false, false, tokens) &&
-            !(Recognize(*tokens, true) == Recognize(*tokens, false))) {
+            !(testing::RecognitionOutcome(*tokens, true) == testing::RecognitionOutcome(*tokens, false))) {
             fprintf(stderr, "remembered query expressions changed the outcome\n");
             abort();
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sql/parser/parser_test_support.h"
 #include "engine/sql/parser/sql_tokenizer.h"
 
 namespace kr {
@@ -381,30 +382,6 @@ TEST(SqlParser, NestingIsBoundedByTheStack) {
     EXPECT_FALSE(Recognize(Nested(100000)).Matched);
 }
 
-// What a parse leaves for its caller.
-struct Outcome {
-    bool Matched;
-    std::vector<int32_t> Codes;
-    int32_t FailedTokenIndex;
-    int32_t ExpectedTokenCount;  // duplicates included: a list at its 312 entries drops further kinds
-    std::u16string Expected;
-    std::u16string Found;
-    int32_t FoundIndex;
-    bool operator==(const Outcome&) const = default;
-};
-
-Outcome ParseWith(const TTokenList& aTokens, bool aMemoizing) {
-    TkrSQLParser parser(const_cast<TTokenList*>(&aTokens));
-    parser.SetMemoizing(aMemoizing);
-    Outcome o{};
-    o.Matched = parser.Parse();
-    if (o.Matched) o.Codes.assign(parser.Codes().begin(), parser.Codes().begin() + parser.CodePtr);
-    o.FailedTokenIndex = parser.FailedTokenIndex();
-    o.ExpectedTokenCount = parser.ExpectedTokenCount();
-    o.Expected = parser.ExpectedTokensString(o.Found, o.FoundIndex);
-    return o;
-}
-
 TEST(SqlParser, QueryExpressionsRecognizedOnceLeaveTheSameOutcome) {
     // Every text of the table, every prefix of it that ends at a token, and nested queries near the
     // stack limit: remembering query expressions per token position changes nothing a caller sees.
@@ -427,12 +404,12 @@ TEST(SqlParser, QueryExpressionsRecognizedOnceLeaveTheSameOutcome) {
         std::unique_ptr<TTokenList> tokens;
         TkrSQLTokenizer tokenizer;
         if (!tokenizer.Tokenize(text.data(), text.size(), false, false, tokens)) continue;
-        EXPECT_EQ(ParseWith(*tokens, true), ParseWith(*tokens, false)) << Narrow(text);
+        EXPECT_TRUE(testing::RecognitionOutcome(*tokens, true) == testing::RecognitionOutcome(*tokens, false)) << Narrow(text);
         for (int32_t end = 1; prefixes && end < tokens->TokenCount() - 1; ++end) {
             const std::u16string prefix(tokens->GetTokenBufferStart(0), tokens->GetTokenBufferEnd(end - 1));
             std::unique_ptr<TTokenList> cut;
             ASSERT_TRUE(tokenizer.Tokenize(prefix.data(), prefix.size(), false, false, cut));
-            EXPECT_EQ(ParseWith(*cut, true), ParseWith(*cut, false)) << Narrow(prefix);
+            EXPECT_TRUE(testing::RecognitionOutcome(*cut, true) == testing::RecognitionOutcome(*cut, false)) << Narrow(prefix);
         }
     }
 }
