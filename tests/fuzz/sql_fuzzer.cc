@@ -9,9 +9,8 @@
 // file; KR_FUZZ_SEEDS=<folder> writes it again from tests/hostile_sql.h) stays readable.
 //
 // A refused text (invalid token, syntax error) is the expected outcome of most inputs. Findings: a crash,
-// a sanitizer report, an exception other than the refusal, and, for texts with few parentheses (where it
-// stays fast), a recognition with query expressions remembered per token position whose outcome differs
-// from the one without.
+// a sanitizer report, an exception other than the refusal, and, for texts with few parentheses (where
+// recognition without them stays fast), a recognition whose outcome the recognizer's shortcuts change.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -61,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
         TkrSQLTokenizer tokenizer;
         if (tokenizer.Tokenize(text.data(), text.size(), false, false, tokens) &&
             !(testing::RecognitionOutcome(*tokens, true) == testing::RecognitionOutcome(*tokens, false))) {
-            fprintf(stderr, "remembered query expressions changed the outcome\n");
+            fprintf(stderr, "the recognizer's shortcuts changed the outcome\n");
             abort();
         }
     }

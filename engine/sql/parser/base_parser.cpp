@@ -21,8 +21,9 @@ void TBaseParser::RaiseStackOverflow() { throw EParserError(u"Parse stack overfl
 void TBaseParser::RaiseStackFull() { krAssertionFailure(kUnit, __LINE__); }
 void TBaseParser::RaiseStackEmpty() { krAssertionFailure(kUnit, __LINE__); }
 
+void TBaseParser::GrowCodes() { FCodes.resize(std::max<std::size_t>(256, FCodes.size() * 2)); }
+
 void TBaseParser::ResetForParse() {
-    FCodes.clear();
     TokenPtr = 0;
     CodePtr = 0;
     STP = 0;
@@ -33,7 +34,7 @@ void TBaseParser::ResetForParse() {
     ActualTokenIndex = 0;
 }
 
-void TBaseParser::AddExpectedAt(int32_t aIndex, int aKind, int aActual) {
+void TBaseParser::RecordExpected(int32_t aIndex, int aKind, int aActual) {
     if (FFailedTokenIndex < aIndex) {
         ExpectedTokenList[0] = aKind;
         FExpectedTokenCount = 1;

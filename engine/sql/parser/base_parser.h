@@ -15,6 +15,7 @@
 // Mark on a full stack, and popping an empty stack, are assertion failures; GetExpectedToken outside the
 // recorded entries raises "Invalid failed token index". The parser does not own the token list.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@
 #include "engine/sql/parser/token_list.h"
 
 namespace kr {
+
+// The matching primitives are a few instructions each and run at every step of a recognizer.
+#define KR_PARSER_INLINE [[gnu::always_inline]] inline
 
 class TBaseParser {
   public:
@@ -45,8 +49,8 @@ class TBaseParser {
     int32_t GetExpectedToken(int32_t aIndex) const;
     const std::u16string& Source() const { return FSource; }
     void SetSource(std::u16string aSource) { FSource = std::move(aSource); }
-    // The codes written up to CodePtr.
-    const std::vector<int32_t>& Codes() const { return FCodes; }
+    // The codes up to CodePtr: after a successful parse, the choices of the successful path.
+    std::span<const int32_t> Codes() const { return {FCodes.data(), static_cast<std::size_t>(CodePtr)}; }
 
     // The names of the expected kinds, one-character names quoted, sorted and without duplicates
     // (letter case ignored), joined as "A, B, C or D"; empty when none was recorded.
@@ -57,10 +61,10 @@ class TBaseParser {
 
     // --- Matching primitives (the recognizer's) ---
     // The kind of token aIndex; a kind no token reference matches when aIndex is past the list.
-    uint16_t TokenKindAt(int32_t aIndex) const {
+    KR_PARSER_INLINE uint16_t TokenKindAt(int32_t aIndex) const {
         return aIndex >= 0 && aIndex < FTokens->TokenCount() ? FTokens->GetTokenType(aIndex) : 0xFFFF;
     }
-    bool Expect(int aKind) {
+    KR_PARSER_INLINE bool Expect(int aKind) {
         const uint16_t found = TokenKindAt(TokenPtr);
         if (found == aKind) {
             ++TokenPtr;
@@ -70,48 +74,45 @@ class TBaseParser {
         AddExpected(aKind, found);
         return false;
     }
-    bool AcceptRange(int aLo, int aHi) {
+    KR_PARSER_INLINE bool AcceptRange(int aLo, int aHi) {
         const int found = TokenKindAt(TokenPtr);
         if (found < aLo || found > aHi) return false;
         ++TokenPtr;
         return true;
     }
-    bool PutCode(int32_t aCode) {
-        if (static_cast<std::size_t>(CodePtr) == FCodes.size())
-            FCodes.push_back(aCode);
-        else
-            FCodes[static_cast<std::size_t>(CodePtr)] = aCode;
-        ++CodePtr;
+    KR_PARSER_INLINE bool PutCode(int32_t aCode) {
+        if (static_cast<std::size_t>(CodePtr) >= FCodes.size()) GrowCodes();
+        FCodes[static_cast<std::size_t>(CodePtr++)] = aCode;
         return true;
     }
-    void PushAlt(int32_t aCode) {
+    KR_PARSER_INLINE void PushAlt(int32_t aCode) {
         if (STP >= kStackSize) RaiseStackOverflow();
         Stack[STP++] = {TokenPtr, CodePtr};
         if (STP > StackPeak) StackPeak = STP;
         PutCode(aCode);
     }
-    void NextAlt(int32_t aCode) {
+    KR_PARSER_INLINE void NextAlt(int32_t aCode) {
         if (STP <= 0) RaiseStackEmpty();
         TokenPtr = Stack[STP - 1].TokenIndex;
         CodePtr = Stack[STP - 1].CodePos;
         PutCode(aCode);
     }
-    void PopAlt(int32_t aCode) {
+    KR_PARSER_INLINE void PopAlt(int32_t aCode) {
         PopRestore();
         PutCode(aCode);
     }
-    void Mark() {
+    KR_PARSER_INLINE void Mark() {
         if (STP >= kStackSize) RaiseStackFull();
         Stack[STP++] = {TokenPtr, CodePtr};
         if (STP > StackPeak) StackPeak = STP;
     }
-    void PopRestore() {
+    KR_PARSER_INLINE void PopRestore() {
         if (STP <= 0) RaiseStackEmpty();
         --STP;
         TokenPtr = Stack[STP].TokenIndex;
         CodePtr = Stack[STP].CodePos;
     }
-    void Unmark(bool aKeep) {
+    KR_PARSER_INLINE void Unmark(bool aKeep) {
         if (aKeep) {
             Drop();
         } else {
@@ -119,13 +120,15 @@ class TBaseParser {
         }
     }
     // Drops the top entry: commits what was matched since it was pushed.
-    void Drop() {
+    KR_PARSER_INLINE void Drop() {
         if (STP <= 0) RaiseStackEmpty();
         --STP;
     }
     void AddExpected(int aKind, int aActual) { AddExpectedAt(TokenPtr, aKind, aActual); }
     // The same for a failure at token aIndex.
-    void AddExpectedAt(int32_t aIndex, int aKind, int aActual);
+    void AddExpectedAt(int32_t aIndex, int aKind, int aActual) {
+        if (aIndex >= FFailedTokenIndex) RecordExpected(aIndex, aKind, aActual);
+    }
 
     // --- Builder side ---
     int32_t GetCode() { return FCodes[static_cast<std::size_t>(CodePtr++)]; }
@@ -148,9 +151,9 @@ class TBaseParser {
 
     TTokenList* FTokens;
     int32_t FFailedTokenIndex = -1;
-    std::vector<int32_t> FCodes;
+    std::vector<int32_t> FCodes;  // its size is its capacity; entries beyond CodePtr are stale
     std::u16string FSource;
-    int32_t ExpectedTokenList[kMaxExpectedTokens] = {};
+    int32_t ExpectedTokenList[kMaxExpectedTokens];  // entries below FExpectedTokenCount are set
     int32_t ActualToken = 0;
     int32_t ActualTokenIndex = 0;
     int32_t FExpectedTokenCount = 0;
@@ -158,9 +161,11 @@ class TBaseParser {
         int32_t TokenIndex;
         int32_t CodePos;
     };
-    TStackEntry Stack[kStackSize] = {};
+    TStackEntry Stack[kStackSize];  // entries below STP are set
 
   private:
+    void RecordExpected(int32_t aIndex, int aKind, int aActual);
+    void GrowCodes();
     [[noreturn]] static void RaiseStackOverflow();
     [[noreturn]] static void RaiseStackFull();
     [[noreturn]] static void RaiseStackEmpty();

@@ -89,14 +89,14 @@ TEST_F(BaseParserTest, StackAndCodes) {
     p.TokenPtr = 3;
     p.NextAlt(1);  // back to token 0, code 1 over code 0
     EXPECT_EQ(p.TokenPtr, 0);
-    EXPECT_EQ(p.Codes(), std::vector<int32_t>{1});
+    EXPECT_EQ(std::vector<int32_t>(p.Codes().begin(), p.Codes().end()), std::vector<int32_t>{1});
     p.PutCode(7);
     p.Mark();
     p.PutCode(8);
     p.Unmark(false);  // the 8 is given back, and the next write overwrites it
     EXPECT_EQ(p.CodePtr, 2);
     p.PutCode(9);
-    EXPECT_EQ(p.Codes(), (std::vector<int32_t>{1, 7, 9}));
+    EXPECT_EQ(std::vector<int32_t>(p.Codes().begin(), p.Codes().end()), (std::vector<int32_t>{1, 7, 9}));
     p.PopAlt(0);
     EXPECT_EQ(p.CodePtr, 1);
     EXPECT_EQ(p.STP, 0);

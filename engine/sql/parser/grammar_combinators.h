@@ -4,6 +4,7 @@
 // and run on a parser with Match. Elements are token kinds (an enumeration value: Expect of that kind),
 // productions (a pointer to a member operation answering bool) or other expressions.
 //
+// Productions are named as R<&P::Name> (or as plain member pointers, which always run).
 // Each construct runs one fixed pattern of the base parser's primitives and writes its codes:
 //   Seq(A, B, ...)   Mark; A, B, ... until one fails; Unmark(all matched)        codes of the elements
 //   Alt(A, B, ...)   PushAlt(0), A; NextAlt(1), B; ...; Drop on a match, else PopRestore
@@ -39,6 +40,18 @@ struct ProductionRef {
         return (aP.*Production)();
     }
 };
+
+// A production named at compile time: R<&P::Name>. The parser may answer its failure without running it
+// when the current token cannot begin it (RunRule).
+template <auto M>
+struct RuleRef {
+    template <class P>
+    bool operator()(P& aP) const {
+        return aP.template RunRule<M>();
+    }
+};
+template <auto M>
+inline constexpr RuleRef<M> R{};
 
 template <class E>
 constexpr auto Element(E aE) {

@@ -20,9 +20,9 @@ struct TkrRecognitionOutcome {
     bool operator==(const TkrRecognitionOutcome&) const = default;
 };
 
-inline TkrRecognitionOutcome RecognitionOutcome(TTokenList& aTokens, bool aMemoizing) {
+inline TkrRecognitionOutcome RecognitionOutcome(TTokenList& aTokens, bool aShortcuts) {
     TkrSQLParser parser(&aTokens);
-    parser.SetMemoizing(aMemoizing);
+    parser.SetShortcuts(aShortcuts);
     TkrRecognitionOutcome o;
     o.Matched = parser.Parse();
     if (o.Matched) o.Codes.assign(parser.Codes().begin(), parser.Codes().begin() + parser.CodePtr);

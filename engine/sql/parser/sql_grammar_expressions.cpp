@@ -10,40 +10,40 @@ using P = TkrSQLParser;
 
 // --- Value expressions -------------------------------------------------------------------------------
 
-bool P::ValueExpression() { return Match(*this, List(&P::Term, Alt(tkPlus, tkMinus, tkConcat))); }
-bool P::Term() { return Match(*this, List(&P::Factor, Alt(tkStar, tkSlash))); }
-bool P::Factor() { return Match(*this, Seq(Opt(tkMinus), &P::ValuePrimary)); }
+bool P::ValueExpression() { return Match(*this, List(R<&P::Term>, Alt(tkPlus, tkMinus, tkConcat))); }
+bool P::Term() { return Match(*this, List(R<&P::Factor>, Alt(tkStar, tkSlash))); }
+bool P::Factor() { return Match(*this, Seq(Opt(tkMinus), R<&P::ValuePrimary>)); }
 
 bool P::ValuePrimary() {
-    return Match(*this, Alt(&P::Literal, &P::NameReference, &P::ScalarFunction, &P::AggregateFunction,
-                            &P::ParenthesizedValue, tkQuestion, Seq(tkColon, &P::Name)));
+    return Match(*this, Alt(R<&P::Literal>, R<&P::NameReference>, R<&P::ScalarFunction>, R<&P::AggregateFunction>,
+                            R<&P::ParenthesizedValue>, tkQuestion, Seq(tkColon, R<&P::Name>)));
 }
 
-bool P::Parameter() { return Match(*this, Alt(tkQuestion, Seq(tkColon, &P::Name))); }
+bool P::Parameter() { return Match(*this, Alt(tkQuestion, Seq(tkColon, R<&P::Name>))); }
 
 bool P::NameReference() {
-    return Match(*this, Seq(&P::Name, Opt(tkDot, Alt(Seq(&P::Name, Opt(tkDot, &P::Name)), tkStar)),
-                            Opt(&P::ArgumentList)));
+    return Match(*this, Seq(R<&P::Name>, Opt(tkDot, Alt(Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>)), tkStar)),
+                            Opt(R<&P::ArgumentList>)));
 }
 
 bool P::ArgumentList() {
-    return Match(*this, Seq(tkLParen, OptList(&P::ValueExpression, tkComma), tkRParen));
+    return Match(*this, Seq(tkLParen, OptList(R<&P::ValueExpression>, tkComma), tkRParen));
 }
 
 bool P::ParenthesizedValue() {
-    return Match(*this, Seq(tkLParen, Alt(&P::SearchCondition, &P::QuerySpecification), tkRParen));
+    return Match(*this, Seq(tkLParen, Alt(R<&P::SearchCondition>, R<&P::QuerySpecification>), tkRParen));
 }
 
 bool P::Literal() {
-    return Match(*this, Alt(&P::StringLiteral, &P::UnsignedIntegerLiteral, &P::FloatLiteral, &P::BooleanLiteral,
-                            &P::DateLiteral, &P::TimeLiteral, &P::TimestampLiteral, &P::IntervalLiteral,
-                            &P::BinaryLiteral, &P::GuidLiteral, &P::UnicodeLiteral, tkNULL));
+    return Match(*this, Alt(R<&P::StringLiteral>, R<&P::UnsignedIntegerLiteral>, R<&P::FloatLiteral>, R<&P::BooleanLiteral>,
+                            R<&P::DateLiteral>, R<&P::TimeLiteral>, R<&P::TimestampLiteral>, R<&P::IntervalLiteral>,
+                            R<&P::BinaryLiteral>, R<&P::GuidLiteral>, R<&P::UnicodeLiteral>, tkNULL));
 }
 
 bool P::DefaultLiteral() {
-    return Match(*this, Alt(&P::FloatLiteral, &P::SignedIntegerLiteral, &P::StringLiteral, &P::DateLiteral,
-                            &P::TimeLiteral, &P::TimestampLiteral, &P::IntervalLiteral, &P::BooleanLiteral,
-                            &P::BinaryLiteral, &P::GuidLiteral));
+    return Match(*this, Alt(R<&P::FloatLiteral>, R<&P::SignedIntegerLiteral>, R<&P::StringLiteral>, R<&P::DateLiteral>,
+                            R<&P::TimeLiteral>, R<&P::TimestampLiteral>, R<&P::IntervalLiteral>, R<&P::BooleanLiteral>,
+                            R<&P::BinaryLiteral>, R<&P::GuidLiteral>));
 }
 
 bool P::StringLiteral() { return Match(*this, Rep1(Opt(tkN), tkCharacterStringLiteral)); }
@@ -59,8 +59,8 @@ bool P::TimestampLiteral() {
 }
 
 bool P::IntervalLiteral() {
-    return Match(*this, Seq(tkINTERVAL, Opt(Alt(tkPlus, tkMinus)), Alt(&P::Parameter, tkCharacterStringLiteral),
-                            &P::DateTimeField, Opt(tkTO, &P::DateTimeField)));
+    return Match(*this, Seq(tkINTERVAL, Opt(Alt(tkPlus, tkMinus)), Alt(R<&P::Parameter>, tkCharacterStringLiteral),
+                            R<&P::DateTimeField>, Opt(tkTO, R<&P::DateTimeField>)));
 }
 
 bool P::DateTimeField() { return Match(*this, Alt(tkYEAR, tkMONTH, tkDAY, tkHOUR, tkMINUTE, tkSECOND)); }
@@ -77,59 +77,59 @@ bool P::UnicodeLiteral() {
 }
 
 bool P::ScalarFunction() {
-    const auto v = &P::ValueExpression;
+    const auto v = R<&P::ValueExpression>;
     const auto unit = Opt(tkUSING, Alt(tkCHARACTERS, tkOCTETS));
     return Match(*this,
-                 Alt(Seq(tkCASE, &P::CaseBody),                                                     // 0
-                     Seq(tkCAST, &P::CastOperand),                                                  // 1
+                 Alt(Seq(tkCASE, R<&P::CaseBody>),                                                     // 0
+                     Seq(tkCAST, R<&P::CastOperand>),                                                  // 1
                      Seq(Alt(tkCHARACTER_LENGTH, tkCHAR_LENGTH), tkLParen, v, unit, tkRParen),      // 2
                      Seq(tkOCTET_LENGTH, tkLParen, v, tkRParen),                                    // 3
-                     Seq(tkCOALESCE, &P::CoalesceArguments),                                        // 4
-                     Seq(tkEXTRACT, tkLParen, &P::ExtractField, tkFROM, v, tkRParen),               // 5
+                     Seq(tkCOALESCE, R<&P::CoalesceArguments>),                                        // 4
+                     Seq(tkEXTRACT, tkLParen, R<&P::ExtractField>, tkFROM, v, tkRParen),               // 5
                      Seq(tkNULLIF, tkLParen, v, tkComma, v, tkRParen),                              // 6
                      Seq(tkPOSITION, tkLParen, v, tkIN, v, unit, tkRParen),                         // 7
-                     Seq(tkSUBSTRING, tkLParen, v, &P::SubstringSpecification, tkRParen),           // 8
+                     Seq(tkSUBSTRING, tkLParen, v, R<&P::SubstringSpecification>, tkRParen),           // 8
                      Seq(tkOVERLAY, tkLParen, v, tkPLACING, v,                                      // 9
-                         Alt(Seq(tkIN, &P::DateTimeField), &P::SubstringSpecification), tkRParen),
+                         Alt(Seq(tkIN, R<&P::DateTimeField>), R<&P::SubstringSpecification>), tkRParen),
                      tkSYSTEM_ROW,                                                                  // 10
                      Seq(tkTRIM, tkLParen, Opt(Alt(tkLEADING, tkTRAILING, tkBOTH)), Opt(v),         // 11
                          Opt(tkFROM, v), tkRParen)));
 }
 
 bool P::CaseBody() {
-    return Match(*this, Seq(Alt(Seq(&P::ValueExpression, &P::SimpleWhenClauseList), &P::WhenClauseList),
-                            Opt(tkELSE, &P::CaseResult), tkEND));
+    return Match(*this, Seq(Alt(Seq(R<&P::ValueExpression>, R<&P::SimpleWhenClauseList>), R<&P::WhenClauseList>),
+                            Opt(tkELSE, R<&P::CaseResult>), tkEND));
 }
 
-bool P::WhenClauseList() { return Match(*this, Rep1(&P::WhenClause)); }
+bool P::WhenClauseList() { return Match(*this, Rep1(R<&P::WhenClause>)); }
 
 bool P::WhenClause() {
-    return Match(*this, Seq(tkWHEN, &P::SearchCondition, tkTHEN, &P::CaseResult));
+    return Match(*this, Seq(tkWHEN, R<&P::SearchCondition>, tkTHEN, R<&P::CaseResult>));
 }
 
-bool P::SimpleWhenClauseList() { return Match(*this, Rep1(&P::SimpleWhenClause)); }
+bool P::SimpleWhenClauseList() { return Match(*this, Rep1(R<&P::SimpleWhenClause>)); }
 
 bool P::SimpleWhenClause() {
-    return Match(*this, Seq(tkWHEN, &P::ValueExpression, tkTHEN, &P::CaseResult));
+    return Match(*this, Seq(tkWHEN, R<&P::ValueExpression>, tkTHEN, R<&P::CaseResult>));
 }
 
-bool P::CaseResult() { return Match(*this, Alt(tkNULL, &P::ValueExpression)); }
+bool P::CaseResult() { return Match(*this, Alt(tkNULL, R<&P::ValueExpression>)); }
 
 bool P::CastOperand() {
-    return Match(*this, Seq(tkLParen, &P::CaseResult, tkAS, &P::DataType, tkRParen));
+    return Match(*this, Seq(tkLParen, R<&P::CaseResult>, tkAS, R<&P::DataType>, tkRParen));
 }
 
 bool P::CoalesceArguments() {
-    return Match(*this, Seq(tkLParen, List(&P::ValueExpression, tkComma), tkRParen));
+    return Match(*this, Seq(tkLParen, List(R<&P::ValueExpression>, tkComma), tkRParen));
 }
 
 bool P::SubstringSpecification() {
     const auto side = Opt(Alt(tkLEFT, tkRIGHT));
-    return Match(*this, Alt(Seq(tkFROM, side, &P::ValueExpression,
-                                Opt(Alt(tkFOR, tkTO), side, &P::ValueExpression),
+    return Match(*this, Alt(Seq(tkFROM, side, R<&P::ValueExpression>,
+                                Opt(Alt(tkFOR, tkTO), side, R<&P::ValueExpression>),
                                 Opt(tkUSING, Alt(tkCHARACTERS, tkOCTETS))),
-                            Seq(tkSIMILAR, Opt(tkTO), &P::ValueExpression, Opt(tkIGNORE, tkCASE),
-                                Opt(tkGROUP, &P::ValueExpression))));
+                            Seq(tkSIMILAR, Opt(tkTO), R<&P::ValueExpression>, Opt(tkIGNORE, tkCASE),
+                                Opt(tkGROUP, R<&P::ValueExpression>))));
 }
 
 bool P::ExtractField() {
@@ -140,30 +140,30 @@ bool P::ExtractField() {
 
 bool P::AggregateFunction() {
     const auto quantifier = Opt(Alt(tkALL, tkDISTINCT));
-    return Match(*this, Alt(Seq(tkCOUNT, tkLParen, Alt(tkStar, Seq(quantifier, &P::ValueExpression)), tkRParen),
+    return Match(*this, Alt(Seq(tkCOUNT, tkLParen, Alt(tkStar, Seq(quantifier, R<&P::ValueExpression>)), tkRParen),
                             Seq(Alt(tkMIN, tkMAX, tkSUM, tkAVG, tkMED, tkSTD, tkLIST), tkLParen, quantifier,
-                                &P::ValueExpression, tkRParen)));
+                                R<&P::ValueExpression>, tkRParen)));
 }
 
 // --- Search conditions and predicates ----------------------------------------------------------------
 
-bool P::SearchCondition() { return Match(*this, List(&P::BooleanTerm, tkOR)); }
-bool P::BooleanTerm() { return Match(*this, List(&P::BooleanFactor, tkAND)); }
-bool P::BooleanFactor() { return Match(*this, Seq(Opt(tkNOT), &P::BooleanPrimary)); }
+bool P::SearchCondition() { return Match(*this, List(R<&P::BooleanTerm>, tkOR)); }
+bool P::BooleanTerm() { return Match(*this, List(R<&P::BooleanFactor>, tkAND)); }
+bool P::BooleanFactor() { return Match(*this, Seq(Opt(tkNOT), R<&P::BooleanPrimary>)); }
 
 bool P::BooleanPrimary() {
-    return Match(*this, Alt(&P::ExistsPredicate, &P::UniquePredicate, &P::ContainsPredicate,
-                            Seq(&P::ValueExpression, Opt(&P::PredicateTail))));
+    return Match(*this, Alt(R<&P::ExistsPredicate>, R<&P::UniquePredicate>, R<&P::ContainsPredicate>,
+                            Seq(R<&P::ValueExpression>, Opt(R<&P::PredicateTail>))));
 }
 
 bool P::PredicateTail() {
-    return Match(*this, Alt(&P::ComparisonPredicate, Seq(Opt(tkNOT), &P::BetweenPredicate),
-                            Seq(Opt(tkNOT), &P::LikePredicate), Seq(Opt(tkNOT), &P::SimilarPredicate),
-                            Seq(Opt(tkNOT), &P::InPredicate), &P::MatchPredicate, &P::IsPredicate));
+    return Match(*this, Alt(R<&P::ComparisonPredicate>, Seq(Opt(tkNOT), R<&P::BetweenPredicate>),
+                            Seq(Opt(tkNOT), R<&P::LikePredicate>), Seq(Opt(tkNOT), R<&P::SimilarPredicate>),
+                            Seq(Opt(tkNOT), R<&P::InPredicate>), R<&P::MatchPredicate>, R<&P::IsPredicate>));
 }
 
 bool P::ComparisonPredicate() {
-    return Match(*this, Seq(&P::ComparisonOperator, Alt(&P::QuantifiedSubquery, &P::ValueExpression)));
+    return Match(*this, Seq(R<&P::ComparisonOperator>, Alt(R<&P::QuantifiedSubquery>, R<&P::ValueExpression>)));
 }
 
 bool P::ComparisonOperator() {
@@ -172,30 +172,30 @@ bool P::ComparisonOperator() {
 }
 
 bool P::QuantifiedSubquery() {
-    return Match(*this, Seq(Alt(tkALL, tkANY, tkSOME), tkLParen, &P::QuerySpecification, tkRParen));
+    return Match(*this, Seq(Alt(tkALL, tkANY, tkSOME), tkLParen, R<&P::QuerySpecification>, tkRParen));
 }
 
 bool P::BetweenPredicate() {
-    return Match(*this, Seq(tkBETWEEN, &P::ValueExpression, tkAND, &P::ValueExpression));
+    return Match(*this, Seq(tkBETWEEN, R<&P::ValueExpression>, tkAND, R<&P::ValueExpression>));
 }
 
 bool P::LikePredicate() {
-    return Match(*this, Seq(tkLIKE, &P::ValueExpression, Opt(tkESCAPE, &P::ValueExpression), Opt(tkIGNORE, tkCASE)));
+    return Match(*this, Seq(tkLIKE, R<&P::ValueExpression>, Opt(tkESCAPE, R<&P::ValueExpression>), Opt(tkIGNORE, tkCASE)));
 }
 
 bool P::SimilarPredicate() {
-    return Match(*this, Seq(tkSIMILAR, Opt(tkTO), &P::ValueExpression, Opt(tkIGNORE, tkCASE)));
+    return Match(*this, Seq(tkSIMILAR, Opt(tkTO), R<&P::ValueExpression>, Opt(tkIGNORE, tkCASE)));
 }
 
 bool P::InPredicate() {
-    return Match(*this, Seq(tkIN, tkLParen, Alt(&P::QuerySpecification, &P::InValueList), tkRParen));
+    return Match(*this, Seq(tkIN, tkLParen, Alt(R<&P::QuerySpecification>, R<&P::InValueList>), tkRParen));
 }
 
-bool P::InValueList() { return Match(*this, List(&P::ValueExpression, tkComma)); }
+bool P::InValueList() { return Match(*this, List(R<&P::ValueExpression>, tkComma)); }
 
 bool P::MatchPredicate() {
     return Match(*this, Seq(tkMATCH, Opt(tkUNIQUE), Opt(Alt(tkPARTIAL, tkFULL, tkSIMPLE)), tkLParen,
-                            &P::QuerySpecification, tkRParen));
+                            R<&P::QuerySpecification>, tkRParen));
 }
 
 bool P::IsPredicate() {
@@ -203,20 +203,20 @@ bool P::IsPredicate() {
 }
 
 bool P::ExistsPredicate() {
-    return Match(*this, Seq(tkEXISTS, tkLParen, &P::QuerySpecification, tkRParen));
+    return Match(*this, Seq(tkEXISTS, tkLParen, R<&P::QuerySpecification>, tkRParen));
 }
 
-bool P::UniquePredicate() { return Match(*this, Seq(tkUNIQUE, tkLParen, &P::QueryExpression, tkRParen)); }
+bool P::UniquePredicate() { return Match(*this, Seq(tkUNIQUE, tkLParen, R<&P::QueryExpression>, tkRParen)); }
 
 bool P::ContainsPredicate() {
-    return Match(*this, Seq(tkCONTAINS, tkLParen, &P::Name, tkComma, &P::FullTextCondition, tkRParen));
+    return Match(*this, Seq(tkCONTAINS, tkLParen, R<&P::Name>, tkComma, R<&P::FullTextCondition>, tkRParen));
 }
 
-bool P::FullTextCondition() { return Match(*this, OptList(&P::FullTextTerm, tkOR)); }
-bool P::FullTextTerm() { return Match(*this, OptList(&P::FullTextFactor, tkAND)); }
+bool P::FullTextCondition() { return Match(*this, OptList(R<&P::FullTextTerm>, tkOR)); }
+bool P::FullTextTerm() { return Match(*this, OptList(R<&P::FullTextFactor>, tkAND)); }
 
 bool P::FullTextFactor() {
-    return Match(*this, Seq(Opt(tkNOT), Opt(tkSTARTS, tkWITH), &P::ValueExpression));
+    return Match(*this, Seq(Opt(tkNOT), Opt(tkSTARTS, tkWITH), R<&P::ValueExpression>));
 }
 
 }  // namespace kr

@@ -10,42 +10,42 @@ using P = TkrSQLParser;
 // --- Data manipulation, transactions and session statements ------------------------------------------
 
 bool P::InsertStatement() {
-    return Match(*this, Seq(tkINSERT, tkINTO, &P::Name, Opt(tkDot, &P::Name), &P::InsertSource));
+    return Match(*this, Seq(tkINSERT, tkINTO, R<&P::Name>, Opt(tkDot, R<&P::Name>), R<&P::InsertSource>));
 }
 
 bool P::InsertSource() {
     return Match(*this, Alt(Seq(tkDEFAULT, tkVALUES),
-                            Seq(Opt(tkLParen, &P::ColumnList, tkRParen), Alt(&P::ValuesClause, &P::QueryExpression))));
+                            Seq(Opt(tkLParen, R<&P::ColumnList>, tkRParen), Alt(R<&P::ValuesClause>, R<&P::QueryExpression>))));
 }
 
 bool P::ValuesClause() {
-    return Match(*this, Seq(tkVALUES, List(Seq(tkLParen, &P::InsertValueList, tkRParen), tkComma)));
+    return Match(*this, Seq(tkVALUES, List(Seq(tkLParen, R<&P::InsertValueList>, tkRParen), tkComma)));
 }
 
-bool P::InsertValueList() { return Match(*this, List(&P::InsertValue, tkComma)); }
-bool P::InsertValue() { return Match(*this, Alt(tkDEFAULT, tkNULL, &P::ValueExpression)); }
+bool P::InsertValueList() { return Match(*this, List(R<&P::InsertValue>, tkComma)); }
+bool P::InsertValue() { return Match(*this, Alt(tkDEFAULT, tkNULL, R<&P::ValueExpression>)); }
 
 bool P::UpdateStatement() {
-    return Match(*this, Seq(tkUPDATE, &P::SimpleTableReference, tkSET, &P::UpdateList,
-                            Opt(tkWHERE, &P::SearchCondition)));
+    return Match(*this, Seq(tkUPDATE, R<&P::SimpleTableReference>, tkSET, R<&P::UpdateList>,
+                            Opt(tkWHERE, R<&P::SearchCondition>)));
 }
 
-bool P::UpdateList() { return Match(*this, List(&P::UpdateItem, tkComma)); }
+bool P::UpdateList() { return Match(*this, List(R<&P::UpdateItem>, tkComma)); }
 
 bool P::UpdateItem() {
-    return Match(*this, Seq(&P::Name, Opt(tkDot, &P::Name), tkEqual, Alt(tkNULL, &P::ValueExpression, tkDEFAULT)));
+    return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>), tkEqual, Alt(tkNULL, R<&P::ValueExpression>, tkDEFAULT)));
 }
 
 bool P::DeleteStatement() {
-    return Match(*this, Seq(tkDELETE, tkFROM, &P::SimpleTableReference, Opt(tkWHERE, &P::SearchCondition)));
+    return Match(*this, Seq(tkDELETE, tkFROM, R<&P::SimpleTableReference>, Opt(tkWHERE, R<&P::SearchCondition>)));
 }
 
 bool P::AssertStatement() {
-    return Match(*this, Seq(tkASSERT, tkTABLE, &P::Name, tkEqual, tkTABLE, &P::Name, Opt(tkIGNORE, tkORDER)));
+    return Match(*this, Seq(tkASSERT, tkTABLE, R<&P::Name>, tkEqual, tkTABLE, R<&P::Name>, Opt(tkIGNORE, tkORDER)));
 }
 
 bool P::LogMessageStatement() {
-    return Match(*this, Seq(tkLOGMESSAGE, tkLParen, OptList(&P::ValueExpression, tkComma), tkRParen));
+    return Match(*this, Seq(tkLOGMESSAGE, tkLParen, OptList(R<&P::ValueExpression>, tkComma), tkRParen));
 }
 
 bool P::StartTransactionStatement() {
@@ -56,78 +56,78 @@ bool P::CommitStatement() { return Match(*this, Seq(tkCOMMIT, Opt(tkWORK))); }
 bool P::RollbackStatement() { return Match(*this, Seq(tkROLLBACK, Opt(tkWORK))); }
 
 bool P::SetPasswordsStatement() {
-    return Match(*this, Seq(tkSET, tkPASSWORDS, Opt(Opt(Alt(tkADD, tkREMOVE)), &P::PasswordList)));
+    return Match(*this, Seq(tkSET, tkPASSWORDS, Opt(Opt(Alt(tkADD, tkREMOVE)), R<&P::PasswordList>)));
 }
 
 bool P::PasswordList() { return Match(*this, List(tkCharacterStringLiteral, tkComma)); }
-bool P::UseStatement() { return Match(*this, Seq(tkUSE, Alt(&P::Name, tkDEFAULT_ALIAS))); }
+bool P::UseStatement() { return Match(*this, Seq(tkUSE, Alt(R<&P::Name>, tkDEFAULT_ALIAS))); }
 
 bool P::EnableStatement() {
-    return Match(*this, Seq(Alt(tkENABLE, tkDISABLE), Alt(tkTRIGGER, tkPROCEDURE, tkFUNCTION), Alt(tkALL, &P::Name)));
+    return Match(*this, Seq(Alt(tkENABLE, tkDISABLE), Alt(tkTRIGGER, tkPROCEDURE, tkFUNCTION), Alt(tkALL, R<&P::Name>)));
 }
 
-bool P::ExecuteImmediateStatement() { return Match(*this, Seq(tkEXECUTE, tkIMMEDIATE, &P::ValueExpression)); }
+bool P::ExecuteImmediateStatement() { return Match(*this, Seq(tkEXECUTE, tkIMMEDIATE, R<&P::ValueExpression>)); }
 
 // --- Procedural statements ---------------------------------------------------------------------------
 
 bool P::DeclareStatement() {
-    return Match(*this, Seq(tkDECLARE, List(&P::UnquotedName, tkComma),
-                            Alt(Seq(&P::DataType, Opt(tkDEFAULT, &P::DefaultValue)),
-                                Seq(tkCURSOR, tkFOR, &P::QuerySpecification))));
+    return Match(*this, Seq(tkDECLARE, List(R<&P::UnquotedName>, tkComma),
+                            Alt(Seq(R<&P::DataType>, Opt(tkDEFAULT, R<&P::DefaultValue>)),
+                                Seq(tkCURSOR, tkFOR, R<&P::QuerySpecification>))));
 }
 
-bool P::OpenStatement() { return Match(*this, Seq(tkOPEN, &P::UnquotedName)); }
+bool P::OpenStatement() { return Match(*this, Seq(tkOPEN, R<&P::UnquotedName>)); }
 
 bool P::FetchStatement() {
     return Match(*this, Seq(tkFETCH,
-                            Opt(Alt(tkCURRENT, tkNEXT, tkPRIOR, tkFIRST, tkLAST, Seq(tkABSOLUTE, &P::ValueExpression),
-                                    Seq(tkRELATIVE, &P::ValueExpression))),
-                            tkFROM, &P::UnquotedName, tkINTO, List(&P::UnquotedName, tkComma)));
+                            Opt(Alt(tkCURRENT, tkNEXT, tkPRIOR, tkFIRST, tkLAST, Seq(tkABSOLUTE, R<&P::ValueExpression>),
+                                    Seq(tkRELATIVE, R<&P::ValueExpression>))),
+                            tkFROM, R<&P::UnquotedName>, tkINTO, List(R<&P::UnquotedName>, tkComma)));
 }
 
-bool P::CloseStatement() { return Match(*this, Seq(tkCLOSE, &P::UnquotedName)); }
+bool P::CloseStatement() { return Match(*this, Seq(tkCLOSE, R<&P::UnquotedName>)); }
 
 bool P::SetStatement() {
-    return Match(*this, Seq(tkSET, &P::Name, Opt(tkDot, &P::Name), tkEqual,
-                            Alt(tkNULL, tkDEFAULT, &P::SearchCondition)));
+    return Match(*this, Seq(tkSET, R<&P::Name>, Opt(tkDot, R<&P::Name>), tkEqual,
+                            Alt(tkNULL, tkDEFAULT, R<&P::SearchCondition>)));
 }
 
 bool P::ReturnStatement() {
-    return Match(*this, Seq(tkRETURN, Opt(Alt(&P::SearchCondition, &P::ParenthesizedQuery))));
+    return Match(*this, Seq(tkRETURN, Opt(Alt(R<&P::SearchCondition>, R<&P::ParenthesizedQuery>))));
 }
 
 bool P::LeaveStatement() { return Expect(tkLEAVE); }
 bool P::IterateStatement() { return Expect(tkITERATE); }
 
 bool P::IfStatement() {
-    return Match(*this, Seq(tkIF, &P::SearchCondition, tkTHEN, &P::StatementList,
-                            Rep(tkELSEIF, &P::SearchCondition, tkTHEN, &P::StatementList),
-                            Opt(tkELSE, &P::StatementList), tkEND, tkIF));
+    return Match(*this, Seq(tkIF, R<&P::SearchCondition>, tkTHEN, R<&P::StatementList>,
+                            Rep(tkELSEIF, R<&P::SearchCondition>, tkTHEN, R<&P::StatementList>),
+                            Opt(tkELSE, R<&P::StatementList>), tkEND, tkIF));
 }
 
 bool P::WhileStatement() {
-    return Match(*this, Seq(tkWHILE, &P::SearchCondition, tkDO, &P::StatementList, tkEND, tkWHILE));
+    return Match(*this, Seq(tkWHILE, R<&P::SearchCondition>, tkDO, R<&P::StatementList>, tkEND, tkWHILE));
 }
 
 bool P::RepeatStatement() {
-    return Match(*this, Seq(tkREPEAT, &P::StatementList, tkUNTIL, &P::SearchCondition, tkEND, tkREPEAT));
+    return Match(*this, Seq(tkREPEAT, R<&P::StatementList>, tkUNTIL, R<&P::SearchCondition>, tkEND, tkREPEAT));
 }
 
 bool P::CallStatement() {
-    return Match(*this, Seq(tkCALL, &P::Name, Opt(tkDot, &P::Name), tkLParen, OptList(&P::ValueExpression, tkComma),
+    return Match(*this, Seq(tkCALL, R<&P::Name>, Opt(tkDot, R<&P::Name>), tkLParen, OptList(R<&P::ValueExpression>, tkComma),
                             tkRParen));
 }
 
 bool P::RoutineCall() {
-    return Match(*this, Seq(&P::Name, Opt(tkDot, &P::Name), tkLParen, OptList(&P::ValueExpression, tkComma),
+    return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>), tkLParen, OptList(R<&P::ValueExpression>, tkComma),
                             tkRParen));
 }
 
 bool P::TryStatement() {
-    return Match(*this, Seq(tkTRY, &P::StatementList, Rep1(tkCATCH, &P::SearchCondition, Opt(&P::StatementList)),
+    return Match(*this, Seq(tkTRY, R<&P::StatementList>, Rep1(tkCATCH, R<&P::SearchCondition>, Opt(R<&P::StatementList>)),
                             tkEND));
 }
 
-bool P::SignalStatement() { return Match(*this, Seq(tkSIGNAL, &P::ValueExpression)); }
+bool P::SignalStatement() { return Match(*this, Seq(tkSIGNAL, R<&P::ValueExpression>)); }
 
 }  // namespace kr

@@ -23,6 +23,7 @@ bool TkrSQLParser::Parse() {
     } catch (...) {
         FCodes.clear();
         FCodes.shrink_to_fit();
+        CodePtr = 0;
         return false;
     }
 }
@@ -32,7 +33,7 @@ std::u16string TkrSQLParser::TokenName(int aKind) const { return std::u16string(
 bool TkrSQLParser::Memoized(TMemoProduction aWhich, TProduction aRule) {
     const int32_t at = TokenPtr;
     const int32_t tokenCount = FTokens->TokenCount();
-    if (!fMemoizing || at < 0 || at >= tokenCount) return (this->*aRule)();
+    if (!fShortcuts || at < 0 || at >= tokenCount) return (this->*aRule)();
     std::vector<int32_t>& slots = fMemoSlots[aWhich];
     if (slots.empty()) slots.assign(static_cast<std::size_t>(tokenCount), 0);
 
@@ -98,6 +99,45 @@ bool TkrSQLParser::Memoized(TMemoProduction aWhich, TProduction aRule) {
     return matched;
 }
 
+TkrSQLParser::TFirstTokens TkrSQLParser::DescribeFirstTokens(TProduction aRule) {
+    // One token of a kind no token test matches (and, after it, none at all).
+    constexpr uint16_t kNoKind = 0xFFFE;
+    static const char16_t kNothing = 0;
+    TTokenList tokens;
+    tokens.AddToken(&kNothing, &kNothing, 1, 1, 1, 1, kNoKind);
+    TkrSQLParser probe(&tokens);
+    probe.ResetForParse();
+    TFirstTokens first;
+    if ((probe.*aRule)()) {
+        first.MatchesEmpty = true;
+        return first;
+    }
+    first.Trace.assign(probe.ExpectedTokenList, probe.ExpectedTokenList + probe.FExpectedTokenCount);
+    first.PeakAbove = probe.StackPeak;
+    for (const int32_t kind : first.Trace) {
+        if (kind >= 0 && kind < krSqlTokenKindCount) first.Kinds.set(static_cast<std::size_t>(kind));
+        // A name's token test is followed by the range of non-reserved words, which records nothing.
+        if (kind == tkIdentifier)
+            for (int word = krSqlFirstNonReservedWord; word <= krSqlLastNonReservedWord; ++word)
+                first.Kinds.set(static_cast<std::size_t>(word));
+    }
+    return first;
+}
+
+bool TkrSQLParser::FailAtOnce(const TFirstTokens& aFirst) {
+    if (!fShortcuts || STP + aFirst.PeakAbove > kStackSize) return false;
+    if (!aFirst.Trace.empty()) {
+        const int32_t at = TokenPtr;
+        if (at >= FFailedTokenIndex) {
+            const int actual = TokenKindAt(at);
+            for (const int32_t kind : aFirst.Trace) AddExpectedAt(at, kind, actual);
+        }
+        ActualTokenIndex = at;
+    }
+    StackPeak = std::max(StackPeak, STP + aFirst.PeakAbove);
+    return true;
+}
+
 namespace {
 
 std::u16string AsciiText(const std::string& aText) { return std::u16string(aText.begin(), aText.end()); }
@@ -129,86 +169,86 @@ std::u16string SqlSyntaxErrorMessage(const TkrSQLParser& aParser) {
 // --- Statement level ---------------------------------------------------------------------------------
 
 bool P::SqlBlock() {
-    return Match(*this, Seq(Rep(&P::BlockSwitch), List(Opt(&P::SwitchedStatement), tkSemicolon), tkEof));
+    return Match(*this, Seq(Rep(R<&P::BlockSwitch>), List(Opt(R<&P::SwitchedStatement>), tkSemicolon), tkEof));
 }
 
 bool P::BlockSwitch() {
-    return Match(*this, Alt(&P::LoggingSwitch, &P::TimeoutSwitch, &P::OptionSwitch, &P::VerboseSwitch,
-                            &P::FeatureSwitch));
+    return Match(*this, Alt(R<&P::LoggingSwitch>, R<&P::TimeoutSwitch>, R<&P::OptionSwitch>, R<&P::VerboseSwitch>,
+                            R<&P::FeatureSwitch>));
 }
 
-bool P::LoggingSwitch() { return Match(*this, Seq(tkHashL, &P::SwitchState)); }
-bool P::VerboseSwitch() { return Match(*this, Seq(tkHashV, &P::SwitchState)); }
+bool P::LoggingSwitch() { return Match(*this, Seq(tkHashL, R<&P::SwitchState>)); }
+bool P::VerboseSwitch() { return Match(*this, Seq(tkHashV, R<&P::SwitchState>)); }
 bool P::TimeoutSwitch() { return Match(*this, Seq(tkHashT, tkUnsignedIntegerLiteral)); }
 
 bool P::OptionSwitch() {
-    return Match(*this, Seq(tkHashOPT, tkColonColon, &P::UnquotedName, tkColonColon, &P::UnquotedName,
+    return Match(*this, Seq(tkHashOPT, tkColonColon, R<&P::UnquotedName>, tkColonColon, R<&P::UnquotedName>,
                             Opt(tkEqual, tkCharacterStringLiteral)));
 }
 
-bool P::FeatureSwitch() { return Match(*this, Seq(tkHashF, &P::Name, &P::SwitchState)); }
+bool P::FeatureSwitch() { return Match(*this, Seq(tkHashF, R<&P::Name>, R<&P::SwitchState>)); }
 bool P::SwitchState() { return Match(*this, Alt(tkPlus, tkMinus)); }
-bool P::SwitchedStatement() { return Match(*this, Seq(Rep(&P::StatementSwitch), &P::Statement)); }
+bool P::SwitchedStatement() { return Match(*this, Seq(Rep(R<&P::StatementSwitch>), R<&P::Statement>)); }
 
 bool P::StatementSwitch() {
-    return Match(*this, Alt(&P::CopyBlobsSwitch, &P::UseIndexesSwitch, &P::SimplifySwitch));
+    return Match(*this, Alt(R<&P::CopyBlobsSwitch>, R<&P::UseIndexesSwitch>, R<&P::SimplifySwitch>));
 }
 
-bool P::CopyBlobsSwitch() { return Match(*this, Seq(tkHashB, &P::SwitchState)); }
-bool P::UseIndexesSwitch() { return Match(*this, Seq(tkHashI, &P::SwitchState)); }
-bool P::SimplifySwitch() { return Match(*this, Seq(tkHashS, &P::SwitchState)); }
+bool P::CopyBlobsSwitch() { return Match(*this, Seq(tkHashB, R<&P::SwitchState>)); }
+bool P::UseIndexesSwitch() { return Match(*this, Seq(tkHashI, R<&P::SwitchState>)); }
+bool P::SimplifySwitch() { return Match(*this, Seq(tkHashS, R<&P::SwitchState>)); }
 
 bool P::Statement() {
-    return Match(*this, Alt(&P::InsertStatement,              // 0
-                            &P::UpdateStatement,              // 1
-                            &P::DeleteStatement,              // 2
-                            &P::LogMessageStatement,          // 3
-                            &P::CreateStatement,              // 4
-                            &P::DropStatement,                // 5
-                            &P::AlterStatement,               // 6
-                            &P::AssertStatement,              // 7
-                            &P::QueryExpression,              // 8
-                            &P::ReturnStatement,              // 9
-                            &P::DeclareStatement,             // 10
-                            &P::SetStatement,                 // 11
-                            &P::LeaveStatement,               // 12
-                            &P::IterateStatement,             // 13
-                            &P::IfStatement,                  // 14
-                            &P::WhileStatement,               // 15
-                            &P::RepeatStatement,              // 16
-                            &P::CallStatement,                // 17
-                            &P::RoutineCall,                  // 18
-                            &P::StartTransactionStatement,    // 19
-                            &P::CommitStatement,              // 20
-                            &P::RollbackStatement,            // 21
-                            &P::TryStatement,                 // 22
-                            &P::SignalStatement,              // 23
-                            &P::SetPasswordsStatement,        // 24
-                            &P::UseStatement,                 // 25
-                            &P::BlockStatement,               // 26
-                            &P::ExecuteImmediateStatement,    // 27
-                            &P::OpenStatement,                // 28
-                            &P::FetchStatement,               // 29
-                            &P::CloseStatement,               // 30
-                            &P::EnableStatement));            // 31
+    return Match(*this, Alt(R<&P::InsertStatement>,              // 0
+                            R<&P::UpdateStatement>,              // 1
+                            R<&P::DeleteStatement>,              // 2
+                            R<&P::LogMessageStatement>,          // 3
+                            R<&P::CreateStatement>,              // 4
+                            R<&P::DropStatement>,                // 5
+                            R<&P::AlterStatement>,               // 6
+                            R<&P::AssertStatement>,              // 7
+                            R<&P::QueryExpression>,              // 8
+                            R<&P::ReturnStatement>,              // 9
+                            R<&P::DeclareStatement>,             // 10
+                            R<&P::SetStatement>,                 // 11
+                            R<&P::LeaveStatement>,               // 12
+                            R<&P::IterateStatement>,             // 13
+                            R<&P::IfStatement>,                  // 14
+                            R<&P::WhileStatement>,               // 15
+                            R<&P::RepeatStatement>,              // 16
+                            R<&P::CallStatement>,                // 17
+                            R<&P::RoutineCall>,                  // 18
+                            R<&P::StartTransactionStatement>,    // 19
+                            R<&P::CommitStatement>,              // 20
+                            R<&P::RollbackStatement>,            // 21
+                            R<&P::TryStatement>,                 // 22
+                            R<&P::SignalStatement>,              // 23
+                            R<&P::SetPasswordsStatement>,        // 24
+                            R<&P::UseStatement>,                 // 25
+                            R<&P::BlockStatement>,               // 26
+                            R<&P::ExecuteImmediateStatement>,    // 27
+                            R<&P::OpenStatement>,                // 28
+                            R<&P::FetchStatement>,               // 29
+                            R<&P::CloseStatement>,               // 30
+                            R<&P::EnableStatement>));            // 31
 }
 
-bool P::StatementList() { return Match(*this, Seq(List(&P::Statement, tkSemicolon), tkSemicolon)); }
+bool P::StatementList() { return Match(*this, Seq(List(R<&P::Statement>, tkSemicolon), tkSemicolon)); }
 
 bool P::CompoundStatement() {
-    return Match(*this, Seq(tkBEGIN, Opt(Opt(tkNOT), tkATOMIC), &P::StatementList, tkEND));
+    return Match(*this, Seq(tkBEGIN, Opt(Opt(tkNOT), tkATOMIC), R<&P::StatementList>, tkEND));
 }
 
 bool P::BlockStatement() { return CompoundStatement(); }
 bool P::SingleStatement() { return Statement(); }
-bool P::RoutineStatement() { return Match(*this, Alt(&P::CompoundStatement, &P::SingleStatement)); }
+bool P::RoutineStatement() { return Match(*this, Alt(R<&P::CompoundStatement>, R<&P::SingleStatement>)); }
 
 // An identifier, or any non-reserved word; the word range adds no expected token.
 bool P::UnquotedName() {
     return Expect(tkIdentifier) || AcceptRange(krSqlFirstNonReservedWord, krSqlLastNonReservedWord);
 }
 
-bool P::Name() { return Match(*this, Alt(&P::UnquotedName, tkQuotedName, tkQuotedTempName)); }
+bool P::Name() { return Match(*this, Alt(R<&P::UnquotedName>, tkQuotedName, tkQuotedTempName)); }
 bool P::ColumnName() { return Name(); }
 bool P::ListColumnName() { return Name(); }
 bool P::UsingColumn() { return Name(); }

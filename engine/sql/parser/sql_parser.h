@@ -10,6 +10,7 @@
 // the list, Parse. On success Codes() holds the choices of the successful path for the builders; on
 // failure SqlSyntaxErrorMessage words the error from the farthest token reached. Nesting is bounded by
 // the 350 entries of the backtracking stack: a text nested deeper is a syntax error, never a crash.
+#include <bitset>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,41 @@ class TkrSQLParser final : public TBaseParser {
     bool Parse() override;
     std::u16string TokenName(int aKind) const override;
 
-    // Whether query expressions are recognized once per token position (the default). The outcome -
-    // match, codes, expected tokens, failed and found token, overflow of the stack - is the same either
-    // way; without it, texts that nest parenthesized queries take time exponential in their depth.
-    void SetMemoizing(bool aOn) { fMemoizing = aOn; }
+    // Whether the recognizer takes its two shortcuts (the default): query expressions are recognized
+    // once per token position, and a production the current token cannot begin fails at once with what
+    // running it would have recorded. The outcome - match, codes, expected tokens, failed and found
+    // token, overflow of the stack - is the same either way; without the first, texts that nest
+    // parenthesized queries take time exponential in their depth.
+    void SetShortcuts(bool aOn) { fShortcuts = aOn; }
+
+    // Runs production M, or answers its failure at once when the current token cannot begin it (used by
+    // the grammar's R<&P::Name>).
+    template <bool (TkrSQLParser::*M)()>
+    bool RunRule() {
+        static const TFirstTokens first = DescribeFirstTokens(M);
+        if (!first.MatchesEmpty) {
+            const uint16_t kind = TokenKindAt(TokenPtr);
+            if ((kind >= krSqlTokenKindCount || !first.Kinds[kind]) && FailAtOnce(first)) return false;
+        }
+        return (this->*M)();
+    }
 
   private:
     using P = TkrSQLParser;
     using TProduction = bool (TkrSQLParser::*)();
+
+    // What a production does at a token that cannot begin it: the same at every such token, found once
+    // by running it on a token of no kind.
+    struct TFirstTokens {
+        bool MatchesEmpty = false;               // it can match without a token: it never fails at once
+        std::bitset<krSqlTokenKindCount> Kinds;  // the kinds that can begin it
+        std::vector<int32_t> Trace;              // the kinds its failing token tests expect, in order
+        int32_t PeakAbove = 0;                   // stack entries it uses above the depth at the call
+    };
+    static TFirstTokens DescribeFirstTokens(TProduction aRule);
+    // Records what the production's failure records; false when it must run (no shortcuts, or the
+    // stack would overflow on the way).
+    bool FailAtOnce(const TFirstTokens& aFirst);
 
     // The outcome of one production at one token position, kept for the rest of the parse.
     struct TMemoEntry {
@@ -56,7 +84,7 @@ class TkrSQLParser final : public TBaseParser {
     bool QueryExpressionRule();
     bool NonJoinQueryExpressionRule();
 
-    bool fMemoizing = true;
+    bool fShortcuts = true;
     std::vector<int32_t> fMemoSlots[mpCount];  // per token: entry number + 1, 0 when none
     std::vector<TMemoEntry> fMemoEntries;
     std::vector<int32_t> fMemoArena;

@@ -382,10 +382,11 @@ TEST(SqlParser, NestingIsBoundedByTheStack) {
     EXPECT_FALSE(Recognize(Nested(100000)).Matched);
 }
 
-TEST(SqlParser, QueryExpressionsRecognizedOnceLeaveTheSameOutcome) {
+TEST(SqlParser, ShortcutsLeaveTheSameOutcome) {
     // Every text of the table, every prefix of it that ends at a token, and nested queries near the
-    // stack limit: remembering query expressions per token position changes nothing a caller sees.
-    // Without remembering, a failing text of nested queries takes exponential time, so the prefixes stay
+    // stack limit: remembering query expressions per token position, and failing at once where the token
+    // cannot begin a production, change nothing a caller sees.
+    // Without the shortcuts, a failing text of nested queries takes exponential time, so the prefixes stay
     // shallow; whole texts go up to and past the stack limit.
     std::vector<std::pair<std::u16string, bool>> texts;  // text, and whether its prefixes are tried too
     for (const Case& c : kCases) texts.emplace_back(c.Text, true);

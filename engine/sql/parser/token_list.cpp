@@ -138,9 +138,8 @@ void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferE
     ++fCount;
 }
 
-PTokenRecord TTokenList::Locate(int32_t aIndex) const {
-    if (aIndex >= 0 && aIndex < krTokensPerPage && fRoot != nullptr) return &fRoot->Tokens[aIndex];
-    if (aIndex >= 0) {
+PTokenRecord TTokenList::LocateOnLaterPage(int32_t aIndex) const {
+    if (aIndex >= krTokensPerPage) {
         if (fLastPage != nullptr && aIndex >= fFirstInLastPage && aIndex <= fLastInLastPage)
             return &fLastPage->Tokens[aIndex - fFirstInLastPage];
         if (fLastPage != nullptr && fLastPage->Next != nullptr && aIndex > fLastInLastPage &&

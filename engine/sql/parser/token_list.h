@@ -114,7 +114,12 @@ class TTokenList {
     int32_t TokenIndexFromLineAndPos(int32_t aLine, int32_t aPos) const;
 
   private:
-    PTokenRecord Locate(int32_t aIndex) const;
+    PTokenRecord Locate(int32_t aIndex) const {
+        if (static_cast<uint32_t>(aIndex) < static_cast<uint32_t>(krTokensPerPage) && fRoot != nullptr)
+            return &fRoot->Tokens[aIndex];
+        return LocateOnLaterPage(aIndex);
+    }
+    PTokenRecord LocateOnLaterPage(int32_t aIndex) const;
 
     PTokenPage fRoot = nullptr;
     PTokenPage fCurPage = nullptr;
