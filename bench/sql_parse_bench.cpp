@@ -93,38 +93,34 @@ bool ScanAndRecognize(const std::u16string& aText) {
     return parser.Parse();
 }
 
-void BM_KorvidScanAndRecognize(benchmark::State& state) {
-    const StatementMix& mix = Mix();
-    for (const std::u16string& text : mix.Utf16())
-        if (!ScanAndRecognize(text)) {
-            std::fprintf(stderr, "not recognized: %s\n", std::string(text.begin(), text.end()).c_str());
-            std::abort();
-        }
-    double seconds = 0;
-    int64_t rounds = 0;
-    for (auto _ : state) {
-        seconds += Seconds([&] {
-            for (const std::u16string& text : mix.Utf16()) benchmark::DoNotOptimize(ScanAndRecognize(text));
-        });
-        ++rounds;
-    }
-    ReportRate(state, "korvid statements", static_cast<double>(rounds) * kStatements, seconds, "stmt/s");
-    Rates()["korvid MB"] = static_cast<double>(rounds) * mix.Megabytes() / seconds;
-}
-
-void BM_SqlitePrepare(benchmark::State& state) {
-    const StatementMix& mix = Mix();
+sqlite3* SqliteWithTables() {
     sqlite3* db = nullptr;
     Check(sqlite3_open(":memory:", &db), db);
     for (int i = 0; i < kTables; ++i)
         Exec(db, ("CREATE TABLE t" + std::to_string(i) +
                   " (a INTEGER, b VARCHAR(40), c DOUBLE PRECISION, d NUMERIC(10, 2))")
                      .c_str());
+    return db;
+}
+
+// Both sides in alternation, round by round, so that the load of a shared machine weighs on both alike.
+void BM_ScanAndRecognizeVersusSqlitePrepare(benchmark::State& state) {
+    const StatementMix& mix = Mix();
+    for (const std::u16string& text : mix.Utf16())
+        if (!ScanAndRecognize(text)) {
+            std::fprintf(stderr, "not recognized: %s\n", std::string(text.begin(), text.end()).c_str());
+            std::abort();
+        }
+    sqlite3* db = SqliteWithTables();
     for (const std::string& sql : mix.Utf8()) sqlite3_finalize(Prepare(db, sql.c_str()));
-    double seconds = 0;
+    double ours = 0;
+    double theirs = 0;
     int64_t rounds = 0;
     for (auto _ : state) {
-        seconds += Seconds([&] {
+        ours += Seconds([&] {
+            for (const std::u16string& text : mix.Utf16()) benchmark::DoNotOptimize(ScanAndRecognize(text));
+        });
+        theirs += Seconds([&] {
             for (const std::string& sql : mix.Utf8()) {
                 sqlite3_stmt* statement = nullptr;
                 sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
@@ -134,12 +130,14 @@ void BM_SqlitePrepare(benchmark::State& state) {
         ++rounds;
     }
     sqlite3_close(db);
-    ReportRate(state, "sqlite statements", static_cast<double>(rounds) * kStatements, seconds, "stmt/s");
-    Rates()["sqlite MB"] = static_cast<double>(rounds) * mix.Megabytes() / seconds;
+    const double statements = static_cast<double>(rounds) * kStatements;
+    ReportRate(state, "korvid statements", statements, ours, "ours stmt/s");
+    ReportRate(state, "sqlite statements", statements, theirs, "sqlite stmt/s");
+    Rates()["korvid MB"] = static_cast<double>(rounds) * mix.Megabytes() / ours;
+    Rates()["sqlite MB"] = static_cast<double>(rounds) * mix.Megabytes() / theirs;
 }
 
-BENCHMARK(BM_KorvidScanAndRecognize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SqlitePrepare)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ScanAndRecognizeVersusSqlitePrepare)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 void PrintSummary() {
     std::map<std::string, double>& rates = Rates();

@@ -46,6 +46,19 @@ void TBaseParser::RecordExpected(int32_t aIndex, int aKind, int aActual) {
     }
 }
 
+void TBaseParser::AddExpectedKinds(int32_t aIndex, const int32_t* aKinds, int32_t aCount, int aActual) {
+    if (aCount <= 0 || aIndex < FFailedTokenIndex) return;
+    if (aIndex > FFailedTokenIndex) {
+        FFailedTokenIndex = aIndex;
+        FExpectedTokenCount = 0;
+    }
+    const int32_t taken = std::min(aCount, kMaxExpectedTokens - FExpectedTokenCount);
+    if (taken <= 0) return;
+    std::copy(aKinds, aKinds + taken, ExpectedTokenList + FExpectedTokenCount);
+    FExpectedTokenCount += taken;
+    ActualToken = aActual;
+}
+
 int32_t TBaseParser::GetExpectedToken(int32_t aIndex) const {
     if (aIndex < 0 || aIndex >= FExpectedTokenCount) throw EParserError(u"Invalid failed token index");
     return ExpectedTokenList[aIndex];

@@ -129,6 +129,8 @@ class TBaseParser {
     void AddExpectedAt(int32_t aIndex, int aKind, int aActual) {
         if (aIndex >= FFailedTokenIndex) RecordExpected(aIndex, aKind, aActual);
     }
+    // AddExpectedAt for each of aCount kinds in turn.
+    void AddExpectedKinds(int32_t aIndex, const int32_t* aKinds, int32_t aCount, int aActual);
 
     // --- Builder side ---
     int32_t GetCode() { return FCodes[static_cast<std::size_t>(CodePtr++)]; }

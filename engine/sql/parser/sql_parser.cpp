@@ -15,7 +15,7 @@ TkrSQLParser::TkrSQLParser(TTokenList* aTokens) : TBaseParser(aTokens) {}
 
 bool TkrSQLParser::Parse() {
     ResetForParse();
-    for (std::vector<int32_t>& slots : fMemoSlots) slots.clear();
+    fMemoSlots.clear();
     fMemoEntries.clear();
     fMemoArena.clear();
     try {
@@ -34,19 +34,22 @@ bool TkrSQLParser::Memoized(TMemoProduction aWhich, TProduction aRule) {
     const int32_t at = TokenPtr;
     const int32_t tokenCount = FTokens->TokenCount();
     if (!fShortcuts || at < 0 || at >= tokenCount) return (this->*aRule)();
-    std::vector<int32_t>& slots = fMemoSlots[aWhich];
-    if (slots.empty()) slots.assign(static_cast<std::size_t>(tokenCount), 0);
-
-    if (const int32_t slot = slots[static_cast<std::size_t>(at)]; slot != 0) {
+    if (fMemoSlots.empty()) {
+        fMemoSlots.assign(static_cast<std::size_t>(mpCount) * static_cast<std::size_t>(tokenCount), 0);
+        fMemoEntries.reserve(16);
+        fMemoArena.reserve(256);
+    }
+    const int32_t slot = fMemoSlots[static_cast<std::size_t>(aWhich) * static_cast<std::size_t>(tokenCount) +
+                               static_cast<std::size_t>(at)];
+    if (slot != 0) {
         const TMemoEntry entry = fMemoEntries[static_cast<std::size_t>(slot - 1)];
         // Where the stack would overflow this time, running the production again overflows it at the
         // same place, with the same expected tokens gathered until then.
         if (STP + entry.PeakAbove > kStackSize) return (this->*aRule)();
         for (int32_t i = 0; i < entry.CodesCount; ++i) PutCode(fMemoArena[static_cast<std::size_t>(entry.CodesFrom + i)]);
         if (entry.Matched) TokenPtr = entry.EndToken;
-        for (int32_t i = 0; i < entry.KindsCount; ++i)
-            AddExpectedAt(entry.FailedIndex, fMemoArena[static_cast<std::size_t>(entry.KindsFrom + i)],
-                          TokenKindAt(entry.FailedIndex));
+        AddExpectedKinds(entry.FailedIndex, fMemoArena.data() + entry.KindsFrom, entry.KindsCount,
+                         TokenKindAt(entry.FailedIndex));
         if (entry.LastFailIndex >= 0) ActualTokenIndex = entry.LastFailIndex;
         StackPeak = std::max(StackPeak, STP + entry.PeakAbove);
         return entry.Matched;
@@ -95,7 +98,8 @@ bool TkrSQLParser::Memoized(TMemoProduction aWhich, TProduction aRule) {
         entry.KindsCount = FExpectedTokenCount - kindsFrom;
     }
     fMemoEntries.push_back(entry);
-    slots[static_cast<std::size_t>(at)] = static_cast<int32_t>(fMemoEntries.size());
+    fMemoSlots[static_cast<std::size_t>(aWhich) * static_cast<std::size_t>(tokenCount) + static_cast<std::size_t>(at)] =
+        static_cast<int32_t>(fMemoEntries.size());
     return matched;
 }
 
@@ -128,10 +132,7 @@ bool TkrSQLParser::FailAtOnce(const TFirstTokens& aFirst) {
     if (!fShortcuts || STP + aFirst.PeakAbove > kStackSize) return false;
     if (!aFirst.Trace.empty()) {
         const int32_t at = TokenPtr;
-        if (at >= FFailedTokenIndex) {
-            const int actual = TokenKindAt(at);
-            for (const int32_t kind : aFirst.Trace) AddExpectedAt(at, kind, actual);
-        }
+        AddExpectedKinds(at, aFirst.Trace.data(), static_cast<int32_t>(aFirst.Trace.size()), TokenKindAt(at));
         ActualTokenIndex = at;
     }
     StackPeak = std::max(StackPeak, STP + aFirst.PeakAbove);

@@ -85,7 +85,7 @@ class TkrSQLParser final : public TBaseParser {
     bool NonJoinQueryExpressionRule();
 
     bool fShortcuts = true;
-    std::vector<int32_t> fMemoSlots[mpCount];  // per token: entry number + 1, 0 when none
+    std::vector<int32_t> fMemoSlots;  // per production and token: entry number + 1, 0 when none
     std::vector<TMemoEntry> fMemoEntries;
     std::vector<int32_t> fMemoArena;
 
