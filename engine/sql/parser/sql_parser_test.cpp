@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/sql/parser/parser_test_support.h"
@@ -411,6 +412,26 @@ TEST(SqlParser, ShortcutsLeaveTheSameOutcome) {
             std::unique_ptr<TTokenList> cut;
             ASSERT_TRUE(tokenizer.Tokenize(prefix.data(), prefix.size(), false, false, cut));
             EXPECT_TRUE(testing::RecognitionOutcome(*cut, true) == testing::RecognitionOutcome(*cut, false)) << Narrow(prefix);
+        }
+    }
+}
+
+TEST(SqlParser, ThreadsRecognizeAtOnce) {
+    // The keyword table and the productions' first tokens are shared by all parsers: threads that
+    // recognize at once agree with each other and with the table.
+    std::vector<std::vector<Recognized>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&result] {
+            for (const Case& c : kCases) result.push_back(Recognize(c.Text));
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& result : results) {
+        ASSERT_EQ(result.size(), std::size(kCases));
+        for (size_t i = 0; i < result.size(); ++i) {
+            EXPECT_EQ(result[i].Matched, kCases[i].Matches) << Narrow(kCases[i].Text);
+            EXPECT_EQ(result[i].Codes, results[0][i].Codes);
+            EXPECT_EQ(result[i].Error, results[0][i].Error);
         }
     }
 }
