@@ -69,6 +69,7 @@
 #include "platform/variant.h"
 #include "tests/hostile_readers.h"
 #include "tests/hostile_requests.h"
+#include "tests/hostile_sql.h"
 
 // ---- Allocation guard ------------------------------------------------------------------------------
 // While a hostile read runs, one allocation larger than the limit is refused and remembered: a reader
@@ -1502,6 +1503,33 @@ TEST(HostileInput, SimpleExpressionFilterReader) {
         engine->MatchesBuffer(empty.data());
         engine->MatchesBuffer(filled.data());
     });
+}
+
+// ---- SQL texts from clients -------------------------------------------------------------------------
+
+// Statement texts as UTF-16 code units: every mutation scans and is recognized, or is refused with the
+// invalid-token or syntax-error message, in bounded time and memory (deep nesting, unterminated strings
+// and comments, 0 characters, surrogates and control characters included).
+TEST(HostileInput, SqlScannerAndRecognizer) {
+    std::vector<Bytes> seeds;
+    for (const char16_t* text : kSqlSeeds) {
+        ScanAndRecognize(text);
+        seeds.push_back(Utf16Bytes(text));
+    }
+    // Nesting at and beyond the recognizer's stack limit.
+    seeds.push_back(Utf16Bytes(u"SELECT a FROM " + std::u16string(40, u'(') + u"SELECT a FROM t" +
+                               std::u16string(40, u')') + u" x"));
+    FuzzReader("SQL scanner and recognizer", seeds, Iterations(6000), [](const Bytes& aInput) {
+        ScanAndRecognize(TextOfUtf16Bytes(aInput.data(), aInput.size()));
+    });
+    // Long texts of one repeated piece: the scan and the recognition stay linear.
+    for (const std::u16string piece : {u"(", u"/*", u"'", u"SELECT a FROM (", u"CASE WHEN ", u"-- x\n", u"a + "}) {
+        std::u16string text;
+        while (text.size() < 400000) text += piece;
+        Tally tally;
+        Feed("SQL (repeated piece)", 0, Utf16Bytes(text), tally,
+             [](const Bytes& aInput) { ScanAndRecognize(TextOfUtf16Bytes(aInput.data(), aInput.size())); });
+    }
 }
 
 // ---- Insert-batch streams from clients --------------------------------------------------------------

@@ -1,0 +1,107 @@
+#include "engine/sql/parser/sql_keywords.h"
+
+#include "engine/sql/parser/ternary_tree.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kTokenNames[krSqlTokenKindCount] = {
+    u"<eof>",
+    u"<identifier>",
+    u"<float_literal>",
+    u"<unsigned_integer_literal>",
+    u"<character_string_literal>",
+    u"<quoted_temp_name>",
+    u"<quoted_name>",
+    u"<bracketed_binary_string_literal>",
+    u"<comment1>",
+    u"<comment2>",
+    u"<comment3>",
+    u"<white_space>",
+    u"%%",
+    u"::",
+    u"<=",
+    u">=",
+    u"<>",
+    u"||",
+    u"%",
+    u"&",
+    u"/",
+    u";",
+    u"?",
+    u":",
+    u".",
+    u"=",
+    u")",
+    u"(",
+    u"*",
+    u"<",
+    u">",
+    u",",
+    u"+",
+    u"-",
+    u"COUNT", u"ALL", u"DISTINCT", u"MIN", u"MAX", u"SUM", u"AVG", u"MED", u"STD", u"LIST", u"ANY", u"SOME",
+    u"ALTER", u"SYSTEMPASSWORD", u"TO", u"IF", u"EXISTS", u"WITH", u"BESTFIT", u"IGNORE", u"TABLE",
+    u"COLUMN", u"SET", u"DEFAULT", u"DROP", u"CONSTRAINT", u"NOT", u"NULL", u"CAST", u"AS", u"ASSERT",
+    u"ORDER", u"EMPTY", u"PRIMARY", u"UNIQUE", u"CHECK", u"REFERENCES", u"ON", u"UPDATE", u"DELETE",
+    u"BETWEEN", u"AND", u"TRUE", u"FALSE", u"UNKNOWN", u"LEAVE", u"START", u"COMMIT", u"ROLLBACK", u"ELSE",
+    u"END", u"OR", u"ITERATE", u"CREATE", u"MEMORY", u"ALIAS", u"FROM", u"PATH", u"SCRIPT", u"NET",
+    u"ASSEMBLY", u"AUTHORIZATION", u"FUNCTION", u"RETURNS", u"RETURN", u"EXTERNAL", u"IN", u"OUT", u"INOUT",
+    u"LANGUAGE", u"SQL", u"DETERMINISTIC", u"NO", u"CONTAINS", u"READS", u"MODIFIES", u"CALLED",
+    u"PROCEDURE", u"INDEX", u"GLOBAL", u"LOCAL", u"CHARACTER", u"LOCALE", u"LIKE", u"TRIGGER", u"INSERT",
+    u"OF", u"REFERENCING", u"ROW", u"FOR", u"EACH", u"WHEN", u"TEXT", u"LARGE", u"CHAR", u"CLOB",
+    u"SHORTSTRING", u"VARYING", u"VARCHAR", u"SINGLECHAR", u"NULLSTRING", u"NCHAR", u"NVARCHAR",
+    u"NATIONAL", u"NTEXT", u"NCLOB", u"NSINGLECHAR", u"COLLATE", u"BLOB", u"BINARY", u"IMAGE", u"BYTEARRAY",
+    u"TINYINT", u"BYTE", u"WORD", u"DWORD", u"INT", u"INTEGER", u"SMALLINT", u"SHORTINT", u"LARGEINT",
+    u"BIGINT", u"AUTOINC", u"FLOAT", u"REAL", u"DOUBLE", u"PRECISION", u"EXTENDED", u"MONEY", u"NUMERIC",
+    u"DECIMAL", u"DEC", u"DATETIME", u"TIMESTAMP", u"DATE", u"TIME", u"BOOL", u"BOOLEAN", u"RECREV",
+    u"GUID", u"DECLARE", u"CURSOR", u"FETCH", u"INTO", u"WHERE", u"CALL", u"ENABLE", u"DISABLE", u"EXECUTE",
+    u"IMMEDIATE", u"STARTS", u"THEN", u"ELSEIF", u"CASE", u"VALUES", u"INTERVAL", u"IS", u"CROSS", u"JOIN",
+    u"NATURAL", u"INNER", u"LEFT", u"RIGHT", u"FULL", u"USING", u"ESCAPE", u"SIMILAR", u"MATCH",
+    u"INTERSECT", u"REPEAT", u"UNTIL", u"GROUP", u"CHARACTER_LENGTH", u"CHAR_LENGTH", u"OCTET_LENGTH",
+    u"COALESCE", u"EXTRACT", u"NULLIF", u"POSITION", u"SUBSTRING", u"OVERLAY", u"SYSTEM_ROW#", u"TRIM",
+    u"LEADING", u"TRAILING", u"BOTH", u"SELECT", u"BY", u"HAVING", u"DEFAULT_ALIAS", u"PASSWORDS", u"BEGIN",
+    u"ATOMIC", u"FOREIGN", u"UNION", u"EXCEPT", u"SIGNAL", u"TRY", u"CATCH", u"WHILE", u"DO", u"YEAR",
+    u"MONTH", u"DAY", u"HOUR", u"MINUTE", u"SECOND", u"#B", u"#F", u"#I", u"#L", u"#OPT", u"#S", u"#T",
+    u"#V", u"ABSOLUTE", u"ADD", u"AFTER", u"ASC", u"BCD", u"BEFORE", u"BLOCK", u"BLOCKSIZE", u"CASCADE",
+    u"CHARACTERS", u"CLOSE", u"CLR", u"CODEPAGE", u"COLLATION", u"CURRENT", u"CURRENT_DATE",
+    u"CURRENT_DATETIME", u"CURRENT_TIME", u"CURRENT_TIMESTAMP", u"CURRENT_USER", u"DATA", u"DAYOFYEAR",
+    u"DESC", u"DESCRIPTION", u"ENCRYPT", u"ENCRYPTION", u"ENFORCE", u"ENGINE", u"FIRST", u"FMTBCD", u"GROW",
+    u"GROWSIZE", u"INITIAL", u"INITIALSIZE", u"INPUT", u"ISODAYOFMONTH", u"ISODAYOFWEEK", u"ISODAYOFYEAR",
+    u"ISOMONTH", u"ISOWEEK", u"ISOWEEKOFMONTH", u"ISOYEAR", u"KANA", u"KEY", u"LAST", u"LOCALTIME",
+    u"LOCALTIMESTAMP", u"LOGMESSAGE", u"N", u"NAME", u"NEW", u"NEWGUID", u"NEXT", u"NONSPACE",
+    u"NORESTRICT", u"NULLS", u"OBJECT", u"OCTETS", u"OLD", u"ONLY", u"OPEN", u"OUTER", u"PARTIAL",
+    u"PERCENT", u"PLACING", u"PRIOR", u"QUARTER", u"RELATIVE", u"REMOVE", u"RENAME", u"RESTRICT",
+    u"ROUTINE", u"SERIALIZABLE", u"SESSION_USER", u"SIMPLE", u"SIZE", u"SNAPSHOT", u"SORT", u"STORAGE",
+    u"STRING", u"SYMBOLS", u"TEMPORARY", u"TOP", u"TRANSACTION", u"TYPE", u"U", u"UESCAPE", u"USE", u"USER",
+    u"VIEW", u"WIDTH", u"WORK", u"X",
+};
+
+TTernaryTree BuildKeywordTree() {
+    TTernaryTree tree;
+    for (int kind = krSqlFirstReservedWord; kind < krSqlTokenKindCount; ++kind)
+        tree.InsertStr(kTokenNames[kind], kind);
+    return tree;
+}
+
+const TTernaryTree& KeywordTree() {
+    static const TTernaryTree tree = BuildKeywordTree();
+    return tree;
+}
+
+}  // namespace
+
+std::u16string_view SqlTokenName(int aKind) {
+    if (aKind < 0 || aKind >= krSqlTokenKindCount) return {};
+    return kTokenNames[aKind];
+}
+
+int SqlKeywordKind(const char16_t* aText, std::size_t aLength) { return KeywordTree().SearchUC(aText, aLength); }
+
+bool IsReservedKeyword(std::u16string_view aName) {
+    const int kind = SqlKeywordKind(aName.data(), aName.size());
+    return kind >= krSqlFirstReservedWord && kind <= krSqlLastReservedWord;
+}
+
+}  // namespace kr

@@ -1,0 +1,212 @@
+#include "engine/sql/parser/token_list.h"
+
+#include <algorithm>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/heap.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"CocoaBaseW";
+constexpr int kTokenPool = 4;  // BlockPools[4]: 64 KB blocks
+constexpr char16_t kLineFeed = 10;
+
+
+int32_t CountLineFeeds(const char16_t* aFrom, const char16_t* aTo) {
+    return static_cast<int32_t>(std::count(aFrom, aTo, kLineFeed));
+}
+
+}  // namespace
+
+// --- Token-record helpers --------------------------------------------------------------------------
+
+std::u16string_view TokenRecText(PTokenRecord aRec) {
+    if (aRec == nullptr) return {};
+    return {aRec->BufferStart, aRec->Len2};
+}
+
+std::u16string_view TokenRecUnquoted(PTokenRecord aRec) {
+    const std::u16string_view text = TokenRecText(aRec);
+    if (text.size() >= 2) {
+        const char16_t first = text.front();
+        if ((first == u'\'' || first == u'"') && text.back() == first) return text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+int32_t TokenRecAsInt(PTokenRecord aRec) {
+    uint32_t value = 0;
+    for (const char16_t c : TokenRecText(aRec)) value = value * 10u + static_cast<uint32_t>(c - u'0');
+    return static_cast<int32_t>(value);
+}
+
+bool TokenRecsEqual(PTokenRecord aA, PTokenRecord aB) {
+    if (aA == aB) return true;
+    if (aA == nullptr || aB == nullptr) return false;
+    if (aA->BufferStart == aB->BufferStart && aA->Len2 == aB->Len2) return true;
+    return TokenRecText(aA) == TokenRecText(aB);
+}
+
+std::u16string TokenRecLocation(PTokenRecord aRec) {
+    const std::string text = " at line " + std::to_string(TokenRecStartLine(aRec)) + ", pos " +
+                             std::to_string(TokenRecStartPos(aRec));
+    return std::u16string(text.begin(), text.end());
+}
+
+PTokenPage TokenRecPage(PTokenRecord aRec) {
+    const auto page = reinterpret_cast<PTokenPage>(reinterpret_cast<uintptr_t>(aRec) & ~uintptr_t{0xFFFF});
+    const auto offset = reinterpret_cast<const char*>(aRec) - reinterpret_cast<const char*>(page->Tokens);
+    if (offset < 0 || offset % static_cast<std::ptrdiff_t>(sizeof(TTokenRecord)) != 0 ||
+        offset / static_cast<std::ptrdiff_t>(sizeof(TTokenRecord)) >= page->TokenCount)
+        krAssertionFailure(kUnit, __LINE__);
+    return page;
+}
+
+int32_t TokenRecStartLine(PTokenRecord aRec) {
+    if (aRec == nullptr) return 0;
+    const PTokenPage page = TokenRecPage(aRec);
+    return page->StartLineFirst + CountLineFeeds(page->Tokens[0].BufferStart, aRec->BufferStart);
+}
+
+int32_t TokenRecStartPos(PTokenRecord aRec) {
+    if (aRec == nullptr) return 0;
+    const PTokenPage page = TokenRecPage(aRec);
+    const TTokenRecord& first = page->Tokens[0];
+    if (aRec == &first) return page->StartPosFirst;
+    const char16_t* start = aRec->BufferStart;
+    for (const char16_t* p = start; p > first.BufferStart;) {
+        --p;
+        if (*p == kLineFeed) return static_cast<int32_t>(start - p);
+    }
+    return page->StartPosFirst + static_cast<int32_t>(start - first.BufferStart);
+}
+
+int32_t TokenRecEndLine(PTokenRecord aRec) {
+    if (aRec == nullptr) return 0;
+    const PTokenPage page = TokenRecPage(aRec);
+    return page->StartLineFirst + CountLineFeeds(page->Tokens[0].BufferStart, aRec->BufferStart + aRec->Len2);
+}
+
+int32_t TokenRecEndPos(PTokenRecord aRec) {
+    if (aRec == nullptr) return 0;
+    int32_t counter = TokenRecStartPos(aRec);
+    for (const char16_t c : TokenRecText(aRec)) {
+        if (c == kLineFeed) counter = 1;
+        ++counter;
+    }
+    return counter + 1;
+}
+
+// --- TTokenList --------------------------------------------------------------------------------------
+
+TTokenList::~TTokenList() {
+    for (PTokenPage page = fRoot; page != nullptr;) {
+        PTokenPage next = page->Next;
+        void* block = page;
+        BlockPools[kTokenPool].Dispose(block);
+        page = next;
+    }
+}
+
+void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine,
+                          int32_t /*aEndLine*/, int32_t aStartPos, int32_t /*aEndPos*/, uint16_t aTokenType) {
+    if (fCurPage == nullptr || fCurPage->TokenCount == krTokensPerPage) {
+        void* block = BlockPools[kTokenPool].Alloc();
+        if ((reinterpret_cast<uintptr_t>(block) & 0xFFFF) != 0) {
+            BlockPools[kTokenPool].Dispose(block);
+            krAssertionFailure(kUnit, __LINE__);
+        }
+        const auto page = static_cast<PTokenPage>(block);
+        page->Next = nullptr;
+        page->TokenCount = 0;
+        page->StartLineFirst = aStartLine;
+        page->StartPosFirst = aStartPos;
+        if (fCurPage == nullptr)
+            fRoot = page;
+        else
+            fCurPage->Next = page;
+        fPrevPage = fCurPage;
+        fCurPage = page;
+    }
+    TTokenRecord& rec = fCurPage->Tokens[fCurPage->TokenCount];
+    rec.BufferStart = aBufferStart;
+    rec.TokenType2 = aTokenType;
+    rec.Len2 = static_cast<uint32_t>(aBufferEnd - aBufferStart);
+    ++fCurPage->TokenCount;
+    ++fCount;
+}
+
+PTokenRecord TTokenList::LocateOnLaterPage(int32_t aIndex) const {
+    if (aIndex >= krTokensPerPage) {
+        if (fLastPage != nullptr && aIndex >= fFirstInLastPage && aIndex <= fLastInLastPage)
+            return &fLastPage->Tokens[aIndex - fFirstInLastPage];
+        if (fLastPage != nullptr && fLastPage->Next != nullptr && aIndex > fLastInLastPage &&
+            aIndex <= fLastInLastPage + krTokensPerPage) {
+            fLastPage = fLastPage->Next;
+            fFirstInLastPage = fLastInLastPage + 1;
+            fLastInLastPage = fFirstInLastPage + krTokensPerPage - 1;
+            return &fLastPage->Tokens[aIndex % krTokensPerPage];
+        }
+        PTokenPage page = fRoot;
+        for (int32_t n = aIndex / krTokensPerPage; n > 0 && page != nullptr; --n) page = page->Next;
+        if (page != nullptr) {
+            fLastPage = page;
+            fFirstInLastPage = aIndex / krTokensPerPage * krTokensPerPage;
+            fLastInLastPage = fFirstInLastPage + krTokensPerPage - 1;
+            return &page->Tokens[aIndex - fFirstInLastPage];
+        }
+    }
+    throw EParserError(u"Invalid token index");
+}
+
+const char16_t* TTokenList::GetTokenBufferEnd(int32_t aIndex) const {
+    PTokenRecord rec = Locate(aIndex);
+    return rec->BufferStart + rec->Len2;
+}
+
+std::u16string_view TTokenList::TokenStr(int32_t aFirst, int32_t aLast) const {
+    const char16_t* start = GetTokenBufferStart(aFirst);
+    const char16_t* end = GetTokenBufferEnd(aLast);
+    if (end <= start) return {};
+    return {start, static_cast<std::size_t>(end - start)};
+}
+
+int64_t TTokenList::TokenAsInt64(int32_t aIndex) const {
+    PTokenRecord rec = Locate(aIndex);
+    if (rec->Len2 <= 9) return TokenRecAsInt(rec);
+    uint64_t value = 0;
+    for (const char16_t c : TokenRecText(rec)) value = value * 10u + static_cast<uint64_t>(c - u'0');
+    return static_cast<int64_t>(value);
+}
+
+int32_t TTokenList::TokenIndexFromLineAndPos(int32_t aLine, int32_t aPos) const {
+    // The last token that starts at or before (aLine, aPos), in (line, position) order.
+    int32_t lo = 0;
+    int32_t hi = fCount - 1;
+    int32_t found = -1;
+    while (lo <= hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        PTokenRecord rec = Locate(mid);
+        const int32_t line = TokenRecStartLine(rec);
+        if (line < aLine || (line == aLine && TokenRecStartPos(rec) <= aPos)) {
+            found = mid;
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    if (found < 0) return -1;
+    PTokenRecord rec = Locate(found);
+    // The end token repeats the last lexeme: the token it repeats comes first.
+    while (found > 0 && Locate(found - 1)->BufferStart == rec->BufferStart) rec = Locate(--found);
+    // Its end lies after (aLine, aPos): the character at the position belongs to the token.
+    const int32_t endLine = TokenRecEndLine(rec);
+    int32_t endPos = TokenRecStartPos(rec);
+    for (const char16_t c : TokenRecText(rec)) endPos = c == kLineFeed ? 1 : endPos + 1;
+    if (endLine > aLine || (endLine == aLine && endPos > aPos)) return found;
+    return -1;
+}
+
+}  // namespace kr

@@ -1,0 +1,106 @@
+#include "engine/sql/parser/token_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/sql/parser/sql_keywords.h"
+#include "engine/sql/parser/sql_tokenizer.h"
+#include "engine/sql/parser/ternary_tree.h"
+
+namespace kr {
+namespace {
+
+std::unique_ptr<TTokenList> Tokens(std::u16string_view aText) {
+    std::unique_ptr<TTokenList> tokens;
+    TkrSQLTokenizer tokenizer;
+    EXPECT_TRUE(tokenizer.Tokenize(aText.data(), aText.size(), false, false, tokens));
+    return tokens;
+}
+
+TEST(TokenList, RecordsArePacked14BytesOnAlignedPages) {
+    static_assert(sizeof(TTokenRecord) == 14);
+    std::u16string text;
+    for (int i = 0; i < 2 * krTokensPerPage + 10; ++i) text += u"a\n";
+    auto tokens = Tokens(text);
+    ASSERT_EQ(tokens->TokenCount(), 2 * krTokensPerPage + 11);
+    PTokenPage root = tokens->Root();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(root) & 0xFFFF, 0u);
+    EXPECT_EQ(root->TokenCount, krTokensPerPage);
+    // Token 4679 is the first record of the second page, at the page's own line and position.
+    PTokenRecord first = tokens->TokenPtr(krTokensPerPage);
+    EXPECT_EQ(TokenRecPage(first), root->Next);
+    EXPECT_EQ(first, &root->Next->Tokens[0]);
+    EXPECT_EQ(root->Next->StartLineFirst, krTokensPerPage + 1);
+    EXPECT_EQ(root->Next->StartPosFirst, 1);
+    EXPECT_EQ(TokenRecStartLine(first), krTokensPerPage + 1);
+    EXPECT_EQ(TokenRecStartLine(tokens->TokenPtr(krTokensPerPage + 3)), krTokensPerPage + 4);
+    EXPECT_EQ(TokenRecPage(tokens->TokenPtr(krTokensPerPage - 1)), root);
+    // Jumps back and forth across pages find the right records.
+    for (int32_t i : {2 * krTokensPerPage + 5, 3, krTokensPerPage + 7, 2 * krTokensPerPage, krTokensPerPage - 1})
+        EXPECT_EQ(tokens->GetTokenStartLine(i), i + 1) << i;
+    EXPECT_THROW(tokens->TokenPtr(3 * krTokensPerPage), EParserError);
+    EXPECT_THROW(tokens->TokenPtr(-1), EParserError);
+}
+
+TEST(TokenList, LinesAndPositions) {
+    // Leading blanks: later tokens of the first line keep their true positions.
+    auto tokens = Tokens(u"  SELECT a");
+    EXPECT_EQ(tokens->GetTokenStartPos(0), 3);
+    EXPECT_EQ(tokens->GetTokenStartPos(1), 10);
+    EXPECT_EQ(tokens->GetTokenEndPos(0), 3 + 6 + 1);
+    EXPECT_EQ(TokenRecLocation(tokens->TokenPtr(1)), u" at line 1, pos 10");
+
+    // A string over two lines ends one line below its start; a carriage return is an ordinary character.
+    tokens = Tokens(u"x 'ab\ncd'\r\n  y");
+    EXPECT_EQ(tokens->GetTokenStartLine(1), 1);
+    EXPECT_EQ(tokens->GetTokenEndLine(1), 2);
+    EXPECT_EQ(tokens->GetTokenStartLine(2), 3);
+    EXPECT_EQ(tokens->GetTokenStartPos(2), 3);
+
+    EXPECT_EQ(tokens->TokenIndexFromLineAndPos(1, 1), 0);
+    EXPECT_EQ(tokens->TokenIndexFromLineAndPos(1, 4), 1);
+    EXPECT_EQ(tokens->TokenIndexFromLineAndPos(2, 2), 1);
+    EXPECT_EQ(tokens->TokenIndexFromLineAndPos(3, 3), 2);
+    EXPECT_EQ(tokens->TokenIndexFromLineAndPos(2, 4), -1);  // the carriage return after the string
+    EXPECT_EQ(tokens->TokenIndexFromLineAndPos(1, 2), -1);  // the blank between x and the string
+}
+
+TEST(TokenList, TextsAndValues) {
+    const std::u16string text = u"a /* c */ b 12345678901 'it''s' \"q\" 7";
+    auto tokens = Tokens(text);
+    EXPECT_EQ(tokens->TokenStr(0, 1), u"a /* c */ b");
+    EXPECT_EQ(tokens->TokenStr(1, 0), u"");
+    EXPECT_EQ(tokens->TokenAsInt64(2), 12345678901);
+    EXPECT_EQ(tokens->TokenAsInt(2), static_cast<int32_t>(12345678901 & 0xFFFFFFFF));
+    EXPECT_EQ(tokens->TokenAsInt64(6), 7);
+    EXPECT_EQ(TokenRecUnquoted(tokens->TokenPtr(3)), u"it''s");
+    EXPECT_EQ(TokenRecUnquoted(tokens->TokenPtr(4)), u"q");
+    EXPECT_EQ(TokenRecUnquoted(tokens->TokenPtr(0)), u"a");
+    EXPECT_EQ(TokenRecText(nullptr), u"");
+
+    auto other = Tokens(u"a A a");
+    EXPECT_TRUE(TokenRecsEqual(other->TokenPtr(0), other->TokenPtr(2)));
+    EXPECT_FALSE(TokenRecsEqual(other->TokenPtr(0), other->TokenPtr(1)));
+    EXPECT_TRUE(TokenRecsEqual(nullptr, nullptr));
+    EXPECT_FALSE(TokenRecsEqual(other->TokenPtr(0), nullptr));
+}
+
+TEST(TernaryTree, InsertAndFoldedSearch) {
+    TTernaryTree tree;
+    tree.InsertStr(u"SELECT", 220);
+    tree.InsertStr(u"SEL", 5);
+    tree.InsertStr(u"#OPT", 245);
+    tree.InsertStr(u"SEL", 6);  // replaces the value
+    EXPECT_EQ(tree.SearchUC(u"select"), 220);
+    EXPECT_EQ(tree.SearchUC(u"SeLeCt"), 220);
+    EXPECT_EQ(tree.SearchUC(u"sel"), 6);
+    EXPECT_EQ(tree.SearchUC(u"se"), 0);
+    EXPECT_EQ(tree.SearchUC(u"selectx"), 0);
+    EXPECT_EQ(tree.SearchUC(u"#opt"), 245);
+    EXPECT_EQ(tree.SearchUC(u""), 0);
+    EXPECT_EQ(tree.SearchUC(u"s\u00C9lect"), 0);  // only 'a'..'z' fold
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,1 @@
+SELECT * FROM t1 JOIN (t2 CROSS JOIN t3) ON t1.a = t2.a, TABLE(p(1, 'x')) z
