@@ -546,10 +546,8 @@ void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTra
     if (own == nullptr) return nullptr;
     TkrModifiedBlock* copy = own->robBlockListTail;
     if (copy == nullptr || copy->mbDiscarded) return nullptr;
-    // A change at a deeper level than the copy's needs a new copy, unless that level keeps no images.
-    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
-    const bool outerCopy = aMarkDirty && copy->mbTransLevel->Level() < innermost->Level();
-    if (outerCopy && !innermost->tlKeepsNoImages) return nullptr;
+    // A change at a deeper level than the copy's needs a new copy.
+    if (aMarkDirty && copy->mbTransLevel->Level() < aTransaction->btTransLevelsTail->Level()) return nullptr;
     TkrCacheBlock* image = copy->boFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;
     image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
@@ -557,7 +555,6 @@ void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTra
         image->cbRefCount.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
-    if (outerCopy) innermost->tlChangedOuterCopies = true;
     copy->boFastHits.fetch_add(1, std::memory_order_relaxed);
     aRelease = TkrReleaseMethod(own, image);
     // The next FindAndPrefetch of the block starts loading what this hand-out went through.

@@ -242,12 +242,8 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
         if (owner != nullptr && owner != aTransaction) krAssertionFailure(kUnit, __LINE__);
         TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
         if (robBlockListTail != nullptr) {
-            if (robBlockListTail->mbTransLevel->Level() < innermost->Level()) {
-                if (innermost->tlKeepsNoImages)
-                    innermost->tlChangedOuterCopies = true;
-                else
-                    new TkrModifiedBlock(this, innermost);
-            }
+            if (robBlockListTail->mbTransLevel->Level() < innermost->Level())
+                new TkrModifiedBlock(this, innermost);
             return;
         }
         // The committed image is needed for the copy; loading lets go of the lock, so look again after.
@@ -605,32 +601,19 @@ bool TkrBaseTransaction::RollbackInnermost() {
         innermost->MarkCorrupted();
         return false;
     }
-    const bool undoLost = innermost->tlChangedOuterCopies;
     btBufferManager->RollbackTransaction(this);
     FreeInnermostLevel();
-    // Changes made in place in the enclosing levels' copies stay: those levels may not commit them.
-    if (undoLost && btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
     return btTransLevelsTail == nullptr;
 }
 
 bool TkrBaseTransaction::RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel) {
-    bool undoLost = false;
     while (TkrBaseTransactionLevel* innermost = btTransLevelsTail) {
-        undoLost = undoLost || innermost->tlChangedOuterCopies;
         btBufferManager->RollbackTransactionLevel(innermost);
         innermost->tlLockCount = 0;
         FreeInnermostLevel();
         if (innermost == aLevel) break;
     }
-    if (undoLost && btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
     return btTransLevelsTail == nullptr;
-}
-
-bool TkrBaseTransaction::KeepNoImagesInInnermost() noexcept {
-    TkrBaseTransactionLevel* innermost = btTransLevelsTail;
-    if (innermost == nullptr || innermost->tlLevel == 0 || innermost->tlNestingCount != 0) return false;
-    innermost->tlKeepsNoImages = true;
-    return true;
 }
 
 void TkrBaseTransaction::AppendBlock(TkrReadOnlyBlock* aBlock) {
@@ -1030,9 +1013,8 @@ void PrepareLevelZeroCommit(TkrBufferManager& aBm, TkrBaseTransaction* aTransact
 }  // namespace
 
 bool TkrBufferManager::NestedCommitWithoutLock(TkrBaseTransaction* aTransaction) {
-    // A nested level that holds no copy and joined no file has nothing to hand to the enclosing level (its
-    // changes went into the enclosing levels' copies, see tlKeepsNoImages). Only the transaction's own
-    // thread changes its levels and files while it has joined no write-through file.
+    // A nested level that holds no copy and joined no file has nothing to hand to the enclosing level. Only
+    // the transaction's own thread changes its levels and files while it has joined no write-through file.
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     if (innermost->tlLevel == 0 || innermost->tlModifiedBlocksHead != nullptr ||
         aTransaction->btWriteThroughFiles != 0)

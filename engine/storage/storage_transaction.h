@@ -1,9 +1,8 @@
 #pragma once
 // Storage transactions with nested levels. Every change to a block goes through a transaction, which
 // keeps a private modified copy of the block at its current level while other readers keep seeing the
-// committed image. A nested level commits into the enclosing one or rolls back alone (a level told to
-// keep no images shares the enclosing levels' copies instead, and its rollback, once it changed them,
-// leaves the transaction able only to roll back); committing level 0
+// committed image. A nested level commits into the enclosing one or rolls back alone, exactly: what it
+// changed vanishes and the enclosing levels see what they saw before it started. Committing level 0
 // makes the copies the committed images, writes the journal first when one is attached, stamps the
 // transaction's LSN into block 0 of every touched file and writes the blocks in the files' fixed order.
 // Snapshot transactions see every file as it was when they first touched it: each commit keeps the old
@@ -159,10 +158,6 @@ class TkrBaseTransaction : public TkrObject {
     bool RollbackInnermost();
     // After a deadlock: rolls back and frees every level from the innermost out to aLevel.
     bool RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel);
-    // From now on the innermost level changes the copies of the enclosing levels in place instead of
-    // copying them first (see TkrBaseTransactionLevel::tlKeepsNoImages). Only a nested level of its own
-    // (not a counted nesting) takes it; answers whether it did.
-    bool KeepNoImagesInInnermost() noexcept;
 
     // Whether the transaction has joined aFile (any thread, no lock: a hint, certain only for the
     // transaction's own thread while it holds a shard of the cache).
@@ -234,12 +229,6 @@ class TkrBaseTransactionLevel : public TkrObject {
     int32_t tlLockCount = 0;
     TkrTransactionLevelStates tlState = 0;
     int32_t tlNestingCount = 0;
-    // A level whose remaining work can only fail for reasons that end the transaction anyway (I/O, space,
-    // memory) keeps no before-images of blocks the enclosing levels changed: it writes into their copies.
-    // Its rollback can then not take those changes back, and marks the enclosing levels corrupted (the
-    // transaction can only be rolled back); a level that did not touch such a block rolls back cleanly.
-    bool tlKeepsNoImages = false;
-    bool tlChangedOuterCopies = false;  // ... and it wrote into a copy of an enclosing level
     // Set when the level ends by its commit (the enclosing levels see exactly what they saw before it).
     bool tlCommitted = false;
 
