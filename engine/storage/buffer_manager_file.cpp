@@ -546,12 +546,24 @@ void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTra
     if (own == nullptr) return nullptr;
     TkrModifiedBlock* copy = own->robBlockListTail;
     if (copy == nullptr || copy->mbDiscarded) return nullptr;
-    // A change at a deeper level than the copy's needs a new copy.
-    if (aMarkDirty && copy->mbTransLevel->Level() < aTransaction->btTransLevelsTail->Level()) return nullptr;
+    // A change at a deeper level than the copy's needs the level's image of the copy first (or a copy of
+    // its own, made under the lock when the images' memory is spent).
+    const bool imageDue = aMarkDirty &&
+                          copy->mbTransLevel->Level() < aTransaction->btTransLevelsTail->Level() &&
+                          !aTransaction->HasLevelImage(copy);
     TkrCacheBlock* image = copy->boFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;
     image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
-    if (copy->boFastImage.load(std::memory_order_seq_cst) != image) {
+    bool handOut = copy->boFastImage.load(std::memory_order_seq_cst) == image;
+    if (handOut && imageDue) {
+        try {
+            handOut = aTransaction->KeepLevelImage(copy, image->cbBlock);
+        } catch (...) {
+            image->cbRefCount.fetch_sub(1, std::memory_order_release);
+            throw;
+        }
+    }
+    if (!handOut) {
         image->cbRefCount.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }

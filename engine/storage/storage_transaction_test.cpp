@@ -77,7 +77,10 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     EXPECT_EQ(nullptr, map.Find(nullptr, 1));
 }
 
-TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
+// A block changed at level 0 and again at level 2 keeps its one copy: level 2 changes it in place and keeps
+// the copy's image, which its commit hands to level 1 (which has none) and level 1's commit drops (the copy
+// is level 0's own). The images go with the levels; others see the committed image throughout.
+TEST_F(StorageTransactionTest, NestedCommitsHandTheImagesOfOuterCopiesOutward) {
     TkrBaseFile* file = nullptr;
     const TkrBlockNumber n = TableWithOneBlock("nested.kr1", file);
     TestTransaction t(Bm.get());
@@ -86,15 +89,18 @@ TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
     t.StartNested(false);
     Write(file, &t, n, 3);  // level 2
     TkrReadOnlyBlock* block = file->LookupBlock(n);
-    ASSERT_EQ(2, CopyCount(block));
-    EXPECT_EQ(2, block->robBlockListTail->mbTransLevel->tlLevel);
-
-    t.Commit();  // level 2: the copy moves to level 1, where there is none
-    ASSERT_EQ(2, CopyCount(block));
-    EXPECT_EQ(1, block->robBlockListTail->mbTransLevel->tlLevel);
-    t.Commit();  // level 1: merged into the level-0 copy
     ASSERT_EQ(1, CopyCount(block));
-    EXPECT_EQ(0, block->robBlockListTail->mbTransLevel->tlLevel);
+    TkrModifiedBlock* copy = block->robBlockListTail;
+    ASSERT_NE(nullptr, copy->mbLevelImages);
+    EXPECT_EQ(2, copy->mbLevelImages->tliLevel->tlLevel);
+
+    t.Commit();  // level 2: the image moves to level 1, which has none
+    ASSERT_EQ(copy, block->robBlockListTail);
+    ASSERT_NE(nullptr, copy->mbLevelImages);
+    EXPECT_EQ(1, copy->mbLevelImages->tliLevel->tlLevel);
+    EXPECT_EQ(nullptr, copy->mbLevelImages->tliCopyPrev);
+    t.Commit();  // level 1: dropped, the copy is level 0's
+    EXPECT_EQ(nullptr, copy->mbLevelImages);
     EXPECT_TRUE(BlockHasPattern(file, n, 3, &t));
     EXPECT_TRUE(BlockHasPattern(file, n, 1));  // others still see the committed image
     t.Commit();
@@ -105,6 +111,37 @@ TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
     CloseTable(file);
     ASSERT_EQ(0u, OpenTable("nested.kr1", file));
     EXPECT_TRUE(BlockHasPattern(file, n, 3));
+}
+
+// Once the images of a transaction take their most memory, a level makes copies of its own as the levels
+// always could; its rollback takes back both kinds of change, its commit keeps both.
+TEST_F(StorageTransactionTest, LevelsMakeCopiesOfTheirOwnOnceTheImagesAreSpent) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber first = TableWithOneBlock("spent.kr1", file);
+    const uint32_t count = TkrBaseTransaction::kLevelImageBytes / file->fiBlockSizeBytes + 8;
+    std::vector<TkrBlockNumber> blocks = AppendBlocks(file, count - 1, 1);
+    blocks.insert(blocks.begin(), first);
+    TestTransaction t(Bm.get());
+    for (TkrBlockNumber n : blocks) Write(file, &t, n, 2);
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        t.StartNested(false);
+        for (TkrBlockNumber n : blocks) Write(file, &t, n, 3);
+        int own = 0;
+        for (TkrBlockNumber n : blocks) own += CopyCount(file->LookupBlock(n)) - 1;
+        EXPECT_GE(own, 8);
+        EXPECT_LT(own, static_cast<int>(count));
+        if (commit)
+            t.Commit();
+        else
+            t.Rollback();
+        for (TkrBlockNumber n : blocks) {
+            ASSERT_EQ(1, CopyCount(file->LookupBlock(n))) << n;
+            ASSERT_TRUE(BlockHasPattern(file, n, commit ? 3 : 2, &t)) << n;
+        }
+    }
+    t.Commit();
+    EXPECT_TRUE(t.Finished);
 }
 
 TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
