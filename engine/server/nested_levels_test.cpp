@@ -20,6 +20,7 @@
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_session.h"
@@ -32,10 +33,10 @@ namespace {
 
 using namespace kr::test_local;
 
-// Fields: the key K, a value V that repeats, and W derived from K: K modulo kDerived. Indexes in this
-// order: ByK unique, ByV with duplicates, ByW unique; keys from kDerived on share W with a smaller key, so
-// such an insert is refused by the last index after the record and the other keys went in.
-constexpr int32_t kK = 0, kV = 1, kW = 2;
+// Fields: the key K, a value V that repeats, W derived from K: K modulo kDerived, and a BLOB. Indexes in
+// this order: ByK unique, ByV with duplicates, ByW unique; keys from kDerived on share W with a smaller
+// key, so such an insert is refused by the last index after the record and the other keys went in.
+constexpr int32_t kK = 0, kV = 1, kW = 2, kB = 3;
 constexpr int32_t kKeys = 160;
 constexpr int32_t kDerived = 128;
 
@@ -62,6 +63,31 @@ struct Client {
         return Fields().GetFieldByIndexAsVariant(Buffer.data(), aField).AsInt32();
     }
     uint32_t Insert(int32_t aK, int32_t aV) { return Cursor->RecordInsert(krltNoLock, Record(aK, aV)); }
+    // Inserts a record whose BLOB holds aText.
+    uint32_t InsertWithBlob(int32_t aK, int32_t aV, const std::string& aText) {
+        int64_t blobNr = 0;
+        if (const uint32_t code = Cursor->BlobCreate(kB, blobNr)) return code;
+        if (const uint32_t code =
+                Cursor->BlobWrite(kB, blobNr, 0, static_cast<uint32_t>(aText.size()), aText.data()))
+            return code;
+        uint8_t* record = Record(aK, aV);
+        Fields().SetRecordField(kB, record, &blobNr);
+        return Cursor->RecordInsert(krltNoLock, record);
+    }
+    // The BLOB of the record with key aK.
+    std::string Blob(int32_t aK) {
+        EXPECT_EQ(Cursor->SwitchToIndex(u"ByK", 0, false), 0u);
+        std::vector<uint8_t> key(Buffer.size());
+        std::copy_n(Record(aK, 0), key.size(), key.begin());
+        EXPECT_EQ(Cursor->RecordGetForKey(1, 0, false, key.data(), Buffer.data(), true, true), 0u);
+        bool isNull = true;
+        int64_t blobNr = 0;
+        Fields().GetRecordField(kB, Buffer.data(), isNull, &blobNr);
+        if (isNull) return {};
+        TkrMemoryStream stream;
+        EXPECT_EQ(Cursor->BlobRead(kB, blobNr, 0, 0xFFFFFFFFu, stream, false), 0u);
+        return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+    }
     uint32_t Delete(int32_t aK) {
         if (const uint32_t code = Cursor->SwitchToIndex(u"ByK", 0, false)) return code;
         std::vector<uint8_t> key(Buffer.size());
@@ -91,6 +117,7 @@ class NestedLevelsTest : public EngineFixture {
         fields.AddField(u"K", u"", krtInt32, 0, 0, true);
         fields.AddField(u"V", u"", krtInt32, 0, 0, false);
         fields.AddField(u"W", u"", krtInt32, 0, 0, false);
+        fields.AddField(u"B", u"", krtBlob, 0, 0, false);
         auto addIndex = [&](std::u16string_view aName, std::u16string_view aField, TkrIndexDups aDups) {
             TkrIndexDescriptor& index = dictionary.IndicesDescriptor()->AddIndex(aName, 0, aDups, u"");
             static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(aField);
@@ -178,28 +205,42 @@ class NestedLevelsTest : public EngineFixture {
 
 // One session: start; insert 10; start; insert 20; start; insert 30; commit the inner level; roll back the
 // middle one; insert 40; commit. The middle level's rollback takes back 20 and the 30 committed into it.
+// The same with a BLOB in every record: the BLOBs of the rolled-back levels go, the others read as written.
 TEST_F(NestedLevelsTest, ARolledBackLevelTakesTheCommittedInnerLevelWithIt) {
     BuildTable();
     Client& c = *Clients.front();
-    ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
-    ASSERT_EQ(c.Insert(10, 1), 0u);
-    ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
-    ASSERT_EQ(c.Insert(20, 2), 0u);
-    ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
-    ASSERT_EQ(c.Insert(30, 3), 0u);
-    ASSERT_EQ(c.Trans()->TransactionCommit(), 0u);
-    ASSERT_EQ(c.Trans()->TransactionRollback(), 0u);
-    EXPECT_EQ(c.Delete(20), DBIERR_RECNOTFOUND);
-    EXPECT_EQ(c.Delete(30), DBIERR_RECNOTFOUND);
-    ASSERT_EQ(c.Insert(40, 4), 0u);
-    ASSERT_EQ(c.Trans()->TransactionCommit(), 0u);
-    int32_t level = 0;
-    EXPECT_EQ(c.Trans()->TransactionGetLevel(level), DBIERR_NOACTIVETRAN);
+    for (const bool blobs : {false, true}) {
+        SCOPED_TRACE(blobs ? "with BLOBs" : "without BLOBs");
+        const int32_t base = blobs ? 100 : 0;
+        auto insert = [&](int32_t aK) {
+            return blobs ? c.InsertWithBlob(base + aK, aK / 10, "blob " + std::to_string(aK))
+                         : c.Insert(base + aK, aK / 10);
+        };
+        ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(insert(10), 0u);
+        ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(insert(20), 0u);
+        ASSERT_EQ(c.Trans()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(insert(30), 0u);
+        ASSERT_EQ(c.Trans()->TransactionCommit(), 0u);
+        ASSERT_EQ(c.Trans()->TransactionRollback(), 0u);
+        EXPECT_EQ(c.Delete(base + 20), DBIERR_RECNOTFOUND);
+        EXPECT_EQ(c.Delete(base + 30), DBIERR_RECNOTFOUND);
+        ASSERT_EQ(insert(40), 0u);
+        ASSERT_EQ(c.Trans()->TransactionCommit(), 0u);
+        int32_t level = 0;
+        EXPECT_EQ(c.Trans()->TransactionGetLevel(level), DBIERR_NOACTIVETRAN);
+    }
 
-    const Model committed{{10, 1}, {40, 4}};
-    ExpectTableHolds(committed);
-    Reopen();
-    ExpectTableHolds(committed);
+    const Model committed{{10, 1}, {40, 4}, {110, 1}, {140, 4}};
+    for (const bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "reopened" : "before the reopen");
+        if (reopened) Reopen();
+        ExpectTableHolds(committed);
+        Client& reader = NewClientOnTable();
+        EXPECT_EQ(reader.Blob(110), "blob 10");
+        EXPECT_EQ(reader.Blob(140), "blob 40");
+    }
 }
 
 // What one session did in the levels of its running transaction, for the model: the operations that
