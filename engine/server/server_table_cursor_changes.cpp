@@ -75,14 +75,6 @@ uint32_t InOwnLevel(TkrServerTableCursor& aCursor, Change&& aChange) {
     return aCursor.stcInNestedLevel(true, std::forward<Change>(aChange));
 }
 
-// Called inside a change's own level once nothing but the storage itself can fail the rest of the change:
-// the level then writes into the copies of the enclosing levels instead of copying them first (a failure
-// after that leaves the transaction able only to roll back).
-void KeepNoImagesFromHere(TkrServerTableCursor& aCursor) {
-    TkrBaseTransaction* trans = aCursor.GetActiveTrans();
-    if (trans != nullptr && trans->Nested()) trans->KeepNoImagesInInnermost();
-}
-
 // 0 for a granted lock; for a refusal the lock-failure answer of aCode (10255 for a deadlock).
 uint32_t LockConflictCode(TkrServerTableCursor& aCursor, TkrLockResult aLock, uint32_t aCode) {
     if (!krIsLockConflict(aLock)) return 0;
@@ -212,13 +204,6 @@ uint32_t TkrServerTableCursor::sbcRecordInsert(TkrLockType aLockType, TkrInsertO
                 return RecordNotInserted(u" Record does not match active key filter. Record not inserted");
         }
 
-        // From here on only the storage can fail a plain insert when every index is known to take its key:
-        // the level then writes into the enclosing levels' copies instead of copying them first.
-        if (aLockType == krltNoLock && !stcFulltextEngine && !stcRefIntEngine &&
-            !krHasEngineAction(ExtendersActions(), eaRecordInsert) && trans != nullptr && trans->Nested()) {
-            TkrBaseIndicesEngine* indices = stcTable->IndicesEngine();
-            if (indices == nullptr || indices->NewKeysAccepted(trans, aData)) KeepNoImagesFromHere(*this);
-        }
         stcTable->RecordEngine()->AddRecord(trans, refNr, aData);
         saved = stcIndexPath->Duplicate();
         if (TkrBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
@@ -459,11 +444,7 @@ uint32_t TkrServerTableCursor::sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr)
     aBlobNr = 0;
     if (IsReadOnly()) return sbcReadOnlyError();
     if (!IsBlobField(stcTable->FieldsDescriptor(), aFieldNo, false)) return DBIERR_INVALIDDESCNUM;
-    return stcWriteGuarded([&] {
-        // Only the storage can fail a new BLOB.
-        KeepNoImagesFromHere(*this);
-        return stcBlobHandler->BlobCreate(GetActiveTrans(), aFieldNo, aBlobNr);
-    });
+    return stcWriteGuarded([&] { return stcBlobHandler->BlobCreate(GetActiveTrans(), aFieldNo, aBlobNr); });
 }
 
 uint32_t TkrServerTableCursor::sbcBlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName,
@@ -520,14 +501,8 @@ uint32_t TkrServerTableCursor::sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, u
     // The bytes must be there, and the end of the write must be a BLOB offset.
     if ((aBlob == nullptr && aLen != 0) || uint64_t{aOffset} + aLen > kNoLengthLimit)
         return DBIERR_INVALIDPARAM;
-    return stcWriteGuarded([&] {
-        TkrBaseTransaction* trans = GetActiveTrans();
-        // A write that starts inside the BLOB as it stands can only fail in the storage.
-        uint32_t length = 0;
-        if (stcBlobHandler->BlobGetLength(trans, aFieldNo, false, aBlobNr, length) == 0 && aOffset <= length)
-            KeepNoImagesFromHere(*this);
-        return stcBlobHandler->BlobWrite(trans, aFieldNo, aBlobNr, aOffset, aLen, aBlob);
-    });
+    return stcWriteGuarded(
+        [&] { return stcBlobHandler->BlobWrite(GetActiveTrans(), aFieldNo, aBlobNr, aOffset, aLen, aBlob); });
 }
 
 uint32_t TkrServerTableCursor::sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength,

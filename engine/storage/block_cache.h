@@ -67,6 +67,7 @@ namespace kr {
 class TkrBaseFile;
 class TkrBaseTransaction;
 class TkrBaseTransactionLevel;
+struct TkrLevelImage;
 class TkrBaseReplicationLog;
 class TkrBlockSnapShotLink;
 class TkrFileSnapShotLink;
@@ -292,6 +293,9 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     bool Commit(bool aForce, bool aWriteThrough);
     void Rollback(TkrBaseTransaction* aTransaction);
     void RollbackTransLevel(TkrBaseTransactionLevel* aLevel);
+    // For block 0 of a file its transaction changes: the used-block count the transaction sees is read
+    // again from the header it now sees.
+    void ReadTransUsedBlocks();
     void RollbackUnwritten();
     // The queued write reached the file: the state kept for a failed commit goes.
     void Written();
@@ -375,6 +379,9 @@ class TkrModifiedBlock : public TkrBlockObject {
     TkrModifiedBlock* mbPrev = nullptr;
     TkrBaseTransactionLevel* mbTransLevel = nullptr;
     bool mbDiscarded = false;
+    // The before-image of the innermost level that changes this copy in place (older ones of levels
+    // further out follow through tliCopyPrev); see TkrLevelImage.
+    TkrLevelImage* mbLevelImages = nullptr;
 
   private:
     void LinkToLevel(TkrBaseTransactionLevel* aLevel);

@@ -918,51 +918,6 @@ TkrBlockNumber TkrStaticKeyBstarTreeIndexEngine::DescendToLeaf(TkrBaseIndexHeade
     }
 }
 
-TkrBaseIndexEngine::TkrKeyCheck TkrStaticKeyBstarTreeIndexEngine::CheckNewKey(
-    TkrBaseTransaction* aTransaction, const uint8_t* aKey) {
-    // A key that carries its record number never meets itself; null keys that may repeat need the record
-    // number and the neighbouring leaves, which only InsertKey looks at.
-    if (bieDupsNullOnly) return kcUnknown;
-    if (ieAddKeyRefsToKeys) return kcAccepted;
-    TkrIndexHeaderScope header(*this, aTransaction, false, false, 0, 0);
-    const TkrBlockNumber root = header->IndexRoot();
-    if (root == krNoBlock) return kcAccepted;
-    TkrBlockNumber blocks[kMaxLevels];
-    int32_t positions[kMaxLevels];
-    int32_t depth = 0;
-    TkrHeldBlock held;
-    const TkrBlockNumber leaf = DescendToLeaf(*header, root, aKey, 0, held, blocks, positions, depth);
-    if (SearchNode(held.Bytes(), true, nsKeyOnly, aKey, 0, 0, 0, skaEqualFirst).Found) return kcRefused;
-    ieNewKeyHint.Trans = aTransaction;
-    ieNewKeyHint.Leaf = leaf;
-    ieNewKeyHint.Counter = NodeCounter(held.Bytes());
-    ieNewKeyHint.Key.assign(aKey, aKey + ieKeyLength);
-    return kcAccepted;
-}
-
-bool TkrStaticKeyBstarTreeIndexEngine::InsertAtHint(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aLeaf,
-                                                    uint64_t aCounter, const uint8_t* aKey, int64_t aRefNr,
-                                                    TkrStaticKeyBstarTreeIndexPath* aPath) {
-    // Fetched for change at once (the fetch counts the change): a hint that does not hold is rare, and
-    // leaves the leaf as it was.
-    TkrHeldBlock held;
-    try {
-        ReadNode(aHeader, true, aLeaf, held);
-    } catch (const std::exception&) {
-        return false;  // the block is no longer a node of this tree: the descent finds the place
-    }
-    uint8_t* node = held.Bytes();
-    if (node[Kind] != KindLeaf || NodeCounter(node) != aCounter + 1 ||
-        NodeCount(node) >= static_cast<int32_t>(ieMaxLeafNodeKeyCount))
-        return false;
-    // Strictly between two keys of the leaf, the key belongs in it whatever the nodes above say.
-    const SearchResult r = SearchNode(node, true, nsKeyOnly, aKey, aRefNr, 0, 0, skaEqualFirst);
-    const int32_t first = NodeFirst(node);
-    if (r.Found || r.Slot <= first || r.Slot >= first + NodeCount(node)) return false;
-    PlaceInLeaf(node, r.Slot, aKey, aRefNr, aLeaf, aPath);
-    return true;
-}
-
 bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
     TkrStaticKeyBstarTreeIndexPath* path =
@@ -970,14 +925,6 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* aTransactio
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const int32_t ml = static_cast<int32_t>(ieMaxLeafNodeKeyCount);
     const int32_t mi = static_cast<int32_t>(ieMaxInternalNodeKeyCount);
-    if (const TkrBlockNumber hinted = std::exchange(ieNewKeyHint.Leaf, krNoBlock); hinted != krNoBlock) {
-        if (ieNewKeyHint.Trans == aTransaction &&
-            std::memcmp(ieNewKeyHint.Key.data(), aKey, ieKeyLength) == 0 &&
-            InsertAtHint(*header, hinted, ieNewKeyHint.Counter, aKey, aRefNr, path)) {
-            header->SetIndexKeyCount(header->IndexKeyCount() + 1);
-            return true;
-        }
-    }
     const TkrBlockNumber root = header->IndexRoot();
     if (root == krNoBlock) {
         TkrHeldBlock leaf;
@@ -1366,7 +1313,6 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveSlot(TkrBaseIndexHeaderAccess& aHea
 
 bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey,
                                                  int64_t aRefNr, TkrBaseIndexPath* aPath) {
-    ieNewKeyHint.Leaf = krNoBlock;
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     if (header->IndexRoot() == krNoBlock) return false;
     TkrStaticKeyBstarTreeIndexPath* own =
@@ -1389,7 +1335,6 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* aTransactio
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TkrBaseTransaction* aTransaction) {
-    ieNewKeyHint.Leaf = krNoBlock;
     TkrIndexHeaderScope header(*this, aTransaction, true, true, 0, 0);
     const TkrBlockNumber root = header->IndexRoot();
     header->SetIndexRoot(krNoBlock);

@@ -108,7 +108,6 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                    TkrBaseIndexPath* aPath) override;
     bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                    TkrBaseIndexPath* aPath) override;
-    TkrKeyCheck CheckNewKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey) override;
     bool FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int32_t aFieldCount,
                  int32_t aPartialLen, int64_t aRefNr, TkrBaseIndexPath& aPath, TkrSearchKeyAction aAction,
                  TkrBaseFilterEngine* aKeyFilter) override;
@@ -325,19 +324,6 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     std::vector<uint32_t> ieLeafNodeKeyRefOffset;
     std::vector<uint8_t> ieTempInsertKey;
     TkrBlockNumber ieTempInsertBlock = krNoBlock;
-    // The leaf in which CheckNewKey found room for a key, for the InsertKey of the same key by the same
-    // transaction that follows (under the same exclusive content lock): that insert then places the key
-    // without a second descent when the leaf is unchanged and the key falls between two of its keys.
-    struct NewKeyHint {
-        const TkrBaseTransaction* Trans = nullptr;
-        TkrBlockNumber Leaf = krNoBlock;
-        uint64_t Counter = 0;
-        std::vector<uint8_t> Key;
-    };
-    NewKeyHint ieNewKeyHint;
-    // Places aKey in the hinted leaf; false (nothing changed) when the hint does not hold.
-    bool InsertAtHint(TkrBaseIndexHeaderAccess& aHeader, TkrBlockNumber aLeaf, uint64_t aCounter,
-                      const uint8_t* aKey, int64_t aRefNr, TkrStaticKeyBstarTreeIndexPath* aPath);
     // Chosen once: the search of keys that are one plain integer (nullptr: every compare goes through the
     // key engine) and the key engine's integer form it reads.
     IntegerSearch ieIntegerSearch = nullptr;

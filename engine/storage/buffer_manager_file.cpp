@@ -546,18 +546,27 @@ void* TkrBufferManager::TryOwnBlock(TkrBaseFile* aFile, TkrBaseTransaction* aTra
     if (own == nullptr) return nullptr;
     TkrModifiedBlock* copy = own->robBlockListTail;
     if (copy == nullptr || copy->mbDiscarded) return nullptr;
-    // A change at a deeper level than the copy's needs a new copy, unless that level keeps no images.
-    TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
-    const bool outerCopy = aMarkDirty && copy->mbTransLevel->Level() < innermost->Level();
-    if (outerCopy && !innermost->tlKeepsNoImages) return nullptr;
+    // A change at a deeper level than the copy's needs the level's image of the copy first (or a copy of
+    // its own, made under the lock when the images' memory is spent).
+    const bool imageDue = aMarkDirty &&
+                          copy->mbTransLevel->Level() < aTransaction->btTransLevelsTail->Level() &&
+                          !aTransaction->HasLevelImage(copy);
     TkrCacheBlock* image = copy->boFastImage.load(std::memory_order_acquire);
     if (image == nullptr) return nullptr;
     image->cbRefCount.fetch_add(1, std::memory_order_seq_cst);
-    if (copy->boFastImage.load(std::memory_order_seq_cst) != image) {
+    bool handOut = copy->boFastImage.load(std::memory_order_seq_cst) == image;
+    if (handOut && imageDue) {
+        try {
+            handOut = aTransaction->KeepLevelImage(copy, image->cbBlock);
+        } catch (...) {
+            image->cbRefCount.fetch_sub(1, std::memory_order_release);
+            throw;
+        }
+    }
+    if (!handOut) {
         image->cbRefCount.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
-    if (outerCopy) innermost->tlChangedOuterCopies = true;
     copy->boFastHits.fetch_add(1, std::memory_order_relaxed);
     aRelease = TkrReleaseMethod(own, image);
     // The next FindAndPrefetch of the block starts loading what this hand-out went through.

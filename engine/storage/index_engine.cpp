@@ -175,23 +175,6 @@ uint32_t TkrBaseIndicesEngine::InsertKeys(TkrBaseTransaction* aTransaction, int6
     return 0;
 }
 
-bool TkrBaseIndicesEngine::NewKeysAccepted(TkrBaseTransaction* aTransaction, const uint8_t* aRecord) {
-    const int32_t count = IndexCount();
-    for (int32_t i = 0; i < count; ++i) {
-        TkrBaseIndexEngine& index = *biseIndices[static_cast<size_t>(i)];
-        uint8_t* key = biseNewKeys[static_cast<size_t>(i)];
-        const uint32_t built = index.KeyEngine().BuildKey(aRecord, key, 0, false);
-        if (built == 1) continue;  // not in this index
-        if (built != 0 || index.CheckNewKey(aTransaction, key) != TkrBaseIndexEngine::kcAccepted)
-            return false;
-    }
-    return true;
-}
-
-TkrBaseIndexEngine::TkrKeyCheck TkrBaseIndexEngine::CheckNewKey(TkrBaseTransaction*, const uint8_t*) {
-    return kcUnknown;
-}
-
 uint32_t TkrBaseIndicesEngine::DeleteKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr,
                                           const uint8_t* aRecord, TkrBaseIndexPath* aPath) {
     const int32_t count = IndexCount();

@@ -122,9 +122,6 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
     // Key maintenance (0 or an error code); aPath is used only by the index engine it belongs to.
     uint32_t InsertKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,
                         TkrBaseIndexPath* aPath);
-    // Whether InsertKeys of a new record is known, without changing anything, to succeed but for failures
-    // of the storage itself (every key builds and every index takes it).
-    bool NewKeysAccepted(TkrBaseTransaction* aTransaction, const uint8_t* aRecord);
     uint32_t DeleteKeys(TkrBaseTransaction* aTransaction, int64_t aRefNr, const uint8_t* aRecord,
                         TkrBaseIndexPath* aPath);
     uint32_t UpdateKeys(TkrBaseTransaction* aTransaction, int64_t aOldRefNr, const uint8_t* aOldRecord,
@@ -263,10 +260,6 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
                            TkrBaseIndexPath* aPath) = 0;
     virtual bool InsertKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int64_t aRefNr,
                            TkrBaseIndexPath* aPath) = 0;
-    // Whether InsertKey would refuse aKey for a record not yet in the index, found without changing
-    // anything; kcUnknown when the engine cannot tell beforehand (the base).
-    enum TkrKeyCheck : uint8_t { kcAccepted, kcRefused, kcUnknown };
-    virtual TkrKeyCheck CheckNewKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey);
     virtual bool FindKey(TkrBaseTransaction* aTransaction, const uint8_t* aKey, int32_t aFieldCount,
                          int32_t aPartialLen, int64_t aRefNr, TkrBaseIndexPath& aPath,
                          TkrSearchKeyAction aAction, TkrBaseFilterEngine* aKeyFilter) = 0;

@@ -82,6 +82,8 @@ TkrModifiedBlock::TkrModifiedBlock(TkrReadOnlyBlock* aReadOnlyBlock, TkrBaseTran
 }
 
 TkrModifiedBlock::~TkrModifiedBlock() {
+    for (TkrLevelImage* image = mbLevelImages; image != nullptr; image = image->tliCopyPrev)
+        image->tliCopy = nullptr;
     TkrModifiedBlock** link = &mbReadOnlyBlock->robBlockListTail;
     while (*link != nullptr && *link != this) link = &(*link)->mbPrev;
     if (*link == this) *link = mbPrev;
@@ -241,13 +243,11 @@ void TkrReadOnlyBlock::MakeDirty(TkrBaseTransaction* aTransaction) {
         TkrBaseTransaction* owner = Trans();
         if (owner != nullptr && owner != aTransaction) krAssertionFailure(kUnit, __LINE__);
         TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
-        if (robBlockListTail != nullptr) {
-            if (robBlockListTail->mbTransLevel->Level() < innermost->Level()) {
-                if (innermost->tlKeepsNoImages)
-                    innermost->tlChangedOuterCopies = true;
-                else
-                    new TkrModifiedBlock(this, innermost);
-            }
+        if (TkrModifiedBlock* copy = robBlockListTail) {
+            // A copy of a level further out is changed in place once the level keeps an image of it.
+            if (copy->mbTransLevel->Level() < innermost->Level() && !aTransaction->HasLevelImage(copy) &&
+                !aTransaction->KeepLevelImage(copy, copy->mbDiscarded ? nullptr : copy->mbGetBlock(false)))
+                new TkrModifiedBlock(this, innermost);
             return;
         }
         // The committed image is needed for the copy; loading lets go of the lock, so look again after.
@@ -398,16 +398,8 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
     if (copy == nullptr) krAssertionFailure(kUnit, __LINE__);
     if (copy->mbTransLevel != aLevel) return;
     TkrBaseTransaction* transaction = Trans();
-    TkrBaseFile* file = robFile;
     delete copy;
-    // The used-block count the transaction sees goes back to the header it now sees: its older copy, or
-    // the committed header when the rolled-back copy was the only one.
-    if (robBlockNum == 0 && !transaction->IsSnapshot() && file->fiTrans == transaction &&
-        file->fiHeaderAccessFactory) {
-        file->fiTransUsedBlocks = robBlockListTail != nullptr
-                                      ? file->fiHeaderAccessFactory->GetUsedBlocks(TransactionImage(this))
-                                      : file->fiUsedBlocks;
-    }
+    ReadTransUsedBlocks();
     if (robBlockListTail == nullptr) {
         // A new block leaves the cache, unless readers, old images or its file's write queue still need the
         // object (a block that a commit discarded is new again, may keep images from before, and may still
@@ -419,6 +411,19 @@ void TkrReadOnlyBlock::RollbackTransLevel(TkrBaseTransactionLevel* aLevel) {
         transaction->RemoveBlock(this);
     }
     LeaveCacheIfIdle();
+}
+
+void TkrReadOnlyBlock::ReadTransUsedBlocks() {
+    // The used-block count the transaction sees goes back to the header it now sees: its newest copy, or
+    // the committed header without one.
+    TkrBaseTransaction* transaction = Trans();
+    TkrBaseFile* file = robFile;
+    if (robBlockNum == 0 && transaction != nullptr && !transaction->IsSnapshot() &&
+        file->fiTrans == transaction && file->fiHeaderAccessFactory) {
+        file->fiTransUsedBlocks = robBlockListTail != nullptr
+                                      ? file->fiHeaderAccessFactory->GetUsedBlocks(TransactionImage(this))
+                                      : file->fiUsedBlocks;
+    }
 }
 
 void TkrReadOnlyBlock::RollbackUnwritten() {
@@ -489,7 +494,14 @@ TkrBaseTransaction::~TkrBaseTransaction() {
             delete btTransLevelsTail;
         }
     } catch (const std::exception&) {
-        while (btTransLevelsTail != nullptr) delete btTransLevelsTail;
+        while (TkrBaseTransactionLevel* level = btTransLevelsTail) {
+            while (TkrLevelImage* image = level->tlImagesHead) {
+                level->tlImagesHead = image->tliLevelNext;
+                if (image->tliCopy != nullptr) image->tliCopy->mbLevelImages = image->tliCopyPrev;
+                ReleaseLevelImage(image);
+            }
+            delete level;
+        }
     }
     while (btBlockSnapShotLinksHead != nullptr) {
         TkrReadOnlyBlock* block = btBlockSnapShotLinksHead->bsslBlock;
@@ -568,7 +580,8 @@ void TkrBaseTransaction::MarkNoMoreNested() {
 
 void TkrBaseTransaction::FreeInnermostLevel() {
     TkrBaseTransactionLevel* innermost = btTransLevelsTail;
-    if (innermost->tlModifiedBlocksHead != nullptr || innermost->tlLockCount != 0)
+    if (innermost->tlModifiedBlocksHead != nullptr || innermost->tlImagesHead != nullptr ||
+        innermost->tlLockCount != 0)
         krAssertionFailure(kUnit, __LINE__);
     delete innermost;
 }
@@ -605,32 +618,112 @@ bool TkrBaseTransaction::RollbackInnermost() {
         innermost->MarkCorrupted();
         return false;
     }
-    const bool undoLost = innermost->tlChangedOuterCopies;
     btBufferManager->RollbackTransaction(this);
     FreeInnermostLevel();
-    // Changes made in place in the enclosing levels' copies stay: those levels may not commit them.
-    if (undoLost && btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
     return btTransLevelsTail == nullptr;
 }
 
 bool TkrBaseTransaction::RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel) {
-    bool undoLost = false;
     while (TkrBaseTransactionLevel* innermost = btTransLevelsTail) {
-        undoLost = undoLost || innermost->tlChangedOuterCopies;
         btBufferManager->RollbackTransactionLevel(innermost);
         innermost->tlLockCount = 0;
         FreeInnermostLevel();
         if (innermost == aLevel) break;
     }
-    if (undoLost && btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
     return btTransLevelsTail == nullptr;
 }
 
-bool TkrBaseTransaction::KeepNoImagesInInnermost() noexcept {
-    TkrBaseTransactionLevel* innermost = btTransLevelsTail;
-    if (innermost == nullptr || innermost->tlLevel == 0 || innermost->tlNestingCount != 0) return false;
-    innermost->tlKeepsNoImages = true;
+bool TkrBaseTransaction::KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBytes) {
+    const uint32_t size = aBytes != nullptr ? krBlockBytes(aCopy->boBlockSize) : 0;
+    std::unique_ptr<TkrLevelImage> image;
+    for (size_t i = btFreeLevelImages.size(); i-- > 0;) {
+        if (btFreeLevelImages[i]->tliSize == size || size == 0) {
+            image = std::move(btFreeLevelImages[i]);
+            btFreeLevelImages[i] = std::move(btFreeLevelImages.back());
+            btFreeLevelImages.pop_back();
+            break;
+        }
+    }
+    if (!image) {
+        if (size > kLevelImageBytes - std::min(btLevelImageBytes, kLevelImageBytes)) {
+            // Room for this one is made only from free images of another size.
+            if (btFreeLevelImages.empty()) return false;
+            btLevelImageBytes -= btFreeLevelImages.back()->tliSize;
+            btFreeLevelImages.pop_back();
+            return KeepLevelImage(aCopy, aBytes);
+        }
+        image = std::make_unique<TkrLevelImage>();
+        if (size != 0) image->tliBytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+        image->tliSize = size;
+        btLevelImageBytes += size;
+    }
+    if (aBytes != nullptr) std::memcpy(image->tliBytes.get(), aBytes, size);
+    TkrBaseTransactionLevel* level = btTransLevelsTail;
+    image->tliCopy = aCopy;
+    image->tliLevel = level;
+    image->tliDiscarded = aBytes == nullptr;
+    image->tliCopyPrev = aCopy->mbLevelImages;
+    aCopy->mbLevelImages = image.get();
+    image->tliLevelNext = level->tlImagesHead;
+    level->tlImagesHead = image.release();
     return true;
+}
+
+void TkrBaseTransaction::ReleaseLevelImage(TkrLevelImage* aImage) noexcept {
+    std::unique_ptr<TkrLevelImage> image(aImage);
+    image->tliCopy = nullptr;
+    image->tliLevel = nullptr;
+    image->tliCopyPrev = nullptr;
+    image->tliLevelNext = nullptr;
+    try {
+        btFreeLevelImages.push_back(std::move(image));
+    } catch (const std::bad_alloc&) {
+        btLevelImageBytes -= aImage->tliSize;  // freed with the unique_ptr
+    }
+}
+
+void TkrBaseTransaction::CommitLevelImages(TkrBaseTransactionLevel* aLevel) noexcept {
+    // The images are the newest of their copies (the levels inside this one have ended). The enclosing
+    // level needs one only for a copy further out than itself that it has no image of yet: the copy then
+    // looks as it did when the enclosing level started, had this level not changed it.
+    TkrBaseTransactionLevel* outer = aLevel->tlPrev;
+    while (TkrLevelImage* image = aLevel->tlImagesHead) {
+        aLevel->tlImagesHead = image->tliLevelNext;
+        TkrModifiedBlock* copy = image->tliCopy;
+        if (copy != nullptr) copy->mbLevelImages = image->tliCopyPrev;
+        if (copy == nullptr || outer == nullptr || copy->mbTransLevel == outer ||
+            (copy->mbLevelImages != nullptr && copy->mbLevelImages->tliLevel == outer)) {
+            ReleaseLevelImage(image);
+            continue;
+        }
+        image->tliLevel = outer;
+        image->tliCopyPrev = copy->mbLevelImages;
+        copy->mbLevelImages = image;
+        image->tliLevelNext = outer->tlImagesHead;
+        outer->tlImagesHead = image;
+    }
+}
+
+void TkrBaseTransaction::RollbackLevelImages(TkrBaseTransactionLevel* aLevel) {
+    while (TkrLevelImage* image = aLevel->tlImagesHead) {
+        if (TkrModifiedBlock* copy = image->tliCopy) {
+            try {
+                if (image->tliDiscarded) {
+                    if (!copy->mbDiscarded) copy->Discard();
+                } else {
+                    std::memcpy(copy->mbGetBlock(true), image->tliBytes.get(), image->tliSize);
+                }
+            } catch (...) {
+                // The copy keeps what the level wrote: the transaction can only end by its rollback.
+                Failed();
+                throw;
+            }
+            copy->mbLevelImages = image->tliCopyPrev;
+            copy->mbReadOnlyBlock->ReadTransUsedBlocks();
+        }
+        aLevel->tlImagesHead = image->tliLevelNext;
+        ReleaseLevelImage(image);
+    }
 }
 
 void TkrBaseTransaction::AppendBlock(TkrReadOnlyBlock* aBlock) {
@@ -1030,15 +1123,15 @@ void PrepareLevelZeroCommit(TkrBufferManager& aBm, TkrBaseTransaction* aTransact
 }  // namespace
 
 bool TkrBufferManager::NestedCommitWithoutLock(TkrBaseTransaction* aTransaction) {
-    // A nested level that holds no copy and joined no file has nothing to hand to the enclosing level (its
-    // changes went into the enclosing levels' copies, see tlKeepsNoImages). Only the transaction's own
-    // thread changes its levels and files while it has joined no write-through file.
+    // A nested level that holds no copy and joined no file has nothing to hand to the enclosing level. Only
+    // the transaction's own thread changes its levels and files while it has joined no write-through file.
     TkrBaseTransactionLevel* innermost = aTransaction->btTransLevelsTail;
     if (innermost->tlLevel == 0 || innermost->tlModifiedBlocksHead != nullptr ||
         aTransaction->btWriteThroughFiles != 0)
         return false;
     for (const TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
         if (f->fiTransLevel == innermost) return false;
+    aTransaction->CommitLevelImages(innermost);
     bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
     krCountSessionStat(sscTransNestedCommit, 1);
     if (AnyEmergency()) RemoveExcessBlocksAsNeeded();
@@ -1059,6 +1152,7 @@ void TkrBufferManager::CommitTransaction(TkrBaseTransaction* aTransaction, TkrFl
                 copy->mbReadOnlyBlock->Commit(false, false);
             for (TkrBaseFile* f = aTransaction->btTransFileListHead; f != nullptr; f = f->fiTransNext)
                 if (f->fiTransLevel == innermost) f->fiTransLevel = innermost->tlPrev;
+            aTransaction->CommitLevelImages(innermost);
         }
         // A nested level ends with every record change: a pass over every shard here would cost more than
         // the change itself. Block hand-outs trim a cache over budget; here only an emergency is answered,
@@ -1129,6 +1223,7 @@ void TkrBufferManager::RollbackTransaction(TkrBaseTransaction* aTransaction) {
         krCountSessionStat(sscTransNestedRollback, 1);
         while (TkrModifiedBlock* copy = innermost->tlModifiedBlocksHead)
             copy->mbReadOnlyBlock->Rollback(aTransaction);
+        aTransaction->RollbackLevelImages(innermost);
         aTransaction->LeaveFilesJoinedAt(innermost);
     } else {
         if (!aTransaction->IsSnapshot()) {
@@ -1147,6 +1242,7 @@ void TkrBufferManager::RollbackTransactionLevel(TkrBaseTransactionLevel* aLevel)
     if (aLevel->tlLevel > 0) {
         while (TkrModifiedBlock* copy = aLevel->tlModifiedBlocksHead)
             copy->mbReadOnlyBlock->RollbackTransLevel(aLevel);
+        transaction->RollbackLevelImages(aLevel);
         transaction->LeaveFilesJoinedAt(aLevel);
         return;
     }

@@ -1,9 +1,11 @@
 #pragma once
 // Storage transactions with nested levels. Every change to a block goes through a transaction, which
 // keeps a private modified copy of the block at its current level while other readers keep seeing the
-// committed image. A nested level commits into the enclosing one or rolls back alone (a level told to
-// keep no images shares the enclosing levels' copies instead, and its rollback, once it changed them,
-// leaves the transaction able only to roll back); committing level 0
+// committed image. A nested level commits into the enclosing one or rolls back alone, exactly: what it
+// changed vanishes and the enclosing levels see what they saw before it started. A block that a level
+// further out holds a copy of is changed in that copy once the level has kept the copy's before-image
+// (TkrLevelImage), rather than through a copy of its own: cheaper for the short levels every record
+// change runs in, and rolled back just as exactly. Committing level 0
 // makes the copies the committed images, writes the journal first when one is attached, stamps the
 // transaction's LSN into block 0 of every touched file and writes the blocks in the files' fixed order.
 // Snapshot transactions see every file as it was when they first touched it: each commit keeps the old
@@ -73,6 +75,22 @@ class TkrBaseReplicationLog : public TkrObject {
 };
 
 class TkrBaseTransactionLevel;
+
+// What a nested level keeps of a copy of a level further out before it first changes that copy: the copy's
+// bytes (or that it was discarded). The level then changes the copy in place instead of making a copy of
+// its own; its rollback writes the bytes back, and its commit hands the image to the enclosing level unless
+// that level owns the copy or holds an image of it already. The images are the transaction's own memory
+// (TkrBaseTransaction::kLevelImageBytes at most): only its thread uses them.
+struct TkrLevelImage {
+    TkrModifiedBlock* tliCopy = nullptr;          // the copy changed in place; nullptr once it went
+    TkrBaseTransactionLevel* tliLevel = nullptr;  // the level that holds the image
+    TkrLevelImage* tliCopyPrev = nullptr;         // the copy's image of the next level further out
+    TkrLevelImage* tliLevelNext = nullptr;        // the level's list
+    bool tliDiscarded = false;
+    uint32_t tliSize = 0;
+    std::unique_ptr<uint8_t[]> tliBytes;
+};
+
 using TkrTransLevelClass = TkrBaseTransactionLevel* (*)(TkrBaseTransaction* aTransaction);
 
 // The blocks a transaction has modified, by file and block number (open addressing, linear probing):
@@ -159,10 +177,21 @@ class TkrBaseTransaction : public TkrObject {
     bool RollbackInnermost();
     // After a deadlock: rolls back and frees every level from the innermost out to aLevel.
     bool RollbackDeadlockedTo(TkrBaseTransactionLevel* aLevel);
-    // From now on the innermost level changes the copies of the enclosing levels in place instead of
-    // copying them first (see TkrBaseTransactionLevel::tlKeepsNoImages). Only a nested level of its own
-    // (not a counted nesting) takes it; answers whether it did.
-    bool KeepNoImagesInInnermost() noexcept;
+
+    // Before the first change of aCopy (a copy of a level further out) at the innermost level: true when
+    // that level keeps an image of it now and so changes the copy in place; false when it must make a copy
+    // of its own (the images' memory is spent). aBytes: the copy's memory, nullptr when the copy is
+    // discarded. Only the transaction's thread calls these.
+    bool KeepLevelImage(TkrModifiedBlock* aCopy, const void* aBytes);
+    bool HasLevelImage(const TkrModifiedBlock* aCopy) const noexcept {
+        return aCopy->mbLevelImages != nullptr && aCopy->mbLevelImages->tliLevel == btTransLevelsTail;
+    }
+    // The images of the innermost level when it commits: handed to the enclosing level or dropped.
+    void CommitLevelImages(TkrBaseTransactionLevel* aLevel) noexcept;
+    // The images of aLevel when it rolls back: written back into their copies (under the lock).
+    void RollbackLevelImages(TkrBaseTransactionLevel* aLevel);
+    // The most memory the images of one transaction take.
+    static constexpr uint32_t kLevelImageBytes = 1048576;
 
     // Whether the transaction has joined aFile (any thread, no lock: a hint, certain only for the
     // transaction's own thread while it holds a shard of the cache).
@@ -202,7 +231,10 @@ class TkrBaseTransaction : public TkrObject {
 
   private:
     void FreeInnermostLevel();
+    void ReleaseLevelImage(TkrLevelImage* aImage) noexcept;
     TkrTransLevelClass btLevelClass;
+    std::vector<std::unique_ptr<TkrLevelImage>> btFreeLevelImages;  // images that went, their memory kept
+    uint32_t btLevelImageBytes = 0;                                 // memory of the images, free ones too
 };
 
 class TkrBaseTransactionLevel : public TkrObject {
@@ -234,12 +266,7 @@ class TkrBaseTransactionLevel : public TkrObject {
     int32_t tlLockCount = 0;
     TkrTransactionLevelStates tlState = 0;
     int32_t tlNestingCount = 0;
-    // A level whose remaining work can only fail for reasons that end the transaction anyway (I/O, space,
-    // memory) keeps no before-images of blocks the enclosing levels changed: it writes into their copies.
-    // Its rollback can then not take those changes back, and marks the enclosing levels corrupted (the
-    // transaction can only be rolled back); a level that did not touch such a block rolls back cleanly.
-    bool tlKeepsNoImages = false;
-    bool tlChangedOuterCopies = false;  // ... and it wrote into a copy of an enclosing level
+    TkrLevelImage* tlImagesHead = nullptr;  // before-images of copies of levels further out
     // Set when the level ends by its commit (the enclosing levels see exactly what they saw before it).
     bool tlCommitted = false;
 

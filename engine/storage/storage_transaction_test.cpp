@@ -77,7 +77,10 @@ TEST(TransBlockMapTest, FindsWhatWasInsertedAndNothingThatWasErased) {
     EXPECT_EQ(nullptr, map.Find(nullptr, 1));
 }
 
-TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
+// A block changed at level 0 and again at level 2 keeps its one copy: level 2 changes it in place and keeps
+// the copy's image, which its commit hands to level 1 (which has none) and level 1's commit drops (the copy
+// is level 0's own). The images go with the levels; others see the committed image throughout.
+TEST_F(StorageTransactionTest, NestedCommitsHandTheImagesOfOuterCopiesOutward) {
     TkrBaseFile* file = nullptr;
     const TkrBlockNumber n = TableWithOneBlock("nested.kr1", file);
     TestTransaction t(Bm.get());
@@ -86,15 +89,18 @@ TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
     t.StartNested(false);
     Write(file, &t, n, 3);  // level 2
     TkrReadOnlyBlock* block = file->LookupBlock(n);
-    ASSERT_EQ(2, CopyCount(block));
-    EXPECT_EQ(2, block->robBlockListTail->mbTransLevel->tlLevel);
-
-    t.Commit();  // level 2: the copy moves to level 1, where there is none
-    ASSERT_EQ(2, CopyCount(block));
-    EXPECT_EQ(1, block->robBlockListTail->mbTransLevel->tlLevel);
-    t.Commit();  // level 1: merged into the level-0 copy
     ASSERT_EQ(1, CopyCount(block));
-    EXPECT_EQ(0, block->robBlockListTail->mbTransLevel->tlLevel);
+    TkrModifiedBlock* copy = block->robBlockListTail;
+    ASSERT_NE(nullptr, copy->mbLevelImages);
+    EXPECT_EQ(2, copy->mbLevelImages->tliLevel->tlLevel);
+
+    t.Commit();  // level 2: the image moves to level 1, which has none
+    ASSERT_EQ(copy, block->robBlockListTail);
+    ASSERT_NE(nullptr, copy->mbLevelImages);
+    EXPECT_EQ(1, copy->mbLevelImages->tliLevel->tlLevel);
+    EXPECT_EQ(nullptr, copy->mbLevelImages->tliCopyPrev);
+    t.Commit();  // level 1: dropped, the copy is level 0's
+    EXPECT_EQ(nullptr, copy->mbLevelImages);
     EXPECT_TRUE(BlockHasPattern(file, n, 3, &t));
     EXPECT_TRUE(BlockHasPattern(file, n, 1));  // others still see the committed image
     t.Commit();
@@ -105,6 +111,37 @@ TEST_F(StorageTransactionTest, NestedCommitsMoveCopiesOutwardAndMergeThem) {
     CloseTable(file);
     ASSERT_EQ(0u, OpenTable("nested.kr1", file));
     EXPECT_TRUE(BlockHasPattern(file, n, 3));
+}
+
+// Once the images of a transaction take their most memory, a level makes copies of its own as the levels
+// always could; its rollback takes back both kinds of change, its commit keeps both.
+TEST_F(StorageTransactionTest, LevelsMakeCopiesOfTheirOwnOnceTheImagesAreSpent) {
+    TkrBaseFile* file = nullptr;
+    const TkrBlockNumber first = TableWithOneBlock("spent.kr1", file);
+    const uint32_t count = TkrBaseTransaction::kLevelImageBytes / file->fiBlockSizeBytes + 8;
+    std::vector<TkrBlockNumber> blocks = AppendBlocks(file, count - 1, 1);
+    blocks.insert(blocks.begin(), first);
+    TestTransaction t(Bm.get());
+    for (TkrBlockNumber n : blocks) Write(file, &t, n, 2);
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        t.StartNested(false);
+        for (TkrBlockNumber n : blocks) Write(file, &t, n, 3);
+        int own = 0;
+        for (TkrBlockNumber n : blocks) own += CopyCount(file->LookupBlock(n)) - 1;
+        EXPECT_GE(own, 8);
+        EXPECT_LT(own, static_cast<int>(count));
+        if (commit)
+            t.Commit();
+        else
+            t.Rollback();
+        for (TkrBlockNumber n : blocks) {
+            ASSERT_EQ(1, CopyCount(file->LookupBlock(n))) << n;
+            ASSERT_TRUE(BlockHasPattern(file, n, commit ? 3 : 2, &t)) << n;
+        }
+    }
+    t.Commit();
+    EXPECT_TRUE(t.Finished);
 }
 
 TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
@@ -130,80 +167,36 @@ TEST_F(StorageTransactionTest, NestedRollbackRestoresTheOuterLevel) {
     EXPECT_EQ(nullptr, file->LookupBlock(n)->Trans());
 }
 
-// A level that keeps no before-images writes into the enclosing level's copy (no second copy), and its
-// commit merges nothing; a block it is the first to change gets a copy of its own as in any level.
-TEST_F(StorageTransactionTest, ALevelWithoutImagesChangesTheOuterCopyInPlace) {
+// Levels nested three deep over a block that level 0 changed: the innermost level commits into the middle
+// one, whose rollback then takes back what both changed; the block read at every step is what the levels
+// still open wrote, also on the lock-free path that a second write of one level takes.
+TEST_F(StorageTransactionTest, ARolledBackLevelTakesBackWhatItsCommittedInnerLevelsChanged) {
     TkrBaseFile* file = nullptr;
-    const TkrBlockNumber n = TableWithOneBlock("inplace.kr1", file);
+    const TkrBlockNumber n = TableWithOneBlock("undo.kr1", file);
     const TkrBlockNumber m = AppendBlocks(file, 1, 1)[0];
     TestTransaction t(Bm.get());
-    Write(file, &t, n, 2);
-    t.StartNested(false);
-    EXPECT_TRUE(t.KeepNoImagesInInnermost());
-    for (uint32_t seed : {3u, 4u}) Write(file, &t, n, seed);  // the second write takes the lock-free path
-    Write(file, &t, m, 5);
-    TkrReadOnlyBlock* block = file->LookupBlock(n);
-    ASSERT_EQ(1, CopyCount(block));
-    EXPECT_EQ(0, block->robBlockListTail->mbTransLevel->tlLevel);
-    EXPECT_TRUE(t.TransLevel()->tlChangedOuterCopies);
-    ASSERT_EQ(1, CopyCount(file->LookupBlock(m)));
-    EXPECT_EQ(1, file->LookupBlock(m)->robBlockListTail->mbTransLevel->tlLevel);
-    EXPECT_TRUE(BlockHasPattern(file, n, 1));  // others still see the committed image
+    Write(file, &t, n, 2);  // level 0
+    t.StartNested(false);   // level 1: the client's
+    Write(file, &t, m, 3);
+    t.StartNested(false);  // level 2: a change of its own
+    for (uint32_t seed : {4u, 5u}) Write(file, &t, n, seed);
+    Write(file, &t, m, 6);
     t.Commit();
-    EXPECT_EQ(1, Bm->bmTransNestedCommitCount.load());
-    EXPECT_EQ(0, file->LookupBlock(m)->robBlockListTail->mbTransLevel->tlLevel);
+    EXPECT_TRUE(BlockHasPattern(file, n, 5, &t));
+    EXPECT_TRUE(BlockHasPattern(file, m, 6, &t));
+    t.StartNested(false);  // level 2 again, committed into level 1 as well
+    Write(file, &t, n, 7);
     t.Commit();
-    EXPECT_TRUE(t.Finished);
-    EXPECT_TRUE(BlockHasPattern(file, n, 4));
-    EXPECT_TRUE(BlockHasPattern(file, m, 5));
-}
-
-// Rolling back a level without images is clean while it changed only blocks of its own; once it changed an
-// enclosing level's copy, that level is corrupted: the transaction can no longer commit the half change.
-TEST_F(StorageTransactionTest, RollingBackALevelWithoutImagesCorruptsTheOuterLevelsItChanged) {
-    for (const bool touchOuter : {false, true}) {
-        SCOPED_TRACE(touchOuter ? "outer copy changed" : "own blocks only");
-        TkrBaseFile* file = nullptr;
-        const TkrBlockNumber n = TableWithOneBlock(touchOuter ? "undo1.kr1" : "undo0.kr1", file);
-        const TkrBlockNumber m = AppendBlocks(file, 1, 1)[0];
-        TestTransaction t(Bm.get());
-        Write(file, &t, n, 2);
-        t.StartNested(false);
-        t.StartNested(false);
-        ASSERT_TRUE(t.KeepNoImagesInInnermost());
-        Write(file, &t, m, 6);
-        if (touchOuter) Write(file, &t, n, 3);
-        t.Rollback();
-        EXPECT_TRUE(BlockHasPattern(file, m, 1, &t));
-        EXPECT_EQ(touchOuter ? DBIERR_KR_CORRUPTTRANS : 0u, t.CheckState());
-        if (touchOuter) {
-            EXPECT_TRUE(BlockHasPattern(file, n, 3, &t));  // the change stayed in the outer copy
-            EXPECT_THROW(t.Commit(), EkrBaseException);
-            t.Rollback();
-        } else {
-            t.Commit();
-        }
-        t.Rollback();
-        EXPECT_TRUE(t.Finished);
-        EXPECT_TRUE(BlockHasPattern(file, n, 1));
-        EXPECT_TRUE(BlockHasPattern(file, m, 1));
-    }
-}
-
-// Level 0 and counted nestings have no enclosing copies to share: they keep their images.
-TEST_F(StorageTransactionTest, OnlyANestedLevelOfItsOwnKeepsNoImages) {
-    TestTransaction t(Bm.get());
-    EXPECT_FALSE(t.KeepNoImagesInInnermost());
-    t.StartNested(false);
-    t.MarkNoMoreNested();
-    t.StartNested(false);  // counted on level 1
-    EXPECT_FALSE(t.KeepNoImagesInInnermost());
-    EXPECT_FALSE(t.TransLevel()->tlKeepsNoImages);
-    t.Commit();
-    EXPECT_TRUE(t.KeepNoImagesInInnermost());
-    t.Commit();
+    t.Rollback();  // level 1
+    EXPECT_EQ(0u, t.CheckState());
+    EXPECT_TRUE(BlockHasPattern(file, n, 2, &t));
+    EXPECT_TRUE(BlockHasPattern(file, m, 1, &t));
+    EXPECT_EQ(1, CopyCount(file->LookupBlock(n)));
+    Write(file, &t, m, 8);
     t.Commit();
     EXPECT_TRUE(t.Finished);
+    EXPECT_TRUE(BlockHasPattern(file, n, 2));
+    EXPECT_TRUE(BlockHasPattern(file, m, 8));
 }
 
 // A nested level that made the transaction's only copy of the header (a new block) and is rolled back
