@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
         TkrComponentOwned<TkrServerEngine> engine = krNewComponent<TkrServerEngine>();
         engine->SetActive(true);
 
+        // A session of this process names no origin: without a security monitor it may open any folder.
         TkrAbstractSession* session = nullptr;
-        Check(engine->SessionOpen(session, u"example", u"", u"embedded_engine", 5000), "open the session");
+        Check(engine->SessionOpen(session, u"example", u"", u"", 5000), "open the session");
         TkrAbstractDatabase* database = nullptr;
         Check(session->DatabaseOpen(database, u"Path", os::Utf8ToUtf16(folder.string()), nullptr, omReadWrite,
                                     smShared, 5000),
