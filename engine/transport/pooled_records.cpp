@@ -147,7 +147,8 @@ void TkrBaseConnection::Transact(TkrTransportID aTransportID, TkrSessionID aSess
 
 // ---- Server connection ----
 
-TkrBaseServerConnection::TkrBaseServerConnection(TkrBasePooledTransport* aTransport) : TkrBaseConnection(aTransport) {
+TkrBaseServerConnection::TkrBaseServerConnection(TkrBasePooledTransport* aTransport)
+    : TkrBaseConnection(aTransport), bscCreatedAt(aTransport->Now()) {
     aTransport->btAddServerConnection(this);
 }
 

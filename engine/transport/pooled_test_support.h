@@ -127,6 +127,19 @@ class SocketPairClient : public TkrBasePooledTransport {
     }
 };
 
+// What a reply callback was called with.
+struct Reply {
+    std::atomic<int> Calls{0};
+    uint32_t Error = 0;
+    std::string Data;
+};
+inline void Collect(TkrMsgID, uint32_t aError, const void* aData, uint32_t aLength, void* aCookie) {
+    auto& reply = *static_cast<Reply*>(aCookie);
+    reply.Error = aError;
+    reply.Data.assign(static_cast<const char*>(aData), aLength);
+    reply.Calls.fetch_add(1);
+}
+
 struct Frame {
     TkrBaseHeader Header;
     std::vector<uint8_t> Payload;

@@ -348,18 +348,6 @@ class PooledPair : public PooledServer {
     TkrComponentOwned<SocketPairClient> Client = krNewComponent<SocketPairClient>();
 };
 
-struct Reply {
-    std::atomic<int> Calls{0};
-    uint32_t Error = 0;
-    std::string Data;
-};
-void Collect(TkrMsgID, uint32_t aError, const void* aData, uint32_t aLength, void* aCookie) {
-    auto& reply = *static_cast<Reply*>(aCookie);
-    reply.Error = aError;
-    reply.Data.assign(static_cast<const char*>(aData), aLength);
-    reply.Calls.fetch_add(1);
-}
-
 TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
     Client->SetCompressType(6);
     Client->SetState(krsStarted);

@@ -1,0 +1,109 @@
+#pragma once
+// The TCP/IPv4 transport: the pooled transport over TCP sockets. Listening, it accepts connections on
+// every listen address at Port (one listen thread each) and serves them as stream connections on the
+// readiness reactor; a connection that binds no client transport within Timeout is closed, and
+// MaxConnections caps how many are open. Sending, it connects to the server its server name gives
+// (an address, a host name, or "name@address" as discovery reports it). With RespondToBroadcasts it
+// answers discovery requests, and BeginBroadcast finds servers by UDP broadcast.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/transport/pooled_transport.h"
+#include "platform/thread.h"
+
+namespace kr {
+
+class TkrWinsockTransport;
+
+// Asked before an accepted socket becomes a connection; counts only while active.
+class TkrBaseConnectionFilter {
+  public:
+    virtual ~TkrBaseConnectionFilter() = default;
+    virtual bool cfActive() const { return true; }
+    virtual bool cfAcceptConnection(TkrWinsockTransport& aTransport, const sockaddr_in& aLocal,
+                                    const sockaddr_in& aRemote) = 0;
+};
+
+// One listening socket and the thread that accepts on it.
+class TkrWinsockServerListenThread {
+  public:
+    // Sets the socket up before it returns; a failure (a port in use) raises here.
+    TkrWinsockServerListenThread(TkrWinsockTransport* aTransport, const std::u16string& aAddress);
+    ~TkrWinsockServerListenThread();
+    void Shutdown() noexcept;
+
+  private:
+    void Run();
+    TkrWinsockTransport* wssltTransport;
+    int wssltHandle;
+    std::atomic<bool> wssltTerminated{false};
+    os::Thread wssltThread;
+};
+
+class TkrWinsockTransport : public TkrBasePooledTransport {
+    KR_OS_CLASS(TkrWinsockTransport, TkrBasePooledTransport)
+  public:
+    explicit TkrWinsockTransport(os::Component* aOwner);
+    ~TkrWinsockTransport() override;
+
+    std::u16string GetName() override { return u"Winsock TCP/IPv4"; }
+    static std::u16string ProtocolName() { return u"ipv4"; }
+
+    int32_t ListenThreadPriority() const noexcept { return wstListenThreadPriority; }
+    void SetListenThreadPriority(int32_t aValue) { wstListenThreadPriority = aValue; }
+    int32_t BroadcastThreadPriority() const noexcept { return wstBroadcastThreadPriority; }
+    void SetBroadcastThreadPriority(int32_t aValue) { wstBroadcastThreadPriority = aValue; }
+    const std::vector<std::u16string>& ListenAddresses() const noexcept { return wstListenAddresses; }
+    void SetListenAddresses(std::vector<std::u16string> aList) { wstListenAddresses = std::move(aList); }
+    // Entries separated by commas.
+    void SetListenAddressesText(std::u16string_view aText);
+    std::u16string ListenAddressesText() const;
+    // Open connections above this are refused (closed at once).
+    uint32_t MaxConnections() const noexcept { return wstMaxConnections.load(); }
+    void SetMaxConnections(uint32_t aValue) noexcept { wstMaxConnections.store(aValue); }
+    // The transport must be inactive to change it; the caller keeps it alive while assigned.
+    void SetConnectionFilter(TkrBaseConnectionFilter* aFilter);
+
+    virtual bool wstAcceptConnection(const sockaddr_in& aLocal, const sockaddr_in& aRemote);
+    // An accepted socket: refused and closed, or served.
+    void wstNewConnection(int aFd, const sockaddr_in& aLocal, const sockaddr_in& aRemote);
+    // Closes the connections that bound no client transport within Timeout.
+    void wstCloseUnboundConnections();
+
+    void GetBoundAddresses(os::StringList& aList) override;
+
+    void GetConfigSettings(TkrBaseSettings& aSettings) override;
+    void LoadConfig(TkrBaseComponentConfiguration& aConfig) override;
+    void SaveConfig(TkrBaseComponentConfiguration& aConfig) override;
+    void LoadSettingsFromStream(TkrReader& aReader) override;
+    void SaveSettingsToStream(TkrWriter& aWriter) override;
+
+  protected:
+    TkrBaseClientConnection* btCreateClientConnection() override;
+    std::u16string btGetConnectionsName() override { return u"Sockets"; }
+    void scStarting() override;
+    void scStopping() override;
+
+  private:
+    void wstStopListening() noexcept;
+    int32_t wstListenThreadPriority;
+    int32_t wstBroadcastThreadPriority;
+    std::vector<std::unique_ptr<TkrWinsockServerListenThread>> wstListenThreads;
+    TkrBaseConnectionFilter* wstConnectionFilter = nullptr;
+    std::vector<std::u16string> wstListenAddresses;
+    std::vector<std::u16string> wstListenAddresses_;
+    std::atomic<uint32_t> wstMaxConnections{4096};
+};
+
+class TkrIPv4Transport : public TkrWinsockTransport {
+    KR_OS_CLASS(TkrIPv4Transport, TkrWinsockTransport)
+  public:
+    using TkrWinsockTransport::TkrWinsockTransport;
+    static std::u16string ProtocolName() { return u"ipv4"; }
+};
+
+}  // namespace kr
