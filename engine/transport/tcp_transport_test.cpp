@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "engine/foundation/errors.h"
@@ -139,6 +140,71 @@ TEST_F(TcpTransport, FailedLoginsDelayTheHostOnEveryConnection) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
     EXPECT_TRUE(Handler->Added.empty());
+}
+
+TEST_F(TcpTransport, HostileFramesOverRealSockets) {
+    Start();
+    // Another client is answered while the hostile ones come and go.
+    ScriptedClient watcher(RawConnect(Port));
+    ASSERT_NE(watcher.Connect(), 0u);
+    ASSERT_EQ(watcher.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+    ReplayHostileFrames([this] { return RawConnect(Port); });
+    EXPECT_EQ(watcher.Request(kEcho, "still here")->Text(), "still here");
+    // Exactly 64 KiB passes before a login; one byte more drops the connection.
+    for (uint32_t total : {65536u, 65537u}) {
+        ScriptedClient client(RawConnect(Port));
+        ASSERT_NE(client.Connect(), 0u);
+        const std::vector<uint8_t> payload(total - krHeaderSize, 7);
+        client.Send(krMsgRequest, client.Transport, 1, kEcho, payload.data(), static_cast<uint32_t>(payload.size()));
+        auto answer = client.Receive();
+        if (total == 65536u) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->Header.bhErrorCode, DBIERR_INVALIDHNDL) << "read whole and answered";
+        } else {
+            EXPECT_FALSE(answer);
+        }
+    }
+    // A peer that closes while its request is served.
+    {
+        ScriptedClient gone(RawConnect(Port));
+        ASSERT_NE(gone.Connect(), 0u);
+        ASSERT_EQ(gone.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
+        gone.Send(krMsgRequest, gone.Transport, gone.Session, kSlow);
+        os::Sleep(50);
+    }
+    EXPECT_EQ(watcher.Request(kEcho, "after")->Text(), "after");
+}
+
+// Resident memory of the process in bytes.
+int64_t ResidentBytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(TcpTransport, IdleConnectionsCostAtMost64KiBEach) {
+    Start();
+    constexpr int kConnections = 500;
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    clients.reserve(kConnections);
+    // A few first, so that threads and pools that every server sets up once are counted out.
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<ScriptedClient>(RawConnect(Port)));
+        ASSERT_NE(clients.back()->Connect(), 0u);
+    }
+    const int64_t before = ResidentBytes();
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<ScriptedClient>(RawConnect(Port)));
+        ASSERT_NE(clients.back()->Connect(), 0u);
+    }
+    const int64_t perConnection = (ResidentBytes() - before) / kConnections;
+    EXPECT_LE(perConnection, 64 * 1024);
+    RecordProperty("ResidentBytesPerIdleConnection", std::to_string(perConnection));
+    clients.clear();
 }
 
 TEST_F(TcpTransport, ClientStartFailsWhenNoServerListens) {
