@@ -324,6 +324,13 @@ void TkrBaseRemoteTransport::brtAddConnection(TkrBaseServerConnection* aConnecti
     std::lock_guard guard(brtListLock);
     brtConnections.push_back(aConnection);
     brtIsLost.store(false);
+    if (brtLoggedIn.load()) aConnection->SetLoggedIn();
+}
+
+void TkrBaseRemoteTransport::brtSetLoggedIn() {
+    std::lock_guard guard(brtListLock);
+    brtLoggedIn.store(true);
+    for (TkrBaseServerConnection* connection : brtConnections) connection->SetLoggedIn();
 }
 
 void TkrBaseRemoteTransport::brtAddSession(TkrBaseRemoteSession* aSession) {

@@ -1,6 +1,8 @@
 #pragma once
 // Pooled transports over socketpair connections, a command handler with scripted answers and a client
 // that writes frames by hand: what the pooled-transport tests build on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,6 +144,19 @@ inline void Collect(TkrMsgID, uint32_t aError, const void* aData, uint32_t aLeng
     reply.Error = aError;
     reply.Data.assign(static_cast<const char*>(aData), aLength);
     reply.Calls.fetch_add(1);
+}
+
+// A port nobody listens on at the moment.
+inline uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 struct Frame {

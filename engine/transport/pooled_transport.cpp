@@ -545,7 +545,11 @@ void TkrBasePooledTransport::btEstablishConnection(TkrBaseConnection* aConnectio
     btLoginFailed(address, false);
     auto* session = new TkrBaseRemoteSession(this, record, engineSession, static_cast<uint32_t>(login.ClientVersion),
                                              static_cast<uint32_t>(serverVersion));
-    if (auto* server = dynamic_cast<TkrBaseServerConnection*>(aConnection)) server->SetLoggedIn();
+    if (record != nullptr) {
+        record->brtSetLoggedIn();
+    } else if (auto* server = dynamic_cast<TkrBaseServerConnection*>(aConnection)) {
+        server->SetLoggedIn();
+    }
     krPutLE32(reply, session->SessionHandle());
     krPutLE32(reply + 4, static_cast<uint32_t>(serverVersion));
     answer(0, session->SessionHandle(), reply, 8);

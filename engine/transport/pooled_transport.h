@@ -205,6 +205,8 @@ class TkrBaseRemoteTransport {
                  const void* aData, uint32_t aLength, TkrReplyCallback aReplyCallback, void* aReplyCookie);
 
     void brtAddConnection(TkrBaseServerConnection* aConnection);
+    // A session logged in: every connection of the client, now and later, takes frames above 64 KiB.
+    void brtSetLoggedIn();
     void brtAddSession(TkrBaseRemoteSession* aSession);
     void brtAddCallback(TkrBaseServerConnection* aConnection);
     void brtRemoveConnection(TkrBaseServerConnection* aConnection);
@@ -234,6 +236,7 @@ class TkrBaseRemoteTransport {
     std::atomic<bool> brtIsLost{false};
     mutable TkrPadlock brtListLock;
     std::vector<TkrBaseServerConnection*> brtConnections;
+    std::atomic<bool> brtLoggedIn{false};
     std::vector<TkrBaseRemoteSession*> brtSessions;
     std::vector<TkrBaseServerConnection*> brtCallbacks;
     os::Event brtCallbackEvent{false, false};

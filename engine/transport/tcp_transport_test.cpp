@@ -23,19 +23,6 @@ namespace {
 
 using namespace test_support;
 
-// A port nobody listens on at the moment.
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 int RawConnect(uint16_t aPort) {
     in_addr loopback{};
     loopback.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,7 +95,7 @@ TEST_F(TcpTransport, ClientLogsInAndRequestsOverLoopback) {
     int32_t version = 0;
     TkrSessionID session = 0;
     ASSERT_EQ(client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
-    for (size_t size : {size_t{0}, size_t{1}, size_t{5000}, size_t{65536}, size_t{300000}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{5000}, size_t{65536}, size_t{300000}, size_t{4} << 20}) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 7));
         Reply reply;
