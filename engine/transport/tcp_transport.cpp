@@ -174,6 +174,9 @@ void TkrWinsockTransport::scStarting() {
         if (wstListenAddresses_.empty()) wstListenAddresses_.push_back(u"*");
         for (const std::u16string& address : wstListenAddresses_)
             wstListenThreads.push_back(std::make_unique<TkrWinsockServerListenThread>(this, address));
+        if (RespondToBroadcasts())
+            for (const std::u16string& address : wstListenAddresses_)
+                wstBroadcastThreads.push_back(std::make_unique<TkrWinsockServerBroadcastThread>(this, address));
         btAddServerThread();
     } catch (const os::EOSError& e) {
         wstStopListening();
@@ -191,6 +194,14 @@ void TkrWinsockTransport::scStarting() {
 void TkrWinsockTransport::wstStopListening() noexcept {
     for (auto it = wstListenThreads.rbegin(); it != wstListenThreads.rend(); ++it) (*it)->Shutdown();
     wstListenThreads.clear();
+    for (auto it = wstBroadcastThreads.rbegin(); it != wstBroadcastThreads.rend(); ++it) (*it)->Shutdown();
+    wstBroadcastThreads.clear();
+}
+
+Ref<IkrActiveBroadcast> TkrWinsockTransport::BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                                            uint32_t aInterval) {
+    Ref<TkrWinsockActiveBroadcast> broadcast = krMakeRef<TkrWinsockActiveBroadcast>(this, aHandler, aInterval);
+    return Ref<IkrActiveBroadcast>(broadcast.get());
 }
 
 void TkrWinsockTransport::scStopping() {

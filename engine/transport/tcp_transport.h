@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/transport/pooled_transport.h"
+#include "engine/transport/server_discovery.h"
 #include "platform/thread.h"
 
 namespace kr {
@@ -42,6 +45,104 @@ class TkrWinsockServerListenThread {
     int wssltHandle;
     std::atomic<bool> wssltTerminated{false};
     os::Thread wssltThread;
+};
+
+// Discovery datagrams.
+inline constexpr std::string_view krDiscoveryRequest = "Korvid/krWinsock/Client";
+inline constexpr std::string_view krDiscoveryAnswerPrefix = "Korvid/krWinsock/Server:";
+// Received datagrams are cut at this many bytes and always end with a zero byte.
+inline constexpr size_t krDiscoveryDatagramMax = 420;
+
+// A UDP socket and the thread that receives on it until shut down.
+class TkrWinsockBaseBroadcastThread {
+  public:
+    virtual ~TkrWinsockBaseBroadcastThread();
+    void Shutdown() noexcept;
+
+  protected:
+    explicit TkrWinsockBaseBroadcastThread(TkrWinsockTransport* aTransport) : wsbbtTransport(aTransport) {}
+    // Binds aAddress at aPort and starts receiving (a set-up failure raises here).
+    void wsbbtStart(const std::u16string& aAddress, uint16_t aPort, std::u16string_view aClassName);
+    // One datagram: aLength bytes, followed by at least one zero byte.
+    virtual void wsbbtMsgRecv(const char* aData, size_t aLength, const sockaddr_in& aSender) = 0;
+    TkrWinsockTransport* wsbbtTransport;
+    int wsbbtHandle = -1;
+
+  private:
+    void Run();
+    std::atomic<bool> wsbbtTerminated{false};
+    os::Thread wsbbtThread;
+};
+
+// Answers discovery requests on one listen address of a started server.
+class TkrWinsockServerBroadcastThread : public TkrWinsockBaseBroadcastThread {
+  public:
+    TkrWinsockServerBroadcastThread(TkrWinsockTransport* aTransport, const std::u16string& aAddress);
+    ~TkrWinsockServerBroadcastThread() override;
+
+  protected:
+    void wsbbtMsgRecv(const char* aData, size_t aLength, const sockaddr_in& aSender) override;
+
+  private:
+    std::string wssbtAnswer;
+};
+
+// Takes the servers' answers at Port + 1 and hands them to a reply handler.
+class TkrWinsockBroadcastListenThread : public TkrWinsockBaseBroadcastThread {
+  public:
+    TkrWinsockBroadcastListenThread(TkrWinsockTransport* aTransport, Ref<IkrBroadcastReplyHandler> aHandler);
+    ~TkrWinsockBroadcastListenThread() override;
+    // The reply an answer datagram makes: nothing for one that is not a well-formed answer.
+    static Ref<IkrBroadcastReply> ParseAnswer(const char* aData, size_t aLength, const sockaddr_in& aSender);
+
+  protected:
+    void wsbbtMsgRecv(const char* aData, size_t aLength, const sockaddr_in& aSender) override;
+
+  private:
+    Ref<IkrBroadcastReplyHandler> wsbltHandler;
+};
+
+// Broadcasts the request from one local address every interval while not suspended.
+class TkrWinsockBroadcastSenderThread {
+  public:
+    TkrWinsockBroadcastSenderThread(TkrWinsockTransport* aTransport, const std::u16string& aAddress, uint32_t aInterval);
+    ~TkrWinsockBroadcastSenderThread();
+    void SuspendSending();
+    void ResumeSending();
+
+  private:
+    void Run();
+    TkrWinsockTransport* wsbstTransport;
+    uint32_t wsbstInterval;
+    int wsbstHandle = -1;
+    std::mutex wsbstLock;
+    std::condition_variable wsbstChanged;
+    int32_t wsbstSuspendCount = 0;
+    bool wsbstTerminated = false;
+    os::Thread wsbstThread;
+};
+
+class TkrWinsockActiveBroadcast : public TkrInterfacedObject, public IkrActiveBroadcast {
+  public:
+    TkrWinsockActiveBroadcast(TkrWinsockTransport* aTransport, const Ref<IkrBroadcastReplyHandler>& aHandler,
+                              uint32_t aInterval);
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+    void Suspend() override;
+    void Resume() override;
+    void Stop() override;
+
+  protected:
+    ~TkrWinsockActiveBroadcast() override;
+    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override;
+
+  private:
+    std::mutex wsabLock;
+    std::vector<std::unique_ptr<TkrWinsockBroadcastSenderThread>> wsabBroadcastSenderThreads;
+    std::unique_ptr<TkrWinsockBroadcastListenThread> wsabBroadcastListenThread;
 };
 
 class TkrWinsockTransport : public TkrBasePooledTransport {
@@ -75,6 +176,7 @@ class TkrWinsockTransport : public TkrBasePooledTransport {
     void wstCloseUnboundConnections();
 
     void GetBoundAddresses(os::StringList& aList) override;
+    Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval) override;
 
     void GetConfigSettings(TkrBaseSettings& aSettings) override;
     void LoadConfig(TkrBaseComponentConfiguration& aConfig) override;
@@ -93,6 +195,7 @@ class TkrWinsockTransport : public TkrBasePooledTransport {
     int32_t wstListenThreadPriority;
     int32_t wstBroadcastThreadPriority;
     std::vector<std::unique_ptr<TkrWinsockServerListenThread>> wstListenThreads;
+    std::vector<std::unique_ptr<TkrWinsockServerBroadcastThread>> wstBroadcastThreads;
     TkrBaseConnectionFilter* wstConnectionFilter = nullptr;
     std::vector<std::u16string> wstListenAddresses;
     std::vector<std::u16string> wstListenAddresses_;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "engine/foundation/errors.h"
@@ -381,6 +382,145 @@ TEST_F(TcpTransport, SettingsStreamVersions) {
             }
         }
     }
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace test_support;
+
+sockaddr_in Loopback(uint16_t aPort) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(aPort);
+    return a;
+}
+
+TEST(TcpDiscovery, AnswerDatagramsMakeRepliesOrAreDropped) {
+    using namespace std::string_literals;
+    const std::string guid = "{6D0B2B0E-3B71-4C8A-9E44-5C7D2B8E1A11}";
+    struct Case {
+        const char* What;
+        std::string Datagram;
+        const char16_t* Name;  // null: dropped
+        int32_t Version;
+    };
+    const Case cases[] = {
+        {"whole", "Korvid/krWinsock/Server:Alpha\0"s + guid + "\0" "45015\0"s, u"Alpha@127.0.0.1", 45015},
+        {"prefix in another case", "KORVID/KRWINSOCK/SERVER:Alpha\0"s + guid + "\0" "7\0"s, u"Alpha@127.0.0.1", 7},
+        {"no version", "Korvid/krWinsock/Server:Alpha\0"s + guid + "\0"s, u"Alpha@127.0.0.1", 0},
+        {"version no number", "Korvid/krWinsock/Server:Alpha\0"s + guid + "\0v1\0"s, u"Alpha@127.0.0.1", 0},
+        {"empty name", "Korvid/krWinsock/Server:\0"s + guid + "\0" "1\0"s, nullptr, 0},
+        {"no terminator behind the name", "Korvid/krWinsock/Server:Alpha", nullptr, 0},
+        {"malformed GUID", "Korvid/krWinsock/Server:Alpha\0{nope}\0" "1\0"s, nullptr, 0},
+        {"other prefix", "Korvid/krWinsock/Serve:Alpha\0"s + guid + "\0" "1\0"s, nullptr, 0},
+        {"a request", "Korvid/krWinsock/Client\0"s, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::vector<char> buffer(krDiscoveryDatagramMax + 2, 0);
+        std::memcpy(buffer.data(), c.Datagram.data(), c.Datagram.size());
+        Ref<IkrBroadcastReply> reply =
+            TkrWinsockBroadcastListenThread::ParseAnswer(buffer.data(), c.Datagram.size(), Loopback(16001));
+        if (c.Name == nullptr) {
+            EXPECT_FALSE(reply);
+            continue;
+        }
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->GetServerName(), c.Name);
+        EXPECT_EQ(reply->GetServerVersion(), c.Version);
+        EXPECT_EQ(reply->GetServerID(), os::Guid::Parse(u"{6D0B2B0E-3B71-4C8A-9E44-5C7D2B8E1A11}"));
+    }
+}
+
+class TcpDiscoveryServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Port = FreePort();
+        Server->SetName(u"Server");
+        Server->SetMode(krtmListen);
+        Server->SetServerName(u"Alpha");
+        Server->SetPort(Port);
+        Server->SetCommandHandler(Handler.get());
+        Server->SetRespondToBroadcasts(true);
+        Server->SetState(krsStarted);
+    }
+    void TearDown() override { Server->SetState(krsInactive); }
+    uint16_t Port = 0;
+    TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
+    TkrComponentOwned<TkrWinsockTransport> Server = krNewComponent<TkrWinsockTransport>();
+};
+
+TEST_F(TcpDiscoveryServer, RequestsAreAnsweredTwiceAndOthersIgnored) {
+    const int fd = os::UdpBind(os::ParseIPv4(u"127.0.0.1"), static_cast<uint16_t>(Port + 1), false);
+    auto answers = [&](const std::string& aRequest) {
+        os::UdpSend(fd, aRequest.data(), aRequest.size(), Loopback(Port));
+        int count = 0;
+        char buffer[512];
+        sockaddr_in sender{};
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 300) <= 0) return count;
+            const long n = os::UdpReceive(fd, buffer, sizeof buffer, sender);
+            if (n > 0 && std::string_view(buffer, 29) == "Korvid/krWinsock/Server:Alpha") ++count;
+        }
+    };
+    using namespace std::string_literals;
+    EXPECT_EQ(answers("Korvid/krWinsock/Client\0"s), 2);
+    EXPECT_EQ(answers("korvid/KRWINSOCK/client\0"s), 2);
+    EXPECT_EQ(answers("Korvid/krWinsock/ClientX\0"s), 0);
+    EXPECT_EQ(answers("Korvid/krWinsock/Clien\0"s), 0);
+    EXPECT_EQ(answers(std::string(600, 'K')), 0);
+    EXPECT_EQ(answers("Korvid/krWinsock/Client\0"s), 2) << "discovery goes on";
+    ::close(fd);
+}
+
+TEST_F(TcpDiscoveryServer, GetServerNamesListsTheServerOnceOverLoopback) {
+    auto client = krNewComponent<TkrIPv4Transport>();
+    client->SetPort(Port);
+    os::StringList names;
+    client->GetServerNames(names, 800);
+    int found = 0;
+    for (int i = 0; i < names.Count(); ++i) found += names[i] == u"Alpha@127.0.0.1" ? 1 : 0;
+    EXPECT_EQ(found, 1) << names.Count() << " names";
+}
+
+TEST_F(TcpDiscoveryServer, SuspendedBroadcastSendsNothingUntilResumedAsOftenAsSuspended) {
+    struct Counter : TkrInterfacedObject, IkrBroadcastReplyHandler {
+        os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+            return TkrInterfacedObject::QueryInterface(aIID, aObj);
+        }
+        int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+        int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+        IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
+            if (aIID == IkrBroadcastReplyHandler::IID) return static_cast<IkrBroadcastReplyHandler*>(this);
+            return TkrInterfacedObject::ioFindInterface(aIID);
+        }
+        void ReplyReceived(const Ref<IkrBroadcastReply>&) override { Replies.fetch_add(1); }
+        std::atomic<int> Replies{0};
+    };
+    Ref<Counter> counter = krMakeRef<Counter>();
+    auto client = krNewComponent<TkrIPv4Transport>();
+    client->SetPort(Port);
+    Ref<IkrActiveBroadcast> broadcast =
+        client->BeginBroadcast(Ref<IkrBroadcastReplyHandler>(static_cast<IkrBroadcastReplyHandler*>(counter.get())), 100);
+    os::Sleep(300);
+    EXPECT_GT(counter->Replies.load(), 0);
+    broadcast->Suspend();
+    broadcast->Suspend();
+    os::Sleep(150);
+    const int quiet = counter->Replies.load();
+    broadcast->Resume();
+    os::Sleep(300);
+    EXPECT_EQ(counter->Replies.load(), quiet) << "still suspended once";
+    broadcast->Resume();
+    os::Sleep(300);
+    EXPECT_GT(counter->Replies.load(), quiet);
+    broadcast->Stop();
 }
 
 }  // namespace
