@@ -148,6 +148,20 @@ int TcpConnect(const in_addr& aAddress, uint16_t aPort, uint32_t aTimeoutMs) {
     return fd;
 }
 
+uint16_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) RaiseLastOSError(u"socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        RaiseAndClose(fd, u"bind");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 int UdpBind(const in_addr& aAddress, uint16_t aPort, bool aBroadcast) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) RaiseLastOSError(u"socket");

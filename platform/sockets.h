@@ -29,6 +29,9 @@ int TcpAccept(int aListenFd, sockaddr_in& aRemote, sockaddr_in& aLocal);
 // socket answered is blocking, with TCP_NODELAY and keep-alive probes (idle 30 s, every 5 s, 4 probes).
 int TcpConnect(const in_addr& aAddress, uint16_t aPort, uint32_t aTimeoutMs);
 
+// A TCP port of the loopback address that nobody listens on at the moment (for tests and tools).
+uint16_t FreeLoopbackPort();
+
 // A UDP socket bound to aAddress:aPort with SO_REUSEADDR (and SO_BROADCAST when aBroadcast).
 int UdpBind(const in_addr& aAddress, uint16_t aPort, bool aBroadcast);
 // Receives one datagram of at most aSize bytes; -1 on failure or when the socket was shut down.

@@ -23,6 +23,7 @@
 #include "engine/transport/pooled_transport.h"
 #include "engine/transport/stream_connections.h"
 #include "engine/transport/wire_bytes.h"
+#include "platform/sockets.h"
 #include "platform/thread.h"
 
 namespace kr::test_support {
@@ -146,18 +147,7 @@ inline void Collect(TkrMsgID, uint32_t aError, const void* aData, uint32_t aLeng
     reply.Calls.fetch_add(1);
 }
 
-// A port nobody listens on at the moment.
-inline uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+inline uint16_t FreePort() { return os::FreeLoopbackPort(); }
 
 struct Frame {
     TkrBaseHeader Header;
