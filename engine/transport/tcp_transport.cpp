@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
+#include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/settings.h"
@@ -24,10 +27,28 @@ std::u16string Trimmed(std::u16string_view aText) {
     return std::u16string(aText.substr(first, last - first));
 }
 
+std::mutex gWinsockLock;
+int32_t gWinsockUseCount = 0;
+
 // How often a listen thread looks for connections that bound no client transport.
 constexpr int kSweepIntervalMs = 250;
 
 }  // namespace
+
+void krWinsockStartup() {
+    std::lock_guard guard(gWinsockLock);
+    ++gWinsockUseCount;
+}
+
+void krWinsockCleanup() {
+    std::lock_guard guard(gWinsockLock);
+    if (gWinsockUseCount > 0) --gWinsockUseCount;
+}
+
+int32_t krWinsockUseCount() {
+    std::lock_guard guard(gWinsockLock);
+    return gWinsockUseCount;
+}
 
 // ---- Listen thread ----
 
@@ -155,6 +176,19 @@ TkrBaseClientConnection* TkrWinsockTransport::btCreateClientConnection() {
         ::close(fd);
         throw;
     }
+}
+
+void TkrWinsockTransport::scInitializing() {
+    if (wstWinsockInitialized) krAssertionFailure(u"krtwWinsockTransport", __LINE__);
+    krWinsockStartup();
+    wstWinsockInitialized = true;
+    TkrBasePooledTransport::scInitializing();
+    if (Mode() == krtmListen) btCheckServerName();
+}
+
+void TkrWinsockTransport::scDeactivating() {
+    TkrBasePooledTransport::scDeactivating();
+    if (std::exchange(wstWinsockInitialized, false)) krWinsockCleanup();
 }
 
 void TkrWinsockTransport::scStarting() {
@@ -285,5 +319,22 @@ void TkrWinsockTransport::SaveSettingsToStream(TkrWriter& aWriter) {
     aWriter.WriteString(krPriorityToName(ListenThreadPriority()));
     aWriter.WriteString(krPriorityToName(BroadcastThreadPriority()));
 }
+
+// ---- Registration ----
+
+namespace {
+
+struct WinsockRegistration {
+    WinsockRegistration() {
+        TkrRegisterableComponent::rcRegister<TkrWinsockTransport>();
+        TkrRegisterableComponent::rcRegister<TkrIPv4Transport>();
+    }
+    ~WinsockRegistration() {
+        TkrRegisterableComponent::rcUnregister(TkrIPv4Transport::StaticClass());
+        TkrRegisterableComponent::rcUnregister(TkrWinsockTransport::StaticClass());
+    }
+} gWinsockRegistration;
+
+}  // namespace
 
 }  // namespace kr

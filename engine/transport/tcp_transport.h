@@ -22,6 +22,12 @@ namespace kr {
 
 class TkrWinsockTransport;
 
+// The process-wide use count of the socket layer (its start-up and clean-up are no-ops here; the count
+// keeps the users' pairing checkable).
+void krWinsockStartup();
+void krWinsockCleanup();
+int32_t krWinsockUseCount();
+
 // Asked before an accepted socket becomes a connection; counts only while active.
 class TkrBaseConnectionFilter {
   public:
@@ -187,10 +193,13 @@ class TkrWinsockTransport : public TkrBasePooledTransport {
   protected:
     TkrBaseClientConnection* btCreateClientConnection() override;
     std::u16string btGetConnectionsName() override { return u"Sockets"; }
+    void scInitializing() override;
+    void scDeactivating() override;
     void scStarting() override;
     void scStopping() override;
 
   private:
+    bool wstWinsockInitialized = false;
     void wstStopListening() noexcept;
     int32_t wstListenThreadPriority;
     int32_t wstBroadcastThreadPriority;

@@ -214,6 +214,18 @@ TEST_F(TcpTransport, PortInUseFailsTheStartWithTheSystemTextAndLeavesItRestartab
     EXPECT_EQ(client->State(), krsStarted) << Text(client->LastStartError());
 }
 
+TEST_F(TcpTransport, SocketLayerUseIsCountedFromInitialisingToDeactivating) {
+    const int32_t before = krWinsockUseCount();
+    Start();
+    EXPECT_EQ(krWinsockUseCount(), before + 1);
+    Server->SetState(krsInactive);
+    EXPECT_EQ(krWinsockUseCount(), before);
+    auto nameless = krNewComponent<TkrWinsockTransport>();
+    nameless->SetMode(krtmListen);
+    EXPECT_NE(StartCode(*nameless), 0u) << "a listening transport needs a server name";
+    EXPECT_EQ(krWinsockUseCount(), before);
+}
+
 TEST_F(TcpTransport, BadListenAddressFailsTheStart) {
     Server->SetListenAddresses({u"127.0.0.1", u"no.such.address"});
     EXPECT_NE(StartCode(*Server), 0u);
