@@ -174,7 +174,8 @@ void Collect(TkrMsgID, uint32_t aError, const void*, uint32_t aLength, void* aCo
     }
 }
 
-int Run() {
+// aOnlySize: run only that payload size (0: all).
+int Run(size_t aOnlySize) {
     const uint16_t port = os::FreeLoopbackPort();
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return 1;
@@ -204,6 +205,7 @@ int Run() {
         for (int c = 0; c < 2; ++c)
             for (int threads : {1, 16}) {
                 const size_t size = sizes[s];
+                if (aOnlySize != 0 && size != aOnlySize) continue;
                 const uint8_t compress = c == 0 ? 0 : 6;
                 const int rounds = size >= 256 * 1024 ? 300 : (threads == 1 ? 20000 : 4000);
                 const std::string data = Payload(size);
@@ -263,5 +265,6 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::strncmp(argv[1], "--serve=", 8) == 0)
         return kr::Serve(static_cast<uint16_t>(std::atoi(argv[1] + 8)));
-    return kr::Run();
+    // An optional argument: the one payload size to run (for profiling).
+    return kr::Run(argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 0);
 }
