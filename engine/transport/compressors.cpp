@@ -21,39 +21,78 @@ std::mutex gDescriptionsLock;
 
 std::u16string ZlibText(int aStatus) { return os::AsciiToUtf16(zError(aStatus)); }
 
+// The zlib streams of a thread, made once and reset for every buffer: setting a deflate stream up
+// allocates about 256 KiB, and allocating and freeing that for every message costs more than the
+// compression of a small one.
+class ThreadStreams {
+  public:
+    ~ThreadStreams() {
+        for (size_t i = 0; i < tsDeflaters.size(); ++i)
+            if (tsDeflaterMade[i]) deflateEnd(&tsDeflaters[i]);
+        if (tsInflaterMade) inflateEnd(&tsInflater);
+    }
+    z_stream& Deflater(int aLevel) {
+        const size_t i = static_cast<size_t>(aLevel < 0 ? 0 : aLevel);
+        if (!tsDeflaterMade[i]) {
+            tsDeflaters[i] = z_stream{};
+            const int status = deflateInit(&tsDeflaters[i], aLevel);
+            if (status < 0) throw EzCompressionError(ZlibText(status));
+            tsDeflaterMade[i] = true;
+        } else if (const int status = deflateReset(&tsDeflaters[i]); status < 0) {
+            throw EzCompressionError(ZlibText(status));
+        }
+        return tsDeflaters[i];
+    }
+    z_stream& Inflater() {
+        if (!tsInflaterMade) {
+            tsInflater = z_stream{};
+            const int status = inflateInit(&tsInflater);
+            if (status < 0) throw EzDecompressionError(ZlibText(status));
+            tsInflaterMade = true;
+        } else if (const int status = inflateReset(&tsInflater); status < 0) {
+            throw EzDecompressionError(ZlibText(status));
+        }
+        return tsInflater;
+    }
+
+  private:
+    std::array<z_stream, 10> tsDeflaters{};
+    std::array<bool, 10> tsDeflaterMade{};
+    z_stream tsInflater{};
+    bool tsInflaterMade = false;
+};
+
+ThreadStreams& Streams() {
+    thread_local ThreadStreams streams;
+    return streams;
+}
+
 uint32_t ZipCompress(int aLevel, const void* aSource, void* aTarget, uint32_t aSize) {
-    z_stream stream{};
-    int status = deflateInit(&stream, aLevel);
-    if (status < 0) throw EzCompressionError(ZlibText(status));
+    z_stream& stream = Streams().Deflater(aLevel);
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(aSource));
     stream.avail_in = aSize;
     stream.next_out = static_cast<Bytef*>(aTarget);
     stream.avail_out = aSize;  // no more than the plain size: a longer result is useless
-    status = deflate(&stream, Z_FINISH);
+    const int status = deflate(&stream, Z_FINISH);
     const uint32_t produced = static_cast<uint32_t>(stream.total_out);
-    const int ended = deflateEnd(&stream);
     if (status < 0 && status != Z_BUF_ERROR) throw EzCompressionError(ZlibText(status));
     // Output space ran out (or no progress was possible): the data did not shrink.
-    if (status != Z_STREAM_END || ended < 0) return 0xFFFFFFFFu;
+    if (status != Z_STREAM_END) return 0xFFFFFFFFu;
     return produced;
 }
 
 void ZipUncompress(const void* aSource, void* aTarget, uint32_t aSourceSize, uint32_t aTargetSize) {
-    z_stream stream{};
-    int status = inflateInit(&stream);
-    if (status < 0) throw EzDecompressionError(ZlibText(status));
+    z_stream& stream = Streams().Inflater();
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(aSource));
     stream.avail_in = aSourceSize;
     stream.next_out = static_cast<Bytef*>(aTarget);
     stream.avail_out = aTargetSize;
-    status = inflate(&stream, Z_NO_FLUSH);
+    const int status = inflate(&stream, Z_NO_FLUSH);
     const uLong produced = stream.total_out;
-    const int ended = inflateEnd(&stream);
     if (status < 0 && status != Z_BUF_ERROR) throw EzDecompressionError(ZlibText(status));
     // A stream that does not end inside the target, or ends short of it, does not match its header.
     if (status != Z_STREAM_END || produced != aTargetSize)
         throw EzDecompressionError(u"Not enough space to uncompress buffer");
-    if (ended < 0) throw EzDecompressionError(ZlibText(ended));
 }
 
 template <int Level>

@@ -15,6 +15,7 @@
 // to 64 KiB live in a pooled block, larger ones only where the connection allows them and never above
 // the maximum message size, in a buffer that grows with the bytes that actually arrive.
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -158,7 +159,8 @@ class TkrFrameReader {
 
   private:
     uint64_t frMaxMessageSize;
-    bool frLargeAllowed = false;
+    // Set from the thread that logs a session in, read by the connection's reader.
+    std::atomic<bool> frLargeAllowed{false};
     uint8_t* frBlock = nullptr;  // pooled 64 KiB block
     std::vector<uint8_t> frLarge;
     bool frInLarge = false;

@@ -38,7 +38,9 @@ constexpr PriorityName kPriorityNames[] = {
     {u"tpTimeCritical", os::kThreadPriorityTimeCritical},
 };
 
-std::u16string PriorityToName(int32_t aPriority) {
+}  // namespace
+
+std::u16string krPriorityToName(int32_t aPriority) {
     // The nearest level at or below the priority.
     const PriorityName* best = &kPriorityNames[0];
     for (const PriorityName& p : kPriorityNames)
@@ -46,7 +48,7 @@ std::u16string PriorityToName(int32_t aPriority) {
     return best->Name;
 }
 
-bool NameToPriority(std::u16string_view aName, int32_t& aPriority) {
+bool krNameToPriority(std::u16string_view aName, int32_t& aPriority) {
     for (const PriorityName& p : kPriorityNames)
         if (aName == p.Name) {
             aPriority = p.Priority;
@@ -54,6 +56,8 @@ bool NameToPriority(std::u16string_view aName, int32_t& aPriority) {
         }
     return false;
 }
+
+namespace {
 
 std::u16string ThreadName(TkrBasePooledTransport& aTransport, std::u16string_view aKind) {
     return u"[" + aTransport.Name() + u": " + std::u16string(aTransport.ClassType().Name()) + u"] " +
@@ -323,17 +327,7 @@ void TkrBasePooledTransport::scStopping() {
     btWaitWhile([this] { return btProcessing.load() > 0; }, 50);
 
     // Close the server connections; their last completions go through the server threads.
-    btWaitWhile(
-        [this] {
-            std::vector<TkrBaseServerConnection*> connections;
-            {
-                std::lock_guard guard(btServerConnectionsLock);
-                connections = btServerConnections;
-            }
-            for (auto it = connections.rbegin(); it != connections.rend(); ++it) (*it)->ForceDisconnect();
-            return !connections.empty();
-        },
-        201);
+    btWaitWhile([this] { return btForceDisconnectWhere([](TkrBaseServerConnection&) { return true; }); }, 201);
 
     // End and join the server threads.
     btStopping.store(true);
@@ -462,7 +456,7 @@ void TkrBasePooledTransport::LoadSettingsFromStream(TkrReader& aReader) {
         btPort = static_cast<uint16_t>(port);
         SetConcurrentIOCPThreads(static_cast<uint8_t>(std::clamp(aReader.ReadInteger(), 0, 255)));
         int32_t priority = 0;
-        if (!NameToPriority(aReader.ReadString(), priority)) krcError(DBIERR_KR_INCOMPATSTREAM);
+        if (!krNameToPriority(aReader.ReadString(), priority)) krcError(DBIERR_KR_INCOMPATSTREAM);
         SetServerThreadPriority(priority);
     }
     if (version == 3) SetWatchdogInterval(static_cast<uint32_t>(aReader.ReadInteger()));
@@ -474,7 +468,7 @@ void TkrBasePooledTransport::SaveSettingsToStream(TkrWriter& aWriter) {
     aWriter.WriteInteger(static_cast<int32_t>(CompressLimit()));
     aWriter.WriteInteger(static_cast<int32_t>(Port()));
     aWriter.WriteInteger(static_cast<int32_t>(ConcurrentIOCPThreads()));
-    aWriter.WriteString(PriorityToName(ServerThreadPriority()));
+    aWriter.WriteString(krPriorityToName(ServerThreadPriority()));
     aWriter.WriteInteger(static_cast<int32_t>(WatchdogInterval()));
 }
 

@@ -74,6 +74,27 @@ bool TryHold(std::atomic<int32_t>& aCount, const std::atomic<int32_t>& aFreeing)
     return true;
 }
 
+// Gives a hold of a record back: true when it was the last and the caller destroys the record.
+bool DropHold(std::atomic<int32_t>& aCount, std::atomic<int32_t>& aFreeing) noexcept {
+    return aCount.fetch_sub(1) == 0 && aFreeing.exchange(1) == 0;
+}
+
+// Frees a record: under its registry's portal it is marked destroying (once; aOnce runs then) and the
+// hold of its creation goes. True when that was the last hold and the caller destroys the record.
+template <class Once>
+bool DropCreationHold(TkrInternalReadWritePortal& aPortal, std::atomic<int32_t>& aCount, std::atomic<int32_t>& aFreeing,
+                      std::atomic<int32_t>& aDestroying, Once&& aOnce) noexcept {
+    bool last = false;
+    {
+        TkrPortalWriteGuard guard(aPortal);
+        if (aDestroying.exchange(1) == 0) {
+            aOnce();
+            last = aCount.fetch_sub(1) == 0;
+        }
+    }
+    return last && aFreeing.exchange(1) == 0;
+}
+
 // Runs aStep, swallowing what it raises (one bad object must not stop a cascade).
 template <class F>
 void Quietly(F&& aStep) noexcept {
@@ -147,7 +168,8 @@ void TkrBaseConnection::Transact(TkrTransportID aTransportID, TkrSessionID aSess
 
 // ---- Server connection ----
 
-TkrBaseServerConnection::TkrBaseServerConnection(TkrBasePooledTransport* aTransport) : TkrBaseConnection(aTransport) {
+TkrBaseServerConnection::TkrBaseServerConnection(TkrBasePooledTransport* aTransport)
+    : TkrBaseConnection(aTransport), bscCreatedAt(aTransport->Now()) {
     aTransport->btAddServerConnection(this);
 }
 
@@ -257,17 +279,11 @@ void TkrBaseRemoteTransport::Lock() noexcept { brtLock.fetch_add(1); }
 bool TkrBaseRemoteTransport::TryLock() noexcept { return TryHold(brtLock, brtFreeing); }
 
 void TkrBaseRemoteTransport::Unlock() noexcept {
-    if (brtLock.fetch_sub(1) == 0 && brtFreeing.exchange(1) == 0) Destroy();
+    if (DropHold(brtLock, brtFreeing)) Destroy();
 }
 
 void TkrBaseRemoteTransport::Free() noexcept {
-    bool last = false;
-    {
-        auto& registry = RemoteTransports();
-        TkrPortalWriteGuard guard(registry.Portal);
-        if (brtDestroying.exchange(1) == 0) last = brtLock.fetch_sub(1) == 0;
-    }
-    if (last && brtFreeing.exchange(1) == 0) Destroy();
+    if (DropCreationHold(RemoteTransports().Portal, brtLock, brtFreeing, brtDestroying, [] {})) Destroy();
 }
 
 uint32_t TkrBaseRemoteTransport::LookupByID(TkrTransportID aID, TkrBaseRemoteTransport*& aRecord) {
@@ -308,6 +324,13 @@ void TkrBaseRemoteTransport::brtAddConnection(TkrBaseServerConnection* aConnecti
     std::lock_guard guard(brtListLock);
     brtConnections.push_back(aConnection);
     brtIsLost.store(false);
+    if (brtLoggedIn.load()) aConnection->SetLoggedIn();
+}
+
+void TkrBaseRemoteTransport::brtSetLoggedIn() {
+    std::lock_guard guard(brtListLock);
+    brtLoggedIn.store(true);
+    for (TkrBaseServerConnection* connection : brtConnections) connection->SetLoggedIn();
 }
 
 void TkrBaseRemoteTransport::brtAddSession(TkrBaseRemoteSession* aSession) {
@@ -601,20 +624,12 @@ void TkrBaseRemoteSession::Lock() noexcept { brsLock.fetch_add(1); }
 bool TkrBaseRemoteSession::TryLock() noexcept { return TryHold(brsLock, brsFreeing); }
 
 void TkrBaseRemoteSession::Unlock() noexcept {
-    if (brsLock.fetch_sub(1) == 0 && brsFreeing.exchange(1) == 0) Destroy();
+    if (DropHold(brsLock, brsFreeing)) Destroy();
 }
 
 void TkrBaseRemoteSession::Free() noexcept {
-    bool last = false;
-    {
-        auto& registry = RemoteSessions();
-        TkrPortalWriteGuard guard(registry.Portal);
-        if (brsDestroying.exchange(1) == 0) {
-            brsRemoveFromTransports();
-            last = brsLock.fetch_sub(1) == 0;
-        }
-    }
-    if (last && brsFreeing.exchange(1) == 0) Destroy();
+    if (DropCreationHold(RemoteSessions().Portal, brsLock, brsFreeing, brsDestroying, [this] { brsRemoveFromTransports(); }))
+        Destroy();
 }
 
 void TkrBaseRemoteSession::brsRemoveFromTransports() noexcept {

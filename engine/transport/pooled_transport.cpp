@@ -170,6 +170,27 @@ size_t TkrBasePooledTransport::ServerConnectionCount() const {
     std::lock_guard guard(btServerConnectionsLock);
     return btServerConnections.size();
 }
+bool TkrBasePooledTransport::btForceDisconnectWhere(const std::function<bool(TkrBaseServerConnection&)>& aWhich) {
+    std::vector<TkrBaseServerConnection*> held;
+    size_t open = 0;
+    {
+        std::lock_guard guard(btServerConnectionsLock);
+        open = btServerConnections.size();
+        // Held, so that none is freed while it is disconnected outside the lock.
+        for (TkrBaseServerConnection* connection : btServerConnections)
+            if (aWhich(*connection) && connection->Hold()) held.push_back(connection);
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->ForceDisconnect();
+    for (TkrBaseServerConnection* connection : held) connection->Release();
+    return open > 0;
+}
+
+void TkrBasePooledTransport::DisconnectUnbound(uint64_t aAge) {
+    const uint64_t now = Now();
+    btForceDisconnectWhere([&](TkrBaseServerConnection& aConnection) {
+        return aConnection.BoundTransportID() == 0 && !aConnection.IsCallback() && now - aConnection.CreatedAt() >= aAge;
+    });
+}
 size_t TkrBasePooledTransport::RemoteTransportCount() const {
     TkrPortalReadGuard guard(btRemoteTransportsPortal);
     return btRemoteTransports.size();
@@ -486,7 +507,9 @@ void TkrBasePooledTransport::btEstablishConnection(TkrBaseConnection* aConnectio
             if (Record != nullptr) Record->Unlock();
         }
     } unlock{record};
-    const std::u16string address = aConnection->RemoteAddress();
+    // Failed logins count per host: a client that reconnects comes from another port.
+    std::u16string address = aConnection->RemoteAddress();
+    if (const size_t colon = address.rfind(u':'); colon != std::u16string::npos) address.resize(colon);
     if (btLoginDelayed(address)) {
         answer(DBIERR_INVALIDUSRPASS, aHeader.bhSessionID, nullptr, 0);
         return;
@@ -522,7 +545,11 @@ void TkrBasePooledTransport::btEstablishConnection(TkrBaseConnection* aConnectio
     btLoginFailed(address, false);
     auto* session = new TkrBaseRemoteSession(this, record, engineSession, static_cast<uint32_t>(login.ClientVersion),
                                              static_cast<uint32_t>(serverVersion));
-    if (auto* server = dynamic_cast<TkrBaseServerConnection*>(aConnection)) server->SetLoggedIn();
+    if (record != nullptr) {
+        record->brtSetLoggedIn();
+    } else if (auto* server = dynamic_cast<TkrBaseServerConnection*>(aConnection)) {
+        server->SetLoggedIn();
+    }
     krPutLE32(reply, session->SessionHandle());
     krPutLE32(reply + 4, static_cast<uint32_t>(serverVersion));
     answer(0, session->SessionHandle(), reply, 8);

@@ -53,6 +53,10 @@ inline constexpr uintptr_t krKeyExit = 1;
 inline constexpr uintptr_t krKeyBreath = 2;
 inline constexpr uintptr_t krKeyWatchdog = 3;
 
+// The enumeration names of thread priorities in settings streams ("tpIdle" .. "tpTimeCritical").
+std::u16string krPriorityToName(int32_t aPriority);
+bool krNameToPriority(std::u16string_view aName, int32_t& aPriority);
+
 // ---- Connections ----
 
 class TkrBaseConnection {
@@ -116,6 +120,8 @@ class TkrBaseServerConnection : public TkrBaseConnection {
     TkrTransportID BoundTransportID() const noexcept { return bscBoundID.load(); }
     uint8_t BoundMsgVersion() const noexcept { return bscMsgVersion; }
     bool IsCallback() const noexcept { return bscIsCallback.load(); }
+    // The transport's clock when the connection was made.
+    uint64_t CreatedAt() const noexcept { return bscCreatedAt; }
     void SetRemoteTransport(TkrBaseRemoteTransport* aRemoteTransport);
     // Unbinds (the client transport counts one connection less).
     virtual void ConnectionLost();
@@ -141,6 +147,7 @@ class TkrBaseServerConnection : public TkrBaseConnection {
     std::atomic<TkrTransportID> bscBoundID{0};
     uint8_t bscMsgVersion = 0;
     std::atomic<bool> bscIsCallback{false};
+    uint64_t bscCreatedAt = 0;
 };
 
 class TkrBaseClientConnection : public TkrBaseConnection {
@@ -198,6 +205,8 @@ class TkrBaseRemoteTransport {
                  const void* aData, uint32_t aLength, TkrReplyCallback aReplyCallback, void* aReplyCookie);
 
     void brtAddConnection(TkrBaseServerConnection* aConnection);
+    // A session logged in: every connection of the client, now and later, takes frames above 64 KiB.
+    void brtSetLoggedIn();
     void brtAddSession(TkrBaseRemoteSession* aSession);
     void brtAddCallback(TkrBaseServerConnection* aConnection);
     void brtRemoveConnection(TkrBaseServerConnection* aConnection);
@@ -227,6 +236,7 @@ class TkrBaseRemoteTransport {
     std::atomic<bool> brtIsLost{false};
     mutable TkrPadlock brtListLock;
     std::vector<TkrBaseServerConnection*> brtConnections;
+    std::atomic<bool> brtLoggedIn{false};
     std::vector<TkrBaseRemoteSession*> brtSessions;
     std::vector<TkrBaseServerConnection*> brtCallbacks;
     os::Event brtCallbackEvent{false, false};
@@ -407,6 +417,8 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
 
     // Counts for tests and statistics.
     size_t ServerConnectionCount() const;
+    // Disconnects the server connections that have bound no client transport for aAge ms or longer.
+    void DisconnectUnbound(uint64_t aAge);
     size_t RemoteTransportCount() const;
     size_t RemoteSessionCount() const;
     size_t ServerThreadCount() const;
@@ -427,8 +439,11 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     virtual std::u16string btGetConnectionsName() { return u"Connections"; }
     // Listen mode: the subclass serves once it calls this (its listeners run).
     void btSetServerStarted(bool aValue) noexcept { btServerStarted.store(aValue); }
+    bool btIsServerStarted() const noexcept { return btServerStarted.load(); }
     // Starts one more server thread unless the cap is reached.
     void btAddServerThread();
+    // Forces the server connections that aWhich picks to disconnect; answers whether any were open.
+    bool btForceDisconnectWhere(const std::function<bool(TkrBaseServerConnection&)>& aWhich);
 
     void btInternalReply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, uint32_t aReplyDataLen) override;
     Ref<IkrSessionCallback> btInternalGetSessionCallback() override;

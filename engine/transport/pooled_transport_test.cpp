@@ -348,18 +348,6 @@ class PooledPair : public PooledServer {
     TkrComponentOwned<SocketPairClient> Client = krNewComponent<SocketPairClient>();
 };
 
-struct Reply {
-    std::atomic<int> Calls{0};
-    uint32_t Error = 0;
-    std::string Data;
-};
-void Collect(TkrMsgID, uint32_t aError, const void* aData, uint32_t aLength, void* aCookie) {
-    auto& reply = *static_cast<Reply*>(aCookie);
-    reply.Error = aError;
-    reply.Data.assign(static_cast<const char*>(aData), aLength);
-    reply.Calls.fetch_add(1);
-}
-
 TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
     Client->SetCompressType(6);
     Client->SetState(krsStarted);
@@ -487,122 +475,8 @@ namespace {
 
 using namespace test_support;
 
-struct RawFrame {
-    uint8_t fType = krMsgRequest;
-    uint8_t fVersion = krClientHeaderVersion;
-    uint8_t fFlags = 0;
-    uint8_t fCompressType = 0;
-    uint32_t fUncompressedSize = 0;
-    std::vector<uint8_t> fPayload;
-    int64_t fLength = -1;  // the header's length when not the real one
-    size_t fCutAfter = 0;  // bytes sent (0: all)
-    bool fUseSession = true;
-
-    RawFrame Type(uint8_t a) const { RawFrame f = *this; f.fType = a; return f; }
-    RawFrame Version(uint8_t a) const { RawFrame f = *this; f.fVersion = a; return f; }
-    RawFrame Flags(uint8_t a) const { RawFrame f = *this; f.fFlags = a; return f; }
-    RawFrame Compressed(uint8_t aType, uint32_t aSize) const {
-        RawFrame f = *this;
-        f.fCompressType = aType;
-        f.fUncompressedSize = aSize;
-        return f;
-    }
-    RawFrame Payload(std::vector<uint8_t> a) const { RawFrame f = *this; f.fPayload = std::move(a); return f; }
-    RawFrame Length(int64_t a) const { RawFrame f = *this; f.fLength = a; return f; }
-    RawFrame Cut(size_t a) const { RawFrame f = *this; f.fCutAfter = a; return f; }
-    RawFrame NoSession() const { RawFrame f = *this; f.fUseSession = false; return f; }
-};
-
-std::vector<uint8_t> Encode(const RawFrame& aFrame, TkrTransportID aTransport, TkrSessionID aSession) {
-    TkrBaseHeader h;
-    h.bhTransportID = aTransport;
-    h.bhSessionID = aFrame.fUseSession ? aSession : 0;
-    h.bhVersion = aFrame.fVersion;
-    h.bhFlags = aFrame.fFlags;
-    h.bhMsgID = kEcho;
-    h.bhMsgType = aFrame.fType;
-    h.bhCompressType = aFrame.fCompressType;
-    h.bhUncompressedSize = aFrame.fUncompressedSize;
-    h.bhLength = aFrame.fLength >= 0 ? static_cast<uint32_t>(aFrame.fLength)
-                                    : static_cast<uint32_t>(krHeaderSize + aFrame.fPayload.size());
-    std::vector<uint8_t> bytes(krHeaderSize);
-    krEncodeHeader(h, bytes.data());
-    bytes.insert(bytes.end(), aFrame.fPayload.begin(), aFrame.fPayload.end());
-    if (aFrame.fCutAfter != 0) bytes.resize(aFrame.fCutAfter);
-    return bytes;
-}
-
 TEST_F(PooledServer, HostileFramesGetAnErrorOrLoseTheirConnectionAndOthersAreStillServed) {
-    enum Stage { sUnbound, sBound, sLoggedIn };
-    struct Case {
-        const char* What;
-        Stage At;
-        RawFrame Frame;
-        int AnswerType;  // 0: the connection is dropped
-        uint32_t Error;
-    };
-    const std::vector<uint8_t> rleOverflow{0x83, 0xFF, 0x41};
-    std::vector<uint8_t> zipped(64);
-    const std::string plain(200, 'z');
-    const uint32_t zippedSize = TkrZipCompressorLevels[5].Compress(plain.data(), zipped.data(), 200);
-    zipped.resize(zippedSize);
-    const RawFrame f;
-    const std::vector<Case> cases = {
-        {"length below the header", sUnbound, f.Length(31), 0, 0},
-        {"length 0", sBound, f.Length(0), 0, 0},
-        {"request before connect", sUnbound, f.Payload({1, 2}), 0, 0},
-        {"heartbeat before connect", sUnbound, f.Type(krMsgHeartbeat), 0, 0},
-        {"large frame before login", sBound, f.Length(70000), 0, 0},
-        {"frame above the maximum", sLoggedIn, f.Length(0xFFFFFFFF), 0, 0},
-        {"error text longer than the frame", sLoggedIn, f.Flags(mhfErrorMessage).Payload({0xFF, 0xFF, 0, 0, 'a'}),
-         krMsgError, DBIERR_SERVERCOMMLOST},
-        {"error text count cut", sLoggedIn, f.Flags(mhfErrorMessage).Payload({1, 0}), krMsgError, DBIERR_SERVERCOMMLOST},
-        {"unknown compress type", sLoggedIn, f.Compressed(11, 10).Payload({1, 2, 3}), 0, 0},
-        {"run-length run past its buffer", sLoggedIn, f.Compressed(10, 10).Payload(rleOverflow), 0, 0},
-        {"zlib of another length", sLoggedIn, f.Compressed(6, 199).Payload(zipped), 0, 0},
-        {"uncompressed size above the maximum", sLoggedIn, f.Compressed(6, 0xFFFFFFF0).Payload(zipped), 0, 0},
-        {"header version 3", sLoggedIn, f.Version(3), krMsgError, DBIERR_SERVERVERSION},
-        {"unknown message type", sBound, f.Type(99), krMsgError, DBIERR_NOTSUPPORTED},
-        {"login record of 535 bytes", sBound, f.Type(krMsgLogin).Payload(std::vector<uint8_t>(535)), krMsgLoginAnswer,
-         DBIERR_INVALIDPARAM},
-        {"login record of garbage", sBound, f.Type(krMsgLogin).Payload(std::vector<uint8_t>(536, 0x55)),
-         krMsgLoginAnswer, DBIERR_INVALIDPARAM},
-        {"request without a session", sBound, f.Payload({1}).NoSession(), krMsgReply, DBIERR_INVALIDHNDL},
-        {"post to an unknown session", sBound, f.Type(krMsgPost).Payload({1}), krMsgReply, DBIERR_INVALIDHNDL},
-        {"attach without marker", sUnbound, f.Type(krMsgAttach), krMsgConnectAnswer, DBIERR_INVALIDHNDL},
-        {"set as callback before connect", sUnbound, f.Type(krMsgSetAsCallback), 0, 0},
-        {"header cut short", sBound, f.Cut(20), -1, 0},
-        {"payload cut short", sLoggedIn, f.Payload(std::vector<uint8_t>(100)).Cut(60), -1, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.What);
-        ScriptedClient client(Server->Connect());
-        TkrTransportID transport = 0x12345678;
-        TkrSessionID session = 0x9ABCDEF0;
-        if (c.At != sUnbound) {
-            transport = client.Connect();
-            ASSERT_NE(transport, 0u);
-        }
-        if (c.At == sLoggedIn) {
-            ASSERT_EQ(client.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
-            session = client.Session;
-        }
-        client.SendRaw(Encode(c.Frame, transport, session));
-        if (c.AnswerType < 0) continue;  // a frame cut short waits for the rest
-        auto answer = client.Receive();
-        if (c.AnswerType == 0) {
-            EXPECT_FALSE(answer) << "answered type " << int(answer->Header.bhMsgType) << " error " << answer->Header.bhErrorCode;
-            continue;
-        }
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->Header.bhMsgType, c.AnswerType);
-        EXPECT_EQ(answer->Header.bhErrorCode, c.Error);
-    }
-    auto good = LoggedIn();
-    EXPECT_EQ(good->Request(kEcho, "fine")->Text(), "fine");
-    // A frame above 64 KiB is taken after a login, in a buffer that goes with it.
-    const std::string large(100000, 'L');
-    EXPECT_EQ(good->Request(kEcho, large)->Text(), large);
+    ReplayHostileFrames([this] { return Server->Connect(); });
 }
 
 TEST(RemoteRecords, LookupsRefuseReservedAndUnknownHandles) {
