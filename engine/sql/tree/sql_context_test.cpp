@@ -7,18 +7,12 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/tree/sql_node.h"
+#include "engine/sql/tree/tree_test_support.h"
 
 namespace kr {
 namespace {
 
-std::u16string MessageOf(const std::function<void()>& aAction) {
-    try {
-        aAction();
-    } catch (const EkrInternalSQLException& e) {
-        return e.GetErrorString();
-    }
-    return u"(nothing raised)";
-}
+using test::MessageOf;
 
 // Runs a statement list of aCount statements in a scope of aType, calling aStatement(pc) for each, the
 // way the block executors drive it; answers the counters visited.

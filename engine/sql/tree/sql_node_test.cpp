@@ -14,14 +14,7 @@ namespace {
 using test::TkrTestStatement;
 using test::TkrTestVersionNode;
 
-std::u16string MessageOf(const std::function<void()>& aAction) {
-    try {
-        aAction();
-    } catch (const EkrInternalSQLException& e) {
-        return e.GetErrorString();
-    }
-    return u"(nothing raised)";
-}
+using test::MessageOf;
 
 TEST(SqlNode, OwnerIsTheNearestStatement) {
     TkrTestStatement outer(nullptr);

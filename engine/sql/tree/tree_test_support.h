@@ -1,6 +1,7 @@
 #pragma once
 // Node classes for the tests of the tree folder: a statement that keeps the log lines its subtree sends
 // up, and a storable node with one optional child that records the stream version it was loaded with.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,16 @@
 #include "engine/sql/tree/sql_node.h"
 
 namespace kr::test {
+
+// The text of the EkrInternalSQLException that aAction raises; "(nothing raised)" when it raises none.
+inline std::u16string MessageOf(const std::function<void()>& aAction) {
+    try {
+        aAction();
+    } catch (const EkrInternalSQLException& e) {
+        return e.GetErrorString();
+    }
+    return u"(nothing raised)";
+}
 
 // A statement node that ends the logging chain (as the compiled block does) and can stop column
 // binding (as the CREATE statements do).
