@@ -58,6 +58,9 @@
 #include "engine/storage/static_record_engine.h"
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/tree_test_support.h"
 #include "engine/storage/variable_record_engine.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/data_message_queue.h"
@@ -1721,6 +1724,41 @@ TEST(HostileInput, MultipartReplies) {
         queue.Push(nullptr, 0x200, 1, 0, 0, nullptr, 0);
         while (queue.Pop()) {
         }
+    });
+}
+
+// ---- Stored node trees -----------------------------------------------------------------------------
+
+// A stored tree as the catalog keeps it: nested lists of columns and insert items, marked and legacy.
+Bytes NodeStreamSeed(int aDepth, bool aLegacyInner) {
+    test::TkrTestStatement statement(nullptr);
+    TkrSqlNodeList root(&statement);
+    TkrSqlNodeList* list = &root;
+    for (int level = 0; level < aDepth; ++level) {
+        static_cast<TkrSqlColumn*>(list->Add(std::make_unique<TkrSqlColumn>(list)))->SetColumnNameStr(u"ID");
+        static_cast<TkrSqlInsertItem*>(list->Add(std::make_unique<TkrSqlInsertItem>(list)))->SetColumnNameStr(u"Name");
+        list = static_cast<TkrSqlNodeList*>(list->Add(std::make_unique<TkrSqlNodeList>(list)));
+    }
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(root);
+    Bytes bytes = stream.Bytes();
+    if (aLegacyInner) {
+        // The first inner frame without marker and version, as older servers wrote it.
+        const size_t at = 1 + 4 + 1 + 14 + 4;
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 5);
+    }
+    return bytes;
+}
+
+TEST(HostileInput, NodeTreeStream) {
+    const std::vector<Bytes> seeds{NodeStreamSeed(1, false), NodeStreamSeed(4, false), NodeStreamSeed(3, true)};
+    FuzzReader("TkrSqlPSMReader", seeds, Iterations(6000), [](const Bytes& aInput) {
+        os::BytesStream stream(aInput.data(), aInput.size());
+        TkrSqlPSMReader reader(stream);
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
+        (void)node->ToString();
     });
 }
 

@@ -1,0 +1,147 @@
+#pragma once
+// The state of one execution of a compiled SQL text or stored routine: the database, the stack of
+// execution scopes that drives procedural control flow (statement lists, loops, LEAVE, ITERATE, RETURN),
+// the start time that date and time functions see, the counters of the last statement, the exception a
+// CATCH handler deals with, the trigger action, and the two hooks through which a filter or calculated
+// column supplies columns the SQL tree does not know.
+//
+// Scopes are records owned by the code that pushes them (normally a local of the executing statement),
+// pushed and popped strictly nested. Every change of execution position draws a new Generation from a
+// process-wide counter; ContextID comes from another one: nodes that cache a result keep the context,
+// its ContextID, Generation and RecordsRead, and reuse the cache only while all four are unchanged.
+//
+// A context is used by one thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/dictionary/field_types.h"
+#include "engine/foundation/objects.h"
+#include "platform/date_time.h"
+#include "platform/variant.h"
+
+namespace kr {
+
+class TkrSqlDatabaseProxy;
+class TkrLocaleDescriptor;
+
+enum TkrSqlExecScopeType : uint8_t { estMainBlock, estBlock, estLoop };
+enum TkrSqlTriggerAction : uint8_t { taNone, taInserting, taUpdating, taDeleting };
+
+// One execution scope: a program counter running up to an end counter.
+struct TkrSqlExecScope {
+    TkrSqlExecScope* esPrev = nullptr;  // the enclosing scope
+    int32_t FPC = -1;
+    int32_t FEndPC = -1;
+    TkrSqlExecScopeType FScopeType = estBlock;
+    bool FBreakCalled = false;
+
+    explicit TkrSqlExecScope(TkrSqlExecScopeType aScopeType) noexcept : FScopeType(aScopeType) {}
+    // Counters to -1, break flag cleared.
+    void Reset() noexcept {
+        FPC = -1;
+        FEndPC = -1;
+        FBreakCalled = false;
+    }
+    // Advances the counter; true while it is below the end.
+    bool Next() noexcept { return ++FPC < FEndPC; }
+    bool Done() const noexcept { return FPC >= FEndPC; }
+    void Break() noexcept {
+        FPC = FEndPC;
+        FBreakCalled = true;
+    }
+    // Ends the current pass of a loop with the break flag clear; any other scope raises "Continue is not
+    // allowed here".
+    void Continue();
+};
+using PkrSqlExecScope = TkrSqlExecScope*;
+
+// Answers the index of a column the SQL tree does not know, filling its type, size, decimals and locale;
+// -1 when unknown.
+using TkrSqlExternalColumnResolver =
+    std::function<int32_t(std::u16string_view aColumnName, TkrFieldType& aColType, int32_t& aColSize,
+                          int32_t& aColDec, const TkrLocaleDescriptor*& aColLocaleDesc)>;
+// The current value of the column with that index.
+using TkrSqlExternalColumnGetter = std::function<os::Variant(int32_t aIndex)>;
+
+class TkrSqlContext : public TkrObject {
+  public:
+    // ContextID := the next value of the process-wide counter (the first context gets 1).
+    TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStartDateTime,
+                  const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
+
+    TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
+    os::DateTime StartDateTime() const noexcept { return FStartDateTime; }
+    // StartDateTime := now; called before each statement that a block runs.
+    void UpdateTime() { FStartDateTime = os::Now(); }
+    const TkrLocaleDescriptor* DefaultStringLiteralLocale() const noexcept { return FDefaultStringLiteralLocale; }
+
+    // --- Execution scopes (each operation on the innermost scope is an internal assertion without one)
+    // Makes aScope the innermost scope.
+    void PushExecScope(TkrSqlExecScope& aScope);
+    // Unlinks the innermost scope and answers it.
+    TkrSqlExecScope& PopExecScope();
+    bool Next();
+    int32_t PC() const;
+    void SetEndPC(int32_t aEndPC);
+    bool Done();
+    bool BreakCalled() const;
+    // LEAVE: breaks every scope up to and including the innermost loop; "BREAK may not appear outside
+    // loops" without one.
+    void Break();
+    // ITERATE: breaks the scopes inside the innermost loop and ends the loop's pass; "CONTINUE may not
+    // appear outside loops" without one.
+    void Continue();
+    // RETURN: breaks every scope up to and including the routine's main block; without one it raises
+    // "RETURN may not appear outside loops" (the text peers know).
+    void Return();
+    // Generation := the next value of the second process-wide counter.
+    void IncGeneration() noexcept;
+
+    // --- Counters and state ----------------------------------------------------------------------------
+    int32_t RowsAffected() const noexcept { return FRowsAffected; }
+    void SetRowsAffected(int32_t aValue) noexcept { FRowsAffected = aValue; }
+    int32_t RowsRead() const noexcept { return FRowsRead; }
+    void SetRowsRead(int32_t aValue) noexcept { FRowsRead = aValue; }
+    uint32_t ExceptionErrorCode() const noexcept { return FExceptionErrorCode; }
+    void SetExceptionErrorCode(uint32_t aCode) noexcept { FExceptionErrorCode = aCode; }
+    const std::u16string& ExceptionMessage() const noexcept { return FExceptionMessage; }
+    void SetExceptionMessage(std::u16string_view aMessage) { FExceptionMessage = aMessage; }
+    TkrSqlTriggerAction TriggerAction() const noexcept { return FTriggerAction; }
+    void SetTriggerAction(TkrSqlTriggerAction aAction) noexcept { FTriggerAction = aAction; }
+    bool IsSqlFilter() const noexcept { return FIsSqlFilter; }
+    void SetIsSqlFilter(bool aValue) noexcept { FIsSqlFilter = aValue; }
+    const TkrSqlExternalColumnResolver& ExternalColumnResolver() const noexcept { return FExternalColumnResolver; }
+    void SetExternalColumnResolver(TkrSqlExternalColumnResolver aHook) { FExternalColumnResolver = std::move(aHook); }
+    const TkrSqlExternalColumnGetter& ExternalColumnGetter() const noexcept { return FExternalColumnGetter; }
+    void SetExternalColumnGetter(TkrSqlExternalColumnGetter aHook) { FExternalColumnGetter = std::move(aHook); }
+
+    bool AllowNull = false;                 // callers accept NULL arguments while asking their type
+    const uint8_t* fIteratorValues = nullptr;  // record buffer of the row iterator (set by query execution)
+    void* fIteratorData = nullptr;          // data of that iterator
+    int32_t FetchStatus = -1;               // status of the last FETCH of a cursor variable
+    bool ExecDirect = false;                // copied from the statement object
+    bool PadValues = true;                  // pad fixed-length string values
+    const int32_t ContextID;
+    int32_t Generation = 0;
+    int64_t RecordsRead = 0;                // records read so far by query execution
+
+  private:
+    TkrSqlExecScope& Innermost() const;
+
+    TkrSqlDatabaseProxy* FDataBase;
+    uint32_t FExceptionErrorCode = 0;
+    std::u16string FExceptionMessage;
+    TkrSqlExecScope* FExecScopesTail = nullptr;
+    TkrSqlExternalColumnResolver FExternalColumnResolver;
+    TkrSqlExternalColumnGetter FExternalColumnGetter;
+    TkrSqlTriggerAction FTriggerAction = taNone;
+    os::DateTime FStartDateTime;
+    int32_t FRowsAffected = 0;
+    int32_t FRowsRead = 0;
+    bool FIsSqlFilter = false;
+    const TkrLocaleDescriptor* FDefaultStringLiteralLocale;
+};
+
+}  // namespace kr

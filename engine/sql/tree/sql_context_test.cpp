@@ -1,0 +1,142 @@
+#include "engine/sql/tree/sql_context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/tree/sql_node.h"
+#include "engine/sql/tree/tree_test_support.h"
+
+namespace kr {
+namespace {
+
+using test::MessageOf;
+
+// Runs a statement list of aCount statements in a scope of aType, calling aStatement(pc) for each, the
+// way the block executors drive it; answers the counters visited.
+std::vector<int> RunList(TkrSqlContext& aContext, TkrSqlExecScopeType aType, int aCount,
+                         const std::function<void(int)>& aStatement) {
+    std::vector<int> visited;
+    TkrSqlExecScope scope(aType);
+    aContext.PushExecScope(scope);
+    aContext.SetEndPC(aCount);
+    try {
+        while (aContext.Next()) {
+            visited.push_back(aContext.PC());
+            aStatement(aContext.PC());
+        }
+    } catch (...) {
+        aContext.PopExecScope();
+        throw;
+    }
+    aContext.PopExecScope();
+    return visited;
+}
+
+TEST(SqlContext, IdsAndGenerationsAreUnique) {
+    TkrSqlContext a(nullptr, 45000.5, nullptr), b(nullptr, 45000.5, nullptr);
+    EXPECT_GT(a.ContextID, 0);
+    EXPECT_NE(a.ContextID, b.ContextID);
+    EXPECT_EQ(a.FetchStatus, -1);
+    EXPECT_TRUE(a.PadValues);
+    EXPECT_FALSE(a.AllowNull);
+    EXPECT_EQ(a.StartDateTime(), 45000.5);
+
+    TkrSqlExecScope scope(estLoop);
+    int32_t last = a.Generation;
+    const std::vector<std::function<void()>> steps{
+        [&] { a.PushExecScope(scope); }, [&] { a.SetEndPC(3); a.Next(); }, [&] { a.Done(); },
+        [&] { a.Continue(); },           [&] { a.Break(); },               [&] { a.PopExecScope(); }};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i]();
+        EXPECT_NE(a.Generation, last) << "step " << i;
+        last = a.Generation;
+    }
+    a.UpdateTime();
+    EXPECT_GT(a.StartDateTime(), 45000.5);
+}
+
+TEST(SqlContext, ScopeRecords) {
+    TkrSqlExecScope scope(estBlock);
+    EXPECT_EQ(scope.FPC, -1);
+    scope.FEndPC = 2;
+    EXPECT_TRUE(scope.Next());
+    EXPECT_TRUE(scope.Next());
+    EXPECT_FALSE(scope.Next());
+    EXPECT_TRUE(scope.Done());
+    scope.Reset();
+    EXPECT_EQ(scope.FEndPC, -1);
+    EXPECT_EQ(MessageOf([&] { scope.Continue(); }), u"Continue is not allowed here");
+    TkrSqlExecScope loop(estLoop);
+    loop.FEndPC = 5;
+    loop.Continue();
+    EXPECT_TRUE(loop.Done());
+    EXPECT_FALSE(loop.FBreakCalled);
+
+    TkrSqlContext context(nullptr, 0, nullptr);
+    EXPECT_THROW(context.PopExecScope(), EAssertionFailed);
+    EXPECT_THROW(context.Next(), EAssertionFailed);
+    EXPECT_THROW(context.PC(), EAssertionFailed);
+}
+
+// ITERATE inside BEGIN ... END inside a loop ends the inner block and the pass; the loop goes on.
+TEST(SqlContext, IterateInABlockContinuesTheLoop) {
+    TkrSqlContext context(nullptr, 0, nullptr);
+    std::vector<int> passes;
+    std::vector<std::vector<int>> inner;
+    RunList(context, estMainBlock, 1, [&](int) {
+        for (int pass = 0; pass < 3; ++pass) {  // the loop statement: a loop scope per pass
+            passes.push_back(pass);
+            TkrSqlExecScope loop(estLoop);
+            context.PushExecScope(loop);
+            context.SetEndPC(1);
+            while (context.Next()) {
+                inner.push_back(RunList(context, estBlock, 3, [&](int pc) {
+                    if (pc == 1) context.Continue();
+                }));
+            }
+            const bool left = context.BreakCalled();
+            context.PopExecScope();
+            if (left) break;
+        }
+    });
+    EXPECT_EQ(passes, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(inner, (std::vector<std::vector<int>>(3, {0, 1})));
+}
+
+TEST(SqlContext, LeaveAndReturn) {
+    TkrSqlContext context(nullptr, 0, nullptr);
+    // LEAVE inside a block inside a loop ends both, and the loop sees the break.
+    bool left = false;
+    std::vector<int> outer = RunList(context, estMainBlock, 2, [&](int pc) {
+        if (pc != 0) return;
+        TkrSqlExecScope loop(estLoop);
+        context.PushExecScope(loop);
+        context.SetEndPC(5);
+        while (context.Next()) RunList(context, estBlock, 2, [&](int) { context.Break(); });
+        left = context.BreakCalled();
+        context.PopExecScope();
+    });
+    EXPECT_TRUE(left);
+    EXPECT_EQ(outer, (std::vector<int>{0, 1}));  // the main block goes on after the loop
+
+    // RETURN ends everything up to the main block.
+    EXPECT_EQ(RunList(context, estMainBlock, 3,
+                      [&](int pc) {
+                          if (pc == 0) RunList(context, estBlock, 3, [&](int) { context.Return(); });
+                      }),
+              (std::vector<int>{0}));
+
+    // Without the scope they need: the texts users see.
+    EXPECT_EQ(MessageOf([&] { RunList(context, estMainBlock, 1, [&](int) { context.Break(); }); }),
+              u"BREAK may not appear outside loops");
+    EXPECT_EQ(MessageOf([&] { RunList(context, estMainBlock, 1, [&](int) { context.Continue(); }); }),
+              u"CONTINUE may not appear outside loops");
+    EXPECT_EQ(MessageOf([&] { RunList(context, estBlock, 1, [&](int) { context.Return(); }); }),
+              u"RETURN may not appear outside loops");
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,114 @@
+#include "engine/sql/tree/sql_lock.h"
+
+#include "engine/foundation/assertions.h"
+#include "platform/thread.h"
+
+namespace kr {
+
+namespace {
+constexpr std::u16string_view kUnit = u"krsqlBase";
+constexpr std::u16string_view kTableExpClassName = u"TkrSqlTableExp";
+
+bool ClassIsNamed(const TkrSqlNode& aNode, std::u16string_view aName) noexcept {
+    for (const os::ClassInfo* c = &aNode.ClassType(); c != nullptr; c = c->Parent())
+        if (c->Name() == aName) return true;
+    return false;
+}
+}  // namespace
+
+// --- TkrSqlLockContainer ----------------------------------------------------------------------------
+
+TkrSqlLockContainer::~TkrSqlLockContainer() { delete slcPadlock.load(); }
+
+IInterface* TkrSqlLockContainer::ioFindInterface(const os::Guid& aIID) noexcept {
+    if (aIID == IkrSqlLockContainer::IID) return static_cast<IkrSqlLockContainer*>(this);
+    return TkrInterfacedObject::ioFindInterface(aIID);
+}
+
+TkrPadlock& TkrSqlLockContainer::Padlock() {
+    TkrPadlock* padlock = slcPadlock.load(std::memory_order_acquire);
+    if (padlock != nullptr) return *padlock;
+    auto created = std::make_unique<TkrPadlock>();
+    if (slcPadlock.compare_exchange_strong(padlock, created.get(), std::memory_order_acq_rel))
+        return *created.release();
+    return *padlock;  // another thread's padlock won
+}
+
+void TkrSqlLockContainer::slcBeginUse() {
+    const int32_t self = os::CurrentThreadId();
+    bool refused = false;
+    {
+        std::lock_guard guard(Padlock());
+        if (slcInUse.fetch_add(1, std::memory_order_acq_rel) == 0) {
+            slcInUseBy.store(self, std::memory_order_release);
+        } else if (slcInUseBy.load(std::memory_order_acquire) != self) {
+            slcInUse.fetch_sub(1, std::memory_order_acq_rel);
+            refused = true;
+        }
+    }
+    if (refused) throw EAssertionFailed(u"slcBeginUse called by a different thread on an already in use lock container");
+}
+
+void TkrSqlLockContainer::slcEndUse() {
+    TkrPadlock* padlock = slcPadlock.load(std::memory_order_acquire);
+    if (padlock == nullptr) krAssertionFailure(kUnit, __LINE__);
+    const int32_t self = os::CurrentThreadId();
+    bool holder = false;
+    int32_t left = 0;
+    {
+        std::lock_guard guard(*padlock);
+        holder = slcInUseBy.load(std::memory_order_acquire) == self;
+        if (holder) {
+            left = slcInUse.fetch_sub(1, std::memory_order_acq_rel) - 1;
+            if (left == 0) slcInUseBy.store(0, std::memory_order_release);
+        }
+    }
+    if (!holder) throw EAssertionFailed(u"slcEndUse called by a different thread");
+    if (left < 0) krAssertionFailure(kUnit, __LINE__);
+}
+
+void TkrSqlLockContainer::Lock() { Padlock().Lock(); }
+
+void TkrSqlLockContainer::UnLock() {
+    TkrPadlock* padlock = slcPadlock.load(std::memory_order_acquire);
+    if (padlock == nullptr) krAssertionFailure(kUnit, __LINE__);
+    padlock->Unlock();
+}
+
+bool TkrSqlLockContainer::CanOwnerBeFreed() {
+    TkrPadlock* padlock = slcPadlock.load(std::memory_order_acquire);
+    if (padlock == nullptr || UseCount() == 0) return true;
+    std::lock_guard guard(*padlock);
+    return UseCount() == 0 || slcInUseBy.load(std::memory_order_acquire) == os::CurrentThreadId();
+}
+
+// --- TkrSqlLockNode ---------------------------------------------------------------------------------
+
+IkrSqlLockContainer& TkrSqlLockNode::LockContainer() {
+    if (!snLockContainer) {
+        TkrSqlNode* select = OwnerSelect();
+        TkrSqlNode* owner = Owner();
+        TkrSqlNode* shareWith = nullptr;
+        if (select != nullptr && select != this) {
+            shareWith = select;
+        } else if (owner != nullptr && owner->OwnerSelect() != nullptr && owner->OwnerSelect() != select) {
+            shareWith = owner->OwnerSelect();
+        } else if (owner != nullptr && ClassIsNamed(*owner, kTableExpClassName)) {
+            shareWith = owner;
+        }
+        // The SELECT and table-expression classes are lock nodes.
+        if (auto* lockNode = dynamic_cast<TkrSqlLockNode*>(shareWith)) {
+            snLockContainer = Ref<IkrSqlLockContainer>(&lockNode->LockContainer());
+        } else {
+            snLockContainer = krMakeRef<TkrSqlLockContainer>();
+        }
+    }
+    return *snLockContainer;
+}
+
+void TkrSqlLockNode::Assign(const TkrSqlNode& aSource) {
+    if (auto* source = dynamic_cast<const TkrSqlLockNode*>(&aSource))
+        const_cast<TkrSqlLockNode*>(source)->snLockContainer = Ref<IkrSqlLockContainer>(&LockContainer());
+}
+
+}  // namespace kr

@@ -1,0 +1,96 @@
+#include "engine/sql/tree/sql_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/tree/tree_test_support.h"
+
+namespace kr {
+namespace {
+
+// What a call on another thread raised ("" when nothing).
+template <class F>
+std::u16string OnOtherThread(F&& aCall) {
+    std::u16string raised;
+    std::thread other([&] {
+        try {
+            aCall();
+        } catch (const EAssertionFailed& e) {
+            raised = e.Message();
+        }
+    });
+    other.join();
+    return raised;
+}
+
+class TkrTestLockNode : public TkrSqlLockNode {
+    KR_SQL_NODE_CLASS(TkrTestLockNode, TkrSqlLockNode)
+    using TkrSqlLockNode::TkrSqlLockNode;
+
+  protected:
+    TkrTestLockNode(TkrSqlNode* aParent, StatementTag aTag) : TkrSqlLockNode(aParent, aTag) {}
+
+  public:
+    bool Equals(const TkrSqlNode&) const override { return false; }
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override { return u""; }
+    void Traverse(const TkrSqlCallback&, void*, bool) override {}
+};
+
+// Stands for the SELECT statement, which shares its use lock with the nodes below it.
+class TkrSqlSELECT : public TkrTestLockNode {
+    KR_SQL_NODE_CLASS(TkrSqlSELECT, TkrTestLockNode)
+    explicit TkrSqlSELECT(TkrSqlNode* aParent) : TkrTestLockNode(aParent, StatementTag{}) {}
+};
+
+TEST(SqlUseLock, OneThreadAtATime) {
+    test::TkrTestStatement root(nullptr);
+    TkrTestLockNode node(&root);
+    IkrSqlLockContainer& lock = node.LockContainer();
+    EXPECT_THROW(lock.slcEndUse(), EAssertionFailed);  // never begun: no padlock yet
+    node.snBeginUse();
+    node.snBeginUse();  // re-entrant for the holder
+    EXPECT_EQ(lock.UseCount(), 2);
+    EXPECT_EQ(OnOtherThread([&] { node.snBeginUse(); }),
+              u"slcBeginUse called by a different thread on an already in use lock container");
+    EXPECT_EQ(lock.UseCount(), 2);  // the refused thread left the count as it was
+    EXPECT_EQ(OnOtherThread([&] { node.snEndUse(); }), u"slcEndUse called by a different thread");
+    EXPECT_FALSE(OnOtherThread([&] { EXPECT_FALSE(lock.CanOwnerBeFreed()); }).size());
+    EXPECT_TRUE(lock.CanOwnerBeFreed());
+    node.snEndUse();
+    EXPECT_EQ(OnOtherThread([&] { node.snBeginUse(); }),
+              u"slcBeginUse called by a different thread on an already in use lock container");  // held once
+    node.snEndUse();
+    EXPECT_EQ(lock.UseCount(), 0);
+    // Free again: another thread may use it now, one after the other.
+    EXPECT_EQ(OnOtherThread([&] {
+                  TkrSqlUseGuard guard(node);
+                  EXPECT_EQ(lock.UseCount(), 1);
+              }),
+              u"");
+    EXPECT_EQ(lock.UseCount(), 0);
+    EXPECT_THROW(node.snEndUse(), EAssertionFailed);  // more ends than begins
+}
+
+TEST(SqlUseLock, NodesOfOneQueryShareTheLock) {
+    test::TkrTestStatement root(nullptr);
+    TkrTestLockNode first(&root), second(&root);
+    EXPECT_NE(&first.LockContainer(), &second.LockContainer());  // top-level statements: their own
+    TkrSqlSELECT outer(&root);
+    TkrTestLockNode inOuter(&outer);
+    TkrSqlSELECT nested(&inOuter);
+    EXPECT_EQ(&inOuter.LockContainer(), &outer.LockContainer());
+    EXPECT_EQ(&nested.LockContainer(), &outer.LockContainer());
+
+    // Assign hands the assigning node's container to the source.
+    TkrTestLockNode copy(&root);
+    copy.Assign(first);
+    EXPECT_EQ(&first.LockContainer(), &copy.LockContainer());
+}
+
+}  // namespace
+}  // namespace kr

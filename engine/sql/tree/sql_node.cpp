@@ -1,0 +1,352 @@
+#include "engine/sql/tree/sql_node.h"
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/parser/sql_keywords.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "platform/format.h"
+
+namespace kr {
+
+namespace {
+constexpr std::u16string_view kUnit = u"krsqlBase";
+
+// The class name of the SELECT statement, whose class lives with the query nodes.
+constexpr std::u16string_view kSelectClassName = u"TkrSqlSELECT";
+
+bool ClassChainHasName(const os::ClassInfo* aClass, std::u16string_view aName) noexcept {
+    for (; aClass != nullptr; aClass = aClass->Parent())
+        if (aClass->Name() == aName) return true;
+    return false;
+}
+}  // namespace
+
+std::unique_ptr<TkrSqlNode> TkrSqlNodeClass::CreateNode(TkrSqlNode* aParent) const {
+    if (fNodeFactory == nullptr) krAssertionFailure(kUnit, __LINE__);
+    return fNodeFactory(aParent);
+}
+
+const TkrSqlNodeClass& TkrSqlNode::StaticClass() noexcept {
+    static const TkrSqlNodeClass info(u"TkrSqlNode", nullptr, nullptr);
+    return info;
+}
+
+TkrClassRegistry& TkrSqlNode::GetList() {
+    static TkrClassRegistry registry;
+    return registry;
+}
+
+TkrSqlNode::TkrSqlNode(TkrSqlNode* aParent) : FParent(aParent) {
+    if (aParent == nullptr) return;
+    FOwner = aParent->FIsStatement ? aParent : aParent->FOwner;
+    if (FOwner == nullptr) krAssertionFailure(kUnit, __LINE__);
+}
+
+TkrSqlNode::TkrSqlNode(TkrSqlNode* aParent, StatementTag) : FParent(aParent), FIsStatement(true) {
+    if (aParent == nullptr) return;
+    FOwner = aParent->FIsStatement ? aParent : aParent->FOwner;
+    if (FOwner == nullptr) krAssertionFailure(kUnit, __LINE__);
+}
+
+TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, bool aInAggregate, std::u16string_view aDatabaseName,
+                                         std::u16string_view aTableName, std::u16string_view aColumnName,
+                                         std::u16string_view aSourceLoc, TkrSqlNode* aBindingNode,
+                                         TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
+                                         bool aMustSucceed) {
+    if (TkrSqlNode* up = ContextParent())
+        return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceLoc,
+                              aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
+    if (!aMustSucceed) return nullptr;
+    if (!aTableName.empty())
+        throw EkrInternalSQLException(u"No node could resolve the column %s.%s %s",
+                                      {aTableName, aColumnName, aSourceLoc});
+    throw EkrInternalSQLException(u"Unknown column %s%s", {aColumnName, aSourceLoc});
+}
+
+std::unique_ptr<TkrSqlNode> TkrSqlNode::Clone(TkrSqlNode* aParent) const {
+    std::unique_ptr<TkrSqlNode> copy = ClassType().CreateNode(aParent);
+    copy->Assign(*this);
+    return copy;
+}
+
+int32_t TkrSqlNode::GetDecimals(TkrSqlContext*) { return 0; }
+int32_t TkrSqlNode::GetSize(TkrSqlContext*) { return 0; }
+TkrFieldType TkrSqlNode::GetType(TkrSqlContext*) { krAssertionFailure(kUnit, __LINE__); }
+
+void TkrSqlNode::LogNormal(std::u16string_view aText) {
+    if (FParent != nullptr) FParent->LogNormal(aText);
+}
+void TkrSqlNode::LogVerbose(std::u16string_view aText) {
+    if (FParent != nullptr) FParent->LogVerbose(aText);
+}
+bool TkrSqlNode::GetLogging() const { return FParent != nullptr && FParent->GetLogging(); }
+bool TkrSqlNode::GetVerboseLogging() const { return FParent != nullptr && FParent->GetVerboseLogging(); }
+void TkrSqlNode::Indent() {
+    if (FParent != nullptr) FParent->Indent();
+}
+void TkrSqlNode::Outdent() {
+    if (FParent != nullptr) FParent->Outdent();
+}
+
+TkrSqlNode* TkrSqlNode::OwnerSelect() {
+    if (!FOwnerSelectKnown) {
+        TkrSqlNode* node = this;
+        while (node != nullptr && !ClassChainHasName(&node->ClassType(), kSelectClassName)) node = node->FParent;
+        FOwnerSelect = node;
+        FOwnerSelectKnown = true;
+    }
+    return FOwnerSelect;
+}
+
+bool TkrSqlNode::IsParentTo(const TkrSqlNode* aChildNode) const noexcept {
+    if (aChildNode == nullptr) return false;
+    for (const TkrSqlNode* node = aChildNode->FParent; node != nullptr; node = node->FParent)
+        if (node == this) return true;
+    return false;
+}
+
+bool TkrSqlNode::NodesIdentical(const TkrSqlNode* aN1, const TkrSqlNode* aN2) {
+    if (aN1 == nullptr || aN2 == nullptr) return aN1 == aN2;
+    return aN1->Equals(*aN2);
+}
+
+void TkrSqlNode::CheckAssignable(const TkrSqlNode& aSource) const {
+    if (!aSource.InheritsFrom(ClassType())) RaiseNotCompatible(aSource);
+}
+
+// --- Error raisers ----------------------------------------------------------------------------------
+
+void TkrSqlNode::RaiseStatementError(std::u16string_view aText) const {
+    throw EkrInternalSQLException(u"Error in statement: %s", {aText});
+}
+
+void TkrSqlNode::RaiseUnknownColumn(std::u16string_view aName) const {
+    RaiseStatementError(u"Unknown column: " + std::u16string(aName));
+}
+
+void TkrSqlNode::RaiseUnknownQualifiedColumn(std::u16string_view aTable, std::u16string_view aColumn) const {
+    RaiseStatementError(u"Unknown column: " + std::u16string(aTable) + u"." + std::u16string(aColumn));
+}
+
+void TkrSqlNode::RaiseUnknownColumnAt(const TTokenRecord* aToken) const {
+    RaiseStatementError(u"Unknown column: " + std::u16string(TokenRecText(aToken)) +
+                        (aToken != nullptr ? TokenRecLocation(aToken) : std::u16string()));
+}
+
+void TkrSqlNode::RaiseUnresolvedIdentifier(std::u16string_view aTable, std::u16string_view aColumn,
+                                           std::u16string_view aLocation) const {
+    std::u16string text = u"Unable to resolve the identifier ";
+    if (!aTable.empty()) text += u"\"" + std::u16string(RemoveEnclosingQuotes(aTable)) + u"\".";
+    text += u"\"" + std::u16string(RemoveEnclosingQuotes(aColumn)) + u"\"" + std::u16string(aLocation);
+    RaiseStatementError(text);
+}
+
+void TkrSqlNode::RaiseUnableToOpenTable(std::u16string_view aName, std::u16string_view aReason) const {
+    RaiseStatementError(u"Unable to open table: \"" + std::u16string(aName) + u"\" " + std::u16string(aReason));
+}
+
+void TkrSqlNode::RaiseUnableToOpenTableAt(std::u16string_view aName, const TTokenRecord* aToken) const {
+    std::u16string text = u"Unable to open table: \"" + std::u16string(aName) + u"\"";
+    if (aToken != nullptr) text += u" " + TokenRecLocation(aToken);
+    RaiseStatementError(text);
+}
+
+void TkrSqlNode::RaiseNotCompatible(const TkrSqlNode& aOther) const {
+    throw EkrInternalSQLException(u"%s not compatible with %s", {aOther.ClassName(), ClassName()});
+}
+
+void TkrSqlNode::RaiseInvalidColumnReference(std::u16string_view aDetail) const {
+    std::u16string text = u"Invalid column reference";
+    if (!aDetail.empty()) text += u":" + std::u16string(aDetail);
+    RaiseStatementError(text);
+}
+
+void TkrSqlNode::RaiseTypeMismatch(std::u16string_view aDetail) const {
+    RaiseStatementError(u"Type mismatch" + std::u16string(aDetail) + u" [" + ToString() + u"]");
+}
+
+void TkrSqlNode::RaiseNotImplemented(std::u16string_view aMethodName) const {
+    RaiseStatementError(u"Method not implemented:" + std::u16string(aMethodName));
+}
+
+// --- TkrSqlNodeList ---------------------------------------------------------------------------------
+
+TkrSqlNodeList::TkrSqlNodeList(TkrSqlNode* aOwner) : TkrSqlNode(aOwner), FListOwner(aOwner) {}
+
+TkrSqlNodeList::~TkrSqlNodeList() { ClearItems(); }
+
+TkrSqlNode* TkrSqlNodeList::Add(std::unique_ptr<TkrSqlNode> aItem) {
+    return Insert(Count(), std::move(aItem));
+}
+
+TkrSqlNode* TkrSqlNodeList::Insert(int32_t aIndex, std::unique_ptr<TkrSqlNode> aItem) {
+    if (!FOwnsItems || aItem == nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (aIndex < 0 || aIndex > Count()) throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
+    FList.insert(FList.begin() + aIndex, aItem.get());
+    return aItem.release();
+}
+
+void TkrSqlNodeList::AddUnowned(TkrSqlNode& aItem) {
+    if (FOwnsItems) krAssertionFailure(kUnit, __LINE__);
+    FList.push_back(&aItem);
+}
+
+int32_t TkrSqlNodeList::IndexOf(const TkrSqlNode* aItem) const noexcept {
+    for (size_t i = 0; i < FList.size(); ++i)
+        if (FList[i] == aItem) return static_cast<int32_t>(i);
+    return -1;
+}
+
+TkrSqlNode* TkrSqlNodeList::GetItem(int32_t aIndex) const {
+    if (aIndex < 0 || aIndex >= Count()) throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
+    return FList[static_cast<size_t>(aIndex)];
+}
+
+void TkrSqlNodeList::ClearItems() noexcept {
+    if (FOwnsItems)
+        for (TkrSqlNode* item : FList) delete item;
+    FList.clear();
+}
+
+bool TkrSqlNodeList::Identical(const TkrSqlNodeList* aList1, const TkrSqlNodeList* aList2) {
+    return NodesIdentical(aList1, aList2);
+}
+
+void TkrSqlNodeList::Assign(const TkrSqlNode& aSource) {
+    const auto* source = dynamic_cast<const TkrSqlNodeList*>(&aSource);
+    if (source == nullptr) RaiseNotCompatible(aSource);
+    if (source == this) return;
+    ClearItems();
+    for (TkrSqlNode* item : source->FList) Add(item->Clone(FListOwner));
+}
+
+std::unique_ptr<TkrSqlNode> TkrSqlNodeList::Clone(TkrSqlNode* aParent) const {
+    auto copy = std::make_unique<TkrSqlNodeList>(aParent);
+    copy->Assign(*this);
+    return copy;
+}
+
+bool TkrSqlNodeList::Equals(const TkrSqlNode& aList) const {
+    const auto* other = dynamic_cast<const TkrSqlNodeList*>(&aList);
+    if (other == nullptr || other->Count() != Count()) return false;
+    for (size_t i = 0; i < FList.size(); ++i)
+        if (!FList[i]->Equals(*other->FList[i])) return false;
+    return true;
+}
+
+void TkrSqlNodeList::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t count = aStream.ReadCount();
+    for (int32_t i = 0; i < count; ++i) Add(aStream.ReadNode(this));
+}
+
+void TkrSqlNodeList::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(Count());
+    for (const TkrSqlNode* item : FList) aStream.WriteNode(*item);
+}
+
+std::u16string TkrSqlNodeList::ToString() const {
+    std::u16string text;
+    for (size_t i = 0; i < FList.size(); ++i) {
+        if (i > 0) text += u", ";
+        text += FList[i]->ToString();
+    }
+    return text;
+}
+
+void TkrSqlNodeList::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    for (TkrSqlNode* item : FList) item->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- Small helpers ----------------------------------------------------------------------------------
+
+TkrSqlTriStateBool VariantToTriState(const os::Variant& aValue) {
+    if (aValue.IsNull()) return tsbUnknown;
+    try {
+        return aValue == os::Variant(true) ? tsbTrue : tsbFalse;
+    } catch (const os::EVariantError&) {
+        return tsbFalse;  // a value that cannot be compared with True is not True
+    }
+}
+
+os::Variant TriStateToVariant(TkrSqlTriStateBool aValue) {
+    switch (aValue) {
+        case tsbFalse: return os::Variant(false);
+        case tsbTrue: return os::Variant(true);
+        case tsbUnknown: break;
+    }
+    return os::Variant::Null();
+}
+
+namespace {
+bool IsAsciiLetter(char16_t aCh) noexcept { return (aCh >= u'a' && aCh <= u'z') || (aCh >= u'A' && aCh <= u'Z'); }
+bool IsAsciiDigit(char16_t aCh) noexcept { return aCh >= u'0' && aCh <= u'9'; }
+}  // namespace
+
+std::u16string SanitizedColumnName(std::u16string_view aName) {
+    static constexpr std::u16string_view kKept = u" !#$%&()+-.@[]^_{}~";
+    std::u16string result(aName);
+    for (char16_t& ch : result)
+        if (!IsAsciiLetter(ch) && !IsAsciiDigit(ch) && kKept.find(ch) == std::u16string_view::npos) ch = u'_';
+    return result;
+}
+
+std::u16string FieldTypeToSqlText(TkrFieldType aFieldType, int32_t aDecimals, int32_t aSize) {
+    static constexpr std::u16string_view kNames[krFieldTypeCount] = {
+        u" BOOL",     u" CHAR",       u" NCHAR",     u" TINYINT",   u" WORD",        u" DWORD",
+        u" SHORTINT", u" SMALLINT",   u" INT",       u" LARGEINT",  u" AUTOINC",     u" FLOAT",
+        u" REAL",     u" EXTENDED",   u" MONEY",     u" DATE",      u" TIME",        u" DATETIME",
+        u" INTERVAL", u" BLOB",       u" TEXT",      u" IMAGE",     u" BYTEARRAY",   u" SHORTSTRING",
+        u" NULLSTRING", u" NVARCHAR", u" RECREV",    u" GUID",      u" DECIMAL",     u" NTEXT",
+        u" FMTBCD"};
+    if (!krIsValidFieldType(aFieldType)) krAssertionFailure(kUnit, __LINE__);
+    std::u16string text(kNames[aFieldType]);
+    switch (aFieldType) {
+        case krtSingle:
+        case krtDouble:
+        case krtExtended:
+        case krtCurrency:
+            if (aDecimals != 0) text += os::Format(u"(%d)", {aDecimals});
+            break;
+        case krtShortString:
+        case krtNullString:
+        case krtWideString: text += os::Format(u"(%d)", {aSize}); break;
+        case krtBCD:
+        case krtFmtBCD: text += os::Format(u"(%d, %d)", {aSize, aDecimals}); break;
+        default: break;
+    }
+    return text;
+}
+
+bool IsReservedWord(std::u16string_view aText) { return IsReservedKeyword(aText); }
+
+int32_t CharPos(char16_t aCh, std::u16string_view aText) noexcept {
+    const size_t at = aText.find(aCh);
+    return at == std::u16string_view::npos ? 0 : static_cast<int32_t>(at + 1);
+}
+
+std::u16string SplitAtChar(char16_t aCh, std::u16string_view aText, std::u16string& aRest) {
+    const size_t at = aText.find(aCh);
+    if (at == std::u16string_view::npos) {
+        aRest.clear();
+        return std::u16string(aText);
+    }
+    aRest.assign(aText.substr(at + 1));
+    return std::u16string(aText.substr(0, at));
+}
+
+std::u16string_view RemoveEnclosingQuotes(std::u16string_view aText) noexcept {
+    if (aText.size() >= 2 && (aText.front() == u'"' || aText.front() == u'\'') && aText.back() == aText.front())
+        return aText.substr(1, aText.size() - 2);
+    return aText;
+}
+
+bool HasInvalidIdentChars(std::u16string_view aText) noexcept {
+    if (aText.empty()) return false;
+    const char16_t first = aText.front();
+    if (first != u'@' && first != u'_' && !IsAsciiLetter(first)) return true;
+    for (char16_t ch : aText.substr(1))
+        if (ch != u'@' && ch != u'_' && !IsAsciiLetter(ch) && !IsAsciiDigit(ch)) return true;
+    return false;
+}
+
+}  // namespace kr

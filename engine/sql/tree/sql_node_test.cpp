@@ -1,0 +1,217 @@
+#include "engine/sql/tree/sql_node.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/tree_test_support.h"
+
+namespace kr {
+namespace {
+
+using test::TkrTestStatement;
+using test::TkrTestVersionNode;
+
+using test::MessageOf;
+
+TEST(SqlNode, OwnerIsTheNearestStatement) {
+    TkrTestStatement outer(nullptr);
+    EXPECT_EQ(outer.Owner(), nullptr);
+    TkrSqlNodeList list(&outer);
+    TkrSqlColumn column(&list);
+    TkrTestStatement inner(&list);
+    TkrSqlColumn innerColumn(&inner);
+    EXPECT_EQ(list.Owner(), &outer);
+    EXPECT_EQ(column.Owner(), &outer);  // through a parent that is no statement
+    EXPECT_EQ(inner.Owner(), &outer);
+    EXPECT_EQ(innerColumn.Owner(), &inner);
+    // A parent without a statement owner is an internal fault.
+    TkrSqlNodeList orphan(nullptr);
+    EXPECT_THROW(TkrSqlColumn bad(&orphan), EAssertionFailed);
+}
+
+TEST(SqlNode, AncestryAndIdentity) {
+    TkrTestStatement root(nullptr);
+    TkrSqlNodeList list(&root);
+    TkrSqlColumn a(&list), b(&list);
+    a.SetColumnNameStr(u"ID");
+    b.SetColumnNameStr(u"id");
+    EXPECT_TRUE(root.IsParentTo(&a));
+    EXPECT_TRUE(list.IsParentTo(&a));
+    EXPECT_FALSE(a.IsParentTo(&a));
+    EXPECT_FALSE(a.IsParentTo(&list));
+    EXPECT_TRUE(TkrSqlNode::NodesIdentical(nullptr, nullptr));
+    EXPECT_FALSE(TkrSqlNode::NodesIdentical(nullptr, &a));
+    EXPECT_FALSE(TkrSqlNode::NodesIdentical(&a, nullptr));
+    EXPECT_TRUE(TkrSqlNode::NodesIdentical(&a, &b));
+    EXPECT_EQ(a.OwnerSelect(), nullptr);  // no SELECT above
+}
+
+TEST(SqlNode, BindingClimbsToTheBoundary) {
+    TkrTestStatement outer(nullptr);
+    TkrTestStatement create(&outer);
+    TkrSqlColumn column(&create);
+    bool outerRef = false;
+    EXPECT_EQ(column.BindColumn(nullptr, false, u"", u"T", u"C", u" at line 1, pos 5", &column, bsNormal, outerRef,
+                                false),
+              nullptr);
+    EXPECT_EQ(MessageOf([&] {
+                  column.BindColumn(nullptr, false, u"", u"T", u"C", u"at line 1, pos 5", &column, bsNormal, outerRef,
+                                    true);
+              }),
+              u"No node could resolve the column T.C at line 1, pos 5");
+    EXPECT_EQ(MessageOf([&] {
+                  column.BindColumn(nullptr, false, u"", u"", u"C", u" at line 2, pos 3", &column, bsNormal, outerRef,
+                                    true);
+              }),
+              u"Unknown column C at line 2, pos 3");
+
+    // A context boundary ends the climb: its ContextParent is nil, the others' is their parent.
+    create.Boundary = true;
+    EXPECT_EQ(create.ContextParent(), nullptr);
+    EXPECT_EQ(column.ContextParent(), &create);
+}
+
+TEST(SqlNode, LogLinesReachTheStatement) {
+    TkrTestStatement root(nullptr);
+    TkrSqlNodeList list(&root);
+    TkrSqlColumn column(&list);
+    column.LogNormal(u"off");  // logging off: dropped by the statement
+    EXPECT_FALSE(column.Logging());
+    root.LogOn = true;
+    EXPECT_TRUE(column.Logging());
+    EXPECT_FALSE(column.VerboseLogging());
+    column.LogNormal(u"first");
+    column.Indent();
+    column.LogNormal(u"second");
+    column.Outdent();
+    EXPECT_EQ(root.Lines, (std::vector<std::u16string>{u"first", u"  second"}));
+    TkrSqlColumn alone(nullptr);
+    alone.LogNormal(u"nowhere");  // without a parent nothing happens
+    EXPECT_FALSE(alone.Logging());
+}
+
+TEST(SqlNode, ErrorTexts) {
+    TkrTestStatement root(nullptr);
+    TkrSqlColumn column(&root);
+    column.SetColumnNameStr(u"X");
+    TkrSqlNodeList list(&root);
+    const struct {
+        std::function<void()> Raise;
+        std::u16string Text;
+    } cases[] = {
+        {[&] { column.RaiseStatementError(u"boom"); }, u"Error in statement: boom"},
+        {[&] { column.RaiseUnknownColumn(u"C"); }, u"Error in statement: Unknown column: C"},
+        {[&] { column.RaiseUnknownQualifiedColumn(u"T", u"C"); }, u"Error in statement: Unknown column: T.C"},
+        {[&] { column.RaiseUnresolvedIdentifier(u"\"T\"", u"C", u" at line 1, pos 8"); },
+         u"Error in statement: Unable to resolve the identifier \"T\".\"C\" at line 1, pos 8"},
+        {[&] { column.RaiseUnresolvedIdentifier(u"", u"'C'", u""); },
+         u"Error in statement: Unable to resolve the identifier \"C\""},
+        {[&] { column.RaiseUnableToOpenTable(u"T", u"locked"); }, u"Error in statement: Unable to open table: \"T\" locked"},
+        {[&] { column.RaiseUnableToOpenTableAt(u"T", nullptr); }, u"Error in statement: Unable to open table: \"T\""},
+        {[&] { column.RaiseInvalidColumnReference(u""); }, u"Error in statement: Invalid column reference"},
+        {[&] { column.RaiseInvalidColumnReference(u"x"); }, u"Error in statement: Invalid column reference:x"},
+        {[&] { column.RaiseTypeMismatch(u" (a)"); }, u"Error in statement: Type mismatch (a) [ X]"},
+        {[&] { column.RaiseNotImplemented(u"Foo"); }, u"Error in statement: Method not implemented:Foo"},
+        {[&] { column.RaiseNotCompatible(list); }, u"TkrSqlNodeList not compatible with TkrSqlColumn"},
+        {[&] { column.Assign(list); }, u"TkrSqlNodeList not compatible with TkrSqlColumn"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MessageOf(c.Raise), c.Text);
+    EXPECT_THROW(column.GetType(nullptr), EAssertionFailed);
+}
+
+TEST(SqlNodeList, OwnsClonesAndCompares) {
+    TkrTestStatement root(nullptr);
+    TkrSqlNodeList outer(&root);
+    auto* inner = static_cast<TkrSqlNodeList*>(outer.Add(std::make_unique<TkrSqlNodeList>(&outer)));
+    static_cast<TkrSqlColumn*>(inner->Add(std::make_unique<TkrSqlColumn>(inner)))->SetColumnNameStr(u"A");
+    auto* insert = static_cast<TkrSqlInsertItem*>(outer.Add(std::make_unique<TkrSqlInsertItem>(&outer)));
+    insert->SetColumnNameStr(u"B");
+    static_cast<TkrSqlColumn*>(outer.Insert(0, std::make_unique<TkrSqlColumn>(&outer)))->SetColumnNameStr(u"C");
+    EXPECT_EQ(outer.Count(), 3);
+    EXPECT_EQ(outer.IndexOf(insert), 2);
+    EXPECT_EQ(outer.IndexOf(&root), -1);
+    EXPECT_EQ(outer.ToString(), u" C,  A, B");
+    EXPECT_THROW(outer.GetItem(3), os::EListError);
+
+    TkrTestStatement other(nullptr);
+    std::unique_ptr<TkrSqlNode> copy = outer.Clone(&other);
+    EXPECT_EQ(copy->ClassName(), u"TkrSqlNodeList");
+    auto& copied = static_cast<TkrSqlNodeList&>(*copy);
+    EXPECT_EQ(copied.GetItem(1)->ClassName(), u"TkrSqlNodeList");
+    EXPECT_EQ(copied.GetItem(2)->ClassName(), u"TkrSqlInsertItem");
+    EXPECT_EQ(copied.GetItem(1)->Parent(), &other);  // cloned items are created under the list's owner
+    EXPECT_NE(copied.GetItem(2), insert);
+    EXPECT_TRUE(outer.Equals(copied));
+    EXPECT_TRUE(TkrSqlNodeList::Identical(&outer, &copied));
+    insert->SetColumnNameStr(u"b");  // ASCII case does not matter for an insert item
+    EXPECT_TRUE(outer.Equals(copied));
+    insert->SetColumnNameStr(u"Z");
+    EXPECT_FALSE(outer.Equals(copied));
+
+    int visited = 0;
+    outer.Traverse([&](TkrSqlNode&, void*) { ++visited; }, nullptr, true);
+    EXPECT_EQ(visited, 3);  // the leaves; lists are not reported
+
+    copied.ClearItems();
+    EXPECT_EQ(copied.Count(), 0);
+}
+
+TEST(SqlNodeRegistry, NamesKeepTheirCasingAndAreFoundInAnyCase) {
+    test::RegisterTestNodeClasses();
+    TkrTestStatement root(nullptr);
+    std::unique_ptr<TkrSqlNode> node = CreateNodeByClassName(u"tkrsqlcolumn", &root);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->ClassName(), u"TkrSqlColumn");
+    EXPECT_EQ(node->Parent(), &root);
+    EXPECT_EQ(CreateNodeByClassName(u"", &root), nullptr);
+    EXPECT_EQ(MessageOf([&] { CreateNodeByClassName(u"TkrSqlNoSuchNode", &root); }),
+              u"Type TkrSqlNoSuchNode is not registered with the PSM streaming system");
+    EXPECT_EQ(MessageOf([] { RegisterSqlNodeClass<TkrSqlColumn>(); }), u"Class already registered");
+    EXPECT_EQ(MessageOf([] { RegisterSqlNodeClass<TkrTestVersionNode>(); }), u"Class already registered");
+    EXPECT_NE(FindSqlNodeClass(u"TKRSQLINSERTITEM"), nullptr);
+    EXPECT_NE(FindSqlNodeClass(u"TkrSqlNodeList"), nullptr);
+}
+
+TEST(SqlNodeHelpers, TextsAndTypes) {
+    EXPECT_EQ(FieldTypeToSqlText(krtSingle, 0, 4), u" FLOAT");
+    EXPECT_EQ(FieldTypeToSqlText(krtDouble, 2, 8), u" REAL(2)");
+    EXPECT_EQ(FieldTypeToSqlText(krtWideString, 0, 40), u" NVARCHAR(40)");
+    EXPECT_EQ(FieldTypeToSqlText(krtBCD, 4, 18), u" DECIMAL(18, 4)");
+    EXPECT_EQ(FieldTypeToSqlText(krtFmtBCD, 0, 10), u" FMTBCD(10, 0)");
+    EXPECT_EQ(FieldTypeToSqlText(krtInt32, 3, 4), u" INT");
+    EXPECT_EQ(FieldTypeToSqlText(krtBlobWideMemo, 0, 0), u" NTEXT");
+
+    EXPECT_EQ(SanitizedColumnName(u"a*b"), u"a_b");
+    EXPECT_EQ(SanitizedColumnName(u"Caf\u00e9 #1 (x)~"), u"Caf_ #1 (x)~");
+    EXPECT_EQ(RemoveEnclosingQuotes(u"\"a b\""), u"a b");
+    EXPECT_EQ(RemoveEnclosingQuotes(u"'x'"), u"x");
+    EXPECT_EQ(RemoveEnclosingQuotes(u"\"x'"), u"\"x'");
+    EXPECT_EQ(RemoveEnclosingQuotes(u"\""), u"\"");
+    EXPECT_FALSE(HasInvalidIdentChars(u""));
+    EXPECT_FALSE(HasInvalidIdentChars(u"@a_1"));
+    EXPECT_TRUE(HasInvalidIdentChars(u"1a"));
+    EXPECT_TRUE(HasInvalidIdentChars(u"a b"));
+    EXPECT_EQ(CharPos(u'.', u"a.b"), 2);
+    EXPECT_EQ(CharPos(u'.', u"ab"), 0);
+    std::u16string rest;
+    EXPECT_EQ(SplitAtChar(u'.', u"db.tab.col", rest), u"db");
+    EXPECT_EQ(rest, u"tab.col");
+    EXPECT_EQ(SplitAtChar(u'.', u"col", rest), u"col");
+    EXPECT_EQ(rest, u"");
+    EXPECT_TRUE(IsReservedWord(u"select"));
+    EXPECT_FALSE(IsReservedWord(u"ABSOLUTE"));  // a non-reserved keyword
+    EXPECT_FALSE(IsReservedWord(u"ID"));
+
+    EXPECT_EQ(VariantToTriState(os::Variant::Null()), tsbUnknown);
+    EXPECT_EQ(VariantToTriState(os::Variant(true)), tsbTrue);
+    EXPECT_EQ(VariantToTriState(os::Variant(false)), tsbFalse);
+    EXPECT_TRUE(TriStateToVariant(tsbUnknown).IsNull());
+    EXPECT_EQ(VariantToTriState(TriStateToVariant(tsbTrue)), tsbTrue);
+    EXPECT_EQ(VariantToTriState(TriStateToVariant(tsbFalse)), tsbFalse);
+}
+
+}  // namespace
+}  // namespace kr
