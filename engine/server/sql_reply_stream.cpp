@@ -1,6 +1,7 @@
 #include "engine/server/sql_reply_stream.h"
 
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/dictionary_item.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "platform/codepage.h"
@@ -69,7 +70,7 @@ void krWriteSqlExecuteReply(os::Stream& aStream, const TkrSqlExecuteReply& aRepl
     const int64_t afterDictionary = aStream.Position();
     const uint8_t live = aReply.Live ? 1 : 0;
     aStream.WriteBuffer(&live, 1);
-    if (aClientVersion >= krReplyIndexNumberClientVersion) WriteInt32(aStream, aReply.IndexID);
+    if (aClientVersion >= krClientVersion20000) WriteInt32(aStream, aReply.IndexID);
     WriteInt32(aStream, aReply.RecordsRead);
     WriteLogLines(aStream, aReply.LogLines);
     aStream.SetPosition(afterDictionary);
@@ -103,7 +104,7 @@ TkrSqlExecuteReply krReadSqlExecuteReply(os::Stream& aStream, TkrDataDictionary&
         ReadExact(aStream, &live, 1);
         if (live > 1) krRaiseError(DBIERR_KR_INCOMPATSTREAM);
         reply.Live = live == 1;
-        if (aClientVersion >= krReplyIndexNumberClientVersion) reply.IndexID = ReadInt32(aStream);
+        if (aClientVersion >= krClientVersion20000) reply.IndexID = ReadInt32(aStream);
     } else {
         reply.RowsAffected = ReadInt32(aStream);
     }

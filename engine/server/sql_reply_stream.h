@@ -25,10 +25,8 @@ class Stream;
 }
 class TkrDataDictionary;
 
-// Clients of this version and later receive the index number of a result cursor.
-inline constexpr int32_t krReplyIndexNumberClientVersion = 20000;
-
-// What a reply says besides the dictionary.
+// What a reply says besides the dictionary. Clients of version krClientVersion20000 and later receive the
+// index number of a result cursor.
 struct TkrSqlExecuteReply {
     int32_t CursorID = 0;   // 0: no result cursor
     bool Live = false;      // cursor form only
