@@ -1,0 +1,105 @@
+#include "engine/sql/proxy/sql_database_proxy.h"
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exception_conversion.h"
+#include "engine/foundation/loggable_component.h"
+#include "engine/server/base_server_engine.h"
+#include "engine/server/engine_interface.h"
+#include "engine/server/name_rules.h"
+#include "engine/server/server_transaction.h"
+#include "engine/server/sql_engine_classes.h"
+
+namespace kr {
+
+TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary,
+                                         TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                         TkrSqlPSMDictionaryMode aMode)
+    : sdpAliasName(std::move(aAliasName)), sdpDatabase(aDatabase), sdpLCID(aLCID), sdpMode(aMode),
+      sdpPrimary(aPrimary) {
+    if (sdpDatabase == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    // A snapshot transaction cannot create the catalog's tables.
+    if (InSnapshotTransaction()) sdpMode = dmDisabled;
+}
+
+TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() = default;
+
+TkrServerTransContext* TkrSqlDatabaseProxy::TransContext() const {
+    auto* context = dynamic_cast<TkrServerTransContext*>(sdpDatabase->TransContext());
+    if (context == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    return context;
+}
+
+bool TkrSqlDatabaseProxy::InTransaction() const { return TransContext()->Transaction() != nullptr; }
+
+bool TkrSqlDatabaseProxy::InSnapshotTransaction() const {
+    const TkrServerTransaction* transaction = TransContext()->Transaction();
+    return transaction != nullptr && transaction->IsSnapshot();
+}
+
+uint32_t TkrSqlDatabaseProxy::StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested) {
+    try {
+        TkrServerTransContext* context = TransContext();
+        if (const TkrServerTransaction* transaction = context->Transaction())
+            if (aNoMoreNested && transaction->stForceNested.load() > 0) aNoMoreNested = false;
+        return context->stcTransactionStart(false, aSnapShot, false, aNoMoreNested, aForceNested);
+    } catch (...) {
+        return ConvertCurrentException();
+    }
+}
+
+void TkrSqlDatabaseProxy::Commit() {
+    const uint32_t code = TransContext()->stcTransactionCommit();
+    if (code != 0) throw EkrSqlDatabaseProxyException(code);
+}
+
+void TkrSqlDatabaseProxy::AbortTransaction() {
+    TkrServerTransContext* context = TransContext();
+    if (context->Transaction() == nullptr) return;
+    const uint32_t code = context->stcTransactionRollback();
+    if (code != 0) throw EkrSqlDatabaseProxyException(code);
+}
+
+bool TkrSqlDatabaseProxy::TableExists(std::u16string_view aName, std::u16string_view aKey) {
+    if (aName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    if (krTableNameIsTempStatement(aName)) return false;
+    bool exists = false;
+    if (sdpDatabase->TableExists(aName, aKey, exists, true) != 0) return false;
+    return exists;
+}
+
+uint32_t TkrSqlDatabaseProxy::DeleteTableEx(std::u16string_view aTableName) {
+    if (aTableName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    if (krTableNameIsTempStatement(aTableName)) return DBIERR_NOSUCHTABLE;
+    return sdpDatabase->TableDelete(aTableName, u"");
+}
+
+void TkrSqlDatabaseProxy::DeleteTable(std::u16string_view aTableName) {
+    const uint32_t code = DeleteTableEx(aTableName);
+    if (code != 0) throw EkrSqlDatabaseProxyException(code);
+}
+
+void TkrSqlDatabaseProxy::CleanUp() {
+    if (!FExplicitTransInProgress) return;
+    FExplicitTransInProgress = false;
+    uint32_t code = 0;
+    try {
+        if (InTransaction()) code = TransContext()->stcTransactionRollback();
+    } catch (...) {
+        code = ConvertCurrentException();
+    }
+    if (TkrBaseServerEngine* engine = sdpDatabase->asoGetServerEngine())
+        engine->lcLog(u"A statement was freed inside an explicit transaction on \"" + sdpAliasName +
+                          u"\": the transaction was rolled back" +
+                          (code != 0 ? u" (the rollback failed)" : u""),
+                      code, code != 0 ? lpError : lpWarn);
+}
+
+std::unique_ptr<TkrSqlDatabaseProxy> krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                                            TkrSqlPSMDictionaryMode aMode) {
+    return std::make_unique<TkrSqlDatabaseProxy>(aDatabase->sadGetAlias(), nullptr, aDatabase, aLCID, aMode);
+}
+
+void krReleaseDatabaseProxy(std::unique_ptr<TkrSqlDatabaseProxy>& aProxy) { aProxy.reset(); }
+
+}  // namespace kr

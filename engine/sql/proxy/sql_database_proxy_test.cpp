@@ -1,0 +1,98 @@
+#include "engine/sql/proxy/sql_database_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/server/server_transaction.h"
+#include "platform/text.h"
+#include "engine/sql/sql_test_support.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class SqlDatabaseProxyTest : public SqlEngineFixture {
+  protected:
+    std::unique_ptr<TkrSqlDatabaseProxy> Acquire(TkrSqlPSMDictionaryMode aMode = dmPersistant) {
+        return krAcquireDatabaseProxy(Db, Sql->LCID(), aMode);
+    }
+    void CreateTable(std::u16string_view aName) {
+        TkrDataDictionary dictionary;
+        dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+        dictionary.RemoveIndicesDescriptor();
+        ASSERT_EQ(Db->TableBuild(false, aName, u"", &dictionary, tsPersistent, true), 0u) << os::Utf16ToUtf8(ThreadErrorText());
+    }
+};
+
+TEST_F(SqlDatabaseProxyTest, CarriesItsDatabaseAndSettings) {
+    auto proxy = Acquire();
+    EXPECT_EQ(proxy->ServerDatabase(), Db);
+    EXPECT_EQ(proxy->AliasName(), Db->sadGetAlias());
+    EXPECT_EQ(proxy->LCID(), 2048);
+    EXPECT_EQ(proxy->DictionaryMode(), dmPersistant);
+    EXPECT_FALSE(proxy->ExplicitTransInProgress());
+    krReleaseDatabaseProxy(proxy);
+    EXPECT_EQ(proxy, nullptr);
+}
+
+TEST_F(SqlDatabaseProxyTest, SnapshotTransactionDisablesTheCatalogOfANewProxy) {
+    auto first = Acquire();
+    ASSERT_EQ(first->StartTransaction(true, false, false), 0u);
+    EXPECT_TRUE(first->InSnapshotTransaction());
+    EXPECT_EQ(Acquire()->DictionaryMode(), dmDisabled);
+    first->AbortTransaction();
+    EXPECT_FALSE(first->InTransaction());
+    EXPECT_NO_THROW(first->AbortTransaction()) << "nothing to abort";
+    EXPECT_EQ(Acquire()->DictionaryMode(), dmPersistant);
+}
+
+TEST_F(SqlDatabaseProxyTest, CommitWithoutATransactionRaisesItsCode) {
+    auto proxy = Acquire();
+    try {
+        proxy->Commit();
+        FAIL() << "committed nothing";
+    } catch (const EkrSqlDatabaseProxyException& e) {
+        EXPECT_NE(e.GetErrorCode(), 0u);
+    }
+    ASSERT_EQ(proxy->StartTransaction(false, false, false), 0u);
+    EXPECT_FALSE(proxy->InSnapshotTransaction());
+    EXPECT_NO_THROW(proxy->Commit());
+    EXPECT_FALSE(proxy->InTransaction());
+}
+
+TEST_F(SqlDatabaseProxyTest, StoredTablesExistAndAreDeleted) {
+    CreateTable(u"Orders");
+    auto proxy = Acquire();
+    EXPECT_TRUE(proxy->TableExists(u"orders", u""));
+    EXPECT_FALSE(proxy->TableExists(u"Missing", u""));
+    EXPECT_FALSE(proxy->TableExists(u"#Orders", u"")) << "a statement temporary name is not a stored table";
+    EXPECT_EQ(proxy->DeleteTableEx(u"#Orders"), 10024u);
+    EXPECT_EQ(proxy->DeleteTableEx(u"Orders"), 0u);
+    EXPECT_FALSE(proxy->TableExists(u"Orders", u""));
+    try {
+        proxy->DeleteTable(u"Orders");
+        FAIL() << "deleted a missing table";
+    } catch (const EkrSqlDatabaseProxyException& e) {
+        EXPECT_EQ(e.GetErrorCode(), 10024u);
+    }
+}
+
+TEST_F(SqlDatabaseProxyTest, CleanUpRollsBackTheExplicitTransaction) {
+    auto proxy = Acquire();
+    ASSERT_EQ(proxy->StartTransaction(false, false, false), 0u);
+    proxy->SetExplicitTransInProgress(true);
+    proxy->CleanUp();
+    EXPECT_FALSE(proxy->ExplicitTransInProgress());
+    EXPECT_FALSE(proxy->InTransaction()) << "the statement's transaction does not stay open";
+
+    // Without an explicit transaction, a transaction of someone else is left alone.
+    ASSERT_EQ(proxy->StartTransaction(false, false, false), 0u);
+    proxy->CleanUp();
+    EXPECT_TRUE(proxy->InTransaction());
+    proxy->AbortTransaction();
+}
+
+}  // namespace
+}  // namespace kr
