@@ -4,6 +4,8 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
 #include "platform/text.h"
 #include "engine/sql/sql_test_support.h"
@@ -80,10 +82,27 @@ TEST_F(SqlDatabaseProxyTest, StoredTablesExistAndAreDeleted) {
 }
 
 TEST_F(SqlDatabaseProxyTest, CleanUpRollsBackTheExplicitTransaction) {
+    CreateTable(u"T");
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"T", u"", omReadWrite, smShared, 0, false), 0u);
+    auto* table = static_cast<TkrServerTableCursor*>(cursor);
+    const TkrFieldsDescriptor& fields = *table->Table()->FieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8, 0);
+    fields.InitRecord(record.data());
+    fields.SetFieldByIndexAsVariant(record.data(), 0, os::Variant(int32_t{7}));
+    const auto count = [&] {
+        uint32_t n = 0;
+        EXPECT_EQ(cursor->GetRecordCountEx(rcoTotalRecordCount, n, false), 0u);
+        return n;
+    };
+
     auto proxy = Acquire();
     ASSERT_EQ(proxy->StartTransaction(false, false, false), 0u);
     proxy->SetExplicitTransInProgress(true);
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(count(), 1u);
     proxy->CleanUp();
+    EXPECT_EQ(count(), 0u) << "the statement's work is undone";
     EXPECT_FALSE(proxy->ExplicitTransInProgress());
     EXPECT_FALSE(proxy->InTransaction()) << "the statement's transaction does not stay open";
 
@@ -92,6 +111,7 @@ TEST_F(SqlDatabaseProxyTest, CleanUpRollsBackTheExplicitTransaction) {
     proxy->CleanUp();
     EXPECT_TRUE(proxy->InTransaction());
     proxy->AbortTransaction();
+    cursor->Free();
 }
 
 }  // namespace
