@@ -79,7 +79,7 @@ void TkrSqlDatabaseProxy::DeleteTable(std::u16string_view aTableName) {
     if (code != 0) throw EkrSqlDatabaseProxyException(code);
 }
 
-void TkrSqlDatabaseProxy::CleanUp() {
+void TkrSqlDatabaseProxy::CleanUp() noexcept {
     if (!FExplicitTransInProgress) return;
     FExplicitTransInProgress = false;
     uint32_t code = 0;
@@ -88,11 +88,15 @@ void TkrSqlDatabaseProxy::CleanUp() {
     } catch (...) {
         code = ConvertCurrentException();
     }
-    if (TkrBaseServerEngine* engine = sdpDatabase->asoGetServerEngine())
-        engine->lcLog(u"A statement was freed inside an explicit transaction on \"" + sdpAliasName +
-                          u"\": the transaction was rolled back" +
-                          (code != 0 ? u" (the rollback failed)" : u""),
-                      code, code != 0 ? lpError : lpWarn);
+    try {
+        if (TkrBaseServerEngine* engine = sdpDatabase->asoGetServerEngine())
+            engine->lcLog(u"A statement was freed inside an explicit transaction on \"" + sdpAliasName +
+                              u"\": the transaction was rolled back" +
+                              (code != 0 ? u" (the rollback failed)" : u""),
+                          code, code != 0 ? lpError : lpWarn);
+    } catch (...) {
+        // The log is out of reach; the rollback stands.
+    }
 }
 
 std::unique_ptr<TkrSqlDatabaseProxy> krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,

@@ -67,7 +67,8 @@ class TkrSqlDatabaseProxy {
     void DeleteTable(std::u16string_view aTableName);
 
     // The statement that holds the proxy is freed: an explicit transaction it left open is rolled back.
-    void CleanUp();
+    // Failures go to the engine's log; nothing is raised.
+    void CleanUp() noexcept;
 
   private:
     TkrServerTransContext* TransContext() const;

@@ -7,6 +7,11 @@
 #include "engine/foundation/typed_values.h"
 #include "engine/sql/sql_test_support.h"
 #include "engine/sql/stmt/sql_statement.h"
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/server/root_table.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
 
 namespace kr {
 namespace {
@@ -165,6 +170,41 @@ TEST_F(SqlEngineTest, ExecutingWithNothingPreparedLeavesTheReplyEmpty) {
     EXPECT_EQ(cursor, nullptr);
     EXPECT_EQ(reply.Size(), 0);
     statement->Free();
+}
+
+TEST_F(SqlEngineTest, AStatementFreedInsideItsExplicitTransactionLeavesTheDatabaseUnchanged) {
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    dictionary.RemoveIndicesDescriptor();
+    ASSERT_EQ(Db->TableBuild(false, u"T", u"", &dictionary, tsPersistent, false), 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"T", u"", omReadWrite, smShared, 0, false), 0u);
+    const TkrFieldsDescriptor& fields = *static_cast<TkrServerTableCursor*>(cursor)->Table()->FieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8, 0);
+    fields.InitRecord(record.data());
+    const auto count = [&] {
+        uint32_t n = 0;
+        EXPECT_EQ(cursor->GetRecordCountEx(rcoTotalRecordCount, n, false), 0u);
+        return n;
+    };
+
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    EXPECT_EQ(statement->DatabaseProxy(), nullptr);
+    TkrMemoryStream reply;
+    EXPECT_EQ(statement->Prepare(stQuery, u"START TRANSACTION", &reply), 10756u);
+    TkrSqlDatabaseProxy* proxy = statement->DatabaseProxy();
+    ASSERT_NE(proxy, nullptr) << "preparing acquires the proxy";
+    EXPECT_EQ(proxy->LCID(), Sql->LCID());
+    EXPECT_EQ(proxy->DictionaryMode(), dmDisabled);
+
+    // What START TRANSACTION leaves behind, then a change inside it.
+    ASSERT_EQ(proxy->StartTransaction(false, false, false), 0u);
+    proxy->SetExplicitTransInProgress(true);
+    ASSERT_EQ(cursor->RecordInsert(krltNoLock, record.data()), 0u);
+    EXPECT_EQ(count(), 1u);
+    statement->Free();
+    EXPECT_EQ(count(), 0u);
+    cursor->Free();
 }
 
 }  // namespace
