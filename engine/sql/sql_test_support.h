@@ -45,6 +45,13 @@ class SqlEngineFixture : public EngineFixture {
         Sql.reset();
     }
 
+    // Stops the server engine (which frees every session, and with them the fixture's).
+    void Stop() {
+        Engine->SetActive(false);
+        Session = nullptr;
+        Db = nullptr;
+    }
+
     // A new statement on the fixture's database (untimed).
     TkrAbstractStatement* NewStatement() {
         TkrAbstractStatement* statement = nullptr;

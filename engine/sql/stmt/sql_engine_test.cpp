@@ -157,7 +157,7 @@ TEST_F(SqlEngineTest, StatementsLiveInTheListUntilFreedOrStopped) {
     EXPECT_EQ(Sql->StatementCount(), 1);
     (void)c;
     // Stopping frees the rest (the database loses them too).
-    Engine->SetActive(false);
+    Stop();
     EXPECT_EQ(Sql->StatementCount(), 0);
     EXPECT_EQ(Engine->StatementCount(), 0);
 }
