@@ -6,11 +6,17 @@
 #include "engine/foundation/loggable_component.h"
 #include "engine/server/base_server_engine.h"
 #include "engine/server/engine_interface.h"
+#include "engine/server/server_objects.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/server_transaction.h"
 #include "engine/server/sql_engine_classes.h"
+#include "platform/unicode.h"
 
 namespace kr {
+
+namespace {
+bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCase(a) == os::FoldCase(b); }
+}  // namespace
 
 TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary,
                                          TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
@@ -22,7 +28,43 @@ TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDataba
     if (InSnapshotTransaction()) sdpMode = dmDisabled;
 }
 
-TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() = default;
+TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
+    ClearSecondaryDatabases();
+    if (!MustCloseHandle) return;
+    // A cursor still handed out keeps the database until it closes.
+    bool cursorsLeft = false;
+    sdpDatabase->ForEachCursor([&](TkrAbstractCursor*) { cursorsLeft = true; });
+    if (cursorsLeft)
+        sdpDatabase->SetCursorAutoFree(true);
+    else
+        sdpDatabase->Free();
+}
+
+void TkrSqlDatabaseProxy::ClearSecondaryDatabases() noexcept { SecondaryDatabaseList.clear(); }
+
+TkrSqlDatabaseProxy& TkrSqlDatabaseProxy::GetDatabase(std::u16string_view aAliasName) {
+    if (aAliasName.empty() || SameName(aAliasName, sdpDatabase->sadGetAlias())) return *this;
+    if (sdpPrimary != nullptr) return sdpPrimary->GetDatabase(aAliasName);
+    for (const auto& secondary : SecondaryDatabaseList)
+        if (SameName(secondary->AliasName(), aAliasName)) return *secondary;
+    TkrAbstractSession* session = sdpDatabase->Session();
+    TkrAbstractDatabase* opened = nullptr;
+    uint32_t code = session->DatabaseOpen(opened, u"Name", aAliasName, sdpDatabase->TransContext(),
+                                          sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
+    if (code != 0)
+        code = session->DatabaseOpen(opened, u"Path", aAliasName, sdpDatabase->TransContext(),
+                                     sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
+    if (code != 0) throw EkrSqlDatabaseProxyException(code);
+    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(opened);
+    if (database == nullptr) {
+        opened->Free();
+        krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    }
+    auto proxy = std::make_unique<TkrSqlDatabaseProxy>(std::u16string(aAliasName), this, database, sdpLCID, sdpMode);
+    proxy->MustCloseHandle = true;
+    SecondaryDatabaseList.push_back(std::move(proxy));
+    return *SecondaryDatabaseList.back();
+}
 
 TkrServerTransContext* TkrSqlDatabaseProxy::TransContext() const {
     auto* context = dynamic_cast<TkrServerTransContext*>(sdpDatabase->TransContext());
@@ -80,6 +122,7 @@ void TkrSqlDatabaseProxy::DeleteTable(std::u16string_view aTableName) {
 }
 
 void TkrSqlDatabaseProxy::CleanUp() noexcept {
+    ClearSecondaryDatabases();
     if (!FExplicitTransInProgress) return;
     FExplicitTransInProgress = false;
     uint32_t code = 0;

@@ -5,8 +5,9 @@
 // with, the explicit transaction of BEGIN TRANSACTION ... COMMIT, and runs the transactions of data
 // statements on the database's transaction context.
 //
-// This core holds the database, its alias, the locale id, the catalog mode and the transactions; tables,
-// the catalog of stored objects, temporary tables and secondary databases join it as they are built.
+// This core holds the database, its alias, the locale id, the catalog mode, the transactions and the
+// secondary databases; tables, the catalog of stored objects and temporary tables join it as they are
+// built.
 //
 // Errors: operations that answer a code report engine codes; the others raise EkrSqlDatabaseProxyException
 // with the engine code. CleanUp, run when the statement that holds the proxy is freed, rolls back an
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/foundation/exceptions.h"
 #include "engine/sql/proxy/psm_dictionary_mode.h"
@@ -66,9 +68,19 @@ class TkrSqlDatabaseProxy {
     uint32_t DeleteTableEx(std::u16string_view aTableName);
     void DeleteTable(std::u16string_view aTableName);
 
+    // The proxy of another database of the same session, by alias: this proxy for an empty alias or its
+    // own; a secondary proxy asks its primary; else a database opened before under that alias; else the
+    // session opens it by alias name ("Name") and, failing that, as a folder ("Path", under the engine's
+    // data-root rule), on this database's transaction context so that one transaction spans both.
+    // Failure raises EkrSqlDatabaseProxyException with the code of the open. The secondary database is
+    // closed with this proxy.
+    TkrSqlDatabaseProxy& GetDatabase(std::u16string_view aAliasName);
+
     // The statement that holds the proxy is freed: an explicit transaction it left open is rolled back.
     // Failures go to the engine's log; nothing is raised.
     void CleanUp() noexcept;
+    // Closes the secondary databases (also part of CleanUp).
+    void ClearSecondaryDatabases() noexcept;
 
   private:
     TkrServerTransContext* TransContext() const;
@@ -80,6 +92,9 @@ class TkrSqlDatabaseProxy {
     TkrSqlPSMDictionaryMode sdpMode;
     bool FExplicitTransInProgress = false;
     TkrSqlDatabaseProxy* sdpPrimary;
+    // The proxy opened its server database itself (a secondary database) and closes it.
+    bool MustCloseHandle = false;
+    std::vector<std::unique_ptr<TkrSqlDatabaseProxy>> SecondaryDatabaseList;
 };
 
 // A new proxy for aDatabase under its alias, owned by the caller.

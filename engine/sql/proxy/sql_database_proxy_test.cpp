@@ -114,5 +114,30 @@ TEST_F(SqlDatabaseProxyTest, CleanUpRollsBackTheExplicitTransaction) {
     cursor->Free();
 }
 
+TEST_F(SqlDatabaseProxyTest, OtherDatabasesShareTheTransactionContext) {
+    auto proxy = Acquire();
+    EXPECT_EQ(&proxy->GetDatabase(u""), proxy.get());
+    EXPECT_EQ(&proxy->GetDatabase(Db->sadGetAlias()), proxy.get());
+
+    const std::filesystem::path other = Dir.Path() / "other";
+    std::filesystem::create_directories(other);
+    const int32_t databases = Engine->DatabaseCount();
+    TkrSqlDatabaseProxy& secondary = proxy->GetDatabase(Text(other));
+    EXPECT_EQ(secondary.Primary(), proxy.get());
+    EXPECT_EQ(secondary.ServerDatabase()->TransContext(), Db->TransContext());
+    EXPECT_EQ(Engine->DatabaseCount(), databases + 1);
+    EXPECT_EQ(&proxy->GetDatabase(Text(other)), &secondary) << "opened once";
+    EXPECT_EQ(&secondary.GetDatabase(Text(other)), &secondary) << "a secondary asks its primary";
+
+    try {
+        proxy->GetDatabase(u"NoSuchAlias");
+        FAIL() << "opened an unknown alias";
+    } catch (const EkrSqlDatabaseProxyException& e) {
+        EXPECT_NE(e.GetErrorCode(), 0u);
+    }
+    proxy->CleanUp();
+    EXPECT_EQ(Engine->DatabaseCount(), databases) << "the secondary database is closed";
+}
+
 }  // namespace
 }  // namespace kr
