@@ -46,6 +46,7 @@
 #include "engine/foundation/utils.h"
 #include "engine/server/bulk_test_support.h"
 #include "engine/server/security_monitor.h"
+#include "engine/server/sql_reply_stream.h"
 #include "engine/storage/blob_test_support.h"
 #include "engine/storage/bstar_tree.h"
 #include "engine/storage/cache_test_support.h"
@@ -645,6 +646,46 @@ TEST(HostileInput, DataDictionaryStream) {
             throw;
         }
         EXPECT_TRUE(DictionaryRoundTrips(d));
+    });
+}
+
+// ---- SQL execute replies ---------------------------------------------------------------------------
+
+TEST(HostileInput, SqlExecuteReplies) {
+    TkrDataDictionary rich;
+    BuildDictionary(rich);
+    rich.CheckValid(true);
+    TkrSqlExecuteReply withCursor;
+    withCursor.CursorID = 12;
+    withCursor.Live = true;
+    withCursor.IndexID = 1;
+    withCursor.RecordsRead = 40;
+    withCursor.LogLines = {u"Result is live", u"Using index \"ByK\" to iterate."};
+    TkrSqlExecuteReply noCursor;
+    noCursor.RowsAffected = 3;
+    noCursor.RecordsRead = 9;
+    noCursor.LogLines = {u"line"};
+    std::vector<Bytes> seeds;
+    {
+        os::BytesStream stream;
+        krWriteSqlExecuteReply(stream, withCursor, rich, krEngineVersion);
+        seeds.push_back(stream.Bytes());
+    }
+    {
+        os::BytesStream stream;
+        krWriteSqlExecuteReply(stream, noCursor);
+        seeds.push_back(stream.Bytes());
+    }
+    TkrDataDictionary d;
+    FuzzReader("krReadSqlExecuteReply", seeds, Iterations(3000), [&](const Bytes& aInput) {
+        os::BytesStream stream(aInput);
+        (void)krReadSqlExecuteReply(stream, d, u"Hostile", krEngineVersion);
+    });
+    os::BytesStream failure;
+    krWriteSqlFailureReply(failure, u"Syntax error at line 1 pos 1: SELEC expected: SELECT");
+    FuzzReader("krReadSqlFailureReply", {failure.Bytes()}, Iterations(1000), [](const Bytes& aInput) {
+        os::BytesStream stream(aInput);
+        (void)krReadSqlFailureReply(stream);
     });
 }
 

@@ -1,0 +1,152 @@
+#include "engine/sql/proxy/sql_database_proxy.h"
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exception_conversion.h"
+#include "engine/foundation/loggable_component.h"
+#include "engine/server/base_server_engine.h"
+#include "engine/server/engine_interface.h"
+#include "engine/server/server_objects.h"
+#include "engine/server/name_rules.h"
+#include "engine/server/server_transaction.h"
+#include "engine/server/sql_engine_classes.h"
+#include "platform/unicode.h"
+
+namespace kr {
+
+namespace {
+bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCase(a) == os::FoldCase(b); }
+}  // namespace
+
+TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary,
+                                         TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                         TkrSqlPSMDictionaryMode aMode)
+    : sdpAliasName(std::move(aAliasName)), sdpDatabase(aDatabase), sdpLCID(aLCID), sdpMode(aMode),
+      sdpPrimary(aPrimary) {
+    if (sdpDatabase == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    // A snapshot transaction cannot create the catalog's tables.
+    if (InSnapshotTransaction()) sdpMode = dmDisabled;
+}
+
+TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
+    ClearSecondaryDatabases();
+    if (!MustCloseHandle) return;
+    // A cursor still handed out keeps the database until it closes.
+    bool cursorsLeft = false;
+    sdpDatabase->ForEachCursor([&](TkrAbstractCursor*) { cursorsLeft = true; });
+    if (cursorsLeft)
+        sdpDatabase->SetCursorAutoFree(true);
+    else
+        sdpDatabase->Free();
+}
+
+void TkrSqlDatabaseProxy::ClearSecondaryDatabases() noexcept { SecondaryDatabaseList.clear(); }
+
+TkrSqlDatabaseProxy& TkrSqlDatabaseProxy::GetDatabase(std::u16string_view aAliasName) {
+    if (aAliasName.empty() || SameName(aAliasName, sdpDatabase->sadGetAlias())) return *this;
+    if (sdpPrimary != nullptr) return sdpPrimary->GetDatabase(aAliasName);
+    for (const auto& secondary : SecondaryDatabaseList)
+        if (SameName(secondary->AliasName(), aAliasName)) return *secondary;
+    TkrAbstractSession* session = sdpDatabase->Session();
+    TkrAbstractDatabase* opened = nullptr;
+    uint32_t code = session->DatabaseOpen(opened, u"Name", aAliasName, sdpDatabase->TransContext(),
+                                          sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
+    if (code != 0)
+        code = session->DatabaseOpen(opened, u"Path", aAliasName, sdpDatabase->TransContext(),
+                                     sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
+    if (code != 0) throw EkrSqlDatabaseProxyException(code);
+    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(opened);
+    if (database == nullptr) {
+        opened->Free();
+        krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    }
+    auto proxy = std::make_unique<TkrSqlDatabaseProxy>(std::u16string(aAliasName), this, database, sdpLCID, sdpMode);
+    proxy->MustCloseHandle = true;
+    SecondaryDatabaseList.push_back(std::move(proxy));
+    return *SecondaryDatabaseList.back();
+}
+
+TkrServerTransContext* TkrSqlDatabaseProxy::TransContext() const {
+    auto* context = dynamic_cast<TkrServerTransContext*>(sdpDatabase->TransContext());
+    if (context == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    return context;
+}
+
+bool TkrSqlDatabaseProxy::InTransaction() const { return TransContext()->Transaction() != nullptr; }
+
+bool TkrSqlDatabaseProxy::InSnapshotTransaction() const {
+    const TkrServerTransaction* transaction = TransContext()->Transaction();
+    return transaction != nullptr && transaction->IsSnapshot();
+}
+
+uint32_t TkrSqlDatabaseProxy::StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested) {
+    try {
+        TkrServerTransContext* context = TransContext();
+        if (const TkrServerTransaction* transaction = context->Transaction())
+            if (aNoMoreNested && transaction->stForceNested.load() > 0) aNoMoreNested = false;
+        return context->stcTransactionStart(false, aSnapShot, false, aNoMoreNested, aForceNested);
+    } catch (...) {
+        return ConvertCurrentException();
+    }
+}
+
+void TkrSqlDatabaseProxy::Commit() {
+    const uint32_t code = TransContext()->stcTransactionCommit();
+    if (code != 0) throw EkrSqlDatabaseProxyException(code);
+}
+
+void TkrSqlDatabaseProxy::AbortTransaction() {
+    TkrServerTransContext* context = TransContext();
+    if (context->Transaction() == nullptr) return;
+    const uint32_t code = context->stcTransactionRollback();
+    if (code != 0) throw EkrSqlDatabaseProxyException(code);
+}
+
+bool TkrSqlDatabaseProxy::TableExists(std::u16string_view aName, std::u16string_view aKey) {
+    if (aName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    if (krTableNameIsTempStatement(aName)) return false;
+    bool exists = false;
+    if (sdpDatabase->TableExists(aName, aKey, exists, true) != 0) return false;
+    return exists;
+}
+
+uint32_t TkrSqlDatabaseProxy::DeleteTableEx(std::u16string_view aTableName) {
+    if (aTableName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    if (krTableNameIsTempStatement(aTableName)) return DBIERR_NOSUCHTABLE;
+    return sdpDatabase->TableDelete(aTableName, u"");
+}
+
+void TkrSqlDatabaseProxy::DeleteTable(std::u16string_view aTableName) {
+    const uint32_t code = DeleteTableEx(aTableName);
+    if (code != 0) throw EkrSqlDatabaseProxyException(code);
+}
+
+void TkrSqlDatabaseProxy::CleanUp() noexcept {
+    ClearSecondaryDatabases();
+    if (!FExplicitTransInProgress) return;
+    FExplicitTransInProgress = false;
+    uint32_t code = 0;
+    try {
+        if (InTransaction()) code = TransContext()->stcTransactionRollback();
+    } catch (...) {
+        code = ConvertCurrentException();
+    }
+    try {
+        if (TkrBaseServerEngine* engine = sdpDatabase->asoGetServerEngine())
+            engine->lcLog(u"A statement was freed inside an explicit transaction on \"" + sdpAliasName +
+                              u"\": the transaction was rolled back" +
+                              (code != 0 ? u" (the rollback failed)" : u""),
+                          code, code != 0 ? lpError : lpWarn);
+    } catch (...) {
+        // The log is out of reach; the rollback stands.
+    }
+}
+
+std::unique_ptr<TkrSqlDatabaseProxy> krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                                            TkrSqlPSMDictionaryMode aMode) {
+    return std::make_unique<TkrSqlDatabaseProxy>(aDatabase->sadGetAlias(), nullptr, aDatabase, aLCID, aMode);
+}
+
+void krReleaseDatabaseProxy(std::unique_ptr<TkrSqlDatabaseProxy>& aProxy) { aProxy.reset(); }
+
+}  // namespace kr
