@@ -12,7 +12,7 @@ CMAKE_EXTRA :=
 endif
 
 # The folders the sanitizer run of CI covers (the server engine parses requests from clients).
-CORE_TESTS := platform_tests foundation_tests storage_tests server_tests transport_tests
+CORE_TESTS := platform_tests foundation_tests storage_tests server_tests transport_tests remoting_tests
 
 .PHONY: all deps configure build test bench run sanitize-core clean format
 
