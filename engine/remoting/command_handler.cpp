@@ -123,6 +123,10 @@ void TkrRequestLog::ResultStr(std::u16string_view aLabel, std::u16string_view aV
     if (fEnabled) fHandler.lcLog(Line(aLabel, krLogSafeText(aValue)), 0, lpInfo, csDefault, 0, 0x0FFFFFFF);
 }
 
+void TkrRequestLog::ResultInt(std::u16string_view aLabel, int64_t aValue) {
+    if (fEnabled) ResultStr(aLabel, Ascii(std::to_string(aValue)));
+}
+
 // --- The handler ---
 
 TkrServerCommandHandler::TkrServerCommandHandler(os::Component* aOwner) : TkrBaseCommandHandler(aOwner) {}
@@ -133,6 +137,7 @@ TkrServerCommandHandler::Routine TkrServerCommandHandler::RoutineFor(TkrMsgID aM
     static const TkrMessageTable table = [] {
         TkrMessageTable built;
         TkrMessageTable::AddSessionRoutines(built);
+        TkrMessageTable::AddDatabaseRoutines(built);
         return built;
     }();
     const auto it = table.Routines.find(aMsgID);
@@ -141,7 +146,7 @@ TkrServerCommandHandler::Routine TkrServerCommandHandler::RoutineFor(TkrMsgID aM
 
 void TkrServerCommandHandler::bchProcess(const TkrDataMessage& aMessage) {
     if (Routine routine = RoutineFor(aMessage.dmMsg)) {
-        (this->*routine)(aMessage);
+        routine(*this, aMessage);
         return;
     }
     TkrBaseCommandHandler::bchProcess(aMessage);

@@ -43,6 +43,7 @@ class TkrRequestLog {
     // A result line, written at once.
     void ResultHex(std::u16string_view aLabel, uint32_t aValue);
     void ResultStr(std::u16string_view aLabel, std::u16string_view aValue);
+    void ResultInt(std::u16string_view aLabel, int64_t aValue);
 
   private:
     void Add(std::u16string_view aLabel, std::u16string_view aValue);
@@ -62,7 +63,7 @@ class TkrServerCommandHandler : public TkrBaseCommandHandler {
     KR_OS_CLASS(TkrServerCommandHandler, TkrBaseCommandHandler)
 
   public:
-    using Routine = void (TkrServerCommandHandler::*)(const TkrDataMessage& aMessage);
+    using Routine = void (*)(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMessage);
 
     explicit TkrServerCommandHandler(os::Component* aOwner);
     ~TkrServerCommandHandler() override;

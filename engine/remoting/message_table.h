@@ -10,7 +10,13 @@ struct TkrMessageTable {
     std::unordered_map<TkrMsgID, TkrServerCommandHandler::Routine> Routines;
 
     void Add(TkrMsgID aMsgID, TkrServerCommandHandler::Routine aRoutine) { Routines.emplace(aMsgID, aRoutine); }
+    // A member routine as a table entry.
+    template <void (TkrServerCommandHandler::*Member)(const TkrDataMessage&)>
+    static void Call(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMessage) {
+        (aHandler.*Member)(aMessage);
+    }
     static void AddSessionRoutines(TkrMessageTable& aTable);
+    static void AddDatabaseRoutines(TkrMessageTable& aTable);
 };
 
 // Replies with a stream built by aWrite only on success: the result with an empty body otherwise.

@@ -41,21 +41,16 @@ std::u16string TkrFixedBody::SStr(size_t aOffset) const {
     return os::CodePageToUtf16(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]), os::CP_ACP);
 }
 
-template <class Read>
-auto TkrTaggedBody::Guarded(Read&& aRead) -> decltype(aRead()) {
-    try {
-        return aRead();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        krBadRequestBody();
-    }
-}
-
 int32_t TkrTaggedBody::Int() { return Guarded([this] { return fReader.ReadInteger(); }); }
 int64_t TkrTaggedBody::Int64() { return Guarded([this] { return fReader.ReadInt64(); }); }
 bool TkrTaggedBody::Bool() { return Guarded([this] { return fReader.ReadBoolean(); }); }
 std::u16string TkrTaggedBody::Str() { return Guarded([this] { return fReader.ReadString(); }); }
+
+int32_t TkrTaggedBody::Count(int32_t aMinItemSize) {
+    const int32_t count = Int();
+    if (count < 0 || int64_t{count} * aMinItemSize > Left()) krBadRequestBody();
+    return count;
+}
 
 bool TkrTaggedBody::NextIsStr() {
     return Guarded([this] {

@@ -9,6 +9,8 @@
 // same 9986. `sstr` fields are 256-byte short strings: a length byte and up to 255 bytes of ANSI text.
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -57,10 +59,27 @@ class TkrTaggedBody {
     bool NextIsStr();
     bool NextIsInt();
     TkrReader& Reader() noexcept { return fReader; }
+    // The bytes not read yet.
+    int64_t Left() { return fReader.Stream().Size() - fReader.Position(); }
+    // A count read as tInt that is refused (9986) when negative or when more items than bytes are left.
+    int32_t Count(int32_t aMinItemSize = 1);
+    // Runs aRead(reader) (a nested structure: dictionary, descriptor, ...); any failure raises 9986.
+    template <class Read>
+    auto Nested(Read&& aRead) -> decltype(aRead(std::declval<TkrReader&>())) {
+        return Guarded([&] { return aRead(static_cast<TkrReader&>(fReader)); });
+    }
 
   private:
     template <class Read>
-    auto Guarded(Read&& aRead) -> decltype(aRead());
+    auto Guarded(Read&& aRead) -> decltype(aRead()) {
+        try {
+            return aRead();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            krBadRequestBody();
+        }
+    }
     TkrDataMessageReader fReader;
 };
 

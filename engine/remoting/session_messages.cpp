@@ -385,33 +385,33 @@ void TkrServerCommandHandler::SessionOptionListEffective(const TkrDataMessage& a
 
 void TkrMessageTable::AddSessionRoutines(TkrMessageTable& aTable) {
     using H = TkrServerCommandHandler;
-    aTable.Add(0x101, &H::SessionAliasAdd);
-    aTable.Add(0x102, &H::SessionAliasDelete);
-    aTable.Add(0x103, &H::SessionAliasModify);
-    aTable.Add(0x104, &H::SessionAliasGetList);
-    aTable.Add(0x105, &H::SessionAliasGetPath);
-    aTable.Add(0x106, &H::SessionAliasAdd3);
-    aTable.Add(0x107, &H::SessionAliasDelete3);
-    aTable.Add(0x108, &H::SessionAliasModify3);
-    aTable.Add(0x109, &H::SessionAliasGetPath3);
-    aTable.Add(0x111, &H::SessionCloseInactiveFolders);
-    aTable.Add(0x112, &H::SessionCloseInactiveTables);
-    aTable.Add(0x121, &H::SessionDatabaseOpen);
-    aTable.Add(0x122, &H::SessionDatabaseOpen2);
-    aTable.Add(0x131, &H::SessionGetRegisteredEngines);
-    aTable.Add(0x141, &H::SessionPasswordAdd);
-    aTable.Add(0x142, &H::SessionPasswordRemove);
-    aTable.Add(0x143, &H::SessionPasswordRemoveAll);
-    aTable.Add(0x151, &H::SessionTransContextCreate);
-    aTable.Add(0x1F0, &H::SessionSetTimeout);
-    aTable.Add(0x1F1, &H::SessionFailed);
-    aTable.Add(0x1F2, &H::SessionFailedPermanent);
-    aTable.Add(0x1F3, &H::SessionOptionClear);
-    aTable.Add(0x1F4, &H::SessionOptionSet);
-    aTable.Add(0x1F5, &H::SessionOptionGet);
-    aTable.Add(0x1F6, &H::SessionOptionGetEffective);
-    aTable.Add(0x1F7, &H::SessionOptionList);
-    aTable.Add(0x1F8, &H::SessionOptionListEffective);
+    aTable.Add(0x101, &Call<&H::SessionAliasAdd>);
+    aTable.Add(0x102, &Call<&H::SessionAliasDelete>);
+    aTable.Add(0x103, &Call<&H::SessionAliasModify>);
+    aTable.Add(0x104, &Call<&H::SessionAliasGetList>);
+    aTable.Add(0x105, &Call<&H::SessionAliasGetPath>);
+    aTable.Add(0x106, &Call<&H::SessionAliasAdd3>);
+    aTable.Add(0x107, &Call<&H::SessionAliasDelete3>);
+    aTable.Add(0x108, &Call<&H::SessionAliasModify3>);
+    aTable.Add(0x109, &Call<&H::SessionAliasGetPath3>);
+    aTable.Add(0x111, &Call<&H::SessionCloseInactiveFolders>);
+    aTable.Add(0x112, &Call<&H::SessionCloseInactiveTables>);
+    aTable.Add(0x121, &Call<&H::SessionDatabaseOpen>);
+    aTable.Add(0x122, &Call<&H::SessionDatabaseOpen2>);
+    aTable.Add(0x131, &Call<&H::SessionGetRegisteredEngines>);
+    aTable.Add(0x141, &Call<&H::SessionPasswordAdd>);
+    aTable.Add(0x142, &Call<&H::SessionPasswordRemove>);
+    aTable.Add(0x143, &Call<&H::SessionPasswordRemoveAll>);
+    aTable.Add(0x151, &Call<&H::SessionTransContextCreate>);
+    aTable.Add(0x1F0, &Call<&H::SessionSetTimeout>);
+    aTable.Add(0x1F1, &Call<&H::SessionFailed>);
+    aTable.Add(0x1F2, &Call<&H::SessionFailedPermanent>);
+    aTable.Add(0x1F3, &Call<&H::SessionOptionClear>);
+    aTable.Add(0x1F4, &Call<&H::SessionOptionSet>);
+    aTable.Add(0x1F5, &Call<&H::SessionOptionGet>);
+    aTable.Add(0x1F6, &Call<&H::SessionOptionGetEffective>);
+    aTable.Add(0x1F7, &Call<&H::SessionOptionList>);
+    aTable.Add(0x1F8, &Call<&H::SessionOptionListEffective>);
 }
 
 }  // namespace kr
