@@ -138,6 +138,8 @@ TkrServerCommandHandler::Routine TkrServerCommandHandler::RoutineFor(TkrMsgID aM
         TkrMessageTable built;
         TkrMessageTable::AddSessionRoutines(built);
         TkrMessageTable::AddDatabaseRoutines(built);
+        TkrMessageTable::AddTransContextRoutines(built);
+        TkrMessageTable::AddTaskRoutines(built);
         return built;
     }();
     const auto it = table.Routines.find(aMsgID);

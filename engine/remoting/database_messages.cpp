@@ -46,18 +46,31 @@ void ReplyTask(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aRe
     TkrBaseTransport::Reply(aMessage.dmMsg, aResult, reply, sizeof reply);
 }
 
-// --- Transactions ---
+// --- Transactions (of a database's context, or of a context the session created) ---
 
+// A request log of family F: the header name, then the session and object lines.
+template <const TkrFamily& F>
+struct ObjectLog : TkrRequestLog {
+    ObjectLog(H& aHandler, std::u16string_view aMember, const TkrDataMessage& aMessage, uint32_t aID)
+        : TkrRequestLog(aHandler, krMemberName(F, aMember), aMessage) {
+        Hex(F.IdLabel, aID);
+    }
+};
+
+template <class T, const TkrFamily& F>
 void TransactionStart(H& aHandler, const TkrDataMessage& aMessage) {
     const TkrFixedBody body(aMessage, 6);
     const uint32_t id = body.U32(0);
     const bool failSafe = body.Bool(4), snapShot = body.Bool(5);
-    DbLog log(aHandler, u"DatabaseTransactionStart", aMessage, id);
+    ObjectLog<F> log(aHandler, u"TransactionStart", aMessage, id);
     log.Bool(u"FailSafe", failSafe);
     log.Bool(u"Snapshot", snapShot);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) { return aDb.TransactionStart(failSafe, snapShot); }));
+    ReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
+                   return aObject.TransactionStart(failSafe, snapShot);
+               }));
 }
 
+template <class T, const TkrFamily& F>
 void TransactionStartWith(H& aHandler, const TkrDataMessage& aMessage) {
     TkrTaggedBody body(aMessage);
     const auto id = static_cast<uint32_t>(body.Int());
@@ -69,30 +82,59 @@ void TransactionStartWith(H& aHandler, const TkrDataMessage& aMessage) {
             TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, static_cast<uint32_t>(body.Int()), cursor);
         if (result != 0) return ReplyEmpty(aMessage, result);
     }
-    DbLog log(aHandler, u"DatabaseTransactionStartWith", aMessage, id);
+    ObjectLog<F> log(aHandler, u"TransactionStartWith", aMessage, id);
     log.Bool(u"FailSafe", failSafe);
     log.Bool(u"Snapshot", snapShot);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
-                   return aDb.TransactionStartWith(failSafe, snapShot, cursors);
+    ReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
+                   return aObject.TransactionStartWith(failSafe, snapShot, cursors);
                }));
 }
 
-template <uint32_t (Db::*Operation)()>
-void TransactionStep(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aName) {
+template <class T, const TkrFamily& F, uint32_t (TkrBaseTransContext::*Operation)()>
+void TransactionStep(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aMember) {
     const TkrFixedBody body(aMessage, 4);
     const uint32_t id = body.U32(0);
-    DbLog log(aHandler, aName, aMessage, id);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [](Db& aDb) { return (aDb.*Operation)(); }));
+    ObjectLog<F> log(aHandler, aMember, aMessage, id);
+    ReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [](T& aObject) { return (aObject.*Operation)(); }));
 }
 
-void TransactionCommit(H& aHandler, const TkrDataMessage& aMessage) {
-    TransactionStep<&Db::TransactionCommit>(aHandler, aMessage, u"DatabaseTransactionCommit");
+template <class T, const TkrFamily& F>
+void TransactionCommit(H& h, const TkrDataMessage& m) {
+    TransactionStep<T, F, &TkrBaseTransContext::TransactionCommit>(h, m, u"TransactionCommit");
 }
-void TransactionRollback(H& aHandler, const TkrDataMessage& aMessage) {
-    TransactionStep<&Db::TransactionRollback>(aHandler, aMessage, u"DatabaseTransactionRollback");
+template <class T, const TkrFamily& F>
+void TransactionRollback(H& h, const TkrDataMessage& m) {
+    TransactionStep<T, F, &TkrBaseTransContext::TransactionRollback>(h, m, u"TransactionRollback");
 }
-void TransactionCorrupted(H& aHandler, const TkrDataMessage& aMessage) {
-    TransactionStep<&Db::TransactionCorrupted>(aHandler, aMessage, u"DatabaseTransactionCorrupted");
+template <class T, const TkrFamily& F>
+void TransactionCorrupted(H& h, const TkrDataMessage& m) {
+    TransactionStep<T, F, &TkrBaseTransContext::TransactionCorrupted>(h, m, u"TransactionCorrupted");
+}
+
+template <class T, const TkrFamily& F>
+void TransactionGetLevel(H& aHandler, const TkrDataMessage& aMessage) {
+    uint8_t reply[4] = {};
+    const TkrFixedBody body(aMessage, 4);
+    const uint32_t id = body.U32(0);
+    ObjectLog<F> log(aHandler, u"TransactionGetLevel", aMessage, id);
+    int32_t level = 0;
+    const uint32_t result = krCallObject<T>(aMessage, log, id, [&](T& aObject) { return aObject.TransactionGetLevel(level); });
+    if (result == 0) {
+        krPutLE32(reply, static_cast<uint32_t>(level));
+        log.ResultInt(u"TransLvl", level);
+    }
+    TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
+}
+
+// The transaction messages at aHigh | 0x01 to 0x06.
+template <class T, const TkrFamily& F>
+void AddTransactionRoutines(TkrMessageTable& aTable, TkrMsgID aHigh) {
+    aTable.Add(aHigh | 0x01, &TransactionStart<T, F>);
+    aTable.Add(aHigh | 0x02, &TransactionStartWith<T, F>);
+    aTable.Add(aHigh | 0x03, &TransactionCommit<T, F>);
+    aTable.Add(aHigh | 0x04, &TransactionRollback<T, F>);
+    aTable.Add(aHigh | 0x05, &TransactionCorrupted<T, F>);
+    aTable.Add(aHigh | 0x06, &TransactionGetLevel<T, F>);
 }
 
 // A generic request (DatabaseID only) whose fixed reply is one number of type V (zero on failure).
@@ -113,10 +155,6 @@ void DatabaseNumber(H& aHandler, const TkrDataMessage& aMessage, std::u16string_
         log.ResultInt(aResultLabel, value);
     }
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
-}
-
-void TransactionGetLevel(H& aHandler, const TkrDataMessage& aMessage) {
-    DatabaseNumber<int32_t, &Db::TransactionGetLevel>(aHandler, aMessage, u"DatabaseTransactionGetLevel", u"TransLvl");
 }
 
 // --- Table maintenance, fixed forms (TableName sstr +4; no password) ---
@@ -591,12 +629,7 @@ void GetPath(H& aHandler, const TkrDataMessage& aMessage) {
 }  // namespace
 
 void TkrMessageTable::AddDatabaseRoutines(TkrMessageTable& aTable) {
-    aTable.Add(0x201, &TransactionStart);
-    aTable.Add(0x202, &TransactionStartWith);
-    aTable.Add(0x203, &TransactionCommit);
-    aTable.Add(0x204, &TransactionRollback);
-    aTable.Add(0x205, &TransactionCorrupted);
-    aTable.Add(0x206, &TransactionGetLevel);
+    AddTransactionRoutines<Db, krDatabaseFamily>(aTable, 0x200);
     aTable.Add(0x211, &TableBuild);
     aTable.Add(0x212, &TablePack);
     aTable.Add(0x213, &TableRebuildIndex);
@@ -631,8 +664,13 @@ void TkrMessageTable::AddDatabaseRoutines(TkrMessageTable& aTable) {
     aTable.Add(0x71A, &TableRecover2);
     aTable.Add(0x721, &TableExists2);
     aTable.Add(0x722, &TableGetDictionary2);
-    krAddFamilyMembers<Db, krDatabaseFamily>(aTable, 0x200, true);
+    krAddFamilyMembers<Db, krDatabaseFamily>(aTable, 0x200);
     aTable.Add(0x21FF, &krFamilyClose<Db, krDatabaseFamily>);
+}
+
+void TkrMessageTable::AddTransContextRoutines(TkrMessageTable& aTable) {
+    AddTransactionRoutines<TkrAbstractTransContext, krTransContextFamily>(aTable, 0x900);
+    krAddFamilyMembers<TkrAbstractTransContext, krTransContextFamily>(aTable, 0x900);
 }
 
 }  // namespace kr

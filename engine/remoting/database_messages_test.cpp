@@ -2,70 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/dictionary/data_dictionary.h"
-#include "engine/dictionary/key_descriptors.h"
 #include "engine/remoting/remoting_test_support.h"
 #include "engine/server/engine_interface.h"
 
 namespace kr::test_remoting {
 namespace {
 
-class DatabaseMessages : public HandlerFixture {
-  protected:
-    DatabaseMessages() {
-        const Answer answer =
-            Send(0x121, Body().SStr("Path").SStr(Dir.Path().string()).U8(omReadWrite).U8(smShared).U32(5000));
-        EXPECT_EQ(answer.Error, 0u);
-        Db = Le32(answer.Data);
-    }
-
-    static std::unique_ptr<TkrDataDictionary> Dictionary() {
-        auto dictionary = std::make_unique<TkrDataDictionary>();
-        TkrFieldsDescriptor& fields = dictionary->FieldsDescriptor();
-        fields.AddField(u"K", u"", krtInt32, 0, 0, false);
-        fields.AddField(u"Name", u"", krtShortString, 20, 0, false);
-        TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll, u"");
-        static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
-        return dictionary;
-    }
-    // 0x211 in the form without scope and password.
-    std::string BuildBody(std::u16string_view aTable) const {
-        return Tagged([&](TkrWriter& w) {
-            w.WriteInteger(static_cast<int32_t>(Db));
-            w.WriteBoolean(false);
-            w.WriteString(aTable);
-            Dictionary()->WriteToWriter(w, krEngineVersionNumber);
-        });
-    }
-    std::string TableBody(std::u16string_view aTable) const {
-        return Tagged([&](TkrWriter& w) {
-            w.WriteInteger(static_cast<int32_t>(Db));
-            w.WriteString(aTable);
-            w.WriteString(u"");
-        });
-    }
-    std::vector<std::u16string> Tables() {
-        const Answer answer = Send(0x223, Body().U32(Db));
-        EXPECT_EQ(answer.Error, 0u);
-        ReplyReader reader(answer.Data);
-        std::vector<std::u16string> names;
-        reader->ReadListBegin();
-        while (!reader->EndOfList()) names.push_back(reader->ReadString());
-        return names;
-    }
-    // The transaction level, -1 outside a transaction (the engine answers 10257 there, with a zeroed record).
-    int32_t Level() {
-        const Answer answer = Send(0x206, Body().U32(Db));
-        EXPECT_EQ(answer.Data.size(), 4u);
-        if (answer.Error == DBIERR_NOACTIVETRAN) {
-            EXPECT_EQ(Le32(answer.Data), 0u);
-            return -1;
-        }
-        EXPECT_EQ(answer.Error, 0u);
-        return static_cast<int32_t>(Le32(answer.Data));
-    }
-
-    uint32_t Db = 0;
-};
+using DatabaseMessages = DatabaseFixture;
 
 TEST_F(DatabaseMessages, BuildThenExistsListAndOpen) {
     ASSERT_EQ(Send(0x211, BuildBody(u"Plain")).Error, 0u) << os::Utf16ToUtf8(test_local::ThreadErrorText());

@@ -3,6 +3,7 @@
 // share (private to the folder): the lookup of the addressed object with its log, and the members every
 // family has (SetTimeout, the six option messages, Close).
 #include <string_view>
+#include <type_traits>
 
 #include "engine/remoting/message_table.h"
 #include "engine/remoting/request_bodies.h"
@@ -117,10 +118,10 @@ void krFamilyClose(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMes
     TkrBaseTransport::Reply(aMessage.dmMsg, result, nullptr, 0);
 }
 
-// The members of a family at x.F0 (unless aWithTimeout is false), x.F3 to x.F8 and x.FF.
+// The members of a family at x.F0 (for timeout objects), x.F3 to x.F8 and x.FF.
 template <class T, const TkrFamily& F>
-void krAddFamilyMembers(TkrMessageTable& aTable, TkrMsgID aHigh, bool aWithTimeout) {
-    if (aWithTimeout) aTable.Add(aHigh | 0xF0, &krFamilySetTimeout<T, F>);
+void krAddFamilyMembers(TkrMessageTable& aTable, TkrMsgID aHigh) {
+    if constexpr (std::is_base_of_v<TkrAbstractTimeoutObject, T>) aTable.Add(aHigh | 0xF0, &krFamilySetTimeout<T, F>);
     aTable.Add(aHigh | 0xF3, &krFamilyOptionClear<T, F>);
     aTable.Add(aHigh | 0xF4, &krFamilyOptionSet<T, F>);
     aTable.Add(aHigh | 0xF5, &krFamilyOptionGet<T, F, false>);

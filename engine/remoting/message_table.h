@@ -17,6 +17,8 @@ struct TkrMessageTable {
     }
     static void AddSessionRoutines(TkrMessageTable& aTable);
     static void AddDatabaseRoutines(TkrMessageTable& aTable);
+    static void AddTransContextRoutines(TkrMessageTable& aTable);
+    static void AddTaskRoutines(TkrMessageTable& aTable);
 };
 
 // Replies with a stream built by aWrite only on success: the result with an empty body otherwise.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/event_log_test_support.h"
 #include "engine/foundation/exception_conversion.h"
@@ -170,6 +172,65 @@ class HandlerFixture : public test_local::EngineFixture {
     TkrComponentOwned<TkrServerCommandHandler> Handler = krNewComponent<TkrServerCommandHandler>();
     TkrComponentOwned<HarnessTransport> Transport = krNewComponent<HarnessTransport>();
     TkrSessionID Session = 0;
+};
+
+// A handler fixture with a database open on the temporary folder.
+class DatabaseFixture : public HandlerFixture {
+  protected:
+    DatabaseFixture() {
+        const Answer answer =
+            Send(0x121, Body().SStr("Path").SStr(Dir.Path().string()).U8(omReadWrite).U8(smShared).U32(5000));
+        EXPECT_EQ(answer.Error, 0u);
+        Db = Le32(answer.Data);
+    }
+
+    static std::unique_ptr<TkrDataDictionary> Dictionary() {
+        auto dictionary = std::make_unique<TkrDataDictionary>();
+        TkrFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+        fields.AddField(u"K", u"", krtInt32, 0, 0, false);
+        fields.AddField(u"Name", u"", krtShortString, 20, 0, false);
+        TkrIndexDescriptor& index = dictionary->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll, u"");
+        static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
+        return dictionary;
+    }
+    // 0x211 in the form without scope and password.
+    std::string BuildBody(std::u16string_view aTable) const {
+        return Tagged([&](TkrWriter& w) {
+            w.WriteInteger(static_cast<int32_t>(Db));
+            w.WriteBoolean(false);
+            w.WriteString(aTable);
+            Dictionary()->WriteToWriter(w, krEngineVersionNumber);
+        });
+    }
+    std::string TableBody(std::u16string_view aTable) const {
+        return Tagged([&](TkrWriter& w) {
+            w.WriteInteger(static_cast<int32_t>(Db));
+            w.WriteString(aTable);
+            w.WriteString(u"");
+        });
+    }
+    std::vector<std::u16string> Tables() {
+        const Answer answer = Send(0x223, Body().U32(Db));
+        EXPECT_EQ(answer.Error, 0u);
+        ReplyReader reader(answer.Data);
+        std::vector<std::u16string> names;
+        reader->ReadListBegin();
+        while (!reader->EndOfList()) names.push_back(reader->ReadString());
+        return names;
+    }
+    // The transaction level, -1 outside a transaction (the engine answers 10257 there, with a zeroed record).
+    int32_t Level() {
+        const Answer answer = Send(0x206, Body().U32(Db));
+        EXPECT_EQ(answer.Data.size(), 4u);
+        if (answer.Error == DBIERR_NOACTIVETRAN) {
+            EXPECT_EQ(Le32(answer.Data), 0u);
+            return -1;
+        }
+        EXPECT_EQ(answer.Error, 0u);
+        return static_cast<int32_t>(Le32(answer.Data));
+    }
+
+    uint32_t Db = 0;
 };
 
 }  // namespace kr::test_remoting
