@@ -115,6 +115,10 @@ void TkrRequestLog::Result(uint32_t aResult) {
                    0x0FFFFFFF);
 }
 
+void TkrRequestLog::Note(std::u16string_view aText) {
+    if (fEnabled) fHandler.lcLog(aText, 0, lpInfo, csDefault, 0, 0x0FFFFFFF);
+}
+
 void TkrRequestLog::ResultHex(std::u16string_view aLabel, uint32_t aValue) {
     if (fEnabled) fHandler.lcLog(Line(aLabel, HexText(aValue)), 0, lpInfo, csDefault, 0, 0x0FFFFFFF);
 }
@@ -140,6 +144,7 @@ TkrServerCommandHandler::Routine TkrServerCommandHandler::RoutineFor(TkrMsgID aM
         TkrMessageTable::AddDatabaseRoutines(built);
         TkrMessageTable::AddTransContextRoutines(built);
         TkrMessageTable::AddTaskRoutines(built);
+        TkrMessageTable::AddCursorRoutines(built);
         return built;
     }();
     const auto it = table.Routines.find(aMsgID);

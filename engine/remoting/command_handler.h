@@ -40,6 +40,9 @@ class TkrRequestLog {
     // Writes the header block (once); Result writes it first when still pending.
     void Header();
     void Result(uint32_t aResult);
+    // A line of its own, and the outcome line of a further step ("-OK-" or the error line).
+    void Note(std::u16string_view aText);
+    void Outcome(uint32_t aResult) { Result(aResult); }
     // A result line, written at once.
     void ResultHex(std::u16string_view aLabel, uint32_t aValue);
     void ResultStr(std::u16string_view aLabel, std::u16string_view aValue);

@@ -19,13 +19,7 @@ namespace {
 using H = TkrServerCommandHandler;
 using Db = TkrAbstractDatabase;
 
-// A database routine's log: the header name, then the session and database lines.
-struct DbLog : TkrRequestLog {
-    DbLog(H& aHandler, std::u16string_view aName, const TkrDataMessage& aMessage, uint32_t aDatabaseID)
-        : TkrRequestLog(aHandler, aName, aMessage) {
-        Hex(u"DBaseID", aDatabaseID);
-    }
-};
+using DbLog = TkrObjectLog<krDatabaseFamily>;
 
 uint32_t CallDatabase(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID, auto&& aCall) {
     return krCallObject<Db>(aMessage, aLog, aID, aCall);
@@ -48,13 +42,11 @@ void ReplyTask(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aRe
 
 // --- Transactions (of a database's context, or of a context the session created) ---
 
-// A request log of family F: the header name, then the session and object lines.
+// The log of a member of family F: the family's name and the member's.
 template <const TkrFamily& F>
-struct ObjectLog : TkrRequestLog {
+struct ObjectLog : TkrObjectLog<F> {
     ObjectLog(H& aHandler, std::u16string_view aMember, const TkrDataMessage& aMessage, uint32_t aID)
-        : TkrRequestLog(aHandler, krMemberName(F, aMember), aMessage) {
-        Hex(F.IdLabel, aID);
-    }
+        : TkrObjectLog<F>(aHandler, krMemberName(F, aMember), aMessage, aID) {}
 };
 
 template <class T, const TkrFamily& F>

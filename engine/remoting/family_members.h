@@ -22,6 +22,16 @@ inline constexpr TkrFamily krStatementFamily{u"Stmt", u"StmtID"};
 inline constexpr TkrFamily krTaskFamily{u"Task", u"TaskID"};
 inline constexpr TkrFamily krTransContextFamily{u"TransContext", u"TransCtx"};
 
+// A request log of family F: the header name, then the session line and the object's id line.
+template <const TkrFamily& F>
+struct TkrObjectLog : TkrRequestLog {
+    TkrObjectLog(TkrServerCommandHandler& aHandler, std::u16string_view aName, const TkrDataMessage& aMessage,
+                 uint32_t aID)
+        : TkrRequestLog(aHandler, aName, aMessage) {
+        Hex(F.IdLabel, aID);
+    }
+};
+
 // Writes the log header, looks the object up in the request's session, calls aCall with it and logs
 // the result, which it answers.
 template <class T, class Call>

@@ -19,6 +19,7 @@ struct TkrMessageTable {
     static void AddDatabaseRoutines(TkrMessageTable& aTable);
     static void AddTransContextRoutines(TkrMessageTable& aTable);
     static void AddTaskRoutines(TkrMessageTable& aTable);
+    static void AddCursorRoutines(TkrMessageTable& aTable);
 };
 
 // Replies with a stream built by aWrite only on success: the result with an empty body otherwise.

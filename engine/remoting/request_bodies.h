@@ -20,6 +20,8 @@
 namespace kr {
 
 inline constexpr size_t krShortStringSize = 256;
+// The largest bookmark a request may ask for (the wire carries its size in 16 bits).
+inline constexpr uint32_t krMaxBookmarkSize = 65535;
 
 // Raises the malformed-body error (9986).
 [[noreturn]] void krBadRequestBody();
