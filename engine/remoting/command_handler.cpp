@@ -145,6 +145,7 @@ TkrServerCommandHandler::Routine TkrServerCommandHandler::RoutineFor(TkrMsgID aM
         TkrMessageTable::AddTransContextRoutines(built);
         TkrMessageTable::AddTaskRoutines(built);
         TkrMessageTable::AddCursorRoutines(built);
+        TkrMessageTable::AddBatchRoutines(built);
         return built;
     }();
     const auto it = table.Routines.find(aMsgID);

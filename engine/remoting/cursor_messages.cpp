@@ -30,14 +30,6 @@ std::u16string LockTypeName(uint8_t aType) {
 
 using CursorLog = TkrObjectLog<krCursorFamily>;
 
-uint32_t CallCursor(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID, auto&& aCall) {
-    return krCallObject<Cursor>(aMessage, aLog, aID, aCall);
-}
-
-void ReplyEmpty(const TkrDataMessage& aMessage, uint32_t aResult) {
-    TkrBaseTransport::Reply(aMessage.dmMsg, aResult, nullptr, 0);
-}
-
 // Refuses (9986) a record size the cursor's record does not fit in.
 void CheckRecordSize(Cursor& aCursor, uint32_t aRecordSize) {
     if (aRecordSize == 0) return;
@@ -79,7 +71,7 @@ void Simple(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aNa
     const TkrFixedBody body(aMessage, 4);
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, aName, aMessage, id);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [](Cursor& aCursor) { return (aCursor.*Operation)(); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [](Cursor& aCursor) { return (aCursor.*Operation)(); }));
 }
 
 void SetToBegin(H& h, const TkrDataMessage& m) { Simple<&Cursor::SetToBegin>(h, m, u"CursorSetToBegin"); }
@@ -91,7 +83,7 @@ void SetToCursor(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0), sourceID = body.U32(4);
     CursorLog log(aHandler, u"CursorSetToCursor", aMessage, id);
     log.Hex(u"SourceID", sourceID);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
                    Cursor* source = nullptr;
                    const uint32_t found = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, sourceID, source);
                    return found != 0 ? found : aCursor.SetToCursor(source);
@@ -106,11 +98,11 @@ void GetBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"BMSize", size);
     std::vector<uint8_t> bookmark(size, 0);
     bool found = false;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         found = true;
         return aCursor.GetBookmark(bookmark.data(), size);
     });
-    if (!found) return ReplyEmpty(aMessage, result);
+    if (!found) return krReplyEmpty(aMessage, result);
     if (result != 0) std::fill(bookmark.begin(), bookmark.end(), 0);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, bookmark.data(), size);
 }
@@ -136,7 +128,7 @@ void CompareBookmarks(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorCompareBookmarks", aMessage, id);
     log.Int(u"BMSize", size);
     TkrValueRelationship relation = 0;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         return aCursor.CompareBookmarks(first.data(), second.data(), static_cast<uint32_t>(size), relation);
     });
     if (result == 0) {
@@ -153,7 +145,7 @@ void SetToBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     std::vector<uint8_t> bookmark = ReadBlock(body, size);
     CursorLog log(aHandler, u"CursorSetToBookmark", aMessage, id);
     log.Int(u"BMSize", size);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
                    return aCursor.SetToBookmark(bookmark.data(), static_cast<uint32_t>(size));
                }));
 }
@@ -165,7 +157,7 @@ void RecNoGet(H& aHandler, const TkrDataMessage& aMessage) {
     const bool flip = body.Bool(4);
     CursorLog log(aHandler, u"CursorRecNoGet", aMessage, id);
     uint32_t recNo = 0;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecNoGet(recNo, flip); });
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecNoGet(recNo, flip); });
     if (result == 0) {
         krPutLE32(reply, recNo);
         log.ResultInt(u"RecNo", recNo);
@@ -179,7 +171,7 @@ void RecNoSet(H& aHandler, const TkrDataMessage& aMessage) {
     const bool flip = body.Bool(8);
     CursorLog log(aHandler, u"CursorRecNoSet", aMessage, id);
     log.Int(u"RecNo", recNo);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecNoSet(recNo, flip); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecNoSet(recNo, flip); }));
 }
 
 // --- Single records ---
@@ -193,12 +185,12 @@ void RecordWithBookmark(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uin
     MultipartReply reply(aRecordSize + aBookmarkSize + 24);
     uint8_t* record = reply.Open(aRecordSize);
     Cursor* found = nullptr;
-    const uint32_t result = CallCursor(aMessage, aLog, aID, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, aLog, aID, [&](Cursor& aCursor) {
         found = &aCursor;
         CheckRecordSize(aCursor, aRecordSize);
         return aRead(aCursor, aRecordSize != 0 ? record : nullptr);
     });
-    if (result != 0) return ReplyEmpty(aMessage, result);
+    if (result != 0) return krReplyEmpty(aMessage, result);
     if (aBookmarkSize == 0) return TkrBaseTransport::Reply(aMessage.dmMsg, 0, record, aRecordSize);
     reply.Close(aMessage.dmMsg, 0);
     aLog.Note(u"CursorGetBookmark (multipart)");
@@ -254,13 +246,13 @@ void RecordChange(H& aHandler, const TkrDataMessage& aMessage, bool aInsert) {
     log.Int(u"RecSize", recordSize);
     log.Int(u"BMSize", bookmarkSize);
     Cursor* found = nullptr;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         found = &aCursor;
         CheckRecordSize(aCursor, static_cast<uint32_t>(recordSize));
         return aInsert ? aCursor.RecordInsert(static_cast<TkrLockType>(lockType), record.data())
                        : aCursor.RecordModify(record.data(), releaseLock);
     });
-    if (result != 0) return ReplyEmpty(aMessage, result);
+    if (result != 0) return krReplyEmpty(aMessage, result);
     MultipartReply reply(static_cast<size_t>(recordSize) + static_cast<size_t>(bookmarkSize) + 36);
     reply.Open(0);
     reply.Close(aMessage.dmMsg, 0);
@@ -288,12 +280,12 @@ void RecordDelete(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"RecordSize", recordSize);
     std::vector<uint8_t> record(recordSize, 0);
     bool found = false;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         found = true;
         CheckRecordSize(aCursor, recordSize);
         return aCursor.RecordDelete(recordSize != 0 ? record.data() : nullptr);
     });
-    if (!found) return ReplyEmpty(aMessage, result);
+    if (!found) return krReplyEmpty(aMessage, result);
     if (result != 0) std::fill(record.begin(), record.end(), 0);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, record.data(), recordSize);
 }
@@ -310,7 +302,7 @@ void IsLocked(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view a
     CursorLog log(aHandler, aName, aMessage, id);
     log.Str(u"LockType", LockTypeName(lockType));
     TkrLockPresent present = lpNotAtAll;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         return (aCursor.*Operation)(static_cast<TkrLockType>(lockType), present);
     });
     if (result == 0) {
@@ -330,7 +322,7 @@ void RecordLockRelease(H& aHandler, const TkrDataMessage& aMessage) {
     const bool all = body.Bool(4);
     CursorLog log(aHandler, u"CursorRecordLockRelease", aMessage, id);
     log.Bool(u"AllLocks", all);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecordLockRelease(all); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecordLockRelease(all); }));
 }
 
 void TableLockAcquire(H& aHandler, const TkrDataMessage& aMessage) {
@@ -340,7 +332,7 @@ void TableLockAcquire(H& aHandler, const TkrDataMessage& aMessage) {
     if (lockType > krltWriteLock) krBadRequestBody();
     CursorLog log(aHandler, u"CursorTableLockAcquire", aMessage, id);
     log.Str(u"LockType", LockTypeName(lockType));
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
                    return aCursor.TableLockAcquire(static_cast<TkrLockType>(lockType));
                }));
 }
@@ -354,7 +346,7 @@ void TableLockRelease(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorTableLockRelease", aMessage, id);
     log.Str(u"LockType", LockTypeName(lockType));
     log.Bool(u"AllLocks", all);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
                    return aCursor.TableLockRelease(static_cast<TkrLockType>(lockType), all);
                }));
 }
@@ -365,7 +357,7 @@ void AutoIncGet(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, u"CursorAutoIncGet", aMessage, id);
     uint32_t value = 0;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.AutoIncGet(value); });
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.AutoIncGet(value); });
     if (result == 0) {
         krPutLE32(reply, value);
         log.ResultInt(u"AutoInc", value);
@@ -378,7 +370,7 @@ void AutoIncSet(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0), value = body.U32(4);
     CursorLog log(aHandler, u"CursorAutoIncSet", aMessage, id);
     log.Int(u"AutoInc", value);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.AutoIncSet(value); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.AutoIncSet(value); }));
 }
 
 // --- Indexes, keys, ranges ---
@@ -401,7 +393,7 @@ void SwitchToIndex(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"IndexID", indexID);
     log.Bool(u"PosnOnRec", posnOnRec);
     int32_t newID = 0;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         return SwitchIndex(aCursor, name, indexID, posnOnRec, newID);
     });
     if (result == 0) {
@@ -422,7 +414,7 @@ void SwitchToIndex3(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"IndexID", indexID);
     log.Bool(u"PosnOnRec", posnOnRec);
     int32_t newID = 0;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         return SwitchIndex(aCursor, name, indexID, posnOnRec, newID);
     });
     if (result == 0) log.ResultInt(u"IndexID", newID);
@@ -435,7 +427,7 @@ void GetIndexID(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, u"CursorGetIndexID", aMessage, id);
     int32_t indexID = 0;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.GetIndexID(indexID); });
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.GetIndexID(indexID); });
     if (result == 0) {
         krPutLE32(reply, static_cast<uint32_t>(indexID));
         log.ResultInt(u"IndexID", indexID);
@@ -472,7 +464,7 @@ void SetToKey(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"FldCount", fieldCount);
     log.Int(u"PartLen", partialLen);
     log.Bool(u"DirectKey", direct);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
                    std::vector<uint8_t> key = KeyTail(body, 14, aCursor);
                    return aCursor.SetToKey(static_cast<TkrSearchKeyAction>(action), fieldCount, partialLen, direct,
                                            key.data());
@@ -532,7 +524,7 @@ void RangeSet(H& aHandler, const TkrDataMessage& aMessage) {
     log.Bool(u"DirectKey2", direct2);
     MultipartReply reply(24);
     Cursor* found = nullptr;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         found = &aCursor;
         std::vector<uint8_t> start = PaddedKey(key1, keyLen1, aCursor), end = PaddedKey(key2, keyLen2, aCursor);
         return aCursor.RangeSet(fieldCount1, partialLen1, direct1, start.empty() ? nullptr : start.data(), incl1,
@@ -593,7 +585,7 @@ void Duplicate(H& aHandler, const TkrDataMessage& aMessage) {
     log.Str(u"OpenMode", krOpenModeName(openMode));
     Cursor* copy = nullptr;
     int32_t indexID = 0;
-    const uint32_t result = CallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         uint32_t code = aCursor.Duplicate(static_cast<TkrOpenMode>(openMode), copy);
         if (code == 0 && copy == nullptr) code = DBIERR_INVALIDHNDL;
         if (code == 0) code = copy->GetIndexID(indexID);
@@ -618,7 +610,7 @@ void ChangePassword(H& aHandler, const TkrDataMessage& aMessage) {
     const auto id = static_cast<uint32_t>(body.Int());
     const std::u16string password = body.Str();
     CursorLog log(aHandler, u"CursorChangePassword", aMessage, id);
-    ReplyEmpty(aMessage, CallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.ChangePassword(password); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.ChangePassword(password); }));
 }
 
 }  // namespace

@@ -43,13 +43,7 @@ class CursorMessages : public DatabaseFixture {
         EXPECT_EQ(answer.Error, 0u);
         return ReplyReader(answer.Data)->ReadInteger();
     }
-    std::string Record(int32_t aK) {
-        PkrByteArray buffer = Cur->RecordBufferAlloc();
-        Cur->SetFieldAsVariantSelf(buffer, 0, os::Variant(aK));
-        std::string bytes(reinterpret_cast<const char*>(buffer), RecordSize);
-        Cur->RecordBufferFree(buffer);
-        return bytes;
-    }
+    std::string Record(int32_t aK) { return RecordOf(Cur, aK); }
     int32_t KOf(const std::string& aRecord) {
         std::string copy = aRecord;
         copy.resize(RecordSize + 8);

@@ -25,10 +25,6 @@ uint32_t CallDatabase(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint3
     return krCallObject<Db>(aMessage, aLog, aID, aCall);
 }
 
-void ReplyEmpty(const TkrDataMessage& aMessage, uint32_t aResult) {
-    TkrBaseTransport::Reply(aMessage.dmMsg, aResult, nullptr, 0);
-}
-
 // The four-byte task record: the new task's id on success, else 0.
 void ReplyTask(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aResult, TkrAbstractTaskInfo* aTask,
                bool aResultLine = true) {
@@ -57,7 +53,7 @@ void TransactionStart(H& aHandler, const TkrDataMessage& aMessage) {
     ObjectLog<F> log(aHandler, u"TransactionStart", aMessage, id);
     log.Bool(u"FailSafe", failSafe);
     log.Bool(u"Snapshot", snapShot);
-    ReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
+    krReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
                    return aObject.TransactionStart(failSafe, snapShot);
                }));
 }
@@ -72,12 +68,12 @@ void TransactionStartWith(H& aHandler, const TkrDataMessage& aMessage) {
     for (TkrAbstractCursor*& cursor : cursors) {
         const uint32_t result =
             TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, static_cast<uint32_t>(body.Int()), cursor);
-        if (result != 0) return ReplyEmpty(aMessage, result);
+        if (result != 0) return krReplyEmpty(aMessage, result);
     }
     ObjectLog<F> log(aHandler, u"TransactionStartWith", aMessage, id);
     log.Bool(u"FailSafe", failSafe);
     log.Bool(u"Snapshot", snapShot);
-    ReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
+    krReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
                    return aObject.TransactionStartWith(failSafe, snapShot, cursors);
                }));
 }
@@ -87,7 +83,7 @@ void TransactionStep(H& aHandler, const TkrDataMessage& aMessage, std::u16string
     const TkrFixedBody body(aMessage, 4);
     const uint32_t id = body.U32(0);
     ObjectLog<F> log(aHandler, aMember, aMessage, id);
-    ReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [](T& aObject) { return (aObject.*Operation)(); }));
+    krReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [](T& aObject) { return (aObject.*Operation)(); }));
 }
 
 template <class T, const TkrFamily& F>
@@ -190,7 +186,7 @@ void DropIndex(H& aHandler, const TkrDataMessage& aMessage, const IndexRequest& 
     log.Str(u"TableName", aRequest.Table);
     log.Str(u"IndexName", aRequest.IndexName);
     log.Int(u"IndexID", aRequest.IndexID);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, aRequest.ID, [&](Db& aDb) {
+    krReplyEmpty(aMessage, CallDatabase(aMessage, log, aRequest.ID, [&](Db& aDb) {
                    return aDb.TableDropIndex(aRequest.Table, aRequest.Password, aRequest.IndexName, aRequest.IndexID);
                }));
 }
@@ -213,7 +209,7 @@ void Rename(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const std
     DbLog log(aHandler, aName, aMessage, aID);
     log.Str(u"OldName", aOld);
     log.Str(u"NewName", aNew);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, aID, [&](Db& aDb) { return aDb.TableRename(aOld, aNew, aPassword); }));
+    krReplyEmpty(aMessage, CallDatabase(aMessage, log, aID, [&](Db& aDb) { return aDb.TableRename(aOld, aNew, aPassword); }));
 }
 
 void TableRename(H& aHandler, const TkrDataMessage& aMessage) {
@@ -253,7 +249,7 @@ void TableCall(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view 
     const TableRequest request = Read(aMessage);
     DbLog log(aHandler, aName, aMessage, request.ID);
     log.Str(u"TableName", request.Table);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, request.ID, [&](Db& aDb) {
+    krReplyEmpty(aMessage, CallDatabase(aMessage, log, request.ID, [&](Db& aDb) {
                    return (aDb.*Operation)(request.Table, request.Password);
                }));
 }
@@ -287,7 +283,7 @@ void TableRecover(H& aHandler, const TkrDataMessage& aMessage) {
     const TableRequest request = FixedTableRequest(aMessage);
     DbLog log(aHandler, u"DatabaseTableRecover", aMessage, request.ID);
     log.Str(u"TableName", request.Table);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, request.ID, [](Db&) {
+    krReplyEmpty(aMessage, CallDatabase(aMessage, log, request.ID, [](Db&) {
                    return EkrBaseException::krSetMessage(
                        DBIERR_NOTSUPPORTED, u"krnmDatabaseTableRecover is not supported, use krnmDatabaseTableRecover2 instead");
                }));
@@ -390,7 +386,7 @@ void TableBuild(H& aHandler, const TkrDataMessage& aMessage) {
     log.Str(u"TableScope", kScopes[scope]);
     log.Bool(u"Overwrite", overwrite);
     log.Str(u"TableName", table);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
+    krReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
                    return aDb.TableBuild(overwrite, table, password, dictionary.get(), static_cast<TkrTableScope>(scope),
                                          aDb.adGetExplicitAllowSystem());
                }));
@@ -456,7 +452,7 @@ void TableAddIndex(H& aHandler, const TkrDataMessage& aMessage) {
         body.Nested([](TkrReader& aReader) { return TkrIndexDescriptor::CreateStandaloneFromReader(aReader); });
     DbLog log(aHandler, u"DatabaseTableAddIndex", aMessage, id);
     log.Str(u"TableName", table);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
+    krReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
                    return aDb.TableAddIndex(table, password, index.get(), newDefault);
                }));
 }
@@ -467,7 +463,7 @@ void TableChangePassword(H& aHandler, const TkrDataMessage& aMessage) {
     const std::u16string table = body.Str(), oldPassword = body.Str(), newPassword = body.Str();
     DbLog log(aHandler, u"DatabaseTableChangePassword", aMessage, id);
     log.Str(u"TableName", table);
-    ReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
+    krReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
                    return aDb.TableChangePassword(table, oldPassword, newPassword);
                }));
 }

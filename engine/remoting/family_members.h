@@ -44,6 +44,11 @@ uint32_t krCallObject(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint3
     return result;
 }
 
+template <class Call>
+uint32_t krCallCursor(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID, Call&& aCall) {
+    return krCallObject<TkrAbstractCursor>(aMessage, aLog, aID, aCall);
+}
+
 inline std::u16string krMemberName(const TkrFamily& aFamily, std::u16string_view aMember) {
     std::u16string name(aFamily.Name);
     name += aMember;

@@ -20,6 +20,7 @@ struct TkrMessageTable {
     static void AddTransContextRoutines(TkrMessageTable& aTable);
     static void AddTaskRoutines(TkrMessageTable& aTable);
     static void AddCursorRoutines(TkrMessageTable& aTable);
+    static void AddBatchRoutines(TkrMessageTable& aTable);
 };
 
 // Replies with a stream built by aWrite only on success: the result with an empty body otherwise.
@@ -29,6 +30,11 @@ void krReplyStream(const TkrDataMessage& aMessage, uint32_t aResult, Write&& aWr
     if (aResult == 0) aWrite(static_cast<TkrWriter&>(writer));
     writer.Error = aResult;
     writer.Send();
+}
+
+// Replies with the result and an empty body.
+inline void krReplyEmpty(const TkrDataMessage& aMessage, uint32_t aResult) {
+    TkrBaseTransport::Reply(aMessage.dmMsg, aResult, nullptr, 0);
 }
 
 // tAStrList: a list of ANSI strings.

@@ -16,6 +16,7 @@
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/remoting/command_handler.h"
+#include "engine/server/engine_interface.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/transport/wire_bytes.h"
 
@@ -173,6 +174,16 @@ class HandlerFixture : public test_local::EngineFixture {
     TkrComponentOwned<HarnessTransport> Transport = krNewComponent<HarnessTransport>();
     TkrSessionID Session = 0;
 };
+
+// A record of aCursor's table whose first field is aK, as the client sends it (the record length).
+inline std::string RecordOf(TkrAbstractCursor* aCursor, int32_t aK) {
+    const auto size = static_cast<size_t>(aCursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
+    PkrByteArray buffer = aCursor->RecordBufferAlloc();
+    aCursor->SetFieldAsVariantSelf(buffer, 0, os::Variant(aK));
+    std::string bytes(reinterpret_cast<const char*>(buffer), size);
+    aCursor->RecordBufferFree(buffer);
+    return bytes;
+}
 
 // A handler fixture with a database open on the temporary folder.
 class DatabaseFixture : public HandlerFixture {

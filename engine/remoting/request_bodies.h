@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/memory_stream.h"
 #include "engine/transport/transport_base.h"
 #include "engine/transport/wire_bytes.h"
 
@@ -51,7 +52,12 @@ class TkrFixedBody {
 
 class TkrTaggedBody {
   public:
-    explicit TkrTaggedBody(const TkrDataMessage& aMessage) : fReader(aMessage) {}
+    // The reader is built over a stream of its own, which outlives it (the reader's end moves the stream).
+    explicit TkrTaggedBody(const TkrDataMessage& aMessage)
+        : fStream(aMessage.dmData, aMessage.dmDataLen > 0 && aMessage.dmData != nullptr
+                                       ? static_cast<int32_t>(aMessage.dmDataLen)
+                                       : 0),
+          fReader(fStream) {}
 
     int32_t Int();
     int64_t Int64();
@@ -82,7 +88,8 @@ class TkrTaggedBody {
             krBadRequestBody();
         }
     }
-    TkrDataMessageReader fReader;
+    TkrStaticMemoryStream fStream;
+    TkrReader fReader;
 };
 
 // Writes aText as a short string (ANSI, cut to 255 bytes) into the 256 bytes at aOut.
