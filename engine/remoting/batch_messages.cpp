@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/filter_descriptors.h"
+#include "platform/codepage.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/remoting/family_members.h"
@@ -116,6 +118,132 @@ void FilterRemove(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::FilterRem
 void KeyFilterActivate(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::KeyFilterActivate>(h, m, u"CursorKeyFilterActivate", u"KeyFltrID"); }
 void KeyFilterDeactivate(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::KeyFilterDeactivate>(h, m, u"CursorKeyFilterDeactivate", u"KeyFltrID"); }
 void KeyFilterRemove(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::KeyFilterRemove>(h, m, u"CursorKeyFilterRemove", u"KeyFltrID"); }
+
+// --- Filter descriptors from a raw stream ---
+
+// Builds the descriptor that follows the cursor id; 0 and the descriptor, else its code. aStream stays
+// at the first byte behind the descriptor.
+uint32_t ReadDescriptor(TkrStaticMemoryStream& aStream, std::unique_ptr<TkrBaseFilterDescriptor>& aDescriptor) {
+    aStream.SetPosition(4);
+    return TkrBaseFilterDescriptor::CreateFromStream(aStream, aDescriptor);
+}
+
+void SetToFilter(H& aHandler, const TkrDataMessage& aMessage) {
+    const TkrFixedBody body(aMessage, 4);
+    const uint32_t id = body.U32(0);
+    CursorLog log(aHandler, u"CursorSetToFilter", aMessage, id);
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+                     TkrStaticMemoryStream stream(aMessage.dmData, static_cast<int32_t>(body.Size()));
+                     std::unique_ptr<TkrBaseFilterDescriptor> descriptor;
+                     const uint32_t built = ReadDescriptor(stream, descriptor);
+                     if (built != 0) return built;
+                     const auto at = static_cast<size_t>(stream.Position());
+                     const bool forward = at >= body.Size() || body.U8(at) != 0;
+                     return aCursor.SetToFilter(descriptor.get(), nullptr, forward);
+                 }));
+}
+
+template <class Id, uint32_t (Cursor::*Operation)(TkrBaseFilterDescriptor*, Id&)>
+void AddCustom(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aName, std::u16string_view aLabel) {
+    const TkrFixedBody body(aMessage, 4);
+    const uint32_t id = body.U32(0);
+    CursorLog log(aHandler, aName, aMessage, id);
+    Id filterID = 0;
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+        TkrStaticMemoryStream stream(aMessage.dmData, static_cast<int32_t>(body.Size()));
+        std::unique_ptr<TkrBaseFilterDescriptor> descriptor;
+        const uint32_t built = ReadDescriptor(stream, descriptor);
+        return built != 0 ? built : (aCursor.*Operation)(descriptor.get(), filterID);
+    });
+    if (result == 0) log.ResultHex(aLabel, filterID);
+    uint8_t reply[4] = {};
+    if (result == 0) krPutLE32(reply, filterID);
+    TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
+}
+
+void FilterAddCustom(H& h, const TkrDataMessage& m) {
+    AddCustom<TkrFilterID, &Cursor::FilterAddCustom>(h, m, u"CursorFilterAddCustom", u"FilterID");
+}
+void KeyFilterAddCustom(H& h, const TkrDataMessage& m) {
+    AddCustom<TkrKeyFilterID, &Cursor::KeyFilterAddCustom>(h, m, u"CursorKeyFilterAddCustom", u"KeyFltrID");
+}
+
+// --- Table streams ---
+
+void StreamList(H& aHandler, const TkrDataMessage& aMessage, bool aTagged) {
+    const TkrFixedBody body(aMessage, 4);
+    const uint32_t id = body.U32(0);
+    CursorLog log(aHandler, aTagged ? u"CursorTableStreamGetList3" : u"CursorTableStreamGetList", aMessage, id);
+    os::StringList names;
+    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.TableStreamGetList(names); });
+    if (aTagged) {
+        krReplyStream(aMessage, result, [&](TkrWriter& aWriter) {
+            aWriter.WriteListBegin();
+            for (int i = 0; i < names.Count(); ++i) aWriter.WriteString(names[i]);
+            aWriter.WriteListEnd();
+        });
+        return;
+    }
+    std::string text;
+    if (result == 0)
+        for (int i = 0; i < names.Count(); ++i) text += os::Utf16ToCodePage(names[i], os::CP_ACP) + "\r\n";
+    TkrBaseTransport::Reply(aMessage.dmMsg, result, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+void TableStreamGetList(H& h, const TkrDataMessage& m) { StreamList(h, m, false); }
+void TableStreamGetList3(H& h, const TkrDataMessage& m) { StreamList(h, m, true); }
+
+void TableStreamWrite(H& aHandler, const TkrDataMessage& aMessage) {
+    TkrTaggedBody body(aMessage);
+    const auto id = static_cast<uint32_t>(body.Int());
+    const std::u16string name = body.Str();
+    const int32_t size = body.Int();
+    if (size < 0 || size > body.Left()) krBadRequestBody();
+    TkrMemoryStream data;
+    data.Write(static_cast<const uint8_t*>(aMessage.dmData) + body.Reader().Position(), size);
+    data.SetPosition(0);
+    CursorLog log(aHandler, u"CursorTableStreamWrite", aMessage, id);
+    log.Str(u"Name", name);
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.TableStreamWrite(name, data); }));
+}
+
+void StreamRead(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const std::u16string& aName,
+                std::u16string_view aLogName) {
+    CursorLog log(aHandler, aLogName, aMessage, aID);
+    log.Str(u"Name", aName);
+    TkrMemoryStream data;
+    const uint32_t result = krCallCursor(aMessage, log, aID, [&](Cursor& aCursor) { return aCursor.TableStreamRead(aName, data); });
+    if (result != 0) return krReplyEmpty(aMessage, result);
+    TkrBaseTransport::Reply(aMessage.dmMsg, 0, data.Memory(), static_cast<uint32_t>(data.Size32()));
+}
+
+void StreamDelete(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const std::u16string& aName,
+                  std::u16string_view aLogName) {
+    CursorLog log(aHandler, aLogName, aMessage, aID);
+    log.Str(u"Name", aName);
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, aID, [&](Cursor& aCursor) { return aCursor.TableStreamDelete(aName); }));
+}
+
+void TableStreamRead(H& h, const TkrDataMessage& m) {
+    const TkrFixedBody body(m, 4 + krShortStringSize);
+    StreamRead(h, m, body.U32(0), body.SStr(4), u"CursorTableStreamRead");
+}
+void TableStreamDelete(H& h, const TkrDataMessage& m) {
+    const TkrFixedBody body(m, 4 + krShortStringSize);
+    StreamDelete(h, m, body.U32(0), body.SStr(4), u"CursorTableStreamDelete");
+}
+void TableStreamRead3(H& h, const TkrDataMessage& m) {
+    TkrTaggedBody body(m);
+    const auto id = static_cast<uint32_t>(body.Int());
+    const std::u16string name = body.Str();
+    StreamRead(h, m, id, name, u"CursorTableStreamRead3");
+}
+void TableStreamDelete3(H& h, const TkrDataMessage& m) {
+    TkrTaggedBody body(m);
+    const auto id = static_cast<uint32_t>(body.Int());
+    const std::u16string name = body.Str();
+    StreamDelete(h, m, id, name, u"CursorTableStreamDelete3");
+}
 
 // --- Record counts ---
 
@@ -377,6 +505,16 @@ void BlobGetLength2(H& h, const TkrDataMessage& m) {
 }  // namespace
 
 void TkrMessageTable::AddBatchRoutines(TkrMessageTable& aTable) {
+    aTable.Add(0x304, &SetToFilter);
+    aTable.Add(0x361, &FilterAddCustom);
+    aTable.Add(0x36A, &KeyFilterAddCustom);
+    aTable.Add(0x3A1, &TableStreamGetList);
+    aTable.Add(0x3A2, &TableStreamWrite);
+    aTable.Add(0x3A3, &TableStreamRead);
+    aTable.Add(0x3A4, &TableStreamDelete);
+    aTable.Add(0x3A5, &TableStreamDelete3);
+    aTable.Add(0x3A6, &TableStreamRead3);
+    aTable.Add(0x3A7, &TableStreamGetList3);
     aTable.Add(0x362, &FilterSetTimeout);
     aTable.Add(0x363, &FilterActivate);
     aTable.Add(0x364, &FilterDeactivate);

@@ -165,3 +165,53 @@ TEST_F(BatchMessages, HostileInsertBatchesInsertNothing) {
 
 }  // namespace
 }  // namespace kr::test_remoting
+
+namespace kr::test_remoting {
+namespace {
+
+TEST_F(BatchMessages, TableStreamsInBothForms) {
+    for (const char16_t* name : {u"A", u"B"}) {
+        ASSERT_EQ(Send(0x3A2, Tagged([&](TkrWriter& w) {
+                      w.WriteInteger(static_cast<int32_t>(CursorID));
+                      w.WriteString(name);
+                      w.WriteInteger(3);
+                      w.Write("xyz", 3);
+                  })).Error,
+                  0u)
+            << os::Utf16ToUtf8(test_local::ThreadErrorText());
+    }
+    Answer answer = Send(0x3A1, Body().U32(CursorID));
+    ASSERT_EQ(answer.Error, 0u);
+    EXPECT_EQ(answer.Data, "A\r\nB\r\nDICT\r\n") << "the table keeps its dictionary as a stream too";
+    answer = Send(0x3A7, Body().U32(CursorID));
+    ASSERT_EQ(answer.Error, 0u);
+    EXPECT_EQ(answer.Data.front(), '\x01');
+    EXPECT_EQ(answer.Data.back(), '\x00');
+    answer = Send(0x3A3, Body().U32(CursorID).SStr("A"));
+    EXPECT_EQ(answer.Data, "xyz");
+    EXPECT_EQ(Send(0x3A5, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(CursorID)); w.WriteString(u"A"); })).Error, 0u);
+    EXPECT_EQ(Send(0x3A1, Body().U32(CursorID)).Data, "B\r\nDICT\r\n");
+    // A size beyond the body writes nothing.
+    EXPECT_EQ(Send(0x3A2, Tagged([&](TkrWriter& w) {
+                  w.WriteInteger(static_cast<int32_t>(CursorID));
+                  w.WriteString(u"C");
+                  w.WriteInteger(1000);
+                  w.Write("xyz", 3);
+              })).Error,
+              DBIERR_INVALIDPARAM);
+    EXPECT_EQ(Send(0x3A1, Body().U32(CursorID)).Data, "B\r\nDICT\r\n");
+}
+
+TEST_F(BatchMessages, FilterDescriptorsThatCannotBeBuiltLeaveTheCursorAlone) {
+
+    const Answer unknown = Send(0x361, Body().U32(CursorID).U8(7).Raw("Nothing"));
+    EXPECT_EQ(unknown.Error, DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(unknown.Data, std::string(4, '\0'));
+    EXPECT_EQ(Send(0x361, Body().U32(CursorID).U8(30).Raw("TkrSql")).Error, DBIERR_INVALIDPARAM) << "a cut class name";
+    EXPECT_EQ(Send(0x304, Body().U32(CursorID).U8(7).Raw("Nothing")).Error, DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(Send(0x36A, Body().U32(CursorID)).Error, DBIERR_INVALIDPARAM);
+    EXPECT_EQ(Send(0x361, "\1\2").Error, DBIERR_INVALIDPARAM);
+}
+
+}  // namespace
+}  // namespace kr::test_remoting
