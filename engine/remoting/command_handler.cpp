@@ -146,6 +146,7 @@ TkrServerCommandHandler::Routine TkrServerCommandHandler::RoutineFor(TkrMsgID aM
         TkrMessageTable::AddTaskRoutines(built);
         TkrMessageTable::AddCursorRoutines(built);
         TkrMessageTable::AddBatchRoutines(built);
+        TkrMessageTable::AddStatementRoutines(built);
         return built;
     }();
     const auto it = table.Routines.find(aMsgID);

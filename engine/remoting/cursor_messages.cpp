@@ -107,24 +107,13 @@ void GetBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     TkrBaseTransport::Reply(aMessage.dmMsg, result, bookmark.data(), size);
 }
 
-// A byte block of aSize bytes: tag 1, the bytes, tag 0.
-std::vector<uint8_t> ReadBlock(TkrTaggedBody& aBody, int32_t aSize) {
-    if (aSize < 0 || aSize > aBody.Left()) krBadRequestBody();
-    std::vector<uint8_t> bytes(static_cast<size_t>(aSize));
-    aBody.Nested([&](TkrReader& aReader) {
-        aReader.ReadListBegin();
-        aReader.Read(bytes.data(), aSize);
-        aReader.ReadListEnd();
-    });
-    return bytes;
-}
 
 void CompareBookmarks(H& aHandler, const TkrDataMessage& aMessage) {
     uint8_t reply[1] = {};
     TkrTaggedBody body(aMessage);
     const auto id = static_cast<uint32_t>(body.Int());
     const int32_t size = body.Int();
-    std::vector<uint8_t> first = ReadBlock(body, size), second = ReadBlock(body, size);
+    std::vector<uint8_t> first = body.Block(size), second = body.Block(size);
     CursorLog log(aHandler, u"CursorCompareBookmarks", aMessage, id);
     log.Int(u"BMSize", size);
     TkrValueRelationship relation = 0;
@@ -142,7 +131,7 @@ void SetToBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     TkrTaggedBody body(aMessage);
     const auto id = static_cast<uint32_t>(body.Int());
     const int32_t size = body.Int();
-    std::vector<uint8_t> bookmark = ReadBlock(body, size);
+    std::vector<uint8_t> bookmark = body.Block(size);
     CursorLog log(aHandler, u"CursorSetToBookmark", aMessage, id);
     log.Int(u"BMSize", size);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
@@ -233,7 +222,7 @@ void RecordChange(H& aHandler, const TkrDataMessage& aMessage, bool aInsert) {
     else
         releaseLock = body.Bool();
     const int32_t recordSize = body.Int();
-    std::vector<uint8_t> record = ReadBlock(body, recordSize);
+    std::vector<uint8_t> record = body.Block(recordSize);
     const int32_t bookmarkSize = body.Int();
     if (lockType < krltNoLock || lockType > krltWriteLock || bookmarkSize < 0 ||
         static_cast<uint32_t>(bookmarkSize) > krMaxBookmarkSize || recordSize == 0)

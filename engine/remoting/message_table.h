@@ -21,6 +21,7 @@ struct TkrMessageTable {
     static void AddTaskRoutines(TkrMessageTable& aTable);
     static void AddCursorRoutines(TkrMessageTable& aTable);
     static void AddBatchRoutines(TkrMessageTable& aTable);
+    static void AddStatementRoutines(TkrMessageTable& aTable);
 };
 
 // Replies with a stream built by aWrite only on success: the result with an empty body otherwise.

@@ -52,6 +52,17 @@ int32_t TkrTaggedBody::Count(int32_t aMinItemSize) {
     return count;
 }
 
+std::vector<uint8_t> TkrTaggedBody::Block(int32_t aSize) {
+    if (aSize < 0 || aSize > Left()) krBadRequestBody();
+    std::vector<uint8_t> bytes(static_cast<size_t>(aSize));
+    Nested([&](TkrReader& aReader) {
+        aReader.ReadListBegin();
+        aReader.Read(bytes.data(), aSize);
+        aReader.ReadListEnd();
+    });
+    return bytes;
+}
+
 bool TkrTaggedBody::NextIsStr() {
     return Guarded([this] {
         if (fReader.Position() >= fReader.Stream().Size()) return false;

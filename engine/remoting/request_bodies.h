@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <new>
 #include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,9 @@ class TkrTaggedBody {
     TkrReader& Reader() noexcept { return fReader; }
     // The bytes not read yet.
     int64_t Left() { return fReader.Stream().Size() - fReader.Position(); }
+    // A byte block of aSize bytes (tag 1, the bytes, tag 0); a size that is negative or larger than the
+    // bytes left is refused before anything is allocated.
+    std::vector<uint8_t> Block(int32_t aSize);
     // A count read as tInt that is refused (9986) when negative or when more items than bytes are left.
     int32_t Count(int32_t aMinItemSize = 1);
     // Runs aRead(reader) (a nested structure: dictionary, descriptor, ...); any failure raises 9986.
