@@ -9,6 +9,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/remoting/family_members.h"
 #include "platform/codepage.h"
 
@@ -591,6 +592,63 @@ void StatementAlloc(H& aHandler, const TkrDataMessage& aMessage) {
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }
 
+// Execute direct: allocate, prepare, bind, execute and read back in one request. The reply, whatever the
+// result once the database is found, is the phase byte and the outputs of the phases reached, each as
+// an int32 length and its bytes.
+void StatementExecDirect(H& aHandler, const TkrDataMessage& aMessage) {
+    TkrTaggedBody body(aMessage);
+    const auto id = static_cast<uint32_t>(body.Int());
+    const auto timeout = static_cast<uint32_t>(body.Int());
+    int32_t type = stQuery;
+    if (body.NextIsInt()) type = body.Int();
+    if (type < stQuery || type > stStoredProcedure) krBadRequestBody();
+    const std::u16string text = body.Str();
+    const int32_t count = body.Count(4);
+    TkrSqlParamList params(static_cast<size_t>(count));
+    int32_t version = 1;
+    if (count > 0 && body.NextIsInt()) version = body.Int();
+    for (TkrSqlParamDesc& param : params) {
+        param.piParamName = body.Str();
+        int32_t paramType = krptInput;
+        if (version > 1) paramType = body.Int();
+        const int32_t dataType = body.Int();
+        if (paramType < krptUnknown || paramType > krptResult || dataType < 0 || dataType > 255) krBadRequestBody();
+        param.piParamType = static_cast<TkrParamType>(paramType);
+        param.piDataType = static_cast<TkrFieldType>(dataType);
+        const int32_t length = body.Int();
+        if (length > 0) param.piData = body.Block(length);
+    }
+    const int32_t openMode = body.Int();
+    if (openMode < omReadOnly || openMode > omNone) krBadRequestBody();
+    DbLog log(aHandler, u"DatabaseStatementExecDirect", aMessage, id);
+    log.Str(u"QueryText", text);
+    TkrMemoryStream prepare, setParams, exec, getParams;
+    const bool withGetParams = version >= 3;
+    TkrStatementExecDirectPhase phase = sedAlloc;
+    bool found = false;
+    const uint32_t result = CallDatabase(aMessage, log, id, [&](Db& aDb) {
+        found = true;
+        TkrAbstractCursor* cursor = nullptr;
+        return aDb.StatementExecDirect(timeout, static_cast<TkrStatementType>(type), text, &prepare, params, &setParams,
+                                       cursor, static_cast<TkrOpenMode>(openMode), &exec,
+                                       withGetParams ? &getParams : nullptr, phase);
+    });
+    if (!found) return krReplyEmpty(aMessage, result);
+    std::vector<uint8_t> reply{static_cast<uint8_t>(phase)};
+    const auto add = [&](TkrMemoryStream& aStream) {
+        uint8_t length[4];
+        krPutLE32(length, static_cast<uint32_t>(aStream.Size32()));
+        reply.insert(reply.end(), length, length + 4);
+        const auto* bytes = static_cast<const uint8_t*>(aStream.Memory());
+        reply.insert(reply.end(), bytes, bytes + aStream.Size32());
+    };
+    if (phase >= sedPrepare) add(prepare);
+    if (phase >= sedSetParams) add(setParams);
+    if (phase >= sedExec) add(exec);
+    if (phase >= sedGetParams && withGetParams) add(getParams);
+    TkrBaseTransport::Reply(aMessage.dmMsg, result, reply.data(), static_cast<uint32_t>(reply.size()));
+}
+
 void GetFreeSpace(H& aHandler, const TkrDataMessage& aMessage) {
     DatabaseNumber<int64_t, &Db::GetFreespace>(aHandler, aMessage, u"DatabaseGetFreeSpace", u"FreeSpace");
 }
@@ -639,6 +697,7 @@ void TkrMessageTable::AddDatabaseRoutines(TkrMessageTable& aTable) {
     aTable.Add(0x231, &DatabaseCursorOpen);
     aTable.Add(0x232, &DatabaseCursorOpen2);
     aTable.Add(0x241, &StatementAlloc);
+    aTable.Add(0x242, &StatementExecDirect);
     aTable.Add(0x251, &GetFreeSpace);
     aTable.Add(0x252, &GetPath<false>);
     aTable.Add(0x253, &GetPath<true>);

@@ -25,6 +25,45 @@ TEST_F(StatementMessages, AllocWithoutAnSqlEngineAnswersItsCode) {
     EXPECT_EQ(answer.Data, std::string(4, '\0'));
 }
 
+TEST_F(StatementMessages, ExecDirectAnswersThePhaseReachedEvenWhenItFails) {
+    const auto db = static_cast<int32_t>(Db);
+    const auto body = [&](int32_t aCount, int32_t aVersion) {
+        return Tagged([&](TkrWriter& w) {
+            w.WriteInteger(db);
+            w.WriteInteger(1000);
+            w.WriteString(u"SELECT 1");
+            w.WriteInteger(aCount);
+            if (aCount > 0) {
+                w.WriteInteger(aVersion);
+                w.WriteString(u"P");
+                if (aVersion > 1) w.WriteInteger(int32_t{krptInput});
+                w.WriteInteger(int32_t{krtInt32});
+                w.WriteInteger(4);
+                w.WriteListBegin();
+                w.Write("\1\0\0\0", 4);
+                w.WriteListEnd();
+            }
+            w.WriteInteger(int32_t{omReadOnly});
+        });
+    };
+    // Without an SQL engine the allocation fails: the phase byte alone.
+    Answer answer = Send(0x242, body(0, 1));
+    EXPECT_EQ(answer.Error, DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(answer.Data, std::string(1, '\0'));
+    answer = Send(0x242, body(1, 3));
+    EXPECT_EQ(answer.Error, DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(Transport->Send(Session, 0x242, body(1, 2).substr(0, 20)).Error, DBIERR_INVALIDPARAM);
+    answer = Send(0x242, Tagged([&](TkrWriter& w) {
+                      w.WriteInteger(db + 50);
+                      w.WriteInteger(1000);
+                      w.WriteString(u"SELECT 1");
+                      w.WriteInteger(0);
+                      w.WriteInteger(0);
+                  }));
+    EXPECT_EQ(answer.Error, DBIERR_INVALIDHNDL);
+    EXPECT_TRUE(answer.Data.empty()) << "an unknown database: no phase byte";
+}
+
 TEST_F(StatementMessages, PrepareWithAndWithoutTypeAndItsErrorText) {
     ASSERT_EQ(Send(0x401, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(ID)); w.WriteString(u"SELECT 1"); })).Error, 0u);
     EXPECT_EQ(Stmt->Type, stQuery);
