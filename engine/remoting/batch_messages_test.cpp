@@ -215,3 +215,29 @@ TEST_F(BatchMessages, FilterDescriptorsThatCannotBeBuiltLeaveTheCursorAlone) {
 
 }  // namespace
 }  // namespace kr::test_remoting
+
+namespace kr::test_remoting {
+namespace {
+
+TEST_F(BatchMessages, BlobsTravelInsideBothBatches) {
+    // An insert batch of one record whose BLOB field points at a 10-byte item behind it.
+    PkrByteArray buffer = Cur->RecordBufferAlloc();
+    Cur->SetFieldAsVariantSelf(buffer, 0, os::Variant(int32_t{9}));
+    const int64_t itemAt = 8 + 4 + RecordSize;
+    Cur->acGetTableDescriptor()->FieldsDescriptor().SetRecordField(2, buffer, &itemAt);
+    const std::string record(reinterpret_cast<const char*>(buffer), RecordSize);
+    Cur->RecordBufferFree(buffer);
+    const std::string batch = Body().U32(CursorID).U32(1).U32(RecordSize + 14).Raw(record).U32(10).Raw("0123456789");
+    ASSERT_EQ(Send(0x382, batch).Error, 0u) << os::Utf16ToUtf8(test_local::ThreadErrorText());
+    ASSERT_EQ(Send(0x301, Body().U32(CursorID)).Error, 0u);
+    const Answer answer = Send(0x381, Body().U32(CursorID).U32(0x7FFFFFFF).U8(1));  // gboBlobs
+    ASSERT_EQ(answer.Error, 0u);
+    EXPECT_EQ(Le32(answer.Data, 0), DBIERR_EOF);
+    ASSERT_EQ(Le32(answer.Data, 4), 1u);
+    EXPECT_EQ(Le32(answer.Data, 8), RecordSize + 14) << "the record and a 14-byte item";
+    EXPECT_EQ(answer.Data.size(), 12 + RecordSize + 14);
+    EXPECT_EQ(answer.Data.substr(12 + RecordSize + 4), "0123456789");
+}
+
+}  // namespace
+}  // namespace kr::test_remoting
