@@ -19,9 +19,9 @@ endif
 # ThreadSanitizer shows both stacks of a lock-order report; a program with a report exits with 66.
 export TSAN_OPTIONS ?= second_deadlock_stack=1
 
-# The folders the sanitizer runs of CI cover (the server engine and the transports parse requests from
-# clients, the SQL front end their statements). Programs that do not exist yet are skipped.
-CORE_TESTS := platform_tests foundation_tests storage_tests server_tests transport_tests
+# The folders the sanitizer runs of CI cover (the server engine, the transports and the command handler
+# parse requests from clients, the SQL front end their statements). Programs that do not exist yet are skipped.
+CORE_TESTS := platform_tests foundation_tests storage_tests server_tests transport_tests remoting_tests
 CORE_TESTS += sql_tests sql_parser_tests sql_tree_tests sql_builder_tests sql_expr_tests sql_query_tests \
               sql_proxy_tests sql_stmt_tests sql_ddl_tests sql_routines_tests
 

@@ -180,11 +180,10 @@ uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescript
             blob.resize(length);
             const uint32_t code = aSource.BatchBlobRead(field, blobNr, length, blob.data());
             if (code != 0) {
-                // An unreadable BLOB is sent as null and the batch goes on.
-                status = 0;
-                aFields.SetRecordFieldNull(field, record(), true);
-                aStream.SetSize(blobAt);
-                continue;
+                // An unreadable BLOB ends the batch with its code: sent as null, a client would write the
+                // null back over data that exists.
+                status = code;
+                break;
             }
             aStream.SetPosition(aStream.Size());
             aStream.Write(&length, sizeof length);
@@ -193,7 +192,8 @@ uint32_t krRecordGetBatch(IkrRecordBatchSource& aSource, const TkrFieldsDescript
             entryLength += sizeof(uint32_t) + length;
         }
         if (status != 0) {
-            aStream.SetSize(recordAt);
+            // The batch ends right behind the last complete entry.
+            aStream.SetSize(lengthAt);
             break;
         }
         PutU32(aStream, lengthAt, entryLength);

@@ -137,11 +137,12 @@ TEST_F(BatchFixture, StreamCarriesStatusCountRecordsBookmarksAndBlobs) {
     const TkrRecordGetBatchExOptions options = (1u << gboBlobs) | (1u << gboBookmarks);
     ASSERT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX, options, Stream, 0, true, 4), 0u);
     EXPECT_GE(Stream.Capacity(), krBatchDefaultCapacity);
-    EXPECT_EQ(U32(0), DBIERR_EOF);
-    ASSERT_EQ(U32(4), 4u);
+    // The unreadable BLOB of the fourth record ends the batch with its code.
+    EXPECT_EQ(U32(0), DBIERR_READERR);
+    ASSERT_EQ(U32(4), 3u);
     const auto recLen = static_cast<uint32_t>(Fields().RecordLength());
     int64_t at = 8;
-    for (int32_t row = 0; row < 4; ++row) {
+    for (int32_t row = 0; row < 3; ++row) {
         const uint32_t entry = U32(at);
         const uint8_t* record = static_cast<const uint8_t*>(Stream.Memory()) + at + 4;
         EXPECT_EQ(Fields().GetFieldByIndexAsVariant(record, 0).AsInt64(), row);
@@ -156,14 +157,20 @@ TEST_F(BatchFixture, StreamCarriesStatusCountRecordsBookmarksAndBlobs) {
             EXPECT_EQ(U32(blobAt), 5u);
             EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(Stream.Memory()) + blobAt + 4, "hello", 5), 0);
         } else {
-            // Null, empty and unreadable BLOBs all arrive as null fields.
+            // Null and empty BLOBs arrive as null fields.
             EXPECT_TRUE(isNull) << row;
             EXPECT_EQ(entry, recLen + 4) << row;
         }
         at += 4 + entry;
     }
-    // The record that ended the batch leaves only its length field behind.
-    EXPECT_EQ(at + 4, Stream.Size());
+    // The batch ends right behind the last complete entry.
+    EXPECT_EQ(at, Stream.Size());
+    // Without the unreadable BLOB the table's end ends it.
+    source.Unreadable = -1;
+    source.Next = 0;
+    ASSERT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX, options, Stream, 0, true, 4), 0u);
+    EXPECT_EQ(U32(0), DBIERR_EOF);
+    EXPECT_EQ(U32(4), 4u);
 }
 
 TEST_F(BatchFixture, LimitsCutoffAndFilterTimeouts) {
@@ -186,7 +193,7 @@ TEST_F(BatchFixture, LimitsCutoffAndFilterTimeouts) {
     EXPECT_EQ(U32(4), 2u);
     EXPECT_EQ(krRecordGetBatch(source, Fields(), INT32_MAX, 0, Stream, 0, true, 0), DBIERR_KR_FILTERTIMEOUT);
     EXPECT_EQ(U32(4), 0u);
-    EXPECT_EQ(Stream.Size(), 12);
+    EXPECT_EQ(Stream.Size(), 8) << "the header alone";
 }
 
 class CursorBlobTest : public test_bulk::BulkFixture {};

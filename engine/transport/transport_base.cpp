@@ -503,8 +503,11 @@ bool TkrBasePluginCommandHandler::scShouldFollowTransition(TkrStateComponent* aS
 
 // ---- Readers and writers ----
 
+TkrDataMessageStream::TkrDataMessageStream(const TkrDataMessage& aMessage)
+    : dmrStream(aMessage.dmData, static_cast<int32_t>(aMessage.dmDataLen)) {}
+
 TkrDataMessageReader::TkrDataMessageReader(const TkrDataMessage& aMessage)
-    : TkrReader(dmrStream), dmrStream(aMessage.dmData, static_cast<int32_t>(aMessage.dmDataLen)) {}
+    : TkrDataMessageStream(aMessage), TkrReader(dmrStream) {}
 
 TkrDataMessageReader::~TkrDataMessageReader() = default;
 

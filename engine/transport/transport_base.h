@@ -341,13 +341,17 @@ class TkrBasePluginCommandHandler : public TkrBasePlugin {
 };
 
 // A reader over a data message's payload.
-class TkrDataMessageReader : public TkrReader {
+// The stream of a data message reader: a base of its own, made before the reader and ended after it, so
+// that the reader's destructor may still move the stream back.
+struct TkrDataMessageStream {
+    TkrStaticMemoryStream dmrStream;
+    explicit TkrDataMessageStream(const TkrDataMessage& aMessage);
+};
+
+class TkrDataMessageReader : private TkrDataMessageStream, public TkrReader {
   public:
     explicit TkrDataMessageReader(const TkrDataMessage& aMessage);
     ~TkrDataMessageReader() override;
-
-  private:
-    TkrStaticMemoryStream dmrStream;
 };
 
 // A reader over a request's payload with the writer of its reply (Reply), made by CreateWriter.
