@@ -446,6 +446,36 @@ TEST_F(DatabaseFixture, ARolledBackTransactionLeavesTheTableAsItWas) {
     EXPECT_EQ(Count(root, nullptr), 0u);
 }
 
+// A table written since the last call is listed once, however many cursors it has; the next call,
+// with nothing written meanwhile, lists nothing.
+TEST_F(DatabaseFixture, ChangedTablesListsTablesWrittenSinceTheLastCheck) {
+    TkrServerDatabase* db = Open(NewSession());
+    ASSERT_EQ(Build(db, u"Orders"), 0u);
+    ASSERT_EQ(Build(db, u"Items"), 0u);
+    TkrAbstractCursor* cursors[3] = {};
+    ASSERT_EQ(db->CursorOpen(cursors[0], u"Orders", {}, omReadWrite, smShared, 5000, false), 0u);
+    ASSERT_EQ(db->CursorOpen(cursors[1], u"Orders", {}, omReadWrite, smShared, 5000, false), 0u);
+    ASSERT_EQ(db->CursorOpen(cursors[2], u"Items", {}, omReadWrite, smShared, 5000, false), 0u);
+    os::StringList tables;
+    ASSERT_EQ(db->GetChangedTables(tables), 0u);
+    tables.Clear();
+    ASSERT_EQ(db->GetChangedTables(tables), 0u);
+    EXPECT_EQ(tables.Count(), 0);
+
+    TkrServerRootTable* root = Root(db, u"Orders");
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(db->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Context(db)->Transaction()->LockTable(root, true), 0u);
+    AddRecord(root, Context(db)->Transaction());
+    ASSERT_EQ(db->TransactionCommit(), 0u);
+    ASSERT_EQ(db->GetChangedTables(tables), 0u);
+    EXPECT_EQ(tables.Text(), u"Orders\r\n");
+    tables.Clear();
+    ASSERT_EQ(db->GetChangedTables(tables), 0u);
+    EXPECT_EQ(tables.Count(), 0);
+    for (TkrAbstractCursor* cursor : cursors) cursor->Free();
+}
+
 // Answers no cursor and counts the calls.
 class CountingCursorSource final : public TkrInterfacedObject, public IkrDatabaseCursorSource {
   public:
