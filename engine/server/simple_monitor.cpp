@@ -203,4 +203,13 @@ uint32_t TkrSimpleMonitorExtender::Notify(TkrEngineAction aAction, bool aBefore,
     return monitor != nullptr ? monitor->Dispatch(this, aAction, aBefore, aArgs) : 0;
 }
 
+namespace {
+
+struct SimpleMonitorRegistration {
+    SimpleMonitorRegistration() { TkrRegisterableComponent::rcRegister<TkrSimpleMonitor>(); }
+    ~SimpleMonitorRegistration() { TkrRegisterableComponent::rcUnregister(TkrSimpleMonitor::StaticClass()); }
+} gSimpleMonitorRegistration;
+
+}  // namespace
+
 }  // namespace kr
