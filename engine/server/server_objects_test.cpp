@@ -655,5 +655,22 @@ TEST_F(ServerObjectsTest, FreeingARunningTaskWaitsForItsExecuteBeforeItsPartsGo)
     EXPECT_FALSE(gTaskDestroyedDuringExecute.load());
 }
 
+// A task that its own thread frees before it reports its start (as its session's cleanup can).
+class SelfFreeingTask : public TkrServerTaskInfo {
+  public:
+    explicit SelfFreeingTask(TkrAbstractSession* aSession) : TkrServerTaskInfo(aSession, 1, 0) {}
+    void Execute() override { Close(); }  // nothing of the task is touched after this
+};
+
+// StartThread must not wait on the task's memory once the thread may have freed it; a build with the
+// address sanitizer shows the use after free otherwise.
+TEST_F(ServerObjectsTest, ATaskFreedByItsOwnThreadBeforeItStartsLeavesStartThreadSound) {
+    auto* task = krNewServerObject<SelfFreeingTask>(Session);
+    task->StartThread();  // the event is never set: the wait runs out
+    for (int i = 0; i < 200 && Session->TaskInfoCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(0, Session->TaskInfoCount());
+}
+
 }  // namespace
 }  // namespace kr
