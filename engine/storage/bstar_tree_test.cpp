@@ -801,5 +801,69 @@ TEST_F(BstarTreeTest, RangeWalksBothWaysHonourExclusiveEnds) {
     }
 }
 
+// Two indices, ByA (duplicates) then ByB (unique): when ByB refuses an insert or an update, the keys
+// the earlier indices already took are given back; dropping ByA (not the last index) keeps ByB whole
+// across a reopen.
+TEST_F(BstarTreeTest, AnIndexThatRefusesGivesBackTheKeysOfTheIndicesBeforeIt) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"A", u"", krtInt64, 0, 0, false);
+    dictionary->FieldsDescriptor().AddField(u"B", u"", krtInt64, 0, 0, false);
+    static_cast<TkrCompKeyDescriptor&>(
+        dictionary->IndicesDescriptor()->AddIndex(u"ByA", 0, idAll, u"").KeyDescriptor())
+        .Add(u"A");
+    static_cast<TkrCompKeyDescriptor&>(
+        dictionary->IndicesDescriptor()->AddIndex(u"ByB", 0, idNone, u"").KeyDescriptor())
+        .Add(u"B");
+    BuildFrom(std::move(dictionary));
+    auto record = [&](int64_t aA, int64_t aB) {
+        TkrFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+        std::vector<uint8_t> bytes(static_cast<size_t>(fields.RecordLength()));
+        fields.InitRecord(bytes.data());
+        fields.SetFieldByIndexAsVariant(bytes.data(), 0, os::Variant(aA));
+        fields.SetFieldByIndexAsVariant(bytes.data(), 1, os::Variant(aB));
+        return bytes;
+    };
+    auto counts = [&](TkrBaseTransaction* aT) {
+        std::vector<uint32_t> result;
+        for (int32_t i = 0; i < Indices->IndexCount(); ++i) {
+            uint32_t count = 0;
+            Tree(i).GetKeyCount(aT, count);
+            result.push_back(count);
+        }
+        return result;
+    };
+    const auto first = record(1, 5);
+    const auto second = record(2, 6);
+    Committed([&](TkrBaseTransaction* t) {
+        ASSERT_EQ(0u, Indices->InsertKeys(t, 1, first.data(), nullptr));
+        ASSERT_EQ(0u, Indices->InsertKeys(t, 2, second.data(), nullptr));
+    });
+    TestTransaction t(Bm.get());
+    const auto clash = record(3, 5);
+    EXPECT_EQ(DBIERR_KEYVIOL, Indices->InsertKeys(&t, 3, clash.data(), nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{2, 2, 2}), counts(&t));
+    EXPECT_EQ(DBIERR_KEYVIOL, Indices->UpdateKeys(&t, 2, second.data(), 2, clash.data(), nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{2, 2, 2}), counts(&t));
+    // The old keys of record 2 are all in place: deleting them succeeds in every index.
+    EXPECT_EQ(0u, Indices->DeleteKeys(&t, 2, second.data(), nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{1, 1, 1}), counts(&t));
+    t.Rollback();
+
+    Committed([&](TkrBaseTransaction* tr) {
+        Dictionary->IndicesDescriptor()->RemoveIndex(1);
+        Indices->RemoveIndex(tr, 1);
+    });
+    Reopen();
+    ASSERT_EQ(2, Indices->IndexCount());
+    EXPECT_EQ((std::vector<uint32_t>{2, 2}), counts(nullptr));
+    TestTransaction u(Bm.get());
+    const auto third = record(1, 6);
+    EXPECT_EQ(DBIERR_KEYVIOL, Indices->InsertKeys(&u, 3, third.data(), nullptr));
+    const auto fourth = record(1, 7);
+    EXPECT_EQ(0u, Indices->InsertKeys(&u, 3, fourth.data(), nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{3, 3}), counts(&u));
+    u.Commit();
+}
+
 }  // namespace
 }  // namespace kr::test
