@@ -23,6 +23,9 @@ namespace kr {
 
 class TkrList;
 
+// The operation the alias handler broadcasts after an alias was added, deleted or modified.
+constexpr TkrNotifyOp krn_AliasesChanged = static_cast<TkrNotifyOp>(8);
+
 class TkrBaseAliasHandler : public TkrComponent {
     KR_OS_CLASS(TkrBaseAliasHandler, TkrComponent)
 

@@ -24,13 +24,7 @@ class TkrBlobWorkingCopy {
     TkrBlobWorkingCopy(const TkrBlobWorkingCopy&) = delete;
     TkrBlobWorkingCopy& operator=(const TkrBlobWorkingCopy&) = delete;
     ~TkrBlobWorkingCopy() {
-        // Blocks of a storage that failed are gone with its file; nothing to give back then.
-        for (const TkrBlockTmpNum page : wcPages) {
-            try {
-                wcStore.ReleaseBlock(page, krbs64k);
-            } catch (const EkrBaseException&) {
-            }
-        }
+        for (const TkrBlockTmpNum page : wcPages) Release(page);
     }
 
     uint32_t Length() const noexcept { return wcLength; }
@@ -48,7 +42,9 @@ class TkrBlobWorkingCopy {
         return copy;
     }
 
-    // As the engines: an offset beyond the end raises 9998, a length past 4 GB - 1 raises 15490.
+    // As the engines: an offset beyond the end raises 9998, a length past 4 GB - 1 raises 15490. The
+    // written pages go to new blocks and replace the old ones only when all of them are written, so that a
+    // write that fails part-way leaves the copy as it was.
     void Write(uint32_t aOffset, uint32_t aLen, const void* aData) {
         if (aOffset > wcLength)
             throw EkrBaseBlobEngineException(DBIERR_INVALIDBLOBOFFSET,
@@ -56,29 +52,37 @@ class TkrBlobWorkingCopy {
         const uint64_t end = static_cast<uint64_t>(aOffset) + aLen;
         if (end > UINT32_MAX) throw EkrBaseBlobEngineException(DBIERR_KR_BLOBTOOBIG);
         const auto* from = static_cast<const uint8_t*>(aData);
-        uint64_t at = aOffset;
-        while (at < end) {
-            const size_t page = static_cast<size_t>(at / kPage);
-            const auto inPage = static_cast<uint32_t>(at % kPage);
-            const auto count = static_cast<uint32_t>(std::min<uint64_t>(kPage - inPage, end - at));
-            uint8_t* block = Scratch();
-            if (page < wcPages.size()) {
-                // The block keeps what the write does not cover: read it back unless it is all replaced.
-                const uint64_t pageStart = static_cast<uint64_t>(page) * kPage;
-                const bool whole =
-                    inPage == 0 && pageStart + count >= std::min<uint64_t>(wcLength, pageStart + kPage);
-                if (whole)
-                    wcStore.ReleaseBlock(wcPages[page], krbs64k);
-                else
-                    wcStore.ReadBlock(wcPages[page], krbs64k, block);
-                wcPages[page] = kNone;
-            } else {
-                wcPages.push_back(kNone);
+        std::vector<std::pair<size_t, TkrBlockTmpNum>> written;  // page, new block
+        try {
+            uint64_t at = aOffset;
+            while (at < end) {
+                const size_t page = static_cast<size_t>(at / kPage);
+                const auto inPage = static_cast<uint32_t>(at % kPage);
+                const auto count = static_cast<uint32_t>(std::min<uint64_t>(kPage - inPage, end - at));
+                uint8_t* block = Scratch();
+                if (page < wcPages.size()) {
+                    // The block keeps what the write does not cover: read it unless it is all replaced.
+                    const uint64_t pageStart = static_cast<uint64_t>(page) * kPage;
+                    const bool whole =
+                        inPage == 0 && pageStart + count >= std::min<uint64_t>(wcLength, pageStart + kPage);
+                    if (!whole) wcStore.PeekBlock(wcPages[page], krbs64k, block);
+                }
+                std::memcpy(block + inPage, from, count);
+                written.emplace_back(page, wcStore.WriteBlock(block, krbs64k));
+                from += count;
+                at += count;
             }
-            std::memcpy(block + inPage, from, count);
-            wcPages[page] = wcStore.WriteBlock(block, krbs64k);
-            from += count;
-            at += count;
+        } catch (...) {
+            for (const auto& [page, number] : written) Release(number);
+            throw;
+        }
+        for (const auto& [page, number] : written) {
+            if (page < wcPages.size()) {
+                Release(wcPages[page]);
+                wcPages[page] = number;
+            } else {
+                wcPages.push_back(number);
+            }
         }
         wcLength = std::max(wcLength, static_cast<uint32_t>(end));
     }
@@ -90,7 +94,7 @@ class TkrBlobWorkingCopy {
                                              u"Truncate length is greater than length of BLOB");
         const size_t pages = (static_cast<size_t>(aLen) + kPage - 1) / kPage;
         while (wcPages.size() > pages) {
-            wcStore.ReleaseBlock(wcPages.back(), krbs64k);
+            Release(wcPages.back());
             wcPages.pop_back();
         }
         wcLength = aLen;
@@ -112,7 +116,13 @@ class TkrBlobWorkingCopy {
     }
 
   private:
-    static constexpr TkrBlockTmpNum kNone = UINT32_MAX;
+    // Blocks of a storage that failed are gone with its file; nothing to give back then.
+    void Release(TkrBlockTmpNum aPage) noexcept {
+        try {
+            wcStore.ReleaseBlock(aPage, krbs64k);
+        } catch (const EkrBaseException&) {
+        }
+    }
     uint8_t* Scratch() {
         if (!wcScratch) wcScratch = std::make_unique<uint8_t[]>(kPage);
         return wcScratch.get();
@@ -374,9 +384,9 @@ uint32_t TkrCachingBlobHandler::BlobDelete(TkrBaseTransaction* aTrans, int32_t a
         if (entry == nullptr || entry->State == bsModified) {
             AddEntry(aFieldNo, aBlobNr, bsDeleted, nullptr);
         } else if (entry->State == bsCreated) {
-            // The entry goes first: a BLOB the engine cannot delete leaves none behind.
-            RemoveEntry(aBlobNr);
+            // The entry goes once the BLOB is gone: one the engine cannot delete stays the client's.
             cbhBlobEngine->DeleteBlob(aTrans, aBlobNr);
+            RemoveEntry(aBlobNr);
         } else {
             RaiseBlobError();
         }
@@ -433,8 +443,11 @@ uint32_t TkrCachingBlobHandler::BlobWrite(TkrBaseTransaction* aTrans, int32_t aF
         BeginChange(aTrans);
         Entry* entry = Lookup(aFieldNo, aBlobNr);
         if (entry == nullptr) {
-            AddEntry(aFieldNo, aBlobNr, bsModified, MakeCopy(aTrans, aBlobNr, UINT32_MAX));
-            entry = Lookup(aFieldNo, aBlobNr);
+            // The entry is made once the write into the new copy succeeded.
+            std::unique_ptr<TkrBlobWorkingCopy> copy = MakeCopy(aTrans, aBlobNr, UINT32_MAX);
+            copy->Write(aOffset, aLen, aBlob);
+            AddEntry(aFieldNo, aBlobNr, bsModified, std::move(copy));
+            return 0u;
         }
         if (entry->State == bsCreated)
             cbhBlobEngine->Write(aTrans, aBlobNr, aOffset, aLen, aBlob);

@@ -271,6 +271,34 @@ TEST_F(CachingBlobHandlerTest, FreeDiscardsTheCopyAndDeletesOnlyCreatedBlobs) {
     t.Commit();
 }
 
+// A write or delete that fails leaves the handler's entries as they were.
+TEST_F(CachingBlobHandlerTest, AFailedChangeLeavesTheEntryAsItWas) {
+    TestTransaction t(Bm.get());
+    const Bytes original = BlobPattern(100);
+    const int64_t nr = Stored(&t, original);
+    const Bytes bytes(5, 9);
+    EXPECT_EQ(DBIERR_INVALIDBLOBOFFSET, Handler->BlobWrite(&t, kDoc, nr, 200, 5, bytes.data()));
+    EXPECT_EQ(0u, Handler->CacheCount());
+    ASSERT_EQ(0u, Handler->BlobWrite(&t, kDoc, nr, 0, 5, bytes.data()));
+    Bytes expected = original;
+    std::copy(bytes.begin(), bytes.end(), expected.begin());
+    EXPECT_EQ(DBIERR_INVALIDBLOBOFFSET, Handler->BlobWrite(&t, kDoc, nr, 200, 5, bytes.data()));
+    EXPECT_EQ(DBIERR_INVALIDBLOBLEN, Handler->BlobTruncate(&t, kDoc, nr, 200));
+    EXPECT_EQ(expected, HandlerRead(&t, nr));
+
+    // A created BLOB the engine cannot delete stays the client's.
+    int64_t created = 0;
+    ASSERT_EQ(0u, Handler->BlobCreate(&t, kDoc, created));
+    Engine->DeleteBlob(&t, created);
+    EXPECT_NE(0u, Handler->BlobDelete(&t, kDoc, created));
+    EXPECT_EQ(2u, Handler->CacheCount());
+    bool deleted = false;
+    ASSERT_EQ(0u, Handler->BlobFree(&t, kDoc, nr, deleted));
+    EXPECT_EQ(1u, Handler->CacheCount());
+    Engine->Rollback(&t);
+    t.Rollback();
+}
+
 TEST_F(CachingBlobHandlerTest, ABlobUsedUnderAnotherFieldIsRefused) {
     TestTransaction t(Bm.get());
     int64_t nr = 0;

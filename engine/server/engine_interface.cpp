@@ -12,6 +12,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/locales.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/plugin_base.h"
 #include "engine/foundation/secure_wipe.h"
 #include "engine/server/base_server_engine.h"
 #include "engine/server/engine_extenders.h"
@@ -96,9 +97,23 @@ TkrAbstractSession::TkrAbstractSession(TkrBaseServerEngine* aServerEngine, uint3
 }
 
 TkrAbstractSession::~TkrAbstractSession() {
+    TkrSessionNotifications* notifications = asSessionNotifications.load(std::memory_order_acquire);
+    if (notifications != nullptr) notifications->Disconnected();
     krSecureWipe(asPassword);
     asRemoveFromServerEngine();
     if (asLock != nullptr) asLock->SetExceptionHookInfo(nullptr);
+    if (notifications != nullptr) notifications->Inner()->Release();
+}
+
+IkrSessionNotifications* TkrAbstractSession::SessionNotifications() {
+    TkrSessionNotifications* current = asSessionNotifications.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    auto* created = krNew<TkrSessionNotifications>(static_cast<IkrAbstractServerObject41100*>(this));
+    created->Inner()->AddRef();
+    if (asSessionNotifications.compare_exchange_strong(current, created, std::memory_order_acq_rel))
+        return created;
+    created->Inner()->Release();  // another thread installed its object first
+    return current;
 }
 
 TkrSessionStats* TkrAbstractSession::asCreateStats() {

@@ -42,6 +42,8 @@ class TkrLocaleDescriptor;
 class TkrCustomMemoryStream;
 class TkrMemoryStream;
 struct TkrExceptionHookInfo;
+class TkrSessionNotifications;
+class IkrSessionNotifications;
 namespace os {
 class Stream;
 }
@@ -120,6 +122,9 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     bool CleanedUp() const noexcept { return asCleanedUp.load(); }
     os::DateTime ConnectedSince() const noexcept { return asConnectedSince; }
     TkrSimpleLock* SimpleLock() const noexcept { return asLock; }
+    // The listeners for this session's end, made on first use; the session's destruction tells them that
+    // the session is disconnected.
+    IkrSessionNotifications* SessionNotifications();
 
     // Sessions are looked up with session id 0.
     static uint32_t LookupByID(TkrSessionID aSessionID, TkrAbstractSession*& aSession) {
@@ -197,6 +202,7 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     enum : int32_t { kFreeRunning = 0, kFreeOrphaned = 1, kFreeCleanedUp = 2 };
 
     TkrSimpleLock* asLock = nullptr;  // the same object as atoLock
+    std::atomic<TkrSessionNotifications*> asSessionNotifications{nullptr};  // held by its inner reference
     std::unique_ptr<TkrExceptionHookInfo> asHookInfo;
     std::atomic<bool> asCleanedUp{false};
     std::atomic<int32_t> asFreeState{kFreeRunning};

@@ -757,4 +757,13 @@ void TkrSecurityMonitor::scStopping() {
     smFreePool();
 }
 
+namespace {
+
+struct SecurityMonitorRegistration {
+    SecurityMonitorRegistration() { TkrRegisterableComponent::rcRegister<TkrSecurityMonitor>(); }
+    ~SecurityMonitorRegistration() { TkrRegisterableComponent::rcUnregister(TkrSecurityMonitor::StaticClass()); }
+} gSecurityMonitorRegistration;
+
+}  // namespace
+
 }  // namespace kr

@@ -2,7 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/foundation/disconnect_hook.h"
@@ -751,10 +753,22 @@ uint32_t TkrServerDatabase::GetChangedTables(os::StringList& aTables) {
         const TkrNotifyArg args[] = {static_cast<os::Persistent*>(&aTables)};
         if (const uint32_t veto = NotifyExtenders(eaGetChangedTables, true, args)) return veto;
         TkrLSN limit = sdFolder->ServerEngine()->BufferManager()->CurrentLSN();
+        TkrServerTransaction* transaction = nullptr;
         if (auto* context = dynamic_cast<TkrServerTransContext*>(TransContext())) {
-            if (TkrServerTransaction* transaction = context->Transaction()) limit = transaction->LSN() - 1;
+            transaction = context->Transaction();
+            if (transaction != nullptr) limit = transaction->LSN() - 1;
         }
-        // Changes are seen through the database's table cursors; a database without any has none to report.
+        // Changes are seen through the database's table cursors; each table is asked once.
+        std::vector<std::u16string> seen;
+        ForEachCursor([&](TkrAbstractCursor* aCursor) {
+            auto* cursor = dynamic_cast<TkrServerTableCursor*>(aCursor);
+            if (cursor == nullptr || cursor->Table() == nullptr) return;
+            TkrServerBaseTable* table = cursor->Table();
+            std::u16string name = table->FullName();
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
+            seen.push_back(name);
+            if (table->sbtCurrentLSN(transaction) > sdLastCheckLSN) aTables.Add(std::move(name));
+        });
         NotifyExtenders(eaGetChangedTables, false, args);
         sdLastCheckLSN = limit;
         return 0;

@@ -17,8 +17,10 @@
 #include "engine/server/database_cursor_source.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
+#include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
+#include "engine/server/server_statement.h"
 #include "engine/server/server_transaction.h"
 #include "engine/server/transaction_manager.h"
 #include "engine/storage/deadline.h"
@@ -444,6 +446,86 @@ TEST_F(DatabaseFixture, ARolledBackTransactionLeavesTheTableAsItWas) {
     EXPECT_EQ(db->TransactionRollback(), 0u);
     EXPECT_FALSE(root->srtHasLinks());
     EXPECT_EQ(Count(root, nullptr), 0u);
+}
+
+// A table written since the last call is listed once, however many cursors it has; the next call,
+// with nothing written meanwhile, lists nothing.
+TEST_F(DatabaseFixture, ChangedTablesListsTablesWrittenSinceTheLastCheck) {
+    TkrServerDatabase* db = Open(NewSession());
+    ASSERT_EQ(Build(db, u"Orders"), 0u);
+    ASSERT_EQ(Build(db, u"Items"), 0u);
+    TkrAbstractCursor* cursors[3] = {};
+    ASSERT_EQ(db->CursorOpen(cursors[0], u"Orders", {}, omReadWrite, smShared, 5000, false), 0u);
+    ASSERT_EQ(db->CursorOpen(cursors[1], u"Orders", {}, omReadWrite, smShared, 5000, false), 0u);
+    ASSERT_EQ(db->CursorOpen(cursors[2], u"Items", {}, omReadWrite, smShared, 5000, false), 0u);
+    os::StringList tables;
+    ASSERT_EQ(db->GetChangedTables(tables), 0u);
+    tables.Clear();
+    ASSERT_EQ(db->GetChangedTables(tables), 0u);
+    EXPECT_EQ(tables.Count(), 0);
+
+    TkrServerRootTable* root = Root(db, u"Orders");
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(db->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Context(db)->Transaction()->LockTable(root, true), 0u);
+    AddRecord(root, Context(db)->Transaction());
+    ASSERT_EQ(db->TransactionCommit(), 0u);
+    ASSERT_EQ(db->GetChangedTables(tables), 0u);
+    EXPECT_EQ(tables.Text(), u"Orders\r\n");
+    tables.Clear();
+    ASSERT_EQ(db->GetChangedTables(tables), 0u);
+    EXPECT_EQ(tables.Count(), 0);
+    for (TkrAbstractCursor* cursor : cursors) cursor->Free();
+}
+
+// A statement whose execution answers a code, raises, or looks at the engine's counters while it runs.
+class ProbeStatement final : public TkrServerStatement {
+  public:
+    ProbeStatement(TkrSqlAbstractDatabase* aDatabase, TkrServerEngine* aEngine)
+        : TkrServerStatement(aDatabase, 1000), fEngine(aEngine) {}
+    uint32_t ssPrepare(TkrStatementType, std::u16string_view, os::Stream*) override { return 0; }
+    uint32_t ssExec(TkrAbstractCursor*&, TkrOpenMode, os::Stream*) override {
+        ExecutingSeen = fEngine->seExecutingStatements.load();
+        if (Raise) throw EkrBaseException(DBIERR_INVALIDPARAM);
+        return Answer;
+    }
+    uint32_t ssSetParams(const TkrSqlParamList&, os::Stream*) override { return 0; }
+    uint32_t ssGetParams(TkrSqlParamList&, os::Stream*) override { return 0; }
+    uint32_t Answer = 0;
+    bool Raise = false;
+    int32_t ExecutingSeen = -1;
+
+  private:
+    TkrServerEngine* fEngine;
+};
+
+// Executing counts while the statement runs; executed counts every normal return, an error code
+// included, and not a raised exception, which leaves the executing counter as it was.
+TEST_F(DatabaseFixture, StatementExecutionsAreCountedByTheEngine) {
+    TkrServerDatabase* db = Open(NewSession());
+    auto* statement = krNewServerObject<ProbeStatement>(db, static_cast<TkrServerEngine*>(Engine.get()));
+    auto* engine = static_cast<TkrServerEngine*>(Engine.get());
+    const int32_t executed = engine->seExecutedStatements.load();
+    TkrAbstractCursor* cursor = nullptr;
+    struct Case {
+        uint32_t Answer;
+        bool Raise;
+        int32_t ExecutedAfter;  // relative to the start
+    } const cases[] = {{0, false, 1}, {DBIERR_NOTSUPPORTED, false, 2}, {0, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Answer << (c.Raise ? " raised" : ""));
+        statement->Answer = c.Answer;
+        statement->Raise = c.Raise;
+        statement->ExecutingSeen = -1;
+        if (c.Raise)
+            EXPECT_THROW(statement->Exec(cursor, omReadOnly, nullptr), EkrBaseException);
+        else
+            EXPECT_EQ(c.Answer, statement->Exec(cursor, omReadOnly, nullptr));
+        EXPECT_EQ(1, statement->ExecutingSeen);
+        EXPECT_EQ(0, engine->seExecutingStatements.load());
+        EXPECT_EQ(executed + c.ExecutedAfter, engine->seExecutedStatements.load());
+    }
+    statement->Free();
 }
 
 // Answers no cursor and counts the calls.

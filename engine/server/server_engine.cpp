@@ -232,8 +232,11 @@ os::HRESULT TkrServerEngine::bseCreateInstanceFor(TkrAbstractSession* aSession, 
         if (seAliasHandler == nullptr) return os::E_NOINTERFACE;
         return seAliasHandler->krcCreateInstance(nullptr, aClassID, aOuter, aIID, aInterface);
     }
-    // The remoting layer's class-factory registry is not part of the embedded engine.
-    if (os::CaseFoldCompare(aName, u"<Registry>") == 0) return os::E_NOTIMPL;
+    if (os::CaseFoldCompare(aName, u"<Registry>") == 0) {
+        const TkrClassFactoryRegistryHook registry = krGetClassFactoryRegistryHook();
+        if (registry == nullptr) return os::E_NOTIMPL;
+        return registry(aClassID, aOuter, aIID, aInterface);
+    }
     return TkrBaseServerEngine::bseCreateInstanceFor(aSession, aName, aClassID, aOuter, aIID, aInterface);
 }
 
@@ -363,9 +366,11 @@ void TkrServerEngine::SaveSettingsToStream(TkrWriter& aWriter) {
 
 std::u16string TkrServerEngine::GetDisplayOnlyValue(std::u16string_view aValueName) {
     if (os::CaseFoldCompare(aValueName, u"ActiveOptions") == 0) {
-        // The real security state: "SecureServer" only when sessions must authenticate.
+        // The real security state: "SecureServer" whenever sessions must log in (a secure engine, or
+        // one with a security monitor attached).
+        bool monitorStarted = false;
         std::u16string text;
-        if (HasOption(seoIsSecure)) text += u", SecureServer";
+        if (HasOption(seoIsSecure) || bseSecurityMonitor(monitorStarted) != nullptr) text += u", SecureServer";
         text += u", KR_PROTECT_SERVER_ON_CRITICAL_ERROR";
         return text.substr(2);
     }
@@ -674,6 +679,25 @@ void TkrServerEngine::seCleanupTick(os::DateTime aNow) {
         }
         due = tableIsDue();
     }
+}
+
+namespace {
+
+std::atomic<TkrClassFactoryRegistryHook> gClassFactoryRegistryHook{nullptr};
+
+struct ServerEngineRegistration {
+    ServerEngineRegistration() { TkrRegisterableComponent::rcRegister<TkrServerEngine>(); }
+    ~ServerEngineRegistration() { TkrRegisterableComponent::rcUnregister(TkrServerEngine::StaticClass()); }
+} gServerEngineRegistration;
+
+}  // namespace
+
+void krSetClassFactoryRegistryHook(TkrClassFactoryRegistryHook aHook) noexcept {
+    gClassFactoryRegistryHook.store(aHook, std::memory_order_release);
+}
+
+TkrClassFactoryRegistryHook krGetClassFactoryRegistryHook() noexcept {
+    return gClassFactoryRegistryHook.load(std::memory_order_acquire);
 }
 
 }  // namespace kr

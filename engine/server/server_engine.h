@@ -70,6 +70,14 @@ int32_t krServerEngineCacheSize(int32_t aMaxRAM, int64_t aTotalMB);
 int32_t krServerEngineTempStoreSize(int32_t aTempStoreSize, int32_t aCacheMB, int64_t aFreeBytes,
                                     int64_t aMaxFileSize);
 
+// The class-factory registry's instance creation, installed by the remoting layer when it starts and
+// removed (nullptr) when it ends; the engine answers "<Registry>" instance requests through it, and with
+// E_NOTIMPL while none is installed.
+using TkrClassFactoryRegistryHook = os::HRESULT (*)(const os::Guid& aClassID, IInterface* aOuter,
+                                                    const os::Guid& aIID, Ref<IInterface>& aInterface);
+void krSetClassFactoryRegistryHook(TkrClassFactoryRegistryHook aHook) noexcept;
+TkrClassFactoryRegistryHook krGetClassFactoryRegistryHook() noexcept;
+
 class TkrServerEngine : public TkrBaseServerEngine {
     KR_OS_CLASS(TkrServerEngine, TkrBaseServerEngine)
 

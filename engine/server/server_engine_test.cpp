@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/lists.h"
@@ -16,6 +17,7 @@
 #include "engine/server/alias_handler.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/server_folder.h"
+#include "engine/server/security_monitor.h"
 #include "engine/server/server_session.h"
 #include "engine/server/system_database.h"
 #include "engine/server/transaction_manager.h"
@@ -77,6 +79,41 @@ TEST_F(EngineFixture, ActiveOptionsShowTheRealSecurityState) {
     Engine->SetOptions(1u << seoIsSecure);
     EXPECT_EQ(Engine->GetDisplayOnlyValue(u"ActiveOptions"),
               u"SecureServer, KR_PROTECT_SERVER_ON_CRITICAL_ERROR");
+    // An attached security monitor makes logins required on an engine that is not secure by option.
+    Engine->SetOptions(0);
+    auto monitor = krNewComponent<TkrSecurityMonitor>();
+    monitor->SetServerEngine(Engine.get());
+    EXPECT_EQ(Engine->GetDisplayOnlyValue(u"ActiveOptions"),
+              u"SecureServer, KR_PROTECT_SERVER_ON_CRITICAL_ERROR");
+    monitor->SetServerEngine(nullptr);
+    EXPECT_EQ(Engine->GetDisplayOnlyValue(u"ActiveOptions"), u"KR_PROTECT_SERVER_ON_CRITICAL_ERROR");
+}
+
+TEST(ServerEngineClassesTest, TheEngineAndItsMonitorsAreRegisteredComponentClasses) {
+    for (std::u16string_view name : {u"TkrServerEngine", u"TkrSecurityMonitor", u"TkrSimpleMonitor"})
+        EXPECT_NE(TkrRegisterableComponent::FindRegisteredClass(name), nullptr) << os::Utf16ToUtf8(name);
+}
+
+os::Guid gRegistryClassAsked;
+os::HRESULT AnswerFromRegistry(const os::Guid& aClassID, IInterface*, const os::Guid&, Ref<IInterface>&) {
+    gRegistryClassAsked = aClassID;
+    return os::S_OK;
+}
+
+// "<Registry>" reaches the class-factory registry only while one is installed.
+TEST_F(EngineFixture, RegistryRequestsGoToTheInstalledClassFactoryRegistry) {
+    Start();
+    TkrAbstractSession* session = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"", 1000), 0u);
+    const os::Guid asked = os::GuidLiteral("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+    Ref<IInterface> found;
+    EXPECT_EQ(session->CreateInstanceFor(u"<registry>", asked, nullptr, IInterface::IID, found), os::E_NOTIMPL);
+    krSetClassFactoryRegistryHook(&AnswerFromRegistry);
+    EXPECT_EQ(session->CreateInstanceFor(u"<Registry>", asked, nullptr, IInterface::IID, found), os::S_OK);
+    krSetClassFactoryRegistryHook(nullptr);
+    EXPECT_EQ(gRegistryClassAsked, asked);
+    EXPECT_EQ(session->CreateInstanceFor(u"<Registry>", asked, nullptr, IInterface::IID, found), os::E_NOTIMPL);
+    session->Free();
 }
 
 TEST_F(EngineFixture, SettingsNeedAnInactiveEngineAndAValidExtension) {
@@ -315,6 +352,74 @@ TEST_F(EngineFixture, SessionsKeepPasswordsAndAliases) {
         s->DatabaseOpen(db, u"path", Text(Dir.Path() / "missing"), nullptr, omReadWrite, smShared, 1000),
         DBIERR_INVALIDDIR);
     session->Free();
+}
+
+// Counts the alias handler's broadcasts.
+class AliasListener : public TkrComponent {
+    KR_OS_CLASS(AliasListener, TkrComponent)
+
+  public:
+    explicit AliasListener(os::Component* aOwner) : TkrComponent(aOwner) {}
+    void krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, void* aParam) override {
+        if (aOp == krn_AliasesChanged) ++Changes;
+        TkrComponent::krcNotification(aSender, aOp, aParam);
+    }
+    int Changes = 0;
+};
+
+// Adding, deleting or modifying an alias is broadcast whether or not it succeeds; reading aliases is not.
+TEST_F(EngineFixture, AliasChangesAreBroadcastByTheAliasHandler) {
+    Start();
+    auto listener = krNewComponent<AliasListener>();
+    Engine->AliasHandler()->krcAddDependent(listener.get());
+    TkrAbstractSession* session = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"", 1000), 0u);
+    auto* s = static_cast<TkrServerSession*>(session);
+    EXPECT_EQ(s->AliasAdd(u"Data", Text(Dir.Path()), false), 0u);
+    EXPECT_EQ(listener->Changes, 1);
+    EXPECT_EQ(s->AliasModify(u"Data", u"Data2", Text(Dir.Path()), false), 0u);
+    EXPECT_EQ(listener->Changes, 2);
+    EXPECT_EQ(s->AliasDelete(u"Missing"), DBIERR_UNKNOWNDB);
+    EXPECT_EQ(listener->Changes, 3);
+    TkrList list;
+    EXPECT_EQ(s->AliasGetList(list), 0u);
+    while (list.Count() > 0) {
+        std::unique_ptr<TkrAliasDescriptor> item(static_cast<TkrAliasDescriptor*>(list.Items(0)));
+        list.Delete(0);
+    }
+    EXPECT_EQ(listener->Changes, 3);
+    Engine->AliasHandler()->krcRemoveDependent(listener.get());
+    session->Free();
+}
+
+// The locale for string literals is read from the option once; later changes of the option do not count.
+TEST_F(EngineFixture, ASessionsDefaultLocaleComesFromItsOptionOnce) {
+    Start();
+    TkrAbstractSession* with = nullptr;
+    TkrAbstractSession* without = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(with, u"u", u"", u"", 1000), 0u);
+    ASSERT_EQ(Engine->SessionOpen(without, u"u", u"", u"", 1000), 0u);
+    ASSERT_EQ(with->OptionSet(u"SQL_DEFAULT_LOCALE", u"1033"), 0u);
+    TkrLocaleDescriptor* locale = with->ClientDefaultLocale();
+    ASSERT_NE(locale, nullptr);
+    EXPECT_EQ(locale->Locale(), 1033u);
+    EXPECT_TRUE(locale->IsDefaultStringLiteralLocale());
+    ASSERT_EQ(with->OptionSet(u"SQL_DEFAULT_LOCALE", u"1031"), 0u);
+    EXPECT_EQ(with->ClientDefaultLocale(), locale);
+    EXPECT_EQ(with->ClientDefaultLocale()->Locale(), 1033u);
+
+    EXPECT_EQ(without->ClientDefaultLocale(), nullptr);
+    ASSERT_EQ(without->OptionSet(u"SQL_DEFAULT_LOCALE", u"1033"), 0u);
+    EXPECT_EQ(without->ClientDefaultLocale(), nullptr);
+    for (const char16_t* value : {u"0", u"-5", u"abc"}) {
+        TkrAbstractSession* other = nullptr;
+        ASSERT_EQ(Engine->SessionOpen(other, u"u", u"", u"", 1000), 0u);
+        ASSERT_EQ(other->OptionSet(u"SQL_DEFAULT_LOCALE", value), 0u);
+        EXPECT_EQ(other->ClientDefaultLocale(), nullptr) << os::Utf16ToUtf8(value);
+        other->Free();
+    }
+    with->Free();
+    without->Free();
 }
 
 TEST_F(EngineFixture, PathsStayInsideTheDataRoots) {

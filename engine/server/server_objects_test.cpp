@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/mapper_descriptors.h"
 #include "engine/foundation/component_info.h"
 #include "engine/foundation/event_log_test_support.h"
+#include "engine/foundation/plugin_base.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/name_rules.h"
 #include "engine/server/server_tasks.h"
@@ -297,7 +299,7 @@ TEST_F(ServerObjectsTest, SimpleMonitorHandlerThatRaisesVetoesTheInsert) {
     int calls = 0;
     int actions = 0;
     monitor->OnAction = [&](TkrSimpleMonitorExtender*, TkrEngineAction, bool, TkrNotifyArgs) { ++actions; };
-    monitor->OnRecordInsert = [&](TkrSimpleMonitorExtender*, bool aBefore, PkrByteArray) {
+    monitor->OnRecordInsert = [&](TkrSimpleMonitorExtender*, bool aBefore, TkrLockType, PkrByteArray) {
         ++calls;
         if (aBefore && calls > 2) throw EkrBaseException(DBIERR_NOTSUFFTABLERIGHTS);
     };
@@ -312,6 +314,83 @@ TEST_F(ServerObjectsTest, SimpleMonitorHandlerThatRaisesVetoesTheInsert) {
     // Databases are not attached to.
     EXPECT_EQ(0, db->ExtenderCount());
     monitor->SetState(krsInactive);
+}
+
+// The record and restructure events receive the arguments the engine notifies, in their own types.
+TEST_F(ServerObjectsTest, SimpleMonitorEventsCarryTheActionArguments) {
+    auto monitor = krNewComponent<TkrSimpleMonitor>();
+    uint8_t newRecord[4] = {}, oldRecord[4] = {};
+    int64_t refNr = 7;
+    std::vector<std::string> seen;
+    monitor->OnRecordInsert = [&](TkrSimpleMonitorExtender*, bool, TkrLockType aLock, PkrByteArray aData) {
+        EXPECT_EQ(aLock, krltWriteLock);
+        EXPECT_EQ(aData, newRecord);
+        seen.push_back("insert");
+    };
+    monitor->OnRecordModify = [&](TkrSimpleMonitorExtender*, bool, PkrByteArray aNew, PkrByteArray aOld,
+                                  bool aReleaseLock) {
+        EXPECT_EQ(aNew, newRecord);
+        EXPECT_EQ(aOld, oldRecord);
+        EXPECT_TRUE(aReleaseLock);
+        seen.push_back("modify");
+    };
+    TkrTableMapperDescriptor fieldMap;
+    TkrDataDictionary dictionary;
+    monitor->OnTableRestructure = [&](TkrSimpleMonitorExtender*, bool, const std::u16string& aName,
+                                      TkrDataDictionary* aDictionary, TkrBaseTableMapperDescriptor* aFieldMap) {
+        EXPECT_EQ(aName, u"Orders");
+        EXPECT_EQ(aDictionary, &dictionary);
+        EXPECT_EQ(aFieldMap, &fieldMap);
+        seen.push_back("restructure");
+    };
+    const TkrNotifyArg insert[] = {static_cast<int32_t>(krltWriteLock), static_cast<void*>(newRecord),
+                                   static_cast<void*>(&refNr)};
+    EXPECT_EQ(0u, monitor->Dispatch(nullptr, eaRecordInsert, true, insert));
+    const TkrNotifyArg modify[] = {static_cast<void*>(newRecord), static_cast<void*>(oldRecord), true,
+                                   static_cast<void*>(&refNr)};
+    EXPECT_EQ(0u, monitor->Dispatch(nullptr, eaRecordModify, false, modify));
+    TkrTableScope scope = tsPersistent;
+    const TkrNotifyArg restructure[] = {u"Orders", static_cast<TkrObject*>(&dictionary),
+                                        static_cast<TkrObject*>(&fieldMap), static_cast<void*>(&scope)};
+    EXPECT_EQ(0u, monitor->Dispatch(nullptr, eaTableRestructure, true, restructure));
+    EXPECT_EQ(seen, (std::vector<std::string>{"insert", "modify", "restructure"}));
+}
+
+class CountingNotifier : public TkrInterfacedObject, public IkrSessionNotifier {
+  public:
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+    void Disconnected() override { ++Calls; }
+    int Calls = 0;
+
+  protected:
+    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
+        if (aIID == IkrSessionNotifier::IID) return static_cast<IkrSessionNotifier*>(this);
+        return TkrInterfacedObject::ioFindInterface(aIID);
+    }
+};
+
+// Threads asking at once all get the one object; freeing the session tells its listeners once.
+TEST_F(ServerObjectsTest, SessionNotificationsAreMadeOnceAndToldWhenTheSessionGoes) {
+    TkrAbstractSession* other = nullptr;
+    ASSERT_EQ(0u, Engine->SessionOpen(other, u"bob", u"", u"", 0));
+    std::vector<IkrSessionNotifications*> got(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i]() { got[i] = other->SessionNotifications(); });
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_NE(got[0], nullptr);
+    for (IkrSessionNotifications* each : got) EXPECT_EQ(each, got[0]);
+    EXPECT_NE(Session->SessionNotifications(), got[0]);
+
+    Ref<CountingNotifier> notifier = krMakeRef<CountingNotifier>();
+    EXPECT_FALSE(got[0]->AddNotifier(Ref<IkrSessionNotifier>(notifier.get())).IsNull());
+    EXPECT_EQ(notifier->Calls, 0);
+    other->Free();
+    EXPECT_EQ(notifier->Calls, 1);
 }
 
 TEST_F(ServerObjectsTest, InstanceRequestsRouteAlongTheObjectTree) {
@@ -610,6 +689,23 @@ TEST_F(ServerObjectsTest, FreeingARunningTaskWaitsForItsExecuteBeforeItsPartsGo)
     EXPECT_EQ(0u, task->Close());  // cancels, waits for Execute, joins the thread
     EXPECT_TRUE(gTaskDestroyed.load());
     EXPECT_FALSE(gTaskDestroyedDuringExecute.load());
+}
+
+// A task that its own thread frees before it reports its start (as its session's cleanup can).
+class SelfFreeingTask : public TkrServerTaskInfo {
+  public:
+    explicit SelfFreeingTask(TkrAbstractSession* aSession) : TkrServerTaskInfo(aSession, 1, 0) {}
+    void Execute() override { Close(); }  // nothing of the task is touched after this
+};
+
+// StartThread must not wait on the task's memory once the thread may have freed it; a build with the
+// address sanitizer shows the use after free otherwise.
+TEST_F(ServerObjectsTest, ATaskFreedByItsOwnThreadBeforeItStartsLeavesStartThreadSound) {
+    auto* task = krNewServerObject<SelfFreeingTask>(Session);
+    task->StartThread();  // the event is never set: the wait runs out
+    for (int i = 0; i < 200 && Session->TaskInfoCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(0, Session->TaskInfoCount());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/storage/deadline.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/storage_engine_registry.h"
+#include "platform/format.h"
 #include "platform/string_list.h"
 
 namespace kr {
@@ -71,13 +72,44 @@ uint32_t TkrServerSession::ssAliasOperation(std::u16string_view aOperation, std:
         krSetThreadDeadline(Timeout());
         TkrBaseAliasHandler* handler = Engine()->AliasHandler();
         if (handler == nullptr) return NeedsAliasHandler(aOperation);
-        uint32_t result = NotifyExtenders(aAction, true, aArgs);
-        if (result == 0) result = aBody(*handler);
-        if (result == 0) NotifyExtenders(aAction, false, aArgs);
+        uint32_t result = 0;
+        try {
+            result = NotifyExtenders(aAction, true, aArgs);
+            if (result == 0) result = aBody(*handler);
+            if (result == 0) NotifyExtenders(aAction, false, aArgs);
+        } catch (...) {
+            ssAliasesChanged(aAction, *handler);
+            throw;
+        }
+        ssAliasesChanged(aAction, *handler);
         return result;
     } catch (...) {
         return asoConvertException(std::current_exception());
     }
+}
+
+void TkrServerSession::ssAliasesChanged(TkrEngineAction aAction, TkrBaseAliasHandler& aHandler) {
+    if (aAction != eaAliasAdd && aAction != eaAliasDelete && aAction != eaAliasModify) return;
+    // Whatever the outcome: the components that hold alias paths look again. Sessions, databases and
+    // cursors are neither told nor followed.
+    static constexpr std::u16string_view kIgnored[] = {u"TkrSession", u"TkrDatabase", u"TkrCursor"};
+    aHandler.krcNotifyBroadcast(krn_AliasesChanged, nullptr, kIgnored);
+}
+
+TkrLocaleDescriptor* TkrServerSession::asGetClientDefaultLocale() {
+    std::lock_guard guard(ssClientDefaultLocalePadlock);
+    if (ssClientDefaultLocale || ssClientDefaultLocaleChecked) return ssClientDefaultLocale.get();
+    ssClientDefaultLocaleChecked = true;
+    ssClientDefaultLocale.reset();
+    std::u16string value;
+    if (OptionGetEffective(u"SQL_DEFAULT_LOCALE", value) != 0) return nullptr;
+    int64_t number = 0;
+    if (!os::TryStrToInt64(value, number) || number <= 0 || number > UINT32_MAX) return nullptr;
+    auto locale = std::make_unique<TkrLocaleDescriptor>(nullptr);
+    locale->SetIsDefaultStringLiteralLocale(true);
+    locale->SetLocale(static_cast<uint32_t>(number));
+    ssClientDefaultLocale = std::move(locale);
+    return ssClientDefaultLocale.get();
 }
 
 uint32_t TkrServerSession::ssCheckAliasFolder(std::u16string_view aPath) {

@@ -7,14 +7,18 @@
 // A folder the client names by path ("Path"), or through an alias it adds or moves, must lie inside the
 // engine's data roots, and none but a trusted session reaches the system folder (see TkrServerEngine).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/server/engine_interface.h"
 #include "engine/storage/table_lock_container.h"
 
 namespace kr {
+
+class TkrBaseAliasHandler;
 
 class TkrServerEngine;
 class TkrServerFolder;
@@ -31,6 +35,9 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
 
     TkrServerEngine* Engine() const noexcept;
     int32_t asGetClientVersion() override { return ssClientVersion; }
+    // The locale for string literals from the effective option "SQL_DEFAULT_LOCALE" (a positive locale
+    // number), looked up once; nullptr when the option is unset or not positive.
+    TkrLocaleDescriptor* asGetClientDefaultLocale() override;
     // True for an authenticated "Administrator" (the security monitor authenticates sessions).
     virtual bool ssIsAdministrator();
     // A session whose folders and system tables are not confined: an administrator's, or, on an engine
@@ -86,9 +93,14 @@ class TkrServerSession : public TkrAbstractSession, public TkrLockingSession {
     uint32_t ssAliasOperation(std::u16string_view aOperation, std::u16string_view aAlias, bool aForAdd,
                               TkrEngineAction aAction, TkrNotifyArgs aArgs, Body&& aBody);
     uint32_t ssCheckAliasFolder(std::u16string_view aPath);
+    // After an alias is added, deleted or modified: the alias handler's broadcast.
+    void ssAliasesChanged(TkrEngineAction aAction, TkrBaseAliasHandler& aHandler);
 
     int32_t ssClientVersion;
     std::vector<std::u16string> ssPasswords;
+    TkrPadlock ssClientDefaultLocalePadlock;
+    std::unique_ptr<TkrLocaleDescriptor> ssClientDefaultLocale;
+    bool ssClientDefaultLocaleChecked = false;
 };
 
 }  // namespace kr

@@ -18,6 +18,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/server/blob_link_handler.h"
 #include "engine/server/engine_extenders.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/root_table.h"
@@ -628,6 +629,30 @@ TEST_F(ChangesFixture, RequestsAreCheckedBeforeUse) {
     // A link needs a transaction.
     int64_t link = 0;
     EXPECT_EQ(C->sbcBlobCreateLink(kDoc, u"Other", 1, link), DBIERR_NOACTIVETRAN);
+}
+
+// A link reads the BLOB of the linked table through the handler; links to one table share one cursor of
+// the database's link handler, links to another table get one of their own.
+TEST_F(ChangesFixture, LinkedBlobsAreReadThroughTheHandler) {
+    for (std::u16string_view name : {u"Other", u"Third"})
+        ASSERT_EQ(Db->TableBuild(false, name, {}, Dictionary(true).get(), tsPersistent, false), 0u);
+    const int64_t first = CreateBlob(Open(Db, u"Other"), "linked");
+    const int64_t second = CreateBlob(Open(Db, u"Other"), "second");
+    const int64_t third = CreateBlob(Open(Db, u"Third"), "third");
+    ASSERT_EQ(Context()->TransactionStart(false, false), 0u);
+    int64_t links[3] = {};
+    ASSERT_EQ(C->sbcBlobCreateLink(kDoc, u"Other", first, links[0]), 0u);
+    ASSERT_EQ(C->sbcBlobCreateLink(kDoc, u"Other", second, links[1]), 0u);
+    EXPECT_EQ(ReadBlob(C, links[0]), "linked");
+    EXPECT_EQ(ReadBlob(C, links[1]), "second");
+    uint32_t length = 0;
+    EXPECT_EQ(C->BlobGetLength(kDoc, links[0], length, false), 0u);
+    EXPECT_EQ(length, 6u);
+    EXPECT_EQ(Db->BlobLinkHandler()->CachedCursorCount(), 1);
+    ASSERT_EQ(C->sbcBlobCreateLink(kDoc, u"Third", third, links[2]), 0u);
+    EXPECT_EQ(ReadBlob(C, links[2]), "third");
+    EXPECT_EQ(Db->BlobLinkHandler()->CachedCursorCount(), 2);
+    EXPECT_EQ(Context()->TransactionCommit(), 0u);
 }
 
 // File BLOBs name files next to the table; sessions of other hosts may not create them.

@@ -143,7 +143,7 @@ void TkrServerTaskInfo::MarkFinished() {
 
 void TkrServerTaskInfo::ttExecuteStarted() {
     stiExecuting.store(true);
-    stiStartEvt.Set();
+    stiStartEvt->Set();
 }
 
 void TkrServerTaskInfo::ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecordsWritten,
@@ -155,11 +155,14 @@ void TkrServerTaskInfo::ttExecuteFinished(uint32_t aRecordsRead, uint32_t aRecor
 
 void TkrServerTaskInfo::StartThread() {
     stiReleasedThreads->Join(false);
+    // Once the thread runs, the task may be freed by it (its session's cleanup): nothing of the task is
+    // touched after the lock is given up, and the start event is waited on through a reference of its own.
+    const std::shared_ptr<os::Event> started = stiStartEvt;
     {
         std::lock_guard guard(stiThreadLock);
         stiThread = krNewThread<TkrServerTaskThread>(this);
     }
-    stiStartEvt.WaitFor(2000);
+    started->WaitFor(2000);
 }
 
 void TkrServerTaskInfo::GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) {

@@ -19,6 +19,7 @@
 // final counts and result.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -99,7 +100,8 @@ class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
     TkrTaskStatus stiStatus;
     std::atomic<bool> stiCancelled{false};
     std::atomic<bool> stiExecuting{false};
-    os::Event stiStartEvt{true, false};
+    // Shared with StartThread, which waits on it after the thread may already have freed the task.
+    std::shared_ptr<os::Event> stiStartEvt = std::make_shared<os::Event>(true, false);
     std::mutex stiThreadLock;  // guards stiThread
     TkrOwned<TkrServerTaskThread> stiThread;
     std::atomic<os::ThreadId> stiThreadID{0};  // the thread running Init and Execute, 0 before

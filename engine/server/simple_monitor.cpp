@@ -1,5 +1,7 @@
 #include "engine/server/simple_monitor.h"
 
+#include "engine/dictionary/mapper_descriptors.h"
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
@@ -134,7 +136,8 @@ uint32_t TkrCustomSimpleMonitor::Dispatch(TkrSimpleMonitorExtender* aExtender, T
                 break;
             case eaTableRestructure:
                 if (OnTableRestructure)
-                    OnTableRestructure(e, b, a.Str(0), a.Obj<TkrDataDictionary>(1), a.Obj<TkrObject>(2));
+                    OnTableRestructure(e, b, a.Str(0), a.Obj<TkrDataDictionary>(1),
+                                       a.Obj<TkrBaseTableMapperDescriptor>(2));
                 break;
             case eaTableAddIndex:
                 if (OnTableAddIndex) OnTableAddIndex(e, b, a.Str(0), a.Obj<TkrIndexDescriptor>(1));
@@ -170,10 +173,15 @@ uint32_t TkrCustomSimpleMonitor::Dispatch(TkrSimpleMonitorExtender* aExtender, T
                 break;
             case eaRecordInsert:
                 // (lock type, record, address of the reference number)
-                if (OnRecordInsert) OnRecordInsert(e, b, static_cast<PkrByteArray>(a.Ptr(1)));
+                if (OnRecordInsert)
+                    OnRecordInsert(e, b, static_cast<TkrLockType>(a.Int(0)),
+                                   static_cast<PkrByteArray>(a.Ptr(1)));
                 break;
             case eaRecordModify:
-                if (OnRecordModify) OnRecordModify(e, b, static_cast<PkrByteArray>(a.Ptr(0)));
+                // (new record, stored record, release flag, address of the reference number)
+                if (OnRecordModify)
+                    OnRecordModify(e, b, static_cast<PkrByteArray>(a.Ptr(0)), static_cast<PkrByteArray>(a.Ptr(1)),
+                                   a.Bool(2));
                 break;
             case eaRecordDelete:
                 if (OnRecordDelete) OnRecordDelete(e, b, static_cast<PkrByteArray>(a.Ptr(0)));
@@ -194,5 +202,14 @@ uint32_t TkrSimpleMonitorExtender::Notify(TkrEngineAction aAction, bool aBefore,
     auto* monitor = dynamic_cast<TkrCustomSimpleMonitor*>(Monitor());
     return monitor != nullptr ? monitor->Dispatch(this, aAction, aBefore, aArgs) : 0;
 }
+
+namespace {
+
+struct SimpleMonitorRegistration {
+    SimpleMonitorRegistration() { TkrRegisterableComponent::rcRegister<TkrSimpleMonitor>(); }
+    ~SimpleMonitorRegistration() { TkrRegisterableComponent::rcUnregister(TkrSimpleMonitor::StaticClass()); }
+} gSimpleMonitorRegistration;
+
+}  // namespace
 
 }  // namespace kr

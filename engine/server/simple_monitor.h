@@ -13,6 +13,7 @@
 namespace kr {
 
 class TkrSimpleMonitorExtender;
+class TkrBaseTableMapperDescriptor;
 
 enum TkrAttachTo : uint8_t { katSession, katDatabase, katCursor, katTransContext };
 using TkrAttachToSet = uint8_t;
@@ -40,7 +41,8 @@ class TkrCustomSimpleMonitor : public TkrBaseEngineMonitor {
         std::function<void(Ext, bool, bool aOverWrite, const std::u16string&, TkrDataDictionary*)>;
     using TkrTableIndexID = std::function<void(Ext, bool, const std::u16string&, int32_t aIndexID)>;
     using TkrTableRestructure =
-        std::function<void(Ext, bool, const std::u16string&, TkrDataDictionary*, TkrObject* aMapperDesc)>;
+        std::function<void(Ext, bool, const std::u16string&, TkrDataDictionary*,
+                           TkrBaseTableMapperDescriptor* aFieldMap)>;
     using TkrTableAddIndex = std::function<void(Ext, bool, const std::u16string&, TkrIndexDescriptor*)>;
     using TkrTableDropIndex =
         std::function<void(Ext, bool, const std::u16string&, const std::u16string& aIndexName, int32_t)>;
@@ -50,6 +52,8 @@ class TkrCustomSimpleMonitor : public TkrBaseEngineMonitor {
     using TkrTableGetDictionary = std::function<void(Ext, bool, const std::u16string&, TkrDataDictionary*)>;
     using TkrStringList = std::function<void(Ext, bool, os::StringList*)>;
     using TkrRecordGet = std::function<void(Ext, bool, TkrLockType, PkrByteArray)>;
+    using TkrRecordModify =
+        std::function<void(Ext, bool, PkrByteArray aNewData, PkrByteArray aOldData, bool aReleaseLock)>;
     using TkrRecordData = std::function<void(Ext, bool, PkrByteArray)>;
 
     using TkrBaseEngineMonitor::TkrBaseEngineMonitor;
@@ -73,9 +77,11 @@ class TkrCustomSimpleMonitor : public TkrBaseEngineMonitor {
     TkrTableExists OnTableExists;
     TkrTableGetDictionary OnTableGetDictionary;
     TkrStringList OnTableGetList;
-    TkrRecordGet OnRecordGet;
-    // Insert and modify receive the record buffer; delete the old record.
-    TkrRecordData OnRecordInsert, OnRecordModify, OnRecordDelete;
+    // Get and insert receive the lock type and the record buffer; modify the new record, the stored one
+    // and whether the record lock is released afterwards; delete the old record.
+    TkrRecordGet OnRecordGet, OnRecordInsert;
+    TkrRecordModify OnRecordModify;
+    TkrRecordData OnRecordDelete;
 
     // Attaches one extender when the object is of a kind in AttachTo.
     void ExtendableObjectCreated(TkrExtendableServerObject* aExtendableObject) override;

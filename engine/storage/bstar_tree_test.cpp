@@ -702,5 +702,133 @@ TEST_F(BstarTreeTest, RangeScansRecordNumbersAndEstimates) {
     EXPECT_NEAR(2500.0, count, 500.0);
 }
 
+// Range walks both ways over keys 2, 4, ..., 2000, with each end inclusive or exclusive, and ranges of
+// one key.
+TEST_F(BstarTreeTest, RangeWalksBothWaysHonourExclusiveEnds) {
+    Build(idNone);
+    Committed([&](TkrBaseTransaction* t) {
+        for (int64_t v = 1; v <= 1000; ++v) ASSERT_TRUE(Insert(t, v * 2, v));
+    });
+    // The keys of the range by record number, in the walk's order.
+    auto walk = [&](int64_t aLow, bool aLowExclusive, int64_t aHigh, bool aHighExclusive, bool aBackward) {
+        const auto low = Key(aLow);
+        const auto high = Key(aHigh);
+        const TkrRangeInfo start{low.data(), 0, 0, aLowExclusive, true};
+        const TkrRangeInfo end{high.data(), 0, 0, aHighExclusive, true};
+        std::vector<int64_t> values;
+        Path path(&Tree());
+        for (uint32_t recNo = 1;; ++recNo) {
+            const uint32_t code = Tree().RecNoSet(nullptr, recNo, path, start, end, nullptr, nullptr, aBackward);
+            if (code == DBIERR_EOF || code == DBIERR_BOF) break;  // past the end the walk goes to
+            EXPECT_EQ(0u, code);
+            if (code != 0 || recNo > 2000) break;
+            values.push_back(ValueOf(path.Key));
+            uint32_t back = 0;
+            EXPECT_EQ(0u, Tree().RecNoGet(nullptr, path, start, end, nullptr, nullptr, back, aBackward));
+            EXPECT_EQ(recNo, back);
+        }
+        return values;
+    };
+    auto expected = [](int64_t aFrom, int64_t aTo, bool aBackward) {
+        std::vector<int64_t> values;
+        for (int64_t v = aFrom; v <= aTo; v += 2) {
+            values.push_back(v);
+        }
+        if (aBackward) std::reverse(values.begin(), values.end());
+        return values;
+    };
+    struct Case {
+        int64_t Low;
+        bool LowExclusive;
+        int64_t High;
+        bool HighExclusive;
+        int64_t First, Last;  // the keys expected (First > Last: none)
+    } const cases[] = {
+        {90, false, 1800, false, 90, 1800},   // across leaves, both ends in
+        {90, true, 1800, true, 92, 1798},     // both ends out
+        {100, true, 110, false, 102, 110},    // the excluded start goes
+        {90, false, 100, true, 90, 98},       // and the excluded end
+        {91, true, 99, true, 92, 98},         // ends between keys: exclusive changes nothing
+        {100, false, 100, false, 100, 100},   // one key
+        {100, true, 100, false, 1, 0},        // one key, excluded at either end: nothing
+        {100, false, 100, true, 1, 0},
+        {100, true, 100, true, 1, 0},
+        {2000, true, 3000, false, 1, 0},      // past the last key
+    };
+    for (const Case& c : cases) {
+        for (const bool backward : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.Low << (c.LowExclusive ? " excl" : " incl") << " .. " << c.High
+                                            << (c.HighExclusive ? " excl" : " incl")
+                                            << (backward ? " backward" : " forward"));
+            EXPECT_EQ(expected(c.First, c.Last, backward),
+                      walk(c.Low, c.LowExclusive, c.High, c.HighExclusive, backward));
+        }
+    }
+}
+
+// Two indices, ByA (duplicates) then ByB (unique): when ByB refuses an insert or an update, the keys
+// the earlier indices already took are given back; dropping ByA (not the last index) keeps ByB whole
+// across a reopen.
+TEST_F(BstarTreeTest, AnIndexThatRefusesGivesBackTheKeysOfTheIndicesBeforeIt) {
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    dictionary->FieldsDescriptor().AddField(u"A", u"", krtInt64, 0, 0, false);
+    dictionary->FieldsDescriptor().AddField(u"B", u"", krtInt64, 0, 0, false);
+    static_cast<TkrCompKeyDescriptor&>(
+        dictionary->IndicesDescriptor()->AddIndex(u"ByA", 0, idAll, u"").KeyDescriptor())
+        .Add(u"A");
+    static_cast<TkrCompKeyDescriptor&>(
+        dictionary->IndicesDescriptor()->AddIndex(u"ByB", 0, idNone, u"").KeyDescriptor())
+        .Add(u"B");
+    BuildFrom(std::move(dictionary));
+    auto record = [&](int64_t aA, int64_t aB) {
+        TkrFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+        std::vector<uint8_t> bytes(static_cast<size_t>(fields.RecordLength()));
+        fields.InitRecord(bytes.data());
+        fields.SetFieldByIndexAsVariant(bytes.data(), 0, os::Variant(aA));
+        fields.SetFieldByIndexAsVariant(bytes.data(), 1, os::Variant(aB));
+        return bytes;
+    };
+    auto counts = [&](TkrBaseTransaction* aT) {
+        std::vector<uint32_t> result;
+        for (int32_t i = 0; i < Indices->IndexCount(); ++i) {
+            uint32_t count = 0;
+            Tree(i).GetKeyCount(aT, count);
+            result.push_back(count);
+        }
+        return result;
+    };
+    const auto first = record(1, 5);
+    const auto second = record(2, 6);
+    Committed([&](TkrBaseTransaction* t) {
+        ASSERT_EQ(0u, Indices->InsertKeys(t, 1, first.data(), nullptr));
+        ASSERT_EQ(0u, Indices->InsertKeys(t, 2, second.data(), nullptr));
+    });
+    TestTransaction t(Bm.get());
+    const auto clash = record(3, 5);
+    EXPECT_EQ(DBIERR_KEYVIOL, Indices->InsertKeys(&t, 3, clash.data(), nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{2, 2, 2}), counts(&t));
+    EXPECT_EQ(DBIERR_KEYVIOL, Indices->UpdateKeys(&t, 2, second.data(), 2, clash.data(), nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{2, 2, 2}), counts(&t));
+    // The old keys of record 2 are all in place: deleting them succeeds in every index.
+    EXPECT_EQ(0u, Indices->DeleteKeys(&t, 2, second.data(), nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{1, 1, 1}), counts(&t));
+    t.Rollback();
+
+    Committed([&](TkrBaseTransaction* tr) {
+        Dictionary->IndicesDescriptor()->RemoveIndex(1);
+        Indices->RemoveIndex(tr, 1);
+    });
+    Reopen();
+    ASSERT_EQ(2, Indices->IndexCount());
+    EXPECT_EQ((std::vector<uint32_t>{2, 2}), counts(nullptr));
+    TestTransaction u(Bm.get());
+    const auto third = record(1, 6);
+    EXPECT_EQ(DBIERR_KEYVIOL, Indices->InsertKeys(&u, 3, third.data(), nullptr));
+    const auto fourth = record(1, 7);
+    EXPECT_EQ(0u, Indices->InsertKeys(&u, 3, fourth.data(), nullptr));
+    EXPECT_EQ((std::vector<uint32_t>{3, 3}), counts(&u));
+    u.Commit();
+}
+
 }  // namespace
 }  // namespace kr::test

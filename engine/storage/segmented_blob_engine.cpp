@@ -165,7 +165,14 @@ TkrSegmentedBlobEngine::Segment TkrSegmentedBlobEngine::FetchRoot(TkrBaseTransac
                                                                   bool aDirty) {
     beBlobNr = aBlobNr;
     CheckBlobBlock(aTrans, aBlobNr, krHeapRefBlock(aBlobNr));
-    return Fetch(aTrans, aBlobNr, aDirty);
+    try {
+        return Fetch(aTrans, aBlobNr, aDirty);
+    } catch (const EkrNonfragmentingBlockHeapEngineException& e) {
+        // A block of the file without that segment: the number names no BLOB. A deleted segment (a BLOB
+        // freed before) and a damaged block answer as they are.
+        if (e.GetErrorCode() != DBIERR_KR_INVALIDSEGNR) throw;
+        RaiseBlob(DBIERR_INVALIDBLOBHANDLE, u"Number is not a valid KorvidDB BLOB number", aBlobNr);
+    }
 }
 
 void TkrSegmentedBlobEngine::Refresh(Segment& aSegment) {

@@ -81,8 +81,13 @@ TEST_F(SegmentedBlobTest, ANumberThatNamesNoBlockOfTheFileIsNoBlob) {
     const int64_t nr = NewBlob(&t);
     Write(&t, nr, 0, BlobPattern(100));
     // Numbers from a client: none of these is a BLOB of this file, and none means the file is damaged.
-    const int64_t numbers[] = {0, -1, krMakeHeapRef(0, krHeapRefSegment(nr)), krMakeHeapRef(100000, 0),
-                               krMakeHeapRef(UINT32_MAX, 0)};
+    // The last one names the block of a BLOB with a segment the block does not hold.
+    const int64_t numbers[] = {0,
+                               -1,
+                               krMakeHeapRef(0, krHeapRefSegment(nr)),
+                               krMakeHeapRef(100000, 0),
+                               krMakeHeapRef(UINT32_MAX, 0),
+                               krMakeHeapRef(krHeapRefBlock(nr), 60000)};
     for (const int64_t bad : numbers) {
         SCOPED_TRACE(bad);
         auto expect = [&](auto&& aCall) {
