@@ -670,6 +670,25 @@ TEST_F(JournalTest, DamagedJournalsChangeNothing) {
         DBIERR_INVALIDDIR, {}, [&] { Tkr1xJournalEngine::Check(u"Alias", Folder / "none"); });
 }
 
+// A complete flag cut short while it was set or cleared (a short write, then a failing device) leaves
+// bytes of 0 and 255 mixed: the table files hold no write the journal could repair (they are untouched
+// before the set flag is durable, and durable before it is cleared), so the journal is deleted as an
+// incomplete one, never kept beside newer commits or replayed over them.
+TEST_F(JournalTest, FlagCutShortCountsAsIncomplete) {
+    BuildTable("t.kr", 3, 0x71);
+    const Bytes table = FileBytes(Folder / "t.kr");
+    for (const uint32_t flag : {0x0000FFFFu, 0xFFFF0000u, 0x00FFFF00u, 0xFF000000u}) {
+        SCOPED_TRACE(flag);
+        Bytes journal = MakeJournal(krJournalComplete, krJournalKindRollback,
+                                    {{1, krbs4k, krJournalBeforeImage, "t.kr", 0xD1}});
+        krPutU32(journal.data(), 4, flag);
+        PutFile(Journal(), journal);
+        Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+        EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
+    }
+}
+
 TEST(JournalClassesTest, RegistryConfiguresTheRollbackJournal) {
     krUnregisterJournalClasses();
     EXPECT_EQ(nullptr, krFindJournalClass(u"Tkr1xCommitJournalEngine"));
