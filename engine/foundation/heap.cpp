@@ -12,17 +12,26 @@ namespace detail {
 
 std::atomic<const TkrMemoryManagerTable*> gHeapTable{nullptr};
 
+// gcc defines __SANITIZE_ADDRESS__ under AddressSanitizer; clang (14) answers through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KR_HEAP_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KR_HEAP_UNDER_ASAN 1
+#endif
+#endif
+
 // AddressSanitizer builds keep the checked heap over the system allocator, so that the sanitizer sees
 // every engine allocation; all other builds use the standard engine heap.
 const TkrMemoryManagerTable& InstallDefaultHeapTable() {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KR_HEAP_UNDER_ASAN
     static const TkrMemoryManagerTable& table = krCheckedHeapTable();
 #else
     static const TkrMemoryManagerTable& table = krStandardHeapTable();
 #endif
     const TkrMemoryManagerTable* expected = nullptr;
     const bool installed = gHeapTable.compare_exchange_strong(expected, &table, std::memory_order_acq_rel);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef KR_HEAP_UNDER_ASAN
     // Started once the table is published: starting a thread may itself allocate.
     if (installed) krStartHeapCleanupThread();
 #else

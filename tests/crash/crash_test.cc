@@ -14,7 +14,7 @@
 //
 // Failing I/O: a workload in this process with one I/O call failing (EIO, a full device, a short write),
 // for every I/O call the workload makes (every third one under the engine in the quick run; every kind of
-// fault at every call when KR_CRASH_ITERATIONS asks for more): a failure of the folder's files surfaces
+// fault at every call when KR_CRASH_ITERATIONS asks for more or KR_CRASH_FAULTS=all): a failure of the folder's files surfaces
 // as an error, a failed commit flush suspends the engine, and after a restart the committed state is
 // there and nothing else.
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -49,6 +50,12 @@ namespace fs = std::filesystem;
 int EnvInt(const char* aName, int aDefault) {
     const char* value = std::getenv(aName);
     return value != nullptr && *value != '\0' ? std::atoi(value) : aDefault;
+}
+
+// KR_CRASH_FAULTS=all: the failing-I/O tests fail every I/O call with every kind of fault (CI's form).
+bool FaultsEverywhere() {
+    const char* value = std::getenv("KR_CRASH_FAULTS");
+    return value != nullptr && std::string_view(value) == "all";
 }
 
 uint64_t WorkloadSeed() {
@@ -420,7 +427,7 @@ class MemoryFolder {
 template <class S>
 void FailEveryIoCall(const char* aWhat, uint64_t aStride, bool aWriteThrough) {
     const uint64_t seed = 7;
-    const bool thorough = EnvInt("KR_CRASH_ITERATIONS", 30) > 30;
+    const bool thorough = EnvInt("KR_CRASH_ITERATIONS", 30) > 30 || FaultsEverywhere();
     MemoryFolder folder;
     const fs::path pristine = folder.Path() / "pristine";
     const fs::path work = folder.Path() / "work";
