@@ -253,6 +253,14 @@ Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint3
     return result;
 }
 
+// A new store of S (its tables created) in aFolder, closed.
+template <class S>
+void CreateStore(const fs::path& aFolder) {
+    S store(aFolder);
+    store.Create();
+    store.Close();
+}
+
 // The empty setting is the engine's default (it journals both images).
 constexpr const char16_t* kEngineJournalClasses[] = {
     u"", u"Tkr1xJournalEngine", u"Tkr1xRollbackJournalEngine", u"Tkr1xCommitJournalEngine"};
@@ -265,11 +273,7 @@ void KillAndVerify(const char* aWhat, int aIterations, std::chrono::microseconds
     SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
     krFatalException.store(false);
     test::TempFolder folder;
-    {
-        S store(folder.Path());
-        store.Create();
-        store.Close();
-    }
+    CreateStore<S>(folder.Path());
     Model model;
     std::mt19937_64 moments(seed ^ 0x5DEECE66Dull);
     int journalsFound = 0, inFlightKept = 0, byMode[kmModeCount] = {};
@@ -378,11 +382,7 @@ void PowerCutAndVerify(const char* aWhat, int aIterations) {
     SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
     krFatalException.store(false);
     test::TempFolder folder;
-    {
-        S store(folder.Path());
-        store.Create();
-        store.Close();
-    }
+    CreateStore<S>(folder.Path());
     Model model;
     std::mt19937_64 moments(seed ^ 0x9E3779B97F4A7C15ull);
     int journalsFound = 0, inFlightKept = 0;
@@ -426,11 +426,7 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
     const fs::path pristine = folder.Path() / "pristine";
     const fs::path work = folder.Path() / "work";
     fs::create_directory(pristine);
-    {
-        Store store(pristine);
-        store.Create();
-        store.Close();
-    }
+    CreateStore<Store>(pristine);
     const Model model;
     ChildHook::LeaveOutFlushOf = Store::TableName(0);
     // Cuts from 1 to aLast calls after the flush (up to the first that finds damage); answers how many
