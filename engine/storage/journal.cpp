@@ -92,14 +92,16 @@ bool IsFlagInTransition(uint32_t aFlag) {
     return true;
 }
 
-// Reads and checks the header: a file too short for one (an empty file is a journal whose header was
-// never written: incomplete), a wrong signature or a complete flag that is neither 0, all bits set nor
+// Reads and checks the header: a file too short for one (an empty file, or one that starts with zeros
+// where the header belongs, is a journal whose header was never written: incomplete), a wrong signature or a complete flag that is neither 0, all bits set nor
 // in transition raise 9992.
 JournalHeader ReadJournalHeader(os::File& aFile, const std::filesystem::path& aJournal) {
     uint8_t bytes[krJournalHeaderSize];
     const size_t got = ReadJournal(aFile, aJournal, 0, bytes, sizeof bytes);
     JournalHeader header;
-    if (got == 0) return header;
+    // Zeros where the header belongs: the file's later bytes reached the disk, its header never did (a
+    // power cut before the first flush). The flag was never set durably, so the journal is incomplete.
+    if (std::all_of(bytes, bytes + got, [](uint8_t aByte) { return aByte == 0; })) return header;
     const uint32_t complete = got == sizeof bytes ? krGetU32(bytes, 4) : 1;
     if (got != sizeof bytes || std::memcmp(bytes, kJournalSignature, 4) != 0 ||
         (complete != 0 && complete != krJournalComplete && !IsFlagInTransition(complete)))

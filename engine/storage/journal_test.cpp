@@ -689,6 +689,25 @@ TEST_F(JournalTest, FlagCutShortCountsAsIncomplete) {
     }
 }
 
+// A power cut before a new journal's first flush may keep its records and lose its header, which was
+// written first: zeros where the header belongs read as an incomplete journal, deleted without touching
+// a table file (read as no journal it would stay in the folder for good).
+TEST_F(JournalTest, HeaderThatNeverArrivedCountsAsIncomplete) {
+    BuildTable("t.kr", 3, 0x71);
+    const Bytes table = FileBytes(Folder / "t.kr");
+    Bytes journal = MakeJournal(krJournalComplete, krJournalKindBoth,
+                                {{1, krbs4k, krJournalBeforeImage, "t.kr", 0xD1},
+                                 {1, krbs4k, krJournalAfterImage, "t.kr", 0xD2}});
+    std::fill(journal.begin(), journal.begin() + krJournalHeaderSize, 0);
+    for (const size_t size : {journal.size(), size_t{5}}) {
+        SCOPED_TRACE(size);
+        PutFile(Journal(), Bytes(journal.begin(), journal.begin() + static_cast<long>(size)));
+        Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+        EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
+    }
+}
+
 TEST(JournalClassesTest, RegistryConfiguresTheRollbackJournal) {
     krUnregisterJournalClasses();
     EXPECT_EQ(nullptr, krFindJournalClass(u"Tkr1xCommitJournalEngine"));
