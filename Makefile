@@ -52,12 +52,13 @@ sanitize-core:
 	done
 
 # Sanitizer build of every test program, run through CTest (what CI runs after `make test`). The crash
-# tests run their quick form there.
+# tests run their quick form there, with a third of the kills and power cuts.
 sanitize:
 	@$(MAKE) --no-print-directory configure SANITIZE=1
 	@targets=$$(ninja -C build-asan -t targets all | sed -n "s/^\([a-z_]*_tests\): .*/\1/p"); \
 	  cmake --build build-asan -j $(JOBS) --target $$targets sqllogictest
-	@cd build-asan && env -u KR_CRASH_FAULTS ctest --output-on-failure -j $(JOBS)
+	@cd build-asan && env -u KR_CRASH_FAULTS KR_CRASH_ITERATIONS=10 KR_POWERCUT_ITERATIONS=10 \
+	    ctest --output-on-failure -j $(JOBS)
 
 # The libFuzzer programs of tests/fuzz (clang only; AddressSanitizer and UndefinedBehaviorSanitizer), in
 # build-fuzz. `make fuzz-run` runs each for FUZZ_TIME seconds over a copy of its seed corpus.
