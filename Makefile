@@ -25,7 +25,7 @@ CORE_TESTS := platform_tests foundation_tests storage_tests server_tests transpo
 CORE_TESTS += sql_tests sql_parser_tests sql_tree_tests sql_builder_tests sql_expr_tests sql_query_tests \
               sql_proxy_tests sql_stmt_tests sql_ddl_tests sql_routines_tests
 
-.PHONY: all deps configure build test install bench run sanitize-core sanitize-thread-core clean format
+.PHONY: all deps configure build test install bench run sanitize-core sanitize-thread-core sanitize fuzz fuzz-available fuzz-run clean format
 
 all: build
 
@@ -76,8 +76,39 @@ sanitize-core:
 sanitize-thread-core:
 	$(call sanitize_core,thread,build-tsan,tsan)
 
+# Sanitizer build of every test program, run through CTest (what CI runs after `make test`). The crash
+# tests run their quick form there, with a third of the kills and power cuts.
+sanitize:
+	@$(MAKE) --no-print-directory configure SANITIZE=1
+	@targets=$$(ninja -C build-asan -t targets all | sed -n "s/^\([a-z_]*_tests\): .*/\1/p"); \
+	  cmake --build build-asan -j $(JOBS) --target $$targets sqllogictest
+	@cd build-asan && env -u KR_CRASH_FAULTS KR_CRASH_ITERATIONS=10 KR_POWERCUT_ITERATIONS=10 \
+	    ctest --output-on-failure -j $(JOBS)
+
+# The libFuzzer programs of tests/fuzz (clang only; AddressSanitizer and UndefinedBehaviorSanitizer), in
+# build-fuzz. `make fuzz-run` runs each for FUZZ_TIME seconds over a copy of its seed corpus.
+FUZZ_DIR ?= build-fuzz
+FUZZ_TIME ?= 60
+fuzz-available:
+	@printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' | \
+	  clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - >/dev/null 2>&1
+
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+fuzz-run: fuzz
+	@set -e; while read -r f; do \
+	    [ -n "$$f" ] || continue; mkdir -p $(FUZZ_DIR)/corpus/$$f; \
+	    echo "== $$f ($(FUZZ_TIME) s)"; \
+	    $(FUZZ_DIR)/$$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/$$f- \
+	        $(FUZZ_DIR)/corpus/$$f tests/fuzz/corpus/$$f 2>$(FUZZ_DIR)/$$f.log || \
+	        { tail -n 60 $(FUZZ_DIR)/$$f.log; echo "fuzz: $$f found a fault"; exit 1; }; \
+	    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)" $(FUZZ_DIR)/$$f.log | tr '\n' ' '; echo; \
+	done < $(FUZZ_DIR)/fuzzers.txt
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
 
 clean:
-	@rm -rf build build-asan build-tsan
+	@rm -rf build build-asan build-tsan build-fuzz

@@ -116,6 +116,10 @@ void TakeShareLocks(int fd, const fs::path& path, FileAccess access, FileShare s
 
 bool IsFileSystemWithoutWriteRights(int error) { return error == EACCES || error == EROFS || error == EPERM; }
 
+void Notify(const FileChangeEvent& event);
+bool Observed() noexcept;
+bool ExistsOrDangles(const fs::path& path) noexcept;
+
 }  // namespace
 
 fs::path PathFromText(std::u16string_view text) {
@@ -164,6 +168,8 @@ File File::Open(const fs::path& path, FileAccess access, FileCreation creation, 
     int mode = access == faRead ? O_RDONLY : access == faWrite ? O_WRONLY : O_RDWR;
     if (access == faRead && wants_write_descriptor) mode = O_RDWR;
 
+    // Whether this open creates the file, for the test observer only.
+    const bool existed = (flags & O_CREAT) != 0 && Observed() && ExistsOrDangles(path);
     int fd = OpenRetrying(path.c_str(), flags | mode, 0666);
     bool can_lock_for_write = mode != O_RDONLY;
     if (fd < 0 && mode == O_RDWR && access == faRead && !truncate && IsFileSystemWithoutWriteRights(errno)) {
@@ -172,6 +178,7 @@ File File::Open(const fs::path& path, FileAccess access, FileCreation creation, 
     }
     if (fd < 0) RaiseFor(errno, u"Opening", path);
     File file(fd, path, access, share, write_through);
+    if ((flags & O_CREAT) != 0 && !existed && Observed()) Notify({FileChange::Create, path});
 
     struct stat info {};
     if (::fstat(fd, &info) != 0) RaiseFor(errno, u"Opening", path);
@@ -226,6 +233,16 @@ namespace {
 // after short transfers and interruptions and stopping early only when a piece moves nothing. Answers
 // the bytes moved, or -1 with errno set.
 std::atomic<FileFaultHook> g_fault_hook{nullptr};
+
+std::atomic<FileChangeObserver> g_change_observer{nullptr};
+
+// Tells the test observer about a change that succeeded (nothing without an observer).
+inline void Notify(const FileChangeEvent& event) {
+    const FileChangeObserver observer = g_change_observer.load(std::memory_order_acquire);
+    if (observer != nullptr) observer(event);
+}
+
+inline bool Observed() noexcept { return g_change_observer.load(std::memory_order_acquire) != nullptr; }
 
 // The fault the test hook asks for (none without a hook).
 inline FileFault FaultFor(FileOperation operation, const fs::path& path, int64_t offset, size_t count) {
@@ -317,6 +334,8 @@ void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
         const size_t allowed = std::min(piece, fault.limit);
         return allowed == 0 ? ssize_t{0} : ::pwrite(fd_, source + at, allowed, static_cast<off_t>(where));
     });
+    if (done > 0 && Observed())
+        Notify({FileChange::Write, path_, nullptr, offset, buffer, static_cast<size_t>(done), write_through_});
     if (done < 0) Raise(errno, u"Writing");
     if (static_cast<size_t>(done) < count)
         Raise(ENOSPC, u"Writing");  // no progress: the device takes no more
@@ -331,6 +350,7 @@ void File::Flush() {
         result = ::fdatasync(fd_);
     } while (result != 0 && errno == EINTR);
     if (result != 0) Raise(errno, u"Flushing");
+    Notify({FileChange::Flush, path_});
 }
 
 int64_t File::Size() const {
@@ -354,6 +374,7 @@ void File::SetEndOfFileUnchecked(int64_t size) {
         result = ::ftruncate(fd_, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
     if (result != 0) Raise(errno, u"Setting the end of");
+    Notify({FileChange::Resize, path_, nullptr, size});
 }
 
 bool File::PunchHole(int64_t offset, int64_t length) {
@@ -372,6 +393,24 @@ bool File::PunchHole(int64_t offset, int64_t length) {
 
 FileFaultHook SetFileFaultHook(FileFaultHook hook) noexcept {
     return g_fault_hook.exchange(hook, std::memory_order_acq_rel);
+}
+
+FileChangeObserver SetFileChangeObserver(FileChangeObserver observer) noexcept {
+    return g_change_observer.exchange(observer, std::memory_order_acq_rel);
+}
+
+void FlushFolder(const fs::path& folder) {
+    const fs::path name = folder.empty() ? fs::path(".") : folder;
+    const int fd = OpenRetrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) RaiseFor(errno, u"Flushing folder", name);
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) RaiseFor(error, u"Flushing folder", name);
+    Notify({FileChange::FlushFolder, name});
 }
 
 // ---- Free functions -------------------------------------------------------------------------------
@@ -461,6 +500,7 @@ bool DirectoryExists(const fs::path& path) noexcept { return StatIs(path, S_IFDI
 
 void DeleteFile(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) RaiseFor(errno, u"Deleting", path);
+    Notify({FileChange::Delete, path});
 }
 
 namespace {
@@ -472,9 +512,11 @@ namespace {
 }  // namespace
 
 void RenameFile(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS) RaiseRename(errno, from, to);
-    detail::RenameByLink(from, to);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) RaiseRename(errno, from, to);
+        detail::RenameByLink(from, to);
+    }
+    Notify({FileChange::Rename, from, &to});
 }
 
 void detail::RenameByLink(const fs::path& from, const fs::path& to) {

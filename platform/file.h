@@ -136,6 +136,27 @@ using FileFaultHook = FileFault (*)(FileOperation operation, const std::filesyst
 // Installs the hook (nullptr removes it); answers the one installed before.
 FileFaultHook SetFileFaultHook(FileFaultHook hook) noexcept;
 
+// Power-loss simulation for tests (platform/power_loss.h): an observer that sees every change of the file
+// system that a File or the free functions below made, after it succeeded: a write with its bytes (`durable`
+// for a write-through file), a new end of file, a flush, a file created by an open, a rename, a deletion and
+// a folder flush. It may be called from several threads at once; it must not use File itself.
+enum class FileChange : uint8_t { Write, Resize, Flush, Create, Rename, Delete, FlushFolder };
+struct FileChangeEvent {
+    FileChange change;
+    const std::filesystem::path& path;  // the file, or the folder of a folder flush
+    const std::filesystem::path* new_path = nullptr;  // of a rename
+    int64_t offset = 0;                              // of a write; the new size of a resize
+    const void* data = nullptr;                      // of a write
+    size_t count = 0;                                // of a write
+    bool durable = false;                            // a write of a write-through file
+};
+using FileChangeObserver = void (*)(const FileChangeEvent& event);
+// Installs the observer (nullptr removes it); answers the one installed before.
+FileChangeObserver SetFileChangeObserver(FileChangeObserver observer) noexcept;
+
+// Makes the names in `folder` durable (fsync of the folder); raises EOSError on failure.
+void FlushFolder(const std::filesystem::path& folder);
+
 // True when `path` names an existing regular file (links followed).
 bool FileExists(const std::filesystem::path& path) noexcept;
 // True when `path` names an existing folder (links followed).

@@ -12,18 +12,27 @@ namespace detail {
 
 std::atomic<const TkrMemoryManagerTable*> gHeapTable{nullptr};
 
+// gcc defines __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__; clang (14) answers through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KR_HEAP_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KR_HEAP_UNDER_SANITIZER 1
+#endif
+#endif
+
 // Sanitizer builds keep the checked heap over the system allocator, so that the sanitizer sees every
 // engine allocation (AddressSanitizer its bounds and lifetime, ThreadSanitizer a block handed from one
 // thread to the next through free and allocate); all other builds use the standard engine heap.
 const TkrMemoryManagerTable& InstallDefaultHeapTable() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef KR_HEAP_UNDER_SANITIZER
     static const TkrMemoryManagerTable& table = krCheckedHeapTable();
 #else
     static const TkrMemoryManagerTable& table = krStandardHeapTable();
 #endif
     const TkrMemoryManagerTable* expected = nullptr;
     const bool installed = gHeapTable.compare_exchange_strong(expected, &table, std::memory_order_acq_rel);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef KR_HEAP_UNDER_SANITIZER
     // Started once the table is published: starting a thread may itself allocate.
     if (installed) krStartHeapCleanupThread();
 #else

@@ -116,18 +116,10 @@ uint64_t krGrownBlockCount(uint32_t aNeeded, TkrGrowSize aInitialSize, TkrGrowSi
 
 void krFlushFolder(const std::filesystem::path& aFolder) {
     const std::filesystem::path folder = aFolder.empty() ? std::filesystem::path(".") : aFolder;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int result = fd < 0 ? -1 : 0;
-    if (fd >= 0) {
-        do {
-            result = ::fsync(fd);
-        } while (result != 0 && errno == EINTR);
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    if (result != 0) {
-        const int error = errno;
+    try {
+        os::FlushFolder(folder);
+    } catch (const os::EOSError& e) {
+        const int error = e.ErrorCode();
         EkrBasePosixFileException exception(
             DBIERR_WRITEERR, u"INTERNAL: Error when flushing folder [%s, error %d, %s]",
             {os::PathToText(folder), error, os::Utf8ToUtf16(std::strerror(error))});

@@ -167,44 +167,6 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(TkrDictionaryItem& a
                                                     {index.Number(), index.Name()});
 }
 
-TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* aIndicesEngine,
-                                                                   TkrIndexDescriptor* aDescriptor)
-    : TkrBaseIndexEngine(aIndicesEngine, aDescriptor), ieRecordEngine(aIndicesEngine->RecordEngine()) {
-    ieKeyLength = bieKeyEngine->KeyLength();
-    ieDescKeyLength = DescLength(ieKeyLength);
-    ieAddKeyRefsToKeys = bieDups && !bieKeysAreRefs;
-    ieNodeKeyLength = static_cast<uint16_t>(ieDescKeyLength + (ieAddKeyRefsToKeys ? 8 : 0));
-    ieSizeOfLeafNodeKeyPair = ieDescKeyLength + (bieKeysAreRefs ? 0 : 8);
-    ieSizeOfInternalNodeKeyPair = ieNodeKeyLength + 4u;
-    const uint32_t usable = bieIndexFile->fiBlockSizeBytes();
-    if (usable < 44 + 4 * ieSizeOfInternalNodeKeyPair || usable < 40 + 3 * ieSizeOfLeafNodeKeyPair)
-        throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_KR_MAXKEYSIZE,
-                                                        u"Maximum key size has been exceeded. Index: #%d %s",
-                                                        {bieIndexNumber, bieIndexName});
-    ieMaxLeafNodeKeyCount = (usable - 40) / ieSizeOfLeafNodeKeyPair;
-    ieMaxInternalNodeKeyCount = (usable - 44) / ieSizeOfInternalNodeKeyPair;
-    const uint32_t refOffset = bieKeysAreRefs ? 0 : ieDescKeyLength;
-    for (uint32_t i = 0; i <= ieMaxInternalNodeKeyCount; ++i) {
-        ieInternalNodeKeyOffset.push_back(44 + i * ieSizeOfInternalNodeKeyPair);
-        ieInternalNodeKeyRefOffset.push_back(44 + i * ieSizeOfInternalNodeKeyPair + refOffset);
-    }
-    for (uint32_t i = 0; i <= ieMaxInternalNodeKeyCount + 1; ++i)
-        ieTreePointerOffset.push_back(40 + i * ieSizeOfInternalNodeKeyPair);
-    for (uint32_t i = 0; i <= ieMaxLeafNodeKeyCount; ++i) {
-        ieLeafNodeKeyOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair);
-        ieLeafNodeKeyRefOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair + refOffset);
-    }
-    ieTempInsertKey.assign(ieNodeKeyLength, 0);
-    const TkrIntegerKeyForm form = bieKeyEngine->IntegerKeyForm();
-    const int32_t keyLength = bieKeyEngine->KeyLength();
-    if (form.Width != 0 && form.ValueOffset >= 0 && form.ValueOffset + form.Width <= keyLength &&
-        form.NullByte < keyLength) {
-        ieIntegerForm = std::make_unique<const TkrIntegerKeyForm>(form);
-        ieIntegerSearch = form.WithIntegerType(
-            [](auto aType) -> IntegerSearch { return &SearchIntegerNode<decltype(aType)>; });
-    }
-}
-
 TkrStaticKeyBstarTreeIndexEngine::~TkrStaticKeyBstarTreeIndexEngine() = default;
 
 std::unique_ptr<TkrBaseIndexPath> TkrStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
@@ -445,6 +407,45 @@ TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine:
         return {false, low};
     }
     return {low < f + c && order(low) == 0, low};
+}
+
+// Defined after SearchIntegerNode: clang instantiates the template only where its definition is seen.
+TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* aIndicesEngine,
+                                                                   TkrIndexDescriptor* aDescriptor)
+    : TkrBaseIndexEngine(aIndicesEngine, aDescriptor), ieRecordEngine(aIndicesEngine->RecordEngine()) {
+    ieKeyLength = bieKeyEngine->KeyLength();
+    ieDescKeyLength = DescLength(ieKeyLength);
+    ieAddKeyRefsToKeys = bieDups && !bieKeysAreRefs;
+    ieNodeKeyLength = static_cast<uint16_t>(ieDescKeyLength + (ieAddKeyRefsToKeys ? 8 : 0));
+    ieSizeOfLeafNodeKeyPair = ieDescKeyLength + (bieKeysAreRefs ? 0 : 8);
+    ieSizeOfInternalNodeKeyPair = ieNodeKeyLength + 4u;
+    const uint32_t usable = bieIndexFile->fiBlockSizeBytes();
+    if (usable < 44 + 4 * ieSizeOfInternalNodeKeyPair || usable < 40 + 3 * ieSizeOfLeafNodeKeyPair)
+        throw EkrStaticKeyBstarTreeIndexEngineException(DBIERR_KR_MAXKEYSIZE,
+                                                        u"Maximum key size has been exceeded. Index: #%d %s",
+                                                        {bieIndexNumber, bieIndexName});
+    ieMaxLeafNodeKeyCount = (usable - 40) / ieSizeOfLeafNodeKeyPair;
+    ieMaxInternalNodeKeyCount = (usable - 44) / ieSizeOfInternalNodeKeyPair;
+    const uint32_t refOffset = bieKeysAreRefs ? 0 : ieDescKeyLength;
+    for (uint32_t i = 0; i <= ieMaxInternalNodeKeyCount; ++i) {
+        ieInternalNodeKeyOffset.push_back(44 + i * ieSizeOfInternalNodeKeyPair);
+        ieInternalNodeKeyRefOffset.push_back(44 + i * ieSizeOfInternalNodeKeyPair + refOffset);
+    }
+    for (uint32_t i = 0; i <= ieMaxInternalNodeKeyCount + 1; ++i)
+        ieTreePointerOffset.push_back(40 + i * ieSizeOfInternalNodeKeyPair);
+    for (uint32_t i = 0; i <= ieMaxLeafNodeKeyCount; ++i) {
+        ieLeafNodeKeyOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair);
+        ieLeafNodeKeyRefOffset.push_back(40 + i * ieSizeOfLeafNodeKeyPair + refOffset);
+    }
+    ieTempInsertKey.assign(ieNodeKeyLength, 0);
+    const TkrIntegerKeyForm form = bieKeyEngine->IntegerKeyForm();
+    const int32_t keyLength = bieKeyEngine->KeyLength();
+    if (form.Width != 0 && form.ValueOffset >= 0 && form.ValueOffset + form.Width <= keyLength &&
+        form.NullByte < keyLength) {
+        ieIntegerForm = std::make_unique<const TkrIntegerKeyForm>(form);
+        ieIntegerSearch = form.WithIntegerType(
+            [](auto aType) -> IntegerSearch { return &SearchIntegerNode<decltype(aType)>; });
+    }
 }
 
 TkrStaticKeyBstarTreeIndexEngine::SearchResult TkrStaticKeyBstarTreeIndexEngine::SearchNode(

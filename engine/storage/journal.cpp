@@ -78,18 +78,34 @@ struct JournalHeader {
     int32_t Kind = 0;
 };
 
-// Reads and checks the header: a file too short for one (an empty file is a journal whose header was
-// never written: incomplete), a wrong signature or a complete flag that is neither 0 nor all bits set
-// raise 9992.
+// A complete flag whose bytes are each 0 or 255, some of either: the flag's write was cut short (a short
+// write and then a failing device) while it went from 0 to complete or back. Either way no table file
+// holds a write the journal could repair: while the flag is set, the table files are not touched before
+// it is durable; while it is cleared, they were made durable before. Such a journal is incomplete and is
+// deleted; read as no journal it would stay in the folder for good, beside the newer commits.
+bool IsFlagInTransition(uint32_t aFlag) {
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t byte = (aFlag >> (8 * i)) & 0xFF;
+        if (byte != 0 && byte != 0xFF) return false;
+    }
+    return true;
+}
+
+// Reads and checks the header: a file too short for one (an empty file, or one that starts with zeros
+// where the header belongs, is a journal whose header was never written: incomplete), a wrong signature or a complete flag that is neither 0, all bits set nor
+// in transition raise 9992.
 JournalHeader ReadJournalHeader(os::File& aFile, const std::filesystem::path& aJournal) {
     uint8_t bytes[krJournalHeaderSize];
     const size_t got = ReadJournal(aFile, aJournal, 0, bytes, sizeof bytes);
     JournalHeader header;
-    if (got == 0) return header;
+    // Zeros where the header belongs: the file's later bytes reached the disk, its header never did (a
+    // power cut before the first flush). The flag was never set durably, so the journal is incomplete.
+    if (std::all_of(bytes, bytes + got, [](uint8_t aByte) { return aByte == 0; })) return header;
     const uint32_t complete = got == sizeof bytes ? krGetU32(bytes, 4) : 1;
     if (got != sizeof bytes || std::memcmp(bytes, krJournalSignature, 4) != 0 ||
-        (complete != 0 && complete != krJournalComplete))
+        (complete != 0 && complete != krJournalComplete && !IsFlagInTransition(complete)))
         throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE, kNotJournalText, {os::PathToText(aJournal)});
+    // A flag caught between its two values counts as incomplete: see IsFlagInTransition.
     header.Complete = complete == krJournalComplete;
     header.Kind = krGetI32(bytes, 8);
     return header;

@@ -670,6 +670,44 @@ TEST_F(JournalTest, DamagedJournalsChangeNothing) {
         DBIERR_INVALIDDIR, {}, [&] { Tkr1xJournalEngine::Check(u"Alias", Folder / "none"); });
 }
 
+// A complete flag cut short while it was set or cleared (a short write, then a failing device) leaves
+// bytes of 0 and 255 mixed: the table files hold no write the journal could repair (they are untouched
+// before the set flag is durable, and durable before it is cleared), so the journal is deleted as an
+// incomplete one, never kept beside newer commits or replayed over them.
+TEST_F(JournalTest, FlagCutShortCountsAsIncomplete) {
+    BuildTable("t.kr", 3, 0x71);
+    const Bytes table = FileBytes(Folder / "t.kr");
+    for (const uint32_t flag : {0x0000FFFFu, 0xFFFF0000u, 0x00FFFF00u, 0xFF000000u}) {
+        SCOPED_TRACE(flag);
+        Bytes journal = MakeJournal(krJournalComplete, krJournalKindRollback,
+                                    {{1, krbs4k, krJournalBeforeImage, "t.kr", 0xD1}});
+        krPutU32(journal.data(), 4, flag);
+        PutFile(Journal(), journal);
+        Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+        EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
+    }
+}
+
+// A power cut before a new journal's first flush may keep its records and lose its header, which was
+// written first: zeros where the header belongs read as an incomplete journal, deleted without touching
+// a table file (read as no journal it would stay in the folder for good).
+TEST_F(JournalTest, HeaderThatNeverArrivedCountsAsIncomplete) {
+    BuildTable("t.kr", 3, 0x71);
+    const Bytes table = FileBytes(Folder / "t.kr");
+    Bytes journal = MakeJournal(krJournalComplete, krJournalKindBoth,
+                                {{1, krbs4k, krJournalBeforeImage, "t.kr", 0xD1},
+                                 {1, krbs4k, krJournalAfterImage, "t.kr", 0xD2}});
+    std::fill(journal.begin(), journal.begin() + krJournalHeaderSize, 0);
+    for (const size_t size : {journal.size(), size_t{5}}) {
+        SCOPED_TRACE(size);
+        PutFile(Journal(), Bytes(journal.begin(), journal.begin() + static_cast<long>(size)));
+        Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
+        EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
+        EXPECT_EQ(table, FileBytes(Folder / "t.kr"));
+    }
+}
+
 TEST(JournalClassesTest, RegistryConfiguresTheRollbackJournal) {
     krUnregisterJournalClasses();
     EXPECT_EQ(nullptr, krFindJournalClass(u"Tkr1xCommitJournalEngine"));

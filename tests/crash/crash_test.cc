@@ -14,9 +14,9 @@
 //
 // Failing I/O: a workload in this process with one I/O call failing (EIO, a full device, a short write),
 // for every I/O call the workload makes (every third one under the engine in the quick run; every kind of
-// fault at every call when KR_CRASH_ITERATIONS asks for more): a failure of the folder's files surfaces
-// as an error, a failed commit flush suspends the engine, and after a restart the committed state is
-// there and nothing else.
+// fault at every call when KR_CRASH_ITERATIONS asks for more or KR_CRASH_FAULTS=all): a failure of the
+// folder's files surfaces as an error, a failed commit flush suspends the engine, and after a restart the
+// committed state is there and nothing else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,11 +24,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -37,6 +41,7 @@
 #include "engine/storage/cache_test_support.h"
 #include "engine/storage/journal.h"
 #include "platform/file.h"
+#include "platform/power_loss.h"
 #include "platform/text.h"
 #include "tests/crash/crash_engine.h"
 #include "tests/crash/crash_store.h"
@@ -49,6 +54,12 @@ namespace fs = std::filesystem;
 int EnvInt(const char* aName, int aDefault) {
     const char* value = std::getenv(aName);
     return value != nullptr && *value != '\0' ? std::atoi(value) : aDefault;
+}
+
+// KR_CRASH_FAULTS=all: the failing-I/O tests fail every I/O call with every kind of fault (CI's form).
+bool FaultsEverywhere() {
+    const char* value = std::getenv("KR_CRASH_FAULTS");
+    return value != nullptr && std::string_view(value) == "all";
 }
 
 uint64_t WorkloadSeed() {
@@ -69,7 +80,7 @@ bool IsTableFile(const fs::path& aPath) { return aPath.extension().string().star
 
 // ---- I/O hooks of the child and of the fault runs (one process each, so plain globals) ------------------
 
-enum KillMode : int { kmTimer, kmAtIo, kmTornWrite, kmModeCount };
+enum KillMode : int { kmTimer, kmAtIo, kmTornWrite, kmModeCount, kmPowerCut = kmModeCount };
 
 // Reports of the child: transaction numbers, and a torn block as its number with this bit.
 constexpr uint32_t kTornReport = 0x80000000u;
@@ -81,8 +92,27 @@ struct ChildHook {
     static inline bool TornPending = false;
     static inline std::string TornFile;  // when set, only block writes (not block 0) of that file count
     static inline int Report = -1;
+    // A power cut (kmPowerCut): the simulator of the child's folder, the cut's seed, and the table file
+    // whose first flush the simulator leaves out (then the cut comes KillAt calls after that flush).
+    static inline os::PowerLossSimulator* Simulator = nullptr;
+    static inline uint64_t CutSeed = 0;
+    static inline std::string LeaveOutFlushOf;
+    static inline bool FlushLeftOut = true;  // false: the cut comes as placed, the flush kept (a control)
+    static inline std::atomic<uint64_t> FlushLeftOutAt{0};
+    static inline std::mutex ReportLock;  // a cut and the reports exclude each other
+    static inline bool CutDone = false;
     static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t aOffset,
                             size_t aCount) {
+        if (Mode == kmPowerCut) {
+            const uint64_t call = ++Calls;
+            const uint64_t leftOut = FlushLeftOutAt.load();
+            if (LeaveOutFlushOf.empty() ? call < KillAt : (leftOut == 0 || call < leftOut + KillAt))
+                return {};
+            std::lock_guard guard(ReportLock);
+            CutDone = true;
+            Simulator->Cut(CutSeed);
+            ::raise(SIGKILL);
+        }
         if (TornPending) ::raise(SIGKILL);  // the rest of the torn block never arrives
         const bool blockWrite =
             aOperation == os::FileOperation::Write && aCount >= 4096 && IsTableFile(aPath);
@@ -108,6 +138,17 @@ template <class S>
     ChildHook::KillAt = aKillAt;
     ChildHook::Report = aReport;
     if (aMode != kmTimer) os::SetFileFaultHook(&ChildHook::On);
+    std::optional<os::PowerLossSimulator> simulator;
+    if (aMode == kmPowerCut) {
+        simulator.emplace(aFolder);
+        ChildHook::Simulator = &*simulator;
+        if (!ChildHook::LeaveOutFlushOf.empty())
+            simulator->IgnoreFlushes([](const std::string& aName, uint64_t aNth) {
+                if (aName != ChildHook::LeaveOutFlushOf || aNth != 1) return false;
+                ChildHook::FlushLeftOutAt.store(ChildHook::Calls);
+                return ChildHook::FlushLeftOut;
+            });
+    }
     try {
         S store(aFolder);
         store.Open();
@@ -115,6 +156,8 @@ template <class S>
             const std::vector<Change> changes = NextTransaction(aModel, aSeed);
             store.Apply(changes, aModel.Transactions);
             const uint32_t number = aModel.Transactions;
+            std::lock_guard guard(ChildHook::ReportLock);
+            if (ChildHook::CutDone) break;
             if (::write(aReport, &number, sizeof number) != static_cast<ssize_t>(sizeof number)) ::_exit(4);
         }
     } catch (const std::exception& e) {
@@ -210,6 +253,14 @@ Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint3
     return result;
 }
 
+// A new store of S (its tables created) in aFolder, closed.
+template <class S>
+void CreateStore(const fs::path& aFolder) {
+    S store(aFolder);
+    store.Create();
+    store.Close();
+}
+
 // The empty setting is the engine's default (it journals both images).
 constexpr const char16_t* kEngineJournalClasses[] = {
     u"", u"Tkr1xJournalEngine", u"Tkr1xRollbackJournalEngine", u"Tkr1xCommitJournalEngine"};
@@ -222,11 +273,7 @@ void KillAndVerify(const char* aWhat, int aIterations, std::chrono::microseconds
     SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
     krFatalException.store(false);
     test::TempFolder folder;
-    {
-        S store(folder.Path());
-        store.Create();
-        store.Close();
-    }
+    CreateStore<S>(folder.Path());
     Model model;
     std::mt19937_64 moments(seed ^ 0x5DEECE66Dull);
     int journalsFound = 0, inFlightKept = 0, byMode[kmModeCount] = {};
@@ -321,6 +368,105 @@ TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
         model = Verify<Store>(db, model, seed, outcome.LastReported, kept);
     }
     EXPECT_EQ(8, refused);
+}
+
+// ---- power cuts ------------------------------------------------------------------------------------------
+
+// Runs the workload of S in a child whose folder a power-loss simulator watches, cuts the power at a seeded
+// I/O call (the folder rebuilt as the disk could have left it: unflushed writes kept, dropped or torn,
+// unflushed names lost), and verifies the folder as after a kill: every reported transaction whole, the one
+// in flight whole or absent, the indexes and counts right. KR_POWERCUT_ITERATIONS sets the number of cuts.
+template <class S>
+void PowerCutAndVerify(const char* aWhat, int aIterations) {
+    const uint64_t seed = WorkloadSeed();
+    SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
+    krFatalException.store(false);
+    test::TempFolder folder;
+    CreateStore<S>(folder.Path());
+    Model model;
+    std::mt19937_64 moments(seed ^ 0x9E3779B97F4A7C15ull);
+    int journalsFound = 0, inFlightKept = 0;
+    for (int i = 0; i < aIterations; ++i) {
+        ChildHook::CutSeed = moments();
+        const uint64_t cutAt = 1 + moments() % 1500;
+        SCOPED_TRACE("cut " + std::to_string(i) + " at I/O call " + std::to_string(cutAt) + ", cut seed " +
+                     std::to_string(ChildHook::CutSeed));
+        // Every journal setting takes its turn (the child and the restart use the same); the storage
+        // workload's transactions alternate commit and rollback journals themselves.
+        if constexpr (std::is_same_v<S, EngineStore>)
+            EngineStore::JournalClass = kEngineJournalClasses[i % std::size(kEngineJournalClasses)];
+        const KillOutcome outcome = KillChild<S>(folder.Path(), model, seed, kmPowerCut, cutAt, {});
+        ASSERT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
+        journalsFound += JournalCount(folder.Path()) > 0 ? 1 : 0;
+        bool kept = false;
+        model = Verify<S>(folder.Path(), model, seed, outcome.LastReported, kept);
+        inFlightKept += kept ? 1 : 0;
+    }
+    std::printf(
+        "power cuts (%s): %d cuts, %u transactions, %d journals recovered, %d transactions in flight kept\n",
+        aWhat, aIterations, model.Transactions, journalsFound, inFlightKept);
+}
+
+TEST(CrashTest, PowerCutKeepsEveryReportedTransactionWhole) {
+    PowerCutAndVerify<Store>("storage engines", EnvInt("KR_POWERCUT_ITERATIONS", 30));
+}
+
+TEST(CrashTest, EnginePowerCutKeepsEveryReportedTransactionWhole) {
+    PowerCutAndVerify<EngineStore>("engine", EnvInt("KR_POWERCUT_ITERATIONS", 30));
+}
+
+// The simulator can see a missing flush: with the first flush of a table file's commit left out (a hook of
+// the test build, as if the commit had not called it), a cut soon after it finds a reported transaction
+// lost or torn in one of a few tries; the same cuts with the flush kept find nothing.
+TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
+    const uint64_t seed = WorkloadSeed();
+    SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
+    krFatalException.store(false);
+    test::TempFolder folder;
+    const fs::path pristine = folder.Path() / "pristine";
+    const fs::path work = folder.Path() / "work";
+    fs::create_directory(pristine);
+    CreateStore<Store>(pristine);
+    const Model model;
+    ChildHook::LeaveOutFlushOf = Store::TableName(0);
+    // Cuts from 1 to aLast calls after the flush (up to the first that finds damage); answers how many
+    // found damage and sets aLast to the last cut made.
+    auto cuts = [&](uint64_t& aLast) -> int {
+        int found = 0;
+        uint64_t after = 1;
+        for (; after <= aLast && found == 0; ++after) {
+            fs::remove_all(work);
+            fs::copy(pristine, work);
+            ChildHook::CutSeed = after;
+            const KillOutcome outcome = KillChild<Store>(work, model, seed, kmPowerCut, after, {});
+            EXPECT_TRUE(WIFSIGNALED(outcome.Status) && WTERMSIG(outcome.Status) == SIGKILL) << outcome.Status;
+            try {
+                Store::Recover(work);
+                Store store(work);
+                store.Open();
+                const StoreRows state = store.ReadAll();
+                Model reported = model;
+                AdvanceTo(reported, seed, outcome.LastReported);
+                Model inFlight = reported;
+                NextTransaction(inFlight, seed);
+                if (state != reported.Tables && state != inFlight.Tables) ++found;
+            } catch (const std::exception&) {
+                ++found;  // damage seen by the checks
+            }
+        }
+        aLast = after - 1;
+        return found;
+    };
+    uint64_t tries = 40;
+    ChildHook::FlushLeftOut = true;
+    EXPECT_GT(cuts(tries), 0) << "no cut of " << tries << " found the data the left-out flush lost";
+    ChildHook::FlushLeftOut = false;
+    uint64_t control = tries;
+    EXPECT_EQ(0, cuts(control)) << "the same cuts found damage with the flush kept";
+    ChildHook::FlushLeftOut = true;
+    ChildHook::LeaveOutFlushOf.clear();
+    std::printf("power cuts with a commit flush left out: lost data found after %d cuts\n",
+                static_cast<int>(tries));
 }
 
 // ---- failing I/O ----------------------------------------------------------------------------------------
@@ -420,7 +566,7 @@ class MemoryFolder {
 template <class S>
 void FailEveryIoCall(const char* aWhat, uint64_t aStride, bool aWriteThrough) {
     const uint64_t seed = 7;
-    const bool thorough = EnvInt("KR_CRASH_ITERATIONS", 30) > 30;
+    const bool thorough = EnvInt("KR_CRASH_ITERATIONS", 30) > 30 || FaultsEverywhere();
     MemoryFolder folder;
     const fs::path pristine = folder.Path() / "pristine";
     const fs::path work = folder.Path() / "work";

@@ -1,10 +1,6 @@
 // libFuzzer harness for the typed-value reader, the data dictionary reader, the exception-data transport,
-// and the pages of table files and journals. Build with clang against libraries compiled with
-// -fsanitize=fuzzer-no-link,address (configure a build folder with CMAKE_CXX_FLAGS set so and build
-// kr_storage), then:
-//   clang++ -std=c++20 -fsanitize=fuzzer,address -I. tests/fuzz/reader_fuzzer.cc tests/crash/crash_store.cc
-//   <build>/libkr_storage.a <build>/libkr_dictionary.a <build>/libkr_foundation.a <build>/libkr_platform.a
-//   -lgtest -licuuc -licui18n -licudata -lcrypto -latomic
+// and the pages of table files and journals. `make fuzz` builds it with clang (build-fuzz/reader_fuzzer);
+// its seed corpus is tests/fuzz/corpus/reader_fuzzer.
 // The first input byte chooses the reader (KR_FUZZ_ONLY=<n> fixes it, so that one run covers one reader);
 // KR_FUZZ_SEEDS=<folder> writes seed inputs per reader there (built with the writers) when the fuzzer
 // starts. An engine exception is a refusal; any other exception, a sanitizer report or a dictionary that

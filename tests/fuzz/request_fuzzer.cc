@@ -1,9 +1,8 @@
 // libFuzzer harness for the request buffers the engine's table cursors take from clients: insert-batch
 // streams, search keys (direct keys and record buffers with field counts and partial lengths) for
 // SetToKey, RecordGetForKey, RangeSet and CompareKeys, bookmarks for SetToBookmark, CompareBookmarks and
-// BookmarkAsVariant, and BLOB field numbers, BLOB numbers, offsets and lengths. Build it like
-// reader_fuzzer.cc, with <build>/libkr_server.a before the storage library and
-// tests/crash/crash_engine.cc beside tests/crash/crash_store.cc.
+// BookmarkAsVariant, and BLOB field numbers, BLOB numbers, offsets and lengths. `make fuzz` builds it
+// (build-fuzz/request_fuzzer); its seed corpus is tests/fuzz/corpus/request_fuzzer.
 //
 // At start an engine store of three tables (crash_engine.h) is built in a folder of its own and filled by
 // the crash workload. The first input byte chooses the request kind (KR_FUZZ_ONLY=<n> fixes it), the
