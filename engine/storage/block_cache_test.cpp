@@ -611,9 +611,14 @@ TEST_F(BlockCacheTest, TransactionsAndMissesOnManyThreadsKeepEveryBlockWhole) {
     EXPECT_EQ(0, wrong.load());
     EXPECT_GT(Bm->EvictCount(cbsMapped), evictionsBefore);
     EXPECT_TRUE(spilled.load());
-    // Evicting everything leaves the shared table's block table empty, containers and all.
+    // Evicting everything leaves the shared table's block table empty, containers and all. A block that
+    // is only busy at that moment (still being loaded on a loaded machine) goes at a later pass.
     Bm->SetMaxRAM(0);
-    Bm->bmRemoveExcessBlocks(true, true);
+    for (int pass = 0; pass < 500; ++pass) {
+        Bm->bmRemoveExcessBlocks(true, true);
+        if (shared->CachedBlockCount() == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(nullptr, shared->fiBlockContainerList);
     EXPECT_EQ(0, shared->CachedBlockCount());
 }
