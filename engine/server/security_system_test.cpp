@@ -230,7 +230,7 @@ TEST_F(SecuritySystemTest, ChangingATablesPasswordTakesTheRightsOfAStructuralCha
     monitor->SetState(krsStarted);
     std::vector<std::u16string> heard;
     monitor->OnTableRestructure = [&](TkrSimpleMonitorExtender*, bool aBefore, const std::u16string& aTable,
-                                      TkrDataDictionary* aDictionary, TkrObject* aMap) {
+                                      TkrDataDictionary* aDictionary, TkrBaseTableMapperDescriptor* aMap) {
         heard.push_back(std::u16string(aBefore ? u"before " : u"after ") + std::u16string(aTable));
         EXPECT_NE(aDictionary, nullptr);
         EXPECT_EQ(aMap, nullptr);
