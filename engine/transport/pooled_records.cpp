@@ -177,21 +177,21 @@ TkrBaseServerConnection::~TkrBaseServerConnection() = default;
 
 void TkrBaseServerConnection::bcBeforeDestruction() {
     Transport()->btRemoveServerConnection(this);
-    if (TkrBaseRemoteTransport* record = std::exchange(bscRemoteTransport, nullptr)) {
+    if (TkrBaseRemoteTransport* record = bscRemoteTransport.exchange(nullptr)) {
         bscBoundID.store(0);
         record->brtRemoveConnection(this);
     }
 }
 
 void TkrBaseServerConnection::SetRemoteTransport(TkrBaseRemoteTransport* aRemoteTransport) {
-    bscRemoteTransport = aRemoteTransport;
+    bscRemoteTransport.store(aRemoteTransport);
     bscMsgVersion = aRemoteTransport->RemoteMsgVersion();
     bscBoundID.store(aRemoteTransport->TransportID());
     aRemoteTransport->brtAddConnection(this);
 }
 
 void TkrBaseServerConnection::ConnectionLost() {
-    if (TkrBaseRemoteTransport* record = std::exchange(bscRemoteTransport, nullptr)) {
+    if (TkrBaseRemoteTransport* record = bscRemoteTransport.exchange(nullptr)) {
         bscBoundID.store(0);
         record->brtRemoveConnection(this);
     }
@@ -208,13 +208,17 @@ void TkrBaseServerConnection::SetAsCallback() {
 }
 
 void TkrBaseServerConnection::Deactivate() {
-    if (Release()) return;
-    TkrBaseRemoteTransport* record = bscRemoteTransport;
+    // The connection goes back to the pool (or is disconnected) while this call still holds it: once the
+    // hold is given back, a loss on an I/O thread may free it at any moment.
+    TkrBaseRemoteTransport* record = bscRemoteTransport.load();
     if (record == nullptr || record->Closing()) {
         ForceDisconnect();
-        return;
+    } else {
+        record->brtAddCallback(this);
+        // Lost while it went back: the loss took it out of the record's lists before it was added.
+        if (bscRemoteTransport.load() == nullptr) record->brtForgetCallback(this);
     }
-    record->brtAddCallback(this);
+    Release();
 }
 
 void TkrBaseServerConnection::bcMessageReceived() {
@@ -347,6 +351,11 @@ void TkrBaseRemoteTransport::brtAddCallback(TkrBaseServerConnection* aConnection
     }
     aConnection->bscWatchIdle();
     brtCallbackEvent.Set();
+}
+
+void TkrBaseRemoteTransport::brtForgetCallback(TkrBaseServerConnection* aConnection) {
+    std::lock_guard guard(brtListLock);
+    EraseOne(brtCallbacks, aConnection);
 }
 
 void TkrBaseRemoteTransport::brtRemoveConnection(TkrBaseServerConnection* aConnection) {
@@ -514,6 +523,24 @@ void TkrBaseRemoteTransport::brtInformSessionOfHeartFailure() {
 
 namespace {
 
+// The connections of aList, each held so that none is freed while it is disconnected outside the lock;
+// connections already on their way out are left to finish.
+std::vector<TkrBaseServerConnection*> HeldConnections(TkrPadlock& aLock,
+                                                      const std::vector<TkrBaseServerConnection*>& aList) {
+    std::vector<TkrBaseServerConnection*> held;
+    std::lock_guard guard(aLock);
+    held.reserve(aList.size());
+    for (TkrBaseServerConnection* connection : aList)
+        if (connection->Hold()) held.push_back(connection);
+    return held;
+}
+
+// Disconnects held connections, newest first, and lets them go.
+void ForceDisconnectHeld(const std::vector<TkrBaseServerConnection*>& aHeld) {
+    for (auto it = aHeld.rbegin(); it != aHeld.rend(); ++it) Quietly([&] { (*it)->ForceDisconnect(); });
+    for (TkrBaseServerConnection* connection : aHeld) connection->Release();
+}
+
 // Waits in 10 ms steps while aPending answers true, at most about aLimitMs.
 template <class F>
 void WaitSteps(F&& aPending, uint32_t aLimitMs) {
@@ -533,12 +560,7 @@ void TkrBaseRemoteTransport::brtTerminateCallbacks() {
         limit);
     WaitSteps(
         [&] {
-            std::vector<TkrBaseServerConnection*> idle;
-            {
-                std::lock_guard guard(brtListLock);
-                idle = brtCallbacks;
-            }
-            for (auto it = idle.rbegin(); it != idle.rend(); ++it) Quietly([&] { (*it)->ForceDisconnect(); });
+            ForceDisconnectHeld(HeldConnections(brtListLock, brtCallbacks));
             std::lock_guard guard(brtListLock);
             return !brtCallbacks.empty();
         },
@@ -550,17 +572,12 @@ void TkrBaseRemoteTransport::brtTerminateConnections() {
     bool forced = false;
     WaitSteps(
         [&] {
-            std::vector<TkrBaseServerConnection*> connections;
-            {
-                std::lock_guard guard(brtListLock);
-                connections = brtConnections;
-            }
             if (!forced) {
-                for (auto it = connections.rbegin(); it != connections.rend(); ++it)
-                    Quietly([&] { (*it)->ForceDisconnect(); });
+                ForceDisconnectHeld(HeldConnections(brtListLock, brtConnections));
                 forced = true;
             }
-            return !connections.empty();
+            std::lock_guard guard(brtListLock);
+            return !brtConnections.empty();
         },
         limit);
 }

@@ -35,12 +35,39 @@ inline constexpr TkrMsgID kRaise = 0x102;        // raises 9986 "bad thing"
 inline constexpr TkrMsgID kTwice = 0x103;        // answers twice
 inline constexpr TkrMsgID kSlow = 0x104;         // answers after 300 ms
 
+// Session ids a handler records on the transport's threads while the test reads them: every access takes
+// the lock and reads answer copies.
+class RecordedSessions {
+  public:
+    void push_back(TkrSessionID aID) {
+        std::lock_guard guard(rsLock);
+        rsItems.push_back(aID);
+    }
+    std::vector<TkrSessionID> Items() const {
+        std::lock_guard guard(rsLock);
+        return rsItems;
+    }
+    size_t size() const { return Items().size(); }
+    bool empty() const { return Items().empty(); }
+    TkrSessionID operator[](size_t aIndex) const { return Items().at(aIndex); }
+    TkrSessionID back() const { return Items().back(); }
+    friend bool operator==(const RecordedSessions& a, const RecordedSessions& b) { return a.Items() == b.Items(); }
+    friend bool operator==(const RecordedSessions& a, const std::vector<TkrSessionID>& b) { return a.Items() == b; }
+    friend void PrintTo(const RecordedSessions& aValue, std::ostream* aOut) {
+        *aOut << ::testing::PrintToString(aValue.Items());
+    }
+
+  private:
+    mutable std::mutex rsLock;
+    std::vector<TkrSessionID> rsItems;
+};
+
 class ScriptedHandler : public TkrBaseCommandHandler {
     KR_OS_CLASS(ScriptedHandler, TkrBaseCommandHandler)
   public:
     explicit ScriptedHandler(os::Component* aOwner) : TkrBaseCommandHandler(aOwner) {}
     std::mutex Lock;
-    std::vector<TkrSessionID> Added, Failed, Removed;
+    RecordedSessions Added, Failed, Removed;
     std::vector<std::u16string> UserNames;
     std::atomic<uint32_t> NextSession{100};
     std::atomic<int> SecondReplyErrors{0};

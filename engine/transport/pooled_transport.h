@@ -143,7 +143,8 @@ class TkrBaseServerConnection : public TkrBaseConnection {
     std::atomic<int32_t> bscClosing{0};
 
   private:
-    TkrBaseRemoteTransport* bscRemoteTransport = nullptr;
+    // Set when the connection binds; cleared by whichever of the loss or the destruction comes first.
+    std::atomic<TkrBaseRemoteTransport*> bscRemoteTransport{nullptr};
     std::atomic<TkrTransportID> bscBoundID{0};
     uint8_t bscMsgVersion = 0;
     std::atomic<bool> bscIsCallback{false};
@@ -210,6 +211,8 @@ class TkrBaseRemoteTransport {
     void brtAddSession(TkrBaseRemoteSession* aSession);
     void brtAddCallback(TkrBaseServerConnection* aConnection);
     void brtRemoveConnection(TkrBaseServerConnection* aConnection);
+    // Takes a callback connection out of the idle pool only (it was lost while it went back).
+    void brtForgetCallback(TkrBaseServerConnection* aConnection);
     void brtRemoveSession(TkrBaseRemoteSession* aSession);
 
   private:
