@@ -359,6 +359,9 @@ void TkrBaseRemoteTransport::brtForgetCallback(TkrBaseServerConnection* aConnect
 }
 
 void TkrBaseRemoteTransport::brtRemoveConnection(TkrBaseServerConnection* aConnection) {
+    // Held for the call: once the connection is out of the lists, a stop or a client failure on another
+    // thread may free the record, and the last hold given back destroys it.
+    Lock();
     bool freeNow = false;
     {
         std::lock_guard guard(brtListLock);
@@ -375,6 +378,7 @@ void TkrBaseRemoteTransport::brtRemoveConnection(TkrBaseServerConnection* aConne
         if (brtFailed.load() != 0 && brtConnections.empty() && brtSessions.empty()) freeNow = true;
     }
     if (freeNow) Free();
+    Unlock();
 }
 
 void TkrBaseRemoteTransport::brtRemoveSession(TkrBaseRemoteSession* aSession) {
