@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -691,20 +692,30 @@ TEST_F(ServerObjectsTest, FreeingARunningTaskWaitsForItsExecuteBeforeItsPartsGo)
     EXPECT_FALSE(gTaskDestroyedDuringExecute.load());
 }
 
+// Set once a SelfFreeingTask's memory went back, after every destructor of its bases ran.
+std::atomic<bool> gSelfFreeingTaskGone{false};
+
 // A task that its own thread frees before it reports its start (as its session's cleanup can).
 class SelfFreeingTask : public TkrServerTaskInfo {
   public:
     explicit SelfFreeingTask(TkrAbstractSession* aSession) : TkrServerTaskInfo(aSession, 1, 0) {}
     void Execute() override { Close(); }  // nothing of the task is touched after this
+    static void operator delete(void* aP) noexcept {
+        TkrServerTaskInfo::operator delete(aP);
+        gSelfFreeingTaskGone = true;
+    }
 };
 
 // StartThread must not wait on the task's memory once the thread may have freed it; a build with the
 // address sanitizer shows the use after free otherwise.
 TEST_F(ServerObjectsTest, ATaskFreedByItsOwnThreadBeforeItStartsLeavesStartThreadSound) {
+    gSelfFreeingTaskGone = false;
     auto* task = krNewServerObject<SelfFreeingTask>(Session);
     task->StartThread();  // the event is never set: the wait runs out
-    for (int i = 0; i < 200 && Session->TaskInfoCount() != 0; ++i)
+    // The session outlives the task's destructors, which still read it after the task left its list.
+    for (int i = 0; i < 200 && !gSelfFreeingTaskGone.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gSelfFreeingTaskGone.load());
     EXPECT_EQ(0, Session->TaskInfoCount());
 }
 

@@ -3,9 +3,9 @@
 // folder with CMAKE_CXX_FLAGS set so and build kr_sql), then:
 //   clang++ -std=c++20 -fsanitize=fuzzer,address -I. tests/fuzz/sql_fuzzer.cc <build>/libkr_sql.a
 //   <build>/libkr_foundation.a <build>/libkr_platform.a -licuuc -licui18n -licudata -lcrypto -latomic
-//   ./a.out -max_len=4096 tests/fuzz/sql_corpus
+//   ./a.out -max_len=4096 tests/fuzz/corpus/sql_fuzzer
 // An input that begins with the bytes FF FE is UTF-16LE code units after them; any other input is one
-// character per byte (Latin-1), so that the seed corpus (tests/fuzz/sql_corpus, one statement text per
+// character per byte (Latin-1), so that the seed corpus (tests/fuzz/corpus/sql_fuzzer, one statement text per
 // file; KR_FUZZ_SEEDS=<folder> writes it again from tests/hostile_sql.h) stays readable.
 //
 // A refused text (invalid token, syntax error) is the expected outcome of most inputs. Findings: a crash,
