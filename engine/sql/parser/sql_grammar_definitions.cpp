@@ -34,13 +34,13 @@ bool P::TableBody() {
                             Opt(Alt(tkGROWSIZE, Seq(tkGROW, Opt(tkSIZE))), kUInt),
                             Opt(tkSTORAGE, Opt(tkENGINE), kString),
                             Opt(tkENCRYPTION, Opt(tkENGINE), kString, Opt(tkENCRYPT, tkWITH, kString)),
-                            Opt(tkDEFAULT, R<&P::CharacterSetSpecification>),
+                            Opt(tkDEFAULT, R<&P::CharacterSetClause>),
                             Opt(tkDEFAULT, Alt(Seq(tkCOLLATION, kString), Seq(tkLOCALE, kUInt)), R<&P::CompareOptions>),
                             tkLParen, List(R<&P::TableItem>, tkComma), tkRParen));
 }
 
 bool P::TableAsQuery() {
-    return Match(*this, Seq(Opt(tkLParen, R<&P::ColumnList>, tkRParen), tkAS, tkLParen, R<&P::QuerySpecification>,
+    return Match(*this, Seq(Opt(tkLParen, R<&P::ColumnList>, tkRParen), tkAS, tkLParen, R<&P::SelectBlock>,
                             tkRParen, tkWITH, Opt(tkNO), tkDATA));
 }
 
@@ -94,7 +94,7 @@ bool P::ReferentialAction() {
     return Match(*this, Alt(tkCASCADE, tkRESTRICT, Seq(tkSET, tkNULL), Seq(tkSET, tkDEFAULT)));
 }
 
-bool P::CharacterSetSpecification() {
+bool P::CharacterSetClause() {
     return Match(*this, Alt(Seq(tkCHARACTER, tkSET, kString), Seq(tkCODEPAGE, kUInt)));
 }
 
@@ -117,7 +117,7 @@ bool P::FloatPrecision() { return Match(*this, Opt(tkLParen, kUInt, tkRParen)); 
 bool P::NumericPrecision() { return Match(*this, Opt(tkLParen, kUInt, Opt(tkComma, kUInt), tkRParen)); }
 
 bool P::StringType() {
-    return Match(*this, Seq(Alt(R<&P::CharacterType>, R<&P::NationalCharacterType>), Opt(R<&P::CollationSpecification>)));
+    return Match(*this, Seq(Alt(R<&P::CharacterType>, R<&P::NationalCharacterType>), Opt(R<&P::CollateClause>)));
 }
 
 bool P::CharacterType() {
@@ -132,7 +132,7 @@ bool P::CharacterType() {
                                     R<&P::CharLength>),                                                // 5
                                 tkSINGLECHAR,                                                       // 6
                                 Seq(tkNULLSTRING, R<&P::CharLength>)),                                 // 7
-                            Opt(R<&P::CharacterSetSpecification>)));
+                            Opt(R<&P::CharacterSetClause>)));
 }
 
 // The LARGE OBJECT forms (codes 2 and 3) are tried before the short forms (code 0), so that they match
@@ -167,7 +167,7 @@ bool P::CreateIndex() {
                             tkLParen, List(R<&P::IndexColumn>, tkComma), tkRParen));
 }
 
-bool P::IndexColumn() { return Match(*this, Seq(R<&P::ColumnName>, R<&P::SortSpecification>)); }
+bool P::IndexColumn() { return Match(*this, Seq(R<&P::ColumnName>, R<&P::SortDirection>)); }
 bool P::CreateAlias() { return Match(*this, Seq(tkALIAS, R<&P::Name>, tkFROM, R<&P::AliasPath>)); }
 bool P::AliasPath() { return Match(*this, Alt(Seq(kString, Opt(tkENFORCE)), tkMEMORY)); }
 

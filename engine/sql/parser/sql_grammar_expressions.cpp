@@ -31,7 +31,7 @@ bool P::ArgumentList() {
 }
 
 bool P::ParenthesizedValue() {
-    return Match(*this, Seq(tkLParen, Alt(R<&P::SearchCondition>, R<&P::QuerySpecification>), tkRParen));
+    return Match(*this, Seq(tkLParen, Alt(R<&P::SearchCondition>, R<&P::SelectBlock>), tkRParen));
 }
 
 bool P::Literal() {
@@ -88,9 +88,9 @@ bool P::ScalarFunction() {
                      Seq(tkEXTRACT, tkLParen, R<&P::ExtractField>, tkFROM, v, tkRParen),               // 5
                      Seq(tkNULLIF, tkLParen, v, tkComma, v, tkRParen),                              // 6
                      Seq(tkPOSITION, tkLParen, v, tkIN, v, unit, tkRParen),                         // 7
-                     Seq(tkSUBSTRING, tkLParen, v, R<&P::SubstringSpecification>, tkRParen),           // 8
+                     Seq(tkSUBSTRING, tkLParen, v, R<&P::SubstringTail>, tkRParen),           // 8
                      Seq(tkOVERLAY, tkLParen, v, tkPLACING, v,                                      // 9
-                         Alt(Seq(tkIN, R<&P::DateTimeField>), R<&P::SubstringSpecification>), tkRParen),
+                         Alt(Seq(tkIN, R<&P::DateTimeField>), R<&P::SubstringTail>), tkRParen),
                      tkSYSTEM_ROW,                                                                  // 10
                      Seq(tkTRIM, tkLParen, Opt(Alt(tkLEADING, tkTRAILING, tkBOTH)), Opt(v),         // 11
                          Opt(tkFROM, v), tkRParen)));
@@ -123,7 +123,7 @@ bool P::CoalesceArguments() {
     return Match(*this, Seq(tkLParen, List(R<&P::ValueExpression>, tkComma), tkRParen));
 }
 
-bool P::SubstringSpecification() {
+bool P::SubstringTail() {
     const auto side = Opt(Alt(tkLEFT, tkRIGHT));
     return Match(*this, Alt(Seq(tkFROM, side, R<&P::ValueExpression>,
                                 Opt(Alt(tkFOR, tkTO), side, R<&P::ValueExpression>),
@@ -172,7 +172,7 @@ bool P::ComparisonOperator() {
 }
 
 bool P::QuantifiedSubquery() {
-    return Match(*this, Seq(Alt(tkALL, tkANY, tkSOME), tkLParen, R<&P::QuerySpecification>, tkRParen));
+    return Match(*this, Seq(Alt(tkALL, tkANY, tkSOME), tkLParen, R<&P::SelectBlock>, tkRParen));
 }
 
 bool P::BetweenPredicate() {
@@ -188,14 +188,14 @@ bool P::SimilarPredicate() {
 }
 
 bool P::InPredicate() {
-    return Match(*this, Seq(tkIN, tkLParen, Alt(R<&P::QuerySpecification>, R<&P::InValueList>), tkRParen));
+    return Match(*this, Seq(tkIN, tkLParen, Alt(R<&P::SelectBlock>, R<&P::InValueList>), tkRParen));
 }
 
 bool P::InValueList() { return Match(*this, List(R<&P::ValueExpression>, tkComma)); }
 
 bool P::MatchPredicate() {
     return Match(*this, Seq(tkMATCH, Opt(tkUNIQUE), Opt(Alt(tkPARTIAL, tkFULL, tkSIMPLE)), tkLParen,
-                            R<&P::QuerySpecification>, tkRParen));
+                            R<&P::SelectBlock>, tkRParen));
 }
 
 bool P::IsPredicate() {
@@ -203,7 +203,7 @@ bool P::IsPredicate() {
 }
 
 bool P::ExistsPredicate() {
-    return Match(*this, Seq(tkEXISTS, tkLParen, R<&P::QuerySpecification>, tkRParen));
+    return Match(*this, Seq(tkEXISTS, tkLParen, R<&P::SelectBlock>, tkRParen));
 }
 
 bool P::UniquePredicate() { return Match(*this, Seq(tkUNIQUE, tkLParen, R<&P::QueryExpression>, tkRParen)); }

@@ -1,4 +1,4 @@
-// The grammar of queries: set operations, the query specification with its clauses, table references
+// The grammar of queries: set operations, the SELECT block with its clauses, table references
 // and joins, grouping, ordering, collations and compare options.
 #include "engine/sql/parser/grammar_combinators.h"
 #include "engine/sql/parser/sql_parser.h"
@@ -27,12 +27,12 @@ bool P::NonJoinQueryTerm() {
 }
 
 bool P::NonJoinQueryPrimary() {
-    return Match(*this, Alt(R<&P::QuerySpecification>,
+    return Match(*this, Alt(R<&P::SelectBlock>,
                             Seq(tkLParen, R<&P::NonJoinQueryExpression>, tkRParen),
                             Seq(tkTABLE, tkLParen, R<&P::RoutineCall>, tkRParen)));
 }
 
-bool P::QuerySpecification() {
+bool P::SelectBlock() {
     return Match(*this, Seq(tkSELECT, Opt(Alt(tkALL, tkDISTINCT)),
                             Opt(tkTOP, R<&P::TopValue>, Opt(tkPERCENT), Opt(tkComma, R<&P::TopValue>)),
                             R<&P::SelectList>,
@@ -102,19 +102,19 @@ bool P::GroupColumn() { return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Na
 bool P::OrderList() { return Match(*this, List(R<&P::OrderItem>, tkComma)); }
 
 bool P::OrderItem() {
-    return Match(*this, Seq(Alt(R<&P::OrderColumn>, tkUnsignedIntegerLiteral), R<&P::SortSpecification>));
+    return Match(*this, Seq(Alt(R<&P::OrderColumn>, tkUnsignedIntegerLiteral), R<&P::SortDirection>));
 }
 
 bool P::OrderColumn() { return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>))); }
 
-bool P::SortSpecification() {
+bool P::SortDirection() {
     return Match(*this, Seq(R<&P::CollationClause>, Rep(tkIGNORE, tkCASE), Opt(Alt(tkASC, tkDESC)),
                             Opt(Alt(Seq(tkNULLS, Alt(tkFIRST, tkLAST, tkONLY)), Seq(tkNO, tkNULLS)))));
 }
 
-bool P::CollationClause() { return Match(*this, Opt(R<&P::CollationSpecification>)); }
+bool P::CollationClause() { return Match(*this, Opt(R<&P::CollateClause>)); }
 
-bool P::CollationSpecification() {
+bool P::CollateClause() {
     return Match(*this, Seq(Alt(Seq(tkCOLLATE, tkCharacterStringLiteral), Seq(tkLOCALE, tkUnsignedIntegerLiteral)),
                             R<&P::CompareOptions>));
 }
@@ -125,7 +125,7 @@ bool P::CompareOptions() {
 }
 
 bool P::ParenthesizedSelect() {
-    return Match(*this, Alt(Seq(tkLParen, R<&P::ParenthesizedSelect>, tkRParen), R<&P::QuerySpecification>));
+    return Match(*this, Alt(Seq(tkLParen, R<&P::ParenthesizedSelect>, tkRParen), R<&P::SelectBlock>));
 }
 
 bool P::ParenthesizedQuery() {

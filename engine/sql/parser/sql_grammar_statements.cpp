@@ -73,7 +73,7 @@ bool P::ExecuteImmediateStatement() { return Match(*this, Seq(tkEXECUTE, tkIMMED
 bool P::DeclareStatement() {
     return Match(*this, Seq(tkDECLARE, List(R<&P::UnquotedName>, tkComma),
                             Alt(Seq(R<&P::DataType>, Opt(tkDEFAULT, R<&P::DefaultValue>)),
-                                Seq(tkCURSOR, tkFOR, R<&P::QuerySpecification>))));
+                                Seq(tkCURSOR, tkFOR, R<&P::SelectBlock>))));
 }
 
 bool P::OpenStatement() { return Match(*this, Seq(tkOPEN, R<&P::UnquotedName>)); }

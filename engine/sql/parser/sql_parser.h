@@ -119,7 +119,7 @@ class TkrSQLParser final : public TBaseParser {
     bool NonJoinQueryExpression();
     bool NonJoinQueryTerm();
     bool NonJoinQueryPrimary();
-    bool QuerySpecification();
+    bool SelectBlock();
     bool SelectList();
     bool SelectItem();
     bool ColumnAlias();
@@ -140,9 +140,9 @@ class TkrSQLParser final : public TBaseParser {
     bool OrderList();
     bool OrderItem();
     bool OrderColumn();
-    bool SortSpecification();
+    bool SortDirection();
     bool CollationClause();
-    bool CollationSpecification();
+    bool CollateClause();
     bool CompareOptions();
     bool ParenthesizedSelect();
     bool ParenthesizedQuery();
@@ -179,7 +179,7 @@ class TkrSQLParser final : public TBaseParser {
     bool CaseResult();
     bool CastOperand();
     bool CoalesceArguments();
-    bool SubstringSpecification();
+    bool SubstringTail();
     bool ExtractField();
     bool AggregateFunction();
     // Search conditions and predicates
@@ -221,7 +221,7 @@ class TkrSQLParser final : public TBaseParser {
     bool ReferencedColumns();
     bool ReferentialActions();
     bool ReferentialAction();
-    bool CharacterSetSpecification();
+    bool CharacterSetClause();
     bool DataType();
     bool NumericType();
     bool FloatPrecision();

@@ -50,7 +50,7 @@ TEST(SqlParser, CodesOfASimpleQuery) {
     const Recognized r = Recognize(u"SELECT a FROM t");
     ASSERT_TRUE(r.Matched) << Narrow(r.Error);
     // Block switches, statement list, statement switches, statement 8, the non-join query expression and
-    // query specification, the select list down to the name reference a, the ends of its lists and the
+    // SELECT block, the select list down to the name reference a, the ends of its lists and the
     // absent options; the FROM list with the simple table reference t; the absent clauses, the ends of the
     // set-operation repetitions and of the statement list.
     const std::vector<int32_t> expected =
