@@ -36,31 +36,40 @@ class StatementMix {
         for (int i = 0; i < kStatements; ++i) {
             std::string sql;
             switch (i % 10) {
-                case 0: case 1: case 2: case 3: {  // a query with a join, a sub-query and CASE
+                case 0:
+                case 1:
+                case 2:
+                case 3: {  // a query with a join, a sub-query and CASE
                     const std::string left = table(), right = table();
                     sql = "SELECT x." + column() + ", y." + column() + ", CASE WHEN x." + column() + " > " +
                           std::to_string(pick(1000)) + " THEN 'high' WHEN x." + column() +
                           " IS NULL THEN 'none' ELSE 'low' END AS band, x.c * 2 + y.d FROM " + left +
                           " x JOIN " + right + " y ON x.a = y.b LEFT OUTER JOIN " + table() +
                           " z ON z.a = x.a WHERE x." + column() + " IN (SELECT b FROM " + table() +
-                          " WHERE c BETWEEN " + std::to_string(pick(100)) + " AND " + std::to_string(100 + pick(100)) +
-                          ") AND y.d <> 'x''y' ORDER BY x.a DESC, 2";
+                          " WHERE c BETWEEN " + std::to_string(pick(100)) + " AND " +
+                          std::to_string(100 + pick(100)) + ") AND y.d <> 'x''y' ORDER BY x.a DESC, 2";
                     break;
                 }
-                case 4: case 5:  // an aggregate query with grouping
-                    sql = "SELECT a, COUNT(*), SUM(c), MAX(d) FROM " + table() + " WHERE b LIKE 'ab%' OR (a = " +
-                          std::to_string(pick(50)) + " AND NOT c < 0) GROUP BY a HAVING COUNT(*) > 1";
+                case 4:
+                case 5:  // an aggregate query with grouping
+                    sql = "SELECT a, COUNT(*), SUM(c), MAX(d) FROM " + table() +
+                          " WHERE b LIKE 'ab%' OR (a = " + std::to_string(pick(50)) +
+                          " AND NOT c < 0) GROUP BY a HAVING COUNT(*) > 1";
                     break;
-                case 6: case 7: case 8: {  // INSERT with VALUES
+                case 6:
+                case 7:
+                case 8: {  // INSERT with VALUES
                     sql = "INSERT INTO " + table() + " (a, b, c, d) VALUES ";
                     for (int row = 0; row < 3; ++row)
-                        sql += std::string(row > 0 ? ", " : "") + "(" + std::to_string(pick(100000)) + ", 'name " +
-                               std::to_string(pick(1000)) + "', " + std::to_string(pick(1000)) + ".25, NULL)";
+                        sql += std::string(row > 0 ? ", " : "") + "(" + std::to_string(pick(100000)) +
+                               ", 'name " + std::to_string(pick(1000)) + "', " + std::to_string(pick(1000)) +
+                               ".25, NULL)";
                     break;
                 }
                 default:  // CREATE TABLE
                     sql = "CREATE TABLE n" + std::to_string(i) +
-                          " (a INTEGER NOT NULL, b VARCHAR(40), c DOUBLE PRECISION, d NUMERIC(10, 2) DEFAULT 0, "
+                          " (a INTEGER NOT NULL, b VARCHAR(40), c DOUBLE PRECISION, d NUMERIC(10, 2) DEFAULT "
+                          "0, "
                           "e DATE, f CHAR(8), PRIMARY KEY (a))";
                     break;
             }
@@ -143,9 +152,12 @@ void PrintSummary() {
     std::map<std::string, double>& rates = Rates();
     if (rates.count("korvid statements") == 0 || rates.count("sqlite statements") == 0) return;
     std::printf("%d statements, %.2f MB of SQL text\n", kStatements, Mix().Megabytes());
-    std::printf("scan and recognize: %.0f statements/s, %.1f MB/s\n", rates["korvid statements"], rates["korvid MB"]);
-    std::printf("SQLite prepare:     %.0f statements/s, %.1f MB/s\n", rates["sqlite statements"], rates["sqlite MB"]);
-    std::printf("ratio: %.2f times SQLite's prepare rate\n", rates["korvid statements"] / rates["sqlite statements"]);
+    std::printf("scan and recognize: %.0f statements/s, %.1f MB/s\n", rates["korvid statements"],
+                rates["korvid MB"]);
+    std::printf("SQLite prepare:     %.0f statements/s, %.1f MB/s\n", rates["sqlite statements"],
+                rates["sqlite MB"]);
+    std::printf("ratio: %.2f times SQLite's prepare rate\n",
+                rates["korvid statements"] / rates["sqlite statements"]);
 }
 
 }  // namespace

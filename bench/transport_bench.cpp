@@ -33,10 +33,12 @@ class EchoHandler : public TkrBaseCommandHandler {
   public:
     using TkrBaseCommandHandler::TkrBaseCommandHandler;
     void bchProcess(const TkrDataMessage& aMessage) override {
-        TkrBaseTransport::Reply(aMessage.dmMsg, 0, aMessage.dmData, static_cast<uint32_t>(aMessage.dmDataLen));
+        TkrBaseTransport::Reply(aMessage.dmMsg, 0, aMessage.dmData,
+                                static_cast<uint32_t>(aMessage.dmDataLen));
     }
-    uint32_t bchAddSession(TkrBaseTransport*, const std::u16string&, const std::u16string&, const std::u16string&,
-                           int32_t, int32_t, TkrSessionID& aSessionID, int32_t& aServerVersion) override {
+    uint32_t bchAddSession(TkrBaseTransport*, const std::u16string&, const std::u16string&,
+                           const std::u16string&, int32_t, int32_t, TkrSessionID& aSessionID,
+                           int32_t& aServerVersion) override {
         aSessionID = fNext.fetch_add(1);
         aServerVersion = 45015;
         return 0;
@@ -197,8 +199,8 @@ int Run(size_t aOnlySize) {
         return 1;
     }
 
-    std::printf("%-9s %-8s %-7s %12s %12s %7s\n", "payload", "compress", "threads", "ours us/rt", "bare us/rt",
-                "ratio");
+    std::printf("%-9s %-8s %-7s %12s %12s %7s\n", "payload", "compress", "threads", "ours us/rt",
+                "bare us/rt", "ratio");
     double one[3][2] = {}, sixteen[3][2] = {};
     const size_t sizes[] = {64, 4096, 256 * 1024};
     for (int s = 0; s < 3; ++s)
@@ -217,17 +219,19 @@ int Run(size_t aOnlySize) {
                     client->Transport->SetCompressType(compress);
                     client->Transport->SetState(krsStarted);
                     int32_t version = 0;
-                    client->Transport->EstablishConnection(0, u"bench", u"bench", 3000, 45015, version, client->Session);
+                    client->Transport->EstablishConnection(0, u"bench", u"bench", 3000, 45015, version,
+                                                           client->Session);
                     return [client, &data] {
                         uint32_t expected = static_cast<uint32_t>(data.size());
-                        client->Transport->Request(0, client->Session, 0, kEcho, 0, data.data(), expected, Collect,
-                                                   &expected);
+                        client->Transport->Request(0, client->Session, 0, kEcho, 0, data.data(), expected,
+                                                   Collect, &expected);
                     };
                 });
                 auto bare = Measure(threads, rounds, [&] {
                     in_addr loopback{};
                     loopback.s_addr = htonl(INADDR_LOOPBACK);
-                    auto fd = std::make_shared<int>(os::TcpConnect(loopback, static_cast<uint16_t>(port + 1), 2000));
+                    auto fd = std::make_shared<int>(
+                        os::TcpConnect(loopback, static_cast<uint16_t>(port + 1), 2000));
                     auto buffer = std::make_shared<std::vector<uint8_t>>(size);
                     return [fd, buffer, &data] {
                         uint32_t length = static_cast<uint32_t>(data.size());
@@ -241,11 +245,13 @@ int Run(size_t aOnlySize) {
                             WriteAll(*fd, data.data() + (n - 4), 4 + length - static_cast<size_t>(n));
                         }
                         uint32_t back = 0;
-                        if (!ReadAll(*fd, &back, 4) || back != length || !ReadAll(*fd, buffer->data(), back)) std::abort();
+                        if (!ReadAll(*fd, &back, 4) || back != length || !ReadAll(*fd, buffer->data(), back))
+                            std::abort();
                     };
                 });
                 (threads == 1 ? one : sixteen)[s][c] = ours;
-                std::printf("%-9zu %-8d %-7d %12.2f %12.2f %7.2f\n", size, compress, threads, ours, bare, ours / bare);
+                std::printf("%-9zu %-8d %-7d %12.2f %12.2f %7.2f\n", size, compress, threads, ours, bare,
+                            ours / bare);
                 std::fflush(stdout);
             }
     std::printf("\n16 threads against 1 (rate ratio, ours):\n");

@@ -45,7 +45,8 @@ uint64_t CompletionQueue::TakenCount() const {
 
 bool CompletionQueue::WaitTaken(uint64_t aPosted, uint32_t aTimeoutMs) const {
     std::unique_lock guard(fLock);
-    return fTaken.wait_for(guard, std::chrono::milliseconds(aTimeoutMs), [&] { return fTakenCount >= aPosted; });
+    return fTaken.wait_for(guard, std::chrono::milliseconds(aTimeoutMs),
+                           [&] { return fTakenCount >= aPosted; });
 }
 
 size_t CompletionQueue::Pending() const {

@@ -335,7 +335,8 @@ void File::WriteAt(int64_t offset, const void* buffer, size_t count) {
         return allowed == 0 ? ssize_t{0} : ::pwrite(fd_, source + at, allowed, static_cast<off_t>(where));
     });
     if (done > 0 && Observed())
-        Notify({FileChange::Write, path_, nullptr, offset, buffer, static_cast<size_t>(done), write_through_});
+        Notify(
+            {FileChange::Write, path_, nullptr, offset, buffer, static_cast<size_t>(done), write_through_});
     if (done < 0) Raise(errno, u"Writing");
     if (static_cast<size_t>(done) < count)
         Raise(ENOSPC, u"Writing");  // no progress: the device takes no more

@@ -143,12 +143,12 @@ FileFaultHook SetFileFaultHook(FileFaultHook hook) noexcept;
 enum class FileChange : uint8_t { Write, Resize, Flush, Create, Rename, Delete, FlushFolder };
 struct FileChangeEvent {
     FileChange change;
-    const std::filesystem::path& path;  // the file, or the folder of a folder flush
+    const std::filesystem::path& path;                // the file, or the folder of a folder flush
     const std::filesystem::path* new_path = nullptr;  // of a rename
-    int64_t offset = 0;                              // of a write; the new size of a resize
-    const void* data = nullptr;                      // of a write
-    size_t count = 0;                                // of a write
-    bool durable = false;                            // a write of a write-through file
+    int64_t offset = 0;                               // of a write; the new size of a resize
+    const void* data = nullptr;                       // of a write
+    size_t count = 0;                                 // of a write
+    bool durable = false;                             // a write of a write-through file
 };
 using FileChangeObserver = void (*)(const FileChangeEvent& event);
 // Installs the observer (nullptr removes it); answers the one installed before.

@@ -41,7 +41,8 @@ in_addr ParseIPv4(const std::u16string& aText) {
     }
     std::string narrow;
     for (char16_t c : aText) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    if (::inet_pton(AF_INET, narrow.c_str(), &address) != 1) RaiseOSError(EINVAL, u"Address \"" + aText + u"\"");
+    if (::inet_pton(AF_INET, narrow.c_str(), &address) != 1)
+        RaiseOSError(EINVAL, u"Address \"" + aText + u"\"");
     return address;
 }
 
@@ -72,7 +73,8 @@ std::vector<std::u16string> LocalIPv4Addresses() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) RaiseLastOSError(u"getifaddrs");
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_UP) == 0) continue;
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_UP) == 0)
+            continue;
         std::u16string text = IPv4Text(*reinterpret_cast<const sockaddr_in*>(a->ifa_addr), false);
         ((a->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : result).push_back(std::move(text));
     }
@@ -94,7 +96,8 @@ int TcpListen(const in_addr& aAddress, uint16_t aPort) {
     local.sin_addr = aAddress;
     local.sin_port = htons(aPort);
     const std::u16string where = IPv4Text(local, true);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) RaiseAndClose(fd, u"bind " + where);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        RaiseAndClose(fd, u"bind " + where);
     if (::listen(fd, SOMAXCONN) != 0) RaiseAndClose(fd, u"listen " + where);
     return fd;
 }
@@ -186,8 +189,8 @@ long UdpReceive(int aFd, void* aBuffer, size_t aSize, sockaddr_in& aSender) {
 }
 
 bool UdpSend(int aFd, const void* aData, size_t aSize, const sockaddr_in& aTarget) noexcept {
-    return ::sendto(aFd, aData, aSize, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&aTarget), sizeof aTarget) ==
-           static_cast<ssize_t>(aSize);
+    return ::sendto(aFd, aData, aSize, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&aTarget),
+                    sizeof aTarget) == static_cast<ssize_t>(aSize);
 }
 
 }  // namespace kr::os

@@ -5,10 +5,10 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/filter_descriptors.h"
-#include "platform/codepage.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/remoting/family_members.h"
+#include "platform/codepage.h"
 
 namespace kr {
 
@@ -20,8 +20,8 @@ using CursorLog = TkrObjectLog<krCursorFamily>;
 
 // --- Batches ---
 
-void GetBatch(H& aHandler, const TkrDataMessage& aMessage, int32_t aCutoff, int32_t aMaxRecords, uint8_t aOptions,
-              uint32_t aID, std::u16string_view aName) {
+void GetBatch(H& aHandler, const TkrDataMessage& aMessage, int32_t aCutoff, int32_t aMaxRecords,
+              uint8_t aOptions, uint32_t aID, std::u16string_view aName) {
     if (aCutoff < 0) krBadRequestBody();
     CursorLog log(aHandler, aName, aMessage, aID);
     TkrMemoryStream stream;
@@ -38,14 +38,16 @@ void RecordGetBatch(H& aHandler, const TkrDataMessage& aMessage) {
 
 void RecordGetBatch2(H& aHandler, const TkrDataMessage& aMessage) {
     const TkrFixedBody body(aMessage, 13);
-    GetBatch(aHandler, aMessage, body.I32(4), body.I32(8), body.U8(12), body.U32(0), u"CursorRecordGetBatch2");
+    GetBatch(aHandler, aMessage, body.I32(4), body.I32(8), body.U8(12), body.U32(0),
+             u"CursorRecordGetBatch2");
 }
 
 // Checks the insert batch's layout against the body: the count against the bytes left, each entry's
 // length against the rest of the body and against the cursor's record length.
 void CheckInsertBatch(const TkrFixedBody& aBody, Cursor& aCursor) {
     const uint32_t count = aBody.U32(4);
-    const auto record = static_cast<uint32_t>(aCursor.acGetTableDescriptor()->FieldsDescriptor().RecordLength());
+    const auto record =
+        static_cast<uint32_t>(aCursor.acGetTableDescriptor()->FieldsDescriptor().RecordLength());
     if (count > (aBody.Size() - 8) / 4) krBadRequestBody();
     size_t at = 8;
     for (uint32_t i = 0; i < count; ++i) {
@@ -61,10 +63,10 @@ void RecordInsertBatch(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, u"CursorRecordInsertBatch", aMessage, id);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-                   CheckInsertBatch(body, aCursor);
-                   TkrStaticMemoryStream stream(aMessage.dmData, static_cast<int32_t>(body.Size()));
-                   return aCursor.RecordInsertBatch(stream);
-               }));
+                     CheckInsertBatch(body, aCursor);
+                     TkrStaticMemoryStream stream(aMessage.dmData, static_cast<int32_t>(body.Size()));
+                     return aCursor.RecordInsertBatch(stream);
+                 }));
 }
 
 void Copy(H& aHandler, const TkrDataMessage& aMessage, bool aEx) {
@@ -78,13 +80,14 @@ void Copy(H& aHandler, const TkrDataMessage& aMessage, bool aEx) {
     log.Hex(u"DestCurID", destID);
     log.Int(u"MaxTransSz", maxTrans);
     if (aEx) log.Bool(u"ChkValFld", check);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-                   Cursor* dest = nullptr;
-                   const uint32_t found = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, destID, dest);
-                   if (found != 0) return found;
-                   return aEx ? aCursor.CopyRecordsEx(dest, static_cast<TkrBlobCopyMode>(mode), maxTrans, check)
-                              : aCursor.CopyRecords(dest, static_cast<TkrBlobCopyMode>(mode), maxTrans);
-               }));
+    krReplyEmpty(
+        aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+            Cursor* dest = nullptr;
+            const uint32_t found = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, destID, dest);
+            if (found != 0) return found;
+            return aEx ? aCursor.CopyRecordsEx(dest, static_cast<TkrBlobCopyMode>(mode), maxTrans, check)
+                       : aCursor.CopyRecords(dest, static_cast<TkrBlobCopyMode>(mode), maxTrans);
+        }));
 }
 
 void CopyRecords(H& h, const TkrDataMessage& m) { Copy(h, m, false); }
@@ -94,13 +97,15 @@ void DeleteRecords(H& aHandler, const TkrDataMessage& aMessage) {
     const TkrFixedBody body(aMessage, 4);
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, u"CursorDeleteRecords", aMessage, id);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [](Cursor& aCursor) { return aCursor.DeleteRecords(); }));
+    krReplyEmpty(aMessage,
+                 krCallCursor(aMessage, log, id, [](Cursor& aCursor) { return aCursor.DeleteRecords(); }));
 }
 
 // --- Filter switches ---
 
 template <uint32_t (Cursor::*Operation)(uint32_t)>
-void FilterCall(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aName, std::u16string_view aLabel) {
+void FilterCall(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aName,
+                std::u16string_view aLabel) {
     const TkrFixedBody body(aMessage, 8);
     const uint32_t id = body.U32(0), value = body.U32(4);
     CursorLog log(aHandler, aName, aMessage, id);
@@ -108,22 +113,38 @@ void FilterCall(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view
         log.Int(aLabel, value);
     else
         log.Hex(aLabel, value);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return (aCursor.*Operation)(value); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id,
+                                        [&](Cursor& aCursor) { return (aCursor.*Operation)(value); }));
 }
 
-void FilterSetTimeout(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::FilterSetTimeout>(h, m, u"CursorFilterSetTimeout", u"Timeout"); }
-void FilterActivate(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::FilterActivate>(h, m, u"CursorFilterActivate", u"FilterID"); }
-void FilterDeactivate(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::FilterDeactivate>(h, m, u"CursorFilterDeactivate", u"FilterID"); }
-void FilterRemove(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::FilterRemove>(h, m, u"CursorFilterRemove", u"FilterID"); }
-void KeyFilterActivate(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::KeyFilterActivate>(h, m, u"CursorKeyFilterActivate", u"KeyFltrID"); }
-void KeyFilterDeactivate(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::KeyFilterDeactivate>(h, m, u"CursorKeyFilterDeactivate", u"KeyFltrID"); }
-void KeyFilterRemove(H& h, const TkrDataMessage& m) { FilterCall<&Cursor::KeyFilterRemove>(h, m, u"CursorKeyFilterRemove", u"KeyFltrID"); }
+void FilterSetTimeout(H& h, const TkrDataMessage& m) {
+    FilterCall<&Cursor::FilterSetTimeout>(h, m, u"CursorFilterSetTimeout", u"Timeout");
+}
+void FilterActivate(H& h, const TkrDataMessage& m) {
+    FilterCall<&Cursor::FilterActivate>(h, m, u"CursorFilterActivate", u"FilterID");
+}
+void FilterDeactivate(H& h, const TkrDataMessage& m) {
+    FilterCall<&Cursor::FilterDeactivate>(h, m, u"CursorFilterDeactivate", u"FilterID");
+}
+void FilterRemove(H& h, const TkrDataMessage& m) {
+    FilterCall<&Cursor::FilterRemove>(h, m, u"CursorFilterRemove", u"FilterID");
+}
+void KeyFilterActivate(H& h, const TkrDataMessage& m) {
+    FilterCall<&Cursor::KeyFilterActivate>(h, m, u"CursorKeyFilterActivate", u"KeyFltrID");
+}
+void KeyFilterDeactivate(H& h, const TkrDataMessage& m) {
+    FilterCall<&Cursor::KeyFilterDeactivate>(h, m, u"CursorKeyFilterDeactivate", u"KeyFltrID");
+}
+void KeyFilterRemove(H& h, const TkrDataMessage& m) {
+    FilterCall<&Cursor::KeyFilterRemove>(h, m, u"CursorKeyFilterRemove", u"KeyFltrID");
+}
 
 // --- Filter descriptors from a raw stream ---
 
 // Builds the descriptor that follows the cursor id; 0 and the descriptor, else its code. aStream stays
 // at the first byte behind the descriptor.
-uint32_t ReadDescriptor(TkrStaticMemoryStream& aStream, std::unique_ptr<TkrBaseFilterDescriptor>& aDescriptor) {
+uint32_t ReadDescriptor(TkrStaticMemoryStream& aStream,
+                        std::unique_ptr<TkrBaseFilterDescriptor>& aDescriptor) {
     aStream.SetPosition(4);
     return TkrBaseFilterDescriptor::CreateFromStream(aStream, aDescriptor);
 }
@@ -144,7 +165,8 @@ void SetToFilter(H& aHandler, const TkrDataMessage& aMessage) {
 }
 
 template <class Id, uint32_t (Cursor::*Operation)(TkrBaseFilterDescriptor*, Id&)>
-void AddCustom(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aName, std::u16string_view aLabel) {
+void AddCustom(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aName,
+               std::u16string_view aLabel) {
     const TkrFixedBody body(aMessage, 4);
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, aName, aMessage, id);
@@ -173,9 +195,11 @@ void KeyFilterAddCustom(H& h, const TkrDataMessage& m) {
 void StreamList(H& aHandler, const TkrDataMessage& aMessage, bool aTagged) {
     const TkrFixedBody body(aMessage, 4);
     const uint32_t id = body.U32(0);
-    CursorLog log(aHandler, aTagged ? u"CursorTableStreamGetList3" : u"CursorTableStreamGetList", aMessage, id);
+    CursorLog log(aHandler, aTagged ? u"CursorTableStreamGetList3" : u"CursorTableStreamGetList", aMessage,
+                  id);
     os::StringList names;
-    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.TableStreamGetList(names); });
+    const uint32_t result =
+        krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.TableStreamGetList(names); });
     if (aTagged) {
         krReplyStream(aMessage, result, [&](TkrWriter& aWriter) {
             aWriter.WriteListBegin();
@@ -204,7 +228,9 @@ void TableStreamWrite(H& aHandler, const TkrDataMessage& aMessage) {
     data.SetPosition(0);
     CursorLog log(aHandler, u"CursorTableStreamWrite", aMessage, id);
     log.Str(u"Name", name);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.TableStreamWrite(name, data); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+                     return aCursor.TableStreamWrite(name, data);
+                 }));
 }
 
 void StreamRead(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const std::u16string& aName,
@@ -212,7 +238,8 @@ void StreamRead(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const
     CursorLog log(aHandler, aLogName, aMessage, aID);
     log.Str(u"Name", aName);
     TkrMemoryStream data;
-    const uint32_t result = krCallCursor(aMessage, log, aID, [&](Cursor& aCursor) { return aCursor.TableStreamRead(aName, data); });
+    const uint32_t result = krCallCursor(
+        aMessage, log, aID, [&](Cursor& aCursor) { return aCursor.TableStreamRead(aName, data); });
     if (result != 0) return krReplyEmpty(aMessage, result);
     TkrBaseTransport::Reply(aMessage.dmMsg, 0, data.Memory(), static_cast<uint32_t>(data.Size32()));
 }
@@ -221,7 +248,8 @@ void StreamDelete(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, con
                   std::u16string_view aLogName) {
     CursorLog log(aHandler, aLogName, aMessage, aID);
     log.Str(u"Name", aName);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, aID, [&](Cursor& aCursor) { return aCursor.TableStreamDelete(aName); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, aID,
+                                        [&](Cursor& aCursor) { return aCursor.TableStreamDelete(aName); }));
 }
 
 void TableStreamRead(H& h, const TkrDataMessage& m) {
@@ -278,7 +306,8 @@ void CountAsync(H& aHandler, const TkrDataMessage& aMessage, bool aEx) {
     const uint32_t id = body.U32(0);
     const uint8_t option = aEx ? body.U8(4) : uint8_t{rcoClientFilteredKeyCount};
     if (option > rcoClientFilteredKeyCount) krBadRequestBody();
-    CursorLog log(aHandler, aEx ? u"CursorGetRecordCountExAsync" : u"CursorGetRecordCountAsync", aMessage, id);
+    CursorLog log(aHandler, aEx ? u"CursorGetRecordCountExAsync" : u"CursorGetRecordCountAsync", aMessage,
+                  id);
     TkrAbstractTaskInfo* task = nullptr;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         return aEx ? aCursor.GetRecordCountExAsync(static_cast<TkrRecordCountOption>(option), task)
@@ -323,14 +352,15 @@ void ReplyBlobNr(const TkrDataMessage& aMessage, uint32_t aResult, int64_t aBlob
     TkrBaseTransport::Reply(aMessage.dmMsg, aResult, reply, sizeof reply);
 }
 
-void Create(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, int32_t aFieldNo, const std::u16string* aFile,
-            std::u16string_view aName) {
+void Create(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, int32_t aFieldNo,
+            const std::u16string* aFile, std::u16string_view aName) {
     CursorLog log(aHandler, aName, aMessage, aID);
     log.Int(u"FieldNo", aFieldNo);
     if (aFile != nullptr) log.Str(u"FileName", *aFile);
     int64_t blobNr = 0;
     const uint32_t result = krCallCursor(aMessage, log, aID, [&](Cursor& aCursor) {
-        return aFile != nullptr ? aCursor.BlobCreateFile(aFieldNo, *aFile, blobNr) : aCursor.BlobCreate(aFieldNo, blobNr);
+        return aFile != nullptr ? aCursor.BlobCreateFile(aFieldNo, *aFile, blobNr)
+                                : aCursor.BlobCreate(aFieldNo, blobNr);
     });
     ReplyBlobNr(aMessage, result, blobNr);
 }
@@ -362,16 +392,21 @@ void BlobCreateFile2(H& aHandler, const TkrDataMessage& aMessage) {
 }
 
 template <uint32_t (Cursor::*Operation)(int32_t, int64_t)>
-void BlobCall(H& aHandler, const TkrDataMessage& aMessage, const BlobRequest& aRequest, std::u16string_view aName) {
+void BlobCall(H& aHandler, const TkrDataMessage& aMessage, const BlobRequest& aRequest,
+              std::u16string_view aName) {
     CursorLog log(aHandler, aName, aMessage, aRequest.ID);
     BlobLog(log, aRequest);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, aRequest.ID, [&](Cursor& aCursor) {
-                   return (aCursor.*Operation)(aRequest.FieldNo, aRequest.BlobNr);
-               }));
+                     return (aCursor.*Operation)(aRequest.FieldNo, aRequest.BlobNr);
+                 }));
 }
 
-void BlobDelete(H& h, const TkrDataMessage& m) { BlobCall<&Cursor::BlobDelete>(h, m, FixedBlob(TkrFixedBody(m, 12)), u"CursorBlobDelete"); }
-void BlobFree(H& h, const TkrDataMessage& m) { BlobCall<&Cursor::BlobFree>(h, m, FixedBlob(TkrFixedBody(m, 12)), u"CursorBlobFree"); }
+void BlobDelete(H& h, const TkrDataMessage& m) {
+    BlobCall<&Cursor::BlobDelete>(h, m, FixedBlob(TkrFixedBody(m, 12)), u"CursorBlobDelete");
+}
+void BlobFree(H& h, const TkrDataMessage& m) {
+    BlobCall<&Cursor::BlobFree>(h, m, FixedBlob(TkrFixedBody(m, 12)), u"CursorBlobFree");
+}
 void BlobDelete2(H& h, const TkrDataMessage& m) {
     TkrTaggedBody body(m);
     BlobCall<&Cursor::BlobDelete>(h, m, TaggedBlob(body), u"CursorBlobDelete2");
@@ -383,8 +418,8 @@ void BlobFree2(H& h, const TkrDataMessage& m) {
 
 // Reads at most what the BLOB holds behind aOffset, whatever aLen says: the reply buffer is sized
 // from the BLOB's length, never from the client's number alone.
-uint32_t ReadBlob(Cursor& aCursor, const BlobRequest& aRequest, uint32_t aOffset, uint32_t aLen, bool aReadOrg,
-                  std::vector<uint8_t>& aBytes, size_t aHeader) {
+uint32_t ReadBlob(Cursor& aCursor, const BlobRequest& aRequest, uint32_t aOffset, uint32_t aLen,
+                  bool aReadOrg, std::vector<uint8_t>& aBytes, size_t aHeader) {
     uint32_t length = 0;
     uint32_t result = aCursor.BlobGetLength(aRequest.FieldNo, aRequest.BlobNr, length, aReadOrg);
     if (result != 0) return result;
@@ -432,15 +467,15 @@ void BlobRead2(H& aHandler, const TkrDataMessage& aMessage) {
     TkrBaseTransport::Reply(aMessage.dmMsg, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-void Write(H& aHandler, const TkrDataMessage& aMessage, const BlobRequest& aRequest, uint32_t aOffset, uint32_t aLen,
-           const uint8_t* aBytes, std::u16string_view aName) {
+void Write(H& aHandler, const TkrDataMessage& aMessage, const BlobRequest& aRequest, uint32_t aOffset,
+           uint32_t aLen, const uint8_t* aBytes, std::u16string_view aName) {
     CursorLog log(aHandler, aName, aMessage, aRequest.ID);
     BlobLog(log, aRequest);
     log.Int(u"Offset", aOffset);
     log.Int(u"Len", aLen);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, aRequest.ID, [&](Cursor& aCursor) {
-                   return aCursor.BlobWrite(aRequest.FieldNo, aRequest.BlobNr, aOffset, aLen, aBytes);
-               }));
+                     return aCursor.BlobWrite(aRequest.FieldNo, aRequest.BlobNr, aOffset, aLen, aBytes);
+                 }));
 }
 
 void BlobWrite(H& aHandler, const TkrDataMessage& aMessage) {
@@ -465,8 +500,8 @@ void Truncate(H& aHandler, const TkrDataMessage& aMessage, const BlobRequest& aR
     BlobLog(log, aRequest);
     log.Int(u"BlobLength", aLength);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, aRequest.ID, [&](Cursor& aCursor) {
-                   return aCursor.BlobTruncate(aRequest.FieldNo, aRequest.BlobNr, aLength);
-               }));
+                     return aCursor.BlobTruncate(aRequest.FieldNo, aRequest.BlobNr, aLength);
+                 }));
 }
 
 void BlobTruncate(H& h, const TkrDataMessage& m) {
@@ -491,7 +526,9 @@ void Length(H& aHandler, const TkrDataMessage& aMessage, const BlobRequest& aReq
     ReplyNumber(aMessage, result, length);
 }
 
-void BlobGetLength(H& h, const TkrDataMessage& m) { Length(h, m, FixedBlob(TkrFixedBody(m, 12)), false, u"CursorBlobGetLength"); }
+void BlobGetLength(H& h, const TkrDataMessage& m) {
+    Length(h, m, FixedBlob(TkrFixedBody(m, 12)), false, u"CursorBlobGetLength");
+}
 void BlobGetLengthEx(H& h, const TkrDataMessage& m) {
     const TkrFixedBody body(m, 13);
     Length(h, m, FixedBlob(body), body.Bool(12), u"CursorBlobGetLengthEx");

@@ -45,7 +45,8 @@ class BatchMessages : public DatabaseFixture {
 };
 
 TEST_F(BatchMessages, InsertBatchThenReadBatchesOfEachShape) {
-    ASSERT_EQ(Send(0x382, InsertBatch({1, 2, 3})).Error, 0u) << os::Utf16ToUtf8(test_local::ThreadErrorText());
+    ASSERT_EQ(Send(0x382, InsertBatch({1, 2, 3})).Error, 0u)
+        << os::Utf16ToUtf8(test_local::ThreadErrorText());
     EXPECT_EQ(Count(), 3u);
     ASSERT_EQ(Send(0x301, Body().U32(CursorID)).Error, 0u);
     Answer answer = Send(0x381, Body().U32(CursorID).U32(0x7FFFFFFF).U8(0));
@@ -67,25 +68,30 @@ TEST_F(BatchMessages, InsertBatchThenReadBatchesOfEachShape) {
     answer = Send(0x3D4, Body().U32(CursorID).U8(0));
     ASSERT_EQ(answer.Error, 0u);
     EXPECT_NE(Le32(answer.Data), 0u) << "a task id";
-    EXPECT_EQ(Send(0x381, Body().U32(CursorID + 90).U32(100).U8(0)).Data, "") << "an unknown cursor: no batch";
+    EXPECT_EQ(Send(0x381, Body().U32(CursorID + 90).U32(100).U8(0)).Data, "")
+        << "an unknown cursor: no batch";
     EXPECT_EQ(Send(0x384, Body().U32(CursorID)).Error, 0u);
     EXPECT_EQ(Count(), 0u);
 }
 
 TEST_F(BatchMessages, BlobReadsAreSizedByTheBlobNotByTheRequest) {
-    Answer answer = Send(0x891, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(CursorID)); w.WriteInteger(2); }));
+    Answer answer = Send(0x891, Tagged([&](TkrWriter& w) {
+                             w.WriteInteger(static_cast<int32_t>(CursorID));
+                             w.WriteInteger(2);
+                         }));
     ASSERT_EQ(answer.Error, 0u) << os::Utf16ToUtf8(test_local::ThreadErrorText());
     ASSERT_EQ(answer.Data.size(), 8u);
     const int64_t blob = static_cast<int64_t>(Le32(answer.Data) | uint64_t{Le32(answer.Data, 4)} << 32);
     const std::string bytes(40, 'b');
     ASSERT_EQ(Send(0x896, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(CursorID));
-                  w.WriteInteger(2);
-                  w.WriteInteger(blob);
-                  w.WriteInteger(0);
-                  w.WriteInteger(40);
-                  w.Write(bytes.data(), 40);
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(CursorID));
+                       w.WriteInteger(2);
+                       w.WriteInteger(blob);
+                       w.WriteInteger(0);
+                       w.WriteInteger(40);
+                       w.Write(bytes.data(), 40);
+                   }))
+                  .Error,
               0u);
     const auto read2 = [&](uint32_t aLen) {
         return Send(0x895, Tagged([&](TkrWriter& w) {
@@ -119,15 +125,17 @@ TEST_F(BatchMessages, BlobReadsAreSizedByTheBlobNotByTheRequest) {
         EXPECT_TRUE(answer.Data.empty());
     }
     // Hostile writes: Len beyond the body.
-    EXPECT_EQ(Send(0x396, Body().U32(CursorID).I64(blob).U32(0).U32(1000).Raw("abc")).Error, DBIERR_INVALIDPARAM);
+    EXPECT_EQ(Send(0x396, Body().U32(CursorID).I64(blob).U32(0).U32(1000).Raw("abc")).Error,
+              DBIERR_INVALIDPARAM);
     EXPECT_EQ(Send(0x896, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(CursorID));
-                  w.WriteInteger(2);
-                  w.WriteInteger(blob);
-                  w.WriteInteger(0);
-                  w.WriteInteger(1000);
-                  w.Write("abc", 3);
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(CursorID));
+                       w.WriteInteger(2);
+                       w.WriteInteger(blob);
+                       w.WriteInteger(0);
+                       w.WriteInteger(1000);
+                       w.Write("abc", 3);
+                   }))
+                  .Error,
               DBIERR_INVALIDPARAM);
     EXPECT_EQ(Send(0x395, Body().U32(CursorID).I64(blob).U32(0)).Error, DBIERR_INVALIDPARAM);
     EXPECT_EQ(Send(0x397, Body().U32(CursorID).I64(blob)).Error, DBIERR_INVALIDPARAM);
@@ -159,7 +167,8 @@ TEST_F(BatchMessages, HostileInsertBatchesInsertNothing) {
         {0x363, Body().U32(CursorID)},
         {0x891, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(CursorID)); })},
     };
-    for (const Fixed& c : fixed) EXPECT_EQ(Send(c.Msg, c.Body).Error, DBIERR_INVALIDPARAM) << std::hex << c.Msg;
+    for (const Fixed& c : fixed)
+        EXPECT_EQ(Send(c.Msg, c.Body).Error, DBIERR_INVALIDPARAM) << std::hex << c.Msg;
     EXPECT_EQ(Count(), 0u);
 }
 
@@ -172,11 +181,12 @@ namespace {
 TEST_F(BatchMessages, TableStreamsInBothForms) {
     for (const char16_t* name : {u"A", u"B"}) {
         ASSERT_EQ(Send(0x3A2, Tagged([&](TkrWriter& w) {
-                      w.WriteInteger(static_cast<int32_t>(CursorID));
-                      w.WriteString(name);
-                      w.WriteInteger(3);
-                      w.Write("xyz", 3);
-                  })).Error,
+                           w.WriteInteger(static_cast<int32_t>(CursorID));
+                           w.WriteString(name);
+                           w.WriteInteger(3);
+                           w.Write("xyz", 3);
+                       }))
+                      .Error,
                   0u)
             << os::Utf16ToUtf8(test_local::ThreadErrorText());
     }
@@ -189,25 +199,31 @@ TEST_F(BatchMessages, TableStreamsInBothForms) {
     EXPECT_EQ(answer.Data.back(), '\x00');
     answer = Send(0x3A3, Body().U32(CursorID).SStr("A"));
     EXPECT_EQ(answer.Data, "xyz");
-    EXPECT_EQ(Send(0x3A5, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(CursorID)); w.WriteString(u"A"); })).Error, 0u);
+    EXPECT_EQ(Send(0x3A5, Tagged([&](TkrWriter& w) {
+                       w.WriteInteger(static_cast<int32_t>(CursorID));
+                       w.WriteString(u"A");
+                   }))
+                  .Error,
+              0u);
     EXPECT_EQ(Send(0x3A1, Body().U32(CursorID)).Data, "B\r\nDICT\r\n");
     // A size beyond the body writes nothing.
     EXPECT_EQ(Send(0x3A2, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(CursorID));
-                  w.WriteString(u"C");
-                  w.WriteInteger(1000);
-                  w.Write("xyz", 3);
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(CursorID));
+                       w.WriteString(u"C");
+                       w.WriteInteger(1000);
+                       w.Write("xyz", 3);
+                   }))
+                  .Error,
               DBIERR_INVALIDPARAM);
     EXPECT_EQ(Send(0x3A1, Body().U32(CursorID)).Data, "B\r\nDICT\r\n");
 }
 
 TEST_F(BatchMessages, FilterDescriptorsThatCannotBeBuiltLeaveTheCursorAlone) {
-
     const Answer unknown = Send(0x361, Body().U32(CursorID).U8(7).Raw("Nothing"));
     EXPECT_EQ(unknown.Error, DBIERR_NOTSUPPORTED);
     EXPECT_EQ(unknown.Data, std::string(4, '\0'));
-    EXPECT_EQ(Send(0x361, Body().U32(CursorID).U8(30).Raw("TkrSql")).Error, DBIERR_INVALIDPARAM) << "a cut class name";
+    EXPECT_EQ(Send(0x361, Body().U32(CursorID).U8(30).Raw("TkrSql")).Error, DBIERR_INVALIDPARAM)
+        << "a cut class name";
     EXPECT_EQ(Send(0x304, Body().U32(CursorID).U8(7).Raw("Nothing")).Error, DBIERR_NOTSUPPORTED);
     EXPECT_EQ(Send(0x36A, Body().U32(CursorID)).Error, DBIERR_INVALIDPARAM);
     EXPECT_EQ(Send(0x361, "\1\2").Error, DBIERR_INVALIDPARAM);
@@ -227,7 +243,8 @@ TEST_F(BatchMessages, BlobsTravelInsideBothBatches) {
     Cur->acGetTableDescriptor()->FieldsDescriptor().SetRecordField(2, buffer, &itemAt);
     const std::string record(reinterpret_cast<const char*>(buffer), RecordSize);
     Cur->RecordBufferFree(buffer);
-    const std::string batch = Body().U32(CursorID).U32(1).U32(RecordSize + 14).Raw(record).U32(10).Raw("0123456789");
+    const std::string batch =
+        Body().U32(CursorID).U32(1).U32(RecordSize + 14).Raw(record).U32(10).Raw("0123456789");
     ASSERT_EQ(Send(0x382, batch).Error, 0u) << os::Utf16ToUtf8(test_local::ThreadErrorText());
     ASSERT_EQ(Send(0x301, Body().U32(CursorID)).Error, 0u);
     const Answer answer = Send(0x381, Body().U32(CursorID).U32(0x7FFFFFFF).U8(1));  // gboBlobs

@@ -53,7 +53,8 @@ std::u16string krShareModeName(uint8_t aMode) {
 
 void krWriteAnsiList(TkrWriter& aWriter, const os::StringList& aList) {
     aWriter.WriteListBegin();
-    for (int i = 0; i < aList.Count(); ++i) aWriter.WriteAnsiString(os::Utf16ToCodePage(aList[i], os::CP_ACP));
+    for (int i = 0; i < aList.Count(); ++i)
+        aWriter.WriteAnsiString(os::Utf16ToCodePage(aList[i], os::CP_ACP));
     aWriter.WriteListEnd();
 }
 
@@ -111,8 +112,8 @@ void TkrRequestLog::Result(uint32_t aResult) {
     std::u16string text;
     EkrBaseException::GetLastConvertedException(lastCode, text);
     if (lastCode != aResult || text.empty()) text = std::u16string(krGetErrorString(aResult));
-    fHandler.lcLog(u"*ERROR* $" + HexText(aResult) + u" [" + krLogSafeText(text) + u"]", 0, lpInfo, csDefault, 0,
-                   0x0FFFFFFF);
+    fHandler.lcLog(u"*ERROR* $" + HexText(aResult) + u" [" + krLogSafeText(text) + u"]", 0, lpInfo, csDefault,
+                   0, 0x0FFFFFFF);
 }
 
 void TkrRequestLog::Note(std::u16string_view aText) {
@@ -202,8 +203,9 @@ std::u16string TkrServerCommandHandler::bchGetServerName() {
 }
 
 uint32_t TkrServerCommandHandler::bchAddSession(TkrBaseTransport* aTransport, const std::u16string& aUserName,
-                                                const std::u16string& aPassword, const std::u16string& aRemoteAddress,
-                                                int32_t aTimeOut, int32_t aClientVersion, TkrSessionID& aSessionID,
+                                                const std::u16string& aPassword,
+                                                const std::u16string& aRemoteAddress, int32_t aTimeOut,
+                                                int32_t aClientVersion, TkrSessionID& aSessionID,
                                                 int32_t& aServerVersion) {
     TkrDataMessage none;
     TkrRequestLog log(*this, u"AddSession", none, false);
@@ -220,7 +222,8 @@ uint32_t TkrServerCommandHandler::bchAddSession(TkrBaseTransport* aTransport, co
         if (result == 0 && session != nullptr) {
             aServerVersion = session->ServerVersion();
             aSessionID = session->RemoteID();
-            bchNotifyPluginsAddSession(aTransport, aUserName, aSessionID, std::min(aClientVersion, aServerVersion));
+            bchNotifyPluginsAddSession(aTransport, aUserName, aSessionID,
+                                       std::min(aClientVersion, aServerVersion));
         }
     }
     log.Result(result);
@@ -228,7 +231,8 @@ uint32_t TkrServerCommandHandler::bchAddSession(TkrBaseTransport* aTransport, co
 }
 
 template <class Step>
-uint32_t TkrServerCommandHandler::schOnSession(std::u16string_view aName, TkrSessionID aSessionID, Step&& aStep) {
+uint32_t TkrServerCommandHandler::schOnSession(std::u16string_view aName, TkrSessionID aSessionID,
+                                               Step&& aStep) {
     TkrDataMessage message;
     message.dmSessionID = aSessionID;
     TkrRequestLog log(*this, aName, message);

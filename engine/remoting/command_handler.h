@@ -29,8 +29,8 @@ class TkrServerCommandHandler;
 class TkrRequestLog {
   public:
     // aName is the logged message name; the session line follows unless aSessionLine is false.
-    TkrRequestLog(TkrServerCommandHandler& aHandler, std::u16string_view aName, const TkrDataMessage& aMessage,
-                  bool aSessionLine = true);
+    TkrRequestLog(TkrServerCommandHandler& aHandler, std::u16string_view aName,
+                  const TkrDataMessage& aMessage, bool aSessionLine = true);
     bool Enabled() const noexcept { return fEnabled; }
     // "  <label padded to 10>[<value>]" lines of the header block.
     void Hex(std::u16string_view aLabel, uint32_t aValue);
@@ -76,8 +76,9 @@ class TkrServerCommandHandler : public TkrBaseCommandHandler {
 
     void bchProcess(const TkrDataMessage& aMessage) override;
     uint32_t bchAddSession(TkrBaseTransport* aTransport, const std::u16string& aUserName,
-                           const std::u16string& aPassword, const std::u16string& aRemoteAddress, int32_t aTimeOut,
-                           int32_t aClientVersion, TkrSessionID& aSessionID, int32_t& aServerVersion) override;
+                           const std::u16string& aPassword, const std::u16string& aRemoteAddress,
+                           int32_t aTimeOut, int32_t aClientVersion, TkrSessionID& aSessionID,
+                           int32_t& aServerVersion) override;
     uint32_t bchRemoveSession(TkrBaseTransport* aTransport, TkrSessionID aSessionID) override;
     void bchSessionFailed(TkrBaseTransport* aTransport, TkrSessionID aSessionID) override;
     os::Guid bchGetServerGuid() override;
@@ -137,7 +138,6 @@ class TkrServerCommandHandler : public TkrBaseCommandHandler {
     void schSessionCall(const TkrDataMessage& aMessage, TkrRequestLog& aLog, Call&& aCall);
 
   private:
-
     TkrBaseServerEngine* schServerEngine = nullptr;
 };
 

@@ -71,8 +71,8 @@ TEST_F(CommandHandler, FixedBodyReaderRefusesShortBodiesAndTails) {
     struct Case {
         size_t Offset, Length;
         bool Ok;
-    } cases[] = {{0, 10, true}, {10, 0, true}, {9, 2, false}, {11, 0, false}, {4, SIZE_MAX, false},
-                 {SIZE_MAX, 1, false}};
+    } cases[] = {{0, 10, true},  {10, 0, true},        {9, 2, false},
+                 {11, 0, false}, {4, SIZE_MAX, false}, {SIZE_MAX, 1, false}};
     for (const Case& c : cases) {
         if (c.Ok)
             EXPECT_NO_THROW(body.Require(c.Offset, c.Length));
@@ -88,8 +88,16 @@ TEST_F(CommandHandler, FixedBodyReaderRefusesShortBodiesAndTails) {
 TEST_F(CommandHandler, TaggedBodyTakesOnlyTheTagsOfEachType) {
     // An integer field sent as a string, a 64-bit integer where a tInt belongs, a cut string.
     const std::string bodies[] = {
-        Tagged([](TkrWriter& w) { w.WriteString(u"Path"); w.WriteString(u"x"); w.WriteString(u"0"); }),
-        Tagged([](TkrWriter& w) { w.WriteString(u"Path"); w.WriteString(u"x"); w.WriteInteger(int64_t{1} << 40); }),
+        Tagged([](TkrWriter& w) {
+            w.WriteString(u"Path");
+            w.WriteString(u"x");
+            w.WriteString(u"0");
+        }),
+        Tagged([](TkrWriter& w) {
+            w.WriteString(u"Path");
+            w.WriteString(u"x");
+            w.WriteInteger(int64_t{1} << 40);
+        }),
         Tagged([](TkrWriter& w) { w.WriteString(u"Path-and-more"); }).substr(0, 5),
     };
     for (const std::string& body : bodies) EXPECT_EQ(Send(0x122, body).Error, DBIERR_INVALIDPARAM);
@@ -98,7 +106,10 @@ TEST_F(CommandHandler, TaggedBodyTakesOnlyTheTagsOfEachType) {
 TEST_F(CommandHandler, RequestLogLinesAndNoPasswords) {
     Handler->SetEventLogEnabled(true);
     TakeLog();
-    Send(0x1F4, Tagged([](TkrWriter& w) { w.WriteString(u"Mode\r\nInjected"); w.WriteString(u"A"); }));
+    Send(0x1F4, Tagged([](TkrWriter& w) {
+             w.WriteString(u"Mode\r\nInjected");
+             w.WriteString(u"A");
+         }));
     Send(0x141, Tagged([](TkrWriter& w) { w.WriteString(u"s3cr3t-pw"); }));
     Send(0x1F5, Tagged([](TkrWriter& w) { w.WriteString(u"NoSuchOption"); }));
     const std::vector<std::u16string> lines = TakeLog();

@@ -71,7 +71,8 @@ void Simple(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aNa
     const TkrFixedBody body(aMessage, 4);
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, aName, aMessage, id);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [](Cursor& aCursor) { return (aCursor.*Operation)(); }));
+    krReplyEmpty(aMessage,
+                 krCallCursor(aMessage, log, id, [](Cursor& aCursor) { return (aCursor.*Operation)(); }));
 }
 
 void SetToBegin(H& h, const TkrDataMessage& m) { Simple<&Cursor::SetToBegin>(h, m, u"CursorSetToBegin"); }
@@ -84,10 +85,11 @@ void SetToCursor(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorSetToCursor", aMessage, id);
     log.Hex(u"SourceID", sourceID);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-                   Cursor* source = nullptr;
-                   const uint32_t found = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, sourceID, source);
-                   return found != 0 ? found : aCursor.SetToCursor(source);
-               }));
+                     Cursor* source = nullptr;
+                     const uint32_t found =
+                         TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, sourceID, source);
+                     return found != 0 ? found : aCursor.SetToCursor(source);
+                 }));
 }
 
 void GetBookmark(H& aHandler, const TkrDataMessage& aMessage) {
@@ -106,7 +108,6 @@ void GetBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     if (result != 0) std::fill(bookmark.begin(), bookmark.end(), 0);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, bookmark.data(), size);
 }
-
 
 void CompareBookmarks(H& aHandler, const TkrDataMessage& aMessage) {
     uint8_t reply[1] = {};
@@ -135,8 +136,8 @@ void SetToBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorSetToBookmark", aMessage, id);
     log.Int(u"BMSize", size);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-                   return aCursor.SetToBookmark(bookmark.data(), static_cast<uint32_t>(size));
-               }));
+                     return aCursor.SetToBookmark(bookmark.data(), static_cast<uint32_t>(size));
+                 }));
 }
 
 void RecNoGet(H& aHandler, const TkrDataMessage& aMessage) {
@@ -146,7 +147,8 @@ void RecNoGet(H& aHandler, const TkrDataMessage& aMessage) {
     const bool flip = body.Bool(4);
     CursorLog log(aHandler, u"CursorRecNoGet", aMessage, id);
     uint32_t recNo = 0;
-    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecNoGet(recNo, flip); });
+    const uint32_t result =
+        krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecNoGet(recNo, flip); });
     if (result == 0) {
         krPutLE32(reply, recNo);
         log.ResultInt(u"RecNo", recNo);
@@ -160,7 +162,8 @@ void RecNoSet(H& aHandler, const TkrDataMessage& aMessage) {
     const bool flip = body.Bool(8);
     CursorLog log(aHandler, u"CursorRecNoSet", aMessage, id);
     log.Int(u"RecNo", recNo);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecNoSet(recNo, flip); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id,
+                                        [&](Cursor& aCursor) { return aCursor.RecNoSet(recNo, flip); }));
 }
 
 // --- Single records ---
@@ -208,8 +211,12 @@ void RecordGetAny(H& aHandler, const TkrDataMessage& aMessage, std::u16string_vi
 }
 
 void RecordGet(H& h, const TkrDataMessage& m) { RecordGetAny<&Cursor::RecordGet>(h, m, u"CursorRecordGet"); }
-void RecordGetNext(H& h, const TkrDataMessage& m) { RecordGetAny<&Cursor::RecordGetNext>(h, m, u"CursorRecordGetNext"); }
-void RecordGetPrior(H& h, const TkrDataMessage& m) { RecordGetAny<&Cursor::RecordGetPrior>(h, m, u"CursorRecordGetPrior"); }
+void RecordGetNext(H& h, const TkrDataMessage& m) {
+    RecordGetAny<&Cursor::RecordGetNext>(h, m, u"CursorRecordGetNext");
+}
+void RecordGetPrior(H& h, const TkrDataMessage& m) {
+    RecordGetAny<&Cursor::RecordGetPrior>(h, m, u"CursorRecordGetPrior");
+}
 
 // Insert and modify: the change, then three parts (the change, the record as stored, its bookmark).
 void RecordChange(H& aHandler, const TkrDataMessage& aMessage, bool aInsert) {
@@ -302,8 +309,12 @@ void IsLocked(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view a
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }
 
-void RecordIsLocked(H& h, const TkrDataMessage& m) { IsLocked<&Cursor::RecordIsLocked>(h, m, u"CursorRecordIsLocked"); }
-void TableIsLocked(H& h, const TkrDataMessage& m) { IsLocked<&Cursor::TableIsLocked>(h, m, u"CursorTableIsLocked"); }
+void RecordIsLocked(H& h, const TkrDataMessage& m) {
+    IsLocked<&Cursor::RecordIsLocked>(h, m, u"CursorRecordIsLocked");
+}
+void TableIsLocked(H& h, const TkrDataMessage& m) {
+    IsLocked<&Cursor::TableIsLocked>(h, m, u"CursorTableIsLocked");
+}
 
 void RecordLockRelease(H& aHandler, const TkrDataMessage& aMessage) {
     const TkrFixedBody body(aMessage, 5);
@@ -311,7 +322,8 @@ void RecordLockRelease(H& aHandler, const TkrDataMessage& aMessage) {
     const bool all = body.Bool(4);
     CursorLog log(aHandler, u"CursorRecordLockRelease", aMessage, id);
     log.Bool(u"AllLocks", all);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.RecordLockRelease(all); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id,
+                                        [&](Cursor& aCursor) { return aCursor.RecordLockRelease(all); }));
 }
 
 void TableLockAcquire(H& aHandler, const TkrDataMessage& aMessage) {
@@ -322,8 +334,8 @@ void TableLockAcquire(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorTableLockAcquire", aMessage, id);
     log.Str(u"LockType", LockTypeName(lockType));
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-                   return aCursor.TableLockAcquire(static_cast<TkrLockType>(lockType));
-               }));
+                     return aCursor.TableLockAcquire(static_cast<TkrLockType>(lockType));
+                 }));
 }
 
 void TableLockRelease(H& aHandler, const TkrDataMessage& aMessage) {
@@ -336,8 +348,8 @@ void TableLockRelease(H& aHandler, const TkrDataMessage& aMessage) {
     log.Str(u"LockType", LockTypeName(lockType));
     log.Bool(u"AllLocks", all);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-                   return aCursor.TableLockRelease(static_cast<TkrLockType>(lockType), all);
-               }));
+                     return aCursor.TableLockRelease(static_cast<TkrLockType>(lockType), all);
+                 }));
 }
 
 void AutoIncGet(H& aHandler, const TkrDataMessage& aMessage) {
@@ -346,7 +358,8 @@ void AutoIncGet(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, u"CursorAutoIncGet", aMessage, id);
     uint32_t value = 0;
-    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.AutoIncGet(value); });
+    const uint32_t result =
+        krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.AutoIncGet(value); });
     if (result == 0) {
         krPutLE32(reply, value);
         log.ResultInt(u"AutoInc", value);
@@ -359,12 +372,14 @@ void AutoIncSet(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0), value = body.U32(4);
     CursorLog log(aHandler, u"CursorAutoIncSet", aMessage, id);
     log.Int(u"AutoInc", value);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.AutoIncSet(value); }));
+    krReplyEmpty(aMessage,
+                 krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.AutoIncSet(value); }));
 }
 
 // --- Indexes, keys, ranges ---
 
-uint32_t SwitchIndex(Cursor& aCursor, const std::u16string& aName, int32_t aIndexID, bool aPosnOnRec, int32_t& aNewID) {
+uint32_t SwitchIndex(Cursor& aCursor, const std::u16string& aName, int32_t aIndexID, bool aPosnOnRec,
+                     int32_t& aNewID) {
     uint32_t result = aCursor.SwitchToIndex(aName, aIndexID, aPosnOnRec);
     if (result == 0) result = aCursor.GetIndexID(aNewID);
     return result;
@@ -416,7 +431,8 @@ void GetIndexID(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0);
     CursorLog log(aHandler, u"CursorGetIndexID", aMessage, id);
     int32_t indexID = 0;
-    const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.GetIndexID(indexID); });
+    const uint32_t result =
+        krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.GetIndexID(indexID); });
     if (result == 0) {
         krPutLE32(reply, static_cast<uint32_t>(indexID));
         log.ResultInt(u"IndexID", indexID);
@@ -435,7 +451,8 @@ const uint8_t* KeyAt(const TkrFixedBody& aBody, size_t aOffset, int32_t aLength)
 // key of the index's length (a short tail is padded with zeros up to the record or key length).
 std::vector<uint8_t> KeyTail(const TkrFixedBody& aBody, size_t aOffset, Cursor& aCursor) {
     const size_t length = aBody.Size() - aOffset;
-    const auto record = static_cast<size_t>(aCursor.acGetTableDescriptor()->FieldsDescriptor().RecordLength());
+    const auto record =
+        static_cast<size_t>(aCursor.acGetTableDescriptor()->FieldsDescriptor().RecordLength());
     std::vector<uint8_t> key(std::max(length, record + 8), 0);
     std::memcpy(key.data(), aBody.Bytes(aOffset, length), length);
     return key;
@@ -454,10 +471,10 @@ void SetToKey(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"PartLen", partialLen);
     log.Bool(u"DirectKey", direct);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-                   std::vector<uint8_t> key = KeyTail(body, 14, aCursor);
-                   return aCursor.SetToKey(static_cast<TkrSearchKeyAction>(action), fieldCount, partialLen, direct,
-                                           key.data());
-               }));
+                     std::vector<uint8_t> key = KeyTail(body, 14, aCursor);
+                     return aCursor.SetToKey(static_cast<TkrSearchKeyAction>(action), fieldCount, partialLen,
+                                             direct, key.data());
+                 }));
 }
 
 void RecordGetForKey(H& aHandler, const TkrDataMessage& aMessage) {
@@ -478,14 +495,16 @@ void RecordGetForKey(H& aHandler, const TkrDataMessage& aMessage) {
     log.Bool(u"DirectKey", direct);
     RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, [&](Cursor& aCursor, uint8_t* aRecord) {
         std::vector<uint8_t> key = KeyTail(body, 19, aCursor);
-        return aCursor.RecordGetForKey(fieldCount, partialLen, direct, key.data(), aRecord, matchFirst, firstCall);
+        return aCursor.RecordGetForKey(fieldCount, partialLen, direct, key.data(), aRecord, matchFirst,
+                                       firstCall);
     });
 }
 
 // Copies a key given with its length (none for 0) into a buffer the cursor may read a whole key from.
 std::vector<uint8_t> PaddedKey(const uint8_t* aKey, int32_t aLength, Cursor& aCursor) {
     if (aKey == nullptr) return {};
-    const auto record = static_cast<size_t>(aCursor.acGetTableDescriptor()->FieldsDescriptor().RecordLength());
+    const auto record =
+        static_cast<size_t>(aCursor.acGetTableDescriptor()->FieldsDescriptor().RecordLength());
     std::vector<uint8_t> key(std::max(static_cast<size_t>(aLength), record + 8), 0);
     std::memcpy(key.data(), aKey, static_cast<size_t>(aLength));
     return key;
@@ -515,9 +534,11 @@ void RangeSet(H& aHandler, const TkrDataMessage& aMessage) {
     Cursor* found = nullptr;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         found = &aCursor;
-        std::vector<uint8_t> start = PaddedKey(key1, keyLen1, aCursor), end = PaddedKey(key2, keyLen2, aCursor);
-        return aCursor.RangeSet(fieldCount1, partialLen1, direct1, start.empty() ? nullptr : start.data(), incl1,
-                                fieldCount2, partialLen2, direct2, end.empty() ? nullptr : end.data(), incl2);
+        std::vector<uint8_t> start = PaddedKey(key1, keyLen1, aCursor),
+                             end = PaddedKey(key2, keyLen2, aCursor);
+        return aCursor.RangeSet(fieldCount1, partialLen1, direct1, start.empty() ? nullptr : start.data(),
+                                incl1, fieldCount2, partialLen2, direct2, end.empty() ? nullptr : end.data(),
+                                incl2);
     });
     reply.Open(0);
     reply.Close(aMessage.dmMsg, result);
@@ -554,9 +575,10 @@ void CompareKeys(H& aHandler, const TkrDataMessage& aMessage) {
     uint32_t result = TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, id, cursor);
     TkrValueRelationship relation = 0;
     if (result == 0) {
-        std::vector<uint8_t> first = PaddedKey(key1, keyLen1, *cursor), second = PaddedKey(key2, keyLen2, *cursor);
-        result = cursor->CompareKeys(fieldCount, partialLen, direct1, first.empty() ? nullptr : first.data(), direct2,
-                                     second.empty() ? nullptr : second.data(), relation);
+        std::vector<uint8_t> first = PaddedKey(key1, keyLen1, *cursor),
+                             second = PaddedKey(key2, keyLen2, *cursor);
+        result = cursor->CompareKeys(fieldCount, partialLen, direct1, first.empty() ? nullptr : first.data(),
+                                     direct2, second.empty() ? nullptr : second.data(), relation);
     }
     if (result == 0) reply[0] = static_cast<uint8_t>(relation);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
@@ -599,7 +621,8 @@ void ChangePassword(H& aHandler, const TkrDataMessage& aMessage) {
     const auto id = static_cast<uint32_t>(body.Int());
     const std::u16string password = body.Str();
     CursorLog log(aHandler, u"CursorChangePassword", aMessage, id);
-    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) { return aCursor.ChangePassword(password); }));
+    krReplyEmpty(aMessage, krCallCursor(aMessage, log, id,
+                                        [&](Cursor& aCursor) { return aCursor.ChangePassword(password); }));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::vector<Part> Parts(const Answer& aAnswer) {
         const uint32_t length = Le32(aAnswer.Data, at + 4);
         EXPECT_GE(length, 12u);
         EXPECT_LE(at + length, aAnswer.Data.size());
-        parts.push_back({Le32(aAnswer.Data, at), Le32(aAnswer.Data, at + 8), aAnswer.Data.substr(at + 12, length - 12)});
+        parts.push_back(
+            {Le32(aAnswer.Data, at), Le32(aAnswer.Data, at + 8), aAnswer.Data.substr(at + 12, length - 12)});
         at += length;
     }
     EXPECT_EQ(at, aAnswer.Data.size());
@@ -61,7 +62,13 @@ class CursorMessages : public DatabaseFixture {
         });
     }
     std::string GetBody(uint32_t aRecordSize, uint32_t aBookmarkSize) {
-        return Body().U32(CursorID).U8(krltNoLock).U8(aRecordSize & 0xFF).U8(aRecordSize >> 8).U8(aBookmarkSize & 0xFF).U8(aBookmarkSize >> 8);
+        return Body()
+            .U32(CursorID)
+            .U8(krltNoLock)
+            .U8(aRecordSize & 0xFF)
+            .U8(aRecordSize >> 8)
+            .U8(aBookmarkSize & 0xFF)
+            .U8(aBookmarkSize >> 8);
     }
     uint32_t Count() {
         uint32_t count = 0;
@@ -76,7 +83,8 @@ class CursorMessages : public DatabaseFixture {
 
 TEST_F(CursorMessages, InsertAnswersThreePartsAndReadsComeWithTheirBookmark) {
     for (int32_t k : {1, 2, 3}) {
-        const std::vector<Part> parts = Parts(Send(0x331, InsertBody(Record(k), static_cast<int32_t>(RecordSize), 0)));
+        const std::vector<Part> parts =
+            Parts(Send(0x331, InsertBody(Record(k), static_cast<int32_t>(RecordSize), 0)));
         ASSERT_EQ(parts.size(), 3u);
         EXPECT_EQ(parts[0].Msg, 0x331u);
         EXPECT_TRUE(parts[0].Data.empty());
@@ -107,27 +115,31 @@ TEST_F(CursorMessages, InsertAnswersThreePartsAndReadsComeWithTheirBookmark) {
     EXPECT_TRUE(answer.Data.empty());
     // Back to the third record by its bookmark, then delete it with read-back.
     ASSERT_EQ(Send(0x313, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(CursorID));
-                  w.WriteInteger(64);
-                  w.WriteListBegin();
-                  w.Write(lastBookmark.data(), 64);
-                  w.WriteListEnd();
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(CursorID));
+                       w.WriteInteger(64);
+                       w.WriteListBegin();
+                       w.Write(lastBookmark.data(), 64);
+                       w.WriteListEnd();
+                   }))
+                  .Error,
               0u);
     answer = Send(0x333, Body().U32(CursorID).U8(RecordSize & 0xFF).U8(RecordSize >> 8));
     ASSERT_EQ(answer.Error, 0u);
-    EXPECT_EQ(answer.Data.size(), RecordSize) << "the deleted record's buffer (the local engine leaves it as passed)";
+    EXPECT_EQ(answer.Data.size(), RecordSize)
+        << "the deleted record's buffer (the local engine leaves it as passed)";
     EXPECT_EQ(Count(), 2u);
 }
 
 TEST_F(CursorMessages, RangeSetAnswersTwoPartsEvenForAStranger) {
-    std::vector<Part> parts = Parts(Send(0x376, Body().U32(CursorID).U32(0).U32(0).U32(0).U8(1).U8(0).U32(0).U32(0).U32(0).U8(1).U8(0)));
+    std::vector<Part> parts = Parts(
+        Send(0x376, Body().U32(CursorID).U32(0).U32(0).U32(0).U8(1).U8(0).U32(0).U32(0).U32(0).U8(1).U8(0)));
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].Msg, 0x376u);
     EXPECT_EQ(parts[0].Code, 0u);
     EXPECT_EQ(parts[1].Msg, 0x301u);
     EXPECT_EQ(parts[1].Code, 0u);
-    parts = Parts(Send(0x376, Body().U32(CursorID + 500).U32(0).U32(0).U32(0).U8(1).U8(0).U32(0).U32(0).U32(0).U8(1).U8(0)));
+    parts = Parts(Send(
+        0x376, Body().U32(CursorID + 500).U32(0).U32(0).U32(0).U8(1).U8(0).U32(0).U32(0).U32(0).U8(1).U8(0)));
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].Code, DBIERR_INVALIDHNDL);
     EXPECT_EQ(parts[1].Code, DBIERR_INVALIDHNDL);
@@ -146,7 +158,8 @@ TEST_F(CursorMessages, DuplicateIndexesAndMembers) {
     EXPECT_EQ(Le32(answer.Data, 4), index);
     EXPECT_EQ(Send(0x372, Body().U32(copy)).Data, std::string(reinterpret_cast<const char*>(&index), 4));
     const TkrSessionID other = Login(u"");
-    EXPECT_EQ(Transport->Send(other, 0x372, Body().U32(copy)).Error, DBIERR_INVALIDHNDL) << "a cursor of another session";
+    EXPECT_EQ(Transport->Send(other, 0x372, Body().U32(copy)).Error, DBIERR_INVALIDHNDL)
+        << "a cursor of another session";
     answer = Send(0x378, Tagged([&](TkrWriter& w) {
                       w.WriteInteger(static_cast<int32_t>(CursorID));
                       w.WriteString(u"ByK");
@@ -180,23 +193,44 @@ TEST_F(CursorMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {
     } cases[] = {
         {0x301, "\1\2\3"},
         {0x311, Body().U32(CursorID).Raw("\1")},
-        {0x312, Tagged([&](TkrWriter& w) { w.WriteInteger(id); w.WriteInteger(1000000); w.WriteListBegin(); })},
-        {0x313, Tagged([&](TkrWriter& w) { w.WriteInteger(id); w.WriteInteger(-4); })},
+        {0x312, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(id);
+             w.WriteInteger(1000000);
+             w.WriteListBegin();
+         })},
+        {0x313, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(id);
+             w.WriteInteger(-4);
+         })},
         {0x321, GetBody(3, 0)},  // a record buffer smaller than the record
         {0x322, Body().U32(CursorID).U8(0).U8(1)},
         {0x331, InsertBody(record.substr(0, record.size() - 2), static_cast<int32_t>(RecordSize), 0)},
         {0x331, InsertBody(record, static_cast<int32_t>(RecordSize) + 2, 0)},
         {0x331, InsertBody(record.substr(0, 3), 3, 0)},
-        {0x332, InsertBody(record, static_cast<int32_t>(RecordSize), 0)},  // an integer where a Boolean belongs
+        {0x332,
+         InsertBody(record, static_cast<int32_t>(RecordSize), 0)},  // an integer where a Boolean belongs
         {0x333, Body().U32(CursorID).U8(2).U8(0)},
         {0x341, Body().U32(CursorID).U8(9)},
         {0x352, Body().U32(CursorID)},
         {0x371, Body().U32(CursorID).SStr("ByK").U32(0)},
         {0x373, Body().U32(CursorID).U32(1).U32(0).U8(0)},
         {0x374, Body().U32(CursorID).U32(1).U32(0).U8(1).U8(1).U8(0).U8(0).U8(0)},
-        {0x376, Body().U32(CursorID).U32(1).U32(0).U32(0x7FFFFFFF).U8(1).U8(1).U32(0).U32(0).U32(0).U8(1).U8(0)},
-        {0x376, Body().U32(CursorID).U32(1).U32(0).U32(static_cast<uint32_t>(-8)).U8(1).U8(1).U32(0).U32(0).U32(0).U8(1).U8(0)},
-        {0x376, Body().U32(CursorID).U32(1).U32(0).U32(4).U8(1).U8(1).U32(0).U32(0).U32(4).U8(1).U8(0).Raw("abcdefg")},
+        {0x376,
+         Body().U32(CursorID).U32(1).U32(0).U32(0x7FFFFFFF).U8(1).U8(1).U32(0).U32(0).U32(0).U8(1).U8(0)},
+        {0x376, Body()
+                    .U32(CursorID)
+                    .U32(1)
+                    .U32(0)
+                    .U32(static_cast<uint32_t>(-8))
+                    .U8(1)
+                    .U8(1)
+                    .U32(0)
+                    .U32(0)
+                    .U32(0)
+                    .U8(1)
+                    .U8(0)},
+        {0x376, Body().U32(CursorID).U32(1).U32(0).U32(4).U8(1).U8(1).U32(0).U32(0).U32(4).U8(1).U8(0).Raw(
+                    "abcdefg")},
         {0x377, Body().U32(CursorID).U32(1).U32(0).U32(4).U8(1).U32(4).U8(1).Raw("abcd")},
         {0x3B3, Body().U32(CursorID).U8(1)},
         {0x3C1, Body().U32(CursorID)},

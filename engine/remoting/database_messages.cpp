@@ -27,8 +27,8 @@ uint32_t CallDatabase(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint3
 }
 
 // The four-byte task record: the new task's id on success, else 0.
-void ReplyTask(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aResult, TkrAbstractTaskInfo* aTask,
-               bool aResultLine = true) {
+void ReplyTask(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aResult,
+               TkrAbstractTaskInfo* aTask, bool aResultLine = true) {
     uint8_t reply[4] = {};
     if (aResult == 0 && aTask != nullptr) {
         krPutLE32(reply, aTask->RemoteID());
@@ -55,8 +55,8 @@ void TransactionStart(H& aHandler, const TkrDataMessage& aMessage) {
     log.Bool(u"FailSafe", failSafe);
     log.Bool(u"Snapshot", snapShot);
     krReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
-                   return aObject.TransactionStart(failSafe, snapShot);
-               }));
+                     return aObject.TransactionStart(failSafe, snapShot);
+                 }));
 }
 
 template <class T, const TkrFamily& F>
@@ -67,16 +67,16 @@ void TransactionStartWith(H& aHandler, const TkrDataMessage& aMessage) {
     const int32_t count = body.Count(2);
     std::vector<TkrAbstractCursor*> cursors(static_cast<size_t>(count));
     for (TkrAbstractCursor*& cursor : cursors) {
-        const uint32_t result =
-            TkrAbstractServerObject::LookupByID(aMessage.dmSessionID, static_cast<uint32_t>(body.Int()), cursor);
+        const uint32_t result = TkrAbstractServerObject::LookupByID(
+            aMessage.dmSessionID, static_cast<uint32_t>(body.Int()), cursor);
         if (result != 0) return krReplyEmpty(aMessage, result);
     }
     ObjectLog<F> log(aHandler, u"TransactionStartWith", aMessage, id);
     log.Bool(u"FailSafe", failSafe);
     log.Bool(u"Snapshot", snapShot);
     krReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [&](T& aObject) {
-                   return aObject.TransactionStartWith(failSafe, snapShot, cursors);
-               }));
+                     return aObject.TransactionStartWith(failSafe, snapShot, cursors);
+                 }));
 }
 
 template <class T, const TkrFamily& F, uint32_t (TkrBaseTransContext::*Operation)()>
@@ -84,7 +84,8 @@ void TransactionStep(H& aHandler, const TkrDataMessage& aMessage, std::u16string
     const TkrFixedBody body(aMessage, 4);
     const uint32_t id = body.U32(0);
     ObjectLog<F> log(aHandler, aMember, aMessage, id);
-    krReplyEmpty(aMessage, krCallObject<T>(aMessage, log, id, [](T& aObject) { return (aObject.*Operation)(); }));
+    krReplyEmpty(aMessage,
+                 krCallObject<T>(aMessage, log, id, [](T& aObject) { return (aObject.*Operation)(); }));
 }
 
 template <class T, const TkrFamily& F>
@@ -107,7 +108,8 @@ void TransactionGetLevel(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t id = body.U32(0);
     ObjectLog<F> log(aHandler, u"TransactionGetLevel", aMessage, id);
     int32_t level = 0;
-    const uint32_t result = krCallObject<T>(aMessage, log, id, [&](T& aObject) { return aObject.TransactionGetLevel(level); });
+    const uint32_t result =
+        krCallObject<T>(aMessage, log, id, [&](T& aObject) { return aObject.TransactionGetLevel(level); });
     if (result == 0) {
         krPutLE32(reply, static_cast<uint32_t>(level));
         log.ResultInt(u"TransLvl", level);
@@ -170,26 +172,30 @@ IndexRequest TaggedIndexRequest(const TkrDataMessage& aMessage) {
     return request;
 }
 
-void RebuildIndex(H& aHandler, const TkrDataMessage& aMessage, const IndexRequest& aRequest, std::u16string_view aName) {
+void RebuildIndex(H& aHandler, const TkrDataMessage& aMessage, const IndexRequest& aRequest,
+                  std::u16string_view aName) {
     DbLog log(aHandler, aName, aMessage, aRequest.ID);
     log.Str(u"TableName", aRequest.Table);
     log.Str(u"IndexName", aRequest.IndexName);
     log.Int(u"IndexID", aRequest.IndexID);
     TkrAbstractTaskInfo* task = nullptr;
     const uint32_t result = CallDatabase(aMessage, log, aRequest.ID, [&](Db& aDb) {
-        return aDb.TableRebuildIndex(aRequest.Table, aRequest.Password, aRequest.IndexName, aRequest.IndexID, task);
+        return aDb.TableRebuildIndex(aRequest.Table, aRequest.Password, aRequest.IndexName, aRequest.IndexID,
+                                     task);
     });
     ReplyTask(aMessage, log, result, task);
 }
 
-void DropIndex(H& aHandler, const TkrDataMessage& aMessage, const IndexRequest& aRequest, std::u16string_view aName) {
+void DropIndex(H& aHandler, const TkrDataMessage& aMessage, const IndexRequest& aRequest,
+               std::u16string_view aName) {
     DbLog log(aHandler, aName, aMessage, aRequest.ID);
     log.Str(u"TableName", aRequest.Table);
     log.Str(u"IndexName", aRequest.IndexName);
     log.Int(u"IndexID", aRequest.IndexID);
     krReplyEmpty(aMessage, CallDatabase(aMessage, log, aRequest.ID, [&](Db& aDb) {
-                   return aDb.TableDropIndex(aRequest.Table, aRequest.Password, aRequest.IndexName, aRequest.IndexID);
-               }));
+                     return aDb.TableDropIndex(aRequest.Table, aRequest.Password, aRequest.IndexName,
+                                               aRequest.IndexID);
+                 }));
 }
 
 void TableRebuildIndex(H& aHandler, const TkrDataMessage& aMessage) {
@@ -210,7 +216,8 @@ void Rename(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const std
     DbLog log(aHandler, aName, aMessage, aID);
     log.Str(u"OldName", aOld);
     log.Str(u"NewName", aNew);
-    krReplyEmpty(aMessage, CallDatabase(aMessage, log, aID, [&](Db& aDb) { return aDb.TableRename(aOld, aNew, aPassword); }));
+    krReplyEmpty(aMessage, CallDatabase(aMessage, log, aID,
+                                        [&](Db& aDb) { return aDb.TableRename(aOld, aNew, aPassword); }));
 }
 
 void TableRename(H& aHandler, const TkrDataMessage& aMessage) {
@@ -245,20 +252,29 @@ TableRequest TaggedTableRequest(const TkrDataMessage& aMessage) {
     return request;
 }
 
-template <TableRequest (*Read)(const TkrDataMessage&), uint32_t (Db::*Operation)(std::u16string_view, std::u16string_view)>
+template <TableRequest (*Read)(const TkrDataMessage&),
+          uint32_t (Db::*Operation)(std::u16string_view, std::u16string_view)>
 void TableCall(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view aName) {
     const TableRequest request = Read(aMessage);
     DbLog log(aHandler, aName, aMessage, request.ID);
     log.Str(u"TableName", request.Table);
     krReplyEmpty(aMessage, CallDatabase(aMessage, log, request.ID, [&](Db& aDb) {
-                   return (aDb.*Operation)(request.Table, request.Password);
-               }));
+                     return (aDb.*Operation)(request.Table, request.Password);
+                 }));
 }
 
-void TableDelete(H& h, const TkrDataMessage& m) { TableCall<FixedTableRequest, &Db::TableDelete>(h, m, u"DatabaseTableDelete"); }
-void TableDelete2(H& h, const TkrDataMessage& m) { TableCall<TaggedTableRequest, &Db::TableDelete>(h, m, u"DatabaseTableDelete2"); }
-void TableEmpty(H& h, const TkrDataMessage& m) { TableCall<FixedTableRequest, &Db::TableEmpty>(h, m, u"DatabaseTableEmpty"); }
-void TableEmpty2(H& h, const TkrDataMessage& m) { TableCall<TaggedTableRequest, &Db::TableEmpty>(h, m, u"DatabaseTableEmpty2"); }
+void TableDelete(H& h, const TkrDataMessage& m) {
+    TableCall<FixedTableRequest, &Db::TableDelete>(h, m, u"DatabaseTableDelete");
+}
+void TableDelete2(H& h, const TkrDataMessage& m) {
+    TableCall<TaggedTableRequest, &Db::TableDelete>(h, m, u"DatabaseTableDelete2");
+}
+void TableEmpty(H& h, const TkrDataMessage& m) {
+    TableCall<FixedTableRequest, &Db::TableEmpty>(h, m, u"DatabaseTableEmpty");
+}
+void TableEmpty2(H& h, const TkrDataMessage& m) {
+    TableCall<TaggedTableRequest, &Db::TableEmpty>(h, m, u"DatabaseTableEmpty2");
+}
 
 // A table request that starts a task and answers its id.
 template <TableRequest (*Read)(const TkrDataMessage&),
@@ -274,8 +290,12 @@ void TableTask(H& aHandler, const TkrDataMessage& aMessage, std::u16string_view 
     ReplyTask(aMessage, log, result, task, aResultLine);
 }
 
-void TablePack(H& h, const TkrDataMessage& m) { TableTask<FixedTableRequest, &Db::TablePack>(h, m, u"DatabaseTablePack", true); }
-void TablePack2(H& h, const TkrDataMessage& m) { TableTask<TaggedTableRequest, &Db::TablePack>(h, m, u"DatabaseTablePack2", true); }
+void TablePack(H& h, const TkrDataMessage& m) {
+    TableTask<FixedTableRequest, &Db::TablePack>(h, m, u"DatabaseTablePack", true);
+}
+void TablePack2(H& h, const TkrDataMessage& m) {
+    TableTask<TaggedTableRequest, &Db::TablePack>(h, m, u"DatabaseTablePack2", true);
+}
 void TableRecover2(H& h, const TkrDataMessage& m) {
     TableTask<TaggedTableRequest, &Db::TableRecover>(h, m, u"DatabaseTableRecover2", false);
 }
@@ -285,9 +305,10 @@ void TableRecover(H& aHandler, const TkrDataMessage& aMessage) {
     DbLog log(aHandler, u"DatabaseTableRecover", aMessage, request.ID);
     log.Str(u"TableName", request.Table);
     krReplyEmpty(aMessage, CallDatabase(aMessage, log, request.ID, [](Db&) {
-                   return EkrBaseException::krSetMessage(
-                       DBIERR_NOTSUPPORTED, u"krnmDatabaseTableRecover is not supported, use krnmDatabaseTableRecover2 instead");
-               }));
+                     return EkrBaseException::krSetMessage(
+                         DBIERR_NOTSUPPORTED,
+                         u"krnmDatabaseTableRecover is not supported, use krnmDatabaseTableRecover2 instead");
+                 }));
 }
 
 void Exists(H& aHandler, const TkrDataMessage& aMessage, const TableRequest& aRequest, bool aTagged,
@@ -297,7 +318,8 @@ void Exists(H& aHandler, const TkrDataMessage& aMessage, const TableRequest& aRe
     log.Str(u"TableName", aRequest.Table);
     bool exists = false;
     const uint32_t result = CallDatabase(aMessage, log, aRequest.ID, [&](Db& aDb) {
-        return aDb.TableExists(aRequest.Table, aRequest.Password, exists, aTagged && aDb.adGetExplicitAllowSystem());
+        return aDb.TableExists(aRequest.Table, aRequest.Password, exists,
+                               aTagged && aDb.adGetExplicitAllowSystem());
     });
     if (result == 0) {
         reply[0] = exists ? 1 : 0;
@@ -306,10 +328,15 @@ void Exists(H& aHandler, const TkrDataMessage& aMessage, const TableRequest& aRe
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }
 
-void TableExists(H& h, const TkrDataMessage& m) { Exists(h, m, FixedTableRequest(m), false, u"DatabaseTableExists"); }
-void TableExists2(H& h, const TkrDataMessage& m) { Exists(h, m, TaggedTableRequest(m), true, u"DatabaseTableExists2"); }
+void TableExists(H& h, const TkrDataMessage& m) {
+    Exists(h, m, FixedTableRequest(m), false, u"DatabaseTableExists");
+}
+void TableExists2(H& h, const TkrDataMessage& m) {
+    Exists(h, m, TaggedTableRequest(m), true, u"DatabaseTableExists2");
+}
 
-void GetDictionary(H& aHandler, const TkrDataMessage& aMessage, const TableRequest& aRequest, std::u16string_view aName) {
+void GetDictionary(H& aHandler, const TkrDataMessage& aMessage, const TableRequest& aRequest,
+                   std::u16string_view aName) {
     DbLog log(aHandler, aName, aMessage, aRequest.ID);
     log.Str(u"TableName", aRequest.Table);
     TkrReplyWriter writer(aMessage.dmMsg);
@@ -330,8 +357,12 @@ void GetDictionary(H& aHandler, const TkrDataMessage& aMessage, const TableReque
     writer.Send();
 }
 
-void TableGetDictionary(H& h, const TkrDataMessage& m) { GetDictionary(h, m, FixedTableRequest(m), u"DatabaseTableGetDictionary"); }
-void TableGetDictionary2(H& h, const TkrDataMessage& m) { GetDictionary(h, m, TaggedTableRequest(m), u"DatabaseTableGetDictionary2"); }
+void TableGetDictionary(H& h, const TkrDataMessage& m) {
+    GetDictionary(h, m, FixedTableRequest(m), u"DatabaseTableGetDictionary");
+}
+void TableGetDictionary2(H& h, const TkrDataMessage& m) {
+    GetDictionary(h, m, TaggedTableRequest(m), u"DatabaseTableGetDictionary2");
+}
 
 void WriteNames(TkrWriter& aWriter, const os::StringList& aList) {
     aWriter.WriteListBegin();
@@ -382,15 +413,16 @@ void TableBuild(H& aHandler, const TkrDataMessage& aMessage) {
     const std::u16string table = body.Str();
     auto dictionary = std::make_unique<TkrDataDictionary>();
     body.Nested([&](TkrReader& aReader) { dictionary->ReadFromReader(aReader); });
-    static const char16_t* const kScopes[] = {u"tsPersistent", u"tsTempGlobal", u"tsTempDatabase", u"tsTempUnnamed"};
+    static const char16_t* const kScopes[] = {u"tsPersistent", u"tsTempGlobal", u"tsTempDatabase",
+                                              u"tsTempUnnamed"};
     DbLog log(aHandler, u"DatabaseTableBuild", aMessage, id);
     log.Str(u"TableScope", kScopes[scope]);
     log.Bool(u"Overwrite", overwrite);
     log.Str(u"TableName", table);
     krReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
-                   return aDb.TableBuild(overwrite, table, password, dictionary.get(), static_cast<TkrTableScope>(scope),
-                                         aDb.adGetExplicitAllowSystem());
-               }));
+                     return aDb.TableBuild(overwrite, table, password, dictionary.get(),
+                                           static_cast<TkrTableScope>(scope), aDb.adGetExplicitAllowSystem());
+                 }));
 }
 
 void Restructure(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const std::u16string& aTable,
@@ -400,7 +432,8 @@ void Restructure(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, cons
     log.Str(u"TableName", aTable);
     TkrAbstractTaskInfo* task = nullptr;
     const uint32_t result = CallDatabase(aMessage, log, aID, [&](Db& aDb) {
-        return aDb.TableRestructure(aTable, aPassword, aDictionary, aMapper, aDb.adGetExplicitAllowSystem(), task);
+        return aDb.TableRestructure(aTable, aPassword, aDictionary, aMapper, aDb.adGetExplicitAllowSystem(),
+                                    task);
     });
     ReplyTask(aMessage, log, result, task);
 }
@@ -409,7 +442,8 @@ void TableRestructure(H& aHandler, const TkrDataMessage& aMessage) {
     TkrTaggedBody body(aMessage);
     auto dictionary = std::make_unique<TkrDataDictionary>();
     auto mapper = std::make_unique<TkrBaseTableMapperDescriptor>();
-    auto& records = static_cast<TkrRecordMapperDescriptor&>(mapper->AddRecordMapper(&TkrRecordMapperDescriptor::ClassInfo));
+    auto& records = static_cast<TkrRecordMapperDescriptor&>(
+        mapper->AddRecordMapper(&TkrRecordMapperDescriptor::ClassInfo));
     const auto id = static_cast<uint32_t>(body.Int());
     const std::u16string table = body.Str();
     body.Nested([&](TkrReader& aReader) {
@@ -419,12 +453,14 @@ void TableRestructure(H& aHandler, const TkrDataMessage& aMessage) {
             const std::u16string item = aReader.ReadString();
             const size_t equals = item.find(u'=');
             const std::u16string target = item.substr(0, equals);
-            const std::u16string source = equals == std::u16string::npos ? std::u16string() : item.substr(equals + 1);
+            const std::u16string source =
+                equals == std::u16string::npos ? std::u16string() : item.substr(equals + 1);
             records.AddMapping(source, target, dlaFail);
         }
         aReader.ReadListEnd();
     });
-    Restructure(aHandler, aMessage, id, table, {}, dictionary.get(), mapper.get(), u"DatabaseTableRestructure");
+    Restructure(aHandler, aMessage, id, table, {}, dictionary.get(), mapper.get(),
+                u"DatabaseTableRestructure");
 }
 
 void TableRestructure2(H& aHandler, const TkrDataMessage& aMessage) {
@@ -436,7 +472,8 @@ void TableRestructure2(H& aHandler, const TkrDataMessage& aMessage) {
         dictionary->ReadFromReader(aReader);
         return TkrBaseTableMapperDescriptor::CreateFromReader(aReader);
     });
-    Restructure(aHandler, aMessage, id, table, password, dictionary.get(), mapper.get(), u"DatabaseTableRestructure2");
+    Restructure(aHandler, aMessage, id, table, password, dictionary.get(), mapper.get(),
+                u"DatabaseTableRestructure2");
 }
 
 void TableAddIndex(H& aHandler, const TkrDataMessage& aMessage) {
@@ -449,13 +486,13 @@ void TableAddIndex(H& aHandler, const TkrDataMessage& aMessage) {
     }
     const auto id = static_cast<uint32_t>(body.Int());
     const std::u16string table = body.Str();
-    std::unique_ptr<TkrIndexDescriptor> index =
-        body.Nested([](TkrReader& aReader) { return TkrIndexDescriptor::CreateStandaloneFromReader(aReader); });
+    std::unique_ptr<TkrIndexDescriptor> index = body.Nested(
+        [](TkrReader& aReader) { return TkrIndexDescriptor::CreateStandaloneFromReader(aReader); });
     DbLog log(aHandler, u"DatabaseTableAddIndex", aMessage, id);
     log.Str(u"TableName", table);
     krReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
-                   return aDb.TableAddIndex(table, password, index.get(), newDefault);
-               }));
+                     return aDb.TableAddIndex(table, password, index.get(), newDefault);
+                 }));
 }
 
 void TableChangePassword(H& aHandler, const TkrDataMessage& aMessage) {
@@ -465,8 +502,8 @@ void TableChangePassword(H& aHandler, const TkrDataMessage& aMessage) {
     DbLog log(aHandler, u"DatabaseTableChangePassword", aMessage, id);
     log.Str(u"TableName", table);
     krReplyEmpty(aMessage, CallDatabase(aMessage, log, id, [&](Db& aDb) {
-                   return aDb.TableChangePassword(table, oldPassword, newPassword);
-               }));
+                     return aDb.TableChangePassword(table, oldPassword, newPassword);
+                 }));
 }
 
 void TableBackup(H& aHandler, const TkrDataMessage& aMessage) {
@@ -512,7 +549,8 @@ void TableAutoIncGet(H& aHandler, const TkrDataMessage& aMessage) {
     DbLog log(aHandler, u"nmDatabaseTableAutoIncGet", aMessage, id);
     log.Str(u"TableName", table);
     uint32_t value = 0;
-    const uint32_t result = CallDatabase(aMessage, log, id, [&](Db& aDb) { return aDb.TableAutoIncGet(table, password, value); });
+    const uint32_t result =
+        CallDatabase(aMessage, log, id, [&](Db& aDb) { return aDb.TableAutoIncGet(table, password, value); });
     if (result == 0) krPutLE32(reply, value);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, reply, sizeof reply);
 }
@@ -530,8 +568,9 @@ void CursorOpen(H& aHandler, const TkrDataMessage& aMessage, uint32_t aID, const
     TkrReplyWriter writer(aMessage.dmMsg);
     TkrAbstractCursor* cursor = nullptr;
     const uint32_t result = CallDatabase(aMessage, log, aID, [&](Db& aDb) -> uint32_t {
-        uint32_t code = aDb.CursorOpen(cursor, aTable, aPassword, static_cast<TkrOpenMode>(aOpenMode),
-                                       static_cast<TkrShareMode>(aShareMode), aTimeout, aDb.adGetExplicitAllowSystem());
+        uint32_t code =
+            aDb.CursorOpen(cursor, aTable, aPassword, static_cast<TkrOpenMode>(aOpenMode),
+                           static_cast<TkrShareMode>(aShareMode), aTimeout, aDb.adGetExplicitAllowSystem());
         if (code != 0 || cursor == nullptr) return code != 0 ? code : DBIERR_INVALIDHNDL;
         try {
             writer.WriteInteger(static_cast<int32_t>(cursor->RemoteID()));
@@ -584,7 +623,8 @@ void StatementAlloc(H& aHandler, const TkrDataMessage& aMessage) {
     DbLog log(aHandler, u"DatabaseStatementAlloc", aMessage, id);
     log.Int(u"Timeout", timeout);
     TkrAbstractStatement* statement = nullptr;
-    const uint32_t result = CallDatabase(aMessage, log, id, [&](Db& aDb) { return aDb.StatementAlloc(statement, timeout); });
+    const uint32_t result =
+        CallDatabase(aMessage, log, id, [&](Db& aDb) { return aDb.StatementAlloc(statement, timeout); });
     if (result == 0 && statement != nullptr) {
         krPutLE32(reply, statement->RemoteID());
         log.ResultHex(u"StmtID", statement->RemoteID());
@@ -612,7 +652,8 @@ void StatementExecDirect(H& aHandler, const TkrDataMessage& aMessage) {
         int32_t paramType = krptInput;
         if (version > 1) paramType = body.Int();
         const int32_t dataType = body.Int();
-        if (paramType < krptUnknown || paramType > krptResult || dataType < 0 || dataType > 255) krBadRequestBody();
+        if (paramType < krptUnknown || paramType > krptResult || dataType < 0 || dataType > 255)
+            krBadRequestBody();
         param.piParamType = static_cast<TkrParamType>(paramType);
         param.piDataType = static_cast<TkrFieldType>(dataType);
         const int32_t length = body.Int();
@@ -629,8 +670,8 @@ void StatementExecDirect(H& aHandler, const TkrDataMessage& aMessage) {
     const uint32_t result = CallDatabase(aMessage, log, id, [&](Db& aDb) {
         found = true;
         TkrAbstractCursor* cursor = nullptr;
-        return aDb.StatementExecDirect(timeout, static_cast<TkrStatementType>(type), text, &prepare, params, &setParams,
-                                       cursor, static_cast<TkrOpenMode>(openMode), &exec,
+        return aDb.StatementExecDirect(timeout, static_cast<TkrStatementType>(type), text, &prepare, params,
+                                       &setParams, cursor, static_cast<TkrOpenMode>(openMode), &exec,
                                        withGetParams ? &getParams : nullptr, phase);
     });
     if (!found) return krReplyEmpty(aMessage, result);

@@ -108,11 +108,12 @@ TEST_F(DatabaseMessages, TransactionsAndTheirCursorList) {
     EXPECT_EQ(Send(0x202, unknownCursor).Error, DBIERR_INVALIDHNDL);
     EXPECT_EQ(Level(), -1) << "no transaction starts";
     ASSERT_EQ(Send(0x202, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(Db));
-                  w.WriteBoolean(false);
-                  w.WriteBoolean(false);
-                  w.WriteInteger(0);
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(Db));
+                       w.WriteBoolean(false);
+                       w.WriteBoolean(false);
+                       w.WriteInteger(0);
+                   }))
+                  .Error,
               0u);
     EXPECT_EQ(Level(), 0);
     EXPECT_EQ(Send(0x203, Body().U32(Db)).Error, 0u);
@@ -135,10 +136,11 @@ TEST_F(DatabaseMessages, PathsFreeSpaceStatementsAndMembers) {
         EXPECT_EQ(Le32(answer.Data), 0u) << "no statement id on failure";
     }
     EXPECT_EQ(Send(0x2F4, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(Db));
-                  w.WriteString(u"Colour");
-                  w.WriteString(u"Red");
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(Db));
+                       w.WriteString(u"Colour");
+                       w.WriteString(u"Red");
+                   }))
+                  .Error,
               0u);
     answer = Send(0x2F5, Tagged([&](TkrWriter& w) {
                       w.WriteInteger(static_cast<int32_t>(Db));
@@ -162,30 +164,84 @@ TEST_F(DatabaseMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {
         std::string Body;
     } cases[] = {
         {0x201, Body().U32(Db).U8(1)},
-        {0x202, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(-1); })},
-        {0x202, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(0x7FFFFFFF); })},
+        {0x202, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteBoolean(false);
+             w.WriteBoolean(false);
+             w.WriteInteger(-1);
+         })},
+        {0x202, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteBoolean(false);
+             w.WriteBoolean(false);
+             w.WriteInteger(0x7FFFFFFF);
+         })},
         {0x203, "\1\2\3"},
         {0x206, {}},
         {0x211, build.substr(0, build.size() - 3)},
-        {0x211, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteBoolean(true); w.WriteInteger(9); w.WriteString(u""); w.WriteString(u"Kept"); })},
+        {0x211, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteBoolean(true);
+             w.WriteInteger(9);
+             w.WriteString(u"");
+             w.WriteString(u"Kept");
+         })},
         {0x212, Body().U32(Db).Raw("\4Ke")},
         {0x213, Body().U32(Db).SStr("Kept").SStr("ByK").Raw("\1\2\3")},
-        {0x214, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteString(u"Kept"); w.WriteListBegin(); })},
-        {0x215, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteString(u"Kept"); w.WriteInteger(5); })},
+        {0x214, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteString(u"Kept");
+             w.WriteListBegin();
+         })},
+        {0x215, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteString(u"Kept");
+             w.WriteInteger(5);
+         })},
         {0x216, Body().U32(Db).SStr("Kept").SStr("ByK")},
         {0x217, Body().U32(Db).SStr("Kept").Raw(std::string(255, 'x'))},
         {0x218, Body().U32(Db).Raw(std::string(255, '\4'))},
         {0x219, Body().Raw("\1")},
-        {0x21B, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteString(u"Kept"); w.WriteString(u"old"); })},
-        {0x21C, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteString(u"Kept"); w.WriteString(u""); })},
-        {0x21D, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteString(u"Kept"); w.WriteString(u""); w.WriteBoolean(true); })},
+        {0x21B, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteString(u"Kept");
+             w.WriteString(u"old");
+         })},
+        {0x21C, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteString(u"Kept");
+             w.WriteString(u"");
+         })},
+        {0x21D, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteString(u"Kept");
+             w.WriteString(u"");
+             w.WriteBoolean(true);
+         })},
         {0x221, Body().U32(Db)},
-        {0x224, Tagged([&](TkrWriter& w) { w.WriteString(u""); w.WriteInteger(db); })},
+        {0x224, Tagged([&](TkrWriter& w) {
+             w.WriteString(u"");
+             w.WriteInteger(db);
+         })},
         {0x231, Body().U32(Db).SStr("Kept").U8(2).U8(1).Raw("\1")},
-        {0x232, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteString(u"Kept"); w.WriteString(u""); w.WriteInteger(2); })},
+        {0x232, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteString(u"Kept");
+             w.WriteString(u"");
+             w.WriteInteger(2);
+         })},
         {0x241, Body().U32(Db).Raw("\1")},
-        {0x714, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteString(u"Kept"); w.WriteString(u""); w.WriteBinary("junk", 4); })},
-        {0x717, Tagged([&](TkrWriter& w) { w.WriteInteger(db); w.WriteString(u"Kept"); w.WriteString(u"Gone"); })},
+        {0x714, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteString(u"Kept");
+             w.WriteString(u"");
+             w.WriteBinary("junk", 4);
+         })},
+        {0x717, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(db);
+             w.WriteString(u"Kept");
+             w.WriteString(u"Gone");
+         })},
         {0x718, std::string("\x12\xff\xff\xff\x7f", 5)},
         {0x2F0, Body().U32(Db).Raw("\1\2")},
         {0x2F4, Tagged([&](TkrWriter& w) { w.WriteString(u"x"); })},
@@ -206,7 +262,8 @@ TEST_F(DatabaseMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {
     TkrDataDictionary kept;
     kept.ReadFromReader(*ReplyReader(answer.Data));
     ASSERT_NE(kept.IndicesDescriptor(), nullptr);
-    EXPECT_EQ(kept.IndicesDescriptor()->IndexCount(), 2) << "the sequential index and ByK, none added or dropped";
+    EXPECT_EQ(kept.IndicesDescriptor()->IndexCount(), 2)
+        << "the sequential index and ByK, none added or dropped";
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ void krFamilyOptionClear(TkrServerCommandHandler& aHandler, const TkrDataMessage
     TkrRequestLog log(aHandler, krMemberName(F, u"OptionClear"), aMessage);
     log.Hex(F.IdLabel, id);
     log.Str(u"Name", name);
-    const uint32_t result = krCallObject<T>(aMessage, log, id, [&](T& aObject) { return aObject.OptionClear(name); });
+    const uint32_t result =
+        krCallObject<T>(aMessage, log, id, [&](T& aObject) { return aObject.OptionClear(name); });
     TkrBaseTransport::Reply(aMessage.dmMsg, result, nullptr, 0);
 }
 
@@ -114,7 +115,8 @@ template <class T, const TkrFamily& F, bool Effective>
 void krFamilyOptionList(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMessage) {
     TkrTaggedBody body(aMessage);
     const auto id = static_cast<uint32_t>(body.Int());
-    TkrRequestLog log(aHandler, krMemberName(F, Effective ? u"OptionListEffective" : u"OptionList"), aMessage);
+    TkrRequestLog log(aHandler, krMemberName(F, Effective ? u"OptionListEffective" : u"OptionList"),
+                      aMessage);
     log.Hex(F.IdLabel, id);
     os::StringList list;
     const uint32_t result = krCallObject<T>(aMessage, log, id, [&](T& aObject) {
@@ -136,7 +138,8 @@ void krFamilyClose(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMes
 // The members of a family at x.F0 (for timeout objects), x.F3 to x.F8 and x.FF.
 template <class T, const TkrFamily& F>
 void krAddFamilyMembers(TkrMessageTable& aTable, TkrMsgID aHigh) {
-    if constexpr (std::is_base_of_v<TkrAbstractTimeoutObject, T>) aTable.Add(aHigh | 0xF0, &krFamilySetTimeout<T, F>);
+    if constexpr (std::is_base_of_v<TkrAbstractTimeoutObject, T>)
+        aTable.Add(aHigh | 0xF0, &krFamilySetTimeout<T, F>);
     aTable.Add(aHigh | 0xF3, &krFamilyOptionClear<T, F>);
     aTable.Add(aHigh | 0xF4, &krFamilyOptionSet<T, F>);
     aTable.Add(aHigh | 0xF5, &krFamilyOptionGet<T, F, false>);

@@ -9,7 +9,9 @@ namespace kr {
 struct TkrMessageTable {
     std::unordered_map<TkrMsgID, TkrServerCommandHandler::Routine> Routines;
 
-    void Add(TkrMsgID aMsgID, TkrServerCommandHandler::Routine aRoutine) { Routines.emplace(aMsgID, aRoutine); }
+    void Add(TkrMsgID aMsgID, TkrServerCommandHandler::Routine aRoutine) {
+        Routines.emplace(aMsgID, aRoutine);
+    }
     // A member routine as a table entry.
     template <void (TkrServerCommandHandler::*Member)(const TkrDataMessage&)>
     static void Call(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMessage) {

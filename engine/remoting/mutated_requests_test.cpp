@@ -19,26 +19,75 @@ TEST_F(MutatedRequests, EveryMutationGetsExactlyOneReply) {
     const auto cursor = static_cast<uint32_t>(ReplyReader(opened.Data)->ReadInteger());
     const auto c = static_cast<int32_t>(cursor);
     const std::vector<std::pair<TkrMsgID, std::string>> seeds = {
-        {0x106, Tagged([](TkrWriter& w) { w.WriteString(u"A"); w.WriteString(u"/nowhere"); w.WriteBoolean(false); })},
-        {0x122, Tagged([](TkrWriter& w) { w.WriteString(u"Path"); w.WriteString(u"/nowhere"); w.WriteInteger(0); w.WriteInteger(2); w.WriteInteger(1); w.WriteInteger(9); })},
-        {0x202, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(Db)); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(1); w.WriteInteger(c); })},
+        {0x106, Tagged([](TkrWriter& w) {
+             w.WriteString(u"A");
+             w.WriteString(u"/nowhere");
+             w.WriteBoolean(false);
+         })},
+        {0x122, Tagged([](TkrWriter& w) {
+             w.WriteString(u"Path");
+             w.WriteString(u"/nowhere");
+             w.WriteInteger(0);
+             w.WriteInteger(2);
+             w.WriteInteger(1);
+             w.WriteInteger(9);
+         })},
+        {0x202, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(static_cast<int32_t>(Db));
+             w.WriteBoolean(false);
+             w.WriteBoolean(false);
+             w.WriteInteger(1);
+             w.WriteInteger(c);
+         })},
         {0x211, BuildBody(u"U")},
         {0x221, Body().U32(Db).SStr("T")},
-        {0x313, Tagged([&](TkrWriter& w) { w.WriteInteger(c); w.WriteInteger(4); w.WriteListBegin(); w.Write("abcd", 4); w.WriteListEnd(); })},
+        {0x313, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(c);
+             w.WriteInteger(4);
+             w.WriteListBegin();
+             w.Write("abcd", 4);
+             w.WriteListEnd();
+         })},
         {0x321, Body().U32(cursor).U8(0).U8(0).U8(0).U8(16).U8(0)},
         {0x373, Body().U32(cursor).U32(1).U32(0).U8(1).U8(1).Raw("\1\0\0\0")},
         {0x374, Body().U32(cursor).U32(1).U32(0).U8(1).U8(1).U8(0).U8(0).U8(0).U8(0).U8(1).Raw("\1\0\0\0")},
-        {0x376, Body().U32(cursor).U32(1).U32(0).U32(4).U8(1).U8(1).U32(1).U32(0).U32(4).U8(1).U8(1).Raw("\1\0\0\0\2\0\0\0")},
+        {0x376, Body().U32(cursor).U32(1).U32(0).U32(4).U8(1).U8(1).U32(1).U32(0).U32(4).U8(1).U8(1).Raw(
+                    "\1\0\0\0\2\0\0\0")},
         {0x377, Body().U32(cursor).U32(1).U32(0).U32(4).U8(1).U32(4).U8(1).Raw("\1\0\0\0\2\0\0\0")},
         {0x381, Body().U32(cursor).U32(1000).U8(3)},
         {0x382, Body().U32(cursor).U32(1).U32(8).Raw("12345678")},
         {0x361, Body().U32(cursor).U8(4).Raw("Nope")},
-        {0x3A2, Tagged([&](TkrWriter& w) { w.WriteInteger(c); w.WriteString(u"S"); w.WriteInteger(2); w.Write("xy", 2); })},
+        {0x3A2, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(c);
+             w.WriteString(u"S");
+             w.WriteInteger(2);
+             w.Write("xy", 2);
+         })},
         {0x395, Body().U32(cursor).I64(1).U32(0).U32(100)},
-        {0x896, Tagged([&](TkrWriter& w) { w.WriteInteger(c); w.WriteInteger(2); w.WriteInteger(1); w.WriteInteger(0); w.WriteInteger(2); w.Write("xy", 2); })},
-        {0x403, Tagged([](TkrWriter& w) { w.WriteInteger(1); w.WriteInteger(1); w.WriteInteger(2); w.WriteString(u"P"); w.WriteInteger(1); w.WriteInteger(3); w.WriteInteger(0); })},
+        {0x896, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(c);
+             w.WriteInteger(2);
+             w.WriteInteger(1);
+             w.WriteInteger(0);
+             w.WriteInteger(2);
+             w.Write("xy", 2);
+         })},
+        {0x403, Tagged([](TkrWriter& w) {
+             w.WriteInteger(1);
+             w.WriteInteger(1);
+             w.WriteInteger(2);
+             w.WriteString(u"P");
+             w.WriteInteger(1);
+             w.WriteInteger(3);
+             w.WriteInteger(0);
+         })},
         {0x503, Tagged([](TkrWriter& w) { w.WriteInteger(1); })},
-        {0x902, Tagged([](TkrWriter& w) { w.WriteInteger(1); w.WriteBoolean(true); w.WriteBoolean(false); w.WriteInteger(0); })},
+        {0x902, Tagged([](TkrWriter& w) {
+             w.WriteInteger(1);
+             w.WriteBoolean(true);
+             w.WriteBoolean(false);
+             w.WriteInteger(0);
+         })},
     };
     std::mt19937 random(20261218);
     for (int round = 0; round < 3000; ++round) {

@@ -34,12 +34,12 @@ class HarnessTransport : public TkrBaseDirectTransport {
   public:
     using TkrBaseDirectTransport::TkrBaseDirectTransport;
 
-    uint32_t EstablishConnection(TkrTransportID, const std::u16string&, const std::u16string&, int32_t, int32_t,
-                                 int32_t&, TkrSessionID&) override {
+    uint32_t EstablishConnection(TkrTransportID, const std::u16string&, const std::u16string&, int32_t,
+                                 int32_t, int32_t&, TkrSessionID&) override {
         return 0;
     }
-    void Request(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, uint32_t, const void*, uint32_t, TkrReplyCallback,
-                 void*) override {}
+    void Request(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, uint32_t, const void*, uint32_t,
+                 TkrReplyCallback, void*) override {}
     void Post(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, const void*, uint32_t, uint32_t) override {}
     void Broadcast(TkrMsgID, int32_t, const void*, uint32_t, uint32_t) override {}
     void TerminateConnection(TkrTransportID, TkrSessionID, uint32_t) override {}
@@ -81,14 +81,20 @@ class HarnessTransport : public TkrBaseDirectTransport {
 // Builders of request bodies.
 class Body {
   public:
-    Body& U8(uint8_t aValue) { fBytes.push_back(static_cast<char>(aValue)); return *this; }
+    Body& U8(uint8_t aValue) {
+        fBytes.push_back(static_cast<char>(aValue));
+        return *this;
+    }
     Body& U32(uint32_t aValue) {
         uint8_t b[4];
         krPutLE32(b, aValue);
         fBytes.append(reinterpret_cast<char*>(b), 4);
         return *this;
     }
-    Body& I64(int64_t aValue) { return U32(static_cast<uint32_t>(aValue)).U32(static_cast<uint32_t>(static_cast<uint64_t>(aValue) >> 32)); }
+    Body& I64(int64_t aValue) {
+        return U32(static_cast<uint32_t>(aValue))
+            .U32(static_cast<uint32_t>(static_cast<uint64_t>(aValue) >> 32));
+    }
     Body& SStr(std::string_view aAnsi) {
         std::string s(256, '\0');
         s[0] = static_cast<char>(aAnsi.size());
@@ -96,7 +102,10 @@ class Body {
         fBytes += s;
         return *this;
     }
-    Body& Raw(std::string_view aBytes) { fBytes += aBytes; return *this; }
+    Body& Raw(std::string_view aBytes) {
+        fBytes += aBytes;
+        return *this;
+    }
     const std::string& Bytes() const { return fBytes; }
     operator const std::string&() const { return fBytes; }
 
@@ -154,12 +163,14 @@ class HandlerFixture : public test_local::EngineFixture {
     TkrSessionID Login(const std::u16string& aRemoteAddress) {
         TkrSessionID id = 0;
         int32_t version = 0;
-        EXPECT_EQ(Handler->bchAddSession(Transport.get(), u"user", u"", aRemoteAddress, 10000, krEngineVersionNumber,
-                                         id, version),
+        EXPECT_EQ(Handler->bchAddSession(Transport.get(), u"user", u"", aRemoteAddress, 10000,
+                                         krEngineVersionNumber, id, version),
                   0u);
         return id;
     }
-    Answer Send(TkrMsgID aMsg, const std::string& aBody = {}) { return Transport->Send(Session, aMsg, aBody); }
+    Answer Send(TkrMsgID aMsg, const std::string& aBody = {}) {
+        return Transport->Send(Session, aMsg, aBody);
+    }
 
     // Every line the request log received since the last call.
     std::vector<std::u16string> TakeLog() {

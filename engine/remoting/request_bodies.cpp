@@ -14,7 +14,8 @@ void krBadRequestBody() { throw EkrBaseException(DBIERR_INVALIDPARAM); }
 
 TkrFixedBody::TkrFixedBody(const TkrDataMessage& aMessage, size_t aRecordSize)
     : fData(static_cast<const uint8_t*>(aMessage.dmData)),
-      fSize(aMessage.dmDataLen > 0 && aMessage.dmData != nullptr ? static_cast<size_t>(aMessage.dmDataLen) : 0) {
+      fSize(aMessage.dmDataLen > 0 && aMessage.dmData != nullptr ? static_cast<size_t>(aMessage.dmDataLen)
+                                                                 : 0) {
     if (fSize < aRecordSize) krBadRequestBody();
 }
 
@@ -41,10 +42,18 @@ std::u16string TkrFixedBody::SStr(size_t aOffset) const {
     return os::CodePageToUtf16(std::string_view(reinterpret_cast<const char*>(p + 1), p[0]), os::CP_ACP);
 }
 
-int32_t TkrTaggedBody::Int() { return Guarded([this] { return fReader.ReadInteger(); }); }
-int64_t TkrTaggedBody::Int64() { return Guarded([this] { return fReader.ReadInt64(); }); }
-bool TkrTaggedBody::Bool() { return Guarded([this] { return fReader.ReadBoolean(); }); }
-std::u16string TkrTaggedBody::Str() { return Guarded([this] { return fReader.ReadString(); }); }
+int32_t TkrTaggedBody::Int() {
+    return Guarded([this] { return fReader.ReadInteger(); });
+}
+int64_t TkrTaggedBody::Int64() {
+    return Guarded([this] { return fReader.ReadInt64(); });
+}
+bool TkrTaggedBody::Bool() {
+    return Guarded([this] { return fReader.ReadBoolean(); });
+}
+std::u16string TkrTaggedBody::Str() {
+    return Guarded([this] { return fReader.ReadString(); });
+}
 
 int32_t TkrTaggedBody::Count(int32_t aMinItemSize) {
     const int32_t count = Int();

@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/foundation/memory_stream.h"
 #include "engine/transport/transport_base.h"

@@ -8,9 +8,11 @@
 
 namespace kr {
 
-// Writes the header, looks the session up, calls aCall with it, logs the result and replies with an empty body.
+// Writes the header, looks the session up, calls aCall with it, logs the result and replies with an empty
+// body.
 template <class Call>
-void TkrServerCommandHandler::schSessionCall(const TkrDataMessage& aMessage, TkrRequestLog& aLog, Call&& aCall) {
+void TkrServerCommandHandler::schSessionCall(const TkrDataMessage& aMessage, TkrRequestLog& aLog,
+                                             Call&& aCall) {
     aLog.Header();
     TkrAbstractSession* session = nullptr;
     uint32_t result = TkrAbstractSession::LookupByID(aMessage.dmSessionID, session);
@@ -22,28 +24,30 @@ void TkrServerCommandHandler::schSessionCall(const TkrDataMessage& aMessage, Tkr
 namespace {
 
 std::u16string ClassListTypeName(uint8_t aType) {
-    static const char16_t* const kNames[] = {
-        u"setAutoIncEngines",     u"setBlobEngines",           u"setIndicesEngines",    u"setEncryptionEngines",
-        u"setDefaultDescriptors", u"setValidationDescriptors", u"setRecordDescriptors", u"setRIActionDescriptors"};
+    static const char16_t* const kNames[] = {u"setAutoIncEngines",     u"setBlobEngines",
+                                             u"setIndicesEngines",     u"setEncryptionEngines",
+                                             u"setDefaultDescriptors", u"setValidationDescriptors",
+                                             u"setRecordDescriptors",  u"setRIActionDescriptors"};
     return aType < 8 ? std::u16string(kNames[aType]) : std::u16string(u"?");
 }
 
 // A session routine whose tagged body is one string, logged under aLabel.
 template <class Call>
-void SessionOneString(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMessage, std::u16string_view aName,
-                      std::u16string_view aLabel, Call&& aCall) {
+void SessionOneString(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMessage,
+                      std::u16string_view aName, std::u16string_view aLabel, Call&& aCall) {
     TkrTaggedBody body(aMessage);
     const std::u16string text = body.Str();
     TkrRequestLog log(aHandler, aName, aMessage);
     log.Str(aLabel, text);
-    aHandler.schSessionCall(aMessage, log, [&](TkrAbstractSession& aSession) { return aCall(aSession, text); });
+    aHandler.schSessionCall(aMessage, log,
+                            [&](TkrAbstractSession& aSession) { return aCall(aSession, text); });
 }
 
 // A session routine whose tagged body is one string and whose reply is one string (on success).
 template <class Call>
 void SessionStringToString(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMessage,
-                           std::u16string_view aName, std::u16string_view aLabel, std::u16string_view aResultLabel,
-                           Call&& aCall) {
+                           std::u16string_view aName, std::u16string_view aLabel,
+                           std::u16string_view aResultLabel, Call&& aCall) {
     TkrTaggedBody body(aMessage);
     const std::u16string text = body.Str();
     TkrRequestLog log(aHandler, aName, aMessage);
@@ -59,8 +63,9 @@ void SessionStringToString(TkrServerCommandHandler& aHandler, const TkrDataMessa
 }
 
 void SessionAliasModifyCommon(TkrServerCommandHandler& aHandler, const TkrDataMessage& aMessage,
-                              std::u16string_view aName, const std::u16string& aAlias, const std::u16string& aNewName,
-                              const std::u16string& aNewPath, bool aEnforce, bool aLogEnforce) {
+                              std::u16string_view aName, const std::u16string& aAlias,
+                              const std::u16string& aNewName, const std::u16string& aNewPath, bool aEnforce,
+                              bool aLogEnforce) {
     TkrRequestLog log(aHandler, aName, aMessage);
     log.Str(u"Alias", aAlias);
     log.Str(u"NewName", aNewName);
@@ -79,7 +84,8 @@ void TkrServerCommandHandler::SessionAliasAdd(const TkrDataMessage& aMessage) {
     TkrRequestLog log(*this, u"SessionAliasAdd", aMessage);
     log.Str(u"Alias", alias);
     log.Str(u"Path", path);
-    schSessionCall(aMessage, log, [&](TkrAbstractSession& aSession) { return aSession.AliasAdd(alias, path, false); });
+    schSessionCall(aMessage, log,
+                   [&](TkrAbstractSession& aSession) { return aSession.AliasAdd(alias, path, false); });
 }
 
 void TkrServerCommandHandler::SessionAliasDelete(const TkrDataMessage& aMessage) {
@@ -92,8 +98,8 @@ void TkrServerCommandHandler::SessionAliasDelete(const TkrDataMessage& aMessage)
 
 void TkrServerCommandHandler::SessionAliasModify(const TkrDataMessage& aMessage) {
     const TkrFixedBody body(aMessage, 3 * krShortStringSize);
-    SessionAliasModifyCommon(*this, aMessage, u"SessionAliasModify", body.SStr(0), body.SStr(256), body.SStr(512),
-                             false, false);
+    SessionAliasModifyCommon(*this, aMessage, u"SessionAliasModify", body.SStr(0), body.SStr(256),
+                             body.SStr(512), false, false);
 }
 
 void TkrServerCommandHandler::SessionAliasGetList(const TkrDataMessage& aMessage) {
@@ -146,12 +152,15 @@ void TkrServerCommandHandler::SessionAliasAdd3(const TkrDataMessage& aMessage) {
     log.Str(u"Alias", alias);
     log.Str(u"Path", path);
     log.Bool(u"Enforce", enforce);
-    schSessionCall(aMessage, log, [&](TkrAbstractSession& aSession) { return aSession.AliasAdd(alias, path, enforce); });
+    schSessionCall(aMessage, log,
+                   [&](TkrAbstractSession& aSession) { return aSession.AliasAdd(alias, path, enforce); });
 }
 
 void TkrServerCommandHandler::SessionAliasDelete3(const TkrDataMessage& aMessage) {
     SessionOneString(*this, aMessage, u"SessionAliasDelete3", u"Alias",
-                     [](TkrAbstractSession& aSession, const std::u16string& aAlias) { return aSession.AliasDelete(aAlias); });
+                     [](TkrAbstractSession& aSession, const std::u16string& aAlias) {
+                         return aSession.AliasDelete(aAlias);
+                     });
 }
 
 void TkrServerCommandHandler::SessionAliasModify3(const TkrDataMessage& aMessage) {
@@ -163,19 +172,20 @@ void TkrServerCommandHandler::SessionAliasModify3(const TkrDataMessage& aMessage
 
 void TkrServerCommandHandler::SessionAliasGetPath3(const TkrDataMessage& aMessage) {
     SessionStringToString(*this, aMessage, u"SessionAliasGetPath3", u"Alias", u"Path",
-                          [](TkrAbstractSession& aSession, const std::u16string& aAlias, std::u16string& aPath) {
-                              return aSession.AliasGetPath(aAlias, aPath);
-                          });
+                          [](TkrAbstractSession& aSession, const std::u16string& aAlias,
+                             std::u16string& aPath) { return aSession.AliasGetPath(aAlias, aPath); });
 }
 
 void TkrServerCommandHandler::SessionCloseInactiveFolders(const TkrDataMessage& aMessage) {
     TkrRequestLog log(*this, u"SessionCloseInactiveFolders", aMessage);
-    schSessionCall(aMessage, log, [](TkrAbstractSession& aSession) { return aSession.CloseInactiveFolders(); });
+    schSessionCall(aMessage, log,
+                   [](TkrAbstractSession& aSession) { return aSession.CloseInactiveFolders(); });
 }
 
 void TkrServerCommandHandler::SessionCloseInactiveTables(const TkrDataMessage& aMessage) {
     TkrRequestLog log(*this, u"SessionCloseInactiveTables", aMessage);
-    schSessionCall(aMessage, log, [](TkrAbstractSession& aSession) { return aSession.CloseInactiveTables(); });
+    schSessionCall(aMessage, log,
+                   [](TkrAbstractSession& aSession) { return aSession.CloseInactiveTables(); });
 }
 
 namespace {
@@ -188,7 +198,8 @@ struct DatabaseOpenRequest {
 };
 
 // Logs the request, looks the session (and a named transaction context) up and opens the database.
-uint32_t OpenDatabase(const TkrDataMessage& aMessage, const DatabaseOpenRequest& aRequest, TkrRequestLog& aLog, TkrAbstractDatabase*& aDatabase) {
+uint32_t OpenDatabase(const TkrDataMessage& aMessage, const DatabaseOpenRequest& aRequest,
+                      TkrRequestLog& aLog, TkrAbstractDatabase*& aDatabase) {
     aLog.Str(u"AliasType", aRequest.AliasType);
     aLog.Str(u"Alias", aRequest.Alias);
     aLog.Str(u"OpenMode", krOpenModeName(aRequest.OpenMode));
@@ -260,7 +271,8 @@ void TkrServerCommandHandler::SessionGetRegisteredEngines(const TkrDataMessage& 
     log.Header();
     os::StringList names;
     TkrAbstractSession* session = nullptr;
-    uint32_t result = type < 8 ? TkrAbstractSession::LookupByID(aMessage.dmSessionID, session) : DBIERR_INVALIDPARAM;
+    uint32_t result =
+        type < 8 ? TkrAbstractSession::LookupByID(aMessage.dmSessionID, session) : DBIERR_INVALIDPARAM;
     if (result == 0) result = session->GetRegisteredClassList(static_cast<TkrClassListType>(type), names);
     log.Result(result);
     krReplyStream(aMessage, result, [&](TkrWriter& aWriter) {
@@ -274,14 +286,16 @@ void TkrServerCommandHandler::SessionPasswordAdd(const TkrDataMessage& aMessage)
     TkrTaggedBody body(aMessage);
     const std::u16string password = body.Str();
     TkrRequestLog log(*this, u"SessionPasswordAdd", aMessage);
-    schSessionCall(aMessage, log, [&](TkrAbstractSession& aSession) { return aSession.PasswordAdd(password); });
+    schSessionCall(aMessage, log,
+                   [&](TkrAbstractSession& aSession) { return aSession.PasswordAdd(password); });
 }
 
 void TkrServerCommandHandler::SessionPasswordRemove(const TkrDataMessage& aMessage) {
     TkrTaggedBody body(aMessage);
     const std::u16string password = body.Str();
     TkrRequestLog log(*this, u"SessionPasswordRemove", aMessage);
-    schSessionCall(aMessage, log, [&](TkrAbstractSession& aSession) { return aSession.PasswordRemove(password); });
+    schSessionCall(aMessage, log,
+                   [&](TkrAbstractSession& aSession) { return aSession.PasswordRemove(password); });
 }
 
 void TkrServerCommandHandler::SessionPasswordRemoveAll(const TkrDataMessage& aMessage) {
@@ -319,7 +333,9 @@ void TkrServerCommandHandler::SessionSetTimeout(const TkrDataMessage& aMessage) 
     });
 }
 
-void TkrServerCommandHandler::SessionFailed(const TkrDataMessage& aMessage) { schSessionFailed(aMessage, false); }
+void TkrServerCommandHandler::SessionFailed(const TkrDataMessage& aMessage) {
+    schSessionFailed(aMessage, false);
+}
 
 void TkrServerCommandHandler::SessionFailedPermanent(const TkrDataMessage& aMessage) {
     schSessionFailed(aMessage, true);
@@ -335,7 +351,9 @@ void TkrServerCommandHandler::schSessionFailed(const TkrDataMessage& aMessage, b
 
 void TkrServerCommandHandler::SessionOptionClear(const TkrDataMessage& aMessage) {
     SessionOneString(*this, aMessage, u"SessionOptionClear", u"Name",
-                     [](TkrAbstractSession& aSession, const std::u16string& aName) { return aSession.OptionClear(aName); });
+                     [](TkrAbstractSession& aSession, const std::u16string& aName) {
+                         return aSession.OptionClear(aName);
+                     });
 }
 
 void TkrServerCommandHandler::SessionOptionSet(const TkrDataMessage& aMessage) {
@@ -344,7 +362,8 @@ void TkrServerCommandHandler::SessionOptionSet(const TkrDataMessage& aMessage) {
     TkrRequestLog log(*this, u"SessionOptionSet", aMessage);
     log.Str(u"Name", name);
     log.Str(u"Value", value);
-    schSessionCall(aMessage, log, [&](TkrAbstractSession& aSession) { return aSession.OptionSet(name, value); });
+    schSessionCall(aMessage, log,
+                   [&](TkrAbstractSession& aSession) { return aSession.OptionSet(name, value); });
 }
 
 namespace {
@@ -366,15 +385,13 @@ void SessionOptionListCommon(TkrServerCommandHandler& aHandler, const TkrDataMes
 
 void TkrServerCommandHandler::SessionOptionGet(const TkrDataMessage& aMessage) {
     SessionStringToString(*this, aMessage, u"SessionOptionGet", u"Name", {},
-                          [](TkrAbstractSession& aSession, const std::u16string& aName, std::u16string& aValue) {
-                              return aSession.OptionGet(aName, aValue);
-                          });
+                          [](TkrAbstractSession& aSession, const std::u16string& aName,
+                             std::u16string& aValue) { return aSession.OptionGet(aName, aValue); });
 }
 void TkrServerCommandHandler::SessionOptionGetEffective(const TkrDataMessage& aMessage) {
     SessionStringToString(*this, aMessage, u"SessionOptionGetEffective", u"Name", {},
-                          [](TkrAbstractSession& aSession, const std::u16string& aName, std::u16string& aValue) {
-                              return aSession.OptionGetEffective(aName, aValue);
-                          });
+                          [](TkrAbstractSession& aSession, const std::u16string& aName,
+                             std::u16string& aValue) { return aSession.OptionGetEffective(aName, aValue); });
 }
 void TkrServerCommandHandler::SessionOptionList(const TkrDataMessage& aMessage) {
     SessionOptionListCommon<false>(*this, aMessage, u"SessionOptionList");

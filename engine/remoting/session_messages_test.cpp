@@ -25,7 +25,8 @@ std::string Open2(const std::u16string& aAliasType, const std::u16string& aAlias
 }
 
 TEST_F(SessionMessages, DatabaseOpenByPathAnswersTheDatabaseId) {
-    const Answer answer = Send(0x121, Body().SStr("Path").SStr(Ansi(Dir.Path())).U8(omReadWrite).U8(smShared).U32(5000));
+    const Answer answer =
+        Send(0x121, Body().SStr("Path").SStr(Ansi(Dir.Path())).U8(omReadWrite).U8(smShared).U32(5000));
     ASSERT_EQ(answer.Error, 0u);
     ASSERT_EQ(answer.Data.size(), 4u);
     const uint32_t id = Le32(answer.Data);
@@ -56,7 +57,8 @@ TEST_F(SessionMessages, DatabaseOpen2WithAndWithoutATransactionContext) {
     EXPECT_EQ(answer.Data[0], '\x08');
     reply->ReadBoolean();
     TkrAbstractDatabase* db = nullptr;
-    ASSERT_EQ(TkrAbstractServerObject::LookupByID(Session, static_cast<uint32_t>(reply->ReadInteger()), db), 0u);
+    ASSERT_EQ(TkrAbstractServerObject::LookupByID(Session, static_cast<uint32_t>(reply->ReadInteger()), db),
+              0u);
     EXPECT_EQ(db->TransContext()->RemoteID(), context);
     EXPECT_EQ(reply->Position(), static_cast<int64_t>(answer.Data.size()));
     // A context id that is no live context: nothing is opened.
@@ -78,7 +80,8 @@ TEST_F(SessionMessages, AClientFromAnotherHostOpensPathsOnlyInsideTheDataRoots) 
     std::filesystem::path outside = std::filesystem::temp_directory_path();
     Answer answer = Transport->Send(remote, 0x122, Open2(u"Path", test_local::Text(outside), 0));
     EXPECT_EQ(answer.Error, DBIERR_NOTSUFFTABLERIGHTS);
-    answer = Transport->Send(remote, 0x121, Body().SStr("Path").SStr(Ansi(outside)).U8(omReadWrite).U8(smShared).U32(1));
+    answer = Transport->Send(remote, 0x121,
+                             Body().SStr("Path").SStr(Ansi(outside)).U8(omReadWrite).U8(smShared).U32(1));
     EXPECT_EQ(answer.Error, DBIERR_NOTSUFFTABLERIGHTS);
     EXPECT_EQ(answer.Data, std::string(4, '\0'));
     answer = Transport->Send(remote, 0x122, Open2(u"Path", test_local::Text(Dir.Path()), 0));
@@ -90,7 +93,11 @@ TEST_F(SessionMessages, AliasPathsInBothForms) {
     while (deep.string().size() < 300) deep /= std::string(40, 'd');
     std::filesystem::create_directories(deep);
     const std::u16string path = test_local::Text(deep);
-    Answer answer = Send(0x106, Tagged([&](TkrWriter& w) { w.WriteString(u"Deep"); w.WriteString(path); w.WriteBoolean(false); }));
+    Answer answer = Send(0x106, Tagged([&](TkrWriter& w) {
+                             w.WriteString(u"Deep");
+                             w.WriteString(path);
+                             w.WriteBoolean(false);
+                         }));
     ASSERT_EQ(answer.Error, 0u);
     answer = Send(0x105, Body().SStr("Deep"));
     ASSERT_EQ(answer.Error, 0u);
@@ -124,7 +131,12 @@ TEST_F(SessionMessages, AliasPathsInBothForms) {
 }
 
 TEST_F(SessionMessages, OptionsPasswordsTimeoutAndFailure) {
-    EXPECT_EQ(Send(0x1F4, Tagged([](TkrWriter& w) { w.WriteString(u"Colour"); w.WriteString(u"Blue"); })).Error, 0u);
+    EXPECT_EQ(Send(0x1F4, Tagged([](TkrWriter& w) {
+                       w.WriteString(u"Colour");
+                       w.WriteString(u"Blue");
+                   }))
+                  .Error,
+              0u);
     Answer answer = Send(0x1F5, Tagged([](TkrWriter& w) { w.WriteString(u"Colour"); }));
     ASSERT_EQ(answer.Error, 0u);
     EXPECT_EQ(ReplyReader(answer.Data)->ReadString(), u"Blue");
@@ -140,7 +152,8 @@ TEST_F(SessionMessages, OptionsPasswordsTimeoutAndFailure) {
         EXPECT_TRUE(answer.Data.empty()) << "a refused option answers no value";
     }
     EXPECT_EQ(Send(0x141, Tagged([](TkrWriter& w) { w.WriteString(u"pw"); })).Error, 0u);
-    EXPECT_NE(Send(0x141, Tagged([](TkrWriter& w) { w.WriteString(u"pw"); })).Error, 0u) << "a duplicate password";
+    EXPECT_NE(Send(0x141, Tagged([](TkrWriter& w) { w.WriteString(u"pw"); })).Error, 0u)
+        << "a duplicate password";
     EXPECT_EQ(Send(0x142, Tagged([](TkrWriter& w) { w.WriteString(u"pw"); })).Error, 0u);
     EXPECT_EQ(Send(0x143).Error, 0u);
     EXPECT_EQ(Send(0x1F0, Body().U32(1234)).Error, 0u);
@@ -157,7 +170,10 @@ TEST_F(SessionMessages, OptionsPasswordsTimeoutAndFailure) {
 
 TEST_F(SessionMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {
     ASSERT_EQ(Send(0x101, Body().SStr("Kept").SStr(Ansi(Dir.Path()))).Error, 0u);
-    const std::string cut = Tagged([](TkrWriter& w) { w.WriteString(u"Alias"); w.WriteString(u"/tmp"); });
+    const std::string cut = Tagged([](TkrWriter& w) {
+        w.WriteString(u"Alias");
+        w.WriteString(u"/tmp");
+    });
     const struct Case {
         TkrMsgID Msg;
         std::string Body;
@@ -168,7 +184,10 @@ TEST_F(SessionMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {
         {0x105, {}},
         {0x106, cut},
         {0x107, {}},
-        {0x108, Tagged([](TkrWriter& w) { w.WriteString(u"Kept"); w.WriteInteger(7); })},
+        {0x108, Tagged([](TkrWriter& w) {
+             w.WriteString(u"Kept");
+             w.WriteInteger(7);
+         })},
         {0x109, std::string("\x0c\xff\xff\xff\x7f", 5)},
         {0x121, Body().SStr("Path").SStr(Ansi(Dir.Path())).U8(2).U8(1).Raw("\1\2\3")},
         {0x122, Open2(u"Path", test_local::Text(Dir.Path()), 0).substr(0, 12)},

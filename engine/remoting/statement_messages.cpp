@@ -14,7 +14,8 @@ using Stmt = TkrAbstractStatement;
 using StmtLog = TkrObjectLog<krStatementFamily>;
 
 void ReplyStream(const TkrDataMessage& aMessage, uint32_t aResult, TkrMemoryStream& aStream) {
-    TkrBaseTransport::Reply(aMessage.dmMsg, aResult, aStream.Memory(), static_cast<uint32_t>(aStream.Size32()));
+    TkrBaseTransport::Reply(aMessage.dmMsg, aResult, aStream.Memory(),
+                            static_cast<uint32_t>(aStream.Size32()));
 }
 
 void Prepare(H& aHandler, const TkrDataMessage& aMessage) {
@@ -48,7 +49,6 @@ void Exec(H& aHandler, const TkrDataMessage& aMessage) {
     ReplyStream(aMessage, result, stream);
 }
 
-
 int32_t ParamType(TkrTaggedBody& aBody) {
     const int32_t type = aBody.Int();
     if (type < krptUnknown || type > krptResult) krBadRequestBody();
@@ -77,8 +77,8 @@ void SetParams(H& aHandler, const TkrDataMessage& aMessage) {
     }
     StmtLog log(aHandler, u"StmtSetParams", aMessage, id);
     TkrMemoryStream stream;
-    const uint32_t result =
-        krCallObject<Stmt>(aMessage, log, id, [&](Stmt& aStatement) { return aStatement.SetParams(params, &stream); });
+    const uint32_t result = krCallObject<Stmt>(
+        aMessage, log, id, [&](Stmt& aStatement) { return aStatement.SetParams(params, &stream); });
     ReplyStream(aMessage, result, stream);
 }
 
@@ -94,8 +94,8 @@ void GetParams(H& aHandler, const TkrDataMessage& aMessage) {
     }
     StmtLog log(aHandler, u"StmtGetParams", aMessage, id);
     TkrMemoryStream stream;
-    const uint32_t result =
-        krCallObject<Stmt>(aMessage, log, id, [&](Stmt& aStatement) { return aStatement.GetParams(params, &stream); });
+    const uint32_t result = krCallObject<Stmt>(
+        aMessage, log, id, [&](Stmt& aStatement) { return aStatement.GetParams(params, &stream); });
     if (result == 0) {
         stream.Clear();
         TkrWriter writer(stream);

@@ -65,51 +65,63 @@ TEST_F(StatementMessages, ExecDirectAnswersThePhaseReachedEvenWhenItFails) {
 }
 
 TEST_F(StatementMessages, PrepareWithAndWithoutTypeAndItsErrorText) {
-    ASSERT_EQ(Send(0x401, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(ID)); w.WriteString(u"SELECT 1"); })).Error, 0u);
+    ASSERT_EQ(Send(0x401, Tagged([&](TkrWriter& w) {
+                       w.WriteInteger(static_cast<int32_t>(ID));
+                       w.WriteString(u"SELECT 1");
+                   }))
+                  .Error,
+              0u);
     EXPECT_EQ(Stmt->Type, stQuery);
     EXPECT_EQ(Stmt->Text, u"SELECT 1");
     ASSERT_EQ(Send(0x401, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(ID));
-                  w.WriteInteger(1);
-                  w.WriteString(u"Proc");
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(ID));
+                       w.WriteInteger(1);
+                       w.WriteString(u"Proc");
+                   }))
+                  .Error,
               0u);
     EXPECT_EQ(Stmt->Type, stStoredProcedure);
-    const Answer answer = Send(0x401, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(ID)); w.WriteString(u"bad"); }));
+    const Answer answer = Send(0x401, Tagged([&](TkrWriter& w) {
+                                   w.WriteInteger(static_cast<int32_t>(ID));
+                                   w.WriteString(u"bad");
+                               }));
     EXPECT_EQ(answer.Error, DBIERR_INVALIDPARAM);
     EXPECT_EQ(answer.Data.substr(4), "Syntax error");
-    EXPECT_EQ(Send(0x402, Body().U32(ID).U8(omReadOnly)).Data, std::string(4, '\0')) << "no result set: cursor id 0";
+    EXPECT_EQ(Send(0x402, Body().U32(ID).U8(omReadOnly)).Data, std::string(4, '\0'))
+        << "no result set: cursor id 0";
 }
 
 TEST_F(StatementMessages, ParametersInBothVersionsAndOutputValues) {
     const auto id = static_cast<int32_t>(ID);
     ASSERT_EQ(Send(0x403, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(id);
-                  w.WriteInteger(2);
-                  w.WriteString(u"A");
-                  w.WriteInteger(int32_t{krtInt32});
-                  w.WriteInteger(4);
-                  w.WriteListBegin();
-                  w.Write("\1\0\0\0", 4);
-                  w.WriteListEnd();
-                  w.WriteString(u"B");
-                  w.WriteInteger(int32_t{krtInt32});
-                  w.WriteInteger(0);
-              })).Error,
+                       w.WriteInteger(id);
+                       w.WriteInteger(2);
+                       w.WriteString(u"A");
+                       w.WriteInteger(int32_t{krtInt32});
+                       w.WriteInteger(4);
+                       w.WriteListBegin();
+                       w.Write("\1\0\0\0", 4);
+                       w.WriteListEnd();
+                       w.WriteString(u"B");
+                       w.WriteInteger(int32_t{krtInt32});
+                       w.WriteInteger(0);
+                   }))
+                  .Error,
               0u);
     ASSERT_EQ(Stmt->Params.size(), 2u);
     EXPECT_EQ(Stmt->Params[0].piParamType, krptInput);
     EXPECT_EQ(Stmt->Params[0].piData, (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_TRUE(Stmt->Params[1].piData.empty());
     ASSERT_EQ(Send(0x403, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(id);
-                  w.WriteInteger(1);
-                  w.WriteInteger(2);
-                  w.WriteString(u"R");
-                  w.WriteInteger(int32_t{krptOutput});
-                  w.WriteInteger(int32_t{krtInt32});
-                  w.WriteInteger(0);
-              })).Error,
+                       w.WriteInteger(id);
+                       w.WriteInteger(1);
+                       w.WriteInteger(2);
+                       w.WriteString(u"R");
+                       w.WriteInteger(int32_t{krptOutput});
+                       w.WriteInteger(int32_t{krtInt32});
+                       w.WriteInteger(0);
+                   }))
+                  .Error,
               0u);
     EXPECT_EQ(Stmt->Params.at(0).piParamType, krptOutput);
     const Answer answer = Send(0x404, Tagged([&](TkrWriter& w) {
@@ -142,11 +154,25 @@ TEST_F(StatementMessages, HostileBodiesAnswerInvalidParameter) {
         TkrMsgID Msg;
         std::string Body;
     } cases[] = {
-        {0x401, Tagged([&](TkrWriter& w) { w.WriteInteger(id); w.WriteInteger(int64_t{1} << 40); w.WriteString(u"x"); })},
-        {0x401, Tagged([&](TkrWriter& w) { w.WriteInteger(id); w.WriteInteger(7); w.WriteString(u"x"); })},
+        {0x401, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(id);
+             w.WriteInteger(int64_t{1} << 40);
+             w.WriteString(u"x");
+         })},
+        {0x401, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(id);
+             w.WriteInteger(7);
+             w.WriteString(u"x");
+         })},
         {0x402, Body().U32(ID)},
-        {0x403, Tagged([&](TkrWriter& w) { w.WriteInteger(id); w.WriteInteger(100000); })},
-        {0x403, Tagged([&](TkrWriter& w) { w.WriteInteger(id); w.WriteInteger(-1); })},
+        {0x403, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(id);
+             w.WriteInteger(100000);
+         })},
+        {0x403, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(id);
+             w.WriteInteger(-1);
+         })},
         {0x403, Tagged([&](TkrWriter& w) {
              w.WriteInteger(id);
              w.WriteInteger(1);
@@ -157,7 +183,13 @@ TEST_F(StatementMessages, HostileBodiesAnswerInvalidParameter) {
              w.Write("\1\0\0\0", 4);
              w.WriteListEnd();
          })},
-        {0x404, Tagged([&](TkrWriter& w) { w.WriteInteger(id); w.WriteInteger(1); w.WriteString(u"A"); w.WriteInteger(9); w.WriteInteger(1); })},
+        {0x404, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(id);
+             w.WriteInteger(1);
+             w.WriteString(u"A");
+             w.WriteInteger(9);
+             w.WriteInteger(1);
+         })},
         {0x4F0, Body().U32(ID)},
     };
     for (const Case& c : cases) {

@@ -16,7 +16,8 @@ class StandInStatement : public TkrServerStatement {
   public:
     using TkrServerStatement::TkrServerStatement;
 
-    uint32_t ssPrepare(TkrStatementType aStatementType, std::u16string_view aQueryText, os::Stream* aStream) override {
+    uint32_t ssPrepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
+                       os::Stream* aStream) override {
         Type = aStatementType;
         Text = aQueryText;
         if (aQueryText != u"bad") return 0;

@@ -42,8 +42,8 @@ void GetStatus30500(H& aHandler, const TkrDataMessage& aMessage) {
         return aTask.GetStatus(completed, status);
     });
     krReplyStream(aMessage, result, [&](TkrWriter& aWriter) {
-        for (uint32_t value : {status.tsStartTime, status.tsSnapshotTime, status.tsTotalRecs, status.tsRecsRead,
-                               status.tsRecsWritten, status.tsErrorCode})
+        for (uint32_t value : {status.tsStartTime, status.tsSnapshotTime, status.tsTotalRecs,
+                               status.tsRecsRead, status.tsRecsWritten, status.tsErrorCode})
             aWriter.WriteInteger(int64_t{value});
         aWriter.WriteInteger(int32_t{status.tsPercentDone});
         aWriter.WriteBoolean(status.tsFinished);

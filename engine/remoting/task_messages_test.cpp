@@ -64,7 +64,8 @@ TEST_F(TaskMessages, RestructureMapsTheNamedSourceFieldAndItsTaskIsFollowed) {
     answer = Send(0x503, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(task)); }));
     ASSERT_EQ(answer.Error, 0u);
     ReplyReader status(answer.Data);
-    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(static_cast<uint32_t>(status->ReadInt64()), Le32(fixed, 4 * i)) << i;
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(static_cast<uint32_t>(status->ReadInt64()), Le32(fixed, 4 * i)) << i;
     EXPECT_EQ(status->ReadInteger(), static_cast<uint8_t>(fixed[24]));
     EXPECT_TRUE(status->ReadBoolean());
     status->ReadString();
@@ -73,7 +74,8 @@ TEST_F(TaskMessages, RestructureMapsTheNamedSourceFieldAndItsTaskIsFollowed) {
     answer = Send(0x501, Body().U32(task));
     EXPECT_EQ(answer.Error, DBIERR_INVALIDHNDL);
     EXPECT_EQ(answer.Data, std::string(26, '\0'));
-    EXPECT_TRUE(Send(0x503, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(task)); })).Data.empty());
+    EXPECT_TRUE(
+        Send(0x503, Tagged([&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(task)); })).Data.empty());
 
     TkrAbstractCursor* cursor = Cursor(u"T");
     PkrByteArray record = cursor->RecordBufferAlloc();
@@ -94,20 +96,22 @@ TEST_F(TaskMessages, TransactionContextFamily) {
     EXPECT_EQ(Send(0x904, Body().U32(context)).Error, 0u);
     EXPECT_EQ(Send(0x906, Body().U32(context)).Error, DBIERR_NOACTIVETRAN);
     EXPECT_EQ(Send(0x902, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(context));
-                  w.WriteBoolean(false);
-                  w.WriteBoolean(false);
-                  w.WriteInteger(1);
-                  w.WriteInteger(424242);
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(context));
+                       w.WriteBoolean(false);
+                       w.WriteBoolean(false);
+                       w.WriteInteger(1);
+                       w.WriteInteger(424242);
+                   }))
+                  .Error,
               DBIERR_INVALIDHNDL);
     EXPECT_EQ(Send(0x906, Body().U32(context)).Error, DBIERR_NOACTIVETRAN) << "no transaction started";
     EXPECT_EQ(Send(0x9F0, Body().U32(context).U32(50)).Error, 0u);
     EXPECT_EQ(Send(0x9F4, Tagged([&](TkrWriter& w) {
-                  w.WriteInteger(static_cast<int32_t>(context));
-                  w.WriteString(u"A");
-                  w.WriteString(u"B");
-              })).Error,
+                       w.WriteInteger(static_cast<int32_t>(context));
+                       w.WriteString(u"A");
+                       w.WriteString(u"B");
+                   }))
+                  .Error,
               0u);
     EXPECT_EQ(Send(0x9FF, Body().U32(context)).Error, 0u);
     EXPECT_EQ(Send(0x901, Body().U32(context).U8(0).U8(0)).Error, DBIERR_INVALIDHNDL);
@@ -122,10 +126,18 @@ TEST_F(TaskMessages, HostileBodiesAnswerInvalidParameter) {
         {0x501, "\1\2\3"},
         {0x502, {}},
         {0x503, std::string("\x13\1\0\0\0\0\0\0\0", 9)},
-        {0x5F4, Tagged([](TkrWriter& w) { w.WriteInteger(1); w.WriteString(u"A"); })},
+        {0x5F4, Tagged([](TkrWriter& w) {
+             w.WriteInteger(1);
+             w.WriteString(u"A");
+         })},
         {0x5FF, "\1"},
         {0x901, Body().U32(1).U8(0)},
-        {0x902, Tagged([](TkrWriter& w) { w.WriteInteger(1); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(100000); })},
+        {0x902, Tagged([](TkrWriter& w) {
+             w.WriteInteger(1);
+             w.WriteBoolean(false);
+             w.WriteBoolean(false);
+             w.WriteInteger(100000);
+         })},
         {0x906, "\1\2"},
         {0x9F0, Body().U32(1)},
         {0x9F7, {}},

@@ -201,7 +201,7 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
     // States of the session's end: running; its end waits for the last thread out; cleaned up.
     enum : int32_t { kFreeRunning = 0, kFreeOrphaned = 1, kFreeCleanedUp = 2 };
 
-    TkrSimpleLock* asLock = nullptr;  // the same object as atoLock
+    TkrSimpleLock* asLock = nullptr;                                        // the same object as atoLock
     std::atomic<TkrSessionNotifications*> asSessionNotifications{nullptr};  // held by its inner reference
     std::unique_ptr<TkrExceptionHookInfo> asHookInfo;
     std::atomic<bool> asCleanedUp{false};

@@ -213,12 +213,11 @@ namespace {
 Ref<IkrLoggedInUser31000> LogInSession(TkrSecurityMonitor* aMonitor, TkrAbstractSession* aSession) {
     // A built-in account that keeps the design's password logs in from this host only: from elsewhere the
     // login fails as a wrong password does.
-    const bool refused = krIsBuiltInDefaultPassword(aSession->UserName(), aSession->Password()) &&
-                         !krIsLocalSession(aSession);
-    Ref<TkrLoggedInUser> user =
-        krMakeRef<TkrLoggedInUser>(*aMonitor, aSession->UserName(),
-                                   refused ? std::u16string_view() : std::u16string_view(aSession->Password()),
-                                   std::vector<uint8_t>());
+    const bool refused =
+        krIsBuiltInDefaultPassword(aSession->UserName(), aSession->Password()) && !krIsLocalSession(aSession);
+    Ref<TkrLoggedInUser> user = krMakeRef<TkrLoggedInUser>(
+        *aMonitor, aSession->UserName(),
+        refused ? std::u16string_view() : std::u16string_view(aSession->Password()), std::vector<uint8_t>());
     return Ref<IkrLoggedInUser31000>(static_cast<IkrLoggedInUser31000*>(user.get()));
 }
 

@@ -100,8 +100,8 @@ TEST_F(SecureEngineTest, BuiltInAccountsWithTheDesignPasswordsLogInFromThisHostO
     EXPECT_EQ(Open(krAdministratorUser, u"admin-secret", kRemote), 0u);
     EXPECT_TRUE(Sessions.back()->IsAdministrator());
     for (const std::u16string& line : {atStart, atRestart})
-        for (std::u16string_view secret : {kInitial, std::u16string_view(authentication),
-                                           std::u16string_view(u"reader-secret")})
+        for (std::u16string_view secret :
+             {kInitial, std::u16string_view(authentication), std::u16string_view(u"reader-secret")})
             EXPECT_EQ(line.find(secret), std::u16string::npos);
     Monitor->SetEventLog(nullptr);
 }
@@ -279,7 +279,13 @@ TEST_F(RightsTest, EachActionAsksForItsRight) {
          R,
          R,
          R},
-        {"delete of an unknown scope", eaTableDelete, {std::u16string_view(u"T"), scope(unknown)}, 0, R, R, R},
+        {"delete of an unknown scope",
+         eaTableDelete,
+         {std::u16string_view(u"T"), scope(unknown)},
+         0,
+         R,
+         R,
+         R},
         {"delete database temporary", eaTableDelete, {std::u16string_view(u"##T"), scope(local)}, 0, 0, R, R},
         {"delete persistent", eaTableDelete, {std::u16string_view(u"T"), scope(persistent)}, 0, R, R, R},
         {"rename database temporary",

@@ -725,9 +725,9 @@ void TkrSecurityMonitor::smCheckDefaultPasswords() {
     };
     std::u16string clientAuth = ClientAuthenticationPassword(), clientReader = ClientReaderPassword();
     TkrWipeGuard wipeAuth(clientAuth), wipeReader(clientReader);
-    for (const auto& [name, setting] : {std::pair<std::u16string_view, std::u16string_view>(
-                                            krClientAuthenticationUser, clientAuth),
-                                        {krClientReaderUser, clientReader}}) {
+    for (const auto& [name, setting] :
+         {std::pair<std::u16string_view, std::u16string_view>(krClientAuthenticationUser, clientAuth),
+          {krClientReaderUser, clientReader}}) {
         if (krIsBuiltInDefaultPassword(name, setting)) continue;
         for (const TkrBuiltInAccount& account : kBuiltInAccounts) {
             if (account.Name != name) continue;
@@ -761,7 +761,9 @@ namespace {
 
 struct SecurityMonitorRegistration {
     SecurityMonitorRegistration() { TkrRegisterableComponent::rcRegister<TkrSecurityMonitor>(); }
-    ~SecurityMonitorRegistration() { TkrRegisterableComponent::rcUnregister(TkrSecurityMonitor::StaticClass()); }
+    ~SecurityMonitorRegistration() {
+        TkrRegisterableComponent::rcUnregister(TkrSecurityMonitor::StaticClass());
+    }
 } gSecurityMonitorRegistration;
 
 }  // namespace

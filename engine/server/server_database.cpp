@@ -644,12 +644,12 @@ uint32_t TkrServerDatabase::TableBuild(bool aOverWrite, std::u16string_view aTab
                                        TkrTableScope aTableScope, bool aAllowSystem) {
     return sdFrame(krCheckValidRootTableName(aTableName, false, sdAllowSystem(aAllowSystem)),
                    [&]() -> uint32_t {
-        if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
-        // The checks name the table in their messages.
-        if (aDictionary->BaseName().empty()) aDictionary->SetBaseName(aTableName);
-        aDictionary->CheckValid(true);
-        return sdTableBuild(aOverWrite, aTableName, aPassword, *aDictionary, aTableScope);
-    });
+                       if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
+                       // The checks name the table in their messages.
+                       if (aDictionary->BaseName().empty()) aDictionary->SetBaseName(aTableName);
+                       aDictionary->CheckValid(true);
+                       return sdTableBuild(aOverWrite, aTableName, aPassword, *aDictionary, aTableScope);
+                   });
 }
 
 uint32_t TkrServerDatabase::TableDelete(std::u16string_view aTableName, std::u16string_view aPassword) {

@@ -370,7 +370,8 @@ std::u16string TkrServerEngine::GetDisplayOnlyValue(std::u16string_view aValueNa
         // one with a security monitor attached).
         bool monitorStarted = false;
         std::u16string text;
-        if (HasOption(seoIsSecure) || bseSecurityMonitor(monitorStarted) != nullptr) text += u", SecureServer";
+        if (HasOption(seoIsSecure) || bseSecurityMonitor(monitorStarted) != nullptr)
+            text += u", SecureServer";
         text += u", KR_PROTECT_SERVER_ON_CRITICAL_ERROR";
         return text.substr(2);
     }
@@ -536,8 +537,8 @@ std::vector<std::filesystem::path> TkrServerEngine::ResolvedDataRoots() const {
 namespace {
 
 uint32_t OutOfReach(std::u16string_view aPath, std::u16string_view aWhy) {
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUFFTABLERIGHTS,
-                                          u"The folder \"" + std::u16string(aPath) + u"\" " + std::u16string(aWhy));
+    return EkrBaseException::krSetMessage(
+        DBIERR_NOTSUFFTABLERIGHTS, u"The folder \"" + std::u16string(aPath) + u"\" " + std::u16string(aWhy));
 }
 
 }  // namespace

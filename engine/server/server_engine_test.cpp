@@ -16,8 +16,8 @@
 #include "engine/foundation/settings.h"
 #include "engine/server/alias_handler.h"
 #include "engine/server/local_engine_test_support.h"
-#include "engine/server/server_folder.h"
 #include "engine/server/security_monitor.h"
+#include "engine/server/server_folder.h"
 #include "engine/server/server_session.h"
 #include "engine/server/system_database.h"
 #include "engine/server/transaction_manager.h"
@@ -107,12 +107,14 @@ TEST_F(EngineFixture, RegistryRequestsGoToTheInstalledClassFactoryRegistry) {
     ASSERT_EQ(Engine->SessionOpen(session, u"u", u"", u"", 1000), 0u);
     const os::Guid asked = os::GuidLiteral("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
     Ref<IInterface> found;
-    EXPECT_EQ(session->CreateInstanceFor(u"<registry>", asked, nullptr, IInterface::IID, found), os::E_NOTIMPL);
+    EXPECT_EQ(session->CreateInstanceFor(u"<registry>", asked, nullptr, IInterface::IID, found),
+              os::E_NOTIMPL);
     krSetClassFactoryRegistryHook(&AnswerFromRegistry);
     EXPECT_EQ(session->CreateInstanceFor(u"<Registry>", asked, nullptr, IInterface::IID, found), os::S_OK);
     krSetClassFactoryRegistryHook(nullptr);
     EXPECT_EQ(gRegistryClassAsked, asked);
-    EXPECT_EQ(session->CreateInstanceFor(u"<Registry>", asked, nullptr, IInterface::IID, found), os::E_NOTIMPL);
+    EXPECT_EQ(session->CreateInstanceFor(u"<Registry>", asked, nullptr, IInterface::IID, found),
+              os::E_NOTIMPL);
     session->Free();
 }
 
@@ -510,7 +512,8 @@ TEST_F(EngineFixture, SessionsOfOtherHostsStayInsideTheDataRootsAlsoThroughTheir
          DBIERR_NOTSUFFTABLERIGHTS},
         {"remote opens its alias", [&] { return open(remote, u"Name", u"In"); }, 0},
         {"remote opens a configured alias", [&] { return open(remote, u"Name", u"Configured"); }, 0},
-        {"remote path outside", [&] { return open(remote, u"Path", Text(outside)); }, DBIERR_NOTSUFFTABLERIGHTS},
+        {"remote path outside", [&] { return open(remote, u"Path", Text(outside)); },
+         DBIERR_NOTSUFFTABLERIGHTS},
         {"remote path inside", [&] { return open(remote, u"Path", Text(data / "db")); }, 0},
         {"remote path of the system folder", [&] { return open(remote, u"Path", Text(system)); },
          DBIERR_NOTSUFFTABLERIGHTS},

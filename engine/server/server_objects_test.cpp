@@ -338,7 +338,8 @@ TEST_F(ServerObjectsTest, SimpleMonitorEventsCarryTheActionArguments) {
     TkrTableMapperDescriptor fieldMap;
     TkrDataDictionary dictionary;
     monitor->OnTableRestructure = [&](TkrSimpleMonitorExtender*, bool, const std::u16string& aName,
-                                      TkrDataDictionary* aDictionary, TkrBaseTableMapperDescriptor* aFieldMap) {
+                                      TkrDataDictionary* aDictionary,
+                                      TkrBaseTableMapperDescriptor* aFieldMap) {
         EXPECT_EQ(aName, u"Orders");
         EXPECT_EQ(aDictionary, &dictionary);
         EXPECT_EQ(aFieldMap, &fieldMap);

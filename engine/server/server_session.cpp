@@ -268,7 +268,8 @@ uint32_t TkrServerSession::ssOpenFolder(std::u16string_view aAliasType, std::u16
     // own and must stay inside the roots. The system folder is the trusted sessions' only.
     const bool trusted = ssIsTrusted();
     std::u16string resolved;
-    if (const uint32_t code = Engine()->seResolveFolderPath(path, !byPath || trusted, trusted, true, resolved))
+    if (const uint32_t code =
+            Engine()->seResolveFolderPath(path, !byPath || trusted, trusted, true, resolved))
         return code;
     std::lock_guard guard(Engine()->seFoldersPadlock);
     aFolder = Engine()->seFindFolder(resolved);

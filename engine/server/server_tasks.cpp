@@ -51,8 +51,9 @@ TkrServerTaskInfo::TkrServerTaskInfo(TkrAbstractSession* aSession, uint32_t aTot
                                      TkrThreadPriority aThreadPriority)
     : TkrSqlAbstractTaskInfo(aSession),
       stiThreadPriority(aThreadPriority),
-      stiReleasedThreads(aSession->ServerEngine() != nullptr ? &aSession->ServerEngine()->bseReleasedTaskThreads()
-                                                             : &ProcessReleasedTaskThreads()) {
+      stiReleasedThreads(aSession->ServerEngine() != nullptr
+                             ? &aSession->ServerEngine()->bseReleasedTaskThreads()
+                             : &ProcessReleasedTaskThreads()) {
     stiStatus.tsTotalRecs = aTotalRecords;
     stiStatus.tsStartTime = os::TickCount();
 }

@@ -104,7 +104,7 @@ class TkrServerTaskInfo : public TkrSqlAbstractTaskInfo {
     std::shared_ptr<os::Event> stiStartEvt = std::make_shared<os::Event>(true, false);
     std::mutex stiThreadLock;  // guards stiThread
     TkrOwned<TkrServerTaskThread> stiThread;
-    std::atomic<os::ThreadId> stiThreadID{0};  // the thread running Init and Execute, 0 before
+    std::atomic<os::ThreadId> stiThreadID{0};    // the thread running Init and Execute, 0 before
     TkrReleasedTaskThreads* stiReleasedThreads;  // the engine's list, for a thread freed on itself
 };
 

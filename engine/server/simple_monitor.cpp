@@ -1,9 +1,8 @@
 #include "engine/server/simple_monitor.h"
 
-#include "engine/dictionary/mapper_descriptors.h"
-
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/mapper_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/exception_conversion.h"
 #include "platform/exceptions.h"
@@ -180,8 +179,8 @@ uint32_t TkrCustomSimpleMonitor::Dispatch(TkrSimpleMonitorExtender* aExtender, T
             case eaRecordModify:
                 // (new record, stored record, release flag, address of the reference number)
                 if (OnRecordModify)
-                    OnRecordModify(e, b, static_cast<PkrByteArray>(a.Ptr(0)), static_cast<PkrByteArray>(a.Ptr(1)),
-                                   a.Bool(2));
+                    OnRecordModify(e, b, static_cast<PkrByteArray>(a.Ptr(0)),
+                                   static_cast<PkrByteArray>(a.Ptr(1)), a.Bool(2));
                 break;
             case eaRecordDelete:
                 if (OnRecordDelete) OnRecordDelete(e, b, static_cast<PkrByteArray>(a.Ptr(0)));

@@ -40,9 +40,8 @@ class TkrCustomSimpleMonitor : public TkrBaseEngineMonitor {
     using TkrTableBuild =
         std::function<void(Ext, bool, bool aOverWrite, const std::u16string&, TkrDataDictionary*)>;
     using TkrTableIndexID = std::function<void(Ext, bool, const std::u16string&, int32_t aIndexID)>;
-    using TkrTableRestructure =
-        std::function<void(Ext, bool, const std::u16string&, TkrDataDictionary*,
-                           TkrBaseTableMapperDescriptor* aFieldMap)>;
+    using TkrTableRestructure = std::function<void(Ext, bool, const std::u16string&, TkrDataDictionary*,
+                                                   TkrBaseTableMapperDescriptor* aFieldMap)>;
     using TkrTableAddIndex = std::function<void(Ext, bool, const std::u16string&, TkrIndexDescriptor*)>;
     using TkrTableDropIndex =
         std::function<void(Ext, bool, const std::u16string&, const std::u16string& aIndexName, int32_t)>;

@@ -13,8 +13,8 @@ namespace {
 
 void WriteInt32(os::Stream& aStream, int32_t aValue) {
     const auto v = static_cast<uint32_t>(aValue);
-    const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                              static_cast<uint8_t>(v >> 24)};
+    const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
     aStream.WriteBuffer(bytes, 4);
 }
 

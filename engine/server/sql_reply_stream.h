@@ -28,9 +28,9 @@ class TkrDataDictionary;
 // What a reply says besides the dictionary. Clients of version krClientVersion20000 and later receive the
 // index number of a result cursor.
 struct TkrSqlExecuteReply {
-    int32_t CursorID = 0;   // 0: no result cursor
-    bool Live = false;      // cursor form only
-    int32_t IndexID = -1;   // cursor form, clients of version 20000 and later
+    int32_t CursorID = 0;      // 0: no result cursor
+    bool Live = false;         // cursor form only
+    int32_t IndexID = -1;      // cursor form, clients of version 20000 and later
     int32_t RowsAffected = 0;  // no-cursor form only
     int32_t RecordsRead = 0;
     std::vector<std::u16string> LogLines;

@@ -48,9 +48,18 @@ TEST(SqlReplyStream, NoCursorFormBytesAndPosition) {
         {0, 0, {}, Concat({Int32Bytes(0), Int32Bytes(0), Int32Bytes(0), Int32Bytes(0)})},
         {3, 7, {}, Concat({Int32Bytes(0), Int32Bytes(3), Int32Bytes(7), Int32Bytes(0)})},
         // Lines go out in the ANSI code page (1252): "ü" is one byte, a character it cannot hold is '?'.
-        {-1, 2147483647, {u"ab", u"", u"\u00fc\u4e2d"},
-         Concat({Int32Bytes(0), Int32Bytes(-1), Int32Bytes(2147483647), Int32Bytes(3), Int32Bytes(2), {'a', 'b'},
-                 Int32Bytes(0), Int32Bytes(2), {0xFC, '?'}})},
+        {-1,
+         2147483647,
+         {u"ab", u"", u"\u00fc\u4e2d"},
+         Concat({Int32Bytes(0),
+                 Int32Bytes(-1),
+                 Int32Bytes(2147483647),
+                 Int32Bytes(3),
+                 Int32Bytes(2),
+                 {'a', 'b'},
+                 Int32Bytes(0),
+                 Int32Bytes(2),
+                 {0xFC, '?'}})},
     };
     for (const Case& c : cases) {
         TkrSqlExecuteReply reply;
@@ -95,8 +104,8 @@ TEST(SqlReplyStream, CursorFormCarriesIndexNumberFromClientVersion20000) {
         Bytes expected = Concat({Int32Bytes(0x01020304), dict, {static_cast<uint8_t>(c.Live ? 1 : 0)}});
         if (c.HasIndexNumber) expected = Concat({expected, Int32Bytes(-1)});
         const std::string line = "Result is live";
-        expected = Concat({expected, Int32Bytes(5), Int32Bytes(1), Int32Bytes(static_cast<int32_t>(line.size())),
-                           Bytes(line.begin(), line.end())});
+        expected = Concat({expected, Int32Bytes(5), Int32Bytes(1),
+                           Int32Bytes(static_cast<int32_t>(line.size())), Bytes(line.begin(), line.end())});
         EXPECT_EQ(stream.Bytes(), expected) << c.ClientVersion;
         EXPECT_EQ(stream.Position(), static_cast<int64_t>(4 + dict.size())) << "stands at the live flag";
 
@@ -114,12 +123,14 @@ TEST(SqlReplyStream, CursorFormCarriesIndexNumberFromClientVersion20000) {
 }
 
 TEST(SqlReplyStream, FailureFormEmptiesTheStreamOnExecuteAndAppendsOnPrepare) {
-    const std::u16string text = u"Explicit transaction already in progress - nested transactions are not supported";
+    const std::u16string text =
+        u"Explicit transaction already in progress - nested transactions are not supported";
     os::BytesStream stream;
     krWriteSqlExecuteReply(stream, TkrSqlExecuteReply{});
     krWriteSqlFailureReply(stream, text);
     const std::string ansi(text.begin(), text.end());
-    EXPECT_EQ(stream.Bytes(), Concat({Int32Bytes(static_cast<int32_t>(ansi.size())), Bytes(ansi.begin(), ansi.end())}));
+    EXPECT_EQ(stream.Bytes(),
+              Concat({Int32Bytes(static_cast<int32_t>(ansi.size())), Bytes(ansi.begin(), ansi.end())}));
     EXPECT_EQ(krReadSqlFailureReply(stream), text);
 
     os::BytesStream prepared;
@@ -131,17 +142,20 @@ TEST(SqlReplyStream, FailureFormEmptiesTheStreamOnExecuteAndAppendsOnPrepare) {
 
 TEST(SqlReplyStream, MalformedRepliesAreRefused) {
     const Bytes replies[] = {
-        {},                                                                    // nothing
-        Concat({Int32Bytes(0), Int32Bytes(1)}),                                // ends after rows affected
+        {},                                                                     // nothing
+        Concat({Int32Bytes(0), Int32Bytes(1)}),                                 // ends after rows affected
         Concat({Int32Bytes(0), Int32Bytes(1), Int32Bytes(2), Int32Bytes(-1)}),  // negative line count
-        Concat({Int32Bytes(0), Int32Bytes(1), Int32Bytes(2), Int32Bytes(0x7FFFFFFF)}),  // count beyond the bytes
-        Concat({Int32Bytes(0), Int32Bytes(1), Int32Bytes(2), Int32Bytes(1), Int32Bytes(100), {'a'}}),  // long line
+        Concat(
+            {Int32Bytes(0), Int32Bytes(1), Int32Bytes(2), Int32Bytes(0x7FFFFFFF)}),  // count beyond the bytes
+        Concat({Int32Bytes(0), Int32Bytes(1), Int32Bytes(2), Int32Bytes(1), Int32Bytes(100), {'a'}}),  // long
+                                                                                                       // line
         Concat({Int32Bytes(7), {1, 2, 3}}),  // a cursor without a readable dictionary
     };
     for (const Bytes& bytes : replies) {
         os::BytesStream stream(bytes);
         TkrDataDictionary dictionary;
-        EXPECT_THROW(krReadSqlExecuteReply(stream, dictionary, u"T", 45015), EkrBaseException) << bytes.size();
+        EXPECT_THROW(krReadSqlExecuteReply(stream, dictionary, u"T", 45015), EkrBaseException)
+            << bytes.size();
     }
     for (const Bytes& bytes : {Bytes{1, 0}, Concat({Int32Bytes(-5)}), Concat({Int32Bytes(4), {'a', 'b'}})}) {
         os::BytesStream stream(bytes);

@@ -174,8 +174,7 @@ void TkrSystemDatabase::sdOpen() {
     if (sdDatabase != nullptr) return;
     TkrServerEngine* engine = krSystemEngine();
     if (engine == nullptr) engine = EnsureSystemEngine();
-    if (sdSession == nullptr)
-        Check(engine->SessionOpen(sdSession, {}, {}, {}, kSystemTimeout));
+    if (sdSession == nullptr) Check(engine->SessionOpen(sdSession, {}, {}, {}, kSystemTimeout));
     TkrAbstractDatabase* database = nullptr;
     const uint32_t result =
         sdSession->DatabaseOpen(database, u"Path", sdPath, nullptr, omReadWrite, smShared, kSystemTimeout);

@@ -34,8 +34,9 @@ class SqlEngineFixture : public EngineFixture {
         Start();
         EXPECT_EQ(Engine->SessionOpen(Session, u"u", u"", u"", 5000), 0u);
         TkrAbstractDatabase* database = nullptr;
-        EXPECT_EQ(Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
-                  0u);
+        EXPECT_EQ(
+            Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000),
+            0u);
         Db = static_cast<TkrServerDatabase*>(database);
     }
     ~SqlEngineFixture() override {

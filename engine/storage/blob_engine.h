@@ -31,8 +31,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/storage_engine_registry.h"

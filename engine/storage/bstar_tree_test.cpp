@@ -640,7 +640,8 @@ TEST_F(BstarTreeTest, AWalkRoundADamagedLeafChainEndsInAnError) {
     const TkrBlockNumber first = leafOf(1), last = leafOf(kKeys);
     ASSERT_NE(first, last);
     TestTransaction t(Bm.get());
-    for (const auto& [block, offset, target] : {std::tuple{last, krixn::Next, first}, {first, krixn::Prev, last}}) {
+    for (const auto& [block, offset, target] :
+         {std::tuple{last, krixn::Next, first}, {first, krixn::Prev, last}}) {
         TkrHeldBlock held;
         held.PointerSlot() = Access->GetBlock(&t, block, 0, true, held.ReleaseSlot());
         krPutU32(held.Get(), offset, target);
@@ -718,7 +719,8 @@ TEST_F(BstarTreeTest, RangeWalksBothWaysHonourExclusiveEnds) {
         std::vector<int64_t> values;
         Path path(&Tree());
         for (uint32_t recNo = 1;; ++recNo) {
-            const uint32_t code = Tree().RecNoSet(nullptr, recNo, path, start, end, nullptr, nullptr, aBackward);
+            const uint32_t code =
+                Tree().RecNoSet(nullptr, recNo, path, start, end, nullptr, nullptr, aBackward);
             if (code == DBIERR_EOF || code == DBIERR_BOF) break;  // past the end the walk goes to
             EXPECT_EQ(0u, code);
             if (code != 0 || recNo > 2000) break;
@@ -744,22 +746,21 @@ TEST_F(BstarTreeTest, RangeWalksBothWaysHonourExclusiveEnds) {
         bool HighExclusive;
         int64_t First, Last;  // the keys expected (First > Last: none)
     } const cases[] = {
-        {90, false, 1800, false, 90, 1800},   // across leaves, both ends in
-        {90, true, 1800, true, 92, 1798},     // both ends out
-        {100, true, 110, false, 102, 110},    // the excluded start goes
-        {90, false, 100, true, 90, 98},       // and the excluded end
-        {91, true, 99, true, 92, 98},         // ends between keys: exclusive changes nothing
-        {100, false, 100, false, 100, 100},   // one key
-        {100, true, 100, false, 1, 0},        // one key, excluded at either end: nothing
-        {100, false, 100, true, 1, 0},
-        {100, true, 100, true, 1, 0},
-        {2000, true, 3000, false, 1, 0},      // past the last key
+        {90, false, 1800, false, 90, 1800},  // across leaves, both ends in
+        {90, true, 1800, true, 92, 1798},    // both ends out
+        {100, true, 110, false, 102, 110},   // the excluded start goes
+        {90, false, 100, true, 90, 98},      // and the excluded end
+        {91, true, 99, true, 92, 98},        // ends between keys: exclusive changes nothing
+        {100, false, 100, false, 100, 100},  // one key
+        {100, true, 100, false, 1, 0},       // one key, excluded at either end: nothing
+        {100, false, 100, true, 1, 0},      {100, true, 100, true, 1, 0},
+        {2000, true, 3000, false, 1, 0},  // past the last key
     };
     for (const Case& c : cases) {
         for (const bool backward : {false, true}) {
-            SCOPED_TRACE(testing::Message() << c.Low << (c.LowExclusive ? " excl" : " incl") << " .. " << c.High
-                                            << (c.HighExclusive ? " excl" : " incl")
-                                            << (backward ? " backward" : " forward"));
+            SCOPED_TRACE(testing::Message()
+                         << c.Low << (c.LowExclusive ? " excl" : " incl") << " .. " << c.High
+                         << (c.HighExclusive ? " excl" : " incl") << (backward ? " backward" : " forward"));
             EXPECT_EQ(expected(c.First, c.Last, backward),
                       walk(c.Low, c.LowExclusive, c.High, c.HighExclusive, backward));
         }

@@ -92,8 +92,8 @@ bool IsFlagInTransition(uint32_t aFlag) {
 }
 
 // Reads and checks the header: a file too short for one (an empty file, or one that starts with zeros
-// where the header belongs, is a journal whose header was never written: incomplete), a wrong signature or a complete flag that is neither 0, all bits set nor
-// in transition raise 9992.
+// where the header belongs, is a journal whose header was never written: incomplete), a wrong signature or a
+// complete flag that is neither 0, all bits set nor in transition raise 9992.
 JournalHeader ReadJournalHeader(os::File& aFile, const std::filesystem::path& aJournal) {
     uint8_t bytes[krJournalHeaderSize];
     const size_t got = ReadJournal(aFile, aJournal, 0, bytes, sizeof bytes);

@@ -695,9 +695,9 @@ TEST_F(JournalTest, FlagCutShortCountsAsIncomplete) {
 TEST_F(JournalTest, HeaderThatNeverArrivedCountsAsIncomplete) {
     BuildTable("t.kr", 3, 0x71);
     const Bytes table = FileBytes(Folder / "t.kr");
-    Bytes journal = MakeJournal(krJournalComplete, krJournalKindBoth,
-                                {{1, krbs4k, krJournalBeforeImage, "t.kr", 0xD1},
-                                 {1, krbs4k, krJournalAfterImage, "t.kr", 0xD2}});
+    Bytes journal = MakeJournal(
+        krJournalComplete, krJournalKindBoth,
+        {{1, krbs4k, krJournalBeforeImage, "t.kr", 0xD1}, {1, krbs4k, krJournalAfterImage, "t.kr", 0xD2}});
     std::fill(journal.begin(), journal.begin() + krJournalHeaderSize, 0);
     for (const size_t size : {journal.size(), size_t{5}}) {
         SCOPED_TRACE(size);

@@ -205,30 +205,42 @@ TEST_F(NamedStreamsTest, BlocksWithoutOwnerAreReadAndTakeTheEnginesIDWhenWritten
     EXPECT_EQ(before, std::vector<int32_t>(4, 0));
     auto readWith = [&](int32_t aID) {
         std::vector<uint8_t> bytes;
-        WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
-            os::BytesStream stream;
-            EXPECT_EQ(0u, e.ReadNamedStream(t, u"notes", stream));
-            bytes = stream.Bytes();
-        }, aID);
+        WithEngine(
+            file,
+            [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+                os::BytesStream stream;
+                EXPECT_EQ(0u, e.ReadNamedStream(t, u"notes", stream));
+                bytes = stream.Bytes();
+            },
+            aID);
         return bytes;
     };
     EXPECT_EQ(readWith(5), notes);
     // Written again, "notes" is mended; the map is its own stream, mended when it changes.
-    WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
-        os::BytesStream stream(notes);
-        EXPECT_EQ(0u, e.WriteNamedStream(t, u"notes", stream));
-    }, 5);
+    WithEngine(
+        file,
+        [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+            os::BytesStream stream(notes);
+            EXPECT_EQ(0u, e.WriteNamedStream(t, u"notes", stream));
+        },
+        5);
     EXPECT_EQ(StreamBlockOwners(file), (std::vector<int32_t>{5, 5, 5, 0}));
-    WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
-        os::BytesStream stream(Pattern(10, 1));
-        EXPECT_EQ(0u, e.WriteNamedStream(t, u"other", stream));
-    }, 5);
+    WithEngine(
+        file,
+        [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+            os::BytesStream stream(Pattern(10, 1));
+            EXPECT_EQ(0u, e.WriteNamedStream(t, u"other", stream));
+        },
+        5);
     EXPECT_EQ(StreamBlockOwners(file), std::vector<int32_t>(5, 5));
     EXPECT_EQ(readWith(5), notes);
-    WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
-        os::BytesStream stream;
-        ExpectRaises(DBIERR_KR_BADSTREAMBLOCK, u"", [&] { e.ReadNamedStream(t, u"notes", stream); });
-    }, 7);
+    WithEngine(
+        file,
+        [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+            os::BytesStream stream;
+            ExpectRaises(DBIERR_KR_BADSTREAMBLOCK, u"", [&] { e.ReadNamedStream(t, u"notes", stream); });
+        },
+        7);
 }
 
 TEST_F(NamedStreamsTest, DamagedChainsEndInEngineErrors) {

@@ -288,8 +288,8 @@ TEST_F(SegmentedBlobTest, FileBlobNamesOfTheEnginesOwnFilesAreRefused) {
     WriteFile("notes.txt", "KR notes");
     WriteFile("later.txt", "plain");
     TestTransaction t(Bm.get());
-    for (std::u16string_view name : {u"b.kr1", u"B.KR1", u"other.kr1", u"x.n$2", u"X.N$2", u"other.dat",
-                                       u"older.idx", u"commit.jnl"}) {
+    for (std::u16string_view name :
+         {u"b.kr1", u"B.KR1", u"other.kr1", u"x.n$2", u"X.N$2", u"other.dat", u"older.idx", u"commit.jnl"}) {
         int64_t nr = 1;
         ExpectRaises(DBIERR_KR_FILEBLOBOPEN, u"", [&] { Engine->AddFileBlob(&t, name, nr); });
         EXPECT_EQ(0, nr) << name.size();

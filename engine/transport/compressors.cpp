@@ -142,16 +142,23 @@ void RleUncompress(const void* aSource, void* aTarget, uint32_t aSourceSize, uin
             out[q++] = in[p++];
         }
     }
-    if (q != aTargetSize) throw EzDecompressionError(u"Run-length data is shorter than its uncompressed size");
+    if (q != aTargetSize)
+        throw EzDecompressionError(u"Run-length data is shorter than its uncompressed size");
 }
 
 [[noreturn]] void RegisterFailed(std::u16string_view aText) { throw EkrCompressorException(aText); }
 
 struct StandardCompressors {
     StandardCompressors() {
-        static const char16_t* const kZipNames[9] = {u"zLib (1) Best speed", u"zLib (2)", u"zLib (3)",
-                                                     u"zLib (4)",           u"zLib (5)", u"zLib (6)",
-                                                     u"zLib (7)",           u"zLib (8)", u"zLib (9) Best Compression"};
+        static const char16_t* const kZipNames[9] = {u"zLib (1) Best speed",
+                                                     u"zLib (2)",
+                                                     u"zLib (3)",
+                                                     u"zLib (4)",
+                                                     u"zLib (5)",
+                                                     u"zLib (6)",
+                                                     u"zLib (7)",
+                                                     u"zLib (8)",
+                                                     u"zLib (9) Best Compression"};
         for (int k = 0; k < 9; ++k)
             krRegisterCompressor(&TkrZipCompressorLevels[k], static_cast<uint8_t>(k + 1), kZipNames[k]);
         krRegisterCompressor(&TkrRleCompressor, 10, u"RLE");
@@ -165,15 +172,20 @@ struct StandardCompressors {
 }  // namespace
 
 const TkrCompressorClass TkrZipCompressorLevels[9] = {
-    {"TkrZipCompressor1", ZipCompressLevel<1>, ZipUncompress}, {"TkrZipCompressor2", ZipCompressLevel<2>, ZipUncompress},
-    {"TkrZipCompressor3", ZipCompressLevel<3>, ZipUncompress}, {"TkrZipCompressor4", ZipCompressLevel<4>, ZipUncompress},
-    {"TkrZipCompressor5", ZipCompressLevel<5>, ZipUncompress}, {"TkrZipCompressor6", ZipCompressLevel<6>, ZipUncompress},
-    {"TkrZipCompressor7", ZipCompressLevel<7>, ZipUncompress}, {"TkrZipCompressor8", ZipCompressLevel<8>, ZipUncompress},
+    {"TkrZipCompressor1", ZipCompressLevel<1>, ZipUncompress},
+    {"TkrZipCompressor2", ZipCompressLevel<2>, ZipUncompress},
+    {"TkrZipCompressor3", ZipCompressLevel<3>, ZipUncompress},
+    {"TkrZipCompressor4", ZipCompressLevel<4>, ZipUncompress},
+    {"TkrZipCompressor5", ZipCompressLevel<5>, ZipUncompress},
+    {"TkrZipCompressor6", ZipCompressLevel<6>, ZipUncompress},
+    {"TkrZipCompressor7", ZipCompressLevel<7>, ZipUncompress},
+    {"TkrZipCompressor8", ZipCompressLevel<8>, ZipUncompress},
     {"TkrZipCompressor9", ZipCompressLevel<9>, ZipUncompress},
 };
 const TkrCompressorClass TkrRleCompressor{"TkrRleCompressor", RleCompress, RleUncompress};
 
-void krRegisterCompressor(const TkrCompressorClass* aClass, uint8_t aCompressType, std::u16string_view aDescription) {
+void krRegisterCompressor(const TkrCompressorClass* aClass, uint8_t aCompressType,
+                          std::u16string_view aDescription) {
     if (aCompressType == 0 || aClass == nullptr) throw EkrCompressorException(DBIERR_INVALIDPARAM);
     const TkrCompressorClass* expected = nullptr;
     std::lock_guard guard(gDescriptionsLock);
@@ -193,14 +205,15 @@ const TkrCompressorClass* krGetCompressor(uint8_t aCompressType) noexcept {
     return aCompressType == 0 ? nullptr : gCompressors[aCompressType - 1].load(std::memory_order_acquire);
 }
 
-void krExpandPayload(uint8_t aCompressType, const uint8_t* aData, uint64_t aLength, uint32_t aUncompressedSize,
-                     uint64_t aMaxSize, std::vector<uint8_t>& aTarget) {
+void krExpandPayload(uint8_t aCompressType, const uint8_t* aData, uint64_t aLength,
+                     uint32_t aUncompressedSize, uint64_t aMaxSize, std::vector<uint8_t>& aTarget) {
     if (aUncompressedSize > aMaxSize)
         throw EkrBaseException(DBIERR_SERVERCOMMLOST, u"Compressed payload announces %d bytes",
                                {static_cast<int64_t>(aUncompressedSize)});
     const TkrCompressorClass* compressor = krGetCompressor(aCompressType);
     if (compressor == nullptr)
-        throw EkrBaseException(DBIERR_SERVERCOMMLOST, u"Unknown CompressType \"%d\"", {static_cast<int32_t>(aCompressType)});
+        throw EkrBaseException(DBIERR_SERVERCOMMLOST, u"Unknown CompressType \"%d\"",
+                               {static_cast<int32_t>(aCompressType)});
     if (aLength > 0xFFFFFFFFu) throw EkrBaseException(DBIERR_SERVERCOMMLOST);
     aTarget.resize(aUncompressedSize);
     try {

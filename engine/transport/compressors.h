@@ -55,7 +55,8 @@ constexpr uint64_t krCompressBufferSize(uint64_t aSize) noexcept { return (aSize
 
 // Stores aClass at aCompressType (1 to 255); a taken slot raises EkrCompressorException "Compressor
 // already registered" and keeps the first class; type 0 raises "Invalid parameter.".
-void krRegisterCompressor(const TkrCompressorClass* aClass, uint8_t aCompressType, std::u16string_view aDescription);
+void krRegisterCompressor(const TkrCompressorClass* aClass, uint8_t aCompressType,
+                          std::u16string_view aDescription);
 // Empties every slot that holds aClass (descriptions stay).
 void krUnregisterCompressor(const TkrCompressorClass* aClass) noexcept;
 // The class of aCompressType, or nullptr (always for type 0).
@@ -63,8 +64,8 @@ const TkrCompressorClass* krGetCompressor(uint8_t aCompressType) noexcept;
 // Expands a received payload of aCompressType into exactly aUncompressedSize bytes (aTarget is resized);
 // a size above aMaxSize, an unused compress type or data that does not expand to that size raises
 // EkrBaseException 11276 (the receiver fails the message).
-void krExpandPayload(uint8_t aCompressType, const uint8_t* aData, uint64_t aLength, uint32_t aUncompressedSize,
-                     uint64_t aMaxSize, std::vector<uint8_t>& aTarget);
+void krExpandPayload(uint8_t aCompressType, const uint8_t* aData, uint64_t aLength,
+                     uint32_t aUncompressedSize, uint64_t aMaxSize, std::vector<uint8_t>& aTarget);
 // The display text of aCompressType (empty for an unused or never used slot).
 std::u16string krGetCompressorDescription(uint8_t aCompressType);
 

@@ -24,7 +24,8 @@ Bytes Expanded(const TkrCompressorClass& aClass, const Bytes& aPacked, uint32_t 
 }
 
 TEST(Compressors, RegistryHoldsTheTenStandardTypes) {
-    for (int type = 1; type <= 9; ++type) EXPECT_EQ(krGetCompressor(static_cast<uint8_t>(type)), &TkrZipCompressorLevels[type - 1]);
+    for (int type = 1; type <= 9; ++type)
+        EXPECT_EQ(krGetCompressor(static_cast<uint8_t>(type)), &TkrZipCompressorLevels[type - 1]);
     EXPECT_EQ(krGetCompressor(10), &TkrRleCompressor);
     EXPECT_EQ(krGetCompressor(0), nullptr);
     EXPECT_EQ(krGetCompressor(11), nullptr);
@@ -57,7 +58,8 @@ TEST(Compressors, RunLengthCodesTheDocumentedExamples) {
     };
     for (const Case& c : cases) {
         Bytes target(krCompressBufferSize(c.Plain.size()));
-        const uint32_t n = TkrRleCompressor.Compress(c.Plain.data(), target.data(), static_cast<uint32_t>(c.Plain.size()));
+        const uint32_t n =
+            TkrRleCompressor.Compress(c.Plain.data(), target.data(), static_cast<uint32_t>(c.Plain.size()));
         ASSERT_LE(n, target.size());
         EXPECT_EQ(Bytes(target.begin(), target.begin() + n), c.Coded);
         EXPECT_EQ(Expanded(TkrRleCompressor, c.Coded, static_cast<uint32_t>(c.Plain.size())), c.Plain);
@@ -75,15 +77,16 @@ TEST(Compressors, RunLengthInputThatLeavesItsBuffersIsRefused) {
         Bytes Coded;
         uint32_t Size;
     } bad[] = {
-        {{0x83, 0x05, 0x41}, 4},      // run passes the target
-        {{0x41, 0x42, 0x43}, 2},      // literals pass the target
-        {{0x41, 0x83, 0x02}, 3},      // escape in the last two bytes
-        {{0x83}, 1},                  // escape as the last byte
-        {{0x83, 0x02, 0x41}, 3},      // shorter than announced
+        {{0x83, 0x05, 0x41}, 4},  // run passes the target
+        {{0x41, 0x42, 0x43}, 2},  // literals pass the target
+        {{0x41, 0x83, 0x02}, 3},  // escape in the last two bytes
+        {{0x83}, 1},              // escape as the last byte
+        {{0x83, 0x02, 0x41}, 3},  // shorter than announced
     };
     for (const auto& b : bad) {
         Bytes out(b.Size);
-        EXPECT_THROW(TkrRleCompressor.Uncompress(b.Coded.data(), out.data(), static_cast<uint32_t>(b.Coded.size()), b.Size),
+        EXPECT_THROW(TkrRleCompressor.Uncompress(b.Coded.data(), out.data(),
+                                                 static_cast<uint32_t>(b.Coded.size()), b.Size),
                      EzDecompressionError);
     }
 }
@@ -111,13 +114,17 @@ TEST(Compressors, ZlibExpansionToAnotherLengthFails) {
     uint32_t n = 0;
     Bytes packed = Compressed(TkrZipCompressorLevels[5], text, n);
     Bytes small(999);
-    EXPECT_THROW(TkrZipCompressorLevels[5].Uncompress(packed.data(), small.data(), n, 999), EzDecompressionError);
+    EXPECT_THROW(TkrZipCompressorLevels[5].Uncompress(packed.data(), small.data(), n, 999),
+                 EzDecompressionError);
     Bytes large(1001);
-    EXPECT_THROW(TkrZipCompressorLevels[5].Uncompress(packed.data(), large.data(), n, 1001), EzDecompressionError);
+    EXPECT_THROW(TkrZipCompressorLevels[5].Uncompress(packed.data(), large.data(), n, 1001),
+                 EzDecompressionError);
     packed[n / 2] ^= 0x55;
     Bytes exact(1000);
-    EXPECT_THROW(TkrZipCompressorLevels[5].Uncompress(packed.data(), exact.data(), n, 1000), EzDecompressionError);
-    EXPECT_THROW(TkrZipCompressorLevels[5].Uncompress(packed.data(), exact.data(), n / 2, 1000), EzDecompressionError);
+    EXPECT_THROW(TkrZipCompressorLevels[5].Uncompress(packed.data(), exact.data(), n, 1000),
+                 EzDecompressionError);
+    EXPECT_THROW(TkrZipCompressorLevels[5].Uncompress(packed.data(), exact.data(), n / 2, 1000),
+                 EzDecompressionError);
 }
 
 }  // namespace

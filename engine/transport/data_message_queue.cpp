@@ -81,7 +81,8 @@ void TkrDataMessageQueue::dmqSplitMultiPartMessage() {
         const uint32_t partLength = krGetLE32(data + at + 4);
         const uint32_t error = krGetLE32(data + at + 8);
         if (partLength < krSubMessageHeaderSize || partLength > length - at)
-            throw EkrBaseException(DBIERR_SERVERCOMMLOST, u"Multipart reply with a part of %d bytes out of bounds",
+            throw EkrBaseException(DBIERR_SERVERCOMMLOST,
+                                   u"Multipart reply with a part of %d bytes out of bounds",
                                    {static_cast<int64_t>(partLength)});
         auto node = std::make_unique<Node>();
         node->dmnMsg = MakeMessage(m.dmSource, id, m.dmSessionID, error, data + at + krSubMessageHeaderSize,
@@ -95,19 +96,24 @@ void TkrDataMessageQueue::dmqSplitMultiPartMessage() {
         Node* raw = it->release();
         raw->dmnNext = dmqHead.dmnNext;
         raw->dmnPrev = &dmqHead;
-        if (raw->dmnNext != nullptr) raw->dmnNext->dmnPrev = raw;
-        else dmqTail = raw;
+        if (raw->dmnNext != nullptr)
+            raw->dmnNext->dmnPrev = raw;
+        else
+            dmqTail = raw;
         dmqHead.dmnNext = raw;
     }
 }
 
-uint8_t* krWriteSubMessage(uint8_t* aDest, TkrMsgID aMsgID, uint32_t aErrorCode, const void* aData, uint32_t aDataLen) {
+uint8_t* krWriteSubMessage(uint8_t* aDest, TkrMsgID aMsgID, uint32_t aErrorCode, const void* aData,
+                           uint32_t aDataLen) {
     krPutLE32(aDest, aMsgID);
     krPutLE32(aDest + 4, aDataLen + krSubMessageHeaderSize);
     krPutLE32(aDest + 8, aErrorCode);
     uint8_t* body = aDest + krSubMessageHeaderSize;
-    if (aData == nullptr) std::memset(body, 0, aDataLen);
-    else if (aData != body) std::memmove(body, aData, aDataLen);
+    if (aData == nullptr)
+        std::memset(body, 0, aDataLen);
+    else if (aData != body)
+        std::memmove(body, aData, aDataLen);
     return body + aDataLen;
 }
 

@@ -56,6 +56,7 @@ class TkrDataMessageQueue {
 
 // Writes one part at aDest: its header (length = aDataLen + 12) and the data behind it (zero bytes when
 // aData is nullptr; nothing copied when the data already lies there). Answers the address behind it.
-uint8_t* krWriteSubMessage(uint8_t* aDest, TkrMsgID aMsgID, uint32_t aErrorCode, const void* aData, uint32_t aDataLen);
+uint8_t* krWriteSubMessage(uint8_t* aDest, TkrMsgID aMsgID, uint32_t aErrorCode, const void* aData,
+                           uint32_t aDataLen);
 
 }  // namespace kr

@@ -24,13 +24,15 @@ Bytes Multipart(const std::vector<Part>& aParts) {
     Bytes bytes(size);
     uint8_t* at = bytes.data();
     for (const Part& p : aParts)
-        at = krWriteSubMessage(at, p.Id, p.Error, p.Data.empty() ? nullptr : p.Data.data(), static_cast<uint32_t>(p.Data.size()));
+        at = krWriteSubMessage(at, p.Id, p.Error, p.Data.empty() ? nullptr : p.Data.data(),
+                               static_cast<uint32_t>(p.Data.size()));
     EXPECT_EQ(at, bytes.data() + bytes.size());
     return bytes;
 }
 
 std::string DataOf(const TkrQueuedMessage& aMessage) {
-    return std::string(static_cast<const char*>(aMessage.Msg.dmData), static_cast<size_t>(aMessage.Msg.dmDataLen));
+    return std::string(static_cast<const char*>(aMessage.Msg.dmData),
+                       static_cast<size_t>(aMessage.Msg.dmDataLen));
 }
 
 TEST(DataMessageQueue, FirstInFirstOutWithCopiedData) {
@@ -56,7 +58,8 @@ TEST(DataMessageQueue, FirstInFirstOutWithCopiedData) {
 TEST(DataMessageQueue, MultipartPopsAsItsPartsAheadOfLaterMessages) {
     TkrDataMessageQueue queue;
     const Bytes whole = Multipart({{0x101, 0, "one"}, {0x102, 0, ""}, {0x103, 0, "three"}});
-    queue.Push(nullptr, krMultipartMessageID, 5, 0, 0, whole.data(), static_cast<std::ptrdiff_t>(whole.size()));
+    queue.Push(nullptr, krMultipartMessageID, 5, 0, 0, whole.data(),
+               static_cast<std::ptrdiff_t>(whole.size()));
     queue.Push(nullptr, 0x200, 5, 0, 0, "later", 5);
     std::vector<std::pair<TkrMsgID, std::string>> popped;
     while (auto m = queue.Pop()) {
@@ -70,7 +73,8 @@ TEST(DataMessageQueue, MultipartPopsAsItsPartsAheadOfLaterMessages) {
 TEST(DataMessageQueue, AnErrorInTheFirstPartDropsTheRest) {
     TkrDataMessageQueue queue;
     const Bytes whole = Multipart({{0x101, 10036, "why"}, {0x102, 0, "never"}});
-    queue.Push(nullptr, krMultipartMessageID, 1, 0, 0, whole.data(), static_cast<std::ptrdiff_t>(whole.size()));
+    queue.Push(nullptr, krMultipartMessageID, 1, 0, 0, whole.data(),
+               static_cast<std::ptrdiff_t>(whole.size()));
     auto m = queue.Pop();
     EXPECT_EQ(m->Msg.dmErrorCode, 10036u);
     EXPECT_EQ(DataOf(*m), "why");
@@ -85,11 +89,17 @@ TEST(DataMessageQueue, MalformedMultipartIsRefusedAndLeavesTheRestQueued) {
     } cases[] = {
         {"cut inside a part header", Bytes(good.begin(), good.begin() + 20)},
         {"part runs past the end", Bytes(good.begin(), good.end() - 1)},
-        {"part length below 12", [&] { Bytes b = good; b[4] = 11; return b; }()},
+        {"part length below 12",
+         [&] {
+             Bytes b = good;
+             b[4] = 11;
+             return b;
+         }()},
     };
     for (const auto& c : cases) {
         TkrDataMessageQueue queue;
-        queue.Push(nullptr, krMultipartMessageID, 1, 0, 0, c.Payload.data(), static_cast<std::ptrdiff_t>(c.Payload.size()));
+        queue.Push(nullptr, krMultipartMessageID, 1, 0, 0, c.Payload.data(),
+                   static_cast<std::ptrdiff_t>(c.Payload.size()));
         queue.Push(nullptr, 0x200, 1, 0, 0, nullptr, 0);
         EXPECT_THROW(queue.Pop(), EkrBaseException) << c.What;
         auto next = queue.Pop();

@@ -7,8 +7,8 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/heap.h"
-#include "engine/transport/wire_bytes.h"
 #include "engine/foundation/secure_wipe.h"
+#include "engine/transport/wire_bytes.h"
 #include "platform/codepage.h"
 #include "platform/text.h"
 
@@ -51,7 +51,8 @@ TkrBaseHeader krDecodeHeader(const uint8_t* aIn) {
 
 // ---- Error texts ----
 
-bool krTakeErrorTextBlock(uint8_t aVersion, uint32_t aErrorCode, std::vector<uint8_t>& aBlock, uint8_t& aFlags) {
+bool krTakeErrorTextBlock(uint8_t aVersion, uint32_t aErrorCode, std::vector<uint8_t>& aBlock,
+                          uint8_t& aFlags) {
     aBlock.clear();
     if (aErrorCode == 0 || aVersion == 0) return false;
     uint32_t code = 0;
@@ -90,7 +91,8 @@ bool krReadErrorTextBlock(uint32_t aErrorCode, const uint8_t*& aData, uint64_t& 
             message[i] = static_cast<char16_t>(text[2 * i] | text[2 * i + 1] << 8);
     } else {
         message = os::CodePageToUtf16(
-            std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(count)), os::AnsiCodePage());
+            std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(count)),
+            os::AnsiCodePage());
     }
     aData += 4 + needed;
     aLength -= 4 + needed;

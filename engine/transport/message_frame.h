@@ -14,8 +14,8 @@
 // TkrFrameReader takes a connection's incoming bytes apart into frames within fixed bounds: frames up
 // to 64 KiB live in a pooled block, larger ones only where the connection allows them and never above
 // the maximum message size, in a buffer that grows with the bytes that actually arrive.
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -82,7 +82,8 @@ TkrBaseHeader krDecodeHeader(const uint8_t* aIn);
 // converted exception when its code is aErrorCode and its text is not empty (UTF-16 from version 2, ANSI
 // for version 1; nothing for version 0). Sets aFlags and clears the thread's last converted exception
 // when a block is made; answers false (aBlock empty) otherwise.
-bool krTakeErrorTextBlock(uint8_t aVersion, uint32_t aErrorCode, std::vector<uint8_t>& aBlock, uint8_t& aFlags);
+bool krTakeErrorTextBlock(uint8_t aVersion, uint32_t aErrorCode, std::vector<uint8_t>& aBlock,
+                          uint8_t& aFlags);
 // Takes the error-text block off the front of a payload and stores it as the thread's last converted
 // exception for aErrorCode; false when the block is cut short.
 bool krReadErrorTextBlock(uint32_t aErrorCode, const uint8_t*& aData, uint64_t& aLength, bool aUnicode);

@@ -32,8 +32,9 @@ TEST(MessageFrame, HeaderFieldsSitAtTheirOffsets) {
     h.bhUncompressedSize = 0x1C1B1A19;
     uint8_t out[krHeaderSize];
     krEncodeHeader(h, out);
-    const Bytes expected{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x02, 0xF1, 0x03, 0x00, 0x09, 0x0A, 0x0B, 0x0C,
-                         0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x4C, 0x2C, 21,   10,   0x19, 0x1A, 0x1B, 0x1C};
+    const Bytes expected{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x02, 0xF1, 0x03,
+                         0x00, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12,
+                         0x13, 0x14, 0x4C, 0x2C, 21,   10,   0x19, 0x1A, 0x1B, 0x1C};
     EXPECT_EQ(Bytes(out, out + krHeaderSize), expected);
     const TkrBaseHeader back = krDecodeHeader(out);
     EXPECT_EQ(back.bhTransportID, h.bhTransportID);
@@ -132,9 +133,11 @@ TEST_F(LoginRecord, NamesAreUtf8FromVersion30900) {
         krBuildLoginRecord(Client, name, u"p", 0, version, Record);
         TkrLoginData data;
         ASSERT_EQ(krOpenLoginRecord(Server, Record, 536, 1, data), 0u);
-        EXPECT_EQ(data.UserName, version == 30900 ? name : os::CodePageToUtf16(utf8, os::AnsiCodePage())) << version;
+        EXPECT_EQ(data.UserName, version == 30900 ? name : os::CodePageToUtf16(utf8, os::AnsiCodePage()))
+            << version;
     }
-    EXPECT_THROW(krBuildLoginRecord(Client, std::u16string(256, u'a'), u"p", 0, 45015, Record), EkrBaseException);
+    EXPECT_THROW(krBuildLoginRecord(Client, std::u16string(256, u'a'), u"p", 0, 45015, Record),
+                 EkrBaseException);
 }
 
 Bytes Frame(uint32_t aLength, uint8_t aType = krMsgRequest) {

@@ -10,8 +10,8 @@
 #include "engine/foundation/secure_wipe.h"
 #include "engine/foundation/settings.h"
 #include "engine/foundation/threads.h"
-#include "engine/transport/portal_guards.h"
 #include "engine/transport/pooled_transport.h"
+#include "engine/transport/portal_guards.h"
 #include "platform/format.h"
 #include "platform/thread.h"
 
@@ -32,9 +32,12 @@ struct PriorityName {
     int32_t Priority;
 };
 constexpr PriorityName kPriorityNames[] = {
-    {u"tpIdle", os::kThreadPriorityIdle},         {u"tpLowest", os::kThreadPriorityLowest},
-    {u"tpLower", os::kThreadPriorityBelowNormal}, {u"tpNormal", os::kThreadPriorityNormal},
-    {u"tpHigher", os::kThreadPriorityAboveNormal}, {u"tpHighest", os::kThreadPriorityHighest},
+    {u"tpIdle", os::kThreadPriorityIdle},
+    {u"tpLowest", os::kThreadPriorityLowest},
+    {u"tpLower", os::kThreadPriorityBelowNormal},
+    {u"tpNormal", os::kThreadPriorityNormal},
+    {u"tpHigher", os::kThreadPriorityAboveNormal},
+    {u"tpHighest", os::kThreadPriorityHighest},
     {u"tpTimeCritical", os::kThreadPriorityTimeCritical},
 };
 
@@ -64,14 +67,14 @@ std::u16string ThreadName(TkrBasePooledTransport& aTransport, std::u16string_vie
            std::u16string(aKind);
 }
 
-
 }  // namespace
 
 // ---- Server threads ----
 
 void TkrBasePooledTransport::btAddServerThread() {
     std::lock_guard guard(btServerThreadsLock);
-    if (btStopping.load() || static_cast<uint32_t>(btRunningServerThreads.load()) >= btMaxServerThreads) return;
+    if (btStopping.load() || static_cast<uint32_t>(btRunningServerThreads.load()) >= btMaxServerThreads)
+        return;
     btRunningServerThreads.fetch_add(1);
     btWaitingThreads.fetch_add(1);  // a thread that is starting counts as waiting
     auto thread = std::make_unique<ServerThread>();
@@ -138,8 +141,10 @@ void TkrBasePooledTransport::btCheckHeartbeat() {
                     fails = lost ? now - last > lostTimeout : now - last > 2 * record->HeartbeatInterval();
                 }
             }
-            if (fails) failing.push_back(record);
-            else record->Unlock();
+            if (fails)
+                failing.push_back(record);
+            else
+                record->Unlock();
         }
     }
     for (TkrBaseRemoteTransport* record : failing) {
@@ -253,7 +258,8 @@ void TkrBasePooledTransport::scStarting() {
             btStartCallbackThreads();
             btHeartbeatShutdown.Reset();
             if (HeartbeatInterval() != 0)
-                btHeartbeatThread.Start([this] { HeartbeatLoop(); }, ThreadName(*this, u"TkrHeartbeatThread"));
+                btHeartbeatThread.Start([this] { HeartbeatLoop(); },
+                                        ThreadName(*this, u"TkrHeartbeatThread"));
         } catch (...) {
             connection->Free();
             throw;
@@ -327,7 +333,8 @@ void TkrBasePooledTransport::scStopping() {
     btWaitWhile([this] { return btProcessing.load() > 0; }, 50);
 
     // Close the server connections; their last completions go through the server threads.
-    btWaitWhile([this] { return btForceDisconnectWhere([](TkrBaseServerConnection&) { return true; }); }, 201);
+    btWaitWhile([this] { return btForceDisconnectWhere([](TkrBaseServerConnection&) { return true; }); },
+                201);
 
     // End and join the server threads.
     btStopping.store(true);
@@ -384,33 +391,37 @@ void TkrBasePooledTransport::scStopping() {
 
 void TkrBasePooledTransport::GetConfigSettings(TkrBaseSettings& aSettings) {
     TkrBaseDirectTransport::GetConfigSettings(aSettings);
-    aSettings.Add(u"CompressLimit", os::Variant(int32_t{512}), krstInteger, u"CompressLimit").SetMin(os::Variant(int32_t{1}));
+    aSettings.Add(u"CompressLimit", os::Variant(int32_t{512}), krstInteger, u"CompressLimit")
+        .SetMin(os::Variant(int32_t{1}));
     aSettings.Add(u"WatchDogInterval", os::Variant(int32_t{10000}), krstInteger, u"WatchDogInterval")
         .SetMin(os::Variant(int32_t{1}));
     TkrSetting& port = aSettings.Add(u"Port", os::Variant(int32_t{16000}), krstInteger, u"Port");
     port.SetMin(os::Variant(int32_t{1}));
     port.SetMax(os::Variant(int32_t{65535}));
-    TkrSetting& iocp = aSettings.Add(u"ConcurrentIOCPThreads", os::Variant(int32_t{0}), krstInteger, u"ConcurrentIOCPThreads");
+    TkrSetting& iocp = aSettings.Add(u"ConcurrentIOCPThreads", os::Variant(int32_t{0}), krstInteger,
+                                     u"ConcurrentIOCPThreads");
     iocp.SetMin(os::Variant(int32_t{1}));
     iocp.SetMax(os::Variant(int32_t{1024}));
-    aSettings.Add(u"ServerThreadPriority", os::Variant(int32_t{os::kThreadPriorityNormal}), krstThreadPriority,
-                  u"ServerThreadPriority");
+    aSettings.Add(u"ServerThreadPriority", os::Variant(int32_t{os::kThreadPriorityNormal}),
+                  krstThreadPriority, u"ServerThreadPriority");
 }
 
 void TkrBasePooledTransport::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
     TkrBaseDirectTransport::LoadConfig(aConfig);
-    SetCompressLimit(static_cast<uint32_t>(aConfig.GetInteger(u"CompressLimit", static_cast<int32_t>(CompressLimit()))));
+    SetCompressLimit(
+        static_cast<uint32_t>(aConfig.GetInteger(u"CompressLimit", static_cast<int32_t>(CompressLimit()))));
     SetPort(static_cast<uint16_t>(aConfig.GetInteger(u"Port", Port())));
     // The property holds 0 to 255; a larger configured value is held at 255.
-    SetConcurrentIOCPThreads(
-        static_cast<uint8_t>(std::clamp(aConfig.GetInteger(u"ConcurrentIOCPThreads", ConcurrentIOCPThreads()), 0, 255)));
+    SetConcurrentIOCPThreads(static_cast<uint8_t>(
+        std::clamp(aConfig.GetInteger(u"ConcurrentIOCPThreads", ConcurrentIOCPThreads()), 0, 255)));
     SetServerThreadPriority(
         aConfig.GetIdentInteger(u"ServerThreadPriority", krstThreadPriority, ServerThreadPriority()));
-    SetWatchdogInterval(static_cast<uint32_t>(aConfig.GetInteger(u"WatchdogInterval", static_cast<int32_t>(WatchdogInterval()))));
-    SetMaxMessageSize(static_cast<uint64_t>(
-        std::max<int64_t>(aConfig.GetInt64(u"MaxMessageSize", static_cast<int64_t>(MaxMessageSize())), krPooledFrameSize)));
-    SetMaxServerThreads(static_cast<uint32_t>(
-        std::max<int32_t>(aConfig.GetInteger(u"MaxServerThreads", static_cast<int32_t>(MaxServerThreads())), 1)));
+    SetWatchdogInterval(static_cast<uint32_t>(
+        aConfig.GetInteger(u"WatchdogInterval", static_cast<int32_t>(WatchdogInterval()))));
+    SetMaxMessageSize(static_cast<uint64_t>(std::max<int64_t>(
+        aConfig.GetInt64(u"MaxMessageSize", static_cast<int64_t>(MaxMessageSize())), krPooledFrameSize)));
+    SetMaxServerThreads(static_cast<uint32_t>(std::max<int32_t>(
+        aConfig.GetInteger(u"MaxServerThreads", static_cast<int32_t>(MaxServerThreads())), 1)));
     TkrMemoryStream stream;
     aConfig.GetValueStream(u"ConnectionKey", stream);
     if (stream.Size() > 0) {
@@ -477,11 +488,12 @@ void TkrBasePooledTransport::SaveSettingsToStream(TkrWriter& aWriter) {
 void TkrBasePooledTransport::GetStatsCaptions(os::StringList& aList) {
     TkrBaseDirectTransport::GetStatsCaptions(aList);
     for (const std::u16string& caption :
-         {std::u16string(u"Local Address"), u"Total " + btGetConnectionsName(), std::u16string(u"Connected Transports"),
-          std::u16string(u"Open Sessions"), std::u16string(u"Messages sent"), std::u16string(u"Actual bytes sent"),
-          std::u16string(u"Uncompressed bytes sent"), std::u16string(u"Ratio sent"), std::u16string(u"Messages received"),
-          std::u16string(u"Actual bytes received"), std::u16string(u"Uncompressed bytes received"),
-          std::u16string(u"Ratio received")})
+         {std::u16string(u"Local Address"), u"Total " + btGetConnectionsName(),
+          std::u16string(u"Connected Transports"), std::u16string(u"Open Sessions"),
+          std::u16string(u"Messages sent"), std::u16string(u"Actual bytes sent"),
+          std::u16string(u"Uncompressed bytes sent"), std::u16string(u"Ratio sent"),
+          std::u16string(u"Messages received"), std::u16string(u"Actual bytes received"),
+          std::u16string(u"Uncompressed bytes received"), std::u16string(u"Ratio received")})
         aList.Add(caption);
 }
 

@@ -8,9 +8,9 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/interlocked.h"
-#include "engine/transport/portal_guards.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/pooled_transport.h"
+#include "engine/transport/portal_guards.h"
 #include "engine/transport/session_callbacks.h"
 #include "engine/transport/wire_bytes.h"
 #include "platform/thread.h"
@@ -23,7 +23,6 @@ constexpr std::u16string_view kUnit = u"krptBasePooledTransport";
 constexpr uint32_t kConnectionAlive = 0xFF0B85FF;
 constexpr uint32_t kRemoteTransportMagic = 0xFF310DFF;
 constexpr uint32_t kRemoteSessionMagic = 0xFF1242FF;
-
 
 // A random 32-bit handle that is none of the reserved values and not in use.
 template <class Map>
@@ -82,8 +81,9 @@ bool DropHold(std::atomic<int32_t>& aCount, std::atomic<int32_t>& aFreeing) noex
 // Frees a record: under its registry's portal it is marked destroying (once; aOnce runs then) and the
 // hold of its creation goes. True when that was the last hold and the caller destroys the record.
 template <class Once>
-bool DropCreationHold(TkrInternalReadWritePortal& aPortal, std::atomic<int32_t>& aCount, std::atomic<int32_t>& aFreeing,
-                      std::atomic<int32_t>& aDestroying, Once&& aOnce) noexcept {
+bool DropCreationHold(TkrInternalReadWritePortal& aPortal, std::atomic<int32_t>& aCount,
+                      std::atomic<int32_t>& aFreeing, std::atomic<int32_t>& aDestroying,
+                      Once&& aOnce) noexcept {
     bool last = false;
     {
         TkrPortalWriteGuard guard(aPortal);
@@ -157,12 +157,13 @@ void TkrBaseConnection::Free() noexcept {
     delete this;
 }
 
-void TkrBaseConnection::Transact(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
-                                 TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
-                                 uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize,
-                                 TkrReplyCallback aReplyCallback, void* aReplyCookie) {
-    bcTransport->Write(this, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode, aCompressType,
-                       aUncompressedSize, aBuffer, aBufferSize);
+void TkrBaseConnection::Transact(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                                 int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType,
+                                 uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                                 const void* aBuffer, uint32_t aBufferSize, TkrReplyCallback aReplyCallback,
+                                 void* aReplyCookie) {
+    bcTransport->Write(this, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
+                       aCompressType, aUncompressedSize, aBuffer, aBufferSize);
     Read(aReplyCallback, aReplyCookie);
 }
 
@@ -231,7 +232,8 @@ void TkrBaseServerConnection::bcMessageReceived() {
 
 // ---- Client connection ----
 
-TkrBaseClientConnection::TkrBaseClientConnection(TkrBasePooledTransport* aTransport) : TkrBaseConnection(aTransport) {
+TkrBaseClientConnection::TkrBaseClientConnection(TkrBasePooledTransport* aTransport)
+    : TkrBaseConnection(aTransport) {
     aTransport->btAddClientConnection(this);
 }
 
@@ -243,8 +245,9 @@ void TkrBaseClientConnection::Deactivate() { Transport()->btPushIdleConnection(t
 
 // ---- Remote transport ----
 
-TkrBaseRemoteTransport::TkrBaseRemoteTransport(TkrBasePooledTransport* aTransport, std::u16string aRemoteAddress,
-                                               uint8_t aRemoteMsgVersion, uint64_t aHeartbeatInterval)
+TkrBaseRemoteTransport::TkrBaseRemoteTransport(TkrBasePooledTransport* aTransport,
+                                               std::u16string aRemoteAddress, uint8_t aRemoteMsgVersion,
+                                               uint64_t aHeartbeatInterval)
     : brtRemoteAddress(std::move(aRemoteAddress)),
       brtRemoteMsgVersion(aRemoteMsgVersion),
       brtTransport(aTransport),
@@ -418,20 +421,25 @@ void TkrBaseRemoteTransport::brtLoseCallback(TkrBaseServerConnection* aConnectio
     aConnection->Release();
 }
 
-uint32_t TkrBaseRemoteTransport::EstablishConnection(const std::u16string& aUserName, const std::u16string& aPassword,
-                                                     int32_t aTimeOut, int32_t aClientVersion, int32_t& aServerVersion,
+uint32_t TkrBaseRemoteTransport::EstablishConnection(const std::u16string& aUserName,
+                                                     const std::u16string& aPassword, int32_t aTimeOut,
+                                                     int32_t aClientVersion, int32_t& aServerVersion,
                                                      TkrSessionID& aSessionID) {
     if (!brtSupportsCallbacks.load())
-        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"Callbacks are not supported by this connection");
-    TkrBaseServerConnection* connection = brtGetCallbackConnection(static_cast<uint32_t>(std::max(aTimeOut, 0)));
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                              u"Callbacks are not supported by this connection");
+    TkrBaseServerConnection* connection =
+        brtGetCallbackConnection(static_cast<uint32_t>(std::max(aTimeOut, 0)));
     uint32_t result = DBIERR_SERVERCOMMLOST;
     try {
         uint8_t record[krLoginRecordSize];
         {
             std::lock_guard guard(brtTransport->ConnectionCipherLock());
-            krBuildLoginRecord(brtTransport->ConnectionCipher(), aUserName, aPassword, aTimeOut, aClientVersion, record);
+            krBuildLoginRecord(brtTransport->ConnectionCipher(), aUserName, aPassword, aTimeOut,
+                               aClientVersion, record);
         }
-        brtTransport->Write(connection, krCallbackTransportID, 0, 0, 1, krMsgLogin, 0, 0, 0, record, krLoginRecordSize);
+        brtTransport->Write(connection, krCallbackTransportID, 0, 0, 1, krMsgLogin, 0, 0, 0, record,
+                            krLoginRecordSize);
         TkrBaseHeader answer;
         uint8_t reply[8] = {};
         const uint32_t got = connection->Read(answer, reply, sizeof reply);
@@ -459,7 +467,8 @@ void TkrBaseRemoteTransport::TerminateConnection(TkrSessionID aSessionID, uint32
         return;
     }
     try {
-        brtTransport->Write(connection, krCallbackTransportID, aSessionID, 0, 0, krMsgCloseSession, 0, 0, 0, nullptr, 0);
+        brtTransport->Write(connection, krCallbackTransportID, aSessionID, 0, 0, krMsgCloseSession, 0, 0, 0,
+                            nullptr, 0);
     } catch (...) {
         brtLoseCallback(connection);
         return;
@@ -467,8 +476,8 @@ void TkrBaseRemoteTransport::TerminateConnection(TkrSessionID aSessionID, uint32
     connection->Deactivate();
 }
 
-void TkrBaseRemoteTransport::Post(bool aCallback, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
-                                  const void* aData, uint32_t aLength, uint32_t aTimeOut) {
+void TkrBaseRemoteTransport::Post(bool aCallback, TkrSessionID aSessionID, int32_t aThreadPriority,
+                                  TkrMsgID aMsgID, const void* aData, uint32_t aLength, uint32_t aTimeOut) {
     if (!brtSupportsCallbacks.load()) return;
     TkrBaseServerConnection* connection = brtGetCallbackConnection(aTimeOut);
     try {
@@ -477,8 +486,8 @@ void TkrBaseRemoteTransport::Post(bool aCallback, TkrSessionID aSessionID, int32
         uint32_t uncompressed = 0;
         const uint8_t type = brtTransport->CompressType();
         const void* bytes = brtTransport->btCompress(type, aData, aLength, work, sendLength, uncompressed);
-        brtTransport->Write(connection, aCallback ? 0 : krCallbackTransportID, aSessionID, aThreadPriority, aMsgID,
-                            krMsgPost, 0, type, uncompressed, bytes, sendLength);
+        brtTransport->Write(connection, aCallback ? 0 : krCallbackTransportID, aSessionID, aThreadPriority,
+                            aMsgID, krMsgPost, 0, type, uncompressed, bytes, sendLength);
     } catch (...) {
         brtLoseCallback(connection);
         return;
@@ -486,11 +495,12 @@ void TkrBaseRemoteTransport::Post(bool aCallback, TkrSessionID aSessionID, int32
     connection->Deactivate();
 }
 
-void TkrBaseRemoteTransport::Request(bool aCallback, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
-                                     uint32_t aTimeOut, const void* aData, uint32_t aLength,
+void TkrBaseRemoteTransport::Request(bool aCallback, TkrSessionID aSessionID, int32_t aThreadPriority,
+                                     TkrMsgID aMsgID, uint32_t aTimeOut, const void* aData, uint32_t aLength,
                                      TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     if (!brtSupportsCallbacks.load()) {
-        brtTransport->btDoCallBack(aReplyCallback, aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie, 0);
+        brtTransport->btDoCallBack(aReplyCallback, aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie,
+                                   0);
         return;
     }
     TkrBaseServerConnection* connection = brtGetCallbackConnection(aTimeOut);
@@ -500,11 +510,13 @@ void TkrBaseRemoteTransport::Request(bool aCallback, TkrSessionID aSessionID, in
         uint32_t uncompressed = 0;
         const uint8_t type = brtTransport->CompressType();
         const void* bytes = brtTransport->btCompress(type, aData, aLength, work, sendLength, uncompressed);
-        connection->Transact(aCallback ? 0 : krCallbackTransportID, aSessionID, aThreadPriority, aMsgID, krMsgRequest, 0,
-                             type, uncompressed, bytes, sendLength, aReplyCallback, aReplyCookie);
+        connection->Transact(aCallback ? 0 : krCallbackTransportID, aSessionID, aThreadPriority, aMsgID,
+                             krMsgRequest, 0, type, uncompressed, bytes, sendLength, aReplyCallback,
+                             aReplyCookie);
     } catch (...) {
         brtLoseCallback(connection);
-        brtTransport->btDoCallBack(aReplyCallback, aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie, 0);
+        brtTransport->btDoCallBack(aReplyCallback, aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie,
+                                   0);
         return;
     }
     connection->Deactivate();
@@ -614,7 +626,8 @@ void TkrBaseRemoteTransport::brtHeartFailure() {
 
 // ---- Remote session ----
 
-TkrBaseRemoteSession::TkrBaseRemoteSession(TkrBasePooledTransport* aTransport, TkrBaseRemoteTransport* aRemoteTransport,
+TkrBaseRemoteSession::TkrBaseRemoteSession(TkrBasePooledTransport* aTransport,
+                                           TkrBaseRemoteTransport* aRemoteTransport,
                                            TkrSessionID aEngineSessionID, uint32_t aClientVersion,
                                            uint32_t aServerVersion)
     : brsClientVersion(aClientVersion),
@@ -649,7 +662,8 @@ void TkrBaseRemoteSession::Unlock() noexcept {
 }
 
 void TkrBaseRemoteSession::Free() noexcept {
-    if (DropCreationHold(RemoteSessions().Portal, brsLock, brsFreeing, brsDestroying, [this] { brsRemoveFromTransports(); }))
+    if (DropCreationHold(RemoteSessions().Portal, brsLock, brsFreeing, brsDestroying,
+                         [this] { brsRemoveFromTransports(); }))
         Destroy();
 }
 
@@ -676,7 +690,8 @@ uint32_t TkrBaseRemoteSession::LookupByID(TkrBaseRemoteTransport* aRemoteTranspo
 }
 
 void TkrBaseRemoteSession::Destroy() noexcept {
-    if (brsMagicNumber != kRemoteSessionMagic || brsDestroying.load() != 1) krAssertionFailure(kUnit, __LINE__);
+    if (brsMagicNumber != kRemoteSessionMagic || brsDestroying.load() != 1)
+        krAssertionFailure(kUnit, __LINE__);
     Ref<IkrInternalSessionCallback> callback;
     {
         std::lock_guard guard(brsCallbackLock);

@@ -2,12 +2,11 @@
 // Pooled transports over socketpair connections, a command handler with scripted answers and a client
 // that writes frames by hand: what the pooled-transport tests build on.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -29,11 +28,11 @@
 namespace kr::test_support {
 
 // Message ids the command handler knows.
-inline constexpr TkrMsgID kEcho = 0x100;         // answers its payload
-inline constexpr TkrMsgID kSilent = 0x101;       // answers nothing
-inline constexpr TkrMsgID kRaise = 0x102;        // raises 9986 "bad thing"
-inline constexpr TkrMsgID kTwice = 0x103;        // answers twice
-inline constexpr TkrMsgID kSlow = 0x104;         // answers after 300 ms
+inline constexpr TkrMsgID kEcho = 0x100;    // answers its payload
+inline constexpr TkrMsgID kSilent = 0x101;  // answers nothing
+inline constexpr TkrMsgID kRaise = 0x102;   // raises 9986 "bad thing"
+inline constexpr TkrMsgID kTwice = 0x103;   // answers twice
+inline constexpr TkrMsgID kSlow = 0x104;    // answers after 300 ms
 
 // Session ids a handler records on the transport's threads while the test reads them: every access takes
 // the lock and reads answer copies.
@@ -51,8 +50,12 @@ class RecordedSessions {
     bool empty() const { return Items().empty(); }
     TkrSessionID operator[](size_t aIndex) const { return Items().at(aIndex); }
     TkrSessionID back() const { return Items().back(); }
-    friend bool operator==(const RecordedSessions& a, const RecordedSessions& b) { return a.Items() == b.Items(); }
-    friend bool operator==(const RecordedSessions& a, const std::vector<TkrSessionID>& b) { return a.Items() == b; }
+    friend bool operator==(const RecordedSessions& a, const RecordedSessions& b) {
+        return a.Items() == b.Items();
+    }
+    friend bool operator==(const RecordedSessions& a, const std::vector<TkrSessionID>& b) {
+        return a.Items() == b;
+    }
     friend void PrintTo(const RecordedSessions& aValue, std::ostream* aOut) {
         *aOut << ::testing::PrintToString(aValue.Items());
     }
@@ -78,7 +81,8 @@ class ScriptedHandler : public TkrBaseCommandHandler {
         Processed.fetch_add(1);
         switch (aMessage.dmMsg) {
             case kEcho:
-                TkrBaseTransport::Reply(aMessage.dmMsg, 0, aMessage.dmData, static_cast<uint32_t>(aMessage.dmDataLen));
+                TkrBaseTransport::Reply(aMessage.dmMsg, 0, aMessage.dmData,
+                                        static_cast<uint32_t>(aMessage.dmDataLen));
                 return;
             case kRaise:
                 throw EkrBaseException(DBIERR_INVALIDPARAM, u"bad thing");
@@ -99,9 +103,9 @@ class ScriptedHandler : public TkrBaseCommandHandler {
                 TkrBaseCommandHandler::bchProcess(aMessage);
         }
     }
-    uint32_t bchAddSession(TkrBaseTransport*, const std::u16string& aUserName, const std::u16string& aPassword,
-                           const std::u16string&, int32_t, int32_t, TkrSessionID& aSessionID,
-                           int32_t& aServerVersion) override {
+    uint32_t bchAddSession(TkrBaseTransport*, const std::u16string& aUserName,
+                           const std::u16string& aPassword, const std::u16string&, int32_t, int32_t,
+                           TkrSessionID& aSessionID, int32_t& aServerVersion) override {
         if (aPassword != u"pw") return DBIERR_INVALIDUSRPASS;
         std::lock_guard guard(Lock);
         aSessionID = NextSession.fetch_add(1);
@@ -131,14 +135,17 @@ class SocketPairServer : public TkrBasePooledTransport {
     // The client end of a new connection.
     int Connect(std::u16string aAddress = u"10.0.0.1") {
         int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw EkrBaseException(DBIERR_SERVERNOTFOUND);
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw EkrBaseException(DBIERR_SERVERNOTFOUND);
         TkrStreamServerConnection::Accept(this, fds[0], std::move(aAddress));
         if (WaitingThreads() <= 0) btAddServerThread();
         return fds[1];
     }
 
   protected:
-    TkrBaseClientConnection* btCreateClientConnection() override { throw EkrBaseException(DBIERR_NOTSUPPORTED); }
+    TkrBaseClientConnection* btCreateClientConnection() override {
+        throw EkrBaseException(DBIERR_NOTSUPPORTED);
+    }
     void scStarting() override {
         TkrBasePooledTransport::scStarting();
         btSetServerStarted(true);
@@ -189,8 +196,8 @@ class ScriptedClient {
     ~ScriptedClient() { ::close(fFd); }
     int Fd() const { return fFd; }
 
-    void Send(uint8_t aType, TkrTransportID aTransport, TkrSessionID aSession, TkrMsgID aMsg, const void* aData = nullptr,
-              uint32_t aLength = 0, uint8_t aVersion = krClientHeaderVersion) {
+    void Send(uint8_t aType, TkrTransportID aTransport, TkrSessionID aSession, TkrMsgID aMsg,
+              const void* aData = nullptr, uint32_t aLength = 0, uint8_t aVersion = krClientHeaderVersion) {
         krWriteFrame(fFd, aVersion, aTransport, aSession, 0, aMsg, aType, 0, 0, 0, aData, aLength);
     }
     void SendRaw(const std::vector<uint8_t>& aBytes) {
@@ -213,7 +220,8 @@ class ScriptedClient {
         krPutLE32(interval, aHeartbeat);
         Send(krMsgConnect, 0, 0, 0, interval, 4);
         auto answer = Receive();
-        if (!answer || answer->Header.bhMsgType != krMsgConnectAnswer || answer->Payload.size() != 4) return 0;
+        if (!answer || answer->Header.bhMsgType != krMsgConnectAnswer || answer->Payload.size() != 4)
+            return 0;
         Marker = krGetLE32(answer->Payload.data());
         return Transport = answer->Header.bhTransportID;
     }
@@ -263,19 +271,47 @@ struct RawFrame {
     size_t fCutAfter = 0;  // bytes sent (0: all)
     bool fUseSession = true;
 
-    RawFrame Type(uint8_t a) const { RawFrame f = *this; f.fType = a; return f; }
-    RawFrame Version(uint8_t a) const { RawFrame f = *this; f.fVersion = a; return f; }
-    RawFrame Flags(uint8_t a) const { RawFrame f = *this; f.fFlags = a; return f; }
+    RawFrame Type(uint8_t a) const {
+        RawFrame f = *this;
+        f.fType = a;
+        return f;
+    }
+    RawFrame Version(uint8_t a) const {
+        RawFrame f = *this;
+        f.fVersion = a;
+        return f;
+    }
+    RawFrame Flags(uint8_t a) const {
+        RawFrame f = *this;
+        f.fFlags = a;
+        return f;
+    }
     RawFrame Compressed(uint8_t aType, uint32_t aSize) const {
         RawFrame f = *this;
         f.fCompressType = aType;
         f.fUncompressedSize = aSize;
         return f;
     }
-    RawFrame Payload(std::vector<uint8_t> a) const { RawFrame f = *this; f.fPayload = std::move(a); return f; }
-    RawFrame Length(int64_t a) const { RawFrame f = *this; f.fLength = a; return f; }
-    RawFrame Cut(size_t a) const { RawFrame f = *this; f.fCutAfter = a; return f; }
-    RawFrame NoSession() const { RawFrame f = *this; f.fUseSession = false; return f; }
+    RawFrame Payload(std::vector<uint8_t> a) const {
+        RawFrame f = *this;
+        f.fPayload = std::move(a);
+        return f;
+    }
+    RawFrame Length(int64_t a) const {
+        RawFrame f = *this;
+        f.fLength = a;
+        return f;
+    }
+    RawFrame Cut(size_t a) const {
+        RawFrame f = *this;
+        f.fCutAfter = a;
+        return f;
+    }
+    RawFrame NoSession() const {
+        RawFrame f = *this;
+        f.fUseSession = false;
+        return f;
+    }
 };
 
 inline std::vector<uint8_t> Encode(const RawFrame& aFrame, TkrTransportID aTransport, TkrSessionID aSession) {
@@ -289,7 +325,7 @@ inline std::vector<uint8_t> Encode(const RawFrame& aFrame, TkrTransportID aTrans
     h.bhCompressType = aFrame.fCompressType;
     h.bhUncompressedSize = aFrame.fUncompressedSize;
     h.bhLength = aFrame.fLength >= 0 ? static_cast<uint32_t>(aFrame.fLength)
-                                    : static_cast<uint32_t>(krHeaderSize + aFrame.fPayload.size());
+                                     : static_cast<uint32_t>(krHeaderSize + aFrame.fPayload.size());
     std::vector<uint8_t> bytes(krHeaderSize);
     krEncodeHeader(h, bytes.data());
     bytes.insert(bytes.end(), aFrame.fPayload.begin(), aFrame.fPayload.end());
@@ -321,21 +357,23 @@ inline void ReplayHostileFrames(const std::function<int()>& aConnect) {
         {"heartbeat before connect", sUnbound, f.Type(krMsgHeartbeat), 0, 0},
         {"large frame before login", sBound, f.Length(70000), 0, 0},
         {"frame above the maximum", sLoggedIn, f.Length(0xFFFFFFFF), 0, 0},
-        {"error text longer than the frame", sLoggedIn, f.Flags(mhfErrorMessage).Payload({0xFF, 0xFF, 0, 0, 'a'}),
-         krMsgError, DBIERR_SERVERCOMMLOST},
-        {"error text count cut", sLoggedIn, f.Flags(mhfErrorMessage).Payload({1, 0}), krMsgError, DBIERR_SERVERCOMMLOST},
+        {"error text longer than the frame", sLoggedIn,
+         f.Flags(mhfErrorMessage).Payload({0xFF, 0xFF, 0, 0, 'a'}), krMsgError, DBIERR_SERVERCOMMLOST},
+        {"error text count cut", sLoggedIn, f.Flags(mhfErrorMessage).Payload({1, 0}), krMsgError,
+         DBIERR_SERVERCOMMLOST},
         {"unknown compress type", sLoggedIn, f.Compressed(11, 10).Payload({1, 2, 3}), 0, 0},
         {"run-length run past its buffer", sLoggedIn, f.Compressed(10, 10).Payload(rleOverflow), 0, 0},
         {"zlib of another length", sLoggedIn, f.Compressed(6, 199).Payload(zipped), 0, 0},
         {"uncompressed size above the maximum", sLoggedIn, f.Compressed(6, 0xFFFFFFF0).Payload(zipped), 0, 0},
         {"header version 3", sLoggedIn, f.Version(3), krMsgError, DBIERR_SERVERVERSION},
         {"unknown message type", sBound, f.Type(99), krMsgError, DBIERR_NOTSUPPORTED},
-        {"login record of 535 bytes", sBound, f.Type(krMsgLogin).Payload(std::vector<uint8_t>(535)), krMsgLoginAnswer,
-         DBIERR_INVALIDPARAM},
+        {"login record of 535 bytes", sBound, f.Type(krMsgLogin).Payload(std::vector<uint8_t>(535)),
+         krMsgLoginAnswer, DBIERR_INVALIDPARAM},
         {"login record of garbage", sBound, f.Type(krMsgLogin).Payload(std::vector<uint8_t>(536, 0x55)),
          krMsgLoginAnswer, DBIERR_INVALIDPARAM},
         {"request without a session", sBound, f.Payload({1}).NoSession(), krMsgReply, DBIERR_INVALIDHNDL},
-        {"post to an unknown session", sBound, f.Type(krMsgPost).Payload({1}), krMsgReply, DBIERR_INVALIDHNDL},
+        {"post to an unknown session", sBound, f.Type(krMsgPost).Payload({1}), krMsgReply,
+         DBIERR_INVALIDHNDL},
         {"attach without marker", sUnbound, f.Type(krMsgAttach), krMsgConnectAnswer, DBIERR_INVALIDHNDL},
         {"set as callback before connect", sUnbound, f.Type(krMsgSetAsCallback), 0, 0},
         {"header cut short", sBound, f.Cut(20), -1, 0},
@@ -358,7 +396,8 @@ inline void ReplayHostileFrames(const std::function<int()>& aConnect) {
         if (c.AnswerType < 0) continue;  // a frame cut short waits for the rest
         auto answer = client.Receive();
         if (c.AnswerType == 0) {
-            EXPECT_FALSE(answer) << "answered type " << int(answer->Header.bhMsgType) << " error " << answer->Header.bhErrorCode;
+            EXPECT_FALSE(answer) << "answered type " << int(answer->Header.bhMsgType) << " error "
+                                 << answer->Header.bhErrorCode;
             continue;
         }
         ASSERT_TRUE(answer);

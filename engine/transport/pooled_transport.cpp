@@ -13,9 +13,9 @@
 #include "engine/foundation/settings.h"
 #include "engine/foundation/threads.h"
 #include "engine/transport/compressors.h"
+#include "engine/transport/portal_guards.h"
 #include "engine/transport/session_callbacks.h"
 #include "engine/transport/wire_bytes.h"
-#include "engine/transport/portal_guards.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/system_info.h"
@@ -41,7 +41,6 @@ struct NetIdle {
     uint32_t WakeMask = 0;
 };
 thread_local NetIdle tNetIdle;
-
 
 template <class T>
 void EraseOne(std::vector<T*>& aList, T* aItem) {
@@ -73,11 +72,11 @@ uint64_t TkrBasePooledTransport::DefaultNow() { return os::TickCount64(); }
 
 // ---- Properties ----
 
-#define KR_GUARDED_SETTER(Name, Type, Field, Check) \
-    void TkrBasePooledTransport::Set##Name(Type aValue) {  \
-        if (aValue == Field) return;                       \
-        Check();                                           \
-        Field = aValue;                                    \
+#define KR_GUARDED_SETTER(Name, Type, Field, Check)       \
+    void TkrBasePooledTransport::Set##Name(Type aValue) { \
+        if (aValue == Field) return;                      \
+        Check();                                          \
+        Field = aValue;                                   \
     }
 KR_GUARDED_SETTER(Port, uint16_t, btPort, scCheckInactive)
 KR_GUARDED_SETTER(ServerThreadPriority, int32_t, btServerThreadPriority, scCheckInactive)
@@ -170,7 +169,8 @@ size_t TkrBasePooledTransport::ServerConnectionCount() const {
     std::lock_guard guard(btServerConnectionsLock);
     return btServerConnections.size();
 }
-bool TkrBasePooledTransport::btForceDisconnectWhere(const std::function<bool(TkrBaseServerConnection&)>& aWhich) {
+bool TkrBasePooledTransport::btForceDisconnectWhere(
+    const std::function<bool(TkrBaseServerConnection&)>& aWhich) {
     std::vector<TkrBaseServerConnection*> held;
     size_t open = 0;
     {
@@ -188,7 +188,8 @@ bool TkrBasePooledTransport::btForceDisconnectWhere(const std::function<bool(Tkr
 void TkrBasePooledTransport::DisconnectUnbound(uint64_t aAge) {
     const uint64_t now = Now();
     btForceDisconnectWhere([&](TkrBaseServerConnection& aConnection) {
-        return aConnection.BoundTransportID() == 0 && !aConnection.IsCallback() && now - aConnection.CreatedAt() >= aAge;
+        return aConnection.BoundTransportID() == 0 && !aConnection.IsCallback() &&
+               now - aConnection.CreatedAt() >= aAge;
     });
 }
 size_t TkrBasePooledTransport::RemoteTransportCount() const {
@@ -206,14 +207,14 @@ size_t TkrBasePooledTransport::ServerThreadCount() const {
 
 // ---- Writing and compression ----
 
-void TkrBasePooledTransport::Write(TkrBaseConnection* aConnection, TkrTransportID aTransportID, TkrSessionID aSessionID,
-                                   int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
-                                   uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
-                                   uint32_t aBufferSize) {
-    TkrBaseDirectTransport::Write(aConnection, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
-                                  aCompressType, aUncompressedSize, aBuffer, aBufferSize);
-    aConnection->DoWrite(aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode, aCompressType,
-                         aUncompressedSize, aBuffer, aBufferSize);
+void TkrBasePooledTransport::Write(TkrBaseConnection* aConnection, TkrTransportID aTransportID,
+                                   TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
+                                   uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+                                   uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) {
+    TkrBaseDirectTransport::Write(aConnection, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
+                                  aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize);
+    aConnection->DoWrite(aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
+                         aCompressType, aUncompressedSize, aBuffer, aBufferSize);
 }
 
 const void* TkrBasePooledTransport::btCompress(uint8_t aCompressType, const void* aData, uint32_t aLength,
@@ -231,15 +232,15 @@ const void* TkrBasePooledTransport::btCompress(uint8_t aCompressType, const void
     return aWork.data();
 }
 
-
 void TkrBasePooledTransport::btHandleCompressedReply(const TkrBaseHeader& aHeader, const uint8_t* aData,
                                                      uint64_t aLength, TkrReplyCallback aReplyCallback,
                                                      void* aReplyCookie) {
     if (aHeader.bhUncompressedSize != 0 && aHeader.bhCompressType != 0) {
         std::vector<uint8_t> expanded;
-        krExpandPayload(aHeader.bhCompressType, aData, aLength, aHeader.bhUncompressedSize, MaxMessageSize(), expanded);
-        btDoCallBack(aReplyCallback, aHeader.bhMsgID, aHeader.bhErrorCode, expanded.data(), aHeader.bhUncompressedSize,
-                     aReplyCookie, static_cast<int64_t>(aLength));
+        krExpandPayload(aHeader.bhCompressType, aData, aLength, aHeader.bhUncompressedSize, MaxMessageSize(),
+                        expanded);
+        btDoCallBack(aReplyCallback, aHeader.bhMsgID, aHeader.bhErrorCode, expanded.data(),
+                     aHeader.bhUncompressedSize, aReplyCookie, static_cast<int64_t>(aLength));
         return;
     }
     btDoCallBack(aReplyCallback, aHeader.bhMsgID, aHeader.bhErrorCode, aLength > 0 ? aData : nullptr,
@@ -248,11 +249,11 @@ void TkrBasePooledTransport::btHandleCompressedReply(const TkrBaseHeader& aHeade
 
 // ---- Dispatch ----
 
-void TkrBasePooledTransport::btAnswer(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader, uint8_t aType,
-                                      uint32_t aError, TkrTransportID aTransportID, TkrSessionID aSessionID,
-                                      const void* aData, uint32_t aLength) {
-    Write(aConnection, aTransportID, aSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID, aType, aError, 0, 0, aData,
-          aLength);
+void TkrBasePooledTransport::btAnswer(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader,
+                                      uint8_t aType, uint32_t aError, TkrTransportID aTransportID,
+                                      TkrSessionID aSessionID, const void* aData, uint32_t aLength) {
+    Write(aConnection, aTransportID, aSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID, aType, aError, 0,
+          0, aData, aLength);
 }
 
 void TkrBasePooledTransport::btMessageReceived(TkrBaseConnection* aConnection, TkrBaseHeader& aHeader,
@@ -290,7 +291,8 @@ void TkrBasePooledTransport::btMessageReceived(TkrBaseConnection* aConnection, T
     }
     std::vector<uint8_t> expanded;
     if (aHeader.bhUncompressedSize != 0 && aHeader.bhCompressType != 0) {
-        krExpandPayload(aHeader.bhCompressType, aPayload, aLength, aHeader.bhUncompressedSize, MaxMessageSize(), expanded);
+        krExpandPayload(aHeader.bhCompressType, aPayload, aLength, aHeader.bhUncompressedSize,
+                        MaxMessageSize(), expanded);
         aPayload = expanded.data();
         aLength = expanded.size();
     }
@@ -394,7 +396,8 @@ void TkrBasePooledTransport::btPayloadReceived(TkrBaseConnection* aConnection, T
         btProcess(message);
     } catch (const std::exception&) {
         if (aHeader.bhMsgType == krMsgRequest) {
-            const uint32_t code = ConvertCurrentException(nullptr, nullptr, session != nullptr ? session->MinVersion() : 0);
+            const uint32_t code =
+                ConvertCurrentException(nullptr, nullptr, session != nullptr ? session->MinVersion() : 0);
             btInternalReply(aHeader.bhMsgID, code, nullptr, 0);
         }
     }
@@ -412,9 +415,10 @@ void TkrBasePooledTransport::btInternalReply(TkrMsgID aMsgID, uint32_t aErrorCod
     std::vector<uint8_t> work;
     uint32_t sendLength = 0;
     uint32_t uncompressed = 0;
-    const void* bytes = btCompress(header.bhCompressType, aReplyData, aReplyDataLen, work, sendLength, uncompressed);
-    Write(infos->Connection, header.bhTransportID, header.bhSessionID, header.bhThreadPriority, aMsgID, krMsgReply,
-          aErrorCode, header.bhCompressType, uncompressed, bytes, sendLength);
+    const void* bytes =
+        btCompress(header.bhCompressType, aReplyData, aReplyDataLen, work, sendLength, uncompressed);
+    Write(infos->Connection, header.bhTransportID, header.bhSessionID, header.bhThreadPriority, aMsgID,
+          krMsgReply, aErrorCode, header.bhCompressType, uncompressed, bytes, sendLength);
 }
 
 Ref<IkrSessionCallback> TkrBasePooledTransport::btInternalGetSessionCallback() {
@@ -422,29 +426,34 @@ Ref<IkrSessionCallback> TkrBasePooledTransport::btInternalGetSessionCallback() {
     if (infos == nullptr || infos->Transport != this) return {};
     if (infos->Session != nullptr) return infos->Session->GetSessionCallback();
     if (Mode() == krtmSend && infos->Header->bhSessionID != 0) {
-        Ref<TkrLocalSessionCallback> local = krMakeRef<TkrLocalSessionCallback>(this, infos->Header->bhSessionID);
+        Ref<TkrLocalSessionCallback> local =
+            krMakeRef<TkrLocalSessionCallback>(this, infos->Header->bhSessionID);
         return Ref<IkrSessionCallback>(local.get());
     }
     return {};
 }
 
-void TkrBasePooledTransport::btRequestTransport(TkrBaseServerConnection* aConnection, const TkrBaseHeader& aHeader,
-                                                const uint8_t* aPayload, uint64_t aLength) {
+void TkrBasePooledTransport::btRequestTransport(TkrBaseServerConnection* aConnection,
+                                                const TkrBaseHeader& aHeader, const uint8_t* aPayload,
+                                                uint64_t aLength) {
     btIncStats(0, 0, 0, 1, static_cast<uint32_t>(aLength), aHeader.bhLength, 0, 0);
     if (const TkrTransportID bound = aConnection->BoundTransportID(); bound != 0) {
         btAnswer(aConnection, aHeader, krMsgConnectAnswer, DBIERR_INVALIDHNDL, bound, aHeader.bhSessionID);
         return;
     }
     const uint64_t heartbeat = aLength == 4 ? krGetLE32(aPayload) : 0;
-    auto* record = new TkrBaseRemoteTransport(this, aConnection->RemoteAddress(), aHeader.bhVersion, heartbeat);
+    auto* record =
+        new TkrBaseRemoteTransport(this, aConnection->RemoteAddress(), aHeader.bhVersion, heartbeat);
     aConnection->SetRemoteTransport(record);
     uint8_t marker[4];
     krPutLE32(marker, record->Marker());
-    btAnswer(aConnection, aHeader, krMsgConnectAnswer, 0, record->TransportID(), aHeader.bhSessionID, marker, 4);
+    btAnswer(aConnection, aHeader, krMsgConnectAnswer, 0, record->TransportID(), aHeader.bhSessionID, marker,
+             4);
 }
 
-void TkrBasePooledTransport::btAttachTransport(TkrBaseServerConnection* aConnection, const TkrBaseHeader& aHeader,
-                                               const uint8_t* aPayload, uint64_t aLength) {
+void TkrBasePooledTransport::btAttachTransport(TkrBaseServerConnection* aConnection,
+                                               const TkrBaseHeader& aHeader, const uint8_t* aPayload,
+                                               uint64_t aLength) {
     if (const TkrTransportID bound = aConnection->BoundTransportID(); bound != 0) {
         btAnswer(aConnection, aHeader, krMsgConnectAnswer, DBIERR_INVALIDHNDL, bound, aHeader.bhSessionID);
         return;
@@ -452,8 +461,10 @@ void TkrBasePooledTransport::btAttachTransport(TkrBaseServerConnection* aConnect
     TkrBaseRemoteTransport* record = nullptr;
     uint32_t error = TkrBaseRemoteTransport::LookupByID(aHeader.bhTransportID, record);
     if (error == 0) {
-        if (aLength != 4 || krGetLE32(aPayload) != record->Marker()) error = DBIERR_INVALIDHNDL;
-        else aConnection->SetRemoteTransport(record);
+        if (aLength != 4 || krGetLE32(aPayload) != record->Marker())
+            error = DBIERR_INVALIDHNDL;
+        else
+            aConnection->SetRemoteTransport(record);
     }
     btAnswer(aConnection, aHeader, krMsgConnectAnswer, error, aHeader.bhTransportID, aHeader.bhSessionID);
     if (record != nullptr) record->Unlock();
@@ -474,7 +485,8 @@ void TkrBasePooledTransport::btLoginFailed(const std::u16string& aAddress, bool 
     const uint64_t now = Now();
     if (btLoginFailures.size() >= kLoginFailuresKept) {
         // Forget the addresses whose wait is long over.
-        std::erase_if(btLoginFailures, [&](const auto& aEntry) { return aEntry.second.NotBefore + kLoginDelayMax < now; });
+        std::erase_if(btLoginFailures,
+                      [&](const auto& aEntry) { return aEntry.second.NotBefore + kLoginDelayMax < now; });
         if (btLoginFailures.size() >= kLoginFailuresKept) btLoginFailures.erase(btLoginFailures.begin());
     }
     LoginFailures& entry = btLoginFailures[aAddress];
@@ -486,10 +498,12 @@ void TkrBasePooledTransport::btLoginFailed(const std::u16string& aAddress, bool 
     }
 }
 
-void TkrBasePooledTransport::btEstablishConnection(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader,
-                                                   const uint8_t* aPayload, uint64_t aLength) {
+void TkrBasePooledTransport::btEstablishConnection(TkrBaseConnection* aConnection,
+                                                   const TkrBaseHeader& aHeader, const uint8_t* aPayload,
+                                                   uint64_t aLength) {
     auto answer = [&](uint32_t aError, TkrSessionID aSession, const void* aData, uint32_t aDataLength) {
-        btAnswer(aConnection, aHeader, krMsgLoginAnswer, aError, aHeader.bhTransportID, aSession, aData, aDataLength);
+        btAnswer(aConnection, aHeader, krMsgLoginAnswer, aError, aHeader.bhTransportID, aSession, aData,
+                 aDataLength);
     };
     TkrBaseRemoteTransport* record = nullptr;
     if (Mode() == krtmListen) {
@@ -531,8 +545,8 @@ void TkrBasePooledTransport::btEstablishConnection(TkrBaseConnection* aConnectio
     const int32_t savedVersion = krGetCurrentThreadKrVersion();
     krSetCurrentThreadKrVersion(login.ClientVersion);
     try {
-        error = btAddSession(login.UserName, login.Password, address, login.TimeOut, login.ClientVersion, engineSession,
-                             serverVersion);
+        error = btAddSession(login.UserName, login.Password, address, login.TimeOut, login.ClientVersion,
+                             engineSession, serverVersion);
     } catch (...) {
         error = ConvertCurrentException(nullptr, nullptr, login.ClientVersion);
     }
@@ -543,8 +557,9 @@ void TkrBasePooledTransport::btEstablishConnection(TkrBaseConnection* aConnectio
         return;
     }
     btLoginFailed(address, false);
-    auto* session = new TkrBaseRemoteSession(this, record, engineSession, static_cast<uint32_t>(login.ClientVersion),
-                                             static_cast<uint32_t>(serverVersion));
+    auto* session =
+        new TkrBaseRemoteSession(this, record, engineSession, static_cast<uint32_t>(login.ClientVersion),
+                                 static_cast<uint32_t>(serverVersion));
     if (record != nullptr) {
         record->brtSetLoggedIn();
     } else if (auto* server = dynamic_cast<TkrBaseServerConnection*>(aConnection)) {
@@ -555,7 +570,8 @@ void TkrBasePooledTransport::btEstablishConnection(TkrBaseConnection* aConnectio
     answer(0, session->SessionHandle(), reply, 8);
 }
 
-void TkrBasePooledTransport::btTerminateConnection(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader) {
+void TkrBasePooledTransport::btTerminateConnection(TkrBaseConnection* aConnection,
+                                                   const TkrBaseHeader& aHeader) {
     TkrBaseRemoteTransport* record = nullptr;
     if (Mode() == krtmListen || aHeader.bhTransportID != krCallbackTransportID) {
         if (btBoundRecord(aConnection, aHeader, record) != 0) return;
@@ -568,20 +584,23 @@ void TkrBasePooledTransport::btTerminateConnection(TkrBaseConnection* aConnectio
     if (record != nullptr) record->Unlock();
 }
 
-void TkrBasePooledTransport::btHeartbeatReceived(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader) {
+void TkrBasePooledTransport::btHeartbeatReceived(TkrBaseConnection* aConnection,
+                                                 const TkrBaseHeader& aHeader) {
     TkrBaseRemoteTransport* record = nullptr;
     if (btBoundRecord(aConnection, aHeader, record) != 0) return;
     record->brtMessageReceived();
     record->Unlock();
 }
 
-void TkrBasePooledTransport::btSetAsCallback(TkrBaseServerConnection* aConnection, const TkrBaseHeader& aHeader) {
+void TkrBasePooledTransport::btSetAsCallback(TkrBaseServerConnection* aConnection,
+                                             const TkrBaseHeader& aHeader) {
     TkrBaseRemoteTransport* record = nullptr;
     uint32_t error = TkrBaseRemoteTransport::LookupByID(aHeader.bhTransportID, record);
     if (error == 0 && record->TransportID() != aConnection->BoundTransportID()) error = DBIERR_INVALIDPARAM;
     if (record != nullptr) record->Unlock();
     if (error != 0) {
-        btAnswer(aConnection, aHeader, krMsgSetAsCallbackAnswer, error, aHeader.bhTransportID, aHeader.bhSessionID);
+        btAnswer(aConnection, aHeader, krMsgSetAsCallbackAnswer, error, aHeader.bhTransportID,
+                 aHeader.bhSessionID);
         return;
     }
     // Answered before the connection joins the pool, so that nothing the server sends overtakes it.
@@ -613,7 +632,8 @@ TkrBaseClientConnection* TkrBasePooledTransport::btGetClientConnection() {
             TkrBaseHeader answer;
             uint8_t ignored[4];
             connection->Read(answer, ignored, sizeof ignored);
-            if (answer.bhMsgType != krMsgConnectAnswer || answer.bhErrorCode != 0) krcError(DBIERR_SERVERCOMMLOST);
+            if (answer.bhMsgType != krMsgConnectAnswer || answer.bhErrorCode != 0)
+                krcError(DBIERR_SERVERCOMMLOST);
             if (answer.bhTransportID != id) krAssertionFailure(u"krptBasePooledTransport", __LINE__);
         } else {
             std::lock_guard guard(btConnectLock);
@@ -638,7 +658,8 @@ TkrBaseClientConnection* TkrBasePooledTransport::btGetClientConnection() {
     return connection;
 }
 
-uint32_t TkrBasePooledTransport::EstablishConnection(TkrTransportID aTransportID, const std::u16string& aUserName,
+uint32_t TkrBasePooledTransport::EstablishConnection(TkrTransportID aTransportID,
+                                                     const std::u16string& aUserName,
                                                      const std::u16string& aPassword, int32_t aTimeOut,
                                                      int32_t aClientVersion, int32_t& aServerVersion,
                                                      TkrSessionID& aSessionID) {
@@ -649,12 +670,14 @@ uint32_t TkrBasePooledTransport::EstablishConnection(TkrTransportID aTransportID
     try {
         if (Mode() == krtmListen) {
             TkrBaseRemoteTransport* record = nullptr;
-            if (const uint32_t error = TkrBaseRemoteTransport::LookupByID(aTransportID, record); error != 0) return error;
+            if (const uint32_t error = TkrBaseRemoteTransport::LookupByID(aTransportID, record); error != 0)
+                return error;
             struct Unlock {
                 TkrBaseRemoteTransport* Record;
                 ~Unlock() { Record->Unlock(); }
             } unlock{record};
-            return record->EstablishConnection(aUserName, aPassword, aTimeOut, aClientVersion, aServerVersion, aSessionID);
+            return record->EstablishConnection(aUserName, aPassword, aTimeOut, aClientVersion, aServerVersion,
+                                               aSessionID);
         }
         TkrBaseClientConnection* connection = btGetClientConnection();
         uint32_t result = DBIERR_SERVERCOMMLOST;
@@ -691,9 +714,10 @@ uint32_t TkrBasePooledTransport::EstablishConnection(TkrTransportID aTransportID
     }
 }
 
-void TkrBasePooledTransport::Request(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
-                                     TkrMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData,
-                                     uint32_t aRequestDataLen, TkrReplyCallback aReplyCallback, void* aReplyCookie) {
+void TkrBasePooledTransport::Request(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                                     int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut,
+                                     const void* aRequestData, uint32_t aRequestDataLen,
+                                     TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     if (btFailed.load()) {
         btDoCallBack(aReplyCallback, aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie, 0);
         return;
@@ -707,8 +731,8 @@ void TkrBasePooledTransport::Request(TkrTransportID aTransportID, TkrSessionID a
             TkrBaseRemoteTransport* Record;
             ~Unlock() { Record->Unlock(); }
         } unlock{record};
-        record->Request(callback, aSessionID, priority, aMsgID, aTimeOut, aRequestData, aRequestDataLen, aReplyCallback,
-                        aReplyCookie);
+        record->Request(callback, aSessionID, priority, aMsgID, aTimeOut, aRequestData, aRequestDataLen,
+                        aReplyCallback, aReplyCookie);
         return;
     }
     if (aTransportID != 0) {
@@ -723,8 +747,8 @@ void TkrBasePooledTransport::Request(TkrTransportID aTransportID, TkrSessionID a
         uint32_t uncompressed = 0;
         const uint8_t type = CompressType();
         const void* bytes = btCompress(type, aRequestData, aRequestDataLen, work, sendLength, uncompressed);
-        connection->Transact(btTransportID.load(), aSessionID, priority, aMsgID, krMsgRequest, 0, type, uncompressed, bytes,
-                             sendLength, aReplyCallback, aReplyCookie);
+        connection->Transact(btTransportID.load(), aSessionID, priority, aMsgID, krMsgRequest, 0, type,
+                             uncompressed, bytes, sendLength, aReplyCallback, aReplyCookie);
     } catch (...) {
         if (connection != nullptr) connection->Free();
         btDoCallBack(aReplyCallback, aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie, 0);
@@ -733,8 +757,9 @@ void TkrBasePooledTransport::Request(TkrTransportID aTransportID, TkrSessionID a
     connection->Deactivate();
 }
 
-void TkrBasePooledTransport::Post(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
-                                  TkrMsgID aMsgID, const void* aRequestData, uint32_t aRequestDataLen, uint32_t aTimeOut) {
+void TkrBasePooledTransport::Post(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                                  int32_t aThreadPriority, TkrMsgID aMsgID, const void* aRequestData,
+                                  uint32_t aRequestDataLen, uint32_t aTimeOut) {
     scCheckStarted();
     if (btFailed.load()) return;
     const int32_t priority = btLimitThreadPriority(aThreadPriority);
@@ -757,8 +782,8 @@ void TkrBasePooledTransport::Post(TkrTransportID aTransportID, TkrSessionID aSes
         uint32_t uncompressed = 0;
         const uint8_t type = CompressType();
         const void* bytes = btCompress(type, aRequestData, aRequestDataLen, work, sendLength, uncompressed);
-        Write(connection, btTransportID.load(), aSessionID, priority, aMsgID, krMsgPost, 0, type, uncompressed, bytes,
-              sendLength);
+        Write(connection, btTransportID.load(), aSessionID, priority, aMsgID, krMsgPost, 0, type,
+              uncompressed, bytes, sendLength);
     } catch (...) {
         connection->Free();
         return;
@@ -766,7 +791,8 @@ void TkrBasePooledTransport::Post(TkrTransportID aTransportID, TkrSessionID aSes
     connection->Deactivate();
 }
 
-void TkrBasePooledTransport::TerminateConnection(TkrTransportID aTransportID, TkrSessionID aSessionID, uint32_t aTimeOut) {
+void TkrBasePooledTransport::TerminateConnection(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                                                 uint32_t aTimeOut) {
     if (btFailed.load()) return;
     try {
         if (Mode() == krtmListen) {
@@ -806,8 +832,8 @@ void TkrBasePooledTransport::Broadcast(TkrMsgID aMsgID, int32_t aThreadPriority,
     }
 }
 
-TkrBaseRemoteTransport* TkrBasePooledTransport::btFindClient(TkrTransportID aTransportID, TkrSessionID& aSessionID,
-                                                             bool& aCallback) {
+TkrBaseRemoteTransport* TkrBasePooledTransport::btFindClient(TkrTransportID aTransportID,
+                                                             TkrSessionID& aSessionID, bool& aCallback) {
     aCallback = false;
     if (aTransportID == 0) {
         // An engine session id: the message goes to its client's session, marked as a callback.

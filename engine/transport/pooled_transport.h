@@ -95,9 +95,10 @@ class TkrBaseConnection {
     // Reads the answer to a request and hands it to the callback (11276 for anything but a reply).
     virtual void Read(TkrReplyCallback aReplyCallback, void* aReplyCookie) = 0;
     // Writes, then reads the answer into the callback.
-    void Transact(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
-                  uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
-                  const void* aBuffer, uint32_t aBufferSize, TkrReplyCallback aReplyCallback, void* aReplyCookie);
+    void Transact(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
+                  TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+                  uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize,
+                  TkrReplyCallback aReplyCallback, void* aReplyCookie);
     virtual void ForceDisconnect() = 0;
 
   protected:
@@ -168,8 +169,8 @@ class TkrBaseClientConnection : public TkrBaseConnection {
 
 class TkrBaseRemoteTransport {
   public:
-    TkrBaseRemoteTransport(TkrBasePooledTransport* aTransport, std::u16string aRemoteAddress, uint8_t aRemoteMsgVersion,
-                           uint64_t aHeartbeatInterval);
+    TkrBaseRemoteTransport(TkrBasePooledTransport* aTransport, std::u16string aRemoteAddress,
+                           uint8_t aRemoteMsgVersion, uint64_t aHeartbeatInterval);
     virtual ~TkrBaseRemoteTransport();
 
     TkrTransportID TransportID() const noexcept { return brtID; }
@@ -180,7 +181,9 @@ class TkrBaseRemoteTransport {
     uint64_t LastMessage() const noexcept { return brtLastMessage.load(); }
     bool IsLost() const noexcept { return brtIsLost.load(); }
     bool Failed() const noexcept { return brtFailed.load() != 0; }
-    bool Closing() const noexcept { return brtDestroying.load() != 0 || brtFailed.load() != 0 || brtFreeing.load() != 0; }
+    bool Closing() const noexcept {
+        return brtDestroying.load() != 0 || brtFailed.load() != 0 || brtFreeing.load() != 0;
+    }
     size_t SessionCount() const;
     size_t ConnectionCount() const;
     size_t IdleCallbackCount() const;
@@ -197,13 +200,15 @@ class TkrBaseRemoteTransport {
     virtual void brtMessageReceived();
     virtual void brtHeartFailure();
 
-    uint32_t EstablishConnection(const std::u16string& aUserName, const std::u16string& aPassword, int32_t aTimeOut,
-                                 int32_t aClientVersion, int32_t& aServerVersion, TkrSessionID& aSessionID);
+    uint32_t EstablishConnection(const std::u16string& aUserName, const std::u16string& aPassword,
+                                 int32_t aTimeOut, int32_t aClientVersion, int32_t& aServerVersion,
+                                 TkrSessionID& aSessionID);
     void TerminateConnection(TkrSessionID aSessionID, uint32_t aTimeOut);
-    void Post(bool aCallback, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData,
-              uint32_t aLength, uint32_t aTimeOut);
-    void Request(bool aCallback, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut,
-                 const void* aData, uint32_t aLength, TkrReplyCallback aReplyCallback, void* aReplyCookie);
+    void Post(bool aCallback, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
+              const void* aData, uint32_t aLength, uint32_t aTimeOut);
+    void Request(bool aCallback, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
+                 uint32_t aTimeOut, const void* aData, uint32_t aLength, TkrReplyCallback aReplyCallback,
+                 void* aReplyCookie);
 
     void brtAddConnection(TkrBaseServerConnection* aConnection);
     // A session logged in: every connection of the client, now and later, takes frames above 64 KiB.
@@ -270,7 +275,8 @@ class TkrBaseRemoteSession {
     void Unlock() noexcept;
     void Free() noexcept;
     // The live session aID of aRemoteTransport (nullptr: a session without client transport), locked.
-    static uint32_t LookupByID(TkrBaseRemoteTransport* aRemoteTransport, TkrSessionID aID, TkrBaseRemoteSession*& aSession);
+    static uint32_t LookupByID(TkrBaseRemoteTransport* aRemoteTransport, TkrSessionID aID,
+                               TkrBaseRemoteSession*& aSession);
 
     virtual void brsHeartFailure();
     Ref<IkrSessionCallback> GetSessionCallback();
@@ -354,19 +360,21 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     uint32_t EstablishConnection(TkrTransportID aTransportID, const std::u16string& aUserName,
                                  const std::u16string& aPassword, int32_t aTimeOut, int32_t aClientVersion,
                                  int32_t& aServerVersion, TkrSessionID& aSessionID) override;
-    void Request(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
-                 uint32_t aTimeOut, const void* aRequestData, uint32_t aRequestDataLen, TkrReplyCallback aReplyCallback,
-                 void* aReplyCookie) override;
+    void Request(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
+                 TkrMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData, uint32_t aRequestDataLen,
+                 TkrReplyCallback aReplyCallback, void* aReplyCookie) override;
     void Post(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
               const void* aRequestData, uint32_t aRequestDataLen, uint32_t aTimeOut) override;
-    void Broadcast(TkrMsgID aMsgID, int32_t aThreadPriority, const void* aRequestData, uint32_t aRequestDataLen,
-                   uint32_t aTimeOut) override;
-    void TerminateConnection(TkrTransportID aTransportID, TkrSessionID aSessionID, uint32_t aTimeOut) override;
+    void Broadcast(TkrMsgID aMsgID, int32_t aThreadPriority, const void* aRequestData,
+                   uint32_t aRequestDataLen, uint32_t aTimeOut) override;
+    void TerminateConnection(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                             uint32_t aTimeOut) override;
     bool IsConnected() override;
     int32_t ConnectionCount() override;
     void Write(TkrBaseConnection* aConnection, TkrTransportID aTransportID, TkrSessionID aSessionID,
-               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
-               uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) override;
+               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+               uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
+               uint32_t aBufferSize) override;
 
     // Every complete frame a connection read (server connections and client callback connections).
     void btMessageReceived(TkrBaseConnection* aConnection, TkrBaseHeader& aHeader, const uint8_t* aPayload,
@@ -401,13 +409,13 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     void btPushIdleConnection(TkrBaseClientConnection* aConnection);
     TkrBlowFishRC4& ConnectionCipher() noexcept { return *btBlowFish; }
     TkrPadlock& ConnectionCipherLock() noexcept { return btBlowFishPadlock; }
+    using TkrBaseTransport::btDoCallBack;
     using TkrBaseTransport::btRemoveSession;
     using TkrBaseTransport::btSessionFailed;
-    using TkrBaseTransport::btDoCallBack;
     // Compresses aData into aWork when the rules say so; answers the bytes to send and sets the
     // uncompressed size (0: plain).
-    const void* btCompress(uint8_t aCompressType, const void* aData, uint32_t aLength, std::vector<uint8_t>& aWork,
-                           uint32_t& aSendLength, uint32_t& aUncompressedSize);
+    const void* btCompress(uint8_t aCompressType, const void* aData, uint32_t aLength,
+                           std::vector<uint8_t>& aWork, uint32_t& aSendLength, uint32_t& aUncompressedSize);
     // A client connection, connected and attached, owned by the caller until Deactivate or Free.
     TkrBaseClientConnection* btGetClientConnection();
     TkrTransportID ClientTransportID() const noexcept { return btTransportID.load(); }
@@ -448,7 +456,8 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     // Forces the server connections that aWhich picks to disconnect; answers whether any were open.
     bool btForceDisconnectWhere(const std::function<bool(TkrBaseServerConnection&)>& aWhich);
 
-    void btInternalReply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, uint32_t aReplyDataLen) override;
+    void btInternalReply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
+                         uint32_t aReplyDataLen) override;
     Ref<IkrSessionCallback> btInternalGetSessionCallback() override;
     void scInitializing() override;
     void scStarting() override;
@@ -465,20 +474,27 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     };
 
     static uint64_t DefaultNow();
-    void btAnswer(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader, uint8_t aType, uint32_t aError,
-                  TkrTransportID aTransportID, TkrSessionID aSessionID, const void* aData = nullptr, uint32_t aLength = 0);
-    void btPayloadReceived(TkrBaseConnection* aConnection, TkrBaseHeader& aHeader, const uint8_t* aPayload, uint64_t aLength);
-    void btRequestTransport(TkrBaseServerConnection* aConnection, const TkrBaseHeader& aHeader, const uint8_t* aPayload, uint64_t aLength);
-    void btAttachTransport(TkrBaseServerConnection* aConnection, const TkrBaseHeader& aHeader, const uint8_t* aPayload, uint64_t aLength);
-    void btEstablishConnection(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader, const uint8_t* aPayload, uint64_t aLength);
+    void btAnswer(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader, uint8_t aType,
+                  uint32_t aError, TkrTransportID aTransportID, TkrSessionID aSessionID,
+                  const void* aData = nullptr, uint32_t aLength = 0);
+    void btPayloadReceived(TkrBaseConnection* aConnection, TkrBaseHeader& aHeader, const uint8_t* aPayload,
+                           uint64_t aLength);
+    void btRequestTransport(TkrBaseServerConnection* aConnection, const TkrBaseHeader& aHeader,
+                            const uint8_t* aPayload, uint64_t aLength);
+    void btAttachTransport(TkrBaseServerConnection* aConnection, const TkrBaseHeader& aHeader,
+                           const uint8_t* aPayload, uint64_t aLength);
+    void btEstablishConnection(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader,
+                               const uint8_t* aPayload, uint64_t aLength);
     void btTerminateConnection(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader);
     void btHeartbeatReceived(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader);
     void btSetAsCallback(TkrBaseServerConnection* aConnection, const TkrBaseHeader& aHeader);
     // The record the frame names, when it is the one the connection is bound to (locked), or 9990.
-    uint32_t btBoundRecord(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader, TkrBaseRemoteTransport*& aRecord);
+    uint32_t btBoundRecord(TkrBaseConnection* aConnection, const TkrBaseHeader& aHeader,
+                           TkrBaseRemoteTransport*& aRecord);
     // Listen mode: the locked record of the client a request or post goes to (transport id 0 names an
     // engine session: its client, with the session's handle and the callback flag); nullptr when none.
-    TkrBaseRemoteTransport* btFindClient(TkrTransportID aTransportID, TkrSessionID& aSessionID, bool& aCallback);
+    TkrBaseRemoteTransport* btFindClient(TkrTransportID aTransportID, TkrSessionID& aSessionID,
+                                         bool& aCallback);
     bool btLoginDelayed(const std::u16string& aAddress);
     void btLoginFailed(const std::u16string& aAddress, bool aFailed);
     void ServerThreadLoop(ServerThread* aThread);

@@ -28,7 +28,8 @@ class PooledServer : public ::testing::Test {
         Server->SetWatchdogInterval(0);  // supervision is driven by the tests
         Server->SetClock([this] { return Clock.load(); });
         Server->SetState(krsStarted);
-        ASSERT_EQ(Server->State(), krsStarted) << std::string(Server->LastStartError().begin(), Server->LastStartError().end());
+        ASSERT_EQ(Server->State(), krsStarted)
+            << std::string(Server->LastStartError().begin(), Server->LastStartError().end());
     }
     void TearDown() override {
         Server->SetState(krsInactive);
@@ -73,7 +74,8 @@ TEST_F(PooledServer, ConnectAttachLoginRequestsAndClose) {
     ASSERT_TRUE(attached);
     EXPECT_EQ(attached->Header.bhErrorCode, 0);
     EXPECT_EQ(attached->Header.bhTransportID, id);
-    EXPECT_EQ(attached->Header.bhVersion, krClientHeaderVersion) << "the server answers in the client's version";
+    EXPECT_EQ(attached->Header.bhVersion, krClientHeaderVersion)
+        << "the server answers in the client's version";
 
     // Login, then requests of each kind.
     auto login = first.Login(u"admin", u"pw");
@@ -166,7 +168,8 @@ TEST_F(PooledServer, LoginRecordsAreChecked) {
 TEST_F(PooledServer, FailedLoginsFromOneAddressWaitLongerEachTime) {
     ScriptedClient client(Server->Connect());
     ASSERT_NE(client.Connect(), 0u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Login(u"admin", u"wrong")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(client.Login(u"admin", u"wrong")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
     // The third failure imposes a wait: even the right password is refused until it has passed.
     EXPECT_EQ(client.Login(u"admin", u"pw")->Header.bhErrorCode, DBIERR_INVALIDUSRPASS);
     EXPECT_TRUE(Handler->Added.empty());
@@ -383,7 +386,8 @@ TEST_F(PooledPair, ServerPostsRequestsAndLogsInOverCallbackConnections) {
     auto clientHandler = krNewComponent<ScriptedHandler>();
     Client->SetCommandHandler(clientHandler.get());
     Client->SetState(krsStarted);
-    ASSERT_EQ(Client->State(), krsStarted) << std::string(Client->LastStartError().begin(), Client->LastStartError().end());
+    ASSERT_EQ(Client->State(), krsStarted)
+        << std::string(Client->LastStartError().begin(), Client->LastStartError().end());
     int32_t serverVersion = 0;
     TkrSessionID session = 0;
     ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
@@ -407,14 +411,14 @@ TEST_F(PooledPair, ServerPostsRequestsAndLogsInOverCallbackConnections) {
     record->Unlock();
     int32_t clientVersion = 0;
     TkrSessionID onClient = 0;
-    ASSERT_EQ(Server->EstablishConnection(Client->ClientTransportID(), u"server", u"pw", 3000, 45015, clientVersion,
-                                          onClient),
+    ASSERT_EQ(Server->EstablishConnection(Client->ClientTransportID(), u"server", u"pw", 3000, 45015,
+                                          clientVersion, onClient),
               0u);
     EXPECT_NE(onClient, 0u);
     EXPECT_EQ(clientHandler->Added.size(), 1u);
     TkrSessionID refused = 0;
-    EXPECT_EQ(Server->EstablishConnection(Client->ClientTransportID(), u"server", u"bad", 3000, 45015, clientVersion,
-                                          refused),
+    EXPECT_EQ(Server->EstablishConnection(Client->ClientTransportID(), u"server", u"bad", 3000, 45015,
+                                          clientVersion, refused),
               DBIERR_INVALIDUSRPASS);
     Server->TerminateConnection(Client->ClientTransportID(), onClient, 1000);
     for (int i = 0; i < 200 && clientHandler->Removed.empty(); ++i) os::Sleep(5);
@@ -450,7 +454,8 @@ TEST_F(PooledPair, StopWithRequestsInFlightAnswersEveryWaiter) {
     Reply replies[kWaiters];
     std::vector<std::thread> waiters;
     for (int i = 0; i < kWaiters; ++i)
-        waiters.emplace_back([&, i] { Client->Request(0, session, 0, kSlow, 0, nullptr, 0, Collect, &replies[i]); });
+        waiters.emplace_back(
+            [&, i] { Client->Request(0, session, 0, kSlow, 0, nullptr, 0, Collect, &replies[i]); });
     for (int i = 0; i < 200 && Handler->SlowStarted.load() < kWaiters; ++i) os::Sleep(5);
     ASSERT_EQ(Handler->SlowStarted.load(), kWaiters);
     Server->SetState(krsStopped);
@@ -481,7 +486,8 @@ TEST_F(PooledServer, HostileFramesGetAnErrorOrLoseTheirConnectionAndOthersAreSti
 
 TEST(RemoteRecords, LookupsRefuseReservedAndUnknownHandles) {
     TkrBaseRemoteTransport* record = nullptr;
-    for (TkrTransportID id : {0u, 0xFFFFFFFFu, 0x1234u}) EXPECT_EQ(TkrBaseRemoteTransport::LookupByID(id, record), DBIERR_INVALIDHNDL);
+    for (TkrTransportID id : {0u, 0xFFFFFFFFu, 0x1234u})
+        EXPECT_EQ(TkrBaseRemoteTransport::LookupByID(id, record), DBIERR_INVALIDHNDL);
     TkrBaseRemoteSession* session = nullptr;
     for (TkrSessionID id : {0u, 0xFFFFFFFFu, 0x1234u})
         EXPECT_EQ(TkrBaseRemoteSession::LookupByID(nullptr, id, session), DBIERR_INVALIDHNDL);
@@ -547,7 +553,8 @@ TEST_F(PooledServer, SessionCallbacksKeepDataAndGoQuietWhenDisconnected) {
     Ref<IkrSessionRequests> requests = krQueryInterface<IkrSessionRequests>(callback.get());
     int32_t length = 0;
     void* data = nullptr;
-    EXPECT_EQ(requests->ProcessRequest(nullptr, 0, kEcho, 100, "x", 1, &data, &length, krrtBuffer), DBIERR_SERVERCOMMLOST);
+    EXPECT_EQ(requests->ProcessRequest(nullptr, 0, kEcho, 100, "x", 1, &data, &length, krrtBuffer),
+              DBIERR_SERVERCOMMLOST);
 }
 
 }  // namespace
@@ -622,7 +629,9 @@ class MemoryConfiguration : public TkrBaseComponentConfiguration {
     MemoryConfiguration() : TkrBaseComponentConfiguration(nullptr) {}
     std::map<std::u16string, os::Variant> Values;
     std::map<std::u16string, std::vector<uint8_t>> Streams;
-    void SetValue(std::u16string_view aName, const os::Variant& aValue) override { Values[std::u16string(aName)] = aValue; }
+    void SetValue(std::u16string_view aName, const os::Variant& aValue) override {
+        Values[std::u16string(aName)] = aValue;
+    }
     os::Variant GetValue(std::u16string_view aName, const os::Variant& aDefault) override {
         auto it = Values.find(std::u16string(aName));
         return it == Values.end() ? aDefault : it->second;

@@ -6,7 +6,9 @@ namespace kr {
 
 class TkrPortalReadGuard {
   public:
-    explicit TkrPortalReadGuard(TkrInternalReadWritePortal& aPortal) : fPortal(aPortal) { fPortal.BeginRead(); }
+    explicit TkrPortalReadGuard(TkrInternalReadWritePortal& aPortal) : fPortal(aPortal) {
+        fPortal.BeginRead();
+    }
     ~TkrPortalReadGuard() { fPortal.EndRead(); }
     TkrPortalReadGuard(const TkrPortalReadGuard&) = delete;
     TkrPortalReadGuard& operator=(const TkrPortalReadGuard&) = delete;
@@ -17,7 +19,9 @@ class TkrPortalReadGuard {
 
 class TkrPortalWriteGuard {
   public:
-    explicit TkrPortalWriteGuard(TkrInternalReadWritePortal& aPortal) : fPortal(aPortal) { fPortal.BeginWrite(); }
+    explicit TkrPortalWriteGuard(TkrInternalReadWritePortal& aPortal) : fPortal(aPortal) {
+        fPortal.BeginWrite();
+    }
     ~TkrPortalWriteGuard() { fPortal.EndWrite(); }
     TkrPortalWriteGuard(const TkrPortalWriteGuard&) = delete;
     TkrPortalWriteGuard& operator=(const TkrPortalWriteGuard&) = delete;

@@ -6,7 +6,8 @@
 
 namespace kr {
 
-TkrBroadcastReply::TkrBroadcastReply(std::u16string aName, std::u16string_view aID, std::u16string_view aVersion)
+TkrBroadcastReply::TkrBroadcastReply(std::u16string aName, std::u16string_view aID,
+                                     std::u16string_view aVersion)
     : brServerName(std::move(aName)) {
     if (!aID.empty()) brServerID = os::StringToGUID(aID);
     int32_t version = 0;

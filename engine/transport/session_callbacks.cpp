@@ -45,7 +45,8 @@ uint32_t DirectRequest(TkrMsgID aMsgID, void* aReply, int32_t* aReplyLen, TkrRep
 
 // ---- Remote session callback ----
 
-Ref<IkrInternalSessionCallback> TkrRemoteSessionCallback::Create(TkrTransportID aTransport, TkrSessionID aSession) {
+Ref<IkrInternalSessionCallback> TkrRemoteSessionCallback::Create(TkrTransportID aTransport,
+                                                                 TkrSessionID aSession) {
     Ref<TkrRemoteSessionCallback> callback = krMakeRef<TkrRemoteSessionCallback>(aTransport, aSession);
     return Ref<IkrInternalSessionCallback>(callback.get());
 }
@@ -82,34 +83,37 @@ TkrSessionID TkrRemoteSessionCallback::GetSessionID() {
     return locked ? locked.Session->EngineSessionID() : 0;
 }
 
-void TkrRemoteSessionCallback::Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData, uint32_t aDataLen,
-                                    uint32_t aTimeOut) {
+void TkrRemoteSessionCallback::Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData,
+                                    uint32_t aDataLen, uint32_t aTimeOut) {
     LockedSession locked(rscTransport.load(), rscSession.load());
     if (!locked) return;
     locked.Transport->Post(true, rscSession.load(), aThreadPriority, aMsgID, aData, aDataLen, aTimeOut);
 }
 
-void TkrRemoteSessionCallback::Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut, const void* aData,
-                                       uint32_t aDataLen, TkrReplyCallback aReplyCallback, void* aReplyCookie) {
+void TkrRemoteSessionCallback::Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut,
+                                       const void* aData, uint32_t aDataLen, TkrReplyCallback aReplyCallback,
+                                       void* aReplyCookie) {
     LockedSession locked(rscTransport.load(), rscSession.load());
     if (!locked) {
-        if (aReplyCallback != nullptr) aReplyCallback(aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie);
+        if (aReplyCallback != nullptr)
+            aReplyCallback(aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie);
         return;
     }
     locked.Transport->Request(true, rscSession.load(), aThreadPriority, aMsgID, aTimeOut, aData, aDataLen,
                               aReplyCallback, aReplyCookie);
 }
 
-uint32_t TkrRemoteSessionCallback::ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
-                                                  uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
+uint32_t TkrRemoteSessionCallback::ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority,
+                                                  TkrMsgID aMsgID, uint32_t aTimeout,
+                                                  const void* aRequestData, int32_t aRequestDataLen,
                                                   void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) {
     (void)aSource;
     LockedSession locked(rscTransport.load(), rscSession.load());
     if (!locked) return DBIERR_SERVERCOMMLOST;
     return DirectRequest(aMsgID, aReply, aReplyLen, aReplyType, [&](TkrDirectCallbackInfo& aInfo) {
-        locked.Transport->Request(true, rscSession.load(), aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
-                                  static_cast<uint32_t>(std::max(aRequestDataLen, 0)), TransportRequestDirectCallback,
-                                  &aInfo);
+        locked.Transport->Request(true, rscSession.load(), aRemoteThreadPriority, aMsgID, aTimeout,
+                                  aRequestData, static_cast<uint32_t>(std::max(aRequestDataLen, 0)),
+                                  TransportRequestDirectCallback, &aInfo);
     });
 }
 
@@ -154,24 +158,27 @@ IInterface* TkrLocalSessionCallback::ioFindInterface(const os::Guid& aIID) noexc
     return TkrInterfacedObject::ioFindInterface(aIID);
 }
 
-void TkrLocalSessionCallback::Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData, uint32_t aDataLen,
-                                   uint32_t aTimeOut) {
+void TkrLocalSessionCallback::Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData,
+                                   uint32_t aDataLen, uint32_t aTimeOut) {
     lscTransport->Post(0, lscSession, aThreadPriority, aMsgID, aData, aDataLen, aTimeOut);
 }
 
-void TkrLocalSessionCallback::Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut, const void* aData,
-                                      uint32_t aDataLen, TkrReplyCallback aReplyCallback, void* aReplyCookie) {
+void TkrLocalSessionCallback::Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut,
+                                      const void* aData, uint32_t aDataLen, TkrReplyCallback aReplyCallback,
+                                      void* aReplyCookie) {
     lscTransport->Request(0, lscSession, aThreadPriority, aMsgID, aTimeOut, aData, aDataLen, aReplyCallback,
                           aReplyCookie);
 }
 
-uint32_t TkrLocalSessionCallback::ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
-                                                 uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
-                                                 void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) {
+uint32_t TkrLocalSessionCallback::ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority,
+                                                 TkrMsgID aMsgID, uint32_t aTimeout, const void* aRequestData,
+                                                 int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
+                                                 TkrReplyType aReplyType) {
     (void)aSource;
     return DirectRequest(aMsgID, aReply, aReplyLen, aReplyType, [&](TkrDirectCallbackInfo& aInfo) {
         lscTransport->Request(0, lscSession, aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
-                              static_cast<uint32_t>(std::max(aRequestDataLen, 0)), TransportRequestDirectCallback, &aInfo);
+                              static_cast<uint32_t>(std::max(aRequestDataLen, 0)),
+                              TransportRequestDirectCallback, &aInfo);
     });
 }
 

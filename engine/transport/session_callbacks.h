@@ -37,15 +37,16 @@ class TkrRemoteSessionCallback : public TkrInterfacedObject,
     int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
 
     TkrSessionID GetSessionID() override;
-    uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
-                            const void* aRequestData, int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
-                            TkrReplyType aReplyType) override;
+    uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                            uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
+                            void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) override;
     Ref<IInterface> AddData(const std::u16string& aName, const Ref<IInterface>& aData) override;
     Ref<IInterface> RemoveData(const std::u16string& aName) override;
     Ref<IInterface> GetData(const std::u16string& aName) override;
-    void Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut, const void* aData, uint32_t aDataLen,
-                 TkrReplyCallback aReplyCallback, void* aReplyCookie) override;
-    void Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData, uint32_t aDataLen, uint32_t aTimeOut) override;
+    void Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut, const void* aData,
+                 uint32_t aDataLen, TkrReplyCallback aReplyCallback, void* aReplyCookie) override;
+    void Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData, uint32_t aDataLen,
+              uint32_t aTimeOut) override;
     void Disconnect() override;
     // The notifications object (made on first demand; it answers for the callback).
     TkrSessionNotifications& Notifications();
@@ -78,12 +79,13 @@ class TkrLocalSessionCallback : public TkrInterfacedObject,
     int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
 
     TkrSessionID GetSessionID() override { return lscSession; }
-    uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
-                            const void* aRequestData, int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
-                            TkrReplyType aReplyType) override;
-    void Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut, const void* aData, uint32_t aDataLen,
-                 TkrReplyCallback aReplyCallback, void* aReplyCookie) override;
-    void Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData, uint32_t aDataLen, uint32_t aTimeOut) override;
+    uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                            uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
+                            void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) override;
+    void Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut, const void* aData,
+                 uint32_t aDataLen, TkrReplyCallback aReplyCallback, void* aReplyCookie) override;
+    void Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData, uint32_t aDataLen,
+              uint32_t aTimeOut) override;
 
   protected:
     ~TkrLocalSessionCallback() override = default;

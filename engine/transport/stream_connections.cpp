@@ -33,16 +33,18 @@ void ReceiveAll(int aFd, uint8_t* aData, size_t aLength) {
 
 // Hands the answer to a request to its callback: anything but a reply is lost communication; the error
 // text travels into the thread's last converted exception; a compressed reply is expanded.
-void HandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader, const std::vector<uint8_t>& aPayload,
-               TkrReplyCallback aReplyCallback, void* aReplyCookie) {
+void HandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader,
+               const std::vector<uint8_t>& aPayload, TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     if (aHeader.bhMsgType != krMsgReply) {
-        aTransport.btDoCallBack(aReplyCallback, aHeader.bhMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie, 0);
+        aTransport.btDoCallBack(aReplyCallback, aHeader.bhMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0,
+                                aReplyCookie, 0);
         return;
     }
     const uint8_t* data = aPayload.data();
     uint64_t length = aPayload.size();
     if (aHeader.bhVersion >= 1 && (aHeader.bhFlags & mhfErrorMessage) != 0) {
-        if (!krReadErrorTextBlock(aHeader.bhErrorCode, data, length, (aHeader.bhFlags & mhfErrorMessageIsUnicode) != 0))
+        if (!krReadErrorTextBlock(aHeader.bhErrorCode, data, length,
+                                  (aHeader.bhFlags & mhfErrorMessageIsUnicode) != 0))
             Lost(u"Malformed error text");
     } else {
         EkrBaseException::SetLastConvertedException(0, {});
@@ -53,8 +55,9 @@ void HandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader,
 }  // namespace
 
 void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
-                  int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
-                  uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) {
+                  int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                  uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
+                  uint32_t aBufferSize) {
     TkrBaseHeader h;
     h.bhTransportID = aTransportID;
     h.bhSessionID = aSessionID;
@@ -72,7 +75,8 @@ void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSes
     h.bhLength = static_cast<uint32_t>(length);
     uint8_t header[krHeaderSize];
     krEncodeHeader(h, header);
-    iovec parts[3] = {{header, krHeaderSize}, {text.data(), text.size()}, {const_cast<void*>(aBuffer), aBufferSize}};
+    iovec parts[3] = {
+        {header, krHeaderSize}, {text.data(), text.size()}, {const_cast<void*>(aBuffer), aBufferSize}};
     int first = 0;
     const int count = 3;
     while (first < count) {
@@ -128,12 +132,14 @@ TkrStreamServerConnection::~TkrStreamServerConnection() {
     ::close(sscFd);
 }
 
-void TkrStreamServerConnection::DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
-                                        TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
-                                        uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) {
+void TkrStreamServerConnection::DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                                        int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType,
+                                        uint32_t aErrorCode, uint8_t aCompressType,
+                                        uint32_t aUncompressedSize, const void* aBuffer,
+                                        uint32_t aBufferSize) {
     std::lock_guard guard(sscWriteLock);
-    krWriteFrame(sscFd, BoundMsgVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
-                 aCompressType, aUncompressedSize, aBuffer, aBufferSize);
+    krWriteFrame(sscFd, BoundMsgVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
+                 aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize);
 }
 
 uint32_t TkrStreamServerConnection::Read(TkrBaseHeader& aHeader, void* aBuffer, uint32_t aBufferSize) {
@@ -211,7 +217,8 @@ void TkrStreamServerConnection::IoCompleted(uintptr_t aBytes, uint32_t aError) {
             if (n > 0) {
                 if (sscReader.Received(static_cast<size_t>(n))) {
                     TkrBaseHeader header = sscReader.Header();
-                    Transport()->btMessageReceived(this, header, sscReader.Payload(), sscReader.PayloadLength());
+                    Transport()->btMessageReceived(this, header, sscReader.Payload(),
+                                                   sscReader.PayloadLength());
                     sscReader.NextFrame();
                 }
                 continue;
@@ -239,18 +246,21 @@ TkrStreamClientConnection::TkrStreamClientConnection(TkrBasePooledTransport* aTr
 
 TkrStreamClientConnection::~TkrStreamClientConnection() { ::close(cscFd); }
 
-void TkrStreamClientConnection::DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
-                                        TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
-                                        uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) {
-    krWriteFrame(cscFd, krClientHeaderVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode,
-                 aCompressType, aUncompressedSize, aBuffer, aBufferSize);
+void TkrStreamClientConnection::DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                                        int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType,
+                                        uint32_t aErrorCode, uint8_t aCompressType,
+                                        uint32_t aUncompressedSize, const void* aBuffer,
+                                        uint32_t aBufferSize) {
+    krWriteFrame(cscFd, krClientHeaderVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
+                 aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize);
 }
 
 void TkrStreamClientConnection::ReadFrame(TkrBaseHeader& aHeader) {
     uint8_t header[krHeaderSize];
     ReceiveAll(cscFd, header, krHeaderSize);
     aHeader = krDecodeHeader(header);
-    if (aHeader.bhLength < krHeaderSize || aHeader.bhLength - uint64_t{krHeaderSize} > Transport()->MaxMessageSize())
+    if (aHeader.bhLength < krHeaderSize ||
+        aHeader.bhLength - uint64_t{krHeaderSize} > Transport()->MaxMessageSize())
         Lost(u"Frame length out of bounds");
     if (cscPayload.capacity() > krPooledFrameSize) std::vector<uint8_t>().swap(cscPayload);
     // The buffer grows with what arrives, never ahead of it by more than one block.

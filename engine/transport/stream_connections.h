@@ -15,21 +15,23 @@ namespace kr {
 // Writes one frame on aFd (header version aVersion, with the error-text block the frame rules give);
 // a failed or short write raises 11276.
 void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
-                  int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
-                  uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize);
+                  int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                  uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
+                  uint32_t aBufferSize);
 
 class TkrStreamServerConnection : public TkrBaseServerConnection {
   public:
     // Takes over aFd (a connected stream socket); Start watches it for frames.
     TkrStreamServerConnection(TkrBasePooledTransport* aTransport, int aFd, std::u16string aRemoteAddress);
     // Creates the connection and starts watching its socket; answers the connection.
-    static TkrStreamServerConnection* Accept(TkrBasePooledTransport* aTransport, int aFd, std::u16string aRemoteAddress);
+    static TkrStreamServerConnection* Accept(TkrBasePooledTransport* aTransport, int aFd,
+                                             std::u16string aRemoteAddress);
     ~TkrStreamServerConnection() override;
 
     std::u16string bcGetRemoteAddress() const override { return sscRemoteAddress; }
-    void DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
-                 uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
-                 const void* aBuffer, uint32_t aBufferSize) override;
+    void DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
+                 TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+                 uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) override;
     uint32_t Read(TkrBaseHeader& aHeader, void* aBuffer, uint32_t aBufferSize) override;
     void Read(TkrReplyCallback aReplyCallback, void* aReplyCookie) override;
     void ForceDisconnect() override;
@@ -52,9 +54,9 @@ class TkrStreamClientConnection : public TkrBaseClientConnection {
     TkrStreamClientConnection(TkrBasePooledTransport* aTransport, int aFd);
     ~TkrStreamClientConnection() override;
 
-    void DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
-                 uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
-                 const void* aBuffer, uint32_t aBufferSize) override;
+    void DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
+                 TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+                 uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) override;
     uint32_t Read(TkrBaseHeader& aHeader, void* aBuffer, uint32_t aBufferSize) override;
     void Read(TkrReplyCallback aReplyCallback, void* aReplyCookie) override;
     void ReadMessage() override;

@@ -41,7 +41,8 @@ bool EqualsIgnoringCase(std::string_view aLeft, std::string_view aRight) {
     return true;
 }
 
-std::u16string ThreadName(TkrWinsockTransport& aTransport, std::u16string_view aKind, const std::u16string& aAddress) {
+std::u16string ThreadName(TkrWinsockTransport& aTransport, std::u16string_view aKind,
+                          const std::u16string& aAddress) {
     return u"[" + aTransport.Name() + u": " + std::u16string(aTransport.ClassType().Name()) + u"] " +
            std::u16string(aKind) + u" (" + aAddress + u")";
 }
@@ -132,7 +133,8 @@ Ref<IkrBroadcastReply> TkrWinsockBroadcastListenThread::ParseAnswer(const char* 
     if (guidAt > aLength) return {};
     const std::string_view guid(aData + guidAt);
     const size_t versionAt = guidAt + guid.size() + 1;
-    const std::string_view version = versionAt <= aLength ? std::string_view(aData + versionAt) : std::string_view();
+    const std::string_view version =
+        versionAt <= aLength ? std::string_view(aData + versionAt) : std::string_view();
     os::Guid id{};
     if (!guid.empty() && !os::Guid::TryParse(Widen(guid), id)) return {};
     Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(
@@ -140,7 +142,8 @@ Ref<IkrBroadcastReply> TkrWinsockBroadcastListenThread::ParseAnswer(const char* 
     return Ref<IkrBroadcastReply>(reply.get());
 }
 
-void TkrWinsockBroadcastListenThread::wsbbtMsgRecv(const char* aData, size_t aLength, const sockaddr_in& aSender) {
+void TkrWinsockBroadcastListenThread::wsbbtMsgRecv(const char* aData, size_t aLength,
+                                                   const sockaddr_in& aSender) {
     Ref<IkrBroadcastReply> reply = ParseAnswer(aData, aLength, aSender);
     if (reply) wsbltHandler->ReplyReceived(reply);
 }
@@ -148,11 +151,13 @@ void TkrWinsockBroadcastListenThread::wsbbtMsgRecv(const char* aData, size_t aLe
 // ---- Sender ----
 
 TkrWinsockBroadcastSenderThread::TkrWinsockBroadcastSenderThread(TkrWinsockTransport* aTransport,
-                                                                 const std::u16string& aAddress, uint32_t aInterval)
+                                                                 const std::u16string& aAddress,
+                                                                 uint32_t aInterval)
     : wsbstTransport(aTransport), wsbstInterval(aInterval) {
     wsbstHandle = os::UdpBind(os::ParseIPv4(aAddress), aTransport->Port(), true);
     try {
-        wsbstThread.Start([this] { Run(); }, ThreadName(*aTransport, u"TkrWinsockBroadcastSenderThread", aAddress));
+        wsbstThread.Start([this] { Run(); },
+                          ThreadName(*aTransport, u"TkrWinsockBroadcastSenderThread", aAddress));
         wsbstThread.SetPriority(aTransport->BroadcastThreadPriority());
     } catch (...) {
         ::close(wsbstHandle);
@@ -201,14 +206,16 @@ void TkrWinsockBroadcastSenderThread::Run() {
         os::UdpSend(wsbstHandle, request.data(), request.size(), target);
         lock.lock();
         wsbstChanged.wait(lock, [this] { return wsbstTerminated || wsbstSuspendCount <= 0; });
-        wsbstChanged.wait_for(lock, std::chrono::milliseconds(wsbstInterval), [this] { return wsbstTerminated; });
+        wsbstChanged.wait_for(lock, std::chrono::milliseconds(wsbstInterval),
+                              [this] { return wsbstTerminated; });
     }
 }
 
 // ---- Active broadcast ----
 
 TkrWinsockActiveBroadcast::TkrWinsockActiveBroadcast(TkrWinsockTransport* aTransport,
-                                                     const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval) {
+                                                     const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                                     uint32_t aInterval) {
     os::StringList addresses;
     aTransport->GetBoundAddresses(addresses);
     wsabBroadcastListenThread = std::make_unique<TkrWinsockBroadcastListenThread>(aTransport, aHandler);

@@ -121,7 +121,8 @@ void TkrWinsockTransport::SetListenAddressesText(std::u16string_view aText) {
     size_t start = 0;
     for (;;) {
         const size_t comma = aText.find(u',', start);
-        list.push_back(Trimmed(aText.substr(start, comma == std::u16string_view::npos ? comma : comma - start)));
+        list.push_back(
+            Trimmed(aText.substr(start, comma == std::u16string_view::npos ? comma : comma - start)));
         if (comma == std::u16string_view::npos) break;
         start = comma + 1;
     }
@@ -210,7 +211,8 @@ void TkrWinsockTransport::scStarting() {
             wstListenThreads.push_back(std::make_unique<TkrWinsockServerListenThread>(this, address));
         if (RespondToBroadcasts())
             for (const std::u16string& address : wstListenAddresses_)
-                wstBroadcastThreads.push_back(std::make_unique<TkrWinsockServerBroadcastThread>(this, address));
+                wstBroadcastThreads.push_back(
+                    std::make_unique<TkrWinsockServerBroadcastThread>(this, address));
         btAddServerThread();
     } catch (const os::EOSError& e) {
         wstStopListening();
@@ -234,7 +236,8 @@ void TkrWinsockTransport::wstStopListening() noexcept {
 
 Ref<IkrActiveBroadcast> TkrWinsockTransport::BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
                                                             uint32_t aInterval) {
-    Ref<TkrWinsockActiveBroadcast> broadcast = krMakeRef<TkrWinsockActiveBroadcast>(this, aHandler, aInterval);
+    Ref<TkrWinsockActiveBroadcast> broadcast =
+        krMakeRef<TkrWinsockActiveBroadcast>(this, aHandler, aInterval);
     return Ref<IkrActiveBroadcast>(broadcast.get());
 }
 
@@ -246,7 +249,8 @@ void TkrWinsockTransport::scStopping() {
 
 void TkrWinsockTransport::GetBoundAddresses(os::StringList& aList) {
     aList.Clear();
-    if (Mode() == krtmListen && btIsServerStarted() && !(wstListenAddresses_.size() == 1 && wstListenAddresses_[0] == u"*")) {
+    if (Mode() == krtmListen && btIsServerStarted() &&
+        !(wstListenAddresses_.size() == 1 && wstListenAddresses_[0] == u"*")) {
         for (const std::u16string& address : wstListenAddresses_) aList.Add(address);
         return;
     }
@@ -257,7 +261,8 @@ void TkrWinsockTransport::GetBoundAddresses(os::StringList& aList) {
         if (!any)
             for (int i = aList.Count() - 1; i >= 0; --i) {
                 bool listed = false;
-                for (const std::u16string& entry : wstListenAddresses) listed = listed || Trimmed(entry) == aList[i];
+                for (const std::u16string& entry : wstListenAddresses)
+                    listed = listed || Trimmed(entry) == aList[i];
                 if (!listed) aList.Delete(i);
             }
     }
@@ -267,10 +272,10 @@ void TkrWinsockTransport::GetBoundAddresses(os::StringList& aList) {
 
 void TkrWinsockTransport::GetConfigSettings(TkrBaseSettings& aSettings) {
     TkrBasePooledTransport::GetConfigSettings(aSettings);
-    aSettings.Add(u"ListenThreadPriority", os::Variant(int32_t{os::kThreadPriorityNormal}), krstThreadPriority,
-                  u"ListenThreadPriority");
-    aSettings.Add(u"BroadcastThreadPriority", os::Variant(int32_t{os::kThreadPriorityNormal}), krstThreadPriority,
-                  u"BroadcastThreadPriority");
+    aSettings.Add(u"ListenThreadPriority", os::Variant(int32_t{os::kThreadPriorityNormal}),
+                  krstThreadPriority, u"ListenThreadPriority");
+    aSettings.Add(u"BroadcastThreadPriority", os::Variant(int32_t{os::kThreadPriorityNormal}),
+                  krstThreadPriority, u"BroadcastThreadPriority");
     aSettings.Add(u"ListenAddresses", os::Variant(std::u16string(u"*")), krstString, u"ListenAddresses");
     aSettings.Add(u"MaxConnections", os::Variant(int32_t{4096}), krstInteger, u"MaxConnections")
         .SetMin(os::Variant(int32_t{1}));
@@ -280,7 +285,8 @@ void TkrWinsockTransport::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
     TkrBasePooledTransport::LoadConfig(aConfig);
     SetBroadcastThreadPriority(
         aConfig.GetIdentInteger(u"BroadcastThreadPriority", krstThreadPriority, BroadcastThreadPriority()));
-    SetListenThreadPriority(aConfig.GetIdentInteger(u"ListenThreadPriority", krstThreadPriority, ListenThreadPriority()));
+    SetListenThreadPriority(
+        aConfig.GetIdentInteger(u"ListenThreadPriority", krstThreadPriority, ListenThreadPriority()));
     SetListenAddressesText(aConfig.GetString(u"ListenAddresses", u"*"));
     SetMaxConnections(static_cast<uint32_t>(
         std::max<int32_t>(aConfig.GetInteger(u"MaxConnections", static_cast<int32_t>(MaxConnections())), 1)));

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,7 +111,8 @@ class TkrWinsockBroadcastListenThread : public TkrWinsockBaseBroadcastThread {
 // Broadcasts the request from one local address every interval while not suspended.
 class TkrWinsockBroadcastSenderThread {
   public:
-    TkrWinsockBroadcastSenderThread(TkrWinsockTransport* aTransport, const std::u16string& aAddress, uint32_t aInterval);
+    TkrWinsockBroadcastSenderThread(TkrWinsockTransport* aTransport, const std::u16string& aAddress,
+                                    uint32_t aInterval);
     ~TkrWinsockBroadcastSenderThread();
     void SuspendSending();
     void ResumeSending();
@@ -182,7 +183,8 @@ class TkrWinsockTransport : public TkrBasePooledTransport {
     void wstCloseUnboundConnections();
 
     void GetBoundAddresses(os::StringList& aList) override;
-    Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval) override;
+    Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                           uint32_t aInterval) override;
 
     void GetConfigSettings(TkrBaseSettings& aSettings) override;
     void LoadConfig(TkrBaseComponentConfiguration& aConfig) override;

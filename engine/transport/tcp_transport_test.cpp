@@ -100,7 +100,8 @@ TEST_F(TcpTransport, ClientLogsInAndRequestsOverLoopback) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 7));
         Reply reply;
-        client->Request(0, session, 0, kEcho, 0, data.data(), static_cast<uint32_t>(data.size()), Collect, &reply);
+        client->Request(0, session, 0, kEcho, 0, data.data(), static_cast<uint32_t>(data.size()), Collect,
+                        &reply);
         ASSERT_EQ(reply.Calls.load(), 1) << size;
         EXPECT_EQ(reply.Error, 0u);
         EXPECT_TRUE(reply.Data == data) << size;
@@ -143,7 +144,8 @@ TEST_F(TcpTransport, HostileFramesOverRealSockets) {
         ScriptedClient client(RawConnect(Port));
         ASSERT_NE(client.Connect(), 0u);
         const std::vector<uint8_t> payload(total - krHeaderSize, 7);
-        client.Send(krMsgRequest, client.Transport, 1, kEcho, payload.data(), static_cast<uint32_t>(payload.size()));
+        client.Send(krMsgRequest, client.Transport, 1, kEcho, payload.data(),
+                    static_cast<uint32_t>(payload.size()));
         auto answer = client.Receive();
         if (total == 65536u) {
             ASSERT_TRUE(answer);
@@ -205,7 +207,8 @@ TEST_F(TcpTransport, PortInUseFailsTheStartWithTheSystemTextAndLeavesItRestartab
     const int blocker = os::TcpListen(os::ParseIPv4(u"127.0.0.1"), Port);
     EXPECT_NE(StartCode(*Server), 0u);
     EXPECT_NE(Server->State(), krsStarted);
-    EXPECT_NE(Server->LastStartError().find(u"in use"), std::u16string::npos) << Text(Server->LastStartError());
+    EXPECT_NE(Server->LastStartError().find(u"in use"), std::u16string::npos)
+        << Text(Server->LastStartError());
     EXPECT_EQ(Server->ServerThreadCount(), 0u);
     ::close(blocker);
     Start();
@@ -346,7 +349,8 @@ TEST_F(TcpTransport, ListenAddressesAndBoundAddresses) {
             EXPECT_NE(other.Connect(), 0u);
         } else {
             ASSERT_EQ(bound.Count(), static_cast<int>(c.Effective.size()));
-            for (size_t i = 0; i < c.Effective.size(); ++i) EXPECT_EQ(bound[static_cast<int>(i)], c.Effective[i]);
+            for (size_t i = 0; i < c.Effective.size(); ++i)
+                EXPECT_EQ(bound[static_cast<int>(i)], c.Effective[i]);
             EXPECT_THROW(os::TcpConnect(os::ParseIPv4(u"127.0.0.3"), Port, 1000), os::EOSError);
         }
         Server->SetState(krsInactive);
@@ -422,14 +426,33 @@ TEST(TcpDiscovery, AnswerDatagramsMakeRepliesOrAreDropped) {
         int32_t Version;
     };
     const Case cases[] = {
-        {"whole", "Korvid/krWinsock/Server:Alpha\0"s + guid + "\0" "45015\0"s, u"Alpha@127.0.0.1", 45015},
-        {"prefix in another case", "KORVID/KRWINSOCK/SERVER:Alpha\0"s + guid + "\0" "7\0"s, u"Alpha@127.0.0.1", 7},
+        {"whole",
+         "Korvid/krWinsock/Server:Alpha\0"s + guid +
+             "\0"
+             "45015\0"s,
+         u"Alpha@127.0.0.1", 45015},
+        {"prefix in another case",
+         "KORVID/KRWINSOCK/SERVER:Alpha\0"s + guid +
+             "\0"
+             "7\0"s,
+         u"Alpha@127.0.0.1", 7},
         {"no version", "Korvid/krWinsock/Server:Alpha\0"s + guid + "\0"s, u"Alpha@127.0.0.1", 0},
         {"version no number", "Korvid/krWinsock/Server:Alpha\0"s + guid + "\0v1\0"s, u"Alpha@127.0.0.1", 0},
-        {"empty name", "Korvid/krWinsock/Server:\0"s + guid + "\0" "1\0"s, nullptr, 0},
+        {"empty name",
+         "Korvid/krWinsock/Server:\0"s + guid +
+             "\0"
+             "1\0"s,
+         nullptr, 0},
         {"no terminator behind the name", "Korvid/krWinsock/Server:Alpha", nullptr, 0},
-        {"malformed GUID", "Korvid/krWinsock/Server:Alpha\0{nope}\0" "1\0"s, nullptr, 0},
-        {"other prefix", "Korvid/krWinsock/Serve:Alpha\0"s + guid + "\0" "1\0"s, nullptr, 0},
+        {"malformed GUID",
+         "Korvid/krWinsock/Server:Alpha\0{nope}\0"
+         "1\0"s,
+         nullptr, 0},
+        {"other prefix",
+         "Korvid/krWinsock/Serve:Alpha\0"s + guid +
+             "\0"
+             "1\0"s,
+         nullptr, 0},
         {"a request", "Korvid/krWinsock/Client\0"s, nullptr, 0},
     };
     for (const Case& c : cases) {
@@ -518,8 +541,8 @@ TEST_F(TcpDiscoveryServer, SuspendedBroadcastSendsNothingUntilResumedAsOftenAsSu
     Ref<Counter> counter = krMakeRef<Counter>();
     auto client = krNewComponent<TkrIPv4Transport>();
     client->SetPort(Port);
-    Ref<IkrActiveBroadcast> broadcast =
-        client->BeginBroadcast(Ref<IkrBroadcastReplyHandler>(static_cast<IkrBroadcastReplyHandler*>(counter.get())), 100);
+    Ref<IkrActiveBroadcast> broadcast = client->BeginBroadcast(
+        Ref<IkrBroadcastReplyHandler>(static_cast<IkrBroadcastReplyHandler*>(counter.get())), 100);
     os::Sleep(300);
     EXPECT_GT(counter->Replies.load(), 0);
     broadcast->Suspend();

@@ -23,7 +23,6 @@ namespace {
 
 thread_local TkrBaseTransport* tCurrentTransport = nullptr;
 
-
 }  // namespace
 
 // ---- Direct reply callback ----
@@ -104,7 +103,8 @@ void TkrBaseTransport::btProcess(const TkrDataMessage& aMessage) {
     if (btCmdHandler != nullptr) btCmdHandler->bchProcess(aMessage);
 }
 
-void TkrBaseTransport::Reply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, uint32_t aReplyDataLen) {
+void TkrBaseTransport::Reply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
+                             uint32_t aReplyDataLen) {
     if (TkrBaseTransport* transport = tCurrentTransport)
         transport->btInternalReply(aMsgID, aErrorCode, aReplyData, aReplyDataLen);
 }
@@ -120,30 +120,36 @@ void TkrBaseTransport::btInternalReply(TkrMsgID aMsgID, uint32_t aErrorCode, con
 }
 
 uint32_t TkrBaseTransport::btAddSession(const std::u16string& aUserName, const std::u16string& aPassword,
-                                        const std::u16string& aRemoteAddress, int32_t aTimeOut, int32_t aClientVersion,
-                                        TkrSessionID& aSessionID, int32_t& aServerVersion) {
-    if (btOnAddSession) return btOnAddSession(*this, aUserName, aPassword, aTimeOut, aClientVersion, aSessionID, aServerVersion);
+                                        const std::u16string& aRemoteAddress, int32_t aTimeOut,
+                                        int32_t aClientVersion, TkrSessionID& aSessionID,
+                                        int32_t& aServerVersion) {
+    if (btOnAddSession)
+        return btOnAddSession(*this, aUserName, aPassword, aTimeOut, aClientVersion, aSessionID,
+                              aServerVersion);
     if (btCmdHandler != nullptr)
-        return btCmdHandler->bchAddSession(this, aUserName, aPassword, aRemoteAddress, aTimeOut, aClientVersion,
-                                           aSessionID, aServerVersion);
-    krcError(DBIERR_NOTSUPPORTED, u"btAddSession requires an OnAddSession handler or an attached CommandHandler");
+        return btCmdHandler->bchAddSession(this, aUserName, aPassword, aRemoteAddress, aTimeOut,
+                                           aClientVersion, aSessionID, aServerVersion);
+    krcError(DBIERR_NOTSUPPORTED,
+             u"btAddSession requires an OnAddSession handler or an attached CommandHandler");
 }
 
 uint32_t TkrBaseTransport::btRemoveSession(TkrSessionID aSessionID) {
     if (btOnRemoveSession) return btOnRemoveSession(*this, aSessionID);
     if (btCmdHandler != nullptr) return btCmdHandler->bchRemoveSession(this, aSessionID);
-    krcError(DBIERR_NOTSUPPORTED, u"btRemoveSession requires an OnRemoveSession handler or an attached CommandHandler");
+    krcError(DBIERR_NOTSUPPORTED,
+             u"btRemoveSession requires an OnRemoveSession handler or an attached CommandHandler");
 }
 
 void TkrBaseTransport::btSessionFailed(TkrSessionID aSessionID) {
     if (btCmdHandler != nullptr) btCmdHandler->bchSessionFailed(this, aSessionID);
 }
 
-void TkrBaseTransport::Write(TkrBaseConnection* aConnection, TkrTransportID aTransportID, TkrSessionID aSessionID,
-                             int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
-                             uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) {
-    (void)aConnection, (void)aTransportID, (void)aSessionID, (void)aThreadPriority, (void)aMsgID, (void)aMsgType,
-        (void)aErrorCode, (void)aCompressType, (void)aBuffer;
+void TkrBaseTransport::Write(TkrBaseConnection* aConnection, TkrTransportID aTransportID,
+                             TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
+                             uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+                             uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) {
+    (void)aConnection, (void)aTransportID, (void)aSessionID, (void)aThreadPriority, (void)aMsgID,
+        (void)aMsgType, (void)aErrorCode, (void)aCompressType, (void)aBuffer;
     btIncStats(1, aUncompressedSize, aBufferSize, 0, 0, 0, 0, 0);
     btDoWriteThrottle(aBufferSize);
 }
@@ -155,15 +161,18 @@ void TkrBaseTransport::btDoCallBack(TkrReplyCallback aReplyCallback, TkrMsgID aM
         if (aReplyCompressedSize <= 0)
             btIncStats(0, 0, 0, 1, 0, aReplyDataLen + krHeaderSize, 0, 0);
         else
-            btIncStats(0, 0, 0, 1, aReplyDataLen + krHeaderSize, static_cast<uint32_t>(aReplyCompressedSize) + krHeaderSize, 0, 0);
+            btIncStats(0, 0, 0, 1, aReplyDataLen + krHeaderSize,
+                       static_cast<uint32_t>(aReplyCompressedSize) + krHeaderSize, 0, 0);
     }
-    if (aReplyCallback != nullptr) aReplyCallback(aMsgID, aErrorCode, aReplyData, aReplyDataLen, aReplyCookie);
+    if (aReplyCallback != nullptr)
+        aReplyCallback(aMsgID, aErrorCode, aReplyData, aReplyDataLen, aReplyCookie);
     btDoReadThrottle(aReplyDataLen);
 }
 
 void TkrBaseTransport::btIncStats(uint32_t aMessagesSent, uint32_t aUncompressedSent, uint32_t aActualSent,
-                                  uint32_t aMessagesReceived, uint32_t aUncompressedReceived, uint32_t aActualReceived,
-                                  uint32_t aCompressTime, uint32_t aUncompressTime) {
+                                  uint32_t aMessagesReceived, uint32_t aUncompressedReceived,
+                                  uint32_t aActualReceived, uint32_t aCompressTime,
+                                  uint32_t aUncompressTime) {
     if (!btKeepStats) return;
     std::lock_guard guard(btStatsPadLock);
     btMessagesSent += aMessagesSent;
@@ -181,8 +190,8 @@ void TkrBaseTransport::btDoReadThrottle(uint32_t aBytes) {
     uint32_t delay = 0;
     {
         std::lock_guard guard(btStatsPadLock);
-        delay = krThrottleDelay(btReceivedThisSecond, btLastReceived, aBytes, os::TickCount(), btMaxBytesPerSecond,
-                                btPingTime);
+        delay = krThrottleDelay(btReceivedThisSecond, btLastReceived, aBytes, os::TickCount(),
+                                btMaxBytesPerSecond, btPingTime);
     }
     if (delay > 0) os::Sleep(delay);
 }
@@ -191,7 +200,8 @@ void TkrBaseTransport::btDoWriteThrottle(uint32_t aBytes) {
     uint32_t delay = 0;
     {
         std::lock_guard guard(btStatsPadLock);
-        delay = krThrottleDelay(btSentThisSecond, btLastSent, aBytes, os::TickCount(), btMaxBytesPerSecond, btPingTime);
+        delay = krThrottleDelay(btSentThisSecond, btLastSent, aBytes, os::TickCount(), btMaxBytesPerSecond,
+                                btPingTime);
     }
     if (delay > 0) os::Sleep(delay);
 }
@@ -219,10 +229,10 @@ void TkrBaseTransport::SetPingTime(uint32_t aValue) {
     btPingTime = aValue;
 }
 
-#define KR_STAT_READER(Name, Field)                 \
-    int64_t TkrBaseTransport::Name() const {        \
-        std::lock_guard guard(btStatsPadLock);      \
-        return Field;                               \
+#define KR_STAT_READER(Name, Field)            \
+    int64_t TkrBaseTransport::Name() const {   \
+        std::lock_guard guard(btStatsPadLock); \
+        return Field;                          \
     }
 KR_STAT_READER(ActualBytesSent, btActualBytesSent)
 KR_STAT_READER(ActualBytesReceived, btActualBytesReceived)
@@ -328,13 +338,15 @@ void TkrBaseTransport::krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, v
 }
 
 bool TkrBaseTransport::scIsStateParent(TkrComponent* aComponent) {
-    return (aComponent != nullptr && aComponent == btCmdHandler) || TkrStateComponent::scIsStateParent(aComponent);
+    return (aComponent != nullptr && aComponent == btCmdHandler) ||
+           TkrStateComponent::scIsStateParent(aComponent);
 }
 
 void TkrBaseTransport::scInitializing() {
     TkrStateComponent::scInitializing();
     if (ServerName().empty() && btMode == krtmSend) btFindServerName();
-    if (ServerName().empty()) krcError(btMode == krtmListen ? DBIERR_KR_SERVERNAMENOTSET : DBIERR_SERVERNOTFOUND);
+    if (ServerName().empty())
+        krcError(btMode == krtmListen ? DBIERR_KR_SERVERNAMENOTSET : DBIERR_SERVERNOTFOUND);
 }
 
 void TkrBaseTransport::GetConfigSettings(TkrBaseSettings& aSettings) {
@@ -379,7 +391,8 @@ void TkrBaseCommandHandler::krcAddDependent(TkrComponent* aComponent) {
     TkrStateComponent::krcAddDependent(aComponent);
     if (auto* plugin = dynamic_cast<TkrBasePluginCommandHandler*>(aComponent)) {
         TkrPortalWriteGuard guard(bchPluginsPortal);
-        if (std::find(bchPlugins.begin(), bchPlugins.end(), plugin) == bchPlugins.end()) bchPlugins.push_back(plugin);
+        if (std::find(bchPlugins.begin(), bchPlugins.end(), plugin) == bchPlugins.end())
+            bchPlugins.push_back(plugin);
     }
 }
 
@@ -402,11 +415,12 @@ void TkrBaseCommandHandler::bchProcess(const TkrDataMessage& aMessage) {
 }
 
 uint32_t TkrBaseCommandHandler::bchAddSession(TkrBaseTransport* aTransport, const std::u16string& aUserName,
-                                              const std::u16string& aPassword, const std::u16string& aRemoteAddress,
-                                              int32_t aTimeOut, int32_t aClientVersion, TkrSessionID& aSessionID,
+                                              const std::u16string& aPassword,
+                                              const std::u16string& aRemoteAddress, int32_t aTimeOut,
+                                              int32_t aClientVersion, TkrSessionID& aSessionID,
                                               int32_t& aServerVersion) {
-    (void)aTransport, (void)aUserName, (void)aPassword, (void)aRemoteAddress, (void)aTimeOut, (void)aClientVersion,
-        (void)aSessionID, (void)aServerVersion;
+    (void)aTransport, (void)aUserName, (void)aPassword, (void)aRemoteAddress, (void)aTimeOut,
+        (void)aClientVersion, (void)aSessionID, (void)aServerVersion;
     krcError(DBIERR_NOTSUPPORTED, u"bchAddSession not supported by TkrBaseCommandHandler");
 }
 
@@ -431,27 +445,30 @@ void TkrBaseCommandHandler::NotifyPlugins(const char16_t* aWhat, int32_t aVersio
             std::u16string message;
             krExceptionClassAndMessage(std::current_exception(), className, message);
             const uint32_t code = ConvertCurrentException(nullptr, nullptr, aVersion);
-            plugin->lcLog(u"Exception while sending %s notifications to plugins: %s: %s",
-                          {os::FormatArg(std::u16string_view(aWhat)), os::FormatArg(className), os::FormatArg(message)},
-                          code, lpError);
+            plugin->lcLog(
+                u"Exception while sending %s notifications to plugins: %s: %s",
+                {os::FormatArg(std::u16string_view(aWhat)), os::FormatArg(className), os::FormatArg(message)},
+                code, lpError);
         }
     }
 }
 
-void TkrBaseCommandHandler::bchNotifyPluginsAddSession(TkrBaseTransport* aTransport, const std::u16string& aUserName,
+void TkrBaseCommandHandler::bchNotifyPluginsAddSession(TkrBaseTransport* aTransport,
+                                                       const std::u16string& aUserName,
                                                        TkrSessionID aSessionID, int32_t aVersion) {
-    NotifyPlugins(u"AddSession", aVersion,
-                  [&](TkrBasePluginCommandHandler& p) { p.bpchAddSession(aTransport, aUserName, aSessionID); });
+    NotifyPlugins(u"AddSession", aVersion, [&](TkrBasePluginCommandHandler& p) {
+        p.bpchAddSession(aTransport, aUserName, aSessionID);
+    });
 }
 
-void TkrBaseCommandHandler::bchNotifyPluginsRemoveSession(TkrBaseTransport* aTransport, TkrSessionID aSessionID,
-                                                          int32_t aVersion) {
+void TkrBaseCommandHandler::bchNotifyPluginsRemoveSession(TkrBaseTransport* aTransport,
+                                                          TkrSessionID aSessionID, int32_t aVersion) {
     NotifyPlugins(u"RemoveSession", aVersion,
                   [&](TkrBasePluginCommandHandler& p) { p.bpchRemoveSession(aTransport, aSessionID); });
 }
 
-void TkrBaseCommandHandler::bchNotifyPluginsSessionFailed(TkrBaseTransport* aTransport, TkrSessionID aSessionID,
-                                                          int32_t aVersion) {
+void TkrBaseCommandHandler::bchNotifyPluginsSessionFailed(TkrBaseTransport* aTransport,
+                                                          TkrSessionID aSessionID, int32_t aVersion) {
     NotifyPlugins(u"SessionFailed", aVersion,
                   [&](TkrBasePluginCommandHandler& p) { p.bpchSessionFailed(aTransport, aSessionID); });
 }
@@ -490,11 +507,13 @@ void TkrBasePluginCommandHandler::krcNotification(TkrComponent* aSender, TkrNoti
 }
 
 bool TkrBasePluginCommandHandler::scIsStateParent(TkrComponent* aComponent) {
-    return (aComponent != nullptr && aComponent == bpchPluginEngine) || TkrBasePlugin::scIsStateParent(aComponent);
+    return (aComponent != nullptr && aComponent == bpchPluginEngine) ||
+           TkrBasePlugin::scIsStateParent(aComponent);
 }
 
 bool TkrBasePluginCommandHandler::scShouldFollowTransition(TkrStateComponent* aSender, bool aBefore,
-                                                           TkrStateTransition aTransition, TkrState aNewState) {
+                                                           TkrStateTransition aTransition,
+                                                           TkrState aNewState) {
     if (TkrBasePlugin::scShouldFollowTransition(aSender, aBefore, aTransition, aNewState)) return true;
     if (!aBefore || !krIsUpwardTransition(aTransition)) return false;
     const TkrState next = krNextStateStep(State(), aNewState);

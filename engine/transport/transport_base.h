@@ -51,7 +51,8 @@ enum TkrNetMsgDataType : uint8_t { nmdByteArray = 0, nmdStream = 1, nmdStreamLea
 struct TkrDirectCallbackInfo {
     TkrMsgID dciMsgID = 0;
     uint32_t dciError = 10756;  // "Operation not applicable." until a reply arrives
-    void* dciReply = nullptr;   // void** for nmdByteArray (krGetMem block, freed by the caller), else os::Stream*
+    void* dciReply =
+        nullptr;  // void** for nmdByteArray (krGetMem block, freed by the caller), else os::Stream*
     uint32_t* dciReplyLen = nullptr;
     TkrNetMsgDataType dciReplyType = nmdByteArray;
 };
@@ -77,12 +78,13 @@ class TkrBaseTransport : public TkrStateComponent {
     KR_OS_CLASS(TkrBaseTransport, TkrStateComponent)
 
   public:
-    using TkrAddSessionEvent =
-        std::function<uint32_t(TkrBaseTransport& aSender, const std::u16string& aUserName, const std::u16string& aPassword,
-                               int32_t aTimeOut, int32_t aClientVersion, TkrSessionID& aSessionID, int32_t& aServerVersion)>;
+    using TkrAddSessionEvent = std::function<uint32_t(
+        TkrBaseTransport& aSender, const std::u16string& aUserName, const std::u16string& aPassword,
+        int32_t aTimeOut, int32_t aClientVersion, TkrSessionID& aSessionID, int32_t& aServerVersion)>;
     using TkrRemoveSessionEvent = std::function<uint32_t(TkrBaseTransport& aSender, TkrSessionID aSessionID)>;
-    using TkrChooseServerEvent = std::function<void(TkrBaseTransport& aSender, const os::StringList& aServerNames,
-                                                    std::u16string& aServerName, bool& aResult)>;
+    using TkrChooseServerEvent =
+        std::function<void(TkrBaseTransport& aSender, const os::StringList& aServerNames,
+                           std::u16string& aServerName, bool& aResult)>;
     using TkrFindServersEvent = std::function<void(TkrBaseTransport& aSender, bool aStarting)>;
 
     explicit TkrBaseTransport(os::Component* aOwner);
@@ -102,33 +104,38 @@ class TkrBaseTransport : public TkrStateComponent {
     // The session callback of the session served on this thread, or nullptr.
     static Ref<IkrSessionCallback> GetSessionCallback();
     virtual uint32_t btAddSession(const std::u16string& aUserName, const std::u16string& aPassword,
-                                  const std::u16string& aRemoteAddress, int32_t aTimeOut, int32_t aClientVersion,
-                                  TkrSessionID& aSessionID, int32_t& aServerVersion);
+                                  const std::u16string& aRemoteAddress, int32_t aTimeOut,
+                                  int32_t aClientVersion, TkrSessionID& aSessionID, int32_t& aServerVersion);
     virtual uint32_t btRemoveSession(TkrSessionID aSessionID);
     virtual void btSessionFailed(TkrSessionID aSessionID);
 
     // --- Client side ---
     virtual uint32_t EstablishConnection(TkrTransportID aTransportID, const std::u16string& aUserName,
-                                         const std::u16string& aPassword, int32_t aTimeOut, int32_t aClientVersion,
-                                         int32_t& aServerVersion, TkrSessionID& aSessionID) = 0;
+                                         const std::u16string& aPassword, int32_t aTimeOut,
+                                         int32_t aClientVersion, int32_t& aServerVersion,
+                                         TkrSessionID& aSessionID) = 0;
     virtual void Request(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
-                         TkrMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData, uint32_t aRequestDataLen,
-                         TkrReplyCallback aReplyCallback, void* aReplyCookie) = 0;
-    virtual void Post(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
-                      const void* aRequestData, uint32_t aRequestDataLen, uint32_t aTimeOut) = 0;
+                         TkrMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData,
+                         uint32_t aRequestDataLen, TkrReplyCallback aReplyCallback, void* aReplyCookie) = 0;
+    virtual void Post(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
+                      TkrMsgID aMsgID, const void* aRequestData, uint32_t aRequestDataLen,
+                      uint32_t aTimeOut) = 0;
     virtual void Broadcast(TkrMsgID aMsgID, int32_t aThreadPriority, const void* aRequestData,
                            uint32_t aRequestDataLen, uint32_t aTimeOut) = 0;
-    virtual void TerminateConnection(TkrTransportID aTransportID, TkrSessionID aSessionID, uint32_t aTimeOut) = 0;
+    virtual void TerminateConnection(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                                     uint32_t aTimeOut) = 0;
     virtual bool IsConnected() = 0;
     virtual int32_t ConnectionCount() = 0;
     virtual std::u16string GetName() = 0;
     // Counts one message written (the base writes nothing).
     virtual void Write(TkrBaseConnection* aConnection, TkrTransportID aTransportID, TkrSessionID aSessionID,
                        int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
-                       uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize);
+                       uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
+                       uint32_t aBufferSize);
     // Starts broadcasting for servers every aInterval ms; answers reach aHandler until Stop. The base
     // transport has no discovery: its broadcast finds nothing.
-    virtual Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval);
+    virtual Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                                   uint32_t aInterval);
     // The names of the servers that answered within aTimeout ms, sorted, each once.
     virtual void GetServerNames(os::StringList& aList, uint32_t aTimeout);
     // Waits for aTimeout ms where a transport can; false in the base (every transport returns at once).
@@ -200,15 +207,17 @@ class TkrBaseTransport : public TkrStateComponent {
     virtual void btSetCmdHandler(TkrBaseCommandHandler* aHandler);
     virtual std::u16string btCheckupServerName(const std::u16string& aName) { return aName; }
     // Answers the request this thread processes (pooled transports); the base sends nothing.
-    virtual void btInternalReply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, uint32_t aReplyDataLen);
+    virtual void btInternalReply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
+                                 uint32_t aReplyDataLen);
     virtual Ref<IkrSessionCallback> btInternalGetSessionCallback() { return {}; }
     void btStoreSelfInThreadvar() noexcept;
     // Counts a received reply and calls the callback; the one place that calls reply callbacks.
-    void btDoCallBack(TkrReplyCallback aReplyCallback, TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
-                      uint32_t aReplyDataLen, void* aReplyCookie, int64_t aReplyCompressedSize);
-    void btIncStats(uint32_t aMessagesSent, uint32_t aUncompressedSent, uint32_t aActualSent, uint32_t aMessagesReceived,
-                    uint32_t aUncompressedReceived, uint32_t aActualReceived, uint32_t aCompressTime,
-                    uint32_t aUncompressTime);
+    void btDoCallBack(TkrReplyCallback aReplyCallback, TkrMsgID aMsgID, uint32_t aErrorCode,
+                      const void* aReplyData, uint32_t aReplyDataLen, void* aReplyCookie,
+                      int64_t aReplyCompressedSize);
+    void btIncStats(uint32_t aMessagesSent, uint32_t aUncompressedSent, uint32_t aActualSent,
+                    uint32_t aMessagesReceived, uint32_t aUncompressedReceived, uint32_t aActualReceived,
+                    uint32_t aCompressTime, uint32_t aUncompressTime);
     void btDoReadThrottle(uint32_t aBytes);
     void btDoWriteThrottle(uint32_t aBytes);
     // Raises "A server name must be specified for the transport" for an empty name.
@@ -242,7 +251,8 @@ class TkrBaseTransport : public TkrStateComponent {
     uint8_t btLogOptions = 0;
     std::atomic<int32_t> btMsgCount{0};
     int64_t btActualBytesSent = 0, btActualBytesReceived = 0, btMessagesSent = 0, btMessagesReceived = 0,
-            btUncompressedBytesSent = 0, btUncompressedBytesReceived = 0, btCompressTime = 0, btUnCompressTime = 0;
+            btUncompressedBytesSent = 0, btUncompressedBytesReceived = 0, btCompressTime = 0,
+            btUnCompressTime = 0;
     int32_t btThreadPriorityMax = 15;
     int32_t btThreadPriorityMin = -15;
     bool btKeepStats = true;
@@ -277,8 +287,10 @@ class TkrBaseCommandHandler : public TkrStateComponent {
     virtual void bchSessionFailed(TkrBaseTransport* aTransport, TkrSessionID aSessionID);
     virtual void bchNotifyPluginsAddSession(TkrBaseTransport* aTransport, const std::u16string& aUserName,
                                             TkrSessionID aSessionID, int32_t aVersion);
-    virtual void bchNotifyPluginsRemoveSession(TkrBaseTransport* aTransport, TkrSessionID aSessionID, int32_t aVersion);
-    virtual void bchNotifyPluginsSessionFailed(TkrBaseTransport* aTransport, TkrSessionID aSessionID, int32_t aVersion);
+    virtual void bchNotifyPluginsRemoveSession(TkrBaseTransport* aTransport, TkrSessionID aSessionID,
+                                               int32_t aVersion);
+    virtual void bchNotifyPluginsSessionFailed(TkrBaseTransport* aTransport, TkrSessionID aSessionID,
+                                               int32_t aVersion);
     virtual os::Guid bchGetServerGuid() { return os::Guid{}; }
     virtual std::u16string bchGetServerName() { return {}; }
 
@@ -316,7 +328,8 @@ class TkrBasePluginCommandHandler : public TkrBasePlugin {
     // Handles a message id the command handler does not know: answers through TkrBaseTransport::Reply
     // and sets aHandled.
     virtual void bpchProcess(const TkrDataMessage& aMessage, bool& aHandled) = 0;
-    virtual void bpchAddSession(TkrBaseTransport* aTransport, const std::u16string& aUserName, TkrSessionID aSessionID) {
+    virtual void bpchAddSession(TkrBaseTransport* aTransport, const std::u16string& aUserName,
+                                TkrSessionID aSessionID) {
         (void)aTransport, (void)aUserName, (void)aSessionID;
     }
     virtual void bpchRemoveSession(TkrBaseTransport* aTransport, TkrSessionID aSessionID) {
@@ -359,7 +372,9 @@ class TkrRequestReader : public TkrDataMessageReader {
   public:
     explicit TkrRequestReader(const TkrDataMessage& aMessage);
     ~TkrRequestReader() override;
-    class TkrReplyWriter& Reply() { return *rrWriter; }
+    class TkrReplyWriter& Reply() {
+        return *rrWriter;
+    }
 
   protected:
     virtual std::unique_ptr<TkrReplyWriter> CreateWriter(const TkrDataMessage& aMessage);

@@ -25,12 +25,12 @@ class RecordingTransport : public TkrBaseDirectTransport {
     };
     std::vector<Answer> Answers;
 
-    uint32_t EstablishConnection(TkrTransportID, const std::u16string&, const std::u16string&, int32_t, int32_t,
-                                 int32_t&, TkrSessionID&) override {
+    uint32_t EstablishConnection(TkrTransportID, const std::u16string&, const std::u16string&, int32_t,
+                                 int32_t, int32_t&, TkrSessionID&) override {
         return 0;
     }
-    void Request(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, uint32_t, const void*, uint32_t, TkrReplyCallback,
-                 void*) override {}
+    void Request(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, uint32_t, const void*, uint32_t,
+                 TkrReplyCallback, void*) override {}
     void Post(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, const void*, uint32_t, uint32_t) override {}
     void Broadcast(TkrMsgID, int32_t, const void*, uint32_t, uint32_t) override {}
     void TerminateConnection(TkrTransportID, TkrSessionID, uint32_t) override {}
@@ -42,7 +42,8 @@ class RecordingTransport : public TkrBaseDirectTransport {
 
     // Servers that answer every broadcast at once.
     std::vector<std::u16string> Answering;
-    Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval) override {
+    Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                           uint32_t aInterval) override {
         for (const std::u16string& name : Answering) {
             Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(name, u"", u"45015");
             aHandler->ReplyReceived(Ref<IkrBroadcastReply>(reply.get()));
@@ -145,8 +146,8 @@ TEST_F(TransportBase, AddingSessionsNeedsAnEventOrAHandler) {
     }
     Transport->SetCommandHandler(Handler.get());
     EXPECT_THROW(Transport->btAddSession(u"u", u"p", u"addr", 0, 45015, id, version), EkrBaseException);
-    Transport->SetOnAddSession([](TkrBaseTransport&, const std::u16string& aUser, const std::u16string&, int32_t, int32_t,
-                                  TkrSessionID& aID, int32_t& aVersion) {
+    Transport->SetOnAddSession([](TkrBaseTransport&, const std::u16string& aUser, const std::u16string&,
+                                  int32_t, int32_t, TkrSessionID& aID, int32_t& aVersion) {
         aID = aUser == u"u" ? 9 : 0;
         aVersion = 45015;
         return 0u;
@@ -195,7 +196,8 @@ TEST(Throttle, DelaysByTheDocumentedRule) {
     for (const Case& c : cases) {
         uint32_t counter = c.Counter;
         uint32_t last = c.Last;
-        EXPECT_EQ(krThrottleDelay(counter, last, c.Bytes, c.Now, c.Max, c.Ping), c.Delay) << c.Counter << " " << c.Now;
+        EXPECT_EQ(krThrottleDelay(counter, last, c.Bytes, c.Now, c.Max, c.Ping), c.Delay)
+            << c.Counter << " " << c.Now;
     }
 }
 
@@ -242,10 +244,11 @@ TEST_F(TransportBase, ServersAreFoundAndChosen) {
     std::u16string chosen;
     Transport->btChooseServer(chosen);
     EXPECT_EQ(chosen, u"A@10.0.0.1") << "the first without a chooser";
-    Transport->SetOnChooseServer([](TkrBaseTransport&, const os::StringList& aNames, std::u16string& aName, bool& aResult) {
-        aName = aNames[1];
-        aResult = true;
-    });
+    Transport->SetOnChooseServer(
+        [](TkrBaseTransport&, const os::StringList& aNames, std::u16string& aName, bool& aResult) {
+            aName = aNames[1];
+            aResult = true;
+        });
     Transport->btChooseServer(chosen);
     EXPECT_EQ(chosen, u"B@10.0.0.2");
     // A sending transport without a name takes the one it finds when it starts.

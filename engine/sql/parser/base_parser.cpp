@@ -71,8 +71,9 @@ std::u16string TBaseParser::ExpectedTokensString() const {
         if (name.size() == 1) name = name == u"'" ? u"\"'\"" : u"'" + name + u"'";
         names.push_back(std::move(name));
     }
-    std::stable_sort(names.begin(), names.end(),
-                     [](const std::u16string& aA, const std::u16string& aB) { return CompareNames(aA, aB) < 0; });
+    std::stable_sort(names.begin(), names.end(), [](const std::u16string& aA, const std::u16string& aB) {
+        return CompareNames(aA, aB) < 0;
+    });
     names.erase(std::unique(names.begin(), names.end(),
                             [](const std::u16string& aA, const std::u16string& aB) {
                                 return CompareNames(aA, aB) == 0;
@@ -86,7 +87,8 @@ std::u16string TBaseParser::ExpectedTokensString() const {
     return text;
 }
 
-std::u16string TBaseParser::ExpectedTokensString(std::u16string& aFoundToken, int32_t& aFoundTokenIndex) const {
+std::u16string TBaseParser::ExpectedTokensString(std::u16string& aFoundToken,
+                                                 int32_t& aFoundTokenIndex) const {
     aFoundToken = TokenName(ActualToken);
     aFoundTokenIndex = ActualTokenIndex;
     return ExpectedTokensString();

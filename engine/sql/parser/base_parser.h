@@ -142,10 +142,10 @@ class TBaseParser {
         return FTokens->TokenStr(aFirstToken, aLastToken);
     }
 
-    int32_t TokenPtr = 0;  // next token to match
-    int32_t CodePtr = 0;   // position in the code list
-    int32_t STP = 0;       // entries in use on the stack
-    int32_t StackPeak = 0; // the most entries in use since the parse began (or since a recognizer reset it)
+    int32_t TokenPtr = 0;   // next token to match
+    int32_t CodePtr = 0;    // position in the code list
+    int32_t STP = 0;        // entries in use on the stack
+    int32_t StackPeak = 0;  // the most entries in use since the parse began (or since a recognizer reset it)
 
   protected:
     // Clears the codes, positions and expected-token state for a new parse.

@@ -19,7 +19,8 @@ class TestParser final : public TBaseParser {
         return true;
     }
     std::u16string TokenName(int aKind) const override {
-        static const char16_t* const kNames[] = {u"<eof>", u"DELTA", u"bravo", u"CHARLIE", u"ALPHA", u",", u"'", u"<identifier>", u"SELECT"};
+        static const char16_t* const kNames[] = {u"<eof>", u"DELTA", u"bravo",        u"CHARLIE", u"ALPHA",
+                                                 u",",     u"'",     u"<identifier>", u"SELECT"};
         return aKind >= 0 && aKind < 9 ? kNames[aKind] : u"";
     }
 };

@@ -8,7 +8,8 @@
 // Each construct runs one fixed pattern of the base parser's primitives and writes its codes:
 //   Seq(A, B, ...)   Mark; A, B, ... until one fails; Unmark(all matched)        codes of the elements
 //   Alt(A, B, ...)   PushAlt(0), A; NextAlt(1), B; ...; Drop on a match, else PopRestore
-//                                                                               the alternative's number, its codes
+//                                                                               the alternative's number, its
+//                                                                               codes
 //   Opt(A)           PushAlt(1); Drop when A matches, else PopAlt(0)            1 and A's codes, or 0
 //   Rep(A)           PushAlt(1); while A matches: Drop, PushAlt(1); PopAlt(0)   1 and codes per A, then 0
 //   Rep1(A)          as Rep, failing (PopRestore) when the first A fails
@@ -174,7 +175,8 @@ constexpr auto Seq(E... aE) {
 }
 template <class... E>
 constexpr auto Alt(E... aE) {
-    return CodedAltExpr<std::make_integer_sequence<int, sizeof...(E)>, decltype(Element(aE))...>{{Element(aE)...}};
+    return CodedAltExpr<std::make_integer_sequence<int, sizeof...(E)>, decltype(Element(aE))...>{
+        {Element(aE)...}};
 }
 // AltCoded<2, 3, 0>(A, B, C) tries A (code 2), then B (code 3), then C (code 0).
 template <int... Codes, class... E>

@@ -15,8 +15,9 @@ bool P::Term() { return Match(*this, List(R<&P::Factor>, Alt(tkStar, tkSlash)));
 bool P::Factor() { return Match(*this, Seq(Opt(tkMinus), R<&P::ValuePrimary>)); }
 
 bool P::ValuePrimary() {
-    return Match(*this, Alt(R<&P::Literal>, R<&P::NameReference>, R<&P::ScalarFunction>, R<&P::AggregateFunction>,
-                            R<&P::ParenthesizedValue>, tkQuestion, Seq(tkColon, R<&P::Name>)));
+    return Match(*this,
+                 Alt(R<&P::Literal>, R<&P::NameReference>, R<&P::ScalarFunction>, R<&P::AggregateFunction>,
+                     R<&P::ParenthesizedValue>, tkQuestion, Seq(tkColon, R<&P::Name>)));
 }
 
 bool P::Parameter() { return Match(*this, Alt(tkQuestion, Seq(tkColon, R<&P::Name>))); }
@@ -35,15 +36,17 @@ bool P::ParenthesizedValue() {
 }
 
 bool P::Literal() {
-    return Match(*this, Alt(R<&P::StringLiteral>, R<&P::UnsignedIntegerLiteral>, R<&P::FloatLiteral>, R<&P::BooleanLiteral>,
-                            R<&P::DateLiteral>, R<&P::TimeLiteral>, R<&P::TimestampLiteral>, R<&P::IntervalLiteral>,
-                            R<&P::BinaryLiteral>, R<&P::GuidLiteral>, R<&P::UnicodeLiteral>, tkNULL));
+    return Match(*this, Alt(R<&P::StringLiteral>, R<&P::UnsignedIntegerLiteral>, R<&P::FloatLiteral>,
+                            R<&P::BooleanLiteral>, R<&P::DateLiteral>, R<&P::TimeLiteral>,
+                            R<&P::TimestampLiteral>, R<&P::IntervalLiteral>, R<&P::BinaryLiteral>,
+                            R<&P::GuidLiteral>, R<&P::UnicodeLiteral>, tkNULL));
 }
 
 bool P::DefaultLiteral() {
-    return Match(*this, Alt(R<&P::FloatLiteral>, R<&P::SignedIntegerLiteral>, R<&P::StringLiteral>, R<&P::DateLiteral>,
-                            R<&P::TimeLiteral>, R<&P::TimestampLiteral>, R<&P::IntervalLiteral>, R<&P::BooleanLiteral>,
-                            R<&P::BinaryLiteral>, R<&P::GuidLiteral>));
+    return Match(
+        *this, Alt(R<&P::FloatLiteral>, R<&P::SignedIntegerLiteral>, R<&P::StringLiteral>, R<&P::DateLiteral>,
+                   R<&P::TimeLiteral>, R<&P::TimestampLiteral>, R<&P::IntervalLiteral>, R<&P::BooleanLiteral>,
+                   R<&P::BinaryLiteral>, R<&P::GuidLiteral>));
 }
 
 bool P::StringLiteral() { return Match(*this, Rep1(Opt(tkN), tkCharacterStringLiteral)); }
@@ -59,8 +62,9 @@ bool P::TimestampLiteral() {
 }
 
 bool P::IntervalLiteral() {
-    return Match(*this, Seq(tkINTERVAL, Opt(Alt(tkPlus, tkMinus)), Alt(R<&P::Parameter>, tkCharacterStringLiteral),
-                            R<&P::DateTimeField>, Opt(tkTO, R<&P::DateTimeField>)));
+    return Match(*this,
+                 Seq(tkINTERVAL, Opt(Alt(tkPlus, tkMinus)), Alt(R<&P::Parameter>, tkCharacterStringLiteral),
+                     R<&P::DateTimeField>, Opt(tkTO, R<&P::DateTimeField>)));
 }
 
 bool P::DateTimeField() { return Match(*this, Alt(tkYEAR, tkMONTH, tkDAY, tkHOUR, tkMINUTE, tkSECOND)); }
@@ -79,33 +83,31 @@ bool P::UnicodeLiteral() {
 bool P::ScalarFunction() {
     const auto v = R<&P::ValueExpression>;
     const auto unit = Opt(tkUSING, Alt(tkCHARACTERS, tkOCTETS));
-    return Match(*this,
-                 Alt(Seq(tkCASE, R<&P::CaseBody>),                                                     // 0
-                     Seq(tkCAST, R<&P::CastOperand>),                                                  // 1
-                     Seq(Alt(tkCHARACTER_LENGTH, tkCHAR_LENGTH), tkLParen, v, unit, tkRParen),      // 2
-                     Seq(tkOCTET_LENGTH, tkLParen, v, tkRParen),                                    // 3
-                     Seq(tkCOALESCE, R<&P::CoalesceArguments>),                                        // 4
-                     Seq(tkEXTRACT, tkLParen, R<&P::ExtractField>, tkFROM, v, tkRParen),               // 5
-                     Seq(tkNULLIF, tkLParen, v, tkComma, v, tkRParen),                              // 6
-                     Seq(tkPOSITION, tkLParen, v, tkIN, v, unit, tkRParen),                         // 7
-                     Seq(tkSUBSTRING, tkLParen, v, R<&P::SubstringTail>, tkRParen),           // 8
-                     Seq(tkOVERLAY, tkLParen, v, tkPLACING, v,                                      // 9
-                         Alt(Seq(tkIN, R<&P::DateTimeField>), R<&P::SubstringTail>), tkRParen),
-                     tkSYSTEM_ROW,                                                                  // 10
-                     Seq(tkTRIM, tkLParen, Opt(Alt(tkLEADING, tkTRAILING, tkBOTH)), Opt(v),         // 11
-                         Opt(tkFROM, v), tkRParen)));
+    return Match(*this, Alt(Seq(tkCASE, R<&P::CaseBody>),                                              // 0
+                            Seq(tkCAST, R<&P::CastOperand>),                                           // 1
+                            Seq(Alt(tkCHARACTER_LENGTH, tkCHAR_LENGTH), tkLParen, v, unit, tkRParen),  // 2
+                            Seq(tkOCTET_LENGTH, tkLParen, v, tkRParen),                                // 3
+                            Seq(tkCOALESCE, R<&P::CoalesceArguments>),                                 // 4
+                            Seq(tkEXTRACT, tkLParen, R<&P::ExtractField>, tkFROM, v, tkRParen),        // 5
+                            Seq(tkNULLIF, tkLParen, v, tkComma, v, tkRParen),                          // 6
+                            Seq(tkPOSITION, tkLParen, v, tkIN, v, unit, tkRParen),                     // 7
+                            Seq(tkSUBSTRING, tkLParen, v, R<&P::SubstringTail>, tkRParen),             // 8
+                            Seq(tkOVERLAY, tkLParen, v, tkPLACING, v,                                  // 9
+                                Alt(Seq(tkIN, R<&P::DateTimeField>), R<&P::SubstringTail>), tkRParen),
+                            tkSYSTEM_ROW,                                                           // 10
+                            Seq(tkTRIM, tkLParen, Opt(Alt(tkLEADING, tkTRAILING, tkBOTH)), Opt(v),  // 11
+                                Opt(tkFROM, v), tkRParen)));
 }
 
 bool P::CaseBody() {
-    return Match(*this, Seq(Alt(Seq(R<&P::ValueExpression>, R<&P::SimpleWhenClauseList>), R<&P::WhenClauseList>),
-                            Opt(tkELSE, R<&P::CaseResult>), tkEND));
+    return Match(*this,
+                 Seq(Alt(Seq(R<&P::ValueExpression>, R<&P::SimpleWhenClauseList>), R<&P::WhenClauseList>),
+                     Opt(tkELSE, R<&P::CaseResult>), tkEND));
 }
 
 bool P::WhenClauseList() { return Match(*this, Rep1(R<&P::WhenClause>)); }
 
-bool P::WhenClause() {
-    return Match(*this, Seq(tkWHEN, R<&P::SearchCondition>, tkTHEN, R<&P::CaseResult>));
-}
+bool P::WhenClause() { return Match(*this, Seq(tkWHEN, R<&P::SearchCondition>, tkTHEN, R<&P::CaseResult>)); }
 
 bool P::SimpleWhenClauseList() { return Match(*this, Rep1(R<&P::SimpleWhenClause>)); }
 
@@ -133,16 +135,17 @@ bool P::SubstringTail() {
 }
 
 bool P::ExtractField() {
-    return Match(*this, Alt(tkYEAR, tkQUARTER, tkMONTH, tkDAY, tkHOUR, tkMINUTE, tkSECOND, tkDAYOFYEAR,
-                            tkISODAYOFWEEK, tkISOWEEK, tkISOMONTH, tkISOYEAR, tkISOWEEKOFMONTH, tkISODAYOFMONTH,
-                            tkISODAYOFYEAR));
+    return Match(
+        *this, Alt(tkYEAR, tkQUARTER, tkMONTH, tkDAY, tkHOUR, tkMINUTE, tkSECOND, tkDAYOFYEAR, tkISODAYOFWEEK,
+                   tkISOWEEK, tkISOMONTH, tkISOYEAR, tkISOWEEKOFMONTH, tkISODAYOFMONTH, tkISODAYOFYEAR));
 }
 
 bool P::AggregateFunction() {
     const auto quantifier = Opt(Alt(tkALL, tkDISTINCT));
-    return Match(*this, Alt(Seq(tkCOUNT, tkLParen, Alt(tkStar, Seq(quantifier, R<&P::ValueExpression>)), tkRParen),
-                            Seq(Alt(tkMIN, tkMAX, tkSUM, tkAVG, tkMED, tkSTD, tkLIST), tkLParen, quantifier,
-                                R<&P::ValueExpression>, tkRParen)));
+    return Match(*this,
+                 Alt(Seq(tkCOUNT, tkLParen, Alt(tkStar, Seq(quantifier, R<&P::ValueExpression>)), tkRParen),
+                     Seq(Alt(tkMIN, tkMAX, tkSUM, tkAVG, tkMED, tkSTD, tkLIST), tkLParen, quantifier,
+                         R<&P::ValueExpression>, tkRParen)));
 }
 
 // --- Search conditions and predicates ----------------------------------------------------------------
@@ -163,7 +166,8 @@ bool P::PredicateTail() {
 }
 
 bool P::ComparisonPredicate() {
-    return Match(*this, Seq(R<&P::ComparisonOperator>, Alt(R<&P::QuantifiedSubquery>, R<&P::ValueExpression>)));
+    return Match(*this,
+                 Seq(R<&P::ComparisonOperator>, Alt(R<&P::QuantifiedSubquery>, R<&P::ValueExpression>)));
 }
 
 bool P::ComparisonOperator() {
@@ -180,7 +184,8 @@ bool P::BetweenPredicate() {
 }
 
 bool P::LikePredicate() {
-    return Match(*this, Seq(tkLIKE, R<&P::ValueExpression>, Opt(tkESCAPE, R<&P::ValueExpression>), Opt(tkIGNORE, tkCASE)));
+    return Match(*this, Seq(tkLIKE, R<&P::ValueExpression>, Opt(tkESCAPE, R<&P::ValueExpression>),
+                            Opt(tkIGNORE, tkCASE)));
 }
 
 bool P::SimilarPredicate() {
@@ -198,13 +203,9 @@ bool P::MatchPredicate() {
                             R<&P::SelectBlock>, tkRParen));
 }
 
-bool P::IsPredicate() {
-    return Match(*this, Seq(tkIS, Opt(tkNOT), Alt(tkNULL, tkTRUE, tkFALSE, tkUNKNOWN)));
-}
+bool P::IsPredicate() { return Match(*this, Seq(tkIS, Opt(tkNOT), Alt(tkNULL, tkTRUE, tkFALSE, tkUNKNOWN))); }
 
-bool P::ExistsPredicate() {
-    return Match(*this, Seq(tkEXISTS, tkLParen, R<&P::SelectBlock>, tkRParen));
-}
+bool P::ExistsPredicate() { return Match(*this, Seq(tkEXISTS, tkLParen, R<&P::SelectBlock>, tkRParen)); }
 
 bool P::UniquePredicate() { return Match(*this, Seq(tkUNIQUE, tkLParen, R<&P::QueryExpression>, tkRParen)); }
 

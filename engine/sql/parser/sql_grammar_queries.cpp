@@ -12,11 +12,14 @@ using P = TkrSQLParser;
 // of a table reference and of a table primary all begin with a parenthesized query expression, and
 // recognizing it again for each of them takes time exponential in the depth of the parentheses.
 bool P::QueryExpression() { return Memoized(mpQueryExpression, &P::QueryExpressionRule); }
-bool P::NonJoinQueryExpression() { return Memoized(mpNonJoinQueryExpression, &P::NonJoinQueryExpressionRule); }
+bool P::NonJoinQueryExpression() {
+    return Memoized(mpNonJoinQueryExpression, &P::NonJoinQueryExpressionRule);
+}
 
 bool P::QueryExpressionRule() {
-    return Match(*this, Seq(Alt(R<&P::JoinedTable>, R<&P::NonJoinQueryExpression>, R<&P::DerivedTable>),
-                            Rep(Alt(tkUNION, tkEXCEPT), Opt(Alt(tkALL, tkDISTINCT)), R<&P::NonJoinQueryTerm>)));
+    return Match(*this,
+                 Seq(Alt(R<&P::JoinedTable>, R<&P::NonJoinQueryExpression>, R<&P::DerivedTable>),
+                     Rep(Alt(tkUNION, tkEXCEPT), Opt(Alt(tkALL, tkDISTINCT)), R<&P::NonJoinQueryTerm>)));
 }
 
 bool P::NonJoinQueryExpressionRule() { return NonJoinQueryTerm(); }
@@ -27,20 +30,16 @@ bool P::NonJoinQueryTerm() {
 }
 
 bool P::NonJoinQueryPrimary() {
-    return Match(*this, Alt(R<&P::SelectBlock>,
-                            Seq(tkLParen, R<&P::NonJoinQueryExpression>, tkRParen),
+    return Match(*this, Alt(R<&P::SelectBlock>, Seq(tkLParen, R<&P::NonJoinQueryExpression>, tkRParen),
                             Seq(tkTABLE, tkLParen, R<&P::RoutineCall>, tkRParen)));
 }
 
 bool P::SelectBlock() {
     return Match(*this, Seq(tkSELECT, Opt(Alt(tkALL, tkDISTINCT)),
                             Opt(tkTOP, R<&P::TopValue>, Opt(tkPERCENT), Opt(tkComma, R<&P::TopValue>)),
-                            R<&P::SelectList>,
-                            Opt(tkINTO, R<&P::Name>, Opt(tkDot, R<&P::Name>)),
-                            tkFROM, R<&P::FromList>,
-                            Opt(tkWHERE, R<&P::SearchCondition>),
-                            Opt(tkGROUP, tkBY, R<&P::GroupColumnList>),
-                            Opt(tkHAVING, R<&P::SearchCondition>),
+                            R<&P::SelectList>, Opt(tkINTO, R<&P::Name>, Opt(tkDot, R<&P::Name>)), tkFROM,
+                            R<&P::FromList>, Opt(tkWHERE, R<&P::SearchCondition>),
+                            Opt(tkGROUP, tkBY, R<&P::GroupColumnList>), Opt(tkHAVING, R<&P::SearchCondition>),
                             Opt(tkORDER, tkBY, R<&P::OrderList>)));
 }
 
@@ -62,7 +61,8 @@ bool P::TableReference() {
 bool P::JoinedTableReference() { return Match(*this, Alt(R<&P::JoinedTable>, R<&P::DerivedTable>)); }
 
 bool P::JoinedTable() {
-    return Match(*this, Seq(R<&P::TablePrimary>, R<&P::JoinClause>, Rep(R<&P::JoinClause>), Opt(R<&P::CorrelationName>)));
+    return Match(*this, Seq(R<&P::TablePrimary>, R<&P::JoinClause>, Rep(R<&P::JoinClause>),
+                            Opt(R<&P::CorrelationName>)));
 }
 
 bool P::DerivedTable() {
@@ -97,7 +97,9 @@ bool P::UsingColumnList() { return Match(*this, List(R<&P::UsingColumn>, tkComma
 bool P::ColumnList() { return Match(*this, List(R<&P::ListColumnName>, tkComma)); }
 bool P::GroupColumnList() { return Match(*this, List(R<&P::GroupColumn>, tkComma)); }
 
-bool P::GroupColumn() { return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>), R<&P::CollationClause>)); }
+bool P::GroupColumn() {
+    return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>), R<&P::CollationClause>));
+}
 
 bool P::OrderList() { return Match(*this, List(R<&P::OrderItem>, tkComma)); }
 
@@ -115,8 +117,9 @@ bool P::SortDirection() {
 bool P::CollationClause() { return Match(*this, Opt(R<&P::CollateClause>)); }
 
 bool P::CollateClause() {
-    return Match(*this, Seq(Alt(Seq(tkCOLLATE, tkCharacterStringLiteral), Seq(tkLOCALE, tkUnsignedIntegerLiteral)),
-                            R<&P::CompareOptions>));
+    return Match(*this,
+                 Seq(Alt(Seq(tkCOLLATE, tkCharacterStringLiteral), Seq(tkLOCALE, tkUnsignedIntegerLiteral)),
+                     R<&P::CompareOptions>));
 }
 
 bool P::CompareOptions() {

@@ -14,8 +14,8 @@ bool P::InsertStatement() {
 }
 
 bool P::InsertSource() {
-    return Match(*this, Alt(Seq(tkDEFAULT, tkVALUES),
-                            Seq(Opt(tkLParen, R<&P::ColumnList>, tkRParen), Alt(R<&P::ValuesClause>, R<&P::QueryExpression>))));
+    return Match(*this, Alt(Seq(tkDEFAULT, tkVALUES), Seq(Opt(tkLParen, R<&P::ColumnList>, tkRParen),
+                                                          Alt(R<&P::ValuesClause>, R<&P::QueryExpression>))));
 }
 
 bool P::ValuesClause() {
@@ -33,15 +33,18 @@ bool P::UpdateStatement() {
 bool P::UpdateList() { return Match(*this, List(R<&P::UpdateItem>, tkComma)); }
 
 bool P::UpdateItem() {
-    return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>), tkEqual, Alt(tkNULL, R<&P::ValueExpression>, tkDEFAULT)));
+    return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>), tkEqual,
+                            Alt(tkNULL, R<&P::ValueExpression>, tkDEFAULT)));
 }
 
 bool P::DeleteStatement() {
-    return Match(*this, Seq(tkDELETE, tkFROM, R<&P::SimpleTableReference>, Opt(tkWHERE, R<&P::SearchCondition>)));
+    return Match(*this,
+                 Seq(tkDELETE, tkFROM, R<&P::SimpleTableReference>, Opt(tkWHERE, R<&P::SearchCondition>)));
 }
 
 bool P::AssertStatement() {
-    return Match(*this, Seq(tkASSERT, tkTABLE, R<&P::Name>, tkEqual, tkTABLE, R<&P::Name>, Opt(tkIGNORE, tkORDER)));
+    return Match(*this,
+                 Seq(tkASSERT, tkTABLE, R<&P::Name>, tkEqual, tkTABLE, R<&P::Name>, Opt(tkIGNORE, tkORDER)));
 }
 
 bool P::LogMessageStatement() {
@@ -63,10 +66,13 @@ bool P::PasswordList() { return Match(*this, List(tkCharacterStringLiteral, tkCo
 bool P::UseStatement() { return Match(*this, Seq(tkUSE, Alt(R<&P::Name>, tkDEFAULT_ALIAS))); }
 
 bool P::EnableStatement() {
-    return Match(*this, Seq(Alt(tkENABLE, tkDISABLE), Alt(tkTRIGGER, tkPROCEDURE, tkFUNCTION), Alt(tkALL, R<&P::Name>)));
+    return Match(*this, Seq(Alt(tkENABLE, tkDISABLE), Alt(tkTRIGGER, tkPROCEDURE, tkFUNCTION),
+                            Alt(tkALL, R<&P::Name>)));
 }
 
-bool P::ExecuteImmediateStatement() { return Match(*this, Seq(tkEXECUTE, tkIMMEDIATE, R<&P::ValueExpression>)); }
+bool P::ExecuteImmediateStatement() {
+    return Match(*this, Seq(tkEXECUTE, tkIMMEDIATE, R<&P::ValueExpression>));
+}
 
 // --- Procedural statements ---------------------------------------------------------------------------
 
@@ -79,10 +85,11 @@ bool P::DeclareStatement() {
 bool P::OpenStatement() { return Match(*this, Seq(tkOPEN, R<&P::UnquotedName>)); }
 
 bool P::FetchStatement() {
-    return Match(*this, Seq(tkFETCH,
-                            Opt(Alt(tkCURRENT, tkNEXT, tkPRIOR, tkFIRST, tkLAST, Seq(tkABSOLUTE, R<&P::ValueExpression>),
-                                    Seq(tkRELATIVE, R<&P::ValueExpression>))),
-                            tkFROM, R<&P::UnquotedName>, tkINTO, List(R<&P::UnquotedName>, tkComma)));
+    return Match(
+        *this, Seq(tkFETCH,
+                   Opt(Alt(tkCURRENT, tkNEXT, tkPRIOR, tkFIRST, tkLAST,
+                           Seq(tkABSOLUTE, R<&P::ValueExpression>), Seq(tkRELATIVE, R<&P::ValueExpression>))),
+                   tkFROM, R<&P::UnquotedName>, tkINTO, List(R<&P::UnquotedName>, tkComma)));
 }
 
 bool P::CloseStatement() { return Match(*this, Seq(tkCLOSE, R<&P::UnquotedName>)); }
@@ -110,22 +117,23 @@ bool P::WhileStatement() {
 }
 
 bool P::RepeatStatement() {
-    return Match(*this, Seq(tkREPEAT, R<&P::StatementList>, tkUNTIL, R<&P::SearchCondition>, tkEND, tkREPEAT));
+    return Match(*this,
+                 Seq(tkREPEAT, R<&P::StatementList>, tkUNTIL, R<&P::SearchCondition>, tkEND, tkREPEAT));
 }
 
 bool P::CallStatement() {
-    return Match(*this, Seq(tkCALL, R<&P::Name>, Opt(tkDot, R<&P::Name>), tkLParen, OptList(R<&P::ValueExpression>, tkComma),
-                            tkRParen));
+    return Match(*this, Seq(tkCALL, R<&P::Name>, Opt(tkDot, R<&P::Name>), tkLParen,
+                            OptList(R<&P::ValueExpression>, tkComma), tkRParen));
 }
 
 bool P::RoutineCall() {
-    return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>), tkLParen, OptList(R<&P::ValueExpression>, tkComma),
-                            tkRParen));
+    return Match(*this, Seq(R<&P::Name>, Opt(tkDot, R<&P::Name>), tkLParen,
+                            OptList(R<&P::ValueExpression>, tkComma), tkRParen));
 }
 
 bool P::TryStatement() {
-    return Match(*this, Seq(tkTRY, R<&P::StatementList>, Rep1(tkCATCH, R<&P::SearchCondition>, Opt(R<&P::StatementList>)),
-                            tkEND));
+    return Match(*this, Seq(tkTRY, R<&P::StatementList>,
+                            Rep1(tkCATCH, R<&P::SearchCondition>, Opt(R<&P::StatementList>)), tkEND));
 }
 
 bool P::SignalStatement() { return Match(*this, Seq(tkSIGNAL, R<&P::ValueExpression>)); }

@@ -12,40 +12,40 @@
 namespace kr {
 
 enum TkrSqlTokenKind : uint16_t {
-    tkEof = 0,  // <eof>
-    tkIdentifier = 1,  // <identifier>
-    tkFloatLiteral = 2,  // <float_literal>
-    tkUnsignedIntegerLiteral = 3,  // <unsigned_integer_literal>
-    tkCharacterStringLiteral = 4,  // <character_string_literal>
-    tkQuotedTempName = 5,  // <quoted_temp_name>
-    tkQuotedName = 6,  // <quoted_name>
+    tkEof = 0,                           // <eof>
+    tkIdentifier = 1,                    // <identifier>
+    tkFloatLiteral = 2,                  // <float_literal>
+    tkUnsignedIntegerLiteral = 3,        // <unsigned_integer_literal>
+    tkCharacterStringLiteral = 4,        // <character_string_literal>
+    tkQuotedTempName = 5,                // <quoted_temp_name>
+    tkQuotedName = 6,                    // <quoted_name>
     tkBracketedBinaryStringLiteral = 7,  // <bracketed_binary_string_literal>
-    tkComment1 = 8,  // <comment1>
-    tkComment2 = 9,  // <comment2>
-    tkComment3 = 10,  // <comment3>
-    tkWhiteSpace = 11,  // <white_space>
-    tkPercentPercent = 12,  // %%
-    tkColonColon = 13,  // ::
-    tkLessEqual = 14,  // <=
-    tkGreaterEqual = 15,  // >=
-    tkNotEqual = 16,  // <>
-    tkConcat = 17,  // ||
-    tkPercent = 18,  // %
-    tkAmpersand = 19,  // &
-    tkSlash = 20,  // /
-    tkSemicolon = 21,  // ;
-    tkQuestion = 22,  // ?
-    tkColon = 23,  // :
-    tkDot = 24,  // .
-    tkEqual = 25,  // =
-    tkRParen = 26,  // )
-    tkLParen = 27,  // (
-    tkStar = 28,  // *
-    tkLess = 29,  // <
-    tkGreater = 30,  // >
-    tkComma = 31,  // ,
-    tkPlus = 32,  // +
-    tkMinus = 33,  // -
+    tkComment1 = 8,                      // <comment1>
+    tkComment2 = 9,                      // <comment2>
+    tkComment3 = 10,                     // <comment3>
+    tkWhiteSpace = 11,                   // <white_space>
+    tkPercentPercent = 12,               // %%
+    tkColonColon = 13,                   // ::
+    tkLessEqual = 14,                    // <=
+    tkGreaterEqual = 15,                 // >=
+    tkNotEqual = 16,                     // <>
+    tkConcat = 17,                       // ||
+    tkPercent = 18,                      // %
+    tkAmpersand = 19,                    // &
+    tkSlash = 20,                        // /
+    tkSemicolon = 21,                    // ;
+    tkQuestion = 22,                     // ?
+    tkColon = 23,                        // :
+    tkDot = 24,                          // .
+    tkEqual = 25,                        // =
+    tkRParen = 26,                       // )
+    tkLParen = 27,                       // (
+    tkStar = 28,                         // *
+    tkLess = 29,                         // <
+    tkGreater = 30,                      // >
+    tkComma = 31,                        // ,
+    tkPlus = 32,                         // +
+    tkMinus = 33,                        // -
     tkCOUNT = 34,
     tkALL = 35,
     tkDISTINCT = 36,

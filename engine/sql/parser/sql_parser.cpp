@@ -40,13 +40,14 @@ bool TkrSQLParser::Memoized(TMemoProduction aWhich, TProduction aRule) {
         fMemoArena.reserve(256);
     }
     const int32_t slot = fMemoSlots[static_cast<std::size_t>(aWhich) * static_cast<std::size_t>(tokenCount) +
-                               static_cast<std::size_t>(at)];
+                                    static_cast<std::size_t>(at)];
     if (slot != 0) {
         const TMemoEntry entry = fMemoEntries[static_cast<std::size_t>(slot - 1)];
         // Where the stack would overflow this time, running the production again overflows it at the
         // same place, with the same expected tokens gathered until then.
         if (STP + entry.PeakAbove > kStackSize) return (this->*aRule)();
-        for (int32_t i = 0; i < entry.CodesCount; ++i) PutCode(fMemoArena[static_cast<std::size_t>(entry.CodesFrom + i)]);
+        for (int32_t i = 0; i < entry.CodesCount; ++i)
+            PutCode(fMemoArena[static_cast<std::size_t>(entry.CodesFrom + i)]);
         if (entry.Matched) TokenPtr = entry.EndToken;
         AddExpectedKinds(entry.FailedIndex, fMemoArena.data() + entry.KindsFrom, entry.KindsCount,
                          TokenKindAt(entry.FailedIndex));
@@ -94,12 +95,13 @@ bool TkrSQLParser::Memoized(TMemoProduction aWhich, TProduction aRule) {
     }
     entry.KindsFrom = static_cast<int32_t>(fMemoArena.size());
     if (entry.FailedIndex >= 0) {
-        fMemoArena.insert(fMemoArena.end(), ExpectedTokenList + kindsFrom, ExpectedTokenList + FExpectedTokenCount);
+        fMemoArena.insert(fMemoArena.end(), ExpectedTokenList + kindsFrom,
+                          ExpectedTokenList + FExpectedTokenCount);
         entry.KindsCount = FExpectedTokenCount - kindsFrom;
     }
     fMemoEntries.push_back(entry);
-    fMemoSlots[static_cast<std::size_t>(aWhich) * static_cast<std::size_t>(tokenCount) + static_cast<std::size_t>(at)] =
-        static_cast<int32_t>(fMemoEntries.size());
+    fMemoSlots[static_cast<std::size_t>(aWhich) * static_cast<std::size_t>(tokenCount) +
+               static_cast<std::size_t>(at)] = static_cast<int32_t>(fMemoEntries.size());
     return matched;
 }
 
@@ -152,7 +154,8 @@ std::u16string LineAndPos(int32_t aLine, int32_t aPos) {
 std::u16string SqlInvalidTokenMessage(const TTokenList& aTokens) {
     const int32_t count = aTokens.TokenCount();
     if (count == 0) return u"Invalid token: error " + LineAndPos(1, 1);
-    return u"Invalid token: error " + LineAndPos(aTokens.GetTokenEndLine(count - 1), aTokens.GetTokenEndPos(count - 1));
+    return u"Invalid token: error " +
+           LineAndPos(aTokens.GetTokenEndLine(count - 1), aTokens.GetTokenEndPos(count - 1));
 }
 
 std::u16string SqlSyntaxErrorMessage(const TkrSQLParser& aParser) {
@@ -163,19 +166,20 @@ std::u16string SqlSyntaxErrorMessage(const TkrSQLParser& aParser) {
     int32_t index = aParser.FailedTokenIndex();
     if (index >= tokens.TokenCount()) index = tokens.TokenCount() - 1;
     if (index < 0) return u"Syntax error " + LineAndPos(1, 1) + u": " + expected + u" expected: ";
-    return u"Syntax error " + LineAndPos(tokens.GetTokenStartLine(index), tokens.GetTokenStartPos(index)) + u": " +
-           expected + u" expected: " + std::u16string(tokens.TokenStr(index));
+    return u"Syntax error " + LineAndPos(tokens.GetTokenStartLine(index), tokens.GetTokenStartPos(index)) +
+           u": " + expected + u" expected: " + std::u16string(tokens.TokenStr(index));
 }
 
 // --- Statement level ---------------------------------------------------------------------------------
 
 bool P::SqlBlock() {
-    return Match(*this, Seq(Rep(R<&P::BlockSwitch>), List(Opt(R<&P::SwitchedStatement>), tkSemicolon), tkEof));
+    return Match(*this,
+                 Seq(Rep(R<&P::BlockSwitch>), List(Opt(R<&P::SwitchedStatement>), tkSemicolon), tkEof));
 }
 
 bool P::BlockSwitch() {
-    return Match(*this, Alt(R<&P::LoggingSwitch>, R<&P::TimeoutSwitch>, R<&P::OptionSwitch>, R<&P::VerboseSwitch>,
-                            R<&P::FeatureSwitch>));
+    return Match(*this, Alt(R<&P::LoggingSwitch>, R<&P::TimeoutSwitch>, R<&P::OptionSwitch>,
+                            R<&P::VerboseSwitch>, R<&P::FeatureSwitch>));
 }
 
 bool P::LoggingSwitch() { return Match(*this, Seq(tkHashL, R<&P::SwitchState>)); }
@@ -200,38 +204,38 @@ bool P::UseIndexesSwitch() { return Match(*this, Seq(tkHashI, R<&P::SwitchState>
 bool P::SimplifySwitch() { return Match(*this, Seq(tkHashS, R<&P::SwitchState>)); }
 
 bool P::Statement() {
-    return Match(*this, Alt(R<&P::InsertStatement>,              // 0
-                            R<&P::UpdateStatement>,              // 1
-                            R<&P::DeleteStatement>,              // 2
-                            R<&P::LogMessageStatement>,          // 3
-                            R<&P::CreateStatement>,              // 4
-                            R<&P::DropStatement>,                // 5
-                            R<&P::AlterStatement>,               // 6
-                            R<&P::AssertStatement>,              // 7
-                            R<&P::QueryExpression>,              // 8
-                            R<&P::ReturnStatement>,              // 9
-                            R<&P::DeclareStatement>,             // 10
-                            R<&P::SetStatement>,                 // 11
-                            R<&P::LeaveStatement>,               // 12
-                            R<&P::IterateStatement>,             // 13
-                            R<&P::IfStatement>,                  // 14
-                            R<&P::WhileStatement>,               // 15
-                            R<&P::RepeatStatement>,              // 16
-                            R<&P::CallStatement>,                // 17
-                            R<&P::RoutineCall>,                  // 18
-                            R<&P::StartTransactionStatement>,    // 19
-                            R<&P::CommitStatement>,              // 20
-                            R<&P::RollbackStatement>,            // 21
-                            R<&P::TryStatement>,                 // 22
-                            R<&P::SignalStatement>,              // 23
-                            R<&P::SetPasswordsStatement>,        // 24
-                            R<&P::UseStatement>,                 // 25
-                            R<&P::BlockStatement>,               // 26
-                            R<&P::ExecuteImmediateStatement>,    // 27
-                            R<&P::OpenStatement>,                // 28
-                            R<&P::FetchStatement>,               // 29
-                            R<&P::CloseStatement>,               // 30
-                            R<&P::EnableStatement>));            // 31
+    return Match(*this, Alt(R<&P::InsertStatement>,            // 0
+                            R<&P::UpdateStatement>,            // 1
+                            R<&P::DeleteStatement>,            // 2
+                            R<&P::LogMessageStatement>,        // 3
+                            R<&P::CreateStatement>,            // 4
+                            R<&P::DropStatement>,              // 5
+                            R<&P::AlterStatement>,             // 6
+                            R<&P::AssertStatement>,            // 7
+                            R<&P::QueryExpression>,            // 8
+                            R<&P::ReturnStatement>,            // 9
+                            R<&P::DeclareStatement>,           // 10
+                            R<&P::SetStatement>,               // 11
+                            R<&P::LeaveStatement>,             // 12
+                            R<&P::IterateStatement>,           // 13
+                            R<&P::IfStatement>,                // 14
+                            R<&P::WhileStatement>,             // 15
+                            R<&P::RepeatStatement>,            // 16
+                            R<&P::CallStatement>,              // 17
+                            R<&P::RoutineCall>,                // 18
+                            R<&P::StartTransactionStatement>,  // 19
+                            R<&P::CommitStatement>,            // 20
+                            R<&P::RollbackStatement>,          // 21
+                            R<&P::TryStatement>,               // 22
+                            R<&P::SignalStatement>,            // 23
+                            R<&P::SetPasswordsStatement>,      // 24
+                            R<&P::UseStatement>,               // 25
+                            R<&P::BlockStatement>,             // 26
+                            R<&P::ExecuteImmediateStatement>,  // 27
+                            R<&P::OpenStatement>,              // 28
+                            R<&P::FetchStatement>,             // 29
+                            R<&P::CloseStatement>,             // 30
+                            R<&P::EnableStatement>));          // 31
 }
 
 bool P::StatementList() { return Match(*this, Seq(List(R<&P::Statement>, tkSemicolon), tkSemicolon)); }

@@ -68,12 +68,12 @@ class TkrSQLParser final : public TBaseParser {
     // The outcome of one production at one token position, kept for the rest of the parse.
     struct TMemoEntry {
         bool Matched;
-        int32_t EndToken;       // the token position after the match
-        int32_t CodesFrom;      // the codes written by the match, in fMemoArena
+        int32_t EndToken;   // the token position after the match
+        int32_t CodesFrom;  // the codes written by the match, in fMemoArena
         int32_t CodesCount;
-        int32_t PeakAbove;      // stack entries used above the depth at the call
-        int32_t FailedIndex;    // the farthest failure that reached the expected-token list, or -1
-        int32_t KindsFrom;      // the kinds it added there, in fMemoArena
+        int32_t PeakAbove;    // stack entries used above the depth at the call
+        int32_t FailedIndex;  // the farthest failure that reached the expected-token list, or -1
+        int32_t KindsFrom;    // the kinds it added there, in fMemoArena
         int32_t KindsCount;
         int32_t LastFailIndex;  // the token of the last failed token test, or -1
     };

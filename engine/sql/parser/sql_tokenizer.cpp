@@ -17,7 +17,15 @@ bool IsLetter(char16_t aC) { return (aC >= u'A' && aC <= u'Z') || (aC >= u'a' &&
 // also begin one).
 bool IsIdentifierChar(char16_t aC) {
     switch (aC) {
-        case u'!': case u'#': case u'$': case u'\\': case u'^': case u'_': case u'`': case u'{': case u'}':
+        case u'!':
+        case u'#':
+        case u'$':
+        case u'\\':
+        case u'^':
+        case u'_':
+        case u'`':
+        case u'{':
+        case u'}':
         case u'~':
             return true;
         default:
@@ -29,9 +37,27 @@ bool ContinuesIdentifier(char16_t aC) { return IsIdentifierChar(aC) || IsDigit(a
 // Characters allowed between the double quotes of a quoted name.
 bool IsQuotedNameChar(char16_t aC) {
     switch (aC) {
-        case u' ': case u'!': case u'#': case u'$': case u'%': case u'&': case u'(': case u')': case u'+':
-        case u'-': case u'.': case u':': case u'@': case u'[': case u'\\': case u']': case u'^': case u'_':
-        case u'{': case u'}': case u'~':
+        case u' ':
+        case u'!':
+        case u'#':
+        case u'$':
+        case u'%':
+        case u'&':
+        case u'(':
+        case u')':
+        case u'+':
+        case u'-':
+        case u'.':
+        case u':':
+        case u'@':
+        case u'[':
+        case u'\\':
+        case u']':
+        case u'^':
+        case u'_':
+        case u'{':
+        case u'}':
+        case u'~':
             return true;
         default:
             return IsDigit(aC) || IsLetter(aC);
@@ -100,7 +126,10 @@ bool TkrSQLTokenizer::Scan(const char16_t* aBuffer, std::size_t aSize, TTokenLis
             case 0:
                 Lexeme(aTokens, tkEof, true);
                 return true;
-            case 9: case 10: case 13: case 32:
+            case 9:
+            case 10:
+            case 13:
+            case 32:
                 ScanWhiteSpace();
                 Lexeme(aTokens, tkWhiteSpace, aIncludeWhitespace);
                 continue;
@@ -121,7 +150,15 @@ bool TkrSQLTokenizer::Scan(const char16_t* aBuffer, std::size_t aSize, TTokenLis
                 if (!ScanBinaryString()) return false;
                 Lexeme(aTokens, tkBracketedBinaryStringLiteral, true);
                 continue;
-            case u'0': case u'1': case u'2': case u'3': case u'4': case u'5': case u'6': case u'7': case u'8':
+            case u'0':
+            case u'1':
+            case u'2':
+            case u'3':
+            case u'4':
+            case u'5':
+            case u'6':
+            case u'7':
+            case u'8':
             case u'9': {
                 while (IsDigit(CurChar())) AdvanceChar();
                 bool isFloat = false;
@@ -178,7 +215,11 @@ bool TkrSQLTokenizer::Scan(const char16_t* aBuffer, std::size_t aSize, TTokenLis
                 continue;
             case u'<':
                 AdvanceChar();
-                Lexeme(aTokens, AcceptChar(u'=') ? tkLessEqual : AcceptChar(u'>') ? tkNotEqual : tkLess, true);
+                Lexeme(aTokens,
+                       AcceptChar(u'=')   ? tkLessEqual
+                       : AcceptChar(u'>') ? tkNotEqual
+                                          : tkLess,
+                       true);
                 continue;
             case u'>':
                 AdvanceChar();
@@ -189,19 +230,44 @@ bool TkrSQLTokenizer::Scan(const char16_t* aBuffer, std::size_t aSize, TTokenLis
                 SkipChars(2);
                 Lexeme(aTokens, tkConcat, true);
                 continue;
-            case u'&': case u';': case u'?': case u'=': case u')': case u'(': case u'*': case u',': case u'+': {
+            case u'&':
+            case u';':
+            case u'?':
+            case u'=':
+            case u')':
+            case u'(':
+            case u'*':
+            case u',':
+            case u'+': {
                 AdvanceChar();
                 uint16_t kind = tkPlus;
                 switch (c) {
-                    case u'&': kind = tkAmpersand; break;
-                    case u';': kind = tkSemicolon; break;
-                    case u'?': kind = tkQuestion; break;
-                    case u'=': kind = tkEqual; break;
-                    case u')': kind = tkRParen; break;
-                    case u'(': kind = tkLParen; break;
-                    case u'*': kind = tkStar; break;
-                    case u',': kind = tkComma; break;
-                    default: break;
+                    case u'&':
+                        kind = tkAmpersand;
+                        break;
+                    case u';':
+                        kind = tkSemicolon;
+                        break;
+                    case u'?':
+                        kind = tkQuestion;
+                        break;
+                    case u'=':
+                        kind = tkEqual;
+                        break;
+                    case u')':
+                        kind = tkRParen;
+                        break;
+                    case u'(':
+                        kind = tkLParen;
+                        break;
+                    case u'*':
+                        kind = tkStar;
+                        break;
+                    case u',':
+                        kind = tkComma;
+                        break;
+                    default:
+                        break;
                 }
                 Lexeme(aTokens, kind, true);
                 continue;

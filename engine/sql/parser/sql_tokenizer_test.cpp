@@ -61,7 +61,8 @@ TEST(SqlTokenizer, ScanTable) {
         {u"'it''s'", {tkCharacterStringLiteral}},
         {u"'a\nb' ''", {tkCharacterStringLiteral, tkCharacterStringLiteral}},
         {u"[0A1b]", {tkBracketedBinaryStringLiteral}},
-        {u"12. .5 1e5 1.5E-3 12.e3", {tkFloatLiteral, tkFloatLiteral, tkFloatLiteral, tkFloatLiteral, tkFloatLiteral}},
+        {u"12. .5 1e5 1.5E-3 12.e3",
+         {tkFloatLiteral, tkFloatLiteral, tkFloatLiteral, tkFloatLiteral, tkFloatLiteral}},
         {u"1..2", {tkFloatLiteral, tkFloatLiteral}},
         {u".", {tkDot}},
         {u"12e", {tkUnsignedIntegerLiteral, tkIdentifier}},
@@ -69,9 +70,9 @@ TEST(SqlTokenizer, ScanTable) {
         {u"a||b", {tkIdentifier, tkConcat, tkIdentifier}},
         {u"\"x y\" \"<t>\" \"\"", {tkQuotedName, tkQuotedTempName, tkQuotedName}},
         {u"%% % :: : <= >= <> < > & / ; ? = ) ( * , + -",
-         {tkPercentPercent, tkPercent, tkColonColon, tkColon, tkLessEqual, tkGreaterEqual, tkNotEqual, tkLess,
-          tkGreater, tkAmpersand, tkSlash, tkSemicolon, tkQuestion, tkEqual, tkRParen, tkLParen, tkStar, tkComma,
-          tkPlus, tkMinus}},
+         {tkPercentPercent, tkPercent, tkColonColon, tkColon, tkLessEqual, tkGreaterEqual, tkNotEqual,
+          tkLess,           tkGreater, tkAmpersand,  tkSlash, tkSemicolon, tkQuestion,     tkEqual,
+          tkRParen,         tkLParen,  tkStar,       tkComma, tkPlus,      tkMinus}},
         {u"a /* b /* c */ d", {tkIdentifier, tkIdentifier}},  // no nesting: the first */ ends it
         {u"/* note", {tkSlash, tkStar, tkIdentifier}},
         {u"a -- note\r\nb", {tkIdentifier, tkIdentifier}},
@@ -79,7 +80,8 @@ TEST(SqlTokenizer, ScanTable) {
         {u"a // note\rb", {tkIdentifier, tkIdentifier}},
         {u"a -- note", {tkIdentifier}},  // and so does the end of the text
     };
-    for (const Case& c : cases) EXPECT_EQ(KindsOf(c.Text), c.Kinds) << std::string(c.Text.begin(), c.Text.end());
+    for (const Case& c : cases)
+        EXPECT_EQ(KindsOf(c.Text), c.Kinds) << std::string(c.Text.begin(), c.Text.end());
 
     // A 0 character ends the scan successfully, with an empty end token at the 0.
     const std::u16string withZero(u"a\0 ]]]", 6);
@@ -92,10 +94,12 @@ TEST(SqlTokenizer, ScanTable) {
 
 TEST(SqlTokenizer, LineCommentEndsAtLineFeedSoTheNextLineIsNotSwallowedOrNegated) {
     // With comments ended only by a carriage return, "a -- b" + LF + "FROM t" would scan as a - -b.
-    EXPECT_EQ(KindsOf(u"SELECT a -- b\nFROM t"), (std::vector<int>{tkSELECT, tkIdentifier, tkFROM, tkIdentifier}));
+    EXPECT_EQ(KindsOf(u"SELECT a -- b\nFROM t"),
+              (std::vector<int>{tkSELECT, tkIdentifier, tkFROM, tkIdentifier}));
     Scan scan = Tokenize(u"a -- b\r\nc", true);
     ASSERT_TRUE(scan.Ok);
-    EXPECT_EQ(scan.Kinds, (std::vector<int>{tkIdentifier, tkWhiteSpace, tkComment2, tkWhiteSpace, tkIdentifier, tkEof}));
+    EXPECT_EQ(scan.Kinds,
+              (std::vector<int>{tkIdentifier, tkWhiteSpace, tkComment2, tkWhiteSpace, tkIdentifier, tkEof}));
     EXPECT_EQ(scan.Texts[2], u"-- b\r");
 }
 

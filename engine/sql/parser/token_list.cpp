@@ -13,7 +13,6 @@ constexpr std::u16string_view kUnit = u"CocoaBaseW";
 constexpr int kTokenPool = 4;  // BlockPools[4]: 64 KB blocks
 constexpr char16_t kLineFeed = 10;
 
-
 int32_t CountLineFeeds(const char16_t* aFrom, const char16_t* aTo) {
     return static_cast<int32_t>(std::count(aFrom, aTo, kLineFeed));
 }

@@ -37,7 +37,8 @@ TEST(TokenList, RecordsArePacked14BytesOnAlignedPages) {
     EXPECT_EQ(TokenRecStartLine(tokens->TokenPtr(krTokensPerPage + 3)), krTokensPerPage + 4);
     EXPECT_EQ(TokenRecPage(tokens->TokenPtr(krTokensPerPage - 1)), root);
     // Jumps back and forth across pages find the right records.
-    for (int32_t i : {2 * krTokensPerPage + 5, 3, krTokensPerPage + 7, 2 * krTokensPerPage, krTokensPerPage - 1})
+    for (int32_t i :
+         {2 * krTokensPerPage + 5, 3, krTokensPerPage + 7, 2 * krTokensPerPage, krTokensPerPage - 1})
         EXPECT_EQ(tokens->GetTokenStartLine(i), i + 1) << i;
     EXPECT_THROW(tokens->TokenPtr(3 * krTokensPerPage), EParserError);
     EXPECT_THROW(tokens->TokenPtr(-1), EParserError);

@@ -6,8 +6,8 @@
 #include "engine/foundation/loggable_component.h"
 #include "engine/server/base_server_engine.h"
 #include "engine/server/engine_interface.h"
-#include "engine/server/server_objects.h"
 #include "engine/server/name_rules.h"
+#include "engine/server/server_objects.h"
 #include "engine/server/server_transaction.h"
 #include "engine/server/sql_engine_classes.h"
 #include "platform/unicode.h"
@@ -21,7 +21,10 @@ bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCas
 TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary,
                                          TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
                                          TkrSqlPSMDictionaryMode aMode)
-    : sdpAliasName(std::move(aAliasName)), sdpDatabase(aDatabase), sdpLCID(aLCID), sdpMode(aMode),
+    : sdpAliasName(std::move(aAliasName)),
+      sdpDatabase(aDatabase),
+      sdpLCID(aLCID),
+      sdpMode(aMode),
       sdpPrimary(aPrimary) {
     if (sdpDatabase == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
     // A snapshot transaction cannot create the catalog's tables.
@@ -49,18 +52,21 @@ TkrSqlDatabaseProxy& TkrSqlDatabaseProxy::GetDatabase(std::u16string_view aAlias
         if (SameName(secondary->AliasName(), aAliasName)) return *secondary;
     TkrAbstractSession* session = sdpDatabase->Session();
     TkrAbstractDatabase* opened = nullptr;
-    uint32_t code = session->DatabaseOpen(opened, u"Name", aAliasName, sdpDatabase->TransContext(),
-                                          sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
+    uint32_t code =
+        session->DatabaseOpen(opened, u"Name", aAliasName, sdpDatabase->TransContext(),
+                              sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
     if (code != 0)
-        code = session->DatabaseOpen(opened, u"Path", aAliasName, sdpDatabase->TransContext(),
-                                     sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
+        code =
+            session->DatabaseOpen(opened, u"Path", aAliasName, sdpDatabase->TransContext(),
+                                  sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
     if (code != 0) throw EkrSqlDatabaseProxyException(code);
     auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(opened);
     if (database == nullptr) {
         opened->Free();
         krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
     }
-    auto proxy = std::make_unique<TkrSqlDatabaseProxy>(std::u16string(aAliasName), this, database, sdpLCID, sdpMode);
+    auto proxy =
+        std::make_unique<TkrSqlDatabaseProxy>(std::u16string(aAliasName), this, database, sdpLCID, sdpMode);
     proxy->MustCloseHandle = true;
     SecondaryDatabaseList.push_back(std::move(proxy));
     return *SecondaryDatabaseList.back();

@@ -33,8 +33,8 @@ KR_DECLARE_EXCEPTION(EkrSqlDatabaseProxyException, EkrSqlProxyException);
 class TkrSqlDatabaseProxy {
   public:
     // aMode becomes dmDisabled when the database runs a snapshot transaction at creation.
-    TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary, TkrSqlAbstractDatabase* aDatabase,
-                        int32_t aLCID, TkrSqlPSMDictionaryMode aMode);
+    TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary,
+                        TkrSqlAbstractDatabase* aDatabase, int32_t aLCID, TkrSqlPSMDictionaryMode aMode);
     ~TkrSqlDatabaseProxy();
     TkrSqlDatabaseProxy(const TkrSqlDatabaseProxy&) = delete;
     TkrSqlDatabaseProxy& operator=(const TkrSqlDatabaseProxy&) = delete;

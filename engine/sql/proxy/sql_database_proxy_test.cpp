@@ -7,8 +7,8 @@
 #include "engine/server/root_table.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
-#include "platform/text.h"
 #include "engine/sql/sql_test_support.h"
+#include "platform/text.h"
 
 namespace kr {
 namespace {
@@ -24,7 +24,8 @@ class SqlDatabaseProxyTest : public SqlEngineFixture {
         TkrDataDictionary dictionary;
         dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
         dictionary.RemoveIndicesDescriptor();
-        ASSERT_EQ(Db->TableBuild(false, aName, u"", &dictionary, tsPersistent, true), 0u) << os::Utf16ToUtf8(ThreadErrorText());
+        ASSERT_EQ(Db->TableBuild(false, aName, u"", &dictionary, tsPersistent, true), 0u)
+            << os::Utf16ToUtf8(ThreadErrorText());
     }
 };
 

@@ -36,7 +36,8 @@ void TkrSqlEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
         .SetLabel(u"Statement Log Table Name");
     aSettings.Add(u"StmtLogPathName", os::Variant(u""), krstString, u"StmtLogPathName")
         .SetLabel(u"Statement Log Path Name");
-    aSettings.Add(u"StmtLogging", os::Variant(u""), krstBoolean, u"StmtLogging").SetLabel(u"Statement Logging");
+    aSettings.Add(u"StmtLogging", os::Variant(u""), krstBoolean, u"StmtLogging")
+        .SetLabel(u"Statement Logging");
     aSettings.Add(u"UseFieldCache", os::Variant(u""), krstBoolean, u"UseFieldCache");
     aSettings.Add(u"SQLScriptFolder", os::Variant(u""), krstString, u"SQLScriptFolder")
         .SetLabel(u"SQL Script Folder");

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/settings.h"
 #include "engine/foundation/typed_values.h"
-#include "engine/sql/sql_test_support.h"
-#include "engine/sql/stmt/sql_statement.h"
-#include "engine/dictionary/data_dictionary.h"
-#include "engine/dictionary/field_descriptors.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/sql_test_support.h"
+#include "engine/sql/stmt/sql_statement.h"
 
 namespace kr {
 namespace {
@@ -179,7 +179,8 @@ TEST_F(SqlEngineTest, AStatementFreedInsideItsExplicitTransactionLeavesTheDataba
     ASSERT_EQ(Db->TableBuild(false, u"T", u"", &dictionary, tsPersistent, false), 0u);
     TkrAbstractCursor* cursor = nullptr;
     ASSERT_EQ(Db->CursorOpen(cursor, u"T", u"", omReadWrite, smShared, 0, false), 0u);
-    const TkrFieldsDescriptor& fields = *static_cast<TkrServerTableCursor*>(cursor)->Table()->FieldsDescriptor();
+    const TkrFieldsDescriptor& fields =
+        *static_cast<TkrServerTableCursor*>(cursor)->Table()->FieldsDescriptor();
     std::vector<uint8_t> record(static_cast<size_t>(fields.RecordLength()) + 8, 0);
     fields.InitRecord(record.data());
     const auto count = [&] {

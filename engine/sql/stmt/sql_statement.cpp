@@ -10,7 +10,8 @@
 
 namespace kr {
 
-TkrSqlStatement::TkrSqlStatement(TkrSqlEngine* aSqlEngine, TkrSqlAbstractDatabase* aDatabase, uint32_t aTimeout)
+TkrSqlStatement::TkrSqlStatement(TkrSqlEngine* aSqlEngine, TkrSqlAbstractDatabase* aDatabase,
+                                 uint32_t aTimeout)
     : TkrServerStatement(aDatabase, aTimeout), sqsSqlEngine(aSqlEngine) {
     sqsSqlEngine->LinkStatement(this);
 }

@@ -31,7 +31,9 @@ Bytes Int(int32_t aValue) {
 Bytes Frame(std::string_view aClass, int32_t aVersion = 1) {
     return Cat({{0xFF}, Int(aVersion), {static_cast<uint8_t>(aClass.size())}, Ascii(aClass)});
 }
-Bytes LegacyFrame(std::string_view aClass) { return Cat({{static_cast<uint8_t>(aClass.size())}, Ascii(aClass)}); }
+Bytes LegacyFrame(std::string_view aClass) {
+    return Cat({{static_cast<uint8_t>(aClass.size())}, Ascii(aClass)});
+}
 
 template <class F>
 Bytes Written(F&& aWrite) {
@@ -41,7 +43,8 @@ Bytes Written(F&& aWrite) {
     return stream.Bytes();
 }
 
-std::unique_ptr<TkrSqlNode> ReadBack(const Bytes& aBytes, TkrSqlNode* aOwner, int64_t* aPositionAfter = nullptr) {
+std::unique_ptr<TkrSqlNode> ReadBack(const Bytes& aBytes, TkrSqlNode* aOwner,
+                                     int64_t* aPositionAfter = nullptr) {
     os::BytesStream stream(aBytes);
     TkrSqlPSMReader reader(stream);
     std::unique_ptr<TkrSqlNode> node = reader.ReadNode(aOwner);
@@ -66,7 +69,9 @@ TEST(PsmStream, ColumnFrameIsByteExact) {
     TkrSqlColumn column(&root);
     column.SetColumnNameStr(u"ID");
     const Bytes bytes = Written([&](TkrSqlPSMWriter& w) { w.WriteNode(column); });
-    EXPECT_EQ(bytes, Cat({{0xFF, 0x01, 0x00, 0x00, 0x00, 0x0C}, Ascii("TkrSqlColumn"), {0x02, 0, 0, 0}, Ascii("ID")}));
+    EXPECT_EQ(
+        bytes,
+        Cat({{0xFF, 0x01, 0x00, 0x00, 0x00, 0x0C}, Ascii("TkrSqlColumn"), {0x02, 0, 0, 0}, Ascii("ID")}));
 
     int64_t end = 0;
     std::unique_ptr<TkrSqlNode> back = ReadBack(bytes, &root, &end);
@@ -80,7 +85,8 @@ TEST(PsmStream, PrimitiveEncodings) {
     EXPECT_EQ(Written([](TkrSqlPSMWriter& w) { w.WriteLString(u""); }), Int(0));
     EXPECT_EQ(Written([](TkrSqlPSMWriter& w) { w.WriteWString(u""); }), Int(0));
     EXPECT_EQ(Written([](TkrSqlPSMWriter& w) { w.WriteNodeOpt(nullptr); }), Bytes{0x00});
-    EXPECT_EQ(Written([](TkrSqlPSMWriter& w) { w.WriteWString(u"A\u20AC"); }), Cat({Int(2), {0x41, 0, 0xAC, 0x20}}));
+    EXPECT_EQ(Written([](TkrSqlPSMWriter& w) { w.WriteWString(u"A\u20AC"); }),
+              Cat({Int(2), {0x41, 0, 0xAC, 0x20}}));
     EXPECT_EQ(Written([](TkrSqlPSMWriter& w) {
                   w.WriteBool(true);
                   w.WriteInt(-2);
@@ -113,7 +119,8 @@ TEST(PsmStream, VersionsFollowTheFrames) {
     static_cast<TkrSqlColumn&>(*child->Child).SetColumnNameStr(u"C");
     outer.Child = std::move(child);
 
-    std::unique_ptr<TkrSqlNode> back = ReadBack(Written([&](TkrSqlPSMWriter& w) { w.WriteNode(outer); }), &root);
+    std::unique_ptr<TkrSqlNode> back =
+        ReadBack(Written([&](TkrSqlPSMWriter& w) { w.WriteNode(outer); }), &root);
     auto& v2 = static_cast<TkrTestVersionNode&>(*back);
     EXPECT_EQ(v2.SeenBefore, 2);
     EXPECT_EQ(v2.SeenAfter, 2);  // the outer node sees its version again after its child
@@ -123,7 +130,8 @@ TEST(PsmStream, VersionsFollowTheFrames) {
     EXPECT_TRUE(outer.Equals(v2));
 
     // The older frame without marker reads as version 1, also inside a marked one.
-    const Bytes legacy = Cat({Frame("TkrTestVersionNode", 3), {0x01}, LegacyFrame("TkrTestVersionNode"), {0x00}});
+    const Bytes legacy =
+        Cat({Frame("TkrTestVersionNode", 3), {0x01}, LegacyFrame("TkrTestVersionNode"), {0x00}});
     back = ReadBack(legacy, &root);
     auto& marked = static_cast<TkrTestVersionNode&>(*back);
     EXPECT_EQ(marked.SeenBefore, 3);
@@ -138,7 +146,8 @@ TEST(PsmStream, ListsRoundTrip) {
     TkrTestStatement root(nullptr);
     TkrSqlNodeList list(&root);
     for (const char16_t* name : {u"A", u"\u00C4b", u"C"}) {
-        static_cast<TkrSqlInsertItem*>(list.Add(std::make_unique<TkrSqlInsertItem>(&list)))->SetColumnNameStr(name);
+        static_cast<TkrSqlInsertItem*>(list.Add(std::make_unique<TkrSqlInsertItem>(&list)))
+            ->SetColumnNameStr(name);
     }
     list.Add(std::make_unique<TkrSqlNodeList>(&list));
     const Bytes bytes = Written([&](TkrSqlPSMWriter& w) { w.WriteNode(list); });
@@ -160,25 +169,33 @@ TEST(PsmStream, BadStreamsAreRefused) {
         Bytes Input;
         std::u16string Error;
     } cases[] = {
-        {"unknown class", Frame("TkrSqlNoSuch"), u"Type TkrSqlNoSuch is not registered with the PSM streaming system"},
-        {"abstract class", Frame("TkrSqlNode"), u"Type TkrSqlNode is not registered with the PSM streaming system"},
-        {"no class name", Cat({{0xFF}, Int(1), {0x00, 0x00}}), u"Invalid node stream: a node without class name"},
+        {"unknown class", Frame("TkrSqlNoSuch"),
+         u"Type TkrSqlNoSuch is not registered with the PSM streaming system"},
+        {"abstract class", Frame("TkrSqlNode"),
+         u"Type TkrSqlNode is not registered with the PSM streaming system"},
+        {"no class name", Cat({{0xFF}, Int(1), {0x00, 0x00}}),
+         u"Invalid node stream: a node without class name"},
         {"empty stream", {}, u"[Stream read error]"},
-        {"cut in the text", Cat({column, Int(5), Ascii("AB")}), u"Invalid node stream: text length exceeds the bytes left"},
+        {"cut in the text", Cat({column, Int(5), Ascii("AB")}),
+         u"Invalid node stream: text length exceeds the bytes left"},
         {"cut in the length", Cat({column, {0x02, 0x00}}), u"[Stream read error]"},
         {"negative length", Cat({column, Int(-1)}), u"Invalid node stream: text length is negative"},
-        {"huge length", Cat({column, Int(0x7FFFFFFF)}), u"Invalid node stream: text length exceeds the bytes left"},
-        {"negative count", Cat({Frame("TkrSqlNodeList"), Int(-5)}), u"Invalid node stream: item count is negative"},
+        {"huge length", Cat({column, Int(0x7FFFFFFF)}),
+         u"Invalid node stream: text length exceeds the bytes left"},
+        {"negative count", Cat({Frame("TkrSqlNodeList"), Int(-5)}),
+         u"Invalid node stream: item count is negative"},
         {"huge count", Cat({Frame("TkrSqlNodeList"), Int(1 << 30), column}),
          u"Invalid node stream: item count exceeds the bytes left"},
-        {"count beyond the items", Cat({Frame("TkrSqlNodeList"), Int(2), column, Int(0)}), u"[Stream read error]"},
+        {"count beyond the items", Cat({Frame("TkrSqlNodeList"), Int(2), column, Int(0)}),
+         u"[Stream read error]"},
         {"too deep", Cat({deep, {0x00}}), u"Invalid node stream: nodes nested too deeply"},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadError(c.Input, &root), c.Error) << c.Name;
 
     // Nesting up to the limit is read.
     Bytes deepest;
-    for (int i = 0; i < krMaxNodeStreamDepth; ++i) deepest = Cat({deepest, Frame("TkrTestVersionNode"), {0x01}});
+    for (int i = 0; i < krMaxNodeStreamDepth; ++i)
+        deepest = Cat({deepest, Frame("TkrTestVersionNode"), {0x01}});
     deepest.back() = 0x00;
     EXPECT_NE(ReadBack(deepest, &root), nullptr);
 

@@ -56,7 +56,9 @@ std::u16string TkrSqlColumn::ToString() const {
     return u" " + name;
 }
 
-void TkrSqlColumn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) { aCallback(*this, aUserData); }
+void TkrSqlColumn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) {
+    aCallback(*this, aUserData);
+}
 
 // --- TkrSqlBaseColumn -------------------------------------------------------------------------------
 
@@ -77,7 +79,9 @@ void TkrSqlBaseColumn::SaveToStream(TkrSqlPSMWriter& aStream) const {
 
 // --- TkrSqlInsertItem -------------------------------------------------------------------------------
 
-void TkrSqlInsertItem::AddColumnDef(TkrColumnList& aTargetColumns) { aTargetColumns.AddColumn(ColumnNameStr(), nullptr); }
+void TkrSqlInsertItem::AddColumnDef(TkrColumnList& aTargetColumns) {
+    aTargetColumns.AddColumn(ColumnNameStr(), nullptr);
+}
 
 void TkrSqlInsertItem::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
@@ -95,7 +99,9 @@ void TkrSqlInsertItem::SaveToStream(TkrSqlPSMWriter& aStream) const { aStream.Wr
 
 std::u16string TkrSqlInsertItem::ToString() const { return ColumnNameStr(); }
 
-void TkrSqlInsertItem::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) { aCallback(*this, aUserData); }
+void TkrSqlInsertItem::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) {
+    aCallback(*this, aUserData);
+}
 
 // --- TkrColumn, TkrColumnList -----------------------------------------------------------------------
 
@@ -136,7 +142,8 @@ int32_t TkrColumnList::IndexOf(std::u16string_view aSearch) const {
 }
 
 TkrColumn& TkrColumnList::GetColumn(int32_t aIndex) const {
-    if (aIndex < 0 || aIndex >= Count()) throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
+    if (aIndex < 0 || aIndex >= Count())
+        throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
     return *FList[static_cast<size_t>(aIndex)];
 }
 

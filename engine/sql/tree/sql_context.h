@@ -75,7 +75,9 @@ class TkrSqlContext : public TkrObject {
     os::DateTime StartDateTime() const noexcept { return FStartDateTime; }
     // StartDateTime := now; called before each statement that a block runs.
     void UpdateTime() { FStartDateTime = os::Now(); }
-    const TkrLocaleDescriptor* DefaultStringLiteralLocale() const noexcept { return FDefaultStringLiteralLocale; }
+    const TkrLocaleDescriptor* DefaultStringLiteralLocale() const noexcept {
+        return FDefaultStringLiteralLocale;
+    }
 
     // --- Execution scopes (each operation on the innermost scope is an internal assertion without one)
     // Makes aScope the innermost scope.
@@ -112,20 +114,26 @@ class TkrSqlContext : public TkrObject {
     void SetTriggerAction(TkrSqlTriggerAction aAction) noexcept { FTriggerAction = aAction; }
     bool IsSqlFilter() const noexcept { return FIsSqlFilter; }
     void SetIsSqlFilter(bool aValue) noexcept { FIsSqlFilter = aValue; }
-    const TkrSqlExternalColumnResolver& ExternalColumnResolver() const noexcept { return FExternalColumnResolver; }
-    void SetExternalColumnResolver(TkrSqlExternalColumnResolver aHook) { FExternalColumnResolver = std::move(aHook); }
+    const TkrSqlExternalColumnResolver& ExternalColumnResolver() const noexcept {
+        return FExternalColumnResolver;
+    }
+    void SetExternalColumnResolver(TkrSqlExternalColumnResolver aHook) {
+        FExternalColumnResolver = std::move(aHook);
+    }
     const TkrSqlExternalColumnGetter& ExternalColumnGetter() const noexcept { return FExternalColumnGetter; }
-    void SetExternalColumnGetter(TkrSqlExternalColumnGetter aHook) { FExternalColumnGetter = std::move(aHook); }
+    void SetExternalColumnGetter(TkrSqlExternalColumnGetter aHook) {
+        FExternalColumnGetter = std::move(aHook);
+    }
 
-    bool AllowNull = false;                 // callers accept NULL arguments while asking their type
+    bool AllowNull = false;                    // callers accept NULL arguments while asking their type
     const uint8_t* fIteratorValues = nullptr;  // record buffer of the row iterator (set by query execution)
-    void* fIteratorData = nullptr;          // data of that iterator
-    int32_t FetchStatus = -1;               // status of the last FETCH of a cursor variable
-    bool ExecDirect = false;                // copied from the statement object
-    bool PadValues = true;                  // pad fixed-length string values
+    void* fIteratorData = nullptr;             // data of that iterator
+    int32_t FetchStatus = -1;                  // status of the last FETCH of a cursor variable
+    bool ExecDirect = false;                   // copied from the statement object
+    bool PadValues = true;                     // pad fixed-length string values
     const int32_t ContextID;
     int32_t Generation = 0;
-    int64_t RecordsRead = 0;                // records read so far by query execution
+    int64_t RecordsRead = 0;  // records read so far by query execution
 
   private:
     TkrSqlExecScope& Innermost() const;

@@ -46,9 +46,15 @@ TEST(SqlContext, IdsAndGenerationsAreUnique) {
 
     TkrSqlExecScope scope(estLoop);
     int32_t last = a.Generation;
-    const std::vector<std::function<void()>> steps{
-        [&] { a.PushExecScope(scope); }, [&] { a.SetEndPC(3); a.Next(); }, [&] { a.Done(); },
-        [&] { a.Continue(); },           [&] { a.Break(); },               [&] { a.PopExecScope(); }};
+    const std::vector<std::function<void()>> steps{[&] { a.PushExecScope(scope); },
+                                                   [&] {
+                                                       a.SetEndPC(3);
+                                                       a.Next();
+                                                   },
+                                                   [&] { a.Done(); },
+                                                   [&] { a.Continue(); },
+                                                   [&] { a.Break(); },
+                                                   [&] { a.PopExecScope(); }};
     for (size_t i = 0; i < steps.size(); ++i) {
         steps[i]();
         EXPECT_NE(a.Generation, last) << "step " << i;

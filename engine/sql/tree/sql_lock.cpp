@@ -46,7 +46,9 @@ void TkrSqlLockContainer::slcBeginUse() {
             refused = true;
         }
     }
-    if (refused) throw EAssertionFailed(u"slcBeginUse called by a different thread on an already in use lock container");
+    if (refused)
+        throw EAssertionFailed(
+            u"slcBeginUse called by a different thread on an already in use lock container");
 }
 
 void TkrSqlLockContainer::slcEndUse() {

@@ -48,11 +48,11 @@ TkrSqlNode::TkrSqlNode(TkrSqlNode* aParent, StatementTag) : FParent(aParent), FI
     if (FOwner == nullptr) krAssertionFailure(kUnit, __LINE__);
 }
 
-TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, bool aInAggregate, std::u16string_view aDatabaseName,
-                                         std::u16string_view aTableName, std::u16string_view aColumnName,
-                                         std::u16string_view aSourceLoc, TkrSqlNode* aBindingNode,
-                                         TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference,
-                                         bool aMustSucceed) {
+TkrSqlFieldProxy* TkrSqlNode::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
+                                         std::u16string_view aDatabaseName, std::u16string_view aTableName,
+                                         std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                         TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
+                                         bool& aIsOuterReference, bool aMustSucceed) {
     if (TkrSqlNode* up = ContextParent())
         return up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceLoc,
                               aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
@@ -91,7 +91,8 @@ void TkrSqlNode::Outdent() {
 TkrSqlNode* TkrSqlNode::OwnerSelect() {
     if (!FOwnerSelectKnown) {
         TkrSqlNode* node = this;
-        while (node != nullptr && !ClassChainHasName(&node->ClassType(), kSelectClassName)) node = node->FParent;
+        while (node != nullptr && !ClassChainHasName(&node->ClassType(), kSelectClassName))
+            node = node->FParent;
         FOwnerSelect = node;
         FOwnerSelectKnown = true;
     }
@@ -142,7 +143,8 @@ void TkrSqlNode::RaiseUnresolvedIdentifier(std::u16string_view aTable, std::u16s
 }
 
 void TkrSqlNode::RaiseUnableToOpenTable(std::u16string_view aName, std::u16string_view aReason) const {
-    RaiseStatementError(u"Unable to open table: \"" + std::u16string(aName) + u"\" " + std::u16string(aReason));
+    RaiseStatementError(u"Unable to open table: \"" + std::u16string(aName) + u"\" " +
+                        std::u16string(aReason));
 }
 
 void TkrSqlNode::RaiseUnableToOpenTableAt(std::u16string_view aName, const TTokenRecord* aToken) const {
@@ -181,7 +183,8 @@ TkrSqlNode* TkrSqlNodeList::Add(std::unique_ptr<TkrSqlNode> aItem) {
 
 TkrSqlNode* TkrSqlNodeList::Insert(int32_t aIndex, std::unique_ptr<TkrSqlNode> aItem) {
     if (!FOwnsItems || aItem == nullptr) krAssertionFailure(kUnit, __LINE__);
-    if (aIndex < 0 || aIndex > Count()) throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
+    if (aIndex < 0 || aIndex > Count())
+        throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
     FList.insert(FList.begin() + aIndex, aItem.get());
     return aItem.release();
 }
@@ -198,7 +201,8 @@ int32_t TkrSqlNodeList::IndexOf(const TkrSqlNode* aItem) const noexcept {
 }
 
 TkrSqlNode* TkrSqlNodeList::GetItem(int32_t aIndex) const {
-    if (aIndex < 0 || aIndex >= Count()) throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
+    if (aIndex < 0 || aIndex >= Count())
+        throw os::EListError(os::Format(u"List index out of bounds (%d)", {aIndex}));
     return FList[static_cast<size_t>(aIndex)];
 }
 
@@ -270,15 +274,20 @@ TkrSqlTriStateBool VariantToTriState(const os::Variant& aValue) {
 
 os::Variant TriStateToVariant(TkrSqlTriStateBool aValue) {
     switch (aValue) {
-        case tsbFalse: return os::Variant(false);
-        case tsbTrue: return os::Variant(true);
-        case tsbUnknown: break;
+        case tsbFalse:
+            return os::Variant(false);
+        case tsbTrue:
+            return os::Variant(true);
+        case tsbUnknown:
+            break;
     }
     return os::Variant::Null();
 }
 
 namespace {
-bool IsAsciiLetter(char16_t aCh) noexcept { return (aCh >= u'a' && aCh <= u'z') || (aCh >= u'A' && aCh <= u'Z'); }
+bool IsAsciiLetter(char16_t aCh) noexcept {
+    return (aCh >= u'a' && aCh <= u'z') || (aCh >= u'A' && aCh <= u'Z');
+}
 bool IsAsciiDigit(char16_t aCh) noexcept { return aCh >= u'0' && aCh <= u'9'; }
 }  // namespace
 
@@ -292,12 +301,11 @@ std::u16string SanitizedColumnName(std::u16string_view aName) {
 
 std::u16string FieldTypeToSqlText(TkrFieldType aFieldType, int32_t aDecimals, int32_t aSize) {
     static constexpr std::u16string_view kNames[krFieldTypeCount] = {
-        u" BOOL",     u" CHAR",       u" NCHAR",     u" TINYINT",   u" WORD",        u" DWORD",
-        u" SHORTINT", u" SMALLINT",   u" INT",       u" LARGEINT",  u" AUTOINC",     u" FLOAT",
-        u" REAL",     u" EXTENDED",   u" MONEY",     u" DATE",      u" TIME",        u" DATETIME",
-        u" INTERVAL", u" BLOB",       u" TEXT",      u" IMAGE",     u" BYTEARRAY",   u" SHORTSTRING",
-        u" NULLSTRING", u" NVARCHAR", u" RECREV",    u" GUID",      u" DECIMAL",     u" NTEXT",
-        u" FMTBCD"};
+        u" BOOL",     u" CHAR",      u" NCHAR",       u" TINYINT",    u" WORD",     u" DWORD",  u" SHORTINT",
+        u" SMALLINT", u" INT",       u" LARGEINT",    u" AUTOINC",    u" FLOAT",    u" REAL",   u" EXTENDED",
+        u" MONEY",    u" DATE",      u" TIME",        u" DATETIME",   u" INTERVAL", u" BLOB",   u" TEXT",
+        u" IMAGE",    u" BYTEARRAY", u" SHORTSTRING", u" NULLSTRING", u" NVARCHAR", u" RECREV", u" GUID",
+        u" DECIMAL",  u" NTEXT",     u" FMTBCD"};
     if (!krIsValidFieldType(aFieldType)) krAssertionFailure(kUnit, __LINE__);
     std::u16string text(kNames[aFieldType]);
     switch (aFieldType) {
@@ -309,10 +317,15 @@ std::u16string FieldTypeToSqlText(TkrFieldType aFieldType, int32_t aDecimals, in
             break;
         case krtShortString:
         case krtNullString:
-        case krtWideString: text += os::Format(u"(%d)", {aSize}); break;
+        case krtWideString:
+            text += os::Format(u"(%d)", {aSize});
+            break;
         case krtBCD:
-        case krtFmtBCD: text += os::Format(u"(%d, %d)", {aSize, aDecimals}); break;
-        default: break;
+        case krtFmtBCD:
+            text += os::Format(u"(%d, %d)", {aSize, aDecimals});
+            break;
+        default:
+            break;
     }
     return text;
 }
@@ -335,7 +348,8 @@ std::u16string SplitAtChar(char16_t aCh, std::u16string_view aText, std::u16stri
 }
 
 std::u16string_view RemoveEnclosingQuotes(std::u16string_view aText) noexcept {
-    if (aText.size() >= 2 && (aText.front() == u'"' || aText.front() == u'\'') && aText.back() == aText.front())
+    if (aText.size() >= 2 && (aText.front() == u'"' || aText.front() == u'\'') &&
+        aText.back() == aText.front())
         return aText.substr(1, aText.size() - 2);
     return aText;
 }

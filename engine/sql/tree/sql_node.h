@@ -74,7 +74,8 @@ namespace detail {
 template <class T>
 constexpr TkrSqlNodeClass::NodeFactory SqlNodeFactoryFor() noexcept {
     if constexpr (!std::is_abstract_v<T> && std::is_constructible_v<T, TkrSqlNode*>) {
-        return [](TkrSqlNode* aParent) -> std::unique_ptr<TkrSqlNode> { return std::make_unique<T>(aParent); };
+        return
+            [](TkrSqlNode* aParent) -> std::unique_ptr<TkrSqlNode> { return std::make_unique<T>(aParent); };
     } else {
         return nullptr;
     }
@@ -82,13 +83,13 @@ constexpr TkrSqlNodeClass::NodeFactory SqlNodeFactoryFor() noexcept {
 }  // namespace detail
 
 // Put first in the body of every node class; leaves the members that follow public.
-#define KR_SQL_NODE_CLASS(Class, Parent)                                                           \
-  public:                                                                                          \
-    static const ::kr::TkrSqlNodeClass& StaticClass() noexcept {                                   \
-        static const ::kr::TkrSqlNodeClass info(u"" #Class, &Parent::StaticClass(),                \
-                                                ::kr::detail::SqlNodeFactoryFor<Class>());         \
-        return info;                                                                               \
-    }                                                                                              \
+#define KR_SQL_NODE_CLASS(Class, Parent)                                                   \
+  public:                                                                                  \
+    static const ::kr::TkrSqlNodeClass& StaticClass() noexcept {                           \
+        static const ::kr::TkrSqlNodeClass info(u"" #Class, &Parent::StaticClass(),        \
+                                                ::kr::detail::SqlNodeFactoryFor<Class>()); \
+        return info;                                                                       \
+    }                                                                                      \
     const ::kr::TkrSqlNodeClass& ClassType() const noexcept override { return StaticClass(); }
 
 class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
@@ -96,7 +97,9 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     static const TkrSqlNodeClass& StaticClass() noexcept;
     virtual const TkrSqlNodeClass& ClassType() const noexcept { return StaticClass(); }
     std::u16string_view ClassName() const noexcept { return ClassType().Name(); }
-    bool InheritsFrom(const os::ClassInfo& aAncestor) const noexcept { return ClassType().InheritsFrom(aAncestor); }
+    bool InheritsFrom(const os::ClassInfo& aAncestor) const noexcept {
+        return ClassType().InheritsFrom(aAncestor);
+    }
     template <class T>
     bool Is() const noexcept {
         return InheritsFrom(T::StaticClass());
@@ -125,10 +128,11 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     // Makes this node a deep copy of aSource; a source of another class raises RaiseNotCompatible.
     virtual void Assign(const TkrSqlNode& aSource) = 0;
     // Resolves a column for a node below this one; see the .cpp for the base's climb.
-    virtual TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate, std::u16string_view aDatabaseName,
-                                         std::u16string_view aTableName, std::u16string_view aColumnName,
-                                         std::u16string_view aSourceLoc, TkrSqlNode* aBindingNode,
-                                         TkrSqlBindingStyle aBindingStyle, bool& aIsOuterReference, bool aMustSucceed);
+    virtual TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
+                                         std::u16string_view aDatabaseName, std::u16string_view aTableName,
+                                         std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                         TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
+                                         bool& aIsOuterReference, bool aMustSucceed);
     // A new node of this node's class under aParent, made equal with Assign.
     virtual std::unique_ptr<TkrSqlNode> Clone(TkrSqlNode* aParent) const;
     // Structural equality.
@@ -173,7 +177,8 @@ class TkrSqlNode : public TkrObject, public TkrRegisterableClasses {
     // Error raisers: each raises EkrInternalSQLException and never returns.
     [[noreturn]] void RaiseStatementError(std::u16string_view aText) const;
     [[noreturn]] void RaiseUnknownColumn(std::u16string_view aName) const;
-    [[noreturn]] void RaiseUnknownQualifiedColumn(std::u16string_view aTable, std::u16string_view aColumn) const;
+    [[noreturn]] void RaiseUnknownQualifiedColumn(std::u16string_view aTable,
+                                                  std::u16string_view aColumn) const;
     [[noreturn]] void RaiseUnknownColumnAt(const TTokenRecord* aToken) const;
     [[noreturn]] void RaiseUnresolvedIdentifier(std::u16string_view aTable, std::u16string_view aColumn,
                                                 std::u16string_view aLocation) const;

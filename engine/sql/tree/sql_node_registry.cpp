@@ -29,7 +29,8 @@ std::unique_ptr<TkrSqlNode> CreateNodeByClassName(std::u16string_view aClassName
     if (aClassName.empty()) return nullptr;
     const TkrSqlNodeClass* nodeClass = FindSqlNodeClass(aClassName);
     if (nodeClass == nullptr || !nodeClass->IsNodeCreatable())
-        throw EkrInternalSQLException(u"Type %s is not registered with the PSM streaming system", {aClassName});
+        throw EkrInternalSQLException(u"Type %s is not registered with the PSM streaming system",
+                                      {aClassName});
     return nodeClass->CreateNode(aOwner);
 }
 

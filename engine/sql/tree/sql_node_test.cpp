@@ -54,17 +54,17 @@ TEST(SqlNode, BindingClimbsToTheBoundary) {
     TkrTestStatement create(&outer);
     TkrSqlColumn column(&create);
     bool outerRef = false;
-    EXPECT_EQ(column.BindColumn(nullptr, false, u"", u"T", u"C", u" at line 1, pos 5", &column, bsNormal, outerRef,
-                                false),
+    EXPECT_EQ(column.BindColumn(nullptr, false, u"", u"T", u"C", u" at line 1, pos 5", &column, bsNormal,
+                                outerRef, false),
               nullptr);
     EXPECT_EQ(MessageOf([&] {
-                  column.BindColumn(nullptr, false, u"", u"T", u"C", u"at line 1, pos 5", &column, bsNormal, outerRef,
-                                    true);
+                  column.BindColumn(nullptr, false, u"", u"T", u"C", u"at line 1, pos 5", &column, bsNormal,
+                                    outerRef, true);
               }),
               u"No node could resolve the column T.C at line 1, pos 5");
     EXPECT_EQ(MessageOf([&] {
-                  column.BindColumn(nullptr, false, u"", u"", u"C", u" at line 2, pos 3", &column, bsNormal, outerRef,
-                                    true);
+                  column.BindColumn(nullptr, false, u"", u"", u"C", u" at line 2, pos 3", &column, bsNormal,
+                                    outerRef, true);
               }),
               u"Unknown column C at line 2, pos 3");
 
@@ -109,10 +109,13 @@ TEST(SqlNode, ErrorTexts) {
          u"Error in statement: Unable to resolve the identifier \"T\".\"C\" at line 1, pos 8"},
         {[&] { column.RaiseUnresolvedIdentifier(u"", u"'C'", u""); },
          u"Error in statement: Unable to resolve the identifier \"C\""},
-        {[&] { column.RaiseUnableToOpenTable(u"T", u"locked"); }, u"Error in statement: Unable to open table: \"T\" locked"},
-        {[&] { column.RaiseUnableToOpenTableAt(u"T", nullptr); }, u"Error in statement: Unable to open table: \"T\""},
+        {[&] { column.RaiseUnableToOpenTable(u"T", u"locked"); },
+         u"Error in statement: Unable to open table: \"T\" locked"},
+        {[&] { column.RaiseUnableToOpenTableAt(u"T", nullptr); },
+         u"Error in statement: Unable to open table: \"T\""},
         {[&] { column.RaiseInvalidColumnReference(u""); }, u"Error in statement: Invalid column reference"},
-        {[&] { column.RaiseInvalidColumnReference(u"x"); }, u"Error in statement: Invalid column reference:x"},
+        {[&] { column.RaiseInvalidColumnReference(u"x"); },
+         u"Error in statement: Invalid column reference:x"},
         {[&] { column.RaiseTypeMismatch(u" (a)"); }, u"Error in statement: Type mismatch (a) [ X]"},
         {[&] { column.RaiseNotImplemented(u"Foo"); }, u"Error in statement: Method not implemented:Foo"},
         {[&] { column.RaiseNotCompatible(list); }, u"TkrSqlNodeList not compatible with TkrSqlColumn"},
@@ -129,7 +132,8 @@ TEST(SqlNodeList, OwnsClonesAndCompares) {
     static_cast<TkrSqlColumn*>(inner->Add(std::make_unique<TkrSqlColumn>(inner)))->SetColumnNameStr(u"A");
     auto* insert = static_cast<TkrSqlInsertItem*>(outer.Add(std::make_unique<TkrSqlInsertItem>(&outer)));
     insert->SetColumnNameStr(u"B");
-    static_cast<TkrSqlColumn*>(outer.Insert(0, std::make_unique<TkrSqlColumn>(&outer)))->SetColumnNameStr(u"C");
+    static_cast<TkrSqlColumn*>(outer.Insert(0, std::make_unique<TkrSqlColumn>(&outer)))
+        ->SetColumnNameStr(u"C");
     EXPECT_EQ(outer.Count(), 3);
     EXPECT_EQ(outer.IndexOf(insert), 2);
     EXPECT_EQ(outer.IndexOf(&root), -1);

@@ -42,7 +42,9 @@ class TkrTestStatement : public TkrSqlNode {
     void LoadFromStream(TkrSqlPSMReader&) override {}
     void SaveToStream(TkrSqlPSMWriter&) const override {}
     std::u16string ToString() const override { return u"STATEMENT"; }
-    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override { aCallback(*this, aUserData); }
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
     void LogNormal(std::u16string_view aText) override {
         if (LogOn) Lines.push_back(std::u16string(2 * Level, u' ') + std::u16string(aText));
     }
