@@ -251,10 +251,7 @@ bool ContainsIgnoringCase(std::u16string_view aText, std::u16string_view aPart) 
     return false;
 }
 
-bool MentionsPassword(std::u16string_view aText) {
-    return ContainsIgnoringCase(aText, u"password") || ContainsIgnoringCase(aText, u"passwd") ||
-           ContainsIgnoringCase(aText, u"pwd");
-}
+bool MentionsPassword(std::u16string_view aText) { return krMentionsPassword(aText); }
 
 ReportText& SafeText(ReportText& aOut, std::u16string_view aText) {
     return MentionsPassword(aText) ? aOut.Text(krRedactedText) : aOut.Text(aText);
@@ -691,10 +688,6 @@ bool krIsFatalException(const std::exception& aException) {
     if (const auto* coded = dynamic_cast<const IkrException*>(&aException))
         return coded->GetErrorCode() == 9218;
     return false;
-}
-
-std::u16string krRedactPasswords(std::u16string_view aText) {
-    return MentionsPassword(aText) ? std::u16string(krRedactedText) : std::u16string(aText);
 }
 
 }  // namespace kr

@@ -23,11 +23,9 @@
 #include <string>
 
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/password_redaction.h"
 
 namespace kr {
-
-// The text that replaces a statement or message that carries a password.
-inline constexpr char16_t krRedactedText[] = u"[redacted: the text carries a password]";
 
 // aWriteToLog false skips the report.
 using TkrExceptionHookEvent = std::function<void(const std::exception* aExceptObj, const void* aExceptAddr,
@@ -72,7 +70,5 @@ TkrExceptionHook* krExceptionHook();
 void krReportException(const std::exception& aException);
 // Whether an exception of this class (or with error code 9218) is fatal.
 bool krIsFatalException(const std::exception& aException);
-// aText with any mention of a password replaced by krRedactedText.
-std::u16string krRedactPasswords(std::u16string_view aText);
 
 }  // namespace kr
