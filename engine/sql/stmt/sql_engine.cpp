@@ -2,28 +2,67 @@
 
 #include <mutex>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/objects.h"
+#include "engine/foundation/password_redaction.h"
 #include "engine/foundation/settings.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/server/alias_handler.h"
+#include "engine/server/server_base_cursor.h"
+#include "engine/server/server_engine.h"
 #include "engine/server/server_objects.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/stmt/sql_statement.h"
+#include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
+#include "platform/date_time.h"
 #include "platform/variant.h"
 
 namespace kr {
 
 namespace {
 constexpr std::u16string_view kDefaultScriptFolder = u"SQLScripts";
+// Time-out of the log's session, database and cursor.
+constexpr uint32_t kStmtLogTimeout = 10000;
+// Client version of the log's session.
+constexpr int32_t kStmtLogClientVersion = 45015;
+
+// The fields of the statement log table, in order.
+void AddStmtLogFields(TkrFieldsDescriptor& aFields) {
+    aFields.AddField(u"LogID", u"", krtAutoInc, 10, 0, true);
+    aFields.AddField(u"Finished", u"", krtBoolean, 0, 0, true);
+    aFields.AddField(u"StartTime", u"", krtDateTime, 0, 0, true);
+    aFields.AddField(u"EndTime", u"", krtDateTime, 0, 0, false);
+    aFields.AddField(u"AliasName", u"", krtWideString, 100, 0, true);
+    aFields.AddField(u"UserName", u"", krtWideString, 100, 0, false);
+    aFields.AddField(u"Timeout", u"", krtWord32, 10, 0, false);
+    aFields.AddField(u"ErrorCode", u"", krtInt32, 0, 0, false);
+    aFields.AddField(u"ErrorString", u"", krtBlobMemo, 0, 0, false);
+    aFields.AddField(u"Query", u"", krtBlobMemo, 0, 0, false);
 }
+
+// Field numbers of the log table.
+enum : int32_t {
+    kLogFinished = 1,
+    kLogStartTime,
+    kLogEndTime,
+    kLogAliasName,
+    kLogUserName,
+    kLogTimeout,
+    kLogErrorCode,
+    kLogErrorString,
+    kLogQuery
+};
+}  // namespace
 
 TkrSqlEngine::TkrSqlEngine(os::Component* aOwner) : TkrBaseSqlEngine(aOwner) {
     sqeStmtLogTableName = u"QueryLog";
     SetDisplayCategory(u"SQL Engine");
 }
 
-TkrSqlEngine::~TkrSqlEngine() = default;
+TkrSqlEngine::~TkrSqlEngine() { StmtLogClose(); }
 
 void TkrSqlEngine::SetDictionaryMode(TkrSqlPSMDictionaryMode aValue) {
     scCheckInactive();
@@ -88,7 +127,10 @@ void TkrSqlEngine::SaveSettingsToStream(TkrWriter& aWriter) {
     aWriter.WriteWideString(sqeSQLScriptFolder);
 }
 
-void TkrSqlEngine::PrepareShutdown() {}
+void TkrSqlEngine::PrepareShutdown() {
+    std::lock_guard guard(sqeStatementsPadlock);
+    StmtLogClose();
+}
 
 uint32_t TkrSqlEngine::StatementAlloc(TkrAbstractDatabase* aDatabase, TkrAbstractStatement*& aStatement,
                                       uint32_t aTimeout) {
@@ -106,6 +148,10 @@ int32_t TkrSqlEngine::StatementCount() {
 }
 
 void TkrSqlEngine::scStopping() {
+    {
+        std::lock_guard guard(sqeStatementsPadlock);
+        StmtLogClose();
+    }
     TkrBaseSqlEngine::scStopping();
     std::lock_guard guard(sqeStatementsPadlock);
     while (TkrSqlStatement* statement = sqeStatementsHead) {
@@ -128,6 +174,145 @@ void TkrSqlEngine::UnlinkStatement(TkrSqlStatement* aStatement) {
     krLinkRemove(sqeStatementsHead, sqeStatementsTail, aStatement, &TkrSqlStatement::sqsNext,
                  &TkrSqlStatement::sqsPrev);
     aStatement->sqsLinked = false;
+}
+
+// --- Statement log ----------------------------------------------------------------------------------
+
+void TkrSqlEngine::StmtLogClose() noexcept {
+    const bool sessionAlive = sqeStmtLogSession != nullptr && sqeStmtLogSessionMonitor != nullptr &&
+                              sqeStmtLogSessionMonitor->IsAlive();
+    // A session the server engine freed (its stop frees every session) took its database and cursor
+    // with it.
+    if (sessionAlive) {
+        try {
+            if (sqeStmtLogTable != nullptr) sqeStmtLogTable->Free();
+            if (sqeStmtLogDatabase != nullptr) sqeStmtLogDatabase->Free();
+            sqeStmtLogSession->Free();
+        } catch (...) {
+            // Going away regardless.
+        }
+    }
+    sqeStmtLogTable = nullptr;
+    sqeStmtLogDatabase = nullptr;
+    sqeStmtLogSession = nullptr;
+    sqeStmtLogSessionMonitor = nullptr;
+    sqeStmtLogRecord.clear();
+}
+
+bool TkrSqlEngine::StmtLogOpen(TkrSqlStatement& aStatement) {
+    if (sqeStmtLogSession != nullptr && !sqeStmtLogSessionMonitor->IsAlive()) StmtLogClose();
+    if (sqeStmtLogSession == nullptr) {
+        StmtLogClose();
+        // A session of the engine's own, exempt from the security checks: the log is the engine's work,
+        // not the user's, and a user's password is not kept after the login.
+        auto* engine = dynamic_cast<TkrServerEngine*>(aStatement.Database()->asoGetServerEngine());
+        if (engine == nullptr) return false;
+        TkrAbstractSession* session = nullptr;
+        if (engine->seCreateSession(session, u"", u"", u"", kStmtLogTimeout, kStmtLogClientVersion) != 0 ||
+            session == nullptr)
+            return false;
+        session->BeginIgnoreSecurity();
+        sqeStmtLogSession = session;
+        sqeStmtLogSessionMonitor = session->GetLifetimeMonitor();
+    }
+    if (sqeStmtLogDatabase == nullptr) {
+        if (sqeStmtLogTable != nullptr) std::exchange(sqeStmtLogTable, nullptr)->Free();
+        TkrAbstractDatabase* database = nullptr;
+        if (sqeStmtLogSession->DatabaseOpen(database, u"Path", sqeStmtLogPathName, nullptr, omReadWrite,
+                                            smShared, kStmtLogTimeout) != 0 ||
+            database == nullptr)
+            return false;
+        sqeStmtLogDatabase = database;
+        bool exists = false;
+        if (sqeStmtLogDatabase->TableExists(sqeStmtLogTableName, u"", exists, true) != 0) return false;
+        if (!exists) {
+            TkrDataDictionary dictionary;
+            AddStmtLogFields(dictionary.FieldsDescriptor());
+            if (sqeStmtLogDatabase->TableBuild(false, sqeStmtLogTableName, u"", &dictionary, tsPersistent,
+                                               true) != 0)
+                return false;
+        }
+    }
+    if (sqeStmtLogTable == nullptr) {
+        TkrAbstractCursor* cursor = nullptr;
+        if (sqeStmtLogDatabase->CursorOpen(cursor, sqeStmtLogTableName, u"", omReadWrite, smShared,
+                                           kStmtLogTimeout, true) != 0 ||
+            cursor == nullptr)
+            return false;
+        uint32_t bookmarkSize = 0;
+        auto* serverCursor = dynamic_cast<TkrServerBaseCursor*>(cursor);
+        if (serverCursor == nullptr || serverCursor->sbcGetBookmarkSize(bookmarkSize) != 0 ||
+            bookmarkSize == 0) {
+            cursor->Free();
+            return false;
+        }
+        sqeStmtLogTable = cursor;
+        sqeStmtBookmarkSize = static_cast<int32_t>(bookmarkSize);
+        sqeStmtLogRecord.assign(
+            static_cast<size_t>(cursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength()) + 8, 0);
+    }
+    return true;
+}
+
+TkrStmtLogHandle TkrSqlEngine::StmtLogBegin(TkrSqlStatement& aStatement) {
+    std::lock_guard guard(sqeStatementsPadlock);
+    TkrStmtLogHandle handle;
+    const uint32_t timeLeft = krThreadTimeLeft();
+    // The engine's calls below would set deadlines of their own; the statement's stays in force.
+    krHoldThreadDeadline();
+    try {
+        if (!StmtLogOpen(aStatement)) {
+            krReleaseDeadlineHold();
+            return handle;
+        }
+        TkrAbstractCursor& cursor = *sqeStmtLogTable;
+        uint8_t* record = sqeStmtLogRecord.data();
+        std::fill(sqeStmtLogRecord.begin(), sqeStmtLogRecord.end(), uint8_t{0});
+        cursor.RecordBufferClear(record);
+        auto* database = static_cast<TkrSqlAbstractDatabase*>(aStatement.Database());
+        cursor.SetFieldAsVariantSelf(record, kLogFinished, os::Variant(false));
+        cursor.SetFieldAsVariantSelf(record, kLogStartTime, os::Variant::FromDate(os::Now()));
+        cursor.SetFieldAsVariantSelf(record, kLogAliasName, os::Variant(database->sadGetAlias()));
+        cursor.SetFieldAsVariantSelf(record, kLogUserName, os::Variant(database->Session()->UserName()));
+        cursor.SetFieldAsVariantSelf(record, kLogTimeout, os::Variant(timeLeft));
+        cursor.SetFieldAsVariantSelf(record, kLogQuery, os::Variant(krRedactPasswords(aStatement.Source())));
+        if (cursor.RecordInsert(krltNoLock, record) == 0) {
+            handle.assign(static_cast<size_t>(sqeStmtBookmarkSize), 0);
+            if (cursor.GetBookmark(handle.data(), static_cast<uint32_t>(handle.size())) != 0) handle.clear();
+        }
+    } catch (...) {
+        handle.clear();
+    }
+    krReleaseDeadlineHold();
+    return handle;
+}
+
+void TkrSqlEngine::StmtLogEnd(TkrStmtLogHandle& aHandle, uint32_t aResult, std::u16string_view aErrorText) {
+    std::lock_guard guard(sqeStatementsPadlock);
+    TkrStmtLogHandle handle = std::move(aHandle);
+    aHandle.clear();
+    if (handle.empty() || sqeStmtLogTable == nullptr || !sqeStmtLogSessionMonitor->IsAlive()) return;
+    krHoldThreadDeadline();
+    try {
+        TkrAbstractCursor& cursor = *sqeStmtLogTable;
+        uint8_t* record = sqeStmtLogRecord.data();
+        if (cursor.SetToBookmark(handle.data(), static_cast<uint32_t>(handle.size())) == 0 &&
+            cursor.RecordGet(krltWriteLock, record) == 0) {
+            cursor.SetFieldAsVariantSelf(record, kLogFinished, os::Variant(true));
+            cursor.SetFieldAsVariantSelf(record, kLogEndTime, os::Variant::FromDate(os::Now()));
+            cursor.SetFieldAsVariantSelf(record, kLogErrorCode, os::Variant(static_cast<int32_t>(aResult)));
+            cursor.SetFieldAsVariantSelf(
+                record, kLogErrorString,
+                aErrorText.empty() ? os::Variant::Null() : os::Variant(krRedactPasswords(aErrorText)));
+            if (cursor.RecordModify(record, true) != 0) cursor.RecordLockRelease(true);
+        }
+    } catch (...) {
+        try {
+            sqeStmtLogTable->RecordLockRelease(true);
+        } catch (...) {
+        }
+    }
+    krReleaseDeadlineHold();
 }
 
 // --- Registration -----------------------------------------------------------------------------------

@@ -14,10 +14,23 @@
 //
 // The statement list is guarded by a re-entrant padlock: the stop path frees statements while holding it
 // and each statement takes it again to unlink itself.
+//
+// Statement log: with StmtLogging on, every execution writes one row of the table StmtLogTableName in the
+// folder StmtLogPathName (made at the first logged execution when missing, with the ten fields "LogID",
+// "Finished", "StartTime", "EndTime", "AliasName", "UserName", "Timeout", "ErrorCode", "ErrorString",
+// "Query") when it starts and completes it when it ends. The log works through a session of the engine's
+// own that bypasses the security checks (it never logs in with a user's credentials), opened at the first
+// logged execution and kept until PrepareShutdown or the stop; its rows are not part of the statement's
+// transaction. The statement text and the failure text are written with their passwords masked. Rows
+// of concurrent statements are written one at a time (under the statement padlock). A failure of the log
+// never fails the statement: the row is left out (or left unfinished).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/foundation/intrusive_ptr.h"
 #include "engine/foundation/padlock.h"
 #include "engine/sql/proxy/psm_dictionary_mode.h"
 #include "engine/storage/storage_engine_registry.h"
@@ -25,6 +38,13 @@
 namespace kr {
 
 class TkrSqlStatement;
+class TkrAbstractSession;
+class TkrAbstractDatabase;
+class TkrAbstractCursor;
+class IkrLifetimeMonitorRef;
+
+// The row of one logged execution: the bookmark of its row; empty when nothing was logged.
+using TkrStmtLogHandle = std::vector<uint8_t>;
 
 class TkrSqlEngine : public TkrBaseSqlEngine {
     KR_OS_CLASS(TkrSqlEngine, TkrBaseSqlEngine)
@@ -67,6 +87,11 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     // The number of statements in the list.
     int32_t StatementCount();
 
+    // Statement log (see above): the start row of an execution of aStatement, and its completion with
+    // the result code and the failure text (empty on success). StmtLogEnd empties the handle.
+    TkrStmtLogHandle StmtLogBegin(TkrSqlStatement& aStatement);
+    void StmtLogEnd(TkrStmtLogHandle& aHandle, uint32_t aResult, std::u16string_view aErrorText);
+
   protected:
     void scStopping() override;
 
@@ -74,8 +99,19 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     friend class TkrSqlStatement;
     void LinkStatement(TkrSqlStatement* aStatement);
     void UnlinkStatement(TkrSqlStatement* aStatement);
+    // Opens what the log lacks; false when the log cannot be written.
+    bool StmtLogOpen(TkrSqlStatement& aStatement);
+    // Frees the log's cursor, database and session, in that order (only forgets them when the server
+    // engine already freed the session).
+    void StmtLogClose() noexcept;
 
     bool sqeStmtLogging = false;
+    TkrAbstractDatabase* sqeStmtLogDatabase = nullptr;
+    TkrAbstractSession* sqeStmtLogSession = nullptr;
+    Ref<IkrLifetimeMonitorRef> sqeStmtLogSessionMonitor;
+    TkrAbstractCursor* sqeStmtLogTable = nullptr;
+    std::vector<uint8_t> sqeStmtLogRecord;  // record buffer of the log table's cursor
+    int32_t sqeStmtBookmarkSize = 0;
     std::u16string sqeStmtLogTableName;
     std::u16string sqeStmtLogPathName;
     TkrPadlock sqeStatementsPadlock;

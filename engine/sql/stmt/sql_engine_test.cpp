@@ -9,6 +9,7 @@
 #include "engine/foundation/typed_values.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_table_cursor.h"
+#include "engine/server/system_database.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/sql_test_support.h"
 #include "engine/sql/stmt/sql_statement.h"
@@ -206,6 +207,124 @@ TEST_F(SqlEngineTest, AStatementFreedInsideItsExplicitTransactionLeavesTheDataba
     statement->Free();
     EXPECT_EQ(count(), 0u);
     cursor->Free();
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class SqlStatementLogTest : public SqlEngineFixture {
+  protected:
+    SqlStatementLogTest() {
+        Sql->SetStmtLogging(true);
+        Sql->SetStmtLogPathName(Text(Dir.Path()));
+    }
+
+    // Every row of the log table: the values of each field by name.
+    std::vector<std::vector<os::Variant>> LogRows() {
+        std::vector<std::vector<os::Variant>> rows;
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(Db->CursorOpen(cursor, u"QueryLog", u"", omReadOnly, smShared, 0, true), 0u);
+        if (cursor == nullptr) return rows;
+        TkrsdCursorWrapper table(cursor, u"QueryLog", true);
+        while (!table.Eof()) {
+            std::vector<os::Variant> row;
+            for (int32_t i = 0; i < table.FieldCount(); ++i) row.push_back(table.GetFieldByIndex(i));
+            rows.push_back(std::move(row));
+            table.Next();
+        }
+        return rows;
+    }
+};
+
+TEST_F(SqlStatementLogTest, FirstExecutionCreatesTheTableAndEveryExecutionLeavesAFinishedRow) {
+    bool exists = true;
+    ASSERT_EQ(Db->TableExists(u"QueryLog", u"", exists, true), 0u);
+    EXPECT_FALSE(exists);
+    TkrAbstractStatement* statement = NewStatement();
+    TkrAbstractCursor* cursor = nullptr;
+    TkrMemoryStream reply;
+    EXPECT_EQ(statement->Exec(cursor, omReadOnly, &reply), 10756u);
+
+    TkrDataDictionary dictionary;
+    ASSERT_EQ(Db->TableGetDictionary(u"QueryLog", u"", &dictionary), 0u);
+    const struct {
+        const char16_t* Name;
+        TkrFieldType Type;
+        int32_t Units;
+        bool Required;
+    } fields[] = {{u"LogID", krtAutoInc, 10, false},  // an AutoInc field is never required
+                  {u"Finished", krtBoolean, 0, true},       {u"StartTime", krtDateTime, 0, true},
+                  {u"EndTime", krtDateTime, 0, false},      {u"AliasName", krtWideString, 100, true},
+                  {u"UserName", krtWideString, 100, false}, {u"Timeout", krtWord32, 10, false},
+                  {u"ErrorCode", krtInt32, 0, false},       {u"ErrorString", krtBlobMemo, 0, false},
+                  {u"Query", krtBlobMemo, 0, false}};
+    const TkrFieldsDescriptor& descriptor = dictionary.FieldsDescriptor();
+    ASSERT_EQ(descriptor.FieldCount(), 10);
+    for (int32_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const TkrFieldDescriptor& field = descriptor.FieldDescriptor(i);
+        EXPECT_EQ(field.Name(), fields[i].Name);
+        EXPECT_EQ(field.Type(), fields[i].Type);
+        EXPECT_EQ(field.Required(), fields[i].Required);
+        EXPECT_EQ(field.Desc(), u"");
+        if (fields[i].Type == krtWideString) {
+            EXPECT_EQ(field.Units(), fields[i].Units);
+        }
+    }
+
+    EXPECT_EQ(statement->Exec(cursor, omReadOnly, &reply), 10756u);
+    const auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 2u) << "later executions append";
+    for (const auto& row : rows) {
+        EXPECT_TRUE(row[1].AsBoolean());
+        EXPECT_FALSE(row[2].IsNull());
+        EXPECT_FALSE(row[3].IsNull()) << "EndTime";
+        EXPECT_GE(row[3].AsDouble(), row[2].AsDouble());
+        EXPECT_EQ(row[4].AsString(), Db->Alias());
+        EXPECT_EQ(row[5].AsString(), u"u");
+        EXPECT_EQ(row[6].AsInt64(), 0) << "an untimed statement";
+        EXPECT_EQ(row[7].AsInt64(), 10756);
+    }
+    EXPECT_NE(rows[0][0].AsInt64(), rows[1][0].AsInt64());
+    statement->Free();
+}
+
+TEST_F(SqlStatementLogTest, TheLogSurvivesTheSessionThatFirstLoggedAndTheEngineStop) {
+    TkrAbstractStatement* statement = NewStatement();
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Exec(cursor, omReadOnly, nullptr), 10756u);
+    statement->Free();
+    // The user's session goes; the log's own session stays and keeps writing for others.
+    Session->Free();
+    Session = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(Session, u"v", u"", u"", 5000), 0u);
+    TkrAbstractDatabase* database = nullptr;
+    ASSERT_EQ(
+        Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000), 0u);
+    Db = static_cast<TkrServerDatabase*>(database);
+    statement = NewStatement();
+    EXPECT_EQ(statement->Exec(cursor, omReadOnly, nullptr), 10756u);
+    const auto rows = LogRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][5].AsString(), u"v");
+    statement->Free();
+    // The server engine's stop frees every session, the log's too; the SQL engine forgets it and opens
+    // a new one after the restart.
+    Stop();
+    Start();
+    ASSERT_EQ(Engine->SessionOpen(Session, u"w", u"", u"", 5000), 0u);
+    ASSERT_EQ(
+        Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadWrite, smShared, 5000), 0u);
+    Db = static_cast<TkrServerDatabase*>(database);
+    statement = NewStatement();
+    EXPECT_EQ(statement->Exec(cursor, omReadOnly, nullptr), 10756u);
+    EXPECT_EQ(LogRows().size(), 3u);
+    statement->Free();
 }
 
 }  // namespace

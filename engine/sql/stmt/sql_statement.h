@@ -7,11 +7,15 @@
 // DictionaryMode) and keeps it for its life; when the statement is freed the proxy is cleaned up (an
 // explicit transaction left open is rolled back) and released.
 //
-// So far the statement holds no compiled text: executing it answers 10756 "Operation not applicable."
-// and leaves the reply stream empty; preparing answers the same code with its message in the failure
-// form at the stream's position.
+// Execution: with the engine's statement log on, each execution writes its log row (see TkrSqlEngine);
+// extenders are told before (a refusal is the answer) and, on success, after. With nothing prepared the
+// answer is 10756 "Operation not applicable." and the reply stream stays empty. An exception while
+// executing goes to the engine's event log as "Query that failed:", CR LF and the text (passwords
+// masked), then becomes the answer's code and the failure form of the reply; without a reply stream it
+// passes on to the caller (its statement-log row then stays unfinished).
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/server/server_statement.h"
@@ -31,12 +35,16 @@ class TkrSqlStatement : public TkrServerStatement {
     // The proxy, nullptr before the first preparation.
     TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return sqsDatabaseProxy.get(); }
     TkrSqlDatabaseProxy& EnsureDatabaseProxy();
+    // The text as prepared (empty before a successful preparation).
+    const std::u16string& Source() const noexcept { return sqsSource; }
 
     uint32_t ssPrepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
                        os::Stream* aStream) override;
     uint32_t ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) override;
     uint32_t ssSetParams(const TkrSqlParamList& aParams, os::Stream* aStream) override;
     uint32_t ssGetParams(TkrSqlParamList& aParams, os::Stream* aStream) override;
+    // The base's entries, then "Source" (passwords masked).
+    void GetExceptionData(IkrExceptionDataContainer& aContainer, bool aFlag) override;
 
   protected:
     ~TkrSqlStatement() override;
@@ -46,9 +54,15 @@ class TkrSqlStatement : public TkrServerStatement {
     friend class TkrSqlEngine;
 
     void ReleaseDatabaseProxy() noexcept;
+    // Runs what is prepared: the answer, the result cursor and the reply (written when the answer is 0
+    // and aStream is given). Exceptions pass on.
+    uint32_t ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream);
+    // The event-log entry of an execution that failed with aCode.
+    void LogFailedQuery(uint32_t aCode) noexcept;
 
     TkrSqlEngine* sqsSqlEngine;
     std::unique_ptr<TkrSqlDatabaseProxy> sqsDatabaseProxy;
+    std::u16string sqsSource;
     TkrSqlStatement* sqsPrev = nullptr;
     TkrSqlStatement* sqsNext = nullptr;
     bool sqsLinked = false;
