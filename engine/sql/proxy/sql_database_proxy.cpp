@@ -10,6 +10,8 @@
 #include "engine/server/server_objects.h"
 #include "engine/server/server_transaction.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/sql/proxy/sql_dictionary_cache.h"
+#include "engine/sql/proxy/sql_meta_table_names.h"
 #include "platform/unicode.h"
 
 namespace kr {
@@ -110,7 +112,7 @@ void TkrSqlDatabaseProxy::AbortTransaction() {
 
 bool TkrSqlDatabaseProxy::TableExists(std::u16string_view aName, std::u16string_view aKey) {
     if (aName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
-    if (krTableNameIsTempStatement(aName)) return false;
+    if (krTableNameIsTempStatement(aName)) return IsReservedMetaTableName(aName);
     bool exists = false;
     if (sdpDatabase->TableExists(aName, aKey, exists, true) != 0) return false;
     return exists;
@@ -125,6 +127,26 @@ uint32_t TkrSqlDatabaseProxy::DeleteTableEx(std::u16string_view aTableName) {
 void TkrSqlDatabaseProxy::DeleteTable(std::u16string_view aTableName) {
     const uint32_t code = DeleteTableEx(aTableName);
     if (code != 0) throw EkrSqlDatabaseProxyException(code);
+}
+
+void TkrSqlDatabaseProxy::OpenMetaTable(std::u16string_view aName) {
+    throw EkrSqlProxyException(DBIERR_NA,
+                               u"The meta table \"" + std::u16string(aName) + u"\" is not available");
+}
+
+void TkrSqlDatabaseProxy::AddRefDictCache() {
+    if (FDictCacheUseCount == 0) FDictionaryCache = std::make_unique<TkrSqlDictionaryCache>(sdpDatabase);
+    ++FDictCacheUseCount;
+}
+
+TkrDataDictionary* TkrSqlDatabaseProxy::GetDictionary(std::u16string_view aTableName) {
+    if (FDictionaryCache == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    return FDictionaryCache->GetDictionary(aTableName);
+}
+
+void TkrSqlDatabaseProxy::ReleaseDictCache() {
+    if (FDictCacheUseCount <= 0) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    if (--FDictCacheUseCount == 0) FDictionaryCache.reset();
 }
 
 void TkrSqlDatabaseProxy::CleanUp() noexcept {

@@ -26,6 +26,8 @@ namespace kr {
 
 class TkrSqlAbstractDatabase;
 class TkrServerTransContext;
+class TkrSqlDictionaryCache;
+class TkrDataDictionary;
 
 KR_DECLARE_EXCEPTION(EkrSqlProxyException, EkrBaseException);
 KR_DECLARE_EXCEPTION(EkrSqlDatabaseProxyException, EkrSqlProxyException);
@@ -62,8 +64,10 @@ class TkrSqlDatabaseProxy {
     void Commit();
     void AbortTransaction();
 
-    // Stored tables (a name beginning with one '#' is a temporary or meta table of the statement, which this
-    // core does not hold yet: TableExists answers false for it, DeleteTableEx 10024).
+    // Stored tables. A name beginning with one '#' is a meta table (IsReservedMetaTableName: TableExists
+    // answers true) or a temporary table of the statement, which this core does not hold yet (false;
+    // DeleteTableEx 10024). Names beginning with "##" or "###" are the server's temporary tables and go
+    // to the server database like stored tables.
     bool TableExists(std::u16string_view aName, std::u16string_view aKey);
     uint32_t DeleteTableEx(std::u16string_view aTableName);
     void DeleteTable(std::u16string_view aTableName);
@@ -75,6 +79,18 @@ class TkrSqlDatabaseProxy {
     // Failure raises EkrSqlDatabaseProxyException with the code of the open. The secondary database is
     // closed with this proxy.
     TkrSqlDatabaseProxy& GetDatabase(std::u16string_view aAliasName);
+
+    // Opening a meta table: until the meta tables are built this raises EkrSqlProxyException "The meta
+    // table "<name>" is not available" (code 10756, "Operation not applicable.").
+    [[noreturn]] void OpenMetaTable(std::u16string_view aName);
+
+    // The dictionary cache of the meta tables: AddRefDictCache makes it at the first reference;
+    // GetDictionary needs a reference held (an internal assertion otherwise) and answers the cached
+    // dictionary of the table, nullptr when it has none; ReleaseDictCache frees it with the last
+    // reference (a release below zero is an internal assertion).
+    void AddRefDictCache();
+    TkrDataDictionary* GetDictionary(std::u16string_view aTableName);
+    void ReleaseDictCache();
 
     // The statement that holds the proxy is freed: an explicit transaction it left open is rolled back.
     // Failures go to the engine's log; nothing is raised.
@@ -95,6 +111,8 @@ class TkrSqlDatabaseProxy {
     // The proxy opened its server database itself (a secondary database) and closes it.
     bool MustCloseHandle = false;
     std::vector<std::unique_ptr<TkrSqlDatabaseProxy>> SecondaryDatabaseList;
+    std::unique_ptr<TkrSqlDictionaryCache> FDictionaryCache;
+    int32_t FDictCacheUseCount = 0;
 };
 
 // A new proxy for aDatabase under its alias, owned by the caller.

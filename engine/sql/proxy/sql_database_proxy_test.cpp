@@ -7,6 +7,7 @@
 #include "engine/server/root_table.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
+#include "engine/sql/proxy/sql_meta_table_names.h"
 #include "engine/sql/sql_test_support.h"
 #include "platform/text.h"
 
@@ -138,6 +139,81 @@ TEST_F(SqlDatabaseProxyTest, OtherDatabasesShareTheTransactionContext) {
     }
     proxy->CleanUp();
     EXPECT_EQ(Engine->DatabaseCount(), databases) << "the secondary database is closed";
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+TEST(SqlMetaTableNames, OneNameInAnyCaseAndNothingElse) {
+    EXPECT_EQ(krMetaTableNames.size(), 27u);
+    const struct {
+        const char16_t* Name;
+        int Index;
+    } cases[] = {{u"#META", 0},     {u"#tables", 1},    {u"#Tables", 1},
+                 {u"#TABLES", 1},   {u"#indexes", 4},   {u"#CURRENT_SESSION_STATS", 26},
+                 {u"##TABLES", -1}, {u"###TABLES", -1}, {u"#", -1},
+                 {u"TABLES", -1},   {u"#TABLES2", -1},  {u"#T", -1},
+                 {u"<#TABLES>", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Name));
+        EXPECT_EQ(MetaTableIndex(c.Name), c.Index);
+    }
+}
+
+class SqlDatabaseProxyTablesTest : public SqlEngineFixture {
+  protected:
+    void Build(std::u16string_view aName, TkrTableScope aScope) {
+        TkrDataDictionary dictionary;
+        dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+        dictionary.RemoveIndicesDescriptor();
+        ASSERT_EQ(Db->TableBuild(false, aName, u"", &dictionary, aScope, true), 0u);
+    }
+};
+
+TEST_F(SqlDatabaseProxyTablesTest, MetaNamesAreReservedAndDatabaseTemporaryNamesGoToTheServer) {
+    auto proxy = krAcquireDatabaseProxy(Db, Sql->LCID(), dmDisabled);
+    EXPECT_TRUE(proxy->TableExists(u"#tables", u""));
+    EXPECT_FALSE(proxy->TableExists(u"#mine", u""));
+    try {
+        proxy->OpenMetaTable(u"#TABLES");
+        FAIL() << "opened";
+    } catch (const EkrSqlProxyException& e) {
+        EXPECT_EQ(e.GetErrorCode(), 10756u);
+        EXPECT_NE(e.Message().find(u"The meta table \"#TABLES\" is not available"), std::u16string::npos);
+    }
+
+    // "##TABLES" is no meta table: the database's own temporary table of that name.
+    EXPECT_FALSE(proxy->TableExists(u"##TABLES", u""));
+    Build(u"##TABLES", tsTempDatabase);
+    EXPECT_TRUE(proxy->TableExists(u"##tables", u""));
+    EXPECT_EQ(proxy->DeleteTableEx(u"##TABLES"), 0u);
+    EXPECT_FALSE(proxy->TableExists(u"##TABLES", u""));
+    EXPECT_EQ(proxy->DeleteTableEx(u"#TABLES"), 10024u) << "a meta table is never deleted";
+}
+
+TEST_F(SqlDatabaseProxyTablesTest, DictionaryCacheReadsEachTableOnceWhileReferenced) {
+    Build(u"T", tsPersistent);
+    auto proxy = krAcquireDatabaseProxy(Db, Sql->LCID(), dmDisabled);
+    EXPECT_ANY_THROW(proxy->GetDictionary(u"T")) << "no reference held";
+    proxy->AddRefDictCache();
+    proxy->AddRefDictCache();
+    TkrDataDictionary* first = proxy->GetDictionary(u"T");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->FieldsDescriptor().FieldCount(), 1);
+    EXPECT_EQ(proxy->GetDictionary(u"t"), first) << "cached, names without case";
+    EXPECT_EQ(proxy->GetDictionary(u"Missing"), nullptr);
+    Build(u"Missing", tsPersistent);
+    EXPECT_NE(proxy->GetDictionary(u"Missing"), nullptr) << "a failed read is not cached";
+    proxy->ReleaseDictCache();
+    EXPECT_EQ(proxy->GetDictionary(u"T"), first) << "still referenced";
+    proxy->ReleaseDictCache();
+    EXPECT_ANY_THROW(proxy->GetDictionary(u"T"));
+    EXPECT_ANY_THROW(proxy->ReleaseDictCache());
 }
 
 }  // namespace
