@@ -8,6 +8,7 @@
 #include "engine/server/sql_engine_classes.h"
 #include "engine/server/sql_reply_stream.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/stmt/no_processing.h"
 #include "engine/sql/stmt/sql_engine.h"
 
 namespace kr {
@@ -89,6 +90,7 @@ void TkrSqlStatement::LogFailedQuery(uint32_t aCode) noexcept {
 }
 
 uint32_t TkrSqlStatement::ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
+    krNoProcessingCount = 0;
     HookQueryScope hook(sqsSource);
     TkrSqlEngine& engine = *sqsSqlEngine;
     const bool logging = engine.StmtLogging();
