@@ -1,15 +1,25 @@
 #include "engine/sql/stmt/sql_statement.h"
 
+#include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/password_redaction.h"
+#include "engine/foundation/typed_values.h"
 #include "engine/server/engine_actions.h"
+#include "engine/server/server_base_cursor.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/server/sql_reply_stream.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
-#include "engine/sql/stmt/no_processing.h"
 #include "engine/sql/stmt/sql_engine.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/storage/deadline.h"
+#include "platform/date_time.h"
+#include "platform/format.h"
+#include "platform/thread.h"
 
 namespace kr {
 
@@ -20,11 +30,13 @@ TkrSqlStatement::TkrSqlStatement(TkrSqlEngine* aSqlEngine, TkrSqlAbstractDatabas
 }
 
 TkrSqlStatement::~TkrSqlStatement() {
+    FreeCompiled();
     ReleaseDatabaseProxy();
     if (sqsLinked) sqsSqlEngine->UnlinkStatement(this);
 }
 
 void TkrSqlStatement::BeforeDestruction() {
+    FreeCompiled();
     ReleaseDatabaseProxy();
     if (sqsLinked) sqsSqlEngine->UnlinkStatement(this);
     TkrServerStatement::BeforeDestruction();
@@ -42,17 +54,6 @@ TkrSqlDatabaseProxy& TkrSqlStatement::EnsureDatabaseProxy() {
         sqsDatabaseProxy = krAcquireDatabaseProxy(static_cast<TkrSqlAbstractDatabase*>(Database()),
                                                   sqsSqlEngine->LCID(), sqsSqlEngine->DictionaryMode());
     return *sqsDatabaseProxy;
-}
-
-uint32_t TkrSqlStatement::ssPrepare(TkrStatementType, std::u16string_view, os::Stream* aStream) {
-    try {
-        EnsureDatabaseProxy();
-    } catch (...) {
-        return ConvertCurrentException();
-    }
-    const uint32_t code = DBIERR_NA;
-    if (aStream != nullptr) krAppendSqlFailureText(*aStream, krGetErrorString(code));
-    return code;
 }
 
 namespace {
@@ -75,10 +76,152 @@ class HookQueryScope {
 
 }  // namespace
 
-uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMode, os::Stream*) {
+void TkrSqlStatement::FreeCompiled() noexcept {
+    if (sqsCompiled == nullptr) return;
+    try {
+        sqsCompiled->Block().Unbind();
+    } catch (...) {
+        // The tree goes regardless.
+    }
+    sqsCompiled.reset();
+}
+
+namespace {
+
+// The text a failed preparation reports: the exception's own message.
+std::u16string PrepareFailureText(const std::exception_ptr& aFailure) {
+    try {
+        std::rethrow_exception(aFailure);
+    } catch (const EkrBaseException& e) {
+        return e.GetProcessedErrorString();
+    } catch (...) {
+        std::u16string className, message;
+        krExceptionClassAndMessage(aFailure, className, message);
+        return message;
+    }
+}
+
+}  // namespace
+
+uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16string_view aQueryText) {
+    TkrSqlDatabaseProxy& proxy = EnsureDatabaseProxy();
+    FreeCompiled();
+    sqsSource.clear();
+    if (aStatementType == stStoredProcedure)
+        throw EkrInternalSQLException(u"A stored procedure with the name " + std::u16string(aQueryText) +
+                                      u" does not exist");
+    std::unique_ptr<TkrSqlCompiledText> compiled = krCompileSql(aQueryText);
+    TkrSqlBlock& block = compiled->Block();
+    block.SetOwnerStatement(this, &proxy);
+    TkrLocaleDescriptor* locale = Database()->Session()->ClientDefaultLocale();
+    {
+        TkrSqlContext context(&proxy, os::Now(), locale);
+        while (block.Simplify(&context)) {
+        }
+    }
+    block.BindDatabase(&proxy, locale);
+    sqsCompiled = std::move(compiled);
+    sqsSource = std::u16string(aQueryText);
+    return 0;
+}
+
+uint32_t TkrSqlStatement::ssPrepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
+                                    os::Stream* aStream) {
+    const std::u16string text(aQueryText);
+    HookQueryScope hook(text);
+    uint32_t result = 0;
+    try {
+        const TkrNotifyArg args[] = {static_cast<int32_t>(aStatementType), aQueryText, aStream};
+        result = NotifyExtenders(eaStatementPrepare, true, args);
+        if (result != 0) return result;
+        krHoldThreadDeadline();
+        try {
+            result = PrepareText(aStatementType, aQueryText);
+        } catch (...) {
+            krReleaseDeadlineHold();
+            throw;
+        }
+        krReleaseDeadlineHold();
+        if (result == 0) result = NotifyExtenders(eaStatementPrepare, false, args);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        result = asoConvertException(failure);
+        if (aStream != nullptr) krAppendSqlFailureText(*aStream, PrepareFailureText(failure));
+    }
+    return result;
+}
+
+namespace {
+
+// Holds the thread's deadline and arms the statement's priority reduction for one execution.
+class ExecutionScope {
+  public:
+    explicit ExecutionScope(TkrExtendableServerObject& aStatement) {
+        krHoldThreadDeadline();
+        std::u16string value;
+        if (aStatement.OptionGetEffective(u"PRIORITY_REDUCTION_TIMEOUT", value) != 0) value = u"0";
+        int64_t milliseconds = 0;
+        if (!os::TryStrToInt64(value, milliseconds) || milliseconds < 0 || milliseconds > UINT32_MAX)
+            milliseconds = 0;
+        krEnterPriorityReduction(static_cast<uint32_t>(milliseconds), os::kThreadPriorityLowest);
+    }
+    ~ExecutionScope() {
+        krLeavePriorityReduction();
+        krReleaseDeadlineHold();
+    }
+    ExecutionScope(const ExecutionScope&) = delete;
+    ExecutionScope& operator=(const ExecutionScope&) = delete;
+};
+
+// The reply of an execution that left a result cursor.
+void WriteCursorReply(os::Stream& aStream, TkrAbstractCursor& aCursor, bool aLive, int32_t aRecordsRead,
+                      const TkrSqlLogList* aLog, int32_t aClientVersion) {
+    auto* cursor = dynamic_cast<TkrServerBaseCursor*>(&aCursor);
+    if (cursor == nullptr) krRaiseError(DBIERR_NA);
+    if (auto* tableCursor = dynamic_cast<TkrServerTableCursor*>(cursor)) tableCursor->SetResultSet(true);
+    cursor->sbcSetToBegin();
+    if (!aLive) cursor->sbcMarkReadonly();
+    TkrSqlExecuteReply reply;
+    reply.CursorID = static_cast<int32_t>(cursor->RemoteID());
+    reply.Live = aLive;
+    if (cursor->sbcGetIndexID(reply.IndexID) != 0) reply.IndexID = -1;
+    reply.RecordsRead = aRecordsRead;
+    if (aLog != nullptr) reply.LogLines = aLog->Lines();
+    krWriteSqlExecuteReply(aStream, reply, *cursor->ac_GetDictionary(), aClientVersion);
+}
+
+}  // namespace
+
+uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,
+                                          os::Stream* aStream) {
+    ExecutionScope scope(*this);
     // Nothing prepared: the reply stream stays empty.
+    if (sqsCompiled == nullptr) return DBIERR_NA;
     aCursor = nullptr;
-    return DBIERR_NA;
+    TkrSqlBlock& block = sqsCompiled->Block();
+    TkrAbstractSession* session = Database()->Session();
+    TkrSqlContext context(&EnsureDatabaseProxy(), os::Now(), session->ClientDefaultLocale());
+    context.ExecDirect = ExecDirect();
+    bool live = aOpenMode == omReadWrite;
+    int32_t rowsAffected = 0;
+    int32_t recordsRead = 0;
+    const uint32_t result = block.Execute(&context, live, aCursor, rowsAffected, recordsRead);
+    if (aOpenMode == omNone && aCursor != nullptr) {
+        aCursor->Free();
+        aCursor = nullptr;
+    }
+    if (result != 0 || aStream == nullptr) return result;
+    if (aCursor != nullptr) {
+        WriteCursorReply(*aStream, *aCursor, live, recordsRead, block.LogList(), session->ClientVersion());
+    } else {
+        TkrSqlExecuteReply reply;
+        reply.RowsAffected = rowsAffected;
+        reply.RecordsRead = recordsRead;
+        if (const TkrSqlLogList* log = block.LogList()) reply.LogLines = log->Lines();
+        krWriteSqlExecuteReply(*aStream, reply);
+    }
+    if (TkrSqlLogList* log = block.LogList()) log->Clear();
+    return 0;
 }
 
 void TkrSqlStatement::LogFailedQuery(uint32_t aCode) noexcept {
@@ -90,7 +233,6 @@ void TkrSqlStatement::LogFailedQuery(uint32_t aCode) noexcept {
 }
 
 uint32_t TkrSqlStatement::ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
-    krNoProcessingCount = 0;
     HookQueryScope hook(sqsSource);
     TkrSqlEngine& engine = *sqsSqlEngine;
     const bool logging = engine.StmtLogging();
@@ -125,8 +267,78 @@ void TkrSqlStatement::GetExceptionData(IkrExceptionDataContainer& aContainer, bo
     aContainer.AddValue(u"Source", krRedactPasswords(sqsSource));
 }
 
-uint32_t TkrSqlStatement::ssSetParams(const TkrSqlParamList&, os::Stream*) { return DBIERR_NA; }
+namespace {
 
-uint32_t TkrSqlStatement::ssGetParams(TkrSqlParamList&, os::Stream*) { return DBIERR_NA; }
+bool IsInputKind(TkrParamType aType) {
+    return aType == krptUnknown || aType == krptInput || aType == krptInputOutput;
+}
+bool IsOutputKind(TkrParamType aType) {
+    return aType == krptOutput || aType == krptInputOutput || aType == krptResult;
+}
+constexpr uint16_t kParamCodePage = 65001;  // parameter texts travel as UTF-8
+
+}  // namespace
+
+uint32_t TkrSqlStatement::ssSetParams(const TkrSqlParamList& aParams, os::Stream* aStream) {
+    try {
+        const TkrNotifyArg args[] = {static_cast<void*>(const_cast<TkrSqlParamList*>(&aParams)), aStream};
+        if (const uint32_t refused = NotifyExtenders(eaStatementSetParams, true, args)) return refused;
+        if (!aParams.empty()) {
+            if (sqsCompiled == nullptr) return DBIERR_NA;
+            TkrSqlBlock& block = sqsCompiled->Block();
+            for (size_t i = 0; i < aParams.size(); ++i) {
+                const TkrSqlParamDesc& param = aParams[i];
+                os::Variant value = os::Variant::Null();
+                if (IsInputKind(param.piParamType) && !param.piData.empty())
+                    value = VariantFromNative(param.piDataType, kParamCodePage, 0, 0, param.piData.data(),
+                                              static_cast<int32_t>(param.piData.size()));
+                block.SetParameter(static_cast<int32_t>(i), value, nullptr, param.piDataType);
+            }
+            block.Traverse(
+                [](TkrSqlNode& aNode, void*) {
+                    if (aNode.Is<TkrSqlRootNode>()) {
+                        auto& root = static_cast<TkrSqlRootNode&>(aNode);
+                        if (root.GetParameters() > 0) root.ParametersChanged();
+                    }
+                },
+                nullptr, true);
+        }
+        return NotifyExtenders(eaStatementSetParams, false, args);
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
+
+uint32_t TkrSqlStatement::ssGetParams(TkrSqlParamList& aParams, os::Stream* aStream) {
+    try {
+        const TkrNotifyArg args[] = {static_cast<void*>(&aParams), aStream};
+        if (const uint32_t refused = NotifyExtenders(eaStatementGetParams, true, args)) return refused;
+        for (size_t i = 0; i < aParams.size(); ++i) {
+            TkrSqlParamDesc& param = aParams[i];
+            if (!IsOutputKind(param.piParamType)) continue;
+            if (sqsCompiled == nullptr) return DBIERR_NA;
+            const os::Variant value = sqsCompiled->Block().GetParameter(static_cast<int32_t>(i));
+            VariantToNative(param.piDataType, kParamCodePage, 0, 0, value, param.piData);
+        }
+        if (aStream != nullptr) {
+            TkrWriter writer(*aStream);
+            writer.WriteInteger(static_cast<int32_t>(aParams.size()));
+            for (const TkrSqlParamDesc& param : aParams) {
+                writer.WriteInteger(static_cast<int32_t>(param.piDataType));
+                const int32_t length =
+                    IsOutputKind(param.piParamType) ? static_cast<int32_t>(param.piData.size()) : 0;
+                writer.WriteInteger(length);
+                if (length > 0) {
+                    writer.WriteListBegin();
+                    writer.Write(param.piData.data(), length);
+                    writer.WriteListEnd();
+                }
+            }
+        }
+        return NotifyExtenders(eaStatementGetParams, false, args);
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+}
 
 }  // namespace kr

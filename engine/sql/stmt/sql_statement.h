@@ -7,6 +7,12 @@
 // DictionaryMode) and keeps it for its life; when the statement is freed the proxy is cleaned up (an
 // explicit transaction left open is rolled back) and released.
 //
+// Preparation compiles a query text (a syntax error reports "Syntax error at line %d pos %d: ..."), binds
+// the block to the statement's database proxy and replaces whatever was prepared before; a failed
+// preparation leaves nothing prepared. Its failure text (the exception's message) goes into the failure
+// form at the stream's position. Stored procedures are not available yet: preparing one reports "A stored
+// procedure with the name %s does not exist".
+//
 // Execution: with the engine's statement log on, each execution writes its log row (see TkrSqlEngine);
 // extenders are told before (a refusal is the answer) and, on success, after. With nothing prepared the
 // answer is 10756 "Operation not applicable." and the reply stream stays empty. An exception while
@@ -24,6 +30,7 @@ namespace kr {
 
 class TkrSqlEngine;
 class TkrSqlDatabaseProxy;
+class TkrSqlCompiledText;
 
 class TkrSqlStatement : public TkrServerStatement {
     KR_OS_CLASS(TkrSqlStatement, TkrServerStatement)
@@ -57,12 +64,17 @@ class TkrSqlStatement : public TkrServerStatement {
     // Runs what is prepared: the answer, the result cursor and the reply (written when the answer is 0
     // and aStream is given). Exceptions pass on.
     uint32_t ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream);
+    uint32_t PrepareText(TkrStatementType aStatementType, std::u16string_view aQueryText);
+    // Frees the compiled text (and the binding of its block).
+    void FreeCompiled() noexcept;
     // The event-log entry of an execution that failed with aCode.
     void LogFailedQuery(uint32_t aCode) noexcept;
 
     TkrSqlEngine* sqsSqlEngine;
     std::unique_ptr<TkrSqlDatabaseProxy> sqsDatabaseProxy;
     std::u16string sqsSource;
+    // The compiled text: source, tokens and block; nullptr when nothing is prepared.
+    std::unique_ptr<TkrSqlCompiledText> sqsCompiled;
     TkrSqlStatement* sqsPrev = nullptr;
     TkrSqlStatement* sqsNext = nullptr;
     bool sqsLinked = false;

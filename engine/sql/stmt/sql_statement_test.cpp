@@ -1,0 +1,332 @@
+#include "engine/sql/stmt/sql_statement.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/loggable_component.h"
+#include "engine/foundation/memory_stream.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/server/system_database.h"
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/sql_test_support.h"
+#include "engine/sql/stmt/sql_transaction_statements.h"
+#include "engine/sql/tree/psm_stream.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+const Bytes kEmptyNoCursorReply(16, 0);  // cursor id, rows affected, records read, log line count
+constexpr char16_t kNested[] =
+    u"Explicit transaction already in progress - nested transactions are not supported";
+constexpr char16_t kNoTransaction[] = u"No explicit transaction is currently in progress";
+
+// Keeps the event-log entries written to it.
+class RecordingLog : public TkrBaseLog {
+    KR_OS_CLASS(RecordingLog, TkrBaseLog)
+
+  public:
+    using TkrBaseLog::TkrBaseLog;
+    struct Entry {
+        std::u16string Text;
+        uint32_t Number;
+        TkrLogPriority Priority;
+    };
+    std::vector<Entry> Entries() {
+        std::lock_guard guard(fLock);
+        return fEntries;
+    }
+    void WriteString(std::u16string_view aMsg, uint32_t aNumber, TkrLogPriority aPriority,
+                     std::u16string_view, os::DateTime, int32_t) override {
+        std::lock_guard guard(fLock);
+        fEntries.push_back({std::u16string(aMsg), aNumber, aPriority});
+    }
+    void WriteString(std::u16string_view, FormatArgs, uint32_t, TkrLogPriority, std::u16string_view,
+                     os::DateTime, int32_t) override {}
+    void WriteBlock(std::u16string_view, const void*, int32_t, uint32_t, TkrLogPriority, std::u16string_view,
+                    os::DateTime, int32_t) override {}
+    void WriteStrings(const os::StringList&, uint32_t, TkrLogPriority, std::u16string_view, os::DateTime,
+                      int32_t) override {}
+    void WriteLogData(const Ref<IkrLogData>&) override {}
+
+  private:
+    std::mutex fLock;
+    std::vector<Entry> fEntries;
+};
+
+class SqlStatementTest : public SqlEngineFixture {
+  protected:
+    struct Outcome {
+        uint32_t Code = 0;
+        Bytes Reply;
+    };
+
+    TkrSqlStatement* Prepared(std::u16string_view aText) {
+        auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+        TkrMemoryStream reply;
+        const uint32_t code = statement->Prepare(stQuery, aText, &reply);
+        EXPECT_EQ(code, 0u) << os::Utf16ToUtf8(aText) << ": "
+                            << (reply.Size() > 0 ? os::Utf16ToUtf8(krReadSqlFailureReply(reply)) : "");
+        return statement;
+    }
+    static Outcome Execute(TkrAbstractStatement* aStatement) {
+        Outcome outcome;
+        TkrMemoryStream reply;
+        TkrAbstractCursor* cursor = nullptr;
+        outcome.Code = aStatement->Exec(cursor, omReadOnly, &reply);
+        outcome.Reply = StreamBytes(reply);
+        EXPECT_EQ(cursor, nullptr);
+        return outcome;
+    }
+    static std::u16string FailureText(const Bytes& aReply) {
+        TkrMemoryStream stream;
+        if (!aReply.empty()) stream.WriteBuffer(aReply.data(), static_cast<int64_t>(aReply.size()));
+        return krReadSqlFailureReply(stream);
+    }
+    // A table T with one integer field and a cursor on it (in the fixture's database).
+    TkrAbstractCursor* TableT() {
+        TkrDataDictionary dictionary;
+        dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+        dictionary.RemoveIndicesDescriptor();
+        EXPECT_EQ(Db->TableBuild(false, u"T", u"", &dictionary, tsPersistent, false), 0u);
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(Db->CursorOpen(cursor, u"T", u"", omReadWrite, smShared, 0, false), 0u);
+        return cursor;
+    }
+    static uint32_t RecordCount(TkrAbstractCursor* aCursor) {
+        uint32_t n = 0;
+        EXPECT_EQ(aCursor->GetRecordCountEx(rcoTotalRecordCount, n, false), 0u);
+        return n;
+    }
+    static void InsertRecord(TkrAbstractCursor* aCursor) {
+        std::vector<uint8_t> record(
+            static_cast<size_t>(aCursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength()) + 8, 0);
+        aCursor->RecordBufferClear(record.data());
+        ASSERT_EQ(aCursor->RecordInsert(krltNoLock, record.data()), 0u);
+    }
+};
+
+TEST_F(SqlStatementTest, StartTransactionRepliesZerosAndRefusesASecondOne) {
+    TkrSqlStatement* statement = Prepared(u"START TRANSACTION");
+    Outcome first = Execute(statement);
+    EXPECT_EQ(first.Code, 0u);
+    EXPECT_EQ(first.Reply, kEmptyNoCursorReply);
+    EXPECT_TRUE(statement->DatabaseProxy()->ExplicitTransInProgress());
+    EXPECT_TRUE(statement->DatabaseProxy()->InTransaction());
+
+    Outcome second = Execute(statement);
+    EXPECT_NE(second.Code, 0u);
+    ASSERT_GE(second.Reply.size(), 4u);
+    const std::u16string text = FailureText(second.Reply);
+    EXPECT_NE(text.find(kNested), std::u16string::npos) << os::Utf16ToUtf8(text);
+    // The failure form: the byte length, then the ANSI text.
+    int32_t length = 0;
+    std::memcpy(&length, second.Reply.data(), 4);
+    EXPECT_EQ(static_cast<size_t>(length) + 4, second.Reply.size());
+    // A failing text rolls back the explicit transaction it ran in.
+    EXPECT_FALSE(statement->DatabaseProxy()->ExplicitTransInProgress());
+    EXPECT_FALSE(statement->DatabaseProxy()->InTransaction());
+    statement->Free();
+}
+
+TEST_F(SqlStatementTest, CommitAndRollbackNeedAnExplicitTransaction) {
+    for (const char16_t* text : {u"COMMIT", u"ROLLBACK WORK", u"START TRANSACTION; COMMIT; COMMIT WORK"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        TkrSqlStatement* statement = Prepared(text);
+        Outcome outcome = Execute(statement);
+        EXPECT_NE(outcome.Code, 0u);
+        EXPECT_NE(FailureText(outcome.Reply).find(kNoTransaction), std::u16string::npos);
+        EXPECT_FALSE(statement->DatabaseProxy()->InTransaction());
+        statement->Free();
+    }
+    // A whole transaction in one text, twice: each ends what it began.
+    TkrSqlStatement* statement =
+        Prepared(u"START TRANSACTION SNAPSHOT; ROLLBACK; START TRANSACTION; COMMIT WORK");
+    for (int i = 0; i < 2; ++i) {
+        Outcome outcome = Execute(statement);
+        EXPECT_EQ(outcome.Code, 0u) << os::Utf16ToUtf8(FailureText(outcome.Reply));
+        EXPECT_EQ(outcome.Reply, kEmptyNoCursorReply);
+        EXPECT_FALSE(statement->DatabaseProxy()->ExplicitTransInProgress());
+        EXPECT_FALSE(statement->DatabaseProxy()->InTransaction());
+    }
+    statement->Free();
+}
+
+TEST_F(SqlStatementTest, RollbackUndoesTheWorkInsideAndCommitKeepsIt) {
+    TkrAbstractCursor* cursor = TableT();
+    TkrSqlStatement* begin = Prepared(u"START TRANSACTION");
+    ASSERT_EQ(Execute(begin).Code, 0u);
+    InsertRecord(cursor);  // on the same database, so inside the transaction
+    TkrSqlDatabaseProxy* proxy = begin->DatabaseProxy();
+    // The proxy's mark is what ROLLBACK looks at: a second text on the same statement ends it.
+    TkrMemoryStream reply;
+    ASSERT_EQ(begin->Prepare(stQuery, u"ROLLBACK", &reply), 0u);
+    EXPECT_EQ(begin->DatabaseProxy(), proxy) << "the proxy stays for the statement's life";
+    EXPECT_EQ(Execute(begin).Code, 0u);
+    EXPECT_EQ(RecordCount(cursor), 0u);
+
+    ASSERT_EQ(begin->Prepare(stQuery, u"START TRANSACTION", &reply), 0u);
+    ASSERT_EQ(Execute(begin).Code, 0u);
+    InsertRecord(cursor);
+    ASSERT_EQ(begin->Prepare(stQuery, u"COMMIT", &reply), 0u);
+    EXPECT_EQ(Execute(begin).Code, 0u);
+    EXPECT_FALSE(proxy->InTransaction());
+    EXPECT_EQ(RecordCount(cursor), 1u);
+    begin->Free();
+    cursor->Free();
+}
+
+TEST_F(SqlStatementTest, AStatementFreedInsideStartTransactionLeavesTheDatabaseUnchanged) {
+    TkrAbstractCursor* cursor = TableT();
+    TkrSqlStatement* statement = Prepared(u"START TRANSACTION");
+    ASSERT_EQ(Execute(statement).Code, 0u);
+    InsertRecord(cursor);
+    EXPECT_EQ(RecordCount(cursor), 1u);
+    statement->Free();
+    EXPECT_EQ(RecordCount(cursor), 0u);
+    cursor->Free();
+}
+
+TEST_F(SqlStatementTest, SyntaxErrorsReportTheirPlaceAndLeaveNothingPrepared) {
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    TkrMemoryStream reply;
+    reply.WriteBuffer("ab", 2);  // the failure text goes at the stream's position
+    EXPECT_NE(statement->Prepare(stQuery, u"SELEC 1", &reply), 0u);
+    Bytes bytes = StreamBytes(reply);
+    ASSERT_GT(bytes.size(), 6u);
+    EXPECT_EQ(bytes[0], 'a');
+    const std::u16string text = FailureText(Bytes(bytes.begin() + 2, bytes.end()));
+    EXPECT_EQ(text.rfind(u"Syntax error at line 1 pos ", 0), 0u) << os::Utf16ToUtf8(text);
+    EXPECT_NE(statement->DatabaseProxy(), nullptr) << "the proxy is acquired before compiling";
+
+    // A good text, then a bad one: nothing stays prepared.
+    ASSERT_EQ(statement->Prepare(stQuery, u"START TRANSACTION", nullptr), 0u);
+    EXPECT_EQ(statement->Source(), u"START TRANSACTION");
+    EXPECT_NE(statement->Prepare(stQuery, u"START TRANSACTION;\nCOMIT", nullptr), 0u);
+    EXPECT_EQ(statement->Source(), u"");
+    Outcome outcome = Execute(statement);
+    EXPECT_EQ(outcome.Code, 10756u);
+    EXPECT_TRUE(outcome.Reply.empty());
+    // Stored procedures do not exist yet.
+    TkrMemoryStream procedure;
+    EXPECT_NE(statement->Prepare(stStoredProcedure, u"p1", &procedure), 0u);
+    procedure.SetPosition(0);
+    EXPECT_NE(krReadSqlFailureReply(procedure).find(u"A stored procedure with the name p1 does not exist"),
+              std::u16string::npos);
+    statement->Free();
+}
+
+TEST_F(SqlStatementTest, DirectExecutionRunsAndReportsThePhaseOfAFailure) {
+    TkrMemoryStream prepare, exec;
+    TkrAbstractCursor* cursor = nullptr;
+    TkrStatementExecDirectPhase phase{};
+    EXPECT_NE(Db->StatementExecDirect(0, stQuery, u"SELEC 1", &prepare, {}, nullptr, cursor, omReadOnly,
+                                      &exec, nullptr, phase),
+              0u);
+    EXPECT_EQ(phase, sedPrepare);
+    prepare.SetPosition(0);
+    EXPECT_EQ(krReadSqlFailureReply(prepare).rfind(u"Syntax error at line 1 pos ", 0), 0u);
+
+    TkrMemoryStream prepare2, exec2;
+    EXPECT_EQ(Db->StatementExecDirect(0, stQuery, u"START TRANSACTION; ROLLBACK", &prepare2, {}, nullptr,
+                                      cursor, omReadOnly, &exec2, nullptr, phase),
+              0u);
+    EXPECT_EQ(StreamBytes(exec2), kEmptyNoCursorReply);
+    EXPECT_EQ(Sql->StatementCount(), 0) << "the direct statement is freed";
+}
+
+TEST(SqlTransactionStatements, TextsStreamsAndCopies) {
+    krRegisterTransactionStatements();
+    krRegisterTransactionStatements();  // a second call does nothing
+    TkrSqlBeginTransaction begin(nullptr);
+    begin.fSnapshot = true;
+    TkrSqlCommitTransaction commit(nullptr);
+    TkrSqlRollbackTransaction rollback(nullptr);
+    EXPECT_EQ(begin.ToString(), u" BEGIN TRANSACTION");
+    EXPECT_EQ(commit.ToString(), u" COMMIT WORK");
+    EXPECT_EQ(rollback.ToString(), u" ROLLBACK WORK");
+    EXPECT_EQ(begin.GetVersion(), 2);
+    EXPECT_EQ(commit.GetVersion(), 1);
+    EXPECT_TRUE(commit.Equals(TkrSqlCommitTransaction(nullptr)));
+    EXPECT_FALSE(commit.Equals(rollback));
+    EXPECT_THROW(begin.Assign(commit), EkrBaseException);
+
+    auto clone = begin.Clone(nullptr);
+    EXPECT_TRUE(static_cast<TkrSqlBeginTransaction&>(*clone).fSnapshot);
+
+    // Version 2 carries the flag; a version-1 stream has none and reads as a plain transaction.
+    for (int32_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        TkrMemoryStream stream;
+        TkrSqlPSMWriter writer(stream);
+        if (version == 2) {
+            writer.WriteNode(begin);
+        } else {
+            writer.WritePString(u"TkrSqlBeginTransaction");  // the older frame: no marker, no version
+        }
+        stream.SetPosition(0);
+        TkrSqlPSMReader reader(stream);
+        auto read = reader.ReadNodeAs<TkrSqlBeginTransaction>(nullptr);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->fSnapshot, version == 2);
+    }
+}
+
+TEST(SqlTransactionStatements, CompiledWithTheirOptions) {
+    auto compiled =
+        krCompileSql(u"START TRANSACTION SNAPSHOT; START TRANSACTION SERIALIZABLE; COMMIT WORK; ROLLBACK");
+    TkrSqlBlock& block = compiled->Block();
+    ASSERT_EQ(block.StatementCount(), 4);
+    auto* snapshot = dynamic_cast<TkrSqlBeginTransaction*>(block.Statement(0));
+    auto* serializable = dynamic_cast<TkrSqlBeginTransaction*>(block.Statement(1));
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_NE(serializable, nullptr);
+    EXPECT_TRUE(snapshot->fSnapshot);
+    EXPECT_FALSE(serializable->fSnapshot);
+    EXPECT_NE(dynamic_cast<TkrSqlCommitTransaction*>(block.Statement(2)), nullptr);
+    EXPECT_NE(dynamic_cast<TkrSqlRollbackTransaction*>(block.Statement(3)), nullptr);
+}
+
+class SqlStatementLoggingTest : public SqlStatementTest {
+  protected:
+    SqlStatementLoggingTest() {
+        Log = krNewComponent<RecordingLog>();
+        Sql->SetEventLog(Log.get());
+        Sql->SetEventLogEnabled(true);
+        Sql->SetStmtLogging(true);
+        Sql->SetStmtLogPathName(Text(Dir.Path()));
+    }
+    ~SqlStatementLoggingTest() override { Sql->SetEventLog(nullptr); }
+    TkrComponentOwned<RecordingLog> Log;
+};
+
+TEST_F(SqlStatementLoggingTest, AFailedStatementIsLoggedWithItsCodeTextAndMaskedQuery) {
+    TkrSqlStatement* statement = Prepared(u"START TRANSACTION; START TRANSACTION");
+    const Outcome outcome = Execute(statement);
+    ASSERT_NE(outcome.Code, 0u);
+
+    const auto entries = Log->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Text, u"Query that failed:\r\nSTART TRANSACTION; START TRANSACTION");
+    EXPECT_EQ(entries[0].Number, outcome.Code);
+    EXPECT_EQ(entries[0].Priority, lpError);
+
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"QueryLog", u"", omReadOnly, smShared, 0, true), 0u);
+    TkrsdCursorWrapper table(cursor, u"QueryLog", true);
+    ASSERT_FALSE(table.Eof());
+    EXPECT_TRUE(table.GetFieldByName(u"Finished").AsBoolean());
+    EXPECT_EQ(table.GetFieldByName(u"ErrorCode").AsInt64(), static_cast<int64_t>(outcome.Code));
+    EXPECT_NE(table.GetFieldByName(u"ErrorString").AsString().find(kNested), std::u16string::npos);
+    EXPECT_EQ(table.GetFieldByName(u"Query").AsString(), u"START TRANSACTION; START TRANSACTION");
+    statement->Free();
+}
+
+}  // namespace
+}  // namespace kr
