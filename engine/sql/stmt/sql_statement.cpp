@@ -1,5 +1,7 @@
 #include "engine/sql/stmt/sql_statement.h"
 
+#include <algorithm>
+
 #include "engine/dictionary/value_conversion.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
@@ -224,6 +226,34 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     return 0;
 }
 
+namespace {
+
+// The lines joined by commas; a line holding a blank, a control character, a comma or a double quote is
+// put in double quotes (with its double quotes doubled).
+std::u16string CommaText(const std::vector<std::u16string>& aLines) {
+    std::u16string text;
+    for (size_t i = 0; i < aLines.size(); ++i) {
+        if (i > 0) text += u',';
+        const std::u16string& line = aLines[i];
+        const bool quote = line.empty() || std::any_of(line.begin(), line.end(), [](char16_t c) {
+                               return c <= u' ' || c == u',' || c == u'"';
+                           });
+        if (!quote) {
+            text += line;
+            continue;
+        }
+        text += u'"';
+        for (char16_t c : line) {
+            if (c == u'"') text += u'"';
+            text += c;
+        }
+        text += u'"';
+    }
+    return text;
+}
+
+}  // namespace
+
 void TkrSqlStatement::LogFailedQuery(uint32_t aCode) noexcept {
     try {
         sqsSqlEngine->lcLog(u"Query that failed:\r\n" + krRedactPasswords(sqsSource), aCode, lpError);
@@ -255,6 +285,9 @@ uint32_t TkrSqlStatement::ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenM
             std::u16string className;
             krExceptionClassAndMessage(failure, className, failureText);
         }
+        if (sqsCompiled != nullptr)
+            if (const TkrSqlLogList* log = sqsCompiled->Block().LogList(); log != nullptr && log->Count() > 0)
+                failureText += kreCustomInfo(u"SqlLog", CommaText(log->Lines()));
         if (aStream == nullptr) throw;
         krWriteSqlFailureReply(*aStream, failureText);
     }

@@ -135,6 +135,36 @@ TEST_F(SqlStatementTest, StartTransactionRepliesZerosAndRefusesASecondOne) {
     statement->Free();
 }
 
+TEST_F(SqlStatementTest, LogLinesGoWithTheReplyAndWithAFailure) {
+    TkrSqlStatement* statement = Prepared(u"#L+ START TRANSACTION; ROLLBACK");
+    TkrMemoryStream reply;
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u);
+    TkrDataDictionary unused;
+    const TkrSqlExecuteReply read = krReadSqlExecuteReply(reply, unused, u"", krEngineVersionNumber);
+    EXPECT_EQ(read.CursorID, 0);
+    ASSERT_FALSE(read.LogLines.empty());
+    bool mentionsBegin = false;
+    for (const std::u16string& line : read.LogLines)
+        mentionsBegin = mentionsBegin || line.find(u"Executing  BEGIN TRANSACTION;") != std::u16string::npos;
+    EXPECT_TRUE(mentionsBegin);
+    // The lines went out: the next execution reports its own lines only.
+    TkrMemoryStream again;
+    ASSERT_EQ(statement->Exec(cursor, omReadOnly, &again), 0u);
+    const size_t next = krReadSqlExecuteReply(again, unused, u"", krEngineVersionNumber).LogLines.size();
+    EXPECT_GT(next, 0u);
+    EXPECT_LE(next, read.LogLines.size());
+    statement->Free();
+
+    statement = Prepared(u"#L+ START TRANSACTION; START TRANSACTION");
+    const Outcome failed = Execute(statement);
+    EXPECT_NE(failed.Code, 0u);
+    const std::u16string text = FailureText(failed.Reply);
+    EXPECT_NE(text.find(u"SqlLog"), std::u16string::npos) << os::Utf16ToUtf8(text);
+    EXPECT_NE(text.find(u"Executing  BEGIN TRANSACTION;"), std::u16string::npos);
+    statement->Free();
+}
+
 TEST_F(SqlStatementTest, CommitAndRollbackNeedAnExplicitTransaction) {
     for (const char16_t* text : {u"COMMIT", u"ROLLBACK WORK", u"START TRANSACTION; COMMIT; COMMIT WORK"}) {
         SCOPED_TRACE(os::Utf16ToUtf8(text));
