@@ -9,6 +9,7 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/loggable_component.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/typed_values.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/system_database.h"
 #include "engine/sql/builder/sql_builder.h"
@@ -271,6 +272,29 @@ TEST_F(SqlStatementTest, DirectExecutionRunsAndReportsThePhaseOfAFailure) {
     EXPECT_EQ(Sql->StatementCount(), 0) << "the direct statement is freed";
 }
 
+TEST_F(SqlStatementTest, ParametersNeedMarkersAndAPreparedText) {
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    TkrSqlParamList params(1);
+    params[0].piParamType = krptInput;
+    params[0].piDataType = krtInt32;
+    params[0].piData = {1, 0, 0, 0};
+    EXPECT_EQ(statement->SetParams(params, nullptr), 10756u) << "nothing prepared";
+    EXPECT_EQ(statement->SetParams({}, nullptr), 0u);
+    ASSERT_EQ(statement->Prepare(stQuery, u"START TRANSACTION; ROLLBACK", nullptr), 0u);
+    EXPECT_NE(statement->SetParams(params, nullptr), 0u) << "a text without parameter markers";
+    // Nothing to hand back: the reply lists the entries with no data.
+    TkrSqlParamList none(1);
+    none[0].piParamType = krptInput;
+    TkrMemoryStream reply;
+    EXPECT_EQ(statement->GetParams(none, &reply), 0u);
+    reply.SetPosition(0);
+    TkrReader reader(reply);
+    EXPECT_EQ(reader.ReadInteger(), 1);
+    EXPECT_EQ(reader.ReadInteger(), static_cast<int32_t>(krtBoolean));
+    EXPECT_EQ(reader.ReadInteger(), 0);
+    statement->Free();
+}
+
 TEST(SqlTransactionStatements, TextsStreamsAndCopies) {
     krRegisterTransactionStatements();
     krRegisterTransactionStatements();  // a second call does nothing
@@ -337,13 +361,16 @@ class SqlStatementLoggingTest : public SqlStatementTest {
 };
 
 TEST_F(SqlStatementLoggingTest, AFailedStatementIsLoggedWithItsCodeTextAndMaskedQuery) {
-    TkrSqlStatement* statement = Prepared(u"START TRANSACTION; START TRANSACTION");
+    // The comment stands in for a password-carrying statement: passwords are masked wherever they are.
+    TkrSqlStatement* statement =
+        Prepared(u"START TRANSACTION /* SET PASSWORDS 'secret' */; START TRANSACTION");
     const Outcome outcome = Execute(statement);
     ASSERT_NE(outcome.Code, 0u);
 
     const auto entries = Log->Entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Text, u"Query that failed:\r\nSTART TRANSACTION; START TRANSACTION");
+    EXPECT_EQ(entries[0].Text,
+              u"Query that failed:\r\nSTART TRANSACTION /* SET PASSWORDS '***' */; START TRANSACTION");
     EXPECT_EQ(entries[0].Number, outcome.Code);
     EXPECT_EQ(entries[0].Priority, lpError);
 
@@ -354,7 +381,8 @@ TEST_F(SqlStatementLoggingTest, AFailedStatementIsLoggedWithItsCodeTextAndMasked
     EXPECT_TRUE(table.GetFieldByName(u"Finished").AsBoolean());
     EXPECT_EQ(table.GetFieldByName(u"ErrorCode").AsInt64(), static_cast<int64_t>(outcome.Code));
     EXPECT_NE(table.GetFieldByName(u"ErrorString").AsString().find(kNested), std::u16string::npos);
-    EXPECT_EQ(table.GetFieldByName(u"Query").AsString(), u"START TRANSACTION; START TRANSACTION");
+    EXPECT_EQ(table.GetFieldByName(u"Query").AsString(),
+              u"START TRANSACTION /* SET PASSWORDS '***' */; START TRANSACTION");
     statement->Free();
 }
 
