@@ -59,6 +59,7 @@
 #include "engine/storage/static_record_engine.h"
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
+#include "engine/sql/stmt/sql_transaction_statements.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/tree_test_support.h"
@@ -1795,6 +1796,27 @@ Bytes NodeStreamSeed(int aDepth, bool aLegacyInner) {
 TEST(HostileInput, NodeTreeStream) {
     const std::vector<Bytes> seeds{NodeStreamSeed(1, false), NodeStreamSeed(4, false), NodeStreamSeed(3, true)};
     FuzzReader("TkrSqlPSMReader", seeds, Iterations(6000), [](const Bytes& aInput) {
+        os::BytesStream stream(aInput.data(), aInput.size());
+        TkrSqlPSMReader reader(stream);
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
+        (void)node->ToString();
+    });
+}
+
+// Transaction statements in a stored tree: START TRANSACTION carries its snapshot flag from version 2 on.
+TEST(HostileInput, TransactionStatementStream) {
+    krRegisterTransactionStatements();
+    test::TkrTestStatement statement(nullptr);
+    TkrSqlNodeList root(&statement);
+    auto* begin = static_cast<TkrSqlBeginTransaction*>(root.Add(std::make_unique<TkrSqlBeginTransaction>(&root)));
+    begin->fSnapshot = true;
+    root.Add(std::make_unique<TkrSqlCommitTransaction>(&root));
+    root.Add(std::make_unique<TkrSqlRollbackTransaction>(&root));
+    os::BytesStream seed;
+    TkrSqlPSMWriter writer(seed);
+    writer.WriteNode(root);
+    FuzzReader("TkrSqlBeginTransaction", {seed.Bytes()}, Iterations(2000), [](const Bytes& aInput) {
         os::BytesStream stream(aInput.data(), aInput.size());
         TkrSqlPSMReader reader(stream);
         test::TkrTestStatement owner(nullptr);
