@@ -19,6 +19,11 @@
 // executing goes to the engine's event log as "Query that failed:", CR LF and the text (passwords
 // masked), then becomes the answer's code and the failure form of the reply; without a reply stream it
 // passes on to the caller (its statement-log row then stays unfinished).
+//
+// Parameters: SetParams hands the input values, in order, to the parameter markers of the compiled text
+// (a text without markers refuses them; nothing prepared answers 10756); GetParams fills the output
+// entries and writes the parameter reply (count, then per entry its type and, for output kinds, the
+// length and bytes of its value).
 #include <cstdint>
 #include <memory>
 #include <string>
