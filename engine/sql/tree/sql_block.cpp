@@ -124,6 +124,8 @@ void TkrSqlStatementBlock::Assign(const TkrSqlNode& aSource) {
     TkrSqlRootNode::Assign(aSource);
     Clear();
     const auto& source = static_cast<const TkrSqlStatementBlock&>(aSource);
+    // A copy of an ATOMIC body stays atomic: its statements rely on running in one transaction.
+    FAtomic = source.FAtomic;
     for (const auto& statement : source.FStatementList) {
         std::unique_ptr<TkrSqlNode> copy = statement->Clone(this);
         FStatementList.emplace_back(static_cast<TkrSqlRootNode*>(copy.release()));

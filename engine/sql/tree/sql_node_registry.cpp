@@ -5,6 +5,7 @@
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/sql_flow_statements.h"
+#include "engine/sql/tree/sql_set_passwords.h"
 #include "engine/sql/tree/sql_node.h"
 
 namespace kr {
@@ -19,6 +20,7 @@ void EnsureBuiltinSqlNodeClasses() {
         TkrRegisterableClasses::Register<TkrSqlColumn>();
         TkrRegisterableClasses::Register<TkrSqlInsertItem>();
         TkrRegisterableClasses::Register<TkrSqlNodeList>();
+        TkrRegisterableClasses::Register<TkrSqlSetPasswords>();
         TkrRegisterableClasses::Register<TkrSqlStatementBlock>();
         // The statements of procedural control flow, stored with routine bodies.
         TkrRegisterableClasses::Register<TkrSqlBreakStatement>();
