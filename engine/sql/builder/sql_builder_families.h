@@ -2,4 +2,6 @@
 // void krRegister<Family>Rules(TkrSqlBuilderRules&), defined in builder/build_<family>.cpp. Included by
 // sql_builder.cpp only, with KR_SQL_RULE_FAMILY defined there.
 KR_SQL_RULE_FAMILY(Block)
+KR_SQL_RULE_FAMILY(Passwords)
+KR_SQL_RULE_FAMILY(Names)
 KR_SQL_RULE_FAMILY(Transaction)

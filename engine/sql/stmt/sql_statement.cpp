@@ -18,6 +18,7 @@
 #include "engine/sql/stmt/sql_engine.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_set_passwords.h"
 #include "engine/storage/deadline.h"
 #include "platform/date_time.h"
 #include "platform/format.h"
@@ -120,6 +121,14 @@ uint32_t TkrSqlStatement::PrepareText(TkrStatementType aStatementType, std::u16s
         TkrSqlContext context(&proxy, os::Now(), locale);
         while (block.Simplify(&context)) {
         }
+    }
+    // The SET PASSWORDS statements at the head of the text act now, so that the tables of the statements
+    // after them open while the text binds. Their refusals are reported by the binding, which applies
+    // them again.
+    for (int32_t i = 0; i < block.StatementCount(); ++i) {
+        auto* passwords = dynamic_cast<TkrSqlSetPasswords*>(block.Statement(i));
+        if (passwords == nullptr) break;
+        (void)passwords->ExecuteDirect(static_cast<TkrSqlAbstractDatabase*>(Database()));
     }
     block.BindDatabase(&proxy, locale);
     sqsCompiled = std::move(compiled);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -359,6 +360,24 @@ class SqlStatementLoggingTest : public SqlStatementTest {
     ~SqlStatementLoggingTest() override { Sql->SetEventLog(nullptr); }
     TkrComponentOwned<RecordingLog> Log;
 };
+
+TEST_F(SqlStatementLoggingTest, ALoggedSetPasswordsShowsOnlyMaskedPasswords) {
+    TkrSqlStatement* statement =
+        Prepared(u"SET PASSWORDS ADD 'secret', 'it''s'; START TRANSACTION; ROLLBACK");
+    // Applied to the session while the text was prepared.
+    const std::vector<std::u16string> passwords =
+        static_cast<TkrServerSession*>(Session)->ssBuildPasswords(u"", u"", u"");
+    EXPECT_NE(std::find(passwords.begin(), passwords.end(), u"secret"), passwords.end());
+    ASSERT_EQ(Execute(statement).Code, 0u);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Db->CursorOpen(cursor, u"QueryLog", u"", omReadOnly, smShared, 0, true), 0u);
+    TkrsdCursorWrapper table(cursor, u"QueryLog", true);
+    ASSERT_FALSE(table.Eof());
+    EXPECT_EQ(table.GetFieldByName(u"Query").AsString(),
+              u"SET PASSWORDS ADD '***', '***'; START TRANSACTION; ROLLBACK");
+    EXPECT_EQ(table.GetFieldByName(u"ErrorCode").AsInt64(), 0);
+    statement->Free();
+}
 
 TEST_F(SqlStatementLoggingTest, AFailedStatementIsLoggedWithItsCodeTextAndMaskedQuery) {
     // The comment stands in for a password-carrying statement: passwords are masked wherever they are.

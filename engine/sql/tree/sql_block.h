@@ -87,7 +87,7 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
 
     bool AnyViewsBound = false;  // set by view references while they bind
 
-    // Copies the statements (the Atomic flag is not copied).
+    // Copies the statements and the Atomic flag.
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
     void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
