@@ -335,8 +335,12 @@ uint32_t RotateXorHash(const uint8_t* aBytes, size_t aLength) noexcept {
 
 uint32_t HashWideText(std::u16string_view aText, const TkrLocaleDescriptor* aDesc, uint8_t* aBuffer,
                       size_t aBufferLength) {
-    const uint32_t locale = aDesc != nullptr ? aDesc->Locale() : 0;
-    const uint32_t flags = aDesc != nullptr ? aDesc->Flags() : 0;
+    return HashWideText(aText, aDesc != nullptr ? aDesc->Locale() : 0u, aDesc != nullptr ? aDesc->Flags() : 0u,
+                        aBuffer, aBufferLength);
+}
+
+uint32_t HashWideText(std::u16string_view aText, uint32_t locale, uint32_t flags, uint8_t* aBuffer,
+                      size_t aBufferLength) {
     if (aBuffer != nullptr && aBufferLength > 0) {
         const size_t length = os::GetSortKey(locale, flags, aText, aBuffer, aBufferLength);
         return RotateXorHash(aBuffer, std::min(length, aBufferLength));

@@ -126,6 +126,9 @@ uint32_t RotateXorHash(const uint8_t* aBytes, size_t aLength) noexcept;
 // without one a buffer of the key's size is taken for the call.
 uint32_t HashWideText(std::u16string_view aText, const TkrLocaleDescriptor* aDesc, uint8_t* aBuffer,
                       size_t aBufferLength);
+// The same under a locale id and comparison flags (those a comparison resolved).
+uint32_t HashWideText(std::u16string_view aText, uint32_t aLocale, uint32_t aFlags, uint8_t* aBuffer,
+                      size_t aBufferLength);
 // By kind: 16-bit kinds sign- or zero-extended, 32-bit kinds as they are, 64-bit kinds low xor high,
 // texts through HashWideText, every other kind (NULL included) 0. Equal values under
 // krCompareVariants with the same locale hash alike.
