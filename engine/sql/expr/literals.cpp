@@ -181,9 +181,24 @@ void TkrSqlFloatLiteral::Convert() {
     FType = krtDouble;
     FmtBcdValue.clear();
     if (upper.find(u'E') == std::u16string::npos && upper.size() > 2) {
+        // Precision and scale as written: the integral digits without leading zeros, then the fraction.
+        int32_t integral = 0, fraction = 0;
+        bool inFraction = false;
+        for (char16_t c : text) {
+            if (c == u'.') {
+                inFraction = true;
+            } else if (c >= u'0' && c <= u'9') {
+                if (inFraction)
+                    ++fraction;
+                else if (integral > 0 || c != u'0')
+                    ++integral;
+            }
+        }
         TkrFmtBcd bcd{};
-        if (krTryStrToFmtBcdDS(text, u'.', bcd) && bcd.Precision > 18) {
+        if (integral + fraction > 18 && krTryStrToFmtBcdDS(text, u'.', bcd)) {
             FType = krtFmtBCD;
+            FBcdPrecision = integral + fraction;
+            FBcdScale = fraction;
             const auto* bytes = reinterpret_cast<const uint8_t*>(&bcd);
             FmtBcdValue.assign(bytes, bytes + sizeof(bcd));
         }
@@ -210,14 +225,12 @@ TkrFieldType TkrSqlFloatLiteral::GetType(TkrSqlContext*) {
 
 int32_t TkrSqlFloatLiteral::GetSize(TkrSqlContext*) {
     Convert();
-    if (FType != krtFmtBCD) return 4;
-    return reinterpret_cast<const TkrFmtBcd*>(FmtBcdValue.data())->Precision;
+    return FType == krtFmtBCD ? FBcdPrecision : 4;
 }
 
 int32_t TkrSqlFloatLiteral::GetDecimals(TkrSqlContext*) {
     Convert();
-    if (FType != krtFmtBCD) return 4;
-    return krFmtBcdScale(*reinterpret_cast<const TkrFmtBcd*>(FmtBcdValue.data()));
+    return FType == krtFmtBCD ? FBcdScale : 4;
 }
 
 os::Variant TkrSqlFloatLiteral::GetValue(TkrSqlContext*) {

@@ -148,6 +148,8 @@ class TkrSqlFloatLiteral : public TkrSqlLiteral {
     TkrSqlSourceText FValue;
     double DoubleValue = 0;
     std::vector<uint8_t> FmtBcdValue;  // the TkrFmtBcd record when FType is FmtBCD
+    int32_t FBcdPrecision = 0;         // digits as written
+    int32_t FBcdScale = 0;
     TkrFieldType FType = krtDouble;
     bool Converted = false;
 };
