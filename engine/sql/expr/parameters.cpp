@@ -111,7 +111,14 @@ TkrSqlFacParm::TkrSqlFacParm(TkrSqlNode* aParent) : TkrSqlFac(aParent), FHost(Fi
     }
 }
 
-TkrFieldType TkrSqlFacParm::GetType(TkrSqlContext*) {
+TkrFieldType TkrSqlFacParm::GetType(TkrSqlContext* aContext) {
+    const TkrFieldType type = ParameterType(aContext);
+    // A unary minus needs a number; the check stands wherever the type is asked.
+    if (FUnaryMinus && FParmTypeKnown && !IsNumberType(type)) RaiseOperandMismatch(nullptr, ToString());
+    return type;
+}
+
+TkrFieldType TkrSqlFacParm::ParameterType(TkrSqlContext*) {
     if (FParmTypeKnown) return FParmType;
     if (FHost == nullptr || FHost->Parameters() == 0)
         throw EkrInternalSQLException(
@@ -147,12 +154,12 @@ os::Variant TkrSqlFacParm::CurrentValue() const {
 }
 
 os::Variant TkrSqlFacParm::GetValue(TkrSqlContext* aContext) {
-    if (!FParmTypeKnown) GetType(aContext);
+    if (!FParmTypeKnown) ParameterType(aContext);
     return ApplyUnaryMinus(CurrentValue());
 }
 
 int32_t TkrSqlFacParm::GetSize(TkrSqlContext* aContext) {
-    const TkrFieldType type = GetType(aContext);
+    const TkrFieldType type = ParameterType(aContext);
     if (type != krtBlob && type != krtNullString && type != krtWideString) return 0;
     const os::Variant value = CurrentValue();
     if (value.IsEmptyOrNull()) return 0;
@@ -175,7 +182,7 @@ std::u16string TkrSqlFacParm::ToString() const {
     TkrFieldType type = FParmType;
     os::Variant value;
     try {
-        if (!FParmTypeKnown) type = const_cast<TkrSqlFacParm*>(this)->GetType(nullptr);
+        if (!FParmTypeKnown) type = const_cast<TkrSqlFacParm*>(this)->ParameterType(nullptr);
         value = CurrentValue();
     } catch (const EkrBaseException&) {
         value = *slot;

@@ -95,6 +95,8 @@ class TkrSqlFacParm : public TkrSqlFac {
     bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
 
   private:
+    // The type worked out once (without the unary-minus check).
+    TkrFieldType ParameterType(TkrSqlContext* aContext);
     // The value of the slot, unpacked from its envelope where the type came from one; empty without a
     // parameter list.
     os::Variant CurrentValue() const;
