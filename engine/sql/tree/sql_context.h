@@ -80,6 +80,8 @@ class TkrSqlContext : public TkrObject {
     }
 
     // --- Execution scopes (each operation on the innermost scope is an internal assertion without one)
+    // True while a scope is pushed.
+    bool HasExecScope() const noexcept { return FExecScopesTail != nullptr; }
     // Makes aScope the innermost scope.
     void PushExecScope(TkrSqlExecScope& aScope);
     // Unlinks the innermost scope and answers it.

@@ -2,7 +2,10 @@
 // any lookup or other registration, so that the registry is only read once it is filled.
 #include <mutex>
 
+#include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_flow_statements.h"
+#include "engine/sql/tree/sql_set_passwords.h"
 #include "engine/sql/tree/sql_node.h"
 
 namespace kr {
@@ -13,9 +16,16 @@ void RaiseClassAlreadyRegistered() { throw EkrInternalSQLException(u"Class alrea
 void EnsureBuiltinSqlNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
+        TkrRegisterableClasses::Register<TkrSqlBlock>();
         TkrRegisterableClasses::Register<TkrSqlColumn>();
         TkrRegisterableClasses::Register<TkrSqlInsertItem>();
         TkrRegisterableClasses::Register<TkrSqlNodeList>();
+        TkrRegisterableClasses::Register<TkrSqlSetPasswords>();
+        TkrRegisterableClasses::Register<TkrSqlStatementBlock>();
+        // The statements of procedural control flow, stored with routine bodies.
+        TkrRegisterableClasses::Register<TkrSqlBreakStatement>();
+        TkrRegisterableClasses::Register<TkrSqlContinueStatement>();
+        TkrRegisterableClasses::Register<TkrSqlRETURN>();
     });
 }
 }  // namespace detail

@@ -1,13 +1,17 @@
 #pragma once
-// Node classes for the tests of the tree folder: a statement that keeps the log lines its subtree sends
-// up, and a storable node with one optional child that records the stream version it was loaded with.
+// Node classes for the tests of the SQL folders: a statement that keeps the log lines its subtree sends
+// up, a storable node with one optional child that records the stream version it was loaded with, and an
+// executable statement that records its runs.
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_flow_statements.h"
 #include "engine/sql/tree/sql_node.h"
+#include "engine/storage/deadline.h"
 
 namespace kr::test {
 
@@ -87,6 +91,33 @@ class TkrTestVersionNode : public TkrSqlNode {
         aCallback(*this, aUserData);
         if (Child) Child->Traverse(aCallback, aUserData, aIncludeNested);
     }
+};
+
+// An executable statement that counts its runs and unbinds, answers fixed counts (7 records read, 3 rows
+// affected) and a chosen result code, and records the thread's time left and no-processing counter
+// while it runs.
+class TkrCountingStatement : public TkrSqlSimpleStatement {
+    KR_SQL_NODE_CLASS(TkrCountingStatement, TkrSqlSimpleStatement)
+
+    explicit TkrCountingStatement(TkrSqlNode* aParent) : TkrSqlSimpleStatement(aParent) {}
+    int Runs = 0;
+    int Unbinds = 0;
+    uint32_t Result = 0;
+    bool Ddl = false;
+    uint32_t TimeLeft = 0;
+    int32_t NoProcessing = -1;
+    uint32_t Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t& aRecordsRead,
+                     int32_t& aRowsAffected) override {
+        ++Runs;
+        TimeLeft = krThreadTimeLeft();
+        NoProcessing = krSqlNoProcessingCount();
+        aRecordsRead = 7;
+        aRowsAffected = 3;
+        return Result;
+    }
+    void Unbind() override { ++Unbinds; }
+    bool IsDDLStatement() const override { return Ddl; }
+    std::u16string ToString() const override { return u"STMT"; }
 };
 
 // Registers the test classes once per process.

@@ -1,0 +1,272 @@
+#include "engine/sql/builder/sql_builder.h"
+
+#include <mutex>
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/parser/sql_parser.h"
+#include "engine/sql/parser/sql_tokenizer.h"
+
+namespace kr {
+
+#define KR_SQL_RULE_FAMILY(Family) void krRegister##Family##Rules(TkrSqlBuilderRules& aRules);
+#include "engine/sql/builder/sql_builder_families.h"
+#undef KR_SQL_RULE_FAMILY
+
+namespace {
+constexpr std::u16string_view kUnit = u"krSQLParse";
+
+constexpr std::u16string_view kStatementKindNames[] = {
+    u"INSERT",       u"UPDATE",          u"DELETE",   u"LOGMESSAGE",        u"CREATE",    u"DROP",
+    u"ALTER",        u"ASSERT",          u"SELECT",   u"RETURN",            u"DECLARE",   u"SET",
+    u"LEAVE",        u"ITERATE",         u"IF",       u"WHILE",             u"REPEAT",    u"CALL",
+    u"routine call", u"START TRANSACTION", u"COMMIT", u"ROLLBACK",          u"TRY",       u"SIGNAL",
+    u"SET PASSWORDS", u"USE",            u"BEGIN ... END", u"EXECUTE IMMEDIATE", u"OPEN", u"FETCH",
+    u"CLOSE",        u"ENABLE or DISABLE"};
+static_assert(std::size(kStatementKindNames) == static_cast<std::size_t>(TkrSqlStatementKind::Count));
+
+constexpr std::u16string_view kProductionNames[] = {u"value expression", u"search condition",
+                                                    u"query expression", u"parenthesized query"};
+static_assert(std::size(kProductionNames) == static_cast<std::size_t>(TkrSqlProduction::Count));
+}  // namespace
+
+std::u16string_view SqlStatementKindName(TkrSqlStatementKind aKind) {
+    return kStatementKindNames[static_cast<std::size_t>(aKind)];
+}
+
+std::u16string_view SqlProductionName(TkrSqlProduction aProduction) {
+    return kProductionNames[static_cast<std::size_t>(aProduction)];
+}
+
+// --- Rule table ------------------------------------------------------------------------------------------
+
+void TkrSqlBuilderRules::SetStatementRule(TkrSqlStatementKind aKind, TkrSqlStatementRule aRule) {
+    auto& slot = fStatements[static_cast<std::size_t>(aKind)];
+    if (slot != nullptr || aRule == nullptr) krAssertionFailure(kUnit, __LINE__);
+    slot = aRule;
+}
+
+void TkrSqlBuilderRules::SetProductionRule(TkrSqlProduction aProduction, TkrSqlProductionRule aRule) {
+    auto& slot = fProductions[static_cast<std::size_t>(aProduction)];
+    if (slot != nullptr || aRule == nullptr) krAssertionFailure(kUnit, __LINE__);
+    slot = aRule;
+}
+
+const TkrSqlBuilderRules& TkrSqlBuilderRules::Get() {
+    static const TkrSqlBuilderRules rules = [] {
+        TkrSqlBuilderRules table;
+#define KR_SQL_RULE_FAMILY(Family) krRegister##Family##Rules(table);
+#include "engine/sql/builder/sql_builder_families.h"
+#undef KR_SQL_RULE_FAMILY
+        return table;
+    }();
+    return rules;
+}
+
+// --- Entry -----------------------------------------------------------------------------------------------
+
+TkrSqlCompiledText::TkrSqlCompiledText(std::u16string aSource) : fSource(std::move(aSource)) {}
+
+TkrSqlCompiledText::~TkrSqlCompiledText() {
+    if (fBlock) fBlock->PrepareDestroy();
+    fBlock.reset();
+}
+
+std::unique_ptr<TkrSqlCompiledText> krCompileSql(std::u16string_view aText) {
+    auto compiled = std::make_unique<TkrSqlCompiledText>(std::u16string(aText));
+    const std::u16string& source = compiled->fSource;
+    TkrSQLTokenizer tokenizer;
+    std::unique_ptr<TTokenList> tokens;
+    const bool scanned = tokenizer.Tokenize(source.data(), source.size(), false, false, tokens);
+    if (!tokens) tokens = std::make_unique<TTokenList>();
+    if (!scanned) throw EkrInternalSQLException(SqlInvalidTokenMessage(*tokens));
+    compiled->fTokens = std::move(tokens);
+    TkrSQLParser parser(compiled->fTokens.get());
+    if (!parser.Parse()) throw EkrInternalSQLException(SqlSyntaxErrorMessage(parser));
+    parser.SetSource(source);
+    TkrSqlBuilder builder(parser, TkrSqlBuilderRules::Get());
+    compiled->fBlock = builder.CompileBlock();
+    return compiled;
+}
+
+// --- Builder ---------------------------------------------------------------------------------------------
+
+TkrSqlBuilder::TkrSqlBuilder(const TkrSQLParser& aParser, const TkrSqlBuilderRules& aRules)
+    : fTokens(aParser.TokenList()),
+      fCodes(aParser.Codes().data()),
+      fCodeCount(static_cast<int32_t>(aParser.Codes().size())),
+      fRules(aRules) {}
+
+int32_t TkrSqlBuilder::Code() {
+    if (fCodePtr >= fCodeCount) krAssertionFailure(kUnit, __LINE__);
+    return fCodes[fCodePtr++];
+}
+
+void TkrSqlBuilder::ExpectCode(int32_t aCode) {
+    if (Code() != aCode) krAssertionFailure(kUnit, __LINE__);
+}
+
+void TkrSqlBuilder::Skip(int32_t aCount) {
+    if (aCount < 0 || fTokenPtr + aCount > fTokens->TokenCount()) krAssertionFailure(kUnit, __LINE__);
+    fTokenPtr += aCount;
+}
+
+PTokenRecord TkrSqlBuilder::Take() {
+    Skip(1);
+    return fTokens->TokenPtr(fTokenPtr - 1);
+}
+
+PTokenRecord TkrSqlBuilder::NextToken() const {
+    const int32_t index = fTokenPtr < fTokens->TokenCount() ? fTokenPtr : fTokens->TokenCount() - 1;
+    return index < 0 ? nullptr : fTokens->TokenPtr(index);
+}
+
+std::u16string TkrSqlBuilder::Location(PTokenRecord aToken) {
+    if (aToken == nullptr) return u" at line 1, pos 1";
+    return TokenRecLocation(aToken);
+}
+
+uint64_t TkrSqlBuilder::UnsignedValue(PTokenRecord aToken, uint64_t aMax) {
+    uint64_t value = 0;
+    bool inRange = TokenRecLen(aToken) > 0;
+    for (const char16_t c : TokenRecText(aToken)) {
+        if (c < u'0' || c > u'9') {
+            inRange = false;
+            break;
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - u'0');
+        if (value > (aMax - digit) / 10) {
+            inRange = false;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    if (!inRange)
+        throw EkrInternalSQLException(u"Value out of range at line %d, pos %d",
+                                      {TokenRecStartLine(aToken), TokenRecStartPos(aToken)});
+    return value;
+}
+
+PTokenRecord TkrSqlBuilder::Name() {
+    Alt();
+    return Take();
+}
+
+bool TkrSqlBuilder::SwitchState() {
+    const bool on = Alt() == 0;
+    Skip();
+    return on;
+}
+
+std::unique_ptr<TkrSqlBlock> TkrSqlBuilder::CompileBlock() {
+    auto block = std::make_unique<TkrSqlBlock>();
+    fBlock = block.get();
+    std::vector<std::pair<std::u16string, bool>> features;
+    while (RepNext()) BlockSwitch(*block, features);
+    if (!features.empty()) block->SetFeatureSwitches(std::move(features));
+    List([&] {
+        if (Opt()) block->AddStatement(SwitchedStatement(block.get()));
+    });
+    Skip();  // the end token
+    if (fCodePtr != fCodeCount) krAssertionFailure(kUnit, __LINE__);
+    return block;
+}
+
+void TkrSqlBuilder::BlockSwitch(TkrSqlBlock& aBlock, std::vector<std::pair<std::u16string, bool>>& aFeatures) {
+    switch (Alt()) {
+        case 0:  // #L + or -
+            Skip();
+            aBlock.SetLogging(SwitchState());
+            break;
+        case 1: {  // #T milliseconds
+            Skip();
+            const PTokenRecord number = Take();
+            aBlock.SetTimeout(number, static_cast<uint32_t>(UnsignedValue(number, UINT32_MAX)));
+            break;
+        }
+        case 2: {  // #OPT ::group::item [= 'value']
+            Skip(2);
+            const PTokenRecord group = UnquotedName();
+            Skip();
+            const PTokenRecord item = UnquotedName();
+            PTokenRecord value = nullptr;
+            if (Opt()) {
+                Skip();
+                value = Take();
+            }
+            aBlock.AddSwitch(group, item, value);
+            break;
+        }
+        case 3:  // #V + or -
+            Skip();
+            aBlock.SetVerboseLogging(SwitchState());
+            break;
+        case 4: {  // #F name + or -
+            Skip();
+            const PTokenRecord name = Name();
+            const bool on = SwitchState();
+            aFeatures.emplace_back(std::u16string(TokenRecText(name)), on);
+            break;
+        }
+        default:
+            krAssertionFailure(kUnit, __LINE__);
+    }
+}
+
+std::unique_ptr<TkrSqlRootNode> TkrSqlBuilder::SwitchedStatement(TkrSqlNode* aParent) {
+    bool copyBlobs = false;
+    bool useIndexes = true;
+    bool allowSimplification = true;
+    while (RepNext()) {
+        const int32_t which = Alt();
+        Skip();
+        const bool on = SwitchState();
+        if (which == 0)
+            copyBlobs = on;
+        else if (which == 1)
+            useIndexes = on;
+        else
+            allowSimplification = on;
+    }
+    std::unique_ptr<TkrSqlRootNode> statement = Statement(aParent);
+    if (statement) {
+        if (copyBlobs) statement->SetCopyBlobs(true);
+        if (!useIndexes) statement->SetUseIndexes(false);
+        statement->SetAllowSimplification(allowSimplification);
+    }
+    return statement;
+}
+
+std::unique_ptr<TkrSqlRootNode> TkrSqlBuilder::Statement(TkrSqlNode* aParent) {
+    const PTokenRecord first = NextToken();
+    const int32_t which = Alt();
+    if (which < 0 || which >= static_cast<int32_t>(TkrSqlStatementKind::Count)) krAssertionFailure(kUnit, __LINE__);
+    const auto kind = static_cast<TkrSqlStatementKind>(which);
+    const TkrSqlStatementRule rule = fRules.StatementRule(kind);
+    if (rule == nullptr)
+        throw EkrInternalSQLException(u"Statement not supported yet: " + std::u16string(SqlStatementKindName(kind)) +
+                                      Location(first));
+    return rule(*this, aParent);
+}
+
+std::unique_ptr<TkrSqlNode> TkrSqlBuilder::Build(TkrSqlProduction aProduction, TkrSqlNode* aParent) {
+    const TkrSqlProductionRule rule = fRules.ProductionRule(aProduction);
+    if (rule == nullptr)
+        throw EkrInternalSQLException(u"Construct not supported yet: " +
+                                      std::u16string(SqlProductionName(aProduction)) + Location(NextToken()));
+    std::unique_ptr<TkrSqlNode> node = rule(*this, aParent);
+    if (!node) krAssertionFailure(kUnit, __LINE__);
+    return node;
+}
+
+void TkrSqlBuilder::FillStatementList(TkrSqlStatementBlock& aBlock) {
+    List([&] { aBlock.AddStatement(Statement(&aBlock)); });
+    Skip();  // the final ";"
+}
+
+std::unique_ptr<TkrSqlStatementBlock> TkrSqlBuilder::StatementList(TkrSqlNode* aParent) {
+    auto block = std::make_unique<TkrSqlStatementBlock>(aParent);
+    FillStatementList(*block);
+    return block;
+}
+
+}  // namespace kr

@@ -1,0 +1,5 @@
+// The families of builder rules, one line each: KR_SQL_RULE_FAMILY(Family) stands for
+// void krRegister<Family>Rules(TkrSqlBuilderRules&), defined in builder/build_<family>.cpp. Included by
+// sql_builder.cpp only, with KR_SQL_RULE_FAMILY defined there.
+KR_SQL_RULE_FAMILY(Block)
+KR_SQL_RULE_FAMILY(Passwords)

@@ -1,0 +1,585 @@
+#include "engine/sql/tree/sql_block.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/engine_version.h"
+#include "engine/server/engine_interface.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/storage/deadline.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+
+namespace kr {
+
+namespace {
+constexpr std::u16string_view kUnit = u"krsqlBase";
+constexpr uint32_t kErrInvalidOptionOwner = 8712;
+// The engine's build description in the first log line.
+constexpr std::u16string_view kEngineBuildText = u"KorvidDB SQL engine";
+
+std::u16string Ascii(std::string_view aText) { return std::u16string(aText.begin(), aText.end()); }
+
+bool SameTextIC(std::u16string_view aA, std::u16string_view aB) {
+    if (aA.size() != aB.size()) return false;
+    for (std::size_t i = 0; i < aA.size(); ++i) {
+        char16_t a = aA[i], b = aB[i];
+        if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
+        if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// The statement classes of transactions live with the statements; the block knows them by name.
+bool IsClassNamed(const TkrSqlNode& aNode, std::u16string_view aName) {
+    for (const os::ClassInfo* c = &aNode.ClassType(); c != nullptr; c = c->Parent())
+        if (c->Name() == aName) return true;
+    return false;
+}
+bool IsBeginTransaction(const TkrSqlNode& aNode) { return IsClassNamed(aNode, u"TkrSqlBeginTransaction"); }
+bool IsEndTransaction(const TkrSqlNode& aNode) {
+    return IsClassNamed(aNode, u"TkrSqlCommitTransaction") || IsClassNamed(aNode, u"TkrSqlRollbackTransaction");
+}
+
+// The options a SQL text may set for any session with #OPT; others need an administrator.
+constexpr std::u16string_view kOptionsForEveryone[] = {u"AUTOCOMMITONDDL", u"NO_PROCESSING",
+                                                       u"NONSTRICTASSIGNMENT", u"EXTENDED_DATETIME_COMPATIBLE"};
+
+thread_local int32_t tNoProcessingCount = 0;
+
+// Decrements the thread's no-processing counter and unbinds the statements when the scope ends.
+class TNoProcessingScope {
+  public:
+    TNoProcessingScope(bool aActive, TkrSqlBlock& aBlock) : fActive(aActive), fBlock(aBlock) {
+        if (fActive) ++tNoProcessingCount;
+    }
+    ~TNoProcessingScope() {
+        if (!fActive) return;
+        for (int32_t i = 0; i < fBlock.StatementCount(); ++i) {
+            try {
+                fBlock.Statement(i)->Unbind();
+            } catch (...) {
+                // The counter is restored whatever an unbind raised; the statement's error is what the
+                // caller sees.
+            }
+        }
+        --tNoProcessingCount;
+    }
+
+  private:
+    bool fActive;
+    TkrSqlBlock& fBlock;
+};
+
+class TScopePush {
+  public:
+    TScopePush(TkrSqlContext& aContext, TkrSqlExecScope& aScope) : fContext(aContext) {
+        fContext.PushExecScope(aScope);
+    }
+    ~TScopePush() { fContext.PopExecScope(); }
+
+  private:
+    TkrSqlContext& fContext;
+};
+}  // namespace
+
+int32_t krSqlNoProcessingCount() noexcept { return tNoProcessingCount; }
+
+// --- TkrSqlLogList -----------------------------------------------------------------------------------
+
+int32_t TkrSqlLogList::Add(std::u16string_view aText) {
+    const uint32_t now = os::TickCount();
+    const uint32_t elapsed = LastLog == 0 ? 0 : now - LastLog;
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, "[%06u] ", elapsed);
+    fLines.push_back(Ascii(prefix) + std::u16string(aText));
+    LastLog = now == 0 ? 1 : now;
+    return Count() - 1;
+}
+
+// --- TkrSqlStatementBlock ------------------------------------------------------------------------------
+
+TkrSqlStatementBlock::TkrSqlStatementBlock(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+
+TkrSqlStatementBlock::~TkrSqlStatementBlock() { Clear(); }
+
+TkrSqlRootNode* TkrSqlStatementBlock::AddStatement(std::unique_ptr<TkrSqlRootNode> aStatement) {
+    if (!aStatement) return nullptr;
+    FStatementList.push_back(std::move(aStatement));
+    return FStatementList.back().get();
+}
+
+void TkrSqlStatementBlock::Clear() noexcept {
+    // Later statements go first: a statement may refer to an earlier one, never the other way round.
+    while (!FStatementList.empty()) FStatementList.pop_back();
+}
+
+void TkrSqlStatementBlock::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    TkrSqlRootNode::Assign(aSource);
+    Clear();
+    const auto& source = static_cast<const TkrSqlStatementBlock&>(aSource);
+    // A copy of an ATOMIC body stays atomic: its statements rely on running in one transaction.
+    FAtomic = source.FAtomic;
+    for (const auto& statement : source.FStatementList) {
+        std::unique_ptr<TkrSqlNode> copy = statement->Clone(this);
+        FStatementList.emplace_back(static_cast<TkrSqlRootNode*>(copy.release()));
+    }
+}
+
+bool TkrSqlStatementBlock::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlStatementBlock>()) return false;
+    const auto& other = static_cast<const TkrSqlStatementBlock&>(aNode);
+    if (other.FStatementList.size() != FStatementList.size()) return false;
+    for (std::size_t i = 0; i < FStatementList.size(); ++i)
+        if (!FStatementList[i]->Equals(*other.FStatementList[i])) return false;
+    return true;
+}
+
+void TkrSqlStatementBlock::Bind(bool aPrebinding, TkrSqlContext* aContext) {
+    for (auto& statement : FStatementList) statement->Bind(aPrebinding, aContext);
+}
+
+void TkrSqlStatementBlock::Unbind() {
+    for (auto& statement : FStatementList) statement->Unbind();
+}
+
+bool TkrSqlStatementBlock::RefersTo(std::u16string_view aTableName) {
+    return std::any_of(FStatementList.begin(), FStatementList.end(),
+                       [&](auto& aStatement) { return aStatement->RefersTo(aTableName); });
+}
+
+bool TkrSqlStatementBlock::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
+    return std::any_of(FStatementList.begin(), FStatementList.end(),
+                       [&](auto& aStatement) { return aStatement->RefersTo2(aTableName, aColumnName); });
+}
+
+bool TkrSqlStatementBlock::Simplify(TkrSqlContext* aContext) {
+    for (auto& statement : FStatementList)
+        if (statement->Simplify(aContext)) return true;
+    return false;
+}
+
+void TkrSqlStatementBlock::SetDatabase(TkrSqlDatabaseProxy* aDatabase) {
+    TkrSqlRootNode::SetDatabase(aDatabase);
+    for (auto& statement : FStatementList) statement->SetDatabase(aDatabase);
+}
+
+std::u16string TkrSqlStatementBlock::ToString() const {
+    std::u16string text;
+    for (const auto& statement : FStatementList) text += statement->ToString() + u"; ";
+    return text;
+}
+
+void TkrSqlStatementBlock::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    for (auto& statement : FStatementList) statement->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+void TkrSqlStatementBlock::LoadFromStream(TkrSqlPSMReader& aStream) {
+    Clear();
+    // A statement frame takes at least its marker, version and class-name length.
+    const int32_t count = aStream.ReadCount(6);
+    for (int32_t i = 0; i < count; ++i) AddStatement(aStream.ReadNodeAs<TkrSqlRootNode>(this));
+    FAtomic = aStream.ReadBool();
+}
+
+void TkrSqlStatementBlock::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(static_cast<int32_t>(FStatementList.size()));
+    for (const auto& statement : FStatementList) aStream.WriteNode(*statement);
+    aStream.WriteBool(FAtomic);
+}
+
+uint32_t TkrSqlStatementBlock::AtomicStart(bool& aStarted) {
+    aStarted = false;
+    if (!FAtomic) return 0;
+    TkrSqlDatabaseProxy* db = Database();
+    if (db == nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (db->ExplicitTransInProgress())
+        throw EkrInternalSQLException(
+            u"Error on ATOMIC request. Explicit transaction already in progress - nested transactions are "
+            u"not supported");
+    const uint32_t result = db->StartTransaction(false, true, false);
+    if (result == 0) {
+        db->SetExplicitTransInProgress(true);
+        aStarted = true;
+    }
+    return result;
+}
+
+void TkrSqlStatementBlock::AtomicEnd(bool aStarted, bool aCommit) {
+    if (!FAtomic) return;
+    TkrSqlDatabaseProxy* db = Database();
+    if (aStarted) {
+        if (aCommit)
+            db->Commit();
+        else
+            db->AbortTransaction();
+    }
+    db->SetExplicitTransInProgress(false);
+}
+
+uint32_t TkrSqlStatementBlock::RunStatements(TkrSqlContext& aContext, bool aLiveResult,
+                                             TkrAbstractCursor*& aCursor, int32_t& aRecordsRead,
+                                             int32_t& aRowsAffected, bool aNested) {
+    uint32_t result = 0;
+    aContext.SetEndPC(StatementCount());
+    aContext.SetRowsAffected(0);
+    aContext.SetRowsRead(0);
+    while (aContext.Next()) {
+        krCheckThreadDeadline();
+        aRecordsRead = 0;
+        aRowsAffected = 0;
+        if (aNested) aContext.UpdateTime();
+        result = Statement(aContext.PC())->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+        if (result != 0 && aNested) break;
+        aContext.SetRowsAffected(aRowsAffected);
+        aContext.SetRowsRead(aRecordsRead);
+        if (result != 0) break;
+    }
+    return result;
+}
+
+uint32_t TkrSqlStatementBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                                       int32_t& aRecordsRead, int32_t& aRowsAffected) {
+    TkrSqlUseGuard use(*this);
+    if (aContext == nullptr) krAssertionFailure(kUnit, __LINE__);
+    TkrSqlContext& context = *aContext;
+    if (!context.HasExecScope()) {
+        // The body being run directly: a main block, whose transaction an error rolls back.
+        TkrSqlExecScope scope(estMainBlock);
+        TScopePush push(context, scope);
+        bool started = false;
+        uint32_t result = 0;
+        try {
+            result = AtomicStart(started);
+            const uint32_t ran = RunStatements(context, aLiveResult, aCursor, aRecordsRead, aRowsAffected, false);
+            if (StatementCount() > 0) result = ran;
+            AtomicEnd(started, true);
+        } catch (...) {
+            if (FAtomic) AtomicEnd(started, false);
+            throw;
+        }
+        return result;
+    }
+    // Nested in another statement list or loop: an open transaction is left to the enclosing statements.
+    TkrSqlDatabaseProxy* db = Database();
+    const bool wasExplicit = db != nullptr && db->ExplicitTransInProgress();
+    bool started = false;
+    uint32_t result = AtomicStart(started);
+    {
+        TkrSqlExecScope scope(estBlock);
+        TScopePush push(context, scope);
+        const uint32_t ran = RunStatements(context, aLiveResult, aCursor, aRecordsRead, aRowsAffected, true);
+        if (StatementCount() > 0) result = ran;
+    }
+    AtomicEnd(started, true);
+    if (db != nullptr && db->ExplicitTransInProgress() && !wasExplicit)
+        throw EkrInternalSQLException(
+            u"A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled back");
+    return result;
+}
+
+// --- TkrSqlBlock ---------------------------------------------------------------------------------------
+
+TkrSqlBlock::TkrSqlBlock(TkrSqlNode*) : TkrSqlStatementBlock(nullptr) {}
+
+TkrSqlBlock::~TkrSqlBlock() { Clear(); }
+
+void TkrSqlBlock::SetParameter(int32_t aIndex, const os::Variant& aValue, const TkrLocaleDescriptor* aLocale,
+                               TkrFieldType aFieldType) {
+    if (ParmCount == 0)
+        throw EkrInternalSQLException(u"Error: Attempt to set parameter on non-parameterized query");
+    if (FParmList.empty()) FParmList.resize(static_cast<std::size_t>(ParmCount));
+    if (aIndex < 0 || aIndex >= static_cast<int32_t>(FParmList.size()))
+        throw EkrInternalSQLException(u"Parameter index out of range: %d", {aIndex});
+    TkrSqlParameterSlot& slot = FParmList[static_cast<std::size_t>(aIndex)];
+    slot.Value = aValue;
+    slot.Locale = aLocale;
+    slot.FieldType = aFieldType;
+}
+
+os::Variant TkrSqlBlock::GetParameter(int32_t aIndex) const {
+    if (ParmCount == 0 || FParmList.empty())
+        throw EkrInternalSQLException(u"Error: Attempt to get parameter on non-parameterized query");
+    if (aIndex < 0 || aIndex >= static_cast<int32_t>(FParmList.size()))
+        throw EkrInternalSQLException(u"Parameter index out of range: %d", {aIndex});
+    return FParmList[static_cast<std::size_t>(aIndex)].Value;
+}
+
+void TkrSqlBlock::SetLogging(bool aValue) {
+    if (aValue == FLogging) return;
+    FLogging = aValue;
+    if (!aValue) {
+        FLogList.reset();
+        return;
+    }
+    FLogList = std::make_unique<TkrSqlLogList>();
+    char version[32];
+    std::snprintf(version, sizeof version, "%5.4f ", static_cast<double>(krVersionNumber) / 10000.0);
+    LogNormal(u"Engine version: " + Ascii(version) + std::u16string(kEngineBuildText));
+}
+
+void TkrSqlBlock::SetVerboseLogging(bool aValue) {
+    if (aValue == FVerboseLogging) return;
+    FVerboseLogging = aValue;
+    if (aValue) {
+        SetLogging(true);
+        LogNormal(u"Verbose=ON");
+    }
+}
+
+void TkrSqlBlock::LogNormal(std::u16string_view aText) {
+    if (!FLogging || !FLogList) return;
+    if (aText.empty()) {
+        FLogList->Add(u" ");
+        return;
+    }
+    FLogList->Add(std::u16string(2 * static_cast<std::size_t>(FIndentation), u' ') + std::u16string(aText));
+}
+
+void TkrSqlBlock::LogVerbose(std::u16string_view aText) {
+    if (FVerboseLogging) LogNormal(aText);
+}
+
+void TkrSqlBlock::AddSwitch(const TTokenRecord* aGroup, const TTokenRecord* aItem, const TTokenRecord* aValue) {
+    FSwitches.emplace_back(aGroup, aItem, aValue);
+}
+
+bool TkrSqlBlock::FeatureEnabled(std::u16string_view aFeatureName, bool aDefaultValue) {
+    bool found = false;
+    bool value = aDefaultValue;
+    for (const auto& [name, on] : FFeatureSwitches) {
+        if (SameTextIC(name, aFeatureName)) {
+            found = true;
+            value = on;
+        }
+    }
+    if (!found) return aDefaultValue;
+    if (value != aDefaultValue)
+        LogVerbose(u"Optional setting \"" + std::u16string(aFeatureName) + u"\" explicitly changed to " +
+                   (value ? u"True" : u"False"));
+    return value;
+}
+
+void TkrSqlBlock::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlBlock>()) RaiseNotCompatible(aSource);
+    TkrSqlStatementBlock::Assign(aSource);
+}
+
+bool TkrSqlBlock::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlBlock>() && TkrSqlStatementBlock::Equals(aNode);
+}
+
+void TkrSqlBlock::BindDatabase(TkrSqlDatabaseProxy* aDatabase, const TkrLocaleDescriptor* aLocale) {
+    TkrSqlContext context(aDatabase, os::Now(), aLocale);
+    AnyViewsBound = false;
+    SetDatabase(aDatabase);
+    for (auto& statement : FStatementList) statement->Bind(true, &context);
+    if (AnyViewsBound)
+        while (Simplify(&context)) {
+        }
+}
+
+bool TkrSqlBlock::Simplify(TkrSqlContext* aContext) {
+    LogVerbose(u"");
+    bool changed = false;
+    int32_t loops = 0;
+    for (auto& statement : FStatementList) {
+        if (!statement->AllowSimplification()) continue;
+        LogVerbose(u"");
+        if (Logging()) LogVerbose(u"Simplifying: " + statement->ToString() + u";");
+        bool statementChanged = false;
+        while (statement->Simplify(aContext)) {
+            statementChanged = true;
+            ++loops;
+            if (Logging()) {
+                LogVerbose(u"Simplification Loop " + Ascii(std::to_string(loops)));
+                LogVerbose(u"New form:" + statement->ToString() + u";");
+                LogVerbose(u"");
+            }
+        }
+        if (statementChanged) {
+            changed = true;
+        } else {
+            LogVerbose(u"  no change");
+            LogVerbose(u"");
+        }
+    }
+    LogVerbose(u"");
+    return changed;
+}
+
+namespace {
+[[noreturn]] void RaiseStandAloneExpected() {
+    throw EkrInternalSQLException(u"Stand-alone SQL statement expected");
+}
+}  // namespace
+
+TkrSqlTriStateBool TkrSqlBlock::EvaluateWhere(TkrSqlContext* aContext) {
+    if (StatementCount() != 1) RaiseStandAloneExpected();
+    return FStatementList.front()->EvaluateWhere(aContext);
+}
+
+os::Variant TkrSqlBlock::EvaluateFirst(TkrSqlContext* aContext) {
+    if (StatementCount() != 1) RaiseStandAloneExpected();
+    return FStatementList.front()->EvaluateFirst(aContext);
+}
+
+bool TkrSqlBlock::WhereIsValidFilterStatement() {
+    return StatementCount() == 1 && FStatementList.front()->WhereIsValidFilterStatement();
+}
+
+void TkrSqlBlock::BindWhere(TkrSqlContext* aContext) {
+    if (StatementCount() == 0) RaiseStandAloneExpected();
+    FStatementList.front()->BindWhere(aContext);
+}
+
+std::u16string TkrSqlBlock::ToString() const {
+    std::u16string text;
+    for (const auto& statement : FStatementList) text += statement->ToString() + u";";
+    return text;
+}
+
+void TkrSqlBlock::ApplyOptionSwitches() {
+    for (const TkrSqlCustomSwitch& option : FSwitches) {
+        const std::u16string group(TokenRecText(option.SwitchGroup()));
+        const std::u16string item(TokenRecText(option.SwitchName()));
+        TkrExtendableServerObject* owner = nullptr;
+        if (auto* statement = dynamic_cast<TkrAbstractStatement*>(FOwnerStatement)) {
+            TkrAbstractDatabase* database = statement->Database();
+            if (SameTextIC(group, u"statement"))
+                owner = statement;
+            else if (SameTextIC(group, u"database"))
+                owner = database;
+            else if (SameTextIC(group, u"transcontext"))
+                owner = database != nullptr ? database->TransContext() : nullptr;
+            else if (SameTextIC(group, u"session"))
+                owner = database != nullptr ? database->Session() : nullptr;
+        }
+        if (owner == nullptr)
+            throw EkrSqlException(kErrInvalidOptionOwner, u"\"%s\" is not a valid option owner", {group});
+        const bool open = std::any_of(std::begin(kOptionsForEveryone), std::end(kOptionsForEveryone),
+                                      [&](std::u16string_view aName) { return SameTextIC(aName, item); });
+        if (!open) {
+            TkrAbstractSession* session = owner->Session();
+            if (session == nullptr || !session->IsAdministrator())
+                throw EkrSqlException(kErrInvalidOptionOwner,
+                                      u"The option \"%s\" may only be set by an administrator", {item});
+        }
+        uint32_t result = 0;
+        if (option.SwitchValue() != nullptr)
+            result = owner->esoOptionSet(item, TokenRecUnquoted(option.SwitchValue()));
+        else
+            result = owner->esoOptionClear(item);
+        krCheck(result);
+    }
+}
+
+void TkrSqlBlock::ApplyTimeout() {
+    // 0 keeps the deadline the server set, and so does the largest number (no limit of its own).
+    if (FTimeoutStr == nullptr || FTimeoutMs == 0 || FTimeoutMs == UINT32_MAX) return;
+    // Only ever shortens the thread's deadline: 0 left means no limit applies.
+    const uint32_t left = krThreadTimeLeft();
+    if (left == 0 || FTimeoutMs < left) krSetThreadDeadline(FTimeoutMs, true);
+}
+
+bool TkrSqlBlock::ReadOptionIsSet(std::u16string_view aName, bool aExactlyOne) {
+    auto* statement = dynamic_cast<TkrAbstractStatement*>(FOwnerStatement);
+    if (statement == nullptr) return false;
+    std::u16string value;
+    if (statement->esoOptionGetEffective(aName, value) != 0) return false;
+    if (aExactlyOne) return value == u"1";
+    return !value.empty() && value[0] != u'0';
+}
+
+void TkrSqlBlock::CheckDDLBeforeRun() {
+    TkrSqlDatabaseProxy* db = Database();
+    int32_t depth = db != nullptr && db->InTransaction() ? 1 : 0;
+    for (const auto& statement : FStatementList) {
+        if (IsBeginTransaction(*statement))
+            ++depth;
+        else if (IsEndTransaction(*statement))
+            --depth;
+        else if (statement->IsDDLStatement() && depth > 0)
+            throw EkrInternalSQLException(u"DDL statements cannot execute while a transaction is active");
+    }
+}
+
+uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL) {
+    TkrSqlDatabaseProxy* db = Database();
+    int32_t depth = aAutoCommitDDL && db != nullptr && db->InTransaction() ? 1 : 0;
+    uint32_t result = 0;
+    try {
+        for (std::size_t i = 0; i < FStatementList.size(); ++i) {
+            TkrSqlRootNode& statement = *FStatementList[i];
+            krCheckThreadDeadline();
+            bool committed = false;
+            if (aAutoCommitDDL) {
+                if (IsBeginTransaction(statement)) {
+                    ++depth;
+                } else if (IsEndTransaction(statement)) {
+                    --depth;
+                } else if (statement.IsDDLStatement() && depth > 0) {
+                    db->Commit();
+                    committed = true;
+                }
+            }
+            if (statement.NeedsUnbinding())
+                for (std::size_t j = i; j-- > 0;) FStatementList[j]->Unbind();
+            aRecordsRead = 0;
+            aRowsAffected = 0;
+            uint32_t started = 0;
+            if (FLogging) {
+                LogNormal(std::u16string(62, u'='));
+                LogNormal(u"Executing " + statement.ToString() + u";");
+                started = os::TickCount();
+            }
+            aContext.UpdateTime();
+            result = statement.Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+            aContext.SetRowsAffected(aRowsAffected);
+            aContext.SetRowsRead(aRecordsRead);
+            if (FLogging) {
+                LogNormal(u"Rows read:" + Ascii(std::to_string(aRecordsRead)) +
+                          u" Affected:" + Ascii(std::to_string(aRowsAffected)));
+                LogNormal(u"Elapsed time (ms):" + Ascii(std::to_string(os::TickCount() - started)));
+            }
+            if (result != 0) break;
+            if (committed) db->StartTransaction(false, false, false);
+        }
+    } catch (...) {
+        if (db != nullptr && db->ExplicitTransInProgress()) {
+            db->SetExplicitTransInProgress(false);
+            db->AbortTransaction();
+        }
+        throw;
+    }
+    return result;
+}
+
+uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                              int32_t& aRowsAffected, int32_t& aRecordsRead) {
+    TkrSqlUseGuard use(*this);
+    if (aContext == nullptr) krAssertionFailure(kUnit, __LINE__);
+    aRowsAffected = 0;
+    ApplyOptionSwitches();
+    ApplyTimeout();
+    FStartDateTime = os::Now();
+    FStartDate = os::Date();
+    FStartTime = os::Time();
+    aContext->SetRowsAffected(0);
+    aContext->SetRowsRead(0);
+    const bool autoCommitDDL = ReadOptionIsSet(u"AUTOCOMMITONDDL", false);
+    const bool noProcessing = ReadOptionIsSet(u"NO_PROCESSING", true);
+    TNoProcessingScope noProcessingScope(noProcessing, *this);
+    if (!autoCommitDDL) CheckDDLBeforeRun();
+    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL);
+}
+
+}  // namespace kr

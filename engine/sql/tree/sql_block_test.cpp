@@ -1,0 +1,258 @@
+#include "engine/sql/tree/sql_block.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_flow_statements.h"
+#include "engine/sql/tree/tree_test_support.h"
+#include "engine/storage/deadline.h"
+
+namespace kr {
+namespace test {
+
+// Stand-ins of the transaction statements, which the block recognizes by class name.
+class TkrSqlBeginTransaction : public TkrCountingStatement {
+    KR_SQL_NODE_CLASS(TkrSqlBeginTransaction, TkrCountingStatement)
+    using TkrCountingStatement::TkrCountingStatement;
+};
+class TkrSqlCommitTransaction : public TkrCountingStatement {
+    KR_SQL_NODE_CLASS(TkrSqlCommitTransaction, TkrCountingStatement)
+    using TkrCountingStatement::TkrCountingStatement;
+};
+
+}  // namespace test
+
+namespace {
+
+using test::TkrCountingStatement;
+
+std::string Narrow(std::u16string_view aText) { return std::string(aText.begin(), aText.end()); }
+
+// Statements check the thread's deadline before they run: these tests run without a limit.
+class SqlBlockTest : public ::testing::Test {
+  protected:
+    void SetUp() override { krSetThreadDeadline(0, true); }
+};
+
+template <class T>
+T& Add(TkrSqlStatementBlock& aBlock) {
+    return static_cast<T&>(*aBlock.AddStatement(std::make_unique<T>(&aBlock)));
+}
+
+struct TRun {
+    uint32_t Result = 0;
+    int32_t First = -1;
+    int32_t Second = -1;
+};
+
+TRun ExecuteBlock(TkrSqlRootNode& aBlock, TkrSqlContext& aContext) {
+    TRun run;
+    TkrAbstractCursor* cursor = nullptr;
+    run.Result = aBlock.Execute(&aContext, false, cursor, run.First, run.Second);
+    return run;
+}
+
+TEST_F(SqlBlockTest, StatementLogOfTwoStatements) {
+    TkrSqlBlock block;
+    block.SetLogging(true);
+    Add<TkrCountingStatement>(block);
+    Add<TkrCountingStatement>(block);
+    TkrSqlContext context(nullptr, 0, nullptr);
+    const TRun run = ExecuteBlock(block, context);
+    EXPECT_EQ(run.Result, 0u);
+    EXPECT_EQ(run.First, 3);   // rows affected
+    EXPECT_EQ(run.Second, 7);  // records read
+    EXPECT_EQ(context.RowsAffected(), 3);
+    EXPECT_EQ(context.RowsRead(), 7);
+    const auto& lines = block.LogList()->Lines();
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_TRUE(std::regex_match(Narrow(lines[0]), std::regex(R"(\[000000\] Engine version: 4\.5015 .+)")))
+        << Narrow(lines[0]);
+    const char* perStatement[] = {R"(\[\d{6}\] ={62})", R"(\[\d{6}\] Executing STMT;)",
+                                  R"(\[\d{6}\] Rows read:7 Affected:3)", R"(\[\d{6}\] Elapsed time \(ms\):\d+)"};
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_TRUE(std::regex_match(Narrow(lines[1 + i]), std::regex(perStatement[i % 4]))) << Narrow(lines[1 + i]);
+}
+
+TEST_F(SqlBlockTest, LoggingSwitchesAndIndentation) {
+    TkrSqlBlock block;
+    block.LogNormal(u"dropped while logging is off");
+    EXPECT_EQ(block.LogList(), nullptr);
+    block.SetVerboseLogging(true);
+    ASSERT_NE(block.LogList(), nullptr);
+    EXPECT_TRUE(block.Logging());
+    block.Indent();
+    block.LogVerbose(u"inner");
+    block.Outdent();
+    block.Outdent();  // never below 0
+    block.LogNormal(u"");
+    block.SetVerboseLogging(false);
+    block.LogVerbose(u"not logged");
+    const auto& lines = block.LogList()->Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(Narrow(lines[1]).substr(9), "Verbose=ON");
+    EXPECT_EQ(Narrow(lines[2]).substr(9), "  inner");
+    EXPECT_EQ(Narrow(lines[3]).substr(9), " ");
+    block.SetLogging(false);
+    EXPECT_EQ(block.LogList(), nullptr);
+}
+
+TEST_F(SqlBlockTest, FeatureSwitchOverridesTheDefaultAndSaysSo) {
+    TkrSqlBlock block;
+    EXPECT_TRUE(block.FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", true));
+    block.SetVerboseLogging(true);
+    block.SetFeatureSwitches({{u"choosedrivertablebasedonfilterortemp", false}});
+    EXPECT_FALSE(block.FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", true));
+    EXPECT_FALSE(block.FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", false));
+    const auto& lines = block.LogList()->Lines();
+    ASSERT_EQ(lines.size(), 3u);  // only the first ask differed from its default
+    EXPECT_EQ(Narrow(lines[2]).substr(9),
+              "Optional setting \"ChooseDriverTableBasedOnFilterOrTemp\" explicitly changed to False");
+}
+
+TEST_F(SqlBlockTest, NonZeroResultStopsTheText) {
+    TkrSqlBlock block;
+    auto& first = Add<TkrCountingStatement>(block);
+    auto& second = Add<TkrCountingStatement>(block);
+    first.Result = 10756;
+    TkrSqlContext context(nullptr, 0, nullptr);
+    EXPECT_EQ(ExecuteBlock(block, context).Result, 10756u);
+    EXPECT_EQ(first.Runs, 1);
+    EXPECT_EQ(second.Runs, 0);
+}
+
+TEST_F(SqlBlockTest, DdlAfterBeginTransactionIsRefusedBeforeAnythingRuns) {
+    TkrSqlBlock block;
+    auto& begin = Add<test::TkrSqlBeginTransaction>(block);
+    auto& ddl = Add<TkrCountingStatement>(block);
+    ddl.Ddl = true;
+    TkrSqlContext context(nullptr, 0, nullptr);
+    EXPECT_EQ(test::MessageOf([&] { ExecuteBlock(block, context); }),
+              u"DDL statements cannot execute while a transaction is active");
+    EXPECT_EQ(begin.Runs + ddl.Runs, 0);
+    // After a COMMIT the same DDL may run.
+    TkrSqlBlock committed;
+    Add<test::TkrSqlBeginTransaction>(committed);
+    Add<test::TkrSqlCommitTransaction>(committed);
+    Add<TkrCountingStatement>(committed).Ddl = true;
+    EXPECT_EQ(ExecuteBlock(committed, context).Result, 0u);
+}
+
+TEST_F(SqlBlockTest, LeaveIterateAndReturnWorkThroughTheScopes) {
+    // ITERATE inside BEGIN ... END inside a loop: the block ends and the loop goes on with its next pass.
+    for (const bool leave : {false, true}) {
+        TkrSqlBlock root;
+        auto& compound = Add<TkrSqlStatementBlock>(root);
+        if (leave)
+            Add<TkrSqlBreakStatement>(compound);
+        else
+            Add<TkrSqlContinueStatement>(compound);
+        auto& after = Add<TkrCountingStatement>(compound);
+        // A loop pushes a scope per pass and asks after the body whether LEAVE broke it.
+        TkrSqlContext context(nullptr, 0, nullptr);
+        int passes = 0;
+        bool left = false;
+        while (passes < 3 && !left) {
+            ++passes;
+            TkrSqlExecScope pass(estLoop);
+            context.PushExecScope(pass);
+            context.SetEndPC(1);
+            while (context.Next()) ExecuteBlock(compound, context);
+            context.PopExecScope();
+            left = pass.FBreakCalled;
+        }
+        EXPECT_EQ(after.Runs, 0);
+        EXPECT_EQ(passes, leave ? 1 : 3);
+        EXPECT_EQ(left, leave);
+    }
+    // Without a loop they raise the context's errors; RETURN ends a block run directly (a routine body).
+    struct Case {
+        int Kind;
+        std::u16string Message;
+    };
+    const Case cases[] = {{0, u"BREAK may not appear outside loops"},
+                          {1, u"CONTINUE may not appear outside loops"},
+                          {2, u"(nothing raised)"}};
+    for (const Case& c : cases) {
+        TkrSqlBlock root;
+        auto& compound = Add<TkrSqlStatementBlock>(root);
+        if (c.Kind == 0) Add<TkrSqlBreakStatement>(compound);
+        if (c.Kind == 1) Add<TkrSqlContinueStatement>(compound);
+        if (c.Kind == 2) Add<TkrSqlRETURN>(compound);
+        auto& after = Add<TkrCountingStatement>(compound);
+        TkrSqlContext context(nullptr, 0, nullptr);
+        EXPECT_EQ(test::MessageOf([&] { ExecuteBlock(root, context); }), c.Message);
+        EXPECT_EQ(after.Runs, 0);
+        EXPECT_FALSE(context.HasExecScope());
+    }
+}
+
+TEST_F(SqlBlockTest, SecondThreadIsRefusedWhileTheTextRuns) {
+    TkrSqlBlock block;
+    std::u16string refused;
+    block.snBeginUse();
+    std::thread other([&] {
+        TkrSqlContext context(nullptr, 0, nullptr);
+        krSetThreadDeadline(0, true);
+        try {
+            ExecuteBlock(block, context);
+        } catch (const os::Exception& e) {
+            refused = e.Message();
+        }
+    });
+    other.join();
+    block.snEndUse();
+    EXPECT_EQ(refused, u"slcBeginUse called by a different thread on an already in use lock container");
+}
+
+TEST_F(SqlBlockTest, ParametersLiveWithTheBlock) {
+    TkrSqlBlock block;
+    auto& statement = Add<TkrCountingStatement>(block);
+    EXPECT_EQ(test::MessageOf([&] { block.SetParameter(0, os::Variant(1), nullptr, TkrFieldType{}); }),
+              u"Error: Attempt to set parameter on non-parameterized query");
+    statement.IncParmCount();
+    statement.IncParmCount();
+    EXPECT_EQ(statement.GetParameters(), 2);
+    EXPECT_EQ(statement.GetParmPtr(1), nullptr);
+    EXPECT_EQ(test::MessageOf([&] { block.GetParameter(0); }),
+              u"Error: Attempt to get parameter on non-parameterized query");
+    block.SetParameter(1, os::Variant(42), nullptr, TkrFieldType{});
+    ASSERT_NE(statement.GetParmPtr(1), nullptr);
+    EXPECT_EQ(block.GetParameter(1), os::Variant(42));
+    EXPECT_NE(test::MessageOf([&] { block.SetParameter(2, os::Variant(1), nullptr, TkrFieldType{}); }),
+              u"(nothing raised)");
+    // A statement outside a compiled text has no parameters.
+    TkrSqlStatementBlock alone(nullptr);
+    EXPECT_EQ(alone.GetParameters(), 0);
+    EXPECT_EQ(alone.GetParmPtr(0), nullptr);
+}
+
+TEST_F(SqlBlockTest, StatementBlockStreamsAndClones) {
+    TkrSqlBlock block;
+    auto& compound = Add<TkrSqlStatementBlock>(block);
+    compound.SetAtomic(true);
+    Add<TkrSqlBreakStatement>(compound);
+    Add<TkrSqlRETURN>(compound);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(compound);
+    stream.SetPosition(0);
+    TkrSqlPSMReader reader(stream);
+    std::unique_ptr<TkrSqlNode> read = reader.ReadNode(&block);
+    ASSERT_TRUE(read->Is<TkrSqlStatementBlock>());
+    auto& copy = static_cast<TkrSqlStatementBlock&>(*read);
+    EXPECT_TRUE(copy.Atomic());
+    EXPECT_TRUE(copy.Equals(compound));
+    EXPECT_EQ(Narrow(copy.ToString()), "LEAVE; RETURN; ");
+    std::unique_ptr<TkrSqlNode> clone = compound.Clone(&block);
+    EXPECT_TRUE(clone->Equals(compound));
+    EXPECT_TRUE(static_cast<TkrSqlStatementBlock&>(*clone).Atomic());  // a copy stays atomic
+}
+
+}  // namespace
+}  // namespace kr
