@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/sql/expr/expr_test_support.h"
 
 namespace kr {
@@ -137,7 +139,8 @@ TEST_F(IntervalTest, StoredForm) {
     ASSERT_GE(bytes.size(), fields.size());
     EXPECT_EQ(std::vector<uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(fields.size()), bytes.end()), fields);
     std::vector<uint8_t> bad = bytes;
-    bad[bad.size() - fields.size()] = 9;
+    const size_t endField = bytes.size() - fields.size();
+    std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(endField), 1, uint8_t{9});
     EXPECT_EQ(ErrorOf([&] { test_expr::ReadBack(bad, &Statement); }), u"Invalid field in a stored interval literal");
 }
 

@@ -7,6 +7,7 @@
 #include "engine/foundation/typed_values.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_root_node.h"
 #include "platform/date_time.h"
 #include "platform/format.h"
 
@@ -15,9 +16,33 @@ namespace kr {
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlCondExp";
 
-IkrSqlParameterHost* FindParameterHost(TkrSqlNode* aNode) {
-    for (TkrSqlNode* node = aNode; node != nullptr; node = node->Parent())
+// The parameters of a statement: those of its compiled text.
+class TkrRootParameterHost final : public IkrSqlParameterHost {
+  public:
+    explicit TkrRootParameterHost(TkrSqlRootNode& aRoot) : fRoot(aRoot) {}
+    int32_t Parameters() const override { return fRoot.GetParameters(); }
+    void IncParmCount() override { fRoot.IncParmCount(); }
+    const os::Variant* GetParmPtr(int32_t aIndex) const override { return fRoot.GetParmPtr(aIndex); }
+    TkrFieldType GetParameterFieldType(int32_t aIndex) const override {
+        return fRoot.GetParmPtr(aIndex) != nullptr ? fRoot.GetParameterFieldType(aIndex) : krtInterval;
+    }
+    const TkrLocaleDescriptor* GetParameterLocale(int32_t aIndex) const override {
+        return fRoot.GetParameterLocale(aIndex);
+    }
+
+  private:
+    TkrSqlRootNode& fRoot;
+};
+
+// The nearest node above aNode that holds parameters: a host of its own, else the nearest statement.
+IkrSqlParameterHost* FindParameterHost(TkrSqlNode* aNode, std::unique_ptr<IkrSqlParameterHost>& aAdapter) {
+    for (TkrSqlNode* node = aNode; node != nullptr; node = node->Parent()) {
         if (auto* host = dynamic_cast<IkrSqlParameterHost*>(node)) return host;
+        if (node->Is<TkrSqlRootNode>()) {
+            aAdapter = std::make_unique<TkrRootParameterHost>(static_cast<TkrSqlRootNode&>(*node));
+            return aAdapter.get();
+        }
+    }
     return nullptr;
 }
 
@@ -104,7 +129,7 @@ void TkrSqlParameterValues::Assign(const TkrSqlParamList& aParams) {
 
 // --- TkrSqlFacParm --------------------------------------------------------------------------------------
 
-TkrSqlFacParm::TkrSqlFacParm(TkrSqlNode* aParent) : TkrSqlFac(aParent), FHost(FindParameterHost(aParent)) {
+TkrSqlFacParm::TkrSqlFacParm(TkrSqlNode* aParent) : TkrSqlFac(aParent), FHost(FindParameterHost(aParent, FHostAdapter)) {
     if (FHost != nullptr) {
         FParmIndex = FHost->Parameters();
         FHost->IncParmCount();

@@ -22,7 +22,8 @@
 
 namespace kr {
 
-// The holder of a block's parameter list, implemented by the node that counts the markers below it.
+// The holder of a parameter list. A node above the marker may implement it; otherwise the nearest
+// statement serves, with the parameters of its compiled text.
 class IkrSqlParameterHost {
   public:
     // The number of markers counted so far.
@@ -33,8 +34,7 @@ class IkrSqlParameterHost {
     virtual TkrFieldType GetParameterFieldType(int32_t aIndex) const = 0;
     virtual const TkrLocaleDescriptor* GetParameterLocale(int32_t aIndex) const = 0;
 
-  protected:
-    ~IkrSqlParameterHost() = default;
+    virtual ~IkrSqlParameterHost() = default;
 };
 
 // A typed parameter list: per index a value, a declared field type and a locale descriptor.
@@ -102,6 +102,7 @@ class TkrSqlFacParm : public TkrSqlFac {
     os::Variant CurrentValue() const;
 
     int32_t FParmIndex = 0;
+    std::unique_ptr<IkrSqlParameterHost> FHostAdapter;  // declared before FHost, which may point to it
     IkrSqlParameterHost* FHost = nullptr;
     TkrFieldType FParmType = krtInterval;
     bool FParmTypeKnown = false;
