@@ -3,3 +3,4 @@
 // sql_builder.cpp only, with KR_SQL_RULE_FAMILY defined there.
 KR_SQL_RULE_FAMILY(Block)
 KR_SQL_RULE_FAMILY(Passwords)
+KR_SQL_RULE_FAMILY(Expressions)
