@@ -38,7 +38,7 @@ TkrSqlHasStaticValue TkrSqlExprNode::HasStaticValue(TkrSqlContext* aContext) {
 }
 
 bool TkrSqlExprNode::IsValueCached(TkrSqlContext* aContext, os::Variant& aValue) {
-    aValue = os::Variant();
+    if (!aValue.IsEmpty()) aValue = os::Variant();
     if (!senValueCached && senHasStaticValue != hsvUnchecked) return false;
     const TkrSqlHasStaticValue level = HasStaticValue(aContext);
     if (!senValueCached) return false;
