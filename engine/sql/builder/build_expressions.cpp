@@ -1,7 +1,7 @@
 // Builder rules of value expressions: terms joined by +, - and ||, factors joined by * and /, an
-// optional unary minus, literals of every kind, parameter markers and column names. Primaries whose
-// nodes are not built yet (routine calls, built-in and aggregate functions, parenthesized conditions and
-// scalar sub-queries, "table.*") refuse the text with "Construct not supported yet: <construct> at line
+// optional unary minus, literals of every kind, parameter markers and name references (columns, local
+// variables, routine calls). Primaries whose nodes are not built yet (built-in and aggregate functions,
+// parenthesized conditions and scalar sub-queries, "table.*" in an expression) refuse the text with "Construct not supported yet: <construct> at line
 // %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/sql_builder.h"
@@ -144,34 +144,6 @@ std::unique_ptr<TkrSqlLiteral> BuildLiteral(TkrSqlBuilder& aBuilder, TkrSqlNode*
     }
 }
 
-// NameReference: Name [. (Name [. Name] | *)] [arguments].
-std::unique_ptr<TkrSqlFac> BuildNameReference(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    auto column = std::make_unique<TkrSqlFacColumn>(aParent);
-    const PTokenRecord first = aBuilder.Name();
-    PTokenRecord second = nullptr, third = nullptr;
-    if (aBuilder.Opt()) {
-        aBuilder.Skip();
-        if (aBuilder.Alt() != 0) RefuseConstruct(u"all columns of a table", first);
-        second = aBuilder.Name();
-        if (aBuilder.Opt()) {
-            aBuilder.Skip();
-            third = aBuilder.Name();
-        }
-    }
-    if (aBuilder.Opt()) RefuseConstruct(u"routine call", first);
-    if (third != nullptr) {
-        column->SetDatabaseName(first);
-        column->SetTableName(second);
-        column->SetFieldName(third);
-    } else if (second != nullptr) {
-        column->SetTableName(first);
-        column->SetFieldName(second);
-    } else {
-        column->SetFieldName(first);
-    }
-    return column;
-}
-
 // Factor: [-] ValuePrimary.
 std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     const bool minus = aBuilder.Opt();
@@ -185,9 +157,15 @@ std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
             factor = std::move(literal);
             break;
         }
-        case 1:
-            factor = BuildNameReference(aBuilder, aParent);
+        case 1: {  // a column, a local variable or a routine call
+            auto column = std::make_unique<TkrSqlFacColumn>(aParent);
+            std::unique_ptr<TkrSqlNode> reference = aBuilder.Build(TkrSqlProduction::NameReference, column.get());
+            if (!reference->Is<TkrSqlFieldRef>()) krAssertionFailure(kUnit, __LINE__);
+            if (static_cast<TkrSqlFieldRef&>(*reference).WasWildcard) RefuseConstruct(u"all columns of a table", at);
+            column->SetFieldRef(std::unique_ptr<TkrSqlFieldRef>(static_cast<TkrSqlFieldRef*>(reference.release())));
+            factor = std::move(column);
             break;
+        }
         case 2:
             RefuseConstruct(u"built-in function", at);
         case 3:

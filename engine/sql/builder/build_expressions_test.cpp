@@ -13,6 +13,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/parser/sql_parser.h"
 #include "engine/sql/parser/sql_tokenizer.h"
+#include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 
@@ -127,8 +128,8 @@ TEST_F(ExpressionCompileTest, ArithmeticOverColumns) {
     EXPECT_EQ(Error([&] { Compile(u"- 'abc'").Expr().GetType(&Context); }),
               u"Error in statement: Operator/operand mismatch  [ - 'abc']");
     EXPECT_EQ(Error([&] { Compile(u"d + 1").Expr().GetType(&Context); }),
-              u"Error in statement: Operator/operand mismatch  at line 1, pos 10 [d +  1]");
-    EXPECT_EQ(Error([&] { Eval(u"zz + 1"); }), u"Error in statement: Unknown column: zz");
+              u"Error in statement: Operator/operand mismatch  at line 1, pos 10 [ d +  1]");
+    EXPECT_EQ(Error([&] { Eval(u"zz + 1"); }), u"Error in statement: Unable to resolve the identifier \"zz\" at line 1, pos 8");
 }
 
 TEST_F(ExpressionCompileTest, LiteralsFromText) {
@@ -178,12 +179,31 @@ TEST_F(ExpressionCompileTest, ParametersOfTheCompiledText) {
     EXPECT_EQ(shift.Expr().GetValue(&Context).AsDate(), os::EncodeDate(2024, 1, 11));
 }
 
-TEST_F(ExpressionCompileTest, ConstructsNotBuiltYetRefuseTheText) {
+TEST_F(ExpressionCompileTest, NameReferencesAndRefusals) {
+    // A routine call is a name reference with arguments; without a function hub nothing resolves it.
+    Compiled& call = Compile(u"f(1, 2) + 3");
+    auto& factor = static_cast<TkrSqlFacColumn&>(*call.Expr().Term(0)->Factor(0));
+    ASSERT_NE(factor.FieldRef(), nullptr);
+    EXPECT_EQ(factor.FieldRef()->ArgCount(), 2);
+    EXPECT_NE(Error([&] { call.Expr().GetValue(&Context); }).find(u"Unable to resolve the identifier"), std::u16string::npos);
+    // A column factor and its reference are stored and read back.
+    Column(u"a", krtInt32, Variant(4));
+    Compiled& negated = Compile(u"-a * 2");
+    TkrSqlFac& column = *negated.Expr().Term(0)->Factor(0);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(column);
+    os::BytesStream input(stream.Bytes());
+    TkrSqlPSMReader reader(input);
+    const auto loaded = reader.ReadNode(negated.Expr().Term(0));
+    EXPECT_TRUE(loaded->Equals(column));
+    EXPECT_EQ(static_cast<TkrSqlFac&>(*loaded).GetValue(&Context).AsInt32(), -4);
+    EXPECT_EQ(negated.Expr().GetValue(&Context).AsInt64(), -8);
+
     struct Case {
         std::u16string text, error;
     };
-    for (const Case& c : {Case{u"f(1)", u"Construct not supported yet: routine call at line 1, pos 8"},
-                          Case{u"1 + (2)", u"Construct not supported yet: parenthesized expression at line 1, pos 12"},
+    for (const Case& c : {Case{u"1 + (2)", u"Construct not supported yet: parenthesized expression at line 1, pos 12"},
                           Case{u"t.*", u"Construct not supported yet: all columns of a table at line 1, pos 8"}})
         EXPECT_EQ(Error([&] { Compile(c.text); }), c.error) << std::string(c.text.begin(), c.text.end());
 }

@@ -25,7 +25,8 @@ constexpr std::u16string_view kStatementKindNames[] = {
 static_assert(std::size(kStatementKindNames) == static_cast<std::size_t>(TkrSqlStatementKind::Count));
 
 constexpr std::u16string_view kProductionNames[] = {u"value expression", u"search condition",
-                                                    u"query expression", u"parenthesized query"};
+                                                    u"query expression", u"parenthesized query",
+                                                    u"name reference"};
 static_assert(std::size(kProductionNames) == static_cast<std::size_t>(TkrSqlProduction::Count));
 }  // namespace
 

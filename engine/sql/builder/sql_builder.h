@@ -88,6 +88,7 @@ enum class TkrSqlProduction : uint8_t {
     SearchCondition,
     QueryExpression,
     ParenthesizedQuery,
+    NameReference,  // a TkrSqlFieldRef
     Count
 };
 // The production as the refusal names it ("value expression").

@@ -18,6 +18,7 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlBlobLiteral>();
         RegisterSqlNodeClass<TkrSqlBooleanLiteral>();
         RegisterSqlNodeClass<TkrSqlDateLiteral>();
+        RegisterSqlNodeClass<TkrSqlFacColumn>();
         RegisterSqlNodeClass<TkrSqlFacLit>();
         RegisterSqlNodeClass<TkrSqlFacParm>();
         RegisterSqlNodeClass<TkrSqlFloatLiteral>();

@@ -3,6 +3,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/sql/expr/intervals.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_columns.h"
 
 namespace kr {
 
@@ -89,107 +90,125 @@ void TkrSqlFacLit::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bo
 
 // --- TkrSqlFacColumn ------------------------------------------------------------------------------------
 
-void TkrSqlFacColumn::Resolve(TkrSqlContext* aContext) {
-    if (fIndex >= 0) return;
-    const std::u16string name = FieldNameStr();
-    if (aContext != nullptr && aContext->ExternalColumnResolver()) {
-        fIndex = aContext->ExternalColumnResolver()(name, fType, fSize, fDecimals, fLocale);
-        if (fIndex >= 0 && !aContext->ExternalColumnGetter()) fIndex = -1;
-    }
-    if (fIndex >= 0) return;
-    if (!TableNameStr().empty()) RaiseUnknownQualifiedColumn(TableNameStr(), name);
-    RaiseUnknownColumn(name);
+TkrSqlFieldRef& TkrSqlFacColumn::Reference() const {
+    if (FFieldRef == nullptr) krAssertionFailure(kUnit, __LINE__);
+    return *FFieldRef;
 }
 
-void TkrSqlFacColumn::CheckType(TkrSqlContext* aContext) {
-    Resolve(aContext);
-    SetCheckedType(fType);
-}
+void TkrSqlFacColumn::CheckType(TkrSqlContext* aContext) { SetCheckedType(Reference().GetType(aContext)); }
 
 const TkrLocaleDescriptor* TkrSqlFacColumn::GetLocaleDesc(TkrSqlContext* aContext) {
-    Resolve(aContext);
-    return fLocale;
+    return Reference().GetLocaleDesc(aContext);
 }
 
-int32_t TkrSqlFacColumn::GetSize(TkrSqlContext* aContext) {
-    Resolve(aContext);
-    return fSize;
-}
+int32_t TkrSqlFacColumn::GetSize(TkrSqlContext* aContext) { return Reference().GetSize(aContext); }
+int32_t TkrSqlFacColumn::GetDecimals(TkrSqlContext* aContext) { return Reference().GetDecimals(aContext); }
 
-int32_t TkrSqlFacColumn::GetDecimals(TkrSqlContext* aContext) {
-    Resolve(aContext);
-    return fDecimals;
-}
-
-std::u16string TkrSqlFacColumn::GetTitle(bool aQualified) const {
-    return aQualified && !TableNameStr().empty() ? TableNameStr() + u"." + FieldNameStr() : FieldNameStr();
-}
+std::u16string TkrSqlFacColumn::GetTitle(bool aQualified) const { return Reference().GetTitle(aQualified, false); }
 
 os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
-    Resolve(aContext);
-    return ApplyUnaryMinus(aContext->ExternalColumnGetter()(fIndex));
+    return ApplyUnaryMinus(Reference().GetValue(aContext));
 }
 
+bool TkrSqlFacColumn::IsNull(TkrSqlContext* aContext) { return Reference().IsNull(aContext); }
+
 bool TkrSqlFacColumn::IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const {
-    aTableName = TableNameStr();
-    aColumnName = FieldNameStr();
+    if (FFieldRef == nullptr || FFieldRef->FunctionRef() != nullptr) return false;
+    aTableName = FFieldRef->TableNameStr();
+    aColumnName = FFieldRef->FieldNameStr();
     return true;
 }
 
 bool TkrSqlFacColumn::AlterTableRef(std::u16string_view aNewTableName, std::u16string_view aNewColumnName) {
-    FTableName.Set(aNewTableName);
-    FFieldName.Set(aNewColumnName);
-    Unbind();
+    if (FFieldRef == nullptr || FFieldRef->FunctionRef() != nullptr) return false;
+    FFieldRef->SetTableNameStr(aNewTableName);
+    FFieldRef->SetFieldNameStr(aNewColumnName);
     return true;
 }
 
+bool TkrSqlFacColumn::IsField(TkrSqlContext* aContext, TkrSqlFieldProxy*& aField) {
+    aField = nullptr;
+    if (FFieldRef == nullptr || FUnaryMinus) return false;
+    FFieldRef->GetType(aContext);  // resolves what the name means
+    if (FFieldRef->FunctionRef() != nullptr) return false;
+    aField = FFieldRef->GetField(aContext, true);
+    return aField != nullptr;
+}
+
+bool TkrSqlFacColumn::IsLocalVariable(TkrSqlContext* aContext, std::u16string& aName) {
+    return FFieldRef != nullptr && FFieldRef->IsLocalVariable(aContext, aName);
+}
+
+bool TkrSqlFacColumn::ContainsOuterReference(TkrSqlContext* aContext) {
+    return FFieldRef != nullptr && FFieldRef->IsOuterReference(aContext);
+}
+
+bool TkrSqlFacColumn::IsDeterministic(TkrSqlContext* aContext, bool) {
+    if (FFieldRef == nullptr) return true;
+    FFieldRef->GetType(aContext);
+    return FFieldRef->FunctionRef() == nullptr || FFieldRef->FunctionRef()->IsDeterministic();
+}
+
 bool TkrSqlFacColumn::RefersTo(std::u16string_view aTableName) const {
-    return krSameTextAscii(TableNameStr(), aTableName);
+    return FFieldRef != nullptr && FFieldRef->RefersTo(aTableName);
 }
 
 bool TkrSqlFacColumn::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
-    return krSameTextAscii(TableNameStr(), aTableName) && krSameTextAscii(FieldNameStr(), aColumnName);
+    return FFieldRef != nullptr && FFieldRef->RefersTo(aTableName) &&
+           krSameTextAscii(FFieldRef->FieldNameStr(), aColumnName);
+}
+
+bool TkrSqlFacColumn::RefersToContextVars(TkrSqlContext* aContext) {
+    std::u16string name;
+    return FFieldRef != nullptr && FFieldRef->IsLocalVariable(aContext, name);
+}
+
+bool TkrSqlFacColumn::AllColumnReferencesQualified(std::u16string_view aAliasName) const {
+    std::vector<std::u16string> qualified;
+    return FFieldRef == nullptr || FFieldRef->AllColumnReferencesQualified(aAliasName, qualified);
 }
 
 void TkrSqlFacColumn::Unbind() {
     TkrSqlFac::Unbind();
-    fIndex = -1;
+    if (FFieldRef != nullptr) FFieldRef->Unbind();
 }
 
 void TkrSqlFacColumn::Assign(const TkrSqlNode& aSource) {
     if (!aSource.Is<TkrSqlFacColumn>()) RaiseNotCompatible(aSource);
     const auto& source = static_cast<const TkrSqlFacColumn&>(aSource);
+    Clear();
     AssignFactorBase(source);
-    FDatabaseName = source.FDatabaseName;
-    FTableName = source.FTableName;
-    FFieldName = source.FFieldName;
-    Unbind();
+    if (source.FFieldRef != nullptr) {
+        std::unique_ptr<TkrSqlNode> child = source.FFieldRef->Clone(this);
+        if (!child->Is<TkrSqlFieldRef>()) krAssertionFailure(kUnit, __LINE__);
+        FFieldRef.reset(static_cast<TkrSqlFieldRef*>(child.release()));
+    }
+    TypeKnown = false;
 }
 
 bool TkrSqlFacColumn::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlFacColumn>()) return false;
     const auto& other = static_cast<const TkrSqlFacColumn&>(aNode);
-    return SameFactorBase(other) && krSameTextAscii(other.DatabaseNameStr(), DatabaseNameStr()) &&
-           krSameTextAscii(other.TableNameStr(), TableNameStr()) && krSameTextAscii(other.FieldNameStr(), FieldNameStr());
+    return SameFactorBase(other) && NodesIdentical(FFieldRef.get(), other.FFieldRef.get());
 }
 
-void TkrSqlFacColumn::LoadFromStream(TkrSqlPSMReader&) {
-    throw EkrInternalSQLException(u"Column references cannot be stored");
+void TkrSqlFacColumn::LoadFromStream(TkrSqlPSMReader& aStream) {
+    TkrSqlFac::LoadFromStream(aStream);
+    FFieldRef = aStream.ReadNodeAs<TkrSqlFieldRef>(this);
 }
 
-void TkrSqlFacColumn::SaveToStream(TkrSqlPSMWriter&) const {
-    throw EkrInternalSQLException(u"Column references cannot be stored");
+void TkrSqlFacColumn::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    TkrSqlFac::SaveToStream(aStream);
+    aStream.WriteNode(Reference());
 }
 
 std::u16string TkrSqlFacColumn::ToString() const {
-    std::u16string text = TkrSqlFac::ToString();
-    if (!DatabaseNameStr().empty()) text += DatabaseNameStr() + u".";
-    if (!TableNameStr().empty()) text += TableNameStr() + u".";
-    return text + FieldNameStr();
+    return TkrSqlFac::ToString() + (FFieldRef != nullptr ? FFieldRef->ToString() : std::u16string());
 }
 
-void TkrSqlFacColumn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) {
+void TkrSqlFacColumn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
     aCallback(*this, aUserData);
+    Reference().Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 }  // namespace kr

@@ -3,15 +3,13 @@
 // interval literal excepted, whose amount may come from a parameter), counts as independent and
 // deterministic, and passes type matching and date arithmetic to its literal.
 //
-// TkrSqlFacColumn names a column ([[database.]table.]column). Until FROM sources bind column references,
-// it resolves its column through the context's external column resolver and reads it through the
-// external column getter (the route of per-record SQL filters); a name the resolver does not know is
-// "Unknown column". It cannot be stored yet ("Column references cannot be stored").
+// TkrSqlFacColumn wraps a name reference (TkrSqlFieldRef): a column, a local variable or a call of a
+// named routine, resolved by the reference.
 #include <memory>
 #include <string>
 
 #include "engine/sql/expr/literals.h"
-#include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
 
@@ -67,55 +65,51 @@ class TkrSqlFacColumn : public TkrSqlFac {
     KR_SQL_NODE_CLASS(TkrSqlFacColumn, TkrSqlFac)
 
     explicit TkrSqlFacColumn(TkrSqlNode* aParent) : TkrSqlFac(aParent) {}
+    ~TkrSqlFacColumn() override { Clear(); }
 
-    void SetDatabaseName(const TTokenRecord* aToken) noexcept { FDatabaseName.SetToken(aToken); }
-    void SetTableName(const TTokenRecord* aToken) noexcept { FTableName.SetToken(aToken); }
-    void SetFieldName(const TTokenRecord* aToken) noexcept { FFieldName.SetToken(aToken); }
-    std::u16string DatabaseNameStr() const { return FDatabaseName.Get(); }
-    std::u16string TableNameStr() const { return FTableName.Get(); }
-    std::u16string FieldNameStr() const { return FFieldName.Get(); }
-    void SetFieldNameStr(std::u16string_view aName) { FFieldName.Set(aName); }
+    TkrSqlFieldRef* FieldRef() const noexcept { return FFieldRef.get(); }
+    // Takes over aReference (created under this factor).
+    void SetFieldRef(std::unique_ptr<TkrSqlFieldRef> aReference) { FFieldRef = std::move(aReference); }
 
     void CheckType(TkrSqlContext* aContext) override;
-    void Clear() override {}
+    void Clear() override { FFieldRef.reset(); }
     const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
     int32_t GetSize(TkrSqlContext* aContext) override;
     int32_t GetDecimals(TkrSqlContext* aContext) override;
     std::u16string GetTitle(bool aQualified) const override;
-    // The column's current value (no value cache), negated with a unary minus.
+    // The reference's value (no value cache), negated with a unary minus.
     os::Variant GetValue(TkrSqlContext* aContext) override;
-    bool HasFieldRef() const override { return true; }
-    bool IsColumnRefExpr() const override { return true; }
+    bool IsNull(TkrSqlContext* aContext) override;
+    bool HasFieldRef() const override { return FFieldRef != nullptr; }
+    bool IsColumnRefExpr() const override { return FFieldRef != nullptr && FFieldRef->FunctionRef() == nullptr; }
+    // False for a routine call.
     bool IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const override;
     bool AlterTableRef(std::u16string_view aNewTableName, std::u16string_view aNewColumnName) override;
+    // False for a routine call and under a unary minus.
+    bool IsField(TkrSqlContext* aContext, TkrSqlFieldProxy*& aField) override;
+    bool IsLocalVariable(TkrSqlContext* aContext, std::u16string& aName) override;
+    bool ContainsOuterReference(TkrSqlContext* aContext) override;
     bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
     bool IsIndependent() const override { return false; }
-    bool IsDeterministic(TkrSqlContext*, bool) override { return true; }
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
     bool RefersTo(std::u16string_view aTableName) const override;
     bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override;
-    bool RefersToContextVars(TkrSqlContext*) override { return false; }
-    bool AllColumnReferencesQualified(std::u16string_view) const override { return !TableNameStr().empty(); }
-    // Forgets the resolved column with the type.
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    bool AllColumnReferencesQualified(std::u16string_view aAliasName) const override;
     void Unbind() override;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
+    // The factor's fields, then the reference as a node.
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
-    void Resolve(TkrSqlContext* aContext);
+    TkrSqlFieldRef& Reference() const;
 
-    TkrSqlName FDatabaseName;
-    TkrSqlName FTableName;
-    TkrSqlName FFieldName;
-    int32_t fIndex = -1;
-    TkrFieldType fType = krtBoolean;
-    int32_t fSize = 0;
-    int32_t fDecimals = 0;
-    const TkrLocaleDescriptor* fLocale = nullptr;
+    std::unique_ptr<TkrSqlFieldRef> FFieldRef;
 };
 
 }  // namespace kr

@@ -24,22 +24,9 @@ constexpr std::u16string_view kEngineBuildText = u"KorvidDB SQL engine";
 
 std::u16string Ascii(std::string_view aText) { return std::u16string(aText.begin(), aText.end()); }
 
-bool SameTextIC(std::u16string_view aA, std::u16string_view aB) {
-    if (aA.size() != aB.size()) return false;
-    for (std::size_t i = 0; i < aA.size(); ++i) {
-        char16_t a = aA[i], b = aB[i];
-        if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
-        if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 // The statement classes of transactions live with the statements; the block knows them by name.
 bool IsClassNamed(const TkrSqlNode& aNode, std::u16string_view aName) {
-    for (const os::ClassInfo* c = &aNode.ClassType(); c != nullptr; c = c->Parent())
-        if (c->Name() == aName) return true;
-    return false;
+    return ClassChainHasName(&aNode.ClassType(), aName);
 }
 bool IsBeginTransaction(const TkrSqlNode& aNode) { return IsClassNamed(aNode, u"TkrSqlBeginTransaction"); }
 bool IsEndTransaction(const TkrSqlNode& aNode) {
@@ -355,7 +342,7 @@ bool TkrSqlBlock::FeatureEnabled(std::u16string_view aFeatureName, bool aDefault
     bool found = false;
     bool value = aDefaultValue;
     for (const auto& [name, on] : FFeatureSwitches) {
-        if (SameTextIC(name, aFeatureName)) {
+        if (SameTextAscii(name, aFeatureName)) {
             found = true;
             value = on;
         }
@@ -453,19 +440,19 @@ void TkrSqlBlock::ApplyOptionSwitches() {
         TkrExtendableServerObject* owner = nullptr;
         if (auto* statement = dynamic_cast<TkrAbstractStatement*>(FOwnerStatement)) {
             TkrAbstractDatabase* database = statement->Database();
-            if (SameTextIC(group, u"statement"))
+            if (SameTextAscii(group, u"statement"))
                 owner = statement;
-            else if (SameTextIC(group, u"database"))
+            else if (SameTextAscii(group, u"database"))
                 owner = database;
-            else if (SameTextIC(group, u"transcontext"))
+            else if (SameTextAscii(group, u"transcontext"))
                 owner = database != nullptr ? database->TransContext() : nullptr;
-            else if (SameTextIC(group, u"session"))
+            else if (SameTextAscii(group, u"session"))
                 owner = database != nullptr ? database->Session() : nullptr;
         }
         if (owner == nullptr)
             throw EkrSqlException(kErrInvalidOptionOwner, u"\"%s\" is not a valid option owner", {group});
         const bool open = std::any_of(std::begin(kOptionsForEveryone), std::end(kOptionsForEveryone),
-                                      [&](std::u16string_view aName) { return SameTextIC(aName, item); });
+                                      [&](std::u16string_view aName) { return SameTextAscii(aName, item); });
         if (!open) {
             TkrAbstractSession* session = owner->Session();
             if (session == nullptr || !session->IsAdministrator())

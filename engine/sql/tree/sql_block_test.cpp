@@ -238,12 +238,7 @@ TEST_F(SqlBlockTest, StatementBlockStreamsAndClones) {
     compound.SetAtomic(true);
     Add<TkrSqlBreakStatement>(compound);
     Add<TkrSqlRETURN>(compound);
-    os::BytesStream stream;
-    TkrSqlPSMWriter writer(stream);
-    writer.WriteNode(compound);
-    stream.SetPosition(0);
-    TkrSqlPSMReader reader(stream);
-    std::unique_ptr<TkrSqlNode> read = reader.ReadNode(&block);
+    std::unique_ptr<TkrSqlNode> read = test::StreamedCopy(compound, &block);
     ASSERT_TRUE(read->Is<TkrSqlStatementBlock>());
     auto& copy = static_cast<TkrSqlStatementBlock&>(*read);
     EXPECT_TRUE(copy.Atomic());

@@ -1,9 +1,11 @@
 #include "engine/sql/tree/sql_context.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/tree/sql_node.h"
+#include "platform/guid.h"
 
 namespace kr {
 
@@ -11,6 +13,7 @@ namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
 std::atomic<int32_t> gLastContextID{0};
 std::atomic<int32_t> gLastGeneration{0};
+
 }  // namespace
 
 void TkrSqlExecScope::Continue() {
@@ -24,6 +27,98 @@ TkrSqlContext::TkrSqlContext(TkrSqlDatabaseProxy* aDatabase, os::DateTime aStart
       FDataBase(aDatabase),
       FStartDateTime(aStartDateTime),
       FDefaultStringLiteralLocale(aDefaultStringLiteralLocale) {}
+
+void TkrSqlContext::DefineLocals(const TkrSqlLocalList& aList) {
+    FLocals.clear();
+    FInternalDefs.clear();
+    FLocals.reserve(aList.size() + 2);
+    for (const auto& [name, def] : aList) FLocals.push_back({name, def, os::Variant::Null(), nullptr});
+    for (const std::u16string_view name : {u"$SQL$NO_HASH_JOIN", u"$SQL$NO_MERGE_JOIN"}) {
+        FInternalDefs.push_back(std::make_unique<TkrSqlParmDefInternal>(std::u16string(name), krtInt32, 0, 0, u"", 0,
+                                                                        u"", 0, pmInOut, dtNull, os::Variant::Null()));
+        FLocals.push_back({std::u16string(name), FInternalDefs.back().get(), os::Variant::Null(), nullptr});
+    }
+    std::stable_sort(FLocals.begin(), FLocals.end(),
+                     [](const TLocal& aA, const TLocal& aB) { return CompareTextAscii(aA.Name, aB.Name) < 0; });
+    for (const TLocal& local : std::vector<TLocal>(FLocals)) SetToDefault(local.Name);
+}
+
+const TkrSqlContext::TLocal* TkrSqlContext::FindLocal(std::u16string_view aName) const {
+    auto it = std::lower_bound(FLocals.begin(), FLocals.end(), aName, [](const TLocal& aLocal, std::u16string_view aKey) {
+        return CompareTextAscii(aLocal.Name, aKey) < 0;
+    });
+    return it != FLocals.end() && CompareTextAscii(it->Name, aName) == 0 ? &*it : nullptr;
+}
+
+TkrSqlContext::TLocal& TkrSqlContext::NeedLocal(std::u16string_view aName, std::u16string_view aOperation) {
+    const TLocal* local = FindLocal(aName);
+    if (local == nullptr)
+        throw EkrInternalSQLException(u"Error in TkrSqlContext.%s - local variable %s not found", {aOperation, aName});
+    return const_cast<TLocal&>(*local);
+}
+
+os::Variant* TkrSqlContext::LookUpLocal(std::u16string_view aName, const TkrSqlParmDef** aDef) {
+    auto* local = const_cast<TLocal*>(FindLocal(aName));
+    if (aDef != nullptr) *aDef = local == nullptr ? nullptr : local->Def;
+    return local == nullptr ? nullptr : &local->Value;
+}
+
+int32_t TkrSqlContext::LookUpLocalIndex(std::u16string_view aName) const {
+    const TLocal* local = FindLocal(aName);
+    return local == nullptr ? -1 : static_cast<int32_t>(local - FLocals.data());
+}
+
+const TkrLocaleDescriptor* TkrSqlContext::LookUpLocalLocaleDesc(std::u16string_view aName) const {
+    const TLocal* local = FindLocal(aName);
+    return local == nullptr ? nullptr : local->Locale;
+}
+
+os::Variant TkrSqlContext::GetValue(std::u16string_view aName) const {
+    const TLocal* local = FindLocal(aName);
+    if (local == nullptr)
+        throw EkrInternalSQLException(u"Error in TkrSqlContext.GetValue - local variable %s not found", {aName});
+    return local->Value;
+}
+
+os::Variant TkrSqlContext::TryGetValue(std::u16string_view aName) const {
+    const TLocal* local = FindLocal(aName);
+    return local == nullptr ? os::Variant::Null() : local->Value;
+}
+
+void TkrSqlContext::SetValue(std::u16string_view aName, const os::Variant& aValue,
+                             const TkrLocaleDescriptor* aLocale) {
+    TLocal& local = NeedLocal(aName, u"SetValue");
+    local.Value = aValue;
+    local.Locale = aLocale;
+}
+
+void TkrSqlContext::SetToDefault(std::u16string_view aName) {
+    TLocal& local = NeedLocal(aName, u"SetValue");
+    if (local.Def == nullptr) return;
+    switch (local.Def->FDefaultType) {
+        case dtNull:
+        case dtEmpty:
+            local.Value = os::Variant::Null();
+            break;
+        case dtLiteral:
+            local.Value = local.Def->FDefaultValue;
+            break;
+        case dtDate:
+            local.Value = os::Variant::FromDate(os::DateOf(FStartDateTime));
+            break;
+        case dtTime:
+            local.Value = os::Variant::FromDate(os::TimeOf(FStartDateTime));
+            break;
+        case dtDateTime:
+            local.Value = os::Variant::FromDate(FStartDateTime);
+            break;
+        case dtNewGuid:
+            local.Value = os::Variant::FromOleStr(os::Guid::Create().ToString());
+            break;
+        case dtCurrentUser:
+            break;
+    }
+}
 
 void TkrSqlContext::IncGeneration() noexcept {
     Generation = gLastGeneration.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -13,11 +13,14 @@
 // A context is used by one thread.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/dictionary/field_types.h"
 #include "engine/foundation/objects.h"
+#include "engine/sql/tree/sql_locals.h"
 #include "platform/date_time.h"
 #include "platform/variant.h"
 
@@ -79,6 +82,26 @@ class TkrSqlContext : public TkrObject {
         return FDefaultStringLiteralLocale;
     }
 
+    // --- Local variables (names compare without regard to ASCII letter case) ----------------------------
+    // Declares the locals of the execution: aList's names and definitions (kept, not owned) and the two
+    // join switches "$SQL$NO_HASH_JOIN" and "$SQL$NO_MERGE_JOIN" (32-bit integers), each set to its default.
+    void DefineLocals(const TkrSqlLocalList& aList);
+    bool HasLocals() const noexcept { return !FLocals.empty(); }
+    // The value slot of a local, nullptr when unknown; aDef receives its definition.
+    os::Variant* LookUpLocal(std::u16string_view aName, const TkrSqlParmDef** aDef = nullptr);
+    // The local's position, -1 when unknown.
+    int32_t LookUpLocalIndex(std::u16string_view aName) const;
+    // The locale stored with the local's value, nullptr when unknown.
+    const TkrLocaleDescriptor* LookUpLocalLocaleDesc(std::u16string_view aName) const;
+    // "Error in TkrSqlContext.GetValue - local variable %s not found" when unknown.
+    os::Variant GetValue(std::u16string_view aName) const;
+    // NULL when unknown.
+    os::Variant TryGetValue(std::u16string_view aName) const;
+    // "Error in TkrSqlContext.SetValue - local variable %s not found" when unknown.
+    void SetValue(std::u16string_view aName, const os::Variant& aValue, const TkrLocaleDescriptor* aLocale);
+    // Assigns the default of the local's definition (the same error when unknown).
+    void SetToDefault(std::u16string_view aName);
+
     // --- Execution scopes (each operation on the innermost scope is an internal assertion without one)
     // True while a scope is pushed.
     bool HasExecScope() const noexcept { return FExecScopesTail != nullptr; }
@@ -138,7 +161,18 @@ class TkrSqlContext : public TkrObject {
     int64_t RecordsRead = 0;  // records read so far by query execution
 
   private:
+    struct TLocal {
+        std::u16string Name;
+        const TkrSqlParmDef* Def;
+        os::Variant Value;
+        const TkrLocaleDescriptor* Locale;
+    };
     TkrSqlExecScope& Innermost() const;
+    const TLocal* FindLocal(std::u16string_view aName) const;
+    TLocal& NeedLocal(std::u16string_view aName, std::u16string_view aOperation);
+
+    std::vector<TLocal> FLocals;  // sorted by name
+    std::vector<std::unique_ptr<TkrSqlParmDefInternal>> FInternalDefs;
 
     TkrSqlDatabaseProxy* FDataBase;
     uint32_t FExceptionErrorCode = 0;

@@ -14,11 +14,6 @@ constexpr std::u16string_view kUnit = u"krsqlBase";
 // The class name of the SELECT statement, whose class lives with the query nodes.
 constexpr std::u16string_view kSelectClassName = u"TkrSqlSELECT";
 
-bool ClassChainHasName(const os::ClassInfo* aClass, std::u16string_view aName) noexcept {
-    for (; aClass != nullptr; aClass = aClass->Parent())
-        if (aClass->Name() == aName) return true;
-    return false;
-}
 }  // namespace
 
 std::unique_ptr<TkrSqlNode> TkrSqlNodeClass::CreateNode(TkrSqlNode* aParent) const {
@@ -331,6 +326,22 @@ std::u16string FieldTypeToSqlText(TkrFieldType aFieldType, int32_t aDecimals, in
 }
 
 bool IsReservedWord(std::u16string_view aText) { return IsReservedKeyword(aText); }
+
+bool ClassChainHasName(const os::ClassInfo* aClass, std::u16string_view aName) noexcept {
+    for (; aClass != nullptr; aClass = aClass->Parent())
+        if (aClass->Name() == aName) return true;
+    return false;
+}
+
+int CompareTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
+    const auto fold = [](char16_t c) -> char16_t { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    const std::size_t n = aA.size() < aB.size() ? aA.size() : aB.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t x = fold(aA[i]), y = fold(aB[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return aA.size() < aB.size() ? -1 : aA.size() > aB.size() ? 1 : 0;
+}
 
 int32_t CharPos(char16_t aCh, std::u16string_view aText) noexcept {
     const size_t at = aText.find(aCh);

@@ -285,6 +285,13 @@ std::u16string SanitizedColumnName(std::u16string_view aName);
 std::u16string FieldTypeToSqlText(TkrFieldType aFieldType, int32_t aDecimals, int32_t aSize);
 // True for the reserved words of the keyword table (case-insensitive); non-reserved keywords are false.
 bool IsReservedWord(std::u16string_view aText);
+// True when aClass or one of its ancestors has the class name aName (for node classes of other folders).
+bool ClassChainHasName(const os::ClassInfo* aClass, std::u16string_view aName) noexcept;
+// Compares two names without regard to the letter case of ASCII letters (-1, 0, 1).
+int CompareTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept;
+inline bool SameTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
+    return aA.size() == aB.size() && CompareTextAscii(aA, aB) == 0;
+}
 // 1-based position of the first aCh in aText, 0 when absent.
 int32_t CharPos(char16_t aCh, std::u16string_view aText) noexcept;
 // The part before the first aCh (all of aText when absent); aRest receives the part after it.

@@ -4,6 +4,7 @@
 
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_field_ref.h"
 #include "engine/sql/tree/sql_flow_statements.h"
 #include "engine/sql/tree/sql_set_passwords.h"
 #include "engine/sql/tree/sql_node.h"
@@ -18,6 +19,7 @@ void EnsureBuiltinSqlNodeClasses() {
     std::call_once(once, [] {
         TkrRegisterableClasses::Register<TkrSqlBlock>();
         TkrRegisterableClasses::Register<TkrSqlColumn>();
+        TkrRegisterableClasses::Register<TkrSqlFieldRef>();
         TkrRegisterableClasses::Register<TkrSqlInsertItem>();
         TkrRegisterableClasses::Register<TkrSqlNodeList>();
         TkrRegisterableClasses::Register<TkrSqlSetPasswords>();

@@ -21,12 +21,7 @@ std::unique_ptr<TkrSqlSetPasswords> Passwords(TkrSqlNode* aParent, TkrSqlSetPass
 TEST(SqlSetPasswordsTest, StreamKeepsModeAndPasswords) {
     test::TkrTestStatement root(nullptr);
     auto node = Passwords(&root, spRemoveList, {u"first", u"s\u00e9cond"});
-    os::BytesStream stream;
-    TkrSqlPSMWriter writer(stream);
-    writer.WriteNode(*node);
-    stream.SetPosition(0);
-    TkrSqlPSMReader reader(stream);
-    std::unique_ptr<TkrSqlNode> read = reader.ReadNode(&root);
+    std::unique_ptr<TkrSqlNode> read = test::StreamedCopy(*node, &root);
     ASSERT_TRUE(read->Is<TkrSqlSetPasswords>());
     auto& copy = static_cast<TkrSqlSetPasswords&>(*read);
     EXPECT_EQ(copy.Mode(), spRemoveList);

@@ -12,6 +12,7 @@
 #include "engine/sql/tree/sql_flow_statements.h"
 #include "engine/sql/tree/sql_node.h"
 #include "engine/storage/deadline.h"
+#include "platform/stream.h"
 
 namespace kr::test {
 
@@ -119,6 +120,16 @@ class TkrCountingStatement : public TkrSqlSimpleStatement {
     bool IsDDLStatement() const override { return Ddl; }
     std::u16string ToString() const override { return u"STMT"; }
 };
+
+// aNode written as a node frame and read back under aOwner.
+inline std::unique_ptr<TkrSqlNode> StreamedCopy(const TkrSqlNode& aNode, TkrSqlNode* aOwner) {
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(aNode);
+    stream.SetPosition(0);
+    TkrSqlPSMReader reader(stream);
+    return reader.ReadNode(aOwner);
+}
 
 // Registers the test classes once per process.
 inline void RegisterTestNodeClasses() {

@@ -1,0 +1,428 @@
+#include "engine/sql/tree/sql_field_ref.h"
+
+#include <atomic>
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_locals.h"
+#include "engine/sql/tree/sql_root_node.h"
+
+namespace kr {
+
+namespace {
+constexpr std::u16string_view kUnit = u"krsqlBase";
+
+std::atomic<IkrSqlFunctionHub*> gFunctionHub{nullptr};
+std::atomic<const TkrSqlFieldAccess*> gFieldAccess{nullptr};
+
+std::u16string_view TrimBlanks(std::u16string_view aText) noexcept {
+    while (!aText.empty() && aText.front() <= u' ') aText.remove_prefix(1);
+    while (!aText.empty() && aText.back() <= u' ') aText.remove_suffix(1);
+    return aText;
+}
+
+bool StartsWithQuote(std::u16string_view aText) noexcept {
+    aText = TrimBlanks(aText);
+    return !aText.empty() && aText.front() == u'"';
+}
+
+// The class of aggregates lives with the expression nodes; references know it by name.
+bool HasAncestorNamed(const TkrSqlNode& aNode, std::u16string_view aClassName) {
+    for (const TkrSqlNode* node = aNode.Parent(); node != nullptr; node = node->Parent())
+        if (ClassChainHasName(&node->ClassType(), aClassName)) return true;
+    return false;
+}
+
+const TkrSqlFieldAccess& FieldAccess() {
+    const TkrSqlFieldAccess* access = gFieldAccess.load(std::memory_order_acquire);
+    if (access == nullptr) krAssertionFailure(kUnit, __LINE__);
+    return *access;
+}
+
+std::u16string QuotedIfNeeded(const std::u16string& aPart, bool aQuoted) {
+    if (aQuoted && (HasInvalidIdentChars(aPart) || IsReservedWord(aPart))) return u"\"" + aPart + u"\"";
+    return aPart;
+}
+}  // namespace
+
+IkrSqlFunctionHub* krSetSqlFunctionHub(IkrSqlFunctionHub* aHub) noexcept { return gFunctionHub.exchange(aHub); }
+
+const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) noexcept {
+    return gFieldAccess.exchange(aAccess);
+}
+
+TkrSqlFieldRef::~TkrSqlFieldRef() = default;
+
+// --- Names -----------------------------------------------------------------------------------------------
+
+std::u16string TkrSqlFieldRef::FieldNameStr() const {
+    return FFieldName != nullptr ? std::u16string(TokenRecUnquoted(FFieldName)) : FFieldNameStr;
+}
+
+std::u16string TkrSqlFieldRef::TableNameStr() const {
+    return FTableName != nullptr ? std::u16string(TokenRecUnquoted(FTableName)) : FTableNameStr;
+}
+
+std::u16string TkrSqlFieldRef::DatabaseNameStr() const {
+    std::u16string name = FDatabaseName != nullptr ? std::u16string(TokenRecUnquoted(FDatabaseName)) : FDatabaseNameStr;
+    if (!name.empty()) return name;
+    TkrSqlNode* owner = Owner();
+    if (owner == nullptr || !owner->Is<TkrSqlRootNode>()) return name;
+    TkrSqlDatabaseProxy* proxy = static_cast<TkrSqlRootNode*>(owner)->Database();
+    return proxy == nullptr ? name : proxy->DefaultDatabaseStr();
+}
+
+void TkrSqlFieldRef::SetFieldNameStr(std::u16string_view aName) {
+    if (aName != FieldNameStr()) FFieldName = nullptr;
+    FFieldNameStr = aName;
+    fQuoted = StartsWithQuote(aName);
+}
+
+void TkrSqlFieldRef::SetTableNameStr(std::u16string_view aName) {
+    if (aName != TableNameStr()) FTableName = nullptr;
+    FTableNameStr = aName;
+}
+
+void TkrSqlFieldRef::SetDatabaseNameStr(std::u16string_view aName) {
+    if (FDatabaseName == nullptr || aName != TokenRecUnquoted(FDatabaseName)) FDatabaseName = nullptr;
+    FDatabaseNameStr = aName;
+}
+
+bool TkrSqlFieldRef::Quoted() const {
+    return FFieldName != nullptr ? StartsWithQuote(TokenRecText(FFieldName)) : fQuoted;
+}
+
+std::u16string TkrSqlFieldRef::LocationStr() const {
+    return FFieldName != nullptr ? TokenRecLocation(FFieldName) : std::u16string();
+}
+
+// --- Arguments -------------------------------------------------------------------------------------------
+
+void TkrSqlFieldRef::AddArg(std::unique_ptr<TkrSqlNode> aArg) {
+    if (!aArg) krAssertionFailure(kUnit, __LINE__);
+    FArgs.push_back(std::move(aArg));
+}
+
+TkrSqlNode* TkrSqlFieldRef::GetArg(int32_t aIndex) const {
+    if (aIndex < 0 || aIndex >= ArgCount()) krAssertionFailure(kUnit, __LINE__);
+    return FArgs[static_cast<std::size_t>(aIndex)].get();
+}
+
+// --- Meaning ---------------------------------------------------------------------------------------------
+
+void TkrSqlFieldRef::TakeFieldType(TkrSqlFieldProxy& aField) {
+    const TkrSqlFieldAccess& access = FieldAccess();
+    FType = access.Type(aField);
+    FSize = access.Size(aField);
+    FDecimals = access.Decimals(aField);
+}
+
+void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors) {
+    const std::u16string name = FieldNameStr();
+    const std::u16string location = LocationStr();
+    const std::u16string qualifier(TrimBlanks(TableNameStr()));
+    FIsOuterReference = false;
+    FExternalIndex = -1;
+    FIsLocalVar = false;
+    FField = nullptr;
+    FFunction.reset();
+
+    // 1. A function: never for a quoted name, a qualified one or one a * expansion added.
+    if (qualifier.empty() && !Quoted() && !AddedByWildcard) {
+        if (IkrSqlFunctionHub* hub = gFunctionHub.load(std::memory_order_acquire)) {
+            TkrSqlFunctionType kind = krsft_Internal;
+            if (std::unique_ptr<TkrSqlAbstractFunc> function = hub->LookupFunction(name, this, kind)) {
+                FLocaleDesc = function->GetLocaleDesc(aContext);
+                if (function->ArgumentCount() != ArgCount())
+                    throw EkrInternalSQLException(u"Incorrect number of arguments between declaration and use:%s%s",
+                                                  {name, location});
+                switch (function->FReturnTypeType) {
+                    case rttExplicit:
+                        FType = function->GetReturnType();
+                        FSize = function->GetReturnSize();
+                        FDecimals = function->FReturnDecimals;
+                        break;
+                    case rttAsArg1x:
+                    case rttAsArg2x: {
+                        const int32_t index = function->FReturnTypeType == rttAsArg1x ? 0 : 1;
+                        TkrSqlNode* argument = GetArg(index);
+                        FType = argument->GetType(aContext);
+                        FSize = argument->GetSize(aContext);
+                        FDecimals = argument->GetDecimals(aContext);
+                        break;
+                    }
+                    default:
+                        throw EkrInternalSQLException(u"not impl");
+                }
+                FFunction = std::move(function);
+                fFunctionType = kind;
+                FTypeKnown = true;
+                if (kind != krsft_Internal) return;
+            }
+        }
+    }
+
+    // 2. A local variable of the context.
+    const TkrSqlParmDef* local = nullptr;
+    bool localFound = false;
+    if (aContext != nullptr && qualifier.empty() && aContext->LookUpLocal(name, &local) != nullptr) {
+        localFound = true;
+        if (local != nullptr && FFunction == nullptr) {
+            FType = local->FDataType;
+            FSize = local->FSize;
+            FDecimals = local->FDecimals;
+        }
+    }
+    FTypeKnown = true;
+    try {
+        // 3. A column wins over a built-in function and a local variable of the same name.
+        if (TkrSqlFieldProxy* field = BindField(aContext, true)) {
+            FFunction.reset();
+            TakeFieldType(*field);
+            return;
+        }
+        // 4. A column supplied from outside the tree.
+        if (aContext != nullptr && aContext->ExternalColumnResolver()) {
+            const int32_t index = aContext->ExternalColumnResolver()(name, FType, FSize, FDecimals, FLocaleDesc);
+            if (index != -1) {
+                FFunction.reset();
+                FExternalIndex = index;
+                return;
+            }
+        }
+        // 5. The function, else the local, else nothing.
+        if (FFunction != nullptr) return;
+        if (localFound) {
+            FIsLocalVar = true;
+            return;
+        }
+        if (aRaiseErrors) RaiseUnresolvedIdentifier(qualifier, name, location);
+        FTypeKnown = false;
+    } catch (...) {
+        if (localFound) {
+            FField = nullptr;
+            FFunction.reset();
+            FIsLocalVar = true;
+            if (local != nullptr) {
+                FType = local->FDataType;
+                FSize = local->FSize;
+                FDecimals = local->FDecimals;
+            }
+            return;
+        }
+        FTypeKnown = false;
+        if (aRaiseErrors) throw;
+    }
+}
+
+void TkrSqlFieldRef::EnsureResolved(TkrSqlContext* aContext) {
+    if (!FTypeKnown) ResolveReference(aContext, true);
+}
+
+TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaiseExceptions) {
+    if (FField == nullptr) {
+        if (TkrSqlNode* up = ContextParent()) {
+            const std::u16string name = FieldNameStr();
+            FField = up->BindColumn(aContext, HasAncestorNamed(*this, u"TkrSqlAggregate"), DatabaseNameStr(),
+                                    TableNameStr(), RemoveEnclosingQuotes(name), LocationStr(), this, bsNormal,
+                                    FIsOuterReference, false);
+        }
+    }
+    if (FField != nullptr && ArgCount() > 0) {
+        FField = nullptr;
+        if (aRaiseExceptions)
+            throw EkrSqlException(u"Arguments not allowed for field reference: %s", {TrimBlanks(ToString())});
+    }
+    return FField;
+}
+
+TkrSqlFieldProxy* TkrSqlFieldRef::GetField(TkrSqlContext* aContext, bool aRaiseExceptions) {
+    if (!FTypeKnown) ResolveReference(aContext, aRaiseExceptions);
+    if (!FTypeKnown || FIsLocalVar || FFunction != nullptr || FExternalIndex >= 0) return nullptr;
+    return BindField(aContext, aRaiseExceptions);
+}
+
+TkrFieldType TkrSqlFieldRef::GetType(TkrSqlContext* aContext) {
+    EnsureResolved(aContext);
+    return FType;
+}
+
+int32_t TkrSqlFieldRef::GetSize(TkrSqlContext* aContext) {
+    EnsureResolved(aContext);
+    return FSize;
+}
+
+int32_t TkrSqlFieldRef::GetDecimals(TkrSqlContext* aContext) {
+    EnsureResolved(aContext);
+    return FDecimals;
+}
+
+os::Variant TkrSqlFieldRef::GetValue(TkrSqlContext* aContext) {
+    EnsureResolved(aContext);
+    if (FIsLocalVar) {
+        const TkrSqlParmDef* local = nullptr;
+        const os::Variant* value = aContext == nullptr ? nullptr : aContext->LookUpLocal(FieldNameStr(), &local);
+        if (value == nullptr) krAssertionFailure(kUnit, __LINE__);
+        if (local != nullptr && local->FDataType == krtNullString && local->FDecimals > 0 && !value->IsNull()) {
+            std::u16string text = value->AsString();
+            if (static_cast<int32_t>(text.size()) < local->FSize) text.resize(static_cast<std::size_t>(local->FSize), u' ');
+            return os::Variant(std::move(text));
+        }
+        return *value;
+    }
+    if (FExternalIndex >= 0) {
+        if (aContext == nullptr || !aContext->ExternalColumnGetter()) krAssertionFailure(kUnit, __LINE__);
+        return aContext->ExternalColumnGetter()(FExternalIndex);
+    }
+    if (FFunction != nullptr) return FFunction->Call(*this, aContext);
+    TkrSqlFieldProxy* field = BindField(aContext, true);
+    if (field == nullptr) throw os::Exception(u"Invalid field");
+    return FieldAccess().Value(*field, aContext);
+}
+
+const TkrLocaleDescriptor* TkrSqlFieldRef::GetLocaleDesc(TkrSqlContext* aContext) {
+    EnsureResolved(aContext);
+    switch (FType) {
+        case krtBlobMemo:
+        case krtShortString:
+        case krtNullString:
+        case krtWideString:
+        case krtBlobWideMemo:
+            break;
+        default:
+            return nullptr;
+    }
+    if (FIsLocalVar) return aContext == nullptr ? nullptr : aContext->LookUpLocalLocaleDesc(FieldNameStr());
+    if (FFunction != nullptr || FExternalIndex >= 0) return FLocaleDesc;
+    TkrSqlFieldProxy* field = BindField(aContext, true);
+    return field == nullptr ? nullptr : FieldAccess().Locale(*field);
+}
+
+bool TkrSqlFieldRef::IsLocalVariable(TkrSqlContext* aContext, std::u16string& aLocalName) {
+    if (!FTypeKnown) ResolveReference(aContext, false);
+    if (FTypeKnown && FIsLocalVar) aLocalName = FieldNameStr();
+    return FTypeKnown && FIsLocalVar;
+}
+
+bool TkrSqlFieldRef::IsOuterReference(TkrSqlContext* aContext) {
+    GetType(aContext);
+    return FIsOuterReference;
+}
+
+void TkrSqlFieldRef::Unbind() {
+    for (auto& argument : FArgs)
+        if (argument->Is<TkrSqlFieldRef>()) static_cast<TkrSqlFieldRef&>(*argument).Unbind();
+    FField = nullptr;
+    FFunction.reset();
+    FExternalIndex = -1;
+    FIsLocalVar = false;
+    FTypeKnown = false;
+}
+
+// --- Text and queries ------------------------------------------------------------------------------------
+
+std::u16string TkrSqlFieldRef::GetTitle(bool aQualified, bool aQuoted) const {
+    const std::u16string name = FieldNameStr();
+    const std::u16string qualifier = TableNameStr();
+    if (aQualified && !qualifier.empty()) {
+        if (name.empty()) return QuotedIfNeeded(qualifier, aQuoted) + u".*";
+        return QuotedIfNeeded(qualifier, aQuoted) + u"." + QuotedIfNeeded(name, aQuoted);
+    }
+    return QuotedIfNeeded(name, aQuoted);
+}
+
+bool TkrSqlFieldRef::RefersTo(std::u16string_view aTableName) const {
+    if (SameTextAscii(TableNameStr(), aTableName)) return true;
+    for (const auto& argument : FArgs)
+        if (argument->Is<TkrSqlFieldRef>() && static_cast<const TkrSqlFieldRef&>(*argument).RefersTo(aTableName))
+            return true;
+    return TableNameStr().empty() && ArgCount() > 0 && SameTextAscii(FieldNameStr(), aTableName);
+}
+
+bool TkrSqlFieldRef::AllColumnReferencesQualified(std::u16string_view aAliasName,
+                                                  std::vector<std::u16string>& aQualRefList) const {
+    const std::u16string qualifier = TableNameStr();
+    if (qualifier.empty()) return false;
+    if (SameTextAscii(qualifier, aAliasName)) aQualRefList.push_back(FieldNameStr());
+    return true;
+}
+
+void TkrSqlFieldRef::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlFieldRef&>(aSource);
+    FArgs.clear();
+    Unbind();
+    FDatabaseName = source.FDatabaseName;
+    FDatabaseNameStr = source.FDatabaseNameStr;
+    FTableName = source.FTableName;
+    FTableNameStr = source.FTableNameStr;
+    FFieldName = source.FFieldName;
+    FFieldNameStr = source.FFieldNameStr;
+    fQuoted = source.Quoted();
+    WasWildcard = source.WasWildcard;
+    AddedByWildcard = source.AddedByWildcard;
+    for (const auto& argument : source.FArgs) FArgs.push_back(argument->Clone(this));
+}
+
+bool TkrSqlFieldRef::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlFieldRef>()) return false;
+    const auto& other = static_cast<const TkrSqlFieldRef&>(aNode);
+    if (!SameTextAscii(TableNameStr(), other.TableNameStr()) || !SameTextAscii(DatabaseNameStr(), other.DatabaseNameStr()))
+        return false;
+    const std::u16string name = FieldNameStr();
+    const std::u16string otherName = other.FieldNameStr();
+    const bool sameName = SameTextAscii(name, otherName) || (WasWildcard && otherName.empty()) ||
+                          (other.WasWildcard && name.empty());
+    if (!sameName || ArgCount() != other.ArgCount()) return false;
+    for (int32_t i = 0; i < ArgCount(); ++i)
+        if (!FArgs[static_cast<std::size_t>(i)]->Equals(*other.FArgs[static_cast<std::size_t>(i)])) return false;
+    return true;
+}
+
+void TkrSqlFieldRef::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FArgs.clear();
+    Unbind();
+    FFieldName = nullptr;
+    FTableName = nullptr;
+    FFieldNameStr = aStream.ReadLString();
+    fQuoted = false;
+    FTableNameStr = aStream.ReadLString();
+    // An argument frame takes at least its marker, version and class-name length.
+    const int32_t count = aStream.ReadCount(6);
+    for (int32_t i = 0; i < count; ++i) FArgs.push_back(aStream.ReadNode(this));
+}
+
+void TkrSqlFieldRef::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteLString(FieldNameStr());
+    aStream.WriteLString(TableNameStr());
+    aStream.WriteInt(ArgCount());
+    for (const auto& argument : FArgs) aStream.WriteNode(*argument);
+}
+
+std::u16string TkrSqlFieldRef::ToString() const {
+    if (FFunction != nullptr || ArgCount() > 0) {
+        std::u16string text = u" " + FieldNameStr();
+        if (ArgCount() == 0) return text;
+        text += u"(";
+        for (int32_t i = 0; i < ArgCount(); ++i) {
+            if (i > 0) text += u", ";
+            text += TrimBlanks(FArgs[static_cast<std::size_t>(i)]->ToString());
+        }
+        return text + u")";
+    }
+    std::u16string text = u" ";
+    const std::u16string database = DatabaseNameStr();
+    if (!database.empty()) text += database + u".";
+    if (WasWildcard) return text + TableNameStr() + u".*";
+    return text + GetTitle(true, true);
+}
+
+void TkrSqlFieldRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    for (auto& argument : FArgs) argument->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

@@ -1,0 +1,175 @@
+#pragma once
+// A name written in an expression: a column (optionally qualified by a table and a database), a function
+// call with arguments, or a local variable. On its first type, size, decimals or value request (or when
+// its statement binds) the reference finds out what the name means, in this order:
+//   1. a function, asked of the function hub - only for a name without qualifier that was not written in
+//      double quotes (a quoted "SUM" is never a function) and was not added by a * expansion;
+//   2. a local variable of the context - only without qualifier;
+//   3. a column, bound by climbing the tree (BindColumn): a column wins over a function found in 1 (a
+//      built-in one) and over a local variable of the same name;
+//   4. a column the context's external resolver supplies;
+//   5. otherwise the function of 1, else the local of 2, else "Unable to resolve the identifier ...".
+// The answer is kept (with type, size and decimals) until Unbind.
+//
+// Neighbour services the reference reads through small interfaces: the function hub (the resolvers of
+// the routines subsystem) and the field access (what a reference reads of a bound column, supplied by the
+// table proxies). Without a hub no name is a function; binding a column without field access is an
+// internal assertion.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/tree/sql_node.h"
+
+namespace kr {
+
+class TkrLocaleDescriptor;
+class TkrSqlFieldRef;
+
+enum TkrSqlFunctionType : uint8_t { krsft_Internal, krsft_NET, krsft_Stored, krsft_Script };
+enum TkrSqlReturnTypeType : uint8_t {
+    rttExplicit,
+    rttAsArg1x,
+    rttAsArg2x,
+    rttPromotedInt,
+    rttPromotedFloat,
+    rttPromotedText,
+    rttCursor
+};
+
+// The base of callable routines as column references use them.
+class TkrSqlAbstractFunc : public TkrSqlNode {
+    KR_SQL_NODE_CLASS(TkrSqlAbstractFunc, TkrSqlNode)
+
+    explicit TkrSqlAbstractFunc(TkrSqlNode* aParent) : TkrSqlNode(aParent) {}
+    // The declared number of arguments.
+    virtual int32_t ArgumentCount() const = 0;
+    virtual TkrFieldType GetReturnType() const = 0;
+    virtual int32_t GetReturnSize() const { return 0; }
+    virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext*) { return nullptr; }
+    virtual bool IsDeterministic() const { return true; }
+    // The function's value for the reference's arguments.
+    virtual os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) = 0;
+
+    TkrSqlReturnTypeType FReturnTypeType = rttExplicit;
+    int32_t FReturnDecimals = 0;
+};
+
+// The function resolvers of the process.
+class IkrSqlFunctionHub {
+  public:
+    virtual ~IkrSqlFunctionHub() = default;
+    // A new function node for aName under aOwner, nullptr when no resolver knows it; aKind receives the
+    // kind of the resolver that answered.
+    virtual std::unique_ptr<TkrSqlAbstractFunc> LookupFunction(std::u16string_view aName, TkrSqlNode* aOwner,
+                                                               TkrSqlFunctionType& aKind) = 0;
+};
+// Installs the hub (nullptr: none); answers the previous one.
+IkrSqlFunctionHub* krSetSqlFunctionHub(IkrSqlFunctionHub* aHub) noexcept;
+
+// What a column reference reads of its bound column.
+struct TkrSqlFieldAccess {
+    TkrFieldType (*Type)(TkrSqlFieldProxy& aField);
+    int32_t (*Size)(TkrSqlFieldProxy& aField);
+    int32_t (*Decimals)(TkrSqlFieldProxy& aField);
+    os::Variant (*Value)(TkrSqlFieldProxy& aField, TkrSqlContext* aContext);
+    const TkrLocaleDescriptor* (*Locale)(TkrSqlFieldProxy& aField);
+};
+// Installs the field access (nullptr: none); answers the previous one.
+const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) noexcept;
+
+class TkrSqlFieldRef : public TkrSqlNode {
+    KR_SQL_NODE_CLASS(TkrSqlFieldRef, TkrSqlNode)
+
+    explicit TkrSqlFieldRef(TkrSqlNode* aOwner) : TkrSqlNode(aOwner) {}
+    ~TkrSqlFieldRef() override;
+
+    // --- Names: a token as written, or a string once set or read from a stream ------------------------
+    std::u16string FieldNameStr() const;
+    std::u16string TableNameStr() const;
+    // Empty: the default database of the owner statement's database proxy.
+    std::u16string DatabaseNameStr() const;
+    void SetFieldName(const TTokenRecord* aToken) noexcept { FFieldName = aToken; }
+    void SetTableName(const TTokenRecord* aToken) noexcept { FTableName = aToken; }
+    void SetDatabaseName(const TTokenRecord* aToken) noexcept { FDatabaseName = aToken; }
+    void SetFieldNameStr(std::u16string_view aName);
+    void SetTableNameStr(std::u16string_view aName);
+    void SetDatabaseNameStr(std::u16string_view aName);
+    const TTokenRecord* FieldNameToken() const noexcept { return FFieldName; }
+    // Written in double quotes (a name read from a stream is not).
+    bool Quoted() const;
+    // " at line %d, pos %d" of the name token, empty without one.
+    std::u16string LocationStr() const;
+
+    bool WasWildcard = false;     // stands for T.*
+    bool AddedByWildcard = false;  // generated when a * was expanded
+
+    // --- Arguments ----------------------------------------------------------------------------------
+    void AddArg(std::unique_ptr<TkrSqlNode> aArg);
+    TkrSqlNode* GetArg(int32_t aIndex) const;
+    int32_t ArgCount() const noexcept { return static_cast<int32_t>(FArgs.size()); }
+
+    // --- Meaning ------------------------------------------------------------------------------------
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    os::Variant GetValue(TkrSqlContext* aContext);
+    bool IsNull(TkrSqlContext* aContext) { return GetValue(aContext).IsNull(); }
+    // The bound column, nullptr for a local, function or external column (see the .cpp).
+    TkrSqlFieldProxy* GetField(TkrSqlContext* aContext, bool aRaiseExceptions);
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext);
+    TkrSqlAbstractFunc* FunctionRef() const noexcept { return FFunction.get(); }
+    bool TypeKnown() const noexcept { return FTypeKnown; }
+    bool IsLocalVar() const noexcept { return FIsLocalVar; }
+    int32_t ExternalIndex() const noexcept { return FExternalIndex; }
+    bool IsLocalVariable(TkrSqlContext* aContext, std::u16string& aLocalName);
+    bool IsOuterReference(TkrSqlContext* aContext);
+    // Drops every binding and the function; the reference resolves again on the next request.
+    void Unbind();
+
+    // --- Text and queries ---------------------------------------------------------------------------
+    // Qualifier "." name (or qualifier ".*" without name) when aQualified and qualified, else the name;
+    // with aQuoted a part that needs it is in double quotes.
+    std::u16string GetTitle(bool aQualified, bool aQuoted) const;
+    bool RefersTo(std::u16string_view aTableName) const;
+    bool AllColumnReferencesQualified(std::u16string_view aAliasName, std::vector<std::u16string>& aQualRefList) const;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Name and qualifier as long strings, int32 argument count, each argument as a node frame.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    void ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors);
+    void EnsureResolved(TkrSqlContext* aContext);
+    // Binds the column through the tree (a field with arguments is refused).
+    TkrSqlFieldProxy* BindField(TkrSqlContext* aContext, bool aRaiseExceptions);
+    void TakeFieldType(TkrSqlFieldProxy& aField);
+
+    const TTokenRecord* FFieldName = nullptr;
+    std::u16string FFieldNameStr;
+    const TTokenRecord* FTableName = nullptr;
+    std::u16string FTableNameStr;
+    const TTokenRecord* FDatabaseName = nullptr;
+    std::u16string FDatabaseNameStr;
+    bool fQuoted = false;
+    std::vector<std::unique_ptr<TkrSqlNode>> FArgs;
+    bool FTypeKnown = false;
+    TkrFieldType FType{};
+    int32_t FSize = 0;
+    int32_t FDecimals = 0;
+    TkrSqlFieldProxy* FField = nullptr;
+    std::unique_ptr<TkrSqlAbstractFunc> FFunction;
+    TkrSqlFunctionType fFunctionType = krsft_Internal;
+    int32_t FExternalIndex = -1;
+    const TkrLocaleDescriptor* FLocaleDesc = nullptr;
+    bool FIsLocalVar = false;
+    bool FIsOuterReference = false;
+};
+
+}  // namespace kr

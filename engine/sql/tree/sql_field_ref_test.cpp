@@ -1,0 +1,261 @@
+#include "engine/sql/tree/sql_field_ref.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "engine/sql/parser/sql_tokenizer.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/tree_test_support.h"
+#include "platform/stream.h"
+
+namespace kr {
+namespace {
+
+std::string Narrow(std::u16string_view aText) { return std::string(aText.begin(), aText.end()); }
+
+// A column of the test's binding node: the field proxies stand behind the field access.
+struct TestField {
+    TkrFieldType Type;
+    int32_t Size;
+    os::Variant Value;
+};
+TestField& AsTestField(TkrSqlFieldProxy& aField) { return reinterpret_cast<TestField&>(aField); }
+const TkrSqlFieldAccess kTestFieldAccess = {
+    [](TkrSqlFieldProxy& aField) { return AsTestField(aField).Type; },
+    [](TkrSqlFieldProxy& aField) { return AsTestField(aField).Size; },
+    [](TkrSqlFieldProxy&) { return int32_t{0}; },
+    [](TkrSqlFieldProxy& aField, TkrSqlContext*) { return AsTestField(aField).Value; },
+    [](TkrSqlFieldProxy&) -> const TkrLocaleDescriptor* { return nullptr; },
+};
+
+// A statement that binds the columns it has (by name, any case) and counts what it was asked.
+class TkrBindingStatement : public test::TkrTestStatement {
+  public:
+    using test::TkrTestStatement::TkrTestStatement;
+    std::map<std::u16string, TestField> Columns;
+    int Asked = 0;
+    bool Throw = false;
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext*, bool, std::u16string_view, std::u16string_view aTableName,
+                                 std::u16string_view aColumnName, std::u16string_view, TkrSqlNode*,
+                                 TkrSqlBindingStyle, bool&, bool) override {
+        ++Asked;
+        if (Throw) throw EkrInternalSQLException(u"binding failed");
+        for (auto& [name, field] : Columns)
+            if (name == aColumnName && (aTableName.empty() || aTableName == u"T"))
+                return reinterpret_cast<TkrSqlFieldProxy*>(&field);
+        return nullptr;
+    }
+};
+
+// A function hub that knows SUM (one argument, a double) and NOW (no argument, a date).
+class TkrTestFunction : public TkrSqlAbstractFunc {
+    KR_SQL_NODE_CLASS(TkrTestFunction, TkrSqlAbstractFunc)
+    explicit TkrTestFunction(TkrSqlNode* aParent) : TkrSqlAbstractFunc(aParent) {}
+    int32_t Arguments = 1;
+    TkrFieldType Returns = krtDouble;
+    int32_t ArgumentCount() const override { return Arguments; }
+    TkrFieldType GetReturnType() const override { return Returns; }
+    os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext*) override { return os::Variant(aReference.ArgCount() * 10); }
+    void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }
+    bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrTestFunction>(); }
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override { return u"F"; }
+    void Traverse(const TkrSqlCallback&, void*, bool) override {}
+};
+
+class TkrTestHub : public IkrSqlFunctionHub {
+  public:
+    int Asked = 0;
+    std::unique_ptr<TkrSqlAbstractFunc> LookupFunction(std::u16string_view aName, TkrSqlNode* aOwner,
+                                                       TkrSqlFunctionType& aKind) override {
+        ++Asked;
+        aKind = krsft_Internal;
+        auto function = std::make_unique<TkrTestFunction>(aOwner);
+        if (aName == u"SUM") return function;
+        if (aName == u"NOW") {
+            function->Arguments = 0;
+            function->Returns = krtDateTime;
+            return function;
+        }
+        return nullptr;
+    }
+};
+
+class SqlFieldRefTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fPreviousAccess = krSetSqlFieldAccess(&kTestFieldAccess);
+        fPreviousHub = krSetSqlFunctionHub(&Hub);
+        Statement.Columns[u"X"] = {krtDouble, 8, os::Variant(2.5)};
+        Statement.Columns[u"Order Total"] = {krtCurrency, 8, os::Variant(1)};
+        Locals.emplace_back(u"X", &LocalX);
+        Locals.emplace_back(u"Y", &LocalY);
+        Context.DefineLocals(Locals);
+        Context.SetValue(u"y", os::Variant(u"ab"), nullptr);
+    }
+    void TearDown() override {
+        krSetSqlFieldAccess(fPreviousAccess);
+        krSetSqlFunctionHub(fPreviousHub);
+    }
+
+    // A reference over the names of aText ("name", "table.name" or "db.table.name").
+    TkrSqlFieldRef& Ref(std::u16string aText) {
+        Texts.push_back(std::make_unique<std::u16string>(std::move(aText)));
+        std::unique_ptr<TTokenList> tokens;
+        TkrSQLTokenizer tokenizer;
+        EXPECT_TRUE(tokenizer.Tokenize(Texts.back()->data(), Texts.back()->size(), false, false, tokens));
+        std::vector<PTokenRecord> names;
+        for (int32_t i = 0; i < tokens->TokenCount(); ++i)
+            if (tokens->GetTokenType(i) != 0 && tokens->TokenStr(i) != u".") names.push_back(tokens->TokenPtr(i));
+        auto& ref = static_cast<TkrSqlFieldRef&>(*Refs.emplace_back(std::make_unique<TkrSqlFieldRef>(&Statement)));
+        ref.SetFieldName(names.back());
+        if (names.size() >= 2) ref.SetTableName(names[names.size() - 2]);
+        if (names.size() == 3) ref.SetDatabaseName(names[0]);
+        TokenLists.push_back(std::move(tokens));
+        return ref;
+    }
+
+    std::u16string ResolveError(TkrSqlFieldRef& aRef) {
+        return test::MessageOf([&] { aRef.GetType(&Context); });
+    }
+
+    TkrTestHub Hub;
+    TkrBindingStatement Statement{nullptr};
+    TkrSqlParmDef LocalX{u"X", krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtLiteral, os::Variant(5)};
+    TkrSqlParmDef LocalY{u"Y", krtNullString, 4, 1, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()};
+    TkrSqlLocalList Locals;
+    TkrSqlContext Context{nullptr, 0, nullptr};
+    std::vector<std::unique_ptr<std::u16string>> Texts;
+    std::vector<std::unique_ptr<TTokenList>> TokenLists;
+    std::vector<std::unique_ptr<TkrSqlFieldRef>> Refs;
+
+  private:
+    const TkrSqlFieldAccess* fPreviousAccess = nullptr;
+    IkrSqlFunctionHub* fPreviousHub = nullptr;
+};
+
+TEST_F(SqlFieldRefTest, ColumnBeatsLocalOfTheSameName) {
+    TkrSqlFieldRef& column = Ref(u"x");
+    Statement.Columns[u"x"] = Statement.Columns[u"X"];
+    EXPECT_EQ(column.GetType(&Context), krtDouble);
+    EXPECT_FALSE(column.IsLocalVar());
+    EXPECT_EQ(column.GetValue(&Context), os::Variant(2.5));
+    // Without such a column the name is the local variable (padded to its size: a fixed-length text).
+    TkrSqlFieldRef& local = Ref(u"Y");
+    EXPECT_EQ(local.GetType(&Context), krtNullString);
+    EXPECT_TRUE(local.IsLocalVar());
+    EXPECT_EQ(local.GetValue(&Context), os::Variant(u"ab  "));
+    // A failing column binding falls back to the local variable.
+    TkrSqlFieldRef& fallback = Ref(u"X");
+    Statement.Throw = true;
+    EXPECT_EQ(fallback.GetType(&Context), krtInt32);
+    EXPECT_TRUE(fallback.IsLocalVar());
+    EXPECT_EQ(fallback.GetValue(&Context), os::Variant(5));
+}
+
+TEST_F(SqlFieldRefTest, QuotedNameIsNeverAFunction) {
+    TkrSqlFieldRef& function = Ref(u"SUM");
+    function.AddArg(std::make_unique<TkrSqlFieldRef>(&Statement));
+    EXPECT_EQ(function.GetType(&Context), krtDouble);
+    ASSERT_NE(function.FunctionRef(), nullptr);
+    EXPECT_EQ(function.GetValue(&Context), os::Variant(10));
+    // With a column of that name in scope, a call with arguments is refused.
+    Statement.Columns[u"SUM"] = {krtInt32, 4, os::Variant(7)};
+    function.Unbind();
+    try {
+        function.GetType(&Context);
+        ADD_FAILURE() << "resolved";
+    } catch (const EkrSqlException& e) {
+        EXPECT_EQ(Narrow(e.GetErrorString()), "Arguments not allowed for field reference: SUM()");
+    }
+    EXPECT_FALSE(function.TypeKnown());
+
+    TkrSqlFieldRef& quoted = Ref(u"\"SUM\"");
+    const int asked = Hub.Asked;
+    EXPECT_TRUE(quoted.Quoted());
+    EXPECT_EQ(quoted.GetType(&Context), krtInt32);  // the column
+    EXPECT_EQ(quoted.FunctionRef(), nullptr);
+    EXPECT_EQ(Hub.Asked, asked);
+
+    // A built-in function of a name that is also a column: the column wins when it takes no arguments.
+    TkrSqlFieldRef& plain = Ref(u"SUM");
+    Hub.Asked = 0;
+    EXPECT_EQ(Narrow(ResolveError(plain)),
+              "Incorrect number of arguments between declaration and use:SUM at line 1, pos 1");
+    EXPECT_FALSE(plain.TypeKnown());
+    // Qualified names are never functions either.
+    TkrSqlFieldRef& qualified = Ref(u"T.NOW");
+    EXPECT_EQ(Narrow(ResolveError(qualified)),
+              "Error in statement: Unable to resolve the identifier \"T\".\"NOW\" at line 1, pos 3");
+    TkrSqlFieldRef& now = Ref(u"NOW");
+    EXPECT_EQ(now.GetType(&Context), krtDateTime);
+}
+
+TEST_F(SqlFieldRefTest, ExternalColumnsAndUnresolvedNames) {
+    TkrSqlFieldRef& unknown = Ref(u"Nothing");
+    EXPECT_EQ(Narrow(ResolveError(unknown)),
+              "Error in statement: Unable to resolve the identifier \"Nothing\" at line 1, pos 1");
+    Context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize, int32_t&,
+                                         const TkrLocaleDescriptor*&) {
+        if (aName != u"Nothing") return -1;
+        aType = krtInt16;
+        aSize = 2;
+        return 4;
+    });
+    Context.SetExternalColumnGetter([](int32_t aIndex) { return os::Variant(aIndex * 100); });
+    EXPECT_EQ(unknown.GetType(&Context), krtInt16);
+    EXPECT_EQ(unknown.ExternalIndex(), 4);
+    EXPECT_EQ(unknown.GetValue(&Context), os::Variant(400));
+    unknown.Unbind();
+    EXPECT_FALSE(unknown.TypeKnown());
+    EXPECT_EQ(unknown.GetSize(&Context), 2);
+}
+
+TEST_F(SqlFieldRefTest, TitleTextEqualityAndStream) {
+    TkrSqlFieldRef& spaced = Ref(u"T.\"Order Total\"");
+    EXPECT_EQ(Narrow(spaced.GetTitle(true, true)), "T.\"Order Total\"");
+    EXPECT_EQ(Narrow(spaced.GetTitle(false, false)), "Order Total");
+    EXPECT_EQ(Narrow(spaced.ToString()), " T.\"Order Total\"");
+    EXPECT_TRUE(spaced.RefersTo(u"t"));
+    EXPECT_FALSE(spaced.RefersTo(u"U"));
+    TkrSqlFieldRef& database = Ref(u"db.T.C");
+    EXPECT_EQ(Narrow(database.ToString()), " db.T.C");
+    EXPECT_FALSE(database.Equals(Ref(u"T.C")));
+    EXPECT_TRUE(database.Equals(Ref(u"DB.t.c")));
+
+    TkrSqlFieldRef& quoted = Ref(u"T.\"Select\"");
+    quoted.AddArg(std::make_unique<TkrSqlFieldRef>(&quoted));
+    static_cast<TkrSqlFieldRef*>(quoted.GetArg(0))->SetFieldNameStr(u"A");
+    std::unique_ptr<TkrSqlNode> read = test::StreamedCopy(quoted, &Statement);
+    ASSERT_TRUE(read->Is<TkrSqlFieldRef>());
+    auto& copy = static_cast<TkrSqlFieldRef&>(*read);
+    EXPECT_TRUE(copy.Equals(quoted));
+    EXPECT_EQ(Narrow(copy.FieldNameStr()), "Select");
+    EXPECT_FALSE(copy.Quoted());  // quoting is not stored
+    EXPECT_EQ(copy.ArgCount(), 1);
+    std::unique_ptr<TkrSqlNode> clone = quoted.Clone(&Statement);
+    EXPECT_TRUE(clone->Equals(quoted));
+    EXPECT_TRUE(static_cast<TkrSqlFieldRef&>(*clone).Quoted());
+}
+
+TEST_F(SqlFieldRefTest, ContextLocals) {
+    EXPECT_EQ(Context.GetValue(u"x"), os::Variant(5));  // its literal default
+    EXPECT_EQ(Context.TryGetValue(u"$SQL$NO_HASH_JOIN"), os::Variant::Null());
+    EXPECT_GE(Context.LookUpLocalIndex(u"$sql$no_merge_join"), 0);
+    EXPECT_EQ(Context.LookUpLocalIndex(u"Z"), -1);
+    EXPECT_EQ(Context.TryGetValue(u"Z"), os::Variant::Null());
+    EXPECT_EQ(test::MessageOf([&] { Context.GetValue(u"Z"); }),
+              u"Error in TkrSqlContext.GetValue - local variable Z not found");
+    EXPECT_EQ(test::MessageOf([&] { Context.SetValue(u"Z", os::Variant(1), nullptr); }),
+              u"Error in TkrSqlContext.SetValue - local variable Z not found");
+    Context.SetValue(u"X", os::Variant(9), nullptr);
+    Context.SetToDefault(u"X");
+    EXPECT_EQ(Context.GetValue(u"X"), os::Variant(5));
+}
+
+}  // namespace
+}  // namespace kr
