@@ -7,7 +7,10 @@
 // compiled from SQL text. SQLite reads the same rows from a table of an in-memory database (cache as large
 // as the data) with SELECT sum(...) or max(...), prepared once. SQLite has no decimal type: its BCD
 // expression runs on REAL, and its date arithmetic on ISO text with date(d, '+1 month').
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <deque>
 #include <memory>
 #include <string>
@@ -22,6 +25,19 @@
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 #include "platform/date_time.h"
+
+// Heap allocations of the process, counted so that the summary can show allocations per row. The
+// replaced operator new takes its memory from malloc, so the replaced deletes hand it back with free
+// (which the compiler cannot see across the replacement).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<uint64_t> gAllocations{0};
+void* operator new(std::size_t aSize) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(aSize == 0 ? 1 : aSize)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* aPointer) noexcept { std::free(aPointer); }
+void operator delete(void* aPointer, std::size_t) noexcept { std::free(aPointer); }
 
 namespace {
 
@@ -153,6 +169,7 @@ void BM_Ours(benchmark::State& state) {
     compiled.Expr->GetType(&context);
     double seconds = 0;
     double checksum = 0;
+    const uint64_t allocationsBefore = gAllocations.load();
     for (auto _ : state) {
         seconds += Seconds([&] {
             for (row = 0; row < kRows; ++row) {
@@ -163,6 +180,8 @@ void BM_Ours(benchmark::State& state) {
         });
     }
     benchmark::DoNotOptimize(checksum);
+    Rates()[std::string("allocations ") + c.Name] =
+        static_cast<double>(gAllocations.load() - allocationsBefore) / (static_cast<double>(kRows) * static_cast<double>(state.iterations()));
     ReportRate(state, std::string("ours ") + c.Name, static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
 }
 
@@ -218,11 +237,12 @@ BENCHMARK(BM_Sqlite)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(1
 
 void PrintSummary() {
     auto& rates = Rates();
-    std::printf("%d rows per run; ns per row (ours, SQLite) and ours / SQLite:\n", kRows);
+    std::printf("%d rows per run; ns per row (ours, SQLite), ours / SQLite, our heap allocations per row:\n", kRows);
     for (const ExpressionCase& c : kCases) {
         const double ours = rates[std::string("ours ") + c.Name], sqlite = rates[std::string("sqlite ") + c.Name];
         if (ours <= 0 || sqlite <= 0) continue;
-        std::printf("  %-14s %8.1f %8.1f  %.2f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours > 0 ? (1e9 / ours) / (1e9 / sqlite) : 0);
+        std::printf("  %-14s %8.1f %8.1f  %5.2f  %.2f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours,
+                    rates[std::string("allocations ") + c.Name]);
     }
 }
 
