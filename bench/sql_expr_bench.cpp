@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -71,7 +71,8 @@ struct Rows {
             B.push_back(i % 977 + 1);
             X.push_back(i * 0.25);
             Y.push_back((i % 1000) * 1.5);
-            P.push_back(krFmtBcdToVariant(krStrToFmtBcd(std::u16string(u"12.") + char16_t(u'0' + i % 10) + u"5")));
+            P.push_back(
+                krFmtBcdToVariant(krStrToFmtBcd(std::u16string(u"12.") + char16_t(u'0' + i % 10) + u"5")));
             Q.push_back(krFmtBcdToVariant(krStrToFmtBcd(u"0.125")));
             D.push_back(os::EncodeDate(2000 + i % 20, 1 + i % 12, 1 + i % 28));
             S.push_back(u"name" + std::u16string(1, char16_t(u'a' + i % 26)));
@@ -129,7 +130,8 @@ CompiledExpression Compile(std::u16string_view aText) {
     rules.SetStatementRule(TkrSqlStatementKind::Signal, &BuildHolder);
     TkrSqlBuilder builder(parser, rules);
     c.Block = builder.CompileBlock();
-    c.Expr = static_cast<TkrSqlSimpleExpression*>(static_cast<TkrExprHolder*>(c.Block->Statement(0))->Expr.get());
+    c.Expr =
+        static_cast<TkrSqlSimpleExpression*>(static_cast<TkrExprHolder*>(c.Block->Statement(0))->Expr.get());
     return c;
 }
 
@@ -139,8 +141,8 @@ void BM_Ours(benchmark::State& state) {
     int row = 0;
     TkrSqlContext context(nullptr, 0, nullptr);
     static constexpr std::u16string_view kNames[] = {u"a", u"b", u"x", u"y", u"p", u"q", u"d", u"s", u"u"};
-    static constexpr TkrFieldType kTypes[] = {krtInt32, krtInt32,  krtDouble,   krtDouble,  krtFmtBCD,
-                                              krtFmtBCD, krtDate, krtWideString, krtWideString};
+    static constexpr TkrFieldType kTypes[] = {krtInt32,  krtInt32, krtDouble,     krtDouble,    krtFmtBCD,
+                                              krtFmtBCD, krtDate,  krtWideString, krtWideString};
     context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
                                          int32_t& aDec, const TkrLocaleDescriptor*& aLocale) {
         for (int i = 0; i < 9; ++i)
@@ -154,15 +156,24 @@ void BM_Ours(benchmark::State& state) {
     });
     context.SetExternalColumnGetter([&](int32_t aIndex) -> os::Variant {
         switch (aIndex) {
-            case 0: return os::Variant(rows.A[row]);
-            case 1: return os::Variant(rows.B[row]);
-            case 2: return os::Variant(rows.X[row]);
-            case 3: return os::Variant(rows.Y[row]);
-            case 4: return rows.P[row];
-            case 5: return rows.Q[row];
-            case 6: return os::Variant::FromDate(rows.D[row]);
-            case 7: return os::Variant(rows.S[row]);
-            default: return os::Variant(rows.U[row]);
+            case 0:
+                return os::Variant(rows.A[row]);
+            case 1:
+                return os::Variant(rows.B[row]);
+            case 2:
+                return os::Variant(rows.X[row]);
+            case 3:
+                return os::Variant(rows.Y[row]);
+            case 4:
+                return rows.P[row];
+            case 5:
+                return rows.Q[row];
+            case 6:
+                return os::Variant::FromDate(rows.D[row]);
+            case 7:
+                return os::Variant(rows.S[row]);
+            default:
+                return os::Variant(rows.U[row]);
         }
     });
     CompiledExpression compiled = Compile(c.Ours);
@@ -174,15 +185,19 @@ void BM_Ours(benchmark::State& state) {
         seconds += Seconds([&] {
             for (row = 0; row < kRows; ++row) {
                 const os::Variant v = compiled.Expr->GetValue(&context);
-                if (v.IsNumeric() || v.Type() == os::varDate) checksum += v.AsDouble();
-                else checksum += static_cast<double>(v.AsString().size());
+                if (v.IsNumeric() || v.Type() == os::varDate)
+                    checksum += v.AsDouble();
+                else
+                    checksum += static_cast<double>(v.AsString().size());
             }
         });
     }
     benchmark::DoNotOptimize(checksum);
     Rates()[std::string("allocations ") + c.Name] =
-        static_cast<double>(gAllocations.load() - allocationsBefore) / (static_cast<double>(kRows) * static_cast<double>(state.iterations()));
-    ReportRate(state, std::string("ours ") + c.Name, static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
+        static_cast<double>(gAllocations.load() - allocationsBefore) /
+        (static_cast<double>(kRows) * static_cast<double>(state.iterations()));
+    ReportRate(state, std::string("ours ") + c.Name,
+               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
 }
 
 sqlite3* SqliteTable() {
@@ -229,7 +244,8 @@ void BM_Sqlite(benchmark::State& state) {
         });
     }
     sqlite3_finalize(query);
-    ReportRate(state, std::string("sqlite ") + c.Name, static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
+    ReportRate(state, std::string("sqlite ") + c.Name,
+               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
 }
 
 BENCHMARK(BM_Ours)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -237,9 +253,11 @@ BENCHMARK(BM_Sqlite)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(1
 
 void PrintSummary() {
     auto& rates = Rates();
-    std::printf("%d rows per run; ns per row (ours, SQLite), ours / SQLite, our heap allocations per row:\n", kRows);
+    std::printf("%d rows per run; ns per row (ours, SQLite), ours / SQLite, our heap allocations per row:\n",
+                kRows);
     for (const ExpressionCase& c : kCases) {
-        const double ours = rates[std::string("ours ") + c.Name], sqlite = rates[std::string("sqlite ") + c.Name];
+        const double ours = rates[std::string("ours ") + c.Name],
+                     sqlite = rates[std::string("sqlite ") + c.Name];
         if (ours <= 0 || sqlite <= 0) continue;
         std::printf("  %-14s %8.1f %8.1f  %5.2f  %.2f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours,
                     rates[std::string("allocations ") + c.Name]);

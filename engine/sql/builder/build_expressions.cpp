@@ -1,8 +1,8 @@
 // Builder rules of value expressions: terms joined by +, - and ||, factors joined by * and /, an
 // optional unary minus, literals of every kind, parameter markers and name references (columns, local
 // variables, routine calls). Primaries whose nodes are not built yet (built-in and aggregate functions,
-// parenthesized conditions and scalar sub-queries, "table.*" in an expression) refuse the text with "Construct not supported yet: <construct> at line
-// %d, pos %d".
+// parenthesized conditions and scalar sub-queries, "table.*" in an expression) refuse the text with
+// "Construct not supported yet: <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -159,10 +159,13 @@ std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
         }
         case 1: {  // a column, a local variable or a routine call
             auto column = std::make_unique<TkrSqlFacColumn>(aParent);
-            std::unique_ptr<TkrSqlNode> reference = aBuilder.Build(TkrSqlProduction::NameReference, column.get());
+            std::unique_ptr<TkrSqlNode> reference =
+                aBuilder.Build(TkrSqlProduction::NameReference, column.get());
             if (!reference->Is<TkrSqlFieldRef>()) krAssertionFailure(kUnit, __LINE__);
-            if (static_cast<TkrSqlFieldRef&>(*reference).WasWildcard) RefuseConstruct(u"all columns of a table", at);
-            column->SetFieldRef(std::unique_ptr<TkrSqlFieldRef>(static_cast<TkrSqlFieldRef*>(reference.release())));
+            if (static_cast<TkrSqlFieldRef&>(*reference).WasWildcard)
+                RefuseConstruct(u"all columns of a table", at);
+            column->SetFieldRef(
+                std::unique_ptr<TkrSqlFieldRef>(static_cast<TkrSqlFieldRef*>(reference.release())));
             factor = std::move(column);
             break;
         }

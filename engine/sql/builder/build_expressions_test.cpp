@@ -41,7 +41,9 @@ class TkrExprProbe : public TkrSqlRootNode {
     void LoadFromStream(TkrSqlPSMReader&) override {}
     void SaveToStream(TkrSqlPSMWriter&) const override {}
     std::u16string ToString() const override { return Expr ? Expr->ToString() : u""; }
-    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override { aCallback(*this, aUserData); }
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
 };
 
 std::unique_ptr<TkrSqlRootNode> BuildProbe(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
@@ -63,8 +65,9 @@ struct Compiled {
 class ExpressionCompileTest : public ::testing::Test {
   protected:
     ExpressionCompileTest() : Context(nullptr, 0, nullptr) {
-        Context.SetExternalColumnResolver([this](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
-                                                 int32_t& aDec, const TkrLocaleDescriptor*& aLocale) {
+        Context.SetExternalColumnResolver([this](std::u16string_view aName, TkrFieldType& aType,
+                                                 int32_t& aSize, int32_t& aDec,
+                                                 const TkrLocaleDescriptor*& aLocale) {
             for (size_t i = 0; i < Columns.size(); ++i)
                 if (Columns[i].first == aName) {
                     aType = Columns[i].second.first;
@@ -74,7 +77,8 @@ class ExpressionCompileTest : public ::testing::Test {
                 }
             return -1;
         });
-        Context.SetExternalColumnGetter([this](int32_t aIndex) { return Columns[static_cast<size_t>(aIndex)].second.second; });
+        Context.SetExternalColumnGetter(
+            [this](int32_t aIndex) { return Columns[static_cast<size_t>(aIndex)].second.second; });
     }
 
     // "SIGNAL " + aText, compiled with the probe's rule beside the rules of the process.
@@ -129,7 +133,8 @@ TEST_F(ExpressionCompileTest, ArithmeticOverColumns) {
               u"Error in statement: Operator/operand mismatch  [ - 'abc']");
     EXPECT_EQ(Error([&] { Compile(u"d + 1").Expr().GetType(&Context); }),
               u"Error in statement: Operator/operand mismatch  at line 1, pos 10 [ d +  1]");
-    EXPECT_EQ(Error([&] { Eval(u"zz + 1"); }), u"Error in statement: Unable to resolve the identifier \"zz\" at line 1, pos 8");
+    EXPECT_EQ(Error([&] { Eval(u"zz + 1"); }),
+              u"Error in statement: Unable to resolve the identifier \"zz\" at line 1, pos 8");
 }
 
 TEST_F(ExpressionCompileTest, LiteralsFromText) {
@@ -185,7 +190,8 @@ TEST_F(ExpressionCompileTest, NameReferencesAndRefusals) {
     auto& factor = static_cast<TkrSqlFacColumn&>(*call.Expr().Term(0)->Factor(0));
     ASSERT_NE(factor.FieldRef(), nullptr);
     EXPECT_EQ(factor.FieldRef()->ArgCount(), 2);
-    EXPECT_NE(Error([&] { call.Expr().GetValue(&Context); }).find(u"Unable to resolve the identifier"), std::u16string::npos);
+    EXPECT_NE(Error([&] { call.Expr().GetValue(&Context); }).find(u"Unable to resolve the identifier"),
+              std::u16string::npos);
     // A column factor and its reference are stored and read back.
     Column(u"a", krtInt32, Variant(4));
     Compiled& negated = Compile(u"-a * 2");
@@ -203,8 +209,9 @@ TEST_F(ExpressionCompileTest, NameReferencesAndRefusals) {
     struct Case {
         std::u16string text, error;
     };
-    for (const Case& c : {Case{u"1 + (2)", u"Construct not supported yet: parenthesized expression at line 1, pos 12"},
-                          Case{u"t.*", u"Construct not supported yet: all columns of a table at line 1, pos 8"}})
+    for (const Case& c :
+         {Case{u"1 + (2)", u"Construct not supported yet: parenthesized expression at line 1, pos 12"},
+          Case{u"t.*", u"Construct not supported yet: all columns of a table at line 1, pos 8"}})
         EXPECT_EQ(Error([&] { Compile(c.text); }), c.error) << std::string(c.text.begin(), c.text.end());
 }
 

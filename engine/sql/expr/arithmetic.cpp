@@ -70,7 +70,7 @@ os::Variant TkrSqlTerm::GetValue(TkrSqlContext* aContext) {
             if (krVarIsZero(operand))
                 throw EkrInternalSQLException(u"Division by 0.\rOperand source: " + factor.ToString());
             value = krVarIsInteger(value) && krVarIsInteger(operand) ? krVarIntDiv(value, operand)
-                                                                      : krVarDiv(value, operand);
+                                                                     : krVarDiv(value, operand);
         }
     }
     SetCachedValue(aContext, value);
@@ -85,7 +85,8 @@ int32_t TkrSqlTerm::GetDecimals(TkrSqlContext* aContext) {
             decimals = FactorList[i]->MulOp() == moMul ? decimals + FactorList[i]->GetDecimals(aContext) : 4;
         return std::min(decimals, 4);
     }
-    for (size_t i = 1; i < FactorList.size(); ++i) decimals = std::max(decimals, FactorList[i]->GetDecimals(aContext));
+    for (size_t i = 1; i < FactorList.size(); ++i)
+        decimals = std::max(decimals, FactorList[i]->GetDecimals(aContext));
     return decimals;
 }
 
@@ -95,7 +96,8 @@ int32_t TkrSqlTerm::GetSize(TkrSqlContext* aContext) {
     int32_t size = 0;
     for (const auto& factor : FactorList) {
         const TkrFieldType factorType = factor->GetType(aContext);
-        size = std::max(size, factorType == krtBCD || factorType == krtFmtBCD ? factor->GetSize(aContext) : 20);
+        size =
+            std::max(size, factorType == krtBCD || factorType == krtFmtBCD ? factor->GetSize(aContext) : 20);
     }
     if (type == krtBCD) size = std::min(size, 20 - GetDecimals(aContext));
     return size;
@@ -157,7 +159,8 @@ bool TkrSqlTerm::Equals(const TkrSqlNode& aNode) const {
 
 void TkrSqlTerm::LoadFromStream(TkrSqlPSMReader& aStream) {
     const int32_t addOp = aStream.ReadInt();
-    if (addOp < aoPlus || addOp > aoConcat) throw EkrInternalSQLException(u"Invalid operator in a stored term: %d", {addOp});
+    if (addOp < aoPlus || addOp > aoConcat)
+        throw EkrInternalSQLException(u"Invalid operator in a stored term: %d", {addOp});
     FAddOp = static_cast<TkrSqlAddOp>(addOp);
     const int32_t count = aStream.ReadCount(6);
     if (count == 0) throw EkrInternalSQLException(u"A stored term has no factor");
@@ -230,7 +233,8 @@ void TkrSqlSimpleExpression::CheckOperandTypes(TkrSqlContext* aContext) {
                     if (!IsCharacterType(FType)) RaiseOperandMismatch(term.AddOpTok(), ToString());
                     if (!CanCompareLocaleDescs(firstLocale, term.GetLocaleDesc(aContext)))
                         throw EkrInternalSQLException(u"Incompatible locale information in concatenation");
-                } else if (!((c == krtBlob && FType == krtBlob) || (c == krtBlobGraphic && FType == krtBlobGraphic))) {
+                } else if (!((c == krtBlob && FType == krtBlob) ||
+                             (c == krtBlobGraphic && FType == krtBlobGraphic))) {
                     RaiseOperandMismatch(term.AddOpTok(), ToString());
                 }
             } else {
@@ -330,7 +334,8 @@ bool TkrSqlSimpleExpression::IsBoolean(TkrSqlContext* aContext) {
 bool TkrSqlSimpleExpression::IsBLOBExpression(TkrSqlContext* aContext) {
     for (auto& term : TermList) {
         const TkrFieldType type = term->GetType(aContext);
-        if (type == krtBlob || type == krtBlobMemo || type == krtBlobGraphic || type == krtBlobWideMemo) return true;
+        if (type == krtBlob || type == krtBlobMemo || type == krtBlobGraphic || type == krtBlobWideMemo)
+            return true;
     }
     return false;
 }
@@ -353,9 +358,8 @@ void TkrSqlSimpleExpression::Unbind() {
 void TkrSqlSimpleExpression::CheckIfStatic(TkrSqlContext* aContext) {
     senHasStaticValue = hsvNo;
     size_t i = 0;
-    senHasStaticValue = WeakestLevel(aContext, [&]() -> TkrSqlExprNode* {
-        return i < TermList.size() ? TermList[i++].get() : nullptr;
-    });
+    senHasStaticValue = WeakestLevel(
+        aContext, [&]() -> TkrSqlExprNode* { return i < TermList.size() ? TermList[i++].get() : nullptr; });
 }
 
 bool TkrSqlSimpleExpression::IsAggregate(bool aStrict) const {

@@ -68,10 +68,13 @@ TEST_F(ArithmeticTest, ResultTypes) {
         TkrSqlAddOp op;
         TkrFieldType result;
     };
-    const Case cases[] = {{krtInt32, krtInt32, aoPlus, krtInt64},       {krtWord16, krtCurrency, aoPlus, krtCurrency},
-                          {krtSingle, krtDouble, aoMinus, krtDouble},   {krtDate, krtDate, aoMinus, krtDouble},
+    const Case cases[] = {{krtInt32, krtInt32, aoPlus, krtInt64},
+                          {krtWord16, krtCurrency, aoPlus, krtCurrency},
+                          {krtSingle, krtDouble, aoMinus, krtDouble},
+                          {krtDate, krtDate, aoMinus, krtDouble},
                           {krtNullString, krtWideString, aoConcat, krtWideString},
-                          {krtChar, krtShortString, aoConcat, krtNullString}, {krtBlob, krtBlob, aoConcat, krtBlob}};
+                          {krtChar, krtShortString, aoConcat, krtNullString},
+                          {krtBlob, krtBlob, aoConcat, krtBlob}};
     for (const Case& c : cases) {
         Row.Set(u"a", c.a, Variant(1));
         Row.Set(u"b", c.b, Variant(1));
@@ -100,7 +103,9 @@ TEST_F(ArithmeticTest, OperandMismatches) {
                           Case{krtInt32, krtWideString, aoConcat}}) {
         Row.Set(u"a", c.a, Variant(1));
         Row.Set(u"b", c.b, Variant(1));
-        EXPECT_EQ(ErrorOf([&] { Binary(u"a", c.op, u"b").GetType(&Context); }).rfind(u"Error in statement: Operator/operand mismatch ", 0),
+        EXPECT_EQ(ErrorOf([&] {
+                      Binary(u"a", c.op, u"b").GetType(&Context);
+                  }).rfind(u"Error in statement: Operator/operand mismatch ", 0),
                   0u)
             << int(c.a) << " " << int(c.b);
     }
@@ -138,7 +143,8 @@ TEST_F(ArithmeticTest, ConcatenationOfTextsAndBytes) {
     EXPECT_EQ(Binary(u"x", aoConcat, u"y").GetValue(&Context).BytesRef(), (std::vector<uint8_t>{1, 2, 3}));
     // A side of a BLOB expression that arrives as text contributes its ANSI bytes.
     Row.Set(u"y", krtBlob, Variant(u"AB"));
-    EXPECT_EQ(Binary(u"x", aoConcat, u"y").GetValue(&Context).BytesRef(), (std::vector<uint8_t>{1, 2, 'A', 'B'}));
+    EXPECT_EQ(Binary(u"x", aoConcat, u"y").GetValue(&Context).BytesRef(),
+              (std::vector<uint8_t>{1, 2, 'A', 'B'}));
 
     TkrLocaleDescriptor german(nullptr), french(nullptr);
     german.SetLocale(1031);
@@ -207,7 +213,8 @@ TEST_F(ArithmeticTest, StreamsCopiesAndHostileStreams) {
     EXPECT_EQ(clone->Parent(), &Statement);
     // Every cut of the stream and every flipped byte ends in an engine error or a node, never a crash.
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
-        const std::vector<uint8_t> shortBytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        const std::vector<uint8_t> shortBytes(bytes.begin(),
+                                              bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_NE(ErrorOf([&] { test_expr::ReadBack(shortBytes, &Statement); }), u"(nothing raised)") << cut;
     }
     for (size_t at = 0; at < bytes.size(); ++at) {

@@ -80,7 +80,8 @@ void TkrSqlExprNode::SetCachedValue(TkrSqlContext* aContext, TkrSqlTriStateBool 
     SetCachedValue(aContext, TriStateToVariant(aValue));
 }
 
-void TkrSqlExprNode::RaiseOperandMismatch(const TTokenRecord* aOperatorToken, std::u16string_view aText) const {
+void TkrSqlExprNode::RaiseOperandMismatch(const TTokenRecord* aOperatorToken,
+                                          std::u16string_view aText) const {
     std::u16string text = u"Operator/operand mismatch ";
     if (aOperatorToken != nullptr) text += TokenRecLocation(aOperatorToken);
     text += u" [";

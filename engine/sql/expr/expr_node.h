@@ -56,7 +56,8 @@ class TkrSqlExprNode : public TkrSqlNode {
     void SetCachedValue(TkrSqlContext* aContext, const os::Variant& aValue);
     void SetCachedValue(TkrSqlContext* aContext, TkrSqlTriStateBool aValue);
     // "Operator/operand mismatch " + the token's location + " [" + aText + "]" as a statement error.
-    [[noreturn]] void RaiseOperandMismatch(const TTokenRecord* aOperatorToken, std::u16string_view aText) const;
+    [[noreturn]] void RaiseOperandMismatch(const TTokenRecord* aOperatorToken,
+                                           std::u16string_view aText) const;
 
   protected:
     // The level of a node made of parts: the weakest level of the parts, hsvNo as soon as one is below
@@ -115,7 +116,8 @@ class TkrSqlFac : public TkrSqlExprNode {
     virtual bool IsColumnRefExpr() const { return false; }
     virtual void MatchType(TkrSqlContext* /*aContext*/, TkrFieldType /*aExpectedType*/) {}
     virtual bool Simplify(TkrSqlContext* /*aContext*/) { return false; }
-    virtual bool AlterTableRef(std::u16string_view /*aNewTableName*/, std::u16string_view /*aNewColumnName*/) {
+    virtual bool AlterTableRef(std::u16string_view /*aNewTableName*/,
+                               std::u16string_view /*aNewColumnName*/) {
         return false;
     }
     virtual bool ContainsOuterReference(TkrSqlContext* /*aContext*/) { return false; }
@@ -123,7 +125,9 @@ class TkrSqlFac : public TkrSqlExprNode {
     virtual std::u16string GetTitle(bool aQualified) const = 0;
     virtual os::Variant GetValue(TkrSqlContext* aContext) = 0;
     virtual bool HasFieldRef() const { return false; }
-    virtual bool IsColumn(std::u16string& /*aTableName*/, std::u16string& /*aColumnName*/) const { return false; }
+    virtual bool IsColumn(std::u16string& /*aTableName*/, std::u16string& /*aColumnName*/) const {
+        return false;
+    }
     virtual bool IsCorrelatedSubquery(TkrSqlContext* aContext) = 0;
     virtual bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) = 0;
     virtual bool IsField(TkrSqlContext* /*aContext*/, TkrSqlFieldProxy*& /*aField*/) { return false; }

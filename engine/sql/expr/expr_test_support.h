@@ -62,7 +62,9 @@ class TkrParmStatement : public TkrSqlNode, public IkrSqlParameterHost {
     void LoadFromStream(TkrSqlPSMReader&) override {}
     void SaveToStream(TkrSqlPSMWriter&) const override {}
     std::u16string ToString() const override { return u"STATEMENT"; }
-    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override { aCallback(*this, aUserData); }
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
 };
 
 // A column read through the context's external column hooks.
@@ -119,7 +121,9 @@ class TkrTestColumnFac : public TkrSqlFac {
         aStream.WriteWString(Name);
     }
     std::u16string ToString() const override { return TkrSqlFac::ToString() + Name; }
-    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override { aCallback(*this, aUserData); }
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
 
   private:
     void Resolve(TkrSqlContext* aContext) {
@@ -166,8 +170,9 @@ struct TestRow {
         Columns.push_back({std::u16string(aName), aType, std::move(aValue), aLocale});
     }
     void Attach(TkrSqlContext& aContext) {
-        aContext.SetExternalColumnResolver([this](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
-                                                  int32_t& aDec, const TkrLocaleDescriptor*& aLocale) {
+        aContext.SetExternalColumnResolver([this](std::u16string_view aName, TkrFieldType& aType,
+                                                  int32_t& aSize, int32_t& aDec,
+                                                  const TkrLocaleDescriptor*& aLocale) {
             for (size_t i = 0; i < Columns.size(); ++i)
                 if (Columns[i].Name == aName) {
                     aType = Columns[i].Type;
@@ -178,7 +183,8 @@ struct TestRow {
                 }
             return -1;
         });
-        aContext.SetExternalColumnGetter([this](int32_t aIndex) { return Columns[static_cast<size_t>(aIndex)].Value; });
+        aContext.SetExternalColumnGetter(
+            [this](int32_t aIndex) { return Columns[static_cast<size_t>(aIndex)].Value; });
     }
 };
 
@@ -214,7 +220,8 @@ class ExprFixture : public ::testing::Test {
     static void AddInt(TkrSqlTerm& aTerm, int64_t aValue, TkrSqlMulOp aOp = moMul, bool aMinus = false) {
         AddLit<TkrSqlIntegerLiteral>(aTerm, aOp, aMinus).FValue = aValue;
     }
-    static void AddColumn(TkrSqlTerm& aTerm, std::u16string_view aName, TkrSqlMulOp aOp = moMul, bool aMinus = false) {
+    static void AddColumn(TkrSqlTerm& aTerm, std::u16string_view aName, TkrSqlMulOp aOp = moMul,
+                          bool aMinus = false) {
         auto factor = std::make_unique<TkrTestColumnFac>(&aTerm);
         factor->Name = aName;
         factor->SetMulOp(aOp);

@@ -104,7 +104,9 @@ const TkrLocaleDescriptor* TkrSqlFacColumn::GetLocaleDesc(TkrSqlContext* aContex
 int32_t TkrSqlFacColumn::GetSize(TkrSqlContext* aContext) { return Reference().GetSize(aContext); }
 int32_t TkrSqlFacColumn::GetDecimals(TkrSqlContext* aContext) { return Reference().GetDecimals(aContext); }
 
-std::u16string TkrSqlFacColumn::GetTitle(bool aQualified) const { return Reference().GetTitle(aQualified, false); }
+std::u16string TkrSqlFacColumn::GetTitle(bool aQualified) const {
+    return Reference().GetTitle(aQualified, false);
+}
 
 os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
     return ApplyUnaryMinus(Reference().GetValue(aContext));

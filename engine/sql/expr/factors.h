@@ -81,7 +81,9 @@ class TkrSqlFacColumn : public TkrSqlFac {
     os::Variant GetValue(TkrSqlContext* aContext) override;
     bool IsNull(TkrSqlContext* aContext) override;
     bool HasFieldRef() const override { return FFieldRef != nullptr; }
-    bool IsColumnRefExpr() const override { return FFieldRef != nullptr && FFieldRef->FunctionRef() == nullptr; }
+    bool IsColumnRefExpr() const override {
+        return FFieldRef != nullptr && FFieldRef->FunctionRef() == nullptr;
+    }
     // False for a routine call.
     bool IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const override;
     bool AlterTableRef(std::u16string_view aNewTableName, std::u16string_view aNewColumnName) override;

@@ -8,7 +8,8 @@
 namespace kr {
 
 namespace {
-constexpr std::u16string_view kDefNames[] = {u"Unspec", u"YEAR", u"MONTH", u"DAY", u"HOUR", u"MINUTE", u"SECOND"};
+constexpr std::u16string_view kDefNames[] = {u"Unspec", u"YEAR",   u"MONTH", u"DAY",
+                                             u"HOUR",   u"MINUTE", u"SECOND"};
 
 bool IsAllowedIntervalChar(char16_t c) noexcept {
     return (c >= u'0' && c <= u'9') || c == u' ' || c == u'-' || c == u'.' || c == u':';
@@ -169,7 +170,8 @@ void TkrSqlIntervalLiteral::Parse(const std::u16string& aQuoted) {
             break;
         case iSecond:
             if (FEndDef != iUnspec) RaiseSyntax(u"");
-            if (inner.find(u':') != std::u16string_view::npos) RaiseSyntax(u"Use \".\" to specify milliseconds.");
+            if (inner.find(u':') != std::u16string_view::npos)
+                RaiseSyntax(u"Use \".\" to specify milliseconds.");
             if (!inner.empty()) seconds(inner);
             break;
         default:
@@ -183,7 +185,8 @@ os::DateTime TkrSqlIntervalLiteral::Apply(os::DateTime aTarget, bool aSubtract) 
         case iYear:
         case iMonth: {
             const int64_t months = sign * (12 * static_cast<int64_t>(Y1) + M1);
-            if (months > 120000 || months < -120000) RaiseSyntax(u": invalid number \"" + FParsedText + u"\".");
+            if (months > 120000 || months < -120000)
+                RaiseSyntax(u": invalid number \"" + FParsedText + u"\".");
             return os::IncMonth(aTarget, static_cast<int>(months));
         }
         default:

@@ -55,12 +55,14 @@ TEST_F(IntervalTest, FormsAndCalendarArithmetic) {
     };
     for (const Case& c : cases) {
         auto& lit = Interval(c.text, c.start, c.end);
-        const double result = c.subtract ? lit.SubtractIntervalFrom(&Context, c.from) : lit.AddIntervalTo(&Context, c.from);
+        const double result =
+            c.subtract ? lit.SubtractIntervalFrom(&Context, c.from) : lit.AddIntervalTo(&Context, c.from);
         EXPECT_NEAR(result, c.expected, 1e-9) << std::string(c.text.begin(), c.text.end());
     }
     // A negated interval subtracts on every application and never changes.
     auto& minusDay = Interval(u"'1'", iDay, iUnspec, true);
-    for (int row = 0; row < 3; ++row) EXPECT_EQ(minusDay.AddIntervalTo(&Context, At(2024, 1, 10)), At(2024, 1, 9));
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(minusDay.AddIntervalTo(&Context, At(2024, 1, 10)), At(2024, 1, 9));
     EXPECT_EQ(minusDay.ToString(), u" INTERVAL - '1' DAY");
     EXPECT_EQ(Interval(u"'1-2'", iYear, iMonth).ToString(), u" INTERVAL '1-2' YEAR TO MONTH");
 }
@@ -93,7 +95,8 @@ TEST_F(IntervalTest, SyntaxErrors) {
             << std::string(c.text.begin(), c.text.end());
     }
     auto& lit = Interval(u"'1'", iDay);
-    EXPECT_NE(ErrorOf([&] { lit.MatchType(&Context, krtTime); }).find(u"Type mismatch"), std::u16string::npos);
+    EXPECT_NE(ErrorOf([&] { lit.MatchType(&Context, krtTime); }).find(u"Type mismatch"),
+              std::u16string::npos);
     lit.MatchType(&Context, krtDateTime);
 }
 
@@ -135,13 +138,16 @@ TEST_F(IntervalTest, StoredForm) {
     const auto loaded = test_expr::ReadBack(bytes, &Statement);
     EXPECT_TRUE(loaded->Equals(lit));
     // After the frame: end field, start field, the text as a long string, the sign.
-    const std::vector<uint8_t> fields = {5, 0, 0, 0, 4, 0, 0, 0, 6, 0, 0, 0, '\'', '1', ':', '3', '0', '\'', 1};
+    const std::vector<uint8_t> fields = {5, 0, 0,    0,   4,   0,   0,   0,    6, 0,
+                                         0, 0, '\'', '1', ':', '3', '0', '\'', 1};
     ASSERT_GE(bytes.size(), fields.size());
-    EXPECT_EQ(std::vector<uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(fields.size()), bytes.end()), fields);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(fields.size()), bytes.end()),
+              fields);
     std::vector<uint8_t> bad = bytes;
     const size_t endField = bytes.size() - fields.size();
     std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(endField), 1, uint8_t{9});
-    EXPECT_EQ(ErrorOf([&] { test_expr::ReadBack(bad, &Statement); }), u"Invalid field in a stored interval literal");
+    EXPECT_EQ(ErrorOf([&] { test_expr::ReadBack(bad, &Statement); }),
+              u"Invalid field in a stored interval literal");
 }
 
 }  // namespace

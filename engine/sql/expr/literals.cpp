@@ -4,12 +4,12 @@
 
 #include "engine/dictionary/bcd.h"
 #include "engine/dictionary/date_time_literals.h"
+#include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_columns.h"
-#include "engine/server/sql_engine_classes.h"
 #include "platform/exceptions.h"
 #include "platform/guid.h"
 
@@ -72,7 +72,9 @@ std::u16string TkrSqlSourceText::Location() const {
 
 // --- TkrSqlLiteral --------------------------------------------------------------------------------------
 
-os::DateTime TkrSqlLiteral::AddIntervalTo(TkrSqlContext*, os::DateTime) { RaiseStatementError(u"Type mismatch"); }
+os::DateTime TkrSqlLiteral::AddIntervalTo(TkrSqlContext*, os::DateTime) {
+    RaiseStatementError(u"Type mismatch");
+}
 
 os::DateTime TkrSqlLiteral::SubtractIntervalFrom(TkrSqlContext*, os::DateTime) {
     RaiseStatementError(u"Type mismatch");
@@ -118,7 +120,8 @@ void TkrSqlBooleanLiteral::LoadFromStream(TkrSqlPSMReader& aStream) {
         return;
     }
     const uint8_t value = aStream.ReadByte();
-    if (value > tsbTrue) throw EkrInternalSQLException(u"Invalid truth value in a stored Boolean literal: %d", {value});
+    if (value > tsbTrue)
+        throw EkrInternalSQLException(u"Invalid truth value in a stored Boolean literal: %d", {value});
     FValue = TriStateToVariant(static_cast<TkrSqlTriStateBool>(value));
 }
 
@@ -156,7 +159,8 @@ void TkrSqlIntegerLiteral::Assign(const TkrSqlNode& aSource) {
 }
 
 bool TkrSqlIntegerLiteral::Equals(const TkrSqlNode& aNode) const {
-    return aNode.Is<TkrSqlIntegerLiteral>() && static_cast<const TkrSqlIntegerLiteral&>(aNode).FValue == FValue;
+    return aNode.Is<TkrSqlIntegerLiteral>() &&
+           static_cast<const TkrSqlIntegerLiteral&>(aNode).FValue == FValue;
 }
 
 void TkrSqlIntegerLiteral::LoadFromStream(TkrSqlPSMReader& aStream) { FValue = aStream.ReadInt64(); }
@@ -358,10 +362,11 @@ std::u16string TkrSqlUnicodeLiteral::EscapeStr() const {
 
 std::u16string TkrSqlUnicodeLiteral::ConvertSource(std::u16string_view aSource) const {
     const std::u16string escapeText = EscapeStr();
-    if (escapeText.size() != 1) throw EkrSqlException(u"A Unicode escape sequence must be a single character");
+    if (escapeText.size() != 1)
+        throw EkrSqlException(u"A Unicode escape sequence must be a single character");
     const char16_t escape = escapeText[0];
-    if (escape <= 255 && (escape < 32 || escape == u' ' || escape == u'"' || escape == u'\'' || escape == u'+' ||
-                          HexDigit(escape) >= 0))
+    if (escape <= 255 && (escape < 32 || escape == u' ' || escape == u'"' || escape == u'\'' ||
+                          escape == u'+' || HexDigit(escape) >= 0))
         throw EkrSqlException(u"Invalid Unicode escape character specified");
     auto syntaxError = [] { return EkrSqlException(u"Syntax error in Unicode escape sequence"); };
     auto readHex = [&](size_t aFrom, size_t aCount) {
@@ -478,7 +483,8 @@ void TkrSqlBlobLiteral::Convert() const {
         const char16_t high = text[1 + 2 * i], low = text[2 + 2 * i];
         for (char16_t c : {high, low})
             if (HexDigit(c) < 0)
-                throw EkrInternalSQLException(u"Invalid character in BLOB literal: %s", {std::u16string(1, c)});
+                throw EkrInternalSQLException(u"Invalid character in BLOB literal: %s",
+                                              {std::u16string(1, c)});
         bytes[i] = static_cast<uint8_t>(HexDigit(high) * 16 + HexDigit(low));
     }
     RawValue = std::move(bytes);
@@ -564,7 +570,9 @@ bool TkrSqlDateTimeLiteralBase::Equals(const TkrSqlNode& aNode) const {
            krSameTextAscii(static_cast<const TkrSqlDateTimeLiteralBase&>(aNode).ValueStr(), ValueStr());
 }
 
-void TkrSqlDateTimeLiteralBase::LoadFromStream(TkrSqlPSMReader& aStream) { SetValueStr(aStream.ReadLString()); }
+void TkrSqlDateTimeLiteralBase::LoadFromStream(TkrSqlPSMReader& aStream) {
+    SetValueStr(aStream.ReadLString());
+}
 void TkrSqlDateTimeLiteralBase::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteLString(ValueStr());
 }

@@ -51,8 +51,9 @@ TEST_F(LiteralTest, IntegerAndFloatTypes) {
         TkrFieldType type;
         int32_t size, decimals;
     };
-    for (const FloatCase& c : {FloatCase{u"1.5", krtDouble, 4, 4}, FloatCase{u"1234567890.123456789", krtFmtBCD, 19, 9},
-                               FloatCase{u"1.5E3", krtDouble, 4, 4}, FloatCase{u"12345678901234567890.5E0", krtDouble, 4, 4}}) {
+    for (const FloatCase& c :
+         {FloatCase{u"1.5", krtDouble, 4, 4}, FloatCase{u"1234567890.123456789", krtFmtBCD, 19, 9},
+          FloatCase{u"1.5E3", krtDouble, 4, 4}, FloatCase{u"12345678901234567890.5E0", krtDouble, 4, 4}}) {
         auto& lit = Make<TkrSqlFloatLiteral>();
         lit.SetValueStr(c.text);
         EXPECT_EQ(lit.GetType(&Context), c.type) << std::string(c.text.begin(), c.text.end());
@@ -71,10 +72,12 @@ TEST_F(LiteralTest, MatchTypeRules) {
     auto& integer = Make<TkrSqlIntegerLiteral>();
     integer.FValue = 1;
     integer.MatchType(&Context, krtCurrency);
-    EXPECT_EQ(ErrorOf([&] { integer.MatchType(&Context, krtBoolean); }),
-              u"Error in statement: Type mismatch(Boolean is not compatible with integer. Use NONSTRICTASSIGNMENT "
-              u"option for query if needed.) [ 1]");
-    EXPECT_EQ(ErrorOf([&] { integer.MatchType(&Context, krtDate); }), u"Error in statement: Type mismatch [ 1]");
+    EXPECT_EQ(
+        ErrorOf([&] { integer.MatchType(&Context, krtBoolean); }),
+        u"Error in statement: Type mismatch(Boolean is not compatible with integer. Use NONSTRICTASSIGNMENT "
+        u"option for query if needed.) [ 1]");
+    EXPECT_EQ(ErrorOf([&] { integer.MatchType(&Context, krtDate); }),
+              u"Error in statement: Type mismatch [ 1]");
     auto& text = Make<TkrSQLStringLiteral>();
     text.AddValue(Token(u"'abc'", 5));
     text.MatchType(&Context, krtBlobMemo);
@@ -84,7 +87,8 @@ TEST_F(LiteralTest, MatchTypeRules) {
     stamp.SetValueStr(u"'2024-05-06 07:08:09'");
     stamp.MatchType(&Context, krtDate);  // a timestamp stands for a date
     stamp.MatchType(&Context, krtDateTime);
-    EXPECT_NE(ErrorOf([&] { stamp.MatchType(&Context, krtTime); }).find(u"Type mismatch"), std::u16string::npos);
+    EXPECT_NE(ErrorOf([&] { stamp.MatchType(&Context, krtTime); }).find(u"Type mismatch"),
+              std::u16string::npos);
     auto& null = Make<TkrSqlNullLiteral>();
     EXPECT_EQ(ErrorOf([&] { null.GetType(&Context); }), u"Literal NULL cannot be used in this context");
     Context.AllowNull = true;
@@ -181,16 +185,19 @@ TEST_F(LiteralTest, DateTimeAndGuid) {
               u"Error in statement: Syntax error in date literal at line 1, pos 8");
     auto& shortDate = Make<TkrSqlDateLiteral>();
     shortDate.SetValueStr(u"'2024-2-29'");
-    EXPECT_NE(ErrorOf([&] { shortDate.GetValue(&Context); }).find(u"Syntax error in date literal"), std::u16string::npos);
+    EXPECT_NE(ErrorOf([&] { shortDate.GetValue(&Context); }).find(u"Syntax error in date literal"),
+              std::u16string::npos);
     auto& time = Make<TkrSqlTimeLiteral>();
     time.SetValueStr(u"'23:59:59.999'");
     EXPECT_NEAR(time.GetValue(&Context).AsDate(), os::EncodeTime(23, 59, 59, 999), 1e-12);
     auto& badTime = Make<TkrSqlTimeLiteral>();
     badTime.SetValueStr(u"'24:00:00'");
-    EXPECT_EQ(ErrorOf([&] { badTime.GetValue(&Context); }), u"Error in statement: Syntax error in time literal");
+    EXPECT_EQ(ErrorOf([&] { badTime.GetValue(&Context); }),
+              u"Error in statement: Syntax error in time literal");
     auto& badStamp = Make<TkrSqlTimestampLiteral>();
     badStamp.SetValueStr(u"'2024-01-01T10:00:00'");
-    EXPECT_EQ(ErrorOf([&] { badStamp.GetValue(&Context); }), u"Error in statement: Syntax error in time stamp literal");
+    EXPECT_EQ(ErrorOf([&] { badStamp.GetValue(&Context); }),
+              u"Error in statement: Syntax error in time stamp literal");
 
     auto& guid = Make<TkrSqlGuidLiteral>();
     guid.SetValue(Token(u"'{6f9619ff-8b86-d011-b42d-00c04fc964ff}'"));

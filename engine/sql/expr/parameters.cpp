@@ -77,7 +77,8 @@ bool krIsParameterEnvelope(const os::Variant& aValue) noexcept {
     return bytes.size() >= 7 && std::memcmp(bytes.data() + 2, "krenv", 5) == 0;
 }
 
-TkrFieldType krReadParameterEnvelope(const std::vector<uint8_t>& aBytes, int32_t aIndex, os::Variant* aValue) {
+TkrFieldType krReadParameterEnvelope(const std::vector<uint8_t>& aBytes, int32_t aIndex,
+                                     os::Variant* aValue) {
     os::BytesStream stream(aBytes);
     try {
         TkrReader reader(stream);
@@ -104,9 +105,11 @@ TkrFieldType krReadParameterEnvelope(const std::vector<uint8_t>& aBytes, int32_t
     }
 }
 
-// --- TkrSqlParameterValues ----------------------------------------------------------------------------------
+// --- TkrSqlParameterValues
+// ----------------------------------------------------------------------------------
 
-void TkrSqlParameterValues::Add(os::Variant aValue, TkrFieldType aFieldType, const TkrLocaleDescriptor* aLocale) {
+void TkrSqlParameterValues::Add(os::Variant aValue, TkrFieldType aFieldType,
+                                const TkrLocaleDescriptor* aLocale) {
     fItems.push_back(Item{std::move(aValue), aFieldType, aLocale});
 }
 
@@ -129,7 +132,8 @@ void TkrSqlParameterValues::Assign(const TkrSqlParamList& aParams) {
 
 // --- TkrSqlFacParm --------------------------------------------------------------------------------------
 
-TkrSqlFacParm::TkrSqlFacParm(TkrSqlNode* aParent) : TkrSqlFac(aParent), FHost(FindParameterHost(aParent, FHostAdapter)) {
+TkrSqlFacParm::TkrSqlFacParm(TkrSqlNode* aParent)
+    : TkrSqlFac(aParent), FHost(FindParameterHost(aParent, FHostAdapter)) {
     if (FHost != nullptr) {
         FParmIndex = FHost->Parameters();
         FHost->IncParmCount();
@@ -147,7 +151,8 @@ TkrFieldType TkrSqlFacParm::ParameterType(TkrSqlContext*) {
     if (FParmTypeKnown) return FParmType;
     if (FHost == nullptr || FHost->Parameters() == 0)
         throw EkrInternalSQLException(
-            u"No parameter values specified for query. Verify that the parameters listed in the TkrQuery.Params "
+            u"No parameter values specified for query. Verify that the parameters listed in the "
+            u"TkrQuery.Params "
             u"property matches the parameters specified in the TkrQuery.SQL  property.");
     const os::Variant* slot = FHost->GetParmPtr(FParmIndex);
     if (slot == nullptr) return krtInterval;
@@ -172,7 +177,8 @@ os::Variant TkrSqlFacParm::CurrentValue() const {
     if (slot == nullptr) return os::Variant();
     if (FFromEnvelope && krIsParameterEnvelope(*slot)) {
         os::Variant value = *slot;
-        if (krReadParameterEnvelope(slot->BytesRef(), FParmIndex, &value) != FParmType) RaiseInvalidEnvelope(FParmIndex);
+        if (krReadParameterEnvelope(slot->BytesRef(), FParmIndex, &value) != FParmType)
+            RaiseInvalidEnvelope(FParmIndex);
         return value;
     }
     return *slot;
@@ -199,7 +205,8 @@ const TkrLocaleDescriptor* TkrSqlFacParm::GetLocaleDesc(TkrSqlContext* aContext)
 }
 
 std::u16string TkrSqlFacParm::ToString() const {
-    const os::Variant* slot = FHost != nullptr && FHost->Parameters() > 0 ? FHost->GetParmPtr(FParmIndex) : nullptr;
+    const os::Variant* slot =
+        FHost != nullptr && FHost->Parameters() > 0 ? FHost->GetParmPtr(FParmIndex) : nullptr;
     if (slot == nullptr) {
         const std::string index = std::to_string(FParmIndex);
         return u" ? /* " + std::u16string(index.begin(), index.end()) + u" */";
@@ -227,7 +234,8 @@ std::u16string TkrSqlFacParm::ToString() const {
         case krtTime:
             return prefix + u" TIME " + QuoteWideText(TimeText(value.AsDate()));
         case krtDateTime:
-            return prefix + u" TIMESTAMP " + QuoteWideText(DateText(value.AsDate()) + u" " + TimeText(value.AsDate()));
+            return prefix + u" TIMESTAMP " +
+                   QuoteWideText(DateText(value.AsDate()) + u" " + TimeText(value.AsDate()));
         case krtGuid:
             return prefix + u" GUID " + QuoteWideText(value.AsString());
         default:

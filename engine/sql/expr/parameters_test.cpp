@@ -50,9 +50,10 @@ TEST_F(ParameterTest, IndexesAndTextBeforeValues) {
     EXPECT_TRUE(clone->Equals(p1));
     // Without a statement that counts markers no values can exist.
     TkrSqlFacParm orphan(nullptr);
-    EXPECT_EQ(ErrorOf([&] { orphan.GetType(&Context); }),
-              u"No parameter values specified for query. Verify that the parameters listed in the TkrQuery.Params "
-              u"property matches the parameters specified in the TkrQuery.SQL  property.");
+    EXPECT_EQ(
+        ErrorOf([&] { orphan.GetType(&Context); }),
+        u"No parameter values specified for query. Verify that the parameters listed in the TkrQuery.Params "
+        u"property matches the parameters specified in the TkrQuery.SQL  property.");
     EXPECT_EQ(ErrorOf([&] { test_expr::StreamOf(p0); }), u":-style parameter references cannot be streamed");
 }
 
@@ -141,7 +142,8 @@ TEST_F(ParameterTest, Envelopes) {
         TkrSqlFacParm probe(&Statement);
         // The probe takes the next index; give the list an entry at it.
         while (values.Count() <= probe.ParmIndex()) values.Add(Variant(c.bytes), krtBlob);
-        EXPECT_EQ(ErrorOf([&] { probe.GetValue(&Context); }).rfind(u"Invalid typed value in parameter ", 0), 0u)
+        EXPECT_EQ(ErrorOf([&] { probe.GetValue(&Context); }).rfind(u"Invalid typed value in parameter ", 0),
+                  0u)
             << c.what;
     }
 }

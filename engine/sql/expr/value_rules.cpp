@@ -72,14 +72,13 @@ TkrFieldType CommonCharacterType(TkrFieldType a, TkrFieldType b) noexcept {
     constexpr TkrFieldType C = krtChar, W = krtWideString, M = krtBlobMemo, N = krtNullString,
                            S = krtShortString, WM = krtBlobWideMemo;
     (void)C;
-    static constexpr TkrFieldType kTable[7][7] = {
-        {N, W, M, N, N, W, WM},         // Char
-        {W, W, WM, W, W, W, WM},        // WideChar
-        {M, WM, M, M, M, WM, WM},       // BlobMemo
-        {S, W, M, S, N, W, WM},         // ShortString
-        {N, W, M, N, N, W, WM},         // NullString
-        {W, W, WM, W, W, W, WM},        // WideString
-        {WM, WM, WM, WM, WM, WM, WM}};  // BlobWideMemo
+    static constexpr TkrFieldType kTable[7][7] = {{N, W, M, N, N, W, WM},         // Char
+                                                  {W, W, WM, W, W, W, WM},        // WideChar
+                                                  {M, WM, M, M, M, WM, WM},       // BlobMemo
+                                                  {S, W, M, S, N, W, WM},         // ShortString
+                                                  {N, W, M, N, N, W, WM},         // NullString
+                                                  {W, W, WM, W, W, W, WM},        // WideString
+                                                  {WM, WM, WM, WM, WM, WM, WM}};  // BlobWideMemo
     int row = -1, col = -1;
     for (int i = 0; i < 7; ++i) {
         if (kOrder[i] == a) row = i;
@@ -119,7 +118,8 @@ int CompareVariantsGeneric(const os::Variant& aLeft, const os::Variant& aRight) 
     return c < 0 ? krCmpLess : (c > 0 ? krCmpGreater : krCmpEqual);
 }
 
-int krCompareVariants(const os::Variant& aLeft, const os::Variant& aRight, uint32_t aLocale, uint32_t aFlags) {
+int krCompareVariants(const os::Variant& aLeft, const os::Variant& aRight, uint32_t aLocale,
+                      uint32_t aFlags) {
     const os::TVarType lt = aLeft.Type();
     const os::TVarType rt = aRight.Type();
     if (IsText(lt) && IsText(rt)) {
@@ -185,12 +185,13 @@ bool CompareByRelOp(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant
                 aEqual = std::fabs(aLeft.AsDate() - aRight.AsDate()) < krDateTolerance();
                 return true;
             case os::varSingle:
-                aEqual = std::fabs(static_cast<double>(aLeft.AsSingle()) - static_cast<double>(aRight.AsSingle())) <
-                         krDoubleTolerance;
+                aEqual = std::fabs(static_cast<double>(aLeft.AsSingle()) -
+                                   static_cast<double>(aRight.AsSingle())) < krDoubleTolerance;
                 return true;
             case os::varCurrency:
-                aEqual = std::fabs(static_cast<double>(aLeft.AsCurrency().Scaled - aRight.AsCurrency().Scaled)) <
-                         krDoubleTolerance * 10000;
+                aEqual =
+                    std::fabs(static_cast<double>(aLeft.AsCurrency().Scaled - aRight.AsCurrency().Scaled)) <
+                    krDoubleTolerance * 10000;
                 return true;
             default:
                 return false;
@@ -335,8 +336,8 @@ uint32_t RotateXorHash(const uint8_t* aBytes, size_t aLength) noexcept {
 
 uint32_t HashWideText(std::u16string_view aText, const TkrLocaleDescriptor* aDesc, uint8_t* aBuffer,
                       size_t aBufferLength) {
-    return HashWideText(aText, aDesc != nullptr ? aDesc->Locale() : 0u, aDesc != nullptr ? aDesc->Flags() : 0u,
-                        aBuffer, aBufferLength);
+    return HashWideText(aText, aDesc != nullptr ? aDesc->Locale() : 0u,
+                        aDesc != nullptr ? aDesc->Flags() : 0u, aBuffer, aBufferLength);
 }
 
 uint32_t HashWideText(std::u16string_view aText, uint32_t locale, uint32_t flags, uint8_t* aBuffer,
@@ -437,8 +438,8 @@ os::DateTime AddTimeOffset(os::DateTime aValue, int32_t aHours, int32_t aMinutes
         h -= 24;
         ++days;
     }
-    const os::DateTime time = os::EncodeTime(static_cast<int>(h), static_cast<int>(m), static_cast<int>(s),
-                                             static_cast<int>(ms));
+    const os::DateTime time =
+        os::EncodeTime(static_cast<int>(h), static_cast<int>(m), static_cast<int>(s), static_cast<int>(ms));
     const double day = std::trunc(aValue) + static_cast<double>(days);
     // Before the base day the time of day counts backwards from the day number.
     return day < 0 ? day - time : day + time;
@@ -521,7 +522,8 @@ void QuickSort(std::vector<T>& a, int32_t aLow, int32_t aHigh, Less less, Store 
 }  // namespace
 
 void SortDoubles(std::vector<double>& aArray, int32_t aLow, int32_t aHigh) {
-    QuickSort(aArray, aLow, aHigh, [](double x, double y) { return x < y; }, [](double&) {});
+    QuickSort(
+        aArray, aLow, aHigh, [](double x, double y) { return x < y; }, [](double&) {});
 }
 
 void SortNumericVariants(std::vector<os::Variant>& aArray, int32_t aLow, int32_t aHigh) {

@@ -79,9 +79,11 @@ TEST(ValueComparison, RelationalOperatorsWithTolerances) {
     EXPECT_FALSE(CompareByRelOp(roEQ, Variant(true), Variant::FromInt64(2), 0, 0));
     EXPECT_FALSE(CompareByRelOp(roEQ, os::Currency{10001}, os::Currency{10000}, 0, 0));
     for (TkrSqlRelOp op : {roEQ, roLE, roL, roG, roGE, roNE})
-        EXPECT_FALSE(CompareFieldValues(op, Variant::Null(), Variant(1), nullptr, nullptr, false, false, false));
-    EXPECT_NE(ErrorOf([] { CompareFieldValues(roNone, Variant(1), Variant(1), nullptr, nullptr, false, false, false); })
-                  .find(u"Assertion failure"),
+        EXPECT_FALSE(
+            CompareFieldValues(op, Variant::Null(), Variant(1), nullptr, nullptr, false, false, false));
+    EXPECT_NE(ErrorOf([] {
+                  CompareFieldValues(roNone, Variant(1), Variant(1), nullptr, nullptr, false, false, false);
+              }).find(u"Assertion failure"),
               std::u16string::npos);
 }
 
@@ -114,17 +116,19 @@ TEST(ValueComparison, EqualityHashAndSortKeyAgree) {
     accents.SetLocale(1033);
     accents.SetIgnoreNonSpace(true);
     const std::pair<std::u16string, std::u16string> equalPairs[] = {{u"resume", u"r\u00e9sum\u00e9"},
-                                                                     {u"Noel", u"No\u00ebl"}};
+                                                                    {u"Noel", u"No\u00ebl"}};
     uint8_t buffer[256];
     for (const auto& [a, b] : equalPairs) {
-        EXPECT_TRUE(CompareFieldValues(roEQ, Variant(a), Variant(b), &accents, &accents, false, false, false));
+        EXPECT_TRUE(
+            CompareFieldValues(roEQ, Variant(a), Variant(b), &accents, &accents, false, false, false));
         EXPECT_EQ(HashVariantValue(Variant(a), &accents, buffer, sizeof buffer),
                   HashVariantValue(Variant(b), &accents, nullptr, 0));
         EXPECT_EQ(os::GetSortKey(1033, accents.Flags(), a), os::GetSortKey(1033, accents.Flags(), b));
     }
     const uint32_t ignoreCase = os::NORM_IGNORECASE;
     EXPECT_TRUE(CompareByRelOp(roEQ, Variant(u"Hello"), Variant(u"hELLO"), 1033, ignoreCase));
-    EXPECT_EQ(HashWideText(u"Hello", 1033, ignoreCase, nullptr, 0), HashWideText(u"hELLO", 1033, ignoreCase, nullptr, 0));
+    EXPECT_EQ(HashWideText(u"Hello", 1033, ignoreCase, nullptr, 0),
+              HashWideText(u"hELLO", 1033, ignoreCase, nullptr, 0));
     EXPECT_EQ(os::GetSortKey(1033, ignoreCase, u"Hello"), os::GetSortKey(1033, ignoreCase, u"hELLO"));
     // Without the switch the pair differs everywhere.
     EXPECT_FALSE(CompareByRelOp(roEQ, Variant(u"Hello"), Variant(u"hELLO"), 1033, 0));

@@ -122,9 +122,9 @@ enum class Op { Add, Sub, Mul };
 
 os::Variant Arith(const os::Variant& aLeft, const os::Variant& aRight, Op aOp) {
     const Kind l = KindOf(aLeft), r = KindOf(aRight);
-    if (aOp == Op::Add && l == Kind::Text && r == Kind::Text) return os::Variant(aLeft.AsString() + aRight.AsString());
-    if (l == Kind::Other || r == Kind::Other)
-        throw os::EVariantError(u"Invalid variant operation");
+    if (aOp == Op::Add && l == Kind::Text && r == Kind::Text)
+        return os::Variant(aLeft.AsString() + aRight.AsString());
+    if (l == Kind::Other || r == Kind::Other) throw os::EVariantError(u"Invalid variant operation");
     // Dates: date +/- number is a date; date - date is a number of days.
     if (l == Kind::Date || r == Kind::Date) {
         const double a = l == Kind::Date ? aLeft.AsDate() : aLeft.AsDouble();
@@ -224,15 +224,22 @@ bool krVarIsZero(const os::Variant& aValue) {
     }
 }
 
-os::Variant krVarAdd(const os::Variant& aLeft, const os::Variant& aRight) { return Arith(aLeft, aRight, Op::Add); }
-os::Variant krVarSub(const os::Variant& aLeft, const os::Variant& aRight) { return Arith(aLeft, aRight, Op::Sub); }
-os::Variant krVarMul(const os::Variant& aLeft, const os::Variant& aRight) { return Arith(aLeft, aRight, Op::Mul); }
+os::Variant krVarAdd(const os::Variant& aLeft, const os::Variant& aRight) {
+    return Arith(aLeft, aRight, Op::Add);
+}
+os::Variant krVarSub(const os::Variant& aLeft, const os::Variant& aRight) {
+    return Arith(aLeft, aRight, Op::Sub);
+}
+os::Variant krVarMul(const os::Variant& aLeft, const os::Variant& aRight) {
+    return Arith(aLeft, aRight, Op::Mul);
+}
 
 os::Variant krVarDiv(const os::Variant& aLeft, const os::Variant& aRight) {
     if (KindOf(aLeft) == Kind::Other || KindOf(aRight) == Kind::Other)
         throw os::EVariantError(u"Invalid variant operation");
     const double q = aLeft.AsDouble() / aRight.AsDouble();
-    if (KindOf(aLeft) == Kind::Bcd || KindOf(aRight) == Kind::Bcd) return krFmtBcdToVariant(krDoubleToFmtBcd(q));
+    if (KindOf(aLeft) == Kind::Bcd || KindOf(aRight) == Kind::Bcd)
+        return krFmtBcdToVariant(krDoubleToFmtBcd(q));
     return os::Variant(q);
 }
 
