@@ -60,7 +60,13 @@
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
 #include "engine/sql/stmt/sql_transaction_statements.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/expr_registry.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/intervals.h"
+#include "engine/sql/expr/parameters.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/tree_test_support.h"
 #include "engine/storage/variable_record_engine.h"
@@ -1801,6 +1807,109 @@ TEST(HostileInput, NodeTreeStream) {
         test::TkrTestStatement owner(nullptr);
         std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
         (void)node->ToString();
+    });
+}
+
+// ---- Stored value expressions ----------------------------------------------------------------------
+
+// An expression over every storable literal kind, with unary minus, * and /, +, - and ||.
+Bytes ExpressionStreamSeed() {
+    krRegisterSqlExpressionNodeClasses();
+    test::TkrTestStatement statement(nullptr);
+    TkrSqlSimpleExpression expression(&statement);
+    auto literalFactor = [](TkrSqlTerm& aTerm, std::unique_ptr<TkrSqlLiteral> aLiteral, TkrSqlMulOp aOp,
+                            bool aMinus) {
+        auto factor = std::make_unique<TkrSqlFacLit>(&aTerm);
+        factor->SetMulOp(aOp);
+        factor->SetUnaryMinus(aMinus);
+        factor->SetLiteral(std::move(aLiteral));
+        aTerm.AddFactor(std::move(factor));
+    };
+    TkrSqlTerm& first = *expression.AddTerm(std::make_unique<TkrSqlTerm>(&expression));
+    auto integer = std::make_unique<TkrSqlIntegerLiteral>(nullptr);
+    integer->FValue = 7;
+    literalFactor(first, std::move(integer), moMul, true);
+    auto real = std::make_unique<TkrSqlFloatLiteral>(nullptr);
+    real->SetValueStr(u"1234567890.123456789");
+    literalFactor(first, std::move(real), moDiv, false);
+    TkrSqlTerm& second = *expression.AddTerm(std::make_unique<TkrSqlTerm>(&expression));
+    second.SetAddOp(aoConcat);
+    auto text = std::make_unique<TkrSQLStringLiteral>(nullptr);
+    text->SetValueStr(u"a''b");
+    literalFactor(second, std::move(text), moMul, false);
+    auto unicode = std::make_unique<TkrSqlUnicodeLiteral>(nullptr);
+    unicode->SetValueStr(u"\\+01F600");
+    literalFactor(second, std::move(unicode), moMul, false);
+    auto blob = std::make_unique<TkrSqlBlobLiteral>(nullptr);
+    blob->SetValueNewFormatStr(u"'0A1B'");
+    literalFactor(second, std::move(blob), moMul, false);
+    TkrSqlTerm& third = *expression.AddTerm(std::make_unique<TkrSqlTerm>(&expression));
+    third.SetAddOp(aoMinus);
+    auto interval = std::make_unique<TkrSqlIntervalLiteral>(nullptr);
+    interval->SetValueStr(u"'1 02:03:04.5'");
+    interval->SetStartDef(iDay);
+    interval->SetEndDef(iSecond);
+    literalFactor(third, std::move(interval), moMul, false);
+    auto date = std::make_unique<TkrSqlTimestampLiteral>(nullptr);
+    date->SetValueStr(u"'2024-02-29 10:11:12.013'");
+    literalFactor(third, std::move(date), moMul, false);
+    auto flag = std::make_unique<TkrSqlBooleanLiteral>(nullptr);
+    flag->FValue = os::Variant::Null();
+    literalFactor(third, std::move(flag), moMul, false);
+    auto guid = std::make_unique<TkrSqlGuidLiteral>(nullptr);
+    guid->SetValueStr(u"'{6F9619FF-8B86-D011-B42D-00C04FC964FF}'");
+    literalFactor(third, std::move(guid), moMul, false);
+    literalFactor(third, std::make_unique<TkrSqlNullLiteral>(nullptr), moMul, false);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(expression);
+    return stream.Bytes();
+}
+
+// A stored expression is read, typed, evaluated and printed: each step ends in a value or an engine error.
+TEST(HostileInput, StoredValueExpressions) {
+    FuzzReader("stored value expression", {ExpressionStreamSeed()}, Iterations(6000), [](const Bytes& aInput) {
+        os::BytesStream stream(aInput.data(), aInput.size());
+        TkrSqlPSMReader reader(stream);
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
+        (void)node->ToString();
+        if (!node->Is<TkrSqlSimpleExpression>()) return;
+        auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
+        TkrSqlContext context(nullptr, 0, nullptr);
+        context.AllowNull = true;
+        // Typing and evaluating may refuse what the stream holds, but only with an engine error.
+        auto evaluate = [&](const std::function<void()>& aStep) {
+            try {
+                aStep();
+            } catch (const EkrBaseException&) {
+            } catch (const os::Exception&) {
+            }
+        };
+        for (int32_t i = 0; i < expression.TermCount(); ++i) {
+            TkrSqlTerm& term = *expression.Term(i);
+            for (int32_t j = 0; j < term.FactorCount(); ++j)
+                evaluate([&] { (void)term.Factor(j)->GetValue(&context); });
+        }
+        evaluate([&] { (void)expression.GetType(&context); });
+        evaluate([&] { (void)expression.GetValue(&context); });
+    });
+}
+
+// The typed-value envelope a client may put into a BLOB parameter.
+TEST(HostileInput, ParameterEnvelopes) {
+    os::BytesStream stream;
+    {
+        TkrWriter writer(stream);
+        writer.WriteString(u"krenv");
+        writer.WriteInteger(int32_t{krtShortString});
+        writer.WriteInteger(int32_t{3});
+    }
+    stream.Write("abc", 3);
+    FuzzReader("krReadParameterEnvelope", {stream.Bytes()}, Iterations(4000), [](const Bytes& aInput) {
+        os::Variant value;
+        (void)krReadParameterEnvelope(aInput, 0, &value);
+        (void)krIsParameterEnvelope(os::Variant(aInput));
     });
 }
 

@@ -3,5 +3,6 @@
 // sql_builder.cpp only, with KR_SQL_RULE_FAMILY defined there.
 KR_SQL_RULE_FAMILY(Block)
 KR_SQL_RULE_FAMILY(Passwords)
+KR_SQL_RULE_FAMILY(Expressions)
 KR_SQL_RULE_FAMILY(Names)
 KR_SQL_RULE_FAMILY(Transaction)

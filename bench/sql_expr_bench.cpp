@@ -1,0 +1,269 @@
+// Evaluating value expressions, against SQLite 3 computing the same expressions in the same run: five
+// expressions (integer arithmetic, floating point, BCD, a date plus an interval, string concatenation)
+// over 1,000,000 rows. Prints ns per row of both and the ratio.
+//
+// Our rows: the table proxies of FROM sources are not there yet, so the rows come from memory through the
+// execution context's external column getter (the route per-record filters take); the expressions are
+// compiled from SQL text. SQLite reads the same rows from a table of an in-memory database (cache as large
+// as the data) with SELECT sum(...) or max(...), prepared once. SQLite has no decimal type: its BCD
+// expression runs on REAL, and its date arithmetic on ISO text with date(d, '+1 month').
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "engine/dictionary/bcd.h"
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/parser/sql_parser.h"
+#include "engine/sql/parser/sql_tokenizer.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_context.h"
+#include "platform/date_time.h"
+
+// Heap allocations of the process, counted so that the summary can show allocations per row. The
+// replaced operator new takes its memory from malloc, so the replaced deletes hand it back with free
+// (which the compiler cannot see across the replacement).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<uint64_t> gAllocations{0};
+void* operator new(std::size_t aSize) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(aSize == 0 ? 1 : aSize)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* aPointer) noexcept { std::free(aPointer); }
+void operator delete(void* aPointer, std::size_t) noexcept { std::free(aPointer); }
+
+namespace {
+
+using namespace kr;
+using namespace kr::bench;
+
+constexpr int kRows = 1000000;
+
+struct ExpressionCase {
+    const char* Name;
+    const char16_t* Ours;
+    const char* Sqlite;
+};
+const ExpressionCase kCases[] = {
+    {"integer", u"a * 3 + b / 7 - a", "SELECT sum(a * 3 + b / 7 - a) FROM t"},
+    {"float", u"x * 1.5 + y / 3.25", "SELECT sum(x * 1.5 + y / 3.25) FROM t"},
+    {"bcd", u"p + q * 2", "SELECT sum(p + q * 2) FROM t"},
+    {"date+interval", u"d + INTERVAL '1' MONTH", "SELECT max(date(d, '+1 month')) FROM t"},
+    {"concat", u"s || u", "SELECT max(s || u) FROM t"},
+};
+
+// The columns of every row, as the getter hands them out.
+struct Rows {
+    std::vector<int32_t> A, B;
+    std::vector<double> X, Y, D;
+    std::vector<os::Variant> P, Q;
+    std::vector<std::u16string> S, U;
+    Rows() {
+        for (int i = 0; i < kRows; ++i) {
+            A.push_back(i % 100000);
+            B.push_back(i % 977 + 1);
+            X.push_back(i * 0.25);
+            Y.push_back((i % 1000) * 1.5);
+            P.push_back(
+                krFmtBcdToVariant(krStrToFmtBcd(std::u16string(u"12.") + char16_t(u'0' + i % 10) + u"5")));
+            Q.push_back(krFmtBcdToVariant(krStrToFmtBcd(u"0.125")));
+            D.push_back(os::EncodeDate(2000 + i % 20, 1 + i % 12, 1 + i % 28));
+            S.push_back(u"name" + std::u16string(1, char16_t(u'a' + i % 26)));
+            U.push_back(u"-" + std::u16string(1, char16_t(u'A' + i % 26)));
+        }
+    }
+};
+const Rows& TheRows() {
+    static const Rows rows;
+    return rows;
+}
+
+// The statement that holds the compiled expression (the argument of SIGNAL).
+class TkrExprHolder : public TkrSqlRootNode {
+    KR_SQL_NODE_CLASS(TkrExprHolder, TkrSqlRootNode)
+    explicit TkrExprHolder(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+    std::unique_ptr<TkrSqlNode> Expr;
+    void Bind(bool, TkrSqlContext*) override {}
+    uint32_t Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) override { return 0; }
+    bool RefersTo(std::u16string_view) override { return false; }
+    bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
+    bool Simplify(TkrSqlContext*) override { return false; }
+    void Unbind() override {}
+    void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }
+    bool Equals(const TkrSqlNode&) const override { return false; }
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override { return u""; }
+    void Traverse(const TkrSqlCallback&, void*, bool) override {}
+};
+
+std::unique_ptr<TkrSqlRootNode> BuildHolder(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto holder = std::make_unique<TkrExprHolder>(aParent);
+    aBuilder.Skip();
+    holder->Expr = aBuilder.Build(TkrSqlProduction::ValueExpression, holder.get());
+    return holder;
+}
+
+struct CompiledExpression {
+    std::u16string Source;
+    std::unique_ptr<TTokenList> Tokens;
+    std::unique_ptr<TkrSqlBlock> Block;
+    TkrSqlSimpleExpression* Expr = nullptr;
+};
+
+CompiledExpression Compile(std::u16string_view aText) {
+    CompiledExpression c;
+    c.Source = u"SIGNAL " + std::u16string(aText);
+    TkrSQLTokenizer tokenizer;
+    tokenizer.Tokenize(c.Source.data(), c.Source.size(), false, false, c.Tokens);
+    TkrSQLParser parser(c.Tokens.get());
+    if (!parser.Parse()) std::abort();
+    parser.SetSource(c.Source);
+    TkrSqlBuilderRules rules = TkrSqlBuilderRules::Get();
+    rules.SetStatementRule(TkrSqlStatementKind::Signal, &BuildHolder);
+    TkrSqlBuilder builder(parser, rules);
+    c.Block = builder.CompileBlock();
+    c.Expr =
+        static_cast<TkrSqlSimpleExpression*>(static_cast<TkrExprHolder*>(c.Block->Statement(0))->Expr.get());
+    return c;
+}
+
+void BM_Ours(benchmark::State& state) {
+    const ExpressionCase& c = kCases[state.range(0)];
+    const Rows& rows = TheRows();
+    int row = 0;
+    TkrSqlContext context(nullptr, 0, nullptr);
+    static constexpr std::u16string_view kNames[] = {u"a", u"b", u"x", u"y", u"p", u"q", u"d", u"s", u"u"};
+    static constexpr TkrFieldType kTypes[] = {krtInt32,  krtInt32, krtDouble,     krtDouble,    krtFmtBCD,
+                                              krtFmtBCD, krtDate,  krtWideString, krtWideString};
+    context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
+                                         int32_t& aDec, const TkrLocaleDescriptor*& aLocale) {
+        for (int i = 0; i < 9; ++i)
+            if (kNames[i] == aName) {
+                aType = kTypes[i];
+                aSize = aDec = 0;
+                aLocale = nullptr;
+                return i;
+            }
+        return -1;
+    });
+    context.SetExternalColumnGetter([&](int32_t aIndex) -> os::Variant {
+        switch (aIndex) {
+            case 0:
+                return os::Variant(rows.A[row]);
+            case 1:
+                return os::Variant(rows.B[row]);
+            case 2:
+                return os::Variant(rows.X[row]);
+            case 3:
+                return os::Variant(rows.Y[row]);
+            case 4:
+                return rows.P[row];
+            case 5:
+                return rows.Q[row];
+            case 6:
+                return os::Variant::FromDate(rows.D[row]);
+            case 7:
+                return os::Variant(rows.S[row]);
+            default:
+                return os::Variant(rows.U[row]);
+        }
+    });
+    CompiledExpression compiled = Compile(c.Ours);
+    compiled.Expr->GetType(&context);
+    double seconds = 0;
+    double checksum = 0;
+    const uint64_t allocationsBefore = gAllocations.load();
+    for (auto _ : state) {
+        seconds += Seconds([&] {
+            for (row = 0; row < kRows; ++row) {
+                const os::Variant v = compiled.Expr->GetValue(&context);
+                if (v.IsNumeric() || v.Type() == os::varDate)
+                    checksum += v.AsDouble();
+                else
+                    checksum += static_cast<double>(v.AsString().size());
+            }
+        });
+    }
+    benchmark::DoNotOptimize(checksum);
+    Rates()[std::string("allocations ") + c.Name] =
+        static_cast<double>(gAllocations.load() - allocationsBefore) /
+        (static_cast<double>(kRows) * static_cast<double>(state.iterations()));
+    ReportRate(state, std::string("ours ") + c.Name,
+               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
+}
+
+sqlite3* SqliteTable() {
+    sqlite3* db = nullptr;
+    Check(sqlite3_open(":memory:", &db), db);
+    Exec(db, "PRAGMA cache_size = -262144");
+    Exec(db, "CREATE TABLE t (a INTEGER, b INTEGER, x REAL, y REAL, p REAL, q REAL, d TEXT, s TEXT, u TEXT)");
+    Exec(db, "BEGIN");
+    sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    const Rows& rows = TheRows();
+    for (int i = 0; i < kRows; ++i) {
+        sqlite3_bind_int(insert, 1, rows.A[i]);
+        sqlite3_bind_int(insert, 2, rows.B[i]);
+        sqlite3_bind_double(insert, 3, rows.X[i]);
+        sqlite3_bind_double(insert, 4, rows.Y[i]);
+        sqlite3_bind_double(insert, 5, rows.P[i].AsDouble());
+        sqlite3_bind_double(insert, 6, rows.Q[i].AsDouble());
+        uint16_t y, m, d;
+        os::DecodeDate(rows.D[i], y, m, d);
+        char date[32];
+        std::snprintf(date, sizeof date, "%04u-%02u-%02u", y, m, d);
+        sqlite3_bind_text(insert, 7, date, -1, SQLITE_TRANSIENT);
+        const std::string s(rows.S[i].begin(), rows.S[i].end()), u(rows.U[i].begin(), rows.U[i].end());
+        sqlite3_bind_text(insert, 8, s.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 9, u.c_str(), -1, SQLITE_TRANSIENT);
+        Check(sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR, db);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Exec(db, "COMMIT");
+    return db;
+}
+
+void BM_Sqlite(benchmark::State& state) {
+    const ExpressionCase& c = kCases[state.range(0)];
+    static sqlite3* db = SqliteTable();
+    sqlite3_stmt* query = Prepare(db, c.Sqlite);
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds += Seconds([&] {
+            Check(sqlite3_step(query) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR, db);
+            benchmark::DoNotOptimize(sqlite3_column_type(query, 0));
+            sqlite3_reset(query);
+        });
+    }
+    sqlite3_finalize(query);
+    ReportRate(state, std::string("sqlite ") + c.Name,
+               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
+}
+
+BENCHMARK(BM_Ours)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Sqlite)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void PrintSummary() {
+    auto& rates = Rates();
+    std::printf("%d rows per run; ns per row (ours, SQLite), ours / SQLite, our heap allocations per row:\n",
+                kRows);
+    for (const ExpressionCase& c : kCases) {
+        const double ours = rates[std::string("ours ") + c.Name],
+                     sqlite = rates[std::string("sqlite ") + c.Name];
+        if (ours <= 0 || sqlite <= 0) continue;
+        std::printf("  %-14s %8.1f %8.1f  %5.2f  %.2f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours,
+                    rates[std::string("allocations ") + c.Name]);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunBenchmarks(argc, argv, PrintSummary); }

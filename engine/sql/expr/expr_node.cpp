@@ -1,0 +1,147 @@
+#include "engine/sql/expr/expr_node.h"
+
+#include "engine/dictionary/locale_descriptor.h"
+#include "engine/foundation/assertions.h"
+#include "engine/sql/expr/value_rules.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "platform/unicode.h"
+
+namespace kr {
+
+namespace {
+constexpr std::u16string_view kUnit = u"krsqlCondExp";
+}
+
+std::u16string QuoteWideText(std::u16string_view aText) {
+    std::u16string text;
+    text.reserve(aText.size() + 2);
+    text += u'\'';
+    for (char16_t c : aText) {
+        if (c == u'\'') text += u'\'';
+        text += c;
+    }
+    text += u'\'';
+    return text;
+}
+
+std::u16string LocaleUpperCase(std::u16string_view aText, const TkrLocaleDescriptor* aDesc) {
+    const uint32_t lcid = aDesc != nullptr && aDesc->Locale() != 0 ? aDesc->Locale() : 2048u;
+    return os::ToUpper(aText, lcid);
+}
+
+// --- TkrSqlExprNode -------------------------------------------------------------------------------------
+
+TkrSqlHasStaticValue TkrSqlExprNode::HasStaticValue(TkrSqlContext* aContext) {
+    if (senHasStaticValue == hsvUnchecked) CheckIfStatic(aContext);
+    return senHasStaticValue;
+}
+
+bool TkrSqlExprNode::IsValueCached(TkrSqlContext* aContext, os::Variant& aValue) {
+    if (!aValue.IsEmpty()) aValue = os::Variant();
+    if (!senValueCached && senHasStaticValue != hsvUnchecked) return false;
+    const TkrSqlHasStaticValue level = HasStaticValue(aContext);
+    if (!senValueCached) return false;
+    if (level >= hsvRow && level <= hsvContext) {
+        if (aContext == nullptr || aContext->ContextID != senCachedValueContext) senValueCached = false;
+        if (senValueCached && level <= hsvGen &&
+            (aContext->Generation != senCachedValueGen || aContext->RecordsRead != senCachedValueRecord))
+            senValueCached = false;
+    }
+    if (!senValueCached) return false;
+    aValue = senCachedValue;
+    return true;
+}
+
+bool TkrSqlExprNode::IsValueCached(TkrSqlContext* aContext, TkrSqlTriStateBool& aValue) {
+    os::Variant value;
+    if (!IsValueCached(aContext, value)) return false;
+    aValue = VariantToTriState(value);
+    return true;
+}
+
+void TkrSqlExprNode::SetCachedValue(TkrSqlContext* aContext, const os::Variant& aValue) {
+    if (senHasStaticValue == hsvNo) return;
+    const TkrSqlHasStaticValue level = HasStaticValue(aContext);
+    if (level < hsvRow) return;
+    senCachedValue = aValue;
+    if (level <= hsvContext && aContext != nullptr) {
+        senCachedValueContext = aContext->ContextID;
+        senCachedValueGen = aContext->Generation;
+        senCachedValueRecord = aContext->RecordsRead;
+    } else {
+        senCachedValueContext = -1;
+        senCachedValueGen = -1;
+        senCachedValueRecord = -1;
+    }
+}
+
+void TkrSqlExprNode::SetCachedValue(TkrSqlContext* aContext, TkrSqlTriStateBool aValue) {
+    SetCachedValue(aContext, TriStateToVariant(aValue));
+}
+
+void TkrSqlExprNode::RaiseOperandMismatch(const TTokenRecord* aOperatorToken,
+                                          std::u16string_view aText) const {
+    std::u16string text = u"Operator/operand mismatch ";
+    if (aOperatorToken != nullptr) text += TokenRecLocation(aOperatorToken);
+    text += u" [";
+    text += aText;
+    text += u"]";
+    RaiseStatementError(text);
+}
+
+// --- TkrSqlExprNodeList ---------------------------------------------------------------------------------
+
+TkrSqlHasStaticValue TkrSqlExprNodeList::HasStaticValue(TkrSqlContext* aContext) {
+    if (senlHasStaticValue == hsvUnchecked) CheckIfStatic(aContext);
+    return senlHasStaticValue;
+}
+
+// --- TkrSqlFac ------------------------------------------------------------------------------------------
+
+os::DateTime TkrSqlFac::AddIntervalTo(TkrSqlContext*, os::DateTime) { krAssertionFailure(kUnit, __LINE__); }
+
+os::DateTime TkrSqlFac::SubtractIntervalFrom(TkrSqlContext*, os::DateTime) {
+    krAssertionFailure(kUnit, __LINE__);
+}
+
+bool TkrSqlFac::IsNull(TkrSqlContext* aContext) { return GetValue(aContext).IsNull(); }
+
+TkrFieldType TkrSqlFac::GetType(TkrSqlContext* aContext) {
+    if (!TypeKnown) CheckType(aContext);
+    return FType;
+}
+
+void TkrSqlFac::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t mulOp = aStream.ReadInt();
+    if (mulOp != moMul && mulOp != moDiv)
+        throw EkrInternalSQLException(u"Invalid operator in a stored factor: %d", {mulOp});
+    FMulOp = static_cast<TkrSqlMulOp>(mulOp);
+    FUnaryMinus = aStream.ReadBool();
+}
+
+void TkrSqlFac::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(FMulOp);
+    aStream.WriteBool(FUnaryMinus);
+}
+
+std::u16string TkrSqlFac::ToString() const { return FUnaryMinus ? u" - " : u""; }
+
+void TkrSqlFac::AssignFactorBase(const TkrSqlFac& aSource) {
+    FMulOp = aSource.FMulOp;
+    FUnaryMinus = aSource.FUnaryMinus;
+    FMulOpTok = aSource.FMulOpTok;
+}
+
+os::Variant TkrSqlFac::ApplyUnaryMinus(os::Variant aValue) const {
+    if (FUnaryMinus && !aValue.IsEmptyOrNull()) aValue.UnaryOp(os::opNegate);
+    return aValue;
+}
+
+void TkrSqlFac::SetCheckedType(TkrFieldType aType) {
+    FType = aType;
+    if (FUnaryMinus && !IsNumberType(aType)) RaiseOperandMismatch(nullptr, ToString());
+    TypeKnown = true;
+}
+
+}  // namespace kr

@@ -1,0 +1,40 @@
+#include "engine/sql/expr/expr_registry.h"
+
+#include <mutex>
+
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/intervals.h"
+#include "engine/sql/expr/literals.h"
+#include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/value_rules.h"
+
+namespace kr {
+
+void krRegisterSqlExpressionNodeClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        krDateTolerance();
+        RegisterSqlNodeClass<TkrSqlBlobLiteral>();
+        RegisterSqlNodeClass<TkrSqlBooleanLiteral>();
+        RegisterSqlNodeClass<TkrSqlDateLiteral>();
+        RegisterSqlNodeClass<TkrSqlFacColumn>();
+        RegisterSqlNodeClass<TkrSqlFacLit>();
+        RegisterSqlNodeClass<TkrSqlFacParm>();
+        RegisterSqlNodeClass<TkrSqlFloatLiteral>();
+        RegisterSqlNodeClass<TkrSqlGuidLiteral>();
+        RegisterSqlNodeClass<TkrSqlIntegerLiteral>();
+        RegisterSqlNodeClass<TkrSqlIntervalLiteral>();
+        RegisterSqlNodeClass<TkrSqlNullLiteral>();
+        RegisterSqlNodeClass<TkrSqlSimpleExpression>();
+        RegisterSqlNodeClass<TkrSqlSimpleExpressionList>();
+        RegisterSqlNodeClass<TkrSQLStringLiteral>();
+        RegisterSqlNodeClass<TkrSqlTerm>();
+        RegisterSqlNodeClass<TkrSqlTimeLiteral>();
+        RegisterSqlNodeClass<TkrSqlTimestampLiteral>();
+        RegisterSqlNodeClass<TkrSqlUnicodeLiteral>();
+        RegisterSqlNodeClass<TkrSqlCompareFlags>();
+    });
+}
+
+}  // namespace kr

@@ -1,0 +1,216 @@
+#include "engine/sql/expr/factors.h"
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/expr/intervals.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_columns.h"
+
+namespace kr {
+
+namespace {
+constexpr std::u16string_view kUnit = u"krsqlCondExp";
+}
+
+TkrSqlLiteral& TkrSqlFacLit::Child() const {
+    if (FLiteral == nullptr) krAssertionFailure(kUnit, __LINE__);
+    return *FLiteral;
+}
+
+void TkrSqlFacLit::CheckIfStatic(TkrSqlContext*) {
+    senHasStaticValue = FLiteral != nullptr && FLiteral->Is<TkrSqlIntervalLiteral>() ? hsvNo : hsvYes;
+}
+
+void TkrSqlFacLit::CheckType(TkrSqlContext* aContext) { SetCheckedType(Child().GetType(aContext)); }
+
+os::DateTime TkrSqlFacLit::AddIntervalTo(TkrSqlContext* aContext, os::DateTime aTarget) {
+    return Child().AddIntervalTo(aContext, aTarget);
+}
+
+os::DateTime TkrSqlFacLit::SubtractIntervalFrom(TkrSqlContext* aContext, os::DateTime aTarget) {
+    return Child().SubtractIntervalFrom(aContext, aTarget);
+}
+
+void TkrSqlFacLit::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    Child().MatchType(aContext, aExpectedType);
+}
+
+int32_t TkrSqlFacLit::GetDecimals(TkrSqlContext* aContext) { return Child().GetDecimals(aContext); }
+int32_t TkrSqlFacLit::GetSize(TkrSqlContext* aContext) { return Child().GetSize(aContext); }
+
+const TkrLocaleDescriptor* TkrSqlFacLit::GetLocaleDesc(TkrSqlContext* aContext) {
+    return Child().GetLocaleDesc(aContext);
+}
+
+os::Variant TkrSqlFacLit::GetValue(TkrSqlContext* aContext) {
+    os::Variant value;
+    if (IsValueCached(aContext, value)) return value;
+    value = ApplyUnaryMinus(Child().GetValue(aContext));
+    SetCachedValue(aContext, value);
+    return value;
+}
+
+bool TkrSqlFacLit::IsNullLiteral() const { return FLiteral != nullptr && FLiteral->Is<TkrSqlNullLiteral>(); }
+
+void TkrSqlFacLit::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlFacLit>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlFacLit&>(aSource);
+    Clear();
+    AssignFactorBase(source);
+    if (source.FLiteral != nullptr) {
+        std::unique_ptr<TkrSqlNode> child = source.FLiteral->Clone(this);
+        if (!child->Is<TkrSqlLiteral>()) krAssertionFailure(kUnit, __LINE__);
+        FLiteral.reset(static_cast<TkrSqlLiteral*>(child.release()));
+    }
+}
+
+bool TkrSqlFacLit::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlFacLit>()) return false;
+    const auto& other = static_cast<const TkrSqlFacLit&>(aNode);
+    return SameFactorBase(other) && NodesIdentical(FLiteral.get(), other.FLiteral.get());
+}
+
+void TkrSqlFacLit::LoadFromStream(TkrSqlPSMReader& aStream) {
+    TkrSqlFac::LoadFromStream(aStream);
+    FLiteral = aStream.ReadNodeAs<TkrSqlLiteral>(this);
+}
+
+void TkrSqlFacLit::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    TkrSqlFac::SaveToStream(aStream);
+    aStream.WriteNode(Child());
+}
+
+std::u16string TkrSqlFacLit::ToString() const {
+    return TkrSqlFac::ToString() + (FLiteral != nullptr ? FLiteral->ToString() : std::u16string());
+}
+
+void TkrSqlFacLit::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    Child().Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlFacColumn ------------------------------------------------------------------------------------
+
+TkrSqlFieldRef& TkrSqlFacColumn::Reference() const {
+    if (FFieldRef == nullptr) krAssertionFailure(kUnit, __LINE__);
+    return *FFieldRef;
+}
+
+void TkrSqlFacColumn::CheckType(TkrSqlContext* aContext) { SetCheckedType(Reference().GetType(aContext)); }
+
+const TkrLocaleDescriptor* TkrSqlFacColumn::GetLocaleDesc(TkrSqlContext* aContext) {
+    return Reference().GetLocaleDesc(aContext);
+}
+
+int32_t TkrSqlFacColumn::GetSize(TkrSqlContext* aContext) { return Reference().GetSize(aContext); }
+int32_t TkrSqlFacColumn::GetDecimals(TkrSqlContext* aContext) { return Reference().GetDecimals(aContext); }
+
+std::u16string TkrSqlFacColumn::GetTitle(bool aQualified) const {
+    return Reference().GetTitle(aQualified, false);
+}
+
+os::Variant TkrSqlFacColumn::GetValue(TkrSqlContext* aContext) {
+    return ApplyUnaryMinus(Reference().GetValue(aContext));
+}
+
+bool TkrSqlFacColumn::IsNull(TkrSqlContext* aContext) { return Reference().IsNull(aContext); }
+
+bool TkrSqlFacColumn::IsColumn(std::u16string& aTableName, std::u16string& aColumnName) const {
+    if (FFieldRef == nullptr || FFieldRef->FunctionRef() != nullptr) return false;
+    aTableName = FFieldRef->TableNameStr();
+    aColumnName = FFieldRef->FieldNameStr();
+    return true;
+}
+
+bool TkrSqlFacColumn::AlterTableRef(std::u16string_view aNewTableName, std::u16string_view aNewColumnName) {
+    if (FFieldRef == nullptr || FFieldRef->FunctionRef() != nullptr) return false;
+    FFieldRef->SetTableNameStr(aNewTableName);
+    FFieldRef->SetFieldNameStr(aNewColumnName);
+    return true;
+}
+
+bool TkrSqlFacColumn::IsField(TkrSqlContext* aContext, TkrSqlFieldProxy*& aField) {
+    aField = nullptr;
+    if (FFieldRef == nullptr || FUnaryMinus) return false;
+    FFieldRef->GetType(aContext);  // resolves what the name means
+    if (FFieldRef->FunctionRef() != nullptr) return false;
+    aField = FFieldRef->GetField(aContext, true);
+    return aField != nullptr;
+}
+
+bool TkrSqlFacColumn::IsLocalVariable(TkrSqlContext* aContext, std::u16string& aName) {
+    return FFieldRef != nullptr && FFieldRef->IsLocalVariable(aContext, aName);
+}
+
+bool TkrSqlFacColumn::ContainsOuterReference(TkrSqlContext* aContext) {
+    return FFieldRef != nullptr && FFieldRef->IsOuterReference(aContext);
+}
+
+bool TkrSqlFacColumn::IsDeterministic(TkrSqlContext* aContext, bool) {
+    if (FFieldRef == nullptr) return true;
+    FFieldRef->GetType(aContext);
+    return FFieldRef->FunctionRef() == nullptr || FFieldRef->FunctionRef()->IsDeterministic();
+}
+
+bool TkrSqlFacColumn::RefersTo(std::u16string_view aTableName) const {
+    return FFieldRef != nullptr && FFieldRef->RefersTo(aTableName);
+}
+
+bool TkrSqlFacColumn::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    return FFieldRef != nullptr && FFieldRef->RefersTo(aTableName) &&
+           krSameTextAscii(FFieldRef->FieldNameStr(), aColumnName);
+}
+
+bool TkrSqlFacColumn::RefersToContextVars(TkrSqlContext* aContext) {
+    std::u16string name;
+    return FFieldRef != nullptr && FFieldRef->IsLocalVariable(aContext, name);
+}
+
+bool TkrSqlFacColumn::AllColumnReferencesQualified(std::u16string_view aAliasName) const {
+    std::vector<std::u16string> qualified;
+    return FFieldRef == nullptr || FFieldRef->AllColumnReferencesQualified(aAliasName, qualified);
+}
+
+void TkrSqlFacColumn::Unbind() {
+    TkrSqlFac::Unbind();
+    if (FFieldRef != nullptr) FFieldRef->Unbind();
+}
+
+void TkrSqlFacColumn::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlFacColumn>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlFacColumn&>(aSource);
+    Clear();
+    AssignFactorBase(source);
+    if (source.FFieldRef != nullptr) {
+        std::unique_ptr<TkrSqlNode> child = source.FFieldRef->Clone(this);
+        if (!child->Is<TkrSqlFieldRef>()) krAssertionFailure(kUnit, __LINE__);
+        FFieldRef.reset(static_cast<TkrSqlFieldRef*>(child.release()));
+    }
+    TypeKnown = false;
+}
+
+bool TkrSqlFacColumn::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlFacColumn>()) return false;
+    const auto& other = static_cast<const TkrSqlFacColumn&>(aNode);
+    return SameFactorBase(other) && NodesIdentical(FFieldRef.get(), other.FFieldRef.get());
+}
+
+void TkrSqlFacColumn::LoadFromStream(TkrSqlPSMReader& aStream) {
+    TkrSqlFac::LoadFromStream(aStream);
+    FFieldRef = aStream.ReadNodeAs<TkrSqlFieldRef>(this);
+}
+
+void TkrSqlFacColumn::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    TkrSqlFac::SaveToStream(aStream);
+    aStream.WriteNode(Reference());
+}
+
+std::u16string TkrSqlFacColumn::ToString() const {
+    return TkrSqlFac::ToString() + (FFieldRef != nullptr ? FFieldRef->ToString() : std::u16string());
+}
+
+void TkrSqlFacColumn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    Reference().Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

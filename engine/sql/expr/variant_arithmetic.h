@@ -1,0 +1,32 @@
+#pragma once
+// Binary arithmetic of variants for value expressions.
+//
+// Result kinds: two integer operands (Booleans count as integers) give Int64, checked for overflow
+// ("Arithmetic overflow"); a floating operand gives Double; currency with integers or currency gives
+// Currency (scaled int64, checked); formatted BCD with integers, currency or BCD is computed exactly while
+// the digits fit 38 places (else as doubles) and gives formatted BCD; a date plus or minus a number
+// gives a date, a date minus a date the difference in days as Double; two texts added are joined. Real
+// division always gives Double (formatted BCD when either side is BCD); integer division truncates toward
+// zero. NULL and empty operands are the caller's concern (NULL propagates before these are called).
+#include <vector>
+
+#include "platform/variant.h"
+
+namespace kr {
+
+os::Variant krVarAdd(const os::Variant& aLeft, const os::Variant& aRight);
+os::Variant krVarSub(const os::Variant& aLeft, const os::Variant& aRight);
+os::Variant krVarMul(const os::Variant& aLeft, const os::Variant& aRight);
+// Real division (the caller checks for a zero divisor).
+os::Variant krVarDiv(const os::Variant& aLeft, const os::Variant& aRight);
+// Division of two integers truncating toward zero.
+os::Variant krVarIntDiv(const os::Variant& aLeft, const os::Variant& aRight);
+// Whether the value is of one of the integer kinds (not Boolean).
+bool krVarIsInteger(const os::Variant& aValue) noexcept;
+// Whether the value is numerically zero.
+bool krVarIsZero(const os::Variant& aValue);
+// Byte arrays as their bytes, anything else as its text in the process's ANSI code page; the left
+// bytes first.
+os::Variant ConcatBinaryValues(const os::Variant& aLeft, const os::Variant& aRight);
+
+}  // namespace kr
