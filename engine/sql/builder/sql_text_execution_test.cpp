@@ -39,7 +39,8 @@ class SqlTextExecutionTest : public test_sql::SqlEngineFixture {
     std::unique_ptr<TkrSqlCompiledText> Compile(std::u16string_view aText, TkrProbeStatement*& aProbe) {
         auto compiled = krCompileSql(aText);
         TkrSqlBlock& block = compiled->Block();
-        aProbe = static_cast<TkrProbeStatement*>(block.AddStatement(std::make_unique<TkrProbeStatement>(&block)));
+        aProbe =
+            static_cast<TkrProbeStatement*>(block.AddStatement(std::make_unique<TkrProbeStatement>(&block)));
         block.SetOwnerStatement(Statement, Proxy.get());
         block.SetDatabase(Proxy.get());
         return compiled;
@@ -74,7 +75,8 @@ class SqlTextExecutionTest : public test_sql::SqlEngineFixture {
 
 TEST_F(SqlTextExecutionTest, OptionSwitchesSetAndClearOptionsOfTheirOwner) {
     TkrProbeStatement* probe = nullptr;
-    auto set = Compile(u"#OPT ::session::NONSTRICTASSIGNMENT = '1' #OPT ::Database::AUTOCOMMITONDDL = '0'", probe);
+    auto set =
+        Compile(u"#OPT ::session::NONSTRICTASSIGNMENT = '1' #OPT ::Database::AUTOCOMMITONDDL = '0'", probe);
     EXPECT_EQ(Execute(set->Block()), 0u);
     EXPECT_EQ(probe->Runs, 1);
     EXPECT_EQ(Narrow(SessionOption(u"NONSTRICTASSIGNMENT")), "1");
@@ -116,8 +118,8 @@ TEST_F(SqlTextExecutionTest, TimeoutSwitchOnlyShortensTheDeadline) {
         uint32_t Seen;  // time left while the statement runs (0: no limit)
     };
     const Case cases[] = {
-        {1000, u"#T 0", 1000},  {1000, u"#T 5000", 1000}, {1000, u"#T 200", 200},
-        {0, u"#T 200", 200},    {0, u"#T 0", 0},          {1000, u"#T 4294967295", 1000},
+        {1000, u"#T 0", 1000}, {1000, u"#T 5000", 1000}, {1000, u"#T 200", 200},
+        {0, u"#T 200", 200},   {0, u"#T 0", 0},          {1000, u"#T 4294967295", 1000},
     };
     for (const Case& c : cases) {
         krSetThreadDeadline(c.ServerMs, true);
@@ -155,9 +157,10 @@ TEST_F(SqlTextExecutionTest, AtomicBlockInsideAnExplicitTransactionIsRefused) {
         compiled->Block().Execute(&context, false, cursor, affected, read);
         ADD_FAILURE() << "ran";
     } catch (const EkrInternalSQLException& e) {
-        EXPECT_EQ(Narrow(e.GetErrorString()),
-                  "Error on ATOMIC request. Explicit transaction already in progress - nested transactions are "
-                  "not supported");
+        EXPECT_EQ(
+            Narrow(e.GetErrorString()),
+            "Error on ATOMIC request. Explicit transaction already in progress - nested transactions are "
+            "not supported");
     }
     EXPECT_EQ(probe->Runs, 0);
     EXPECT_FALSE(Proxy->ExplicitTransInProgress());  // the text's failure rolled the transaction back
@@ -179,7 +182,8 @@ TEST_F(SqlTextExecutionTest, SetPasswordsChangesTheSessionsList) {
     block.BindDatabase(Proxy.get(), nullptr);
     EXPECT_EQ(SessionPasswords(), std::vector<std::u16string>{u"it's"});
     // A refusal of the session is reported: prepared, as its code; bound, raised.
-    auto again = krCompileSql(u"SET PASSWORDS ADD 'it''s'; SET PASSWORDS REMOVE 'never'; SET PASSWORDS ADD ''");
+    auto again =
+        krCompileSql(u"SET PASSWORDS ADD 'it''s'; SET PASSWORDS REMOVE 'never'; SET PASSWORDS ADD ''");
     auto& dupe = static_cast<TkrSqlSetPasswords&>(*again->Block().Statement(0));
     auto& missing = static_cast<TkrSqlSetPasswords&>(*again->Block().Statement(1));
     auto& empty = static_cast<TkrSqlSetPasswords&>(*again->Block().Statement(2));

@@ -30,12 +30,13 @@ bool IsClassNamed(const TkrSqlNode& aNode, std::u16string_view aName) {
 }
 bool IsBeginTransaction(const TkrSqlNode& aNode) { return IsClassNamed(aNode, u"TkrSqlBeginTransaction"); }
 bool IsEndTransaction(const TkrSqlNode& aNode) {
-    return IsClassNamed(aNode, u"TkrSqlCommitTransaction") || IsClassNamed(aNode, u"TkrSqlRollbackTransaction");
+    return IsClassNamed(aNode, u"TkrSqlCommitTransaction") ||
+           IsClassNamed(aNode, u"TkrSqlRollbackTransaction");
 }
 
 // The options a SQL text may set for any session with #OPT; others need an administrator.
-constexpr std::u16string_view kOptionsForEveryone[] = {u"AUTOCOMMITONDDL", u"NO_PROCESSING",
-                                                       u"NONSTRICTASSIGNMENT", u"EXTENDED_DATETIME_COMPATIBLE"};
+constexpr std::u16string_view kOptionsForEveryone[] = {
+    u"AUTOCOMMITONDDL", u"NO_PROCESSING", u"NONSTRICTASSIGNMENT", u"EXTENDED_DATETIME_COMPATIBLE"};
 
 thread_local int32_t tNoProcessingCount = 0;
 
@@ -223,7 +224,8 @@ uint32_t TkrSqlStatementBlock::RunStatements(TkrSqlContext& aContext, bool aLive
         aRecordsRead = 0;
         aRowsAffected = 0;
         if (aNested) aContext.UpdateTime();
-        result = Statement(aContext.PC())->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+        result =
+            Statement(aContext.PC())->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
         if (result != 0 && aNested) break;
         aContext.SetRowsAffected(aRowsAffected);
         aContext.SetRowsRead(aRecordsRead);
@@ -245,7 +247,8 @@ uint32_t TkrSqlStatementBlock::Execute(TkrSqlContext* aContext, bool aLiveResult
         uint32_t result = 0;
         try {
             result = AtomicStart(started);
-            const uint32_t ran = RunStatements(context, aLiveResult, aCursor, aRecordsRead, aRowsAffected, false);
+            const uint32_t ran =
+                RunStatements(context, aLiveResult, aCursor, aRecordsRead, aRowsAffected, false);
             if (StatementCount() > 0) result = ran;
             AtomicEnd(started, true);
         } catch (...) {
@@ -334,7 +337,8 @@ void TkrSqlBlock::LogVerbose(std::u16string_view aText) {
     if (FVerboseLogging) LogNormal(aText);
 }
 
-void TkrSqlBlock::AddSwitch(const TTokenRecord* aGroup, const TTokenRecord* aItem, const TTokenRecord* aValue) {
+void TkrSqlBlock::AddSwitch(const TTokenRecord* aGroup, const TTokenRecord* aItem,
+                            const TTokenRecord* aValue) {
     FSwitches.emplace_back(aGroup, aItem, aValue);
 }
 
@@ -533,8 +537,8 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
             aContext.SetRowsAffected(aRowsAffected);
             aContext.SetRowsRead(aRecordsRead);
             if (FLogging) {
-                LogNormal(u"Rows read:" + Ascii(std::to_string(aRecordsRead)) +
-                          u" Affected:" + Ascii(std::to_string(aRowsAffected)));
+                LogNormal(u"Rows read:" + Ascii(std::to_string(aRecordsRead)) + u" Affected:" +
+                          Ascii(std::to_string(aRowsAffected)));
                 LogNormal(u"Elapsed time (ms):" + Ascii(std::to_string(os::TickCount() - started)));
             }
             if (result != 0) break;

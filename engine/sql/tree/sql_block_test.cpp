@@ -74,9 +74,11 @@ TEST_F(SqlBlockTest, StatementLogOfTwoStatements) {
     EXPECT_TRUE(std::regex_match(Narrow(lines[0]), std::regex(R"(\[000000\] Engine version: 4\.5015 .+)")))
         << Narrow(lines[0]);
     const char* perStatement[] = {R"(\[\d{6}\] ={62})", R"(\[\d{6}\] Executing STMT;)",
-                                  R"(\[\d{6}\] Rows read:7 Affected:3)", R"(\[\d{6}\] Elapsed time \(ms\):\d+)"};
+                                  R"(\[\d{6}\] Rows read:7 Affected:3)",
+                                  R"(\[\d{6}\] Elapsed time \(ms\):\d+)"};
     for (std::size_t i = 0; i < 8; ++i)
-        EXPECT_TRUE(std::regex_match(Narrow(lines[1 + i]), std::regex(perStatement[i % 4]))) << Narrow(lines[1 + i]);
+        EXPECT_TRUE(std::regex_match(Narrow(lines[1 + i]), std::regex(perStatement[i % 4])))
+            << Narrow(lines[1 + i]);
 }
 
 TEST_F(SqlBlockTest, LoggingSwitchesAndIndentation) {
