@@ -101,6 +101,20 @@ TkrSqlDatabaseProxy* TkrSqlRootNode::BindingDatabase() {
     return nullptr;
 }
 
+TkrSqlTransactionRole TkrSqlRootNode::TransactionRole() const noexcept {
+    if (fTransactionRole < 0) {
+        const os::ClassInfo* type = &ClassType();
+        if (ClassChainHasName(type, u"TkrSqlBeginTransaction"))
+            fTransactionRole = trBegin;
+        else if (ClassChainHasName(type, u"TkrSqlCommitTransaction") ||
+                 ClassChainHasName(type, u"TkrSqlRollbackTransaction"))
+            fTransactionRole = trEnd;
+        else
+            fTransactionRole = trNone;
+    }
+    return static_cast<TkrSqlTransactionRole>(fTransactionRole);
+}
+
 void TkrSqlRootNode::Assign(const TkrSqlNode& aSource) {
     TkrSqlLockNode::Assign(aSource);
     if (!aSource.Is<TkrSqlRootNode>()) return;
