@@ -4,6 +4,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
 
@@ -99,6 +100,17 @@ TkrSqlDatabaseProxy* TkrSqlRootNode::BindingDatabase() {
             return block->OwnerStatementProxy();
     }
     return nullptr;
+}
+
+void TkrSqlRootNode::QualifyColumns(std::u16string_view aTableName) {
+    if (aTableName.empty()) return;
+    Traverse(
+        [aTableName](TkrSqlNode& aNode, void*) {
+            if (!aNode.Is<TkrSqlFieldRef>()) return;
+            auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+            if (reference.TableNameStr().empty()) reference.SetTableNameStr(aTableName);
+        },
+        nullptr, true);
 }
 
 TkrSqlTransactionRole TkrSqlRootNode::TransactionRole() const noexcept {

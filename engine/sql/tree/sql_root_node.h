@@ -90,6 +90,9 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     // The proxy of the statement object owning the nearest compiled text above this node that has one.
     TkrSqlDatabaseProxy* BindingDatabase();
 
+    // Gives every column reference of the statement (nested queries included) that names no table the
+    // table aTableName; nothing for an empty name.
+    void QualifyColumns(std::u16string_view aTableName);
     // Known from the statement's class (the transaction statements live with the statements).
     TkrSqlTransactionRole TransactionRole() const noexcept;
 
