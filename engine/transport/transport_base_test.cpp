@@ -8,6 +8,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/heap.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/settings.h"
 #include "engine/transport/message_frame.h"
 
 namespace kr {
@@ -263,6 +264,43 @@ TEST_F(TransportBase, ServersAreFoundAndChosen) {
     } catch (const EkrBaseException& e) {
         EXPECT_EQ(e.GetErrorCode(), DBIERR_SERVERNOTFOUND);
     }
+}
+
+// Stands for the server engine: a component of that class name that saves its "ServerName" setting.
+class TkrServerEngine : public TkrComponent {
+    KR_OS_CLASS(TkrServerEngine, TkrComponent)
+  public:
+    using TkrComponent::TkrComponent;
+    std::u16string Name = u"Detected";
+    void SaveConfig(TkrBaseComponentConfiguration& aConfig) override {
+        aConfig.SetValue(u"MaxRAM", os::Variant(int32_t{7}));
+        aConfig.SetValue(u"ServerName", os::Variant(Name));
+    }
+};
+
+TEST_F(TransportBase, ListeningTransportTakesTheNameOfTheServerEngineAmongItsDependents) {
+    Transport->SetMode(krtmListen);
+    try {
+        Transport->SetState(krsStopped);
+        FAIL() << "no name and no engine";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_KR_SERVERNAMENOTSET);
+    }
+    Transport->SetState(krsInactive);
+    auto other = krNewComponent<RecordingTransport>();
+    other->krcAddDependingOn(Transport.get());
+    auto engine = krNewComponent<TkrServerEngine>();
+    engine->krcAddDependingOn(Transport.get());
+    Transport->SetState(krsStopped);
+    EXPECT_EQ(Transport->State(), krsStopped);
+    EXPECT_EQ(Transport->ServerName(), u"Detected");
+    Transport->SetState(krsInactive);
+    // A name given is kept.
+    Transport->SetServerName(u"Given");
+    engine->Name = u"Other";
+    Transport->SetState(krsStopped);
+    EXPECT_EQ(Transport->ServerName(), u"Given");
+    Transport->SetState(krsInactive);
 }
 
 TEST(BroadcastReply, TextsAreReadLeniently) {
