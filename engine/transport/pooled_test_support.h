@@ -156,8 +156,12 @@ class SocketPairServer : public TkrBasePooledTransport {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw EkrBaseException(DBIERR_SERVERNOTFOUND);
         TkrStreamServerConnection::Accept(this, fds[0], std::move(aAddress));
-        if (WaitingThreads() <= 0) btAddServerThread();
+        AddServerThread();
         return fds[1];
+    }
+    // One more server thread unless one is waiting (a new connection's frames are served at once).
+    void AddServerThread() {
+        if (WaitingThreads() <= 0) btAddServerThread();
     }
 
   protected:

@@ -228,6 +228,41 @@ TEST_F(PooledServer, SilentClientsFailAfterTwiceTheirHeartbeatAndLostOnesAfterTh
     EXPECT_EQ(Server->RemoteTransportCount(), 0u);
 }
 
+// A server connection whose peer goes the moment the connection is watched as an idle callback
+// connection (in service, the loss comes from another server thread at any moment).
+class LostWhenWatched : public TkrStreamServerConnection {
+  public:
+    using TkrStreamServerConnection::TkrStreamServerConnection;
+    static int Accept(TkrBasePooledTransport* aTransport) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+        (new LostWhenWatched(aTransport, fds[0], u"10.0.0.9"))->Start();
+        return fds[1];
+    }
+    void bscWatchIdle() override {
+        TkrStreamServerConnection::bscWatchIdle();
+        ConnectionLost();
+    }
+};
+
+TEST_F(PooledServer, CallbackConnectionLostWhileItGoesBackLeavesItsClientRecordToTheLastHolder) {
+    // The loss takes the client's last connection and so frees the record (the client has no
+    // sessions); the connection still going back must not touch the record after that (ASan shows it).
+    ScriptedClient client(LostWhenWatched::Accept(Server.get()));
+    Server->AddServerThread();
+    ASSERT_NE(client.Connect(10000), 0u);
+    client.Send(krMsgSetAsCallback, client.Transport, 0, 0);
+    auto answer = client.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Header.bhMsgType, krMsgSetAsCallbackAnswer);
+    EXPECT_EQ(answer->Header.bhErrorCode, 0);
+    EXPECT_FALSE(client.Receive()) << "the lost connection is closed";
+    for (int i = 0; i < 300 && (Server->RemoteTransportCount() > 0 || Server->ServerConnectionCount() > 0); ++i)
+        os::Sleep(2);
+    EXPECT_EQ(Server->RemoteTransportCount(), 0u);
+    EXPECT_EQ(Server->ServerConnectionCount(), 0u);
+}
+
 TEST_F(PooledServer, HeartbeatsKeepAClientAlive) {
     auto client = LoggedIn(10000);
     for (int i = 0; i < 3; ++i) {
