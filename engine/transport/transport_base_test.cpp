@@ -10,15 +10,16 @@
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/settings.h"
 #include "engine/transport/message_frame.h"
+#include "engine/transport/null_transport_test_support.h"
 
 namespace kr {
 namespace {
 
 // A transport that records what it would answer.
-class RecordingTransport : public TkrBaseDirectTransport {
-    KR_OS_CLASS(RecordingTransport, TkrBaseDirectTransport)
+class RecordingTransport : public test_support::NullTransport {
+    KR_OS_CLASS(RecordingTransport, test_support::NullTransport)
   public:
-    using TkrBaseDirectTransport::TkrBaseDirectTransport;
+    explicit RecordingTransport(os::Component* aOwner) : NullTransport(aOwner) { DisplayName = u"Recording"; }
     struct Answer {
         TkrMsgID Msg;
         uint32_t Error;
@@ -26,18 +27,6 @@ class RecordingTransport : public TkrBaseDirectTransport {
     };
     std::vector<Answer> Answers;
 
-    uint32_t EstablishConnection(TkrTransportID, const std::u16string&, const std::u16string&, int32_t,
-                                 int32_t, int32_t&, TkrSessionID&) override {
-        return 0;
-    }
-    void Request(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, uint32_t, const void*, uint32_t,
-                 TkrReplyCallback, void*) override {}
-    void Post(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, const void*, uint32_t, uint32_t) override {}
-    void Broadcast(TkrMsgID, int32_t, const void*, uint32_t, uint32_t) override {}
-    void TerminateConnection(TkrTransportID, TkrSessionID, uint32_t) override {}
-    bool IsConnected() override { return false; }
-    int32_t ConnectionCount() override { return 0; }
-    std::u16string GetName() override { return u"Recording"; }
     using TkrBaseTransport::btAddSession;
     using TkrBaseTransport::btChooseServer;
 
