@@ -255,6 +255,52 @@ TEST_F(CursorMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {
     EXPECT_EQ(KOf(answer.Data), 7);
 }
 
+TEST_F(CursorMessages, EndsRecordNumbersPriorRecordsAnotherCursorsPositionLocksAndAutoInc) {
+    for (int32_t k : {1, 2, 3})
+        ASSERT_EQ(Send(0x331, InsertBody(Record(k), static_cast<int32_t>(RecordSize), 0)).Msg, 255u);
+    // From the end backwards: 3, 2, 1, then the beginning.
+    ASSERT_EQ(Send(0x303, Body().U32(CursorID)).Error, 0u);
+    for (int32_t k : {3, 2, 1}) {
+        const Answer answer = Send(0x323, GetBody(RecordSize, 0));
+        ASSERT_EQ(answer.Error, 0u);
+        EXPECT_EQ(KOf(answer.Data), k);
+    }
+    EXPECT_EQ(Send(0x323, GetBody(RecordSize, 0)).Error, DBIERR_BOF);
+    // Record numbers, counted from either end.
+    ASSERT_EQ(Send(0x317, Body().U32(CursorID).U32(2).U8(0)).Error, 0u);
+    Answer answer = Send(0x316, Body().U32(CursorID).U8(0));
+    ASSERT_EQ(answer.Error, 0u);
+    EXPECT_EQ(Le32(answer.Data), 2u);
+    EXPECT_EQ(KOf(Send(0x321, GetBody(RecordSize, 0)).Data), 2);
+    answer = Send(0x316, Body().U32(CursorID).U8(1));
+    EXPECT_EQ(Le32(answer.Data), 2u) << "the middle of three from the other end too";
+    ASSERT_EQ(Send(0x317, Body().U32(CursorID).U32(1).U8(1)).Error, 0u);
+    EXPECT_EQ(KOf(Send(0x321, GetBody(RecordSize, 0)).Data), 3) << "the first from the end";
+    // A second cursor takes the first's position.
+    const uint32_t second = Open();
+    ASSERT_EQ(Send(0x302, Body().U32(second).U32(CursorID)).Error, 0u);
+    EXPECT_EQ(KOf(Send(0x321, Body().U32(second).U8(krltNoLock).U8(RecordSize & 0xFF).U8(RecordSize >> 8)
+                                  .U8(0)
+                                  .U8(0))
+                      .Data),
+              3);
+    EXPECT_EQ(Send(0x302, Body().U32(second).U32(Db)).Error, DBIERR_INVALIDHNDL) << "no cursor";
+    // A record lock taken with a read is released by 0x342.
+    ASSERT_EQ(Send(0x321, Body().U32(CursorID).U8(krltWriteLock).U8(0).U8(0).U8(0).U8(0)).Error, 0u);
+    answer = Send(0x341, Body().U32(CursorID).U8(krltWriteLock));
+    EXPECT_EQ(answer.Data, std::string("\x01", 1)) << "locked by us";
+    EXPECT_EQ(Send(0x342, Body().U32(CursorID).U8(1)).Error, 0u);
+    answer = Send(0x341, Body().U32(CursorID).U8(krltWriteLock));
+    EXPECT_EQ(answer.Data, std::string("\x00", 1)) << "released";
+    // The table has no auto-increment field: its value reads 0 and cannot be set.
+    answer = Send(0x351, Body().U32(CursorID));
+    ASSERT_EQ(answer.Error, 0u);
+    EXPECT_EQ(answer.Data, std::string(4, '\0'));
+    EXPECT_EQ(Send(0x352, Body().U32(CursorID).U32(41)).Error, DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(Send(0x351, Body().U32(CursorID)).Data, std::string(4, '\0'));
+    EXPECT_EQ(Send(0x3FF, Body().U32(second)).Error, 0u);
+}
+
 // The log's entries as (priority, text) pairs since the last call.
 std::vector<std::pair<TkrLogPriority, std::u16string>> TakeEntries(test_support::MemoryLog& aLog) {
     std::vector<std::pair<TkrLogPriority, std::u16string>> entries;
