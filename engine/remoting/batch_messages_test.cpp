@@ -381,5 +381,71 @@ TEST_F(BatchMessages, CountsAsTasksAndTheStreamFormsNotTestedElsewhere) {
     EXPECT_EQ(Send(0x3A1, Body().U32(CursorID)).Data, "DICT\r\n");
 }
 
+// Accepts the records whose first field (K) is 2.
+bool OnlyTwo(void* aCookie, const uint8_t* aRecord) {
+    auto* cursor = static_cast<TkrAbstractCursor*>(aCookie);
+    return cursor->acGetTableDescriptor()->FieldsDescriptor().GetFieldByIndexAsVariant(aRecord, 0).AsInt32() == 2;
+}
+
+TEST_F(BatchMessages, FilterSwitchesAndCopiesBetweenCursors) {
+    ASSERT_EQ(Send(0x382, InsertBatch({1, 2, 3})).Error, 0u);
+    const auto keys = [&](uint32_t aCursor) {
+        std::vector<int32_t> seen;
+        EXPECT_EQ(Send(0x301, Body().U32(aCursor)).Error, 0u);
+        for (int i = 0; i < 10; ++i) {
+            const Answer answer = Send(0x322, Body().U32(aCursor).U8(krltNoLock).U8(RecordSize & 0xFF)
+                                                  .U8(RecordSize >> 8)
+                                                  .U8(0)
+                                                  .U8(0));
+            if (answer.Error != 0) break;
+            std::string record = answer.Data;
+            record.resize(RecordSize + 8);
+            seen.push_back(Cur->acGetTableDescriptor()
+                               ->FieldsDescriptor()
+                               .GetFieldByIndexAsVariant(reinterpret_cast<const uint8_t*>(record.data()), 0)
+                               .AsInt32());
+        }
+        return seen;
+    };
+    TkrFilterID filter = 0;
+    ASSERT_EQ(Cur->FilterAddCallback(Cur, &OnlyTwo, filter), 0u);
+    EXPECT_EQ(Send(0x362, Body().U32(CursorID).U32(100)).Error, 0u);
+    EXPECT_EQ(Send(0x363, Body().U32(CursorID).U32(filter)).Error, 0u);
+    EXPECT_EQ(keys(CursorID), std::vector<int32_t>{2});
+    EXPECT_EQ(Send(0x364, Body().U32(CursorID).U32(filter)).Error, 0u);
+    EXPECT_EQ(keys(CursorID), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(Send(0x365, Body().U32(CursorID).U32(filter)).Error, 0u);
+    EXPECT_NE(Send(0x363, Body().U32(CursorID).U32(filter)).Error, 0u) << "removed";
+    TkrKeyFilterID keyFilter = 0;
+    ASSERT_EQ(Cur->KeyFilterAddCallback(Cur, &OnlyTwo, keyFilter), 0u);
+    EXPECT_EQ(Send(0x36B, Body().U32(CursorID).U32(keyFilter)).Error, 0u);
+    EXPECT_EQ(Send(0x36C, Body().U32(CursorID).U32(keyFilter)).Error, 0u);
+    EXPECT_EQ(Send(0x36D, Body().U32(CursorID).U32(keyFilter)).Error, 0u);
+    EXPECT_NE(Send(0x36B, Body().U32(CursorID).U32(keyFilter)).Error, 0u) << "removed";
+    EXPECT_EQ(keys(CursorID), (std::vector<int32_t>{1, 2, 3}));
+
+    // Copies into a second table, with and without checking the validations.
+    EXPECT_EQ(Send(0x211, Tagged([&](TkrWriter& w) {
+                       w.WriteInteger(static_cast<int32_t>(Db));
+                       w.WriteBoolean(false);
+                       w.WriteString(u"Copy");
+                       auto dictionary = Dictionary();
+                       dictionary->FieldsDescriptor().AddField(u"B", u"", krtBlob, 0, 0, false);
+                       dictionary->WriteToWriter(w, krEngineVersionNumber);
+                   }))
+                  .Error,
+              0u);
+    Answer answer = Send(0x231, Body().U32(Db).SStr("Copy").U8(omReadWrite).U8(smShared).U32(0));
+    ASSERT_EQ(answer.Error, 0u);
+    const auto copy = static_cast<uint32_t>(ReplyReader(answer.Data)->ReadInteger());
+    EXPECT_EQ(Send(0x386, Body().U32(CursorID).U32(copy).U8(0).U32(0).U8(1)).Error, 0u);
+    EXPECT_EQ(keys(copy), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(Send(0x386, Body().U32(CursorID).U32(Db).U8(0).U32(0).U8(0)).Error, DBIERR_INVALIDHNDL)
+        << "the destination is no cursor";
+    EXPECT_EQ(Send(0x386, Body().U32(CursorID).U32(copy).U8(9).U32(0).U8(0)).Error, DBIERR_INVALIDPARAM)
+        << "no such BLOB copy mode";
+    EXPECT_EQ(keys(copy), (std::vector<int32_t>{1, 2, 3})) << "the refused copies added nothing";
+}
+
 }  // namespace
 }  // namespace kr::test_remoting
