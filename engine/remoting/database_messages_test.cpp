@@ -177,19 +177,30 @@ TEST_F(DatabaseMessages, TaggedMaintenanceFormsChangedTablesAndCorruptedTransact
             w.WriteInteger(aID);
         });
     };
-    EXPECT_EQ(Send(0x713, index(u"ByK", 0)).Error, 0u);
+    // An exclusive operation right after another one may find the table still open for a moment (the
+    // engine lets tables go behind the request): such a request is repeated, for at most a second.
+    const auto exclusive = [&](TkrMsgID aMsg, const std::string& aBody) {
+        Answer answer;
+        for (int i = 0; i < 100; ++i) {
+            answer = Send(aMsg, aBody);
+            if (answer.Error != DBIERR_TABLEOPEN && answer.Error != DBIERR_NEEDEXCLACCESS) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return answer;
+    };
+    EXPECT_EQ(exclusive(0x719, TableBody(u"T")).Error, 0u);
+    EXPECT_EQ(exclusive(0x713, index(u"ByK", 0)).Error, 0u);
     EXPECT_NE(Send(0x713, index(u"NoSuchIndex", 0)).Error, 0u);
-    EXPECT_EQ(Send(0x719, TableBody(u"T")).Error, 0u);
     // Pack and recover run as tasks: the answer is the task's id.
     for (TkrMsgID task : {0x712u, 0x71Au}) {
-        const Answer answer = Send(task, TableBody(u"T"));
+        const Answer answer = exclusive(task, TableBody(u"T"));
         ASSERT_EQ(answer.Error, 0u) << std::hex << task << " " << os::Utf16ToUtf8(test_local::ThreadErrorText());
         ASSERT_EQ(answer.Data.size(), 4u);
         const std::string status = waitFor(Le32(answer.Data));
         ASSERT_EQ(status.size(), 26u);
         EXPECT_EQ(Le32(status, 20), 0u) << std::hex << task << ": the task's code";
     }
-    EXPECT_EQ(Send(0x716, index(u"ByK", 0)).Error, 0u);
+    EXPECT_EQ(exclusive(0x716, index(u"ByK", 0)).Error, 0u);
     EXPECT_NE(Send(0x713, index(u"ByK", 0)).Error, 0u) << "dropped";
     EXPECT_NE(Send(0x719, TableBody(u"Nothing")).Error, 0u);
     // The tables changed since the last question: a list, answered on success only.
