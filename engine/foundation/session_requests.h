@@ -28,6 +28,13 @@ class IkrSessionRequests : public IInterface {
     virtual uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
                                     uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
                                     void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) = 0;
+    // The same request sent at once, past any queue of replies: the reply goes straight into aReply.
+    virtual uint32_t ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                                          const void* aRequestData, int32_t aRequestDataLen, void* aReply,
+                                          int32_t* aReplyLen, TkrReplyType aReplyType) = 0;
+    // Sends a message that gets no reply.
+    virtual void ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                             uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen) = 0;
 
   protected:
     ~IkrSessionRequests() = default;

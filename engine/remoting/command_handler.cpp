@@ -134,6 +134,21 @@ void TkrRequestLog::ResultInt(std::u16string_view aLabel, int64_t aValue) {
 
 // --- The handler ---
 
+namespace {
+
+// The handler is known to the component class registry for as long as the program runs.
+struct CommandHandlerRegistration {
+    CommandHandlerRegistration() {
+        TkrRegisterableComponent::rcRegister(TkrServerCommandHandler::StaticClass(),
+                                             krComponentExceptionClassOf<EkrCommandHandlerException>());
+    }
+    ~CommandHandlerRegistration() {
+        TkrRegisterableComponent::rcUnregister(TkrServerCommandHandler::StaticClass());
+    }
+} gCommandHandlerRegistration;
+
+}  // namespace
+
 TkrServerCommandHandler::TkrServerCommandHandler(os::Component* aOwner) : TkrBaseCommandHandler(aOwner) {}
 
 TkrServerCommandHandler::~TkrServerCommandHandler() = default;

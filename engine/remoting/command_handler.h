@@ -23,6 +23,7 @@ namespace kr {
 
 class TkrBaseServerEngine;
 class TkrAbstractSession;
+class TkrAbstractCursor;
 class TkrServerCommandHandler;
 
 // The request log of one routine; does nothing (and allocates nothing) while logging is off.
@@ -47,6 +48,12 @@ class TkrRequestLog {
     void ResultHex(std::u16string_view aLabel, uint32_t aValue);
     void ResultStr(std::u16string_view aLabel, std::u16string_view aValue);
     void ResultInt(std::u16string_view aLabel, int64_t aValue);
+    // A bookmark dump: the bytes, the header's fields, the key bytes and (with a cursor) the decoded
+    // bookmark. Only the bytes within aSize are read; nothing for a negative size.
+    void Bookmark(const uint8_t* aData, int64_t aSize, TkrAbstractCursor* aCursor);
+    // A record dump at debug priority (records carry user data): the bytes and, with a cursor whose
+    // record fits in aSize, one line per field. Nothing for a negative size.
+    void Record(const uint8_t* aData, int64_t aSize, TkrAbstractCursor* aCursor);
 
   private:
     void Add(std::u16string_view aLabel, std::u16string_view aValue);

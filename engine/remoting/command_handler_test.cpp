@@ -141,6 +141,22 @@ TEST_F(CommandHandler, AnUnknownObjectIsLoggedWithItsErrorText) {
         << os::Utf16ToUtf8(all);
 }
 
+TEST(CommandHandlerClass, IsInTheComponentClassRegistryOnce) {
+    EXPECT_EQ(TkrRegisterableComponent::FindRegisteredClass(u"TkrServerCommandHandler"),
+              &TkrServerCommandHandler::StaticClass());
+    os::StringList handlers;
+    TkrRegisterableComponent::GetRegisteredClasses(TkrBaseCommandHandler::StaticClass(), handlers);
+    EXPECT_EQ(handlers.IndexOf(u"TkrServerCommandHandler"), 0) << "registered once, the only handler class";
+    EXPECT_EQ(handlers.Count(), 1);
+    try {
+        TkrRegisterableComponent::rcRegister(TkrServerCommandHandler::StaticClass(),
+                                             krComponentExceptionClassOf<EkrCommandHandlerException>());
+        FAIL() << "a second registration is refused";
+    } catch (const EkrCommandHandlerException& e) {
+        EXPECT_NE(e.GetErrorString().find(u"is already registered"), std::u16string::npos);
+    }
+}
+
 TEST(LogSafeText, MasksPasswordLiteralsAndEscapesControls) {
     EXPECT_EQ(krLogSafeText(u"a\tb\x7f"), u"a#9b#127");
     const std::u16string masked = krLogSafeText(u"ALTER USER x PASSWORD 'hunter2'");

@@ -99,13 +99,16 @@ void GetBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorGetBookmark", aMessage, id);
     log.Int(u"BMSize", size);
     std::vector<uint8_t> bookmark(size, 0);
-    bool found = false;
+    Cursor* found = nullptr;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-        found = true;
+        found = &aCursor;
         return aCursor.GetBookmark(bookmark.data(), size);
     });
-    if (!found) return krReplyEmpty(aMessage, result);
-    if (result != 0) std::fill(bookmark.begin(), bookmark.end(), 0);
+    if (found == nullptr) return krReplyEmpty(aMessage, result);
+    if (result != 0)
+        std::fill(bookmark.begin(), bookmark.end(), 0);
+    else
+        log.Bookmark(bookmark.data(), size, found);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, bookmark.data(), size);
 }
 
@@ -119,6 +122,8 @@ void CompareBookmarks(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"BMSize", size);
     TkrValueRelationship relation = 0;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+        log.Bookmark(first.data(), size, &aCursor);
+        log.Bookmark(second.data(), size, &aCursor);
         return aCursor.CompareBookmarks(first.data(), second.data(), static_cast<uint32_t>(size), relation);
     });
     if (result == 0) {
@@ -136,6 +141,7 @@ void SetToBookmark(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorSetToBookmark", aMessage, id);
     log.Int(u"BMSize", size);
     krReplyEmpty(aMessage, krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
+                     log.Bookmark(bookmark.data(), size, &aCursor);
                      return aCursor.SetToBookmark(bookmark.data(), static_cast<uint32_t>(size));
                  }));
 }
@@ -169,10 +175,10 @@ void RecNoSet(H& aHandler, const TkrDataMessage& aMessage) {
 // --- Single records ---
 
 // Reads a record into part 1 and, when aBookmarkSize is not 0, the bookmark into part 2 (multipart);
-// aRead(cursor, record buffer or nullptr) is the read.
+// aRead(cursor, record buffer or nullptr) is the read. With aDumps the log shows what was read.
 template <class Read>
 void RecordWithBookmark(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uint32_t aID,
-                        uint32_t aRecordSize, uint32_t aBookmarkSize, Read&& aRead) {
+                        uint32_t aRecordSize, uint32_t aBookmarkSize, bool aDumps, Read&& aRead) {
     if (aBookmarkSize > krMaxBookmarkSize) krBadRequestBody();
     MultipartReply reply(aRecordSize + aBookmarkSize + 24);
     uint8_t* record = reply.Open(aRecordSize);
@@ -183,12 +189,14 @@ void RecordWithBookmark(const TkrDataMessage& aMessage, TkrRequestLog& aLog, uin
         return aRead(aCursor, aRecordSize != 0 ? record : nullptr);
     });
     if (result != 0) return krReplyEmpty(aMessage, result);
+    if (aDumps) aLog.Record(record, aRecordSize, found);
     if (aBookmarkSize == 0) return TkrBaseTransport::Reply(aMessage.dmMsg, 0, record, aRecordSize);
     reply.Close(aMessage.dmMsg, 0);
     aLog.Note(u"CursorGetBookmark (multipart)");
     uint8_t* bookmark = reply.Open(aBookmarkSize);
     const uint32_t bookmarkResult = found->GetBookmark(bookmark, aBookmarkSize);
     aLog.Outcome(bookmarkResult);
+    if (aDumps && bookmarkResult == 0) aLog.Bookmark(bookmark, aBookmarkSize, found);
     reply.Close(kBookmarkMsg, bookmarkResult);
     reply.Send();
 }
@@ -205,7 +213,7 @@ void RecordGetAny(H& aHandler, const TkrDataMessage& aMessage, std::u16string_vi
     log.Str(u"LockType", LockTypeName(lockType));
     log.Int(u"RecordSize", recordSize);
     log.Int(u"BookmkSize", bookmarkSize);
-    RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, [&](Cursor& aCursor, uint8_t* aRecord) {
+    RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, true, [&](Cursor& aCursor, uint8_t* aRecord) {
         return (aCursor.*Operation)(static_cast<TkrLockType>(lockType), aRecord);
     });
 }
@@ -244,6 +252,7 @@ void RecordChange(H& aHandler, const TkrDataMessage& aMessage, bool aInsert) {
     Cursor* found = nullptr;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
         found = &aCursor;
+        log.Record(record.data(), recordSize, &aCursor);
         CheckRecordSize(aCursor, static_cast<uint32_t>(recordSize));
         return aInsert ? aCursor.RecordInsert(static_cast<TkrLockType>(lockType), record.data())
                        : aCursor.RecordModify(record.data(), releaseLock);
@@ -256,11 +265,13 @@ void RecordChange(H& aHandler, const TkrDataMessage& aMessage, bool aInsert) {
     uint8_t* stored = reply.Open(static_cast<size_t>(recordSize));
     const uint32_t readResult = found->RecordGet(krltNoLock, stored);
     log.Outcome(readResult);
+    if (readResult == 0) log.Record(stored, recordSize, found);
     reply.Close(kRecordGetMsg, readResult);
     log.Note(u"CursorGetBookmark (multipart)");
     uint8_t* bookmark = reply.Open(static_cast<size_t>(bookmarkSize));
     const uint32_t bookmarkResult = found->GetBookmark(bookmark, static_cast<uint32_t>(bookmarkSize));
     log.Outcome(bookmarkResult);
+    if (bookmarkResult == 0) log.Bookmark(bookmark, bookmarkSize, found);
     reply.Close(kBookmarkMsg, bookmarkResult);
     reply.Send();
 }
@@ -275,14 +286,17 @@ void RecordDelete(H& aHandler, const TkrDataMessage& aMessage) {
     CursorLog log(aHandler, u"CursorRecordDelete", aMessage, id);
     log.Int(u"RecordSize", recordSize);
     std::vector<uint8_t> record(recordSize, 0);
-    bool found = false;
+    Cursor* found = nullptr;
     const uint32_t result = krCallCursor(aMessage, log, id, [&](Cursor& aCursor) {
-        found = true;
+        found = &aCursor;
         CheckRecordSize(aCursor, recordSize);
         return aCursor.RecordDelete(recordSize != 0 ? record.data() : nullptr);
     });
-    if (!found) return krReplyEmpty(aMessage, result);
-    if (result != 0) std::fill(record.begin(), record.end(), 0);
+    if (found == nullptr) return krReplyEmpty(aMessage, result);
+    if (result != 0)
+        std::fill(record.begin(), record.end(), 0);
+    else if (recordSize != 0)
+        log.Record(record.data(), recordSize, found);
     TkrBaseTransport::Reply(aMessage.dmMsg, result, record.data(), recordSize);
 }
 
@@ -493,7 +507,7 @@ void RecordGetForKey(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"RecordSize", recordSize);
     log.Int(u"BookmkSize", bookmarkSize);
     log.Bool(u"DirectKey", direct);
-    RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, [&](Cursor& aCursor, uint8_t* aRecord) {
+    RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, false, [&](Cursor& aCursor, uint8_t* aRecord) {
         std::vector<uint8_t> key = KeyTail(body, 19, aCursor);
         return aCursor.RecordGetForKey(fieldCount, partialLen, direct, key.data(), aRecord, matchFirst,
                                        firstCall);

@@ -1,6 +1,9 @@
 // The cursor family over the harness transport and a local engine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "engine/remoting/remoting_test_support.h"
 #include "engine/server/engine_interface.h"
 
@@ -250,6 +253,117 @@ TEST_F(CursorMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {
     const Answer answer = Send(0x322, GetBody(RecordSize, 0));
     ASSERT_EQ(answer.Error, 0u);
     EXPECT_EQ(KOf(answer.Data), 7);
+}
+
+TEST_F(CursorMessages, EndsRecordNumbersPriorRecordsAnotherCursorsPositionLocksAndAutoInc) {
+    for (int32_t k : {1, 2, 3})
+        ASSERT_EQ(Send(0x331, InsertBody(Record(k), static_cast<int32_t>(RecordSize), 0)).Msg, 255u);
+    // From the end backwards: 3, 2, 1, then the beginning.
+    ASSERT_EQ(Send(0x303, Body().U32(CursorID)).Error, 0u);
+    for (int32_t k : {3, 2, 1}) {
+        const Answer answer = Send(0x323, GetBody(RecordSize, 0));
+        ASSERT_EQ(answer.Error, 0u);
+        EXPECT_EQ(KOf(answer.Data), k);
+    }
+    EXPECT_EQ(Send(0x323, GetBody(RecordSize, 0)).Error, DBIERR_BOF);
+    // Record numbers, counted from either end.
+    ASSERT_EQ(Send(0x317, Body().U32(CursorID).U32(2).U8(0)).Error, 0u);
+    Answer answer = Send(0x316, Body().U32(CursorID).U8(0));
+    ASSERT_EQ(answer.Error, 0u);
+    EXPECT_EQ(Le32(answer.Data), 2u);
+    EXPECT_EQ(KOf(Send(0x321, GetBody(RecordSize, 0)).Data), 2);
+    answer = Send(0x316, Body().U32(CursorID).U8(1));
+    EXPECT_EQ(Le32(answer.Data), 2u) << "the middle of three from the other end too";
+    ASSERT_EQ(Send(0x317, Body().U32(CursorID).U32(1).U8(1)).Error, 0u);
+    EXPECT_EQ(KOf(Send(0x321, GetBody(RecordSize, 0)).Data), 3) << "the first from the end";
+    // A second cursor takes the first's position.
+    const uint32_t second = Open();
+    ASSERT_EQ(Send(0x302, Body().U32(second).U32(CursorID)).Error, 0u);
+    EXPECT_EQ(KOf(Send(0x321, Body().U32(second).U8(krltNoLock).U8(RecordSize & 0xFF).U8(RecordSize >> 8)
+                                  .U8(0)
+                                  .U8(0))
+                      .Data),
+              3);
+    EXPECT_EQ(Send(0x302, Body().U32(second).U32(Db)).Error, DBIERR_INVALIDHNDL) << "no cursor";
+    // A record lock taken with a read is released by 0x342.
+    ASSERT_EQ(Send(0x321, Body().U32(CursorID).U8(krltWriteLock).U8(0).U8(0).U8(0).U8(0)).Error, 0u);
+    answer = Send(0x341, Body().U32(CursorID).U8(krltWriteLock));
+    EXPECT_EQ(answer.Data, std::string("\x01", 1)) << "locked by us";
+    EXPECT_EQ(Send(0x342, Body().U32(CursorID).U8(1)).Error, 0u);
+    answer = Send(0x341, Body().U32(CursorID).U8(krltWriteLock));
+    EXPECT_EQ(answer.Data, std::string("\x00", 1)) << "released";
+    // The table has no auto-increment field: its value reads 0 and cannot be set.
+    answer = Send(0x351, Body().U32(CursorID));
+    ASSERT_EQ(answer.Error, 0u);
+    EXPECT_EQ(answer.Data, std::string(4, '\0'));
+    EXPECT_EQ(Send(0x352, Body().U32(CursorID).U32(41)).Error, DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(Send(0x351, Body().U32(CursorID)).Data, std::string(4, '\0'));
+    EXPECT_EQ(Send(0x3FF, Body().U32(second)).Error, 0u);
+}
+
+// The log's entries as (priority, text) pairs since the last call.
+std::vector<std::pair<TkrLogPriority, std::u16string>> TakeEntries(test_support::MemoryLog& aLog) {
+    std::vector<std::pair<TkrLogPriority, std::u16string>> entries;
+    for (const auto& entry : aLog.fEntries) entries.emplace_back(entry->GetPriority(), entry->GetMsg());
+    aLog.fEntries.clear();
+    return entries;
+}
+
+TEST_F(CursorMessages, RecordsAreDumpedAtDebugPriorityAndBookmarksWithTheirFields) {
+    Handler->SetEventLogEnabled(true);
+    TakeLog();
+    ASSERT_EQ(Send(0x331, InsertBody(Record(5), static_cast<int32_t>(RecordSize), 64)).Msg, 255u);
+    using Entry = std::pair<TkrLogPriority, std::u16string>;
+    const std::vector<Entry> fields = {{lpDebug, uR"(    Field #0 "K" krtInt32 [5])"},
+                                       {lpDebug, uR"(    Field #1 "Name" krtShortString [*** NULL ***])"}};
+    const auto hex = [](uint32_t aValue) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%X", aValue);
+        return std::u16string(text, text + std::strlen(text));
+    };
+    std::vector<Entry> expected = {{lpInfo, u"CursorRecordInsert"},
+                                   {lpInfo, u"  SessionID [" + hex(Session) + u"]"},
+                                   {lpInfo, u"  CursorID  [" + hex(CursorID) + u"]"},
+                                   {lpInfo, u"  LockType  [krltNoLock]"},
+                                   {lpInfo, u"  RecSize   [32]"},      {lpInfo, u"  BMSize    [64]"}};
+    expected.insert(expected.end(), fields.begin(), fields.end());  // the record as sent
+    expected.insert(expected.end(), {{lpInfo, u"-OK-"}, {lpInfo, u"CursorRecordGet (multipart)"}, {lpInfo, u"-OK-"}});
+    expected.insert(expected.end(), fields.begin(), fields.end());  // the record as stored
+    expected.insert(expected.end(), {{lpInfo, u"CursorGetBookmark (multipart)"},
+                                     {lpInfo, u"-OK-"},
+                                     {lpInfo, u"    bmHash    [12648448]"},
+                                     {lpInfo, u"    bmIndexID [0]"},
+                                     {lpInfo, u"    bmPos     [ippOnKey]"},
+                                     {lpInfo, u"    bmKeyValid[True]"},
+                                     {lpInfo, u"    bmDeleted [False]"},
+                                     {lpInfo, u"    bmFill1   [0]"},
+                                     {lpInfo, u"    bmRefNr   [21474836481 -> 5:1]"},
+                                     {lpInfo, u"    bmKeyLen  [8]"},
+                                     {lpInfo, u"      Decoded:[21474836481]"}});
+    EXPECT_EQ(TakeEntries(*Log), expected);
+
+    // A record shorter than the table's is refused; its dump shows no fields (none is read past it).
+    EXPECT_EQ(Send(0x331, InsertBody(Record(6).substr(0, 4), 4, 0)).Error, DBIERR_INVALIDPARAM);
+    for (const auto& [priority, text] : TakeEntries(*Log)) EXPECT_EQ(text.find(u"Field #"), std::u16string::npos);
+    // Reads dump what they read; a bookmark handed in is dumped before the call.
+    ASSERT_EQ(Send(0x301, Body().U32(CursorID)).Error, 0u);
+    TakeLog();
+    const std::vector<Part> parts = Parts(Send(0x322, GetBody(RecordSize, 64)));
+    ASSERT_EQ(parts.size(), 2u);
+    std::u16string all;
+    for (const auto& line : TakeLog()) all += line + u"|";
+    EXPECT_NE(all.find(uR"(-OK-|    Field #0 "K" krtInt32 [5]|)"), std::u16string::npos) << os::Utf16ToUtf8(all);
+    EXPECT_NE(all.find(u"    bmKeyLen  [8]|      Decoded:"), std::u16string::npos);
+    Send(0x313, Tagged([&](TkrWriter& w) {
+             w.WriteInteger(static_cast<int32_t>(CursorID));
+             w.WriteInteger(64);
+             w.WriteListBegin();
+             w.Write(parts[1].Data.data(), 64);
+             w.WriteListEnd();
+         }));
+    all.clear();
+    for (const auto& line : TakeLog()) all += line + u"|";
+    EXPECT_NE(all.find(u"  BMSize    [64]|    bmHash    [12648448]|"), std::u16string::npos) << os::Utf16ToUtf8(all);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The database family over the harness transport and a local engine.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/remoting/remoting_test_support.h"
 #include "engine/server/engine_interface.h"
@@ -153,6 +156,76 @@ TEST_F(DatabaseMessages, PathsFreeSpaceStatementsAndMembers) {
     EXPECT_EQ(Send(0x21FF, Body().U32(Db)).Error, 0u);
     EXPECT_EQ(Send(0x2FF, Body().U32(Db)).Error, DBIERR_INVALIDHNDL) << "closed already";
     EXPECT_EQ(Send(0x206, Body().U32(Db)).Data, std::string(4, '\0'));
+}
+
+TEST_F(DatabaseMessages, TaggedMaintenanceFormsChangedTablesAndCorruptedTransactions) {
+    ASSERT_EQ(Send(0x211, BuildBody(u"T")).Error, 0u);
+    const auto waitFor = [&](uint32_t aTask) {
+        std::string status;
+        for (int i = 0; i < 500 && !(status.size() == 26 && status[25] != 0); ++i) {
+            status = Send(0x501, Body().U32(aTask)).Data;
+            if (!(status.size() == 26 && status[25] != 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status;
+    };
+    const auto index = [&](std::u16string_view aIndex, int32_t aID) {
+        return Tagged([&](TkrWriter& w) {
+            w.WriteInteger(static_cast<int32_t>(Db));
+            w.WriteString(u"T");
+            w.WriteString(u"");
+            w.WriteString(aIndex);
+            w.WriteInteger(aID);
+        });
+    };
+    // An exclusive operation right after another one may find the table still open for a moment (the
+    // engine lets tables go behind the request): such a request is repeated, for at most a second.
+    const auto exclusive = [&](TkrMsgID aMsg, const std::string& aBody) {
+        Answer answer;
+        for (int i = 0; i < 100; ++i) {
+            answer = Send(aMsg, aBody);
+            if (answer.Error != DBIERR_TABLEOPEN && answer.Error != DBIERR_NEEDEXCLACCESS) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return answer;
+    };
+    EXPECT_EQ(exclusive(0x719, TableBody(u"T")).Error, 0u);
+    EXPECT_EQ(exclusive(0x713, index(u"ByK", 0)).Error, 0u);
+    EXPECT_NE(Send(0x713, index(u"NoSuchIndex", 0)).Error, 0u);
+    // Pack and recover run as tasks: the answer is the task's id.
+    for (TkrMsgID task : {0x712u, 0x71Au}) {
+        const Answer answer = exclusive(task, TableBody(u"T"));
+        ASSERT_EQ(answer.Error, 0u) << std::hex << task << " " << os::Utf16ToUtf8(test_local::ThreadErrorText());
+        ASSERT_EQ(answer.Data.size(), 4u);
+        const std::string status = waitFor(Le32(answer.Data));
+        ASSERT_EQ(status.size(), 26u);
+        EXPECT_EQ(Le32(status, 20), 0u) << std::hex << task << ": the task's code";
+    }
+    EXPECT_EQ(exclusive(0x716, index(u"ByK", 0)).Error, 0u);
+    EXPECT_NE(Send(0x713, index(u"ByK", 0)).Error, 0u) << "dropped";
+    EXPECT_NE(Send(0x719, TableBody(u"Nothing")).Error, 0u);
+    // The tables changed since the last question: a list, answered on success only.
+    Answer answer = Send(0x226, Body().U32(Db));
+    ASSERT_EQ(answer.Error, 0u);
+    ReplyReader reader(answer.Data);
+    reader->ReadListBegin();
+    while (!reader->EndOfList()) reader->ReadString();
+    reader->ReadListEnd();
+    EXPECT_EQ(reader->Position(), static_cast<int64_t>(answer.Data.size()));
+    EXPECT_EQ(Send(0x226, Body().U32(Db + 77)).Data, "") << "an unknown database";
+    // A transaction marked corrupted can only be rolled back, in a database and in a context alike.
+    answer = Send(0x151, Body().U32(3000));
+    ASSERT_EQ(answer.Error, 0u);
+    const uint32_t context = Le32(answer.Data);
+    for (uint32_t high : {0x200u, 0x900u}) {
+        const uint32_t id = high == 0x200 ? Db : context;
+        ASSERT_EQ(Send(high | 0x01, Body().U32(id).U8(0).U8(0)).Error, 0u);
+        EXPECT_EQ(Send(high | 0x05, Body().U32(id)).Error, 0u);
+        EXPECT_NE(Send(high | 0x03, Body().U32(id)).Error, 0u) << std::hex << high << ": a corrupted commit";
+        EXPECT_EQ(Send(high | 0x04, Body().U32(id)).Error, 0u);
+        EXPECT_EQ(Send(high | 0x06, Body().U32(id)).Error, DBIERR_NOACTIVETRAN);
+        ASSERT_EQ(Send(high | 0x01, Body().U32(id).U8(0).U8(0)).Error, 0u);
+        EXPECT_EQ(Send(high | 0x03, Body().U32(id)).Error, 0u) << std::hex << high << ": a sound commit";
+    }
 }
 
 TEST_F(DatabaseMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {

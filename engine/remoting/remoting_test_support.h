@@ -18,6 +18,7 @@
 #include "engine/remoting/command_handler.h"
 #include "engine/server/engine_interface.h"
 #include "engine/server/local_engine_test_support.h"
+#include "engine/transport/null_transport_test_support.h"
 #include "engine/transport/wire_bytes.h"
 
 namespace kr::test_remoting {
@@ -29,23 +30,14 @@ struct Answer {
     int Replies = 0;  // how many replies the request got (the wire carries one)
 };
 
-class HarnessTransport : public TkrBaseDirectTransport {
-    KR_OS_CLASS(HarnessTransport, TkrBaseDirectTransport)
+class HarnessTransport : public test_support::NullTransport {
+    KR_OS_CLASS(HarnessTransport, test_support::NullTransport)
   public:
-    using TkrBaseDirectTransport::TkrBaseDirectTransport;
-
-    uint32_t EstablishConnection(TkrTransportID, const std::u16string&, const std::u16string&, int32_t,
-                                 int32_t, int32_t&, TkrSessionID&) override {
-        return 0;
+    explicit HarnessTransport(os::Component* aOwner) : NullTransport(aOwner) {
+        Connected = true;
+        Connections = 1;
+        DisplayName = u"Harness";
     }
-    void Request(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, uint32_t, const void*, uint32_t,
-                 TkrReplyCallback, void*) override {}
-    void Post(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, const void*, uint32_t, uint32_t) override {}
-    void Broadcast(TkrMsgID, int32_t, const void*, uint32_t, uint32_t) override {}
-    void TerminateConnection(TkrTransportID, TkrSessionID, uint32_t) override {}
-    bool IsConnected() override { return true; }
-    int32_t ConnectionCount() override { return 1; }
-    std::u16string GetName() override { return u"Harness"; }
 
     // Processes one request of session aSession and answers what the client would receive.
     Answer Send(TkrSessionID aSession, TkrMsgID aMsg, const std::string& aBody) {

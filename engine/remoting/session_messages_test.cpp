@@ -166,6 +166,12 @@ TEST_F(SessionMessages, OptionsPasswordsTimeoutAndFailure) {
     EXPECT_EQ(Send(0x111).Error, 0u);
     EXPECT_EQ(Send(0x112).Error, 0u);
     EXPECT_EQ(Send(0x1F1).Error, 0u);
+    // A failed session serves no more; a permanently failed one is gone.
+    EXPECT_NE(Send(0x1F7).Error, 0u);
+    const TkrSessionID other = Login(u"");
+    ASSERT_EQ(Transport->Send(other, 0x1F7, {}).Error, 0u);
+    EXPECT_EQ(Transport->Send(other, 0x1F2, {}).Error, 0u);
+    EXPECT_EQ(Transport->Send(other, 0x1F7, {}).Error, DBIERR_INVALIDHNDL);
 }
 
 TEST_F(SessionMessages, HostileBodiesAnswerInvalidParameterAndChangeNothing) {

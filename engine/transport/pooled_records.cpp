@@ -210,14 +210,19 @@ void TkrBaseServerConnection::SetAsCallback() {
 
 void TkrBaseServerConnection::Deactivate() {
     // The connection goes back to the pool (or is disconnected) while this call still holds it: once the
-    // hold is given back, a loss on an I/O thread may free it at any moment.
-    TkrBaseRemoteTransport* record = bscRemoteTransport.load();
-    if (record == nullptr || record->Closing()) {
+    // hold is given back, a loss on an I/O thread may free it at any moment. The client record is looked
+    // up and locked, not taken from the connection: a loss or a client failure on another thread may free
+    // the record the connection pointed to at any moment (the caller need not hold it).
+    TkrBaseRemoteTransport* record = nullptr;
+    if (TkrBaseRemoteTransport::LookupByID(BoundTransportID(), record) != 0 || record->Closing() ||
+        bscRemoteTransport.load() != record) {
+        if (record != nullptr) record->Unlock();
         ForceDisconnect();
     } else {
         record->brtAddCallback(this);
         // Lost while it went back: the loss took it out of the record's lists before it was added.
         if (bscRemoteTransport.load() == nullptr) record->brtForgetCallback(this);
+        record->Unlock();
     }
     Release();
 }

@@ -17,6 +17,7 @@
 
 #include "engine/foundation/cipher_blowfish_rc4.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/pooled_transport.h"
@@ -33,6 +34,9 @@ inline constexpr TkrMsgID kSilent = 0x101;  // answers nothing
 inline constexpr TkrMsgID kRaise = 0x102;   // raises 9986 "bad thing"
 inline constexpr TkrMsgID kTwice = 0x103;   // answers twice
 inline constexpr TkrMsgID kSlow = 0x104;    // answers after 300 ms
+// Asks the peer back through the session callback: a direct request kEcho with the payload (answered
+// with the peer's answer) and a post kEcho.
+inline constexpr TkrMsgID kAskBack = 0x105;
 
 // Session ids a handler records on the transport's threads while the test reads them: every access takes
 // the lock and reads answer copies.
@@ -94,6 +98,20 @@ class ScriptedHandler : public TkrBaseCommandHandler {
                     if (e.GetErrorCode() == DBIERR_INVALIDHNDL) SecondReplyErrors.fetch_add(1);
                 }
                 return;
+            case kAskBack: {
+                Ref<IkrSessionCallback> callback = TkrBaseTransport::GetSessionCallback();
+                Ref<IkrSessionRequests> requests = krQueryInterface<IkrSessionRequests>(callback.get());
+                if (!requests) krRaiseError(DBIERR_INVALIDHNDL);
+                TkrMemoryStream answer;
+                int32_t length = -1;
+                const auto length32 = static_cast<int32_t>(aMessage.dmDataLen);
+                const uint32_t error = requests->ProcessRequestDirect(0, kEcho, 1000, aMessage.dmData, length32,
+                                                                      &answer, &length, krrtStream);
+                requests->ProcessPost(nullptr, 0, kEcho, 1000, aMessage.dmData, length32);
+                if (length != answer.Size32()) krRaiseError(DBIERR_INVALIDPARAM);
+                TkrBaseTransport::Reply(aMessage.dmMsg, error, answer.Memory(), answer.Size32());
+                return;
+            }
             case kSlow:
                 SlowStarted.fetch_add(1);
                 os::Sleep(300);
@@ -138,8 +156,12 @@ class SocketPairServer : public TkrBasePooledTransport {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw EkrBaseException(DBIERR_SERVERNOTFOUND);
         TkrStreamServerConnection::Accept(this, fds[0], std::move(aAddress));
-        if (WaitingThreads() <= 0) btAddServerThread();
+        AddServerThread();
         return fds[1];
+    }
+    // One more server thread unless one is waiting (a new connection's frames are served at once).
+    void AddServerThread() {
+        if (WaitingThreads() <= 0) btAddServerThread();
     }
 
   protected:

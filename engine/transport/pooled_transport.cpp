@@ -225,11 +225,21 @@ const void* TkrBasePooledTransport::btCompress(uint8_t aCompressType, const void
     const TkrCompressorClass* compressor = krGetCompressor(aCompressType);
     if (compressor == nullptr || aLength <= CompressLimit() || aData == nullptr) return aData;
     aWork.resize(static_cast<size_t>(krCompressBufferSize(aLength)));
+    const uint64_t started = Now();
     const uint32_t packed = compressor->Compress(aData, aWork.data(), aLength);
+    btIncStats(0, 0, 0, 0, 0, 0, static_cast<uint32_t>(Now() - started), 0);
     if (packed >= aLength) return aData;
     aSendLength = packed;
     aUncompressedSize = aLength;
     return aWork.data();
+}
+
+void TkrBasePooledTransport::btExpand(const TkrBaseHeader& aHeader, const uint8_t* aData, uint64_t aLength,
+                                      std::vector<uint8_t>& aExpanded) {
+    const uint64_t started = Now();
+    krExpandPayload(aHeader.bhCompressType, aData, aLength, aHeader.bhUncompressedSize, MaxMessageSize(),
+                    aExpanded);
+    btIncStats(0, 0, 0, 0, 0, 0, 0, static_cast<uint32_t>(Now() - started));
 }
 
 void TkrBasePooledTransport::btHandleCompressedReply(const TkrBaseHeader& aHeader, const uint8_t* aData,
@@ -237,8 +247,7 @@ void TkrBasePooledTransport::btHandleCompressedReply(const TkrBaseHeader& aHeade
                                                      void* aReplyCookie) {
     if (aHeader.bhUncompressedSize != 0 && aHeader.bhCompressType != 0) {
         std::vector<uint8_t> expanded;
-        krExpandPayload(aHeader.bhCompressType, aData, aLength, aHeader.bhUncompressedSize, MaxMessageSize(),
-                        expanded);
+        btExpand(aHeader, aData, aLength, expanded);
         btDoCallBack(aReplyCallback, aHeader.bhMsgID, aHeader.bhErrorCode, expanded.data(),
                      aHeader.bhUncompressedSize, aReplyCookie, static_cast<int64_t>(aLength));
         return;
@@ -291,8 +300,7 @@ void TkrBasePooledTransport::btMessageReceived(TkrBaseConnection* aConnection, T
     }
     std::vector<uint8_t> expanded;
     if (aHeader.bhUncompressedSize != 0 && aHeader.bhCompressType != 0) {
-        krExpandPayload(aHeader.bhCompressType, aPayload, aLength, aHeader.bhUncompressedSize,
-                        MaxMessageSize(), expanded);
+        btExpand(aHeader, aPayload, aLength, expanded);
         aPayload = expanded.data();
         aLength = expanded.size();
     }
@@ -610,6 +618,16 @@ void TkrBasePooledTransport::btSetAsCallback(TkrBaseServerConnection* aConnectio
 
 // ---- Client operations ----
 
+void TkrBasePooledTransport::btClientFailed() noexcept {
+    if (btFailed.exchange(true)) return;
+    try {
+        btConnectionLost(0);
+    } catch (...) {
+        const uint32_t code = ConvertCurrentException();
+        lcLog(u"A connection-lost handler failed", code, lpError);
+    }
+}
+
 TkrBaseClientConnection* TkrBasePooledTransport::btGetClientConnection() {
     if (void* idle = btAvailableConnections.Pop()) return static_cast<TkrBaseClientConnection*>(idle);
     if (btFailed.load()) krcError(DBIERR_SERVERCOMMLOST);
@@ -620,7 +638,7 @@ TkrBaseClientConnection* TkrBasePooledTransport::btGetClientConnection() {
             connection = btCreateClientConnection();
         } catch (...) {
             if (attempt == 0 && Now() < deadline) continue;
-            btFailed.store(true);
+            btClientFailed();
             krcError(btTransportID.load() != 0 ? DBIERR_SERVERCOMMLOST : DBIERR_SERVERNOTFOUND);
         }
     }
@@ -651,7 +669,7 @@ TkrBaseClientConnection* TkrBasePooledTransport::btGetClientConnection() {
             }
         }
     } catch (...) {
-        btFailed.store(true);
+        btClientFailed();
         connection->Free();
         throw;
     }

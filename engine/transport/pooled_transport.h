@@ -379,6 +379,9 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     // Every complete frame a connection read (server connections and client callback connections).
     void btMessageReceived(TkrBaseConnection* aConnection, TkrBaseHeader& aHeader, const uint8_t* aPayload,
                            uint64_t aLength);
+    // Expands a compressed payload (counting the time it took); raises for a payload that does not fit.
+    void btExpand(const TkrBaseHeader& aHeader, const uint8_t* aData, uint64_t aLength,
+                  std::vector<uint8_t>& aExpanded);
     // Expands a reply when compressed and hands it to the callback.
     void btHandleCompressedReply(const TkrBaseHeader& aHeader, const uint8_t* aData, uint64_t aLength,
                                  TkrReplyCallback aReplyCallback, void* aReplyCookie);
@@ -495,6 +498,8 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
     // engine session: its client, with the session's handle and the callback flag); nullptr when none.
     TkrBaseRemoteTransport* btFindClient(TkrTransportID aTransportID, TkrSessionID& aSessionID,
                                          bool& aCallback);
+    // Send mode: the client lost its server; the first call tells the connection-lost event.
+    void btClientFailed() noexcept;
     bool btLoginDelayed(const std::u16string& aAddress);
     void btLoginFailed(const std::u16string& aAddress, bool aFailed);
     void ServerThreadLoop(ServerThread* aThread);

@@ -228,6 +228,41 @@ TEST_F(PooledServer, SilentClientsFailAfterTwiceTheirHeartbeatAndLostOnesAfterTh
     EXPECT_EQ(Server->RemoteTransportCount(), 0u);
 }
 
+// A server connection whose peer goes the moment the connection is watched as an idle callback
+// connection (in service, the loss comes from another server thread at any moment).
+class LostWhenWatched : public TkrStreamServerConnection {
+  public:
+    using TkrStreamServerConnection::TkrStreamServerConnection;
+    static int Accept(TkrBasePooledTransport* aTransport) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+        (new LostWhenWatched(aTransport, fds[0], u"10.0.0.9"))->Start();
+        return fds[1];
+    }
+    void bscWatchIdle() override {
+        TkrStreamServerConnection::bscWatchIdle();
+        ConnectionLost();
+    }
+};
+
+TEST_F(PooledServer, CallbackConnectionLostWhileItGoesBackLeavesItsClientRecordToTheLastHolder) {
+    // The loss takes the client's last connection and so frees the record (the client has no
+    // sessions); the connection still going back must not touch the record after that (ASan shows it).
+    ScriptedClient client(LostWhenWatched::Accept(Server.get()));
+    Server->AddServerThread();
+    ASSERT_NE(client.Connect(10000), 0u);
+    client.Send(krMsgSetAsCallback, client.Transport, 0, 0);
+    auto answer = client.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Header.bhMsgType, krMsgSetAsCallbackAnswer);
+    EXPECT_EQ(answer->Header.bhErrorCode, 0);
+    EXPECT_FALSE(client.Receive()) << "the lost connection is closed";
+    for (int i = 0; i < 300 && (Server->RemoteTransportCount() > 0 || Server->ServerConnectionCount() > 0); ++i)
+        os::Sleep(2);
+    EXPECT_EQ(Server->RemoteTransportCount(), 0u);
+    EXPECT_EQ(Server->ServerConnectionCount(), 0u);
+}
+
 TEST_F(PooledServer, HeartbeatsKeepAClientAlive) {
     auto client = LoggedIn(10000);
     for (int i = 0; i < 3; ++i) {
@@ -352,6 +387,8 @@ class PooledPair : public PooledServer {
 };
 
 TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
+    std::atomic<uint64_t> ticks{0};
+    Client->SetClock([&] { return ticks.fetch_add(1); });  // every reading of the clock is a millisecond
     Client->SetCompressType(6);
     Client->SetState(krsStarted);
     ASSERT_EQ(Client->State(), krsStarted);
@@ -371,6 +408,10 @@ TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
     EXPECT_EQ(reply.Data, big);
     EXPECT_LT(Client->ActualBytesSent() - sentBefore, 100) << "the request went compressed";
     EXPECT_LT(Server->ActualBytesSent(), 1000) << "the reply went compressed as the request asked";
+    EXPECT_EQ(Client->CompressTime(), 1) << "one compression, timed";
+    EXPECT_EQ(Client->UncompressTime(), 1) << "one expansion, timed";
+    Client->ClearStats();
+    EXPECT_EQ(Client->CompressTime(), 0);
     Reply raised;
     Client->Request(0, session, 0, kRaise, 0, nullptr, 0, Collect, &raised);
     EXPECT_EQ(raised.Error, DBIERR_INVALIDPARAM);
@@ -404,6 +445,23 @@ TEST_F(PooledPair, ServerPostsRequestsAndLogsInOverCallbackConnections) {
     Server->Post(0, engineSession, 0, kEcho, "p", 1, 1000);
     for (int i = 0; i < 200 && clientHandler->Processed.load() == before; ++i) os::Sleep(5);
     EXPECT_EQ(clientHandler->Processed.load(), before + 1);
+
+    // Each end asks the other back through its session callback while it serves a request: a direct
+    // request whose answer comes back as the reply, and a post.
+    Reply askedBack;
+    const int clientBefore = clientHandler->Processed.load();
+    Client->Request(0, session, 0, kAskBack, 0, "round", 5, Collect, &askedBack);
+    EXPECT_EQ(askedBack.Error, 0u);
+    EXPECT_EQ(askedBack.Data, "round");
+    for (int i = 0; i < 200 && clientHandler->Processed.load() < clientBefore + 2; ++i) os::Sleep(5);
+    EXPECT_EQ(clientHandler->Processed.load(), clientBefore + 2) << "the direct request and the post";
+    Reply fromServer;
+    const int serverBefore = Handler->Processed.load();
+    Server->Request(0, engineSession, 0, kAskBack, 1000, "trip", 4, Collect, &fromServer);
+    EXPECT_EQ(fromServer.Error, 0u);
+    EXPECT_EQ(fromServer.Data, "trip");
+    for (int i = 0; i < 200 && Handler->Processed.load() < serverBefore + 2; ++i) os::Sleep(5);
+    EXPECT_EQ(Handler->Processed.load(), serverBefore + 2);
 
     // The server opens a session of its own on the client, uses it and closes it.
     TkrBaseRemoteTransport* record = nullptr;
@@ -443,6 +501,47 @@ TEST_F(PooledPair, ClientWithoutServerFailsToStart) {
     EXPECT_NE(Client->State(), krsStarted);
     EXPECT_NE(Client->LastStartError().find(u"Cannot locate"), std::u16string::npos);
     EXPECT_EQ(Client->ConnectionCount(), 0);
+}
+
+// Hears the notifications of the components it depends on.
+class Listener : public TkrComponent {
+    KR_OS_CLASS(Listener, TkrComponent)
+  public:
+    using TkrComponent::TkrComponent;
+    std::vector<uintptr_t> Lost;
+    void krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, void* aParam) override {
+        TkrComponent::krcNotification(aSender, aOp, aParam);
+        if (aOp == krn_ConnectionLost) Lost.push_back(reinterpret_cast<uintptr_t>(aParam));
+    }
+};
+
+TEST_F(PooledPair, LosingTheServerIsReportedOnceToTheEventAndTheDependents) {
+    std::vector<TkrSessionID> events;
+    Client->SetOnConnectionLost([&](TkrBaseTransport& aSender, TkrSessionID aSession) {
+        EXPECT_EQ(&aSender, Client.get());
+        events.push_back(aSession);
+    });
+    auto listener = krNewComponent<Listener>();
+    listener->krcAddDependingOn(Client.get());
+    Client->SetState(krsStarted);
+    int32_t serverVersion = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, serverVersion, session), 0u);
+    Reply fine;
+    Client->Request(0, session, 0, kEcho, 0, "a", 1, Collect, &fine);
+    EXPECT_EQ(fine.Error, 0u);
+    EXPECT_TRUE(events.empty());
+
+    Client->Server = nullptr;  // no new connection can be made
+    Server->SetState(krsInactive);
+    for (int i = 0; i < 4; ++i) {
+        Reply lost;
+        Client->Request(0, session, 0, kEcho, 0, "a", 1, Collect, &lost);
+        EXPECT_EQ(lost.Error, DBIERR_SERVERCOMMLOST);
+    }
+    EXPECT_EQ(events, std::vector<TkrSessionID>{0}) << "every session, once";
+    EXPECT_EQ(listener->Lost, std::vector<uintptr_t>{0});
+    listener->krcRemoveDependingOn(Client.get());
 }
 
 TEST_F(PooledPair, StopWithRequestsInFlightAnswersEveryWaiter) {
@@ -555,6 +654,10 @@ TEST_F(PooledServer, SessionCallbacksKeepDataAndGoQuietWhenDisconnected) {
     void* data = nullptr;
     EXPECT_EQ(requests->ProcessRequest(nullptr, 0, kEcho, 100, "x", 1, &data, &length, krrtBuffer),
               DBIERR_SERVERCOMMLOST);
+    EXPECT_EQ(requests->ProcessRequestDirect(0, kEcho, 100, "x", 1, &data, &length, krrtBuffer),
+              DBIERR_SERVERCOMMLOST);
+    EXPECT_EQ(data, nullptr);
+    requests->ProcessPost(nullptr, 0, kEcho, 100, "x", 1);
 }
 
 }  // namespace

@@ -108,6 +108,22 @@ uint32_t TkrRemoteSessionCallback::ProcessRequest(const void* aSource, int32_t a
                                                   const void* aRequestData, int32_t aRequestDataLen,
                                                   void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) {
     (void)aSource;
+    return ProcessRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData, aRequestDataLen, aReply,
+                                aReplyLen, aReplyType);
+}
+
+void TkrRemoteSessionCallback::ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                                           uint32_t aTimeout, const void* aRequestData,
+                                           int32_t aRequestDataLen) {
+    (void)aSource;
+    Post(aRemoteThreadPriority, aMsgID, aRequestData, static_cast<uint32_t>(std::max(aRequestDataLen, 0)),
+         aTimeout);
+}
+
+uint32_t TkrRemoteSessionCallback::ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                                                        uint32_t aTimeout, const void* aRequestData,
+                                                        int32_t aRequestDataLen, void* aReply,
+                                                        int32_t* aReplyLen, TkrReplyType aReplyType) {
     LockedSession locked(rscTransport.load(), rscSession.load());
     if (!locked) return DBIERR_SERVERCOMMLOST;
     return DirectRequest(aMsgID, aReply, aReplyLen, aReplyType, [&](TkrDirectCallbackInfo& aInfo) {
@@ -175,6 +191,21 @@ uint32_t TkrLocalSessionCallback::ProcessRequest(const void* aSource, int32_t aR
                                                  int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
                                                  TkrReplyType aReplyType) {
     (void)aSource;
+    return ProcessRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData, aRequestDataLen, aReply,
+                                aReplyLen, aReplyType);
+}
+
+void TkrLocalSessionCallback::ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                                          uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen) {
+    (void)aSource;
+    Post(aRemoteThreadPriority, aMsgID, aRequestData, static_cast<uint32_t>(std::max(aRequestDataLen, 0)),
+         aTimeout);
+}
+
+uint32_t TkrLocalSessionCallback::ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                                                       uint32_t aTimeout, const void* aRequestData,
+                                                       int32_t aRequestDataLen, void* aReply,
+                                                       int32_t* aReplyLen, TkrReplyType aReplyType) {
     return DirectRequest(aMsgID, aReply, aReplyLen, aReplyType, [&](TkrDirectCallbackInfo& aInfo) {
         lscTransport->Request(0, lscSession, aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
                               static_cast<uint32_t>(std::max(aRequestDataLen, 0)),

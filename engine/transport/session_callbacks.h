@@ -40,6 +40,11 @@ class TkrRemoteSessionCallback : public TkrInterfacedObject,
     uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
                             uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
                             void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) override;
+    uint32_t ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                                  const void* aRequestData, int32_t aRequestDataLen, void* aReply,
+                                  int32_t* aReplyLen, TkrReplyType aReplyType) override;
+    void ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                     const void* aRequestData, int32_t aRequestDataLen) override;
     Ref<IInterface> AddData(const std::u16string& aName, const Ref<IInterface>& aData) override;
     Ref<IInterface> RemoveData(const std::u16string& aName) override;
     Ref<IInterface> GetData(const std::u16string& aName) override;
@@ -82,6 +87,11 @@ class TkrLocalSessionCallback : public TkrInterfacedObject,
     uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
                             uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
                             void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) override;
+    uint32_t ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                                  const void* aRequestData, int32_t aRequestDataLen, void* aReply,
+                                  int32_t* aReplyLen, TkrReplyType aReplyType) override;
+    void ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                     const void* aRequestData, int32_t aRequestDataLen) override;
     void Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut, const void* aData,
                  uint32_t aDataLen, TkrReplyCallback aReplyCallback, void* aReplyCookie) override;
     void Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData, uint32_t aDataLen,

@@ -115,16 +115,19 @@ TkrStreamServerConnection::TkrStreamServerConnection(TkrBasePooledTransport* aTr
 TkrStreamServerConnection* TkrStreamServerConnection::Accept(TkrBasePooledTransport* aTransport, int aFd,
                                                              std::u16string aRemoteAddress) {
     auto* connection = new TkrStreamServerConnection(aTransport, aFd, std::move(aRemoteAddress));
-    // Watched only once whole: a completion may reach it from now on.
-    connection->sscWatched.store(true);
+    connection->Start();
+    return connection;
+}
+
+void TkrStreamServerConnection::Start() {
+    sscWatched.store(true);
     try {
-        aTransport->Reactor()->Watch(aFd, connection->ConnectionID());
+        Transport()->Reactor()->Watch(sscFd, ConnectionID());
     } catch (...) {
-        connection->sscWatched.store(false);
-        connection->Free();
+        sscWatched.store(false);
+        Free();
         throw;
     }
-    return connection;
 }
 
 TkrStreamServerConnection::~TkrStreamServerConnection() {

@@ -27,6 +27,9 @@ class TkrStreamServerConnection : public TkrBaseServerConnection {
     static TkrStreamServerConnection* Accept(TkrBasePooledTransport* aTransport, int aFd,
                                              std::u16string aRemoteAddress);
     ~TkrStreamServerConnection() override;
+    // Starts watching the socket: a completion may reach the connection from now on (call it once the
+    // connection is whole; a failure frees the connection and raises).
+    void Start();
 
     std::u16string bcGetRemoteAddress() const override { return sscRemoteAddress; }
     void DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,

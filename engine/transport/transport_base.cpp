@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/foundation/engine_version.h"
 #include "engine/foundation/errors.h"
@@ -240,6 +241,8 @@ KR_STAT_READER(MessagesSent, btMessagesSent)
 KR_STAT_READER(MessagesReceived, btMessagesReceived)
 KR_STAT_READER(UncompressedBytesSent, btUncompressedBytesSent)
 KR_STAT_READER(UncompressedBytesReceived, btUncompressedBytesReceived)
+KR_STAT_READER(CompressTime, btCompressTime)
+KR_STAT_READER(UncompressTime, btUnCompressTime)
 #undef KR_STAT_READER
 
 void TkrBaseTransport::ClearStats() {
@@ -342,8 +345,45 @@ bool TkrBaseTransport::scIsStateParent(TkrComponent* aComponent) {
            TkrStateComponent::scIsStateParent(aComponent);
 }
 
+namespace {
+
+// Keeps the one value a component saves under "ServerName".
+class ServerNameCapture : public TkrBaseComponentConfiguration {
+  public:
+    ServerNameCapture() : TkrBaseComponentConfiguration(nullptr) {}
+    std::optional<std::u16string> Name;
+    void SetValue(std::u16string_view aName, const os::Variant& aValue) override {
+        if (aName == u"ServerName" && !Name) Name = os::VarToStr(aValue);
+    }
+    os::Variant GetValue(std::u16string_view aName, const os::Variant& aDefault) override {
+        (void)aName;
+        return aDefault;
+    }
+};
+
+}  // namespace
+
+void TkrBaseTransport::btDetectServer() {
+    std::unique_ptr<TkrIterationList> dependents = IterateDependents();
+    for (int32_t i = 0; i < dependents->Count(); ++i) {
+        TkrComponent* component = dependents->Component(i);
+        if (component->ClassName() != u"TkrServerEngine") continue;
+        ServerNameCapture capture;
+        component->SaveConfig(capture);
+        if (capture.Name) SetServerName(*capture.Name);
+        return;
+    }
+}
+
+void TkrBaseTransport::btConnectionLost(TkrSessionID aSessionID) {
+    if (btOnConnectionLost) btOnConnectionLost(*this, aSessionID);
+    krcNotifyDependents(krn_ConnectionLost, reinterpret_cast<void*>(static_cast<uintptr_t>(aSessionID)),
+                        nullptr);
+}
+
 void TkrBaseTransport::scInitializing() {
     TkrStateComponent::scInitializing();
+    if (ServerName().empty() && btMode == krtmListen) btDetectServer();
     if (ServerName().empty() && btMode == krtmSend) btFindServerName();
     if (ServerName().empty())
         krcError(btMode == krtmListen ? DBIERR_KR_SERVERNAMENOTSET : DBIERR_SERVERNOTFOUND);

@@ -82,6 +82,8 @@ class TkrBaseTransport : public TkrStateComponent {
         TkrBaseTransport& aSender, const std::u16string& aUserName, const std::u16string& aPassword,
         int32_t aTimeOut, int32_t aClientVersion, TkrSessionID& aSessionID, int32_t& aServerVersion)>;
     using TkrRemoveSessionEvent = std::function<uint32_t(TkrBaseTransport& aSender, TkrSessionID aSessionID)>;
+    // The connection to the server was lost: for one session, or for every session (0).
+    using TkrConnectionLostEvent = std::function<void(TkrBaseTransport& aSender, TkrSessionID aSessionID)>;
     using TkrChooseServerEvent =
         std::function<void(TkrBaseTransport& aSender, const os::StringList& aServerNames,
                            std::u16string& aServerName, bool& aResult)>;
@@ -176,6 +178,7 @@ class TkrBaseTransport : public TkrStateComponent {
     void SetKeepStats(bool aValue) noexcept { btKeepStats = aValue; }
     void SetOnAddSession(TkrAddSessionEvent aEvent) { btOnAddSession = std::move(aEvent); }
     void SetOnRemoveSession(TkrRemoveSessionEvent aEvent) { btOnRemoveSession = std::move(aEvent); }
+    void SetOnConnectionLost(TkrConnectionLostEvent aEvent) { btOnConnectionLost = std::move(aEvent); }
     void SetOnChooseServer(TkrChooseServerEvent aEvent) { btOnChooseServer = std::move(aEvent); }
     void SetOnFindServers(TkrFindServersEvent aEvent) { btOnFindServers = std::move(aEvent); }
     os::Guid ServerGUID();
@@ -187,6 +190,9 @@ class TkrBaseTransport : public TkrStateComponent {
     int64_t MessagesReceived() const;
     int64_t UncompressedBytesSent() const;
     int64_t UncompressedBytesReceived() const;
+    // Milliseconds spent compressing what was sent and expanding what was received.
+    int64_t CompressTime() const;
+    int64_t UncompressTime() const;
 
     // p limited to ThreadPriorityMin .. ThreadPriorityMax.
     int32_t btLimitThreadPriority(int32_t aPriority) const noexcept;
@@ -227,6 +233,12 @@ class TkrBaseTransport : public TkrStateComponent {
     void btChooseServer(std::u16string& aName);
     // An empty ServerName becomes the chosen server.
     void btFindServerName();
+    // Listen mode: takes the server name of the first server engine among the dependents (its
+    // "ServerName" setting).
+    void btDetectServer();
+    // Tells the OnConnectionLost event and the dependents (krn_ConnectionLost, the session id as
+    // parameter) that the connection of aSessionID, or of every session (0), was lost.
+    void btConnectionLost(TkrSessionID aSessionID);
     void scInitializing() override;
     bool scShowUpTime() override { return true; }
     bool scShowLastStartErrorInStats() override { return true; }
@@ -245,6 +257,7 @@ class TkrBaseTransport : public TkrStateComponent {
     std::atomic<uint32_t> btTimeout{3000};
     TkrAddSessionEvent btOnAddSession;
     TkrRemoveSessionEvent btOnRemoveSession;
+    TkrConnectionLostEvent btOnConnectionLost;
     TkrChooseServerEvent btOnChooseServer;
     TkrFindServersEvent btOnFindServers;
     TkrBaseCommandHandler* btCmdHandler = nullptr;

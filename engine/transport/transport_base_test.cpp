@@ -8,16 +8,18 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/heap.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/settings.h"
 #include "engine/transport/message_frame.h"
+#include "engine/transport/null_transport_test_support.h"
 
 namespace kr {
 namespace {
 
 // A transport that records what it would answer.
-class RecordingTransport : public TkrBaseDirectTransport {
-    KR_OS_CLASS(RecordingTransport, TkrBaseDirectTransport)
+class RecordingTransport : public test_support::NullTransport {
+    KR_OS_CLASS(RecordingTransport, test_support::NullTransport)
   public:
-    using TkrBaseDirectTransport::TkrBaseDirectTransport;
+    explicit RecordingTransport(os::Component* aOwner) : NullTransport(aOwner) { DisplayName = u"Recording"; }
     struct Answer {
         TkrMsgID Msg;
         uint32_t Error;
@@ -25,18 +27,6 @@ class RecordingTransport : public TkrBaseDirectTransport {
     };
     std::vector<Answer> Answers;
 
-    uint32_t EstablishConnection(TkrTransportID, const std::u16string&, const std::u16string&, int32_t,
-                                 int32_t, int32_t&, TkrSessionID&) override {
-        return 0;
-    }
-    void Request(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, uint32_t, const void*, uint32_t,
-                 TkrReplyCallback, void*) override {}
-    void Post(TkrTransportID, TkrSessionID, int32_t, TkrMsgID, const void*, uint32_t, uint32_t) override {}
-    void Broadcast(TkrMsgID, int32_t, const void*, uint32_t, uint32_t) override {}
-    void TerminateConnection(TkrTransportID, TkrSessionID, uint32_t) override {}
-    bool IsConnected() override { return false; }
-    int32_t ConnectionCount() override { return 0; }
-    std::u16string GetName() override { return u"Recording"; }
     using TkrBaseTransport::btAddSession;
     using TkrBaseTransport::btChooseServer;
 
@@ -263,6 +253,43 @@ TEST_F(TransportBase, ServersAreFoundAndChosen) {
     } catch (const EkrBaseException& e) {
         EXPECT_EQ(e.GetErrorCode(), DBIERR_SERVERNOTFOUND);
     }
+}
+
+// Stands for the server engine: a component of that class name that saves its "ServerName" setting.
+class TkrServerEngine : public TkrComponent {
+    KR_OS_CLASS(TkrServerEngine, TkrComponent)
+  public:
+    using TkrComponent::TkrComponent;
+    std::u16string Name = u"Detected";
+    void SaveConfig(TkrBaseComponentConfiguration& aConfig) override {
+        aConfig.SetValue(u"MaxRAM", os::Variant(int32_t{7}));
+        aConfig.SetValue(u"ServerName", os::Variant(Name));
+    }
+};
+
+TEST_F(TransportBase, ListeningTransportTakesTheNameOfTheServerEngineAmongItsDependents) {
+    Transport->SetMode(krtmListen);
+    try {
+        Transport->SetState(krsStopped);
+        FAIL() << "no name and no engine";
+    } catch (const EkrBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), DBIERR_KR_SERVERNAMENOTSET);
+    }
+    Transport->SetState(krsInactive);
+    auto other = krNewComponent<RecordingTransport>();
+    other->krcAddDependingOn(Transport.get());
+    auto engine = krNewComponent<TkrServerEngine>();
+    engine->krcAddDependingOn(Transport.get());
+    Transport->SetState(krsStopped);
+    EXPECT_EQ(Transport->State(), krsStopped);
+    EXPECT_EQ(Transport->ServerName(), u"Detected");
+    Transport->SetState(krsInactive);
+    // A name given is kept.
+    Transport->SetServerName(u"Given");
+    engine->Name = u"Other";
+    Transport->SetState(krsStopped);
+    EXPECT_EQ(Transport->ServerName(), u"Given");
+    Transport->SetState(krsInactive);
 }
 
 TEST(BroadcastReply, TextsAreReadLeniently) {
