@@ -1,0 +1,603 @@
+#include "engine/client/remote_cursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/client/remote_database.h"
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/filter_descriptors.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/foundation/identifiers.h"
+
+namespace kr {
+
+namespace {
+
+constexpr TkrMsgID kCursorHigh = 0x300;
+constexpr TkrMsgID kBookmarkMsg = 0x311;
+constexpr uint32_t kSequentialBookmarkSize = 24;
+constexpr uint8_t kBackwards = 1u << gboBackwards;
+
+}  // namespace
+
+TkrRemoteCursor::TkrRemoteCursor(TkrRemoteDatabase* aDatabase, uint32_t aTimeout, uint32_t aCursorID,
+                                 int32_t aIndexID, std::unique_ptr<TkrDataDictionary>& aDictionary,
+                                 std::u16string_view aTableName)
+    : TkrAbstractCursor(aDatabase, aTimeout),
+      rcLink(aDatabase->RemoteSession(), aCursorID),
+      rcIndexID(aIndexID),
+      rcTableName(aTableName) {
+    rcLink.Priority = aDatabase->Link().Priority;
+    if (aDictionary == nullptr) throw EkrBaseException(DBIERR_INVALIDPARAM);
+    const size_t colon = rcTableName.find(u':');
+    rcTableDescriptor = colon == std::u16string::npos
+                            ? static_cast<TkrBaseTableDescriptor*>(aDictionary.get())
+                            : &aDictionary->GetChild(std::u16string_view(rcTableName).substr(colon + 1));
+    rcRecordLength = rcTableDescriptor->FieldsDescriptor().RecordLength();
+    // The record travels with a 16-bit length.
+    if (rcRecordLength < 0 || rcRecordLength > 0xFFFF) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
+    aDictionary->MakeReadOnly();
+    rcDictionary = std::move(aDictionary);
+}
+
+TkrRemoteCursor::~TkrRemoteCursor() {
+    // A cursor whose database or session is ending was closed on the server with them.
+    if (!Database()->Destroying() && !Session()->Destroying()) rcLink.Close(this, Timeout(), kCursorHigh | 0xFF);
+}
+
+TkrRemoteDatabase* TkrRemoteCursor::rcDatabase() const { return static_cast<TkrRemoteDatabase*>(Database()); }
+
+os::HRESULT TkrRemoteCursor::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*, const os::Guid&,
+                                               Ref<IInterface>& aInterface) {
+    aInterface = nullptr;
+    return os::E_NOTIMPL;
+}
+
+void TkrRemoteCursor::atoSetTimeout(uint32_t aValue) {
+    if (aValue == Timeout()) return;
+    TkrAbstractCursor::atoSetTimeout(aValue);
+    rcLink.SetTimeout(this, kCursorHigh | 0xF0, aValue);
+}
+
+uint32_t TkrRemoteCursor::OptionClear(std::u16string_view aName) {
+    return rcLink.OptionClear(this, Timeout(), kCursorHigh, aName);
+}
+uint32_t TkrRemoteCursor::OptionSet(std::u16string_view aName, std::u16string_view aValue) {
+    return rcLink.OptionSet(this, Timeout(), kCursorHigh, aName, aValue);
+}
+uint32_t TkrRemoteCursor::OptionGet(std::u16string_view aName, std::u16string& aValue) {
+    return rcLink.OptionGet(this, Timeout(), kCursorHigh | 0xF5, aName, aValue);
+}
+uint32_t TkrRemoteCursor::OptionGetEffective(std::u16string_view aName, std::u16string& aValue) {
+    return rcLink.OptionGet(this, Timeout(), kCursorHigh | 0xF6, aName, aValue);
+}
+uint32_t TkrRemoteCursor::OptionList(os::StringList& aList) {
+    return rcLink.OptionList(this, Timeout(), kCursorHigh | 0xF7, aList);
+}
+uint32_t TkrRemoteCursor::OptionListEffective(os::StringList& aList) {
+    return rcLink.OptionList(this, Timeout(), kCursorHigh | 0xF8, aList);
+}
+
+uint32_t TkrRemoteCursor::rcBookmarkSize() const {
+    if (rcIndexID < 0 || rcTableDescriptor->IndicesDescriptor() == nullptr) return kSequentialBookmarkSize;
+    try {
+        return static_cast<uint32_t>(rcTableDescriptor->BookmarkSize(rcIndexID));
+    } catch (const std::exception&) {
+        return kSequentialBookmarkSize;
+    }
+}
+
+uint32_t TkrRemoteCursor::rcKeyLength(bool aDirectKey, const void* aKeyData) const {
+    if (aKeyData == nullptr) return 0;
+    if (!aDirectKey) return static_cast<uint32_t>(rcRecordLength);
+    try {
+        return static_cast<uint32_t>(rcTableDescriptor->KeyLen(rcIndexID));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// --- Positioning ---
+
+uint32_t TkrRemoteCursor::SetToBegin() { return rcLink.IdOnly(this, Timeout(), 0x301); }
+uint32_t TkrRemoteCursor::SetToEnd() { return rcLink.IdOnly(this, Timeout(), 0x303); }
+uint32_t TkrRemoteCursor::RangeReset() { return rcLink.IdOnly(this, Timeout(), 0x375); }
+
+uint32_t TkrRemoteCursor::SetToCursor(TkrAbstractCursor* aCursor) {
+    if (aCursor == this) return 0;
+    auto* other = dynamic_cast<TkrRemoteCursor*>(aCursor);
+    if (other == nullptr || other->Session() != Session()) return DBIERR_DIFFERENTTABLES;
+    return rcLink.Bytes(this, Timeout(), 0x302, TkrByteRecord().U32(rcLink.ID).U32(other->RemoteID()));
+}
+
+uint32_t TkrRemoteCursor::SetToFilter(TkrBaseFilterDescriptor* aFilter, TkrBaseFilterDescriptor* aKeyFilter,
+                                      bool aForward) {
+    if (aFilter == nullptr || aKeyFilter != nullptr)
+        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                              u"TkrRemoteCursor.SetToFilter requires aFilter and does not support aKeyFilter");
+    TkrMemoryStream request;
+    uint8_t id[4];
+    krPutLE32(id, rcLink.ID);
+    request.WriteBuffer(id, 4);
+    const uint32_t written = aFilter->WriteToStream(request, rcLink.ServerVersion);
+    if (written != 0) return written;
+    const uint8_t forward = aForward ? 1 : 0;
+    request.WriteBuffer(&forward, 1);
+    return rcLink.Session->rsRequest(this, rcLink.Priority, 0x304, Timeout(), request.Memory(),
+                                     static_cast<uint32_t>(request.Size()), nullptr);
+}
+
+// --- Bookmarks and record numbers ---
+
+uint32_t TkrRemoteCursor::GetBookmark(PkrByteArray aBookmark, uint32_t aSize) {
+    if (aBookmark == nullptr && aSize > 0) return DBIERR_INVALIDPARAM;
+    return rcLink.Exact(this, Timeout(), kBookmarkMsg, TkrByteRecord().U32(rcLink.ID).U32(aSize), aBookmark, aSize);
+}
+
+uint32_t TkrRemoteCursor::CompareBookmarks(PkrByteArray aBookmark1, PkrByteArray aBookmark2, uint32_t aSize,
+                                           TkrValueRelationship& aCompResult) {
+    aCompResult = 0;
+    if (aBookmark1 == nullptr || aBookmark2 == nullptr || aSize > 0x7FFFFFFF) return DBIERR_INVALIDPARAM;
+    uint8_t relation = 0;
+    TkrMemoryStream request;
+    {
+        TkrWriter w(request);
+        w.WriteInteger(static_cast<int32_t>(rcLink.ID));
+        w.WriteInteger(static_cast<int32_t>(aSize));
+        for (const uint8_t* bookmark : {aBookmark1, aBookmark2}) {
+            w.WriteListBegin();
+            w.Write(bookmark, static_cast<int32_t>(aSize));
+            w.WriteListEnd();
+        }
+        w.FlushBuffer();
+    }
+    TkrReplyBytes reply;
+    const uint32_t result = rcLink.Session->rsRequest(this, rcLink.Priority, 0x312, Timeout(), request.Memory(),
+                                                      static_cast<uint32_t>(request.Size()), &reply);
+    if (result != 0) return result;
+    if (reply.size() != 1) return DBIERR_KR_INCOMPATSTREAM;
+    relation = reply[0];
+    const auto value = static_cast<int8_t>(relation);
+    if (value < -1 || value > 1) return DBIERR_KR_INCOMPATSTREAM;
+    aCompResult = value;
+    return 0;
+}
+
+uint32_t TkrRemoteCursor::SetToBookmark(PkrByteArray aBookmark, uint32_t aSize) {
+    if (aBookmark == nullptr || aSize > 0x7FFFFFFF) return DBIERR_INVALIDPARAM;
+    return rcLink.Typed(
+        this, Timeout(), 0x313,
+        [&](TkrWriter& w) {
+            w.WriteInteger(static_cast<int32_t>(aSize));
+            w.WriteListBegin();
+            w.Write(aBookmark, static_cast<int32_t>(aSize));
+            w.WriteListEnd();
+        },
+        nullptr);
+}
+
+uint32_t TkrRemoteCursor::BookmarkAsVariant(PkrByteArray, uint32_t, os::Variant& aVariant) {
+    aVariant = os::Variant();
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"BookmarkAsVariant requires a BookmarkHandler");
+}
+
+uint32_t TkrRemoteCursor::RecNoGet(uint32_t& aRecNo, bool aFlipOrder) {
+    aRecNo = 0;
+    return rcLink.ExactU32(this, Timeout(), 0x316, TkrByteRecord().U32(rcLink.ID).Flag(aFlipOrder), aRecNo);
+}
+
+uint32_t TkrRemoteCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
+    return rcLink.Bytes(this, Timeout(), 0x317, TkrByteRecord().U32(rcLink.ID).U32(aRecNo).Flag(aFlipOrder));
+}
+
+// --- Records ---
+
+uint32_t TkrRemoteCursor::rcFetch(TkrMsgID aMsgID, TkrLockType aLockType, PkrByteArray aData) {
+    const uint32_t length = aData != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
+    // A lock must be taken by the server: a record queued behind a change does not answer it.
+    if (aLockType != krltNoLock) rcLink.Session->rsDropQueued();
+    TkrReplyBytes reply;
+    const uint32_t result = rcLink.Bytes(
+        this, Timeout(), aMsgID,
+        TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)).U16(length).U16(rcBookmarkSize()), &reply);
+    if (result != 0) return result;
+    if (reply.size() != length) {
+        // The record queued behind an insert or modify answers a RecordGet without buffer too: taken and
+        // dropped. Any other length is not an answer to this request.
+        if (!(length == 0 && reply.size() == static_cast<size_t>(rcRecordLength))) return DBIERR_KR_INCOMPATSTREAM;
+    } else if (length > 0) {
+        std::memcpy(aData, reply.data(), length);
+    }
+    const TkrNotifyArg args[] = {static_cast<int32_t>(aLockType), static_cast<void*>(aData), int64_t{0}};
+    NotifyExtenders(eaRecordGet, false, args);
+    return 0;
+}
+
+uint32_t TkrRemoteCursor::RecordGet(TkrLockType aLockType, PkrByteArray aData) {
+    return rcFetch(0x321, aLockType, aData);
+}
+uint32_t TkrRemoteCursor::RecordGetNext(TkrLockType aLockType, PkrByteArray aData) {
+    return rcFetch(0x322, aLockType, aData);
+}
+uint32_t TkrRemoteCursor::RecordGetPrior(TkrLockType aLockType, PkrByteArray aData) {
+    return rcFetch(0x323, aLockType, aData);
+}
+
+template <class Head>
+uint32_t TkrRemoteCursor::rcChange(TkrMsgID aMsgID, PkrByteArray aData, Head&& aHead) {
+    if (aData == nullptr) return DBIERR_INVALIDPARAM;
+    TkrReplyBytes reply;
+    TkrMemoryStream request;
+    {
+        TkrWriter w(request);
+        w.WriteInteger(static_cast<int32_t>(rcLink.ID));
+        aHead(w);
+        w.WriteInteger(rcRecordLength);
+        w.WriteListBegin();
+        w.Write(aData, rcRecordLength);
+        w.WriteListEnd();
+        w.WriteInteger(static_cast<int32_t>(rcBookmarkSize()));
+        w.FlushBuffer();
+    }
+    const uint32_t result = rcLink.Session->rsRequest(this, rcLink.Priority, aMsgID, Timeout(), request.Memory(),
+                                                      static_cast<uint32_t>(request.Size()), &reply);
+    if (result != 0) return result;
+    return reply.empty() ? 0 : DBIERR_KR_INCOMPATSTREAM;
+}
+
+uint32_t TkrRemoteCursor::RecordInsert(TkrLockType aLockType, PkrByteArray aData) {
+    const TkrNotifyArg args[] = {static_cast<int32_t>(aLockType), static_cast<void*>(aData), int64_t{0}};
+    if (const uint32_t veto = NotifyExtenders(eaRecordInsert, true, args)) return veto;
+    const uint32_t result =
+        rcChange(0x331, aData, [&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(aLockType)); });
+    if (result == 0) NotifyExtenders(eaRecordInsert, false, args);
+    return result;
+}
+
+uint32_t TkrRemoteCursor::RecordModify(PkrByteArray aData, bool aReleaseLock) {
+    const TkrNotifyArg args[] = {static_cast<void*>(aData), static_cast<void*>(nullptr), aReleaseLock, int64_t{0}};
+    if (const uint32_t veto = NotifyExtenders(eaRecordModify, true, args)) return veto;
+    const uint32_t result = rcChange(0x332, aData, [&](TkrWriter& w) { w.WriteBoolean(aReleaseLock); });
+    if (result == 0) NotifyExtenders(eaRecordModify, false, args);
+    return result;
+}
+
+uint32_t TkrRemoteCursor::RecordDelete(PkrByteArray aData) {
+    const TkrNotifyArg before[] = {static_cast<void*>(nullptr), int64_t{0}};
+    if (const uint32_t veto = NotifyExtenders(eaRecordDelete, true, before)) return veto;
+    const uint32_t length = aData != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
+    TkrReplyBytes reply;
+    const uint32_t result =
+        rcLink.Bytes(this, Timeout(), 0x333, TkrByteRecord().U32(rcLink.ID).U16(length), &reply);
+    if (result != 0) return result;
+    if (reply.size() != length) return DBIERR_KR_INCOMPATSTREAM;
+    if (length > 0) std::memcpy(aData, reply.data(), length);
+    const TkrNotifyArg after[] = {static_cast<void*>(aData), int64_t{0}};
+    NotifyExtenders(eaRecordDelete, false, after);
+    return 0;
+}
+
+// --- Locks and auto-increment values ---
+
+uint32_t TkrRemoteCursor::rcLockPresent(TkrMsgID aMsgID, TkrLockType aLockType, TkrLockPresent& aLockPresent) {
+    aLockPresent = lpNotAtAll;
+    uint8_t present = 0;
+    const uint32_t result = rcLink.Exact(this, Timeout(), aMsgID,
+                                         TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)), &present, 1);
+    if (result != 0) return result;
+    if (present > lpYesByAnother) return DBIERR_KR_INCOMPATSTREAM;
+    aLockPresent = static_cast<TkrLockPresent>(present);
+    return 0;
+}
+
+uint32_t TkrRemoteCursor::RecordIsLocked(TkrLockType aLockType, TkrLockPresent& aLockPresent) {
+    return rcLockPresent(0x341, aLockType, aLockPresent);
+}
+uint32_t TkrRemoteCursor::TableIsLocked(TkrLockType aLockType, TkrLockPresent& aLockPresent) {
+    return rcLockPresent(0x3B1, aLockType, aLockPresent);
+}
+
+uint32_t TkrRemoteCursor::RecordLockRelease(bool aAllLocks) {
+    return rcLink.Bytes(this, Timeout(), 0x342, TkrByteRecord().U32(rcLink.ID).Bool(aAllLocks));
+}
+
+uint32_t TkrRemoteCursor::TableLockAcquire(TkrLockType aLockType) {
+    return rcLink.Bytes(this, Timeout(), 0x3B2, TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)));
+}
+
+uint32_t TkrRemoteCursor::TableLockRelease(TkrLockType aLockType, bool aAllLocks) {
+    return rcLink.Bytes(this, Timeout(), 0x3B3,
+                        TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)).Bool(aAllLocks));
+}
+
+uint32_t TkrRemoteCursor::AutoIncGet(uint32_t& aValue) {
+    aValue = 0;
+    return rcLink.ExactU32(this, Timeout(), 0x351, TkrByteRecord().U32(rcLink.ID), aValue);
+}
+
+uint32_t TkrRemoteCursor::AutoIncSet(uint32_t aValue) {
+    return rcLink.Bytes(this, Timeout(), 0x352, TkrByteRecord().U32(rcLink.ID).U32(aValue));
+}
+
+// --- Filters ---
+
+uint32_t TkrRemoteCursor::rcAddFilter(TkrMsgID aMsgID, TkrBaseFilterDescriptor* aFilter, uint32_t& aID) {
+    aID = 0;
+    if (aFilter == nullptr) return DBIERR_INVALIDPARAM;
+    TkrMemoryStream request;
+    uint8_t id[4];
+    krPutLE32(id, rcLink.ID);
+    request.WriteBuffer(id, 4);
+    const uint32_t written = aFilter->WriteToStream(request, rcLink.ServerVersion);
+    if (written != 0) return written;
+    TkrReplyBytes reply;
+    const uint32_t result = rcLink.Session->rsRequest(this, rcLink.Priority, aMsgID, Timeout(), request.Memory(),
+                                                      static_cast<uint32_t>(request.Size()), &reply);
+    if (result != 0) return result;
+    if (reply.size() != 4) return DBIERR_KR_INCOMPATSTREAM;
+    aID = krGetLE32(reply.data());
+    return 0;
+}
+
+uint32_t TkrRemoteCursor::rcFilterCall(TkrMsgID aMsgID, uint32_t aValue) {
+    return rcLink.Bytes(this, Timeout(), aMsgID, TkrByteRecord().U32(rcLink.ID).U32(aValue));
+}
+
+uint32_t TkrRemoteCursor::FilterAddCustom(TkrBaseFilterDescriptor* aFilter, TkrFilterID& aFilterID) {
+    uint32_t id = 0;
+    const uint32_t result = rcAddFilter(0x361, aFilter, id);
+    aFilterID = id;
+    return result;
+}
+
+uint32_t TkrRemoteCursor::KeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter, TkrKeyFilterID& aKeyFilterID) {
+    uint32_t id = 0;
+    const uint32_t result = rcAddFilter(0x36A, aKeyFilter, id);
+    aKeyFilterID = id;
+    return result;
+}
+
+uint32_t TkrRemoteCursor::FilterSetTimeout(uint32_t aTimeout) {
+    if (aTimeout == rcFilterTimeout) return 0;
+    const uint32_t result = rcFilterCall(0x362, aTimeout);
+    if (result == 0) rcFilterTimeout = aTimeout;
+    return result;
+}
+
+uint32_t TkrRemoteCursor::FilterActivate(TkrFilterID aFilterID) { return rcFilterCall(0x363, aFilterID); }
+uint32_t TkrRemoteCursor::FilterDeactivate(TkrFilterID aFilterID) { return rcFilterCall(0x364, aFilterID); }
+uint32_t TkrRemoteCursor::FilterRemove(TkrFilterID aFilterID) { return rcFilterCall(0x365, aFilterID); }
+uint32_t TkrRemoteCursor::KeyFilterActivate(TkrKeyFilterID aKeyFilterID) { return rcFilterCall(0x36B, aKeyFilterID); }
+uint32_t TkrRemoteCursor::KeyFilterDeactivate(TkrKeyFilterID aKeyFilterID) {
+    return rcFilterCall(0x36C, aKeyFilterID);
+}
+uint32_t TkrRemoteCursor::KeyFilterRemove(TkrKeyFilterID aKeyFilterID) { return rcFilterCall(0x36D, aKeyFilterID); }
+
+// --- Indexes, keys, ranges ---
+
+uint32_t TkrRemoteCursor::SwitchToIndex(std::u16string_view aIndexName, int32_t aIndexID, bool aPosnOnRec) {
+    if (const uint32_t check = krCheckValidIdent(aIndexName, DBIERR_INVALIDINDEXNAME, true, true)) return check;
+    int32_t newID = 0;
+    const uint32_t result = rcLink.Typed(
+        this, Timeout(), 0x378,
+        [&](TkrWriter& w) {
+            w.WriteString(aIndexName);
+            w.WriteInteger(aIndexID);
+            w.WriteBoolean(aPosnOnRec);
+        },
+        [&](TkrReader& r) { newID = r.ReadInteger(); });
+    if (result != 0) return result;
+    const TkrMainIndicesDescriptor* indices = rcTableDescriptor->IndicesDescriptor();
+    const int32_t count = indices != nullptr ? indices->IndexCount() : 0;
+    if (newID >= count) return DBIERR_KR_INCOMPATSTREAM;
+    rcIndexID = newID;
+    return 0;
+}
+
+uint32_t TkrRemoteCursor::GetIndexID(int32_t& aIndexID) {
+    aIndexID = rcIndexID;
+    return 0;
+}
+
+uint32_t TkrRemoteCursor::SetToKey(TkrSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
+                                   bool aDirectKey, PkrByteArray aKeyData) {
+    return rcLink.Bytes(this, Timeout(), 0x373,
+                        TkrByteRecord()
+                            .U32(rcLink.ID)
+                            .I32(aFieldCount)
+                            .I32(aPartialLen)
+                            .U8(static_cast<uint8_t>(aSearchAction))
+                            .Flag(aDirectKey)
+                            .Bytes(aKeyData, rcKeyLength(aDirectKey, aKeyData)));
+}
+
+uint32_t TkrRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
+                                          PkrByteArray aKeyData, PkrByteArray aData, bool aMatchFirst,
+                                          bool aFirstCall) {
+    const uint32_t length = aData != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
+    const uint32_t bookmark = aData != nullptr ? rcBookmarkSize() : 0;
+    TkrReplyBytes reply;
+    const uint32_t result = rcLink.Bytes(this, Timeout(), 0x374,
+                                         TkrByteRecord()
+                                             .U32(rcLink.ID)
+                                             .I32(aFieldCount)
+                                             .I32(aPartialLen)
+                                             .Bool(aMatchFirst)
+                                             .Bool(aFirstCall)
+                                             .U16(length)
+                                             .U16(bookmark)
+                                             .Flag(aDirectKey)
+                                             .Bytes(aKeyData, rcKeyLength(aDirectKey, aKeyData)),
+                                         &reply);
+    if (result != 0) return result;
+    if (reply.size() != length) return DBIERR_KR_INCOMPATSTREAM;
+    if (length > 0) std::memcpy(aData, reply.data(), length);
+    const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(aData), int64_t{0}};
+    NotifyExtenders(eaRecordGet, false, args);
+    return 0;
+}
+
+uint32_t TkrRemoteCursor::RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,
+                                   PkrByteArray aKeyData1, bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2,
+                                   bool aDirectKey2, PkrByteArray aKeyData2, bool aKeyIncl2) {
+    const uint32_t length1 = rcKeyLength(aDirectKey1, aKeyData1), length2 = rcKeyLength(aDirectKey2, aKeyData2);
+    return rcLink.Bytes(this, Timeout(), 0x376,
+                        TkrByteRecord()
+                            .U32(rcLink.ID)
+                            .I32(aFieldCount1)
+                            .I32(aPartialLen1)
+                            .U32(length1)
+                            .Bool(aKeyIncl1)
+                            .Flag(aDirectKey1)
+                            .I32(aFieldCount2)
+                            .I32(aPartialLen2)
+                            .U32(length2)
+                            .Bool(aKeyIncl2)
+                            .Flag(aDirectKey2)
+                            .Bytes(aKeyData1, length1)
+                            .Bytes(aKeyData2, length2));
+}
+
+uint32_t TkrRemoteCursor::CompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1,
+                                      PkrByteArray aKeyData1, bool aDirectKey2, PkrByteArray aKeyData2,
+                                      TkrValueRelationship& aResult) {
+    aResult = 0;
+    const uint32_t length1 = rcKeyLength(aDirectKey1, aKeyData1), length2 = rcKeyLength(aDirectKey2, aKeyData2);
+    uint8_t relation = 0;
+    const uint32_t result = rcLink.Exact(this, Timeout(), 0x377,
+                                         TkrByteRecord()
+                                             .U32(rcLink.ID)
+                                             .I32(aFieldCount)
+                                             .I32(aPartialLen)
+                                             .U32(length1)
+                                             .Flag(aDirectKey1)
+                                             .U32(length2)
+                                             .Flag(aDirectKey2)
+                                             .Bytes(aKeyData1, length1)
+                                             .Bytes(aKeyData2, length2),
+                                         &relation, 1);
+    if (result != 0) return result;
+    const auto value = static_cast<int8_t>(relation);
+    if (value < -1 || value > 1) return DBIERR_KR_INCOMPATSTREAM;
+    aResult = value;
+    return 0;
+}
+
+// --- Duplicate, password ---
+
+uint32_t TkrRemoteCursor::Duplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor) {
+    aNewCursor = nullptr;
+    uint8_t reply[8];
+    const uint32_t result =
+        rcLink.Exact(this, Timeout(), 0x3C1, TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aOpenMode)), reply, 8);
+    if (result != 0) return result;
+    const uint32_t id = krGetLE32(reply);
+    const auto indexID = static_cast<int32_t>(krGetLE32(reply + 4));
+    try {
+        auto dictionary = std::make_unique<TkrDataDictionary>();
+        dictionary->Assign(*rcDictionary);
+        aNewCursor = krNewServerObject<TkrRemoteCursor>(rcDatabase(), Timeout(), id, indexID, dictionary, rcTableName);
+        return 0;
+    } catch (...) {
+        TkrRemoteLink(rcLink.Session, id).Close(this, Timeout(), kCursorHigh | 0xFF);
+        return asoConvertException(std::current_exception());
+    }
+}
+
+uint32_t TkrRemoteCursor::ChangePassword(std::u16string_view aNewPassword) {
+    return rcLink.Typed(this, Timeout(), 0x3C2, [&](TkrWriter& w) { w.WriteWideString(aNewPassword); }, nullptr);
+}
+
+// --- Counts ---
+
+uint32_t TkrRemoteCursor::rcTask(TkrMsgID aMsgID, const TkrByteRecord& aRequest, TkrAbstractTaskInfo*& aTaskInfo) {
+    aTaskInfo = nullptr;
+    uint32_t id = 0;
+    const uint32_t result = rcLink.ExactU32(this, Timeout(), aMsgID, aRequest, id);
+    if (result != 0) return result;
+    return rcDatabase()->rdTaskFor(id, aTaskInfo);
+}
+
+uint32_t TkrRemoteCursor::GetRecordCount(uint32_t& aRecCount, bool aEstimate) {
+    aRecCount = 0;
+    if (aEstimate) return GetRecordCountEx(rcoServerFilteredKeyCount, aRecCount, true);
+    return rcLink.ExactU32(this, Timeout(), 0x3D1, TkrByteRecord().U32(rcLink.ID), aRecCount);
+}
+
+uint32_t TkrRemoteCursor::GetRecordCountEx(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) {
+    aRecCount = 0;
+    if (aOption == rcoClientFilteredKeyCount) return GetRecordCount(aRecCount, false);
+    uint8_t option = static_cast<uint8_t>(aOption);
+    if (aEstimate && rcLink.ServerVersion >= 30200) option |= 0x80;
+    return rcLink.ExactU32(this, Timeout(), 0x3D3, TkrByteRecord().U32(rcLink.ID).U8(option), aRecCount);
+}
+
+uint32_t TkrRemoteCursor::GetRecordCountAsync(TkrAbstractTaskInfo*& aTaskInfo) {
+    return rcTask(0x3D2, TkrByteRecord().U32(rcLink.ID), aTaskInfo);
+}
+
+uint32_t TkrRemoteCursor::GetRecordCountExAsync(TkrRecordCountOption aOption, TkrAbstractTaskInfo*& aTaskInfo) {
+    if (aOption == rcoClientFilteredKeyCount) return GetRecordCountAsync(aTaskInfo);
+    return rcTask(0x3D4, TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aOption)), aTaskInfo);
+}
+
+// --- Batches, copies ---
+
+uint32_t TkrRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
+                                         TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) {
+    aStream.SetPosition(0);
+    aStream.SetSize(0);
+    const uint8_t options = aForward ? (aOptions & ~kBackwards) : (aOptions | kBackwards);
+    TkrByteRecord request;
+    request.U32(rcLink.ID).I32(aCutoffSize);
+    if (aMaxRecords > 0) request.I32(aMaxRecords);
+    request.U8(options);
+    TkrReplyBytes reply;
+    const uint32_t result = rcLink.Bytes(this, Timeout(), aMaxRecords > 0 ? 0x385 : 0x381, request, &reply);
+    if (!reply.empty()) {
+        // The batch's head: its own code and its record count, each record at least its 4-byte length.
+        if (reply.size() < 8 || krGetLE32(reply.data() + 4) > (reply.size() - 8) / 4) return DBIERR_KR_INCOMPATSTREAM;
+        aStream.WriteBuffer(reply.data(), static_cast<int64_t>(reply.size()));
+        aStream.SetPosition(0);
+    }
+    return result;
+}
+
+uint32_t TkrRemoteCursor::RecordInsertBatch(TkrCustomMemoryStream& aStream) {
+    if (aStream.Size() < 8) return DBIERR_INVALIDPARAM;
+    aStream.SetPosition(0);
+    uint8_t id[4];
+    krPutLE32(id, rcLink.ID);
+    aStream.WriteBuffer(id, 4);
+    aStream.SetPosition(0);
+    return rcLink.Session->rsRequest(this, rcLink.Priority, 0x382, Timeout(), aStream.Memory(),
+                                     static_cast<uint32_t>(aStream.Size()), nullptr);
+}
+
+uint32_t TkrRemoteCursor::rcCopy(TkrMsgID aMsgID, TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
+                                 int32_t aMaxTransSize, const bool* aCheckValFields) {
+    if (aBlobCopyMode == krbcmCreateLink)
+        return EkrBaseException::krSetMessage(DBIERR_INVALIDPARAM,
+                                              u"krbcmCreateLink is not a valid BlobCopyMode for TkrRemoteCursor");
+    auto* dest = dynamic_cast<TkrRemoteCursor*>(aDestCursor);
+    if (dest == nullptr || dest->Session() != Session()) return DBIERR_NOTSAMESESSION;
+    TkrByteRecord request;
+    request.U32(rcLink.ID).U32(dest->RemoteID()).U8(static_cast<uint8_t>(aBlobCopyMode)).I32(aMaxTransSize);
+    if (aCheckValFields != nullptr) request.Bool(*aCheckValFields);
+    return rcLink.Bytes(this, Timeout(), aMsgID, request);
+}
+
+uint32_t TkrRemoteCursor::CopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
+                                      int32_t aMaxTransSize) {
+    return rcCopy(0x383, aDestCursor, aBlobCopyMode, aMaxTransSize, nullptr);
+}
+
+uint32_t TkrRemoteCursor::CopyRecordsEx(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
+                                        int32_t aMaxTransSize, bool aCheckValFields) {
+    return rcCopy(0x386, aDestCursor, aBlobCopyMode, aMaxTransSize, &aCheckValFields);
+}
+
+uint32_t TkrRemoteCursor::DeleteRecords() { return rcLink.IdOnly(this, Timeout(), 0x384); }
+
+}  // namespace kr
