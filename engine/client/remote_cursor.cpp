@@ -266,13 +266,13 @@ uint32_t TkrRemoteCursor::RecordModify(PkrByteArray aData, bool aReleaseLock) {
 uint32_t TkrRemoteCursor::RecordDelete(PkrByteArray aData) {
     const TkrNotifyArg before[] = {static_cast<void*>(nullptr), int64_t{0}};
     if (const uint32_t veto = NotifyExtenders(eaRecordDelete, true, before)) return veto;
-    const uint32_t length = aData != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
+    // No record is asked back: the server's table cursor deletes the current record without writing the
+    // buffer, so a record sent back would be zeros over the caller's; the caller's buffer stays as it is,
+    // as on the local engine.
     TkrReplyBytes reply;
-    const uint32_t result =
-        rcLink.Bytes(this, Timeout(), 0x333, TkrByteRecord().U32(rcLink.ID).U16(length), &reply);
+    const uint32_t result = rcLink.Bytes(this, Timeout(), 0x333, TkrByteRecord().U32(rcLink.ID).U16(0), &reply);
     if (result != 0) return result;
-    if (reply.size() != length) return DBIERR_KR_INCOMPATSTREAM;
-    if (length > 0) std::memcpy(aData, reply.data(), length);
+    if (!reply.empty()) return DBIERR_KR_INCOMPATSTREAM;
     const TkrNotifyArg after[] = {static_cast<void*>(aData), int64_t{0}};
     NotifyExtenders(eaRecordDelete, false, after);
     return 0;
