@@ -35,6 +35,7 @@ class LoopbackTransport : public TkrBaseDirectTransport {
     void Request(TkrTransportID, TkrSessionID aSessionID, int32_t, TkrMsgID aMsgID, uint32_t, const void* aData,
                  uint32_t aLen, TkrReplyCallback aCallback, void* aCookie) override {
         Sent.push_back(aMsgID);
+        if (Silent) return;
         const std::string body(static_cast<const char*>(aData), aData != nullptr ? aLen : 0);
         test_remoting::Answer answer;
         if (!(Fake && Fake(aMsgID, body, answer))) answer = Server->Send(aSessionID, aMsgID, body);
@@ -55,6 +56,8 @@ class LoopbackTransport : public TkrBaseDirectTransport {
     std::u16string GetName() override { return u"Loopback"; }
 
     std::vector<TkrSessionID> Terminated;
+    // The transport returns without calling back.
+    bool Silent = false;
 };
 
 // A local engine with a command handler, and a started remote engine whose transport reaches it.
@@ -86,6 +89,30 @@ class RemoteFixture : public test_remoting::HandlerFixture {
                                          smShared, 10000),
                   0u);
         return database;
+    }
+    // A table "T" (K Int32 with the unique index ByK, Name) with keys aFirst .. aLast, and a cursor on it.
+    TkrAbstractCursor* OpenTable(TkrAbstractDatabase* aDatabase, int32_t aFirst, int32_t aLast) {
+        if (aDatabase->TableBuild(false, u"T", u"", Dictionary().get(), tsPersistent, false) != 0) return nullptr;
+        TkrAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aDatabase->CursorOpen(cursor, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
+        if (cursor == nullptr) return nullptr;
+        EXPECT_EQ(cursor->SwitchToIndex(u"ByK", -1, false), 0u);
+        PkrByteArray buffer = cursor->RecordBufferAlloc();
+        for (int32_t k = aFirst; k <= aLast; ++k) {
+            cursor->RecordBufferClear(buffer);
+            cursor->SetFieldAsVariantSelf(buffer, 0, os::Variant(k));
+            EXPECT_EQ(cursor->RecordInsert(krltNoLock, buffer), 0u);
+        }
+        cursor->RecordBufferFree(buffer);
+        return cursor;
+    }
+    static std::unique_ptr<TkrDataDictionary> Dictionary() {
+        auto dictionary = std::make_unique<TkrDataDictionary>();
+        dictionary->FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+        dictionary->FieldsDescriptor().AddField(u"Name", u"", krtShortString, 20, 0, false);
+        TkrIndexDescriptor& index = dictionary->EnsureIndicesDescriptor().AddIndex(u"ByK", 0, idNone, u"");
+        static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"K");
+        return dictionary;
     }
     // Messages sent since the last call.
     std::vector<TkrMsgID> TakeSent() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/client/remote_cursor.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
@@ -102,7 +103,7 @@ inline std::vector<uint8_t> KeyOf(CursorRun& aRun, int32_t aK) {
 inline uint32_t BookmarkSize(CursorRun& aRun) {
     int32_t index = 0;
     aRun.C->GetIndexID(index);
-    return static_cast<uint32_t>(aRun.C->acGetTableDescriptor()->BookmarkSize(index));
+    return krBookmarkSizeFor(*aRun.C->acGetTableDescriptor(), index);
 }
 
 // Waits (bounded) for a task to finish: its result codes and counts.

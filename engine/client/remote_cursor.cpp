@@ -6,6 +6,8 @@
 #include "engine/client/remote_database.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/filter_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/identifiers.h"
@@ -20,6 +22,19 @@ constexpr uint32_t kSequentialBookmarkSize = 24;
 constexpr uint8_t kBackwards = 1u << gboBackwards;
 
 }  // namespace
+
+TkrIndexDescriptor* krIndexByNumber(const TkrBaseTableDescriptor& aTable, int32_t aIndexID) {
+    const TkrMainIndicesDescriptor* indices = aTable.IndicesDescriptor();
+    if (indices == nullptr || aIndexID < 0) return nullptr;
+    for (int32_t i = 0; i < indices->IndexCount(); ++i)
+        if (indices->IndexDescriptor(i).Number() == aIndexID) return &indices->IndexDescriptor(i);
+    return nullptr;
+}
+
+uint32_t krBookmarkSizeFor(const TkrBaseTableDescriptor& aTable, int32_t aIndexID) {
+    const TkrIndexDescriptor* index = krIndexByNumber(aTable, aIndexID);
+    return kSequentialBookmarkSize + (index != nullptr ? static_cast<uint32_t>(index->KeyDescriptor().KeyLen()) : 0);
+}
 
 TkrRemoteCursor::TkrRemoteCursor(TkrRemoteDatabase* aDatabase, uint32_t aTimeout, uint32_t aCursorID,
                                  int32_t aIndexID, std::unique_ptr<TkrDataDictionary>& aDictionary,
@@ -79,23 +94,13 @@ uint32_t TkrRemoteCursor::OptionListEffective(os::StringList& aList) {
     return rcLink.OptionList(this, Timeout(), kCursorHigh | 0xF8, aList);
 }
 
-uint32_t TkrRemoteCursor::rcBookmarkSize() const {
-    if (rcIndexID < 0 || rcTableDescriptor->IndicesDescriptor() == nullptr) return kSequentialBookmarkSize;
-    try {
-        return static_cast<uint32_t>(rcTableDescriptor->BookmarkSize(rcIndexID));
-    } catch (const std::exception&) {
-        return kSequentialBookmarkSize;
-    }
-}
+uint32_t TkrRemoteCursor::rcBookmarkSize() const { return krBookmarkSizeFor(*rcTableDescriptor, rcIndexID); }
 
 uint32_t TkrRemoteCursor::rcKeyLength(bool aDirectKey, const void* aKeyData) const {
     if (aKeyData == nullptr) return 0;
     if (!aDirectKey) return static_cast<uint32_t>(rcRecordLength);
-    try {
-        return static_cast<uint32_t>(rcTableDescriptor->KeyLen(rcIndexID));
-    } catch (const std::exception&) {
-        return 0;
-    }
+    const TkrIndexDescriptor* index = krIndexByNumber(*rcTableDescriptor, rcIndexID);
+    return index != nullptr ? static_cast<uint32_t>(index->KeyDescriptor().KeyLen()) : 0;
 }
 
 // --- Positioning ---
@@ -388,9 +393,8 @@ uint32_t TkrRemoteCursor::SwitchToIndex(std::u16string_view aIndexName, int32_t 
         },
         [&](TkrReader& r) { newID = r.ReadInteger(); });
     if (result != 0) return result;
-    const TkrMainIndicesDescriptor* indices = rcTableDescriptor->IndicesDescriptor();
-    const int32_t count = indices != nullptr ? indices->IndexCount() : 0;
-    if (newID >= count) return DBIERR_KR_INCOMPATSTREAM;
+    // Sequential access, or an index of the table.
+    if (newID != -1 && krIndexByNumber(*rcTableDescriptor, newID) == nullptr) return DBIERR_KR_INCOMPATSTREAM;
     rcIndexID = newID;
     return 0;
 }

@@ -21,6 +21,12 @@
 namespace kr {
 
 class TkrRemoteDatabase;
+class TkrIndexDescriptor;
+
+// The index of a table whose number (the id cursors report) is aIndexID, or nullptr.
+TkrIndexDescriptor* krIndexByNumber(const TkrBaseTableDescriptor& aTable, int32_t aIndexID);
+// The size of a bookmark on that index: 24, plus its key length for an index.
+uint32_t krBookmarkSizeFor(const TkrBaseTableDescriptor& aTable, int32_t aIndexID);
 
 class TkrRemoteCursor : public TkrAbstractCursor {
     KR_OS_CLASS(TkrRemoteCursor, TkrAbstractCursor)
