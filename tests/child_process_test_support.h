@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
+#include "engine/transport/tcp_transport.h"
 #include "platform/thread.h"
 
 namespace kr::test_child {
@@ -86,5 +88,38 @@ class Child {
     int fIn = -1, fOut = -1;
     std::string fBuffer;
 };
+
+// A server child's transport: listening as "E2E" on 127.0.0.1:aPort for aHandler, with the given lost-
+// connection time, watchdog interval and thread cap, messages up to 8 MiB.
+inline void ListenOn(TkrIPv4Transport& aServer, uint16_t aPort, TkrBaseCommandHandler* aHandler,
+                     uint32_t aLostConnectionTimeout, uint32_t aWatchdogInterval, uint32_t aMaxServerThreads) {
+    aServer.SetMode(krtmListen);
+    aServer.SetServerName(u"E2E");
+    aServer.SetPort(aPort);
+    aServer.SetListenAddresses({u"127.0.0.1"});
+    aServer.SetCommandHandler(aHandler);
+    aServer.SetLostConnectionTimeout(aLostConnectionTimeout);
+    aServer.SetWatchdogInterval(aWatchdogInterval);
+    aServer.SetMaxServerThreads(aMaxServerThreads);
+    aServer.SetMaxMessageSize(8u << 20);
+}
+
+// Starts aServer, says "ready" (or "error <text>" and answers 1), serves until the parent closes our
+// stdin, then stops it.
+inline int ServeUntilStdinCloses(TkrStateComponent& aServer) {
+    try {
+        aServer.SetState(krsStarted);
+    } catch (const std::exception& e) {
+        std::printf("error %s\n", e.what());
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    aServer.SetState(krsInactive);
+    return 0;
+}
 
 }  // namespace kr::test_child

@@ -46,31 +46,17 @@ int Serve(uint16_t aPort, const std::string& aFolder) {
         engine->SetDataRoots(os::Utf8ToUtf16(aFolder));
         engine->SetActive(true);
         handler->SetServerEngine(engine.get());
-        server->SetMode(krtmListen);
-        server->SetServerName(u"E2E");
-        server->SetPort(aPort);
-        server->SetListenAddresses({u"127.0.0.1"});
-        server->SetCommandHandler(handler.get());
-        server->SetLostConnectionTimeout(kLostConnectionTimeout);
-        server->SetWatchdogInterval(kWatchdogInterval);
-        server->SetMaxServerThreads(48);
-        server->SetMaxMessageSize(8u << 20);
+        test_child::ListenOn(*server, aPort, handler.get(), kLostConnectionTimeout, kWatchdogInterval, 48);
         handler->SetActive(true);
-        server->SetState(krsStarted);
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());
         return 1;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    server->SetState(krsInactive);
+    const int result = test_child::ServeUntilStdinCloses(*server);
     server.reset();
     handler.reset();
     engine.reset();
-    return 0;
+    return result;
 }
 
 // ---- Clients ----

@@ -54,29 +54,8 @@ int Serve(uint16_t aPort) {
     auto server = krNewComponent<TkrIPv4Transport>();
     handler->SetName(u"Handler");
     server->SetName(u"Server");
-    server->SetMode(krtmListen);
-    server->SetServerName(u"E2E");
-    server->SetPort(aPort);
-    server->SetListenAddresses({u"127.0.0.1"});
-    server->SetCommandHandler(handler.get());
-    server->SetLostConnectionTimeout(kLostConnectionTimeout);
-    server->SetWatchdogInterval(kWatchdogInterval);
-    server->SetMaxServerThreads(kMaxServerThreads);
-    server->SetMaxMessageSize(8u << 20);
-    try {
-        server->SetState(krsStarted);
-    } catch (const std::exception& e) {
-        std::printf("error %s\n", e.what());
-        return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    // Until the parent closes our stdin.
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    server->SetState(krsInactive);
-    return 0;
+    test_child::ListenOn(*server, aPort, handler.get(), kLostConnectionTimeout, kWatchdogInterval, kMaxServerThreads);
+    return test_child::ServeUntilStdinCloses(*server);
 }
 
 // ---- Clients ----
