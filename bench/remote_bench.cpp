@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +42,8 @@
 namespace kr {
 namespace {
 
-constexpr int32_t kRows = 1000000;
+// The table's rows; `--rows=N` takes fewer for profiling runs.
+int32_t kRows = 1000000;
 constexpr int kPointReads = 100000;
 constexpr int kRangeRows = 100000;
 constexpr int kClients = 16;
@@ -405,7 +407,7 @@ int Run() {
     StartOurs(ourPort, gServers.Folder + "/ours");
     const uint16_t pgPort = os::FreeLoopbackPort();
     StartPostgres(pgPort);
-    std::printf("loading %d rows into each...\n", kRows);
+    std::printf("loading %d rows into each...\n", static_cast<int>(kRows));
     std::fflush(stdout);
     const double ourLoad = Seconds([&] { LoadOurs(ourPort); });
     const double pgLoad = Seconds([&] { LoadPostgres(pgPort); });
@@ -531,5 +533,6 @@ int main(int argc, char** argv) {
         if (colon == nullptr) return 2;
         return kr::Serve(static_cast<uint16_t>(std::atoi(text)), colon + 1);
     }
+    if (argc > 1 && std::strncmp(argv[1], "--rows=", 7) == 0) kr::kRows = std::max(200000, std::atoi(argv[1] + 7));
     return kr::Run();
 }
