@@ -231,6 +231,17 @@ void TkrRemoteSession::RequestCallback(TkrMsgID aMsgID, uint32_t aErrorCode, con
 uint32_t TkrRemoteSession::rsRequest(const void* aSource, int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout,
                                      const void* aData, uint32_t aDataLen, TkrReplyBytes* aReply) {
     if (aReply != nullptr) aReply->clear();
+    // The queue refuses a multipart reply whose parts leave its bounds (and drops it): its code answers.
+    try {
+        return rsRequestQueued(aSource, aPriority, aMsgID, aTimeout, aData, aDataLen, aReply);
+    } catch (const EkrBaseException& e) {
+        return e.GetErrorCode();
+    }
+}
+
+uint32_t TkrRemoteSession::rsRequestQueued(const void* aSource, int32_t aPriority, TkrMsgID aMsgID,
+                                           uint32_t aTimeout, const void* aData, uint32_t aDataLen,
+                                           TkrReplyBytes* aReply) {
     TkrQueuedMessagePtr message;
     // Queued parts of an earlier reply: the first of this id and source answers; the rest are dropped.
     while (!rsMsgQueue.Empty()) {
@@ -257,6 +268,16 @@ uint32_t TkrRemoteSession::rsRequest(const void* aSource, int32_t aPriority, Tkr
         aReply->assign(bytes, bytes + message->Msg.dmDataLen);
     }
     return message->Msg.dmErrorCode;
+}
+
+void TkrRemoteSession::rsDropQueued() {
+    while (!rsMsgQueue.Empty()) {
+        try {
+            rsMsgQueue.Pop();
+        } catch (const EkrBaseException&) {
+            // A malformed multipart reply is dropped by the queue itself.
+        }
+    }
 }
 
 void TkrRemoteSession::DirectCallback(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,

@@ -122,9 +122,7 @@ class TkrRemoteSession : public TkrAbstractSession, public IkrSessionRequests {
     uint32_t rsRequest(const void* aSource, int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout,
                        const void* aData, uint32_t aDataLen, TkrReplyBytes* aReply);
     // Drops every queued reply part (a request that must reach the server).
-    void rsDropQueued() {
-        while (!rsMsgQueue.Empty()) rsMsgQueue.Pop();
-    }
+    void rsDropQueued();
     // Bypasses the queue: the reply goes straight to the caller.
     uint32_t rsRequestDirect(int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout, const void* aData,
                              uint32_t aDataLen, TkrReplyBytes* aReply);
@@ -192,6 +190,8 @@ class TkrRemoteSession : public TkrAbstractSession, public IkrSessionRequests {
                                 void* aReplyCookie);
     static void DirectCallback(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, uint32_t aReplyDataLen,
                                void* aReplyCookie);
+    uint32_t rsRequestQueued(const void* aSource, int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                             const void* aData, uint32_t aDataLen, TkrReplyBytes* aReply);
     uint32_t rsOptionGet(TkrMsgID aMsgID, std::u16string_view aName, std::u16string& aValue);
     uint32_t rsOptionList(TkrMsgID aMsgID, os::StringList& aList);
 

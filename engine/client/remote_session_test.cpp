@@ -9,6 +9,10 @@
 #include "engine/remoting/statement_test_support.h"
 #include "engine/transport/data_message_queue.h"
 
+#include <chrono>
+#include <cstring>
+#include <random>
+
 namespace kr {
 namespace {
 
@@ -118,6 +122,15 @@ TEST_F(RemoteQueue, RepliesThatAnswerNothingOrSomethingElse) {
         return true;
     };
     EXPECT_EQ(C->RecordGetNext(krltNoLock, nullptr), DBIERR_EOF);
+    // A multipart reply cut inside a part: refused by the queue with its code, not an exception.
+    Client->Fake = [](TkrMsgID aMsg, const std::string&, Answer& aAnswer) {
+        std::string body(52, '\0');
+        krWriteSubMessage(reinterpret_cast<uint8_t*>(body.data()), aMsg, 0, nullptr, 40);
+        aAnswer.Msg = krMultipartMessageID;
+        aAnswer.Data = body.substr(0, 20);
+        return true;
+    };
+    EXPECT_EQ(C->RecordGetNext(krltNoLock, nullptr), DBIERR_SERVERCOMMLOST);
     Client->Fake = nullptr;
     TakeSent();
     EXPECT_EQ(Bookmark(), 0u);
@@ -348,6 +361,107 @@ TEST_F(RemoteQueue, StatementsRelayPrepareParametersAndTheirErrorText) {
     EXPECT_EQ(statement->GetParams(params, &stream), 0u);
     EXPECT_EQ(params[1].piData, (std::vector<uint8_t>{0x2A, 0, 0, 0}));
     statement->Free();
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+// Every reader of replies meets seeded mutations of the server's real answers (bytes flipped, the
+// reply cut short or lengthened): each call ends with a code in bounded time and the session goes on.
+TEST_F(RemoteQueue, MutatedRepliesEndInACode) {
+    struct Target {
+        TkrMsgID Msg;
+        std::function<uint32_t()> Call;
+    };
+    TkrAbstractTaskInfo* task = nullptr;
+    const std::vector<Target> targets = {
+        {0x122,
+         [&] {
+             TkrAbstractDatabase* d = nullptr;
+             const uint32_t r = Session->DatabaseOpen(d, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
+                                                      smShared, 1000);
+             if (d != nullptr) d->Free();
+             return r;
+         }},
+        {0x232,
+         [&] {
+             TkrAbstractCursor* c = nullptr;
+             const uint32_t r = Db->CursorOpen(c, u"T", u"", omReadWrite, smShared, 1000, false);
+             if (c != nullptr) c->Free();
+             return r;
+         }},
+        {0x722,
+         [&] {
+             TkrDataDictionary d;
+             return Db->TableGetDictionary(u"T", u"", &d);
+         }},
+        {0x223,
+         [&] {
+             os::StringList l;
+             return Db->TableGetList(l);
+         }},
+        {0x1F7,
+         [&] {
+             os::StringList l;
+             return Session->OptionList(l);
+         }},
+        {0x322,
+         [&] {
+             C->SetToBegin();
+             return C->RecordGetNext(krltNoLock, Buffer);
+         }},
+        {0x311, [&] { return Bookmark(); }},
+        {0x381,
+         [&] {
+             TkrMemoryStream out;
+             C->SetToBegin();
+             return C->RecordGetBatch(1 << 16, 0, out, 0, true);
+         }},
+        {0x503,
+         [&] {
+             TkrAbstractTaskInfo* t = nullptr;
+             const uint32_t r = C->GetRecordCountAsync(t);
+             if (r != 0) return r;
+             bool done = false;
+             TkrTaskStatus status;
+             const uint32_t s = t->GetStatus(done, status);
+             t->Free();
+             return s;
+         }},
+    };
+    (void)task;
+    std::mt19937 random(2026);
+    for (const Target& target : targets) {
+        for (int round = 0; round < 150; ++round) {
+            Client->Fake = [&](TkrMsgID aMsg, const std::string& aBody, Answer& aAnswer) {
+                if (aMsg != target.Msg) return false;
+                aAnswer = Transport->Send(Session->RemoteID(), aMsg, aBody);
+                std::string& data = aAnswer.Data;
+                switch (random() % 4) {
+                    case 0:
+                        if (!data.empty()) data[random() % data.size()] ^= static_cast<char>(1 + random() % 255);
+                        break;
+                    case 1:
+                        data.resize(random() % (data.size() + 1));
+                        break;
+                    case 2:
+                        for (int i = 0; i < 8; ++i) data.push_back(static_cast<char>(random()));
+                        break;
+                    default:
+                        if (data.size() >= 4) std::memset(&data[random() % (data.size() - 3)], 0xFF, 4);
+                }
+                return true;
+            };
+            const auto start = std::chrono::steady_clock::now();
+            target.Call();
+            Client->Fake = nullptr;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << std::hex << target.Msg;
+            ASSERT_EQ(C->SetToBegin(), 0u) << std::hex << target.Msg << " round " << round;
+        }
+    }
 }
 
 }  // namespace
