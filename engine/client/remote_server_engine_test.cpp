@@ -52,3 +52,106 @@ TEST_F(RemoteFixture, DatabaseOpenGivesTheDatabaseItsServerContext) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+// The aliases of aList, freed.
+std::vector<std::u16string> TakeAliases(TkrList& aList) {
+    std::vector<std::u16string> names;
+    for (int32_t i = 0; i < aList.Count(); ++i) {
+        std::unique_ptr<TkrAliasDescriptor> item(static_cast<TkrAliasDescriptor*>(aList.Items(i)));
+        names.push_back(item->adAlias + u"=" + item->adPath);
+    }
+    aList.Clear();
+    return names;
+}
+
+TEST_F(RemoteFixture, AliasCachesAnswerFromMemoryUntilAnySessionChangesAnAlias) {
+    Remote->SetCacheAliases(true);
+    TkrAbstractSession* first = OpenSession();
+    TkrAbstractSession* second = OpenSession();
+    const std::u16string path = test_local::Text(Dir.Path());
+    ASSERT_EQ(first->AliasAdd(u"Data", path, false), 0u);
+    TakeSent();
+    TkrList list;
+    ASSERT_EQ(first->AliasGetList(list), 0u);
+    const std::vector<std::u16string> aliases = TakeAliases(list);
+    ASSERT_EQ(first->AliasGetList(list), 0u);
+    EXPECT_EQ(TakeAliases(list), aliases);
+    std::u16string found;
+    EXPECT_EQ(first->AliasGetPath(u"Data", found), 0u);
+    EXPECT_EQ(found, path);
+    EXPECT_EQ(first->AliasGetPath(u"Unknown", found), DBIERR_UNKNOWNDB);
+    EXPECT_EQ(TakeSent(), (std::vector<TkrMsgID>{0x104})) << "one list request, the rest from memory";
+    // Each session keeps its own cache.
+    ASSERT_EQ(second->AliasGetList(list), 0u);
+    ASSERT_EQ(second->AliasGetList(list), 0u);
+    TakeAliases(list);
+    EXPECT_EQ(TakeSent(), (std::vector<TkrMsgID>{0x104}));
+    // A change in one session makes every session ask again.
+    ASSERT_EQ(second->AliasDelete(u"Data"), 0u);
+    ASSERT_EQ(first->AliasGetList(list), 0u);
+    EXPECT_EQ(TakeAliases(list).size(), aliases.size() - 1);
+    EXPECT_EQ(TakeSent(), (std::vector<TkrMsgID>{0x107, 0x104}));
+    // Without caching, paths come from the server.
+    Remote->SetCacheAliases(false);
+    EXPECT_EQ(first->AliasGetPath(u"Data", found), DBIERR_UNKNOWNDB);
+    EXPECT_EQ(first->AliasGetPath(u"", found), DBIERR_UNKNOWNDB);
+    EXPECT_EQ(TakeSent(), (std::vector<TkrMsgID>{0x109}));
+    first->Free();
+    second->Free();
+}
+
+TEST_F(RemoteFixture, ChecksThatAnswerBeforeAnythingIsSent) {
+    TkrAbstractSession* first = OpenSession();
+    TkrAbstractSession* second = OpenSession();
+    TkrAbstractTransContext* context = nullptr;
+    ASSERT_EQ(second->TransContextCreate(context, 1000), 0u);
+    TkrAbstractDatabase* db = OpenDatabase(first);
+    TkrAbstractDatabase* other = OpenDatabase(second);
+    TkrAbstractCursor* cursor = OpenTable(db, 1, 2);
+    TkrAbstractCursor* foreign = nullptr;
+    ASSERT_EQ(other->CursorOpen(foreign, u"T", u"", omReadWrite, smShared, 1000, false), 0u);
+    TakeSent();
+    TkrAbstractDatabase* refused = nullptr;
+    EXPECT_EQ(first->DatabaseOpen(refused, u"Path", test_local::Text(Dir.Path()), context, omReadWrite, smShared, 1000),
+              DBIERR_NOTSAMESESSION);
+    EXPECT_EQ(first->DatabaseOpen(refused, u"Name", u"", nullptr, omReadWrite, smShared, 1000), DBIERR_UNKNOWNDB);
+    EXPECT_EQ(cursor->SetToCursor(foreign), DBIERR_DIFFERENTTABLES);
+    EXPECT_EQ(cursor->SetToCursor(cursor), 0u);
+    EXPECT_EQ(cursor->SwitchToIndex(u" ByK", -1, false), DBIERR_INVALIDINDEXNAME);
+    cursor->SetTimeout(cursor->Timeout());
+    first->SetTimeout(first->Timeout());
+    EXPECT_EQ(TakeSent(), std::vector<TkrMsgID>{});
+    // A new timeout reaches the server object.
+    cursor->SetTimeout(4321);
+    EXPECT_EQ(TakeSent(), (std::vector<TkrMsgID>{0x3F0}));
+    TkrAbstractCursor* server = nullptr;
+    ASSERT_EQ(TkrAbstractServerObject::LookupByID(first->RemoteID(), cursor->RemoteID(), server), 0u);
+    EXPECT_EQ(server->Timeout(), 4321u);
+    first->Free();
+    second->Free();
+}
+
+TEST_F(RemoteFixture, ObjectsCloseTheirServerObjectsAndASessionsEndClosesAll) {
+    TkrAbstractSession* session = OpenSession();
+    TkrAbstractDatabase* db = OpenDatabase(session);
+    TkrAbstractCursor* cursor = OpenTable(db, 1, 2);
+    TkrAbstractCursor* server = nullptr;
+    const TkrSessionID id = session->RemoteID();
+    const uint32_t cursorID = cursor->RemoteID();
+    TakeSent();
+    cursor->Free();
+    EXPECT_EQ(TakeSent(), (std::vector<TkrMsgID>{0x3FF}));
+    EXPECT_NE(TkrAbstractServerObject::LookupByID(id, cursorID, server), 0u);
+    // The session's end sends nothing for its objects: the server's session ends with them.
+    OpenTable(db, 3, 3);
+    TakeSent();
+    session->Free();
+    EXPECT_EQ(TakeSent(), std::vector<TkrMsgID>{});
+    EXPECT_EQ(Client->Terminated, (std::vector<TkrSessionID>{id}));
+}
+
+}  // namespace
+}  // namespace kr
