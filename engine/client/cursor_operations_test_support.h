@@ -4,6 +4,7 @@
 // bytes, task outcomes). Run on the local engine and on the remote engine, the two lists must be equal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -240,6 +241,16 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + CodeRow(r, r.C->RecordGet(krltNoLock, r.Buf));
              std::vector<uint8_t> bad(size, 0xEE);
              text += " bad " + Code(r.C->SetToBookmark(bad.data(), size));
+             text += " short " + Code(r.C->SetToBookmark(r.Mark1.data(), size - 1));
+             os::Variant value;
+             text += " value " + Code(r.C->BookmarkAsVariant(r.Mark1.data(), size, value));
+             text += " " + os::Utf16ToUtf8(os::VarToStr(value));
+             // A bookmark of another index.
+             std::vector<uint8_t> other(krBookmarkSizeFor(*r.C2->acGetTableDescriptor(), 2), 0);
+             text += " " + Code(r.C2->SetToBegin()) + " " + Code(r.C2->RecordGetNext(krltNoLock, nullptr));
+             text += " " + Code(r.C2->GetBookmark(other.data(), static_cast<uint32_t>(other.size())));
+             other.resize(std::max<size_t>(other.size(), size));
+             text += " foreign " + Code(r.C->SetToBookmark(other.data(), size));
              return text;
          }},
         {"modify and delete with locks", [](CursorRun& r) {

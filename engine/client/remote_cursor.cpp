@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/client/remote_database.h"
+#include "engine/dictionary/bookmark_handler.h"
 #include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/key_engine_base.h"
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
@@ -54,6 +56,36 @@ TkrRemoteCursor::TkrRemoteCursor(TkrRemoteDatabase* aDatabase, uint32_t aTimeout
     if (rcRecordLength < 0 || rcRecordLength > 0xFFFF) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
     aDictionary->MakeReadOnly();
     rcDictionary = std::move(aDictionary);
+    rcCreateBookmarkHandlers();
+}
+
+void TkrRemoteCursor::rcCreateBookmarkHandlers() {
+    const TkrMainIndicesDescriptor* indices = rcTableDescriptor->IndicesDescriptor();
+    const int32_t count = indices != nullptr ? indices->IndexCount() : 0;
+    rcKeyEngines.resize(static_cast<size_t>(count));
+    rcBookmarkHandlers.resize(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
+        std::unique_ptr<TkrBaseKeyEngine> engine;
+        try {
+            if (TkrBaseKeyEngine::TryCreateFor(index.KeyDescriptor(), engine) != 0) engine.reset();
+        } catch (const std::exception&) {
+            engine.reset();
+        }
+        // Keys built under another collation version are compared by the server alone.
+        if (engine == nullptr || engine->NLSVersionChanged()) continue;
+        rcBookmarkHandlers[static_cast<size_t>(i)] = std::make_unique<TkrBookmarkHandler>(index.Number(), engine.get());
+        rcKeyEngines[static_cast<size_t>(i)] = std::move(engine);
+    }
+}
+
+const TkrBookmarkHandler* TkrRemoteCursor::rcBookmarkHandler() const {
+    static const TkrBookmarkHandler sequential(-1, nullptr);
+    if (rcIndexID < 0) return &sequential;
+    const TkrMainIndicesDescriptor* indices = rcTableDescriptor->IndicesDescriptor();
+    for (size_t i = 0; i < rcBookmarkHandlers.size(); ++i)
+        if (indices->IndexDescriptor(static_cast<int32_t>(i)).Number() == rcIndexID) return rcBookmarkHandlers[i].get();
+    return nullptr;
 }
 
 TkrRemoteCursor::~TkrRemoteCursor() {
@@ -144,6 +176,12 @@ uint32_t TkrRemoteCursor::CompareBookmarks(PkrByteArray aBookmark1, PkrByteArray
                                            TkrValueRelationship& aCompResult) {
     aCompResult = 0;
     if (aBookmark1 == nullptr || aBookmark2 == nullptr || aSize > 0x7FFFFFFF) return DBIERR_INVALIDPARAM;
+    if (const TkrBookmarkHandler* handler = rcBookmarkHandler()) {
+        int result = 0;
+        const uint32_t code = handler->CompareBookmarks(aBookmark1, aBookmark2, static_cast<int32_t>(aSize), result);
+        aCompResult = static_cast<TkrValueRelationship>(result < 0 ? -1 : result > 0 ? 1 : 0);
+        return code;
+    }
     uint8_t relation = 0;
     TkrMemoryStream request;
     {
@@ -171,6 +209,11 @@ uint32_t TkrRemoteCursor::CompareBookmarks(PkrByteArray aBookmark1, PkrByteArray
 
 uint32_t TkrRemoteCursor::SetToBookmark(PkrByteArray aBookmark, uint32_t aSize) {
     if (aBookmark == nullptr || aSize > 0x7FFFFFFF) return DBIERR_INVALIDPARAM;
+    // A bookmark of another index or a damaged one is refused here; the server checks it again.
+    if (const TkrBookmarkHandler* handler = rcBookmarkHandler()) {
+        if (aSize < static_cast<uint32_t>(handler->BookmarkSize())) return DBIERR_INVALIDPARAM;
+        if (const uint32_t code = handler->CheckBookmark(aBookmark, static_cast<int32_t>(aSize))) return code;
+    }
     return rcLink.Typed(
         this, Timeout(), 0x313,
         [&](TkrWriter& w) {
@@ -182,8 +225,11 @@ uint32_t TkrRemoteCursor::SetToBookmark(PkrByteArray aBookmark, uint32_t aSize) 
         nullptr);
 }
 
-uint32_t TkrRemoteCursor::BookmarkAsVariant(PkrByteArray, uint32_t, os::Variant& aVariant) {
+uint32_t TkrRemoteCursor::BookmarkAsVariant(PkrByteArray aBookmark, uint32_t aSize, os::Variant& aVariant) {
     aVariant = os::Variant();
+    if (aBookmark == nullptr || aSize > 0x7FFFFFFF) return DBIERR_INVALIDPARAM;
+    if (const TkrBookmarkHandler* handler = rcBookmarkHandler())
+        return handler->BookmarkAsVariant(aBookmark, static_cast<int32_t>(aSize), aVariant);
     return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"BookmarkAsVariant requires a BookmarkHandler");
 }
 

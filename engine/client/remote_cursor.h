@@ -9,11 +9,16 @@
 // the same way, so the following RecordGet and GetBookmark are answered from the queue. Any other request
 // of the session drops what is queued.
 //
+// Bookmarks are compared, checked and shown as values on the client, by a bookmark handler over a key
+// engine of the current index (sequential access always has one); an index without a usable key engine
+// (none registered, or keys built under another collation version) leaves that to the server.
+//
 // Filters are evaluated by the server: a filter descriptor the server cannot take is refused with its code.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/client/remote_requests.h"
 #include "engine/server/engine_interface.h"
@@ -22,6 +27,8 @@ namespace kr {
 
 class TkrRemoteDatabase;
 class TkrIndexDescriptor;
+class TkrBaseKeyEngine;
+class TkrBookmarkHandler;
 
 // The index of a table whose number (the id cursors report) is aIndexID, or nullptr.
 TkrIndexDescriptor* krIndexByNumber(const TkrBaseTableDescriptor& aTable, int32_t aIndexID);
@@ -156,6 +163,10 @@ class TkrRemoteCursor : public TkrAbstractCursor {
                     int32_t aMaxTransSize, const bool* aCheckValFields);
     uint32_t rcTask(TkrMsgID aMsgID, const TkrByteRecord& aRequest, TkrAbstractTaskInfo*& aTaskInfo);
 
+    // The bookmark handler of the current index, or nullptr.
+    const TkrBookmarkHandler* rcBookmarkHandler() const;
+    void rcCreateBookmarkHandlers();
+
     TkrRemoteLink rcLink;
     int32_t rcIndexID;
     std::unique_ptr<TkrDataDictionary> rcDictionary;
@@ -163,6 +174,9 @@ class TkrRemoteCursor : public TkrAbstractCursor {
     TkrBaseTableDescriptor* rcTableDescriptor = nullptr;
     int32_t rcRecordLength = 0;
     uint32_t rcFilterTimeout = 500;
+    // One slot per index of the descriptor (in its order), empty where no key engine is usable.
+    std::vector<std::unique_ptr<TkrBaseKeyEngine>> rcKeyEngines;
+    std::vector<std::unique_ptr<TkrBookmarkHandler>> rcBookmarkHandlers;
 };
 
 }  // namespace kr

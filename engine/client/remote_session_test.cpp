@@ -63,6 +63,19 @@ TEST_F(RemoteQueue, TheBookmarkOfAFetchComesWithIt) {
     // Asked again, it costs a request (a queued part is used once).
     EXPECT_EQ(Bookmark(), 0u);
     EXPECT_EQ(TakeSent(), (std::vector<TkrMsgID>{0x311}));
+    // Bookmarks are compared and shown on the client.
+    std::vector<uint8_t> first(Mark.size());
+    ASSERT_EQ(C->SetToBegin(), 0u);
+    ASSERT_EQ(C->RecordGetNext(krltNoLock, nullptr), 0u);
+    ASSERT_EQ(C->GetBookmark(first.data(), static_cast<uint32_t>(first.size())), 0u);
+    TakeSent();
+    TkrValueRelationship relation = 0;
+    EXPECT_EQ(C->CompareBookmarks(first.data(), Mark.data(), static_cast<uint32_t>(Mark.size()), relation), 0u);
+    EXPECT_EQ(relation, -1);
+    os::Variant value;
+    EXPECT_EQ(C->BookmarkAsVariant(Mark.data(), static_cast<uint32_t>(Mark.size()), value), 0u);
+    EXPECT_EQ(value.AsInt32(), 2);
+    EXPECT_EQ(TakeSent(), std::vector<TkrMsgID>{});
 }
 
 TEST_F(RemoteQueue, AnotherRequestOfTheSessionDropsTheQueuedParts) {
