@@ -14,6 +14,7 @@
 #include "engine/client/remote_cursor.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/engine_interface.h"
@@ -370,6 +371,30 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(copy->SetToCursor(r.C));
              text += " " + Code(copy->RecordGetNext(krltNoLock, nullptr));
              copy->Free();
+             return text;
+         }},
+        {"client filters", [](CursorRun& r) {
+             // A callback filter (no stream form: the remote cursor evaluates it itself).
+             const TkrFilterCallback multipleOf20 = [](void* aRun, const uint8_t* aRecord) {
+                 auto* run = static_cast<CursorRun*>(aRun);
+                 return run->C->GetFieldAsVariantSelf(aRecord, 1).AsInt32() % 20 == 0;
+             };
+             TkrFilterID id = 0;
+             std::string text = Code(r.C->FilterAddCallback(&r, multipleOf20, id));
+             text += " " + Code(r.C->FilterActivate(id));
+             text += " " + AllRows(r, r.C);
+             text += " " + CodeRow(r, r.C->RecordGetPrior(krltNoLock, r.Buf));
+             uint32_t count = 0;
+             text += " " + Then([&] { return r.C->GetRecordCount(count, false); }, count);
+             text += " " + CodeRow(r, r.C->RecordGet(krltNoLock, r.Buf));
+             text += " " + Code(r.C->FilterDeactivate(id));
+             text += " " + Then([&] { return r.C->GetRecordCount(count, false); }, count);
+             text += " " + Code(r.C->FilterRemove(id));
+             text += " " + Code(r.C->FilterActivate(id));
+             TkrCallbackFilterDescriptor descriptor(&r, multipleOf20);
+             text += " to " + Code(r.C->SetToFilter(&descriptor, nullptr, false));
+             text += " " + CodeRow(r, r.C->RecordGet(krltNoLock, r.Buf));
+             text += " " + AllRows(r, r.C);
              return text;
          }},
         {"nested transactions and snapshot", [](CursorRun& r) {

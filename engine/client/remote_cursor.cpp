@@ -1,9 +1,11 @@
 #include "engine/client/remote_cursor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/client/remote_database.h"
+#include "engine/client/remote_filter_engine.h"
 #include "engine/dictionary/bookmark_handler.h"
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/key_engine_base.h"
@@ -46,6 +48,7 @@ TkrRemoteCursor::TkrRemoteCursor(TkrRemoteDatabase* aDatabase, uint32_t aTimeout
       rcIndexID(aIndexID),
       rcTableName(aTableName) {
     rcLink.Priority = aDatabase->Link().Priority;
+    rcFieldsSource = std::make_unique<TkrRemoteFieldsSource>(this);
     if (aDictionary == nullptr) throw EkrBaseException(DBIERR_INVALIDPARAM);
     const size_t colon = rcTableName.find(u':');
     rcTableDescriptor = colon == std::u16string::npos
@@ -89,8 +92,29 @@ const TkrBookmarkHandler* TkrRemoteCursor::rcBookmarkHandler() const {
 }
 
 TkrRemoteCursor::~TkrRemoteCursor() {
+    // The server removes a cursor's filters with it.
+    if (rcFilter != nullptr) rcFilter->Disconnect();
+    if (rcKeyFilter != nullptr) rcKeyFilter->Disconnect();
+    rcFilter.reset();
+    rcKeyFilter.reset();
     // A cursor whose database or session is ending was closed on the server with them.
     if (!Database()->Destroying() && !Session()->Destroying()) rcLink.Close(this, Timeout(), kCursorHigh | 0xFF);
+}
+
+bool TkrRemoteCursor::rcLocalFilterActive() const {
+    return rcFilter != nullptr && rcFilter->Active() && rcFilter->IsEvalLocal();
+}
+
+uint32_t TkrRemoteCursor::rcNotWithLocalFilter(std::u16string_view aOperation) {
+    std::u16string text(aOperation);
+    text += u" is not supported by TkrRemoteCursor when a local filter is active";
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, text);
+}
+
+bool TkrRemoteCursor::rcPasses(const uint8_t* aRecord, TkrLockType aLockType) {
+    if (!rcLocalFilterActive() || rcFilter->MatchesBuffer(aRecord)) return true;
+    if (aLockType != krltNoLock) RecordLockRelease(false);
+    return false;
 }
 
 TkrRemoteDatabase* TkrRemoteCursor::rcDatabase() const { return static_cast<TkrRemoteDatabase*>(Database()); }
@@ -150,19 +174,29 @@ uint32_t TkrRemoteCursor::SetToCursor(TkrAbstractCursor* aCursor) {
 
 uint32_t TkrRemoteCursor::SetToFilter(TkrBaseFilterDescriptor* aFilter, TkrBaseFilterDescriptor* aKeyFilter,
                                       bool aForward) {
-    if (aFilter == nullptr || aKeyFilter != nullptr)
-        return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
-                                              u"TkrRemoteCursor.SetToFilter requires aFilter and does not support aKeyFilter");
-    TkrMemoryStream request;
-    uint8_t id[4];
-    krPutLE32(id, rcLink.ID);
-    request.WriteBuffer(id, 4);
-    const uint32_t written = aFilter->WriteToStream(request, rcLink.ServerVersion);
-    if (written != 0) return written;
-    const uint8_t forward = aForward ? 1 : 0;
-    request.WriteBuffer(&forward, 1);
-    return rcLink.Session->rsRequest(this, rcLink.Priority, 0x304, Timeout(), request.Memory(),
-                                     static_cast<uint32_t>(request.Size()), nullptr);
+    uint32_t result = 0;
+    if (aFilter == nullptr || aKeyFilter != nullptr) {
+        result = EkrBaseException::krSetMessage(
+            DBIERR_NOTSUPPORTED, u"TkrRemoteCursor.SetToFilter requires aFilter and does not support aKeyFilter");
+    } else if (rcLocalFilterActive()) {
+        result = rcNotWithLocalFilter(u"SetToFilter");
+    } else {
+        TkrMemoryStream request;
+        uint8_t id[4];
+        krPutLE32(id, rcLink.ID);
+        request.WriteBuffer(id, 4);
+        result = aFilter->WriteToStream(request, rcLink.ServerVersion);
+        if (result == 0) {
+            const uint8_t forward = aForward ? 1 : 0;
+            request.WriteBuffer(&forward, 1);
+            result = rcLink.Session->rsRequest(this, rcLink.Priority, 0x304, Timeout(), request.Memory(),
+                                               static_cast<uint32_t>(request.Size()), nullptr);
+        }
+    }
+    // What the server cannot do, the client does.
+    if (result == DBIERR_NOTSUPPORTED || result == DBIERR_KR_INCOMPATSTREAM)
+        result = SetToFilterLocal(aFilter, aKeyFilter, aForward);
+    return result;
 }
 
 // --- Bookmarks and record numbers ---
@@ -233,32 +267,52 @@ uint32_t TkrRemoteCursor::BookmarkAsVariant(PkrByteArray aBookmark, uint32_t aSi
     return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"BookmarkAsVariant requires a BookmarkHandler");
 }
 
+uint32_t TkrRemoteCursor::RecNoSupported() { return rcLocalFilterActive() ? rcNotWithLocalFilter(u"RecNo") : 0; }
+
 uint32_t TkrRemoteCursor::RecNoGet(uint32_t& aRecNo, bool aFlipOrder) {
     aRecNo = 0;
+    if (rcLocalFilterActive()) return rcNotWithLocalFilter(u"RecNoGet");
     return rcLink.ExactU32(this, Timeout(), 0x316, TkrByteRecord().U32(rcLink.ID).Flag(aFlipOrder), aRecNo);
 }
 
 uint32_t TkrRemoteCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
+    if (rcLocalFilterActive()) return rcNotWithLocalFilter(u"RecNoSet");
     return rcLink.Bytes(this, Timeout(), 0x317, TkrByteRecord().U32(rcLink.ID).U32(aRecNo).Flag(aFlipOrder));
 }
 
 // --- Records ---
 
 uint32_t TkrRemoteCursor::rcFetch(TkrMsgID aMsgID, TkrLockType aLockType, PkrByteArray aData) {
-    const uint32_t length = aData != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
+    // A local filter needs every record; a scan for one that passes ends at the filter time-out.
+    const bool local = rcLocalFilterActive();
+    std::vector<uint8_t> scratch;
+    uint8_t* target = aData;
+    if (local && target == nullptr) {
+        scratch.assign(static_cast<size_t>(rcRecordLength) + 8, 0);
+        target = scratch.data();
+    }
+    const bool scan = aMsgID != 0x321;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rcFilterTimeout);
+    const uint32_t length = target != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
     // A lock must be taken by the server: a record queued behind a change does not answer it.
     if (aLockType != krltNoLock) rcLink.Session->rsDropQueued();
     TkrReplyBytes reply;
-    const uint32_t result = rcLink.Bytes(
-        this, Timeout(), aMsgID,
-        TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)).U16(length).U16(rcBookmarkSize()), &reply);
-    if (result != 0) return result;
-    if (reply.size() != length) {
-        // The record queued behind an insert or modify answers a RecordGet without buffer too: taken and
-        // dropped. Any other length is not an answer to this request.
-        if (!(length == 0 && reply.size() == static_cast<size_t>(rcRecordLength))) return DBIERR_KR_INCOMPATSTREAM;
-    } else if (length > 0) {
-        std::memcpy(aData, reply.data(), length);
+    for (;;) {
+        const uint32_t result = rcLink.Bytes(
+            this, Timeout(), aMsgID,
+            TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)).U16(length).U16(rcBookmarkSize()),
+            &reply);
+        if (result != 0) return result;
+        if (reply.size() != length) {
+            // The record queued behind an insert or modify answers a RecordGet without buffer too: taken
+            // and dropped. Any other length is not an answer to this request.
+            if (!(length == 0 && reply.size() == static_cast<size_t>(rcRecordLength))) return DBIERR_KR_INCOMPATSTREAM;
+        } else if (length > 0) {
+            std::memcpy(target, reply.data(), length);
+        }
+        if (length == 0 || rcPasses(target, aLockType)) break;
+        if (!scan) return DBIERR_NOCURRREC;
+        if (rcFilterTimeout != 0 && std::chrono::steady_clock::now() >= until) return DBIERR_KR_FILTERTIMEOUT;
     }
     const TkrNotifyArg args[] = {static_cast<int32_t>(aLockType), static_cast<void*>(aData), int64_t{0}};
     NotifyExtenders(eaRecordGet, false, args);
@@ -299,6 +353,8 @@ uint32_t TkrRemoteCursor::rcChange(TkrMsgID aMsgID, PkrByteArray aData, Head&& a
 
 uint32_t TkrRemoteCursor::RecordInsert(TkrLockType aLockType, PkrByteArray aData) {
     const TkrNotifyArg args[] = {static_cast<int32_t>(aLockType), static_cast<void*>(aData), int64_t{0}};
+    if (aLockType != krltNoLock && aData != nullptr && rcLocalFilterActive() && !rcFilter->MatchesBuffer(aData))
+        return DBIERR_RECLOCKFAILED;
     if (const uint32_t veto = NotifyExtenders(eaRecordInsert, true, args)) return veto;
     const uint32_t result =
         rcChange(0x331, aData, [&](TkrWriter& w) { w.WriteInteger(static_cast<int32_t>(aLockType)); });
@@ -308,6 +364,8 @@ uint32_t TkrRemoteCursor::RecordInsert(TkrLockType aLockType, PkrByteArray aData
 
 uint32_t TkrRemoteCursor::RecordModify(PkrByteArray aData, bool aReleaseLock) {
     const TkrNotifyArg args[] = {static_cast<void*>(aData), static_cast<void*>(nullptr), aReleaseLock, int64_t{0}};
+    if (!aReleaseLock && aData != nullptr && rcLocalFilterActive() && !rcFilter->MatchesBuffer(aData))
+        return DBIERR_RECLOCKFAILED;
     if (const uint32_t veto = NotifyExtenders(eaRecordModify, true, args)) return veto;
     const uint32_t result = rcChange(0x332, aData, [&](TkrWriter& w) { w.WriteBoolean(aReleaseLock); });
     if (result == 0) NotifyExtenders(eaRecordModify, false, args);
@@ -315,6 +373,11 @@ uint32_t TkrRemoteCursor::RecordModify(PkrByteArray aData, bool aReleaseLock) {
 }
 
 uint32_t TkrRemoteCursor::RecordDelete(PkrByteArray aData) {
+    if (rcLocalFilterActive()) {
+        // Only a record the filter passes is deleted: it is read again first (8709 when rejected).
+        std::vector<uint8_t> scratch(static_cast<size_t>(rcRecordLength) + 8, 0);
+        if (const uint32_t read = RecordGet(krltWriteLock, aData != nullptr ? aData : scratch.data())) return read;
+    }
     const TkrNotifyArg before[] = {static_cast<void*>(nullptr), int64_t{0}};
     if (const uint32_t veto = NotifyExtenders(eaRecordDelete, true, before)) return veto;
     // No record is asked back: the server's table cursor deletes the current record without writing the
@@ -395,19 +458,53 @@ uint32_t TkrRemoteCursor::rcFilterCall(TkrMsgID aMsgID, uint32_t aValue) {
     return rcLink.Bytes(this, Timeout(), aMsgID, TkrByteRecord().U32(rcLink.ID).U32(aValue));
 }
 
+void TkrRemoteCursor::rcJoin(std::unique_ptr<TkrBaseFilterEngine>& aSlot, std::unique_ptr<TkrBaseFilterEngine> aEngine) {
+    if (aSlot == nullptr) {
+        aSlot = std::move(aEngine);
+    } else if (auto* hub = dynamic_cast<TkrFilterEngineHub*>(aSlot.get())) {
+        hub->AddFilter(std::move(aEngine));
+    } else {
+        aSlot = std::make_unique<TkrFilterEngineHub>(std::move(aSlot), std::move(aEngine));
+    }
+}
+
 uint32_t TkrRemoteCursor::FilterAddCustom(TkrBaseFilterDescriptor* aFilter, TkrFilterID& aFilterID) {
-    uint32_t id = 0;
-    const uint32_t result = rcAddFilter(0x361, aFilter, id);
-    aFilterID = id;
-    return result;
+    aFilterID = 0;
+    if (aFilter == nullptr) return DBIERR_INVALIDPARAM;
+    uint32_t serverID = 0;
+    std::unique_ptr<TkrBaseFilterEngine> engine;
+    try {
+        if (rcAddFilter(0x361, aFilter, serverID) == 0)
+            engine = std::make_unique<TkrRemoteFilterEngine>(*aFilter, rcFieldsSource.get(), this, rcLink, serverID, 0x360);
+        else
+            // The server cannot take it: the client evaluates it.
+            engine = TkrBaseFilterEngine::CreateFor(*aFilter, rcFieldsSource.get());
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+    aFilterID = engine->FilterID();
+    rcJoin(rcFilter, std::move(engine));
+    return 0;
 }
 
 uint32_t TkrRemoteCursor::KeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter, TkrKeyFilterID& aKeyFilterID) {
-    uint32_t id = 0;
-    const uint32_t result = rcAddFilter(0x36A, aKeyFilter, id);
-    aKeyFilterID = id;
-    return result;
+    aKeyFilterID = 0;
+    if (aKeyFilter == nullptr) return DBIERR_INVALIDPARAM;
+    uint32_t serverID = 0;
+    if (rcAddFilter(0x36A, aKeyFilter, serverID) != 0)
+        return EkrBaseException::krSetMessage(
+            DBIERR_NOTSUPPORTED, aKeyFilter->ClassName() + u" was not supported as a KeyFilter by the server");
+    try {
+        auto engine =
+            std::make_unique<TkrRemoteFilterEngine>(*aKeyFilter, rcFieldsSource.get(), this, rcLink, serverID, 0x369);
+        aKeyFilterID = engine->FilterID();
+        rcJoin(rcKeyFilter, std::move(engine));
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+    return 0;
 }
+
 
 uint32_t TkrRemoteCursor::FilterSetTimeout(uint32_t aTimeout) {
     if (aTimeout == rcFilterTimeout) return 0;
@@ -416,14 +513,53 @@ uint32_t TkrRemoteCursor::FilterSetTimeout(uint32_t aTimeout) {
     return result;
 }
 
-uint32_t TkrRemoteCursor::FilterActivate(TkrFilterID aFilterID) { return rcFilterCall(0x363, aFilterID); }
-uint32_t TkrRemoteCursor::FilterDeactivate(TkrFilterID aFilterID) { return rcFilterCall(0x364, aFilterID); }
-uint32_t TkrRemoteCursor::FilterRemove(TkrFilterID aFilterID) { return rcFilterCall(0x365, aFilterID); }
-uint32_t TkrRemoteCursor::KeyFilterActivate(TkrKeyFilterID aKeyFilterID) { return rcFilterCall(0x36B, aKeyFilterID); }
-uint32_t TkrRemoteCursor::KeyFilterDeactivate(TkrKeyFilterID aKeyFilterID) {
-    return rcFilterCall(0x36C, aKeyFilterID);
+uint32_t TkrRemoteCursor::FilterActivate(TkrFilterID aFilterID) {
+    return rcFilter == nullptr ? DBIERR_NOSUCHFILTER : rcFilter->ActivateFilter(aFilterID);
 }
-uint32_t TkrRemoteCursor::KeyFilterRemove(TkrKeyFilterID aKeyFilterID) { return rcFilterCall(0x36D, aKeyFilterID); }
+uint32_t TkrRemoteCursor::FilterDeactivate(TkrFilterID aFilterID) {
+    return rcFilter == nullptr ? DBIERR_NOSUCHFILTER : rcFilter->DeactivateFilter(aFilterID);
+}
+uint32_t TkrRemoteCursor::FilterRemove(TkrFilterID aFilterID) {
+    if (aFilterID != 0) return rcFilter == nullptr ? DBIERR_NOSUCHFILTER : rcFilter->RemoveFilter(aFilterID, rcFilter);
+    // All of them; a remote engine removes the server's filter as it goes.
+    rcFilter.reset();
+    return 0;
+}
+uint32_t TkrRemoteCursor::KeyFilterActivate(TkrKeyFilterID aKeyFilterID) {
+    return rcKeyFilter == nullptr ? DBIERR_NOSUCHFILTER : rcKeyFilter->ActivateFilter(aKeyFilterID);
+}
+uint32_t TkrRemoteCursor::KeyFilterDeactivate(TkrKeyFilterID aKeyFilterID) {
+    return rcKeyFilter == nullptr ? DBIERR_NOSUCHFILTER : rcKeyFilter->DeactivateFilter(aKeyFilterID);
+}
+uint32_t TkrRemoteCursor::KeyFilterRemove(TkrKeyFilterID aKeyFilterID) {
+    if (aKeyFilterID != 0)
+        return rcKeyFilter == nullptr ? DBIERR_NOSUCHFILTER : rcKeyFilter->RemoveFilter(aKeyFilterID, rcKeyFilter);
+    rcKeyFilter.reset();
+    return 0;
+}
+
+uint32_t TkrRemoteCursor::SetToFilterLocal(TkrBaseFilterDescriptor* aFilter, TkrBaseFilterDescriptor* aKeyFilter,
+                                           bool aForward) {
+    if (aFilter == nullptr || aKeyFilter != nullptr)
+        return EkrBaseException::krSetMessage(
+            DBIERR_NOTSUPPORTED, u"TkrRemoteCursor.SetToFilterLocal requires aFilter and does not support aKeyFilter");
+    std::unique_ptr<TkrBaseFilterEngine> engine;
+    try {
+        engine = TkrBaseFilterEngine::CreateFor(*aFilter, rcFieldsSource.get());
+    } catch (...) {
+        return asoConvertException(std::current_exception());
+    }
+    const TkrFilterID id = engine->FilterID();
+    rcJoin(rcFilter, std::move(engine));
+    uint32_t result = FilterActivate(id);
+    if (result == 0) {
+        result = aForward ? SetToBegin() : SetToEnd();
+        if (result == 0) result = aForward ? RecordGetNext(krltNoLock, nullptr) : RecordGetPrior(krltNoLock, nullptr);
+        if (result == DBIERR_EOF || result == DBIERR_BOF) result = DBIERR_NOCURRREC;
+    }
+    FilterRemove(id);
+    return result;
+}
 
 // --- Indexes, keys, ranges ---
 
@@ -442,6 +578,8 @@ uint32_t TkrRemoteCursor::SwitchToIndex(std::u16string_view aIndexName, int32_t 
     // Sequential access, or an index of the table.
     if (newID != -1 && krIndexByNumber(*rcTableDescriptor, newID) == nullptr) return DBIERR_KR_INCOMPATSTREAM;
     rcIndexID = newID;
+    // Key filters were made for the old index.
+    if (rcKeyFilter != nullptr) rcKeyFilter->DeactivateFilter(0);
     return 0;
 }
 
@@ -547,7 +685,28 @@ uint32_t TkrRemoteCursor::Duplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& a
     try {
         auto dictionary = std::make_unique<TkrDataDictionary>();
         dictionary->Assign(*rcDictionary);
-        aNewCursor = krNewServerObject<TkrRemoteCursor>(rcDatabase(), Timeout(), id, indexID, dictionary, rcTableName);
+        auto* copy = krNewServerObject<TkrRemoteCursor>(rcDatabase(), Timeout(), id, indexID, dictionary, rcTableName);
+        // The client's own filters go with the copy (the server copied its own).
+        uint32_t result = 0;
+        if (rcLocalFilterActive()) {
+            std::vector<TkrBaseFilterEngine*> engines;
+            if (auto* hub = dynamic_cast<TkrFilterEngineHub*>(rcFilter.get()))
+                for (int32_t i = 0; i < hub->FilterCount(); ++i) engines.push_back(&hub->Filter(i));
+            else
+                engines.push_back(rcFilter.get());
+            for (TkrBaseFilterEngine* engine : engines) {
+                if (result != 0 || !engine->Active() || !engine->IsEvalLocal()) continue;
+                std::unique_ptr<TkrBaseFilterDescriptor> descriptor = engine->CreateDescriptor();
+                TkrFilterID filterID = 0;
+                result = copy->FilterAddCustom(descriptor.get(), filterID);
+                if (result == 0) result = copy->FilterActivate(filterID);
+            }
+        }
+        if (result != 0) {
+            copy->Free();
+            return result;
+        }
+        aNewCursor = copy;
         return 0;
     } catch (...) {
         TkrRemoteLink(rcLink.Session, id).Close(this, Timeout(), kCursorHigh | 0xFF);
@@ -571,6 +730,22 @@ uint32_t TkrRemoteCursor::rcTask(TkrMsgID aMsgID, const TkrByteRecord& aRequest,
 
 uint32_t TkrRemoteCursor::GetRecordCount(uint32_t& aRecCount, bool aEstimate) {
     aRecCount = 0;
+    if (rcLocalFilterActive()) {
+        // The client counts what the filter passes, without a deadline, and returns to where it stood.
+        const uint32_t saved = rcFilterTimeout;
+        rcFilterTimeout = 0;
+        std::vector<uint8_t> mark(rcBookmarkSize());
+        uint32_t result = GetBookmark(mark.data(), static_cast<uint32_t>(mark.size()));
+        if (result == 0) result = SetToBegin();
+        uint32_t count = 0;
+        while (result == 0 && (result = RecordGetNext(krltNoLock, nullptr)) == 0) ++count;
+        if (result == DBIERR_EOF) result = 0;
+        const uint32_t back = SetToBookmark(mark.data(), static_cast<uint32_t>(mark.size()));
+        rcFilterTimeout = saved;
+        if (result == 0) result = back;
+        if (result == 0) aRecCount = count;
+        return result;
+    }
     if (aEstimate) return GetRecordCountEx(rcoServerFilteredKeyCount, aRecCount, true);
     return rcLink.ExactU32(this, Timeout(), 0x3D1, TkrByteRecord().U32(rcLink.ID), aRecCount);
 }
@@ -584,6 +759,8 @@ uint32_t TkrRemoteCursor::GetRecordCountEx(TkrRecordCountOption aOption, uint32_
 }
 
 uint32_t TkrRemoteCursor::GetRecordCountAsync(TkrAbstractTaskInfo*& aTaskInfo) {
+    aTaskInfo = nullptr;
+    if (rcLocalFilterActive()) return rcNotWithLocalFilter(u"GetRecordCountAsync");
     return rcTask(0x3D2, TkrByteRecord().U32(rcLink.ID), aTaskInfo);
 }
 
@@ -598,6 +775,7 @@ uint32_t TkrRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchE
                                          TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) {
     aStream.SetPosition(0);
     aStream.SetSize(0);
+    if (rcLocalFilterActive()) return rcNotWithLocalFilter(u"RecordGetBatch");
     const uint8_t options = aForward ? (aOptions & ~kBackwards) : (aOptions | kBackwards);
     TkrByteRecord request;
     request.U32(rcLink.ID).I32(aCutoffSize);
@@ -630,6 +808,7 @@ uint32_t TkrRemoteCursor::rcCopy(TkrMsgID aMsgID, TkrAbstractCursor* aDestCursor
     if (aBlobCopyMode == krbcmCreateLink)
         return EkrBaseException::krSetMessage(DBIERR_INVALIDPARAM,
                                               u"krbcmCreateLink is not a valid BlobCopyMode for TkrRemoteCursor");
+    if (rcLocalFilterActive()) return rcNotWithLocalFilter(aCheckValFields != nullptr ? u"CopyRecordsEx" : u"CopyRecords");
     auto* dest = dynamic_cast<TkrRemoteCursor*>(aDestCursor);
     if (dest == nullptr || dest->Session() != Session()) return DBIERR_NOTSAMESESSION;
     TkrByteRecord request;
@@ -648,6 +827,9 @@ uint32_t TkrRemoteCursor::CopyRecordsEx(TkrAbstractCursor* aDestCursor, TkrBlobC
     return rcCopy(0x386, aDestCursor, aBlobCopyMode, aMaxTransSize, &aCheckValFields);
 }
 
-uint32_t TkrRemoteCursor::DeleteRecords() { return rcLink.IdOnly(this, Timeout(), 0x384); }
+uint32_t TkrRemoteCursor::DeleteRecords() {
+    if (rcLocalFilterActive()) return rcNotWithLocalFilter(u"DeleteRecords");
+    return rcLink.IdOnly(this, Timeout(), 0x384);
+}
 
 }  // namespace kr

@@ -13,7 +13,12 @@
 // engine of the current index (sequential access always has one); an index without a usable key engine
 // (none registered, or keys built under another collation version) leaves that to the server.
 //
-// Filters are evaluated by the server: a filter descriptor the server cannot take is refused with its code.
+// Filters go to the server first; one it cannot take (a callback, say) is evaluated by the client: while
+// such a local filter is active every fetch brings the record, rejected records are skipped (their locks
+// released) until one passes or the filter time-out (500 ms by default) ends the scan with 15444, record
+// counts are made by the client, and the operations the server would run over unfiltered records
+// (record numbers, batches, copies, bulk deletes, count tasks) answer 12289. Key filters the server cannot
+// take are refused.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +34,8 @@ class TkrRemoteDatabase;
 class TkrIndexDescriptor;
 class TkrBaseKeyEngine;
 class TkrBookmarkHandler;
+class TkrBaseFilterEngine;
+class TkrRemoteFieldsSource;
 
 // The index of a table whose number (the id cursors report) is aIndexID, or nullptr.
 TkrIndexDescriptor* krIndexByNumber(const TkrBaseTableDescriptor& aTable, int32_t aIndexID);
@@ -75,7 +82,7 @@ class TkrRemoteCursor : public TkrAbstractCursor {
                               TkrValueRelationship& aCompResult) override;
     uint32_t SetToBookmark(PkrByteArray aBookmark, uint32_t aSize) override;
     uint32_t BookmarkAsVariant(PkrByteArray aBookmark, uint32_t aSize, os::Variant& aVariant) override;
-    uint32_t RecNoSupported() override { return 0; }
+    uint32_t RecNoSupported() override;
     uint32_t RecNoGet(uint32_t& aRecNo, bool aFlipOrder) override;
     uint32_t RecNoSet(uint32_t aRecNo, bool aFlipOrder) override;
     uint32_t RecordGet(TkrLockType aLockType, PkrByteArray aData) override;
@@ -145,8 +152,19 @@ class TkrRemoteCursor : public TkrAbstractCursor {
   protected:
     ~TkrRemoteCursor() override;
 
+    // Positions on the first (aForward) or last record that aFilter, evaluated by the client, passes.
+    uint32_t SetToFilterLocal(TkrBaseFilterDescriptor* aFilter, TkrBaseFilterDescriptor* aKeyFilter, bool aForward);
+
   private:
     TkrRemoteDatabase* rcDatabase() const;
+    // An active filter that the client evaluates.
+    bool rcLocalFilterActive() const;
+    // 12289 "<operation> is not supported by TkrRemoteCursor when a local filter is active".
+    static uint32_t rcNotWithLocalFilter(std::u16string_view aOperation);
+    // Adds aEngine to aSlot: the engine, or a hub of the engines.
+    static void rcJoin(std::unique_ptr<TkrBaseFilterEngine>& aSlot, std::unique_ptr<TkrBaseFilterEngine> aEngine);
+    // Whether a record just fetched passes the local filter; a rejected record's lock is released.
+    bool rcPasses(const uint8_t* aRecord, TkrLockType aLockType);
     uint32_t rcBookmarkSize() const;
     // The length a key argument travels with: the index key length for a direct key, else the record
     // length (the key is then a record buffer); 0 for none.
@@ -177,6 +195,9 @@ class TkrRemoteCursor : public TkrAbstractCursor {
     // One slot per index of the descriptor (in its order), empty where no key engine is usable.
     std::vector<std::unique_ptr<TkrBaseKeyEngine>> rcKeyEngines;
     std::vector<std::unique_ptr<TkrBookmarkHandler>> rcBookmarkHandlers;
+    std::unique_ptr<TkrRemoteFieldsSource> rcFieldsSource;
+    std::unique_ptr<TkrBaseFilterEngine> rcFilter;
+    std::unique_ptr<TkrBaseFilterEngine> rcKeyFilter;
 };
 
 }  // namespace kr

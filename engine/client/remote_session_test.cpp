@@ -8,6 +8,7 @@
 #include "engine/client/remote_statement.h"
 #include "engine/remoting/statement_test_support.h"
 #include "engine/transport/data_message_queue.h"
+#include "platform/thread.h"
 
 #include <chrono>
 #include <cstring>
@@ -475,6 +476,75 @@ TEST_F(RemoteQueue, MutatedRepliesEndInACode) {
             ASSERT_EQ(C->SetToBegin(), 0u) << std::hex << target.Msg << " round " << round;
         }
     }
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+bool EvenK(void* aCursor, const uint8_t* aRecord) {
+    return static_cast<TkrAbstractCursor*>(aCursor)->GetFieldAsVariantSelf(aRecord, 0).AsInt32() % 2 == 0;
+}
+
+bool SlowNone(void*, const uint8_t*) {
+    os::Sleep(200);
+    return false;
+}
+
+TEST_F(RemoteQueue, AFilterTheServerCannotTakeIsEvaluatedByTheClient) {
+    TkrFilterID id = 0;
+    ASSERT_EQ(C->FilterAddCallback(C, &EvenK, id), 0u);
+    ASSERT_EQ(C->FilterActivate(id), 0u);
+    ASSERT_EQ(C->SetToBegin(), 0u);
+    std::vector<int32_t> keys;
+    while (C->RecordGetNext(krltWriteLock, Buffer) == 0) keys.push_back(K());
+    EXPECT_EQ(keys, (std::vector<int32_t>{2, 4}));
+    ASSERT_EQ(C->RecordLockRelease(true), 0u);
+    uint32_t count = 0;
+    EXPECT_EQ(C->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, 2u);
+    // What the server would do over unfiltered records is refused, with the reason.
+    uint32_t recNo = 0;
+    EXPECT_EQ(C->RecNoGet(recNo, false), DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(test_local::ThreadErrorText().find(u"RecNoGet is not supported by TkrRemoteCursor when a local filter is active") !=
+                  std::u16string::npos,
+              true);
+    TkrMemoryStream batch;
+    EXPECT_EQ(C->RecordGetBatch(1 << 16, 0, batch, 0, true), DBIERR_NOTSUPPORTED);
+    EXPECT_EQ(C->DeleteRecords(), DBIERR_NOTSUPPORTED);
+    // A record the filter rejects cannot be inserted locked.
+    C->RecordBufferClear(Buffer);
+    C->SetFieldAsVariantSelf(Buffer, 0, os::Variant(int32_t{7}));
+    EXPECT_EQ(C->RecordInsert(krltWriteLock, Buffer), DBIERR_RECLOCKFAILED);
+    // The copy of the cursor filters alike.
+    TkrAbstractCursor* copy = nullptr;
+    ASSERT_EQ(C->Duplicate(omReadOnly, copy), 0u);
+    EXPECT_EQ(copy->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, 2u);
+    copy->Free();
+    EXPECT_EQ(C->FilterRemove(0), 0u);
+    ASSERT_EQ(C->SetToBegin(), 0u);
+    ASSERT_EQ(C->RecordGetNext(krltNoLock, nullptr), 0u);
+    EXPECT_EQ(C->RecNoGet(recNo, false), 0u);
+    EXPECT_EQ(recNo, 1u);
+}
+
+TEST_F(RemoteQueue, AClientScanEndsAtTheFilterTimeout) {
+    TkrFilterID id = 0;
+    ASSERT_EQ(C->FilterAddCallback(nullptr, &SlowNone, id), 0u);
+    ASSERT_EQ(C->FilterActivate(id), 0u);
+    ASSERT_EQ(C->SetToBegin(), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(C->RecordGetNext(krltNoLock, Buffer), DBIERR_KR_FILTERTIMEOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(900));
+    // Without a time-out the scan runs to the end.
+    ASSERT_EQ(C->FilterSetTimeout(0), 0u);
+    ASSERT_EQ(C->SetToBegin(), 0u);
+    EXPECT_EQ(C->RecordGetNext(krltNoLock, Buffer), DBIERR_EOF);
 }
 
 }  // namespace
