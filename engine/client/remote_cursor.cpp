@@ -603,27 +603,33 @@ uint32_t TkrRemoteCursor::SetToKey(TkrSearchKeyAction aSearchAction, int32_t aFi
 uint32_t TkrRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
                                           PkrByteArray aKeyData, PkrByteArray aData, bool aMatchFirst,
                                           bool aFirstCall) {
-    const uint32_t length = aData != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
-    const uint32_t bookmark = aData != nullptr ? rcBookmarkSize() : 0;
+    // A local filter needs each record found; one it rejects makes the server look for the next match.
+    const bool local = rcLocalFilterActive();
+    std::vector<uint8_t> scratch;
+    uint8_t* target = aData;
+    if (local && target == nullptr) {
+        scratch.assign(static_cast<size_t>(rcRecordLength) + 8, 0);
+        target = scratch.data();
+    }
+    const uint32_t length = target != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
+    const uint32_t bookmark = target != nullptr ? rcBookmarkSize() : 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rcFilterTimeout);
+    TkrByteRecord request;
+    request.U32(rcLink.ID).I32(aFieldCount).I32(aPartialLen).Bool(aMatchFirst).Bool(aFirstCall).U16(length).U16(bookmark)
+        .Flag(aDirectKey)
+        .Bytes(aKeyData, rcKeyLength(aDirectKey, aKeyData));
     TkrReplyBytes reply;
-    const uint32_t result = rcLink.Bytes(this, Timeout(), 0x374,
-                                         TkrByteRecord()
-                                             .U32(rcLink.ID)
-                                             .I32(aFieldCount)
-                                             .I32(aPartialLen)
-                                             .Bool(aMatchFirst)
-                                             .Bool(aFirstCall)
-                                             .U16(length)
-                                             .U16(bookmark)
-                                             .Flag(aDirectKey)
-                                             .Bytes(aKeyData, rcKeyLength(aDirectKey, aKeyData)),
-                                         &reply);
-    if (result != 0) return result;
-    if (reply.size() != length) return DBIERR_KR_INCOMPATSTREAM;
-    if (length > 0) std::memcpy(aData, reply.data(), length);
-    const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(aData), int64_t{0}};
-    NotifyExtenders(eaRecordGet, false, args);
-    return 0;
+    for (;;) {
+        const uint32_t result = rcLink.Bytes(this, Timeout(), 0x374, request, &reply);
+        if (result != 0) return result;
+        if (reply.size() != length) return DBIERR_KR_INCOMPATSTREAM;
+        if (length > 0) std::memcpy(target, reply.data(), length);
+        const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(target), int64_t{0}};
+        NotifyExtenders(eaRecordGet, false, args);
+        if (length == 0 || rcPasses(target, krltNoLock)) return 0;
+        if (rcFilterTimeout != 0 && std::chrono::steady_clock::now() >= until) return DBIERR_KR_FILTERTIMEOUT;
+        request.PutU8(13, 0);  // not the first call any more
+    }
 }
 
 uint32_t TkrRemoteCursor::RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,

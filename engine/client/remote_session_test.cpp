@@ -501,6 +501,14 @@ TEST_F(RemoteQueue, AFilterTheServerCannotTakeIsEvaluatedByTheClient) {
     std::vector<int32_t> keys;
     while (C->RecordGetNext(krltWriteLock, Buffer) == 0) keys.push_back(K());
     EXPECT_EQ(keys, (std::vector<int32_t>{2, 4}));
+    // A record found by key that the filter rejects is not found.
+    PkrByteArray key = C->RecordBufferAlloc();
+    C->SetFieldAsVariantSelf(key, 0, os::Variant(int32_t{3}));
+    EXPECT_EQ(C->RecordGetForKey(1, 0, false, key, Buffer, true, true), DBIERR_RECNOTFOUND);
+    C->SetFieldAsVariantSelf(key, 0, os::Variant(int32_t{4}));
+    EXPECT_EQ(C->RecordGetForKey(1, 0, false, key, Buffer, true, true), 0u);
+    EXPECT_EQ(K(), 4);
+    C->RecordBufferFree(key);
     ASSERT_EQ(C->RecordLockRelease(true), 0u);
     uint32_t count = 0;
     EXPECT_EQ(C->GetRecordCount(count, false), 0u);
