@@ -282,15 +282,16 @@ uint32_t TkrRemoteCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
 
 // --- Records ---
 
+uint8_t* TkrRemoteCursor::rcRecordTarget(PkrByteArray aData, std::vector<uint8_t>& aScratch) const {
+    if (aData != nullptr || !rcLocalFilterActive()) return aData;
+    aScratch.assign(static_cast<size_t>(rcRecordLength) + 8, 0);
+    return aScratch.data();
+}
+
 uint32_t TkrRemoteCursor::rcFetch(TkrMsgID aMsgID, TkrLockType aLockType, PkrByteArray aData) {
     // A local filter needs every record; a scan for one that passes ends at the filter time-out.
-    const bool local = rcLocalFilterActive();
     std::vector<uint8_t> scratch;
-    uint8_t* target = aData;
-    if (local && target == nullptr) {
-        scratch.assign(static_cast<size_t>(rcRecordLength) + 8, 0);
-        target = scratch.data();
-    }
+    uint8_t* target = rcRecordTarget(aData, scratch);
     const bool scan = aMsgID != 0x321;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rcFilterTimeout);
     const uint32_t length = target != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
@@ -604,13 +605,8 @@ uint32_t TkrRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
                                           PkrByteArray aKeyData, PkrByteArray aData, bool aMatchFirst,
                                           bool aFirstCall) {
     // A local filter needs each record found; one it rejects makes the server look for the next match.
-    const bool local = rcLocalFilterActive();
     std::vector<uint8_t> scratch;
-    uint8_t* target = aData;
-    if (local && target == nullptr) {
-        scratch.assign(static_cast<size_t>(rcRecordLength) + 8, 0);
-        target = scratch.data();
-    }
+    uint8_t* target = rcRecordTarget(aData, scratch);
     const uint32_t length = target != nullptr ? static_cast<uint32_t>(rcRecordLength) : 0;
     const uint32_t bookmark = target != nullptr ? rcBookmarkSize() : 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rcFilterTimeout);

@@ -163,6 +163,9 @@ class TkrRemoteCursor : public TkrAbstractCursor {
     static uint32_t rcNotWithLocalFilter(std::u16string_view aOperation);
     // Adds aEngine to aSlot: the engine, or a hub of the engines.
     static void rcJoin(std::unique_ptr<TkrBaseFilterEngine>& aSlot, std::unique_ptr<TkrBaseFilterEngine> aEngine);
+    // Where a fetch puts the record: aData, or aScratch when a local filter needs a record the caller
+    // does not want (nullptr: no record is fetched).
+    uint8_t* rcRecordTarget(PkrByteArray aData, std::vector<uint8_t>& aScratch) const;
     // Whether a record just fetched passes the local filter; a rejected record's lock is released.
     bool rcPasses(const uint8_t* aRecord, TkrLockType aLockType);
     uint32_t rcBookmarkSize() const;
