@@ -5,6 +5,7 @@
 #include "engine/client/client_test_support.h"
 #include "engine/client/remote_cursor.h"
 #include "engine/client/remote_database.h"
+#include "platform/thread.h"
 
 namespace kr {
 namespace {
@@ -151,6 +152,75 @@ TEST_F(RemoteFixture, ObjectsCloseTheirServerObjectsAndASessionsEndClosesAll) {
     session->Free();
     EXPECT_EQ(TakeSent(), std::vector<TkrMsgID>{});
     EXPECT_EQ(Client->Terminated, (std::vector<TkrSessionID>{id}));
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+TEST_F(RemoteFixture, TheEngineNeedsATransportAndFollowsIt) {
+    auto bare = krNewComponent<TkrRemoteServerEngine>();
+    try {
+        bare->SetActive(true);
+        ADD_FAILURE() << "started without a transport";
+    } catch (const EkrBaseException& e) {
+        EXPECT_NE(std::string(e.what()).find("Transport required"), std::string::npos) << e.what();
+    }
+    // Another transport only while inactive.
+    auto other = krNewComponent<test_client::LoopbackTransport>();
+    EXPECT_THROW(Remote->SetTransport(other.get()), EkrBaseException);
+    EXPECT_EQ(Remote->Transport(), Client.get());
+    EXPECT_EQ(Remote->ServerName(), u"Loopback");
+    // A lost connection marks the sessions it names (0: all).
+    TkrAbstractSession* first = OpenSession();
+    TkrAbstractSession* second = OpenSession();
+    Remote->krcNotification(Client.get(), krn_ConnectionLost,
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(first->RemoteID())));
+    EXPECT_TRUE(static_cast<TkrRemoteSession*>(first)->ConnectionLost());
+    EXPECT_FALSE(static_cast<TkrRemoteSession*>(second)->ConnectionLost());
+    Remote->krcNotification(Client.get(), krn_ConnectionLost, nullptr);
+    EXPECT_TRUE(static_cast<TkrRemoteSession*>(second)->ConnectionLost());
+    first->Free();
+    second->Free();
+    // A stopped engine opens no session.
+    Remote->SetActive(false);
+    TkrAbstractSession* none = nullptr;
+    EXPECT_THROW(Remote->SessionOpen(none, u"user", u"", u"", 1000), EkrBaseException);
+}
+
+TEST_F(RemoteFixture, TasksReportProgressAndCanBeCancelled) {
+    TkrAbstractSession* session = OpenSession();
+    TkrAbstractDatabase* db = OpenDatabase(session);
+    TkrAbstractCursor* cursor = OpenTable(db, 1, 300);
+    TkrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(cursor->GetRecordCountAsync(task), 0u);
+    ASSERT_NE(task, nullptr);
+    bool completed = false;
+    TkrTaskStatus status;
+    for (int i = 0; i < 500 && !completed; ++i) {
+        ASSERT_EQ(task->GetStatus(completed, status), 0u);
+        if (!completed) os::Sleep(10);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(status.tsTotalRecs, 300u);
+    EXPECT_EQ(status.tsPercentDone, 100);
+    task->Free();
+    // A cancelled task ends (finished or cancelled, whichever came first), and its id is closed with it.
+    ASSERT_EQ(cursor->GetRecordCountAsync(task), 0u);
+    const uint32_t id = task->RemoteID();
+    EXPECT_EQ(task->Cancel(), 0u);
+    completed = false;
+    for (int i = 0; i < 500 && !completed; ++i) {
+        ASSERT_EQ(task->GetStatus(completed, status), 0u);
+        if (!completed) os::Sleep(10);
+    }
+    EXPECT_TRUE(completed);
+    task->Free();
+    TkrAbstractTaskInfo* server = nullptr;
+    EXPECT_NE(TkrAbstractServerObject::LookupByID(session->RemoteID(), id, server), 0u);
+    session->Free();
 }
 
 }  // namespace
