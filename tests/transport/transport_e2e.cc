@@ -21,6 +21,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/transport/pooled_test_support.h"
 #include "engine/transport/tcp_transport.h"
+#include "tests/child_process_test_support.h"
 #include "platform/thread.h"
 
 namespace kr {
@@ -33,7 +34,7 @@ constexpr uint32_t kLostConnectionTimeout = 600;
 constexpr uint32_t kWatchdogInterval = 200;
 constexpr uint32_t kMaxServerThreads = 12;
 
-std::string gSelf;
+using test_child::Child;
 
 // ---- The server child ----
 
@@ -53,29 +54,8 @@ int Serve(uint16_t aPort) {
     auto server = krNewComponent<TkrIPv4Transport>();
     handler->SetName(u"Handler");
     server->SetName(u"Server");
-    server->SetMode(krtmListen);
-    server->SetServerName(u"E2E");
-    server->SetPort(aPort);
-    server->SetListenAddresses({u"127.0.0.1"});
-    server->SetCommandHandler(handler.get());
-    server->SetLostConnectionTimeout(kLostConnectionTimeout);
-    server->SetWatchdogInterval(kWatchdogInterval);
-    server->SetMaxServerThreads(kMaxServerThreads);
-    server->SetMaxMessageSize(8u << 20);
-    try {
-        server->SetState(krsStarted);
-    } catch (const std::exception& e) {
-        std::printf("error %s\n", e.what());
-        return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    // Until the parent closes our stdin.
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    server->SetState(krsInactive);
-    return 0;
+    test_child::ListenOn(*server, aPort, handler.get(), kLostConnectionTimeout, kWatchdogInterval, kMaxServerThreads);
+    return test_child::ServeUntilStdinCloses(*server);
 }
 
 // ---- Clients ----
@@ -105,76 +85,6 @@ int RunClient(uint16_t aPort) {
         client->Request(0, session, 0, kSlow, 0, nullptr, 0, Collect, &reply);
     }
 }
-
-// A child process of this program with its stdin and stdout piped to us.
-class Child {
-  public:
-    explicit Child(const std::string& aArgument) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        fPid = ::fork();
-        if (fPid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(gSelf.c_str(), gSelf.c_str(), aArgument.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        fIn = in[1];
-        fOut = out[0];
-    }
-    ~Child() {
-        ::close(fIn);
-        if (fPid > 0) {
-            // A server ends when its stdin closes; anything still running after 10 s is killed.
-            for (int i = 0; i < 1000; ++i) {
-                if (::waitpid(fPid, nullptr, WNOHANG) == fPid) {
-                    fPid = 0;
-                    break;
-                }
-                os::Sleep(10);
-            }
-            if (fPid > 0) {
-                ::kill(fPid, SIGKILL);
-                ::waitpid(fPid, nullptr, 0);
-            }
-        }
-        ::close(fOut);
-    }
-    // The next line the child writes, or "" after aMs.
-    std::string Line(int aMs) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(aMs);
-        for (;;) {
-            const size_t end = fBuffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = fBuffer.substr(0, end);
-                fBuffer.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return {};
-            pollfd p{fOut, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[256];
-            const ssize_t n = ::read(fOut, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            fBuffer.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    void Kill() {
-        ::kill(fPid, SIGKILL);
-        ::waitpid(fPid, nullptr, 0);
-        fPid = 0;
-    }
-    pid_t Pid() const { return fPid; }
-
-  private:
-    pid_t fPid = -1;
-    int fIn = -1, fOut = -1;
-    std::string fBuffer;
-};
 
 int ThreadCount(pid_t aPid) {
     std::ifstream status("/proc/" + std::to_string(aPid) + "/status");
@@ -305,10 +215,6 @@ TEST_F(TransportEndToEnd, KilledClientHasItsSessionFailedOnce) {
 }  // namespace kr
 
 int main(int argc, char** argv) {
-    kr::gSelf = "/proc/self/exe";
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0) kr::gSelf.assign(buffer, static_cast<size_t>(n));
     if (argc > 1 && std::strncmp(argv[1], "--serve=", 8) == 0)
         return kr::Serve(static_cast<uint16_t>(std::atoi(argv[1] + 8)));
     if (argc > 1 && std::strncmp(argv[1], "--client=", 9) == 0)
