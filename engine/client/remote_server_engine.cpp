@@ -312,32 +312,59 @@ void TkrRemoteSession::rsPost(int32_t aPriority, TkrMsgID aMsgID, uint32_t aTime
         transport->Post(rsEngine->TransportID(), rsSessionID, aPriority, aMsgID, aData, aDataLen, aTimeout);
 }
 
+namespace {
+
+// Hands a reply to a caller of the session-requests interface: into its stream (krrtStream), or as a
+// block of the engine heap (krrtBuffer) that the caller frees.
+void HandOverReply(const TkrReplyBytes& aReply, void* aTarget, int32_t* aReplyLen, TkrReplyType aReplyType) {
+    if (aReplyLen != nullptr) *aReplyLen = static_cast<int32_t>(aReply.size());
+    if (aTarget == nullptr) return;
+    if (aReplyType == krrtStream) {
+        auto* stream = static_cast<os::Stream*>(aTarget);
+        stream->SetPosition(0);
+        stream->SetSize(0);
+        if (!aReply.empty()) stream->WriteBuffer(aReply.data(), static_cast<int64_t>(aReply.size()));
+        stream->SetPosition(0);
+    } else {
+        void* block = nullptr;
+        if (!aReply.empty()) {
+            block = krGetMem(static_cast<std::ptrdiff_t>(aReply.size()));
+            std::memcpy(block, aReply.data(), aReply.size());
+        }
+        *static_cast<void**>(aTarget) = block;
+    }
+}
+
+}  // namespace
+
 uint32_t TkrRemoteSession::ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
                                           uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
                                           void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) {
     if (aReplyLen != nullptr) *aReplyLen = 0;
     if (aRequestDataLen < 0) return DBIERR_INVALIDPARAM;
     TkrReplyBytes reply;
-    const bool wanted = aReply != nullptr;
     const uint32_t result = rsRequest(aSource, aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
-                                      static_cast<uint32_t>(aRequestDataLen), wanted ? &reply : nullptr);
-    if (aReplyLen != nullptr) *aReplyLen = static_cast<int32_t>(reply.size());
-    if (!wanted) return result;
-    if (aReplyType == krrtStream) {
-        auto* stream = static_cast<os::Stream*>(aReply);
-        stream->SetPosition(0);
-        stream->SetSize(0);
-        if (!reply.empty()) stream->WriteBuffer(reply.data(), static_cast<int64_t>(reply.size()));
-        stream->SetPosition(0);
-    } else {
-        void* block = nullptr;
-        if (!reply.empty()) {
-            block = krGetMem(static_cast<std::ptrdiff_t>(reply.size()));
-            std::memcpy(block, reply.data(), reply.size());
-        }
-        *static_cast<void**>(aReply) = block;
-    }
+                                      static_cast<uint32_t>(aRequestDataLen), aReply != nullptr ? &reply : nullptr);
+    HandOverReply(reply, aReply, aReplyLen, aReplyType);
     return result;
+}
+
+uint32_t TkrRemoteSession::ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                                                const void* aRequestData, int32_t aRequestDataLen, void* aReply,
+                                                int32_t* aReplyLen, TkrReplyType aReplyType) {
+    if (aReplyLen != nullptr) *aReplyLen = 0;
+    if (aRequestDataLen < 0) return DBIERR_INVALIDPARAM;
+    TkrReplyBytes reply;
+    const uint32_t result = rsRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
+                                            static_cast<uint32_t>(aRequestDataLen), aReply != nullptr ? &reply : nullptr);
+    HandOverReply(reply, aReply, aReplyLen, aReplyType);
+    return result;
+}
+
+void TkrRemoteSession::ProcessPost(const void*, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                                   const void* aRequestData, int32_t aRequestDataLen) {
+    if (aRequestDataLen < 0) return;
+    rsPost(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData, static_cast<uint32_t>(aRequestDataLen));
 }
 
 void TkrRemoteSession::asFailed(bool aPermanent, bool aWait) {

@@ -136,6 +136,11 @@ class TkrRemoteSession : public TkrAbstractSession, public IkrSessionRequests {
     uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
                             const void* aRequestData, int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
                             TkrReplyType aReplyType) override;
+    uint32_t ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                                  const void* aRequestData, int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
+                                  TkrReplyType aReplyType) override;
+    void ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                     const void* aRequestData, int32_t aRequestDataLen) override;
 
     TkrBaseID asoGetRemoteID() override { return rsSessionID; }
     TkrServerThreadPriority asoGetRemoteThreadPriority() override { return rsRemoteThreadPriority; }
