@@ -193,7 +193,9 @@ class TkrBaseFile : public TkrObject {
     std::atomic<uint32_t> fiTransUsedBlocks{0};
     // The bound of a walk over chains of this file: no chain is longer than the file has blocks, counting
     // those a transaction added.
-    uint32_t ChainStepLimit() const noexcept { return std::max(fiUsedBlocks.load(), fiTransUsedBlocks.load()); }
+    uint32_t ChainStepLimit() const noexcept {
+        return std::max(fiUsedBlocks.load(), fiTransUsedBlocks.load());
+    }
     TkrGrowSize fiInitialSize = 1;
     TkrGrowSize fiGrowSize = 1;
     std::atomic<TkrReadOnlyBlock*> fiBlockZero{nullptr};
