@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/foundation/checked_heap.h"
+#include "engine/foundation/heap_sharing.h"
 #include "engine/foundation/heap_standard.h"
 #include "platform/exceptions.h"
 
@@ -24,17 +25,39 @@ std::atomic<const TkrMemoryManagerTable*> gHeapTable{nullptr};
 // Sanitizer builds keep the checked heap over the system allocator, so that the sanitizer sees every
 // engine allocation (AddressSanitizer its bounds and lifetime, ThreadSanitizer a block handed from one
 // thread to the next through free and allocate); all other builds use the standard engine heap.
+#ifndef KR_HEAP_UNDER_SANITIZER
+// The standard heap, with the hooks when a hook library is there; the heap of another module of the
+// process instead when one has published its table in the shared heap record (aOwn false then).
+const TkrMemoryManagerTable& ProcessHeapTable(bool& aOwn) {
+    const TkrMemoryManagerTable* own = &krStandardHeapTable();
+    TkrHeapHooks hooks{};
+    if (krLoadHeapHooks(hooks)) own = &krHookedHeapTable(*own, hooks);
+    aOwn = true;
+    if (uint8_t* record = krFindSharedHeapRecord()) {
+        const TkrMemoryManagerTable* shared = krJoinSharedHeapRecord(record, own);
+        if (shared != own) {
+            aOwn = false;
+            if (shared->HeapAddRef != nullptr) shared->HeapAddRef();
+            return *shared;
+        }
+    }
+    return *own;
+}
+#endif
+
 const TkrMemoryManagerTable& InstallDefaultHeapTable() {
 #ifdef KR_HEAP_UNDER_SANITIZER
     static const TkrMemoryManagerTable& table = krCheckedHeapTable();
 #else
-    static const TkrMemoryManagerTable& table = krStandardHeapTable();
+    static bool ownHeap = true;
+    static const TkrMemoryManagerTable& table = ProcessHeapTable(ownHeap);
 #endif
     const TkrMemoryManagerTable* expected = nullptr;
     const bool installed = gHeapTable.compare_exchange_strong(expected, &table, std::memory_order_acq_rel);
 #ifndef KR_HEAP_UNDER_SANITIZER
-    // Started once the table is published: starting a thread may itself allocate.
-    if (installed) krStartHeapCleanupThread();
+    // Started once the table is published: starting a thread may itself allocate. A module that uses
+    // another module's heap leaves its cleanup to that module.
+    if (installed && ownHeap) krStartHeapCleanupThread();
 #else
     (void)installed;
 #endif

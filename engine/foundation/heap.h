@@ -2,7 +2,8 @@
 // The engine heap: every engine object and buffer is allocated through the heap operation table
 // (TkrMemoryManagerTable). The table is installed on first use: the standard engine heap
 // (heap_standard.h: size-class pools, large blocks, block types over regions and chunks, a cleanup
-// thread), or in AddressSanitizer builds the checked heap over the system allocator (checked_heap.h).
+// thread), or in AddressSanitizer builds the checked heap over the system allocator (checked_heap.h). The
+// modules of one process share one heap, and diagnostics hooks may wrap it (heap_sharing.h).
 //
 // Failures: allocations raise kr::os::EOutOfMemory; giving back a pointer the heap does not recognise
 // (a foreign pointer, a block freed twice, a block given to the wrong block type) raises

@@ -158,6 +158,9 @@ void TkrBaseServerEngine::GetExceptionData(IkrExceptionDataContainer& aContainer
 
 void TkrBaseServerEngine::scStopping() {
     TkrStateComponent::scStopping();
+    // A task freed on its own thread has put that thread here before its destructors ran, and they read
+    // its session: the threads end before any session goes.
+    bseReleasedThreads->Join(true);
     {
         std::lock_guard guard(bseSessionsPadlock);
         while (TkrAbstractSession* session = bseSessionsTail) {
@@ -167,7 +170,7 @@ void TkrBaseServerEngine::scStopping() {
         }
     }
     bseWaitForOrphans();
-    // Threads of tasks their sessions' cleanups freed on the tasks' own threads.
+    // Threads of tasks the sessions' cleanups freed on the tasks' own threads meanwhile.
     bseReleasedThreads->Join(true);
 }
 

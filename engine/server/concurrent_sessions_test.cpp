@@ -4,6 +4,7 @@
 // between the sessions' locks; in a plain build they check what the sessions end up with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -86,6 +87,43 @@ TEST_F(ConcurrentSessionsTest, AnEndedTransactionNoLongerOwnsTheTableContent) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(second.Cursor->RecordModify(record.data(), true), 0u) << os::Utf16ToUtf8(LastMessage());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// A cursor whose change upgrades its transaction's shared link on a nested level belongs to the link in
+// force only, and no link the transaction keeps names it once it is closed.
+TEST_F(ConcurrentSessionsTest, AClosedCursorLeavesEveryLinkOfItsTransaction) {
+    Build(u"T");
+    Insert(Open(u"T"), 1, 3);
+    Worker first = NewWorker();
+    TkrServerTableCursor* other = Open(u"T", first.Db, omReadWrite, kTimeout);
+    Bytes record;
+    ASSERT_EQ(first.Context()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(ReadFirst(first.Cursor, record), 0u);
+    ASSERT_EQ(ReadFirst(other, record), 0u);
+    TkrServerTransactionLevelTableLink* shared = first.Cursor->TransLink();
+    ASSERT_NE(shared, nullptr);
+    ASSERT_EQ(first.Context()->TransactionStart(false, false), 0u);
+    first.Cursor->Table()->FieldsDescriptor()->SetFieldByIndexAsVariant(record.data(), kFieldName,
+                                                                        os::Variant(std::u16string(u"x")));
+    ASSERT_EQ(first.Cursor->RecordModify(record.data(), true), 0u) << os::Utf16ToUtf8(LastMessage());
+    TkrServerTransactionLevelTableLink* upgraded = first.Cursor->TransLink();
+    ASSERT_NE(upgraded, shared);
+    ASSERT_EQ(upgraded->ttlConvertFrom, shared);
+    auto holds = [](TkrServerTransactionLevelTableLink* aLink, const TkrSqlAbstractCursor* aCursor) {
+        return std::find(aLink->Cursors().begin(), aLink->Cursors().end(), aCursor) != aLink->Cursors().end();
+    };
+    EXPECT_TRUE(holds(upgraded, first.Cursor));
+    EXPECT_FALSE(holds(shared, first.Cursor));
+    EXPECT_TRUE(holds(shared, other));  // the shared link keeps its other cursors for a rollback
+
+    const TkrSqlAbstractCursor* closed = first.Cursor;
+    first.Cursor->Free();
+    EXPECT_FALSE(holds(upgraded, closed));
+    EXPECT_FALSE(holds(shared, closed));
+    ASSERT_EQ(first.Context()->TransactionRollback(), 0u);
+    EXPECT_EQ(other->TransLink(), shared);
+    EXPECT_FALSE(holds(shared, closed));
+    ASSERT_EQ(first.Context()->TransactionCommit(), 0u);
 }
 
 // Ends every level of the worker's transaction.
@@ -241,6 +279,54 @@ TEST_F(RetryingWritersTest, WritersThatNameTheirTablesAreNeverRefused) {
     const WriterRun run = Run(true);
     EXPECT_EQ(run.Commits, kSessions * kCommitsEach);
     EXPECT_EQ(run.Refusals, 0);
+}
+
+// One session grows the table with committed batches while another walks its records and reads a named
+// stream of it: the walks bound their steps by the file's block counts, which each commit changes.
+TEST_F(ConcurrentSessionsTest, ReadersWalkTheTableWhileCommitsGrowIt) {
+    Build(u"T");
+    Worker writer = NewWorker();
+    Worker reader = NewWorker();
+    const std::vector<uint8_t> notes(3 * 4096, 'n');
+    {
+        os::BytesStream content(notes.data(), notes.size());
+        ASSERT_EQ(writer.Cursor->TableStreamWrite(u"Notes", content), 0u) << os::Utf16ToUtf8(LastMessage());
+    }
+    constexpr int kBatches = 30;
+    constexpr int kBatchSize = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    RunTogether(2, [&](int aIndex) {
+        if (aIndex == 0) {
+            for (int b = 0; b < kBatches; ++b) {
+                BatchWriter batch = Writer(writer.Cursor);
+                for (int k = b * kBatchSize; k < (b + 1) * kBatchSize; ++k)
+                    batch.Add(Record(writer.Cursor, k, u"grow"), {});
+                auto stream = batch.Stream();
+                if (writer.Cursor->RecordInsertBatch(*stream) != 0) failures.fetch_add(1);
+            }
+            done = true;
+            return;
+        }
+        // Snapshots, which wait for no writer.
+        size_t lastCount = 0;
+        while (!done.load()) {
+            if (reader.Context()->TransactionStart(false, true) != 0) {
+                failures.fetch_add(1);
+                break;
+            }
+            const size_t count = Keys(reader.Cursor).size();
+            if (count < lastCount || count % kBatchSize != 0) failures.fetch_add(1);
+            lastCount = count;
+            os::BytesStream read;
+            if (reader.Cursor->TableStreamRead(u"Notes", read) != 0 ||
+                read.Size() != static_cast<int64_t>(notes.size()))
+                failures.fetch_add(1);
+            if (reader.Context()->TransactionCommit() != 0) failures.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Keys(reader.Cursor).size(), static_cast<size_t>(kBatches * kBatchSize));
 }
 
 }  // namespace

@@ -528,6 +528,82 @@ TEST_F(DatabaseFixture, StatementExecutionsAreCountedByTheEngine) {
     statement->Free();
 }
 
+// Preparing and exchanging parameters count nothing; an execution clears the direct-execution mark.
+TEST_F(DatabaseFixture, OnlyAnExecutionIsCountedAndItEndsADirectExecution) {
+    TkrServerDatabase* db = Open(NewSession());
+    auto* engine = static_cast<TkrServerEngine*>(Engine.get());
+    auto* statement = krNewServerObject<ProbeStatement>(db, engine);
+    const int32_t executed = engine->seExecutedStatements.load();
+    TkrSqlParamList params;
+    EXPECT_EQ(0u, statement->Prepare(stQuery, u"SELECT 1", nullptr));
+    EXPECT_EQ(0u, statement->SetParams(params, nullptr));
+    EXPECT_EQ(0u, statement->GetParams(params, nullptr));
+    EXPECT_EQ(executed, engine->seExecutedStatements.load());
+    EXPECT_EQ(0, engine->seExecutingStatements.load());
+
+    statement->SetExecDirect(true);
+    EXPECT_EQ(0u, statement->Prepare(stQuery, u"SELECT 1", nullptr));
+    EXPECT_TRUE(statement->ExecDirect());
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(0u, statement->Exec(cursor, omReadOnly, nullptr));
+    EXPECT_FALSE(statement->ExecDirect());
+    EXPECT_EQ(executed + 1, engine->seExecutedStatements.load());
+    statement->Free();
+}
+
+// A statement whose execution waits until every one of a group of executions is running.
+class GatheringStatement final : public TkrServerStatement {
+  public:
+    GatheringStatement(TkrSqlAbstractDatabase* aDatabase, TkrServerEngine* aEngine, std::atomic<int>& aInside,
+                       int aGroup)
+        : TkrServerStatement(aDatabase, 10000), fEngine(aEngine), fInside(aInside), fGroup(aGroup) {}
+    uint32_t ssPrepare(TkrStatementType, std::u16string_view, os::Stream*) override { return 0; }
+    uint32_t ssExec(TkrAbstractCursor*&, TkrOpenMode, os::Stream*) override {
+        fInside.fetch_add(1);
+        for (int i = 0; i < 1000 && fInside.load() < fGroup; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ExecutingSeen = fEngine->seExecutingStatements.load();
+        // Nobody leaves before everybody looked.
+        fInside.fetch_add(1);
+        for (int i = 0; i < 1000 && fInside.load() < 2 * fGroup; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    }
+    uint32_t ssSetParams(const TkrSqlParamList&, os::Stream*) override { return 0; }
+    uint32_t ssGetParams(TkrSqlParamList&, os::Stream*) override { return 0; }
+    int32_t ExecutingSeen = -1;
+
+  private:
+    TkrServerEngine* fEngine;
+    std::atomic<int>& fInside;
+    int fGroup;
+};
+
+// Executions of two sessions run at once and both count as executing meanwhile.
+TEST_F(DatabaseFixture, ExecutionsOfTwoSessionsCountAsExecutingTogether) {
+    auto* engine = static_cast<TkrServerEngine*>(Engine.get());
+    const int32_t executed = engine->seExecutedStatements.load();
+    std::atomic<int> inside{0};
+    GatheringStatement* statements[2];
+    for (auto*& statement : statements)
+        statement = krNewServerObject<GatheringStatement>(Open(NewSession()), engine, inside, 2);
+    std::vector<std::thread> threads;
+    uint32_t results[2] = {1, 1};
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            TkrAbstractCursor* cursor = nullptr;
+            results[i] = statements[i]->Exec(cursor, omReadOnly, nullptr);
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(0u, results[i]);
+        EXPECT_EQ(2, statements[i]->ExecutingSeen);
+        statements[i]->Free();
+    }
+    EXPECT_EQ(0, engine->seExecutingStatements.load());
+    EXPECT_EQ(executed + 2, engine->seExecutedStatements.load());
+}
+
 // Answers no cursor and counts the calls.
 class CountingCursorSource final : public TkrInterfacedObject, public IkrDatabaseCursorSource {
   public:

@@ -28,6 +28,9 @@ TkrServerFolder::TkrServerFolder(TkrServerEngine* aServerEngine, std::u16string_
     sfInMemOnly = aServerEngine->HasOption(seoInMemOnly) || sfPath.empty() || sfPath.front() == u'#';
     sfReadOnly = !sfInMemOnly && aServerEngine->HasOption(seoReadOnly);
     stTransManager = std::make_unique<TkrServerTransactionMgr>(this);
+    // The engine of this process that took the folder first has checked its journals; another engine
+    // must not take the journals of that one's running commits for left-overs.
+    if (stTransManager->stmSharesHold()) sfJournalChecked = true;
     std::lock_guard guard(sfServerEngine->seFoldersPadlock);
     sfServerEngine->seFolders.AddObject(sfPath, this);
 }

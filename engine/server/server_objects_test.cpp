@@ -720,5 +720,44 @@ TEST_F(ServerObjectsTest, ATaskFreedByItsOwnThreadBeforeItStartsLeavesStartThrea
     EXPECT_EQ(0, Session->TaskInfoCount());
 }
 
+// A task freed on its own thread whose destructor lingers before its bases' destructors, which read the
+// session, run; it notes whether the session was still there when it went on.
+std::atomic<bool> gLingeringSelfFreeInDestructor{false};
+std::atomic<int> gSessionsSeenByLingeringSelfFree{-1};
+
+class LingeringSelfFreeingTask : public TkrServerTaskInfo {
+  public:
+    LingeringSelfFreeingTask(TkrAbstractSession* aSession, TkrBaseServerEngine* aEngine)
+        : TkrServerTaskInfo(aSession, 1, 0), fEngine(aEngine) {}
+    void Execute() override {
+        ttExecuteStarted();
+        Close();
+    }
+
+  protected:
+    ~LingeringSelfFreeingTask() override {
+        gLingeringSelfFreeInDestructor = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gSessionsSeenByLingeringSelfFree = fEngine->SessionCount();
+    }
+
+  private:
+    TkrBaseServerEngine* fEngine;
+};
+
+// The engine's stop waits for the threads of tasks freed on themselves before it frees the sessions.
+TEST_F(ServerObjectsTest, AnEngineStopLetsATaskFreedOnItsOwnThreadFinishBeforeItsSessionGoes) {
+    gLingeringSelfFreeInDestructor = false;
+    gSessionsSeenByLingeringSelfFree = -1;
+    auto* task = krNewServerObject<LingeringSelfFreeingTask>(Session, Engine.get());
+    task->StartThread();
+    for (int i = 0; i < 200 && !gLingeringSelfFreeInDestructor.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(gLingeringSelfFreeInDestructor.load());
+    Engine->SetState(krsStopped);
+    EXPECT_EQ(gSessionsSeenByLingeringSelfFree.load(), 1);
+    EXPECT_EQ(Engine->SessionCount(), 0);
+}
+
 }  // namespace
 }  // namespace kr

@@ -266,13 +266,14 @@ void TkrServerTableCursor::stcAddToTransLink() {
 
 void TkrServerTableCursor::stcRemoveFromTransLink() {
     if (stcTransLink == nullptr) return;
-    // Links end with their transaction levels: only a link the running transaction still has is touched.
+    // Links end with their transaction levels: only links the running transaction still has are touched,
+    // the one in force and the shared links it upgrades, which keep their cursors until it is committed.
     if (auto* context = TransContext()) {
         if (TkrServerTransaction* transaction = context->Transaction()) {
-            if (transaction->FindLink(Root()) == stcTransLink) {
-                std::lock_guard guard(Root()->srtTransLinksPadlock);
-                stcTransLink->ttlRemoveCursor(this);
-            }
+            std::lock_guard guard(Root()->srtTransLinksPadlock);
+            for (TkrServerTransactionLevelTableLink* link = transaction->FindLink(Root()); link != nullptr;
+                 link = link->ttlConvertFrom)
+                link->ttlRemoveCursor(this);
         }
     }
     stcTransLink = nullptr;

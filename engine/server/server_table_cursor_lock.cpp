@@ -104,9 +104,14 @@ uint32_t TkrServerTableCursor::stcLinkContentLock(TkrServerTransaction* aTransac
     std::lock_guard guard(root->srtTransLinksPadlock);
     link->ttlReason = nullptr;
     sbcLockFailureReason.Clear();
-    // An upgrade on the same level replaced the shared link; the transaction names the link in force.
-    if (stcTransLink != nullptr && aTransaction->FindLink(root) != stcTransLink) stcTransLink = nullptr;
+    // An upgrade on the same level replaced the shared link; the transaction names the link in force. An
+    // upgrade on an inner level keeps the shared link (with its other cursors) for a rollback: this cursor
+    // belongs to the link in force only.
     stcTransLink = aTransaction->FindLink(root);
+    if (stcTransLink != nullptr)
+        for (TkrServerTransactionLevelTableLink* old = stcTransLink->ttlConvertFrom; old != nullptr;
+             old = old->ttlConvertFrom)
+            old->ttlRemoveCursor(this);
     stcAddToTransLink();
     return 0;
 }

@@ -16,7 +16,9 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/server/local_engine_test_support.h"
+#include "engine/server/server_database.h"
 #include "engine/server/server_engine.h"
+#include "engine/server/server_folder.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/system_info.h"
@@ -223,6 +225,48 @@ TEST_F(SystemDatabaseTest, TheEndOfTheProcessEndsTheInternalEngine) {
     ASSERT_TRUE(krOpenSystemDatabase(database));
     EXPECT_EQ(database->GetTable(u"$SERVER$SYSTEMSETTINGS")->RecordCount(),
               static_cast<uint32_t>(kRowsOfTheChild));
+}
+
+// The engine serving the clients opened the system folder first: the internal engine of the same process
+// shares the folder's hold instead of being refused, and both write it.
+TEST_F(SystemDatabaseTest, TheServingEngineOfTheProcessOpeningTheFolderFirstRefusesNothing) {
+    const std::u16string folder = Folder("$SYSTEM");
+    std::filesystem::create_directories(os::PathFromText(folder));
+    auto serving = krNewComponent<TkrServerEngine>();
+    serving->SetMaxRAM(64);
+    serving->SetActive(true);
+    TkrAbstractSession* session = nullptr;
+    ASSERT_EQ(serving->SessionOpen(session, {}, {}, {}, 10000), 0u);
+    TkrAbstractDatabase* served = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(served, u"Path", folder, nullptr, omReadWrite, smShared, 10000), 0u);
+    ASSERT_FALSE(static_cast<TkrServerDatabase*>(served)->Folder()->ReadOnly());
+
+    ASSERT_TRUE(krSetSystemDatabaseFolder(folder));
+    std::unique_ptr<TkrSystemDatabase> database;
+    ASSERT_TRUE(krOpenSystemDatabase(database));
+    auto dictionary = SettingsDictionary();
+    ASSERT_TRUE(database->EnsureTable(u"$SERVER$SYSTEMSETTINGS", *dictionary));
+    {
+        std::unique_ptr<TkrsdCursorWrapper> table = database->GetTable(u"$SERVER$SYSTEMSETTINGS");
+        table->Insert();
+        table->SetFieldByName(u"Component", os::Variant(u"Engine"));
+        table->SetFieldByName(u"Name", os::Variant(u"MaxRam"));
+        table->Post();
+    }
+    bool exists = false;
+    ASSERT_EQ(served->TableExists(u"$SERVER$SYSTEMSETTINGS", {}, exists, true), 0u);
+    EXPECT_TRUE(exists);
+    // The serving engine still writes the folder too.
+    ASSERT_TRUE(TkrDatabaseWrapper(served).EnsureTable(u"Other", *SettingsDictionary()));
+
+    database.reset();
+    served->Free();
+    session->Free();
+    serving->SetActive(false);
+    // The last engine out gave the folder back: another open takes it afresh.
+    std::unique_ptr<TkrSystemDatabase> again;
+    ASSERT_TRUE(krOpenSystemDatabase(again));
+    EXPECT_TRUE(again->TableExists(u"Other"));
 }
 
 TEST_F(SystemDatabaseTest, TheCursorWrapperBrowsesEditsAndKeepsTextBlobs) {

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "engine/server/server_engine.h"
 #include "engine/server/server_folder.h"
@@ -51,6 +55,66 @@ bool LockExclusive(int aFd) {
 
 }  // namespace
 
+// The hold of one folder by this process: the open, locked "krTrans.cfg" and the folder's journal file,
+// shared by the engines of the process that open the folder (the engine serving the clients and the
+// internal engine of the system tables may both open the system folder), so that they do not refuse each
+// other as they refuse another process.
+struct TkrFolderHold {
+    dev_t fhDevice = 0;
+    ino_t fhInode = 0;
+    int fhFile = -1;
+    int fhUsers = 0;
+    std::mutex fhSaveLock;  // the read and write of the number
+    std::shared_ptr<TkrJournalFileSlot> fhJournalSlot;
+};
+
+namespace {
+
+std::mutex gFolderHoldsLock;
+std::vector<TkrFolderHold*> gFolderHolds;
+
+// The hold this process has of the folder whose "krTrans.cfg" aFd (just opened) is, with one more user;
+// else a new one when aFd can be locked; else nullptr. aFd is kept by a new hold and closed otherwise.
+TkrFolderHold* TakeFolderHold(int aFd, bool& aShared) {
+    aShared = false;
+    struct stat info {};
+    if (::fstat(aFd, &info) != 0) {
+        ::close(aFd);
+        return nullptr;
+    }
+    std::lock_guard guard(gFolderHoldsLock);
+    for (TkrFolderHold* hold : gFolderHolds)
+        if (hold->fhDevice == info.st_dev && hold->fhInode == info.st_ino) {
+            ::close(aFd);
+            ++hold->fhUsers;
+            aShared = true;
+            return hold;
+        }
+    if (!LockExclusive(aFd)) {
+        ::close(aFd);
+        return nullptr;
+    }
+    auto hold = std::make_unique<TkrFolderHold>();
+    hold->fhDevice = info.st_dev;
+    hold->fhInode = info.st_ino;
+    hold->fhFile = aFd;
+    hold->fhUsers = 1;
+    gFolderHolds.push_back(hold.get());
+    return hold.release();
+}
+
+void GiveBackFolderHold(TkrFolderHold* aHold) {
+    {
+        std::lock_guard guard(gFolderHoldsLock);
+        if (--aHold->fhUsers > 0) return;
+        std::erase(gFolderHolds, aHold);
+    }
+    ::close(aHold->fhFile);
+    delete aHold;
+}
+
+}  // namespace
+
 TkrServerTransactionMgr::TkrServerTransactionMgr(TkrServerFolder* aFolder)
     : stmFolder(aFolder), stmBufferManager(aFolder->ServerEngine()->BufferManager()) {
     if (!stmFolder->InMemOnly())
@@ -86,13 +150,13 @@ uint64_t TkrServerTransactionMgr::stmScanTableFiles() const {
 
 uint64_t TkrServerTransactionMgr::stmReadConfigFile() const {
     if (stmFolder->InMemOnly()) return 0;
-    const int fd = stmConfigFile >= 0 ? stmConfigFile : ::open(stmConfigPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = stmHold != nullptr ? stmHold->fhFile : ::open(stmConfigPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     struct stat info {};
     uint8_t bytes[8];
     const bool valid =
         ::fstat(fd, &info) == 0 && info.st_size == 8 && ReadExactly(fd, bytes, sizeof bytes, 0);
-    if (fd != stmConfigFile) ::close(fd);
+    if (stmHold == nullptr) ::close(fd);
     return valid ? GetU64(bytes) : 0;
 }
 
@@ -103,13 +167,9 @@ void TkrServerTransactionMgr::stmLoad() {
     }
     if (!stmFolder->ReadOnly()) {
         const int fd = ::open(stmConfigPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_DSYNC, 0644);
-        if (fd >= 0 && LockExclusive(fd)) {
-            stmConfigFile = fd;
-        } else {
-            if (fd >= 0) ::close(fd);
-            // Another process holds the folder, or it cannot be written: read-only.
-            stmFolder->SetReadOnly();
-        }
+        stmHold = fd >= 0 ? TakeFolderHold(fd, stmHoldShared) : nullptr;
+        // Another process holds the folder, or it cannot be written: read-only.
+        if (stmHold == nullptr) stmFolder->SetReadOnly();
     }
     // Never below what the file says nor below what any table file already carries.
     const uint64_t value = std::max(stmReadConfigFile(), stmScanTableFiles());
@@ -118,15 +178,16 @@ void TkrServerTransactionMgr::stmLoad() {
 }
 
 void TkrServerTransactionMgr::stmSave(bool aClose) {
-    if (stmConfigFile >= 0 && !stmFolder->ReadOnly()) {
+    if (stmHold != nullptr && !stmFolder->ReadOnly()) {
+        std::lock_guard guard(stmHold->fhSaveLock);
         try {
             // The number the next transaction would take; never below the file's own.
             const uint64_t next = std::max<uint64_t>(
                 static_cast<uint64_t>(stmBufferManager->CurrentLSN()) + 1, stmReadConfigFile());
             uint8_t bytes[8];
             PutU64(bytes, next);
-            if (::pwrite(stmConfigFile, bytes, sizeof bytes, 0) == 8) {
-                if (::ftruncate(stmConfigFile, 8) != 0) {
+            if (::pwrite(stmHold->fhFile, bytes, sizeof bytes, 0) == 8) {
+                if (::ftruncate(stmHold->fhFile, 8) != 0) {
                     // A longer file is invalid and is rescanned at the next open: nothing is lost.
                 }
             }
@@ -134,10 +195,7 @@ void TkrServerTransactionMgr::stmSave(bool aClose) {
             // A failed write is ignored: the next open takes the larger of the file and the scan.
         }
     }
-    if (aClose && stmConfigFile >= 0) {
-        ::close(stmConfigFile);
-        stmConfigFile = -1;
-    }
+    if (aClose && stmHold != nullptr) GiveBackFolderHold(std::exchange(stmHold, nullptr));
 }
 
 std::unique_ptr<TkrBaseJournalEngine> TkrServerTransactionMgr::stmCreateJournalEngine(uint32_t aNumber) {
@@ -147,14 +205,22 @@ std::unique_ptr<TkrBaseJournalEngine> TkrServerTransactionMgr::stmCreateJournalE
         krFindJournalClass(stmFolder->ServerEngine()->JournalEngineClass());
     if (journalClass == nullptr) return nullptr;
     const std::filesystem::path folder = os::PathFromText(stmFolder->Path());
-    if (!stmJournalSlot)
-        stmJournalSlot = std::make_shared<TkrJournalFileSlot>(os::Utf8ToUtf16(
-            (folder / os::PathFromText(krFileNameWithExt(u"krJournal", krDefaultJournalExtension)))
-                .string()));
-    std::unique_ptr<TkrBaseJournalEngine> journal = journalClass->Create(stmJournalSlot->FileName());
-    if (auto* ours = dynamic_cast<Tkr1xJournalEngine*>(journal.get());
-        ours != nullptr && ours->UseFileSlot(stmJournalSlot))
-        return journal;
+    // One journal file of the folder for all the engines of the process that hold it.
+    std::shared_ptr<TkrJournalFileSlot> slot;
+    if (stmHold != nullptr) {
+        std::lock_guard guard(gFolderHoldsLock);
+        if (!stmHold->fhJournalSlot)
+            stmHold->fhJournalSlot = std::make_shared<TkrJournalFileSlot>(os::Utf8ToUtf16(
+                (folder / os::PathFromText(krFileNameWithExt(u"krJournal", krDefaultJournalExtension)))
+                    .string()));
+        slot = stmHold->fhJournalSlot;
+    }
+    if (slot) {
+        std::unique_ptr<TkrBaseJournalEngine> journal = journalClass->Create(slot->FileName());
+        if (auto* ours = dynamic_cast<Tkr1xJournalEngine*>(journal.get());
+            ours != nullptr && ours->UseFileSlot(slot))
+            return journal;
+    }
     return journalClass->Create(os::Utf8ToUtf16(krJournalFileName(folder, aNumber).string()));
 }
 

@@ -9,6 +9,10 @@
 // folder hand out an LSN it has used before. The file is rewritten at open (with the raised number) and
 // at close. A folder whose file cannot be opened for writing becomes read-only; an in-memory folder has
 // no file and raises the LSN to at least 1.
+//
+// The file is held open and locked for the folder's life, by the process: a second process on the folder
+// finds it locked and gets the folder read-only, while further engines of the same process share the hold
+// (the file, its lock and the folder's journal file) until the last of them lets it go.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +24,7 @@ class TkrServerFolder;
 class TkrBufferManager;
 class TkrBaseJournalEngine;
 class TkrJournalFileSlot;
+struct TkrFolderHold;
 
 // The file's name.
 inline constexpr std::u16string_view krTransConfigFileName = u"krTrans.cfg";
@@ -45,6 +50,9 @@ class TkrServerTransactionMgr {
     // commit is using that, else into a file of its own named for aNumber ("<folder>/<number>.<journal
     // extension>").
     std::unique_ptr<TkrBaseJournalEngine> stmCreateJournalEngine(uint32_t aNumber);
+    // True when another engine of this process held the folder already: this one shares its hold (the
+    // file, its lock and the journal file), and the folder's journals were checked when it was taken.
+    bool stmSharesHold() const noexcept { return stmHoldShared; }
 
   private:
     void stmLoad();
@@ -53,8 +61,9 @@ class TkrServerTransactionMgr {
     TkrServerFolder* stmFolder;
     TkrBufferManager* stmBufferManager;
     std::filesystem::path stmConfigPath;
-    int stmConfigFile = -1;  // open read-write and locked for the folder's life in a writable folder
-    std::shared_ptr<TkrJournalFileSlot> stmJournalSlot;  // made at the first journal
+    // The process's hold of the folder (the file open read-write and locked) in a writable folder.
+    TkrFolderHold* stmHold = nullptr;
+    bool stmHoldShared = false;
 };
 
 }  // namespace kr

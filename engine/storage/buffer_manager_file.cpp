@@ -891,14 +891,14 @@ uint32_t TkrBlockAccess::VisibleBlocks(TkrBaseTransaction* aTransaction) {
         const auto id = static_cast<size_t>(aTransaction->btSnapshotID);
         const TkrFileSnapShotLink* link =
             id < baFile->fiSnapShotLinks.size() ? baFile->fiSnapShotLinks[id] : nullptr;
-        return link != nullptr ? link->fsslUsedBlocks : baFile->fiUsedBlocks;
+        return link != nullptr ? link->fsslUsedBlocks : baFile->fiUsedBlocks.load();
     }
     return baFile->fiUsedBlocks;
 }
 
 bool TkrBlockAccess::ValidBlock(TkrBlockNumber aBlockNum, TkrBaseFileHeaderAccess* aHeaderAccess) {
     if (aBlockNum == 0) return false;
-    return aBlockNum < (aHeaderAccess != nullptr ? aHeaderAccess->UsedBlocks() : baFile->fiUsedBlocks);
+    return aBlockNum < (aHeaderAccess != nullptr ? aHeaderAccess->UsedBlocks() : baFile->fiUsedBlocks.load());
 }
 
 void TkrBlockAccess::ChangePassword(TkrBaseTransaction* aTransaction, std::u16string_view aNewPassword) {

@@ -5,6 +5,7 @@
 // block table, header block creation and checks), the block access through which every storage engine
 // reaches the blocks of one file, and the abstract header formats with their registry by signature.
 // The operating-system side of a file is block_file.h.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -186,8 +187,15 @@ class TkrBaseFile : public TkrObject {
     TkrBlockSize fiBlockSize = krbs4k;
     uint32_t fiBlockSizeBytes = 0;
     uint32_t fiMaxBlocks = 0;
-    uint32_t fiUsedBlocks = 0;
-    uint32_t fiTransUsedBlocks = 0;
+    // Written under the buffer manager's lock (the commit, the owning transaction); read without it by the
+    // step limits of chain walks and by tasks, hence atomic.
+    std::atomic<uint32_t> fiUsedBlocks{0};
+    std::atomic<uint32_t> fiTransUsedBlocks{0};
+    // The bound of a walk over chains of this file: no chain is longer than the file has blocks, counting
+    // those a transaction added.
+    uint32_t ChainStepLimit() const noexcept {
+        return std::max(fiUsedBlocks.load(), fiTransUsedBlocks.load());
+    }
     TkrGrowSize fiInitialSize = 1;
     TkrGrowSize fiGrowSize = 1;
     std::atomic<TkrReadOnlyBlock*> fiBlockZero{nullptr};

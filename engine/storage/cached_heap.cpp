@@ -157,7 +157,7 @@ void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* aTrans) {
         TkrBlockNumber block = bheHeaderHandler->GetFirstManagementBlock(*header);
         header.reset();
         const TkrBaseFile* file = bheDataFile->_File();
-        const uint32_t limit = std::max(file->fiUsedBlocks, file->fiTransUsedBlocks);
+        const uint32_t limit = file->ChainStepLimit();
         while (block != 0) {
             if (heManagmentBlocks.size() >= limit)
                 RaiseBlock(DBIERR_FILECORRUPT, u"The heap management chain loops", block);

@@ -137,9 +137,7 @@ void TkrSimpleStreamEngine::ReadStream(TkrBaseTransaction* aTransaction, TkrBloc
     block.PointerSlot() = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, false, block.ReleaseSlot());
     uint64_t left = krGetU32(block.Get(), kLength);
     // The stream cannot be longer than the file's blocks hold.
-    const uint64_t blocks = aTransaction != nullptr && bseDataFile->_File()->fiTrans == aTransaction
-                                ? bseDataFile->_File()->fiTransUsedBlocks
-                                : bseDataFile->_File()->fiUsedBlocks;
+    const uint64_t blocks = bseDataFile->VisibleBlocks(aTransaction);
     if (left > blocks * payload) RaiseBadStreamBlock(aStreamNr);
     while (left > 0) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(payload, left));

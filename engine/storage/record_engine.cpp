@@ -121,7 +121,7 @@ void TkrBaseRecordEngine::CheckBlockNumber(TkrBaseTransaction* aTrans, TkrBlockN
 
 void TkrBaseRecordEngine::CheckChainStep(uint32_t& aSteps, TkrBlockNumber aBlock) const {
     const TkrBaseFile* file = breDataFile->_File();
-    if (++aSteps > std::max(file->fiUsedBlocks, file->fiTransUsedBlocks))
+    if (++aSteps > file->ChainStepLimit())
         RaiseBlock(DBIERR_FILECORRUPT, u"The chain of data blocks loops", aBlock);
 }
 

@@ -55,7 +55,7 @@ TkrHeldBlock TkrSimpleBlobEngine::FetchBlock(TkrBaseTransaction* aTrans, int64_t
 
 TkrBlockNumber TkrSimpleBlobEngine::Next(const TkrHeldBlock& aBlock, uint32_t& aSteps) const {
     const TkrBaseFile* file = bbeBlobFile->_File();
-    if (++aSteps > std::max(file->fiUsedBlocks, file->fiTransUsedBlocks))
+    if (++aSteps > file->ChainStepLimit())
         RaiseBlock(DBIERR_BLOBERR, u"The block chain of the BLOB loops", krBlockNumberOf(aBlock.Get()));
     return krGetU32(aBlock.Get(), krNextOffset);
 }

@@ -422,7 +422,7 @@ void TkrReadOnlyBlock::ReadTransUsedBlocks() {
         file->fiTrans == transaction && file->fiHeaderAccessFactory) {
         file->fiTransUsedBlocks = robBlockListTail != nullptr
                                       ? file->fiHeaderAccessFactory->GetUsedBlocks(TransactionImage(this))
-                                      : file->fiUsedBlocks;
+                                      : file->fiUsedBlocks.load();
     }
 }
 
@@ -850,7 +850,7 @@ void TkrBaseTransaction::JoinFile(TkrBaseFile* aFile) {
     if (aFile->HasAttribute(krfaTransWriteThrough)) ++btWriteThroughFiles;
     krLinkAppend(btTransFileListHead, btTransFileListTail, aFile, &TkrBaseFile::fiTransNext,
                  &TkrBaseFile::fiTransPrev);
-    aFile->fiTransUsedBlocks = aFile->fiUsedBlocks;
+    aFile->fiTransUsedBlocks = aFile->fiUsedBlocks.load();
 }
 
 void TkrBaseTransaction::LeaveFile(TkrBaseFile* aFile) {
