@@ -24,8 +24,16 @@
 
 namespace kr {
 
+class TkrDataDictionary;
+class TkrSqlAbstractCursor;
 class TkrSqlAbstractDatabase;
 class TkrServerTransContext;
+class TkrSqlFieldDefList;
+class TkrSqlForeignKeyConstraint;
+class TkrSqlTableProxy;
+struct TkrSqlTableCreateOptions;
+struct TkrSqlCheckConstraintDef;
+enum TkrSqlOpenmode : int32_t;
 
 KR_DECLARE_EXCEPTION(EkrSqlProxyException, EkrBaseException);
 KR_DECLARE_EXCEPTION(EkrSqlDatabaseProxyException, EkrSqlProxyException);
@@ -62,8 +70,9 @@ class TkrSqlDatabaseProxy {
     void Commit();
     void AbortTransaction();
 
-    // Stored tables (a name beginning with one '#' is a temporary or meta table of the statement, which this
-    // core does not hold yet: TableExists answers false for it, DeleteTableEx 10024).
+    // Stored tables (a name beginning with one '#' is a temporary or meta table of the statement: TableExists
+    // answers whether this proxy holds it or a meta table takes the name, DeleteTableEx frees it or
+    // answers 10024).
     bool TableExists(std::u16string_view aName, std::u16string_view aKey);
     uint32_t DeleteTableEx(std::u16string_view aTableName);
     void DeleteTable(std::u16string_view aTableName);
@@ -82,8 +91,42 @@ class TkrSqlDatabaseProxy {
     // Closes the secondary databases (also part of CleanUp).
     void ClearSecondaryDatabases() noexcept;
 
+    // --- Tables by name, temporary tables and table creation (sql_database_proxy_tables.cpp) ---------
+    // A table proxy on aName (in the database of aDatabaseAlias when given): a '#' name is a temporary
+    // table of this proxy (nullptr when there is none; meta-table names are refused until those tables
+    // exist), any other name a cursor of the server database. A failed open answers nullptr, or with
+    // aFail raises EkrSqlDatabaseProxyException "Unable to open cursor on table "<name>". Reason: ...".
+    std::unique_ptr<TkrSqlTableProxy> TableByName(void* aOwner, std::u16string_view aDatabaseAlias,
+                                                  std::u16string_view aName, std::u16string_view aAlias,
+                                                  TkrSqlOpenmode aOpenMode, bool aFail, std::u16string_view aKey);
+    // A new proxy on a duplicate of the temporary table's cursor; nullptr when there is no such table.
+    std::unique_ptr<TkrSqlTableProxy> OpenTemporaryTable(void* aOwner, std::u16string_view aName);
+    bool TempTableExists(std::u16string_view aName) const;
+    // Frees the temporary table's cursor; false when there is none of that name.
+    bool DeleteTempTable(std::u16string_view aName);
+    // A table proxy over aCursor is going away: the temporary-table list must not name it any longer.
+    void ForgetTemporaryCursor(TkrSqlAbstractCursor* aCursor) noexcept;
+    void ClearTempTables() noexcept;
+    bool PreparedForDestruction() const noexcept { return sdpDestroyPrepared; }
+    void PrepareDestroy() noexcept { sdpDestroyPrepared = true; }
+    // Builds a table from column, key, foreign-key and CHECK definitions (see the file for the rules).
+    void CreateTable(void* aOwner, std::u16string_view aTableName, const TkrSqlFieldDefList& aFieldDef,
+                     const std::vector<int32_t>& aIndexes, const TkrSqlTableCreateOptions& aOptions,
+                     const std::vector<const TkrSqlForeignKeyConstraint*>& ForeignKeyConstraints,
+                     const std::vector<TkrSqlCheckConstraintDef>& CheckConstraints,
+                     const std::vector<std::u16string>& ConstraintNames);
+    // Unnamed temporary result tables, owned by the proxy answered.
+    std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithoutIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef);
+    std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef,
+                                                                    int32_t IndexFields,
+                                                                    const std::vector<int32_t>& IndexColumns,
+                                                                    std::u16string_view IndexName);
+
   private:
     TkrServerTransContext* TransContext() const;
+    // The table of a dictionary: a temporary table of this proxy, or one the server database builds.
+    void BuildTable(std::u16string_view aTableName, TkrDataDictionary& aDictionary, bool aIsTemp,
+                    const TkrSqlTableCreateOptions& aOptions);
 
     std::u16string fDefaultDatabaseStr;
     std::u16string sdpAliasName;
@@ -95,7 +138,17 @@ class TkrSqlDatabaseProxy {
     // The proxy opened its server database itself (a secondary database) and closes it.
     bool MustCloseHandle = false;
     std::vector<std::unique_ptr<TkrSqlDatabaseProxy>> SecondaryDatabaseList;
+    bool sdpDestroyPrepared = false;
+    // Temporary tables of this proxy: name and the result-set cursor that holds the rows (owned).
+    struct TempTable {
+        std::u16string Name;
+        TkrSqlAbstractCursor* Cursor;
+    };
+    std::vector<TempTable> sdpTempTables;
 };
+
+// A statement temporary name that one of the 27 '#' meta tables takes.
+bool krIsReservedMetaTableName(std::u16string_view aName);
 
 // A new proxy for aDatabase under its alias, owned by the caller.
 std::unique_ptr<TkrSqlDatabaseProxy> krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,

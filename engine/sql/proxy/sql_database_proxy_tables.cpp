@@ -1,0 +1,411 @@
+// The database proxy's tables: opening by name, the statement's temporary tables, and building tables
+// from SQL column, key and CHECK definitions.
+#include <algorithm>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/file_descriptor.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/server/engine_interface.h"
+#include "engine/server/name_rules.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_foreign_key.h"
+#include "engine/sql/proxy/sql_table_creation.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/tree/sql_node.h"
+#include "engine/storage/deadline.h"
+#include "platform/codepage.h"
+#include "platform/format.h"
+#include "platform/locale_id.h"
+#include "platform/unicode.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kMetaTableNames[] = {
+    u"#TABLES",
+    u"#FIELDS",
+    u"#SERVER_SETTINGS",
+    u"#META",
+    u"#INDICES",
+    u"#INDEXES",
+    u"#INDEXFIELDS",
+    u"#FILES",
+    u"#DUMMY",
+    u"#FUNCTIONS",
+    u"#PROCEDURES",
+    u"#PROCEDURE_ARGUMENTS",
+    u"#TRIGGERS",
+    u"#VIEWS",
+    u"#COLLATIONS",
+    u"#CODEPAGES",
+    u"#CHECK_CONSTRAINTS",
+    u"#REFERENCES",
+    u"#FUNCTION_ARGUMENTS",
+    u"#SCHEMAS",
+    u"#FOREIGNKEY_CONSTRAINTS",
+    u"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
+    u"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS",
+    u"#ASSEMBLIES",
+    u"#ASSEMBLYFUNCTIONS",
+    u"#SESSIONS_STATS",
+    u"#CURRENT_SESSION_STATS",
+};
+
+bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCase(a) == os::FoldCase(b); }
+
+std::u16string Quoted(std::u16string_view aName) { return u"\"" + std::u16string(aName) + u"\""; }
+
+// The thread's remaining time, for the cursors the proxy opens.
+uint32_t RemainingTime() { return krThreadTimeLeft(); }
+
+void CheckDefaultType(const TkrSqlFieldDefProxyRec& aDef) {
+    const os::Variant& value = aDef.fdDefaultValue;
+    bool fits = true;
+    switch (aDef.fdType) {
+        case krtBoolean:
+            fits = value.Type() == os::varBoolean;
+            break;
+        case krtChar:
+        case krtWideChar:
+        case krtBlobMemo:
+        case krtShortString:
+        case krtNullString:
+        case krtWideString:
+            fits = value.Type() == os::varOleStr || value.Type() == os::varUString || value.Type() == os::varString;
+            break;
+        case krtByte:
+        case krtWord16:
+        case krtWord32:
+        case krtInt8:
+        case krtInt16:
+        case krtInt32:
+        case krtInt64:
+        case krtAutoInc:
+        case krtSingle:
+        case krtDouble:
+        case krtExtended:
+        case krtCurrency:
+        case krtBCD:
+        case krtFmtBCD:
+            switch (value.Type()) {
+                case os::varShortInt:
+                case os::varSmallint:
+                case os::varInteger:
+                case os::varInt64:
+                case os::varByte:
+                case os::varWord:
+                case os::varLongWord:
+                case os::varSingle:
+                case os::varDouble:
+                case os::varCurrency:
+                    break;
+                default:
+                    fits = false;
+            }
+            break;
+        case krtDate:
+        case krtTime:
+        case krtDateTime:
+            fits = value.Type() == os::varDate;
+            break;
+        default:
+            break;
+    }
+    if (!fits)
+        throw EkrInternalSQLException(u"Type mismatch in DEFAULT expression for field " + Quoted(aDef.fdName));
+}
+
+// Adds one column definition to the dictionary's fields; aFull adds the required flag, the description,
+// the default and the AutoInc settings of CREATE TABLE.
+TkrFieldDescriptor& AddColumn(TkrDataDictionary& aDictionary, const TkrSqlFieldDefProxyRec& aDef, bool aFull,
+                              bool aRequired) {
+    TkrFieldDescriptor& field = aDictionary.FieldsDescriptor().AddField(
+        aDef.fdName, aFull ? std::u16string_view(aDef.fdDescription) : std::u16string_view(), aDef.fdType,
+        aDef.fdUnits, aDef.fdDecimals, aRequired);
+    if (aDef.fdLocaleDesc) field.AddLocaleDescriptor().Assign(*aDef.fdLocaleDesc);
+    if (aDef.fdInternalField) field.SetNoClientAccess(true);
+    if (!aFull) return field;
+    switch (aDef.fdDefaultType) {
+        case dtLiteral:
+            if (aDef.fdDefaultValue.IsEmptyOrNull()) break;
+            CheckDefaultType(aDef);
+            static_cast<TkrConstDefaultValueDescriptor&>(field.AddDefaultValue(&TkrConstDefaultValueDescriptor::ClassInfo))
+                .SetAsVariant(aDef.fdDefaultValue);
+            break;
+        case dtEmpty:
+            field.AddDefaultValue(&TkrEmptyDefaultValueDescriptor::ClassInfo);
+            break;
+        case dtDate:
+        case dtTime:
+        case dtDateTime:
+            field.AddDefaultValue(&TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo);
+            break;
+        case dtNewGuid:
+            field.AddDefaultValue(&TkrAutoGuidDefaultValueDescriptor::ClassInfo);
+            break;
+        case dtCurrentUser:
+            field.AddDefaultValue(&TkrCurrentUserDefaultValueDescriptor::ClassInfo);
+            break;
+        case dtNull:
+            break;
+    }
+    if (aDef.fdType == krtAutoInc && (aDef.fdIncStart != 1 || aDef.fdIncStep != 1)) {
+        auto& autoInc = static_cast<TkrAdvAutoIncDescriptor&>(
+            aDictionary.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
+        autoInc.SetInitialValue(static_cast<uint32_t>(aDef.fdIncStart));
+        autoInc.SetStep(static_cast<uint32_t>(aDef.fdIncStep));
+    }
+    return field;
+}
+
+void CheckOrderable(const TkrDataDictionary& aDictionary, int32_t aField) {
+    const TkrFieldDescriptor& field = aDictionary.FieldsDescriptor().FieldDescriptor(aField);
+    if (krIsBlobFieldType(field.Type()))
+        throw EkrSqlTableProxyException(
+            u"Columns of large object type are not allowed in contexts where ordering is required: " + field.Name() +
+            u".");
+}
+
+}  // namespace
+
+bool krIsReservedMetaTableName(std::u16string_view aName) {
+    if (!krTableNameIsTempStatement(aName)) return false;
+    const std::u16string upper = os::ToUpper(aName);
+    return std::find(std::begin(kMetaTableNames), std::end(kMetaTableNames), upper) != std::end(kMetaTableNames);
+}
+
+bool TkrSqlDatabaseProxy::TempTableExists(std::u16string_view aName) const {
+    return std::any_of(sdpTempTables.begin(), sdpTempTables.end(),
+                       [&](const TempTable& entry) { return SameName(entry.Name, aName); });
+}
+
+bool TkrSqlDatabaseProxy::DeleteTempTable(std::u16string_view aName) {
+    const auto found = std::find_if(sdpTempTables.begin(), sdpTempTables.end(),
+                                    [&](const TempTable& entry) { return SameName(entry.Name, aName); });
+    if (found == sdpTempTables.end()) return false;
+    TkrSqlAbstractCursor* cursor = found->Cursor;
+    sdpTempTables.erase(found);
+    cursor->Free();
+    return true;
+}
+
+void TkrSqlDatabaseProxy::ForgetTemporaryCursor(TkrSqlAbstractCursor* aCursor) noexcept {
+    if (sdpDestroyPrepared) return;
+    std::erase_if(sdpTempTables, [&](const TempTable& entry) { return entry.Cursor == aCursor; });
+}
+
+void TkrSqlDatabaseProxy::ClearTempTables() noexcept {
+    std::vector<TempTable> tables = std::move(sdpTempTables);
+    sdpTempTables.clear();
+    for (TempTable& entry : tables) {
+        try {
+            entry.Cursor->Free();
+        } catch (...) {
+            // A cursor that cannot be freed now is freed with its database.
+        }
+    }
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::OpenTemporaryTable(void* aOwner, std::u16string_view aName) {
+    const auto found = std::find_if(sdpTempTables.begin(), sdpTempTables.end(),
+                                    [&](const TempTable& entry) { return SameName(entry.Name, aName); });
+    if (found == sdpTempTables.end()) return nullptr;
+    TkrSqlAbstractCursor* source = found->Cursor;
+    TkrAbstractCursor* duplicate = nullptr;
+    if (source->sbcDuplicate(source->sacGetOpenMode(), duplicate, false) != 0 &&
+        source->sbcDuplicate(source->sacGetOpenMode(), duplicate, false) != 0)
+        throw EkrInternalSQLException(u"Can't open temporary table " + Quoted(aName));
+    auto* cursor = dynamic_cast<TkrSqlAbstractCursor*>(duplicate);
+    if (cursor == nullptr) {
+        duplicate->Free();
+        krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    }
+    auto proxy = std::make_unique<TkrSqlTableProxy>(aOwner, this, cursor, aName, u"", somWriteShared, false);
+    proxy->SetIsTemp(true);
+    return proxy;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::TableByName(void* aOwner, std::u16string_view aDatabaseAlias,
+                                                                   std::u16string_view aName,
+                                                                   std::u16string_view aAlias,
+                                                                   TkrSqlOpenmode aOpenMode, bool aFail,
+                                                                   std::u16string_view aKey) {
+    if (!aDatabaseAlias.empty())
+        return GetDatabase(aDatabaseAlias).TableByName(aOwner, u"", aName, aAlias, aOpenMode, aFail, aKey);
+    if (aName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    if (krTableNameIsTempStatement(aName)) {
+        if (krIsReservedMetaTableName(aName))
+            throw EkrSqlProxyException(u"The meta table " + Quoted(aName) + u" is not available");
+        std::unique_ptr<TkrSqlTableProxy> proxy = OpenTemporaryTable(aOwner, aName);
+        if (proxy) proxy->SetAlias(aAlias);
+        return proxy;
+    }
+    TkrOpenMode openMode = aOpenMode == somReadOnly ? omReadOnly : omReadWrite;
+    TkrShareMode shareMode = aOpenMode == somWriteExclusive ? smExclusive : smShared;
+    TkrAbstractCursor* opened = nullptr;
+    const uint32_t code =
+        sdpDatabase->CursorOpen(opened, aName, aKey, openMode, shareMode, RemainingTime(), true);
+    if (code != 0) {
+        if (!aFail) return nullptr;
+        throw EkrSqlDatabaseProxyException(code, u"Unable to open cursor on table " + Quoted(aName) +
+                                                     u". Reason: " + std::u16string(krcOrgMessageMarker()));
+    }
+    auto* cursor = dynamic_cast<TkrSqlAbstractCursor*>(opened);
+    if (cursor == nullptr) {
+        opened->Free();
+        krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    }
+    return std::make_unique<TkrSqlTableProxy>(aOwner, this, cursor, aName, aAlias, aOpenMode, false);
+}
+
+void TkrSqlDatabaseProxy::CreateTable(void* aOwner, std::u16string_view aTableName,
+                                      const TkrSqlFieldDefList& aFieldDef, const std::vector<int32_t>& aIndexes,
+                                      const TkrSqlTableCreateOptions& aOptions,
+                                      const std::vector<const TkrSqlForeignKeyConstraint*>& ForeignKeyConstraints,
+                                      const std::vector<TkrSqlCheckConstraintDef>& CheckConstraints,
+                                      const std::vector<std::u16string>& ConstraintNames) {
+    if (aTableName.empty()) throw EkrInternalSQLException(DBIERR_INVALIDTABLENAME);
+    const bool isTemp = krTableNameIsTempStatement(aTableName) || aOptions.aTableScope == tsTempUnnamed;
+    // Refusals that need no dictionary come first.
+    if (isTemp) {
+        if (TempTableExists(aTableName))
+            throw EkrSqlProxyException(u"Temporary table " + Quoted(aTableName) + u" already exists");
+        if (krIsReservedMetaTableName(aTableName))
+            throw EkrSqlProxyException(Quoted(aTableName) + u" is a reserved table name");
+    }
+    auto dictionary = std::make_unique<TkrDataDictionary>();
+    TkrFileDescriptor& mainFile = dictionary->FilesDescriptor().FileDescriptor(0);
+    mainFile.SetBlockSizeBytes(aOptions.aBlockSize);
+    mainFile.SetInitialSize(aOptions.aInitialSize);
+    mainFile.SetGrowSize(aOptions.aGrowSize);
+    mainFile.SetDesc(aOptions.aDescription);
+    if (SameName(aOptions.aStorageEngine, u"Variable")) {
+        auto& record = static_cast<TkrHeapRecordDescriptor&>(
+            dictionary->AddRecordDescriptor(&TkrHeapRecordDescriptor::ClassInfo));
+        record.SetRecordEngine(u"Variable");
+        record.AddRecordCompressionDescriptor();
+    }
+    dictionary->SetEncryptionEngine(aOptions.aEncryptionEngine);
+    const uint32_t locale = aOptions.aDefaultLocale;
+    if ((locale != 0 && locale != krLocaleSystemDefault) || aOptions.aDefaultCodepage != 0 ||
+        aOptions.aIgnoreKanaType || aOptions.AIgnoreNonSpace || aOptions.AIgnoreSymbols || aOptions.AIgnoreWidth ||
+        aOptions.AUseStringSort) {
+        if (locale != 0 && locale != krLocaleSystemDefault && !os::IsValidLocale(locale))
+            throw EkrInternalSQLException(u"Invalid locale id:" + os::IntToStr(locale));
+        if (aOptions.aDefaultCodepage != 0 && !os::IsValidCodePage(aOptions.aDefaultCodepage))
+            throw EkrInternalSQLException(u"Invalid code page id:" + os::IntToStr(aOptions.aDefaultCodepage));
+        TkrLocaleDescriptor& descriptor = dictionary->AddLocaleDescriptor();
+        descriptor.SetLocale(locale);
+        descriptor.SetOverrideStorageCodepage(aOptions.aDefaultCodepage);
+        descriptor.SetIgnoreKanaType(aOptions.aIgnoreKanaType);
+        descriptor.SetIgnoreNonSpace(aOptions.AIgnoreNonSpace);
+        descriptor.SetIgnoreSymbols(aOptions.AIgnoreSymbols);
+        descriptor.SetIgnoreWidth(aOptions.AIgnoreWidth);
+        descriptor.SetUseStringSort(aOptions.AUseStringSort);
+    }
+    for (int32_t i = 0; i < aFieldDef.Count(); ++i) {
+        const TkrSqlFieldDefProxyRec& def = aFieldDef.GetField(i);
+        AddColumn(*dictionary, def, true, def.fdRequired);
+    }
+    TkrMainIndicesDescriptor& indices = dictionary->EnsureIndicesDescriptor();
+    indices.SetDefaultIndex(-1);
+    int32_t primaryCount = 0, uniqueCount = 0, plainCount = 0;
+    for (size_t at = 0; at < aIndexes.size();) {
+        if (at + 3 > aIndexes.size()) throw EkrInternalSQLException(u"Invalid index list");
+        const int32_t kind = aIndexes[at++];
+        const bool primary = aIndexes[at++] != 0;
+        const int32_t nameAt = aIndexes[at++];
+        const TkrIndexDups dups = kind == 0 ? idNone : kind == 1 ? idAll : idNull;
+        std::u16string name;
+        if (primary)
+            name = u"$SQL$PRIMARYKEY$INDEX#" + os::IntToStr(primaryCount++);
+        else if (dups == idAll)
+            name = u"$SQL$INDEX#" + os::IntToStr(plainCount++);
+        else
+            name = u"$SQL$UNIQUE$INDEX#" + os::IntToStr(uniqueCount++);
+        std::u16string constraint =
+            nameAt >= 0 && static_cast<size_t>(nameAt) < ConstraintNames.size() ? ConstraintNames[nameAt] : u"";
+        if (constraint.empty() && dups != idAll) constraint = name;
+        TkrIndexDescriptor& index = indices.AddIndex(name, 0, dups, u"SQL generated key");
+        index.SetConstraintName(constraint);
+        if (primary) indices.SetDefaultIndex(index.Number());
+        auto& key = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor());
+        while (at < aIndexes.size() && aIndexes[at] != -1) {
+            if (at + 2 > aIndexes.size()) throw EkrInternalSQLException(u"Invalid index list");
+            const int32_t field = aIndexes[at++];
+            const bool descending = aIndexes[at++] != 0;
+            if (field < 0 || field >= aFieldDef.Count()) throw EkrInternalSQLException(u"Invalid index list");
+            CheckOrderable(*dictionary, field);
+            TkrKeyFieldDescriptor& keyField = key.Add(field);
+            keyField.SetAscend(!descending);
+            keyField.SetNullBehaviour(nbTop);
+        }
+        ++at;  // the -1 that ends the group
+    }
+    for (size_t i = 0; i < CheckConstraints.size(); ++i) {
+        const TkrSqlCheckConstraintDef& check = CheckConstraints[i];
+        const std::u16string name =
+            check.Name.empty() ? u"$SQL$DEFAULTCHECK" + os::IntToStr(static_cast<int64_t>(i)) : check.Name;
+        auto& validations = static_cast<TkrFieldsValidationsDescriptor&>(dictionary->FieldsDescriptor().EnsureValidations());
+        auto& validation = static_cast<TkrSqlCheckValidationDescriptor&>(
+            validations.AddValidation(name, &TkrSqlCheckValidationDescriptor::ClassInfo));
+        validation.SetConstraint(check.Condition);
+        validation.SetErrorMessage(u"CHECK CONSTRAINT \"" + check.Condition + u"\" failed");
+    }
+    (void)aOwner;
+    if (!ForeignKeyConstraints.empty()) throw EkrInternalSQLException(u"Foreign keys are not supported yet");
+    BuildTable(aTableName, *dictionary, isTemp, aOptions);
+}
+
+void TkrSqlDatabaseProxy::BuildTable(std::u16string_view aTableName, TkrDataDictionary& aDictionary, bool aIsTemp,
+                                     const TkrSqlTableCreateOptions& aOptions) {
+    if (aIsTemp) {
+        TkrSqlAbstractCursor* cursor = sdpDatabase->sadCreateResultSet(&aDictionary, RemainingTime());
+        sdpTempTables.push_back(TempTable{std::u16string(aTableName), cursor});
+        return;
+    }
+    const uint32_t code = sdpDatabase->TableBuild(false, aTableName, aOptions.aTableKey, &aDictionary,
+                                                  aOptions.aTableScope, true);
+    if (code != 0)
+        throw EkrSqlDatabaseProxyException(code, std::u16string(krcOrgMessageMarker()) + u" (Tablename: " +
+                                                     std::u16string(aTableName) + u")");
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithoutIndex(
+    void* aOwner, const TkrSqlFieldDefList& FieldDef) {
+    return CreateTemporaryTableWithIndex(aOwner, FieldDef, -1, {}, u"");
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithIndex(
+    void* aOwner, const TkrSqlFieldDefList& FieldDef, int32_t IndexFields, const std::vector<int32_t>& IndexColumns,
+    std::u16string_view IndexName) {
+    const bool withIndex = IndexFields >= 0;
+    TkrDataDictionary dictionary;
+    for (int32_t i = 0; i < FieldDef.Count(); ++i) {
+        const TkrSqlFieldDefProxyRec& def = FieldDef.GetField(i);
+        AddColumn(dictionary, def, false, withIndex && def.fdRequired);
+    }
+    if (!withIndex) {
+        dictionary.RemoveIndicesDescriptor();
+    } else {
+        TkrIndexDescriptor& index = dictionary.EnsureIndicesDescriptor().AddIndex(IndexName, 0, idAll, u"");
+        auto& key = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor());
+        for (int32_t i = 0; i < IndexFields; ++i) key.Add(IndexColumns.at(static_cast<size_t>(i)));
+    }
+    TkrSqlAbstractCursor* cursor = sdpDatabase->sadCreateResultSet(&dictionary, RemainingTime());
+    auto proxy = std::make_unique<TkrSqlTableProxy>(aOwner, this, cursor, u"", u"", somWriteShared, false);
+    proxy->SetIsTemp(true);
+    return proxy;
+}
+
+}  // namespace kr

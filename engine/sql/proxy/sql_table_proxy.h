@@ -1,0 +1,249 @@
+#pragma once
+// The SQL engine's handle on one open table. A table proxy wraps one server cursor (on a stored table, a
+// temporary result table or a live mapping), keeps one record buffer with one field proxy per field bound
+// to it, positions and iterates the cursor, and offers the index, key-range and external-index operations
+// (sql_table_proxy_indexes.cpp) and the ALTER helpers (sql_table_proxy_alter.cpp).
+//
+// There is exactly one record buffer: every positioning call reads into it and every field proxy works
+// on it, so a row must be used before the next positioning call. A fresh proxy holds an all-NULL row.
+//
+// Ownership: the proxy owns its buffers, field list, external index tables and notification entries; it
+// owns the cursor unless LeaveCursorOpen is set, and its database proxy only when created with
+// aOwnDatabase. It never owns its Owner. Before closing or freeing the cursor the proxy asks the cursor's
+// lifetime monitor whether it still exists, so a cursor freed by its session is not touched again.
+//
+// Errors: positioning failures answer false or the engine code; index, range and key-build failures raise
+// EkrSqlTableProxyException with the engine code; definition errors raise EkrInternalSQLException.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/dictionary/data_layer_types.h"
+#include "engine/dictionary/engine_cursor.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/foundation/intrusive_ptr.h"
+#include "engine/foundation/objects.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_defs.h"
+#include "engine/sql/proxy/sql_field_list.h"
+#include "platform/exceptions.h"
+#include "platform/format.h"
+
+namespace kr {
+
+class IkrLifetimeMonitorRef;
+class TkrFieldsDescriptor;
+class TkrIndexDescriptor;
+class TkrLocaleDescriptor;
+class TkrMainIndicesDescriptor;
+class TkrServerTableCursor;
+class TkrSqlAbstractCursor;
+class TkrSqlFieldProxy;
+
+KR_DECLARE_EXCEPTION(EkrSqlTableProxyException, EkrSqlProxyException);
+// A field index outside the table's fields.
+class ERangeError : public os::Exception {
+  public:
+    using os::Exception::Exception;
+    const char* ClassName() const noexcept override { return "ERangeError"; }
+};
+
+// The mode in which SQL opens a table proxy.
+enum TkrSqlOpenmode : int32_t { somReadOnly, somWriteShared, somWriteExclusive };
+
+// One key field of an index as SQL sees it.
+struct TkrSqlIndexSegmentInfo {
+    int32_t FieldNo = 0;
+    bool IgnoreCase = false;
+    bool Ascending = true;
+    bool IsTextKey = false;
+    TkrNullBehaviour NullBehaviour = nbTop;
+    TkrLocaleDescriptor* siLocale = nullptr;
+};
+using TkrSqlIndexSegmentInfoArray = std::vector<TkrSqlIndexSegmentInfo>;
+
+// Per-record callback of Iterate and per-key callback of IterateIndex; false stops.
+using TkrSqlTableIterator = std::function<bool(void* aCookie)>;
+using TkrSqlIndexIterator = std::function<bool(void* aCookie, int64_t RefId, const uint8_t* aKey)>;
+// Called when the proxy is destroyed, with the proxy as sender.
+using TkrSqlNotifyEvent = std::function<void(TkrSqlTableProxy* aSender)>;
+
+// The name CurIndex holds until an index is set.
+inline constexpr std::u16string_view krSqlUnknownIndex = u"$$$UnKnOwN$$$";
+
+class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
+  public:
+    // aCursor must be given; the proxy takes it (see LeaveCursorOpen).
+    TkrSqlTableProxy(void* aOwner, TkrSqlDatabaseProxy* aDataBase, TkrSqlAbstractCursor* aCursor,
+                     std::u16string_view aName, std::u16string_view aAlias, TkrSqlOpenmode aOpenMode,
+                     bool aOwnDatabase);
+    ~TkrSqlTableProxy() override;
+    TkrSqlTableProxy(const TkrSqlTableProxy&) = delete;
+    TkrSqlTableProxy& operator=(const TkrSqlTableProxy&) = delete;
+
+    // --- Cursor --------------------------------------------------------------------------------------
+    TkrSqlAbstractCursor* Cursor() const noexcept { return stpCursor; }
+    virtual TkrSqlAbstractCursor* ActiveCursor() { return stpCursor; }
+    // The cursor as a server table cursor; raises EkrSqlTableProxyException 10763 ... when it is not one.
+    TkrServerTableCursor& TableCursor() const;
+    // Ends the cursor's use (frees it unless it was already destroyed elsewhere).
+    void Close();
+    // Forgets the cursor without closing it (it was handed to someone else).
+    void ReleaseCursor();
+    TkrSqlDatabaseProxy* Database() const noexcept { return FDataBase; }
+    const std::u16string& Name() const noexcept { return FName; }
+    const std::u16string& Alias() const noexcept { return FAlias; }
+    void SetAlias(std::u16string_view aAlias) { FAlias = std::u16string(aAlias); }
+    void* Owner() const noexcept { return FOwner; }
+    void SetOwner(void* aOwner) noexcept { FOwner = aOwner; }
+    bool IsTemp() const noexcept { return FIsTemp; }
+    void SetIsTemp(bool aValue) noexcept { FIsTemp = aValue; }
+    bool LeaveCursorOpen() const noexcept { return FLeaveOpen; }
+    void SetLeaveCursorOpen(bool aValue) noexcept { FLeaveOpen = aValue; }
+    bool IsOld() const noexcept { return FIsOld; }
+    void SetIsOld(bool aValue) noexcept { FIsOld = aValue; }
+    bool IsMetaTable() const noexcept { return FIsMetaTable; }
+    void SetIsMetaTable(bool aValue) noexcept { FIsMetaTable = aValue; }
+    bool IsReadOnly() const noexcept { return FIsReadOnly; }
+    void SetIsReadOnly(bool aValue) noexcept { FIsReadOnly = aValue; }
+    bool InSetRange() const noexcept { return FInSetRange; }
+    int32_t RecordLen() const noexcept { return FRecordLen; }
+    TkrSqlOpenmode OpenMode() const noexcept { return stpOpenMode; }
+    bool IsForceNested() const;
+    bool IsWrapper() const;
+    // The fields descriptor of the cursor's table descriptor.
+    TkrFieldsDescriptor& FieldsDescriptor() const;
+    // The fixed value format of SQL text.
+    const os::FormatSettings& FormatSettings() const noexcept { return fFormatSettings; }
+
+    // --- Record buffer -------------------------------------------------------------------------------
+    uint8_t* RecordBuffer() const noexcept { return FRecordBuffer; }
+    uint8_t* RecordBufferOrg() const noexcept { return FRecordBufferOrg.data(); }
+    // Points every field proxy at another buffer (nullptr puts the proxy's own buffer back).
+    void SetRecordBuffer(uint8_t* aBuffer) noexcept { FRecordBuffer = aBuffer != nullptr ? aBuffer : RecordBufferOrg(); }
+    bool NoRecord() const noexcept { return fNoRecord; }
+
+    // --- Fields --------------------------------------------------------------------------------------
+    int32_t FieldCount() const noexcept { return FieldList->GetCount(); }
+    // Raises "Field Index out of range (<index>)" outside 0..FieldCount-1.
+    TkrSqlFieldProxy* FieldC(int32_t aIndex) const;
+    TkrSqlFieldProxy* FieldNC(int32_t aIndex) const { return FieldList->GetItem(aIndex); }
+    TkrSqlFieldProxy* FieldByName(std::u16string_view aName) const { return FieldList->FieldByName(aName); }
+    int32_t VisibleFieldCount() const;
+    // Raises "No visible fields in table" when every field is hidden.
+    TkrSqlFieldProxy* FirstVisibleField() const;
+
+    // --- Positioning (no record locks) ----------------------------------------------------------------
+    virtual bool First();
+    virtual bool Next();
+    bool Prior();
+    virtual bool Last();
+    bool Eof();
+    virtual void NullRecord();
+    void ClearNoRecordFlag() noexcept { fNoRecord = false; }
+    virtual int64_t GetCurrentRecordID();
+    virtual uint32_t GetRecordByID(int64_t aID, TkrLockType aLockType);
+    uint32_t GetRecordByIDDirect(int64_t aID);
+    // The exact count of keys that pass the cursor's filters; an engine error raises
+    // EkrSqlTableProxyException with its code.
+    virtual uint32_t GetRecordCount();
+
+    // --- Iteration -----------------------------------------------------------------------------------
+    virtual void Iterate(const TkrSqlTableIterator& aIterator, void* aCookie, bool aBackward, bool aCopyData);
+    void IterateIndex(const TkrSqlIndexIterator& aIterator, void* aCookie);
+
+    // --- Notifications -------------------------------------------------------------------------------
+    virtual void SetCloseNotification(Ref<IkrRequestCloseHandler> aHandler);
+    // aTag identifies the registration for removal.
+    virtual void AddDestroyNotifification(const void* aTag, TkrSqlNotifyEvent aEvent);
+    virtual void RemoveDestroyNotifification(const void* aTag);
+
+    // --- Indexes (sql_table_proxy_indexes.cpp) ---------------------------------------------------------
+    virtual int32_t IndexCount();
+    virtual std::u16string IndexName(int32_t aIndex);
+    const std::u16string& CurrentIndexName() const noexcept { return CurIndex; }
+    virtual int32_t GetIndexIndex(std::u16string_view aIndexName);
+    int32_t GetCurrentIndexIndex();
+    virtual int32_t GetSegments();
+    bool IndexExists(std::u16string_view aIndexName);
+    bool IsSqlKey(int32_t aIndex);
+    std::u16string UniqueKeyName(std::u16string_view aPrefix);
+    std::u16string IndexNameByProperty(std::u16string_view aPropertyString, bool aAcceptFailure);
+    virtual void GetIndexProperties(std::u16string_view aIndexName, TkrIndexDups& aDups, bool& aFiltered,
+                                    int32_t& aIndexFieldCount, TkrSqlIndexSegmentInfoArray& aSegmentInfo,
+                                    std::u16string& aConstraintName);
+    bool HasUniqueKeyOn(const std::vector<std::u16string>& aFieldList, bool aAcceptNulls);
+    bool HasKeyOn(const std::vector<std::u16string>& aFieldList, int32_t aStopAt);
+    bool HasDefaultIndex();
+    std::u16string DefaultIndex();
+    virtual void SetIndex(std::u16string_view aIndexName);
+    virtual void SetRange(const std::vector<os::Variant>& aStartValues, const std::vector<os::Variant>& aEndValues,
+                          int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
+                          int32_t aPartialLength);
+    void SetRange1(const os::Variant& aValue);
+    void ClearRange();
+    bool RangeIsEmpty();
+    // The index-definition form: a permanent index whose keys are built at once.
+    void AddIndex(std::u16string_view aName, TkrIndexDups aDups, bool aDefault,
+                  const std::vector<TkrIndexFieldDef>& aColumnList, std::u16string_view aIndexProperty);
+    // The column-name form, for internal use; refusals are silent.
+    virtual void AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
+                          TkrIndexDups aDups, bool aDefault, bool aCaseInsensitive);
+    void DeleteIndex(std::u16string_view aIndexName);
+    bool IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor);
+    bool AddExternalIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList);
+    void RemoveExternalIndices();
+    bool HasExternalIndices() const noexcept { return !ExternalIndices.empty(); }
+    TkrSqlTableProxy* ExternalIndexTable() const noexcept { return fExternalIndexTable; }
+
+  protected:
+    TkrMainIndicesDescriptor* IndicesDescriptor() const;
+    TkrIndexDescriptor* FindIndex(std::u16string_view aName) const;
+    TkrSqlTableProxy* FindExternalIndex(std::u16string_view aName) const;
+    // Adds aIndex through the server table cursor, finds its number and builds its keys.
+    void AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault, bool aDropOnFailure);
+    void BuildIndexKeys(int32_t aIndexID);
+    void DropRangeSpec() noexcept {}
+
+    TkrSqlAbstractCursor* stpCursor = nullptr;
+    Ref<IkrLifetimeMonitorRef> stpCursorMonitor;
+    std::u16string FName;
+    std::u16string FAlias;
+    std::vector<uint8_t> KeyBuffer1;
+    std::vector<uint8_t> KeyBuffer2;
+    uint8_t* FRecordBuffer = nullptr;
+    mutable std::vector<uint8_t> FRecordBufferOrg;
+    TkrSqlDatabaseProxy* FDataBase = nullptr;
+    std::u16string CurIndex{krSqlUnknownIndex};
+    bool FIsTemp = false;
+    bool FLeaveOpen = false;
+    int32_t FRecordLen = 0;
+    bool fNoRecord = false;
+    void* FOwner = nullptr;
+    bool FIsOld = false;
+    bool FIsMetaTable = false;
+    bool FIsReadOnly = false;
+    bool FInSetRange = false;
+    struct ExternalIndex {
+        std::u16string Name;
+        std::unique_ptr<TkrSqlTableProxy> Table;
+    };
+    std::vector<ExternalIndex> ExternalIndices;
+    TkrSqlTableProxy* fExternalIndexTable = nullptr;
+    int64_t ExternalIndexIterationID = 0;
+    struct Notification {
+        const void* Tag;
+        TkrSqlNotifyEvent Event;
+    };
+    std::vector<Notification> fDestroyNotification;
+    bool fOwnDatabase = false;
+    std::unique_ptr<TkrSqlDatabaseProxy> fOwnedDatabase;
+    std::unique_ptr<TkrSQLFieldList> FieldList;
+    os::FormatSettings fFormatSettings;
+    TkrSqlOpenmode stpOpenMode;
+};
+
+}  // namespace kr
