@@ -108,6 +108,9 @@ class TkrSqlDatabaseProxy {
     void ForgetTemporaryCursor(TkrSqlAbstractCursor* aCursor) noexcept;
     void ClearTempTables() noexcept;
     bool PreparedForDestruction() const noexcept { return sdpDestroyPrepared; }
+    // The last AutoInc value an insert through this proxy's tables assigned (0: none yet).
+    uint32_t LastAutoInc() const noexcept { return sdpLastAutoInc; }
+    void SetLastAutoInc(uint32_t aValue) noexcept { sdpLastAutoInc = aValue; }
     void PrepareDestroy() noexcept { sdpDestroyPrepared = true; }
     // Builds a table from column, key, foreign-key and CHECK definitions (see the file for the rules).
     void CreateTable(void* aOwner, std::u16string_view aTableName, const TkrSqlFieldDefList& aFieldDef,
@@ -139,6 +142,7 @@ class TkrSqlDatabaseProxy {
     bool MustCloseHandle = false;
     std::vector<std::unique_ptr<TkrSqlDatabaseProxy>> SecondaryDatabaseList;
     bool sdpDestroyPrepared = false;
+    uint32_t sdpLastAutoInc = 0;
     // Temporary tables of this proxy: name and the result-set cursor that holds the rows (owned).
     struct TempTable {
         std::u16string Name;

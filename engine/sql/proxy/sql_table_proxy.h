@@ -26,6 +26,7 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/intrusive_ptr.h"
 #include "engine/foundation/objects.h"
+#include "engine/server/record_batch_writer.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_list.h"
@@ -161,6 +162,31 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     virtual void AddDestroyNotifification(const void* aTag, TkrSqlNotifyEvent aEvent);
     virtual void RemoveDestroyNotifification(const void* aTag);
 
+    // --- Record changes and batch posting (sql_table_proxy_changes.cpp) --------------------------------
+    // Records per batch insert.
+    static constexpr int32_t krBatchPostRecords = 512;
+    // An empty record (all fields NULL) in the record buffer; defaults are not set.
+    void Insert();
+    void SetDefaults();
+    // Inserts the record buffer with defaults, AutoInc and validation; in batch mode the record waits in
+    // the batch stream and 0 is answered. A refused insert raises EkrSqlDatabaseProxyException unless
+    // aResultChecked, which answers the code.
+    uint32_t Post(bool aResultChecked = false);
+    uint32_t PostNoDefaults();
+    uint32_t Update();
+    uint32_t Delete();
+    // Deletes every record; a refusal raises EkrSqlTableProxyException.
+    void Empty();
+    void BeginBatchPostMode();
+    // Sends the waiting records unless aCancel.
+    void EndBatchPostMode(bool aCancel);
+    bool InBatchPostMode() const noexcept { return BatchPostMode; }
+    // Number of batch inserts handed to the cursor so far.
+    int32_t BatchInsertCount() const noexcept { return fBatchInsertCount; }
+    uint8_t* SwapRecordBuffer(uint8_t* aNewBuffer) noexcept;
+    // The session option NONSTRICTASSIGNMENT is "1".
+    bool UseNonStrictAssignment();
+
     // --- Indexes (sql_table_proxy_indexes.cpp) ---------------------------------------------------------
     virtual int32_t IndexCount();
     virtual std::u16string IndexName(int32_t aIndex);
@@ -207,6 +233,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault, bool aDropOnFailure);
     void BuildIndexKeys(int32_t aIndexID);
     void DropRangeSpec() noexcept {}
+    void FlushBatch();
+    void RecordAutoInc(uint32_t aBefore);
 
     TkrSqlAbstractCursor* stpCursor = nullptr;
     Ref<IkrLifetimeMonitorRef> stpCursorMonitor;
@@ -239,6 +267,10 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
         TkrSqlNotifyEvent Event;
     };
     std::vector<Notification> fDestroyNotification;
+    bool BatchPostMode = false;
+    std::unique_ptr<TkrRecordBatchWriter> BatchPostStream;
+    int32_t fBatchInsertCount = 0;
+    std::u16string fUseNonstrict;
     bool fOwnDatabase = false;
     std::unique_ptr<TkrSqlDatabaseProxy> fOwnedDatabase;
     std::unique_ptr<TkrSQLFieldList> FieldList;
