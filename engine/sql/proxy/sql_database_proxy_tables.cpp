@@ -17,6 +17,7 @@
 #include "engine/server/name_rules.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_dictionary_edits.h"
 #include "engine/sql/proxy/sql_foreign_key.h"
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -135,36 +136,9 @@ TkrFieldDescriptor& AddColumn(TkrDataDictionary& aDictionary, const TkrSqlFieldD
     if (aDef.fdLocaleDesc) field.AddLocaleDescriptor().Assign(*aDef.fdLocaleDesc);
     if (aDef.fdInternalField) field.SetNoClientAccess(true);
     if (!aFull) return field;
-    switch (aDef.fdDefaultType) {
-        case dtLiteral:
-            if (aDef.fdDefaultValue.IsEmptyOrNull()) break;
-            CheckDefaultType(aDef);
-            static_cast<TkrConstDefaultValueDescriptor&>(field.AddDefaultValue(&TkrConstDefaultValueDescriptor::ClassInfo))
-                .SetAsVariant(aDef.fdDefaultValue);
-            break;
-        case dtEmpty:
-            field.AddDefaultValue(&TkrEmptyDefaultValueDescriptor::ClassInfo);
-            break;
-        case dtDate:
-        case dtTime:
-        case dtDateTime:
-            field.AddDefaultValue(&TkrCurrentDateTimeDefaultValueDescriptor::ClassInfo);
-            break;
-        case dtNewGuid:
-            field.AddDefaultValue(&TkrAutoGuidDefaultValueDescriptor::ClassInfo);
-            break;
-        case dtCurrentUser:
-            field.AddDefaultValue(&TkrCurrentUserDefaultValueDescriptor::ClassInfo);
-            break;
-        case dtNull:
-            break;
-    }
-    if (aDef.fdType == krtAutoInc && (aDef.fdIncStart != 1 || aDef.fdIncStep != 1)) {
-        auto& autoInc = static_cast<TkrAdvAutoIncDescriptor&>(
-            aDictionary.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
-        autoInc.SetInitialValue(static_cast<uint32_t>(aDef.fdIncStart));
-        autoInc.SetStep(static_cast<uint32_t>(aDef.fdIncStep));
-    }
+    if (aDef.fdDefaultType == dtLiteral && !aDef.fdDefaultValue.IsEmptyOrNull()) CheckDefaultType(aDef);
+    krSqlAddDefault(field, aDef.fdDefaultType, aDef.fdDefaultValue);
+    if (aDef.fdType == krtAutoInc) krSqlAddAutoInc(aDictionary, aDef.fdIncStart, aDef.fdIncStep);
     return field;
 }
 

@@ -30,6 +30,7 @@
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_list.h"
+#include "engine/sql/proxy/sql_foreign_key.h"
 #include "platform/exceptions.h"
 #include "platform/format.h"
 
@@ -37,7 +38,9 @@ namespace kr {
 
 class IkrLifetimeMonitorRef;
 class TkrFieldsDescriptor;
+class TkrDataDictionary;
 class TkrIndexDescriptor;
+class TkrTableMapperDescriptor;
 class TkrLocaleDescriptor;
 class TkrMainIndicesDescriptor;
 class TkrServerTableCursor;
@@ -187,6 +190,47 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // The session option NONSTRICTASSIGNMENT is "1".
     bool UseNonStrictAssignment();
 
+    // --- ALTER helpers (sql_table_proxy_alter.cpp) -------------------------------------------------------
+    // Each restructuring operation edits a copy of the table's dictionary, closes the proxy and has the
+    // server restructure the table into the copy through a field map, the task run in this thread. The
+    // proxy is unusable afterwards. Lookups raise before anything is touched; a failed restructure leaves
+    // the table as it was.
+    uint32_t AddField(const TkrSqlFieldDefProxyRec& aDef, uint32_t aLocale, uint16_t aCodepage,
+                      uint32_t aLocaleFlags);
+    uint32_t DeleteField(std::u16string_view aName);
+    uint32_t RenameField(std::u16string_view aOldName, std::u16string_view aNewName);
+    uint32_t CastField(std::u16string_view aColumnName, TkrFieldType aNewType, int32_t aNewDecimalPlaces,
+                       int32_t aNewSize, const TkrLocaleDescriptor* aNewLocaleDesc, bool aIgnore);
+    uint32_t SetDefaultValue(std::u16string_view AFieldName, const os::Variant& AValue);
+    uint32_t SetDefaultSpecial(std::u16string_view AFieldName, bool Empty, bool Date, bool Time, bool Datetime,
+                               bool NewGuid, bool CurrentUser);
+    uint32_t ClearDefaultValue(std::u16string_view AFieldName);
+    uint32_t AlterRequiredConstraint(std::u16string_view AFieldName, bool aNewRequired);
+    uint32_t SetColumnDescription(std::u16string_view aFieldName, std::u16string_view aNewDescription);
+    uint32_t SetDescription(std::u16string_view aNewDescription);
+    void EnsureRequired(const std::vector<std::u16string>& FieldList);
+    void SetDefaultIndex(std::u16string_view aIndexName);
+    void AddCheckConstraint(std::u16string_view aName, std::u16string_view aExpression);
+    bool DropCheckConstraintByName(std::u16string_view aName);
+    // The detail side of a foreign key; a master that is another table gets its side first.
+    void AddForeignKeyConstraint(const TkrSqlForeignKeyConstraint& aConstraint, std::u16string_view aMasterTable);
+    void AddMasterConstraint(std::u16string_view aDetailTableName, std::u16string_view aDetailIndexName,
+                             const std::vector<std::u16string>& aFieldList, bool aListHasMasterFields,
+                             TkrSqlReferenceAction aUpdateAction, TkrSqlReferenceAction aDeleteAction);
+    // The master-side edit made in aDictionary (a table that refers to itself), no restructure.
+    void AddMasterConstraint2(std::u16string_view aDetailTableName, std::u16string_view aDetailIndexName,
+                              const std::vector<std::u16string>& aFieldList, bool aListHasMasterFields,
+                              TkrSqlReferenceAction aUpdateAction, TkrSqlReferenceAction aDeleteAction,
+                              TkrDataDictionary& aDictionary);
+    void RemoveConstraint(std::u16string_view aRefTableName, std::u16string_view aRefIndex,
+                          std::u16string_view aLocalIndex);
+    void CheckThatUniqueKeyDoesNotExist(const std::vector<TkrIndexFieldDef>& ColumnList);
+    bool AnyKeyRefersTo(std::u16string_view ColumnName, std::u16string& RefKey);
+    bool IndexHasReferences(std::u16string_view aIndexName, std::u16string& aRefTableName);
+    // Whether this table has a foreign key to aTableName. CHECK conditions are not looked at yet: that
+    // needs the compile pass.
+    bool RefersTo(std::u16string_view aTableName);
+
     // --- Indexes (sql_table_proxy_indexes.cpp) ---------------------------------------------------------
     virtual int32_t IndexCount();
     virtual std::u16string IndexName(int32_t aIndex);
@@ -234,6 +278,9 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void BuildIndexKeys(int32_t aIndexID);
     void DropRangeSpec() noexcept {}
     void FlushBatch();
+    // The restructure pattern's last steps: close, restructure into aDictionary through aMap, run the task.
+    uint32_t Restructure(TkrDataDictionary& aDictionary, TkrTableMapperDescriptor& aMap);
+    std::unique_ptr<TkrDataDictionary> DictionaryCopy() const;
     void RecordAutoInc(uint32_t aBefore);
 
     TkrSqlAbstractCursor* stpCursor = nullptr;
