@@ -130,6 +130,11 @@ class TkrSqlDatabaseProxy {
     // The table of a dictionary: a temporary table of this proxy, or one the server database builds.
     void BuildTable(std::u16string_view aTableName, TkrDataDictionary& aDictionary, bool aIsTemp,
                     const TkrSqlTableCreateOptions& aOptions);
+    // The master side of each foreign key of a new table; a refusal takes back the sides already added
+    // and the new table.
+    void AddMasterReferences(void* aOwner, std::u16string_view aTableName, const TkrDataDictionary& aDictionary,
+                             const std::vector<const TkrSqlForeignKeyConstraint*>& aConstraints,
+                             const std::vector<std::u16string>& aDetailIndexes);
 
     std::u16string fDefaultDatabaseStr;
     std::u16string sdpAliasName;

@@ -336,9 +336,65 @@ void TkrSqlDatabaseProxy::CreateTable(void* aOwner, std::u16string_view aTableNa
         validation.SetConstraint(check.Condition);
         validation.SetErrorMessage(u"CHECK CONSTRAINT \"" + check.Condition + u"\" failed");
     }
-    (void)aOwner;
-    if (!ForeignKeyConstraints.empty()) throw EkrInternalSQLException(u"Foreign keys are not supported yet");
+    // Foreign keys: the new table's references and detail indexes, in the dictionary before it is built.
+    std::vector<std::u16string> detailIndexes;
+    for (size_t i = 0; i < ForeignKeyConstraints.size(); ++i) {
+        const TkrSqlForeignKeyConstraint& fk = *ForeignKeyConstraints[i];
+        std::vector<int32_t> columns;
+        for (int32_t c = 0; c < fk.ColumnCount(); ++c) columns.push_back(fk.GetColumn(c));
+        krSqlAddTargetRequired(krSqlAddReference(*dictionary, aTableName, fk.FTableName, fk.FIndexName, columns));
+    }
+    for (size_t i = 0; i < ForeignKeyConstraints.size(); ++i) {
+        const TkrSqlForeignKeyConstraint& fk = *ForeignKeyConstraints[i];
+        const std::u16string name =
+            u"$SQL$FOREIGNKEY$DETAIL$INDEX#" + os::IntToStr(static_cast<int64_t>(i)) + u"$" + fk.FTableName;
+        TkrIndexDescriptor& index = indices.AddIndex(name, 0, idAll, u"SQL generated key");
+        index.SetConstraintName(fk.FName.empty() ? name : fk.FName);
+        auto& key = static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor());
+        for (int32_t c = 0; c < fk.ColumnCount(); ++c) {
+            CheckOrderable(*dictionary, fk.GetColumn(c));
+            key.Add(fk.GetColumn(c));
+        }
+        detailIndexes.push_back(name);
+    }
+    // The step that can fail on its own runs first: the new table is built before any master table is
+    // touched, and a master that refuses its side takes the new table and the other masters' sides back.
     BuildTable(aTableName, *dictionary, isTemp, aOptions);
+    AddMasterReferences(aOwner, aTableName, *dictionary, ForeignKeyConstraints, detailIndexes);
+}
+
+void TkrSqlDatabaseProxy::AddMasterReferences(void* aOwner, std::u16string_view aTableName,
+                                              const TkrDataDictionary& aDictionary,
+                                              const std::vector<const TkrSqlForeignKeyConstraint*>& aConstraints,
+                                              const std::vector<std::u16string>& aDetailIndexes) {
+    size_t done = 0;
+    try {
+        for (; done < aConstraints.size(); ++done) {
+            const TkrSqlForeignKeyConstraint& fk = *aConstraints[done];
+            const bool hasMasterFields = !fk.ForeignColumns().empty();
+            std::vector<std::u16string> names = fk.ForeignColumns();
+            if (!hasMasterFields)
+                for (int32_t c = 0; c < fk.ColumnCount(); ++c)
+                    names.push_back(aDictionary.FieldsDescriptor().FieldDescriptor(fk.GetColumn(c)).Name());
+            std::unique_ptr<TkrSqlTableProxy> master =
+                TableByName(aOwner, u"", fk.FTableName, u"", somWriteExclusive, false, u"");
+            if (!master) throw EkrInternalSQLException(u"Table " + Quoted(fk.FTableName) + u" could not be opened");
+            master->AddMasterConstraint(aTableName, aDetailIndexes[done], names, hasMasterFields, fk.FUpdateAction,
+                                        fk.FDeleteAction);
+        }
+    } catch (...) {
+        for (size_t j = 0; j < done; ++j) {
+            try {
+                if (std::unique_ptr<TkrSqlTableProxy> master =
+                        TableByName(aOwner, u"", aConstraints[j]->FTableName, u"", somWriteExclusive, false, u""))
+                    master->RemoveConstraint(aTableName, aDetailIndexes[j], u"");
+            } catch (...) {
+                // The first refusal is the error to report.
+            }
+        }
+        DeleteTableEx(aTableName);
+        throw;
+    }
 }
 
 void TkrSqlDatabaseProxy::BuildTable(std::u16string_view aTableName, TkrDataDictionary& aDictionary, bool aIsTemp,

@@ -118,6 +118,18 @@ void TkrSqlTableProxy::ReleaseCursor() {
     stpCursorMonitor = nullptr;
 }
 
+uint32_t TkrSqlTableProxy::RunTaskToEnd(TkrAbstractTaskInfo& aTask) {
+    auto* runnable = dynamic_cast<TkrSqlAbstractTaskInfo*>(&aTask);
+    if (runnable == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+    runnable->Execute();
+    bool completed = false;
+    TkrTaskStatus status;
+    uint32_t code = aTask.GetStatus(completed, status);
+    if (code == 0) code = status.tsErrorCode;
+    if (code == 0 && !completed) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+    return code;
+}
+
 bool TkrSqlTableProxy::IsForceNested() const { return stpCursor != nullptr && stpCursor->sbcUseNestedTransaction; }
 bool TkrSqlTableProxy::IsWrapper() const { return stpCursor->sacIsWrapper(); }
 

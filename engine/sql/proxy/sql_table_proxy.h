@@ -38,6 +38,7 @@ namespace kr {
 
 class IkrLifetimeMonitorRef;
 class TkrFieldsDescriptor;
+class TkrAbstractTaskInfo;
 class TkrDataDictionary;
 class TkrIndexDescriptor;
 class TkrTableMapperDescriptor;
@@ -278,6 +279,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void BuildIndexKeys(int32_t aIndexID);
     void DropRangeSpec() noexcept {}
     void FlushBatch();
+    // Runs a prepared engine task in this thread; its error code (the status call's, else the task's).
+    static uint32_t RunTaskToEnd(TkrAbstractTaskInfo& aTask);
     // The restructure pattern's last steps: close, restructure into aDictionary through aMap, run the task.
     uint32_t Restructure(TkrDataDictionary& aDictionary, TkrTableMapperDescriptor& aMap);
     std::unique_ptr<TkrDataDictionary> DictionaryCopy() const;

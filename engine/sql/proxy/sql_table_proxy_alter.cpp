@@ -83,15 +83,8 @@ uint32_t TkrSqlTableProxy::Restructure(TkrDataDictionary& aDictionary, TkrTableM
     TkrAbstractTaskInfo* task = nullptr;
     uint32_t code = database->sdTableRestructure(name, u"", &aDictionary, &aMap, task);
     if (code != 0 || task == nullptr) return code;
-    auto* runnable = dynamic_cast<TkrSqlAbstractTaskInfo*>(task);
     try {
-        if (runnable == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
-        runnable->Execute();
-        bool completed = false;
-        TkrTaskStatus status;
-        code = task->GetStatus(completed, status);
-        if (code == 0) code = status.tsErrorCode;
-        if (code == 0 && !completed) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+        code = RunTaskToEnd(*task);
     } catch (...) {
         task->Close();
         throw;

@@ -307,12 +307,7 @@ void TkrSqlTableProxy::BuildIndexKeys(int32_t aIndexID) {
     auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(&TableCursor(), aIndexID);
     uint32_t code = 0;
     try {
-        task->Execute();
-        bool completed = false;
-        TkrTaskStatus status;
-        code = task->GetStatus(completed, status);
-        if (code == 0) code = status.tsErrorCode;
-        if (code == 0 && !completed) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+        code = RunTaskToEnd(*task);
     } catch (...) {
         task->Free();
         throw;
