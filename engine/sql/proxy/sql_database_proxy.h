@@ -118,6 +118,9 @@ class TkrSqlDatabaseProxy {
                      const std::vector<const TkrSqlForeignKeyConstraint*>& ForeignKeyConstraints,
                      const std::vector<TkrSqlCheckConstraintDef>& CheckConstraints,
                      const std::vector<std::u16string>& ConstraintNames);
+    // A table of aDictionary under aName (a '#' name a temporary table of this proxy), never replacing one
+    // that exists: the name clash raises before anything is built.
+    void BuildTableLike(std::u16string_view aName, TkrDataDictionary& aDictionary);
     // Unnamed temporary result tables, owned by the proxy answered.
     std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithoutIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef);
     std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef,

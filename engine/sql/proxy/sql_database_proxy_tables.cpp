@@ -411,6 +411,22 @@ void TkrSqlDatabaseProxy::BuildTable(std::u16string_view aTableName, TkrDataDict
                                                      std::u16string(aTableName) + u")");
 }
 
+void TkrSqlDatabaseProxy::BuildTableLike(std::u16string_view aName, TkrDataDictionary& aDictionary) {
+    if (aName.empty()) throw EkrInternalSQLException(DBIERR_INVALIDTABLENAME);
+    const bool isTemp = krTableNameIsTempStatement(aName);
+    if (isTemp) {
+        if (TempTableExists(aName)) throw EkrSqlProxyException(u"Temporary table " + Quoted(aName) + u" already exists");
+        if (krIsReservedMetaTableName(aName)) throw EkrSqlProxyException(Quoted(aName) + u" is a reserved table name");
+        BuildTable(aName, aDictionary, true, {});
+        return;
+    }
+    // TableBuild never overwrites: a stored table of that name is refused with its code.
+    const uint32_t code = sdpDatabase->TableBuild(false, aName, u"", &aDictionary, tsPersistent, false);
+    if (code != 0)
+        throw EkrSqlDatabaseProxyException(code, std::u16string(krcOrgMessageMarker()) + u" (Tablename: " +
+                                                     std::u16string(aName) + u")");
+}
+
 std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithoutIndex(
     void* aOwner, const TkrSqlFieldDefList& FieldDef) {
     return CreateTemporaryTableWithIndex(aOwner, FieldDef, -1, {}, u"");

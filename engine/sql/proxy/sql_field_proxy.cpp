@@ -34,6 +34,12 @@ TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex
 
 TkrSqlFieldProxy::~TkrSqlFieldProxy() = default;
 
+void TkrSqlFieldProxy::Rebind() {
+    FCursor = FOwnerTable->Cursor();
+    FFieldsDescriptor = &FOwnerTable->FieldsDescriptor();
+    FDescriptor = &FFieldsDescriptor->FieldDescriptor(FIndex);
+}
+
 std::u16string TkrSqlFieldProxy::Name() const { return FDescriptor->Name(); }
 std::u16string TkrSqlFieldProxy::Description() const { return FDescriptor->Desc(); }
 std::u16string TkrSqlFieldProxy::QualName() const { return FOwnerTable->Name() + u"." + Name(); }

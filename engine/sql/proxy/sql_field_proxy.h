@@ -64,6 +64,9 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     uint32_t GetLocaleFlags() const;
     bool IsBlobRef() const;
     void Invalidate() {}
+    // Binds the proxy again to its owner table's cursor (after the table received another cursor of the
+    // same layout).
+    void Rebind();
 
     os::Variant ReadBlobAsVariant();
     void WriteBlobFromVariant(const os::Variant& aValue);

@@ -232,6 +232,29 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // needs the compile pass.
     bool RefersTo(std::u16string_view aTableName);
 
+    // --- Copies (sql_table_proxy_copies.cpp) ------------------------------------------------------------
+    // Copies are unnamed temporary tables owned by the proxy answered (its Owner is aOwner).
+    std::unique_ptr<TkrSqlFieldDefList> ExtractFieldDef();
+    // "IndexOnAllFields" over every field of aDict: large objects raise unless aIgnoreComposites leaves
+    // them out; text fields ignore case unless aCaseSensitive.
+    static std::unique_ptr<TkrIndexDescriptor> BuildIndexOnAllFields(const TkrDataDictionary& aDict, bool aCaseSensitive,
+                                                                     bool aIgnoreComposites);
+    // Orders a temporary table on all its fields; answers 0 or the engine's code.
+    uint32_t Sort(bool aCaseSensitive, bool aIgnoreComposites);
+    std::unique_ptr<TkrSqlTableProxy> CopySortedOnAllFields(void* aOwner);
+    std::unique_ptr<TkrSqlTableProxy> CopyUnique(void* aOwner, bool aCaseSensitive, bool aCopyBlobs,
+                                                 bool aIgnoreComposites, bool aIsView, bool aIsPresorted);
+    bool HasDuplicates(bool aCaseSensitive);
+    std::unique_ptr<TkrSqlTableProxy> CopyLimited(void* aOwner, int32_t aRecordCount, int32_t aLimitBegin,
+                                                  bool aCopyBlobs, bool aIsView);
+    std::unique_ptr<TkrSqlTableProxy> Duplicate(void* aOwner);
+    // A new table of this table's structure in the database of aTargetDatabase (an alias, empty for this
+    // one). A table of that name is never replaced: an existing one is refused with 10025.
+    void CloneTable(std::u16string_view aTargetDatabase, std::u16string_view aNewTableName, bool aCopyData,
+                    const std::vector<std::u16string>& aNewColumnNames, bool aThinCopy);
+    // Takes aSourceTable's cursor (same layout), gives it this proxy's former one and frees it.
+    void TransplantCursorFrom(std::unique_ptr<TkrSqlTableProxy> aSourceTable);
+
     // --- Indexes (sql_table_proxy_indexes.cpp) ---------------------------------------------------------
     virtual int32_t IndexCount();
     virtual std::u16string IndexName(int32_t aIndex);
@@ -283,6 +306,13 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     static uint32_t RunTaskToEnd(TkrAbstractTaskInfo& aTask);
     // The restructure pattern's last steps: close, restructure into aDictionary through aMap, run the task.
     uint32_t Restructure(TkrDataDictionary& aDictionary, TkrTableMapperDescriptor& aMap);
+    // A temporary copy with this table's columns and a copier from each field to the copy's.
+    std::unique_ptr<TkrSqlTableProxy> NewCopy(void* aOwner, std::unique_ptr<class TkrSqlRecordCopier>& aCopier,
+                                              bool aCopyBlobs, bool aIsView);
+    // Runs aBody inside an implicit transaction of the database proxy, committed at the end and aborted
+    // when an exception passes.
+    template <class Body>
+    void InImplicitTransaction(Body&& aBody);
     std::unique_ptr<TkrDataDictionary> DictionaryCopy() const;
     void RecordAutoInc(uint32_t aBefore);
 
