@@ -15,6 +15,17 @@ namespace kr {
 
 namespace {
 
+// A NULL source makes the target NULL (true); otherwise the target's null flag is cleared for the value.
+bool CopiedNull(TkrSqlFieldProxy& aSource, TkrSqlFieldProxy& aTarget) {
+    if (aSource.IsNull()) {
+        aTarget.SetFieldToNull();
+        return true;
+    }
+    TkrSqlTableProxy& target = *aTarget.OwnerTable();
+    target.FieldsDescriptor().SetRecordFieldNull(aTarget.Index(), target.RecordBuffer(), false);
+    return false;
+}
+
 // The field's bytes as they are, with its null flag: both sides store the value alike.
 class TkrSqlBlitFieldCopier : public TkrSqlAbstractFieldCopier {
   public:
@@ -23,12 +34,7 @@ class TkrSqlBlitFieldCopier : public TkrSqlAbstractFieldCopier {
         if (aSource->GetType() != aTarget->GetType()) krAssertionFailure(u"krSqlRecordCopier", __LINE__);
     }
     void Execute() override {
-        if (FSource->IsNull()) {
-            FTarget->SetFieldToNull();
-            return;
-        }
-        TkrSqlTableProxy& target = *FTarget->OwnerTable();
-        target.FieldsDescriptor().SetRecordFieldNull(FTarget->Index(), target.RecordBuffer(), false);
+        if (CopiedNull(*FSource, *FTarget)) return;
         std::memcpy(FTarget->GetFieldBuffer(), FSource->GetFieldBuffer(), FMoveSize);
     }
 
@@ -52,12 +58,7 @@ class TkrSqlMapFieldCopier : public TkrSqlAbstractFieldCopier {
                                 std::u16string(krFieldTypeNames[aTarget->GetRealType()]));
     }
     void Execute() override {
-        if (FSource->IsNull()) {
-            FTarget->SetFieldToNull();
-            return;
-        }
-        TkrSqlTableProxy& target = *FTarget->OwnerTable();
-        target.FieldsDescriptor().SetRecordFieldNull(FTarget->Index(), target.RecordBuffer(), false);
+        if (CopiedNull(*FSource, *FTarget)) return;
         const uint32_t code = Mapper(FSource->GetFieldBuffer(), FTarget->GetFieldBuffer());
         if (code == 1)
             FTarget->SetFieldToNull();

@@ -181,6 +181,7 @@ void TkrSqlTableProxy::NullRecord() {
 
 int64_t TkrSqlTableProxy::GetCurrentRecordID() {
     if (ExternalIndexIterationID != 0) return ExternalIndexIterationID;
+    if (fIterationRefNr != 0) return fIterationRefNr;
     if (fNoRecord) return 0;
     return stpCursor->sacGetRefNr();
 }
@@ -207,11 +208,14 @@ struct IterationCookie {
     void* Cookie;
     // Without copying, the proxy's buffer reference is pointed at each record where it lies.
     uint8_t** Buffer;
+    // The identifier of the record being delivered.
+    int64_t* RefNr;
 };
 
-TkrRecordIteratorResult RecordStep(void* aCookie, int64_t, const uint8_t* aRecord) {
+TkrRecordIteratorResult RecordStep(void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
     auto* cookie = static_cast<IterationCookie*>(aCookie);
     if (cookie->Buffer != nullptr) *cookie->Buffer = const_cast<uint8_t*>(aRecord);
+    *cookie->RefNr = aRefNr;
     return (*cookie->Iterator)(cookie->Cookie) ? rirContinue : rirStop;
 }
 
@@ -254,14 +258,16 @@ void TkrSqlTableProxy::Iterate(const TkrSqlTableIterator& aIterator, void* aCook
     // Without copying the engine is handed an empty reference of its own: a reference that pointed at a
     // record where it lies would be taken for a buffer to copy the next record into.
     uint8_t* where = nullptr;
-    IterationCookie cookie{&aIterator, aCookie, aCopyData ? nullptr : &FRecordBuffer};
+    IterationCookie cookie{&aIterator, aCookie, aCopyData ? nullptr : &FRecordBuffer, &fIterationRefNr};
     try {
         stpCursor->sbcIterate(aCopyData ? &FRecordBuffer : &where, nullptr, &RecordStep, aBackward, &cookie);
     } catch (...) {
         FRecordBuffer = own;
+        fIterationRefNr = 0;
         throw;
     }
     FRecordBuffer = own;
+    fIterationRefNr = 0;
     fNoRecord = true;
 }
 

@@ -342,6 +342,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     std::vector<ExternalIndex> ExternalIndices;
     TkrSqlTableProxy* fExternalIndexTable = nullptr;
     int64_t ExternalIndexIterationID = 0;
+    // The record an iteration is delivering, else 0.
+    int64_t fIterationRefNr = 0;
     struct Notification {
         const void* Tag;
         TkrSqlNotifyEvent Event;

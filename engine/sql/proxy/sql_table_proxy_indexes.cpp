@@ -15,6 +15,7 @@
 #include "engine/server/sql_engine_classes.h"
 #include "engine/server/table_tasks.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_record_copier.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/sql_node.h"
 #include "platform/exceptions.h"
@@ -423,6 +424,74 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
 
 void TkrSqlTableProxy::DeleteIndex(std::u16string_view aIndexName) {
     if (const uint32_t code = TableCursor().stcDropIndex(aIndexName, -1)) throw EkrSqlTableProxyException(code);
+}
+
+bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList) {
+    if (IndexExists(aName))
+        throw EkrInternalSQLException(u"An index named " + std::u16string(aName) + u" already exists on this table");
+    if (aColumnList.empty() || aColumnList.size() > 3 || HasKeyOn(aColumnList, 2) ||
+        HasUniqueKeyOn({aColumnList.front()}, true))
+        return false;
+    std::vector<TkrSqlFieldProxy*> sources;
+    TkrSqlFieldDefList defs;
+    for (const std::u16string& column : aColumnList) {
+        TkrSqlFieldProxy* field = FieldByName(column);
+        if (field == nullptr) throw EkrInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
+        sources.push_back(field);
+        const std::u16string name = field->Name();
+        TkrSqlFieldDefArgs args;
+        args.aName = name;
+        args.aType = field->GetRealType();
+        args.aUnit = field->GetSize();
+        args.aDec = field->GetDecimals();
+        defs.AddField(args, field->Descriptor()->LocaleDescriptor());
+    }
+    TkrSqlFieldDefArgs record;
+    record.aName = u"$$REC#";
+    record.aType = krtInt64;
+    record.aUnit = 8;
+    defs.AddField(record);
+    std::unique_ptr<TkrSqlTableProxy> indexTable = FDataBase->CreateTemporaryTableWithoutIndex(this, defs);
+    try {
+        TkrSqlRecordCopier copier(false, false);
+        for (size_t i = 0; i < sources.size(); ++i) copier.Add(sources[i], indexTable->FieldNC(static_cast<int32_t>(i)));
+        TkrSqlFieldProxy* recordField = indexTable->FieldNC(indexTable->FieldCount() - 1);
+        if (const uint32_t code = FDataBase->StartTransaction(false, true, false))
+            throw EkrSqlDatabaseProxyException(code);
+        try {
+            indexTable->BeginBatchPostMode();
+            try {
+                Iterate(
+                    [&](void*) {
+                        indexTable->Insert();
+                        copier.Execute();
+                        recordField->SetValue(os::Variant(GetCurrentRecordID()));
+                        indexTable->Post();
+                        return true;
+                    },
+                    nullptr, false, false);
+            } catch (...) {
+                indexTable->EndBatchPostMode(false);
+                throw;
+            }
+            indexTable->EndBatchPostMode(false);
+        } catch (...) {
+            try {
+                FDataBase->AbortTransaction();
+            } catch (...) {
+                // The build's error is the one to report.
+            }
+            throw;
+        }
+        FDataBase->Commit();
+        indexTable->AddIndex(aName, aColumnList, idAll, false, false);
+        indexTable->SetIndex(aName);
+    } catch (...) {
+        indexTable->SetOwner(nullptr);
+        throw;
+    }
+    ExternalIndices.push_back(ExternalIndex{std::u16string(aName), std::move(indexTable)});
+    return true;
 }
 
 void TkrSqlTableProxy::RemoveExternalIndices() {

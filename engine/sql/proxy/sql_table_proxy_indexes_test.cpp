@@ -127,3 +127,50 @@ TEST_F(SqlTableProxyIndexesTest, KeyWidthAgainstTheBlockSizeIsStrict) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+TEST_F(SqlTableProxyIndexesTest, ExternalIndexesGiveAnOrderTheTableLacks) {
+    auto table = Filled();
+    EXPECT_FALSE(table->AddExternalIndex(u"x4", {u"a", u"b", u"s", u"a"})) << "more than three columns";
+    EXPECT_FALSE(table->AddExternalIndex(u"xab", {u"a", u"b"})) << "an index starts with both columns";
+    EXPECT_FALSE(table->HasExternalIndices());
+    ASSERT_TRUE(table->AddExternalIndex(u"ByS", {u"s", u"a"}));
+    EXPECT_EQ(RaisedMessage([&] { table->AddExternalIndex(u"bys", {u"s"}); }),
+              u"An index named bys already exists on this table");
+    TkrSqlTableProxy* indexTable = nullptr;
+    table->SetIndex(u"ByS");
+    indexTable = table->ExternalIndexTable();
+    ASSERT_NE(indexTable, nullptr);
+    EXPECT_EQ(indexTable->FieldC(indexTable->FieldCount() - 1)->Name(), u"$$REC#");
+    EXPECT_EQ(table->IndexCount(), 3);
+    EXPECT_EQ(table->IndexName(2), u"ByS");
+    EXPECT_EQ(table->GetCurrentIndexIndex(), 1) << "the cursor keeps its own index";
+    std::vector<std::string> seen;
+    std::vector<int64_t> ids;
+    table->Iterate(
+        [&](void*) {
+            seen.push_back(Row(*table));
+            ids.push_back(table->GetCurrentRecordID());
+            return true;
+        },
+        nullptr, false, false);
+    EXPECT_EQ(seen, (std::vector<std::string>{"9,0,<null>", "1,1,x", "5,1,y", "5,2,z"}));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(table->GetRecordByIDDirect(ids[i]), 0u);
+        EXPECT_EQ(Row(*table), seen[i]);
+    }
+    table->SetRange1(os::Variant(u"y"));
+    EXPECT_EQ(Rows(*indexTable).size(), 1u) << "a range on an external index goes to its index table";
+    table->ClearRange();
+    table->SetIndex(u"$SQL$INDEX#0");
+    EXPECT_EQ(table->ExternalIndexTable(), nullptr);
+    table->RemoveExternalIndices();
+    EXPECT_FALSE(table->IndexExists(u"ByS"));
+}
+
+}  // namespace
+}  // namespace kr
