@@ -360,4 +360,20 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     TkrSqlOpenmode stpOpenMode;
 };
 
+template <class Body>
+void TkrSqlTableProxy::InImplicitTransaction(Body&& aBody) {
+    if (const uint32_t code = FDataBase->StartTransaction(false, true, false)) throw EkrSqlDatabaseProxyException(code);
+    try {
+        aBody();
+    } catch (...) {
+        try {
+            FDataBase->AbortTransaction();
+        } catch (...) {
+            // The body's error is the one to report.
+        }
+        throw;
+    }
+    FDataBase->Commit();
+}
+
 }  // namespace kr

@@ -37,22 +37,6 @@ std::vector<os::Variant> RowValues(TkrSqlTableProxy& aTable) {
 
 }  // namespace
 
-template <class Body>
-void TkrSqlTableProxy::InImplicitTransaction(Body&& aBody) {
-    if (const uint32_t code = FDataBase->StartTransaction(false, true, false)) throw EkrSqlDatabaseProxyException(code);
-    try {
-        aBody();
-    } catch (...) {
-        try {
-            FDataBase->AbortTransaction();
-        } catch (...) {
-            // The body's error is the one to report.
-        }
-        throw;
-    }
-    FDataBase->Commit();
-}
-
 std::unique_ptr<TkrSqlFieldDefList> TkrSqlTableProxy::ExtractFieldDef() {
     auto list = std::make_unique<TkrSqlFieldDefList>();
     for (int32_t i = 0; i < FieldCount(); ++i) {

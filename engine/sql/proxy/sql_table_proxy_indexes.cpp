@@ -456,9 +456,7 @@ bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName, const std::ve
         TkrSqlRecordCopier copier(false, false);
         for (size_t i = 0; i < sources.size(); ++i) copier.Add(sources[i], indexTable->FieldNC(static_cast<int32_t>(i)));
         TkrSqlFieldProxy* recordField = indexTable->FieldNC(indexTable->FieldCount() - 1);
-        if (const uint32_t code = FDataBase->StartTransaction(false, true, false))
-            throw EkrSqlDatabaseProxyException(code);
-        try {
+        InImplicitTransaction([&] {
             indexTable->BeginBatchPostMode();
             try {
                 Iterate(
@@ -475,15 +473,7 @@ bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName, const std::ve
                 throw;
             }
             indexTable->EndBatchPostMode(false);
-        } catch (...) {
-            try {
-                FDataBase->AbortTransaction();
-            } catch (...) {
-                // The build's error is the one to report.
-            }
-            throw;
-        }
-        FDataBase->Commit();
+        });
         indexTable->AddIndex(aName, aColumnList, idAll, false, false);
         indexTable->SetIndex(aName);
     } catch (...) {
