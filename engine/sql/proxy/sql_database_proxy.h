@@ -121,6 +121,14 @@ class TkrSqlDatabaseProxy {
     // A table of aDictionary under aName (a '#' name a temporary table of this proxy), never replacing one
     // that exists: the name clash raises before anything is built.
     void BuildTableLike(std::u16string_view aName, TkrDataDictionary& aDictionary);
+    // The referenced index of a foreign key from aRefTableName (the referring table, aRefTable when it is
+    // the referenced one too) to TableName: with column names the first unique key on exactly them, else
+    // the primary key, whose column names then fill ColumnList. FC is the constraint, SrcCols the
+    // referring columns' names, Position the location text for messages.
+    std::u16string IndexNameFromColumnList(std::u16string_view TableName, std::u16string_view RefTableName,
+                                           std::vector<std::u16string>& ColumnList, int32_t aColumnCount,
+                                           TkrSqlTableProxy* aRefTable, const TkrSqlForeignKeyConstraint& FC,
+                                           const std::vector<std::u16string>& SrcCols, std::u16string_view Position);
     // Unnamed temporary result tables, owned by the proxy answered.
     std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithoutIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef);
     std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef,

@@ -4,6 +4,7 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/table_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/file_descriptor.h"
 #include "engine/dictionary/indices_descriptors.h"
@@ -425,6 +426,81 @@ void TkrSqlDatabaseProxy::BuildTableLike(std::u16string_view aName, TkrDataDicti
     if (code != 0)
         throw EkrSqlDatabaseProxyException(code, std::u16string(krcOrgMessageMarker()) + u" (Tablename: " +
                                                      std::u16string(aName) + u")");
+}
+
+std::u16string TkrSqlDatabaseProxy::IndexNameFromColumnList(std::u16string_view TableName,
+                                                            std::u16string_view RefTableName,
+                                                            std::vector<std::u16string>& ColumnList,
+                                                            int32_t aColumnCount, TkrSqlTableProxy* aRefTable,
+                                                            const TkrSqlForeignKeyConstraint& FC,
+                                                            const std::vector<std::u16string>& SrcCols,
+                                                            std::u16string_view Position) {
+    std::unique_ptr<TkrSqlTableProxy> opened;
+    TkrSqlTableProxy* table = aRefTable;
+    if (!SameName(TableName, RefTableName)) {
+        opened = TableByName(nullptr, u"", TableName, u"", somWriteExclusive, false, u"");
+        table = opened.get();
+    }
+    if (table == nullptr)
+        throw EkrInternalSQLException(u"Table " + Quoted(TableName) + u" could not be opened" + std::u16string(Position));
+    const TkrMainIndicesDescriptor* indices = table->Cursor()->acGetTableDescriptor()->IndicesDescriptor();
+    const TkrFieldsDescriptor& fields = table->FieldsDescriptor();
+    const auto keyOf = [](const TkrIndexDescriptor& aIndex) {
+        return dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor());
+    };
+    if (!ColumnList.empty()) {
+        std::vector<int32_t> numbers;
+        for (const std::u16string& column : ColumnList) {
+            const int32_t number = fields.GetFieldFromName(column);
+            if (number < 0)
+                throw EkrInternalSQLException(u"Error: Table " + Quoted(TableName) + u" does not contain a column named " +
+                                              Quoted(column));
+            numbers.push_back(number);
+        }
+        for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
+            const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
+            const TkrCompKeyDescriptor* key = keyOf(index);
+            if ((index.Dups() != idNone && index.Dups() != idNull) || key == nullptr || key->Filter() != nullptr ||
+                key->KeyFieldCount() != static_cast<int32_t>(numbers.size()))
+                continue;
+            bool match = true;
+            for (int32_t k = 0; k < key->KeyFieldCount() && match; ++k)
+                match = key->KeyFields(k).FieldNumber() == numbers[static_cast<size_t>(k)] &&
+                        (k >= FC.ColumnCount() ||
+                         krFieldTypesCompatible(fields.FieldDescriptor(numbers[static_cast<size_t>(k)]).Type(),
+                                                FC.GetColumnType(k)));
+            if (match) return index.Name();
+        }
+        std::u16string columns;
+        for (const std::u16string& column : SrcCols) columns += (columns.empty() ? u"" : u", ") + column;
+        throw EkrInternalSQLException(u"Table " + Quoted(TableName) +
+                                      u" does not have a unique key, which matches the constraint column list. "
+                                      u"Referring table:" + std::u16string(RefTableName) + u". Column(s):" + columns +
+                                      u". Constraint name:" + FC.FName);
+    }
+    const std::u16string defaultName = table->DefaultIndex();
+    for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
+        const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
+        const TkrCompKeyDescriptor* key = keyOf(index);
+        if (index.Dups() != idNull || key == nullptr || key->Filter() != nullptr || !SameName(index.Name(), defaultName) ||
+            key->KeyFieldCount() != aColumnCount)
+            continue;
+        ColumnList.clear();
+        for (int32_t k = 0; k < key->KeyFieldCount(); ++k) {
+            const TkrFieldDescriptor& field = fields.FieldDescriptor(key->KeyFields(k).FieldNumber());
+            if (k < FC.ColumnCount() && !krFieldTypesCompatible(field.Type(), FC.GetColumnType(k)))
+                throw EkrInternalSQLException(u"Type mismatch on foreign reference key. Column:" + Quoted(field.Name()) +
+                                              u" (Column type: " + std::u16string(krFieldTypeSqlNames[field.Type()].Primary) +
+                                              u" - referring type: " +
+                                              std::u16string(krFieldTypeSqlNames[FC.GetColumnType(k)].Primary) + u")");
+            ColumnList.push_back(field.Name());
+        }
+        return index.Name();
+    }
+    throw EkrInternalSQLException(u"Error: Table " + std::u16string(TableName) +
+                                  u" does not have a primary key, which matches the requested implicit foreign key "
+                                  u"reference. Referring table:" + std::u16string(RefTableName) +
+                                  u". Constraint name:" + FC.FName);
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithoutIndex(

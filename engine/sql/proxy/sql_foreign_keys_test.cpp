@@ -107,5 +107,31 @@ TEST_F(SqlForeignKeysTest, AFailureLeavesBothTablesAsTheyWere) {
     EXPECT_EQ(MasterReferences(), 1);
 }
 
+TEST_F(SqlForeignKeysTest, TheReferencedIndexIsFoundByColumnsOrPrimaryKey) {
+    TkrSqlForeignKeyConstraint fk = To(0);
+    fk.FName = u"FK1";
+    std::vector<std::u16string> columns;
+    EXPECT_EQ(Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x"}, u""),
+              u"$SQL$PRIMARYKEY$INDEX#0");
+    EXPECT_EQ(columns, (std::vector<std::u16string>{u"id"}));
+    columns = {u"ID"};
+    EXPECT_EQ(Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x"}, u""),
+              u"$SQL$PRIMARYKEY$INDEX#0");
+    columns = {u"code"};
+    EXPECT_EQ(RaisedMessage([&] { Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x", u"y"}, u""); }),
+              u"Table \"M\" does not have a unique key, which matches the constraint column list. Referring table:D. "
+              u"Column(s):x, y. Constraint name:FK1");
+    columns = {u"nosuch"};
+    EXPECT_EQ(RaisedMessage([&] { Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x"}, u""); }),
+              u"Error: Table \"M\" does not contain a column named \"nosuch\"");
+    Create(u"N", {{u"a", krtInt32}}, {1, 0, 0, 0, 0, -1});
+    columns.clear();
+    EXPECT_EQ(RaisedMessage([&] { Proxy->IndexNameFromColumnList(u"N", u"D", columns, 1, nullptr, fk, {u"x"}, u""); }),
+              u"Error: Table N does not have a primary key, which matches the requested implicit foreign key "
+              u"reference. Referring table:D. Constraint name:FK1");
+    EXPECT_EQ(RaisedMessage([&] { Proxy->IndexNameFromColumnList(u"Q", u"D", columns, 1, nullptr, fk, {u"x"}, u" at line 1"); }),
+              u"Table \"Q\" could not be opened at line 1");
+}
+
 }  // namespace
 }  // namespace kr
