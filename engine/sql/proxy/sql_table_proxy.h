@@ -248,6 +248,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     std::unique_ptr<TkrSqlTableProxy> CopyLimited(void* aOwner, int32_t aRecordCount, int32_t aLimitBegin,
                                                   bool aCopyBlobs, bool aIsView);
     std::unique_ptr<TkrSqlTableProxy> Duplicate(void* aOwner);
+    // A copy, owned by this proxy's owner, whose first columns take the names given.
+    std::unique_ptr<TkrSqlTableProxy> RenameColumns(const std::vector<std::u16string>& NewNameList, bool aIsView);
     // A new table of this table's structure in the database of aTargetDatabase (an alias, empty for this
     // one). A table of that name is never replaced: an existing one is refused with 10025.
     void CloneTable(std::u16string_view aTargetDatabase, std::u16string_view aNewTableName, bool aCopyData,
@@ -287,6 +289,12 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     virtual void AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
                           TkrIndexDups aDups, bool aDefault, bool aCaseInsensitive);
     void DeleteIndex(std::u16string_view aIndexName);
+    // Makes the index active, adding it (as the new default) when the table has none of that name; false
+    // when its key does not fit the page.
+    bool AddAndSetIndex(TkrIndexDescriptor& IndexDescriptor);
+    // The names of the indexes (external ones first) that can serve field F as their leading key field.
+    int32_t IndexesOnField(TkrSqlFieldProxy* F, bool MustBeCaseInsensitive, bool MustHaveNulls,
+                           bool MustSupportRangeIntervals, std::vector<std::u16string>& IndexRefs);
     bool IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor);
     bool AddExternalIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList);
     void RemoveExternalIndices();

@@ -87,15 +87,9 @@ uint32_t TkrSqlTableProxy::Sort(bool aCaseSensitive, bool aIgnoreComposites) {
         BuildIndexOnAllFields(*stpCursor->ac_GetDictionary(), aCaseSensitive, aIgnoreComposites);
     if (!FIsTemp) throw EkrInternalSQLException(u"Error setting sorting index");
     index->SetDups(idAll);
-    if (IndexFitsBlockSize(*index)) {
-        if (FindIndex(index->Name()) == nullptr) {
-            if (const uint32_t code = TableCursor().stcAddIndex(*index, true)) throw EkrSqlTableProxyException(code);
-            BuildIndexKeys(GetIndexIndex(index->Name()));
-        }
-        CurIndex = u"MustMatchNoIndex";
-        SetIndex(index->Name());
-        return 0;
-    }
+    // The index is set again even when it is the active one: its keys may have been rebuilt.
+    CurIndex = u"MustMatchNoIndex";
+    if (AddAndSetIndex(*index)) return 0;
     try {
         return TableCursor().stcSortRecords(*index);
     } catch (...) {
@@ -212,6 +206,35 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::Duplicate(void* aOwner) {
     auto proxy = std::make_unique<TkrSqlTableProxy>(aOwner, FDataBase, cursor, FName, FAlias, stpOpenMode, false);
     proxy->SetIsTemp(true);
     return proxy;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::RenameColumns(const std::vector<std::u16string>& NewNameList,
+                                                                   bool aIsView) {
+    std::unique_ptr<TkrSqlFieldDefList> defs = ExtractFieldDef();
+    TkrSqlFieldDefList renamed;
+    for (int32_t i = 0; i < defs->Count(); ++i) {
+        const TkrSqlFieldDefProxyRec& def = defs->GetField(i);
+        TkrSqlFieldDefArgs args;
+        const std::u16string name = static_cast<size_t>(i) < NewNameList.size() ? NewNameList[static_cast<size_t>(i)] : def.fdName;
+        args.aName = name;
+        args.aDescription = def.fdDescription;
+        args.aType = def.fdType;
+        args.aUnit = def.fdUnits;
+        args.aDec = def.fdDecimals;
+        args.aHidden = def.fdInternalField;
+        renamed.AddField(args, def.fdLocaleDesc.get());
+    }
+    std::unique_ptr<TkrSqlTableProxy> copy = FDataBase->CreateTemporaryTableWithoutIndex(FOwner, renamed);
+    TkrSqlRecordCopier copier(false, aIsView);
+    for (int32_t i = 0; i < FieldCount(); ++i) copier.Add(FieldNC(i), copy->FieldNC(i));
+    InImplicitTransaction([&] {
+        for (bool more = First(); more; more = Next()) {
+            copy->Insert();
+            copier.Execute();
+            copy->Post();
+        }
+    });
+    return copy;
 }
 
 void TkrSqlTableProxy::CloneTable(std::u16string_view aTargetDatabase, std::u16string_view aNewTableName,

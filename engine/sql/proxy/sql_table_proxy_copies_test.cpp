@@ -118,6 +118,17 @@ TEST_F(SqlTableProxyCopiesTest, CloneTableMakesTheStructureAndRefusesAnExistingT
               u"Temporary table \"#t\" already exists");
 }
 
+TEST_F(SqlTableProxyCopiesTest, RenameColumnsAndSortOnAllFields) {
+    auto table = Temp({{2, 1}, {1, 9}});
+    auto renamed = table->RenameColumns({u"x"}, false);
+    EXPECT_EQ(renamed->FieldC(0)->Name(), u"x");
+    EXPECT_EQ(renamed->FieldC(1)->Name(), u"b");
+    EXPECT_EQ(Rows(*renamed), (std::vector<std::string>{"2,1", "1,9"}));
+    EXPECT_EQ(table->Sort(true, false), 0u);
+    EXPECT_EQ(table->CurrentIndexName(), u"IndexOnAllFields");
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"1,9", "2,1"}));
+}
+
 TEST_F(SqlTableProxyCopiesTest, TransplantKeepsTheReceiverWithTheNewRows) {
     auto result = Temp({{1, 1}});
     TkrSqlTableProxy* identity = result.get();

@@ -422,6 +422,55 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
     BuildIndexKeys(id);
 }
 
+bool TkrSqlTableProxy::AddAndSetIndex(TkrIndexDescriptor& IndexDescriptor) {
+    if (!IndexFitsBlockSize(IndexDescriptor)) return false;
+    if (FindIndex(IndexDescriptor.Name()) == nullptr) {
+        if (const uint32_t code = TableCursor().stcAddIndex(IndexDescriptor, true)) throw EkrSqlTableProxyException(code);
+        BuildIndexKeys(GetIndexIndex(IndexDescriptor.Name()));
+    }
+    SetIndex(IndexDescriptor.Name());
+    return true;
+}
+
+int32_t TkrSqlTableProxy::IndexesOnField(TkrSqlFieldProxy* F, bool MustBeCaseInsensitive, bool MustHaveNulls,
+                                         bool MustSupportRangeIntervals, std::vector<std::u16string>& IndexRefs) {
+    IndexRefs.clear();
+    for (const ExternalIndex& entry : ExternalIndices) {
+        if (TkrSqlFieldProxy* field = entry.Table->FieldByName(F->Name())) {
+            std::vector<std::u16string> found;
+            entry.Table->IndexesOnField(field, MustBeCaseInsensitive, MustHaveNulls, MustSupportRangeIntervals, found);
+            IndexRefs.insert(IndexRefs.end(), found.begin(), found.end());
+        }
+    }
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    const TkrLocaleDescriptor* fieldLocale = F->Descriptor()->LocaleDescriptor();
+    const uint32_t wantedLocale = fieldLocale != nullptr ? fieldLocale->Locale() : 0;
+    for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
+        const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
+        const TkrCompKeyDescriptor* key = CompositeKey(index);
+        if (key == nullptr || IsFiltered(index) || key->KeyFieldCount() == 0) continue;
+        const TkrKeyFieldDescriptor& first = key->KeyFields(0);
+        if (first.FieldNumber() != F->Index()) continue;
+        bool ignoreCase = false;
+        const bool isText = IsTextKeyField(first, ignoreCase);
+        if (MustBeCaseInsensitive && !(isText && ignoreCase)) continue;
+        if (first.NullBehaviour() == (MustHaveNulls ? nbFilterNull : nbFilterNonNull)) continue;
+        const TkrLocaleDescriptor* used = isText ? first.UsedLocaleDescriptor() : nullptr;
+        const uint32_t keyLocale = used != nullptr ? used->Locale() : 0;
+        if (MustBeCaseInsensitive && keyLocale != wantedLocale) continue;
+        if (MustSupportRangeIntervals && isText && !ignoreCase && keyLocale != 0) continue;
+        if (!MustHaveNulls) {
+            bool filtersNulls = false;
+            for (int32_t k = 0; k < key->KeyFieldCount() && !filtersNulls; ++k)
+                filtersNulls = key->KeyFields(k).NullBehaviour() == nbFilterNull;
+            // The first candidate that filters NULL keys ends the scan with what was found.
+            if (filtersNulls) break;
+        }
+        IndexRefs.push_back(index.Name());
+    }
+    return static_cast<int32_t>(IndexRefs.size());
+}
+
 void TkrSqlTableProxy::DeleteIndex(std::u16string_view aIndexName) {
     if (const uint32_t code = TableCursor().stcDropIndex(aIndexName, -1)) throw EkrSqlTableProxyException(code);
 }

@@ -133,6 +133,18 @@ namespace {
 
 using namespace kr::test_sql;
 
+TEST_F(SqlTableProxyIndexesTest, IndexesThatServeAField) {
+    auto table = Filled();
+    std::vector<std::u16string> refs;
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(0), false, true, true, refs), 1);
+    EXPECT_EQ(refs, (std::vector<std::u16string>{u"$SQL$INDEX#0"}));
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(0), true, true, true, refs), 0) << "not a case-insensitive key";
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(1), false, true, true, refs), 0) << "b is not leading";
+    ASSERT_TRUE(table->AddExternalIndex(u"ByS", {u"s"}));
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(2), false, true, true, refs), 1);
+    EXPECT_EQ(refs, (std::vector<std::u16string>{u"ByS"}));
+}
+
 TEST_F(SqlTableProxyIndexesTest, ExternalIndexesGiveAnOrderTheTableLacks) {
     auto table = Filled();
     EXPECT_FALSE(table->AddExternalIndex(u"x4", {u"a", u"b", u"s", u"a"})) << "more than three columns";
