@@ -50,18 +50,23 @@ struct TableLayout {
 class BatchWriter {
   public:
     BatchWriter(const TkrFieldsDescriptor& aFields, std::vector<int32_t> aBlobFields)
-        : bwWriter(std::make_unique<TkrRecordBatchWriter>(aFields, std::move(aBlobFields))) {
-        Refresh();
-    }
+        : bwWriter(std::make_unique<TkrRecordBatchWriter>(aFields, std::move(aBlobFields))) {}
 
     // aBlobs holds one value per BLOB field: nullopt leaves the field null, an empty value sends a block
     // of length 0.
     void Add(const Bytes& aRecord, const std::vector<std::optional<Bytes>>& aBlobs) {
         bwWriter->Add(aRecord.data(), aBlobs);
-        Refresh();
+        bwStale = true;
     }
-    Bytes& Data() noexcept { return bwBytes; }
-    std::unique_ptr<TkrMemoryStream> Stream() const { return StreamOf(bwBytes); }
+    // The bytes written so far (taken from the writer once per change, so that tests may alter them).
+    Bytes& Data() {
+        Refresh();
+        return bwBytes;
+    }
+    std::unique_ptr<TkrMemoryStream> Stream() {
+        Refresh();
+        return StreamOf(bwBytes);
+    }
     static std::unique_ptr<TkrMemoryStream> StreamOf(const Bytes& aBytes) {
         auto stream = std::make_unique<TkrMemoryStream>();
         if (!aBytes.empty()) stream->Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
@@ -71,13 +76,16 @@ class BatchWriter {
 
   private:
     void Refresh() {
+        if (!bwStale) return;
         TkrMemoryStream& stream = bwWriter->Stream();
         const auto* memory = static_cast<const uint8_t*>(stream.Memory());
         bwBytes.assign(memory, memory + stream.Position());
+        bwStale = false;
     }
 
     std::unique_ptr<TkrRecordBatchWriter> bwWriter;
     Bytes bwBytes;
+    bool bwStale = true;
 };
 
 class BulkFixture : public EngineFixture {
