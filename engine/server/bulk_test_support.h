@@ -20,6 +20,7 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/local_engine_test_support.h"
+#include "engine/server/record_batch_writer.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_session.h"
@@ -44,34 +45,28 @@ struct TableLayout {
     bool Indexed = true;  // without: no indices descriptor at all
 };
 
-// Writes an insert-batch stream: the four unread bytes, the count, and per entry its length, the record
-// image and the BLOB blocks the image's BLOB fields point at.
+// Writes an insert-batch stream through the engine's batch writer and keeps its bytes, so that tests can
+// read or damage them.
 class BatchWriter {
   public:
     BatchWriter(const TkrFieldsDescriptor& aFields, std::vector<int32_t> aBlobFields)
-        : bwFields(aFields), bwBlobFields(std::move(aBlobFields)), bwBytes(8, 0) {}
+        : bwWriter(std::make_unique<TkrRecordBatchWriter>(aFields, std::move(aBlobFields))) {}
 
     // aBlobs holds one value per BLOB field: nullopt leaves the field null, an empty value sends a block
     // of length 0.
     void Add(const Bytes& aRecord, const std::vector<std::optional<Bytes>>& aBlobs) {
-        const size_t lengthAt = bwBytes.size();
-        Put32(0);
-        const size_t recordAt = bwBytes.size();
-        bwBytes.insert(bwBytes.end(), aRecord.begin(), aRecord.begin() + bwFields.RecordLength());
-        for (size_t i = 0; i < bwBlobFields.size() && i < aBlobs.size(); ++i) {
-            if (!aBlobs[i]) continue;
-            const int64_t offset = static_cast<int64_t>(bwBytes.size());
-            Put32(static_cast<int32_t>(aBlobs[i]->size()));
-            bwBytes.insert(bwBytes.end(), aBlobs[i]->begin(), aBlobs[i]->end());
-            bwFields.SetRecordField(bwBlobFields[i], bwBytes.data() + recordAt, &offset);
-        }
-        const auto length = static_cast<int32_t>(bwBytes.size() - recordAt);
-        std::memcpy(bwBytes.data() + lengthAt, &length, 4);
-        ++bwCount;
-        std::memcpy(bwBytes.data() + 4, &bwCount, 4);
+        bwWriter->Add(aRecord.data(), aBlobs);
+        bwStale = true;
     }
-    Bytes& Data() noexcept { return bwBytes; }
-    std::unique_ptr<TkrMemoryStream> Stream() const { return StreamOf(bwBytes); }
+    // The bytes written so far (taken from the writer once per change, so that tests may alter them).
+    Bytes& Data() {
+        Refresh();
+        return bwBytes;
+    }
+    std::unique_ptr<TkrMemoryStream> Stream() {
+        Refresh();
+        return StreamOf(bwBytes);
+    }
     static std::unique_ptr<TkrMemoryStream> StreamOf(const Bytes& aBytes) {
         auto stream = std::make_unique<TkrMemoryStream>();
         if (!aBytes.empty()) stream->Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
@@ -80,15 +75,17 @@ class BatchWriter {
     }
 
   private:
-    void Put32(int32_t aValue) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&aValue);
-        bwBytes.insert(bwBytes.end(), bytes, bytes + 4);
+    void Refresh() {
+        if (!bwStale) return;
+        TkrMemoryStream& stream = bwWriter->Stream();
+        const auto* memory = static_cast<const uint8_t*>(stream.Memory());
+        bwBytes.assign(memory, memory + stream.Position());
+        bwStale = false;
     }
 
-    const TkrFieldsDescriptor& bwFields;
-    std::vector<int32_t> bwBlobFields;
+    std::unique_ptr<TkrRecordBatchWriter> bwWriter;
     Bytes bwBytes;
-    int32_t bwCount = 0;
+    bool bwStale = true;
 };
 
 class BulkFixture : public EngineFixture {

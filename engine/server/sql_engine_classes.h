@@ -38,6 +38,7 @@ class TkrSqlAbstractDatabase : public TkrAbstractDatabase {
 
     std::u16string Alias() { return sadGetAlias(); }
     uint32_t LastAutoInc() const noexcept { return sadLastAutoInc.load(); }
+    void SetLastAutoInc(uint32_t aValue) noexcept { sadLastAutoInc.store(aValue); }
     TkrOpenMode OpenMode() const noexcept { return sdOpenMode; }
     TkrShareMode ShareMode() const noexcept { return sdShareMode; }
 

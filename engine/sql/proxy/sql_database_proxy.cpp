@@ -34,6 +34,8 @@ TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDataba
 }
 
 TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
+    sdpDestroyPrepared = true;
+    ClearTempTables();
     ClearSecondaryDatabases();
     if (!MustCloseHandle) return;
     // A cursor still handed out keeps the database until it closes.
@@ -112,7 +114,7 @@ void TkrSqlDatabaseProxy::AbortTransaction() {
 
 bool TkrSqlDatabaseProxy::TableExists(std::u16string_view aName, std::u16string_view aKey) {
     if (aName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
-    if (krTableNameIsTempStatement(aName)) return IsReservedMetaTableName(aName);
+    if (krTableNameIsTempStatement(aName)) return IsReservedMetaTableName(aName) || TempTableExists(aName);
     bool exists = false;
     if (sdpDatabase->TableExists(aName, aKey, exists, true) != 0) return false;
     return exists;
@@ -120,7 +122,7 @@ bool TkrSqlDatabaseProxy::TableExists(std::u16string_view aName, std::u16string_
 
 uint32_t TkrSqlDatabaseProxy::DeleteTableEx(std::u16string_view aTableName) {
     if (aTableName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
-    if (krTableNameIsTempStatement(aTableName)) return DBIERR_NOSUCHTABLE;
+    if (krTableNameIsTempStatement(aTableName)) return DeleteTempTable(aTableName) ? 0 : DBIERR_NOSUCHTABLE;
     return sdpDatabase->TableDelete(aTableName, u"");
 }
 

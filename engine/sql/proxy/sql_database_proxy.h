@@ -24,10 +24,17 @@
 
 namespace kr {
 
+class TkrDataDictionary;
+class TkrSqlAbstractCursor;
 class TkrSqlAbstractDatabase;
 class TkrServerTransContext;
 class TkrSqlDictionaryCache;
-class TkrDataDictionary;
+class TkrSqlFieldDefList;
+class TkrSqlForeignKeyConstraint;
+class TkrSqlTableProxy;
+struct TkrSqlTableCreateOptions;
+struct TkrSqlCheckConstraintDef;
+enum TkrSqlOpenmode : int32_t;
 
 KR_DECLARE_EXCEPTION(EkrSqlProxyException, EkrBaseException);
 KR_DECLARE_EXCEPTION(EkrSqlDatabaseProxyException, EkrSqlProxyException);
@@ -65,9 +72,9 @@ class TkrSqlDatabaseProxy {
     void AbortTransaction();
 
     // Stored tables. A name beginning with one '#' is a meta table (IsReservedMetaTableName: TableExists
-    // answers true) or a temporary table of the statement, which this core does not hold yet (false;
-    // DeleteTableEx 10024). Names beginning with "##" or "###" are the server's temporary tables and go
-    // to the server database like stored tables.
+    // answers true) or a temporary table of the statement (TableExists answers whether this proxy holds it,
+    // DeleteTableEx frees it or answers 10024). Names beginning with "##" or "###" are the server's
+    // temporary tables and go to the server database like stored tables.
     bool TableExists(std::u16string_view aName, std::u16string_view aKey);
     uint32_t DeleteTableEx(std::u16string_view aTableName);
     void DeleteTable(std::u16string_view aTableName);
@@ -98,8 +105,61 @@ class TkrSqlDatabaseProxy {
     // Closes the secondary databases (also part of CleanUp).
     void ClearSecondaryDatabases() noexcept;
 
+    // --- Tables by name, temporary tables and table creation (sql_database_proxy_tables.cpp) ---------
+    // A table proxy on aName (in the database of aDatabaseAlias when given): a '#' name is a temporary
+    // table of this proxy (nullptr when there is none; meta-table names are refused until those tables
+    // exist), any other name a cursor of the server database. A failed open answers nullptr, or with
+    // aFail raises EkrSqlDatabaseProxyException "Unable to open cursor on table "<name>". Reason: ...".
+    std::unique_ptr<TkrSqlTableProxy> TableByName(void* aOwner, std::u16string_view aDatabaseAlias,
+                                                  std::u16string_view aName, std::u16string_view aAlias,
+                                                  TkrSqlOpenmode aOpenMode, bool aFail, std::u16string_view aKey);
+    // A new proxy on a duplicate of the temporary table's cursor; nullptr when there is no such table.
+    std::unique_ptr<TkrSqlTableProxy> OpenTemporaryTable(void* aOwner, std::u16string_view aName);
+    bool TempTableExists(std::u16string_view aName) const;
+    // Frees the temporary table's cursor; false when there is none of that name.
+    bool DeleteTempTable(std::u16string_view aName);
+    // A table proxy over aCursor is going away: the temporary-table list must not name it any longer.
+    void ForgetTemporaryCursor(TkrSqlAbstractCursor* aCursor) noexcept;
+    void ClearTempTables() noexcept;
+    bool PreparedForDestruction() const noexcept { return sdpDestroyPrepared; }
+    // The last AutoInc value an insert through this proxy's tables assigned (0: none yet).
+    uint32_t LastAutoInc() const noexcept { return sdpLastAutoInc; }
+    void SetLastAutoInc(uint32_t aValue) noexcept { sdpLastAutoInc = aValue; }
+    void PrepareDestroy() noexcept { sdpDestroyPrepared = true; }
+    // Builds a table from column, key, foreign-key and CHECK definitions (see the file for the rules).
+    void CreateTable(void* aOwner, std::u16string_view aTableName, const TkrSqlFieldDefList& aFieldDef,
+                     const std::vector<int32_t>& aIndexes, const TkrSqlTableCreateOptions& aOptions,
+                     const std::vector<const TkrSqlForeignKeyConstraint*>& ForeignKeyConstraints,
+                     const std::vector<TkrSqlCheckConstraintDef>& CheckConstraints,
+                     const std::vector<std::u16string>& ConstraintNames);
+    // A table of aDictionary under aName (a '#' name a temporary table of this proxy), never replacing one
+    // that exists: the name clash raises before anything is built.
+    void BuildTableLike(std::u16string_view aName, TkrDataDictionary& aDictionary);
+    // The referenced index of a foreign key from aRefTableName (the referring table, aRefTable when it is
+    // the referenced one too) to TableName: with column names the first unique key on exactly them, else
+    // the primary key, whose column names then fill ColumnList. FC is the constraint, SrcCols the
+    // referring columns' names, Position the location text for messages.
+    std::u16string IndexNameFromColumnList(std::u16string_view TableName, std::u16string_view RefTableName,
+                                           std::vector<std::u16string>& ColumnList, int32_t aColumnCount,
+                                           TkrSqlTableProxy* aRefTable, const TkrSqlForeignKeyConstraint& FC,
+                                           const std::vector<std::u16string>& SrcCols, std::u16string_view Position);
+    // Unnamed temporary result tables, owned by the proxy answered.
+    std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithoutIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef);
+    std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef,
+                                                                    int32_t IndexFields,
+                                                                    const std::vector<int32_t>& IndexColumns,
+                                                                    std::u16string_view IndexName);
+
   private:
     TkrServerTransContext* TransContext() const;
+    // The table of a dictionary: a temporary table of this proxy, or one the server database builds.
+    void BuildTable(std::u16string_view aTableName, TkrDataDictionary& aDictionary, bool aIsTemp,
+                    const TkrSqlTableCreateOptions& aOptions);
+    // The master side of each foreign key of a new table; a refusal takes back the sides already added
+    // and the new table.
+    void AddMasterReferences(void* aOwner, std::u16string_view aTableName, const TkrDataDictionary& aDictionary,
+                             const std::vector<const TkrSqlForeignKeyConstraint*>& aConstraints,
+                             const std::vector<std::u16string>& aDetailIndexes);
 
     std::u16string fDefaultDatabaseStr;
     std::u16string sdpAliasName;
@@ -113,6 +173,14 @@ class TkrSqlDatabaseProxy {
     std::vector<std::unique_ptr<TkrSqlDatabaseProxy>> SecondaryDatabaseList;
     std::unique_ptr<TkrSqlDictionaryCache> FDictionaryCache;
     int32_t FDictCacheUseCount = 0;
+    bool sdpDestroyPrepared = false;
+    uint32_t sdpLastAutoInc = 0;
+    // Temporary tables of this proxy: name and the result-set cursor that holds the rows (owned).
+    struct TempTable {
+        std::u16string Name;
+        TkrSqlAbstractCursor* Cursor;
+    };
+    std::vector<TempTable> sdpTempTables;
 };
 
 // A new proxy for aDatabase under its alias, owned by the caller.

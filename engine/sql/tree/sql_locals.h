@@ -10,21 +10,12 @@
 
 #include "engine/dictionary/field_types.h"
 #include "engine/foundation/objects.h"
+#include "engine/sql/tree/sql_default_type.h"
 #include "platform/variant.h"
 
 namespace kr {
 
 enum TkrSqlParmMode : uint8_t { pmIn, pmOut, pmInOut };
-enum TkrSqlDefaultType : uint8_t {
-    dtNull,
-    dtLiteral,
-    dtEmpty,
-    dtDate,
-    dtTime,
-    dtDateTime,
-    dtNewGuid,
-    dtCurrentUser
-};
 
 class TkrSqlParmDef : public TkrObject {
   public:

@@ -1,0 +1,29 @@
+#include "engine/sql/proxy/sql_field_list.h"
+
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "platform/unicode.h"
+
+namespace kr {
+
+TkrSQLFieldList::~TkrSQLFieldList() { Clear(); }
+
+int32_t TkrSQLFieldList::AddField(std::unique_ptr<TkrSqlFieldProxy> aItem) {
+    std::u16string folded = os::FoldCase(aItem->Name());
+    fNormalList.push_back(Entry{std::move(folded), std::move(aItem)});
+    return GetCount() - 1;
+}
+
+TkrSqlFieldProxy* TkrSQLFieldList::FieldByName(std::u16string_view aName) const {
+    const std::u16string folded = os::FoldCase(aName);
+    for (const Entry& entry : fNormalList)
+        if (entry.FoldedName == folded) return entry.Proxy.get();
+    return nullptr;
+}
+
+void TkrSQLFieldList::Clear() {
+    // Proxies are freed before the list forgets them, so that none is reachable half destroyed.
+    for (Entry& entry : fNormalList) entry.Proxy.reset();
+    fNormalList.clear();
+}
+
+}  // namespace kr

@@ -1,0 +1,215 @@
+#include "engine/sql/proxy/sql_field_proxy.h"
+
+#include <cstring>
+
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/table_descriptors.h"
+#include "engine/dictionary/value_conversion.h"
+#include "engine/foundation/memory_stream.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_node.h"
+#include "platform/codepage.h"
+
+namespace kr {
+
+TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex)
+    : FIndex(aIndex), FOwnerTable(aOwnerTable) {
+    FCursor = aOwnerTable->Cursor();
+    FFieldsDescriptor = &aOwnerTable->FieldsDescriptor();
+    FDescriptor = &FFieldsDescriptor->FieldDescriptor(aIndex);
+    FRealType = FDescriptor->Type();
+    FType = FRealType == krtAutoInc || FRealType == krtRecRev ? krtWord32 : FRealType;
+    FIsBlob = krIsBlobFieldType(FType);
+    FFormatSettings = &aOwnerTable->FormatSettings();
+    fFieldBufferOffset = FDescriptor->Offset();
+    fFieldBufferLength = FDescriptor->Length();
+    sfpCodepage = FDescriptor->LocaleDescriptor() != nullptr ? FDescriptor->LocaleDescriptor()->StorageCodepage() : 0;
+    sfpUnits = FDescriptor->Units();
+    sfpDecPl = FDescriptor->DecPl();
+    fName = Name();
+}
+
+TkrSqlFieldProxy::~TkrSqlFieldProxy() = default;
+
+void TkrSqlFieldProxy::Rebind() {
+    FCursor = FOwnerTable->Cursor();
+    FFieldsDescriptor = &FOwnerTable->FieldsDescriptor();
+    FDescriptor = &FFieldsDescriptor->FieldDescriptor(FIndex);
+}
+
+std::u16string TkrSqlFieldProxy::Name() const { return FDescriptor->Name(); }
+std::u16string TkrSqlFieldProxy::Description() const { return FDescriptor->Desc(); }
+std::u16string TkrSqlFieldProxy::QualName() const { return FOwnerTable->Name() + u"." + Name(); }
+
+uint8_t* TkrSqlFieldProxy::RecordBuffer() const { return FOwnerTable->RecordBuffer(); }
+uint8_t* TkrSqlFieldProxy::GetFieldBuffer() const { return RecordBuffer() + fFieldBufferOffset; }
+
+bool TkrSqlFieldProxy::IsNull() const { return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, RecordBuffer()); }
+
+void TkrSqlFieldProxy::SetFieldToNull() { FFieldsDescriptor->SetRecordField(FIndex, RecordBuffer(), nullptr); }
+
+int32_t TkrSqlFieldProxy::GetHashBufferSize() const {
+    switch (FType) {
+        case krtGuid:
+            return 320;
+        case krtBlobMemo:
+        case krtShortString:
+        case krtNullString:
+        case krtWideString:
+        case krtBlobWideMemo:
+            return 8 * GetPhysicalSize();
+        default:
+            return 4 * GetPhysicalSize();
+    }
+}
+
+void TkrSqlFieldProxy::SetDefault() { FCursor->sacSetDefault(RecordBuffer(), FIndex); }
+
+int64_t TkrSqlFieldProxy::GetBLOBNo() const {
+    if (IsNull()) return 0;
+    int64_t number = 0;
+    std::memcpy(&number, GetFieldBuffer(), sizeof(number));
+    return number;
+}
+
+void TkrSqlFieldProxy::SetBLOBNo(int64_t aValue) {
+    if (aValue == 0)
+        SetFieldToNull();
+    else
+        FFieldsDescriptor->SetRecordField(FIndex, RecordBuffer(), &aValue);
+}
+
+bool TkrSqlFieldProxy::IsHidden() const { return FDescriptor != nullptr && FDescriptor->NoClientAccess(); }
+
+TkrLocaleDescriptor* TkrSqlFieldProxy::GetLocaleDesc() const { return FDescriptor->UsedLocaleDescriptor(); }
+
+uint32_t TkrSqlFieldProxy::GetLocale() const {
+    const TkrLocaleDescriptor* locale = GetLocaleDesc();
+    return locale != nullptr ? locale->Locale() : 0;
+}
+
+uint16_t TkrSqlFieldProxy::GetCodepage() const { return sfpCodepage; }
+
+uint32_t TkrSqlFieldProxy::GetLocaleFlags() const {
+    const TkrLocaleDescriptor* locale = FDescriptor->LocaleDescriptor();
+    return locale != nullptr ? locale->Flags() : 0;
+}
+
+bool TkrSqlFieldProxy::IsBlobRef() const {
+    if (IsNull()) return false;
+    std::u16string sourceTable;
+    int64_t sourceBlob = 0;
+    return FCursor->sbcBlobIsLink(FIndex, GetBLOBNo(), sourceTable, sourceBlob);
+}
+
+os::Variant TkrSqlFieldProxy::GetValue(TkrSqlContext* aContext, bool aCast, TkrFieldType aAsType, bool aPad) {
+    if (IsNull()) return os::Variant::Null();
+    if (FIsBlob) return ReadBlobAsVariant();
+    int32_t decimals = sfpDecPl;
+    if (aContext != nullptr) aPad = aPad && aContext->PadValues;
+    if (!aPad && (FType == krtShortString || FType == krtNullString || FType == krtWideString)) decimals = 0;
+    return VariantFromNative(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals, GetFieldBuffer(),
+                             fFieldBufferLength);
+}
+
+bool TkrSqlFieldProxy::SetValue(const os::Variant& aValue, bool aTruncate, bool aTrimBlanks) {
+    if (FOwnerTable->IsReadOnly() && !FOwnerTable->InSetRange() &&
+        FOwnerTable->RecordBuffer() == FOwnerTable->RecordBufferOrg())
+        throw EkrInternalSQLException(u"The value of column " + FOwnerTable->Name() + u"." + Name() +
+                                      u" cannot be modified in this context");
+    const int32_t decimals = aTrimBlanks || !krSqlIsCharacterType(FType) ? sfpDecPl : 0;
+    if (aValue.IsEmptyOrNull()) {
+        if (FIsBlob) DeleteBlob();
+        SetFieldToNull();
+        return false;
+    }
+    if (FIsBlob) {
+        WriteBlobFromVariant(aValue);
+        return true;
+    }
+    FFieldsDescriptor->SetRecordFieldNull(FIndex, RecordBuffer(), false);
+    try {
+        VariantToNative(*FFormatSettings, FType, sfpCodepage, sfpUnits, decimals, aValue, GetFieldBuffer(),
+                        fFieldBufferLength, aTruncate);
+    } catch (const os::Exception& e) {
+        throw EkrInternalSQLException(e.Message() + u" [Field: " + Name() + u"]");
+    }
+    return true;
+}
+
+void TkrSqlFieldProxy::CheckBlob(uint32_t aCode) {
+    if (aCode != 0) throw EkrSqlFieldProxyException(aCode);
+}
+
+os::Variant TkrSqlFieldProxy::ReadBlobAsVariant() {
+    const int64_t number = GetBLOBNo();
+    if (number == 0) return os::Variant::Null();
+    uint32_t length = 0;
+    if (FCursor->sbcBlobGetLength(FIndex, number, length, FOwnerTable->IsOld()) != 0) return os::Variant();
+    if (length == 0) return os::Variant::Null();
+    TkrMemoryStream content(static_cast<int32_t>(length));
+    const uint32_t code = FCursor->sbcBlobRead(FIndex, number, 0, length, content, FOwnerTable->IsOld());
+    const auto* bytes = static_cast<const uint8_t*>(content.Memory());
+    const size_t size = code == 0 ? static_cast<size_t>(content.Size()) : 0;
+    if (FRealType == krtBlobWideMemo) {
+        CheckBlob(code);
+        std::u16string text(size / 2, u'\0');
+        if (!text.empty()) std::memcpy(text.data(), bytes, text.size() * 2);
+        return os::Variant::FromOleStr(std::move(text));
+    }
+    if (FRealType == krtBlobMemo) {
+        if (code != 0) return os::Variant::FromOleStr(u"");
+        return os::Variant::FromOleStr(
+            os::CodePageToUtf16(std::string_view(reinterpret_cast<const char*>(bytes), size),
+                                FDescriptor->UsedStorageCodePage()));
+    }
+    CheckBlob(code);
+    return os::Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + size));
+}
+
+void TkrSqlFieldProxy::WriteBlobFromVariant(const os::Variant& aValue) {
+    std::string data;
+    if (aValue.IsByteArray()) {
+        const std::vector<uint8_t> bytes = aValue.AsBytes();
+        data.assign(bytes.begin(), bytes.end());
+    } else {
+        const std::u16string text = aValue.AsString();
+        if (FRealType == krtBlobMemo || (!aValue.IsString() && FRealType != krtBlobWideMemo))
+            data = os::Utf16ToCodePage(text, sfpCodepage != 0 ? sfpCodepage : FDescriptor->UsedStorageCodePage());
+        else
+            data.assign(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    }
+    int64_t number = GetBLOBNo();
+    const auto size = static_cast<uint32_t>(data.size());
+    if (number != 0) {
+        if (data.empty()) {
+            CheckBlob(FCursor->sbcBlobDelete(FIndex, number));
+            SetFieldToNull();
+            return;
+        }
+        uint32_t length = 0;
+        CheckBlob(FCursor->sbcBlobGetLength(FIndex, number, length, false));
+        // A refused truncation or write is reported: the field would otherwise keep stale contents.
+        if (size < length) CheckBlob(FCursor->sbcBlobTruncate(FIndex, number, size));
+        CheckBlob(FCursor->sbcBlobWrite(FIndex, number, 0, size, data.data()));
+        return;
+    }
+    if (data.empty()) {
+        SetFieldToNull();
+        return;
+    }
+    CheckBlob(FCursor->BlobCreate(FIndex, number));
+    CheckBlob(FCursor->sbcBlobWrite(FIndex, number, 0, size, data.data()));
+    SetBLOBNo(number);
+}
+
+void TkrSqlFieldProxy::DeleteBlob() {
+    const int64_t number = GetBLOBNo();
+    if (number == 0) return;
+    CheckBlob(FCursor->sbcBlobDelete(FIndex, number));
+}
+
+}  // namespace kr

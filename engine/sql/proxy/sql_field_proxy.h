@@ -1,0 +1,116 @@
+#pragma once
+// The SQL engine's accessor of one field of a table proxy. A field proxy holds no value: it reads and
+// writes the field in the owner table's current record buffer (through the dictionary's offsets and null
+// bitmap), converts between the stored form and variants, and reads and writes BLOB contents through the
+// table's cursor. Swapping the owner's record buffer redirects every field proxy of the table at once.
+//
+// Errors: a write to a read-only table's own record raises EkrInternalSQLException "The value of column
+// t.c cannot be modified in this context"; conversion failures raise EkrInternalSQLException with the
+// suffix " [Field: name]"; BLOB calls the engine refuses raise EkrSqlFieldProxyException with the code.
+#include <cstdint>
+#include <string>
+
+#include "engine/dictionary/field_types.h"
+#include "engine/foundation/objects.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "platform/variant.h"
+
+namespace kr {
+
+class TkrFieldDescriptor;
+class TkrFieldsDescriptor;
+class TkrLocaleDescriptor;
+class TkrSqlAbstractCursor;
+class TkrSqlContext;
+class TkrSqlTableProxy;
+
+namespace os {
+struct FormatSettings;
+}
+
+KR_DECLARE_EXCEPTION(EkrSqlFieldProxyException, EkrSqlProxyException);
+
+class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
+  public:
+    TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex);
+    ~TkrSqlFieldProxy() override;
+
+    virtual std::u16string Name() const;
+    virtual std::u16string Description() const;
+    std::u16string QualName() const;
+    virtual bool IsNull() const;
+    virtual int32_t GetSize() const { return sfpUnits; }
+    virtual int32_t GetPhysicalSize() const { return fFieldBufferLength; }
+    virtual int32_t GetHashBufferSize() const;
+    virtual int32_t GetDecimals() const { return sfpDecPl; }
+    // The field's value: NULL for a null field, a BLOB's contents, else the stored value converted with
+    // the working type (or aAsType when aCast). Fixed-length text is padded only when aPad (and the
+    // context's PadValues) allow it.
+    virtual os::Variant GetValue(TkrSqlContext* aContext = nullptr, bool aCast = false,
+                                 TkrFieldType aAsType = krtBoolean, bool aPad = true);
+    // Writes aValue; an empty or NULL value makes the field NULL (deleting its BLOB) and answers false.
+    virtual bool SetValue(const os::Variant& aValue, bool aTruncate = false, bool aTrimBlanks = true);
+    virtual void SetFieldToNull();
+
+    // The dictionary default of the field.
+    void SetDefault();
+    int64_t GetBLOBNo() const;
+    void SetBLOBNo(int64_t aValue);
+    uint8_t* GetFieldBuffer() const;
+    bool IsHidden() const;
+    TkrLocaleDescriptor* GetLocaleDesc() const;
+    uint32_t GetLocale() const;
+    uint16_t GetCodepage() const;
+    uint32_t GetLocaleFlags() const;
+    bool IsBlobRef() const;
+    void Invalidate() {}
+    // Binds the proxy again to its owner table's cursor (after the table received another cursor of the
+    // same layout).
+    void Rebind();
+
+    os::Variant ReadBlobAsVariant();
+    void WriteBlobFromVariant(const os::Variant& aValue);
+    void DeleteBlob();
+
+    bool IsBlob() const noexcept { return FIsBlob; }
+    bool CalculatedField() const noexcept { return FCalculatedField; }
+    void SetCalculatedField(bool aValue) noexcept { FCalculatedField = aValue; }
+    int32_t Index() const noexcept { return FIndex; }
+    TkrFieldDescriptor* Descriptor() const noexcept { return FDescriptor; }
+    TkrFieldType GetType() const noexcept { return FType; }
+    TkrFieldType GetRealType() const noexcept { return FRealType; }
+    TkrSqlTableProxy* OwnerTable() const noexcept { return FOwnerTable; }
+    int32_t FieldBufferOffset() const noexcept { return fFieldBufferOffset; }
+    int32_t FieldBufferLength() const noexcept { return fFieldBufferLength; }
+    TkrSqlFieldProxy* SlaveField() const noexcept { return FSlaveField; }
+    void SetSlaveField(TkrSqlFieldProxy* aValue) noexcept { FSlaveField = aValue; }
+    bool ExactReference() const noexcept { return fExactReference; }
+    void SetExactReference(bool aValue) noexcept { fExactReference = aValue; }
+    const std::u16string& CachedName() const noexcept { return fName; }
+
+  protected:
+    // Raises the engine code of a BLOB call as EkrSqlFieldProxyException.
+    static void CheckBlob(uint32_t aCode);
+    uint8_t* RecordBuffer() const;
+
+    bool fExactReference = false;
+    bool FIsBlob = false;
+    std::u16string fName;
+    bool FCalculatedField = false;
+    int32_t fFieldBufferOffset = 0;
+    int32_t fFieldBufferLength = 0;
+    int32_t FIndex;
+    TkrSqlTableProxy* FOwnerTable;
+    TkrFieldType FType = krtBoolean;
+    TkrFieldType FRealType = krtBoolean;
+    TkrFieldDescriptor* FDescriptor = nullptr;
+    TkrSqlAbstractCursor* FCursor = nullptr;
+    TkrFieldsDescriptor* FFieldsDescriptor = nullptr;
+    const os::FormatSettings* FFormatSettings = nullptr;
+    uint16_t sfpCodepage = 0;
+    int32_t sfpUnits = 0;
+    int32_t sfpDecPl = 0;
+    TkrSqlFieldProxy* FSlaveField = nullptr;
+};
+
+}  // namespace kr

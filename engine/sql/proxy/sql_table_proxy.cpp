@@ -1,0 +1,293 @@
+#include "engine/sql/proxy/sql_table_proxy.h"
+
+#include <cstring>
+
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/table_descriptors.h"
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/foundation/exception_conversion.h"
+#include "engine/foundation/loggable_component.h"
+#include "engine/server/base_server_engine.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/tree/sql_node.h"
+#include "platform/locale_format.h"
+#include "platform/text.h"
+#include "platform/unicode.h"
+
+namespace kr {
+
+namespace {
+
+// SQL text is read and written with fixed separators whatever the locale says.
+os::FormatSettings SqlFormatSettings(int32_t aLCID) {
+    os::FormatSettings settings = os::FormatSettingsForLocale(static_cast<os::LCID>(aLCID));
+    settings.DateSeparator = u'-';
+    settings.ShortDateFormat = u"yyyy-mm-dd";
+    settings.DecimalSeparator = u'.';
+    settings.ThousandSeparator = u',';
+    return settings;
+}
+
+}  // namespace
+
+TkrSqlTableProxy::TkrSqlTableProxy(void* aOwner, TkrSqlDatabaseProxy* aDataBase, TkrSqlAbstractCursor* aCursor,
+                                   std::u16string_view aName, std::u16string_view aAlias, TkrSqlOpenmode aOpenMode,
+                                   bool aOwnDatabase)
+    : stpOpenMode(aOpenMode) {
+    if (aCursor == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+    fOwnDatabase = aOwnDatabase;
+    if (aOwnDatabase) fOwnedDatabase.reset(aDataBase);
+    FOwner = aOwner;
+    FDataBase = aDataBase;
+    const std::u16string rootName = aCursor->sbcGetRootName();
+    FName = os::FoldCase(rootName) == os::FoldCase(aName) ? rootName : std::u16string(aName);
+    FAlias = std::u16string(aAlias);
+    stpCursor = aCursor;
+    fFormatSettings = SqlFormatSettings(aDataBase != nullptr ? aDataBase->LCID() : 2048);
+    FieldList = std::make_unique<TkrSQLFieldList>(this);
+    stpCursorMonitor = aCursor->GetLifetimeMonitor();
+    TkrFieldsDescriptor& fields = FieldsDescriptor();
+    FRecordLen = fields.RecordLength();
+    FRecordBufferOrg.assign(static_cast<size_t>(FRecordLen) + 8, 0);
+    KeyBuffer1.assign(FRecordBufferOrg.size(), 0);
+    KeyBuffer2.assign(FRecordBufferOrg.size(), 0);
+    FRecordBuffer = FRecordBufferOrg.data();
+    for (int32_t i = 0; i < fields.FieldCount(); ++i)
+        FieldList->AddField(std::make_unique<TkrSqlFieldProxy>(this, i));
+    for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->SetFieldToNull();
+    if (aCursor->sacGetOpenMode() == omReadOnly) FIsReadOnly = true;
+}
+
+TkrSqlTableProxy::~TkrSqlTableProxy() {
+    if (stpCursor != nullptr && (!stpCursorMonitor || !stpCursorMonitor->IsAlive())) stpCursor = nullptr;
+    try {
+        SetCloseNotification(nullptr);
+    } catch (...) {
+        // The cursor is on its way out; nothing to tell it.
+    }
+    std::vector<Notification> notifications = std::move(fDestroyNotification);
+    for (Notification& entry : notifications) entry.Event(this);
+    RemoveExternalIndices();
+    FieldList.reset();
+    if (stpCursor != nullptr) {
+        if (FDataBase != nullptr) FDataBase->ForgetTemporaryCursor(stpCursor);
+        if (!FLeaveOpen) {
+            try {
+                Close();
+            } catch (const std::exception& e) {
+                const uint32_t code = ConvertCurrentException();
+                if (TkrBaseServerEngine* engine = stpCursor != nullptr ? stpCursor->asoGetServerEngine() : nullptr)
+                    engine->lcLog(u"Exception when closing TkrSqlTableProxy: " + os::Utf8ToUtf16(e.what()), code,
+                                  lpError);
+            }
+        }
+    }
+    stpCursor = nullptr;
+    stpCursorMonitor = nullptr;
+    if (fOwnedDatabase) krReleaseDatabaseProxy(fOwnedDatabase);
+}
+
+TkrFieldsDescriptor& TkrSqlTableProxy::FieldsDescriptor() const {
+    if (stpCursor == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+    return stpCursor->acGetTableDescriptor()->FieldsDescriptor();
+}
+
+TkrServerTableCursor& TkrSqlTableProxy::TableCursor() const {
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(stpCursor);
+    if (cursor == nullptr) throw EkrSqlTableProxyException(DBIERR_NOTSUPPORTED);
+    return *cursor;
+}
+
+void TkrSqlTableProxy::Close() {
+    if (stpCursor != nullptr && (!stpCursorMonitor || !stpCursorMonitor->IsAlive())) stpCursor = nullptr;
+    if (stpCursor != nullptr && !stpCursor->Destroying()) {
+        TkrSqlAbstractCursor* cursor = stpCursor;
+        stpCursor = nullptr;
+        cursor->sbcSetOnRequestClose(nullptr);
+        cursor->Free();
+    }
+    stpCursor = nullptr;
+    stpCursorMonitor = nullptr;
+}
+
+void TkrSqlTableProxy::ReleaseCursor() {
+    stpCursor = nullptr;
+    stpCursorMonitor = nullptr;
+}
+
+uint32_t TkrSqlTableProxy::RunTaskToEnd(TkrAbstractTaskInfo& aTask) {
+    auto* runnable = dynamic_cast<TkrSqlAbstractTaskInfo*>(&aTask);
+    if (runnable == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+    runnable->Execute();
+    bool completed = false;
+    TkrTaskStatus status;
+    uint32_t code = aTask.GetStatus(completed, status);
+    if (code == 0) code = status.tsErrorCode;
+    if (code == 0 && !completed) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+    return code;
+}
+
+bool TkrSqlTableProxy::IsForceNested() const { return stpCursor != nullptr && stpCursor->sbcUseNestedTransaction; }
+bool TkrSqlTableProxy::IsWrapper() const { return stpCursor->sacIsWrapper(); }
+
+TkrSqlFieldProxy* TkrSqlTableProxy::FieldC(int32_t aIndex) const {
+    if (aIndex < 0 || aIndex >= FieldCount())
+        throw ERangeError(u"Field Index out of range (" + os::IntToStr(aIndex) + u")");
+    return FieldList->GetItem(aIndex);
+}
+
+int32_t TkrSqlTableProxy::VisibleFieldCount() const {
+    int32_t count = 0;
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (!FieldNC(i)->IsHidden()) ++count;
+    return count;
+}
+
+TkrSqlFieldProxy* TkrSqlTableProxy::FirstVisibleField() const {
+    for (int32_t i = 0; i < FieldCount(); ++i)
+        if (!FieldNC(i)->IsHidden()) return FieldNC(i);
+    throw EkrInternalSQLException(u"No visible fields in table");
+}
+
+bool TkrSqlTableProxy::First() {
+    stpCursor->sbcSetToBegin();
+    return Next();
+}
+
+bool TkrSqlTableProxy::Next() {
+    fNoRecord = stpCursor->sbcRecordGetNext(krltNoLock, FRecordBuffer) != 0;
+    return !fNoRecord;
+}
+
+bool TkrSqlTableProxy::Prior() {
+    fNoRecord = stpCursor->sbcRecordGetPrior(krltNoLock, FRecordBuffer) != 0;
+    return !fNoRecord;
+}
+
+bool TkrSqlTableProxy::Last() {
+    stpCursor->sbcSetToEnd();
+    return Prior();
+}
+
+bool TkrSqlTableProxy::Eof() { return stpCursor->sbcGetPosition() == ippEof; }
+
+void TkrSqlTableProxy::NullRecord() {
+    for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->SetFieldToNull();
+    fNoRecord = true;
+}
+
+int64_t TkrSqlTableProxy::GetCurrentRecordID() {
+    if (ExternalIndexIterationID != 0) return ExternalIndexIterationID;
+    if (fIterationRefNr != 0) return fIterationRefNr;
+    if (fNoRecord) return 0;
+    return stpCursor->sacGetRefNr();
+}
+
+uint32_t TkrSqlTableProxy::GetRecordByID(int64_t aID, TkrLockType aLockType) {
+    stpCursor->sacSetRefNr(aID);
+    return stpCursor->sbcRecordGet(aLockType, FRecordBuffer);
+}
+
+uint32_t TkrSqlTableProxy::GetRecordByIDDirect(int64_t aID) { return stpCursor->sacGetRecordByID(aID, FRecordBuffer); }
+
+uint32_t TkrSqlTableProxy::GetRecordCount() {
+    uint32_t count = 0;
+    // A count that failed is no count: answering 0 would let "empty table" checks pass wrongly.
+    const uint32_t code = stpCursor->sbcGetRecordCount(rcoClientFilteredKeyCount, count, false);
+    if (code != 0) throw EkrSqlTableProxyException(code);
+    return count;
+}
+
+namespace {
+
+struct IterationCookie {
+    const TkrSqlTableIterator* Iterator;
+    void* Cookie;
+    // Without copying, the proxy's buffer reference is pointed at each record where it lies.
+    uint8_t** Buffer;
+    // The identifier of the record being delivered.
+    int64_t* RefNr;
+};
+
+TkrRecordIteratorResult RecordStep(void* aCookie, int64_t aRefNr, const uint8_t* aRecord) {
+    auto* cookie = static_cast<IterationCookie*>(aCookie);
+    if (cookie->Buffer != nullptr) *cookie->Buffer = const_cast<uint8_t*>(aRecord);
+    *cookie->RefNr = aRefNr;
+    return (*cookie->Iterator)(cookie->Cookie) ? rirContinue : rirStop;
+}
+
+struct KeyCookie {
+    const TkrSqlIndexIterator* Iterator;
+    void* Cookie;
+};
+
+TkrKeyIteratorResult KeyStep(void* aCookie, int64_t aRefNr, const uint8_t* aKey) {
+    auto* cookie = static_cast<KeyCookie*>(aCookie);
+    return (*cookie->Iterator)(cookie->Cookie, aRefNr, aKey) ? kirContinue : kirStop;
+}
+
+}  // namespace
+
+void TkrSqlTableProxy::Iterate(const TkrSqlTableIterator& aIterator, void* aCookie, bool aBackward,
+                               bool aCopyData) {
+    if (fExternalIndexTable != nullptr) {
+        TkrSqlTableProxy& indexTable = *fExternalIndexTable;
+        TkrSqlFieldProxy* recordField = indexTable.FieldNC(indexTable.FieldCount() - 1);
+        struct Reset {
+            int64_t& ID;
+            ~Reset() { ID = 0; }
+        } reset{ExternalIndexIterationID};
+        indexTable.Iterate(
+            [&](void*) {
+                const int64_t id = static_cast<int64_t>(recordField->GetValue().AsDouble() + 0.5);
+                const uint32_t code = GetRecordByIDDirect(id);
+                if (code != 0) throw EkrSqlTableProxyException(code);
+                ExternalIndexIterationID = id;
+                const bool more = aIterator(aCookie);
+                ExternalIndexIterationID = 0;
+                return more;
+            },
+            nullptr, aBackward, false);
+        return;
+    }
+    fNoRecord = false;
+    uint8_t* const own = FRecordBuffer;
+    // Without copying the engine is handed an empty reference of its own: a reference that pointed at a
+    // record where it lies would be taken for a buffer to copy the next record into.
+    uint8_t* where = nullptr;
+    IterationCookie cookie{&aIterator, aCookie, aCopyData ? nullptr : &FRecordBuffer, &fIterationRefNr};
+    try {
+        stpCursor->sbcIterate(aCopyData ? &FRecordBuffer : &where, nullptr, &RecordStep, aBackward, &cookie);
+    } catch (...) {
+        FRecordBuffer = own;
+        fIterationRefNr = 0;
+        throw;
+    }
+    FRecordBuffer = own;
+    fIterationRefNr = 0;
+    fNoRecord = true;
+}
+
+void TkrSqlTableProxy::IterateIndex(const TkrSqlIndexIterator& aIterator, void* aCookie) {
+    KeyCookie cookie{&aIterator, aCookie};
+    stpCursor->sbcIterate(nullptr, &KeyStep, nullptr, false, &cookie);
+}
+
+void TkrSqlTableProxy::SetCloseNotification(Ref<IkrRequestCloseHandler> aHandler) {
+    if (stpCursor == nullptr) return;
+    if (FDataBase != nullptr && FDataBase->PreparedForDestruction()) aHandler = nullptr;
+    stpCursor->sbcSetOnRequestClose(std::move(aHandler));
+}
+
+void TkrSqlTableProxy::AddDestroyNotifification(const void* aTag, TkrSqlNotifyEvent aEvent) {
+    fDestroyNotification.push_back(Notification{aTag, std::move(aEvent)});
+}
+
+void TkrSqlTableProxy::RemoveDestroyNotifification(const void* aTag) {
+    std::erase_if(fDestroyNotification, [&](const Notification& entry) { return entry.Tag == aTag; });
+}
+
+}  // namespace kr

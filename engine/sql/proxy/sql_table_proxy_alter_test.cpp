@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
+#include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class SqlTableProxyAlterTest : public ProxyFixture {
+  protected:
+    // t(a INT, b VARCHAR(10)) with three rows.
+    void Filled() {
+        Create(u"t", {{u"a", krtInt32}, {u"b", krtNullString, 10}});
+        auto table = Open(u"t");
+        Insert(*table, {os::Variant(1), os::Variant(u"one")});
+        Insert(*table, {os::Variant(2), os::Variant(u"two")});
+        Insert(*table, {os::Variant(3), os::Variant::Null()});
+    }
+    std::vector<std::string> RowsOf(std::u16string_view aName) { return Rows(*Open(aName)); }
+    std::unique_ptr<TkrSqlTableProxy> Exclusive() { return Open(u"t", somWriteExclusive); }
+};
+
+TEST_F(SqlTableProxyAlterTest, ColumnChangesKeepEveryRow) {
+    Filled();
+    TkrSqlFieldDefProxyRec added;
+    added.fdName = u"c";
+    added.fdType = krtInt64;
+    EXPECT_EQ(Exclusive()->AddField(added, 0, 0, 0), 0u);
+    EXPECT_EQ(RowsOf(u"t"), (std::vector<std::string>{"1,one,<null>", "2,two,<null>", "3,<null>,<null>"}));
+
+    EXPECT_EQ(Exclusive()->RenameField(u"B", u"name"), 0u);
+    EXPECT_EQ(Open(u"t")->FieldC(1)->Name(), u"name");
+    EXPECT_EQ(RowsOf(u"t"), (std::vector<std::string>{"1,one,<null>", "2,two,<null>", "3,<null>,<null>"}));
+
+    EXPECT_EQ(Exclusive()->CastField(u"a", krtNullString, 0, 5, nullptr, false), 0u);
+    EXPECT_EQ(Open(u"t")->FieldC(0)->GetRealType(), krtNullString);
+    EXPECT_EQ(RowsOf(u"t"), (std::vector<std::string>{"1,one,<null>", "2,two,<null>", "3,<null>,<null>"}));
+
+    EXPECT_EQ(Exclusive()->DeleteField(u"C"), 0u);
+    EXPECT_EQ(RowsOf(u"t"), (std::vector<std::string>{"1,one", "2,two", "3,<null>"}));
+    EXPECT_EQ(RaisedMessage([&] { Exclusive()->DeleteField(u"nosuch"); }), u"Column nosuch not found in table");
+}
+
+TEST_F(SqlTableProxyAlterTest, TheLastColumnCannotGo) {
+    Create(u"one", {{u"a", krtInt32}});
+    auto table = Open(u"one", somWriteExclusive);
+    EXPECT_EQ(RaisedMessage([&] { table->DeleteField(u"a"); }),
+              u"The table descriptor requires a minimum of one column definition");
+    EXPECT_EQ(RaisedCode([&] { table->DeleteField(u"a"); }), 10003u);
+    EXPECT_NE(table->Cursor(), nullptr);
+}
+
+TEST_F(SqlTableProxyAlterTest, ChangesThatFindNothingToDoLeaveTheProxyOpen) {
+    Filled();
+    auto table = Exclusive();
+    EXPECT_EQ(table->AlterRequiredConstraint(u"a", false), 0u);
+    EXPECT_EQ(table->ClearDefaultValue(u"a"), 0u);
+    EXPECT_FALSE(table->DropCheckConstraintByName(u"nosuch"));
+    table->EnsureRequired({u"nosuch"});
+    EXPECT_NE(table->Cursor(), nullptr);
+    EXPECT_EQ(table->AlterRequiredConstraint(u"a", true), 0u);
+    EXPECT_EQ(table->Cursor(), nullptr) << "a restructure closes the proxy";
+    EXPECT_TRUE(Open(u"t")->FieldC(0)->Descriptor()->Required());
+    // NULL in a column made NOT NULL fails the restructure and leaves the table as it was.
+    EXPECT_NE(Exclusive()->AlterRequiredConstraint(u"b", true), 0u);
+    EXPECT_FALSE(Open(u"t")->FieldC(1)->Descriptor()->Required());
+    EXPECT_EQ(RowsOf(u"t").size(), 3u);
+}
+
+TEST_F(SqlTableProxyAlterTest, DefaultsDescriptionsAndChecks) {
+    Filled();
+    EXPECT_EQ(Exclusive()->SetDefaultValue(u"a", os::Variant(7)), 0u);
+    auto* constant = dynamic_cast<TkrConstDefaultValueDescriptor*>(Open(u"t")->FieldC(0)->Descriptor()->DefaultValue());
+    ASSERT_NE(constant, nullptr);
+    EXPECT_EQ(constant->AsVariant().AsInt32(), 7);
+    EXPECT_EQ(Exclusive()->SetDefaultSpecial(u"b", true, false, false, false, true, false), 0u);
+    EXPECT_EQ(Open(u"t")->FieldC(1)->Descriptor()->DefaultValue()->ClassType().Name, u"TkrEmptyDefaultValueDescriptor");
+    EXPECT_EQ(Exclusive()->ClearDefaultValue(u"a"), 0u);
+    EXPECT_EQ(Open(u"t")->FieldC(0)->Descriptor()->DefaultValue(), nullptr);
+    EXPECT_EQ(Exclusive()->SetColumnDescription(u"a", u"the key"), 0u);
+    EXPECT_EQ(Open(u"t")->FieldC(0)->Description(), u"the key");
+
+    // Rows are checked against a CHECK once conditions compile: the table is emptied first.
+    Exclusive()->Empty();
+    Exclusive()->AddCheckConstraint(u"", u"a > 0");
+    auto* validations = static_cast<TkrFieldsValidationsDescriptor*>(Open(u"t")->FieldsDescriptor().Validations());
+    ASSERT_NE(validations, nullptr);
+    ASSERT_EQ(validations->ValidationCount(), 1);
+    auto& check = static_cast<TkrSqlCheckValidationDescriptor&>(validations->ValidationDescriptor(0));
+    EXPECT_EQ(check.Name(), u"$SQL$DEFAULTCHECK");
+    EXPECT_EQ(check.ErrorMessage(), u"CHECK CONSTRAINT \"a > 0\" failed");
+    EXPECT_TRUE(Exclusive()->DropCheckConstraintByName(u"$sql$defaultcheck"));
+    EXPECT_EQ(static_cast<TkrFieldsValidationsDescriptor*>(Open(u"t")->FieldsDescriptor().Validations())->ValidationCount(), 0);
+}
+
+TEST_F(SqlTableProxyAlterTest, AutoIncColumnsAreChecked) {
+    Filled();
+    TkrSqlFieldDefProxyRec added;
+    added.fdName = u"n";
+    added.fdType = krtAutoInc;
+    added.fdIncStart = 0;
+    added.fdIncStep = 5;
+    auto table = Exclusive();
+    EXPECT_EQ(RaisedMessage([&] { table->AddField(added, 0, 0, 0); }), u"AutoInc start needs to be larger than 0");
+    EXPECT_NE(table->Cursor(), nullptr) << "refused before anything was touched";
+}
+
+TEST_F(SqlTableProxyAlterTest, DefaultIndexAndKeyQueries) {
+    Create(u"k", {{u"a", krtInt32}, {u"b", krtInt32}}, {2, 0, 0, 0, 0, 1, 0, -1});
+    auto table = Open(u"k", somWriteExclusive);
+    std::u16string refKey;
+    EXPECT_TRUE(table->AnyKeyRefersTo(u"A", refKey));
+    EXPECT_EQ(refKey, u"Index: $SQL$UNIQUE$INDEX#0 - Constraint: $SQL$UNIQUE$INDEX#0");
+    EXPECT_FALSE(table->AnyKeyRefersTo(u"b", refKey));
+    EXPECT_EQ(RaisedMessage([&] { table->AnyKeyRefersTo(u"x", refKey); }), u"Unknown column:x");
+    EXPECT_EQ(RaisedMessage([&] {
+                  table->CheckThatUniqueKeyDoesNotExist({TkrIndexFieldDef(0, false, false, 0, 0, nbTop),
+                                                         TkrIndexFieldDef(1, false, false, 0, 0, nbTop)});
+              }),
+              u"Table k already has a unique constraint with this set of columns");
+    EXPECT_NO_THROW(table->CheckThatUniqueKeyDoesNotExist({TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}));
+    EXPECT_FALSE(table->HasDefaultIndex());
+    table->SetDefaultIndex(u"$SQL$UNIQUE$INDEX#0");
+    EXPECT_EQ(Open(u"k")->DefaultIndex(), u"$SQL$UNIQUE$INDEX#0");
+}
+
+}  // namespace
+}  // namespace kr

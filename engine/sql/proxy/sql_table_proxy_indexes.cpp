@@ -1,0 +1,546 @@
+// The table proxy's indexes: describing and choosing them, activating one, key ranges, adding and
+// dropping indexes, and external indexes (index tables that give a table an index it does not have).
+#include <algorithm>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/file_descriptor.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/locale_descriptor.h"
+#include "engine/dictionary/table_descriptors.h"
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/errors.h"
+#include "engine/server/server_table_cursor.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/server/table_tasks.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_record_copier.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/tree/sql_node.h"
+#include "platform/exceptions.h"
+#include "platform/format.h"
+#include "platform/unicode.h"
+
+namespace kr {
+
+namespace {
+
+bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCase(a) == os::FoldCase(b); }
+
+std::u16string Quoted(std::u16string_view aName) { return u"\"" + std::u16string(aName) + u"\""; }
+
+TkrCompKeyDescriptor* CompositeKey(const TkrIndexDescriptor& aIndex) {
+    return dynamic_cast<TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor());
+}
+
+bool IsTextKeyField(const TkrKeyFieldDescriptor& aField, bool& aIgnoreCase) {
+    const auto* text = dynamic_cast<const TkrTextKeyFieldDescriptor*>(&aField);
+    aIgnoreCase = text != nullptr && text->IgnoreCase();
+    return text != nullptr;
+}
+
+bool IsFiltered(const TkrIndexDescriptor& aIndex) { return aIndex.KeyDescriptor().Filter() != nullptr; }
+
+}  // namespace
+
+TkrMainIndicesDescriptor* TkrSqlTableProxy::IndicesDescriptor() const {
+    if (stpCursor == nullptr) return nullptr;
+    return stpCursor->acGetTableDescriptor()->IndicesDescriptor();
+}
+
+TkrIndexDescriptor* TkrSqlTableProxy::FindIndex(std::u16string_view aName) const {
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    return indices != nullptr ? indices->GetDescriptorFromName(aName) : nullptr;
+}
+
+TkrSqlTableProxy* TkrSqlTableProxy::FindExternalIndex(std::u16string_view aName) const {
+    for (const ExternalIndex& entry : ExternalIndices)
+        if (SameName(entry.Name, aName)) return entry.Table.get();
+    return nullptr;
+}
+
+int32_t TkrSqlTableProxy::IndexCount() {
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    return (indices != nullptr ? indices->IndexCount() : 0) + static_cast<int32_t>(ExternalIndices.size());
+}
+
+std::u16string TkrSqlTableProxy::IndexName(int32_t aIndex) {
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    const int32_t own = indices != nullptr ? indices->IndexCount() : 0;
+    if (aIndex >= 0 && aIndex < own) return indices->IndexDescriptor(aIndex).Name();
+    const int32_t external = aIndex - own;
+    if (external >= 0 && external < static_cast<int32_t>(ExternalIndices.size()))
+        return ExternalIndices[static_cast<size_t>(external)].Name;
+    return std::u16string(krSqlUnknownIndex);
+}
+
+int32_t TkrSqlTableProxy::GetIndexIndex(std::u16string_view aIndexName) {
+    if (stpCursor == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    return indices != nullptr ? indices->GetIndexFromName(aIndexName) : -1;
+}
+
+int32_t TkrSqlTableProxy::GetCurrentIndexIndex() {
+    int32_t id = -1;
+    if (const uint32_t code = stpCursor->sbcGetIndexID(id)) throw EkrSqlTableProxyException(code);
+    return id;
+}
+
+int32_t TkrSqlTableProxy::GetSegments() {
+    const TkrIndexDescriptor* index = FindIndex(CurIndex);
+    const TkrCompKeyDescriptor* key = index != nullptr ? CompositeKey(*index) : nullptr;
+    return key != nullptr ? key->KeyFieldCount() : 0;
+}
+
+bool TkrSqlTableProxy::IndexExists(std::u16string_view aIndexName) {
+    return FindExternalIndex(aIndexName) != nullptr || FindIndex(aIndexName) != nullptr;
+}
+
+bool TkrSqlTableProxy::IsSqlKey(int32_t aIndex) { return IndexName(aIndex).starts_with(u"$SQL$"); }
+
+std::u16string TkrSqlTableProxy::UniqueKeyName(std::u16string_view aPrefix) {
+    for (int64_t i = 0;; ++i) {
+        std::u16string name = std::u16string(aPrefix) + os::IntToStr(i);
+        if (!IndexExists(name)) return name;
+    }
+}
+
+std::u16string TkrSqlTableProxy::IndexNameByProperty(std::u16string_view aPropertyString, bool aAcceptFailure) {
+    if (TkrMainIndicesDescriptor* indices = IndicesDescriptor())
+        for (int32_t i = 0; i < indices->IndexCount(); ++i)
+            if (SameName(indices->IndexDescriptor(i).ConstraintName(), aPropertyString))
+                return indices->IndexDescriptor(i).Name();
+    if (aAcceptFailure) return {};
+    throw EkrSqlProxyException(u"No such constraint found:" + Quoted(aPropertyString));
+}
+
+void TkrSqlTableProxy::GetIndexProperties(std::u16string_view aIndexName, TkrIndexDups& aDups, bool& aFiltered,
+                                          int32_t& aIndexFieldCount, TkrSqlIndexSegmentInfoArray& aSegmentInfo,
+                                          std::u16string& aConstraintName) {
+    if (TkrSqlTableProxy* external = FindExternalIndex(aIndexName)) {
+        external->GetIndexProperties(aIndexName, aDups, aFiltered, aIndexFieldCount, aSegmentInfo, aConstraintName);
+        for (TkrSqlIndexSegmentInfo& segment : aSegmentInfo) {
+            TkrSqlFieldProxy* own = FieldByName(external->FieldNC(segment.FieldNo)->Name());
+            segment.FieldNo = own != nullptr ? own->Index() : -1;
+        }
+        return;
+    }
+    TkrIndexDescriptor* index = FindIndex(aIndexName);
+    if (index == nullptr) throw EkrSqlTableProxyException(DBIERR_NOSUCHINDEX);
+    aConstraintName = index->ConstraintName();
+    aDups = index->Dups();
+    aFiltered = IsFiltered(*index);
+    const TkrCompKeyDescriptor* key = CompositeKey(*index);
+    if (key == nullptr) {
+        aIndexFieldCount = 0;
+        return;
+    }
+    aIndexFieldCount = key->KeyFieldCount();
+    aSegmentInfo.assign(static_cast<size_t>(aIndexFieldCount), {});
+    for (int32_t k = 0; k < aIndexFieldCount; ++k) {
+        const TkrKeyFieldDescriptor& field = key->KeyFields(k);
+        TkrSqlIndexSegmentInfo& segment = aSegmentInfo[static_cast<size_t>(k)];
+        segment.FieldNo = field.FieldNumber();
+        segment.Ascending = field.Ascend();
+        segment.NullBehaviour = field.NullBehaviour();
+        segment.siLocale = field.UsedLocaleDescriptor();
+        bool ignoreCase = false;
+        segment.IsTextKey = IsTextKeyField(field, ignoreCase);
+        segment.IgnoreCase = ignoreCase;
+    }
+}
+
+bool TkrSqlTableProxy::HasUniqueKeyOn(const std::vector<std::u16string>& aFieldList, bool aAcceptNulls) {
+    const auto listed = [&](std::u16string_view aName) {
+        return std::any_of(aFieldList.begin(), aFieldList.end(),
+                           [&](const std::u16string& name) { return SameName(name, aName); });
+    };
+    for (const ExternalIndex& entry : ExternalIndices)
+        if (entry.Table->HasUniqueKeyOn(aFieldList, aAcceptNulls)) return true;
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    if (indices == nullptr) return false;
+    const TkrFieldsDescriptor& fields = FieldsDescriptor();
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+        const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
+        const TkrCompKeyDescriptor* key = CompositeKey(index);
+        if (key == nullptr || IsFiltered(index) || key->KeyFieldCount() == 0) continue;
+        if (index.Dups() != idNone && !(aAcceptNulls && index.Dups() == idNull)) continue;
+        bool all = true;
+        for (int32_t k = 0; k < key->KeyFieldCount() && all; ++k)
+            all = listed(fields.FieldDescriptor(key->KeyFields(k).FieldNumber()).Name());
+        if (all) return true;
+    }
+    return false;
+}
+
+bool TkrSqlTableProxy::HasKeyOn(const std::vector<std::u16string>& aFieldList, int32_t aStopAt) {
+    for (const ExternalIndex& entry : ExternalIndices)
+        if (entry.Table->HasKeyOn(aFieldList, aStopAt)) return true;
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    if (indices == nullptr) return false;
+    const TkrFieldsDescriptor& fields = FieldsDescriptor();
+    const auto count = static_cast<int32_t>(aFieldList.size());
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+        const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
+        const TkrCompKeyDescriptor* key = CompositeKey(index);
+        if (key == nullptr || IsFiltered(index) || key->KeyFieldCount() < count) continue;
+        bool match = true;
+        for (int32_t j = 0; j < std::min(aStopAt, count) && match; ++j)
+            match = SameName(fields.FieldDescriptor(key->KeyFields(j).FieldNumber()).Name(),
+                             aFieldList[static_cast<size_t>(j)]);
+        if (match) return true;
+    }
+    return false;
+}
+
+bool TkrSqlTableProxy::HasDefaultIndex() {
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    if (indices == nullptr || indices->DefaultIndex() < 0 || indices->DefaultIndex() >= indices->IndexCount())
+        return false;
+    return indices->IndexDescriptor(indices->DefaultIndex()).Name() != u"Sequential Access Index";
+}
+
+std::u16string TkrSqlTableProxy::DefaultIndex() {
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    if (indices == nullptr || indices->DefaultIndex() < 0 || indices->DefaultIndex() >= indices->IndexCount())
+        return {};
+    return indices->IndexDescriptor(indices->DefaultIndex()).Name();
+}
+
+void TkrSqlTableProxy::SetIndex(std::u16string_view aIndexName) {
+    if (TkrSqlTableProxy* external = FindExternalIndex(aIndexName)) {
+        fExternalIndexTable = external;
+        CurIndex = std::u16string(aIndexName);
+        return;
+    }
+    if (aIndexName == CurIndex) return;
+    if (const uint32_t code = stpCursor->sbcSwitchToIndex(aIndexName, -1, false))
+        throw EkrSqlDatabaseProxyException(code, u"Unable to set active index to " + Quoted(aIndexName) +
+                                                     u" on table " + Quoted(FName) + u". Reason: " +
+                                                     std::u16string(krcOrgMessageMarker()));
+    CurIndex = std::u16string(aIndexName);
+    fExternalIndexTable = nullptr;
+}
+
+void TkrSqlTableProxy::SetRange(const std::vector<os::Variant>& aStartValues,
+                                const std::vector<os::Variant>& aEndValues, int32_t aLowCount, int32_t aHighCount,
+                                bool aIncludeLowLimit, bool aIncludeHighLimit, int32_t aPartialLength) {
+    struct InRange {
+        bool& Flag;
+        explicit InRange(bool& aFlag) : Flag(aFlag) { Flag = true; }
+        ~InRange() { Flag = false; }
+    } inRange(FInSetRange);
+    if (fExternalIndexTable != nullptr) {
+        fExternalIndexTable->SetRange(aStartValues, aEndValues, aLowCount, aHighCount, aIncludeLowLimit,
+                                      aIncludeHighLimit, aPartialLength);
+        return;
+    }
+    const int32_t segments = GetSegments();
+    const int32_t k1 = std::min(segments, aLowCount);
+    const int32_t k2 = std::min(segments, aHighCount);
+    const int32_t extra = aPartialLength > 0 ? 1 : 0;
+    const TkrIndexDescriptor* index = FindIndex(CurIndex);
+    const TkrCompKeyDescriptor* key = index != nullptr ? CompositeKey(*index) : nullptr;
+    // Places the values of one end into the record buffer and answers how many stay; trailing empty values
+    // and trailing NULLs after other values are dropped.
+    const auto placeEnd = [&](const std::vector<os::Variant>& aValues, int32_t aCount,
+                              std::vector<uint8_t>& aKeyBuffer) -> bool {
+        int32_t m = aCount > 0 ? aCount + extra : 0;
+        m = std::min<int32_t>(m, static_cast<int32_t>(aValues.size()));
+        if (key != nullptr) m = std::min(m, key->KeyFieldCount());
+        if (m <= 0) return false;
+        FieldsDescriptor().InitRecord(FRecordBuffer);
+        for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->SetFieldToNull();
+        for (int32_t i = m - 1; i >= 0; --i) {
+            const os::Variant& value = aValues[static_cast<size_t>(i)];
+            FieldNC(key->KeyFields(i).FieldNumber())->SetValue(value, true, false);
+            if (i == m - 1 && value.IsEmptyOrNull() && !(value.IsNull() && m == 1)) --m;
+        }
+        if (m <= 0) return false;
+        std::copy_n(FRecordBuffer, FRecordLen, aKeyBuffer.begin());
+        return true;
+    };
+    const bool low = placeEnd(aStartValues, k1, KeyBuffer1);
+    const bool high = placeEnd(aEndValues, k2, KeyBuffer2);
+    FInSetRange = false;
+    try {
+        stpCursor->sbcRangeSet(k1, aPartialLength, false, low ? KeyBuffer1.data() : nullptr, aIncludeLowLimit, k2,
+                               aPartialLength, false, high ? KeyBuffer2.data() : nullptr, aIncludeHighLimit);
+    } catch (const EkrBaseException& e) {
+        throw EkrSqlTableProxyException(e.GetErrorCode());
+    }
+}
+
+void TkrSqlTableProxy::SetRange1(const os::Variant& aValue) { SetRange({aValue}, {aValue}, 1, 1, true, true, 0); }
+
+void TkrSqlTableProxy::ClearRange() {
+    if (fExternalIndexTable != nullptr) {
+        fExternalIndexTable->ClearRange();
+        return;
+    }
+    DropRangeSpec();
+    stpCursor->sbcRangeReset();
+}
+
+bool TkrSqlTableProxy::RangeIsEmpty() {
+    fNoRecord = true;
+    return stpCursor->sbcRecordGetNext(krltNoLock, nullptr) != 0;
+}
+
+bool TkrSqlTableProxy::IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor) {
+    // The key is measured on a copy of the table's dictionary, so the live one never holds a foreign index.
+    TkrDataDictionary layout;
+    layout.Assign(*stpCursor->ac_GetDictionary());
+    TkrMainIndicesDescriptor& indices = layout.EnsureIndicesDescriptor();
+    if (indices.GetIndexFromName(anIndexDescriptor.Name()) >= 0) indices.RemoveIndex(anIndexDescriptor.Name());
+    TkrIndexDescriptor& measured = indices.AddIndex(anIndexDescriptor);
+    const TkrBaseKeyDescriptor& key = measured.KeyDescriptor();
+    int64_t length = key.KeyLen();
+    if (length > 32) length = (length + 3) / 4 * 4;
+    const bool isRefKey = dynamic_cast<const TkrRefKeyDescriptor*>(&key) != nullptr;
+    const bool needsRef = measured.Dups() != idNone && !isRefKey && (measured.Dups() != idNull || key.CanContainNulls());
+    const int64_t needed = std::max<int64_t>(4 * length + 60 + (needsRef ? 32 : 0), 3 * (length + (isRefKey ? 0 : 8)) + 40);
+    return needed < layout.FilesDescriptor().FileDescriptor(0).UsableBlockSize();
+}
+
+void TkrSqlTableProxy::BuildIndexKeys(int32_t aIndexID) {
+    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(&TableCursor(), aIndexID);
+    uint32_t code = 0;
+    try {
+        code = RunTaskToEnd(*task);
+    } catch (...) {
+        task->Free();
+        throw;
+    }
+    task->Free();
+    if (code != 0) throw EkrSqlTableProxyException(code);
+}
+
+void TkrSqlTableProxy::AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault, bool aDropOnFailure) {
+    if (const uint32_t code = TableCursor().stcAddIndex(aIndex, aDefault)) throw EkrSqlTableProxyException(code);
+    const int32_t id = GetIndexIndex(aIndex.Name());
+    if (id < 0) throw os::EAbort(u"Operation aborted");
+    try {
+        BuildIndexKeys(id);
+    } catch (...) {
+        if (aDropOnFailure) TableCursor().stcDropIndex(aIndex.Name(), -1);
+        throw;
+    }
+}
+
+void TkrSqlTableProxy::AddIndex(std::u16string_view aName, TkrIndexDups aDups, bool aDefault,
+                                const std::vector<TkrIndexFieldDef>& aColumnList, std::u16string_view aIndexProperty) {
+    if (FIsReadOnly) throw EkrSqlTableProxyException(DBIERR_TABLEREADONLY);
+    if (!aIndexProperty.empty() && !IndexNameByProperty(aIndexProperty, true).empty())
+        throw EkrInternalSQLException(u"Constraint name already in use: " + Quoted(aIndexProperty));
+    if (aDefault && HasDefaultIndex())
+        throw EkrInternalSQLException(u"Table " + FName + u" already has a primary key");
+    std::unique_ptr<TkrIndexDescriptor> index = TkrIndexDescriptor::CreateStandalone(IndexCount(), aName, 0);
+    index->SetDups(aDups);
+    auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
+    for (const TkrIndexFieldDef& def : aColumnList) {
+        switch (def.DescriptorTypeNeeded()) {
+            case kfdtPlain: {
+                TkrKeyFieldDescriptor& field = key.Add(def.ifdFieldIndex);
+                field.SetAscend(!def.ifdDescending);
+                field.SetNullBehaviour(def.ifdNullBehaviour);
+                break;
+            }
+            case kfdtSimpleText: {
+                auto& field = static_cast<TkrTextKeyFieldDescriptor&>(
+                    key.Add(def.ifdFieldIndex, &TkrTextKeyFieldDescriptor::ClassInfo));
+                field.SetAscend(!def.ifdDescending);
+                field.SetNullBehaviour(def.ifdNullBehaviour);
+                field.SetIgnoreCase(def.ifdIgnoreCase);
+                break;
+            }
+            case kfdtExtendedText: {
+                auto& field = static_cast<TkrExtTextKeyFieldDescriptor&>(
+                    key.Add(def.ifdFieldIndex, &TkrExtTextKeyFieldDescriptor::ClassInfo));
+                field.SetAscend(!def.ifdDescending);
+                field.SetIgnoreCase(def.ifdIgnoreCase);
+                field.SetNullBehaviour(def.ifdNullBehaviour);
+                if ((def.ifdLocale != 0 && def.ifdLocale != krLocaleSystemDefault) || def.ifdIgnoreKanaType ||
+                    def.ifdIgnoreNonSpace || def.ifdIgnoreSymbols || def.ifdIgnoreWidth || def.ifdUseStringSort) {
+                    TkrLocaleDescriptor& locale = field.AddLocaleDescriptor();
+                    locale.SetLocale(def.ifdLocale);
+                    locale.SetIgnoreKanaType(def.ifdIgnoreKanaType);
+                    locale.SetIgnoreNonSpace(def.ifdIgnoreNonSpace);
+                    locale.SetIgnoreSymbols(def.ifdIgnoreSymbols);
+                    locale.SetIgnoreWidth(def.ifdIgnoreWidth);
+                    locale.SetUseStringSort(def.ifdUseStringSort);
+                }
+                break;
+            }
+        }
+    }
+    if (!aIndexProperty.empty()) index->SetConstraintName(aIndexProperty);
+    if (!IndexFitsBlockSize(*index))
+        throw EkrSqlProxyException(u"Failed to add index " + Quoted(aName) + u" to table " + Quoted(FName) +
+                                   u". The key definition is too wide to fit in the current table page size");
+    AddAndBuildIndex(*index, aDefault, true);
+}
+
+void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
+                                TkrIndexDups aDups, bool aDefault, bool aCaseInsensitive) {
+    if (aDefault && HasDefaultIndex())
+        throw EkrInternalSQLException(u"Table " + FName + u" already has a primary key");
+    if (FindIndex(aName) != nullptr) TableCursor().stcDropIndex(aName, -1);
+    std::unique_ptr<TkrIndexDescriptor> index = TkrIndexDescriptor::CreateStandalone(IndexCount(), aName, 0);
+    index->SetDups(aDups);
+    auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
+    for (const std::u16string& column : aColumnList) {
+        TkrSqlFieldProxy* field = FieldByName(column);
+        if (field == nullptr) throw EkrInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
+        switch (field->GetRealType()) {
+            case krtBlob:
+            case krtBlobMemo:
+            case krtBlobGraphic:
+            case krtByteArray:
+            case krtBlobWideMemo:
+                break;
+            case krtChar:
+            case krtWideChar:
+            case krtShortString:
+            case krtNullString:
+            case krtWideString:
+                static_cast<TkrTextKeyFieldDescriptor&>(key.Add(field->Index(), &TkrTextKeyFieldDescriptor::ClassInfo))
+                    .SetIgnoreCase(aCaseInsensitive);
+                break;
+            default: {
+                TkrKeyFieldDescriptor& keyField = key.Add(field->Index());
+                keyField.SetAscend(true);
+                keyField.SetNullBehaviour(nbTop);
+            }
+        }
+    }
+    if (!IndexFitsBlockSize(*index)) return;
+    if (TableCursor().stcAddIndex(*index, false) != 0) return;
+    const int32_t id = GetIndexIndex(aName);
+    if (id < 0) throw os::EAbort(u"Operation aborted");
+    BuildIndexKeys(id);
+}
+
+bool TkrSqlTableProxy::AddAndSetIndex(TkrIndexDescriptor& IndexDescriptor) {
+    if (!IndexFitsBlockSize(IndexDescriptor)) return false;
+    if (FindIndex(IndexDescriptor.Name()) == nullptr) {
+        if (const uint32_t code = TableCursor().stcAddIndex(IndexDescriptor, true)) throw EkrSqlTableProxyException(code);
+        BuildIndexKeys(GetIndexIndex(IndexDescriptor.Name()));
+    }
+    SetIndex(IndexDescriptor.Name());
+    return true;
+}
+
+int32_t TkrSqlTableProxy::IndexesOnField(TkrSqlFieldProxy* F, bool MustBeCaseInsensitive, bool MustHaveNulls,
+                                         bool MustSupportRangeIntervals, std::vector<std::u16string>& IndexRefs) {
+    IndexRefs.clear();
+    for (const ExternalIndex& entry : ExternalIndices) {
+        if (TkrSqlFieldProxy* field = entry.Table->FieldByName(F->Name())) {
+            std::vector<std::u16string> found;
+            entry.Table->IndexesOnField(field, MustBeCaseInsensitive, MustHaveNulls, MustSupportRangeIntervals, found);
+            IndexRefs.insert(IndexRefs.end(), found.begin(), found.end());
+        }
+    }
+    TkrMainIndicesDescriptor* indices = IndicesDescriptor();
+    const TkrLocaleDescriptor* fieldLocale = F->Descriptor()->LocaleDescriptor();
+    const uint32_t wantedLocale = fieldLocale != nullptr ? fieldLocale->Locale() : 0;
+    for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
+        const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
+        const TkrCompKeyDescriptor* key = CompositeKey(index);
+        if (key == nullptr || IsFiltered(index) || key->KeyFieldCount() == 0) continue;
+        const TkrKeyFieldDescriptor& first = key->KeyFields(0);
+        if (first.FieldNumber() != F->Index()) continue;
+        bool ignoreCase = false;
+        const bool isText = IsTextKeyField(first, ignoreCase);
+        if (MustBeCaseInsensitive && !(isText && ignoreCase)) continue;
+        if (first.NullBehaviour() == (MustHaveNulls ? nbFilterNull : nbFilterNonNull)) continue;
+        const TkrLocaleDescriptor* used = isText ? first.UsedLocaleDescriptor() : nullptr;
+        const uint32_t keyLocale = used != nullptr ? used->Locale() : 0;
+        if (MustBeCaseInsensitive && keyLocale != wantedLocale) continue;
+        if (MustSupportRangeIntervals && isText && !ignoreCase && keyLocale != 0) continue;
+        if (!MustHaveNulls) {
+            bool filtersNulls = false;
+            for (int32_t k = 0; k < key->KeyFieldCount() && !filtersNulls; ++k)
+                filtersNulls = key->KeyFields(k).NullBehaviour() == nbFilterNull;
+            // The first candidate that filters NULL keys ends the scan with what was found.
+            if (filtersNulls) break;
+        }
+        IndexRefs.push_back(index.Name());
+    }
+    return static_cast<int32_t>(IndexRefs.size());
+}
+
+void TkrSqlTableProxy::DeleteIndex(std::u16string_view aIndexName) {
+    if (const uint32_t code = TableCursor().stcDropIndex(aIndexName, -1)) throw EkrSqlTableProxyException(code);
+}
+
+bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList) {
+    if (IndexExists(aName))
+        throw EkrInternalSQLException(u"An index named " + std::u16string(aName) + u" already exists on this table");
+    if (aColumnList.empty() || aColumnList.size() > 3 || HasKeyOn(aColumnList, 2) ||
+        HasUniqueKeyOn({aColumnList.front()}, true))
+        return false;
+    std::vector<TkrSqlFieldProxy*> sources;
+    TkrSqlFieldDefList defs;
+    for (const std::u16string& column : aColumnList) {
+        TkrSqlFieldProxy* field = FieldByName(column);
+        if (field == nullptr) throw EkrInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
+        sources.push_back(field);
+        const std::u16string name = field->Name();
+        TkrSqlFieldDefArgs args;
+        args.aName = name;
+        args.aType = field->GetRealType();
+        args.aUnit = field->GetSize();
+        args.aDec = field->GetDecimals();
+        defs.AddField(args, field->Descriptor()->LocaleDescriptor());
+    }
+    TkrSqlFieldDefArgs record;
+    record.aName = u"$$REC#";
+    record.aType = krtInt64;
+    record.aUnit = 8;
+    defs.AddField(record);
+    std::unique_ptr<TkrSqlTableProxy> indexTable = FDataBase->CreateTemporaryTableWithoutIndex(this, defs);
+    try {
+        TkrSqlRecordCopier copier(false, false);
+        for (size_t i = 0; i < sources.size(); ++i) copier.Add(sources[i], indexTable->FieldNC(static_cast<int32_t>(i)));
+        TkrSqlFieldProxy* recordField = indexTable->FieldNC(indexTable->FieldCount() - 1);
+        InImplicitTransaction([&] {
+            indexTable->BeginBatchPostMode();
+            try {
+                Iterate(
+                    [&](void*) {
+                        indexTable->Insert();
+                        copier.Execute();
+                        recordField->SetValue(os::Variant(GetCurrentRecordID()));
+                        indexTable->Post();
+                        return true;
+                    },
+                    nullptr, false, false);
+            } catch (...) {
+                indexTable->EndBatchPostMode(false);
+                throw;
+            }
+            indexTable->EndBatchPostMode(false);
+        });
+        indexTable->AddIndex(aName, aColumnList, idAll, false, false);
+        indexTable->SetIndex(aName);
+    } catch (...) {
+        indexTable->SetOwner(nullptr);
+        throw;
+    }
+    ExternalIndices.push_back(ExternalIndex{std::u16string(aName), std::move(indexTable)});
+    return true;
+}
+
+void TkrSqlTableProxy::RemoveExternalIndices() {
+    std::vector<ExternalIndex> indexes = std::move(ExternalIndices);
+    ExternalIndices.clear();
+    for (ExternalIndex& entry : indexes) {
+        entry.Table->SetOwner(nullptr);
+        entry.Table.reset();
+    }
+    fExternalIndexTable = nullptr;
+}
+
+}  // namespace kr

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class SqlTableProxyIndexesTest : public ProxyFixture {
+  protected:
+    // t(a INT, b INT, s VARCHAR(10)) with a plain index on (a, b), rows (1,1,x) (5,1,y) (5,2,z) (9,0,NULL).
+    std::unique_ptr<TkrSqlTableProxy> Filled() {
+        Create(u"t", {{u"a", krtInt32}, {u"b", krtInt32}, {u"s", krtNullString, 10}}, {1, 0, 0, 0, 0, 1, 0, -1});
+        auto table = Open(u"t");
+        Insert(*table, {os::Variant(1), os::Variant(1), os::Variant(u"x")});
+        Insert(*table, {os::Variant(5), os::Variant(1), os::Variant(u"y")});
+        Insert(*table, {os::Variant(5), os::Variant(2), os::Variant(u"z")});
+        Insert(*table, {os::Variant(9), os::Variant(0), os::Variant::Null()});
+        table->SetIndex(u"$SQL$INDEX#0");
+        return table;
+    }
+};
+
+TEST_F(SqlTableProxyIndexesTest, RangesOnTheActiveIndex) {
+    auto table = Filled();
+    EXPECT_EQ(table->GetSegments(), 2);
+    table->SetRange1(os::Variant(5));
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"5,1,y", "5,2,z"}));
+    // An empty start value leaves the low end open; the high end stops at 5 (included).
+    table->SetRange({os::Variant()}, {os::Variant(5)}, 1, 1, true, true, 0);
+    EXPECT_EQ(Rows(*table).size(), 3u);
+    // More fields than the key has are cut to the key.
+    table->SetRange({os::Variant(5), os::Variant(2), os::Variant(7)}, {os::Variant(9), os::Variant(0), os::Variant(7)},
+                    3, 3, true, false, 0);
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"5,2,z"}));
+    table->ClearRange();
+    EXPECT_EQ(Rows(*table).size(), 4u);
+    table->SetRange1(os::Variant(4));
+    EXPECT_TRUE(table->RangeIsEmpty());
+    table->ClearRange();
+    table->Cursor()->sbcSetToBegin();
+    EXPECT_FALSE(table->RangeIsEmpty());
+}
+
+TEST_F(SqlTableProxyIndexesTest, DescribesItsIndexes) {
+    auto table = Filled();
+    TkrIndexDups dups = idNone;
+    bool filtered = true;
+    int32_t count = 0;
+    TkrSqlIndexSegmentInfoArray segments;
+    std::u16string constraint = u"x";
+    table->GetIndexProperties(u"$SQL$INDEX#0", dups, filtered, count, segments, constraint);
+    EXPECT_EQ(dups, idAll);
+    EXPECT_FALSE(filtered);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(segments[1].FieldNo, 1);
+    EXPECT_TRUE(segments[0].Ascending);
+    EXPECT_FALSE(segments[0].IsTextKey);
+    EXPECT_EQ(constraint, u"");
+    EXPECT_TRUE(table->HasKeyOn({u"A", u"b"}, 2));
+    EXPECT_FALSE(table->HasKeyOn({u"b", u"a"}, 2));
+    EXPECT_FALSE(table->HasUniqueKeyOn({u"a", u"b"}, true));
+    EXPECT_TRUE(table->IndexExists(u"$sql$index#0"));
+    EXPECT_TRUE(table->IsSqlKey(1));
+    EXPECT_FALSE(table->IsSqlKey(0));
+}
+
+TEST_F(SqlTableProxyIndexesTest, AddIndexBuildsKeysAndRefusesWhatItCannotHold) {
+    auto table = Filled();
+    table.reset();
+    table = Open(u"t", somWriteExclusive);
+    table->AddIndex(u"ByS", idNone, false, {TkrIndexFieldDef(2, true, true, 0, 0, nbTop)}, u"UQ_S");
+    table->SetIndex(u"ByS");
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"9,0,<null>", "5,2,z", "5,1,y", "1,1,x"}))
+        << "descending, NULL keys at the top";
+    EXPECT_EQ(table->IndexNameByProperty(u"uq_s", false), u"ByS");
+    EXPECT_EQ(RaisedMessage([&] { table->AddIndex(u"Other", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"UQ_S"); }),
+              u"Constraint name already in use: \"UQ_S\"");
+    // A unique key over a column with repeated values: the half-built index is dropped again.
+    EXPECT_EQ(RaisedCode([&] { table->AddIndex(u"ByA", idNone, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u""); }),
+              DBIERR_KEYVIOL);
+    EXPECT_FALSE(table->IndexExists(u"ByA"));
+    table->AddIndex(u"Pk", idNull, true, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
+    EXPECT_EQ(RaisedMessage([&] { table->AddIndex(u"Pk2", idNull, true, {TkrIndexFieldDef(1, false, false, 0, 0, nbTop)}, u""); }),
+              u"Table t already has a primary key");
+    // The column-name form leaves large objects out and refuses nothing aloud.
+    table->AddIndex(u"ByAll", {u"a", u"s"}, idAll, false, true);
+    EXPECT_TRUE(table->IndexExists(u"ByAll"));
+    EXPECT_EQ(RaisedMessage([&] { table->AddIndex(u"Bad", std::vector<std::u16string>{u"nosuch"}, idAll, false, false); }),
+              u"Error in AddIndex list. Unknown column:nosuch");
+    table->DeleteIndex(u"ByAll");
+    EXPECT_FALSE(table->IndexExists(u"ByAll"));
+
+    table.reset();
+    auto readOnly = Open(u"t", somReadOnly);
+    EXPECT_EQ(RaisedCode([&] { readOnly->AddIndex(u"X", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u""); }),
+              DBIERR_TABLEREADONLY);
+}
+
+TEST_F(SqlTableProxyIndexesTest, KeyWidthAgainstTheBlockSizeIsStrict) {
+    // A ByteArray key field takes its bytes as they are: a 33-byte key is measured as 36.
+    Create(u"w", {{u"k32", krtByteArray, 32}, {u"k33", krtByteArray, 33}, {u"wide", krtByteArray, 1000}});
+    auto table = Open(u"w", somWriteExclusive);
+    const int32_t usable = table->Cursor()->ac_GetDictionary()->FilesDescriptor().FileDescriptor(0).UsableBlockSize();
+    const auto needed = [](int64_t aLength, bool aDups) {
+        return std::max<int64_t>(4 * aLength + 60 + (aDups ? 32 : 0), 3 * (aLength + 8) + 40);
+    };
+    const auto fits = [&](int32_t aField, TkrIndexDups aDups) {
+        std::unique_ptr<TkrIndexDescriptor> index = TkrIndexDescriptor::CreateStandalone(9, u"Probe", 0);
+        index->SetDups(aDups);
+        static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor()).Add(aField);
+        return table->IndexFitsBlockSize(*index);
+    };
+    EXPECT_TRUE(fits(0, idNone));
+    EXPECT_TRUE(fits(1, idNone));
+    // 1000 bytes (+ a null flag byte, rounded to 1004) need 4076 bytes unique, 4108 with duplicates.
+    const int64_t wide = 1004;
+    EXPECT_EQ(fits(2, idNone), needed(wide, false) < usable);
+    EXPECT_EQ(fits(2, idAll), needed(wide, true) < usable);
+    EXPECT_TRUE(needed(wide, true) >= usable || needed(wide, false) < usable);
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+TEST_F(SqlTableProxyIndexesTest, IndexesThatServeAField) {
+    auto table = Filled();
+    std::vector<std::u16string> refs;
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(0), false, true, true, refs), 1);
+    EXPECT_EQ(refs, (std::vector<std::u16string>{u"$SQL$INDEX#0"}));
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(0), true, true, true, refs), 0) << "not a case-insensitive key";
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(1), false, true, true, refs), 0) << "b is not leading";
+    ASSERT_TRUE(table->AddExternalIndex(u"ByS", {u"s"}));
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(2), false, true, true, refs), 1);
+    EXPECT_EQ(refs, (std::vector<std::u16string>{u"ByS"}));
+}
+
+TEST_F(SqlTableProxyIndexesTest, ExternalIndexesGiveAnOrderTheTableLacks) {
+    auto table = Filled();
+    EXPECT_FALSE(table->AddExternalIndex(u"x4", {u"a", u"b", u"s", u"a"})) << "more than three columns";
+    EXPECT_FALSE(table->AddExternalIndex(u"xab", {u"a", u"b"})) << "an index starts with both columns";
+    EXPECT_FALSE(table->HasExternalIndices());
+    ASSERT_TRUE(table->AddExternalIndex(u"ByS", {u"s", u"a"}));
+    EXPECT_EQ(RaisedMessage([&] { table->AddExternalIndex(u"bys", {u"s"}); }),
+              u"An index named bys already exists on this table");
+    TkrSqlTableProxy* indexTable = nullptr;
+    table->SetIndex(u"ByS");
+    indexTable = table->ExternalIndexTable();
+    ASSERT_NE(indexTable, nullptr);
+    EXPECT_EQ(indexTable->FieldC(indexTable->FieldCount() - 1)->Name(), u"$$REC#");
+    EXPECT_EQ(table->IndexCount(), 3);
+    EXPECT_EQ(table->IndexName(2), u"ByS");
+    EXPECT_EQ(table->GetCurrentIndexIndex(), 1) << "the cursor keeps its own index";
+    std::vector<std::string> seen;
+    std::vector<int64_t> ids;
+    table->Iterate(
+        [&](void*) {
+            seen.push_back(Row(*table));
+            ids.push_back(table->GetCurrentRecordID());
+            return true;
+        },
+        nullptr, false, false);
+    EXPECT_EQ(seen, (std::vector<std::string>{"9,0,<null>", "1,1,x", "5,1,y", "5,2,z"}));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(table->GetRecordByIDDirect(ids[i]), 0u);
+        EXPECT_EQ(Row(*table), seen[i]);
+    }
+    table->SetRange1(os::Variant(u"y"));
+    EXPECT_EQ(Rows(*indexTable).size(), 1u) << "a range on an external index goes to its index table";
+    table->ClearRange();
+    table->SetIndex(u"$SQL$INDEX#0");
+    EXPECT_EQ(table->ExternalIndexTable(), nullptr);
+    table->RemoveExternalIndices();
+    EXPECT_FALSE(table->IndexExists(u"ByS"));
+}
+
+}  // namespace
+}  // namespace kr

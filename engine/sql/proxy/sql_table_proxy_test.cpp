@@ -1,0 +1,231 @@
+#include "engine/sql/proxy/sql_table_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/dictionary/indices_descriptors.h"
+#include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/validation_descriptors.h"
+#include "engine/sql/proxy/sql_proxy_test_support.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class SqlTableProxyTest : public ProxyFixture {};
+
+TEST_F(SqlTableProxyTest, CreateTableNamesItsKeysAndSizesStrings) {
+    // a INT primary key, b NVARCHAR without size, unique.
+    Create(u"t", {{u"a", krtInt32}, {u"b", krtWideString}}, {2, 1, 0, 0, 0, -1, 2, 0, 1, 1, 0, -1});
+    auto table = Open(u"t");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->FieldByName(u"B")->GetSize(), 255);
+    ASSERT_EQ(table->IndexCount(), 3);
+    EXPECT_EQ(table->IndexName(0), u"Sequential Access Index");
+    EXPECT_EQ(table->IndexName(1), u"$SQL$PRIMARYKEY$INDEX#0");
+    EXPECT_EQ(table->IndexName(2), u"$SQL$UNIQUE$INDEX#0");
+    EXPECT_EQ(table->DefaultIndex(), u"$SQL$PRIMARYKEY$INDEX#0");
+    EXPECT_TRUE(table->HasDefaultIndex());
+    const TkrMainIndicesDescriptor& indices = *table->Cursor()->acGetTableDescriptor()->IndicesDescriptor();
+    for (int32_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(indices.IndexDescriptor(i).Desc(), u"SQL generated key");
+        EXPECT_EQ(indices.IndexDescriptor(i).Dups(), idNull);
+        EXPECT_EQ(indices.IndexDescriptor(i).ConstraintName(), indices.IndexDescriptor(i).Name());
+    }
+    EXPECT_EQ(table->IndexName(3), u"$$$UnKnOwN$$$");
+    EXPECT_EQ(table->UniqueKeyName(u"$SQL$UNIQUE$INDEX#"), u"$SQL$UNIQUE$INDEX#1");
+    EXPECT_EQ(table->IndexNameByProperty(u"$sql$unique$index#0", false), u"$SQL$UNIQUE$INDEX#0");
+    EXPECT_EQ(RaisedMessage([&] { table->IndexNameByProperty(u"nope", false); }),
+              u"No such constraint found:\"nope\"");
+}
+
+TEST_F(SqlTableProxyTest, CreateTableRefusals) {
+    Create(u"#t", {{u"a", krtInt32}});
+    EXPECT_TRUE(Proxy->TableExists(u"#T", u""));
+    EXPECT_EQ(RaisedMessage([&] { Create(u"#t", {{u"a", krtInt32}}); }), u"Temporary table \"#t\" already exists");
+    EXPECT_EQ(RaisedMessage([&] { Create(u"#META", {{u"a", krtInt32}}); }), u"\"#META\" is a reserved table name");
+    EXPECT_EQ(RaisedMessage([&] { Create(u"t", {{u"a", krtBlob}}, {1, 0, 0, 0, 0, -1}); }),
+              u"Columns of large object type are not allowed in contexts where ordering is required: a.");
+    EXPECT_FALSE(Proxy->TableExists(u"t", u"")) << "a refused definition builds nothing";
+    EXPECT_EQ(RaisedCode([&] { Create(u"", {{u"a", krtInt32}}); }), DBIERR_INVALIDTABLENAME);
+    Create(u"t", {{u"a", krtInt32}});
+    EXPECT_NE(RaisedCode([&] { Create(u"t", {{u"a", krtInt32}}); }), 0u) << "a stored table is never overwritten";
+
+    auto defs = Defs({{u"n", krtInt32}});
+    defs->GetField(0).fdDefaultType = dtLiteral;
+    defs->GetField(0).fdDefaultValue = os::Variant(u"abc");
+    TkrSqlTableCreateOptions options;
+    EXPECT_EQ(RaisedMessage([&] { Proxy->CreateTable(nullptr, u"d", *defs, {}, options, {}, {}, {}); }),
+              u"Type mismatch in DEFAULT expression for field \"n\"");
+}
+
+TEST_F(SqlTableProxyTest, ChecksTravelAsNameAndCondition) {
+    Create(u"c", {{u"x", krtInt32}}, {}, {{u"", u"x>0"}, {u"Positive", u"x<9"}});
+    auto table = Open(u"c");
+    auto& validations =
+        static_cast<TkrFieldsValidationsDescriptor&>(*table->FieldsDescriptor().Validations());
+    ASSERT_EQ(validations.ValidationCount(), 2);
+    auto& first = static_cast<const TkrSqlCheckValidationDescriptor&>(validations.ValidationDescriptor(0));
+    EXPECT_EQ(first.Name(), u"$SQL$DEFAULTCHECK0");
+    EXPECT_EQ(first.Constraint(), u"x>0");
+    EXPECT_EQ(first.ErrorMessage(), u"CHECK CONSTRAINT \"x>0\" failed");
+    EXPECT_EQ(validations.ValidationDescriptor(1).Name(), u"Positive");
+}
+
+TEST_F(SqlTableProxyTest, TableByNameKeepsTheStoredSpellingAndStartsAllNull) {
+    Create(u"Orders", {{u"a", krtInt32}, {u"b", krtNullString, 10}, {u"n", krtAutoInc}});
+    auto table = Open(u"orders");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->Name(), u"Orders");
+    for (int32_t i = 0; i < table->FieldCount(); ++i) EXPECT_TRUE(table->FieldC(i)->GetValue().IsNull());
+    TkrSqlFieldProxy* autoInc = table->FieldByName(u"N");
+    EXPECT_EQ(autoInc->GetType(), krtWord32);
+    EXPECT_EQ(autoInc->GetRealType(), krtAutoInc);
+    EXPECT_EQ(table->FieldByName(u"nosuch"), nullptr);
+    EXPECT_EQ(RaisedMessage([&] { table->FieldC(-1); }), u"Field Index out of range (-1)");
+    EXPECT_EQ(RaisedMessage([&] { table->FieldC(3); }), u"Field Index out of range (3)");
+    EXPECT_EQ(Proxy->TableByName(nullptr, u"", u"missing", u"", somReadOnly, false, u""), nullptr);
+    EXPECT_NE(RaisedCode([&] { Proxy->TableByName(nullptr, u"", u"missing", u"", somReadOnly, true, u""); }), 0u);
+}
+
+TEST_F(SqlTableProxyTest, PositioningAndRecordIdentifiers) {
+    Create(u"t", {{u"a", krtInt32}}, {1, 0, 0, 0, 0, -1});
+    auto table = Open(u"t");
+    for (int v : {3, 1, 2}) Insert(*table, {os::Variant(v)});
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"3", "1", "2"})) << "the sequential index keeps the order";
+    EXPECT_FALSE(table->HasDefaultIndex());
+    EXPECT_EQ(table->CurrentIndexName(), u"$$$UnKnOwN$$$");
+    table->SetIndex(u"$SQL$INDEX#0");
+    EXPECT_EQ(table->GetCurrentIndexIndex(), 1);
+    EXPECT_EQ(RaisedMessage([&] { table->SetIndex(u"nosuch"); }).substr(0, 61),
+              u"Unable to set active index to \"nosuch\" on table \"t\". Reason: ");
+    EXPECT_EQ(table->CurrentIndexName(), u"$SQL$INDEX#0");
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_FALSE(table->Next());
+    EXPECT_TRUE(table->NoRecord());
+    EXPECT_EQ(table->GetCurrentRecordID(), 0);
+    ASSERT_TRUE(table->Last());
+    EXPECT_EQ(Row(*table), "3");
+    const int64_t id = table->GetCurrentRecordID();
+    EXPECT_NE(id, 0);
+    ASSERT_TRUE(table->First());
+    EXPECT_EQ(table->GetRecordByIDDirect(id), 0u);
+    EXPECT_EQ(Row(*table), "3");
+    EXPECT_EQ(table->GetRecordCount(), 3u);
+}
+
+TEST_F(SqlTableProxyTest, IterateWithoutCopyLeavesTheOwnBufferAlone) {
+    Create(u"t", {{u"a", krtInt32}}, {1, 0, 0, 0, 0, -1});
+    auto table = Open(u"t");
+    table->SetIndex(u"$SQL$INDEX#0");
+    for (int v : {1, 2, 3}) Insert(*table, {os::Variant(v)});
+    table->FieldC(0)->SetValue(os::Variant(42));
+    std::vector<int> seen;
+    table->Iterate([&](void*) { seen.push_back(table->FieldC(0)->GetValue().AsInt32()); return seen.size() < 2; },
+                   nullptr, false, false);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(table->NoRecord());
+    EXPECT_EQ(table->FieldC(0)->GetValue().AsInt32(), 42);
+    seen.clear();
+    table->Iterate([&](void*) { seen.push_back(table->FieldC(0)->GetValue().AsInt32()); return true; }, nullptr,
+                   true, true);
+    EXPECT_EQ(seen, (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ(table->FieldC(0)->GetValue().AsInt32(), 1) << "a copying iteration leaves the last row";
+    seen.clear();
+    table->Iterate([&](void*) { seen.push_back(table->FieldC(0)->GetValue().AsInt32()); return true; }, nullptr,
+                   true, false);
+    EXPECT_EQ(seen, (std::vector<int>{3, 2, 1}));
+    seen.clear();
+    table->Iterate([&](void*) { seen.push_back(table->FieldC(0)->GetValue().AsInt32()); return true; }, nullptr,
+                   false, true);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"1", "2", "3"})) << "the rows read in place are unchanged";
+}
+
+TEST_F(SqlTableProxyTest, DestroyNotificationsRunOnceInOrder) {
+    Create(u"t", {{u"a", krtInt32}});
+    auto table = Open(u"t");
+    std::vector<int> calls;
+    TkrSqlTableProxy* sender = nullptr;
+    int tagA = 0, tagB = 0, tagC = 0;
+    table->AddDestroyNotifification(&tagA, [&](TkrSqlTableProxy* aSender) { calls.push_back(1); sender = aSender; });
+    table->AddDestroyNotifification(&tagB, [&](TkrSqlTableProxy*) { calls.push_back(2); });
+    table->AddDestroyNotifification(&tagC, [&](TkrSqlTableProxy*) { calls.push_back(3); });
+    table->RemoveDestroyNotifification(&tagB);
+    TkrSqlTableProxy* raw = table.get();
+    table.reset();
+    EXPECT_EQ(calls, (std::vector<int>{1, 3}));
+    EXPECT_EQ(sender, raw);
+}
+
+TEST_F(SqlTableProxyTest, ACursorFreedElsewhereIsNotTouchedAgain) {
+    Create(u"t", {{u"a", krtInt32}});
+    auto table = Open(u"t");
+    table->Cursor()->Free();
+    EXPECT_NO_THROW(table.reset());
+}
+
+TEST_F(SqlTableProxyTest, ReadOnlyProxiesRefuseWritesToTheirOwnRow) {
+    Create(u"t", {{u"a", krtInt32}}, {1, 0, 0, 0, 0, -1});
+    auto table = Open(u"t", somReadOnly);
+    EXPECT_TRUE(table->IsReadOnly());
+    EXPECT_EQ(RaisedMessage([&] { table->FieldC(0)->SetValue(os::Variant(1)); }),
+              u"The value of column t.a cannot be modified in this context");
+    EXPECT_NO_THROW(table->SetRange1(os::Variant(1))) << "a range is built in the record buffer";
+    std::vector<uint8_t> other(static_cast<size_t>(table->RecordLen()) + 8);
+    table->SetRecordBuffer(other.data());
+    EXPECT_NO_THROW(table->FieldC(0)->SetValue(os::Variant(1)));
+    table->SetRecordBuffer(nullptr);
+}
+
+TEST_F(SqlTableProxyTest, BlobWritesTruncateAndNullDeletes) {
+    Create(u"t", {{u"a", krtInt32}, {u"m", krtBlobMemo}, {u"w", krtBlobWideMemo}, {u"g", krtBlob}});
+    auto table = Open(u"t");
+    TkrSqlFieldProxy* memo = table->FieldC(1);
+    memo->SetValue(os::Variant(u"abcdef"));
+    const int64_t blob = memo->GetBLOBNo();
+    ASSERT_NE(blob, 0);
+    memo->SetValue(os::Variant(u"ab"));
+    EXPECT_EQ(memo->GetBLOBNo(), blob);
+    uint32_t length = 0;
+    ASSERT_EQ(table->Cursor()->sbcBlobGetLength(1, blob, length, false), 0u);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(memo->GetValue().AsString(), u"ab");
+    table->FieldC(2)->SetValue(os::Variant(u"wide"));
+    EXPECT_EQ(table->FieldC(2)->GetValue().AsString(), u"wide");
+    table->FieldC(3)->SetValue(os::Variant(std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(table->FieldC(3)->GetValue().AsBytes(), (std::vector<uint8_t>{1, 2, 3}));
+
+    memo->SetValue(os::Variant::Null());
+    EXPECT_TRUE(memo->IsNull());
+    EXPECT_NE(table->Cursor()->sbcBlobGetLength(1, blob, length, false), 0u) << "the BLOB is gone";
+    table->FieldC(3)->SetValue(os::Variant(u""));
+    EXPECT_TRUE(table->FieldC(3)->IsNull());
+}
+
+TEST_F(SqlTableProxyTest, ConversionErrorsNameTheField) {
+    Create(u"t", {{u"a", krtInt16}});
+    auto table = Open(u"t");
+    const std::u16string message = RaisedMessage([&] { table->FieldC(0)->SetValue(os::Variant(u"xyz")); });
+    EXPECT_TRUE(message.ends_with(u" [Field: a]")) << os::Utf16ToUtf8(message);
+}
+
+TEST_F(SqlTableProxyTest, TemporaryTablesAreOpenedAsCopiesAndDeleted) {
+    Create(u"#tmp", {{u"a", krtInt32}});
+    auto first = Open(u"#TMP");
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->IsTemp());
+    Insert(*first, {os::Variant(7)});
+    auto second = Open(u"#tmp");
+    EXPECT_EQ(Rows(*second), (std::vector<std::string>{"7"}));
+    EXPECT_EQ(Open(u"#other"), nullptr);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(Proxy->DeleteTableEx(u"#tmp"), 0u);
+    EXPECT_EQ(Proxy->DeleteTableEx(u"#tmp"), DBIERR_NOSUCHTABLE);
+}
+
+}  // namespace
+}  // namespace kr
