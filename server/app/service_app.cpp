@@ -81,8 +81,12 @@ bool Switch(std::span<const std::u16string> aParams, std::u16string_view aName) 
     return krFindCmdLineSwitch(aParams, aName);
 }
 
+// A switch's value; aValue keeps what it held when the switch is not given.
 bool Param(std::span<const std::u16string> aParams, std::u16string_view aName, std::u16string& aValue) {
-    return krFindCmdLineParam(aParams, aName, krDefaultSwitchChars, true, aValue);
+    std::u16string value;
+    if (!krFindCmdLineParam(aParams, aName, krDefaultSwitchChars, true, value)) return false;
+    aValue = std::move(value);
+    return true;
 }
 
 // A switch given with or without a value.
