@@ -71,7 +71,8 @@ void TkruiServerForm::LoadSettingsStep() {
     name.replace_extension(".krdbworksettings");
     fConfigFileName = os::PathToText(krServerHomeFolder() / name);
     const bool interactive = krFindCmdLineSwitch(u"INTERACTIVE");
-    bool missing = !std::filesystem::exists(os::PathFromText(fConfigFileName)) && !server.HasSettings(fConfigFileName);
+    const bool hadTable = server.HasSettings(fConfigFileName);
+    bool missing = !std::filesystem::exists(os::PathFromText(fConfigFileName)) && !hadTable;
     if (krFindCmdLineSwitch(u"RESET") && interactive) missing = true;
     if (missing) {
         std::filesystem::path init = os::ProgramPath();
@@ -84,6 +85,10 @@ void TkruiServerForm::LoadSettingsStep() {
         return;
     }
     server.LoadSettings(fConfigFileName, nullptr);
+    // Settings taken over from the file of an earlier version go into the table at once: a server that
+    // ends without its stop step (killed, power lost) would otherwise come back from an empty table with
+    // every module inactive.
+    if (!hadTable) server.SaveSettings(fConfigFileName, nullptr);
     std::u16string exportFile;
     if (interactive && krFindCmdLineParam(u"WRITECONFIG", exportFile))
         server.SaveSettings(Unquoted(exportFile), nullptr);

@@ -11,6 +11,7 @@
 #include "engine/foundation/settings.h"
 #include "engine/foundation/state_component.h"
 #include "engine/foundation/typed_values.h"
+#include "engine/server/security_monitor.h"
 #include "engine/server/server_engine.h"
 #include "server/app/app_test_support.h"
 #include "server/app/configuration_store.h"
@@ -243,6 +244,49 @@ TEST_F(ServerManagerTest, BinarySettingsFilesOfVersionsOneAndTwoLoad) {
         EXPECT_EQ(one->State(), krsStarted);
         EXPECT_EQ(two->State(), krsInactive);
     }
+}
+
+// Every byte of the files below aFolder.
+std::string FolderBytes(const std::filesystem::path& aFolder) {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(aFolder))
+        if (entry.is_regular_file()) all += FileText(entry.path());
+    return all;
+}
+
+TEST_F(ServerManagerTest, PasswordSettingsAreNeitherInTheTableNorInAnExport) {
+    auto monitor = krNewComponent<TkrSecurityMonitor>();
+    monitor->SetName(u"SecurityMonitor");
+    monitor->SetSealOptions(TkrSealOptions{1000});
+    monitor->SetServerEngine(Engine.get());
+    const std::u16string secret = u"Sekr1t-Passw0rd";
+    monitor->SetInitialAdminPassword(secret);
+    monitor->SetClientAuthenticationPassword(secret);
+    Manager->SaveSettings(Manager->SettingsFileName(), nullptr);
+    const std::filesystem::path exported = Home.Path() / "export.ini";
+    Manager->SaveSettings(os::PathToText(exported), nullptr);
+    Manager->ServerConfiguration().EnsureStorage();
+    if (TkrServerEngine* system = krSystemEngine()) system->seCloseInactiveTables();
+
+    const std::string utf8 = os::Utf16ToUtf8(secret);
+    const std::string utf16(reinterpret_cast<const char*>(secret.data()), secret.size() * 2);
+    std::string hex;
+    for (unsigned char c : utf8) {
+        static const char digits[] = "0123456789ABCDEF";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    for (const std::string& bytes : {FolderBytes(Home.Path() / "$SYSTEM"), FileText(exported)}) {
+        EXPECT_EQ(bytes.find(utf8), std::string::npos);
+        EXPECT_EQ(bytes.find(utf16), std::string::npos);
+        EXPECT_EQ(bytes.find(hex), std::string::npos);
+    }
+    EXPECT_NE(FileText(exported).find("[SecurityMonitor]"), std::string::npos);
+    // The sealed value reads back.
+    auto again = krNewComponent<TkrSecurityMonitor>();
+    auto view = Manager->ServerConfiguration().GetComponentConfiguration(u"SecurityMonitor");
+    again->DoLoadConfig(*view);
+    EXPECT_EQ(again->InitialAdminPassword(), secret);
 }
 
 TEST_F(ServerManagerTest, WithoutASecureServerTheLoginAnswersFromTheSessionCount) {
