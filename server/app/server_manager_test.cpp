@@ -30,8 +30,12 @@ class Probe : public TkrStateComponent {
     }
     bool FailStart = false;
     bool FailSave = false;
+    std::vector<std::u16string>* Deactivations = nullptr;
 
   protected:
+    void scDeactivating() override {
+        if (Deactivations != nullptr) Deactivations->push_back(Name());
+    }
     void scStarting() override {
         if (FailStart) throw EkrBaseException(u"cannot start " + Name());
     }
@@ -116,6 +120,15 @@ TEST_F(ServerManagerTest, OnlyTheFirstFailureOfAWalkIsReportedAndTheWalkGoesOn) 
     EXPECT_EQ(good->State(), krsStarted);
     EXPECT_EQ(disabled->State(), krsInactive);  // disabled modules are left alone
     EXPECT_EQ(Engine->State(), krsStarted);
+}
+
+TEST_F(ServerManagerTest, ModulesAreDeactivatedInTheOrderOfTheirDisplayNames) {
+    std::vector<std::u16string> order;
+    for (const char16_t* name : {u"Mike", u"alpha", u"Zulu", u"Bravo"}) Add(name)->Deactivations = &order;
+    Manager->ActivateAll();
+    Manager->DeActivateAll();
+    EXPECT_EQ(order, (std::vector<std::u16string>{u"alpha", u"Bravo", u"Mike", u"Zulu"}));
+    EXPECT_EQ(Engine->State(), krsInactive);
 }
 
 TEST_F(ServerManagerTest, StopAndStartBringBackExactlyTheActiveModules) {

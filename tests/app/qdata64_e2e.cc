@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,13 +56,16 @@ std::string FileText(const fs::path& aPath) {
 // qdata64 with the arguments, its stdout and stderr read through one pipe.
 class Server {
   public:
-    explicit Server(std::vector<std::string> aArguments, const fs::path& aProgram = KR_QDATA64) {
+    // aEnvironment: "NAME=value" entries added to the child's environment.
+    explicit Server(std::vector<std::string> aArguments, const fs::path& aProgram = KR_QDATA64,
+                    std::vector<std::string> aEnvironment = {}) {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         fPid = ::fork();
         if (fPid == 0) {
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
+            for (std::string& entry : aEnvironment) ::putenv(entry.data());
             std::vector<char*> argv;
             std::string program = aProgram.string();
             argv.push_back(program.data());
@@ -288,6 +293,69 @@ TEST_F(Qdata64Test, SwitchesWithoutAServerEndAtOnce) {
     Server plain({"/CONFIG:" + Home.string()});
     EXPECT_EQ(plain.Wait(), 2);
     EXPECT_FALSE(fs::exists(Home / "$SYSTEM"));  // no server was started
+}
+
+// The service manager's side: a datagram socket that collects the notifications.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const fs::path& aPath) : fPath(aPath) {
+        fFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, aPath.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::bind(fFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    ~NotifySocket() { ::close(fFd); }
+    // The next notification, or "" after aMs.
+    std::string Next(int aMs) {
+        pollfd p{fFd, POLLIN, 0};
+        if (::poll(&p, 1, aMs) <= 0) return {};
+        char buffer[512];
+        const ssize_t n = ::recv(fFd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    // Notifications until one equals aState (true) or none comes for aMs.
+    bool WaitFor(const std::string& aState, int aMs) {
+        for (std::string state = Next(aMs); !state.empty(); state = Next(aMs))
+            if (state == aState) return true;
+        return false;
+    }
+
+  private:
+    fs::path fPath;
+    int fFd = -1;
+};
+
+TEST_F(Qdata64Test, AsTheServiceItReportsReadyWhenItListensAndStopsOnSigterm) {
+    const fs::path socketPath = Folder.Path() / "notify";
+    NotifySocket notify(socketPath);
+    Server service({"/ServiceName:Quorrel_Data_service", "/CONFIG:" + Home.string()}, KR_QDATA64,
+                   {"INVOCATION_ID=0123456789abcdef", "NOTIFY_SOCKET=" + socketPath.string()});
+    ASSERT_TRUE(notify.WaitFor("READY=1", kStartMs)) << service.Output();
+    // Ready means served.
+    EXPECT_TRUE(service.WaitFor("listening on 127.0.0.1:" + std::to_string(Port), 1000)) << service.Output();
+    TkrSessionID session = 0;
+    auto client = Client(session);
+    client.reset();
+    // A second server of the folder, interactive this time, is refused.
+    Server second(Args());
+    EXPECT_NE(second.Wait(30000), 0);
+    EXPECT_NE(second.Output().find("Another instance of KorvidDB Server is already running"), std::string::npos);
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
+    EXPECT_TRUE(notify.WaitFor("STOPPING=1", 1000));
+}
+
+TEST_F(Qdata64Test, AMalformedSettingEndsTheStartWithTheModulesName) {
+    {
+        std::ofstream ini(Home / "qdata64.krdbworksettings", std::ios::trunc);
+        ini << "[ServerEngine]\r\nActive_Value=1\r\n[ServerCommandHandler]\r\nActive_Value=yes please\r\n";
+    }
+    Server server(Args());
+    EXPECT_EQ(server.Wait(kStartMs), 1);
+    EXPECT_NE(server.Output().find("Error loading Command Handler settings. Please delete the settings file and "
+                                   "restart the server"),
+              std::string::npos)
+        << server.Output();
 }
 
 // --- Commits and a killed server ---
