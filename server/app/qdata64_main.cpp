@@ -2,6 +2,7 @@
 // whether it manages its service, runs as the service (started by systemd), prints the switch help, or
 // runs the server in the foreground (/INTERACTIVE) until SIGTERM or SIGINT; started by a user without a
 // switch it says how to start the server.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -40,11 +41,15 @@ int StartupFailure(const std::string& aText) {
 // Runs the server until a stop signal (or at once with /INTERACTIVE /STOP); the exit code.
 int RunServer(bool aServiceMode) {
     if (aServiceMode) {
-        // A long start or stop asks the service manager for more time, at most every 2 seconds.
-        krSetServiceStillBusy([last = std::chrono::steady_clock::time_point()]() mutable {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last < std::chrono::seconds(2)) return;
-            last = now;
+        // A long start or stop asks the service manager for more time, at most every 2 seconds (state
+        // changes report from any thread).
+        static std::atomic<int64_t> lastReport{0};
+        krSetServiceStillBusy([] {
+            const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            int64_t last = lastReport.load();
+            if (now - last < 2000 || !lastReport.compare_exchange_strong(last, now)) return;
             os::ExtendServiceTimeout(std::chrono::seconds(30));
         });
     }
