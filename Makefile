@@ -53,9 +53,11 @@ bench: build
 	done < $(BUILD_DIR)/benchmarks.txt; \
 	if [ -n "$$failed" ]; then echo "bench: failed:$$failed"; exit 1; fi
 
+# The data server in the foreground on this machine (127.0.0.1 unless its settings name other addresses),
+# with its settings, system tables and databases in ./data; Ctrl+C stops it and saves its settings.
 run: build
 	@mkdir -p data
-	@$(BUILD_DIR)/qdata64 CONFIG:$(CURDIR)/data
+	@$(BUILD_DIR)/qdata64 /INTERACTIVE /CONFIG:$(CURDIR)/data
 
 # Sanitizer build of the core folders' tests only (what CI runs after `make test`): $(1) is the SANITIZE
 # value, $(2) the build folder, $(3) the label printed before each program.

@@ -1,0 +1,62 @@
+#pragma once
+// The data module: the one container of every component of the running data server - the server
+// manager, the server engine, the command handler, the TCP/IPv4 transport, the security monitor, the
+// program's own settings and the event logs (a dispatcher with a file log and the system log). It builds
+// and wires them; the server manager then loads their settings and activates them. The SQL engine's slot
+// stays empty until there is one.
+#include <filesystem>
+#include <memory>
+
+#include "engine/foundation/component.h"
+
+namespace kr {
+
+class TkrServerManager;
+class TkrServerEngine;
+class TkrServerCommandHandler;
+class TkrIPv4Transport;
+class TkrSecurityMonitor;
+class TkrServerSettings;
+class TkrEventLog;
+class TkrEventLogDispatcher;
+class TkrWinEventLog;
+class TkrBaseTransport;
+
+class TdmServer {
+  public:
+    // aDataFolder: the folder of the server's own databases (the one data root while "DataRoots" is
+    // empty).
+    explicit TdmServer(const std::filesystem::path& aDataFolder);
+    // Frees the components: transports first, the engine last.
+    ~TdmServer();
+    TdmServer(const TdmServer&) = delete;
+    TdmServer& operator=(const TdmServer&) = delete;
+
+    TkrServerManager& Server() const noexcept { return *fServer; }
+    TkrServerEngine& ServerEngine() const noexcept { return *fServerEngine; }
+    TkrServerCommandHandler& ServerCommandHandler() const noexcept { return *fCommandHandler; }
+    TkrIPv4Transport& TCPIPv4Transport() const noexcept { return *fTCPIPv4Transport; }
+    TkrSecurityMonitor& SecurityMonitor() const noexcept { return *fSecurityMonitor; }
+    TkrServerSettings& ServerSettings() const noexcept { return *fServerSettings; }
+    TkrEventLogDispatcher& EventLogDispatcher() const noexcept { return *fEventLogDispatcher; }
+    // The listening transports, in the order the module keeps them.
+    std::vector<TkrBaseTransport*> Transports() const;
+
+    // The engine's state changed: transports whose server name differs take the engine's, an active one
+    // by a restart.
+    void ServerEngineStateChanged();
+    void ServerSettingChanged();
+
+  private:
+    TkrComponentOwned<TkrServerEngine> fServerEngine;
+    TkrComponentOwned<TkrServerManager> fServer;
+    TkrComponentOwned<TkrServerCommandHandler> fCommandHandler;
+    TkrComponentOwned<TkrIPv4Transport> fTCPIPv4Transport;
+    TkrComponentOwned<TkrSecurityMonitor> fSecurityMonitor;
+    TkrComponentOwned<TkrServerSettings> fServerSettings;
+    TkrComponentOwned<TkrEventLogDispatcher> fEventLogDispatcher;
+    TkrComponentOwned<TkrEventLog> fFileEventLog;
+    TkrComponentOwned<TkrWinEventLog> fWinEventLog;
+};
+
+}  // namespace kr
