@@ -59,7 +59,9 @@
 #include "engine/storage/static_record_engine.h"
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/intervals.h"
@@ -1892,6 +1894,60 @@ TEST(HostileInput, StoredValueExpressions) {
         }
         evaluate([&] { (void)expression.GetType(&context); });
         evaluate([&] { (void)expression.GetValue(&context); });
+    });
+}
+
+// ---- Stored search conditions ----------------------------------------------------------------------
+
+// A condition with every predicate kind, compiled from text and stored.
+Bytes ConditionStreamSeed() {
+    const auto compiled = krCompileSql(
+        u"BEGIN RETURN (1 = 1 OR NOT 2 BETWEEN 1 AND 3) AND 3 NOT IN (1, NULL, 3) AND 'a%b' LIKE 'a\\%b' "
+        u"ESCAPE '\\' IGNORE CASE AND 'abc' NOT SIMILAR TO 'b+' AND TRUE IS NOT UNKNOWN AND 'x' IS NULL "
+        u"AND 'ab' LIKE '%b_%' AND 2 >= 1; END");
+    TkrSqlCondExp* condition = nullptr;
+    compiled->Block().Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (condition == nullptr && aNode.Is<TkrSqlCondExp>()) condition = static_cast<TkrSqlCondExp*>(&aNode);
+        },
+        nullptr, true);
+    EXPECT_NE(condition, nullptr);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    if (condition != nullptr) writer.WriteNode(*condition);
+    return stream.Bytes();
+}
+
+// A stored condition is read, typed, evaluated, simplified and printed: each step ends in an answer or an
+// engine error, and simplification comes to an end.
+TEST(HostileInput, StoredSearchConditions) {
+    const Bytes seed = ConditionStreamSeed();
+    ASSERT_FALSE(seed.empty());
+    FuzzReader("stored search condition", {seed}, Iterations(6000), [](const Bytes& aInput) {
+        os::BytesStream stream(aInput.data(), aInput.size());
+        TkrSqlPSMReader reader(stream);
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
+        (void)node->ToString();
+        if (!node->Is<TkrSqlCondExp>()) return;
+        auto& condition = static_cast<TkrSqlCondExp&>(*node);
+        TkrSqlContext context(nullptr, 0, nullptr);
+        context.AllowNull = true;
+        auto evaluate = [&](const std::function<void()>& aStep) {
+            try {
+                aStep();
+            } catch (const EkrBaseException&) {
+            } catch (const os::Exception&) {
+            }
+        };
+        evaluate([&] { (void)condition.GetType(&context); });
+        evaluate([&] { (void)condition.AsBoolean(&context); });
+        evaluate([&] {
+            int32_t rounds = 0;
+            while (condition.Simplify(&context)) ASSERT_LT(++rounds, 1000);
+        });
+        evaluate([&] { (void)condition.AsBoolean(&context); });
+        (void)condition.ToString();
     });
 }
 
