@@ -1867,26 +1867,34 @@ Bytes ExpressionStreamSeed() {
     return stream.Bytes();
 }
 
+// Runs a step that may refuse hostile input, but only with an engine error.
+void evaluate(const std::function<void()>& aStep) {
+    try {
+        aStep();
+    } catch (const EkrBaseException&) {
+    } catch (const os::Exception&) {
+    }
+}
+
+// Reads one node from hostile bytes under a test statement and prints it.
+std::unique_ptr<TkrSqlNode> ReadHostileNode(const Bytes& aInput, TkrSqlNode* aOwner) {
+    os::BytesStream stream(aInput.data(), aInput.size());
+    TkrSqlPSMReader reader(stream);
+    std::unique_ptr<TkrSqlNode> node = reader.ReadNode(aOwner);
+    (void)node->ToString();
+    return node;
+}
+
 // A stored expression is read, typed, evaluated and printed: each step ends in a value or an engine error.
 TEST(HostileInput, StoredValueExpressions) {
     FuzzReader("stored value expression", {ExpressionStreamSeed()}, Iterations(6000), [](const Bytes& aInput) {
-        os::BytesStream stream(aInput.data(), aInput.size());
-        TkrSqlPSMReader reader(stream);
         test::TkrTestStatement owner(nullptr);
-        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
-        (void)node->ToString();
+        std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
         if (!node->Is<TkrSqlSimpleExpression>()) return;
         auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
         TkrSqlContext context(nullptr, 0, nullptr);
         context.AllowNull = true;
         // Typing and evaluating may refuse what the stream holds, but only with an engine error.
-        auto evaluate = [&](const std::function<void()>& aStep) {
-            try {
-                aStep();
-            } catch (const EkrBaseException&) {
-            } catch (const os::Exception&) {
-            }
-        };
         for (int32_t i = 0; i < expression.TermCount(); ++i) {
             TkrSqlTerm& term = *expression.Term(i);
             for (int32_t j = 0; j < term.FactorCount(); ++j)
@@ -1924,22 +1932,12 @@ TEST(HostileInput, StoredSearchConditions) {
     const Bytes seed = ConditionStreamSeed();
     ASSERT_FALSE(seed.empty());
     FuzzReader("stored search condition", {seed}, Iterations(6000), [](const Bytes& aInput) {
-        os::BytesStream stream(aInput.data(), aInput.size());
-        TkrSqlPSMReader reader(stream);
         test::TkrTestStatement owner(nullptr);
-        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
-        (void)node->ToString();
+        std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
         if (!node->Is<TkrSqlCondExp>()) return;
         auto& condition = static_cast<TkrSqlCondExp&>(*node);
         TkrSqlContext context(nullptr, 0, nullptr);
         context.AllowNull = true;
-        auto evaluate = [&](const std::function<void()>& aStep) {
-            try {
-                aStep();
-            } catch (const EkrBaseException&) {
-            } catch (const os::Exception&) {
-            }
-        };
         evaluate([&] { (void)condition.GetType(&context); });
         evaluate([&] { (void)condition.AsBoolean(&context); });
         evaluate([&] {
