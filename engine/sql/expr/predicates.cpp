@@ -100,6 +100,29 @@ std::u16string SearchedText(const os::Variant& aValue, bool aPadded) {
     return text;
 }
 
+// The relational operator on two values: signed integers of any width compare by value directly,
+// everything else as comparisons do (CompareFieldValues).
+bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant& aRight,
+                   const TkrLocaleDescriptor* aLeftDesc, const TkrLocaleDescriptor* aRightDesc, bool aPadLeft,
+                   bool aPadRight) {
+    auto signedInteger = [](const os::Variant& v) {
+        return v.IsOrdinal() && v.Type() != os::varBoolean && v.Type() != os::varUInt64;
+    };
+    if (signedInteger(aLeft) && signedInteger(aRight)) {
+        const int64_t l = aLeft.AsInt64(), r = aRight.AsInt64();
+        switch (aOp) {
+            case roEQ: return l == r;
+            case roNE: return l != r;
+            case roL: return l < r;
+            case roLE: return l <= r;
+            case roG: return l > r;
+            case roGE: return l >= r;
+            default: break;
+        }
+    }
+    return CompareFieldValues(aOp, aLeft, aRight, aLeftDesc, aRightDesc, aPadLeft, aPadRight, false);
+}
+
 }  // namespace
 
 // --- TkrSqlFacCond ------------------------------------------------------------------------------------------
@@ -379,6 +402,8 @@ void TkrSqlCPBetween::CheckPredicateTypes(TkrSqlContext* aContext) {
     FLocaleLow = FSimpleLow->GetLocaleDesc(aContext);
     FLocaleHigh = FSimpleHigh->GetLocaleDesc(aContext);
     FPad = FSimpleExp->GetDecimals(aContext) != 0;
+    FPadLow = FSimpleLow->IsLiteral() ? FPad : FSimpleLow->GetDecimals(aContext) != 0;
+    FPadHigh = FSimpleHigh->IsLiteral() ? FPad : FSimpleHigh->GetDecimals(aContext) != 0;
     TypeChecked = true;
 }
 
@@ -390,10 +415,8 @@ os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
     if (low.IsNull()) return os::Variant::Null();
     const os::Variant high = Need(FSimpleHigh).GetValue(aContext);
     if (high.IsNull()) return os::Variant::Null();
-    const bool padLow = FSimpleLow->IsLiteral() ? FPad : FSimpleLow->GetDecimals(aContext) != 0;
-    const bool padHigh = FSimpleHigh->IsLiteral() ? FPad : FSimpleHigh->GetDecimals(aContext) != 0;
-    const bool inside = CompareFieldValues(roGE, value, low, FLocale, FLocaleLow, FPad, padLow, false) &&
-                        CompareFieldValues(roLE, value, high, FLocale, FLocaleHigh, FPad, padHigh, false);
+    const bool inside = CompareValues(roGE, value, low, FLocale, FLocaleLow, FPad, FPadLow) &&
+                        CompareValues(roLE, value, high, FLocale, FLocaleHigh, FPad, FPadHigh);
     return os::Variant(inside != FNegated);
 }
 
@@ -466,20 +489,40 @@ TkrFieldType TkrSqlInSimple::GetElementType(TkrSqlContext* aContext) {
     return FSimpleExp->GetExpression(0)->GetType(aContext);
 }
 
+void TkrSqlInSimple::PrepareItems(TkrSqlContext* aContext, bool aPadSpace) {
+    fItems.assign(static_cast<size_t>(FSimpleExp->Count()), PreparedItem{});
+    for (int32_t i = 0; i < FSimpleExp->Count(); ++i) {
+        TkrSqlSimpleExpression* item = FSimpleExp->GetExpression(i);
+        PreparedItem& prepared = fItems[static_cast<size_t>(i)];
+        prepared.Pad = item->IsLiteral() ? aPadSpace : item->GetDecimals(aContext) != 0;
+        prepared.Locale = item->GetLocaleDesc(aContext);
+        prepared.Static = item->HasStaticValue(aContext) == hsvYes;
+        if (prepared.Static) prepared.Value = item->GetValue(aContext);
+    }
+    fItemsReady = true;
+}
+
+void TkrSqlInSimple::Unbind() {
+    FSimpleExp->Unbind();
+    fItems.clear();
+    fItemsReady = false;
+}
+
 TkrSqlTriStateBool TkrSqlInSimple::AsBoolean(TkrSqlContext* aContext, const os::Variant& aTestValue,
                                              const TkrLocaleDescriptor* aLocale, bool aPadSpace) {
+    if (!fItemsReady) PrepareItems(aContext, aPadSpace);
     bool sawNull = false;
     bool found = false;
-    for (int32_t i = 0; i < FSimpleExp->Count() && !found; ++i) {
-        TkrSqlSimpleExpression* item = FSimpleExp->GetExpression(i);
-        const os::Variant value = item->GetValue(aContext);
+    os::Variant computed;
+    for (size_t i = 0; i < fItems.size() && !found; ++i) {
+        const PreparedItem& item = fItems[i];
+        if (!item.Static) computed = FSimpleExp->GetExpression(static_cast<int32_t>(i))->GetValue(aContext);
+        const os::Variant& value = item.Static ? item.Value : computed;
         if (value.IsNull()) {
             sawNull = true;
             continue;
         }
-        const bool padItem = item->IsLiteral() ? aPadSpace : item->GetDecimals(aContext) != 0;
-        found = CompareFieldValues(roEQ, aTestValue, value, aLocale, item->GetLocaleDesc(aContext), aPadSpace, padItem,
-                                   false);
+        found = CompareValues(roEQ, aTestValue, value, aLocale, item.Locale, aPadSpace, item.Pad);
     }
     const TkrSqlTriStateBool member = found ? tsbTrue : sawNull ? tsbUnknown : tsbFalse;
     if (!FNegated || member == tsbUnknown) return member;
@@ -541,6 +584,7 @@ void TkrSqlCPIn::CheckPredicateTypes(TkrSqlContext* aContext) {
     FInClause->SimpleExpList()->MatchItemTypes(aContext, type);
     CheckComparableTypes(FInClause->GetElementType(aContext), type, u" [" + ToString() + u"]");
     FLocale = value.GetLocaleDesc(aContext);
+    FPad = value.GetDecimals(aContext) != 0;
     TypeChecked = true;
 }
 
@@ -559,17 +603,19 @@ os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     os::Variant value = Need(FSimpleExp).GetValue(aContext);
     if (value.IsNull()) return os::Variant::Null();
-    const bool pad = FSimpleExp->GetDecimals(aContext) != 0;
-    return TriStateToVariant(FInClause->AsBoolean(aContext, value, FLocale, pad));
+    return TriStateToVariant(FInClause->AsBoolean(aContext, value, FLocale, FPad));
 }
 
 bool TkrSqlCPIn::Simplify(TkrSqlContext* aContext) {
-    return Need(FSimpleExp).Simplify(aContext) || FInClause->SimpleExpList()->SimplifyItems(aContext);
+    if (Need(FSimpleExp).Simplify(aContext)) return true;
+    if (!FInClause->SimpleExpList()->SimplifyItems(aContext)) return false;
+    FInClause->Unbind();
+    return true;
 }
 
 void TkrSqlCPIn::Unbind() {
     Need(FSimpleExp).Unbind();
-    FInClause->SimpleExpList()->Unbind();
+    FInClause->Unbind();
 }
 
 bool TkrSqlCPIn::RefersTo(std::u16string_view aTableName) const {

@@ -157,6 +157,8 @@ class TkrSqlCPBetween : public TkrSqlCP {
     const TkrLocaleDescriptor* FLocaleLow = nullptr;
     const TkrLocaleDescriptor* FLocaleHigh = nullptr;
     bool FPad = false;
+    bool FPadLow = false;
+    bool FPadHigh = false;
 };
 
 // The list of an IN predicate.
@@ -185,8 +187,22 @@ class TkrSqlInSimple : public TkrSqlExprNode {
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
+    // Forgets the items' values and types kept for the last binding.
+    void Unbind();
+
   private:
+    // Each item's padding and locale, and the value of every item static for the node's life.
+    struct PreparedItem {
+        bool Static = false;
+        bool Pad = false;
+        const TkrLocaleDescriptor* Locale = nullptr;
+        os::Variant Value;
+    };
+    void PrepareItems(TkrSqlContext* aContext, bool aPadSpace);
+
     std::unique_ptr<TkrSqlSimpleExpressionList> FSimpleExp;
+    std::vector<PreparedItem> fItems;
+    bool fItemsReady = false;
 };
 
 class TkrSqlCPIn : public TkrSqlCP {
@@ -220,6 +236,7 @@ class TkrSqlCPIn : public TkrSqlCP {
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
     std::unique_ptr<TkrSqlInSimple> FInClause;
     const TkrLocaleDescriptor* FLocale = nullptr;
+    bool FPad = false;
 };
 
 enum TkrSqlIsOp : uint8_t { ioNull, ioTrue, ioFalse, ioUnknown };
