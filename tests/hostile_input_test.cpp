@@ -67,8 +67,12 @@
 #include "engine/sql/expr/intervals.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_field_ref.h"
+#include "engine/sql/tree/sql_flow_statements.h"
+#include "engine/sql/tree/sql_set_passwords.h"
 #include "engine/sql/tree/tree_test_support.h"
 #include "engine/storage/variable_record_engine.h"
 #include "engine/transport/compressors.h"
@@ -1964,6 +1968,104 @@ TEST(HostileInput, ParameterEnvelopes) {
         (void)krReadParameterEnvelope(aInput, 0, &value);
         (void)krIsParameterEnvelope(os::Variant(aInput));
     });
+}
+
+// The statement kinds of compiled texts and routine bodies: blocks, SET PASSWORDS, RETURN, LEAVE, ITERATE
+// and column references with arguments.
+Bytes StatementStreamSeed(bool aWholeText) {
+    std::unique_ptr<TkrSqlStatementBlock> block;
+    if (aWholeText)
+        block = std::make_unique<TkrSqlBlock>();
+    else
+        block = std::make_unique<TkrSqlStatementBlock>(nullptr);
+    block->SetAtomic(!aWholeText);
+    auto* passwords = static_cast<TkrSqlSetPasswords*>(
+        block->AddStatement(std::make_unique<TkrSqlSetPasswords>(block.get())));
+    passwords->SetMode(spAddList);
+    passwords->AddPassword(u"secret");
+    passwords->AddPassword(u"other");
+    auto* ret = static_cast<TkrSqlRETURN*>(block->AddStatement(std::make_unique<TkrSqlRETURN>(block.get())));
+    auto reference = std::make_unique<TkrSqlFieldRef>(ret);
+    reference->SetFieldNameStr(u"F");
+    reference->SetTableNameStr(u"T");
+    auto argument = std::make_unique<TkrSqlFieldRef>(reference.get());
+    argument->SetFieldNameStr(u"A");
+    reference->AddArg(std::move(argument));
+    ret->FCondExp = std::move(reference);
+    auto* inner = static_cast<TkrSqlStatementBlock*>(
+        block->AddStatement(std::make_unique<TkrSqlStatementBlock>(block.get())));
+    inner->AddStatement(std::make_unique<TkrSqlBreakStatement>(inner));
+    inner->AddStatement(std::make_unique<TkrSqlContinueStatement>(inner));
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(*block);
+    return stream.Bytes();
+}
+
+std::unique_ptr<TkrSqlNode> ReadStatementStream(const Bytes& aInput) {
+    os::BytesStream stream(aInput.data(), aInput.size());
+    TkrSqlPSMReader reader(stream);
+    test::TkrTestStatement owner(nullptr);
+    std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
+    (void)node->ToString();
+    return node;
+}
+
+TEST(HostileInput, StatementNodeStreams) {
+    const std::vector<Bytes> seeds{StatementStreamSeed(false), StatementStreamSeed(true)};
+    FuzzReader("statement node streams", seeds, Iterations(6000),
+               [](const Bytes& aInput) { ReadStatementStream(aInput); });
+}
+
+// One hand-made frame per node kind whose counts, lengths, mode or nesting lie: each is refused.
+TEST(HostileInput, StatementNodeFramesThatLieAreRefused) {
+    const auto frame = [](std::string_view aClass) {
+        Bytes bytes{0xFF, 1, 0, 0, 0, static_cast<uint8_t>(aClass.size())};
+        bytes.insert(bytes.end(), aClass.begin(), aClass.end());
+        return bytes;
+    };
+    const auto le32 = [](Bytes aBytes, uint32_t aValue) {
+        for (int i = 0; i < 4; ++i) aBytes.push_back(static_cast<uint8_t>(aValue >> (8 * i)));
+        return aBytes;
+    };
+    const auto cat = [](Bytes aA, const Bytes& aB) {
+        aA.insert(aA.end(), aB.begin(), aB.end());
+        return aA;
+    };
+    std::vector<std::pair<std::string, Bytes>> cases;
+    for (const char* kind : {"TkrSqlStatementBlock", "TkrSqlBlock"}) {
+        cases.emplace_back(std::string(kind) + " count", le32(frame(kind), 0x7FFFFFFF));
+        cases.emplace_back(std::string(kind) + " negative count", le32(frame(kind), 0xFFFFFFFF));
+        // A statement list holds statements only.
+        Bytes column = cat(le32(frame(kind), 1), le32(frame("TkrSqlColumn"), 2));
+        column.push_back('I');
+        column.push_back('D');
+        cases.emplace_back(std::string(kind) + " of a column", cat(column, Bytes{0}));
+    }
+    cases.emplace_back("TkrSqlSetPasswords mode", le32(le32(frame("TkrSqlSetPasswords"), 9), 0));
+    cases.emplace_back("TkrSqlSetPasswords negative mode",
+                       le32(le32(frame("TkrSqlSetPasswords"), 0xFFFFFFFF), 0));
+    cases.emplace_back("TkrSqlSetPasswords count", le32(le32(frame("TkrSqlSetPasswords"), 1), 0x10000000));
+    cases.emplace_back("TkrSqlSetPasswords length",
+                       le32(le32(le32(frame("TkrSqlSetPasswords"), 1), 1), 0x7FFFFFF0));
+    cases.emplace_back("TkrSqlFieldRef name length", le32(frame("TkrSqlFieldRef"), 0x40000000));
+    cases.emplace_back("TkrSqlFieldRef argument count",
+                       le32(le32(le32(frame("TkrSqlFieldRef"), 0), 0), 0x00FFFFFF));
+    cases.emplace_back("TkrSqlFieldRef negative argument count",
+                       le32(le32(le32(frame("TkrSqlFieldRef"), 0), 0), 0xFFFFFFFE));
+    Bytes deep;
+    for (int i = 0; i < krMaxNodeStreamDepth + 5; ++i) deep = cat(deep, frame("TkrSqlRETURN"));
+    cases.emplace_back("TkrSqlRETURN nested too deep", deep);
+    Bytes cut = frame("TkrSqlBreakStatement");
+    cut.resize(cut.size() - 3);
+    cases.emplace_back("TkrSqlBreakStatement cut short", cut);
+    cases.emplace_back("TkrSqlContinueStatement unknown class", frame("TkrSqlContinueStatementX"));
+    for (const auto& [name, bytes] : cases) {
+        Tally tally;
+        EXPECT_FALSE(Feed(name, 0, bytes, tally, [](const Bytes& aInput) { ReadStatementStream(aInput); }))
+            << name;
+        EXPECT_EQ(tally.Refused, 1) << name;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,11 @@ namespace kr {
 namespace {
 
 std::unique_ptr<TkrSqlRootNode> BuildSetPasswords(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    // A stored body is kept compiled in the catalog: a password written in it would be stored there.
+    for (const TkrSqlNode* node = aParent; node != nullptr; node = node->Parent())
+        if (ClassChainHasName(&node->ClassType(), u"TkrSqlCREATE"))
+            throw EkrInternalSQLException(
+                u"SET PASSWORDS is not allowed in the body of a stored routine, trigger or view");
     auto statement = std::make_unique<TkrSqlSetPasswords>(aParent);
     aBuilder.Skip(2);  // SET PASSWORDS
     if (!aBuilder.Opt()) {

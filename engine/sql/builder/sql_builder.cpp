@@ -15,18 +15,42 @@ namespace kr {
 namespace {
 constexpr std::u16string_view kUnit = u"krSQLParse";
 
-constexpr std::u16string_view kStatementKindNames[] = {
-    u"INSERT",       u"UPDATE",          u"DELETE",   u"LOGMESSAGE",        u"CREATE",    u"DROP",
-    u"ALTER",        u"ASSERT",          u"SELECT",   u"RETURN",            u"DECLARE",   u"SET",
-    u"LEAVE",        u"ITERATE",         u"IF",       u"WHILE",             u"REPEAT",    u"CALL",
-    u"routine call", u"START TRANSACTION", u"COMMIT", u"ROLLBACK",          u"TRY",       u"SIGNAL",
-    u"SET PASSWORDS", u"USE",            u"BEGIN ... END", u"EXECUTE IMMEDIATE", u"OPEN", u"FETCH",
-    u"CLOSE",        u"ENABLE or DISABLE"};
+constexpr std::u16string_view kStatementKindNames[] = {u"INSERT",
+                                                       u"UPDATE",
+                                                       u"DELETE",
+                                                       u"LOGMESSAGE",
+                                                       u"CREATE",
+                                                       u"DROP",
+                                                       u"ALTER",
+                                                       u"ASSERT",
+                                                       u"SELECT",
+                                                       u"RETURN",
+                                                       u"DECLARE",
+                                                       u"SET",
+                                                       u"LEAVE",
+                                                       u"ITERATE",
+                                                       u"IF",
+                                                       u"WHILE",
+                                                       u"REPEAT",
+                                                       u"CALL",
+                                                       u"routine call",
+                                                       u"START TRANSACTION",
+                                                       u"COMMIT",
+                                                       u"ROLLBACK",
+                                                       u"TRY",
+                                                       u"SIGNAL",
+                                                       u"SET PASSWORDS",
+                                                       u"USE",
+                                                       u"BEGIN ... END",
+                                                       u"EXECUTE IMMEDIATE",
+                                                       u"OPEN",
+                                                       u"FETCH",
+                                                       u"CLOSE",
+                                                       u"ENABLE or DISABLE"};
 static_assert(std::size(kStatementKindNames) == static_cast<std::size_t>(TkrSqlStatementKind::Count));
 
-constexpr std::u16string_view kProductionNames[] = {u"value expression", u"search condition",
-                                                    u"query expression", u"parenthesized query",
-                                                    u"name reference"};
+constexpr std::u16string_view kProductionNames[] = {
+    u"value expression", u"search condition", u"query expression", u"parenthesized query", u"name reference"};
 static_assert(std::size(kProductionNames) == static_cast<std::size_t>(TkrSqlProduction::Count));
 }  // namespace
 
@@ -172,7 +196,8 @@ std::unique_ptr<TkrSqlBlock> TkrSqlBuilder::CompileBlock() {
     return block;
 }
 
-void TkrSqlBuilder::BlockSwitch(TkrSqlBlock& aBlock, std::vector<std::pair<std::u16string, bool>>& aFeatures) {
+void TkrSqlBuilder::BlockSwitch(TkrSqlBlock& aBlock,
+                                std::vector<std::pair<std::u16string, bool>>& aFeatures) {
     switch (Alt()) {
         case 0:  // #L + or -
             Skip();
@@ -240,12 +265,13 @@ std::unique_ptr<TkrSqlRootNode> TkrSqlBuilder::SwitchedStatement(TkrSqlNode* aPa
 std::unique_ptr<TkrSqlRootNode> TkrSqlBuilder::Statement(TkrSqlNode* aParent) {
     const PTokenRecord first = NextToken();
     const int32_t which = Alt();
-    if (which < 0 || which >= static_cast<int32_t>(TkrSqlStatementKind::Count)) krAssertionFailure(kUnit, __LINE__);
+    if (which < 0 || which >= static_cast<int32_t>(TkrSqlStatementKind::Count))
+        krAssertionFailure(kUnit, __LINE__);
     const auto kind = static_cast<TkrSqlStatementKind>(which);
     const TkrSqlStatementRule rule = fRules.StatementRule(kind);
     if (rule == nullptr)
-        throw EkrInternalSQLException(u"Statement not supported yet: " + std::u16string(SqlStatementKindName(kind)) +
-                                      Location(first));
+        throw EkrInternalSQLException(u"Statement not supported yet: " +
+                                      std::u16string(SqlStatementKindName(kind)) + Location(first));
     return rule(*this, aParent);
 }
 

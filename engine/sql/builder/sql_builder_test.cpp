@@ -21,7 +21,9 @@ std::string CompileError(std::u16string_view aText) {
     return "(compiled)";
 }
 
-std::string ClassOf(const TkrSqlNode* aNode) { return aNode == nullptr ? "(none)" : Narrow(aNode->ClassName()); }
+std::string ClassOf(const TkrSqlNode* aNode) {
+    return aNode == nullptr ? "(none)" : Narrow(aNode->ClassName());
+}
 
 TEST(SqlBuilderTest, BlockSwitchesAreAppliedInTextOrder) {
     auto compiled = krCompileSql(

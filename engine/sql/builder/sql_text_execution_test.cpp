@@ -6,6 +6,8 @@
 
 #include "engine/server/server_session.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/parser/sql_parser.h"
+#include "engine/sql/parser/sql_tokenizer.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/sql_test_support.h"
 #include "engine/sql/tree/sql_context.h"
@@ -20,6 +22,35 @@ namespace {
 using TkrProbeStatement = test::TkrCountingStatement;
 
 std::string Narrow(std::u16string_view aText) { return std::string(aText.begin(), aText.end()); }
+
+// A stand-in of the CREATE statements' base class, which the builder knows by name.
+class TkrSqlCREATE : public test::TkrTestStatement {
+  public:
+    using test::TkrTestStatement::TkrTestStatement;
+    static const TkrSqlNodeClass& StaticClass() noexcept {
+        static const TkrSqlNodeClass info(u"TkrSqlCREATE", &test::TkrTestStatement::StaticClass(), nullptr);
+        return info;
+    }
+    const TkrSqlNodeClass& ClassType() const noexcept override { return StaticClass(); }
+};
+
+// Builds the one statement of aText under aParent, as the rule of a statement list would.
+void BuildUnder(std::u16string_view aText, TkrSqlNode* aParent) {
+    const std::u16string text(aText);
+    std::unique_ptr<TTokenList> tokens;
+    TkrSQLTokenizer tokenizer;
+    ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
+    TkrSQLParser parser(tokens.get());
+    ASSERT_TRUE(parser.Parse());
+    TkrSqlBuilder builder(parser, TkrSqlBuilderRules::Get());
+    // The codes of the text's frame: no block switch, a first list element that is present, no statement
+    // switch.
+    EXPECT_EQ(builder.Code(), 0);
+    EXPECT_EQ(builder.Code(), 1);
+    EXPECT_EQ(builder.Code(), 1);
+    EXPECT_EQ(builder.Code(), 0);
+    builder.Statement(aParent);
+}
 
 uint64_t gFakeTicks = 0;
 uint64_t FakeTicks() noexcept { return gFakeTicks; }
@@ -39,7 +70,8 @@ class SqlTextExecutionTest : public test_sql::SqlEngineFixture {
     std::unique_ptr<TkrSqlCompiledText> Compile(std::u16string_view aText, TkrProbeStatement*& aProbe) {
         auto compiled = krCompileSql(aText);
         TkrSqlBlock& block = compiled->Block();
-        aProbe = static_cast<TkrProbeStatement*>(block.AddStatement(std::make_unique<TkrProbeStatement>(&block)));
+        aProbe =
+            static_cast<TkrProbeStatement*>(block.AddStatement(std::make_unique<TkrProbeStatement>(&block)));
         block.SetOwnerStatement(Statement, Proxy.get());
         block.SetDatabase(Proxy.get());
         return compiled;
@@ -74,7 +106,8 @@ class SqlTextExecutionTest : public test_sql::SqlEngineFixture {
 
 TEST_F(SqlTextExecutionTest, OptionSwitchesSetAndClearOptionsOfTheirOwner) {
     TkrProbeStatement* probe = nullptr;
-    auto set = Compile(u"#OPT ::session::NONSTRICTASSIGNMENT = '1' #OPT ::Database::AUTOCOMMITONDDL = '0'", probe);
+    auto set =
+        Compile(u"#OPT ::session::NONSTRICTASSIGNMENT = '1' #OPT ::Database::AUTOCOMMITONDDL = '0'", probe);
     EXPECT_EQ(Execute(set->Block()), 0u);
     EXPECT_EQ(probe->Runs, 1);
     EXPECT_EQ(Narrow(SessionOption(u"NONSTRICTASSIGNMENT")), "1");
@@ -116,8 +149,8 @@ TEST_F(SqlTextExecutionTest, TimeoutSwitchOnlyShortensTheDeadline) {
         uint32_t Seen;  // time left while the statement runs (0: no limit)
     };
     const Case cases[] = {
-        {1000, u"#T 0", 1000},  {1000, u"#T 5000", 1000}, {1000, u"#T 200", 200},
-        {0, u"#T 200", 200},    {0, u"#T 0", 0},          {1000, u"#T 4294967295", 1000},
+        {1000, u"#T 0", 1000}, {1000, u"#T 5000", 1000}, {1000, u"#T 200", 200},
+        {0, u"#T 200", 200},   {0, u"#T 0", 0},          {1000, u"#T 4294967295", 1000},
     };
     for (const Case& c : cases) {
         krSetThreadDeadline(c.ServerMs, true);
@@ -155,9 +188,10 @@ TEST_F(SqlTextExecutionTest, AtomicBlockInsideAnExplicitTransactionIsRefused) {
         compiled->Block().Execute(&context, false, cursor, affected, read);
         ADD_FAILURE() << "ran";
     } catch (const EkrInternalSQLException& e) {
-        EXPECT_EQ(Narrow(e.GetErrorString()),
-                  "Error on ATOMIC request. Explicit transaction already in progress - nested transactions are "
-                  "not supported");
+        EXPECT_EQ(
+            Narrow(e.GetErrorString()),
+            "Error on ATOMIC request. Explicit transaction already in progress - nested transactions are "
+            "not supported");
     }
     EXPECT_EQ(probe->Runs, 0);
     EXPECT_FALSE(Proxy->ExplicitTransInProgress());  // the text's failure rolled the transaction back
@@ -179,7 +213,8 @@ TEST_F(SqlTextExecutionTest, SetPasswordsChangesTheSessionsList) {
     block.BindDatabase(Proxy.get(), nullptr);
     EXPECT_EQ(SessionPasswords(), std::vector<std::u16string>{u"it's"});
     // A refusal of the session is reported: prepared, as its code; bound, raised.
-    auto again = krCompileSql(u"SET PASSWORDS ADD 'it''s'; SET PASSWORDS REMOVE 'never'; SET PASSWORDS ADD ''");
+    auto again =
+        krCompileSql(u"SET PASSWORDS ADD 'it''s'; SET PASSWORDS REMOVE 'never'; SET PASSWORDS ADD ''");
     auto& dupe = static_cast<TkrSqlSetPasswords&>(*again->Block().Statement(0));
     auto& missing = static_cast<TkrSqlSetPasswords&>(*again->Block().Statement(1));
     auto& empty = static_cast<TkrSqlSetPasswords&>(*again->Block().Statement(2));
@@ -221,6 +256,69 @@ TEST_F(SqlTextExecutionTest, SetPasswordsModesFromText) {
         EXPECT_EQ(statement.Passwords().size(), c.Count) << Narrow(c.Text);
         EXPECT_EQ(Narrow(statement.ToString()), c.Shown);
     }
+}
+
+TEST_F(SqlTextExecutionTest, DdlInsideAnOpenTransaction) {
+    // Without AUTOCOMMITONDDL the text fails before anything runs.
+    TkrProbeStatement* probe = nullptr;
+    auto refused = Compile(u"", probe);
+    probe->Ddl = true;
+    ASSERT_EQ(Proxy->StartTransaction(false, false, false), 0u);
+    EXPECT_EQ(Execute(refused->Block()), 1u);
+    EXPECT_EQ(probe->Runs, 0);
+    // With it the transaction is committed, the statement runs and a new transaction is started.
+    auto committing = Compile(u"#OPT ::statement::AUTOCOMMITONDDL = '1'", probe);
+    probe->Ddl = true;
+    bool inTransactionWhileRunning = true;
+    probe->OnRun = [&](TkrSqlContext*) { inTransactionWhileRunning = Proxy->InTransaction(); };
+    EXPECT_EQ(Execute(committing->Block()), 0u);
+    EXPECT_EQ(probe->Runs, 1);
+    EXPECT_FALSE(inTransactionWhileRunning);
+    EXPECT_TRUE(Proxy->InTransaction());
+    Proxy->AbortTransaction();
+}
+
+TEST_F(SqlTextExecutionTest, NestedBlockMustEndTheTransactionItStarted) {
+    for (const bool nested : {true, false}) {
+        TkrProbeStatement* probe = nullptr;
+        auto compiled = Compile(u"BEGIN LEAVE; END", probe);
+        TkrSqlBlock& block = compiled->Block();
+        auto& compound = static_cast<TkrSqlStatementBlock&>(*block.Statement(0));
+        compound.Clear();
+        auto& opener = static_cast<TkrProbeStatement&>(
+            *compound.AddStatement(std::make_unique<TkrProbeStatement>(&compound)));
+        opener.OnRun = [&](TkrSqlContext*) { Proxy->SetExplicitTransInProgress(true); };
+        compound.SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        TkrSqlExecScope outer(estBlock);
+        if (nested) context.PushExecScope(outer);
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        std::string error = "(ran)";
+        try {
+            compound.Execute(&context, false, cursor, read, affected);
+        } catch (const EkrInternalSQLException& e) {
+            error = Narrow(e.GetErrorString());
+        }
+        if (nested) context.PopExecScope();
+        // Nested it fails; as a routine's body (no scope pushed) it is accepted.
+        EXPECT_EQ(error, nested
+                             ? "A transaction started with BEGIN TRANSACTION must be explicitly committed or "
+                               "rolled back"
+                             : "(ran)");
+        Proxy->SetExplicitTransInProgress(false);
+    }
+}
+
+TEST_F(SqlTextExecutionTest, SetPasswordsIsRefusedInStoredBodies) {
+    // A stored routine keeps its compiled body: a password in it would be stored with it.
+    test::TkrTestStatement create(nullptr);
+    EXPECT_EQ(Narrow(test::MessageOf([&] { BuildUnder(u"SET PASSWORDS ADD 'x'", &create); })),
+              "(nothing raised)");
+    TkrSqlCREATE routine(nullptr);
+    TkrSqlStatementBlock body(&routine);
+    EXPECT_EQ(Narrow(test::MessageOf([&] { BuildUnder(u"SET PASSWORDS ADD 'x'", &body); })),
+              "SET PASSWORDS is not allowed in the body of a stored routine, trigger or view");
 }
 
 }  // namespace

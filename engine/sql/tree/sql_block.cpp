@@ -24,18 +24,9 @@ constexpr std::u16string_view kEngineBuildText = u"KorvidDB SQL engine";
 
 std::u16string Ascii(std::string_view aText) { return std::u16string(aText.begin(), aText.end()); }
 
-// The statement classes of transactions live with the statements; the block knows them by name.
-bool IsClassNamed(const TkrSqlNode& aNode, std::u16string_view aName) {
-    return ClassChainHasName(&aNode.ClassType(), aName);
-}
-bool IsBeginTransaction(const TkrSqlNode& aNode) { return IsClassNamed(aNode, u"TkrSqlBeginTransaction"); }
-bool IsEndTransaction(const TkrSqlNode& aNode) {
-    return IsClassNamed(aNode, u"TkrSqlCommitTransaction") || IsClassNamed(aNode, u"TkrSqlRollbackTransaction");
-}
-
 // The options a SQL text may set for any session with #OPT; others need an administrator.
-constexpr std::u16string_view kOptionsForEveryone[] = {u"AUTOCOMMITONDDL", u"NO_PROCESSING",
-                                                       u"NONSTRICTASSIGNMENT", u"EXTENDED_DATETIME_COMPATIBLE"};
+constexpr std::u16string_view kOptionsForEveryone[] = {
+    u"AUTOCOMMITONDDL", u"NO_PROCESSING", u"NONSTRICTASSIGNMENT", u"EXTENDED_DATETIME_COMPATIBLE"};
 
 thread_local int32_t tNoProcessingCount = 0;
 
@@ -223,7 +214,8 @@ uint32_t TkrSqlStatementBlock::RunStatements(TkrSqlContext& aContext, bool aLive
         aRecordsRead = 0;
         aRowsAffected = 0;
         if (aNested) aContext.UpdateTime();
-        result = Statement(aContext.PC())->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+        result =
+            Statement(aContext.PC())->Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
         if (result != 0 && aNested) break;
         aContext.SetRowsAffected(aRowsAffected);
         aContext.SetRowsRead(aRecordsRead);
@@ -245,7 +237,8 @@ uint32_t TkrSqlStatementBlock::Execute(TkrSqlContext* aContext, bool aLiveResult
         uint32_t result = 0;
         try {
             result = AtomicStart(started);
-            const uint32_t ran = RunStatements(context, aLiveResult, aCursor, aRecordsRead, aRowsAffected, false);
+            const uint32_t ran =
+                RunStatements(context, aLiveResult, aCursor, aRecordsRead, aRowsAffected, false);
             if (StatementCount() > 0) result = ran;
             AtomicEnd(started, true);
         } catch (...) {
@@ -334,7 +327,8 @@ void TkrSqlBlock::LogVerbose(std::u16string_view aText) {
     if (FVerboseLogging) LogNormal(aText);
 }
 
-void TkrSqlBlock::AddSwitch(const TTokenRecord* aGroup, const TTokenRecord* aItem, const TTokenRecord* aValue) {
+void TkrSqlBlock::AddSwitch(const TTokenRecord* aGroup, const TTokenRecord* aItem,
+                            const TTokenRecord* aValue) {
     FSwitches.emplace_back(aGroup, aItem, aValue);
 }
 
@@ -489,9 +483,9 @@ void TkrSqlBlock::CheckDDLBeforeRun() {
     TkrSqlDatabaseProxy* db = Database();
     int32_t depth = db != nullptr && db->InTransaction() ? 1 : 0;
     for (const auto& statement : FStatementList) {
-        if (IsBeginTransaction(*statement))
+        if (statement->TransactionRole() == trBegin)
             ++depth;
-        else if (IsEndTransaction(*statement))
+        else if (statement->TransactionRole() == trEnd)
             --depth;
         else if (statement->IsDDLStatement() && depth > 0)
             throw EkrInternalSQLException(u"DDL statements cannot execute while a transaction is active");
@@ -499,7 +493,8 @@ void TkrSqlBlock::CheckDDLBeforeRun() {
 }
 
 uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL) {
+                                  int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
+                                  os::DateTime aStarted) {
     TkrSqlDatabaseProxy* db = Database();
     int32_t depth = aAutoCommitDDL && db != nullptr && db->InTransaction() ? 1 : 0;
     uint32_t result = 0;
@@ -509,9 +504,9 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
             krCheckThreadDeadline();
             bool committed = false;
             if (aAutoCommitDDL) {
-                if (IsBeginTransaction(statement)) {
+                if (statement.TransactionRole() == trBegin) {
                     ++depth;
-                } else if (IsEndTransaction(statement)) {
+                } else if (statement.TransactionRole() == trEnd) {
                     --depth;
                 } else if (statement.IsDDLStatement() && depth > 0) {
                     db->Commit();
@@ -528,13 +523,17 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
                 LogNormal(u"Executing " + statement.ToString() + u";");
                 started = os::TickCount();
             }
-            aContext.UpdateTime();
+            // The first statement starts when the text started.
+            if (i == 0)
+                aContext.SetStartDateTime(aStarted);
+            else
+                aContext.UpdateTime();
             result = statement.Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
             aContext.SetRowsAffected(aRowsAffected);
             aContext.SetRowsRead(aRecordsRead);
             if (FLogging) {
-                LogNormal(u"Rows read:" + Ascii(std::to_string(aRecordsRead)) +
-                          u" Affected:" + Ascii(std::to_string(aRowsAffected)));
+                LogNormal(u"Rows read:" + Ascii(std::to_string(aRecordsRead)) + u" Affected:" +
+                          Ascii(std::to_string(aRowsAffected)));
                 LogNormal(u"Elapsed time (ms):" + Ascii(std::to_string(os::TickCount() - started)));
             }
             if (result != 0) break;
@@ -558,15 +557,16 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     ApplyOptionSwitches();
     ApplyTimeout();
     FStartDateTime = os::Now();
-    FStartDate = os::Date();
-    FStartTime = os::Time();
+    FStartDate = os::DateOf(FStartDateTime);
+    FStartTime = os::TimeOf(FStartDateTime);
     aContext->SetRowsAffected(0);
     aContext->SetRowsRead(0);
     const bool autoCommitDDL = ReadOptionIsSet(u"AUTOCOMMITONDDL", false);
     const bool noProcessing = ReadOptionIsSet(u"NO_PROCESSING", true);
     TNoProcessingScope noProcessingScope(noProcessing, *this);
     if (!autoCommitDDL) CheckDDLBeforeRun();
-    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL);
+    return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
+                       FStartDateTime);
 }
 
 }  // namespace kr

@@ -219,7 +219,8 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool ReadOptionIsSet(std::u16string_view aName, bool aExactlyOne);
     void CheckDDLBeforeRun();
     uint32_t RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
-                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL);
+                         int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
+                         os::DateTime aStarted);
 
     std::vector<TkrSqlParameterSlot> FParmList;
     int32_t FIndentation = 0;

@@ -8,6 +8,7 @@
 
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_field_ref.h"
 #include "engine/sql/tree/sql_flow_statements.h"
 #include "engine/sql/tree/tree_test_support.h"
 #include "engine/storage/deadline.h"
@@ -74,9 +75,11 @@ TEST_F(SqlBlockTest, StatementLogOfTwoStatements) {
     EXPECT_TRUE(std::regex_match(Narrow(lines[0]), std::regex(R"(\[000000\] Engine version: 4\.5015 .+)")))
         << Narrow(lines[0]);
     const char* perStatement[] = {R"(\[\d{6}\] ={62})", R"(\[\d{6}\] Executing STMT;)",
-                                  R"(\[\d{6}\] Rows read:7 Affected:3)", R"(\[\d{6}\] Elapsed time \(ms\):\d+)"};
+                                  R"(\[\d{6}\] Rows read:7 Affected:3)",
+                                  R"(\[\d{6}\] Elapsed time \(ms\):\d+)"};
     for (std::size_t i = 0; i < 8; ++i)
-        EXPECT_TRUE(std::regex_match(Narrow(lines[1 + i]), std::regex(perStatement[i % 4]))) << Narrow(lines[1 + i]);
+        EXPECT_TRUE(std::regex_match(Narrow(lines[1 + i]), std::regex(perStatement[i % 4])))
+            << Narrow(lines[1 + i]);
 }
 
 TEST_F(SqlBlockTest, LoggingSwitchesAndIndentation) {
@@ -247,6 +250,60 @@ TEST_F(SqlBlockTest, StatementBlockStreamsAndClones) {
     std::unique_ptr<TkrSqlNode> clone = compound.Clone(&block);
     EXPECT_TRUE(clone->Equals(compound));
     EXPECT_TRUE(static_cast<TkrSqlStatementBlock&>(*clone).Atomic());  // a copy stays atomic
+}
+
+TEST_F(SqlBlockTest, SimplificationSkipsSwitchedOffStatementsAndLogsItsLoops) {
+    TkrSqlBlock block;
+    block.SetVerboseLogging(true);
+    auto& changing = Add<TkrCountingStatement>(block);
+    auto& skipped = Add<TkrCountingStatement>(block);
+    auto& stable = Add<TkrCountingStatement>(block);
+    changing.Rewrites = 2;
+    skipped.Rewrites = 1;
+    skipped.SetAllowSimplification(false);
+    TkrSqlContext context(nullptr, 0, nullptr);
+    EXPECT_TRUE(block.Simplify(&context));
+    EXPECT_FALSE(block.Simplify(&context));
+    EXPECT_EQ(skipped.Rewrites, 1);
+    EXPECT_EQ(stable.Rewrites, 0);
+    std::vector<std::string> texts;
+    for (const auto& line : block.LogList()->Lines()) texts.push_back(Narrow(line).substr(9));
+    const std::vector<std::string> firstPass = {" ",
+                                                " ",
+                                                "Simplifying: STMT;",
+                                                "Simplification Loop 1",
+                                                "New form:STMT;",
+                                                " ",
+                                                "Simplification Loop 2",
+                                                "New form:STMT;",
+                                                " ",
+                                                " ",
+                                                "Simplifying: STMT;",
+                                                "  no change",
+                                                " ",
+                                                " "};
+    ASSERT_GE(texts.size(), 2 + firstPass.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 2,
+                                       texts.begin() + 2 + static_cast<std::ptrdiff_t>(firstPass.size())),
+              firstPass);
+}
+
+TEST_F(SqlBlockTest, QualifyColumnsNamesTheTableOfUnqualifiedReferences) {
+    TkrSqlBlock block;
+    auto& ret = Add<TkrSqlRETURN>(block);
+    auto reference = std::make_unique<TkrSqlFieldRef>(&ret);
+    reference->SetFieldNameStr(u"A");
+    auto qualified = std::make_unique<TkrSqlFieldRef>(reference.get());
+    qualified->SetFieldNameStr(u"B");
+    qualified->SetTableNameStr(u"U");
+    reference->AddArg(std::move(qualified));
+    ret.FCondExp = std::move(reference);
+    auto& top = static_cast<TkrSqlFieldRef&>(*ret.FCondExp);
+    ret.QualifyColumns(u"");
+    EXPECT_EQ(top.TableNameStr(), u"");
+    ret.QualifyColumns(u"T");
+    EXPECT_EQ(top.TableNameStr(), u"T");
+    EXPECT_EQ(static_cast<TkrSqlFieldRef*>(top.GetArg(0))->TableNameStr(), u"U");
 }
 
 }  // namespace

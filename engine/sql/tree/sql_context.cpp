@@ -34,26 +34,29 @@ void TkrSqlContext::DefineLocals(const TkrSqlLocalList& aList) {
     FLocals.reserve(aList.size() + 2);
     for (const auto& [name, def] : aList) FLocals.push_back({name, def, os::Variant::Null(), nullptr});
     for (const std::u16string_view name : {u"$SQL$NO_HASH_JOIN", u"$SQL$NO_MERGE_JOIN"}) {
-        FInternalDefs.push_back(std::make_unique<TkrSqlParmDefInternal>(std::u16string(name), krtInt32, 0, 0, u"", 0,
-                                                                        u"", 0, pmInOut, dtNull, os::Variant::Null()));
+        FInternalDefs.push_back(std::make_unique<TkrSqlParmDefInternal>(
+            std::u16string(name), krtInt32, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, os::Variant::Null()));
         FLocals.push_back({std::u16string(name), FInternalDefs.back().get(), os::Variant::Null(), nullptr});
     }
-    std::stable_sort(FLocals.begin(), FLocals.end(),
-                     [](const TLocal& aA, const TLocal& aB) { return CompareTextAscii(aA.Name, aB.Name) < 0; });
+    std::stable_sort(FLocals.begin(), FLocals.end(), [](const TLocal& aA, const TLocal& aB) {
+        return CompareTextAscii(aA.Name, aB.Name) < 0;
+    });
     for (const TLocal& local : std::vector<TLocal>(FLocals)) SetToDefault(local.Name);
 }
 
 const TkrSqlContext::TLocal* TkrSqlContext::FindLocal(std::u16string_view aName) const {
-    auto it = std::lower_bound(FLocals.begin(), FLocals.end(), aName, [](const TLocal& aLocal, std::u16string_view aKey) {
-        return CompareTextAscii(aLocal.Name, aKey) < 0;
-    });
+    auto it = std::lower_bound(FLocals.begin(), FLocals.end(), aName,
+                               [](const TLocal& aLocal, std::u16string_view aKey) {
+                                   return CompareTextAscii(aLocal.Name, aKey) < 0;
+                               });
     return it != FLocals.end() && CompareTextAscii(it->Name, aName) == 0 ? &*it : nullptr;
 }
 
 TkrSqlContext::TLocal& TkrSqlContext::NeedLocal(std::u16string_view aName, std::u16string_view aOperation) {
     const TLocal* local = FindLocal(aName);
     if (local == nullptr)
-        throw EkrInternalSQLException(u"Error in TkrSqlContext.%s - local variable %s not found", {aOperation, aName});
+        throw EkrInternalSQLException(u"Error in TkrSqlContext.%s - local variable %s not found",
+                                      {aOperation, aName});
     return const_cast<TLocal&>(*local);
 }
 
@@ -76,7 +79,8 @@ const TkrLocaleDescriptor* TkrSqlContext::LookUpLocalLocaleDesc(std::u16string_v
 os::Variant TkrSqlContext::GetValue(std::u16string_view aName) const {
     const TLocal* local = FindLocal(aName);
     if (local == nullptr)
-        throw EkrInternalSQLException(u"Error in TkrSqlContext.GetValue - local variable %s not found", {aName});
+        throw EkrInternalSQLException(u"Error in TkrSqlContext.GetValue - local variable %s not found",
+                                      {aName});
     return local->Value;
 }
 

@@ -78,6 +78,7 @@ class TkrSqlContext : public TkrObject {
     os::DateTime StartDateTime() const noexcept { return FStartDateTime; }
     // StartDateTime := now; called before each statement that a block runs.
     void UpdateTime() { FStartDateTime = os::Now(); }
+    void SetStartDateTime(os::DateTime aNow) noexcept { FStartDateTime = aNow; }
     const TkrLocaleDescriptor* DefaultStringLiteralLocale() const noexcept {
         return FDefaultStringLiteralLocale;
     }

@@ -48,7 +48,9 @@ std::u16string QuotedIfNeeded(const std::u16string& aPart, bool aQuoted) {
 }
 }  // namespace
 
-IkrSqlFunctionHub* krSetSqlFunctionHub(IkrSqlFunctionHub* aHub) noexcept { return gFunctionHub.exchange(aHub); }
+IkrSqlFunctionHub* krSetSqlFunctionHub(IkrSqlFunctionHub* aHub) noexcept {
+    return gFunctionHub.exchange(aHub);
+}
 
 const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) noexcept {
     return gFieldAccess.exchange(aAccess);
@@ -67,7 +69,8 @@ std::u16string TkrSqlFieldRef::TableNameStr() const {
 }
 
 std::u16string TkrSqlFieldRef::DatabaseNameStr() const {
-    std::u16string name = FDatabaseName != nullptr ? std::u16string(TokenRecUnquoted(FDatabaseName)) : FDatabaseNameStr;
+    std::u16string name =
+        FDatabaseName != nullptr ? std::u16string(TokenRecUnquoted(FDatabaseName)) : FDatabaseNameStr;
     if (!name.empty()) return name;
     TkrSqlNode* owner = Owner();
     if (owner == nullptr || !owner->Is<TkrSqlRootNode>()) return name;
@@ -137,8 +140,8 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
             if (std::unique_ptr<TkrSqlAbstractFunc> function = hub->LookupFunction(name, this, kind)) {
                 FLocaleDesc = function->GetLocaleDesc(aContext);
                 if (function->ArgumentCount() != ArgCount())
-                    throw EkrInternalSQLException(u"Incorrect number of arguments between declaration and use:%s%s",
-                                                  {name, location});
+                    throw EkrInternalSQLException(
+                        u"Incorrect number of arguments between declaration and use:%s%s", {name, location});
                 switch (function->FReturnTypeType) {
                     case rttExplicit:
                         FType = function->GetReturnType();
@@ -186,7 +189,8 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
         }
         // 4. A column supplied from outside the tree.
         if (aContext != nullptr && aContext->ExternalColumnResolver()) {
-            const int32_t index = aContext->ExternalColumnResolver()(name, FType, FSize, FDecimals, FLocaleDesc);
+            const int32_t index =
+                aContext->ExternalColumnResolver()(name, FType, FSize, FDecimals, FLocaleDesc);
             if (index != -1) {
                 FFunction.reset();
                 FExternalIndex = index;
@@ -227,8 +231,8 @@ TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaise
         if (TkrSqlNode* up = ContextParent()) {
             const std::u16string name = FieldNameStr();
             FField = up->BindColumn(aContext, HasAncestorNamed(*this, u"TkrSqlAggregate"), DatabaseNameStr(),
-                                    TableNameStr(), RemoveEnclosingQuotes(name), LocationStr(), this, bsNormal,
-                                    FIsOuterReference, false);
+                                    TableNameStr(), RemoveEnclosingQuotes(name), LocationStr(), this,
+                                    bsNormal, FIsOuterReference, false);
         }
     }
     if (FField != nullptr && ArgCount() > 0) {
@@ -264,11 +268,14 @@ os::Variant TkrSqlFieldRef::GetValue(TkrSqlContext* aContext) {
     EnsureResolved(aContext);
     if (FIsLocalVar) {
         const TkrSqlParmDef* local = nullptr;
-        const os::Variant* value = aContext == nullptr ? nullptr : aContext->LookUpLocal(FieldNameStr(), &local);
+        const os::Variant* value =
+            aContext == nullptr ? nullptr : aContext->LookUpLocal(FieldNameStr(), &local);
         if (value == nullptr) krAssertionFailure(kUnit, __LINE__);
-        if (local != nullptr && local->FDataType == krtNullString && local->FDecimals > 0 && !value->IsNull()) {
+        if (local != nullptr && local->FDataType == krtNullString && local->FDecimals > 0 &&
+            !value->IsNull()) {
             std::u16string text = value->AsString();
-            if (static_cast<int32_t>(text.size()) < local->FSize) text.resize(static_cast<std::size_t>(local->FSize), u' ');
+            if (static_cast<int32_t>(text.size()) < local->FSize)
+                text.resize(static_cast<std::size_t>(local->FSize), u' ');
             return os::Variant(std::move(text));
         }
         return *value;
@@ -337,7 +344,8 @@ std::u16string TkrSqlFieldRef::GetTitle(bool aQualified, bool aQuoted) const {
 bool TkrSqlFieldRef::RefersTo(std::u16string_view aTableName) const {
     if (SameTextAscii(TableNameStr(), aTableName)) return true;
     for (const auto& argument : FArgs)
-        if (argument->Is<TkrSqlFieldRef>() && static_cast<const TkrSqlFieldRef&>(*argument).RefersTo(aTableName))
+        if (argument->Is<TkrSqlFieldRef>() &&
+            static_cast<const TkrSqlFieldRef&>(*argument).RefersTo(aTableName))
             return true;
     return TableNameStr().empty() && ArgCount() > 0 && SameTextAscii(FieldNameStr(), aTableName);
 }
@@ -370,7 +378,8 @@ void TkrSqlFieldRef::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlFieldRef::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlFieldRef>()) return false;
     const auto& other = static_cast<const TkrSqlFieldRef&>(aNode);
-    if (!SameTextAscii(TableNameStr(), other.TableNameStr()) || !SameTextAscii(DatabaseNameStr(), other.DatabaseNameStr()))
+    if (!SameTextAscii(TableNameStr(), other.TableNameStr()) ||
+        !SameTextAscii(DatabaseNameStr(), other.DatabaseNameStr()))
         return false;
     const std::u16string name = FieldNameStr();
     const std::u16string otherName = other.FieldNameStr();
@@ -378,7 +387,8 @@ bool TkrSqlFieldRef::Equals(const TkrSqlNode& aNode) const {
                           (other.WasWildcard && name.empty());
     if (!sameName || ArgCount() != other.ArgCount()) return false;
     for (int32_t i = 0; i < ArgCount(); ++i)
-        if (!FArgs[static_cast<std::size_t>(i)]->Equals(*other.FArgs[static_cast<std::size_t>(i)])) return false;
+        if (!FArgs[static_cast<std::size_t>(i)]->Equals(*other.FArgs[static_cast<std::size_t>(i)]))
+            return false;
     return true;
 }
 

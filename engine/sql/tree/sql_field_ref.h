@@ -103,7 +103,7 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // " at line %d, pos %d" of the name token, empty without one.
     std::u16string LocationStr() const;
 
-    bool WasWildcard = false;     // stands for T.*
+    bool WasWildcard = false;      // stands for T.*
     bool AddedByWildcard = false;  // generated when a * was expanded
 
     // --- Arguments ----------------------------------------------------------------------------------
@@ -134,7 +134,8 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // with aQuoted a part that needs it is in double quotes.
     std::u16string GetTitle(bool aQualified, bool aQuoted) const;
     bool RefersTo(std::u16string_view aTableName) const;
-    bool AllColumnReferencesQualified(std::u16string_view aAliasName, std::vector<std::u16string>& aQualRefList) const;
+    bool AllColumnReferencesQualified(std::u16string_view aAliasName,
+                                      std::vector<std::u16string>& aQualRefList) const;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;

@@ -58,7 +58,9 @@ class TkrTestFunction : public TkrSqlAbstractFunc {
     TkrFieldType Returns = krtDouble;
     int32_t ArgumentCount() const override { return Arguments; }
     TkrFieldType GetReturnType() const override { return Returns; }
-    os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext*) override { return os::Variant(aReference.ArgCount() * 10); }
+    os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext*) override {
+        return os::Variant(aReference.ArgCount() * 10);
+    }
     void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }
     bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrTestFunction>(); }
     void LoadFromStream(TkrSqlPSMReader&) override {}
@@ -110,8 +112,10 @@ class SqlFieldRefTest : public ::testing::Test {
         EXPECT_TRUE(tokenizer.Tokenize(Texts.back()->data(), Texts.back()->size(), false, false, tokens));
         std::vector<PTokenRecord> names;
         for (int32_t i = 0; i < tokens->TokenCount(); ++i)
-            if (tokens->GetTokenType(i) != 0 && tokens->TokenStr(i) != u".") names.push_back(tokens->TokenPtr(i));
-        auto& ref = static_cast<TkrSqlFieldRef&>(*Refs.emplace_back(std::make_unique<TkrSqlFieldRef>(&Statement)));
+            if (tokens->GetTokenType(i) != 0 && tokens->TokenStr(i) != u".")
+                names.push_back(tokens->TokenPtr(i));
+        auto& ref =
+            static_cast<TkrSqlFieldRef&>(*Refs.emplace_back(std::make_unique<TkrSqlFieldRef>(&Statement)));
         ref.SetFieldName(names.back());
         if (names.size() >= 2) ref.SetTableName(names[names.size() - 2]);
         if (names.size() == 3) ref.SetDatabaseName(names[0]);
@@ -199,8 +203,8 @@ TEST_F(SqlFieldRefTest, ExternalColumnsAndUnresolvedNames) {
     TkrSqlFieldRef& unknown = Ref(u"Nothing");
     EXPECT_EQ(Narrow(ResolveError(unknown)),
               "Error in statement: Unable to resolve the identifier \"Nothing\" at line 1, pos 1");
-    Context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize, int32_t&,
-                                         const TkrLocaleDescriptor*&) {
+    Context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
+                                         int32_t&, const TkrLocaleDescriptor*&) {
         if (aName != u"Nothing") return -1;
         aType = krtInt16;
         aSize = 2;

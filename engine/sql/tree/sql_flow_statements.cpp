@@ -20,7 +20,8 @@ void TkrSqlSimpleStatement::Assign(const TkrSqlNode& aSource) {
     TkrSqlRootNode::Assign(aSource);
 }
 
-uint32_t TkrSqlBreakStatement::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
+uint32_t TkrSqlBreakStatement::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&,
+                                       int32_t&) {
     NeedContext(aContext).Break();
     return 0;
 }
@@ -46,7 +47,8 @@ void TkrSqlRETURN::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlRETURN::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlRETURN>()) return false;
     const auto& other = static_cast<const TkrSqlRETURN&>(aNode);
-    return NodesIdentical(FCondExp.get(), other.FCondExp.get()) && NodesIdentical(FSelect.get(), other.FSelect.get());
+    return NodesIdentical(FCondExp.get(), other.FCondExp.get()) &&
+           NodesIdentical(FSelect.get(), other.FSelect.get());
 }
 
 void TkrSqlRETURN::LoadFromStream(TkrSqlPSMReader& aStream) {

@@ -29,7 +29,9 @@ class TkrSqlSimpleStatement : public TkrSqlRootNode {
     bool Equals(const TkrSqlNode& aNode) const override { return &aNode.ClassType() == &ClassType(); }
     void LoadFromStream(TkrSqlPSMReader&) override {}
     void SaveToStream(TkrSqlPSMWriter&) const override {}
-    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override { aCallback(*this, aUserData); }
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
 };
 
 class TkrSqlBreakStatement : public TkrSqlSimpleStatement {

@@ -15,13 +15,23 @@
 namespace kr {
 
 enum TkrSqlParmMode : uint8_t { pmIn, pmOut, pmInOut };
-enum TkrSqlDefaultType : uint8_t { dtNull, dtLiteral, dtEmpty, dtDate, dtTime, dtDateTime, dtNewGuid, dtCurrentUser };
+enum TkrSqlDefaultType : uint8_t {
+    dtNull,
+    dtLiteral,
+    dtEmpty,
+    dtDate,
+    dtTime,
+    dtDateTime,
+    dtNewGuid,
+    dtCurrentUser
+};
 
 class TkrSqlParmDef : public TkrObject {
   public:
     TkrSqlParmDef(std::u16string aName, TkrFieldType aDataType, int32_t aSize, int32_t aDecimals,
-                  std::u16string aCharacterSet, int32_t aCodePage, std::u16string aCollationName, int32_t aLocale,
-                  TkrSqlParmMode aMode, TkrSqlDefaultType aDefaultType, os::Variant aDefaultValue)
+                  std::u16string aCharacterSet, int32_t aCodePage, std::u16string aCollationName,
+                  int32_t aLocale, TkrSqlParmMode aMode, TkrSqlDefaultType aDefaultType,
+                  os::Variant aDefaultValue)
         : FNameStr(std::move(aName)),
           FDataType(aDataType),
           FSize(aSize),

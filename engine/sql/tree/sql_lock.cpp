@@ -34,39 +34,32 @@ TkrPadlock& TkrSqlLockContainer::Padlock() {
     return *padlock;  // another thread's padlock won
 }
 
+// The holder is claimed with one compare-and-swap of slcInUseBy (0 to the calling thread); only the holder
+// changes the count while it holds the container, so re-entry and release need no padlock. A thread that
+// finds the container held by another changes nothing.
 void TkrSqlLockContainer::slcBeginUse() {
     const int32_t self = os::CurrentThreadId();
-    bool refused = false;
-    {
-        std::lock_guard guard(Padlock());
-        if (slcInUse.fetch_add(1, std::memory_order_acq_rel) == 0) {
-            slcInUseBy.store(self, std::memory_order_release);
-        } else if (slcInUseBy.load(std::memory_order_acquire) != self) {
-            slcInUse.fetch_sub(1, std::memory_order_acq_rel);
-            refused = true;
-        }
+    if (slcPadlock.load(std::memory_order_acquire) == nullptr) Padlock();
+    int32_t holder = slcInUseBy.load(std::memory_order_acquire);
+    if (holder != self) {
+        holder = 0;
+        if (!slcInUseBy.compare_exchange_strong(holder, self, std::memory_order_acq_rel))
+            throw EAssertionFailed(
+                u"slcBeginUse called by a different thread on an already in use lock container");
     }
-    if (refused)
-        throw EAssertionFailed(
-            u"slcBeginUse called by a different thread on an already in use lock container");
+    slcInUse.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void TkrSqlLockContainer::slcEndUse() {
-    TkrPadlock* padlock = slcPadlock.load(std::memory_order_acquire);
-    if (padlock == nullptr) krAssertionFailure(kUnit, __LINE__);
-    const int32_t self = os::CurrentThreadId();
-    bool holder = false;
-    int32_t left = 0;
-    {
-        std::lock_guard guard(*padlock);
-        holder = slcInUseBy.load(std::memory_order_acquire) == self;
-        if (holder) {
-            left = slcInUse.fetch_sub(1, std::memory_order_acq_rel) - 1;
-            if (left == 0) slcInUseBy.store(0, std::memory_order_release);
-        }
+    if (slcPadlock.load(std::memory_order_acquire) == nullptr) krAssertionFailure(kUnit, __LINE__);
+    if (slcInUseBy.load(std::memory_order_acquire) != os::CurrentThreadId())
+        throw EAssertionFailed(u"slcEndUse called by a different thread");
+    const int32_t left = slcInUse.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left < 0) {
+        slcInUse.fetch_add(1, std::memory_order_acq_rel);
+        krAssertionFailure(kUnit, __LINE__);
     }
-    if (!holder) throw EAssertionFailed(u"slcEndUse called by a different thread");
-    if (left < 0) krAssertionFailure(kUnit, __LINE__);
+    if (left == 0) slcInUseBy.store(0, std::memory_order_release);
 }
 
 void TkrSqlLockContainer::Lock() { Padlock().Lock(); }

@@ -334,7 +334,9 @@ bool ClassChainHasName(const os::ClassInfo* aClass, std::u16string_view aName) n
 }
 
 int CompareTextAscii(std::u16string_view aA, std::u16string_view aB) noexcept {
-    const auto fold = [](char16_t c) -> char16_t { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    const auto fold = [](char16_t c) -> char16_t {
+        return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+    };
     const std::size_t n = aA.size() < aB.size() ? aA.size() : aB.size();
     for (std::size_t i = 0; i < n; ++i) {
         const char16_t x = fold(aA[i]), y = fold(aB[i]);

@@ -6,8 +6,8 @@
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/sql_field_ref.h"
 #include "engine/sql/tree/sql_flow_statements.h"
-#include "engine/sql/tree/sql_set_passwords.h"
 #include "engine/sql/tree/sql_node.h"
+#include "engine/sql/tree/sql_set_passwords.h"
 
 namespace kr {
 

@@ -4,6 +4,7 @@
 
 #include "engine/foundation/assertions.h"
 #include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
 
@@ -99,6 +100,31 @@ TkrSqlDatabaseProxy* TkrSqlRootNode::BindingDatabase() {
             return block->OwnerStatementProxy();
     }
     return nullptr;
+}
+
+void TkrSqlRootNode::QualifyColumns(std::u16string_view aTableName) {
+    if (aTableName.empty()) return;
+    Traverse(
+        [aTableName](TkrSqlNode& aNode, void*) {
+            if (!aNode.Is<TkrSqlFieldRef>()) return;
+            auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+            if (reference.TableNameStr().empty()) reference.SetTableNameStr(aTableName);
+        },
+        nullptr, true);
+}
+
+TkrSqlTransactionRole TkrSqlRootNode::TransactionRole() const noexcept {
+    if (fTransactionRole < 0) {
+        const os::ClassInfo* type = &ClassType();
+        if (ClassChainHasName(type, u"TkrSqlBeginTransaction"))
+            fTransactionRole = trBegin;
+        else if (ClassChainHasName(type, u"TkrSqlCommitTransaction") ||
+                 ClassChainHasName(type, u"TkrSqlRollbackTransaction"))
+            fTransactionRole = trEnd;
+        else
+            fTransactionRole = trNone;
+    }
+    return static_cast<TkrSqlTransactionRole>(fTransactionRole);
 }
 
 void TkrSqlRootNode::Assign(const TkrSqlNode& aSource) {

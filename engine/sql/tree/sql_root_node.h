@@ -24,6 +24,10 @@ class TkrSqlBlock;
 class TkrSqlDatabaseProxy;
 class TkrLocaleDescriptor;
 
+// What a statement does to the transaction depth of its text: BEGIN TRANSACTION opens one, COMMIT and
+// ROLLBACK end one.
+enum TkrSqlTransactionRole : int8_t { trNone, trBegin, trEnd };
+
 class TkrSqlRootNode : public TkrSqlLockNode {
     KR_SQL_NODE_CLASS(TkrSqlRootNode, TkrSqlLockNode)
 
@@ -86,6 +90,12 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     // The proxy of the statement object owning the nearest compiled text above this node that has one.
     TkrSqlDatabaseProxy* BindingDatabase();
 
+    // Gives every column reference of the statement (nested queries included) that names no table the
+    // table aTableName; nothing for an empty name.
+    void QualifyColumns(std::u16string_view aTableName);
+    // Known from the statement's class (the transaction statements live with the statements).
+    TkrSqlTransactionRole TransactionRole() const noexcept;
+
     // Root-node part of Assign: the lock node's, then the statement flags.
     void Assign(const TkrSqlNode& aSource) override;
 
@@ -103,6 +113,7 @@ class TkrSqlRootNode : public TkrSqlLockNode {
     std::vector<TkrSqlRootNode*> FRoots;
     TkrSqlDatabaseProxy* FDatabase = nullptr;
     TkrSqlRootNode* FRegisteredWith = nullptr;
+    mutable int8_t fTransactionRole = -1;  // found on first use
 };
 
 }  // namespace kr

@@ -48,7 +48,8 @@ uint32_t TkrSqlSetPasswords::Apply(TkrAbstractSession& aSession, bool aAgain) {
     };
     if (FMode == spRemoveAll || FMode == spReplaceWithList) keep(aSession.PasswordRemoveAll(), 0);
     if (FMode == spAddList || FMode == spReplaceWithList)
-        for (const std::u16string& password : FPasswordList) keep(aSession.PasswordAdd(password), kErrNameNotUnique);
+        for (const std::u16string& password : FPasswordList)
+            keep(aSession.PasswordAdd(password), kErrNameNotUnique);
     if (FMode == spRemoveList)
         for (const std::u16string& password : FPasswordList)
             keep(aSession.PasswordRemove(password), kErrObjectNotFound);

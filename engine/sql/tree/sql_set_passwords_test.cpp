@@ -58,14 +58,16 @@ TEST(SqlSetPasswordsTest, TemporaryTableNameChecks) {
         bool Global;
     };
     const Case cases[] = {
-        {u"#T", true, false},    {u"##T", true, false},  {u"###T", true, true}, {u"T", false, false},
+        {u"#T", true, false},     {u"##T", true, false},     {u"###T", true, true}, {u"T", false, false},
         {u"\"#T\"", true, false}, {u"\"###T\"", true, true}, {u"T#", false, false},
     };
-    const std::u16string localError = u"The name of a local temporary table must start with either a # or a ## prefix";
+    const std::u16string localError =
+        u"The name of a local temporary table must start with either a # or a ## prefix";
     const std::u16string globalError = u"The name of a global temporary table must start with a ### prefix";
     for (const Case& c : cases) {
         const TTokenRecord token{c.Name.data(), 0, static_cast<uint32_t>(c.Name.size())};
-        EXPECT_EQ(test::MessageOf([&] { CheckLocalTempTableName(&token); }), c.Local ? u"(nothing raised)" : localError);
+        EXPECT_EQ(test::MessageOf([&] { CheckLocalTempTableName(&token); }),
+                  c.Local ? u"(nothing raised)" : localError);
         EXPECT_EQ(test::MessageOf([&] { CheckGlobalTempTableName(&token); }),
                   c.Global ? u"(nothing raised)" : globalError);
     }

@@ -103,13 +103,16 @@ class TkrCountingStatement : public TkrSqlSimpleStatement {
     explicit TkrCountingStatement(TkrSqlNode* aParent) : TkrSqlSimpleStatement(aParent) {}
     int Runs = 0;
     int Unbinds = 0;
+    int Rewrites = 0;  // Simplify answers true this many times
     uint32_t Result = 0;
+    std::function<void(TkrSqlContext*)> OnRun;
     bool Ddl = false;
     uint32_t TimeLeft = 0;
     int32_t NoProcessing = -1;
-    uint32_t Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t& aRecordsRead,
+    uint32_t Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t& aRecordsRead,
                      int32_t& aRowsAffected) override {
         ++Runs;
+        if (OnRun) OnRun(aContext);
         TimeLeft = krThreadTimeLeft();
         NoProcessing = krSqlNoProcessingCount();
         aRecordsRead = 7;
@@ -117,6 +120,7 @@ class TkrCountingStatement : public TkrSqlSimpleStatement {
         return Result;
     }
     void Unbind() override { ++Unbinds; }
+    bool Simplify(TkrSqlContext*) override { return Rewrites > 0 && Rewrites-- > 0; }
     bool IsDDLStatement() const override { return Ddl; }
     std::u16string ToString() const override { return u"STMT"; }
 };
