@@ -38,15 +38,14 @@ const std::vector<PredicateCase>& Cases() {
     static const std::vector<PredicateCase> cases = [] {
         const std::string in = InList();
         const std::vector<std::pair<const char*, std::string>> predicates = {
-            {"like leading", "s LIKE 'name1%'"},
-            {"like trailing", "s LIKE '%77'"},
-            {"like floating", "s LIKE '%me%4%'"},
-            {"in 100", "n IN (" + in + ")"},
+            {"like leading", "s LIKE 'name1%'"},    {"like trailing", "s LIKE '%77'"},
+            {"like floating", "s LIKE '%me%4%'"},   {"in 100", "n IN (" + in + ")"},
             {"between", "n BETWEEN 1000 AND 5000"},
         };
         std::vector<PredicateCase> all;
         for (const auto& [name, text] : predicates)
-            all.push_back({name, std::u16string(text.begin(), text.end()), "SELECT count(*) FROM t WHERE " + text});
+            all.push_back(
+                {name, std::u16string(text.begin(), text.end()), "SELECT count(*) FROM t WHERE " + text});
         return all;
     }();
     return cases;
@@ -88,7 +87,8 @@ void BM_Ours(benchmark::State& state) {
         return -1;
     });
     context.SetExternalColumnGetter([&](int32_t aIndex) -> os::Variant {
-        return aIndex == 0 ? os::Variant(rows.S[static_cast<size_t>(row)]) : os::Variant(rows.N[static_cast<size_t>(row)]);
+        return aIndex == 0 ? os::Variant(rows.S[static_cast<size_t>(row)])
+                           : os::Variant(rows.N[static_cast<size_t>(row)]);
     });
     CompiledExpression compiled = Compile(u"(" + c.Ours + u")");
     TkrSqlCondExp& condition = *static_cast<TkrSqlFacCond*>(compiled.Expr->SingleFactor())->Condition();
@@ -101,7 +101,8 @@ void BM_Ours(benchmark::State& state) {
         });
     }
     benchmark::DoNotOptimize(selected);
-    Rates()[std::string("selected ") + c.Name] = static_cast<double>(selected) / static_cast<double>(state.iterations());
+    Rates()[std::string("selected ") + c.Name] =
+        static_cast<double>(selected) / static_cast<double>(state.iterations());
     ReportRate(state, std::string("ours ") + c.Name,
                static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
 }
@@ -152,12 +153,15 @@ BENCHMARK(BM_Sqlite)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(1
 
 void PrintSummary() {
     auto& rates = Rates();
-    std::printf("%d rows per run; ns per row (ours, SQLite), ours / SQLite, rows selected (ours, SQLite):\n", kRows);
+    std::printf("%d rows per run; ns per row (ours, SQLite), ours / SQLite, rows selected (ours, SQLite):\n",
+                kRows);
     for (const PredicateCase& c : Cases()) {
-        const double ours = rates[std::string("ours ") + c.Name], sqlite = rates[std::string("sqlite ") + c.Name];
+        const double ours = rates[std::string("ours ") + c.Name],
+                     sqlite = rates[std::string("sqlite ") + c.Name];
         if (ours <= 0 || sqlite <= 0) continue;
-        std::printf("  %-14s %8.1f %8.1f  %5.2f  %.0f %.0f\n", c.Name, 1e9 / ours, 1e9 / sqlite, sqlite / ours,
-                    rates[std::string("selected ") + c.Name], rates[std::string("sqlite selected ") + c.Name]);
+        std::printf("  %-14s %8.1f %8.1f  %5.2f  %.0f %.0f\n", c.Name, 1e9 / ours, 1e9 / sqlite,
+                    sqlite / ours, rates[std::string("selected ") + c.Name],
+                    rates[std::string("sqlite selected ") + c.Name]);
     }
 }
 

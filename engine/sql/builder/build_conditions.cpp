@@ -43,8 +43,8 @@ std::unique_ptr<TkrSqlCP> BuildComparison(TkrSqlBuilder& aBuilder, TkrSqlNode* a
     auto predicate = std::make_unique<TkrSqlCPSimple>(aParent);
     std::unique_ptr<TkrSqlSimpleExpression> right = Expression(aBuilder, predicate.get());
     if (right->IsNullLiteral())
-        throw EkrInternalSQLException(u"Comparing against literal NULL is not allowed (" + TokenRecLocation(opToken) +
-                                      u"). Use an IS NULL test instead");
+        throw EkrInternalSQLException(u"Comparing against literal NULL is not allowed (" +
+                                      TokenRecLocation(opToken) + u"). Use an IS NULL test instead");
     predicate->SetOperands(std::move(aLeft), std::move(right));
     predicate->SetRelOp(ops[alt]);
     predicate->FRelOpTok = opToken;

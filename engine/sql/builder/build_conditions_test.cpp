@@ -25,14 +25,17 @@ class ConditionTest : public test_build::ExpressionCompileTest {
         return v.IsNull() ? "U" : v.AsBoolean() ? "T" : "F";
     }
     // The condition's single predicate.
-    static TkrSqlCP& Predicate(Compiled& aCompiled) { return *Cond(aCompiled).CondTerm(0)->CondFactor(0)->CondPrimary(); }
+    static TkrSqlCP& Predicate(Compiled& aCompiled) {
+        return *Cond(aCompiled).CondTerm(0)->CondFactor(0)->CondPrimary();
+    }
     // The "New form:" lines the block logs while simplifying the text (the line prefix cut off).
     std::vector<std::u16string> NewForms(Compiled& aCompiled) {
         aCompiled.Block->SetVerboseLogging(true);
         aCompiled.Block->Simplify(&Context);
         std::vector<std::u16string> forms;
         for (const std::u16string& line : aCompiled.Block->LogList()->Lines())
-            if (const size_t at = line.find(u"New form:"); at != std::u16string::npos) forms.push_back(line.substr(at + 9));
+            if (const size_t at = line.find(u"New form:"); at != std::u16string::npos)
+                forms.push_back(line.substr(at + 9));
         return forms;
     }
     static std::string Narrow(std::u16string_view aText) { return std::string(aText.begin(), aText.end()); }
@@ -54,8 +57,9 @@ TEST_F(ConditionTest, KleeneLogicInEveryFactorOrder) {
             EXPECT_EQ(Truth(u"q AND p"), kKleeneAnd[i][j]);
             EXPECT_EQ(Truth(u"p OR q"), kKleeneOr[i][j]);
             EXPECT_EQ(Truth(u"q OR p"), kKleeneOr[i][j]);
-            EXPECT_EQ(Truth(u"NOT (p AND q)"), kKleeneAnd[i][j] == std::string("U") ? "U"
-                                                : kKleeneAnd[i][j] == std::string("T") ? "F" : "T");
+            EXPECT_EQ(Truth(u"NOT (p AND q)"), kKleeneAnd[i][j] == std::string("U")   ? "U"
+                                               : kKleeneAnd[i][j] == std::string("T") ? "F"
+                                                                                      : "T");
         }
     // UNKNOWN OR FALSE is UNKNOWN, so its NOT selects nothing either.
     Columns[0].second.second = Variant::Null();
@@ -66,7 +70,8 @@ TEST_F(ConditionTest, KleeneLogicInEveryFactorOrder) {
     Column(u"z", krtInt32, Variant(0));
     EXPECT_EQ(Truth(u"q AND 1 / z = 1"), "F");
     EXPECT_EQ(Truth(u"NOT q OR 1 / z = 1"), "T");
-    EXPECT_NE(test_build::ExpressionCompileTest::Error([&] { Truth(u"p AND 1 / z = 1"); }), u"(nothing raised)");
+    EXPECT_NE(test_build::ExpressionCompileTest::Error([&] { Truth(u"p AND 1 / z = 1"); }),
+              u"(nothing raised)");
 }
 
 TEST_F(ConditionTest, ComparisonsAreUnknownWithNull) {
@@ -80,14 +85,18 @@ TEST_F(ConditionTest, ComparisonsAreUnknownWithNull) {
     EXPECT_EQ(Truth(u"a <> 5"), "F");
     EXPECT_EQ(Truth(u"a >= 5 AND a < 6"), "T");
     EXPECT_EQ(Truth(u"'abc' < 'abd'"), "T");
-    EXPECT_EQ(Error([&] { CompileCond(u"a <> NULL"); }),
-              u"Comparing against literal NULL is not allowed ( at line 1, pos 11). Use an IS NULL test instead");
-    EXPECT_EQ(Error([&] { Truth(u"a = 'x'"); }), u"Error in statement: Type mismatch at line 1, pos 13 ['x']");
+    EXPECT_EQ(
+        Error([&] { CompileCond(u"a <> NULL"); }),
+        u"Comparing against literal NULL is not allowed ( at line 1, pos 11). Use an IS NULL test instead");
+    EXPECT_EQ(Error([&] { Truth(u"a = 'x'"); }),
+              u"Error in statement: Type mismatch at line 1, pos 13 ['x']");
     Column(u"d", krtDate, Variant::FromDate(os::EncodeDate(2024, 1, 1)));
-    EXPECT_EQ(Error([&] { Truth(u"a = d"); }), u"Type mismatch (krtInt32 <> krtDate) when comparing  at line 1, pos 11 [ a = d]");
-    for (const char16_t* text : {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)", u"a > ALL (SELECT a FROM t)",
-                                 u"a MATCH (SELECT a FROM t)"})
-        EXPECT_EQ(Error([&] { CompileCond(text); }).rfind(u"Construct not supported yet: ", 0), 0u) << Narrow(text);
+    EXPECT_EQ(Error([&] { Truth(u"a = d"); }),
+              u"Type mismatch (krtInt32 <> krtDate) when comparing  at line 1, pos 11 [ a = d]");
+    for (const char16_t* text : {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)",
+                                 u"a > ALL (SELECT a FROM t)", u"a MATCH (SELECT a FROM t)"})
+        EXPECT_EQ(Error([&] { CompileCond(text); }).rfind(u"Construct not supported yet: ", 0), 0u)
+            << Narrow(text);
 }
 
 TEST_F(ConditionTest, KeyRelationsOffered) {
@@ -98,22 +107,22 @@ TEST_F(ConditionTest, KeyRelationsOffered) {
         TkrSqlRelOp op;
         std::u16string argument;
     };
-    for (const Case& c : {Case{u"5 < t.a", true, u"a", roG, u" 5"}, Case{u"t.a <= 5", true, u"a", roLE, u" 5"},
-                          Case{u"u.a = 5", false, u"", roNone, u""}, Case{u"t.a IS NULL", true, u"a", roEQ, u"NULL"},
-                          Case{u"t.a IN (1, 2)", true, u"a", roInList, u""},
-                          Case{u"t.a NOT IN (1, 2)", false, u"", roNone, u""},
-                          Case{u"t.a LIKE 'ab_d%'", true, u"a", roBeginsWith, u"'ab'"},
-                          Case{u"t.a LIKE 'abc'", true, u"a", roEQ, u"'abc'"},
-                          Case{u"t.a NOT LIKE 'abc%'", true, u"a", roDoesNotBeginWith, u"'abc'"},
-                          Case{u"t.a LIKE '%abc'", false, u"", roNone, u""},
-                          Case{u"NOT t.a > 3", true, u"a", roLE, u" 3"}}) {
+    for (const Case& c :
+         {Case{u"5 < t.a", true, u"a", roG, u" 5"}, Case{u"t.a <= 5", true, u"a", roLE, u" 5"},
+          Case{u"u.a = 5", false, u"", roNone, u""}, Case{u"t.a IS NULL", true, u"a", roEQ, u"NULL"},
+          Case{u"t.a IN (1, 2)", true, u"a", roInList, u""},
+          Case{u"t.a NOT IN (1, 2)", false, u"", roNone, u""},
+          Case{u"t.a LIKE 'ab_d%'", true, u"a", roBeginsWith, u"'ab'"},
+          Case{u"t.a LIKE 'abc'", true, u"a", roEQ, u"'abc'"},
+          Case{u"t.a NOT LIKE 'abc%'", true, u"a", roDoesNotBeginWith, u"'abc'"},
+          Case{u"t.a LIKE '%abc'", false, u"", roNone, u""}, Case{u"NOT t.a > 3", true, u"a", roLE, u" 3"}}) {
         Compiled& compiled = CompileCond(c.text);
         std::u16string field;
         TkrSqlRelOp op = roNone;
         TkrSqlNode* argument = nullptr;
         bool sameCase = true, nullTest = false;
-        const bool offered = Cond(compiled).CondTerm(0)->CondFactor(0)->IsRelationTo(&Context, u"T", field, op, argument,
-                                                                                    sameCase, nullTest);
+        const bool offered = Cond(compiled).CondTerm(0)->CondFactor(0)->IsRelationTo(
+            &Context, u"T", field, op, argument, sameCase, nullTest);
         SCOPED_TRACE(Narrow(c.text));
         EXPECT_EQ(offered, c.offered);
         if (!offered) continue;
@@ -132,14 +141,15 @@ TEST_F(ConditionTest, InListsAndBetween) {
         std::u16string text;
         const char* truth;
     };
-    for (const Case& c : {Case{u"3 IN (1, 2, 3)", "T"}, Case{u"3 NOT IN (1, 2)", "T"}, Case{u"3 NOT IN (1, 2, 3)", "F"},
-                          Case{u"n IN (1, NULL)", "U"}, Case{u"n NOT IN (1, 2)", "U"}, Case{u"3 IN (1, NULL)", "U"},
-                          Case{u"3 NOT IN (1, NULL)", "U"}, Case{u"1 IN (1, NULL)", "T"},
-                          Case{u"1 NOT IN (1, NULL)", "F"}, Case{u"'ab  ' IN ('ab')", "T"},
-                          Case{u"'ab' IN ('ab  ', 'x')", "T"}, Case{u"5 BETWEEN 1 AND 10", "T"},
-                          Case{u"5 NOT BETWEEN 1 AND 10", "F"}, Case{u"5 BETWEEN 10 AND 1", "F"},
-                          Case{u"n BETWEEN 1 AND 10", "U"}, Case{u"5 BETWEEN n AND 10", "U"},
-                          Case{u"5 NOT BETWEEN 1 AND n", "U"}, Case{u"'ab ' BETWEEN 'ab' AND 'ab'", "T"}})
+    for (const Case& c :
+         {Case{u"3 IN (1, 2, 3)", "T"}, Case{u"3 NOT IN (1, 2)", "T"}, Case{u"3 NOT IN (1, 2, 3)", "F"},
+          Case{u"n IN (1, NULL)", "U"}, Case{u"n NOT IN (1, 2)", "U"}, Case{u"3 IN (1, NULL)", "U"},
+          Case{u"3 NOT IN (1, NULL)", "U"}, Case{u"1 IN (1, NULL)", "T"}, Case{u"1 NOT IN (1, NULL)", "F"},
+          Case{u"'ab  ' IN ('ab')", "T"}, Case{u"'ab' IN ('ab  ', 'x')", "T"},
+          Case{u"5 BETWEEN 1 AND 10", "T"}, Case{u"5 NOT BETWEEN 1 AND 10", "F"},
+          Case{u"5 BETWEEN 10 AND 1", "F"}, Case{u"n BETWEEN 1 AND 10", "U"},
+          Case{u"5 BETWEEN n AND 10", "U"}, Case{u"5 NOT BETWEEN 1 AND n", "U"},
+          Case{u"'ab ' BETWEEN 'ab' AND 'ab'", "T"}})
         EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
 }
 
@@ -150,9 +160,10 @@ TEST_F(ConditionTest, IsTestsAndTheStoredFastNullTest) {
         std::u16string text;
         const char* truth;
     };
-    for (const Case& c : {Case{u"b IS NULL", "T"}, Case{u"b IS NOT NULL", "F"}, Case{u"b IS UNKNOWN", "T"},
-                          Case{u"b IS TRUE", "F"}, Case{u"b IS NOT TRUE", "T"}, Case{u"b IS NOT FALSE", "T"},
-                          Case{u"i IS NULL", "F"}, Case{u"(i = 1) IS TRUE", "T"}, Case{u"(i = 1) IS FALSE", "F"}})
+    for (const Case& c :
+         {Case{u"b IS NULL", "T"}, Case{u"b IS NOT NULL", "F"}, Case{u"b IS UNKNOWN", "T"},
+          Case{u"b IS TRUE", "F"}, Case{u"b IS NOT TRUE", "T"}, Case{u"b IS NOT FALSE", "T"},
+          Case{u"i IS NULL", "F"}, Case{u"(i = 1) IS TRUE", "T"}, Case{u"(i = 1) IS FALSE", "F"}})
         EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
     EXPECT_EQ(Error([&] { Truth(u"i IS UNKNOWN"); }),
               u"Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
@@ -187,16 +198,29 @@ TEST_F(ConditionTest, LikePatterns) {
         std::u16string text;
         const char* truth;
     };
-    for (const Case& c :
-         {Case{u"'abc' LIKE 'a%c'", "T"}, Case{u"'abc' LIKE '_b_'", "T"}, Case{u"'abc' LIKE '%'", "T"},
-          Case{u"'abc' LIKE 'ab'", "F"}, Case{u"'' LIKE '%'", "T"}, Case{u"'' LIKE ''", "T"}, Case{u"'x' LIKE ''", "F"},
-          Case{u"'' LIKE '%%'", "T"}, Case{u"'ab' LIKE '%b%b'", "F"}, Case{u"'abb' LIKE '%b%b'", "T"},
-          Case{u"'abcbxd' LIKE 'a%b_d'", "T"}, Case{u"'abcabd' LIKE 'a%b_d'", "F"}, Case{u"'a%b' LIKE 'a\\%b' ESCAPE '\\'", "T"},
-          Case{u"'axb' LIKE 'a\\%b' ESCAPE '\\'", "F"}, Case{u"'a\\b' LIKE 'a\\\\b' ESCAPE '\\'", "T"},
-          Case{u"'a_' LIKE '%\\_' ESCAPE '\\'", "T"}, Case{u"'ab' LIKE '%\\_' ESCAPE '\\'", "F"},
-          Case{u"'ABC' LIKE 'a%' IGNORE CASE", "T"}, Case{u"'ABC' LIKE 'a%'", "F"},
-          Case{u"'abc' NOT LIKE 'x%'", "T"}, Case{u"'ab   ' LIKE 'ab'", "T"}, Case{u"n LIKE '%'", "U"},
-          Case{u"'a' LIKE n", "U"}})
+    for (const Case& c : {Case{u"'abc' LIKE 'a%c'", "T"},
+                          Case{u"'abc' LIKE '_b_'", "T"},
+                          Case{u"'abc' LIKE '%'", "T"},
+                          Case{u"'abc' LIKE 'ab'", "F"},
+                          Case{u"'' LIKE '%'", "T"},
+                          Case{u"'' LIKE ''", "T"},
+                          Case{u"'x' LIKE ''", "F"},
+                          Case{u"'' LIKE '%%'", "T"},
+                          Case{u"'ab' LIKE '%b%b'", "F"},
+                          Case{u"'abb' LIKE '%b%b'", "T"},
+                          Case{u"'abcbxd' LIKE 'a%b_d'", "T"},
+                          Case{u"'abcabd' LIKE 'a%b_d'", "F"},
+                          Case{u"'a%b' LIKE 'a\\%b' ESCAPE '\\'", "T"},
+                          Case{u"'axb' LIKE 'a\\%b' ESCAPE '\\'", "F"},
+                          Case{u"'a\\b' LIKE 'a\\\\b' ESCAPE '\\'", "T"},
+                          Case{u"'a_' LIKE '%\\_' ESCAPE '\\'", "T"},
+                          Case{u"'ab' LIKE '%\\_' ESCAPE '\\'", "F"},
+                          Case{u"'ABC' LIKE 'a%' IGNORE CASE", "T"},
+                          Case{u"'ABC' LIKE 'a%'", "F"},
+                          Case{u"'abc' NOT LIKE 'x%'", "T"},
+                          Case{u"'ab   ' LIKE 'ab'", "T"},
+                          Case{u"n LIKE '%'", "U"},
+                          Case{u"'a' LIKE n", "U"}})
         EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
     Column(u"k", krtInt32, Variant(1));
     EXPECT_EQ(Error([&] { Truth(u"k LIKE '1'"); }),
@@ -264,7 +288,7 @@ TEST_F(ConditionTest, SimplifierRewritesKeepResults) {
     EXPECT_TRUE(NewForms(none).empty());
     // Distribution never leaves more terms than its bound, and a long OR-list is left as it is.
     std::u16string wide = u"(a = 0";
-    for (int i = 1; i < 20; ++i) wide += u" OR a = " + std::u16string(1, char16_t(u'0' + i % 10)) + u"" ;
+    for (int i = 1; i < 20; ++i) wide += u" OR a = " + std::u16string(1, char16_t(u'0' + i % 10)) + u"";
     Compiled& bounded = CompileCond(wide + u") AND (b = 1 OR b = 2)");
     EXPECT_FALSE(NewForms(bounded).empty());
     EXPECT_LE(Cond(bounded).CondTermCount(), krMaxDistributedTerms);

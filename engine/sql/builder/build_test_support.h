@@ -37,7 +37,8 @@ class TkrExprProbe : public TkrSqlRootNode {
     bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
     // The expression's simplification (the block logs each new form).
     bool Simplify(TkrSqlContext* aContext) override {
-        return Expr && Expr->Is<TkrSqlSimpleExpression>() && static_cast<TkrSqlSimpleExpression&>(*Expr).Simplify(aContext);
+        return Expr && Expr->Is<TkrSqlSimpleExpression>() &&
+               static_cast<TkrSqlSimpleExpression&>(*Expr).Simplify(aContext);
     }
     void Unbind() override {}
     void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }

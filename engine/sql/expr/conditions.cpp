@@ -55,32 +55,48 @@ bool RemoveDuplicates(List& aList) {
 
 TkrSqlRelOp NegatedRelOp(TkrSqlRelOp aOp) noexcept {
     switch (aOp) {
-        case roEQ: return roNE;
-        case roNE: return roEQ;
-        case roLE: return roG;
-        case roG: return roLE;
-        case roL: return roGE;
-        case roGE: return roL;
-        case roBeginsWith: return roDoesNotBeginWith;
-        case roDoesNotBeginWith: return roBeginsWith;
-        case roInList: return roNotInList;
-        case roNotInList: return roInList;
-        default: return aOp;
+        case roEQ:
+            return roNE;
+        case roNE:
+            return roEQ;
+        case roLE:
+            return roG;
+        case roG:
+            return roLE;
+        case roL:
+            return roGE;
+        case roGE:
+            return roL;
+        case roBeginsWith:
+            return roDoesNotBeginWith;
+        case roDoesNotBeginWith:
+            return roBeginsWith;
+        case roInList:
+            return roNotInList;
+        case roNotInList:
+            return roInList;
+        default:
+            return aOp;
     }
 }
 
 TkrSqlRelOp MirroredRelOp(TkrSqlRelOp aOp) noexcept {
     switch (aOp) {
-        case roLE: return roGE;
-        case roGE: return roLE;
-        case roL: return roG;
-        case roG: return roL;
-        default: return aOp;
+        case roLE:
+            return roGE;
+        case roGE:
+            return roLE;
+        case roL:
+            return roG;
+        case roG:
+            return roL;
+        default:
+            return aOp;
     }
 }
 
 std::u16string_view RelOpText(TkrSqlRelOp aOp) noexcept {
-    static constexpr std::u16string_view texts[] = {u"", u"=", u"<=", u"<", u">", u">=",
+    static constexpr std::u16string_view texts[] = {u"",   u"=", u"<=", u"<",  u">",    u">=",
                                                     u"<>", u"%", u"%%", u"IN", u"NOTIN"};
     return static_cast<size_t>(aOp) < std::size(texts) ? texts[aOp] : u"";
 }
@@ -99,15 +115,15 @@ void CheckComparableTypes(TkrFieldType aLeft, TkrFieldType aRight, std::u16strin
     else if (IsCharacterType(aRight))
         ok = IsCharacterType(aLeft);
     if (!ok)
-        throw EkrInternalSQLException(u"Type mismatch (" + std::u16string(FieldTypeEnumName(aLeft)) + u" <> " +
-                                      std::u16string(FieldTypeEnumName(aRight)) + u") when comparing " +
-                                      std::u16string(aText));
+        throw EkrInternalSQLException(u"Type mismatch (" + std::u16string(FieldTypeEnumName(aLeft)) +
+                                      u" <> " + std::u16string(FieldTypeEnumName(aRight)) +
+                                      u") when comparing " + std::u16string(aText));
 }
 
 // --- TkrSqlCP ---------------------------------------------------------------------------------------------
 
-bool TkrSqlCP::IsRelationTo(TkrSqlContext*, std::u16string_view, std::u16string&, TkrSqlRelOp&, TkrSqlNode*& aArg,
-                            bool&, bool& aIsNullTest) {
+bool TkrSqlCP::IsRelationTo(TkrSqlContext*, std::u16string_view, std::u16string&, TkrSqlRelOp&,
+                            TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
     aArg = nullptr;
     aIsNullTest = false;
     return false;
@@ -119,10 +135,12 @@ void TkrSqlCP::MatchPredicateType(TkrSqlContext*, TkrFieldType aExpectedType) {
 
 TkrSqlCondFactor* TkrSqlCP::OwningFactor() const {
     TkrSqlNode* parent = Parent();
-    return parent != nullptr && parent->Is<TkrSqlCondFactor>() ? static_cast<TkrSqlCondFactor*>(parent) : nullptr;
+    return parent != nullptr && parent->Is<TkrSqlCondFactor>() ? static_cast<TkrSqlCondFactor*>(parent)
+                                                               : nullptr;
 }
 
-// --- TkrSqlCondFactor ---------------------------------------------------------------------------------------
+// --- TkrSqlCondFactor
+// ---------------------------------------------------------------------------------------
 
 TkrSqlCondFactor::~TkrSqlCondFactor() = default;
 
@@ -131,7 +149,9 @@ TkrSqlCP& TkrSqlCondFactor::Primary() const {
     return *FCondPrimary;
 }
 
-void TkrSqlCondFactor::SetCondPrimary(std::unique_ptr<TkrSqlCP> aPrimary) { FCondPrimary = std::move(aPrimary); }
+void TkrSqlCondFactor::SetCondPrimary(std::unique_ptr<TkrSqlCP> aPrimary) {
+    FCondPrimary = std::move(aPrimary);
+}
 
 TkrSqlTriStateBool TkrSqlCondFactor::AsBoolean(TkrSqlContext* aContext) {
     if (cfKnownValue == kvTrue) return tsbTrue;
@@ -142,7 +162,8 @@ TkrSqlTriStateBool TkrSqlCondFactor::AsBoolean(TkrSqlContext* aContext) {
 }
 
 os::Variant TkrSqlCondFactor::GetValue(TkrSqlContext* aContext) {
-    if (!FUnaryNot && cfKnownValue == kvUnknown && !Primary().IsBoolean(aContext)) return Primary().GetValue(aContext);
+    if (!FUnaryNot && cfKnownValue == kvUnknown && !Primary().IsBoolean(aContext))
+        return Primary().GetValue(aContext);
     return TriStateToVariant(AsBoolean(aContext));
 }
 
@@ -150,7 +171,9 @@ TkrFieldType TkrSqlCondFactor::GetType(TkrSqlContext* aContext) {
     return FUnaryNot ? krtBoolean : Primary().GetType(aContext);
 }
 
-int32_t TkrSqlCondFactor::GetSize(TkrSqlContext* aContext) { return FUnaryNot ? 1 : Primary().GetSize(aContext); }
+int32_t TkrSqlCondFactor::GetSize(TkrSqlContext* aContext) {
+    return FUnaryNot ? 1 : Primary().GetSize(aContext);
+}
 
 int32_t TkrSqlCondFactor::GetDecimals(TkrSqlContext* aContext) {
     return FUnaryNot ? 0 : Primary().GetDecimals(aContext);
@@ -162,7 +185,9 @@ const TkrLocaleDescriptor* TkrSqlCondFactor::GetLocaleDesc(TkrSqlContext* aConte
 
 std::u16string TkrSqlCondFactor::GetTitle(bool aQualified) const { return Primary().GetTitle(aQualified); }
 
-bool TkrSqlCondFactor::IsBoolean(TkrSqlContext* aContext) { return FUnaryNot || Primary().IsBoolean(aContext); }
+bool TkrSqlCondFactor::IsBoolean(TkrSqlContext* aContext) {
+    return FUnaryNot || Primary().IsBoolean(aContext);
+}
 
 void TkrSqlCondFactor::MatchFactorType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
     if (!FUnaryNot)
@@ -180,17 +205,20 @@ void TkrSqlCondFactor::CheckIfStatic(TkrSqlContext* aContext) {
     }
 }
 
-bool TkrSqlCondFactor::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
-                                    TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) {
+bool TkrSqlCondFactor::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName,
+                                    std::u16string& aField, TkrSqlRelOp& aOp, TkrSqlNode*& aArg,
+                                    bool& aSameCase, bool& aIsNullTest) {
     aArg = nullptr;
-    if (!Primary().IsRelationTo(aContext, aTableName, aField, aOp, aArg, aSameCase, aIsNullTest)) return false;
+    if (!Primary().IsRelationTo(aContext, aTableName, aField, aOp, aArg, aSameCase, aIsNullTest))
+        return false;
     if (aArg != nullptr) {
         bool refers = false;
         if (aArg->Is<TkrSqlSimpleExpression>())
             refers = static_cast<TkrSqlSimpleExpression*>(aArg)->RefersTo(aTableName);
         else if (aArg->Is<TkrSqlSimpleExpressionList>()) {
             auto* list = static_cast<TkrSqlSimpleExpressionList*>(aArg);
-            for (int32_t i = 0; i < list->Count() && !refers; ++i) refers = list->GetExpression(i)->RefersTo(aTableName);
+            for (int32_t i = 0; i < list->Count() && !refers; ++i)
+                refers = list->GetExpression(i)->RefersTo(aTableName);
         }
         if (refers) return false;
     }
@@ -223,7 +251,8 @@ bool TkrSqlCondFactor::Simplify(TkrSqlContext* aContext) {
 
 void TkrSqlCondFactor::SetKnownValue(TkrSqlKnownValue aValue) {
     cfKnownValue = aValue;
-    if (Parent() != nullptr && Parent()->Is<TkrSqlCondTerm>()) static_cast<TkrSqlCondTerm*>(Parent())->UpdateKnownValue();
+    if (Parent() != nullptr && Parent()->Is<TkrSqlCondTerm>())
+        static_cast<TkrSqlCondTerm*>(Parent())->UpdateKnownValue();
 }
 
 void TkrSqlCondFactor::Assign(const TkrSqlNode& aSource) {
@@ -259,7 +288,8 @@ void TkrSqlCondFactor::Traverse(const TkrSqlCallback& aCallback, void* aUserData
     if (FCondPrimary) FCondPrimary->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
-// --- TkrSqlCondTerm -----------------------------------------------------------------------------------------
+// --- TkrSqlCondTerm
+// -----------------------------------------------------------------------------------------
 
 TkrSqlCondTerm::~TkrSqlCondTerm() = default;
 
@@ -268,7 +298,8 @@ TkrSqlCondFactor* TkrSqlCondTerm::AddCondFactor(std::unique_ptr<TkrSqlCondFactor
     return fCondFactorList.back().get();
 }
 
-TkrSqlCondFactor* TkrSqlCondTerm::InsertCondFactor(int32_t aIndex, std::unique_ptr<TkrSqlCondFactor> aFactor) {
+TkrSqlCondFactor* TkrSqlCondTerm::InsertCondFactor(int32_t aIndex,
+                                                   std::unique_ptr<TkrSqlCondFactor> aFactor) {
     auto at = fCondFactorList.insert(fCondFactorList.begin() + aIndex, std::move(aFactor));
     return at->get();
 }
@@ -287,7 +318,9 @@ std::unique_ptr<TkrSqlCondFactor> TkrSqlCondTerm::RemoveFactor(TkrSqlCondFactor*
     throw EkrInternalSQLException(u"Factor not found");
 }
 
-TkrSqlTriStateBool TkrSqlCondTerm::AsBoolean(TkrSqlContext* aContext) { return AsBooleanLevel(INT32_MIN, aContext); }
+TkrSqlTriStateBool TkrSqlCondTerm::AsBoolean(TkrSqlContext* aContext) {
+    return AsBooleanLevel(INT32_MIN, aContext);
+}
 
 TkrSqlTriStateBool TkrSqlCondTerm::AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext) {
     if (ctKnownValue == kvTrue) return tsbTrue;
@@ -302,7 +335,8 @@ TkrSqlTriStateBool TkrSqlCondTerm::AsBooleanLevel(int32_t aLevel, TkrSqlContext*
 }
 
 os::Variant TkrSqlCondTerm::GetValue(TkrSqlContext* aContext) {
-    if (fCondFactorList.size() == 1 && ctKnownValue == kvUnknown) return fCondFactorList[0]->GetValue(aContext);
+    if (fCondFactorList.size() == 1 && ctKnownValue == kvUnknown)
+        return fCondFactorList[0]->GetValue(aContext);
     return TriStateToVariant(AsBoolean(aContext));
 }
 
@@ -385,7 +419,8 @@ bool TkrSqlCondTerm::Simplify(TkrSqlContext* aContext) {
             auto& between = static_cast<TkrSqlCPBetween&>(*primary);
             auto low = std::make_unique<TkrSqlCondFactor>(this);
             auto lowCmp = std::make_unique<TkrSqlCPSimple>(low.get());
-            lowCmp->SetOperands(CloneNodeAs(*between.SimpleExp(), lowCmp.get()), CloneNodeAs(*between.SimpleLow(), lowCmp.get()));
+            lowCmp->SetOperands(CloneNodeAs(*between.SimpleExp(), lowCmp.get()),
+                                CloneNodeAs(*between.SimpleLow(), lowCmp.get()));
             lowCmp->SetRelOp(roGE);
             low->SetCondPrimary(std::move(lowCmp));
             auto highCmp = std::make_unique<TkrSqlCPSimple>(&factor);
@@ -465,10 +500,11 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
             if (link.Op != roEQ || link.Target < 0 || static_cast<size_t>(link.Target) == e) continue;
             for (const Link& further : entries[link.Target].Links) {
                 if (further.Target == static_cast<int32_t>(e)) continue;
-                const bool known = std::any_of(entries[e].Links.begin(), entries[e].Links.end(), [&](const Link& l) {
-                    return l.Op == further.Op && l.Target == further.Target &&
-                           NodesIdentical(l.Expr, further.Expr);
-                });
+                const bool known =
+                    std::any_of(entries[e].Links.begin(), entries[e].Links.end(), [&](const Link& l) {
+                        return l.Op == further.Op && l.Target == further.Target &&
+                               NodesIdentical(l.Expr, further.Expr);
+                    });
                 if (known) continue;
                 entries[e].Links.push_back({further.Op, further.Target, further.Expr, true});
                 derived = true;
@@ -537,7 +573,8 @@ void TkrSqlCondTerm::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
     for (auto& factor : fCondFactorList) factor->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
-// --- TkrSqlCondExp ------------------------------------------------------------------------------------------
+// --- TkrSqlCondExp
+// ------------------------------------------------------------------------------------------
 
 TkrSqlCondExp::~TkrSqlCondExp() = default;
 
@@ -546,7 +583,9 @@ TkrSqlCondTerm* TkrSqlCondExp::AddCondTerm(std::unique_ptr<TkrSqlCondTerm> aTerm
     return CondTermList.back().get();
 }
 
-TkrSqlTriStateBool TkrSqlCondExp::AsBoolean(TkrSqlContext* aContext) { return AsBooleanLevel(INT32_MIN, aContext); }
+TkrSqlTriStateBool TkrSqlCondExp::AsBoolean(TkrSqlContext* aContext) {
+    return AsBooleanLevel(INT32_MIN, aContext);
+}
 
 TkrSqlTriStateBool TkrSqlCondExp::AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext) {
     if (CondTermList.empty()) return tsbUnknown;
@@ -630,7 +669,8 @@ bool TkrSqlCondExp::UnwrapOrDistribute(TkrSqlContext* aContext) {
             TkrSqlCondExp* inner = factor->FUnaryNot ? nullptr : WrappedCondition(factor->CondPrimary());
             if (inner == nullptr || inner->RequiresTableScan(aContext)) continue;
             // Distribution stops before the condition passes its bound.
-            if (static_cast<int32_t>(CondTermList.size()) - 1 + inner->CondTermCount() > krMaxDistributedTerms)
+            if (static_cast<int32_t>(CondTermList.size()) - 1 + inner->CondTermCount() >
+                krMaxDistributedTerms)
                 return false;
             std::vector<std::unique_ptr<TkrSqlCondTerm>> added;
             for (int32_t k = 0; k < inner->CondTermCount(); ++k) {

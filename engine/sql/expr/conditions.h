@@ -203,7 +203,9 @@ class TkrSqlCondExp : public TkrSqlExprNode {
 
     TkrSqlCondTerm* AddCondTerm(std::unique_ptr<TkrSqlCondTerm> aTerm);
     int32_t CondTermCount() const noexcept { return static_cast<int32_t>(CondTermList.size()); }
-    TkrSqlCondTerm* CondTerm(int32_t aIndex) const { return CondTermList.at(static_cast<size_t>(aIndex)).get(); }
+    TkrSqlCondTerm* CondTerm(int32_t aIndex) const {
+        return CondTermList.at(static_cast<size_t>(aIndex)).get();
+    }
 
     TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext);
     TkrSqlTriStateBool AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext);

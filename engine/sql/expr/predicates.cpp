@@ -47,8 +47,8 @@ bool ColumnOf(const TkrSqlSimpleExpression* aExpr, std::u16string_view aTableNam
 }
 
 // A simple expression of one term holding one literal factor.
-std::unique_ptr<TkrSqlSimpleExpression> LiteralExpression(TkrSqlNode* aParent,
-                                                          const std::function<std::unique_ptr<TkrSqlLiteral>(TkrSqlNode*)>& aMake) {
+std::unique_ptr<TkrSqlSimpleExpression> LiteralExpression(
+    TkrSqlNode* aParent, const std::function<std::unique_ptr<TkrSqlLiteral>(TkrSqlNode*)>& aMake) {
     auto expression = std::make_unique<TkrSqlSimpleExpression>(aParent);
     auto term = std::make_unique<TkrSqlTerm>(expression.get());
     auto factor = std::make_unique<TkrSqlFacLit>(term.get());
@@ -72,14 +72,22 @@ void TraverseOpt(TkrSqlNode* aNode, const TkrSqlCallback& aCallback, void* aUser
 
 // The type rule of LIKE and SIMILAR: the pattern is matched to the value's character type (NullString
 // for BLOB values); another type is refused with the operator's name.
-void CheckPatternTypes(TkrSqlContext* aContext, TkrSqlSimpleExpression& aValue, TkrSqlSimpleExpression& aPattern,
-                       std::u16string_view aOperator, const TkrSqlNode& aNode) {
+void CheckPatternTypes(TkrSqlContext* aContext, TkrSqlSimpleExpression& aValue,
+                       TkrSqlSimpleExpression& aPattern, std::u16string_view aOperator,
+                       const TkrSqlNode& aNode) {
     const TkrFieldType type = aValue.GetType(aContext);
     switch (type) {
-        case krtChar: case krtWideChar: case krtShortString: case krtNullString: case krtWideString:
+        case krtChar:
+        case krtWideChar:
+        case krtShortString:
+        case krtNullString:
+        case krtWideString:
             aPattern.MatchType(aContext, type);
             break;
-        case krtBlob: case krtBlobMemo: case krtBlobGraphic: case krtBlobWideMemo:
+        case krtBlob:
+        case krtBlobMemo:
+        case krtBlobGraphic:
+        case krtBlobWideMemo:
             aPattern.MatchType(aContext, krtNullString);
             break;
         default:
@@ -111,13 +119,20 @@ bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant&
     if (signedInteger(aLeft) && signedInteger(aRight)) {
         const int64_t l = aLeft.AsInt64(), r = aRight.AsInt64();
         switch (aOp) {
-            case roEQ: return l == r;
-            case roNE: return l != r;
-            case roL: return l < r;
-            case roLE: return l <= r;
-            case roG: return l > r;
-            case roGE: return l >= r;
-            default: break;
+            case roEQ:
+                return l == r;
+            case roNE:
+                return l != r;
+            case roL:
+                return l < r;
+            case roLE:
+                return l <= r;
+            case roG:
+                return l > r;
+            case roGE:
+                return l >= r;
+            default:
+                break;
         }
     }
     return CompareFieldValues(aOp, aLeft, aRight, aLeftDesc, aRightDesc, aPadLeft, aPadRight, false);
@@ -125,7 +140,8 @@ bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant&
 
 }  // namespace
 
-// --- TkrSqlFacCond ------------------------------------------------------------------------------------------
+// --- TkrSqlFacCond
+// ------------------------------------------------------------------------------------------
 
 TkrSqlFacCond::~TkrSqlFacCond() { Clear(); }
 
@@ -187,14 +203,17 @@ void TkrSqlFacCond::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteNode(*FCondExp);
 }
 
-std::u16string TkrSqlFacCond::ToString() const { return TkrSqlFac::ToString() + u"(" + FCondExp->ToString() + u")"; }
+std::u16string TkrSqlFacCond::ToString() const {
+    return TkrSqlFac::ToString() + u"(" + FCondExp->ToString() + u")";
+}
 
 void TkrSqlFacCond::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
     aCallback(*this, aUserData);
     TraverseOpt(FCondExp.get(), aCallback, aUserData, aIncludeNested);
 }
 
-// --- TkrSqlCPSimple -----------------------------------------------------------------------------------------
+// --- TkrSqlCPSimple
+// -----------------------------------------------------------------------------------------
 
 TkrSqlCPSimple::~TkrSqlCPSimple() = default;
 
@@ -222,7 +241,8 @@ void TkrSqlCPSimple::CheckPredicateTypes(TkrSqlContext* aContext) {
     const TkrFieldType expected = left.GetType(aContext);
     if (FRelOp != roNone && FSimpleExp2) {
         FSimpleExp2->MatchType(aContext, expected);
-        CheckComparableTypes(expected, FSimpleExp2->GetType(aContext), RelopLoc() + u" [" + ToString() + u"]");
+        CheckComparableTypes(expected, FSimpleExp2->GetType(aContext),
+                             RelopLoc() + u" [" + ToString() + u"]");
     }
     FLocale1 = left.GetLocaleDesc(aContext);
     FLocale2 = FSimpleExp2 ? FSimpleExp2->GetLocaleDesc(aContext) : nullptr;
@@ -320,7 +340,9 @@ int32_t TkrSqlCPSimple::GetSize(TkrSqlContext* aContext) {
     return FRelOp != roNone ? 1 : Need(FSimpleExp1).GetSize(aContext);
 }
 
-int32_t TkrSqlCPSimple::GetDecimals(TkrSqlContext* aContext) { return Need(FSimpleExp1).GetDecimals(aContext); }
+int32_t TkrSqlCPSimple::GetDecimals(TkrSqlContext* aContext) {
+    return Need(FSimpleExp1).GetDecimals(aContext);
+}
 
 bool TkrSqlCPSimple::IsAggregate(bool aStrict) const {
     return FRelOp == roNone && FSimpleExp1 && FSimpleExp1->IsAggregate(aStrict);
@@ -346,7 +368,8 @@ bool TkrSqlCPSimple::Equals(const TkrSqlNode& aNode) const {
 void TkrSqlCPSimple::LoadFromStream(TkrSqlPSMReader& aStream) {
     FSimpleExp1 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
     const int32_t op = aStream.ReadInt();
-    if (op < roNone || op > roDoesNotBeginWith) throw EkrInternalSQLException(u"A stored comparison has an unknown operator");
+    if (op < roNone || op > roDoesNotBeginWith)
+        throw EkrInternalSQLException(u"A stored comparison has an unknown operator");
     FRelOp = static_cast<TkrSqlRelOp>(op);
     FSimpleExp2.reset();
     if (aStream.ReadInt() != 0) FSimpleExp2 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
@@ -380,7 +403,8 @@ void TkrSqlCPSimple::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
     if (FRelOp != roNone) TraverseOpt(FSimpleExp2.get(), aCallback, aUserData, aIncludeNested);
 }
 
-// --- TkrSqlCPBetween ----------------------------------------------------------------------------------------
+// --- TkrSqlCPBetween
+// ----------------------------------------------------------------------------------------
 
 TkrSqlCPBetween::~TkrSqlCPBetween() = default;
 
@@ -448,7 +472,8 @@ bool TkrSqlCPBetween::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlCPBetween>()) return false;
     const auto& other = static_cast<const TkrSqlCPBetween&>(aNode);
     return FNegated == other.FNegated && SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) &&
-           SameOpt(FSimpleLow.get(), other.FSimpleLow.get()) && SameOpt(FSimpleHigh.get(), other.FSimpleHigh.get());
+           SameOpt(FSimpleLow.get(), other.FSimpleLow.get()) &&
+           SameOpt(FSimpleHigh.get(), other.FSimpleHigh.get());
 }
 
 void TkrSqlCPBetween::LoadFromStream(TkrSqlPSMReader& aStream) {
@@ -467,8 +492,8 @@ void TkrSqlCPBetween::SaveToStream(TkrSqlPSMWriter& aStream) const {
 }
 
 std::u16string TkrSqlCPBetween::ToString() const {
-    return Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" BETWEEN " + Need(FSimpleLow).ToString() +
-           u" AND " + Need(FSimpleHigh).ToString();
+    return Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" BETWEEN " +
+           Need(FSimpleLow).ToString() + u" AND " + Need(FSimpleHigh).ToString();
 }
 
 void TkrSqlCPBetween::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
@@ -478,11 +503,14 @@ void TkrSqlCPBetween::Traverse(const TkrSqlCallback& aCallback, void* aUserData,
     TraverseOpt(FSimpleHigh.get(), aCallback, aUserData, aIncludeNested);
 }
 
-// --- TkrSqlInSimple and TkrSqlCPIn ----------------------------------------------------------------------------
+// --- TkrSqlInSimple and TkrSqlCPIn
+// ----------------------------------------------------------------------------
 
 TkrSqlInSimple::~TkrSqlInSimple() = default;
 
-void TkrSqlInSimple::CheckIfStatic(TkrSqlContext* aContext) { senHasStaticValue = FSimpleExp->HasStaticValue(aContext); }
+void TkrSqlInSimple::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = FSimpleExp->HasStaticValue(aContext);
+}
 
 TkrFieldType TkrSqlInSimple::GetElementType(TkrSqlContext* aContext) {
     if (!FSimpleExp || FSimpleExp->Count() == 0) krAssertionFailure(kUnit, __LINE__);
@@ -572,7 +600,8 @@ void TkrSqlInSimple::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
 
 TkrSqlCPIn::~TkrSqlCPIn() = default;
 
-void TkrSqlCPIn::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue, std::unique_ptr<TkrSqlInSimple> aClause) {
+void TkrSqlCPIn::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                             std::unique_ptr<TkrSqlInSimple> aClause) {
     FSimpleExp = std::move(aValue);
     FInClause = std::move(aClause);
     TypeChecked = false;
@@ -635,7 +664,8 @@ void TkrSqlCPIn::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlCPIn::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlCPIn>()) return false;
     const auto& other = static_cast<const TkrSqlCPIn&>(aNode);
-    return SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) && SameOpt(FInClause.get(), other.FInClause.get());
+    return SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) &&
+           SameOpt(FInClause.get(), other.FInClause.get());
 }
 
 void TkrSqlCPIn::LoadFromStream(TkrSqlPSMReader& aStream) {
@@ -650,7 +680,8 @@ void TkrSqlCPIn::SaveToStream(TkrSqlPSMWriter& aStream) const {
 }
 
 std::u16string TkrSqlCPIn::ToString() const {
-    return (FSimpleExp ? FSimpleExp->ToString() : std::u16string()) + (FInClause ? FInClause->ToString() : u"");
+    return (FSimpleExp ? FSimpleExp->ToString() : std::u16string()) +
+           (FInClause ? FInClause->ToString() : u"");
 }
 
 void TkrSqlCPIn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
@@ -659,7 +690,8 @@ void TkrSqlCPIn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool
     TraverseOpt(FInClause.get(), aCallback, aUserData, aIncludeNested);
 }
 
-// --- TkrSqlCPIs ---------------------------------------------------------------------------------------------
+// --- TkrSqlCPIs
+// ---------------------------------------------------------------------------------------------
 
 TkrSqlCPIs::~TkrSqlCPIs() = default;
 
@@ -676,7 +708,8 @@ void TkrSqlCPIs::UseFastNullTest(TkrSqlContext* aContext) {
 
 void TkrSqlCPIs::CheckPredicateTypes(TkrSqlContext* aContext) {
     if (FIsOp == ioUnknown && Need(FSimpleExp).GetType(aContext) != krtBoolean)
-        throw EkrInternalSQLException(u"Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
+        throw EkrInternalSQLException(
+            u"Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
     if (FIsOp != ioNull) Need(FSimpleExp).MatchType(aContext, krtBoolean);
     TypeChecked = true;
 }
@@ -690,7 +723,8 @@ bool TkrSqlCPIs::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName, st
         aOp = FUnaryNot ? roNE : roEQ;
         aIsNullTest = true;
         if (!ScratchArgExp)
-            ScratchArgExp = LiteralExpression(this, [](TkrSqlNode* p) { return std::make_unique<TkrSqlNullLiteral>(p); });
+            ScratchArgExp =
+                LiteralExpression(this, [](TkrSqlNode* p) { return std::make_unique<TkrSqlNullLiteral>(p); });
     } else {
         aOp = roEQ;
         const bool wanted = (FIsOp == ioTrue) != FUnaryNot;
@@ -728,12 +762,14 @@ void TkrSqlCPIs::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlCPIs::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlCPIs>()) return false;
     const auto& other = static_cast<const TkrSqlCPIs&>(aNode);
-    return FIsOp == other.FIsOp && FUnaryNot == other.FUnaryNot && SameOpt(FSimpleExp.get(), other.FSimpleExp.get());
+    return FIsOp == other.FIsOp && FUnaryNot == other.FUnaryNot &&
+           SameOpt(FSimpleExp.get(), other.FSimpleExp.get());
 }
 
 void TkrSqlCPIs::LoadFromStream(TkrSqlPSMReader& aStream) {
     const int32_t op = aStream.ReadInt();
-    if (op < ioNull || op > ioUnknown) throw EkrInternalSQLException(u"A stored IS test has an unknown operator");
+    if (op < ioNull || op > ioUnknown)
+        throw EkrInternalSQLException(u"A stored IS test has an unknown operator");
     FIsOp = static_cast<TkrSqlIsOp>(op);
     FSimpleExp = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
     FUnaryNot = aStream.ReadBool();
@@ -749,8 +785,8 @@ void TkrSqlCPIs::SaveToStream(TkrSqlPSMWriter& aStream) const {
 
 std::u16string TkrSqlCPIs::ToString() const {
     static constexpr std::u16string_view names[] = {u"NULL", u"TRUE", u"FALSE", u"UNKNOWN"};
-    return (FSimpleExp ? FSimpleExp->ToString() : std::u16string()) + u" IS" + (FUnaryNot ? u" NOT" : u"") + u" " +
-           std::u16string(names[FIsOp]);
+    return (FSimpleExp ? FSimpleExp->ToString() : std::u16string()) + u" IS" + (FUnaryNot ? u" NOT" : u"") +
+           u" " + std::u16string(names[FIsOp]);
 }
 
 void TkrSqlCPIs::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
@@ -758,7 +794,8 @@ void TkrSqlCPIs::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool
     TraverseOpt(FSimpleExp.get(), aCallback, aUserData, aIncludeNested);
 }
 
-// --- TkrSqlLikePattern --------------------------------------------------------------------------------------
+// --- TkrSqlLikePattern
+// --------------------------------------------------------------------------------------
 
 namespace {
 
@@ -766,12 +803,13 @@ bool HasWildcard(std::u16string_view aMask) { return aMask.find(u'_') != std::u1
 
 }  // namespace
 
-TkrSqlLikePattern::TkrSqlLikePattern(std::u16string_view aSearchPattern, const TkrLocaleDescriptor* aSearchPatternLocale,
+TkrSqlLikePattern::TkrSqlLikePattern(std::u16string_view aSearchPattern,
+                                     const TkrLocaleDescriptor* aSearchPatternLocale,
                                      std::u16string_view aEscape, bool aIgnoreCase) {
     MatchAll = aSearchPattern == u"%";
     FIgnoreCase = aIgnoreCase;
-    std::u16string pattern = aIgnoreCase ? LocaleUpperCase(aSearchPattern, aSearchPatternLocale)
-                                         : std::u16string(aSearchPattern);
+    std::u16string pattern =
+        aIgnoreCase ? LocaleUpperCase(aSearchPattern, aSearchPatternLocale) : std::u16string(aSearchPattern);
     std::u16string mask = pattern;
     if (!aEscape.empty()) {
         const char16_t e = aEscape[0];
@@ -808,15 +846,16 @@ TkrSqlLikePattern::TkrSqlLikePattern(std::u16string_view aSearchPattern, const T
     pattern.erase(0, 1);
     mask.erase(0, 1);
     for (size_t p = mask.find(u'%'); p != std::u16string::npos; p = mask.find(u'%')) {
-        Segment segment{pattern.substr(0, p), HasWildcard(mask.substr(0, p)) ? mask.substr(0, p) : std::u16string()};
+        Segment segment{pattern.substr(0, p),
+                        HasWildcard(mask.substr(0, p)) ? mask.substr(0, p) : std::u16string()};
         FloatPatterns.push_back(std::move(segment));
         pattern.erase(0, p + 1);
         mask.erase(0, p + 1);
     }
 }
 
-bool TkrSqlLikePattern::MatchAt(const std::u16string& aSeg, const std::u16string& aMask, std::u16string_view aText,
-                                size_t aOffset) {
+bool TkrSqlLikePattern::MatchAt(const std::u16string& aSeg, const std::u16string& aMask,
+                                std::u16string_view aText, size_t aOffset) {
     if (aOffset + aSeg.size() > aText.size()) return false;
     if (aMask.empty()) return aText.compare(aOffset, aSeg.size(), aSeg) == 0;
     for (size_t i = 0; i < aSeg.size(); ++i)
@@ -834,7 +873,8 @@ bool TkrSqlLikePattern::Find(std::u16string_view aText, const TkrLocaleDescripto
     const size_t n = aText.size();
     if (n == 0)
         return FLeadPattern.empty() && FTrailPattern.empty() &&
-               std::all_of(FloatPatterns.begin(), FloatPatterns.end(), [](const Segment& s) { return s.Pattern.empty(); });
+               std::all_of(FloatPatterns.begin(), FloatPatterns.end(),
+                           [](const Segment& s) { return s.Pattern.empty(); });
     size_t pos = 0;
     if (!FLeadPattern.empty()) {
         if (!MatchAt(FLeadPattern, FLeadMask, aText, 0)) return false;
@@ -865,7 +905,8 @@ bool TkrSqlLikePattern::Find(std::u16string_view aText, const TkrLocaleDescripto
     return !FLeadPattern.empty() || !FTrailPattern.empty();
 }
 
-// --- TkrSqlCPLike -------------------------------------------------------------------------------------------
+// --- TkrSqlCPLike
+// -------------------------------------------------------------------------------------------
 
 TkrSqlCPLike::~TkrSqlCPLike() = default;
 
@@ -899,8 +940,8 @@ void TkrSqlCPLike::CompilePattern(TkrSqlContext* aContext) {
         LikePattern.reset();
         return;
     }
-    LikePattern = std::make_unique<TkrSqlLikePattern>(pattern.AsString(), FPatternExp->GetLocaleDesc(aContext),
-                                                      escape.AsString(), FIgnoreCase);
+    LikePattern = std::make_unique<TkrSqlLikePattern>(
+        pattern.AsString(), FPatternExp->GetLocaleDesc(aContext), escape.AsString(), FIgnoreCase);
 }
 
 os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
@@ -917,8 +958,9 @@ os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
     return os::Variant(found != FNegated);
 }
 
-bool TkrSqlCPLike::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
-                                TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) {
+bool TkrSqlCPLike::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName,
+                                std::u16string& aField, TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase,
+                                bool& aIsNullTest) {
     aArg = nullptr;
     aIsNullTest = false;
     if (!ColumnOf(FSimpleExp.get(), aTableName, aField) || !PatternIsStatic(aContext)) return false;
@@ -1001,26 +1043,30 @@ void TkrSqlCPLike::Assign(const TkrSqlNode& aSource) {
     const auto& source = static_cast<const TkrSqlCPLike&>(aSource);
     FIgnoreCase = source.FIgnoreCase;
     FNegated = source.FNegated;
-    SetOperands(CloneOpt(source.FSimpleExp, this), CloneOpt(source.FPatternExp, this), CloneOpt(source.FEscapeExp, this));
+    SetOperands(CloneOpt(source.FSimpleExp, this), CloneOpt(source.FPatternExp, this),
+                CloneOpt(source.FEscapeExp, this));
 }
 
 bool TkrSqlCPLike::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlCPLike>()) return false;
     const auto& other = static_cast<const TkrSqlCPLike&>(aNode);
     return FIgnoreCase == other.FIgnoreCase && FNegated == other.FNegated &&
-           SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) && SameOpt(FPatternExp.get(), other.FPatternExp.get()) &&
+           SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) &&
+           SameOpt(FPatternExp.get(), other.FPatternExp.get()) &&
            SameOpt(FEscapeExp.get(), other.FEscapeExp.get());
 }
 
 void TkrSqlCPLike::LoadFromStream(TkrSqlPSMReader& aStream) {
     std::unique_ptr<TkrSqlNode> escape = aStream.ReadNodeOpt(this);
-    if (escape && !escape->Is<TkrSqlSimpleExpression>()) throw EkrInternalSQLException(u"Invalid class typecast");
+    if (escape && !escape->Is<TkrSqlSimpleExpression>())
+        throw EkrInternalSQLException(u"Invalid class typecast");
     FIgnoreCase = aStream.ReadBool();
     FNegated = aStream.ReadBool();
     auto pattern = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
     auto value = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
-    SetOperands(std::move(value), std::move(pattern),
-                std::unique_ptr<TkrSqlSimpleExpression>(static_cast<TkrSqlSimpleExpression*>(escape.release())));
+    SetOperands(
+        std::move(value), std::move(pattern),
+        std::unique_ptr<TkrSqlSimpleExpression>(static_cast<TkrSqlSimpleExpression*>(escape.release())));
 }
 
 void TkrSqlCPLike::SaveToStream(TkrSqlPSMWriter& aStream) const {
@@ -1032,7 +1078,8 @@ void TkrSqlCPLike::SaveToStream(TkrSqlPSMWriter& aStream) const {
 }
 
 std::u16string TkrSqlCPLike::ToString() const {
-    std::u16string text = Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" LIKE " + Need(FPatternExp).ToString();
+    std::u16string text =
+        Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" LIKE " + Need(FPatternExp).ToString();
     if (FEscapeExp) text += u" ESCAPE" + FEscapeExp->ToString();
     if (FIgnoreCase) text += u" IGNORE CASE";
     return text;
@@ -1045,7 +1092,8 @@ void TkrSqlCPLike::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bo
     TraverseOpt(FEscapeExp.get(), aCallback, aUserData, aIncludeNested);
 }
 
-// --- TkrSqlCPSimilar ----------------------------------------------------------------------------------------
+// --- TkrSqlCPSimilar
+// ----------------------------------------------------------------------------------------
 
 class TkrSqlRegEx {
   public:
@@ -1055,13 +1103,14 @@ class TkrSqlRegEx {
         int errorCode = 0;
         PCRE2_SIZE errorOffset = 0;
         const uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (aIgnoreCase ? PCRE2_CASELESS : 0u);
-        fCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(aPattern.data()), aPattern.size(), options, &errorCode,
-                              &errorOffset, compileContext);
+        fCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(aPattern.data()), aPattern.size(), options,
+                              &errorCode, &errorOffset, compileContext);
         pcre2_compile_context_free(compileContext);
         if (fCode == nullptr) {
             PCRE2_UCHAR buffer[256];
             const int length = pcre2_get_error_message(errorCode, buffer, std::size(buffer));
-            const std::u16string reason(reinterpret_cast<const char16_t*>(buffer), length > 0 ? size_t(length) : 0);
+            const std::u16string reason(reinterpret_cast<const char16_t*>(buffer),
+                                        length > 0 ? size_t(length) : 0);
             const std::string offset = std::to_string(errorOffset);
             throw EkrInternalSQLException(u"Error in regular expression at offset " +
                                           std::u16string(offset.begin(), offset.end()) + u": " + reason);
@@ -1082,16 +1131,17 @@ class TkrSqlRegEx {
 
     // Whether the expression matches anywhere in aText; a limit reached is a statement error.
     bool Search(std::u16string_view aText) {
-        const int rc = pcre2_match(fCode, reinterpret_cast<PCRE2_SPTR>(aText.data()), aText.size(), 0, 0, fMatchData,
-                                   fMatchContext);
+        const int rc = pcre2_match(fCode, reinterpret_cast<PCRE2_SPTR>(aText.data()), aText.size(), 0, 0,
+                                   fMatchData, fMatchContext);
         if (rc >= 0) return true;
         if (rc == PCRE2_ERROR_NOMATCH) return false;
         if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
             throw EkrInternalSQLException(u"Regular expression exceeded its match limit");
         PCRE2_UCHAR buffer[256];
         const int length = pcre2_get_error_message(rc, buffer, std::size(buffer));
-        throw EkrInternalSQLException(u"Error in regular expression: " +
-                                      std::u16string(reinterpret_cast<const char16_t*>(buffer), length > 0 ? size_t(length) : 0));
+        throw EkrInternalSQLException(
+            u"Error in regular expression: " +
+            std::u16string(reinterpret_cast<const char16_t*>(buffer), length > 0 ? size_t(length) : 0));
     }
 
   private:
@@ -1176,7 +1226,8 @@ bool TkrSqlCPSimilar::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlCPSimilar>()) return false;
     const auto& other = static_cast<const TkrSqlCPSimilar&>(aNode);
     return FIgnoreCase == other.FIgnoreCase && FNegated == other.FNegated &&
-           SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) && SameOpt(FPatternExp.get(), other.FPatternExp.get());
+           SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) &&
+           SameOpt(FPatternExp.get(), other.FPatternExp.get());
 }
 
 void TkrSqlCPSimilar::LoadFromStream(TkrSqlPSMReader& aStream) {
@@ -1195,8 +1246,8 @@ void TkrSqlCPSimilar::SaveToStream(TkrSqlPSMWriter& aStream) const {
 }
 
 std::u16string TkrSqlCPSimilar::ToString() const {
-    return Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" SIMILAR TO " + Need(FPatternExp).ToString() +
-           (FIgnoreCase ? u" IGNORE CASE" : u"");
+    return Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" SIMILAR TO " +
+           Need(FPatternExp).ToString() + (FIgnoreCase ? u" IGNORE CASE" : u"");
 }
 
 void TkrSqlCPSimilar::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {

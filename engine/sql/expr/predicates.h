@@ -81,7 +81,8 @@ class TkrSqlCPSimple : public TkrSqlCP {
     TkrSqlRelOp RelOp() const noexcept { return FRelOp; }
     void SetRelOp(TkrSqlRelOp aOp) noexcept { FRelOp = aOp; }
     const TTokenRecord* FRelOpTok = nullptr;
-    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft, std::unique_ptr<TkrSqlSimpleExpression> aRight);
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
+                     std::unique_ptr<TkrSqlSimpleExpression> aRight);
     // " at line %d, pos %d" of the operator (or of the owning factor or term), empty without a token.
     std::u16string RelopLoc() const;
 
@@ -131,7 +132,8 @@ class TkrSqlCPBetween : public TkrSqlCP {
     TkrSqlSimpleExpression* SimpleExp() const noexcept { return FSimpleExp.get(); }
     TkrSqlSimpleExpression* SimpleLow() const noexcept { return FSimpleLow.get(); }
     TkrSqlSimpleExpression* SimpleHigh() const noexcept { return FSimpleHigh.get(); }
-    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue, std::unique_ptr<TkrSqlSimpleExpression> aLow,
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                     std::unique_ptr<TkrSqlSimpleExpression> aLow,
                      std::unique_ptr<TkrSqlSimpleExpression> aHigh);
 
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
@@ -315,7 +317,8 @@ class TkrSqlCPLike : public TkrSqlCP {
 
     bool FIgnoreCase = false;
     bool FNegated = false;
-    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue, std::unique_ptr<TkrSqlSimpleExpression> aPattern,
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                     std::unique_ptr<TkrSqlSimpleExpression> aPattern,
                      std::unique_ptr<TkrSqlSimpleExpression> aEscape);
 
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
@@ -360,7 +363,8 @@ class TkrSqlCPSimilar : public TkrSqlCP {
 
     bool FIgnoreCase = false;
     bool FNegated = false;
-    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue, std::unique_ptr<TkrSqlSimpleExpression> aPattern);
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                     std::unique_ptr<TkrSqlSimpleExpression> aPattern);
 
     void CheckIfStatic(TkrSqlContext* aContext) override;
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
