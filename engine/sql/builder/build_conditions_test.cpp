@@ -153,6 +153,19 @@ TEST_F(ConditionTest, InListsAndBetween) {
         EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
 }
 
+// Bounds and items read from columns are read again for every row; literal ones once.
+TEST_F(ConditionTest, ColumnBoundsAndItemsFollowTheRow) {
+    Column(u"m", krtInt32, Variant(1));
+    Compiled& between = CompileCond(u"5 BETWEEN m AND 10 AND 5 IN (1, m)");
+    EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbFalse);
+    Columns[0].second.second = Variant(5);
+    EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbTrue);
+    Columns[0].second.second = Variant(6);
+    EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbFalse);
+    Columns[0].second.second = Variant::Null();
+    EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbUnknown);
+}
+
 TEST_F(ConditionTest, IsTestsAndTheStoredFastNullTest) {
     Column(u"b", krtBoolean, Variant::Null());
     Column(u"i", krtInt32, Variant(1));

@@ -415,6 +415,7 @@ void TkrSqlCPBetween::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue
     FSimpleLow = std::move(aLow);
     FSimpleHigh = std::move(aHigh);
     TypeChecked = false;
+    FBoundsKnown = false;
 }
 
 void TkrSqlCPBetween::CheckPredicateTypes(TkrSqlContext* aContext) {
@@ -435,9 +436,20 @@ os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
     if (value.IsNull()) return os::Variant::Null();
-    const os::Variant low = Need(FSimpleLow).GetValue(aContext);
+    // Bounds static for the node's life are read once per binding.
+    if (!FBoundsKnown) {
+        FLowStatic = Need(FSimpleLow).HasStaticValue(aContext) == hsvYes;
+        FHighStatic = Need(FSimpleHigh).HasStaticValue(aContext) == hsvYes;
+        if (FLowStatic) FLowValue = FSimpleLow->GetValue(aContext);
+        if (FHighStatic) FHighValue = FSimpleHigh->GetValue(aContext);
+        FBoundsKnown = true;
+    }
+    os::Variant lowOfRow, highOfRow;
+    if (!FLowStatic) lowOfRow = FSimpleLow->GetValue(aContext);
+    const os::Variant& low = FLowStatic ? FLowValue : lowOfRow;
     if (low.IsNull()) return os::Variant::Null();
-    const os::Variant high = Need(FSimpleHigh).GetValue(aContext);
+    if (!FHighStatic) highOfRow = FSimpleHigh->GetValue(aContext);
+    const os::Variant& high = FHighStatic ? FHighValue : highOfRow;
     if (high.IsNull()) return os::Variant::Null();
     const bool inside = CompareValues(roGE, value, low, FLocale, FLocaleLow, FPad, FPadLow) &&
                         CompareValues(roLE, value, high, FLocale, FLocaleHigh, FPad, FPadHigh);
@@ -445,11 +457,14 @@ os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
 }
 
 bool TkrSqlCPBetween::Simplify(TkrSqlContext* aContext) {
-    return Need(FSimpleExp).Simplify(aContext) || Need(FSimpleLow).Simplify(aContext) ||
-           Need(FSimpleHigh).Simplify(aContext);
+    const bool changed = Need(FSimpleExp).Simplify(aContext) || Need(FSimpleLow).Simplify(aContext) ||
+                         Need(FSimpleHigh).Simplify(aContext);
+    if (changed) FBoundsKnown = false;
+    return changed;
 }
 
 void TkrSqlCPBetween::Unbind() {
+    FBoundsKnown = false;
     Need(FSimpleExp).Unbind();
     Need(FSimpleLow).Unbind();
     Need(FSimpleHigh).Unbind();

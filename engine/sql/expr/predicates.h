@@ -161,6 +161,11 @@ class TkrSqlCPBetween : public TkrSqlCP {
     bool FPad = false;
     bool FPadLow = false;
     bool FPadHigh = false;
+    bool FBoundsKnown = false;
+    bool FLowStatic = false;
+    bool FHighStatic = false;
+    os::Variant FLowValue;
+    os::Variant FHighValue;
 };
 
 // The list of an IN predicate.
