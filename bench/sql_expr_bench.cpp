@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sql_expr_bench_support.h"
 #include "engine/dictionary/bcd.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -83,56 +84,6 @@ struct Rows {
 const Rows& TheRows() {
     static const Rows rows;
     return rows;
-}
-
-// The statement that holds the compiled expression (the argument of SIGNAL).
-class TkrExprHolder : public TkrSqlRootNode {
-    KR_SQL_NODE_CLASS(TkrExprHolder, TkrSqlRootNode)
-    explicit TkrExprHolder(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
-    std::unique_ptr<TkrSqlNode> Expr;
-    void Bind(bool, TkrSqlContext*) override {}
-    uint32_t Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) override { return 0; }
-    bool RefersTo(std::u16string_view) override { return false; }
-    bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
-    bool Simplify(TkrSqlContext*) override { return false; }
-    void Unbind() override {}
-    void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }
-    bool Equals(const TkrSqlNode&) const override { return false; }
-    void LoadFromStream(TkrSqlPSMReader&) override {}
-    void SaveToStream(TkrSqlPSMWriter&) const override {}
-    std::u16string ToString() const override { return u""; }
-    void Traverse(const TkrSqlCallback&, void*, bool) override {}
-};
-
-std::unique_ptr<TkrSqlRootNode> BuildHolder(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    auto holder = std::make_unique<TkrExprHolder>(aParent);
-    aBuilder.Skip();
-    holder->Expr = aBuilder.Build(TkrSqlProduction::ValueExpression, holder.get());
-    return holder;
-}
-
-struct CompiledExpression {
-    std::u16string Source;
-    std::unique_ptr<TTokenList> Tokens;
-    std::unique_ptr<TkrSqlBlock> Block;
-    TkrSqlSimpleExpression* Expr = nullptr;
-};
-
-CompiledExpression Compile(std::u16string_view aText) {
-    CompiledExpression c;
-    c.Source = u"SIGNAL " + std::u16string(aText);
-    TkrSQLTokenizer tokenizer;
-    tokenizer.Tokenize(c.Source.data(), c.Source.size(), false, false, c.Tokens);
-    TkrSQLParser parser(c.Tokens.get());
-    if (!parser.Parse()) std::abort();
-    parser.SetSource(c.Source);
-    TkrSqlBuilderRules rules = TkrSqlBuilderRules::Get();
-    rules.SetStatementRule(TkrSqlStatementKind::Signal, &BuildHolder);
-    TkrSqlBuilder builder(parser, rules);
-    c.Block = builder.CompileBlock();
-    c.Expr =
-        static_cast<TkrSqlSimpleExpression*>(static_cast<TkrExprHolder*>(c.Block->Statement(0))->Expr.get());
-    return c;
 }
 
 void BM_Ours(benchmark::State& state) {

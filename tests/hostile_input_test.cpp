@@ -59,15 +59,17 @@
 #include "engine/storage/static_record_engine.h"
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/stmt/sql_transaction_statements.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/intervals.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/tree/psm_stream.h"
-#include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/sql_field_ref.h"
 #include "engine/sql/tree/sql_flow_statements.h"
@@ -1870,26 +1872,34 @@ Bytes ExpressionStreamSeed() {
     return stream.Bytes();
 }
 
+// Runs a step that may refuse hostile input, but only with an engine error.
+void evaluate(const std::function<void()>& aStep) {
+    try {
+        aStep();
+    } catch (const EkrBaseException&) {
+    } catch (const os::Exception&) {
+    }
+}
+
+// Reads one node from hostile bytes under a test statement and prints it.
+std::unique_ptr<TkrSqlNode> ReadHostileNode(const Bytes& aInput, TkrSqlNode* aOwner) {
+    os::BytesStream stream(aInput.data(), aInput.size());
+    TkrSqlPSMReader reader(stream);
+    std::unique_ptr<TkrSqlNode> node = reader.ReadNode(aOwner);
+    (void)node->ToString();
+    return node;
+}
+
 // A stored expression is read, typed, evaluated and printed: each step ends in a value or an engine error.
 TEST(HostileInput, StoredValueExpressions) {
     FuzzReader("stored value expression", {ExpressionStreamSeed()}, Iterations(6000), [](const Bytes& aInput) {
-        os::BytesStream stream(aInput.data(), aInput.size());
-        TkrSqlPSMReader reader(stream);
         test::TkrTestStatement owner(nullptr);
-        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
-        (void)node->ToString();
+        std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
         if (!node->Is<TkrSqlSimpleExpression>()) return;
         auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
         TkrSqlContext context(nullptr, 0, nullptr);
         context.AllowNull = true;
         // Typing and evaluating may refuse what the stream holds, but only with an engine error.
-        auto evaluate = [&](const std::function<void()>& aStep) {
-            try {
-                aStep();
-            } catch (const EkrBaseException&) {
-            } catch (const os::Exception&) {
-            }
-        };
         for (int32_t i = 0; i < expression.TermCount(); ++i) {
             TkrSqlTerm& term = *expression.Term(i);
             for (int32_t j = 0; j < term.FactorCount(); ++j)
@@ -1897,6 +1907,50 @@ TEST(HostileInput, StoredValueExpressions) {
         }
         evaluate([&] { (void)expression.GetType(&context); });
         evaluate([&] { (void)expression.GetValue(&context); });
+    });
+}
+
+// ---- Stored search conditions ----------------------------------------------------------------------
+
+// A condition with every predicate kind, compiled from text and stored.
+Bytes ConditionStreamSeed() {
+    const auto compiled = krCompileSql(
+        u"BEGIN RETURN (1 = 1 OR NOT 2 BETWEEN 1 AND 3) AND 3 NOT IN (1, NULL, 3) AND 'a%b' LIKE 'a\\%b' "
+        u"ESCAPE '\\' IGNORE CASE AND 'abc' NOT SIMILAR TO 'b+' AND TRUE IS NOT UNKNOWN AND 'x' IS NULL "
+        u"AND 'ab' LIKE '%b_%' AND 2 >= 1; END");
+    TkrSqlCondExp* condition = nullptr;
+    compiled->Block().Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (condition == nullptr && aNode.Is<TkrSqlCondExp>()) condition = static_cast<TkrSqlCondExp*>(&aNode);
+        },
+        nullptr, true);
+    EXPECT_NE(condition, nullptr);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    if (condition != nullptr) writer.WriteNode(*condition);
+    return stream.Bytes();
+}
+
+// A stored condition is read, typed, evaluated, simplified and printed: each step ends in an answer or an
+// engine error, and simplification comes to an end.
+TEST(HostileInput, StoredSearchConditions) {
+    const Bytes seed = ConditionStreamSeed();
+    ASSERT_FALSE(seed.empty());
+    FuzzReader("stored search condition", {seed}, Iterations(6000), [](const Bytes& aInput) {
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
+        if (!node->Is<TkrSqlCondExp>()) return;
+        auto& condition = static_cast<TkrSqlCondExp&>(*node);
+        TkrSqlContext context(nullptr, 0, nullptr);
+        context.AllowNull = true;
+        evaluate([&] { (void)condition.GetType(&context); });
+        evaluate([&] { (void)condition.AsBoolean(&context); });
+        evaluate([&] {
+            int32_t rounds = 0;
+            while (condition.Simplify(&context)) ASSERT_LT(++rounds, 1000);
+        });
+        evaluate([&] { (void)condition.AsBoolean(&context); });
+        (void)condition.ToString();
     });
 }
 
@@ -1914,27 +1968,6 @@ TEST(HostileInput, ParameterEnvelopes) {
         os::Variant value;
         (void)krReadParameterEnvelope(aInput, 0, &value);
         (void)krIsParameterEnvelope(os::Variant(aInput));
-    });
-}
-
-// Transaction statements in a stored tree: START TRANSACTION carries its snapshot flag from version 2 on.
-TEST(HostileInput, TransactionStatementStream) {
-    krRegisterTransactionStatements();
-    test::TkrTestStatement statement(nullptr);
-    TkrSqlNodeList root(&statement);
-    auto* begin = static_cast<TkrSqlBeginTransaction*>(root.Add(std::make_unique<TkrSqlBeginTransaction>(&root)));
-    begin->fSnapshot = true;
-    root.Add(std::make_unique<TkrSqlCommitTransaction>(&root));
-    root.Add(std::make_unique<TkrSqlRollbackTransaction>(&root));
-    os::BytesStream seed;
-    TkrSqlPSMWriter writer(seed);
-    writer.WriteNode(root);
-    FuzzReader("TkrSqlBeginTransaction", {seed.Bytes()}, Iterations(2000), [](const Bytes& aInput) {
-        os::BytesStream stream(aInput.data(), aInput.size());
-        TkrSqlPSMReader reader(stream);
-        test::TkrTestStatement owner(nullptr);
-        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
-        (void)node->ToString();
     });
 }
 
@@ -2034,6 +2067,27 @@ TEST(HostileInput, StatementNodeFramesThatLieAreRefused) {
             << name;
         EXPECT_EQ(tally.Refused, 1) << name;
     }
+}
+
+// Transaction statements in a stored tree: START TRANSACTION carries its snapshot flag from version 2 on.
+TEST(HostileInput, TransactionStatementStream) {
+    krRegisterTransactionStatements();
+    test::TkrTestStatement statement(nullptr);
+    TkrSqlNodeList root(&statement);
+    auto* begin = static_cast<TkrSqlBeginTransaction*>(root.Add(std::make_unique<TkrSqlBeginTransaction>(&root)));
+    begin->fSnapshot = true;
+    root.Add(std::make_unique<TkrSqlCommitTransaction>(&root));
+    root.Add(std::make_unique<TkrSqlRollbackTransaction>(&root));
+    os::BytesStream seed;
+    TkrSqlPSMWriter writer(seed);
+    writer.WriteNode(root);
+    FuzzReader("TkrSqlBeginTransaction", {seed.Bytes()}, Iterations(2000), [](const Bytes& aInput) {
+        os::BytesStream stream(aInput.data(), aInput.size());
+        TkrSqlPSMReader reader(stream);
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = reader.ReadNode(&owner);
+        (void)node->ToString();
+    });
 }
 
 }  // namespace

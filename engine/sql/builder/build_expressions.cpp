@@ -1,7 +1,7 @@
 // Builder rules of value expressions: terms joined by +, - and ||, factors joined by * and /, an
 // optional unary minus, literals of every kind, parameter markers and name references (columns, local
-// variables, routine calls). Primaries whose nodes are not built yet (built-in and aggregate functions,
-// parenthesized conditions and scalar sub-queries, "table.*" in an expression) refuse the text with
+// variables, routine calls) and parenthesized conditions. Primaries whose nodes are not built yet (built-in
+// and aggregate functions, scalar sub-queries, "table.*" in an expression) refuse the text with
 // "Construct not supported yet: <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/sql_builder.h"
@@ -10,6 +10,7 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/intervals.h"
 #include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/predicates.h"
 
 namespace kr {
 
@@ -173,8 +174,19 @@ std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
             RefuseConstruct(u"built-in function", at);
         case 3:
             RefuseConstruct(u"aggregate function", at);
-        case 4:
-            RefuseConstruct(u"parenthesized expression", at);
+        case 4: {  // ( SearchCondition ) or a scalar sub-query
+            aBuilder.Skip();
+            if (aBuilder.Alt() != 0) RefuseConstruct(u"scalar sub-query", at);
+            auto parenthesized = std::make_unique<TkrSqlFacCond>(aParent);
+            std::unique_ptr<TkrSqlNode> condition =
+                aBuilder.Build(TkrSqlProduction::SearchCondition, parenthesized.get());
+            if (!condition->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
+            parenthesized->SetCondition(
+                std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(condition.release())));
+            aBuilder.Skip();
+            factor = std::move(parenthesized);
+            break;
+        }
         case 5:
             aBuilder.Skip();
             factor = std::make_unique<TkrSqlFacParm>(aParent);

@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/intervals.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/predicates.h"
 #include "engine/sql/expr/value_rules.h"
 
 namespace kr {
@@ -34,6 +36,17 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlTimestampLiteral>();
         RegisterSqlNodeClass<TkrSqlUnicodeLiteral>();
         RegisterSqlNodeClass<TkrSqlCompareFlags>();
+        RegisterSqlNodeClass<TkrSqlCondExp>();
+        RegisterSqlNodeClass<TkrSqlCondTerm>();
+        RegisterSqlNodeClass<TkrSqlCondFactor>();
+        RegisterSqlNodeClass<TkrSqlFacCond>();
+        RegisterSqlNodeClass<TkrSqlCPSimple>();
+        RegisterSqlNodeClass<TkrSqlCPBetween>();
+        RegisterSqlNodeClass<TkrSqlCPIn>();
+        RegisterSqlNodeClass<TkrSqlInSimple>();
+        RegisterSqlNodeClass<TkrSqlCPIs>();
+        RegisterSqlNodeClass<TkrSqlCPLike>();
+        RegisterSqlNodeClass<TkrSqlCPSimilar>();
     });
 }
 

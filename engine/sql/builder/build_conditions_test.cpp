@@ -1,0 +1,314 @@
+// Search conditions compiled from SQL text (as a parenthesised condition, the argument of the probe
+// statement) and evaluated over columns read through the context's external column hooks.
+#include <chrono>
+
+#include "engine/sql/builder/build_test_support.h"
+#include "engine/sql/expr/predicates.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using test_build::Compiled;
+
+class ConditionTest : public test_build::ExpressionCompileTest {
+  protected:
+    static TkrSqlCondExp& Cond(Compiled& aCompiled) {
+        auto* factor = aCompiled.Expr().SingleFactor();
+        EXPECT_TRUE(factor != nullptr && factor->Is<TkrSqlFacCond>());
+        return *static_cast<TkrSqlFacCond*>(factor)->Condition();
+    }
+    Compiled& CompileCond(std::u16string_view aText) { return Compile(u"(" + std::u16string(aText) + u")"); }
+    // "T", "F" or "U".
+    std::string Truth(std::u16string_view aText) {
+        const Variant v = Eval(u"(" + std::u16string(aText) + u")");
+        return v.IsNull() ? "U" : v.AsBoolean() ? "T" : "F";
+    }
+    // The condition's single predicate.
+    static TkrSqlCP& Predicate(Compiled& aCompiled) {
+        return *Cond(aCompiled).CondTerm(0)->CondFactor(0)->CondPrimary();
+    }
+    // The "New form:" lines the block logs while simplifying the text (the line prefix cut off).
+    std::vector<std::u16string> NewForms(Compiled& aCompiled) {
+        aCompiled.Block->SetVerboseLogging(true);
+        aCompiled.Block->Simplify(&Context);
+        std::vector<std::u16string> forms;
+        for (const std::u16string& line : aCompiled.Block->LogList()->Lines())
+            if (const size_t at = line.find(u"New form:"); at != std::u16string::npos)
+                forms.push_back(line.substr(at + 9));
+        return forms;
+    }
+    static std::string Narrow(std::u16string_view aText) { return std::string(aText.begin(), aText.end()); }
+};
+
+constexpr const char* kKleeneAnd[3][3] = {{"T", "F", "U"}, {"F", "F", "F"}, {"U", "F", "U"}};
+constexpr const char* kKleeneOr[3][3] = {{"T", "T", "T"}, {"T", "F", "U"}, {"T", "U", "U"}};
+
+TEST_F(ConditionTest, KleeneLogicInEveryFactorOrder) {
+    const Variant values[3] = {Variant(true), Variant(false), Variant::Null()};
+    Column(u"p", krtBoolean, Variant());
+    Column(u"q", krtBoolean, Variant());
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            Columns[0].second.second = values[i];
+            Columns[1].second.second = values[j];
+            SCOPED_TRACE(std::to_string(i) + "," + std::to_string(j));
+            EXPECT_EQ(Truth(u"p AND q"), kKleeneAnd[i][j]);
+            EXPECT_EQ(Truth(u"q AND p"), kKleeneAnd[i][j]);
+            EXPECT_EQ(Truth(u"p OR q"), kKleeneOr[i][j]);
+            EXPECT_EQ(Truth(u"q OR p"), kKleeneOr[i][j]);
+            EXPECT_EQ(Truth(u"NOT (p AND q)"), kKleeneAnd[i][j] == std::string("U")   ? "U"
+                                               : kKleeneAnd[i][j] == std::string("T") ? "F"
+                                                                                      : "T");
+        }
+    // UNKNOWN OR FALSE is UNKNOWN, so its NOT selects nothing either.
+    Columns[0].second.second = Variant::Null();
+    Columns[1].second.second = Variant(false);
+    EXPECT_EQ(Truth(u"NOT (p OR q)"), "U");
+    EXPECT_EQ(Truth(u"NOT (q OR p)"), "U");
+    // A decisive value ends the evaluation: the division by zero behind it is never reached.
+    Column(u"z", krtInt32, Variant(0));
+    EXPECT_EQ(Truth(u"q AND 1 / z = 1"), "F");
+    EXPECT_EQ(Truth(u"NOT q OR 1 / z = 1"), "T");
+    EXPECT_NE(test_build::ExpressionCompileTest::Error([&] { Truth(u"p AND 1 / z = 1"); }),
+              u"(nothing raised)");
+}
+
+TEST_F(ConditionTest, ComparisonsAreUnknownWithNull) {
+    Column(u"n", krtInt32, Variant::Null());
+    Column(u"a", krtInt32, Variant(5));
+    for (const char16_t* op : {u"=", u"<>", u"<", u"<=", u">", u">="}) {
+        EXPECT_EQ(Truth(u"n " + std::u16string(op) + u" a"), "U") << Narrow(op);
+        EXPECT_EQ(Truth(u"a " + std::u16string(op) + u" n"), "U") << Narrow(op);
+    }
+    EXPECT_EQ(Truth(u"a = 5"), "T");
+    EXPECT_EQ(Truth(u"a <> 5"), "F");
+    EXPECT_EQ(Truth(u"a >= 5 AND a < 6"), "T");
+    EXPECT_EQ(Truth(u"'abc' < 'abd'"), "T");
+    EXPECT_EQ(
+        Error([&] { CompileCond(u"a <> NULL"); }),
+        u"Comparing against literal NULL is not allowed ( at line 1, pos 11). Use an IS NULL test instead");
+    EXPECT_EQ(Error([&] { Truth(u"a = 'x'"); }),
+              u"Error in statement: Type mismatch at line 1, pos 13 ['x']");
+    Column(u"d", krtDate, Variant::FromDate(os::EncodeDate(2024, 1, 1)));
+    EXPECT_EQ(Error([&] { Truth(u"a = d"); }),
+              u"Type mismatch (krtInt32 <> krtDate) when comparing  at line 1, pos 11 [ a = d]");
+    for (const char16_t* text : {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)",
+                                 u"a > ALL (SELECT a FROM t)", u"a MATCH (SELECT a FROM t)"})
+        EXPECT_EQ(Error([&] { CompileCond(text); }).rfind(u"Construct not supported yet: ", 0), 0u)
+            << Narrow(text);
+}
+
+TEST_F(ConditionTest, KeyRelationsOffered) {
+    struct Case {
+        std::u16string text;
+        bool offered;
+        std::u16string field;
+        TkrSqlRelOp op;
+        std::u16string argument;
+    };
+    for (const Case& c :
+         {Case{u"5 < t.a", true, u"a", roG, u" 5"}, Case{u"t.a <= 5", true, u"a", roLE, u" 5"},
+          Case{u"u.a = 5", false, u"", roNone, u""}, Case{u"t.a IS NULL", true, u"a", roEQ, u"NULL"},
+          Case{u"t.a IN (1, 2)", true, u"a", roInList, u""},
+          Case{u"t.a NOT IN (1, 2)", false, u"", roNone, u""},
+          Case{u"t.a LIKE 'ab_d%'", true, u"a", roBeginsWith, u"'ab'"},
+          Case{u"t.a LIKE 'abc'", true, u"a", roEQ, u"'abc'"},
+          Case{u"t.a NOT LIKE 'abc%'", true, u"a", roDoesNotBeginWith, u"'abc'"},
+          Case{u"t.a LIKE '%abc'", false, u"", roNone, u""}, Case{u"NOT t.a > 3", true, u"a", roLE, u" 3"}}) {
+        Compiled& compiled = CompileCond(c.text);
+        std::u16string field;
+        TkrSqlRelOp op = roNone;
+        TkrSqlNode* argument = nullptr;
+        bool sameCase = true, nullTest = false;
+        const bool offered = Cond(compiled).CondTerm(0)->CondFactor(0)->IsRelationTo(
+            &Context, u"T", field, op, argument, sameCase, nullTest);
+        SCOPED_TRACE(Narrow(c.text));
+        EXPECT_EQ(offered, c.offered);
+        if (!offered) continue;
+        EXPECT_EQ(field, c.field);
+        EXPECT_EQ(op, c.op);
+        ASSERT_NE(argument, nullptr);
+        if (!c.argument.empty()) {
+            EXPECT_EQ(argument->ToString(), c.argument);
+        }
+    }
+}
+
+TEST_F(ConditionTest, InListsAndBetween) {
+    Column(u"n", krtInt32, Variant::Null());
+    struct Case {
+        std::u16string text;
+        const char* truth;
+    };
+    for (const Case& c :
+         {Case{u"3 IN (1, 2, 3)", "T"}, Case{u"3 NOT IN (1, 2)", "T"}, Case{u"3 NOT IN (1, 2, 3)", "F"},
+          Case{u"n IN (1, NULL)", "U"}, Case{u"n NOT IN (1, 2)", "U"}, Case{u"3 IN (1, NULL)", "U"},
+          Case{u"3 NOT IN (1, NULL)", "U"}, Case{u"1 IN (1, NULL)", "T"}, Case{u"1 NOT IN (1, NULL)", "F"},
+          Case{u"'ab  ' IN ('ab')", "T"}, Case{u"'ab' IN ('ab  ', 'x')", "T"},
+          Case{u"5 BETWEEN 1 AND 10", "T"}, Case{u"5 NOT BETWEEN 1 AND 10", "F"},
+          Case{u"5 BETWEEN 10 AND 1", "F"}, Case{u"n BETWEEN 1 AND 10", "U"},
+          Case{u"5 BETWEEN n AND 10", "U"}, Case{u"5 NOT BETWEEN 1 AND n", "U"},
+          Case{u"'ab ' BETWEEN 'ab' AND 'ab'", "T"}})
+        EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
+}
+
+// Bounds and items read from columns are read again for every row; literal ones once.
+TEST_F(ConditionTest, ColumnBoundsAndItemsFollowTheRow) {
+    Column(u"m", krtInt32, Variant(1));
+    Compiled& between = CompileCond(u"5 BETWEEN m AND 10 AND 5 IN (1, m)");
+    EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbFalse);
+    Columns[0].second.second = Variant(5);
+    EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbTrue);
+    Columns[0].second.second = Variant(6);
+    EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbFalse);
+    Columns[0].second.second = Variant::Null();
+    EXPECT_TRUE(Cond(between).AsBoolean(&Context) == tsbUnknown);
+}
+
+TEST_F(ConditionTest, IsTestsAndTheStoredFastNullTest) {
+    Column(u"b", krtBoolean, Variant::Null());
+    Column(u"i", krtInt32, Variant(1));
+    struct Case {
+        std::u16string text;
+        const char* truth;
+    };
+    for (const Case& c :
+         {Case{u"b IS NULL", "T"}, Case{u"b IS NOT NULL", "F"}, Case{u"b IS UNKNOWN", "T"},
+          Case{u"b IS TRUE", "F"}, Case{u"b IS NOT TRUE", "T"}, Case{u"b IS NOT FALSE", "T"},
+          Case{u"i IS NULL", "F"}, Case{u"(i = 1) IS TRUE", "T"}, Case{u"(i = 1) IS FALSE", "F"}})
+        EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
+    EXPECT_EQ(Error([&] { Truth(u"i IS UNKNOWN"); }),
+              u"Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
+
+    // The factor of a column's IS NULL switches to the fast test; it is stored as the IS node it is.
+    Compiled& compiled = CompileCond(u"i IS NOT NULL");
+    TkrSqlCondFactor& factor = *Cond(compiled).CondTerm(0)->CondFactor(0);
+    factor.HasStaticValue(&Context);
+    auto& is = static_cast<TkrSqlCPIs&>(Predicate(compiled));
+    EXPECT_TRUE(is.FastNullTest());
+    EXPECT_TRUE(factor.AsBoolean(&Context) == tsbTrue);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(Cond(compiled));
+    const std::vector<uint8_t> bytes = stream.Bytes();
+    const std::string name = "TkrSqlCPIs";
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), name.begin(), name.end()), bytes.end());
+    os::BytesStream input(bytes);
+    TkrSqlPSMReader reader(input);
+    const auto loaded = reader.ReadNodeAs<TkrSqlCondExp>(compiled.Expr().SingleFactor());
+    EXPECT_TRUE(loaded->Equals(Cond(compiled)));
+    EXPECT_EQ(loaded->ToString(), Cond(compiled).ToString());
+    EXPECT_TRUE(loaded->AsBoolean(&Context) == tsbTrue);
+    Columns[1].second.second = Variant::Null();
+    EXPECT_TRUE(loaded->AsBoolean(&Context) == tsbFalse);
+    EXPECT_TRUE(factor.AsBoolean(&Context) == tsbFalse);
+}
+
+TEST_F(ConditionTest, LikePatterns) {
+    Column(u"n", krtNullString, Variant::Null());
+    struct Case {
+        std::u16string text;
+        const char* truth;
+    };
+    for (const Case& c : {Case{u"'abc' LIKE 'a%c'", "T"},
+                          Case{u"'abc' LIKE '_b_'", "T"},
+                          Case{u"'abc' LIKE '%'", "T"},
+                          Case{u"'abc' LIKE 'ab'", "F"},
+                          Case{u"'' LIKE '%'", "T"},
+                          Case{u"'' LIKE ''", "T"},
+                          Case{u"'x' LIKE ''", "F"},
+                          Case{u"'' LIKE '%%'", "T"},
+                          Case{u"'ab' LIKE '%b%b'", "F"},
+                          Case{u"'abb' LIKE '%b%b'", "T"},
+                          Case{u"'abcbxd' LIKE 'a%b_d'", "T"},
+                          Case{u"'abcabd' LIKE 'a%b_d'", "F"},
+                          Case{u"'a%b' LIKE 'a\\%b' ESCAPE '\\'", "T"},
+                          Case{u"'axb' LIKE 'a\\%b' ESCAPE '\\'", "F"},
+                          Case{u"'a\\b' LIKE 'a\\\\b' ESCAPE '\\'", "T"},
+                          Case{u"'a_' LIKE '%\\_' ESCAPE '\\'", "T"},
+                          Case{u"'ab' LIKE '%\\_' ESCAPE '\\'", "F"},
+                          Case{u"'ABC' LIKE 'a%' IGNORE CASE", "T"},
+                          Case{u"'ABC' LIKE 'a%'", "F"},
+                          Case{u"'abc' NOT LIKE 'x%'", "T"},
+                          Case{u"'ab   ' LIKE 'ab'", "T"},
+                          Case{u"n LIKE '%'", "U"},
+                          Case{u"'a' LIKE n", "U"}})
+        EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
+    Column(u"k", krtInt32, Variant(1));
+    EXPECT_EQ(Error([&] { Truth(u"k LIKE '1'"); }),
+              u"Error in statement: The LIKE operator cannot be applied to columns of type Int32");
+}
+
+TEST_F(ConditionTest, SimilarUnderPcreLimits) {
+    Column(u"n", krtNullString, Variant::Null());
+    struct Case {
+        std::u16string text;
+        const char* truth;
+    };
+    for (const Case& c : {Case{u"'abc' SIMILAR TO 'b'", "T"}, Case{u"'abc' SIMILAR TO '^b'", "F"},
+                          Case{u"'abc' SIMILAR 'a.c$'", "T"}, Case{u"'ABC' SIMILAR TO 'b' IGNORE CASE", "T"},
+                          Case{u"'abc' NOT SIMILAR TO 'b'", "F"}, Case{u"n SIMILAR TO 'b'", "U"}})
+        EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
+    EXPECT_EQ(Error([&] { Truth(u"'abc' SIMILAR TO 'a(b'"); }),
+              u"Error in regular expression at offset 3: missing closing parenthesis");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Error([&] { Truth(u"'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!' SIMILAR TO '(a+)+$'"); }),
+              u"Regular expression exceeded its match limit");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ConditionTest, SimplifierRewritesKeepResults) {
+    struct Case {
+        std::u16string text;
+        std::u16string lastForm;
+    };
+    Column(u"a", krtInt32, Variant());
+    Column(u"b", krtInt32, Variant());
+    Column(u"c", krtInt32, Variant());
+    for (const Case& c :
+         {Case{u"NOT a = 1", u"( a <> 1);"}, Case{u"a BETWEEN 1 AND 5", u"( a >= 1 AND  a <= 5);"},
+          Case{u"NOT a NOT BETWEEN 1 AND 5", u"( a >= 1 AND  a <= 5);"},
+          Case{u"(a = 1 OR b = 2) AND c = 3", u"( a = 1 AND  c = 3 OR  b = 2 AND  c = 3);"},
+          Case{u"a = 1 OR (a = 1 AND b = 2)", u"( a = 1);"}, Case{u"a = 1 OR a = 1", u"( a = 1);"},
+          Case{u"(NOT a = 1)", u"( a <> 1);"}}) {
+        SCOPED_TRACE(Narrow(c.text));
+        Compiled& original = CompileCond(c.text);
+        Compiled& simplified = CompileCond(c.text);
+        const std::vector<std::u16string> forms = NewForms(simplified);
+        ASSERT_FALSE(forms.empty());
+        EXPECT_EQ(forms.back(), c.lastForm);
+        // Every row gives the same answer before and after.
+        const Variant values[] = {Variant(1), Variant(2), Variant(3), Variant(5), Variant::Null()};
+        for (const Variant& x : values)
+            for (const Variant& y : values)
+                for (const Variant& z : {Variant(3), Variant::Null()}) {
+                    Columns[0].second.second = x;
+                    Columns[1].second.second = y;
+                    Columns[2].second.second = z;
+                    const Variant before = original.Expr().GetValue(&Context);
+                    const Variant after = simplified.Expr().GetValue(&Context);
+                    ASSERT_EQ(before.IsNull(), after.IsNull());
+                    if (!before.IsNull()) {
+                        ASSERT_EQ(before.AsBoolean(), after.AsBoolean());
+                    }
+                }
+    }
+    // NOT over a bare parenthesised comparison stays unchanged in value; implied comparisons are added.
+    Compiled& implied = CompileCond(u"t1.a = t2.b AND t2.b = 5");
+    EXPECT_EQ(NewForms(implied).back(), u"( t1.a = t2.b AND  t2.b = 5 AND  t1.a = 5);");
+    Compiled& none = CompileCond(u"t1.a = t2.b AND t2.b <> 5");
+    EXPECT_TRUE(NewForms(none).empty());
+    // Distribution never leaves more terms than its bound, and a long OR-list is left as it is.
+    std::u16string wide = u"(a = 0";
+    for (int i = 1; i < 20; ++i) wide += u" OR a = " + std::u16string(1, char16_t(u'0' + i % 10)) + u"";
+    Compiled& bounded = CompileCond(wide + u") AND (b = 1 OR b = 2)");
+    EXPECT_FALSE(NewForms(bounded).empty());
+    EXPECT_LE(Cond(bounded).CondTermCount(), krMaxDistributedTerms);
+    std::u16string longOr = u"a = 1 OR a = 1";
+    for (int i = 0; i < 30; ++i) longOr += u" OR b = " + std::u16string(1, char16_t(u'0' + i % 10));
+    EXPECT_TRUE(NewForms(CompileCond(longOr)).empty());
+}
+
+}  // namespace
+}  // namespace kr

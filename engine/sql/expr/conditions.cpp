@@ -1,0 +1,763 @@
+#include "engine/sql/expr/conditions.h"
+
+#include <algorithm>
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/tree/psm_stream.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"conditions";
+
+std::u16string_view FieldTypeEnumName(TkrFieldType aType) {
+    const auto index = static_cast<size_t>(aType);
+    return index < krFieldTypeCount ? krFieldTypeValueNames[index] : u"krtUnknown";
+}
+
+// Kleene conjunction and disjunction.
+TkrSqlTriStateBool AndOf(TkrSqlTriStateBool a, TkrSqlTriStateBool b) {
+    if (a == tsbFalse || b == tsbFalse) return tsbFalse;
+    if (a == tsbUnknown || b == tsbUnknown) return tsbUnknown;
+    return tsbTrue;
+}
+
+TkrSqlTriStateBool OrOf(TkrSqlTriStateBool a, TkrSqlTriStateBool b) {
+    if (a == tsbTrue || b == tsbTrue) return tsbTrue;
+    if (a == tsbUnknown || b == tsbUnknown) return tsbUnknown;
+    return tsbFalse;
+}
+
+// The condition a factor's predicate wraps when it is a bare expression of one parenthesised condition.
+TkrSqlCondExp* WrappedCondition(const TkrSqlCP* aPrimary) {
+    if (aPrimary == nullptr || !aPrimary->Is<TkrSqlCPSimple>()) return nullptr;
+    const auto& simple = static_cast<const TkrSqlCPSimple&>(*aPrimary);
+    if (!simple.IsBareExpression() || simple.SimpleExp1() == nullptr) return nullptr;
+    TkrSqlFac* factor = simple.SimpleExp1()->SingleFactor();
+    if (factor == nullptr || !factor->Is<TkrSqlFacCond>() || factor->UnaryMinus()) return nullptr;
+    return static_cast<TkrSqlFacCond*>(factor)->Condition();
+}
+
+template <class List>
+bool RemoveDuplicates(List& aList) {
+    for (size_t i = 0; i < aList.size(); ++i)
+        for (size_t j = aList.size() - 1; j > i; --j)
+            if (aList[i]->Equals(*aList[j])) {
+                aList.erase(aList.begin() + static_cast<std::ptrdiff_t>(j));
+                return true;
+            }
+    return false;
+}
+
+}  // namespace
+
+TkrSqlRelOp NegatedRelOp(TkrSqlRelOp aOp) noexcept {
+    switch (aOp) {
+        case roEQ:
+            return roNE;
+        case roNE:
+            return roEQ;
+        case roLE:
+            return roG;
+        case roG:
+            return roLE;
+        case roL:
+            return roGE;
+        case roGE:
+            return roL;
+        case roBeginsWith:
+            return roDoesNotBeginWith;
+        case roDoesNotBeginWith:
+            return roBeginsWith;
+        case roInList:
+            return roNotInList;
+        case roNotInList:
+            return roInList;
+        default:
+            return aOp;
+    }
+}
+
+TkrSqlRelOp MirroredRelOp(TkrSqlRelOp aOp) noexcept {
+    switch (aOp) {
+        case roLE:
+            return roGE;
+        case roGE:
+            return roLE;
+        case roL:
+            return roG;
+        case roG:
+            return roL;
+        default:
+            return aOp;
+    }
+}
+
+std::u16string_view RelOpText(TkrSqlRelOp aOp) noexcept {
+    static constexpr std::u16string_view texts[] = {u"",   u"=", u"<=", u"<",  u">",    u">=",
+                                                    u"<>", u"%", u"%%", u"IN", u"NOTIN"};
+    return static_cast<size_t>(aOp) < std::size(texts) ? texts[aOp] : u"";
+}
+
+void CheckComparableTypes(TkrFieldType aLeft, TkrFieldType aRight, std::u16string_view aText) {
+    if (aLeft == aRight) return;
+    bool ok = false;
+    if (aRight == krtBoolean)
+        ok = aLeft == krtBoolean || (IsIntegerType(aLeft) && aLeft != krtAutoInc);
+    else if (IsNumberType(aRight))
+        ok = IsNumberType(aLeft);
+    else if (IsTemporalType(aRight))
+        ok = false;  // the extended date-time compatibility option is a session setting, off here
+    else if (aRight == krtBlob || aRight == krtBlobGraphic || aRight == krtByteArray)
+        ok = aLeft == krtBlob || aLeft == krtBlobGraphic || aLeft == krtByteArray;
+    else if (IsCharacterType(aRight))
+        ok = IsCharacterType(aLeft);
+    if (!ok)
+        throw EkrInternalSQLException(u"Type mismatch (" + std::u16string(FieldTypeEnumName(aLeft)) +
+                                      u" <> " + std::u16string(FieldTypeEnumName(aRight)) +
+                                      u") when comparing " + std::u16string(aText));
+}
+
+// --- TkrSqlCP ---------------------------------------------------------------------------------------------
+
+bool TkrSqlCP::IsRelationTo(TkrSqlContext*, std::u16string_view, std::u16string&, TkrSqlRelOp&,
+                            TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
+    aArg = nullptr;
+    aIsNullTest = false;
+    return false;
+}
+
+void TkrSqlCP::MatchPredicateType(TkrSqlContext*, TkrFieldType aExpectedType) {
+    if (aExpectedType != krtBoolean) RaiseTypeMismatch(u"");
+}
+
+TkrSqlCondFactor* TkrSqlCP::OwningFactor() const {
+    TkrSqlNode* parent = Parent();
+    return parent != nullptr && parent->Is<TkrSqlCondFactor>() ? static_cast<TkrSqlCondFactor*>(parent)
+                                                               : nullptr;
+}
+
+// --- TkrSqlCondFactor
+// ---------------------------------------------------------------------------------------
+
+TkrSqlCondFactor::~TkrSqlCondFactor() = default;
+
+TkrSqlCP& TkrSqlCondFactor::Primary() const {
+    if (!FCondPrimary) krAssertionFailure(kUnit, __LINE__);
+    return *FCondPrimary;
+}
+
+void TkrSqlCondFactor::SetCondPrimary(std::unique_ptr<TkrSqlCP> aPrimary) {
+    FCondPrimary = std::move(aPrimary);
+}
+
+TkrSqlTriStateBool TkrSqlCondFactor::AsBoolean(TkrSqlContext* aContext) {
+    if (cfKnownValue == kvTrue) return tsbTrue;
+    if (cfKnownValue == kvFalse) return tsbFalse;
+    const TkrSqlTriStateBool value = VariantToTriState(Primary().GetValue(aContext));
+    if (value == tsbUnknown || !FUnaryNot) return value;
+    return value == tsbTrue ? tsbFalse : tsbTrue;
+}
+
+os::Variant TkrSqlCondFactor::GetValue(TkrSqlContext* aContext) {
+    if (!FUnaryNot && cfKnownValue == kvUnknown && !Primary().IsBoolean(aContext))
+        return Primary().GetValue(aContext);
+    return TriStateToVariant(AsBoolean(aContext));
+}
+
+TkrFieldType TkrSqlCondFactor::GetType(TkrSqlContext* aContext) {
+    return FUnaryNot ? krtBoolean : Primary().GetType(aContext);
+}
+
+int32_t TkrSqlCondFactor::GetSize(TkrSqlContext* aContext) {
+    return FUnaryNot ? 1 : Primary().GetSize(aContext);
+}
+
+int32_t TkrSqlCondFactor::GetDecimals(TkrSqlContext* aContext) {
+    return FUnaryNot ? 0 : Primary().GetDecimals(aContext);
+}
+
+const TkrLocaleDescriptor* TkrSqlCondFactor::GetLocaleDesc(TkrSqlContext* aContext) {
+    return Primary().GetLocaleDesc(aContext);
+}
+
+std::u16string TkrSqlCondFactor::GetTitle(bool aQualified) const { return Primary().GetTitle(aQualified); }
+
+bool TkrSqlCondFactor::IsBoolean(TkrSqlContext* aContext) {
+    return FUnaryNot || Primary().IsBoolean(aContext);
+}
+
+void TkrSqlCondFactor::MatchFactorType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    if (!FUnaryNot)
+        Primary().MatchPredicateType(aContext, aExpectedType);
+    else if (aExpectedType != krtBoolean)
+        RaiseTypeMismatch(u"");
+}
+
+void TkrSqlCondFactor::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = Primary().HasStaticValue(aContext);
+    if (senHasStaticValue < hsvRow && Primary().Is<TkrSqlCPIs>()) {
+        auto& is = static_cast<TkrSqlCPIs&>(Primary());
+        if (is.IsNullFilterOnField(aContext)) is.UseFastNullTest(aContext);
+        senHasStaticValue = hsvNo;
+    }
+}
+
+bool TkrSqlCondFactor::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName,
+                                    std::u16string& aField, TkrSqlRelOp& aOp, TkrSqlNode*& aArg,
+                                    bool& aSameCase, bool& aIsNullTest) {
+    aArg = nullptr;
+    if (!Primary().IsRelationTo(aContext, aTableName, aField, aOp, aArg, aSameCase, aIsNullTest))
+        return false;
+    if (aArg != nullptr) {
+        bool refers = false;
+        if (aArg->Is<TkrSqlSimpleExpression>())
+            refers = static_cast<TkrSqlSimpleExpression*>(aArg)->RefersTo(aTableName);
+        else if (aArg->Is<TkrSqlSimpleExpressionList>()) {
+            auto* list = static_cast<TkrSqlSimpleExpressionList*>(aArg);
+            for (int32_t i = 0; i < list->Count() && !refers; ++i)
+                refers = list->GetExpression(i)->RefersTo(aTableName);
+        }
+        if (refers) return false;
+    }
+    if (FUnaryNot) aOp = NegatedRelOp(aOp);
+    return true;
+}
+
+bool TkrSqlCondFactor::Simplify(TkrSqlContext* aContext) {
+    bool changed = false;
+    if (TkrSqlCondExp* inner = WrappedCondition(FCondPrimary.get());
+        inner != nullptr && inner->CondTermCount() == 1 && inner->CondTerm(0)->CondFactorCount() == 1) {
+        TkrSqlCondFactor* innerFactor = inner->CondTerm(0)->CondFactor(0);
+        std::unique_ptr<TkrSqlCP> replacement = CloneNodeAs(innerFactor->Primary(), this);
+        FUnaryNot = FUnaryNot != innerFactor->FUnaryNot;
+        FCondPrimary = std::move(replacement);
+        changed = true;
+    } else {
+        changed = Primary().Simplify(aContext);
+    }
+    if (!changed && FUnaryNot && Primary().Is<TkrSqlCPSimple>()) {
+        auto& simple = static_cast<TkrSqlCPSimple&>(Primary());
+        if (!simple.IsBareExpression()) {
+            simple.SetRelOp(NegatedRelOp(simple.RelOp()));
+            FUnaryNot = false;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void TkrSqlCondFactor::SetKnownValue(TkrSqlKnownValue aValue) {
+    cfKnownValue = aValue;
+    if (Parent() != nullptr && Parent()->Is<TkrSqlCondTerm>())
+        static_cast<TkrSqlCondTerm*>(Parent())->UpdateKnownValue();
+}
+
+void TkrSqlCondFactor::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCondFactor>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCondFactor&>(aSource);
+    FCondPrimary = source.FCondPrimary ? CloneNodeAs(*source.FCondPrimary, this) : nullptr;
+    FUnaryNot = source.FUnaryNot;
+    FLocation = source.FLocation;
+}
+
+bool TkrSqlCondFactor::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCondFactor>()) return false;
+    const auto& other = static_cast<const TkrSqlCondFactor&>(aNode);
+    return FUnaryNot == other.FUnaryNot && NodesIdentical(FCondPrimary.get(), other.FCondPrimary.get());
+}
+
+void TkrSqlCondFactor::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FUnaryNot = aStream.ReadInt() == 1;
+    FCondPrimary = aStream.ReadNodeAs<TkrSqlCP>(this);
+}
+
+void TkrSqlCondFactor::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(FUnaryNot ? 1 : 0);
+    aStream.WriteNode(Primary());
+}
+
+std::u16string TkrSqlCondFactor::ToString() const {
+    return (FUnaryNot ? u"NOT " : u"") + (FCondPrimary ? FCondPrimary->ToString() : std::u16string());
+}
+
+void TkrSqlCondFactor::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FCondPrimary) FCondPrimary->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlCondTerm
+// -----------------------------------------------------------------------------------------
+
+TkrSqlCondTerm::~TkrSqlCondTerm() = default;
+
+TkrSqlCondFactor* TkrSqlCondTerm::AddCondFactor(std::unique_ptr<TkrSqlCondFactor> aFactor) {
+    fCondFactorList.push_back(std::move(aFactor));
+    return fCondFactorList.back().get();
+}
+
+TkrSqlCondFactor* TkrSqlCondTerm::InsertCondFactor(int32_t aIndex,
+                                                   std::unique_ptr<TkrSqlCondFactor> aFactor) {
+    auto at = fCondFactorList.insert(fCondFactorList.begin() + aIndex, std::move(aFactor));
+    return at->get();
+}
+
+void TkrSqlCondTerm::DeleteCondFactor(int32_t aIndex) {
+    fCondFactorList.erase(fCondFactorList.begin() + aIndex);
+}
+
+std::unique_ptr<TkrSqlCondFactor> TkrSqlCondTerm::RemoveFactor(TkrSqlCondFactor* aFactor) {
+    for (auto it = fCondFactorList.begin(); it != fCondFactorList.end(); ++it)
+        if (it->get() == aFactor) {
+            std::unique_ptr<TkrSqlCondFactor> removed = std::move(*it);
+            fCondFactorList.erase(it);
+            return removed;
+        }
+    throw EkrInternalSQLException(u"Factor not found");
+}
+
+TkrSqlTriStateBool TkrSqlCondTerm::AsBoolean(TkrSqlContext* aContext) {
+    return AsBooleanLevel(INT32_MIN, aContext);
+}
+
+TkrSqlTriStateBool TkrSqlCondTerm::AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext) {
+    if (ctKnownValue == kvTrue) return tsbTrue;
+    if (ctKnownValue == kvFalse) return tsbFalse;
+    TkrSqlTriStateBool result = tsbTrue;
+    for (const auto& factor : fCondFactorList) {
+        if (factor->EvalLevel < aLevel) continue;
+        result = AndOf(result, factor->AsBoolean(aContext));
+        if (result == tsbFalse) break;
+    }
+    return result;
+}
+
+os::Variant TkrSqlCondTerm::GetValue(TkrSqlContext* aContext) {
+    if (fCondFactorList.size() == 1 && ctKnownValue == kvUnknown)
+        return fCondFactorList[0]->GetValue(aContext);
+    return TriStateToVariant(AsBoolean(aContext));
+}
+
+TkrFieldType TkrSqlCondTerm::GetType(TkrSqlContext* aContext) {
+    if (fCondFactorList.size() == 1) return fCondFactorList[0]->GetType(aContext);
+    for (const auto& factor : fCondFactorList) factor->GetType(aContext);
+    return krtBoolean;
+}
+
+int32_t TkrSqlCondTerm::GetSize(TkrSqlContext* aContext) {
+    return fCondFactorList.size() == 1 ? fCondFactorList[0]->GetSize(aContext) : 1;
+}
+
+int32_t TkrSqlCondTerm::GetDecimals(TkrSqlContext* aContext) {
+    return fCondFactorList.size() == 1 ? fCondFactorList[0]->GetDecimals(aContext) : 0;
+}
+
+const TkrLocaleDescriptor* TkrSqlCondTerm::GetLocaleDesc(TkrSqlContext* aContext) {
+    return fCondFactorList.size() == 1 ? fCondFactorList[0]->GetLocaleDesc(aContext) : nullptr;
+}
+
+std::u16string TkrSqlCondTerm::GetTitle(bool aQualified) const {
+    return fCondFactorList.size() == 1 ? fCondFactorList[0]->GetTitle(aQualified) : u"COND";
+}
+
+bool TkrSqlCondTerm::IsBoolean(TkrSqlContext* aContext) {
+    return fCondFactorList.size() != 1 || fCondFactorList[0]->IsBoolean(aContext);
+}
+
+void TkrSqlCondTerm::MatchTermType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    if (fCondFactorList.size() == 1) {
+        fCondFactorList[0]->MatchFactorType(aContext, aExpectedType);
+        return;
+    }
+    if (aExpectedType != krtBoolean) RaiseTypeMismatch(u"");
+    if (fCondFactorList.empty()) return;
+    const TkrFieldType first = fCondFactorList[0]->GetType(aContext);
+    for (size_t i = 1; i < fCondFactorList.size(); ++i) fCondFactorList[i]->MatchFactorType(aContext, first);
+}
+
+void TkrSqlCondTerm::CheckIfStatic(TkrSqlContext* aContext) {
+    size_t i = 0;
+    senHasStaticValue = WeakestLevel(aContext, [&]() -> TkrSqlExprNode* {
+        return i < fCondFactorList.size() ? fCondFactorList[i++].get() : nullptr;
+    });
+}
+
+bool TkrSqlCondTerm::RequiresTableScan(TkrSqlContext* aContext) {
+    return std::any_of(fCondFactorList.begin(), fCondFactorList.end(),
+                       [&](const auto& f) { return f->RequiresTableScan(aContext); });
+}
+
+void TkrSqlCondTerm::Unbind() {
+    for (auto& factor : fCondFactorList) factor->Unbind();
+}
+
+void TkrSqlCondTerm::UpdateKnownValue() {
+    if (fCondFactorList.empty()) {
+        ctKnownValue = kvUnknown;
+        return;
+    }
+    const TkrSqlKnownValue first = fCondFactorList[0]->cfKnownValue;
+    for (const auto& factor : fCondFactorList)
+        if (factor->cfKnownValue != first) {
+            ctKnownValue = kvUnknown;
+            return;
+        }
+    ctKnownValue = first;
+}
+
+bool TkrSqlCondTerm::RemoveDuplicateFactors() { return RemoveDuplicates(fCondFactorList); }
+
+bool TkrSqlCondTerm::Simplify(TkrSqlContext* aContext) {
+    if (RemoveDuplicateFactors()) return true;
+    for (size_t i = 0; i < fCondFactorList.size(); ++i) {
+        TkrSqlCondFactor& factor = *fCondFactorList[i];
+        TkrSqlCP* primary = factor.CondPrimary();
+        if (primary != nullptr && primary->Is<TkrSqlCPBetween>() &&
+            factor.FUnaryNot == static_cast<TkrSqlCPBetween*>(primary)->FNegated) {
+            auto& between = static_cast<TkrSqlCPBetween&>(*primary);
+            auto low = std::make_unique<TkrSqlCondFactor>(this);
+            auto lowCmp = std::make_unique<TkrSqlCPSimple>(low.get());
+            lowCmp->SetOperands(CloneNodeAs(*between.SimpleExp(), lowCmp.get()),
+                                CloneNodeAs(*between.SimpleLow(), lowCmp.get()));
+            lowCmp->SetRelOp(roGE);
+            low->SetCondPrimary(std::move(lowCmp));
+            auto highCmp = std::make_unique<TkrSqlCPSimple>(&factor);
+            highCmp->SetOperands(CloneNodeAs(*between.SimpleExp(), highCmp.get()),
+                                 CloneNodeAs(*between.SimpleHigh(), highCmp.get()));
+            highCmp->SetRelOp(roLE);
+            factor.SetCondPrimary(std::move(highCmp));
+            factor.FUnaryNot = false;
+            InsertCondFactor(static_cast<int32_t>(i), std::move(low));
+            return true;
+        }
+        if (TkrSqlCondExp* inner = WrappedCondition(primary);
+            !factor.FUnaryNot && inner != nullptr && inner->CondTermCount() == 1) {
+            TkrSqlCondTerm* innerTerm = inner->CondTerm(0);
+            std::vector<std::unique_ptr<TkrSqlCondFactor>> copies;
+            for (int32_t k = 1; k < innerTerm->CondFactorCount(); ++k)
+                copies.push_back(CloneNodeAs(*innerTerm->CondFactor(k), this));
+            std::unique_ptr<TkrSqlCondFactor> first = CloneNodeAs(*innerTerm->CondFactor(0), this);
+            factor.FUnaryNot = first->FUnaryNot;
+            std::unique_ptr<TkrSqlCP> firstPrimary = first->ReleaseCondPrimary();
+            factor.SetCondPrimary(CloneNodeAs(*firstPrimary, &factor));
+            for (auto& copy : copies) fCondFactorList.push_back(std::move(copy));
+            return true;
+        }
+        if (factor.Simplify(aContext)) return true;
+    }
+    if (DeriveImpliedComparisons(aContext)) return true;
+    for (auto& factor : fCondFactorList)
+        if (factor->Simplify(aContext)) return true;
+    return RemoveDuplicateFactors();
+}
+
+bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
+    // Entries: qualified columns met in plain comparisons; links: (operator, target entry or expression).
+    struct Link {
+        TkrSqlRelOp Op;
+        int32_t Target;  // entry index, -1 for an expression
+        const TkrSqlSimpleExpression* Expr;
+        bool Derived;
+    };
+    struct Entry {
+        std::u16string Table, Column;
+        const TkrSqlSimpleExpression* Sample;
+        std::vector<Link> Links;
+    };
+    std::vector<Entry> entries;
+    auto entryOf = [&](const TkrSqlSimpleExpression* aExpr) -> int32_t {
+        std::u16string table, column;
+        if (!aExpr->IsColumn(table, column) || table.empty()) return -1;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (SameTextAscii(entries[i].Table, table) && SameTextAscii(entries[i].Column, column))
+                return static_cast<int32_t>(i);
+        entries.push_back({table, column, aExpr, {}});
+        return static_cast<int32_t>(entries.size() - 1);
+    };
+    for (const auto& factor : fCondFactorList) {
+        const TkrSqlCP* primary = factor->CondPrimary();
+        if (factor->FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) continue;
+        const auto& cmp = static_cast<const TkrSqlCPSimple&>(*primary);
+        const TkrSqlRelOp op = cmp.RelOp();
+        if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) continue;
+        const int32_t left = entryOf(cmp.SimpleExp1());
+        const int32_t right = entryOf(cmp.SimpleExp2());
+        if (left >= 0 && right >= 0) {
+            entries[left].Links.push_back({op, right, nullptr, false});
+            entries[right].Links.push_back({MirroredRelOp(op), left, nullptr, false});
+        } else if (left >= 0) {
+            entries[left].Links.push_back({op, -1, cmp.SimpleExp2(), false});
+        } else if (right >= 0) {
+            entries[right].Links.push_back({MirroredRelOp(op), -1, cmp.SimpleExp1(), false});
+        }
+    }
+    bool derived = false;
+    for (size_t e = 0; e < entries.size(); ++e) {
+        const std::vector<Link> own = entries[e].Links;
+        for (const Link& link : own) {
+            if (link.Op != roEQ || link.Target < 0 || static_cast<size_t>(link.Target) == e) continue;
+            for (const Link& further : entries[link.Target].Links) {
+                if (further.Target == static_cast<int32_t>(e)) continue;
+                const bool known =
+                    std::any_of(entries[e].Links.begin(), entries[e].Links.end(), [&](const Link& l) {
+                        return l.Op == further.Op && l.Target == further.Target &&
+                               NodesIdentical(l.Expr, further.Expr);
+                    });
+                if (known) continue;
+                entries[e].Links.push_back({further.Op, further.Target, further.Expr, true});
+                derived = true;
+            }
+        }
+    }
+    if (!derived) return false;
+    bool added = false;
+    for (const Entry& entry : entries)
+        for (const Link& link : entry.Links) {
+            if (!link.Derived) continue;
+            auto factor = std::make_unique<TkrSqlCondFactor>(this);
+            auto cmp = std::make_unique<TkrSqlCPSimple>(factor.get());
+            const TkrSqlSimpleExpression* target = link.Target >= 0 ? entries[link.Target].Sample : link.Expr;
+            cmp->SetOperands(CloneNodeAs(*entry.Sample, cmp.get()), CloneNodeAs(*target, cmp.get()));
+            cmp->SetRelOp(link.Op);
+            factor->SetCondPrimary(std::move(cmp));
+            const bool exists = std::any_of(fCondFactorList.begin(), fCondFactorList.end(),
+                                            [&](const auto& f) { return f->Equals(*factor); });
+            if (exists) continue;
+            fCondFactorList.push_back(std::move(factor));
+            added = true;
+        }
+    return added;
+}
+
+void TkrSqlCondTerm::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCondTerm>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCondTerm&>(aSource);
+    fCondFactorList.clear();
+    for (const auto& factor : source.fCondFactorList) fCondFactorList.push_back(CloneNodeAs(*factor, this));
+    FLocation = source.FLocation;
+}
+
+bool TkrSqlCondTerm::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCondTerm>()) return false;
+    const auto& other = static_cast<const TkrSqlCondTerm&>(aNode);
+    if (other.fCondFactorList.size() != fCondFactorList.size()) return false;
+    for (size_t i = 0; i < fCondFactorList.size(); ++i)
+        if (!fCondFactorList[i]->Equals(*other.fCondFactorList[i])) return false;
+    return true;
+}
+
+void TkrSqlCondTerm::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t count = aStream.ReadCount(6);
+    fCondFactorList.clear();
+    for (int32_t i = 0; i < count; ++i) fCondFactorList.push_back(aStream.ReadNodeAs<TkrSqlCondFactor>(this));
+}
+
+void TkrSqlCondTerm::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(static_cast<int32_t>(fCondFactorList.size()));
+    for (const auto& factor : fCondFactorList) aStream.WriteNode(*factor);
+}
+
+std::u16string TkrSqlCondTerm::ToString() const {
+    std::u16string text;
+    for (size_t i = 0; i < fCondFactorList.size(); ++i) {
+        if (i > 0) text += u" AND ";
+        text += fCondFactorList[i]->ToString();
+    }
+    return text;
+}
+
+void TkrSqlCondTerm::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    for (auto& factor : fCondFactorList) factor->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlCondExp
+// ------------------------------------------------------------------------------------------
+
+TkrSqlCondExp::~TkrSqlCondExp() = default;
+
+TkrSqlCondTerm* TkrSqlCondExp::AddCondTerm(std::unique_ptr<TkrSqlCondTerm> aTerm) {
+    CondTermList.push_back(std::move(aTerm));
+    return CondTermList.back().get();
+}
+
+TkrSqlTriStateBool TkrSqlCondExp::AsBoolean(TkrSqlContext* aContext) {
+    return AsBooleanLevel(INT32_MIN, aContext);
+}
+
+TkrSqlTriStateBool TkrSqlCondExp::AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext) {
+    if (CondTermList.empty()) return tsbUnknown;
+    TkrSqlTriStateBool result = tsbFalse;
+    for (const auto& term : CondTermList) {
+        result = OrOf(result, term->AsBooleanLevel(aLevel, aContext));
+        if (result == tsbTrue) break;
+    }
+    return result;
+}
+
+os::Variant TkrSqlCondExp::GetValue(TkrSqlContext* aContext) {
+    if (CondTermList.size() == 1) return CondTermList[0]->GetValue(aContext);
+    return TriStateToVariant(AsBoolean(aContext));
+}
+
+TkrFieldType TkrSqlCondExp::GetType(TkrSqlContext* aContext) {
+    if (CondTermList.size() == 1) return CondTermList[0]->GetType(aContext);
+    for (const auto& term : CondTermList)
+        if (term->GetType(aContext) != krtBoolean) RaiseTypeMismatch(u"");
+    return krtBoolean;
+}
+
+int32_t TkrSqlCondExp::GetSize(TkrSqlContext* aContext) {
+    return CondTermList.size() == 1 ? CondTermList[0]->GetSize(aContext) : 1;
+}
+
+int32_t TkrSqlCondExp::GetDecimals(TkrSqlContext* aContext) {
+    return CondTermList.size() == 1 ? CondTermList[0]->GetDecimals(aContext) : 0;
+}
+
+const TkrLocaleDescriptor* TkrSqlCondExp::GetLocaleDesc(TkrSqlContext* aContext) {
+    return CondTermList.size() == 1 ? CondTermList[0]->GetLocaleDesc(aContext) : nullptr;
+}
+
+std::u16string TkrSqlCondExp::GetTitle(bool aQualified) const {
+    return CondTermList.size() == 1 ? CondTermList[0]->GetTitle(aQualified) : u"COND";
+}
+
+bool TkrSqlCondExp::IsBoolean(TkrSqlContext* aContext) {
+    return CondTermList.size() != 1 || CondTermList[0]->IsBoolean(aContext);
+}
+
+void TkrSqlCondExp::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    if (CondTermList.size() == 1)
+        CondTermList[0]->MatchTermType(aContext, aExpectedType);
+    else if (GetType(aContext) != aExpectedType)
+        RaiseTypeMismatch(u"");
+}
+
+void TkrSqlCondExp::CheckIfStatic(TkrSqlContext* aContext) {
+    size_t i = 0;
+    senHasStaticValue = WeakestLevel(aContext, [&]() -> TkrSqlExprNode* {
+        return i < CondTermList.size() ? CondTermList[i++].get() : nullptr;
+    });
+}
+
+bool TkrSqlCondExp::RequiresTableScan(TkrSqlContext* aContext) {
+    return std::any_of(CondTermList.begin(), CondTermList.end(),
+                       [&](const auto& t) { return t->RequiresTableScan(aContext); });
+}
+
+void TkrSqlCondExp::Unbind() {
+    for (auto& term : CondTermList) term->Unbind();
+}
+
+bool TkrSqlCondExp::RemoveDuplicateTerms() { return RemoveDuplicates(CondTermList); }
+
+bool TkrSqlCondExp::UnwrapOrDistribute(TkrSqlContext* aContext) {
+    for (size_t t = 0; t < CondTermList.size(); ++t) {
+        TkrSqlCondTerm& term = *CondTermList[t];
+        if (term.CondFactorCount() == 1 && !term.CondFactor(0)->FUnaryNot) {
+            TkrSqlCondExp* inner = WrappedCondition(term.CondFactor(0)->CondPrimary());
+            if (inner != nullptr && inner->CondTermCount() == 1) {
+                CondTermList[t] = CloneNodeAs(*inner->CondTerm(0), this);
+                return true;
+            }
+        }
+        for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
+            TkrSqlCondFactor* factor = term.CondFactor(f);
+            TkrSqlCondExp* inner = factor->FUnaryNot ? nullptr : WrappedCondition(factor->CondPrimary());
+            if (inner == nullptr || inner->RequiresTableScan(aContext)) continue;
+            // Distribution stops before the condition passes its bound.
+            if (static_cast<int32_t>(CondTermList.size()) - 1 + inner->CondTermCount() >
+                krMaxDistributedTerms)
+                return false;
+            std::vector<std::unique_ptr<TkrSqlCondTerm>> added;
+            for (int32_t k = 0; k < inner->CondTermCount(); ++k) {
+                std::unique_ptr<TkrSqlCondTerm> copy = CloneNodeAs(*inner->CondTerm(k), this);
+                for (int32_t o = 0; o < term.CondFactorCount(); ++o)
+                    if (o != f) copy->AddCondFactor(CloneNodeAs(*term.CondFactor(o), copy.get()));
+                added.push_back(std::move(copy));
+            }
+            CondTermList.erase(CondTermList.begin() + static_cast<std::ptrdiff_t>(t));
+            for (auto& copy : added) CondTermList.push_back(std::move(copy));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TkrSqlCondExp::Absorb() {
+    for (size_t i = 0; i < CondTermList.size(); ++i)
+        for (size_t j = 0; j < CondTermList.size(); ++j) {
+            if (i == j) continue;
+            const TkrSqlCondTerm& small = *CondTermList[i];
+            const TkrSqlCondTerm& large = *CondTermList[j];
+            if (small.CondFactorCount() >= large.CondFactorCount()) continue;
+            bool covered = true;
+            for (int32_t a = 0; a < small.CondFactorCount() && covered; ++a) {
+                bool found = false;
+                for (int32_t b = 0; b < large.CondFactorCount() && !found; ++b)
+                    found = small.CondFactor(a)->Equals(*large.CondFactor(b));
+                covered = found;
+            }
+            if (covered) {
+                CondTermList.erase(CondTermList.begin() + static_cast<std::ptrdiff_t>(j));
+                return true;
+            }
+        }
+    return false;
+}
+
+bool TkrSqlCondExp::Simplify(TkrSqlContext* aContext) {
+    if (static_cast<int32_t>(CondTermList.size()) > krMaxSimplifiedTerms) return false;
+    if (RemoveDuplicateTerms()) return true;
+    if (UnwrapOrDistribute(aContext)) return true;
+    for (auto& term : CondTermList)
+        if (term->Simplify(aContext)) return true;
+    if (RemoveDuplicateTerms()) return true;
+    return Absorb();
+}
+
+void TkrSqlCondExp::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCondExp>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCondExp&>(aSource);
+    CondTermList.clear();
+    for (const auto& term : source.CondTermList) CondTermList.push_back(CloneNodeAs(*term, this));
+}
+
+bool TkrSqlCondExp::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCondExp>()) return false;
+    const auto& other = static_cast<const TkrSqlCondExp&>(aNode);
+    if (other.CondTermList.size() != CondTermList.size()) return false;
+    for (size_t i = 0; i < CondTermList.size(); ++i)
+        if (!CondTermList[i]->Equals(*other.CondTermList[i])) return false;
+    return true;
+}
+
+void TkrSqlCondExp::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t count = aStream.ReadCount(6);
+    CondTermList.clear();
+    for (int32_t i = 0; i < count; ++i) CondTermList.push_back(aStream.ReadNodeAs<TkrSqlCondTerm>(this));
+}
+
+void TkrSqlCondExp::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(static_cast<int32_t>(CondTermList.size()));
+    for (const auto& term : CondTermList) aStream.WriteNode(*term);
+}
+
+std::u16string TkrSqlCondExp::ToString() const {
+    std::u16string text;
+    for (size_t i = 0; i < CondTermList.size(); ++i) {
+        if (i > 0) text += u" OR ";
+        text += CondTermList[i]->ToString();
+    }
+    return text;
+}
+
+void TkrSqlCondExp::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    for (auto& term : CondTermList) term->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

@@ -1,0 +1,241 @@
+#pragma once
+// Search conditions: a TkrSqlCondExp is an OR-list of TkrSqlCondTerm, each an AND-list of
+// TkrSqlCondFactor, each an optional NOT over one predicate (TkrSqlCP: comparison, BETWEEN, IN, LIKE,
+// SIMILAR TO, IS). A condition of one term of one factor without NOT also serves as a value (a
+// parenthesised a + 1 carries the number).
+//
+// Three-valued logic (Kleene): a FALSE factor makes its AND-term FALSE and a TRUE term makes the OR TRUE
+// whatever the order; otherwise UNKNOWN wins over TRUE (AND) and over FALSE (OR). Evaluation stops
+// early only on such a decisive value. NOT of UNKNOWN is UNKNOWN.
+//
+// Simplify makes at most one rewrite and answers whether it changed the tree; the block's simplification
+// loop repeats it and logs each "New form:". Rewrites: duplicate terms and factors removed, parenthesised
+// conditions unwrapped and flattened, AND distributed over an inner OR (never past
+// krMaxDistributedTerms terms), absorption (a OR (a AND b) is a), BETWEEN split into >= and <=, NOT
+// moved into a comparison operator, and comparisons implied by equalities of qualified columns added
+// (t1.a = t2.b AND t2.b = 5 gains t1.a = 5).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/expr/expr_node.h"
+#include "engine/sql/expr/value_rules.h"
+
+namespace kr {
+
+class TkrSqlCondFactor;
+class TkrSqlCondTerm;
+
+// The most terms an OR-list may have for Simplify to rewrite it, and the most terms distribution may
+// leave.
+inline constexpr int32_t krMaxSimplifiedTerms = 30;
+inline constexpr int32_t krMaxDistributedTerms = 30;
+
+// A copy of aSource created under aParent, typed as its class.
+template <class Node>
+std::unique_ptr<Node> CloneNodeAs(const Node& aSource, TkrSqlNode* aParent) {
+    std::unique_ptr<TkrSqlNode> copy = aSource.Clone(aParent);
+    return std::unique_ptr<Node>(static_cast<Node*>(copy.release()));
+}
+
+enum TkrSqlKnownValue : uint8_t { kvUnknown, kvFalse, kvTrue };
+
+// The operator a NOT turns it into, and the operator with the operands exchanged.
+TkrSqlRelOp NegatedRelOp(TkrSqlRelOp aOp) noexcept;
+TkrSqlRelOp MirroredRelOp(TkrSqlRelOp aOp) noexcept;
+// "=", "<=", ... as written in statements ("" for roNone).
+std::u16string_view RelOpText(TkrSqlRelOp aOp) noexcept;
+// Whether a comparison of the two types is allowed; else "Type mismatch (%s <> %s) when comparing %s"
+// with the types' enumerator names and aText. The session options count as off.
+void CheckComparableTypes(TkrFieldType aLeft, TkrFieldType aRight, std::u16string_view aText);
+
+// The predicate base. Every predicate answers Boolean-typed values of size 1 unless it is a bare
+// expression.
+class TkrSqlCP : public TkrSqlExprNode {
+    KR_SQL_NODE_CLASS(TkrSqlCP, TkrSqlExprNode)
+
+    explicit TkrSqlCP(TkrSqlNode* aParent) : TkrSqlExprNode(aParent) {}
+
+    bool TypeChecked = false;
+
+    virtual void CheckPredicateTypes(TkrSqlContext* /*aContext*/) { TypeChecked = true; }
+    // A key relation "column aOp argument" on the table named aTableName (qualifier compared
+    // case-insensitively): aField the column's name, aArg the argument node (owned by the predicate).
+    virtual bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
+                              TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest);
+    virtual bool IsBareExpression() const { return false; }
+    // The type mismatch unless aExpectedType is Boolean.
+    virtual void MatchPredicateType(TkrSqlContext* aContext, TkrFieldType aExpectedType);
+    virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext*) { return nullptr; }
+    virtual std::u16string GetTitle(bool aQualified) const = 0;
+    // The three-valued answer as a variant (NULL for UNKNOWN), or a bare expression's own value.
+    virtual os::Variant GetValue(TkrSqlContext* aContext) = 0;
+    virtual bool IsBoolean(TkrSqlContext*) { return true; }
+    virtual bool RequiresTableScan(TkrSqlContext*) { return false; }
+    virtual bool Simplify(TkrSqlContext*) { return false; }
+    virtual void Unbind() {}
+    virtual bool RefersTo(std::u16string_view aTableName) const = 0;
+
+    void CheckIfStatic(TkrSqlContext*) override { senHasStaticValue = hsvNo; }
+    TkrFieldType GetType(TkrSqlContext*) override { return krtBoolean; }
+    int32_t GetSize(TkrSqlContext*) override { return 1; }
+    int32_t GetDecimals(TkrSqlContext*) override { return 0; }
+
+  protected:
+    // The type check once per binding.
+    void EnsureTypesChecked(TkrSqlContext* aContext) {
+        if (!TypeChecked) CheckPredicateTypes(aContext);
+    }
+    // The factor that holds this predicate, nullptr when none.
+    TkrSqlCondFactor* OwningFactor() const;
+};
+
+class TkrSqlCondFactor : public TkrSqlExprNode {
+    KR_SQL_NODE_CLASS(TkrSqlCondFactor, TkrSqlExprNode)
+
+    explicit TkrSqlCondFactor(TkrSqlNode* aParent) : TkrSqlExprNode(aParent) {}
+    ~TkrSqlCondFactor() override;
+
+    bool FUnaryNot = false;
+    int32_t EvalLevel = 0;
+    TkrSqlKnownValue cfKnownValue = kvUnknown;
+    const TTokenRecord* FLocation = nullptr;
+
+    TkrSqlCP* CondPrimary() const noexcept { return FCondPrimary.get(); }
+    void SetCondPrimary(std::unique_ptr<TkrSqlCP> aPrimary);
+    std::unique_ptr<TkrSqlCP> ReleaseCondPrimary() { return std::move(FCondPrimary); }
+
+    TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext);
+    os::Variant GetValue(TkrSqlContext* aContext);
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext);
+    std::u16string GetTitle(bool aQualified) const;
+    bool IsBoolean(TkrSqlContext* aContext);
+    void MatchFactorType(TkrSqlContext* aContext, TkrFieldType aExpectedType);
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    // The predicate's relation, withdrawn when the argument itself refers to the table; NOT negates the
+    // operator.
+    bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
+                      TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest);
+    bool RequiresTableScan(TkrSqlContext* aContext) { return Primary().RequiresTableScan(aContext); }
+    bool Simplify(TkrSqlContext* aContext);
+    void Unbind() { Primary().Unbind(); }
+    void SetAlwaysTrue() { SetKnownValue(kvTrue); }
+    void SetAlwaysFalse() { SetKnownValue(kvFalse); }
+    void SetUnknown() { SetKnownValue(kvUnknown); }
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // int32 1 for NOT (else 0), then the predicate as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    TkrSqlCP& Primary() const;
+    void SetKnownValue(TkrSqlKnownValue aValue);
+
+    std::unique_ptr<TkrSqlCP> FCondPrimary;
+};
+
+class TkrSqlCondTerm : public TkrSqlExprNode {
+    KR_SQL_NODE_CLASS(TkrSqlCondTerm, TkrSqlExprNode)
+
+    explicit TkrSqlCondTerm(TkrSqlNode* aParent) : TkrSqlExprNode(aParent) {}
+    ~TkrSqlCondTerm() override;
+
+    TkrSqlKnownValue ctKnownValue = kvUnknown;
+    const TTokenRecord* FLocation = nullptr;
+
+    // Appends (inserts) a factor created under this term and answers it.
+    TkrSqlCondFactor* AddCondFactor(std::unique_ptr<TkrSqlCondFactor> aFactor);
+    TkrSqlCondFactor* InsertCondFactor(int32_t aIndex, std::unique_ptr<TkrSqlCondFactor> aFactor);
+    void DeleteCondFactor(int32_t aIndex);
+    // Removes without freeing; "Factor not found" when aFactor is not in the list.
+    std::unique_ptr<TkrSqlCondFactor> RemoveFactor(TkrSqlCondFactor* aFactor);
+    int32_t CondFactorCount() const noexcept { return static_cast<int32_t>(fCondFactorList.size()); }
+    TkrSqlCondFactor* CondFactor(int32_t aIndex) const {
+        return fCondFactorList.at(static_cast<size_t>(aIndex)).get();
+    }
+
+    TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext);
+    TkrSqlTriStateBool AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext);
+    os::Variant GetValue(TkrSqlContext* aContext);
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext);
+    std::u16string GetTitle(bool aQualified) const;
+    bool IsBoolean(TkrSqlContext* aContext);
+    void MatchTermType(TkrSqlContext* aContext, TkrFieldType aExpectedType);
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    bool RequiresTableScan(TkrSqlContext* aContext);
+    bool Simplify(TkrSqlContext* aContext);
+    void Unbind();
+    // ctKnownValue := the known value every factor shares (kvUnknown when they differ or none is known).
+    void UpdateKnownValue();
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // int32 factor count, the factors as nodes.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    friend class TkrSqlCondExp;
+    bool RemoveDuplicateFactors();
+    bool DeriveImpliedComparisons(TkrSqlContext* aContext);
+
+    std::vector<std::unique_ptr<TkrSqlCondFactor>> fCondFactorList;
+};
+
+class TkrSqlCondExp : public TkrSqlExprNode {
+    KR_SQL_NODE_CLASS(TkrSqlCondExp, TkrSqlExprNode)
+
+    explicit TkrSqlCondExp(TkrSqlNode* aParent) : TkrSqlExprNode(aParent) {}
+    ~TkrSqlCondExp() override;
+
+    TkrSqlCondTerm* AddCondTerm(std::unique_ptr<TkrSqlCondTerm> aTerm);
+    int32_t CondTermCount() const noexcept { return static_cast<int32_t>(CondTermList.size()); }
+    TkrSqlCondTerm* CondTerm(int32_t aIndex) const {
+        return CondTermList.at(static_cast<size_t>(aIndex)).get();
+    }
+
+    TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext);
+    TkrSqlTriStateBool AsBooleanLevel(int32_t aLevel, TkrSqlContext* aContext);
+    os::Variant GetValue(TkrSqlContext* aContext);
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext);
+    std::u16string GetTitle(bool aQualified) const;
+    bool IsBoolean(TkrSqlContext* aContext);
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType);
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    bool RequiresTableScan(TkrSqlContext* aContext);
+    bool Simplify(TkrSqlContext* aContext);
+    void Unbind();
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // int32 term count, the terms as nodes.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    bool RemoveDuplicateTerms();
+    bool UnwrapOrDistribute(TkrSqlContext* aContext);
+    bool Absorb();
+
+    std::vector<std::unique_ptr<TkrSqlCondTerm>> CondTermList;
+};
+
+}  // namespace kr

@@ -1,0 +1,1274 @@
+#include "engine/sql/expr/predicates.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/literals.h"
+#include "engine/sql/expr/parameters.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/tree/psm_stream.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"predicates";
+
+template <class Node>
+std::unique_ptr<Node> CloneOpt(const std::unique_ptr<Node>& aSource, TkrSqlNode* aParent) {
+    return aSource ? CloneNodeAs(*aSource, aParent) : nullptr;
+}
+
+TkrSqlSimpleExpression& Need(const std::unique_ptr<TkrSqlSimpleExpression>& aExpr) {
+    if (!aExpr) krAssertionFailure(kUnit, __LINE__);
+    return *aExpr;
+}
+
+// The text without the characters up to blank at both ends.
+std::u16string TrimControls(std::u16string_view aText) {
+    size_t first = 0, last = aText.size();
+    while (first < last && aText[first] <= u' ') ++first;
+    while (last > first && aText[last - 1] <= u' ') --last;
+    return std::u16string(aText.substr(first, last - first));
+}
+
+// Whether a column expression names aTableName (an unqualified column counts) and its column name.
+bool ColumnOf(const TkrSqlSimpleExpression* aExpr, std::u16string_view aTableName, std::u16string& aColumn) {
+    std::u16string table, column;
+    if (aExpr == nullptr || !aExpr->IsColumn(table, column)) return false;
+    if (!table.empty() && !SameTextAscii(table, aTableName)) return false;
+    aColumn = column;
+    return true;
+}
+
+// A simple expression of one term holding one literal factor.
+std::unique_ptr<TkrSqlSimpleExpression> LiteralExpression(
+    TkrSqlNode* aParent, const std::function<std::unique_ptr<TkrSqlLiteral>(TkrSqlNode*)>& aMake) {
+    auto expression = std::make_unique<TkrSqlSimpleExpression>(aParent);
+    auto term = std::make_unique<TkrSqlTerm>(expression.get());
+    auto factor = std::make_unique<TkrSqlFacLit>(term.get());
+    factor->SetLiteral(aMake(factor.get()));
+    term->AddFactor(std::move(factor));
+    expression->AddTerm(std::move(term));
+    return expression;
+}
+
+std::unique_ptr<TkrSqlLiteral> MakeBoolean(TkrSqlNode* aParent, bool aValue) {
+    auto literal = std::make_unique<TkrSqlBooleanLiteral>(aParent);
+    literal->FValue = os::Variant(aValue);
+    return literal;
+}
+
+bool SameOpt(const TkrSqlNode* a, const TkrSqlNode* b) { return TkrSqlNode::NodesIdentical(a, b); }
+
+void TraverseOpt(TkrSqlNode* aNode, const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    if (aNode != nullptr) aNode->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// The type rule of LIKE and SIMILAR: the pattern is matched to the value's character type (NullString
+// for BLOB values); another type is refused with the operator's name.
+void CheckPatternTypes(TkrSqlContext* aContext, TkrSqlSimpleExpression& aValue,
+                       TkrSqlSimpleExpression& aPattern, std::u16string_view aOperator,
+                       const TkrSqlNode& aNode) {
+    const TkrFieldType type = aValue.GetType(aContext);
+    switch (type) {
+        case krtChar:
+        case krtWideChar:
+        case krtShortString:
+        case krtNullString:
+        case krtWideString:
+            aPattern.MatchType(aContext, type);
+            break;
+        case krtBlob:
+        case krtBlobMemo:
+        case krtBlobGraphic:
+        case krtBlobWideMemo:
+            aPattern.MatchType(aContext, krtNullString);
+            break;
+        default:
+            aNode.RaiseStatementError(u"The " + std::u16string(aOperator) +
+                                      u" operator cannot be applied to columns of type " +
+                                      std::u16string(krFieldTypeNames[static_cast<size_t>(type)]));
+    }
+}
+
+// The text of a value that LIKE and SIMILAR search; a binary value is a type mismatch.
+std::u16string SearchedText(const os::Variant& aValue, bool aPadded) {
+    if (aValue.IsByteArray()) throw EkrInternalSQLException(u"Type mismatch");
+    std::u16string text = aValue.AsString();
+    if (aPadded) {
+        std::u16string trimmed = TrimControls(text);
+        if (!trimmed.empty()) text = std::move(trimmed);
+    }
+    return text;
+}
+
+// The relational operator on two values: signed integers of any width compare by value directly,
+// everything else as comparisons do (CompareFieldValues).
+bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant& aRight,
+                   const TkrLocaleDescriptor* aLeftDesc, const TkrLocaleDescriptor* aRightDesc, bool aPadLeft,
+                   bool aPadRight) {
+    auto signedInteger = [](const os::Variant& v) {
+        return v.IsOrdinal() && v.Type() != os::varBoolean && v.Type() != os::varUInt64;
+    };
+    if (signedInteger(aLeft) && signedInteger(aRight)) {
+        const int64_t l = aLeft.AsInt64(), r = aRight.AsInt64();
+        switch (aOp) {
+            case roEQ:
+                return l == r;
+            case roNE:
+                return l != r;
+            case roL:
+                return l < r;
+            case roLE:
+                return l <= r;
+            case roG:
+                return l > r;
+            case roGE:
+                return l >= r;
+            default:
+                break;
+        }
+    }
+    return CompareFieldValues(aOp, aLeft, aRight, aLeftDesc, aRightDesc, aPadLeft, aPadRight, false);
+}
+
+}  // namespace
+
+// --- TkrSqlFacCond
+// ------------------------------------------------------------------------------------------
+
+TkrSqlFacCond::~TkrSqlFacCond() { Clear(); }
+
+void TkrSqlFacCond::CheckType(TkrSqlContext* aContext) { SetCheckedType(FCondExp->GetType(aContext)); }
+
+void TkrSqlFacCond::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    FCondExp->MatchType(aContext, aExpectedType);
+}
+
+bool TkrSqlFacCond::Simplify(TkrSqlContext* aContext) { return FCondExp->Simplify(aContext); }
+
+const TkrLocaleDescriptor* TkrSqlFacCond::GetLocaleDesc(TkrSqlContext* aContext) {
+    return FCondExp->GetLocaleDesc(aContext);
+}
+
+int32_t TkrSqlFacCond::GetSize(TkrSqlContext* aContext) { return FCondExp->GetSize(aContext); }
+int32_t TkrSqlFacCond::GetDecimals(TkrSqlContext* aContext) { return FCondExp->GetDecimals(aContext); }
+std::u16string TkrSqlFacCond::GetTitle(bool aQualified) const { return FCondExp->GetTitle(aQualified); }
+
+os::Variant TkrSqlFacCond::GetValue(TkrSqlContext* aContext) {
+    return ApplyUnaryMinus(FCondExp->GetValue(aContext));
+}
+
+bool TkrSqlFacCond::RefersTo(std::u16string_view aTableName) const {
+    bool refers = false;
+    const_cast<TkrSqlCondExp&>(*FCondExp).Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlCP>() && static_cast<TkrSqlCP&>(aNode).RefersTo(aTableName)) refers = true;
+        },
+        nullptr, false);
+    return refers;
+}
+
+void TkrSqlFacCond::Unbind() {
+    TkrSqlFac::Unbind();
+    FCondExp->Unbind();
+}
+
+void TkrSqlFacCond::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlFacCond>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlFacCond&>(aSource);
+    AssignFactorBase(source);
+    FCondExp = CloneOpt(source.FCondExp, this);
+}
+
+bool TkrSqlFacCond::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlFacCond>()) return false;
+    const auto& other = static_cast<const TkrSqlFacCond&>(aNode);
+    return SameFactorBase(other) && SameOpt(FCondExp.get(), other.FCondExp.get());
+}
+
+void TkrSqlFacCond::LoadFromStream(TkrSqlPSMReader& aStream) {
+    TkrSqlFac::LoadFromStream(aStream);
+    FCondExp = aStream.ReadNodeAs<TkrSqlCondExp>(this);
+}
+
+void TkrSqlFacCond::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    TkrSqlFac::SaveToStream(aStream);
+    aStream.WriteNode(*FCondExp);
+}
+
+std::u16string TkrSqlFacCond::ToString() const {
+    return TkrSqlFac::ToString() + u"(" + FCondExp->ToString() + u")";
+}
+
+void TkrSqlFacCond::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseOpt(FCondExp.get(), aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlCPSimple
+// -----------------------------------------------------------------------------------------
+
+TkrSqlCPSimple::~TkrSqlCPSimple() = default;
+
+void TkrSqlCPSimple::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
+                                 std::unique_ptr<TkrSqlSimpleExpression> aRight) {
+    FSimpleExp1 = std::move(aLeft);
+    FSimpleExp2 = std::move(aRight);
+    TypeChecked = false;
+}
+
+std::u16string TkrSqlCPSimple::RelopLoc() const {
+    const TTokenRecord* token = FRelOpTok;
+    if (token == nullptr) {
+        if (TkrSqlCondFactor* factor = OwningFactor()) {
+            token = factor->FLocation;
+            if (token == nullptr && factor->Parent() != nullptr && factor->Parent()->Is<TkrSqlCondTerm>())
+                token = static_cast<TkrSqlCondTerm*>(factor->Parent())->FLocation;
+        }
+    }
+    return token != nullptr ? TokenRecLocation(token) : std::u16string();
+}
+
+void TkrSqlCPSimple::CheckPredicateTypes(TkrSqlContext* aContext) {
+    TkrSqlSimpleExpression& left = Need(FSimpleExp1);
+    const TkrFieldType expected = left.GetType(aContext);
+    if (FRelOp != roNone && FSimpleExp2) {
+        FSimpleExp2->MatchType(aContext, expected);
+        CheckComparableTypes(expected, FSimpleExp2->GetType(aContext),
+                             RelopLoc() + u" [" + ToString() + u"]");
+    }
+    FLocale1 = left.GetLocaleDesc(aContext);
+    FLocale2 = FSimpleExp2 ? FSimpleExp2->GetLocaleDesc(aContext) : nullptr;
+    if (FSimpleExp2 && !CanCompareLocaleDescs(FLocale1, FLocale2))
+        throw EkrInternalSQLException(u"Incompatible locales in expression:" + ToString());
+    FPad1 = left.GetDecimals(aContext) != 0;
+    FPad2 = FSimpleExp2 && FSimpleExp2->GetDecimals(aContext) != 0;
+    if (left.IsLiteral())
+        FPad1 = FPad2;
+    else if (FSimpleExp2 && FSimpleExp2->IsLiteral())
+        FPad2 = FPad1;
+    TypeChecked = true;
+}
+
+bool TkrSqlCPSimple::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName, std::u16string& aField,
+                                  TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
+    aIsNullTest = false;
+    aArg = nullptr;
+    if (FRelOp == roNone || !FSimpleExp2) return false;
+    if (ColumnOf(FSimpleExp1.get(), aTableName, aField)) {
+        aArg = FSimpleExp2.get();
+        aOp = FRelOp;
+        return true;
+    }
+    if (ColumnOf(FSimpleExp2.get(), aTableName, aField)) {
+        aArg = FSimpleExp1.get();
+        aOp = MirroredRelOp(FRelOp);
+        return aOp != roNone;
+    }
+    return false;
+}
+
+void TkrSqlCPSimple::MatchPredicateType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    if (FRelOp == roNone) {
+        Need(FSimpleExp1).MatchType(aContext, aExpectedType);
+        return;
+    }
+    if (FSimpleExp2) FSimpleExp2->MatchType(aContext, Need(FSimpleExp1).GetType(aContext));
+    if (aExpectedType != krtBoolean) RaiseTypeMismatch(u"");
+}
+
+const TkrLocaleDescriptor* TkrSqlCPSimple::GetLocaleDesc(TkrSqlContext* aContext) {
+    return FRelOp == roNone ? Need(FSimpleExp1).GetLocaleDesc(aContext) : nullptr;
+}
+
+std::u16string TkrSqlCPSimple::GetTitle(bool aQualified) const {
+    return FRelOp != roNone ? u"COND" : Need(FSimpleExp1).GetTitle(aQualified);
+}
+
+os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
+    EnsureTypesChecked(aContext);
+    os::Variant left = Need(FSimpleExp1).GetValue(aContext);
+    if (FRelOp == roNone) return left;
+    // A NULL on either side leaves every comparison UNKNOWN.
+    if (left.IsNull() || !FSimpleExp2) return os::Variant::Null();
+    os::Variant right = FSimpleExp2->GetValue(aContext);
+    if (right.IsNull()) return os::Variant::Null();
+    return os::Variant(CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true));
+}
+
+bool TkrSqlCPSimple::IsBoolean(TkrSqlContext* aContext) {
+    return FRelOp != roNone || Need(FSimpleExp1).IsBoolean(aContext);
+}
+
+bool TkrSqlCPSimple::Simplify(TkrSqlContext* aContext) {
+    if (Need(FSimpleExp1).Simplify(aContext)) return true;
+    if (FSimpleExp2 && FSimpleExp2->Simplify(aContext)) return true;
+    TkrSqlCondFactor* factor = OwningFactor();
+    if (FRelOp == roNone && factor != nullptr && factor->FUnaryNot) {
+        FRelOp = roEQ;
+        FSimpleExp2 = LiteralExpression(this, [](TkrSqlNode* p) { return MakeBoolean(p, false); });
+        factor->FUnaryNot = false;
+        TypeChecked = false;
+        return true;
+    }
+    return false;
+}
+
+void TkrSqlCPSimple::Unbind() {
+    Need(FSimpleExp1).Unbind();
+    if (FSimpleExp2) FSimpleExp2->Unbind();
+}
+
+bool TkrSqlCPSimple::RefersTo(std::u16string_view aTableName) const {
+    return Need(FSimpleExp1).RefersTo(aTableName) || (FSimpleExp2 && FSimpleExp2->RefersTo(aTableName));
+}
+
+TkrFieldType TkrSqlCPSimple::GetType(TkrSqlContext* aContext) {
+    if (!FSimpleExp2) return Need(FSimpleExp1).GetType(aContext);
+    FSimpleExp2->MatchType(aContext, Need(FSimpleExp1).GetType(aContext));
+    return krtBoolean;
+}
+
+int32_t TkrSqlCPSimple::GetSize(TkrSqlContext* aContext) {
+    return FRelOp != roNone ? 1 : Need(FSimpleExp1).GetSize(aContext);
+}
+
+int32_t TkrSqlCPSimple::GetDecimals(TkrSqlContext* aContext) {
+    return Need(FSimpleExp1).GetDecimals(aContext);
+}
+
+bool TkrSqlCPSimple::IsAggregate(bool aStrict) const {
+    return FRelOp == roNone && FSimpleExp1 && FSimpleExp1->IsAggregate(aStrict);
+}
+
+void TkrSqlCPSimple::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCPSimple>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCPSimple&>(aSource);
+    FSimpleExp1 = CloneOpt(source.FSimpleExp1, this);
+    FSimpleExp2 = CloneOpt(source.FSimpleExp2, this);
+    FRelOp = source.FRelOp;
+    FRelOpTok = source.FRelOpTok;
+    TypeChecked = false;
+}
+
+bool TkrSqlCPSimple::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCPSimple>()) return false;
+    const auto& other = static_cast<const TkrSqlCPSimple&>(aNode);
+    return FRelOp == other.FRelOp && SameOpt(FSimpleExp1.get(), other.FSimpleExp1.get()) &&
+           SameOpt(FSimpleExp2.get(), other.FSimpleExp2.get());
+}
+
+void TkrSqlCPSimple::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FSimpleExp1 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    const int32_t op = aStream.ReadInt();
+    if (op < roNone || op > roDoesNotBeginWith)
+        throw EkrInternalSQLException(u"A stored comparison has an unknown operator");
+    FRelOp = static_cast<TkrSqlRelOp>(op);
+    FSimpleExp2.reset();
+    if (aStream.ReadInt() != 0) FSimpleExp2 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    if (aStream.ReadInt() != 0)
+        throw EkrInternalSQLException(u"Construct not supported yet: ALL or ANY comparison");
+    if ((FRelOp == roNone) != !FSimpleExp2)
+        throw EkrInternalSQLException(u"A stored comparison does not match its operator");
+    TypeChecked = false;
+}
+
+void TkrSqlCPSimple::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNode(Need(FSimpleExp1));
+    aStream.WriteInt(FRelOp);
+    aStream.WriteInt(FSimpleExp2 ? 1 : 0);
+    if (FSimpleExp2) aStream.WriteNode(*FSimpleExp2);
+    aStream.WriteInt(0);
+}
+
+std::u16string TkrSqlCPSimple::ToString() const {
+    std::u16string text = FSimpleExp1 ? FSimpleExp1->ToString() : std::u16string();
+    if (FRelOp != roNone) {
+        text += u" " + std::u16string(RelOpText(FRelOp));
+        if (FSimpleExp2) text += FSimpleExp2->ToString();
+    }
+    return text;
+}
+
+void TkrSqlCPSimple::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseOpt(FSimpleExp1.get(), aCallback, aUserData, aIncludeNested);
+    if (FRelOp != roNone) TraverseOpt(FSimpleExp2.get(), aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlCPBetween
+// ----------------------------------------------------------------------------------------
+
+TkrSqlCPBetween::~TkrSqlCPBetween() = default;
+
+void TkrSqlCPBetween::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                                  std::unique_ptr<TkrSqlSimpleExpression> aLow,
+                                  std::unique_ptr<TkrSqlSimpleExpression> aHigh) {
+    FSimpleExp = std::move(aValue);
+    FSimpleLow = std::move(aLow);
+    FSimpleHigh = std::move(aHigh);
+    TypeChecked = false;
+    FBoundsKnown = false;
+}
+
+void TkrSqlCPBetween::CheckPredicateTypes(TkrSqlContext* aContext) {
+    const TkrFieldType type = Need(FSimpleExp).GetType(aContext);
+    Need(FSimpleLow).MatchType(aContext, type);
+    Need(FSimpleHigh).MatchType(aContext, type);
+    // The bounds compare as a >= low AND a <= high would.
+    FLocale = FSimpleExp->GetLocaleDesc(aContext);
+    FLocaleLow = FSimpleLow->GetLocaleDesc(aContext);
+    FLocaleHigh = FSimpleHigh->GetLocaleDesc(aContext);
+    FPad = FSimpleExp->GetDecimals(aContext) != 0;
+    FPadLow = FSimpleLow->IsLiteral() ? FPad : FSimpleLow->GetDecimals(aContext) != 0;
+    FPadHigh = FSimpleHigh->IsLiteral() ? FPad : FSimpleHigh->GetDecimals(aContext) != 0;
+    TypeChecked = true;
+}
+
+os::Variant TkrSqlCPBetween::GetValue(TkrSqlContext* aContext) {
+    EnsureTypesChecked(aContext);
+    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    if (value.IsNull()) return os::Variant::Null();
+    // Bounds static for the node's life are read once per binding.
+    if (!FBoundsKnown) {
+        FLowStatic = Need(FSimpleLow).HasStaticValue(aContext) == hsvYes;
+        FHighStatic = Need(FSimpleHigh).HasStaticValue(aContext) == hsvYes;
+        if (FLowStatic) FLowValue = FSimpleLow->GetValue(aContext);
+        if (FHighStatic) FHighValue = FSimpleHigh->GetValue(aContext);
+        FBoundsKnown = true;
+    }
+    os::Variant lowOfRow, highOfRow;
+    if (!FLowStatic) lowOfRow = FSimpleLow->GetValue(aContext);
+    const os::Variant& low = FLowStatic ? FLowValue : lowOfRow;
+    if (low.IsNull()) return os::Variant::Null();
+    if (!FHighStatic) highOfRow = FSimpleHigh->GetValue(aContext);
+    const os::Variant& high = FHighStatic ? FHighValue : highOfRow;
+    if (high.IsNull()) return os::Variant::Null();
+    const bool inside = CompareValues(roGE, value, low, FLocale, FLocaleLow, FPad, FPadLow) &&
+                        CompareValues(roLE, value, high, FLocale, FLocaleHigh, FPad, FPadHigh);
+    return os::Variant(inside != FNegated);
+}
+
+bool TkrSqlCPBetween::Simplify(TkrSqlContext* aContext) {
+    const bool changed = Need(FSimpleExp).Simplify(aContext) || Need(FSimpleLow).Simplify(aContext) ||
+                         Need(FSimpleHigh).Simplify(aContext);
+    if (changed) FBoundsKnown = false;
+    return changed;
+}
+
+void TkrSqlCPBetween::Unbind() {
+    FBoundsKnown = false;
+    Need(FSimpleExp).Unbind();
+    Need(FSimpleLow).Unbind();
+    Need(FSimpleHigh).Unbind();
+}
+
+bool TkrSqlCPBetween::RefersTo(std::u16string_view aTableName) const {
+    return Need(FSimpleExp).RefersTo(aTableName) || Need(FSimpleLow).RefersTo(aTableName) ||
+           Need(FSimpleHigh).RefersTo(aTableName);
+}
+
+void TkrSqlCPBetween::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCPBetween>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCPBetween&>(aSource);
+    FNegated = source.FNegated;
+    SetOperands(CloneOpt(source.FSimpleExp, this), CloneOpt(source.FSimpleLow, this),
+                CloneOpt(source.FSimpleHigh, this));
+}
+
+bool TkrSqlCPBetween::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCPBetween>()) return false;
+    const auto& other = static_cast<const TkrSqlCPBetween&>(aNode);
+    return FNegated == other.FNegated && SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) &&
+           SameOpt(FSimpleLow.get(), other.FSimpleLow.get()) &&
+           SameOpt(FSimpleHigh.get(), other.FSimpleHigh.get());
+}
+
+void TkrSqlCPBetween::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FNegated = aStream.ReadBool();
+    auto value = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    auto low = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    auto high = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    SetOperands(std::move(value), std::move(low), std::move(high));
+}
+
+void TkrSqlCPBetween::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteBool(FNegated);
+    aStream.WriteNode(Need(FSimpleExp));
+    aStream.WriteNode(Need(FSimpleLow));
+    aStream.WriteNode(Need(FSimpleHigh));
+}
+
+std::u16string TkrSqlCPBetween::ToString() const {
+    return Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" BETWEEN " +
+           Need(FSimpleLow).ToString() + u" AND " + Need(FSimpleHigh).ToString();
+}
+
+void TkrSqlCPBetween::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseOpt(FSimpleExp.get(), aCallback, aUserData, aIncludeNested);
+    TraverseOpt(FSimpleLow.get(), aCallback, aUserData, aIncludeNested);
+    TraverseOpt(FSimpleHigh.get(), aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlInSimple and TkrSqlCPIn
+// ----------------------------------------------------------------------------
+
+TkrSqlInSimple::~TkrSqlInSimple() = default;
+
+void TkrSqlInSimple::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = FSimpleExp->HasStaticValue(aContext);
+}
+
+TkrFieldType TkrSqlInSimple::GetElementType(TkrSqlContext* aContext) {
+    if (!FSimpleExp || FSimpleExp->Count() == 0) krAssertionFailure(kUnit, __LINE__);
+    return FSimpleExp->GetExpression(0)->GetType(aContext);
+}
+
+void TkrSqlInSimple::PrepareItems(TkrSqlContext* aContext, bool aPadSpace) {
+    fItems.assign(static_cast<size_t>(FSimpleExp->Count()), PreparedItem{});
+    for (int32_t i = 0; i < FSimpleExp->Count(); ++i) {
+        TkrSqlSimpleExpression* item = FSimpleExp->GetExpression(i);
+        PreparedItem& prepared = fItems[static_cast<size_t>(i)];
+        prepared.Pad = item->IsLiteral() ? aPadSpace : item->GetDecimals(aContext) != 0;
+        prepared.Locale = item->GetLocaleDesc(aContext);
+        prepared.Static = item->HasStaticValue(aContext) == hsvYes;
+        if (prepared.Static) prepared.Value = item->GetValue(aContext);
+    }
+    fItemsReady = true;
+}
+
+void TkrSqlInSimple::Unbind() {
+    FSimpleExp->Unbind();
+    fItems.clear();
+    fItemsReady = false;
+}
+
+TkrSqlTriStateBool TkrSqlInSimple::AsBoolean(TkrSqlContext* aContext, const os::Variant& aTestValue,
+                                             const TkrLocaleDescriptor* aLocale, bool aPadSpace) {
+    if (!fItemsReady) PrepareItems(aContext, aPadSpace);
+    bool sawNull = false;
+    bool found = false;
+    os::Variant computed;
+    for (size_t i = 0; i < fItems.size() && !found; ++i) {
+        const PreparedItem& item = fItems[i];
+        if (!item.Static) computed = FSimpleExp->GetExpression(static_cast<int32_t>(i))->GetValue(aContext);
+        const os::Variant& value = item.Static ? item.Value : computed;
+        if (value.IsNull()) {
+            sawNull = true;
+            continue;
+        }
+        found = CompareValues(roEQ, aTestValue, value, aLocale, item.Locale, aPadSpace, item.Pad);
+    }
+    const TkrSqlTriStateBool member = found ? tsbTrue : sawNull ? tsbUnknown : tsbFalse;
+    if (!FNegated || member == tsbUnknown) return member;
+    return member == tsbTrue ? tsbFalse : tsbTrue;
+}
+
+void TkrSqlInSimple::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlInSimple>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlInSimple&>(aSource);
+    FNegated = source.FNegated;
+    FSimpleExp = CloneOpt(source.FSimpleExp, this);
+}
+
+bool TkrSqlInSimple::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlInSimple>()) return false;
+    const auto& other = static_cast<const TkrSqlInSimple&>(aNode);
+    return FNegated == other.FNegated && SameOpt(FSimpleExp.get(), other.FSimpleExp.get());
+}
+
+void TkrSqlInSimple::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FNegated = aStream.ReadBool();
+    FSimpleExp = aStream.ReadNodeAs<TkrSqlSimpleExpressionList>(this);
+    if (FSimpleExp->Count() == 0) throw EkrInternalSQLException(u"A stored IN list is empty");
+    for (int32_t i = 0; i < FSimpleExp->Count(); ++i)
+        if (!FSimpleExp->GetItem(i)->Is<TkrSqlSimpleExpression>())
+            throw EkrInternalSQLException(u"A stored IN list holds a node that is no expression");
+}
+
+void TkrSqlInSimple::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteBool(FNegated);
+    aStream.WriteNode(*FSimpleExp);
+}
+
+std::u16string TkrSqlInSimple::ToString() const {
+    std::u16string text = FNegated ? u" NOT IN (" : u" IN (";
+    for (int32_t i = 0; i < FSimpleExp->Count(); ++i) {
+        if (i > 0) text += u",";
+        text += FSimpleExp->GetExpression(i)->ToString();
+    }
+    return text + u")";
+}
+
+void TkrSqlInSimple::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseOpt(FSimpleExp.get(), aCallback, aUserData, aIncludeNested);
+}
+
+TkrSqlCPIn::~TkrSqlCPIn() = default;
+
+void TkrSqlCPIn::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                             std::unique_ptr<TkrSqlInSimple> aClause) {
+    FSimpleExp = std::move(aValue);
+    FInClause = std::move(aClause);
+    TypeChecked = false;
+}
+
+void TkrSqlCPIn::CheckPredicateTypes(TkrSqlContext* aContext) {
+    TkrSqlSimpleExpression& value = Need(FSimpleExp);
+    const TkrFieldType type = value.GetType(aContext);
+    FInClause->SimpleExpList()->MatchItemTypes(aContext, type);
+    CheckComparableTypes(FInClause->GetElementType(aContext), type, u" [" + ToString() + u"]");
+    FLocale = value.GetLocaleDesc(aContext);
+    FPad = value.GetDecimals(aContext) != 0;
+    TypeChecked = true;
+}
+
+bool TkrSqlCPIn::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName, std::u16string& aField,
+                              TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
+    aArg = nullptr;
+    aIsNullTest = false;
+    if (!ColumnOf(FSimpleExp.get(), aTableName, aField)) return false;
+    aOp = roInList;
+    if (FInClause->FNegated) return false;
+    aArg = FInClause->SimpleExpList();
+    return true;
+}
+
+os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) {
+    EnsureTypesChecked(aContext);
+    os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    if (value.IsNull()) return os::Variant::Null();
+    return TriStateToVariant(FInClause->AsBoolean(aContext, value, FLocale, FPad));
+}
+
+bool TkrSqlCPIn::Simplify(TkrSqlContext* aContext) {
+    if (Need(FSimpleExp).Simplify(aContext)) return true;
+    if (!FInClause->SimpleExpList()->SimplifyItems(aContext)) return false;
+    FInClause->Unbind();
+    return true;
+}
+
+void TkrSqlCPIn::Unbind() {
+    Need(FSimpleExp).Unbind();
+    FInClause->Unbind();
+}
+
+bool TkrSqlCPIn::RefersTo(std::u16string_view aTableName) const {
+    if (Need(FSimpleExp).RefersTo(aTableName)) return true;
+    const TkrSqlSimpleExpressionList& list = *FInClause->SimpleExpList();
+    for (int32_t i = 0; i < list.Count(); ++i)
+        if (list.GetExpression(i)->RefersTo(aTableName)) return true;
+    return false;
+}
+
+void TkrSqlCPIn::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCPIn>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCPIn&>(aSource);
+    SetOperands(CloneOpt(source.FSimpleExp, this), CloneOpt(source.FInClause, this));
+}
+
+bool TkrSqlCPIn::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCPIn>()) return false;
+    const auto& other = static_cast<const TkrSqlCPIn&>(aNode);
+    return SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) &&
+           SameOpt(FInClause.get(), other.FInClause.get());
+}
+
+void TkrSqlCPIn::LoadFromStream(TkrSqlPSMReader& aStream) {
+    auto clause = aStream.ReadNodeAs<TkrSqlInSimple>(this);
+    auto value = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    SetOperands(std::move(value), std::move(clause));
+}
+
+void TkrSqlCPIn::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNode(*FInClause);
+    aStream.WriteNode(Need(FSimpleExp));
+}
+
+std::u16string TkrSqlCPIn::ToString() const {
+    return (FSimpleExp ? FSimpleExp->ToString() : std::u16string()) +
+           (FInClause ? FInClause->ToString() : u"");
+}
+
+void TkrSqlCPIn::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseOpt(FSimpleExp.get(), aCallback, aUserData, aIncludeNested);
+    TraverseOpt(FInClause.get(), aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlCPIs
+// ---------------------------------------------------------------------------------------------
+
+TkrSqlCPIs::~TkrSqlCPIs() = default;
+
+bool TkrSqlCPIs::IsNullFilterOnField(TkrSqlContext*) const {
+    if (FIsOp != ioNull || !FSimpleExp) return false;
+    const TkrSqlFac* factor = FSimpleExp->SingleFactor();
+    return factor != nullptr && factor->IsColumnRefExpr() && !factor->UnaryMinus();
+}
+
+void TkrSqlCPIs::UseFastNullTest(TkrSqlContext* aContext) {
+    if (!IsNullFilterOnField(aContext)) throw EkrInternalSQLException(u"Internal error");
+    FFast = true;
+}
+
+void TkrSqlCPIs::CheckPredicateTypes(TkrSqlContext* aContext) {
+    if (FIsOp == ioUnknown && Need(FSimpleExp).GetType(aContext) != krtBoolean)
+        throw EkrInternalSQLException(
+            u"Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
+    if (FIsOp != ioNull) Need(FSimpleExp).MatchType(aContext, krtBoolean);
+    TypeChecked = true;
+}
+
+bool TkrSqlCPIs::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName, std::u16string& aField,
+                              TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
+    aArg = nullptr;
+    aIsNullTest = false;
+    if (FIsOp == ioUnknown || !ColumnOf(FSimpleExp.get(), aTableName, aField)) return false;
+    if (FIsOp == ioNull) {
+        aOp = FUnaryNot ? roNE : roEQ;
+        aIsNullTest = true;
+        if (!ScratchArgExp)
+            ScratchArgExp =
+                LiteralExpression(this, [](TkrSqlNode* p) { return std::make_unique<TkrSqlNullLiteral>(p); });
+    } else {
+        aOp = roEQ;
+        const bool wanted = (FIsOp == ioTrue) != FUnaryNot;
+        ScratchArgExp = LiteralExpression(this, [wanted](TkrSqlNode* p) { return MakeBoolean(p, wanted); });
+    }
+    aArg = ScratchArgExp.get();
+    return true;
+}
+
+os::Variant TkrSqlCPIs::GetValue(TkrSqlContext* aContext) {
+    if (FFast) return os::Variant(FSimpleExp->SingleFactor()->IsNull(aContext) != FUnaryNot);
+    EnsureTypesChecked(aContext);
+    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    if (FIsOp == ioNull || FIsOp == ioUnknown) return os::Variant(value.IsNull() != FUnaryNot);
+    const bool wanted = FIsOp == ioTrue;
+    const bool holds = !value.IsNull() && value.AsBoolean() == wanted;
+    return os::Variant(holds != FUnaryNot);
+}
+
+void TkrSqlCPIs::Unbind() {
+    Need(FSimpleExp).Unbind();
+    CheckedField = nullptr;
+}
+
+void TkrSqlCPIs::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCPIs>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCPIs&>(aSource);
+    FIsOp = source.FIsOp;
+    FUnaryNot = source.FUnaryNot;
+    FFast = source.FFast;
+    FSimpleExp = CloneOpt(source.FSimpleExp, this);
+    TypeChecked = false;
+}
+
+bool TkrSqlCPIs::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCPIs>()) return false;
+    const auto& other = static_cast<const TkrSqlCPIs&>(aNode);
+    return FIsOp == other.FIsOp && FUnaryNot == other.FUnaryNot &&
+           SameOpt(FSimpleExp.get(), other.FSimpleExp.get());
+}
+
+void TkrSqlCPIs::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t op = aStream.ReadInt();
+    if (op < ioNull || op > ioUnknown)
+        throw EkrInternalSQLException(u"A stored IS test has an unknown operator");
+    FIsOp = static_cast<TkrSqlIsOp>(op);
+    FSimpleExp = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    FUnaryNot = aStream.ReadBool();
+    FFast = false;
+    TypeChecked = false;
+}
+
+void TkrSqlCPIs::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(FIsOp);
+    aStream.WriteNode(Need(FSimpleExp));
+    aStream.WriteBool(FUnaryNot);
+}
+
+std::u16string TkrSqlCPIs::ToString() const {
+    static constexpr std::u16string_view names[] = {u"NULL", u"TRUE", u"FALSE", u"UNKNOWN"};
+    return (FSimpleExp ? FSimpleExp->ToString() : std::u16string()) + u" IS" + (FUnaryNot ? u" NOT" : u"") +
+           u" " + std::u16string(names[FIsOp]);
+}
+
+void TkrSqlCPIs::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseOpt(FSimpleExp.get(), aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlLikePattern
+// --------------------------------------------------------------------------------------
+
+namespace {
+
+bool HasWildcard(std::u16string_view aMask) { return aMask.find(u'_') != std::u16string_view::npos; }
+
+}  // namespace
+
+TkrSqlLikePattern::TkrSqlLikePattern(std::u16string_view aSearchPattern,
+                                     const TkrLocaleDescriptor* aSearchPatternLocale,
+                                     std::u16string_view aEscape, bool aIgnoreCase) {
+    MatchAll = aSearchPattern == u"%";
+    FIgnoreCase = aIgnoreCase;
+    std::u16string pattern =
+        aIgnoreCase ? LocaleUpperCase(aSearchPattern, aSearchPatternLocale) : std::u16string(aSearchPattern);
+    std::u16string mask = pattern;
+    if (!aEscape.empty()) {
+        const char16_t e = aEscape[0];
+        // Working from the right (1-based i): an escape before position i makes that character literal.
+        for (size_t i = pattern.size(); i >= 2; --i) {
+            if (pattern[i - 2] == e && (i < 3 || pattern[i - 3] != e)) {
+                mask[i - 1] = u' ';
+                pattern.erase(i - 2, 1);
+                mask.erase(i - 2, 1);
+            }
+        }
+    }
+    if (pattern.empty()) return;
+    if (mask.front() != u'%') {
+        const size_t p = mask.find(u'%');
+        if (p == std::u16string::npos) {
+            FLeadPattern = pattern;
+            if (HasWildcard(mask)) FLeadMask = mask;
+            FullMask = true;
+            return;
+        }
+        FLeadPattern = pattern.substr(0, p);
+        if (HasWildcard(mask.substr(0, p))) FLeadMask = mask.substr(0, p);
+        pattern.erase(0, p);
+        mask.erase(0, p);
+    }
+    if (mask.back() != u'%') {
+        const size_t q = mask.rfind(u'%');
+        FTrailPattern = pattern.substr(q + 1);
+        if (HasWildcard(mask.substr(q + 1))) FTrailMask = mask.substr(q + 1);
+        pattern.erase(q + 1);
+        mask.erase(q + 1);
+    }
+    pattern.erase(0, 1);
+    mask.erase(0, 1);
+    for (size_t p = mask.find(u'%'); p != std::u16string::npos; p = mask.find(u'%')) {
+        Segment segment{pattern.substr(0, p),
+                        HasWildcard(mask.substr(0, p)) ? mask.substr(0, p) : std::u16string()};
+        FloatPatterns.push_back(std::move(segment));
+        pattern.erase(0, p + 1);
+        mask.erase(0, p + 1);
+    }
+}
+
+bool TkrSqlLikePattern::MatchAt(const std::u16string& aSeg, const std::u16string& aMask,
+                                std::u16string_view aText, size_t aOffset) {
+    if (aOffset + aSeg.size() > aText.size()) return false;
+    if (aMask.empty()) return aText.compare(aOffset, aSeg.size(), aSeg) == 0;
+    for (size_t i = 0; i < aSeg.size(); ++i)
+        if (aMask[i] != u'_' && aSeg[i] != aText[aOffset + i]) return false;
+    return true;
+}
+
+bool TkrSqlLikePattern::Find(std::u16string_view aText, const TkrLocaleDescriptor* aLocale) const {
+    if (MatchAll) return true;
+    std::u16string upper;
+    if (FIgnoreCase) {
+        upper = LocaleUpperCase(aText, aLocale);
+        aText = upper;
+    }
+    const size_t n = aText.size();
+    if (n == 0)
+        return FLeadPattern.empty() && FTrailPattern.empty() &&
+               std::all_of(FloatPatterns.begin(), FloatPatterns.end(),
+                           [](const Segment& s) { return s.Pattern.empty(); });
+    size_t pos = 0;
+    if (!FLeadPattern.empty()) {
+        if (!MatchAt(FLeadPattern, FLeadMask, aText, 0)) return false;
+        pos = FLeadPattern.size();
+    }
+    if (FullMask) return n == FLeadPattern.size();
+    size_t limit = n;
+    if (!FTrailPattern.empty()) {
+        if (n < FTrailPattern.size()) return false;
+        const size_t s = n - FTrailPattern.size();
+        if (s < pos || !MatchAt(FTrailPattern, FTrailMask, aText, s)) return false;
+        limit = s;
+    }
+    for (const Segment& segment : FloatPatterns) {
+        const size_t length = segment.Pattern.size();
+        if (length == 0) continue;
+        if (length > limit - pos) return false;
+        bool found = false;
+        for (size_t at = pos; at + length <= limit; ++at)
+            if (MatchAt(segment.Pattern, segment.Mask, aText, at)) {
+                pos = at + length;
+                found = true;
+                break;
+            }
+        if (!found) return false;
+    }
+    if (!FloatPatterns.empty()) return true;
+    return !FLeadPattern.empty() || !FTrailPattern.empty();
+}
+
+// --- TkrSqlCPLike
+// -------------------------------------------------------------------------------------------
+
+TkrSqlCPLike::~TkrSqlCPLike() = default;
+
+void TkrSqlCPLike::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                               std::unique_ptr<TkrSqlSimpleExpression> aPattern,
+                               std::unique_ptr<TkrSqlSimpleExpression> aEscape) {
+    FSimpleExp = std::move(aValue);
+    FPatternExp = std::move(aPattern);
+    FEscapeExp = std::move(aEscape);
+    LikePattern.reset();
+    FArgExpression.reset();
+    TypeChecked = false;
+}
+
+void TkrSqlCPLike::CheckPredicateTypes(TkrSqlContext* aContext) {
+    CheckPatternTypes(aContext, Need(FSimpleExp), Need(FPatternExp), u"LIKE", *this);
+    SimpleExpLocaleDesc = FSimpleExp->GetLocaleDesc(aContext);
+    Padded = FSimpleExp->GetDecimals(aContext) != 0;
+    TypeChecked = true;
+}
+
+bool TkrSqlCPLike::PatternIsStatic(TkrSqlContext* aContext) {
+    return Need(FPatternExp).HasStaticValue(aContext) == hsvYes &&
+           (!FEscapeExp || FEscapeExp->HasStaticValue(aContext) == hsvYes);
+}
+
+void TkrSqlCPLike::CompilePattern(TkrSqlContext* aContext) {
+    const os::Variant pattern = Need(FPatternExp).GetValue(aContext);
+    const os::Variant escape = FEscapeExp ? FEscapeExp->GetValue(aContext) : os::Variant(std::u16string());
+    if (pattern.IsNull() || escape.IsNull()) {
+        LikePattern.reset();
+        return;
+    }
+    LikePattern = std::make_unique<TkrSqlLikePattern>(
+        pattern.AsString(), FPatternExp->GetLocaleDesc(aContext), escape.AsString(), FIgnoreCase);
+}
+
+os::Variant TkrSqlCPLike::GetValue(TkrSqlContext* aContext) {
+    EnsureTypesChecked(aContext);
+    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    if (value.IsNull()) return os::Variant::Null();
+    if (!LikePattern) {
+        CompilePattern(aContext);
+        // A NULL pattern or escape leaves the answer UNKNOWN.
+        if (!LikePattern) return os::Variant::Null();
+    }
+    const bool found = LikePattern->Find(SearchedText(value, Padded), SimpleExpLocaleDesc);
+    if (!PatternIsStatic(aContext)) LikePattern.reset();
+    return os::Variant(found != FNegated);
+}
+
+bool TkrSqlCPLike::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName,
+                                std::u16string& aField, TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase,
+                                bool& aIsNullTest) {
+    aArg = nullptr;
+    aIsNullTest = false;
+    if (!ColumnOf(FSimpleExp.get(), aTableName, aField) || !PatternIsStatic(aContext)) return false;
+    if (!LikePattern) CompilePattern(aContext);
+    if (!LikePattern) return false;
+    std::u16string prefix = LikePattern->FLeadPattern;
+    bool cut = false;
+    if (const size_t u = LikePattern->FLeadMask.find(u'_'); u != std::u16string::npos) {
+        prefix.resize(u);
+        cut = true;
+    }
+    if (prefix.empty()) return false;
+    if (!FArgExpression) {
+        std::u16string source;
+        for (char16_t c : prefix) {
+            source += c;
+            if (c == u'\'') source += c;
+        }
+        FArgExpression = LiteralExpression(this, [&](TkrSqlNode* p) {
+            auto literal = std::make_unique<TkrSQLStringLiteral>(p);
+            literal->SetValueStr(source);
+            return literal;
+        });
+    }
+    aArg = FArgExpression.get();
+    if (!cut && LikePattern->FullMask)
+        aOp = FNegated ? roNE : roEQ;
+    else
+        aOp = FNegated ? roDoesNotBeginWith : roBeginsWith;
+    aSameCase = aSameCase && !FIgnoreCase;
+    return true;
+}
+
+bool TkrSqlCPLike::RequiresTableScan(TkrSqlContext* aContext) {
+    if (FEscapeExp) return true;
+    bool hasParam = false;
+    FPatternExp->Traverse([&](TkrSqlNode& aNode, void*) { hasParam = hasParam || aNode.Is<TkrSqlFacParm>(); },
+                          nullptr, false);
+    if (hasParam || !FPatternExp->IsDeterministic(aContext, false)) return true;
+    try {
+        const os::Variant value = FPatternExp->GetValue(aContext);
+        if (value.IsNull()) return true;
+        const std::u16string text = value.AsString();
+        const size_t percent = text.find(u'%');
+        return text.find(u'_') != std::u16string::npos || text.size() <= 1 || percent == 0;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+bool TkrSqlCPLike::Simplify(TkrSqlContext* aContext) {
+    if (Need(FSimpleExp).Simplify(aContext) || Need(FPatternExp).Simplify(aContext) ||
+        (FEscapeExp && FEscapeExp->Simplify(aContext)))
+        return true;
+    TkrSqlSimpleExpression* argument = nullptr;
+    TkrSqlFac* factor = FSimpleExp->SingleFactor();
+    if (factor != nullptr && factor->IsUpperExpr(argument) && argument != nullptr) {
+        FSimpleExp = CloneNodeAs(*argument, this);
+        FIgnoreCase = true;
+        LikePattern.reset();
+        TypeChecked = false;
+        return true;
+    }
+    return false;
+}
+
+void TkrSqlCPLike::Unbind() {
+    Need(FPatternExp).Unbind();
+    if (FEscapeExp) FEscapeExp->Unbind();
+    Need(FSimpleExp).Unbind();
+}
+
+bool TkrSqlCPLike::RefersTo(std::u16string_view aTableName) const {
+    return Need(FSimpleExp).RefersTo(aTableName) || Need(FPatternExp).RefersTo(aTableName) ||
+           (FEscapeExp && FEscapeExp->RefersTo(aTableName));
+}
+
+void TkrSqlCPLike::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCPLike>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCPLike&>(aSource);
+    FIgnoreCase = source.FIgnoreCase;
+    FNegated = source.FNegated;
+    SetOperands(CloneOpt(source.FSimpleExp, this), CloneOpt(source.FPatternExp, this),
+                CloneOpt(source.FEscapeExp, this));
+}
+
+bool TkrSqlCPLike::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCPLike>()) return false;
+    const auto& other = static_cast<const TkrSqlCPLike&>(aNode);
+    return FIgnoreCase == other.FIgnoreCase && FNegated == other.FNegated &&
+           SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) &&
+           SameOpt(FPatternExp.get(), other.FPatternExp.get()) &&
+           SameOpt(FEscapeExp.get(), other.FEscapeExp.get());
+}
+
+void TkrSqlCPLike::LoadFromStream(TkrSqlPSMReader& aStream) {
+    std::unique_ptr<TkrSqlNode> escape = aStream.ReadNodeOpt(this);
+    if (escape && !escape->Is<TkrSqlSimpleExpression>())
+        throw EkrInternalSQLException(u"Invalid class typecast");
+    FIgnoreCase = aStream.ReadBool();
+    FNegated = aStream.ReadBool();
+    auto pattern = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    auto value = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    SetOperands(
+        std::move(value), std::move(pattern),
+        std::unique_ptr<TkrSqlSimpleExpression>(static_cast<TkrSqlSimpleExpression*>(escape.release())));
+}
+
+void TkrSqlCPLike::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNodeOpt(FEscapeExp.get());
+    aStream.WriteBool(FIgnoreCase);
+    aStream.WriteBool(FNegated);
+    aStream.WriteNode(Need(FPatternExp));
+    aStream.WriteNode(Need(FSimpleExp));
+}
+
+std::u16string TkrSqlCPLike::ToString() const {
+    std::u16string text =
+        Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" LIKE " + Need(FPatternExp).ToString();
+    if (FEscapeExp) text += u" ESCAPE" + FEscapeExp->ToString();
+    if (FIgnoreCase) text += u" IGNORE CASE";
+    return text;
+}
+
+void TkrSqlCPLike::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseOpt(FSimpleExp.get(), aCallback, aUserData, aIncludeNested);
+    TraverseOpt(FPatternExp.get(), aCallback, aUserData, aIncludeNested);
+    TraverseOpt(FEscapeExp.get(), aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlCPSimilar
+// ----------------------------------------------------------------------------------------
+
+class TkrSqlRegEx {
+  public:
+    TkrSqlRegEx(std::u16string_view aPattern, bool aIgnoreCase) {
+        pcre2_compile_context* compileContext = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(compileContext, PCRE2_NEWLINE_ANY);
+        int errorCode = 0;
+        PCRE2_SIZE errorOffset = 0;
+        const uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (aIgnoreCase ? PCRE2_CASELESS : 0u);
+        fCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(aPattern.data()), aPattern.size(), options,
+                              &errorCode, &errorOffset, compileContext);
+        pcre2_compile_context_free(compileContext);
+        if (fCode == nullptr) {
+            PCRE2_UCHAR buffer[256];
+            const int length = pcre2_get_error_message(errorCode, buffer, std::size(buffer));
+            const std::u16string reason(reinterpret_cast<const char16_t*>(buffer),
+                                        length > 0 ? size_t(length) : 0);
+            const std::string offset = std::to_string(errorOffset);
+            throw EkrInternalSQLException(u"Error in regular expression at offset " +
+                                          std::u16string(offset.begin(), offset.end()) + u": " + reason);
+        }
+        fMatchContext = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(fMatchContext, krSimilarMatchLimit);
+        pcre2_set_depth_limit(fMatchContext, krSimilarDepthLimit);
+        pcre2_set_heap_limit(fMatchContext, krSimilarHeapLimitKiB);
+        fMatchData = pcre2_match_data_create_from_pattern(fCode, nullptr);
+    }
+    ~TkrSqlRegEx() {
+        pcre2_match_data_free(fMatchData);
+        pcre2_match_context_free(fMatchContext);
+        pcre2_code_free(fCode);
+    }
+    TkrSqlRegEx(const TkrSqlRegEx&) = delete;
+    TkrSqlRegEx& operator=(const TkrSqlRegEx&) = delete;
+
+    // Whether the expression matches anywhere in aText; a limit reached is a statement error.
+    bool Search(std::u16string_view aText) {
+        const int rc = pcre2_match(fCode, reinterpret_cast<PCRE2_SPTR>(aText.data()), aText.size(), 0, 0,
+                                   fMatchData, fMatchContext);
+        if (rc >= 0) return true;
+        if (rc == PCRE2_ERROR_NOMATCH) return false;
+        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+            throw EkrInternalSQLException(u"Regular expression exceeded its match limit");
+        PCRE2_UCHAR buffer[256];
+        const int length = pcre2_get_error_message(rc, buffer, std::size(buffer));
+        throw EkrInternalSQLException(
+            u"Error in regular expression: " +
+            std::u16string(reinterpret_cast<const char16_t*>(buffer), length > 0 ? size_t(length) : 0));
+    }
+
+  private:
+    pcre2_code* fCode = nullptr;
+    pcre2_match_context* fMatchContext = nullptr;
+    pcre2_match_data* fMatchData = nullptr;
+};
+
+TkrSqlCPSimilar::TkrSqlCPSimilar(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+TkrSqlCPSimilar::~TkrSqlCPSimilar() = default;
+
+void TkrSqlCPSimilar::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                                  std::unique_ptr<TkrSqlSimpleExpression> aPattern) {
+    FSimpleExp = std::move(aValue);
+    FPatternExp = std::move(aPattern);
+    RegEx.reset();
+    TypeChecked = false;
+}
+
+void TkrSqlCPSimilar::CheckIfStatic(TkrSqlContext* aContext) {
+    RegEx.reset();
+    TkrSqlCP::CheckIfStatic(aContext);
+}
+
+void TkrSqlCPSimilar::CheckPredicateTypes(TkrSqlContext* aContext) {
+    CheckPatternTypes(aContext, Need(FSimpleExp), Need(FPatternExp), u"SIMILAR", *this);
+    TypeChecked = true;
+}
+
+os::Variant TkrSqlCPSimilar::GetValue(TkrSqlContext* aContext) {
+    EnsureTypesChecked(aContext);
+    const os::Variant value = Need(FSimpleExp).GetValue(aContext);
+    if (value.IsNull()) return os::Variant::Null();
+    std::unique_ptr<TkrSqlRegEx> perRow;
+    TkrSqlRegEx* regex = RegEx.get();
+    if (regex == nullptr) {
+        const os::Variant pattern = Need(FPatternExp).GetValue(aContext);
+        if (pattern.IsNull()) return os::Variant::Null();
+        auto compiled = std::make_unique<TkrSqlRegEx>(pattern.AsString(), FIgnoreCase);
+        regex = compiled.get();
+        if (FPatternExp->HasStaticValue(aContext) == hsvYes)
+            RegEx = std::move(compiled);
+        else
+            perRow = std::move(compiled);
+    }
+    return os::Variant(regex->Search(SearchedText(value, false)) != FNegated);
+}
+
+bool TkrSqlCPSimilar::Simplify(TkrSqlContext* aContext) {
+    if (Need(FSimpleExp).Simplify(aContext) || Need(FPatternExp).Simplify(aContext)) return true;
+    TkrSqlSimpleExpression* argument = nullptr;
+    TkrSqlFac* factor = FSimpleExp->SingleFactor();
+    if (factor != nullptr && factor->IsUpperExpr(argument) && argument != nullptr) {
+        FSimpleExp = CloneNodeAs(*argument, this);
+        FIgnoreCase = true;
+        RegEx.reset();
+        TypeChecked = false;
+        return true;
+    }
+    return false;
+}
+
+void TkrSqlCPSimilar::Unbind() {
+    RegEx.reset();
+    Need(FPatternExp).Unbind();
+    Need(FSimpleExp).Unbind();
+}
+
+bool TkrSqlCPSimilar::RefersTo(std::u16string_view aTableName) const {
+    return Need(FSimpleExp).RefersTo(aTableName) || Need(FPatternExp).RefersTo(aTableName);
+}
+
+void TkrSqlCPSimilar::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlCPSimilar>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlCPSimilar&>(aSource);
+    FIgnoreCase = source.FIgnoreCase;
+    FNegated = source.FNegated;
+    SetOperands(CloneOpt(source.FSimpleExp, this), CloneOpt(source.FPatternExp, this));
+}
+
+bool TkrSqlCPSimilar::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCPSimilar>()) return false;
+    const auto& other = static_cast<const TkrSqlCPSimilar&>(aNode);
+    return FIgnoreCase == other.FIgnoreCase && FNegated == other.FNegated &&
+           SameOpt(FSimpleExp.get(), other.FSimpleExp.get()) &&
+           SameOpt(FPatternExp.get(), other.FPatternExp.get());
+}
+
+void TkrSqlCPSimilar::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FIgnoreCase = aStream.ReadBool();
+    FNegated = aStream.ReadBool();
+    auto pattern = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    auto value = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    SetOperands(std::move(value), std::move(pattern));
+}
+
+void TkrSqlCPSimilar::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteBool(FIgnoreCase);
+    aStream.WriteBool(FNegated);
+    aStream.WriteNode(Need(FPatternExp));
+    aStream.WriteNode(Need(FSimpleExp));
+}
+
+std::u16string TkrSqlCPSimilar::ToString() const {
+    return Need(FSimpleExp).ToString() + (FNegated ? u" NOT" : u"") + u" SIMILAR TO " +
+           Need(FPatternExp).ToString() + (FIgnoreCase ? u" IGNORE CASE" : u"");
+}
+
+void TkrSqlCPSimilar::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseOpt(FSimpleExp.get(), aCallback, aUserData, aIncludeNested);
+    TraverseOpt(FPatternExp.get(), aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

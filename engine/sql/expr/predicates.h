@@ -1,0 +1,402 @@
+#pragma once
+// The predicates a condition factor holds, and the factor kind of a parenthesised condition.
+//
+// Every predicate decides NULL before it converts a value: a comparison with a NULL operand is UNKNOWN
+// for every operator; BETWEEN with a NULL value or bound is UNKNOWN; x IN (list) is TRUE on a match,
+// else UNKNOWN when x or an item is NULL, else FALSE (NOT IN alike, negated); IS answers TRUE or FALSE.
+// IN lists compare by the rules of = (locales and padding of the operands), BETWEEN by those of >= and
+// <=, so that rewriting one into the other never changes a result.
+//
+// - TkrSqlCPSimple: a bare expression (no operator) or a comparison of two expressions.
+// - TkrSqlCPBetween: x [NOT] BETWEEN low AND high.
+// - TkrSqlCPIn over TkrSqlInSimple: x [NOT] IN (list).
+// - TkrSqlCPIs: x IS [NOT] NULL | TRUE | FALSE | UNKNOWN. Its fast null test on a plain field is a mode
+//   of the same node (UseFastNullTest) and is stored as the node it is.
+// - TkrSqlCPLike over TkrSqlLikePattern: leading, trailing and floating segments matched without
+//   backtracking; a fixed prefix offers roEQ or roBeginsWith to the row builder.
+// - TkrSqlCPSimilar: a PCRE2 search (UTF-16, unanchored) under match, depth and heap limits; a limit
+//   reached is the statement error "Regular expression exceeded its match limit".
+//
+// Errors: "Type mismatch (%s <> %s) when comparing %s"; "Type mismatch. IS UNKNOWN may only be used in
+// connection with Boolean expression"; "Error in statement: The LIKE operator cannot be applied to
+// columns of type %s" (SIMILAR alike); "Type mismatch" for LIKE over a binary value; "Error in regular
+// expression at offset %d: %s".
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+
+namespace kr {
+
+// A parenthesised condition used as a factor of a value expression.
+class TkrSqlFacCond : public TkrSqlFac {
+    KR_SQL_NODE_CLASS(TkrSqlFacCond, TkrSqlFac)
+
+    explicit TkrSqlFacCond(TkrSqlNode* aParent) : TkrSqlFac(aParent) {}
+    ~TkrSqlFacCond() override;
+
+    TkrSqlCondExp* Condition() const noexcept { return FCondExp.get(); }
+    void SetCondition(std::unique_ptr<TkrSqlCondExp> aCondition) { FCondExp = std::move(aCondition); }
+
+    void CheckType(TkrSqlContext* aContext) override;
+    void Clear() override { FCondExp.reset(); }
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    std::u16string GetTitle(bool aQualified) const override;
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
+    bool IsDeterministic(TkrSqlContext*, bool) override { return true; }
+    bool RefersTo(std::u16string_view aTableName) const override;
+    bool RefersTo2(std::u16string_view, std::u16string_view) const override { return false; }
+    bool RefersToContextVars(TkrSqlContext*) override { return false; }
+    bool AllColumnReferencesQualified(std::u16string_view) const override { return true; }
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The factor's fields, then the condition as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlCondExp> FCondExp;
+};
+
+class TkrSqlCPSimple : public TkrSqlCP {
+    KR_SQL_NODE_CLASS(TkrSqlCPSimple, TkrSqlCP)
+
+    explicit TkrSqlCPSimple(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+    ~TkrSqlCPSimple() override;
+
+    TkrSqlSimpleExpression* SimpleExp1() const noexcept { return FSimpleExp1.get(); }
+    TkrSqlSimpleExpression* SimpleExp2() const noexcept { return FSimpleExp2.get(); }
+    TkrSqlRelOp RelOp() const noexcept { return FRelOp; }
+    void SetRelOp(TkrSqlRelOp aOp) noexcept { FRelOp = aOp; }
+    const TTokenRecord* FRelOpTok = nullptr;
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
+                     std::unique_ptr<TkrSqlSimpleExpression> aRight);
+    // " at line %d, pos %d" of the operator (or of the owning factor or term), empty without a token.
+    std::u16string RelopLoc() const;
+
+    void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
+                      TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
+    bool IsBareExpression() const override { return FRelOp == roNone; }
+    void MatchPredicateType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
+    std::u16string GetTitle(bool aQualified) const override;
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool IsBoolean(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    bool IsAggregate(bool aStrict) const override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Node left operand; int32 operator; int32 1/0 + right operand; int32 1/0 + ALL/ANY clause (never
+    // written: the quantified form needs SELECT).
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp1;
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp2;
+    TkrSqlRelOp FRelOp = roNone;
+    const TkrLocaleDescriptor* FLocale1 = nullptr;
+    const TkrLocaleDescriptor* FLocale2 = nullptr;
+    bool FPad1 = false;
+    bool FPad2 = false;
+};
+
+class TkrSqlCPBetween : public TkrSqlCP {
+    KR_SQL_NODE_CLASS(TkrSqlCPBetween, TkrSqlCP)
+
+    explicit TkrSqlCPBetween(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+    ~TkrSqlCPBetween() override;
+
+    bool FNegated = false;
+    TkrSqlSimpleExpression* SimpleExp() const noexcept { return FSimpleExp.get(); }
+    TkrSqlSimpleExpression* SimpleLow() const noexcept { return FSimpleLow.get(); }
+    TkrSqlSimpleExpression* SimpleHigh() const noexcept { return FSimpleHigh.get(); }
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                     std::unique_ptr<TkrSqlSimpleExpression> aLow,
+                     std::unique_ptr<TkrSqlSimpleExpression> aHigh);
+
+    void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    std::u16string GetTitle(bool) const override { return u"BETWEEN"; }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Boolean negated, node value, node low, node high.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleHigh;
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleLow;
+    const TkrLocaleDescriptor* FLocale = nullptr;
+    const TkrLocaleDescriptor* FLocaleLow = nullptr;
+    const TkrLocaleDescriptor* FLocaleHigh = nullptr;
+    bool FPad = false;
+    bool FPadLow = false;
+    bool FPadHigh = false;
+    bool FBoundsKnown = false;
+    bool FLowStatic = false;
+    bool FHighStatic = false;
+    os::Variant FLowValue;
+    os::Variant FHighValue;
+};
+
+// The list of an IN predicate.
+class TkrSqlInSimple : public TkrSqlExprNode {
+    KR_SQL_NODE_CLASS(TkrSqlInSimple, TkrSqlExprNode)
+
+    explicit TkrSqlInSimple(TkrSqlNode* aParent) : TkrSqlExprNode(aParent) {}
+    ~TkrSqlInSimple() override;
+
+    bool FNegated = false;
+    TkrSqlSimpleExpressionList* SimpleExpList() const noexcept { return FSimpleExp.get(); }
+    void SetList(std::unique_ptr<TkrSqlSimpleExpressionList> aList) { FSimpleExp = std::move(aList); }
+
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    TkrFieldType GetElementType(TkrSqlContext* aContext);
+    // Membership of a non-NULL value under the rules of =, NOT applied: TRUE on a match, else UNKNOWN
+    // when an item is NULL, else FALSE.
+    TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext, const os::Variant& aTestValue,
+                                 const TkrLocaleDescriptor* aLocale, bool aPadSpace);
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Boolean negated, then the list as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+    // Forgets the items' values and types kept for the last binding.
+    void Unbind();
+
+  private:
+    // Each item's padding and locale, and the value of every item static for the node's life.
+    struct PreparedItem {
+        bool Static = false;
+        bool Pad = false;
+        const TkrLocaleDescriptor* Locale = nullptr;
+        os::Variant Value;
+    };
+    void PrepareItems(TkrSqlContext* aContext, bool aPadSpace);
+
+    std::unique_ptr<TkrSqlSimpleExpressionList> FSimpleExp;
+    std::vector<PreparedItem> fItems;
+    bool fItemsReady = false;
+};
+
+class TkrSqlCPIn : public TkrSqlCP {
+    KR_SQL_NODE_CLASS(TkrSqlCPIn, TkrSqlCP)
+
+    explicit TkrSqlCPIn(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+    ~TkrSqlCPIn() override;
+
+    TkrSqlSimpleExpression* SimpleExp() const noexcept { return FSimpleExp.get(); }
+    TkrSqlInSimple* InClause() const noexcept { return FInClause.get(); }
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue, std::unique_ptr<TkrSqlInSimple> aClause);
+
+    void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
+                      TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
+    std::u16string GetTitle(bool) const override { return u"COND"; }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Node clause, then node value.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
+    std::unique_ptr<TkrSqlInSimple> FInClause;
+    const TkrLocaleDescriptor* FLocale = nullptr;
+    bool FPad = false;
+};
+
+enum TkrSqlIsOp : uint8_t { ioNull, ioTrue, ioFalse, ioUnknown };
+
+class TkrSqlCPIs : public TkrSqlCP {
+    KR_SQL_NODE_CLASS(TkrSqlCPIs, TkrSqlCP)
+
+    explicit TkrSqlCPIs(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+    ~TkrSqlCPIs() override;
+
+    TkrSqlIsOp FIsOp = ioNull;
+    bool FUnaryNot = false;
+    TkrSqlSimpleExpression* SimpleExp() const noexcept { return FSimpleExp.get(); }
+    void SetSimpleExp(std::unique_ptr<TkrSqlSimpleExpression> aValue) { FSimpleExp = std::move(aValue); }
+
+    // IS [NOT] NULL over a plain field.
+    bool IsNullFilterOnField(TkrSqlContext* aContext) const;
+    // Switches to the fast null test: the field's null flag read directly ("Internal error" when the
+    // operand is not a plain field).
+    void UseFastNullTest(TkrSqlContext* aContext);
+    bool FastNullTest() const noexcept { return FFast; }
+
+    void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
+                      TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
+    std::u16string GetTitle(bool) const override { return u"IS"; }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override { return FSimpleExp->Simplify(aContext); }
+    void Unbind() override;
+    bool RefersTo(std::u16string_view aTableName) const override { return FSimpleExp->RefersTo(aTableName); }
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // int32 operator, node value, Boolean NOT.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
+    std::unique_ptr<TkrSqlSimpleExpression> ScratchArgExp;
+    bool FFast = false;
+    TkrSqlFieldProxy* CheckedField = nullptr;
+};
+
+// A compiled LIKE pattern.
+class TkrSqlLikePattern {
+  public:
+    // Only the first character of aEscape counts; an empty aEscape is no escape.
+    TkrSqlLikePattern(std::u16string_view aSearchPattern, const TkrLocaleDescriptor* aSearchPatternLocale,
+                      std::u16string_view aEscape, bool aIgnoreCase);
+    // Whether the text matches (aLocale upper-cases it under IGNORE CASE).
+    bool Find(std::u16string_view aText, const TkrLocaleDescriptor* aLocale) const;
+
+    struct Segment {
+        std::u16string Pattern;
+        std::u16string Mask;  // empty when the segment has no '_'
+    };
+    std::u16string FLeadPattern, FLeadMask, FTrailPattern, FTrailMask;
+    std::vector<Segment> FloatPatterns;
+    bool FullMask = false;
+    bool MatchAll = false;
+    bool FIgnoreCase = false;
+
+  private:
+    static bool MatchAt(const std::u16string& aSeg, const std::u16string& aMask, std::u16string_view aText,
+                        size_t aOffset);
+};
+
+class TkrSqlCPLike : public TkrSqlCP {
+    KR_SQL_NODE_CLASS(TkrSqlCPLike, TkrSqlCP)
+
+    explicit TkrSqlCPLike(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+    ~TkrSqlCPLike() override;
+
+    bool FIgnoreCase = false;
+    bool FNegated = false;
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                     std::unique_ptr<TkrSqlSimpleExpression> aPattern,
+                     std::unique_ptr<TkrSqlSimpleExpression> aEscape);
+
+    void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
+                      TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) override;
+    bool RequiresTableScan(TkrSqlContext* aContext) override;
+    std::u16string GetTitle(bool) const override { return u"LIKE"; }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Optional node escape, Boolean IGNORE CASE, Boolean NOT, node pattern, node value.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    bool PatternIsStatic(TkrSqlContext* aContext);
+    void CompilePattern(TkrSqlContext* aContext);
+
+    std::unique_ptr<TkrSqlSimpleExpression> FArgExpression;
+    std::unique_ptr<TkrSqlSimpleExpression> FEscapeExp;
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
+    std::unique_ptr<TkrSqlSimpleExpression> FPatternExp;
+    std::unique_ptr<TkrSqlLikePattern> LikePattern;
+    const TkrLocaleDescriptor* SimpleExpLocaleDesc = nullptr;
+    bool Padded = false;
+};
+
+// The compiled regular expression of SIMILAR TO (PCRE2, 16-bit code units).
+class TkrSqlRegEx;
+
+class TkrSqlCPSimilar : public TkrSqlCP {
+    KR_SQL_NODE_CLASS(TkrSqlCPSimilar, TkrSqlCP)
+
+    explicit TkrSqlCPSimilar(TkrSqlNode* aParent);
+    ~TkrSqlCPSimilar() override;
+
+    bool FIgnoreCase = false;
+    bool FNegated = false;
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                     std::unique_ptr<TkrSqlSimpleExpression> aPattern);
+
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    void CheckPredicateTypes(TkrSqlContext* aContext) override;
+    bool RequiresTableScan(TkrSqlContext*) override { return true; }
+    std::u16string GetTitle(bool) const override { return u"SIMILAR"; }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Boolean IGNORE CASE, Boolean NOT, node pattern, node value.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
+    std::unique_ptr<TkrSqlSimpleExpression> FPatternExp;
+    std::unique_ptr<TkrSqlRegEx> RegEx;
+};
+
+// The limits every SIMILAR TO search runs under.
+inline constexpr uint32_t krSimilarMatchLimit = 1000000;
+inline constexpr uint32_t krSimilarDepthLimit = 10000;
+inline constexpr uint32_t krSimilarHeapLimitKiB = 20 * 1024;
+
+}  // namespace kr
