@@ -75,25 +75,29 @@ void MakeLocalFolders(const std::filesystem::path& aFolder, const LocalAccess& a
     }
 }
 
-int LocalSeqPacketListen(const std::filesystem::path& aPath, const LocalAccess& aAccess) {
+namespace {
+
+// A socket of aType bound at aPath with the mode of aAccess. A live socket there raises EADDRINUSE; a
+// stale file left by a dead owner is replaced.
+int BindLocal(int aType, const std::filesystem::path& aPath, const LocalAccess& aAccess) {
     const sockaddr_un address = Address(aPath);
     MakeLocalFolders(aPath.parent_path(), aAccess);
-    const std::u16string where = u"listen " + std::u16string(aPath.native().begin(), aPath.native().end());
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const std::u16string where = u"bind " + std::u16string(aPath.native().begin(), aPath.native().end());
+    const int fd = ::socket(AF_UNIX, aType | SOCK_CLOEXEC, 0);
     if (fd < 0) RaiseLastOSError(u"socket");
     // The socket is made with the final mode at once: nobody else can connect before the chmod.
     const mode_t saved = ::umask(0777 & ~SocketMode(aAccess));
     int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (bound != 0 && errno == EADDRINUSE) {
-        // A socket file is there: a live server answers a connect, a dead one's file is replaced.
-        const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        // A socket file is there: a live owner answers a connect, a dead one's file is replaced.
+        const int probe = ::socket(AF_UNIX, aType | SOCK_CLOEXEC, 0);
         const bool live =
             probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         if (probe >= 0) ::close(probe);
         if (live) {
             ::umask(saved);
             errno = EADDRINUSE;
-            RaiseClosing(fd, where + u": another server listens on this port and name");
+            RaiseClosing(fd, where + u": another server has this port and name");
         }
         ::unlink(aPath.c_str());
         bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -102,8 +106,31 @@ int LocalSeqPacketListen(const std::filesystem::path& aPath, const LocalAccess& 
     if (bound != 0) RaiseClosing(fd, where);
     if (aAccess.Group && ::chown(aPath.c_str(), static_cast<uid_t>(-1), *aAccess.Group) != 0)
         RaiseClosing(fd, where);
-    if (::chmod(aPath.c_str(), SocketMode(aAccess)) != 0 || ::listen(fd, SOMAXCONN) != 0) RaiseClosing(fd, where);
+    if (::chmod(aPath.c_str(), SocketMode(aAccess)) != 0) RaiseClosing(fd, where);
     return fd;
+}
+
+}  // namespace
+
+int LocalSeqPacketListen(const std::filesystem::path& aPath, const LocalAccess& aAccess) {
+    const int fd = BindLocal(SOCK_SEQPACKET, aPath, aAccess);
+    if (::listen(fd, SOMAXCONN) != 0) RaiseClosing(fd, u"listen");
+    return fd;
+}
+
+int LocalDatagramBind(const std::filesystem::path& aPath, const LocalAccess& aAccess) {
+    return BindLocal(SOCK_DGRAM, aPath, aAccess);
+}
+
+bool LocalDatagramSend(int aFd, const std::filesystem::path& aTarget, const void* aData, size_t aLength) {
+    sockaddr_un address{};
+    try {
+        address = Address(aTarget);
+    } catch (const EOSError&) {
+        return false;
+    }
+    return ::sendto(aFd, aData, aLength, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) == static_cast<ssize_t>(aLength);
 }
 
 int LocalSeqPacketConnect(const std::filesystem::path& aPath, uint32_t aTimeoutMs) {

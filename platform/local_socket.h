@@ -34,6 +34,10 @@ void MakeLocalFolders(const std::filesystem::path& aFolder, const LocalAccess& a
 // A listening SOCK_SEQPACKET socket at aPath. A live listener there already raises EOSError
 // (EADDRINUSE); a stale socket file left by a dead server is replaced.
 int LocalSeqPacketListen(const std::filesystem::path& aPath, const LocalAccess& aAccess);
+// A datagram socket bound at aPath (the same rules as a listener).
+int LocalDatagramBind(const std::filesystem::path& aPath, const LocalAccess& aAccess);
+// Sends one datagram to the socket at aTarget without waiting; false when it could not go.
+bool LocalDatagramSend(int aFd, const std::filesystem::path& aTarget, const void* aData, size_t aLength);
 // Connects to the listener at aPath within aTimeoutMs; raises EOSError.
 int LocalSeqPacketConnect(const std::filesystem::path& aPath, uint32_t aTimeoutMs);
 // True when the connected peer of aFd runs as this process's user, as root, or (with a group) in Group.

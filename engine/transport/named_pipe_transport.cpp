@@ -68,6 +68,8 @@ os::LocalAccess TkrNamedPipeTransport::nptpAccess() const {
     return access;
 }
 
+std::filesystem::path TkrNamedPipeTransport::PortFolder() const { return PipePath(u"Server").parent_path(); }
+
 std::filesystem::path TkrNamedPipeTransport::PipePath(const std::u16string& aServerName) const {
     const std::filesystem::path folder = nptpRunFolder.empty()
                                              ? os::DefaultLocalRunFolder()
@@ -124,6 +126,15 @@ void TkrNamedPipeTransport::scStarting() {
             nptpListenPath.clear();
             throw EkrBaseException(DBIERR_OSUNKNOWN, e.Message());
         }
+        if (RespondToBroadcasts()) {
+            try {
+                nptpBroadcastListener = std::make_unique<TkrNamedPipeBroadcastListener>(this);
+            } catch (const os::EOSError& e) {
+                // Another server of this port (by another name) answers this machine's requests already;
+                // any other failure stops the start.
+                if (e.ErrorCode() != EADDRINUSE) throw EkrBaseException(DBIERR_OSUNKNOWN, e.Message());
+            }
+        }
         nptpTerminated.store(false);
         nptpListenThread.Start([this] { nptpListen(); }, u"[" + Name() + u": " +
                                                              std::u16string(ClassType().Name()) +
@@ -165,6 +176,7 @@ void TkrNamedPipeTransport::nptpListen() {
 }
 
 void TkrNamedPipeTransport::nptpStopListening() noexcept {
+    nptpBroadcastListener.reset();
     nptpTerminated.store(true);
     if (nptpListenHandle >= 0) ::shutdown(nptpListenHandle, SHUT_RDWR);
     if (nptpListenThread.Joinable()) {

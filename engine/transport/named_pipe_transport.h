@@ -18,6 +18,29 @@
 namespace kr {
 
 inline constexpr uint32_t krPipePartSize = 65504;
+// The largest discovery datagram read or written.
+inline constexpr size_t krPipeDiscoveryDatagramMax = 420;
+
+class TkrNamedPipeTransport;
+
+// Answers discovery requests at <port folder>/Server while a listening transport with
+// RespondToBroadcasts runs: a request names the client's reply socket (in the port folder's "Client"
+// folder, nowhere else); the answer is the server name, "@" and the computer name, the server GUID text
+// and the engine version, each ended by a zero byte.
+class TkrNamedPipeBroadcastListener {
+  public:
+    explicit TkrNamedPipeBroadcastListener(TkrNamedPipeTransport* aTransport);
+    ~TkrNamedPipeBroadcastListener();
+
+  private:
+    void Run();
+    TkrNamedPipeTransport* npblTransport;
+    int npblHandle = -1;
+    std::filesystem::path npblPath;
+    std::string npblAnswer;
+    std::atomic<bool> npblTerminated{false};
+    os::Thread npblThread;
+};
 
 class TkrNamedPipeTransport : public TkrBasePooledTransport {
     KR_OS_CLASS(TkrNamedPipeTransport, TkrBasePooledTransport)
@@ -29,6 +52,13 @@ class TkrNamedPipeTransport : public TkrBasePooledTransport {
     static std::u16string ProtocolName() { return u"np"; }
     // Exactly the local computer name.
     void GetBoundAddresses(os::StringList& aList) override;
+    // Asks the servers of this port on this machine every aInterval ms; each answer reaches aHandler as
+    // "name@computer". An answer that is not well formed is dropped.
+    Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                           uint32_t aInterval) override;
+    // The folder of this port's pipes and discovery sockets.
+    std::filesystem::path PortFolder() const;
+    os::LocalAccess Access() const { return nptpAccess(); }
 
     // The folder below which pipes live (empty: the default run folder); only while inactive.
     std::u16string RunFolder() const { return nptpRunFolder; }
@@ -62,6 +92,7 @@ class TkrNamedPipeTransport : public TkrBasePooledTransport {
     std::filesystem::path nptpListenPath;
     std::atomic<bool> nptpTerminated{false};
     os::Thread nptpListenThread;
+    std::unique_ptr<TkrNamedPipeBroadcastListener> nptpBroadcastListener;
 };
 
 }  // namespace kr

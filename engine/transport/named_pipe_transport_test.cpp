@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <poll.h>
 
 #include "engine/foundation/errors.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/pooled_test_support.h"
 #include "engine/transport/stream_connections.h"
 #include "platform/local_socket.h"
+#include "platform/system_info.h"
 
 namespace kr {
 namespace {
@@ -311,6 +314,44 @@ TEST_F(PipePair, AClientKilledMidConnectionEndsTheServersRead) {
     ::waitpid(child, nullptr, 0);
     for (int i = 0; i < 400 && Server->ServerConnectionCount() > 0; ++i) os::Sleep(5);
     EXPECT_EQ(Server->ServerConnectionCount(), 0u) << "the server's read ended with the client";
+}
+
+TEST_F(PipePair, DiscoveryFindsTheServersOfThePortOnThisMachine) {
+    Server->SetState(krsInactive);
+    Server->SetRespondToBroadcasts(true);
+    Server->SetState(krsStarted);
+    os::StringList names;
+    Client->GetServerNames(names, 1000);
+    ASSERT_EQ(names.Count(), 1);
+    EXPECT_EQ(names[0], u"Main@" + os::ComputerName());
+    struct stat info {};
+    ASSERT_EQ(::stat((Server->PortFolder() / "Server").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A server socket that answers with a GUID that is no GUID, then well: the bad answer is dropped and the
+// client goes on listening.
+TEST_F(PipePair, ABadDiscoveryAnswerIsDroppedAndTheRestIsHeard) {
+    const std::filesystem::path folder = Client->PortFolder();
+    const int fake = os::LocalDatagramBind(folder / "Server", {});
+    std::thread answerer([&] {
+        pollfd p{fake, POLLIN, 0};
+        if (::poll(&p, 1, 3000) <= 0) return;
+        char request[430] = {};
+        if (::recv(fake, request, 420, 0) <= 0) return;
+        const std::filesystem::path reply(request);
+        const std::string bad = std::string("Bad@host") + '\0' + "{not-a-guid}" + '\0' + "45015" + '\0';
+        const std::string good = std::string("Good@host") + '\0' + "{00000000-0000-0000-0000-000000000000}" +
+                                 '\0' + "45015" + '\0';
+        os::LocalDatagramSend(fake, reply, bad.data(), bad.size());
+        os::LocalDatagramSend(fake, reply, good.data(), good.size());
+    });
+    os::StringList names;
+    Client->GetServerNames(names, 800);
+    answerer.join();
+    ::close(fake);
+    ASSERT_EQ(names.Count(), 1);
+    EXPECT_EQ(names[0], u"Good@host");
 }
 
 }  // namespace
