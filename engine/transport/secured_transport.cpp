@@ -193,7 +193,12 @@ void TkrBaseSecuredConnectionProxy::bscpDeliver(const TkrDataMessage& aInner) {
 }
 
 void TkrBaseSecuredConnectionProxy::bscpLogin(const TkrDataMessage& aInner) {
-    if (bscpSessionID.load() != 0) return;  // a repeated login gets no answer
+    // A repeated login, or one that arrives while another runs on this tunnel, gets no answer.
+    if (bscpSessionID.load() != 0 || bscpLoggingIn.exchange(true)) return;
+    struct Done {
+        std::atomic<bool>& Flag;
+        ~Done() { Flag.store(false); }
+    } done{bscpLoggingIn};
     std::u16string userName, password;
     int32_t timeOut = 0;
     uint32_t error = 0;

@@ -118,6 +118,7 @@ class TkrBaseSecuredConnectionProxy : public std::enable_shared_from_this<TkrBas
     uint32_t bscpHandle = 0;
     uint64_t bscpSequence = 0;
     std::atomic<bool> bscpLinked{false};
+    std::atomic<bool> bscpLoggingIn{false};  // one login step at a time per tunnel
     std::mutex bscpCallbackLock;
     Ref<TkrSecuredConnectionCallback> bscpSessionCallback;
 };

@@ -107,6 +107,11 @@ TEST_F(SecuredPair, SessionsTravelThroughTheTunnelAndEndWithIt) {
     EXPECT_EQ(code, DBIERR_INVALIDPARAM);
     EXPECT_NE(text.find(u"bad thing"), std::u16string::npos) << "the error text travels inside the envelope";
 
+    Reply again;
+    ClientSecured->Request(0, session, 0, 0, 3000, nullptr, 0, Collect, &again);
+    EXPECT_EQ(again.Error, DBIERR_KR_UNKNOWNMSG) << "a second login envelope is not answered by the tunnel";
+    EXPECT_EQ(Handler->Added.size(), 1u);
+
     Reply stranger;
     ClientSecured->Request(0, session ^ 0x5A5A5A5A, 0, kEcho, 3000, "x", 1, Collect, &stranger);
     EXPECT_EQ(stranger.Error, DBIERR_SERVERCOMMLOST) << "an unknown proxy handle";
