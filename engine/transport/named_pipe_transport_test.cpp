@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -314,6 +315,52 @@ TEST_F(PipePair, AClientKilledMidConnectionEndsTheServersRead) {
     ::waitpid(child, nullptr, 0);
     for (int i = 0; i < 400 && Server->ServerConnectionCount() > 0; ++i) os::Sleep(5);
     EXPECT_EQ(Server->ServerConnectionCount(), 0u) << "the server's read ended with the client";
+}
+
+// The server runs in a child that is killed: the client's next request answers 11276 within Timeout.
+TEST(PipeServerKilled, TheClientsNextCallAnswersCommunicationLost) {
+    RunFolder folder;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        auto handler = krNewComponent<ScriptedHandler>();
+        auto server = krNewComponent<TkrNamedPipeTransport>();
+        server->SetMode(krtmListen);
+        server->SetRunFolder(Wide(folder.Path));
+        server->SetServerName(u"Main");
+        server->SetCommandHandler(handler.get());
+        server->SetState(krsStarted);
+        const char one = 1;
+        if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(::read(ready[0], &one, 1), 1);
+    ::close(ready[0]);
+    auto client = krNewComponent<TkrNamedPipeTransport>();
+    client->SetRunFolder(Wide(folder.Path));
+    client->SetServerName(u"Main");
+    client->SetHeartbeatInterval(0);
+    client->SetTimeout(2000);
+    client->SetState(krsStarted);
+    int32_t version = 0;
+    TkrSessionID session = 0;
+    ASSERT_EQ(client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
+    Reply before;
+    client->Request(0, session, 0, kEcho, 2000, "x", 1, Collect, &before);
+    EXPECT_EQ(before.Error, 0u);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto started = std::chrono::steady_clock::now();
+    Reply after;
+    client->Request(0, session, 0, kEcho, 2000, "x", 1, Collect, &after);
+    EXPECT_EQ(after.Calls.load(), 1);
+    EXPECT_EQ(after.Error, DBIERR_SERVERCOMMLOST);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000 + 500));
+    client->SetState(krsInactive);
 }
 
 TEST_F(PipePair, DiscoveryFindsTheServersOfThePortOnThisMachine) {
