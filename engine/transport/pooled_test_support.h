@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/foundation/cipher_blowfish_rc4.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/settings.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/pooled_transport.h"
@@ -434,5 +436,31 @@ inline void ReplayHostileFrames(const std::function<int()>& aConnect) {
     const std::string large(100000, 'L');
     EXPECT_EQ(good.Request(kEcho, large)->Text(), large);
 }
+
+// A configuration held in memory: values and streams by name.
+class MemoryConfiguration : public TkrBaseComponentConfiguration {
+  public:
+    MemoryConfiguration() : TkrBaseComponentConfiguration(nullptr) {}
+    std::map<std::u16string, os::Variant> Values;
+    std::map<std::u16string, std::vector<uint8_t>> Streams;
+    void SetValue(std::u16string_view aName, const os::Variant& aValue) override {
+        Values[std::u16string(aName)] = aValue;
+    }
+    os::Variant GetValue(std::u16string_view aName, const os::Variant& aDefault) override {
+        auto it = Values.find(std::u16string(aName));
+        return it == Values.end() ? aDefault : it->second;
+    }
+    void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        auto& bytes = Streams[std::u16string(aName)];
+        bytes.resize(static_cast<size_t>(aStream.Size()));
+        aStream.SetPosition(0);
+        if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+    void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        auto it = Streams.find(std::u16string(aName));
+        if (it != Streams.end() && !it->second.empty())
+            aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
+    }
+};
 
 }  // namespace kr::test_support

@@ -726,32 +726,6 @@ TEST(PooledThreads, HeartbeatAndWatchdogThreadsKeepTheirClientsApart) {
     server->SetState(krsInactive);
 }
 
-// A configuration store in memory.
-class MemoryConfiguration : public TkrBaseComponentConfiguration {
-  public:
-    MemoryConfiguration() : TkrBaseComponentConfiguration(nullptr) {}
-    std::map<std::u16string, os::Variant> Values;
-    std::map<std::u16string, std::vector<uint8_t>> Streams;
-    void SetValue(std::u16string_view aName, const os::Variant& aValue) override {
-        Values[std::u16string(aName)] = aValue;
-    }
-    os::Variant GetValue(std::u16string_view aName, const os::Variant& aDefault) override {
-        auto it = Values.find(std::u16string(aName));
-        return it == Values.end() ? aDefault : it->second;
-    }
-    void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
-        auto& bytes = Streams[std::u16string(aName)];
-        bytes.resize(static_cast<size_t>(aStream.Size()));
-        aStream.SetPosition(0);
-        if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-    }
-    void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
-        auto it = Streams.find(std::u16string(aName));
-        if (it != Streams.end() && !it->second.empty())
-            aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
-    }
-};
-
 TEST(PooledTransportSettings, ConnectionKeyIsStoredSealedAndBothEndsMustShareIt) {
     const std::string key(64, '#');
     auto source = krNewComponent<SocketPairServer>();

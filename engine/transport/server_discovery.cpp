@@ -49,4 +49,35 @@ void TkrGetServerNamesHandler::GetServerNames(os::StringList& aList, uint32_t aT
     for (int i = 0; i < gsnhList.Count(); ++i) aList.Add(gsnhList[i]);
 }
 
+std::string krDiscoveryNarrow(std::u16string_view aText) {
+    std::string result;
+    for (char16_t c : aText) result.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+    return result;
+}
+
+std::u16string krDiscoveryWiden(std::string_view aText) {
+    std::u16string result;
+    for (char c : aText) result.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    return result;
+}
+
+Ref<IkrBroadcastReply> krParseDiscoveryAnswer(const char* aData, size_t aLength, size_t aNameAt,
+                                              std::u16string_view aNameSuffix) {
+    if (aNameAt >= aLength) return {};
+    const std::string_view name(aData + aNameAt);
+    if (name.empty()) return {};
+    // The GUID and the version follow the name, each behind a zero byte that the datagram carries.
+    const size_t guidAt = aNameAt + name.size() + 1;
+    if (guidAt > aLength) return {};
+    const std::string_view guid(aData + guidAt);
+    const size_t versionAt = guidAt + guid.size() + 1;
+    const std::string_view version =
+        versionAt <= aLength ? std::string_view(aData + versionAt) : std::string_view();
+    os::Guid id{};
+    if (!guid.empty() && !os::Guid::TryParse(krDiscoveryWiden(guid), id)) return {};
+    Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(krDiscoveryWiden(name) + std::u16string(aNameSuffix),
+                                                                krDiscoveryWiden(guid), krDiscoveryWiden(version));
+    return Ref<IkrBroadcastReply>(reply.get());
+}
+
 }  // namespace kr

@@ -113,4 +113,13 @@ class TkrGetServerNamesHandler : public TkrInterfacedObject, public IkrBroadcast
     TkrBaseTransport* gsnhTransport;
 };
 
+// Discovery datagrams carry 8-bit text: characters above 0xFF become '?', bytes widen as they are.
+std::string krDiscoveryNarrow(std::u16string_view aText);
+std::u16string krDiscoveryWiden(std::string_view aText);
+// The reply of a discovery answer whose zero-ended name text starts at aData + aNameAt, followed by the
+// zero-ended GUID text and version text (either may be missing at the end of the datagram); the name
+// gets aNameSuffix. Null when the name is empty or the GUID text is no GUID.
+Ref<IkrBroadcastReply> krParseDiscoveryAnswer(const char* aData, size_t aLength, size_t aNameAt,
+                                              std::u16string_view aNameSuffix = {});
+
 }  // namespace kr

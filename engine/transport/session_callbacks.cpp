@@ -26,9 +26,11 @@ struct LockedSession {
     explicit operator bool() const noexcept { return Session != nullptr; }
 };
 
-// The direct-reply cookie for a session request: the reply into a krGetMem block or into a stream.
-uint32_t DirectRequest(TkrMsgID aMsgID, void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType,
-                       const std::function<void(TkrDirectCallbackInfo&)>& aSend) {
+
+}  // namespace
+
+uint32_t krSessionDirectRequest(TkrMsgID aMsgID, void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType,
+                                const std::function<void(TkrDirectCallbackInfo&)>& aSend) {
     TkrDirectCallbackInfo info;
     uint32_t length = 0;
     info.dciMsgID = aMsgID;
@@ -40,8 +42,6 @@ uint32_t DirectRequest(TkrMsgID aMsgID, void* aReply, int32_t* aReplyLen, TkrRep
     if (aReplyLen != nullptr) *aReplyLen = static_cast<int32_t>(length);
     return info.dciError;
 }
-
-}  // namespace
 
 // ---- Remote session callback ----
 
@@ -126,7 +126,7 @@ uint32_t TkrRemoteSessionCallback::ProcessRequestDirect(int32_t aRemoteThreadPri
                                                         int32_t* aReplyLen, TkrReplyType aReplyType) {
     LockedSession locked(rscTransport.load(), rscSession.load());
     if (!locked) return DBIERR_SERVERCOMMLOST;
-    return DirectRequest(aMsgID, aReply, aReplyLen, aReplyType, [&](TkrDirectCallbackInfo& aInfo) {
+    return krSessionDirectRequest(aMsgID, aReply, aReplyLen, aReplyType, [&](TkrDirectCallbackInfo& aInfo) {
         locked.Transport->Request(true, rscSession.load(), aRemoteThreadPriority, aMsgID, aTimeout,
                                   aRequestData, static_cast<uint32_t>(std::max(aRequestDataLen, 0)),
                                   TransportRequestDirectCallback, &aInfo);
@@ -206,7 +206,7 @@ uint32_t TkrLocalSessionCallback::ProcessRequestDirect(int32_t aRemoteThreadPrio
                                                        uint32_t aTimeout, const void* aRequestData,
                                                        int32_t aRequestDataLen, void* aReply,
                                                        int32_t* aReplyLen, TkrReplyType aReplyType) {
-    return DirectRequest(aMsgID, aReply, aReplyLen, aReplyType, [&](TkrDirectCallbackInfo& aInfo) {
+    return krSessionDirectRequest(aMsgID, aReply, aReplyLen, aReplyType, [&](TkrDirectCallbackInfo& aInfo) {
         lscTransport->Request(0, lscSession, aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
                               static_cast<uint32_t>(std::max(aRequestDataLen, 0)),
                               TransportRequestDirectCallback, &aInfo);

@@ -9,6 +9,7 @@
 //
 // TkrLocalSessionCallback (client) sends back to the server through the client's transport while a
 // callback thread handles a message the server sent for one of the client's sessions.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,12 @@
 namespace kr {
 
 class TkrBaseTransport;
+struct TkrDirectCallbackInfo;
+
+// A session request whose reply goes into a krGetMem block or into a stream: aSend sends the request with
+// TransportRequestDirectCallback and the cookie it is given. Answers the reply's error code.
+uint32_t krSessionDirectRequest(TkrMsgID aMsgID, void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType,
+                                const std::function<void(TkrDirectCallbackInfo&)>& aSend);
 
 class TkrRemoteSessionCallback : public TkrInterfacedObject,
                                  public IkrSessionInfo,

@@ -10,6 +10,7 @@
 
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
+#include "platform/local_socket.h"
 
 namespace kr {
 
@@ -29,6 +30,48 @@ void ReceiveAll(int aFd, uint8_t* aData, size_t aLength) {
             Lost(u"Connection closed while reading a frame");
         }
     }
+}
+
+// Reads one frame whole: header into aHeader, the rest into aPayload (at most aMaxPayload bytes). A
+// message socket (aPartSize not 0) delivers it in checked parts.
+void ReceiveFrame(int aFd, uint32_t aPartSize, uint64_t aMaxPayload, TkrBaseHeader& aHeader,
+                  std::vector<uint8_t>& aPayload) {
+    if (aPayload.capacity() > krPooledFrameSize) std::vector<uint8_t>().swap(aPayload);
+    aPayload.clear();
+    if (aPartSize == 0) {
+        uint8_t header[krHeaderSize];
+        ReceiveAll(aFd, header, krHeaderSize);
+        aHeader = krDecodeHeader(header);
+        if (aHeader.bhLength < krHeaderSize || aHeader.bhLength - uint64_t{krHeaderSize} > aMaxPayload)
+            Lost(u"Frame length out of bounds");
+        // The buffer grows with what arrives, never ahead of it by more than one block.
+        const uint64_t total = aHeader.bhLength - uint64_t{krHeaderSize};
+        while (aPayload.size() < total) {
+            const size_t at = aPayload.size();
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(total - at, krPooledFrameSize));
+            aPayload.resize(at + step);
+            ReceiveAll(aFd, aPayload.data() + at, step);
+        }
+        return;
+    }
+    TkrFramePartChecker checker(aPartSize);
+    std::vector<uint8_t> part(aPartSize);
+    bool first = true;
+    do {
+        const int64_t n = os::LocalReceivePart(aFd, part.data(), part.size(), true);
+        if (n <= 0) Lost(u"Connection closed while reading a frame");
+        checker.Check(part.data(), static_cast<size_t>(n));
+        const uint8_t* data = part.data();
+        size_t length = static_cast<size_t>(n);
+        if (first) {
+            aHeader = krDecodeHeader(part.data());
+            if (aHeader.bhLength - uint64_t{krHeaderSize} > aMaxPayload) Lost(u"Frame length out of bounds");
+            data += krHeaderSize;
+            length -= krHeaderSize;
+            first = false;
+        }
+        aPayload.insert(aPayload.end(), data, data + length);
+    } while (checker.InFrame());
 }
 
 // Hands the answer to a request to its callback: anything but a reply is lost communication; the error
@@ -54,10 +97,23 @@ void HandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader,
 
 }  // namespace
 
+void TkrFramePartChecker::Check(const uint8_t* aPart, size_t aLength) {
+    if (fpcRemaining == 0) {
+        if (aLength < krHeaderSize) Lost(u"Frame part shorter than a header");
+        const TkrBaseHeader header = krDecodeHeader(aPart);
+        if (header.bhLength < krHeaderSize) Lost(u"Frame shorter than its header");
+        if (header.bhParts != (uint64_t{header.bhLength} + fpcPartSize - 1) / fpcPartSize)
+            Lost(u"Frame parts do not match its length");
+        fpcRemaining = header.bhLength;
+    }
+    if (aLength != std::min<uint64_t>(fpcRemaining, fpcPartSize)) Lost(u"Frame part of the wrong length");
+    fpcRemaining -= aLength;
+}
+
 void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
                   int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
                   uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
-                  uint32_t aBufferSize) {
+                  uint32_t aBufferSize, uint32_t aPartSize) {
     TkrBaseHeader h;
     h.bhTransportID = aTransportID;
     h.bhSessionID = aSessionID;
@@ -73,10 +129,15 @@ void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSes
     const uint64_t length = uint64_t{krHeaderSize} + text.size() + aBufferSize;
     if (length > 0xFFFFFFFFu) throw EkrBaseException(DBIERR_INVALIDPARAM);
     h.bhLength = static_cast<uint32_t>(length);
+    if (aPartSize != 0) h.bhParts = static_cast<uint32_t>((length + aPartSize - 1) / aPartSize);
     uint8_t header[krHeaderSize];
     krEncodeHeader(h, header);
     iovec parts[3] = {
         {header, krHeaderSize}, {text.data(), text.size()}, {const_cast<void*>(aBuffer), aBufferSize}};
+    if (aPartSize != 0) {
+        if (!os::LocalSendParts(aFd, parts, 3, aPartSize)) Lost(u"Connection closed while writing a frame");
+        return;
+    }
     int first = 0;
     const int count = 3;
     while (first < count) {
@@ -100,9 +161,11 @@ void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSes
 // ---- Server connection ----
 
 TkrStreamServerConnection::TkrStreamServerConnection(TkrBasePooledTransport* aTransport, int aFd,
-                                                     std::u16string aRemoteAddress)
+                                                     std::u16string aRemoteAddress, uint32_t aPartSize)
     : TkrBaseServerConnection(aTransport),
       sscFd(aFd),
+      sscPartSize(aPartSize),
+      sscParts(aPartSize),
       sscRemoteAddress(std::move(aRemoteAddress)),
       sscReader(aTransport->MaxMessageSize()) {
     // A peer that stops reading cannot hold a server thread in a write for ever.
@@ -113,8 +176,8 @@ TkrStreamServerConnection::TkrStreamServerConnection(TkrBasePooledTransport* aTr
 }
 
 TkrStreamServerConnection* TkrStreamServerConnection::Accept(TkrBasePooledTransport* aTransport, int aFd,
-                                                             std::u16string aRemoteAddress) {
-    auto* connection = new TkrStreamServerConnection(aTransport, aFd, std::move(aRemoteAddress));
+                                                             std::u16string aRemoteAddress, uint32_t aPartSize) {
+    auto* connection = new TkrStreamServerConnection(aTransport, aFd, std::move(aRemoteAddress), aPartSize);
     connection->Start();
     return connection;
 }
@@ -142,10 +205,17 @@ void TkrStreamServerConnection::DoWrite(TkrTransportID aTransportID, TkrSessionI
                                         uint32_t aBufferSize) {
     std::lock_guard guard(sscWriteLock);
     krWriteFrame(sscFd, BoundMsgVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
-                 aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize);
+                 aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize, sscPartSize);
 }
 
 uint32_t TkrStreamServerConnection::Read(TkrBaseHeader& aHeader, void* aBuffer, uint32_t aBufferSize) {
+    if (sscPartSize != 0) {
+        std::vector<uint8_t> payload;
+        ReceiveFrame(sscFd, sscPartSize, Transport()->MaxMessageSize(), aHeader, payload);
+        const uint32_t kept = static_cast<uint32_t>(std::min<size_t>(payload.size(), aBufferSize));
+        if (kept > 0) std::memcpy(aBuffer, payload.data(), kept);
+        return kept;
+    }
     uint8_t header[krHeaderSize];
     ReceiveAll(sscFd, header, krHeaderSize);
     aHeader = krDecodeHeader(header);
@@ -165,13 +235,9 @@ uint32_t TkrStreamServerConnection::Read(TkrBaseHeader& aHeader, void* aBuffer, 
 
 void TkrStreamServerConnection::Read(TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     // The answer of the client to a request of the server, on a callback connection.
-    uint8_t header[krHeaderSize];
-    ReceiveAll(sscFd, header, krHeaderSize);
-    TkrBaseHeader h = krDecodeHeader(header);
-    if (h.bhLength < krHeaderSize || h.bhLength - uint64_t{krHeaderSize} > Transport()->MaxMessageSize())
-        Lost(u"Frame length out of bounds");
-    std::vector<uint8_t> payload(h.bhLength - krHeaderSize);
-    ReceiveAll(sscFd, payload.data(), payload.size());
+    TkrBaseHeader h;
+    std::vector<uint8_t> payload;
+    ReceiveFrame(sscFd, sscPartSize, Transport()->MaxMessageSize(), h, payload);
     HandReply(*Transport(), h, payload, aReplyCallback, aReplyCookie);
 }
 
@@ -210,6 +276,10 @@ void TkrStreamServerConnection::IoCompleted(uintptr_t aBytes, uint32_t aError) {
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ConnectionLost();
         return;
     }
+    if (sscPartSize != 0) {
+        if (!ReadParts()) ConnectionLost();
+        return;
+    }
     try {
         for (;;) {
             // After a set-as-callback the server reads this connection only for the answers to its own
@@ -239,10 +309,34 @@ void TkrStreamServerConnection::IoCompleted(uintptr_t aBytes, uint32_t aError) {
     ConnectionLost();
 }
 
+bool TkrStreamServerConnection::ReadParts() {
+    try {
+        if (sscPart.size() != sscPartSize) sscPart.resize(sscPartSize);
+        for (;;) {
+            if (IsCallback()) return true;
+            const int64_t n = os::LocalReceivePart(sscFd, sscPart.data(), sscPart.size(), false);
+            if (n == -2) {
+                if (sscWatched.load()) Transport()->Reactor()->Rearm(sscFd, ConnectionID());
+                return true;
+            }
+            if (n <= 0) return false;  // closed by the peer, failed, or a part longer than allowed
+            sscParts.Check(sscPart.data(), static_cast<size_t>(n));
+            sscReader.Feed(sscPart.data(), static_cast<size_t>(n), [this](TkrFrameReader& aReader) {
+                TkrBaseHeader header = aReader.Header();
+                Transport()->btMessageReceived(this, header, aReader.Payload(), aReader.PayloadLength());
+            });
+        }
+    } catch (...) {
+        // A frame or part the connection must not take: the connection goes.
+        return false;
+    }
+}
+
 // ---- Client connection ----
 
-TkrStreamClientConnection::TkrStreamClientConnection(TkrBasePooledTransport* aTransport, int aFd)
-    : TkrBaseClientConnection(aTransport), cscFd(aFd) {
+TkrStreamClientConnection::TkrStreamClientConnection(TkrBasePooledTransport* aTransport, int aFd,
+                                                     uint32_t aPartSize)
+    : TkrBaseClientConnection(aTransport), cscFd(aFd), cscPartSize(aPartSize) {
     int on = 1;
     setsockopt(cscFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
@@ -255,26 +349,11 @@ void TkrStreamClientConnection::DoWrite(TkrTransportID aTransportID, TkrSessionI
                                         uint32_t aUncompressedSize, const void* aBuffer,
                                         uint32_t aBufferSize) {
     krWriteFrame(cscFd, krClientHeaderVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
-                 aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize);
+                 aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize, cscPartSize);
 }
 
 void TkrStreamClientConnection::ReadFrame(TkrBaseHeader& aHeader) {
-    uint8_t header[krHeaderSize];
-    ReceiveAll(cscFd, header, krHeaderSize);
-    aHeader = krDecodeHeader(header);
-    if (aHeader.bhLength < krHeaderSize ||
-        aHeader.bhLength - uint64_t{krHeaderSize} > Transport()->MaxMessageSize())
-        Lost(u"Frame length out of bounds");
-    if (cscPayload.capacity() > krPooledFrameSize) std::vector<uint8_t>().swap(cscPayload);
-    // The buffer grows with what arrives, never ahead of it by more than one block.
-    const uint64_t total = aHeader.bhLength - uint64_t{krHeaderSize};
-    cscPayload.clear();
-    while (cscPayload.size() < total) {
-        const size_t at = cscPayload.size();
-        const size_t step = static_cast<size_t>(std::min<uint64_t>(total - at, krPooledFrameSize));
-        cscPayload.resize(at + step);
-        ReceiveAll(cscFd, cscPayload.data() + at, step);
-    }
+    ReceiveFrame(cscFd, cscPartSize, Transport()->MaxMessageSize(), aHeader, cscPayload);
 }
 
 uint32_t TkrStreamClientConnection::Read(TkrBaseHeader& aHeader, void* aBuffer, uint32_t aBufferSize) {

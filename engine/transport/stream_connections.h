@@ -6,6 +6,7 @@
 // with blocking reads and keep-alive, so a request waits as long as its connection lives.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "engine/transport/message_frame.h"
 #include "engine/transport/pooled_transport.h"
@@ -13,19 +14,36 @@
 namespace kr {
 
 // Writes one frame on aFd (header version aVersion, with the error-text block the frame rules give);
-// a failed or short write raises 11276.
+// a failed or short write raises 11276. With a part size (a message socket) the frame's bytes go out as
+// messages of at most aPartSize bytes and bhParts counts them; only the first carries the header.
 void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
                   int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
                   uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
-                  uint32_t aBufferSize);
+                  uint32_t aBufferSize, uint32_t aPartSize = 0);
+
+// Checks the parts of frames read from a message socket: the first part holds the header and announces
+// bhParts = bhLength / part size rounded up; every part but the last is full, the last holds the rest.
+// Anything else raises 11276 (the connection goes).
+class TkrFramePartChecker {
+  public:
+    explicit TkrFramePartChecker(uint32_t aPartSize) : fpcPartSize(aPartSize) {}
+    void Check(const uint8_t* aPart, size_t aLength);
+    bool InFrame() const noexcept { return fpcRemaining > 0; }
+
+  private:
+    uint32_t fpcPartSize;
+    uint64_t fpcRemaining = 0;
+};
 
 class TkrStreamServerConnection : public TkrBaseServerConnection {
   public:
     // Takes over aFd (a connected stream socket); Start watches it for frames.
-    TkrStreamServerConnection(TkrBasePooledTransport* aTransport, int aFd, std::u16string aRemoteAddress);
+    // With a part size, aFd is a message socket whose frames travel in parts.
+    TkrStreamServerConnection(TkrBasePooledTransport* aTransport, int aFd, std::u16string aRemoteAddress,
+                              uint32_t aPartSize = 0);
     // Creates the connection and starts watching its socket; answers the connection.
     static TkrStreamServerConnection* Accept(TkrBasePooledTransport* aTransport, int aFd,
-                                             std::u16string aRemoteAddress);
+                                             std::u16string aRemoteAddress, uint32_t aPartSize = 0);
     ~TkrStreamServerConnection() override;
     // Starts watching the socket: a completion may reach the connection from now on (call it once the
     // connection is whole; a failure frees the connection and raises).
@@ -44,7 +62,13 @@ class TkrStreamServerConnection : public TkrBaseServerConnection {
     void bscWatchIdle() override;
 
   private:
+    // Reads the parts the socket has (message sockets); false when the connection is lost.
+    bool ReadParts();
+
     int sscFd;
+    uint32_t sscPartSize;
+    std::vector<uint8_t> sscPart;
+    TkrFramePartChecker sscParts;
     std::u16string sscRemoteAddress;
     TkrFrameReader sscReader;
     TkrPadlock sscWriteLock;
@@ -53,8 +77,8 @@ class TkrStreamServerConnection : public TkrBaseServerConnection {
 
 class TkrStreamClientConnection : public TkrBaseClientConnection {
   public:
-    // Takes over aFd, a stream socket connected to the server.
-    TkrStreamClientConnection(TkrBasePooledTransport* aTransport, int aFd);
+    // Takes over aFd, a stream socket connected to the server (a message socket with a part size).
+    TkrStreamClientConnection(TkrBasePooledTransport* aTransport, int aFd, uint32_t aPartSize = 0);
     ~TkrStreamClientConnection() override;
 
     void DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
@@ -69,6 +93,7 @@ class TkrStreamClientConnection : public TkrBaseClientConnection {
     // Reads one frame whole (bounded by MaxMessageSize) into cscPayload.
     void ReadFrame(TkrBaseHeader& aHeader);
     int cscFd;
+    uint32_t cscPartSize;
     // Kept from frame to frame (a connection reads one frame at a time); a buffer grown for a frame
     // above 64 KiB goes with it.
     std::vector<uint8_t> cscPayload;

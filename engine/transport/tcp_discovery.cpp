@@ -18,18 +18,6 @@ namespace {
 // How often a receiving thread looks whether it was shut down.
 constexpr int kPollMs = 200;
 
-std::string Narrow(std::u16string_view aText) {
-    std::string result;
-    for (char16_t c : aText) result.push_back(c < 0x100 ? static_cast<char>(c) : '?');
-    return result;
-}
-
-std::u16string Widen(std::string_view aText) {
-    std::u16string result;
-    for (char c : aText) result.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    return result;
-}
-
 bool EqualsIgnoringCase(std::string_view aLeft, std::string_view aRight) {
     if (aLeft.size() != aRight.size()) return false;
     for (size_t i = 0; i < aLeft.size(); ++i) {
@@ -94,9 +82,9 @@ TkrWinsockServerBroadcastThread::TkrWinsockServerBroadcastThread(TkrWinsockTrans
     : TkrWinsockBaseBroadcastThread(aTransport) {
     TkrBaseCommandHandler* handler = aTransport->CommandHandler();
     const os::Guid id = handler != nullptr ? handler->bchGetServerGuid() : os::Guid{};
-    wssbtAnswer = std::string(krDiscoveryAnswerPrefix) + Narrow(aTransport->ServerName());
+    wssbtAnswer = std::string(krDiscoveryAnswerPrefix) + krDiscoveryNarrow(aTransport->ServerName());
     wssbtAnswer.push_back('\0');
-    wssbtAnswer += Narrow(id.ToString());
+    wssbtAnswer += krDiscoveryNarrow(id.ToString());
     wssbtAnswer.push_back('\0');
     wssbtAnswer += std::to_string(krVersionNumber);
     wssbtAnswer.push_back('\0');
@@ -126,20 +114,8 @@ Ref<IkrBroadcastReply> TkrWinsockBroadcastListenThread::ParseAnswer(const char* 
     if (text.size() < krDiscoveryAnswerPrefix.size() ||
         !EqualsIgnoringCase(text.substr(0, krDiscoveryAnswerPrefix.size()), krDiscoveryAnswerPrefix))
         return {};
-    const std::string_view name = text.substr(krDiscoveryAnswerPrefix.size());
-    if (name.empty()) return {};
-    // The GUID and the version follow the name, each behind a zero byte that the datagram carries.
-    const size_t guidAt = text.size() + 1;
-    if (guidAt > aLength) return {};
-    const std::string_view guid(aData + guidAt);
-    const size_t versionAt = guidAt + guid.size() + 1;
-    const std::string_view version =
-        versionAt <= aLength ? std::string_view(aData + versionAt) : std::string_view();
-    os::Guid id{};
-    if (!guid.empty() && !os::Guid::TryParse(Widen(guid), id)) return {};
-    Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(
-        Widen(name) + u"@" + os::IPv4Text(aSender, false), Widen(guid), Widen(version));
-    return Ref<IkrBroadcastReply>(reply.get());
+    return krParseDiscoveryAnswer(aData, aLength, krDiscoveryAnswerPrefix.size(),
+                                  u"@" + os::IPv4Text(aSender, false));
 }
 
 void TkrWinsockBroadcastListenThread::wsbbtMsgRecv(const char* aData, size_t aLength,

@@ -76,6 +76,8 @@ uint32_t krThrottleDelay(uint32_t& aCounter, uint32_t& aLastTick, uint32_t aByte
 
 class TkrBaseTransport : public TkrStateComponent {
     KR_OS_CLASS(TkrBaseTransport, TkrStateComponent)
+    // The secured tunnel answers and serves on the transport it wraps.
+    friend class TkrBaseSecuredTransport;
 
   public:
     using TkrAddSessionEvent = std::function<uint32_t(
