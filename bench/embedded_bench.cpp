@@ -14,6 +14,7 @@
 // is its own. Settings:
 //   KR_EMBEDDED_ROWS      another record count (the updates scale with it, at most 10,000);
 //   KR_EMBEDDED_UPDATES   another number of update transactions;
+//   KR_EMBEDDED_CACHE_MB  another cache budget of both sides in megabytes (512);
 //   KR_EMBEDDED_SESSIONS  another number of sessions of the concurrent update step (8);
 //   KR_EMBEDDED_AMOUNTS   "random" for amounts in random order of the key; by default the amount grows with
 //                         the key, so that SQLite's rows (stored in key order) also lie in amount order.
@@ -52,7 +53,12 @@ namespace {
 using namespace kr;
 using namespace kr::bench;
 
-constexpr int64_t kCacheMB = 512;
+// KR_EMBEDDED_CACHE_MB sets another cache budget (both sides), 512 MB by default.
+const int64_t kCacheMB = [] {
+    const char* text = std::getenv("KR_EMBEDDED_CACHE_MB");
+    const long value = text != nullptr ? std::atol(text) : 0;
+    return value > 0 ? static_cast<int64_t>(value) : int64_t{512};
+}();
 constexpr uint32_t kBlobSize = 200;
 constexpr const char16_t* kTable = u"Bench";
 
@@ -87,7 +93,7 @@ struct Workload {
     std::vector<int32_t> readOrder;
     std::vector<int32_t> updateKeys;
     std::vector<uint8_t> blob;
-    std::vector<int32_t> amountRank;   // the rank of each key's amount; the key itself when correlated
+    std::vector<int32_t> amountRank;     // the rank of each key's amount; the key itself when correlated
     double rangeLow = 0, rangeHigh = 0;  // amounts of 10 % of the records
     uint32_t rangeCount = 0;
 
@@ -286,7 +292,8 @@ struct OurSide {
         std::vector<std::unique_ptr<Session>> sessions;
         for (uint32_t i = 0; i < count; ++i) {
             auto s = std::make_unique<Session>();
-            Ok(engine->SessionOpen(s->session, u"bench" + os::Utf8ToUtf16(std::to_string(i)), u"", u"", 600000),
+            Ok(engine->SessionOpen(s->session, u"bench" + os::Utf8ToUtf16(std::to_string(i)), u"", u"",
+                                   600000),
                "session");
             TkrAbstractDatabase* db = nullptr;
             Ok(s->session->DatabaseOpen(db, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr,
@@ -313,7 +320,8 @@ struct OurSide {
                         fields->InitRecord(row.data());
                         fields->SetFieldByIndexAsVariant(row.data(), 0, os::Variant(k));
                         key = row;
-                        Ok(s.cursor->RecordGetForKey(1, 0, false, key.data(), row.data(), true, true), "find");
+                        Ok(s.cursor->RecordGetForKey(1, 0, false, key.data(), row.data(), true, true),
+                           "find");
                         fields->SetFieldByIndexAsVariant(row.data(), 1,
                                                          os::Variant(os::Utf8ToUtf16(Workload::Name(k, 2))));
                         uint32_t code = s.cursor->RecordModify(row.data(), true);

@@ -358,28 +358,29 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTra
     // The image as the table file stores it: the committed image (before) or the transaction's copy
     // (after), enciphered unless it is block 0, whose header checksum is brought up to date instead.
     TkrBlockObject* owner = aBeforeImage ? static_cast<TkrBlockObject*>(aBlock) : aBlock->robBlockListTail;
-    TkrCacheBlock* memory = owner->boCacheBlock;
-    if (memory == nullptr) {
+    if (owner->boCacheBlock == nullptr) {
         if (!aBeforeImage) krAssertionFailure(kUnit, __LINE__);
         // The committed image left the cache, so the file holds it (a queued block keeps its memory).
         file->ReadFileExactAt(file->BlockOffset(aBlock->robBlockNum), bytes, image);
     } else {
-        if (memory->State() != cbsMapped) {
-            owner->MemoryChanging();
-            memory->Block();
-            owner->UpdateBlockList(false);
-        }
-        const void* plain = memory->cbBlock;
+        // An image in the temporary storage is read from there, not brought back into memory: the journal
+        // of a transaction larger than the cache is written within the cache's budget.
         if (!file->fiEncryptionEngine) {
-            std::memcpy(image, plain, bytes);
-        } else if (aBlock->robBlockNum != 0) {
-            std::vector<uint8_t> cookie;
-            std::vector<uint8_t> checksum;
-            file->fiEncryptionEngine->CodeBlockEx(plain, image, bytes, aBlock->robBlockNum, cookie, checksum);
+            const void* plain = owner->ImageForRead(image);
+            if (plain != image) std::memcpy(image, plain, bytes);
         } else {
-            std::memcpy(image, plain, bytes);
-            if (file->fiCheckSumSize != 0) file->fiUpdateTableChecksum(image);
-            file->fiEncryptionEngine->UpdateHeaderChecksum(image, bytes);
+            jeScratch.resize(bytes);
+            const void* plain = owner->ImageForRead(jeScratch.data());
+            if (aBlock->robBlockNum != 0) {
+                std::vector<uint8_t> cookie;
+                std::vector<uint8_t> checksum;
+                file->fiEncryptionEngine->CodeBlockEx(plain, image, bytes, aBlock->robBlockNum, cookie,
+                                                      checksum);
+            } else {
+                std::memcpy(image, plain, bytes);
+                if (file->fiCheckSumSize != 0) file->fiUpdateTableChecksum(image);
+                file->fiEncryptionEngine->UpdateHeaderChecksum(image, bytes);
+            }
         }
     }
     if (jeBuffer.size() >= kWriteRun) WriteBuffered();

@@ -150,8 +150,9 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     void ReturnToSlot();
 
     std::filesystem::path jeFolder;
-    std::vector<uint8_t> jeBuffer;  // records not yet written
-    int64_t jeWritten = 0;          // bytes of the file written
+    std::vector<uint8_t> jeBuffer;   // records not yet written
+    std::vector<uint8_t> jeScratch;  // a plain image on its way to be enciphered
+    int64_t jeWritten = 0;           // bytes of the file written
     bool jeFinalized = false;
     std::vector<std::pair<TkrBaseFile*, std::string>> jeRecordNames;  // checked names by file
     std::shared_ptr<TkrJournalFileSlot> jeSlot;    // while the slot is lent to this journal
