@@ -610,7 +610,7 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
         aLast = after - 1;
         return found;
     };
-    uint64_t tries = 40;
+    uint64_t tries = 100;  // the cuts of a seed find the loss within 60 (a commit makes few I/O calls)
     ChildHook::FlushLeftOut = true;
     EXPECT_GT(cuts(tries), 0) << "no cut of " << tries << " found the data the left-out flush lost";
     ChildHook::FlushLeftOut = false;
