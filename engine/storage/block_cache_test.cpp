@@ -207,6 +207,20 @@ TEST_F(BlockCacheTest, SpillsUnderSmallMaxRAMAndReadsBackIdenticalBlocks) {
     EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128);
 }
 
+// Whether the resident size says anything of the engine's memory: a sanitizer's shadow memory and
+// quarantine of freed memory grow it in their own measure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeMeasurable = false;
+#else
+constexpr bool kResidentSizeMeasurable = true;
+#endif
+#else
+constexpr bool kResidentSizeMeasurable = true;
+#endif
+
 // A line of /proc/self/status in kilobytes (VmRSS: resident now, VmHWM: the peak).
 int64_t StatusKB(const char* aField) {
     FILE* status = std::fopen("/proc/self/status", "r");
@@ -256,7 +270,8 @@ TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSi
                 t.Commit();
             }
             const int64_t growth = StatusKB("VmHWM") - before;
-            if (code == 0 && growth > 2 * kBudgetMB * 1024 + kBlocks * 4 / 4) code = 3;
+            if (code == 0 && kResidentSizeMeasurable && growth > 2 * kBudgetMB * 1024 + kBlocks * 4 / 4)
+                code = 3;
             std::fprintf(stderr, "peak growth %ld kB for %u kB of copies\n", static_cast<long>(growth),
                          kBlocks * 4);
             if (std::filesystem::exists(Folder / "1.n$2")) code = 4;
