@@ -131,6 +131,7 @@ class TableFile {
 
     TkrBufferManager* BufferManager() const { return fBm.get(); }
     const std::vector<TkrBlockAccess*>& Files() const { return fFiles; }
+    const std::filesystem::path& Folder() const { return fFolder.Path(); }
 
   private:
     TempFolder fFolder;

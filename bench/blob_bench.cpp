@@ -1,7 +1,8 @@
 // The segmented BLOB engine streaming: a 64 MB BLOB written in 64 KB pieces in one storage transaction
 // (committed and flushed to the disk) and read back in 64 KB pieces after the table was
 // closed and opened again; the same bytes written and read with plain pwrite / pread on a file of their
-// own (fdatasync after writing, like the commit). Prints MB per second of each and the ratios.
+// own (fdatasync after writing, like the commit). Both files are new, with their names flushed to the folder
+// before the timing, so that each side flushes its file alone. Prints MB per second of each and the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "engine/storage/deadline.h"
 #include "engine/storage/table_header.h"
 #include "engine/storage/test_transaction.h"
+#include "platform/file.h"
 #include "platform/stream.h"
 
 namespace {
@@ -125,6 +127,9 @@ void BM_BlobStream(benchmark::State& aState) {
         int64_t nr = 0;
         {
             Table table(folder.path, true, maxRAM);
+            // The new file's name is made durable before the timing, as the plain file's is: both sides
+            // then flush the file alone.
+            table.file->FlushFile(true, nullptr);
             const auto start = std::chrono::steady_clock::now();
             test::TestTransaction t(table.bm.get());
             table.engine->AddBlob(&t, nr);
@@ -161,6 +166,7 @@ void BM_PlainFile(benchmark::State& aState) {
         const std::string name = (folder.path / "plain.bin").string();
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) std::abort();
+        os::FlushFolder(folder.path);
         auto start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < kTotal / kPiece; ++i)
             if (::pwrite(fd, Piece(i), kPiece, static_cast<off_t>(i) * kPiece) != kPiece) std::abort();

@@ -1,8 +1,9 @@
 // Building a unique index over 1,000,000 records with random 8-byte integer keys, three ways in one run:
 // our bulk builder (sorted key containers merged into a tree written bottom-up), our indices engine
 // inserting the keys one by one, and SQLite 3's CREATE UNIQUE INDEX over a table holding the same rows.
-// Each build ends with its commit; SQLite runs with synchronous=FULL, 4 KB pages and a page cache as large
-// as our cache budget, and its table is filled (untimed) before the index is created, so that its rows
+// Each build ends with its commit, durable on both sides: ours fail-safe (a redo journal, the table file
+// flushed), SQLite's with synchronous=FULL; SQLite runs with 4 KB pages and a page cache as large as our
+// cache budget, and its table is filled (untimed) before the index is created, so that its rows
 // are in its cache as ours are in memory. Prints keys per second of each and the ratios.
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/storage/bstar_tree.h"
+#include "engine/storage/journal.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -68,6 +71,11 @@ class IndexedTable {
     const uint8_t* Row(uint32_t aIndex) const { return &tRecords[aIndex * tRecordLength]; }
     TkrBufferManager* BufferManager() const { return tFile.BufferManager(); }
     TkrBaseIndicesEngine& Indices() const { return *tIndices; }
+    // Makes aTransaction's commit fail-safe: a redo journal first, the table file flushed after.
+    void MakeDurable(test::TestTransaction& aTransaction) const {
+        aTransaction.SetJournal(
+            std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(tFile.Folder() / "1.n$2")));
+    }
     uint32_t KeyCount() const {
         uint32_t count = 0;
         tIndices->Indices(0).GetKeyCount(nullptr, count);
@@ -87,6 +95,7 @@ void BM_OursBulk(benchmark::State& aState) {
         IndexedTable table;
         Record(aState, "bulk ours", Seconds([&] {
                    test::TestTransaction t(table.BufferManager());
+                   table.MakeDurable(t);
                    auto builder = table.Indices().CreateBulkBuilder(&t);
                    for (uint32_t i = 0; i < kRows; ++i) {
                        const int64_t ref = i + 1;
@@ -105,6 +114,7 @@ void BM_OursOneByOne(benchmark::State& aState) {
         IndexedTable table;
         Record(aState, "single ours", Seconds([&] {
                    test::TestTransaction t(table.BufferManager());
+                   table.MakeDurable(t);
                    for (uint32_t i = 0; i < kRows; ++i)
                        if (table.Indices().InsertKeys(&t, i + 1, table.Row(i), nullptr) != 0) std::abort();
                    t.Commit();

@@ -1,22 +1,38 @@
 // The embedded engine against SQLite 3 on the same work, in one process: a table of (Int32 key,
 // ShortString(40) name, Float64 amount, 200-byte BLOB) with a primary index on the key and a secondary
 // index on the amount.
-//   insert  1,000,000 records (each with its BLOB) in one transaction;
-//   read    1,000,000 point reads by primary key, in random order;
-//   range   a read of 10 % of the records by a range of the secondary index;
-//   update  10,000 single-record update transactions, each committed fail-safe.
-// Our side runs through the public cursor operations of a local engine session; SQLite through its C API
+//   insert   1,000,000 records (each with its BLOB) in one transaction, committed fail-safe;
+//   read     1,000,000 point reads by primary key, in random order;
+//   range    a read of 10 % of the records by a range of the secondary index;
+//   update   10,000 single-record update transactions, each committed fail-safe;
+//   update8  the same number of update transactions from 8 sessions committing at once, each session
+//            updating keys of its own.
+// Our side runs through the public cursor operations of local engine sessions; SQLite through its C API
 // with prepared statements, synchronous=FULL and journal_mode=WAL, a page cache as large as our cache
-// budget; our fail-safe commits write a redo journal (the commit journal engine). Prints the rate of each
-// step and the ratio ours / SQLite. KR_EMBEDDED_ROWS sets another record count (the updates scale with it, at
-// most 10,000).
+// budget; our fail-safe commits write a redo journal (the commit journal engine), so that both sides' commits
+// are durable. Each side runs in a child process of its own, so that the peak resident memory printed for it
+// is its own. Settings:
+//   KR_EMBEDDED_ROWS      another record count (the updates scale with it, at most 10,000);
+//   KR_EMBEDDED_UPDATES   another number of update transactions;
+//   KR_EMBEDDED_CACHE_MB  another cache budget of both sides in megabytes (512);
+//   KR_EMBEDDED_SESSIONS  another number of sessions of the concurrent update step (8);
+//   KR_EMBEDDED_AMOUNTS   "random" for amounts in random order of the key; by default the amount grows with
+//                         the key, so that SQLite's rows (stored in key order) also lie in amount order.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -37,7 +53,12 @@ namespace {
 using namespace kr;
 using namespace kr::bench;
 
-constexpr int64_t kCacheMB = 512;
+// KR_EMBEDDED_CACHE_MB sets another cache budget (both sides), 512 MB by default.
+const int64_t kCacheMB = [] {
+    const char* text = std::getenv("KR_EMBEDDED_CACHE_MB");
+    const long value = text != nullptr ? std::atol(text) : 0;
+    return value > 0 ? static_cast<int64_t>(value) : int64_t{512};
+}();
 constexpr uint32_t kBlobSize = 200;
 constexpr const char16_t* kTable = u"Bench";
 
@@ -56,12 +77,23 @@ uint32_t Updates() {
     return std::min<uint32_t>(value >= 0 ? static_cast<uint32_t>(value) : 10000u, Rows());
 }
 
+uint32_t Sessions() {
+    const char* text = std::getenv("KR_EMBEDDED_SESSIONS");
+    const long value = text != nullptr ? std::atol(text) : 0;
+    return value > 0 ? static_cast<uint32_t>(value) : 8u;
+}
+bool RandomAmounts() {
+    const char* text = std::getenv("KR_EMBEDDED_AMOUNTS");
+    return text != nullptr && std::string(text) == "random";
+}
+
 // The same keys, names, amounts, BLOB bytes, read order and updates for both engines.
 struct Workload {
     std::vector<int32_t> insertOrder;  // keys 0 .. rows-1 shuffled
     std::vector<int32_t> readOrder;
     std::vector<int32_t> updateKeys;
     std::vector<uint8_t> blob;
+    std::vector<int32_t> amountRank;     // the rank of each key's amount; the key itself when correlated
     double rangeLow = 0, rangeHigh = 0;  // amounts of 10 % of the records
     uint32_t rangeCount = 0;
 
@@ -76,13 +108,17 @@ struct Workload {
         updateKeys.assign(readOrder.begin(), readOrder.begin() + Updates());
         blob.resize(kBlobSize);
         for (uint32_t i = 0; i < kBlobSize; ++i) blob[i] = static_cast<uint8_t>(i * 7 + 3);
+        amountRank.resize(rows);
+        std::iota(amountRank.begin(), amountRank.end(), 0);
+        if (RandomAmounts()) std::shuffle(amountRank.begin(), amountRank.end(), random);
         const int32_t first = static_cast<int32_t>(rows / 3);
         rangeCount = std::max<uint32_t>(1, rows / 10);
-        rangeLow = Amount(first);
-        rangeHigh = Amount(first + static_cast<int32_t>(rangeCount) - 1);
+        rangeLow = AmountOfRank(first);
+        rangeHigh = AmountOfRank(first + static_cast<int32_t>(rangeCount) - 1);
     }
-    // Distinct and in key order, so that a range of amounts holds a known number of records.
-    static double Amount(int32_t aKey) { return aKey * 1.25 + 0.5; }
+    // Distinct, so that a range of amounts holds a known number of records.
+    static double AmountOfRank(int32_t aRank) { return aRank * 1.25 + 0.5; }
+    double Amount(int32_t aKey) const { return AmountOfRank(amountRank[static_cast<size_t>(aKey)]); }
     static std::string Name(int32_t aKey, int aVersion = 0) {
         char text[48];
         std::snprintf(text, sizeof text, "customer %09d rev %d", aKey, aVersion);
@@ -159,7 +195,7 @@ struct OurSide {
     // ASCII characters. The first record is checked against the same record written through variants.
     void Fill(int32_t aKey, int aVersion) {
         const std::string name = Workload::Name(aKey, aVersion);
-        const double amount = Workload::Amount(aKey);
+        const double amount = Work().Amount(aKey);
         nameField.assign(static_cast<size_t>(fields->FieldDescriptor(1).Length()), 0);
         nameField[0] = static_cast<uint8_t>(name.size());
         std::memcpy(nameField.data() + 1, name.data(), name.size());
@@ -186,7 +222,7 @@ struct OurSide {
     }
 
     void Insert() {
-        Ok(Trans()->TransactionStart(false, false), "start");
+        Ok(Trans()->TransactionStart(true, false), "start");
         for (int32_t key : Work().insertOrder) {
             Fill(key, 0);
             int64_t blobNr = 0;
@@ -238,6 +274,75 @@ struct OurSide {
             Ok(Trans()->TransactionCommit(), "commit");
         }
     }
+
+    // One more session on the same folder and table, for the concurrent updates.
+    struct Session {
+        TkrAbstractSession* session = nullptr;
+        TkrServerDatabase* database = nullptr;
+        TkrAbstractCursor* cursor = nullptr;
+        ~Session() {
+            if (cursor != nullptr) cursor->Free();
+            if (session != nullptr) session->Free();
+        }
+    };
+    // Prepares the sessions outside the timed part; aRun then times the updates.
+    template <class Timer>
+    void UpdateConcurrently(Timer&& aTime) {
+        const uint32_t count = Sessions();
+        std::vector<std::unique_ptr<Session>> sessions;
+        for (uint32_t i = 0; i < count; ++i) {
+            auto s = std::make_unique<Session>();
+            Ok(engine->SessionOpen(s->session, u"bench" + os::Utf8ToUtf16(std::to_string(i)), u"", u"",
+                                   600000),
+               "session");
+            TkrAbstractDatabase* db = nullptr;
+            Ok(s->session->DatabaseOpen(db, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr,
+                                        omReadWrite, smShared, 600000),
+               "database");
+            s->database = static_cast<TkrServerDatabase*>(db);
+            Ok(s->database->CursorOpen(s->cursor, kTable, {}, omReadWrite, smShared, 600000, false), "open");
+            Ok(s->cursor->SwitchToIndex(u"ByKey", 0, false), "switch");
+            sessions.push_back(std::move(s));
+        }
+        const std::vector<int32_t>& keys = Work().updateKeys;
+        std::atomic<uint64_t> deadlocks{0};
+        aTime([&] {
+            std::vector<std::thread> threads;
+            for (uint32_t t = 0; t < count; ++t)
+                threads.emplace_back([&, t] {
+                    krSetThreadDeadline(0, true);
+                    Session& s = *sessions[t];
+                    std::vector<uint8_t> row(record.size()), key(record.size());
+                    TkrBaseTransContext* trans = s.database->TransContext();
+                    for (size_t i = t; i < keys.size();) {
+                        const int32_t k = keys[i];
+                        Ok(trans->TransactionStart(true, false), "start");
+                        fields->InitRecord(row.data());
+                        fields->SetFieldByIndexAsVariant(row.data(), 0, os::Variant(k));
+                        key = row;
+                        Ok(s.cursor->RecordGetForKey(1, 0, false, key.data(), row.data(), true, true),
+                           "find");
+                        fields->SetFieldByIndexAsVariant(row.data(), 1,
+                                                         os::Variant(os::Utf8ToUtf16(Workload::Name(k, 2))));
+                        uint32_t code = s.cursor->RecordModify(row.data(), true);
+                        if (code == 0) code = trans->TransactionCommit();
+                        if (code == DBIERR_DEADLOCK) {
+                            // Another session holds what this one needs: roll back and try again, as a
+                            // client does.
+                            Ok(trans->TransactionRollback(), "rollback");
+                            deadlocks.fetch_add(1, std::memory_order_relaxed);
+                            continue;
+                        }
+                        Ok(code, "modify");
+                        i += count;
+                    }
+                });
+            for (auto& thread : threads) thread.join();
+        });
+        if (deadlocks != 0)
+            std::fprintf(stderr, "ours: %llu concurrent updates met a deadlock and were tried again\n",
+                         static_cast<unsigned long long>(deadlocks.load()));
+    }
 };
 
 // --- SQLite ---
@@ -265,7 +370,7 @@ struct SQLiteSide {
             const std::string name = Workload::Name(key);
             sqlite3_bind_int(insert, 1, key);
             sqlite3_bind_text(insert, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_double(insert, 3, Workload::Amount(key));
+            sqlite3_bind_double(insert, 3, Work().Amount(key));
             sqlite3_bind_blob(insert, 4, Work().blob.data(), kBlobSize, SQLITE_STATIC);
             Check(sqlite3_step(insert), db);
             sqlite3_reset(insert);
@@ -309,28 +414,111 @@ struct SQLiteSide {
         }
         sqlite3_finalize(update);
     }
+    // One connection per session, each updating keys of its own; a writer waits for the others.
+    template <class Timer>
+    void UpdateConcurrently(Timer&& aTime) {
+        const uint32_t count = Sessions();
+        std::vector<sqlite3*> connections(count);
+        for (auto& connection : connections) {
+            Check(sqlite3_open((folder.Path() / "bench.db").c_str(), &connection), connection);
+            sqlite3_busy_timeout(connection, 600000);
+            Exec(connection, "PRAGMA synchronous=FULL");
+            Exec(connection, ("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024 / count)).c_str());
+        }
+        const std::vector<int32_t>& keys = Work().updateKeys;
+        aTime([&] {
+            std::vector<std::thread> threads;
+            for (uint32_t t = 0; t < count; ++t)
+                threads.emplace_back([&, t] {
+                    sqlite3* connection = connections[t];
+                    sqlite3_stmt* update = Prepare(connection, "UPDATE bench SET name = ?2 WHERE key = ?1");
+                    for (size_t i = t; i < keys.size(); i += count) {
+                        const int32_t k = keys[i];
+                        const std::string name = Workload::Name(k, 2);
+                        Exec(connection, "BEGIN IMMEDIATE");
+                        sqlite3_bind_int(update, 1, k);
+                        sqlite3_bind_text(update, 2, name.c_str(), static_cast<int>(name.size()),
+                                          SQLITE_TRANSIENT);
+                        Check(sqlite3_step(update), connection);
+                        if (sqlite3_changes(connection) != 1) std::abort();
+                        sqlite3_reset(update);
+                        Exec(connection, "COMMIT");
+                    }
+                    sqlite3_finalize(update);
+                });
+            for (auto& thread : threads) thread.join();
+        });
+        for (auto* connection : connections) sqlite3_close(connection);
+    }
 };
 
-// Both sides run the steps in the same order; each step's rate is kept under "<step> <side>".
+constexpr const char* kSteps[] = {"insert", "read", "range", "update", "update8"};
+constexpr size_t kStepCount = std::size(kSteps);
+
+// What a side's child process hands back: the rate of each step and its peak resident memory.
+struct SideFigures {
+    double rates[kStepCount] = {};
+    long peakKB = 0;
+};
+
+// Runs the steps on a fresh Side in the same order for both sides, in the calling (child) process.
 template <class Side>
-void RunSide(benchmark::State& aState, const char* aSide) {
+SideFigures RunSteps(const char* aSide) {
     const Workload& work = Work();
-    for (auto _ : aState) {
+    SideFigures figures;
+    {
         Side side;
         const double rows = work.insertOrder.size();
-        ReportRate(aState, std::string("insert ") + aSide, rows, Seconds([&] { side.Insert(); }), "insert");
+        figures.rates[0] = rows / Seconds([&] { side.Insert(); });
         uint64_t sum = 0;
-        ReportRate(aState, std::string("read ") + aSide, rows, Seconds([&] { sum = side.Read(); }), "read");
+        figures.rates[1] = rows / Seconds([&] { sum = side.Read(); });
         benchmark::DoNotOptimize(sum);
         uint32_t count = 0;
-        ReportRate(aState, std::string("range ") + aSide, work.rangeCount,
-                   Seconds([&] { count = side.Range(); }), "range");
+        figures.rates[2] = work.rangeCount / Seconds([&] { count = side.Range(); });
         if (count != work.rangeCount) {
             std::fprintf(stderr, "%s: range read %u records, expected %u\n", aSide, count, work.rangeCount);
             std::abort();
         }
-        ReportRate(aState, std::string("update ") + aSide, work.updateKeys.size(),
-                   Seconds([&] { side.Update(); }), "update");
+        figures.rates[3] = work.updateKeys.size() / Seconds([&] { side.Update(); });
+        side.UpdateConcurrently(
+            [&](auto&& aWork) { figures.rates[4] = work.updateKeys.size() / Seconds(aWork); });
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    figures.peakKB = usage.ru_maxrss;
+    return figures;
+}
+
+// The steps of one side in a child process of its own (nothing of the workload or the engines is made
+// in the parent), so that the peak resident memory is that side's alone.
+template <class Side>
+void RunSide(benchmark::State& aState, const char* aSide) {
+    for (auto _ : aState) {
+        int channel[2];
+        if (::pipe(channel) != 0) std::abort();
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child < 0) std::abort();
+        if (child == 0) {
+            ::close(channel[0]);
+            const SideFigures figures = RunSteps<Side>(aSide);
+            const bool sent = ::write(channel[1], &figures, sizeof figures) == sizeof figures;
+            ::_exit(sent ? 0 : 1);
+        }
+        ::close(channel[1]);
+        SideFigures figures;
+        const bool received = ::read(channel[0], &figures, sizeof figures) == sizeof figures;
+        ::close(channel[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "%s: the side's process failed\n", aSide);
+            std::abort();
+        }
+        for (size_t i = 0; i < kStepCount; ++i)
+            ReportRate(aState, std::string(kSteps[i]) + " " + aSide, figures.rates[i], 1.0, kSteps[i]);
+        Rates()[std::string("peak MB ") + aSide] = figures.peakKB / 1024.0;
+        aState.counters["peak MB"] = figures.peakKB / 1024.0;
     }
 }
 
@@ -345,11 +533,15 @@ BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
     return RunBenchmarks(argc, argv, [] {
-        std::printf("\n%-8s %16s %16s %10s\n", "step", "ours ops/s", "sqlite ops/s", "ours/sqlite");
-        for (const char* step : {"insert", "read", "range", "update"}) {
+        std::printf("\n%u rows, amounts %s, %u sessions in update8\n", Rows(),
+                    RandomAmounts() ? "random" : "correlated with the key", Sessions());
+        std::printf("%-8s %16s %16s %10s\n", "step", "ours ops/s", "sqlite ops/s", "ours/sqlite");
+        for (const char* step : kSteps) {
             const double ours = Rates()[std::string(step) + " ours"];
             const double sqlite = Rates()[std::string(step) + " sqlite"];
             std::printf("%-8s %16.0f %16.0f %10.2f\n", step, ours, sqlite, sqlite > 0 ? ours / sqlite : 0.0);
         }
+        std::printf("%-8s %16.0f %16.0f   (peak resident MB of each side's process)\n", "memory",
+                    Rates()["peak MB ours"], Rates()["peak MB sqlite"]);
     });
 }

@@ -422,6 +422,23 @@ TkrBlockObject::~TkrBlockObject() {
 
 void TkrBlockObject::ValidateImage(void*) {}
 
+const void* TkrBlockObject::ImageForRead(void* aScratch) {
+    TkrCacheBlock* memory = boCacheBlock;
+    if (memory == nullptr) return nullptr;
+    if (memory->State() == cbsStored) {
+        if (memory->cbTempNum == TkrCacheBlock::kNoTempNum) krAssertionFailure(kUnit, __LINE__);
+        memory->cbTempStore->PeekBlock(memory->cbTempNum, memory->cbSize, aScratch);
+        ValidateImage(aScratch);
+        return aScratch;
+    }
+    if (memory->State() != cbsMapped) {
+        MemoryChanging();
+        memory->Block();
+        UpdateBlockList(false);
+    }
+    return memory->cbBlock;
+}
+
 void TkrBlockObject::CacheBlockNeeded() {}
 
 void TkrBlockObject::UpdateBlockList(bool aCount, bool aLeaving) {

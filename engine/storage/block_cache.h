@@ -209,6 +209,11 @@ class TkrBlockObject : public TkrObject {
     void MoveFrom(TkrBlockObject& aOther);
     // Frees the old cache block, adopts aBlock and re-files without counting.
     void SetCacheBlock(TkrCacheBlock* aBlock);
+    // The image for one reading (under the object's shard): memory in the temporary storage is copied
+    // into aScratch (a block of the object's size) and checked there, and stays stored, so that a pass
+    // over the blocks of a transaction larger than the cache (its commit's journal and flush) does not
+    // bring them all back into memory; other memory is mapped where it is. nullptr without memory.
+    const void* ImageForRead(void* aScratch);
     TkrCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
     TkrCacheBlockState MemoryLevel() const noexcept {
         return boCacheBlock ? boCacheBlock->cbState : cbsStored;
@@ -300,9 +305,12 @@ class TkrReadOnlyBlock final : public TkrBlockObject {
     // The queued write reached the file: the state kept for a failed commit goes.
     void Written();
     // Loads and checks, before a commit changes anything, what committing the block will need: the
-    // committed image when snapshot images are due (pinned), and the newest copy, checked. False when the
-    // buffer-manager lock was let go meanwhile (the caller looks at every block again).
-    bool PrepareCommit();
+    // committed image when snapshot images are due (pinned), and the newest copy, checked. A copy in the
+    // temporary storage is checked through aScratch and stays there (the commit hands it to the committed
+    // block as it is; the journal and the flush read it from there), unless it is block 0's, which the
+    // commit reads. False when the buffer-manager lock was let go meanwhile (the caller looks at every
+    // block again).
+    bool PrepareCommit(std::vector<uint8_t>& aScratch);
 
     TkrBaseTransaction* Trans() const noexcept { return robTrans.load(std::memory_order_relaxed); }
     // Whether pointers into the committed image are out.

@@ -16,6 +16,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/deadline.h"
+#include "engine/storage/journal.h"
 #include "engine/storage/table_file_test_support.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -204,6 +205,98 @@ TEST_F(BlockCacheTest, SpillsUnderSmallMaxRAMAndReadsBackIdenticalBlocks) {
     EXPECT_EQ(1001u, file->fiUsedBlocks);
     for (TkrBlockNumber n : numbers) ASSERT_TRUE(BlockHasPattern(file, n, 7)) << n;
     EXPECT_LE(Bm->ResidentPages(cbsMapped), 2 * 128);
+}
+
+// Whether the resident size says anything of the engine's memory: a sanitizer's shadow memory and
+// quarantine of freed memory grow it in their own measure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeMeasurable = false;
+#else
+constexpr bool kResidentSizeMeasurable = true;
+#endif
+#else
+constexpr bool kResidentSizeMeasurable = true;
+#endif
+
+// A line of /proc/self/status in kilobytes (VmRSS: resident now, VmHWM: the peak).
+int64_t StatusKB(const char* aField) {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    int64_t kb = -1;
+    const size_t length = std::strlen(aField);
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::strncmp(line, aField, length) == 0 && line[length] == ':') {
+            kb = std::atoll(line + length + 1);
+            break;
+        }
+    std::fclose(status);
+    return kb;
+}
+
+// A fail-safe transaction many times larger than the cache budget holds the budget, its commit included:
+// the copies beyond it go to the temporary storage, the journal and the flush read them from there, and the
+// process grows by the budget and the blocks' bookkeeping, not by the transaction's size; once written, the
+// blocks leave the temporary storage. (In a child
+// process, so that the memory the test takes stays out of the others and the peak is its own.)
+TEST_F(BlockCacheTest, AFailSafeTransactionLargerThanItsBudgetHoldsItsResidentSize) {
+    constexpr int32_t kBudgetMB = 8;
+    constexpr uint32_t kBlocks = 65536;  // 256 MB of 4 KB copies
+    Bm->SetMaxRAM(kBudgetMB);
+    Bm->SetTempStoreSize(1024);
+    TkrBaseFile* file = CreateTable("large.kr1");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        try {
+            // The peak starts again from the resident size now.
+            if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+                std::fputs("5", refs);
+                std::fclose(refs);
+            }
+            const int64_t before = StatusKB("VmRSS");
+            std::vector<TkrBlockNumber> numbers;
+            {
+                TestTransaction t(Bm.get());
+                t.SetJournal(std::make_unique<Tkr1xCommitJournalEngine>(os::PathToText(Folder / "1.n$2")));
+                for (uint32_t i = 0; i < kBlocks / 1024; ++i) {
+                    const auto more = WriteNewBlocks(file, &t, 1024, 3);
+                    numbers.insert(numbers.end(), more.begin(), more.end());
+                }
+                if (Bm->TempStore()->InUse() == 0) code = 2;
+                t.Commit();
+            }
+            const int64_t growth = StatusKB("VmHWM") - before;
+            if (code == 0 && kResidentSizeMeasurable && growth > 2 * kBudgetMB * 1024 + kBlocks * 4 / 4)
+                code = 3;
+            std::fprintf(stderr, "peak growth %ld kB for %u kB of copies\n", static_cast<long>(growth),
+                         kBlocks * 4);
+            if (std::filesystem::exists(Folder / "1.n$2")) code = 4;
+            // Written, the blocks leave the temporary storage (the file holds them).
+            if (Bm->TempStore()->InUse() != 0) code = 6;
+            if (numbers.front() != 1 || numbers.back() != kBlocks) code = 5;
+        } catch (const EkrBaseException& e) {
+            std::fprintf(stderr, "%u %s\n", e.GetErrorCode(), os::Utf16ToUtf8(e.Message()).c_str());
+            code = 10;
+        } catch (...) {
+            code = 11;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status)) << "2: nothing spilled, 3: the process grew beyond the budget, 4: the "
+                                         "journal stayed, 5: other blocks than expected, 6: the "
+                                         "temporary storage kept written blocks";
+    // The child's commit is in the file, every block whole.
+    file = Reopen(file, "large.kr1");
+    EXPECT_EQ(kBlocks + 1, file->fiUsedBlocks);
+    for (TkrBlockNumber n = 1; n <= kBlocks; n += 97) ASSERT_TRUE(BlockHasPattern(file, n, 3)) << n;
+    EXPECT_TRUE(BlockHasPattern(file, kBlocks, 3));
 }
 
 // Changing the temporary storage while blocks lie in it keeps them readable.

@@ -62,9 +62,10 @@ struct ImageReference {
 };
 
 // The memory of a queued block's image, mapped and referenced; nullptr when a later commit dropped the
-// block's contents (nothing is left to write, and the file keeps the image it has).
-void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock,
-                      ImageReference& aReference) {
+// block's contents (nothing is left to write, and the file keeps the image it has). An image that a large
+// transaction committed from the temporary storage is read into aScratch (a block) and stays stored.
+void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock, ImageReference& aReference,
+                      void* aScratch) {
     // The block's own shard is enough: the flush runs while other threads read.
     TkrCacheShardLock guard(aBufferManager, *aBlock->boShard);
     TkrCacheBlock* cache = aBlock->boCacheBlock;
@@ -72,6 +73,10 @@ void* TakeQueuedImage(TkrBufferManager& aBufferManager, TkrReadOnlyBlock* aBlock
         if (!aBlock->robNew) krAssertionFailure(kUnit, __LINE__);
         aBlock->Written();
         return nullptr;
+    }
+    if (cache->cbState == cbsStored && aBlock->robBlockNum != 0) {
+        aBlock->ImageForRead(aScratch);
+        return aScratch;
     }
     if (cache->cbState != cbsMapped) {
         aBlock->MemoryChanging();
@@ -390,9 +395,9 @@ void TkrBasePosixFile::PrepareFlushFile() {
 }
 
 void TkrBasePosixFile::WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
-                                        TkrBaseReplicationLog* aLog) {
+                                        uint8_t* aScratch, TkrBaseReplicationLog* aLog) {
     ImageReference reference;
-    void* memory = TakeQueuedImage(*fiBufMgr, aBlock, reference);
+    void* memory = TakeQueuedImage(*fiBufMgr, aBlock, reference, aScratch);
     if (memory == nullptr) return;
     fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
     krCountSessionStat(sscBlocksWritten, 1);
@@ -444,18 +449,20 @@ void TkrBasePosixFile::WriteQueuedRuns() {
         }
         run.clear();
     };
-    int64_t last = -2;
+    // A repeat is known by its address, as in FlushFile.
+    const TkrReadOnlyBlock* last = nullptr;
     for (TkrReadOnlyBlock* block : dfiWriteRequest) {
+        if (block == last) continue;
+        last = block;
         const TkrBlockNumber number = block->robBlockNum;
-        if (number == last) continue;
-        last = number;
         if (!run.empty() && (number != run.back()->robBlockNum + 1 || run.size() == runMax)) writeRun();
         // The image is copied out: its reference goes at once.
         ImageReference reference;
-        const void* memory = TakeQueuedImage(*fiBufMgr, block, reference);
+        uint8_t* slot = buffer.data() + run.size() * blockBytes;
+        const void* memory = TakeQueuedImage(*fiBufMgr, block, reference, slot);
         if (memory == nullptr) continue;
         if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, number);
-        std::memcpy(buffer.data() + run.size() * blockBytes, memory, blockBytes);
+        if (memory != slot) std::memcpy(slot, memory, blockBytes);
         run.push_back(block);
     }
     writeRun();
@@ -467,15 +474,19 @@ void TkrBasePosixFile::FlushFile(bool aFailSafe, TkrBaseReplicationLog* aReplica
     if (!dfiWriteRequest.empty()) {
         std::optional<CryptBuffer> crypt;
         if (fiEncryptionEngine) crypt.emplace(fiBlockSize);
+        std::optional<CryptBuffer> scratch;
         TkrBaseReplicationLog* log = HasAttribute(krfaReplicationLog) ? aReplicationLog : nullptr;
         if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
-        int64_t last = -2;
         if (crypt || log != nullptr) {
+            scratch.emplace(fiBlockSize);
+            // A block queued twice stands twice in a row (one object per block number while it is queued);
+            // once written it may have left the cache, so the repeat is known by its address alone.
+            const TkrReadOnlyBlock* last = nullptr;
             for (TkrReadOnlyBlock* block : dfiWriteRequest) {
-                const TkrBlockNumber number = block->robBlockNum;
-                if (number == last) continue;
-                WriteQueuedBlock(block, BlockOffset(number), crypt ? crypt->Data() : nullptr, log);
-                last = number;
+                if (block == last) continue;
+                last = block;
+                WriteQueuedBlock(block, BlockOffset(block->robBlockNum), crypt ? crypt->Data() : nullptr,
+                                 scratch->Data(), log);
             }
         } else {
             WriteQueuedRuns();

@@ -96,8 +96,9 @@ class TkrBasePosixFile : public TkrBaseFile {
     [[noreturn]] void ThrowFileError(uint32_t aCode, const std::u16string& aText, int aError) const;
     [[noreturn]] void RaiseShort(uint32_t aCode, bool aRead, uint32_t aCount) const;
     [[noreturn]] void RaiseNotSupported(uint32_t aCode, std::u16string_view aFormat) const;
-    // Writes one block of the queue at its offset.
-    void WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer,
+    // Writes one block of the queue at its offset (aScratch: a block for an image read from the temporary
+    // storage).
+    void WriteQueuedBlock(TkrReadOnlyBlock* aBlock, int64_t aOffset, uint8_t* aCryptBuffer, uint8_t* aScratch,
                           TkrBaseReplicationLog* aLog);
     // Writes the queue (sorted) with one write per run of blocks whose numbers follow each other; for
     // files that neither encrypt nor log their blocks.

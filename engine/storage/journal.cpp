@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -72,9 +73,26 @@ size_t ReadJournal(os::File& aFile, const std::filesystem::path& aJournal, int64
     }
 }
 
+// CRC-32C (Castagnoli, reflected) of aSize bytes, continuing from aCrc (0 to start).
+uint32_t JournalCrc(uint32_t aCrc, const uint8_t* aBytes, size_t aSize) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = ~aCrc;
+    for (size_t i = 0; i < aSize; ++i) crc = table[(crc ^ aBytes[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
 // What the first 12 bytes of a journal say.
 struct JournalHeader {
     bool Complete = false;
+    bool Checked = false;  // the records end with a trailer that must find them whole
     int32_t Kind = 0;
 };
 
@@ -83,10 +101,11 @@ struct JournalHeader {
 // holds a write the journal could repair: while the flag is set, the table files are not touched before
 // it is durable; while it is cleared, they were made durable before. Such a journal is incomplete and is
 // deleted; read as no journal it would stay in the folder for good, beside the newer commits.
+// The first byte of the checked flag is 0xFE; a short write of it counts the same way.
 bool IsFlagInTransition(uint32_t aFlag) {
     for (int i = 0; i < 4; ++i) {
         const uint32_t byte = (aFlag >> (8 * i)) & 0xFF;
-        if (byte != 0 && byte != 0xFF) return false;
+        if (byte != 0 && byte != 0xFF && !(i == 0 && byte == 0xFE)) return false;
     }
     return true;
 }
@@ -103,12 +122,41 @@ JournalHeader ReadJournalHeader(os::File& aFile, const std::filesystem::path& aJ
     if (std::all_of(bytes, bytes + got, [](uint8_t aByte) { return aByte == 0; })) return header;
     const uint32_t complete = got == sizeof bytes ? krGetU32(bytes, 4) : 1;
     if (got != sizeof bytes || std::memcmp(bytes, krJournalSignature, 4) != 0 ||
-        (complete != 0 && complete != krJournalComplete && !IsFlagInTransition(complete)))
+        (complete != 0 && complete != krJournalComplete && complete != krJournalCompleteChecked &&
+         !IsFlagInTransition(complete)))
         throw Ekr1xJournalEngineException(DBIERR_UNKNOWNFILE, kNotJournalText, {os::PathToText(aJournal)});
-    // A flag caught between its two values counts as incomplete: see IsFlagInTransition.
-    header.Complete = complete == krJournalComplete;
+    // A flag caught between its values counts as incomplete: see IsFlagInTransition.
+    header.Complete = complete == krJournalComplete || complete == krJournalCompleteChecked;
+    header.Checked = complete == krJournalCompleteChecked;
     header.Kind = krGetI32(bytes, 8);
     return header;
+}
+
+// Whether a checked journal's records are whole: read up to the trailer, they are as many, as long and
+// with the checksum it names. A record cut short or damaged, or no trailer, answers false.
+bool TrailerFindsRecordsWhole(os::File& aFile, const std::filesystem::path& aJournal) {
+    uint8_t record[krJournalRecordHeaderSize];
+    std::vector<uint8_t> image;
+    uint32_t crc = 0;
+    uint32_t records = 0;
+    for (int64_t at = krJournalHeaderSize;;) {
+        if (ReadJournal(aFile, aJournal, at, record, sizeof record) != sizeof record) return false;
+        if (std::memcmp(record, krJournalTrailerSignature, 4) == 0) {
+            const uint64_t bytes = krGetU32(record, 8) | uint64_t{krGetU32(record, 12)} << 32;
+            return krGetU32(record, 4) == records &&
+                   bytes == static_cast<uint64_t>(at - krJournalHeaderSize) && krGetU32(record, 16) == crc;
+        }
+        if (std::memcmp(record, kRecordSignature, 4) != 0 || record[8] > krbs64k) return false;
+        const uint32_t size = krBlockBytes(static_cast<TkrBlockSize>(record[8]));
+        image.resize(size);
+        if (ReadJournal(aFile, aJournal, at + static_cast<int64_t>(sizeof record), image.data(), size) !=
+            size)
+            return false;
+        crc = JournalCrc(crc, record, sizeof record);
+        crc = JournalCrc(crc, image.data(), size);
+        ++records;
+        at += static_cast<int64_t>(sizeof record) + size;
+    }
 }
 
 // The base name a record names: the part after the last separator of either kind.
@@ -293,6 +341,8 @@ void Tkr1xJournalEngine::PrepareJournal() {
     }
     jeBuffer.clear();
     jeWritten = krJournalHeaderSize;
+    jeRecords = 0;
+    jeCrc = 0;
     jeFinalized = false;
     // Nothing is flushed here. The journal must be found after a crash only once table files are touched,
     // and no table file is written before FinalizeJournal returns: its first flush makes the name of a
@@ -354,32 +404,34 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTra
     record[12] = static_cast<uint8_t>(name.size());
     std::memcpy(record + 13, name.data(), name.size());
     uint8_t* image = record + krJournalRecordHeaderSize;
+    ++jeRecords;
 
     // The image as the table file stores it: the committed image (before) or the transaction's copy
     // (after), enciphered unless it is block 0, whose header checksum is brought up to date instead.
     TkrBlockObject* owner = aBeforeImage ? static_cast<TkrBlockObject*>(aBlock) : aBlock->robBlockListTail;
-    TkrCacheBlock* memory = owner->boCacheBlock;
-    if (memory == nullptr) {
+    if (owner->boCacheBlock == nullptr) {
         if (!aBeforeImage) krAssertionFailure(kUnit, __LINE__);
         // The committed image left the cache, so the file holds it (a queued block keeps its memory).
         file->ReadFileExactAt(file->BlockOffset(aBlock->robBlockNum), bytes, image);
     } else {
-        if (memory->State() != cbsMapped) {
-            owner->MemoryChanging();
-            memory->Block();
-            owner->UpdateBlockList(false);
-        }
-        const void* plain = memory->cbBlock;
+        // An image in the temporary storage is read from there, not brought back into memory: the journal
+        // of a transaction larger than the cache is written within the cache's budget.
         if (!file->fiEncryptionEngine) {
-            std::memcpy(image, plain, bytes);
-        } else if (aBlock->robBlockNum != 0) {
-            std::vector<uint8_t> cookie;
-            std::vector<uint8_t> checksum;
-            file->fiEncryptionEngine->CodeBlockEx(plain, image, bytes, aBlock->robBlockNum, cookie, checksum);
+            const void* plain = owner->ImageForRead(image);
+            if (plain != image) std::memcpy(image, plain, bytes);
         } else {
-            std::memcpy(image, plain, bytes);
-            if (file->fiCheckSumSize != 0) file->fiUpdateTableChecksum(image);
-            file->fiEncryptionEngine->UpdateHeaderChecksum(image, bytes);
+            jeScratch.resize(bytes);
+            const void* plain = owner->ImageForRead(jeScratch.data());
+            if (aBlock->robBlockNum != 0) {
+                std::vector<uint8_t> cookie;
+                std::vector<uint8_t> checksum;
+                file->fiEncryptionEngine->CodeBlockEx(plain, image, bytes, aBlock->robBlockNum, cookie,
+                                                      checksum);
+            } else {
+                std::memcpy(image, plain, bytes);
+                if (file->fiCheckSumSize != 0) file->fiUpdateTableChecksum(image);
+                file->fiEncryptionEngine->UpdateHeaderChecksum(image, bytes);
+            }
         }
     }
     if (jeBuffer.size() >= kWriteRun) WriteBuffered();
@@ -387,6 +439,7 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* aBlock, TkrBaseTra
 
 void Tkr1xJournalEngine::WriteBuffered() {
     if (jeBuffer.empty()) return;
+    jeCrc = JournalCrc(jeCrc, jeBuffer.data(), jeBuffer.size());
     jeJournalFile->WriteFileExactAt(jeWritten, static_cast<uint32_t>(jeBuffer.size()), jeBuffer.data());
     jeWritten += static_cast<int64_t>(jeBuffer.size());
     jeBuffer.clear();
@@ -398,13 +451,24 @@ void Tkr1xJournalEngine::FinalizeJournal() {
     std::vector<uint8_t>().swap(jeBuffer);
     // A reused file may hold records of an earlier commit beyond this journal's: they are cut off before
     // the flag is set, or the replay would write them too.
+    // The trailer closes the records: their count, their bytes and their checksum, by which the check
+    // tells whole records from a part of them.
+    uint8_t trailer[krJournalRecordHeaderSize] = {};
+    std::memcpy(trailer, krJournalTrailerSignature, 4);
+    krPutU32(trailer, 4, jeRecords);
+    const auto recordBytes = static_cast<uint64_t>(jeWritten - krJournalHeaderSize);
+    krPutU32(trailer, 8, static_cast<uint32_t>(recordBytes));
+    krPutU32(trailer, 12, static_cast<uint32_t>(recordBytes >> 32));
+    krPutU32(trailer, 16, jeCrc);
+    jeJournalFile->WriteFileExactAt(jeWritten, sizeof trailer, trailer);
+    jeWritten += static_cast<int64_t>(sizeof trailer);
     if (jeSlot && jeJournalFile->FileSize() > jeWritten) jeJournalFile->SetFileSize(jeWritten);
-    // The records (and the size) are durable before the flag that declares them complete is written; the
-    // first durable flush of a created file makes its name durable as well, so the journal is found
-    // after a crash before any table file is touched.
-    jeJournalFile->FlushFile(true, nullptr);
+    // Records, trailer, size and the flag are made durable by one flush: the check replays the records
+    // only when the trailer finds them whole, and no table file is written before the flush returns. The
+    // first durable flush of a created file makes its name durable as well, so the journal is found after
+    // a crash before any table file is touched.
     jeFinalized = true;
-    WriteJournalHeader(krJournalComplete);
+    WriteJournalHeader(krJournalCompleteChecked);
     jeJournalFile->FlushFile(true, nullptr);
 }
 
@@ -519,6 +583,8 @@ void Tkr1xJournalEngine::ReplayJournal(const std::filesystem::path& aJournalName
         if (got != sizeof record)
             throw Ekr1xJournalEngineException(DBIERR_READERR, kShortReadText,
                                               {journalText, static_cast<int32_t>(krJournalRecordHeaderSize)});
+        // The trailer of a checked journal ends the records (the check found them whole).
+        if (std::memcmp(record, krJournalTrailerSignature, 4) == 0) break;
         if (std::memcmp(record, kRecordSignature, 4) != 0)
             RaiseDamaged(aJournalName, at, u"no record signature");
         if (record[8] > krbs64k) RaiseDamaged(aJournalName, at, u"an unknown block size");
@@ -605,7 +671,9 @@ void Tkr1xJournalEngine::Check(std::u16string_view aAlias, const std::filesystem
         try {
             os::File journal = OpenJournalForReading(journalName);
             const JournalHeader header = ReadJournalHeader(journal, journalName);
-            complete = header.Complete;
+            // A checked journal whose records a power cut left in part was never complete: its flush did
+            // not return, so no table file was touched.
+            complete = header.Complete && (!header.Checked || TrailerFindsRecordsWhole(journal, journalName));
             if (!complete) {
                 // The table files were not touched yet.
                 tell(jsIncomplete, journalName, u"");

@@ -6,11 +6,14 @@
 // to one state: the state after the commit (a commit journal: after-images) or before it (a rollback
 // journal: before-images).
 //
-// Journal file, little-endian: a 12-byte header ("KRJH", complete flag 0 or 0xFFFFFFFF, journal kind 0
-// both images, 1 after-images only, 2 before-images only), then records: 268 bytes ("KRJR", block number,
-// block size code, image kind 255 before / 0 after, two zero bytes, the table file's name as a length byte
-// and up to 255 bytes in the ANSI code page), then the block image exactly as the table file stores it
-// (enciphered for every block but block 0 when the file has an encryption engine).
+// Journal file, little-endian: a 12-byte header ("KRJH", complete flag 0, 0xFFFFFFFF or 0xFFFFFFFE, journal
+// kind 0 both images, 1 after-images only, 2 before-images only), then records: 268 bytes ("KRJR", block
+// number, block size code, image kind 255 before / 0 after, two zero bytes, the table file's name as a
+// length byte and up to 255 bytes in the ANSI code page), then the block image exactly as the table file
+// stores it (enciphered for every block but block 0 when the file has an encryption engine). A journal with
+// the flag 0xFFFFFFFE (the form written now) ends with a 268-byte trailer: "KRJT", the record count, the
+// records' bytes (64 bits), a CRC-32C of them, zeros. The flag 0xFFFFFFFF marks the earlier form, whose
+// records were durable before the flag: it has no trailer and still replays.
 //
 // A journal keeps only table files of its own folder, by base name; a name that does not fit a record
 // is refused, never cut. Replay treats the journal as untrusted: it checks the whole journal before it
@@ -42,7 +45,16 @@ inline constexpr uint8_t krJournalAfterImage = 0;
 inline constexpr char krJournalSignature[4] = {'K', 'R', 'J', 'H'};  // the first bytes of a journal file
 inline constexpr uint32_t krJournalHeaderSize = 12;
 inline constexpr uint32_t krJournalRecordHeaderSize = 268;
+// The complete flag of a journal whose records were flushed before the flag was written (the form that
+// every engine version writes before the checked form and replays).
 inline constexpr uint32_t krJournalComplete = 0xFFFFFFFF;
+// The complete flag of a checked journal: its records end with a trailer record that counts them and
+// carries a CRC-32C of their bytes, and records, trailer and flag are made durable by one flush. A power
+// cut may leave the flag without whole records: such a journal fails its trailer check and counts as
+// incomplete (no table file is written before the flush returns). Engines that know only the form above
+// refuse it (9992) and leave it for an engine that knows it.
+inline constexpr uint32_t krJournalCompleteChecked = 0xFFFFFFFE;
+inline constexpr char krJournalTrailerSignature[4] = {'K', 'R', 'J', 'T'};
 inline constexpr size_t krJournalNameMax = 255;
 // The extension of journal files when the server engine sets none.
 inline constexpr std::u16string_view krDefaultJournalExtension = u"n$2";
@@ -54,14 +66,15 @@ class TkrBasePosixFile;
 // the file holds an incomplete journal (complete flag 0, durable), which the recovery check deletes like
 // any other incomplete journal. Lent to one commit at a time; a journal kept for recovery retires it.
 //
-// A commit through the slot flushes four times, each write waiting for the flush before it:
-//   1. the records, over the previous ones with the flag still 0, the file cut to their end: a crash up
-//      to here finds an incomplete journal and untouched table files;
-//   2. the complete flag: from here on the check replays the records, so the table files may be written;
-//   3. the table files;
-//   4. the flag back to 0: before it is durable no later write may reach a table file, or a crash would
+// A commit through the slot flushes three times, each write waiting for the flush before it:
+//   1. the records with their trailer, over the previous ones, the file cut to their end, and the checked
+//      complete flag: a crash before the flush returns finds an incomplete journal (no flag, or records
+//      that fail the trailer's check) and untouched table files; after it the check replays the records,
+//      so the table files may be written;
+//   2. the table files;
+//   3. the flag back to 0: before it is durable no later write may reach a table file, or a crash would
 //      replay this commit over it; the next commit through the slot writes records only after it.
-// A journal of a file of its own flushes at 1 (with its folder, the name being new), 2, 3 and at the
+// A journal of a file of its own flushes at 1 (with its folder, the name being new), 2 and at the
 // deletion (its folder).
 class TkrJournalFileSlot {
   public:
@@ -112,8 +125,9 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     // A block whose copy was discarded is not written by the flush and gets no record. Refused: a table
     // file outside the journal's folder, a name that does not fit a record.
     void AddBlock(TkrBaseTransaction* aTransaction, TkrReadOnlyBlock* aBlock) override;
-    // Makes the records durable (with the file's name when the file was created), then sets the complete
-    // flag and makes that durable. A reused file is first cut to this journal's records.
+    // Appends the trailer, sets the checked complete flag and makes records, trailer and flag durable with
+    // one flush (with the file's name when the file was created). A reused file is first cut to this
+    // journal's records and trailer.
     void FinalizeJournal() override;
     // Deletes the journal after every file was flushed and makes the deletion durable; a slot's file is
     // instead marked incomplete, durably, and goes back to the slot.
@@ -150,8 +164,11 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
     void ReturnToSlot();
 
     std::filesystem::path jeFolder;
-    std::vector<uint8_t> jeBuffer;  // records not yet written
-    int64_t jeWritten = 0;          // bytes of the file written
+    std::vector<uint8_t> jeBuffer;   // records not yet written
+    std::vector<uint8_t> jeScratch;  // a plain image on its way to be enciphered
+    int64_t jeWritten = 0;           // bytes of the file written
+    uint32_t jeRecords = 0;          // records written, for the trailer
+    uint32_t jeCrc = 0;              // CRC-32C of the records written so far
     bool jeFinalized = false;
     std::vector<std::pair<TkrBaseFile*, std::string>> jeRecordNames;  // checked names by file
     std::shared_ptr<TkrJournalFileSlot> jeSlot;    // while the slot is lent to this journal

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -302,7 +303,8 @@ TEST_F(JournalTest, KilledCommitRecoversWholeBeforeOrAfterState) {
                 // The journal holds this commit's records only: two blocks and block 0 of each table.
                 const Bytes journal = FileBytes(work / journalName);
                 size_t records = 0;
-                for (size_t at = krJournalHeaderSize; at + krJournalRecordHeaderSize <= journal.size();
+                for (size_t at = krJournalHeaderSize; at + krJournalRecordHeaderSize <= journal.size() &&
+                                                      std::memcmp(journal.data() + at, "KRJT", 4) != 0;
                      ++records)
                     at +=
                         krJournalRecordHeaderSize + krBlockBytes(static_cast<TkrBlockSize>(journal[at + 8]));
@@ -311,7 +313,7 @@ TEST_F(JournalTest, KilledCommitRecoversWholeBeforeOrAfterState) {
                     // The journal is complete before a table file is touched.
                     ASSERT_GE(journal.size(), krJournalHeaderSize + krJournalRecordHeaderSize);
                     EXPECT_EQ(0, std::memcmp(journal.data(), "KRJH", 4));
-                    EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+                    EXPECT_EQ(krJournalCompleteChecked, krGetU32(journal.data(), 4));
                     EXPECT_EQ(kind, krGetI32(journal.data(), 8));
                     EXPECT_EQ(before, TableStates(work));
                 }
@@ -320,6 +322,56 @@ TEST_F(JournalTest, KilledCommitRecoversWholeBeforeOrAfterState) {
                 EXPECT_EQ(kind == krJournalKindCommit ? committed : before, TableStates(work));
             }
         }
+    }
+}
+
+// A checked journal (complete flag, records and trailer flushed at once) that a power cut left with the flag
+// but not all of its records counts as incomplete: no table file is written and the journal goes. Whole,
+// it replays. The cases stand for what the disk could keep of the unflushed writes.
+TEST_F(JournalTest, CheckedJournalWithRecordsInPartIsIncomplete) {
+    for (const CrashTable& table : kCrashTables) BuildTable(table.Name, 5, 0x11, table.Size, table.Engine);
+    const std::filesystem::path pristine = Folder / "pristine";
+    const std::filesystem::path work = Folder / "work";
+    std::filesystem::create_directory(pristine);
+    for (const CrashTable& table : kCrashTables)
+        std::filesystem::rename(Folder / table.Name, pristine / table.Name);
+    const auto before = TableStates(pristine);
+    // Killed once the journal is complete, before any table file is written.
+    const std::filesystem::path killed = Folder / "killed";
+    CopyFolder(pristine, killed);
+    ASSERT_EQ(SIGKILL, WTERMSIG(CommitInChild(killed, krJournalKindCommit, 0)));
+    const Bytes whole = FileBytes(killed / "7.n$2");
+    ASSERT_EQ(krJournalCompleteChecked, krGetU32(whole.data(), 4));
+    const size_t trailer = whole.size() - krJournalRecordHeaderSize;
+    ASSERT_EQ(0, std::memcmp(whole.data() + trailer, "KRJT", 4));
+    struct Case {
+        const char* Name;
+        std::function<void(Bytes&)> Damage;
+        bool Replayed;
+    };
+    const Case cases[] = {
+        {"whole", [](Bytes&) {}, true},
+        {"a sector of an image lost", [](Bytes& j) { std::fill_n(j.begin() + 2048, 512, uint8_t{0}); },
+         false},
+        {"one byte of a record header other", [&](Bytes& j) { j[krJournalHeaderSize + 20] ^= 1; }, false},
+        {"no trailer", [&](Bytes& j) { j.resize(trailer); }, false},
+        {"cut inside a record", [&](Bytes& j) { j.resize(trailer - 1000); }, false},
+        {"the trailer's checksum other", [&](Bytes& j) { j[trailer + 16] ^= 0x80; }, false},
+        {"a record more than the trailer counts", [&](Bytes& j) { krPutU32(j.data(), trailer + 4, 8); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CopyFolder(pristine, work);
+        Bytes journal = whole;
+        c.Damage(journal);
+        PutFile(work / "7.n$2", journal);
+        Tkr1xJournalEngine::Check(u"Crash", work);
+        EXPECT_TRUE(JournalsIn(work).empty());
+        if (c.Replayed)
+            EXPECT_NE(before, TableStates(work));
+        else
+            EXPECT_EQ(before, TableStates(work));
     }
 }
 
@@ -332,7 +384,11 @@ TEST_F(JournalTest, RecordsCarryTheStoredImages) {
     ASSERT_EQ(SIGKILL, WTERMSIG(CommitInChild(Folder.Path(), krJournalKindRollback, 0)));
     const Bytes journal = FileBytes(Journal());
     std::map<std::string, int> records;
-    for (size_t at = krJournalHeaderSize; at < journal.size();) {
+    // The records up to the trailer, which ends the file.
+    ASSERT_GE(journal.size(), krJournalHeaderSize + krJournalRecordHeaderSize);
+    const size_t trailer = journal.size() - krJournalRecordHeaderSize;
+    EXPECT_EQ(0, std::memcmp(journal.data() + trailer, "KRJT", 4));
+    for (size_t at = krJournalHeaderSize; at < trailer;) {
         const uint8_t* record = journal.data() + at;
         ASSERT_EQ(0, std::memcmp(record, "KRJR", 4));
         EXPECT_EQ(krJournalBeforeImage, record[9]);
@@ -421,7 +477,7 @@ TEST_F(JournalTest, FailedFlushLeavesTheJournalForTheNextOpen) {
         EXPECT_EQ(before, FileBytes(Folder / name));
         const Bytes journal = FileBytes(Journal(useSlot ? "krJournal.n$2" : "7.n$2"));
         ASSERT_GE(journal.size(), krJournalHeaderSize);
-        EXPECT_EQ(krJournalComplete, krGetU32(journal.data(), 4));
+        EXPECT_EQ(krJournalCompleteChecked, krGetU32(journal.data(), 4));
         Tkr1xJournalEngine::Check(u"Alias", Folder.Path());
         EXPECT_TRUE(JournalsIn(Folder.Path()).empty());
         const Bytes block = StoredBlock(Folder / name, 2);
@@ -454,15 +510,15 @@ TEST_F(JournalTest, SlotFileIsReusedAndLeftIncompleteBetweenCommits) {
         t.Commit();
     };
     const uint32_t record = krJournalRecordHeaderSize + 4096;
-    // Blocks 1 and 2, then block 2 only; block 0 (the commit's LSN) joins each journal.
+    // Blocks 1 and 2, then block 2 only; block 0 (the commit's LSN) joins each journal, the trailer ends it.
     commit({1, 2}, 0x51);
     EXPECT_EQ(std::vector<std::string>{"krJournal.n$2"}, JournalsIn(Folder.Path()));
     Bytes journal = FileBytes(Journal("krJournal.n$2"));
-    ASSERT_EQ(krJournalHeaderSize + 3 * record, journal.size());
+    ASSERT_EQ(krJournalHeaderSize + 3 * record + krJournalRecordHeaderSize, journal.size());
     EXPECT_EQ(0u, krGetU32(journal.data(), 4));
     commit({2}, 0x52);
     journal = FileBytes(Journal("krJournal.n$2"));
-    ASSERT_EQ(krJournalHeaderSize + 2 * record, journal.size());
+    ASSERT_EQ(krJournalHeaderSize + 2 * record + krJournalRecordHeaderSize, journal.size());
     EXPECT_EQ(0u, krGetU32(journal.data(), 4));
     EXPECT_EQ(0, std::memcmp(journal.data() + krJournalHeaderSize, "KRJR", 4));
     const Bytes stored = BlockBytes(file, 2);

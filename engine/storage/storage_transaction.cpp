@@ -351,7 +351,7 @@ bool TkrReadOnlyBlock::Commit(bool aForce, bool aWriteThrough) {
     return true;
 }
 
-bool TkrReadOnlyBlock::PrepareCommit() {
+bool TkrReadOnlyBlock::PrepareCommit(std::vector<uint8_t>& aScratch) {
     TkrBufferManager* bm = boBufferManager;
     if (robLoading) {
         bm->WaitForLoad(this);
@@ -359,12 +359,20 @@ bool TkrReadOnlyBlock::PrepareCommit() {
     }
     if (TkrModifiedBlock* copy = robBlockListTail; copy != nullptr && !copy->mbDiscarded) {
         TkrCacheBlock* memory = copy->boCacheBlock;
-        if (memory->State() != cbsMapped) {
-            copy->MemoryChanging();
-            memory->Block();
-            copy->UpdateBlockList(false);
+        if (memory->State() == cbsStored && robBlockNum != 0) {
+            // Read once to be sure it can be (a failing read fails the commit before anything changed);
+            // it stays out of memory, so that a transaction larger than the cache commits within budget.
+            aScratch.resize(krBlockBytes(memory->cbSize));
+            copy->ImageForRead(aScratch.data());
+            ValidateImage(aScratch.data());
+        } else {
+            if (memory->State() != cbsMapped) {
+                copy->MemoryChanging();
+                memory->Block();
+                copy->UpdateBlockList(false);
+            }
+            ValidateImage(memory->cbBlock);
         }
-        ValidateImage(memory->cbBlock);
     }
     const TkrBaseFile* file = robFile;
     const bool plainTemporary = file->HasAttribute(krfaTemporary) && !file->HasAttribute(krfaMemTable);
@@ -455,6 +463,14 @@ void TkrReadOnlyBlock::Written() {
     if (TkrBlockSnapShot* image = std::exchange(robPreCommitSnapShot, nullptr);
         image && image->bssLinkRefCount == 0)
         delete image;
+    // An image that a transaction larger than the cache committed from the temporary storage is in the file
+    // now: it leaves the storage (the next reader reads the file), and an idle object leaves the cache.
+    if (boCacheBlock != nullptr && boCacheBlock->State() == cbsStored &&
+        !robFile->HasAttribute(krfaTemporary)) {
+        const bool leaving = IsIdle();
+        FreeCacheBlock(false, leaving);
+        if (leaving) LeaveCache();
+    }
 }
 
 // ---- TkrBaseTransaction ----
@@ -1067,7 +1083,7 @@ class CommitPins {
         const bool wasPinned = aBlock->robPinned != 0;
         bool stable = false;
         try {
-            stable = aBlock->PrepareCommit();
+            stable = aBlock->PrepareCommit(cpScratch);
         } catch (...) {
             Remember(aBlock, wasPinned);
             throw;
@@ -1081,6 +1097,7 @@ class CommitPins {
         if (!aWasPinned && aBlock->robPinned != 0) cpBlocks.push_back(aBlock);
     }
     std::vector<TkrReadOnlyBlock*> cpBlocks;
+    std::vector<uint8_t> cpScratch;  // where copies in the temporary storage are checked
 };
 
 // Loads and checks everything the commit loop and the flush preparation will need, so that neither lets

@@ -38,8 +38,6 @@ constexpr EngineTableSpec kEngineTables[kTableCount] = {
 enum Field : int32_t { fId, fSeq, fText, fDoc = kDocField };
 constexpr uint32_t kTimeout = 5000;
 
-std::u16string Name(int aTable) { return os::Utf8ToUtf16(kEngineTables[aTable].Name); }
-
 [[noreturn]] void Fault(const std::string& aText) { throw CrashStoreFault(aText); }
 
 // Raises the engine's answer when it is an error.
@@ -115,15 +113,27 @@ const char* EngineStore::TableName(int aTable) { return kEngineTables[aTable].Na
 
 void EngineStore::EngineDeleter::operator()(TkrServerEngine* aEngine) const { aEngine->Free(); }
 
-EngineStore::EngineStore(const std::filesystem::path& aFolder) : fFolder(aFolder) {
-    krRegisterTableHeaderFormats();
-    TkrServerEngine::SetMachineFacts(&MachineFacts);
-    fEngine.reset(krNewComponent<TkrServerEngine>().release());
-    fEngine->SetMaxRAM(64);
-    fEngine->SetJournalEngineClass(JournalClass);
-    fEngine->SetActive(true);
+std::u16string EngineStore::Name(int aTable) const {
+    const std::string name = kEngineTables[aTable].Name;
+    return os::Utf8ToUtf16(fSet == 0 ? name : name + "_" + std::to_string(fSet));
+}
+
+EngineStore::EngineStore(const std::filesystem::path& aFolder, int aSet, EngineStore* aEngineOf)
+    : fFolder(aFolder), fSet(aSet) {
+    TkrServerEngine* engine = nullptr;
+    if (aEngineOf != nullptr) {
+        engine = aEngineOf->fEngine.get();
+    } else {
+        krRegisterTableHeaderFormats();
+        TkrServerEngine::SetMachineFacts(&MachineFacts);
+        fEngine.reset(krNewComponent<TkrServerEngine>().release());
+        fEngine->SetMaxRAM(64);
+        fEngine->SetJournalEngineClass(JournalClass);
+        fEngine->SetActive(true);
+        engine = fEngine.get();
+    }
     TkrAbstractSession* session = nullptr;
-    Check(fEngine->SessionOpen(session, u"crash", u"", u"", kTimeout));
+    Check(engine->SessionOpen(session, u"crash" + os::Utf8ToUtf16(std::to_string(aSet)), u"", u"", kTimeout));
     fSession = session;
     for (int t = 0; t < kTableCount; ++t)
         if (*kEngineTables[t].Password != u'\0') Check(fSession->PasswordAdd(kEngineTables[t].Password));

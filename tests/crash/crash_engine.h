@@ -31,13 +31,17 @@ inline constexpr int32_t kDocField = 3;
 
 class EngineStore {
   public:
-    // The engine's table names, by table (the files are these with ".kr").
+    // The engine's table names, by table (the files are these with ".kr"); the tables of set n > 0 of a
+    // folder add "_n".
     static const char* TableName(int aTable);
     // Opening the folder runs the recovery: nothing to do before.
     static void Recover(const std::filesystem::path&) {}
 
-    // Starts an engine with a session; opens no folder yet.
-    explicit EngineStore(const std::filesystem::path& aFolder);
+    // Starts an engine with a session; opens no folder yet. Several stores may share a folder, each with a
+    // set of tables of its own (aSet), and one engine: aEngineOf's, which must outlive this one, with a
+    // session of this store's own.
+    explicit EngineStore(const std::filesystem::path& aFolder, int aSet = 0,
+                         EngineStore* aEngineOf = nullptr);
     // Frees the session and the engine; a failure while closing is swallowed.
     ~EngineStore();
     EngineStore(const EngineStore&) = delete;
@@ -71,11 +75,13 @@ class EngineStore {
     };
     void OpenDatabase();
     void OpenCursors();
+    std::u16string Name(int aTable) const;
     void ApplyChange(const Change& aChange);
     TableRows ReadTable(int aTable);
 
     std::filesystem::path fFolder;
-    std::unique_ptr<TkrServerEngine, EngineDeleter> fEngine;
+    int fSet = 0;
+    std::unique_ptr<TkrServerEngine, EngineDeleter> fEngine;  // none when the engine is another store's
     TkrAbstractSession* fSession = nullptr;
     TkrServerDatabase* fDatabase = nullptr;
     std::array<TkrServerTableCursor*, kTableCount> fCursors{};

@@ -86,7 +86,7 @@ enum KillMode : int { kmTimer, kmAtIo, kmTornWrite, kmModeCount, kmPowerCut = km
 constexpr uint32_t kTornReport = 0x80000000u;
 
 struct ChildHook {
-    static inline uint64_t Calls = 0;
+    static inline std::atomic<uint64_t> Calls{0};  // sessions on several threads count too
     static inline uint64_t KillAt = 0;
     static inline KillMode Mode = kmTimer;
     static inline bool TornPending = false;
@@ -145,7 +145,7 @@ template <class S>
         if (!ChildHook::LeaveOutFlushOf.empty())
             simulator->IgnoreFlushes([](const std::string& aName, uint64_t aNth) {
                 if (aName != ChildHook::LeaveOutFlushOf || aNth != 1) return false;
-                ChildHook::FlushLeftOutAt.store(ChildHook::Calls);
+                ChildHook::FlushLeftOutAt.store(ChildHook::Calls.load());
                 return ChildHook::FlushLeftOut;
             });
     }
@@ -222,11 +222,19 @@ KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSe
 
 // After a crash: recovers the folder, reads the store back and matches it with the model after the
 // reported transactions or after one more; answers the store's model. New work commits.
+// (aSet: the set of tables of an engine store that shares its folder with others.)
 template <class S>
 Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint32_t aReported,
-             bool& aInFlightKept) {
+             bool& aInFlightKept, int aSet = 0) {
     S::Recover(aFolder);
-    S store(aFolder);
+    auto made = [&] {
+        if constexpr (std::is_same_v<S, EngineStore>)
+            return std::make_unique<S>(aFolder, aSet);
+        else
+            return std::make_unique<S>(aFolder);
+    };
+    const std::unique_ptr<S> owned = made();
+    S& store = *owned;
     store.Open();
     EXPECT_EQ(0u, JournalCount(aFolder));
     const StoreRows state = store.ReadAll();
@@ -372,6 +380,17 @@ TEST(CrashTest, TornBlockIsRepairedFromTheJournalOrReportedAsDamage) {
 
 // ---- power cuts ------------------------------------------------------------------------------------------
 
+// The next cut: its seed (ChildHook::CutSeed) and the I/O call it comes at, up to aLatest.
+uint64_t NextCut(std::mt19937_64& aMoments, uint64_t aLatest) {
+    ChildHook::CutSeed = aMoments();
+    return 1 + aMoments() % aLatest;
+}
+
+std::string CutTrace(int aCut, uint64_t aCutAt) {
+    return "cut " + std::to_string(aCut) + " at I/O call " + std::to_string(aCutAt) + ", cut seed " +
+           std::to_string(ChildHook::CutSeed);
+}
+
 // Runs the workload of S in a child whose folder a power-loss simulator watches, cuts the power at a seeded
 // I/O call (the folder rebuilt as the disk could have left it: unflushed writes kept, dropped or torn,
 // unflushed names lost), and verifies the folder as after a kill: every reported transaction whole, the one
@@ -387,10 +406,8 @@ void PowerCutAndVerify(const char* aWhat, int aIterations) {
     std::mt19937_64 moments(seed ^ 0x9E3779B97F4A7C15ull);
     int journalsFound = 0, inFlightKept = 0;
     for (int i = 0; i < aIterations; ++i) {
-        ChildHook::CutSeed = moments();
-        const uint64_t cutAt = 1 + moments() % 1500;
-        SCOPED_TRACE("cut " + std::to_string(i) + " at I/O call " + std::to_string(cutAt) + ", cut seed " +
-                     std::to_string(ChildHook::CutSeed));
+        const uint64_t cutAt = NextCut(moments, 1500);
+        SCOPED_TRACE(CutTrace(i, cutAt));
         // Every journal setting takes its turn (the child and the restart use the same); the storage
         // workload's transactions alternate commit and rollback journals themselves.
         if constexpr (std::is_same_v<S, EngineStore>)
@@ -413,6 +430,142 @@ TEST(CrashTest, PowerCutKeepsEveryReportedTransactionWhole) {
 
 TEST(CrashTest, EnginePowerCutKeepsEveryReportedTransactionWhole) {
     PowerCutAndVerify<EngineStore>("engine", EnvInt("KR_POWERCUT_ITERATIONS", 30));
+}
+
+// ---- power cuts with sessions committing at once ----------------------------------------------------------
+
+// Sessions of one engine, each on a set of tables of its own in one folder, commit fail-safe transactions
+// at once on threads of their own; reports carry the session in the bits above kSessionShift.
+constexpr int kCutSessions = 4;
+constexpr uint32_t kSessionShift = 24;
+
+uint64_t SessionSeed(uint64_t aSeed, int aSession) { return aSeed + 7919u * static_cast<uint64_t>(aSession); }
+
+// The stores of the sessions: the first owns the engine, the others open sessions on it.
+std::vector<std::unique_ptr<EngineStore>> SessionStores(const fs::path& aFolder) {
+    std::vector<std::unique_ptr<EngineStore>> stores;
+    for (int s = 0; s < kCutSessions; ++s)
+        stores.push_back(std::make_unique<EngineStore>(aFolder, s, s == 0 ? nullptr : stores.front().get()));
+    return stores;
+}
+
+// Closes the stores that share the first one's engine before that one.
+void CloseSessionStores(std::vector<std::unique_ptr<EngineStore>>& aStores) {
+    for (size_t s = aStores.size(); s-- > 0;) aStores[s]->Close();
+}
+
+[[noreturn]] void ConcurrentChildMain(const fs::path& aFolder, std::vector<Model> aModels, uint64_t aSeed,
+                                      int aReport, uint64_t aCutAt) {
+    ChildHook::Mode = kmPowerCut;
+    ChildHook::KillAt = aCutAt;
+    ChildHook::Report = aReport;
+    os::SetFileFaultHook(&ChildHook::On);
+    os::PowerLossSimulator simulator(aFolder);
+    ChildHook::Simulator = &simulator;
+    try {
+        auto stores = SessionStores(aFolder);
+        for (auto& store : stores) store->Open();
+        std::vector<std::thread> sessions;
+        for (int s = 0; s < kCutSessions; ++s)
+            sessions.emplace_back([&, s] {
+                EngineStore& store = *stores[static_cast<size_t>(s)];
+                Model& model = aModels[static_cast<size_t>(s)];
+                try {
+                    for (;;) {
+                        const std::vector<Change> changes = NextTransaction(model, SessionSeed(aSeed, s));
+                        store.Apply(changes, model.Transactions);
+                        const uint32_t report =
+                            (static_cast<uint32_t>(s) << kSessionShift) | model.Transactions;
+                        std::lock_guard guard(ChildHook::ReportLock);
+                        if (ChildHook::CutDone) return;
+                        if (::write(aReport, &report, sizeof report) != static_cast<ssize_t>(sizeof report))
+                            ::_exit(4);
+                    }
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "crash child, session %d: %s\n", s, e.what());
+                    ::_exit(3);
+                }
+            });
+        for (auto& session : sessions) session.join();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "crash child: %s\n", e.what());
+    }
+    ::_exit(2);
+}
+
+// Cuts the power under kCutSessions sessions committing at once aIterations times, at a seeded I/O call,
+// and verifies every session's tables: each transaction a session reported is whole, its one in flight whole
+// or absent, the indexes and counts right. Every journal setting takes its turn.
+void ConcurrentPowerCutAndVerify(int aIterations) {
+    const uint64_t seed = WorkloadSeed();
+    SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
+    krFatalException.store(false);
+    test::TempFolder folder;
+    {
+        auto stores = SessionStores(folder.Path());
+        for (auto& store : stores) store->Create();
+        CloseSessionStores(stores);
+    }
+    std::vector<Model> models(kCutSessions);
+    std::mt19937_64 moments(seed ^ 0xC2B2AE3D27D4EB4Full);
+    int journalsFound = 0, inFlightKept = 0;
+    for (int i = 0; i < aIterations; ++i) {
+        const uint64_t cutAt = NextCut(moments, 3000);
+        SCOPED_TRACE(CutTrace(i, cutAt));
+        EngineStore::JournalClass = kEngineJournalClasses[i % std::size(kEngineJournalClasses)];
+        int pipeFds[2];
+        ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            ConcurrentChildMain(folder.Path(), models, seed, pipeFds[1], cutAt);
+        }
+        ::close(pipeFds[1]);
+        std::vector<uint32_t> reported(kCutSessions);
+        for (int s = 0; s < kCutSessions; ++s)
+            reported[static_cast<size_t>(s)] = models[static_cast<size_t>(s)].Transactions;
+        auto drain = [&](int aTimeout) {
+            pollfd p{pipeFds[0], POLLIN, 0};
+            while (::poll(&p, 1, aTimeout) > 0) {
+                uint32_t report = 0;
+                if (::read(pipeFds[0], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return;
+                const uint32_t s = report >> kSessionShift;
+                ASSERT_LT(s, static_cast<uint32_t>(kCutSessions));
+                const uint32_t number = report & ((1u << kSessionShift) - 1);
+                EXPECT_EQ(reported[s] + 1, number) << "session " << s;
+                reported[s] = number;
+            }
+        };
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            drain(5);
+            if (std::chrono::steady_clock::now() > deadline) ::kill(child, SIGKILL);
+        }
+        drain(0);
+        ::close(pipeFds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        journalsFound += JournalCount(folder.Path()) > 0 ? 1 : 0;
+        for (int s = 0; s < kCutSessions; ++s) {
+            SCOPED_TRACE("session " + std::to_string(s));
+            bool kept = false;
+            Model& model = models[static_cast<size_t>(s)];
+            model = Verify<EngineStore>(folder.Path(), model, SessionSeed(seed, s),
+                                        reported[static_cast<size_t>(s)], kept, s);
+            inFlightKept += kept ? 1 : 0;
+        }
+    }
+    uint32_t transactions = 0;
+    for (const Model& model : models) transactions += model.Transactions;
+    std::printf(
+        "power cuts (%d sessions committing at once): %d cuts, %u transactions, %d journals recovered, "
+        "%d transactions in flight kept\n",
+        kCutSessions, aIterations, transactions, journalsFound, inFlightKept);
+}
+
+TEST(CrashTest, PowerCutUnderSessionsCommittingAtOnceKeepsEveryReportedTransactionWhole) {
+    ConcurrentPowerCutAndVerify(EnvInt("KR_POWERCUT_ITERATIONS", 30));
 }
 
 // The simulator can see a missing flush: with the first flush of a table file's commit left out (a hook of
@@ -457,7 +610,7 @@ TEST(CrashTest, PowerCutFindsACommitFlushLeftOut) {
         aLast = after - 1;
         return found;
     };
-    uint64_t tries = 40;
+    uint64_t tries = 100;  // the cuts of a seed find the loss within 60 (a commit makes few I/O calls)
     ChildHook::FlushLeftOut = true;
     EXPECT_GT(cuts(tries), 0) << "no cut of " << tries << " found the data the left-out flush lost";
     ChildHook::FlushLeftOut = false;
