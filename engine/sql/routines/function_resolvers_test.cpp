@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/sql/tree/tree_test_support.h"
+
 namespace kr {
 namespace {
 
@@ -29,15 +31,6 @@ std::unique_ptr<TkrSqlAbstractFunc> Fixed(int32_t aValue) { return std::make_uni
 
 int32_t ValueOf(TkrSqlAbstractFunc* aFunction) {
     return aFunction == nullptr ? -1 : static_cast<TkrFixedFunction*>(aFunction)->Value;
-}
-
-std::u16string ErrorOf(const std::function<void()>& aAction) {
-    try {
-        aAction();
-    } catch (const EkrBaseException& e) {
-        return e.GetErrorString();
-    }
-    return u"(nothing raised)";
 }
 
 // Stands for a database's stored routines: knows the names it was given.
@@ -98,7 +91,7 @@ TEST(FunctionResolvers, PluginFunctionsComeAndGo) {
     EXPECT_EQ(storage, &hub.InternalFunctions());
     remove(nullptr, u"PLUGIN_TWICE");
     EXPECT_EQ(hub.LookupFunction(u"PLUGIN_TWICE", nullptr, storage), nullptr);
-    EXPECT_EQ(ErrorOf([&] { remove(nullptr, u"PLUGIN_TWICE"); }), u"Function PLUGIN_TWICE does not exist");
+    EXPECT_EQ(test::MessageOf([&] { remove(nullptr, u"PLUGIN_TWICE"); }), u"Function PLUGIN_TWICE does not exist");
 }
 
 TEST(FunctionResolvers, DatabaseHubPrecedence) {
