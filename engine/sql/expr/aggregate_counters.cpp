@@ -29,7 +29,8 @@ bool NumericAsDouble(const os::Variant& aValue, double& aResult) {
 }
 
 bool IsNumericValue(const os::Variant& aValue) noexcept {
-    return krVarIsFmtBcd(aValue) || ((aValue.IsOrdinal() || aValue.IsFloat()) && aValue.Type() != os::varBoolean);
+    return krVarIsFmtBcd(aValue) ||
+           ((aValue.IsOrdinal() || aValue.IsFloat()) && aValue.Type() != os::varBoolean);
 }
 
 class TAggCounterCount final : public TAggCounter {
@@ -71,9 +72,12 @@ class TAggCounterSum : public TAggCounter {
     os::Variant GetSum() const override {
         if (FCount == 0) return os::Variant::Null();
         switch (FState) {
-            case State::Integer: return os::Variant::FromInt64(FSumInt);
-            case State::Float: return os::Variant::FromDouble(FSum);
-            case State::Decimal: return FSumVariant;
+            case State::Integer:
+                return os::Variant::FromInt64(FSumInt);
+            case State::Float:
+                return os::Variant::FromDouble(FSum);
+            case State::Decimal:
+                return FSumVariant;
         }
         return os::Variant::Null();
     }
@@ -87,7 +91,8 @@ class TAggCounterSum : public TAggCounter {
         ++FCount;
         if (krVarIsFmtBcd(aValue)) {
             if (FState != State::Decimal) {
-                FSumVariant = FState == State::Integer ? os::Variant::FromInt64(FSumInt) : os::Variant::FromDouble(FSum);
+                FSumVariant = FState == State::Integer ? os::Variant::FromInt64(FSumInt)
+                                                       : os::Variant::FromDouble(FSum);
                 FState = State::Decimal;
             }
             FSumVariant = krVarAdd(FSumVariant, aValue);
@@ -164,7 +169,9 @@ class TAggCounterMed final : public TAggCounter {
     std::vector<double> Values;
 };
 
-bool VariantLess(const os::Variant& a, const os::Variant& b) { return CompareVariantsGeneric(a, b) == krCmpLess; }
+bool VariantLess(const os::Variant& a, const os::Variant& b) {
+    return CompareVariantsGeneric(a, b) == krCmpLess;
+}
 
 class TAggCounterMedVar final : public TAggCounter {
   public:
@@ -337,7 +344,8 @@ class TAggCounterList final : public TAggCounter {
 }  // namespace
 
 const char16_t* krAggFunctionName(TkrSQLAggFunction aFunction) noexcept {
-    static constexpr const char16_t* kNames[] = {u"COUNT", u"MIN", u"MAX", u"SUM", u"AVG", u"MED", u"STD", u"LIST"};
+    static constexpr const char16_t* kNames[] = {u"COUNT", u"MIN", u"MAX", u"SUM",
+                                                 u"AVG",   u"MED", u"STD", u"LIST"};
     return aFunction <= agList ? kNames[aFunction] : u"";
 }
 
@@ -388,33 +396,48 @@ std::u16string TAggCounter::GetList() const { RaiseNotImplemented(); }
 void TAggCounter::Increment() { RaiseNotImplemented(); }
 void TAggCounter::Reset() { FCount = 0; }
 
-std::unique_ptr<TAggCounter> krCreateAggCounter(TkrSQLAggFunction aFunction, bool aDistinct, bool aVariantForm) {
+std::unique_ptr<TAggCounter> krCreateAggCounter(TkrSQLAggFunction aFunction, bool aDistinct,
+                                                bool aVariantForm) {
     switch (aFunction) {
-        case agCount: return std::make_unique<TAggCounterCount>(aDistinct);
-        case agMin: return std::make_unique<TAggCounterMin>(aDistinct);
-        case agMax: return std::make_unique<TAggCounterMax>(aDistinct);
-        case agSum: return std::make_unique<TAggCounterSum>(aDistinct);
-        case agAvg: return std::make_unique<TAggCounterAvg>(aDistinct);
+        case agCount:
+            return std::make_unique<TAggCounterCount>(aDistinct);
+        case agMin:
+            return std::make_unique<TAggCounterMin>(aDistinct);
+        case agMax:
+            return std::make_unique<TAggCounterMax>(aDistinct);
+        case agSum:
+            return std::make_unique<TAggCounterSum>(aDistinct);
+        case agAvg:
+            return std::make_unique<TAggCounterAvg>(aDistinct);
         case agMed:
             if (aVariantForm) return std::make_unique<TAggCounterMedVar>(aDistinct);
             return std::make_unique<TAggCounterMed>(aDistinct);
         case agSTD:
             if (aVariantForm) return std::make_unique<TAggCounterStdVar>(aDistinct);
             return std::make_unique<TAggCounterStd>(aDistinct);
-        case agList: return std::make_unique<TAggCounterList>(aDistinct);
+        case agList:
+            return std::make_unique<TAggCounterList>(aDistinct);
     }
     throw EkrInternalSQLException(u"Invalid aggregate function: %d", {static_cast<int32_t>(aFunction)});
 }
 
-os::Variant krAggregateValue(TkrSQLAggFunction aFunction, const TAggCounter& aCounter, TkrFieldType aResultType) {
+os::Variant krAggregateValue(TkrSQLAggFunction aFunction, const TAggCounter& aCounter,
+                             TkrFieldType aResultType) {
     switch (aFunction) {
-        case agCount: return os::Variant::FromInt64(aCounter.Count());
-        case agMin: return aCounter.GetMin();
-        case agMax: return aCounter.GetMax();
-        case agSum: return aCounter.GetSum();
-        case agMed: return aCounter.GetMed();
-        case agSTD: return aCounter.GetSTD();
-        case agList: return os::Variant::FromString(aCounter.GetList());
+        case agCount:
+            return os::Variant::FromInt64(aCounter.Count());
+        case agMin:
+            return aCounter.GetMin();
+        case agMax:
+            return aCounter.GetMax();
+        case agSum:
+            return aCounter.GetSum();
+        case agMed:
+            return aCounter.GetMed();
+        case agSTD:
+            return aCounter.GetSTD();
+        case agList:
+            return os::Variant::FromString(aCounter.GetList());
         case agAvg: {
             os::Variant avg = aCounter.GetAvg();
             if (avg.IsNull() || !IsIntegerType(aResultType)) return avg;

@@ -68,11 +68,13 @@ class TAggCounter {
 
 // The accumulator of a function; aVariantForm chooses the variant forms of MED and STD (decimal
 // arguments).
-std::unique_ptr<TAggCounter> krCreateAggCounter(TkrSQLAggFunction aFunction, bool aDistinct, bool aVariantForm);
+std::unique_ptr<TAggCounter> krCreateAggCounter(TkrSQLAggFunction aFunction, bool aDistinct,
+                                                bool aVariantForm);
 
 // The aggregate's value from its accumulator: COUNT as Int64, AVG over an integer result type
 // truncated toward zero (NULL stays NULL), LIST as a wide string, the others as the accumulator answers.
-os::Variant krAggregateValue(TkrSQLAggFunction aFunction, const TAggCounter& aCounter, TkrFieldType aResultType);
+os::Variant krAggregateValue(TkrSQLAggFunction aFunction, const TAggCounter& aCounter,
+                             TkrFieldType aResultType);
 
 // The values a DISTINCT aggregate has seen: 967 hash chains over the values' hashes under a locale.
 class TkrSqlUniqueVariantList {

@@ -83,7 +83,8 @@ TEST(AggregateCounters, DecimalsAndOtherNumericKinds) {
     EXPECT_EQ(krFmtBcdToText(VarToBcd(Aggregate(agMed, krtFmtBCD, {Bcd(u"1.5"), Bcd(u"2.5")}))), u"2");
     EXPECT_DOUBLE_EQ(Aggregate(agSTD, krtFmtBCD, {Bcd(u"1"), Bcd(u"3")}).AsDouble(), std::sqrt(2.0));
     // The double forms take unsigned 64-bit values and decimals instead of counting them as 0.
-    EXPECT_DOUBLE_EQ(Aggregate(agMed, krtWord32, {Variant::FromUInt64(10), Variant::FromUInt64(20)}).AsDouble(), 15);
+    EXPECT_DOUBLE_EQ(
+        Aggregate(agMed, krtWord32, {Variant::FromUInt64(10), Variant::FromUInt64(20)}).AsDouble(), 15);
     auto std = krCreateAggCounter(agSTD, false, false);
     std->Add(Bcd(u"1"));
     std->Add(Variant::FromUInt64(3));
@@ -93,7 +94,8 @@ TEST(AggregateCounters, DecimalsAndOtherNumericKinds) {
 TEST(AggregateCounters, List) {
     EXPECT_EQ(Aggregate(agList, krtNullString, {S(u" a "), S(u"b"), Variant::Null(), S(u"c\t")}).AsString(),
               u"a, b, c");
-    EXPECT_EQ(Aggregate(agList, krtNullString, {S(u"b"), S(u"A"), S(u"a"), S(u"B")}, true).AsString(), u"A, b");
+    EXPECT_EQ(Aggregate(agList, krtNullString, {S(u"b"), S(u"A"), S(u"a"), S(u"B")}, true).AsString(),
+              u"A, b");
     EXPECT_EQ(Aggregate(agList, krtNullString, {S(u"x\r\ny"), S(u"z")}).AsString(), u"x\r\ny, z");
     EXPECT_EQ(ErrorOf([] { krAggResultType(agList, true, krtInt32); }),
               u"The LIST aggregate function expects an argument of character type");
@@ -117,12 +119,20 @@ TEST(AggregateCounters, ResultTypes) {
         TkrFieldType result;
     };
     const Case cases[] = {
-        {agCount, krtNullString, krtInt64}, {agSum, krtInt16, krtInt64},     {agAvg, krtInt16, krtInt16},
-        {agSum, krtSingle, krtDouble},      {agMed, krtSingle, krtSingle},   {agMax, krtExtended, krtDouble},
-        {agSum, krtCurrency, krtCurrency},  {agAvg, krtFmtBCD, krtFmtBCD},   {agAvg, krtDate, krtDouble},
-        {agMin, krtDate, krtDate},          {agList, krtWideString, krtNullString},
+        {agCount, krtNullString, krtInt64},
+        {agSum, krtInt16, krtInt64},
+        {agAvg, krtInt16, krtInt16},
+        {agSum, krtSingle, krtDouble},
+        {agMed, krtSingle, krtSingle},
+        {agMax, krtExtended, krtDouble},
+        {agSum, krtCurrency, krtCurrency},
+        {agAvg, krtFmtBCD, krtFmtBCD},
+        {agAvg, krtDate, krtDouble},
+        {agMin, krtDate, krtDate},
+        {agList, krtWideString, krtNullString},
     };
-    for (const Case& c : cases) EXPECT_EQ(krAggResultType(c.f, true, c.arg), c.result) << static_cast<int>(c.f);
+    for (const Case& c : cases)
+        EXPECT_EQ(krAggResultType(c.f, true, c.arg), c.result) << static_cast<int>(c.f);
     EXPECT_EQ(krAggResultType(agSum, false, krtInt32), krtDouble);
     EXPECT_TRUE(krAggValidType(agSum, krtFmtBCD));
     EXPECT_FALSE(krAggValidType(agAvg, krtDate));

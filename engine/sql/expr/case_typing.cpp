@@ -10,9 +10,9 @@ namespace kr {
 namespace {
 
 // Numeric types in the order of the table's rows and columns.
-constexpr TkrFieldType kNumeric[] = {krtByte,   krtWord16, krtWord32,   krtInt8,     krtInt16,
-                                     krtInt32,  krtInt64,  krtAutoInc,  krtSingle,   krtDouble,
-                                     krtExtended, krtCurrency, krtRecRev, krtBCD,    krtFmtBCD};
+constexpr TkrFieldType kNumeric[] = {krtByte,     krtWord16,   krtWord32,  krtInt8,   krtInt16,
+                                     krtInt32,    krtInt64,    krtAutoInc, krtSingle, krtDouble,
+                                     krtExtended, krtCurrency, krtRecRev,  krtBCD,    krtFmtBCD};
 constexpr int kNumericCount = 15;
 
 int NumericIndex(TkrFieldType aType) noexcept {
@@ -47,7 +47,8 @@ struct TkrTypeAddition {
 };
 
 constexpr bool IsPlainText(TkrFieldType a) noexcept {
-    return a == krtChar || a == krtWideChar || a == krtShortString || a == krtNullString || a == krtWideString;
+    return a == krtChar || a == krtWideChar || a == krtShortString || a == krtNullString ||
+           a == krtWideString;
 }
 
 // The non-numeric rows of the table.
@@ -66,7 +67,8 @@ bool CombineOther(TkrFieldType aCurrent, TkrFieldType aAdded, TkrFieldType& aRes
         case krtGuid:
             return aAdded == aCurrent && accept(aAdded);
         case krtChar:
-            return (IsPlainText(aAdded) || aAdded == krtBlobMemo || aAdded == krtBlobWideMemo) && accept(aAdded);
+            return (IsPlainText(aAdded) || aAdded == krtBlobMemo || aAdded == krtBlobWideMemo) &&
+                   accept(aAdded);
         case krtInterval:
             if (aAdded == krtDateTime || aAdded == krtInterval) return accept(krtInterval);
             return false;
@@ -79,10 +81,13 @@ bool CombineOther(TkrFieldType aCurrent, TkrFieldType aAdded, TkrFieldType& aRes
             return aAdded == krtBlobWideMemo && accept(krtBlobWideMemo);
         case krtShortString:
             if (aAdded == krtChar || aAdded == krtWideChar) return accept(krtShortString);
-            return (IsPlainText(aAdded) || aAdded == krtBlobMemo || aAdded == krtBlobWideMemo) && accept(aAdded);
+            return (IsPlainText(aAdded) || aAdded == krtBlobMemo || aAdded == krtBlobWideMemo) &&
+                   accept(aAdded);
         case krtNullString:
-            if (aAdded == krtChar || aAdded == krtWideChar || aAdded == krtShortString) return accept(krtNullString);
-            return (IsPlainText(aAdded) || aAdded == krtBlobMemo || aAdded == krtBlobWideMemo) && accept(aAdded);
+            if (aAdded == krtChar || aAdded == krtWideChar || aAdded == krtShortString)
+                return accept(krtNullString);
+            return (IsPlainText(aAdded) || aAdded == krtBlobMemo || aAdded == krtBlobWideMemo) &&
+                   accept(aAdded);
         case krtWideString:
             if (IsPlainText(aAdded)) return accept(krtWideString);
             return (aAdded == krtBlobMemo || aAdded == krtBlobWideMemo) && accept(krtBlobWideMemo);

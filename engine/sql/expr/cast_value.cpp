@@ -27,17 +27,24 @@ Source SourceOf(const os::Variant& aValue) noexcept {
         case os::varLongWord:
         case os::varInt64:
             return Source::Integer;
-        case os::varUInt64: return Source::UInt64;
-        case os::varSingle: return Source::Single;
-        case os::varDouble: return Source::Double;
-        case os::varCurrency: return Source::Currency;
-        case os::varDate: return Source::Date;
+        case os::varUInt64:
+            return Source::UInt64;
+        case os::varSingle:
+            return Source::Single;
+        case os::varDouble:
+            return Source::Double;
+        case os::varCurrency:
+            return Source::Currency;
+        case os::varDate:
+            return Source::Date;
         case os::varUString:
         case os::varOleStr:
         case os::varString:
             return Source::Text;
-        case os::varBoolean: return Source::Boolean;
-        default: return Source::Other;
+        case os::varBoolean:
+            return Source::Boolean;
+        default:
+            return Source::Other;
     }
 }
 
@@ -53,7 +60,8 @@ double Fraction(double aValue) { return std::fabs(aValue - std::trunc(aValue)); 
 
 int64_t ToInt64(const os::Variant& aValue, std::u16string_view aLocation) {
     switch (SourceOf(aValue)) {
-        case Source::Integer: return aValue.AsInt64();
+        case Source::Integer:
+            return aValue.AsInt64();
         case Source::UInt64:
             if (aValue.AsUInt64() > static_cast<uint64_t>(INT64_MAX)) RaiseInvalidCast(aLocation);
             return static_cast<int64_t>(aValue.AsUInt64());
@@ -64,11 +72,16 @@ int64_t ToInt64(const os::Variant& aValue, std::u16string_view aLocation) {
             if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) RaiseInvalidCast(aLocation);
             return static_cast<int64_t>(d);
         }
-        case Source::Currency: return aValue.AsCurrency().Scaled / 10000;
-        case Source::Text: return os::Variant::FromString(aValue.AsString()).ChangeType(os::varInt64).AsInt64();
-        case Source::Boolean: return aValue.AsBoolean() ? 1 : 0;
-        case Source::Decimal: return krFmtBcdToInt64(VarToBcd(aValue), true);
-        case Source::Other: break;
+        case Source::Currency:
+            return aValue.AsCurrency().Scaled / 10000;
+        case Source::Text:
+            return os::Variant::FromString(aValue.AsString()).ChangeType(os::varInt64).AsInt64();
+        case Source::Boolean:
+            return aValue.AsBoolean() ? 1 : 0;
+        case Source::Decimal:
+            return krFmtBcdToInt64(VarToBcd(aValue), true);
+        case Source::Other:
+            break;
     }
     RaiseInvalidCast(aLocation);
 }
@@ -80,14 +93,23 @@ os::Variant ToInteger(const os::Variant& aValue, TkrFieldType aTarget, std::u16s
             throw EkrInternalSQLException(u"Range error while casting: %s value out of range:%d", {aName, v});
     };
     switch (aTarget) {
-        case krtByte: check(0, 255, u"byte"); return os::Variant::FromUInt8(static_cast<uint8_t>(v));
-        case krtWord16: check(0, 65535, u"word"); return os::Variant::FromUInt16(static_cast<uint16_t>(v));
-        case krtInt8: check(-128, 127, u"shortint"); return os::Variant::FromInt8(static_cast<int8_t>(v));
-        case krtInt16: check(-32768, 32767, u"smallint"); return os::Variant::FromInt16(static_cast<int16_t>(v));
+        case krtByte:
+            check(0, 255, u"byte");
+            return os::Variant::FromUInt8(static_cast<uint8_t>(v));
+        case krtWord16:
+            check(0, 65535, u"word");
+            return os::Variant::FromUInt16(static_cast<uint16_t>(v));
+        case krtInt8:
+            check(-128, 127, u"shortint");
+            return os::Variant::FromInt8(static_cast<int8_t>(v));
+        case krtInt16:
+            check(-32768, 32767, u"smallint");
+            return os::Variant::FromInt16(static_cast<int16_t>(v));
         case krtInt32:
             check(INT32_MIN, INT32_MAX, u"integer");
             return os::Variant::FromInt32(static_cast<int32_t>(v));
-        case krtInt64: return os::Variant::FromInt64(v);
+        case krtInt64:
+            return os::Variant::FromInt64(v);
         default:  // Word32, AutoInc, RecRev
             check(0, 4294967295LL, u"dword");
             return os::Variant::FromDouble(static_cast<double>(v));
@@ -96,16 +118,20 @@ os::Variant ToInteger(const os::Variant& aValue, TkrFieldType aTarget, std::u16s
 
 double ToDouble(const os::Variant& aValue, std::u16string_view aLocation) {
     switch (SourceOf(aValue)) {
-        case Source::Text: return aValue.AsDouble(os::FormatSettings::Invariant());
-        case Source::Boolean: return aValue.AsBoolean() ? 1 : 0;
-        case Source::Decimal: return krFmtBcdToDouble(VarToBcd(aValue));
+        case Source::Text:
+            return aValue.AsDouble(os::FormatSettings::Invariant());
+        case Source::Boolean:
+            return aValue.AsBoolean() ? 1 : 0;
+        case Source::Decimal:
+            return krFmtBcdToDouble(VarToBcd(aValue));
         case Source::Other:
             try {
                 return aValue.AsDouble();
             } catch (const os::Exception&) {
                 RaiseInvalidCast(aLocation);
             }
-        default: return aValue.AsDouble();
+        default:
+            return aValue.AsDouble();
     }
 }
 
@@ -128,19 +154,25 @@ os::Variant ToFloatOrDecimal(const os::Variant& aValue, const TkrCastTarget& aTa
     if (source == Source::Decimal) {
         const TkrFmtBcd bcd = VarToBcd(aValue);
         switch (target) {
-            case krtSingle: return os::Variant::FromDouble(static_cast<float>(krFmtBcdToDouble(bcd)));
+            case krtSingle:
+                return os::Variant::FromDouble(static_cast<float>(krFmtBcdToDouble(bcd)));
             case krtDouble:
-            case krtExtended: return os::Variant::FromDouble(krFmtBcdToDouble(bcd));
+            case krtExtended:
+                return os::Variant::FromDouble(krFmtBcdToDouble(bcd));
             case krtCurrency:
-            case krtBCD: return DecimalAsCurrency(bcd, aTarget);
+            case krtBCD:
+                return DecimalAsCurrency(bcd, aTarget);
             case krtFmtBCD:
-                return krFmtBcdToVariant(krNormalizeBcd(bcd, aTarget.Size, aTarget.DecimalPlaces, krBcdTruncTrailing));
-            default: RaiseInvalidCast(aLocation);
+                return krFmtBcdToVariant(
+                    krNormalizeBcd(bcd, aTarget.Size, aTarget.DecimalPlaces, krBcdTruncTrailing));
+            default:
+                RaiseInvalidCast(aLocation);
         }
     }
     const double d = ToDouble(aValue, aLocation);
     switch (target) {
-        case krtSingle: return os::Variant::FromDouble(static_cast<float>(d));
+        case krtSingle:
+            return os::Variant::FromDouble(static_cast<float>(d));
         case krtCurrency:
         case krtBCD: {
             CheckPrecision(aTarget);
@@ -157,17 +189,20 @@ os::Variant ToFloatOrDecimal(const os::Variant& aValue, const TkrCastTarget& aTa
                 bcd = krStrToFmtBcd(os::CurrToStr(aValue.AsCurrency(), os::FormatSettings::Invariant()));
             else {
                 const int digits = source == Source::Single ? 7 : source == Source::Double ? 15 : 18;
-                bcd = krStrToFmtBcd(os::FloatToStrF(d, os::ffGeneral, digits, 0, os::FormatSettings::Invariant()));
+                bcd = krStrToFmtBcd(
+                    os::FloatToStrF(d, os::ffGeneral, digits, 0, os::FormatSettings::Invariant()));
             }
-            return krFmtBcdToVariant(krNormalizeBcd(bcd, aTarget.Size, aTarget.DecimalPlaces, krBcdTruncTrailing));
+            return krFmtBcdToVariant(
+                krNormalizeBcd(bcd, aTarget.Size, aTarget.DecimalPlaces, krBcdTruncTrailing));
         }
-        default: return os::Variant::FromDouble(d);  // Double, Extended
+        default:
+            return os::Variant::FromDouble(d);  // Double, Extended
     }
 }
 
 [[noreturn]] void RaiseBadText(const char16_t* aKind, std::u16string_view aText) {
-    RaiseStatement(u"Cast error: The string \"" + std::u16string(aText) + u"\" does not represent a valid SQL " +
-                   aKind);
+    RaiseStatement(u"Cast error: The string \"" + std::u16string(aText) +
+                   u"\" does not represent a valid SQL " + aKind);
 }
 
 os::Variant ToTemporal(const os::Variant& aValue, TkrFieldType aTarget, std::u16string_view aLocation) {
@@ -212,7 +247,8 @@ os::Variant ToTemporal(const os::Variant& aValue, TkrFieldType aTarget, std::u16
             if (!IsValidTimestamp(text)) RaiseBadText(u"timestamp", text);
             return date(ParseTimestamp(text));
         }
-        default: break;
+        default:
+            break;
     }
     RaiseInvalidCast(aLocation);
 }
@@ -254,19 +290,32 @@ os::Variant ToText(const os::Variant& aValue, TkrFieldType aOperandType, const T
         if (aTarget.Size > 0 && text.size() > static_cast<size_t>(aTarget.Size)) text.resize(aTarget.Size);
     } else {
         switch (source) {
-            case Source::Integer: text = os::Variant::FromInt64(aValue.AsInt64()).AsString(); break;
-            case Source::UInt64: text = aValue.AsString(); break;
+            case Source::Integer:
+                text = os::Variant::FromInt64(aValue.AsInt64()).AsString();
+                break;
+            case Source::UInt64:
+                text = aValue.AsString();
+                break;
             case Source::Single:
             case Source::Double: {
                 const bool single = source == Source::Single || aOperandType == krtSingle;
                 text = os::FloatToStrF(aValue.AsDouble(), os::ffGeneral, single ? 7 : 15, 0, inv);
                 break;
             }
-            case Source::Currency: text = os::CurrToStr(aValue.AsCurrency(), inv); break;
-            case Source::Boolean: text = aValue.AsBoolean() ? u"TRUE" : u"FALSE"; break;
-            case Source::Date: text = DateTimeText(aValue.AsDouble()); break;
-            case Source::Decimal: text = krFmtBcdToText(VarToBcd(aValue)); break;
-            default: RaiseInvalidCast(aLocation);
+            case Source::Currency:
+                text = os::CurrToStr(aValue.AsCurrency(), inv);
+                break;
+            case Source::Boolean:
+                text = aValue.AsBoolean() ? u"TRUE" : u"FALSE";
+                break;
+            case Source::Date:
+                text = DateTimeText(aValue.AsDouble());
+                break;
+            case Source::Decimal:
+                text = krFmtBcdToText(VarToBcd(aValue));
+                break;
+            default:
+                RaiseInvalidCast(aLocation);
         }
     }
     if (source != Source::Text && text.size() > static_cast<size_t>(std::max(aTarget.Size, 0)))
@@ -322,14 +371,16 @@ os::Variant krCastValue(const os::Variant& aValue, TkrFieldType aOperandType, co
                 case Source::Currency:
                 case Source::Decimal:
                     return os::Variant::FromBoolean(ToDouble(aValue, aLocation) != 0);
-                case Source::Boolean: return os::Variant::FromBoolean(aValue.AsBoolean());
+                case Source::Boolean:
+                    return os::Variant::FromBoolean(aValue.AsBoolean());
                 case Source::Text: {
                     const std::u16string u = os::ToUpper(aValue.AsString());
                     if (u == u"TRUE") return os::Variant::FromBoolean(true);
                     if (u == u"FALSE") return os::Variant::FromBoolean(false);
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
             break;
         case krtGuid:
@@ -339,7 +390,8 @@ os::Variant krCastValue(const os::Variant& aValue, TkrFieldType aOperandType, co
         case krtBlobGraphic:
             if (aOperandType == krtBlob || aOperandType == krtBlobGraphic) return aValue;
             break;
-        default: break;
+        default:
+            break;
     }
     RaiseInvalidCast(aLocation);
 }

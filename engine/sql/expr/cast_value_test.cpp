@@ -18,8 +18,8 @@ Variant Cast(const Variant& aValue, TkrFieldType aTarget, int32_t aSize = 0, int
              TkrFieldType aOperandType = krtInt32) {
     return krCastValue(aValue, aOperandType, TkrCastTarget{aTarget, aSize, aDecimals}, u" at line 1, pos 8");
 }
-std::u16string CastError(const Variant& aValue, TkrFieldType aTarget, int32_t aSize = 0, int32_t aDecimals = 0,
-                         TkrFieldType aOperandType = krtInt32) {
+std::u16string CastError(const Variant& aValue, TkrFieldType aTarget, int32_t aSize = 0,
+                         int32_t aDecimals = 0, TkrFieldType aOperandType = krtInt32) {
     return ErrorOf([&] { Cast(aValue, aTarget, aSize, aDecimals, aOperandType); });
 }
 Variant I(int64_t v) { return Variant::FromInt64(v); }
@@ -69,7 +69,8 @@ TEST(CastValue, IntegerTargetsCheckTheirRanges) {
     EXPECT_EQ(Cast(Variant::FromBoolean(true), krtInt32).AsInt32(), 1);
     EXPECT_NE(CastError(S(u"4x"), krtInt32), u"(nothing raised)");
     EXPECT_EQ(CastError(D(1e30), krtInt64), u"Error in statement: Invalid cast at line 1, pos 8");
-    EXPECT_EQ(CastError(Variant::FromBytes({1}), krtInt32), u"Error in statement: Invalid cast at line 1, pos 8");
+    EXPECT_EQ(CastError(Variant::FromBytes({1}), krtInt32),
+              u"Error in statement: Invalid cast at line 1, pos 8");
 }
 
 TEST(CastValue, DecimalTargets) {
@@ -86,7 +87,8 @@ TEST(CastValue, DecimalTargets) {
     ASSERT_TRUE(krVarIsFmtBcd(f));
     EXPECT_EQ(krFmtBcdToText(VarToBcd(f)), u"123.45");
     EXPECT_EQ(krFmtBcdToText(VarToBcd(Cast(D(0.1), krtFmtBCD, 10, 3))), u"0.1");
-    EXPECT_EQ(krFmtBcdToText(VarToBcd(Cast(I(123456789012345678LL), krtFmtBCD, 20, 0))), u"123456789012345678");
+    EXPECT_EQ(krFmtBcdToText(VarToBcd(Cast(I(123456789012345678LL), krtFmtBCD, 20, 0))),
+              u"123456789012345678");
     EXPECT_EQ(Cast(Bcd(u"2.5"), krtDouble).AsDouble(), 2.5);
     EXPECT_EQ(Cast(S(u"2.5"), krtDouble).AsDouble(), 2.5);
     EXPECT_EQ(Cast(D(0.1), krtSingle).AsDouble(), static_cast<double>(0.1f));
@@ -130,7 +132,8 @@ TEST(CastValue, TextTargets) {
     EXPECT_EQ(Cast(D(1.5), krtChar, 10).AsString(), u"1.5");
     EXPECT_EQ(Cast(Variant::FromSingle(0.1f), krtChar, 20).AsString(), u"0.1");
     EXPECT_EQ(Cast(Bcd(u"12.50"), krtChar, 20, 0, krtFmtBCD).AsString(), u"12.5");
-    EXPECT_EQ(CastError(I(1), krtChar, 0), u"Error in statement: Invalid cast at line 1, pos 8 string data truncation");
+    EXPECT_EQ(CastError(I(1), krtChar, 0),
+              u"Error in statement: Invalid cast at line 1, pos 8 string data truncation");
     EXPECT_EQ(Cast(S(u""), krtChar, 0).AsString(), u"");
 }
 
@@ -143,7 +146,8 @@ TEST(CastValue, OtherTargets) {
     EXPECT_EQ(Cast(S(u"{not checked}"), krtGuid).AsString(), u"{not checked}");
     EXPECT_EQ(CastError(I(1), krtGuid), u"Error in statement: Invalid cast at line 1, pos 8");
     EXPECT_EQ(Cast(Variant::FromBytes({1, 2}), krtBlob, 0, 0, krtBlobGraphic).AsBytes().size(), 2u);
-    EXPECT_EQ(CastError(S(u"x"), krtBlob, 0, 0, krtNullString), u"Error in statement: Invalid cast at line 1, pos 8");
+    EXPECT_EQ(CastError(S(u"x"), krtBlob, 0, 0, krtNullString),
+              u"Error in statement: Invalid cast at line 1, pos 8");
     EXPECT_EQ(CastError(I(1), krtInterval), u"Error in statement: Invalid cast at line 1, pos 8");
     EXPECT_EQ(CastError(I(1), krtByteArray), u"Error in statement: Invalid cast at line 1, pos 8");
 }

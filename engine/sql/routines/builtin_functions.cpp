@@ -70,7 +70,8 @@ Variant Abs(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
     }
     switch (v.Type()) {
         case os::varSingle:
-        case os::varDouble: return Variant::FromDouble(std::fabs(v.AsDouble()));
+        case os::varDouble:
+            return Variant::FromDouble(std::fabs(v.AsDouble()));
         case os::varCurrency: {
             const int64_t c = v.AsCurrency().Scaled;
             if (c == INT64_MIN) throw os::EVariantOverflowError(u"Arithmetic overflow");
@@ -124,7 +125,8 @@ Variant Sqrt(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     const double d = AsDouble(aArgs[0].Value);
-    if (d < 0) Raise(u"The %s function only accepts argument values greater or equal to zero", aDef.MessageName);
+    if (d < 0)
+        Raise(u"The %s function only accepts argument values greater or equal to zero", aDef.MessageName);
     return Variant::FromDouble(std::sqrt(d));
 }
 
@@ -173,13 +175,15 @@ Variant Odd(const TkrBuiltinFunctionDef&, Args aArgs) {
     return Variant::FromBoolean((ToInt64(aArgs[0].Value) & 1) != 0);
 }
 
-// --- Characters and texts -------------------------------------------------------------------------------------
+// --- Characters and texts
+// -------------------------------------------------------------------------------------
 
 Variant Chr(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
     if (AnyNull(aArgs)) return Variant::Null();
     const int32_t code = ToInt32(aArgs[0].Value);
     if (code <= 0) Raise(u"The %s function does not accept 0 as an argument.", aDef.MessageName);
-    return Variant::FromString(Variant::FromAnsiString(std::string(1, static_cast<char>(code & 0xFF))).AsString());
+    return Variant::FromString(
+        Variant::FromAnsiString(std::string(1, static_cast<char>(code & 0xFF))).AsString());
 }
 
 Variant NChr(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
@@ -193,10 +197,12 @@ Variant NChr(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
 Variant Ord(const TkrBuiltinFunctionDef&, Args aArgs) {
     if (AnyNull(aArgs)) return Variant::Null();
     const Variant& v = aArgs[0].Value;
-    if (!v.IsString()) throw EkrInternalSQLException(u"Error in argument to ORD standard function. String type expected");
+    if (!v.IsString())
+        throw EkrInternalSQLException(u"Error in argument to ORD standard function. String type expected");
     const std::u16string text = v.AsString();
     if (text.size() != 1)
-        throw EkrInternalSQLException(u"Error in argument to ORD standard function. A string with length 1 expected");
+        throw EkrInternalSQLException(
+            u"Error in argument to ORD standard function. A string with length 1 expected");
     return Variant::FromInt32(text[0]);
 }
 
@@ -206,7 +212,8 @@ Variant MapCase(const TkrBuiltinFunctionDef&, Args aArgs) {
     std::u16string text = aArgs[0].Value.AsString();
     const TkrLocaleDescriptor* locale = aArgs[0].Locale;
     if (locale != nullptr && locale->Locale() != 0)
-        return Variant::FromString(aUpper ? os::ToUpper(text, locale->Locale()) : os::ToLower(text, locale->Locale()));
+        return Variant::FromString(aUpper ? os::ToUpper(text, locale->Locale())
+                                          : os::ToLower(text, locale->Locale()));
     for (char16_t& c : text) {
         if (aUpper && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
         if (!aUpper && c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
@@ -237,7 +244,9 @@ Variant ToStringLen(const TkrBuiltinFunctionDef&, Args aArgs) {
     return Variant::FromString(std::move(text));
 }
 
-Variant ReparseAll(const TkrBuiltinFunctionDef&, Args) { return Variant::FromString(std::u16string(krReparseAllText())); }
+Variant ReparseAll(const TkrBuiltinFunctionDef&, Args) {
+    return Variant::FromString(std::u16string(krReparseAllText()));
+}
 
 constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"ABS", u"ABS", 1, rttAsArg1x, krtInt32, 0, 0, Abs},
@@ -371,7 +380,8 @@ os::Variant krCallBuiltin(const TkrBuiltinFunctionDef& aDef, std::span<const Tkr
     return aDef.Evaluate(aDef, aArgs);
 }
 
-int32_t krBuiltinReturnSize(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs, bool aConstant) {
+int32_t krBuiltinReturnSize(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs,
+                            bool aConstant) {
     const std::u16string_view name = aDef.Name;
     if (name == u"TOSTRINGLEN") return aArgs[1].Value.IsEmptyOrNull() ? 0 : LengthArgument(aArgs[1].Value);
     if (name == u"LOWER" || name == u"UPPER") return aArgs[0].Size;
@@ -405,10 +415,14 @@ std::u16string krToStringText(const os::Variant& aValue, TkrFieldType aType) {
         const std::u16string date = Pad(y, 4) + u'-' + Pad(m, 2) + u'-' + Pad(day, 2);
         const std::u16string time = Pad(h, 2) + sep + Pad(n, 2) + sep + Pad(s, 2) + u'.' + Pad(ms, 3);
         switch (aType) {
-            case krtDate: return date;
-            case krtTime: return time;
-            case krtDateTime: return date + u' ' + time;
-            default: return u"";
+            case krtDate:
+                return date;
+            case krtTime:
+                return time;
+            case krtDateTime:
+                return date + u' ' + time;
+            default:
+                return u"";
         }
     }
     if (krVarIsFmtBcd(aValue)) return krFmtBcdToText(VarToBcd(aValue));

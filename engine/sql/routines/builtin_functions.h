@@ -34,7 +34,8 @@ struct TkrBuiltinArg {
 };
 
 struct TkrBuiltinFunctionDef;
-using TkrBuiltinEvaluate = os::Variant (*)(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs);
+using TkrBuiltinEvaluate = os::Variant (*)(const TkrBuiltinFunctionDef& aDef,
+                                           std::span<const TkrBuiltinArg> aArgs);
 
 struct TkrBuiltinFunctionDef {
     const char16_t* Name;

@@ -14,7 +14,9 @@ namespace {
 
 using os::Variant;
 
-TkrBuiltinArg Arg(Variant aValue, TkrFieldType aType) { return TkrBuiltinArg{std::move(aValue), aType, nullptr, 0}; }
+TkrBuiltinArg Arg(Variant aValue, TkrFieldType aType) {
+    return TkrBuiltinArg{std::move(aValue), aType, nullptr, 0};
+}
 TkrBuiltinArg I(int64_t v) { return Arg(Variant::FromInt32(static_cast<int32_t>(v)), krtInt32); }
 TkrBuiltinArg D(double v) { return Arg(Variant::FromDouble(v), krtDouble); }
 TkrBuiltinArg S(const char16_t* v) { return Arg(Variant::FromString(v), krtNullString); }
@@ -32,8 +34,9 @@ std::u16string ErrorOf(std::u16string_view aName, std::vector<TkrBuiltinArg> aAr
 TEST(BuiltinFunctions, Results) {
     EXPECT_EQ(Call(u"ABS", {I(-5)}).AsInt64(), 5);
     EXPECT_EQ(Call(u"abs", {D(-2.5)}).AsDouble(), 2.5);
-    EXPECT_EQ(krFmtBcdToText(VarToBcd(Call(u"ABS", {Arg(krFmtBcdToVariant(krStrToFmtBcd(u"-12.50")), krtFmtBCD)}))),
-              u"12.5");
+    EXPECT_EQ(
+        krFmtBcdToText(VarToBcd(Call(u"ABS", {Arg(krFmtBcdToVariant(krStrToFmtBcd(u"-12.50")), krtFmtBCD)}))),
+        u"12.5");
     EXPECT_EQ(Call(u"MOD", {I(-7), I(3)}).AsInt32(), -1);
     EXPECT_EQ(Call(u"MOD", {I(7), I(-3)}).AsInt32(), 1);
     EXPECT_EQ(Call(u"MOD", {D(7.6), I(3)}).AsInt32(), 2);
@@ -56,8 +59,9 @@ TEST(BuiltinFunctions, Results) {
     EXPECT_EQ(Call(u"TOSTRING", {Arg(Variant::FromBytes({0x0A, 0xFF}), krtBlob)}).AsString(), u"[0AFF]");
     EXPECT_EQ(Call(u"TOSTRING", {Arg(Variant::FromDate(os::EncodeDate(2024, 3, 5)), krtDate)}).AsString(),
               u"2024-03-05");
-    EXPECT_EQ(Call(u"TOSTRING", {Arg(Variant::FromDate(os::EncodeDate(2024, 3, 5) + 0.5), krtDateTime)}).AsString(),
-              u"2024-03-05 12:00:00.000");
+    EXPECT_EQ(
+        Call(u"TOSTRING", {Arg(Variant::FromDate(os::EncodeDate(2024, 3, 5) + 0.5), krtDateTime)}).AsString(),
+        u"2024-03-05 12:00:00.000");
     EXPECT_EQ(Call(u"NCHR", {I(65)}).AsString(), u"A");
     EXPECT_EQ(Call(u"NCHR", {I(0)}).AsString(), std::u16string(1, u'\0'));
     EXPECT_EQ(Call(u"CHR", {I(321)}).AsString(), u"A");
@@ -86,7 +90,9 @@ TEST(BuiltinFunctions, Errors) {
     const Case cases[] = {
         {u"ATAN", {S(u"x")}, u"The ARCTAN function only accepts numeric argument values"},
         {u"MOD", {I(1), S(u"x")}, u"The MOD function only accepts numeric argument values"},
-        {u"CEILING", {D(3000000000.0)}, u"The CEILING function only accepts argument values in the INTEGER range"},
+        {u"CEILING",
+         {D(3000000000.0)},
+         u"The CEILING function only accepts argument values in the INTEGER range"},
         {u"NCHR", {I(65536)}, u"The NCHR function only accepts argument values in the WORD range"},
         {u"CHR", {I(0)}, u"The CHR function does not accept 0 as an argument."},
         {u"SQRT", {I(-1)}, u"The SQRT function only accepts argument values greater or equal to zero"},

@@ -25,15 +25,20 @@ std::atomic<TkrServerWideResolverHub*> gServerHub{nullptr};
 
 std::u16string_view krSqlFunctionTypeStr(TkrSqlFunctionType aType) noexcept {
     switch (aType) {
-        case krsft_Internal: return u"Internal";
-        case krsft_NET: return u".NET Assembly";
-        case krsft_Stored: return u"STORED PROCEDURES";
-        case krsft_Script: return u"SCRIPT Assembly";
+        case krsft_Internal:
+            return u"Internal";
+        case krsft_NET:
+            return u".NET Assembly";
+        case krsft_Stored:
+            return u"STORED PROCEDURES";
+        case krsft_Script:
+            return u"SCRIPT Assembly";
     }
     return u"";
 }
 
-// --- TkrBaseSqlFunction -------------------------------------------------------------------------------------
+// --- TkrBaseSqlFunction
+// -------------------------------------------------------------------------------------
 
 TkrBaseSqlFunction::TkrBaseSqlFunction(TkrBaseSqlFunctionResolver* aStorage, std::u16string aName,
                                        std::u16string aDescription, std::u16string aImplementationDetail,
@@ -53,7 +58,8 @@ TkrSqlFunctionType TkrBaseSqlFunction::FunctionType() const noexcept {
     return FStorage != nullptr ? FStorage->FunctionType() : krsft_Internal;
 }
 
-// --- TkrBaseSqlFunctionResolver -------------------------------------------------------------------------------
+// --- TkrBaseSqlFunctionResolver
+// -------------------------------------------------------------------------------
 
 TkrBaseSqlFunctionResolver::~TkrBaseSqlFunctionResolver() { RemoveFromHubs(); }
 
@@ -95,7 +101,8 @@ int32_t TkrBaseSqlFunctionResolver::HubCount() const {
     return static_cast<int32_t>(FHubs.size());
 }
 
-// --- TkrMultiFunctionResolver ---------------------------------------------------------------------------------
+// --- TkrMultiFunctionResolver
+// ---------------------------------------------------------------------------------
 
 TkrMultiFunctionResolver::~TkrMultiFunctionResolver() {
     RemoveFromHubs();
@@ -103,23 +110,22 @@ TkrMultiFunctionResolver::~TkrMultiFunctionResolver() {
     FunctionList.clear();
 }
 
-std::vector<TkrMultiFunctionResolver::Item>::iterator TkrMultiFunctionResolver::Find(const std::u16string& aKey) {
+std::vector<TkrMultiFunctionResolver::Item>::iterator TkrMultiFunctionResolver::Find(
+    const std::u16string& aKey) {
     return std::lower_bound(FunctionList.begin(), FunctionList.end(), aKey,
                             [](const Item& aItem, const std::u16string& aK) { return aItem.Key < aK; });
 }
 
-TkrBaseSqlFunction* TkrMultiFunctionResolver::AddFunction(std::u16string_view aFuncName,
-                                                          std::u16string_view aDescription,
-                                                          std::u16string_view aReference, std::u16string_view aSyntax,
-                                                          std::u16string_view aExample,
-                                                          std::unique_ptr<TkrSqlAbstractFunc> aNewFunc) {
+TkrBaseSqlFunction* TkrMultiFunctionResolver::AddFunction(
+    std::u16string_view aFuncName, std::u16string_view aDescription, std::u16string_view aReference,
+    std::u16string_view aSyntax, std::u16string_view aExample, std::unique_ptr<TkrSqlAbstractFunc> aNewFunc) {
     std::u16string key = NameKey(aFuncName);
     std::unique_lock guard(FListLock);
     auto at = Find(key);
     if (at != FunctionList.end() && at->Key == key) return at->Entry.get();  // aNewFunc is freed
-    auto entry = std::make_unique<TkrBaseSqlFunction>(this, std::u16string(aFuncName), std::u16string(aDescription),
-                                                      std::u16string(aReference), std::u16string(aSyntax),
-                                                      std::u16string(aExample), std::move(aNewFunc));
+    auto entry = std::make_unique<TkrBaseSqlFunction>(
+        this, std::u16string(aFuncName), std::u16string(aDescription), std::u16string(aReference),
+        std::u16string(aSyntax), std::u16string(aExample), std::move(aNewFunc));
     TkrBaseSqlFunction* result = entry.get();
     FunctionList.insert(at, Item{std::move(key), std::move(entry)});
     return result;
@@ -180,7 +186,8 @@ void TkrMultiFunctionResolver::SetEnabledMap(const std::vector<std::u16string>& 
         bool enabled = false;
         for (const std::u16string& line : aLines) {
             const size_t eq = line.find(u'=');
-            if (eq == std::u16string::npos || NameKey(std::u16string_view(line).substr(0, eq)) != item.Key) continue;
+            if (eq == std::u16string::npos || NameKey(std::u16string_view(line).substr(0, eq)) != item.Key)
+                continue;
             enabled = std::u16string_view(line).substr(eq + 1) == u"1";
             break;
         }
@@ -193,7 +200,8 @@ int32_t TkrMultiFunctionResolver::FunctionCount() const {
     return static_cast<int32_t>(FunctionList.size());
 }
 
-// --- TkrInternalSqlFunctionResolver -----------------------------------------------------------------------------
+// --- TkrInternalSqlFunctionResolver
+// -----------------------------------------------------------------------------
 
 TkrInternalSqlFunctionResolver::TkrInternalSqlFunctionResolver() {
     FStorageInfo = u"KorvidDB Core";
@@ -205,14 +213,15 @@ TkrInternalSqlFunctionResolver::TkrInternalSqlFunctionResolver() {
 TkrBaseSqlFunction* TkrInternalSqlFunctionResolver::AddFunction(
     std::u16string_view aFuncName, std::u16string_view aDescription, std::u16string_view aReference,
     std::u16string_view aSyntax, std::u16string_view aExample, std::unique_ptr<TkrSqlAbstractFunc> aNewFunc) {
-    TkrBaseSqlFunction* entry = TkrMultiFunctionResolver::AddFunction(aFuncName, aDescription, aReference, aSyntax,
-                                                                      aExample, std::move(aNewFunc));
+    TkrBaseSqlFunction* entry = TkrMultiFunctionResolver::AddFunction(aFuncName, aDescription, aReference,
+                                                                      aSyntax, aExample, std::move(aNewFunc));
     entry->SetEnabled(true);
     return entry;
 }
 
 TkrInternalSqlFunctionAdder TkrInternalSqlFunctionResolver::GetInternalFunctionAdder() {
-    return [this](TkrSqlDatabaseProxy*, std::u16string_view aFuncName, std::unique_ptr<TkrSqlAbstractFunc> aNewFunc) {
+    return [this](TkrSqlDatabaseProxy*, std::u16string_view aFuncName,
+                  std::unique_ptr<TkrSqlAbstractFunc> aNewFunc) {
         return AddFunction(aFuncName, u"", u"", u"", u"", std::move(aNewFunc));
     };
 }
@@ -221,7 +230,8 @@ TkrInternalSqlFunctionDeleter TkrInternalSqlFunctionResolver::GetInternalFunctio
     return [this](TkrSqlDatabaseProxy*, std::u16string_view aFuncName) { DeleteFunction(aFuncName); };
 }
 
-// --- TkrBaseResolverHub -------------------------------------------------------------------------------------------
+// --- TkrBaseResolverHub
+// -------------------------------------------------------------------------------------------
 
 TkrBaseResolverHub::~TkrBaseResolverHub() {
     std::vector<TkrBaseSqlFunctionResolver*> orphans;
@@ -267,7 +277,8 @@ TkrSqlAbstractFunc* TkrBaseResolverHub::LookupFunction(std::u16string_view aFunc
     aStorage = nullptr;
     std::lock_guard guard(FListLock);
     for (TkrBaseSqlFunctionResolver* member : ResolverList) {
-        if (TkrSqlAbstractFunc* function = member->LookupFunction(aFuncName, aParent, aStorage)) return function;
+        if (TkrSqlAbstractFunc* function = member->LookupFunction(aFuncName, aParent, aStorage))
+            return function;
     }
     aStorage = nullptr;
     return nullptr;
@@ -297,7 +308,8 @@ int32_t TkrBaseResolverHub::ResolverCount() const {
     return static_cast<int32_t>(ResolverList.size());
 }
 
-// --- The hub kinds ------------------------------------------------------------------------------------------------
+// --- The hub kinds
+// ------------------------------------------------------------------------------------------------
 
 TkrServerWideResolverHub::TkrServerWideResolverHub()
     : FInternalFunctions(std::make_unique<TkrInternalSqlFunctionResolver>()) {

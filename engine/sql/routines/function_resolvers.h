@@ -42,8 +42,9 @@ std::u16string_view krSqlFunctionTypeStr(TkrSqlFunctionType aType) noexcept;
 // One registered function.
 class TkrBaseSqlFunction {
   public:
-    TkrBaseSqlFunction(TkrBaseSqlFunctionResolver* aStorage, std::u16string aName, std::u16string aDescription,
-                       std::u16string aImplementationDetail, std::u16string aSyntax, std::u16string aExample,
+    TkrBaseSqlFunction(TkrBaseSqlFunctionResolver* aStorage, std::u16string aName,
+                       std::u16string aDescription, std::u16string aImplementationDetail,
+                       std::u16string aSyntax, std::u16string aExample,
                        std::unique_ptr<TkrSqlAbstractFunc> aFunction);
     ~TkrBaseSqlFunction();
     TkrBaseSqlFunction(const TkrBaseSqlFunction&) = delete;
@@ -156,8 +157,9 @@ class TkrMultiFunctionResolver : public TkrBaseSqlFunctionResolver {
     std::vector<Item> FunctionList;
 };
 
-using TkrInternalSqlFunctionAdder = std::function<TkrBaseSqlFunction*(
-    TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName, std::unique_ptr<TkrSqlAbstractFunc> aNewFunc)>;
+using TkrInternalSqlFunctionAdder =
+    std::function<TkrBaseSqlFunction*(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName,
+                                      std::unique_ptr<TkrSqlAbstractFunc> aNewFunc)>;
 using TkrInternalSqlFunctionDeleter =
     std::function<void(TkrSqlDatabaseProxy* aDatabase, std::u16string_view aFuncName)>;
 

@@ -14,7 +14,8 @@ namespace {
 class TkrFixedFunction : public TkrSqlAbstractFunc {
     KR_SQL_NODE_CLASS(TkrFixedFunction, TkrSqlAbstractFunc)
   public:
-    explicit TkrFixedFunction(TkrSqlNode* aParent, int32_t aValue = 0) : TkrSqlAbstractFunc(aParent), Value(aValue) {}
+    explicit TkrFixedFunction(TkrSqlNode* aParent, int32_t aValue = 0)
+        : TkrSqlAbstractFunc(aParent), Value(aValue) {}
     int32_t Value;
     int32_t ArgumentCount() const override { return 0; }
     TkrFieldType GetReturnType() const override { return krtInt32; }
@@ -27,7 +28,9 @@ class TkrFixedFunction : public TkrSqlAbstractFunc {
     void Traverse(const TkrSqlCallback&, void*, bool) override {}
 };
 
-std::unique_ptr<TkrSqlAbstractFunc> Fixed(int32_t aValue) { return std::make_unique<TkrFixedFunction>(nullptr, aValue); }
+std::unique_ptr<TkrSqlAbstractFunc> Fixed(int32_t aValue) {
+    return std::make_unique<TkrFixedFunction>(nullptr, aValue);
+}
 
 int32_t ValueOf(TkrSqlAbstractFunc* aFunction) {
     return aFunction == nullptr ? -1 : static_cast<TkrFixedFunction*>(aFunction)->Value;
@@ -91,7 +94,8 @@ TEST(FunctionResolvers, PluginFunctionsComeAndGo) {
     EXPECT_EQ(storage, &hub.InternalFunctions());
     remove(nullptr, u"PLUGIN_TWICE");
     EXPECT_EQ(hub.LookupFunction(u"PLUGIN_TWICE", nullptr, storage), nullptr);
-    EXPECT_EQ(test::MessageOf([&] { remove(nullptr, u"PLUGIN_TWICE"); }), u"Function PLUGIN_TWICE does not exist");
+    EXPECT_EQ(test::MessageOf([&] { remove(nullptr, u"PLUGIN_TWICE"); }),
+              u"Function PLUGIN_TWICE does not exist");
 }
 
 TEST(FunctionResolvers, DatabaseHubPrecedence) {
@@ -161,7 +165,8 @@ TEST(FunctionResolvers, ConcurrentLookupsWhileFunctionsComeAndGo) {
         readers.emplace_back([&] {
             for (int i = 0; i < 20000; ++i) {
                 TkrBaseSqlFunctionResolver* storage = nullptr;
-                if (ValueOf(ServerFunctionHub().LookupFunction(u"steady_t", nullptr, storage)) != 7) wrong = true;
+                if (ValueOf(ServerFunctionHub().LookupFunction(u"steady_t", nullptr, storage)) != 7)
+                    wrong = true;
             }
         });
     }
