@@ -457,14 +457,31 @@ TkrSqlUniqueVariantList::~TkrSqlUniqueVariantList() { Clear(); }
 bool TkrSqlUniqueVariantList::AddValue(const os::Variant& aValue) {
     uint32_t locale = 0, flags = 0;
     ResolveCompareLocale(FLocaleDesc, FLocaleDesc, locale, flags);
-    auto& head = HashTable[HashVariantValue(aValue, FLocaleDesc, nullptr, 0) % kBuckets];
+    const uint32_t hash = HashVariantValue(aValue, FLocaleDesc, nullptr, 0);
+    auto& head = HashTable[hash % HashTable.size()];
     for (TSqlHashEntry* e = head.get(); e != nullptr; e = e->Next.get())
-        if (krCompareVariants(e->Value, aValue, locale, flags) == krCmpEqual) return false;
+        if (e->Hash == hash && krCompareVariants(e->Value, aValue, locale, flags) == krCmpEqual) return false;
     auto entry = std::make_unique<TSqlHashEntry>();
     entry->Value = aValue;
+    entry->Hash = hash;
     entry->Next = std::move(head);
     head = std::move(entry);
+    if (++FCount > 2 * HashTable.size()) Grow();
     return true;
+}
+
+void TkrSqlUniqueVariantList::Grow() {
+    std::vector<std::unique_ptr<TSqlHashEntry>> table(HashTable.size() * 2 + 1);
+    for (auto& head : HashTable) {
+        while (head) {
+            std::unique_ptr<TSqlHashEntry> entry = std::move(head);
+            head = std::move(entry->Next);
+            auto& target = table[entry->Hash % table.size()];
+            entry->Next = std::move(target);
+            target = std::move(entry);
+        }
+    }
+    HashTable = std::move(table);
 }
 
 void TkrSqlUniqueVariantList::Clear() {
@@ -472,6 +489,7 @@ void TkrSqlUniqueVariantList::Clear() {
         // Unlinked one by one so that a long chain does not recurse in the destructors.
         while (head) head = std::move(head->Next);
     }
+    FCount = 0;
 }
 
 }  // namespace kr

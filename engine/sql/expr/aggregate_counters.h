@@ -76,7 +76,8 @@ std::unique_ptr<TAggCounter> krCreateAggCounter(TkrSQLAggFunction aFunction, boo
 os::Variant krAggregateValue(TkrSQLAggFunction aFunction, const TAggCounter& aCounter,
                              TkrFieldType aResultType);
 
-// The values a DISTINCT aggregate has seen: 967 hash chains over the values' hashes under a locale.
+// The values a DISTINCT aggregate has seen: hash chains over the values' hashes under a locale, 967 at
+// first, the table growing as values come so that chains stay short.
 class TkrSqlUniqueVariantList {
   public:
     explicit TkrSqlUniqueVariantList(const TkrLocaleDescriptor* aLocaleDesc);
@@ -92,9 +93,12 @@ class TkrSqlUniqueVariantList {
     struct TSqlHashEntry {
         std::unique_ptr<TSqlHashEntry> Next;
         os::Variant Value;
+        uint32_t Hash = 0;
     };
+    void Grow();
     static constexpr size_t kBuckets = 967;
     std::vector<std::unique_ptr<TSqlHashEntry>> HashTable;
+    size_t FCount = 0;
     const TkrLocaleDescriptor* FLocaleDesc;
 };
 
