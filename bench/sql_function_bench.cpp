@@ -146,18 +146,7 @@ sqlite3* SqliteTable() {
 void BM_Sqlite(benchmark::State& state) {
     const FunctionCase& c = kCases[state.range(0)];
     static sqlite3* db = SqliteTable();
-    sqlite3_stmt* query = Prepare(db, c.Sqlite);
-    double seconds = 0;
-    for (auto _ : state) {
-        seconds += Seconds([&] {
-            Check(sqlite3_step(query) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR, db);
-            benchmark::DoNotOptimize(sqlite3_column_type(query, 0));
-            sqlite3_reset(query);
-        });
-    }
-    sqlite3_finalize(query);
-    ReportRate(state, std::string("sqlite ") + c.Name,
-               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "values/s");
+    RunSqliteScan(state, db, c.Sqlite, std::string("sqlite ") + c.Name, kRows, "values/s");
 }
 
 BENCHMARK(BM_Ours)->DenseRange(0, cCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
