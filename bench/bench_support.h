@@ -158,4 +158,21 @@ inline sqlite3_stmt* Prepare(sqlite3* aDb, const char* aSql) {
     return statement;
 }
 
+// Runs aSql (a query of one result row) once per benchmark iteration and reports aRows values per run
+// under aKey.
+inline void RunSqliteScan(benchmark::State& aState, sqlite3* aDb, const char* aSql, const std::string& aKey,
+                          double aRows, const char* aUnit) {
+    sqlite3_stmt* query = Prepare(aDb, aSql);
+    double seconds = 0;
+    for (auto _ : aState) {
+        seconds += Seconds([&] {
+            Check(sqlite3_step(query) == SQLITE_ROW ? SQLITE_OK : SQLITE_ERROR, aDb);
+            benchmark::DoNotOptimize(sqlite3_column_type(query, 0));
+            sqlite3_reset(query);
+        });
+    }
+    sqlite3_finalize(query);
+    ReportRate(aState, aKey, aRows * static_cast<double>(aState.iterations()), seconds, aUnit);
+}
+
 }  // namespace kr::bench

@@ -1,0 +1,152 @@
+#include "engine/sql/expr/string_functions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/sql/tree/sql_node.h"
+#include "platform/date_time.h"
+
+namespace kr {
+
+os::Variant krSqlPosition(const os::Variant& aNeedle, const os::Variant& aHaystack) {
+    if (aNeedle.IsEmptyOrNull() || aHaystack.IsEmptyOrNull()) return os::Variant::Null();
+    const std::u16string needle = aNeedle.AsString();
+    if (needle.empty()) return os::Variant::FromInt32(1);
+    const size_t at = aHaystack.AsString().find(needle);
+    return os::Variant::FromInt32(at == std::u16string::npos ? 0 : static_cast<int32_t>(at) + 1);
+}
+
+void krSubstringSpan(const TkrSubstringSpec& aSpec, int64_t aLength, int64_t aDefaultLength, int64_t& aFirst,
+                     int64_t& aLast) {
+    // Wide arithmetic: starts and lengths come from the statement and may be anywhere in 64 bits.
+    using wide = __int128;
+    wide start = aSpec.Start;
+    if (aSpec.FromDirection == dirRight) start = aLength - start + 1;
+    const wide third = aSpec.HasThird ? aSpec.Third : aDefaultLength;
+    const TkrSqlDirection thirdDirection = aSpec.HasThird ? aSpec.ThirdDirection : aSpec.FromDirection;
+    wide last;
+    if (!aSpec.ThirdIsTo || !aSpec.HasThird) {
+        if (thirdDirection == dirLeft) {
+            last = start + third - 1;
+        } else {
+            last = start;
+            start = start - third + 1;
+        }
+    } else {
+        last = thirdDirection == dirLeft ? third : aLength - third + 1;
+    }
+    if (start < 1) start = 1;
+    if (last > aLength) last = aLength;
+    aFirst = static_cast<int64_t>(std::min<wide>(start, aLength + 1));
+    aLast = static_cast<int64_t>(std::max<wide>(last, 0));
+}
+
+std::u16string krSubstring(std::u16string_view aText, const TkrSubstringSpec& aSpec) {
+    int64_t first = 0, last = 0;
+    krSubstringSpan(aSpec, static_cast<int64_t>(aText.size()), std::numeric_limits<int32_t>::max(), first,
+                    last);
+    if (last < first) return {};
+    return std::u16string(
+        aText.substr(static_cast<size_t>(first - 1), static_cast<size_t>(last - first + 1)));
+}
+
+std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplacement,
+                         const TkrSubstringSpec& aSpec) {
+    int64_t first = 0, last = 0;
+    krSubstringSpan(aSpec, static_cast<int64_t>(aText.size()), static_cast<int64_t>(aReplacement.size()),
+                    first, last);
+    const size_t before = static_cast<size_t>(first - 1);
+    const size_t after = static_cast<size_t>(std::max(last, first - 1));
+    std::u16string result(aText.substr(0, before));
+    result += aReplacement;
+    result += aText.substr(std::min(after, aText.size()));
+    return result;
+}
+
+std::u16string krTrim(std::u16string_view aText, char16_t aTrimChar, TkrSqlLTB aLTB) {
+    size_t b = 0, e = aText.size();
+    if (aLTB != ltbTrailing)
+        while (b < e && aText[b] == aTrimChar) ++b;
+    if (aLTB != ltbLeading)
+        while (e > b && aText[e - 1] == aTrimChar) --e;
+    return std::u16string(aText.substr(b, e - b));
+}
+
+namespace {
+
+// ISO 8601: the Monday-to-Sunday day of week (1-7).
+int IsoDayOfWeek(os::DateTime aDay) { return (os::DayOfWeek(aDay) + 5) % 7 + 1; }
+
+// The ISO week and week-numbering year of a day: the week belongs to the year of its Thursday.
+void IsoWeek(os::DateTime aDay, int& aWeek, int& aYear) {
+    const double thursday = std::floor(aDay) - IsoDayOfWeek(aDay) + 4;
+    uint16_t y, m, d;
+    os::DecodeDate(thursday, y, m, d);
+    aYear = y;
+    aWeek = static_cast<int>((thursday - os::EncodeDate(y, 1, 1)) / 7) + 1;
+}
+
+// The month that holds the Thursday of the day's week, and the week's number within that month.
+void IsoWeekOfMonth(os::DateTime aDay, int& aMonth, int& aWeek) {
+    const double thursday = std::floor(aDay) - IsoDayOfWeek(aDay) + 4;
+    uint16_t y, m, d;
+    os::DecodeDate(thursday, y, m, d);
+    aMonth = m;
+    aWeek = (d - 1) / 7 + 1;
+}
+
+}  // namespace
+
+os::Variant krSqlExtract(TkrSqlExtractDef aField, const os::Variant& aValue) {
+    if (aValue.IsEmptyOrNull()) return os::Variant::Null();
+    const os::DateTime value = aValue.AsDouble();
+    uint16_t y, m, d, h, n, s, ms;
+    os::DecodeDate(value, y, m, d);
+    os::DecodeTime(value, h, n, s, ms);
+    auto word = [](int aValue) { return os::Variant::FromUInt16(static_cast<uint16_t>(aValue)); };
+    int week = 0, year = 0, month = 0;
+    switch (aField) {
+        case edYear:
+            return word(y);
+        case edQuarter:
+            return word((m - 1) / 3 + 1);
+        case edMonth:
+            return word(m);
+        case edDay:
+            return word(d);
+        case edHour:
+            return word(h);
+        case edMinute:
+            return word(n);
+        case edSecond:
+            return os::Variant::FromDouble(s + ms / 1000.0);
+        case edDOY:
+            return word(static_cast<int>(std::floor(value) - os::EncodeDate(y, 1, 1)) + 1);
+        case edISODOW:
+            return word(IsoDayOfWeek(value));
+        case edISOWeek:
+            IsoWeek(value, week, year);
+            return word(week);
+        case edISOYear:
+            IsoWeek(value, week, year);
+            return word(year);
+        case edISOMonth:
+            IsoWeekOfMonth(value, month, week);
+            return word(month);
+        case edISOWOM:
+            IsoWeekOfMonth(value, month, week);
+            return word(week);
+        case edISODOM:
+            IsoWeekOfMonth(value, month, week);
+            return os::Variant::FromInt32(IsoDayOfWeek(value) + 7 * (week - 1));
+        case edISODOY:
+            IsoWeek(value, week, year);
+            return os::Variant::FromInt32(IsoDayOfWeek(value) + 7 * (week - 1));
+        case edUnspec:
+            break;
+    }
+    throw EkrInternalSQLException(u"Invalid EXTRACT field");
+}
+
+}  // namespace kr

@@ -1,0 +1,65 @@
+#pragma once
+// The value rules of POSITION, SUBSTRING, OVERLAY, TRIM, EXTRACT, CHAR_LENGTH and OCTET_LENGTH.
+// Positions are 1-based and count characters (UTF-16 code units).
+//
+// - POSITION(a IN b): NULL when either side is NULL; 1 for an empty a; else the first exact
+//   (case-sensitive) occurrence of a in b, 0 when none.
+// - SUBSTRING FROM: the start counts from the left or (RIGHT) from the right; the third argument is a
+//   length (FOR) or an end position (TO), with a direction of its own; the span is clamped to the text.
+// - OVERLAY replaces the span by the replacement text (FOR 0 inserts).
+// - EXTRACT: calendar fields, SECOND with milliseconds as a double, the ISO 8601 week date, the week of
+//   the month (a week belongs to the month that holds its Thursday), and QUARTER 1 to 4.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/variant.h"
+
+namespace kr {
+
+enum TkrSqlDirection : uint8_t { dirLeft, dirRight };
+enum TkrSqlLTB : uint8_t { ltbBoth, ltbLeading, ltbTrailing };
+enum TkrSqlExtractDef : uint8_t {
+    edUnspec,
+    edYear,
+    edQuarter,
+    edMonth,
+    edDay,
+    edHour,
+    edMinute,
+    edSecond,
+    edDOY,
+    edISODOW,
+    edISOWeek,
+    edISOMonth,
+    edISOYear,
+    edISOWOM,
+    edISODOM,
+    edISODOY
+};
+
+os::Variant krSqlPosition(const os::Variant& aNeedle, const os::Variant& aHaystack);
+
+// The FROM form of SUBSTRING and OVERLAY: aStart as written, aHasThird whether FOR or TO was given,
+// aThird its value, aThirdIsTo whether it is an end position.
+struct TkrSubstringSpec {
+    int64_t Start = 1;
+    TkrSqlDirection FromDirection = dirLeft;
+    bool HasThird = false;
+    int64_t Third = 0;
+    bool ThirdIsTo = false;
+    TkrSqlDirection ThirdDirection = dirLeft;
+};
+// The 1-based span [aFirst, aLast] the specification selects in a text of aLength characters, clamped
+// to the text (aLast < aFirst: empty).
+void krSubstringSpan(const TkrSubstringSpec& aSpec, int64_t aLength, int64_t aDefaultLength, int64_t& aFirst,
+                     int64_t& aLast);
+std::u16string krSubstring(std::u16string_view aText, const TkrSubstringSpec& aSpec);
+std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplacement,
+                         const TkrSubstringSpec& aSpec);
+std::u16string krTrim(std::u16string_view aText, char16_t aTrimChar, TkrSqlLTB aLTB);
+
+// EXTRACT of a date-time value (NULL gives NULL); edUnspec raises "Invalid EXTRACT field".
+os::Variant krSqlExtract(TkrSqlExtractDef aField, const os::Variant& aValue);
+
+}  // namespace kr

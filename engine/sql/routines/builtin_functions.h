@@ -1,0 +1,68 @@
+#pragma once
+// The built-in scalar functions that compute from their arguments alone: mathematics (ABS, ATAN, ATAN2,
+// ATN2, CEILING, COS, EXP, FLOOR, LN, LOG, MOD, PI, POWER, RAND, BROUND, ROUND, SIN, SQRT), character
+// codes (CHR, NCHR, ORD), case mapping (LOWER, UPPER), text forms (TOSTRING, TOSTRINGLEN), EQUIVALENT,
+// ODD, NEWGUID and SYS_REPARSEALL.
+//
+// Each function is described once (name, argument count, result type rule, type, decimals, size) and
+// evaluated by a stateless routine over the argument values with their declared types and locales, so
+// one function object serves every statement at once. The result size of TOSTRING, TOSTRINGLEN, LOWER
+// and UPPER depends on the call's arguments and is answered per call (krBuiltinReturnSize), never kept
+// in the shared object.
+//
+// NULL: a function gives NULL when an argument it reads is NULL (TOSTRING, TOSTRINGLEN and EQUIVALENT
+// excepted). Errors (EkrInternalSQLException): "The %s function only accepts numeric argument values"
+// (the argument's declared type is not numeric; ATAN reports itself as ARCTAN), the INTEGER and WORD
+// range messages of CEILING, FLOOR and NCHR, "The CHR function does not accept 0 as an argument.", the
+// SQRT message for negative values, and the two ORD messages.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/dictionary/field_types.h"
+#include "engine/sql/tree/sql_field_ref.h"
+#include "platform/variant.h"
+
+namespace kr {
+
+struct TkrBuiltinArg {
+    os::Variant Value;
+    TkrFieldType Type = krtInt32;
+    const TkrLocaleDescriptor* Locale = nullptr;
+    int32_t Size = 0;
+};
+
+struct TkrBuiltinFunctionDef;
+using TkrBuiltinEvaluate = os::Variant (*)(const TkrBuiltinFunctionDef& aDef,
+                                           std::span<const TkrBuiltinArg> aArgs);
+
+struct TkrBuiltinFunctionDef {
+    const char16_t* Name;
+    const char16_t* MessageName;
+    int32_t ArgumentCount;
+    TkrSqlReturnTypeType ReturnRule;
+    TkrFieldType ReturnType;  // for rttExplicit
+    int32_t Decimals;
+    int32_t Size;
+    TkrBuiltinEvaluate Evaluate;
+};
+
+// The functions in registration order.
+std::span<const TkrBuiltinFunctionDef> krBuiltinFunctionDefs();
+// The function of the name (any case), nullptr when none.
+const TkrBuiltinFunctionDef* krFindBuiltinFunction(std::u16string_view aName);
+// The function's value; the argument count must match (else an internal assertion).
+os::Variant krCallBuiltin(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs);
+// The result size of one call: TOSTRINGLEN the length argument's value (0 when NULL or negative),
+// TOSTRING the length of a constant argument's text form (aConstant) or the size by its type, LOWER and
+// UPPER the argument's size, every other function its fixed size.
+int32_t krBuiltinReturnSize(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs,
+                            bool aConstant);
+// The text form of TOSTRING: "<null>", "[0AFF]" for bytes, dates and times by the declared type, else
+// the general text of the value.
+std::u16string krToStringText(const os::Variant& aValue, TkrFieldType aType);
+// The text SYS_REPARSEALL gives.
+std::u16string_view krReparseAllText();
+
+}  // namespace kr

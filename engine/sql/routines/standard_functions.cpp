@@ -1,0 +1,111 @@
+#include "engine/sql/routines/standard_functions.h"
+
+#include <mutex>
+#include <vector>
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/routines/function_resolvers.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"krSqlStandardFunctions";
+
+const TkrBuiltinFunctionDef& Checked(const TkrBuiltinFunctionDef* aDef) {
+    if (aDef == nullptr) krAssertionFailure(kUnit, __LINE__);
+    return *aDef;
+}
+
+// Resolves the names of function calls through the process-wide hub.
+class TkrSqlRoutineFunctionHub final : public IkrSqlFunctionHub {
+  public:
+    std::unique_ptr<TkrSqlAbstractFunc> LookupFunction(std::u16string_view aName, TkrSqlNode* aOwner,
+                                                       TkrSqlFunctionType& aKind) override {
+        TkrBaseSqlFunctionResolver* storage = nullptr;
+        TkrSqlAbstractFunc* shared = ServerFunctionHub().LookupFunction(aName, aOwner, storage);
+        if (shared == nullptr) return nullptr;
+        aKind = storage != nullptr ? storage->FunctionType() : krsft_Internal;
+        if (shared->Is<TkrSqlBuiltinFunc>())
+            return std::make_unique<TkrSqlBuiltinFunc>(aOwner,
+                                                       static_cast<TkrSqlBuiltinFunc*>(shared)->Def());
+        std::unique_ptr<TkrSqlNode> copy = shared->Clone(aOwner);
+        if (!copy->Is<TkrSqlAbstractFunc>()) krAssertionFailure(kUnit, __LINE__);
+        return std::unique_ptr<TkrSqlAbstractFunc>(static_cast<TkrSqlAbstractFunc*>(copy.release()));
+    }
+};
+
+}  // namespace
+
+TkrSqlBuiltinFunc::TkrSqlBuiltinFunc(TkrSqlNode* aParent, const TkrBuiltinFunctionDef* aDef)
+    : TkrSqlAbstractFunc(aParent), FDef(aDef) {
+    if (aDef != nullptr) {
+        FReturnTypeType = aDef->ReturnRule;
+        FReturnDecimals = aDef->Decimals;
+    }
+}
+
+int32_t TkrSqlBuiltinFunc::ArgumentCount() const { return Checked(FDef).ArgumentCount; }
+TkrFieldType TkrSqlBuiltinFunc::GetReturnType() const { return Checked(FDef).ReturnType; }
+int32_t TkrSqlBuiltinFunc::GetReturnSize() const { return Checked(FDef).Size; }
+
+bool TkrSqlBuiltinFunc::IsDeterministic() const { return std::u16string_view(Checked(FDef).Name) != u"RAND"; }
+
+os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
+    const TkrBuiltinFunctionDef& def = Checked(FDef);
+    std::vector<TkrBuiltinArg> args(static_cast<size_t>(aReference.ArgCount()));
+    for (int32_t i = 0; i < aReference.ArgCount(); ++i) {
+        TkrSqlNode* node = aReference.GetArg(i);
+        TkrBuiltinArg& arg = args[static_cast<size_t>(i)];
+        arg.Type = node->GetType(aContext);
+        arg.Size = node->GetSize(aContext);
+        if (node->Is<TkrSqlSimpleExpression>()) {
+            auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
+            arg.Value = expression.GetValue(aContext);
+            arg.Locale = expression.GetLocaleDesc(aContext);
+        } else if (node->Is<TkrSqlFieldRef>()) {
+            auto& reference = static_cast<TkrSqlFieldRef&>(*node);
+            arg.Value = reference.GetValue(aContext);
+            arg.Locale = reference.GetLocaleDesc(aContext);
+        } else {
+            krAssertionFailure(kUnit, __LINE__);
+        }
+    }
+    return krCallBuiltin(def, args);
+}
+
+void TkrSqlBuiltinFunc::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlBuiltinFunc&>(aSource);
+    FDef = source.FDef;
+    FReturnTypeType = source.FReturnTypeType;
+    FReturnDecimals = source.FReturnDecimals;
+}
+
+bool TkrSqlBuiltinFunc::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlBuiltinFunc>() && static_cast<const TkrSqlBuiltinFunc&>(aNode).FDef == FDef;
+}
+
+std::u16string TkrSqlBuiltinFunc::ToString() const { return FDef != nullptr ? FDef->Name : u""; }
+
+void TkrSqlBuiltinFunc::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) {
+    aCallback(*this, aUserData);
+}
+
+void RegisterStandardFunctions(TkrSqlDatabaseProxy* aDatabase) {
+    TkrInternalSqlFunctionAdder add = ServerFunctionHub().InternalFunctions().GetInternalFunctionAdder();
+    for (const TkrBuiltinFunctionDef& def : krBuiltinFunctionDefs())
+        add(aDatabase, def.Name, std::make_unique<TkrSqlBuiltinFunc>(nullptr, &def));
+}
+
+void krInstallSqlFunctionHub() {
+    static std::once_flag once;
+    static TkrSqlRoutineFunctionHub hub;
+    std::call_once(once, [] {
+        RegisterStandardFunctions(nullptr);
+        krSetSqlFunctionHub(&hub);
+    });
+}
+
+}  // namespace kr

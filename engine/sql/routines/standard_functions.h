@@ -1,0 +1,50 @@
+#pragma once
+// The built-in functions as function objects of the process-wide hub, and the hub as the resolver of
+// the names that column references call.
+//
+// - RegisterStandardFunctions enters one shared object per built-in name in the internal resolver
+//   (enabled); a name already registered keeps its first function.
+// - krInstallSqlFunctionHub registers them once (std::call_once) and installs the process-wide hub as
+//   the resolver of function calls: a reference that calls a built-in gets a call object of its own
+//   over the shared, stateless function; any other registered function object is cloned for it.
+#include <memory>
+
+#include "engine/sql/routines/builtin_functions.h"
+#include "engine/sql/tree/sql_field_ref.h"
+
+namespace kr {
+
+class TkrSqlDatabaseProxy;
+
+// A built-in function: its description and its evaluation over the reference's argument values.
+class TkrSqlBuiltinFunc : public TkrSqlAbstractFunc {
+    KR_SQL_NODE_CLASS(TkrSqlBuiltinFunc, TkrSqlAbstractFunc)
+
+    TkrSqlBuiltinFunc(TkrSqlNode* aParent) : TkrSqlBuiltinFunc(aParent, nullptr) {}
+    TkrSqlBuiltinFunc(TkrSqlNode* aParent, const TkrBuiltinFunctionDef* aDef);
+
+    const TkrBuiltinFunctionDef* Def() const noexcept { return FDef; }
+    int32_t ArgumentCount() const override;
+    TkrFieldType GetReturnType() const override;
+    int32_t GetReturnSize() const override;
+    bool IsDeterministic() const override;
+    // Evaluates the reference's arguments and computes the function.
+    os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Built-in functions are found again by name when a stored tree is bound; nothing is stored.
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    const TkrBuiltinFunctionDef* FDef;
+};
+
+void RegisterStandardFunctions(TkrSqlDatabaseProxy* aDatabase);
+// Registers the built-in functions once and makes the process-wide hub resolve function calls.
+void krInstallSqlFunctionHub();
+
+}  // namespace kr
