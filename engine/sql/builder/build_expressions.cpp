@@ -242,6 +242,7 @@ std::unique_ptr<TkrSqlNode> BuildValueExpression(TkrSqlBuilder& aBuilder, TkrSql
 }  // namespace
 
 void krRegisterExpressionsRules(TkrSqlBuilderRules& aRules) {
+    krRegisterSqlExpressionNodeClasses();
     aRules.SetProductionRule(TkrSqlProduction::ValueExpression, &BuildValueExpression);
 }
 

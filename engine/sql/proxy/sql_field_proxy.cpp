@@ -10,6 +10,7 @@
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_field_ref.h"
 #include "engine/sql/tree/sql_node.h"
 #include "platform/codepage.h"
 
@@ -211,5 +212,19 @@ void TkrSqlFieldProxy::DeleteBlob() {
     if (number == 0) return;
     CheckBlob(FCursor->sbcBlobDelete(FIndex, number));
 }
+
+namespace {
+
+const TkrSqlFieldAccess kFieldProxyAccess = {
+    [](TkrSqlFieldProxy& aField) { return aField.GetType(); },
+    [](TkrSqlFieldProxy& aField) { return aField.GetSize(); },
+    [](TkrSqlFieldProxy& aField) { return aField.GetDecimals(); },
+    [](TkrSqlFieldProxy& aField, TkrSqlContext* aContext) { return aField.GetValue(aContext); },
+    [](TkrSqlFieldProxy& aField) -> const TkrLocaleDescriptor* { return aField.GetLocaleDesc(); },
+};
+
+}  // namespace
+
+void krInstallSqlFieldAccess() { krSetSqlFieldAccess(&kFieldProxyAccess); }
 
 }  // namespace kr

@@ -113,4 +113,7 @@ class TkrSqlFieldProxy : public TkrLifetimeTrackedObject {
     TkrSqlFieldProxy* FSlaveField = nullptr;
 };
 
+// Makes column references read their bound columns through field proxies (once per process).
+void krInstallSqlFieldAccess();
+
 }  // namespace kr

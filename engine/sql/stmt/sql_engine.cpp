@@ -14,6 +14,9 @@
 #include "engine/server/server_engine.h"
 #include "engine/server/server_objects.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/routines/standard_functions.h"
 #include "engine/sql/stmt/sql_statement.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
@@ -58,6 +61,12 @@ enum : int32_t {
 }  // namespace
 
 TkrSqlEngine::TkrSqlEngine(os::Component* aOwner) : TkrBaseSqlEngine(aOwner) {
+    // The compiler's rules register every node class, so that stored trees read before the first compile
+    // find them; column references read through field proxies; the built-in functions join the
+    // process-wide function hub.
+    (void)TkrSqlBuilderRules::Get();
+    krInstallSqlFieldAccess();
+    krInstallSqlFunctionHub();
     sqeStmtLogTableName = u"QueryLog";
     SetDisplayCategory(u"SQL Engine");
 }
