@@ -427,7 +427,14 @@ inline std::vector<CursorStep> CursorOperations() {
              return text;
          }},
         {"table maintenance", [](CursorRun& r) {
-             std::string text = Code(r.Db->TableEmpty(u"U", u""));
+             // A table a finished task used can stay open for a moment after the task reports its end
+             // (the task's thread is still letting go of it): wait that out.
+             uint32_t emptied = r.Db->TableEmpty(u"U", u"");
+             for (int i = 0; i < 100 && emptied == DBIERR_TABLEOPEN; ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                 emptied = r.Db->TableEmpty(u"U", u"");
+             }
+             std::string text = Code(emptied);
              text += " " + Code(r.Db->TableRename(u"U", u"V", u""));
              bool exists = true;
              text += " " + Then([&] { return r.Db->TableExists(u"U", u"", exists, false); }, exists);
