@@ -17,6 +17,10 @@
 
 namespace kr {
 
+std::u16string krTableNameOf(const TkrSqlTableProxy& aTable) {
+    return aTable.Alias().empty() ? aTable.Name() : aTable.Alias();
+}
+
 namespace {
 
 [[noreturn]] void Fail(int aLine) { krAssertionFailure(u"krsqlRowRange", aLine); }
@@ -93,10 +97,6 @@ TkrSqlSimpleExpression& SimpleArgument(TkrSqlNode* aNode, int aLine) {
 }
 
 // The name a condition uses for the table: its alias, else its name.
-std::u16string TableNameOf(const TkrSqlTableProxy& aTable) {
-    return aTable.Alias().empty() ? aTable.Name() : aTable.Alias();
-}
-
 struct Relation {
     std::u16string Field;
     TkrSqlRelOp Op = roNone;
@@ -245,6 +245,13 @@ TkrSqlRangeBounds krComputeRangeBounds(const TkrSqlKeyRelation& aRelation, const
     apply(lower, true, asc);
     apply(upper, false, !asc);
     return b;
+}
+
+TkrSqlIndexProperties krReadIndexProperties(TkrSqlTableProxy& aTable, std::u16string_view aIndexName) {
+    TkrSqlIndexProperties props;
+    aTable.GetIndexProperties(aIndexName, props.Dups, props.Filtered, props.KeyFieldCount, props.Segments,
+                              props.ConstraintName);
+    return props;
 }
 
 // --- TkrSqlRowRange ---------------------------------------------------------------------------------------
@@ -449,7 +456,7 @@ void TkrSqlRowRange::ApplyInListRange(TkrSqlContext* aContext, TkrSqlRowRangeLis
 
 bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy& aSource,
                                       std::vector<std::unique_ptr<TkrSqlCondFactor>>& aJoinFilters) {
-    const std::u16string tableName = TableNameOf(aSource);
+    const std::u16string tableName = krTableNameOf(aSource);
     // A relation on field aField with one of the operators, without raising.
     const auto quietRelation = [&](TkrSqlCondFactor& aFactor, Relation& aRel) {
         try {
@@ -464,12 +471,10 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
     const int32_t indexCount = aSource.IndexCount();
     for (int32_t ix = 0; ix < indexCount; ++ix) {
         const std::u16string name = aSource.IndexName(ix);
-        TkrIndexDups dups{};
-        bool filtered = false;
-        int32_t keyFields = 0;
-        TkrSqlIndexSegmentInfoArray info;
-        std::u16string constraint;
-        aSource.GetIndexProperties(name, dups, filtered, keyFields, info, constraint);
+        const TkrSqlIndexProperties props = krReadIndexProperties(aSource, name);
+        const bool filtered = props.Filtered;
+        const int32_t keyFields = props.KeyFieldCount;
+        const TkrSqlIndexSegmentInfoArray& info = props.Segments;
         if (filtered || keyFields <= 0) continue;
         int32_t depth = 0;
         for (; depth < keyFields; ++depth) {
@@ -506,12 +511,9 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
     const int32_t size = bestDepth;
     TkrSqlVariantArray start(static_cast<size_t>(size)), end(static_cast<size_t>(size));
     aSource.SetIndex(bestIndex);
-    TkrIndexDups dups{};
-    bool filtered = false;
-    int32_t keyFields = 0;
-    TkrSqlIndexSegmentInfoArray info;
-    std::u16string constraint;
-    aSource.GetIndexProperties(bestIndex, dups, filtered, keyFields, info, constraint);
+    const TkrSqlIndexProperties props = krReadIndexProperties(aSource, bestIndex);
+    const int32_t keyFields = props.KeyFieldCount;
+    const TkrSqlIndexSegmentInfoArray& info = props.Segments;
     for (int32_t pos = 0; pos < keyFields && pos < size; ++pos) {
         const std::u16string field = fieldName(info[static_cast<size_t>(pos)].FieldNo);
         for (auto& filter : aJoinFilters) {
@@ -586,6 +588,14 @@ TkrSqlRowRange* TkrSqlRowRangeList::Insert(TkrSqlTableProxy* aTable) {
     return FList.insert(FList.begin(), std::make_unique<TkrSqlRowRange>(aTable))->get();
 }
 
+TkrSqlRowRange* TkrSqlRowRangeList::AddRange(std::unique_ptr<TkrSqlRowRange> aRange) {
+    return FList.emplace_back(std::move(aRange)).get();
+}
+
+TkrSqlRowRange* TkrSqlRowRangeList::InsertRange(std::unique_ptr<TkrSqlRowRange> aRange) {
+    return FList.insert(FList.begin(), std::move(aRange))->get();
+}
+
 std::unique_ptr<TkrSqlRowRange> TkrSqlRowRangeList::Delete(int32_t aIndex) {
     auto it = FList.begin() + aIndex;
     std::unique_ptr<TkrSqlRowRange> range = std::move(*it);
@@ -605,13 +615,36 @@ bool TkrSqlRowRangeList::RelationUsed(const TkrSqlCondFactor* aRelation) const {
     return false;
 }
 
+bool krArgumentRefersTo(const TkrSqlNode* aArg, std::u16string_view aTableName) {
+    if (aArg == nullptr) return false;
+    if (aArg->Is<TkrSqlSimpleExpression>()) return static_cast<const TkrSqlSimpleExpression&>(*aArg).RefersTo(aTableName);
+    if (aArg->Is<TkrSqlSimpleExpressionList>()) {
+        const auto& list = static_cast<const TkrSqlSimpleExpressionList&>(*aArg);
+        for (int32_t i = 0; i < list.Count(); ++i)
+            if (list.GetExpression(i)->RefersTo(aTableName)) return true;
+    }
+    return false;
+}
+
+int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) const {
+    for (int32_t i = 0; i < Count(); ++i) {
+        const TkrSqlKeyRelation* relation = Item(i)->KeyRelation();
+        if (relation == nullptr) continue;
+        for (const auto& segment : relation->SegmentData)
+            if (krArgumentRefersTo(segment.ArgExpression, aTableName) ||
+                krArgumentRefersTo(segment.ArgExpressionB, aTableName))
+                return i;
+    }
+    return -1;
+}
+
 void TkrSqlRowRangeList::SetLevelDep() {
     for (int32_t i = 0; i < FCondTerm->CondFactorCount(); ++i) {
         TkrSqlCondFactor* factor = FCondTerm->CondFactor(i);
         int32_t level = Count() - 1;
         if (factor->CondPrimary() != nullptr)
             for (int32_t r = 0; r < Count(); ++r)
-                if (factor->CondPrimary()->RefersTo(TableNameOf(*Item(r)->Table()))) {
+                if (factor->CondPrimary()->RefersTo(krTableNameOf(*Item(r)->Table()))) {
                     level = r;
                     break;
                 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/foundation/objects.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/expr/value_rules.h"
 #include "platform/variant.h"
 
@@ -85,6 +86,11 @@ class TkrSqlKeyRelation {
     static bool IsEqual(const TkrSqlKeyRelationSegmentData& aSegment1, const TkrSqlKeyRelationSegmentData& aSegment2);
 };
 
+// The name conditions use for a table: its alias, else its name.
+std::u16string krTableNameOf(const TkrSqlTableProxy& aTable);
+// Whether a key argument (a simple expression or a list of them) refers to the table of that name.
+bool krArgumentRefersTo(const TkrSqlNode* aArg, std::u16string_view aTableName);
+
 // Whether a value read as a 64-bit integer lies below (above) the range of a small integer type; false
 // for NULL and for every other type.
 bool krIsBelowFieldTypeRange(TkrFieldType aType, const os::Variant& aValue);
@@ -92,6 +98,16 @@ bool krIsAboveFieldTypeRange(TkrFieldType aType, const os::Variant& aValue);
 // Whether aValue can be a key value of a field of that type and size: text not longer than the size, an
 // integer within the type's range and integral. NULL always fits.
 bool krValueFitsKeyField(TkrFieldType aType, int32_t aSize, const os::Variant& aValue);
+
+// What a table proxy reports of one index.
+struct TkrSqlIndexProperties {
+    TkrIndexDups Dups{};
+    bool Filtered = false;
+    int32_t KeyFieldCount = 0;
+    std::vector<TkrSqlIndexSegmentInfo> Segments;
+    std::u16string ConstraintName;
+};
+TkrSqlIndexProperties krReadIndexProperties(TkrSqlTableProxy& aTable, std::u16string_view aIndexName);
 
 // The arguments of one SetRange call.
 struct TkrSqlRangeBounds {
@@ -169,6 +185,9 @@ class TkrSqlRowRangeList : public TkrObject {
 
     TkrSqlRowRange* Add(TkrSqlTableProxy* aTable);
     TkrSqlRowRange* Insert(TkrSqlTableProxy* aTable);
+    // Takes a range (out of another list) as the last (first) item.
+    TkrSqlRowRange* AddRange(std::unique_ptr<TkrSqlRowRange> aRange);
+    TkrSqlRowRange* InsertRange(std::unique_ptr<TkrSqlRowRange> aRange);
     // Removes without freeing; the caller takes the range.
     std::unique_ptr<TkrSqlRowRange> Delete(int32_t aIndex);
     void Assign(const TkrSqlRowRangeList& aSource);
@@ -180,6 +199,8 @@ class TkrSqlRowRangeList : public TkrObject {
 
     // Some range's key relation stands for aRelation.
     bool RelationUsed(const TkrSqlCondFactor* aRelation) const;
+    // Index of the first range whose segment arguments refer to aTableName; -1 when none.
+    int32_t DependencyExists(std::u16string_view aTableName) const;
     // Runs the nested loop; every combination that satisfies aCondTerm goes to aCreateResultRecord.
     void Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm, TkrSqlRowBuilderCallback aCreateResultRecord,
               void* aUserData, bool aReadReversed);
