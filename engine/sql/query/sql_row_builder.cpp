@@ -18,6 +18,13 @@ namespace kr {
 
 namespace {
 
+// The key types an automatic join index may be built on.
+constexpr uint32_t krJoinIndexTypeMask =
+    (1u << krtChar) | (1u << krtWideChar) | (1u << krtByte) | (1u << krtWord16) | (1u << krtWord32) |
+    (1u << krtInt8) | (1u << krtInt16) | (1u << krtInt32) | (1u << krtInt64) | (1u << krtAutoInc) |
+    (1u << krtDate) | (1u << krtTime) | (1u << krtDateTime) | (1u << krtShortString) | (1u << krtNullString) |
+    (1u << krtWideString) | (1u << krtRecRev) | (1u << krtGuid);
+
 [[noreturn]] void Fail(int aLine) { krAssertionFailure(u"krsqlRowBuilder", aLine); }
 
 bool UsableKeyOperator(TkrSqlRelOp aOp) {
@@ -371,8 +378,115 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     return result;
 }
 
+std::vector<std::vector<std::u16string>> TkrSqlRowBuilder::SuggestedJoinIndexes(
+    const std::vector<std::u16string>& aColumns) {
+    std::vector<std::vector<std::u16string>> indexes;
+    if (aColumns.size() < 4) {
+        for (size_t i = 0; i < aColumns.size(); ++i)
+            for (size_t j = 0; j < aColumns.size(); ++j)
+                if (i != j) indexes.push_back({aColumns[i], aColumns[j]});
+    } else {
+        for (size_t i = 0; i < std::min<size_t>(aColumns.size(), 6); ++i) indexes.push_back({aColumns[i]});
+    }
+    return indexes;
+}
+
+std::u16string TkrSqlRowBuilder::NewJoinIndexName(TkrSqlTableProxy& aTable) {
+    for (int64_t n = 1;; ++n) {
+        std::u16string name = u"$AUTO_JOIN_INDEX#" + Number(n);
+        if (!aTable.IndexExists(name)) return name;
+    }
+}
+
+bool TkrSqlRowBuilder::IsFullyOptimized() const {
+    for (const auto& ordered : FOrderedSources)
+        for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
+            if (ordered->Item(i)->KeyRelation() == nullptr) return false;
+    return true;
+}
+
+void TkrSqlRowBuilder::AddJoinIndex(TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aColumns) {
+    const std::u16string name = NewJoinIndexName(aTable);
+    if (aTable.IsTemp()) {
+        aTable.AddIndex(name, aColumns, idAll, false, false);
+    } else if (!aTable.AddExternalIndex(name, aColumns)) {
+        LogVerbose(u" rejected as redundant or sub-optimal");
+        return;
+    }
+    if (std::find(FJoinIndexTables.begin(), FJoinIndexTables.end(), &aTable) == FJoinIndexTables.end())
+        FJoinIndexTables.push_back(&aTable);
+}
+
+void TkrSqlRowBuilder::RemoveJoinIndexes() noexcept {
+    for (TkrSqlTableProxy* table : FJoinIndexTables) {
+        try {
+            table->SetIndex(u"");
+            table->RemoveExternalIndices();
+        } catch (...) {
+            // The indexes are transient tables; one that cannot be dropped goes with its database.
+        }
+    }
+    FJoinIndexTables.clear();
+}
+
+bool TkrSqlRowBuilder::AddPossibleIndexes() {
+    if (FSources.Count() < 2 || FJoinCondition == nullptr) return false;
+    LogVerbose(u"");
+    LogVerbose(u"Looking for possible index additions");
+    bool attempted = false;
+    for (int32_t s = 0; s < FSources.Count(); ++s) {
+        TkrSqlTableProxy& table = *FSources.Item(s)->Table();
+        if (FSources.Item(s)->Outer()) continue;
+        // A source some term reads through a key needs no join index.
+        bool keyed = false;
+        for (const auto& ordered : FOrderedSources)
+            for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
+                keyed = keyed || (ordered->Item(i)->Table() == &table && ordered->Item(i)->KeyRelation() != nullptr);
+        if (keyed) continue;
+        if (table.GetRecordCount() <= 1) {
+            LogVerbose(u"Table too small");
+            continue;
+        }
+        std::vector<std::u16string> columns;
+        const auto listed = [&](const std::u16string& aName) {
+            for (const std::u16string& c : columns)
+                if (SameTextAscii(c, aName)) return true;
+            return false;
+        };
+        for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
+            TkrSqlCondTerm& term = *FJoinCondition->CondTerm(t);
+            for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
+                std::u16string field;
+                TkrSqlRelOp op = roNone;
+                TkrSqlNode* arg = nullptr;
+                bool sameCase = false, isNullTest = false;
+                if (!term.CondFactor(f)->IsRelationTo(FContext, krTableNameOf(table), field, op, arg, sameCase, isNullTest) ||
+                    isNullTest || listed(field))
+                    continue;
+                TkrSqlFieldProxy* proxy = table.FieldByName(field);
+                if (proxy == nullptr || !krInTypeMask(krJoinIndexTypeMask, proxy->GetType())) continue;
+                if (op == roEQ) columns.insert(columns.begin(), field);
+                if (op == roInList) columns.push_back(field);
+            }
+        }
+        if (columns.empty()) continue;
+        for (const auto& index : SuggestedJoinIndexes(columns)) AddJoinIndex(table, index);
+        attempted = true;
+    }
+    return attempted;
+}
+
 void TkrSqlRowBuilder::Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool aOuter) {
     Optimize(true);
+    // Automatic join indexes live for this execution only.
+    struct JoinIndexes {
+        TkrSqlRowBuilder& Builder;
+        ~JoinIndexes() { Builder.RemoveJoinIndexes(); }
+    } joinIndexes{*this};
+    if (!IsFullyOptimized() && AddPossibleIndexes()) {
+        FOptimizeCalled = false;
+        Optimize(true);
+    }
     TkrSqlCondTerm always(nullptr);  // no condition: every combination qualifies
     for (size_t k = 0; k < FOrderedSources.size(); ++k) {
         TkrSqlRowRangeList& list = *FOrderedSources[k];

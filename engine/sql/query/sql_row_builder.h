@@ -44,7 +44,21 @@ class TkrSqlRowBuilder : public TkrObject {
     // aOuter makes the innermost source of each term null-padded when no record of it qualifies.
     void Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool aOuter = false);
 
+    // The column lists of the automatic join indexes for the suggested columns: with fewer than 4, one
+    // two-column index per ordered pair of different columns; else one single-column index on each of the
+    // first 6 at most.
+    static std::vector<std::vector<std::u16string>> SuggestedJoinIndexes(const std::vector<std::u16string>& aColumns);
+    // "$AUTO_JOIN_INDEX#n" with the least n that no index of the table bears.
+    static std::u16string NewJoinIndexName(TkrSqlTableProxy& aTable);
+    // Whether every ordered source of every term but the outermost has a key relation.
+    bool IsFullyOptimized() const;
+
   private:
+    // Adds transient join indexes on the sources that no term reads through a key, from the columns
+    // the terms compare with = or IN; true when one was attempted.
+    bool AddPossibleIndexes();
+    void AddJoinIndex(TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aColumns);
+    void RemoveJoinIndexes() noexcept;
     bool OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm, TkrSqlRowRangeList& aOrdered,
                                  bool aMultipleAllowed);
     std::unique_ptr<TkrSqlKeyRelation> AddKeyCandidates(std::unique_ptr<TkrSqlKeyRelation> aBest,
@@ -73,6 +87,7 @@ class TkrSqlRowBuilder : public TkrObject {
     TkrSqlCondExp* FJoinCondition;
     TkrSqlRowRangeList FSources{this};
     std::vector<std::unique_ptr<TkrSqlRowRangeList>> FOrderedSources;
+    std::vector<TkrSqlTableProxy*> FJoinIndexTables;
     bool FOptimizeCalled = false;
     bool FWasOptimized = false;
     int64_t FRecordsRead = 0;

@@ -101,5 +101,49 @@ TEST_F(RowBuilderTest, TableWithoutIndexesIsScanned) {
     EXPECT_TRUE(Logged(compiled, u"no relation"));
 }
 
+TEST(JoinIndexSuggestionTest, PairsForFewColumnsSinglesForMany) {
+    const std::vector<std::u16string> all{u"a", u"b", u"c", u"d", u"e", u"f", u"g"};
+    const size_t expected[] = {0, 0, 2, 6, 4, 5, 6, 6};
+    for (size_t n = 0; n <= all.size(); ++n) {
+        const auto indexes =
+            TkrSqlRowBuilder::SuggestedJoinIndexes(std::vector<std::u16string>(all.begin(), all.begin() + n));
+        EXPECT_EQ(indexes.size(), expected[n]) << n;
+        for (const auto& index : indexes) EXPECT_EQ(index.size(), n < 4 ? 2u : 1u);
+    }
+    EXPECT_EQ(TkrSqlRowBuilder::SuggestedJoinIndexes({u"a", u"b"}),
+              (std::vector<std::vector<std::u16string>>{{u"a", u"b"}, {u"b", u"a"}}));
+}
+
+TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
+    Create(u"mt", {{u"id", krtInt32}, {u"v", krtInt32}});
+    Create(u"dt", {{u"id", krtInt32}, {u"w", krtInt32}});
+    P = Open(u"mt");
+    Q = Open(u"dt");
+    for (int i = 1; i <= 6; ++i) {
+        Insert(*P, {Variant(i), Variant(i * 10)});
+        if (i % 3 == 0) Insert(*Q, {Variant(i), Variant(i)});
+    }
+    Tables = {P.get(), Q.get()};
+    // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt has one column, which gives none.
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id AND dt.w = mt.v / 10");
+    auto builder = Builder(compiled, {P.get(), Q.get()});
+    bool indexSeen = false;
+    std::vector<std::string> rows;
+    builder->Execute([&](void*) {
+        indexSeen = indexSeen || (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
+                                  !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
+        rows.push_back(Row(*P) + "|" + Row(*Q));
+        return true;
+    });
+    EXPECT_EQ(rows, (std::vector<std::string>{"3,30|3,3", "6,60|6,6"}));
+    EXPECT_TRUE(indexSeen);
+    EXPECT_TRUE(builder->WasOptimized());
+    for (TkrSqlTableProxy* table : {P.get(), Q.get()}) {
+        EXPECT_FALSE(table->IndexExists(u"$AUTO_JOIN_INDEX#1")) << "no join index outlives its execution";
+        EXPECT_FALSE(table->HasExternalIndices());
+    }
+    EXPECT_EQ(TkrSqlRowBuilder::NewJoinIndexName(*Q), u"$AUTO_JOIN_INDEX#1");
+}
+
 }  // namespace
 }  // namespace kr
