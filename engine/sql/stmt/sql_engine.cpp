@@ -16,6 +16,7 @@
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/routines/standard_functions.h"
 #include "engine/sql/stmt/sql_statement.h"
 #include "engine/storage/deadline.h"
@@ -65,6 +66,7 @@ TkrSqlEngine::TkrSqlEngine(os::Component* aOwner) : TkrBaseSqlEngine(aOwner) {
     // find them; column references read through field proxies; the built-in functions join the
     // process-wide function hub.
     (void)TkrSqlBuilderRules::Get();
+    krRegisterSqlQueryNodeClasses();
     krInstallSqlFieldAccess();
     krInstallSqlFunctionHub();
     sqeStmtLogTableName = u"QueryLog";

@@ -1,0 +1,512 @@
+#include "engine/sql/query/sql_row_builder.h"
+
+#include <algorithm>
+
+#include "engine/foundation/assertions.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/literals.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_context.h"
+
+namespace kr {
+
+namespace {
+
+// The key types an automatic join index may be built on.
+constexpr uint32_t krJoinIndexTypeMask =
+    (1u << krtChar) | (1u << krtWideChar) | (1u << krtByte) | (1u << krtWord16) | (1u << krtWord32) |
+    (1u << krtInt8) | (1u << krtInt16) | (1u << krtInt32) | (1u << krtInt64) | (1u << krtAutoInc) |
+    (1u << krtDate) | (1u << krtTime) | (1u << krtDateTime) | (1u << krtShortString) | (1u << krtNullString) |
+    (1u << krtWideString) | (1u << krtRecRev) | (1u << krtGuid);
+
+[[noreturn]] void Fail(int aLine) { krAssertionFailure(u"krsqlRowBuilder", aLine); }
+
+bool UsableKeyOperator(TkrSqlRelOp aOp) {
+    return aOp == roEQ || aOp == roLE || aOp == roL || aOp == roG || aOp == roGE || aOp == roBeginsWith ||
+           aOp == roInList;
+}
+
+bool IsNullLiteral(TkrSqlNode* aArg) {
+    if (aArg == nullptr || !aArg->Is<TkrSqlSimpleExpression>()) return false;
+    TkrSqlFac* factor = static_cast<TkrSqlSimpleExpression&>(*aArg).SingleFactor();
+    if (factor == nullptr || !factor->Is<TkrSqlFacLit>()) return false;
+    return static_cast<TkrSqlFacLit&>(*factor).Literal() != nullptr &&
+           static_cast<TkrSqlFacLit&>(*factor).Literal()->Is<TkrSqlNullLiteral>();
+}
+
+bool ArgIsLiteral(TkrSqlContext* aContext, TkrSqlNode* aArg) {
+    if (aArg == nullptr) return false;
+    if (aArg->Is<TkrSqlSimpleExpression>())
+        return static_cast<TkrSqlSimpleExpression&>(*aArg).HasStaticValue(aContext) == hsvYes;
+    if (aArg->Is<TkrSqlSimpleExpressionList>()) {
+        auto& list = static_cast<TkrSqlSimpleExpressionList&>(*aArg);
+        for (int32_t i = 0; i < list.Count(); ++i)
+            if (list.GetExpression(i)->HasStaticValue(aContext) != hsvYes) return false;
+        return true;
+    }
+    return false;
+}
+
+std::u16string ArgText(const TkrSqlNode* aArg) { return aArg != nullptr ? aArg->ToString() : std::u16string(); }
+
+std::u16string Number(int64_t aValue) {
+    const std::string text = std::to_string(aValue);
+    return std::u16string(text.begin(), text.end());
+}
+
+}  // namespace
+
+TkrSqlRowBuilder::TkrSqlRowBuilder(TkrSqlContext* aContext, TkrSqlDatabaseProxy* aDatabase,
+                                   TkrSqlBlock* aOwnerStatement, TkrSqlCondExp* aCondExp)
+    : FContext(aContext), FDatabase(aDatabase), FOwnerStatement(aOwnerStatement), FJoinCondition(aCondExp) {
+    if (aContext == nullptr) Fail(__LINE__);
+}
+
+TkrSqlRowBuilder::~TkrSqlRowBuilder() = default;
+
+void TkrSqlRowBuilder::LogNormal(std::u16string_view aText) {
+    if (FOwnerStatement != nullptr) FOwnerStatement->LogNormal(aText);
+}
+
+void TkrSqlRowBuilder::LogVerbose(std::u16string_view aText) {
+    if (FOwnerStatement != nullptr) FOwnerStatement->LogVerbose(aText);
+}
+
+void TkrSqlRowBuilder::LogKeyRelation(const TkrSqlKeyRelation& aRelation) {
+    LogNormal(u"Index name:" + aRelation.FIndexName);
+    for (const auto& segment : aRelation.SegmentData) {
+        const std::u16string field = segment.RelationField != nullptr ? segment.RelationField->Name() : u"";
+        LogNormal(u"Primary relation:" + field + u" " + std::u16string(RelOpText(segment.RelationOperator)) + u" " +
+                  ArgText(segment.ArgExpression));
+        if (segment.RelationOperatorB != roNone)
+            LogNormal(u"Secondary relation:" + field + u" " + std::u16string(RelOpText(segment.RelationOperatorB)) +
+                      u" " + ArgText(segment.ArgExpressionB));
+    }
+}
+
+void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
+    if (FOptimizeCalled) return;
+    FWasOptimized = false;
+    const bool logging = FOwnerStatement != nullptr && FOwnerStatement->GetLogging();
+    FOrderedSources.clear();
+    const int32_t terms = FJoinCondition != nullptr ? FJoinCondition->CondTermCount() : 1;
+    if (logging && FJoinCondition != nullptr) {
+        LogNormal(u"");
+        LogNormal(u"Analyzing relation " + FJoinCondition->ToString() + u";");
+    }
+    for (int32_t k = 0; k < terms; ++k) {
+        auto ordered = std::make_unique<TkrSqlRowRangeList>(this);
+        TkrSqlRowRangeList working(this);
+        working.Assign(FSources);
+        for (int32_t i = 0; i < working.Count(); ++i) {
+            working.Item(i)->SetOuter(FSources.Item(i)->Outer());
+            working.Item(i)->SetOpposite(FSources.Item(i)->Opposite());
+        }
+        if (aUseIndex && FJoinCondition != nullptr) {
+            TkrSqlCondTerm& term = *FJoinCondition->CondTerm(k);
+            if (OrderSourcesByRelations(working, term, *ordered, false)) FWasOptimized = true;
+            if (OrderSourcesByRelations(working, term, *ordered, true)) FWasOptimized = true;
+        }
+        // The rest, the earliest registered as the outermost loop.
+        while (working.Count() > 0) ordered->AddRange(working.Delete(working.Count() - 1));
+        for (int32_t i = 0; i < ordered->Count(); ++i)
+            if (ordered->Item(i)->KeyRelation() == nullptr) EstimateRangeCount(*ordered->Item(i));
+        if (logging) {
+            LogNormal(u"");
+            LogNormal(u"Using access path:");
+            LogNormal(u"");
+            int32_t depth = 0;
+            for (int32_t i = ordered->Count() - 1; i >= 0; --i, ++depth) {
+                FOwnerStatement->Indent();
+                TkrSqlRowRange& source = *ordered->Item(i);
+                LogNormal(u"Table:" + ProxyDisplayName(*source.Table()) + u" (Estimated records: " +
+                          Number(source.EstimatedRangeCount()) + u")");
+                if (source.KeyRelation() != nullptr)
+                    LogKeyRelation(*source.KeyRelation());
+                else
+                    LogNormal(u"no relation");
+                LogNormal(u"");
+            }
+            for (; depth > 0; --depth) FOwnerStatement->Outdent();
+            LogNormal(std::u16string(60, u'-'));
+        }
+        FOrderedSources.push_back(std::move(ordered));
+    }
+    if (logging) LogNormal(u"");
+    FOptimizeCalled = true;
+}
+
+bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm,
+                                               TkrSqlRowRangeList& aOrdered, bool aMultipleAllowed) {
+    bool moved = false;
+    for (;;) {
+        for (int32_t s = 0; s < aList.Count(); ++s) {
+            TkrSqlRowRange& source = *aList.Item(s);
+            TkrSqlTableProxy& table = *source.Table();
+            const std::u16string tableName = krTableNameOf(table);
+            source.SetRelations(0);
+            std::unique_ptr<TkrSqlKeyRelation> candidate;
+            if (table.IndexCount() == 0) {
+                LogVerbose(u"table has no indices");
+            } else {
+                for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
+                    TkrSqlCondFactor* factor = aTerm.CondFactor(f);
+                    if (aOrdered.RelationUsed(factor)) continue;
+                    factor->ForceCheckIfStatic(FContext);
+                    std::u16string fieldName;
+                    TkrSqlRelOp op = roNone;
+                    TkrSqlNode* arg = nullptr;
+                    bool sameCase = false, isNullTest = false;
+                    if (!factor->IsRelationTo(FContext, tableName, fieldName, op, arg, sameCase, isNullTest) ||
+                        !UsableKeyOperator(op))
+                        continue;
+                    // A key on the preserved side of an outer join would drop its unmatched records.
+                    if (source.Outer()) continue;
+                    int32_t depPos = -1;
+                    for (int32_t k = aOrdered.Count() - 1; k >= 0 && depPos == -1; --k)
+                        if (krArgumentRefersTo(arg, krTableNameOf(*aOrdered.Item(k)->Table()))) depPos = k;
+                    const int32_t depLoc = depPos != -1 ? aOrdered.DependencyExists(tableName) : -1;
+                    if (depPos != -1 && depLoc != -1) {
+                        LogVerbose(u"Can't use this - something else depends on it");
+                        continue;
+                    }
+                    TkrSqlFieldProxy* field = table.FieldByName(fieldName);
+                    if (field == nullptr) continue;
+                    std::vector<std::u16string> indexNames;
+                    // Case matters only for character keys; other comparisons answer no "same case".
+                    table.IndexesOnField(field, !sameCase && IsCharacterType(field->GetType()), IsNullLiteral(arg),
+                                         op != roEQ, indexNames);
+                    if (indexNames.empty()) continue;
+                    candidate = AddKeyCandidates(std::move(candidate), table, indexNames, depPos, field, arg, op,
+                                                 sameCase, isNullTest, aTerm, factor, aOrdered);
+                    source.SetRelations(source.Relations() + 1);
+                }
+            }
+            source.SetKeyRelation(std::move(candidate));
+        }
+        TkrSqlRowRange* best = nullptr;
+        int32_t bestIndex = -1;
+        for (int32_t s = 0; s < aList.Count(); ++s) {
+            TkrSqlRowRange& source = *aList.Item(s);
+            const bool counts = aMultipleAllowed ? source.Relations() >= 1 : source.Relations() == 1;
+            if (counts && IsBetterRange(source, best)) {
+                best = &source;
+                bestIndex = s;
+            }
+        }
+        if (best == nullptr || best->KeyRelation() == nullptr) break;
+        std::unique_ptr<TkrSqlRowRange> taken = aList.Delete(bestIndex);
+        EstimateRangeCount(*taken);
+        if (taken->KeyRelation()->FDepIndex == -1)
+            aOrdered.AddRange(std::move(taken));
+        else
+            aOrdered.InsertRange(std::move(taken));
+        for (int32_t s = 0; s < aList.Count(); ++s)
+            if (aList.Item(s)->KeyRelation() != nullptr) aList.Item(s)->SetKeyRelation(nullptr);
+        moved = true;
+    }
+    // Sources left unordered keep no relation of this pass.
+    for (int32_t s = 0; s < aList.Count(); ++s) aList.Item(s)->SetKeyRelation(nullptr);
+    return moved;
+}
+
+std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
+    std::unique_ptr<TkrSqlKeyRelation> aBest, TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aIndexNames,
+    int32_t aDepPos, TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest,
+    TkrSqlCondTerm& aTerm, TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
+    for (const std::u16string& name : aIndexNames) {
+        const TkrSqlIndexProperties props = krReadIndexProperties(aTable, name);
+        const TkrIndexDups dups = props.Dups;
+        const int32_t keyFields = props.KeyFieldCount;
+        const TkrSqlIndexSegmentInfoArray& info = props.Segments;
+        if (info.empty()) continue;
+        auto k = std::make_unique<TkrSqlKeyRelation>();
+        k->FCondF = aFactor;
+        k->FRelationKeyIsUnique = dups != idAll;
+        k->FRelationKeyFieldCount = keyFields;
+        k->FIndexName = name;
+        k->FDepIndex = aDepPos;
+        PkrSqlKeyRelationSegmentData first = k->AddSegment();
+        first->RelationField = aField;
+        first->ArgExpression = aArg;
+        first->IsNullTest = aOp == roEQ ? aIsNullTest : false;
+        first->RelationOperator = aOp;
+        first->SameCase = aSameCase;
+        first->RelationKeyIsCaseInsensitive = info[0].IgnoreCase;
+        first->RelationKeyFieldIsAlpha = IsCharacterType(aField->GetType());
+        first->RelationKeyIndexAsc = info[0].Ascending;
+        const auto findSecondBound = [&](PkrSqlKeyRelationSegmentData aSegment, const TkrSqlCondFactor* aExclude2) {
+            TkrSqlRelOp opB = roNone;
+            TkrSqlNode* argB = nullptr;
+            bool sameCaseB = false, nullTestB = false;
+            TkrSqlCondFactor* b = FindSegmentRelation(aTerm, aFactor, aExclude2, aTable, aSegment->RelationField->Name(),
+                                                      aOrdered, opB, argB, sameCaseB, nullTestB);
+            // Only an opposite bound closes the interval.
+            const bool upper = aSegment->RelationOperator == roL || aSegment->RelationOperator == roLE;
+            const bool lower = aSegment->RelationOperator == roG || aSegment->RelationOperator == roGE;
+            if (b == nullptr || !((upper && (opB == roG || opB == roGE)) || (lower && (opB == roL || opB == roLE))))
+                return;
+            aSegment->RelationB = b;
+            aSegment->RelationOperatorB = opB;
+            aSegment->ArgExpressionB = argB;
+            aSegment->SameCaseB = sameCaseB;
+        };
+        if (aOp == roEQ) {
+            for (int32_t p = 1; p < keyFields; ++p) {
+                TkrSqlFieldProxy* segmentField = aTable.FieldC(info[static_cast<size_t>(p)].FieldNo);
+                TkrSqlRelOp op2 = roNone;
+                TkrSqlNode* arg2 = nullptr;
+                bool sameCase2 = false, nullTest2 = false;
+                TkrSqlCondFactor* f2 = FindSegmentRelation(aTerm, aFactor, nullptr, aTable, segmentField->Name(), aOrdered,
+                                                           op2, arg2, sameCase2, nullTest2);
+                if (f2 == nullptr || op2 == roInList || op2 == roBeginsWith ||
+                    (!sameCase2 && IsCharacterType(segmentField->GetType()) && !info[static_cast<size_t>(p)].IgnoreCase))
+                    break;
+                PkrSqlKeyRelationSegmentData segment = k->AddSegment();
+                segment->RelationField = segmentField;
+                segment->RelationOperator = op2;
+                segment->ArgExpression = arg2;
+                segment->IsNullTest = nullTest2;
+                segment->SameCase = sameCase2;
+                segment->RelationKeyFieldIsAlpha = IsCharacterType(segmentField->GetType());
+                segment->RelationKeyIndexAsc = info[static_cast<size_t>(p)].Ascending;
+                if (op2 == roEQ) continue;
+                findSecondBound(segment, f2);
+                break;
+            }
+        } else if (aOp != roInList && aOp != roBeginsWith) {
+            findSecondBound(first, nullptr);
+        }
+        if (aBest == nullptr || IsBetterKeyRelation(*k, *aBest)) aBest = std::move(k);
+    }
+    return aBest;
+}
+
+TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(TkrSqlCondTerm& aTerm, const TkrSqlCondFactor* aExclude1,
+                                                        const TkrSqlCondFactor* aExclude2, TkrSqlTableProxy& aTable,
+                                                        std::u16string_view aField, const TkrSqlRowRangeList& aOrdered,
+                                                        TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase,
+                                                        bool& aIsNullTest) {
+    const std::u16string tableName = krTableNameOf(aTable);
+    for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
+        TkrSqlCondFactor* factor = aTerm.CondFactor(f);
+        if (factor == aExclude1 || factor == aExclude2 || aOrdered.RelationUsed(factor)) continue;
+        std::u16string field;
+        if (!factor->IsRelationTo(FContext, tableName, field, aOp, aArg, aSameCase, aIsNullTest) ||
+            !UsableKeyOperator(aOp) || !SameTextAscii(field, aField))
+            continue;
+        bool depends = false;
+        for (int32_t k = 0; k < aOrdered.Count() && !depends; ++k)
+            depends = krArgumentRefersTo(aArg, krTableNameOf(*aOrdered.Item(k)->Table()));
+        if (!depends) return factor;
+    }
+    return nullptr;
+}
+
+bool TkrSqlRowBuilder::IsBetterKeyRelation(const TkrSqlKeyRelation& aNew, const TkrSqlKeyRelation& aOld) {
+    const int32_t common = std::min(aNew.RelationFieldCount(), aOld.RelationFieldCount());
+    bool allEqual = true;
+    for (int32_t i = 0; i < common && allEqual; ++i)
+        allEqual = TkrSqlKeyRelation::IsEqual(aNew.SegmentData[static_cast<size_t>(i)],
+                                              aOld.SegmentData[static_cast<size_t>(i)]);
+    if (allEqual) {
+        if (aNew.RelationFieldCount() > aOld.RelationFieldCount()) return LogVerbose(u"new is deeper"), true;
+        if (aNew.RelationFieldCount() < aOld.RelationFieldCount()) return LogVerbose(u"old is deeper"), false;
+        if (aOld.FRelationKeyFieldCount < aNew.FRelationKeyFieldCount ||
+            (aOld.FRelationKeyIsUnique && !aNew.FRelationKeyIsUnique))
+            return LogVerbose(u"old is more specific, keep old."), false;
+        return LogVerbose(u"old and new are same, chose new."), true;
+    }
+    const bool newClosed = aNew.ClosedSegment(), oldClosed = aOld.ClosedSegment();
+    if (newClosed && !oldClosed) return LogVerbose(u"new is closed"), true;
+    if (oldClosed && !newClosed) return LogVerbose(u"old is closed"), false;
+    if (newClosed && oldClosed) {
+        if (aNew.EqualKeyDepth() != aOld.EqualKeyDepth()) {
+            const bool result = aNew.EqualKeyDepth() > aOld.EqualKeyDepth();
+            LogVerbose(result ? u"new has deeper equal depth" : u"old has deeper equal depth");
+            return result;
+        }
+        if (aNew.RelationFieldCount() != aOld.RelationFieldCount()) {
+            const bool result = aNew.RelationFieldCount() > aOld.RelationFieldCount();
+            LogVerbose(result ? u"new is deeper" : u"old is deeper");
+            return result;
+        }
+    }
+    if (aNew.UniqueValue() && !aOld.UniqueValue()) return LogVerbose(u"new is unique value"), true;
+    if (aOld.UniqueValue() && !aNew.UniqueValue()) return LogVerbose(u"new is not unique value but best is"), false;
+    const bool newLiteral = ArgIsLiteral(FContext, aNew.SegmentData.front().ArgExpression);
+    const bool oldLiteral = ArgIsLiteral(FContext, aOld.SegmentData.front().ArgExpression);
+    if (newLiteral && !oldLiteral) return LogVerbose(u"new is literal"), false;
+    if (oldLiteral && !newLiteral) return LogVerbose(u"old is literal"), true;
+    if (aNew.FRelationKeyIsUnique && !aOld.FRelationKeyIsUnique) return LogVerbose(u"new is unique relation key"), true;
+    if (aOld.FRelationKeyIsUnique && !aNew.FRelationKeyIsUnique) return LogVerbose(u"old is unique relation key"), false;
+    LogVerbose(u"relations have similar properties");
+    return false;
+}
+
+bool TkrSqlRowBuilder::IsBetterRange(TkrSqlRowRange& aSource, TkrSqlRowRange* aBest) {
+    if (aBest == nullptr) {
+        LogVerbose(u"no previous relation");
+        return true;
+    }
+    return ChooseDriverTable(aSource, *aBest) == 1;
+}
+
+void TkrSqlRowBuilder::EstimateRangeCount(TkrSqlRowRange& aSource) {
+    uint32_t count = 0;
+    if (aSource.Table()->Cursor()->sbcGetRecordCount(rcoRangedKeyCount, count, true) != 0) count = 0;
+    aSource.SetEstimatedRangeCount(count);
+}
+
+int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2) {
+    EstimateRangeCount(aR1);
+    EstimateRangeCount(aR2);
+    const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
+    int32_t result = n2 < n1 ? 1 : 0;
+    const double ratio = (static_cast<double>(std::min(n1, n2)) + 1) / (static_cast<double>(std::max(n1, n2)) + 1);
+    if (ratio > 0.1 && aR1.KeyRelation() != nullptr && aR2.KeyRelation() != nullptr) {
+        const bool unique1 = aR1.KeyRelation()->FRelationKeyIsUnique, unique2 = aR2.KeyRelation()->FRelationKeyIsUnique;
+        if (unique1 && !unique2) result = 1;
+        if (unique2 && !unique1) result = 0;
+    }
+    return result;
+}
+
+std::vector<std::vector<std::u16string>> TkrSqlRowBuilder::SuggestedJoinIndexes(
+    const std::vector<std::u16string>& aColumns) {
+    std::vector<std::vector<std::u16string>> indexes;
+    if (aColumns.size() < 4) {
+        for (size_t i = 0; i < aColumns.size(); ++i)
+            for (size_t j = 0; j < aColumns.size(); ++j)
+                if (i != j) indexes.push_back({aColumns[i], aColumns[j]});
+    } else {
+        for (size_t i = 0; i < std::min<size_t>(aColumns.size(), 6); ++i) indexes.push_back({aColumns[i]});
+    }
+    return indexes;
+}
+
+std::u16string TkrSqlRowBuilder::NewJoinIndexName(TkrSqlTableProxy& aTable) {
+    for (int64_t n = 1;; ++n) {
+        std::u16string name = u"$AUTO_JOIN_INDEX#" + Number(n);
+        if (!aTable.IndexExists(name)) return name;
+    }
+}
+
+bool TkrSqlRowBuilder::IsFullyOptimized() const {
+    for (const auto& ordered : FOrderedSources)
+        for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
+            if (ordered->Item(i)->KeyRelation() == nullptr) return false;
+    return true;
+}
+
+void TkrSqlRowBuilder::AddJoinIndex(TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aColumns) {
+    const std::u16string name = NewJoinIndexName(aTable);
+    if (aTable.IsTemp()) {
+        aTable.AddIndex(name, aColumns, idAll, false, false);
+    } else if (!aTable.AddExternalIndex(name, aColumns)) {
+        LogVerbose(u" rejected as redundant or sub-optimal");
+        return;
+    }
+    if (std::find(FJoinIndexTables.begin(), FJoinIndexTables.end(), &aTable) == FJoinIndexTables.end())
+        FJoinIndexTables.push_back(&aTable);
+}
+
+void TkrSqlRowBuilder::RemoveJoinIndexes() noexcept {
+    for (TkrSqlTableProxy* table : FJoinIndexTables) {
+        try {
+            table->SetIndex(u"");
+            table->RemoveExternalIndices();
+        } catch (...) {
+            // The indexes are transient tables; one that cannot be dropped goes with its database.
+        }
+    }
+    FJoinIndexTables.clear();
+}
+
+bool TkrSqlRowBuilder::AddPossibleIndexes() {
+    if (FSources.Count() < 2 || FJoinCondition == nullptr) return false;
+    LogVerbose(u"");
+    LogVerbose(u"Looking for possible index additions");
+    bool attempted = false;
+    for (int32_t s = 0; s < FSources.Count(); ++s) {
+        TkrSqlTableProxy& table = *FSources.Item(s)->Table();
+        if (FSources.Item(s)->Outer()) continue;
+        // A source some term reads through a key needs no join index.
+        bool keyed = false;
+        for (const auto& ordered : FOrderedSources)
+            for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
+                keyed = keyed || (ordered->Item(i)->Table() == &table && ordered->Item(i)->KeyRelation() != nullptr);
+        if (keyed) continue;
+        if (table.GetRecordCount() <= 1) {
+            LogVerbose(u"Table too small");
+            continue;
+        }
+        std::vector<std::u16string> columns;
+        const auto listed = [&](const std::u16string& aName) {
+            for (const std::u16string& c : columns)
+                if (SameTextAscii(c, aName)) return true;
+            return false;
+        };
+        for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t) {
+            TkrSqlCondTerm& term = *FJoinCondition->CondTerm(t);
+            for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
+                std::u16string field;
+                TkrSqlRelOp op = roNone;
+                TkrSqlNode* arg = nullptr;
+                bool sameCase = false, isNullTest = false;
+                if (!term.CondFactor(f)->IsRelationTo(FContext, krTableNameOf(table), field, op, arg, sameCase, isNullTest) ||
+                    isNullTest || listed(field))
+                    continue;
+                TkrSqlFieldProxy* proxy = table.FieldByName(field);
+                if (proxy == nullptr || !krInTypeMask(krJoinIndexTypeMask, proxy->GetType())) continue;
+                if (op == roEQ) columns.insert(columns.begin(), field);
+                if (op == roInList) columns.push_back(field);
+            }
+        }
+        if (columns.empty()) continue;
+        for (const auto& index : SuggestedJoinIndexes(columns)) AddJoinIndex(table, index);
+        attempted = true;
+    }
+    return attempted;
+}
+
+void TkrSqlRowBuilder::Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool aOuter) {
+    Optimize(true);
+    // Automatic join indexes live for this execution only.
+    struct JoinIndexes {
+        TkrSqlRowBuilder& Builder;
+        ~JoinIndexes() { Builder.RemoveJoinIndexes(); }
+    } joinIndexes{*this};
+    if (!IsFullyOptimized() && AddPossibleIndexes()) {
+        FOptimizeCalled = false;
+        Optimize(true);
+    }
+    TkrSqlCondTerm always(nullptr);  // no condition: every combination qualifies
+    for (size_t k = 0; k < FOrderedSources.size(); ++k) {
+        TkrSqlRowRangeList& list = *FOrderedSources[k];
+        TkrSqlCondTerm& term = FJoinCondition != nullptr ? *FJoinCondition->CondTerm(static_cast<int32_t>(k)) : always;
+        list.SetOuterJoin(aOuter);
+        const int64_t before = list.RecordsRead();
+        bool stopped = false;
+        list.Join(FContext, &term, [&](void* aCookie) {
+            // A combination an earlier term accepts has been produced by that term.
+            for (size_t j = 0; j < k; ++j)
+                if (FJoinCondition->CondTerm(static_cast<int32_t>(j))->AsBoolean(FContext) == tsbTrue) return true;
+            if (!aRowHandler(aCookie)) {
+                stopped = true;
+                return false;
+            }
+            return true;
+        }, nullptr, false);
+        FRecordsRead += list.RecordsRead() - before;
+        if (stopped) break;
+    }
+}
+
+}  // namespace kr

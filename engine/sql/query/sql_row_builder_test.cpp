@@ -1,0 +1,149 @@
+// The row builder over real tables: the access path it chooses, the plan it logs and the rows it makes.
+#include "engine/sql/query/sql_row_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/query/query_test_support.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using namespace kr::test_sql;
+using namespace kr::test_query;
+
+class RowBuilderTest : public RowRangeJoinTest {
+  protected:
+    // A builder over the condition, with the sources in the order given.
+    std::unique_ptr<TkrSqlRowBuilder> Builder(CompiledCondition& aCondition, const std::vector<TkrSqlTableProxy*>& aSources) {
+        aCondition.Block->SetLogging(true);
+        auto builder = std::make_unique<TkrSqlRowBuilder>(&Context, Proxy.get(), aCondition.Block.get(), &aCondition.Cond());
+        for (TkrSqlTableProxy* table : aSources) builder->Sources().Add(table);
+        return builder;
+    }
+    // Every row the builder makes, the sources' rows in registration order.
+    std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, bool aOuter = false) {
+        std::vector<std::string> rows;
+        aBuilder.Execute([&](void*) {
+            std::string row;
+            for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
+                row += (i == 0 ? "" : "|") + Row(*aBuilder.Sources().Item(i)->Table());
+            rows.push_back(row);
+            return true;
+        }, aOuter);
+        return rows;
+    }
+    static bool Logged(CompiledCondition& aCondition, std::u16string_view aText) {
+        for (const std::u16string& line : aCondition.Block->LogList()->Lines())
+            if (line.find(aText) != std::u16string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(RowBuilderTest, JoinReadsTheInnerTableThroughItsKey) {
+    FillPQ(4, 2);
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id AND mt.v > 10");
+    auto builder = Builder(compiled, {P.get(), Q.get()});
+    EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"2,20|2,0", "2,20|2,1", "4,40|4,0", "4,40|4,1"}));
+    TkrSqlRowRangeList& ordered = builder->OrderedSources(0);
+    ASSERT_EQ(ordered.Count(), 2);
+    EXPECT_EQ(ordered.Item(0)->Table(), Q.get()) << "the keyed table is the inner loop";
+    ASSERT_NE(ordered.Item(0)->KeyRelation(), nullptr);
+    EXPECT_EQ(ordered.Item(0)->KeyRelation()->FIndexName, u"Q_ID");
+    EXPECT_EQ(ordered.Item(1)->KeyRelation(), nullptr);
+    EXPECT_TRUE(builder->WasOptimized());
+    EXPECT_TRUE(Logged(compiled, u"Using access path:"));
+    EXPECT_TRUE(Logged(compiled, u"Table:mt (Estimated records: 4)"));
+    EXPECT_TRUE(Logged(compiled, u"Index name:Q_ID"));
+    EXPECT_EQ(builder->RecordsRead(), 8) << "mt's 4 records, dt's 4 under mt 2 and mt 4";
+}
+
+TEST_F(RowBuilderTest, OrTermsProduceEachCombinationOnce) {
+    FillPQ(4, 1);
+    CompiledCondition& compiled = Compile(u"mt.id = 2 OR mt.v = 20 OR mt.v >= 40");
+    auto builder = Builder(compiled, {P.get()});
+    EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"2,20", "4,40"}));
+}
+
+TEST_F(RowBuilderTest, OfEquivalentIndexesTheLaterWins) {
+    Create(u"t2", {{u"a", krtInt32}, {u"b", krtInt32}});
+    T = Open(u"t2", somWriteExclusive);
+    for (const char16_t* name : {u"I_1", u"I_2"})
+        T->AddIndex(name, idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    for (int i = 0; i < 5; ++i) Insert(*T, {Variant(i), Variant(i * 2)});
+    Tables = {T.get()};
+    CompiledCondition& compiled = Compile(u"t2.a = 3");
+    auto builder = Builder(compiled, {T.get()});
+    EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"3,6"}));
+    ASSERT_NE(builder->OrderedSources(0).Item(0)->KeyRelation(), nullptr);
+    EXPECT_EQ(builder->OrderedSources(0).Item(0)->KeyRelation()->FIndexName, u"I_2");
+    EXPECT_EQ(builder->RecordsRead(), 1);
+}
+
+TEST_F(RowBuilderTest, PreservedSideOfAnOuterJoinIsNeverKeyed) {
+    FillPQ(3, 1);
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id");
+    auto builder = Builder(compiled, {P.get(), Q.get()});
+    builder->Sources().Item(0)->SetOuter(true);
+    EXPECT_EQ(Execute(*builder, true),
+              (std::vector<std::string>{"1,10|<null>,<null>", "2,20|2,0", "3,30|<null>,<null>"}));
+    EXPECT_EQ(builder->OrderedSources(0).Item(1)->Table(), P.get());
+    EXPECT_EQ(builder->OrderedSources(0).Item(1)->KeyRelation(), nullptr);
+}
+
+TEST_F(RowBuilderTest, TableWithoutIndexesIsScanned) {
+    FillPQ(3, 1);
+    CompiledCondition& compiled = Compile(u"mt.id = 2");
+    auto builder = Builder(compiled, {P.get()});
+    EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"2,20"}));
+    EXPECT_FALSE(builder->WasOptimized());
+    EXPECT_EQ(builder->RecordsRead(), 3);
+    EXPECT_TRUE(Logged(compiled, u"no relation"));
+}
+
+TEST(JoinIndexSuggestionTest, PairsForFewColumnsSinglesForMany) {
+    const std::vector<std::u16string> all{u"a", u"b", u"c", u"d", u"e", u"f", u"g"};
+    const size_t expected[] = {0, 0, 2, 6, 4, 5, 6, 6};
+    for (size_t n = 0; n <= all.size(); ++n) {
+        const auto indexes =
+            TkrSqlRowBuilder::SuggestedJoinIndexes(std::vector<std::u16string>(all.begin(), all.begin() + n));
+        EXPECT_EQ(indexes.size(), expected[n]) << n;
+        for (const auto& index : indexes) EXPECT_EQ(index.size(), n < 4 ? 2u : 1u);
+    }
+    EXPECT_EQ(TkrSqlRowBuilder::SuggestedJoinIndexes({u"a", u"b"}),
+              (std::vector<std::vector<std::u16string>>{{u"a", u"b"}, {u"b", u"a"}}));
+}
+
+TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
+    Create(u"mt", {{u"id", krtInt32}, {u"v", krtInt32}});
+    Create(u"dt", {{u"id", krtInt32}, {u"w", krtInt32}});
+    P = Open(u"mt");
+    Q = Open(u"dt");
+    for (int i = 1; i <= 6; ++i) {
+        Insert(*P, {Variant(i), Variant(i * 10)});
+        if (i % 3 == 0) Insert(*Q, {Variant(i), Variant(i)});
+    }
+    Tables = {P.get(), Q.get()};
+    // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt has one column, which gives none.
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id AND dt.w = mt.v / 10");
+    auto builder = Builder(compiled, {P.get(), Q.get()});
+    bool indexSeen = false;
+    std::vector<std::string> rows;
+    builder->Execute([&](void*) {
+        indexSeen = indexSeen || (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
+                                  !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
+        rows.push_back(Row(*P) + "|" + Row(*Q));
+        return true;
+    });
+    EXPECT_EQ(rows, (std::vector<std::string>{"3,30|3,3", "6,60|6,6"}));
+    EXPECT_TRUE(indexSeen);
+    EXPECT_TRUE(builder->WasOptimized());
+    for (TkrSqlTableProxy* table : {P.get(), Q.get()}) {
+        EXPECT_FALSE(table->IndexExists(u"$AUTO_JOIN_INDEX#1")) << "no join index outlives its execution";
+        EXPECT_FALSE(table->HasExternalIndices());
+    }
+    EXPECT_EQ(TkrSqlRowBuilder::NewJoinIndexName(*Q), u"$AUTO_JOIN_INDEX#1");
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,709 @@
+#include "engine/sql/query/sql_row_range.h"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/exceptions.h"
+#include "engine/sql/expr/aggregate_counters.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/storage/deadline.h"
+
+namespace kr {
+
+std::u16string krTableNameOf(const TkrSqlTableProxy& aTable) {
+    return aTable.Alias().empty() ? aTable.Name() : aTable.Alias();
+}
+
+namespace {
+
+[[noreturn]] void Fail(int aLine) { krAssertionFailure(u"krsqlRowRange", aLine); }
+
+bool IsTextKeyType(TkrFieldType aType) {
+    return aType == krtChar || aType == krtWideChar || aType == krtShortString || aType == krtNullString ||
+           aType == krtWideString;
+}
+
+// The range of a small integer type; false for every other type.
+bool IntegerTypeRange(TkrFieldType aType, int64_t& aLow, int64_t& aHigh) {
+    switch (aType) {
+        case krtByte: aLow = 0; aHigh = 255; return true;
+        case krtWord16: aLow = 0; aHigh = 65535; return true;
+        case krtWord32: aLow = 0; aHigh = 4294967295LL; return true;
+        case krtInt8: aLow = -128; aHigh = 127; return true;
+        case krtInt16: aLow = -32768; aHigh = 32767; return true;
+        case krtInt32: aLow = std::numeric_limits<int32_t>::min(); aHigh = std::numeric_limits<int32_t>::max(); return true;
+        default: return false;
+    }
+}
+
+bool IsIntegerKeyType(TkrFieldType aType) {
+    int64_t low = 0, high = 0;
+    return IntegerTypeRange(aType, low, high) || aType == krtInt64 || aType == krtAutoInc;
+}
+
+// The value as a 64-bit integer without raising; false when it has none.
+bool ReadInt64(const os::Variant& aValue, int64_t& aResult) {
+    try {
+        if (aValue.IsFloat()) {
+            const double d = aValue.AsDouble();
+            if (!(d >= -9.2e18 && d <= 9.2e18)) {
+                aResult = d < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+                return true;
+            }
+            aResult = static_cast<int64_t>(std::trunc(d));
+            return true;
+        }
+        aResult = aValue.AsInt64();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A floating value with a fractional part (or not finite).
+bool IsNonIntegral(const os::Variant& aValue) {
+    if (!aValue.IsFloat()) return false;
+    const double d = aValue.AsDouble();
+    return !std::isfinite(d) || d != std::trunc(d);
+}
+
+bool IsConstantArgument(TkrSqlContext* aContext, TkrSqlNode* aNode) {
+    if (aNode == nullptr) return false;
+    if (aNode->Is<TkrSqlSimpleExpression>()) {
+        auto& expr = static_cast<TkrSqlSimpleExpression&>(*aNode);
+        if (expr.HasStaticValue(aContext) == hsvYes) return true;
+        TkrSqlFac* factor = expr.SingleFactor();
+        return factor != nullptr && factor->Is<TkrSqlFacParm>();
+    }
+    if (aNode->Is<TkrSqlSimpleExpressionList>()) {
+        auto& list = static_cast<TkrSqlSimpleExpressionList&>(*aNode);
+        for (int32_t i = 0; i < list.Count(); ++i)
+            if (!IsConstantArgument(aContext, list.GetItem(i))) return false;
+        return true;
+    }
+    return false;
+}
+
+TkrSqlSimpleExpression& SimpleArgument(TkrSqlNode* aNode, int aLine) {
+    if (aNode == nullptr || !aNode->Is<TkrSqlSimpleExpression>()) Fail(aLine);
+    return static_cast<TkrSqlSimpleExpression&>(*aNode);
+}
+
+// The name a condition uses for the table: its alias, else its name.
+struct Relation {
+    std::u16string Field;
+    TkrSqlRelOp Op = roNone;
+    TkrSqlNode* Arg = nullptr;
+    bool SameCase = false;
+    bool IsNullTest = false;
+};
+
+bool RelationOf(TkrSqlContext* aContext, TkrSqlCondFactor& aFactor, std::u16string_view aTableName,
+                Relation& aRelation) {
+    return aFactor.IsRelationTo(aContext, aTableName, aRelation.Field, aRelation.Op, aRelation.Arg,
+                                aRelation.SameCase, aRelation.IsNullTest);
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) { return SameTextAscii(a, b); }
+
+}  // namespace
+
+// --- TkrSqlKeyRelation ----------------------------------------------------------------------------------
+
+PkrSqlKeyRelationSegmentData TkrSqlKeyRelation::AddSegment() {
+    BottomSegment = &SegmentData.emplace_back();
+    return BottomSegment;
+}
+
+PkrSqlKeyRelationSegmentData TkrSqlKeyRelation::Segment(int32_t aIndex) {
+    if (aIndex < 0 || aIndex >= RelationFieldCount()) throw EkrInternalSQLException(u"Index out of range");
+    return &SegmentData[static_cast<size_t>(aIndex)];
+}
+
+int32_t TkrSqlKeyRelation::EqualKeyDepth() const noexcept {
+    int32_t depth = 0;
+    for (const auto& segment : SegmentData) {
+        if (segment.RelationOperator != roEQ && segment.RelationOperator != roInList) break;
+        ++depth;
+    }
+    return depth;
+}
+
+bool TkrSqlKeyRelation::ClosedSegment() const noexcept {
+    if (SegmentData.empty()) return false;
+    const auto& last = SegmentData.back();
+    return last.RelationOperator == roEQ || last.RelationOperator == roInList || last.RelationOperatorB != roNone;
+}
+
+bool TkrSqlKeyRelation::UniqueValue() const noexcept {
+    return !SegmentData.empty() &&
+           (SegmentData.back().RelationOperator == roEQ || SegmentData.back().RelationOperator == roInList);
+}
+
+bool TkrSqlKeyRelation::StartsWithLiterals(TkrSqlContext* aContext) const {
+    return !SegmentData.empty() && IsConstantArgument(aContext, SegmentData.front().ArgExpression);
+}
+
+bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a, const TkrSqlKeyRelationSegmentData& b) {
+    const auto fieldName = [](const TkrSqlFieldProxy* f) { return f != nullptr ? f->Name() : std::u16string(); };
+    const auto argText = [](const TkrSqlNode* n) { return n != nullptr ? n->ToString() : std::u16string(); };
+    return a.RelationOperator == b.RelationOperator && fieldName(a.RelationField) == fieldName(b.RelationField) &&
+           argText(a.ArgExpression) == argText(b.ArgExpression) &&
+           a.RelationKeyIsCaseInsensitive == b.RelationKeyIsCaseInsensitive &&
+           a.RelationKeyFieldIsAlpha == b.RelationKeyFieldIsAlpha && a.RelationKeyIndexAsc == b.RelationKeyIndexAsc &&
+           a.SameCase == b.SameCase && a.IsNullTest == b.IsNullTest && a.RelationOperatorB == b.RelationOperatorB &&
+           a.SameCaseB == b.SameCaseB;
+}
+
+// --- Value tests ------------------------------------------------------------------------------------------
+
+bool krIsBelowFieldTypeRange(TkrFieldType aType, const os::Variant& aValue) {
+    int64_t low = 0, high = 0, value = 0;
+    if (aValue.IsEmptyOrNull() || !IntegerTypeRange(aType, low, high) || !ReadInt64(aValue, value)) return false;
+    return value < low;
+}
+
+bool krIsAboveFieldTypeRange(TkrFieldType aType, const os::Variant& aValue) {
+    int64_t low = 0, high = 0, value = 0;
+    if (aValue.IsEmptyOrNull() || !IntegerTypeRange(aType, low, high) || !ReadInt64(aValue, value)) return false;
+    return value > high;
+}
+
+bool krValueFitsKeyField(TkrFieldType aType, int32_t aSize, const os::Variant& aValue) {
+    if (aValue.IsEmptyOrNull()) return true;
+    if (IsTextKeyType(aType)) return static_cast<int64_t>(aValue.AsString().size()) <= aSize;
+    if (IsIntegerKeyType(aType) && IsNonIntegral(aValue)) return false;
+    int64_t low = 0, high = 0, value = 0;
+    if (!IntegerTypeRange(aType, low, high)) return true;
+    return ReadInt64(aValue, value) && value >= low && value <= high;
+}
+
+TkrSqlRangeBounds krComputeRangeBounds(const TkrSqlKeyRelation& aRelation, const TkrSqlVariantArray& aPrimary,
+                                       const TkrSqlVariantArray& aSecondary, TkrFieldType aKeyType) {
+    const int32_t n = aRelation.RelationFieldCount();
+    TkrSqlRangeBounds b;
+    b.StartValues = aPrimary;
+    b.EndValues = aPrimary;
+    b.LowCount = b.HighCount = n;
+    if (n == 0) Fail(__LINE__);
+    const TkrSqlKeyRelationSegmentData& last = aRelation.SegmentData.back();
+    const os::Variant& v = aPrimary[static_cast<size_t>(n - 1)];
+    const os::Variant& w = aSecondary[static_cast<size_t>(n - 1)];
+    const TkrSqlRelOp op = last.RelationOperator;
+    switch (op) {
+        case roEQ:
+            b.EndValues = aSecondary;
+            return b;
+        case roBeginsWith:
+            b.LowCount = b.HighCount = n - 1;
+            b.PartialLength = v.IsEmptyOrNull() ? 0 : static_cast<int32_t>(v.AsString().size());
+            return b;
+        case roL:
+        case roLE:
+        case roG:
+        case roGE:
+            break;
+        default:
+            Fail(__LINE__);
+    }
+    // The lower and upper bound as (present, value, inclusive, from the second bound).
+    struct Bound {
+        bool Present = false;
+        bool Inclusive = true;
+        bool Secondary = false;
+    } lower, upper;
+    const bool mainIsUpper = op == roL || op == roLE;
+    (mainIsUpper ? upper : lower) = Bound{true, op == roLE || op == roGE, false};
+    const TkrSqlRelOp opB = last.RelationOperatorB;
+    if (mainIsUpper && (opB == roG || opB == roGE)) lower = Bound{true, opB == roGE, true};
+    if (!mainIsUpper && (opB == roL || opB == roLE)) upper = Bound{true, opB == roLE, true};
+    // An ascending segment starts at the lower bound; a descending one at the upper bound.
+    const bool asc = last.RelationKeyIndexAsc;
+    const auto apply = [&](const Bound& aBound, bool aIsLower, bool aStartSide) {
+        int32_t& count = aStartSide ? b.LowCount : b.HighCount;
+        bool& include = aStartSide ? b.IncludeLowLimit : b.IncludeHighLimit;
+        TkrSqlVariantArray& values = aStartSide ? b.StartValues : b.EndValues;
+        if (!aBound.Present) {
+            count = n - 1;
+            return;
+        }
+        if (aBound.Secondary) values = aSecondary;
+        const os::Variant& value = aBound.Secondary ? w : v;
+        if (aIsLower ? krIsBelowFieldTypeRange(aKeyType, value) : krIsAboveFieldTypeRange(aKeyType, value)) {
+            count = n - 1;
+            return;
+        }
+        if (!aBound.Inclusive) include = false;
+    };
+    apply(lower, true, asc);
+    apply(upper, false, !asc);
+    return b;
+}
+
+TkrSqlIndexProperties krReadIndexProperties(TkrSqlTableProxy& aTable, std::u16string_view aIndexName) {
+    TkrSqlIndexProperties props;
+    aTable.GetIndexProperties(aIndexName, props.Dups, props.Filtered, props.KeyFieldCount, props.Segments,
+                              props.ConstraintName);
+    return props;
+}
+
+// --- TkrSqlRowRange ---------------------------------------------------------------------------------------
+
+TkrSqlRowRange::TkrSqlRowRange(TkrSqlTableProxy* aTable) : FTable(aTable) {
+    if (aTable == nullptr) Fail(__LINE__);
+}
+
+TkrSqlRowRange::~TkrSqlRowRange() = default;
+
+void TkrSqlRowRange::SetGlobalFilters(std::vector<std::unique_ptr<TkrSqlCondFactor>> aFilters) {
+    fGlobalList = std::move(aFilters);
+}
+
+void TkrSqlRowRange::Assign(const TkrSqlRowRange& aSource) {
+    if (aSource.FKeyRelation != nullptr) Fail(__LINE__);
+    FTable = aSource.FTable;
+    FOuter = aSource.FOuter;
+    FOpposite = aSource.FOpposite;
+}
+
+void TkrSqlRowRange::Iterate(const std::function<bool(void*)>& aIterator, void* aCookie, bool aReadReversed) {
+    ++FIterateCalled;
+    FTable->Iterate(aIterator, aCookie, aReadReversed, false);
+}
+
+bool TkrSqlRowRange::EvaluateSegmentValues(TkrSqlContext* aContext) {
+    const int32_t n = FKeyRelation->RelationFieldCount();
+    const bool padValues = aContext->PadValues;
+    aContext->PadValues = false;
+    bool ok = true;
+    try {
+        const auto evaluate = [&](TkrSqlNode* aArg) {
+            TkrSqlSimpleExpression& expr = SimpleArgument(aArg, __LINE__);
+            aContext->AllowNull = true;
+            try {
+                expr.GetType(aContext);
+            } catch (...) {
+                aContext->AllowNull = false;
+                throw;
+            }
+            aContext->AllowNull = false;
+            return expr.GetValue(aContext);
+        };
+        for (int32_t i = 0; i < n; ++i) {
+            const auto& segment = FKeyRelation->SegmentData[static_cast<size_t>(i)];
+            PrimaryValues[static_cast<size_t>(i)] = evaluate(segment.ArgExpression);
+            SecondaryValues[static_cast<size_t>(i)] = PrimaryValues[static_cast<size_t>(i)];
+            if (PrimaryValues[static_cast<size_t>(i)].IsNull() && !segment.IsNullTest) ok = false;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const auto& segment = FKeyRelation->SegmentData[static_cast<size_t>(i)];
+            if (segment.RelationOperatorB == roNone) continue;
+            SecondaryValues[static_cast<size_t>(i)] = evaluate(segment.ArgExpressionB);
+            if (SecondaryValues[static_cast<size_t>(i)].IsNull() && !segment.IsNullTest) ok = false;
+        }
+    } catch (...) {
+        aContext->PadValues = padValues;
+        throw;
+    }
+    aContext->PadValues = padValues;
+    return ok;
+}
+
+void TkrSqlRowRange::ApplyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner, bool aReadReversed,
+                                bool /*aTryGlobal*/) {
+    const auto step = [&aOwner](void* aCookie) { return aOwner.IterateRow(aCookie); };
+    if (FKeyRelation != nullptr && FKeyRelation->FCondF != nullptr && FTable->IndexExists(FKeyRelation->FIndexName)) {
+        const size_t n = static_cast<size_t>(FKeyRelation->RelationFieldCount());
+        PrimaryValues.assign(n, os::Variant());
+        SecondaryValues.assign(n, os::Variant());
+        FTable->SetIndex(FKeyRelation->FIndexName);
+        if (FKeyRelation->SegmentData.front().RelationOperator == roInList)
+            ApplyInListRange(aContext, aOwner, aReadReversed);
+        else
+            ApplyKeyRange(aContext, aOwner, aReadReversed);
+        return;
+    }
+    fEvalGlobalFilter = true;
+    if (!fGlobalList.empty()) fEvalGlobalFilter = !ApplyFilterRange(aContext, *FTable, fGlobalList);
+    if (fEvalGlobalFilter) {
+        FTable->SetIndex(u"");
+        if (!fGlobalList.empty()) aOwner.fActiveFilters = &fGlobalList;
+    }
+    try {
+        Iterate(step, aContext, aReadReversed);
+    } catch (...) {
+        aOwner.fActiveFilters = nullptr;
+        if (!fEvalGlobalFilter) FTable->ClearRange();
+        throw;
+    }
+    aOwner.fActiveFilters = nullptr;
+    if (!fEvalGlobalFilter) FTable->ClearRange();
+}
+
+void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner, bool aReadReversed) {
+    TkrSqlCondFactor* factor = FKeyRelation->FCondF;
+    const int32_t n = FKeyRelation->RelationFieldCount();
+    try {
+        if (EvaluateSegmentValues(aContext)) {
+            bool exact = factor->CondPrimary() == nullptr || !factor->CondPrimary()->Is<TkrSqlCPIs>();
+            for (const auto& segment : FKeyRelation->SegmentData)
+                if (segment.RelationOperator != roEQ || segment.RelationKeyFieldIsAlpha) exact = false;
+            if (exact) {
+                if (PrimaryValues[0].IsNull() || SecondaryValues[0].IsNull())
+                    factor->SetAlwaysFalse();
+                else
+                    factor->SetAlwaysTrue();
+            }
+            const TkrSqlKeyRelationSegmentData& last = FKeyRelation->SegmentData.back();
+            const TkrFieldType keyType = last.RelationField->GetType();
+            TkrSqlRangeBounds b = krComputeRangeBounds(*FKeyRelation, PrimaryValues, SecondaryValues, keyType);
+            // Equality segments must hold key values; a bound of the last segment that cannot be one is
+            // widened so that the range still holds every row the condition admits (the condition itself
+            // is evaluated per record).
+            const bool equality = last.RelationOperator == roEQ;
+            bool fits = true;
+            const auto check = [&](TkrSqlVariantArray& aValues, int32_t aCount, bool& aInclude, bool aStart) {
+                for (int32_t i = 0; i < aCount && fits; ++i) {
+                    const auto& segment = FKeyRelation->SegmentData[static_cast<size_t>(i)];
+                    os::Variant& value = aValues[static_cast<size_t>(i)];
+                    const TkrFieldType type = segment.RelationField->GetType();
+                    if (krValueFitsKeyField(type, segment.RelationField->GetSize(), value)) continue;
+                    if (equality || i < n - 1 || b.PartialLength > 0) {
+                        fits = false;
+                        return;
+                    }
+                    if (IsTextKeyType(type)) {
+                        // A longer text bound cut to the key's size, the cut value itself admitted.
+                        value = os::Variant(value.AsString().substr(0, static_cast<size_t>(segment.RelationField->GetSize())));
+                    } else if (IsNonIntegral(value)) {
+                        // The nearest integer on the admitting side of the bound.
+                        const bool lowerBound = aStart == segment.RelationKeyIndexAsc;
+                        const double d = value.AsDouble();
+                        value = os::Variant(static_cast<long long>(lowerBound ? std::ceil(d) : std::floor(d)));
+                    }
+                    // What is left out of the type's range is a lower bound above it or an upper bound
+                    // below it (the other bounds were dropped): no key value lies inside.
+                    if (!krValueFitsKeyField(type, segment.RelationField->GetSize(), value)) {
+                        fits = false;
+                        return;
+                    }
+                    aInclude = true;
+                }
+            };
+            check(b.StartValues, b.LowCount, b.IncludeLowLimit, true);
+            check(b.EndValues, b.HighCount, b.IncludeHighLimit, false);
+            if (fits) {
+                FTable->SetRange(b.StartValues, b.EndValues, b.LowCount, b.HighCount, b.IncludeLowLimit,
+                                 b.IncludeHighLimit, b.PartialLength);
+                Iterate([&aOwner](void* aCookie) { return aOwner.IterateRow(aCookie); }, aContext, aReadReversed);
+            }
+        }
+    } catch (...) {
+        try {
+            FTable->ClearRange();
+            FTable->SetIndex(u"");
+        } catch (...) {
+            // The iteration's error is the one to report.
+        }
+        factor->SetUnknown();
+        throw;
+    }
+    FTable->ClearRange();
+    factor->SetUnknown();
+}
+
+void TkrSqlRowRange::ApplyInListRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner, bool aReadReversed) {
+    if (FKeyRelation->RelationFieldCount() != 1) Fail(__LINE__);
+    const TkrSqlKeyRelationSegmentData& segment = FKeyRelation->SegmentData.front();
+    TkrSqlNode* arg = segment.ArgExpression;
+    if (arg == nullptr || !arg->Is<TkrSqlSimpleExpressionList>())
+        throw EkrInternalSQLException(u"IN sub-query key ranges are not supported yet");
+    auto& list = static_cast<TkrSqlSimpleExpressionList&>(*arg);
+    const TkrLocaleDescriptor* locale = list.Count() > 0 ? list.GetExpression(0)->GetLocaleDesc(aContext) : nullptr;
+    TkrSqlUniqueVariantList seen(locale);
+    const TkrFieldType type = segment.RelationField->GetType();
+    const int32_t size = segment.RelationField->GetSize();
+    try {
+        for (int32_t i = 0; i < list.Count(); ++i) {
+            os::Variant value = list.GetExpression(i)->GetValue(aContext);
+            if (value.IsString() && !value.IsEmptyOrNull()) {
+                const std::u16string text = value.AsString();
+                if (!text.empty() && text.back() == u' ') value = os::Variant(TrimTrailingBlanks(text));
+            }
+            if (!seen.AddValue(value)) continue;
+            PrimaryValues[0] = value;
+            SecondaryValues[0] = value;
+            if (value.IsNull() || !krValueFitsKeyField(type, size, value)) continue;
+            FTable->SetRange(PrimaryValues, SecondaryValues, 1, 1, true, true, 0);
+            Iterate([&aOwner](void* aCookie) { return aOwner.IterateRow(aCookie); }, aContext, aReadReversed);
+        }
+    } catch (...) {
+        try {
+            FTable->ClearRange();
+        } catch (...) {
+        }
+        throw;
+    }
+    FTable->ClearRange();
+}
+
+bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy& aSource,
+                                      std::vector<std::unique_ptr<TkrSqlCondFactor>>& aJoinFilters) {
+    const std::u16string tableName = krTableNameOf(aSource);
+    // A relation on field aField with one of the operators, without raising.
+    const auto quietRelation = [&](TkrSqlCondFactor& aFactor, Relation& aRel) {
+        try {
+            return RelationOf(aContext, aFactor, tableName, aRel);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const auto fieldName = [&](int32_t aFieldNo) { return aSource.FieldC(aFieldNo)->Name(); };
+    int32_t bestDepth = 0;
+    std::u16string bestIndex;
+    const int32_t indexCount = aSource.IndexCount();
+    for (int32_t ix = 0; ix < indexCount; ++ix) {
+        const std::u16string name = aSource.IndexName(ix);
+        const TkrSqlIndexProperties props = krReadIndexProperties(aSource, name);
+        const bool filtered = props.Filtered;
+        const int32_t keyFields = props.KeyFieldCount;
+        const TkrSqlIndexSegmentInfoArray& info = props.Segments;
+        if (filtered || keyFields <= 0) continue;
+        int32_t depth = 0;
+        for (; depth < keyFields; ++depth) {
+            const std::u16string field = fieldName(info[static_cast<size_t>(depth)].FieldNo);
+            bool found = false;
+            for (int32_t f = static_cast<int32_t>(aJoinFilters.size()) - 1; f >= 0 && !found; --f) {
+                Relation rel;
+                try {
+                    found = RelationOf(aContext, *aJoinFilters[static_cast<size_t>(f)], tableName, rel) &&
+                            rel.Op == roEQ && SameName(rel.Field, field);
+                } catch (const std::exception&) {
+                    aJoinFilters.erase(aJoinFilters.begin() + f);
+                }
+            }
+            if (!found) break;
+        }
+        if (depth < keyFields && info[static_cast<size_t>(depth)].Ascending) {
+            const std::u16string field = fieldName(info[static_cast<size_t>(depth)].FieldNo);
+            for (auto& filter : aJoinFilters) {
+                Relation rel;
+                if (quietRelation(*filter, rel) && SameName(rel.Field, field) &&
+                    (rel.Op == roLE || rel.Op == roL || rel.Op == roG || rel.Op == roGE)) {
+                    ++depth;
+                    break;
+                }
+            }
+        }
+        if (depth > bestDepth) {
+            bestDepth = depth;
+            bestIndex = name;
+        }
+    }
+    if (bestDepth == 0) return false;
+    const int32_t size = bestDepth;
+    TkrSqlVariantArray start(static_cast<size_t>(size)), end(static_cast<size_t>(size));
+    aSource.SetIndex(bestIndex);
+    const TkrSqlIndexProperties props = krReadIndexProperties(aSource, bestIndex);
+    const int32_t keyFields = props.KeyFieldCount;
+    const TkrSqlIndexSegmentInfoArray& info = props.Segments;
+    for (int32_t pos = 0; pos < keyFields && pos < size; ++pos) {
+        const std::u16string field = fieldName(info[static_cast<size_t>(pos)].FieldNo);
+        for (auto& filter : aJoinFilters) {
+            Relation rel;
+            if (RelationOf(aContext, *filter, tableName, rel) && rel.Op == roEQ && SameName(rel.Field, field)) {
+                const os::Variant value = SimpleArgument(rel.Arg, __LINE__).GetValue(aContext);
+                start[static_cast<size_t>(pos)] = end[static_cast<size_t>(pos)] = value;
+                break;
+            }
+        }
+    }
+    int32_t lowCount = size, highCount = size;
+    bool includeLow = true, includeHigh = true;
+    if (size <= keyFields) {
+        const std::u16string field = fieldName(info[static_cast<size_t>(size - 1)].FieldNo);
+        const size_t last = static_cast<size_t>(size - 1);
+        // The first relation on the field with one of the operators, its value and operator.
+        const auto firstBound = [&](bool aUpper, os::Variant& aValue, TkrSqlRelOp& aOp) {
+            for (auto& filter : aJoinFilters) {
+                Relation rel;
+                if (!RelationOf(aContext, *filter, tableName, rel) || !SameName(rel.Field, field)) continue;
+                if (rel.Arg == nullptr || !rel.Arg->Is<TkrSqlSimpleExpression>()) continue;
+                if (aUpper ? (rel.Op == roLE || rel.Op == roL) : (rel.Op == roG || rel.Op == roGE)) {
+                    aValue = static_cast<TkrSqlSimpleExpression&>(*rel.Arg).GetValue(aContext);
+                    aOp = rel.Op;
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (auto& filter : aJoinFilters) {
+            Relation rel;
+            if (!RelationOf(aContext, *filter, tableName, rel) || !SameName(rel.Field, field)) continue;
+            if (rel.Arg == nullptr || !rel.Arg->Is<TkrSqlSimpleExpression>()) continue;
+            const os::Variant value = static_cast<TkrSqlSimpleExpression&>(*rel.Arg).GetValue(aContext);
+            os::Variant other;
+            TkrSqlRelOp otherOp = roNone;
+            if (rel.Op == roLE || rel.Op == roL) {
+                end[last] = value;
+                includeHigh = rel.Op == roLE;
+                --lowCount;
+                if (firstBound(false, other, otherOp)) {
+                    start[last] = other;
+                    includeLow = otherOp == roGE;
+                    ++lowCount;
+                }
+            } else if (rel.Op == roG || rel.Op == roGE) {
+                start[last] = value;
+                includeLow = rel.Op == roGE;
+                --highCount;
+                if (firstBound(true, other, otherOp)) {
+                    end[last] = other;
+                    includeHigh = otherOp == roLE;
+                    ++highCount;
+                }
+            }
+        }
+    }
+    aSource.SetRange(start, end, lowCount, highCount, includeLow, includeHigh, 0);
+    return true;
+}
+
+// --- TkrSqlRowRangeList -----------------------------------------------------------------------------------
+
+TkrSqlRowRangeList::~TkrSqlRowRangeList() = default;
+
+TkrSqlRowRange* TkrSqlRowRangeList::Add(TkrSqlTableProxy* aTable) {
+    return FList.emplace_back(std::make_unique<TkrSqlRowRange>(aTable)).get();
+}
+
+TkrSqlRowRange* TkrSqlRowRangeList::Insert(TkrSqlTableProxy* aTable) {
+    return FList.insert(FList.begin(), std::make_unique<TkrSqlRowRange>(aTable))->get();
+}
+
+TkrSqlRowRange* TkrSqlRowRangeList::AddRange(std::unique_ptr<TkrSqlRowRange> aRange) {
+    return FList.emplace_back(std::move(aRange)).get();
+}
+
+TkrSqlRowRange* TkrSqlRowRangeList::InsertRange(std::unique_ptr<TkrSqlRowRange> aRange) {
+    return FList.insert(FList.begin(), std::move(aRange))->get();
+}
+
+std::unique_ptr<TkrSqlRowRange> TkrSqlRowRangeList::Delete(int32_t aIndex) {
+    auto it = FList.begin() + aIndex;
+    std::unique_ptr<TkrSqlRowRange> range = std::move(*it);
+    FList.erase(it);
+    return range;
+}
+
+void TkrSqlRowRangeList::Assign(const TkrSqlRowRangeList& aSource) {
+    FList.clear();
+    for (const auto& range : aSource.FList) Add(range->Table())->Assign(*range);
+    FOuterJoin = aSource.FOuterJoin;
+}
+
+bool TkrSqlRowRangeList::RelationUsed(const TkrSqlCondFactor* aRelation) const {
+    for (const auto& range : FList)
+        if (range->KeyRelation() != nullptr && range->KeyRelation()->FCondF == aRelation) return true;
+    return false;
+}
+
+bool krArgumentRefersTo(const TkrSqlNode* aArg, std::u16string_view aTableName) {
+    if (aArg == nullptr) return false;
+    if (aArg->Is<TkrSqlSimpleExpression>()) return static_cast<const TkrSqlSimpleExpression&>(*aArg).RefersTo(aTableName);
+    if (aArg->Is<TkrSqlSimpleExpressionList>()) {
+        const auto& list = static_cast<const TkrSqlSimpleExpressionList&>(*aArg);
+        for (int32_t i = 0; i < list.Count(); ++i)
+            if (list.GetExpression(i)->RefersTo(aTableName)) return true;
+    }
+    return false;
+}
+
+int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) const {
+    for (int32_t i = 0; i < Count(); ++i) {
+        const TkrSqlKeyRelation* relation = Item(i)->KeyRelation();
+        if (relation == nullptr) continue;
+        for (const auto& segment : relation->SegmentData)
+            if (krArgumentRefersTo(segment.ArgExpression, aTableName) ||
+                krArgumentRefersTo(segment.ArgExpressionB, aTableName))
+                return i;
+    }
+    return -1;
+}
+
+void TkrSqlRowRangeList::SetLevelDep() {
+    for (int32_t i = 0; i < FCondTerm->CondFactorCount(); ++i) {
+        TkrSqlCondFactor* factor = FCondTerm->CondFactor(i);
+        int32_t level = Count() - 1;
+        if (factor->CondPrimary() != nullptr)
+            for (int32_t r = 0; r < Count(); ++r)
+                if (factor->CondPrimary()->RefersTo(krTableNameOf(*Item(r)->Table()))) {
+                    level = r;
+                    break;
+                }
+        factor->EvalLevel = level;
+    }
+}
+
+void TkrSqlRowRangeList::Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm,
+                              TkrSqlRowBuilderCallback aCreateResultRecord, void* aUserData, bool aReadReversed) {
+    if (aContext == nullptr || aCondTerm == nullptr || FList.empty()) Fail(__LINE__);
+    for (auto& range : FList) range->ResetIterateCalled();
+    FReadReversed = aReadReversed;
+    FCondTerm = aCondTerm;
+    SetLevelDep();
+    FCreateResultRecord = std::move(aCreateResultRecord);
+    FUserData = aUserData;
+    Level = Count() - 1;
+    JoinLevel(aContext);
+}
+
+void TkrSqlRowRangeList::JoinLevel(TkrSqlContext* aContext) {
+    TkrSqlRowRange* range = Item(Level);
+    WroteRow = false;
+    range->ApplyRange(aContext, *this, FReadReversed, Level != 1);
+    if (FOuterJoin && Level == 0 && !WroteRow) {
+        range->Table()->NullRecord();
+        FCreateResultRecord(FUserData);
+    }
+}
+
+bool TkrSqlRowRangeList::IterateRow(void* aCookie) {
+    if (aCookie == nullptr) Fail(__LINE__);
+    auto* context = static_cast<TkrSqlContext*>(aCookie);
+    if (fActiveFilters != nullptr)
+        for (auto& filter : *fActiveFilters)
+            if (filter->AsBoolean(context) != tsbTrue) return true;
+    ++FRecordsRead;
+    context->RecordsRead = FRecordsRead;
+    if ((static_cast<uint32_t>(FRecordsRead) & 1023u) == 0) krCheckThreadDeadline();
+    if (Level == 0) {
+        if (FCondTerm->AsBoolean(context) != tsbTrue) return true;
+        WroteRow = true;
+        return FCreateResultRecord(FUserData);
+    }
+    if (FOuterJoin || FCondTerm->AsBooleanLevel(Level, context) == tsbTrue) {
+        std::vector<std::unique_ptr<TkrSqlCondFactor>>* filters = fActiveFilters;
+        fActiveFilters = nullptr;
+        --Level;
+        try {
+            JoinLevel(context);
+        } catch (...) {
+            ++Level;
+            fActiveFilters = filters;
+            throw;
+        }
+        ++Level;
+        fActiveFilters = filters;
+    }
+    return true;
+}
+
+}  // namespace kr
