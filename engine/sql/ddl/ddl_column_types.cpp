@@ -2,21 +2,12 @@
 
 #include <limits>
 
-#include "engine/sql/parser/token_list.h"
-#include "engine/sql/tree/sql_node.h"
+#include "engine/sql/builder/sql_builder.h"
 
 namespace kr {
 
 int32_t krSqlCheckedInt(const TTokenRecord* aToken) {
-    int64_t value = 0;
-    const std::u16string_view text = TokenRecText(aToken);
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9') break;
-        value = value * 10 + (c - u'0');
-        if (value > std::numeric_limits<int32_t>::max())
-            throw EkrInternalSQLException(u"Value out of range" + TokenRecLocation(aToken));
-    }
-    return static_cast<int32_t>(value);
+    return static_cast<int32_t>(TkrSqlBuilder::UnsignedValue(aToken, std::numeric_limits<int32_t>::max()));
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/sql/ddl/ddl_elements.h"
+#include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -72,6 +72,7 @@ void krRegisterSqlDdlNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterSqlNodeClass<TkrSqlCloneName>();
+        RegisterSqlNodeClass<TkrSqlCREATETABLE>();
         RegisterSqlNodeClass<TkrSqlIndexElement>();
         RegisterSqlNodeClass<TkrSqlTableConstraint>();
         RegisterSqlNodeClass<TkrSqlTableElement>();
