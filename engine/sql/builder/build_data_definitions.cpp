@@ -1,0 +1,436 @@
+// Builder rules of data definition: CREATE TABLE with its column definitions (data types, defaults,
+// constraints, references), table constraints and LIKE items. The other CREATE statements, the AS (SELECT
+// ...) form and literal column defaults are refused as not supported yet.
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/ddl/ddl_column_types.h"
+#include "engine/sql/ddl/ddl_create_table.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/value_rules.h"
+#include "engine/sql/tree/sql_set_passwords.h"
+
+namespace kr {
+
+namespace {
+
+using B = TkrSqlBuilder;
+
+[[noreturn]] void NotSupported(std::u16string_view aWhat, PTokenRecord aAt) {
+    throw EkrInternalSQLException(u"Statement not supported yet: " + std::u16string(aWhat) + B::Location(aAt));
+}
+
+int32_t Number(B& aBuilder) {
+    return static_cast<int32_t>(B::UnsignedValue(aBuilder.Take(), std::numeric_limits<int32_t>::max()));
+}
+
+// Opt(( kUInt )): the number's token, nullptr when not written.
+PTokenRecord OptLength(B& aBuilder) {
+    if (!aBuilder.Opt()) return nullptr;
+    aBuilder.Skip();
+    const PTokenRecord number = aBuilder.Take();
+    aBuilder.Skip();
+    return number;
+}
+
+// Opt(( kUInt Opt(, kUInt) )).
+void OptPrecision(B& aBuilder, PTokenRecord& aFirst, PTokenRecord& aSecond) {
+    if (!aBuilder.Opt()) return;
+    aBuilder.Skip();
+    aFirst = aBuilder.Take();
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        aSecond = aBuilder.Take();
+    }
+    aBuilder.Skip();
+}
+
+std::unique_ptr<TkrSqlCompareFlags> CompareOptions(B& aBuilder, TkrSqlNode* aParent) {
+    auto flags = std::make_unique<TkrSqlCompareFlags>(aParent);
+    while (aBuilder.RepNext()) {
+        aBuilder.Skip();  // IGNORE
+        switch (aBuilder.Alt()) {
+            case 0: aBuilder.Skip(2); flags->FIgnoreKanaType = true; break;
+            case 1: aBuilder.Skip(); flags->FIgnoreNonSpace = true; break;
+            case 2: aBuilder.Skip(); flags->FIgnoreSymbols = true; break;
+            default: aBuilder.Skip(); flags->FIgnoreWidth = true; break;
+        }
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip(3);
+        flags->FUseStringSort = true;
+    }
+    return flags;
+}
+
+// CHARACTER SET 'name' or CODEPAGE n.
+void CharacterSetClause(B& aBuilder, TkrSqlName& aName, int32_t& aCodepage) {
+    if (aBuilder.Alt() == 0) {
+        aBuilder.Skip(2);
+        aName.SetToken(aBuilder.Take());
+    } else {
+        aBuilder.Skip();
+        aCodepage = Number(aBuilder);
+    }
+}
+
+// The data type of a column definition, with its character set and collation.
+void DataType(B& aBuilder, TkrSqlTableElement& aElement) {
+    PTokenRecord first = nullptr, second = nullptr;
+    TkrSqlTypeWord word = twInt;
+    bool character = false;
+    switch (aBuilder.Alt()) {
+        case 0: {  // NumericType
+            static constexpr TkrSqlTypeWord kPlain[] = {twByte,   twByte,     twWord,     twDWord,   twInt,
+                                                        twInt,    twSmallInt, twShortInt, twLargeInt, twLargeInt};
+            const int32_t which = aBuilder.Alt();
+            if (which < 10) {
+                word = kPlain[which];
+                aBuilder.Skip();
+            } else if (which == 10) {
+                word = twAutoInc;
+                aBuilder.Skip();
+                OptPrecision(aBuilder, first, second);
+            } else if (which == 11) {
+                word = twFloat;
+                aBuilder.Skip();
+                first = OptLength(aBuilder);
+            } else if (which <= 15) {
+                static constexpr TkrSqlTypeWord kFloats[] = {twDouble, twDouble, twExtended, twMoney};
+                word = kFloats[which - 12];
+                aBuilder.Skip(which == 13 ? 2 : 1);
+            } else {
+                if (which == 16) aBuilder.Alt();
+                word = which == 16 ? twNumeric : which == 17 ? twBCD : twFmtBCD;
+                aBuilder.Skip();
+                OptPrecision(aBuilder, first, second);
+            }
+            break;
+        }
+        case 1: {  // StringType
+            character = true;
+            if (aBuilder.Alt() == 0) {  // CharacterType
+                switch (aBuilder.Alt()) {
+                    case 0: word = twText; aBuilder.Skip(); break;
+                    case 1: case 2: word = twText; aBuilder.Skip(3); break;
+                    case 3: word = twText; aBuilder.Skip(); break;
+                    case 4: word = twShortString; aBuilder.Skip(); break;
+                    case 5: {
+                        const int32_t spelling = aBuilder.Alt();
+                        bool varying = true;
+                        aBuilder.Skip();
+                        if (spelling < 2) {
+                            varying = aBuilder.Opt();
+                            if (varying) aBuilder.Skip();
+                        }
+                        word = varying ? twVarChar : twChar;
+                        break;
+                    }
+                    case 6: word = twSingleChar; aBuilder.Skip(); break;
+                    default: word = twNullString; aBuilder.Skip(); break;
+                }
+                if (word != twSingleChar) first = OptLength(aBuilder);
+                if (aBuilder.Opt()) CharacterSetClause(aBuilder, aElement.FCharacterSet, aElement.FCodepage);
+            } else {  // NationalCharacterType
+                switch (aBuilder.Alt()) {
+                    case 2: word = twNText; aBuilder.Skip(4); break;
+                    case 3: word = twNText; aBuilder.Skip(3); break;
+                    case 0: {
+                        const int32_t spelling = aBuilder.Alt();
+                        bool varying = true;
+                        aBuilder.Skip();
+                        if (spelling == 2) {
+                            aBuilder.Alt();
+                            aBuilder.Skip();
+                        }
+                        if (spelling != 1) {
+                            varying = aBuilder.Opt();
+                            if (varying) aBuilder.Skip();
+                        }
+                        word = varying ? twNVarChar : twNChar;
+                        break;
+                    }
+                    case 1: case 4: word = twNText; aBuilder.Skip(); break;
+                    default: word = twNSingleChar; aBuilder.Skip(); break;
+                }
+                if (word != twNSingleChar) first = OptLength(aBuilder);
+            }
+            break;
+        }
+        case 2: {
+            const int32_t which = aBuilder.Alt();
+            if (which == 2) aBuilder.Alt();
+            word = which == 0 ? twDate : which == 1 ? twTime : twDateTime;
+            aBuilder.Skip();
+            break;
+        }
+        case 3: aBuilder.Alt(); aBuilder.Skip(); word = twBoolean; break;
+        case 4: {
+            switch (aBuilder.Alt()) {
+                case 0: word = twBlob; aBuilder.Skip(); first = OptLength(aBuilder); break;
+                case 1: word = twBlob; aBuilder.Skip(3); first = OptLength(aBuilder); break;
+                case 2: word = twImage; aBuilder.Skip(); first = OptLength(aBuilder); break;
+                default:
+                    word = twByteArray;
+                    aBuilder.Skip(2);
+                    first = aBuilder.Take();
+                    aBuilder.Skip();
+                    break;
+            }
+            break;
+        }
+        default: word = aBuilder.Alt() == 0 ? twRecRev : twGuid; aBuilder.Skip(); break;
+    }
+    const TkrSqlColumnType type = krSqlColumnType(word, first, second);
+    aElement.FDataType = type.DataType;
+    aElement.FSize = type.Size;
+    aElement.FDecimalPlaces = type.Decimals;
+    aElement.FIncStart = type.IncStart;
+    aElement.FIncStep = type.IncStep;
+    if (character && aBuilder.Opt()) {  // CollateClause
+        if (aBuilder.Alt() == 0) {
+            aBuilder.Skip();
+            aElement.FCollationName.SetToken(aBuilder.Take());
+        } else {
+            aBuilder.Skip();
+            aElement.FLocale = static_cast<uint32_t>(Number(aBuilder));
+        }
+        aElement.FCompareFlags = CompareOptions(aBuilder, &aElement);
+    }
+}
+
+TkrSqlReferenceAction ReferentialAction(B& aBuilder) {
+    const int32_t which = aBuilder.Alt();
+    aBuilder.Skip(which >= 2 ? 2 : 1);
+    static constexpr TkrSqlReferenceAction kActions[] = {raCascade, raRestrict, raSetNull, raSetDefault};
+    return kActions[which];
+}
+
+void ReferentialActions(B& aBuilder, TkrSqlReferenceAction& aUpdate, TkrSqlReferenceAction& aDelete) {
+    while (aBuilder.RepNext()) {
+        aBuilder.Skip();  // ON
+        const bool update = aBuilder.Alt() == 0;
+        aBuilder.Skip();
+        (update ? aUpdate : aDelete) = ReferentialAction(aBuilder);
+    }
+}
+
+std::unique_ptr<TkrSqlCondExp> Check(B& aBuilder, TkrSqlNode* aParent) {
+    aBuilder.Skip(2);  // CHECK (
+    std::unique_ptr<TkrSqlNode> node = aBuilder.Build(TkrSqlProduction::SearchCondition, aParent);
+    aBuilder.Skip();
+    if (!node->Is<TkrSqlCondExp>()) throw EInvalidCast(u"Invalid class typecast");
+    return std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(node.release()));
+}
+
+std::unique_ptr<TkrSqlColumn> ColumnOf(B& aBuilder, TkrSqlNode* aParent) {
+    auto column = std::make_unique<TkrSqlColumn>(aParent);
+    column->SetColumnName(aBuilder.Name());
+    return column;
+}
+
+void ColumnDefinition(B& aBuilder, TkrSqlCREATETABLE& aTable) {
+    auto element = std::make_unique<TkrSqlTableElement>(&aTable);
+    TkrSqlTableElement& e = *element;
+    e.FCol = ColumnOf(aBuilder, &e);
+    DataType(aBuilder, e);
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // DEFAULT
+        const PTokenRecord at = aBuilder.NextToken();
+        static constexpr TkrSqlDefaultType kDefaults[] = {dtNull, dtLiteral, dtEmpty, dtDate, dtTime,
+                                                          dtTime, dtDateTime, dtDateTime, dtDateTime,
+                                                          dtNewGuid, dtCurrentUser, dtCurrentUser, dtCurrentUser};
+        const int32_t which = aBuilder.Alt();
+        if (which == 1) NotSupported(u"literal column default", at);
+        e.FDefaultType = kDefaults[which];
+        aBuilder.Skip();
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip(2);
+        e.FRequired = true;
+    }
+    while (aBuilder.RepNext()) {
+        PTokenRecord name = nullptr;
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();
+            name = aBuilder.Name();
+        }
+        switch (aBuilder.Alt()) {
+            case 0:
+                aBuilder.Skip(2);
+                e.FPrimaryKey = e.FRequired = true;
+                e.FConstraintNamePrimary.SetToken(name);
+                break;
+            case 1:
+                aBuilder.Skip();
+                e.FUniqueKey = true;
+                e.FConstraintNameUnique.SetToken(name);
+                break;
+            default:
+                e.FCheck = Check(aBuilder, &e);
+                e.FConstraintNameCheck.SetToken(name);
+                break;
+        }
+    }
+    if (aBuilder.Opt()) {
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();
+            e.FForeignConstraintName.SetToken(aBuilder.Name());
+        }
+        aBuilder.Skip();  // REFERENCES
+        e.FForeignKey = true;
+        e.FForeignKeyTable.SetToken(aBuilder.Name());
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();
+            e.FForeignKeyColumn = ColumnOf(aBuilder, &e);
+            aBuilder.Skip();
+        }
+        ReferentialActions(aBuilder, e.FUpdateAction, e.FDeleteAction);
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        e.FDescription.SetToken(aBuilder.Take());
+    }
+    aTable.AddElement(std::move(element));
+}
+
+void ColumnNameList(B& aBuilder, TkrSqlTableConstraint& aConstraint, bool aForeign) {
+    aBuilder.Skip();
+    aBuilder.List([&] {
+        auto column = ColumnOf(aBuilder, &aConstraint);
+        if (aForeign) aConstraint.AddForeignColumn(std::move(column));
+        else aConstraint.AddColumn(std::move(column));
+    });
+    aBuilder.Skip();
+}
+
+void TableConstraint(B& aBuilder, TkrSqlCREATETABLE& aTable) {
+    auto constraint = std::make_unique<TkrSqlTableConstraint>(&aTable);
+    TkrSqlTableConstraint& c = *constraint;
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        c.FName.SetToken(aBuilder.Name());
+    }
+    switch (aBuilder.Alt()) {
+        case 0: aBuilder.Skip(2); c.FPrimaryKey = true; ColumnNameList(aBuilder, c, false); break;
+        case 1: aBuilder.Skip(); c.FUnique = true; ColumnNameList(aBuilder, c, false); break;
+        case 2:
+            aBuilder.Skip(2);
+            ColumnNameList(aBuilder, c, false);
+            aBuilder.Skip();  // REFERENCES
+            c.FForeignKeyTable.SetToken(aBuilder.Name());
+            if (aBuilder.Opt()) ColumnNameList(aBuilder, c, true);
+            ReferentialActions(aBuilder, c.FUpdateAction, c.FDeleteAction);
+            break;
+        default: c.FCheck = Check(aBuilder, &c); break;
+    }
+    aTable.AddConstraint(std::move(constraint));
+}
+
+void TableBody(B& aBuilder, TkrSqlCREATETABLE& aTable) {
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        aTable.FTableDescription.SetToken(aBuilder.Take());
+    }
+    // BLOCKSIZE, INITIALSIZE and GROWSIZE: one word, or two words with an optional SIZE.
+    auto size = [&](int32_t& aTarget) {
+        if (!aBuilder.Opt()) return;
+        if (aBuilder.Alt() == 0) {
+            aBuilder.Skip();
+        } else {
+            aBuilder.Skip();
+            if (aBuilder.Opt()) aBuilder.Skip();
+        }
+        aTarget = Number(aBuilder);
+    };
+    size(aTable.FBlockSize);
+    size(aTable.FInitialSize);
+    size(aTable.FGrowSize);
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        if (aBuilder.Opt()) aBuilder.Skip();
+        aTable.FStorageEngine.SetToken(aBuilder.Take());
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        if (aBuilder.Opt()) aBuilder.Skip();
+        aTable.FEncryptionEngine.SetToken(aBuilder.Take());
+        if (aBuilder.Opt()) {
+            aBuilder.Skip(2);
+            aTable.FEncryptionKey.SetToken(aBuilder.Take());
+        }
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        CharacterSetClause(aBuilder, aTable.FDefaultCharacterSet, aTable.FDefaultCodepage);
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        if (aBuilder.Alt() == 0) {
+            aBuilder.Skip();
+            aTable.FDefaultCollationName.SetToken(aBuilder.Take());
+        } else {
+            aBuilder.Skip();
+            aTable.FDefaultLocale = static_cast<uint32_t>(Number(aBuilder));
+        }
+        aTable.FDefaultCompareFlags = CompareOptions(aBuilder, &aTable);
+    }
+    aBuilder.Skip();  // (
+    aBuilder.List([&] {
+        switch (aBuilder.Alt()) {
+            case 0: ColumnDefinition(aBuilder, aTable); break;
+            case 1: TableConstraint(aBuilder, aTable); break;
+            default: {
+                aBuilder.Skip();  // LIKE
+                PTokenRecord schema = nullptr, table = aBuilder.Name();
+                if (aBuilder.Opt()) {
+                    aBuilder.Skip();
+                    schema = table;
+                    table = aBuilder.Name();
+                }
+                aTable.AddCloneName(schema, table);
+                break;
+            }
+        }
+    });
+    aBuilder.Skip();  // )
+}
+
+std::unique_ptr<TkrSqlRootNode> BuildCreateTable(B& aBuilder, TkrSqlNode* aParent) {
+    auto statement = std::make_unique<TkrSqlCREATETABLE>(aParent);
+    int32_t temporary = -1;  // 0 GLOBAL, 1 LOCAL
+    if (aBuilder.Opt()) {
+        temporary = aBuilder.Alt();
+        aBuilder.Skip(2);  // GLOBAL or LOCAL, TEMPORARY
+    }
+    aBuilder.Skip();  // TABLE
+    PTokenRecord name = aBuilder.Name();
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        statement->FDatabaseName.SetToken(name);
+        name = aBuilder.Name();
+    }
+    statement->FTableName.SetToken(name);
+    if (temporary == 0) CheckGlobalTempTableName(name);
+    else if (temporary == 1) CheckLocalTempTableName(name);
+    if (aBuilder.Alt() == 1) NotSupported(u"CREATE TABLE ... AS (SELECT ...)", name);
+    TableBody(aBuilder, *statement);
+    return statement;
+}
+
+std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
+    const PTokenRecord first = aBuilder.Take();  // CREATE
+    if (aBuilder.Alt() == 0) NotSupported(u"CREATE of a routine or trigger", first);
+    static constexpr const char16_t* kKinds[] = {u"CREATE INDEX", u"CREATE TABLE", u"CREATE VIEW",
+                                                 u"CREATE ASSEMBLY", u"CREATE ALIAS"};
+    const int32_t which = aBuilder.Alt();
+    if (which != 1) NotSupported(kKinds[which], first);
+    return BuildCreateTable(aBuilder, aParent);
+}
+
+}  // namespace
+
+void krRegisterDataDefinitionRules(TkrSqlBuilderRules& aRules) {
+    krRegisterSqlDdlNodeClasses();
+    aRules.SetStatementRule(TkrSqlStatementKind::Create, &BuildCreate);
+}
+
+}  // namespace kr
