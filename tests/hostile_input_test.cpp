@@ -2018,6 +2018,28 @@ TEST(HostileInput, StatementNodeStreams) {
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }
 
+// Stored CREATE TABLE statements: column definitions with types, keys, checks and references, table
+// constraints and LIKE items.
+TEST(HostileInput, CreateTableNodeStreams) {
+    (void)TkrSqlBuilderRules::Get();
+    std::vector<Bytes> seeds;
+    for (const char16_t* text :
+         {u"CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 16 (id AUTOINC(5, 2) CONSTRAINT pk PRIMARY KEY, "
+          u"parent INT REFERENCES t (id) ON DELETE SET NULL, name VARCHAR(20) LOCALE 1033 IGNORE WIDTH NOT NULL "
+          u"UNIQUE CHECK (name > 'a') DESCRIPTION 'n', price NUMERIC(20, 2) DEFAULT CURRENT_USER, "
+          u"CONSTRAINT u UNIQUE (parent, name), FOREIGN KEY (parent) REFERENCES m (a) ON UPDATE CASCADE, "
+          u"CHECK (price > 0), LIKE s.src)",
+          u"CREATE TABLE t (a CHAR(3) CODEPAGE 1252, b BLOB, c MONEY)"}) {
+        auto compiled = krCompileSql(text);
+        os::BytesStream stream;
+        TkrSqlPSMWriter writer(stream);
+        writer.WriteNode(*compiled->Block().Statement(0));
+        seeds.push_back(stream.Bytes());
+    }
+    FuzzReader("CREATE TABLE node streams", seeds, Iterations(6000),
+               [](const Bytes& aInput) { ReadStatementStream(aInput); });
+}
+
 // One hand-made frame per node kind whose counts, lengths, mode or nesting lie: each is refused.
 TEST(HostileInput, StatementNodeFramesThatLieAreRefused) {
     const auto frame = [](std::string_view aClass) {
