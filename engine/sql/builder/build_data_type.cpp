@@ -67,7 +67,8 @@ void NumericType(TkrSqlBuilder& aBuilder, TkrSqlDataType& aType) {
             aType.FieldType = krtAutoInc;
             if (aBuilder.Opt()) {
                 aBuilder.Skip();
-                aType.IncStart = static_cast<int64_t>(TkrSqlBuilder::UnsignedValue(aBuilder.Take(), UINT32_MAX));
+                aType.IncStart =
+                    static_cast<int64_t>(TkrSqlBuilder::UnsignedValue(aBuilder.Take(), UINT32_MAX));
                 if (aBuilder.Opt()) {
                     aBuilder.Skip();
                     aType.IncStep =

@@ -20,8 +20,8 @@ struct TkrSqlDataType {
     int32_t Decimals = 0;
     // Characters of the character types, precision of the decimal types, bytes of BYTEARRAY.
     int32_t Size = 0;
-    PTokenRecord CharacterSet = nullptr;  // the string after CHARACTER SET (with its quotes), or none
-    int32_t CodePage = 0;                 // CODEPAGE n
+    PTokenRecord CharacterSet = nullptr;   // the string after CHARACTER SET (with its quotes), or none
+    int32_t CodePage = 0;                  // CODEPAGE n
     PTokenRecord CollationName = nullptr;  // the string after COLLATE (with its quotes), or none
     int32_t Locale = 0;                    // LOCALE n
     int64_t IncStart = 1;                  // AUTOINC ( start , step )

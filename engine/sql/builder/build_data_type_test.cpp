@@ -1,9 +1,10 @@
 // Data types compiled from SQL text: "DECLARE v <type>", with a test rule for DECLARE that keeps the type.
+#include "engine/sql/builder/build_data_type.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/build_test_support.h"
 
 namespace kr {
@@ -142,7 +143,8 @@ TEST(DataTypeBuild, AutoIncStartAndStep) {
 }
 
 TEST(DataTypeBuild, CharacterSetCollationAndCompareOptions) {
-    Declared a = Declare(u"VARCHAR(10) CHARACTER SET 'WIN1252' COLLATE 'DE_DE' IGNORE KANA TYPE IGNORE WIDTH");
+    Declared a =
+        Declare(u"VARCHAR(10) CHARACTER SET 'WIN1252' COLLATE 'DE_DE' IGNORE KANA TYPE IGNORE WIDTH");
     EXPECT_EQ(TokenRecUnquoted(gDeclared.CharacterSet), u"WIN1252");
     EXPECT_EQ(TokenRecUnquoted(gDeclared.CollationName), u"DE_DE");
     ASSERT_NE(gDeclared.CompareFlags, nullptr);
@@ -170,15 +172,21 @@ TEST(DataTypeBuild, CharacterSetCollationAndCompareOptions) {
 // Sizes, precisions, code pages and locales beyond 32 bits (and AUTOINC values beyond 32 unsigned bits) are
 // refused rather than wrapped.
 TEST(DataTypeBuild, NumbersOutOfRange) {
-    const char16_t* texts[] = {u"CHAR(4294967297)",    u"VARCHAR(2147483648)",    u"DECIMAL(10, 9999999999)",
-                               u"BYTEARRAY(3000000000)", u"CHAR(1) CODEPAGE 2147483648", u"CHAR LOCALE 99999999999",
-                               u"AUTOINC(4294967296)",   u"FLOAT(2147483648)"};
+    const char16_t* texts[] = {u"CHAR(4294967297)",
+                               u"VARCHAR(2147483648)",
+                               u"DECIMAL(10, 9999999999)",
+                               u"BYTEARRAY(3000000000)",
+                               u"CHAR(1) CODEPAGE 2147483648",
+                               u"CHAR LOCALE 99999999999",
+                               u"AUTOINC(4294967296)",
+                               u"FLOAT(2147483648)"};
     for (const char16_t* text : texts) {
         SCOPED_TRACE(std::string(text, text + std::char_traits<char16_t>::length(text)));
         const std::u16string error = test_expr::ErrorOf([&] { Declare(text); });
         EXPECT_EQ(error.rfind(u"Value out of range at line 1, pos ", 0), 0u);
     }
-    EXPECT_EQ(test_expr::ErrorOf([&] { Declare(u"CHAR(4294967297)"); }), u"Value out of range at line 1, pos 16");
+    EXPECT_EQ(test_expr::ErrorOf([&] { Declare(u"CHAR(4294967297)"); }),
+              u"Value out of range at line 1, pos 16");
     Declared d = Declare(u"VARCHAR(2147483647)");
     EXPECT_EQ(gDeclared.Size, 2147483647);
 }
