@@ -2,7 +2,7 @@
 // constraints, references), table constraints and LIKE items. The other CREATE statements, the AS (SELECT
 // ...) form and literal column defaults are refused as not supported yet.
 #include "engine/sql/builder/sql_builder.h"
-#include "engine/sql/ddl/ddl_column_types.h"
+#include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/value_rules.h"
@@ -20,27 +20,6 @@ using B = TkrSqlBuilder;
 
 int32_t Number(B& aBuilder) {
     return static_cast<int32_t>(B::UnsignedValue(aBuilder.Take(), std::numeric_limits<int32_t>::max()));
-}
-
-// Opt(( kUInt )): the number's token, nullptr when not written.
-PTokenRecord OptLength(B& aBuilder) {
-    if (!aBuilder.Opt()) return nullptr;
-    aBuilder.Skip();
-    const PTokenRecord number = aBuilder.Take();
-    aBuilder.Skip();
-    return number;
-}
-
-// Opt(( kUInt Opt(, kUInt) )).
-void OptPrecision(B& aBuilder, PTokenRecord& aFirst, PTokenRecord& aSecond) {
-    if (!aBuilder.Opt()) return;
-    aBuilder.Skip();
-    aFirst = aBuilder.Take();
-    if (aBuilder.Opt()) {
-        aBuilder.Skip();
-        aSecond = aBuilder.Take();
-    }
-    aBuilder.Skip();
 }
 
 std::unique_ptr<TkrSqlCompareFlags> CompareOptions(B& aBuilder, TkrSqlNode* aParent) {
@@ -74,127 +53,22 @@ void CharacterSetClause(B& aBuilder, TkrSqlName& aName, int32_t& aCodepage) {
 
 // The data type of a column definition, with its character set and collation.
 void DataType(B& aBuilder, TkrSqlTableElement& aElement) {
-    PTokenRecord first = nullptr, second = nullptr;
-    TkrSqlTypeWord word = twInt;
-    bool character = false;
-    switch (aBuilder.Alt()) {
-        case 0: {  // NumericType
-            static constexpr TkrSqlTypeWord kPlain[] = {twByte,   twByte,     twWord,     twDWord,   twInt,
-                                                        twInt,    twSmallInt, twShortInt, twLargeInt, twLargeInt};
-            const int32_t which = aBuilder.Alt();
-            if (which < 10) {
-                word = kPlain[which];
-                aBuilder.Skip();
-            } else if (which == 10) {
-                word = twAutoInc;
-                aBuilder.Skip();
-                OptPrecision(aBuilder, first, second);
-            } else if (which == 11) {
-                word = twFloat;
-                aBuilder.Skip();
-                first = OptLength(aBuilder);
-            } else if (which <= 15) {
-                static constexpr TkrSqlTypeWord kFloats[] = {twDouble, twDouble, twExtended, twMoney};
-                word = kFloats[which - 12];
-                aBuilder.Skip(which == 13 ? 2 : 1);
-            } else {
-                if (which == 16) aBuilder.Alt();
-                word = which == 16 ? twNumeric : which == 17 ? twBCD : twFmtBCD;
-                aBuilder.Skip();
-                OptPrecision(aBuilder, first, second);
-            }
-            break;
-        }
-        case 1: {  // StringType
-            character = true;
-            if (aBuilder.Alt() == 0) {  // CharacterType
-                switch (aBuilder.Alt()) {
-                    case 0: word = twText; aBuilder.Skip(); break;
-                    case 1: case 2: word = twText; aBuilder.Skip(3); break;
-                    case 3: word = twText; aBuilder.Skip(); break;
-                    case 4: word = twShortString; aBuilder.Skip(); break;
-                    case 5: {
-                        const int32_t spelling = aBuilder.Alt();
-                        bool varying = true;
-                        aBuilder.Skip();
-                        if (spelling < 2) {
-                            varying = aBuilder.Opt();
-                            if (varying) aBuilder.Skip();
-                        }
-                        word = varying ? twVarChar : twChar;
-                        break;
-                    }
-                    case 6: word = twSingleChar; aBuilder.Skip(); break;
-                    default: word = twNullString; aBuilder.Skip(); break;
-                }
-                if (word != twSingleChar) first = OptLength(aBuilder);
-                if (aBuilder.Opt()) CharacterSetClause(aBuilder, aElement.FCharacterSet, aElement.FCodepage);
-            } else {  // NationalCharacterType
-                switch (aBuilder.Alt()) {
-                    case 2: word = twNText; aBuilder.Skip(4); break;
-                    case 3: word = twNText; aBuilder.Skip(3); break;
-                    case 0: {
-                        const int32_t spelling = aBuilder.Alt();
-                        bool varying = true;
-                        aBuilder.Skip();
-                        if (spelling == 2) {
-                            aBuilder.Alt();
-                            aBuilder.Skip();
-                        }
-                        if (spelling != 1) {
-                            varying = aBuilder.Opt();
-                            if (varying) aBuilder.Skip();
-                        }
-                        word = varying ? twNVarChar : twNChar;
-                        break;
-                    }
-                    case 1: case 4: word = twNText; aBuilder.Skip(); break;
-                    default: word = twNSingleChar; aBuilder.Skip(); break;
-                }
-                if (word != twNSingleChar) first = OptLength(aBuilder);
-            }
-            break;
-        }
-        case 2: {
-            const int32_t which = aBuilder.Alt();
-            if (which == 2) aBuilder.Alt();
-            word = which == 0 ? twDate : which == 1 ? twTime : twDateTime;
-            aBuilder.Skip();
-            break;
-        }
-        case 3: aBuilder.Alt(); aBuilder.Skip(); word = twBoolean; break;
-        case 4: {
-            switch (aBuilder.Alt()) {
-                case 0: word = twBlob; aBuilder.Skip(); first = OptLength(aBuilder); break;
-                case 1: word = twBlob; aBuilder.Skip(3); first = OptLength(aBuilder); break;
-                case 2: word = twImage; aBuilder.Skip(); first = OptLength(aBuilder); break;
-                default:
-                    word = twByteArray;
-                    aBuilder.Skip(2);
-                    first = aBuilder.Take();
-                    aBuilder.Skip();
-                    break;
-            }
-            break;
-        }
-        default: word = aBuilder.Alt() == 0 ? twRecRev : twGuid; aBuilder.Skip(); break;
-    }
-    const TkrSqlColumnType type = krSqlColumnType(word, first, second);
-    aElement.FDataType = type.DataType;
+    TkrSqlDataType type = krBuildDataType(aBuilder, &aElement);
+    if (type.IncStart > INT32_MAX || type.IncStep > INT32_MAX)
+        throw EkrInternalSQLException(u"Value out of range" + B::Location(aElement.FCol->ColumnName()));
+    aElement.FDataType = type.FieldType;
     aElement.FSize = type.Size;
     aElement.FDecimalPlaces = type.Decimals;
-    aElement.FIncStart = type.IncStart;
-    aElement.FIncStep = type.IncStep;
-    if (character && aBuilder.Opt()) {  // CollateClause
-        if (aBuilder.Alt() == 0) {
-            aBuilder.Skip();
-            aElement.FCollationName.SetToken(aBuilder.Take());
-        } else {
-            aBuilder.Skip();
-            aElement.FLocale = static_cast<uint32_t>(Number(aBuilder));
-        }
-        aElement.FCompareFlags = CompareOptions(aBuilder, &aElement);
-    }
+    aElement.FIncStart = static_cast<int32_t>(type.IncStart);
+    aElement.FIncStep = static_cast<int32_t>(type.IncStep);
+    aElement.FCharacterSet.SetToken(type.CharacterSet);
+    aElement.FCodepage = type.CodePage;
+    aElement.FCollationName.SetToken(type.CollationName);
+    aElement.FLocale = static_cast<uint32_t>(type.Locale);
+    aElement.FCompareFlags = std::move(type.CompareFlags);
+    // The compare flags exist whenever a collation or locale was written, options or not.
+    if (!aElement.FCompareFlags && (type.CollationName != nullptr || type.Locale != 0))
+        aElement.FCompareFlags = std::make_unique<TkrSqlCompareFlags>(&aElement);
 }
 
 TkrSqlReferenceAction ReferentialAction(B& aBuilder) {

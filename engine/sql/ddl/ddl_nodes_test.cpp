@@ -1,13 +1,11 @@
-// The data-definition base: the ATOMIC-block check, the LIKE item, the column type table with its range
-// check, and the text, copy and stream forms of column definitions, constraints and index elements.
+// The data-definition base: the ATOMIC-block check, the LIKE item, and the text, copy and stream forms
+// of column definitions, constraints and index elements.
 #include <gtest/gtest.h>
 
-#include "engine/sql/ddl/ddl_column_types.h"
 #include "engine/sql/ddl/ddl_elements.h"
 #include "engine/sql/ddl/ddl_nodes.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/value_rules.h"
-#include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/tree_test_support.h"
 
 namespace kr {
@@ -85,82 +83,6 @@ TEST_F(DdlNodesTest, LikeItemTextCopyAndStream) {
     EXPECT_FALSE(back.Equals(item));
     EXPECT_EQ(MessageOf([&] { item.Assign(TkrSqlColumn(nullptr)); }),
               u"TkrSqlColumn not compatible with TkrSqlCloneName");
-}
-
-// Tokens over a text, one per blank-separated word, on line 1 from position 1.
-class Tokens {
-  public:
-    explicit Tokens(std::u16string aText) : fText(std::move(aText)) {
-        size_t start = 0;
-        while (start < fText.size()) {
-            size_t end = fText.find(u' ', start);
-            if (end == std::u16string::npos) end = fText.size();
-            fList.AddToken(fText.data() + start, fText.data() + end, 1, 1, int32_t(start) + 1,
-                           int32_t(end) + 1, 0);
-            start = end + 1;
-        }
-    }
-    PTokenRecord operator[](int32_t aIndex) const { return fList.TokenPtr(aIndex); }
-
-  private:
-    std::u16string fText;
-    TTokenList fList;
-};
-
-TEST_F(DdlNodesTest, TypeTable) {
-    Tokens t(u"10 2 20 17 0 16 4 5 100");
-    struct Case {
-        TkrSqlTypeWord Word;
-        PTokenRecord First, Second;
-        TkrFieldType Type;
-        int32_t Size, Decimals;
-    } cases[] = {
-        {twNumeric, nullptr, nullptr, krtBCD, 16, 0},
-        {twNumeric, t[2], t[1], krtFmtBCD, 20, 2},
-        {twNumeric, t[3], t[4], krtFmtBCD, 17, 0},
-        {twNumeric, t[5], t[6], krtBCD, 16, 4},
-        {twNumeric, t[0], t[7], krtFmtBCD, 10, 5},
-        {twBCD, t[2], nullptr, krtBCD, 20, 0},
-        {twFmtBCD, nullptr, nullptr, krtFmtBCD, 16, 0},
-        {twMoney, nullptr, nullptr, krtCurrency, 16, 4},
-        {twChar, t[0], nullptr, krtNullString, 10, 1},
-        {twVarChar, t[0], nullptr, krtNullString, 10, 0},
-        {twVarChar, nullptr, nullptr, krtNullString, 1, 0},
-        {twNChar, nullptr, nullptr, krtWideString, 1, 1},
-        {twNVarChar, t[0], nullptr, krtWideString, 10, 0},
-        {twShortString, t[0], nullptr, krtShortString, 10, 0},
-        {twSingleChar, nullptr, nullptr, krtChar, 1, 1},
-        {twNSingleChar, nullptr, nullptr, krtWideChar, 1, 1},
-        {twBlob, t[8], nullptr, krtBlob, 0, 0},
-        {twByteArray, t[0], nullptr, krtByteArray, 10, 0},
-        {twFloat, t[1], nullptr, krtSingle, 0, 2},
-        {twText, nullptr, nullptr, krtBlobMemo, 0, 0},
-        {twNText, nullptr, nullptr, krtBlobWideMemo, 0, 0},
-        {twInt, nullptr, nullptr, krtInt32, 0, 0},
-        {twLargeInt, nullptr, nullptr, krtInt64, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(int(c.Word));
-        const TkrSqlColumnType type = krSqlColumnType(c.Word, c.First, c.Second);
-        EXPECT_EQ(type.DataType, c.Type);
-        EXPECT_EQ(type.Size, c.Size);
-        EXPECT_EQ(type.Decimals, c.Decimals);
-    }
-    const TkrSqlColumnType autoInc = krSqlColumnType(twAutoInc, t[8], t[7]);
-    EXPECT_EQ(autoInc.DataType, krtAutoInc);
-    EXPECT_EQ(autoInc.IncStart, 100);
-    EXPECT_EQ(autoInc.IncStep, 5);
-    const TkrSqlColumnType plain = krSqlColumnType(twAutoInc, nullptr, nullptr);
-    EXPECT_EQ(plain.IncStart, 1);
-    EXPECT_EQ(plain.IncStep, 1);
-}
-
-TEST_F(DdlNodesTest, NumbersBeyondThirtyOneBitsAreRefusedWithTheirPosition) {
-    Tokens t(u"CHAR ( 4294967297 ) 2147483647 2147483648");
-    EXPECT_EQ(MessageOf([&] { krSqlColumnType(twChar, t[2], nullptr); }), u"Value out of range at line 1, pos 8");
-    EXPECT_EQ(krSqlCheckedInt(t[4]), 2147483647);
-    EXPECT_EQ(MessageOf([&] { krSqlColumnType(twNumeric, t[4], t[5]); }),
-              u"Value out of range at line 1, pos 32");
 }
 
 std::unique_ptr<TkrSqlColumn> Col(std::u16string_view aName, TkrSqlNode* aParent) {
