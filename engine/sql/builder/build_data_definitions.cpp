@@ -1,10 +1,11 @@
 // Builder rules of data definition: CREATE TABLE with its column definitions (data types, defaults,
 // constraints, references), table constraints and LIKE items. The other CREATE statements, the AS (SELECT
-// ...) form and literal column defaults are refused as not supported yet.
+// ...) form and column defaults other than numbers and strings are refused as not supported yet.
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/tree/sql_set_passwords.h"
 
@@ -101,6 +102,37 @@ std::unique_ptr<TkrSqlColumn> ColumnOf(B& aBuilder, TkrSqlNode* aParent) {
     return column;
 }
 
+// DefaultLiteral: numbers and character strings; the other literal kinds are not supported yet.
+std::unique_ptr<TkrSqlLiteral> DefaultLiteral(B& aBuilder, TkrSqlNode* aParent, PTokenRecord aAt) {
+    switch (aBuilder.Alt()) {
+        case 0: {
+            auto literal = std::make_unique<TkrSqlFloatLiteral>(aParent);
+            literal->SetValue(aBuilder.Take());
+            return literal;
+        }
+        case 1: {
+            auto literal = std::make_unique<TkrSqlIntegerLiteral>(aParent);
+            const bool negative = aBuilder.Opt();
+            if (negative) aBuilder.Skip();
+            const auto value = static_cast<int64_t>(B::UnsignedValue(aBuilder.Take(), INT64_MAX));
+            literal->FValue = negative ? -value : value;
+            return literal;
+        }
+        case 2: {
+            auto literal = std::make_unique<TkrSQLStringLiteral>(aParent);
+            while (aBuilder.RepNext()) {
+                if (aBuilder.Opt()) {
+                    aBuilder.Skip();
+                    literal->SetIsUnicode(true);
+                }
+                literal->AddValue(aBuilder.Take());
+            }
+            return literal;
+        }
+        default: NotSupported(u"column default of this literal kind", aAt);
+    }
+}
+
 void ColumnDefinition(B& aBuilder, TkrSqlCREATETABLE& aTable) {
     auto element = std::make_unique<TkrSqlTableElement>(&aTable);
     TkrSqlTableElement& e = *element;
@@ -113,9 +145,11 @@ void ColumnDefinition(B& aBuilder, TkrSqlCREATETABLE& aTable) {
                                                           dtTime, dtDateTime, dtDateTime, dtDateTime,
                                                           dtNewGuid, dtCurrentUser, dtCurrentUser, dtCurrentUser};
         const int32_t which = aBuilder.Alt();
-        if (which == 1) NotSupported(u"literal column default", at);
         e.FDefaultType = kDefaults[which];
-        aBuilder.Skip();
+        if (which == 1)
+            e.FDefaultValue = DefaultLiteral(aBuilder, &e, at);
+        else
+            aBuilder.Skip();
     }
     if (aBuilder.Opt()) {
         aBuilder.Skip(2);

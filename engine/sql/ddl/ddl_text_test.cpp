@@ -6,6 +6,7 @@
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/tree_test_support.h"
 
 namespace kr {
 namespace {
@@ -96,6 +97,22 @@ TEST_F(CreateTableTextTest, ClausesConstraintsAndReferencesAsRead) {
     EXPECT_EQ(t.GetConstraint(1)->Kind(), ckForeignKey);
     EXPECT_EQ(t.GetConstraint(1)->FUpdateAction, raRestrict);  // no ON clauses: RESTRICT
     EXPECT_EQ(t.GetConstraint(1)->FDeleteAction, raRestrict);
+}
+
+TEST_F(CreateTableTextTest, LiteralDefaults) {
+    auto& t = Compiled(u"CREATE TABLE t (a INT DEFAULT -5, b VARCHAR(5) DEFAULT 'x' 'y', c FLOAT DEFAULT 1.5, "
+                       u"d DATE DEFAULT CURRENT_DATE)");
+    const os::Variant expected[] = {os::Variant::FromInt64(-5), os::Variant(u"xy"), os::Variant(1.5),
+                                    os::Variant::Null()};
+    for (int32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(t.GetElement(i)->FDefaultType, i < 3 ? dtLiteral : dtDate);
+        EXPECT_EQ(t.GetElement(i)->GetActualDefaultValue(nullptr), expected[i]);
+    }
+    EXPECT_EQ(t.GetElement(0)->ToString(), u" a INT DEFAULT  -5");
+    auto streamed = test::StreamedCopy(t, nullptr);
+    EXPECT_TRUE(streamed->Equals(t));
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT DEFAULT 7, b VARCHAR(5) DEFAULT 'x')"), u"(nothing raised)");
 }
 
 TEST_F(CreateTableTextTest, RefusalsOfTheText) {
