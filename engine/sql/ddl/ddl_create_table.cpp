@@ -21,12 +21,6 @@ namespace kr {
 
 namespace {
 
-TkrSqlName NameOf(std::u16string aValue) {
-    TkrSqlName name;
-    name.Set(aValue);
-    return name;
-}
-
 std::u16string Trimmed(std::u16string_view aText) {
     size_t first = 0, last = aText.size();
     while (first < last && aText[first] <= u' ') ++first;
@@ -380,17 +374,17 @@ bool TkrSqlCREATETABLE::Equals(const TkrSqlNode& aNode) const {
 
 void TkrSqlCREATETABLE::LoadFromStream(TkrSqlPSMReader& aStream) {
     Clear();
-    FTableName = NameOf(aStream.ReadLString());
+    FTableName = krSqlStoredName(aStream.ReadLString());
     FBlockSize = aStream.ReadInt();
     FGrowSize = aStream.ReadInt();
     FInitialSize = aStream.ReadInt();
-    FTableDescription = NameOf(aStream.ReadWString());
-    FStorageEngine = NameOf(aStream.ReadLString());
-    FEncryptionEngine = NameOf(aStream.ReadLString());
-    FEncryptionKey = NameOf(aStream.ReadLString());
-    FDefaultCharacterSet = NameOf(aStream.ReadLString());
+    FTableDescription = krSqlStoredName(aStream.ReadWString());
+    FStorageEngine = krSqlStoredName(aStream.ReadLString());
+    FEncryptionEngine = krSqlStoredName(aStream.ReadLString());
+    FEncryptionKey = krSqlStoredName(aStream.ReadLString());
+    FDefaultCharacterSet = krSqlStoredName(aStream.ReadLString());
     FDefaultCodepage = aStream.ReadInt();
-    FDefaultCollationName = NameOf(aStream.ReadLString());
+    FDefaultCollationName = krSqlStoredName(aStream.ReadLString());
     FDefaultLocale = static_cast<uint32_t>(aStream.ReadInt());
     FSubQuery = aStream.ReadNodeOpt(this);
     // The column-name list of the copy shape: kept with the stream form, not used before queries run.

@@ -1,5 +1,7 @@
 #include "engine/sql/ddl/ddl_elements.h"
 
+#include "engine/sql/ddl/ddl_nodes.h"
+
 #include "engine/foundation/locales.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/literals.h"
@@ -28,12 +30,6 @@ std::unique_ptr<T> ReadOpt(TkrSqlPSMReader& aStream, TkrSqlNode* aOwner) {
     std::unique_ptr<TkrSqlNode> node = aStream.ReadNodeOpt(aOwner);
     if (node && !node->Is<T>()) throw EInvalidCast(u"Invalid class typecast");
     return std::unique_ptr<T>(static_cast<T*>(node.release()));
-}
-
-TkrSqlName NameOf(std::u16string aValue) {
-    TkrSqlName name;
-    name.Set(aValue);
-    return name;
 }
 
 TkrSqlReferenceAction ReadAction(TkrSqlPSMReader& aStream) {
@@ -147,23 +143,23 @@ void TkrSqlTableElement::LoadFromStream(TkrSqlPSMReader& aStream) {
     FDefaultType = static_cast<TkrSqlDefaultType>(defaultType);
     FDefaultValue.reset();
     if (FDefaultType == dtLiteral) FDefaultValue = aStream.ReadNodeAs<TkrSqlLiteral>(this);
-    FDescription = NameOf(aStream.ReadWString());
+    FDescription = krSqlStoredName(aStream.ReadWString());
     FRequired = aStream.ReadBool();
     FLocale = static_cast<uint32_t>(aStream.ReadInt());
-    FCollationName = NameOf(aStream.ReadLString());
+    FCollationName = krSqlStoredName(aStream.ReadLString());
     FCodepage = aStream.ReadInt();
-    FCharacterSet = NameOf(aStream.ReadLString());
+    FCharacterSet = krSqlStoredName(aStream.ReadLString());
     FPrimaryKey = aStream.ReadBool();
     FUniqueKey = aStream.ReadBool();
     FForeignKey = aStream.ReadBool();
-    FForeignKeyTable = NameOf(aStream.ReadLString());
+    FForeignKeyTable = krSqlStoredName(aStream.ReadLString());
     FForeignKeyColumn = ReadOpt<TkrSqlColumn>(aStream, this);
     FUpdateAction = ReadAction(aStream);
     FDeleteAction = ReadAction(aStream);
-    FConstraintNamePrimary = NameOf(aStream.ReadLString());
-    FConstraintNameUnique = NameOf(aStream.ReadLString());
-    FConstraintNameCheck = NameOf(aStream.ReadLString());
-    FForeignConstraintName = NameOf(aStream.ReadLString());
+    FConstraintNamePrimary = krSqlStoredName(aStream.ReadLString());
+    FConstraintNameUnique = krSqlStoredName(aStream.ReadLString());
+    FConstraintNameCheck = krSqlStoredName(aStream.ReadLString());
+    FForeignConstraintName = krSqlStoredName(aStream.ReadLString());
     if (FDataType == krtAutoInc) {
         FIncStart = aStream.ReadInt();
         FIncStep = aStream.ReadInt();
@@ -292,12 +288,12 @@ bool TkrSqlTableConstraint::Equals(const TkrSqlNode& aNode) const {
 void TkrSqlTableConstraint::LoadFromStream(TkrSqlPSMReader& aStream) {
     Clear();
     FCheck = ReadOpt<TkrSqlCondExp>(aStream, this);
-    FName = NameOf(aStream.ReadLString());
+    FName = krSqlStoredName(aStream.ReadLString());
     for (int32_t i = 0, n = aStream.ReadCount(); i < n; ++i)
         FColumns.push_back(aStream.ReadNodeAs<TkrSqlColumn>(this));
     FPrimaryKey = aStream.ReadBool();
     FUnique = aStream.ReadBool();
-    FForeignKeyTable = NameOf(aStream.ReadLString());
+    FForeignKeyTable = krSqlStoredName(aStream.ReadLString());
     // A version-1 stream ends here: it knew no actions, and its foreign keys restrict, as the parser's
     // default does.
     FUpdateAction = raRestrict;

@@ -11,6 +11,12 @@
 
 namespace kr {
 
+TkrSqlName krSqlStoredName(std::u16string_view aValue) {
+    TkrSqlName name;
+    name.Set(aValue);
+    return name;
+}
+
 void CheckNoProcessingMode(std::u16string_view aStatementName) {
     if (krSqlNoProcessingCount() > 0)
         throw EkrInternalSQLException(std::u16string(aStatementName) + u" not supported in no processing mode");
@@ -48,10 +54,8 @@ bool TkrSqlCloneName::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlCloneName::LoadFromStream(TkrSqlPSMReader& aStream) {
-    FSchemaName = TkrSqlName();
-    FSchemaName.Set(aStream.ReadLString());
-    FTableName = TkrSqlName();
-    FTableName.Set(aStream.ReadLString());
+    FSchemaName = krSqlStoredName(aStream.ReadLString());
+    FTableName = krSqlStoredName(aStream.ReadLString());
     FIndex = aStream.ReadInt();
 }
 

@@ -13,6 +13,9 @@
 
 namespace kr {
 
+// A name read from a stream or set by the program: a string without token.
+TkrSqlName krSqlStoredName(std::u16string_view aValue);
+
 // Refuses, while the thread runs in no-processing mode, with aStatementName + " not supported in no
 // processing mode".
 void CheckNoProcessingMode(std::u16string_view aStatementName);
