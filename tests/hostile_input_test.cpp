@@ -1891,23 +1891,51 @@ std::unique_ptr<TkrSqlNode> ReadHostileNode(const Bytes& aInput, TkrSqlNode* aOw
 }
 
 // A stored expression is read, typed, evaluated and printed: each step ends in a value or an engine error.
+void ExerciseStoredExpression(const Bytes& aInput) {
+    test::TkrTestStatement owner(nullptr);
+    std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
+    if (!node->Is<TkrSqlSimpleExpression>()) return;
+    auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
+    TkrSqlContext context(nullptr, 0, nullptr);
+    context.AllowNull = true;
+    // Typing and evaluating may refuse what the stream holds, but only with an engine error.
+    for (int32_t i = 0; i < expression.TermCount(); ++i) {
+        TkrSqlTerm& term = *expression.Term(i);
+        for (int32_t j = 0; j < term.FactorCount(); ++j) evaluate([&] { (void)term.Factor(j)->GetValue(&context); });
+    }
+    evaluate([&] { (void)expression.GetType(&context); });
+    evaluate([&] { (void)expression.GetValue(&context); });
+    evaluate([&] { (void)expression.Clone(&owner)->Equals(expression); });
+}
+
 TEST(HostileInput, StoredValueExpressions) {
-    FuzzReader("stored value expression", {ExpressionStreamSeed()}, Iterations(6000), [](const Bytes& aInput) {
-        test::TkrTestStatement owner(nullptr);
-        std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
-        if (!node->Is<TkrSqlSimpleExpression>()) return;
-        auto& expression = static_cast<TkrSqlSimpleExpression&>(*node);
-        TkrSqlContext context(nullptr, 0, nullptr);
-        context.AllowNull = true;
-        // Typing and evaluating may refuse what the stream holds, but only with an engine error.
-        for (int32_t i = 0; i < expression.TermCount(); ++i) {
-            TkrSqlTerm& term = *expression.Term(i);
-            for (int32_t j = 0; j < term.FactorCount(); ++j)
-                evaluate([&] { (void)term.Factor(j)->GetValue(&context); });
-        }
-        evaluate([&] { (void)expression.GetType(&context); });
-        evaluate([&] { (void)expression.GetValue(&context); });
-    });
+    FuzzReader("stored value expression", {ExpressionStreamSeed()}, Iterations(6000), &ExerciseStoredExpression);
+}
+
+// Built-in functions compiled from text and stored: CAST with and without an operand, with a collation and
+// compare flags.
+Bytes FunctionStreamSeed() {
+    const auto compiled = krCompileSql(
+        u"BEGIN RETURN CAST(CAST('12' AS INT) + 1 AS NVARCHAR(10) COLLATE 'de_DE' IGNORE WIDTH USE STRING SORT) "
+        u"|| CAST(NULL AS DATE) || CAST(2.5 AS DECIMAL(10, 2)); END");
+    TkrSqlSimpleExpression* expression = nullptr;
+    compiled->Block().Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (expression == nullptr && aNode.Is<TkrSqlSimpleExpression>())
+                expression = static_cast<TkrSqlSimpleExpression*>(&aNode);
+        },
+        nullptr, true);
+    EXPECT_NE(expression, nullptr);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    if (expression != nullptr) writer.WriteNode(*expression);
+    return stream.Bytes();
+}
+
+TEST(HostileInput, StoredFunctionExpressions) {
+    const Bytes seed = FunctionStreamSeed();
+    ASSERT_FALSE(seed.empty());
+    FuzzReader("stored function expression", {seed}, Iterations(6000), &ExerciseStoredExpression);
 }
 
 // ---- Stored search conditions ----------------------------------------------------------------------
@@ -2015,6 +2043,28 @@ std::unique_ptr<TkrSqlNode> ReadStatementStream(const Bytes& aInput) {
 TEST(HostileInput, StatementNodeStreams) {
     const std::vector<Bytes> seeds{StatementStreamSeed(false), StatementStreamSeed(true)};
     FuzzReader("statement node streams", seeds, Iterations(6000),
+               [](const Bytes& aInput) { ReadStatementStream(aInput); });
+}
+
+// Stored CREATE TABLE statements: column definitions with types, keys, checks and references, table
+// constraints and LIKE items.
+TEST(HostileInput, CreateTableNodeStreams) {
+    (void)TkrSqlBuilderRules::Get();
+    std::vector<Bytes> seeds;
+    for (const char16_t* text :
+         {u"CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 16 (id AUTOINC(5, 2) CONSTRAINT pk PRIMARY KEY, "
+          u"parent INT REFERENCES t (id) ON DELETE SET NULL, name VARCHAR(20) LOCALE 1033 IGNORE WIDTH NOT NULL "
+          u"UNIQUE CHECK (name > 'a') DESCRIPTION 'n', price NUMERIC(20, 2) DEFAULT CURRENT_USER, "
+          u"CONSTRAINT u UNIQUE (parent, name), FOREIGN KEY (parent) REFERENCES m (a) ON UPDATE CASCADE, "
+          u"CHECK (price > 0), LIKE s.src)",
+          u"CREATE TABLE t (a CHAR(3) CODEPAGE 1252, b BLOB, c MONEY)"}) {
+        auto compiled = krCompileSql(text);
+        os::BytesStream stream;
+        TkrSqlPSMWriter writer(stream);
+        writer.WriteNode(*compiled->Block().Statement(0));
+        seeds.push_back(stream.Bytes());
+    }
+    FuzzReader("CREATE TABLE node streams", seeds, Iterations(6000),
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }
 

@@ -4,6 +4,7 @@
 // and aggregate functions, scalar sub-queries, "table.*" in an expression) refuse the text with
 // "Construct not supported yet: <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
+#include "engine/sql/builder/build_functions.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/expr_registry.h"
@@ -171,7 +172,8 @@ std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
             break;
         }
         case 2:
-            RefuseConstruct(u"built-in function", at);
+            factor = krBuildScalarFunction(aBuilder, aParent);
+            break;
         case 3:
             RefuseConstruct(u"aggregate function", at);
         case 4: {  // ( SearchCondition ) or a scalar sub-query

@@ -9,6 +9,7 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/predicates.h"
+#include "engine/sql/expr/scalar_functions.h"
 #include "engine/sql/expr/value_rules.h"
 
 namespace kr {
@@ -47,6 +48,8 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCPIs>();
         RegisterSqlNodeClass<TkrSqlCPLike>();
         RegisterSqlNodeClass<TkrSqlCPSimilar>();
+        RegisterSqlNodeClass<TkrSqlFacFunc>();
+        RegisterSqlNodeClass<TkrSqlsfCast>();
     });
 }
 

@@ -1,0 +1,69 @@
+#include "engine/sql/builder/build_functions.h"
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/builder/build_data_type.h"
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/expr/scalar_functions.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"build_functions";
+
+std::unique_ptr<TkrSqlSimpleExpression> ValueExpression(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    std::unique_ptr<TkrSqlNode> node = aBuilder.Build(TkrSqlProduction::ValueExpression, aParent);
+    if (!node->Is<TkrSqlSimpleExpression>()) krAssertionFailure(kUnit, __LINE__);
+    return std::unique_ptr<TkrSqlSimpleExpression>(static_cast<TkrSqlSimpleExpression*>(node.release()));
+}
+
+// CaseResult: NULL (nullptr) or a value expression.
+std::unique_ptr<TkrSqlSimpleExpression> CaseResult(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    if (aBuilder.Alt() == 0) {
+        aBuilder.Skip();
+        return nullptr;
+    }
+    return ValueExpression(aBuilder, aParent);
+}
+
+// CAST ( CaseResult AS DataType ).
+std::unique_ptr<TkrSqlSimpleFunc> Cast(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto cast = std::make_unique<TkrSqlsfCast>(aParent);
+    cast->SetLocation(aBuilder.Take());
+    aBuilder.Skip();  // (
+    cast->SetExp(CaseResult(aBuilder, cast.get()));
+    aBuilder.Skip();  // AS
+    TkrSqlDataType type = krBuildDataType(aBuilder, cast.get());
+    cast->SetTarget(type.FieldType, type.Size, type.Decimals);
+    cast->SetCharacterSet(type.CharacterSet);
+    cast->SetCodePage(type.CodePage);
+    cast->SetCollationName(type.CollationName);
+    cast->SetLocale(type.Locale);
+    cast->SetCompareFlags(std::move(type.CompareFlags));
+    aBuilder.Skip();  // )
+    return cast;
+}
+
+}  // namespace
+
+std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    static constexpr std::u16string_view kNames[] = {
+        u"CASE",   u"CAST",     u"CHARACTER_LENGTH", u"OCTET_LENGTH", u"COALESCE",    u"EXTRACT",
+        u"NULLIF", u"POSITION", u"SUBSTRING",        u"OVERLAY",      u"SYSTEM_ROW#", u"TRIM"};
+    auto factor = std::make_unique<TkrSqlFacFunc>(aParent);
+    const PTokenRecord at = aBuilder.NextToken();
+    const int32_t kind = aBuilder.Alt();
+    switch (kind) {
+        case 1:
+            factor->SetScalarFunc(Cast(aBuilder, factor.get()));
+            break;
+        default:
+            if (kind < 0 || kind >= static_cast<int32_t>(std::size(kNames)))
+                krAssertionFailure(kUnit, __LINE__);
+            throw EkrInternalSQLException(u"Construct not supported yet: " + std::u16string(kNames[kind]) +
+                                          TkrSqlBuilder::Location(at));
+    }
+    return factor;
+}
+
+}  // namespace kr

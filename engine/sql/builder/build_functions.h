@@ -1,0 +1,16 @@
+#pragma once
+// Builder of the built-in scalar functions (CASE, CAST, COALESCE, NULLIF, the string functions, EXTRACT
+// and SYSTEM_ROW#): each becomes a function factor holding the function's node. Functions whose nodes
+// are not built yet refuse the text with "Construct not supported yet: <function> at line %d, pos %d".
+#include <memory>
+
+#include "engine/sql/expr/expr_node.h"
+
+namespace kr {
+
+class TkrSqlBuilder;
+
+// ScalarFunction: the function factor, created under aParent.
+std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
+
+}  // namespace kr

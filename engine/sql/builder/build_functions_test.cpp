@@ -1,0 +1,140 @@
+// Built-in scalar functions compiled from SQL text (as the argument of SIGNAL, whose statement node is a
+// probe of these tests) and evaluated over columns the context supplies.
+#include <algorithm>
+
+#include "engine/sql/builder/build_test_support.h"
+#include "engine/sql/expr/scalar_functions.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using test_build::Compiled;
+using test_build::ExpressionCompileTest;
+
+class FunctionCompileTest : public ExpressionCompileTest {
+  protected:
+    TkrSqlFacFunc& FuncFactor(Compiled& aCompiled) {
+        TkrSqlFac* factor = aCompiled.Expr().SingleFactor();
+        EXPECT_TRUE(factor != nullptr && factor->Is<TkrSqlFacFunc>());
+        return static_cast<TkrSqlFacFunc&>(*factor);
+    }
+    TkrSqlsfCast& CastOf(Compiled& aCompiled) {
+        return static_cast<TkrSqlsfCast&>(*FuncFactor(aCompiled).ScalarFunc());
+    }
+    // The expression written to a node stream and read back under the probe.
+    std::unique_ptr<TkrSqlSimpleExpression> RoundTrip(Compiled& aCompiled) {
+        std::unique_ptr<TkrSqlNode> node =
+            test_expr::ReadBack(test_expr::StreamOf(aCompiled.Expr()), aCompiled.Block->Statement(0));
+        EXPECT_TRUE(node->Is<TkrSqlSimpleExpression>());
+        return std::unique_ptr<TkrSqlSimpleExpression>(static_cast<TkrSqlSimpleExpression*>(node.release()));
+    }
+};
+
+TEST_F(FunctionCompileTest, CastValues) {
+    Column(u"n", krtInt32, Variant::Null());
+    Column(u"d", krtDouble, Variant(1.23456));
+    EXPECT_EQ(Eval(u"CAST(2.9 AS INT)").AsInt64(), 2);
+    EXPECT_EQ(Eval(u"CAST(-2.9 AS INT)").AsInt64(), -2);
+    EXPECT_NEAR(Eval(u"CAST(d AS DECIMAL(10, 2))").AsDouble(), 1.23, 1e-9);
+    EXPECT_EQ(Eval(u"CAST('12345' AS CHAR(3))").AsString(), u"123");
+    EXPECT_EQ(Eval(u"CAST(4000000000 AS DWORD)").AsDouble(), 4000000000.0);
+    EXPECT_EQ(Eval(u"CAST('true' AS BOOLEAN)").AsBoolean(), true);
+    EXPECT_EQ(Eval(u"-CAST('7' AS SMALLINT)").AsInt64(), -7);
+    EXPECT_EQ(Eval(u"CAST(CAST(5 AS VARCHAR(4)) || '1' AS BIGINT) + 1").AsInt64(), 52);
+    EXPECT_TRUE(Eval(u"CAST(NULL AS INT)").IsNull());
+    EXPECT_TRUE(Eval(u"CAST(n AS VARCHAR(5))").IsNull());
+    EXPECT_TRUE(Eval(u"CAST(n AS BYTE)").IsNull());
+}
+
+TEST_F(FunctionCompileTest, CastErrors) {
+    struct Case {
+        const char16_t* Text;
+        const char16_t* Error;
+    };
+    const Case cases[] = {
+        {u"CAST(256 AS BYTE)", u"Range error while casting: byte value out of range:256"},
+        {u"CAST(-1 AS WORD)", u"Range error while casting: word value out of range:-1"},
+        {u"CAST(12345 AS CHAR(3))",
+         u"Error in statement: Invalid cast at line 1, pos 8 string data truncation"},
+        {u"CAST(5 AS DECIMAL(2, 2))", u"DECIMAL precision must be greater than scale"},
+        {u"CAST('yes' AS BOOLEAN)", u"Error in statement: Invalid cast at line 1, pos 8"},
+        {u"CAST('abc' AS DATE)",
+         u"Error in statement: Cast error: The string \"abc\" does not represent a valid SQL date"},
+        {u"CAST(1 AS CHAR(99999999999))", u"Value out of range at line 1, pos 23"},
+    };
+    for (const Case& c : cases) {
+        const std::u16string error = Error([&] { Eval(c.Text); });
+        EXPECT_EQ(error, c.Error) << std::string(error.begin(), error.end());
+    }
+}
+
+TEST_F(FunctionCompileTest, CastNodeTypeTextAndStream) {
+    Column(u"i", krtInt32, Variant(12));
+    Compiled& cast = Compile(u"CAST(i AS NVARCHAR(20) COLLATE 'de_DE' IGNORE WIDTH)");
+    EXPECT_EQ(cast.Expr().GetType(&Context), krtWideString);
+    EXPECT_EQ(cast.Expr().GetSize(&Context), 20);
+    EXPECT_EQ(cast.Expr().GetTitle(false), u"CAST");
+    EXPECT_EQ(cast.Expr().ToString(), u" CAST( i AS  NVARCHAR(20) )");
+    EXPECT_EQ(cast.Expr().GetValue(&Context).AsString(), u"12");
+    TkrSqlsfCast& node = CastOf(cast);
+    EXPECT_EQ(node.CollationNameStr(), u"de_DE");
+    ASSERT_NE(node.CompareFlags(), nullptr);
+    EXPECT_TRUE(node.CompareFlags()->FIgnoreWidth);
+
+    std::unique_ptr<TkrSqlSimpleExpression> loaded = RoundTrip(cast);
+    EXPECT_TRUE(loaded->Equals(cast.Expr()));
+    EXPECT_EQ(loaded->ToString(), cast.Expr().ToString());
+    EXPECT_EQ(loaded->GetValue(&Context).AsString(), u"12");
+    std::unique_ptr<TkrSqlNode> copy = cast.Expr().Clone(cast.Block->Statement(0));
+    EXPECT_TRUE(copy->Equals(cast.Expr()));
+
+    // Target, decimals, size, names and flags all take part in equality; names ignore case.
+    Compiled& other = Compile(u"CAST(i AS NVARCHAR(20) COLLATE 'DE_de' IGNORE WIDTH)");
+    EXPECT_TRUE(other.Expr().Equals(cast.Expr()));
+    for (const char16_t* text :
+         {u"CAST(i AS NVARCHAR(21) COLLATE 'de_DE' IGNORE WIDTH)", u"CAST(i AS NVARCHAR(20) COLLATE 'de_DE')",
+          u"CAST(i AS NVARCHAR(20))", u"CAST(i AS NVARCHAR(20) COLLATE 'fr_FR' IGNORE WIDTH)"})
+        EXPECT_FALSE(Compile(text).Expr().Equals(cast.Expr()));
+
+    // CAST(NULL AS ...) has no operand: it is not deterministic and streams without one.
+    Compiled& null = Compile(u"CAST(NULL AS DECIMAL(10, 2))");
+    EXPECT_EQ(null.Expr().ToString(), u" CAST(NULL AS  DECIMAL(10, 2) )");
+    EXPECT_FALSE(FuncFactor(null).IsDeterministic(&Context, false));
+    EXPECT_TRUE(FuncFactor(cast).IsDeterministic(&Context, false));
+    std::unique_ptr<TkrSqlSimpleExpression> loadedNull = RoundTrip(null);
+    EXPECT_TRUE(loadedNull->Equals(null.Expr()));
+    EXPECT_TRUE(loadedNull->GetValue(&Context).IsNull());
+}
+
+// A CAST stored before names, code page, locale and flags were written: type, decimals, operand, size.
+TEST_F(FunctionCompileTest, CastUnversionedLayout) {
+    Compiled& holder = Compile(u"1");
+    TkrSqlNode* owner = holder.Block->Statement(0);
+    TkrSqlsfCast cast(owner);
+    cast.SetTarget(krtNullString, 3, 1);
+    const std::vector<uint8_t> versioned = test_expr::StreamOf(cast);
+    const std::vector<uint8_t> marker = {0xFF, 0xFF, 0xFF, 0x7F};
+    const auto at = std::search(versioned.begin(), versioned.end(), marker.begin(), marker.end());
+    ASSERT_NE(at, versioned.end());
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    for (auto byte = versioned.begin(); byte != at; ++byte) writer.WriteByte(*byte);  // the node's frame
+    writer.WriteInt(krtNullString);
+    writer.WriteInt(1);
+    writer.WriteBool(false);
+    writer.WriteInt(3);
+    std::unique_ptr<TkrSqlNode> loaded = test_expr::ReadBack(stream.TakeBytes(), owner);
+    ASSERT_TRUE(loaded->Is<TkrSqlsfCast>());
+    const auto& old = static_cast<const TkrSqlsfCast&>(*loaded);
+    EXPECT_EQ(old.DataType(), krtNullString);
+    EXPECT_EQ(old.Size(), 3);
+    EXPECT_EQ(old.DecimalPlaces(), 1);
+    EXPECT_EQ(old.Exp(), nullptr);
+    EXPECT_EQ(old.CharacterSetStr(), u"");
+    EXPECT_EQ(old.CompareFlags(), nullptr);
+    EXPECT_TRUE(old.Equals(cast));
+}
+
+}  // namespace
+}  // namespace kr

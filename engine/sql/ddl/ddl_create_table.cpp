@@ -1,0 +1,446 @@
+#include "engine/sql/ddl/ddl_create_table.h"
+
+#include <algorithm>
+
+#include "engine/dictionary/locale_descriptor.h"
+#include "engine/foundation/assertions.h"
+#include "engine/foundation/locales.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/value_rules.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_defs.h"
+#include "engine/sql/proxy/sql_foreign_key.h"
+#include "engine/sql/proxy/sql_table_creation.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "platform/format.h"
+#include "platform/string_list.h"
+
+namespace kr {
+
+namespace {
+
+std::u16string Trimmed(std::u16string_view aText) {
+    size_t first = 0, last = aText.size();
+    while (first < last && aText[first] <= u' ') ++first;
+    while (last > first && aText[last - 1] <= u' ') --last;
+    return std::u16string(aText.substr(first, last - first));
+}
+
+// A foreign key of the new table onto itself, added once the table exists.
+struct TkrSelfReference {
+    std::u16string Name;
+    TkrSqlReferenceAction UpdateAction, DeleteAction;
+    std::vector<std::u16string> Columns;
+    std::vector<std::u16string> ForeignColumns;
+};
+
+}  // namespace
+
+TkrSqlCREATETABLE::TkrSqlCREATETABLE(TkrSqlNode* aParent) : TkrSqlCREATE(aParent) {}
+TkrSqlCREATETABLE::~TkrSqlCREATETABLE() = default;
+
+TkrSqlTableElement* TkrSqlCREATETABLE::AddElement(std::unique_ptr<TkrSqlTableElement> aElement) {
+    ElementList.push_back(std::move(aElement));
+    return ElementList.back().get();
+}
+
+TkrSqlTableConstraint* TkrSqlCREATETABLE::AddConstraint(std::unique_ptr<TkrSqlTableConstraint> aConstraint) {
+    Constraints.push_back(std::move(aConstraint));
+    return Constraints.back().get();
+}
+
+TkrSqlCloneName* TkrSqlCREATETABLE::AddCloneName(const TTokenRecord* aSchemaName, const TTokenRecord* aTableName) {
+    auto item = std::make_unique<TkrSqlCloneName>(this);
+    item->FSchemaName.SetToken(aSchemaName);
+    item->FTableName.SetToken(aTableName);
+    item->FIndex = ElementCount();
+    CloneNames.push_back(std::move(item));
+    return CloneNames.back().get();
+}
+
+int32_t TkrSqlCREATETABLE::ColumnIndex(std::u16string_view aColumn) const {
+    for (int32_t i = 0; i < ElementCount(); ++i)
+        if (os::CaseFoldEquals(ElementList[size_t(i)]->FCol->ColumnNameStr(), aColumn)) return i;
+    return -1;
+}
+
+void TkrSqlCREATETABLE::Clear() {
+    ElementList.clear();
+    Constraints.clear();
+    CloneNames.clear();
+    FSubQuery.reset();
+    FDefaultCompareFlags.reset();
+}
+
+int32_t TkrSqlCREATETABLE::DefaultCodepage() {
+    if (FDefaultCodepage == 0 && !FDefaultCharacterSet.Get().empty()) {
+        const int64_t codePage = krCharsetToCodePage(FDefaultCharacterSet.Get());
+        if (codePage < 0) throw EkrInternalSQLException(u"Invalid character set:%s", {FDefaultCharacterSet.Get()});
+        FDefaultCodepage = static_cast<int32_t>(codePage);
+    }
+    return FDefaultCodepage;
+}
+
+uint32_t TkrSqlCREATETABLE::DefaultLocale() {
+    if (FDefaultLocale == 0 && !FDefaultCollationName.Get().empty()) {
+        const int64_t lcid = krCollationToLocaleId(FDefaultCollationName.Get());
+        if (lcid < 0) {
+            if (FDefaultCollationName.Token() != nullptr)
+                throw EkrInternalSQLException(u"Invalid collation name:%s %s",
+                                              {FDefaultCollationName.Get(), FDefaultCollationName.Location()});
+            throw EkrInternalSQLException(u"Invalid collation name:%s", {FDefaultCollationName.Get()});
+        }
+        FDefaultLocale = static_cast<uint32_t>(lcid);
+    }
+    return FDefaultLocale;
+}
+
+bool TkrSqlCREATETABLE::IsDDLStatement() const {
+    const std::u16string name = TableNameStr();
+    return !(name.starts_with(u"#") && name.find(u"##") == std::u16string::npos);
+}
+
+uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
+    CheckNoProcessingMode(u"CREATE TABLE");
+    Bind(false, aContext);
+    CheckDDLAllowed();
+    TkrSqlDatabaseProxy& database = Database()->GetDatabase(DatabaseNameStr());
+    const std::u16string tableName = TableNameStr();
+
+    if (FSubQuery)
+        throw EkrInternalSQLException(u"CREATE TABLE ... AS (SELECT ...) is not supported yet%s",
+                                      {TableNameLocation()});
+    if (!CloneNames.empty())
+        throw EkrInternalSQLException(u"CREATE TABLE ... LIKE is not supported yet%s", {TableNameLocation()});
+
+    TkrSqlTableCreateOptions options;
+    switch (FBlockSize) {
+        case 4: case 8: case 16: case 32: case 64: options.aBlockSize = FBlockSize * 1024; break;
+        default: throw EkrInternalSQLException(u"Invalid block size specified for CREATE TABLE");
+    }
+    int32_t primaryKeys = 0;
+    for (const auto& element : ElementList) primaryKeys += element->FPrimaryKey;
+    for (const auto& constraint : Constraints) primaryKeys += constraint->FPrimaryKey;
+    if (primaryKeys > 1) throw EkrInternalSQLException(u"Only one primary key definition may exist per table");
+
+    // Columns.
+    TkrSqlFieldDefList fields;
+    for (const auto& element : ElementList) {
+        std::unique_ptr<TkrLocaleDescriptor> locale;
+        const uint32_t lcid = element->GetLocale();
+        const int32_t codePage = element->GetCodepage();
+        if (lcid != 0 || codePage != 0 || element->FCompareFlags) {
+            locale = std::make_unique<TkrLocaleDescriptor>(nullptr);
+            locale->SetLocale(lcid);
+            locale->SetOverrideStorageCodepage(static_cast<uint16_t>(codePage));
+            if (const TkrSqlCompareFlags* flags = element->FCompareFlags.get()) {
+                locale->SetIgnoreKanaType(flags->FIgnoreKanaType);
+                locale->SetIgnoreNonSpace(flags->FIgnoreNonSpace);
+                locale->SetIgnoreSymbols(flags->FIgnoreSymbols);
+                locale->SetIgnoreWidth(flags->FIgnoreWidth);
+                locale->SetUseStringSort(flags->FUseStringSort);
+            }
+        }
+        try {
+            const std::u16string name = element->FCol->ColumnNameStr();
+            const std::u16string description = element->FDescription.Get();
+            TkrSqlFieldDefArgs args;
+            args.aName = name;
+            args.aDescription = description;
+            args.aType = element->FDataType;
+            args.aUnit = element->FSize;
+            args.aDec = element->FDecimalPlaces;
+            args.aIncStart = element->FIncStart;
+            args.aIncStep = element->FIncStep;
+            args.aRequired = element->FRequired || element->FPrimaryKey;
+            args.aDefaultType = element->FDefaultType;
+            args.aDefaultValue = element->GetActualDefaultValue(aContext);
+            fields.AddField(args, locale.get());
+        } catch (const EkrBaseException& e) {
+            const TTokenRecord* token = element->FCol->ColumnName();
+            if (token == nullptr) throw EkrInternalSQLException(e.GetErrorString());
+            throw EkrInternalSQLException(e.GetErrorString() + TokenRecLocation(token));
+        }
+    }
+
+    // Keys, with the names of their constraints; each key's columns for the duplicate check.
+    std::vector<int32_t> keys;
+    std::vector<std::u16string> constraintNames;
+    std::vector<std::vector<int32_t>> keyColumns;
+    auto checkDuplicate = [&](const std::vector<int32_t>& aColumns) {
+        for (const auto& earlier : keyColumns)
+            if (earlier == aColumns) {
+                std::u16string names;
+                for (int32_t column : aColumns) {
+                    if (!names.empty()) names += u", ";
+                    names += fields.GetField(column).fdName;
+                }
+                throw EkrInternalSQLException(u"Multiple unique constraints defined for columns %s", {names});
+            }
+        keyColumns.push_back(aColumns);
+    };
+    for (int32_t i = 0; i < ElementCount(); ++i) {
+        TkrSqlTableElement& element = *ElementList[size_t(i)];
+        if (!element.FPrimaryKey && !element.FUniqueKey) continue;
+        keys.insert(keys.end(), {2, element.FPrimaryKey ? 1 : 0, int32_t(constraintNames.size())});
+        constraintNames.push_back(element.FPrimaryKey ? element.FConstraintNamePrimary.Get()
+                                                      : element.FConstraintNameUnique.Get());
+        keys.insert(keys.end(), {i, 0, -1});
+        if (element.FPrimaryKey) element.FRequired = true;
+        checkDuplicate({i});
+    }
+    std::vector<TkrSqlCheckConstraintDef> checks;
+    for (const auto& element : ElementList)
+        if (element->FCheck) checks.push_back({element->FConstraintNameCheck.Get(), element->FCheck->ToString()});
+    for (const auto& constraint : Constraints) {
+        if (!constraint->FPrimaryKey && !constraint->FUnique) continue;
+        keys.insert(keys.end(), {2, constraint->FPrimaryKey ? 1 : 0, int32_t(constraintNames.size())});
+        constraintNames.push_back(constraint->FName.Get());
+        std::vector<int32_t> columns;
+        std::vector<std::u16string> seen;
+        for (int32_t c = 0; c < constraint->ColumnCount(); ++c) {
+            const std::u16string name = Trimmed(constraint->GetCol(c)->ColumnNameStr());
+            for (const auto& earlier : seen)
+                if (os::CaseFoldEquals(earlier, name))
+                    throw EkrInternalSQLException(u"Compound constraints may refer to the same column only once");
+            seen.push_back(name);
+            int32_t position = ColumnIndex(name);
+            if (position < 0)
+                for (int32_t f = 0; f < fields.Count() && position < 0; ++f)
+                    if (os::CaseFoldEquals(fields.GetField(f).fdName, name)) position = f;
+            if (position < 0) throw EkrInternalSQLException(u"Unknown constraint column:\"%s\"", {name});
+            keys.insert(keys.end(), {position, 0});
+            if (constraint->FPrimaryKey) {
+                if (position < ElementCount()) ElementList[size_t(position)]->FRequired = true;
+                fields.SetRequired(name);
+            }
+            columns.push_back(position);
+        }
+        keys.push_back(-1);
+        checkDuplicate(columns);
+    }
+
+    // Foreign keys; the ones onto the new table itself wait until it exists.
+    std::vector<std::unique_ptr<TkrSqlForeignKeyConstraint>> foreignKeys;
+    std::vector<TkrSelfReference> selfReferences;
+    const std::u16string location = TableNameLocation();
+    auto addForeignKey = [&](std::u16string aName, std::u16string aTable, TkrSqlReferenceAction aUpdate,
+                             TkrSqlReferenceAction aDelete, const std::vector<std::u16string>& aColumns,
+                             const std::vector<std::u16string>& aForeignColumns) {
+        if (os::CaseFoldEquals(aTable, tableName)) {
+            selfReferences.push_back({std::move(aName), aUpdate, aDelete, aColumns,
+                                      aForeignColumns.empty() ? aColumns : aForeignColumns});
+            return;
+        }
+        auto fk = std::make_unique<TkrSqlForeignKeyConstraint>();
+        fk->FName = std::move(aName);
+        fk->FUpdateAction = aUpdate;
+        fk->FDeleteAction = aDelete;
+        fk->FTableName = aTable;
+        for (const auto& column : aColumns) {
+            const int32_t position = ColumnIndex(column);
+            if (position < 0) krAssertionFailure(u"krsqlDataDef", __LINE__);
+            fk->AddColumn(position, fields.GetField(position).fdType);
+        }
+        std::vector<std::u16string> referenced = aForeignColumns;
+        fk->FIndexName = database.IndexNameFromColumnList(aTable, tableName, referenced,
+                                                          aForeignColumns.empty() ? int32_t(aColumns.size()) : 0,
+                                                          nullptr, *fk, aColumns, location);
+        for (const auto& column : aForeignColumns) fk->AddForeignColumnName(column);
+        foreignKeys.push_back(std::move(fk));
+    };
+    for (const auto& element : ElementList) {
+        if (!element->FForeignKey) continue;
+        std::vector<std::u16string> foreign;
+        if (element->FForeignKeyColumn) foreign.push_back(element->FForeignKeyColumn->ColumnNameStr());
+        addForeignKey(element->FForeignConstraintName.Get(), element->FForeignKeyTable.Get(), element->FUpdateAction,
+                      element->FDeleteAction, {element->FCol->ColumnNameStr()}, foreign);
+    }
+    for (const auto& constraint : Constraints) {
+        if (constraint->FPrimaryKey || constraint->FUnique) continue;
+        if (constraint->FCheck) {
+            checks.push_back({constraint->FName.Get(), constraint->FCheck->ToString()});
+            continue;
+        }
+        std::vector<std::u16string> columns, foreign;
+        for (int32_t c = 0; c < constraint->ColumnCount(); ++c) columns.push_back(constraint->GetCol(c)->ColumnNameStr());
+        for (int32_t c = 0; c < constraint->ForeignColumnCount(); ++c)
+            foreign.push_back(constraint->GetForeignCol(c)->ColumnNameStr());
+        addForeignKey(constraint->FName.Get(), constraint->FForeignKeyTable.Get(), constraint->FUpdateAction,
+                      constraint->FDeleteAction, columns, foreign);
+    }
+
+    options.aInitialSize = FInitialSize;
+    options.aGrowSize = FGrowSize;
+    options.aDescription = FTableDescription.Get();
+    options.aStorageEngine = FStorageEngine.Get();
+    options.aEncryptionEngine = FEncryptionEngine.Get();
+    options.aTableKey = FEncryptionKey.Get();
+    options.aDefaultLocale = DefaultLocale();
+    options.aDefaultCodepage = static_cast<uint16_t>(DefaultCodepage());
+    if (const TkrSqlCompareFlags* flags = FDefaultCompareFlags.get()) {
+        options.AIgnoreSymbols = flags->FIgnoreSymbols;
+        options.AIgnoreNonSpace = flags->FIgnoreNonSpace;
+        options.AIgnoreWidth = flags->FIgnoreWidth;
+        options.aIgnoreKanaType = flags->FIgnoreKanaType;
+        options.AUseStringSort = flags->FUseStringSort;
+    }
+    std::vector<const TkrSqlForeignKeyConstraint*> foreignKeyList;
+    for (const auto& fk : foreignKeys) foreignKeyList.push_back(fk.get());
+    database.CreateTable(this, tableName, fields, keys, options, foreignKeyList, checks, constraintNames);
+
+    // The new table refers to itself: its keys are added now that it exists.
+    for (const TkrSelfReference& self : selfReferences) {
+        std::unique_ptr<TkrSqlTableProxy> table =
+            database.TableByName(this, u"", tableName, u"", somWriteExclusive, true, FEncryptionKey.Get());
+        TkrSqlForeignKeyConstraint fk;
+        fk.FName = self.Name;
+        fk.FUpdateAction = self.UpdateAction;
+        fk.FDeleteAction = self.DeleteAction;
+        fk.FTableName = tableName;
+        for (const auto& column : self.Columns) {
+            const int32_t position = ColumnIndex(column);
+            if (position < 0) krAssertionFailure(u"krsqlDataDef", __LINE__);
+            fk.AddColumn(position, fields.GetField(position).fdType);
+        }
+        std::vector<std::u16string> referenced = self.ForeignColumns;
+        fk.FIndexName = database.IndexNameFromColumnList(tableName, tableName, referenced, 0, table.get(), fk,
+                                                         self.Columns, location);
+        for (const auto& column : self.ForeignColumns) fk.AddForeignColumnName(column);
+        table->AddForeignKeyConstraint(fk, tableName);
+    }
+    return 0;
+}
+
+// --- Node operations ----------------------------------------------------------------------------------
+
+void TkrSqlCREATETABLE::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    auto& source = const_cast<TkrSqlCREATETABLE&>(static_cast<const TkrSqlCREATETABLE&>(aSource));
+    if (&source == this) return;
+    TkrSqlRootNode::Assign(aSource);
+    Clear();
+    FTableName.Set(source.TableNameStr());
+    FBlockSize = source.FBlockSize;
+    FDefaultCharacterSet.Set(source.FDefaultCharacterSet.Get());
+    FDefaultCodepage = source.DefaultCodepage();
+    FDefaultCollationName.Set(source.FDefaultCollationName.Get());
+    FDefaultLocale = source.DefaultLocale();
+    if (source.FDefaultCompareFlags) {
+        auto copy = source.FDefaultCompareFlags->Clone(this);
+        FDefaultCompareFlags.reset(static_cast<TkrSqlCompareFlags*>(copy.release()));
+    }
+    FStorageEngine.Set(source.FStorageEngine.Get());
+    FEncryptionEngine.Set(source.FEncryptionEngine.Get());
+    FEncryptionKey.Set(source.FEncryptionKey.Get());
+    FGrowSize = source.FGrowSize;
+    FInitialSize = source.FInitialSize;
+    FTableDescription.Set(source.FTableDescription.Get());
+    if (source.FSubQuery) FSubQuery = source.FSubQuery->Clone(this);
+    for (const auto& element : source.ElementList) {
+        auto copy = element->Clone(this);
+        ElementList.emplace_back(static_cast<TkrSqlTableElement*>(copy.release()));
+    }
+    for (const auto& constraint : source.Constraints) {
+        auto copy = constraint->Clone(this);
+        Constraints.emplace_back(static_cast<TkrSqlTableConstraint*>(copy.release()));
+    }
+}
+
+bool TkrSqlCREATETABLE::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCREATETABLE>()) return false;
+    auto& self = const_cast<TkrSqlCREATETABLE&>(*this);
+    auto& o = const_cast<TkrSqlCREATETABLE&>(static_cast<const TkrSqlCREATETABLE&>(aNode));
+    auto sameList = [](const auto& aA, const auto& aB) {
+        if (aA.size() != aB.size()) return false;
+        for (size_t i = 0; i < aA.size(); ++i)
+            if (!aA[i]->Equals(*aB[i])) return false;
+        return true;
+    };
+    return TableNameStr() == o.TableNameStr() && FBlockSize == o.FBlockSize &&
+           FDefaultCharacterSet.Get() == o.FDefaultCharacterSet.Get() &&
+           self.DefaultCodepage() == o.DefaultCodepage() &&
+           FDefaultCollationName.Get() == o.FDefaultCollationName.Get() && self.DefaultLocale() == o.DefaultLocale() &&
+           NodesIdentical(FDefaultCompareFlags.get(), o.FDefaultCompareFlags.get()) &&
+           FEncryptionEngine.Get() == o.FEncryptionEngine.Get() && FEncryptionKey.Get() == o.FEncryptionKey.Get() &&
+           FStorageEngine.Get() == o.FStorageEngine.Get() && FEmptySubQuery == o.FEmptySubQuery &&
+           FGrowSize == o.FGrowSize && FInitialSize == o.FInitialSize &&
+           NodesIdentical(FSubQuery.get(), o.FSubQuery.get()) &&
+           FTableDescription.Get() == o.FTableDescription.Get() && sameList(ElementList, o.ElementList) &&
+           sameList(Constraints, o.Constraints) && sameList(CloneNames, o.CloneNames);
+}
+
+void TkrSqlCREATETABLE::LoadFromStream(TkrSqlPSMReader& aStream) {
+    Clear();
+    FTableName = krSqlStoredName(aStream.ReadLString());
+    FBlockSize = aStream.ReadInt();
+    FGrowSize = aStream.ReadInt();
+    FInitialSize = aStream.ReadInt();
+    FTableDescription = krSqlStoredName(aStream.ReadWString());
+    FStorageEngine = krSqlStoredName(aStream.ReadLString());
+    FEncryptionEngine = krSqlStoredName(aStream.ReadLString());
+    FEncryptionKey = krSqlStoredName(aStream.ReadLString());
+    FDefaultCharacterSet = krSqlStoredName(aStream.ReadLString());
+    FDefaultCodepage = aStream.ReadInt();
+    FDefaultCollationName = krSqlStoredName(aStream.ReadLString());
+    FDefaultLocale = static_cast<uint32_t>(aStream.ReadInt());
+    FSubQuery = aStream.ReadNodeOpt(this);
+    // The column-name list of the copy shape: kept with the stream form, not used before queries run.
+    aStream.ReadNodeOpt(this);
+    FEmptySubQuery = aStream.ReadBool();
+    for (int32_t i = 0, n = aStream.ReadCount(); i < n; ++i)
+        ElementList.push_back(aStream.ReadNodeAs<TkrSqlTableElement>(this));
+    for (int32_t i = 0, n = aStream.ReadCount(); i < n; ++i)
+        Constraints.push_back(aStream.ReadNodeAs<TkrSqlTableConstraint>(this));
+    for (int32_t i = 0, n = aStream.ReadCount(); i < n; ++i)
+        CloneNames.push_back(aStream.ReadNodeAs<TkrSqlCloneName>(this));
+}
+
+void TkrSqlCREATETABLE::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    auto& self = const_cast<TkrSqlCREATETABLE&>(*this);
+    aStream.WriteLString(TableNameStr());
+    aStream.WriteInt(FBlockSize);
+    aStream.WriteInt(FGrowSize);
+    aStream.WriteInt(FInitialSize);
+    aStream.WriteWString(FTableDescription.Get());
+    aStream.WriteLString(FStorageEngine.Get());
+    aStream.WriteLString(FEncryptionEngine.Get());
+    aStream.WriteLString(FEncryptionKey.Get());
+    aStream.WriteLString(FDefaultCharacterSet.Get());
+    aStream.WriteInt(self.DefaultCodepage());
+    aStream.WriteLString(FDefaultCollationName.Get());
+    aStream.WriteInt(static_cast<int32_t>(self.DefaultLocale()));
+    aStream.WriteNodeOpt(FSubQuery.get());
+    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteBool(FEmptySubQuery);
+    aStream.WriteInt(ElementCount());
+    for (const auto& element : ElementList) aStream.WriteNode(*element);
+    aStream.WriteInt(ConstraintCount());
+    for (const auto& constraint : Constraints) aStream.WriteNode(*constraint);
+    aStream.WriteInt(static_cast<int32_t>(CloneNames.size()));
+    for (const auto& item : CloneNames) aStream.WriteNode(*item);
+}
+
+std::u16string TkrSqlCREATETABLE::ToString() const {
+    std::u16string text = u"CREATE TABLE " + TableNameStr() + u" ";
+    if (FBlockSize != 4) text += u"BLOCKSIZE: " + os::IntToStr(FBlockSize) + u" K ";
+    if (!ElementList.empty()) {
+        text += u"(";
+        for (size_t i = 0; i < ElementList.size(); ++i) {
+            if (i > 0) text += u", ";
+            text += ElementList[i]->ToString();
+        }
+        text += u") ";
+    }
+    for (const auto& constraint : Constraints) text += constraint->ToString();
+    return text;
+}
+
+void TkrSqlCREATETABLE::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FSubQuery) FSubQuery->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

@@ -1,0 +1,169 @@
+// CREATE TABLE from SQL text: the compiled node, the column types as read, the refusals of the text and
+// of execution, and data definition inside ATOMIC blocks and open transactions.
+#include <gtest/gtest.h>
+
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/ddl/ddl_create_table.h"
+#include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/tree_test_support.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class CreateTableTextTest : public ProxyFixture {
+  protected:
+    // The CREATE TABLE node of a one-statement text (the compiled text stays with the fixture).
+    TkrSqlCREATETABLE& Compiled(std::u16string_view aText) {
+        Texts.push_back(krCompileSql(aText));
+        TkrSqlRootNode* statement = Texts.back()->Block().Statement(0);
+        EXPECT_TRUE(statement->Is<TkrSqlCREATETABLE>());
+        return static_cast<TkrSqlCREATETABLE&>(*statement);
+    }
+    // Compiles and runs aText; the message it raised, "(ran)" when none.
+    std::u16string Run(std::u16string_view aText) {
+        return RaisedMessage([&] {
+            auto compiled = krCompileSql(aText);
+            TkrSqlBlock& block = compiled->Block();
+            TkrAbstractStatement* owner = NewStatement();
+            block.SetOwnerStatement(owner, Proxy.get());
+            block.SetDatabase(Proxy.get());
+            struct Free {
+                TkrAbstractStatement* S;
+                ~Free() { S->Free(); }
+            } freeOwner{owner};
+            TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+            TkrAbstractCursor* cursor = nullptr;
+            int32_t read = 0, affected = 0;
+            block.Execute(&context, false, cursor, read, affected);
+        });
+    }
+    std::vector<std::unique_ptr<TkrSqlCompiledText>> Texts;
+};
+
+TEST_F(CreateTableTextTest, ColumnTypesAsRead) {
+    auto& t = Compiled(
+        u"CREATE TABLE t (a NUMERIC, b NUMERIC(20,2), c DECIMAL(17,0), d MONEY, e CHAR(10), f VARCHAR, "
+        u"g NATIONAL CHARACTER VARYING(5), h AUTOINC(100, 5), i BLOB(100), j DOUBLE PRECISION, k TIMESTAMP, "
+        u"l CHARACTER LARGE OBJECT, m NCHAR(3))");
+    struct Expect {
+        TkrFieldType Type;
+        int32_t Size, Decimals;
+    } expected[] = {{krtBCD, 16, 0},       {krtFmtBCD, 20, 2},      {krtFmtBCD, 17, 0},   {krtCurrency, 16, 4},
+                    {krtNullString, 10, 1}, {krtNullString, 1, 0},  {krtWideString, 5, 0}, {krtAutoInc, 0, 0},
+                    {krtBlob, 0, 0},        {krtDouble, 0, 0},      {krtDateTime, 0, 0},  {krtBlobMemo, 0, 0},
+                    {krtWideString, 3, 1}};
+    ASSERT_EQ(t.ElementCount(), int32_t(std::size(expected)));
+    for (int32_t i = 0; i < t.ElementCount(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(t.GetElement(i)->FDataType, expected[i].Type);
+        EXPECT_EQ(t.GetElement(i)->FSize, expected[i].Size);
+        EXPECT_EQ(t.GetElement(i)->FDecimalPlaces, expected[i].Decimals);
+    }
+    EXPECT_EQ(t.GetElement(7)->FIncStart, 100);
+    EXPECT_EQ(t.GetElement(7)->FIncStep, 5);
+}
+
+TEST_F(CreateTableTextTest, ClausesConstraintsAndReferencesAsRead) {
+    auto& t = Compiled(
+        u"CREATE TABLE db.t DESCRIPTION 'people' BLOCK SIZE 16 GROWSIZE 2 "
+        u"(id INT CONSTRAINT pk PRIMARY KEY, parent INT REFERENCES t (id) ON DELETE CASCADE, "
+        u"code CHAR(4) NOT NULL UNIQUE, CONSTRAINT u2 UNIQUE (parent, code), "
+        u"FOREIGN KEY (code) REFERENCES other, LIKE src)");
+    EXPECT_EQ(t.TableNameStr(), u"t");
+    EXPECT_EQ(t.FDatabaseName.Get(), u"db");
+    EXPECT_EQ(t.FTableDescription.Get(), u"people");
+    EXPECT_EQ(t.FBlockSize, 16);
+    EXPECT_EQ(t.FGrowSize, 2);
+    EXPECT_EQ(t.FInitialSize, 4);
+    ASSERT_EQ(t.ElementCount(), 3);
+    EXPECT_TRUE(t.GetElement(0)->FPrimaryKey);
+    EXPECT_TRUE(t.GetElement(0)->FRequired);
+    EXPECT_EQ(t.GetElement(0)->FConstraintNamePrimary.Get(), u"pk");
+    const TkrSqlTableElement& parent = *t.GetElement(1);
+    EXPECT_TRUE(parent.FForeignKey);
+    EXPECT_EQ(parent.FForeignKeyTable.Get(), u"t");
+    EXPECT_EQ(parent.FForeignKeyColumn->ColumnNameStr(), u"id");
+    EXPECT_EQ(parent.FDeleteAction, raCascade);
+    EXPECT_EQ(parent.FUpdateAction, raRestrict);
+    EXPECT_TRUE(t.GetElement(2)->FRequired);
+    EXPECT_TRUE(t.GetElement(2)->FUniqueKey);
+    ASSERT_EQ(t.ConstraintCount(), 2);
+    EXPECT_EQ(t.GetConstraint(0)->Kind(), ckUnique);
+    EXPECT_EQ(t.GetConstraint(0)->FName.Get(), u"u2");
+    EXPECT_EQ(t.GetConstraint(0)->ColumnCount(), 2);
+    EXPECT_EQ(t.GetConstraint(1)->Kind(), ckForeignKey);
+    EXPECT_EQ(t.GetConstraint(1)->FUpdateAction, raRestrict);  // no ON clauses: RESTRICT
+    EXPECT_EQ(t.GetConstraint(1)->FDeleteAction, raRestrict);
+}
+
+TEST_F(CreateTableTextTest, LiteralDefaults) {
+    auto& t = Compiled(u"CREATE TABLE t (a INT DEFAULT -5, b VARCHAR(5) DEFAULT 'x' 'y', c FLOAT DEFAULT 1.5, "
+                       u"d DATE DEFAULT CURRENT_DATE)");
+    const os::Variant expected[] = {os::Variant::FromInt64(-5), os::Variant(u"xy"), os::Variant(1.5),
+                                    os::Variant::Null()};
+    for (int32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(t.GetElement(i)->FDefaultType, i < 3 ? dtLiteral : dtDate);
+        EXPECT_EQ(t.GetElement(i)->GetActualDefaultValue(nullptr), expected[i]);
+    }
+    EXPECT_EQ(t.GetElement(0)->ToString(), u" a INT DEFAULT  -5");
+    auto streamed = test::StreamedCopy(t, nullptr);
+    EXPECT_TRUE(streamed->Equals(t));
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT DEFAULT 7, b VARCHAR(5) DEFAULT 'x')"), u"(nothing raised)");
+}
+
+TEST_F(CreateTableTextTest, RefusalsOfTheText) {
+    struct Case {
+        std::u16string Text, Message;
+    } cases[] = {
+        {u"CREATE TABLE t (a CHAR(4294967297))", u"Value out of range at line 1, pos 24"},
+        {u"CREATE TABLE t BLOCKSIZE 99999999999 (a INT)", u"Value out of range at line 1, pos 26"},
+        {u"CREATE TABLE t (a NUMERIC(3000000000, 2))", u"Value out of range at line 1, pos 27"},
+        {u"CREATE TABLE t AS (SELECT a FROM s) WITH DATA",
+         u"Statement not supported yet: CREATE TABLE ... AS (SELECT ...) at line 1, pos 14"},
+        {u"CREATE INDEX i ON t (a)", u"Statement not supported yet: CREATE INDEX at line 1, pos 1"},
+        {u"CREATE GLOBAL TEMPORARY TABLE #t (a INT)",
+         u"The name of a global temporary table must start with a ### prefix"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        EXPECT_EQ(RaisedMessage([&] { krCompileSql(c.Text); }), c.Message);
+    }
+}
+
+TEST_F(CreateTableTextTest, ExecutionCreatesTheTableOrRefusesBeforeBuilding) {
+    EXPECT_EQ(Run(u"CREATE TABLE t BLOCKSIZE 12 (a INT)"), u"Invalid block size specified for CREATE TABLE");
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT PRIMARY KEY, b INT, PRIMARY KEY (b))"),
+              u"Only one primary key definition may exist per table");
+    EXPECT_FALSE(Proxy->TableExists(u"t", u""));
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT PRIMARY KEY, b VARCHAR(20), parent INT REFERENCES t (a))"), u"(nothing raised)");
+    auto table = Open(u"t");
+    ASSERT_EQ(table->FieldCount(), 3);
+    EXPECT_EQ(table->FieldC(1)->GetSize(), 20);
+    Insert(*table, {os::Variant(1), os::Variant(u"x"), os::Variant::Null()});
+    table->Insert();
+    table->FieldC(0)->SetValue(os::Variant(2));
+    table->FieldC(2)->SetValue(os::Variant(7));  // no row 7
+    EXPECT_NE(table->Post(true), 0u);
+}
+
+TEST_F(CreateTableTextTest, DataDefinitionInsideAtomicBlocksAndOpenTransactions) {
+    EXPECT_EQ(Run(u"BEGIN ATOMIC BEGIN CREATE TABLE t (a INT); END; END"),
+              u"DDL statements not allowed in ATOMIC blocks");
+    EXPECT_FALSE(Proxy->TableExists(u"t", u""));
+    // The statement's own temporary table is not data definition.
+    EXPECT_EQ(Run(u"BEGIN ATOMIC CREATE TABLE \"#t\" (a INT); END"), u"(nothing raised)");
+
+    ASSERT_EQ(Proxy->StartTransaction(false, false, false), 0u);
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT)"), u"DDL statements cannot execute while a transaction is active");
+    EXPECT_FALSE(Proxy->TableExists(u"t", u""));
+    EXPECT_EQ(Run(u"#OPT ::statement::AUTOCOMMITONDDL = '1' CREATE TABLE t (a INT)"), u"(nothing raised)");
+    EXPECT_TRUE(Proxy->TableExists(u"t", u""));
+    Proxy->AbortTransaction();
+}
+
+}  // namespace
+}  // namespace kr

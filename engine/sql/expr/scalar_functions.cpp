@@ -1,0 +1,277 @@
+#include "engine/sql/expr/scalar_functions.h"
+
+#include "engine/foundation/assertions.h"
+#include "engine/sql/expr/cast_value.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/tree/psm_stream.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"scalar_functions";
+// The first int32 of a CAST written with names, code page, locale and compare flags.
+constexpr int32_t kVersionedCast = 0x7FFFFFFF;
+
+template <class Node>
+std::unique_ptr<Node> CloneOpt(const std::unique_ptr<Node>& aSource, TkrSqlNode* aParent) {
+    return aSource ? CloneNodeAs(*aSource, aParent) : nullptr;
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) { return SameTextAscii(a, b); }
+
+// A stored field type; another number is refused.
+TkrFieldType StoredFieldType(int32_t aValue) {
+    if (!krIsValidFieldType(aValue))
+        throw EkrInternalSQLException(u"A stored CAST has an unknown target type");
+    return static_cast<TkrFieldType>(aValue);
+}
+
+}  // namespace
+
+// --- TkrSqlFacFunc --------------------------------------------------------------------------------------
+
+TkrSqlSimpleFunc& TkrSqlFacFunc::Func() const {
+    if (!FScalarFunc) krAssertionFailure(kUnit, __LINE__);
+    return *FScalarFunc;
+}
+
+void TkrSqlFacFunc::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = hsvNo;
+    const TkrSqlHasStaticValue level = Func().HasStaticValue(aContext);
+    if (level > hsvNo) senHasStaticValue = level;
+}
+
+void TkrSqlFacFunc::CheckType(TkrSqlContext* aContext) { SetCheckedType(Func().GetType(aContext)); }
+
+void TkrSqlFacFunc::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    Func().MatchType(aContext, aExpectedType);
+}
+
+bool TkrSqlFacFunc::Simplify(TkrSqlContext* aContext) { return Func().Simplify(aContext); }
+
+const TkrLocaleDescriptor* TkrSqlFacFunc::GetLocaleDesc(TkrSqlContext* aContext) {
+    return Func().GetLocaleDesc(aContext);
+}
+
+int32_t TkrSqlFacFunc::GetSize(TkrSqlContext* aContext) { return Func().GetSize(aContext); }
+int32_t TkrSqlFacFunc::GetDecimals(TkrSqlContext* aContext) { return Func().GetDecimals(aContext); }
+std::u16string TkrSqlFacFunc::GetTitle(bool aQualified) const { return Func().GetTitle(aQualified); }
+
+os::Variant TkrSqlFacFunc::GetValue(TkrSqlContext* aContext) {
+    if (!TypeKnown) GetType(aContext);
+    return ApplyUnaryMinus(Func().GetValue(aContext));
+}
+
+bool TkrSqlFacFunc::IsAggregate(bool aStrict) const { return Func().IsAggregate(aStrict); }
+
+bool TkrSqlFacFunc::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
+    return Func().IsDeterministic(aContext, aWithinRow);
+}
+
+bool TkrSqlFacFunc::RefersTo(std::u16string_view aTableName) const { return Func().RefersTo(aTableName); }
+
+bool TkrSqlFacFunc::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    return Func().RefersTo2(aTableName, aColumnName);
+}
+
+bool TkrSqlFacFunc::RefersToContextVars(TkrSqlContext* aContext) {
+    return Func().RefersToContextVars(aContext);
+}
+
+void TkrSqlFacFunc::Unbind() {
+    Func().Unbind();
+    TkrSqlFac::Unbind();
+}
+
+void TkrSqlFacFunc::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlFacFunc>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlFacFunc&>(aSource);
+    Clear();
+    AssignFactorBase(source);
+    FScalarFunc = CloneOpt(source.FScalarFunc, this);
+}
+
+bool TkrSqlFacFunc::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlFacFunc>()) return false;
+    const auto& other = static_cast<const TkrSqlFacFunc&>(aNode);
+    return SameFactorBase(other) && NodesIdentical(FScalarFunc.get(), other.FScalarFunc.get());
+}
+
+void TkrSqlFacFunc::LoadFromStream(TkrSqlPSMReader& aStream) {
+    TkrSqlFac::LoadFromStream(aStream);
+    FScalarFunc = aStream.ReadNodeAs<TkrSqlSimpleFunc>(this);
+}
+
+void TkrSqlFacFunc::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    TkrSqlFac::SaveToStream(aStream);
+    aStream.WriteNode(Func());
+}
+
+std::u16string TkrSqlFacFunc::ToString() const { return TkrSqlFac::ToString() + Func().ToString(); }
+
+void TkrSqlFacFunc::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FScalarFunc) FScalarFunc->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlsfCast ---------------------------------------------------------------------------------------
+
+std::u16string TkrSqlsfCast::CharacterSetStr() const {
+    return FCharacterSet ? std::u16string(TokenRecUnquoted(FCharacterSet)) : FCharacterSetStr;
+}
+
+std::u16string TkrSqlsfCast::CollationNameStr() const {
+    return FCollationName ? std::u16string(TokenRecUnquoted(FCollationName)) : FCollationNameStr;
+}
+
+void TkrSqlsfCast::SetCharacterSetStr(std::u16string aName) {
+    if (aName == CharacterSetStr()) return;
+    FCharacterSetStr = std::move(aName);
+    FCharacterSet = nullptr;
+}
+
+void TkrSqlsfCast::SetCollationNameStr(std::u16string aName) {
+    if (aName == CollationNameStr()) return;
+    FCollationNameStr = std::move(aName);
+    FCollationName = nullptr;
+}
+
+void TkrSqlsfCast::Clear() {
+    FExp.reset();
+    FCompareFlags.reset();
+    FCharacterSet = FCollationName = nullptr;
+    FCharacterSetStr.clear();
+    FCollationNameStr.clear();
+}
+
+TkrFieldType TkrSqlsfCast::GetType(TkrSqlContext* aContext) {
+    if (!TypeKnown) {
+        if (FExp) FExp->GetType(aContext);
+        FType = FDataType;
+        TypeKnown = true;
+    }
+    return FType;
+}
+
+// The operand's descriptor; a CAST that names its own character set or collation is compared as its
+// operand is (no descriptor of its own is built).
+const TkrLocaleDescriptor* TkrSqlsfCast::GetLocaleDesc(TkrSqlContext* aContext) {
+    return FExp ? FExp->GetLocaleDesc(aContext) : nullptr;
+}
+
+os::Variant TkrSqlsfCast::GetValue(TkrSqlContext* aContext) {
+    if (!FExp) return os::Variant::Null();
+    const TkrFieldType operandType = FExp->GetType(aContext);
+    GetType(aContext);
+    const os::Variant value = FExp->GetValue(aContext);
+    if (value.IsNull()) return value;
+    const std::u16string location = FLocation ? TokenRecLocation(FLocation) : std::u16string();
+    return krCastValue(value, operandType, TkrCastTarget{FDataType, FSize, FDecimalPlaces}, location);
+}
+
+void TkrSqlsfCast::MatchType(TkrSqlContext*, TkrFieldType aExpectedType) {
+    const bool accepted = (IsCharacterOrBlobType(aExpectedType) && IsCharacterOrBlobType(FDataType)) ||
+                          (IsTemporalType(aExpectedType) && IsTemporalType(FDataType)) ||
+                          (IsNumberType(aExpectedType) && IsNumberType(FDataType)) ||
+                          aExpectedType == FDataType;
+    if (!accepted) RaiseTypeMismatch(u"");
+}
+
+void TkrSqlsfCast::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = FExp ? FExp->HasStaticValue(aContext) : hsvYes;
+}
+
+void TkrSqlsfCast::Unbind() {
+    if (FExp) FExp->Unbind();
+    TypeKnown = false;
+}
+
+void TkrSqlsfCast::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlsfCast>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlsfCast&>(aSource);
+    Clear();
+    FExp = CloneOpt(source.FExp, this);
+    FCompareFlags = CloneOpt(source.FCompareFlags, this);
+    FDataType = source.FDataType;
+    FDecimalPlaces = source.FDecimalPlaces;
+    FSize = source.FSize;
+    FCharacterSet = source.FCharacterSet;
+    FCharacterSetStr = source.FCharacterSetStr;
+    FCodepage = source.FCodepage;
+    FCollationName = source.FCollationName;
+    FCollationNameStr = source.FCollationNameStr;
+    FLocale = source.FLocale;
+    FLocation = source.FLocation;
+    TypeKnown = false;
+}
+
+bool TkrSqlsfCast::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlsfCast>()) return false;
+    const auto& other = static_cast<const TkrSqlsfCast&>(aNode);
+    return NodesIdentical(FExp.get(), other.FExp.get()) && FDataType == other.FDataType &&
+           FDecimalPlaces == other.FDecimalPlaces && FSize == other.FSize &&
+           SameName(CharacterSetStr(), other.CharacterSetStr()) &&
+           SameName(CollationNameStr(), other.CollationNameStr()) && FCodepage == other.FCodepage &&
+           FLocale == other.FLocale && NodesIdentical(FCompareFlags.get(), other.FCompareFlags.get());
+}
+
+void TkrSqlsfCast::LoadFromStream(TkrSqlPSMReader& aStream) {
+    Clear();
+    const int32_t first = aStream.ReadInt();
+    int32_t version = 0;
+    if (first == kVersionedCast) {
+        version = aStream.ReadInt();
+        FDataType = StoredFieldType(aStream.ReadInt());
+    } else {
+        FDataType = StoredFieldType(first);
+    }
+    FDecimalPlaces = aStream.ReadInt();
+    std::unique_ptr<TkrSqlNode> operand = aStream.ReadNodeOpt(this);
+    if (operand && !operand->Is<TkrSqlSimpleExpression>())
+        throw EkrInternalSQLException(u"Invalid class typecast");
+    FExp.reset(static_cast<TkrSqlSimpleExpression*>(operand.release()));
+    FSize = aStream.ReadInt();
+    FCodepage = 0;
+    FLocale = 0;
+    if (version > 0) {
+        FCharacterSetStr = aStream.ReadWString();
+        FCodepage = aStream.ReadInt();
+        FCollationNameStr = aStream.ReadWString();
+        FLocale = aStream.ReadInt();
+        if (aStream.ReadBool()) {
+            FCompareFlags = std::make_unique<TkrSqlCompareFlags>(this);
+            FCompareFlags->LoadFromStream(aStream);
+        }
+    }
+    FLocation = nullptr;
+    TypeKnown = false;
+}
+
+void TkrSqlsfCast::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(kVersionedCast);
+    aStream.WriteInt(1);
+    aStream.WriteInt(FDataType);
+    aStream.WriteInt(FDecimalPlaces);
+    aStream.WriteNodeOpt(FExp.get());
+    aStream.WriteInt(FSize);
+    aStream.WriteWString(CharacterSetStr());
+    aStream.WriteInt(FCodepage);
+    aStream.WriteWString(CollationNameStr());
+    aStream.WriteInt(FLocale);
+    aStream.WriteBool(FCompareFlags != nullptr);
+    if (FCompareFlags) FCompareFlags->SaveToStream(aStream);
+}
+
+std::u16string TkrSqlsfCast::ToString() const {
+    return u" CAST(" + (FExp ? FExp->ToString() : std::u16string(u"NULL")) + u" AS " +
+           FieldTypeToSqlText(FDataType, FDecimalPlaces, FSize) + u" )";
+}
+
+void TkrSqlsfCast::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FExp) FExp->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

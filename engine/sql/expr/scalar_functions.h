@@ -1,0 +1,176 @@
+#pragma once
+// Built-in scalar functions. Each function is a node of its own class below TkrSqlSimpleFunc, held by a
+// function factor (TkrSqlFacFunc) that forwards its type, size, decimals, title, value, static level,
+// type matching and reference questions to it. A function owns its argument nodes, works out its result
+// type once per binding and forgets it on Unbind.
+//
+// TkrSqlsfCast is CAST(operand AS type): the operand's value converted to the target type, size and
+// decimals (krCastValue); a string result may carry its own character set, collation and compare flags.
+#include <memory>
+#include <string>
+
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/value_rules.h"
+
+namespace kr {
+
+class TkrSqlSimpleFunc : public TkrSqlExprNode {
+    KR_SQL_NODE_CLASS(TkrSqlSimpleFunc, TkrSqlExprNode)
+
+    explicit TkrSqlSimpleFunc(TkrSqlNode* aParent) : TkrSqlExprNode(aParent) {}
+
+    // Frees the argument nodes.
+    virtual void Clear() {}
+    virtual std::u16string GetTitle(bool aQualified) const = 0;
+    virtual bool RefersTo(std::u16string_view aTableName) const = 0;
+    virtual bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const = 0;
+    virtual bool RefersToContextVars(TkrSqlContext* aContext) = 0;
+    virtual bool Simplify(TkrSqlContext* /*aContext*/) { return false; }
+    virtual void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) = 0;
+    virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* /*aContext*/) { return nullptr; }
+    virtual os::Variant GetValue(TkrSqlContext* aContext) = 0;
+    virtual bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) = 0;
+    virtual void Unbind() {}
+
+    int32_t GetDecimals(TkrSqlContext*) override { return 0; }
+    int32_t GetSize(TkrSqlContext*) override { return 0; }
+    void CheckIfStatic(TkrSqlContext*) override {}
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
+};
+
+// A function call used as a factor of a value expression.
+class TkrSqlFacFunc : public TkrSqlFac {
+    KR_SQL_NODE_CLASS(TkrSqlFacFunc, TkrSqlFac)
+
+    explicit TkrSqlFacFunc(TkrSqlNode* aParent) : TkrSqlFac(aParent) {}
+    ~TkrSqlFacFunc() override { Clear(); }
+
+    TkrSqlSimpleFunc* ScalarFunc() const noexcept { return FScalarFunc.get(); }
+    // Takes over aFunc (created under this factor).
+    void SetScalarFunc(std::unique_ptr<TkrSqlSimpleFunc> aFunc) { FScalarFunc = std::move(aFunc); }
+
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    void CheckType(TkrSqlContext* aContext) override;
+    void Clear() override { FScalarFunc.reset(); }
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    std::u16string GetTitle(bool aQualified) const override;
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    bool IsAggregate(bool aStrict) const override;
+    bool IsFunction(TkrSqlContext*, TkrSqlFac*& aFuncFac) override {
+        aFuncFac = this;
+        return true;
+    }
+    bool IsIndependent() const override { return true; }
+    bool IsCorrelatedSubquery(TkrSqlContext*) override { return false; }
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override;
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    bool AllColumnReferencesQualified(std::u16string_view) const override { return false; }
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The factor's fields, then the function as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    TkrSqlSimpleFunc& Func() const;
+
+    std::unique_ptr<TkrSqlSimpleFunc> FScalarFunc;
+};
+
+class TkrSqlsfCast : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfCast, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfCast(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+    ~TkrSqlsfCast() override { Clear(); }
+
+    TkrSqlSimpleExpression* Exp() const noexcept { return FExp.get(); }
+    // The operand (created under this node); none for CAST(NULL AS ...).
+    void SetExp(std::unique_ptr<TkrSqlSimpleExpression> aExp) { FExp = std::move(aExp); }
+    TkrFieldType DataType() const noexcept { return FDataType; }
+    int32_t Size() const noexcept { return FSize; }
+    int32_t DecimalPlaces() const noexcept { return FDecimalPlaces; }
+    void SetTarget(TkrFieldType aType, int32_t aSize, int32_t aDecimals) noexcept {
+        FDataType = aType;
+        FSize = aSize;
+        FDecimalPlaces = aDecimals;
+    }
+    // The names as written (a string token, read without its quotes) or as set.
+    std::u16string CharacterSetStr() const;
+    std::u16string CollationNameStr() const;
+    void SetCharacterSet(const TTokenRecord* aToken) noexcept { FCharacterSet = aToken; }
+    void SetCollationName(const TTokenRecord* aToken) noexcept { FCollationName = aToken; }
+    void SetCharacterSetStr(std::u16string aName);
+    void SetCollationNameStr(std::u16string aName);
+    int32_t CodePage() const noexcept { return FCodepage; }
+    void SetCodePage(int32_t aCodePage) noexcept { FCodepage = aCodePage; }
+    int32_t Locale() const noexcept { return FLocale; }
+    void SetLocale(int32_t aLocale) noexcept { FLocale = aLocale; }
+    TkrSqlCompareFlags* CompareFlags() const noexcept { return FCompareFlags.get(); }
+    void SetCompareFlags(std::unique_ptr<TkrSqlCompareFlags> aFlags) { FCompareFlags = std::move(aFlags); }
+    void SetLocation(const TTokenRecord* aToken) noexcept { FLocation = aToken; }
+
+    void Clear() override;
+    std::u16string GetTitle(bool) const override { return u"CAST"; }
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext*) override { return FSize; }
+    int32_t GetDecimals(TkrSqlContext*) override { return FDecimalPlaces; }
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    bool IsAggregate(bool aStrict) const override { return FExp && FExp->IsAggregate(aStrict); }
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override {
+        return FExp && FExp->IsDeterministic(aContext, aWithinRow);
+    }
+    bool RefersTo(std::u16string_view aTableName) const override {
+        return FExp && FExp->RefersTo(aTableName);
+    }
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override {
+        return FExp && FExp->RefersTo(aTableName, aColumnName);
+    }
+    bool RefersToContextVars(TkrSqlContext* aContext) override {
+        return FExp && FExp->RefersToContextVars(aContext);
+    }
+    bool Simplify(TkrSqlContext* aContext) override { return FExp && FExp->Simplify(aContext); }
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // 0x7FFFFFFF, layout version 1, target type, decimals, optional operand, size, character-set name,
+    // code page, collation name, locale, then whether compare flags follow and their fields.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // " CAST(" operand-or-NULL " AS " type " )".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    int32_t FCodepage = 0;
+    const TTokenRecord* FCollationName = nullptr;
+    std::u16string FCollationNameStr;
+    const TTokenRecord* FCharacterSet = nullptr;
+    std::u16string FCharacterSetStr;
+    int32_t FLocale = 0;
+    TkrFieldType FType = krtInt32;
+    TkrFieldType FDataType = krtInt32;
+    int32_t FDecimalPlaces = 0;
+    std::unique_ptr<TkrSqlSimpleExpression> FExp;
+    int32_t FSize = 0;
+    bool TypeKnown = false;
+    std::unique_ptr<TkrSqlCompareFlags> FCompareFlags;
+    const TTokenRecord* FLocation = nullptr;
+};
+
+}  // namespace kr
