@@ -674,12 +674,15 @@ bool TkrSecurityMonitor::smEnsureAdministrator(TkrSecurityConfigAccessContainer&
 }
 
 void TkrSecurityMonitor::scStarted() {
+    std::optional<bool> administratorOnDesign;
     {  // the administrator's login and the passwords end with this block
         std::u16string password = InitialAdminPassword();
         TkrWipeGuard wipePassword(password);
         // Start completion runs before the state reads Started: the login is made directly.
         Ref<TkrLoggedInUser> admin =
             krMakeRef<TkrLoggedInUser>(*this, krAdministratorUser, password, std::vector<uint8_t>());
+        // A password that opened the administrator's user key is its password: the design one or not.
+        if (admin->GetIsUser()) administratorOnDesign = krIsBuiltInDefaultPassword(krAdministratorUser, password);
         auto* administrator =
             admin->GetIsAdmin() ? static_cast<IkrLoggedInAdministrator31000*>(admin.get()) : nullptr;
         std::u16string clientAuth = ClientAuthenticationPassword(), clientReader = ClientReaderPassword();
@@ -707,7 +710,7 @@ void TkrSecurityMonitor::scStarted() {
         smLegacyHandled = true;
         smClearUserList();
     }
-    smCheckDefaultPasswords();
+    smCheckDefaultPasswords(administratorOnDesign);
     TkrAbstractSecurityMonitor::scStarted();
     smNewAdminCreated = false;
     // Sessions the engine opened before this monitor was attached carry no security: they end.
@@ -719,7 +722,7 @@ void TkrSecurityMonitor::scStarted() {
     }
 }
 
-void TkrSecurityMonitor::smCheckDefaultPasswords() {
+void TkrSecurityMonitor::smCheckDefaultPasswords(std::optional<bool> aAdministratorOnDesign) {
     auto logIn = [this](std::u16string_view aName, std::u16string_view aPassword) {
         return krMakeRef<TkrLoggedInUser>(*this, aName, aPassword, std::vector<uint8_t>());
     };
@@ -736,7 +739,10 @@ void TkrSecurityMonitor::smCheckDefaultPasswords() {
         }
     }
     for (const TkrBuiltInAccount& account : kBuiltInAccounts) {
-        if (!logIn(account.Name, account.DesignPassword)->GetIsUser()) continue;
+        const bool onDesign = account.Name == krAdministratorUser && aAdministratorOnDesign.has_value()
+                                  ? *aAdministratorOnDesign
+                                  : logIn(account.Name, account.DesignPassword)->GetIsUser();
+        if (!onDesign) continue;
         lcLog(u"User \"" + std::u16string(account.Name) +
                   u"\" still has its default password: it logs in only from this computer until a password "
                   u"is set",

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -287,9 +288,12 @@ class TkrSecurityMonitor : public TkrAbstractSecurityMonitor {
     bool smEnsureAdministrator(TkrSecurityConfigAccessContainer& aContainer);
     void smImportUsers();
     void smEnsureInternalUsers();
-    // Gives the built-in clients the passwords of their settings where they still have the design's, and
-    // logs every built-in account that keeps its design password.
-    void smCheckDefaultPasswords();
+    // Gives the client accounts still on their design passwords the settings' ones, and logs a warning
+    // for each built-in account still on its design password. aAdministratorOnDesign is what the start's
+    // own login of the administrator already showed (whether its password is the design one), or empty
+    // when that login failed and only a login with the design password can tell: each stored secret is
+    // opened once by passphrase, the slow derivation being most of a start.
+    void smCheckDefaultPasswords(std::optional<bool> aAdministratorOnDesign);
     void smClearUserList() noexcept;
     void smFreePool() noexcept;
 
