@@ -24,6 +24,7 @@
 //
 // Users that old configurations kept in the component's settings ("User_Count", "User_<n>") are imported
 // into the users table at the first start and then removed from the configuration at its next save.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -289,11 +290,12 @@ class TkrSecurityMonitor : public TkrAbstractSecurityMonitor {
     void smImportUsers();
     void smEnsureInternalUsers();
     // Gives the client accounts still on their design passwords the settings' ones, and logs a warning
-    // for each built-in account still on its design password. aAdministratorOnDesign is what the start's
-    // own login of the administrator already showed (whether its password is the design one), or empty
-    // when that login failed and only a login with the design password can tell: each stored secret is
-    // opened once by passphrase, the slow derivation being most of a start.
-    void smCheckDefaultPasswords(std::optional<bool> aAdministratorOnDesign);
+    // for each built-in account still on its design password. aOnDesign holds, for "Administrator",
+    // "Client_Authentication" and "Client_Reader" in that order, what this start already knows (from a
+    // login it made or an account it created with a known password), empty where only a login with the
+    // design password can tell: the slow derivation of a passphrase login is most of a start, so no stored
+    // secret is opened twice with one passphrase.
+    void smCheckDefaultPasswords(std::array<std::optional<bool>, 3> aOnDesign);
     void smClearUserList() noexcept;
     void smFreePool() noexcept;
 

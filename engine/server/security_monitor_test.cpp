@@ -153,7 +153,13 @@ TEST_F(SecurityMonitorTest, LaterStartsAddOnlyMissingInternalUsersWhileTheInitia
 }
 
 TEST_F(SecurityMonitorTest, AStartOpensEachBuiltInUsersKeyByPassphraseOnce) {
+    gPassphraseDerivations = 0;
     Monitor = StartedMonitor();
+    // The first start: the administrator's key sealed, its login; each client's key sealed and opened
+    // once (the check that a new user's sealed key opens). The accounts made with known passwords need no
+    // login to tell whether they are on their design passwords.
+    EXPECT_EQ(gPassphraseDerivations.load(), 6);
+    EXPECT_TRUE(LogIn(u"Client_Reader", Monitor->ClientReaderPassword())->GetIsUser());
     // A later start: the administrator's login, then the check of each built-in account for its design
     // password, the administrator's answered by that login.
     for (const std::u16string_view adminPassword : {kInitial, std::u16string_view(u"n3w-secret")}) {
