@@ -1,14 +1,15 @@
-// The remote engine against PostgreSQL 15, both servers on this machine and started here: ours in a
-// child process (this program run with --serve=PORT:FOLDER: the local engine, the command handler and the
-// TCP transport), PostgreSQL from `pg_config --bindir` (initdb and pg_ctl, run as the postgres account
-// when we are root) in a temporary folder, on 127.0.0.1 and a free port, its socket folder inside the
-// temporary one. Both are stopped and their folders removed on every exit.
+// The remote engine against PostgreSQL 15, both servers on this machine and started here: ours is the data
+// server program qdata64 in a temporary home folder (engine, security monitor, command handler, TCP on a
+// free port of 127.0.0.1; the time from its start to listening is printed), PostgreSQL from `pg_config
+// --bindir` (initdb and pg_ctl, run as the postgres account when we are root) in a temporary folder, on
+// 127.0.0.1 and a free port, its socket folder inside the temporary one. Both are stopped and their folders removed on every exit.
 //
 // The same table on both: K Int32 (primary key), Name ShortString(40) (secondary index), Value Float64;
 // 1,000,000 rows. Timed: 100,000 point reads by key one at a time (ours: RecordGetForKey; PostgreSQL: a
 // prepared statement with binary results); a range of 100,000 rows by the secondary index (ours:
 // RecordGetBatch at its default cut-off of 131072 bytes; PostgreSQL: one prepared query, binary results);
 // the point reads from 16 clients at once (a session or connection each). Prints times, rates and ratios.
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,7 +36,6 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/memory_stream.h"
-#include "engine/remoting/command_handler.h"
 #include "engine/server/server_engine.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/sockets.h"
@@ -65,7 +67,6 @@ std::string NameOf(int32_t aK) {
 
 struct Servers {
     pid_t Ours = 0;
-    int OursStdin = -1;
     std::string PgCtl, PgData, Folder;
     bool PgStarted = false;
     bool AsPostgres = false;
@@ -85,9 +86,17 @@ void StopServers() {
         gServers.PgStarted = false;
     }
     if (gServers.Ours > 0) {
-        ::close(gServers.OursStdin);
-        ::kill(gServers.Ours, SIGKILL);
-        ::waitpid(gServers.Ours, nullptr, 0);
+        // SIGTERM lets it save its settings and deactivate; one that does not end within 30 s is killed.
+        ::kill(gServers.Ours, SIGTERM);
+        int waited = 0;
+        while (::waitpid(gServers.Ours, nullptr, WNOHANG) == 0 && waited < 3000) {
+            ::usleep(10000);
+            ++waited;
+        }
+        if (waited == 3000) {
+            ::kill(gServers.Ours, SIGKILL);
+            ::waitpid(gServers.Ours, nullptr, 0);
+        }
         gServers.Ours = 0;
     }
     if (!gServers.Folder.empty()) {
@@ -105,71 +114,72 @@ void OnSignal(int aSignal) {
 
 // ---- Our server ----
 
-int Serve(uint16_t aPort, const std::string& aFolder) {
-    auto engine = krNewComponent<TkrServerEngine>();
-    auto handler = krNewComponent<TkrServerCommandHandler>();
-    auto server = krNewComponent<TkrIPv4Transport>();
-    try {
-        engine->SetMaxRAM(1024);
-        engine->SetDataRoots(os::Utf8ToUtf16(aFolder));
-        engine->SetActive(true);
-        handler->SetServerEngine(engine.get());
-        server->SetMode(krtmListen);
-        server->SetServerName(u"Bench");
-        server->SetPort(aPort);
-        server->SetListenAddresses({u"127.0.0.1"});
-        server->SetCommandHandler(handler.get());
-        server->SetMaxServerThreads(32);
-        server->SetMaxMessageSize(16u << 20);
-        handler->SetActive(true);
-        server->SetState(krsStarted);
-    } catch (const std::exception& e) {
-        std::printf("error %s\n", e.what());
-        return 1;
+// qdata64 in the foreground with its home folder aHome (its first settings in the INI the first run
+// imports: the engine with a 1 GB cache, the command handler, the security monitor, TCP on 127.0.0.1:aPort),
+// its output in a file of the home folder. Answers the seconds from the start of the process to the line
+// that says it listens.
+double StartOurs(uint16_t aPort, const std::string& aHome) {
+    std::filesystem::create_directories(aHome + "/data");
+    {
+        FILE* ini = std::fopen((aHome + "/qdata64.krdbworksettings").c_str(), "w");
+        if (ini == nullptr) Fail("settings file");
+        std::fprintf(ini,
+                     "[ServerEngine]\r\nActive_Value=1\r\nMaxRAM_Value=1024\r\n"
+                     "[ServerCommandHandler]\r\nActive_Value=1\r\n"
+                     "[TCPIPv4Transport]\r\nActive_Value=1\r\nPort_Value=%u\r\nListenAddresses_Value=127.0.0.1\r\n"
+                     "MaxServerThreads_Value=32\r\nMaxMessageSize_Value=%u\r\n"
+                     "[SecurityMonitor]\r\nActive_Value=1\r\n",
+                     static_cast<unsigned>(aPort), 16u << 20);
+        std::fclose(ini);
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    server->SetState(krsInactive);
-    return 0;
-}
-
-void StartOurs(uint16_t aPort, const std::string& aFolder) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) Fail("pipe");
+    const std::string log = aHome + "/qdata64.out";
+    const auto started = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::close(in[1]);
-        ::close(out[0]);
-        const std::string argument = "--serve=" + std::to_string(aPort) + ":" + aFolder;
-        ::execl("/proc/self/exe", "remote_bench", argument.c_str(), static_cast<char*>(nullptr));
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const std::string config = "/CONFIG:" + aHome;
+        ::execl(KR_QDATA64, "qdata64", "/INTERACTIVE", config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
+    if (child < 0) Fail("fork");
     gServers.Ours = child;
-    gServers.OursStdin = in[1];
-    char line[256] = {};
-    if (::read(out[0], line, sizeof line - 1) <= 0 || std::strncmp(line, "ready", 5) != 0)
-        Fail(std::string("our server did not start: ") + line);
-    ::close(out[0]);
+    // The server says where it listens, then how to stop it; an early end or two minutes is a failure.
+    const std::string listening = "listening on 127.0.0.1:" + std::to_string(aPort);
+    std::string output;
+    double seconds = -1;
+    while (seconds < 0) {
+        std::ifstream in(log, std::ios::binary);
+        output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (output.find(listening) != std::string::npos && output.find("Stop with Ctrl+C") != std::string::npos)
+            seconds = elapsed;
+        else if (::waitpid(child, nullptr, WNOHANG) == child) {
+            gServers.Ours = 0;
+            Fail("qdata64 ended at its start:\n" + output);
+        } else if (elapsed > 120)
+            Fail("qdata64 did not listen within 120 s:\n" + output);
+        else
+            ::usleep(2000);
+    }
+    return seconds;
 }
 
 // A remote engine over a transport of its own.
 struct Remote {
     explicit Remote(uint16_t aPort) {
-        Transport->SetServerName(u"Bench@127.0.0.1");
+        Transport->SetServerName(u"KorvidDB@127.0.0.1");
         Transport->SetPort(aPort);
         Transport->SetTimeout(60000);
         Transport->SetMaxMessageSize(16u << 20);
         Engine->SetTransport(Transport.get());
         Transport->SetActive(true);
         Engine->SetActive(true);
-        if (Engine->SessionOpen(Session, u"bench", u"", u"", 60000) != 0) Fail("session");
+        // The built-in administrator with the security monitor's initial password.
+        if (Engine->SessionOpen(Session, u"Administrator", u"Devuzuz", u"", 60000) != 0) Fail("session");
         if (Session->DatabaseOpen(Db, u"Path", Folder(), nullptr, omReadWrite, smShared, 60000) != 0) Fail("database");
     }
     ~Remote() {
@@ -177,7 +187,8 @@ struct Remote {
         Engine.reset();
         Transport.reset();
     }
-    static std::u16string Folder() { return os::Utf8ToUtf16(gServers.Folder + "/ours"); }
+    // The database: a folder below the server's home folder, its one data root.
+    static std::u16string Folder() { return os::Utf8ToUtf16(gServers.Folder + "/ours/data"); }
     TkrAbstractCursor* Open(std::u16string_view aIndex) {
         TkrAbstractCursor* cursor = nullptr;
         if (Db->CursorOpen(cursor, u"A", u"", omReadWrite, smShared, 60000, false) != 0) Fail("cursor");
@@ -402,9 +413,9 @@ int Run() {
     gServers.Folder = pattern;
     std::atexit(StopServers);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV}) ::signal(s, OnSignal);
-    std::filesystem::create_directories(gServers.Folder + "/ours");
     const uint16_t ourPort = os::FreeLoopbackPort();
-    StartOurs(ourPort, gServers.Folder + "/ours");
+    const double ourStart = StartOurs(ourPort, gServers.Folder + "/ours");
+    std::printf("qdata64: from start to listening %.2f s\n", ourStart);
     const uint16_t pgPort = os::FreeLoopbackPort();
     StartPostgres(pgPort);
     std::printf("loading %d rows into each...\n", static_cast<int>(kRows));
@@ -438,8 +449,10 @@ int Run() {
 
     // A range of 100,000 rows by the secondary index.
     char lowName[48], highName[48];
-    std::snprintf(lowName, sizeof lowName, "name%07d", 300000);
-    std::snprintf(highName, sizeof highName, "name%07d", 300000 + kRangeRows - 1);
+    // From the name of 30% of the rows on (the names run from 0 to kRows - 1, so also with fewer rows).
+    const int rangeLow = static_cast<int>(kRows / 10 * 3);
+    std::snprintf(lowName, sizeof lowName, "name%07d", rangeLow);
+    std::snprintf(highName, sizeof highName, "name%07d", rangeLow + kRangeRows - 1);
     {
         Remote remote(ourPort);
         TkrAbstractCursor* cursor = remote.Open(u"ByName");
@@ -527,12 +540,6 @@ int Run() {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc > 1 && std::strncmp(argv[1], "--serve=", 8) == 0) {
-        const char* text = argv[1] + 8;
-        const char* colon = std::strchr(text, ':');
-        if (colon == nullptr) return 2;
-        return kr::Serve(static_cast<uint16_t>(std::atoi(text)), colon + 1);
-    }
     if (argc > 1 && std::strncmp(argv[1], "--rows=", 7) == 0) kr::kRows = std::max(200000, std::atoi(argv[1] + 7));
     return kr::Run();
 }

@@ -4,11 +4,24 @@
 //
 //   embedded_engine [folder]      (default: a folder "embedded_data" in the current folder)
 //
+// The same work through a running data server (qdata64), where a remote engine stands in the local one's
+// place and every call travels over TCP:
+//
+//   embedded_engine --remote <server name>@<host> <port> <folder on the server> [user]
+//
+// The user defaults to "Administrator"; the password is asked on the terminal (not echoed), or read as
+// the first line of the standard input when that is not a terminal. It is never taken from the command line.
+//
 // Every engine operation answers a code: 0 is success; any other value is an error whose message
 // krGetErrorString gives (the thread also keeps the error's detail: EkrBaseException::
 // GetLastConvertedException).
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +35,10 @@
 #include "engine/server/server_engine.h"
 #include "platform/text.h"
 #include "platform/variant.h"
+#ifdef KR_EXAMPLE_REMOTE
+#include "engine/client/remote_server_engine.h"
+#include "engine/transport/tcp_transport.h"
+#endif
 
 namespace {
 
@@ -41,72 +58,148 @@ void Check(uint32_t aCode, const char* aStep) {
     throw std::runtime_error(text);
 }
 
+// On a session's database in aFolder: builds "Parts" (anew when it exists): No Int32, Name ShortString(30),
+// a unique index "ByNo" on No; inserts three records, prints them in index order and tries a duplicate.
+// Answers the duplicate's code.
+uint32_t Demonstrate(kr::TkrAbstractSession* aSession, const std::u16string& aFolder) {
+    using namespace kr;
+    TkrAbstractDatabase* database = nullptr;
+    Check(aSession->DatabaseOpen(database, u"Path", aFolder, nullptr, omReadWrite, smShared, 5000),
+          "open the database");
+
+    TkrDataDictionary dictionary;
+    TkrFieldsDescriptor& fields = dictionary.FieldsDescriptor();
+    fields.AddField(u"No", u"", krtInt32, 0, 0, false);
+    fields.AddField(u"Name", u"", krtShortString, 30, 0, false);
+    TkrIndexDescriptor& index = dictionary.IndicesDescriptor()->AddIndex(u"ByNo", 0, idNone, u"");
+    static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"No");
+    Check(database->TableBuild(true, u"Parts", u"", &dictionary, tsPersistent, false), "build the table");
+
+    TkrAbstractCursor* cursor = nullptr;
+    Check(database->CursorOpen(cursor, u"Parts", u"", omReadWrite, smShared, 5000, false), "open a cursor");
+    PkrByteArray record = cursor->RecordBufferAlloc();
+    const struct {
+        int32_t No;
+        const char16_t* Name;
+    } parts[] = {{30, u"washer"}, {10, u"bolt"}, {20, u"nut"}};
+    for (const auto& part : parts) {
+        cursor->RecordBufferClear(record);
+        cursor->SetFieldAsVariantSelf(record, 0, os::Variant(part.No));
+        cursor->SetFieldAsVariantSelf(record, 1, os::Variant(std::u16string(part.Name)));
+        Check(cursor->RecordInsert(krltNoLock, record), "insert a record");
+    }
+
+    // Read back in the order of the index.
+    Check(cursor->SwitchToIndex(u"ByNo", 0, false), "switch to the index");
+    Check(cursor->SetToBegin(), "go to the beginning");
+    while (cursor->RecordGetNext(krltNoLock, record) == 0) {
+        const os::Variant no = cursor->GetFieldAsVariantSelf(record, 0);
+        const os::Variant name = cursor->GetFieldAsVariantSelf(record, 1);
+        std::printf("%d %s\n", no.AsInt32(), Utf8(name.AsString()).c_str());
+    }
+
+    // A second record with No 10: the unique index refuses it, and the table stays as it was.
+    cursor->RecordBufferClear(record);
+    cursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{10}));
+    cursor->SetFieldAsVariantSelf(record, 1, os::Variant(std::u16string(u"screw")));
+    const uint32_t refused = cursor->RecordInsert(krltNoLock, record);
+    std::printf("insert of a duplicate: %s\n", ErrorText(refused).c_str());
+
+    cursor->RecordBufferFree(record);
+    Check(cursor->Close(), "close the cursor");
+    Check(database->Close(), "close the database");
+    return refused;
+}
+
+int RunEmbedded(const std::filesystem::path& aFolder) {
+    using namespace kr;
+    std::filesystem::create_directories(aFolder);
+
+    // The engine: a component that serves sessions once active.
+    TkrComponentOwned<TkrServerEngine> engine = krNewComponent<TkrServerEngine>();
+    engine->SetActive(true);
+
+    // A session of this process names no origin: without a security monitor it may open any folder.
+    TkrAbstractSession* session = nullptr;
+    Check(engine->SessionOpen(session, u"example", u"", u"", 5000), "open the session");
+    const uint32_t refused = Demonstrate(session, os::Utf8ToUtf16(aFolder.string()));
+    Check(session->Close(), "close the session");
+    engine->SetActive(false);
+    return refused == DBIERR_KEYVIOL ? 0 : 1;
+}
+
+#ifdef KR_EXAMPLE_REMOTE
+// The password: from the terminal with its echo off, or the first line of a standard input that is not a
+// terminal. The line's end is not part of it.
+std::string AskPassword(const std::string& aUser) {
+    std::fprintf(stderr, "Password for %s: ", aUser.c_str());
+    std::fflush(stderr);
+    termios saved{};
+    const bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(0, TCSAFLUSH, &quiet);
+    }
+    std::string password;
+    const bool read = static_cast<bool>(std::getline(std::cin, password));
+    if (terminal) ::tcsetattr(0, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+    if (!read) throw std::runtime_error("no password given");
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+int RunRemote(const std::string& aServer, const std::string& aPort, const std::string& aFolder,
+              const std::string& aUser) {
+    using namespace kr;
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(aPort.c_str(), &end, 10);
+    if (aPort.empty() || *end != 0 || port == 0 || port > 65535)
+        throw std::runtime_error("not a port: " + aPort);
+    std::u16string password = os::Utf8ToUtf16(AskPassword(aUser));
+
+    // The transport carries the remote engine's requests to the server named "name@host" on the port.
+    TkrComponentOwned<TkrIPv4Transport> transport = krNewComponent<TkrIPv4Transport>();
+    transport->SetServerName(os::Utf8ToUtf16(aServer));
+    transport->SetPort(static_cast<uint16_t>(port));
+    transport->SetTimeout(10000);
+    TkrComponentOwned<TkrRemoteServerEngine> engine = krNewComponent<TkrRemoteServerEngine>();
+    engine->SetTransport(transport.get());
+    transport->SetActive(true);
+    engine->SetActive(true);
+
+    // The login: the server's security monitor checks the user and the password.
+    TkrAbstractSession* session = nullptr;
+    const uint32_t login = engine->SessionOpen(session, os::Utf8ToUtf16(aUser), password, u"", 10000);
+    password.assign(password.size(), u'\0');
+    Check(login, "log in");
+    const uint32_t refused = Demonstrate(session, os::Utf8ToUtf16(aFolder));
+    Check(session->Close(), "close the session");
+    engine->SetActive(false);
+    return refused == DBIERR_KEYVIOL ? 0 : 1;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace kr;
-    const std::filesystem::path folder = argc > 1 ? argv[1] : "embedded_data";
     try {
-        std::filesystem::create_directories(folder);
-
-        // The engine: a component that serves sessions once active.
-        TkrComponentOwned<TkrServerEngine> engine = krNewComponent<TkrServerEngine>();
-        engine->SetActive(true);
-
-        // A session of this process names no origin: without a security monitor it may open any folder.
-        TkrAbstractSession* session = nullptr;
-        Check(engine->SessionOpen(session, u"example", u"", u"", 5000), "open the session");
-        TkrAbstractDatabase* database = nullptr;
-        Check(session->DatabaseOpen(database, u"Path", os::Utf8ToUtf16(folder.string()), nullptr, omReadWrite,
-                                    smShared, 5000),
-              "open the database");
-
-        // A table "Parts" (built anew when it exists): No Int32, Name ShortString(30); a unique index
-        // "ByNo" on No.
-        TkrDataDictionary dictionary;
-        TkrFieldsDescriptor& fields = dictionary.FieldsDescriptor();
-        fields.AddField(u"No", u"", krtInt32, 0, 0, false);
-        fields.AddField(u"Name", u"", krtShortString, 30, 0, false);
-        TkrIndexDescriptor& index = dictionary.IndicesDescriptor()->AddIndex(u"ByNo", 0, idNone, u"");
-        static_cast<TkrCompKeyDescriptor&>(index.KeyDescriptor()).Add(u"No");
-        Check(database->TableBuild(true, u"Parts", u"", &dictionary, tsPersistent, false), "build the table");
-
-        TkrAbstractCursor* cursor = nullptr;
-        Check(database->CursorOpen(cursor, u"Parts", u"", omReadWrite, smShared, 5000, false), "open a cursor");
-        PkrByteArray record = cursor->RecordBufferAlloc();
-        const struct {
-            int32_t No;
-            const char16_t* Name;
-        } parts[] = {{30, u"washer"}, {10, u"bolt"}, {20, u"nut"}};
-        for (const auto& part : parts) {
-            cursor->RecordBufferClear(record);
-            cursor->SetFieldAsVariantSelf(record, 0, os::Variant(part.No));
-            cursor->SetFieldAsVariantSelf(record, 1, os::Variant(std::u16string(part.Name)));
-            Check(cursor->RecordInsert(krltNoLock, record), "insert a record");
+        const std::string first = argc > 1 ? argv[1] : "";
+        if (first == "--remote") {
+#ifdef KR_EXAMPLE_REMOTE
+            if (argc < 5 || argc > 6) {
+                std::fprintf(stderr, "usage: embedded_engine --remote <server name>@<host> <port> <folder on the "
+                                     "server> [user]\n");
+                return 2;
+            }
+            return RunRemote(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "Administrator");
+#else
+            std::fprintf(stderr, "embedded_engine: this build has no remote engine\n");
+            return 2;
+#endif
         }
-
-        // Read back in the order of the index.
-        Check(cursor->SwitchToIndex(u"ByNo", 0, false), "switch to the index");
-        Check(cursor->SetToBegin(), "go to the beginning");
-        while (cursor->RecordGetNext(krltNoLock, record) == 0) {
-            const os::Variant no = cursor->GetFieldAsVariantSelf(record, 0);
-            const os::Variant name = cursor->GetFieldAsVariantSelf(record, 1);
-            std::printf("%d %s\n", no.AsInt32(), Utf8(name.AsString()).c_str());
-        }
-
-        // A second record with No 10: the unique index refuses it, and the table stays as it was.
-        cursor->RecordBufferClear(record);
-        cursor->SetFieldAsVariantSelf(record, 0, os::Variant(int32_t{10}));
-        cursor->SetFieldAsVariantSelf(record, 1, os::Variant(std::u16string(u"screw")));
-        const uint32_t refused = cursor->RecordInsert(krltNoLock, record);
-        std::printf("insert of a duplicate: %s\n", ErrorText(refused).c_str());
-
-        cursor->RecordBufferFree(record);
-        Check(cursor->Close(), "close the cursor");
-        Check(database->Close(), "close the database");
-        Check(session->Close(), "close the session");
-        engine->SetActive(false);
-        return refused == DBIERR_KEYVIOL ? 0 : 1;
+        return RunEmbedded(argc > 1 ? argv[1] : "embedded_data");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "embedded_engine: %s\n", e.what());
         return 1;

@@ -35,10 +35,12 @@ constexpr std::u16string_view kTokenNames[] = {u"stAdmin", u"stRead", u"stWrite"
 struct TkrBuiltInAccount {
     std::u16string_view Name, DesignPassword;
 };
+// The order of the facts smCheckDefaultPasswords takes.
 constexpr TkrBuiltInAccount kBuiltInAccounts[] = {
     {krAdministratorUser, kDefaultInitialAdminPassword},
     {krClientAuthenticationUser, kDefaultClientAuthenticationPassword},
     {krClientReaderUser, kDefaultClientReaderPassword}};
+static_assert(std::size(kBuiltInAccounts) == 3);
 
 char16_t UpperAscii(char16_t c) noexcept {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
@@ -631,14 +633,13 @@ bool TkrSecurityMonitor::smEnsureAdministrator(TkrSecurityConfigAccessContainer&
             record.Clear();
             record.Set(C::fUserID, os::Variant(os::Guid::Create().ToString()));
             record.Set(C::fUserName, os::Variant(std::u16string(krAdministratorUser)));
-            const auto sealedUser =
-                krCipherSealSaltedByPassphrase(smCipherClass, password, krUserKeyLength, smSealOptions);
-            record.Set(C::fUserUserKey, os::Variant::FromBytes(sealedUser));
-            std::vector<uint8_t> userKey =
-                krCipherOpenBytesByPassphrase(password, record.Get(C::fUserUserKey));
+            // The user key is made here and sealed under the password, not opened again from the sealed
+            // value: each opening by passphrase is a deliberately slow derivation.
+            std::vector<uint8_t> userKey(krUserKeyLength);
             TkrWipeGuard wipeUser(userKey);
-            if (userKey.size() != krUserKeyLength)
-                throw EkrSecurityMonitorException(this, u"Internal error: user key");
+            smCipherClass->GenerateRandom(userKey.data(), krUserKeyLength);
+            record.Set(C::fUserUserKey, os::Variant::FromBytes(krCipherSealBytesByPassphrase(
+                                            smCipherClass, password, userKey, smSealOptions)));
             record.Set(C::fUserAdminKey, os::Variant::FromBytes(krCipherSealSalted(
                                              smCipherClass, userKey, krUserKeyLength, smSealOptions)));
             std::vector<uint8_t> adminKey = krCipherOpenBytes(userKey, record.Get(C::fUserAdminKey));
@@ -674,12 +675,16 @@ bool TkrSecurityMonitor::smEnsureAdministrator(TkrSecurityConfigAccessContainer&
 }
 
 void TkrSecurityMonitor::scStarted() {
+    // What this start learns of the built-in accounts' passwords, in the order of kBuiltInAccounts.
+    std::array<std::optional<bool>, 3> onDesign;
     {  // the administrator's login and the passwords end with this block
         std::u16string password = InitialAdminPassword();
         TkrWipeGuard wipePassword(password);
         // Start completion runs before the state reads Started: the login is made directly.
         Ref<TkrLoggedInUser> admin =
             krMakeRef<TkrLoggedInUser>(*this, krAdministratorUser, password, std::vector<uint8_t>());
+        // A password that opened the administrator's user key is its password: the design one or not.
+        if (admin->GetIsUser()) onDesign[0] = krIsBuiltInDefaultPassword(krAdministratorUser, password);
         auto* administrator =
             admin->GetIsAdmin() ? static_cast<IkrLoggedInAdministrator31000*>(admin.get()) : nullptr;
         std::u16string clientAuth = ClientAuthenticationPassword(), clientReader = ClientReaderPassword();
@@ -695,19 +700,25 @@ void TkrSecurityMonitor::scStarted() {
                 }
             }
             administrator->AddUser(std::u16string(krClientAuthenticationUser), clientAuth, true, true, true);
+            onDesign[1] = krIsBuiltInDefaultPassword(krClientAuthenticationUser, clientAuth);
             administrator->AddUser(std::u16string(krClientReaderUser), clientReader, false, true, false);
+            onDesign[2] = krIsBuiltInDefaultPassword(krClientReaderUser, clientReader);
         } else if (administrator != nullptr) {
-            if (!administrator->UserExists(std::u16string(krClientAuthenticationUser)))
+            if (!administrator->UserExists(std::u16string(krClientAuthenticationUser))) {
                 administrator->AddUser(std::u16string(krClientAuthenticationUser), clientAuth, true, true,
                                        true);
-            if (!administrator->UserExists(std::u16string(krClientReaderUser)))
+                onDesign[1] = krIsBuiltInDefaultPassword(krClientAuthenticationUser, clientAuth);
+            }
+            if (!administrator->UserExists(std::u16string(krClientReaderUser))) {
                 administrator->AddUser(std::u16string(krClientReaderUser), clientReader, false, true, false);
+                onDesign[2] = krIsBuiltInDefaultPassword(krClientReaderUser, clientReader);
+            }
         }
         admin = nullptr;
         smLegacyHandled = true;
         smClearUserList();
     }
-    smCheckDefaultPasswords();
+    smCheckDefaultPasswords(onDesign);
     TkrAbstractSecurityMonitor::scStarted();
     smNewAdminCreated = false;
     // Sessions the engine opened before this monitor was attached carry no security: they end.
@@ -719,24 +730,28 @@ void TkrSecurityMonitor::scStarted() {
     }
 }
 
-void TkrSecurityMonitor::smCheckDefaultPasswords() {
+void TkrSecurityMonitor::smCheckDefaultPasswords(std::array<std::optional<bool>, 3> aOnDesign) {
     auto logIn = [this](std::u16string_view aName, std::u16string_view aPassword) {
         return krMakeRef<TkrLoggedInUser>(*this, aName, aPassword, std::vector<uint8_t>());
     };
     std::u16string clientAuth = ClientAuthenticationPassword(), clientReader = ClientReaderPassword();
     TkrWipeGuard wipeAuth(clientAuth), wipeReader(clientReader);
-    for (const auto& [name, setting] :
-         {std::pair<std::u16string_view, std::u16string_view>(krClientAuthenticationUser, clientAuth),
-          {krClientReaderUser, clientReader}}) {
-        if (krIsBuiltInDefaultPassword(name, setting)) continue;
-        for (const TkrBuiltInAccount& account : kBuiltInAccounts) {
-            if (account.Name != name) continue;
-            Ref<TkrLoggedInUser> user = logIn(name, account.DesignPassword);
-            if (user->GetIsUser()) user->liuSetOwnPassword(setting);
+    for (const auto& [index, setting] :
+         {std::pair<size_t, std::u16string_view>(1, clientAuth), {2, clientReader}}) {
+        const TkrBuiltInAccount& account = kBuiltInAccounts[index];
+        if (krIsBuiltInDefaultPassword(account.Name, setting) || aOnDesign[index] == false) continue;
+        Ref<TkrLoggedInUser> user = logIn(account.Name, account.DesignPassword);
+        aOnDesign[index] = user->GetIsUser();
+        if (user->GetIsUser()) {
+            user->liuSetOwnPassword(setting);
+            aOnDesign[index] = false;
         }
     }
-    for (const TkrBuiltInAccount& account : kBuiltInAccounts) {
-        if (!logIn(account.Name, account.DesignPassword)->GetIsUser()) continue;
+    for (size_t index = 0; index < std::size(kBuiltInAccounts); ++index) {
+        const TkrBuiltInAccount& account = kBuiltInAccounts[index];
+        if (!aOnDesign[index].has_value())
+            aOnDesign[index] = logIn(account.Name, account.DesignPassword)->GetIsUser();
+        if (!*aOnDesign[index]) continue;
         lcLog(u"User \"" + std::u16string(account.Name) +
                   u"\" still has its default password: it logs in only from this computer until a password "
                   u"is set",

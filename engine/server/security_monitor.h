@@ -24,11 +24,13 @@
 //
 // Users that old configurations kept in the component's settings ("User_Count", "User_<n>") are imported
 // into the users table at the first start and then removed from the configuration at its next save.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -287,9 +289,13 @@ class TkrSecurityMonitor : public TkrAbstractSecurityMonitor {
     bool smEnsureAdministrator(TkrSecurityConfigAccessContainer& aContainer);
     void smImportUsers();
     void smEnsureInternalUsers();
-    // Gives the built-in clients the passwords of their settings where they still have the design's, and
-    // logs every built-in account that keeps its design password.
-    void smCheckDefaultPasswords();
+    // Gives the client accounts still on their design passwords the settings' ones, and logs a warning
+    // for each built-in account still on its design password. aOnDesign holds, for "Administrator",
+    // "Client_Authentication" and "Client_Reader" in that order, what this start already knows (from a
+    // login it made or an account it created with a known password), empty where only a login with the
+    // design password can tell: the slow derivation of a passphrase login is most of a start, so no stored
+    // secret is opened twice with one passphrase.
+    void smCheckDefaultPasswords(std::array<std::optional<bool>, 3> aOnDesign);
     void smClearUserList() noexcept;
     void smFreePool() noexcept;
 

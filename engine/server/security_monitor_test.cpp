@@ -1,12 +1,31 @@
 #include "engine/server/security_monitor.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
 
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/server/logged_in_user.h"
 #include "engine/server/security_test_support.h"
+
+// Every PBKDF2 derivation of this test program passes here on its way to OpenSSL, so that a test can count
+// the derivations by passphrase (those whose password is not a 64-byte user or administrator key): they
+// are the slow ones, most of a monitor's start.
+namespace {
+std::atomic<int> gPassphraseDerivations{0};
+}  // namespace
+
+extern "C" int PKCS5_PBKDF2_HMAC(const char* aPass, int aPassLen, const unsigned char* aSalt, int aSaltLen,
+                                 int aIterations, const EVP_MD* aDigest, int aKeyLen, unsigned char* aOut) {
+    using Derive = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int, unsigned char*);
+    static const auto real = reinterpret_cast<Derive>(::dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
+    if (aPassLen != static_cast<int>(kr::krUserKeyLength)) gPassphraseDerivations.fetch_add(1);
+    return real(aPass, aPassLen, aSalt, aSaltLen, aIterations, aDigest, aKeyLen, aOut);
+}
 
 namespace kr {
 namespace {
@@ -131,6 +150,36 @@ TEST_F(SecurityMonitorTest, LaterStartsAddOnlyMissingInternalUsersWhileTheInitia
     Monitor->SetActive(true);
     Monitor->SetState(krsStarted);
     EXPECT_EQ(Rows(krUsersTableName), 2);
+}
+
+TEST_F(SecurityMonitorTest, AStartOpensEachBuiltInUsersKeyByPassphraseOnce) {
+    gPassphraseDerivations = 0;
+    Monitor = StartedMonitor();
+    // The first start: the administrator's key sealed, its login; each client's key sealed and opened
+    // once (the check that a new user's sealed key opens). The accounts made with known passwords need no
+    // login to tell whether they are on their design passwords.
+    EXPECT_EQ(gPassphraseDerivations.load(), 6);
+    EXPECT_TRUE(LogIn(u"Client_Reader", Monitor->ClientReaderPassword())->GetIsUser());
+    // A later start: the administrator's login, then the check of each built-in account for its design
+    // password, the administrator's answered by that login.
+    for (const std::u16string_view adminPassword : {kInitial, std::u16string_view(u"n3w-secret")}) {
+        Monitor->SetState(krsInactive);
+        Monitor->SetInitialAdminPassword(adminPassword);
+        gPassphraseDerivations = 0;
+        Monitor->SetActive(true);
+        Monitor->SetState(krsStarted);
+        EXPECT_EQ(gPassphraseDerivations.load(), 3);
+        // What the check found holds: the design password logs in while it is the password.
+        EXPECT_EQ(LogIn(u"Administrator", kInitial)->GetIsUser(), adminPassword == kInitial);
+        if (adminPassword == kInitial) LogIn(u"Administrator", kInitial)->ChangePassword(u"n3w-secret");
+    }
+    // A setting that no longer opens the administrator's key: the design password is tried as well.
+    Monitor->SetState(krsInactive);
+    Monitor->SetInitialAdminPassword(u"stale");
+    gPassphraseDerivations = 0;
+    Monitor->SetActive(true);
+    Monitor->SetState(krsStarted);
+    EXPECT_EQ(gPassphraseDerivations.load(), 4);
 }
 
 TEST_F(SecurityMonitorTest, ANonEmptyTableWithoutAdministratorIsInvalid) {

@@ -56,13 +56,19 @@ std::string FileText(const fs::path& aPath) {
 // qdata64 with the arguments, its stdout and stderr read through one pipe.
 class Server {
   public:
-    // aEnvironment: "NAME=value" entries added to the child's environment.
+    // aEnvironment: "NAME=value" entries added to the child's environment; aInput, when there is one, is
+    // the child's whole standard input.
     explicit Server(std::vector<std::string> aArguments, const fs::path& aProgram = KR_QDATA64,
-                    std::vector<std::string> aEnvironment = {}) {
+                    std::vector<std::string> aEnvironment = {}, const std::string* aInput = nullptr) {
         int out[2];
+        int in[2] = {-1, -1};
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        if (aInput != nullptr) {
+            EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        }
         fPid = ::fork();
         if (fPid == 0) {
+            if (in[0] >= 0) ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
             for (std::string& entry : aEnvironment) ::putenv(entry.data());
@@ -76,6 +82,11 @@ class Server {
         }
         ::close(out[1]);
         fOut = out[0];
+        if (aInput != nullptr) {
+            ::close(in[0]);
+            EXPECT_EQ(::write(in[1], aInput->data(), aInput->size()), static_cast<ssize_t>(aInput->size()));
+            ::close(in[1]);
+        }
     }
     ~Server() {
         if (fPid > 0) {
@@ -293,6 +304,34 @@ TEST_F(Qdata64Test, SwitchesWithoutAServerEndAtOnce) {
     Server plain({"/CONFIG:" + Home.string()});
     EXPECT_EQ(plain.Wait(), 2);
     EXPECT_FALSE(fs::exists(Home / "$SYSTEM"));  // no server was started
+}
+
+TEST_F(Qdata64Test, TheExampleProgramLogsInBuildsATableAndReadsItBack) {
+    const fs::path data = Home / "example";
+    fs::create_directories(data);
+    auto server = Start();
+    const std::vector<std::string> args{"--remote", "KorvidDB@127.0.0.1", std::to_string(Port), data.string()};
+    // The password comes on the standard input, never on the command line.
+    const struct {
+        std::string Input;
+        int Exit;
+        std::string Output;
+    } cases[] = {
+        {"Devuzuz\n", 0, "10 bolt\n20 nut\n30 washer\ninsert of a duplicate: 9729 Key violation"},
+        {"wrong\n", 1, "embedded_engine: log in: 10036 "},
+        {"", 1, "embedded_engine: no password given"},
+    };
+    for (const auto& c : cases) {
+        Server example(args, KR_EMBEDDED_ENGINE, {}, &c.Input);
+        EXPECT_EQ(example.Wait(60000), c.Exit) << c.Input << example.Output();
+        EXPECT_NE(example.Output().find(c.Output), std::string::npos) << c.Input << example.Output();
+        EXPECT_EQ(example.Output().find("Devuzuz"), std::string::npos);
+    }
+    // The table is the server's, in the folder it was told.
+    EXPECT_EQ(server->Stop(), 0) << server->Output();
+    bool table = false;
+    for (const auto& entry : fs::directory_iterator(data)) table = table || entry.path().stem() == "Parts";
+    EXPECT_TRUE(table);
 }
 
 // The service manager's side: a datagram socket that collects the notifications.
