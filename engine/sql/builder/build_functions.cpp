@@ -44,6 +44,26 @@ std::unique_ptr<TkrSqlSimpleFunc> Cast(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
     return cast;
 }
 
+// COALESCE ( ValueExpression, ... ).
+std::unique_ptr<TkrSqlSimpleFunc> Coalesce(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto coalesce = std::make_unique<TkrSqlsfCoalesce>(aParent);
+    aBuilder.Skip(2);
+    aBuilder.List([&] { coalesce->AddArg(ValueExpression(aBuilder, coalesce.get())); });
+    aBuilder.Skip();
+    return coalesce;
+}
+
+// NULLIF ( ValueExpression , ValueExpression ).
+std::unique_ptr<TkrSqlSimpleFunc> NullIf(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto nullIf = std::make_unique<TkrSqlsfNullIf>(aParent);
+    aBuilder.Skip(2);
+    auto first = ValueExpression(aBuilder, nullIf.get());
+    aBuilder.Skip();
+    nullIf->SetArgs(std::move(first), ValueExpression(aBuilder, nullIf.get()));
+    aBuilder.Skip();
+    return nullIf;
+}
+
 }  // namespace
 
 std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
@@ -56,6 +76,12 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
     switch (kind) {
         case 1:
             factor->SetScalarFunc(Cast(aBuilder, factor.get()));
+            break;
+        case 4:
+            factor->SetScalarFunc(Coalesce(aBuilder, factor.get()));
+            break;
+        case 6:
+            factor->SetScalarFunc(NullIf(aBuilder, factor.get()));
             break;
         default:
             if (kind < 0 || kind >= static_cast<int32_t>(std::size(kNames)))

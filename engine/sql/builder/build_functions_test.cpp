@@ -138,3 +138,50 @@ TEST_F(FunctionCompileTest, CastUnversionedLayout) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using test_build::Compiled;
+
+class ChoiceFunctionTest : public FunctionCompileTest {
+  protected:
+    ChoiceFunctionTest() { Context.AllowNull = true; }
+};
+
+TEST_F(ChoiceFunctionTest, CoalesceAndNullIf) {
+    Column(u"n", krtInt32, Variant::Null());
+    Column(u"s", krtNullString, Variant(u"abc"));
+    // The first argument that is not NULL; the ones after it are not evaluated (1 / 0 would raise).
+    EXPECT_EQ(Eval(u"COALESCE(n, 2, 1 / 0)").AsInt64(), 2);
+    EXPECT_TRUE(Eval(u"COALESCE(n, NULL)").IsNull());
+    EXPECT_EQ(Eval(u"COALESCE(NULL, s)").AsString(), u"abc");
+    EXPECT_TRUE(Eval(u"NULLIF(NULL, 1)").IsNull());
+    EXPECT_TRUE(Eval(u"NULLIF(3, 3)").IsNull());
+    EXPECT_EQ(Eval(u"NULLIF(3, NULL)").AsInt64(), 3);
+    EXPECT_TRUE(Eval(u"NULLIF(n, n)").IsNull());
+    EXPECT_EQ(Eval(u"NULLIF(s, 'ABC')").AsString(), u"abc");
+
+    Compiled& coalesce = Compile(u"COALESCE(n, 2.5, 1)");
+    EXPECT_EQ(coalesce.Expr().GetType(&Context), krtDouble);
+    EXPECT_EQ(coalesce.Expr().GetTitle(false), u"COALESCE");
+    EXPECT_EQ(coalesce.Expr().ToString(), u" COALESCE( n, 2.5,  1)");
+    Compiled& nullIf = Compile(u"NULLIF(s, 'x')");
+    EXPECT_EQ(nullIf.Expr().GetType(&Context), krtNullString);
+    EXPECT_EQ(nullIf.Expr().GetTitle(false), u"NULLIF");
+    EXPECT_EQ(nullIf.Expr().ToString(), u" NULLIF( s , 'x')");
+    for (Compiled* c : {&coalesce, &nullIf}) {
+        std::unique_ptr<TkrSqlSimpleExpression> loaded = RoundTrip(*c);
+        EXPECT_TRUE(loaded->Equals(c->Expr()));
+        EXPECT_EQ(loaded->ToString(), c->Expr().ToString());
+        EXPECT_TRUE(c->Expr().Clone(c->Block->Statement(0))->Equals(c->Expr()));
+    }
+    EXPECT_FALSE(Compile(u"COALESCE(n, 2.5)").Expr().Equals(coalesce.Expr()));
+    EXPECT_FALSE(Compile(u"NULLIF(s, 'y')").Expr().Equals(nullIf.Expr()));
+    // A text argument after a number makes the result a text.
+    EXPECT_EQ(Compile(u"COALESCE(n, 'a')").Expr().GetType(&Context), krtNullString);
+}
+
+}  // namespace
+}  // namespace kr

@@ -50,6 +50,8 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCPSimilar>();
         RegisterSqlNodeClass<TkrSqlFacFunc>();
         RegisterSqlNodeClass<TkrSqlsfCast>();
+        RegisterSqlNodeClass<TkrSqlsfCoalesce>();
+        RegisterSqlNodeClass<TkrSqlsfNullIf>();
     });
 }
 

@@ -8,6 +8,7 @@
 // decimals (krCastValue); a string result may carry its own character set, collation and compare flags.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/value_rules.h"
@@ -171,6 +172,113 @@ class TkrSqlsfCast : public TkrSqlSimpleFunc {
     bool TypeKnown = false;
     std::unique_ptr<TkrSqlCompareFlags> FCompareFlags;
     const TTokenRecord* FLocation = nullptr;
+};
+
+}  // namespace kr
+
+namespace kr {
+
+// COALESCE(a, b, ...): the first argument that is not NULL (the later ones are not evaluated); never
+// cached. The type promotes the arguments' types in order (krCoalesceShape).
+class TkrSqlsfCoalesce : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfCoalesce, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfCoalesce(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+    ~TkrSqlsfCoalesce() override { Clear(); }
+
+    // Appends an argument (created under this node) and answers it.
+    TkrSqlSimpleExpression* AddArg(std::unique_ptr<TkrSqlSimpleExpression> aArg);
+    TkrSqlSimpleExpression* GetArg(int32_t aIndex) const {
+        return ArgList.at(static_cast<size_t>(aIndex)).get();
+    }
+    int32_t ArgCount() const noexcept { return static_cast<int32_t>(ArgList.size()); }
+    bool StrictTypes() const noexcept { return fStrictTypes; }
+    void SetStrictTypes(bool aStrict) noexcept { fStrictTypes = aStrict; }
+
+    void Clear() override { ArgList.clear(); }
+    std::u16string GetTitle(bool) const override { return u"COALESCE"; }
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    void CheckIfStatic(TkrSqlContext*) override { senHasStaticValue = hsvNo; }
+    bool IsAggregate(bool aStrict) const override;
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override;
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // int32 argument count, then each argument as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // " COALESCE(" arguments joined by ", " ")".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    void CheckType(TkrSqlContext* aContext);
+
+    std::vector<std::unique_ptr<TkrSqlSimpleExpression>> ArgList;
+    TkrFieldType FType = krtBoolean;
+    int32_t FDecimals = 0;
+    int32_t FSize = 0;
+    bool TypeKnown = false;
+    bool fStrictTypes = false;
+};
+
+// NULLIF(a, b): NULL when a equals b by SQL equality, else a. Typed, sized and compared as a.
+class TkrSqlsfNullIf : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfNullIf, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfNullIf(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+    ~TkrSqlsfNullIf() override { Clear(); }
+
+    TkrSqlSimpleExpression* Arg1() const noexcept { return FArg1.get(); }
+    TkrSqlSimpleExpression* Arg2() const noexcept { return FArg2.get(); }
+    // Both arguments, created under this node.
+    void SetArgs(std::unique_ptr<TkrSqlSimpleExpression> aArg1,
+                 std::unique_ptr<TkrSqlSimpleExpression> aArg2);
+
+    void Clear() override;
+    std::u16string GetTitle(bool) const override { return u"NULLIF"; }
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override { return First().GetSize(aContext); }
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override {
+        return First().GetLocaleDesc(aContext);
+    }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override;
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The first argument, then the second, as nodes.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // " NULLIF(" first " , " second ")".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    TkrSqlSimpleExpression& First() const;
+    TkrSqlSimpleExpression& Second() const;
+
+    std::unique_ptr<TkrSqlSimpleExpression> FArg1;
+    std::unique_ptr<TkrSqlSimpleExpression> FArg2;
+    TkrFieldType FType = krtBoolean;
+    bool TypeKnown = false;
 };
 
 }  // namespace kr
