@@ -3,6 +3,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/scalar_functions.h"
 
 namespace kr {
@@ -44,6 +45,49 @@ std::unique_ptr<TkrSqlSimpleFunc> Cast(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
     return cast;
 }
 
+// CASE [operand] WHEN ... THEN ... [ELSE CaseResult] END.
+std::unique_ptr<TkrSqlSimpleFunc> Case(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto node = std::make_unique<TkrSqlsfCase>(aParent);
+    aBuilder.Skip();  // CASE
+    // Rep1 of clauses: a 1 before each clause, a 0 after the last.
+    auto clauses = [&](auto&& aClause) {
+        if (aBuilder.Code() != 1) krAssertionFailure(kUnit, __LINE__);
+        do aClause();
+        while (aBuilder.RepNext());
+    };
+    if (aBuilder.Alt() == 0) {  // simple form
+        node->FCaseOperand = ValueExpression(aBuilder, node.get());
+        node->FSimpleWhenClauseList = std::make_unique<TkrSqlSimpleWhenClauseList>(node.get());
+        clauses([&] {
+            auto clause = std::make_unique<TkrSqlSimpleWhenClause>(node.get());
+            aBuilder.Skip();  // WHEN
+            clause->FWhenExp = ValueExpression(aBuilder, clause.get());
+            aBuilder.Skip();  // THEN
+            clause->FThenExp = CaseResult(aBuilder, clause.get());
+            node->FSimpleWhenClauseList->Add(std::move(clause));
+        });
+    } else {
+        node->FWhenClauseList = std::make_unique<TkrSqlWhenClauseList>(node.get());
+        clauses([&] {
+            auto clause = std::make_unique<TkrSqlWhenClause>(node.get());
+            aBuilder.Skip();  // WHEN
+            std::unique_ptr<TkrSqlNode> condition =
+                aBuilder.Build(TkrSqlProduction::SearchCondition, clause.get());
+            if (!condition->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
+            clause->FWhenExp.reset(static_cast<TkrSqlCondExp*>(condition.release()));
+            aBuilder.Skip();  // THEN
+            clause->FThenExp = CaseResult(aBuilder, clause.get());
+            node->FWhenClauseList->Add(std::move(clause));
+        });
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // ELSE
+        node->FElseExp = CaseResult(aBuilder, node.get());
+    }
+    aBuilder.Skip();  // END
+    return node;
+}
+
 // COALESCE ( ValueExpression, ... ).
 std::unique_ptr<TkrSqlSimpleFunc> Coalesce(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     auto coalesce = std::make_unique<TkrSqlsfCoalesce>(aParent);
@@ -74,6 +118,9 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
     const PTokenRecord at = aBuilder.NextToken();
     const int32_t kind = aBuilder.Alt();
     switch (kind) {
+        case 0:
+            factor->SetScalarFunc(Case(aBuilder, factor.get()));
+            break;
         case 1:
             factor->SetScalarFunc(Cast(aBuilder, factor.get()));
             break;

@@ -185,3 +185,68 @@ TEST_F(ChoiceFunctionTest, CoalesceAndNullIf) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using test_build::Compiled;
+
+using CaseTest = ChoiceFunctionTest;
+
+TEST_F(CaseTest, SearchedAndSimpleForms) {
+    Column(u"n", krtInt32, Variant::Null());
+    Column(u"i", krtInt32, Variant(2));
+    struct Case {
+        const char16_t* Text;
+        const char16_t* Value;  // nullptr: NULL
+    };
+    const Case cases[] = {
+        {u"CASE WHEN i = 1 THEN 'one' WHEN i = 2 THEN 'two' ELSE 'many' END", u"two"},
+        {u"CASE WHEN i > 5 THEN 'big' ELSE 'small' END", u"small"},
+        {u"CASE WHEN n = 1 THEN 'x' END", nullptr},            // unknown is not true; no ELSE
+        {u"CASE WHEN i = 2 THEN NULL ELSE 'y' END", nullptr},  // THEN NULL
+        {u"CASE i WHEN 1 THEN 'one' WHEN 2 THEN 'two' END", u"two"},
+        {u"CASE i WHEN 3 THEN 'three' END", nullptr},
+        // A NULL operand takes no WHEN, not even WHEN NULL.
+        {u"CASE n WHEN NULL THEN 'null' ELSE 'else' END", u"else"},
+        {u"CASE NULL WHEN NULL THEN 'null' ELSE 'else' END", u"else"},
+        {u"CASE n WHEN 1 THEN 'one' ELSE NULL END", nullptr},
+    };
+    for (const Case& c : cases) {
+        const Variant value = Eval(c.Text);
+        if (c.Value == nullptr)
+            EXPECT_TRUE(value.IsNull()) << value.AsString().size();
+        else
+            EXPECT_EQ(value.AsString(), c.Value);
+    }
+}
+
+TEST_F(CaseTest, ResultTypesTextAndStream) {
+    Column(u"b", krtByte, Variant(uint8_t{7}));
+    Column(u"c", krtChar, Variant(u"c"));
+    Column(u"i", krtInt32, Variant(2));
+    EXPECT_EQ(Compile(u"CASE WHEN i = 1 THEN b ELSE b END").Expr().GetType(&Context), krtWord16);
+    EXPECT_EQ(Compile(u"CASE WHEN i = 1 THEN NULL ELSE 5 END").Expr().GetType(&Context),
+              Compile(u"5").Expr().GetType(&Context));
+    EXPECT_EQ(Compile(u"CASE WHEN i = 1 THEN NULL ELSE NULL END").Expr().GetType(&Context), krtBoolean);
+    EXPECT_EQ(Error([&] { Compile(u"CASE WHEN i = 1 THEN c ELSE i END").Expr().GetType(&Context); }),
+              u"Error: Type mismatch between cases in CASE statement");
+
+    Compiled& simple = Compile(u"CASE i WHEN 1 THEN 'a' WHEN 2 THEN 'b' END");
+    EXPECT_EQ(simple.Expr().GetTitle(false), u"CASE");
+    EXPECT_EQ(simple.Expr().ToString(), u" CASE  i WHEN  1 THEN 'a'  WHEN  2 THEN 'b' ELSE NULL END");
+    Compiled& searched = Compile(u"CASE WHEN i = 1 THEN 'a' ELSE 'z' END");
+    for (Compiled* c : {&simple, &searched}) {
+        std::unique_ptr<TkrSqlSimpleExpression> loaded = RoundTrip(*c);
+        EXPECT_TRUE(loaded->Equals(c->Expr()));
+        EXPECT_EQ(loaded->ToString(), c->Expr().ToString());
+        EXPECT_EQ(loaded->GetValue(&Context).AsString(), c->Expr().GetValue(&Context).AsString());
+        EXPECT_TRUE(c->Expr().Clone(c->Block->Statement(0))->Equals(c->Expr()));
+    }
+    EXPECT_FALSE(simple.Expr().Equals(searched.Expr()));
+    EXPECT_FALSE(Compile(u"CASE i WHEN 1 THEN 'a' WHEN 2 THEN 'c' END").Expr().Equals(simple.Expr()));
+}
+
+}  // namespace
+}  // namespace kr

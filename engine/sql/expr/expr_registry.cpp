@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/intervals.h"
@@ -52,6 +53,11 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlsfCast>();
         RegisterSqlNodeClass<TkrSqlsfCoalesce>();
         RegisterSqlNodeClass<TkrSqlsfNullIf>();
+        RegisterSqlNodeClass<TkrSqlsfCase>();
+        RegisterSqlNodeClass<TkrSqlWhenClause>();
+        RegisterSqlNodeClass<TkrSqlSimpleWhenClause>();
+        RegisterSqlNodeClass<TkrSqlWhenClauseList>();
+        RegisterSqlNodeClass<TkrSqlSimpleWhenClauseList>();
     });
 }
 

@@ -287,10 +287,9 @@ TkrSqlSimpleExpression& Present(const std::unique_ptr<TkrSqlSimpleExpression>& a
     return *aArg;
 }
 
-// Whether an expected type accepts a function's type: character or BLOB with character or BLOB, date and
-// time types with each other, and (with aNumbers) integer or floating types with each other; else only
-// the same type.
-bool TypeAccepted(TkrFieldType aExpected, TkrFieldType aType, bool aNumbers) {
+}  // namespace
+
+bool krFunctionTypeAccepted(TkrFieldType aExpected, TkrFieldType aType, bool aNumbers) noexcept {
     constexpr auto integerOrFloat = [](TkrFieldType t) {
         return IsIntegerType(t) || t == krtSingle || t == krtDouble || t == krtExtended || t == krtCurrency;
     };
@@ -298,8 +297,6 @@ bool TypeAccepted(TkrFieldType aExpected, TkrFieldType aType, bool aNumbers) {
            (IsTemporalType(aExpected) && IsTemporalType(aType)) ||
            (aNumbers && integerOrFloat(aExpected) && integerOrFloat(aType)) || aExpected == aType;
 }
-
-}  // namespace
 
 // --- TkrSqlsfCoalesce -----------------------------------------------------------------------------------
 
@@ -357,7 +354,7 @@ os::Variant TkrSqlsfCoalesce::GetValue(TkrSqlContext* aContext) {
 void TkrSqlsfCoalesce::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
     const TkrFieldType type = GetType(aContext);
     const bool accepted =
-        IsNumberType(type) ? IsNumberType(aExpectedType) : TypeAccepted(aExpectedType, type, true);
+        IsNumberType(type) ? IsNumberType(aExpectedType) : krFunctionTypeAccepted(aExpectedType, type, true);
     if (!accepted) RaiseTypeMismatch(u"");
 }
 
@@ -483,7 +480,7 @@ os::Variant TkrSqlsfNullIf::GetValue(TkrSqlContext* aContext) {
 }
 
 void TkrSqlsfNullIf::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
-    if (!TypeAccepted(aExpectedType, GetType(aContext), false)) RaiseTypeMismatch(u"");
+    if (!krFunctionTypeAccepted(aExpectedType, GetType(aContext), false)) RaiseTypeMismatch(u"");
 }
 
 void TkrSqlsfNullIf::CheckIfStatic(TkrSqlContext* aContext) {

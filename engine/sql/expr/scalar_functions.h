@@ -15,6 +15,11 @@
 
 namespace kr {
 
+// Whether a type that a surrounding expression expects accepts a function's result type: character or
+// BLOB with character or BLOB, date and time types with each other, with aNumbers integer and floating
+// types (Single, Double, Extended, Currency) with each other; else only the same type.
+bool krFunctionTypeAccepted(TkrFieldType aExpected, TkrFieldType aType, bool aNumbers) noexcept;
+
 class TkrSqlSimpleFunc : public TkrSqlExprNode {
     KR_SQL_NODE_CLASS(TkrSqlSimpleFunc, TkrSqlExprNode)
 
