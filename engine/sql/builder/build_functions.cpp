@@ -130,6 +130,10 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
         case 6:
             factor->SetScalarFunc(NullIf(aBuilder, factor.get()));
             break;
+        case 10:
+            aBuilder.Skip();
+            factor->SetScalarFunc(std::make_unique<TkrSqlsfSystemRow>(factor.get()));
+            break;
         default:
             if (kind < 0 || kind >= static_cast<int32_t>(std::size(kNames)))
                 krAssertionFailure(kUnit, __LINE__);

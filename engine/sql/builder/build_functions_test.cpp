@@ -179,6 +179,11 @@ TEST_F(ChoiceFunctionTest, CoalesceAndNullIf) {
     }
     EXPECT_FALSE(Compile(u"COALESCE(n, 2.5)").Expr().Equals(coalesce.Expr()));
     EXPECT_FALSE(Compile(u"NULLIF(s, 'y')").Expr().Equals(nullIf.Expr()));
+    Compiled& row = Compile(u"SYSTEM_ROW#");
+    EXPECT_EQ(row.Expr().GetType(&Context), krtWord32);
+    EXPECT_TRUE(row.Expr().GetValue(&Context).IsNull());
+    EXPECT_EQ(row.Expr().ToString(), u" SYSTEM_ROW#");
+    EXPECT_TRUE(RoundTrip(row)->Equals(row.Expr()));
     // A text argument after a number makes the result a text.
     EXPECT_EQ(Compile(u"COALESCE(n, 'a')").Expr().GetType(&Context), krtNullString);
 }

@@ -54,6 +54,7 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlsfCoalesce>();
         RegisterSqlNodeClass<TkrSqlsfNullIf>();
         RegisterSqlNodeClass<TkrSqlsfCase>();
+        RegisterSqlNodeClass<TkrSqlsfSystemRow>();
         RegisterSqlNodeClass<TkrSqlWhenClause>();
         RegisterSqlNodeClass<TkrSqlSimpleWhenClause>();
         RegisterSqlNodeClass<TkrSqlWhenClauseList>();

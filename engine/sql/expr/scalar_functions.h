@@ -287,3 +287,32 @@ class TkrSqlsfNullIf : public TkrSqlSimpleFunc {
 };
 
 }  // namespace kr
+
+namespace kr {
+
+// SYSTEM_ROW#: NULL while expressions are evaluated (a SELECT fills its result column with row numbers).
+class TkrSqlsfSystemRow : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfSystemRow, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfSystemRow(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+
+    std::u16string GetTitle(bool) const override { return u"SYSTEM_ROW#"; }
+    TkrFieldType GetType(TkrSqlContext*) override { return krtWord32; }
+    os::Variant GetValue(TkrSqlContext*) override { return os::Variant::Null(); }
+    void MatchType(TkrSqlContext*, TkrFieldType aExpectedType) override {
+        if (aExpectedType != krtWord32) RaiseTypeMismatch(u"");
+    }
+    void CheckIfStatic(TkrSqlContext*) override { senHasStaticValue = hsvYes; }
+    bool IsDeterministic(TkrSqlContext*, bool) override { return false; }
+    bool RefersTo(std::u16string_view) const override { return false; }
+    bool RefersTo2(std::u16string_view, std::u16string_view) const override { return false; }
+    bool RefersToContextVars(TkrSqlContext*) override { return false; }
+
+    void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }
+    bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrSqlsfSystemRow>(); }
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override { return u" SYSTEM_ROW#"; }
+};
+
+}  // namespace kr
