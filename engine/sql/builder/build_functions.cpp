@@ -3,6 +3,7 @@
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/scalar_functions.h"
 
@@ -140,6 +141,38 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
             throw EkrInternalSQLException(u"Construct not supported yet: " + std::u16string(kNames[kind]) +
                                           TkrSqlBuilder::Location(at));
     }
+    return factor;
+}
+
+std::unique_ptr<TkrSqlFac> krBuildAggregateFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto factor = std::make_unique<TkrSqlFacAgg>(aParent);
+    auto aggregate = std::make_unique<TkrSqlAggregate>(factor.get());
+    // [ALL | DISTINCT] ValueExpression
+    auto argument = [&] {
+        if (aBuilder.Opt()) {
+            aggregate->SetDistinct(aBuilder.Alt() == 1);
+            aBuilder.Skip();
+        }
+        aggregate->SetSimpleExpression(ValueExpression(aBuilder, aggregate.get()));
+    };
+    if (aBuilder.Alt() == 0) {  // COUNT ( * | argument )
+        aBuilder.Skip(2);
+        aggregate->SetAgFunction(agCount);
+        if (aBuilder.Alt() == 0)
+            aBuilder.Skip();
+        else
+            argument();
+    } else {
+        aggregate->SetAgFunction(static_cast<TkrSQLAggFunction>(agMin + aBuilder.Alt()));
+        aBuilder.Skip(2);
+        argument();
+        bool nested = false;
+        aggregate->SimpleExpression()->Traverse(
+            [&](TkrSqlNode& aNode, void*) { nested = nested || aNode.Is<TkrSqlFacAgg>(); }, nullptr, false);
+        if (nested) throw EkrInternalSQLException(u"Aggregate functions may not be nested");
+    }
+    aBuilder.Skip();  // )
+    factor->SetAggregate(std::move(aggregate));
     return factor;
 }
 

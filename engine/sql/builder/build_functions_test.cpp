@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/sql/builder/build_test_support.h"
+#include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/scalar_functions.h"
 
 namespace kr {
@@ -251,6 +252,97 @@ TEST_F(CaseTest, ResultTypesTextAndStream) {
     }
     EXPECT_FALSE(simple.Expr().Equals(searched.Expr()));
     EXPECT_FALSE(Compile(u"CASE i WHEN 1 THEN 'a' WHEN 2 THEN 'c' END").Expr().Equals(simple.Expr()));
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using test_build::Compiled;
+
+class AggregateTest : public FunctionCompileTest {
+  protected:
+    TkrSqlAggregate& AggregateOf(Compiled& aCompiled) {
+        TkrSqlFac* factor = aCompiled.Expr().SingleFactor();
+        EXPECT_TRUE(factor != nullptr && factor->Is<TkrSqlFacAgg>());
+        return *static_cast<TkrSqlFacAgg&>(*factor).Aggregate();
+    }
+    // The aggregate of aText run over the values of column v, one row each.
+    Variant RunOver(std::u16string_view aText, const std::vector<Variant>& aValues,
+                    TkrFieldType aType = krtInt32) {
+        Columns.clear();
+        Column(u"v", aType, Variant::Null());
+        Compiled& compiled = Compile(aText);
+        TkrSqlAggregate& aggregate = AggregateOf(compiled);
+        aggregate.CreateCounter(aggregate.SimpleExpression(), &Context);
+        for (const Variant& value : aValues) {
+            Columns[0].second.second = value;
+            aggregate.Update(&Context);
+        }
+        return compiled.Expr().GetValue(&Context);
+    }
+};
+
+TEST_F(AggregateTest, Accumulators) {
+    const std::vector<Variant> ints = {Variant(1), Variant(2)};
+    EXPECT_EQ(RunOver(u"AVG(v)", ints).AsInt64(), 1);
+    EXPECT_EQ(RunOver(u"SUM(v)", ints).AsInt64(), 3);
+    EXPECT_EQ(RunOver(u"COUNT(*)", {Variant(1), Variant::Null(), Variant(1)}).AsInt64(), 3);
+    EXPECT_EQ(RunOver(u"COUNT(v)", {Variant(1), Variant::Null(), Variant(1)}).AsInt64(), 2);
+    EXPECT_EQ(RunOver(u"COUNT(DISTINCT v)", {Variant(1), Variant::Null(), Variant(1), Variant(4)}).AsInt64(),
+              2);
+    EXPECT_EQ(RunOver(u"SUM(DISTINCT v)", {Variant(3), Variant(3), Variant(4)}).AsInt64(), 7);
+    EXPECT_EQ(RunOver(u"MED(v)", {Variant(1), Variant(5), Variant(3), Variant(2)}).AsDouble(), 2.5);
+    EXPECT_NEAR(RunOver(u"STD(v)",
+                        {Variant(2.0), Variant(4.0), Variant(4.0), Variant(4.0), Variant(5.0), Variant(5.0),
+                         Variant(7.0), Variant(9.0)},
+                        krtDouble)
+                    .AsDouble(),
+                2.138, 0.001);
+    EXPECT_EQ(RunOver(u"LIST(v)", {Variant(u"a"), Variant(u"b"), Variant(u"c")}, krtNullString).AsString(),
+              u"a, b, c");
+    EXPECT_EQ(RunOver(u"MIN(v)", {Variant(4), Variant(2), Variant(9)}).AsInt64(), 2);
+    EXPECT_EQ(RunOver(u"-MAX(v)", {Variant(4), Variant(2), Variant(9)}).AsInt64(), -9);
+    EXPECT_TRUE(RunOver(u"MAX(v)", {}).IsNull());
+    EXPECT_EQ(Error([&] { RunOver(u"COUNT(DISTINCT v)", {}, krtBlob); }),
+              u"Error in statement: The expression \"v\" has a data type (BINARY LARGE OBJECT), which is not "
+              u"supported in DISTINCT operations");
+}
+
+TEST_F(AggregateTest, TitlesTypesTextAndStream) {
+    Column(u"i", krtInt32, Variant(1));
+    Column(u"s", krtNullString, Variant(u"x"));
+    struct Case {
+        const char16_t* Text;
+        const char16_t* Title;
+        TkrFieldType Type;
+    };
+    const Case cases[] = {
+        {u"COUNT(*)", u"COUNT()", krtInt64},        {u"COUNT(DISTINCT i)", u"COUNT(DISTINCT i)", krtInt64},
+        {u"SUM(i)", u"SUM(i)", krtInt64},           {u"AVG(ALL i)", u"AVG(i)", krtInt32},
+        {u"MAX(s)", u"MAX(s)", krtNullString},      {u"LIST(s)", u"LIST(s)", krtNullString},
+        {u"SUM(i * 2.5)", u"SUM(EXPR)", krtDouble},
+    };
+    for (const Case& c : cases) {
+        Compiled& compiled = Compile(c.Text);
+        EXPECT_EQ(compiled.Expr().GetTitle(false), c.Title);
+        EXPECT_EQ(compiled.Expr().GetType(&Context), c.Type);
+        std::unique_ptr<TkrSqlSimpleExpression> loaded = RoundTrip(compiled);
+        EXPECT_TRUE(loaded->Equals(compiled.Expr()));
+        EXPECT_EQ(loaded->ToString(), compiled.Expr().ToString());
+        EXPECT_TRUE(compiled.Expr().Clone(compiled.Block->Statement(0))->Equals(compiled.Expr()));
+    }
+    EXPECT_EQ(Compile(u"COUNT(*)").Expr().ToString(), u" COUNT(*)");
+    EXPECT_EQ(Compile(u"SUM(DISTINCT i)").Expr().ToString(), u" SUM( DISTINCT i)");
+    EXPECT_FALSE(Compile(u"SUM(DISTINCT i)").Expr().Equals(Compile(u"SUM(i)").Expr()));
+    EXPECT_FALSE(Compile(u"SUM(i)").Expr().Equals(Compile(u"MAX(i)").Expr()));
+    EXPECT_EQ(Error([&] { Compile(u"LIST(i)").Expr().GetType(&Context); }),
+              u"The LIST aggregate function expects an argument of character type");
+    EXPECT_EQ(Error([&] { Compile(u"SUM(MAX(i) + 1)"); }), u"Aggregate functions may not be nested");
+    EXPECT_EQ(Error([&] { Compile(u"AVG(COUNT(*))"); }), u"Aggregate functions may not be nested");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/conditions.h"
@@ -55,6 +56,8 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlsfNullIf>();
         RegisterSqlNodeClass<TkrSqlsfCase>();
         RegisterSqlNodeClass<TkrSqlsfSystemRow>();
+        RegisterSqlNodeClass<TkrSqlAggregate>();
+        RegisterSqlNodeClass<TkrSqlFacAgg>();
         RegisterSqlNodeClass<TkrSqlWhenClause>();
         RegisterSqlNodeClass<TkrSqlSimpleWhenClause>();
         RegisterSqlNodeClass<TkrSqlWhenClauseList>();
