@@ -128,6 +128,16 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
         case 4:
             factor->SetScalarFunc(Coalesce(aBuilder, factor.get()));
             break;
+        case 5: {  // EXTRACT ( field FROM ValueExpression )
+            auto extract = std::make_unique<TkrSqlsfExtract>(factor.get());
+            aBuilder.Skip(2);
+            extract->FXDef = static_cast<TkrSqlExtractDef>(edYear + aBuilder.Alt());
+            aBuilder.Skip(2);
+            extract->FArg1 = ValueExpression(aBuilder, extract.get());
+            aBuilder.Skip();
+            factor->SetScalarFunc(std::move(extract));
+            break;
+        }
         case 6:
             factor->SetScalarFunc(NullIf(aBuilder, factor.get()));
             break;

@@ -108,6 +108,28 @@ TEST_F(FunctionCompileTest, CastNodeTypeTextAndStream) {
     EXPECT_TRUE(loadedNull->GetValue(&Context).IsNull());
 }
 
+TEST_F(FunctionCompileTest, Extract) {
+    Column(u"d", krtDate, Variant::FromDate(os::EncodeDate(2021, 1, 1)));
+    EXPECT_EQ(Eval(u"EXTRACT(ISOWEEK FROM DATE '2021-01-01')").AsInt64(), 53);
+    EXPECT_EQ(Eval(u"EXTRACT(ISOYEAR FROM d)").AsInt64(), 2020);
+    EXPECT_EQ(Eval(u"EXTRACT(YEAR FROM d)").AsInt64(), 2021);
+    EXPECT_EQ(Eval(u"EXTRACT(QUARTER FROM DATE '2021-11-30')").AsInt64(), 4);
+    Compiled& second = Compile(u"EXTRACT(SECOND FROM TIME '10:20:30.500')");
+    EXPECT_EQ(second.Expr().GetType(&Context), krtDouble);
+    EXPECT_DOUBLE_EQ(second.Expr().GetValue(&Context).AsDouble(), 30.5);
+    Compiled& year = Compile(u"EXTRACT(YEAR FROM d)");
+    EXPECT_EQ(year.Expr().GetType(&Context), krtInt32);
+    EXPECT_EQ(year.Expr().GetTitle(false), u"EXTRACT");
+    EXPECT_EQ(year.Expr().ToString(), u" EXTRACT(YEAR FROM  d)");
+    std::unique_ptr<TkrSqlSimpleExpression> loaded = RoundTrip(year);
+    EXPECT_TRUE(loaded->Equals(year.Expr()));
+    EXPECT_FALSE(Compile(u"EXTRACT(MONTH FROM d)").Expr().Equals(year.Expr()));
+    EXPECT_EQ(Error([&] {
+                  Compile(u"EXTRACT(YEAR FROM 'x')").Expr().GetType(&Context);
+              }).rfind(u"Error in statement: Type mismatch", 0),
+              0u);
+}
+
 // A CAST stored before names, code page, locale and flags were written: type, decimals, operand, size.
 TEST_F(FunctionCompileTest, CastUnversionedLayout) {
     Compiled& holder = Compile(u"1");

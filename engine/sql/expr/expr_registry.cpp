@@ -56,6 +56,7 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlsfNullIf>();
         RegisterSqlNodeClass<TkrSqlsfCase>();
         RegisterSqlNodeClass<TkrSqlsfSystemRow>();
+        RegisterSqlNodeClass<TkrSqlsfExtract>();
         RegisterSqlNodeClass<TkrSqlAggregate>();
         RegisterSqlNodeClass<TkrSqlFacAgg>();
         RegisterSqlNodeClass<TkrSqlWhenClause>();

@@ -551,3 +551,73 @@ void TkrSqlsfNullIf::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
 }
 
 }  // namespace kr
+
+namespace kr {
+
+// --- TkrSqlsfExtract ------------------------------------------------------------------------------------
+
+TkrSqlSimpleExpression& TkrSqlsfExtract::Arg() const {
+    if (!FArg1) krAssertionFailure(kUnit, __LINE__);
+    return *FArg1;
+}
+
+TkrFieldType TkrSqlsfExtract::GetType(TkrSqlContext* aContext) {
+    if (!TypeKnown) {
+        Arg().MatchType(aContext, krtDateTime);
+        FType = FXDef == edSecond ? krtDouble : krtInt32;
+        TypeKnown = true;
+    }
+    return FType;
+}
+
+os::Variant TkrSqlsfExtract::GetValue(TkrSqlContext* aContext) {
+    GetType(aContext);
+    return krSqlExtract(FXDef, Arg().GetValue(aContext));
+}
+
+void TkrSqlsfExtract::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = Arg().HasStaticValue(aContext);
+}
+
+void TkrSqlsfExtract::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlsfExtract>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlsfExtract&>(aSource);
+    FArg1 = CloneOpt(source.FArg1, this);
+    FXDef = source.FXDef;
+    TypeKnown = false;
+}
+
+bool TkrSqlsfExtract::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlsfExtract>()) return false;
+    const auto& other = static_cast<const TkrSqlsfExtract&>(aNode);
+    return FXDef == other.FXDef && NodesIdentical(FArg1.get(), other.FArg1.get());
+}
+
+void TkrSqlsfExtract::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FArg1 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    const int32_t field = aStream.ReadInt();
+    if (field < edUnspec || field > edISODOY)
+        throw EkrInternalSQLException(u"A stored EXTRACT has an unknown field");
+    FXDef = static_cast<TkrSqlExtractDef>(field);
+    TypeKnown = false;
+}
+
+void TkrSqlsfExtract::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNode(Arg());
+    aStream.WriteInt(FXDef);
+}
+
+std::u16string TkrSqlsfExtract::ToString() const {
+    static constexpr std::u16string_view kFields[] = {
+        u"Unspec",  u"YEAR",           u"QUARTER",       u"MONTH",        u"DAY",     u"HOUR",
+        u"MINUTE",  u"SECOND",         u"DAYOFYEAR",     u"ISODAYOFWEEK", u"ISOWEEK", u"ISOMONTH",
+        u"ISOYEAR", u"ISOWEEKOFMONTH", u"ISODAYOFMONTH", u"ISODAYOFYEAR"};
+    return u" EXTRACT(" + std::u16string(kFields[FXDef]) + u" FROM " + Arg().ToString() + u")";
+}
+
+void TkrSqlsfExtract::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FArg1) FArg1->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

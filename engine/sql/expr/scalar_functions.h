@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/string_functions.h"
 #include "engine/sql/expr/value_rules.h"
 
 namespace kr {
@@ -313,6 +314,58 @@ class TkrSqlsfSystemRow : public TkrSqlSimpleFunc {
     void LoadFromStream(TkrSqlPSMReader&) override {}
     void SaveToStream(TkrSqlPSMWriter&) const override {}
     std::u16string ToString() const override { return u" SYSTEM_ROW#"; }
+};
+
+}  // namespace kr
+
+namespace kr {
+
+// EXTRACT(field FROM value): a part of a date-time value (krSqlExtract); Double for SECOND, else Int32.
+class TkrSqlsfExtract : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfExtract, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfExtract(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+    ~TkrSqlsfExtract() override { Clear(); }
+
+    std::unique_ptr<TkrSqlSimpleExpression> FArg1;
+    TkrSqlExtractDef FXDef = edUnspec;
+
+    void Clear() override { FArg1.reset(); }
+    std::u16string GetTitle(bool) const override { return u"EXTRACT"; }
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    void MatchType(TkrSqlContext*, TkrFieldType aExpectedType) override {
+        if (!IsNumberType(aExpectedType)) RaiseTypeMismatch(u"");
+    }
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override {
+        return Arg().IsDeterministic(aContext, aWithinRow);
+    }
+    bool RefersTo(std::u16string_view aTableName) const override { return Arg().RefersTo(aTableName); }
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override {
+        return Arg().RefersTo(aTableName, aColumnName);
+    }
+    bool RefersToContextVars(TkrSqlContext* aContext) override { return Arg().RefersToContextVars(aContext); }
+    bool Simplify(TkrSqlContext* aContext) override { return Arg().Simplify(aContext); }
+    void Unbind() override {
+        Arg().Unbind();
+        TypeKnown = false;
+    }
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The argument as a node, then int32 field.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // " EXTRACT(" field " FROM " argument ")".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    TkrSqlSimpleExpression& Arg() const;
+
+    TkrFieldType FType = krtInt32;
+    bool TypeKnown = false;
 };
 
 }  // namespace kr
