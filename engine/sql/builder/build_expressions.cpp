@@ -1,7 +1,8 @@
 // Builder rules of value expressions: terms joined by +, - and ||, factors joined by * and /, an
 // optional unary minus, literals of every kind, parameter markers and name references (columns, local
-// variables, routine calls) and parenthesized conditions. Primaries whose nodes are not built yet (built-in
-// and aggregate functions, scalar sub-queries, "table.*" in an expression) refuse the text with
+// variables, routine calls), built-in and aggregate functions (build_functions.cpp) and parenthesized
+// conditions. Primaries whose nodes are not built yet (scalar sub-queries, "table.*" in an expression, and
+// the built-in functions build_functions.cpp does not build yet) refuse the text with
 // "Construct not supported yet: <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_functions.h"
@@ -175,7 +176,8 @@ std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
             factor = krBuildScalarFunction(aBuilder, aParent);
             break;
         case 3:
-            RefuseConstruct(u"aggregate function", at);
+            factor = krBuildAggregateFunction(aBuilder, aParent);
+            break;
         case 4: {  // ( SearchCondition ) or a scalar sub-query
             aBuilder.Skip();
             if (aBuilder.Alt() != 0) RefuseConstruct(u"scalar sub-query", at);

@@ -13,4 +13,8 @@ class TkrSqlBuilder;
 // ScalarFunction: the function factor, created under aParent.
 std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
 
+// AggregateFunction: an aggregate factor. MIN, MAX, SUM, AVG, MED, STD and LIST over an expression that
+// contains an aggregate are refused with "Aggregate functions may not be nested".
+std::unique_ptr<TkrSqlFac> krBuildAggregateFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
+
 }  // namespace kr

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/intervals.h"
@@ -50,6 +52,17 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCPSimilar>();
         RegisterSqlNodeClass<TkrSqlFacFunc>();
         RegisterSqlNodeClass<TkrSqlsfCast>();
+        RegisterSqlNodeClass<TkrSqlsfCoalesce>();
+        RegisterSqlNodeClass<TkrSqlsfNullIf>();
+        RegisterSqlNodeClass<TkrSqlsfCase>();
+        RegisterSqlNodeClass<TkrSqlsfSystemRow>();
+        RegisterSqlNodeClass<TkrSqlsfExtract>();
+        RegisterSqlNodeClass<TkrSqlAggregate>();
+        RegisterSqlNodeClass<TkrSqlFacAgg>();
+        RegisterSqlNodeClass<TkrSqlWhenClause>();
+        RegisterSqlNodeClass<TkrSqlSimpleWhenClause>();
+        RegisterSqlNodeClass<TkrSqlWhenClauseList>();
+        RegisterSqlNodeClass<TkrSqlSimpleWhenClauseList>();
     });
 }
 

@@ -1,6 +1,7 @@
 #include "engine/sql/expr/scalar_functions.h"
 
 #include "engine/foundation/assertions.h"
+#include "engine/sql/expr/case_typing.h"
 #include "engine/sql/expr/cast_value.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/parser/token_list.h"
@@ -272,6 +273,351 @@ std::u16string TkrSqlsfCast::ToString() const {
 void TkrSqlsfCast::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
     aCallback(*this, aUserData);
     if (FExp) FExp->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr
+
+namespace kr {
+
+namespace {
+
+// The value of an argument that must be present.
+TkrSqlSimpleExpression& Present(const std::unique_ptr<TkrSqlSimpleExpression>& aArg) {
+    if (!aArg) krAssertionFailure(kUnit, __LINE__);
+    return *aArg;
+}
+
+}  // namespace
+
+bool krFunctionTypeAccepted(TkrFieldType aExpected, TkrFieldType aType, bool aNumbers) noexcept {
+    constexpr auto integerOrFloat = [](TkrFieldType t) {
+        return IsIntegerType(t) || t == krtSingle || t == krtDouble || t == krtExtended || t == krtCurrency;
+    };
+    return (IsCharacterOrBlobType(aExpected) && IsCharacterOrBlobType(aType)) ||
+           (IsTemporalType(aExpected) && IsTemporalType(aType)) ||
+           (aNumbers && integerOrFloat(aExpected) && integerOrFloat(aType)) || aExpected == aType;
+}
+
+// --- TkrSqlsfCoalesce -----------------------------------------------------------------------------------
+
+TkrSqlSimpleExpression* TkrSqlsfCoalesce::AddArg(std::unique_ptr<TkrSqlSimpleExpression> aArg) {
+    ArgList.push_back(std::move(aArg));
+    TypeKnown = false;
+    return ArgList.back().get();
+}
+
+void TkrSqlsfCoalesce::CheckType(TkrSqlContext* aContext) {
+    std::vector<TkrSqlTypeShape> shapes;
+    for (const auto& arg : ArgList)
+        shapes.push_back({arg->GetType(aContext), arg->GetSize(aContext), arg->GetDecimals(aContext)});
+    const TkrSqlTypeShape shape = krCoalesceShape(shapes, fStrictTypes);
+    FType = shape.Type;
+    FSize = shape.Size;
+    FDecimals = shape.Decimals;
+    TypeKnown = true;
+}
+
+TkrFieldType TkrSqlsfCoalesce::GetType(TkrSqlContext* aContext) {
+    if (!TypeKnown) CheckType(aContext);
+    return FType;
+}
+
+int32_t TkrSqlsfCoalesce::GetSize(TkrSqlContext* aContext) {
+    if (!TypeKnown) CheckType(aContext);
+    return FSize;
+}
+
+int32_t TkrSqlsfCoalesce::GetDecimals(TkrSqlContext* aContext) {
+    if (!TypeKnown) CheckType(aContext);
+    return FDecimals;
+}
+
+const TkrLocaleDescriptor* TkrSqlsfCoalesce::GetLocaleDesc(TkrSqlContext* aContext) {
+    const TkrLocaleDescriptor* result = nullptr;
+    for (const auto& arg : ArgList) {
+        const TkrLocaleDescriptor* desc = arg->GetLocaleDesc(aContext);
+        if (!CanCompareLocaleDescs(result, desc))
+            throw EkrInternalSQLException(u"Incompatible locales in expression:%s", {ToString()});
+        if (result == nullptr) result = desc;
+    }
+    return result;
+}
+
+os::Variant TkrSqlsfCoalesce::GetValue(TkrSqlContext* aContext) {
+    for (const auto& arg : ArgList) {
+        os::Variant value = arg->GetValue(aContext);
+        if (!value.IsNull()) return value;
+    }
+    return os::Variant::Null();
+}
+
+void TkrSqlsfCoalesce::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    const TkrFieldType type = GetType(aContext);
+    const bool accepted =
+        IsNumberType(type) ? IsNumberType(aExpectedType) : krFunctionTypeAccepted(aExpectedType, type, true);
+    if (!accepted) RaiseTypeMismatch(u"");
+}
+
+bool TkrSqlsfCoalesce::IsAggregate(bool aStrict) const {
+    for (const auto& arg : ArgList)
+        if (!arg->IsAggregate(aStrict)) return false;
+    return !ArgList.empty();
+}
+
+bool TkrSqlsfCoalesce::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
+    for (const auto& arg : ArgList)
+        if (!arg->IsDeterministic(aContext, aWithinRow)) return false;
+    return true;
+}
+
+bool TkrSqlsfCoalesce::RefersTo(std::u16string_view aTableName) const {
+    for (const auto& arg : ArgList)
+        if (arg->RefersTo(aTableName)) return true;
+    return false;
+}
+
+bool TkrSqlsfCoalesce::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    for (const auto& arg : ArgList)
+        if (arg->RefersTo(aTableName, aColumnName)) return true;
+    return false;
+}
+
+bool TkrSqlsfCoalesce::RefersToContextVars(TkrSqlContext* aContext) {
+    for (const auto& arg : ArgList)
+        if (arg->RefersToContextVars(aContext)) return true;
+    return false;
+}
+
+bool TkrSqlsfCoalesce::Simplify(TkrSqlContext* aContext) {
+    for (const auto& arg : ArgList)
+        if (arg->Simplify(aContext)) return true;
+    return false;
+}
+
+void TkrSqlsfCoalesce::Unbind() {
+    for (const auto& arg : ArgList) arg->Unbind();
+    TypeKnown = false;
+}
+
+void TkrSqlsfCoalesce::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlsfCoalesce>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlsfCoalesce&>(aSource);
+    Clear();
+    for (const auto& arg : source.ArgList) ArgList.push_back(CloneNodeAs(*arg, this));
+    fStrictTypes = source.fStrictTypes;
+    TypeKnown = false;
+}
+
+bool TkrSqlsfCoalesce::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlsfCoalesce>()) return false;
+    const auto& other = static_cast<const TkrSqlsfCoalesce&>(aNode);
+    if (ArgList.size() != other.ArgList.size()) return false;
+    for (size_t i = 0; i < ArgList.size(); ++i)
+        if (!ArgList[i]->Equals(*other.ArgList[i])) return false;
+    return true;
+}
+
+void TkrSqlsfCoalesce::LoadFromStream(TkrSqlPSMReader& aStream) {
+    Clear();
+    const int32_t count = aStream.ReadCount();
+    for (int32_t i = 0; i < count; ++i) ArgList.push_back(aStream.ReadNodeAs<TkrSqlSimpleExpression>(this));
+    if (ArgList.empty()) throw EkrInternalSQLException(u"A stored COALESCE has no arguments");
+    TypeKnown = false;
+}
+
+void TkrSqlsfCoalesce::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(ArgCount());
+    for (const auto& arg : ArgList) aStream.WriteNode(*arg);
+}
+
+std::u16string TkrSqlsfCoalesce::ToString() const {
+    std::u16string text = u" COALESCE(";
+    for (size_t i = 0; i < ArgList.size(); ++i) {
+        if (i > 0) text += u", ";
+        text += ArgList[i]->ToString();
+    }
+    return text + u")";
+}
+
+void TkrSqlsfCoalesce::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    for (const auto& arg : ArgList) arg->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlsfNullIf -------------------------------------------------------------------------------------
+
+TkrSqlSimpleExpression& TkrSqlsfNullIf::First() const { return Present(FArg1); }
+TkrSqlSimpleExpression& TkrSqlsfNullIf::Second() const { return Present(FArg2); }
+
+void TkrSqlsfNullIf::SetArgs(std::unique_ptr<TkrSqlSimpleExpression> aArg1,
+                             std::unique_ptr<TkrSqlSimpleExpression> aArg2) {
+    FArg1 = std::move(aArg1);
+    FArg2 = std::move(aArg2);
+    TypeKnown = false;
+}
+
+void TkrSqlsfNullIf::Clear() {
+    FArg1.reset();
+    FArg2.reset();
+}
+
+TkrFieldType TkrSqlsfNullIf::GetType(TkrSqlContext* aContext) {
+    if (!TypeKnown) {
+        FType = First().GetType(aContext);
+        Second().GetType(aContext);
+        TypeKnown = true;
+    }
+    return FType;
+}
+
+os::Variant TkrSqlsfNullIf::GetValue(TkrSqlContext* aContext) {
+    os::Variant value;
+    if (IsValueCached(aContext, value)) return value;
+    value = First().GetValue(aContext);
+    if (krSqlValuesEqual(value, Second().GetValue(aContext))) value = os::Variant::Null();
+    SetCachedValue(aContext, value);
+    return value;
+}
+
+void TkrSqlsfNullIf::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    if (!krFunctionTypeAccepted(aExpectedType, GetType(aContext), false)) RaiseTypeMismatch(u"");
+}
+
+void TkrSqlsfNullIf::CheckIfStatic(TkrSqlContext* aContext) {
+    TkrSqlExprNode* parts[] = {&Second(), &First()};
+    size_t next = 0;
+    senHasStaticValue =
+        WeakestLevel(aContext, [&]() -> TkrSqlExprNode* { return next < 2 ? parts[next++] : nullptr; });
+}
+
+bool TkrSqlsfNullIf::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
+    return First().IsDeterministic(aContext, aWithinRow) && Second().IsDeterministic(aContext, aWithinRow);
+}
+
+bool TkrSqlsfNullIf::RefersTo(std::u16string_view aTableName) const {
+    return First().RefersTo(aTableName) || Second().RefersTo(aTableName);
+}
+
+bool TkrSqlsfNullIf::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+    return First().RefersTo(aTableName, aColumnName) || Second().RefersTo(aTableName, aColumnName);
+}
+
+bool TkrSqlsfNullIf::RefersToContextVars(TkrSqlContext* aContext) {
+    return First().RefersToContextVars(aContext) || Second().RefersToContextVars(aContext);
+}
+
+bool TkrSqlsfNullIf::Simplify(TkrSqlContext* aContext) {
+    return First().Simplify(aContext) || Second().Simplify(aContext);
+}
+
+void TkrSqlsfNullIf::Unbind() {
+    First().Unbind();
+    Second().Unbind();
+    TypeKnown = false;
+}
+
+void TkrSqlsfNullIf::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlsfNullIf>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlsfNullIf&>(aSource);
+    Clear();
+    SetArgs(CloneOpt(source.FArg1, this), CloneOpt(source.FArg2, this));
+}
+
+bool TkrSqlsfNullIf::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlsfNullIf>()) return false;
+    const auto& other = static_cast<const TkrSqlsfNullIf&>(aNode);
+    return NodesIdentical(FArg1.get(), other.FArg1.get()) && NodesIdentical(FArg2.get(), other.FArg2.get());
+}
+
+void TkrSqlsfNullIf::LoadFromStream(TkrSqlPSMReader& aStream) {
+    Clear();
+    auto first = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    SetArgs(std::move(first), aStream.ReadNodeAs<TkrSqlSimpleExpression>(this));
+}
+
+void TkrSqlsfNullIf::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNode(First());
+    aStream.WriteNode(Second());
+}
+
+std::u16string TkrSqlsfNullIf::ToString() const {
+    return u" NULLIF(" + First().ToString() + u" , " + Second().ToString() + u")";
+}
+
+void TkrSqlsfNullIf::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    First().Traverse(aCallback, aUserData, aIncludeNested);
+    Second().Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr
+
+namespace kr {
+
+// --- TkrSqlsfExtract ------------------------------------------------------------------------------------
+
+TkrSqlSimpleExpression& TkrSqlsfExtract::Arg() const {
+    if (!FArg1) krAssertionFailure(kUnit, __LINE__);
+    return *FArg1;
+}
+
+TkrFieldType TkrSqlsfExtract::GetType(TkrSqlContext* aContext) {
+    if (!TypeKnown) {
+        Arg().MatchType(aContext, krtDateTime);
+        FType = FXDef == edSecond ? krtDouble : krtInt32;
+        TypeKnown = true;
+    }
+    return FType;
+}
+
+os::Variant TkrSqlsfExtract::GetValue(TkrSqlContext* aContext) {
+    GetType(aContext);
+    return krSqlExtract(FXDef, Arg().GetValue(aContext));
+}
+
+void TkrSqlsfExtract::CheckIfStatic(TkrSqlContext* aContext) {
+    senHasStaticValue = Arg().HasStaticValue(aContext);
+}
+
+void TkrSqlsfExtract::Assign(const TkrSqlNode& aSource) {
+    if (!aSource.Is<TkrSqlsfExtract>()) RaiseNotCompatible(aSource);
+    const auto& source = static_cast<const TkrSqlsfExtract&>(aSource);
+    FArg1 = CloneOpt(source.FArg1, this);
+    FXDef = source.FXDef;
+    TypeKnown = false;
+}
+
+bool TkrSqlsfExtract::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlsfExtract>()) return false;
+    const auto& other = static_cast<const TkrSqlsfExtract&>(aNode);
+    return FXDef == other.FXDef && NodesIdentical(FArg1.get(), other.FArg1.get());
+}
+
+void TkrSqlsfExtract::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FArg1 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    const int32_t field = aStream.ReadInt();
+    if (field < edUnspec || field > edISODOY)
+        throw EkrInternalSQLException(u"A stored EXTRACT has an unknown field");
+    FXDef = static_cast<TkrSqlExtractDef>(field);
+    TypeKnown = false;
+}
+
+void TkrSqlsfExtract::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNode(Arg());
+    aStream.WriteInt(FXDef);
+}
+
+std::u16string TkrSqlsfExtract::ToString() const {
+    static constexpr std::u16string_view kFields[] = {
+        u"Unspec",  u"YEAR",           u"QUARTER",       u"MONTH",        u"DAY",     u"HOUR",
+        u"MINUTE",  u"SECOND",         u"DAYOFYEAR",     u"ISODAYOFWEEK", u"ISOWEEK", u"ISOMONTH",
+        u"ISOYEAR", u"ISOWEEKOFMONTH", u"ISODAYOFMONTH", u"ISODAYOFYEAR"};
+    return u" EXTRACT(" + std::u16string(kFields[FXDef]) + u" FROM " + Arg().ToString() + u")";
+}
+
+void TkrSqlsfExtract::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FArg1) FArg1->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 }  // namespace kr

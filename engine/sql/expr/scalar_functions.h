@@ -8,11 +8,18 @@
 // decimals (krCastValue); a string result may carry its own character set, collation and compare flags.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/string_functions.h"
 #include "engine/sql/expr/value_rules.h"
 
 namespace kr {
+
+// Whether a type that a surrounding expression expects accepts a function's result type: character or
+// BLOB with character or BLOB, date and time types with each other, with aNumbers integer and floating
+// types (Single, Double, Extended, Currency) with each other; else only the same type.
+bool krFunctionTypeAccepted(TkrFieldType aExpected, TkrFieldType aType, bool aNumbers) noexcept;
 
 class TkrSqlSimpleFunc : public TkrSqlExprNode {
     KR_SQL_NODE_CLASS(TkrSqlSimpleFunc, TkrSqlExprNode)
@@ -171,6 +178,194 @@ class TkrSqlsfCast : public TkrSqlSimpleFunc {
     bool TypeKnown = false;
     std::unique_ptr<TkrSqlCompareFlags> FCompareFlags;
     const TTokenRecord* FLocation = nullptr;
+};
+
+}  // namespace kr
+
+namespace kr {
+
+// COALESCE(a, b, ...): the first argument that is not NULL (the later ones are not evaluated); never
+// cached. The type promotes the arguments' types in order (krCoalesceShape).
+class TkrSqlsfCoalesce : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfCoalesce, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfCoalesce(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+    ~TkrSqlsfCoalesce() override { Clear(); }
+
+    // Appends an argument (created under this node) and answers it.
+    TkrSqlSimpleExpression* AddArg(std::unique_ptr<TkrSqlSimpleExpression> aArg);
+    TkrSqlSimpleExpression* GetArg(int32_t aIndex) const {
+        return ArgList.at(static_cast<size_t>(aIndex)).get();
+    }
+    int32_t ArgCount() const noexcept { return static_cast<int32_t>(ArgList.size()); }
+    bool StrictTypes() const noexcept { return fStrictTypes; }
+    void SetStrictTypes(bool aStrict) noexcept { fStrictTypes = aStrict; }
+
+    void Clear() override { ArgList.clear(); }
+    std::u16string GetTitle(bool) const override { return u"COALESCE"; }
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override;
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    void CheckIfStatic(TkrSqlContext*) override { senHasStaticValue = hsvNo; }
+    bool IsAggregate(bool aStrict) const override;
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override;
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // int32 argument count, then each argument as a node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // " COALESCE(" arguments joined by ", " ")".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    void CheckType(TkrSqlContext* aContext);
+
+    std::vector<std::unique_ptr<TkrSqlSimpleExpression>> ArgList;
+    TkrFieldType FType = krtBoolean;
+    int32_t FDecimals = 0;
+    int32_t FSize = 0;
+    bool TypeKnown = false;
+    bool fStrictTypes = false;
+};
+
+// NULLIF(a, b): NULL when a equals b by SQL equality, else a. Typed, sized and compared as a.
+class TkrSqlsfNullIf : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfNullIf, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfNullIf(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+    ~TkrSqlsfNullIf() override { Clear(); }
+
+    TkrSqlSimpleExpression* Arg1() const noexcept { return FArg1.get(); }
+    TkrSqlSimpleExpression* Arg2() const noexcept { return FArg2.get(); }
+    // Both arguments, created under this node.
+    void SetArgs(std::unique_ptr<TkrSqlSimpleExpression> aArg1,
+                 std::unique_ptr<TkrSqlSimpleExpression> aArg2);
+
+    void Clear() override;
+    std::u16string GetTitle(bool) const override { return u"NULLIF"; }
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override { return First().GetSize(aContext); }
+    const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext* aContext) override {
+        return First().GetLocaleDesc(aContext);
+    }
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override;
+    bool RefersTo(std::u16string_view aTableName) const override;
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override;
+    bool RefersToContextVars(TkrSqlContext* aContext) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The first argument, then the second, as nodes.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // " NULLIF(" first " , " second ")".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    TkrSqlSimpleExpression& First() const;
+    TkrSqlSimpleExpression& Second() const;
+
+    std::unique_ptr<TkrSqlSimpleExpression> FArg1;
+    std::unique_ptr<TkrSqlSimpleExpression> FArg2;
+    TkrFieldType FType = krtBoolean;
+    bool TypeKnown = false;
+};
+
+}  // namespace kr
+
+namespace kr {
+
+// SYSTEM_ROW#: NULL while expressions are evaluated (a SELECT fills its result column with row numbers).
+class TkrSqlsfSystemRow : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfSystemRow, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfSystemRow(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+
+    std::u16string GetTitle(bool) const override { return u"SYSTEM_ROW#"; }
+    TkrFieldType GetType(TkrSqlContext*) override { return krtWord32; }
+    os::Variant GetValue(TkrSqlContext*) override { return os::Variant::Null(); }
+    void MatchType(TkrSqlContext*, TkrFieldType aExpectedType) override {
+        if (aExpectedType != krtWord32) RaiseTypeMismatch(u"");
+    }
+    void CheckIfStatic(TkrSqlContext*) override { senHasStaticValue = hsvYes; }
+    bool IsDeterministic(TkrSqlContext*, bool) override { return false; }
+    bool RefersTo(std::u16string_view) const override { return false; }
+    bool RefersTo2(std::u16string_view, std::u16string_view) const override { return false; }
+    bool RefersToContextVars(TkrSqlContext*) override { return false; }
+
+    void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }
+    bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrSqlsfSystemRow>(); }
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override { return u" SYSTEM_ROW#"; }
+};
+
+}  // namespace kr
+
+namespace kr {
+
+// EXTRACT(field FROM value): a part of a date-time value (krSqlExtract); Double for SECOND, else Int32.
+class TkrSqlsfExtract : public TkrSqlSimpleFunc {
+    KR_SQL_NODE_CLASS(TkrSqlsfExtract, TkrSqlSimpleFunc)
+
+    explicit TkrSqlsfExtract(TkrSqlNode* aParent) : TkrSqlSimpleFunc(aParent) {}
+    ~TkrSqlsfExtract() override { Clear(); }
+
+    std::unique_ptr<TkrSqlSimpleExpression> FArg1;
+    TkrSqlExtractDef FXDef = edUnspec;
+
+    void Clear() override { FArg1.reset(); }
+    std::u16string GetTitle(bool) const override { return u"EXTRACT"; }
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    os::Variant GetValue(TkrSqlContext* aContext) override;
+    void MatchType(TkrSqlContext*, TkrFieldType aExpectedType) override {
+        if (!IsNumberType(aExpectedType)) RaiseTypeMismatch(u"");
+    }
+    void CheckIfStatic(TkrSqlContext* aContext) override;
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) override {
+        return Arg().IsDeterministic(aContext, aWithinRow);
+    }
+    bool RefersTo(std::u16string_view aTableName) const override { return Arg().RefersTo(aTableName); }
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) const override {
+        return Arg().RefersTo(aTableName, aColumnName);
+    }
+    bool RefersToContextVars(TkrSqlContext* aContext) override { return Arg().RefersToContextVars(aContext); }
+    bool Simplify(TkrSqlContext* aContext) override { return Arg().Simplify(aContext); }
+    void Unbind() override {
+        Arg().Unbind();
+        TypeKnown = false;
+    }
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The argument as a node, then int32 field.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    // " EXTRACT(" field " FROM " argument ")".
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    TkrSqlSimpleExpression& Arg() const;
+
+    TkrFieldType FType = krtInt32;
+    bool TypeKnown = false;
 };
 
 }  // namespace kr
