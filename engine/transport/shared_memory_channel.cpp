@@ -36,31 +36,32 @@ struct TkrSharedMemoryChannel::Layout {
 };
 
 TkrSharedMemoryChannel::TkrSharedMemoryChannel(std::unique_ptr<os::SharedSection> aSection, std::string aName,
-                                               bool aReader)
-    : smcSection(std::move(aSection)), smcName(std::move(aName)), smcReader(aReader) {}
+                                               bool aReader, bool aShared)
+    : smcSection(std::move(aSection)), smcName(std::move(aName)), smcReader(aReader), smcShared(aShared) {}
 
 TkrSharedMemoryChannel::Layout& TkrSharedMemoryChannel::smcLayout() const noexcept {
     return *static_cast<Layout*>(smcSection->Memory());
 }
 
 std::unique_ptr<TkrSharedMemoryChannel> TkrSharedMemoryChannel::Create(os::SharedScope aScope,
-                                                                      const std::string& aName) {
+                                                                      const std::string& aName, bool aShared) {
     auto section = os::SharedSection::Create(os::SharedObjectName(aScope, aName), sizeof(Layout));
     Layout& layout = *static_cast<Layout*>(section->Memory());
     os::InitSharedControl(layout.Control);
     // The section starts out free for the writer.
     layout.Control.Events[kReaderReady].store(1);
-    return std::unique_ptr<TkrSharedMemoryChannel>(new TkrSharedMemoryChannel(std::move(section), aName, true));
+    return std::unique_ptr<TkrSharedMemoryChannel>(new TkrSharedMemoryChannel(std::move(section), aName, true, aShared));
 }
 
 std::unique_ptr<TkrSharedMemoryChannel> TkrSharedMemoryChannel::Open(os::SharedScope aScope,
-                                                                    const std::string& aName) {
+                                                                    const std::string& aName, bool aShared) {
     auto section = os::SharedSection::Open(os::SharedObjectName(aScope, aName), sizeof(Layout));
     Layout& layout = *static_cast<Layout*>(section->Memory());
     if (layout.Control.Magic != os::kSharedControlMagic)
         throw os::EOSError(EINVAL, u"The shared-memory channel is not well formed");
-    std::unique_ptr<TkrSharedMemoryChannel> channel(new TkrSharedMemoryChannel(std::move(section), aName, false));
-    layout.Writer.store(static_cast<int32_t>(::getpid()));
+    std::unique_ptr<TkrSharedMemoryChannel> channel(
+        new TkrSharedMemoryChannel(std::move(section), aName, false, aShared));
+    if (!aShared) layout.Writer.store(static_cast<int32_t>(::getpid()));
     return channel;
 }
 
@@ -73,6 +74,7 @@ bool TkrSharedMemoryChannel::smcPeerAlive() const noexcept {
     const Layout& layout = smcLayout();
     if (layout.Disconnected.load() != 0) return false;
     if (smcReader) {
+        if (smcShared) return true;
         const pid_t writer = layout.Writer.load();
         return writer == 0 || os::ProcessAlive(writer);
     }
@@ -94,10 +96,7 @@ void TkrSharedMemoryChannel::WritePart(const void* aData, uint32_t aLength, uint
     Layout& layout = smcLayout();
     const auto result =
         os::WaitSharedEvent(layout.Control.Events[kReaderReady], aTimeoutMs, [this] { return smcPeerAlive(); });
-    if (result != os::SharedWaitResult::Signalled || !smcPeerAlive()) {
-        Disconnect();
-        Lost(u"SharedMemory has been disconnected");
-    }
+    if (result != os::SharedWaitResult::Signalled || !smcPeerAlive()) smcBreak();
     std::memcpy(layout.Section, aData, aLength);
     layout.PartLength = aLength;
     os::SignalSharedEvent(layout.Control.Events[kWriterReady]);
@@ -107,13 +106,24 @@ const uint8_t* TkrSharedMemoryChannel::ReadPart(uint32_t& aLength, uint32_t aTim
     Layout& layout = smcLayout();
     const auto result =
         os::WaitSharedEvent(layout.Control.Events[kWriterReady], aTimeoutMs, [this] { return smcPeerAlive(); });
-    if (result != os::SharedWaitResult::Signalled || layout.Disconnected.load() != 0) {
-        Disconnect();
-        Lost(u"SharedMemory has been disconnected");
-    }
+    if (result == os::SharedWaitResult::TimedOut && smcShared && layout.Disconnected.load() == 0) return nullptr;
+    if (result != os::SharedWaitResult::Signalled || layout.Disconnected.load() != 0) smcBreak();
     aLength = std::min(layout.PartLength, krSharedMemoryPartSize);
     return layout.Section;
 }
+
+void TkrSharedMemoryChannel::smcBreak() {
+    // A writer of a shared channel gives up alone; the channel stays for the others.
+    if (smcReader || !smcShared) Disconnect();
+    Lost(u"SharedMemory has been disconnected");
+}
+
+void TkrSharedMemoryChannel::LockWriters() {
+    // A writer that died holding it left nothing half done: the section is handed over whole.
+    os::LockShared(smcLayout().Control);
+}
+
+void TkrSharedMemoryChannel::UnlockWriters() noexcept { os::UnlockShared(smcLayout().Control); }
 
 void TkrSharedMemoryChannel::Unlock() noexcept { os::SignalSharedEvent(smcLayout().Control.Events[kReaderReady]); }
 

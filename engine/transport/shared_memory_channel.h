@@ -36,9 +36,13 @@ class TkrSharedMemoryChannel {
   public:
     // The reading end: creates the channel aName (object name in aScope) exclusively; EEXIST when the
     // name is taken.
-    static std::unique_ptr<TkrSharedMemoryChannel> Create(os::SharedScope aScope, const std::string& aName);
+    // A shared channel (a listen channel, written by many clients in turn) is not broken by a writer
+    // that goes or times out, and its reads answer nullptr at their time limit.
+    static std::unique_ptr<TkrSharedMemoryChannel> Create(os::SharedScope aScope, const std::string& aName,
+                                                          bool aShared = false);
     // The writing end of an existing channel; raises when there is none or it is not well formed.
-    static std::unique_ptr<TkrSharedMemoryChannel> Open(os::SharedScope aScope, const std::string& aName);
+    static std::unique_ptr<TkrSharedMemoryChannel> Open(os::SharedScope aScope, const std::string& aName,
+                                                        bool aShared = false);
     // Disconnects the channel.
     ~TkrSharedMemoryChannel();
     TkrSharedMemoryChannel(const TkrSharedMemoryChannel&) = delete;
@@ -57,16 +61,22 @@ class TkrSharedMemoryChannel {
     const uint8_t* ReadPart(uint32_t& aLength, uint32_t aTimeoutMs = 0xFFFFFFFF);
     // Reader: hands the section back to the writer.
     void Unlock() noexcept;
+    // Writers of a shared channel take turns under its robust mutex.
+    void LockWriters();
+    void UnlockWriters() noexcept;
 
   private:
     struct Layout;
-    TkrSharedMemoryChannel(std::unique_ptr<os::SharedSection> aSection, std::string aName, bool aReader);
+    TkrSharedMemoryChannel(std::unique_ptr<os::SharedSection> aSection, std::string aName, bool aReader,
+                           bool aShared);
+    void smcBreak();
     bool smcPeerAlive() const noexcept;
     Layout& smcLayout() const noexcept;
 
     std::unique_ptr<os::SharedSection> smcSection;
     std::string smcName;
     bool smcReader;
+    bool smcShared;
 };
 
 // Writes one frame into aChannel as parts of 65536 bytes (the header, the error-text block and the

@@ -11,6 +11,7 @@
 
 #include "engine/foundation/exceptions.h"
 #include "platform/exceptions.h"
+#include "platform/os_test_support.h"
 
 namespace kr {
 namespace {
@@ -23,34 +24,6 @@ std::vector<uint8_t> Pattern(size_t aSize) {
     std::vector<uint8_t> bytes(aSize);
     for (size_t i = 0; i < aSize; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
     return bytes;
-}
-
-// A child process that runs aBody and then waits to be killed; answers its id once aBody has run.
-template <class F>
-pid_t Child(F&& aBody) {
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        try {
-            aBody();
-        } catch (...) {
-            ::_exit(3);
-        }
-        const char byte = 1;
-        if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool started = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!started) {
-        ::waitpid(child, nullptr, 0);
-        return -1;
-    }
-    return child;
 }
 
 void Kill(pid_t aChild) {
@@ -171,7 +144,7 @@ TEST(SharedMemoryChannel, ChannelsAreExclusiveAndOwnerOnly) {
 TEST(SharedMemoryChannel, AKilledWriterEndsTheReadMidFrame) {
     const std::string name = ChannelName();
     auto reader = TkrSharedMemoryChannel::Create(kScope, name);
-    const pid_t child = Child([&] {
+    const pid_t child = os::test_support::StartForkedChild([&] {
         auto writer = TkrSharedMemoryChannel::Open(kScope, name);
         TkrBaseHeader h;
         h.bhLength = 65537;
@@ -197,7 +170,7 @@ TEST(SharedMemoryChannel, AKilledWriterEndsTheReadMidFrame) {
 
 TEST(SharedMemoryChannel, AKilledReaderFailsTheWriter) {
     const std::string name = ChannelName();
-    const pid_t child = Child([&] { TkrSharedMemoryChannel::Create(kScope, name).release(); });
+    const pid_t child = os::test_support::StartForkedChild([&] { TkrSharedMemoryChannel::Create(kScope, name).release(); });
     ASSERT_GT(child, 0);
     auto writer = TkrSharedMemoryChannel::Open(kScope, name);
     writer->WritePart("first", 5, 1000);  // the section starts out free
@@ -230,7 +203,7 @@ class SharedMemoryDictionaryTest : public ::testing::Test {
 
 TEST_F(SharedMemoryDictionaryTest, ListsLiveServersAndDropsKilledAndMalformedOnes) {
     const os::Guid alphaID = os::Guid::Create();
-    const pid_t alpha = Child([&] {
+    const pid_t alpha = os::test_support::StartForkedChild([&] {
         TkrSharedMemoryChannel::Create(kScope, krSharedMemoryListenName(Port, u"Alpha")).release();
         TkrSharedMemoryDictionary(kScope, Port).Add(u"Alpha", alphaID, 45015);
     });
