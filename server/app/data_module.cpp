@@ -8,6 +8,7 @@
 #include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/named_pipe_transport.h"
 #include "engine/transport/secured_transport.h"
+#include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/file.h"
 #include "server/app/server_manager.h"
@@ -88,6 +89,14 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
     fSecuredPipeTransport->SetPort(TkrBaseSecuredTransport::DefaultTransportPort());
     fSecuredPipeTransport->SetCommandHandler(fSecuredCommandHandler.get());
 
+    fSharedMemoryTransport = krNewComponent<TkrSharedMemoryTransport>();
+    fSharedMemoryTransport->SetName(u"SharedMemoryTransport");
+    fSharedMemoryTransport->krcSetDisplayName(u"Shared Memory Transport");
+    fSharedMemoryTransport->SetDisplayCategory(u"Transports");
+    fSharedMemoryTransport->SetMode(krtmListen);
+    fSharedMemoryTransport->SetRespondToBroadcasts(true);
+    fSharedMemoryTransport->SetCommandHandler(fCommandHandler.get());
+
     fSecurityMonitor = krNewComponent<TkrSecurityMonitor>();
     fSecurityMonitor->SetName(u"SecurityMonitor");
     fSecurityMonitor->krcSetDisplayName(u"Users");
@@ -135,6 +144,7 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
     fSecuredPipeTransport->SetEventLog(fEventLogDispatcher.get());
     fSecuredCommandHandler->SetEventLog(fEventLogDispatcher.get());
     fSecuredTransport->SetEventLog(fEventLogDispatcher.get());
+    fSharedMemoryTransport->SetEventLog(fEventLogDispatcher.get());
     fSecurityMonitor->SetEventLog(fEventLogDispatcher.get());
     // The logs are modules too: their settings (the file log's file name) are kept with the others.
     fEventLogDispatcher->krcAddDependingOn(fServerEngine.get());
@@ -145,6 +155,7 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
 }
 
 TdmServer::~TdmServer() {
+    fSharedMemoryTransport.reset();
     fSecuredPipeTransport.reset();
     fSecuredTCPTransport.reset();
     fNamedPipeTransport.reset();
@@ -163,12 +174,13 @@ TdmServer::~TdmServer() {
 
 std::vector<TkrBaseTransport*> TdmServer::Transports() const {
     return {fTCPIPv4Transport.get(), fNamedPipeTransport.get(), fSecuredTCPTransport.get(),
-            fSecuredPipeTransport.get()};
+            fSecuredPipeTransport.get(), fSharedMemoryTransport.get()};
 }
 
 void TdmServer::ActivateFirstRun() {
     const std::vector<TkrStateComponent*> optional = {fNamedPipeTransport.get(), fSecuredTCPTransport.get(),
-                                                      fSecuredPipeTransport.get(), fSecuredCommandHandler.get()};
+                                                      fSecuredPipeTransport.get(), fSecuredCommandHandler.get(),
+                                                      fSharedMemoryTransport.get()};
     std::vector<TkrStateComponent*> switched;
     for (TkrStateComponent* module : optional) {
         if (!module->Enabled()) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The data module: the one container of every component of the running data server - the server
-// manager, the server engine, the command handler, the TCP/IPv4 transport, the local pipe transport,
+// manager, the server engine, the command handler, the TCP/IPv4 transport, the local pipe and
+// shared-memory transports,
 // the secured tunnel (a TCP and a pipe transport on port 17000 whose secured command handler hands the
 // deciphered requests to the Blowfish/RC4 secured transport), the security monitor, the program's own
 // settings and the event logs (a dispatcher with a file log and the system log). It builds and wires
@@ -21,6 +22,7 @@ class TkrServerEngine;
 class TkrServerCommandHandler;
 class TkrIPv4Transport;
 class TkrNamedPipeTransport;
+class TkrSharedMemoryTransport;
 class TkrSecuredCommandHandler;
 class TkrBlowfishRC4SecuredTransport;
 class TkrSecurityMonitor;
@@ -49,6 +51,7 @@ class TdmServer {
     TkrNamedPipeTransport& SecuredPipeTransport() const noexcept { return *fSecuredPipeTransport; }
     TkrSecuredCommandHandler& SecuredCommandHandler() const noexcept { return *fSecuredCommandHandler; }
     TkrBlowfishRC4SecuredTransport& SecuredTransport() const noexcept { return *fSecuredTransport; }
+    TkrSharedMemoryTransport& SharedMemoryTransport() const noexcept { return *fSharedMemoryTransport; }
     TkrSecurityMonitor& SecurityMonitor() const noexcept { return *fSecurityMonitor; }
     TkrServerSettings& ServerSettings() const noexcept { return *fServerSettings; }
     TkrEventLogDispatcher& EventLogDispatcher() const noexcept { return *fEventLogDispatcher; }
@@ -73,6 +76,7 @@ class TdmServer {
     TkrComponentOwned<TkrNamedPipeTransport> fSecuredPipeTransport;
     TkrComponentOwned<TkrSecuredCommandHandler> fSecuredCommandHandler;
     TkrComponentOwned<TkrBlowfishRC4SecuredTransport> fSecuredTransport;
+    TkrComponentOwned<TkrSharedMemoryTransport> fSharedMemoryTransport;
     TkrComponentOwned<TkrSecurityMonitor> fSecurityMonitor;
     TkrComponentOwned<TkrServerSettings> fServerSettings;
     TkrComponentOwned<TkrEventLogDispatcher> fEventLogDispatcher;

@@ -10,8 +10,10 @@
 #include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/named_pipe_transport.h"
 #include "engine/transport/secured_transport.h"
+#include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/sockets.h"
+#include "platform/string_list.h"
 #include "platform/text.h"
 #include "server/app/app_test_support.h"
 #include "server/app/server_manager.h"
@@ -43,13 +45,15 @@ class DataModuleTest : public test_app::SystemFolderTest {
 
     std::unique_ptr<TdmServer> Module;
     std::vector<std::string> Errors;
+    // A port of its own for the shared-memory transport (its names are one per port and server name).
+    const uint16_t Port = os::FreeLoopbackPort();
 };
 
 TEST_F(DataModuleTest, AFirstRunListensOnTcpOnlyAndTheOtherTransportsAreModules) {
     const std::vector<std::u16string> names = ModuleNames();
     for (const char16_t* name : {u"TCPIPv4Transport", u"NamedPipeTransport", u"krWinsockTransport1",
                                  u"krNamedPipeTransport1", u"krSecuredCommandHandler1",
-                                 u"krBlowfishRC4SecuredTransport1"})
+                                 u"krBlowfishRC4SecuredTransport1", u"SharedMemoryTransport"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << os::Utf16ToUtf8(name);
     EXPECT_EQ(Module->SecuredTCPTransport().Port(), 17000);
     EXPECT_EQ(Module->SecuredPipeTransport().Port(), 17000);
@@ -62,18 +66,20 @@ TEST_F(DataModuleTest, AFirstRunListensOnTcpOnlyAndTheOtherTransportsAreModules)
     EXPECT_FALSE(Module->SecuredTCPTransport().Active());
     EXPECT_FALSE(Module->SecuredPipeTransport().Active());
     EXPECT_FALSE(Module->SecuredCommandHandler().Active());
+    EXPECT_FALSE(Module->SharedMemoryTransport().Active());
     // Switched off only for the first activation.
     EXPECT_TRUE(Module->NamedPipeTransport().Enabled());
     EXPECT_TRUE(Module->SecuredTCPTransport().Enabled());
 }
 
-TEST_F(DataModuleTest, SettingsSwitchThePipeTransportOnAndItListensOwnerOnly) {
+TEST_F(DataModuleTest, SettingsSwitchThePipeAndSharedMemoryTransportsOn) {
     const std::filesystem::path run = Home.Path() / "run";
     std::filesystem::create_directories(run);
     {
         std::ofstream ini(os::PathFromText(Module->Server().SettingsFileName()));
         ini << "[TCPIPv4Transport]\r\nActive_Value=1\r\nPort_Value=" << Module->TCPIPv4Transport().Port()
-            << "\r\n[NamedPipeTransport]\r\nActive_Value=1\r\nRunFolder_Value=" << run.string() << "\r\n";
+            << "\r\n[NamedPipeTransport]\r\nActive_Value=1\r\nRunFolder_Value=" << run.string()
+            << "\r\n[SharedMemoryTransport]\r\nActive_Value=1\r\nPort_Value=" << Port << "\r\n";
     }
     Module->Server().LoadSettings(Module->Server().SettingsFileName(), nullptr);
     EXPECT_TRUE(Errors.empty()) << Errors.front();
@@ -86,6 +92,14 @@ TEST_F(DataModuleTest, SettingsSwitchThePipeTransportOnAndItListensOwnerOnly) {
     ASSERT_EQ(::lstat(pipe.c_str(), &status), 0) << pipe;
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
     EXPECT_EQ(status.st_mode & 0077, 0u);
+    // The shared-memory transport listens on its port and is listed there.
+    ASSERT_TRUE(Module->SharedMemoryTransport().Active());
+    EXPECT_EQ(Module->SharedMemoryTransport().Port(), Port);
+    auto client = krNewComponent<TkrSharedMemoryTransport>();
+    client->SetPort(Port);
+    os::StringList names;
+    client->GetServerNames(names, 0);
+    EXPECT_GE(names.IndexOf(Module->SharedMemoryTransport().ServerName()), 0);
 }
 
 TEST_F(DataModuleTest, TheSecuredPathRefusesToStartWithoutTunnelCredentials) {

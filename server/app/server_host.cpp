@@ -9,6 +9,7 @@
 #include "engine/server/server_engine.h"
 #include "engine/server/system_database.h"
 #include "engine/transport/named_pipe_transport.h"
+#include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/file.h"
 #include "platform/string_list.h"
@@ -111,6 +112,9 @@ std::vector<std::string> TkruiServerForm::ListenLines() const {
                         " (connect with server name \"" + os::Utf16ToUtf8(pipe->ServerName()) + "\", port " +
                         std::to_string(pipe->Port()) + ")");
     }
+    if (TkrSharedMemoryTransport& shm = fDataModule->SharedMemoryTransport(); shm.Active())
+        lines.push_back(os::Utf16ToUtf8(shm.krcGetDisplayName()) + " listening on port " + std::to_string(shm.Port()) +
+                        " of this machine (connect with server name \"" + os::Utf16ToUtf8(shm.ServerName()) + "\")");
     TkrIPv4Transport& tcp = fDataModule->TCPIPv4Transport();
     if (!tcp.Active()) return lines;
     os::StringList addresses;
