@@ -463,4 +463,32 @@ class MemoryConfiguration : public TkrBaseComponentConfiguration {
     }
 };
 
+// A listening and a sending transport of class T over the scripted handler: a session logs in and echoes.
+template <class T>
+class TransportPair : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        Client->SetState(krsInactive);
+        Server->SetState(krsInactive);
+    }
+    TkrSessionID LogIn() {
+        Client->SetState(krsStarted);
+        int32_t version = 0;
+        TkrSessionID session = 0;
+        EXPECT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
+        return session;
+    }
+    std::string Echo(TkrSessionID aSession, const std::string& aData) {
+        Reply reply;
+        Client->Request(0, aSession, 0, kEcho, 3000, aData.data(), static_cast<uint32_t>(aData.size()), Collect,
+                        &reply);
+        EXPECT_EQ(reply.Error, 0u);
+        return reply.Data;
+    }
+
+    TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
+    TkrComponentOwned<T> Server = krNewComponent<T>();
+    TkrComponentOwned<T> Client = krNewComponent<T>();
+};
+
 }  // namespace kr::test_support

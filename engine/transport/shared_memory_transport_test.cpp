@@ -45,7 +45,7 @@ struct RawClient {
     std::unique_ptr<TkrSharedMemoryChannel> Reply, Request;
 };
 
-class SharedMemoryPair : public ::testing::Test {
+class SharedMemoryPair : public TransportPair<TkrSharedMemoryTransport> {
   protected:
     void SetUp() override {
         Name = UniqueServerName();
@@ -60,32 +60,11 @@ class SharedMemoryPair : public ::testing::Test {
         Client->SetServerName(Name);
         Client->SetHeartbeatInterval(0);
     }
-    void TearDown() override {
-        Client->SetState(krsInactive);
-        Server->SetState(krsInactive);
-    }
-    TkrSessionID LogIn() {
-        Client->SetState(krsStarted);
-        int32_t version = 0;
-        TkrSessionID session = 0;
-        EXPECT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
-        return session;
-    }
-    std::string Echo(TkrSessionID aSession, const std::string& aData) {
-        Reply reply;
-        Client->Request(0, aSession, 0, kEcho, 3000, aData.data(), static_cast<uint32_t>(aData.size()), Collect,
-                        &reply);
-        EXPECT_EQ(reply.Error, 0u);
-        return reply.Data;
-    }
     void WaitForConnections(size_t aCount) {
         for (int i = 0; i < 600 && Server->ServerConnectionCount() != aCount; ++i) os::Sleep(5);
     }
 
     std::u16string Name;
-    TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
-    TkrComponentOwned<TkrSharedMemoryTransport> Server = krNewComponent<TkrSharedMemoryTransport>();
-    TkrComponentOwned<TkrSharedMemoryTransport> Client = krNewComponent<TkrSharedMemoryTransport>();
 };
 
 TEST_F(SharedMemoryPair, SessionsLogInAndFramesOfEverySizeGoBothWays) {
