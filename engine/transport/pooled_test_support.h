@@ -20,6 +20,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/settings.h"
+#include "engine/transport/server_discovery.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/pooled_transport.h"
@@ -489,6 +490,19 @@ class TransportPair : public ::testing::Test {
     TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
     TkrComponentOwned<T> Server = krNewComponent<T>();
     TkrComponentOwned<T> Client = krNewComponent<T>();
+};
+
+// A broadcast reply handler; tests override ReplyReceived.
+struct ReplyHandlerBase : TkrInterfacedObject, IkrBroadcastReplyHandler {
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
+        if (aIID == IkrBroadcastReplyHandler::IID) return static_cast<IkrBroadcastReplyHandler*>(this);
+        return TkrInterfacedObject::ioFindInterface(aIID);
+    }
 };
 
 }  // namespace kr::test_support

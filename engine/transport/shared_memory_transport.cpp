@@ -1,9 +1,11 @@
 #include "engine/transport/shared_memory_transport.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include "engine/foundation/errors.h"
+#include "engine/transport/server_discovery.h"
 #include "engine/transport/stream_connections.h"
 #include "platform/exceptions.h"
 #include "platform/string_list.h"
@@ -109,6 +111,85 @@ class TkrSharedMemoryClientConnection : public TkrBaseClientConnection {
     std::unique_ptr<TkrSharedMemoryChannel> smccReply;    // read by the client
     std::unique_ptr<TkrSharedMemoryChannel> smccRequest;  // written by the client
     std::vector<uint8_t> smccPayload;
+};
+
+// Reports the servers of the dictionary to a handler until stopped; Suspend and Resume nest.
+class TkrSharedMemoryActiveBroadcast : public TkrInterfacedObject, public IkrActiveBroadcast {
+  public:
+    TkrSharedMemoryActiveBroadcast(TkrSharedMemoryTransport* aTransport, Ref<IkrBroadcastReplyHandler> aHandler,
+                                   uint32_t aInterval)
+        : smabHandler(std::move(aHandler)),
+          smabInterval(aInterval),
+          smabDictionary(aTransport->TransportScope(), aTransport->Port()) {
+        smabThread.Start([this] { Run(); }, u"[" + aTransport->Name() + u"] TkrSharedMemoryBroadcastListenThread");
+    }
+
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+
+    void Suspend() override {
+        std::lock_guard guard(smabLock);
+        ++smabSuspendCount;
+    }
+    void Resume() override {
+        {
+            std::lock_guard guard(smabLock);
+            --smabSuspendCount;
+        }
+        smabChanged.notify_all();
+    }
+    void Stop() override {
+        {
+            std::lock_guard guard(smabLock);
+            smabTerminated = true;
+        }
+        smabChanged.notify_all();
+        if (smabThread.Joinable()) {
+            try {
+                smabThread.Join();
+            } catch (...) {
+            }
+        }
+    }
+
+  protected:
+    ~TkrSharedMemoryActiveBroadcast() override { Stop(); }
+    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
+        if (aIID == IkrActiveBroadcast::IID) return static_cast<IkrActiveBroadcast*>(this);
+        return TkrInterfacedObject::ioFindInterface(aIID);
+    }
+
+  private:
+    void Run() {
+        std::unique_lock lock(smabLock);
+        while (!smabTerminated) {
+            smabChanged.wait(lock, [this] { return smabTerminated || smabSuspendCount <= 0; });
+            if (smabTerminated) break;
+            lock.unlock();
+            try {
+                for (const auto& server : smabDictionary.Servers()) {
+                    Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(server.Name, server.ID, server.Version);
+                    smabHandler->ReplyReceived(Ref<IkrBroadcastReply>(reply.get()));
+                }
+            } catch (...) {
+                // A failed round is tried again after the interval.
+            }
+            lock.lock();
+            smabChanged.wait_for(lock, std::chrono::milliseconds(smabInterval), [this] { return smabTerminated; });
+        }
+    }
+
+    Ref<IkrBroadcastReplyHandler> smabHandler;
+    uint32_t smabInterval;
+    TkrSharedMemoryDictionary smabDictionary;
+    std::mutex smabLock;
+    std::condition_variable smabChanged;
+    int32_t smabSuspendCount = 0;
+    bool smabTerminated = false;
+    os::Thread smabThread;
 };
 
 }  // namespace
@@ -239,6 +320,18 @@ void TkrSharedMemoryTransport::GetServerNames(os::StringList& aList, uint32_t aT
     try {
         TkrSharedMemoryDictionary dictionary(smtpScope, Port());
         for (const auto& server : dictionary.Servers()) aList.Add(server.Name);
+    } catch (const os::EOSError& e) {
+        krcError(DBIERR_OSUNKNOWN, e.Message());
+    }
+}
+
+Ref<IkrActiveBroadcast> TkrSharedMemoryTransport::BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                                                uint32_t aInterval) {
+    if (!aHandler) return TkrBasePooledTransport::BeginBroadcast(aHandler, aInterval);
+    try {
+        Ref<TkrSharedMemoryActiveBroadcast> broadcast =
+            krMakeRef<TkrSharedMemoryActiveBroadcast>(this, aHandler, aInterval);
+        return Ref<IkrActiveBroadcast>(broadcast.get());
     } catch (const os::EOSError& e) {
         krcError(DBIERR_OSUNKNOWN, e.Message());
     }

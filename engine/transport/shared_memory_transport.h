@@ -61,6 +61,9 @@ class TkrSharedMemoryTransport : public TkrBasePooledTransport {
     static std::u16string ProtocolName() { return u"sm"; }
     // The live servers of this port on this machine (the dictionary).
     void GetServerNames(os::StringList& aList, uint32_t aTimeout) override;
+    // Reports every live server of this port to aHandler at once and again every aInterval ms.
+    Ref<IkrActiveBroadcast> BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
+                                           uint32_t aInterval) override;
 
     // "Global" objects are one per machine, "Local" ones one per user; only while inactive.
     os::SharedScope TransportScope() const noexcept { return smtpScope; }

@@ -12,6 +12,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/pooled_test_support.h"
+#include "engine/transport/server_discovery.h"
 #include "platform/os_test_support.h"
 #include "platform/string_list.h"
 
@@ -152,6 +153,23 @@ TEST_F(SharedMemoryPair, TheDictionaryListsTheServerWhileItListens) {
     os::StringList names;
     Client->GetServerNames(names, 0);
     EXPECT_GE(names.IndexOf(Name), 0);
+    // A broadcast reports it at once, with its GUID, and again every interval.
+    struct Recorder : ReplyHandlerBase {
+        void ReplyReceived(const Ref<IkrBroadcastReply>& aReply) override {
+            if (aReply->GetServerName() == Name && aReply->GetServerID() == ID) Seen.fetch_add(1);
+        }
+        std::u16string Name;
+        os::Guid ID;
+        std::atomic<int> Seen{0};
+    };
+    Ref<Recorder> recorder = krMakeRef<Recorder>();
+    recorder->Name = Name;
+    recorder->ID = Server->ServerGUID();
+    Ref<IkrActiveBroadcast> broadcast =
+        Client->BeginBroadcast(Ref<IkrBroadcastReplyHandler>(static_cast<IkrBroadcastReplyHandler*>(recorder.get())), 50);
+    for (int i = 0; i < 100 && recorder->Seen.load() < 2; ++i) os::Sleep(10);
+    broadcast->Stop();
+    EXPECT_GE(recorder->Seen.load(), 2);
     Server->SetState(krsInactive);
     Client->GetServerNames(names, 0);
     EXPECT_LT(names.IndexOf(Name), 0);
