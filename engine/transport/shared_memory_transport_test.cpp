@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "engine/foundation/errors.h"
@@ -24,6 +25,15 @@ using namespace test_support;
 std::u16string UniqueServerName() {
     const std::string part = os::RandomNamePart();
     return u"Main" + std::u16string(part.begin(), part.end());
+}
+
+// Removes the channels a killed process could not remove.
+void RemoveChannelsOf(pid_t aProcess) {
+    const std::string prefix = os::SharedObjectName(os::SharedScope::Global, "TkrSharedMemoryServer_") +
+                               std::to_string(aProcess) + "_";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored))
+        if (("/" + entry.path().filename().string()).starts_with(prefix)) ::shm_unlink(("/" + entry.path().filename().string()).c_str());
 }
 
 // A client that speaks only the channel handshake: its request and reply channels.
@@ -145,6 +155,7 @@ TEST_F(SharedMemoryPair, AClientKilledMidConnectionEndsTheServersRead) {
     EXPECT_EQ(Server->ServerConnectionCount(), 1u);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    RemoveChannelsOf(child);
     WaitForConnections(0);
     EXPECT_EQ(Server->ServerConnectionCount(), 0u) << "the server's read ended with the client";
 }
@@ -215,6 +226,7 @@ TEST(SharedMemoryServerKilled, TheClientsNextCallAnswersCommunicationLost) {
     EXPECT_LT(names.IndexOf(name), 0) << "a killed server leaves the dictionary";
     client->SetState(krsInactive);
     // What the killed server could not remove.
+    RemoveChannelsOf(child);
     ::shm_unlink(os::SharedObjectName(os::SharedScope::Global, krSharedMemoryListenName(16000, name)).c_str());
 }
 
