@@ -1,6 +1,7 @@
 #include "server/app/data_module.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "engine/transport/secured_transport.h"
 #include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
+#include "platform/shared_memory.h"
 #include "platform/sockets.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
@@ -34,6 +36,10 @@ class DataModuleTest : public test_app::SystemFolderTest {
     ~DataModuleTest() override {
         if (Module) Module->Server().DeActivateAll();
         Module.reset();
+        // The dictionary of the test's own port outlives its servers.
+        ::shm_unlink(os::SharedObjectName(os::SharedScope::Global,
+                                          "TkrSharedMemoryDictionary_" + std::to_string(Port) + "_SharedMemory")
+                         .c_str());
         krSetCommandLineParams({});
     }
     std::vector<std::u16string> ModuleNames() {
