@@ -45,6 +45,8 @@ class SharedSection {
     const std::string& ObjectName() const noexcept { return ssName; }
     // The owner and mode of the object (for checks and tests).
     void Status(uid_t& aOwner, mode_t& aMode) const;
+    // The name outlives this creator (a section that several processes keep, such as a dictionary).
+    void KeepName() noexcept { ssCreator = false; }
 
   private:
     SharedSection(std::string aName, int aFd, void* aMemory, size_t aSize, bool aCreator);

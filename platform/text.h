@@ -14,5 +14,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 std::u16string AsciiToUtf16(std::string_view ascii);
 // Narrows text known to be ASCII; characters above 0x7F become '?'.
 std::string Utf16ToAscii(std::u16string_view utf16);
+// Equal when only the case of ASCII letters differs (names of servers and hosts).
+bool SameTextIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) noexcept;
 
 }  // namespace kr::os

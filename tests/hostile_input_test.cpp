@@ -78,7 +78,11 @@
 #include "engine/storage/variable_record_engine.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/data_message_queue.h"
+#include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/message_frame.h"
+#include "engine/transport/named_pipe_transport.h"
+#include "engine/transport/stream_connections.h"
+#include "engine/transport/wire_bytes.h"
 #include "platform/guid.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
@@ -1759,6 +1763,133 @@ void ReadTransportFrames(const Bytes& aInput) {
 TEST(HostileInput, TransportFrames) {
     const std::vector<Bytes> seeds{TransportFrameSeed(6), TransportFrameSeed(10), TransportFrameSeed(1)};
     FuzzReader("TkrFrameReader", seeds, Iterations(4000), ReadTransportFrames);
+}
+
+// Frames as a pipe peer sends them, one message per part. The input is a list of parts, each behind a
+// 32-bit length; part sizes are scaled down so that mutations of the lengths reach the part checks: the
+// checker runs with a part size of 48 bytes.
+constexpr uint32_t kHostilePartSize = 48;
+
+Bytes PipePartSeed() {
+    Bytes input;
+    auto frame = [&](uint32_t aPayload) {
+        TkrBaseHeader h;
+        h.bhMsgType = krMsgRequest;
+        h.bhLength = krHeaderSize + aPayload;
+        h.bhParts = (h.bhLength + kHostilePartSize - 1) / kHostilePartSize;
+        Bytes bytes(h.bhLength, 0x5A);
+        krEncodeHeader(h, bytes.data());
+        for (size_t at = 0; at < bytes.size(); at += kHostilePartSize) {
+            const size_t n = std::min<size_t>(kHostilePartSize, bytes.size() - at);
+            const size_t mark = input.size();
+            input.resize(mark + 4);
+            PutLE32(input, mark, static_cast<uint32_t>(n));
+            input.insert(input.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+    };
+    frame(0);
+    frame(kHostilePartSize - krHeaderSize);      // exactly one part
+    frame(kHostilePartSize - krHeaderSize + 1);  // one byte into a second part
+    frame(3 * kHostilePartSize);
+    return input;
+}
+
+// Every part the checker lets through keeps a frame within what its header announced, and the input
+// ends on a frame boundary or is refused.
+void ReadPipeParts(const Bytes& aInput) {
+    TkrFramePartChecker checker(kHostilePartSize);
+    size_t at = 0;
+    uint64_t frameLeft = 0;
+    while (at + 4 <= aInput.size()) {
+        const uint32_t length = krGetLE32(aInput.data() + at);
+        at += 4;
+        if (length > kHostilePartSize || length > aInput.size() - at) throw EkrBaseException(DBIERR_SERVERCOMMLOST);
+        const bool first = !checker.InFrame();
+        checker.Check(aInput.data() + at, length);
+        if (first) frameLeft = krDecodeHeader(aInput.data() + at).bhLength;
+        if (length > frameLeft) throw std::logic_error("a part beyond its frame was accepted");
+        frameLeft -= length;
+        if (frameLeft != 0 && length != kHostilePartSize) throw std::logic_error("a short part inside a frame was accepted");
+        at += length;
+    }
+    if (checker.InFrame()) throw EkrBaseException(DBIERR_SERVERCOMMLOST);
+}
+
+TEST(HostileInput, PipeFrameParts) {
+    FuzzReader("TkrFramePartChecker", {PipePartSeed()}, Iterations(4000), ReadPipeParts);
+    // The real part size: frames of 65504 and 65505 bytes are 1 and 2 parts, and a header that counts
+    // otherwise is refused.
+    for (const uint32_t length : {krPipePartSize, krPipePartSize + 1}) {
+        for (const uint32_t parts : {0u, 1u, 2u, 3u}) {
+            TkrBaseHeader h;
+            h.bhLength = length;
+            h.bhParts = parts;
+            Bytes first(krPipePartSize, 0);
+            krEncodeHeader(h, first.data());
+            TkrFramePartChecker checker(krPipePartSize);
+            const uint32_t expected = length == krPipePartSize ? 1 : 2;
+            if (parts != expected) {
+                EXPECT_THROW(checker.Check(first.data(), first.size()), EkrBaseException) << length << "/" << parts;
+                continue;
+            }
+            checker.Check(first.data(), first.size());
+            EXPECT_EQ(checker.InFrame(), expected == 2);
+            if (expected == 2) {
+                EXPECT_THROW(TkrFramePartChecker(checker).Check(first.data(), 2), EkrBaseException);
+                checker.Check(first.data(), 1);
+                EXPECT_FALSE(checker.InFrame());
+            }
+        }
+    }
+}
+
+// Envelopes of the secured tunnel. A peer without the key only reaches the code check; a peer with it
+// (or one that guessed it) may put anything into the enciphered fields, so the fields are mutated in
+// the clear and sealed again with the shared key before each is opened.
+TEST(HostileInput, SecuredEnvelopes) {
+    const std::string key = "hostile tunnel key";
+    auto transport = krNewComponent<TkrBlowfishRC4SecuredTransport>();
+    transport->SetMode(krtmListen);
+    transport->SetTunnelUserName(u"tunnel");
+    transport->SetTunnelPassword(u"secret");
+    transport->SetKey(key);
+    transport->SetState(krsStarted);
+    const std::u16string text = u"an error text";
+    std::vector<Bytes> seeds;
+    for (const uint32_t size : {0u, 4u, 5u, 300u}) {
+        const Bytes data(size, 0xA5);
+        seeds.push_back(transport->Seal(0x401, 7, data.data(), size, nullptr));
+        seeds.push_back(transport->Seal(0x402, 9, data.data(), size, &text));
+    }
+    auto open = [&](const Bytes& aInput) {
+        Bytes envelope = aInput;
+        TkrSecuredEnvelope inner;
+        if (!transport->Open(envelope.data(), static_cast<uint32_t>(envelope.size()), inner))
+            throw EkrBaseException(DBIERR_SERVERCOMMLOST);
+        const uint8_t* end = envelope.data() + envelope.size();
+        if (inner.seData < envelope.data() || inner.seData + inner.seLength > end ||
+            inner.seRest + inner.seRestLength != end)
+            throw std::logic_error("an opened envelope points outside itself");
+    };
+    FuzzReader("secured envelope", seeds, Iterations(2000), open);
+    // The clear fields: open a seed, mutate, seal again with the key.
+    std::vector<Bytes> clear;
+    for (Bytes seed : seeds) {
+        TkrSecuredEnvelope inner;
+        ASSERT_TRUE(transport->Open(seed.data(), static_cast<uint32_t>(seed.size()), inner));
+        clear.push_back(seed);
+    }
+    FuzzReader("secured envelope fields", clear, Iterations(2000), [&](const Bytes& aInput) {
+        Bytes envelope = aInput;
+        if (envelope.size() < 16) throw EkrBaseException(DBIERR_SERVERCOMMLOST);
+        TkrBlowFishRC4 cipher(key);
+        cipher.ResetIV(krGetLE32(envelope.data()), krGetLE32(envelope.data() + 4));
+        cipher.Encode(envelope.data() + 16, static_cast<uint32_t>(envelope.size() - 16));
+        cipher.Final(envelope.data() + 8);
+        open(envelope);
+    });
+    transport->SetState(krsInactive);
 }
 
 TEST(HostileInput, MultipartReplies) {

@@ -27,17 +27,6 @@ std::u16string Trimmed(std::u16string_view aText) {
     return std::u16string(aText.substr(first, last - first + 1));
 }
 
-bool SameHostName(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 TkrNamedPipeTransport::TkrNamedPipeTransport(os::Component* aOwner) : TkrBasePooledTransport(aOwner) {
@@ -92,7 +81,7 @@ TkrBaseClientConnection* TkrNamedPipeTransport::btCreateClientConnection() {
     if (at != std::u16string::npos) {
         const std::u16string host = Trimmed(std::u16string_view(name).substr(at + 1));
         name = Trimmed(std::u16string_view(name).substr(0, at));
-        if (!host.empty() && host != u"." && !SameHostName(host, os::ComputerName()))
+        if (!host.empty() && host != u"." && !os::SameTextIgnoringAsciiCase(host, os::ComputerName()))
             krcError(DBIERR_SERVERNOTFOUND, u"A pipe server on another machine (" + host + u") cannot be reached");
     }
     int fd = -1;

@@ -42,7 +42,7 @@ struct RunFolder {
     std::string Path;
 };
 
-class PipePair : public ::testing::Test {
+class PipePair : public TransportPair<TkrNamedPipeTransport> {
   protected:
     void SetUp() override {
         Server->SetName(u"Server");
@@ -57,29 +57,8 @@ class PipePair : public ::testing::Test {
         Client->SetServerName(u"Main");
         Client->SetHeartbeatInterval(0);
     }
-    void TearDown() override {
-        Client->SetState(krsInactive);
-        Server->SetState(krsInactive);
-    }
-    TkrSessionID LogIn() {
-        Client->SetState(krsStarted);
-        int32_t version = 0;
-        TkrSessionID session = 0;
-        EXPECT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
-        return session;
-    }
-    std::string Echo(TkrSessionID aSession, const std::string& aData) {
-        Reply reply;
-        Client->Request(0, aSession, 0, kEcho, 3000, aData.data(), static_cast<uint32_t>(aData.size()), Collect,
-                        &reply);
-        EXPECT_EQ(reply.Error, 0u);
-        return reply.Data;
-    }
 
     RunFolder Folder;
-    TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
-    TkrComponentOwned<TkrNamedPipeTransport> Server = krNewComponent<TkrNamedPipeTransport>();
-    TkrComponentOwned<TkrNamedPipeTransport> Client = krNewComponent<TkrNamedPipeTransport>();
 };
 
 TEST_F(PipePair, SessionsLogInAndFramesOfEverySizeGoBothWays) {

@@ -20,6 +20,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/settings.h"
+#include "engine/transport/server_discovery.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/pooled_transport.h"
@@ -460,6 +461,47 @@ class MemoryConfiguration : public TkrBaseComponentConfiguration {
         auto it = Streams.find(std::u16string(aName));
         if (it != Streams.end() && !it->second.empty())
             aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
+    }
+};
+
+// A listening and a sending transport of class T over the scripted handler: a session logs in and echoes.
+template <class T>
+class TransportPair : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        Client->SetState(krsInactive);
+        Server->SetState(krsInactive);
+    }
+    TkrSessionID LogIn() {
+        Client->SetState(krsStarted);
+        int32_t version = 0;
+        TkrSessionID session = 0;
+        EXPECT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
+        return session;
+    }
+    std::string Echo(TkrSessionID aSession, const std::string& aData) {
+        Reply reply;
+        Client->Request(0, aSession, 0, kEcho, 3000, aData.data(), static_cast<uint32_t>(aData.size()), Collect,
+                        &reply);
+        EXPECT_EQ(reply.Error, 0u);
+        return reply.Data;
+    }
+
+    TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
+    TkrComponentOwned<T> Server = krNewComponent<T>();
+    TkrComponentOwned<T> Client = krNewComponent<T>();
+};
+
+// A broadcast reply handler; tests override ReplyReceived.
+struct ReplyHandlerBase : TkrInterfacedObject, IkrBroadcastReplyHandler {
+    os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
+        return TkrInterfacedObject::QueryInterface(aIID, aObj);
+    }
+    int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
+    int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
+    IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
+        if (aIID == IkrBroadcastReplyHandler::IID) return static_cast<IkrBroadcastReplyHandler*>(this);
+        return TkrInterfacedObject::ioFindInterface(aIID);
     }
 };
 

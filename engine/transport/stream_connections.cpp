@@ -74,9 +74,11 @@ void ReceiveFrame(int aFd, uint32_t aPartSize, uint64_t aMaxPayload, TkrBaseHead
     } while (checker.InFrame());
 }
 
+}  // namespace
+
 // Hands the answer to a request to its callback: anything but a reply is lost communication; the error
 // text travels into the thread's last converted exception; a compressed reply is expanded.
-void HandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader,
+void krHandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader,
                const std::vector<uint8_t>& aPayload, TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     if (aHeader.bhMsgType != krMsgReply) {
         aTransport.btDoCallBack(aReplyCallback, aHeader.bhMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0,
@@ -95,7 +97,6 @@ void HandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader,
     aTransport.btHandleCompressedReply(aHeader, data, length, aReplyCallback, aReplyCookie);
 }
 
-}  // namespace
 
 void TkrFramePartChecker::Check(const uint8_t* aPart, size_t aLength) {
     if (fpcRemaining == 0) {
@@ -110,10 +111,9 @@ void TkrFramePartChecker::Check(const uint8_t* aPart, size_t aLength) {
     fpcRemaining -= aLength;
 }
 
-void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
-                  int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
-                  uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
-                  uint32_t aBufferSize, uint32_t aPartSize) {
+TkrBaseHeader krOutgoingHeader(uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
+                               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                               uint8_t aCompressType, uint32_t aUncompressedSize, std::vector<uint8_t>& aErrorText) {
     TkrBaseHeader h;
     h.bhTransportID = aTransportID;
     h.bhSessionID = aSessionID;
@@ -124,8 +124,18 @@ void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSes
     h.bhMsgType = aMsgType;
     h.bhCompressType = aCompressType;
     h.bhUncompressedSize = aUncompressedSize;
+    aErrorText.clear();
+    krTakeErrorTextBlock(aVersion, aErrorCode, aErrorText, h.bhFlags);
+    return h;
+}
+
+void krWriteFrame(int aFd, uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
+                  int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                  uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
+                  uint32_t aBufferSize, uint32_t aPartSize) {
     std::vector<uint8_t> text;
-    krTakeErrorTextBlock(aVersion, aErrorCode, text, h.bhFlags);
+    TkrBaseHeader h = krOutgoingHeader(aVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
+                                       aErrorCode, aCompressType, aUncompressedSize, text);
     const uint64_t length = uint64_t{krHeaderSize} + text.size() + aBufferSize;
     if (length > 0xFFFFFFFFu) throw EkrBaseException(DBIERR_INVALIDPARAM);
     h.bhLength = static_cast<uint32_t>(length);
@@ -238,7 +248,7 @@ void TkrStreamServerConnection::Read(TkrReplyCallback aReplyCallback, void* aRep
     TkrBaseHeader h;
     std::vector<uint8_t> payload;
     ReceiveFrame(sscFd, sscPartSize, Transport()->MaxMessageSize(), h, payload);
-    HandReply(*Transport(), h, payload, aReplyCallback, aReplyCookie);
+    krHandReply(*Transport(), h, payload, aReplyCallback, aReplyCookie);
 }
 
 void TkrStreamServerConnection::bscWatchIdle() {
@@ -366,7 +376,7 @@ uint32_t TkrStreamClientConnection::Read(TkrBaseHeader& aHeader, void* aBuffer, 
 void TkrStreamClientConnection::Read(TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     TkrBaseHeader h;
     ReadFrame(h);
-    HandReply(*Transport(), h, cscPayload, aReplyCallback, aReplyCookie);
+    krHandReply(*Transport(), h, cscPayload, aReplyCallback, aReplyCookie);
 }
 
 void TkrStreamClientConnection::ReadMessage() {

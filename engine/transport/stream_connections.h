@@ -13,6 +13,12 @@
 
 namespace kr {
 
+// The header of an outgoing frame (bhLength and bhParts still unset) and, in aErrorText, the error-text
+// block the frame rules give it.
+TkrBaseHeader krOutgoingHeader(uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
+                               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                               uint8_t aCompressType, uint32_t aUncompressedSize, std::vector<uint8_t>& aErrorText);
+
 // Writes one frame on aFd (header version aVersion, with the error-text block the frame rules give);
 // a failed or short write raises 11276. With a part size (a message socket) the frame's bytes go out as
 // messages of at most aPartSize bytes and bhParts counts them; only the first carries the header.
@@ -34,6 +40,11 @@ class TkrFramePartChecker {
     uint32_t fpcPartSize;
     uint64_t fpcRemaining = 0;
 };
+
+// Hands the answer to a request to its callback: anything but a reply is lost communication; the error
+// text travels into the thread's last converted exception; a compressed reply is expanded.
+void krHandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader,
+                 const std::vector<uint8_t>& aPayload, TkrReplyCallback aReplyCallback, void* aReplyCookie);
 
 class TkrStreamServerConnection : public TkrBaseServerConnection {
   public:

@@ -525,16 +525,7 @@ TEST_F(TcpDiscoveryServer, GetServerNamesListsTheServerOnceOverLoopback) {
 }
 
 TEST_F(TcpDiscoveryServer, SuspendedBroadcastSendsNothingUntilResumedAsOftenAsSuspended) {
-    struct Counter : TkrInterfacedObject, IkrBroadcastReplyHandler {
-        os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
-            return TkrInterfacedObject::QueryInterface(aIID, aObj);
-        }
-        int32_t AddRef() noexcept override { return TkrInterfacedObject::AddRef(); }
-        int32_t Release() noexcept override { return TkrInterfacedObject::Release(); }
-        IInterface* ioFindInterface(const os::Guid& aIID) noexcept override {
-            if (aIID == IkrBroadcastReplyHandler::IID) return static_cast<IkrBroadcastReplyHandler*>(this);
-            return TkrInterfacedObject::ioFindInterface(aIID);
-        }
+    struct Counter : ReplyHandlerBase {
         void ReplyReceived(const Ref<IkrBroadcastReply>&) override { Replies.fetch_add(1); }
         std::atomic<int> Replies{0};
     };

@@ -5,6 +5,10 @@
 #include "engine/remoting/command_handler.h"
 #include "engine/server/security_monitor.h"
 #include "engine/server/server_engine.h"
+#include "engine/transport/blowfish_secured_transport.h"
+#include "engine/transport/named_pipe_transport.h"
+#include "engine/transport/secured_transport.h"
+#include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/file.h"
 #include "server/app/server_manager.h"
@@ -41,6 +45,57 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
     // Only this machine reaches a server whose settings name no other address.
     fTCPIPv4Transport->SetListenAddresses({u"127.0.0.1"});
     fTCPIPv4Transport->SetCommandHandler(fCommandHandler.get());
+
+    fNamedPipeTransport = krNewComponent<TkrNamedPipeTransport>();
+    fNamedPipeTransport->SetName(u"NamedPipeTransport");
+    fNamedPipeTransport->krcSetDisplayName(u"Named Pipe Transport");
+    fNamedPipeTransport->SetDisplayCategory(u"Transports");
+    fNamedPipeTransport->SetMode(krtmListen);
+    fNamedPipeTransport->SetRespondToBroadcasts(true);
+    fNamedPipeTransport->SetCommandHandler(fCommandHandler.get());
+
+    // The secured tunnel: requests arrive enciphered on port 17000 (TCP or pipe), the secured command
+    // handler checks the tunnel login and hands them to the secured transport, which deciphers them for
+    // the command handler.
+    fSecuredTransport = krNewComponent<TkrBlowfishRC4SecuredTransport>();
+    fSecuredTransport->SetName(u"krBlowfishRC4SecuredTransport1");
+    fSecuredTransport->krcSetDisplayName(u"Blowfish/RC4 Secured Transport");
+    fSecuredTransport->SetDisplayCategory(u"Transports,Secured");
+    fSecuredTransport->SetEnabled(false);
+    fSecuredTransport->SetMode(krtmListen);
+    fSecuredTransport->SetCommandHandler(fCommandHandler.get());
+
+    fSecuredCommandHandler = krNewComponent<TkrSecuredCommandHandler>();
+    fSecuredCommandHandler->SetName(u"krSecuredCommandHandler1");
+    fSecuredCommandHandler->krcSetDisplayName(u"Secured CommandHandler");
+    fSecuredCommandHandler->SetSecuredTransport(fSecuredTransport.get());
+
+    fSecuredTCPTransport = krNewComponent<TkrIPv4Transport>();
+    fSecuredTCPTransport->SetName(u"krWinsockTransport1");
+    fSecuredTCPTransport->krcSetDisplayName(u"TCP/IPv4 Transport (Blowfish)");
+    fSecuredTCPTransport->SetDisplayCategory(u"Transports,Secured,Blowfish/RC4 Secured Transport");
+    fSecuredTCPTransport->SetMode(krtmListen);
+    fSecuredTCPTransport->SetRespondToBroadcasts(true);
+    fSecuredTCPTransport->SetPort(TkrBaseSecuredTransport::DefaultTransportPort());
+    fSecuredTCPTransport->SetListenAddresses({u"127.0.0.1"});
+    fSecuredTCPTransport->SetCommandHandler(fSecuredCommandHandler.get());
+
+    fSecuredPipeTransport = krNewComponent<TkrNamedPipeTransport>();
+    fSecuredPipeTransport->SetName(u"krNamedPipeTransport1");
+    fSecuredPipeTransport->krcSetDisplayName(u"Named Pipe Transport (Blowfish)");
+    fSecuredPipeTransport->SetDisplayCategory(u"Transports,Secured,Blowfish/RC4 Secured Transport");
+    fSecuredPipeTransport->SetMode(krtmListen);
+    fSecuredPipeTransport->SetRespondToBroadcasts(true);
+    fSecuredPipeTransport->SetPort(TkrBaseSecuredTransport::DefaultTransportPort());
+    fSecuredPipeTransport->SetCommandHandler(fSecuredCommandHandler.get());
+
+    fSharedMemoryTransport = krNewComponent<TkrSharedMemoryTransport>();
+    fSharedMemoryTransport->SetName(u"SharedMemoryTransport");
+    fSharedMemoryTransport->krcSetDisplayName(u"Shared Memory Transport");
+    fSharedMemoryTransport->SetDisplayCategory(u"Transports");
+    fSharedMemoryTransport->SetMode(krtmListen);
+    fSharedMemoryTransport->SetRespondToBroadcasts(true);
+    fSharedMemoryTransport->SetCommandHandler(fCommandHandler.get());
 
     fSecurityMonitor = krNewComponent<TkrSecurityMonitor>();
     fSecurityMonitor->SetName(u"SecurityMonitor");
@@ -84,15 +139,29 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
     fServerEngine->SetEventLog(fEventLogDispatcher.get());
     fCommandHandler->SetEventLog(fEventLogDispatcher.get());
     fTCPIPv4Transport->SetEventLog(fEventLogDispatcher.get());
+    fNamedPipeTransport->SetEventLog(fEventLogDispatcher.get());
+    fSecuredTCPTransport->SetEventLog(fEventLogDispatcher.get());
+    fSecuredPipeTransport->SetEventLog(fEventLogDispatcher.get());
+    fSecuredCommandHandler->SetEventLog(fEventLogDispatcher.get());
+    fSecuredTransport->SetEventLog(fEventLogDispatcher.get());
+    fSharedMemoryTransport->SetEventLog(fEventLogDispatcher.get());
     fSecurityMonitor->SetEventLog(fEventLogDispatcher.get());
     // The logs are modules too: their settings (the file log's file name) are kept with the others.
     fEventLogDispatcher->krcAddDependingOn(fServerEngine.get());
 
     fServerEngine->SetOnStateChanged([this](TkrComponent&) { ServerEngineStateChanged(); });
+    fServerEngine->SetOnSettingsLoaded(
+        [this](TkrComponent&) { fSecuredTransport->SetServerName(fServerEngine->ServerNameSetting()); });
 }
 
 TdmServer::~TdmServer() {
+    fSharedMemoryTransport.reset();
+    fSecuredPipeTransport.reset();
+    fSecuredTCPTransport.reset();
+    fNamedPipeTransport.reset();
     fTCPIPv4Transport.reset();
+    fSecuredCommandHandler.reset();
+    fSecuredTransport.reset();
     fCommandHandler.reset();
     fSecurityMonitor.reset();
     fServerSettings.reset();
@@ -103,7 +172,29 @@ TdmServer::~TdmServer() {
     fEventLogDispatcher.reset();
 }
 
-std::vector<TkrBaseTransport*> TdmServer::Transports() const { return {fTCPIPv4Transport.get()}; }
+std::vector<TkrBaseTransport*> TdmServer::Transports() const {
+    return {fTCPIPv4Transport.get(), fNamedPipeTransport.get(), fSecuredTCPTransport.get(),
+            fSecuredPipeTransport.get(), fSharedMemoryTransport.get()};
+}
+
+void TdmServer::ActivateFirstRun() {
+    const std::vector<TkrStateComponent*> optional = {fNamedPipeTransport.get(), fSecuredTCPTransport.get(),
+                                                      fSecuredPipeTransport.get(), fSecuredCommandHandler.get(),
+                                                      fSharedMemoryTransport.get()};
+    std::vector<TkrStateComponent*> switched;
+    for (TkrStateComponent* module : optional) {
+        if (!module->Enabled()) continue;
+        module->SetEnabled(false);
+        switched.push_back(module);
+    }
+    try {
+        fServer->ActivateAll();
+    } catch (...) {
+        for (TkrStateComponent* module : switched) module->SetEnabled(true);
+        throw;
+    }
+    for (TkrStateComponent* module : switched) module->SetEnabled(true);
+}
 
 void TdmServer::ServerEngineStateChanged() {
     const TkrState state = fServerEngine->State();

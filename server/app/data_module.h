@@ -1,11 +1,17 @@
 #pragma once
 // The data module: the one container of every component of the running data server - the server
-// manager, the server engine, the command handler, the TCP/IPv4 transport, the security monitor, the
-// program's own settings and the event logs (a dispatcher with a file log and the system log). It builds
-// and wires them; the server manager then loads their settings and activates them. The SQL engine's slot
+// manager, the server engine, the command handler, the TCP/IPv4 transport, the local pipe and
+// shared-memory transports,
+// the secured tunnel (a TCP and a pipe transport on port 17000 whose secured command handler hands the
+// deciphered requests to the Blowfish/RC4 secured transport), the security monitor, the program's own
+// settings and the event logs (a dispatcher with a file log and the system log). It builds and wires
+// them; the server manager then loads their settings and activates them. Only the TCP/IPv4 transport
+// listens on a first run: the others stay inactive until the settings activate them (the secured
+// transport is also created disabled, and needs its tunnel credentials and key). The SQL engine's slot
 // stays empty until there is one.
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "engine/foundation/component.h"
 
@@ -15,6 +21,10 @@ class TkrServerManager;
 class TkrServerEngine;
 class TkrServerCommandHandler;
 class TkrIPv4Transport;
+class TkrNamedPipeTransport;
+class TkrSharedMemoryTransport;
+class TkrSecuredCommandHandler;
+class TkrBlowfishRC4SecuredTransport;
 class TkrSecurityMonitor;
 class TkrServerSettings;
 class TkrEventLog;
@@ -36,11 +46,20 @@ class TdmServer {
     TkrServerEngine& ServerEngine() const noexcept { return *fServerEngine; }
     TkrServerCommandHandler& ServerCommandHandler() const noexcept { return *fCommandHandler; }
     TkrIPv4Transport& TCPIPv4Transport() const noexcept { return *fTCPIPv4Transport; }
+    TkrNamedPipeTransport& NamedPipeTransport() const noexcept { return *fNamedPipeTransport; }
+    TkrIPv4Transport& SecuredTCPTransport() const noexcept { return *fSecuredTCPTransport; }
+    TkrNamedPipeTransport& SecuredPipeTransport() const noexcept { return *fSecuredPipeTransport; }
+    TkrSecuredCommandHandler& SecuredCommandHandler() const noexcept { return *fSecuredCommandHandler; }
+    TkrBlowfishRC4SecuredTransport& SecuredTransport() const noexcept { return *fSecuredTransport; }
+    TkrSharedMemoryTransport& SharedMemoryTransport() const noexcept { return *fSharedMemoryTransport; }
     TkrSecurityMonitor& SecurityMonitor() const noexcept { return *fSecurityMonitor; }
     TkrServerSettings& ServerSettings() const noexcept { return *fServerSettings; }
     TkrEventLogDispatcher& EventLogDispatcher() const noexcept { return *fEventLogDispatcher; }
     // The listening transports, in the order the module keeps them.
     std::vector<TkrBaseTransport*> Transports() const;
+    // A first run without settings: every module is activated except the transports that only
+    // settings switch on.
+    void ActivateFirstRun();
 
     // The engine's state changed: transports whose server name differs take the engine's, an active one
     // by a restart.
@@ -52,6 +71,12 @@ class TdmServer {
     TkrComponentOwned<TkrServerManager> fServer;
     TkrComponentOwned<TkrServerCommandHandler> fCommandHandler;
     TkrComponentOwned<TkrIPv4Transport> fTCPIPv4Transport;
+    TkrComponentOwned<TkrNamedPipeTransport> fNamedPipeTransport;
+    TkrComponentOwned<TkrIPv4Transport> fSecuredTCPTransport;
+    TkrComponentOwned<TkrNamedPipeTransport> fSecuredPipeTransport;
+    TkrComponentOwned<TkrSecuredCommandHandler> fSecuredCommandHandler;
+    TkrComponentOwned<TkrBlowfishRC4SecuredTransport> fSecuredTransport;
+    TkrComponentOwned<TkrSharedMemoryTransport> fSharedMemoryTransport;
     TkrComponentOwned<TkrSecurityMonitor> fSecurityMonitor;
     TkrComponentOwned<TkrServerSettings> fServerSettings;
     TkrComponentOwned<TkrEventLogDispatcher> fEventLogDispatcher;

@@ -8,6 +8,8 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/system_database.h"
+#include "engine/transport/named_pipe_transport.h"
+#include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/file.h"
 #include "platform/string_list.h"
@@ -80,7 +82,7 @@ void TkruiServerForm::LoadSettingsStep() {
         if (std::filesystem::exists(init))
             server.LoadSettings(os::PathToText(init), nullptr);
         else
-            server.ActivateAll();
+            fDataModule->ActivateFirstRun();
         server.SaveSettings(fConfigFileName, nullptr);
         return;
     }
@@ -104,6 +106,15 @@ std::u16string TkruiServerForm::Caption() const {
 
 std::vector<std::string> TkruiServerForm::ListenLines() const {
     std::vector<std::string> lines;
+    for (TkrNamedPipeTransport* pipe : {&fDataModule->NamedPipeTransport(), &fDataModule->SecuredPipeTransport()}) {
+        if (!pipe->Active()) continue;
+        lines.push_back(os::Utf16ToUtf8(pipe->krcGetDisplayName()) + " listening on " + pipe->PipePath().string() +
+                        " (connect with server name \"" + os::Utf16ToUtf8(pipe->ServerName()) + "\", port " +
+                        std::to_string(pipe->Port()) + ")");
+    }
+    if (TkrSharedMemoryTransport& shm = fDataModule->SharedMemoryTransport(); shm.Active())
+        lines.push_back(os::Utf16ToUtf8(shm.krcGetDisplayName()) + " listening on port " + std::to_string(shm.Port()) +
+                        " of this machine (connect with server name \"" + os::Utf16ToUtf8(shm.ServerName()) + "\")");
     TkrIPv4Transport& tcp = fDataModule->TCPIPv4Transport();
     if (!tcp.Active()) return lines;
     os::StringList addresses;
