@@ -2,13 +2,15 @@
 // server program qdata64 in a temporary home folder (engine, security monitor, command handler, TCP on a
 // free port of 127.0.0.1; the time from its start to listening is printed), PostgreSQL from `pg_config
 // --bindir` (initdb and pg_ctl, run as the postgres account when we are root) in a temporary folder, on
-// 127.0.0.1 and a free port, its socket folder inside the temporary one. Both are stopped and their folders removed on every exit.
+// 127.0.0.1 and a free port, its socket folder inside the temporary one. Both are stopped and their folders
+// removed on every exit.
 //
 // The same table on both: K Int32 (primary key), Name ShortString(40) (secondary index), Value Float64;
 // 1,000,000 rows. Timed: 100,000 point reads by key one at a time (ours: RecordGetForKey; PostgreSQL: a
 // prepared statement with binary results); a range of 100,000 rows by the secondary index (ours:
 // RecordGetBatch at its default cut-off of 131072 bytes; PostgreSQL: one prepared query, binary results);
 // the point reads from 16 clients at once (a session or connection each). Prints times, rates and ratios.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
@@ -17,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -123,13 +124,14 @@ double StartOurs(uint16_t aPort, const std::string& aHome) {
     {
         FILE* ini = std::fopen((aHome + "/qdata64.krdbworksettings").c_str(), "w");
         if (ini == nullptr) Fail("settings file");
-        std::fprintf(ini,
-                     "[ServerEngine]\r\nActive_Value=1\r\nMaxRAM_Value=1024\r\n"
-                     "[ServerCommandHandler]\r\nActive_Value=1\r\n"
-                     "[TCPIPv4Transport]\r\nActive_Value=1\r\nPort_Value=%u\r\nListenAddresses_Value=127.0.0.1\r\n"
-                     "MaxServerThreads_Value=32\r\nMaxMessageSize_Value=%u\r\n"
-                     "[SecurityMonitor]\r\nActive_Value=1\r\n",
-                     static_cast<unsigned>(aPort), 16u << 20);
+        std::fprintf(
+            ini,
+            "[ServerEngine]\r\nActive_Value=1\r\nMaxRAM_Value=1024\r\n"
+            "[ServerCommandHandler]\r\nActive_Value=1\r\n"
+            "[TCPIPv4Transport]\r\nActive_Value=1\r\nPort_Value=%u\r\nListenAddresses_Value=127.0.0.1\r\n"
+            "MaxServerThreads_Value=32\r\nMaxMessageSize_Value=%u\r\n"
+            "[SecurityMonitor]\r\nActive_Value=1\r\n",
+            static_cast<unsigned>(aPort), 16u << 20);
         std::fclose(ini);
     }
     const std::string log = aHome + "/qdata64.out";
@@ -155,7 +157,8 @@ double StartOurs(uint16_t aPort, const std::string& aHome) {
         output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (output.find(listening) != std::string::npos && output.find("Stop with Ctrl+C") != std::string::npos)
+        if (output.find(listening) != std::string::npos &&
+            output.find("Stop with Ctrl+C") != std::string::npos)
             seconds = elapsed;
         else if (::waitpid(child, nullptr, WNOHANG) == child) {
             gServers.Ours = 0;
@@ -180,7 +183,8 @@ struct Remote {
         Engine->SetActive(true);
         // The built-in administrator with the security monitor's initial password.
         if (Engine->SessionOpen(Session, u"Administrator", u"Devuzuz", u"", 60000) != 0) Fail("session");
-        if (Session->DatabaseOpen(Db, u"Path", Folder(), nullptr, omReadWrite, smShared, 60000) != 0) Fail("database");
+        if (Session->DatabaseOpen(Db, u"Path", Folder(), nullptr, omReadWrite, smShared, 60000) != 0)
+            Fail("database");
     }
     ~Remote() {
         Session->Free();
@@ -213,7 +217,8 @@ void LoadOurs(uint16_t aPort) {
     static_cast<TkrCompKeyDescriptor&>(byName.KeyDescriptor()).Add(u"Name");
     if (remote.Db->TableBuild(false, u"A", u"", dictionary.get(), tsPersistent, false) != 0) Fail("build");
     TkrAbstractCursor* cursor = remote.Open(u"ByK");
-    const auto length = static_cast<uint32_t>(cursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
+    const auto length =
+        static_cast<uint32_t>(cursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
     PkrByteArray buffer = cursor->RecordBufferAlloc();
     constexpr int32_t kPerBatch = 2000;
     for (int32_t first = 0; first < kRows; first += kPerBatch) {
@@ -229,7 +234,8 @@ void LoadOurs(uint16_t aPort) {
             batch.WriteBuffer(buffer, length);
         }
         if (remote.Db->TransactionStart(false, false) != 0) Fail("transaction");
-        if (const uint32_t code = cursor->RecordInsertBatch(batch)) Fail("insert batch " + std::to_string(code));
+        if (const uint32_t code = cursor->RecordInsertBatch(batch))
+            Fail("insert batch " + std::to_string(code));
         if (remote.Db->TransactionCommit() != 0) Fail("commit");
     }
     cursor->RecordBufferFree(buffer);
@@ -242,7 +248,8 @@ void LoadOurs(uint16_t aPort) {
 // ---- PostgreSQL ----
 
 PGconn* Connect(uint16_t aPort) {
-    const std::string info = "host=127.0.0.1 port=" + std::to_string(aPort) + " user=postgres dbname=postgres";
+    const std::string info =
+        "host=127.0.0.1 port=" + std::to_string(aPort) + " user=postgres dbname=postgres";
     PGconn* connection = PQconnectdb(info.c_str());
     if (PQstatus(connection) != CONNECTION_OK) Fail(std::string("postgres: ") + PQerrorMessage(connection));
     return connection;
@@ -275,7 +282,8 @@ void StartPostgres(uint16_t aPort) {
         for (const auto& path : {pg, pg + "/socket"})
             if (::chown(path.c_str(), account->pw_uid, account->pw_gid) != 0) Fail("chown " + path);
     }
-    if (RunCommand(std::string(bindir) + "/initdb -D '" + gServers.PgData + "' -U postgres --auth=trust -E UTF8") != 0)
+    if (RunCommand(std::string(bindir) + "/initdb -D '" + gServers.PgData +
+                   "' -U postgres --auth=trust -E UTF8") != 0)
         Fail("initdb");
     const std::string options = "-p " + std::to_string(aPort) + " -k " + pg +
                                 "/socket -c listen_addresses=127.0.0.1 -c shared_buffers=512MB";
@@ -313,7 +321,8 @@ void LoadPostgres(uint16_t aPort) {
 // A connection with the two prepared statements.
 PGconn* PreparedConnection(uint16_t aPort) {
     PGconn* connection = Connect(aPort);
-    PGresult* result = PQprepare(connection, "point", "SELECT k, name, value FROM a WHERE k = $1", 1, nullptr);
+    PGresult* result =
+        PQprepare(connection, "point", "SELECT k, name, value FROM a WHERE k = $1", 1, nullptr);
     if (PQresultStatus(result) != PGRES_COMMAND_OK) Fail("prepare point");
     PQclear(result);
     result = PQprepare(connection, "range", "SELECT k, name, value FROM a WHERE name >= $1 AND name <= $2", 2,
@@ -422,7 +431,8 @@ int Run() {
     std::fflush(stdout);
     const double ourLoad = Seconds([&] { LoadOurs(ourPort); });
     const double pgLoad = Seconds([&] { LoadPostgres(pgPort); });
-    std::printf("load (not compared: batches against COPY): ours %.1f s, PostgreSQL %.1f s\n\n", ourLoad, pgLoad);
+    std::printf("load (not compared: batches against COPY): ours %.1f s, PostgreSQL %.1f s\n\n", ourLoad,
+                pgLoad);
 
     const std::vector<int32_t> keys = Keys(1, kPointReads);
     const double expected = Expected(keys);
@@ -508,7 +518,8 @@ int Run() {
         ours = Parallel([&](int aClient) {
             return [&, aClient] {
                 const std::vector<int32_t> mine = Keys(100 + aClient, kPointReads / kClients);
-                if (OurPointReads(cursors[static_cast<size_t>(aClient)], mine) != Expected(mine)) wrong.store(true);
+                if (OurPointReads(cursors[static_cast<size_t>(aClient)], mine) != Expected(mine))
+                    wrong.store(true);
             };
         });
         for (TkrAbstractCursor* cursor : cursors) cursor->Free();
@@ -518,7 +529,8 @@ int Run() {
         pg = Parallel([&](int aClient) {
             return [&, aClient] {
                 const std::vector<int32_t> mine = Keys(100 + aClient, kPointReads / kClients);
-                if (PgPointReads(connections[static_cast<size_t>(aClient)], mine) != Expected(mine)) wrong.store(true);
+                if (PgPointReads(connections[static_cast<size_t>(aClient)], mine) != Expected(mine))
+                    wrong.store(true);
             };
         });
         for (PGconn* connection : connections) PQfinish(connection);
@@ -527,10 +539,11 @@ int Run() {
     Row("100,000 point reads, 16 clients", ours, pg, kPointReads);
     const double parallelRatio = ours / pg;
 
-    std::printf("\naims: point read time <= 0.8 x PostgreSQL's: %s (%.2f); range rate >= PostgreSQL's: %s; "
-                "16 clients' rate >= PostgreSQL's: %s\n",
-                pointRatio <= 0.8 ? "met" : "missed", pointRatio, rangeRatio <= 1.0 ? "met" : "missed",
-                parallelRatio <= 1.0 ? "met" : "missed");
+    std::printf(
+        "\naims: point read time <= 0.8 x PostgreSQL's: %s (%.2f); range rate >= PostgreSQL's: %s; "
+        "16 clients' rate >= PostgreSQL's: %s\n",
+        pointRatio <= 0.8 ? "met" : "missed", pointRatio, rangeRatio <= 1.0 ? "met" : "missed",
+        parallelRatio <= 1.0 ? "met" : "missed");
     StopServers();
     return 0;
 }
@@ -540,6 +553,7 @@ int Run() {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc > 1 && std::strncmp(argv[1], "--rows=", 7) == 0) kr::kRows = std::max(200000, std::atoi(argv[1] + 7));
+    if (argc > 1 && std::strncmp(argv[1], "--rows=", 7) == 0)
+        kr::kRows = std::max(200000, std::atoi(argv[1] + 7));
     return kr::Run();
 }

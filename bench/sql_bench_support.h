@@ -59,8 +59,8 @@ struct SqlSide {
         engine->SetActive(true);
         OkOrAbort(engine->SessionOpen(session, u"bench", u"", u"", 600000), "session");
         TkrAbstractDatabase* db = nullptr;
-        OkOrAbort(session->DatabaseOpen(db, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr, omReadWrite,
-                                        smShared, 600000),
+        OkOrAbort(session->DatabaseOpen(db, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr,
+                                        omReadWrite, smShared, 600000),
                   "database");
         database = static_cast<TkrServerDatabase*>(db);
         proxy = krAcquireDatabaseProxy(database, 2048, dmDisabled);
@@ -77,7 +77,8 @@ struct SqlSide {
             const char16_t* Name;
             TkrFieldType Type;
             int32_t Units;
-        } columns[] = {{u"a", krtInt32, 0}, {u"b", krtShortString, 40}, {u"c", krtDouble, 0}, {u"d", krtInt64, 0}};
+        } columns[] = {
+            {u"a", krtInt32, 0}, {u"b", krtShortString, 40}, {u"c", krtDouble, 0}, {u"d", krtInt64, 0}};
         for (const auto& column : columns) {
             TkrSqlFieldDefArgs args;
             args.aName = column.Name;

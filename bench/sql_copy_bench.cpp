@@ -40,7 +40,9 @@ struct OurSide : SqlSide {
         sorted = table->CopySortedOnAllFields(nullptr);
         return sorted->GetRecordCount();
     }
-    uint32_t Distinct() { return sorted->CopyUnique(nullptr, true, false, false, false, true)->GetRecordCount(); }
+    uint32_t Distinct() {
+        return sorted->CopyUnique(nullptr, true, false, false, false, true)->GetRecordCount();
+    }
 };
 
 struct SQLiteSide {
@@ -100,7 +102,8 @@ void RunSide(benchmark::State& aState, const char* aSide) {
         Side side;
         ReportRate(aState, std::string("insert ") + aSide, Rows(), Seconds([&] { side.Insert(); }), "insert");
         uint32_t rows = 0;
-        ReportRate(aState, std::string("sorted ") + aSide, Rows(), Seconds([&] { rows = side.Sorted(); }), "sorted");
+        ReportRate(aState, std::string("sorted ") + aSide, Rows(), Seconds([&] { rows = side.Sorted(); }),
+                   "sorted");
         if (rows != Rows()) {
             std::fprintf(stderr, "%s: sorted copy holds %u rows\n", aSide, rows);
             std::abort();

@@ -37,7 +37,8 @@ struct OurSide : SqlSide {
 
     OurSide() {
         TkrSqlTableCreateOptions options;
-        proxy->CreateTable(nullptr, u"t", *Columns(), {0, 1, 0, 0, 0, -1, 1, 0, 0, 2, 0, -1}, options, {}, {}, {});
+        proxy->CreateTable(nullptr, u"t", *Columns(), {0, 1, 0, 0, 0, -1, 1, 0, 0, 2, 0, -1}, options, {}, {},
+                           {});
         auto writer = proxy->TableByName(nullptr, u"", u"t", u"", somWriteShared, true, u"");
         OkOrAbort(proxy->StartTransaction(false, false, false), "start");
         writer->BeginBatchPostMode();
@@ -84,7 +85,8 @@ struct SQLiteSide {
         Exec(db, "PRAGMA journal_mode=WAL");
         Exec(db, "PRAGMA synchronous=FULL");
         Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
-        Exec(db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL, d INTEGER); CREATE INDEX t_c ON t(c)");
+        Exec(db,
+             "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL, d INTEGER); CREATE INDEX t_c ON t(c)");
         sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES(?1, ?2, ?3, ?4)");
         Exec(db, "BEGIN");
         for (uint32_t k = 0; k < Rows(); ++k) {
@@ -129,7 +131,8 @@ void RunSide(benchmark::State& aState, const char* aSide) {
     for (auto _ : aState) {
         Side side;
         uint64_t rows = 0;
-        ReportRate(aState, std::string("scan ") + aSide, Rows(), Seconds([&] { rows = side.Scan(); }), "scan");
+        ReportRate(aState, std::string("scan ") + aSide, Rows(), Seconds([&] { rows = side.Scan(); }),
+                   "scan");
         if (rows != Rows()) {
             std::fprintf(stderr, "%s: scan read %llu rows\n", aSide, static_cast<unsigned long long>(rows));
             std::abort();

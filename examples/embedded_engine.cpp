@@ -45,7 +45,9 @@ namespace {
 std::string Utf8(std::u16string_view aText) { return kr::os::Utf16ToUtf8(aText); }
 
 // A code with its message.
-std::string ErrorText(uint32_t aCode) { return std::to_string(aCode) + " " + Utf8(kr::krGetErrorString(aCode)); }
+std::string ErrorText(uint32_t aCode) {
+    return std::to_string(aCode) + " " + Utf8(kr::krGetErrorString(aCode));
+}
 
 // Stops the program at the first unexpected error, with the detail the engine left for it.
 void Check(uint32_t aCode, const char* aStep) {
@@ -189,8 +191,9 @@ int main(int argc, char** argv) {
         if (first == "--remote") {
 #ifdef KR_EXAMPLE_REMOTE
             if (argc < 5 || argc > 6) {
-                std::fprintf(stderr, "usage: embedded_engine --remote <server name>@<host> <port> <folder on the "
-                                     "server> [user]\n");
+                std::fprintf(stderr,
+                             "usage: embedded_engine --remote <server name>@<host> <port> <folder on the "
+                             "server> [user]\n");
                 return 2;
             }
             return RunRemote(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "Administrator");

@@ -69,8 +69,8 @@ TEST(Daemon, NotificationsReachTheSocketTheServiceManagerNames) {
         EXPECT_EQ(byName.Next(), "STOPPING=1");
     }
     // Names that are neither a path nor abstract, and sockets nobody listens on, are refused.
-    for (const std::string& bad : {std::string("relative/notify"), (folder.Path() / "nobody").string(),
-                                   "/" + std::string(200, 'x')}) {
+    for (const std::string& bad :
+         {std::string("relative/notify"), (folder.Path() / "nobody").string(), "/" + std::string(200, 'x')}) {
         NotifyEnvironment environment(bad);
         EXPECT_FALSE(NotifyServiceManager("READY=1")) << bad;
     }

@@ -53,8 +53,8 @@ std::filesystem::path LocalPipePath(const std::filesystem::path& aRunFolder, uin
     if (aServerName.empty() || aServerName == u"." || aServerName == u".." ||
         aServerName.find_first_of(u"/\\") != std::u16string_view::npos ||
         aServerName.find(u'\0') != std::u16string_view::npos)
-        throw EOSError(EINVAL, u"The server name \"" + std::u16string(aServerName) +
-                                   u"\" cannot name a local pipe");
+        throw EOSError(EINVAL,
+                       u"The server name \"" + std::u16string(aServerName) + u"\" cannot name a local pipe");
     std::filesystem::path path =
         aRunFolder / "KorvidDB" / "1.0" / std::to_string(aPort) / Utf16ToUtf8(aServerName);
     Address(path);  // refuses a name that does not fit
@@ -129,7 +129,8 @@ bool LocalDatagramSend(int aFd, const std::filesystem::path& aTarget, const void
     } catch (const EOSError&) {
         return false;
     }
-    return ::sendto(aFd, aData, aLength, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+    return ::sendto(aFd, aData, aLength, MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&address),
                     sizeof address) == static_cast<ssize_t>(aLength);
 }
 

@@ -25,9 +25,11 @@ struct Folder {
 };
 
 TEST(LocalSocket, PipePathsAreFileNamesThatFitASocketAddress) {
-    EXPECT_EQ(LocalPipePath("/run/x", 16000, u"Main"), std::filesystem::path("/run/x/KorvidDB/1.0/16000/Main"));
-    for (const std::u16string& bad : {std::u16string(), std::u16string(u"."), std::u16string(u".."),
-                                      std::u16string(u"a/b"), std::u16string(u"a\\b"), std::u16string(150, u'n')}) {
+    EXPECT_EQ(LocalPipePath("/run/x", 16000, u"Main"),
+              std::filesystem::path("/run/x/KorvidDB/1.0/16000/Main"));
+    for (const std::u16string& bad :
+         {std::u16string(), std::u16string(u"."), std::u16string(u".."), std::u16string(u"a/b"),
+          std::u16string(u"a\\b"), std::u16string(150, u'n')}) {
         EXPECT_THROW(LocalPipePath("/run/x", 16000, bad), EOSError);
     }
 }

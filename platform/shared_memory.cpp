@@ -29,11 +29,14 @@ long Futex(std::atomic<uint32_t>& aWord, int aOp, uint32_t aValue, const timespe
 }  // namespace
 
 std::string SharedObjectName(SharedScope aScope, std::string_view aName) {
-    if (aName.empty() || aName.find('/') != std::string_view::npos || aName.find('\0') != std::string_view::npos)
+    if (aName.empty() || aName.find('/') != std::string_view::npos ||
+        aName.find('\0') != std::string_view::npos)
         throw EOSError(EINVAL, u"\"" + Wide(aName) + u"\" cannot name a shared-memory object");
-    std::string name = aScope == SharedScope::Global ? "/kr.g." : "/kr.l." + std::to_string(::geteuid()) + ".";
+    std::string name =
+        aScope == SharedScope::Global ? "/kr.g." : "/kr.l." + std::to_string(::geteuid()) + ".";
     name += aName;
-    if (name.size() > 250) throw EOSError(ENAMETOOLONG, u"The shared-memory name is too long (" + Wide(name) + u")");
+    if (name.size() > 250)
+        throw EOSError(ENAMETOOLONG, u"The shared-memory name is too long (" + Wide(name) + u")");
     return name;
 }
 
@@ -95,7 +98,8 @@ std::unique_ptr<SharedSection> SharedSection::Open(const std::string& aObjectNam
     struct stat info {};
     if (::fstat(fd, &info) != 0 || static_cast<size_t>(info.st_size) < aSize) {
         ::close(fd);
-        throw EOSError(EINVAL, u"The shared-memory object " + Wide(aObjectName) + u" is smaller than expected");
+        throw EOSError(EINVAL,
+                       u"The shared-memory object " + Wide(aObjectName) + u" is smaller than expected");
     }
     void* memory = ::mmap(nullptr, aSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (memory == MAP_FAILED) {
@@ -148,13 +152,14 @@ void SignalSharedEvent(std::atomic<uint32_t>& aEvent) noexcept {
     Futex(aEvent, FUTEX_WAKE, 1, nullptr);
 }
 
-SharedWaitResult WaitSharedEvent(std::atomic<uint32_t>& aEvent, uint32_t aTimeoutMs, const std::function<bool()>& aAlive,
-                     uint32_t aSliceMs) {
+SharedWaitResult WaitSharedEvent(std::atomic<uint32_t>& aEvent, uint32_t aTimeoutMs,
+                                 const std::function<bool()>& aAlive, uint32_t aSliceMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(aTimeoutMs);
     for (;;) {
         uint32_t expected = 1;
-        if (aEvent.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return SharedWaitResult::Signalled;
+        if (aEvent.compare_exchange_strong(expected, 0, std::memory_order_acq_rel))
+            return SharedWaitResult::Signalled;
         if (aAlive && !aAlive()) return SharedWaitResult::PeerGone;
         auto slice = std::chrono::milliseconds(aSliceMs);
         if (aTimeoutMs != 0xFFFFFFFF) {
@@ -162,7 +167,8 @@ SharedWaitResult WaitSharedEvent(std::atomic<uint32_t>& aEvent, uint32_t aTimeou
             if (left.count() <= 0) return SharedWaitResult::TimedOut;
             slice = std::min(slice, left);
         }
-        const timespec wait{static_cast<time_t>(slice.count() / 1000), static_cast<long>(slice.count() % 1000) * 1000000};
+        const timespec wait{static_cast<time_t>(slice.count() / 1000),
+                            static_cast<long>(slice.count() % 1000) * 1000000};
         Futex(aEvent, FUTEX_WAIT, 0, &wait);
     }
 }

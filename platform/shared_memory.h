@@ -79,7 +79,7 @@ void SignalSharedEvent(std::atomic<uint32_t>& aEvent) noexcept;
 enum class SharedWaitResult { Signalled, TimedOut, PeerGone };
 // Waits until the event is set (and clears it), aTimeoutMs pass (0xFFFFFFFF: no limit) or aAlive
 // answers false; aAlive is asked every aSliceMs.
-SharedWaitResult WaitSharedEvent(std::atomic<uint32_t>& aEvent, uint32_t aTimeoutMs, const std::function<bool()>& aAlive,
-                     uint32_t aSliceMs = 100);
+SharedWaitResult WaitSharedEvent(std::atomic<uint32_t>& aEvent, uint32_t aTimeoutMs,
+                                 const std::function<bool()>& aAlive, uint32_t aSliceMs = 100);
 
 }  // namespace kr::os

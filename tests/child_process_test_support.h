@@ -66,7 +66,8 @@ class Child {
                 fBuffer.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return {};
             pollfd p{fOut, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -92,7 +93,8 @@ class Child {
 // A server child's transport: listening as "E2E" on 127.0.0.1:aPort for aHandler, with the given lost-
 // connection time, watchdog interval and thread cap, messages up to 8 MiB.
 inline void ListenOn(TkrIPv4Transport& aServer, uint16_t aPort, TkrBaseCommandHandler* aHandler,
-                     uint32_t aLostConnectionTimeout, uint32_t aWatchdogInterval, uint32_t aMaxServerThreads) {
+                     uint32_t aLostConnectionTimeout, uint32_t aWatchdogInterval,
+                     uint32_t aMaxServerThreads) {
     aServer.SetMode(krtmListen);
     aServer.SetServerName(u"E2E");
     aServer.SetPort(aPort);

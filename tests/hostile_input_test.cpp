@@ -47,6 +47,22 @@
 #include "engine/server/bulk_test_support.h"
 #include "engine/server/security_monitor.h"
 #include "engine/server/sql_reply_stream.h"
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/expr_registry.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/intervals.h"
+#include "engine/sql/expr/parameters.h"
+#include "engine/sql/stmt/sql_transaction_statements.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_field_ref.h"
+#include "engine/sql/tree/sql_flow_statements.h"
+#include "engine/sql/tree/sql_set_passwords.h"
+#include "engine/sql/tree/tree_test_support.h"
 #include "engine/storage/blob_test_support.h"
 #include "engine/storage/bstar_tree.h"
 #include "engine/storage/cache_test_support.h"
@@ -59,26 +75,10 @@
 #include "engine/storage/static_record_engine.h"
 #include "engine/storage/table_file_test_support.h"
 #include "engine/storage/temporary_storage.h"
-#include "engine/sql/builder/sql_builder.h"
-#include "engine/sql/stmt/sql_transaction_statements.h"
-#include "engine/sql/expr/arithmetic.h"
-#include "engine/sql/expr/conditions.h"
-#include "engine/sql/expr/expr_registry.h"
-#include "engine/sql/expr/factors.h"
-#include "engine/sql/expr/intervals.h"
-#include "engine/sql/expr/parameters.h"
-#include "engine/sql/tree/psm_stream.h"
-#include "engine/sql/tree/sql_block.h"
-#include "engine/sql/tree/sql_context.h"
-#include "engine/sql/tree/sql_columns.h"
-#include "engine/sql/tree/sql_field_ref.h"
-#include "engine/sql/tree/sql_flow_statements.h"
-#include "engine/sql/tree/sql_set_passwords.h"
-#include "engine/sql/tree/tree_test_support.h"
 #include "engine/storage/variable_record_engine.h"
+#include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/data_message_queue.h"
-#include "engine/transport/blowfish_secured_transport.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/named_pipe_transport.h"
 #include "engine/transport/stream_connections.h"
@@ -1580,11 +1580,11 @@ TEST(HostileInput, SqlScannerAndRecognizer) {
     // Nesting at and beyond the recognizer's stack limit.
     seeds.push_back(Utf16Bytes(u"SELECT a FROM " + std::u16string(40, u'(') + u"SELECT a FROM t" +
                                std::u16string(40, u')') + u" x"));
-    FuzzReader("SQL scanner and recognizer", seeds, Iterations(6000), [](const Bytes& aInput) {
-        ScanAndRecognize(TextOfUtf16Bytes(aInput.data(), aInput.size()));
-    });
+    FuzzReader("SQL scanner and recognizer", seeds, Iterations(6000),
+               [](const Bytes& aInput) { ScanAndRecognize(TextOfUtf16Bytes(aInput.data(), aInput.size())); });
     // Long texts of one repeated piece: the scan and the recognition stay linear.
-    for (const std::u16string piece : {u"(", u"/*", u"'", u"SELECT a FROM (", u"CASE WHEN ", u"-- x\n", u"a + "}) {
+    for (const std::u16string piece :
+         {u"(", u"/*", u"'", u"SELECT a FROM (", u"CASE WHEN ", u"-- x\n", u"a + "}) {
         std::u16string text;
         while (text.size() < 400000) text += piece;
         Tally tally;
@@ -1733,7 +1733,8 @@ Bytes TransportFrameSeed(uint8_t aCompressType) {
     const uint32_t n = krGetCompressor(aCompressType)->Compress(plain.data(), packed.data(), 900);
     packed.resize(n);
     frame(krMsgRequest, 0x401, 0, aCompressType, 900, packed);
-    frame(krMsgRequest, 0x402, mhfErrorMessage | mhfErrorMessageIsUnicode, 0, 0, Bytes{2, 0, 0, 0, 'o', 0, 'k', 0, 7});
+    frame(krMsgRequest, 0x402, mhfErrorMessage | mhfErrorMessageIsUnicode, 0, 0,
+          Bytes{2, 0, 0, 0, 'o', 0, 'k', 0, 7});
     frame(krMsgHeartbeat, 0, 0, 0, 0, Bytes{});
     return stream;
 }
@@ -1755,7 +1756,8 @@ void ReadTransportFrames(const Bytes& aInput) {
             krExpandPayload(h.bhCompressType, data, length, h.bhUncompressedSize, 1 << 20, expanded);
         if (h.bhMsgType == krMsgLogin) {
             TkrLoginData login;
-            if (const uint32_t code = krOpenLoginRecord(cipher, data, length, h.bhMsgID, login)) throw EkrBaseException(code);
+            if (const uint32_t code = krOpenLoginRecord(cipher, data, length, h.bhMsgID, login))
+                throw EkrBaseException(code);
         }
     });
 }
@@ -1804,13 +1806,15 @@ void ReadPipeParts(const Bytes& aInput) {
     while (at + 4 <= aInput.size()) {
         const uint32_t length = krGetLE32(aInput.data() + at);
         at += 4;
-        if (length > kHostilePartSize || length > aInput.size() - at) throw EkrBaseException(DBIERR_SERVERCOMMLOST);
+        if (length > kHostilePartSize || length > aInput.size() - at)
+            throw EkrBaseException(DBIERR_SERVERCOMMLOST);
         const bool first = !checker.InFrame();
         checker.Check(aInput.data() + at, length);
         if (first) frameLeft = krDecodeHeader(aInput.data() + at).bhLength;
         if (length > frameLeft) throw std::logic_error("a part beyond its frame was accepted");
         frameLeft -= length;
-        if (frameLeft != 0 && length != kHostilePartSize) throw std::logic_error("a short part inside a frame was accepted");
+        if (frameLeft != 0 && length != kHostilePartSize)
+            throw std::logic_error("a short part inside a frame was accepted");
         at += length;
     }
     if (checker.InFrame()) throw EkrBaseException(DBIERR_SERVERCOMMLOST);
@@ -1830,7 +1834,8 @@ TEST(HostileInput, PipeFrameParts) {
             TkrFramePartChecker checker(krPipePartSize);
             const uint32_t expected = length == krPipePartSize ? 1 : 2;
             if (parts != expected) {
-                EXPECT_THROW(checker.Check(first.data(), first.size()), EkrBaseException) << length << "/" << parts;
+                EXPECT_THROW(checker.Check(first.data(), first.size()), EkrBaseException)
+                    << length << "/" << parts;
                 continue;
             }
             checker.Check(first.data(), first.size());
@@ -1905,7 +1910,8 @@ TEST(HostileInput, MultipartReplies) {
     }
     FuzzReader("TkrDataMessageQueue", seeds, Iterations(3000), [](const Bytes& aInput) {
         TkrDataMessageQueue queue;
-        queue.Push(nullptr, krMultipartMessageID, 1, 0, 0, aInput.data(), static_cast<std::ptrdiff_t>(aInput.size()));
+        queue.Push(nullptr, krMultipartMessageID, 1, 0, 0, aInput.data(),
+                   static_cast<std::ptrdiff_t>(aInput.size()));
         queue.Push(nullptr, 0x200, 1, 0, 0, nullptr, 0);
         while (queue.Pop()) {
         }
@@ -1921,7 +1927,8 @@ Bytes NodeStreamSeed(int aDepth, bool aLegacyInner) {
     TkrSqlNodeList* list = &root;
     for (int level = 0; level < aDepth; ++level) {
         static_cast<TkrSqlColumn*>(list->Add(std::make_unique<TkrSqlColumn>(list)))->SetColumnNameStr(u"ID");
-        static_cast<TkrSqlInsertItem*>(list->Add(std::make_unique<TkrSqlInsertItem>(list)))->SetColumnNameStr(u"Name");
+        static_cast<TkrSqlInsertItem*>(list->Add(std::make_unique<TkrSqlInsertItem>(list)))
+            ->SetColumnNameStr(u"Name");
         list = static_cast<TkrSqlNodeList*>(list->Add(std::make_unique<TkrSqlNodeList>(list)));
     }
     os::BytesStream stream;
@@ -1931,13 +1938,15 @@ Bytes NodeStreamSeed(int aDepth, bool aLegacyInner) {
     if (aLegacyInner) {
         // The first inner frame without marker and version, as older servers wrote it.
         const size_t at = 1 + 4 + 1 + 14 + 4;
-        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 5);
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at) + 5);
     }
     return bytes;
 }
 
 TEST(HostileInput, NodeTreeStream) {
-    const std::vector<Bytes> seeds{NodeStreamSeed(1, false), NodeStreamSeed(4, false), NodeStreamSeed(3, true)};
+    const std::vector<Bytes> seeds{NodeStreamSeed(1, false), NodeStreamSeed(4, false),
+                                   NodeStreamSeed(3, true)};
     FuzzReader("TkrSqlPSMReader", seeds, Iterations(6000), [](const Bytes& aInput) {
         os::BytesStream stream(aInput.data(), aInput.size());
         TkrSqlPSMReader reader(stream);
@@ -2032,7 +2041,8 @@ void ExerciseStoredExpression(const Bytes& aInput) {
     // Typing and evaluating may refuse what the stream holds, but only with an engine error.
     for (int32_t i = 0; i < expression.TermCount(); ++i) {
         TkrSqlTerm& term = *expression.Term(i);
-        for (int32_t j = 0; j < term.FactorCount(); ++j) evaluate([&] { (void)term.Factor(j)->GetValue(&context); });
+        for (int32_t j = 0; j < term.FactorCount(); ++j)
+            evaluate([&] { (void)term.Factor(j)->GetValue(&context); });
     }
     evaluate([&] { (void)expression.GetType(&context); });
     evaluate([&] { (void)expression.GetValue(&context); });
@@ -2040,15 +2050,18 @@ void ExerciseStoredExpression(const Bytes& aInput) {
 }
 
 TEST(HostileInput, StoredValueExpressions) {
-    FuzzReader("stored value expression", {ExpressionStreamSeed()}, Iterations(6000), &ExerciseStoredExpression);
+    FuzzReader("stored value expression", {ExpressionStreamSeed()}, Iterations(6000),
+               &ExerciseStoredExpression);
 }
 
 // Built-in functions compiled from text and stored: CAST with and without an operand, with a collation and
 // compare flags, COALESCE, NULLIF, both forms of CASE, aggregates and EXTRACT.
 Bytes FunctionStreamSeed() {
     const auto compiled = krCompileSql(
-        u"BEGIN RETURN CAST(CAST('12' AS INT) + 1 AS NVARCHAR(10) COLLATE 'de_DE' IGNORE WIDTH USE STRING SORT) "
-        u"|| CAST(NULL AS DATE) || CAST(2.5 AS DECIMAL(10, 2)) || COALESCE(NULL, 'a', 'b') || NULLIF('x', 'y') || CASE WHEN 1 = 2 THEN 'p' ELSE NULL END || "
+        u"BEGIN RETURN CAST(CAST('12' AS INT) + 1 AS NVARCHAR(10) COLLATE 'de_DE' IGNORE WIDTH USE STRING "
+        u"SORT) "
+        u"|| CAST(NULL AS DATE) || CAST(2.5 AS DECIMAL(10, 2)) || COALESCE(NULL, 'a', 'b') || NULLIF('x', "
+        u"'y') || CASE WHEN 1 = 2 THEN 'p' ELSE NULL END || "
         u"CASE 3 WHEN 1 THEN NULL WHEN 3 THEN 'q' ELSE 'r' END || COUNT(*) || SUM(DISTINCT 2) || -MAX(3) || "
         u"EXTRACT(ISOWEEK FROM DATE '2021-01-01'); END");
     TkrSqlSimpleExpression* expression = nullptr;
@@ -2082,7 +2095,8 @@ Bytes ConditionStreamSeed() {
     TkrSqlCondExp* condition = nullptr;
     compiled->Block().Traverse(
         [&](TkrSqlNode& aNode, void*) {
-            if (condition == nullptr && aNode.Is<TkrSqlCondExp>()) condition = static_cast<TkrSqlCondExp*>(&aNode);
+            if (condition == nullptr && aNode.Is<TkrSqlCondExp>())
+                condition = static_cast<TkrSqlCondExp*>(&aNode);
         },
         nullptr, true);
     EXPECT_NE(condition, nullptr);
@@ -2186,7 +2200,8 @@ TEST(HostileInput, CreateTableNodeStreams) {
     std::vector<Bytes> seeds;
     for (const char16_t* text :
          {u"CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 16 (id AUTOINC(5, 2) CONSTRAINT pk PRIMARY KEY, "
-          u"parent INT REFERENCES t (id) ON DELETE SET NULL, name VARCHAR(20) LOCALE 1033 IGNORE WIDTH NOT NULL "
+          u"parent INT REFERENCES t (id) ON DELETE SET NULL, name VARCHAR(20) LOCALE 1033 IGNORE WIDTH NOT "
+          u"NULL "
           u"UNIQUE CHECK (name > 'a') DESCRIPTION 'n', price NUMERIC(20, 2) DEFAULT CURRENT_USER, "
           u"CONSTRAINT u UNIQUE (parent, name), FOREIGN KEY (parent) REFERENCES m (a) ON UPDATE CASCADE, "
           u"CHECK (price > 0), LIKE s.src)",
@@ -2257,7 +2272,8 @@ TEST(HostileInput, TransactionStatementStream) {
     krRegisterTransactionStatements();
     test::TkrTestStatement statement(nullptr);
     TkrSqlNodeList root(&statement);
-    auto* begin = static_cast<TkrSqlBeginTransaction*>(root.Add(std::make_unique<TkrSqlBeginTransaction>(&root)));
+    auto* begin =
+        static_cast<TkrSqlBeginTransaction*>(root.Add(std::make_unique<TkrSqlBeginTransaction>(&root)));
     begin->fSnapshot = true;
     root.Add(std::make_unique<TkrSqlCommitTransaction>(&root));
     root.Add(std::make_unique<TkrSqlRollbackTransaction>(&root));

@@ -26,25 +26,27 @@ class LoopbackTransport : public TkrBaseDirectTransport {
     // A fake server: answers a request when it returns true.
     std::function<bool(TkrMsgID aMsg, const std::string& aBody, test_remoting::Answer& aAnswer)> Fake;
 
-    uint32_t EstablishConnection(TkrTransportID, const std::u16string& aUserName, const std::u16string& aPassword,
-                                 int32_t aTimeOut, int32_t aClientVersion, int32_t& aServerVersion,
-                                 TkrSessionID& aSessionID) override {
+    uint32_t EstablishConnection(TkrTransportID, const std::u16string& aUserName,
+                                 const std::u16string& aPassword, int32_t aTimeOut, int32_t aClientVersion,
+                                 int32_t& aServerVersion, TkrSessionID& aSessionID) override {
         return Handler->bchAddSession(Server, aUserName, aPassword, u"", aTimeOut, aClientVersion, aSessionID,
                                       aServerVersion);
     }
-    void Request(TkrTransportID, TkrSessionID aSessionID, int32_t, TkrMsgID aMsgID, uint32_t, const void* aData,
-                 uint32_t aLen, TkrReplyCallback aCallback, void* aCookie) override {
+    void Request(TkrTransportID, TkrSessionID aSessionID, int32_t, TkrMsgID aMsgID, uint32_t,
+                 const void* aData, uint32_t aLen, TkrReplyCallback aCallback, void* aCookie) override {
         Sent.push_back(aMsgID);
         if (Silent) return;
         const std::string body(static_cast<const char*>(aData), aData != nullptr ? aLen : 0);
         test_remoting::Answer answer;
         if (!(Fake && Fake(aMsgID, body, answer))) answer = Server->Send(aSessionID, aMsgID, body);
-        aCallback(answer.Msg, answer.Error, answer.Data.data(), static_cast<uint32_t>(answer.Data.size()), aCookie);
+        aCallback(answer.Msg, answer.Error, answer.Data.data(), static_cast<uint32_t>(answer.Data.size()),
+                  aCookie);
     }
-    void Post(TkrTransportID, TkrSessionID aSessionID, int32_t, TkrMsgID aMsgID, const void* aData, uint32_t aLen,
-              uint32_t) override {
+    void Post(TkrTransportID, TkrSessionID aSessionID, int32_t, TkrMsgID aMsgID, const void* aData,
+              uint32_t aLen, uint32_t) override {
         Sent.push_back(aMsgID);
-        Server->Send(aSessionID, aMsgID, std::string(static_cast<const char*>(aData), aData != nullptr ? aLen : 0));
+        Server->Send(aSessionID, aMsgID,
+                     std::string(static_cast<const char*>(aData), aData != nullptr ? aLen : 0));
     }
     void Broadcast(TkrMsgID, int32_t, const void*, uint32_t, uint32_t) override {}
     void TerminateConnection(TkrTransportID, TkrSessionID aSessionID, uint32_t) override {
@@ -85,14 +87,15 @@ class RemoteFixture : public test_remoting::HandlerFixture {
     }
     TkrAbstractDatabase* OpenDatabase(TkrAbstractSession* aSession) {
         TkrAbstractDatabase* database = nullptr;
-        EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
-                                         smShared, 10000),
+        EXPECT_EQ(aSession->DatabaseOpen(database, u"Path", test_local::Text(Dir.Path()), nullptr,
+                                         omReadWrite, smShared, 10000),
                   0u);
         return database;
     }
     // A table "T" (K Int32 with the unique index ByK, Name) with keys aFirst .. aLast, and a cursor on it.
     TkrAbstractCursor* OpenTable(TkrAbstractDatabase* aDatabase, int32_t aFirst, int32_t aLast) {
-        if (aDatabase->TableBuild(false, u"T", u"", Dictionary().get(), tsPersistent, false) != 0) return nullptr;
+        if (aDatabase->TableBuild(false, u"T", u"", Dictionary().get(), tsPersistent, false) != 0)
+            return nullptr;
         TkrAbstractCursor* cursor = nullptr;
         EXPECT_EQ(aDatabase->CursorOpen(cursor, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
         if (cursor == nullptr) return nullptr;

@@ -27,8 +27,8 @@ namespace kr::test_client {
 struct CursorRun {
     TkrAbstractSession* Session = nullptr;
     TkrAbstractDatabase* Db = nullptr;
-    TkrAbstractCursor* C = nullptr;   // on "T", index ByK
-    TkrAbstractCursor* C2 = nullptr;  // a second cursor on "T"
+    TkrAbstractCursor* C = nullptr;     // on "T", index ByK
+    TkrAbstractCursor* C2 = nullptr;    // a second cursor on "T"
     TkrAbstractCursor* Copy = nullptr;  // on "U"
     PkrByteArray Buf = nullptr;
     std::vector<uint8_t> Mark1, Mark2;
@@ -96,7 +96,8 @@ inline void SetRow(CursorRun& aRun, int32_t aK, const char16_t* aName, double aA
 inline std::vector<uint8_t> KeyOf(CursorRun& aRun, int32_t aK) {
     PkrByteArray key = aRun.C->RecordBufferAlloc();
     aRun.C->SetFieldAsVariantSelf(key, 1, os::Variant(aK));
-    const auto length = static_cast<size_t>(aRun.C->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
+    const auto length =
+        static_cast<size_t>(aRun.C->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
     std::vector<uint8_t> bytes(key, key + length + 8);
     aRun.C->RecordBufferFree(key);
     return bytes;
@@ -119,8 +120,9 @@ inline std::string TaskOutcome(TkrAbstractTaskInfo* aTask) {
         if (code != 0 || completed) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::string text = Code(code) + " done=" + std::to_string(completed) + " err=" + Code(status.tsErrorCode) +
-                       " total=" + std::to_string(status.tsTotalRecs) + " pct=" + std::to_string(status.tsPercentDone);
+    std::string text = Code(code) + " done=" + std::to_string(completed) +
+                       " err=" + Code(status.tsErrorCode) + " total=" + std::to_string(status.tsTotalRecs) +
+                       " pct=" + std::to_string(status.tsPercentDone);
     aTask->Free();
     return text;
 }
@@ -131,7 +133,8 @@ inline std::string AllRows(CursorRun& aRun, TkrAbstractCursor* aCursor) {
     PkrByteArray buffer = aCursor->RecordBufferAlloc();
     std::swap(buffer, aRun.Buf);
     uint32_t code = 0;
-    while ((code = aCursor->RecordGetNext(krltNoLock, aRun.Buf)) == 0) text += " [" + Row(aRun, aCursor) + "]";
+    while ((code = aCursor->RecordGetNext(krltNoLock, aRun.Buf)) == 0)
+        text += " [" + Row(aRun, aCursor) + "]";
     std::swap(buffer, aRun.Buf);
     aCursor->RecordBufferFree(buffer);
     return text + " " + Code(code);
@@ -141,14 +144,17 @@ using CursorStep = std::pair<const char*, std::function<std::string(CursorRun&)>
 
 inline std::vector<CursorStep> CursorOperations() {
     return {
-        {"build", [](CursorRun& r) {
+        {"build",
+         [](CursorRun& r) {
              auto dictionary = CursorTableDictionary();
-             std::string text = Code(r.Db->TableBuild(false, u"T", u"", dictionary.get(), tsPersistent, false));
+             std::string text =
+                 Code(r.Db->TableBuild(false, u"T", u"", dictionary.get(), tsPersistent, false));
              text += " " + Code(r.Db->TableBuild(false, u"U", u"", dictionary.get(), tsPersistent, false));
              text += " " + Code(r.Db->TableBuild(false, u"T", u"", dictionary.get(), tsPersistent, false));
              return text;
          }},
-        {"open", [](CursorRun& r) {
+        {"open",
+         [](CursorRun& r) {
              std::string text = Code(r.Db->CursorOpen(r.C, u"T", u"", omReadWrite, smShared, 5000, false));
              text += " " + Code(r.Db->CursorOpen(r.C2, u"T", u"", omReadWrite, smShared, 5000, false));
              text += " " + Code(r.Db->CursorOpen(r.Copy, u"U", u"", omReadWrite, smShared, 5000, false));
@@ -163,7 +169,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(r.C->SwitchToIndex(u"ByK", -1, false));
              return text;
          }},
-        {"insert with defaults and auto-increment", [](CursorRun& r) {
+        {"insert with defaults and auto-increment",
+         [](CursorRun& r) {
              std::string text;
              const int32_t keys[] = {30, 10, 50, 20, 40};
              const char16_t* names[] = {u"cherry", nullptr, u"apple", u"banana", u"apple"};
@@ -181,7 +188,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Then([&] { return r.C->AutoIncGet(autoInc); }, autoInc);
              return text;
          }},
-        {"read forwards and backwards by index", [](CursorRun& r) {
+        {"read forwards and backwards by index",
+         [](CursorRun& r) {
              std::string text = AllRows(r, r.C);
              text += " |" + Code(r.C->SetToEnd());
              text += " " + CodeRow(r, r.C->RecordGetPrior(krltNoLock, r.Buf));
@@ -189,7 +197,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + CodeRow(r, r.C->RecordGet(krltNoLock, r.Buf));
              return text;
          }},
-        {"switch index and read", [](CursorRun& r) {
+        {"switch index and read",
+         [](CursorRun& r) {
              std::string text = Code(r.C2->SwitchToIndex(u"ByName", -1, false));
              int32_t id = -2;
              text += " " + Then([&] { return r.C2->GetIndexID(id); }, id);
@@ -197,7 +206,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " bad " + Code(r.C2->SwitchToIndex(u"NoSuch", -1, false));
              return text;
          }},
-        {"keys", [](CursorRun& r) {
+        {"keys",
+         [](CursorRun& r) {
              std::vector<uint8_t> key = KeyOf(r, 20);
              std::string text = Code(r.C->SetToKey(skaGreaterEqual, 1, 0, false, key.data()));
              text += " " + CodeRow(r, r.C->RecordGetNext(krltNoLock, r.Buf));
@@ -208,19 +218,27 @@ inline std::vector<CursorStep> CursorOperations() {
              std::vector<uint8_t> other = KeyOf(r, 50);
              key = KeyOf(r, 40);
              TkrValueRelationship relation = 9;
-             text += " " + Then([&] { return r.C->CompareKeys(1, 0, false, key.data(), false, other.data(), relation); }, relation);
+             text +=
+                 " " +
+                 Then(
+                     [&] { return r.C->CompareKeys(1, 0, false, key.data(), false, other.data(), relation); },
+                     relation);
              return text;
          }},
-        {"range", [](CursorRun& r) {
+        {"range",
+         [](CursorRun& r) {
              std::vector<uint8_t> low = KeyOf(r, 20), high = KeyOf(r, 40);
-             std::string text = Code(r.C->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), false));
+             std::string text =
+                 Code(r.C->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), false));
              text += " " + AllRows(r, r.C);
              uint32_t count = 0;
-             text += " " + Then([&] { return r.C->GetRecordCountEx(rcoRangedKeyCount, count, false); }, count);
+             text +=
+                 " " + Then([&] { return r.C->GetRecordCountEx(rcoRangedKeyCount, count, false); }, count);
              text += " " + Code(r.C->RangeReset());
              return text;
          }},
-        {"record numbers", [](CursorRun& r) {
+        {"record numbers",
+         [](CursorRun& r) {
              std::string text = Code(r.C->RecNoSupported());
              text += " " + Code(r.C->RecNoSet(3, false));
              text += " " + CodeRow(r, r.C->RecordGet(krltNoLock, r.Buf));
@@ -229,15 +247,22 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Then([&] { return r.C->RecNoGet(recNo, true); }, recNo);
              return text;
          }},
-        {"bookmarks", [](CursorRun& r) {
+        {"bookmarks",
+         [](CursorRun& r) {
              const uint32_t size = BookmarkSize(r);
              std::string text = Code(r.C->SetToBegin());
              text += " " + Code(r.C->RecordGetNext(krltNoLock, nullptr));
              r.Mark2.assign(size, 0);
              text += " " + Code(r.C->GetBookmark(r.Mark2.data(), size));
              TkrValueRelationship relation = 9;
-             text += " " + Then([&] { return r.C->CompareBookmarks(r.Mark1.data(), r.Mark2.data(), size, relation); }, relation);
-             text += " " + Then([&] { return r.C->CompareBookmarks(r.Mark2.data(), r.Mark2.data(), size, relation); }, relation);
+             text +=
+                 " " +
+                 Then([&] { return r.C->CompareBookmarks(r.Mark1.data(), r.Mark2.data(), size, relation); },
+                      relation);
+             text +=
+                 " " +
+                 Then([&] { return r.C->CompareBookmarks(r.Mark2.data(), r.Mark2.data(), size, relation); },
+                      relation);
              text += " " + Code(r.C->SetToBookmark(r.Mark1.data(), size));
              text += " " + CodeRow(r, r.C->RecordGet(krltNoLock, r.Buf));
              std::vector<uint8_t> bad(size, 0xEE);
@@ -254,7 +279,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " foreign " + Code(r.C->SetToBookmark(other.data(), size));
              return text;
          }},
-        {"modify and delete with locks", [](CursorRun& r) {
+        {"modify and delete with locks",
+         [](CursorRun& r) {
              std::vector<uint8_t> key = KeyOf(r, 30);
              std::string text = CodeRow(r, r.C->RecordGetForKey(1, 0, false, key.data(), r.Buf, true, true));
              text += " " + CodeRow(r, r.C->RecordGet(krltWriteLock, r.Buf));
@@ -274,7 +300,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(r.C->TableLockRelease(krltWriteLock, true));
              return text;
          }},
-        {"BLOB write, read and truncate", [](CursorRun& r) {
+        {"BLOB write, read and truncate",
+         [](CursorRun& r) {
              std::vector<uint8_t> key = KeyOf(r, 20);
              std::string text = CodeRow(r, r.C->RecordGetForKey(1, 0, false, key.data(), r.Buf, true, true));
              text += " " + Code(r.C->RecordGet(krltWriteLock, r.Buf));
@@ -284,7 +311,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(r.C->RecordModify(r.Buf, true));
              text += " " + Code(r.C->RecordGet(krltNoLock, r.Buf));
              const os::Variant doc = r.C->GetFieldAsVariantSelf(r.Buf, 4);
-             text += " bytes " + std::to_string(doc.IsByteArray()) + " same " + std::to_string(doc.AsBytes() == bytes);
+             text += " bytes " + std::to_string(doc.IsByteArray()) + " same " +
+                     std::to_string(doc.AsBytes() == bytes);
              text += " " + Code(r.C->BlobCreate(4, r.Blob));
              text += " " + Code(r.C->BlobWrite(4, r.Blob, 0, 10, "0123456789"));
              text += " " + Code(r.C->BlobWrite(4, r.Blob, 20, 3, "xyz"));
@@ -300,7 +328,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(r.C->BlobFree(4, r.Blob));
              return text;
          }},
-        {"table streams", [](CursorRun& r) {
+        {"table streams",
+         [](CursorRun& r) {
              os::BytesStream data("stream data", 11);
              std::string text = Code(r.C->TableStreamWrite(u"Notes", data));
              os::StringList names;
@@ -313,8 +342,10 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(r.C->TableStreamRead(u"Notes", read));
              return text;
          }},
-        {"batches", [](CursorRun& r) {
-             const auto length = static_cast<uint32_t>(r.C->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
+        {"batches",
+         [](CursorRun& r) {
+             const auto length =
+                 static_cast<uint32_t>(r.C->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
              TkrMemoryStream batch;
              auto put = [&](uint32_t aValue) { batch.WriteBuffer(&aValue, 4); };
              put(0);
@@ -332,7 +363,8 @@ inline std::vector<CursorStep> CursorOperations() {
              const std::string first(static_cast<const char*>(out.Memory()), static_cast<size_t>(out.Size()));
              text += " " + Code(r.C->SetToEnd());
              text += " " + Code(r.C->RecordGetBatch(1 << 20, 0, out, 2, false));
-             const std::string second(static_cast<const char*>(out.Memory()), static_cast<size_t>(out.Size()));
+             const std::string second(static_cast<const char*>(out.Memory()),
+                                      static_cast<size_t>(out.Size()));
              text += " size " + std::to_string(out.Size());
              // The bytes themselves go in the observation (hex of a checksum keeps it short).
              uint64_t sum = 1469598103934665603ull;
@@ -340,17 +372,20 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " hash " + std::to_string(sum);
              return text;
          }},
-        {"counts and count tasks", [](CursorRun& r) {
+        {"counts and count tasks",
+         [](CursorRun& r) {
              uint32_t count = 0;
              std::string text = Then([&] { return r.C->GetRecordCount(count, false); }, count);
-             text += " " + Then([&] { return r.C->GetRecordCountEx(rcoTotalRecordCount, count, false); }, count);
+             text +=
+                 " " + Then([&] { return r.C->GetRecordCountEx(rcoTotalRecordCount, count, false); }, count);
              text += " " + Then([&] { return r.C->GetRecordCountEx(rcoTotalKeyCount, count, true); }, count);
              TkrAbstractTaskInfo* task = nullptr;
              text += " " + Code(r.C->GetRecordCountAsync(task)) + " " + TaskOutcome(task);
              text += " " + Code(r.C->GetRecordCountExAsync(rcoTotalKeyCount, task)) + " " + TaskOutcome(task);
              return text;
          }},
-        {"copy and delete records", [](CursorRun& r) {
+        {"copy and delete records",
+         [](CursorRun& r) {
              std::string text = Code(r.C->CopyRecords(r.Copy, krbcmCopyFull, 0));
              uint32_t count = 0;
              text += " " + Then([&] { return r.Copy->GetRecordCount(count, false); }, count);
@@ -361,7 +396,8 @@ inline std::vector<CursorStep> CursorOperations() {
              r.Copy = nullptr;
              return text;
          }},
-        {"duplicate", [](CursorRun& r) {
+        {"duplicate",
+         [](CursorRun& r) {
              TkrAbstractCursor* copy = nullptr;
              std::vector<uint8_t> key = KeyOf(r, 40);
              std::string text = Code(r.C->SetToKey(skaEqualFirst, 1, 0, false, key.data()));
@@ -373,7 +409,8 @@ inline std::vector<CursorStep> CursorOperations() {
              copy->Free();
              return text;
          }},
-        {"client filters", [](CursorRun& r) {
+        {"client filters",
+         [](CursorRun& r) {
              // A callback filter (no stream form: the remote cursor evaluates it itself).
              const TkrFilterCallback multipleOf20 = [](void* aRun, const uint8_t* aRecord) {
                  auto* run = static_cast<CursorRun*>(aRun);
@@ -397,7 +434,8 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + AllRows(r, r.C);
              return text;
          }},
-        {"nested transactions and snapshot", [](CursorRun& r) {
+        {"nested transactions and snapshot",
+         [](CursorRun& r) {
              int32_t level = -9;
              std::string text = Code(r.Db->TransactionStart(false, false));
              SetRow(r, 80, u"outer", 1);
@@ -417,16 +455,19 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(r.Db->TransactionCommit());
              return text;
          }},
-        {"pack and rebuild tasks", [](CursorRun& r) {
+        {"pack and rebuild tasks",
+         [](CursorRun& r) {
              TkrAbstractTaskInfo* task = nullptr;
              std::string text = Code(r.Db->TablePack(u"U", u"", task)) + " " + TaskOutcome(task);
-             text += " " + Code(r.Db->TableRebuildIndex(u"U", u"", u"ByName", -1, task)) + " " + TaskOutcome(task);
+             text += " " + Code(r.Db->TableRebuildIndex(u"U", u"", u"ByName", -1, task)) + " " +
+                     TaskOutcome(task);
              text += " " + Code(r.Db->TablePack(u"T", u"", task));
              if (task != nullptr) text += " " + TaskOutcome(task);
              text += " " + Code(r.Db->TablePack(u"Nope", u"", task));
              return text;
          }},
-        {"table maintenance", [](CursorRun& r) {
+        {"table maintenance",
+         [](CursorRun& r) {
              // A table a finished task used can stay open for a moment after the task reports its end
              // (the task's thread is still letting go of it): wait that out.
              uint32_t emptied = r.Db->TableEmpty(u"U", u"");
@@ -453,7 +494,8 @@ inline std::vector<std::string> RunCursorOperations(TkrAbstractSession* aSession
     CursorRun run;
     run.Session = aSession;
     std::vector<std::string> seen;
-    const uint32_t opened = aSession->DatabaseOpen(run.Db, u"Path", aPath, nullptr, omReadWrite, smShared, 5000);
+    const uint32_t opened =
+        aSession->DatabaseOpen(run.Db, u"Path", aPath, nullptr, omReadWrite, smShared, 5000);
     seen.push_back("database " + Code(opened));
     if (opened != 0) return seen;
     for (const auto& [name, step] : CursorOperations()) {

@@ -8,10 +8,10 @@
 #include "engine/client/remote_filter_engine.h"
 #include "engine/dictionary/bookmark_handler.h"
 #include "engine/dictionary/data_dictionary.h"
-#include "engine/dictionary/key_engine_base.h"
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/key_engine_base.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/identifiers.h"
@@ -37,7 +37,8 @@ TkrIndexDescriptor* krIndexByNumber(const TkrBaseTableDescriptor& aTable, int32_
 
 uint32_t krBookmarkSizeFor(const TkrBaseTableDescriptor& aTable, int32_t aIndexID) {
     const TkrIndexDescriptor* index = krIndexByNumber(aTable, aIndexID);
-    return kSequentialBookmarkSize + (index != nullptr ? static_cast<uint32_t>(index->KeyDescriptor().KeyLen()) : 0);
+    return kSequentialBookmarkSize +
+           (index != nullptr ? static_cast<uint32_t>(index->KeyDescriptor().KeyLen()) : 0);
 }
 
 TkrRemoteCursor::TkrRemoteCursor(TkrRemoteDatabase* aDatabase, uint32_t aTimeout, uint32_t aCursorID,
@@ -77,7 +78,8 @@ void TkrRemoteCursor::rcCreateBookmarkHandlers() {
         }
         // Keys built under another collation version are compared by the server alone.
         if (engine == nullptr || engine->NLSVersionChanged()) continue;
-        rcBookmarkHandlers[static_cast<size_t>(i)] = std::make_unique<TkrBookmarkHandler>(index.Number(), engine.get());
+        rcBookmarkHandlers[static_cast<size_t>(i)] =
+            std::make_unique<TkrBookmarkHandler>(index.Number(), engine.get());
         rcKeyEngines[static_cast<size_t>(i)] = std::move(engine);
     }
 }
@@ -87,7 +89,8 @@ const TkrBookmarkHandler* TkrRemoteCursor::rcBookmarkHandler() const {
     if (rcIndexID < 0) return &sequential;
     const TkrMainIndicesDescriptor* indices = rcTableDescriptor->IndicesDescriptor();
     for (size_t i = 0; i < rcBookmarkHandlers.size(); ++i)
-        if (indices->IndexDescriptor(static_cast<int32_t>(i)).Number() == rcIndexID) return rcBookmarkHandlers[i].get();
+        if (indices->IndexDescriptor(static_cast<int32_t>(i)).Number() == rcIndexID)
+            return rcBookmarkHandlers[i].get();
     return nullptr;
 }
 
@@ -98,7 +101,8 @@ TkrRemoteCursor::~TkrRemoteCursor() {
     rcFilter.reset();
     rcKeyFilter.reset();
     // A cursor whose database or session is ending was closed on the server with them.
-    if (!Database()->Destroying() && !Session()->Destroying()) rcLink.Close(this, Timeout(), kCursorHigh | 0xFF);
+    if (!Database()->Destroying() && !Session()->Destroying())
+        rcLink.Close(this, Timeout(), kCursorHigh | 0xFF);
 }
 
 bool TkrRemoteCursor::rcLocalFilterActive() const {
@@ -119,8 +123,8 @@ bool TkrRemoteCursor::rcPasses(const uint8_t* aRecord, TkrLockType aLockType) {
 
 TkrRemoteDatabase* TkrRemoteCursor::rcDatabase() const { return static_cast<TkrRemoteDatabase*>(Database()); }
 
-os::HRESULT TkrRemoteCursor::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*, const os::Guid&,
-                                               Ref<IInterface>& aInterface) {
+os::HRESULT TkrRemoteCursor::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*,
+                                               const os::Guid&, Ref<IInterface>& aInterface) {
     aInterface = nullptr;
     return os::E_NOTIMPL;
 }
@@ -177,7 +181,8 @@ uint32_t TkrRemoteCursor::SetToFilter(TkrBaseFilterDescriptor* aFilter, TkrBaseF
     uint32_t result = 0;
     if (aFilter == nullptr || aKeyFilter != nullptr) {
         result = EkrBaseException::krSetMessage(
-            DBIERR_NOTSUPPORTED, u"TkrRemoteCursor.SetToFilter requires aFilter and does not support aKeyFilter");
+            DBIERR_NOTSUPPORTED,
+            u"TkrRemoteCursor.SetToFilter requires aFilter and does not support aKeyFilter");
     } else if (rcLocalFilterActive()) {
         result = rcNotWithLocalFilter(u"SetToFilter");
     } else {
@@ -203,7 +208,8 @@ uint32_t TkrRemoteCursor::SetToFilter(TkrBaseFilterDescriptor* aFilter, TkrBaseF
 
 uint32_t TkrRemoteCursor::GetBookmark(PkrByteArray aBookmark, uint32_t aSize) {
     if (aBookmark == nullptr && aSize > 0) return DBIERR_INVALIDPARAM;
-    return rcLink.Exact(this, Timeout(), kBookmarkMsg, TkrByteRecord().U32(rcLink.ID).U32(aSize), aBookmark, aSize);
+    return rcLink.Exact(this, Timeout(), kBookmarkMsg, TkrByteRecord().U32(rcLink.ID).U32(aSize), aBookmark,
+                        aSize);
 }
 
 uint32_t TkrRemoteCursor::CompareBookmarks(PkrByteArray aBookmark1, PkrByteArray aBookmark2, uint32_t aSize,
@@ -212,7 +218,8 @@ uint32_t TkrRemoteCursor::CompareBookmarks(PkrByteArray aBookmark1, PkrByteArray
     if (aBookmark1 == nullptr || aBookmark2 == nullptr || aSize > 0x7FFFFFFF) return DBIERR_INVALIDPARAM;
     if (const TkrBookmarkHandler* handler = rcBookmarkHandler()) {
         int result = 0;
-        const uint32_t code = handler->CompareBookmarks(aBookmark1, aBookmark2, static_cast<int32_t>(aSize), result);
+        const uint32_t code =
+            handler->CompareBookmarks(aBookmark1, aBookmark2, static_cast<int32_t>(aSize), result);
         aCompResult = static_cast<TkrValueRelationship>(result < 0 ? -1 : result > 0 ? 1 : 0);
         return code;
     }
@@ -230,8 +237,9 @@ uint32_t TkrRemoteCursor::CompareBookmarks(PkrByteArray aBookmark1, PkrByteArray
         w.FlushBuffer();
     }
     TkrReplyBytes reply;
-    const uint32_t result = rcLink.Session->rsRequest(this, rcLink.Priority, 0x312, Timeout(), request.Memory(),
-                                                      static_cast<uint32_t>(request.Size()), &reply);
+    const uint32_t result =
+        rcLink.Session->rsRequest(this, rcLink.Priority, 0x312, Timeout(), request.Memory(),
+                                  static_cast<uint32_t>(request.Size()), &reply);
     if (result != 0) return result;
     if (reply.size() != 1) return DBIERR_KR_INCOMPATSTREAM;
     relation = reply[0];
@@ -264,10 +272,13 @@ uint32_t TkrRemoteCursor::BookmarkAsVariant(PkrByteArray aBookmark, uint32_t aSi
     if (aBookmark == nullptr || aSize > 0x7FFFFFFF) return DBIERR_INVALIDPARAM;
     if (const TkrBookmarkHandler* handler = rcBookmarkHandler())
         return handler->BookmarkAsVariant(aBookmark, static_cast<int32_t>(aSize), aVariant);
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"BookmarkAsVariant requires a BookmarkHandler");
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                          u"BookmarkAsVariant requires a BookmarkHandler");
 }
 
-uint32_t TkrRemoteCursor::RecNoSupported() { return rcLocalFilterActive() ? rcNotWithLocalFilter(u"RecNo") : 0; }
+uint32_t TkrRemoteCursor::RecNoSupported() {
+    return rcLocalFilterActive() ? rcNotWithLocalFilter(u"RecNo") : 0;
+}
 
 uint32_t TkrRemoteCursor::RecNoGet(uint32_t& aRecNo, bool aFlipOrder) {
     aRecNo = 0;
@@ -299,15 +310,19 @@ uint32_t TkrRemoteCursor::rcFetch(TkrMsgID aMsgID, TkrLockType aLockType, PkrByt
     if (aLockType != krltNoLock) rcLink.Session->rsDropQueued();
     TkrReplyBytes reply;
     for (;;) {
-        const uint32_t result = rcLink.Bytes(
-            this, Timeout(), aMsgID,
-            TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)).U16(length).U16(rcBookmarkSize()),
-            &reply);
+        const uint32_t result = rcLink.Bytes(this, Timeout(), aMsgID,
+                                             TkrByteRecord()
+                                                 .U32(rcLink.ID)
+                                                 .U8(static_cast<uint8_t>(aLockType))
+                                                 .U16(length)
+                                                 .U16(rcBookmarkSize()),
+                                             &reply);
         if (result != 0) return result;
         if (reply.size() != length) {
             // The record queued behind an insert or modify answers a RecordGet without buffer too: taken
             // and dropped. Any other length is not an answer to this request.
-            if (!(length == 0 && reply.size() == static_cast<size_t>(rcRecordLength))) return DBIERR_KR_INCOMPATSTREAM;
+            if (!(length == 0 && reply.size() == static_cast<size_t>(rcRecordLength)))
+                return DBIERR_KR_INCOMPATSTREAM;
         } else if (length > 0) {
             std::memcpy(target, reply.data(), length);
         }
@@ -346,15 +361,17 @@ uint32_t TkrRemoteCursor::rcChange(TkrMsgID aMsgID, PkrByteArray aData, Head&& a
         w.WriteInteger(static_cast<int32_t>(rcBookmarkSize()));
         w.FlushBuffer();
     }
-    const uint32_t result = rcLink.Session->rsRequest(this, rcLink.Priority, aMsgID, Timeout(), request.Memory(),
-                                                      static_cast<uint32_t>(request.Size()), &reply);
+    const uint32_t result =
+        rcLink.Session->rsRequest(this, rcLink.Priority, aMsgID, Timeout(), request.Memory(),
+                                  static_cast<uint32_t>(request.Size()), &reply);
     if (result != 0) return result;
     return reply.empty() ? 0 : DBIERR_KR_INCOMPATSTREAM;
 }
 
 uint32_t TkrRemoteCursor::RecordInsert(TkrLockType aLockType, PkrByteArray aData) {
     const TkrNotifyArg args[] = {static_cast<int32_t>(aLockType), static_cast<void*>(aData), int64_t{0}};
-    if (aLockType != krltNoLock && aData != nullptr && rcLocalFilterActive() && !rcFilter->MatchesBuffer(aData))
+    if (aLockType != krltNoLock && aData != nullptr && rcLocalFilterActive() &&
+        !rcFilter->MatchesBuffer(aData))
         return DBIERR_RECLOCKFAILED;
     if (const uint32_t veto = NotifyExtenders(eaRecordInsert, true, args)) return veto;
     const uint32_t result =
@@ -364,7 +381,8 @@ uint32_t TkrRemoteCursor::RecordInsert(TkrLockType aLockType, PkrByteArray aData
 }
 
 uint32_t TkrRemoteCursor::RecordModify(PkrByteArray aData, bool aReleaseLock) {
-    const TkrNotifyArg args[] = {static_cast<void*>(aData), static_cast<void*>(nullptr), aReleaseLock, int64_t{0}};
+    const TkrNotifyArg args[] = {static_cast<void*>(aData), static_cast<void*>(nullptr), aReleaseLock,
+                                 int64_t{0}};
     if (!aReleaseLock && aData != nullptr && rcLocalFilterActive() && !rcFilter->MatchesBuffer(aData))
         return DBIERR_RECLOCKFAILED;
     if (const uint32_t veto = NotifyExtenders(eaRecordModify, true, args)) return veto;
@@ -377,7 +395,8 @@ uint32_t TkrRemoteCursor::RecordDelete(PkrByteArray aData) {
     if (rcLocalFilterActive()) {
         // Only a record the filter passes is deleted: it is read again first (8709 when rejected).
         std::vector<uint8_t> scratch(static_cast<size_t>(rcRecordLength) + 8, 0);
-        if (const uint32_t read = RecordGet(krltWriteLock, aData != nullptr ? aData : scratch.data())) return read;
+        if (const uint32_t read = RecordGet(krltWriteLock, aData != nullptr ? aData : scratch.data()))
+            return read;
     }
     const TkrNotifyArg before[] = {static_cast<void*>(nullptr), int64_t{0}};
     if (const uint32_t veto = NotifyExtenders(eaRecordDelete, true, before)) return veto;
@@ -385,7 +404,8 @@ uint32_t TkrRemoteCursor::RecordDelete(PkrByteArray aData) {
     // buffer, so a record sent back would be zeros over the caller's; the caller's buffer stays as it is,
     // as on the local engine.
     TkrReplyBytes reply;
-    const uint32_t result = rcLink.Bytes(this, Timeout(), 0x333, TkrByteRecord().U32(rcLink.ID).U16(0), &reply);
+    const uint32_t result =
+        rcLink.Bytes(this, Timeout(), 0x333, TkrByteRecord().U32(rcLink.ID).U16(0), &reply);
     if (result != 0) return result;
     if (!reply.empty()) return DBIERR_KR_INCOMPATSTREAM;
     const TkrNotifyArg after[] = {static_cast<void*>(aData), int64_t{0}};
@@ -395,11 +415,13 @@ uint32_t TkrRemoteCursor::RecordDelete(PkrByteArray aData) {
 
 // --- Locks and auto-increment values ---
 
-uint32_t TkrRemoteCursor::rcLockPresent(TkrMsgID aMsgID, TkrLockType aLockType, TkrLockPresent& aLockPresent) {
+uint32_t TkrRemoteCursor::rcLockPresent(TkrMsgID aMsgID, TkrLockType aLockType,
+                                        TkrLockPresent& aLockPresent) {
     aLockPresent = lpNotAtAll;
     uint8_t present = 0;
-    const uint32_t result = rcLink.Exact(this, Timeout(), aMsgID,
-                                         TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)), &present, 1);
+    const uint32_t result =
+        rcLink.Exact(this, Timeout(), aMsgID,
+                     TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)), &present, 1);
     if (result != 0) return result;
     if (present > lpYesByAnother) return DBIERR_KR_INCOMPATSTREAM;
     aLockPresent = static_cast<TkrLockPresent>(present);
@@ -418,7 +440,8 @@ uint32_t TkrRemoteCursor::RecordLockRelease(bool aAllLocks) {
 }
 
 uint32_t TkrRemoteCursor::TableLockAcquire(TkrLockType aLockType) {
-    return rcLink.Bytes(this, Timeout(), 0x3B2, TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)));
+    return rcLink.Bytes(this, Timeout(), 0x3B2,
+                        TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aLockType)));
 }
 
 uint32_t TkrRemoteCursor::TableLockRelease(TkrLockType aLockType, bool aAllLocks) {
@@ -447,8 +470,9 @@ uint32_t TkrRemoteCursor::rcAddFilter(TkrMsgID aMsgID, TkrBaseFilterDescriptor* 
     const uint32_t written = aFilter->WriteToStream(request, rcLink.ServerVersion);
     if (written != 0) return written;
     TkrReplyBytes reply;
-    const uint32_t result = rcLink.Session->rsRequest(this, rcLink.Priority, aMsgID, Timeout(), request.Memory(),
-                                                      static_cast<uint32_t>(request.Size()), &reply);
+    const uint32_t result =
+        rcLink.Session->rsRequest(this, rcLink.Priority, aMsgID, Timeout(), request.Memory(),
+                                  static_cast<uint32_t>(request.Size()), &reply);
     if (result != 0) return result;
     if (reply.size() != 4) return DBIERR_KR_INCOMPATSTREAM;
     aID = krGetLE32(reply.data());
@@ -459,7 +483,8 @@ uint32_t TkrRemoteCursor::rcFilterCall(TkrMsgID aMsgID, uint32_t aValue) {
     return rcLink.Bytes(this, Timeout(), aMsgID, TkrByteRecord().U32(rcLink.ID).U32(aValue));
 }
 
-void TkrRemoteCursor::rcJoin(std::unique_ptr<TkrBaseFilterEngine>& aSlot, std::unique_ptr<TkrBaseFilterEngine> aEngine) {
+void TkrRemoteCursor::rcJoin(std::unique_ptr<TkrBaseFilterEngine>& aSlot,
+                             std::unique_ptr<TkrBaseFilterEngine> aEngine) {
     if (aSlot == nullptr) {
         aSlot = std::move(aEngine);
     } else if (auto* hub = dynamic_cast<TkrFilterEngineHub*>(aSlot.get())) {
@@ -476,7 +501,8 @@ uint32_t TkrRemoteCursor::FilterAddCustom(TkrBaseFilterDescriptor* aFilter, TkrF
     std::unique_ptr<TkrBaseFilterEngine> engine;
     try {
         if (rcAddFilter(0x361, aFilter, serverID) == 0)
-            engine = std::make_unique<TkrRemoteFilterEngine>(*aFilter, rcFieldsSource.get(), this, rcLink, serverID, 0x360);
+            engine = std::make_unique<TkrRemoteFilterEngine>(*aFilter, rcFieldsSource.get(), this, rcLink,
+                                                             serverID, 0x360);
         else
             // The server cannot take it: the client evaluates it.
             engine = TkrBaseFilterEngine::CreateFor(*aFilter, rcFieldsSource.get());
@@ -488,16 +514,18 @@ uint32_t TkrRemoteCursor::FilterAddCustom(TkrBaseFilterDescriptor* aFilter, TkrF
     return 0;
 }
 
-uint32_t TkrRemoteCursor::KeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter, TkrKeyFilterID& aKeyFilterID) {
+uint32_t TkrRemoteCursor::KeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter,
+                                             TkrKeyFilterID& aKeyFilterID) {
     aKeyFilterID = 0;
     if (aKeyFilter == nullptr) return DBIERR_INVALIDPARAM;
     uint32_t serverID = 0;
     if (rcAddFilter(0x36A, aKeyFilter, serverID) != 0)
         return EkrBaseException::krSetMessage(
-            DBIERR_NOTSUPPORTED, aKeyFilter->ClassName() + u" was not supported as a KeyFilter by the server");
+            DBIERR_NOTSUPPORTED,
+            aKeyFilter->ClassName() + u" was not supported as a KeyFilter by the server");
     try {
-        auto engine =
-            std::make_unique<TkrRemoteFilterEngine>(*aKeyFilter, rcFieldsSource.get(), this, rcLink, serverID, 0x369);
+        auto engine = std::make_unique<TkrRemoteFilterEngine>(*aKeyFilter, rcFieldsSource.get(), this, rcLink,
+                                                              serverID, 0x369);
         aKeyFilterID = engine->FilterID();
         rcJoin(rcKeyFilter, std::move(engine));
     } catch (...) {
@@ -505,7 +533,6 @@ uint32_t TkrRemoteCursor::KeyFilterAddCustom(TkrBaseFilterDescriptor* aKeyFilter
     }
     return 0;
 }
-
 
 uint32_t TkrRemoteCursor::FilterSetTimeout(uint32_t aTimeout) {
     if (aTimeout == rcFilterTimeout) return 0;
@@ -521,7 +548,8 @@ uint32_t TkrRemoteCursor::FilterDeactivate(TkrFilterID aFilterID) {
     return rcFilter == nullptr ? DBIERR_NOSUCHFILTER : rcFilter->DeactivateFilter(aFilterID);
 }
 uint32_t TkrRemoteCursor::FilterRemove(TkrFilterID aFilterID) {
-    if (aFilterID != 0) return rcFilter == nullptr ? DBIERR_NOSUCHFILTER : rcFilter->RemoveFilter(aFilterID, rcFilter);
+    if (aFilterID != 0)
+        return rcFilter == nullptr ? DBIERR_NOSUCHFILTER : rcFilter->RemoveFilter(aFilterID, rcFilter);
     // All of them; a remote engine removes the server's filter as it goes.
     rcFilter.reset();
     return 0;
@@ -534,16 +562,18 @@ uint32_t TkrRemoteCursor::KeyFilterDeactivate(TkrKeyFilterID aKeyFilterID) {
 }
 uint32_t TkrRemoteCursor::KeyFilterRemove(TkrKeyFilterID aKeyFilterID) {
     if (aKeyFilterID != 0)
-        return rcKeyFilter == nullptr ? DBIERR_NOSUCHFILTER : rcKeyFilter->RemoveFilter(aKeyFilterID, rcKeyFilter);
+        return rcKeyFilter == nullptr ? DBIERR_NOSUCHFILTER
+                                      : rcKeyFilter->RemoveFilter(aKeyFilterID, rcKeyFilter);
     rcKeyFilter.reset();
     return 0;
 }
 
-uint32_t TkrRemoteCursor::SetToFilterLocal(TkrBaseFilterDescriptor* aFilter, TkrBaseFilterDescriptor* aKeyFilter,
-                                           bool aForward) {
+uint32_t TkrRemoteCursor::SetToFilterLocal(TkrBaseFilterDescriptor* aFilter,
+                                           TkrBaseFilterDescriptor* aKeyFilter, bool aForward) {
     if (aFilter == nullptr || aKeyFilter != nullptr)
         return EkrBaseException::krSetMessage(
-            DBIERR_NOTSUPPORTED, u"TkrRemoteCursor.SetToFilterLocal requires aFilter and does not support aKeyFilter");
+            DBIERR_NOTSUPPORTED,
+            u"TkrRemoteCursor.SetToFilterLocal requires aFilter and does not support aKeyFilter");
     std::unique_ptr<TkrBaseFilterEngine> engine;
     try {
         engine = TkrBaseFilterEngine::CreateFor(*aFilter, rcFieldsSource.get());
@@ -555,7 +585,8 @@ uint32_t TkrRemoteCursor::SetToFilterLocal(TkrBaseFilterDescriptor* aFilter, Tkr
     uint32_t result = FilterActivate(id);
     if (result == 0) {
         result = aForward ? SetToBegin() : SetToEnd();
-        if (result == 0) result = aForward ? RecordGetNext(krltNoLock, nullptr) : RecordGetPrior(krltNoLock, nullptr);
+        if (result == 0)
+            result = aForward ? RecordGetNext(krltNoLock, nullptr) : RecordGetPrior(krltNoLock, nullptr);
         if (result == DBIERR_EOF || result == DBIERR_BOF) result = DBIERR_NOCURRREC;
     }
     FilterRemove(id);
@@ -565,7 +596,8 @@ uint32_t TkrRemoteCursor::SetToFilterLocal(TkrBaseFilterDescriptor* aFilter, Tkr
 // --- Indexes, keys, ranges ---
 
 uint32_t TkrRemoteCursor::SwitchToIndex(std::u16string_view aIndexName, int32_t aIndexID, bool aPosnOnRec) {
-    if (const uint32_t check = krCheckValidIdent(aIndexName, DBIERR_INVALIDINDEXNAME, true, true)) return check;
+    if (const uint32_t check = krCheckValidIdent(aIndexName, DBIERR_INVALIDINDEXNAME, true, true))
+        return check;
     int32_t newID = 0;
     const uint32_t result = rcLink.Typed(
         this, Timeout(), 0x378,
@@ -611,7 +643,13 @@ uint32_t TkrRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
     const uint32_t bookmark = target != nullptr ? rcBookmarkSize() : 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rcFilterTimeout);
     TkrByteRecord request;
-    request.U32(rcLink.ID).I32(aFieldCount).I32(aPartialLen).Bool(aMatchFirst).Bool(aFirstCall).U16(length).U16(bookmark)
+    request.U32(rcLink.ID)
+        .I32(aFieldCount)
+        .I32(aPartialLen)
+        .Bool(aMatchFirst)
+        .Bool(aFirstCall)
+        .U16(length)
+        .U16(bookmark)
         .Flag(aDirectKey)
         .Bytes(aKeyData, rcKeyLength(aDirectKey, aKeyData));
     TkrReplyBytes reply;
@@ -620,7 +658,8 @@ uint32_t TkrRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
         if (result != 0) return result;
         if (reply.size() != length) return DBIERR_KR_INCOMPATSTREAM;
         if (length > 0) std::memcpy(target, reply.data(), length);
-        const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(target), int64_t{0}};
+        const TkrNotifyArg args[] = {static_cast<int32_t>(krltNoLock), static_cast<void*>(target),
+                                     int64_t{0}};
         NotifyExtenders(eaRecordGet, false, args);
         if (length == 0 || rcPasses(target, krltNoLock)) return 0;
         if (rcFilterTimeout != 0 && std::chrono::steady_clock::now() >= until) return DBIERR_KR_FILTERTIMEOUT;
@@ -629,9 +668,11 @@ uint32_t TkrRemoteCursor::RecordGetForKey(int32_t aFieldCount, int32_t aPartialL
 }
 
 uint32_t TkrRemoteCursor::RangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,
-                                   PkrByteArray aKeyData1, bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2,
-                                   bool aDirectKey2, PkrByteArray aKeyData2, bool aKeyIncl2) {
-    const uint32_t length1 = rcKeyLength(aDirectKey1, aKeyData1), length2 = rcKeyLength(aDirectKey2, aKeyData2);
+                                   PkrByteArray aKeyData1, bool aKeyIncl1, int32_t aFieldCount2,
+                                   int32_t aPartialLen2, bool aDirectKey2, PkrByteArray aKeyData2,
+                                   bool aKeyIncl2) {
+    const uint32_t length1 = rcKeyLength(aDirectKey1, aKeyData1),
+                   length2 = rcKeyLength(aDirectKey2, aKeyData2);
     return rcLink.Bytes(this, Timeout(), 0x376,
                         TkrByteRecord()
                             .U32(rcLink.ID)
@@ -653,7 +694,8 @@ uint32_t TkrRemoteCursor::CompareKeys(int32_t aFieldCount, int32_t aPartialLen, 
                                       PkrByteArray aKeyData1, bool aDirectKey2, PkrByteArray aKeyData2,
                                       TkrValueRelationship& aResult) {
     aResult = 0;
-    const uint32_t length1 = rcKeyLength(aDirectKey1, aKeyData1), length2 = rcKeyLength(aDirectKey2, aKeyData2);
+    const uint32_t length1 = rcKeyLength(aDirectKey1, aKeyData1),
+                   length2 = rcKeyLength(aDirectKey2, aKeyData2);
     uint8_t relation = 0;
     const uint32_t result = rcLink.Exact(this, Timeout(), 0x377,
                                          TkrByteRecord()
@@ -679,15 +721,16 @@ uint32_t TkrRemoteCursor::CompareKeys(int32_t aFieldCount, int32_t aPartialLen, 
 uint32_t TkrRemoteCursor::Duplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& aNewCursor) {
     aNewCursor = nullptr;
     uint8_t reply[8];
-    const uint32_t result =
-        rcLink.Exact(this, Timeout(), 0x3C1, TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aOpenMode)), reply, 8);
+    const uint32_t result = rcLink.Exact(
+        this, Timeout(), 0x3C1, TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aOpenMode)), reply, 8);
     if (result != 0) return result;
     const uint32_t id = krGetLE32(reply);
     const auto indexID = static_cast<int32_t>(krGetLE32(reply + 4));
     try {
         auto dictionary = std::make_unique<TkrDataDictionary>();
         dictionary->Assign(*rcDictionary);
-        auto* copy = krNewServerObject<TkrRemoteCursor>(rcDatabase(), Timeout(), id, indexID, dictionary, rcTableName);
+        auto* copy =
+            krNewServerObject<TkrRemoteCursor>(rcDatabase(), Timeout(), id, indexID, dictionary, rcTableName);
         // The client's own filters go with the copy (the server copied its own).
         uint32_t result = 0;
         if (rcLocalFilterActive()) {
@@ -717,12 +760,14 @@ uint32_t TkrRemoteCursor::Duplicate(TkrOpenMode aOpenMode, TkrAbstractCursor*& a
 }
 
 uint32_t TkrRemoteCursor::ChangePassword(std::u16string_view aNewPassword) {
-    return rcLink.Typed(this, Timeout(), 0x3C2, [&](TkrWriter& w) { w.WriteWideString(aNewPassword); }, nullptr);
+    return rcLink.Typed(
+        this, Timeout(), 0x3C2, [&](TkrWriter& w) { w.WriteWideString(aNewPassword); }, nullptr);
 }
 
 // --- Counts ---
 
-uint32_t TkrRemoteCursor::rcTask(TkrMsgID aMsgID, const TkrByteRecord& aRequest, TkrAbstractTaskInfo*& aTaskInfo) {
+uint32_t TkrRemoteCursor::rcTask(TkrMsgID aMsgID, const TkrByteRecord& aRequest,
+                                 TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     uint32_t id = 0;
     const uint32_t result = rcLink.ExactU32(this, Timeout(), aMsgID, aRequest, id);
@@ -752,7 +797,8 @@ uint32_t TkrRemoteCursor::GetRecordCount(uint32_t& aRecCount, bool aEstimate) {
     return rcLink.ExactU32(this, Timeout(), 0x3D1, TkrByteRecord().U32(rcLink.ID), aRecCount);
 }
 
-uint32_t TkrRemoteCursor::GetRecordCountEx(TkrRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) {
+uint32_t TkrRemoteCursor::GetRecordCountEx(TkrRecordCountOption aOption, uint32_t& aRecCount,
+                                           bool aEstimate) {
     aRecCount = 0;
     if (aOption == rcoClientFilteredKeyCount) return GetRecordCount(aRecCount, false);
     uint8_t option = static_cast<uint8_t>(aOption);
@@ -766,7 +812,8 @@ uint32_t TkrRemoteCursor::GetRecordCountAsync(TkrAbstractTaskInfo*& aTaskInfo) {
     return rcTask(0x3D2, TkrByteRecord().U32(rcLink.ID), aTaskInfo);
 }
 
-uint32_t TkrRemoteCursor::GetRecordCountExAsync(TkrRecordCountOption aOption, TkrAbstractTaskInfo*& aTaskInfo) {
+uint32_t TkrRemoteCursor::GetRecordCountExAsync(TkrRecordCountOption aOption,
+                                                TkrAbstractTaskInfo*& aTaskInfo) {
     if (aOption == rcoClientFilteredKeyCount) return GetRecordCountAsync(aTaskInfo);
     return rcTask(0x3D4, TkrByteRecord().U32(rcLink.ID).U8(static_cast<uint8_t>(aOption)), aTaskInfo);
 }
@@ -787,7 +834,8 @@ uint32_t TkrRemoteCursor::RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchE
     const uint32_t result = rcLink.Bytes(this, Timeout(), aMaxRecords > 0 ? 0x385 : 0x381, request, &reply);
     if (!reply.empty()) {
         // The batch's head: its own code and its record count, each record at least its 4-byte length.
-        if (reply.size() < 8 || krGetLE32(reply.data() + 4) > (reply.size() - 8) / 4) return DBIERR_KR_INCOMPATSTREAM;
+        if (reply.size() < 8 || krGetLE32(reply.data() + 4) > (reply.size() - 8) / 4)
+            return DBIERR_KR_INCOMPATSTREAM;
         aStream.WriteBuffer(reply.data(), static_cast<int64_t>(reply.size()));
         aStream.SetPosition(0);
     }
@@ -805,12 +853,14 @@ uint32_t TkrRemoteCursor::RecordInsertBatch(TkrCustomMemoryStream& aStream) {
                                      static_cast<uint32_t>(aStream.Size()), nullptr);
 }
 
-uint32_t TkrRemoteCursor::rcCopy(TkrMsgID aMsgID, TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
-                                 int32_t aMaxTransSize, const bool* aCheckValFields) {
+uint32_t TkrRemoteCursor::rcCopy(TkrMsgID aMsgID, TkrAbstractCursor* aDestCursor,
+                                 TkrBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
+                                 const bool* aCheckValFields) {
     if (aBlobCopyMode == krbcmCreateLink)
-        return EkrBaseException::krSetMessage(DBIERR_INVALIDPARAM,
-                                              u"krbcmCreateLink is not a valid BlobCopyMode for TkrRemoteCursor");
-    if (rcLocalFilterActive()) return rcNotWithLocalFilter(aCheckValFields != nullptr ? u"CopyRecordsEx" : u"CopyRecords");
+        return EkrBaseException::krSetMessage(
+            DBIERR_INVALIDPARAM, u"krbcmCreateLink is not a valid BlobCopyMode for TkrRemoteCursor");
+    if (rcLocalFilterActive())
+        return rcNotWithLocalFilter(aCheckValFields != nullptr ? u"CopyRecordsEx" : u"CopyRecords");
     auto* dest = dynamic_cast<TkrRemoteCursor*>(aDestCursor);
     if (dest == nullptr || dest->Session() != Session()) return DBIERR_NOTSAMESESSION;
     TkrByteRecord request;

@@ -102,8 +102,8 @@ class TkrRemoteCursor : public TkrAbstractCursor {
     uint32_t FilterRemove(TkrFilterID aFilterID) override;
     uint32_t SwitchToIndex(std::u16string_view aIndexName, int32_t aIndexID, bool aPosnOnRec) override;
     uint32_t GetIndexID(int32_t& aIndexID) override;
-    uint32_t SetToKey(TkrSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
-                      PkrByteArray aKeyData) override;
+    uint32_t SetToKey(TkrSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
+                      bool aDirectKey, PkrByteArray aKeyData) override;
     uint32_t RecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey, PkrByteArray aKeyData,
                              PkrByteArray aData, bool aMatchFirst, bool aFirstCall) override;
     uint32_t RangeReset() override;
@@ -116,13 +116,13 @@ class TkrRemoteCursor : public TkrAbstractCursor {
     uint32_t KeyFilterActivate(TkrKeyFilterID aKeyFilterID) override;
     uint32_t KeyFilterDeactivate(TkrKeyFilterID aKeyFilterID) override;
     uint32_t KeyFilterRemove(TkrKeyFilterID aKeyFilterID) override;
-    uint32_t RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions, TkrMemoryStream& aStream,
-                            int32_t aMaxRecords, bool aForward) override;
+    uint32_t RecordGetBatch(int32_t aCutoffSize, TkrRecordGetBatchExOptions aOptions,
+                            TkrMemoryStream& aStream, int32_t aMaxRecords, bool aForward) override;
     uint32_t RecordInsertBatch(TkrCustomMemoryStream& aStream) override;
     uint32_t CopyRecords(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
                          int32_t aMaxTransSize) override;
-    uint32_t CopyRecordsEx(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
-                           bool aCheckValFields) override;
+    uint32_t CopyRecordsEx(TkrAbstractCursor* aDestCursor, TkrBlobCopyMode aBlobCopyMode,
+                           int32_t aMaxTransSize, bool aCheckValFields) override;
     uint32_t DeleteRecords() override;
     uint32_t BlobCreate(int32_t aFieldNo, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(int32_t aFieldNo, std::u16string_view aFileName, int64_t& aBlobNr) override;
@@ -153,7 +153,8 @@ class TkrRemoteCursor : public TkrAbstractCursor {
     ~TkrRemoteCursor() override;
 
     // Positions on the first (aForward) or last record that aFilter, evaluated by the client, passes.
-    uint32_t SetToFilterLocal(TkrBaseFilterDescriptor* aFilter, TkrBaseFilterDescriptor* aKeyFilter, bool aForward);
+    uint32_t SetToFilterLocal(TkrBaseFilterDescriptor* aFilter, TkrBaseFilterDescriptor* aKeyFilter,
+                              bool aForward);
 
   private:
     TkrRemoteDatabase* rcDatabase() const;
@@ -162,7 +163,8 @@ class TkrRemoteCursor : public TkrAbstractCursor {
     // 12289 "<operation> is not supported by TkrRemoteCursor when a local filter is active".
     static uint32_t rcNotWithLocalFilter(std::u16string_view aOperation);
     // Adds aEngine to aSlot: the engine, or a hub of the engines.
-    static void rcJoin(std::unique_ptr<TkrBaseFilterEngine>& aSlot, std::unique_ptr<TkrBaseFilterEngine> aEngine);
+    static void rcJoin(std::unique_ptr<TkrBaseFilterEngine>& aSlot,
+                       std::unique_ptr<TkrBaseFilterEngine> aEngine);
     // Where a fetch puts the record: aData, or aScratch when a local filter needs a record the caller
     // does not want (nullptr: no record is fetched).
     uint8_t* rcRecordTarget(PkrByteArray aData, std::vector<uint8_t>& aScratch) const;

@@ -23,8 +23,8 @@ int64_t Le64(const uint8_t* aBytes) {
 uint32_t TkrRemoteCursor::BlobCreate(int32_t aFieldNo, int64_t& aBlobNr) {
     aBlobNr = 0;
     uint8_t reply[8];
-    const uint32_t result =
-        rcLink.TypedExact(this, Timeout(), 0x891, [&](TkrWriter& w) { w.WriteInteger(aFieldNo); }, reply, 8);
+    const uint32_t result = rcLink.TypedExact(
+        this, Timeout(), 0x891, [&](TkrWriter& w) { w.WriteInteger(aFieldNo); }, reply, 8);
     if (result == 0) aBlobNr = Le64(reply);
     return result;
 }
@@ -44,11 +44,13 @@ uint32_t TkrRemoteCursor::BlobCreateFile(int32_t aFieldNo, std::u16string_view a
 }
 
 uint32_t TkrRemoteCursor::BlobDelete(int32_t aFieldNo, int64_t aBlobNr) {
-    return rcLink.Typed(this, Timeout(), 0x893, [&](TkrWriter& w) { WriteBlobName(w, aFieldNo, aBlobNr); }, nullptr);
+    return rcLink.Typed(
+        this, Timeout(), 0x893, [&](TkrWriter& w) { WriteBlobName(w, aFieldNo, aBlobNr); }, nullptr);
 }
 
 uint32_t TkrRemoteCursor::BlobFree(int32_t aFieldNo, int64_t aBlobNr) {
-    return rcLink.Typed(this, Timeout(), 0x894, [&](TkrWriter& w) { WriteBlobName(w, aFieldNo, aBlobNr); }, nullptr);
+    return rcLink.Typed(
+        this, Timeout(), 0x894, [&](TkrWriter& w) { WriteBlobName(w, aFieldNo, aBlobNr); }, nullptr);
 }
 
 uint32_t TkrRemoteCursor::BlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
@@ -111,7 +113,8 @@ uint32_t TkrRemoteCursor::BlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint3
 
 uint32_t TkrRemoteCursor::BlobModified(int32_t, int64_t, bool& aModified) {
     aModified = false;
-    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED, u"BlobModified is not supported by TkrRemoteCursor");
+    return EkrBaseException::krSetMessage(DBIERR_NOTSUPPORTED,
+                                          u"BlobModified is not supported by TkrRemoteCursor");
 }
 
 // --- Table streams ---
@@ -148,8 +151,8 @@ uint32_t TkrRemoteCursor::TableStreamRead(std::u16string_view aName, os::Stream&
     aStream.SetPosition(0);
     aStream.SetSize(0);
     TkrReplyBytes reply;
-    const uint32_t result =
-        rcLink.TypedRaw(this, Timeout(), 0x3A6, [&](TkrWriter& w) { w.WriteString(aName); }, &reply);
+    const uint32_t result = rcLink.TypedRaw(
+        this, Timeout(), 0x3A6, [&](TkrWriter& w) { w.WriteString(aName); }, &reply);
     if (result != 0) return result;
     if (!reply.empty()) aStream.WriteBuffer(reply.data(), static_cast<int64_t>(reply.size()));
     aStream.SetPosition(0);
@@ -157,7 +160,8 @@ uint32_t TkrRemoteCursor::TableStreamRead(std::u16string_view aName, os::Stream&
 }
 
 uint32_t TkrRemoteCursor::TableStreamDelete(std::u16string_view aName) {
-    return rcLink.Typed(this, Timeout(), 0x3A5, [&](TkrWriter& w) { w.WriteString(aName); }, nullptr);
+    return rcLink.Typed(
+        this, Timeout(), 0x3A5, [&](TkrWriter& w) { w.WriteString(aName); }, nullptr);
 }
 
 }  // namespace kr

@@ -115,8 +115,8 @@ TkrRemoteDatabase::~TkrRemoteDatabase() {
     if (!Session()->Destroying()) rdLink.Close(this, Timeout(), kDatabaseHigh | 0xFF);
 }
 
-os::HRESULT TkrRemoteDatabase::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*, const os::Guid&,
-                                                 Ref<IInterface>& aInterface) {
+os::HRESULT TkrRemoteDatabase::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*,
+                                                 const os::Guid&, Ref<IInterface>& aInterface) {
     aInterface = nullptr;
     return os::E_NOTIMPL;
 }
@@ -169,15 +169,17 @@ uint32_t TkrRemoteDatabase::rdTableTask(TkrMsgID aMsgID, Write&& aWrite, TkrAbst
         writer.FlushBuffer();
     }
     TkrReplyBytes reply;
-    const uint32_t result = rdLink.Session->rsRequest(this, rdLink.Priority, aMsgID, Timeout(), request.Memory(),
-                                                      static_cast<uint32_t>(request.Size()), &reply);
+    const uint32_t result =
+        rdLink.Session->rsRequest(this, rdLink.Priority, aMsgID, Timeout(), request.Memory(),
+                                  static_cast<uint32_t>(request.Size()), &reply);
     if (result != 0) return result;
     if (reply.size() != 4) return DBIERR_KR_INCOMPATSTREAM;
     return rdTaskFor(krGetLE32(reply.data()), aTaskInfo);
 }
 
-uint32_t TkrRemoteDatabase::TableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
-                                       TkrDataDictionary* aDictionary, TkrTableScope aTableScope, bool) {
+uint32_t TkrRemoteDatabase::TableBuild(bool aOverWrite, std::u16string_view aTableName,
+                                       std::u16string_view aPassword, TkrDataDictionary* aDictionary,
+                                       TkrTableScope aTableScope, bool) {
     if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
     return rdLink.Typed(
         this, Timeout(), 0x211,
@@ -203,7 +205,8 @@ uint32_t TkrRemoteDatabase::TablePack(std::u16string_view aTableName, std::u16st
 }
 
 uint32_t TkrRemoteDatabase::TableBackup(std::u16string_view aTableName, std::u16string_view aPassword,
-                                        TkrAbstractDatabase* aTargetDatabase, TkrAbstractTaskInfo*& aTaskInfo) {
+                                        TkrAbstractDatabase* aTargetDatabase,
+                                        TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     auto* target = dynamic_cast<TkrRemoteDatabase*>(aTargetDatabase);
     if (target == nullptr || target->Session() != Session()) return DBIERR_NOTSAMESESSION;
@@ -232,8 +235,9 @@ uint32_t TkrRemoteDatabase::TableRebuildIndex(std::u16string_view aTableName, st
 }
 
 uint32_t TkrRemoteDatabase::TableRestructure(std::u16string_view aTableName, std::u16string_view aPassword,
-                                             TkrDataDictionary* aDictionary, TkrBaseTableMapperDescriptor* aMapperDesc,
-                                             bool, TkrAbstractTaskInfo*& aTaskInfo) {
+                                             TkrDataDictionary* aDictionary,
+                                             TkrBaseTableMapperDescriptor* aMapperDesc, bool,
+                                             TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     if (aDictionary == nullptr) return DBIERR_INVALIDPARAM;
     TkrBaseTableMapperDescriptor empty;
@@ -303,7 +307,8 @@ uint32_t TkrRemoteDatabase::TableRecover(std::u16string_view aTableName, std::u1
 }
 
 uint32_t TkrRemoteDatabase::TableVerifyChecksum(std::u16string_view aTableName, std::u16string_view aPassword,
-                                                bool aRaw, bool aForceRecheck, TkrAbstractTaskInfo*& aTaskInfo) {
+                                                bool aRaw, bool aForceRecheck,
+                                                TkrAbstractTaskInfo*& aTaskInfo) {
     return rdTableTask(
         0x21D,
         [&](TkrWriter& w) {
@@ -335,7 +340,8 @@ uint32_t TkrRemoteDatabase::TableEmpty(std::u16string_view aTableName, std::u16s
         nullptr);
 }
 
-uint32_t TkrRemoteDatabase::TableChangePassword(std::u16string_view aTableName, std::u16string_view aOldPassword,
+uint32_t TkrRemoteDatabase::TableChangePassword(std::u16string_view aTableName,
+                                                std::u16string_view aOldPassword,
                                                 std::u16string_view aNewPassword) {
     return rdLink.Typed(
         this, Timeout(), 0x21B,
@@ -359,8 +365,9 @@ uint32_t TkrRemoteDatabase::TableExists(std::u16string_view aTableName, std::u16
         w.FlushBuffer();
     }
     TkrReplyBytes reply;
-    const uint32_t result = rdLink.Session->rsRequest(this, rdLink.Priority, 0x721, Timeout(), request.Memory(),
-                                                      static_cast<uint32_t>(request.Size()), &reply);
+    const uint32_t result =
+        rdLink.Session->rsRequest(this, rdLink.Priority, 0x721, Timeout(), request.Memory(),
+                                  static_cast<uint32_t>(request.Size()), &reply);
     if (result != 0) return result;
     if (reply.size() != 1) return DBIERR_KR_INCOMPATSTREAM;
     aExists = reply[0] != 0;
@@ -407,8 +414,9 @@ uint32_t TkrRemoteDatabase::TableAutoIncGet(std::u16string_view aTableName, std:
         w.FlushBuffer();
     }
     TkrReplyBytes reply;
-    const uint32_t result = rdLink.Session->rsRequest(this, rdLink.Priority, 0x224, Timeout(), request.Memory(),
-                                                      static_cast<uint32_t>(request.Size()), &reply);
+    const uint32_t result =
+        rdLink.Session->rsRequest(this, rdLink.Priority, 0x224, Timeout(), request.Memory(),
+                                  static_cast<uint32_t>(request.Size()), &reply);
     if (result != 0) return result;
     if (reply.size() != 4) return DBIERR_KR_INCOMPATSTREAM;
     aValue = krGetLE32(reply.data());
@@ -442,7 +450,8 @@ uint32_t TkrRemoteDatabase::rdCursorFromReply(const TkrReplyBytes& aReply, std::
     });
     if (result == 0) {
         try {
-            aCursor = krNewServerObject<TkrRemoteCursor>(this, aTimeout, cursorID, indexID, dictionary, aTableName);
+            aCursor =
+                krNewServerObject<TkrRemoteCursor>(this, aTimeout, cursorID, indexID, dictionary, aTableName);
             return 0;
         } catch (...) {
             result = asoConvertException(std::current_exception());
@@ -454,8 +463,8 @@ uint32_t TkrRemoteDatabase::rdCursorFromReply(const TkrReplyBytes& aReply, std::
 }
 
 uint32_t TkrRemoteDatabase::CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
-                                       std::u16string_view aPassword, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
-                                       uint32_t aTimeout, bool) {
+                                       std::u16string_view aPassword, TkrOpenMode aOpenMode,
+                                       TkrShareMode aShareMode, uint32_t aTimeout, bool) {
     aCursor = nullptr;
     TkrMemoryStream request;
     {
@@ -469,8 +478,9 @@ uint32_t TkrRemoteDatabase::CursorOpen(TkrAbstractCursor*& aCursor, std::u16stri
         w.FlushBuffer();
     }
     TkrReplyBytes reply;
-    const uint32_t result = rdLink.Session->rsRequest(this, rdLink.Priority, 0x232, Timeout(), request.Memory(),
-                                                      static_cast<uint32_t>(request.Size()), &reply);
+    const uint32_t result =
+        rdLink.Session->rsRequest(this, rdLink.Priority, 0x232, Timeout(), request.Memory(),
+                                  static_cast<uint32_t>(request.Size()), &reply);
     if (result != 0) return result;
     return rdCursorFromReply(reply, aTableName, aTimeout, aCursor);
 }
@@ -478,7 +488,8 @@ uint32_t TkrRemoteDatabase::CursorOpen(TkrAbstractCursor*& aCursor, std::u16stri
 uint32_t TkrRemoteDatabase::StatementAlloc(TkrAbstractStatement*& aStatement, uint32_t aTimeout) {
     aStatement = nullptr;
     uint32_t id = 0;
-    const uint32_t result = rdLink.ExactU32(this, Timeout(), 0x241, TkrByteRecord().U32(rdLink.ID).U32(aTimeout), id);
+    const uint32_t result =
+        rdLink.ExactU32(this, Timeout(), 0x241, TkrByteRecord().U32(rdLink.ID).U32(aTimeout), id);
     if (result != 0) return result;
     try {
         aStatement = krNewServerObject<TkrRemoteStatement>(this, aTimeout, id);
@@ -520,8 +531,8 @@ TkrRemoteTaskInfo::~TkrRemoteTaskInfo() {
     if (!Session()->Destroying()) rtiLink.Close(this, rtiLink.Session->Timeout(), kTaskHigh | 0xFF);
 }
 
-os::HRESULT TkrRemoteTaskInfo::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*, const os::Guid&,
-                                                 Ref<IInterface>& aInterface) {
+os::HRESULT TkrRemoteTaskInfo::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*,
+                                                 const os::Guid&, Ref<IInterface>& aInterface) {
     aInterface = nullptr;
     return os::E_NOTIMPL;
 }
@@ -533,16 +544,18 @@ uint32_t TkrRemoteTaskInfo::GetStatus(bool& aCompleted, TkrTaskStatus& aStatus) 
     TkrTaskStatus status;
     uint32_t result = 0;
     if (rtiLink.ServerVersion >= 30500) {
-        result = rtiLink.Typed(this, timeout, kTaskHigh | 0x03, [](TkrWriter&) {}, [&](TkrReader& r) {
-            uint32_t* values[] = {&status.tsStartTime, &status.tsSnapshotTime, &status.tsTotalRecs,
-                                  &status.tsRecsRead,  &status.tsRecsWritten,  &status.tsErrorCode};
-            for (uint32_t* value : values) *value = static_cast<uint32_t>(r.ReadInt64());
-            const int32_t percent = r.ReadInteger();
-            if (percent < 0 || percent > 100) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
-            status.tsPercentDone = static_cast<uint8_t>(percent);
-            status.tsFinished = r.ReadBoolean();
-            status.tsErrorMessage = r.ReadString();
-        });
+        result = rtiLink.Typed(
+            this, timeout, kTaskHigh | 0x03, [](TkrWriter&) {},
+            [&](TkrReader& r) {
+                uint32_t* values[] = {&status.tsStartTime, &status.tsSnapshotTime, &status.tsTotalRecs,
+                                      &status.tsRecsRead,  &status.tsRecsWritten,  &status.tsErrorCode};
+                for (uint32_t* value : values) *value = static_cast<uint32_t>(r.ReadInt64());
+                const int32_t percent = r.ReadInteger();
+                if (percent < 0 || percent > 100) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
+                status.tsPercentDone = static_cast<uint8_t>(percent);
+                status.tsFinished = r.ReadBoolean();
+                status.tsErrorMessage = r.ReadString();
+            });
     } else {
         uint8_t bytes[26];
         result = rtiLink.Exact(this, timeout, kTaskHigh | 0x01, TkrByteRecord().U32(rtiLink.ID), bytes, 26);
@@ -560,6 +573,8 @@ uint32_t TkrRemoteTaskInfo::GetStatus(bool& aCompleted, TkrTaskStatus& aStatus) 
     return 0;
 }
 
-uint32_t TkrRemoteTaskInfo::Cancel() { return rtiLink.IdOnly(this, rtiLink.Session->Timeout(), kTaskHigh | 0x02); }
+uint32_t TkrRemoteTaskInfo::Cancel() {
+    return rtiLink.IdOnly(this, rtiLink.Session->Timeout(), kTaskHigh | 0x02);
+}
 
 }  // namespace kr

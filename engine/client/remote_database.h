@@ -78,7 +78,8 @@ class TkrRemoteDatabase : public TkrAbstractDatabase {
     uint32_t OptionListEffective(os::StringList& aList) override;
 
     uint32_t TableBuild(bool aOverWrite, std::u16string_view aTableName, std::u16string_view aPassword,
-                        TkrDataDictionary* aDictionary, TkrTableScope aTableScope, bool aAllowSystem) override;
+                        TkrDataDictionary* aDictionary, TkrTableScope aTableScope,
+                        bool aAllowSystem) override;
     uint32_t TablePack(std::u16string_view aTableName, std::u16string_view aPassword,
                        TkrAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableBackup(std::u16string_view aTableName, std::u16string_view aPassword,
@@ -111,15 +112,15 @@ class TkrRemoteDatabase : public TkrAbstractDatabase {
     uint32_t TableAutoIncGet(std::u16string_view aTableName, std::u16string_view aPassword,
                              uint32_t& aValue) override;
     uint32_t GetChangedTables(os::StringList& aTables) override;
-    uint32_t CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName, std::u16string_view aPassword,
-                        TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout,
-                        bool aAllowSystem) override;
+    uint32_t CursorOpen(TkrAbstractCursor*& aCursor, std::u16string_view aTableName,
+                        std::u16string_view aPassword, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
+                        uint32_t aTimeout, bool aAllowSystem) override;
     uint32_t StatementAlloc(TkrAbstractStatement*& aStatement, uint32_t aTimeout) override;
-    uint32_t StatementExecDirect(uint32_t aTimeout, TkrStatementType aStatementType, std::u16string_view aQueryText,
-                                 os::Stream* aPrepareStream, const TkrSqlParamList& aParams,
-                                 os::Stream* aSetParamsStream, TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,
-                                 os::Stream* aExecStream, os::Stream* aGetParamsStream,
-                                 TkrStatementExecDirectPhase& aPhase) override;
+    uint32_t StatementExecDirect(uint32_t aTimeout, TkrStatementType aStatementType,
+                                 std::u16string_view aQueryText, os::Stream* aPrepareStream,
+                                 const TkrSqlParamList& aParams, os::Stream* aSetParamsStream,
+                                 TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aExecStream,
+                                 os::Stream* aGetParamsStream, TkrStatementExecDirectPhase& aPhase) override;
     uint32_t GetFreespace(int64_t& aFreeSpace) override;
     uint32_t GetPath(std::u16string& aPath) override;
 

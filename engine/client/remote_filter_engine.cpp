@@ -7,8 +7,9 @@
 namespace kr {
 
 TkrRemoteFilterEngine::TkrRemoteFilterEngine(const TkrBaseFilterDescriptor& aDescriptor,
-                                             IkrFieldsSource* aFieldsSource, TkrAbstractTimeoutObject* aCursor,
-                                             const TkrRemoteLink& aLink, uint32_t aServerID, TkrMsgID aMsgHigh)
+                                             IkrFieldsSource* aFieldsSource,
+                                             TkrAbstractTimeoutObject* aCursor, const TkrRemoteLink& aLink,
+                                             uint32_t aServerID, TkrMsgID aMsgHigh)
     : TkrBaseFilterEngine(&aDescriptor, aFieldsSource),
       rfeCursor(aCursor),
       rfeLink(aLink),
@@ -24,15 +25,18 @@ TkrRemoteFilterEngine::TkrRemoteFilterEngine(const TkrBaseFilterDescriptor& aDes
 TkrRemoteFilterEngine::~TkrRemoteFilterEngine() {
     if (!rfeConnected) return;
     try {
-        rfeLink.Bytes(rfeCursor, rfeCursor->Timeout(), rfeMsgHigh + 5, TkrByteRecord().U32(rfeLink.ID).U32(rfeServerID));
+        rfeLink.Bytes(rfeCursor, rfeCursor->Timeout(), rfeMsgHigh + 5,
+                      TkrByteRecord().U32(rfeLink.ID).U32(rfeServerID));
     } catch (...) {
     }
 }
 
 std::unique_ptr<TkrBaseFilterDescriptor> TkrRemoteFilterEngine::CreateDescriptor() const {
     std::unique_ptr<TkrBaseFilterDescriptor> descriptor;
-    TkrStaticMemoryStream stream(const_cast<uint8_t*>(rfeDescriptor.data()), static_cast<int32_t>(rfeDescriptor.size()));
-    if (const uint32_t code = TkrBaseFilterDescriptor::CreateFromStream(stream, descriptor)) throw EkrBaseException(code);
+    TkrStaticMemoryStream stream(const_cast<uint8_t*>(rfeDescriptor.data()),
+                                 static_cast<int32_t>(rfeDescriptor.size()));
+    if (const uint32_t code = TkrBaseFilterDescriptor::CreateFromStream(stream, descriptor))
+        throw EkrBaseException(code);
     return descriptor;
 }
 

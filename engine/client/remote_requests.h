@@ -29,7 +29,9 @@ class TkrByteRecord {
     }
     TkrByteRecord& Flag(bool aValue) { return U8(aValue ? 0xFF : 0); }
     TkrByteRecord& Bool(bool aValue) { return U8(aValue ? 1 : 0); }
-    TkrByteRecord& U16(uint32_t aValue) { return U8(static_cast<uint8_t>(aValue)).U8(static_cast<uint8_t>(aValue >> 8)); }
+    TkrByteRecord& U16(uint32_t aValue) {
+        return U8(static_cast<uint8_t>(aValue)).U8(static_cast<uint8_t>(aValue >> 8));
+    }
     TkrByteRecord& U32(uint32_t aValue) {
         uint8_t b[4];
         krPutLE32(b, aValue);
@@ -38,7 +40,8 @@ class TkrByteRecord {
     }
     TkrByteRecord& I32(int32_t aValue) { return U32(static_cast<uint32_t>(aValue)); }
     TkrByteRecord& I64(int64_t aValue) {
-        return U32(static_cast<uint32_t>(aValue)).U32(static_cast<uint32_t>(static_cast<uint64_t>(aValue) >> 32));
+        return U32(static_cast<uint32_t>(aValue))
+            .U32(static_cast<uint32_t>(static_cast<uint64_t>(aValue) >> 32));
     }
     TkrByteRecord& Bytes(const void* aData, size_t aLength) {
         if (aLength > 0) fBytes.append(static_cast<const char*>(aData), aLength);
@@ -57,7 +60,8 @@ class TkrByteRecord {
 template <class Read>
 uint32_t krReadTypedReply(const TkrReplyBytes& aReply, Read&& aRead) {
     try {
-        TkrStaticMemoryStream stream(const_cast<uint8_t*>(aReply.data()), static_cast<int32_t>(aReply.size()));
+        TkrStaticMemoryStream stream(const_cast<uint8_t*>(aReply.data()),
+                                     static_cast<int32_t>(aReply.size()));
         TkrReader reader(stream);
         aRead(reader);
         if (reader.Position() != static_cast<int64_t>(aReply.size())) return DBIERR_KR_INCOMPATSTREAM;
@@ -82,11 +86,12 @@ class TkrRemoteLink {
     // A byte request; aReply (nullptr: none wanted) receives the reply body.
     uint32_t Bytes(const void* aSource, uint32_t aTimeout, TkrMsgID aMsgID, const TkrByteRecord& aRequest,
                    TkrReplyBytes* aReply = nullptr) const {
-        return Session->rsRequest(aSource, Priority, aMsgID, aTimeout, aRequest.Data(), aRequest.Size(), aReply);
+        return Session->rsRequest(aSource, Priority, aMsgID, aTimeout, aRequest.Data(), aRequest.Size(),
+                                  aReply);
     }
     // A byte request whose successful reply must be exactly aSize bytes, copied to aOut.
-    uint32_t Exact(const void* aSource, uint32_t aTimeout, TkrMsgID aMsgID, const TkrByteRecord& aRequest, void* aOut,
-                   size_t aSize) const {
+    uint32_t Exact(const void* aSource, uint32_t aTimeout, TkrMsgID aMsgID, const TkrByteRecord& aRequest,
+                   void* aOut, size_t aSize) const {
         TkrReplyBytes reply;
         const uint32_t result = Bytes(aSource, aTimeout, aMsgID, aRequest, &reply);
         if (result != 0) return result;
@@ -108,8 +113,8 @@ class TkrRemoteLink {
     // A typed request: the object's id (unless aWithID is false), then aWrite(writer); aReply (nullptr:
     // none wanted) receives the raw reply body.
     template <class Write>
-    uint32_t TypedRaw(const void* aSource, uint32_t aTimeout, TkrMsgID aMsgID, Write&& aWrite, TkrReplyBytes* aReply,
-                      bool aWithID = true) const {
+    uint32_t TypedRaw(const void* aSource, uint32_t aTimeout, TkrMsgID aMsgID, Write&& aWrite,
+                      TkrReplyBytes* aReply, bool aWithID = true) const {
         TkrMemoryStream request;
         {
             TkrWriter writer(request);
@@ -157,7 +162,8 @@ class TkrRemoteLink {
     }
 
     // The six option messages of a family at aHigh | 0xF3 .. 0xF8.
-    uint32_t OptionClear(const void* aSource, uint32_t aTimeout, TkrMsgID aHigh, std::u16string_view aName) const;
+    uint32_t OptionClear(const void* aSource, uint32_t aTimeout, TkrMsgID aHigh,
+                         std::u16string_view aName) const;
     uint32_t OptionSet(const void* aSource, uint32_t aTimeout, TkrMsgID aHigh, std::u16string_view aName,
                        std::u16string_view aValue) const;
     uint32_t OptionGet(const void* aSource, uint32_t aTimeout, TkrMsgID aMsgID, std::u16string_view aName,

@@ -62,7 +62,8 @@ void TkrRemoteServerEngine::scInitializing() {
 }
 
 bool TkrRemoteServerEngine::scIsStateParent(TkrComponent* aComponent) {
-    return (aComponent != nullptr && aComponent == rseTransport) || TkrBaseServerEngine::scIsStateParent(aComponent);
+    return (aComponent != nullptr && aComponent == rseTransport) ||
+           TkrBaseServerEngine::scIsStateParent(aComponent);
 }
 
 void TkrRemoteServerEngine::krcNotification(TkrComponent* aSender, TkrNotifyOp aOp, void* aParam) {
@@ -108,19 +109,20 @@ void TkrRemoteServerEngine::rseSetCacheAliases(bool aValue) {
 }
 
 uint32_t TkrRemoteServerEngine::SessionOpenEx(TkrAbstractSession*& aSession, std::u16string_view aUserName,
-                                              std::u16string_view aPassword, std::u16string_view aConnectedFrom,
-                                              uint32_t aTimeout, int32_t aClientVersion) {
+                                              std::u16string_view aPassword,
+                                              std::u16string_view aConnectedFrom, uint32_t aTimeout,
+                                              int32_t aClientVersion) {
     scCheckStarted();
     aSession = nullptr;
     int32_t serverVersion = 0;
     TkrSessionID sessionID = 0;
-    const uint32_t result =
-        rseTransport->EstablishConnection(rseTransportID, std::u16string(aUserName), std::u16string(aPassword),
-                                          static_cast<int32_t>(aTimeout), aClientVersion, serverVersion, sessionID);
+    const uint32_t result = rseTransport->EstablishConnection(
+        rseTransportID, std::u16string(aUserName), std::u16string(aPassword), static_cast<int32_t>(aTimeout),
+        aClientVersion, serverVersion, sessionID);
     if (result != 0) return result;
     try {
-        auto* session = krNewServerObject<TkrRemoteSession>(this, aTimeout, aUserName, aPassword, aConnectedFrom,
-                                                             serverVersion, sessionID);
+        auto* session = krNewServerObject<TkrRemoteSession>(this, aTimeout, aUserName, aPassword,
+                                                            aConnectedFrom, serverVersion, sessionID);
         aSession = session;
         // The server learns which program this session serves; its answer does not matter.
         session->OptionSet(u"_CurrentClientInfo", krRemoteClientInfo());
@@ -148,8 +150,8 @@ std::u16string krRemoteClientInfo() {
         const time_t stamp = info.st_mtime;
         if (::localtime_r(&stamp, &local) == nullptr) return text;
         char date[64];
-        std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         text += u";Date:";
         text += os::Utf8ToUtf16(date);
         char host[256] = {};
@@ -171,9 +173,10 @@ std::u16string krRemoteClientInfo() {
 
 // --- Session ---
 
-TkrRemoteSession::TkrRemoteSession(TkrRemoteServerEngine* aEngine, uint32_t aTimeout, std::u16string_view aUserName,
-                                   std::u16string_view aPassword, std::u16string_view aConnectedFrom,
-                                   int32_t aServerVersion, TkrSessionID aSessionID)
+TkrRemoteSession::TkrRemoteSession(TkrRemoteServerEngine* aEngine, uint32_t aTimeout,
+                                   std::u16string_view aUserName, std::u16string_view aPassword,
+                                   std::u16string_view aConnectedFrom, int32_t aServerVersion,
+                                   TkrSessionID aSessionID)
     : TkrAbstractSession(aEngine, aTimeout, aUserName, aPassword, aConnectedFrom),
       rsEngine(aEngine),
       rsRemoteThreadPriority(aEngine->RemoteThreadPriority()),
@@ -224,12 +227,13 @@ void TkrRemoteSession::RequestCallback(TkrMsgID aMsgID, uint32_t aErrorCode, con
         }
         return;
     }
-    cookie->Session->rsMsgQueue.Push(cookie->Source, aMsgID, cookie->Session->rsSessionID, 0, aErrorCode, aReplyData,
-                                     aReplyData != nullptr ? aReplyDataLen : 0);
+    cookie->Session->rsMsgQueue.Push(cookie->Source, aMsgID, cookie->Session->rsSessionID, 0, aErrorCode,
+                                     aReplyData, aReplyData != nullptr ? aReplyDataLen : 0);
 }
 
-uint32_t TkrRemoteSession::rsRequest(const void* aSource, int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout,
-                                     const void* aData, uint32_t aDataLen, TkrReplyBytes* aReply) {
+uint32_t TkrRemoteSession::rsRequest(const void* aSource, int32_t aPriority, TkrMsgID aMsgID,
+                                     uint32_t aTimeout, const void* aData, uint32_t aDataLen,
+                                     TkrReplyBytes* aReply) {
     if (aReply != nullptr) aReply->clear();
     // The queue refuses a multipart reply whose parts leave its bounds (and drops it): its code answers.
     try {
@@ -295,8 +299,8 @@ void TkrRemoteSession::DirectCallback(TkrMsgID aMsgID, uint32_t aErrorCode, cons
     }
 }
 
-uint32_t TkrRemoteSession::rsRequestDirect(int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout, const void* aData,
-                                           uint32_t aDataLen, TkrReplyBytes* aReply) {
+uint32_t TkrRemoteSession::rsRequestDirect(int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                                           const void* aData, uint32_t aDataLen, TkrReplyBytes* aReply) {
     if (aReply != nullptr) aReply->clear();
     TkrBaseTransport* transport = rsEngine->Transport();
     if (transport == nullptr) return DBIERR_NA;
@@ -338,31 +342,35 @@ void HandOverReply(const TkrReplyBytes& aReply, void* aTarget, int32_t* aReplyLe
 }  // namespace
 
 uint32_t TkrRemoteSession::ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
-                                          uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
-                                          void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) {
+                                          uint32_t aTimeout, const void* aRequestData,
+                                          int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
+                                          TkrReplyType aReplyType) {
     if (aReplyLen != nullptr) *aReplyLen = 0;
     if (aRequestDataLen < 0) return DBIERR_INVALIDPARAM;
     TkrReplyBytes reply;
-    const uint32_t result = rsRequest(aSource, aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
-                                      static_cast<uint32_t>(aRequestDataLen), aReply != nullptr ? &reply : nullptr);
+    const uint32_t result =
+        rsRequest(aSource, aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
+                  static_cast<uint32_t>(aRequestDataLen), aReply != nullptr ? &reply : nullptr);
     HandOverReply(reply, aReply, aReplyLen, aReplyType);
     return result;
 }
 
-uint32_t TkrRemoteSession::ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
-                                                const void* aRequestData, int32_t aRequestDataLen, void* aReply,
-                                                int32_t* aReplyLen, TkrReplyType aReplyType) {
+uint32_t TkrRemoteSession::ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                                                uint32_t aTimeout, const void* aRequestData,
+                                                int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
+                                                TkrReplyType aReplyType) {
     if (aReplyLen != nullptr) *aReplyLen = 0;
     if (aRequestDataLen < 0) return DBIERR_INVALIDPARAM;
     TkrReplyBytes reply;
-    const uint32_t result = rsRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
-                                            static_cast<uint32_t>(aRequestDataLen), aReply != nullptr ? &reply : nullptr);
+    const uint32_t result =
+        rsRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData,
+                        static_cast<uint32_t>(aRequestDataLen), aReply != nullptr ? &reply : nullptr);
     HandOverReply(reply, aReply, aReplyLen, aReplyType);
     return result;
 }
 
-void TkrRemoteSession::ProcessPost(const void*, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
-                                   const void* aRequestData, int32_t aRequestDataLen) {
+void TkrRemoteSession::ProcessPost(const void*, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                                   uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen) {
     if (aRequestDataLen < 0) return;
     rsPost(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData, static_cast<uint32_t>(aRequestDataLen));
 }
@@ -370,7 +378,8 @@ void TkrRemoteSession::ProcessPost(const void*, int32_t aRemoteThreadPriority, T
 void TkrRemoteSession::asFailed(bool aPermanent, bool aWait) {
     if (!Destroying()) {
         try {
-            rsRequestDirect(rsRemoteThreadPriority, aPermanent ? 0x1F2 : 0x1F1, Timeout(), nullptr, 0, nullptr);
+            rsRequestDirect(rsRemoteThreadPriority, aPermanent ? 0x1F2 : 0x1F1, Timeout(), nullptr, 0,
+                            nullptr);
         } catch (...) {
         }
     }
@@ -384,8 +393,8 @@ void TkrRemoteSession::atoSetTimeout(uint32_t aValue) {
     rsRequest(this, rsRemoteThreadPriority, 0x1F0, aValue, request.Data(), request.Size(), nullptr);
 }
 
-os::HRESULT TkrRemoteSession::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*, const os::Guid&,
-                                                Ref<IInterface>& aInterface) {
+os::HRESULT TkrRemoteSession::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*,
+                                                const os::Guid&, Ref<IInterface>& aInterface) {
     aInterface = nullptr;
     return os::E_NOTIMPL;
 }
@@ -411,11 +420,12 @@ void krReadStringListReply(TkrReader& aReader, os::StringList& aList) {
 
 uint32_t TkrRemoteLink::OptionClear(const void* aSource, uint32_t aTimeout, TkrMsgID aHigh,
                                     std::u16string_view aName) const {
-    return Typed(aSource, aTimeout, aHigh | 0xF3, [&](TkrWriter& w) { w.WriteString(aName); }, nullptr);
+    return Typed(
+        aSource, aTimeout, aHigh | 0xF3, [&](TkrWriter& w) { w.WriteString(aName); }, nullptr);
 }
 
-uint32_t TkrRemoteLink::OptionSet(const void* aSource, uint32_t aTimeout, TkrMsgID aHigh, std::u16string_view aName,
-                                  std::u16string_view aValue) const {
+uint32_t TkrRemoteLink::OptionSet(const void* aSource, uint32_t aTimeout, TkrMsgID aHigh,
+                                  std::u16string_view aName, std::u16string_view aValue) const {
     return Typed(
         aSource, aTimeout, aHigh | 0xF4,
         [&](TkrWriter& w) {
@@ -425,8 +435,8 @@ uint32_t TkrRemoteLink::OptionSet(const void* aSource, uint32_t aTimeout, TkrMsg
         nullptr);
 }
 
-uint32_t TkrRemoteLink::OptionGet(const void* aSource, uint32_t aTimeout, TkrMsgID aMsgID, std::u16string_view aName,
-                                  std::u16string& aValue) const {
+uint32_t TkrRemoteLink::OptionGet(const void* aSource, uint32_t aTimeout, TkrMsgID aMsgID,
+                                  std::u16string_view aName, std::u16string& aValue) const {
     aValue.clear();
     std::u16string value;
     const uint32_t result = Typed(
@@ -448,7 +458,8 @@ uint32_t TkrRemoteLink::OptionList(const void* aSource, uint32_t aTimeout, TkrMs
 }
 
 uint32_t TkrRemoteSession::OptionClear(std::u16string_view aName) {
-    return SessionTyped(this, 0x1F3, [&](TkrWriter& w) { w.WriteString(aName); }, nullptr);
+    return SessionTyped(
+        this, 0x1F3, [&](TkrWriter& w) { w.WriteString(aName); }, nullptr);
 }
 
 uint32_t TkrRemoteSession::OptionSet(std::u16string_view aName, std::u16string_view aValue) {
@@ -465,7 +476,8 @@ uint32_t TkrRemoteSession::rsOptionGet(TkrMsgID aMsgID, std::u16string_view aNam
     aValue.clear();
     std::u16string value;
     const uint32_t result = SessionTyped(
-        this, aMsgID, [&](TkrWriter& w) { w.WriteString(aName); }, [&](TkrReader& r) { value = r.ReadString(); });
+        this, aMsgID, [&](TkrWriter& w) { w.WriteString(aName); },
+        [&](TkrReader& r) { value = r.ReadString(); });
     if (result == 0) aValue = std::move(value);
     return result;
 }
@@ -481,8 +493,8 @@ uint32_t TkrRemoteSession::OptionGetEffective(std::u16string_view aName, std::u1
 uint32_t TkrRemoteSession::rsOptionList(TkrMsgID aMsgID, os::StringList& aList) {
     aList.Clear();
     os::StringList list;
-    const uint32_t result =
-        SessionTyped(this, aMsgID, [](TkrWriter&) {}, [&](TkrReader& r) { krReadStringListReply(r, list); });
+    const uint32_t result = SessionTyped(
+        this, aMsgID, [](TkrWriter&) {}, [&](TkrReader& r) { krReadStringListReply(r, list); });
     if (result == 0)
         for (int i = 0; i < list.Count(); ++i) aList.Add(list[i]);
     return result;
@@ -520,7 +532,8 @@ uint32_t TkrRemoteSession::AliasDelete(std::u16string_view aAlias) {
     if (const uint32_t check = krCheckValidAliasName(aAlias, true)) return check;
     const TkrNotifyArg args[] = {aAlias};
     if (const uint32_t veto = NotifyExtenders(eaAliasDelete, true, args)) return veto;
-    const uint32_t result = SessionTyped(this, 0x107, [&](TkrWriter& w) { w.WriteString(aAlias); }, nullptr);
+    const uint32_t result = SessionTyped(
+        this, 0x107, [&](TkrWriter& w) { w.WriteString(aAlias); }, nullptr);
     rsInvalidateAliasCache();
     if (result == 0) NotifyExtenders(eaAliasDelete, false, args);
     return result;
@@ -600,7 +613,8 @@ uint32_t TkrRemoteSession::AliasGetPath(std::u16string_view aAlias, std::u16stri
     }
     std::u16string path;
     const uint32_t result = SessionTyped(
-        this, 0x109, [&](TkrWriter& w) { w.WriteString(aAlias); }, [&](TkrReader& r) { path = r.ReadString(); });
+        this, 0x109, [&](TkrWriter& w) { w.WriteString(aAlias); },
+        [&](TkrReader& r) { path = r.ReadString(); });
     if (result != 0) return result;
     aPath = std::move(path);
     NotifyExtenders(eaAliasGetPath, false, args);
@@ -608,11 +622,13 @@ uint32_t TkrRemoteSession::AliasGetPath(std::u16string_view aAlias, std::u16stri
 }
 
 uint32_t TkrRemoteSession::PasswordAdd(std::u16string_view aPassword) {
-    return SessionTyped(this, 0x141, [&](TkrWriter& w) { w.WriteWideString(aPassword); }, nullptr);
+    return SessionTyped(
+        this, 0x141, [&](TkrWriter& w) { w.WriteWideString(aPassword); }, nullptr);
 }
 
 uint32_t TkrRemoteSession::PasswordRemove(std::u16string_view aPassword) {
-    return SessionTyped(this, 0x142, [&](TkrWriter& w) { w.WriteWideString(aPassword); }, nullptr);
+    return SessionTyped(
+        this, 0x142, [&](TkrWriter& w) { w.WriteWideString(aPassword); }, nullptr);
 }
 
 uint32_t TkrRemoteSession::PasswordRemoveAll() {
@@ -631,7 +647,8 @@ uint32_t TkrRemoteSession::GetRegisteredClassList(TkrClassListType aClassListTyp
     aList.Clear();
     const TkrByteRecord request = TkrByteRecord().U8(static_cast<uint8_t>(aClassListType));
     TkrReplyBytes reply;
-    uint32_t result = rsRequest(this, rsRemoteThreadPriority, 0x131, Timeout(), request.Data(), request.Size(), &reply);
+    uint32_t result =
+        rsRequest(this, rsRemoteThreadPriority, 0x131, Timeout(), request.Data(), request.Size(), &reply);
     if (result != 0) return result;
     os::StringList list;
     result = krReadTypedReply(reply, [&](TkrReader& r) { krReadStringListReply(r, list); });

@@ -54,8 +54,8 @@ class TkrRemoteServerEngine : public TkrBaseServerEngine {
     // Logs in through the transport (EstablishConnection); its non-zero result is answered unchanged.
     // The new session sets its "_CurrentClientInfo" option on the server.
     uint32_t SessionOpenEx(TkrAbstractSession*& aSession, std::u16string_view aUserName,
-                           std::u16string_view aPassword, std::u16string_view aConnectedFrom, uint32_t aTimeout,
-                           int32_t aClientVersion) override;
+                           std::u16string_view aPassword, std::u16string_view aConnectedFrom,
+                           uint32_t aTimeout, int32_t aClientVersion) override;
 
     // The transport that carries every message; changing it needs the engine inactive.
     TkrBaseTransport* Transport() const noexcept { return rseTransport; }
@@ -107,8 +107,8 @@ class TkrRemoteSession : public TkrAbstractSession, public IkrSessionRequests {
 
   public:
     TkrRemoteSession(TkrRemoteServerEngine* aEngine, uint32_t aTimeout, std::u16string_view aUserName,
-                     std::u16string_view aPassword, std::u16string_view aConnectedFrom, int32_t aServerVersion,
-                     TkrSessionID aSessionID);
+                     std::u16string_view aPassword, std::u16string_view aConnectedFrom,
+                     int32_t aServerVersion, TkrSessionID aSessionID);
 
     TkrRemoteServerEngine* RemoteEngine() const noexcept { return rsEngine; }
     TkrSessionID SessionID() const noexcept { return rsSessionID; }
@@ -133,12 +133,12 @@ class TkrRemoteSession : public TkrAbstractSession, public IkrSessionRequests {
     os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override;
     int32_t AddRef() noexcept override { return -1; }
     int32_t Release() noexcept override { return -1; }
-    uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
-                            const void* aRequestData, int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
-                            TkrReplyType aReplyType) override;
+    uint32_t ProcessRequest(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
+                            uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen,
+                            void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) override;
     uint32_t ProcessRequestDirect(int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
-                                  const void* aRequestData, int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
-                                  TkrReplyType aReplyType) override;
+                                  const void* aRequestData, int32_t aRequestDataLen, void* aReply,
+                                  int32_t* aReplyLen, TkrReplyType aReplyType) override;
     void ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID, uint32_t aTimeout,
                      const void* aRequestData, int32_t aRequestDataLen) override;
 
@@ -166,8 +166,8 @@ class TkrRemoteSession : public TkrAbstractSession, public IkrSessionRequests {
 
     uint32_t AliasAdd(std::u16string_view aAlias, std::u16string_view aPath, bool aEnforce) override;
     uint32_t AliasDelete(std::u16string_view aAlias) override;
-    uint32_t AliasModify(std::u16string_view aAlias, std::u16string_view aNewName, std::u16string_view aNewPath,
-                         bool aEnforce) override;
+    uint32_t AliasModify(std::u16string_view aAlias, std::u16string_view aNewName,
+                         std::u16string_view aNewPath, bool aEnforce) override;
     uint32_t AliasGetList(TkrList& aList) override;
     uint32_t AliasGetPath(std::u16string_view aAlias, std::u16string& aPath) override;
     uint32_t PasswordAdd(std::u16string_view aPassword) override;
@@ -175,9 +175,9 @@ class TkrRemoteSession : public TkrAbstractSession, public IkrSessionRequests {
     uint32_t PasswordRemoveAll() override;
     uint32_t CloseInactiveFolders() override;
     uint32_t CloseInactiveTables() override;
-    uint32_t DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view aAliasType, std::u16string_view aAlias,
-                          TkrAbstractTransContext* aTransContext, TkrOpenMode aOpenMode, TkrShareMode aShareMode,
-                          uint32_t aTimeout) override;
+    uint32_t DatabaseOpen(TkrAbstractDatabase*& aDatabase, std::u16string_view aAliasType,
+                          std::u16string_view aAlias, TkrAbstractTransContext* aTransContext,
+                          TkrOpenMode aOpenMode, TkrShareMode aShareMode, uint32_t aTimeout) override;
     uint32_t TransContextCreate(TkrAbstractTransContext*& aTransContext, uint32_t aTimeout) override;
     uint32_t GetRegisteredClassList(TkrClassListType aClassListType, os::StringList& aList) override;
 
@@ -191,10 +191,10 @@ class TkrRemoteSession : public TkrAbstractSession, public IkrSessionRequests {
 
   private:
     struct ReplyCookie;
-    static void RequestCallback(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, uint32_t aReplyDataLen,
-                                void* aReplyCookie);
-    static void DirectCallback(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, uint32_t aReplyDataLen,
-                               void* aReplyCookie);
+    static void RequestCallback(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
+                                uint32_t aReplyDataLen, void* aReplyCookie);
+    static void DirectCallback(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
+                               uint32_t aReplyDataLen, void* aReplyCookie);
     uint32_t rsRequestQueued(const void* aSource, int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout,
                              const void* aData, uint32_t aDataLen, TkrReplyBytes* aReply);
     uint32_t rsOptionGet(TkrMsgID aMsgID, std::u16string_view aName, std::u16string& aValue);

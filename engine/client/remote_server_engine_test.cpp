@@ -116,9 +116,11 @@ TEST_F(RemoteFixture, ChecksThatAnswerBeforeAnythingIsSent) {
     ASSERT_EQ(other->CursorOpen(foreign, u"T", u"", omReadWrite, smShared, 1000, false), 0u);
     TakeSent();
     TkrAbstractDatabase* refused = nullptr;
-    EXPECT_EQ(first->DatabaseOpen(refused, u"Path", test_local::Text(Dir.Path()), context, omReadWrite, smShared, 1000),
+    EXPECT_EQ(first->DatabaseOpen(refused, u"Path", test_local::Text(Dir.Path()), context, omReadWrite,
+                                  smShared, 1000),
               DBIERR_NOTSAMESESSION);
-    EXPECT_EQ(first->DatabaseOpen(refused, u"Name", u"", nullptr, omReadWrite, smShared, 1000), DBIERR_UNKNOWNDB);
+    EXPECT_EQ(first->DatabaseOpen(refused, u"Name", u"", nullptr, omReadWrite, smShared, 1000),
+              DBIERR_UNKNOWNDB);
     EXPECT_EQ(cursor->SetToCursor(foreign), DBIERR_DIFFERENTTABLES);
     EXPECT_EQ(cursor->SetToCursor(cursor), 0u);
     EXPECT_EQ(cursor->SwitchToIndex(u" ByK", -1, false), DBIERR_INVALIDINDEXNAME);

@@ -2,6 +2,10 @@
 // expects.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <random>
+
 #include "engine/client/client_test_support.h"
 #include "engine/client/remote_cursor.h"
 #include "engine/client/remote_database.h"
@@ -9,10 +13,6 @@
 #include "engine/remoting/statement_test_support.h"
 #include "engine/transport/data_message_queue.h"
 #include "platform/thread.h"
-
-#include <chrono>
-#include <cstring>
-#include <random>
 
 namespace kr {
 namespace {
@@ -37,6 +37,7 @@ class RemoteQueue : public RemoteFixture {
         C->RecordBufferFree(Buffer);
         Session->Free();
     }
+
   public:
     int32_t K() { return C->GetFieldAsVariantSelf(Buffer, 0).AsInt32(); }
     uint32_t Bookmark() { return C->GetBookmark(Mark.data(), static_cast<uint32_t>(Mark.size())); }
@@ -71,7 +72,8 @@ TEST_F(RemoteQueue, TheBookmarkOfAFetchComesWithIt) {
     ASSERT_EQ(C->GetBookmark(first.data(), static_cast<uint32_t>(first.size())), 0u);
     TakeSent();
     TkrValueRelationship relation = 0;
-    EXPECT_EQ(C->CompareBookmarks(first.data(), Mark.data(), static_cast<uint32_t>(Mark.size()), relation), 0u);
+    EXPECT_EQ(C->CompareBookmarks(first.data(), Mark.data(), static_cast<uint32_t>(Mark.size()), relation),
+              0u);
     EXPECT_EQ(relation, -1);
     os::Variant value;
     EXPECT_EQ(C->BookmarkAsVariant(Mark.data(), static_cast<uint32_t>(Mark.size()), value), 0u);
@@ -251,8 +253,7 @@ const Malformed kMalformed[] = {
          const uint32_t r = t.C->BlobRead(1, 1, 0, 10, s, false);
          return s.Size() == 0 ? r : 0u;
      }},
-    {"table stream list without its end", 0x3A7,
-     TaggedReply([](TkrWriter& w) {
+    {"table stream list without its end", 0x3A7, TaggedReply([](TkrWriter& w) {
          w.WriteListBegin();
          w.WriteString(u"A");
      }),
@@ -265,8 +266,7 @@ const Malformed kMalformed[] = {
          bool e = false;
          return t.Db->TableExists(u"T", u"", e, false);
      }},
-    {"table list with trailing bytes", 0x223,
-     TaggedReply([](TkrWriter& w) {
+    {"table list with trailing bytes", 0x223, TaggedReply([](TkrWriter& w) {
          w.WriteListBegin();
          w.WriteListEnd();
          w.WriteInteger(int32_t{1});
@@ -275,8 +275,7 @@ const Malformed kMalformed[] = {
          os::StringList names;
          return t.Db->TableGetList(names);
      }},
-    {"cursor with a broken dictionary", 0x232,
-     TaggedReply([](TkrWriter& w) {
+    {"cursor with a broken dictionary", 0x232, TaggedReply([](TkrWriter& w) {
          w.WriteInteger(int32_t{77});
          w.WriteInteger(int32_t{0});
          w.WriteString(u"not a dictionary");
@@ -319,8 +318,7 @@ const Malformed kMalformed[] = {
          TkrAbstractDatabase* d = nullptr;
          return t.Session->DatabaseOpen(d, u"Path", u"/nowhere", nullptr, omReadWrite, smShared, 1000);
      }},
-    {"option with trailing bytes", 0x1F5,
-     TaggedReply([](TkrWriter& w) {
+    {"option with trailing bytes", 0x1F5, TaggedReply([](TkrWriter& w) {
          w.WriteString(u"v");
          w.WriteString(u"w");
      }),
@@ -352,10 +350,10 @@ TEST_F(RemoteQueue, ACursorTheClientCannotReadIsClosedOnTheServer) {
 TEST_F(RemoteQueue, StatementsRelayPrepareParametersAndTheirErrorText) {
     TkrAbstractDatabase* server = nullptr;
     ASSERT_EQ(TkrAbstractServerObject::LookupByID(Session->RemoteID(), Db->RemoteID(), server), 0u);
-    auto* standIn =
-        krNewServerObject<test_remoting::StandInStatement>(dynamic_cast<TkrSqlAbstractDatabase*>(server), 1000u);
-    auto* statement =
-        krNewServerObject<TkrRemoteStatement>(static_cast<TkrRemoteDatabase*>(Db), 1000u, standIn->RemoteID());
+    auto* standIn = krNewServerObject<test_remoting::StandInStatement>(
+        dynamic_cast<TkrSqlAbstractDatabase*>(server), 1000u);
+    auto* statement = krNewServerObject<TkrRemoteStatement>(static_cast<TkrRemoteDatabase*>(Db), 1000u,
+                                                            standIn->RemoteID());
     os::BytesStream stream;
     EXPECT_EQ(statement->Prepare(stQuery, u"select 1", &stream), 0u);
     EXPECT_EQ(standIn->Text, u"select 1");
@@ -395,8 +393,8 @@ TEST_F(RemoteQueue, MutatedRepliesEndInACode) {
         {0x122,
          [&] {
              TkrAbstractDatabase* d = nullptr;
-             const uint32_t r = Session->DatabaseOpen(d, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
-                                                      smShared, 1000);
+             const uint32_t r = Session->DatabaseOpen(d, u"Path", test_local::Text(Dir.Path()), nullptr,
+                                                      omReadWrite, smShared, 1000);
              if (d != nullptr) d->Free();
              return r;
          }},
@@ -456,7 +454,8 @@ TEST_F(RemoteQueue, MutatedRepliesEndInACode) {
                 std::string& data = aAnswer.Data;
                 switch (random() % 4) {
                     case 0:
-                        if (!data.empty()) data[random() % data.size()] ^= static_cast<char>(1 + random() % 255);
+                        if (!data.empty())
+                            data[random() % data.size()] ^= static_cast<char>(1 + random() % 255);
                         break;
                     case 1:
                         data.resize(random() % (data.size() + 1));
@@ -472,7 +471,8 @@ TEST_F(RemoteQueue, MutatedRepliesEndInACode) {
             const auto start = std::chrono::steady_clock::now();
             target.Call();
             Client->Fake = nullptr;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << std::hex << target.Msg;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+                << std::hex << target.Msg;
             ASSERT_EQ(C->SetToBegin(), 0u) << std::hex << target.Msg << " round " << round;
         }
     }
@@ -516,7 +516,8 @@ TEST_F(RemoteQueue, AFilterTheServerCannotTakeIsEvaluatedByTheClient) {
     // What the server would do over unfiltered records is refused, with the reason.
     uint32_t recNo = 0;
     EXPECT_EQ(C->RecNoGet(recNo, false), DBIERR_NOTSUPPORTED);
-    EXPECT_EQ(test_local::ThreadErrorText().find(u"RecNoGet is not supported by TkrRemoteCursor when a local filter is active") !=
+    EXPECT_EQ(test_local::ThreadErrorText().find(
+                  u"RecNoGet is not supported by TkrRemoteCursor when a local filter is active") !=
                   std::u16string::npos,
               true);
     TkrMemoryStream batch;

@@ -39,7 +39,8 @@ uint32_t ResultCursor(TkrRemoteDatabase* aDatabase, const uint8_t* aReply, size_
     if (answer.CursorID == 0) return 0;
     const auto cursorID = static_cast<uint32_t>(answer.CursorID);
     try {
-        aCursor = krNewServerObject<TkrRemoteCursor>(aDatabase, aTimeout, cursorID, answer.IndexID, dictionary, u"");
+        aCursor = krNewServerObject<TkrRemoteCursor>(aDatabase, aTimeout, cursorID, answer.IndexID,
+                                                     dictionary, u"");
         return 0;
     } catch (...) {
         TkrRemoteLink(aDatabase->RemoteSession(), cursorID).Close(aDatabase, aDatabase->Timeout(), 0x3FF);
@@ -72,11 +73,12 @@ TkrRemoteStatement::TkrRemoteStatement(TkrRemoteDatabase* aDatabase, uint32_t aT
 }
 
 TkrRemoteStatement::~TkrRemoteStatement() {
-    if (!Database()->Destroying() && !Session()->Destroying()) rsLink.Close(this, Timeout(), kStatementHigh | 0xFF);
+    if (!Database()->Destroying() && !Session()->Destroying())
+        rsLink.Close(this, Timeout(), kStatementHigh | 0xFF);
 }
 
-os::HRESULT TkrRemoteStatement::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*, const os::Guid&,
-                                                  Ref<IInterface>& aInterface) {
+os::HRESULT TkrRemoteStatement::CreateInstanceFor(std::u16string_view, const os::Guid&, IInterface*,
+                                                  const os::Guid&, Ref<IInterface>& aInterface) {
     aInterface = nullptr;
     return os::E_NOTIMPL;
 }
@@ -104,17 +106,18 @@ uint32_t TkrRemoteStatement::Prepare(TkrStatementType aStatementType, std::u16st
 uint32_t TkrRemoteStatement::Exec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
     aCursor = nullptr;
     TkrReplyBytes reply;
-    uint32_t result = rsLink.Bytes(this, Timeout(), 0x402,
-                                   TkrByteRecord().U32(rsLink.ID).U8(static_cast<uint8_t>(aOpenMode)), &reply);
+    uint32_t result = rsLink.Bytes(
+        this, Timeout(), 0x402, TkrByteRecord().U32(rsLink.ID).U8(static_cast<uint8_t>(aOpenMode)), &reply);
     HandOver(reply, aStream);
     if (result != 0) return result;
-    return ResultCursor(static_cast<TkrRemoteDatabase*>(Database()), reply.data(), reply.size(), Timeout(), aCursor);
+    return ResultCursor(static_cast<TkrRemoteDatabase*>(Database()), reply.data(), reply.size(), Timeout(),
+                        aCursor);
 }
 
 uint32_t TkrRemoteStatement::SetParams(const TkrSqlParamList& aParams, os::Stream* aStream) {
     TkrReplyBytes reply;
-    const uint32_t result =
-        rsLink.TypedRaw(this, Timeout(), 0x403, [&](TkrWriter& w) { krWriteRemoteParams(w, aParams, 2); }, &reply);
+    const uint32_t result = rsLink.TypedRaw(
+        this, Timeout(), 0x403, [&](TkrWriter& w) { krWriteRemoteParams(w, aParams, 2); }, &reply);
     HandOver(reply, aStream);
     return result;
 }
@@ -150,7 +153,8 @@ uint32_t TkrRemoteStatement::GetParams(TkrSqlParamList& aParams, os::Stream* aSt
             if (length > 0) {
                 r.ReadListBegin();
                 // Read in a checked step: a length beyond the reply fails in Read before anything is kept.
-                if (static_cast<size_t>(length) > reply.size()) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
+                if (static_cast<size_t>(length) > reply.size())
+                    throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
                 value.resize(static_cast<size_t>(length));
                 r.Read(value.data(), length);
                 r.ReadListEnd();
@@ -189,8 +193,9 @@ uint32_t TkrRemoteDatabase::StatementExecDirect(uint32_t aTimeout, TkrStatementT
         w.FlushBuffer();
     }
     TkrReplyBytes reply;
-    const uint32_t result = rdLink.Session->rsRequest(this, rdLink.Priority, 0x242, Timeout(), request.Memory(),
-                                                      static_cast<uint32_t>(request.Size()), &reply);
+    const uint32_t result =
+        rdLink.Session->rsRequest(this, rdLink.Priority, 0x242, Timeout(), request.Memory(),
+                                  static_cast<uint32_t>(request.Size()), &reply);
     if (reply.empty()) return result;
     // The phase reached, then the output of each phase reached: a 32-bit length and its bytes.
     const uint8_t phase = reply[0];

@@ -24,7 +24,8 @@ class TkrRemoteStatement : public TkrAbstractStatement {
                                   const os::Guid& aIID, Ref<IInterface>& aInterface) override;
     void atoSetTimeout(uint32_t aValue) override;
 
-    uint32_t Prepare(TkrStatementType aStatementType, std::u16string_view aQueryText, os::Stream* aStream) override;
+    uint32_t Prepare(TkrStatementType aStatementType, std::u16string_view aQueryText,
+                     os::Stream* aStream) override;
     uint32_t Exec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) override;
     uint32_t SetParams(const TkrSqlParamList& aParams, os::Stream* aStream) override;
     uint32_t GetParams(TkrSqlParamList& aParams, os::Stream* aStream) override;

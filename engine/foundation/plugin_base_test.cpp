@@ -40,9 +40,9 @@ class EchoSession : public TkrStateComponent, public IkrSessionRequests {
         }
         return fResult;
     }
-    uint32_t ProcessRequestDirect(int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout, const void* aRequestData,
-                                  int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
-                                  TkrReplyType aReplyType) override {
+    uint32_t ProcessRequestDirect(int32_t aPriority, TkrMsgID aMsgID, uint32_t aTimeout,
+                                  const void* aRequestData, int32_t aRequestDataLen, void* aReply,
+                                  int32_t* aReplyLen, TkrReplyType aReplyType) override {
         return ProcessRequest(nullptr, aPriority, aMsgID, aTimeout, aRequestData, aRequestDataLen, aReply,
                               aReplyLen, aReplyType);
     }

@@ -294,8 +294,8 @@ TEST_F(BatchMessages, BlobLifeInBothFormsAndFileBlobsStayInTheTablesFolder) {
                   .Error,
               0u);
     // The first form's lengths (no field number) and the second's agree.
-    for (const std::string& body : {std::string(Body().U32(CursorID).I64(blob)),
-                                    std::string(Body().U32(CursorID).I64(blob).U8(1))}) {
+    for (const std::string& body :
+         {std::string(Body().U32(CursorID).I64(blob)), std::string(Body().U32(CursorID).I64(blob).U8(1))}) {
         answer = Send(body.size() == 12 ? 0x398 : 0x39A, body);
         ASSERT_EQ(answer.Error, 0u);
         EXPECT_EQ(Le32(answer.Data), 30u);
@@ -359,7 +359,8 @@ TEST_F(BatchMessages, CountsAsTasksAndTheStreamFormsNotTestedElsewhere) {
     std::string status;
     for (int i = 0; i < 500 && !(status.size() == 26 && status[25] != 0); ++i) {
         status = Send(0x501, Body().U32(Le32(task.Data))).Data;
-        if (!(status.size() == 26 && status[25] != 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!(status.size() == 26 && status[25] != 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(status.size(), 26u);
     EXPECT_NE(status[25], 0) << "the task ended";
@@ -384,7 +385,10 @@ TEST_F(BatchMessages, CountsAsTasksAndTheStreamFormsNotTestedElsewhere) {
 // Accepts the records whose first field (K) is 2.
 bool OnlyTwo(void* aCookie, const uint8_t* aRecord) {
     auto* cursor = static_cast<TkrAbstractCursor*>(aCookie);
-    return cursor->acGetTableDescriptor()->FieldsDescriptor().GetFieldByIndexAsVariant(aRecord, 0).AsInt32() == 2;
+    return cursor->acGetTableDescriptor()
+               ->FieldsDescriptor()
+               .GetFieldByIndexAsVariant(aRecord, 0)
+               .AsInt32() == 2;
 }
 
 TEST_F(BatchMessages, FilterSwitchesAndCopiesBetweenCursors) {
@@ -393,10 +397,9 @@ TEST_F(BatchMessages, FilterSwitchesAndCopiesBetweenCursors) {
         std::vector<int32_t> seen;
         EXPECT_EQ(Send(0x301, Body().U32(aCursor)).Error, 0u);
         for (int i = 0; i < 10; ++i) {
-            const Answer answer = Send(0x322, Body().U32(aCursor).U8(krltNoLock).U8(RecordSize & 0xFF)
-                                                  .U8(RecordSize >> 8)
-                                                  .U8(0)
-                                                  .U8(0));
+            const Answer answer = Send(
+                0x322,
+                Body().U32(aCursor).U8(krltNoLock).U8(RecordSize & 0xFF).U8(RecordSize >> 8).U8(0).U8(0));
             if (answer.Error != 0) break;
             std::string record = answer.Data;
             record.resize(RecordSize + 8);

@@ -213,9 +213,10 @@ void RecordGetAny(H& aHandler, const TkrDataMessage& aMessage, std::u16string_vi
     log.Str(u"LockType", LockTypeName(lockType));
     log.Int(u"RecordSize", recordSize);
     log.Int(u"BookmkSize", bookmarkSize);
-    RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, true, [&](Cursor& aCursor, uint8_t* aRecord) {
-        return (aCursor.*Operation)(static_cast<TkrLockType>(lockType), aRecord);
-    });
+    RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, true,
+                       [&](Cursor& aCursor, uint8_t* aRecord) {
+                           return (aCursor.*Operation)(static_cast<TkrLockType>(lockType), aRecord);
+                       });
 }
 
 void RecordGet(H& h, const TkrDataMessage& m) { RecordGetAny<&Cursor::RecordGet>(h, m, u"CursorRecordGet"); }
@@ -507,11 +508,12 @@ void RecordGetForKey(H& aHandler, const TkrDataMessage& aMessage) {
     log.Int(u"RecordSize", recordSize);
     log.Int(u"BookmkSize", bookmarkSize);
     log.Bool(u"DirectKey", direct);
-    RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, false, [&](Cursor& aCursor, uint8_t* aRecord) {
-        std::vector<uint8_t> key = KeyTail(body, 19, aCursor);
-        return aCursor.RecordGetForKey(fieldCount, partialLen, direct, key.data(), aRecord, matchFirst,
-                                       firstCall);
-    });
+    RecordWithBookmark(aMessage, log, id, recordSize, bookmarkSize, false,
+                       [&](Cursor& aCursor, uint8_t* aRecord) {
+                           std::vector<uint8_t> key = KeyTail(body, 19, aCursor);
+                           return aCursor.RecordGetForKey(fieldCount, partialLen, direct, key.data(), aRecord,
+                                                          matchFirst, firstCall);
+                       });
 }
 
 // Copies a key given with its length (none for 0) into a buffer the cursor may read a whole key from.

@@ -279,11 +279,11 @@ TEST_F(CursorMessages, EndsRecordNumbersPriorRecordsAnotherCursorsPositionLocksA
     // A second cursor takes the first's position.
     const uint32_t second = Open();
     ASSERT_EQ(Send(0x302, Body().U32(second).U32(CursorID)).Error, 0u);
-    EXPECT_EQ(KOf(Send(0x321, Body().U32(second).U8(krltNoLock).U8(RecordSize & 0xFF).U8(RecordSize >> 8)
-                                  .U8(0)
-                                  .U8(0))
-                      .Data),
-              3);
+    EXPECT_EQ(
+        KOf(Send(0x321,
+                 Body().U32(second).U8(krltNoLock).U8(RecordSize & 0xFF).U8(RecordSize >> 8).U8(0).U8(0))
+                .Data),
+        3);
     EXPECT_EQ(Send(0x302, Body().U32(second).U32(Db)).Error, DBIERR_INVALIDHNDL) << "no cursor";
     // A record lock taken with a read is released by 0x342.
     ASSERT_EQ(Send(0x321, Body().U32(CursorID).U8(krltWriteLock).U8(0).U8(0).U8(0).U8(0)).Error, 0u);
@@ -325,9 +325,11 @@ TEST_F(CursorMessages, RecordsAreDumpedAtDebugPriorityAndBookmarksWithTheirField
                                    {lpInfo, u"  SessionID [" + hex(Session) + u"]"},
                                    {lpInfo, u"  CursorID  [" + hex(CursorID) + u"]"},
                                    {lpInfo, u"  LockType  [krltNoLock]"},
-                                   {lpInfo, u"  RecSize   [32]"},      {lpInfo, u"  BMSize    [64]"}};
+                                   {lpInfo, u"  RecSize   [32]"},
+                                   {lpInfo, u"  BMSize    [64]"}};
     expected.insert(expected.end(), fields.begin(), fields.end());  // the record as sent
-    expected.insert(expected.end(), {{lpInfo, u"-OK-"}, {lpInfo, u"CursorRecordGet (multipart)"}, {lpInfo, u"-OK-"}});
+    expected.insert(expected.end(),
+                    {{lpInfo, u"-OK-"}, {lpInfo, u"CursorRecordGet (multipart)"}, {lpInfo, u"-OK-"}});
     expected.insert(expected.end(), fields.begin(), fields.end());  // the record as stored
     expected.insert(expected.end(), {{lpInfo, u"CursorGetBookmark (multipart)"},
                                      {lpInfo, u"-OK-"},
@@ -344,7 +346,8 @@ TEST_F(CursorMessages, RecordsAreDumpedAtDebugPriorityAndBookmarksWithTheirField
 
     // A record shorter than the table's is refused; its dump shows no fields (none is read past it).
     EXPECT_EQ(Send(0x331, InsertBody(Record(6).substr(0, 4), 4, 0)).Error, DBIERR_INVALIDPARAM);
-    for (const auto& [priority, text] : TakeEntries(*Log)) EXPECT_EQ(text.find(u"Field #"), std::u16string::npos);
+    for (const auto& [priority, text] : TakeEntries(*Log))
+        EXPECT_EQ(text.find(u"Field #"), std::u16string::npos);
     // Reads dump what they read; a bookmark handed in is dumped before the call.
     ASSERT_EQ(Send(0x301, Body().U32(CursorID)).Error, 0u);
     TakeLog();
@@ -352,7 +355,8 @@ TEST_F(CursorMessages, RecordsAreDumpedAtDebugPriorityAndBookmarksWithTheirField
     ASSERT_EQ(parts.size(), 2u);
     std::u16string all;
     for (const auto& line : TakeLog()) all += line + u"|";
-    EXPECT_NE(all.find(uR"(-OK-|    Field #0 "K" krtInt32 [5]|)"), std::u16string::npos) << os::Utf16ToUtf8(all);
+    EXPECT_NE(all.find(uR"(-OK-|    Field #0 "K" krtInt32 [5]|)"), std::u16string::npos)
+        << os::Utf16ToUtf8(all);
     EXPECT_NE(all.find(u"    bmKeyLen  [8]|      Decoded:"), std::u16string::npos);
     Send(0x313, Tagged([&](TkrWriter& w) {
              w.WriteInteger(static_cast<int32_t>(CursorID));
@@ -363,7 +367,8 @@ TEST_F(CursorMessages, RecordsAreDumpedAtDebugPriorityAndBookmarksWithTheirField
          }));
     all.clear();
     for (const auto& line : TakeLog()) all += line + u"|";
-    EXPECT_NE(all.find(u"  BMSize    [64]|    bmHash    [12648448]|"), std::u16string::npos) << os::Utf16ToUtf8(all);
+    EXPECT_NE(all.find(u"  BMSize    [64]|    bmHash    [12648448]|"), std::u16string::npos)
+        << os::Utf16ToUtf8(all);
 }
 
 }  // namespace

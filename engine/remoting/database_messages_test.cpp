@@ -164,7 +164,8 @@ TEST_F(DatabaseMessages, TaggedMaintenanceFormsChangedTablesAndCorruptedTransact
         std::string status;
         for (int i = 0; i < 500 && !(status.size() == 26 && status[25] != 0); ++i) {
             status = Send(0x501, Body().U32(aTask)).Data;
-            if (!(status.size() == 26 && status[25] != 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!(status.size() == 26 && status[25] != 0))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return status;
     };
@@ -194,7 +195,8 @@ TEST_F(DatabaseMessages, TaggedMaintenanceFormsChangedTablesAndCorruptedTransact
     // Pack and recover run as tasks: the answer is the task's id.
     for (TkrMsgID task : {0x712u, 0x71Au}) {
         const Answer answer = exclusive(task, TableBody(u"T"));
-        ASSERT_EQ(answer.Error, 0u) << std::hex << task << " " << os::Utf16ToUtf8(test_local::ThreadErrorText());
+        ASSERT_EQ(answer.Error, 0u) << std::hex << task << " "
+                                    << os::Utf16ToUtf8(test_local::ThreadErrorText());
         ASSERT_EQ(answer.Data.size(), 4u);
         const std::string status = waitFor(Le32(answer.Data));
         ASSERT_EQ(status.size(), 26u);

@@ -31,7 +31,8 @@ class FamilyMembers : public DatabaseFixture {
         TkrAbstractDatabase* database = nullptr;
         EXPECT_EQ(TkrAbstractServerObject::LookupByID(Session, Db, database), 0u);
         StatementID =
-            krNewServerObject<StandInStatement>(dynamic_cast<TkrSqlAbstractDatabase*>(database), 1000u)->RemoteID();
+            krNewServerObject<StandInStatement>(dynamic_cast<TkrSqlAbstractDatabase*>(database), 1000u)
+                ->RemoteID();
         auto dictionary = Dictionary();
         answer = Send(0x214, Tagged([&](TkrWriter& w) {
                           w.WriteInteger(static_cast<int32_t>(Db));
@@ -72,9 +73,9 @@ class FamilyMembers : public DatabaseFixture {
 
 TEST_F(FamilyMembers, OptionsAreSetReadListedAndClearedOnEveryFamily) {
     ASSERT_NE(TaskID, 0u);
-    const Member members[] = {{"session", 0x100, 0},          {"database", 0x200, Db},
-                              {"cursor", 0x300, CursorID},    {"statement", 0x400, StatementID},
-                              {"task", 0x500, TaskID},        {"transaction context", 0x900, ContextID}};
+    const Member members[] = {{"session", 0x100, 0},       {"database", 0x200, Db},
+                              {"cursor", 0x300, CursorID}, {"statement", 0x400, StatementID},
+                              {"task", 0x500, TaskID},     {"transaction context", 0x900, ContextID}};
     for (const Member& m : members) {
         SCOPED_TRACE(m.Family);
         EXPECT_EQ(Send(m.High | 0xF4, Named(m, {u"Size", u"7"})).Error, 0u);

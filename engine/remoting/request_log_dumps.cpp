@@ -65,8 +65,9 @@ void TkrRequestLog::Bookmark(const uint8_t* aData, int64_t aSize, TkrAbstractCur
     lines.Add(u"    bmKeyValid[" + Flag(aData[9]) + u"]");
     lines.Add(u"    bmDeleted [" + Flag(aData[10]) + u"]");
     lines.Add(u"    bmFill1   [" + Number(aData[11]) + u"]");
-    lines.Add(u"    bmRefNr   [" + Number(refNr) + u" -> " + Number(static_cast<int32_t>(krGetLE32(aData + 16))) +
-              u":" + Number(static_cast<int32_t>(krGetLE32(aData + 12))) + u"]");
+    lines.Add(u"    bmRefNr   [" + Number(refNr) + u" -> " +
+              Number(static_cast<int32_t>(krGetLE32(aData + 16))) + u":" +
+              Number(static_cast<int32_t>(krGetLE32(aData + 12))) + u"]");
     lines.Add(u"    bmKeyLen  [" + Number(keyLen) + u"]");
     fHandler.lcLogs(lines, 0, lpInfo, csDefault, 0, kLogBias);
     // The key only as far as the buffer holds it.
@@ -75,7 +76,8 @@ void TkrRequestLog::Bookmark(const uint8_t* aData, int64_t aSize, TkrAbstractCur
     if (aCursor == nullptr) return;
     os::Variant decoded;
     try {
-        if (aCursor->BookmarkAsVariant(const_cast<uint8_t*>(aData), static_cast<uint32_t>(aSize), decoded) != 0)
+        if (aCursor->BookmarkAsVariant(const_cast<uint8_t*>(aData), static_cast<uint32_t>(aSize), decoded) !=
+            0)
             return;
         Note(u"      Decoded:[" + krLogSafeText(ValueText(decoded)) + u"]");
     } catch (...) {

@@ -135,6 +135,20 @@ TEST_F(DatabaseTableTasksTest, PackWorksBesideATakenPackName) {
     EXPECT_TRUE(KeysOf(u"_PACK").empty());
 }
 
+// A finished pack no longer holds its table, even while the client still holds the task.
+TEST_F(DatabaseTableTasksTest, AFinishedPackHasReleasedItsTable) {
+    Fill(u"T", 50);
+    TkrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(Db->TablePack(u"T", {}, task), 0u) << os::Utf16ToUtf8(LastMessage());
+    ASSERT_NE(task, nullptr);
+    const TkrTaskStatus status = WaitForTask(task);
+    EXPECT_TRUE(status.tsFinished);
+    EXPECT_EQ(status.tsErrorCode, 0u);
+    EXPECT_EQ(Db->TableEmpty(u"T", {}), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(task->Close(), 0u);
+    EXPECT_TRUE(KeysOf(u"T").empty());
+}
+
 TEST_F(DatabaseTableTasksTest, RestructureKeepsEveryRowAndLeavesNoBackup) {
     Fill(u"T", 250);
     auto dictionary = WithExtraField();

@@ -6,8 +6,8 @@
 
 namespace kr {
 
-TkrRecordBatchWriter::TkrRecordBatchWriter(const TkrFieldsDescriptor& aFields, std::vector<int32_t> aBlobFields,
-                                           int32_t aRecordsPerBatch)
+TkrRecordBatchWriter::TkrRecordBatchWriter(const TkrFieldsDescriptor& aFields,
+                                           std::vector<int32_t> aBlobFields, int32_t aRecordsPerBatch)
     : bwFields(aFields), bwBlobFields(std::move(aBlobFields)), bwRecordLength(aFields.RecordLength()) {
     if (aRecordsPerBatch > 0) bwStream.SetCapacity((bwRecordLength + 4) * aRecordsPerBatch + 8);
     Put32(0);
@@ -31,14 +31,16 @@ void TkrRecordBatchWriter::Add(const uint8_t* aRecord,
         const int64_t offset = bwStream.Position();
         Put32(static_cast<int32_t>(aBlobs[i]->size()));
         if (!aBlobs[i]->empty()) bwStream.Write(aBlobs[i]->data(), static_cast<int64_t>(aBlobs[i]->size()));
-        bwFields.SetRecordField(bwBlobFields[i], static_cast<uint8_t*>(bwStream.Memory()) + recordAt, &offset);
+        bwFields.SetRecordField(bwBlobFields[i], static_cast<uint8_t*>(bwStream.Memory()) + recordAt,
+                                &offset);
     }
     const int64_t end = bwStream.Position();
     auto* memory = static_cast<uint8_t*>(bwStream.Memory());
     const auto length = static_cast<uint32_t>(end - recordAt);
     for (int i = 0; i < 4; ++i) memory[lengthAt + i] = static_cast<uint8_t>(length >> (8 * i));
     ++bwCount;
-    for (int i = 0; i < 4; ++i) memory[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(bwCount) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        memory[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(bwCount) >> (8 * i));
 }
 
 void TkrRecordBatchWriter::Reset() {

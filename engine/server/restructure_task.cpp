@@ -412,8 +412,17 @@ void TkrServerRestructureTaskInfo::Execute() {
     } catch (...) {
         rtiError = asoConvertException(std::current_exception());
     }
+    const uint32_t read = rtiContainer->RecordsRead();
+    const uint32_t written = rtiContainer->RecordsWritten();
+    // The tables are released before the status reports the end, so that the client can use them then
+    // (a table emptied right after its pack reported done would otherwise still be in use).
+    try {
+        rtiContainer.reset();
+    } catch (...) {
+        if (rtiError == 0) rtiError = asoConvertException(std::current_exception());
+    }
     if (Cancelled()) rtiError = DBIERR_UPDATEABORT;
-    ttExecuteFinished(rtiContainer->RecordsRead(), rtiContainer->RecordsWritten(), rtiError);
+    ttExecuteFinished(read, written, rtiError);
 }
 
 }  // namespace kr

@@ -21,7 +21,8 @@ std::atomic<int> gPassphraseDerivations{0};
 
 extern "C" int PKCS5_PBKDF2_HMAC(const char* aPass, int aPassLen, const unsigned char* aSalt, int aSaltLen,
                                  int aIterations, const EVP_MD* aDigest, int aKeyLen, unsigned char* aOut) {
-    using Derive = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int, unsigned char*);
+    using Derive =
+        int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int, unsigned char*);
     static const auto real = reinterpret_cast<Derive>(::dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
     if (aPassLen != static_cast<int>(kr::krUserKeyLength)) gPassphraseDerivations.fetch_add(1);
     return real(aPass, aPassLen, aSalt, aSaltLen, aIterations, aDigest, aKeyLen, aOut);

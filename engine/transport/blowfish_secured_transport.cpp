@@ -43,7 +43,8 @@ void OpenReply(TkrMsgID, uint32_t aErrorCode, const void* aData, uint32_t aLengt
         record.Callback(0, aErrorCode, nullptr, 0, record.Cookie);
         return;
     }
-    std::vector<uint8_t> envelope(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + aLength);
+    std::vector<uint8_t> envelope(static_cast<const uint8_t*>(aData),
+                                  static_cast<const uint8_t*>(aData) + aLength);
     TkrSecuredEnvelope inner;
     bool good = false;
     try {
@@ -112,7 +113,8 @@ class TkrBlowfishRC4SecuredConnectionProxy : public TkrBaseSecuredConnectionProx
             if (code == aErrorCode) text = std::move(last);
             EkrBaseException::SetLastConvertedException(0, u"");
         }
-        std::vector<uint8_t> envelope = Owner().Seal(aMsgID, aErrorCode, aData, aLength, texts ? &text : nullptr);
+        std::vector<uint8_t> envelope =
+            Owner().Seal(aMsgID, aErrorCode, aData, aLength, texts ? &text : nullptr);
         Owner().bstReplyOn(aTransport, krSecuredRequestMsgID, 0, envelope.data(),
                            static_cast<uint32_t>(envelope.size()));
     }

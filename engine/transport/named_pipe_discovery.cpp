@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "engine/foundation/engine_version.h"
-#include "engine/transport/named_pipe_transport.h"
 #include "engine/foundation/errors.h"
+#include "engine/transport/named_pipe_transport.h"
 #include "platform/clock.h"
 #include "platform/exceptions.h"
 #include "platform/system_info.h"
@@ -41,7 +41,6 @@ bool IsClientSocket(const std::filesystem::path& aClients, std::string_view aReq
     return name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
-
 // A client's broadcast: one thread sends the request every interval (unless suspended) and collects
 // the answers arriving at its reply socket.
 class TkrNamedPipeActiveBroadcast : public TkrInterfacedObject, public IkrActiveBroadcast {
@@ -57,7 +56,8 @@ class TkrNamedPipeActiveBroadcast : public TkrInterfacedObject, public IkrActive
         npabRequest = npabReply.native();
         npabRequest.push_back('\0');
         try {
-            npabThread.Start([this] { Run(); }, ThreadName(*aTransport, u"TkrNamedPipeBroadcastListenThread"));
+            npabThread.Start([this] { Run(); },
+                             ThreadName(*aTransport, u"TkrNamedPipeBroadcastListenThread"));
         } catch (...) {
             Close();
             throw;
@@ -126,11 +126,13 @@ class TkrNamedPipeActiveBroadcast : public TkrInterfacedObject, public IkrActive
             }
             lock.unlock();
             pollfd p{npabHandle, POLLIN, 0};
-            if (::poll(&p, 1, std::min<int>(kPollMs, static_cast<int>(std::max<uint32_t>(npabInterval, 1)))) > 0) {
+            if (::poll(&p, 1, std::min<int>(kPollMs, static_cast<int>(std::max<uint32_t>(npabInterval, 1)))) >
+                0) {
                 try {
                     const long n = ReceiveDatagram(npabHandle, buffer);
                     if (n > 0)
-                        if (Ref<IkrBroadcastReply> reply = krParseDiscoveryAnswer(buffer, static_cast<size_t>(n), 0))
+                        if (Ref<IkrBroadcastReply> reply =
+                                krParseDiscoveryAnswer(buffer, static_cast<size_t>(n), 0))
                             npabHandler->ReplyReceived(reply);
                 } catch (...) {
                     // One bad answer does not end the discovery.

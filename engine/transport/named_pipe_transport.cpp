@@ -82,7 +82,8 @@ TkrBaseClientConnection* TkrNamedPipeTransport::btCreateClientConnection() {
         const std::u16string host = Trimmed(std::u16string_view(name).substr(at + 1));
         name = Trimmed(std::u16string_view(name).substr(0, at));
         if (!host.empty() && host != u"." && !os::SameTextIgnoringAsciiCase(host, os::ComputerName()))
-            krcError(DBIERR_SERVERNOTFOUND, u"A pipe server on another machine (" + host + u") cannot be reached");
+            krcError(DBIERR_SERVERNOTFOUND,
+                     u"A pipe server on another machine (" + host + u") cannot be reached");
     }
     int fd = -1;
     try {
@@ -125,9 +126,9 @@ void TkrNamedPipeTransport::scStarting() {
             }
         }
         nptpTerminated.store(false);
-        nptpListenThread.Start([this] { nptpListen(); }, u"[" + Name() + u": " +
-                                                             std::u16string(ClassType().Name()) +
-                                                             u"] TkrNamedPipeListenThread");
+        nptpListenThread.Start(
+            [this] { nptpListen(); },
+            u"[" + Name() + u": " + std::u16string(ClassType().Name()) + u"] TkrNamedPipeListenThread");
         btAddServerThread();
     } catch (...) {
         nptpStopListening();

@@ -1,6 +1,7 @@
 #include "engine/transport/named_pipe_transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <poll.h>
 
 #include "engine/foundation/errors.h"
 #include "engine/transport/message_frame.h"
@@ -83,7 +83,8 @@ TEST(PipeParts, FramesAreCutIntoPartsOfAtMost65504Bytes) {
         uint32_t FrameSize;
         uint32_t Parts;
     };
-    for (const Case& c : {Case{32, 1}, Case{65504, 1}, Case{65505, 2}, Case{2 * 65504, 2}, Case{2 * 65504 + 1, 3}}) {
+    for (const Case& c :
+         {Case{32, 1}, Case{65504, 1}, Case{65505, 2}, Case{2 * 65504, 2}, Case{2 * 65504 + 1, 3}}) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
         int size = 1 << 20;
@@ -204,8 +205,8 @@ TEST_F(PipePair, NamesThatCannotBePipesAndOtherHostsAreRefused) {
         std::u16string Name;
         uint32_t Code;
     };
-    for (const Case& c : {Case{std::u16string(200, u'n'), DBIERR_INVALIDPARAM}, Case{u"a/b", DBIERR_INVALIDPARAM},
-                          Case{u"..", DBIERR_INVALIDPARAM}}) {
+    for (const Case& c : {Case{std::u16string(200, u'n'), DBIERR_INVALIDPARAM},
+                          Case{u"a/b", DBIERR_INVALIDPARAM}, Case{u"..", DBIERR_INVALIDPARAM}}) {
         auto server = krNewComponent<TkrNamedPipeTransport>();
         server->SetMode(krtmListen);
         server->SetRunFolder(Wide(Folder.Path));
@@ -266,7 +267,8 @@ TEST_F(PipePair, PeersOfAnotherUserAreRefused) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(runAsNobody(), 1) << "the owner-only modes keep another user out";
-    for (std::filesystem::path p = path; p != std::filesystem::path(Folder.Path).parent_path(); p = p.parent_path())
+    for (std::filesystem::path p = path; p != std::filesystem::path(Folder.Path).parent_path();
+         p = p.parent_path())
         ::chmod(p.c_str(), 0777);
     EXPECT_EQ(runAsNobody(), 2) << "the credential check refuses the peer";
 }

@@ -20,10 +20,10 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/foundation/settings.h"
-#include "engine/transport/server_discovery.h"
 #include "engine/transport/compressors.h"
 #include "engine/transport/message_frame.h"
 #include "engine/transport/pooled_transport.h"
+#include "engine/transport/server_discovery.h"
 #include "engine/transport/stream_connections.h"
 #include "engine/transport/wire_bytes.h"
 #include "platform/sockets.h"
@@ -108,8 +108,8 @@ class ScriptedHandler : public TkrBaseCommandHandler {
                 TkrMemoryStream answer;
                 int32_t length = -1;
                 const auto length32 = static_cast<int32_t>(aMessage.dmDataLen);
-                const uint32_t error = requests->ProcessRequestDirect(0, kEcho, 1000, aMessage.dmData, length32,
-                                                                      &answer, &length, krrtStream);
+                const uint32_t error = requests->ProcessRequestDirect(0, kEcho, 1000, aMessage.dmData,
+                                                                      length32, &answer, &length, krrtStream);
                 requests->ProcessPost(nullptr, 0, kEcho, 1000, aMessage.dmData, length32);
                 if (length != answer.Size32()) krRaiseError(DBIERR_INVALIDPARAM);
                 TkrBaseTransport::Reply(aMessage.dmMsg, error, answer.Memory(), answer.Size32());
@@ -481,8 +481,8 @@ class TransportPair : public ::testing::Test {
     }
     std::string Echo(TkrSessionID aSession, const std::string& aData) {
         Reply reply;
-        Client->Request(0, aSession, 0, kEcho, 3000, aData.data(), static_cast<uint32_t>(aData.size()), Collect,
-                        &reply);
+        Client->Request(0, aSession, 0, kEcho, 3000, aData.data(), static_cast<uint32_t>(aData.size()),
+                        Collect, &reply);
         EXPECT_EQ(reply.Error, 0u);
         return reply.Data;
     }

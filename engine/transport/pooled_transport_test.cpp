@@ -257,7 +257,8 @@ TEST_F(PooledServer, CallbackConnectionLostWhileItGoesBackLeavesItsClientRecordT
     EXPECT_EQ(answer->Header.bhMsgType, krMsgSetAsCallbackAnswer);
     EXPECT_EQ(answer->Header.bhErrorCode, 0);
     EXPECT_FALSE(client.Receive()) << "the lost connection is closed";
-    for (int i = 0; i < 300 && (Server->RemoteTransportCount() > 0 || Server->ServerConnectionCount() > 0); ++i)
+    for (int i = 0; i < 300 && (Server->RemoteTransportCount() > 0 || Server->ServerConnectionCount() > 0);
+         ++i)
         os::Sleep(2);
     EXPECT_EQ(Server->RemoteTransportCount(), 0u);
     EXPECT_EQ(Server->ServerConnectionCount(), 0u);

@@ -54,7 +54,6 @@ void ReplaceSecret(std::u16string& aTarget, std::u16string_view aValue) {
     aTarget.assign(aValue);
 }
 
-
 // The wait of a synchronous request for its reply.
 struct LoginReply {
     bool Called = false;
@@ -130,8 +129,9 @@ void TkrTunnelCredentials::SetPassword(std::u16string_view aValue) {
 void TkrTunnelCredentials::CheckComplete(const TkrComponent& aOwner, std::u16string_view aWhat) const {
     std::lock_guard guard(tcLock);
     if (tcUserName.empty() || tcPassword.empty())
-        aOwner.krcError(DBIERR_NOTSUPPORTED, std::u16string(aWhat) +
-                                                 u" needs a TunnelUserName and a TunnelPassword before it can start");
+        aOwner.krcError(
+            DBIERR_NOTSUPPORTED,
+            std::u16string(aWhat) + u" needs a TunnelUserName and a TunnelPassword before it can start");
 }
 
 bool TkrTunnelCredentials::Matches(const std::u16string& aUserName, const std::u16string& aPassword) const {
@@ -168,7 +168,9 @@ void TkrTunnelCredentials::Save(TkrBaseComponentConfiguration& aConfig) const {
 
 TkrBaseSecuredConnectionProxy::~TkrBaseSecuredConnectionProxy() = default;
 
-TkrBaseSecuredConnectionProxy* TkrBaseSecuredConnectionProxy::Current() noexcept { return tCurrentSecuredProxy; }
+TkrBaseSecuredConnectionProxy* TkrBaseSecuredConnectionProxy::Current() noexcept {
+    return tCurrentSecuredProxy;
+}
 
 TkrBaseTransport* TkrBaseSecuredConnectionProxy::bscpOutgoing() const noexcept {
     return bscpMode == krtmListen ? bscpSourceTransport : bscpTransport->WrappedTransport();
@@ -230,7 +232,8 @@ void TkrBaseSecuredConnectionProxy::Request(TkrMsgID aMsgID, int32_t aThreadPrio
                                             TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     const TkrSessionID session = bscpSessionID.load();
     if (session == 0 && !(bscpMode == krtmSend && aMsgID == 0)) {
-        if (aReplyCallback != nullptr) aReplyCallback(aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie);
+        if (aReplyCallback != nullptr)
+            aReplyCallback(aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie);
         return;
     }
     bscpSendRequest(bscpOutgoing(), bscpMode == krtmListen ? bscpHandle : session, aThreadPriority, aMsgID,
@@ -241,8 +244,8 @@ void TkrBaseSecuredConnectionProxy::Post(TkrMsgID aMsgID, int32_t aThreadPriorit
                                          uint32_t aLength, uint32_t aTimeOut) {
     const TkrSessionID session = bscpSessionID.load();
     if (session == 0) return;
-    bscpSendPost(bscpOutgoing(), bscpMode == krtmListen ? bscpHandle : session, aThreadPriority, aMsgID, aData,
-                 aLength, aTimeOut);
+    bscpSendPost(bscpOutgoing(), bscpMode == krtmListen ? bscpHandle : session, aThreadPriority, aMsgID,
+                 aData, aLength, aTimeOut);
 }
 
 void TkrBaseSecuredConnectionProxy::Reply(TkrMsgID aMsgID, uint32_t aErrorCode, const void* aData,
@@ -300,15 +303,17 @@ TkrSessionID TkrSecuredConnectionCallback::GetSessionID() {
 
 void TkrSecuredConnectionCallback::Post(int32_t aThreadPriority, TkrMsgID aMsgID, const void* aData,
                                         uint32_t aDataLen, uint32_t aTimeOut) {
-    if (TkrSecuredProxyHold proxy = sccHold()) proxy->Post(aMsgID, aThreadPriority, aData, aDataLen, aTimeOut);
+    if (TkrSecuredProxyHold proxy = sccHold())
+        proxy->Post(aMsgID, aThreadPriority, aData, aDataLen, aTimeOut);
 }
 
 void TkrSecuredConnectionCallback::Request(int32_t aThreadPriority, TkrMsgID aMsgID, uint32_t aTimeOut,
-                                           const void* aData, uint32_t aDataLen, TkrReplyCallback aReplyCallback,
-                                           void* aReplyCookie) {
+                                           const void* aData, uint32_t aDataLen,
+                                           TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     TkrSecuredProxyHold proxy = sccHold();
     if (!proxy) {
-        if (aReplyCallback != nullptr) aReplyCallback(aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie);
+        if (aReplyCallback != nullptr)
+            aReplyCallback(aMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0, aReplyCookie);
         return;
     }
     proxy->Request(aMsgID, aThreadPriority, aTimeOut, aData, aDataLen, aReplyCallback, aReplyCookie);
@@ -432,7 +437,8 @@ void TkrBaseSecuredTransport::bstRemoveIncoming(TkrSessionID aSessionID,
                                                 const TkrBaseSecuredConnectionProxy* aProxy) {
     std::lock_guard guard(bstIncomingPortal);
     auto it = bstIncomingConnectionsByID.find(aSessionID);
-    if (it != bstIncomingConnectionsByID.end() && it->second.get() == aProxy) bstIncomingConnectionsByID.erase(it);
+    if (it != bstIncomingConnectionsByID.end() && it->second.get() == aProxy)
+        bstIncomingConnectionsByID.erase(it);
 }
 
 uint32_t TkrBaseSecuredTransport::LookupByID(uint32_t aHandle, TkrSecuredProxyHold& aProxy) {
@@ -455,8 +461,9 @@ int32_t TkrBaseSecuredTransport::IncomingCount() {
 }
 
 TkrSecuredProxyHold TkrBaseSecuredTransport::bstCreateSender(const std::u16string& aUserName,
-                                                             const std::u16string& aPassword, int32_t aTimeOut,
-                                                             int32_t aClientVersion, int32_t& aServerVersion) {
+                                                             const std::u16string& aPassword,
+                                                             int32_t aTimeOut, int32_t aClientVersion,
+                                                             int32_t& aServerVersion) {
     TkrSecuredProxyHold proxy = bstCreateProxy();
     proxy->bscpMode = krtmSend;
     proxy->bscpTransport = this;
@@ -482,7 +489,8 @@ TkrSecuredProxyHold TkrBaseSecuredTransport::bstCreateSender(const std::u16strin
         // The tunnel session carries the login envelope before the proxy is known by it.
         bstAddIncoming(tunnel, proxy);
         proxy->bscpSendRequest(bstTransport, tunnel, 0, 0, static_cast<uint32_t>(std::max(aTimeOut, 0)),
-                               payload.Memory(), static_cast<uint32_t>(payload.Size32()), CollectLogin, &reply);
+                               payload.Memory(), static_cast<uint32_t>(payload.Size32()), CollectLogin,
+                               &reply);
         krSecureWipe(const_cast<void*>(payload.Memory()), static_cast<size_t>(payload.Size()));
         if (reply.Error != 0) krcError(reply.Error);
         proxy->bscpServerVersion = reply.ServerVersion;
@@ -497,14 +505,16 @@ TkrSecuredProxyHold TkrBaseSecuredTransport::bstCreateSender(const std::u16strin
     return proxy;
 }
 
-uint32_t TkrBaseSecuredTransport::EstablishConnection(TkrTransportID aTransportID, const std::u16string& aUserName,
+uint32_t TkrBaseSecuredTransport::EstablishConnection(TkrTransportID aTransportID,
+                                                      const std::u16string& aUserName,
                                                       const std::u16string& aPassword, int32_t aTimeOut,
                                                       int32_t aClientVersion, int32_t& aServerVersion,
                                                       TkrSessionID& aSessionID) {
     scCheckStarted();
     if (aTransportID != 0 || Mode() != krtmSend) return DBIERR_SERVERCOMMLOST;
     try {
-        TkrSecuredProxyHold proxy = bstCreateSender(aUserName, aPassword, aTimeOut, aClientVersion, aServerVersion);
+        TkrSecuredProxyHold proxy =
+            bstCreateSender(aUserName, aPassword, aTimeOut, aClientVersion, aServerVersion);
         aSessionID = proxy->bscpHandle;
         return 0;
     } catch (const std::exception&) {
@@ -551,9 +561,9 @@ void TkrBaseSecuredTransport::Request(TkrTransportID aTransportID, TkrSessionID 
     if (aReplyCallback != nullptr) aReplyCallback(aMsgID, error, nullptr, 0, aReplyCookie);
 }
 
-void TkrBaseSecuredTransport::Post(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
-                                   TkrMsgID aMsgID, const void* aRequestData, uint32_t aRequestDataLen,
-                                   uint32_t aTimeOut) {
+void TkrBaseSecuredTransport::Post(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                                   int32_t aThreadPriority, TkrMsgID aMsgID, const void* aRequestData,
+                                   uint32_t aRequestDataLen, uint32_t aTimeOut) {
     try {
         TkrSecuredProxyHold proxy;
         if (bstFindForSend(aTransportID, aSessionID, proxy) == 0)
@@ -615,7 +625,8 @@ void TkrBaseSecuredTransport::bstProcess(const TkrDataMessage& aMessage) {
     proxy->bscpProcess(aMessage);
 }
 
-uint32_t TkrBaseSecuredTransport::bstRemoveSession(TkrBaseTransport* aSourceTransport, TkrSessionID aSessionID) {
+uint32_t TkrBaseSecuredTransport::bstRemoveSession(TkrBaseTransport* aSourceTransport,
+                                                   TkrSessionID aSessionID) {
     TkrSecuredProxyHold proxy;
     const uint32_t error = LookupByID(aSessionID, proxy);
     if (error != 0) return error;
@@ -726,7 +737,8 @@ void TkrSecuredCommandHandler::bchProcess(const TkrDataMessage& aMessage) {
     if (TkrBaseSecuredTransport* transport = schSecuredTransport) transport->bstProcess(aMessage);
 }
 
-uint32_t TkrSecuredCommandHandler::bchAddSession(TkrBaseTransport* aTransport, const std::u16string& aUserName,
+uint32_t TkrSecuredCommandHandler::bchAddSession(TkrBaseTransport* aTransport,
+                                                 const std::u16string& aUserName,
                                                  const std::u16string& aPassword,
                                                  const std::u16string& aRemoteAddress, int32_t aTimeOut,
                                                  int32_t aClientVersion, TkrSessionID& aSessionID,

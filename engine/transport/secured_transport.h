@@ -199,7 +199,8 @@ class TkrBaseSecuredTransport : public TkrBaseTransportWrapper {
     // Raises 12289: a tunnel has no broadcast.
     void Broadcast(TkrMsgID aMsgID, int32_t aThreadPriority, const void* aRequestData,
                    uint32_t aRequestDataLen, uint32_t aTimeOut) override;
-    void TerminateConnection(TkrTransportID aTransportID, TkrSessionID aSessionID, uint32_t aTimeOut) override;
+    void TerminateConnection(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                             uint32_t aTimeOut) override;
     bool IsConnected() override { return ConnectionCount() > 0; }
     int32_t ConnectionCount() override;
     std::u16string GetName() override { return u"Base Secured Transport"; }
@@ -257,7 +258,8 @@ class TkrBaseSecuredTransport : public TkrBaseTransportWrapper {
     void bstAddIncoming(TkrSessionID aSessionID, const TkrSecuredProxyHold& aProxy);
     void bstRemoveIncoming(TkrSessionID aSessionID, const TkrBaseSecuredConnectionProxy* aProxy);
     // The proxy for a request or post of the secured transport itself (see Request).
-    uint32_t bstFindForSend(TkrTransportID aTransportID, TkrSessionID aSessionID, TkrSecuredProxyHold& aProxy);
+    uint32_t bstFindForSend(TkrTransportID aTransportID, TkrSessionID aSessionID,
+                            TkrSecuredProxyHold& aProxy);
 
   private:
     TkrSecuredProxyHold bstCreateSender(const std::u16string& aUserName, const std::u16string& aPassword,

@@ -65,7 +65,8 @@ class SecuredPair : public ::testing::Test {
     }
     uint32_t Login(const std::u16string& aPassword, TkrSessionID& aSession) {
         int32_t version = 0;
-        return ClientSecured->EstablishConnection(0, u"admin", aPassword, 3000, krVersionNumber, version, aSession);
+        return ClientSecured->EstablishConnection(0, u"admin", aPassword, 3000, krVersionNumber, version,
+                                                  aSession);
     }
 
     TkrComponentOwned<ScriptedHandler> Handler = krNewComponent<ScriptedHandler>();
@@ -324,7 +325,8 @@ class Envelopes : public ::testing::Test {
         ASSERT_EQ(Transport->State(), krsStarted);
     }
     void TearDown() override { Transport->SetState(krsInactive); }
-    TkrComponentOwned<TkrBlowfishRC4SecuredTransport> Transport = krNewComponent<TkrBlowfishRC4SecuredTransport>();
+    TkrComponentOwned<TkrBlowfishRC4SecuredTransport> Transport =
+        krNewComponent<TkrBlowfishRC4SecuredTransport>();
 };
 
 TEST_F(Envelopes, SizesAreFieldsAndDataFilledUpToEightBytes) {
@@ -335,19 +337,22 @@ TEST_F(Envelopes, SizesAreFieldsAndDataFilledUpToEightBytes) {
     };
     const std::u16string none, one(u"x"), three(u"abc");
     const std::string data(64, 'd');
-    for (const Case& c : {Case{0, nullptr, 32}, Case{4, nullptr, 32}, Case{5, nullptr, 40}, Case{8, nullptr, 40},
-                          Case{0, &none, 32}, Case{0, &one, 40}, Case{2, &one, 40}, Case{3, &three, 48}}) {
+    for (const Case& c :
+         {Case{0, nullptr, 32}, Case{4, nullptr, 32}, Case{5, nullptr, 40}, Case{8, nullptr, 40},
+          Case{0, &none, 32}, Case{0, &one, 40}, Case{2, &one, 40}, Case{3, &three, 48}}) {
         std::vector<uint8_t> envelope = Transport->Seal(9, 77, data.data(), c.Data, c.Text);
         EXPECT_EQ(envelope.size(), c.Size) << c.Data << " data bytes";
         TkrSecuredEnvelope inner;
         ASSERT_TRUE(Transport->Open(envelope.data(), static_cast<uint32_t>(envelope.size()), inner));
         EXPECT_EQ(inner.seMsgID, 9u);
         EXPECT_EQ(inner.seField, 77u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(inner.seData), inner.seLength), data.substr(0, c.Data));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(inner.seData), inner.seLength),
+                  data.substr(0, c.Data));
         if (c.Text != nullptr) {
             ASSERT_GE(inner.seRestLength, 4u + 2 * c.Text->size());
             EXPECT_EQ(inner.seRest[0], c.Text->size());
-            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(inner.seRest + 4), c.Text->size()), *c.Text);
+            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(inner.seRest + 4), c.Text->size()),
+                      *c.Text);
         }
     }
 }

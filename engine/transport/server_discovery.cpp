@@ -75,8 +75,9 @@ Ref<IkrBroadcastReply> krParseDiscoveryAnswer(const char* aData, size_t aLength,
         versionAt <= aLength ? std::string_view(aData + versionAt) : std::string_view();
     os::Guid id{};
     if (!guid.empty() && !os::Guid::TryParse(krDiscoveryWiden(guid), id)) return {};
-    Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(krDiscoveryWiden(name) + std::u16string(aNameSuffix),
-                                                                krDiscoveryWiden(guid), krDiscoveryWiden(version));
+    Ref<TkrBroadcastReply> reply =
+        krMakeRef<TkrBroadcastReply>(krDiscoveryWiden(name) + std::u16string(aNameSuffix),
+                                     krDiscoveryWiden(guid), krDiscoveryWiden(version));
     return Ref<IkrBroadcastReply>(reply.get());
 }
 

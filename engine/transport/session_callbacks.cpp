@@ -26,7 +26,6 @@ struct LockedSession {
     explicit operator bool() const noexcept { return Session != nullptr; }
 };
 
-
 }  // namespace
 
 uint32_t krSessionDirectRequest(TkrMsgID aMsgID, void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType,
@@ -108,12 +107,12 @@ uint32_t TkrRemoteSessionCallback::ProcessRequest(const void* aSource, int32_t a
                                                   const void* aRequestData, int32_t aRequestDataLen,
                                                   void* aReply, int32_t* aReplyLen, TkrReplyType aReplyType) {
     (void)aSource;
-    return ProcessRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData, aRequestDataLen, aReply,
-                                aReplyLen, aReplyType);
+    return ProcessRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData, aRequestDataLen,
+                                aReply, aReplyLen, aReplyType);
 }
 
-void TkrRemoteSessionCallback::ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
-                                           uint32_t aTimeout, const void* aRequestData,
+void TkrRemoteSessionCallback::ProcessPost(const void* aSource, int32_t aRemoteThreadPriority,
+                                           TkrMsgID aMsgID, uint32_t aTimeout, const void* aRequestData,
                                            int32_t aRequestDataLen) {
     (void)aSource;
     Post(aRemoteThreadPriority, aMsgID, aRequestData, static_cast<uint32_t>(std::max(aRequestDataLen, 0)),
@@ -191,12 +190,13 @@ uint32_t TkrLocalSessionCallback::ProcessRequest(const void* aSource, int32_t aR
                                                  int32_t aRequestDataLen, void* aReply, int32_t* aReplyLen,
                                                  TkrReplyType aReplyType) {
     (void)aSource;
-    return ProcessRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData, aRequestDataLen, aReply,
-                                aReplyLen, aReplyType);
+    return ProcessRequestDirect(aRemoteThreadPriority, aMsgID, aTimeout, aRequestData, aRequestDataLen,
+                                aReply, aReplyLen, aReplyType);
 }
 
 void TkrLocalSessionCallback::ProcessPost(const void* aSource, int32_t aRemoteThreadPriority, TkrMsgID aMsgID,
-                                          uint32_t aTimeout, const void* aRequestData, int32_t aRequestDataLen) {
+                                          uint32_t aTimeout, const void* aRequestData,
+                                          int32_t aRequestDataLen) {
     (void)aSource;
     Post(aRemoteThreadPriority, aMsgID, aRequestData, static_cast<uint32_t>(std::max(aRequestDataLen, 0)),
          aTimeout);

@@ -44,17 +44,19 @@ TkrSharedMemoryChannel::Layout& TkrSharedMemoryChannel::smcLayout() const noexce
 }
 
 std::unique_ptr<TkrSharedMemoryChannel> TkrSharedMemoryChannel::Create(os::SharedScope aScope,
-                                                                      const std::string& aName, bool aShared) {
+                                                                       const std::string& aName,
+                                                                       bool aShared) {
     auto section = os::SharedSection::Create(os::SharedObjectName(aScope, aName), sizeof(Layout));
     Layout& layout = *static_cast<Layout*>(section->Memory());
     os::InitSharedControl(layout.Control);
     // The section starts out free for the writer.
     layout.Control.Events[kReaderReady].store(1);
-    return std::unique_ptr<TkrSharedMemoryChannel>(new TkrSharedMemoryChannel(std::move(section), aName, true, aShared));
+    return std::unique_ptr<TkrSharedMemoryChannel>(
+        new TkrSharedMemoryChannel(std::move(section), aName, true, aShared));
 }
 
 std::unique_ptr<TkrSharedMemoryChannel> TkrSharedMemoryChannel::Open(os::SharedScope aScope,
-                                                                    const std::string& aName, bool aShared) {
+                                                                     const std::string& aName, bool aShared) {
     auto section = os::SharedSection::Open(os::SharedObjectName(aScope, aName), sizeof(Layout));
     Layout& layout = *static_cast<Layout*>(section->Memory());
     if (layout.Control.Magic != os::kSharedControlMagic)
@@ -94,8 +96,8 @@ void TkrSharedMemoryChannel::Disconnect() noexcept {
 void TkrSharedMemoryChannel::WritePart(const void* aData, uint32_t aLength, uint32_t aTimeoutMs) {
     if (aLength > krSharedMemoryPartSize) throw EkrBaseException(DBIERR_INVALIDPARAM);
     Layout& layout = smcLayout();
-    const auto result =
-        os::WaitSharedEvent(layout.Control.Events[kReaderReady], aTimeoutMs, [this] { return smcPeerAlive(); });
+    const auto result = os::WaitSharedEvent(layout.Control.Events[kReaderReady], aTimeoutMs,
+                                            [this] { return smcPeerAlive(); });
     if (result != os::SharedWaitResult::Signalled || !smcPeerAlive()) smcBreak();
     std::memcpy(layout.Section, aData, aLength);
     layout.PartLength = aLength;
@@ -104,9 +106,10 @@ void TkrSharedMemoryChannel::WritePart(const void* aData, uint32_t aLength, uint
 
 const uint8_t* TkrSharedMemoryChannel::ReadPart(uint32_t& aLength, uint32_t aTimeoutMs) {
     Layout& layout = smcLayout();
-    const auto result =
-        os::WaitSharedEvent(layout.Control.Events[kWriterReady], aTimeoutMs, [this] { return smcPeerAlive(); });
-    if (result == os::SharedWaitResult::TimedOut && smcShared && layout.Disconnected.load() == 0) return nullptr;
+    const auto result = os::WaitSharedEvent(layout.Control.Events[kWriterReady], aTimeoutMs,
+                                            [this] { return smcPeerAlive(); });
+    if (result == os::SharedWaitResult::TimedOut && smcShared && layout.Disconnected.load() == 0)
+        return nullptr;
     if (result != os::SharedWaitResult::Signalled || layout.Disconnected.load() != 0) smcBreak();
     aLength = std::min(layout.PartLength, krSharedMemoryPartSize);
     return layout.Section;
@@ -125,7 +128,9 @@ void TkrSharedMemoryChannel::LockWriters() {
 
 void TkrSharedMemoryChannel::UnlockWriters() noexcept { os::UnlockShared(smcLayout().Control); }
 
-void TkrSharedMemoryChannel::Unlock() noexcept { os::SignalSharedEvent(smcLayout().Control.Events[kReaderReady]); }
+void TkrSharedMemoryChannel::Unlock() noexcept {
+    os::SignalSharedEvent(smcLayout().Control.Events[kReaderReady]);
+}
 
 void krWriteSharedMemoryFrame(TkrSharedMemoryChannel& aChannel, TkrBaseHeader aHeader, const void* aErrorText,
                               uint32_t aErrorTextSize, const void* aPayload, uint32_t aPayloadSize) {
@@ -160,7 +165,8 @@ void krReadSharedMemoryFrame(TkrSharedMemoryChannel& aChannel, uint64_t aMaxPayl
             checker.Check(part, length);
             if (first) {
                 aHeader = krDecodeHeader(part);
-                if (aHeader.bhLength - uint64_t{krHeaderSize} > aMaxPayload) Lost(u"Frame length out of bounds");
+                if (aHeader.bhLength - uint64_t{krHeaderSize} > aMaxPayload)
+                    Lost(u"Frame length out of bounds");
                 part += krHeaderSize;
                 length -= krHeaderSize;
                 first = false;
@@ -224,7 +230,8 @@ class TkrSharedMemoryDictionary::Lock {
 
 TkrSharedMemoryDictionary::TkrSharedMemoryDictionary(os::SharedScope aScope, uint16_t aPort)
     : smdScope(aScope), smdPort(aPort) {
-    const std::string name = os::SharedObjectName(aScope, "TkrSharedMemoryDictionary_" + std::to_string(aPort) + "_SharedMemory");
+    const std::string name =
+        os::SharedObjectName(aScope, "TkrSharedMemoryDictionary_" + std::to_string(aPort) + "_SharedMemory");
     for (int attempt = 0; !smdSection; ++attempt) {
         try {
             smdSection = os::SharedSection::Create(name, kDictionarySize);
@@ -237,7 +244,8 @@ TkrSharedMemoryDictionary::TkrSharedMemoryDictionary(os::SharedScope aScope, uin
             const auto& control = *static_cast<const os::SharedControl*>(smdSection->Memory());
             for (int wait = 0; control.Magic != os::kSharedControlMagic && wait < 100; ++wait) os::Sleep(10);
             if (control.Magic != os::kSharedControlMagic) {
-                if (attempt > 0) throw os::EOSError(EINVAL, u"The shared-memory dictionary is not well formed");
+                if (attempt > 0)
+                    throw os::EOSError(EINVAL, u"The shared-memory dictionary is not well formed");
                 // Left by a creator that died before setting it up: made anew.
                 smdSection.reset();
                 ::shm_unlink(name.c_str());
@@ -249,7 +257,8 @@ TkrSharedMemoryDictionary::TkrSharedMemoryDictionary(os::SharedScope aScope, uin
 TkrSharedMemoryDictionary::~TkrSharedMemoryDictionary() = default;
 
 uint8_t* TkrSharedMemoryDictionary::Entry(int aIndex) const noexcept {
-    return static_cast<uint8_t*>(smdSection->Memory()) + kDictionaryHeader + kEntrySize * static_cast<size_t>(aIndex);
+    return static_cast<uint8_t*>(smdSection->Memory()) + kDictionaryHeader +
+           kEntrySize * static_cast<size_t>(aIndex);
 }
 
 void TkrSharedMemoryDictionary::smdVerify() {

@@ -45,8 +45,10 @@ TEST(SharedMemoryChannel, FramesTravelInPartsOf65536Bytes) {
         header.bhMsgID = 0x401;
         header.bhMsgType = krMsgRequest;
         std::thread write([&] {
-            krWriteSharedMemoryFrame(*writer, header, nullptr, 0, payload.data(), static_cast<uint32_t>(payload.size()));
-            krWriteSharedMemoryFrame(*writer, header, nullptr, 0, payload.data(), static_cast<uint32_t>(payload.size()));
+            krWriteSharedMemoryFrame(*writer, header, nullptr, 0, payload.data(),
+                                     static_cast<uint32_t>(payload.size()));
+            krWriteSharedMemoryFrame(*writer, header, nullptr, 0, payload.data(),
+                                     static_cast<uint32_t>(payload.size()));
         });
         // The parts as they lie in the section.
         uint32_t parts = 0, total = 0;
@@ -112,7 +114,8 @@ TEST(SharedMemoryChannel, HostilePartsBreakTheChannel) {
         auto writer = TkrSharedMemoryChannel::Open(kScope, name);
         std::thread write([&] {
             try {
-                for (const auto& part : c.Parts) writer->WritePart(part.data(), static_cast<uint32_t>(part.size()), 2000);
+                for (const auto& part : c.Parts)
+                    writer->WritePart(part.data(), static_cast<uint32_t>(part.size()), 2000);
             } catch (const EkrBaseException&) {
                 // The reader broke the channel.
             }
@@ -170,7 +173,8 @@ TEST(SharedMemoryChannel, AKilledWriterEndsTheReadMidFrame) {
 
 TEST(SharedMemoryChannel, AKilledReaderFailsTheWriter) {
     const std::string name = ChannelName();
-    const pid_t child = os::test_support::StartForkedChild([&] { TkrSharedMemoryChannel::Create(kScope, name).release(); });
+    const pid_t child =
+        os::test_support::StartForkedChild([&] { TkrSharedMemoryChannel::Create(kScope, name).release(); });
     ASSERT_GT(child, 0);
     auto writer = TkrSharedMemoryChannel::Open(kScope, name);
     writer->WritePart("first", 5, 1000);  // the section starts out free
@@ -190,8 +194,9 @@ class SharedMemoryDictionaryTest : public ::testing::Test {
         Port = static_cast<uint16_t>(20000 + (random[0] | random[1] << 8) % 40000);
     }
     ~SharedMemoryDictionaryTest() override {
-        ::shm_unlink(
-            os::SharedObjectName(kScope, "TkrSharedMemoryDictionary_" + std::to_string(Port) + "_SharedMemory").c_str());
+        ::shm_unlink(os::SharedObjectName(
+                         kScope, "TkrSharedMemoryDictionary_" + std::to_string(Port) + "_SharedMemory")
+                         .c_str());
     }
     std::vector<std::u16string> Names(TkrSharedMemoryDictionary& aDictionary) {
         std::vector<std::u16string> names;

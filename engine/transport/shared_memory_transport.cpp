@@ -22,7 +22,8 @@ constexpr char kGeneratedPrefix[] = "TkrSharedMemoryServer_";
 
 // A channel name as a client sends it: the generated form, letters, digits and '_' only.
 bool WellFormedChannelName(std::string_view aName) {
-    if (aName.size() <= sizeof kGeneratedPrefix || aName.substr(0, sizeof kGeneratedPrefix - 1) != kGeneratedPrefix)
+    if (aName.size() <= sizeof kGeneratedPrefix ||
+        aName.substr(0, sizeof kGeneratedPrefix - 1) != kGeneratedPrefix)
         return false;
     return std::all_of(aName.begin(), aName.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -37,12 +38,13 @@ std::string PartText(const uint8_t* aPart, uint32_t aLength) {
 
 void WriteFrameInto(TkrSharedMemoryChannel& aChannel, uint8_t aVersion, TkrTransportID aTransportID,
                     TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType,
-                    uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
-                    uint32_t aBufferSize) {
+                    uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                    const void* aBuffer, uint32_t aBufferSize) {
     std::vector<uint8_t> text;
-    const TkrBaseHeader h = krOutgoingHeader(aVersion, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
-                                             aErrorCode, aCompressType, aUncompressedSize, text);
-    krWriteSharedMemoryFrame(aChannel, h, text.data(), static_cast<uint32_t>(text.size()), aBuffer, aBufferSize);
+    const TkrBaseHeader h = krOutgoingHeader(aVersion, aTransportID, aSessionID, aThreadPriority, aMsgID,
+                                             aMsgType, aErrorCode, aCompressType, aUncompressedSize, text);
+    krWriteSharedMemoryFrame(aChannel, h, text.data(), static_cast<uint32_t>(text.size()), aBuffer,
+                             aBufferSize);
 }
 
 class TkrSharedMemoryClientConnection : public TkrBaseClientConnection {
@@ -71,12 +73,13 @@ class TkrSharedMemoryClientConnection : public TkrBaseClientConnection {
     }
     ~TkrSharedMemoryClientConnection() override { ForceDisconnect(); }
 
-    void DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority, TkrMsgID aMsgID,
-                 uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
-                 const void* aBuffer, uint32_t aBufferSize) override {
+    void DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID, int32_t aThreadPriority,
+                 TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+                 uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) override {
         try {
-            WriteFrameInto(*smccRequest, krClientHeaderVersion, aTransportID, aSessionID, aThreadPriority, aMsgID,
-                           aMsgType, aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize);
+            WriteFrameInto(*smccRequest, krClientHeaderVersion, aTransportID, aSessionID, aThreadPriority,
+                           aMsgID, aMsgType, aErrorCode, aCompressType, aUncompressedSize, aBuffer,
+                           aBufferSize);
         } catch (...) {
             ForceDisconnect();
             throw;
@@ -116,12 +119,13 @@ class TkrSharedMemoryClientConnection : public TkrBaseClientConnection {
 // Reports the servers of the dictionary to a handler until stopped; Suspend and Resume nest.
 class TkrSharedMemoryActiveBroadcast : public TkrInterfacedObject, public IkrActiveBroadcast {
   public:
-    TkrSharedMemoryActiveBroadcast(TkrSharedMemoryTransport* aTransport, Ref<IkrBroadcastReplyHandler> aHandler,
-                                   uint32_t aInterval)
+    TkrSharedMemoryActiveBroadcast(TkrSharedMemoryTransport* aTransport,
+                                   Ref<IkrBroadcastReplyHandler> aHandler, uint32_t aInterval)
         : smabHandler(std::move(aHandler)),
           smabInterval(aInterval),
           smabDictionary(aTransport->TransportScope(), aTransport->Port()) {
-        smabThread.Start([this] { Run(); }, u"[" + aTransport->Name() + u"] TkrSharedMemoryBroadcastListenThread");
+        smabThread.Start([this] { Run(); },
+                         u"[" + aTransport->Name() + u"] TkrSharedMemoryBroadcastListenThread");
     }
 
     os::HRESULT QueryInterface(const os::Guid& aIID, IInterface** aObj) noexcept override {
@@ -171,14 +175,16 @@ class TkrSharedMemoryActiveBroadcast : public TkrInterfacedObject, public IkrAct
             lock.unlock();
             try {
                 for (const auto& server : smabDictionary.Servers()) {
-                    Ref<TkrBroadcastReply> reply = krMakeRef<TkrBroadcastReply>(server.Name, server.ID, server.Version);
+                    Ref<TkrBroadcastReply> reply =
+                        krMakeRef<TkrBroadcastReply>(server.Name, server.ID, server.Version);
                     smabHandler->ReplyReceived(Ref<IkrBroadcastReply>(reply.get()));
                 }
             } catch (...) {
                 // A failed round is tried again after the interval.
             }
             lock.lock();
-            smabChanged.wait_for(lock, std::chrono::milliseconds(smabInterval), [this] { return smabTerminated; });
+            smabChanged.wait_for(lock, std::chrono::milliseconds(smabInterval),
+                                 [this] { return smabTerminated; });
         }
     }
 
@@ -223,7 +229,8 @@ uint64_t TkrSharedMemoryServerConnection::smscLimit() const {
 void TkrSharedMemoryServerConnection::DoWrite(TkrTransportID aTransportID, TkrSessionID aSessionID,
                                               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType,
                                               uint32_t aErrorCode, uint8_t aCompressType,
-                                              uint32_t aUncompressedSize, const void* aBuffer, uint32_t aBufferSize) {
+                                              uint32_t aUncompressedSize, const void* aBuffer,
+                                              uint32_t aBufferSize) {
     std::lock_guard guard(smscWriteLock);
     WriteFrameInto(*smscReply, BoundMsgVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType,
                    aErrorCode, aCompressType, aUncompressedSize, aBuffer, aBufferSize);
@@ -302,7 +309,8 @@ void TkrSharedMemoryTransport::SetTransportScope(os::SharedScope aValue) {
 TkrBaseClientConnection* TkrSharedMemoryTransport::btCreateClientConnection() {
     std::unique_ptr<TkrSharedMemoryChannel> listen;
     try {
-        listen = TkrSharedMemoryChannel::Open(smtpScope, krSharedMemoryListenName(Port(), ServerName()), true);
+        listen =
+            TkrSharedMemoryChannel::Open(smtpScope, krSharedMemoryListenName(Port(), ServerName()), true);
     } catch (const os::EOSError& e) {
         krcError(DBIERR_SERVERNOTFOUND, e.Message());
     }
@@ -325,8 +333,8 @@ void TkrSharedMemoryTransport::GetServerNames(os::StringList& aList, uint32_t aT
     }
 }
 
-Ref<IkrActiveBroadcast> TkrSharedMemoryTransport::BeginBroadcast(const Ref<IkrBroadcastReplyHandler>& aHandler,
-                                                                uint32_t aInterval) {
+Ref<IkrActiveBroadcast> TkrSharedMemoryTransport::BeginBroadcast(
+    const Ref<IkrBroadcastReplyHandler>& aHandler, uint32_t aInterval) {
     if (!aHandler) return TkrBasePooledTransport::BeginBroadcast(aHandler, aInterval);
     try {
         Ref<TkrSharedMemoryActiveBroadcast> broadcast =
@@ -348,8 +356,8 @@ void TkrSharedMemoryTransport::scStarting() {
     btSetServerStarted(true);
     try {
         try {
-            smtpListenChannel =
-                TkrSharedMemoryChannel::Create(smtpScope, krSharedMemoryListenName(Port(), ServerName()), true);
+            smtpListenChannel = TkrSharedMemoryChannel::Create(
+                smtpScope, krSharedMemoryListenName(Port(), ServerName()), true);
             if (RespondToBroadcasts()) {
                 smtpDictionary = std::make_unique<TkrSharedMemoryDictionary>(smtpScope, Port());
                 smtpDictionary->Add(ServerName(), ServerGUID(), kEngineVersion);
@@ -358,7 +366,8 @@ void TkrSharedMemoryTransport::scStarting() {
             throw EkrBaseException(DBIERR_OSUNKNOWN, e.Message());
         }
         smtpTerminated.store(false);
-        smtpListenThread.Start([this] { smtpListen(); }, u"[" + Name() + u": " + std::u16string(ClassType().Name()) +
+        smtpListenThread.Start([this] { smtpListen(); }, u"[" + Name() + u": " +
+                                                             std::u16string(ClassType().Name()) +
                                                              u"] TkrSharedMemoryServerListenThread");
         btAddServerThread();
     } catch (...) {

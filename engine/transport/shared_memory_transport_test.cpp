@@ -33,13 +33,15 @@ void RemoveChannelsOf(pid_t aProcess) {
                                std::to_string(aProcess) + "_";
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored))
-        if (("/" + entry.path().filename().string()).starts_with(prefix)) ::shm_unlink(("/" + entry.path().filename().string()).c_str());
+        if (("/" + entry.path().filename().string()).starts_with(prefix))
+            ::shm_unlink(("/" + entry.path().filename().string()).c_str());
 }
 
 // A client that speaks only the channel handshake: its request and reply channels.
 struct RawClient {
     RawClient(uint16_t aPort, const std::u16string& aServerName) {
-        auto listen = TkrSharedMemoryChannel::Open(os::SharedScope::Global, krSharedMemoryListenName(aPort, aServerName), true);
+        auto listen = TkrSharedMemoryChannel::Open(os::SharedScope::Global,
+                                                   krSharedMemoryListenName(aPort, aServerName), true);
         const std::string name = krSharedMemoryGeneratedName();
         Reply = TkrSharedMemoryChannel::Create(os::SharedScope::Global, name);
         std::string text = name;
@@ -49,7 +51,8 @@ struct RawClient {
         listen->UnlockWriters();
         uint32_t length = 0;
         const uint8_t* part = Reply->ReadPart(length, 3000);
-        const std::string request(reinterpret_cast<const char*>(part), strnlen(reinterpret_cast<const char*>(part), length));
+        const std::string request(reinterpret_cast<const char*>(part),
+                                  strnlen(reinterpret_cast<const char*>(part), length));
         Reply->Unlock();
         Request = TkrSharedMemoryChannel::Open(os::SharedScope::Global, request);
     }
@@ -82,8 +85,9 @@ TEST_F(SharedMemoryPair, SessionsLogInAndFramesOfEverySizeGoBothWays) {
     const TkrSessionID session = LogIn();
     ASSERT_NE(session, 0u);
     EXPECT_EQ(Handler->Added.size(), 1u);
-    for (size_t size : {size_t{0}, size_t{1}, size_t{krSharedMemoryPartSize - krHeaderSize},
-                        size_t{krSharedMemoryPartSize - krHeaderSize + 1}, size_t{3 * krSharedMemoryPartSize + 7}}) {
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{krSharedMemoryPartSize - krHeaderSize},
+          size_t{krSharedMemoryPartSize - krHeaderSize + 1}, size_t{3 * krSharedMemoryPartSize + 7}}) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
         EXPECT_EQ(Echo(session, data), data) << size << " bytes";
@@ -100,7 +104,8 @@ TEST_F(SharedMemoryPair, OneListenerPerPortAndNameAndNoServerIsNotFound) {
     EXPECT_NE(second->State(), krsStarted);
     // The listen channel is owner-only.
     struct stat info {};
-    const std::string object = "/dev/shm" + os::SharedObjectName(os::SharedScope::Global, krSharedMemoryListenName(16000, Name));
+    const std::string object =
+        "/dev/shm" + os::SharedObjectName(os::SharedScope::Global, krSharedMemoryListenName(16000, Name));
     ASSERT_EQ(::stat(object.c_str(), &info), 0) << object;
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -121,7 +126,8 @@ TEST_F(SharedMemoryPair, HostilePartCountsDropTheConnectionAndOthersAreServed) {
         h.bhMsgType = krMsgConnect;
         h.bhLength = aLength;
         h.bhParts = aParts;
-        std::vector<uint8_t> bytes(std::min<uint32_t>(std::max(aLength, krHeaderSize), krSharedMemoryPartSize), 0);
+        std::vector<uint8_t> bytes(
+            std::min<uint32_t>(std::max(aLength, krHeaderSize), krSharedMemoryPartSize), 0);
         krEncodeHeader(h, bytes.data());
         return bytes;
     };
@@ -134,12 +140,14 @@ TEST_F(SharedMemoryPair, HostilePartCountsDropTheConnectionAndOthersAreServed) {
         {"parts not matching the length", {header(40, 2)}},
         {"zero parts", {header(40, 0)}},
         {"a later part longer than the rest", {full, std::vector<uint8_t>(30, 'y')}},
-        {"a large frame before a login", {header(2 * krSharedMemoryPartSize, 2), std::vector<uint8_t>(krSharedMemoryPartSize, 'y')}},
+        {"a large frame before a login",
+         {header(2 * krSharedMemoryPartSize, 2), std::vector<uint8_t>(krSharedMemoryPartSize, 'y')}},
     };
     for (const Case& c : cases) {
         RawClient raw(16000, Name);
         try {
-            for (const auto& part : c.Parts) raw.Request->WritePart(part.data(), static_cast<uint32_t>(part.size()), 2000);
+            for (const auto& part : c.Parts)
+                raw.Request->WritePart(part.data(), static_cast<uint32_t>(part.size()), 2000);
         } catch (const EkrBaseException&) {
         }
         for (int i = 0; i < 400 && !raw.Request->Disconnected(); ++i) os::Sleep(5);
@@ -176,8 +184,8 @@ TEST_F(SharedMemoryPair, TheDictionaryListsTheServerWhileItListens) {
     Ref<Recorder> recorder = krMakeRef<Recorder>();
     recorder->Name = Name;
     recorder->ID = Server->ServerGUID();
-    Ref<IkrActiveBroadcast> broadcast =
-        Client->BeginBroadcast(Ref<IkrBroadcastReplyHandler>(static_cast<IkrBroadcastReplyHandler*>(recorder.get())), 50);
+    Ref<IkrActiveBroadcast> broadcast = Client->BeginBroadcast(
+        Ref<IkrBroadcastReplyHandler>(static_cast<IkrBroadcastReplyHandler*>(recorder.get())), 50);
     for (int i = 0; i < 100 && recorder->Seen.load() < 2; ++i) os::Sleep(10);
     broadcast->Stop();
     EXPECT_GE(recorder->Seen.load(), 2);
@@ -227,7 +235,8 @@ TEST(SharedMemoryServerKilled, TheClientsNextCallAnswersCommunicationLost) {
     client->SetState(krsInactive);
     // What the killed server could not remove.
     RemoveChannelsOf(child);
-    ::shm_unlink(os::SharedObjectName(os::SharedScope::Global, krSharedMemoryListenName(16000, name)).c_str());
+    ::shm_unlink(
+        os::SharedObjectName(os::SharedScope::Global, krSharedMemoryListenName(16000, name)).c_str());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ void ReceiveFrame(int aFd, uint32_t aPartSize, uint64_t aMaxPayload, TkrBaseHead
 // Hands the answer to a request to its callback: anything but a reply is lost communication; the error
 // text travels into the thread's last converted exception; a compressed reply is expanded.
 void krHandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeader,
-               const std::vector<uint8_t>& aPayload, TkrReplyCallback aReplyCallback, void* aReplyCookie) {
+                 const std::vector<uint8_t>& aPayload, TkrReplyCallback aReplyCallback, void* aReplyCookie) {
     if (aHeader.bhMsgType != krMsgReply) {
         aTransport.btDoCallBack(aReplyCallback, aHeader.bhMsgID, DBIERR_SERVERCOMMLOST, nullptr, 0,
                                 aReplyCookie, 0);
@@ -97,7 +97,6 @@ void krHandReply(TkrBasePooledTransport& aTransport, const TkrBaseHeader& aHeade
     aTransport.btHandleCompressedReply(aHeader, data, length, aReplyCallback, aReplyCookie);
 }
 
-
 void TkrFramePartChecker::Check(const uint8_t* aPart, size_t aLength) {
     if (fpcRemaining == 0) {
         if (aLength < krHeaderSize) Lost(u"Frame part shorter than a header");
@@ -112,8 +111,9 @@ void TkrFramePartChecker::Check(const uint8_t* aPart, size_t aLength) {
 }
 
 TkrBaseHeader krOutgoingHeader(uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
-                               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
-                               uint8_t aCompressType, uint32_t aUncompressedSize, std::vector<uint8_t>& aErrorText) {
+                               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType,
+                               uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                               std::vector<uint8_t>& aErrorText) {
     TkrBaseHeader h;
     h.bhTransportID = aTransportID;
     h.bhSessionID = aSessionID;
@@ -186,7 +186,8 @@ TkrStreamServerConnection::TkrStreamServerConnection(TkrBasePooledTransport* aTr
 }
 
 TkrStreamServerConnection* TkrStreamServerConnection::Accept(TkrBasePooledTransport* aTransport, int aFd,
-                                                             std::u16string aRemoteAddress, uint32_t aPartSize) {
+                                                             std::u16string aRemoteAddress,
+                                                             uint32_t aPartSize) {
     auto* connection = new TkrStreamServerConnection(aTransport, aFd, std::move(aRemoteAddress), aPartSize);
     connection->Start();
     return connection;

@@ -16,8 +16,9 @@ namespace kr {
 // The header of an outgoing frame (bhLength and bhParts still unset) and, in aErrorText, the error-text
 // block the frame rules give it.
 TkrBaseHeader krOutgoingHeader(uint8_t aVersion, TkrTransportID aTransportID, TkrSessionID aSessionID,
-                               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
-                               uint8_t aCompressType, uint32_t aUncompressedSize, std::vector<uint8_t>& aErrorText);
+                               int32_t aThreadPriority, TkrMsgID aMsgID, uint8_t aMsgType,
+                               uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                               std::vector<uint8_t>& aErrorText);
 
 // Writes one frame on aFd (header version aVersion, with the error-text block the frame rules give);
 // a failed or short write raises 11276. With a part size (a message socket) the frame's bytes go out as

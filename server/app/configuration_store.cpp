@@ -100,7 +100,8 @@ void TkrDBServerConfiguration::WriteRow(std::u16string_view aComponent, std::u16
     std::lock_guard guard(dbscPadlock);
     EnsureStorage();
     if (fTable == nullptr)
-        throw EkrBaseException(u"The settings table \"%s\" is not open", {std::u16string(krSystemSettingsTableName)});
+        throw EkrBaseException(u"The settings table \"%s\" is not open",
+                               {std::u16string(krSystemSettingsTableName)});
     TkrAbstractDatabase* database = SystemDatabase->Database();
     krCheck(database->TransactionStart(false, false));
     try {
@@ -137,8 +138,8 @@ TkrDBComponentConfiguration::TkrDBComponentConfiguration(TkrDBServerConfiguratio
 
 os::Variant TkrDBComponentConfiguration::GetValue(std::u16string_view aName, const os::Variant& aDefault) {
     if (fComponent.empty()) return aDefault;
-    const std::u16string fallback = fServerConfiguration->ReadRow(fComponent, Row(aName, u"_Default"),
-                                                                  krDBNoValueMarker);
+    const std::u16string fallback =
+        fServerConfiguration->ReadRow(fComponent, Row(aName, u"_Default"), krDBNoValueMarker);
     std::u16string value = fServerConfiguration->ReadRow(fComponent, Row(aName, u"_Value"), fallback);
     if (os::CaseFoldEquals(value, u"FALSE"))
         value = u"0";

@@ -55,10 +55,11 @@ TEST_F(ConfigurationStoreTest, LookupsFollowTheRowsOfASetting) {
         const char16_t* Name;
         const char16_t* Expected;  // nullptr: the caller's default
     } cases[] = {
-        {u"Missing", nullptr},          {u"OnlyDefault", u"from default"}, {u"Masked", nullptr},
-        {u"Both", u"stored"},           {u"Upper", u"1"},                  {u"Lower", u"1"},
-        {u"Mixed", u"0"},               {u"Flag", u"1"},                   {u"Count", u"42"},
-        {u"Text", u"truE enough"},
+        {u"Missing", nullptr}, {u"OnlyDefault", u"from default"},
+        {u"Masked", nullptr},  {u"Both", u"stored"},
+        {u"Upper", u"1"},      {u"Lower", u"1"},
+        {u"Mixed", u"0"},      {u"Flag", u"1"},
+        {u"Count", u"42"},     {u"Text", u"truE enough"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(os::Utf16ToUtf8(c.Name));
@@ -102,15 +103,16 @@ TEST_F(ConfigurationStoreTest, StreamsAreStoredAsHexadecimalText) {
         const char16_t* Text;
         std::string Bytes;
     } decoded[] = {
-        {u"", ""},               // empty text: empty stream
+        {u"", ""},                   // empty text: empty stream
         {u"00AB1", {'\0', '\xAB'}},  // an odd last character is ignored
-        {u"41zz42", "A"},        // the bytes before the first pair that is not hexadecimal
-        {u"6a6B", "jk"},         // either case
+        {u"41zz42", "A"},            // the bytes before the first pair that is not hexadecimal
+        {u"6a6B", "jk"},             // either case
     };
     for (const auto& c : decoded) {
         Store->WriteRow(u"Transport", u"Raw_Value", c.Text);
         view.GetValueStream(u"Raw", back);
-        EXPECT_EQ(std::string(static_cast<const char*>(back.Memory()), static_cast<size_t>(back.Size())), c.Bytes)
+        EXPECT_EQ(std::string(static_cast<const char*>(back.Memory()), static_cast<size_t>(back.Size())),
+                  c.Bytes)
             << os::Utf16ToUtf8(c.Text);
     }
 }

@@ -125,7 +125,8 @@ TdmServer::TdmServer(const std::filesystem::path& aDataFolder) {
     fWinEventLog->krcSetDisplayName(u"Windows Event Log Writer");
     fWinEventLog->SetDisplayCategory(u"Diagnostics");
     fWinEventLog->SetEventDispatcher(fEventLogDispatcher.get());
-    fWinEventLog->SetPrioritiesToLog(krLogPriority(lpInfo) | krLogPriority(lpWarn) | krLogPriority(lpError) | krLogPriority(lpFatal));
+    fWinEventLog->SetPrioritiesToLog(krLogPriority(lpInfo) | krLogPriority(lpWarn) | krLogPriority(lpError) |
+                                     krLogPriority(lpFatal));
     fWinEventLog->SetDefaultMsgPriority(lpWarn);
     fWinEventLog->SetDefaultCategory(u"Database");
     fWinEventLog->SetSourceName(u"Quorrel Systems KorvidDB");
@@ -178,9 +179,9 @@ std::vector<TkrBaseTransport*> TdmServer::Transports() const {
 }
 
 void TdmServer::ActivateFirstRun() {
-    const std::vector<TkrStateComponent*> optional = {fNamedPipeTransport.get(), fSecuredTCPTransport.get(),
-                                                      fSecuredPipeTransport.get(), fSecuredCommandHandler.get(),
-                                                      fSharedMemoryTransport.get()};
+    const std::vector<TkrStateComponent*> optional = {
+        fNamedPipeTransport.get(), fSecuredTCPTransport.get(), fSecuredPipeTransport.get(),
+        fSecuredCommandHandler.get(), fSharedMemoryTransport.get()};
     std::vector<TkrStateComponent*> switched;
     for (TkrStateComponent* module : optional) {
         if (!module->Enabled()) continue;

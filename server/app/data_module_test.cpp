@@ -29,7 +29,8 @@ class DataModuleTest : public test_app::SystemFolderTest {
         krSetCommandLineParams({u"/CONFIG:" + os::PathToText(Home.Path())});
         Module = std::make_unique<TdmServer>(Home.Path() / "data");
         Module->Server().SetOnError([this](TkrComponent* aModule, const std::u16string& aMessage) {
-            Errors.push_back(os::Utf16ToUtf8((aModule != nullptr ? aModule->Name() : u"?") + u": " + aMessage));
+            Errors.push_back(
+                os::Utf16ToUtf8((aModule != nullptr ? aModule->Name() : u"?") + u": " + aMessage));
         });
         Module->TCPIPv4Transport().SetPort(os::FreeLoopbackPort());
     }
@@ -37,8 +38,8 @@ class DataModuleTest : public test_app::SystemFolderTest {
         if (Module) Module->Server().DeActivateAll();
         Module.reset();
         // The dictionary of the test's own port outlives its servers.
-        ::shm_unlink(os::SharedObjectName(os::SharedScope::Global,
-                                          "TkrSharedMemoryDictionary_" + std::to_string(Port) + "_SharedMemory")
+        ::shm_unlink(os::SharedObjectName(os::SharedScope::Global, "TkrSharedMemoryDictionary_" +
+                                                                       std::to_string(Port) + "_SharedMemory")
                          .c_str());
         krSetCommandLineParams({});
     }
@@ -57,9 +58,9 @@ class DataModuleTest : public test_app::SystemFolderTest {
 
 TEST_F(DataModuleTest, AFirstRunListensOnTcpOnlyAndTheOtherTransportsAreModules) {
     const std::vector<std::u16string> names = ModuleNames();
-    for (const char16_t* name : {u"TCPIPv4Transport", u"NamedPipeTransport", u"krWinsockTransport1",
-                                 u"krNamedPipeTransport1", u"krSecuredCommandHandler1",
-                                 u"krBlowfishRC4SecuredTransport1", u"SharedMemoryTransport"})
+    for (const char16_t* name :
+         {u"TCPIPv4Transport", u"NamedPipeTransport", u"krWinsockTransport1", u"krNamedPipeTransport1",
+          u"krSecuredCommandHandler1", u"krBlowfishRC4SecuredTransport1", u"SharedMemoryTransport"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << os::Utf16ToUtf8(name);
     EXPECT_EQ(Module->SecuredTCPTransport().Port(), 17000);
     EXPECT_EQ(Module->SecuredPipeTransport().Port(), 17000);

@@ -63,7 +63,8 @@ int RunServer(bool aServiceMode) {
         return code;
     }
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     std::printf("%s\n", os::Utf16ToUtf8(form->Caption()).c_str());
     std::printf("Home folder: %s\n", krServerHomeFolder().c_str());
     const auto lines = form->ListenLines();
@@ -111,14 +112,15 @@ int main() {
                 return StartupFailure(ErrorText(std::current_exception()));
             }
         }
-        const TkrServiceApp::Outcome outcome =
-            TkrServiceApp::CheckService(params, krDataServiceName, krDataServiceTitle, [] { return RunServer(true); });
+        const TkrServiceApp::Outcome outcome = TkrServiceApp::CheckService(
+            params, krDataServiceName, krDataServiceTitle, [] { return RunServer(true); });
         if (outcome.Handled) return outcome.ExitCode;
         if (ShowSwitchHelp()) return 0;
         if (!interactive) {
-            std::printf("qdata64: the tray controller is not available on this platform.\n"
-                        "Run the server in the foreground with /INTERACTIVE, or install it as a service with "
-                        "/INSTALL; /HELP lists the switches.\n");
+            std::printf(
+                "qdata64: the tray controller is not available on this platform.\n"
+                "Run the server in the foreground with /INTERACTIVE, or install it as a service with "
+                "/INSTALL; /HELP lists the switches.\n");
             return 2;
         }
         try {

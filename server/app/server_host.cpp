@@ -25,7 +25,8 @@ namespace kr {
 namespace {
 
 std::u16string Unquoted(std::u16string aText) {
-    if (aText.size() >= 2 && aText.front() == u'"' && aText.back() == u'"') aText = aText.substr(1, aText.size() - 2);
+    if (aText.size() >= 2 && aText.front() == u'"' && aText.back() == u'"')
+        aText = aText.substr(1, aText.size() - 2);
     return aText;
 }
 
@@ -106,15 +107,18 @@ std::u16string TkruiServerForm::Caption() const {
 
 std::vector<std::string> TkruiServerForm::ListenLines() const {
     std::vector<std::string> lines;
-    for (TkrNamedPipeTransport* pipe : {&fDataModule->NamedPipeTransport(), &fDataModule->SecuredPipeTransport()}) {
+    for (TkrNamedPipeTransport* pipe :
+         {&fDataModule->NamedPipeTransport(), &fDataModule->SecuredPipeTransport()}) {
         if (!pipe->Active()) continue;
-        lines.push_back(os::Utf16ToUtf8(pipe->krcGetDisplayName()) + " listening on " + pipe->PipePath().string() +
-                        " (connect with server name \"" + os::Utf16ToUtf8(pipe->ServerName()) + "\", port " +
-                        std::to_string(pipe->Port()) + ")");
+        lines.push_back(os::Utf16ToUtf8(pipe->krcGetDisplayName()) + " listening on " +
+                        pipe->PipePath().string() + " (connect with server name \"" +
+                        os::Utf16ToUtf8(pipe->ServerName()) + "\", port " + std::to_string(pipe->Port()) +
+                        ")");
     }
     if (TkrSharedMemoryTransport& shm = fDataModule->SharedMemoryTransport(); shm.Active())
-        lines.push_back(os::Utf16ToUtf8(shm.krcGetDisplayName()) + " listening on port " + std::to_string(shm.Port()) +
-                        " of this machine (connect with server name \"" + os::Utf16ToUtf8(shm.ServerName()) + "\")");
+        lines.push_back(os::Utf16ToUtf8(shm.krcGetDisplayName()) + " listening on port " +
+                        std::to_string(shm.Port()) + " of this machine (connect with server name \"" +
+                        os::Utf16ToUtf8(shm.ServerName()) + "\")");
     TkrIPv4Transport& tcp = fDataModule->TCPIPv4Transport();
     if (!tcp.Active()) return lines;
     os::StringList addresses;

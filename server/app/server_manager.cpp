@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine/foundation/exceptions.h"
-#include "platform/exceptions.h"
 #include "engine/foundation/home_folder.h"
 #include "engine/foundation/ini_configuration.h"
 #include "engine/foundation/memory_stream.h"
@@ -19,6 +18,7 @@
 #include "engine/server/engine_interface.h"
 #include "engine/server/system_database.h"
 #include "engine/transport/transport_base.h"
+#include "platform/exceptions.h"
 #include "platform/file.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -101,7 +101,8 @@ void TkrBaseServer::bsReportError(TkrComponent* aModule, const std::u16string& a
     ++aErrorCount;
 }
 
-void TkrBaseServer::bsFailModule(TkrStateComponent* aModule, std::exception_ptr aError, int32_t& aErrorCount) {
+void TkrBaseServer::bsFailModule(TkrStateComponent* aModule, std::exception_ptr aError,
+                                 int32_t& aErrorCount) {
     const std::u16string message = krExceptionText(aError);
     try {
         aModule->SetEnabled(true);
@@ -133,7 +134,8 @@ void TkrBaseServer::DeActivateAll() { bsWalk(false); }
 void TkrBaseServer::StopStartedModules() {
     auto modules = Modules();
     for (int32_t i = 0; i < modules->Count(); ++i)
-        if (auto* module = dynamic_cast<TkrStateComponent*>(modules->Component(i)); module && module->Enabled())
+        if (auto* module = dynamic_cast<TkrStateComponent*>(modules->Component(i));
+            module && module->Enabled())
             module->SetSavedActive(module->Active() ? 1 : 0);
     bsWalk(false);
 }
@@ -177,9 +179,13 @@ void TkrBaseServer::LoadSettings(const std::u16string& aFileName, TkrComponent* 
     std::vector<char> bytes;
     if (std::filesystem::exists(path)) {
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw EkrBaseException(u"Can't open old work settings file. Please delete it and restart the server.");
+        if (!in)
+            throw EkrBaseException(
+                u"Can't open old work settings file. Please delete it and restart the server.");
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) throw EkrBaseException(u"Can't open old work settings file. Please delete it and restart the server.");
+        if (in.bad())
+            throw EkrBaseException(
+                u"Can't open old work settings file. Please delete it and restart the server.");
         binary = !bytes.empty() && static_cast<unsigned char>(bytes[0]) < 10;
     }
 
@@ -213,9 +219,10 @@ void TkrBaseServer::LoadSettings(const std::u16string& aFileName, TkrComponent* 
             try {
                 module->DoLoadConfig(*config);
             } catch (...) {
-                throw EkrBaseException(u"Error loading " + module->krcGetDisplayName() +
-                                       u" settings. Please delete the settings file and restart the server\r\r" +
-                                       krExceptionText(std::current_exception()));
+                throw EkrBaseException(
+                    u"Error loading " + module->krcGetDisplayName() +
+                    u" settings. Please delete the settings file and restart the server\r\r" +
+                    krExceptionText(std::current_exception()));
             }
         }
     }
@@ -223,7 +230,8 @@ void TkrBaseServer::LoadSettings(const std::u16string& aFileName, TkrComponent* 
         auto* module = dynamic_cast<TkrStateComponent*>(modules->Component(i));
         if (module == nullptr) continue;
         try {
-            if (auto* transport = dynamic_cast<TkrBaseTransport*>(module)) transport->SetServerName(bsServerName);
+            if (auto* transport = dynamic_cast<TkrBaseTransport*>(module))
+                transport->SetServerName(bsServerName);
             module->SwitchToSavedActive();
         } catch (...) {
             try {
@@ -307,7 +315,8 @@ bool TkrBaseServer::IsServerActive() {
     if (bsServerEngine == nullptr || !bsServerEngine->Active()) return false;
     auto modules = Modules();
     for (int32_t i = 0; i < modules->Count(); ++i)
-        if (auto* transport = dynamic_cast<TkrBaseTransport*>(modules->Component(i)); transport && transport->Active())
+        if (auto* transport = dynamic_cast<TkrBaseTransport*>(modules->Component(i));
+            transport && transport->Active())
             return true;
     return false;
 }

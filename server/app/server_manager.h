@@ -33,8 +33,8 @@ class TkrBaseServer : public TkrComponent {
     KR_OS_CLASS(TkrBaseServer, TkrComponent)
 
   public:
-    using TkrLoginCallback = std::function<void(TkrBaseServer& aSender, std::u16string& aUserName,
-                                                std::u16string& aPassword)>;
+    using TkrLoginCallback =
+        std::function<void(TkrBaseServer& aSender, std::u16string& aUserName, std::u16string& aPassword)>;
     using TNotifyErrorEvent = std::function<void(TkrComponent* aSender, const std::u16string& anError)>;
 
     explicit TkrBaseServer(os::Component* aOwner);

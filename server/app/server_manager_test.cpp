@@ -217,7 +217,10 @@ TEST_F(ServerManagerTest, AMalformedSettingNamesTheModuleAndLoadsNothingFurther)
         FAIL() << "the bad row was taken";
     } catch (const EkrBaseException& e) {
         const std::u16string text = e.GetErrorString();
-        EXPECT_EQ(text.rfind(u"Error loading A settings. Please delete the settings file and restart the server\r\r", 0), 0u)
+        EXPECT_EQ(
+            text.rfind(
+                u"Error loading A settings. Please delete the settings file and restart the server\r\r", 0),
+            0u)
             << os::Utf16ToUtf8(text);
     }
     EXPECT_FALSE(Manager->Loading());

@@ -31,7 +31,8 @@ void TkrServerSettings::GetConfigSettings(TkrBaseSettings& aSettings) {
     TkrComponent::GetConfigSettings(aSettings);
     aSettings.Add(u"BringUpServerOnStart", os::Variant(true), krstBoolean, u"BringUpServerOnStart");
     // The window's placement; the window reads and writes these under "ServerSettings".
-    for (const char16_t* name : {u"ServerWin.Top", u"ServerWin.Left", u"ServerWin.Width", u"ServerWin.Height"})
+    for (const char16_t* name :
+         {u"ServerWin.Top", u"ServerWin.Left", u"ServerWin.Width", u"ServerWin.Height"})
         aSettings.Add(name, os::Variant(true), krstInteger, u"");
     aSettings.Add(u"MinimizeOnStart", os::Variant(false), krstBoolean, u"MinimizeOnStart");
     aSettings.Add(u"ResetsStatsOnActivate", os::Variant(false), krstBoolean, u"ResetsStatsOnActivate");

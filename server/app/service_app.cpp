@@ -57,7 +57,8 @@ constexpr HelpLine kHelp[] = {
     {u"/ADDUSER", u"adds a new windows user. Not supported on this platform."},
     {u"/REMOVEUSER", u"removes windows user. Not supported on this platform."},
     {u"/ADDGROUP:group", u"adds a windows user to a windows user group. Not supported on this platform."},
-    {u"/REMOVEGROUP:group", u"removes a windows user from a windows user group. Not supported on this platform."},
+    {u"/REMOVEGROUP:group",
+     u"removes a windows user from a windows user group. Not supported on this platform."},
     {u"/SETPRIVILEGES:privileges", u"sets privileges for a windows user. Not supported on this platform."},
     {u"/REMOVEPRIVILEGES", u"Removes privileges for a windows user. Not supported on this platform."},
     {u"/SETFULLACCESS:paths",
@@ -67,8 +68,10 @@ constexpr HelpLine kHelp[] = {
      u"Forces the server to reset it's configuration from the krserver.init file located in the same folder "
      u"as the krserver.exe executable. The krserver.init file is the same format as the normal "
      u"krdbworksettings file and is also loaded when no work settings file is found (for example on first "
-     u"start). If no krserver.init file is available, /RESET activates all modules of the server and sets its "
-     u"settings to the default values. Note: only works in /INTERACTIVE mode. In this mode, /STOP can be used "
+     u"start). If no krserver.init file is available, /RESET activates all modules of the server and sets "
+     u"its "
+     u"settings to the default values. Note: only works in /INTERACTIVE mode. In this mode, /STOP can be "
+     u"used "
      u"to shut server down after initialization (eg, to initialize settings before starting as a service). "
      u"Note: \"krServer\" is a placeholder for the actual name of the executable."},
     {u"/WRITECONFIG:pathandfilename",
@@ -170,7 +173,8 @@ std::string TkrServiceApp::UnitText(std::span<const std::u16string> aParams, std
         user = "root";
     } else {
         if (!Param(aParams, u"USERNAME", account))
-            throw EkrBaseException(u"The service needs an account: give /USERNAME:<account> or /LOCALSYSTEMACCOUNT");
+            throw EkrBaseException(
+                u"The service needs an account: give /USERNAME:<account> or /LOCALSYSTEMACCOUNT");
         user = Utf8(account);
         // "domain\user": only the local machine (".") is known here.
         if (const size_t slash = user.find('\\'); slash != std::string::npos) {
@@ -185,11 +189,13 @@ std::string TkrServiceApp::UnitText(std::span<const std::u16string> aParams, std
     std::string text = "[Unit]\n";
     const std::u16string shown = Param(aParams, u"DESCRIPTION", description) ? description : displayName;
     for (char16_t c : shown)
-        if (c < 0x20) throw EkrBaseException(u"A control character cannot stand in the service's description");
+        if (c < 0x20)
+            throw EkrBaseException(u"A control character cannot stand in the service's description");
     text += "Description=" + Utf8(shown) + "\n";
     text += "After=network.target\n\n[Service]\nType=notify\nNotifyAccess=main\n";
     text += "ExecStart=" + UnitArgument(aProgram.string()) + " " +
-            UnitArgument("/ServiceName:" + Utf8(serviceName)) + " " + UnitArgument("/CONFIG:" + aHome.string());
+            UnitArgument("/ServiceName:" + Utf8(serviceName)) + " " +
+            UnitArgument("/CONFIG:" + aHome.string());
     if (allowSystem) text += " /ALLOWSYSTEM";
     text += "\nUser=" + user + "\n";
     text += "TimeoutStartSec=30\nTimeoutStopSec=60\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n";
@@ -206,7 +212,8 @@ TkrServiceApp::Outcome TkrServiceApp::CheckService(std::span<const std::u16strin
     for (std::u16string_view accountSwitch :
          {u"ADDUSER", u"REMOVEUSER", u"ADDGROUP", u"REMOVEGROUP", u"SETPRIVILEGES", u"REMOVEPRIVILEGES",
           u"SETFULLACCESS", u"RUNAS"}) {
-        if (Given(aParams, accountSwitch)) return {true, Fail("/" + Utf8(accountSwitch) + ": " + Utf8(kNotSupported))};
+        if (Given(aParams, accountSwitch))
+            return {true, Fail("/" + Utf8(accountSwitch) + ": " + Utf8(kNotSupported))};
     }
     if (Given(aParams, u"PASSWORD"))
         return {true, Fail("Passwords are not taken from the command line: the service runs as its account "
@@ -222,19 +229,20 @@ TkrServiceApp::Outcome TkrServiceApp::CheckService(std::span<const std::u16strin
     const std::filesystem::path unitFile = UnitFolder() / unit;
     try {
         if (install) {
-            const std::filesystem::path home =
-                krResolveHomeFolderFrom(aParams, os::ProgramFolder(), krShellFolderPath(CSIDL_COMMON_APPDATA),
-                                        u"KorvidDB4/krServer");
+            const std::filesystem::path home = krResolveHomeFolderFrom(
+                aParams, os::ProgramFolder(), krShellFolderPath(CSIDL_COMMON_APPDATA), u"KorvidDB4/krServer");
             const std::string text = UnitText(aParams, serviceName, aTitle, os::ProgramPath(), home);
             std::ofstream out(unitFile, std::ios::trunc);
             out << text;
             out.close();
-            if (!out) return {true, Fail("Service \"" + Utf8(serviceName) + "\" failed to install with error: \"" +
-                                         "cannot write " + unitFile.string() + "\"")};
+            if (!out)
+                return {true, Fail("Service \"" + Utf8(serviceName) + "\" failed to install with error: \"" +
+                                   "cannot write " + unitFile.string() + "\"")};
             os::RunSystemctl({"daemon-reload"});
             if (!silent) Say("Service installed successfully");
             if (start && !Switch(aParams, u"NOSTART")) {
-                if (os::RunSystemctl({"start", unit}) != 0) return {true, Fail("Error running service: systemctl start " + unit)};
+                if (os::RunSystemctl({"start", unit}) != 0)
+                    return {true, Fail("Error running service: systemctl start " + unit)};
             } else if (!silent) {
                 Say("Start it with: systemctl start " + unit);
             }
@@ -244,19 +252,22 @@ TkrServiceApp::Outcome TkrServiceApp::CheckService(std::span<const std::u16strin
             os::RunSystemctl({"stop", unit});
             std::error_code error;
             if (!std::filesystem::remove(unitFile, error) || error)
-                return {true, Fail("Service \"" + Utf8(serviceName) + "\" failed to uninstall with error: \"" +
-                                   (error ? error.message() : std::string("no unit ") + unitFile.string()) + "\"")};
+                return {true,
+                        Fail("Service \"" + Utf8(serviceName) + "\" failed to uninstall with error: \"" +
+                             (error ? error.message() : std::string("no unit ") + unitFile.string()) + "\"")};
             os::RunSystemctl({"daemon-reload"});
             if (!silent) Say("Service uninstalled successfully");
             return {true, 0};
         }
         if (stop) {
-            if (os::RunSystemctl({"stop", unit}) != 0) return {true, silent ? 1 : Fail("systemctl stop " + unit + " failed")};
+            if (os::RunSystemctl({"stop", unit}) != 0)
+                return {true, silent ? 1 : Fail("systemctl stop " + unit + " failed")};
             if (!silent) Say("The service has been stopped.");
             return {true, 0};
         }
         if (os::RunSystemctl({"cat", unit}) != 0) return {true, Fail("The service doesn't exist.")};
-        if (os::RunSystemctl({"start", unit}) != 0) return {true, silent ? 1 : Fail("systemctl start " + unit + " failed")};
+        if (os::RunSystemctl({"start", unit}) != 0)
+            return {true, silent ? 1 : Fail("systemctl start " + unit + " failed")};
         if (!silent) Say("The service has been started.");
         return {true, 0};
     } catch (const EkrBaseException& e) {

@@ -15,8 +15,9 @@ std::vector<std::u16string> Params(std::initializer_list<const char16_t*> aList)
 }
 
 std::string Unit(std::initializer_list<const char16_t*> aList) {
-    return TkrServiceApp::UnitText(Params(aList), u"Quorrel_Data_service", u"Quorrel Systems KR SQL Server 64bit V4",
-                                   "/opt/kr/qdata64", "/var/lib/kr home");
+    return TkrServiceApp::UnitText(Params(aList), u"Quorrel_Data_service",
+                                   u"Quorrel Systems KR SQL Server 64bit V4", "/opt/kr/qdata64",
+                                   "/var/lib/kr home");
 }
 
 std::string Line(const std::string& aText, const std::string& aKey) {
@@ -32,19 +33,25 @@ TEST(ServiceApp, TheUnitRunsTheProgramAsItsServiceWithItsFolder) {
         std::string ExecStart, User, Description;
     } cases[] = {
         {{u"/INSTALL", u"/USERNAME:korvid"},
-         R"("/opt/kr/qdata64" "/ServiceName:Quorrel_Data_service" "/CONFIG:/var/lib/kr home")", "korvid",
+         R"("/opt/kr/qdata64" "/ServiceName:Quorrel_Data_service" "/CONFIG:/var/lib/kr home")",
+         "korvid",
          "Quorrel Systems KR SQL Server 64bit V4"},
         {{u"/INSTALL", u"-username:.\\korvid", u"/SERVICENAME:Second", u"/DESCRIPTION:The second one"},
-         R"("/opt/kr/qdata64" "/ServiceName:Second" "/CONFIG:/var/lib/kr home")", "korvid", "The second one"},
+         R"("/opt/kr/qdata64" "/ServiceName:Second" "/CONFIG:/var/lib/kr home")",
+         "korvid",
+         "The second one"},
         {{u"/INSTALL", u"/LOCALSYSTEMACCOUNT"},
-         R"("/opt/kr/qdata64" "/ServiceName:Quorrel_Data_service" "/CONFIG:/var/lib/kr home" /ALLOWSYSTEM)", "root",
+         R"("/opt/kr/qdata64" "/ServiceName:Quorrel_Data_service" "/CONFIG:/var/lib/kr home" /ALLOWSYSTEM)",
+         "root",
          "Quorrel Systems KR SQL Server 64bit V4"},
         {{u"/INSTALL", u"/USERNAME:root", u"/ALLOWSYSTEM", u"/DISPLAYNAME:Shown"},
-         R"("/opt/kr/qdata64" "/ServiceName:Quorrel_Data_service" "/CONFIG:/var/lib/kr home" /ALLOWSYSTEM)", "root",
+         R"("/opt/kr/qdata64" "/ServiceName:Quorrel_Data_service" "/CONFIG:/var/lib/kr home" /ALLOWSYSTEM)",
+         "root",
          "Shown"},
         // Characters the unit would read as its own are escaped.
         {{u"/INSTALL", u"/USERNAME:korvid", u"/SERVICENAME:a%b$c\"d"},
-         R"("/opt/kr/qdata64" "/ServiceName:a%%b$$c\"d" "/CONFIG:/var/lib/kr home")", "korvid",
+         R"("/opt/kr/qdata64" "/ServiceName:a%%b$$c\"d" "/CONFIG:/var/lib/kr home")",
+         "korvid",
          "Quorrel Systems KR SQL Server 64bit V4"},
     };
     for (const auto& c : cases) {
@@ -60,10 +67,10 @@ TEST(ServiceApp, TheUnitRunsTheProgramAsItsServiceWithItsFolder) {
 
 TEST(ServiceApp, AnUnusableAccountInstallsNothing) {
     const std::initializer_list<const char16_t*> refused[] = {
-        {u"/INSTALL"},                                 // no account
-        {u"/INSTALL", u"/USERNAME:root"},              // root without /ALLOWSYSTEM
-        {u"/INSTALL", u"/USERNAME:DOMAIN\\someone"},   // not a local account
-        {u"/INSTALL", u"/USERNAME:-rf"},               // not an account name
+        {u"/INSTALL"},                                // no account
+        {u"/INSTALL", u"/USERNAME:root"},             // root without /ALLOWSYSTEM
+        {u"/INSTALL", u"/USERNAME:DOMAIN\\someone"},  // not a local account
+        {u"/INSTALL", u"/USERNAME:-rf"},              // not an account name
         {u"/INSTALL", u"/USERNAME:a b"},
         {u"/INSTALL", u"/USERNAME:korvid", u"/DESCRIPTION:two\nlines"},
     };
@@ -82,8 +89,9 @@ TEST(ServiceApp, AccountSwitchesAndPasswordsAreRefusedWithoutRunningAnything) {
         ++runs;
         return 0;
     };
-    for (const char16_t* refused : {u"/ADDUSER", u"/REMOVEUSER", u"/ADDGROUP:staff", u"/SETFULLACCESS:/srv",
-                                    u"/SETPRIVILEGES:x", u"/REMOVEPRIVILEGES", u"/REMOVEGROUP:g", u"/PASSWORD:secret"}) {
+    for (const char16_t* refused :
+         {u"/ADDUSER", u"/REMOVEUSER", u"/ADDGROUP:staff", u"/SETFULLACCESS:/srv", u"/SETPRIVILEGES:x",
+          u"/REMOVEPRIVILEGES", u"/REMOVEGROUP:g", u"/PASSWORD:secret"}) {
         const auto outcome = TkrServiceApp::CheckService(Params({u"/INSTALL", refused}), u"S", u"T", run);
         EXPECT_TRUE(outcome.Handled) << os::Utf16ToUtf8(refused);
         EXPECT_EQ(outcome.ExitCode, 1);

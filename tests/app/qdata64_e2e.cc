@@ -10,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <atomic>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +99,8 @@ class Server {
     bool WaitFor(const std::string& aText, int aMs = kStartMs) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(aMs);
         while (fOutput.find(aText) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return false;
             pollfd p{fOut, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -155,8 +156,8 @@ class Qdata64Test : public ::testing::Test {
         std::ofstream ini(aFile, std::ios::trunc);
         ini << "[ServerEngine]\r\nActive_Value=1\r\n"
             << "[ServerCommandHandler]\r\nActive_Value=1\r\n"
-            << "[TCPIPv4Transport]\r\nActive_Value=" << (aTransportActive ? 1 : 0) << "\r\nPort_Value=" << aPort
-            << "\r\nListenAddresses_Value=127.0.0.1\r\n"
+            << "[TCPIPv4Transport]\r\nActive_Value=" << (aTransportActive ? 1 : 0)
+            << "\r\nPort_Value=" << aPort << "\r\nListenAddresses_Value=127.0.0.1\r\n"
             << "[SecurityMonitor]\r\nActive_Value=1\r\n";
     }
     std::vector<std::string> Args(std::vector<std::string> aMore = {}) {
@@ -177,15 +178,17 @@ class Qdata64Test : public ::testing::Test {
         client->SetTimeout(10000);
         client->SetState(krsStarted);
         int32_t version = 0;
-        EXPECT_EQ(client->EstablishConnection(0, u"Administrator", u"Devuzuz", 10000, 45015, version, aSession), 0u);
+        EXPECT_EQ(
+            client->EstablishConnection(0, u"Administrator", u"Devuzuz", 10000, 45015, version, aSession),
+            0u);
         EXPECT_NE(aSession, 0u);
         return client;
     }
-    static uint32_t Call(TkrIPv4Transport& aClient, TkrSessionID aSession, TkrMsgID aMsg, const std::string& aBody,
-                         std::string* aReply = nullptr) {
+    static uint32_t Call(TkrIPv4Transport& aClient, TkrSessionID aSession, TkrMsgID aMsg,
+                         const std::string& aBody, std::string* aReply = nullptr) {
         Reply reply;
-        aClient.Request(0, aSession, 0, aMsg, 10000, aBody.data(), static_cast<uint32_t>(aBody.size()), Collect,
-                        &reply);
+        aClient.Request(0, aSession, 0, aMsg, 10000, aBody.data(), static_cast<uint32_t>(aBody.size()),
+                        Collect, &reply);
         EXPECT_EQ(reply.Calls.load(), 1);
         if (aReply != nullptr) *aReply = reply.Data;
         return reply.Error;
@@ -238,7 +241,8 @@ TEST_F(Qdata64Test, ASecondServerOfTheFolderIsRefusedAndTheFirstServesOn) {
     auto first = Start();
     Server second(Args());
     EXPECT_NE(second.Wait(30000), 0);
-    EXPECT_NE(second.Output().find("Another instance of KorvidDB Server is already running"), std::string::npos)
+    EXPECT_NE(second.Output().find("Another instance of KorvidDB Server is already running"),
+              std::string::npos)
         << second.Output();
     TkrSessionID session = 0;
     auto client = Client(session);
@@ -310,7 +314,8 @@ TEST_F(Qdata64Test, TheExampleProgramLogsInBuildsATableAndReadsItBack) {
     const fs::path data = Home / "example";
     fs::create_directories(data);
     auto server = Start();
-    const std::vector<std::string> args{"--remote", "KorvidDB@127.0.0.1", std::to_string(Port), data.string()};
+    const std::vector<std::string> args{"--remote", "KorvidDB@127.0.0.1", std::to_string(Port),
+                                        data.string()};
     // The password comes on the standard input, never on the command line.
     const struct {
         std::string Input;
@@ -379,7 +384,8 @@ TEST_F(Qdata64Test, AsTheServiceItReportsReadyWhenItListensAndStopsOnSigterm) {
     // A second server of the folder, interactive this time, is refused.
     Server second(Args());
     EXPECT_NE(second.Wait(30000), 0);
-    EXPECT_NE(second.Output().find("Another instance of KorvidDB Server is already running"), std::string::npos);
+    EXPECT_NE(second.Output().find("Another instance of KorvidDB Server is already running"),
+              std::string::npos);
     EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Output();
     EXPECT_TRUE(notify.WaitFor("STOPPING=1", 1000));
 }
@@ -391,9 +397,10 @@ TEST_F(Qdata64Test, AMalformedSettingEndsTheStartWithTheModulesName) {
     }
     Server server(Args());
     EXPECT_EQ(server.Wait(kStartMs), 1);
-    EXPECT_NE(server.Output().find("Error loading Command Handler settings. Please delete the settings file and "
-                                   "restart the server"),
-              std::string::npos)
+    EXPECT_NE(
+        server.Output().find("Error loading Command Handler settings. Please delete the settings file and "
+                             "restart the server"),
+        std::string::npos)
         << server.Output();
 }
 
@@ -411,7 +418,8 @@ class LocalFolder {
         Engine = krNewComponent<TkrServerEngine>();
         Engine->SetActive(true);
         Check(Engine->SessionOpen(Session, u"test", u"", u"", 5000), "session");
-        Check(Session->DatabaseOpen(Database, u"Path", os::PathToText(aFolder), nullptr, omReadWrite, smShared, 5000),
+        Check(Session->DatabaseOpen(Database, u"Path", os::PathToText(aFolder), nullptr, omReadWrite,
+                                    smShared, 5000),
               "database");
     }
     ~LocalFolder() {
@@ -430,7 +438,8 @@ class LocalFolder {
         Check(Database->TableBuild(true, kItems, u"", &dictionary, tsPersistent, false), "build");
         TkrAbstractCursor* cursor = nullptr;
         Check(Database->CursorOpen(cursor, kItems, u"", omReadWrite, smShared, 5000, false), "cursor");
-        const auto size = static_cast<size_t>(cursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
+        const auto size =
+            static_cast<size_t>(cursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength());
         std::vector<std::string> records;
         PkrByteArray buffer = cursor->RecordBufferAlloc();
         for (int32_t k = 0; k < aKeys; ++k) {
@@ -449,7 +458,8 @@ class LocalFolder {
         if (cursor == nullptr) return keys;
         PkrByteArray buffer = cursor->RecordBufferAlloc();
         cursor->SetToBegin();
-        while (cursor->RecordGetNext(krltNoLock, buffer) == 0) keys.insert(cursor->GetFieldAsVariantSelf(buffer, 0).AsInt32());
+        while (cursor->RecordGetNext(krltNoLock, buffer) == 0)
+            keys.insert(cursor->GetFieldAsVariantSelf(buffer, 0).AsInt32());
         cursor->RecordBufferFree(buffer);
         cursor->Close();
         return keys;
@@ -500,16 +510,18 @@ TEST_F(Qdata64Test, AKilledServerKeepsEveryAcknowledgedCommitAndNothingElse) {
             if (Call(*client, session, 0x121,
                      ShortString("Path") + ShortString(data.string()) + std::string(1, char(omReadWrite)) +
                          std::string(1, char(smShared)) + Le32(5000),
-                     &reply) != 0 || reply.size() != 4) {
+                     &reply) != 0 ||
+                reply.size() != 4) {
                 ADD_FAILURE() << "database open";
                 return;
             }
             const uint32_t db = static_cast<uint8_t>(reply[0]) | static_cast<uint8_t>(reply[1]) << 8 |
-                                static_cast<uint8_t>(reply[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(reply[3])) << 24;
+                                static_cast<uint8_t>(reply[2]) << 16 |
+                                static_cast<uint32_t>(static_cast<uint8_t>(reply[3])) << 24;
             std::string name = os::Utf16ToUtf8(kItems);
             if (Call(*client, session, 0x231,
-                     Le32(db) + ShortString(name) + std::string(1, char(omReadWrite)) + std::string(1, char(smShared)) +
-                         Le32(5000),
+                     Le32(db) + ShortString(name) + std::string(1, char(omReadWrite)) +
+                         std::string(1, char(smShared)) + Le32(5000),
                      &reply) != 0) {
                 ADD_FAILURE() << "cursor open";
                 return;
@@ -559,7 +571,8 @@ TEST_F(Qdata64Test, AKilledServerKeepsEveryAcknowledgedCommitAndNothingElse) {
     LocalFolder local(data);
     const std::set<int32_t> found = local.Keys();
     for (int c = 0; c < kClients; ++c) {
-        for (int32_t key : acknowledged[static_cast<size_t>(c)]) EXPECT_TRUE(found.count(key)) << "lost " << key;
+        for (int32_t key : acknowledged[static_cast<size_t>(c)])
+            EXPECT_TRUE(found.count(key)) << "lost " << key;
     }
     for (int32_t key : found) {
         const int c = key / kPerClient;

@@ -151,7 +151,8 @@ int RunClient(uint16_t aPort, const std::string& aFolder) {
     TkrAbstractSession* session = client.Open();
     if (session == nullptr) return 1;
     TkrAbstractDatabase* db = nullptr;
-    if (session->DatabaseOpen(db, u"Path", os::Utf8ToUtf16(aFolder), nullptr, omReadWrite, smShared, 5000) != 0)
+    if (session->DatabaseOpen(db, u"Path", os::Utf8ToUtf16(aFolder), nullptr, omReadWrite, smShared, 5000) !=
+        0)
         return 2;
     Accounts_ accounts(db, 1000);
     if (db->TransactionStart(false, false) != 0) return 3;
@@ -243,7 +244,8 @@ void LostClientRollsBack(RemoteEndToEnd& aTest, RemoteClient& aClient, bool aFre
             result = accounts.Get(1, krltWriteLock);
             if (result == DBIERR_LOCKED) os::Sleep(20);
         }
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lostAt).count();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lostAt).count();
         EXPECT_EQ(result, 0u);
         EXPECT_EQ(accounts.Amount(), 100) << "the change was rolled back";
         EXPECT_LE(took, kLostConnectionTimeout + kWatchdogInterval + 400);
@@ -299,7 +301,8 @@ TEST_F(RemoteEndToEnd, ThirtyTwoClientsMovingAmountsKeepTheTotal) {
                 std::mt19937 random(static_cast<uint32_t>(c));
                 for (int m = 0; m < kMoves; ++m) {
                     const int32_t from = 1 + static_cast<int32_t>(random() % kAccounts);
-                    const int32_t to = 1 + static_cast<int32_t>((from + random() % (kAccounts - 1)) % kAccounts);
+                    const int32_t to =
+                        1 + static_cast<int32_t>((from + random() % (kAccounts - 1)) % kAccounts);
                     const int32_t amount = 1 + static_cast<int32_t>(random() % 10);
                     uint32_t result = db->TransactionStart(false, false);
                     for (const auto& [k, delta] : {std::pair{from, -amount}, std::pair{to, amount}}) {
@@ -317,7 +320,8 @@ TEST_F(RemoteEndToEnd, ThirtyTwoClientsMovingAmountsKeepTheTotal) {
                         continue;
                     }
                     db->TransactionRollback();
-                    if (result == DBIERR_LOCKED || result == DBIERR_DEADLOCK || result == DBIERR_LOCKTIMEOUT) {
+                    if (result == DBIERR_LOCKED || result == DBIERR_DEADLOCK ||
+                        result == DBIERR_LOCKTIMEOUT) {
                         refused.fetch_add(1);
                         os::Sleep(random() % 20);
                     } else {

@@ -14,9 +14,9 @@
 // frames that a connection's frame reader takes apart; each request or post (its error text and
 // compression handled as the transport does) goes through the server command handler, against an engine
 // of its own with one logged-in session (a frame with session 0 is sent for that session, any other
-// session id as it is) and a database with one table. Every few thousand inputs the whole store is read back and compared with the workload's
-// model. Any outcome other than success or an error code (an exception, a sanitizer report, a change
-// after a refusal) is a finding.
+// session id as it is) and a database with one table. Every few thousand inputs the whole store is read back
+// and compared with the workload's model. Any outcome other than success or an error code (an exception, a
+// sanitizer report, a change after a refusal) is a finding.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -203,8 +203,8 @@ void RunMessages(MessageTarget& aTarget, const uint8_t* aData, size_t aSize) {
             return;
         Bytes expanded;
         if (header.bhUncompressedSize != 0 && header.bhCompressType != 0) {
-            krExpandPayload(header.bhCompressType, payload, length, header.bhUncompressedSize, kMaxMessageSize,
-                            expanded);
+            krExpandPayload(header.bhCompressType, payload, length, header.bhUncompressedSize,
+                            kMaxMessageSize, expanded);
             payload = expanded.data();
             length = expanded.size();
         }
@@ -222,8 +222,8 @@ void RunMessages(MessageTarget& aTarget, const uint8_t* aData, size_t aSize) {
 void OpenSession(MessageTarget& aTarget, const std::string& aFolder) {
     if (aTarget.Session != 0) aTarget.Handler->bchRemoveSession(aTarget.Transport.get(), aTarget.Session);
     int32_t version = 0;
-    if (aTarget.Handler->bchAddSession(aTarget.Transport.get(), u"fuzz", u"", u"", 10000, krEngineVersionNumber,
-                                       aTarget.Session, version) != 0)
+    if (aTarget.Handler->bchAddSession(aTarget.Transport.get(), u"fuzz", u"", u"", 10000,
+                                       krEngineVersionNumber, aTarget.Session, version) != 0)
         std::abort();
     TkrDataMessage open;
     Bytes body = OpenDatabaseBody(aFolder);
@@ -231,7 +231,8 @@ void OpenSession(MessageTarget& aTarget, const std::string& aFolder) {
     open.dmSessionID = aTarget.Session;
     open.dmData = body.data();
     open.dmDataLen = static_cast<std::ptrdiff_t>(body.size());
-    if (aTarget.Transport->Process(open, true) != 0 || aTarget.Transport->LastReply().size() < 4) std::abort();
+    if (aTarget.Transport->Process(open, true) != 0 || aTarget.Transport->LastReply().size() < 4)
+        std::abort();
     aTarget.Database = krGetLE32(aTarget.Transport->LastReply().data());
 }
 
@@ -290,10 +291,10 @@ std::vector<Bytes> MessageSeeds(MessageTarget& aTarget) {
     read.insert(read.end(), {krltNoLock, 0, 0, 0, 0});
     std::vector<Bytes> seeds;
     Bytes all;
-    for (const Bytes& frame : {build, cursor, Frame(krMsgRequest, 0, 0x223, Le32Body({db})),
-                               Frame(krMsgRequest, 0, 0x301, Le32Body({id})), Frame(krMsgRequest, 0, 0x321, read),
-                               Frame(krMsgPost, 0, 0x1F0, Le32Body({3000})),
-                               Frame(krMsgRequest, 0, 0x3FF, Le32Body({id}))}) {
+    for (const Bytes& frame :
+         {build, cursor, Frame(krMsgRequest, 0, 0x223, Le32Body({db})),
+          Frame(krMsgRequest, 0, 0x301, Le32Body({id})), Frame(krMsgRequest, 0, 0x321, read),
+          Frame(krMsgPost, 0, 0x1F0, Le32Body({3000})), Frame(krMsgRequest, 0, 0x3FF, Le32Body({id}))}) {
         all.insert(all.end(), frame.begin(), frame.end());
         seeds.push_back(frame);
     }
@@ -328,7 +329,8 @@ void WriteSeeds(const char* aFolder) {
         for (int kind = 0; kind < rkKindCount; ++kind) {
             const std::vector<Bytes> seeds = RequestSeeds(static_cast<RequestKind>(kind), table, records);
             for (size_t i = 0; i < seeds.size(); ++i)
-                WriteSeed(aFolder, "seed-" + std::to_string(kind) + "-" + std::to_string(t) + "-" + std::to_string(i),
+                WriteSeed(aFolder,
+                          "seed-" + std::to_string(kind) + "-" + std::to_string(t) + "-" + std::to_string(i),
                           kind, t, seeds[i]);
         }
     }

@@ -3,6 +3,7 @@
 // intervals; every wait is bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,8 +21,8 @@
 #include "engine/foundation/errors.h"
 #include "engine/transport/pooled_test_support.h"
 #include "engine/transport/tcp_transport.h"
-#include "tests/child_process_test_support.h"
 #include "platform/thread.h"
+#include "tests/child_process_test_support.h"
 
 namespace kr {
 namespace {
@@ -54,7 +54,8 @@ int Serve(uint16_t aPort) {
     auto server = krNewComponent<TkrIPv4Transport>();
     handler->SetName(u"Handler");
     server->SetName(u"Server");
-    test_child::ListenOn(*server, aPort, handler.get(), kLostConnectionTimeout, kWatchdogInterval, kMaxServerThreads);
+    test_child::ListenOn(*server, aPort, handler.get(), kLostConnectionTimeout, kWatchdogInterval,
+                         kMaxServerThreads);
     return test_child::ServeUntilStdinCloses(*server);
 }
 
@@ -121,7 +122,8 @@ TEST_F(TransportEndToEnd, TenThousandRequestsUpTo4MiBComeBackWhole) {
         if (i == 1) size = 0;
         if (i == 2) size = 4 << 20;
         data.resize(size);
-        for (size_t k = 0; k < size; ++k) data[k] = static_cast<char>((k % 251) ^ (k / 4096) ^ (random() & 3));
+        for (size_t k = 0; k < size; ++k)
+            data[k] = static_cast<char>((k % 251) ^ (k / 4096) ^ (random() & 3));
         Reply reply;
         client->Request(0, session, 0, kEcho, 0, data.data(), static_cast<uint32_t>(size), Collect, &reply);
         ASSERT_EQ(reply.Calls.load(), 1) << i;
@@ -174,7 +176,8 @@ TEST_F(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
             const std::string data = "client " + std::to_string(c);
             for (int i = 0; i < kRequests; ++i) {
                 Reply reply;
-                client->Request(0, session, 0, kEcho, 0, data.data(), static_cast<uint32_t>(data.size()), Collect, &reply);
+                client->Request(0, session, 0, kEcho, 0, data.data(), static_cast<uint32_t>(data.size()),
+                                Collect, &reply);
                 (reply.Error == 0 && reply.Data == data ? answered : wrong).fetch_add(1);
             }
             client->SetState(krsInactive);

@@ -1,8 +1,8 @@
 // Builder rules of data definition: CREATE TABLE with its column definitions (data types, defaults,
 // constraints, references), table constraints and LIKE items. The other CREATE statements, the AS (SELECT
 // ...) form and column defaults other than numbers and strings are refused as not supported yet.
-#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/builder/build_data_type.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/literals.h"
@@ -16,7 +16,8 @@ namespace {
 using B = TkrSqlBuilder;
 
 [[noreturn]] void NotSupported(std::u16string_view aWhat, PTokenRecord aAt) {
-    throw EkrInternalSQLException(u"Statement not supported yet: " + std::u16string(aWhat) + B::Location(aAt));
+    throw EkrInternalSQLException(u"Statement not supported yet: " + std::u16string(aWhat) +
+                                  B::Location(aAt));
 }
 
 int32_t Number(B& aBuilder) {
@@ -28,10 +29,22 @@ std::unique_ptr<TkrSqlCompareFlags> CompareOptions(B& aBuilder, TkrSqlNode* aPar
     while (aBuilder.RepNext()) {
         aBuilder.Skip();  // IGNORE
         switch (aBuilder.Alt()) {
-            case 0: aBuilder.Skip(2); flags->FIgnoreKanaType = true; break;
-            case 1: aBuilder.Skip(); flags->FIgnoreNonSpace = true; break;
-            case 2: aBuilder.Skip(); flags->FIgnoreSymbols = true; break;
-            default: aBuilder.Skip(); flags->FIgnoreWidth = true; break;
+            case 0:
+                aBuilder.Skip(2);
+                flags->FIgnoreKanaType = true;
+                break;
+            case 1:
+                aBuilder.Skip();
+                flags->FIgnoreNonSpace = true;
+                break;
+            case 2:
+                aBuilder.Skip();
+                flags->FIgnoreSymbols = true;
+                break;
+            default:
+                aBuilder.Skip();
+                flags->FIgnoreWidth = true;
+                break;
         }
     }
     if (aBuilder.Opt()) {
@@ -129,7 +142,8 @@ std::unique_ptr<TkrSqlLiteral> DefaultLiteral(B& aBuilder, TkrSqlNode* aParent, 
             }
             return literal;
         }
-        default: NotSupported(u"column default of this literal kind", aAt);
+        default:
+            NotSupported(u"column default of this literal kind", aAt);
     }
 }
 
@@ -141,9 +155,9 @@ void ColumnDefinition(B& aBuilder, TkrSqlCREATETABLE& aTable) {
     if (aBuilder.Opt()) {
         aBuilder.Skip();  // DEFAULT
         const PTokenRecord at = aBuilder.NextToken();
-        static constexpr TkrSqlDefaultType kDefaults[] = {dtNull, dtLiteral, dtEmpty, dtDate, dtTime,
-                                                          dtTime, dtDateTime, dtDateTime, dtDateTime,
-                                                          dtNewGuid, dtCurrentUser, dtCurrentUser, dtCurrentUser};
+        static constexpr TkrSqlDefaultType kDefaults[] = {
+            dtNull,     dtLiteral,  dtEmpty,   dtDate,        dtTime,        dtTime,       dtDateTime,
+            dtDateTime, dtDateTime, dtNewGuid, dtCurrentUser, dtCurrentUser, dtCurrentUser};
         const int32_t which = aBuilder.Alt();
         e.FDefaultType = kDefaults[which];
         if (which == 1)
@@ -204,8 +218,10 @@ void ColumnNameList(B& aBuilder, TkrSqlTableConstraint& aConstraint, bool aForei
     aBuilder.Skip();
     aBuilder.List([&] {
         auto column = ColumnOf(aBuilder, &aConstraint);
-        if (aForeign) aConstraint.AddForeignColumn(std::move(column));
-        else aConstraint.AddColumn(std::move(column));
+        if (aForeign)
+            aConstraint.AddForeignColumn(std::move(column));
+        else
+            aConstraint.AddColumn(std::move(column));
     });
     aBuilder.Skip();
 }
@@ -218,8 +234,16 @@ void TableConstraint(B& aBuilder, TkrSqlCREATETABLE& aTable) {
         c.FName.SetToken(aBuilder.Name());
     }
     switch (aBuilder.Alt()) {
-        case 0: aBuilder.Skip(2); c.FPrimaryKey = true; ColumnNameList(aBuilder, c, false); break;
-        case 1: aBuilder.Skip(); c.FUnique = true; ColumnNameList(aBuilder, c, false); break;
+        case 0:
+            aBuilder.Skip(2);
+            c.FPrimaryKey = true;
+            ColumnNameList(aBuilder, c, false);
+            break;
+        case 1:
+            aBuilder.Skip();
+            c.FUnique = true;
+            ColumnNameList(aBuilder, c, false);
+            break;
         case 2:
             aBuilder.Skip(2);
             ColumnNameList(aBuilder, c, false);
@@ -228,7 +252,9 @@ void TableConstraint(B& aBuilder, TkrSqlCREATETABLE& aTable) {
             if (aBuilder.Opt()) ColumnNameList(aBuilder, c, true);
             ReferentialActions(aBuilder, c.FUpdateAction, c.FDeleteAction);
             break;
-        default: c.FCheck = Check(aBuilder, &c); break;
+        default:
+            c.FCheck = Check(aBuilder, &c);
+            break;
     }
     aTable.AddConstraint(std::move(constraint));
 }
@@ -284,8 +310,12 @@ void TableBody(B& aBuilder, TkrSqlCREATETABLE& aTable) {
     aBuilder.Skip();  // (
     aBuilder.List([&] {
         switch (aBuilder.Alt()) {
-            case 0: ColumnDefinition(aBuilder, aTable); break;
-            case 1: TableConstraint(aBuilder, aTable); break;
+            case 0:
+                ColumnDefinition(aBuilder, aTable);
+                break;
+            case 1:
+                TableConstraint(aBuilder, aTable);
+                break;
             default: {
                 aBuilder.Skip();  // LIKE
                 PTokenRecord schema = nullptr, table = aBuilder.Name();
@@ -317,8 +347,10 @@ std::unique_ptr<TkrSqlRootNode> BuildCreateTable(B& aBuilder, TkrSqlNode* aParen
         name = aBuilder.Name();
     }
     statement->FTableName.SetToken(name);
-    if (temporary == 0) CheckGlobalTempTableName(name);
-    else if (temporary == 1) CheckLocalTempTableName(name);
+    if (temporary == 0)
+        CheckGlobalTempTableName(name);
+    else if (temporary == 1)
+        CheckLocalTempTableName(name);
     if (aBuilder.Alt() == 1) NotSupported(u"CREATE TABLE ... AS (SELECT ...)", name);
     TableBody(aBuilder, *statement);
     return statement;

@@ -105,7 +105,8 @@ TEST(SqlBuilderTest, CompileErrors) {
         // Recognized statements whose nodes are not built yet: the whole text is refused.
         {u"INSERT INTO T VALUES (1)", "Statement not supported yet: INSERT at line 1, pos 1"},
         {u"BEGIN LEAVE;\n  SELECT * FROM T; END", "Statement not supported yet: SELECT at line 2, pos 3"},
-        {u"BEGIN RETURN EXISTS (SELECT a FROM t); END", "Construct not supported yet: EXISTS predicate at line 1, pos 14"},
+        {u"BEGIN RETURN EXISTS (SELECT a FROM t); END",
+         "Construct not supported yet: EXISTS predicate at line 1, pos 14"},
         {u"BEGIN RETURN 1 + 2 > 2 AND NOT FALSE; END", "(compiled)"},
         // Integers taken from tokens are range-checked, never wrapped.
         {u"#T 4294967296", "Value out of range at line 1, pos 4"},

@@ -5,9 +5,9 @@
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/locales.h"
-#include "engine/sql/parser/token_list.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/value_rules.h"
+#include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_foreign_key.h"
@@ -51,7 +51,8 @@ TkrSqlTableConstraint* TkrSqlCREATETABLE::AddConstraint(std::unique_ptr<TkrSqlTa
     return Constraints.back().get();
 }
 
-TkrSqlCloneName* TkrSqlCREATETABLE::AddCloneName(const TTokenRecord* aSchemaName, const TTokenRecord* aTableName) {
+TkrSqlCloneName* TkrSqlCREATETABLE::AddCloneName(const TTokenRecord* aSchemaName,
+                                                 const TTokenRecord* aTableName) {
     auto item = std::make_unique<TkrSqlCloneName>(this);
     item->FSchemaName.SetToken(aSchemaName);
     item->FTableName.SetToken(aTableName);
@@ -77,7 +78,8 @@ void TkrSqlCREATETABLE::Clear() {
 int32_t TkrSqlCREATETABLE::DefaultCodepage() {
     if (FDefaultCodepage == 0 && !FDefaultCharacterSet.Get().empty()) {
         const int64_t codePage = krCharsetToCodePage(FDefaultCharacterSet.Get());
-        if (codePage < 0) throw EkrInternalSQLException(u"Invalid character set:%s", {FDefaultCharacterSet.Get()});
+        if (codePage < 0)
+            throw EkrInternalSQLException(u"Invalid character set:%s", {FDefaultCharacterSet.Get()});
         FDefaultCodepage = static_cast<int32_t>(codePage);
     }
     return FDefaultCodepage;
@@ -88,8 +90,9 @@ uint32_t TkrSqlCREATETABLE::DefaultLocale() {
         const int64_t lcid = krCollationToLocaleId(FDefaultCollationName.Get());
         if (lcid < 0) {
             if (FDefaultCollationName.Token() != nullptr)
-                throw EkrInternalSQLException(u"Invalid collation name:%s %s",
-                                              {FDefaultCollationName.Get(), FDefaultCollationName.Location()});
+                throw EkrInternalSQLException(
+                    u"Invalid collation name:%s %s",
+                    {FDefaultCollationName.Get(), FDefaultCollationName.Location()});
             throw EkrInternalSQLException(u"Invalid collation name:%s", {FDefaultCollationName.Get()});
         }
         FDefaultLocale = static_cast<uint32_t>(lcid);
@@ -117,13 +120,21 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
 
     TkrSqlTableCreateOptions options;
     switch (FBlockSize) {
-        case 4: case 8: case 16: case 32: case 64: options.aBlockSize = FBlockSize * 1024; break;
-        default: throw EkrInternalSQLException(u"Invalid block size specified for CREATE TABLE");
+        case 4:
+        case 8:
+        case 16:
+        case 32:
+        case 64:
+            options.aBlockSize = FBlockSize * 1024;
+            break;
+        default:
+            throw EkrInternalSQLException(u"Invalid block size specified for CREATE TABLE");
     }
     int32_t primaryKeys = 0;
     for (const auto& element : ElementList) primaryKeys += element->FPrimaryKey;
     for (const auto& constraint : Constraints) primaryKeys += constraint->FPrimaryKey;
-    if (primaryKeys > 1) throw EkrInternalSQLException(u"Only one primary key definition may exist per table");
+    if (primaryKeys > 1)
+        throw EkrInternalSQLException(u"Only one primary key definition may exist per table");
 
     // Columns.
     TkrSqlFieldDefList fields;
@@ -193,7 +204,8 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
     }
     std::vector<TkrSqlCheckConstraintDef> checks;
     for (const auto& element : ElementList)
-        if (element->FCheck) checks.push_back({element->FConstraintNameCheck.Get(), element->FCheck->ToString()});
+        if (element->FCheck)
+            checks.push_back({element->FConstraintNameCheck.Get(), element->FCheck->ToString()});
     for (const auto& constraint : Constraints) {
         if (!constraint->FPrimaryKey && !constraint->FUnique) continue;
         keys.insert(keys.end(), {2, constraint->FPrimaryKey ? 1 : 0, int32_t(constraintNames.size())});
@@ -204,7 +216,8 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
             const std::u16string name = Trimmed(constraint->GetCol(c)->ColumnNameStr());
             for (const auto& earlier : seen)
                 if (os::CaseFoldEquals(earlier, name))
-                    throw EkrInternalSQLException(u"Compound constraints may refer to the same column only once");
+                    throw EkrInternalSQLException(
+                        u"Compound constraints may refer to the same column only once");
             seen.push_back(name);
             int32_t position = ColumnIndex(name);
             if (position < 0)
@@ -245,9 +258,9 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
             fk->AddColumn(position, fields.GetField(position).fdType);
         }
         std::vector<std::u16string> referenced = aForeignColumns;
-        fk->FIndexName = database.IndexNameFromColumnList(aTable, tableName, referenced,
-                                                          aForeignColumns.empty() ? int32_t(aColumns.size()) : 0,
-                                                          nullptr, *fk, aColumns, location);
+        fk->FIndexName = database.IndexNameFromColumnList(
+            aTable, tableName, referenced, aForeignColumns.empty() ? int32_t(aColumns.size()) : 0, nullptr,
+            *fk, aColumns, location);
         for (const auto& column : aForeignColumns) fk->AddForeignColumnName(column);
         foreignKeys.push_back(std::move(fk));
     };
@@ -255,8 +268,9 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
         if (!element->FForeignKey) continue;
         std::vector<std::u16string> foreign;
         if (element->FForeignKeyColumn) foreign.push_back(element->FForeignKeyColumn->ColumnNameStr());
-        addForeignKey(element->FForeignConstraintName.Get(), element->FForeignKeyTable.Get(), element->FUpdateAction,
-                      element->FDeleteAction, {element->FCol->ColumnNameStr()}, foreign);
+        addForeignKey(element->FForeignConstraintName.Get(), element->FForeignKeyTable.Get(),
+                      element->FUpdateAction, element->FDeleteAction, {element->FCol->ColumnNameStr()},
+                      foreign);
     }
     for (const auto& constraint : Constraints) {
         if (constraint->FPrimaryKey || constraint->FUnique) continue;
@@ -265,7 +279,8 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
             continue;
         }
         std::vector<std::u16string> columns, foreign;
-        for (int32_t c = 0; c < constraint->ColumnCount(); ++c) columns.push_back(constraint->GetCol(c)->ColumnNameStr());
+        for (int32_t c = 0; c < constraint->ColumnCount(); ++c)
+            columns.push_back(constraint->GetCol(c)->ColumnNameStr());
         for (int32_t c = 0; c < constraint->ForeignColumnCount(); ++c)
             foreign.push_back(constraint->GetForeignCol(c)->ColumnNameStr());
         addForeignKey(constraint->FName.Get(), constraint->FForeignKeyTable.Get(), constraint->FUpdateAction,
@@ -362,11 +377,12 @@ bool TkrSqlCREATETABLE::Equals(const TkrSqlNode& aNode) const {
     return TableNameStr() == o.TableNameStr() && FBlockSize == o.FBlockSize &&
            FDefaultCharacterSet.Get() == o.FDefaultCharacterSet.Get() &&
            self.DefaultCodepage() == o.DefaultCodepage() &&
-           FDefaultCollationName.Get() == o.FDefaultCollationName.Get() && self.DefaultLocale() == o.DefaultLocale() &&
+           FDefaultCollationName.Get() == o.FDefaultCollationName.Get() &&
+           self.DefaultLocale() == o.DefaultLocale() &&
            NodesIdentical(FDefaultCompareFlags.get(), o.FDefaultCompareFlags.get()) &&
-           FEncryptionEngine.Get() == o.FEncryptionEngine.Get() && FEncryptionKey.Get() == o.FEncryptionKey.Get() &&
-           FStorageEngine.Get() == o.FStorageEngine.Get() && FEmptySubQuery == o.FEmptySubQuery &&
-           FGrowSize == o.FGrowSize && FInitialSize == o.FInitialSize &&
+           FEncryptionEngine.Get() == o.FEncryptionEngine.Get() &&
+           FEncryptionKey.Get() == o.FEncryptionKey.Get() && FStorageEngine.Get() == o.FStorageEngine.Get() &&
+           FEmptySubQuery == o.FEmptySubQuery && FGrowSize == o.FGrowSize && FInitialSize == o.FInitialSize &&
            NodesIdentical(FSubQuery.get(), o.FSubQuery.get()) &&
            FTableDescription.Get() == o.FTableDescription.Get() && sameList(ElementList, o.ElementList) &&
            sameList(Constraints, o.Constraints) && sameList(CloneNames, o.CloneNames);

@@ -45,7 +45,9 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
     int32_t ElementCount() const noexcept { return static_cast<int32_t>(ElementList.size()); }
     int32_t ConstraintCount() const noexcept { return static_cast<int32_t>(Constraints.size()); }
     TkrSqlTableElement* GetElement(int32_t aIndex) const { return ElementList.at(size_t(aIndex)).get(); }
-    TkrSqlTableConstraint* GetConstraint(int32_t aIndex) const { return Constraints.at(size_t(aIndex)).get(); }
+    TkrSqlTableConstraint* GetConstraint(int32_t aIndex) const {
+        return Constraints.at(size_t(aIndex)).get();
+    }
     // The first column definition of that name (without regard to case); -1 when none.
     int32_t ColumnIndex(std::u16string_view aColumn) const;
     void Clear();

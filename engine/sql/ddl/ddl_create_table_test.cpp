@@ -1,8 +1,9 @@
 // CREATE TABLE through the database proxy: the refusals found before anything is built, keys and required
 // columns, and a foreign key onto the new table itself added once the table exists.
+#include "engine/sql/ddl/ddl_create_table.h"
+
 #include <gtest/gtest.h>
 
-#include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/tree/tree_test_support.h"
@@ -63,7 +64,8 @@ TEST_F(CreateTableTest, KeyRefusals) {
         std::vector<std::pair<bool, std::vector<std::u16string_view>>> Keys;
         std::u16string Message;
     } cases[] = {
-        {{{false, {u"a", u"b"}}, {false, {u"a", u"b"}}}, u"Multiple unique constraints defined for columns a, b"},
+        {{{false, {u"a", u"b"}}, {false, {u"a", u"b"}}},
+         u"Multiple unique constraints defined for columns a, b"},
         {{{false, {u"a", u" A "}}}, u"Compound constraints may refer to the same column only once"},
         {{{false, {u"c"}}}, u"Unknown constraint column:\"c\""},
     };
@@ -148,7 +150,8 @@ TEST_F(CreateTableTest, TextAndStreamForms) {
     Statement.FBlockSize = 16;
     Statement.FTableDescription.Set(u"people");
     EXPECT_EQ(Statement.ToString(),
-              u"CREATE TABLE T BLOCKSIZE: 16 K ( id INT DEFAULT NULL  PRIMARY KEY,  name NULLSTRING(20) DEFAULT NULL ) "
+              u"CREATE TABLE T BLOCKSIZE: 16 K ( id INT DEFAULT NULL  PRIMARY KEY,  name NULLSTRING(20) "
+              u"DEFAULT NULL ) "
               u"UNIQUE ( name) ");
     auto streamed = test::StreamedCopy(Statement, nullptr);
     EXPECT_TRUE(streamed->Equals(Statement));

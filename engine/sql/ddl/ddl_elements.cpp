@@ -1,8 +1,7 @@
 #include "engine/sql/ddl/ddl_elements.h"
 
-#include "engine/sql/ddl/ddl_nodes.h"
-
 #include "engine/foundation/locales.h"
+#include "engine/sql/ddl/ddl_nodes.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
@@ -41,10 +40,14 @@ TkrSqlReferenceAction ReadAction(TkrSqlPSMReader& aStream) {
 
 const char16_t* ActionText(TkrSqlReferenceAction aAction) {
     switch (aAction) {
-        case raCascade: return u"CASCADE";
-        case raRestrict: return u"RESTRICT";
-        case raSetNull: return u"SET NULL";
-        case raSetDefault: return u"SET DEFAULT";
+        case raCascade:
+            return u"CASCADE";
+        case raRestrict:
+            return u"RESTRICT";
+        case raSetNull:
+            return u"SET NULL";
+        case raSetDefault:
+            return u"SET DEFAULT";
     }
     return u"";
 }
@@ -118,7 +121,8 @@ bool TkrSqlTableElement::Equals(const TkrSqlNode& aNode) const {
            Same(FDefaultValue, o.FDefaultValue) && FDataType == o.FDataType && FSize == o.FSize &&
            FRequired == o.FRequired && FPrimaryKey == o.FPrimaryKey && FUniqueKey == o.FUniqueKey &&
            FDescription.Get() == o.FDescription.Get() && FForeignKey == o.FForeignKey &&
-           FForeignKeyTable.Get() == o.FForeignKeyTable.Get() && Same(FForeignKeyColumn, o.FForeignKeyColumn) &&
+           FForeignKeyTable.Get() == o.FForeignKeyTable.Get() &&
+           Same(FForeignKeyColumn, o.FForeignKeyColumn) &&
            FConstraintNamePrimary.Get() == o.FConstraintNamePrimary.Get() &&
            FConstraintNameUnique.Get() == o.FConstraintNameUnique.Get() &&
            FConstraintNameCheck.Get() == o.FConstraintNameCheck.Get() &&
@@ -133,7 +137,8 @@ void TkrSqlTableElement::LoadFromStream(TkrSqlPSMReader& aStream) {
     FCheck = ReadOpt<TkrSqlCondExp>(aStream, this);
     FCompareFlags = ReadOpt<TkrSqlCompareFlags>(aStream, this);
     const int32_t type = aStream.ReadInt();
-    if (type < 0 || type > krtFmtBCD) throw EkrInternalSQLException(u"Invalid field type in stored statement");
+    if (type < 0 || type > krtFmtBCD)
+        throw EkrInternalSQLException(u"Invalid field type in stored statement");
     FDataType = static_cast<TkrFieldType>(type);
     FSize = aStream.ReadInt();
     FDecimalPlaces = aStream.ReadInt();
@@ -322,7 +327,9 @@ void TkrSqlTableConstraint::SaveToStream(TkrSqlPSMWriter& aStream) const {
 std::u16string TkrSqlTableConstraint::ToString() const {
     const TkrSqlConstraintKind kind = Kind();
     if (kind == ckCheck) return u"CHECK(" + FCheck->ToString() + u")";
-    std::u16string text = kind == ckPrimaryKey ? u"PRIMARY KEY (" : kind == ckUnique ? u"UNIQUE (" : u"FOREIGN KEY (";
+    std::u16string text = kind == ckPrimaryKey ? u"PRIMARY KEY ("
+                          : kind == ckUnique   ? u"UNIQUE ("
+                                               : u"FOREIGN KEY (";
     for (size_t i = 0; i < FColumns.size(); ++i) {
         if (i > 0) text += u", ";
         text += FColumns[i]->ToString();

@@ -144,7 +144,9 @@ class TkrSqlIndexElement : public TkrSqlNode {
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
-    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override { aCallback(*this, aUserData); }
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
 };
 
 }  // namespace kr

@@ -19,7 +19,8 @@ TkrSqlName krSqlStoredName(std::u16string_view aValue) {
 
 void CheckNoProcessingMode(std::u16string_view aStatementName) {
     if (krSqlNoProcessingCount() > 0)
-        throw EkrInternalSQLException(std::u16string(aStatementName) + u" not supported in no processing mode");
+        throw EkrInternalSQLException(std::u16string(aStatementName) +
+                                      u" not supported in no processing mode");
 }
 
 void TkrSqlDDLRootNode::CheckDDLAllowed() const {

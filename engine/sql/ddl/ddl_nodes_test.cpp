@@ -1,9 +1,10 @@
 // The data-definition base: the ATOMIC-block check, the LIKE item, and the text, copy and stream forms
 // of column definitions, constraints and index elements.
+#include "engine/sql/ddl/ddl_nodes.h"
+
 #include <gtest/gtest.h>
 
 #include "engine/sql/ddl/ddl_elements.h"
-#include "engine/sql/ddl/ddl_nodes.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/tree/tree_test_support.h"
@@ -56,7 +57,8 @@ TEST_F(DdlNodesTest, DdlIsRefusedBelowAnAtomicBlockAtAnyDepth) {
         EXPECT_TRUE(ddl->IsContextBoundary());
         EXPECT_EQ(ddl->ContextParent(), nullptr);
         const std::u16string message = MessageOf([&] { ddl->CheckDDLAllowed(); });
-        EXPECT_EQ(message, atomicOuter ? u"DDL statements not allowed in ATOMIC blocks" : u"(nothing raised)");
+        EXPECT_EQ(message,
+                  atomicOuter ? u"DDL statements not allowed in ATOMIC blocks" : u"(nothing raised)");
     }
 }
 
@@ -119,7 +121,8 @@ TEST_F(DdlNodesTest, ColumnDefinitionTextCopyAndStream) {
     EXPECT_EQ(refCopy.FUpdateAction, raRestrict);  // REFERENCES without ON clauses restricts
     EXPECT_EQ(refCopy.FDeleteAction, raRestrict);
     EXPECT_EQ(refCopy.FForeignConstraintName.Get(), u"fk_parent");
-    EXPECT_EQ(refCopy.ToString(), u" parent INT DEFAULT NULL  FOREIGN KEY REFERENCES t ON UPDATE RESTRICT ON DELETE RESTRICT");
+    EXPECT_EQ(refCopy.ToString(),
+              u" parent INT DEFAULT NULL  FOREIGN KEY REFERENCES t ON UPDATE RESTRICT ON DELETE RESTRICT");
     refCopy.FDeleteAction = raCascade;
     EXPECT_FALSE(refCopy.Equals(ref));
 }

@@ -51,9 +51,10 @@ TEST_F(CreateTableTextTest, ColumnTypesAsRead) {
     struct Expect {
         TkrFieldType Type;
         int32_t Size, Decimals;
-    } expected[] = {{krtBCD, 16, 0},       {krtFmtBCD, 20, 2},      {krtFmtBCD, 17, 0},   {krtCurrency, 16, 4},
-                    {krtNullString, 10, 1}, {krtNullString, 1, 0},  {krtWideString, 5, 0}, {krtAutoInc, 0, 0},
-                    {krtBlob, 0, 0},        {krtDouble, 0, 0},      {krtDateTime, 0, 0},  {krtBlobMemo, 0, 0},
+    } expected[] = {{krtBCD, 16, 0},       {krtFmtBCD, 20, 2},     {krtFmtBCD, 17, 0},
+                    {krtCurrency, 16, 4},  {krtNullString, 10, 1}, {krtNullString, 1, 0},
+                    {krtWideString, 5, 0}, {krtAutoInc, 0, 0},     {krtBlob, 0, 0},
+                    {krtDouble, 0, 0},     {krtDateTime, 0, 0},    {krtBlobMemo, 0, 0},
                     {krtWideString, 3, 1}};
     ASSERT_EQ(t.ElementCount(), int32_t(std::size(expected)));
     for (int32_t i = 0; i < t.ElementCount(); ++i) {
@@ -100,8 +101,9 @@ TEST_F(CreateTableTextTest, ClausesConstraintsAndReferencesAsRead) {
 }
 
 TEST_F(CreateTableTextTest, LiteralDefaults) {
-    auto& t = Compiled(u"CREATE TABLE t (a INT DEFAULT -5, b VARCHAR(5) DEFAULT 'x' 'y', c FLOAT DEFAULT 1.5, "
-                       u"d DATE DEFAULT CURRENT_DATE)");
+    auto& t = Compiled(
+        u"CREATE TABLE t (a INT DEFAULT -5, b VARCHAR(5) DEFAULT 'x' 'y', c FLOAT DEFAULT 1.5, "
+        u"d DATE DEFAULT CURRENT_DATE)");
     const os::Variant expected[] = {os::Variant::FromInt64(-5), os::Variant(u"xy"), os::Variant(1.5),
                                     os::Variant::Null()};
     for (int32_t i = 0; i < 4; ++i) {
@@ -139,7 +141,8 @@ TEST_F(CreateTableTextTest, ExecutionCreatesTheTableOrRefusesBeforeBuilding) {
     EXPECT_EQ(Run(u"CREATE TABLE t (a INT PRIMARY KEY, b INT, PRIMARY KEY (b))"),
               u"Only one primary key definition may exist per table");
     EXPECT_FALSE(Proxy->TableExists(u"t", u""));
-    EXPECT_EQ(Run(u"CREATE TABLE t (a INT PRIMARY KEY, b VARCHAR(20), parent INT REFERENCES t (a))"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT PRIMARY KEY, b VARCHAR(20), parent INT REFERENCES t (a))"),
+              u"(nothing raised)");
     auto table = Open(u"t");
     ASSERT_EQ(table->FieldCount(), 3);
     EXPECT_EQ(table->FieldC(1)->GetSize(), 20);

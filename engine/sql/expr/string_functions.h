@@ -50,8 +50,8 @@ struct TkrSubstringSpec {
     bool ThirdIsTo = false;
     TkrSqlDirection ThirdDirection = dirLeft;
 };
-// The 1-based span [aFirst, aLast] the FROM, FOR and TO clauses select in a text of aLength characters, clamped
-// to the text (aLast < aFirst: empty).
+// The 1-based span [aFirst, aLast] the FROM, FOR and TO clauses select in a text of aLength characters,
+// clamped to the text (aLast < aFirst: empty).
 void krSubstringSpan(const TkrSubstringSpec& aSpec, int64_t aLength, int64_t aDefaultLength, int64_t& aFirst,
                      int64_t& aLast);
 std::u16string krSubstring(std::u16string_view aText, const TkrSubstringSpec& aSpec);

@@ -112,7 +112,8 @@ class TkrSqlDatabaseProxy {
     // aFail raises EkrSqlDatabaseProxyException "Unable to open cursor on table "<name>". Reason: ...".
     std::unique_ptr<TkrSqlTableProxy> TableByName(void* aOwner, std::u16string_view aDatabaseAlias,
                                                   std::u16string_view aName, std::u16string_view aAlias,
-                                                  TkrSqlOpenmode aOpenMode, bool aFail, std::u16string_view aKey);
+                                                  TkrSqlOpenmode aOpenMode, bool aFail,
+                                                  std::u16string_view aKey);
     // A new proxy on a duplicate of the temporary table's cursor; nullptr when there is no such table.
     std::unique_ptr<TkrSqlTableProxy> OpenTemporaryTable(void* aOwner, std::u16string_view aName);
     bool TempTableExists(std::u16string_view aName) const;
@@ -142,10 +143,13 @@ class TkrSqlDatabaseProxy {
     std::u16string IndexNameFromColumnList(std::u16string_view TableName, std::u16string_view RefTableName,
                                            std::vector<std::u16string>& ColumnList, int32_t aColumnCount,
                                            TkrSqlTableProxy* aRefTable, const TkrSqlForeignKeyConstraint& FC,
-                                           const std::vector<std::u16string>& SrcCols, std::u16string_view Position);
+                                           const std::vector<std::u16string>& SrcCols,
+                                           std::u16string_view Position);
     // Unnamed temporary result tables, owned by the proxy answered.
-    std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithoutIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef);
-    std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithIndex(void* aOwner, const TkrSqlFieldDefList& FieldDef,
+    std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithoutIndex(void* aOwner,
+                                                                       const TkrSqlFieldDefList& FieldDef);
+    std::unique_ptr<TkrSqlTableProxy> CreateTemporaryTableWithIndex(void* aOwner,
+                                                                    const TkrSqlFieldDefList& FieldDef,
                                                                     int32_t IndexFields,
                                                                     const std::vector<int32_t>& IndexColumns,
                                                                     std::u16string_view IndexName);
@@ -157,7 +161,8 @@ class TkrSqlDatabaseProxy {
                     const TkrSqlTableCreateOptions& aOptions);
     // The master side of each foreign key of a new table; a refusal takes back the sides already added
     // and the new table.
-    void AddMasterReferences(void* aOwner, std::u16string_view aTableName, const TkrDataDictionary& aDictionary,
+    void AddMasterReferences(void* aOwner, std::u16string_view aTableName,
+                             const TkrDataDictionary& aDictionary,
                              const std::vector<const TkrSqlForeignKeyConstraint*>& aConstraints,
                              const std::vector<std::u16string>& aDetailIndexes);
 

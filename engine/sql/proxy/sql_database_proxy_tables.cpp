@@ -4,13 +4,13 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
-#include "engine/dictionary/table_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/file_descriptor.h"
 #include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/dictionary/storage_engine_descriptors.h"
+#include "engine/dictionary/table_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
@@ -18,9 +18,9 @@
 #include "engine/server/name_rules.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
-#include "engine/sql/proxy/sql_meta_table_names.h"
 #include "engine/sql/proxy/sql_dictionary_edits.h"
 #include "engine/sql/proxy/sql_foreign_key.h"
+#include "engine/sql/proxy/sql_meta_table_names.h"
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/sql_node.h"
@@ -33,7 +33,6 @@
 namespace kr {
 
 namespace {
-
 
 bool SameName(std::u16string_view a, std::u16string_view b) { return os::FoldCase(a) == os::FoldCase(b); }
 
@@ -55,7 +54,8 @@ void CheckDefaultType(const TkrSqlFieldDefProxyRec& aDef) {
         case krtShortString:
         case krtNullString:
         case krtWideString:
-            fits = value.Type() == os::varOleStr || value.Type() == os::varUString || value.Type() == os::varString;
+            fits = value.Type() == os::varOleStr || value.Type() == os::varUString ||
+                   value.Type() == os::varString;
             break;
         case krtByte:
         case krtWord16:
@@ -96,7 +96,8 @@ void CheckDefaultType(const TkrSqlFieldDefProxyRec& aDef) {
             break;
     }
     if (!fits)
-        throw EkrInternalSQLException(u"Type mismatch in DEFAULT expression for field " + Quoted(aDef.fdName));
+        throw EkrInternalSQLException(u"Type mismatch in DEFAULT expression for field " +
+                                      Quoted(aDef.fdName));
 }
 
 // Adds one column definition to the dictionary's fields; aFull adds the required flag, the description,
@@ -119,8 +120,8 @@ void CheckOrderable(const TkrDataDictionary& aDictionary, int32_t aField) {
     const TkrFieldDescriptor& field = aDictionary.FieldsDescriptor().FieldDescriptor(aField);
     if (krIsBlobFieldType(field.Type()))
         throw EkrSqlTableProxyException(
-            u"Columns of large object type are not allowed in contexts where ordering is required: " + field.Name() +
-            u".");
+            u"Columns of large object type are not allowed in contexts where ordering is required: " +
+            field.Name() + u".");
 }
 
 }  // namespace
@@ -157,7 +158,8 @@ void TkrSqlDatabaseProxy::ClearTempTables() noexcept {
     }
 }
 
-std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::OpenTemporaryTable(void* aOwner, std::u16string_view aName) {
+std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::OpenTemporaryTable(void* aOwner,
+                                                                          std::u16string_view aName) {
     const auto found = std::find_if(sdpTempTables.begin(), sdpTempTables.end(),
                                     [&](const TempTable& entry) { return SameName(entry.Name, aName); });
     if (found == sdpTempTables.end()) return nullptr;
@@ -176,11 +178,9 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::OpenTemporaryTable(void* 
     return proxy;
 }
 
-std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::TableByName(void* aOwner, std::u16string_view aDatabaseAlias,
-                                                                   std::u16string_view aName,
-                                                                   std::u16string_view aAlias,
-                                                                   TkrSqlOpenmode aOpenMode, bool aFail,
-                                                                   std::u16string_view aKey) {
+std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::TableByName(
+    void* aOwner, std::u16string_view aDatabaseAlias, std::u16string_view aName, std::u16string_view aAlias,
+    TkrSqlOpenmode aOpenMode, bool aFail, std::u16string_view aKey) {
     if (!aDatabaseAlias.empty())
         return GetDatabase(aDatabaseAlias).TableByName(aOwner, u"", aName, aAlias, aOpenMode, aFail, aKey);
     if (aName.empty()) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
@@ -208,12 +208,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::TableByName(void* aOwner,
     return std::make_unique<TkrSqlTableProxy>(aOwner, this, cursor, aName, aAlias, aOpenMode, false);
 }
 
-void TkrSqlDatabaseProxy::CreateTable(void* aOwner, std::u16string_view aTableName,
-                                      const TkrSqlFieldDefList& aFieldDef, const std::vector<int32_t>& aIndexes,
-                                      const TkrSqlTableCreateOptions& aOptions,
-                                      const std::vector<const TkrSqlForeignKeyConstraint*>& ForeignKeyConstraints,
-                                      const std::vector<TkrSqlCheckConstraintDef>& CheckConstraints,
-                                      const std::vector<std::u16string>& ConstraintNames) {
+void TkrSqlDatabaseProxy::CreateTable(
+    void* aOwner, std::u16string_view aTableName, const TkrSqlFieldDefList& aFieldDef,
+    const std::vector<int32_t>& aIndexes, const TkrSqlTableCreateOptions& aOptions,
+    const std::vector<const TkrSqlForeignKeyConstraint*>& ForeignKeyConstraints,
+    const std::vector<TkrSqlCheckConstraintDef>& CheckConstraints,
+    const std::vector<std::u16string>& ConstraintNames) {
     if (aTableName.empty()) throw EkrInternalSQLException(DBIERR_INVALIDTABLENAME);
     const bool isTemp = krTableNameIsTempStatement(aTableName) || aOptions.aTableScope == tsTempUnnamed;
     // Refusals that need no dictionary come first.
@@ -238,8 +238,8 @@ void TkrSqlDatabaseProxy::CreateTable(void* aOwner, std::u16string_view aTableNa
     dictionary->SetEncryptionEngine(aOptions.aEncryptionEngine);
     const uint32_t locale = aOptions.aDefaultLocale;
     if ((locale != 0 && locale != krLocaleSystemDefault) || aOptions.aDefaultCodepage != 0 ||
-        aOptions.aIgnoreKanaType || aOptions.AIgnoreNonSpace || aOptions.AIgnoreSymbols || aOptions.AIgnoreWidth ||
-        aOptions.AUseStringSort) {
+        aOptions.aIgnoreKanaType || aOptions.AIgnoreNonSpace || aOptions.AIgnoreSymbols ||
+        aOptions.AIgnoreWidth || aOptions.AUseStringSort) {
         if (locale != 0 && locale != krLocaleSystemDefault && !os::IsValidLocale(locale))
             throw EkrInternalSQLException(u"Invalid locale id:" + os::IntToStr(locale));
         if (aOptions.aDefaultCodepage != 0 && !os::IsValidCodePage(aOptions.aDefaultCodepage))
@@ -273,8 +273,9 @@ void TkrSqlDatabaseProxy::CreateTable(void* aOwner, std::u16string_view aTableNa
             name = u"$SQL$INDEX#" + os::IntToStr(plainCount++);
         else
             name = u"$SQL$UNIQUE$INDEX#" + os::IntToStr(uniqueCount++);
-        std::u16string constraint =
-            nameAt >= 0 && static_cast<size_t>(nameAt) < ConstraintNames.size() ? ConstraintNames[nameAt] : u"";
+        std::u16string constraint = nameAt >= 0 && static_cast<size_t>(nameAt) < ConstraintNames.size()
+                                        ? ConstraintNames[nameAt]
+                                        : u"";
         if (constraint.empty() && dups != idAll) constraint = name;
         TkrIndexDescriptor& index = indices.AddIndex(name, 0, dups, u"SQL generated key");
         index.SetConstraintName(constraint);
@@ -296,7 +297,8 @@ void TkrSqlDatabaseProxy::CreateTable(void* aOwner, std::u16string_view aTableNa
         const TkrSqlCheckConstraintDef& check = CheckConstraints[i];
         const std::u16string name =
             check.Name.empty() ? u"$SQL$DEFAULTCHECK" + os::IntToStr(static_cast<int64_t>(i)) : check.Name;
-        auto& validations = static_cast<TkrFieldsValidationsDescriptor&>(dictionary->FieldsDescriptor().EnsureValidations());
+        auto& validations =
+            static_cast<TkrFieldsValidationsDescriptor&>(dictionary->FieldsDescriptor().EnsureValidations());
         auto& validation = static_cast<TkrSqlCheckValidationDescriptor&>(
             validations.AddValidation(name, &TkrSqlCheckValidationDescriptor::ClassInfo));
         validation.SetConstraint(check.Condition);
@@ -308,7 +310,8 @@ void TkrSqlDatabaseProxy::CreateTable(void* aOwner, std::u16string_view aTableNa
         const TkrSqlForeignKeyConstraint& fk = *ForeignKeyConstraints[i];
         std::vector<int32_t> columns;
         for (int32_t c = 0; c < fk.ColumnCount(); ++c) columns.push_back(fk.GetColumn(c));
-        krSqlAddTargetRequired(krSqlAddReference(*dictionary, aTableName, fk.FTableName, fk.FIndexName, columns));
+        krSqlAddTargetRequired(
+            krSqlAddReference(*dictionary, aTableName, fk.FTableName, fk.FIndexName, columns));
     }
     for (size_t i = 0; i < ForeignKeyConstraints.size(); ++i) {
         const TkrSqlForeignKeyConstraint& fk = *ForeignKeyConstraints[i];
@@ -329,10 +332,10 @@ void TkrSqlDatabaseProxy::CreateTable(void* aOwner, std::u16string_view aTableNa
     AddMasterReferences(aOwner, aTableName, *dictionary, ForeignKeyConstraints, detailIndexes);
 }
 
-void TkrSqlDatabaseProxy::AddMasterReferences(void* aOwner, std::u16string_view aTableName,
-                                              const TkrDataDictionary& aDictionary,
-                                              const std::vector<const TkrSqlForeignKeyConstraint*>& aConstraints,
-                                              const std::vector<std::u16string>& aDetailIndexes) {
+void TkrSqlDatabaseProxy::AddMasterReferences(
+    void* aOwner, std::u16string_view aTableName, const TkrDataDictionary& aDictionary,
+    const std::vector<const TkrSqlForeignKeyConstraint*>& aConstraints,
+    const std::vector<std::u16string>& aDetailIndexes) {
     size_t done = 0;
     try {
         for (; done < aConstraints.size(); ++done) {
@@ -344,15 +347,16 @@ void TkrSqlDatabaseProxy::AddMasterReferences(void* aOwner, std::u16string_view 
                     names.push_back(aDictionary.FieldsDescriptor().FieldDescriptor(fk.GetColumn(c)).Name());
             std::unique_ptr<TkrSqlTableProxy> master =
                 TableByName(aOwner, u"", fk.FTableName, u"", somWriteExclusive, false, u"");
-            if (!master) throw EkrInternalSQLException(u"Table " + Quoted(fk.FTableName) + u" could not be opened");
-            master->AddMasterConstraint(aTableName, aDetailIndexes[done], names, hasMasterFields, fk.FUpdateAction,
-                                        fk.FDeleteAction);
+            if (!master)
+                throw EkrInternalSQLException(u"Table " + Quoted(fk.FTableName) + u" could not be opened");
+            master->AddMasterConstraint(aTableName, aDetailIndexes[done], names, hasMasterFields,
+                                        fk.FUpdateAction, fk.FDeleteAction);
         }
     } catch (...) {
         for (size_t j = 0; j < done; ++j) {
             try {
-                if (std::unique_ptr<TkrSqlTableProxy> master =
-                        TableByName(aOwner, u"", aConstraints[j]->FTableName, u"", somWriteExclusive, false, u""))
+                if (std::unique_ptr<TkrSqlTableProxy> master = TableByName(
+                        aOwner, u"", aConstraints[j]->FTableName, u"", somWriteExclusive, false, u""))
                     master->RemoveConstraint(aTableName, aDetailIndexes[j], u"");
             } catch (...) {
                 // The first refusal is the error to report.
@@ -363,8 +367,8 @@ void TkrSqlDatabaseProxy::AddMasterReferences(void* aOwner, std::u16string_view 
     }
 }
 
-void TkrSqlDatabaseProxy::BuildTable(std::u16string_view aTableName, TkrDataDictionary& aDictionary, bool aIsTemp,
-                                     const TkrSqlTableCreateOptions& aOptions) {
+void TkrSqlDatabaseProxy::BuildTable(std::u16string_view aTableName, TkrDataDictionary& aDictionary,
+                                     bool aIsTemp, const TkrSqlTableCreateOptions& aOptions) {
     if (aIsTemp) {
         TkrSqlAbstractCursor* cursor = sdpDatabase->sadCreateResultSet(&aDictionary, RemainingTime());
         sdpTempTables.push_back(TempTable{std::u16string(aTableName), cursor});
@@ -381,25 +385,24 @@ void TkrSqlDatabaseProxy::BuildTableLike(std::u16string_view aName, TkrDataDicti
     if (aName.empty()) throw EkrInternalSQLException(DBIERR_INVALIDTABLENAME);
     const bool isTemp = krTableNameIsTempStatement(aName);
     if (isTemp) {
-        if (TempTableExists(aName)) throw EkrSqlProxyException(u"Temporary table " + Quoted(aName) + u" already exists");
-        if (IsReservedMetaTableName(aName)) throw EkrSqlProxyException(Quoted(aName) + u" is a reserved table name");
+        if (TempTableExists(aName))
+            throw EkrSqlProxyException(u"Temporary table " + Quoted(aName) + u" already exists");
+        if (IsReservedMetaTableName(aName))
+            throw EkrSqlProxyException(Quoted(aName) + u" is a reserved table name");
         BuildTable(aName, aDictionary, true, {});
         return;
     }
     // TableBuild never overwrites: a stored table of that name is refused with its code.
     const uint32_t code = sdpDatabase->TableBuild(false, aName, u"", &aDictionary, tsPersistent, false);
     if (code != 0)
-        throw EkrSqlDatabaseProxyException(code, std::u16string(krcOrgMessageMarker()) + u" (Tablename: " +
-                                                     std::u16string(aName) + u")");
+        throw EkrSqlDatabaseProxyException(
+            code, std::u16string(krcOrgMessageMarker()) + u" (Tablename: " + std::u16string(aName) + u")");
 }
 
-std::u16string TkrSqlDatabaseProxy::IndexNameFromColumnList(std::u16string_view TableName,
-                                                            std::u16string_view RefTableName,
-                                                            std::vector<std::u16string>& ColumnList,
-                                                            int32_t aColumnCount, TkrSqlTableProxy* aRefTable,
-                                                            const TkrSqlForeignKeyConstraint& FC,
-                                                            const std::vector<std::u16string>& SrcCols,
-                                                            std::u16string_view Position) {
+std::u16string TkrSqlDatabaseProxy::IndexNameFromColumnList(
+    std::u16string_view TableName, std::u16string_view RefTableName, std::vector<std::u16string>& ColumnList,
+    int32_t aColumnCount, TkrSqlTableProxy* aRefTable, const TkrSqlForeignKeyConstraint& FC,
+    const std::vector<std::u16string>& SrcCols, std::u16string_view Position) {
     std::unique_ptr<TkrSqlTableProxy> opened;
     TkrSqlTableProxy* table = aRefTable;
     if (!SameName(TableName, RefTableName)) {
@@ -407,7 +410,8 @@ std::u16string TkrSqlDatabaseProxy::IndexNameFromColumnList(std::u16string_view 
         table = opened.get();
     }
     if (table == nullptr)
-        throw EkrInternalSQLException(u"Table " + Quoted(TableName) + u" could not be opened" + std::u16string(Position));
+        throw EkrInternalSQLException(u"Table " + Quoted(TableName) + u" could not be opened" +
+                                      std::u16string(Position));
     const TkrMainIndicesDescriptor* indices = table->Cursor()->acGetTableDescriptor()->IndicesDescriptor();
     const TkrFieldsDescriptor& fields = table->FieldsDescriptor();
     const auto keyOf = [](const TkrIndexDescriptor& aIndex) {
@@ -418,54 +422,58 @@ std::u16string TkrSqlDatabaseProxy::IndexNameFromColumnList(std::u16string_view 
         for (const std::u16string& column : ColumnList) {
             const int32_t number = fields.GetFieldFromName(column);
             if (number < 0)
-                throw EkrInternalSQLException(u"Error: Table " + Quoted(TableName) + u" does not contain a column named " +
-                                              Quoted(column));
+                throw EkrInternalSQLException(u"Error: Table " + Quoted(TableName) +
+                                              u" does not contain a column named " + Quoted(column));
             numbers.push_back(number);
         }
         for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
             const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
             const TkrCompKeyDescriptor* key = keyOf(index);
-            if ((index.Dups() != idNone && index.Dups() != idNull) || key == nullptr || key->Filter() != nullptr ||
-                key->KeyFieldCount() != static_cast<int32_t>(numbers.size()))
+            if ((index.Dups() != idNone && index.Dups() != idNull) || key == nullptr ||
+                key->Filter() != nullptr || key->KeyFieldCount() != static_cast<int32_t>(numbers.size()))
                 continue;
             bool match = true;
             for (int32_t k = 0; k < key->KeyFieldCount() && match; ++k)
-                match = key->KeyFields(k).FieldNumber() == numbers[static_cast<size_t>(k)] &&
-                        (k >= FC.ColumnCount() ||
-                         krFieldTypesCompatible(fields.FieldDescriptor(numbers[static_cast<size_t>(k)]).Type(),
-                                                FC.GetColumnType(k)));
+                match =
+                    key->KeyFields(k).FieldNumber() == numbers[static_cast<size_t>(k)] &&
+                    (k >= FC.ColumnCount() ||
+                     krFieldTypesCompatible(fields.FieldDescriptor(numbers[static_cast<size_t>(k)]).Type(),
+                                            FC.GetColumnType(k)));
             if (match) return index.Name();
         }
         std::u16string columns;
         for (const std::u16string& column : SrcCols) columns += (columns.empty() ? u"" : u", ") + column;
-        throw EkrInternalSQLException(u"Table " + Quoted(TableName) +
-                                      u" does not have a unique key, which matches the constraint column list. "
-                                      u"Referring table:" + std::u16string(RefTableName) + u". Column(s):" + columns +
-                                      u". Constraint name:" + FC.FName);
+        throw EkrInternalSQLException(
+            u"Table " + Quoted(TableName) +
+            u" does not have a unique key, which matches the constraint column list. "
+            u"Referring table:" +
+            std::u16string(RefTableName) + u". Column(s):" + columns + u". Constraint name:" + FC.FName);
     }
     const std::u16string defaultName = table->DefaultIndex();
     for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
         const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
         const TkrCompKeyDescriptor* key = keyOf(index);
-        if (index.Dups() != idNull || key == nullptr || key->Filter() != nullptr || !SameName(index.Name(), defaultName) ||
-            key->KeyFieldCount() != aColumnCount)
+        if (index.Dups() != idNull || key == nullptr || key->Filter() != nullptr ||
+            !SameName(index.Name(), defaultName) || key->KeyFieldCount() != aColumnCount)
             continue;
         ColumnList.clear();
         for (int32_t k = 0; k < key->KeyFieldCount(); ++k) {
             const TkrFieldDescriptor& field = fields.FieldDescriptor(key->KeyFields(k).FieldNumber());
             if (k < FC.ColumnCount() && !krFieldTypesCompatible(field.Type(), FC.GetColumnType(k)))
-                throw EkrInternalSQLException(u"Type mismatch on foreign reference key. Column:" + Quoted(field.Name()) +
-                                              u" (Column type: " + std::u16string(krFieldTypeSqlNames[field.Type()].Primary) +
-                                              u" - referring type: " +
-                                              std::u16string(krFieldTypeSqlNames[FC.GetColumnType(k)].Primary) + u")");
+                throw EkrInternalSQLException(
+                    u"Type mismatch on foreign reference key. Column:" + Quoted(field.Name()) +
+                    u" (Column type: " + std::u16string(krFieldTypeSqlNames[field.Type()].Primary) +
+                    u" - referring type: " +
+                    std::u16string(krFieldTypeSqlNames[FC.GetColumnType(k)].Primary) + u")");
             ColumnList.push_back(field.Name());
         }
         return index.Name();
     }
-    throw EkrInternalSQLException(u"Error: Table " + std::u16string(TableName) +
-                                  u" does not have a primary key, which matches the requested implicit foreign key "
-                                  u"reference. Referring table:" + std::u16string(RefTableName) +
-                                  u". Constraint name:" + FC.FName);
+    throw EkrInternalSQLException(
+        u"Error: Table " + std::u16string(TableName) +
+        u" does not have a primary key, which matches the requested implicit foreign key "
+        u"reference. Referring table:" +
+        std::u16string(RefTableName) + u". Constraint name:" + FC.FName);
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithoutIndex(
@@ -474,8 +482,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWitho
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithIndex(
-    void* aOwner, const TkrSqlFieldDefList& FieldDef, int32_t IndexFields, const std::vector<int32_t>& IndexColumns,
-    std::u16string_view IndexName) {
+    void* aOwner, const TkrSqlFieldDefList& FieldDef, int32_t IndexFields,
+    const std::vector<int32_t>& IndexColumns, std::u16string_view IndexName) {
     const bool withIndex = IndexFields >= 0;
     TkrDataDictionary dictionary;
     for (int32_t i = 0; i < FieldDef.Count(); ++i) {

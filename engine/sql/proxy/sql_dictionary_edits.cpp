@@ -48,7 +48,8 @@ void krSqlAddDefault(TkrFieldDescriptor& aField, TkrSqlDefaultType aType, const 
     switch (aType) {
         case dtLiteral:
             if (aValue.IsEmptyOrNull()) return;
-            static_cast<TkrConstDefaultValueDescriptor&>(aField.AddDefaultValue(&TkrConstDefaultValueDescriptor::ClassInfo))
+            static_cast<TkrConstDefaultValueDescriptor&>(
+                aField.AddDefaultValue(&TkrConstDefaultValueDescriptor::ClassInfo))
                 .SetAsVariant(aValue);
             return;
         case dtEmpty:
@@ -74,8 +75,8 @@ void krSqlAddAutoInc(TkrBaseTableDescriptor& aTable, int32_t aStart, int32_t aSt
     if (aStart == 1 && aStep == 1) return;
     if (aStart == 0) throw os::Exception(u"AutoInc start needs to be larger than 0");
     if (aStep == 0) throw os::Exception(u"AutoInc step needs to be larger than 0");
-    auto& autoInc =
-        static_cast<TkrAdvAutoIncDescriptor&>(aTable.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
+    auto& autoInc = static_cast<TkrAdvAutoIncDescriptor&>(
+        aTable.AddAutoIncDescriptor(&TkrAdvAutoIncDescriptor::ClassInfo));
     autoInc.SetInitialValue(static_cast<uint32_t>(aStart));
     autoInc.SetStep(static_cast<uint32_t>(aStep));
 }
@@ -105,8 +106,8 @@ TkrReferenceDescriptor& krSqlAddReference(TkrBaseTableDescriptor& aTable, std::u
     }
     reference->SetTargetIndex(aTargetIndex);
     for (const int32_t field : aFields) {
-        auto& source =
-            static_cast<TkrFieldSourceDescriptor&>(reference->AddSource(&TkrFieldSourceDescriptor::ClassInfo));
+        auto& source = static_cast<TkrFieldSourceDescriptor&>(
+            reference->AddSource(&TkrFieldSourceDescriptor::ClassInfo));
         source.SetFieldNumber(field);
         source.SetSkipOnNull(true);
     }

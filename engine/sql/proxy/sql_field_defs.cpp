@@ -10,8 +10,9 @@ namespace {
 
 bool IsDefaultSizedString(TkrFieldType aType) noexcept { return krFieldTypeIn(aType, krStringFieldTypes); }
 
-constexpr TkrFieldTypes kCharacterTypes = krStringFieldTypes | krFieldTypeBit(krtChar) | krFieldTypeBit(krtWideChar) |
-                                          krFieldTypeBit(krtBlobMemo) | krFieldTypeBit(krtBlobWideMemo);
+constexpr TkrFieldTypes kCharacterTypes = krStringFieldTypes | krFieldTypeBit(krtChar) |
+                                          krFieldTypeBit(krtWideChar) | krFieldTypeBit(krtBlobMemo) |
+                                          krFieldTypeBit(krtBlobWideMemo);
 
 std::unique_ptr<TkrLocaleDescriptor> CopyLocale(const TkrLocaleDescriptor* aSource) {
     if (aSource == nullptr) return nullptr;
@@ -88,8 +89,8 @@ void TkrSqlFieldDefList::CoerceTypes(const TkrSqlFieldDefList& aOther) {
                                           std::u16string(krFieldTypeSqlNames[b.fdType].Primary) +
                                           u" are not compatible. Fields " + a.fdName + u" / " + b.fdName);
         a.fdType = krFieldTypesCombined(a.fdType, b.fdType);
-        if (krFieldTypeIn(a.fdType, krStringFieldTypes | krFieldTypeBit(krtByteArray) | krFieldTypeBit(krtBCD) |
-                                        krFieldTypeBit(krtFmtBCD)))
+        if (krFieldTypeIn(a.fdType, krStringFieldTypes | krFieldTypeBit(krtByteArray) |
+                                        krFieldTypeBit(krtBCD) | krFieldTypeBit(krtFmtBCD)))
             a.fdUnits = std::max(a.fdUnits, b.fdUnits);
         if (krSqlIsCharacterType(a.fdType))
             a.fdDecimals = a.fdDecimals != 0 && b.fdDecimals != 0 ? std::max(a.fdDecimals, b.fdDecimals) : 0;
@@ -98,9 +99,10 @@ void TkrSqlFieldDefList::CoerceTypes(const TkrSqlFieldDefList& aOther) {
     }
 }
 
-TkrIndexFieldDef::TkrIndexFieldDef(int32_t AFieldIndex, bool ADescending, bool AIgnoreCase, bool AIgnoreKanaType,
-                                   bool AIgnoreNonSpace, bool AIgnoreSymbols, bool AIgnoreWidth, uint32_t ALocale,
-                                   bool AUseStringSort, TkrNullBehaviour aNullBehaviour)
+TkrIndexFieldDef::TkrIndexFieldDef(int32_t AFieldIndex, bool ADescending, bool AIgnoreCase,
+                                   bool AIgnoreKanaType, bool AIgnoreNonSpace, bool AIgnoreSymbols,
+                                   bool AIgnoreWidth, uint32_t ALocale, bool AUseStringSort,
+                                   TkrNullBehaviour aNullBehaviour)
     : ifdFieldIndex(AFieldIndex),
       ifdDescending(ADescending),
       ifdIgnoreCase(AIgnoreCase),
@@ -116,8 +118,8 @@ TkrIndexFieldDef::TkrIndexFieldDef(int32_t AFieldIndex, bool ADescending, bool A
                                    uint32_t ALocale, TkrNullBehaviour aNullBehaviour)
     : TkrIndexFieldDef(AFieldIndex, ADescending, AIgnoreCase, (AFlags & krLocaleFlagIgnoreKanaType) != 0,
                        (AFlags & krLocaleFlagIgnoreNonSpace) != 0, (AFlags & krLocaleFlagIgnoreSymbols) != 0,
-                       (AFlags & krLocaleFlagIgnoreWidth) != 0, ALocale, (AFlags & krLocaleFlagUseStringSort) != 0,
-                       aNullBehaviour) {}
+                       (AFlags & krLocaleFlagIgnoreWidth) != 0, ALocale,
+                       (AFlags & krLocaleFlagUseStringSort) != 0, aNullBehaviour) {}
 
 TkrSqlKeyFieldDescriptorType TkrIndexFieldDef::DescriptorTypeNeeded() const noexcept {
     if ((ifdLocale != 0 && ifdLocale != krLocaleSystemDefault) || ifdIgnoreKanaType || ifdIgnoreNonSpace ||

@@ -76,7 +76,9 @@ class TkrSqlFieldDefList {
     void InsertField(int32_t aIndex, const TkrSqlFieldDefArgs& aArgs,
                      std::unique_ptr<TkrLocaleDescriptor> aLocaleDesc = nullptr);
 
-    TkrSqlFieldDefProxyRec& GetField(int32_t aIndex) const { return *FieldList.at(static_cast<size_t>(aIndex)); }
+    TkrSqlFieldDefProxyRec& GetField(int32_t aIndex) const {
+        return *FieldList.at(static_cast<size_t>(aIndex));
+    }
     bool FieldExists(std::u16string_view aFieldName) const;
     // Marks a column NOT NULL; an unknown name raises "Column not found:"<name>"".
     void SetRequired(std::u16string_view aFieldName);
@@ -85,7 +87,8 @@ class TkrSqlFieldDefList {
     void CoerceTypes(const TkrSqlFieldDefList& aOther);
 
   private:
-    void Insert(int32_t aIndex, const TkrSqlFieldDefArgs& aArgs, std::unique_ptr<TkrLocaleDescriptor> aLocale);
+    void Insert(int32_t aIndex, const TkrSqlFieldDefArgs& aArgs,
+                std::unique_ptr<TkrLocaleDescriptor> aLocale);
 
     std::vector<std::unique_ptr<TkrSqlFieldDefProxyRec>> FieldList;
     // Folded names of the definitions.
@@ -104,8 +107,8 @@ class TkrIndexFieldDef {
                      bool AIgnoreNonSpace, bool AIgnoreSymbols, bool AIgnoreWidth, uint32_t ALocale,
                      bool AUseStringSort, TkrNullBehaviour aNullBehaviour);
     // The four ignore flags and string sort from a string-comparison flag word.
-    TkrIndexFieldDef(int32_t AFieldIndex, bool ADescending, bool AIgnoreCase, uint32_t AFlags, uint32_t ALocale,
-                     TkrNullBehaviour aNullBehaviour);
+    TkrIndexFieldDef(int32_t AFieldIndex, bool ADescending, bool AIgnoreCase, uint32_t AFlags,
+                     uint32_t ALocale, TkrNullBehaviour aNullBehaviour);
 
     TkrSqlKeyFieldDescriptorType DescriptorTypeNeeded() const noexcept;
 

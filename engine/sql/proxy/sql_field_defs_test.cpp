@@ -39,7 +39,8 @@ TEST(SqlFieldDefList, StringsWithoutSizeGet255UnitsAndNamesAreUniqueWithoutCase)
     EXPECT_EQ(list.GetField(1).fdUnits, 255);
     EXPECT_EQ(list.GetField(2).fdUnits, 10);
     EXPECT_TRUE(list.FieldExists(u"NAME"));
-    EXPECT_EQ(MessageOf([&] { list.AddField(Args(u"NAME", krtInt32)); }), u"String list does not allow duplicates");
+    EXPECT_EQ(MessageOf([&] { list.AddField(Args(u"NAME", krtInt32)); }),
+              u"String list does not allow duplicates");
     EXPECT_EQ(list.Count(), 3);
 
     list.SetRequired(u"code");

@@ -23,7 +23,9 @@ class TkrSQLFieldList {
 
     // Appends a field proxy (the list takes it) under its name; answers its position.
     int32_t AddField(std::unique_ptr<TkrSqlFieldProxy> aItem);
-    TkrSqlFieldProxy* GetItem(int32_t aIndex) const { return fNormalList[static_cast<size_t>(aIndex)].Proxy.get(); }
+    TkrSqlFieldProxy* GetItem(int32_t aIndex) const {
+        return fNormalList[static_cast<size_t>(aIndex)].Proxy.get();
+    }
     int32_t GetCount() const noexcept { return static_cast<int32_t>(fNormalList.size()); }
     // The proxy of that name, nullptr when there is none.
     TkrSqlFieldProxy* FieldByName(std::u16string_view aName) const;

@@ -27,7 +27,8 @@ TkrSqlFieldProxy::TkrSqlFieldProxy(TkrSqlTableProxy* aOwnerTable, int32_t aIndex
     FFormatSettings = &aOwnerTable->FormatSettings();
     fFieldBufferOffset = FDescriptor->Offset();
     fFieldBufferLength = FDescriptor->Length();
-    sfpCodepage = FDescriptor->LocaleDescriptor() != nullptr ? FDescriptor->LocaleDescriptor()->StorageCodepage() : 0;
+    sfpCodepage =
+        FDescriptor->LocaleDescriptor() != nullptr ? FDescriptor->LocaleDescriptor()->StorageCodepage() : 0;
     sfpUnits = FDescriptor->Units();
     sfpDecPl = FDescriptor->DecPl();
     fName = Name();
@@ -48,9 +49,13 @@ std::u16string TkrSqlFieldProxy::QualName() const { return FOwnerTable->Name() +
 uint8_t* TkrSqlFieldProxy::RecordBuffer() const { return FOwnerTable->RecordBuffer(); }
 uint8_t* TkrSqlFieldProxy::GetFieldBuffer() const { return RecordBuffer() + fFieldBufferOffset; }
 
-bool TkrSqlFieldProxy::IsNull() const { return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, RecordBuffer()); }
+bool TkrSqlFieldProxy::IsNull() const {
+    return FFieldsDescriptor->IsRecordFieldNullFast(FIndex, RecordBuffer());
+}
 
-void TkrSqlFieldProxy::SetFieldToNull() { FFieldsDescriptor->SetRecordField(FIndex, RecordBuffer(), nullptr); }
+void TkrSqlFieldProxy::SetFieldToNull() {
+    FFieldsDescriptor->SetRecordField(FIndex, RecordBuffer(), nullptr);
+}
 
 int32_t TkrSqlFieldProxy::GetHashBufferSize() const {
     switch (FType) {
@@ -179,7 +184,8 @@ void TkrSqlFieldProxy::WriteBlobFromVariant(const os::Variant& aValue) {
     } else {
         const std::u16string text = aValue.AsString();
         if (FRealType == krtBlobMemo || (!aValue.IsString() && FRealType != krtBlobWideMemo))
-            data = os::Utf16ToCodePage(text, sfpCodepage != 0 ? sfpCodepage : FDescriptor->UsedStorageCodePage());
+            data = os::Utf16ToCodePage(text,
+                                       sfpCodepage != 0 ? sfpCodepage : FDescriptor->UsedStorageCodePage());
         else
             data.assign(reinterpret_cast<const char*>(text.data()), text.size() * 2);
     }

@@ -29,7 +29,8 @@ class SqlForeignKeysTest : public ProxyFixture {
     }
     int32_t MasterReferences() {
         auto master = Open(u"M");
-        const TkrRefIntegrityDescriptor* integrity = LookupRefIntegrityDescriptor(*master->Cursor()->ac_GetDictionary());
+        const TkrRefIntegrityDescriptor* integrity =
+            LookupRefIntegrityDescriptor(*master->Cursor()->ac_GetDictionary());
         return integrity != nullptr ? integrity->ReferenceCount() : 0;
     }
 };
@@ -85,7 +86,9 @@ TEST_F(SqlForeignKeysTest, AFailureLeavesBothTablesAsTheyWere) {
         // The master is held by another reader, so its side cannot be added after the new table was
         // built: the new table goes again.
         auto reader = Open(u"M", somReadOnly);
-        EXPECT_EQ(RaisedMessage([&] { Create(u"D", {{u"x", krtInt32}}, {}, {}, {&first}); }),
+        EXPECT_EQ(RaisedMessage([&] {
+                      Create(u"D", {{u"x", krtInt32}}, {}, {}, {&first});
+                  }),
                   u"Table \"M\" could not be opened");
     }
     EXPECT_FALSE(Proxy->TableExists(u"D", u""));
@@ -118,18 +121,25 @@ TEST_F(SqlForeignKeysTest, TheReferencedIndexIsFoundByColumnsOrPrimaryKey) {
     EXPECT_EQ(Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x"}, u""),
               u"$SQL$PRIMARYKEY$INDEX#0");
     columns = {u"code"};
-    EXPECT_EQ(RaisedMessage([&] { Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x", u"y"}, u""); }),
-              u"Table \"M\" does not have a unique key, which matches the constraint column list. Referring table:D. "
+    EXPECT_EQ(RaisedMessage([&] {
+                  Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x", u"y"}, u"");
+              }),
+              u"Table \"M\" does not have a unique key, which matches the constraint column list. Referring "
+              u"table:D. "
               u"Column(s):x, y. Constraint name:FK1");
     columns = {u"nosuch"};
-    EXPECT_EQ(RaisedMessage([&] { Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x"}, u""); }),
+    EXPECT_EQ(RaisedMessage(
+                  [&] { Proxy->IndexNameFromColumnList(u"M", u"D", columns, 1, nullptr, fk, {u"x"}, u""); }),
               u"Error: Table \"M\" does not contain a column named \"nosuch\"");
     Create(u"N", {{u"a", krtInt32}}, {1, 0, 0, 0, 0, -1});
     columns.clear();
-    EXPECT_EQ(RaisedMessage([&] { Proxy->IndexNameFromColumnList(u"N", u"D", columns, 1, nullptr, fk, {u"x"}, u""); }),
+    EXPECT_EQ(RaisedMessage(
+                  [&] { Proxy->IndexNameFromColumnList(u"N", u"D", columns, 1, nullptr, fk, {u"x"}, u""); }),
               u"Error: Table N does not have a primary key, which matches the requested implicit foreign key "
               u"reference. Referring table:D. Constraint name:FK1");
-    EXPECT_EQ(RaisedMessage([&] { Proxy->IndexNameFromColumnList(u"Q", u"D", columns, 1, nullptr, fk, {u"x"}, u" at line 1"); }),
+    EXPECT_EQ(RaisedMessage([&] {
+                  Proxy->IndexNameFromColumnList(u"Q", u"D", columns, 1, nullptr, fk, {u"x"}, u" at line 1");
+              }),
               u"Table \"Q\" could not be opened at line 1");
 }
 

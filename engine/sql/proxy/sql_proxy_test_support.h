@@ -49,7 +49,8 @@ class ProxyFixture : public SqlEngineFixture {
     }
     // A table of the columns with the index list given (see CreateTable).
     void Create(std::u16string_view aName, const std::vector<Column>& aColumns,
-                const std::vector<int32_t>& aIndexes = {}, const std::vector<TkrSqlCheckConstraintDef>& aChecks = {},
+                const std::vector<int32_t>& aIndexes = {},
+                const std::vector<TkrSqlCheckConstraintDef>& aChecks = {},
                 const std::vector<const TkrSqlForeignKeyConstraint*>& aForeignKeys = {}) {
         TkrSqlTableCreateOptions options;
         Proxy->CreateTable(nullptr, aName, *Defs(aColumns), aIndexes, options, aForeignKeys, aChecks, {});
@@ -60,7 +61,8 @@ class ProxyFixture : public SqlEngineFixture {
     // Inserts one row of values (in field order) through the proxy's cursor.
     static void Insert(TkrSqlTableProxy& aTable, const std::vector<os::Variant>& aValues) {
         aTable.NullRecord();
-        for (size_t i = 0; i < aValues.size(); ++i) aTable.FieldC(static_cast<int32_t>(i))->SetValue(aValues[i]);
+        for (size_t i = 0; i < aValues.size(); ++i)
+            aTable.FieldC(static_cast<int32_t>(i))->SetValue(aValues[i]);
         ASSERT_EQ(aTable.Cursor()->sbcRecordInsert(krltNoLock, krAllInsertOptions, aTable.RecordBuffer()), 0u)
             << os::Utf16ToUtf8(ThreadErrorText());
     }

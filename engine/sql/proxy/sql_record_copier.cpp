@@ -47,7 +47,8 @@ class TkrSqlBlitFieldCopier : public TkrSqlAbstractFieldCopier {
 // Converts through the engine's field mapper.
 class TkrSqlMapFieldCopier : public TkrSqlAbstractFieldCopier {
   public:
-    TkrSqlMapFieldCopier(TkrSqlFieldProxy* aSource, TkrSqlFieldProxy* aTarget) : FSource(aSource), FTarget(aTarget) {
+    TkrSqlMapFieldCopier(TkrSqlFieldProxy* aSource, TkrSqlFieldProxy* aTarget)
+        : FSource(aSource), FTarget(aTarget) {
         FMapper = TkrBaseFieldMapper::CreateMapper(
             *aSource->Descriptor(), dynamic_cast<IkrEngineCursor*>(aSource->OwnerTable()->Cursor()),
             *aTarget->Descriptor(), dynamic_cast<IkrEngineCursor*>(aTarget->OwnerTable()->Cursor()), nullptr,
@@ -76,7 +77,8 @@ class TkrSqlMapFieldCopier : public TkrSqlAbstractFieldCopier {
 // BLOB contents, read and written again.
 class TkrSqlBLOBFieldCopier : public TkrSqlAbstractFieldCopier {
   public:
-    TkrSqlBLOBFieldCopier(TkrSqlFieldProxy* aSource, TkrSqlFieldProxy* aTarget) : FSourceField(aSource), FTargetField(aTarget) {}
+    TkrSqlBLOBFieldCopier(TkrSqlFieldProxy* aSource, TkrSqlFieldProxy* aTarget)
+        : FSourceField(aSource), FTargetField(aTarget) {}
     void Execute() override {
         if (FSourceField->IsNull()) {
             FTargetField->SetFieldToNull();
@@ -108,7 +110,8 @@ class TkrSqlBLOBFieldRefCopier : public TkrSqlBLOBFieldCopier {
         const bool sourceIsLink =
             source.Cursor()->sbcBlobIsLink(FSourceField->Index(), number, linkedTable, linkedBlob);
         const std::u16string sourceName = source.Cursor()->sbcGetRootName();
-        if (!target.IsTemp() || (!sourceIsLink && (sourceName.empty() || source.Database() != target.Database()))) {
+        if (!target.IsTemp() ||
+            (!sourceIsLink && (sourceName.empty() || source.Database() != target.Database()))) {
             TkrSqlBLOBFieldCopier::Execute();
             return;
         }
@@ -127,8 +130,11 @@ class TkrSqlBLOBFieldRefCopier : public TkrSqlBLOBFieldCopier {
 // Through a variant (computed columns and types that store differently).
 class TkrSqlCalcFieldCopier : public TkrSqlAbstractFieldCopier {
   public:
-    TkrSqlCalcFieldCopier(TkrSqlFieldProxy* aSource, TkrSqlFieldProxy* aTarget) : FSourceField(aSource), FTargetField(aTarget) {}
-    void Execute() override { FTargetField->SetValue(FSourceField->GetValue(nullptr, false, krtBoolean, true), false, true); }
+    TkrSqlCalcFieldCopier(TkrSqlFieldProxy* aSource, TkrSqlFieldProxy* aTarget)
+        : FSourceField(aSource), FTargetField(aTarget) {}
+    void Execute() override {
+        FTargetField->SetValue(FSourceField->GetValue(nullptr, false, krtBoolean, true), false, true);
+    }
 
   private:
     TkrSqlFieldProxy* FSourceField;
@@ -152,7 +158,8 @@ void TkrSqlRecordCopier::Add(TkrSqlFieldProxy* SourceField, TkrSqlFieldProxy* Ta
     const bool sourceBlob = krIsBlobFieldType(SourceField->GetType());
     const bool targetBlob = krIsBlobFieldType(TargetField->GetType());
     std::unique_ptr<TkrSqlAbstractFieldCopier> copier;
-    if (SourceField->CalculatedField() || TargetField->CalculatedField() || source.IsMetaTable() || target.IsMetaTable()) {
+    if (SourceField->CalculatedField() || TargetField->CalculatedField() || source.IsMetaTable() ||
+        target.IsMetaTable()) {
         CantBlit = true;
         if (!BlitCompatible(*SourceField, *TargetField))
             copier = std::make_unique<TkrSqlCalcFieldCopier>(SourceField, TargetField);
@@ -163,7 +170,8 @@ void TkrSqlRecordCopier::Add(TkrSqlFieldProxy* SourceField, TkrSqlFieldProxy* Ta
     } else {
         if (sourceBlob || targetBlob) FContainsBLOBFields = true;
         if (!FCopyBlobs && source.Database() == target.Database() && sourceBlob &&
-            SourceField->GetType() == TargetField->GetType() && (!source.IsTemp() || SourceField->IsBlobRef())) {
+            SourceField->GetType() == TargetField->GetType() &&
+            (!source.IsTemp() || SourceField->IsBlobRef())) {
             CantBlit = true;
             copier = std::make_unique<TkrSqlBLOBFieldRefCopier>(SourceField, TargetField);
         } else if (sourceBlob && targetBlob) {

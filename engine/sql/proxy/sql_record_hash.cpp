@@ -6,7 +6,7 @@ namespace kr {
 
 namespace {
 
-constexpr uint32_t kBucketCounts[16] = {59,    127,   257,    521,    1049,   2099,   4201,    8419,
+constexpr uint32_t kBucketCounts[16] = {59,    127,   257,   521,    1049,   2099,   4201,    8419,
                                         16843, 33703, 67409, 134837, 269683, 539389, 1078787, 2157587};
 
 uint32_t Fold(int64_t aID) noexcept {

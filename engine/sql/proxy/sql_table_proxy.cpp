@@ -33,9 +33,9 @@ os::FormatSettings SqlFormatSettings(int32_t aLCID) {
 
 }  // namespace
 
-TkrSqlTableProxy::TkrSqlTableProxy(void* aOwner, TkrSqlDatabaseProxy* aDataBase, TkrSqlAbstractCursor* aCursor,
-                                   std::u16string_view aName, std::u16string_view aAlias, TkrSqlOpenmode aOpenMode,
-                                   bool aOwnDatabase)
+TkrSqlTableProxy::TkrSqlTableProxy(void* aOwner, TkrSqlDatabaseProxy* aDataBase,
+                                   TkrSqlAbstractCursor* aCursor, std::u16string_view aName,
+                                   std::u16string_view aAlias, TkrSqlOpenmode aOpenMode, bool aOwnDatabase)
     : stpOpenMode(aOpenMode) {
     if (aCursor == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
     fOwnDatabase = aOwnDatabase;
@@ -79,9 +79,10 @@ TkrSqlTableProxy::~TkrSqlTableProxy() {
                 Close();
             } catch (const std::exception& e) {
                 const uint32_t code = ConvertCurrentException();
-                if (TkrBaseServerEngine* engine = stpCursor != nullptr ? stpCursor->asoGetServerEngine() : nullptr)
-                    engine->lcLog(u"Exception when closing TkrSqlTableProxy: " + os::Utf8ToUtf16(e.what()), code,
-                                  lpError);
+                if (TkrBaseServerEngine* engine =
+                        stpCursor != nullptr ? stpCursor->asoGetServerEngine() : nullptr)
+                    engine->lcLog(u"Exception when closing TkrSqlTableProxy: " + os::Utf8ToUtf16(e.what()),
+                                  code, lpError);
             }
         }
     }
@@ -130,7 +131,9 @@ uint32_t TkrSqlTableProxy::RunTaskToEnd(TkrAbstractTaskInfo& aTask) {
     return code;
 }
 
-bool TkrSqlTableProxy::IsForceNested() const { return stpCursor != nullptr && stpCursor->sbcUseNestedTransaction; }
+bool TkrSqlTableProxy::IsForceNested() const {
+    return stpCursor != nullptr && stpCursor->sbcUseNestedTransaction;
+}
 bool TkrSqlTableProxy::IsWrapper() const { return stpCursor->sacIsWrapper(); }
 
 TkrSqlFieldProxy* TkrSqlTableProxy::FieldC(int32_t aIndex) const {
@@ -191,7 +194,9 @@ uint32_t TkrSqlTableProxy::GetRecordByID(int64_t aID, TkrLockType aLockType) {
     return stpCursor->sbcRecordGet(aLockType, FRecordBuffer);
 }
 
-uint32_t TkrSqlTableProxy::GetRecordByIDDirect(int64_t aID) { return stpCursor->sacGetRecordByID(aID, FRecordBuffer); }
+uint32_t TkrSqlTableProxy::GetRecordByIDDirect(int64_t aID) {
+    return stpCursor->sacGetRecordByID(aID, FRecordBuffer);
+}
 
 uint32_t TkrSqlTableProxy::GetRecordCount() {
     uint32_t count = 0;

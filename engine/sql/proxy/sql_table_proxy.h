@@ -128,7 +128,9 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     uint8_t* RecordBuffer() const noexcept { return FRecordBuffer; }
     uint8_t* RecordBufferOrg() const noexcept { return FRecordBufferOrg.data(); }
     // Points every field proxy at another buffer (nullptr puts the proxy's own buffer back).
-    void SetRecordBuffer(uint8_t* aBuffer) noexcept { FRecordBuffer = aBuffer != nullptr ? aBuffer : RecordBufferOrg(); }
+    void SetRecordBuffer(uint8_t* aBuffer) noexcept {
+        FRecordBuffer = aBuffer != nullptr ? aBuffer : RecordBufferOrg();
+    }
     bool NoRecord() const noexcept { return fNoRecord; }
 
     // --- Fields --------------------------------------------------------------------------------------
@@ -203,8 +205,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     uint32_t CastField(std::u16string_view aColumnName, TkrFieldType aNewType, int32_t aNewDecimalPlaces,
                        int32_t aNewSize, const TkrLocaleDescriptor* aNewLocaleDesc, bool aIgnore);
     uint32_t SetDefaultValue(std::u16string_view AFieldName, const os::Variant& AValue);
-    uint32_t SetDefaultSpecial(std::u16string_view AFieldName, bool Empty, bool Date, bool Time, bool Datetime,
-                               bool NewGuid, bool CurrentUser);
+    uint32_t SetDefaultSpecial(std::u16string_view AFieldName, bool Empty, bool Date, bool Time,
+                               bool Datetime, bool NewGuid, bool CurrentUser);
     uint32_t ClearDefaultValue(std::u16string_view AFieldName);
     uint32_t AlterRequiredConstraint(std::u16string_view AFieldName, bool aNewRequired);
     uint32_t SetColumnDescription(std::u16string_view aFieldName, std::u16string_view aNewDescription);
@@ -214,7 +216,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void AddCheckConstraint(std::u16string_view aName, std::u16string_view aExpression);
     bool DropCheckConstraintByName(std::u16string_view aName);
     // The detail side of a foreign key; a master that is another table gets its side first.
-    void AddForeignKeyConstraint(const TkrSqlForeignKeyConstraint& aConstraint, std::u16string_view aMasterTable);
+    void AddForeignKeyConstraint(const TkrSqlForeignKeyConstraint& aConstraint,
+                                 std::u16string_view aMasterTable);
     void AddMasterConstraint(std::u16string_view aDetailTableName, std::u16string_view aDetailIndexName,
                              const std::vector<std::u16string>& aFieldList, bool aListHasMasterFields,
                              TkrSqlReferenceAction aUpdateAction, TkrSqlReferenceAction aDeleteAction);
@@ -237,7 +240,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     std::unique_ptr<TkrSqlFieldDefList> ExtractFieldDef();
     // "IndexOnAllFields" over every field of aDict: large objects raise unless aIgnoreComposites leaves
     // them out; text fields ignore case unless aCaseSensitive.
-    static std::unique_ptr<TkrIndexDescriptor> BuildIndexOnAllFields(const TkrDataDictionary& aDict, bool aCaseSensitive,
+    static std::unique_ptr<TkrIndexDescriptor> BuildIndexOnAllFields(const TkrDataDictionary& aDict,
+                                                                     bool aCaseSensitive,
                                                                      bool aIgnoreComposites);
     // Orders a temporary table on all its fields; answers 0 or the engine's code.
     uint32_t Sort(bool aCaseSensitive, bool aIgnoreComposites);
@@ -249,7 +253,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
                                                   bool aCopyBlobs, bool aIsView);
     std::unique_ptr<TkrSqlTableProxy> Duplicate(void* aOwner);
     // A copy, owned by this proxy's owner, whose first columns take the names given.
-    std::unique_ptr<TkrSqlTableProxy> RenameColumns(const std::vector<std::u16string>& NewNameList, bool aIsView);
+    std::unique_ptr<TkrSqlTableProxy> RenameColumns(const std::vector<std::u16string>& NewNameList,
+                                                    bool aIsView);
     // A new table of this table's structure in the database of aTargetDatabase (an alias, empty for this
     // one). A table of that name is never replaced: an existing one is refused with 10025.
     void CloneTable(std::u16string_view aTargetDatabase, std::u16string_view aNewTableName, bool aCopyData,
@@ -276,9 +281,9 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     bool HasDefaultIndex();
     std::u16string DefaultIndex();
     virtual void SetIndex(std::u16string_view aIndexName);
-    virtual void SetRange(const std::vector<os::Variant>& aStartValues, const std::vector<os::Variant>& aEndValues,
-                          int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
-                          int32_t aPartialLength);
+    virtual void SetRange(const std::vector<os::Variant>& aStartValues,
+                          const std::vector<os::Variant>& aEndValues, int32_t aLowCount, int32_t aHighCount,
+                          bool aIncludeLowLimit, bool aIncludeHighLimit, int32_t aPartialLength);
     void SetRange1(const os::Variant& aValue);
     void ClearRange();
     bool RangeIsEmpty();
@@ -315,7 +320,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // The restructure pattern's last steps: close, restructure into aDictionary through aMap, run the task.
     uint32_t Restructure(TkrDataDictionary& aDictionary, TkrTableMapperDescriptor& aMap);
     // A temporary copy with this table's columns and a copier from each field to the copy's.
-    std::unique_ptr<TkrSqlTableProxy> NewCopy(void* aOwner, std::unique_ptr<class TkrSqlRecordCopier>& aCopier,
+    std::unique_ptr<TkrSqlTableProxy> NewCopy(void* aOwner,
+                                              std::unique_ptr<class TkrSqlRecordCopier>& aCopier,
                                               bool aCopyBlobs, bool aIsView);
     // Runs aBody inside an implicit transaction of the database proxy, committed at the end and aborted
     // when an exception passes.
@@ -370,7 +376,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
 
 template <class Body>
 void TkrSqlTableProxy::InImplicitTransaction(Body&& aBody) {
-    if (const uint32_t code = FDataBase->StartTransaction(false, true, false)) throw EkrSqlDatabaseProxyException(code);
+    if (const uint32_t code = FDataBase->StartTransaction(false, true, false))
+        throw EkrSqlDatabaseProxyException(code);
     try {
         aBody();
     } catch (...) {

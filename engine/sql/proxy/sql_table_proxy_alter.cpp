@@ -32,11 +32,13 @@ std::u16string Quoted(std::u16string_view aName) { return u"\"" + std::u16string
 // The field of that name in the dictionary copy; an unknown name raises before anything is touched.
 TkrFieldDescriptor& ColumnOf(TkrDataDictionary& aDictionary, std::u16string_view aName) {
     const int32_t number = aDictionary.FieldsDescriptor().GetFieldFromName(aName);
-    if (number < 0) throw EkrInternalSQLException(u"Column " + std::u16string(aName) + u" not found in table");
+    if (number < 0)
+        throw EkrInternalSQLException(u"Column " + std::u16string(aName) + u" not found in table");
     return aDictionary.FieldsDescriptor().FieldDescriptor(number);
 }
 
-std::unique_ptr<TkrTableMapperDescriptor> MapByName(const TkrBaseTableDescriptor& aOld, const TkrBaseTableDescriptor& aNew,
+std::unique_ptr<TkrTableMapperDescriptor> MapByName(const TkrBaseTableDescriptor& aOld,
+                                                    const TkrBaseTableDescriptor& aNew,
                                                     TkrDataLossAction aAction) {
     auto map = std::make_unique<TkrTableMapperDescriptor>();
     map->MapAllTablesAndFieldsByName(aOld, aNew, aAction);
@@ -97,8 +99,8 @@ uint32_t TkrSqlTableProxy::AddField(const TkrSqlFieldDefProxyRec& aDef, uint32_t
                                     uint32_t aLocaleFlags) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
-    TkrFieldDescriptor& field = copy->FieldsDescriptor().AddField(aDef.fdName, aDef.fdDescription, aDef.fdType,
-                                                                  aDef.fdUnits, aDef.fdDecimals, aDef.fdRequired);
+    TkrFieldDescriptor& field = copy->FieldsDescriptor().AddField(
+        aDef.fdName, aDef.fdDescription, aDef.fdType, aDef.fdUnits, aDef.fdDecimals, aDef.fdRequired);
     if (aLocale != 0 || aCodepage != 0 || aLocaleFlags != 0) {
         TkrLocaleDescriptor& locale = field.AddLocaleDescriptor();
         locale.SetLocale(aLocale);
@@ -114,7 +116,8 @@ uint32_t TkrSqlTableProxy::DeleteField(std::u16string_view aName) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     const int32_t number = ColumnOf(*copy, aName).Number();
     if (copy->FieldsDescriptor().FieldCount() == 1)
-        throw EkrSqlTableProxyException(10003u, u"The table descriptor requires a minimum of one column definition");
+        throw EkrSqlTableProxyException(10003u,
+                                        u"The table descriptor requires a minimum of one column definition");
     copy->FieldsDescriptor().RemoveField(number);
     auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
     return Restructure(*copy, *map);
@@ -185,7 +188,8 @@ uint32_t TkrSqlTableProxy::AlterRequiredConstraint(std::u16string_view AFieldNam
     return Restructure(*copy, *map);
 }
 
-uint32_t TkrSqlTableProxy::SetColumnDescription(std::u16string_view aFieldName, std::u16string_view aNewDescription) {
+uint32_t TkrSqlTableProxy::SetColumnDescription(std::u16string_view aFieldName,
+                                                std::u16string_view aNewDescription) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     ColumnOf(*copy, aFieldName).SetDesc(aNewDescription);
     auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);

@@ -44,7 +44,8 @@ TEST_F(SqlTableProxyAlterTest, ColumnChangesKeepEveryRow) {
 
     EXPECT_EQ(Exclusive()->DeleteField(u"C"), 0u);
     EXPECT_EQ(RowsOf(u"t"), (std::vector<std::string>{"1,one", "2,two", "3,<null>"}));
-    EXPECT_EQ(RaisedMessage([&] { Exclusive()->DeleteField(u"nosuch"); }), u"Column nosuch not found in table");
+    EXPECT_EQ(RaisedMessage([&] { Exclusive()->DeleteField(u"nosuch"); }),
+              u"Column nosuch not found in table");
 }
 
 TEST_F(SqlTableProxyAlterTest, TheLastColumnCannotGo) {
@@ -76,11 +77,13 @@ TEST_F(SqlTableProxyAlterTest, ChangesThatFindNothingToDoLeaveTheProxyOpen) {
 TEST_F(SqlTableProxyAlterTest, DefaultsDescriptionsAndChecks) {
     Filled();
     EXPECT_EQ(Exclusive()->SetDefaultValue(u"a", os::Variant(7)), 0u);
-    auto* constant = dynamic_cast<TkrConstDefaultValueDescriptor*>(Open(u"t")->FieldC(0)->Descriptor()->DefaultValue());
+    auto* constant =
+        dynamic_cast<TkrConstDefaultValueDescriptor*>(Open(u"t")->FieldC(0)->Descriptor()->DefaultValue());
     ASSERT_NE(constant, nullptr);
     EXPECT_EQ(constant->AsVariant().AsInt32(), 7);
     EXPECT_EQ(Exclusive()->SetDefaultSpecial(u"b", true, false, false, false, true, false), 0u);
-    EXPECT_EQ(Open(u"t")->FieldC(1)->Descriptor()->DefaultValue()->ClassType().Name, u"TkrEmptyDefaultValueDescriptor");
+    EXPECT_EQ(Open(u"t")->FieldC(1)->Descriptor()->DefaultValue()->ClassType().Name,
+              u"TkrEmptyDefaultValueDescriptor");
     EXPECT_EQ(Exclusive()->ClearDefaultValue(u"a"), 0u);
     EXPECT_EQ(Open(u"t")->FieldC(0)->Descriptor()->DefaultValue(), nullptr);
     EXPECT_EQ(Exclusive()->SetColumnDescription(u"a", u"the key"), 0u);
@@ -89,14 +92,17 @@ TEST_F(SqlTableProxyAlterTest, DefaultsDescriptionsAndChecks) {
     // Rows are checked against a CHECK once conditions compile: the table is emptied first.
     Exclusive()->Empty();
     Exclusive()->AddCheckConstraint(u"", u"a > 0");
-    auto* validations = static_cast<TkrFieldsValidationsDescriptor*>(Open(u"t")->FieldsDescriptor().Validations());
+    auto* validations =
+        static_cast<TkrFieldsValidationsDescriptor*>(Open(u"t")->FieldsDescriptor().Validations());
     ASSERT_NE(validations, nullptr);
     ASSERT_EQ(validations->ValidationCount(), 1);
     auto& check = static_cast<TkrSqlCheckValidationDescriptor&>(validations->ValidationDescriptor(0));
     EXPECT_EQ(check.Name(), u"$SQL$DEFAULTCHECK");
     EXPECT_EQ(check.ErrorMessage(), u"CHECK CONSTRAINT \"a > 0\" failed");
     EXPECT_TRUE(Exclusive()->DropCheckConstraintByName(u"$sql$defaultcheck"));
-    EXPECT_EQ(static_cast<TkrFieldsValidationsDescriptor*>(Open(u"t")->FieldsDescriptor().Validations())->ValidationCount(), 0);
+    EXPECT_EQ(static_cast<TkrFieldsValidationsDescriptor*>(Open(u"t")->FieldsDescriptor().Validations())
+                  ->ValidationCount(),
+              0);
 }
 
 TEST_F(SqlTableProxyAlterTest, AutoIncColumnsAreChecked) {
@@ -107,7 +113,8 @@ TEST_F(SqlTableProxyAlterTest, AutoIncColumnsAreChecked) {
     added.fdIncStart = 0;
     added.fdIncStep = 5;
     auto table = Exclusive();
-    EXPECT_EQ(RaisedMessage([&] { table->AddField(added, 0, 0, 0); }), u"AutoInc start needs to be larger than 0");
+    EXPECT_EQ(RaisedMessage([&] { table->AddField(added, 0, 0, 0); }),
+              u"AutoInc start needs to be larger than 0");
     EXPECT_NE(table->Cursor(), nullptr) << "refused before anything was touched";
 }
 

@@ -58,7 +58,8 @@ std::unique_ptr<TkrSqlFieldDefList> TkrSqlTableProxy::ExtractFieldDef() {
 std::unique_ptr<TkrIndexDescriptor> TkrSqlTableProxy::BuildIndexOnAllFields(const TkrDataDictionary& aDict,
                                                                             bool aCaseSensitive,
                                                                             bool aIgnoreComposites) {
-    std::unique_ptr<TkrIndexDescriptor> index = TkrIndexDescriptor::CreateStandalone(0, u"IndexOnAllFields", 0);
+    std::unique_ptr<TkrIndexDescriptor> index =
+        TkrIndexDescriptor::CreateStandalone(0, u"IndexOnAllFields", 0);
     auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
     const TkrFieldsDescriptor& fields = aDict.FieldsDescriptor();
     for (int32_t i = 0; i < fields.FieldCount(); ++i) {
@@ -97,7 +98,8 @@ uint32_t TkrSqlTableProxy::Sort(bool aCaseSensitive, bool aIgnoreComposites) {
     }
 }
 
-std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::NewCopy(void* aOwner, std::unique_ptr<TkrSqlRecordCopier>& aCopier,
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::NewCopy(void* aOwner,
+                                                            std::unique_ptr<TkrSqlRecordCopier>& aCopier,
                                                             bool aCopyBlobs, bool aIsView) {
     std::unique_ptr<TkrSqlFieldDefList> defs = ExtractFieldDef();
     std::unique_ptr<TkrSqlTableProxy> copy = FDataBase->CreateTemporaryTableWithoutIndex(aOwner, *defs);
@@ -119,11 +121,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopySortedOnAllFields(void* 
     return copy;
 }
 
-std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopyUnique(void* aOwner, bool aCaseSensitive, bool aCopyBlobs,
-                                                               bool aIgnoreComposites, bool aIsView,
-                                                               bool aIsPresorted) {
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopyUnique(void* aOwner, bool aCaseSensitive,
+                                                               bool aCopyBlobs, bool aIgnoreComposites,
+                                                               bool aIsView, bool aIsPresorted) {
     if (!aIsPresorted)
-        if (const uint32_t code = Sort(aCaseSensitive, aIgnoreComposites)) throw EkrSqlTableProxyException(code);
+        if (const uint32_t code = Sort(aCaseSensitive, aIgnoreComposites))
+            throw EkrSqlTableProxyException(code);
     std::unique_ptr<TkrSqlRecordCopier> copier;
     std::unique_ptr<TkrSqlTableProxy> copy = NewCopy(aOwner, copier, aCopyBlobs, aIsView);
     InImplicitTransaction([&] {
@@ -135,7 +138,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopyUnique(void* aOwner, boo
                 [&](void*) {
                     std::vector<os::Variant> values = RowValues(*this);
                     bool isNew = first;
-                    for (size_t i = 0; !isNew && i < values.size(); ++i) isNew = !SameValue(values[i], previous[i]);
+                    for (size_t i = 0; !isNew && i < values.size(); ++i)
+                        isNew = !SameValue(values[i], previous[i]);
                     if (isNew) {
                         copy->Insert();
                         copier->Execute();
@@ -173,7 +177,8 @@ bool TkrSqlTableProxy::HasDuplicates(bool aCaseSensitive) {
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopyLimited(void* aOwner, int32_t aRecordCount,
-                                                                int32_t aLimitBegin, bool aCopyBlobs, bool aIsView) {
+                                                                int32_t aLimitBegin, bool aCopyBlobs,
+                                                                bool aIsView) {
     std::unique_ptr<TkrSqlRecordCopier> copier;
     std::unique_ptr<TkrSqlTableProxy> copy = NewCopy(aOwner, copier, aCopyBlobs, aIsView);
     InImplicitTransaction([&] {
@@ -185,7 +190,8 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopyLimited(void* aOwner, in
         } else {
             more = First();
         }
-        for (int32_t copied = 0; more && copied < aRecordCount; ++copied, more = copied < aRecordCount && Next()) {
+        for (int32_t copied = 0; more && copied < aRecordCount;
+             ++copied, more = copied < aRecordCount && Next()) {
             copy->Insert();
             copier->Execute();
             copy->Post();
@@ -203,19 +209,21 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::Duplicate(void* aOwner) {
         duplicate->Free();
         throw EkrSqlTableProxyException(DBIERR_NOTSUPPORTED);
     }
-    auto proxy = std::make_unique<TkrSqlTableProxy>(aOwner, FDataBase, cursor, FName, FAlias, stpOpenMode, false);
+    auto proxy =
+        std::make_unique<TkrSqlTableProxy>(aOwner, FDataBase, cursor, FName, FAlias, stpOpenMode, false);
     proxy->SetIsTemp(true);
     return proxy;
 }
 
-std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::RenameColumns(const std::vector<std::u16string>& NewNameList,
-                                                                   bool aIsView) {
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::RenameColumns(
+    const std::vector<std::u16string>& NewNameList, bool aIsView) {
     std::unique_ptr<TkrSqlFieldDefList> defs = ExtractFieldDef();
     TkrSqlFieldDefList renamed;
     for (int32_t i = 0; i < defs->Count(); ++i) {
         const TkrSqlFieldDefProxyRec& def = defs->GetField(i);
         TkrSqlFieldDefArgs args;
-        const std::u16string name = static_cast<size_t>(i) < NewNameList.size() ? NewNameList[static_cast<size_t>(i)] : def.fdName;
+        const std::u16string name =
+            static_cast<size_t>(i) < NewNameList.size() ? NewNameList[static_cast<size_t>(i)] : def.fdName;
         args.aName = name;
         args.aDescription = def.fdDescription;
         args.aType = def.fdType;
@@ -244,9 +252,9 @@ void TkrSqlTableProxy::CloneTable(std::u16string_view aTargetDatabase, std::u16s
     if (aNewTableName.empty()) throw EkrInternalSQLException(DBIERR_INVALIDTABLENAME);
     // An existing table is refused rather than dropped: a drop here would skip every check of DROP TABLE.
     if (!krTableNameIsTempStatement(aNewTableName) && target.TableExists(aNewTableName, u""))
-        throw EkrSqlDatabaseProxyException(DBIERR_TABLEEXISTS, std::u16string(krcOrgMessageMarker()) +
-                                                                   u" (Tablename: " + std::u16string(aNewTableName) +
-                                                                   u")");
+        throw EkrSqlDatabaseProxyException(
+            DBIERR_TABLEEXISTS,
+            std::u16string(krcOrgMessageMarker()) + u" (Tablename: " + std::u16string(aNewTableName) + u")");
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     if (aThinCopy) {
         copy->RemoveIndicesDescriptor();
@@ -255,7 +263,8 @@ void TkrSqlTableProxy::CloneTable(std::u16string_view aTargetDatabase, std::u16s
             customs.RemoveNamed(krRefIntegrityDescriptorName);
         if (!(aNewTableName.size() >= 2 && aNewTableName[0] == u'#' && aNewTableName[1] != u'#')) {
             copy->EnsureIndicesDescriptor().AddIndex(krSequentialAccessIndexName, 0, idNone,
-                                                     krSequentialAccessIndexName, &TkrRefKeyDescriptor::ClassInfo);
+                                                     krSequentialAccessIndexName,
+                                                     &TkrRefKeyDescriptor::ClassInfo);
         }
     }
     TkrFieldsDescriptor& fields = copy->FieldsDescriptor();

@@ -19,7 +19,8 @@ class SqlTableProxyCopiesTest : public ProxyFixture {
   protected:
     // A temporary table of (a INT, b INT) with the rows given (nullopt for NULL).
     std::unique_ptr<TkrSqlTableProxy> Temp(const std::vector<std::pair<int, std::optional<int>>>& aRows) {
-        auto table = Proxy->CreateTemporaryTableWithoutIndex(nullptr, *Defs({{u"a", krtInt32}, {u"b", krtInt32}}));
+        auto table =
+            Proxy->CreateTemporaryTableWithoutIndex(nullptr, *Defs({{u"a", krtInt32}, {u"b", krtInt32}}));
         for (const auto& [a, b] : aRows)
             Insert(*table, {os::Variant(a), b ? os::Variant(*b) : os::Variant::Null()});
         return table;
@@ -38,15 +39,20 @@ TEST_F(SqlTableProxyCopiesTest, HasDuplicatesNeverCountsNulls) {
     Create(u"s", {{u"a", krtInt32}});
     EXPECT_EQ(RaisedMessage([&] { Open(u"s")->Sort(true, false); }), u"Error setting sorting index");
     Create(u"m", {{u"a", krtInt32}, {u"memo", krtBlobMemo}});
-    EXPECT_EQ(RaisedMessage([&] { TkrSqlTableProxy::BuildIndexOnAllFields(*Open(u"m")->Cursor()->ac_GetDictionary(), true, false); }),
+    EXPECT_EQ(RaisedMessage([&] {
+                  TkrSqlTableProxy::BuildIndexOnAllFields(*Open(u"m")->Cursor()->ac_GetDictionary(), true,
+                                                          false);
+              }),
               u"Columns of large object type are not allowed in contexts where ordering is required: memo.");
 }
 
 TEST_F(SqlTableProxyCopiesTest, CopyLimitedTakesARowWindow) {
     auto table = Temp({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}});
     table->Cursor()->sbcSetToBegin();
-    EXPECT_EQ(Rows(*table->CopyLimited(nullptr, 2, 3, false, false)), (std::vector<std::string>{"3,3", "4,4"}));
-    EXPECT_EQ(Rows(*table->CopyLimited(nullptr, 2, 0, false, false)), (std::vector<std::string>{"1,1", "2,2"}));
+    EXPECT_EQ(Rows(*table->CopyLimited(nullptr, 2, 3, false, false)),
+              (std::vector<std::string>{"3,3", "4,4"}));
+    EXPECT_EQ(Rows(*table->CopyLimited(nullptr, 2, 0, false, false)),
+              (std::vector<std::string>{"1,1", "2,2"}));
     EXPECT_TRUE(Rows(*table->CopyLimited(nullptr, 0, 0, false, false)).empty());
     table->Cursor()->sbcSetToBegin();
     EXPECT_TRUE(Rows(*table->CopyLimited(nullptr, 2, 9, false, false)).empty());
@@ -58,7 +64,8 @@ TEST_F(SqlTableProxyCopiesTest, CopySortedOnAllFieldsOrdersEveryColumn) {
 }
 
 TEST_F(SqlTableProxyCopiesTest, IdenticalLayoutsMoveWholeRecordsAndExtendedValuesSurvive) {
-    auto source = Proxy->CreateTemporaryTableWithoutIndex(nullptr, *Defs({{u"a", krtInt32}, {u"e", krtExtended}}));
+    auto source =
+        Proxy->CreateTemporaryTableWithoutIndex(nullptr, *Defs({{u"a", krtInt32}, {u"e", krtExtended}}));
     // An 80-bit value that a double cannot hold exactly.
     const uint8_t extended[10] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x3F};
     source->Insert();
@@ -85,7 +92,8 @@ TEST_F(SqlTableProxyCopiesTest, IdenticalLayoutsMoveWholeRecordsAndExtendedValue
         ASSERT_TRUE(source->First());
     }
     // Fields out of position order rule out whole records.
-    auto swapped = Proxy->CreateTemporaryTableWithoutIndex(nullptr, *Defs({{u"a", krtInt32}, {u"b", krtInt32}}));
+    auto swapped =
+        Proxy->CreateTemporaryTableWithoutIndex(nullptr, *Defs({{u"a", krtInt32}, {u"b", krtInt32}}));
     auto pair = Temp({{7, 8}});
     ASSERT_TRUE(pair->First());
     TkrSqlRecordCopier copier(false, false);
@@ -113,7 +121,8 @@ TEST_F(SqlTableProxyCopiesTest, CloneTableMakesTheStructureAndRefusesAnExistingT
     Insert(*clone, {os::Variant(2), os::Variant(u"y")});
     clone.reset();
     EXPECT_EQ(RaisedCode([&] { table->CloneTable(u"", u"t2", true, {}, true); }), DBIERR_TABLEEXISTS);
-    EXPECT_EQ(Rows(*Open(u"t2")), (std::vector<std::string>{"1,x", "2,y"})) << "the existing table is untouched";
+    EXPECT_EQ(Rows(*Open(u"t2")), (std::vector<std::string>{"1,x", "2,y"}))
+        << "the existing table is untouched";
     EXPECT_EQ(RaisedMessage([&] { table->CloneTable(u"", u"#t", false, {}, true); }),
               u"Temporary table \"#t\" already exists");
 }

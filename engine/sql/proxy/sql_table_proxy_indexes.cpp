@@ -106,7 +106,8 @@ std::u16string TkrSqlTableProxy::UniqueKeyName(std::u16string_view aPrefix) {
     }
 }
 
-std::u16string TkrSqlTableProxy::IndexNameByProperty(std::u16string_view aPropertyString, bool aAcceptFailure) {
+std::u16string TkrSqlTableProxy::IndexNameByProperty(std::u16string_view aPropertyString,
+                                                     bool aAcceptFailure) {
     if (TkrMainIndicesDescriptor* indices = IndicesDescriptor())
         for (int32_t i = 0; i < indices->IndexCount(); ++i)
             if (SameName(indices->IndexDescriptor(i).ConstraintName(), aPropertyString))
@@ -115,11 +116,13 @@ std::u16string TkrSqlTableProxy::IndexNameByProperty(std::u16string_view aProper
     throw EkrSqlProxyException(u"No such constraint found:" + Quoted(aPropertyString));
 }
 
-void TkrSqlTableProxy::GetIndexProperties(std::u16string_view aIndexName, TkrIndexDups& aDups, bool& aFiltered,
-                                          int32_t& aIndexFieldCount, TkrSqlIndexSegmentInfoArray& aSegmentInfo,
+void TkrSqlTableProxy::GetIndexProperties(std::u16string_view aIndexName, TkrIndexDups& aDups,
+                                          bool& aFiltered, int32_t& aIndexFieldCount,
+                                          TkrSqlIndexSegmentInfoArray& aSegmentInfo,
                                           std::u16string& aConstraintName) {
     if (TkrSqlTableProxy* external = FindExternalIndex(aIndexName)) {
-        external->GetIndexProperties(aIndexName, aDups, aFiltered, aIndexFieldCount, aSegmentInfo, aConstraintName);
+        external->GetIndexProperties(aIndexName, aDups, aFiltered, aIndexFieldCount, aSegmentInfo,
+                                     aConstraintName);
         for (TkrSqlIndexSegmentInfo& segment : aSegmentInfo) {
             TkrSqlFieldProxy* own = FieldByName(external->FieldNC(segment.FieldNo)->Name());
             segment.FieldNo = own != nullptr ? own->Index() : -1;
@@ -224,8 +227,9 @@ void TkrSqlTableProxy::SetIndex(std::u16string_view aIndexName) {
 }
 
 void TkrSqlTableProxy::SetRange(const std::vector<os::Variant>& aStartValues,
-                                const std::vector<os::Variant>& aEndValues, int32_t aLowCount, int32_t aHighCount,
-                                bool aIncludeLowLimit, bool aIncludeHighLimit, int32_t aPartialLength) {
+                                const std::vector<os::Variant>& aEndValues, int32_t aLowCount,
+                                int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
+                                int32_t aPartialLength) {
     struct InRange {
         bool& Flag;
         explicit InRange(bool& aFlag) : Flag(aFlag) { Flag = true; }
@@ -265,14 +269,17 @@ void TkrSqlTableProxy::SetRange(const std::vector<os::Variant>& aStartValues,
     const bool high = placeEnd(aEndValues, k2, KeyBuffer2);
     FInSetRange = false;
     try {
-        stpCursor->sbcRangeSet(k1, aPartialLength, false, low ? KeyBuffer1.data() : nullptr, aIncludeLowLimit, k2,
-                               aPartialLength, false, high ? KeyBuffer2.data() : nullptr, aIncludeHighLimit);
+        stpCursor->sbcRangeSet(k1, aPartialLength, false, low ? KeyBuffer1.data() : nullptr, aIncludeLowLimit,
+                               k2, aPartialLength, false, high ? KeyBuffer2.data() : nullptr,
+                               aIncludeHighLimit);
     } catch (const EkrBaseException& e) {
         throw EkrSqlTableProxyException(e.GetErrorCode());
     }
 }
 
-void TkrSqlTableProxy::SetRange1(const os::Variant& aValue) { SetRange({aValue}, {aValue}, 1, 1, true, true, 0); }
+void TkrSqlTableProxy::SetRange1(const os::Variant& aValue) {
+    SetRange({aValue}, {aValue}, 1, 1, true, true, 0);
+}
 
 void TkrSqlTableProxy::ClearRange() {
     if (fExternalIndexTable != nullptr) {
@@ -293,14 +300,17 @@ bool TkrSqlTableProxy::IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor)
     TkrDataDictionary layout;
     layout.Assign(*stpCursor->ac_GetDictionary());
     TkrMainIndicesDescriptor& indices = layout.EnsureIndicesDescriptor();
-    if (indices.GetIndexFromName(anIndexDescriptor.Name()) >= 0) indices.RemoveIndex(anIndexDescriptor.Name());
+    if (indices.GetIndexFromName(anIndexDescriptor.Name()) >= 0)
+        indices.RemoveIndex(anIndexDescriptor.Name());
     TkrIndexDescriptor& measured = indices.AddIndex(anIndexDescriptor);
     const TkrBaseKeyDescriptor& key = measured.KeyDescriptor();
     int64_t length = key.KeyLen();
     if (length > 32) length = (length + 3) / 4 * 4;
     const bool isRefKey = dynamic_cast<const TkrRefKeyDescriptor*>(&key) != nullptr;
-    const bool needsRef = measured.Dups() != idNone && !isRefKey && (measured.Dups() != idNull || key.CanContainNulls());
-    const int64_t needed = std::max<int64_t>(4 * length + 60 + (needsRef ? 32 : 0), 3 * (length + (isRefKey ? 0 : 8)) + 40);
+    const bool needsRef =
+        measured.Dups() != idNone && !isRefKey && (measured.Dups() != idNull || key.CanContainNulls());
+    const int64_t needed =
+        std::max<int64_t>(4 * length + 60 + (needsRef ? 32 : 0), 3 * (length + (isRefKey ? 0 : 8)) + 40);
     return needed < layout.FilesDescriptor().FileDescriptor(0).UsableBlockSize();
 }
 
@@ -318,7 +328,8 @@ void TkrSqlTableProxy::BuildIndexKeys(int32_t aIndexID) {
 }
 
 void TkrSqlTableProxy::AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault, bool aDropOnFailure) {
-    if (const uint32_t code = TableCursor().stcAddIndex(aIndex, aDefault)) throw EkrSqlTableProxyException(code);
+    if (const uint32_t code = TableCursor().stcAddIndex(aIndex, aDefault))
+        throw EkrSqlTableProxyException(code);
     const int32_t id = GetIndexIndex(aIndex.Name());
     if (id < 0) throw os::EAbort(u"Operation aborted");
     try {
@@ -330,7 +341,8 @@ void TkrSqlTableProxy::AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefaul
 }
 
 void TkrSqlTableProxy::AddIndex(std::u16string_view aName, TkrIndexDups aDups, bool aDefault,
-                                const std::vector<TkrIndexFieldDef>& aColumnList, std::u16string_view aIndexProperty) {
+                                const std::vector<TkrIndexFieldDef>& aColumnList,
+                                std::u16string_view aIndexProperty) {
     if (FIsReadOnly) throw EkrSqlTableProxyException(DBIERR_TABLEREADONLY);
     if (!aIndexProperty.empty() && !IndexNameByProperty(aIndexProperty, true).empty())
         throw EkrInternalSQLException(u"Constraint name already in use: " + Quoted(aIndexProperty));
@@ -362,7 +374,8 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, TkrIndexDups aDups, b
                 field.SetIgnoreCase(def.ifdIgnoreCase);
                 field.SetNullBehaviour(def.ifdNullBehaviour);
                 if ((def.ifdLocale != 0 && def.ifdLocale != krLocaleSystemDefault) || def.ifdIgnoreKanaType ||
-                    def.ifdIgnoreNonSpace || def.ifdIgnoreSymbols || def.ifdIgnoreWidth || def.ifdUseStringSort) {
+                    def.ifdIgnoreNonSpace || def.ifdIgnoreSymbols || def.ifdIgnoreWidth ||
+                    def.ifdUseStringSort) {
                     TkrLocaleDescriptor& locale = field.AddLocaleDescriptor();
                     locale.SetLocale(def.ifdLocale);
                     locale.SetIgnoreKanaType(def.ifdIgnoreKanaType);
@@ -392,7 +405,8 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
     auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
     for (const std::u16string& column : aColumnList) {
         TkrSqlFieldProxy* field = FieldByName(column);
-        if (field == nullptr) throw EkrInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
+        if (field == nullptr)
+            throw EkrInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
         switch (field->GetRealType()) {
             case krtBlob:
             case krtBlobMemo:
@@ -405,7 +419,8 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
             case krtShortString:
             case krtNullString:
             case krtWideString:
-                static_cast<TkrTextKeyFieldDescriptor&>(key.Add(field->Index(), &TkrTextKeyFieldDescriptor::ClassInfo))
+                static_cast<TkrTextKeyFieldDescriptor&>(
+                    key.Add(field->Index(), &TkrTextKeyFieldDescriptor::ClassInfo))
                     .SetIgnoreCase(aCaseInsensitive);
                 break;
             default: {
@@ -425,7 +440,8 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
 bool TkrSqlTableProxy::AddAndSetIndex(TkrIndexDescriptor& IndexDescriptor) {
     if (!IndexFitsBlockSize(IndexDescriptor)) return false;
     if (FindIndex(IndexDescriptor.Name()) == nullptr) {
-        if (const uint32_t code = TableCursor().stcAddIndex(IndexDescriptor, true)) throw EkrSqlTableProxyException(code);
+        if (const uint32_t code = TableCursor().stcAddIndex(IndexDescriptor, true))
+            throw EkrSqlTableProxyException(code);
         BuildIndexKeys(GetIndexIndex(IndexDescriptor.Name()));
     }
     SetIndex(IndexDescriptor.Name());
@@ -433,12 +449,14 @@ bool TkrSqlTableProxy::AddAndSetIndex(TkrIndexDescriptor& IndexDescriptor) {
 }
 
 int32_t TkrSqlTableProxy::IndexesOnField(TkrSqlFieldProxy* F, bool MustBeCaseInsensitive, bool MustHaveNulls,
-                                         bool MustSupportRangeIntervals, std::vector<std::u16string>& IndexRefs) {
+                                         bool MustSupportRangeIntervals,
+                                         std::vector<std::u16string>& IndexRefs) {
     IndexRefs.clear();
     for (const ExternalIndex& entry : ExternalIndices) {
         if (TkrSqlFieldProxy* field = entry.Table->FieldByName(F->Name())) {
             std::vector<std::u16string> found;
-            entry.Table->IndexesOnField(field, MustBeCaseInsensitive, MustHaveNulls, MustSupportRangeIntervals, found);
+            entry.Table->IndexesOnField(field, MustBeCaseInsensitive, MustHaveNulls,
+                                        MustSupportRangeIntervals, found);
             IndexRefs.insert(IndexRefs.end(), found.begin(), found.end());
         }
     }
@@ -472,12 +490,15 @@ int32_t TkrSqlTableProxy::IndexesOnField(TkrSqlFieldProxy* F, bool MustBeCaseIns
 }
 
 void TkrSqlTableProxy::DeleteIndex(std::u16string_view aIndexName) {
-    if (const uint32_t code = TableCursor().stcDropIndex(aIndexName, -1)) throw EkrSqlTableProxyException(code);
+    if (const uint32_t code = TableCursor().stcDropIndex(aIndexName, -1))
+        throw EkrSqlTableProxyException(code);
 }
 
-bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList) {
+bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName,
+                                        const std::vector<std::u16string>& aColumnList) {
     if (IndexExists(aName))
-        throw EkrInternalSQLException(u"An index named " + std::u16string(aName) + u" already exists on this table");
+        throw EkrInternalSQLException(u"An index named " + std::u16string(aName) +
+                                      u" already exists on this table");
     if (aColumnList.empty() || aColumnList.size() > 3 || HasKeyOn(aColumnList, 2) ||
         HasUniqueKeyOn({aColumnList.front()}, true))
         return false;
@@ -485,7 +506,8 @@ bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName, const std::ve
     TkrSqlFieldDefList defs;
     for (const std::u16string& column : aColumnList) {
         TkrSqlFieldProxy* field = FieldByName(column);
-        if (field == nullptr) throw EkrInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
+        if (field == nullptr)
+            throw EkrInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
         sources.push_back(field);
         const std::u16string name = field->Name();
         TkrSqlFieldDefArgs args;
@@ -503,7 +525,8 @@ bool TkrSqlTableProxy::AddExternalIndex(std::u16string_view aName, const std::ve
     std::unique_ptr<TkrSqlTableProxy> indexTable = FDataBase->CreateTemporaryTableWithoutIndex(this, defs);
     try {
         TkrSqlRecordCopier copier(false, false);
-        for (size_t i = 0; i < sources.size(); ++i) copier.Add(sources[i], indexTable->FieldNC(static_cast<int32_t>(i)));
+        for (size_t i = 0; i < sources.size(); ++i)
+            copier.Add(sources[i], indexTable->FieldNC(static_cast<int32_t>(i)));
         TkrSqlFieldProxy* recordField = indexTable->FieldNC(indexTable->FieldCount() - 1);
         InImplicitTransaction([&] {
             indexTable->BeginBatchPostMode();

@@ -15,7 +15,8 @@ class SqlTableProxyIndexesTest : public ProxyFixture {
   protected:
     // t(a INT, b INT, s VARCHAR(10)) with a plain index on (a, b), rows (1,1,x) (5,1,y) (5,2,z) (9,0,NULL).
     std::unique_ptr<TkrSqlTableProxy> Filled() {
-        Create(u"t", {{u"a", krtInt32}, {u"b", krtInt32}, {u"s", krtNullString, 10}}, {1, 0, 0, 0, 0, 1, 0, -1});
+        Create(u"t", {{u"a", krtInt32}, {u"b", krtInt32}, {u"s", krtNullString, 10}},
+               {1, 0, 0, 0, 0, 1, 0, -1});
         auto table = Open(u"t");
         Insert(*table, {os::Variant(1), os::Variant(1), os::Variant(u"x")});
         Insert(*table, {os::Variant(5), os::Variant(1), os::Variant(u"y")});
@@ -35,8 +36,8 @@ TEST_F(SqlTableProxyIndexesTest, RangesOnTheActiveIndex) {
     table->SetRange({os::Variant()}, {os::Variant(5)}, 1, 1, true, true, 0);
     EXPECT_EQ(Rows(*table).size(), 3u);
     // More fields than the key has are cut to the key.
-    table->SetRange({os::Variant(5), os::Variant(2), os::Variant(7)}, {os::Variant(9), os::Variant(0), os::Variant(7)},
-                    3, 3, true, false, 0);
+    table->SetRange({os::Variant(5), os::Variant(2), os::Variant(7)},
+                    {os::Variant(9), os::Variant(0), os::Variant(7)}, 3, 3, true, false, 0);
     EXPECT_EQ(Rows(*table), (std::vector<std::string>{"5,2,z"}));
     table->ClearRange();
     EXPECT_EQ(Rows(*table).size(), 4u);
@@ -79,26 +80,40 @@ TEST_F(SqlTableProxyIndexesTest, AddIndexBuildsKeysAndRefusesWhatItCannotHold) {
     EXPECT_EQ(Rows(*table), (std::vector<std::string>{"9,0,<null>", "5,2,z", "5,1,y", "1,1,x"}))
         << "descending, NULL keys at the top";
     EXPECT_EQ(table->IndexNameByProperty(u"uq_s", false), u"ByS");
-    EXPECT_EQ(RaisedMessage([&] { table->AddIndex(u"Other", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"UQ_S"); }),
+    EXPECT_EQ(RaisedMessage([&] {
+                  table->AddIndex(u"Other", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)},
+                                  u"UQ_S");
+              }),
               u"Constraint name already in use: \"UQ_S\"");
     // A unique key over a column with repeated values: the half-built index is dropped again.
-    EXPECT_EQ(RaisedCode([&] { table->AddIndex(u"ByA", idNone, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u""); }),
+    EXPECT_EQ(RaisedCode([&] {
+                  table->AddIndex(u"ByA", idNone, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)},
+                                  u"");
+              }),
               DBIERR_KEYVIOL);
     EXPECT_FALSE(table->IndexExists(u"ByA"));
     table->AddIndex(u"Pk", idNull, true, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
-    EXPECT_EQ(RaisedMessage([&] { table->AddIndex(u"Pk2", idNull, true, {TkrIndexFieldDef(1, false, false, 0, 0, nbTop)}, u""); }),
+    EXPECT_EQ(RaisedMessage([&] {
+                  table->AddIndex(u"Pk2", idNull, true, {TkrIndexFieldDef(1, false, false, 0, 0, nbTop)},
+                                  u"");
+              }),
               u"Table t already has a primary key");
     // The column-name form leaves large objects out and refuses nothing aloud.
     table->AddIndex(u"ByAll", {u"a", u"s"}, idAll, false, true);
     EXPECT_TRUE(table->IndexExists(u"ByAll"));
-    EXPECT_EQ(RaisedMessage([&] { table->AddIndex(u"Bad", std::vector<std::u16string>{u"nosuch"}, idAll, false, false); }),
+    EXPECT_EQ(RaisedMessage([&] {
+                  table->AddIndex(u"Bad", std::vector<std::u16string>{u"nosuch"}, idAll, false, false);
+              }),
               u"Error in AddIndex list. Unknown column:nosuch");
     table->DeleteIndex(u"ByAll");
     EXPECT_FALSE(table->IndexExists(u"ByAll"));
 
     table.reset();
     auto readOnly = Open(u"t", somReadOnly);
-    EXPECT_EQ(RaisedCode([&] { readOnly->AddIndex(u"X", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u""); }),
+    EXPECT_EQ(RaisedCode([&] {
+                  readOnly->AddIndex(u"X", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)},
+                                     u"");
+              }),
               DBIERR_TABLEREADONLY);
 }
 
@@ -106,7 +121,8 @@ TEST_F(SqlTableProxyIndexesTest, KeyWidthAgainstTheBlockSizeIsStrict) {
     // A ByteArray key field takes its bytes as they are: a 33-byte key is measured as 36.
     Create(u"w", {{u"k32", krtByteArray, 32}, {u"k33", krtByteArray, 33}, {u"wide", krtByteArray, 1000}});
     auto table = Open(u"w", somWriteExclusive);
-    const int32_t usable = table->Cursor()->ac_GetDictionary()->FilesDescriptor().FileDescriptor(0).UsableBlockSize();
+    const int32_t usable =
+        table->Cursor()->ac_GetDictionary()->FilesDescriptor().FileDescriptor(0).UsableBlockSize();
     const auto needed = [](int64_t aLength, bool aDups) {
         return std::max<int64_t>(4 * aLength + 60 + (aDups ? 32 : 0), 3 * (aLength + 8) + 40);
     };
@@ -138,7 +154,8 @@ TEST_F(SqlTableProxyIndexesTest, IndexesThatServeAField) {
     std::vector<std::u16string> refs;
     EXPECT_EQ(table->IndexesOnField(table->FieldC(0), false, true, true, refs), 1);
     EXPECT_EQ(refs, (std::vector<std::u16string>{u"$SQL$INDEX#0"}));
-    EXPECT_EQ(table->IndexesOnField(table->FieldC(0), true, true, true, refs), 0) << "not a case-insensitive key";
+    EXPECT_EQ(table->IndexesOnField(table->FieldC(0), true, true, true, refs), 0)
+        << "not a case-insensitive key";
     EXPECT_EQ(table->IndexesOnField(table->FieldC(1), false, true, true, refs), 0) << "b is not leading";
     ASSERT_TRUE(table->AddExternalIndex(u"ByS", {u"s"}));
     EXPECT_EQ(table->IndexesOnField(table->FieldC(2), false, true, true, refs), 1);

@@ -45,20 +45,24 @@ std::u16string TargetName(const TkrReferenceDescriptor& aReference) {
 
 bool HasTargetRequired(const TkrReferenceDescriptor& aReference) {
     for (int32_t i = 0; i < aReference.ActionCount(); ++i)
-        if (dynamic_cast<const TkrTargetRequiredActionDescriptor*>(&aReference.Actions(i)) != nullptr) return true;
+        if (dynamic_cast<const TkrTargetRequiredActionDescriptor*>(&aReference.Actions(i)) != nullptr)
+            return true;
     return false;
 }
 
 }  // namespace
 
-void TkrSqlTableProxy::AddMasterConstraint2(std::u16string_view aDetailTableName, std::u16string_view aDetailIndexName,
-                                            const std::vector<std::u16string>& aFieldList, bool aListHasMasterFields,
-                                            TkrSqlReferenceAction aUpdateAction, TkrSqlReferenceAction aDeleteAction,
+void TkrSqlTableProxy::AddMasterConstraint2(std::u16string_view aDetailTableName,
+                                            std::u16string_view aDetailIndexName,
+                                            const std::vector<std::u16string>& aFieldList,
+                                            bool aListHasMasterFields, TkrSqlReferenceAction aUpdateAction,
+                                            TkrSqlReferenceAction aDeleteAction,
                                             TkrDataDictionary& aDictionary) {
     const TkrFieldsDescriptor& fields = aDictionary.FieldsDescriptor();
     std::vector<std::u16string> columns = aFieldList;
-    const bool allFields = std::all_of(aFieldList.begin(), aFieldList.end(),
-                                       [&](const std::u16string& name) { return fields.GetFieldFromName(name) >= 0; });
+    const bool allFields = std::all_of(aFieldList.begin(), aFieldList.end(), [&](const std::u16string& name) {
+        return fields.GetFieldFromName(name) >= 0;
+    });
     if (!aListHasMasterFields && !allFields) {
         columns.clear();
         const TkrMainIndicesDescriptor* indices = aDictionary.IndicesDescriptor();
@@ -79,7 +83,8 @@ void TkrSqlTableProxy::AddMasterConstraint2(std::u16string_view aDetailTableName
     std::vector<int32_t> numbers;
     for (const std::u16string& column : columns) {
         const int32_t number = fields.GetFieldFromName(column);
-        if (number < 0) throw EkrInternalSQLException(u"Invalid master column (" + column + u") in REFERENCES clause");
+        if (number < 0)
+            throw EkrInternalSQLException(u"Invalid master column (" + column + u") in REFERENCES clause");
         numbers.push_back(number);
     }
     TkrReferenceDescriptor& reference =
@@ -87,9 +92,11 @@ void TkrSqlTableProxy::AddMasterConstraint2(std::u16string_view aDetailTableName
     krSqlAddMasterActions(reference, aUpdateAction, aDeleteAction);
 }
 
-void TkrSqlTableProxy::AddMasterConstraint(std::u16string_view aDetailTableName, std::u16string_view aDetailIndexName,
-                                           const std::vector<std::u16string>& aFieldList, bool aListHasMasterFields,
-                                           TkrSqlReferenceAction aUpdateAction, TkrSqlReferenceAction aDeleteAction) {
+void TkrSqlTableProxy::AddMasterConstraint(std::u16string_view aDetailTableName,
+                                           std::u16string_view aDetailIndexName,
+                                           const std::vector<std::u16string>& aFieldList,
+                                           bool aListHasMasterFields, TkrSqlReferenceAction aUpdateAction,
+                                           TkrSqlReferenceAction aDeleteAction) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy);
     AddMasterConstraint2(aDetailTableName, aDetailIndexName, aFieldList, aListHasMasterFields, aUpdateAction,
@@ -139,9 +146,11 @@ void TkrSqlTableProxy::AddForeignKeyConstraint(const TkrSqlForeignKeyConstraint&
     {
         std::unique_ptr<TkrSqlTableProxy> master =
             database->TableByName(nullptr, u"", aMasterTable, u"", somWriteExclusive, false, u"");
-        if (!master) throw EkrInternalSQLException(u"Table \"" + std::u16string(aMasterTable) + u"\" could not be opened");
-        master->AddMasterConstraint(detailName, indexName, masterColumns, hasMasterFields, aConstraint.FUpdateAction,
-                                    aConstraint.FDeleteAction);
+        if (!master)
+            throw EkrInternalSQLException(u"Table \"" + std::u16string(aMasterTable) +
+                                          u"\" could not be opened");
+        master->AddMasterConstraint(detailName, indexName, masterColumns, hasMasterFields,
+                                    aConstraint.FUpdateAction, aConstraint.FDeleteAction);
     }
     const uint32_t code = Restructure(*copy, *map);
     if (code == 0) return;
@@ -163,7 +172,8 @@ void TkrSqlTableProxy::RemoveConstraint(std::u16string_view aRefTableName, std::
     if (integrity == nullptr) throw EkrInternalSQLException(u"No RI descriptor found");
     const TkrCompKeyDescriptor* localKey = nullptr;
     if (const TkrMainIndicesDescriptor* indices = copy->IndicesDescriptor())
-        if (const TkrIndexDescriptor* index = indices->GetDescriptorFromName(aLocalIndex)) localKey = CompositeKey(*index);
+        if (const TkrIndexDescriptor* index = indices->GetDescriptorFromName(aLocalIndex))
+            localKey = CompositeKey(*index);
     for (int32_t r = 0; r < integrity->ReferenceCount(); ++r) {
         const TkrReferenceDescriptor& reference = integrity->Reference(r);
         if (!SameName(TargetName(reference), aRefTableName)) continue;
@@ -187,14 +197,15 @@ void TkrSqlTableProxy::CheckThatUniqueKeyDoesNotExist(const std::vector<TkrIndex
     for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
         const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
         const TkrCompKeyDescriptor* key = CompositeKey(index);
-        if (index.Dups() != idNull || key == nullptr || key->Filter() != nullptr || index.ConstraintName().empty() ||
-            key->KeyFieldCount() != static_cast<int32_t>(ColumnList.size()))
+        if (index.Dups() != idNull || key == nullptr || key->Filter() != nullptr ||
+            index.ConstraintName().empty() || key->KeyFieldCount() != static_cast<int32_t>(ColumnList.size()))
             continue;
         bool same = true;
         for (int32_t k = 0; k < key->KeyFieldCount() && same; ++k)
             same = key->KeyFields(k).FieldNumber() == ColumnList[static_cast<size_t>(k)].ifdFieldIndex;
         if (same)
-            throw EkrInternalSQLException(u"Table " + FName + u" already has a unique constraint with this set of columns");
+            throw EkrInternalSQLException(u"Table " + FName +
+                                          u" already has a unique constraint with this set of columns");
     }
 }
 
@@ -205,7 +216,8 @@ bool TkrSqlTableProxy::AnyKeyRefersTo(std::u16string_view ColumnName, std::u16st
     for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
         const TkrIndexDescriptor& index = indices->IndexDescriptor(i);
         const TkrCompKeyDescriptor* key = CompositeKey(index);
-        if (key == nullptr || key->KeyFieldCount() == 0 || key->KeyFields(0).FieldNumber() != field->Index()) continue;
+        if (key == nullptr || key->KeyFieldCount() == 0 || key->KeyFields(0).FieldNumber() != field->Index())
+            continue;
         RefKey = u"Index: " + index.Name() + u" - Constraint: " + index.ConstraintName();
         return true;
     }
@@ -215,7 +227,8 @@ bool TkrSqlTableProxy::AnyKeyRefersTo(std::u16string_view ColumnName, std::u16st
 bool TkrSqlTableProxy::IndexHasReferences(std::u16string_view aIndexName, std::u16string& aRefTableName) {
     const TkrIndexDescriptor* index = FindIndex(aIndexName);
     if (index == nullptr)
-        throw EkrInternalSQLException(u"Index descriptor for index \"" + std::u16string(aIndexName) + u"\" not found");
+        throw EkrInternalSQLException(u"Index descriptor for index \"" + std::u16string(aIndexName) +
+                                      u"\" not found");
     auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(stpCursor->Database());
     struct Search {
         const TkrIndexDescriptor* Index;

@@ -44,14 +44,26 @@ TEST_F(SqlTableProxyTest, CreateTableNamesItsKeysAndSizesStrings) {
 TEST_F(SqlTableProxyTest, CreateTableRefusals) {
     Create(u"#t", {{u"a", krtInt32}});
     EXPECT_TRUE(Proxy->TableExists(u"#T", u""));
-    EXPECT_EQ(RaisedMessage([&] { Create(u"#t", {{u"a", krtInt32}}); }), u"Temporary table \"#t\" already exists");
-    EXPECT_EQ(RaisedMessage([&] { Create(u"#META", {{u"a", krtInt32}}); }), u"\"#META\" is a reserved table name");
-    EXPECT_EQ(RaisedMessage([&] { Create(u"t", {{u"a", krtBlob}}, {1, 0, 0, 0, 0, -1}); }),
+    EXPECT_EQ(RaisedMessage([&] {
+                  Create(u"#t", {{u"a", krtInt32}});
+              }),
+              u"Temporary table \"#t\" already exists");
+    EXPECT_EQ(RaisedMessage([&] {
+                  Create(u"#META", {{u"a", krtInt32}});
+              }),
+              u"\"#META\" is a reserved table name");
+    EXPECT_EQ(RaisedMessage([&] {
+                  Create(u"t", {{u"a", krtBlob}}, {1, 0, 0, 0, 0, -1});
+              }),
               u"Columns of large object type are not allowed in contexts where ordering is required: a.");
     EXPECT_FALSE(Proxy->TableExists(u"t", u"")) << "a refused definition builds nothing";
     EXPECT_EQ(RaisedCode([&] { Create(u"", {{u"a", krtInt32}}); }), DBIERR_INVALIDTABLENAME);
     Create(u"t", {{u"a", krtInt32}});
-    EXPECT_NE(RaisedCode([&] { Create(u"t", {{u"a", krtInt32}}); }), 0u) << "a stored table is never overwritten";
+    EXPECT_NE(RaisedCode([&] {
+                  Create(u"t", {{u"a", krtInt32}});
+              }),
+              0u)
+        << "a stored table is never overwritten";
 
     auto defs = Defs({{u"n", krtInt32}});
     defs->GetField(0).fdDefaultType = dtLiteral;
@@ -87,14 +99,16 @@ TEST_F(SqlTableProxyTest, TableByNameKeepsTheStoredSpellingAndStartsAllNull) {
     EXPECT_EQ(RaisedMessage([&] { table->FieldC(-1); }), u"Field Index out of range (-1)");
     EXPECT_EQ(RaisedMessage([&] { table->FieldC(3); }), u"Field Index out of range (3)");
     EXPECT_EQ(Proxy->TableByName(nullptr, u"", u"missing", u"", somReadOnly, false, u""), nullptr);
-    EXPECT_NE(RaisedCode([&] { Proxy->TableByName(nullptr, u"", u"missing", u"", somReadOnly, true, u""); }), 0u);
+    EXPECT_NE(RaisedCode([&] { Proxy->TableByName(nullptr, u"", u"missing", u"", somReadOnly, true, u""); }),
+              0u);
 }
 
 TEST_F(SqlTableProxyTest, PositioningAndRecordIdentifiers) {
     Create(u"t", {{u"a", krtInt32}}, {1, 0, 0, 0, 0, -1});
     auto table = Open(u"t");
     for (int v : {3, 1, 2}) Insert(*table, {os::Variant(v)});
-    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"3", "1", "2"})) << "the sequential index keeps the order";
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"3", "1", "2"}))
+        << "the sequential index keeps the order";
     EXPECT_FALSE(table->HasDefaultIndex());
     EXPECT_EQ(table->CurrentIndexName(), u"$$$UnKnOwN$$$");
     table->SetIndex(u"$SQL$INDEX#0");
@@ -123,25 +137,42 @@ TEST_F(SqlTableProxyTest, IterateWithoutCopyLeavesTheOwnBufferAlone) {
     for (int v : {1, 2, 3}) Insert(*table, {os::Variant(v)});
     table->FieldC(0)->SetValue(os::Variant(42));
     std::vector<int> seen;
-    table->Iterate([&](void*) { seen.push_back(table->FieldC(0)->GetValue().AsInt32()); return seen.size() < 2; },
-                   nullptr, false, false);
+    table->Iterate(
+        [&](void*) {
+            seen.push_back(table->FieldC(0)->GetValue().AsInt32());
+            return seen.size() < 2;
+        },
+        nullptr, false, false);
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
     EXPECT_TRUE(table->NoRecord());
     EXPECT_EQ(table->FieldC(0)->GetValue().AsInt32(), 42);
     seen.clear();
-    table->Iterate([&](void*) { seen.push_back(table->FieldC(0)->GetValue().AsInt32()); return true; }, nullptr,
-                   true, true);
+    table->Iterate(
+        [&](void*) {
+            seen.push_back(table->FieldC(0)->GetValue().AsInt32());
+            return true;
+        },
+        nullptr, true, true);
     EXPECT_EQ(seen, (std::vector<int>{3, 2, 1}));
     EXPECT_EQ(table->FieldC(0)->GetValue().AsInt32(), 1) << "a copying iteration leaves the last row";
     seen.clear();
-    table->Iterate([&](void*) { seen.push_back(table->FieldC(0)->GetValue().AsInt32()); return true; }, nullptr,
-                   true, false);
+    table->Iterate(
+        [&](void*) {
+            seen.push_back(table->FieldC(0)->GetValue().AsInt32());
+            return true;
+        },
+        nullptr, true, false);
     EXPECT_EQ(seen, (std::vector<int>{3, 2, 1}));
     seen.clear();
-    table->Iterate([&](void*) { seen.push_back(table->FieldC(0)->GetValue().AsInt32()); return true; }, nullptr,
-                   false, true);
+    table->Iterate(
+        [&](void*) {
+            seen.push_back(table->FieldC(0)->GetValue().AsInt32());
+            return true;
+        },
+        nullptr, false, true);
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"1", "2", "3"})) << "the rows read in place are unchanged";
+    EXPECT_EQ(Rows(*table), (std::vector<std::string>{"1", "2", "3"}))
+        << "the rows read in place are unchanged";
 }
 
 TEST_F(SqlTableProxyTest, DestroyNotificationsRunOnceInOrder) {
@@ -150,7 +181,10 @@ TEST_F(SqlTableProxyTest, DestroyNotificationsRunOnceInOrder) {
     std::vector<int> calls;
     TkrSqlTableProxy* sender = nullptr;
     int tagA = 0, tagB = 0, tagC = 0;
-    table->AddDestroyNotifification(&tagA, [&](TkrSqlTableProxy* aSender) { calls.push_back(1); sender = aSender; });
+    table->AddDestroyNotifification(&tagA, [&](TkrSqlTableProxy* aSender) {
+        calls.push_back(1);
+        sender = aSender;
+    });
     table->AddDestroyNotifification(&tagB, [&](TkrSqlTableProxy*) { calls.push_back(2); });
     table->AddDestroyNotifification(&tagC, [&](TkrSqlTableProxy*) { calls.push_back(3); });
     table->RemoveDestroyNotifification(&tagB);

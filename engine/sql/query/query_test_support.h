@@ -55,8 +55,9 @@ class TkrConditionProbe : public TkrSqlRootNode {
     void LoadFromStream(TkrSqlPSMReader&) override {}
     void SaveToStream(TkrSqlPSMWriter&) const override {}
     std::u16string ToString() const override { return Cond ? Cond->ToString() : u""; }
-    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override { aCallback(*this, aUserData); }
-
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
+        aCallback(*this, aUserData);
+    }
 };
 
 inline std::unique_ptr<TkrSqlRootNode> BuildConditionProbe(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
@@ -72,7 +73,8 @@ struct CompiledCondition {
     std::unique_ptr<TTokenList> Tokens;
     std::unique_ptr<TkrSqlBlock> Block;
     TkrSqlCondExp& Cond() const {
-        auto& expr = static_cast<TkrSqlSimpleExpression&>(*static_cast<TkrConditionProbe&>(*Block->Statement(0)).Cond);
+        auto& expr =
+            static_cast<TkrSqlSimpleExpression&>(*static_cast<TkrConditionProbe&>(*Block->Statement(0)).Cond);
         return *static_cast<TkrSqlFacCond&>(*expr.SingleFactor()).Condition();
     }
     TkrSqlCondTerm& Term() const { return *Cond().CondTerm(0); }
@@ -102,10 +104,16 @@ class RowRangeTest : public ProxyFixture {
     TkrSqlTableProxy& FillT() {
         Create(u"t", {{u"a", krtInt32}, {u"b", krtInt32}, {u"c", krtByte}, {u"s", krtNullString, 3}});
         T = Open(u"t", somWriteExclusive);
-        T->AddIndex(u"I_AB", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop), TkrIndexFieldDef(1, false, false, 0, 0, nbTop)}, u"");
+        T->AddIndex(
+            u"I_AB", idAll, false,
+            {TkrIndexFieldDef(0, false, false, 0, 0, nbTop), TkrIndexFieldDef(1, false, false, 0, 0, nbTop)},
+            u"");
         T->AddIndex(u"I_C", idAll, false, {TkrIndexFieldDef(2, false, false, 0, 0, nbTop)}, u"");
         T->AddIndex(u"I_S", idAll, false, {TkrIndexFieldDef(3, false, false, 0, 0, nbTop)}, u"");
-        T->AddIndex(u"I_BD", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop), TkrIndexFieldDef(1, true, false, 0, 0, nbTop)}, u"");
+        T->AddIndex(
+            u"I_BD", idAll, false,
+            {TkrIndexFieldDef(0, false, false, 0, 0, nbTop), TkrIndexFieldDef(1, true, false, 0, 0, nbTop)},
+            u"");
         const int rows[][3] = {{1, 5, 10}, {1, 6, 20}, {1, 9, 250}, {3, 1, 30}, {5, 1, 40}, {5, 2, 50}};
         const char16_t* texts[] = {u"abb", u"abc", u"abd", u"zz", u"a", u"abc"};
         for (size_t i = 0; i < 6; ++i)
@@ -117,7 +125,8 @@ class RowRangeTest : public ProxyFixture {
     // A key relation on aIndex over aFields, its segments from the term's relations on those fields (a
     // second relation of the opposite kind on the last field becomes its second bound).
     std::unique_ptr<TkrSqlKeyRelation> Relate(TkrSqlTableProxy& aTable, TkrSqlCondTerm& aTerm,
-                                              std::u16string_view aIndex, const std::vector<std::u16string>& aFields,
+                                              std::u16string_view aIndex,
+                                              const std::vector<std::u16string>& aFields,
                                               const std::vector<bool>& aAscending = {}) {
         auto relation = std::make_unique<TkrSqlKeyRelation>();
         relation->FIndexName = std::u16string(aIndex);
@@ -155,12 +164,16 @@ class RowRangeTest : public ProxyFixture {
     // Runs the list's join over aTerm and answers the rows produced, each as the listed tables' rows.
     std::vector<std::string> JoinRows(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm) {
         std::vector<std::string> rows;
-        aList.Join(&Context, &aTerm, [&](void*) {
-            std::string row;
-            for (int32_t i = aList.Count() - 1; i >= 0; --i) row += (row.empty() ? "" : "|") + Row(*aList.Item(i)->Table());
-            rows.push_back(row);
-            return true;
-        }, nullptr, false);
+        aList.Join(
+            &Context, &aTerm,
+            [&](void*) {
+                std::string row;
+                for (int32_t i = aList.Count() - 1; i >= 0; --i)
+                    row += (row.empty() ? "" : "|") + Row(*aList.Item(i)->Table());
+                rows.push_back(row);
+                return true;
+            },
+            nullptr, false);
         return rows;
     }
 

@@ -36,7 +36,9 @@ TkrSqlGroupColumn::TkrSqlGroupColumn(TkrSqlNode* aParent) : TkrSqlBaseColumn(aPa
 
 TkrSqlGroupColumn::~TkrSqlGroupColumn() = default;
 
-void TkrSqlGroupColumn::SetCompareFlags(std::unique_ptr<TkrSqlCompareFlags> aFlags) { FCompareFlags = std::move(aFlags); }
+void TkrSqlGroupColumn::SetCompareFlags(std::unique_ptr<TkrSqlCompareFlags> aFlags) {
+    FCompareFlags = std::move(aFlags);
+}
 
 uint32_t TkrSqlGroupColumn::Locale() {
     if (FLocaleInt == 0) {
@@ -69,7 +71,8 @@ void TkrSqlGroupColumn::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlGroupColumn::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlGroupColumn>()) return false;
     const auto& other = static_cast<const TkrSqlGroupColumn&>(aNode);
-    return SameNameLocale(TableNameStr(), other.TableNameStr()) && SameNameLocale(FieldNameStr(), other.FieldNameStr());
+    return SameNameLocale(TableNameStr(), other.TableNameStr()) &&
+           SameNameLocale(FieldNameStr(), other.FieldNameStr());
 }
 
 void TkrSqlGroupColumn::LoadFromStream(TkrSqlPSMReader& aStream) {
@@ -106,7 +109,8 @@ bool TkrSqlGroupColumnList::Contains(TkrSqlContext*, std::u16string_view aColNam
     return false;
 }
 
-bool TkrSqlGroupColumnList::ContainsColumn(std::u16string_view aTableName, std::u16string_view aColumnName) const {
+bool TkrSqlGroupColumnList::ContainsColumn(std::u16string_view aTableName,
+                                           std::u16string_view aColumnName) const {
     for (int32_t i = 0; i < Count(); ++i) {
         const TkrSqlGroupColumn* column = Column(i);
         if (!SameTextAscii(column->FieldNameStr(), aColumnName)) continue;
@@ -160,7 +164,8 @@ std::u16string ProxyDisplayName(const TkrSqlTableProxy& aProxy) {
     const std::u16string name = aProxy.Name() + ParenthesizedOrEmpty(aProxy.Alias());
     if (!Trimmed(name).empty()) return name;
     char hex[32];
-    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&aProxy)));
+    std::snprintf(hex, sizeof hex, "%llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&aProxy)));
     return u"#INTERNAL_" + std::u16string(hex, hex + std::char_traits<char>::length(hex));
 }
 

@@ -58,7 +58,9 @@ class TkrSqlGroupColumnList : public TkrSqlNodeList {
 
     explicit TkrSqlGroupColumnList(TkrSqlNode* aParent) : TkrSqlNodeList(aParent) {}
 
-    TkrSqlGroupColumn* Column(int32_t aIndex) const { return static_cast<TkrSqlGroupColumn*>(GetItem(aIndex)); }
+    TkrSqlGroupColumn* Column(int32_t aIndex) const {
+        return static_cast<TkrSqlGroupColumn*>(GetItem(aIndex));
+    }
     // "*", or a column of that name (case-insensitive; table names not looked at).
     bool Contains(TkrSqlContext* aContext, std::u16string_view aColName) const;
     // A column of that name that is unqualified or qualified by aTableName (ASCII case-insensitive).

@@ -43,7 +43,8 @@ TEST(GroupColumnTest, CollationLocale) {
     EXPECT_EQ(GroupColumn(u"", u"a", u"English (United States)")->Locale(), 1033u);
     auto unknown = GroupColumn(u"t", u"a", u"Klingon");
     // Every read raises, not only the first.
-    for (int read = 0; read < 2; ++read) EXPECT_EQ(MessageOf([&] { unknown->Locale(); }), u"Unknown collation:Klingon");
+    for (int read = 0; read < 2; ++read)
+        EXPECT_EQ(MessageOf([&] { unknown->Locale(); }), u"Unknown collation:Klingon");
 }
 
 TEST(GroupColumnTest, CopiesKeepTheCollation) {

@@ -53,7 +53,9 @@ bool ArgIsLiteral(TkrSqlContext* aContext, TkrSqlNode* aArg) {
     return false;
 }
 
-std::u16string ArgText(const TkrSqlNode* aArg) { return aArg != nullptr ? aArg->ToString() : std::u16string(); }
+std::u16string ArgText(const TkrSqlNode* aArg) {
+    return aArg != nullptr ? aArg->ToString() : std::u16string();
+}
 
 std::u16string Number(int64_t aValue) {
     const std::string text = std::to_string(aValue);
@@ -82,11 +84,12 @@ void TkrSqlRowBuilder::LogKeyRelation(const TkrSqlKeyRelation& aRelation) {
     LogNormal(u"Index name:" + aRelation.FIndexName);
     for (const auto& segment : aRelation.SegmentData) {
         const std::u16string field = segment.RelationField != nullptr ? segment.RelationField->Name() : u"";
-        LogNormal(u"Primary relation:" + field + u" " + std::u16string(RelOpText(segment.RelationOperator)) + u" " +
-                  ArgText(segment.ArgExpression));
+        LogNormal(u"Primary relation:" + field + u" " + std::u16string(RelOpText(segment.RelationOperator)) +
+                  u" " + ArgText(segment.ArgExpression));
         if (segment.RelationOperatorB != roNone)
-            LogNormal(u"Secondary relation:" + field + u" " + std::u16string(RelOpText(segment.RelationOperatorB)) +
-                      u" " + ArgText(segment.ArgExpressionB));
+            LogNormal(u"Secondary relation:" + field + u" " +
+                      std::u16string(RelOpText(segment.RelationOperatorB)) + u" " +
+                      ArgText(segment.ArgExpressionB));
     }
 }
 
@@ -163,7 +166,8 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     TkrSqlRelOp op = roNone;
                     TkrSqlNode* arg = nullptr;
                     bool sameCase = false, isNullTest = false;
-                    if (!factor->IsRelationTo(FContext, tableName, fieldName, op, arg, sameCase, isNullTest) ||
+                    if (!factor->IsRelationTo(FContext, tableName, fieldName, op, arg, sameCase,
+                                              isNullTest) ||
                         !UsableKeyOperator(op))
                         continue;
                     // A key on the preserved side of an outer join would drop its unmatched records.
@@ -180,11 +184,11 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
                     if (field == nullptr) continue;
                     std::vector<std::u16string> indexNames;
                     // Case matters only for character keys; other comparisons answer no "same case".
-                    table.IndexesOnField(field, !sameCase && IsCharacterType(field->GetType()), IsNullLiteral(arg),
-                                         op != roEQ, indexNames);
+                    table.IndexesOnField(field, !sameCase && IsCharacterType(field->GetType()),
+                                         IsNullLiteral(arg), op != roEQ, indexNames);
                     if (indexNames.empty()) continue;
-                    candidate = AddKeyCandidates(std::move(candidate), table, indexNames, depPos, field, arg, op,
-                                                 sameCase, isNullTest, aTerm, factor, aOrdered);
+                    candidate = AddKeyCandidates(std::move(candidate), table, indexNames, depPos, field, arg,
+                                                 op, sameCase, isNullTest, aTerm, factor, aOrdered);
                     source.SetRelations(source.Relations() + 1);
                 }
             }
@@ -217,9 +221,10 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
 }
 
 std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
-    std::unique_ptr<TkrSqlKeyRelation> aBest, TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aIndexNames,
-    int32_t aDepPos, TkrSqlFieldProxy* aField, TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest,
-    TkrSqlCondTerm& aTerm, TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
+    std::unique_ptr<TkrSqlKeyRelation> aBest, TkrSqlTableProxy& aTable,
+    const std::vector<std::u16string>& aIndexNames, int32_t aDepPos, TkrSqlFieldProxy* aField,
+    TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
+    TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered) {
     for (const std::u16string& name : aIndexNames) {
         const TkrSqlIndexProperties props = krReadIndexProperties(aTable, name);
         const TkrIndexDups dups = props.Dups;
@@ -241,16 +246,19 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
         first->RelationKeyIsCaseInsensitive = info[0].IgnoreCase;
         first->RelationKeyFieldIsAlpha = IsCharacterType(aField->GetType());
         first->RelationKeyIndexAsc = info[0].Ascending;
-        const auto findSecondBound = [&](PkrSqlKeyRelationSegmentData aSegment, const TkrSqlCondFactor* aExclude2) {
+        const auto findSecondBound = [&](PkrSqlKeyRelationSegmentData aSegment,
+                                         const TkrSqlCondFactor* aExclude2) {
             TkrSqlRelOp opB = roNone;
             TkrSqlNode* argB = nullptr;
             bool sameCaseB = false, nullTestB = false;
-            TkrSqlCondFactor* b = FindSegmentRelation(aTerm, aFactor, aExclude2, aTable, aSegment->RelationField->Name(),
-                                                      aOrdered, opB, argB, sameCaseB, nullTestB);
+            TkrSqlCondFactor* b =
+                FindSegmentRelation(aTerm, aFactor, aExclude2, aTable, aSegment->RelationField->Name(),
+                                    aOrdered, opB, argB, sameCaseB, nullTestB);
             // Only an opposite bound closes the interval.
             const bool upper = aSegment->RelationOperator == roL || aSegment->RelationOperator == roLE;
             const bool lower = aSegment->RelationOperator == roG || aSegment->RelationOperator == roGE;
-            if (b == nullptr || !((upper && (opB == roG || opB == roGE)) || (lower && (opB == roL || opB == roLE))))
+            if (b == nullptr ||
+                !((upper && (opB == roG || opB == roGE)) || (lower && (opB == roL || opB == roLE))))
                 return;
             aSegment->RelationB = b;
             aSegment->RelationOperatorB = opB;
@@ -263,10 +271,12 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
                 TkrSqlRelOp op2 = roNone;
                 TkrSqlNode* arg2 = nullptr;
                 bool sameCase2 = false, nullTest2 = false;
-                TkrSqlCondFactor* f2 = FindSegmentRelation(aTerm, aFactor, nullptr, aTable, segmentField->Name(), aOrdered,
-                                                           op2, arg2, sameCase2, nullTest2);
+                TkrSqlCondFactor* f2 =
+                    FindSegmentRelation(aTerm, aFactor, nullptr, aTable, segmentField->Name(), aOrdered, op2,
+                                        arg2, sameCase2, nullTest2);
                 if (f2 == nullptr || op2 == roInList || op2 == roBeginsWith ||
-                    (!sameCase2 && IsCharacterType(segmentField->GetType()) && !info[static_cast<size_t>(p)].IgnoreCase))
+                    (!sameCase2 && IsCharacterType(segmentField->GetType()) &&
+                     !info[static_cast<size_t>(p)].IgnoreCase))
                     break;
                 PkrSqlKeyRelationSegmentData segment = k->AddSegment();
                 segment->RelationField = segmentField;
@@ -288,11 +298,10 @@ std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::AddKeyCandidates(
     return aBest;
 }
 
-TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(TkrSqlCondTerm& aTerm, const TkrSqlCondFactor* aExclude1,
-                                                        const TkrSqlCondFactor* aExclude2, TkrSqlTableProxy& aTable,
-                                                        std::u16string_view aField, const TkrSqlRowRangeList& aOrdered,
-                                                        TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase,
-                                                        bool& aIsNullTest) {
+TkrSqlCondFactor* TkrSqlRowBuilder::FindSegmentRelation(
+    TkrSqlCondTerm& aTerm, const TkrSqlCondFactor* aExclude1, const TkrSqlCondFactor* aExclude2,
+    TkrSqlTableProxy& aTable, std::u16string_view aField, const TkrSqlRowRangeList& aOrdered,
+    TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest) {
     const std::u16string tableName = krTableNameOf(aTable);
     for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
         TkrSqlCondFactor* factor = aTerm.CondFactor(f);
@@ -339,13 +348,16 @@ bool TkrSqlRowBuilder::IsBetterKeyRelation(const TkrSqlKeyRelation& aNew, const 
         }
     }
     if (aNew.UniqueValue() && !aOld.UniqueValue()) return LogVerbose(u"new is unique value"), true;
-    if (aOld.UniqueValue() && !aNew.UniqueValue()) return LogVerbose(u"new is not unique value but best is"), false;
+    if (aOld.UniqueValue() && !aNew.UniqueValue())
+        return LogVerbose(u"new is not unique value but best is"), false;
     const bool newLiteral = ArgIsLiteral(FContext, aNew.SegmentData.front().ArgExpression);
     const bool oldLiteral = ArgIsLiteral(FContext, aOld.SegmentData.front().ArgExpression);
     if (newLiteral && !oldLiteral) return LogVerbose(u"new is literal"), false;
     if (oldLiteral && !newLiteral) return LogVerbose(u"old is literal"), true;
-    if (aNew.FRelationKeyIsUnique && !aOld.FRelationKeyIsUnique) return LogVerbose(u"new is unique relation key"), true;
-    if (aOld.FRelationKeyIsUnique && !aNew.FRelationKeyIsUnique) return LogVerbose(u"old is unique relation key"), false;
+    if (aNew.FRelationKeyIsUnique && !aOld.FRelationKeyIsUnique)
+        return LogVerbose(u"new is unique relation key"), true;
+    if (aOld.FRelationKeyIsUnique && !aNew.FRelationKeyIsUnique)
+        return LogVerbose(u"old is unique relation key"), false;
     LogVerbose(u"relations have similar properties");
     return false;
 }
@@ -369,9 +381,11 @@ int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange&
     EstimateRangeCount(aR2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
     int32_t result = n2 < n1 ? 1 : 0;
-    const double ratio = (static_cast<double>(std::min(n1, n2)) + 1) / (static_cast<double>(std::max(n1, n2)) + 1);
+    const double ratio =
+        (static_cast<double>(std::min(n1, n2)) + 1) / (static_cast<double>(std::max(n1, n2)) + 1);
     if (ratio > 0.1 && aR1.KeyRelation() != nullptr && aR2.KeyRelation() != nullptr) {
-        const bool unique1 = aR1.KeyRelation()->FRelationKeyIsUnique, unique2 = aR2.KeyRelation()->FRelationKeyIsUnique;
+        const bool unique1 = aR1.KeyRelation()->FRelationKeyIsUnique,
+                   unique2 = aR2.KeyRelation()->FRelationKeyIsUnique;
         if (unique1 && !unique2) result = 1;
         if (unique2 && !unique1) result = 0;
     }
@@ -441,7 +455,8 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
         bool keyed = false;
         for (const auto& ordered : FOrderedSources)
             for (int32_t i = 0; i + 1 < ordered->Count(); ++i)
-                keyed = keyed || (ordered->Item(i)->Table() == &table && ordered->Item(i)->KeyRelation() != nullptr);
+                keyed = keyed ||
+                        (ordered->Item(i)->Table() == &table && ordered->Item(i)->KeyRelation() != nullptr);
         if (keyed) continue;
         if (table.GetRecordCount() <= 1) {
             LogVerbose(u"Table too small");
@@ -460,7 +475,8 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
                 TkrSqlRelOp op = roNone;
                 TkrSqlNode* arg = nullptr;
                 bool sameCase = false, isNullTest = false;
-                if (!term.CondFactor(f)->IsRelationTo(FContext, krTableNameOf(table), field, op, arg, sameCase, isNullTest) ||
+                if (!term.CondFactor(f)->IsRelationTo(FContext, krTableNameOf(table), field, op, arg,
+                                                      sameCase, isNullTest) ||
                     isNullTest || listed(field))
                     continue;
                 TkrSqlFieldProxy* proxy = table.FieldByName(field);
@@ -490,20 +506,25 @@ void TkrSqlRowBuilder::Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool
     TkrSqlCondTerm always(nullptr);  // no condition: every combination qualifies
     for (size_t k = 0; k < FOrderedSources.size(); ++k) {
         TkrSqlRowRangeList& list = *FOrderedSources[k];
-        TkrSqlCondTerm& term = FJoinCondition != nullptr ? *FJoinCondition->CondTerm(static_cast<int32_t>(k)) : always;
+        TkrSqlCondTerm& term =
+            FJoinCondition != nullptr ? *FJoinCondition->CondTerm(static_cast<int32_t>(k)) : always;
         list.SetOuterJoin(aOuter);
         const int64_t before = list.RecordsRead();
         bool stopped = false;
-        list.Join(FContext, &term, [&](void* aCookie) {
-            // A combination an earlier term accepts has been produced by that term.
-            for (size_t j = 0; j < k; ++j)
-                if (FJoinCondition->CondTerm(static_cast<int32_t>(j))->AsBoolean(FContext) == tsbTrue) return true;
-            if (!aRowHandler(aCookie)) {
-                stopped = true;
-                return false;
-            }
-            return true;
-        }, nullptr, false);
+        list.Join(
+            FContext, &term,
+            [&](void* aCookie) {
+                // A combination an earlier term accepts has been produced by that term.
+                for (size_t j = 0; j < k; ++j)
+                    if (FJoinCondition->CondTerm(static_cast<int32_t>(j))->AsBoolean(FContext) == tsbTrue)
+                        return true;
+                if (!aRowHandler(aCookie)) {
+                    stopped = true;
+                    return false;
+                }
+                return true;
+            },
+            nullptr, false);
         FRecordsRead += list.RecordsRead() - before;
         if (stopped) break;
     }

@@ -33,7 +33,9 @@ class TkrSqlRowBuilder : public TkrObject {
     TkrSqlRowRangeList& Sources() noexcept { return FSources; }
     TkrSqlCondExp* JoinCondition() const noexcept { return FJoinCondition; }
     // The ordered sources of term aTerm after Optimize (index 0 the innermost loop).
-    TkrSqlRowRangeList& OrderedSources(int32_t aTerm) { return *FOrderedSources.at(static_cast<size_t>(aTerm)); }
+    TkrSqlRowRangeList& OrderedSources(int32_t aTerm) {
+        return *FOrderedSources.at(static_cast<size_t>(aTerm));
+    }
     bool WasOptimized() const noexcept { return FWasOptimized; }
     int64_t RecordsRead() const noexcept { return FRecordsRead; }
 
@@ -47,7 +49,8 @@ class TkrSqlRowBuilder : public TkrObject {
     // The column lists of the automatic join indexes for the suggested columns: with fewer than 4, one
     // two-column index per ordered pair of different columns; else one single-column index on each of the
     // first 6 at most.
-    static std::vector<std::vector<std::u16string>> SuggestedJoinIndexes(const std::vector<std::u16string>& aColumns);
+    static std::vector<std::vector<std::u16string>> SuggestedJoinIndexes(
+        const std::vector<std::u16string>& aColumns);
     // "$AUTO_JOIN_INDEX#n" with the least n that no index of the table bears.
     static std::u16string NewJoinIndexName(TkrSqlTableProxy& aTable);
     // Whether every ordered source of every term but the outermost has a key relation.
@@ -59,19 +62,18 @@ class TkrSqlRowBuilder : public TkrObject {
     bool AddPossibleIndexes();
     void AddJoinIndex(TkrSqlTableProxy& aTable, const std::vector<std::u16string>& aColumns);
     void RemoveJoinIndexes() noexcept;
-    bool OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm, TkrSqlRowRangeList& aOrdered,
-                                 bool aMultipleAllowed);
-    std::unique_ptr<TkrSqlKeyRelation> AddKeyCandidates(std::unique_ptr<TkrSqlKeyRelation> aBest,
-                                                        TkrSqlTableProxy& aTable,
-                                                        const std::vector<std::u16string>& aIndexNames,
-                                                        int32_t aDepPos, TkrSqlFieldProxy* aField, TkrSqlNode* aArg,
-                                                        TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest,
-                                                        TkrSqlCondTerm& aTerm, TkrSqlCondFactor* aFactor,
-                                                        const TkrSqlRowRangeList& aOrdered);
+    bool OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm,
+                                 TkrSqlRowRangeList& aOrdered, bool aMultipleAllowed);
+    std::unique_ptr<TkrSqlKeyRelation> AddKeyCandidates(
+        std::unique_ptr<TkrSqlKeyRelation> aBest, TkrSqlTableProxy& aTable,
+        const std::vector<std::u16string>& aIndexNames, int32_t aDepPos, TkrSqlFieldProxy* aField,
+        TkrSqlNode* aArg, TkrSqlRelOp aOp, bool aSameCase, bool aIsNullTest, TkrSqlCondTerm& aTerm,
+        TkrSqlCondFactor* aFactor, const TkrSqlRowRangeList& aOrdered);
     TkrSqlCondFactor* FindSegmentRelation(TkrSqlCondTerm& aTerm, const TkrSqlCondFactor* aExclude1,
                                           const TkrSqlCondFactor* aExclude2, TkrSqlTableProxy& aTable,
                                           std::u16string_view aField, const TkrSqlRowRangeList& aOrdered,
-                                          TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest);
+                                          TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase,
+                                          bool& aIsNullTest);
     bool IsBetterKeyRelation(const TkrSqlKeyRelation& aNew, const TkrSqlKeyRelation& aOld);
     bool IsBetterRange(TkrSqlRowRange& aSource, TkrSqlRowRange* aBest);
     // 1 when aR2's table should be iterated first, 0 when aR1's should.

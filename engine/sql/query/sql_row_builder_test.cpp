@@ -15,22 +15,26 @@ using namespace kr::test_query;
 class RowBuilderTest : public RowRangeJoinTest {
   protected:
     // A builder over the condition, with the sources in the order given.
-    std::unique_ptr<TkrSqlRowBuilder> Builder(CompiledCondition& aCondition, const std::vector<TkrSqlTableProxy*>& aSources) {
+    std::unique_ptr<TkrSqlRowBuilder> Builder(CompiledCondition& aCondition,
+                                              const std::vector<TkrSqlTableProxy*>& aSources) {
         aCondition.Block->SetLogging(true);
-        auto builder = std::make_unique<TkrSqlRowBuilder>(&Context, Proxy.get(), aCondition.Block.get(), &aCondition.Cond());
+        auto builder = std::make_unique<TkrSqlRowBuilder>(&Context, Proxy.get(), aCondition.Block.get(),
+                                                          &aCondition.Cond());
         for (TkrSqlTableProxy* table : aSources) builder->Sources().Add(table);
         return builder;
     }
     // Every row the builder makes, the sources' rows in registration order.
     std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, bool aOuter = false) {
         std::vector<std::string> rows;
-        aBuilder.Execute([&](void*) {
-            std::string row;
-            for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
-                row += (i == 0 ? "" : "|") + Row(*aBuilder.Sources().Item(i)->Table());
-            rows.push_back(row);
-            return true;
-        }, aOuter);
+        aBuilder.Execute(
+            [&](void*) {
+                std::string row;
+                for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
+                    row += (i == 0 ? "" : "|") + Row(*aBuilder.Sources().Item(i)->Table());
+                rows.push_back(row);
+                return true;
+            },
+            aOuter);
         return rows;
     }
     static bool Logged(CompiledCondition& aCondition, std::u16string_view aText) {
@@ -124,14 +128,16 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
         if (i % 3 == 0) Insert(*Q, {Variant(i), Variant(i)});
     }
     Tables = {P.get(), Q.get()};
-    // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt has one column, which gives none.
+    // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt has one column, which gives
+    // none.
     CompiledCondition& compiled = Compile(u"dt.id = mt.id AND dt.w = mt.v / 10");
     auto builder = Builder(compiled, {P.get(), Q.get()});
     bool indexSeen = false;
     std::vector<std::string> rows;
     builder->Execute([&](void*) {
-        indexSeen = indexSeen || (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
-                                  !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
+        indexSeen =
+            indexSeen || (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
+                          !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
         rows.push_back(Row(*P) + "|" + Row(*Q));
         return true;
     });

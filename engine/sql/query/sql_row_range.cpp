@@ -33,13 +33,32 @@ bool IsTextKeyType(TkrFieldType aType) {
 // The range of a small integer type; false for every other type.
 bool IntegerTypeRange(TkrFieldType aType, int64_t& aLow, int64_t& aHigh) {
     switch (aType) {
-        case krtByte: aLow = 0; aHigh = 255; return true;
-        case krtWord16: aLow = 0; aHigh = 65535; return true;
-        case krtWord32: aLow = 0; aHigh = 4294967295LL; return true;
-        case krtInt8: aLow = -128; aHigh = 127; return true;
-        case krtInt16: aLow = -32768; aHigh = 32767; return true;
-        case krtInt32: aLow = std::numeric_limits<int32_t>::min(); aHigh = std::numeric_limits<int32_t>::max(); return true;
-        default: return false;
+        case krtByte:
+            aLow = 0;
+            aHigh = 255;
+            return true;
+        case krtWord16:
+            aLow = 0;
+            aHigh = 65535;
+            return true;
+        case krtWord32:
+            aLow = 0;
+            aHigh = 4294967295LL;
+            return true;
+        case krtInt8:
+            aLow = -128;
+            aHigh = 127;
+            return true;
+        case krtInt16:
+            aLow = -32768;
+            aHigh = 32767;
+            return true;
+        case krtInt32:
+            aLow = std::numeric_limits<int32_t>::min();
+            aHigh = std::numeric_limits<int32_t>::max();
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -139,7 +158,8 @@ int32_t TkrSqlKeyRelation::EqualKeyDepth() const noexcept {
 bool TkrSqlKeyRelation::ClosedSegment() const noexcept {
     if (SegmentData.empty()) return false;
     const auto& last = SegmentData.back();
-    return last.RelationOperator == roEQ || last.RelationOperator == roInList || last.RelationOperatorB != roNone;
+    return last.RelationOperator == roEQ || last.RelationOperator == roInList ||
+           last.RelationOperatorB != roNone;
 }
 
 bool TkrSqlKeyRelation::UniqueValue() const noexcept {
@@ -151,14 +171,19 @@ bool TkrSqlKeyRelation::StartsWithLiterals(TkrSqlContext* aContext) const {
     return !SegmentData.empty() && IsConstantArgument(aContext, SegmentData.front().ArgExpression);
 }
 
-bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a, const TkrSqlKeyRelationSegmentData& b) {
-    const auto fieldName = [](const TkrSqlFieldProxy* f) { return f != nullptr ? f->Name() : std::u16string(); };
+bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a,
+                                const TkrSqlKeyRelationSegmentData& b) {
+    const auto fieldName = [](const TkrSqlFieldProxy* f) {
+        return f != nullptr ? f->Name() : std::u16string();
+    };
     const auto argText = [](const TkrSqlNode* n) { return n != nullptr ? n->ToString() : std::u16string(); };
-    return a.RelationOperator == b.RelationOperator && fieldName(a.RelationField) == fieldName(b.RelationField) &&
+    return a.RelationOperator == b.RelationOperator &&
+           fieldName(a.RelationField) == fieldName(b.RelationField) &&
            argText(a.ArgExpression) == argText(b.ArgExpression) &&
            a.RelationKeyIsCaseInsensitive == b.RelationKeyIsCaseInsensitive &&
-           a.RelationKeyFieldIsAlpha == b.RelationKeyFieldIsAlpha && a.RelationKeyIndexAsc == b.RelationKeyIndexAsc &&
-           a.SameCase == b.SameCase && a.IsNullTest == b.IsNullTest && a.RelationOperatorB == b.RelationOperatorB &&
+           a.RelationKeyFieldIsAlpha == b.RelationKeyFieldIsAlpha &&
+           a.RelationKeyIndexAsc == b.RelationKeyIndexAsc && a.SameCase == b.SameCase &&
+           a.IsNullTest == b.IsNullTest && a.RelationOperatorB == b.RelationOperatorB &&
            a.SameCaseB == b.SameCaseB;
 }
 
@@ -166,13 +191,15 @@ bool TkrSqlKeyRelation::IsEqual(const TkrSqlKeyRelationSegmentData& a, const Tkr
 
 bool krIsBelowFieldTypeRange(TkrFieldType aType, const os::Variant& aValue) {
     int64_t low = 0, high = 0, value = 0;
-    if (aValue.IsEmptyOrNull() || !IntegerTypeRange(aType, low, high) || !ReadInt64(aValue, value)) return false;
+    if (aValue.IsEmptyOrNull() || !IntegerTypeRange(aType, low, high) || !ReadInt64(aValue, value))
+        return false;
     return value < low;
 }
 
 bool krIsAboveFieldTypeRange(TkrFieldType aType, const os::Variant& aValue) {
     int64_t low = 0, high = 0, value = 0;
-    if (aValue.IsEmptyOrNull() || !IntegerTypeRange(aType, low, high) || !ReadInt64(aValue, value)) return false;
+    if (aValue.IsEmptyOrNull() || !IntegerTypeRange(aType, low, high) || !ReadInt64(aValue, value))
+        return false;
     return value > high;
 }
 
@@ -319,7 +346,8 @@ bool TkrSqlRowRange::EvaluateSegmentValues(TkrSqlContext* aContext) {
 void TkrSqlRowRange::ApplyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner, bool aReadReversed,
                                 bool /*aTryGlobal*/) {
     const auto step = [&aOwner](void* aCookie) { return aOwner.IterateRow(aCookie); };
-    if (FKeyRelation != nullptr && FKeyRelation->FCondF != nullptr && FTable->IndexExists(FKeyRelation->FIndexName)) {
+    if (FKeyRelation != nullptr && FKeyRelation->FCondF != nullptr &&
+        FTable->IndexExists(FKeyRelation->FIndexName)) {
         const size_t n = static_cast<size_t>(FKeyRelation->RelationFieldCount());
         PrimaryValues.assign(n, os::Variant());
         SecondaryValues.assign(n, os::Variant());
@@ -363,7 +391,8 @@ void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& 
             }
             const TkrSqlKeyRelationSegmentData& last = FKeyRelation->SegmentData.back();
             const TkrFieldType keyType = last.RelationField->GetType();
-            TkrSqlRangeBounds b = krComputeRangeBounds(*FKeyRelation, PrimaryValues, SecondaryValues, keyType);
+            TkrSqlRangeBounds b =
+                krComputeRangeBounds(*FKeyRelation, PrimaryValues, SecondaryValues, keyType);
             // Equality segments must hold key values; a bound of the last segment that cannot be one is
             // widened so that the range still holds every row the condition admits (the condition itself
             // is evaluated per record).
@@ -381,12 +410,14 @@ void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& 
                     }
                     if (IsTextKeyType(type)) {
                         // A longer text bound cut to the key's size, the cut value itself admitted.
-                        value = os::Variant(value.AsString().substr(0, static_cast<size_t>(segment.RelationField->GetSize())));
+                        value = os::Variant(value.AsString().substr(
+                            0, static_cast<size_t>(segment.RelationField->GetSize())));
                     } else if (IsNonIntegral(value)) {
                         // The nearest integer on the admitting side of the bound.
                         const bool lowerBound = aStart == segment.RelationKeyIndexAsc;
                         const double d = value.AsDouble();
-                        value = os::Variant(static_cast<long long>(lowerBound ? std::ceil(d) : std::floor(d)));
+                        value =
+                            os::Variant(static_cast<long long>(lowerBound ? std::ceil(d) : std::floor(d)));
                     }
                     // What is left out of the type's range is a lower bound above it or an upper bound
                     // below it (the other bounds were dropped): no key value lies inside.
@@ -402,7 +433,8 @@ void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& 
             if (fits) {
                 FTable->SetRange(b.StartValues, b.EndValues, b.LowCount, b.HighCount, b.IncludeLowLimit,
                                  b.IncludeHighLimit, b.PartialLength);
-                Iterate([&aOwner](void* aCookie) { return aOwner.IterateRow(aCookie); }, aContext, aReadReversed);
+                Iterate([&aOwner](void* aCookie) { return aOwner.IterateRow(aCookie); }, aContext,
+                        aReadReversed);
             }
         }
     } catch (...) {
@@ -419,14 +451,16 @@ void TkrSqlRowRange::ApplyKeyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& 
     factor->SetUnknown();
 }
 
-void TkrSqlRowRange::ApplyInListRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner, bool aReadReversed) {
+void TkrSqlRowRange::ApplyInListRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner,
+                                      bool aReadReversed) {
     if (FKeyRelation->RelationFieldCount() != 1) Fail(__LINE__);
     const TkrSqlKeyRelationSegmentData& segment = FKeyRelation->SegmentData.front();
     TkrSqlNode* arg = segment.ArgExpression;
     if (arg == nullptr || !arg->Is<TkrSqlSimpleExpressionList>())
         throw EkrInternalSQLException(u"IN sub-query key ranges are not supported yet");
     auto& list = static_cast<TkrSqlSimpleExpressionList&>(*arg);
-    const TkrLocaleDescriptor* locale = list.Count() > 0 ? list.GetExpression(0)->GetLocaleDesc(aContext) : nullptr;
+    const TkrLocaleDescriptor* locale =
+        list.Count() > 0 ? list.GetExpression(0)->GetLocaleDesc(aContext) : nullptr;
     TkrSqlUniqueVariantList seen(locale);
     const TkrFieldType type = segment.RelationField->GetType();
     const int32_t size = segment.RelationField->GetSize();
@@ -518,7 +552,8 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
         const std::u16string field = fieldName(info[static_cast<size_t>(pos)].FieldNo);
         for (auto& filter : aJoinFilters) {
             Relation rel;
-            if (RelationOf(aContext, *filter, tableName, rel) && rel.Op == roEQ && SameName(rel.Field, field)) {
+            if (RelationOf(aContext, *filter, tableName, rel) && rel.Op == roEQ &&
+                SameName(rel.Field, field)) {
                 const os::Variant value = SimpleArgument(rel.Arg, __LINE__).GetValue(aContext);
                 start[static_cast<size_t>(pos)] = end[static_cast<size_t>(pos)] = value;
                 break;
@@ -617,7 +652,8 @@ bool TkrSqlRowRangeList::RelationUsed(const TkrSqlCondFactor* aRelation) const {
 
 bool krArgumentRefersTo(const TkrSqlNode* aArg, std::u16string_view aTableName) {
     if (aArg == nullptr) return false;
-    if (aArg->Is<TkrSqlSimpleExpression>()) return static_cast<const TkrSqlSimpleExpression&>(*aArg).RefersTo(aTableName);
+    if (aArg->Is<TkrSqlSimpleExpression>())
+        return static_cast<const TkrSqlSimpleExpression&>(*aArg).RefersTo(aTableName);
     if (aArg->Is<TkrSqlSimpleExpressionList>()) {
         const auto& list = static_cast<const TkrSqlSimpleExpressionList&>(*aArg);
         for (int32_t i = 0; i < list.Count(); ++i)
@@ -653,7 +689,8 @@ void TkrSqlRowRangeList::SetLevelDep() {
 }
 
 void TkrSqlRowRangeList::Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm,
-                              TkrSqlRowBuilderCallback aCreateResultRecord, void* aUserData, bool aReadReversed) {
+                              TkrSqlRowBuilderCallback aCreateResultRecord, void* aUserData,
+                              bool aReadReversed) {
     if (aContext == nullptr || aCondTerm == nullptr || FList.empty()) Fail(__LINE__);
     for (auto& range : FList) range->ResetIterateCalled();
     FReadReversed = aReadReversed;

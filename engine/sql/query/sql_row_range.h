@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "engine/foundation/objects.h"
-#include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/expr/value_rules.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "platform/variant.h"
 
 namespace kr {
@@ -83,7 +83,8 @@ class TkrSqlKeyRelation {
     bool UniqueValue() const noexcept;
     // The first segment's argument is constant for the statement (static, a parameter, or a list of such).
     bool StartsWithLiterals(TkrSqlContext* aContext) const;
-    static bool IsEqual(const TkrSqlKeyRelationSegmentData& aSegment1, const TkrSqlKeyRelationSegmentData& aSegment2);
+    static bool IsEqual(const TkrSqlKeyRelationSegmentData& aSegment1,
+                        const TkrSqlKeyRelationSegmentData& aSegment2);
 };
 
 // The name conditions use for a table: its alias, else its name.
@@ -202,8 +203,8 @@ class TkrSqlRowRangeList : public TkrObject {
     // Index of the first range whose segment arguments refer to aTableName; -1 when none.
     int32_t DependencyExists(std::u16string_view aTableName) const;
     // Runs the nested loop; every combination that satisfies aCondTerm goes to aCreateResultRecord.
-    void Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm, TkrSqlRowBuilderCallback aCreateResultRecord,
-              void* aUserData, bool aReadReversed);
+    void Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm,
+              TkrSqlRowBuilderCallback aCreateResultRecord, void* aUserData, bool aReadReversed);
     // The per-record step every range iterates with (the cookie is the context).
     bool IterateRow(void* aCookie);
 

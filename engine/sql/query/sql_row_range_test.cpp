@@ -27,7 +27,8 @@ TEST(KeyRelationTest, SegmentsAndTheirSummaries) {
     EXPECT_TRUE(relation.ClosedSegment());
     EXPECT_FALSE(relation.UniqueValue());
     EXPECT_EQ(relation.RelationFieldCount(), 2);
-    for (int32_t bad : {-1, 2}) EXPECT_EQ(RaisedMessage([&] { relation.Segment(bad); }), u"Index out of range");
+    for (int32_t bad : {-1, 2})
+        EXPECT_EQ(RaisedMessage([&] { relation.Segment(bad); }), u"Index out of range");
 }
 
 TEST(KeyRelationTest, RangeBoundsOfTheLastSegment) {
@@ -44,10 +45,10 @@ TEST(KeyRelationTest, RangeBoundsOfTheLastSegment) {
     };
     // Two segments: an equality on 7, then the case's bound(s).
     const Case cases[] = {
-        {krtByte, true, roG, 300, roNone, 0, 2, 1, false, true, 300, 300},       // lower bound kept (empty later)
-        {krtByte, true, roL, 300, roNone, 0, 1, 1, true, true, 300, 300},        // upper bound dropped
-        {krtWord16, true, roGE, -5, roLE, 10, 1, 2, true, true, -5, 10},         // lower dropped, upper 10
-        {krtInt32, false, roL, 5, roNone, 0, 2, 1, false, true, 5, 5},           // descending: starts at 5
+        {krtByte, true, roG, 300, roNone, 0, 2, 1, false, true, 300, 300},  // lower bound kept (empty later)
+        {krtByte, true, roL, 300, roNone, 0, 1, 1, true, true, 300, 300},   // upper bound dropped
+        {krtWord16, true, roGE, -5, roLE, 10, 1, 2, true, true, -5, 10},    // lower dropped, upper 10
+        {krtInt32, false, roL, 5, roNone, 0, 2, 1, false, true, 5, 5},      // descending: starts at 5
         {krtInt32, true, roG, 5, roL, 9, 2, 2, false, false, 5, 9},
         {krtInt32, true, roEQ, 5, roNone, 0, 2, 2, true, true, 5, 5},
     };
@@ -98,7 +99,11 @@ TEST_F(RowRangeTest, KeyRangesReadOnlyTheRowsTheyAdmit) {
     };
     const Case cases[] = {
         {u"t.c > 300", u"I_C", {u"c"}, {}, 0},
-        {u"t.c < 300", u"I_C", {u"c"}, {"1,5,10,abb", "1,6,20,abc", "3,1,30,zz", "5,1,40,a", "5,2,50,abc", "1,9,250,abd"}, 6},
+        {u"t.c < 300",
+         u"I_C",
+         {u"c"},
+         {"1,5,10,abb", "1,6,20,abc", "3,1,30,zz", "5,1,40,a", "5,2,50,abc", "1,9,250,abd"},
+         6},
         {u"t.a = 5 AND t.b > 1", u"I_AB", {u"a", u"b"}, {"5,2,50,abc"}, 1},
         {u"t.a = 1 AND t.b >= 6 AND t.b < 9", u"I_AB", {u"a", u"b"}, {"1,6,20,abc"}, 1},
         {u"t.a = 1 AND t.b < 6", u"I_BD", {u"a", u"b"}, {"1,5,10,abb"}, 1},
@@ -115,8 +120,9 @@ TEST_F(RowRangeTest, KeyRangesReadOnlyTheRowsTheyAdmit) {
         CompiledCondition& compiled = Compile(c.condition);
         TkrSqlRowRangeList list(nullptr);
         TkrSqlRowRange* range = list.Add(&t);
-        range->SetKeyRelation(Relate(t, compiled.Term(), c.index, c.fields,
-                                     c.index == u"I_BD" ? std::vector<bool>{true, false} : std::vector<bool>{}));
+        range->SetKeyRelation(
+            Relate(t, compiled.Term(), c.index, c.fields,
+                   c.index == u"I_BD" ? std::vector<bool>{true, false} : std::vector<bool>{}));
         std::vector<std::string> rows = JoinRows(list, compiled.Term());
         if (c.index == u"I_S") {
             // Only the text column decides these; compare it alone, in key order.
@@ -225,10 +231,13 @@ TEST_F(RowRangeJoinTest, LongJoinsStopAtTheDeadline) {
     krSetThreadDeadline(1000, true);
     int64_t produced = 0;
     const uint32_t code = RaisedCode([&] {
-        list.Join(&Context, &compiled.Term(), [&](void*) {
-            if (++produced == 3000) gFakeTicks += 5000;  // the clock passes the deadline
-            return true;
-        }, nullptr, false);
+        list.Join(
+            &Context, &compiled.Term(),
+            [&](void*) {
+                if (++produced == 3000) gFakeTicks += 5000;  // the clock passes the deadline
+                return true;
+            },
+            nullptr, false);
     });
     krSetThreadDeadline(0, true);
     krSetDeadlineTickSource(old);
