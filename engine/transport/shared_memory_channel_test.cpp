@@ -189,7 +189,7 @@ TEST(SharedMemoryChannel, AKilledReaderFailsTheWriter) {
 class SharedMemoryDictionaryTest : public ::testing::Test {
   protected:
     SharedMemoryDictionaryTest() {
-        uint8_t random[2];
+        uint8_t random[16];
         os::Guid::Create().ToBytes(random);
         Port = static_cast<uint16_t>(20000 + (random[0] | random[1] << 8) % 40000);
     }
