@@ -8,12 +8,6 @@ namespace kr {
 namespace {
 constexpr std::u16string_view kUnit = u"krsqlBase";
 constexpr std::u16string_view kTableExpClassName = u"TkrSqlTableExp";
-
-bool ClassIsNamed(const TkrSqlNode& aNode, std::u16string_view aName) noexcept {
-    for (const os::ClassInfo* c = &aNode.ClassType(); c != nullptr; c = c->Parent())
-        if (c->Name() == aName) return true;
-    return false;
-}
 }  // namespace
 
 // --- TkrSqlLockContainer ----------------------------------------------------------------------------
@@ -88,7 +82,7 @@ IkrSqlLockContainer& TkrSqlLockNode::LockContainer() {
             shareWith = select;
         } else if (owner != nullptr && owner->OwnerSelect() != nullptr && owner->OwnerSelect() != select) {
             shareWith = owner->OwnerSelect();
-        } else if (owner != nullptr && ClassIsNamed(*owner, kTableExpClassName)) {
+        } else if (owner != nullptr && ClassChainHasName(&owner->ClassType(), kTableExpClassName)) {
             shareWith = owner;
         }
         // The SELECT and table-expression classes are lock nodes.
