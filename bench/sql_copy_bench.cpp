@@ -16,7 +16,11 @@ namespace {
 using namespace kr;
 using namespace kr::bench;
 
-uint32_t Rows() { return SqlRows("KR_COPY_ROWS"); }
+// Read once: the loops ask for it at every row.
+uint32_t Rows() {
+    static const uint32_t rows = SqlRows("KR_COPY_ROWS");
+    return rows;
+}
 
 struct OurSide : SqlSide {
     std::unique_ptr<TkrSqlTableProxy> table, sorted;
@@ -90,7 +94,8 @@ struct SQLiteSide {
         return Count("s");
     }
     uint32_t Distinct() {
-        Exec(db, "INSERT INTO u SELECT DISTINCT a, b, c, d FROM t ORDER BY a, b, c, d");
+        // From the sorted copy, as our side does.
+        Exec(db, "INSERT INTO u SELECT DISTINCT a, b, c, d FROM s ORDER BY a, b, c, d");
         return Count("u");
     }
 };

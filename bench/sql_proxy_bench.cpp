@@ -16,7 +16,11 @@ namespace {
 using namespace kr;
 using namespace kr::bench;
 
-uint32_t Rows() { return SqlRows("KR_PROXY_ROWS"); }
+// Read once: the loops ask for it at every row.
+uint32_t Rows() {
+    static const uint32_t rows = SqlRows("KR_PROXY_ROWS");
+    return rows;
+}
 
 // The amounts of 10 % of the rows, from the sorted amounts.
 struct Range {

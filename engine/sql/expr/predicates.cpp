@@ -827,15 +827,29 @@ TkrSqlLikePattern::TkrSqlLikePattern(std::u16string_view aSearchPattern,
         aIgnoreCase ? LocaleUpperCase(aSearchPattern, aSearchPatternLocale) : std::u16string(aSearchPattern);
     std::u16string mask = pattern;
     if (!aEscape.empty()) {
-        const char16_t e = aEscape[0];
-        // Working from the right (1-based i): an escape before position i makes that character literal.
-        for (size_t i = pattern.size(); i >= 2; --i) {
-            if (pattern[i - 2] == e && (i < 3 || pattern[i - 3] != e)) {
-                mask[i - 1] = u' ';
-                pattern.erase(i - 2, 1);
-                mask.erase(i - 2, 1);
+        // The escape is compared in the pattern's case.
+        std::u16string escape(aEscape.substr(0, 1));
+        if (aIgnoreCase) {
+            std::u16string upper = LocaleUpperCase(escape, aSearchPatternLocale);
+            if (upper.size() == 1) escape = std::move(upper);
+        }
+        const char16_t e = escape[0];
+        // Left to right: an escape makes the character after it literal (mask ' ') and is dropped; a run of
+        // escapes pairs off from its start.
+        std::u16string literalPattern, literalMask;
+        literalPattern.reserve(pattern.size());
+        literalMask.reserve(pattern.size());
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            if (pattern[i] == e && i + 1 < pattern.size()) {
+                literalPattern += pattern[++i];
+                literalMask += u' ';
+            } else {
+                literalPattern += pattern[i];
+                literalMask += mask[i];
             }
         }
+        pattern = std::move(literalPattern);
+        mask = std::move(literalMask);
     }
     if (pattern.empty()) return;
     if (mask.front() != u'%') {

@@ -206,9 +206,9 @@ void WriteCursorReply(os::Stream& aStream, TkrAbstractCursor& aCursor, bool aLiv
 uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode,
                                           os::Stream* aStream) {
     ExecutionScope scope(*this);
+    aCursor = nullptr;
     // Nothing prepared: the reply stream stays empty.
     if (sqsCompiled == nullptr) return DBIERR_NA;
-    aCursor = nullptr;
     TkrSqlBlock& block = sqsCompiled->Block();
     TkrAbstractSession* session = Database()->Session();
     TkrSqlContext context(&EnsureDatabaseProxy(), os::Now(), session->ClientDefaultLocale());

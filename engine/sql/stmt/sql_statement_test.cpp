@@ -80,7 +80,9 @@ class SqlStatementTest : public SqlEngineFixture {
     static Outcome Execute(TkrAbstractStatement* aStatement) {
         Outcome outcome;
         TkrMemoryStream reply;
-        TkrAbstractCursor* cursor = nullptr;
+        // A stale value, never read: every execution, even one with nothing prepared, answers null.
+        int stale = 0;
+        auto* cursor = reinterpret_cast<TkrAbstractCursor*>(&stale);
         outcome.Code = aStatement->Exec(cursor, omReadOnly, &reply);
         outcome.Reply = StreamBytes(reply);
         EXPECT_EQ(cursor, nullptr);
