@@ -56,6 +56,25 @@ TEST(LocalSocket, AStaleSocketIsReplacedAndALiveOneRefused) {
     ::close(second);
 }
 
+// A folder on the way that another user made first is refused; our own and the system's are taken.
+TEST(LocalSocket, FoldersOfAnotherUserAreRefused) {
+    Folder folder;
+    const std::filesystem::path planted = folder.Path / "planted";
+    ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+    ::chmod(planted.c_str(), 0777);
+    EXPECT_NO_THROW(MakeLocalFolders(planted / "KorvidDB", {}));
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    std::filesystem::remove(planted / "KorvidDB");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    try {
+        MakeLocalFolders(planted / "KorvidDB", {});
+        ADD_FAILURE() << "another user's folder was taken";
+    } catch (const EOSError& e) {
+        EXPECT_EQ(e.ErrorCode(), EPERM);
+    }
+    EXPECT_FALSE(std::filesystem::exists(planted / "KorvidDB"));
+}
+
 TEST(LocalSocket, PartsKeepTheirBoundariesAndLongOnesAreRefused) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);

@@ -73,9 +73,8 @@ SharedSection::~SharedSection() {
 std::unique_ptr<SharedSection> SharedSection::Create(const std::string& aObjectName, size_t aSize,
                                                      std::optional<gid_t> aGroup) {
     const mode_t mode = aGroup ? 0660 : 0600;
-    const mode_t saved = ::umask(0777 & ~mode);
+    // The umask can only make the mode stricter; fchmod below sets it exactly.
     const int fd = ::shm_open(aObjectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    ::umask(saved);
     if (fd < 0) RaiseLastOSError(u"shm_open " + Wide(aObjectName));
     auto fail = [&](const char16_t* aWhat) {
         const int error = errno;

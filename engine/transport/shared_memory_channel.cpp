@@ -162,9 +162,14 @@ void krReadSharedMemoryFrame(TkrSharedMemoryChannel& aChannel, uint64_t aMaxPayl
         do {
             uint32_t length = 0;
             const uint8_t* part = aChannel.ReadPart(length, first ? aTimeoutMs : krSharedMemoryWriteTimeout);
-            checker.Check(part, length);
+            // The peer can still write the section: the header is read from it once, into a copy that both
+            // the part check and the length bound use.
+            uint8_t head[krHeaderSize];
+            const bool copied = first && length >= krHeaderSize;
+            if (copied) std::memcpy(head, part, krHeaderSize);
+            checker.Check(copied ? head : part, length);
             if (first) {
-                aHeader = krDecodeHeader(part);
+                aHeader = krDecodeHeader(head);
                 if (aHeader.bhLength - uint64_t{krHeaderSize} > aMaxPayload)
                     Lost(u"Frame length out of bounds");
                 part += krHeaderSize;
@@ -271,7 +276,8 @@ void TkrSharedMemoryDictionary::smdVerify() {
         bool live = EntryName(entry, name);
         if (live) {
             try {
-                auto probe = TkrSharedMemoryChannel::Open(smdScope, krSharedMemoryListenName(smdPort, name));
+                auto probe =
+                    TkrSharedMemoryChannel::Open(smdScope, krSharedMemoryListenName(smdPort, name), true);
                 live = !probe->Disconnected();
             } catch (...) {
                 live = false;

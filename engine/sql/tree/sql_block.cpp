@@ -236,13 +236,15 @@ uint32_t TkrSqlStatementBlock::Execute(TkrSqlContext* aContext, bool aLiveResult
         bool started = false;
         uint32_t result = 0;
         try {
+            // An ATOMIC body runs only inside its transaction, and commits only when every statement did.
             result = AtomicStart(started);
+            if (result != 0) return result;
             const uint32_t ran =
                 RunStatements(context, aLiveResult, aCursor, aRecordsRead, aRowsAffected, false);
             if (StatementCount() > 0) result = ran;
-            AtomicEnd(started, true);
+            AtomicEnd(started, result == 0);
         } catch (...) {
-            if (FAtomic) AtomicEnd(started, false);
+            AtomicEnd(started, false);
             throw;
         }
         return result;
@@ -252,13 +254,17 @@ uint32_t TkrSqlStatementBlock::Execute(TkrSqlContext* aContext, bool aLiveResult
     const bool wasExplicit = db != nullptr && db->ExplicitTransInProgress();
     bool started = false;
     uint32_t result = AtomicStart(started);
-    {
+    if (result != 0) return result;
+    try {
         TkrSqlExecScope scope(estBlock);
         TScopePush push(context, scope);
         const uint32_t ran = RunStatements(context, aLiveResult, aCursor, aRecordsRead, aRowsAffected, true);
         if (StatementCount() > 0) result = ran;
+    } catch (...) {
+        AtomicEnd(started, false);
+        throw;
     }
-    AtomicEnd(started, true);
+    AtomicEnd(started, result == 0);
     if (db != nullptr && db->ExplicitTransInProgress() && !wasExplicit)
         throw EkrInternalSQLException(
             u"A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled back");
