@@ -61,12 +61,15 @@ int Serve(uint16_t aPort) {
 
 // ---- Clients ----
 
-TkrComponentOwned<TkrIPv4Transport> NewClient(uint16_t aPort, uint8_t aCompressType = 0) {
+// A client whose heartbeat stops for twice aHeartbeat is failed by the server's watchdog: the tests that
+// load a busy machine (64 clients, sanitizer builds beside other test programs) give it more room.
+TkrComponentOwned<TkrIPv4Transport> NewClient(uint16_t aPort, uint8_t aCompressType = 0,
+                                              uint32_t aHeartbeat = 200) {
     auto client = krNewComponent<TkrIPv4Transport>();
     client->SetServerName(u"E2E@127.0.0.1");
     client->SetPort(aPort);
     client->SetTimeout(2000);
-    client->SetHeartbeatInterval(200);
+    client->SetHeartbeatInterval(aHeartbeat);
     client->SetCompressType(aCompressType);
     client->SetMaxMessageSize(8u << 20);
     return client;
@@ -160,7 +163,7 @@ TEST_F(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c)
         threads.emplace_back([&, c] {
-            auto client = NewClient(Port);
+            auto client = NewClient(Port, 0, 2000);
             try {
                 client->SetState(krsStarted);
             } catch (...) {
