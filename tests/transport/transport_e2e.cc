@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,8 +62,9 @@ int Serve(uint16_t aPort) {
 
 // ---- Clients ----
 
-// A client whose heartbeat stops for twice aHeartbeat is failed by the server's watchdog: the tests that
-// load a busy machine (64 clients, sanitizer builds beside other test programs) give it more room.
+// A client whose heartbeat stops for twice aHeartbeat is failed by the server's watchdog. The load test
+// (64 clients, often in a sanitizer build beside other test programs) keeps the transport's default of
+// 10 s: at 200 ms, heartbeats held up behind 64 clients' requests on a busy machine failed whole clients.
 TkrComponentOwned<TkrIPv4Transport> NewClient(uint16_t aPort, uint8_t aCompressType = 0,
                                               uint32_t aHeartbeat = 200) {
     auto client = krNewComponent<TkrIPv4Transport>();
@@ -160,19 +162,33 @@ TEST_F(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
     constexpr int kClients = 64, kRequests = 1000;
     std::atomic<int> answered{0}, wrong{0};
     std::atomic<int> peakThreads{0};
+    // The first failure of each client, so that a failed run says where its clients went wrong.
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    std::vector<bool> noted(kClients, false);
+    auto note = [&](int aClient, const char* aStage, uint32_t aCode) {
+        std::lock_guard guard(failuresLock);
+        if (noted[aClient]) return;
+        noted[aClient] = true;
+        failures.push_back("client " + std::to_string(aClient) + ": " + aStage + " " + std::to_string(aCode));
+    };
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c)
         threads.emplace_back([&, c] {
-            auto client = NewClient(Port, 0, 2000);
+            auto client = NewClient(Port, 0, 10000);
             try {
                 client->SetState(krsStarted);
-            } catch (...) {
+            } catch (const EkrBaseException& e) {
+                note(c, "start", e.GetErrorCode());
                 wrong.fetch_add(kRequests);
                 return;
             }
             int32_t version = 0;
             TkrSessionID session = 0;
-            if (client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session) != 0) {
+            if (const uint32_t code =
+                    client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session);
+                code != 0) {
+                note(c, "login", code);
                 wrong.fetch_add(kRequests);
                 return;
             }
@@ -181,7 +197,12 @@ TEST_F(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
                 Reply reply;
                 client->Request(0, session, 0, kEcho, 0, data.data(), static_cast<uint32_t>(data.size()),
                                 Collect, &reply);
-                (reply.Error == 0 && reply.Data == data ? answered : wrong).fetch_add(1);
+                if (reply.Error == 0 && reply.Data == data) {
+                    answered.fetch_add(1);
+                } else {
+                    note(c, reply.Error != 0 ? "request" : "reply data", reply.Error);
+                    wrong.fetch_add(1);
+                }
             }
             client->SetState(krsInactive);
         });
@@ -197,6 +218,7 @@ TEST_F(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
     watcher.join();
     EXPECT_EQ(answered.load(), kClients * kRequests);
     EXPECT_EQ(wrong.load(), 0);
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
     // Server threads, plus the main, listen, reactor and watchdog threads and a few of the runtime's.
     EXPECT_LE(peakThreads.load(), static_cast<int>(kMaxServerThreads) + 8);
     std::printf("peak server threads: %d\n", peakThreads.load());
