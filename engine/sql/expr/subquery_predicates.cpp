@@ -9,6 +9,11 @@ namespace {
 
 constexpr std::u16string_view kUnit = u"subquery_predicates";
 
+const TkrSqlNode& Need(const std::unique_ptr<TkrSqlNode>& aQuery) {
+    if (!aQuery) krAssertionFailure(kUnit, __LINE__);
+    return *aQuery;
+}
+
 std::unique_ptr<TkrSqlNode> CloneQuery(const std::unique_ptr<TkrSqlNode>& aSource, TkrSqlNode* aParent) {
     return aSource ? aSource->Clone(aParent) : nullptr;
 }
@@ -117,7 +122,7 @@ void TkrSqlFacSub::LoadFromStream(TkrSqlPSMReader& aStream) {
 
 void TkrSqlFacSub::SaveToStream(TkrSqlPSMWriter& aStream) const {
     TkrSqlFac::SaveToStream(aStream);
-    aStream.WriteNode(*FSubQuery);
+    aStream.WriteNode(Need(FSubQuery));
 }
 
 std::u16string TkrSqlFacSub::ToString() const { return TkrSqlFac::ToString() + u" " + QueryText(FSubQuery); }
@@ -170,7 +175,7 @@ void TkrSqlAllOrAnyClause::LoadFromStream(TkrSqlPSMReader& aStream) {
 
 void TkrSqlAllOrAnyClause::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteBool(FAll);
-    aStream.WriteNode(*FSubQuery);
+    aStream.WriteNode(Need(FSubQuery));
 }
 
 std::u16string TkrSqlAllOrAnyClause::ToString() const {
@@ -242,7 +247,7 @@ void TkrSqlInSub::LoadFromStream(TkrSqlPSMReader& aStream) {
 
 void TkrSqlInSub::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteBool(FNegated);
-    aStream.WriteNode(*FSubQuery);
+    aStream.WriteNode(Need(FSubQuery));
 }
 
 std::u16string TkrSqlInSub::ToString() const {
@@ -273,7 +278,7 @@ void TkrSqlCPSubQuery::LoadFromStream(TkrSqlPSMReader& aStream) {
     TypeChecked = false;
 }
 
-void TkrSqlCPSubQuery::SaveToStream(TkrSqlPSMWriter& aStream) const { aStream.WriteNode(*FSubQuery); }
+void TkrSqlCPSubQuery::SaveToStream(TkrSqlPSMWriter& aStream) const { aStream.WriteNode(Need(FSubQuery)); }
 
 std::u16string TkrSqlCPSubQuery::ToString() const {
     return std::u16string(Keyword()) + u" " + QueryText(FSubQuery);
