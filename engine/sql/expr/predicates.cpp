@@ -111,13 +111,14 @@ std::u16string SearchedText(const os::Variant& aValue, bool aPadded) {
 
 // The relational operator on two values: signed integers of any width compare by value directly,
 // everything else as comparisons do (CompareFieldValues).
+bool IsSignedInteger(const os::Variant& aValue) {
+    return aValue.IsOrdinal() && aValue.Type() != os::varBoolean && aValue.Type() != os::varUInt64;
+}
+
 bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant& aRight,
                    const TkrLocaleDescriptor* aLeftDesc, const TkrLocaleDescriptor* aRightDesc, bool aPadLeft,
                    bool aPadRight) {
-    auto signedInteger = [](const os::Variant& v) {
-        return v.IsOrdinal() && v.Type() != os::varBoolean && v.Type() != os::varUInt64;
-    };
-    if (signedInteger(aLeft) && signedInteger(aRight)) {
+    if (IsSignedInteger(aLeft) && IsSignedInteger(aRight)) {
         const int64_t l = aLeft.AsInt64(), r = aRight.AsInt64();
         switch (aOp) {
             case roEQ:
@@ -579,6 +580,22 @@ void TkrSqlInSimple::PrepareItems(TkrSqlContext* aContext, bool aPadSpace) {
         prepared.Static = item->HasStaticValue(aContext) == hsvYes;
         if (prepared.Static) prepared.Value = item->GetValue(aContext);
     }
+    // A list of static integers (NULLs aside) is also kept sorted: an integer is then sought by binary
+    // search, which decides exactly as comparing it with each item does.
+    fIntegerItems.clear();
+    fIntegerLookup = !fItems.empty();
+    fNullItem = false;
+    for (const PreparedItem& item : fItems) {
+        if (!item.Static || (!item.Value.IsNull() && !IsSignedInteger(item.Value))) {
+            fIntegerLookup = false;
+            break;
+        }
+        if (item.Value.IsNull())
+            fNullItem = true;
+        else
+            fIntegerItems.push_back(item.Value.AsInt64());
+    }
+    if (fIntegerLookup) std::sort(fIntegerItems.begin(), fIntegerItems.end());
     fItemsReady = true;
 }
 
@@ -594,7 +611,12 @@ TkrSqlTriStateBool TkrSqlInSimple::AsBoolean(TkrSqlContext* aContext, const os::
     bool sawNull = false;
     bool found = false;
     os::Variant computed;
-    for (size_t i = 0; i < fItems.size() && !found; ++i) {
+    const bool lookup = fIntegerLookup && IsSignedInteger(aTestValue);
+    if (lookup) {
+        found = std::binary_search(fIntegerItems.begin(), fIntegerItems.end(), aTestValue.AsInt64());
+        sawNull = fNullItem;
+    }
+    for (size_t i = 0; !lookup && i < fItems.size() && !found; ++i) {
         const PreparedItem& item = fItems[i];
         if (!item.Static) computed = FSimpleExp->GetExpression(static_cast<int32_t>(i))->GetValue(aContext);
         const os::Variant& value = item.Static ? item.Value : computed;

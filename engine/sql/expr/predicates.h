@@ -241,6 +241,10 @@ class TkrSqlInSimple : public TkrSqlIn {
 
     std::unique_ptr<TkrSqlSimpleExpressionList> FSimpleExp;
     std::vector<PreparedItem> fItems;
+    // Every item static and an integer or NULL: the integers sorted, and whether a NULL is among them.
+    std::vector<int64_t> fIntegerItems;
+    bool fIntegerLookup = false;
+    bool fNullItem = false;
     bool fItemsReady = false;
 };
 
