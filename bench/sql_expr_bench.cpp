@@ -2,11 +2,12 @@
 // expressions (integer arithmetic, floating point, BCD, a date plus an interval, string concatenation)
 // over 1,000,000 rows. Prints ns per row of both and the ratio.
 //
-// Our rows: the table proxies of FROM sources are not there yet, so the rows come from memory through the
-// execution context's external column getter (the route per-record filters take); the expressions are
-// compiled from SQL text. SQLite reads the same rows from a table of an in-memory database (cache as large
-// as the data) with SELECT sum(...) or max(...), prepared once. SQLite has no decimal type: its BCD
-// expression runs on REAL, and its date arithmetic on ISO text with date(d, '+1 month').
+// Our rows: a stored table of the server engine, read through a table proxy whose fields the column
+// references are bound to (by the benchmark's statement node, as a FROM source binds them; SELECT does not
+// run yet); the expressions are compiled from SQL text. SQLite reads the same rows from a table of a file
+// database with the same cache size, with SELECT sum(...) or max(...), prepared once. Both tables are filled
+// before the timed steps. SQLite has no decimal type: its BCD expression runs on REAL, and its date
+// arithmetic on ISO text with date(d, '+1 month').
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sql_bench_support.h"
 #include "bench/sql_expr_bench_support.h"
 #include "engine/dictionary/bcd.h"
 #include "engine/sql/builder/sql_builder.h"
@@ -76,8 +78,8 @@ struct Rows {
                 krFmtBcdToVariant(krStrToFmtBcd(std::u16string(u"12.") + char16_t(u'0' + i % 10) + u"5")));
             Q.push_back(krFmtBcdToVariant(krStrToFmtBcd(u"0.125")));
             D.push_back(os::EncodeDate(2000 + i % 20, 1 + i % 12, 1 + i % 28));
-            S.push_back(u"name" + std::u16string(1, char16_t(u'a' + i % 26)));
-            U.push_back(u"-" + std::u16string(1, char16_t(u'A' + i % 26)));
+            S.emplace_back(u"name").push_back(char16_t(u'a' + i % 26));
+            U.emplace_back(u"-").push_back(char16_t(u'A' + i % 26));
         }
     }
 };
@@ -86,75 +88,98 @@ const Rows& TheRows() {
     return rows;
 }
 
+// The rows in a stored table of the server engine, read back through a table proxy.
+struct OurTable : SqlSide {
+    std::unique_ptr<TkrSqlTableProxy> table;
+
+    OurTable() {
+        krInstallSqlFieldAccess();
+        auto defs = std::make_unique<TkrSqlFieldDefList>();
+        const struct {
+            const char16_t* Name;
+            TkrFieldType Type;
+            int32_t Units, Decimals;
+        } columns[] = {{u"a", krtInt32, 0, 0},  {u"b", krtInt32, 0, 0},       {u"x", krtDouble, 0, 0},
+                       {u"y", krtDouble, 0, 0}, {u"p", krtFmtBCD, 10, 3},     {u"q", krtFmtBCD, 10, 3},
+                       {u"d", krtDate, 0, 0},   {u"s", krtWideString, 16, 0}, {u"u", krtWideString, 16, 0}};
+        for (const auto& column : columns) {
+            TkrSqlFieldDefArgs args;
+            args.aName = column.Name;
+            args.aType = column.Type;
+            args.aUnit = column.Units;
+            args.aDec = column.Decimals;
+            defs->AddField(args);
+        }
+        TkrSqlTableCreateOptions options;
+        proxy->CreateTable(nullptr, u"t", *defs, {}, options, {}, {}, {});
+        auto writer = proxy->TableByName(nullptr, u"", u"t", u"", somWriteShared, true, u"");
+        OkOrAbort(proxy->StartTransaction(false, false, false), "start");
+        writer->BeginBatchPostMode();
+        const Rows& rows = TheRows();
+        for (int i = 0; i < kRows; ++i) {
+            writer->Insert();
+            writer->FieldNC(0)->SetValue(os::Variant(rows.A[i]));
+            writer->FieldNC(1)->SetValue(os::Variant(rows.B[i]));
+            writer->FieldNC(2)->SetValue(os::Variant(rows.X[i]));
+            writer->FieldNC(3)->SetValue(os::Variant(rows.Y[i]));
+            writer->FieldNC(4)->SetValue(rows.P[i]);
+            writer->FieldNC(5)->SetValue(rows.Q[i]);
+            writer->FieldNC(6)->SetValue(os::Variant::FromDate(rows.D[i]));
+            writer->FieldNC(7)->SetValue(os::Variant(rows.S[i]));
+            writer->FieldNC(8)->SetValue(os::Variant(rows.U[i]));
+            writer->Post();
+        }
+        writer->EndBatchPostMode(false);
+        proxy->Commit();
+        writer.reset();
+        table = proxy->TableByName(nullptr, u"", u"t", u"", somReadOnly, true, u"");
+    }
+};
+OurTable& TheTable() {
+    static OurTable table;
+    return table;
+}
+
 void BM_Ours(benchmark::State& state) {
     const ExpressionCase& c = kCases[state.range(0)];
-    const Rows& rows = TheRows();
-    int row = 0;
+    TkrSqlTableProxy& table = *TheTable().table;
     TkrSqlContext context(nullptr, 0, nullptr);
-    static constexpr std::u16string_view kNames[] = {u"a", u"b", u"x", u"y", u"p", u"q", u"d", u"s", u"u"};
-    static constexpr TkrFieldType kTypes[] = {krtInt32,  krtInt32, krtDouble,     krtDouble,    krtFmtBCD,
-                                              krtFmtBCD, krtDate,  krtWideString, krtWideString};
-    context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
-                                         int32_t& aDec, const TkrLocaleDescriptor*& aLocale) {
-        for (int i = 0; i < 9; ++i)
-            if (kNames[i] == aName) {
-                aType = kTypes[i];
-                aSize = aDec = 0;
-                aLocale = nullptr;
-                return i;
-            }
-        return -1;
-    });
-    context.SetExternalColumnGetter([&](int32_t aIndex) -> os::Variant {
-        switch (aIndex) {
-            case 0:
-                return os::Variant(rows.A[row]);
-            case 1:
-                return os::Variant(rows.B[row]);
-            case 2:
-                return os::Variant(rows.X[row]);
-            case 3:
-                return os::Variant(rows.Y[row]);
-            case 4:
-                return rows.P[row];
-            case 5:
-                return rows.Q[row];
-            case 6:
-                return os::Variant::FromDate(rows.D[row]);
-            case 7:
-                return os::Variant(rows.S[row]);
-            default:
-                return os::Variant(rows.U[row]);
-        }
-    });
-    CompiledExpression compiled = Compile(c.Ours);
+    CompiledExpression compiled = Compile(c.Ours, &table);
     compiled.Expr->GetType(&context);
     double seconds = 0;
     double checksum = 0;
+    uint64_t rows = 0;
     const uint64_t allocationsBefore = gAllocations.load();
     for (auto _ : state) {
         seconds += Seconds([&] {
-            for (row = 0; row < kRows; ++row) {
-                const os::Variant v = compiled.Expr->GetValue(&context);
-                if (v.IsNumeric() || v.Type() == os::varDate)
-                    checksum += v.AsDouble();
-                else
-                    checksum += static_cast<double>(v.AsString().size());
-            }
+            table.Iterate(
+                [&](void*) {
+                    const os::Variant v = compiled.Expr->GetValue(&context);
+                    if (v.IsNumeric() || v.Type() == os::varDate)
+                        checksum += v.AsDouble();
+                    else
+                        checksum += static_cast<double>(v.AsString().size());
+                    ++rows;
+                    return true;
+                },
+                nullptr, false, false);
         });
+    }
+    if (rows != static_cast<uint64_t>(kRows) * state.iterations()) {
+        std::fprintf(stderr, "ours: %llu rows read\n", static_cast<unsigned long long>(rows));
+        std::abort();
     }
     benchmark::DoNotOptimize(checksum);
     Rates()[std::string("allocations ") + c.Name] =
-        static_cast<double>(gAllocations.load() - allocationsBefore) /
-        (static_cast<double>(kRows) * static_cast<double>(state.iterations()));
-    ReportRate(state, std::string("ours ") + c.Name,
-               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
+        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(rows);
+    ReportRate(state, std::string("ours ") + c.Name, static_cast<double>(rows), seconds, "rows/s");
 }
 
 sqlite3* SqliteTable() {
+    static TempFolder folder{"kr_sql_expr_bench_sqlite"};
     sqlite3* db = nullptr;
-    Check(sqlite3_open(":memory:", &db), db);
-    Exec(db, "PRAGMA cache_size = -262144");
+    Check(sqlite3_open((folder.Path() / "bench.db").c_str(), &db), db);
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
     Exec(db, "CREATE TABLE t (a INTEGER, b INTEGER, x REAL, y REAL, p REAL, q REAL, d TEXT, s TEXT, u TEXT)");
     Exec(db, "BEGIN");
     sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");

@@ -1,6 +1,7 @@
 #pragma once
 // SQL texts compiled for the expression benchmarks: a value expression as the argument of SIGNAL, whose
-// statement node is a holder of the benchmarks.
+// statement node is a holder of the benchmarks. With a table, the holder binds the column references to
+// the table proxy's fields, as a FROM source does, so that values are read from the proxy's record.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/parser/sql_parser.h"
 #include "engine/sql/parser/sql_tokenizer.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 
@@ -19,6 +21,18 @@ class TkrExprHolder : public TkrSqlRootNode {
     KR_SQL_NODE_CLASS(TkrExprHolder, TkrSqlRootNode)
     explicit TkrExprHolder(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
     std::unique_ptr<TkrSqlNode> Expr;
+    TkrSqlTableProxy* Table = nullptr;
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
+                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
+                                 std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
+                                 bool& aIsOuterReference, bool aMustSucceed) override {
+        if (Table != nullptr)
+            if (TkrSqlFieldProxy* field = Table->FieldByName(aColumnName)) return field;
+        return TkrSqlRootNode::BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName,
+                                          aSourceLoc, aBindingNode, aBindingStyle, aIsOuterReference,
+                                          aMustSucceed);
+    }
     void Bind(bool, TkrSqlContext*) override {}
     uint32_t Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) override { return 0; }
     bool RefersTo(std::u16string_view) override { return false; }
@@ -47,7 +61,8 @@ struct CompiledExpression {
     TkrSqlSimpleExpression* Expr = nullptr;
 };
 
-inline CompiledExpression Compile(std::u16string_view aText) {
+// aTable, when given, supplies the columns.
+inline CompiledExpression Compile(std::u16string_view aText, TkrSqlTableProxy* aTable = nullptr) {
     CompiledExpression c;
     c.Source = u"SIGNAL " + std::u16string(aText);
     TkrSQLTokenizer tokenizer;
@@ -59,6 +74,7 @@ inline CompiledExpression Compile(std::u16string_view aText) {
     rules.SetStatementRule(TkrSqlStatementKind::Signal, &BuildHolder);
     TkrSqlBuilder builder(parser, rules);
     c.Block = builder.CompileBlock();
+    static_cast<TkrExprHolder*>(c.Block->Statement(0))->Table = aTable;
     c.Expr =
         static_cast<TkrSqlSimpleExpression*>(static_cast<TkrExprHolder*>(c.Block->Statement(0))->Expr.get());
     return c;
