@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bench/sql_bench_support.h"
 #include "bench/sql_expr_bench_support.h"
 #include "engine/dictionary/bcd.h"
 #include "engine/sql/builder/sql_builder.h"
@@ -89,62 +88,39 @@ const Rows& TheRows() {
 }
 
 // The rows in a stored table of the server engine, read back through a table proxy.
-struct OurTable : SqlSide {
-    std::unique_ptr<TkrSqlTableProxy> table;
-
-    OurTable() {
-        krInstallSqlFieldAccess();
-        auto defs = std::make_unique<TkrSqlFieldDefList>();
-        const struct {
-            const char16_t* Name;
-            TkrFieldType Type;
-            int32_t Units, Decimals;
-        } columns[] = {{u"a", krtInt32, 0, 0},  {u"b", krtInt32, 0, 0},       {u"x", krtDouble, 0, 0},
-                       {u"y", krtDouble, 0, 0}, {u"p", krtFmtBCD, 10, 3},     {u"q", krtFmtBCD, 10, 3},
-                       {u"d", krtDate, 0, 0},   {u"s", krtWideString, 16, 0}, {u"u", krtWideString, 16, 0}};
-        for (const auto& column : columns) {
-            TkrSqlFieldDefArgs args;
-            args.aName = column.Name;
-            args.aType = column.Type;
-            args.aUnit = column.Units;
-            args.aDec = column.Decimals;
-            defs->AddField(args);
-        }
-        TkrSqlTableCreateOptions options;
-        proxy->CreateTable(nullptr, u"t", *defs, {}, options, {}, {}, {});
-        auto writer = proxy->TableByName(nullptr, u"", u"t", u"", somWriteShared, true, u"");
-        OkOrAbort(proxy->StartTransaction(false, false, false), "start");
-        writer->BeginBatchPostMode();
-        const Rows& rows = TheRows();
-        for (int i = 0; i < kRows; ++i) {
-            writer->Insert();
-            writer->FieldNC(0)->SetValue(os::Variant(rows.A[i]));
-            writer->FieldNC(1)->SetValue(os::Variant(rows.B[i]));
-            writer->FieldNC(2)->SetValue(os::Variant(rows.X[i]));
-            writer->FieldNC(3)->SetValue(os::Variant(rows.Y[i]));
-            writer->FieldNC(4)->SetValue(rows.P[i]);
-            writer->FieldNC(5)->SetValue(rows.Q[i]);
-            writer->FieldNC(6)->SetValue(os::Variant::FromDate(rows.D[i]));
-            writer->FieldNC(7)->SetValue(os::Variant(rows.S[i]));
-            writer->FieldNC(8)->SetValue(os::Variant(rows.U[i]));
-            writer->Post();
-        }
-        writer->EndBatchPostMode(false);
-        proxy->Commit();
-        writer.reset();
-        table = proxy->TableByName(nullptr, u"", u"t", u"", somReadOnly, true, u"");
-    }
-};
-OurTable& TheTable() {
-    static OurTable table;
-    return table;
+// Freed before main returns: the engine's own statics must outlive it.
+std::unique_ptr<StoredTable> gTable;
+StoredTable& TheTable() {
+    if (!gTable)
+        gTable.reset(new StoredTable({{u"a", krtInt32},
+                                      {u"b", krtInt32},
+                                      {u"x", krtDouble},
+                                      {u"y", krtDouble},
+                                      {u"p", krtFmtBCD, 10, 3},
+                                      {u"q", krtFmtBCD, 10, 3},
+                                      {u"d", krtDate},
+                                      {u"s", krtWideString, 16},
+                                      {u"u", krtWideString, 16}},
+                                     kRows, [](TkrSqlTableProxy& aTable, int aRow) {
+                                         const Rows& rows = TheRows();
+                                         aTable.FieldNC(0)->SetValue(os::Variant(rows.A[aRow]));
+                                         aTable.FieldNC(1)->SetValue(os::Variant(rows.B[aRow]));
+                                         aTable.FieldNC(2)->SetValue(os::Variant(rows.X[aRow]));
+                                         aTable.FieldNC(3)->SetValue(os::Variant(rows.Y[aRow]));
+                                         aTable.FieldNC(4)->SetValue(rows.P[aRow]);
+                                         aTable.FieldNC(5)->SetValue(rows.Q[aRow]);
+                                         aTable.FieldNC(6)->SetValue(os::Variant::FromDate(rows.D[aRow]));
+                                         aTable.FieldNC(7)->SetValue(os::Variant(rows.S[aRow]));
+                                         aTable.FieldNC(8)->SetValue(os::Variant(rows.U[aRow]));
+                                     }));
+    return *gTable;
 }
 
 void BM_Ours(benchmark::State& state) {
     const ExpressionCase& c = kCases[state.range(0)];
-    TkrSqlTableProxy& table = *TheTable().table;
+    StoredTable& stored = TheTable();
     TkrSqlContext context(nullptr, 0, nullptr);
-    CompiledExpression compiled = Compile(c.Ours, &table);
+    CompiledExpression compiled = Compile(c.Ours, stored.table.get());
     compiled.Expr->GetType(&context);
     double seconds = 0;
     double checksum = 0;
@@ -152,17 +128,13 @@ void BM_Ours(benchmark::State& state) {
     const uint64_t allocationsBefore = gAllocations.load();
     for (auto _ : state) {
         seconds += Seconds([&] {
-            table.Iterate(
-                [&](void*) {
-                    const os::Variant v = compiled.Expr->GetValue(&context);
-                    if (v.IsNumeric() || v.Type() == os::varDate)
-                        checksum += v.AsDouble();
-                    else
-                        checksum += static_cast<double>(v.AsString().size());
-                    ++rows;
-                    return true;
-                },
-                nullptr, false, false);
+            rows += stored.Scan([&] {
+                const os::Variant v = compiled.Expr->GetValue(&context);
+                if (v.IsNumeric() || v.Type() == os::varDate)
+                    checksum += v.AsDouble();
+                else
+                    checksum += static_cast<double>(v.AsString().size());
+            });
         });
     }
     if (rows != static_cast<uint64_t>(kRows) * state.iterations()) {
@@ -176,10 +148,7 @@ void BM_Ours(benchmark::State& state) {
 }
 
 sqlite3* SqliteTable() {
-    static TempFolder folder{"kr_sql_expr_bench_sqlite"};
-    sqlite3* db = nullptr;
-    Check(sqlite3_open((folder.Path() / "bench.db").c_str(), &db), db);
-    Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
+    sqlite3* db = SqliteFileDatabase("kr_sql_expr_bench_sqlite");
     Exec(db, "CREATE TABLE t (a INTEGER, b INTEGER, x REAL, y REAL, p REAL, q REAL, d TEXT, s TEXT, u TEXT)");
     Exec(db, "BEGIN");
     sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -242,4 +211,8 @@ void PrintSummary() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBenchmarks(argc, argv, PrintSummary); }
+int main(int argc, char** argv) {
+    const int result = RunBenchmarks(argc, argv, PrintSummary);
+    gTable.reset();
+    return result;
+}

@@ -3,9 +3,12 @@
 // statement node is a holder of the benchmarks. With a table, the holder binds the column references to
 // the table proxy's fields, as a FROM source does, so that values are read from the proxy's record.
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/sql_bench_support.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/parser/sql_parser.h"
@@ -78,6 +81,67 @@ inline CompiledExpression Compile(std::u16string_view aText, TkrSqlTableProxy* a
     c.Expr =
         static_cast<TkrSqlSimpleExpression*>(static_cast<TkrExprHolder*>(c.Block->Statement(0))->Expr.get());
     return c;
+}
+
+// A stored table of the server engine, filled before the timed steps and read through a table proxy.
+struct StoredTable : SqlSide {
+    struct Column {
+        const char16_t* Name;
+        TkrFieldType Type;
+        int32_t Units = 0, Decimals = 0;
+    };
+    std::unique_ptr<TkrSqlTableProxy> table;
+
+    // aFill sets the fields of row aRow of the inserted record.
+    StoredTable(const std::vector<Column>& aColumns, int aRows,
+                const std::function<void(TkrSqlTableProxy&, int)>& aFill) {
+        krInstallSqlFieldAccess();
+        auto defs = std::make_unique<TkrSqlFieldDefList>();
+        for (const Column& column : aColumns) {
+            TkrSqlFieldDefArgs args;
+            args.aName = column.Name;
+            args.aType = column.Type;
+            args.aUnit = column.Units;
+            args.aDec = column.Decimals;
+            defs->AddField(args);
+        }
+        TkrSqlTableCreateOptions options;
+        proxy->CreateTable(nullptr, u"t", *defs, {}, options, {}, {}, {});
+        auto writer = proxy->TableByName(nullptr, u"", u"t", u"", somWriteShared, true, u"");
+        OkOrAbort(proxy->StartTransaction(false, false, false), "start");
+        writer->BeginBatchPostMode();
+        for (int i = 0; i < aRows; ++i) {
+            writer->Insert();
+            aFill(*writer, i);
+            writer->Post();
+        }
+        writer->EndBatchPostMode(false);
+        proxy->Commit();
+        writer.reset();
+        table = proxy->TableByName(nullptr, u"", u"t", u"", somReadOnly, true, u"");
+    }
+    // aRow for every row in table order; the number of rows read.
+    uint64_t Scan(const std::function<void()>& aRow) {
+        uint64_t rows = 0;
+        table->Iterate(
+            [&](void*) {
+                aRow();
+                ++rows;
+                return true;
+            },
+            nullptr, false, false);
+        return rows;
+    }
+};
+
+// A SQLite database in a file of its own folder, with the cache size of our side.
+inline sqlite3* SqliteFileDatabase(const char* aFolderName) {
+    static std::vector<std::unique_ptr<TempFolder>> folders;
+    folders.push_back(std::make_unique<TempFolder>(aFolderName));
+    sqlite3* db = nullptr;
+    Check(sqlite3_open((folders.back()->Path() / "bench.db").c_str(), &db), db);
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
+    return db;
 }
 
 }  // namespace kr::bench
