@@ -2,6 +2,7 @@
 // statement) and evaluated over columns read through the context's external column hooks.
 #include <chrono>
 
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/builder/build_test_support.h"
 #include "engine/sql/expr/predicates.h"
 
@@ -152,6 +153,23 @@ TEST_F(ConditionTest, InListsAndBetween) {
           Case{u"5 BETWEEN 10 AND 1", "F"}, Case{u"n BETWEEN 1 AND 10", "U"},
           Case{u"5 BETWEEN n AND 10", "U"}, Case{u"5 NOT BETWEEN 1 AND n", "U"},
           Case{u"'ab ' BETWEEN 'ab' AND 'ab'", "T"}})
+        EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
+}
+
+// IN and BETWEEN decide by the collation of the column as = does, so rewriting one into the other never
+// changes a row's answer.
+TEST_F(ConditionTest, InAndBetweenCompareUnderTheColumnsCollation) {
+    TkrLocaleDescriptor accents(nullptr);
+    accents.SetLocale(1033);
+    accents.SetIgnoreNonSpace(true);
+    Column(u"s", krtWideString, Variant(u"r\u00e9sum\u00e9"), &accents);
+    struct Case {
+        std::u16string text;
+        const char* truth;
+    };
+    for (const Case& c : {Case{u"s = 'resume'", "T"}, Case{u"s IN ('x', 'resume')", "T"},
+                          Case{u"s NOT IN ('resume')", "F"}, Case{u"s BETWEEN 'resume' AND 'resume'", "T"},
+                          Case{u"s >= 'resume' AND s <= 'resume'", "T"}, Case{u"s IN ('resumes')", "F"}})
         EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
 }
 
