@@ -178,8 +178,9 @@ class SubQueryTest : public test_expr::ExprFixture {
         EXPECT_TRUE(aNode.Clone(&Statement)->Equals(aNode));
     }
     std::unique_ptr<TkrSqlCPSimple> Quantified(std::u16string_view aColumn, TkrSqlRelOp aOp, bool aAll,
-                                               std::initializer_list<Variant> aRows) {
-        auto cp = std::make_unique<TkrSqlCPSimple>(&Statement);
+                                               std::initializer_list<Variant> aRows,
+                                               TkrSqlNode* aParent = nullptr) {
+        auto cp = std::make_unique<TkrSqlCPSimple>(aParent != nullptr ? aParent : &Statement);
         cp->SetOperands(CloneNodeAs(ColumnExpr(aColumn), cp.get()), nullptr);
         cp->SetRelOp(aOp);
         auto clause = std::make_unique<TkrSqlAllOrAnyClause>(cp.get());
@@ -236,6 +237,21 @@ TEST_F(SubQueryTest, QuantifiedComparisons) {
     bool sameCase = true, nullTest = false;
     EXPECT_FALSE(cp->IsRelationTo(&Context, u"", field, op, arg, sameCase, nullTest));
     ExpectRoundTrip(*cp);
+    // The simplifier keeps NOT x > ALL (query) as it is and derives nothing from a quantified comparison.
+    TkrSqlCondTerm term(&Statement);
+    for (int i = 0; i < 2; ++i) {
+        auto factor = std::make_unique<TkrSqlCondFactor>(&term);
+        factor->FUnaryNot = i == 0;
+        // NOT x > ALL (no rows) is FALSE, while x <= ALL (no rows) would be TRUE; x = ANY (3) is TRUE.
+        factor->SetCondPrimary(i == 0 ? Quantified(u"x", roG, true, {}, factor.get())
+                                      : Quantified(u"x", roEQ, false, {Variant(3)}, factor.get()));
+        term.AddCondFactor(std::move(factor));
+    }
+    const std::u16string before = term.ToString();
+    while (term.Simplify(&Context)) {
+    }
+    EXPECT_EQ(term.ToString(), before);
+    EXPECT_TRUE(term.AsBoolean(&Context) == tsbFalse);
     // The left operand's type is checked against the query.
     Row.Set(u"s", krtWideString, Variant(u"a"));
     EXPECT_NE(ErrorOf([&] { Quantified(u"s", roEQ, false, {Variant(1)})->GetValue(&Context); }),
