@@ -2,11 +2,12 @@
 // expressions (integer arithmetic, floating point, BCD, a date plus an interval, string concatenation)
 // over 1,000,000 rows. Prints ns per row of both and the ratio.
 //
-// Our rows: the table proxies of FROM sources are not there yet, so the rows come from memory through the
-// execution context's external column getter (the route per-record filters take); the expressions are
-// compiled from SQL text. SQLite reads the same rows from a table of an in-memory database (cache as large
-// as the data) with SELECT sum(...) or max(...), prepared once. SQLite has no decimal type: its BCD
-// expression runs on REAL, and its date arithmetic on ISO text with date(d, '+1 month').
+// Our rows: a stored table of the server engine, read through a table proxy whose fields the column
+// references are bound to (by the benchmark's statement node, as a FROM source binds them; SELECT does not
+// run yet); the expressions are compiled from SQL text. SQLite reads the same rows from a table of a file
+// database with the same cache size, with SELECT sum(...) or max(...), prepared once. Both tables are filled
+// before the timed steps. SQLite has no decimal type: its BCD expression runs on REAL, and its date
+// arithmetic on ISO text with date(d, '+1 month').
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -76,8 +77,8 @@ struct Rows {
                 krFmtBcdToVariant(krStrToFmtBcd(std::u16string(u"12.") + char16_t(u'0' + i % 10) + u"5")));
             Q.push_back(krFmtBcdToVariant(krStrToFmtBcd(u"0.125")));
             D.push_back(os::EncodeDate(2000 + i % 20, 1 + i % 12, 1 + i % 28));
-            S.push_back(u"name" + std::u16string(1, char16_t(u'a' + i % 26)));
-            U.push_back(u"-" + std::u16string(1, char16_t(u'A' + i % 26)));
+            S.emplace_back(u"name").push_back(char16_t(u'a' + i % 26));
+            U.emplace_back(u"-").push_back(char16_t(u'A' + i % 26));
         }
     }
 };
@@ -86,75 +87,68 @@ const Rows& TheRows() {
     return rows;
 }
 
+// The rows in a stored table of the server engine, read back through a table proxy.
+// Freed before main returns: the engine's own statics must outlive it.
+std::unique_ptr<StoredTable> gTable;
+StoredTable& TheTable() {
+    if (!gTable)
+        gTable.reset(new StoredTable({{u"a", krtInt32},
+                                      {u"b", krtInt32},
+                                      {u"x", krtDouble},
+                                      {u"y", krtDouble},
+                                      {u"p", krtFmtBCD, 10, 3},
+                                      {u"q", krtFmtBCD, 10, 3},
+                                      {u"d", krtDate},
+                                      {u"s", krtWideString, 16},
+                                      {u"u", krtWideString, 16}},
+                                     kRows, [](TkrSqlTableProxy& aTable, int aRow) {
+                                         const Rows& rows = TheRows();
+                                         aTable.FieldNC(0)->SetValue(os::Variant(rows.A[aRow]));
+                                         aTable.FieldNC(1)->SetValue(os::Variant(rows.B[aRow]));
+                                         aTable.FieldNC(2)->SetValue(os::Variant(rows.X[aRow]));
+                                         aTable.FieldNC(3)->SetValue(os::Variant(rows.Y[aRow]));
+                                         aTable.FieldNC(4)->SetValue(rows.P[aRow]);
+                                         aTable.FieldNC(5)->SetValue(rows.Q[aRow]);
+                                         aTable.FieldNC(6)->SetValue(os::Variant::FromDate(rows.D[aRow]));
+                                         aTable.FieldNC(7)->SetValue(os::Variant(rows.S[aRow]));
+                                         aTable.FieldNC(8)->SetValue(os::Variant(rows.U[aRow]));
+                                     }));
+    return *gTable;
+}
+
 void BM_Ours(benchmark::State& state) {
     const ExpressionCase& c = kCases[state.range(0)];
-    const Rows& rows = TheRows();
-    int row = 0;
+    StoredTable& stored = TheTable();
     TkrSqlContext context(nullptr, 0, nullptr);
-    static constexpr std::u16string_view kNames[] = {u"a", u"b", u"x", u"y", u"p", u"q", u"d", u"s", u"u"};
-    static constexpr TkrFieldType kTypes[] = {krtInt32,  krtInt32, krtDouble,     krtDouble,    krtFmtBCD,
-                                              krtFmtBCD, krtDate,  krtWideString, krtWideString};
-    context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
-                                         int32_t& aDec, const TkrLocaleDescriptor*& aLocale) {
-        for (int i = 0; i < 9; ++i)
-            if (kNames[i] == aName) {
-                aType = kTypes[i];
-                aSize = aDec = 0;
-                aLocale = nullptr;
-                return i;
-            }
-        return -1;
-    });
-    context.SetExternalColumnGetter([&](int32_t aIndex) -> os::Variant {
-        switch (aIndex) {
-            case 0:
-                return os::Variant(rows.A[row]);
-            case 1:
-                return os::Variant(rows.B[row]);
-            case 2:
-                return os::Variant(rows.X[row]);
-            case 3:
-                return os::Variant(rows.Y[row]);
-            case 4:
-                return rows.P[row];
-            case 5:
-                return rows.Q[row];
-            case 6:
-                return os::Variant::FromDate(rows.D[row]);
-            case 7:
-                return os::Variant(rows.S[row]);
-            default:
-                return os::Variant(rows.U[row]);
-        }
-    });
-    CompiledExpression compiled = Compile(c.Ours);
+    CompiledExpression compiled = Compile(c.Ours, stored.table.get());
     compiled.Expr->GetType(&context);
     double seconds = 0;
     double checksum = 0;
+    uint64_t rows = 0;
     const uint64_t allocationsBefore = gAllocations.load();
     for (auto _ : state) {
         seconds += Seconds([&] {
-            for (row = 0; row < kRows; ++row) {
+            rows += stored.Scan([&] {
                 const os::Variant v = compiled.Expr->GetValue(&context);
                 if (v.IsNumeric() || v.Type() == os::varDate)
                     checksum += v.AsDouble();
                 else
                     checksum += static_cast<double>(v.AsString().size());
-            }
+            });
         });
+    }
+    if (rows != static_cast<uint64_t>(kRows) * state.iterations()) {
+        std::fprintf(stderr, "ours: %llu rows read\n", static_cast<unsigned long long>(rows));
+        std::abort();
     }
     benchmark::DoNotOptimize(checksum);
     Rates()[std::string("allocations ") + c.Name] =
-        static_cast<double>(gAllocations.load() - allocationsBefore) /
-        (static_cast<double>(kRows) * static_cast<double>(state.iterations()));
-    ReportRate(state, std::string("ours ") + c.Name,
-               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
+        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(rows);
+    ReportRate(state, std::string("ours ") + c.Name, static_cast<double>(rows), seconds, "rows/s");
 }
 
 sqlite3* SqliteTable() {
-    sqlite3* db = nullptr;
-    Check(sqlite3_open(":memory:", &db), db);
-    Exec(db, "PRAGMA cache_size = -262144");
+    sqlite3* db = SqliteFileDatabase("kr_sql_expr_bench_sqlite");
     Exec(db, "CREATE TABLE t (a INTEGER, b INTEGER, x REAL, y REAL, p REAL, q REAL, d TEXT, s TEXT, u TEXT)");
     Exec(db, "BEGIN");
     sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -217,4 +211,8 @@ void PrintSummary() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBenchmarks(argc, argv, PrintSummary); }
+int main(int argc, char** argv) {
+    const int result = RunBenchmarks(argc, argv, PrintSummary);
+    gTable.reset();
+    return result;
+}

@@ -2,12 +2,14 @@
 // run: LIKE with a leading, a trailing and a floating segment, IN with 100 values and BETWEEN, each over
 // 1,000,000 rows. Prints ns per row of both and the ratio.
 //
-// Our rows: the table proxies of FROM sources are not there yet, so the rows come from memory through the
-// execution context's external column getter (the route per-record filters take); the conditions are
-// compiled from SQL text and evaluated as a WHERE filter would (AsBoolean per row, rows counted). SQLite
-// counts the rows of a table of an in-memory database (cache as large as the data) with SELECT count(*)
-// ... WHERE <predicate>, prepared once; its LIKE is made case-sensitive to match ours.
+// Our rows: a stored table of the server engine, read through a table proxy whose fields the column
+// references are bound to (by the benchmark's statement node, as a FROM source binds them; SELECT does not
+// run yet); the conditions are compiled from SQL text and evaluated as a WHERE filter would (AsBoolean per
+// row, rows counted). SQLite counts the rows of a table of a file database with the same cache size with
+// SELECT count(*) ... WHERE <predicate>, prepared once; its LIKE is made case-sensitive to match ours. Both
+// tables are filled before the timed steps.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -67,50 +69,45 @@ const Rows& TheRows() {
     return rows;
 }
 
+// The rows in a stored table of the server engine, read back through a table proxy.
+// Freed before main returns: the engine's own statics must outlive it.
+std::unique_ptr<StoredTable> gTable;
+StoredTable& TheTable() {
+    if (!gTable)
+        gTable.reset(new StoredTable(
+            {{u"s", krtWideString, 16}, {u"n", krtInt32}}, kRows, [](TkrSqlTableProxy& aTable, int aRow) {
+                const Rows& rows = TheRows();
+                aTable.FieldNC(0)->SetValue(os::Variant(rows.S[static_cast<size_t>(aRow)]));
+                aTable.FieldNC(1)->SetValue(os::Variant(rows.N[static_cast<size_t>(aRow)]));
+            }));
+    return *gTable;
+}
+
 void BM_Ours(benchmark::State& state) {
     const PredicateCase& c = Cases()[static_cast<size_t>(state.range(0))];
-    const Rows& rows = TheRows();
-    int row = 0;
+    StoredTable& stored = TheTable();
     TkrSqlContext context(nullptr, 0, nullptr);
-    context.SetExternalColumnResolver([](std::u16string_view aName, TkrFieldType& aType, int32_t& aSize,
-                                         int32_t& aDec, const TkrLocaleDescriptor*& aLocale) {
-        aSize = aDec = 0;
-        aLocale = nullptr;
-        if (aName == u"s") {
-            aType = krtWideString;
-            return 0;
-        }
-        if (aName == u"n") {
-            aType = krtInt32;
-            return 1;
-        }
-        return -1;
-    });
-    context.SetExternalColumnGetter([&](int32_t aIndex) -> os::Variant {
-        return aIndex == 0 ? os::Variant(rows.S[static_cast<size_t>(row)])
-                           : os::Variant(rows.N[static_cast<size_t>(row)]);
-    });
-    CompiledExpression compiled = Compile(u"(" + c.Ours + u")");
+    CompiledExpression compiled = Compile(u"(" + c.Ours + u")", stored.table.get());
     TkrSqlCondExp& condition = *static_cast<TkrSqlFacCond*>(compiled.Expr->SingleFactor())->Condition();
     condition.GetType(&context);
     double seconds = 0;
     int64_t selected = 0;
+    uint64_t rows = 0;
     for (auto _ : state) {
-        seconds += Seconds([&] {
-            for (row = 0; row < kRows; ++row) selected += condition.AsBoolean(&context) == tsbTrue;
-        });
+        seconds += Seconds(
+            [&] { rows += stored.Scan([&] { selected += condition.AsBoolean(&context) == tsbTrue; }); });
     }
-    benchmark::DoNotOptimize(selected);
+    if (rows != static_cast<uint64_t>(kRows) * state.iterations()) {
+        std::fprintf(stderr, "ours: %llu rows read\n", static_cast<unsigned long long>(rows));
+        std::abort();
+    }
     Rates()[std::string("selected ") + c.Name] =
         static_cast<double>(selected) / static_cast<double>(state.iterations());
-    ReportRate(state, std::string("ours ") + c.Name,
-               static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "rows/s");
+    ReportRate(state, std::string("ours ") + c.Name, static_cast<double>(rows), seconds, "rows/s");
 }
 
 sqlite3* SqliteTable() {
-    sqlite3* db = nullptr;
-    Check(sqlite3_open(":memory:", &db), db);
-    Exec(db, "PRAGMA cache_size = -262144");
+    sqlite3* db = SqliteFileDatabase("kr_sql_predicate_bench_sqlite");
     Exec(db, "PRAGMA case_sensitive_like = ON");
     Exec(db, "CREATE TABLE t (s TEXT, n INTEGER)");
     Exec(db, "BEGIN");
@@ -167,4 +164,8 @@ void PrintSummary() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBenchmarks(argc, argv, PrintSummary); }
+int main(int argc, char** argv) {
+    const int result = RunBenchmarks(argc, argv, PrintSummary);
+    gTable.reset();
+    return result;
+}

@@ -2,6 +2,7 @@
 // statement) and evaluated over columns read through the context's external column hooks.
 #include <chrono>
 
+#include "engine/dictionary/locale_descriptor.h"
 #include "engine/sql/builder/build_test_support.h"
 #include "engine/sql/expr/predicates.h"
 
@@ -146,10 +147,29 @@ TEST_F(ConditionTest, InListsAndBetween) {
           Case{u"n IN (1, NULL)", "U"}, Case{u"n NOT IN (1, 2)", "U"}, Case{u"3 IN (1, NULL)", "U"},
           Case{u"3 NOT IN (1, NULL)", "U"}, Case{u"1 IN (1, NULL)", "T"}, Case{u"1 NOT IN (1, NULL)", "F"},
           Case{u"'ab  ' IN ('ab')", "T"}, Case{u"'ab' IN ('ab  ', 'x')", "T"},
+          Case{u"7 IN (9, 3, 7, 1)", "T"}, Case{u"8 IN (9, 3, 7, 1)", "F"}, Case{u"8 IN (9, NULL, 1)", "U"},
+          Case{u"2.0 IN (3, 2, 1)", "T"}, Case{u"2.5 IN (3, 2, 1)", "F"},
           Case{u"5 BETWEEN 1 AND 10", "T"}, Case{u"5 NOT BETWEEN 1 AND 10", "F"},
           Case{u"5 BETWEEN 10 AND 1", "F"}, Case{u"n BETWEEN 1 AND 10", "U"},
           Case{u"5 BETWEEN n AND 10", "U"}, Case{u"5 NOT BETWEEN 1 AND n", "U"},
           Case{u"'ab ' BETWEEN 'ab' AND 'ab'", "T"}})
+        EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
+}
+
+// IN and BETWEEN decide by the collation of the column as = does, so rewriting one into the other never
+// changes a row's answer.
+TEST_F(ConditionTest, InAndBetweenCompareUnderTheColumnsCollation) {
+    TkrLocaleDescriptor accents(nullptr);
+    accents.SetLocale(1033);
+    accents.SetIgnoreNonSpace(true);
+    Column(u"s", krtWideString, Variant(u"r\u00e9sum\u00e9"), &accents);
+    struct Case {
+        std::u16string text;
+        const char* truth;
+    };
+    for (const Case& c : {Case{u"s = 'resume'", "T"}, Case{u"s IN ('x', 'resume')", "T"},
+                          Case{u"s NOT IN ('resume')", "F"}, Case{u"s BETWEEN 'resume' AND 'resume'", "T"},
+                          Case{u"s >= 'resume' AND s <= 'resume'", "T"}, Case{u"s IN ('resumes')", "F"}})
         EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
 }
 

@@ -77,7 +77,7 @@ class ExpressionCompileTest : public ::testing::Test {
                 if (Columns[i].first == aName) {
                     aType = Columns[i].second.first;
                     aSize = aDec = 0;
-                    aLocale = nullptr;
+                    aLocale = ColumnLocales[i];
                     return static_cast<int32_t>(i);
                 }
             return -1;
@@ -103,12 +103,15 @@ class ExpressionCompileTest : public ::testing::Test {
     }
     Variant Eval(std::u16string_view aText) { return Compile(aText).Expr().GetValue(&Context); }
     static std::u16string Error(const std::function<void()>& aAction) { return test_expr::ErrorOf(aAction); }
-    void Column(std::u16string aName, TkrFieldType aType, Variant aValue) {
+    void Column(std::u16string aName, TkrFieldType aType, Variant aValue,
+                const TkrLocaleDescriptor* aLocale = nullptr) {
         Columns.push_back({std::move(aName), {aType, std::move(aValue)}});
+        ColumnLocales.push_back(aLocale);
     }
 
     TkrSqlContext Context;
     std::vector<std::pair<std::u16string, std::pair<TkrFieldType, Variant>>> Columns;
+    std::vector<const TkrLocaleDescriptor*> ColumnLocales;
     std::deque<Compiled> Texts;
 };
 

@@ -240,7 +240,8 @@ bool TkrSqlCondFactor::Simplify(TkrSqlContext* aContext) {
     }
     if (!changed && FUnaryNot && Primary().Is<TkrSqlCPSimple>()) {
         auto& simple = static_cast<TkrSqlCPSimple&>(Primary());
-        if (!simple.IsBareExpression()) {
+        // NOT x > ALL (query) is not x <= ALL (query): a quantified comparison keeps its NOT.
+        if (!simple.IsBareExpression() && simple.SimpleExp2() != nullptr) {
             simple.SetRelOp(NegatedRelOp(simple.RelOp()));
             FUnaryNot = false;
             changed = true;
@@ -482,6 +483,7 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons(TkrSqlContext*) {
         const auto& cmp = static_cast<const TkrSqlCPSimple&>(*primary);
         const TkrSqlRelOp op = cmp.RelOp();
         if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) continue;
+        if (cmp.SimpleExp2() == nullptr) continue;  // a quantified comparison implies nothing
         const int32_t left = entryOf(cmp.SimpleExp1());
         const int32_t right = entryOf(cmp.SimpleExp2());
         if (left >= 0 && right >= 0) {

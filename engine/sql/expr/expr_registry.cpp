@@ -12,6 +12,7 @@
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/expr/scalar_functions.h"
+#include "engine/sql/expr/subquery_predicates.h"
 #include "engine/sql/expr/value_rules.h"
 
 namespace kr {
@@ -50,6 +51,12 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCPIs>();
         RegisterSqlNodeClass<TkrSqlCPLike>();
         RegisterSqlNodeClass<TkrSqlCPSimilar>();
+        RegisterSqlNodeClass<TkrSqlFacSub>();
+        RegisterSqlNodeClass<TkrSqlAllOrAnyClause>();
+        RegisterSqlNodeClass<TkrSqlInSub>();
+        RegisterSqlNodeClass<TkrSqlCPExists>();
+        RegisterSqlNodeClass<TkrSqlCPUnique>();
+        RegisterSqlNodeClass<TkrSqlCPMatch>();
         RegisterSqlNodeClass<TkrSqlFacFunc>();
         RegisterSqlNodeClass<TkrSqlsfCast>();
         RegisterSqlNodeClass<TkrSqlsfCoalesce>();

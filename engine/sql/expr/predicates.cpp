@@ -10,6 +10,7 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/subquery_predicates.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/psm_stream.h"
 
@@ -110,13 +111,14 @@ std::u16string SearchedText(const os::Variant& aValue, bool aPadded) {
 
 // The relational operator on two values: signed integers of any width compare by value directly,
 // everything else as comparisons do (CompareFieldValues).
+bool IsSignedInteger(const os::Variant& aValue) {
+    return aValue.IsOrdinal() && aValue.Type() != os::varBoolean && aValue.Type() != os::varUInt64;
+}
+
 bool CompareValues(TkrSqlRelOp aOp, const os::Variant& aLeft, const os::Variant& aRight,
                    const TkrLocaleDescriptor* aLeftDesc, const TkrLocaleDescriptor* aRightDesc, bool aPadLeft,
                    bool aPadRight) {
-    auto signedInteger = [](const os::Variant& v) {
-        return v.IsOrdinal() && v.Type() != os::varBoolean && v.Type() != os::varUInt64;
-    };
-    if (signedInteger(aLeft) && signedInteger(aRight)) {
+    if (IsSignedInteger(aLeft) && IsSignedInteger(aRight)) {
         const int64_t l = aLeft.AsInt64(), r = aRight.AsInt64();
         switch (aOp) {
             case roEQ:
@@ -215,12 +217,19 @@ void TkrSqlFacCond::Traverse(const TkrSqlCallback& aCallback, void* aUserData, b
 // --- TkrSqlCPSimple
 // -----------------------------------------------------------------------------------------
 
+TkrSqlCPSimple::TkrSqlCPSimple(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+
 TkrSqlCPSimple::~TkrSqlCPSimple() = default;
 
 void TkrSqlCPSimple::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
                                  std::unique_ptr<TkrSqlSimpleExpression> aRight) {
     FSimpleExp1 = std::move(aLeft);
     FSimpleExp2 = std::move(aRight);
+    TypeChecked = false;
+}
+
+void TkrSqlCPSimple::SetAllOrAnyClause(std::unique_ptr<TkrSqlAllOrAnyClause> aClause) {
+    FAllOrAnyClause = std::move(aClause);
     TypeChecked = false;
 }
 
@@ -239,6 +248,7 @@ std::u16string TkrSqlCPSimple::RelopLoc() const {
 void TkrSqlCPSimple::CheckPredicateTypes(TkrSqlContext* aContext) {
     TkrSqlSimpleExpression& left = Need(FSimpleExp1);
     const TkrFieldType expected = left.GetType(aContext);
+    if (FRelOp != roNone && FAllOrAnyClause) FAllOrAnyClause->MatchType(aContext, expected);
     if (FRelOp != roNone && FSimpleExp2) {
         FSimpleExp2->MatchType(aContext, expected);
         CheckComparableTypes(expected, FSimpleExp2->GetType(aContext),
@@ -280,7 +290,8 @@ void TkrSqlCPSimple::MatchPredicateType(TkrSqlContext* aContext, TkrFieldType aE
         Need(FSimpleExp1).MatchType(aContext, aExpectedType);
         return;
     }
-    if (FSimpleExp2) FSimpleExp2->MatchType(aContext, Need(FSimpleExp1).GetType(aContext));
+    if (!FSimpleExp2) return;
+    FSimpleExp2->MatchType(aContext, Need(FSimpleExp1).GetType(aContext));
     if (aExpectedType != krtBoolean) RaiseTypeMismatch(u"");
 }
 
@@ -296,8 +307,10 @@ os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     os::Variant left = Need(FSimpleExp1).GetValue(aContext);
     if (FRelOp == roNone) return left;
-    // A NULL on either side leaves every comparison UNKNOWN.
-    if (left.IsNull() || !FSimpleExp2) return os::Variant::Null();
+    // A NULL on either side leaves every comparison UNKNOWN; a NULL left value runs no query.
+    if (left.IsNull()) return os::Variant::Null();
+    if (FAllOrAnyClause) return TriStateToVariant(FAllOrAnyClause->Compare(aContext, FRelOp, left));
+    if (!FSimpleExp2) return os::Variant::Null();
     os::Variant right = FSimpleExp2->GetValue(aContext);
     if (right.IsNull()) return os::Variant::Null();
     return os::Variant(CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true));
@@ -318,12 +331,13 @@ bool TkrSqlCPSimple::Simplify(TkrSqlContext* aContext) {
         TypeChecked = false;
         return true;
     }
-    return false;
+    return FAllOrAnyClause && FAllOrAnyClause->Simplify(aContext);
 }
 
 void TkrSqlCPSimple::Unbind() {
     Need(FSimpleExp1).Unbind();
     if (FSimpleExp2) FSimpleExp2->Unbind();
+    if (FAllOrAnyClause) FAllOrAnyClause->Unbind();
 }
 
 bool TkrSqlCPSimple::RefersTo(std::u16string_view aTableName) const {
@@ -331,6 +345,7 @@ bool TkrSqlCPSimple::RefersTo(std::u16string_view aTableName) const {
 }
 
 TkrFieldType TkrSqlCPSimple::GetType(TkrSqlContext* aContext) {
+    if (FAllOrAnyClause) return krtBoolean;
     if (!FSimpleExp2) return Need(FSimpleExp1).GetType(aContext);
     FSimpleExp2->MatchType(aContext, Need(FSimpleExp1).GetType(aContext));
     return krtBoolean;
@@ -353,6 +368,7 @@ void TkrSqlCPSimple::Assign(const TkrSqlNode& aSource) {
     const auto& source = static_cast<const TkrSqlCPSimple&>(aSource);
     FSimpleExp1 = CloneOpt(source.FSimpleExp1, this);
     FSimpleExp2 = CloneOpt(source.FSimpleExp2, this);
+    FAllOrAnyClause = CloneOpt(source.FAllOrAnyClause, this);
     FRelOp = source.FRelOp;
     FRelOpTok = source.FRelOpTok;
     TypeChecked = false;
@@ -362,7 +378,8 @@ bool TkrSqlCPSimple::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlCPSimple>()) return false;
     const auto& other = static_cast<const TkrSqlCPSimple&>(aNode);
     return FRelOp == other.FRelOp && SameOpt(FSimpleExp1.get(), other.FSimpleExp1.get()) &&
-           SameOpt(FSimpleExp2.get(), other.FSimpleExp2.get());
+           SameOpt(FSimpleExp2.get(), other.FSimpleExp2.get()) &&
+           SameOpt(FAllOrAnyClause.get(), other.FAllOrAnyClause.get());
 }
 
 void TkrSqlCPSimple::LoadFromStream(TkrSqlPSMReader& aStream) {
@@ -373,9 +390,11 @@ void TkrSqlCPSimple::LoadFromStream(TkrSqlPSMReader& aStream) {
     FRelOp = static_cast<TkrSqlRelOp>(op);
     FSimpleExp2.reset();
     if (aStream.ReadInt() != 0) FSimpleExp2 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
-    if (aStream.ReadInt() != 0)
-        throw EkrInternalSQLException(u"Construct not supported yet: ALL or ANY comparison");
-    if ((FRelOp == roNone) != !FSimpleExp2)
+    FAllOrAnyClause.reset();
+    if (aStream.ReadInt() != 0) FAllOrAnyClause = aStream.ReadNodeAs<TkrSqlAllOrAnyClause>(this);
+    // An operator has exactly one right side; a bare expression none.
+    const int32_t rightSides = (FSimpleExp2 ? 1 : 0) + (FAllOrAnyClause ? 1 : 0);
+    if (rightSides != (FRelOp == roNone ? 0 : 1))
         throw EkrInternalSQLException(u"A stored comparison does not match its operator");
     TypeChecked = false;
 }
@@ -385,7 +404,8 @@ void TkrSqlCPSimple::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteInt(FRelOp);
     aStream.WriteInt(FSimpleExp2 ? 1 : 0);
     if (FSimpleExp2) aStream.WriteNode(*FSimpleExp2);
-    aStream.WriteInt(0);
+    aStream.WriteInt(FAllOrAnyClause ? 1 : 0);
+    if (FAllOrAnyClause) aStream.WriteNode(*FAllOrAnyClause);
 }
 
 std::u16string TkrSqlCPSimple::ToString() const {
@@ -393,6 +413,7 @@ std::u16string TkrSqlCPSimple::ToString() const {
     if (FRelOp != roNone) {
         text += u" " + std::u16string(RelOpText(FRelOp));
         if (FSimpleExp2) text += FSimpleExp2->ToString();
+        if (FAllOrAnyClause) text += FAllOrAnyClause->ToString();
     }
     return text;
 }
@@ -401,6 +422,7 @@ void TkrSqlCPSimple::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
     aCallback(*this, aUserData);
     TraverseOpt(FSimpleExp1.get(), aCallback, aUserData, aIncludeNested);
     if (FRelOp != roNone) TraverseOpt(FSimpleExp2.get(), aCallback, aUserData, aIncludeNested);
+    if (FRelOp != roNone) TraverseOpt(FAllOrAnyClause.get(), aCallback, aUserData, aIncludeNested);
 }
 
 // --- TkrSqlCPBetween
@@ -532,6 +554,22 @@ TkrFieldType TkrSqlInSimple::GetElementType(TkrSqlContext* aContext) {
     return FSimpleExp->GetExpression(0)->GetType(aContext);
 }
 
+void TkrSqlInSimple::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
+    FSimpleExp->MatchItemTypes(aContext, aExpectedType);
+}
+
+bool TkrSqlInSimple::SimplifyClause(TkrSqlContext* aContext) {
+    if (!FSimpleExp->SimplifyItems(aContext)) return false;
+    Unbind();
+    return true;
+}
+
+bool TkrSqlInSimple::RefersTo(std::u16string_view aTableName) const {
+    for (int32_t i = 0; i < FSimpleExp->Count(); ++i)
+        if (FSimpleExp->GetExpression(i)->RefersTo(aTableName)) return true;
+    return false;
+}
+
 void TkrSqlInSimple::PrepareItems(TkrSqlContext* aContext, bool aPadSpace) {
     fItems.assign(static_cast<size_t>(FSimpleExp->Count()), PreparedItem{});
     for (int32_t i = 0; i < FSimpleExp->Count(); ++i) {
@@ -542,6 +580,22 @@ void TkrSqlInSimple::PrepareItems(TkrSqlContext* aContext, bool aPadSpace) {
         prepared.Static = item->HasStaticValue(aContext) == hsvYes;
         if (prepared.Static) prepared.Value = item->GetValue(aContext);
     }
+    // A list of static integers (NULLs aside) is also kept sorted: an integer is then sought by binary
+    // search, which decides exactly as comparing it with each item does.
+    fIntegerItems.clear();
+    fIntegerLookup = !fItems.empty();
+    fNullItem = false;
+    for (const PreparedItem& item : fItems) {
+        if (!item.Static || (!item.Value.IsNull() && !IsSignedInteger(item.Value))) {
+            fIntegerLookup = false;
+            break;
+        }
+        if (item.Value.IsNull())
+            fNullItem = true;
+        else
+            fIntegerItems.push_back(item.Value.AsInt64());
+    }
+    if (fIntegerLookup) std::sort(fIntegerItems.begin(), fIntegerItems.end());
     fItemsReady = true;
 }
 
@@ -557,7 +611,12 @@ TkrSqlTriStateBool TkrSqlInSimple::AsBoolean(TkrSqlContext* aContext, const os::
     bool sawNull = false;
     bool found = false;
     os::Variant computed;
-    for (size_t i = 0; i < fItems.size() && !found; ++i) {
+    const bool lookup = fIntegerLookup && IsSignedInteger(aTestValue);
+    if (lookup) {
+        found = std::binary_search(fIntegerItems.begin(), fIntegerItems.end(), aTestValue.AsInt64());
+        sawNull = fNullItem;
+    }
+    for (size_t i = 0; !lookup && i < fItems.size() && !found; ++i) {
         const PreparedItem& item = fItems[i];
         if (!item.Static) computed = FSimpleExp->GetExpression(static_cast<int32_t>(i))->GetValue(aContext);
         const os::Variant& value = item.Static ? item.Value : computed;
@@ -616,7 +675,7 @@ void TkrSqlInSimple::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
 TkrSqlCPIn::~TkrSqlCPIn() = default;
 
 void TkrSqlCPIn::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
-                             std::unique_ptr<TkrSqlInSimple> aClause) {
+                             std::unique_ptr<TkrSqlIn> aClause) {
     FSimpleExp = std::move(aValue);
     FInClause = std::move(aClause);
     TypeChecked = false;
@@ -625,22 +684,21 @@ void TkrSqlCPIn::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
 void TkrSqlCPIn::CheckPredicateTypes(TkrSqlContext* aContext) {
     TkrSqlSimpleExpression& value = Need(FSimpleExp);
     const TkrFieldType type = value.GetType(aContext);
-    FInClause->SimpleExpList()->MatchItemTypes(aContext, type);
+    FInClause->MatchType(aContext, type);
     CheckComparableTypes(FInClause->GetElementType(aContext), type, u" [" + ToString() + u"]");
     FLocale = value.GetLocaleDesc(aContext);
     FPad = value.GetDecimals(aContext) != 0;
     TypeChecked = true;
 }
 
-bool TkrSqlCPIn::IsRelationTo(TkrSqlContext*, std::u16string_view aTableName, std::u16string& aField,
+bool TkrSqlCPIn::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
                               TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool&, bool& aIsNullTest) {
     aArg = nullptr;
     aIsNullTest = false;
     if (!ColumnOf(FSimpleExp.get(), aTableName, aField)) return false;
     aOp = roInList;
-    if (FInClause->FNegated) return false;
-    aArg = FInClause->SimpleExpList();
-    return true;
+    aArg = FInClause->RelationArgument(aContext);
+    return aArg != nullptr;
 }
 
 os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) {
@@ -652,9 +710,7 @@ os::Variant TkrSqlCPIn::GetValue(TkrSqlContext* aContext) {
 
 bool TkrSqlCPIn::Simplify(TkrSqlContext* aContext) {
     if (Need(FSimpleExp).Simplify(aContext)) return true;
-    if (!FInClause->SimpleExpList()->SimplifyItems(aContext)) return false;
-    FInClause->Unbind();
-    return true;
+    return FInClause->SimplifyClause(aContext);
 }
 
 void TkrSqlCPIn::Unbind() {
@@ -663,11 +719,7 @@ void TkrSqlCPIn::Unbind() {
 }
 
 bool TkrSqlCPIn::RefersTo(std::u16string_view aTableName) const {
-    if (Need(FSimpleExp).RefersTo(aTableName)) return true;
-    const TkrSqlSimpleExpressionList& list = *FInClause->SimpleExpList();
-    for (int32_t i = 0; i < list.Count(); ++i)
-        if (list.GetExpression(i)->RefersTo(aTableName)) return true;
-    return false;
+    return Need(FSimpleExp).RefersTo(aTableName) || FInClause->RefersTo(aTableName);
 }
 
 void TkrSqlCPIn::Assign(const TkrSqlNode& aSource) {
@@ -684,7 +736,7 @@ bool TkrSqlCPIn::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlCPIn::LoadFromStream(TkrSqlPSMReader& aStream) {
-    auto clause = aStream.ReadNodeAs<TkrSqlInSimple>(this);
+    auto clause = aStream.ReadNodeAs<TkrSqlIn>(this);
     auto value = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
     SetOperands(std::move(value), std::move(clause));
 }

@@ -9,7 +9,8 @@
 //
 // - TkrSqlCPSimple: a bare expression (no operator) or a comparison of two expressions.
 // - TkrSqlCPBetween: x [NOT] BETWEEN low AND high.
-// - TkrSqlCPIn over TkrSqlInSimple: x [NOT] IN (list).
+// - TkrSqlCPIn over a TkrSqlIn: TkrSqlInSimple for x [NOT] IN (list), TkrSqlInSub for a query
+//   (subquery_predicates.h).
 // - TkrSqlCPIs: x IS [NOT] NULL | TRUE | FALSE | UNKNOWN. Its fast null test on a plain field is a mode
 //   of the same node (UseFastNullTest) and is stored as the node it is.
 // - TkrSqlCPLike over TkrSqlLikePattern: leading, trailing and floating segments matched without
@@ -30,6 +31,8 @@
 #include "engine/sql/expr/conditions.h"
 
 namespace kr {
+
+class TkrSqlAllOrAnyClause;
 
 // A parenthesised condition used as a factor of a value expression.
 class TkrSqlFacCond : public TkrSqlFac {
@@ -73,7 +76,7 @@ class TkrSqlFacCond : public TkrSqlFac {
 class TkrSqlCPSimple : public TkrSqlCP {
     KR_SQL_NODE_CLASS(TkrSqlCPSimple, TkrSqlCP)
 
-    explicit TkrSqlCPSimple(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+    explicit TkrSqlCPSimple(TkrSqlNode* aParent);
     ~TkrSqlCPSimple() override;
 
     TkrSqlSimpleExpression* SimpleExp1() const noexcept { return FSimpleExp1.get(); }
@@ -83,6 +86,9 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TTokenRecord* FRelOpTok = nullptr;
     void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
                      std::unique_ptr<TkrSqlSimpleExpression> aRight);
+    // x <op> ALL | ANY (query) in place of a right operand.
+    TkrSqlAllOrAnyClause* AllOrAnyClause() const noexcept { return FAllOrAnyClause.get(); }
+    void SetAllOrAnyClause(std::unique_ptr<TkrSqlAllOrAnyClause> aClause);
     // " at line %d, pos %d" of the operator (or of the owning factor or term), empty without a token.
     std::u16string RelopLoc() const;
 
@@ -105,8 +111,7 @@ class TkrSqlCPSimple : public TkrSqlCP {
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
-    // Node left operand; int32 operator; int32 1/0 + right operand; int32 1/0 + ALL/ANY clause (never
-    // written: the quantified form needs SELECT).
+    // Node left operand; int32 operator; int32 1/0 + right operand; int32 1/0 + ALL/ANY clause.
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
@@ -115,6 +120,7 @@ class TkrSqlCPSimple : public TkrSqlCP {
   private:
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp1;
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp2;
+    std::unique_ptr<TkrSqlAllOrAnyClause> FAllOrAnyClause;
     TkrSqlRelOp FRelOp = roNone;
     const TkrLocaleDescriptor* FLocale1 = nullptr;
     const TkrLocaleDescriptor* FLocale2 = nullptr;
@@ -168,23 +174,49 @@ class TkrSqlCPBetween : public TkrSqlCP {
     os::Variant FHighValue;
 };
 
-// The list of an IN predicate.
-class TkrSqlInSimple : public TkrSqlExprNode {
-    KR_SQL_NODE_CLASS(TkrSqlInSimple, TkrSqlExprNode)
+// The right side of an IN predicate: a list or a query.
+class TkrSqlIn : public TkrSqlExprNode {
+    KR_SQL_NODE_CLASS(TkrSqlIn, TkrSqlExprNode)
 
-    explicit TkrSqlInSimple(TkrSqlNode* aParent) : TkrSqlExprNode(aParent) {}
-    ~TkrSqlInSimple() override;
+    explicit TkrSqlIn(TkrSqlNode* aParent) : TkrSqlExprNode(aParent) {}
 
     bool FNegated = false;
+
+    virtual TkrFieldType GetElementType(TkrSqlContext* aContext) = 0;
+    // Matches the elements to the tested value's type.
+    virtual void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) = 0;
+    // Membership of a non-NULL value, NOT applied.
+    virtual TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext, const os::Variant& aTestValue,
+                                         const TkrLocaleDescriptor* aLocale, bool aPadSpace) = 0;
+    // The argument of the roInList key relation, nullptr when none is offered.
+    virtual TkrSqlNode* RelationArgument(TkrSqlContext* aContext) = 0;
+    virtual bool SimplifyClause(TkrSqlContext* aContext) = 0;
+    virtual bool RefersTo(std::u16string_view aTableName) const = 0;
+    // Forgets what was kept for the last binding.
+    virtual void Unbind() = 0;
+};
+
+// The list of an IN predicate.
+class TkrSqlInSimple : public TkrSqlIn {
+    KR_SQL_NODE_CLASS(TkrSqlInSimple, TkrSqlIn)
+
+    explicit TkrSqlInSimple(TkrSqlNode* aParent) : TkrSqlIn(aParent) {}
+    ~TkrSqlInSimple() override;
+
     TkrSqlSimpleExpressionList* SimpleExpList() const noexcept { return FSimpleExp.get(); }
     void SetList(std::unique_ptr<TkrSqlSimpleExpressionList> aList) { FSimpleExp = std::move(aList); }
 
     void CheckIfStatic(TkrSqlContext* aContext) override;
-    TkrFieldType GetElementType(TkrSqlContext* aContext);
+    TkrFieldType GetElementType(TkrSqlContext* aContext) override;
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) override;
     // Membership of a non-NULL value under the rules of =, NOT applied: TRUE on a match, else UNKNOWN
     // when an item is NULL, else FALSE.
     TkrSqlTriStateBool AsBoolean(TkrSqlContext* aContext, const os::Variant& aTestValue,
-                                 const TkrLocaleDescriptor* aLocale, bool aPadSpace);
+                                 const TkrLocaleDescriptor* aLocale, bool aPadSpace) override;
+    // The list, unless negated.
+    TkrSqlNode* RelationArgument(TkrSqlContext*) override { return FNegated ? nullptr : FSimpleExp.get(); }
+    bool SimplifyClause(TkrSqlContext* aContext) override;
+    bool RefersTo(std::u16string_view aTableName) const override;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
@@ -195,7 +227,7 @@ class TkrSqlInSimple : public TkrSqlExprNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
     // Forgets the items' values and types kept for the last binding.
-    void Unbind();
+    void Unbind() override;
 
   private:
     // Each item's padding and locale, and the value of every item static for the node's life.
@@ -209,6 +241,10 @@ class TkrSqlInSimple : public TkrSqlExprNode {
 
     std::unique_ptr<TkrSqlSimpleExpressionList> FSimpleExp;
     std::vector<PreparedItem> fItems;
+    // Every item static and an integer or NULL: the integers sorted, and whether a NULL is among them.
+    std::vector<int64_t> fIntegerItems;
+    bool fIntegerLookup = false;
+    bool fNullItem = false;
     bool fItemsReady = false;
 };
 
@@ -219,8 +255,8 @@ class TkrSqlCPIn : public TkrSqlCP {
     ~TkrSqlCPIn() override;
 
     TkrSqlSimpleExpression* SimpleExp() const noexcept { return FSimpleExp.get(); }
-    TkrSqlInSimple* InClause() const noexcept { return FInClause.get(); }
-    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue, std::unique_ptr<TkrSqlInSimple> aClause);
+    TkrSqlIn* InClause() const noexcept { return FInClause.get(); }
+    void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue, std::unique_ptr<TkrSqlIn> aClause);
 
     void CheckPredicateTypes(TkrSqlContext* aContext) override;
     bool IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTableName, std::u16string& aField,
@@ -241,7 +277,7 @@ class TkrSqlCPIn : public TkrSqlCP {
 
   private:
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
-    std::unique_ptr<TkrSqlInSimple> FInClause;
+    std::unique_ptr<TkrSqlIn> FInClause;
     const TkrLocaleDescriptor* FLocale = nullptr;
     bool FPad = false;
 };
