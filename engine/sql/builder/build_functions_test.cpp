@@ -5,6 +5,7 @@
 #include "engine/sql/builder/build_test_support.h"
 #include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/scalar_functions.h"
+#include "engine/sql/routines/standard_functions.h"
 
 namespace kr {
 namespace {
@@ -606,6 +607,43 @@ TEST_F(StringFunctionTest, NodesTypeTextCopyAndStream) {
     // FROM 5 FOR RIGHT 2 keeps its FOR direction through the stream.
     Compiled& right = Compile(u"SUBSTRING(s FROM 5 FOR RIGHT 2)");
     EXPECT_EQ(RoundTrip(right)->GetValue(&Context).AsString(), u"de");
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using os::Variant;
+
+// Built-in functions called by name from SQL text resolve through the process-wide hub.
+class BuiltinCallTest : public ChoiceFunctionTest {
+  protected:
+    BuiltinCallTest() { krInstallSqlFunctionHub(); }
+};
+
+TEST_F(BuiltinCallTest, ResultsFromText) {
+    EXPECT_EQ(Eval(u"ABS(-5)").AsInt64(), 5);
+    EXPECT_EQ(Eval(u"MOD(-7, 3)").AsInt64(), -1);
+    EXPECT_EQ(Eval(u"MOD(7.6, 3)").AsInt64(), 2);
+    EXPECT_EQ(Eval(u"ROUND(-2.5)").AsDouble(), -3);
+    EXPECT_EQ(Eval(u"BROUND(2.5)").AsInt64(), 2);
+    EXPECT_EQ(Eval(u"CEILING(2.1)").AsInt64(), 3);
+    EXPECT_DOUBLE_EQ(Eval(u"LOG(2, 8)").AsDouble(), 3);
+    EXPECT_EQ(Eval(u"TOSTRING(NULL)").AsString(), u"<null>");
+    EXPECT_EQ(Eval(u"TOSTRINGLEN('abcdef', 3)").AsString(), u"abc");
+    EXPECT_EQ(Eval(u"NCHR(65)").AsString(), u"A");
+    EXPECT_EQ(Eval(u"ORD('A')").AsInt64(), 65);
+    EXPECT_TRUE(Eval(u"EQUIVALENT(NULL, NULL)").AsBoolean());
+    EXPECT_EQ(Error([&] { Eval(u"ATAN('x')"); }),
+              u"The ARCTAN function only accepts numeric argument values");
+    Context.SetStartDateTime(os::EncodeDate(2024, 3, 5) + 0.25);
+    EXPECT_DOUBLE_EQ(Eval(u"CURRENT_TIMESTAMP()").AsDouble(), os::EncodeDate(2024, 3, 5) + 0.25);
+    EXPECT_EQ(Eval(u"TOSTRING(CURRENT_DATE())").AsString(), u"2024-03-05");
+    EXPECT_DOUBLE_EQ(Eval(u"CURRENT_DATE").AsDouble(), os::EncodeDate(2024, 3, 5));
+    EXPECT_EQ(Eval(u"@@FETCH_STATUS").AsInt64(), -1);
+    EXPECT_EQ(Eval(u"CHAR_LENGTH(SUBSTRING(UPPER('abcdef') FROM 2 FOR 3))").AsInt64(), 3);
 }
 
 }  // namespace
