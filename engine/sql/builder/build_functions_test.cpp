@@ -377,6 +377,9 @@ namespace {
 using os::Variant;
 using test_build::Compiled;
 
+// An expression's text for a failure message.
+std::string Ascii(std::u16string_view aText) { return std::string(aText.begin(), aText.end()); }
+
 class StringFunctionTest : public ChoiceFunctionTest {
   protected:
     // The value's text; "<null>" for NULL.
@@ -394,7 +397,7 @@ class StringFunctionTest : public ChoiceFunctionTest {
     }
     // Each expression's value as Text gives it.
     void ExpectTexts(std::initializer_list<TextCase> aCases) {
-        for (const TextCase& c : aCases) EXPECT_EQ(Text(c.Text), c.Value) << std::string(c.Text, c.Text + 40);
+        for (const TextCase& c : aCases) EXPECT_EQ(Text(c.Text), c.Value) << Ascii(c.Text);
     }
     // The version in the node frame of the expression's function (marker, int32 version, name).
     int32_t StoredVersion(Compiled& aCompiled) {
@@ -493,7 +496,7 @@ TEST_F(StringFunctionTest, OverlayOfDateTimeComponents) {
     for (const char16_t* text :
          {u"OVERLAY(DATE '2024-01-31' PLACING 32 IN DAY)", u"OVERLAY(DATE '2024-01-31' PLACING 13 IN MONTH)",
           u"OVERLAY(TIME '10:20:30' PLACING 61 IN MINUTE)"})
-        EXPECT_FALSE(Error([&] { Eval(text); }).empty()) << std::string(text, text + 30);
+        EXPECT_FALSE(Error([&] { Eval(text); }).empty()) << Ascii(text);
     EXPECT_EQ(TypeError(u"OVERLAY('abc' PLACING 1 IN YEAR)").rfind(u"Error in statement: Type mismatch", 0),
               0u);
 }
@@ -541,7 +544,7 @@ TEST_F(StringFunctionTest, PositionTrimAndLengths) {
                        u"type CHAR or a string of length 1! [",
                        0),
             0u)
-            << std::string(text, text + 20);
+            << Ascii(text);
     EXPECT_EQ(Error([&] { Compile(u"TRIM(LEADING)"); }), u"TRIM expects a value to trim at line 1, pos 8");
     EXPECT_EQ(TypeError(u"POSITION(DATE '2024-01-01' IN a)").rfind(u"Error in statement: Type mismatch", 0),
               0u);
@@ -574,7 +577,7 @@ TEST_F(StringFunctionTest, NodesTypeTextCopyAndStream) {
         {u"OCTET_LENGTH(w)", u"OCTET_LENGTH", krtInt32, u" OCTET_LENGTH( w)", 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.Text, c.Text + 30));
+        SCOPED_TRACE(Ascii(c.Text));
         Compiled& compiled = Compile(c.Text);
         EXPECT_EQ(compiled.Expr().GetTitle(false), c.Title);
         EXPECT_EQ(compiled.Expr().GetType(&Context), c.Type);
@@ -596,7 +599,7 @@ TEST_F(StringFunctionTest, NodesTypeTextCopyAndStream) {
          {u"SUBSTRING(s FROM RIGHT 2 FOR 3)", u"SUBSTRING(s FROM 2 FOR RIGHT 3)", u"SUBSTRING(s FROM 2 TO 3)",
           u"SUBSTRING(s FROM 2 FOR 3 USING OCTETS)", u"SUBSTRING(s FROM 2)", u"SUBSTRING(s FROM 2 FOR 4)",
           u"OVERLAY(s PLACING '' FROM 2 FOR 3)", u"TRIM(s)", u"CHAR_LENGTH(s)"})
-        EXPECT_FALSE(Compile(text).Expr().Equals(Compile(base).Expr())) << std::string(text, text + 30);
+        EXPECT_FALSE(Compile(text).Expr().Equals(Compile(base).Expr())) << Ascii(text);
     EXPECT_FALSE(Compile(u"SUBSTRING(s SIMILAR TO 'b')")
                      .Expr()
                      .Equals(Compile(u"SUBSTRING(s SIMILAR TO 'b' IGNORE CASE)").Expr()));
