@@ -4,6 +4,7 @@
 // on both sides, with the same rows for ours and SQLite.
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -71,15 +72,14 @@ struct SqlSide {
         engine->SetActive(false);
     }
 
-    static std::unique_ptr<TkrSqlFieldDefList> Columns() {
+    struct ColumnDef {
+        const char16_t* Name;
+        TkrFieldType Type;
+        int32_t Units;
+    };
+    static std::unique_ptr<TkrSqlFieldDefList> Defs(std::initializer_list<ColumnDef> aColumns) {
         auto defs = std::make_unique<TkrSqlFieldDefList>();
-        const struct {
-            const char16_t* Name;
-            TkrFieldType Type;
-            int32_t Units;
-        } columns[] = {
-            {u"a", krtInt32, 0}, {u"b", krtShortString, 40}, {u"c", krtDouble, 0}, {u"d", krtInt64, 0}};
-        for (const auto& column : columns) {
+        for (const ColumnDef& column : aColumns) {
             TkrSqlFieldDefArgs args;
             args.aName = column.Name;
             args.aType = column.Type;
@@ -87,6 +87,10 @@ struct SqlSide {
             defs->AddField(args);
         }
         return defs;
+    }
+    static std::unique_ptr<TkrSqlFieldDefList> Columns() {
+        return Defs(
+            {{u"a", krtInt32, 0}, {u"b", krtShortString, 40}, {u"c", krtDouble, 0}, {u"d", krtInt64, 0}});
     }
     // Writes row aKey into the proxy's record buffer through its field proxies.
     static void FillRow(TkrSqlTableProxy& aTable, int32_t aKey) {

@@ -1,24 +1,23 @@
-// Built-in functions, CAST and aggregates over 1,000,000 values, against SQLite 3 computing the same
-// functions over a table of the same values in the same run: ABS, UPPER, SUBSTRING, CAST to
-// DECIMAL(10,2), and the aggregates SUM, AVG and COUNT(DISTINCT). Prints ns per value of both and the
-// ratio.
+// Built-in functions, CAST and aggregates over 1,000,000 values of a stored table, against SQLite 3
+// computing the same functions over a table of the same values in the same run: ABS, UPPER, SUBSTRING,
+// CAST to DECIMAL(10,2), and the aggregates SUM, AVG and COUNT(DISTINCT). Prints ns per value of both
+// and the ratio.
 //
-// Our values: the table proxies and the builder rules of these nodes are not there yet, so every value
-// is read from memory through the execution context's external column getter (the route per-record
-// filters take) and handed to the function's value rule, the accumulator and its DISTINCT value set.
-// SQLite reads the same values from a table of an in-memory database (cache as large as the data) with
-// one prepared SELECT per case. SQLite has no decimal type: its CAST case is round(x, 2) on REAL.
+// Ours: the expressions are compiled from SQL text (the built-in calls resolve through the process-wide
+// function hub) and evaluated once per row of a table read through a table proxy; the expressions reach
+// the row's fields through the execution context's column getter, which reads the proxy's field (the
+// route per-record filters take until SELECT runs). The aggregates feed their accumulators row by row.
+// SQLite: one prepared SELECT per case over a table in a database file (WAL, cache as large as ours).
+// SQLite has no decimal type: its CAST case is round(x, 2) on REAL.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
-#include "engine/sql/expr/aggregate_counters.h"
-#include "engine/sql/expr/cast_value.h"
-#include "engine/sql/expr/string_functions.h"
-#include "engine/sql/routines/builtin_functions.h"
-#include "engine/sql/tree/sql_context.h"
+#include "bench/sql_bench_support.h"
+#include "bench/sql_expr_bench_support.h"
+#include "engine/sql/expr/aggregates.h"
+#include "engine/sql/routines/standard_functions.h"
 
 namespace {
 
@@ -27,130 +26,148 @@ using namespace kr::bench;
 
 constexpr int kRows = 1000000;
 
-enum CaseId { cAbs, cUpper, cSubstring, cCast, cSum, cAvg, cCountDistinct, cCount };
 struct FunctionCase {
     const char* Name;
-    int Column;  // 0: a (integer), 1: x (double), 2: s (text)
+    const char16_t* Ours;
+    bool Aggregate;
     const char* Sqlite;
 };
-const FunctionCase kCases[cCount] = {
-    {"ABS", 0, "SELECT sum(abs(a)) FROM t"},
-    {"UPPER", 2, "SELECT max(upper(s)) FROM t"},
-    {"SUBSTRING", 2, "SELECT max(substr(s, 2, 3)) FROM t"},
-    {"CAST DEC(10,2)", 1, "SELECT sum(round(x, 2)) FROM t"},
-    {"SUM", 0, "SELECT sum(a) FROM t"},
-    {"AVG", 0, "SELECT avg(a) FROM t"},
-    {"COUNT(DISTINCT)", 0, "SELECT count(DISTINCT a) FROM t"},
+const FunctionCase kCases[] = {
+    {"ABS", u"ABS(a)", false, "SELECT sum(abs(a)) FROM t"},
+    {"UPPER", u"UPPER(s)", false, "SELECT max(upper(s)) FROM t"},
+    {"SUBSTRING", u"SUBSTRING(s FROM 2 FOR 3)", false, "SELECT max(substr(s, 2, 3)) FROM t"},
+    {"CAST DEC(10,2)", u"CAST(x AS DECIMAL(10, 2))", false, "SELECT sum(round(x, 2)) FROM t"},
+    {"SUM", u"SUM(a)", true, "SELECT sum(a) FROM t"},
+    {"AVG", u"AVG(a)", true, "SELECT avg(a) FROM t"},
+    {"COUNT(DISTINCT)", u"COUNT(DISTINCT a)", true, "SELECT count(DISTINCT a) FROM t"},
 };
+constexpr int kCaseCount = static_cast<int>(std::size(kCases));
 
-struct Rows {
-    std::vector<int32_t> A;
-    std::vector<double> X;
-    std::vector<std::u16string> S;
-    Rows() {
-        for (int i = 0; i < kRows; ++i) {
-            A.push_back((i % 2 == 0 ? -1 : 1) * (i % 50000));
-            X.push_back(i * 0.123456);
-            S.push_back(u"name" + std::u16string(1, char16_t(u'a' + i % 26)) + u"xyz");
+// The values of row k, alike on both sides.
+int32_t RowA(int k) { return (k % 2 == 0 ? -1 : 1) * (k % 50000); }
+double RowX(int k) { return k * 0.123456; }
+std::string RowS(int k) { return "name" + std::string(1, static_cast<char>('a' + k % 26)) + "xyz"; }
+
+// The stored table t(k key, a Int32, x Double, s ShortString(20)), its proxy and a context over its row.
+struct OurSide : SqlSide {
+    std::unique_ptr<TkrSqlTableProxy> table;
+    TkrSqlContext context{nullptr, 0, nullptr};
+
+    OurSide() {
+        const auto defs = Defs(
+            {{u"k", krtInt32, 0}, {u"a", krtInt32, 0}, {u"x", krtDouble, 0}, {u"s", krtShortString, 20}});
+        TkrSqlTableCreateOptions options;
+        proxy->CreateTable(nullptr, u"t", *defs, {0, 1, 0, 0, 0, -1}, options, {}, {}, {});
+        auto writer = proxy->TableByName(nullptr, u"", u"t", u"", somWriteShared, true, u"");
+        OkOrAbort(proxy->StartTransaction(false, false, false), "start");
+        writer->BeginBatchPostMode();
+        for (int k = 0; k < kRows; ++k) {
+            writer->Insert();
+            writer->FieldNC(0)->SetValue(os::Variant(k));
+            writer->FieldNC(1)->SetValue(os::Variant(RowA(k)));
+            writer->FieldNC(2)->SetValue(os::Variant(RowX(k)));
+            writer->FieldNC(3)->SetValue(os::Variant(os::Utf8ToUtf16(RowS(k))));
+            writer->Post();
         }
+        writer->EndBatchPostMode(false);
+        proxy->Commit();
+        writer.reset();
+        table = proxy->TableByName(nullptr, u"", u"t", u"", somReadOnly, true, u"");
+        context.SetExternalColumnResolver([this](std::u16string_view aName, TkrFieldType& aType,
+                                                 int32_t& aSize, int32_t& aDec,
+                                                 const TkrLocaleDescriptor*& aLocale) {
+            TkrSqlFieldProxy* field = table->FieldByName(aName);
+            if (field == nullptr) return -1;
+            aType = field->GetType();
+            aSize = field->GetSize();
+            aDec = 0;
+            aLocale = nullptr;
+            return field->Index();
+        });
+        context.SetExternalColumnGetter(
+            [this](int32_t aIndex) { return table->FieldNC(aIndex)->GetValue(); });
     }
 };
-const Rows& TheRows() {
-    static const Rows rows;
-    return rows;
+
+// Made on first use and freed at the end of main, while the engine's own statics still stand.
+std::unique_ptr<OurSide> gOurs;
+OurSide& Ours() {
+    if (!gOurs) gOurs = std::make_unique<OurSide>();
+    return *gOurs;
 }
 
 void BM_Ours(benchmark::State& state) {
-    const CaseId id = static_cast<CaseId>(state.range(0));
-    const FunctionCase& c = kCases[id];
-    const Rows& rows = TheRows();
-    int row = 0;
-    TkrSqlContext context(nullptr, 0, nullptr);
-    context.SetExternalColumnGetter([&](int32_t aIndex) -> os::Variant {
-        switch (aIndex) {
-            case 0:
-                return os::Variant(rows.A[row]);
-            case 1:
-                return os::Variant(rows.X[row]);
-            default:
-                return os::Variant(rows.S[row]);
-        }
-    });
-    const TkrBuiltinFunctionDef* abs = krFindBuiltinFunction(u"ABS");
-    const TkrBuiltinFunctionDef* upper = krFindBuiltinFunction(u"UPPER");
-    const TkrSubstringSpec substring{2, dirLeft, true, 3, false, dirLeft};
-    const TkrCastTarget decimal{krtBCD, 10, 2};
-    const TkrSQLAggFunction function = id == cSum ? agSum : id == cAvg ? agAvg : agCount;
+    const FunctionCase& c = kCases[state.range(0)];
+    OurSide& side = Ours();
+    CompiledExpression compiled = Compile(c.Ours);
+    TkrSqlSimpleExpression& expression = *compiled.Expr;
+    TkrSqlAggregate* aggregate = nullptr;
+    if (c.Aggregate) aggregate = static_cast<TkrSqlFacAgg&>(*expression.SingleFactor()).Aggregate();
     double seconds = 0, checksum = 0;
+    int64_t rows = 0;
     for (auto _ : state) {
-        auto counter = krCreateAggCounter(function, false, false);
-        TkrSqlUniqueVariantList seen(nullptr);
+        if (aggregate != nullptr) aggregate->CreateCounter(aggregate->SimpleExpression(), &side.context);
+        rows = 0;
         seconds += Seconds([&] {
-            TkrBuiltinArg arg[1];
-            arg[0].Type = c.Column == 2 ? krtNullString : krtInt32;
-            for (row = 0; row < kRows; ++row) {
-                os::Variant v = context.ExternalColumnGetter()(c.Column);
-                switch (id) {
-                    case cAbs:
-                        arg[0].Value = std::move(v);
-                        checksum += static_cast<double>(krCallBuiltin(*abs, arg).AsInt64());
-                        break;
-                    case cUpper:
-                        arg[0].Value = std::move(v);
-                        checksum += static_cast<double>(krCallBuiltin(*upper, arg).AsString().size());
-                        break;
-                    case cSubstring:
-                        checksum += static_cast<double>(krSubstring(v.StringRef(), substring).size());
-                        break;
-                    case cCast:
-                        checksum +=
-                            static_cast<double>(krCastValue(v, krtDouble, decimal, u"").AsCurrency().Scaled);
-                        break;
-                    case cCountDistinct:
-                        if (seen.AddValue(v)) counter->Increment();
-                        break;
-                    default:
-                        counter->Add(v);
-                        break;
-                }
-            }
-            if (id >= cSum) checksum += krAggregateValue(function, *counter, krtInt64).AsDouble();
+            side.table->Iterate(
+                [&](void*) {
+                    ++rows;
+                    if (aggregate != nullptr) {
+                        aggregate->Update(&side.context);
+                        return true;
+                    }
+                    const os::Variant value = expression.GetValue(&side.context);
+                    checksum +=
+                        value.IsString() ? static_cast<double>(value.AsString().size()) : value.AsDouble();
+                    return true;
+                },
+                nullptr, false, false);
+            if (aggregate != nullptr) checksum += expression.GetValue(&side.context).AsDouble();
         });
+        if (rows != kRows) {
+            std::fprintf(stderr, "ours: read %lld rows\n", static_cast<long long>(rows));
+            std::abort();
+        }
     }
     benchmark::DoNotOptimize(checksum);
     ReportRate(state, std::string("ours ") + c.Name,
                static_cast<double>(kRows) * static_cast<double>(state.iterations()), seconds, "values/s");
 }
 
-sqlite3* SqliteTable() {
+struct SqliteSide {
+    TempFolder folder{"kr_function_bench_sqlite"};
     sqlite3* db = nullptr;
-    Check(sqlite3_open(":memory:", &db), db);
-    Exec(db, "PRAGMA cache_size = -262144");
-    Exec(db, "CREATE TABLE t (a INTEGER, x REAL, s TEXT)");
-    Exec(db, "BEGIN");
-    sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
-    const Rows& rows = TheRows();
-    for (int i = 0; i < kRows; ++i) {
-        sqlite3_bind_int(insert, 1, rows.A[i]);
-        sqlite3_bind_double(insert, 2, rows.X[i]);
-        const std::string s(rows.S[i].begin(), rows.S[i].end());
-        sqlite3_bind_text(insert, 3, s.c_str(), -1, SQLITE_TRANSIENT);
-        Check(sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR, db);
-        sqlite3_reset(insert);
+
+    SqliteSide() {
+        Check(sqlite3_open((folder.Path() / "bench.db").c_str(), &db), db);
+        Exec(db, "PRAGMA journal_mode=WAL");
+        Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
+        Exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, a INTEGER, x REAL, s TEXT)");
+        Exec(db, "BEGIN");
+        sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES (?, ?, ?, ?)");
+        for (int k = 0; k < kRows; ++k) {
+            sqlite3_bind_int(insert, 1, k);
+            sqlite3_bind_int(insert, 2, RowA(k));
+            sqlite3_bind_double(insert, 3, RowX(k));
+            const std::string s = RowS(k);
+            sqlite3_bind_text(insert, 4, s.c_str(), -1, SQLITE_TRANSIENT);
+            Check(sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR, db);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        Exec(db, "COMMIT");
     }
-    sqlite3_finalize(insert);
-    Exec(db, "COMMIT");
-    return db;
-}
+    ~SqliteSide() { sqlite3_close(db); }
+};
 
 void BM_Sqlite(benchmark::State& state) {
     const FunctionCase& c = kCases[state.range(0)];
-    static sqlite3* db = SqliteTable();
-    RunSqliteScan(state, db, c.Sqlite, std::string("sqlite ") + c.Name, kRows, "values/s");
+    static SqliteSide side;
+    RunSqliteScan(state, side.db, c.Sqlite, std::string("sqlite ") + c.Name, kRows, "values/s");
 }
 
-BENCHMARK(BM_Ours)->DenseRange(0, cCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Sqlite)->DenseRange(0, cCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Ours)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Sqlite)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void PrintSummary() {
     auto& rates = Rates();
@@ -165,4 +182,10 @@ void PrintSummary() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBenchmarks(argc, argv, PrintSummary); }
+int main(int argc, char** argv) {
+    krSetThreadDeadline(0, true);
+    krInstallSqlFunctionHub();
+    const int result = RunBenchmarks(argc, argv, PrintSummary);
+    gOurs.reset();
+    return result;
+}

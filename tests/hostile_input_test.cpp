@@ -2054,16 +2054,9 @@ TEST(HostileInput, StoredValueExpressions) {
                &ExerciseStoredExpression);
 }
 
-// Built-in functions compiled from text and stored: CAST with and without an operand, with a collation and
-// compare flags, COALESCE, NULLIF, both forms of CASE, aggregates and EXTRACT.
-Bytes FunctionStreamSeed() {
-    const auto compiled = krCompileSql(
-        u"BEGIN RETURN CAST(CAST('12' AS INT) + 1 AS NVARCHAR(10) COLLATE 'de_DE' IGNORE WIDTH USE STRING "
-        u"SORT) "
-        u"|| CAST(NULL AS DATE) || CAST(2.5 AS DECIMAL(10, 2)) || COALESCE(NULL, 'a', 'b') || NULLIF('x', "
-        u"'y') || CASE WHEN 1 = 2 THEN 'p' ELSE NULL END || "
-        u"CASE 3 WHEN 1 THEN NULL WHEN 3 THEN 'q' ELSE 'r' END || COUNT(*) || SUM(DISTINCT 2) || -MAX(3) || "
-        u"EXTRACT(ISOWEEK FROM DATE '2021-01-01'); END");
+// The first value expression of a text compiled and stored.
+Bytes StoredExpressionOf(std::u16string_view aText) {
+    const auto compiled = krCompileSql(aText);
     TkrSqlSimpleExpression* expression = nullptr;
     compiled->Block().Traverse(
         [&](TkrSqlNode& aNode, void*) {
@@ -2078,10 +2071,37 @@ Bytes FunctionStreamSeed() {
     return stream.Bytes();
 }
 
+// Built-in functions compiled from text and stored: CAST with and without an operand, with a collation and
+// compare flags, COALESCE, NULLIF, both forms of CASE, aggregates and EXTRACT.
+Bytes FunctionStreamSeed() {
+    return StoredExpressionOf(
+        u"BEGIN RETURN CAST(CAST('12' AS INT) + 1 AS NVARCHAR(10) COLLATE 'de_DE' IGNORE WIDTH USE STRING "
+        u"SORT) "
+        u"|| CAST(NULL AS DATE) || CAST(2.5 AS DECIMAL(10, 2)) || COALESCE(NULL, 'a', 'b') || NULLIF('x', "
+        u"'y') || CASE WHEN 1 = 2 THEN 'p' ELSE NULL END || "
+        u"CASE 3 WHEN 1 THEN NULL WHEN 3 THEN 'q' ELSE 'r' END || COUNT(*) || SUM(DISTINCT 2) || -MAX(3) || "
+        u"EXTRACT(ISOWEEK FROM DATE '2021-01-01'); END");
+}
+
 TEST(HostileInput, StoredFunctionExpressions) {
     const Bytes seed = FunctionStreamSeed();
     ASSERT_FALSE(seed.empty());
     FuzzReader("stored function expression", {seed}, Iterations(6000), &ExerciseStoredExpression);
+}
+
+// The string functions in every stored form: POSITION with its unit, SUBSTRING of node versions 1 to 3
+// (FROM, RIGHT and TO, SIMILAR with a group), OVERLAY of text and of a date component, TRIM with and
+// without a trim character, CHAR_LENGTH and OCTET_LENGTH.
+TEST(HostileInput, StoredStringFunctionExpressions) {
+    const Bytes seed = StoredExpressionOf(
+        u"BEGIN RETURN POSITION('b' IN 'abc' USING OCTETS) || SUBSTRING('abcdef' FROM 2 FOR 3) || "
+        u"SUBSTRING(N'abcdef' FROM RIGHT 2 TO LEFT 4 USING OCTETS) || "
+        u"SUBSTRING('ab12' SIMILAR TO '([a-z]+)([0-9]+)' IGNORE CASE GROUP 2) || "
+        u"OVERLAY('abcdef' PLACING 'XY' FROM 3 FOR 0) || OVERLAY(DATE '2024-02-29' PLACING 2023 IN YEAR) || "
+        u"TRIM(LEADING 'x' FROM 'xxa') || TRIM('  a ') || CHAR_LENGTH(N'abc' USING OCTETS) || "
+        u"OCTET_LENGTH(X'0A1B'); END");
+    ASSERT_FALSE(seed.empty());
+    FuzzReader("stored string function expression", {seed}, Iterations(6000), &ExerciseStoredExpression);
 }
 
 // ---- Stored search conditions ----------------------------------------------------------------------

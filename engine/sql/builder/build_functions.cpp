@@ -6,6 +6,7 @@
 #include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/case_function.h"
 #include "engine/sql/expr/scalar_functions.h"
+#include "engine/sql/expr/string_function_nodes.h"
 
 namespace kr {
 
@@ -109,12 +110,131 @@ std::unique_ptr<TkrSqlSimpleFunc> NullIf(TkrSqlBuilder& aBuilder, TkrSqlNode* aP
     return nullIf;
 }
 
+// [USING CHARACTERS | OCTETS]
+TkrSqlCharLenResultUnit LengthUnit(TkrSqlBuilder& aBuilder) {
+    if (!aBuilder.Opt()) return clruCharCount;
+    aBuilder.Skip();  // USING
+    const TkrSqlCharLenResultUnit unit = aBuilder.Alt() == 1 ? clruBytes : clruCharCount;
+    aBuilder.Skip();
+    return unit;
+}
+
+// [LEFT | RIGHT]: aDefault when absent.
+TkrSqlDirection Side(TkrSqlBuilder& aBuilder, TkrSqlDirection aDefault) {
+    if (!aBuilder.Opt()) return aDefault;
+    const TkrSqlDirection side = aBuilder.Alt() == 1 ? dirRight : dirLeft;
+    aBuilder.Skip();
+    return side;
+}
+
+// CHARACTER_LENGTH | CHAR_LENGTH ( v [unit] ) and OCTET_LENGTH ( v ).
+std::unique_ptr<TkrSqlSimpleFunc> Length(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent, bool aOctets) {
+    std::unique_ptr<TkrSqlsfCharLen> node;
+    if (aOctets) {
+        node = std::make_unique<TkrSqlsfOctetLen>(aParent);
+    } else {
+        node = std::make_unique<TkrSqlsfCharLen>(aParent);
+        aBuilder.Alt();
+    }
+    aBuilder.Skip(2);
+    node->FArg1 = ValueExpression(aBuilder, node.get());
+    if (!aOctets) node->FResultUnit = LengthUnit(aBuilder);
+    aBuilder.Skip();  // )
+    return node;
+}
+
+// POSITION ( v IN v [unit] ).
+std::unique_ptr<TkrSqlSimpleFunc> Position(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto node = std::make_unique<TkrSqlsfPosition>(aParent);
+    aBuilder.Skip(2);
+    node->FArg1 = ValueExpression(aBuilder, node.get());
+    aBuilder.Skip();  // IN
+    node->FArg2 = ValueExpression(aBuilder, node.get());
+    node->FResultUnit = LengthUnit(aBuilder);
+    aBuilder.Skip();  // )
+    return node;
+}
+
+// SubstringTail: FROM [side] v [FOR | TO [side] v] [unit], or SIMILAR [TO] v [IGNORE CASE] [GROUP v].
+// A third argument without a side of its own counts in the direction of FROM.
+void SubstringTail(TkrSqlBuilder& aBuilder, TkrSqlsfSubString& aNode) {
+    if (aBuilder.Alt() == 0) {
+        aBuilder.Skip();  // FROM
+        aNode.FFromDirection = Side(aBuilder, dirLeft);
+        aNode.FArg2 = ValueExpression(aBuilder, &aNode);
+        aNode.FArg3Direction = aNode.FFromDirection;
+        if (aBuilder.Opt()) {
+            aNode.FArg3IsTo = aBuilder.Alt() == 1;
+            aBuilder.Skip();
+            aNode.FArg3Direction = Side(aBuilder, aNode.FFromDirection);
+            aNode.FArg3 = ValueExpression(aBuilder, &aNode);
+        }
+        aNode.FPositionUnits = LengthUnit(aBuilder);
+        return;
+    }
+    aBuilder.Skip();                      // SIMILAR
+    if (aBuilder.Opt()) aBuilder.Skip();  // TO
+    aNode.FArg2IsSimilar = true;
+    aNode.FArg2 = ValueExpression(aBuilder, &aNode);
+    if (aBuilder.Opt()) {
+        aBuilder.Skip(2);  // IGNORE CASE
+        aNode.FSimilarIgnoreCase = true;
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // GROUP
+        aNode.FArg3 = ValueExpression(aBuilder, &aNode);
+    }
+}
+
+// SUBSTRING ( v SubstringTail ) and OVERLAY ( v PLACING v (IN DateTimeField | SubstringTail) ).
+std::unique_ptr<TkrSqlSimpleFunc> Substring(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent, bool aOverlay) {
+    std::unique_ptr<TkrSqlsfSubString> node =
+        aOverlay ? std::make_unique<TkrSqlsfOverlay>(aParent) : std::make_unique<TkrSqlsfSubString>(aParent);
+    aBuilder.Skip(2);
+    node->FArg1 = ValueExpression(aBuilder, node.get());
+    if (aOverlay) {
+        aBuilder.Skip();  // PLACING
+        node->FArgPlacing = ValueExpression(aBuilder, node.get());
+        if (aBuilder.Alt() == 0) {
+            aBuilder.Skip();  // IN
+            node->FDateTimeComponent = static_cast<TkrSqlIntervalDef>(iYear + aBuilder.Alt());
+            aBuilder.Skip();
+            aBuilder.Skip();  // )
+            return node;
+        }
+    }
+    SubstringTail(aBuilder, *node);
+    aBuilder.Skip();  // )
+    return node;
+}
+
+// TRIM ( [LEADING | TRAILING | BOTH] [v] [FROM v] ). Without a trim character the source is kept as the
+// only argument; a TRIM with neither is refused.
+std::unique_ptr<TkrSqlSimpleFunc> Trim(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent, PTokenRecord aAt) {
+    static constexpr TkrSqlLTB kSides[] = {ltbLeading, ltbTrailing, ltbBoth};
+    auto node = std::make_unique<TkrSqlsfTrim>(aParent);
+    aBuilder.Skip(2);
+    if (aBuilder.Opt()) {
+        const int32_t side = aBuilder.Alt();
+        if (side < 0 || side > 2) krAssertionFailure(kUnit, __LINE__);
+        node->FLTB = kSides[side];
+        aBuilder.Skip();
+    }
+    if (aBuilder.Opt()) node->FArg1 = ValueExpression(aBuilder, node.get());
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // FROM
+        auto source = ValueExpression(aBuilder, node.get());
+        (node->FArg1 ? node->FArg2 : node->FArg1) = std::move(source);
+    }
+    if (!node->FArg1)
+        throw EkrInternalSQLException(u"TRIM expects a value to trim" + TkrSqlBuilder::Location(aAt));
+    aBuilder.Skip();  // )
+    return node;
+}
+
 }  // namespace
 
 std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    static constexpr std::u16string_view kNames[] = {
-        u"CASE",   u"CAST",     u"CHARACTER_LENGTH", u"OCTET_LENGTH", u"COALESCE",    u"EXTRACT",
-        u"NULLIF", u"POSITION", u"SUBSTRING",        u"OVERLAY",      u"SYSTEM_ROW#", u"TRIM"};
     auto factor = std::make_unique<TkrSqlFacFunc>(aParent);
     const PTokenRecord at = aBuilder.NextToken();
     const int32_t kind = aBuilder.Alt();
@@ -141,15 +261,26 @@ std::unique_ptr<TkrSqlFac> krBuildScalarFunction(TkrSqlBuilder& aBuilder, TkrSql
         case 6:
             factor->SetScalarFunc(NullIf(aBuilder, factor.get()));
             break;
+        case 2:
+        case 3:
+            factor->SetScalarFunc(Length(aBuilder, factor.get(), kind == 3));
+            break;
+        case 7:
+            factor->SetScalarFunc(Position(aBuilder, factor.get()));
+            break;
+        case 8:
+        case 9:
+            factor->SetScalarFunc(Substring(aBuilder, factor.get(), kind == 9));
+            break;
         case 10:
             aBuilder.Skip();
             factor->SetScalarFunc(std::make_unique<TkrSqlsfSystemRow>(factor.get()));
             break;
+        case 11:
+            factor->SetScalarFunc(Trim(aBuilder, factor.get(), at));
+            break;
         default:
-            if (kind < 0 || kind >= static_cast<int32_t>(std::size(kNames)))
-                krAssertionFailure(kUnit, __LINE__);
-            throw EkrInternalSQLException(u"Construct not supported yet: " + std::u16string(kNames[kind]) +
-                                          TkrSqlBuilder::Location(at));
+            krAssertionFailure(kUnit, __LINE__);
     }
     return factor;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Builder of the built-in scalar functions (CASE, CAST, COALESCE, NULLIF, the string functions, EXTRACT
-// and SYSTEM_ROW#): each becomes a function factor holding the function's node. Functions whose nodes
-// are not built yet refuse the text with "Construct not supported yet: <function> at line %d, pos %d".
+// and SYSTEM_ROW#): each becomes a function factor holding the function's node. A TRIM with neither a
+// trim character nor a source is refused with "TRIM expects a value to trim at line %d, pos %d".
 #include <memory>
 
 #include "engine/sql/expr/expr_node.h"

@@ -5,6 +5,7 @@
 #include "engine/sql/builder/build_test_support.h"
 #include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/scalar_functions.h"
+#include "engine/sql/routines/standard_functions.h"
 
 namespace kr {
 namespace {
@@ -365,6 +366,287 @@ TEST_F(AggregateTest, TitlesTypesTextAndStream) {
               u"The LIST aggregate function expects an argument of character type");
     EXPECT_EQ(Error([&] { Compile(u"SUM(MAX(i) + 1)"); }), u"Aggregate functions may not be nested");
     EXPECT_EQ(Error([&] { Compile(u"AVG(COUNT(*))"); }), u"Aggregate functions may not be nested");
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using test_build::Compiled;
+
+// An expression's text for a failure message.
+std::string Ascii(std::u16string_view aText) { return std::string(aText.begin(), aText.end()); }
+
+class StringFunctionTest : public ChoiceFunctionTest {
+  protected:
+    // The value's text; "<null>" for NULL.
+    std::u16string Text(std::u16string_view aExpression) {
+        const Variant value = Eval(aExpression);
+        return value.IsNull() ? u"<null>" : value.AsString();
+    }
+    struct TextCase {
+        const char16_t* Text;
+        const char16_t* Value;
+    };
+    // The error of typing the expression.
+    std::u16string TypeError(std::u16string_view aExpression) {
+        return Error([&] { Compile(aExpression).Expr().GetType(&Context); });
+    }
+    // Each expression's value as Text gives it.
+    void ExpectTexts(std::initializer_list<TextCase> aCases) {
+        for (const TextCase& c : aCases) EXPECT_EQ(Text(c.Text), c.Value) << Ascii(c.Text);
+    }
+    // The version in the node frame of the expression's function (marker, int32 version, name).
+    int32_t StoredVersion(Compiled& aCompiled) {
+        const std::vector<uint8_t> bytes = test_expr::StreamOf(*FuncFactor(aCompiled).ScalarFunc());
+        EXPECT_GE(bytes.size(), 5u);
+        EXPECT_EQ(bytes[0], 0xFF);
+        return bytes[1] | bytes[2] << 8 | bytes[3] << 16 | bytes[4] << 24;
+    }
+};
+
+TEST_F(StringFunctionTest, SubstringAndOverlaySpans) {
+    ExpectTexts({
+        {u"SUBSTRING('abcdef' FROM 2 FOR 3)", u"bcd"},
+        {u"SUBSTRING('abcdef' FROM 0 FOR 2)", u"a"},
+        {u"SUBSTRING('abcdef' FROM -1)", u"abcdef"},
+        {u"SUBSTRING('abcdef' FROM 5 FOR -1)", u""},
+        {u"SUBSTRING('abcdef' FROM 10)", u""},
+        {u"SUBSTRING('abcdef' FROM RIGHT 2)", u"abcde"},
+        {u"SUBSTRING('abcdef' FROM RIGHT 2 FOR 3)", u"cde"},
+        {u"SUBSTRING('abcdef' FROM RIGHT 2 FOR LEFT 3)", u"ef"},
+        {u"SUBSTRING('abcdef' FROM 2 TO 4)", u"bcd"},
+        {u"SUBSTRING('abcdef' FROM 5 FOR RIGHT 2)", u"de"},
+        {u"SUBSTRING('abcdef' FROM LEFT 2 TO RIGHT 2)", u"bcde"},
+        {u"SUBSTRING('abcdef' FROM RIGHT 5 TO 2)", u"bcde"},
+        {u"SUBSTRING('abcdef' FROM 9223372036854775807 FOR 9223372036854775807)", u""},
+        {u"SUBSTRING(N'abcdef' FROM 4 FOR 4 USING OCTETS)", u"bc"},
+        {u"SUBSTRING('abcdef' FROM 4 FOR 4 USING OCTETS)", u"def"},
+        {u"SUBSTRING('abcdef' FROM NULL)", u"<null>"},
+        {u"SUBSTRING('abcdef' FROM 1 FOR NULL)", u"<null>"},
+        {u"SUBSTRING(NULL FROM 1)", u"<null>"},
+        {u"SUBSTRING(X'616263' FROM 2)", u"bc"},
+        {u"OVERLAY('abcdef' PLACING 'XY' FROM 3)", u"abXYef"},
+        {u"OVERLAY('abcdef' PLACING 'XY' FROM 3 FOR 0)", u"abXYcdef"},
+        {u"OVERLAY('abc' PLACING 'XY' FROM 9)", u"abcXY"},
+        {u"OVERLAY('abcdef' PLACING 'XY' FROM RIGHT 1)", u"abcdXY"},
+        {u"OVERLAY('abcdef' PLACING NULL FROM 1)", u"<null>"},
+    });
+}
+
+TEST_F(StringFunctionTest, SubstringSimilar) {
+    Column(u"p", krtNullString, Variant(u"[0-9]+"));
+    ExpectTexts({
+        {u"SUBSTRING('abc123' SIMILAR TO '[0-9]+')", u"123"},
+        {u"SUBSTRING('abc123' SIMILAR '[x]+')", u"abc123"},  // no match: the whole text
+        {u"SUBSTRING('ab12cd34' SIMILAR TO '([a-z]+)([0-9]+)' GROUP 2)", u"12"},
+        {u"SUBSTRING('ab12' SIMILAR TO '(?<digits>[0-9]+)' GROUP 'digits')", u"12"},
+        {u"SUBSTRING('ab12' SIMILAR TO '(x)?[0-9]+' GROUP 1)", u"ab12"},  // the group took no part
+        {u"SUBSTRING('ABC' SIMILAR TO 'b+' IGNORE CASE)", u"B"},
+        {u"SUBSTRING('ABC' SIMILAR TO 'b+')", u"ABC"},
+        {u"SUBSTRING('abc' SIMILAR TO NULL)", u"<null>"},
+        {u"SUBSTRING('abc' SIMILAR TO 'b' GROUP NULL)", u"<null>"},
+        {u"SUBSTRING('x42y' SIMILAR TO p)", u"42"},
+        {u"OVERLAY('abc123def' PLACING '#' SIMILAR TO '[0-9]+')", u"abc#def"},
+        {u"OVERLAY('abc' PLACING '#' SIMILAR TO '[0-9]+')", u"abc"},
+    });
+
+    // A pattern from a column is compiled again for every row, not kept from the first one.
+    Compiled& perRow = Compile(u"SUBSTRING('ab12' SIMILAR TO p)");
+    EXPECT_EQ(perRow.Expr().GetValue(&Context).AsString(), u"12");
+    Columns[0].second.second = Variant(u"[a-z]+");
+    EXPECT_EQ(perRow.Expr().GetValue(&Context).AsString(), u"ab");
+
+    EXPECT_EQ(Error([&] {
+                  Eval(u"SUBSTRING('abc' SIMILAR TO '(')");
+              }).rfind(u"Error in regular expression at offset 1: ", 0),
+              0u);
+    EXPECT_EQ(Error([&] {
+                  Eval(u"SUBSTRING('abc' SIMILAR TO '(b)' GROUP 2)");
+              }).rfind(u"Error in regular expression: ", 0),
+              0u);
+    EXPECT_EQ(Error([&] {
+                  Eval(u"SUBSTRING('abc' SIMILAR TO '(b)' GROUP 'none')");
+              }).rfind(u"Error in regular expression: ", 0),
+              0u);
+    // Catastrophic backtracking ends at the limits SIMILAR TO runs under.
+    const std::u16string hostile = u"SUBSTRING('" + std::u16string(40, u'a') + u"!' SIMILAR TO '(a+)+$')";
+    EXPECT_EQ(Error([&] { Eval(hostile); }), u"Regular expression exceeded its match limit");
+}
+
+TEST_F(StringFunctionTest, OverlayOfDateTimeComponents) {
+    Column(u"t", krtDateTime, Variant::FromDate(os::EncodeDate(2024, 1, 31) + os::EncodeTime(10, 20, 30, 0)));
+    auto date = [&](std::u16string_view aText) { return Eval(aText).AsDouble(); };
+    EXPECT_DOUBLE_EQ(date(u"OVERLAY(DATE '2024-02-29' PLACING 2023 IN YEAR)"), os::EncodeDate(2023, 2, 28));
+    EXPECT_DOUBLE_EQ(date(u"OVERLAY(DATE '2024-02-29' PLACING 2028 IN YEAR)"), os::EncodeDate(2028, 2, 29));
+    EXPECT_DOUBLE_EQ(date(u"OVERLAY(DATE '2024-01-31' PLACING 2 IN MONTH)"), os::EncodeDate(2024, 2, 29));
+    EXPECT_DOUBLE_EQ(date(u"OVERLAY(DATE '2024-01-31' PLACING 5 IN DAY)"), os::EncodeDate(2024, 1, 5));
+    EXPECT_NEAR(date(u"OVERLAY(t PLACING 7 IN HOUR)"),
+                os::EncodeDate(2024, 1, 31) + os::EncodeTime(7, 20, 30, 0), 1e-9);
+    EXPECT_NEAR(date(u"OVERLAY(TIME '10:20:30' PLACING 12.25 IN SECOND)"), os::EncodeTime(10, 20, 12, 250),
+                1e-9);
+    EXPECT_TRUE(Eval(u"OVERLAY(DATE '2024-01-31' PLACING NULL IN DAY)").IsNull());
+    Compiled& year = Compile(u"OVERLAY(t PLACING 2020 IN YEAR)");
+    EXPECT_EQ(year.Expr().GetType(&Context), krtDateTime);
+    EXPECT_EQ(year.Expr().ToString(), u" OVERLAY( t PLACING  2020 IN YEAR)");
+    EXPECT_TRUE(RoundTrip(year)->Equals(year.Expr()));
+    for (const char16_t* text :
+         {u"OVERLAY(DATE '2024-01-31' PLACING 32 IN DAY)", u"OVERLAY(DATE '2024-01-31' PLACING 13 IN MONTH)",
+          u"OVERLAY(TIME '10:20:30' PLACING 61 IN MINUTE)"})
+        EXPECT_FALSE(Error([&] { Eval(text); }).empty()) << Ascii(text);
+    EXPECT_EQ(TypeError(u"OVERLAY('abc' PLACING 1 IN YEAR)").rfind(u"Error in statement: Type mismatch", 0),
+              0u);
+}
+
+TEST_F(StringFunctionTest, PositionTrimAndLengths) {
+    Column(u"w", krtWideString, Variant(u"abc"));
+    Column(u"a", krtNullString, Variant(u"abc"));
+    Column(u"b", krtBlob, Variant(std::vector<uint8_t>{'x', 'y', 0}));
+    Column(u"c", krtChar, Variant(u"x"));
+    ExpectTexts({
+        {u"POSITION('' IN 'abc')", u"1"},
+        {u"POSITION('x' IN 'abc')", u"0"},
+        {u"POSITION('b' IN 'abc')", u"2"},
+        {u"POSITION('B' IN 'abc')", u"0"},
+        {u"POSITION(NULL IN 'abc')", u"<null>"},
+        {u"POSITION('a' IN NULL)", u"<null>"},
+        {u"POSITION('c' IN w USING OCTETS)", u"6"},
+        {u"POSITION('c' IN a USING OCTETS)", u"3"},
+        {u"POSITION('y' IN b)", u"2"},
+        {u"TRIM('  a  ')", u"a"},
+        {u"TRIM(LEADING 'x' FROM 'xxaxx')", u"axx"},
+        {u"TRIM(TRAILING 'x' FROM 'xxaxx')", u"xxa"},
+        {u"TRIM(BOTH 'x' FROM 'xxaxx')", u"a"},
+        {u"TRIM(c FROM 'xxaxx')", u"a"},
+        {u"TRIM(LEADING FROM '  a ')", u"a "},
+        {u"TRIM(FROM '  a ')", u"a"},
+        {u"TRIM('x' FROM NULL)", u"<null>"},
+        {u"TRIM('xxxx' || '')", u"xxxx"},
+        {u"CHAR_LENGTH(w)", u"3"},
+        {u"CHARACTER_LENGTH(w USING OCTETS)", u"6"},
+        {u"CHAR_LENGTH(a USING OCTETS)", u"3"},
+        {u"CHAR_LENGTH(w USING CHARACTERS)", u"3"},
+        {u"OCTET_LENGTH(a)", u"3"},
+        {u"OCTET_LENGTH(w)", u"6"},
+        {u"OCTET_LENGTH(b)", u"3"},
+        {u"CHAR_LENGTH(b)", u"3"},
+        {u"CHAR_LENGTH(NULL)", u"<null>"},
+        {u"OCTET_LENGTH('')", u"0"},
+    });
+
+    for (const char16_t* text : {u"TRIM('xy' FROM a)", u"TRIM(a FROM a)", u"TRIM(1 FROM a)"})
+        EXPECT_EQ(
+            Error([&] { Compile(text).Expr().GetType(&Context); })
+                .rfind(u"Error in statement: Type mismatch in Trim. First parameter character must be of "
+                       u"type CHAR or a string of length 1! [",
+                       0),
+            0u)
+            << Ascii(text);
+    EXPECT_EQ(Error([&] { Compile(u"TRIM(LEADING)"); }), u"TRIM expects a value to trim at line 1, pos 8");
+    EXPECT_EQ(TypeError(u"POSITION(DATE '2024-01-01' IN a)").rfind(u"Error in statement: Type mismatch", 0),
+              0u);
+}
+
+TEST_F(StringFunctionTest, NodesTypeTextCopyAndStream) {
+    Column(u"s", krtNullString, Variant(u"abcdef"));
+    Column(u"w", krtWideString, Variant(u"abcdef"));
+    struct Case {
+        const char16_t* Text;
+        const char16_t* Title;
+        TkrFieldType Type;
+        const char16_t* Printed;
+        int32_t Version;
+    };
+    const Case cases[] = {
+        {u"POSITION('c' IN s USING OCTETS)", u"POSITION", krtInt32, u" POSITION('c' IN  s)", 1},
+        {u"SUBSTRING(w FROM 2 FOR 3)", u"SUBSTRING", krtWideString, u" SUBSTRING( w FROM  2 FOR  3)", 1},
+        {u"SUBSTRING(s FROM 5 FOR RIGHT 2)", u"SUBSTRING", krtNullString,
+         u" SUBSTRING( s FROM  5 FOR RIGHT  2)", 2},
+        {u"SUBSTRING(s FROM RIGHT 2 TO 4 USING OCTETS)", u"SUBSTRING", krtNullString,
+         u" SUBSTRING( s FROM RIGHT  2 TO  4)", 2},
+        {u"SUBSTRING(s SIMILAR TO 'b(c)' IGNORE CASE GROUP 1)", u"SUBSTRING", krtNullString,
+         u" SUBSTRING( s SIMILAR TO 'b(c)' IGNORE CASE  GROUP  1)", 3},
+        {u"OVERLAY(s PLACING 'XY' FROM 3 FOR 1)", u"OVERLAY", krtNullString,
+         u" OVERLAY( s PLACING 'XY' FROM  3 FOR  1)", 1},
+        {u"TRIM(LEADING 'a' FROM s)", u"TRIM", krtNullString, u" TRIM(LEADING 'a' FROM  s)", 1},
+        {u"TRIM(w)", u"TRIM", krtWideString, u" TRIM(BOTH  w)", 1},
+        {u"CHAR_LENGTH(w USING OCTETS)", u"CHARACTER_LENGTH", krtInt32, u" CHAR_LENGTH( w USING OCTETS )", 1},
+        {u"OCTET_LENGTH(w)", u"OCTET_LENGTH", krtInt32, u" OCTET_LENGTH( w)", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Ascii(c.Text));
+        Compiled& compiled = Compile(c.Text);
+        EXPECT_EQ(compiled.Expr().GetTitle(false), c.Title);
+        EXPECT_EQ(compiled.Expr().GetType(&Context), c.Type);
+        EXPECT_EQ(compiled.Expr().ToString(), c.Printed);
+        EXPECT_EQ(StoredVersion(compiled), c.Version);
+        const Variant value = compiled.Expr().GetValue(&Context);
+        std::unique_ptr<TkrSqlSimpleExpression> loaded = RoundTrip(compiled);
+        EXPECT_TRUE(loaded->Equals(compiled.Expr()));
+        EXPECT_EQ(loaded->ToString(), compiled.Expr().ToString());
+        EXPECT_EQ(loaded->GetValue(&Context).AsString(), value.AsString());
+        std::unique_ptr<TkrSqlNode> copy = compiled.Expr().Clone(compiled.Block->Statement(0));
+        EXPECT_TRUE(copy->Equals(compiled.Expr()));
+        EXPECT_EQ(static_cast<TkrSqlSimpleExpression&>(*copy).GetValue(&Context).AsString(),
+                  value.AsString());
+    }
+    // Every option takes part in equality, and the class does (SUBSTRING is not OVERLAY).
+    const char16_t* base = u"SUBSTRING(s FROM 2 FOR 3)";
+    for (const char16_t* text :
+         {u"SUBSTRING(s FROM RIGHT 2 FOR 3)", u"SUBSTRING(s FROM 2 FOR RIGHT 3)", u"SUBSTRING(s FROM 2 TO 3)",
+          u"SUBSTRING(s FROM 2 FOR 3 USING OCTETS)", u"SUBSTRING(s FROM 2)", u"SUBSTRING(s FROM 2 FOR 4)",
+          u"OVERLAY(s PLACING '' FROM 2 FOR 3)", u"TRIM(s)", u"CHAR_LENGTH(s)"})
+        EXPECT_FALSE(Compile(text).Expr().Equals(Compile(base).Expr())) << Ascii(text);
+    EXPECT_FALSE(Compile(u"SUBSTRING(s SIMILAR TO 'b')")
+                     .Expr()
+                     .Equals(Compile(u"SUBSTRING(s SIMILAR TO 'b' IGNORE CASE)").Expr()));
+    EXPECT_FALSE(Compile(u"TRIM(LEADING s)").Expr().Equals(Compile(u"TRIM(s)").Expr()));
+    EXPECT_FALSE(Compile(u"CHAR_LENGTH(s)").Expr().Equals(Compile(u"OCTET_LENGTH(s)").Expr()));
+    EXPECT_FALSE(
+        Compile(u"POSITION('a' IN s)").Expr().Equals(Compile(u"POSITION('a' IN s USING OCTETS)").Expr()));
+    // FROM 5 FOR RIGHT 2 keeps its FOR direction through the stream.
+    Compiled& right = Compile(u"SUBSTRING(s FROM 5 FOR RIGHT 2)");
+    EXPECT_EQ(RoundTrip(right)->GetValue(&Context).AsString(), u"de");
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using os::Variant;
+
+// Built-in functions called by name from SQL text resolve through the process-wide hub.
+class BuiltinCallTest : public ChoiceFunctionTest {
+  protected:
+    BuiltinCallTest() { krInstallSqlFunctionHub(); }
+};
+
+TEST_F(BuiltinCallTest, ResultsFromText) {
+    EXPECT_EQ(Eval(u"ABS(-5)").AsInt64(), 5);
+    EXPECT_EQ(Eval(u"MOD(-7, 3)").AsInt64(), -1);
+    EXPECT_EQ(Eval(u"MOD(7.6, 3)").AsInt64(), 2);
+    EXPECT_EQ(Eval(u"ROUND(-2.5)").AsDouble(), -3);
+    EXPECT_EQ(Eval(u"BROUND(2.5)").AsInt64(), 2);
+    EXPECT_EQ(Eval(u"CEILING(2.1)").AsInt64(), 3);
+    EXPECT_DOUBLE_EQ(Eval(u"LOG(2, 8)").AsDouble(), 3);
+    EXPECT_EQ(Eval(u"TOSTRING(NULL)").AsString(), u"<null>");
+    EXPECT_EQ(Eval(u"TOSTRINGLEN('abcdef', 3)").AsString(), u"abc");
+    EXPECT_EQ(Eval(u"NCHR(65)").AsString(), u"A");
+    EXPECT_EQ(Eval(u"ORD('A')").AsInt64(), 65);
+    EXPECT_TRUE(Eval(u"EQUIVALENT(NULL, NULL)").AsBoolean());
+    EXPECT_EQ(Error([&] { Eval(u"ATAN('x')"); }),
+              u"The ARCTAN function only accepts numeric argument values");
+    Context.SetStartDateTime(os::EncodeDate(2024, 3, 5) + 0.25);
+    EXPECT_DOUBLE_EQ(Eval(u"CURRENT_TIMESTAMP()").AsDouble(), os::EncodeDate(2024, 3, 5) + 0.25);
+    EXPECT_EQ(Eval(u"TOSTRING(CURRENT_DATE())").AsString(), u"2024-03-05");
+    EXPECT_DOUBLE_EQ(Eval(u"CURRENT_DATE").AsDouble(), os::EncodeDate(2024, 3, 5));
+    EXPECT_EQ(Eval(u"@@FETCH_STATUS").AsInt64(), -1);
+    EXPECT_EQ(Eval(u"CHAR_LENGTH(SUBSTRING(UPPER('abcdef') FROM 2 FOR 3))").AsInt64(), 3);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/expr/scalar_functions.h"
+#include "engine/sql/expr/string_function_nodes.h"
 #include "engine/sql/expr/subquery_predicates.h"
 #include "engine/sql/expr/value_rules.h"
 
@@ -64,6 +65,12 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlsfCase>();
         RegisterSqlNodeClass<TkrSqlsfSystemRow>();
         RegisterSqlNodeClass<TkrSqlsfExtract>();
+        RegisterSqlNodeClass<TkrSqlsfPosition>();
+        RegisterSqlNodeClass<TkrSqlsfSubString>();
+        RegisterSqlNodeClass<TkrSqlsfOverlay>();
+        RegisterSqlNodeClass<TkrSqlsfTrim>();
+        RegisterSqlNodeClass<TkrSqlsfCharLen>();
+        RegisterSqlNodeClass<TkrSqlsfOctetLen>();
         RegisterSqlNodeClass<TkrSqlAggregate>();
         RegisterSqlNodeClass<TkrSqlFacAgg>();
         RegisterSqlNodeClass<TkrSqlWhenClause>();

@@ -42,13 +42,27 @@ void krSubstringSpan(const TkrSubstringSpec& aSpec, int64_t aLength, int64_t aDe
     aLast = static_cast<int64_t>(std::max<wide>(last, 0));
 }
 
+std::u16string krSpanText(std::u16string_view aText, int64_t aFirst, int64_t aLast) {
+    if (aLast < aFirst) return {};
+    return std::u16string(
+        aText.substr(static_cast<size_t>(aFirst - 1), static_cast<size_t>(aLast - aFirst + 1)));
+}
+
+std::u16string krOverlaySpan(std::u16string_view aText, std::u16string_view aReplacement, int64_t aFirst,
+                             int64_t aLast) {
+    const size_t before = static_cast<size_t>(aFirst - 1);
+    const size_t after = static_cast<size_t>(std::max(aLast, aFirst - 1));
+    std::u16string result(aText.substr(0, before));
+    result += aReplacement;
+    result += aText.substr(std::min(after, aText.size()));
+    return result;
+}
+
 std::u16string krSubstring(std::u16string_view aText, const TkrSubstringSpec& aSpec) {
     int64_t first = 0, last = 0;
     krSubstringSpan(aSpec, static_cast<int64_t>(aText.size()), std::numeric_limits<int32_t>::max(), first,
                     last);
-    if (last < first) return {};
-    return std::u16string(
-        aText.substr(static_cast<size_t>(first - 1), static_cast<size_t>(last - first + 1)));
+    return krSpanText(aText, first, last);
 }
 
 std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplacement,
@@ -56,12 +70,43 @@ std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplace
     int64_t first = 0, last = 0;
     krSubstringSpan(aSpec, static_cast<int64_t>(aText.size()), static_cast<int64_t>(aReplacement.size()),
                     first, last);
-    const size_t before = static_cast<size_t>(first - 1);
-    const size_t after = static_cast<size_t>(std::max(last, first - 1));
-    std::u16string result(aText.substr(0, before));
-    result += aReplacement;
-    result += aText.substr(std::min(after, aText.size()));
-    return result;
+    return krOverlaySpan(aText, aReplacement, first, last);
+}
+
+os::DateTime krOverlayDateTime(os::DateTime aValue, TkrSqlIntervalDef aComponent, double aNewValue) {
+    uint16_t y, m, d, h, n, s, ms;
+    os::DecodeDate(aValue, y, m, d);
+    os::DecodeTime(aValue, h, n, s, ms);
+    int year = y, month = m, day = d, hour = h, minute = n, second = s, milli = ms;
+    // Values far outside any component are refused by the encoders below, not wrapped.
+    const double clamped = std::isnan(aNewValue) ? -1.0 : std::clamp(aNewValue, -1e9, 1e9);
+    const int whole = static_cast<int>(clamped);
+    switch (aComponent) {
+        case iYear:
+            year = whole;
+            if (month == 2 && day == 29 && !os::IsLeapYear(year)) day = 28;
+            break;
+        case iMonth:
+            month = whole;
+            day = std::min(day, os::DaysInAMonth(year, month));
+            break;
+        case iDay:
+            day = whole;
+            break;
+        case iHour:
+            hour = whole;
+            break;
+        case iMinute:
+            minute = whole;
+            break;
+        case iSecond:
+            second = whole;
+            milli = static_cast<int>((clamped - whole) * 1000);
+            break;
+        case iUnspec:
+            throw EkrInternalSQLException(u"Invalid OVERLAY component");
+    }
+    return os::ComposeDateTime(os::EncodeDate(year, month, day), os::EncodeTime(hour, minute, second, milli));
 }
 
 std::u16string krTrim(std::u16string_view aText, char16_t aTrimChar, TkrSqlLTB aLTB) {

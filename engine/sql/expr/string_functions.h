@@ -6,13 +6,15 @@
 //   (case-sensitive) occurrence of a in b, 0 when none.
 // - SUBSTRING FROM: the start counts from the left or (RIGHT) from the right; the third argument is a
 //   length (FOR) or an end position (TO), with a direction of its own; the span is clamped to the text.
-// - OVERLAY replaces the span by the replacement text (FOR 0 inserts).
+// - OVERLAY replaces the span by the replacement text (FOR 0 inserts), or one component of a date-time.
 // - EXTRACT: calendar fields, SECOND with milliseconds as a double, the ISO 8601 week date, the week of
 //   the month (a week belongs to the month that holds its Thursday), and QUARTER 1 to 4.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "engine/sql/expr/intervals.h"
+#include "platform/date_time.h"
 #include "platform/variant.h"
 
 namespace kr {
@@ -54,9 +56,18 @@ struct TkrSubstringSpec {
 // clamped to the text (aLast < aFirst: empty).
 void krSubstringSpan(const TkrSubstringSpec& aSpec, int64_t aLength, int64_t aDefaultLength, int64_t& aFirst,
                      int64_t& aLast);
+// The characters of a clamped span (empty when aLast < aFirst), and the text with the span replaced.
+std::u16string krSpanText(std::u16string_view aText, int64_t aFirst, int64_t aLast);
+std::u16string krOverlaySpan(std::u16string_view aText, std::u16string_view aReplacement, int64_t aFirst,
+                             int64_t aLast);
 std::u16string krSubstring(std::u16string_view aText, const TkrSubstringSpec& aSpec);
 std::u16string krOverlay(std::u16string_view aText, std::u16string_view aReplacement,
                          const TkrSubstringSpec& aSpec);
+// OVERLAY of one component of a date-time value (aComponent iYear .. iSecond): YEAR keeps 29 February
+// as 28 February in a year that is not a leap year, MONTH keeps the day within the new month, SECOND
+// takes the whole seconds and the milliseconds of aNewValue. A value out of range for its component
+// raises the calendar's encoding error.
+os::DateTime krOverlayDateTime(os::DateTime aValue, TkrSqlIntervalDef aComponent, double aNewValue);
 std::u16string krTrim(std::u16string_view aText, char16_t aTrimChar, TkrSqlLTB aLTB);
 
 // EXTRACT of a date-time value (NULL gives NULL); edUnspec raises "Invalid EXTRACT field".

@@ -7,10 +7,14 @@
 #include "engine/dictionary/bcd.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
+#include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/value_rules.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_node.h"
 #include "platform/date_time.h"
 #include "platform/format.h"
+#include "platform/guid.h"
 #include "platform/unicode.h"
 
 namespace kr {
@@ -59,7 +63,7 @@ int64_t ToInt64(const Variant& aValue) {
 
 // --- Numeric functions ------------------------------------------------------------------------------------
 
-Variant Abs(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant Abs(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     const Variant& v = aArgs[0].Value;
@@ -86,14 +90,14 @@ Variant Abs(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
 }
 
 template <double (*Fn)(double)>
-Variant OneFloat(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant OneFloat(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     return Variant::FromDouble(Fn(AsDouble(aArgs[0].Value)));
 }
 
 template <double (*Fn)(double, double)>
-Variant TwoFloat(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant TwoFloat(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     CheckNumeric(aDef, aArgs[1]);
@@ -110,7 +114,7 @@ double LogBase(double aBase, double x) { return std::log(x) / std::log(aBase); }
 double Power(double x, double y) { return std::pow(x, y); }
 
 template <double (*Fn)(double)>
-Variant IntegerPart(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant IntegerPart(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     const double d = Fn(AsDouble(aArgs[0].Value));
@@ -121,7 +125,7 @@ Variant IntegerPart(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
 double Ceil(double x) { return std::ceil(x); }
 double Floor(double x) { return std::floor(x); }
 
-Variant Sqrt(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant Sqrt(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     const double d = AsDouble(aArgs[0].Value);
@@ -130,7 +134,7 @@ Variant Sqrt(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
     return Variant::FromDouble(std::sqrt(d));
 }
 
-Variant Mod(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant Mod(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     CheckNumeric(aDef, aArgs[1]);
@@ -150,27 +154,29 @@ Variant Mod(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
     return Variant::FromInt32(x % y);
 }
 
-Variant Pi(const TkrBuiltinFunctionDef&, Args) { return Variant::FromDouble(std::numbers::pi); }
+Variant Pi(const TkrBuiltinFunctionDef&, Args, TkrSqlContext*) {
+    return Variant::FromDouble(std::numbers::pi);
+}
 
-Variant Rand(const TkrBuiltinFunctionDef&, Args) {
+Variant Rand(const TkrBuiltinFunctionDef&, Args, TkrSqlContext*) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return Variant::FromDouble(std::uniform_real_distribution<double>(0.0, 1.0)(generator));
 }
 
-Variant BRound(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant BRound(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     return Variant::FromInt64(ToInt64(aArgs[0].Value));
 }
 
-Variant Round(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant Round(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     CheckNumeric(aDef, aArgs[0]);
     const double x = AsDouble(aArgs[0].Value);
     return Variant::FromDouble(x >= 0 ? std::trunc(x + 0.5) : -std::trunc(0.5 - x));
 }
 
-Variant Odd(const TkrBuiltinFunctionDef&, Args aArgs) {
+Variant Odd(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     return Variant::FromBoolean((ToInt64(aArgs[0].Value) & 1) != 0);
 }
@@ -178,7 +184,7 @@ Variant Odd(const TkrBuiltinFunctionDef&, Args aArgs) {
 // --- Characters and texts
 // -------------------------------------------------------------------------------------
 
-Variant Chr(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant Chr(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     const int32_t code = ToInt32(aArgs[0].Value);
     if (code <= 0) Raise(u"The %s function does not accept 0 as an argument.", aDef.MessageName);
@@ -186,7 +192,7 @@ Variant Chr(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
         Variant::FromAnsiString(std::string(1, static_cast<char>(code & 0xFF))).AsString());
 }
 
-Variant NChr(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
+Variant NChr(const TkrBuiltinFunctionDef& aDef, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     const int64_t code = ToInt64(aArgs[0].Value);
     if (code < 0 || code > 65535)
@@ -194,7 +200,7 @@ Variant NChr(const TkrBuiltinFunctionDef& aDef, Args aArgs) {
     return Variant::FromString(std::u16string(1, static_cast<char16_t>(code)));
 }
 
-Variant Ord(const TkrBuiltinFunctionDef&, Args aArgs) {
+Variant Ord(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     const Variant& v = aArgs[0].Value;
     if (!v.IsString())
@@ -207,7 +213,7 @@ Variant Ord(const TkrBuiltinFunctionDef&, Args aArgs) {
 }
 
 template <bool aUpper>
-Variant MapCase(const TkrBuiltinFunctionDef&, Args aArgs) {
+Variant MapCase(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     if (AnyNull(aArgs)) return Variant::Null();
     std::u16string text = aArgs[0].Value.AsString();
     const TkrLocaleDescriptor* locale = aArgs[0].Locale;
@@ -221,14 +227,14 @@ Variant MapCase(const TkrBuiltinFunctionDef&, Args aArgs) {
     return Variant::FromString(std::move(text));
 }
 
-Variant Equivalent(const TkrBuiltinFunctionDef&, Args aArgs) {
+Variant Equivalent(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     const bool n1 = aArgs[0].Value.IsEmptyOrNull(), n2 = aArgs[1].Value.IsEmptyOrNull();
     if (n1 || n2) return Variant::FromBoolean(n1 && n2);
     return Variant::FromBoolean(CompareFieldValues(roEQ, aArgs[0].Value, aArgs[1].Value, aArgs[0].Locale,
                                                    aArgs[1].Locale, false, false, false));
 }
 
-Variant ToStringFn(const TkrBuiltinFunctionDef&, Args aArgs) {
+Variant ToStringFn(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     return Variant::FromString(krToStringText(aArgs[0].Value, aArgs[0].Type));
 }
 
@@ -237,15 +243,91 @@ int32_t LengthArgument(const Variant& aValue) {
     return n <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
-Variant ToStringLen(const TkrBuiltinFunctionDef&, Args aArgs) {
+Variant ToStringLen(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext*) {
     std::u16string text = krToStringText(aArgs[0].Value, aArgs[0].Type);
     const size_t n = static_cast<size_t>(LengthArgument(aArgs[1].Value));
     if (text.size() > n) text.resize(n);
     return Variant::FromString(std::move(text));
 }
 
-Variant ReparseAll(const TkrBuiltinFunctionDef&, Args) {
+Variant ReparseAll(const TkrBuiltinFunctionDef&, Args, TkrSqlContext*) {
     return Variant::FromString(std::u16string(krReparseAllText()));
+}
+
+// --- Values of the statement's context and database (NULL without a context) --------------------------
+
+TkrSqlDatabaseProxy* DatabaseOf(TkrSqlContext* aContext) {
+    return aContext != nullptr ? aContext->DatabaseProxy() : nullptr;
+}
+
+// The session that owns the database of the statement, nullptr when there is none.
+TkrAbstractSession* SessionOf(TkrSqlContext* aContext) {
+    TkrSqlDatabaseProxy* proxy = DatabaseOf(aContext);
+    TkrSqlAbstractDatabase* database = proxy != nullptr ? proxy->ServerDatabase() : nullptr;
+    return database != nullptr ? dynamic_cast<TkrAbstractSession*>(database->Parent()) : nullptr;
+}
+
+enum TkrStartPart { spDate, spTime, spDateTime };
+
+template <TkrStartPart aPart>
+Variant StartOf(const TkrBuiltinFunctionDef&, Args, TkrSqlContext* aContext) {
+    if (aContext == nullptr) return Variant::Null();
+    const os::DateTime start = aContext->StartDateTime();
+    return Variant::FromDate(aPart == spDate   ? os::DateOf(start)
+                             : aPart == spTime ? os::TimeOf(start)
+                                               : start);
+}
+
+Variant FetchStatus(const TkrBuiltinFunctionDef&, Args, TkrSqlContext* aContext) {
+    return Variant::FromInt32(aContext != nullptr ? aContext->FetchStatus : -1);
+}
+
+template <TkrSqlTriggerAction aAction>
+Variant TriggerActionIs(const TkrBuiltinFunctionDef&, Args, TkrSqlContext* aContext) {
+    return Variant::FromBoolean(aContext != nullptr && aContext->TriggerAction() == aAction);
+}
+
+Variant ErrorMessage(const TkrBuiltinFunctionDef&, Args, TkrSqlContext* aContext) {
+    if (aContext == nullptr || aContext->ExceptionMessage().empty())
+        throw EkrInternalSQLException(
+            u"The ERROR_MESSAGE function may only be called from within a CATCH phrase");
+    return Variant::FromString(aContext->ExceptionMessage());
+}
+
+Variant ErrorCode(const TkrBuiltinFunctionDef&, Args, TkrSqlContext* aContext) {
+    return Variant::FromUInt32(aContext != nullptr ? aContext->ExceptionErrorCode() : 0u);
+}
+
+Variant Identity(const TkrBuiltinFunctionDef&, Args, TkrSqlContext* aContext) {
+    TkrSqlDatabaseProxy* proxy = DatabaseOf(aContext);
+    if (proxy == nullptr) return Variant::Null();
+    uint32_t value = proxy->LastAutoInc();
+    if (value == 0 && proxy->ServerDatabase() != nullptr) value = proxy->ServerDatabase()->LastAutoInc();
+    return value == 0 ? Variant::Null() : Variant::FromUInt32(value);
+}
+
+Variant NewGuid(const TkrBuiltinFunctionDef&, Args, TkrSqlContext*) {
+    return Variant::FromString(os::Guid::Create().ToString());
+}
+
+template <bool aRead>
+Variant RowsOf(const TkrBuiltinFunctionDef&, Args, TkrSqlContext* aContext) {
+    if (aContext == nullptr) return Variant::FromInt64(0);
+    return Variant::FromInt64(aRead ? aContext->RowsRead() : aContext->RowsAffected());
+}
+
+Variant CurrentUser(const TkrBuiltinFunctionDef&, Args, TkrSqlContext* aContext) {
+    TkrAbstractSession* session = SessionOf(aContext);
+    return session != nullptr ? Variant::FromString(session->UserName()) : Variant::Null();
+}
+
+// The effective value of a session option; an unknown option (or no session) gives the empty text.
+Variant OptionValue(const TkrBuiltinFunctionDef&, Args aArgs, TkrSqlContext* aContext) {
+    const std::u16string name = aArgs[0].Value.AsString();  // a NULL name is the conversion error
+    std::u16string value;
+    if (TkrAbstractSession* session = SessionOf(aContext))
+        if (session->OptionGetEffective(name, value) != 0) value.clear();
+    return Variant::FromString(std::move(value));
 }
 
 constexpr TkrBuiltinFunctionDef kFunctions[] = {
@@ -255,15 +337,31 @@ constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"ATN2", u"ARCTAN2", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<Atan2>},
     {u"CEILING", u"CEILING", 1, rttAsArg1x, krtInt32, 0, 0, IntegerPart<Ceil>},
     {u"CHR", u"CHR", 1, rttExplicit, krtChar, 0, 1, Chr},
+    {u"CURRENT_DATE", u"CURRENT_DATE", 0, rttExplicit, krtDate, 0, 0, StartOf<spDate>},
+    {u"CURRENT_TIME", u"CURRENT_TIME", 0, rttExplicit, krtTime, 0, 0, StartOf<spTime>},
+    {u"@@FETCH_STATUS", u"@@FETCH_STATUS", 0, rttExplicit, krtInt32, 0, 0, FetchStatus},
+    {u"LOCALTIME", u"LOCALTIME", 0, rttExplicit, krtTime, 0, 0, StartOf<spTime>},
+    {u"CURRENT_TIMESTAMP", u"CURRENT_TIMESTAMP", 0, rttExplicit, krtDateTime, 0, 0, StartOf<spDateTime>},
+    {u"LOCALTIMESTAMP", u"LOCALTIMESTAMP", 0, rttExplicit, krtDateTime, 0, 0, StartOf<spDateTime>},
+    {u"CURRENT_DATETIME", u"CURRENT_DATETIME", 0, rttExplicit, krtDateTime, 0, 0, StartOf<spDateTime>},
+    {u"LOCALDATETIME", u"LOCALDATETIME", 0, rttExplicit, krtDateTime, 0, 0, StartOf<spDateTime>},
+    {u"CURRENT_USER", u"CURRENT_USER", 0, rttExplicit, krtNullString, 0, 256, CurrentUser},
     {u"COS", u"COS", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Cos>},
+    {u"DELETING", u"DELETING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taDeleting>},
     {u"EQUIVALENT", u"EQUIVALENT", 2, rttExplicit, krtBoolean, 0, 0, Equivalent},
+    {u"ERROR_MESSAGE", u"ERROR_MESSAGE", 0, rttExplicit, krtNullString, 0, 256, ErrorMessage},
+    {u"ERROR_CODE", u"ERROR_CODE", 0, rttExplicit, krtInt32, 0, 0, ErrorCode},
     {u"EXP", u"EXP", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Exp>},
     {u"FLOOR", u"FLOOR", 1, rttAsArg1x, krtInt32, 0, 0, IntegerPart<Floor>},
+    {u"IDENTITY", u"IDENTITY", 0, rttExplicit, krtWord32, 0, 0, Identity},
+    {u"LASTAUTOINC", u"LASTAUTOINC", 0, rttExplicit, krtWord32, 0, 0, Identity},
+    {u"INSERTING", u"INSERTING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taInserting>},
     {u"LN", u"LN", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Ln>},
     {u"LOG", u"LOG", 2, rttExplicit, krtDouble, 5, 0, TwoFloat<LogBase>},
     {u"LOWER", u"LOWER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<false>},
     {u"MOD", u"MOD", 2, rttAsArg2x, krtInt32, 0, 0, Mod},
     {u"NCHR", u"NCHR", 1, rttExplicit, krtWideChar, 0, 2, NChr},
+    {u"NEWGUID", u"NEWGUID", 0, rttExplicit, krtGuid, 0, 38, NewGuid},
     {u"ODD", u"ODD", 1, rttExplicit, krtBoolean, 0, 0, Odd},
     {u"ORD", u"ORD", 1, rttExplicit, krtInt32, 0, 0, Ord},
     {u"PI", u"PI", 0, rttExplicit, krtDouble, 5, 0, Pi},
@@ -271,11 +369,17 @@ constexpr TkrBuiltinFunctionDef kFunctions[] = {
     {u"RAND", u"RAND", 0, rttExplicit, krtDouble, 5, 0, Rand},
     {u"BROUND", u"BROUND", 1, rttAsArg1x, krtInt64, 0, 0, BRound},
     {u"ROUND", u"ROUND", 1, rttAsArg1x, krtDouble, 0, 0, Round},
+    {u"ROWSAFFECTED", u"ROWSAFFECTED", 0, rttExplicit, krtInt64, 0, 0, RowsOf<false>},
+    {u"ROWSREAD", u"ROWSREAD", 0, rttExplicit, krtInt64, 0, 0, RowsOf<true>},
+    {u"SESSION_USER", u"SESSION_USER", 0, rttExplicit, krtNullString, 0, 256, CurrentUser},
     {u"SIN", u"SIN", 1, rttExplicit, krtDouble, 5, 0, OneFloat<Sin>},
     {u"SQRT", u"SQRT", 1, rttExplicit, krtDouble, 5, 0, Sqrt},
     {u"TOSTRING", u"TOSTRING", 1, rttExplicit, krtNullString, 0, 8192, ToStringFn},
     {u"TOSTRINGLEN", u"TOSTRINGLEN", 2, rttExplicit, krtNullString, 0, 8192, ToStringLen},
     {u"UPPER", u"UPPER", 1, rttAsArg1x, krtNullString, 0, 0, MapCase<true>},
+    {u"UPDATING", u"UPDATING", 0, rttExplicit, krtBoolean, 0, 0, TriggerActionIs<taUpdating>},
+    {u"USER", u"USER", 0, rttExplicit, krtNullString, 0, 256, CurrentUser},
+    {u"OPTION", u"OPTION", 1, rttExplicit, krtNullString, 0, 8192, OptionValue},
     {u"SYS_REPARSEALL", u"SYS_REPARSEALL", 0, rttExplicit, krtBlobWideMemo, 0, 0, ReparseAll},
 };
 
@@ -375,9 +479,10 @@ const TkrBuiltinFunctionDef* krFindBuiltinFunction(std::u16string_view aName) {
     return nullptr;
 }
 
-os::Variant krCallBuiltin(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs) {
+os::Variant krCallBuiltin(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs,
+                          TkrSqlContext* aContext) {
     if (static_cast<int32_t>(aArgs.size()) != aDef.ArgumentCount) krAssertionFailure(kUnit, __LINE__);
-    return aDef.Evaluate(aDef, aArgs);
+    return aDef.Evaluate(aDef, aArgs, aContext);
 }
 
 int32_t krBuiltinReturnSize(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs,

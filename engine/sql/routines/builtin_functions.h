@@ -1,8 +1,14 @@
 #pragma once
-// The built-in scalar functions that compute from their arguments alone: mathematics (ABS, ATAN, ATAN2,
-// ATN2, CEILING, COS, EXP, FLOOR, LN, LOG, MOD, PI, POWER, RAND, BROUND, ROUND, SIN, SQRT), character
-// codes (CHR, NCHR, ORD), case mapping (LOWER, UPPER), text forms (TOSTRING, TOSTRINGLEN), EQUIVALENT,
-// ODD, NEWGUID and SYS_REPARSEALL.
+// The 50 built-in scalar functions: mathematics (ABS, ATAN, ATAN2, ATN2, CEILING, COS, EXP, FLOOR, LN,
+// LOG, MOD, PI, POWER, RAND, BROUND, ROUND, SIN, SQRT), character codes (CHR, NCHR, ORD), case mapping
+// (LOWER, UPPER), text forms (TOSTRING, TOSTRINGLEN), EQUIVALENT, ODD, NEWGUID and SYS_REPARSEALL, and
+// the values of the statement's context: its start date and time (CURRENT_DATE, CURRENT_TIME and
+// LOCALTIME, CURRENT_TIMESTAMP, LOCALTIMESTAMP, CURRENT_DATETIME and LOCALDATETIME), @@FETCH_STATUS,
+// the trigger action (INSERTING, UPDATING, DELETING), the caught error (ERROR_MESSAGE, ERROR_CODE), the
+// rows of the previous statement (ROWSAFFECTED, ROWSREAD), the last auto-increment value (IDENTITY,
+// LASTAUTOINC), the session's user (CURRENT_USER, SESSION_USER, USER) and its effective options
+// (OPTION(name): empty for an unknown option). Without a context these give NULL (@@FETCH_STATUS -1,
+// ERROR_CODE and the row counts 0, the trigger tests false).
 //
 // Each function is described once (name, argument count, result type rule, type, decimals, size) and
 // evaluated by a stateless routine over the argument values with their declared types and locales, so
@@ -14,7 +20,8 @@
 // excepted). Errors (EkrInternalSQLException): "The %s function only accepts numeric argument values"
 // (the argument's declared type is not numeric; ATAN reports itself as ARCTAN), the INTEGER and WORD
 // range messages of CEILING, FLOOR and NCHR, "The CHR function does not accept 0 as an argument.", the
-// SQRT message for negative values, and the two ORD messages.
+// SQRT message for negative values, the two ORD messages, and "The ERROR_MESSAGE function may only be
+// called from within a CATCH phrase" when no error was caught.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,9 +40,10 @@ struct TkrBuiltinArg {
     int32_t Size = 0;
 };
 
+class TkrSqlContext;
 struct TkrBuiltinFunctionDef;
 using TkrBuiltinEvaluate = os::Variant (*)(const TkrBuiltinFunctionDef& aDef,
-                                           std::span<const TkrBuiltinArg> aArgs);
+                                           std::span<const TkrBuiltinArg> aArgs, TkrSqlContext* aContext);
 
 struct TkrBuiltinFunctionDef {
     const char16_t* Name;
@@ -52,8 +60,10 @@ struct TkrBuiltinFunctionDef {
 std::span<const TkrBuiltinFunctionDef> krBuiltinFunctionDefs();
 // The function of the name (any case), nullptr when none.
 const TkrBuiltinFunctionDef* krFindBuiltinFunction(std::u16string_view aName);
-// The function's value; the argument count must match (else an internal assertion).
-os::Variant krCallBuiltin(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs);
+// The function's value in the statement's context (may be nullptr); the argument count must match (else
+// an internal assertion).
+os::Variant krCallBuiltin(const TkrBuiltinFunctionDef& aDef, std::span<const TkrBuiltinArg> aArgs,
+                          TkrSqlContext* aContext = nullptr);
 // The result size of one call: TOSTRINGLEN the length argument's value (0 when NULL or negative),
 // TOSTRING the length of a constant argument's text form (aConstant) or the size by its type, LOWER and
 // UPPER the argument's size, every other function its fixed size.

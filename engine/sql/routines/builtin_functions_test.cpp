@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "engine/dictionary/bcd.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/sql_test_support.h"
+#include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/tree_test_support.h"
 #include "platform/date_time.h"
 
@@ -22,10 +25,10 @@ TkrBuiltinArg D(double v) { return Arg(Variant::FromDouble(v), krtDouble); }
 TkrBuiltinArg S(const char16_t* v) { return Arg(Variant::FromString(v), krtNullString); }
 TkrBuiltinArg N(TkrFieldType aType = krtInt32) { return Arg(Variant::Null(), aType); }
 
-Variant Call(std::u16string_view aName, std::vector<TkrBuiltinArg> aArgs) {
+Variant Call(std::u16string_view aName, std::vector<TkrBuiltinArg> aArgs, TkrSqlContext* aContext = nullptr) {
     const TkrBuiltinFunctionDef* def = krFindBuiltinFunction(aName);
     if (def == nullptr) ADD_FAILURE() << "no function";
-    return krCallBuiltin(*def, aArgs);
+    return krCallBuiltin(*def, aArgs, aContext);
 }
 std::u16string ErrorOf(std::u16string_view aName, std::vector<TkrBuiltinArg> aArgs) {
     return test::MessageOf([&] { Call(aName, aArgs); });
@@ -107,6 +110,14 @@ TEST(BuiltinFunctions, Errors) {
 TEST(BuiltinFunctions, ReparseAllText) {
     const Variant text = Call(u"SYS_REPARSEALL", {});
     EXPECT_EQ(text.AsString().size(), 1855u);
+    // 81 lines joined by CR LF, no line break of another kind.
+    size_t breaks = 0;
+    for (size_t at = text.AsString().find(u'\n'); at != std::u16string::npos;
+         at = text.AsString().find(u'\n', at + 1)) {
+        ++breaks;
+        EXPECT_EQ(text.AsString()[at - 1], u'\r');
+    }
+    EXPECT_EQ(breaks, 80u);
     EXPECT_EQ(text.AsString().substr(0, 58), u"CREATE OR ALTER FUNCTION SYS_REPARSEALL_IMPLEMENTATION()\r\n");
     EXPECT_EQ(text.AsString().back(), u';');
 }
@@ -122,6 +133,64 @@ TEST(BuiltinFunctions, ReturnSizesBelongToTheCall) {
     EXPECT_EQ(krBuiltinReturnSize(str, std::vector<TkrBuiltinArg>{I(12345)}, true), 5);
     EXPECT_EQ(krBuiltinReturnSize(str, std::vector<TkrBuiltinArg>{I(1)}, false), 40);
     EXPECT_EQ(krBuiltinReturnSize(str, std::vector<TkrBuiltinArg>{D(1)}, false), 40);
+}
+
+TEST(BuiltinFunctions, ValuesOfTheContext) {
+    EXPECT_EQ(krBuiltinFunctionDefs().size(), 50u);
+    const os::DateTime start = os::EncodeDate(2024, 3, 5) + os::EncodeTime(10, 20, 30, 400);
+    TkrSqlContext context(nullptr, start, nullptr);
+    EXPECT_DOUBLE_EQ(Call(u"CURRENT_DATE", {}, &context).AsDouble(), os::EncodeDate(2024, 3, 5));
+    for (const char16_t* name : {u"CURRENT_TIME", u"LOCALTIME"})
+        EXPECT_NEAR(Call(name, {}, &context).AsDouble(), os::EncodeTime(10, 20, 30, 400), 1e-9);
+    for (const char16_t* name :
+         {u"CURRENT_TIMESTAMP", u"LOCALTIMESTAMP", u"current_datetime", u"LOCALDATETIME"})
+        EXPECT_DOUBLE_EQ(Call(name, {}, &context).AsDouble(), start);
+    EXPECT_EQ(Call(u"@@FETCH_STATUS", {}, &context).AsInt32(), -1);
+    context.FetchStatus = 1;
+    EXPECT_EQ(Call(u"@@FETCH_STATUS", {}, &context).AsInt32(), 1);
+    context.SetTriggerAction(taUpdating);
+    EXPECT_TRUE(Call(u"UPDATING", {}, &context).AsBoolean());
+    EXPECT_FALSE(Call(u"INSERTING", {}, &context).AsBoolean());
+    EXPECT_FALSE(Call(u"DELETING", {}, &context).AsBoolean());
+    EXPECT_EQ(ErrorOf(u"ERROR_MESSAGE", {}),
+              u"The ERROR_MESSAGE function may only be called from within a CATCH phrase");
+    EXPECT_EQ(Call(u"ERROR_CODE", {}, &context).AsInt64(), 0);
+    context.SetExceptionMessage(u"A SIGNAL has been raised");
+    context.SetExceptionErrorCode(0xFFFFFFF0u);
+    EXPECT_EQ(Call(u"ERROR_MESSAGE", {}, &context).AsString(), u"A SIGNAL has been raised");
+    EXPECT_EQ(Call(u"ERROR_CODE", {}, &context).AsInt64(), 0xFFFFFFF0);
+    context.SetRowsAffected(3);
+    context.SetRowsRead(7);
+    EXPECT_EQ(Call(u"ROWSAFFECTED", {}, &context).AsInt64(), 3);
+    EXPECT_EQ(Call(u"ROWSREAD", {}, &context).AsInt64(), 7);
+    // No database: no user, no auto-increment value, no options.
+    EXPECT_TRUE(Call(u"IDENTITY", {}, &context).IsNull());
+    EXPECT_TRUE(Call(u"USER", {}, &context).IsNull());
+    EXPECT_EQ(Call(u"OPTION", {S(u"X")}, &context).AsString(), u"");
+    const std::u16string guid = Call(u"NEWGUID", {}).AsString();
+    EXPECT_EQ(guid.size(), 38u);
+    EXPECT_EQ(guid.front(), u'{');
+    EXPECT_EQ(guid.find_first_of(u"abcdef"), std::u16string::npos);
+    EXPECT_NE(Call(u"NEWGUID", {}).AsString(), guid);
+}
+
+// The user, auto-increment value and options come from the session and database of the statement.
+class SessionFunctionsTest : public test_sql::SqlEngineFixture {};
+
+TEST_F(SessionFunctionsTest, UserIdentityAndOptions) {
+    std::unique_ptr<TkrSqlDatabaseProxy> proxy = krAcquireDatabaseProxy(Db, 2048, dmDisabled);
+    TkrSqlContext context(proxy.get(), os::Now(), nullptr);
+    for (const char16_t* name : {u"CURRENT_USER", u"SESSION_USER", u"USER"})
+        EXPECT_EQ(Call(name, {}, &context).AsString(), u"u");
+    EXPECT_TRUE(Call(u"LASTAUTOINC", {}, &context).IsNull());
+    Db->SetLastAutoInc(5);
+    EXPECT_EQ(Call(u"IDENTITY", {}, &context).AsInt64(), 5);
+    proxy->SetLastAutoInc(9);
+    EXPECT_EQ(Call(u"LASTAUTOINC", {}, &context).AsInt64(), 9);
+    EXPECT_EQ(Session->OptionSet(u"MYOPTION", u"yes"), 0u);
+    EXPECT_EQ(Call(u"OPTION", {S(u"MYOPTION")}, &context).AsString(), u"yes");
+    EXPECT_EQ(Call(u"OPTION", {S(u"NOSUCHOPTION")}, &context).AsString(), u"");
+    EXPECT_THROW(Call(u"OPTION", {N(krtNullString)}, &context), os::Exception);  // a NULL name
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ int32_t TkrSqlBuiltinFunc::ArgumentCount() const { return Checked(FDef).Argument
 TkrFieldType TkrSqlBuiltinFunc::GetReturnType() const { return Checked(FDef).ReturnType; }
 int32_t TkrSqlBuiltinFunc::GetReturnSize() const { return Checked(FDef).Size; }
 
-bool TkrSqlBuiltinFunc::IsDeterministic() const { return std::u16string_view(Checked(FDef).Name) != u"RAND"; }
+bool TkrSqlBuiltinFunc::IsDeterministic() const {
+    const std::u16string_view name = Checked(FDef).Name;
+    return name != u"RAND" && name != u"NEWGUID" && name != u"ROWSAFFECTED" && name != u"ROWSREAD";
+}
 
 os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) {
     const TkrBuiltinFunctionDef& def = Checked(FDef);
@@ -72,7 +75,7 @@ os::Variant TkrSqlBuiltinFunc::Call(TkrSqlFieldRef& aReference, TkrSqlContext* a
             krAssertionFailure(kUnit, __LINE__);
         }
     }
-    return krCallBuiltin(def, args);
+    return krCallBuiltin(def, args, aContext);
 }
 
 void TkrSqlBuiltinFunc::Assign(const TkrSqlNode& aSource) {
