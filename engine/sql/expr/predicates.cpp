@@ -1,8 +1,5 @@
 #include "engine/sql/expr/predicates.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 16
-#include <pcre2.h>
-
 #include <algorithm>
 #include <functional>
 
@@ -10,6 +7,7 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/regular_expression.h"
 #include "engine/sql/expr/subquery_predicates.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -1176,61 +1174,6 @@ void TkrSqlCPLike::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bo
 // --- TkrSqlCPSimilar
 // ----------------------------------------------------------------------------------------
 
-class TkrSqlRegEx {
-  public:
-    TkrSqlRegEx(std::u16string_view aPattern, bool aIgnoreCase) {
-        pcre2_compile_context* compileContext = pcre2_compile_context_create(nullptr);
-        pcre2_set_newline(compileContext, PCRE2_NEWLINE_ANY);
-        int errorCode = 0;
-        PCRE2_SIZE errorOffset = 0;
-        const uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (aIgnoreCase ? PCRE2_CASELESS : 0u);
-        fCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(aPattern.data()), aPattern.size(), options,
-                              &errorCode, &errorOffset, compileContext);
-        pcre2_compile_context_free(compileContext);
-        if (fCode == nullptr) {
-            PCRE2_UCHAR buffer[256];
-            const int length = pcre2_get_error_message(errorCode, buffer, std::size(buffer));
-            const std::u16string reason(reinterpret_cast<const char16_t*>(buffer),
-                                        length > 0 ? size_t(length) : 0);
-            const std::string offset = std::to_string(errorOffset);
-            throw EkrInternalSQLException(u"Error in regular expression at offset " +
-                                          std::u16string(offset.begin(), offset.end()) + u": " + reason);
-        }
-        fMatchContext = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(fMatchContext, krSimilarMatchLimit);
-        pcre2_set_depth_limit(fMatchContext, krSimilarDepthLimit);
-        pcre2_set_heap_limit(fMatchContext, krSimilarHeapLimitKiB);
-        fMatchData = pcre2_match_data_create_from_pattern(fCode, nullptr);
-    }
-    ~TkrSqlRegEx() {
-        pcre2_match_data_free(fMatchData);
-        pcre2_match_context_free(fMatchContext);
-        pcre2_code_free(fCode);
-    }
-    TkrSqlRegEx(const TkrSqlRegEx&) = delete;
-    TkrSqlRegEx& operator=(const TkrSqlRegEx&) = delete;
-
-    // Whether the expression matches anywhere in aText; a limit reached is a statement error.
-    bool Search(std::u16string_view aText) {
-        const int rc = pcre2_match(fCode, reinterpret_cast<PCRE2_SPTR>(aText.data()), aText.size(), 0, 0,
-                                   fMatchData, fMatchContext);
-        if (rc >= 0) return true;
-        if (rc == PCRE2_ERROR_NOMATCH) return false;
-        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
-            throw EkrInternalSQLException(u"Regular expression exceeded its match limit");
-        PCRE2_UCHAR buffer[256];
-        const int length = pcre2_get_error_message(rc, buffer, std::size(buffer));
-        throw EkrInternalSQLException(
-            u"Error in regular expression: " +
-            std::u16string(reinterpret_cast<const char16_t*>(buffer), length > 0 ? size_t(length) : 0));
-    }
-
-  private:
-    pcre2_code* fCode = nullptr;
-    pcre2_match_context* fMatchContext = nullptr;
-    pcre2_match_data* fMatchData = nullptr;
-};
-
 TkrSqlCPSimilar::TkrSqlCPSimilar(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
 TkrSqlCPSimilar::~TkrSqlCPSimilar() = default;
 
@@ -1256,12 +1199,12 @@ os::Variant TkrSqlCPSimilar::GetValue(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     const os::Variant value = Need(FSimpleExp).GetValue(aContext);
     if (value.IsNull()) return os::Variant::Null();
-    std::unique_ptr<TkrSqlRegEx> perRow;
-    TkrSqlRegEx* regex = RegEx.get();
+    std::unique_ptr<TkrSqlRegularExpression> perRow;
+    TkrSqlRegularExpression* regex = RegEx.get();
     if (regex == nullptr) {
         const os::Variant pattern = Need(FPatternExp).GetValue(aContext);
         if (pattern.IsNull()) return os::Variant::Null();
-        auto compiled = std::make_unique<TkrSqlRegEx>(pattern.AsString(), FIgnoreCase);
+        auto compiled = std::make_unique<TkrSqlRegularExpression>(pattern.AsString(), FIgnoreCase);
         regex = compiled.get();
         if (FPatternExp->HasStaticValue(aContext) == hsvYes)
             RegEx = std::move(compiled);

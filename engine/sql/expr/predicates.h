@@ -394,7 +394,7 @@ class TkrSqlCPLike : public TkrSqlCP {
 };
 
 // The compiled regular expression of SIMILAR TO (PCRE2, 16-bit code units).
-class TkrSqlRegEx;
+class TkrSqlRegularExpression;
 
 class TkrSqlCPSimilar : public TkrSqlCP {
     KR_SQL_NODE_CLASS(TkrSqlCPSimilar, TkrSqlCP)
@@ -427,7 +427,7 @@ class TkrSqlCPSimilar : public TkrSqlCP {
   private:
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp;
     std::unique_ptr<TkrSqlSimpleExpression> FPatternExp;
-    std::unique_ptr<TkrSqlRegEx> RegEx;
+    std::unique_ptr<TkrSqlRegularExpression> RegEx;
 };
 
 // The limits every SIMILAR TO search runs under.
