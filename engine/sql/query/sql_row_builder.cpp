@@ -13,6 +13,7 @@
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
+#include "platform/format.h"
 
 namespace kr {
 
@@ -57,10 +58,7 @@ std::u16string ArgText(const TkrSqlNode* aArg) {
     return aArg != nullptr ? aArg->ToString() : std::u16string();
 }
 
-std::u16string Number(int64_t aValue) {
-    const std::string text = std::to_string(aValue);
-    return std::u16string(text.begin(), text.end());
-}
+std::u16string Number(int64_t aValue) { return os::IntToStr(aValue); }
 
 }  // namespace
 
@@ -102,6 +100,7 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
     if (logging && FJoinCondition != nullptr) {
         LogNormal(u"");
         LogNormal(u"Analyzing relation " + FJoinCondition->ToString() + u";");
+        LogIndices();
     }
     for (int32_t k = 0; k < terms; ++k) {
         auto ordered = std::make_unique<TkrSqlRowRangeList>(this);

@@ -19,9 +19,21 @@
 
 namespace kr {
 
+class TkrIndexDescriptor;
 class TkrSqlBlock;
 class TkrSqlCondExp;
 class TkrSqlDatabaseProxy;
+
+// What the owner of a builder (a SELECT) tells about the columns of its result, so that the builder can
+// match the requested output order with the indexes of its source.
+class TkrSqlOrderByScope {
+  public:
+    virtual ~TkrSqlOrderByScope() = default;
+    // The number of the result column of that name; -1 when there is none.
+    virtual int32_t FindColumn(std::u16string_view aColumnName, bool aMustExist) = 0;
+    // The name the select list gives a column of a source table (the field's own name by default).
+    virtual std::u16string ResultColumnName(TkrSqlFieldProxy& aField);
+};
 
 class TkrSqlRowBuilder : public TkrObject {
   public:
@@ -45,6 +57,38 @@ class TkrSqlRowBuilder : public TkrObject {
     // Runs every term's nested loops; aRowHandler receives each new row combination, false stops.
     // aOuter makes the innermost source of each term null-padded when no record of it qualifies.
     void Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool aOuter = false);
+
+    // The requested output order: an index descriptor over the result columns (each key field with the
+    // result column number, direction, null behaviour and a custom string "Name=<column>"); owned.
+    TkrIndexDescriptor* OrderByDescriptor() const noexcept { return fOrderByDescriptor.get(); }
+    void SetOrderByDescriptor(std::unique_ptr<TkrIndexDescriptor> aDescriptor);
+
+    // --- Index matching ----------------------------------------------------------------------------
+    // How an index of the single source gives the requested order: 0 not at all, 1 read backwards, 2 read
+    // forwards. The matching index (or, without one, the best partial candidate) becomes the table's
+    // current index.
+    int32_t SelectOrderByIndex(TkrSqlOrderByScope& aOrderByScope);
+    // The same for the index of the single key relation of an optimized one-term plan.
+    int32_t KeyRelationSortState(TkrSqlOrderByScope& aOrderByScope);
+    // Sets the deepest index range the constant filters allow on aTable; false when none qualifies.
+    bool ApplyFilterIndexRange(TkrSqlTableProxy& aTable,
+                               std::vector<std::unique_ptr<TkrSqlCondFactor>>& aFilters);
+    // An index of aTable whose leading segments are the join fields in order (null behaviour top,
+    // bottom or ascending; with aStrict ascending and of the fields' locales). A unique one ends the
+    // search, else the last suitable one counts; with aSetIndex it becomes current.
+    bool FindJoinIndex(TkrSqlTableProxy& aTable, const std::vector<TkrSqlFieldProxy*>& aJoinFields,
+                       bool aSetIndex, bool aStrict, bool& aIsUnique);
+    // An index of aTable whose first segment is one of aSecondFields and can take a range of values of
+    // the matching field of aFirstFields.
+    bool FindJoinRangeIndex(const std::vector<TkrSqlFieldProxy*>& aFirstFields, TkrSqlTableProxy& aTable,
+                            const std::vector<TkrSqlFieldProxy*>& aSecondFields,
+                            int32_t& aJoinRangeFieldIndex, std::u16string& aIndexName);
+    // Restricts aTable to the keys from aLowValue to aHighValue, unless that does not at least halve the
+    // estimated records (the table then goes back to its natural order).
+    void ApplyJoinRange(TkrSqlTableProxy& aTable, std::u16string_view aIndexName,
+                        const os::Variant& aLowValue, const os::Variant& aHighValue);
+    // The indexes of every source, as verbose plan lines.
+    void LogIndices();
 
     // The column lists of the automatic join indexes for the suggested columns: with fewer than 4, one
     // two-column index per ordered pair of different columns; else one single-column index on each of the
@@ -83,6 +127,17 @@ class TkrSqlRowBuilder : public TkrObject {
     void LogVerbose(std::u16string_view aText);
     void LogKeyRelation(const TkrSqlKeyRelation& aRelation);
 
+    // How segment aPos of an index differs from the order key field aPos (omNone: it matches; the
+    // direction is compared by the callers). aNameFallback also accepts the key field's column name.
+    enum { omNone, omColumnName, omNulls, omCasing, omLocale };
+    int32_t OrderMismatch(TkrSqlOrderByScope& aScope, TkrSqlTableProxy& aTable,
+                          const TkrSqlIndexSegmentInfo& aSegment, int32_t aPos, bool aNameFallback);
+
+    // The candidate lines of the join-index searches (aDirection: descending segments say so).
+    void LogJoinCandidate(TkrSqlTableProxy& aTable, std::u16string_view aName,
+                          const TkrSqlIndexProperties& aProps, bool aDirection);
+
+    std::unique_ptr<TkrIndexDescriptor> fOrderByDescriptor;
     TkrSqlContext* FContext;
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlBlock* FOwnerStatement;
