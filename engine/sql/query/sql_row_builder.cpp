@@ -1,6 +1,7 @@
 #include "engine/sql/query/sql_row_builder.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
@@ -9,10 +10,13 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_record_copier.h"
+#include "engine/sql/proxy/sql_record_hash.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/storage/deadline.h"
 #include "platform/format.h"
 
 namespace kr {
@@ -491,41 +495,236 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
     return attempted;
 }
 
-void TkrSqlRowBuilder::Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool aOuter) {
-    Optimize(true);
+void TkrSqlRowBuilder::AddColumnField(TkrSqlFieldProxy* aSourceField, TkrSqlFieldProxy* aTargetField) {
+    if (aSourceField == nullptr || aTargetField == nullptr) Fail(__LINE__);
+    if (FieldCopier == nullptr) FieldCopier = std::make_unique<TkrSqlRecordCopier>(false, false);
+    FieldCopier->Add(aSourceField, aTargetField);
+}
+
+void TkrSqlRowBuilder::AddColumnExpression(TkrSqlSimpleExpression* aSourceExpression,
+                                           TkrSqlFieldProxy* aTargetField) {
+    SourceFieldExpressions.push_back(aSourceExpression);
+    TargetFields.push_back(aTargetField);
+    if (FieldCopier == nullptr) FieldCopier = std::make_unique<TkrSqlRecordCopier>(false, false);
+    FieldCopier->CantBlit = true;
+}
+
+void TkrSqlRowBuilder::ClearColumnList() {
+    SourceFieldExpressions.clear();
+    TargetFields.clear();
+    FieldCopier.reset();
+}
+
+void TkrSqlRowBuilder::LogExecutionStart() {
+    if (FOwnerStatement == nullptr || !FOwnerStatement->GetLogging()) return;
+    LogNormal(u"");
+    LogNormal(u"Processing row build on behalf of");
+    FOwnerStatement->Indent();
+    LogNormal(OwnerNode != nullptr ? OwnerNode->ToString()
+                                   : (FJoinCondition != nullptr ? FJoinCondition->ToString() : u""));
+    FOwnerStatement->Outdent();
+    LogNormal(u"");
+    FOwnerStatement->Indent();
+    LogNormal(u"Participating tables:");
+    std::u16string names;
+    for (int32_t s = 0; s < FSources.Count(); ++s)
+        names += ProxyDisplayName(*FSources.Item(s)->Table()) + u", ";
+    LogNormal(names);
+    for (int32_t s = 0; s < FSources.Count(); ++s)
+        LogVerbose(ProxyDisplayName(*FSources.Item(s)->Table()) + u" - Rows in table:" +
+                   os::Format(u"%.0n", {double(FSources.Item(s)->Table()->GetRecordCount())}));
+    FOwnerStatement->Outdent();
+    LogNormal(u"");
+}
+
+bool TkrSqlRowBuilder::WriteTargetRow(void*) {
+    if (LimitReached) return false;
+    if (Limit == 0 || (Limit > 0 && FRecordsWritten < LimitStart)) {
+        ++FRecordsWritten;  // before the start position: counted, not written
+        return true;
+    }
+    if (Limit >= 0 && FRecordsWritten >= Limit + LimitStart) {
+        LimitReached = true;
+        return false;
+    }
+    if (TargetTable == nullptr) Fail(__LINE__);
+    TargetTable->Insert();
+    for (size_t i = 0; i < TargetFields.size(); ++i) {
+        const os::Variant value = SourceFieldExpressions[i] != nullptr
+                                      ? SourceFieldExpressions[i]->GetValue(FContext)
+                                      : os::Variant(1);
+        TargetFields[i]->SetValue(value, false, true);
+    }
+    if (FieldCopier != nullptr) FieldCopier->Execute();
+    TargetTable->Post();
+    ++FRecordsWritten;
+    return true;
+}
+
+bool TkrSqlRowBuilder::ForwardRow(void* aCookie) {
+    // A combination an earlier term accepts has been produced by that term.
+    for (int32_t j = 0; j < FCurrentTerm; ++j)
+        if (FJoinCondition->CondTerm(j)->AsBoolean(FContext) == tsbTrue) return true;
+    bool result = false;
+    if (!LimitReached) {
+        result = InnerRowHandler(aCookie);
+        if (result && Limit >= 0 && FRecordsWritten >= Limit + LimitStart) {
+            LimitReached = true;
+            result = false;
+        }
+    }
+    for (TkrNRecordHash* matched : {RecListL.get(), RecListR.get()})
+        if (matched != nullptr && !matched->Exists()) matched->Add();
+    return result;
+}
+
+void TkrSqlRowBuilder::IterateLevel(void* aCookie) {
+    if (krSqlNoProcessingCount() > 0) return;
+    FSources.Item(Level)->Iterate([this](void* aInner) { return RowFound(aInner); }, aCookie, ReadReversed);
+}
+
+bool TkrSqlRowBuilder::RowFound(void* aCookie) {
+    if (LimitReached) return false;
+    ++FRecordRead;
+    FContext->RecordsRead = FRecordRead;
+    if (FRecordRead % 1024 == 0) krCheckThreadDeadline();
+    if (Level == 0) {
+        if (FJoinCondition == nullptr || FJoinCondition->AsBoolean(FContext) == tsbTrue) ForwardRow(aCookie);
+    } else if (FOuterJoinMode != jmNone || FJoinCondition == nullptr ||
+               FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue) {
+        --Level;
+        IterateLevel(aCookie);
+        ++Level;
+    }
+    if (Limit < 0 || FRecordsWritten < Limit + LimitStart) return true;
+    LimitReached = true;
+    return false;
+}
+
+void TkrSqlRowBuilder::ExecuteOwnLoop(void* aUserData) {
+    if (FSources.Count() == 0) return;
+    int32_t match = OrderByScope != nullptr ? SelectOrderByIndex(*OrderByScope) : 0;
+    FSortedState = ssOrdered;
+    if (match == 0) {
+        if (LimitDependsOnMatchingSort) Limit = -1;
+        FSortedState = ssUnordered;
+    }
+    if (match == 1) ReadReversed = true;
+    TkrSqlTableProxy* first = FSources.Item(0)->Table();
+    TkrSqlTableProxy* second = FSources.Count() > 1 ? FSources.Item(1)->Table() : nullptr;
+    if (FOuterJoinMode == jmLeft || FOuterJoinMode == jmFull) {
+        RecListL = std::make_unique<TkrNRecordHash>();
+        RecListL->AddTable(first);
+    }
+    if ((FOuterJoinMode == jmRight || FOuterJoinMode == jmFull) && second != nullptr) {
+        RecListR = std::make_unique<TkrNRecordHash>();
+        RecListR->AddTable(second);
+    }
+    if (FJoinCondition != nullptr)
+        for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
+            krSetLevelDep(*FJoinCondition->CondTerm(t), FSources);
+    Level = FSources.Count() - 1;
+    IterateLevel(aUserData);
+    // The preserved rows without a partner, the other side NULL.
+    const auto pad = [&](std::unique_ptr<TkrNRecordHash>& aMatched, TkrSqlTableProxy* aPreserved,
+                         TkrSqlTableProxy* aOther) {
+        if (aMatched == nullptr || aOther == nullptr) return;
+        aOther->NullRecord();
+        TkrNRecordHash& matched = *aMatched;
+        aPreserved->Iterate(
+            [&](void* aCookie) {
+                if (!matched.Exists() && !LimitReached) InnerRowHandler(aCookie);
+                return true;
+            },
+            aUserData, false, false);
+        aMatched.reset();
+    };
+    pad(RecListL, first, second);
+    pad(RecListR, second, first);
+}
+
+void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& aLoopProc,
+                               TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData, int32_t& aRecordsRead) {
+    // The context's position and count are its caller's again afterwards.
+    struct RestoreContext {
+        TkrSqlContext& Context;
+        int32_t Generation;
+        int64_t RecordsRead;
+        ~RestoreContext() {
+            Context.Generation = Generation;
+            Context.RecordsRead = RecordsRead;
+        }
+    } restore{*FContext, FContext->Generation, FContext->RecordsRead};
+    FContext->IncGeneration();
+    FOuterJoinMode = aOuterJoinMode;
+    InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
+    LogExecutionStart();
+    if (FJoinCondition != nullptr) {
+        // Every join runs as nested loops.
+        LogNormal(u"Hash join deemed unsuitable");
+        LogNormal(u"Merge join deemed unsuitable");
+        LogNormal(u"Using standard join");
+    }
+    ReadReversed = false;
+    LimitReached = false;
+    FRecordRead = 0;
+    FContext->RecordsRead = 0;
+    FRecordsWritten = 0;
+    FCurrentTerm = -1;
+    if (aOuterJoinMode != jmNone && FSources.Count() >= 2) {
+        TkrSqlRowRange& preserved = *FSources.Item(aOuterJoinMode == jmRight ? 1 : 0);
+        preserved.SetOuter(true);
+        preserved.SetOpposite(FSources.Item(aOuterJoinMode == jmRight ? 0 : 1)->Table());
+    }
+    FSources.SetOuterJoin(aOuterJoinMode != jmNone);
+    const auto started = std::chrono::steady_clock::now();
+    Optimize(aUseIndex);
     // Automatic join indexes live for this execution only.
     struct JoinIndexes {
         TkrSqlRowBuilder& Builder;
         ~JoinIndexes() { Builder.RemoveJoinIndexes(); }
     } joinIndexes{*this};
-    if (!IsFullyOptimized() && AddPossibleIndexes()) {
+    if (aUseIndex && !(FWasOptimized && IsFullyOptimized()) && AddPossibleIndexes()) {
         FOptimizeCalled = false;
         Optimize(true);
     }
-    TkrSqlCondTerm always(nullptr);  // no condition: every combination qualifies
-    for (size_t k = 0; k < FOrderedSources.size(); ++k) {
-        TkrSqlRowRangeList& list = *FOrderedSources[k];
-        TkrSqlCondTerm& term =
-            FJoinCondition != nullptr ? *FJoinCondition->CondTerm(static_cast<int32_t>(k)) : always;
-        list.SetOuterJoin(aOuter);
-        const int64_t before = list.RecordsRead();
-        bool stopped = false;
-        list.Join(
-            FContext, &term,
-            [&](void* aCookie) {
-                // A combination an earlier term accepts has been produced by that term.
-                for (size_t j = 0; j < k; ++j)
-                    if (FJoinCondition->CondTerm(static_cast<int32_t>(j))->AsBoolean(FContext) == tsbTrue)
-                        return true;
-                if (!aRowHandler(aCookie)) {
-                    stopped = true;
-                    return false;
-                }
-                return true;
-            },
-            nullptr, false);
-        FRecordsRead += list.RecordsRead() - before;
-        if (stopped) break;
+    const bool optimized = FWasOptimized && aOuterJoinMode != jmFull;
+    int64_t listRecords = 0;
+    if (optimized) {
+        LogVerbose(u"Was optimized");
+        if (LimitDependsOnMatchingSort && OrderByScope != nullptr) {
+            const int32_t state = KeyRelationSortState(*OrderByScope);
+            if (state == 0) Limit = -1;
+            if (state == 1) ReadReversed = true;
+        }
+        TkrSqlCondTerm always(nullptr);  // no condition: every combination qualifies
+        for (size_t k = 0; k < FOrderedSources.size() && !LimitReached; ++k) {
+            TkrSqlRowRangeList& list = *FOrderedSources[k];
+            TkrSqlCondTerm& term =
+                FJoinCondition != nullptr ? *FJoinCondition->CondTerm(static_cast<int32_t>(k)) : always;
+            list.SetOuterJoin(aOuterJoinMode != jmNone);
+            FCurrentTerm = static_cast<int32_t>(k);
+            const int64_t before = list.RecordsRead();
+            list.Join(
+                FContext, &term, [this](void* aCookie) { return ForwardRow(aCookie); }, aUserData,
+                ReadReversed);
+            listRecords += list.RecordsRead() - before;
+            FContext->RecordsRead = FRecordRead + listRecords;
+        }
+        FSortedState = ssUnordered;
+    } else {
+        LogVerbose(u"Was not optimized");
+        ExecuteOwnLoop(aUserData);
+    }
+    FRecordsRead += FRecordRead + listRecords;
+    const int64_t total = int64_t(aRecordsRead) + FRecordRead + listRecords;
+    aRecordsRead = total >= 2147483648 ? 2147483647 : static_cast<int32_t>(total);
+    if (FOwnerStatement != nullptr && FOwnerStatement->GetLogging()) {
+        LogNormal(os::Format(u"Rows written: %.0n", {double(FRecordsWritten)}));
+        LogNormal(u"Elapsed in rowbuilder:" + Number(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - started)
+                                                         .count()));
+        LogNormal(u"");
     }
 }
 

@@ -4,9 +4,13 @@
 // Before any row is read, Optimize decides for every OR term of the join condition which sources are
 // read through an index key range and in which nesting order (inner to outer), and writes the access
 // path into the statement's log. Execute then runs every term as nested loops over its ordered sources
-// and hands each qualifying combination to the row handler. A combination that an earlier OR term has
-// already produced is not produced again (it is recognised by evaluating the earlier terms, so rows that
-// are equal by value but come from different records all stay).
+// (or, when no source could be keyed and for a FULL outer join, one nested loop over all sources that
+// evaluates the whole condition) and hands each qualifying combination to the row handler: the caller's
+// loop procedure, or the builder's writer into its target table, which skips LimitStart rows and stops
+// after Limit. A combination that an earlier OR term has already produced is not produced again (it is
+// recognised by evaluating the earlier terms, so rows that are equal by value but come from different
+// records all stay). The preserved side of an outer join never gets a key; its rows without a partner
+// come once, with the other side NULL.
 //
 // The builder owns its sources and the per-term orderings; it owns neither the tables, the condition
 // nor the statement.
@@ -35,6 +39,13 @@ class TkrSqlOrderByScope {
     virtual std::u16string ResultColumnName(TkrSqlFieldProxy& aField);
 };
 
+class TkrNRecordHash;
+class TkrSqlRecordCopier;
+class TkrSqlSimpleExpression;
+
+enum TkrSqlOuterJoinMode : int32_t { jmNone, jmLeft, jmRight, jmFull };
+enum TkrSqlSortedState : int32_t { ssUnordered, ssReversed, ssOrdered };
+
 class TkrSqlRowBuilder : public TkrObject {
   public:
     // aContext must be given; aOwnerStatement (for the plan lines) and aCondExp may be absent.
@@ -51,12 +62,33 @@ class TkrSqlRowBuilder : public TkrObject {
     bool WasOptimized() const noexcept { return FWasOptimized; }
     int64_t RecordsRead() const noexcept { return FRecordsRead; }
 
+    // Set by the owner before Execute: the table that receives the rows, the limit (-1: none) and the
+    // rows skipped first, whether the limit waits for the output order, and the owner's result columns
+    // (without them no output order is matched). The owner node's text heads the execution lines.
+    TkrSqlTableProxy* TargetTable = nullptr;
+    int64_t Limit = -1;
+    int64_t LimitStart = 0;
+    bool LimitDependsOnMatchingSort = false;
+    TkrSqlOrderByScope* OrderByScope = nullptr;
+    TkrSqlNode* OwnerNode = nullptr;
+    // Read after Execute.
+    TkrSqlSortedState SortedState() const noexcept { return FSortedState; }
+    int64_t RecordsWritten() const noexcept { return FRecordsWritten; }
+
+    // The columns the target row is made of: a field copied, or an expression's value (none: 1).
+    void AddColumnField(TkrSqlFieldProxy* aSourceField, TkrSqlFieldProxy* aTargetField);
+    void AddColumnExpression(TkrSqlSimpleExpression* aSourceExpression, TkrSqlFieldProxy* aTargetField);
+    void ClearColumnList();
+
     // Chooses key relations and nesting orders (once; later calls do nothing until ResetOptimize).
     void Optimize(bool aUseIndex);
     void ResetOptimize() noexcept { FOptimizeCalled = false; }
-    // Runs every term's nested loops; aRowHandler receives each new row combination, false stops.
-    // aOuter makes the innermost source of each term null-padded when no record of it qualifies.
-    void Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool aOuter = false);
+    // Produces the rows. aUseIndex false reads every source by a scan. aLoopProc, when given, receives
+    // every row (with aUserData) instead of the target table; false from it stops. jmLeft preserves the
+    // first source, jmRight the second, jmFull both. aRecordsRead grows by the records read (at most
+    // 2147483647).
+    void Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& aLoopProc,
+                 TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData, int32_t& aRecordsRead);
 
     // The requested output order: an index descriptor over the result columns (each key field with the
     // result column number, direction, null behaviour and a custom string "Name=<column>"); owned.
@@ -101,6 +133,12 @@ class TkrSqlRowBuilder : public TkrObject {
     bool IsFullyOptimized() const;
 
   private:
+    bool ForwardRow(void* aCookie);
+    bool WriteTargetRow(void* aCookie);
+    void IterateLevel(void* aCookie);
+    bool RowFound(void* aCookie);
+    void ExecuteOwnLoop(void* aUserData);
+    void LogExecutionStart();
     // Adds transient join indexes on the sources that no term reads through a key, from the columns
     // the terms compare with = or IN; true when one was attempted.
     bool AddPossibleIndexes();
@@ -148,6 +186,21 @@ class TkrSqlRowBuilder : public TkrObject {
     bool FOptimizeCalled = false;
     bool FWasOptimized = false;
     int64_t FRecordsRead = 0;
+
+    // Execution state.
+    std::unique_ptr<TkrSqlRecordCopier> FieldCopier;
+    std::vector<TkrSqlFieldProxy*> TargetFields;
+    std::vector<TkrSqlSimpleExpression*> SourceFieldExpressions;
+    TkrSqlRowBuilderCallback InnerRowHandler;
+    TkrSqlOuterJoinMode FOuterJoinMode = jmNone;
+    std::unique_ptr<TkrNRecordHash> RecListL, RecListR;
+    int32_t FCurrentTerm = -1;  // the OR term being joined; -1 in the own loop
+    int32_t Level = 0;
+    int64_t FRecordRead = 0;  // records read by the own loop
+    int64_t FRecordsWritten = 0;
+    bool LimitReached = false;
+    bool ReadReversed = false;
+    TkrSqlSortedState FSortedState = ssUnordered;
 };
 
 }  // namespace kr

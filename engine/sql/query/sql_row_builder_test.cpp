@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/sql/query/query_test_support.h"
 
 namespace kr {
@@ -24,9 +27,12 @@ class RowBuilderTest : public RowRangeJoinTest {
         return builder;
     }
     // Every row the builder makes, the sources' rows in registration order.
-    std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, bool aOuter = false) {
+    std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, TkrSqlOuterJoinMode aMode = jmNone,
+                                     bool aUseIndex = true) {
         std::vector<std::string> rows;
+        int32_t read = 0;
         aBuilder.Execute(
+            aUseIndex,
             [&](void*) {
                 std::string row;
                 for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
@@ -34,7 +40,8 @@ class RowBuilderTest : public RowRangeJoinTest {
                 rows.push_back(row);
                 return true;
             },
-            aOuter);
+            aMode, nullptr, read);
+        EXPECT_EQ(read, aBuilder.RecordsRead());
         return rows;
     }
     static bool Logged(CompiledCondition& aCondition, std::u16string_view aText) {
@@ -88,8 +95,7 @@ TEST_F(RowBuilderTest, PreservedSideOfAnOuterJoinIsNeverKeyed) {
     FillPQ(3, 1);
     CompiledCondition& compiled = Compile(u"dt.id = mt.id");
     auto builder = Builder(compiled, {P.get(), Q.get()});
-    builder->Sources().Item(0)->SetOuter(true);
-    EXPECT_EQ(Execute(*builder, true),
+    EXPECT_EQ(Execute(*builder, jmLeft),
               (std::vector<std::string>{"1,10|<null>,<null>", "2,20|2,0", "3,30|<null>,<null>"}));
     EXPECT_EQ(builder->OrderedSources(0).Item(1)->Table(), P.get());
     EXPECT_EQ(builder->OrderedSources(0).Item(1)->KeyRelation(), nullptr);
@@ -103,6 +109,86 @@ TEST_F(RowBuilderTest, TableWithoutIndexesIsScanned) {
     EXPECT_FALSE(builder->WasOptimized());
     EXPECT_EQ(builder->RecordsRead(), 3);
     EXPECT_TRUE(Logged(compiled, u"no relation"));
+}
+
+TEST_F(RowBuilderTest, OuterJoinsKeepThePreservedRowsOnce) {
+    FillPQ(3, 1);
+    Insert(*Q, {Variant(9), Variant(0)});
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id");
+    struct Case {
+        TkrSqlOuterJoinMode Mode;
+        bool UseIndex;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {jmLeft, true, {"1,10|<null>,<null>", "2,20|2,0", "3,30|<null>,<null>"}},
+        {jmLeft, false, {"2,20|2,0", "1,10|<null>,<null>", "3,30|<null>,<null>"}},
+        {jmRight, false, {"2,20|2,0", "<null>,<null>|9,0"}},
+        // A full join never reads through a key: both sides are padded after the loop.
+        {jmFull, true, {"2,20|2,0", "1,10|<null>,<null>", "3,30|<null>,<null>", "<null>,<null>|9,0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Mode) + (c.UseIndex ? " keyed" : " scanned"));
+        auto builder = Builder(compiled, {P.get(), Q.get()});
+        EXPECT_EQ(Execute(*builder, c.Mode, c.UseIndex), c.Rows);
+    }
+}
+
+TEST_F(RowBuilderTest, TargetRowsAfterTheStartUpToTheLimit) {
+    FillPQ(6, 0);
+    Create(u"res", {{u"id", krtInt32}, {u"one", krtInt32}});
+    auto target = Open(u"res", somWriteExclusive);
+    CompiledCondition& compiled = Compile(u"mt.v > 10");
+    struct Case {
+        int64_t Limit, Start;
+        std::vector<std::string> Rows;
+        int64_t Written;
+    } cases[] = {
+        {2, 1, {"3,1", "4,1"}, 3},  // row 2 is counted, not written
+        {-1, 0, {"2,1", "3,1", "4,1", "5,1", "6,1"}, 5},
+        {0, 0, {}, 0},  // the loop stops after its first record, which does not qualify
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Limit);
+        target->Empty();
+        auto builder = Builder(compiled, {P.get()});
+        builder->TargetTable = target.get();
+        builder->AddColumnField(P->FieldC(0), target->FieldC(0));
+        builder->AddColumnExpression(nullptr, target->FieldC(1));
+        builder->Limit = c.Limit;
+        builder->LimitStart = c.Start;
+        int32_t read = 0;
+        builder->Execute(true, nullptr, jmNone, nullptr, read);
+        std::vector<std::string> rows = Rows(*target);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.Rows);
+        EXPECT_EQ(builder->RecordsWritten(), c.Written);
+    }
+    for (const char16_t* line : {u"Processing row build on behalf of", u"Participating tables:", u"mt, ",
+                                 u"Hash join deemed unsuitable", u"Merge join deemed unsuitable",
+                                 u"Using standard join", u"Rows written: 3", u"Elapsed in rowbuilder:"})
+        EXPECT_TRUE(Logged(compiled, line)) << os::Utf16ToUtf8(line);
+}
+
+TEST_F(RowBuilderTest, ScanReadsInTheRequestedOrderThroughAMatchingIndex) {
+    FillT();
+    class Scope : public TkrSqlOrderByScope {
+      public:
+        int32_t FindColumn(std::u16string_view aName, bool) override {
+            return SameTextAscii(aName, u"c") ? 0 : -1;
+        }
+    } scope;
+    // No condition: the builder's own loop reads the table through the index of the order, backwards.
+    CompiledCondition& compiled = Compile(u"t.c > 10");
+    auto builder = std::make_unique<TkrSqlRowBuilder>(&Context, Proxy.get(), compiled.Block.get(), nullptr);
+    builder->Sources().Add(T.get());
+    auto order = TkrIndexDescriptor::CreateStandalone(0, u"OrderBy", 0);
+    static_cast<TkrCompKeyDescriptor&>(order->KeyDescriptor()).Add(0).SetAscend(false);
+    builder->SetOrderByDescriptor(std::move(order));
+    builder->OrderByScope = &scope;
+    EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"1,9,250,abd", "5,2,50,abc", "5,1,40,a",
+                                                           "3,1,30,zz", "1,6,20,abc", "1,5,10,abb"}));
+    EXPECT_EQ(T->CurrentIndexName(), u"I_C");
+    EXPECT_EQ(builder->SortedState(), ssOrdered);
 }
 
 TEST(JoinIndexSuggestionTest, PairsForFewColumnsSinglesForMany) {
@@ -134,13 +220,17 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
     auto builder = Builder(compiled, {P.get(), Q.get()});
     bool indexSeen = false;
     std::vector<std::string> rows;
-    builder->Execute([&](void*) {
-        indexSeen =
-            indexSeen || (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
-                          !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
-        rows.push_back(Row(*P) + "|" + Row(*Q));
-        return true;
-    });
+    int32_t read = 0;
+    builder->Execute(
+        true,
+        [&](void*) {
+            indexSeen = indexSeen ||
+                        (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
+                         !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
+            rows.push_back(Row(*P) + "|" + Row(*Q));
+            return true;
+        },
+        jmNone, nullptr, read);
     EXPECT_EQ(rows, (std::vector<std::string>{"3,30|3,3", "6,60|6,6"}));
     EXPECT_TRUE(indexSeen);
     EXPECT_TRUE(builder->WasOptimized());

@@ -721,19 +721,21 @@ int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) con
     return -1;
 }
 
-void TkrSqlRowRangeList::SetLevelDep() {
-    for (int32_t i = 0; i < FCondTerm->CondFactorCount(); ++i) {
-        TkrSqlCondFactor* factor = FCondTerm->CondFactor(i);
-        int32_t level = Count() - 1;
+void krSetLevelDep(TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
+    for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
+        TkrSqlCondFactor* factor = aTerm.CondFactor(i);
+        int32_t level = aSources.Count() - 1;
         if (factor->CondPrimary() != nullptr)
-            for (int32_t r = 0; r < Count(); ++r)
-                if (factor->CondPrimary()->RefersTo(krTableNameOf(*Item(r)->Table()))) {
+            for (int32_t r = 0; r < aSources.Count(); ++r)
+                if (factor->CondPrimary()->RefersTo(krTableNameOf(*aSources.Item(r)->Table()))) {
                     level = r;
                     break;
                 }
         factor->EvalLevel = level;
     }
 }
+
+void TkrSqlRowRangeList::SetLevelDep() { krSetLevelDep(*FCondTerm, *this); }
 
 void TkrSqlRowRangeList::Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm,
                               TkrSqlRowBuilderCallback aCreateResultRecord, void* aUserData,

@@ -186,6 +186,10 @@ class TkrSqlRowRange : public TkrObject {
     int32_t FIterateCalled = 0;
 };
 
+// Each factor of aTerm is decided at the innermost level of aSources that it refers to (the outermost
+// when it refers to none).
+void krSetLevelDep(TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources);
+
 class TkrSqlRowRangeList : public TkrObject {
   public:
     explicit TkrSqlRowRangeList(TkrObject* aOwner) : FOwner(aOwner) {}
