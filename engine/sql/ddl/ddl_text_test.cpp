@@ -213,12 +213,17 @@ TEST_F(CreateTableTextTest, DataDefinitionInsideAtomicBlocksAndOpenTransactions)
     // The statement's own temporary table is not data definition.
     EXPECT_EQ(Run(u"BEGIN ATOMIC CREATE TABLE \"#t\" (a INT); END"), u"(nothing raised)");
 
+    ASSERT_EQ(Run(u"CREATE TABLE kept (a INT)"), u"(nothing raised)");
+    auto kept = Open(u"kept");
     ASSERT_EQ(Proxy->StartTransaction(false, false, false), 0u);
+    Insert(*kept, {os::Variant(1)});
     EXPECT_EQ(Run(u"CREATE TABLE t (a INT)"), u"DDL statements cannot execute while a transaction is active");
     EXPECT_FALSE(Proxy->TableExists(u"t", u""));
     EXPECT_EQ(Run(u"#OPT ::statement::AUTOCOMMITONDDL = '1' CREATE TABLE t (a INT)"), u"(nothing raised)");
     EXPECT_TRUE(Proxy->TableExists(u"t", u""));
     Proxy->AbortTransaction();
+    // The row written before the statement was committed first.
+    EXPECT_EQ(Rows(*kept), std::vector<std::string>{"1"});
 }
 
 }  // namespace
