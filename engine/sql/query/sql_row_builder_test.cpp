@@ -191,6 +191,30 @@ TEST_F(RowBuilderTest, ScanReadsInTheRequestedOrderThroughAMatchingIndex) {
     EXPECT_EQ(builder->SortedState(), ssOrdered);
 }
 
+TEST_F(RowBuilderTest, KeyedPlansGiveTheRowsOfScans) {
+    FillPQ(8, 2);
+    Insert(*Q, {Variant(3), Variant(7)});
+    const char16_t* conditions[] = {
+        u"dt.id = mt.id",
+        u"dt.id = mt.id AND mt.v >= 30 AND dt.w < 7",
+        u"dt.id = mt.id OR dt.w = 7",
+        u"dt.id IN (2, 3, 3) AND mt.id = dt.id",
+        u"dt.id > mt.id AND mt.id = 6",
+    };
+    for (const char16_t* condition : conditions) {
+        SCOPED_TRACE(os::Utf16ToUtf8(condition));
+        CompiledCondition& compiled = Compile(condition);
+        auto keyed = Builder(compiled, {P.get(), Q.get()});
+        auto scanned = Builder(compiled, {P.get(), Q.get()});
+        std::vector<std::string> keyedRows = Execute(*keyed), scannedRows = Execute(*scanned, jmNone, false);
+        std::sort(keyedRows.begin(), keyedRows.end());
+        std::sort(scannedRows.begin(), scannedRows.end());
+        EXPECT_FALSE(scannedRows.empty());
+        EXPECT_EQ(keyedRows, scannedRows);
+        EXPECT_FALSE(scanned->WasOptimized());
+    }
+}
+
 TEST(JoinIndexSuggestionTest, PairsForFewColumnsSinglesForMany) {
     const std::vector<std::u16string> all{u"a", u"b", u"c", u"d", u"e", u"f", u"g"};
     const size_t expected[] = {0, 0, 2, 6, 4, 5, 6, 6};
