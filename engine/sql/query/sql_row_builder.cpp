@@ -380,19 +380,45 @@ void TkrSqlRowBuilder::EstimateRangeCount(TkrSqlRowRange& aSource) {
 }
 
 int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2) {
+    const std::u16string name1 = ProxyDisplayName(*aR1.Table()), name2 = ProxyDisplayName(*aR2.Table());
+    LogVerbose(u"Deciding on better table for resolving relation between " + name1 + u" and " + name2);
+    LogVerbose(u"Estimating participating keys ...");
     EstimateRangeCount(aR1);
     EstimateRangeCount(aR2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
+    LogVerbose(name1 + u" has " + Number(n1) + u" estimated keys");
+    LogVerbose(name2 + u" has " + Number(n2) + u" estimated keys");
+    const auto picked = [&](int32_t aResult) {
+        LogVerbose(u"Picked table \"" + (aResult == 1 ? name2 : name1) +
+                   u"\" as the better table to iterate over first");
+        return aResult;
+    };
+    // A temporary table of more than a few records is read through its key rather than driving.
+    if (FOwnerStatement == nullptr ||
+        FOwnerStatement->FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", true)) {
+        const bool temp1 = aR1.Table()->IsTemp(), temp2 = aR2.Table()->IsTemp();
+        if (temp1 && !temp2 && n1 > 10) {
+            LogVerbose(name2 + u" chosen based on the other being a temp");
+            return picked(1);
+        }
+        if (temp2 && !temp1 && n2 > 10) {
+            LogVerbose(name1 + u" chosen based on the other being a temp");
+            return picked(0);
+        }
+    }
     int32_t result = n2 < n1 ? 1 : 0;
     const double ratio =
         (static_cast<double>(std::min(n1, n2)) + 1) / (static_cast<double>(std::max(n1, n2)) + 1);
     if (ratio > 0.1 && aR1.KeyRelation() != nullptr && aR2.KeyRelation() != nullptr) {
         const bool unique1 = aR1.KeyRelation()->FRelationKeyIsUnique,
                    unique2 = aR2.KeyRelation()->FRelationKeyIsUnique;
-        if (unique1 && !unique2) result = 1;
+        if (unique1 && !unique2) {
+            LogVerbose(u"2 is better, unique relation key");
+            result = 1;
+        }
         if (unique2 && !unique1) result = 0;
     }
-    return result;
+    return picked(result);
 }
 
 std::vector<std::vector<std::u16string>> TkrSqlRowBuilder::SuggestedJoinIndexes(

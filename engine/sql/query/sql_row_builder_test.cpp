@@ -215,6 +215,27 @@ TEST_F(RowBuilderTest, KeyedPlansGiveTheRowsOfScans) {
     }
 }
 
+TEST_F(RowBuilderTest, SmallerTableDrivesUnlessItIsTemporary) {
+    FillPQ(30, 1);
+    P->AddIndex(u"P_ID", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id");
+    compiled.Block->SetVerboseLogging(true);
+    for (bool temporary : {false, true}) {
+        SCOPED_TRACE(temporary);
+        Q->SetIsTemp(temporary);
+        auto builder = Builder(compiled, {P.get(), Q.get()});
+        EXPECT_EQ(Execute(*builder).size(), 15u);
+        TkrSqlRowRangeList& ordered = builder->OrderedSources(0);
+        ASSERT_EQ(ordered.Count(), 2);
+        // dt (15 records) drives; as a temporary table it is read through its key instead.
+        EXPECT_EQ(ordered.Item(0)->Table(), temporary ? Q.get() : P.get());
+        EXPECT_NE(ordered.Item(0)->KeyRelation(), nullptr);
+    }
+    Q->SetIsTemp(false);
+    EXPECT_TRUE(Logged(compiled, u"mt chosen based on the other being a temp"));
+    EXPECT_TRUE(Logged(compiled, u"Picked table \"dt\" as the better table to iterate over first"));
+}
+
 TEST(JoinIndexSuggestionTest, PairsForFewColumnsSinglesForMany) {
     const std::vector<std::u16string> all{u"a", u"b", u"c", u"d", u"e", u"f", u"g"};
     const size_t expected[] = {0, 0, 2, 6, 4, 5, 6, 6};
