@@ -452,21 +452,25 @@ void TkrSqlRowBuilder::AddJoinIndex(TkrSqlTableProxy& aTable, const std::vector<
     const std::u16string name = NewJoinIndexName(aTable);
     if (aTable.IsTemp()) {
         aTable.AddIndex(name, aColumns, idAll, false, false);
-    } else if (!aTable.AddExternalIndex(name, aColumns)) {
+        FJoinIndexTables.push_back({&aTable, name});
+    } else if (aTable.AddExternalIndex(name, aColumns)) {
+        FJoinIndexTables.push_back({&aTable, u""});
+    } else {
         LogVerbose(u" rejected as redundant or sub-optimal");
-        return;
     }
-    if (std::find(FJoinIndexTables.begin(), FJoinIndexTables.end(), &aTable) == FJoinIndexTables.end())
-        FJoinIndexTables.push_back(&aTable);
 }
 
 void TkrSqlRowBuilder::RemoveJoinIndexes() noexcept {
-    for (TkrSqlTableProxy* table : FJoinIndexTables) {
+    for (const auto& [table, name] : FJoinIndexTables) {
         try {
             table->SetIndex(u"");
-            table->RemoveExternalIndices();
+            // A temporary table's own index goes again; the others are transient index tables.
+            if (!name.empty())
+                table->DeleteIndex(name);
+            else
+                table->RemoveExternalIndices();
         } catch (...) {
-            // The indexes are transient tables; one that cannot be dropped goes with its database.
+            // An index that cannot be dropped goes with its (temporary) table or database.
         }
     }
     FJoinIndexTables.clear();

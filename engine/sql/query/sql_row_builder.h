@@ -182,7 +182,8 @@ class TkrSqlRowBuilder : public TkrObject {
     TkrSqlCondExp* FJoinCondition;
     TkrSqlRowRangeList FSources{this};
     std::vector<std::unique_ptr<TkrSqlRowRangeList>> FOrderedSources;
-    std::vector<TkrSqlTableProxy*> FJoinIndexTables;
+    // The automatic join indexes of this execution: the table and, for a temporary table, the index name.
+    std::vector<std::pair<TkrSqlTableProxy*, std::u16string>> FJoinIndexTables;
     bool FOptimizeCalled = false;
     bool FWasOptimized = false;
     int64_t FRecordsRead = 0;

@@ -253,7 +253,7 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
     Create(u"mt", {{u"id", krtInt32}, {u"v", krtInt32}});
     Create(u"dt", {{u"id", krtInt32}, {u"w", krtInt32}});
     P = Open(u"mt");
-    Q = Open(u"dt");
+    Q = Open(u"dt", somWriteExclusive);
     for (int i = 1; i <= 6; ++i) {
         Insert(*P, {Variant(i), Variant(i * 10)});
         if (i % 3 == 0) Insert(*Q, {Variant(i), Variant(i)});
@@ -262,28 +262,35 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
     // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt has one column, which gives
     // none.
     CompiledCondition& compiled = Compile(u"dt.id = mt.id AND dt.w = mt.v / 10");
-    auto builder = Builder(compiled, {P.get(), Q.get()});
-    bool indexSeen = false;
-    std::vector<std::string> rows;
-    int32_t read = 0;
-    builder->Execute(
-        true,
-        [&](void*) {
-            indexSeen = indexSeen ||
-                        (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
-                         !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
-            rows.push_back(Row(*P) + "|" + Row(*Q));
-            return true;
-        },
-        jmNone, nullptr, read);
-    EXPECT_EQ(rows, (std::vector<std::string>{"3,30|3,3", "6,60|6,6"}));
-    EXPECT_TRUE(indexSeen);
-    EXPECT_TRUE(builder->WasOptimized());
-    for (TkrSqlTableProxy* table : {P.get(), Q.get()}) {
-        EXPECT_FALSE(table->IndexExists(u"$AUTO_JOIN_INDEX#1")) << "no join index outlives its execution";
-        EXPECT_FALSE(table->HasExternalIndices());
+    // A temporary table gets the indexes itself, any other table transient index tables.
+    for (bool temporary : {false, true}) {
+        SCOPED_TRACE(temporary);
+        Q->SetIsTemp(temporary);
+        auto builder = Builder(compiled, {P.get(), Q.get()});
+        bool indexSeen = false;
+        std::vector<std::string> rows;
+        int32_t read = 0;
+        builder->Execute(
+            true,
+            [&](void*) {
+                indexSeen =
+                    indexSeen ||
+                    (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
+                     !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
+                rows.push_back(Row(*P) + "|" + Row(*Q));
+                return true;
+            },
+            jmNone, nullptr, read);
+        EXPECT_EQ(rows, (std::vector<std::string>{"3,30|3,3", "6,60|6,6"}));
+        EXPECT_TRUE(indexSeen);
+        EXPECT_TRUE(builder->WasOptimized());
+        for (TkrSqlTableProxy* table : {P.get(), Q.get()}) {
+            EXPECT_FALSE(table->IndexExists(u"$AUTO_JOIN_INDEX#1")) << "no join index outlives its execution";
+            EXPECT_FALSE(table->HasExternalIndices());
+        }
+        EXPECT_EQ(TkrSqlRowBuilder::NewJoinIndexName(*Q), u"$AUTO_JOIN_INDEX#1");
     }
-    EXPECT_EQ(TkrSqlRowBuilder::NewJoinIndexName(*Q), u"$AUTO_JOIN_INDEX#1");
+    Q->SetIsTemp(false);
 }
 
 }  // namespace
