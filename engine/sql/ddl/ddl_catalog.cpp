@@ -389,6 +389,8 @@ uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16
         done.push_back(kind);
     }
     FPassword = Passwords().Seal(aPass);
+    // The setting follows, so that the catalogs still on the earlier password are re-keyed when opened.
+    krSetCatalogPassword(aPass);
     return 0;
 }
 

@@ -93,9 +93,9 @@ class TkrSqlPSMDictionary {
     bool TriggerExists(std::u16string_view aName) { return Exists(ckTrigger, aName); }
     bool ViewExists(std::u16string_view aName) { return Exists(ckView, aName); }
 
-    // Re-keys the four tables with aPass (procedures, functions, triggers, views). When one fails the
-    // tables done so far are re-keyed back and its code is answered; 0 on success. The encryption
-    // engine named by the statement has no effect.
+    // Re-keys the four tables with aPass (procedures, functions, triggers, views) and makes it the
+    // catalog password setting. When one fails the tables done so far are re-keyed back and its code is
+    // answered; 0 on success. The encryption engine named by the statement has no effect.
     uint32_t ChangeSystemPassword(std::u16string_view aEnc, std::u16string_view aPass);
 
   private:

@@ -190,11 +190,13 @@ TEST_F(CatalogTest, ChangeSystemPasswordRekeysEveryTable) {
         EXPECT_TRUE(OpensWith(table, u"second")) << os::Utf16ToUtf8(table);
         EXPECT_FALSE(OpensWith(table, krDefaultCatalogPassword())) << os::Utf16ToUtf8(table);
     }
-    // The catalog goes on with its tables.
+    // The catalog goes on with its tables, and a catalog opened later finds them with the new password.
     Store(*catalog, ckFunction, u"F1", "f");
-    catalog->Lock();
-    EXPECT_TRUE(catalog->FunctionExists(u"f1"));
-    catalog->Unlock();
+    EXPECT_EQ(krCatalogPassword(), u"second");
+    auto later = Catalog();
+    later->Lock();
+    EXPECT_TRUE(later->FunctionExists(u"f1"));
+    later->Unlock();
     EXPECT_EQ(RaisedCode([&] { Catalog(dmDisabled)->ChangeSystemPassword(u"", u"x"); }), 12289u);
 }
 
