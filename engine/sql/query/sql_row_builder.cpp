@@ -99,14 +99,33 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
     if (FOptimizeCalled) return;
     FWasOptimized = false;
     const bool logging = FOwnerStatement != nullptr && FOwnerStatement->GetLogging();
+    const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
+    const auto indent = [&] {
+        if (verbose) FOwnerStatement->Indent();
+    };
+    const auto outdent = [&] {
+        if (verbose) FOwnerStatement->Outdent();
+    };
     FOrderedSources.clear();
     const int32_t terms = FJoinCondition != nullptr ? FJoinCondition->CondTermCount() : 1;
-    if (logging && FJoinCondition != nullptr) {
-        LogNormal(u"");
-        LogNormal(u"Analyzing relation " + FJoinCondition->ToString() + u";");
+    const bool analyzing = aUseIndex && FJoinCondition != nullptr;
+    if (analyzing) {
+        if (logging) {
+            LogNormal(u"");
+            LogNormal(u"Analyzing relation " + FJoinCondition->ToString() + u";");
+        }
+        LogVerbose(u"");
+        LogVerbose(u"Scanning for indexed relations");
+        indent();
         LogIndices();
     }
     for (int32_t k = 0; k < terms; ++k) {
+        if (analyzing) {
+            LogVerbose(std::u16string(60, u'-'));
+            LogVerbose(u"Relation term " + Number(k + 1) + u" of " + Number(terms) + u" : " +
+                       FJoinCondition->CondTerm(k)->ToString());
+            indent();
+        }
         auto ordered = std::make_unique<TkrSqlRowRangeList>(this);
         TkrSqlRowRangeList working(this);
         working.Assign(FSources);
@@ -114,10 +133,20 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
             working.Item(i)->SetOuter(FSources.Item(i)->Outer());
             working.Item(i)->SetOpposite(FSources.Item(i)->Opposite());
         }
-        if (aUseIndex && FJoinCondition != nullptr) {
+        if (analyzing) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(k);
+            LogVerbose(u"");
+            LogVerbose(u"Looking for relations with exactly one possible index solution");
+            indent();
             if (OrderSourcesByRelations(working, term, *ordered, false)) FWasOptimized = true;
+            LogOrderedSources(u"Ordered list (inner to outer) after single-solution relations:", *ordered);
+            outdent();
+            LogVerbose(u"");
+            LogVerbose(u"Looking for relations with more than one possible index solution");
+            indent();
             if (OrderSourcesByRelations(working, term, *ordered, true)) FWasOptimized = true;
+            LogOrderedSources(u"Ordered list (inner to outer) after multiple-solution relations:", *ordered);
+            outdent();
         }
         // The rest, the earliest registered as the outermost loop.
         while (working.Count() > 0) ordered->AddRange(working.Delete(working.Count() - 1));
@@ -142,10 +171,45 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
             for (; depth > 0; --depth) FOwnerStatement->Outdent();
             LogNormal(std::u16string(60, u'-'));
         }
+        if (analyzing) {
+            LogVerbose(u"");
+            outdent();
+        }
         FOrderedSources.push_back(std::move(ordered));
     }
+    if (analyzing) outdent();
     if (logging) LogNormal(u"");
     FOptimizeCalled = true;
+}
+
+void TkrSqlRowBuilder::LogOrderedSources(std::u16string_view aHeading, const TkrSqlRowRangeList& aList) {
+    if (FOwnerStatement == nullptr || !FOwnerStatement->GetVerboseLogging()) return;
+    LogVerbose(u"");
+    LogVerbose(std::u16string(aHeading) + u" TRUE");
+    FOwnerStatement->Indent();
+    for (int32_t i = 0; i < aList.Count(); ++i) {
+        const TkrSqlRowRange& source = *aList.Item(i);
+        LogVerbose(ProxyDisplayName(*source.Table()));
+        const TkrSqlKeyRelation* relation = source.KeyRelation();
+        if (relation == nullptr || relation->FCondF == nullptr) {
+            LogVerbose(u"No relation found");
+            continue;
+        }
+        LogVerbose(u"Number of columns in relation: " + Number(relation->RelationFieldCount()));
+        std::u16string line = u"(";
+        for (const auto& segment : relation->SegmentData) {
+            line += u" Column name:" +
+                    (segment.RelationField != nullptr ? segment.RelationField->Name() : u"") +
+                    u" Primary argument expression:" + ArgText(segment.ArgExpression) + u" Operator:" +
+                    std::u16string(RelOpText(segment.RelationOperator));
+            if (segment.RelationOperatorB != roNone)
+                line += u" Secondary argument expression:" + ArgText(segment.ArgExpressionB) + u" Operator:" +
+                        std::u16string(RelOpText(segment.RelationOperatorB));
+        }
+        LogVerbose(line + u")");
+        LogVerbose(u"Index name:" + relation->FIndexName);
+    }
+    FOwnerStatement->Outdent();
 }
 
 bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm,
@@ -156,6 +220,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             TkrSqlRowRange& source = *aList.Item(s);
             TkrSqlTableProxy& table = *source.Table();
             const std::u16string tableName = krTableNameOf(table);
+            LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
             std::unique_ptr<TkrSqlKeyRelation> candidate;
             if (table.IndexCount() == 0) {
@@ -216,6 +281,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             aOrdered.InsertRange(std::move(taken));
         for (int32_t s = 0; s < aList.Count(); ++s)
             if (aList.Item(s)->KeyRelation() != nullptr) aList.Item(s)->SetKeyRelation(nullptr);
+        LogOrderedSources(u"Ordered list so far(inner to outer):", aOrdered);
         moved = true;
     }
     // Sources left unordered keep no relation of this pass.

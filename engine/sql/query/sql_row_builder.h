@@ -164,6 +164,8 @@ class TkrSqlRowBuilder : public TkrObject {
     void LogNormal(std::u16string_view aText);
     void LogVerbose(std::u16string_view aText);
     void LogKeyRelation(const TkrSqlKeyRelation& aRelation);
+    // The verbose dump of an ordered source list under aHeading.
+    void LogOrderedSources(std::u16string_view aHeading, const TkrSqlRowRangeList& aList);
 
     // How segment aPos of an index differs from the order key field aPos (omNone: it matches; the
     // direction is compared by the callers). aNameFallback also accepts the key field's column name.

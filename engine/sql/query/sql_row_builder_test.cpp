@@ -54,8 +54,14 @@ class RowBuilderTest : public RowRangeJoinTest {
 TEST_F(RowBuilderTest, JoinReadsTheInnerTableThroughItsKey) {
     FillPQ(4, 2);
     CompiledCondition& compiled = Compile(u"dt.id = mt.id AND mt.v > 10");
+    compiled.Block->SetVerboseLogging(true);
     auto builder = Builder(compiled, {P.get(), Q.get()});
     EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"2,20|2,0", "2,20|2,1", "4,40|4,0", "4,40|4,1"}));
+    for (const char16_t* line :
+         {u"Scanning for indexed relations", u"Relation term 1 of 1 : ", u"Looking for relations on dt",
+          u"Ordered list so far(inner to outer): TRUE", u"Number of columns in relation: 1",
+          u"Ordered list (inner to outer) after single-solution relations: TRUE", u"Was optimized"})
+        EXPECT_TRUE(Logged(compiled, line)) << os::Utf16ToUtf8(line);
     TkrSqlRowRangeList& ordered = builder->OrderedSources(0);
     ASSERT_EQ(ordered.Count(), 2);
     EXPECT_EQ(ordered.Item(0)->Table(), Q.get()) << "the keyed table is the inner loop";
