@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/dictionary/default_descriptors.h"
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/locales.h"
@@ -10,6 +12,7 @@
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_field_defs.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_foreign_key.h"
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
@@ -35,6 +38,26 @@ struct TkrSelfReference {
     std::vector<std::u16string> Columns;
     std::vector<std::u16string> ForeignColumns;
 };
+
+// The default of a field copied by a LIKE item, as a column definition would give it.
+void CopiedDefault(const TkrSqlFieldProxy& aField, TkrSqlFieldDefArgs& aArgs) {
+    const TkrBaseDefaultValueDescriptor* value = aField.Descriptor()->DefaultValue();
+    if (const auto* constant = dynamic_cast<const TkrConstDefaultValueDescriptor*>(value)) {
+        aArgs.aDefaultType = dtLiteral;
+        aArgs.aDefaultValue = constant->AsVariant();
+    } else if (dynamic_cast<const TkrEmptyDefaultValueDescriptor*>(value) != nullptr) {
+        aArgs.aDefaultType = dtEmpty;
+    } else if (dynamic_cast<const TkrAutoGuidDefaultValueDescriptor*>(value) != nullptr) {
+        aArgs.aDefaultType = dtNewGuid;
+    } else if (dynamic_cast<const TkrCurrentDateTimeDefaultValueDescriptor*>(value) != nullptr) {
+        aArgs.aDefaultType = aArgs.aType == krtDate       ? dtDate
+                             : aArgs.aType == krtTime     ? dtTime
+                             : aArgs.aType == krtDateTime ? dtDateTime
+                                                          : dtNull;
+    } else if (dynamic_cast<const TkrCurrentUserDefaultValueDescriptor*>(value) != nullptr) {
+        aArgs.aDefaultType = dtCurrentUser;
+    }
+}
 
 }  // namespace
 
@@ -115,8 +138,6 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
     if (FSubQuery)
         throw EkrInternalSQLException(u"CREATE TABLE ... AS (SELECT ...) is not supported yet%s",
                                       {TableNameLocation()});
-    if (!CloneNames.empty())
-        throw EkrInternalSQLException(u"CREATE TABLE ... LIKE is not supported yet%s", {TableNameLocation()});
 
     TkrSqlTableCreateOptions options;
     switch (FBlockSize) {
@@ -169,12 +190,60 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
             args.aDefaultType = element->FDefaultType;
             args.aDefaultValue = element->GetActualDefaultValue(aContext);
             fields.AddField(args, locale.get());
-        } catch (const EkrBaseException& e) {
+        } catch (const os::Exception& e) {
+            // The column-definition list refuses with plain exceptions, the rest with engine ones.
+            const auto* engineError = dynamic_cast<const EkrBaseException*>(&e);
+            const std::u16string message =
+                engineError != nullptr ? engineError->GetErrorString() : e.Message();
             const TTokenRecord* token = element->FCol->ColumnName();
-            if (token == nullptr) throw EkrInternalSQLException(e.GetErrorString());
-            throw EkrInternalSQLException(e.GetErrorString() + TokenRecLocation(token));
+            if (token == nullptr) throw EkrInternalSQLException(message);
+            throw EkrInternalSQLException(message + TokenRecLocation(token));
         }
     }
+
+    // LIKE items, the last first: the fields of each table, the last first, go in where the item stood,
+    // so that they keep their order. One AutoInc and one RecRev field survive over all items.
+    std::vector<std::unique_ptr<TkrSqlTableProxy>> likeTables;
+    bool autoIncKept = false, recRevKept = false;
+    for (auto item = CloneNames.rbegin(); item != CloneNames.rend(); ++item) {
+        const TkrSqlCloneName& like = **item;
+        const std::u16string likeName = like.TableNameStr();
+        std::unique_ptr<TkrSqlTableProxy> source =
+            Database()
+                ->GetDatabase(DatabaseNameOf(like.FSchemaName))
+                .TableByName(this, u"", likeName, u"", somReadOnly, false, u"");
+        if (source == nullptr) RaiseUnableToOpenTable(likeName, u"");
+        for (int32_t f = source->FieldCount() - 1; f >= 0; --f) {
+            TkrSqlFieldProxy& field = *source->FieldC(f);
+            const std::u16string name = field.Name();
+            TkrSqlFieldDefArgs args;
+            args.aName = name;
+            args.aType = field.GetRealType();
+            if (args.aType == krtAutoInc || args.aType == krtRecRev) {
+                bool& kept = args.aType == krtAutoInc ? autoIncKept : recRevKept;
+                if (kept) args.aType = krtWord32;
+                kept = true;
+            }
+            args.aUnit = field.GetSize();
+            args.aDec = field.GetDecimals();
+            args.aRequired = field.Descriptor()->Required();
+            CopiedDefault(field, args);
+            std::unique_ptr<TkrLocaleDescriptor> locale;
+            if (const TkrLocaleDescriptor* fieldLocale = field.GetLocaleDesc()) {
+                locale = std::make_unique<TkrLocaleDescriptor>(nullptr);
+                locale->Assign(*fieldLocale);
+            }
+            fields.InsertField(like.FIndex, args, std::move(locale));
+        }
+        likeTables.push_back(std::move(source));
+    }
+    // Keys and foreign keys name their columns by position in the column list as built (LIKE fields
+    // included), so that a column after a LIKE item keys the right field.
+    auto fieldPosition = [&](std::u16string_view aName) {
+        for (int32_t f = 0; f < fields.Count(); ++f)
+            if (os::CaseFoldEquals(fields.GetField(f).fdName, aName)) return f;
+        return int32_t(-1);
+    };
 
     // Keys, with the names of their constraints; each key's columns for the duplicate check.
     std::vector<int32_t> keys;
@@ -198,9 +267,10 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
         keys.insert(keys.end(), {2, element.FPrimaryKey ? 1 : 0, int32_t(constraintNames.size())});
         constraintNames.push_back(element.FPrimaryKey ? element.FConstraintNamePrimary.Get()
                                                       : element.FConstraintNameUnique.Get());
-        keys.insert(keys.end(), {i, 0, -1});
+        const int32_t position = fieldPosition(element.FCol->ColumnNameStr());
+        keys.insert(keys.end(), {position, 0, -1});
         if (element.FPrimaryKey) element.FRequired = true;
-        checkDuplicate({i});
+        checkDuplicate({position});
     }
     std::vector<TkrSqlCheckConstraintDef> checks;
     for (const auto& element : ElementList)
@@ -219,14 +289,12 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
                     throw EkrInternalSQLException(
                         u"Compound constraints may refer to the same column only once");
             seen.push_back(name);
-            int32_t position = ColumnIndex(name);
-            if (position < 0)
-                for (int32_t f = 0; f < fields.Count() && position < 0; ++f)
-                    if (os::CaseFoldEquals(fields.GetField(f).fdName, name)) position = f;
+            const int32_t position = fieldPosition(name);
             if (position < 0) throw EkrInternalSQLException(u"Unknown constraint column:\"%s\"", {name});
             keys.insert(keys.end(), {position, 0});
             if (constraint->FPrimaryKey) {
-                if (position < ElementCount()) ElementList[size_t(position)]->FRequired = true;
+                if (const int32_t element = ColumnIndex(name); element >= 0)
+                    ElementList[size_t(element)]->FRequired = true;
                 fields.SetRequired(name);
             }
             columns.push_back(position);
@@ -253,8 +321,8 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
         fk->FDeleteAction = aDelete;
         fk->FTableName = aTable;
         for (const auto& column : aColumns) {
-            const int32_t position = ColumnIndex(column);
-            if (position < 0) krAssertionFailure(u"krsqlDataDef", __LINE__);
+            if (ColumnIndex(column) < 0) krAssertionFailure(u"krsqlDataDef", __LINE__);
+            const int32_t position = fieldPosition(column);
             fk->AddColumn(position, fields.GetField(position).fdType);
         }
         std::vector<std::u16string> referenced = aForeignColumns;
@@ -305,6 +373,7 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
     std::vector<const TkrSqlForeignKeyConstraint*> foreignKeyList;
     for (const auto& fk : foreignKeys) foreignKeyList.push_back(fk.get());
     database.CreateTable(this, tableName, fields, keys, options, foreignKeyList, checks, constraintNames);
+    likeTables.clear();
 
     // The new table refers to itself: its keys are added now that it exists.
     for (const TkrSelfReference& self : selfReferences) {
@@ -316,8 +385,8 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
         fk.FDeleteAction = self.DeleteAction;
         fk.FTableName = tableName;
         for (const auto& column : self.Columns) {
-            const int32_t position = ColumnIndex(column);
-            if (position < 0) krAssertionFailure(u"krsqlDataDef", __LINE__);
+            if (ColumnIndex(column) < 0) krAssertionFailure(u"krsqlDataDef", __LINE__);
+            const int32_t position = fieldPosition(column);
             fk.AddColumn(position, fields.GetField(position).fdType);
         }
         std::vector<std::u16string> referenced = self.ForeignColumns;

@@ -2,6 +2,7 @@
 // of execution, and data definition inside ATOMIC blocks and open transactions.
 #include <gtest/gtest.h>
 
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
@@ -153,6 +154,58 @@ TEST_F(CreateTableTextTest, ExecutionCreatesTheTableOrRefusesBeforeBuilding) {
     EXPECT_NE(table->Post(true), 0u);
 }
 
+TEST_F(CreateTableTextTest, LikeItemsCopyTheFieldsWhereTheyStand) {
+    ASSERT_EQ(Run(u"CREATE TABLE s (x INT DEFAULT 7 NOT NULL, y VARCHAR(10), z AUTOINC)"),
+              u"(nothing raised)");
+    ASSERT_EQ(Run(u"CREATE TABLE s2 (w AUTOINC, v DATE DEFAULT CURRENT_DATE)"), u"(nothing raised)");
+    ASSERT_EQ(Run(u"CREATE TABLE t (a INT, LIKE s, b INT, LIKE s2, PRIMARY KEY (b), UNIQUE (y))"),
+              u"(nothing raised)");
+    auto t = Open(u"t");
+    struct Field {
+        std::u16string Name;
+        TkrFieldType Type;
+        bool Required;
+    } expected[] = {{u"a", krtInt32, false},  {u"x", krtInt32, true}, {u"y", krtNullString, false},
+                    {u"z", krtWord32, false}, {u"b", krtInt32, true}, {u"w", krtAutoInc, false},
+                    {u"v", krtDate, false}};
+    ASSERT_EQ(t->FieldCount(), 7);
+    for (int32_t i = 0; i < 7; ++i) {
+        const TkrSqlFieldProxy& field = *t->FieldC(i);
+        EXPECT_EQ(field.Name(), expected[i].Name);
+        EXPECT_EQ(field.GetRealType(), expected[i].Type) << i << " (one AutoInc survives: the later item's)";
+        EXPECT_EQ(field.Descriptor()->Required(), expected[i].Required) << i;
+    }
+    EXPECT_EQ(t->FieldC(2)->GetSize(), 10);
+    // The keys are on the fields they name, after the LIKE fields before them.
+    TkrIndexDups dups{};
+    bool filtered = false;
+    int32_t keyFields = 0;
+    TkrSqlIndexSegmentInfoArray segments;
+    std::u16string constraint;
+    ASSERT_TRUE(t->HasDefaultIndex());
+    t->GetIndexProperties(t->DefaultIndex(), dups, filtered, keyFields, segments, constraint);
+    ASSERT_EQ(keyFields, 1);
+    EXPECT_EQ(segments[0].FieldNo, 4);
+    EXPECT_TRUE(t->HasUniqueKeyOn({u"y"}, true));
+    // Defaults travel with the fields; the source's keys do not.
+    Insert(*t, {os::Variant(1), os::Variant::Null(), os::Variant(u"k"), os::Variant::Null(), os::Variant(2)});
+    t->NullRecord();
+    t->Insert();
+    t->FieldC(4)->SetValue(os::Variant(3));
+    ASSERT_EQ(t->Post(true), 0u);
+    t->SetIndex(t->DefaultIndex());
+    t->SetRange1(os::Variant(3));
+    ASSERT_TRUE(t->First());
+    EXPECT_EQ(t->FieldC(1)->GetValue().AsString(), u"7");
+    EXPECT_FALSE(t->FieldC(6)->GetValue().IsEmptyOrNull()) << "the current date";
+
+    EXPECT_EQ(Run(u"CREATE TABLE u (a INT, LIKE nosuch)"),
+              u"Error in statement: Unable to open table: \"nosuch\"");
+    EXPECT_EQ(Run(u"CREATE TABLE u (a INT,\n  b AUTOINC(0, 1))"),
+              u"AutoInc start needs to be larger than 0 at line 2, pos 3");
+    EXPECT_FALSE(Proxy->TableExists(u"u", u""));
+}
+
 TEST_F(CreateTableTextTest, DataDefinitionInsideAtomicBlocksAndOpenTransactions) {
     EXPECT_EQ(Run(u"BEGIN ATOMIC BEGIN CREATE TABLE t (a INT); END; END"),
               u"DDL statements not allowed in ATOMIC blocks");
@@ -160,12 +213,17 @@ TEST_F(CreateTableTextTest, DataDefinitionInsideAtomicBlocksAndOpenTransactions)
     // The statement's own temporary table is not data definition.
     EXPECT_EQ(Run(u"BEGIN ATOMIC CREATE TABLE \"#t\" (a INT); END"), u"(nothing raised)");
 
+    ASSERT_EQ(Run(u"CREATE TABLE kept (a INT)"), u"(nothing raised)");
+    auto kept = Open(u"kept");
     ASSERT_EQ(Proxy->StartTransaction(false, false, false), 0u);
+    Insert(*kept, {os::Variant(1)});
     EXPECT_EQ(Run(u"CREATE TABLE t (a INT)"), u"DDL statements cannot execute while a transaction is active");
     EXPECT_FALSE(Proxy->TableExists(u"t", u""));
     EXPECT_EQ(Run(u"#OPT ::statement::AUTOCOMMITONDDL = '1' CREATE TABLE t (a INT)"), u"(nothing raised)");
     EXPECT_TRUE(Proxy->TableExists(u"t", u""));
     Proxy->AbortTransaction();
+    // The row written before the statement was committed first.
+    EXPECT_EQ(Rows(*kept), std::vector<std::string>{"1"});
 }
 
 }  // namespace

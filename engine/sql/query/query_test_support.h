@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/factors.h"
@@ -17,6 +16,7 @@
 #include "engine/sql/parser/sql_parser.h"
 #include "engine/sql/parser/sql_tokenizer.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/query/query_condition_probe.h"
 #include "engine/sql/query/sql_row_range.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
@@ -26,77 +26,13 @@ namespace kr::test_query {
 using os::Variant;
 using namespace kr::test_sql;
 
-// The statement that holds the compiled condition and binds its columns to the test's tables by their
-// names.
-class TkrConditionProbe : public TkrSqlRootNode {
-    KR_SQL_NODE_CLASS(TkrConditionProbe, TkrSqlRootNode)
-
-    explicit TkrConditionProbe(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
-
-    std::unique_ptr<TkrSqlNode> Cond;
-    std::vector<TkrSqlTableProxy*>* Tables = nullptr;
-
-    TkrSqlFieldProxy* BindColumn(TkrSqlContext*, bool, std::u16string_view, std::u16string_view aTableName,
-                                 std::u16string_view aColumnName, std::u16string_view, TkrSqlNode*,
-                                 TkrSqlBindingStyle, bool&, bool) override {
-        for (TkrSqlTableProxy* table : *Tables)
-            if (aTableName.empty() || SameTextAscii(aTableName, table->Name()))
-                if (TkrSqlFieldProxy* field = table->FieldByName(aColumnName)) return field;
-        return nullptr;
-    }
-    void Bind(bool, TkrSqlContext*) override {}
-    uint32_t Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) override { return 0; }
-    bool RefersTo(std::u16string_view) override { return false; }
-    bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
-    bool Simplify(TkrSqlContext*) override { return false; }
-    void Unbind() override {}
-    void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }
-    bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrConditionProbe>(); }
-    void LoadFromStream(TkrSqlPSMReader&) override {}
-    void SaveToStream(TkrSqlPSMWriter&) const override {}
-    std::u16string ToString() const override { return Cond ? Cond->ToString() : u""; }
-    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) override {
-        aCallback(*this, aUserData);
-    }
-};
-
-inline std::unique_ptr<TkrSqlRootNode> BuildConditionProbe(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    auto probe = std::make_unique<TkrConditionProbe>(aParent);
-    aBuilder.Skip();  // SIGNAL
-    // The parenthesised condition as a value expression: its single factor holds the search condition.
-    probe->Cond = aBuilder.Build(TkrSqlProduction::ValueExpression, probe.get());
-    return probe;
-}
-
-struct CompiledCondition {
-    std::u16string Source;
-    std::unique_ptr<TTokenList> Tokens;
-    std::unique_ptr<TkrSqlBlock> Block;
-    TkrSqlCondExp& Cond() const {
-        auto& expr =
-            static_cast<TkrSqlSimpleExpression&>(*static_cast<TkrConditionProbe&>(*Block->Statement(0)).Cond);
-        return *static_cast<TkrSqlFacCond&>(*expr.SingleFactor()).Condition();
-    }
-    TkrSqlCondTerm& Term() const { return *Cond().CondTerm(0); }
-};
-
 class RowRangeTest : public ProxyFixture {
   protected:
     RowRangeTest() : Context(Proxy.get(), 0, nullptr) {}
 
     CompiledCondition& Compile(std::u16string_view aText) {
         CompiledCondition& c = Texts.emplace_back();
-        c.Source = u"SIGNAL (" + std::u16string(aText) + u")";
-        TkrSQLTokenizer tokenizer;
-        EXPECT_TRUE(tokenizer.Tokenize(c.Source.data(), c.Source.size(), false, false, c.Tokens));
-        TkrSQLParser parser(c.Tokens.get());
-        if (!parser.Parse()) throw EkrInternalSQLException(u"syntax error");
-        parser.SetSource(c.Source);
-        TkrSqlBuilderRules rules = TkrSqlBuilderRules::Get();
-        rules.SetStatementRule(TkrSqlStatementKind::Signal, &BuildConditionProbe);
-        TkrSqlBuilder builder(parser, rules);
-        c.Block = builder.CompileBlock();
-        static_cast<TkrConditionProbe&>(*c.Block->Statement(0)).Tables = &Tables;
+        krCompileCondition(c, aText, &Tables);
         return c;
     }
 

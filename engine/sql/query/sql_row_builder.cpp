@@ -1,6 +1,7 @@
 #include "engine/sql/query/sql_row_builder.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
@@ -9,10 +10,14 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_record_copier.h"
+#include "engine/sql/proxy/sql_record_hash.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
+#include "engine/storage/deadline.h"
+#include "platform/format.h"
 
 namespace kr {
 
@@ -57,10 +62,7 @@ std::u16string ArgText(const TkrSqlNode* aArg) {
     return aArg != nullptr ? aArg->ToString() : std::u16string();
 }
 
-std::u16string Number(int64_t aValue) {
-    const std::string text = std::to_string(aValue);
-    return std::u16string(text.begin(), text.end());
-}
+std::u16string Number(int64_t aValue) { return os::IntToStr(aValue); }
 
 }  // namespace
 
@@ -97,13 +99,33 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
     if (FOptimizeCalled) return;
     FWasOptimized = false;
     const bool logging = FOwnerStatement != nullptr && FOwnerStatement->GetLogging();
+    const bool verbose = FOwnerStatement != nullptr && FOwnerStatement->GetVerboseLogging();
+    const auto indent = [&] {
+        if (verbose) FOwnerStatement->Indent();
+    };
+    const auto outdent = [&] {
+        if (verbose) FOwnerStatement->Outdent();
+    };
     FOrderedSources.clear();
     const int32_t terms = FJoinCondition != nullptr ? FJoinCondition->CondTermCount() : 1;
-    if (logging && FJoinCondition != nullptr) {
-        LogNormal(u"");
-        LogNormal(u"Analyzing relation " + FJoinCondition->ToString() + u";");
+    const bool analyzing = aUseIndex && FJoinCondition != nullptr;
+    if (analyzing) {
+        if (logging) {
+            LogNormal(u"");
+            LogNormal(u"Analyzing relation " + FJoinCondition->ToString() + u";");
+        }
+        LogVerbose(u"");
+        LogVerbose(u"Scanning for indexed relations");
+        indent();
+        LogIndices();
     }
     for (int32_t k = 0; k < terms; ++k) {
+        if (analyzing) {
+            LogVerbose(std::u16string(60, u'-'));
+            LogVerbose(u"Relation term " + Number(k + 1) + u" of " + Number(terms) + u" : " +
+                       FJoinCondition->CondTerm(k)->ToString());
+            indent();
+        }
         auto ordered = std::make_unique<TkrSqlRowRangeList>(this);
         TkrSqlRowRangeList working(this);
         working.Assign(FSources);
@@ -111,10 +133,20 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
             working.Item(i)->SetOuter(FSources.Item(i)->Outer());
             working.Item(i)->SetOpposite(FSources.Item(i)->Opposite());
         }
-        if (aUseIndex && FJoinCondition != nullptr) {
+        if (analyzing) {
             TkrSqlCondTerm& term = *FJoinCondition->CondTerm(k);
+            LogVerbose(u"");
+            LogVerbose(u"Looking for relations with exactly one possible index solution");
+            indent();
             if (OrderSourcesByRelations(working, term, *ordered, false)) FWasOptimized = true;
+            LogOrderedSources(u"Ordered list (inner to outer) after single-solution relations:", *ordered);
+            outdent();
+            LogVerbose(u"");
+            LogVerbose(u"Looking for relations with more than one possible index solution");
+            indent();
             if (OrderSourcesByRelations(working, term, *ordered, true)) FWasOptimized = true;
+            LogOrderedSources(u"Ordered list (inner to outer) after multiple-solution relations:", *ordered);
+            outdent();
         }
         // The rest, the earliest registered as the outermost loop.
         while (working.Count() > 0) ordered->AddRange(working.Delete(working.Count() - 1));
@@ -139,10 +171,45 @@ void TkrSqlRowBuilder::Optimize(bool aUseIndex) {
             for (; depth > 0; --depth) FOwnerStatement->Outdent();
             LogNormal(std::u16string(60, u'-'));
         }
+        if (analyzing) {
+            LogVerbose(u"");
+            outdent();
+        }
         FOrderedSources.push_back(std::move(ordered));
     }
+    if (analyzing) outdent();
     if (logging) LogNormal(u"");
     FOptimizeCalled = true;
+}
+
+void TkrSqlRowBuilder::LogOrderedSources(std::u16string_view aHeading, const TkrSqlRowRangeList& aList) {
+    if (FOwnerStatement == nullptr || !FOwnerStatement->GetVerboseLogging()) return;
+    LogVerbose(u"");
+    LogVerbose(std::u16string(aHeading) + u" TRUE");
+    FOwnerStatement->Indent();
+    for (int32_t i = 0; i < aList.Count(); ++i) {
+        const TkrSqlRowRange& source = *aList.Item(i);
+        LogVerbose(ProxyDisplayName(*source.Table()));
+        const TkrSqlKeyRelation* relation = source.KeyRelation();
+        if (relation == nullptr || relation->FCondF == nullptr) {
+            LogVerbose(u"No relation found");
+            continue;
+        }
+        LogVerbose(u"Number of columns in relation: " + Number(relation->RelationFieldCount()));
+        std::u16string line = u"(";
+        for (const auto& segment : relation->SegmentData) {
+            line += u" Column name:" +
+                    (segment.RelationField != nullptr ? segment.RelationField->Name() : u"") +
+                    u" Primary argument expression:" + ArgText(segment.ArgExpression) + u" Operator:" +
+                    std::u16string(RelOpText(segment.RelationOperator));
+            if (segment.RelationOperatorB != roNone)
+                line += u" Secondary argument expression:" + ArgText(segment.ArgExpressionB) + u" Operator:" +
+                        std::u16string(RelOpText(segment.RelationOperatorB));
+        }
+        LogVerbose(line + u")");
+        LogVerbose(u"Index name:" + relation->FIndexName);
+    }
+    FOwnerStatement->Outdent();
 }
 
 bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSqlCondTerm& aTerm,
@@ -153,6 +220,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             TkrSqlRowRange& source = *aList.Item(s);
             TkrSqlTableProxy& table = *source.Table();
             const std::u16string tableName = krTableNameOf(table);
+            LogVerbose(u"Looking for relations on " + ProxyDisplayName(table));
             source.SetRelations(0);
             std::unique_ptr<TkrSqlKeyRelation> candidate;
             if (table.IndexCount() == 0) {
@@ -213,6 +281,7 @@ bool TkrSqlRowBuilder::OrderSourcesByRelations(TkrSqlRowRangeList& aList, TkrSql
             aOrdered.InsertRange(std::move(taken));
         for (int32_t s = 0; s < aList.Count(); ++s)
             if (aList.Item(s)->KeyRelation() != nullptr) aList.Item(s)->SetKeyRelation(nullptr);
+        LogOrderedSources(u"Ordered list so far(inner to outer):", aOrdered);
         moved = true;
     }
     // Sources left unordered keep no relation of this pass.
@@ -377,19 +446,45 @@ void TkrSqlRowBuilder::EstimateRangeCount(TkrSqlRowRange& aSource) {
 }
 
 int32_t TkrSqlRowBuilder::ChooseDriverTable(TkrSqlRowRange& aR1, TkrSqlRowRange& aR2) {
+    const std::u16string name1 = ProxyDisplayName(*aR1.Table()), name2 = ProxyDisplayName(*aR2.Table());
+    LogVerbose(u"Deciding on better table for resolving relation between " + name1 + u" and " + name2);
+    LogVerbose(u"Estimating participating keys ...");
     EstimateRangeCount(aR1);
     EstimateRangeCount(aR2);
     const uint32_t n1 = aR1.EstimatedRangeCount(), n2 = aR2.EstimatedRangeCount();
+    LogVerbose(name1 + u" has " + Number(n1) + u" estimated keys");
+    LogVerbose(name2 + u" has " + Number(n2) + u" estimated keys");
+    const auto picked = [&](int32_t aResult) {
+        LogVerbose(u"Picked table \"" + (aResult == 1 ? name2 : name1) +
+                   u"\" as the better table to iterate over first");
+        return aResult;
+    };
+    // A temporary table of more than a few records is read through its key rather than driving.
+    if (FOwnerStatement == nullptr ||
+        FOwnerStatement->FeatureEnabled(u"ChooseDriverTableBasedOnFilterOrTemp", true)) {
+        const bool temp1 = aR1.Table()->IsTemp(), temp2 = aR2.Table()->IsTemp();
+        if (temp1 && !temp2 && n1 > 10) {
+            LogVerbose(name2 + u" chosen based on the other being a temp");
+            return picked(1);
+        }
+        if (temp2 && !temp1 && n2 > 10) {
+            LogVerbose(name1 + u" chosen based on the other being a temp");
+            return picked(0);
+        }
+    }
     int32_t result = n2 < n1 ? 1 : 0;
     const double ratio =
         (static_cast<double>(std::min(n1, n2)) + 1) / (static_cast<double>(std::max(n1, n2)) + 1);
     if (ratio > 0.1 && aR1.KeyRelation() != nullptr && aR2.KeyRelation() != nullptr) {
         const bool unique1 = aR1.KeyRelation()->FRelationKeyIsUnique,
                    unique2 = aR2.KeyRelation()->FRelationKeyIsUnique;
-        if (unique1 && !unique2) result = 1;
+        if (unique1 && !unique2) {
+            LogVerbose(u"2 is better, unique relation key");
+            result = 1;
+        }
         if (unique2 && !unique1) result = 0;
     }
-    return result;
+    return picked(result);
 }
 
 std::vector<std::vector<std::u16string>> TkrSqlRowBuilder::SuggestedJoinIndexes(
@@ -423,21 +518,25 @@ void TkrSqlRowBuilder::AddJoinIndex(TkrSqlTableProxy& aTable, const std::vector<
     const std::u16string name = NewJoinIndexName(aTable);
     if (aTable.IsTemp()) {
         aTable.AddIndex(name, aColumns, idAll, false, false);
-    } else if (!aTable.AddExternalIndex(name, aColumns)) {
+        FJoinIndexTables.push_back({&aTable, name});
+    } else if (aTable.AddExternalIndex(name, aColumns)) {
+        FJoinIndexTables.push_back({&aTable, u""});
+    } else {
         LogVerbose(u" rejected as redundant or sub-optimal");
-        return;
     }
-    if (std::find(FJoinIndexTables.begin(), FJoinIndexTables.end(), &aTable) == FJoinIndexTables.end())
-        FJoinIndexTables.push_back(&aTable);
 }
 
 void TkrSqlRowBuilder::RemoveJoinIndexes() noexcept {
-    for (TkrSqlTableProxy* table : FJoinIndexTables) {
+    for (const auto& [table, name] : FJoinIndexTables) {
         try {
             table->SetIndex(u"");
-            table->RemoveExternalIndices();
+            // A temporary table's own index goes again; the others are transient index tables.
+            if (!name.empty())
+                table->DeleteIndex(name);
+            else
+                table->RemoveExternalIndices();
         } catch (...) {
-            // The indexes are transient tables; one that cannot be dropped goes with its database.
+            // An index that cannot be dropped goes with its (temporary) table or database.
         }
     }
     FJoinIndexTables.clear();
@@ -492,41 +591,236 @@ bool TkrSqlRowBuilder::AddPossibleIndexes() {
     return attempted;
 }
 
-void TkrSqlRowBuilder::Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool aOuter) {
-    Optimize(true);
+void TkrSqlRowBuilder::AddColumnField(TkrSqlFieldProxy* aSourceField, TkrSqlFieldProxy* aTargetField) {
+    if (aSourceField == nullptr || aTargetField == nullptr) Fail(__LINE__);
+    if (FieldCopier == nullptr) FieldCopier = std::make_unique<TkrSqlRecordCopier>(false, false);
+    FieldCopier->Add(aSourceField, aTargetField);
+}
+
+void TkrSqlRowBuilder::AddColumnExpression(TkrSqlSimpleExpression* aSourceExpression,
+                                           TkrSqlFieldProxy* aTargetField) {
+    SourceFieldExpressions.push_back(aSourceExpression);
+    TargetFields.push_back(aTargetField);
+    if (FieldCopier == nullptr) FieldCopier = std::make_unique<TkrSqlRecordCopier>(false, false);
+    FieldCopier->CantBlit = true;
+}
+
+void TkrSqlRowBuilder::ClearColumnList() {
+    SourceFieldExpressions.clear();
+    TargetFields.clear();
+    FieldCopier.reset();
+}
+
+void TkrSqlRowBuilder::LogExecutionStart() {
+    if (FOwnerStatement == nullptr || !FOwnerStatement->GetLogging()) return;
+    LogNormal(u"");
+    LogNormal(u"Processing row build on behalf of");
+    FOwnerStatement->Indent();
+    LogNormal(OwnerNode != nullptr ? OwnerNode->ToString()
+                                   : (FJoinCondition != nullptr ? FJoinCondition->ToString() : u""));
+    FOwnerStatement->Outdent();
+    LogNormal(u"");
+    FOwnerStatement->Indent();
+    LogNormal(u"Participating tables:");
+    std::u16string names;
+    for (int32_t s = 0; s < FSources.Count(); ++s)
+        names += ProxyDisplayName(*FSources.Item(s)->Table()) + u", ";
+    LogNormal(names);
+    for (int32_t s = 0; s < FSources.Count(); ++s)
+        LogVerbose(ProxyDisplayName(*FSources.Item(s)->Table()) + u" - Rows in table:" +
+                   os::Format(u"%.0n", {double(FSources.Item(s)->Table()->GetRecordCount())}));
+    FOwnerStatement->Outdent();
+    LogNormal(u"");
+}
+
+bool TkrSqlRowBuilder::WriteTargetRow(void*) {
+    if (LimitReached) return false;
+    if (Limit == 0 || (Limit > 0 && FRecordsWritten < LimitStart)) {
+        ++FRecordsWritten;  // before the start position: counted, not written
+        return true;
+    }
+    if (Limit >= 0 && FRecordsWritten >= Limit + LimitStart) {
+        LimitReached = true;
+        return false;
+    }
+    if (TargetTable == nullptr) Fail(__LINE__);
+    TargetTable->Insert();
+    for (size_t i = 0; i < TargetFields.size(); ++i) {
+        const os::Variant value = SourceFieldExpressions[i] != nullptr
+                                      ? SourceFieldExpressions[i]->GetValue(FContext)
+                                      : os::Variant(1);
+        TargetFields[i]->SetValue(value, false, true);
+    }
+    if (FieldCopier != nullptr) FieldCopier->Execute();
+    TargetTable->Post();
+    ++FRecordsWritten;
+    return true;
+}
+
+bool TkrSqlRowBuilder::ForwardRow(void* aCookie) {
+    // A combination an earlier term accepts has been produced by that term.
+    for (int32_t j = 0; j < FCurrentTerm; ++j)
+        if (FJoinCondition->CondTerm(j)->AsBoolean(FContext) == tsbTrue) return true;
+    bool result = false;
+    if (!LimitReached) {
+        result = InnerRowHandler(aCookie);
+        if (result && Limit >= 0 && FRecordsWritten >= Limit + LimitStart) {
+            LimitReached = true;
+            result = false;
+        }
+    }
+    for (TkrNRecordHash* matched : {RecListL.get(), RecListR.get()})
+        if (matched != nullptr && !matched->Exists()) matched->Add();
+    return result;
+}
+
+void TkrSqlRowBuilder::IterateLevel(void* aCookie) {
+    if (krSqlNoProcessingCount() > 0) return;
+    FSources.Item(Level)->Iterate([this](void* aInner) { return RowFound(aInner); }, aCookie, ReadReversed);
+}
+
+bool TkrSqlRowBuilder::RowFound(void* aCookie) {
+    if (LimitReached) return false;
+    ++FRecordRead;
+    FContext->RecordsRead = FRecordRead;
+    if (FRecordRead % 1024 == 0) krCheckThreadDeadline();
+    if (Level == 0) {
+        if (FJoinCondition == nullptr || FJoinCondition->AsBoolean(FContext) == tsbTrue) ForwardRow(aCookie);
+    } else if (FOuterJoinMode != jmNone || FJoinCondition == nullptr ||
+               FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue) {
+        --Level;
+        IterateLevel(aCookie);
+        ++Level;
+    }
+    if (Limit < 0 || FRecordsWritten < Limit + LimitStart) return true;
+    LimitReached = true;
+    return false;
+}
+
+void TkrSqlRowBuilder::ExecuteOwnLoop(void* aUserData) {
+    if (FSources.Count() == 0) return;
+    int32_t match = OrderByScope != nullptr ? SelectOrderByIndex(*OrderByScope) : 0;
+    FSortedState = ssOrdered;
+    if (match == 0) {
+        if (LimitDependsOnMatchingSort) Limit = -1;
+        FSortedState = ssUnordered;
+    }
+    if (match == 1) ReadReversed = true;
+    TkrSqlTableProxy* first = FSources.Item(0)->Table();
+    TkrSqlTableProxy* second = FSources.Count() > 1 ? FSources.Item(1)->Table() : nullptr;
+    if (FOuterJoinMode == jmLeft || FOuterJoinMode == jmFull) {
+        RecListL = std::make_unique<TkrNRecordHash>();
+        RecListL->AddTable(first);
+    }
+    if ((FOuterJoinMode == jmRight || FOuterJoinMode == jmFull) && second != nullptr) {
+        RecListR = std::make_unique<TkrNRecordHash>();
+        RecListR->AddTable(second);
+    }
+    if (FJoinCondition != nullptr)
+        for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
+            krSetLevelDep(*FJoinCondition->CondTerm(t), FSources);
+    Level = FSources.Count() - 1;
+    IterateLevel(aUserData);
+    // The preserved rows without a partner, the other side NULL.
+    const auto pad = [&](std::unique_ptr<TkrNRecordHash>& aMatched, TkrSqlTableProxy* aPreserved,
+                         TkrSqlTableProxy* aOther) {
+        if (aMatched == nullptr || aOther == nullptr) return;
+        aOther->NullRecord();
+        TkrNRecordHash& matched = *aMatched;
+        aPreserved->Iterate(
+            [&](void* aCookie) {
+                if (!matched.Exists() && !LimitReached) InnerRowHandler(aCookie);
+                return true;
+            },
+            aUserData, false, false);
+        aMatched.reset();
+    };
+    pad(RecListL, first, second);
+    pad(RecListR, second, first);
+}
+
+void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& aLoopProc,
+                               TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData, int32_t& aRecordsRead) {
+    // The context's position and count are its caller's again afterwards.
+    struct RestoreContext {
+        TkrSqlContext& Context;
+        int32_t Generation;
+        int64_t RecordsRead;
+        ~RestoreContext() {
+            Context.Generation = Generation;
+            Context.RecordsRead = RecordsRead;
+        }
+    } restore{*FContext, FContext->Generation, FContext->RecordsRead};
+    FContext->IncGeneration();
+    FOuterJoinMode = aOuterJoinMode;
+    InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
+    LogExecutionStart();
+    if (FJoinCondition != nullptr) {
+        // Every join runs as nested loops.
+        LogNormal(u"Hash join deemed unsuitable");
+        LogNormal(u"Merge join deemed unsuitable");
+        LogNormal(u"Using standard join");
+    }
+    ReadReversed = false;
+    LimitReached = false;
+    FRecordRead = 0;
+    FContext->RecordsRead = 0;
+    FRecordsWritten = 0;
+    FCurrentTerm = -1;
+    if (aOuterJoinMode != jmNone && FSources.Count() >= 2) {
+        TkrSqlRowRange& preserved = *FSources.Item(aOuterJoinMode == jmRight ? 1 : 0);
+        preserved.SetOuter(true);
+        preserved.SetOpposite(FSources.Item(aOuterJoinMode == jmRight ? 0 : 1)->Table());
+    }
+    FSources.SetOuterJoin(aOuterJoinMode != jmNone);
+    const auto started = std::chrono::steady_clock::now();
+    Optimize(aUseIndex);
     // Automatic join indexes live for this execution only.
     struct JoinIndexes {
         TkrSqlRowBuilder& Builder;
         ~JoinIndexes() { Builder.RemoveJoinIndexes(); }
     } joinIndexes{*this};
-    if (!IsFullyOptimized() && AddPossibleIndexes()) {
+    if (aUseIndex && !(FWasOptimized && IsFullyOptimized()) && AddPossibleIndexes()) {
         FOptimizeCalled = false;
         Optimize(true);
     }
-    TkrSqlCondTerm always(nullptr);  // no condition: every combination qualifies
-    for (size_t k = 0; k < FOrderedSources.size(); ++k) {
-        TkrSqlRowRangeList& list = *FOrderedSources[k];
-        TkrSqlCondTerm& term =
-            FJoinCondition != nullptr ? *FJoinCondition->CondTerm(static_cast<int32_t>(k)) : always;
-        list.SetOuterJoin(aOuter);
-        const int64_t before = list.RecordsRead();
-        bool stopped = false;
-        list.Join(
-            FContext, &term,
-            [&](void* aCookie) {
-                // A combination an earlier term accepts has been produced by that term.
-                for (size_t j = 0; j < k; ++j)
-                    if (FJoinCondition->CondTerm(static_cast<int32_t>(j))->AsBoolean(FContext) == tsbTrue)
-                        return true;
-                if (!aRowHandler(aCookie)) {
-                    stopped = true;
-                    return false;
-                }
-                return true;
-            },
-            nullptr, false);
-        FRecordsRead += list.RecordsRead() - before;
-        if (stopped) break;
+    const bool optimized = FWasOptimized && aOuterJoinMode != jmFull;
+    int64_t listRecords = 0;
+    if (optimized) {
+        LogVerbose(u"Was optimized");
+        if (LimitDependsOnMatchingSort && OrderByScope != nullptr) {
+            const int32_t state = KeyRelationSortState(*OrderByScope);
+            if (state == 0) Limit = -1;
+            if (state == 1) ReadReversed = true;
+        }
+        TkrSqlCondTerm always(nullptr);  // no condition: every combination qualifies
+        for (size_t k = 0; k < FOrderedSources.size() && !LimitReached; ++k) {
+            TkrSqlRowRangeList& list = *FOrderedSources[k];
+            TkrSqlCondTerm& term =
+                FJoinCondition != nullptr ? *FJoinCondition->CondTerm(static_cast<int32_t>(k)) : always;
+            list.SetOuterJoin(aOuterJoinMode != jmNone);
+            FCurrentTerm = static_cast<int32_t>(k);
+            const int64_t before = list.RecordsRead();
+            list.Join(
+                FContext, &term, [this](void* aCookie) { return ForwardRow(aCookie); }, aUserData,
+                ReadReversed);
+            listRecords += list.RecordsRead() - before;
+            FContext->RecordsRead = FRecordRead + listRecords;
+        }
+        FSortedState = ssUnordered;
+    } else {
+        LogVerbose(u"Was not optimized");
+        ExecuteOwnLoop(aUserData);
+    }
+    FRecordsRead += FRecordRead + listRecords;
+    const int64_t total = int64_t(aRecordsRead) + FRecordRead + listRecords;
+    aRecordsRead = total >= 2147483648 ? 2147483647 : static_cast<int32_t>(total);
+    if (FOwnerStatement != nullptr && FOwnerStatement->GetLogging()) {
+        LogNormal(os::Format(u"Rows written: %.0n", {double(FRecordsWritten)}));
+        LogNormal(u"Elapsed in rowbuilder:" + Number(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - started)
+                                                         .count()));
+        LogNormal(u"");
     }
 }
 

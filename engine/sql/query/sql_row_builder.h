@@ -4,9 +4,13 @@
 // Before any row is read, Optimize decides for every OR term of the join condition which sources are
 // read through an index key range and in which nesting order (inner to outer), and writes the access
 // path into the statement's log. Execute then runs every term as nested loops over its ordered sources
-// and hands each qualifying combination to the row handler. A combination that an earlier OR term has
-// already produced is not produced again (it is recognised by evaluating the earlier terms, so rows that
-// are equal by value but come from different records all stay).
+// (or, when no source could be keyed and for a FULL outer join, one nested loop over all sources that
+// evaluates the whole condition) and hands each qualifying combination to the row handler: the caller's
+// loop procedure, or the builder's writer into its target table, which skips LimitStart rows and stops
+// after Limit. A combination that an earlier OR term has already produced is not produced again (it is
+// recognised by evaluating the earlier terms, so rows that are equal by value but come from different
+// records all stay). The preserved side of an outer join never gets a key; its rows without a partner
+// come once, with the other side NULL.
 //
 // The builder owns its sources and the per-term orderings; it owns neither the tables, the condition
 // nor the statement.
@@ -19,9 +23,28 @@
 
 namespace kr {
 
+class TkrIndexDescriptor;
 class TkrSqlBlock;
 class TkrSqlCondExp;
 class TkrSqlDatabaseProxy;
+
+// What the owner of a builder (a SELECT) tells about the columns of its result, so that the builder can
+// match the requested output order with the indexes of its source.
+class TkrSqlOrderByScope {
+  public:
+    virtual ~TkrSqlOrderByScope() = default;
+    // The number of the result column of that name; -1 when there is none.
+    virtual int32_t FindColumn(std::u16string_view aColumnName, bool aMustExist) = 0;
+    // The name the select list gives a column of a source table (the field's own name by default).
+    virtual std::u16string ResultColumnName(TkrSqlFieldProxy& aField);
+};
+
+class TkrNRecordHash;
+class TkrSqlRecordCopier;
+class TkrSqlSimpleExpression;
+
+enum TkrSqlOuterJoinMode : int32_t { jmNone, jmLeft, jmRight, jmFull };
+enum TkrSqlSortedState : int32_t { ssUnordered, ssReversed, ssOrdered };
 
 class TkrSqlRowBuilder : public TkrObject {
   public:
@@ -39,12 +62,65 @@ class TkrSqlRowBuilder : public TkrObject {
     bool WasOptimized() const noexcept { return FWasOptimized; }
     int64_t RecordsRead() const noexcept { return FRecordsRead; }
 
+    // Set by the owner before Execute: the table that receives the rows, the limit (-1: none) and the
+    // rows skipped first, whether the limit waits for the output order, and the owner's result columns
+    // (without them no output order is matched). The owner node's text heads the execution lines.
+    TkrSqlTableProxy* TargetTable = nullptr;
+    int64_t Limit = -1;
+    int64_t LimitStart = 0;
+    bool LimitDependsOnMatchingSort = false;
+    TkrSqlOrderByScope* OrderByScope = nullptr;
+    TkrSqlNode* OwnerNode = nullptr;
+    // Read after Execute.
+    TkrSqlSortedState SortedState() const noexcept { return FSortedState; }
+    int64_t RecordsWritten() const noexcept { return FRecordsWritten; }
+
+    // The columns the target row is made of: a field copied, or an expression's value (none: 1).
+    void AddColumnField(TkrSqlFieldProxy* aSourceField, TkrSqlFieldProxy* aTargetField);
+    void AddColumnExpression(TkrSqlSimpleExpression* aSourceExpression, TkrSqlFieldProxy* aTargetField);
+    void ClearColumnList();
+
     // Chooses key relations and nesting orders (once; later calls do nothing until ResetOptimize).
     void Optimize(bool aUseIndex);
     void ResetOptimize() noexcept { FOptimizeCalled = false; }
-    // Runs every term's nested loops; aRowHandler receives each new row combination, false stops.
-    // aOuter makes the innermost source of each term null-padded when no record of it qualifies.
-    void Execute(const TkrSqlRowBuilderCallback& aRowHandler, bool aOuter = false);
+    // Produces the rows. aUseIndex false reads every source by a scan. aLoopProc, when given, receives
+    // every row (with aUserData) instead of the target table; false from it stops. jmLeft preserves the
+    // first source, jmRight the second, jmFull both. aRecordsRead grows by the records read (at most
+    // 2147483647).
+    void Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& aLoopProc,
+                 TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData, int32_t& aRecordsRead);
+
+    // The requested output order: an index descriptor over the result columns (each key field with the
+    // result column number, direction, null behaviour and a custom string "Name=<column>"); owned.
+    TkrIndexDescriptor* OrderByDescriptor() const noexcept { return fOrderByDescriptor.get(); }
+    void SetOrderByDescriptor(std::unique_ptr<TkrIndexDescriptor> aDescriptor);
+
+    // --- Index matching ----------------------------------------------------------------------------
+    // How an index of the single source gives the requested order: 0 not at all, 1 read backwards, 2 read
+    // forwards. The matching index (or, without one, the best partial candidate) becomes the table's
+    // current index.
+    int32_t SelectOrderByIndex(TkrSqlOrderByScope& aOrderByScope);
+    // The same for the index of the single key relation of an optimized one-term plan.
+    int32_t KeyRelationSortState(TkrSqlOrderByScope& aOrderByScope);
+    // Sets the deepest index range the constant filters allow on aTable; false when none qualifies.
+    bool ApplyFilterIndexRange(TkrSqlTableProxy& aTable,
+                               std::vector<std::unique_ptr<TkrSqlCondFactor>>& aFilters);
+    // An index of aTable whose leading segments are the join fields in order (null behaviour top,
+    // bottom or ascending; with aStrict ascending and of the fields' locales). A unique one ends the
+    // search, else the last suitable one counts; with aSetIndex it becomes current.
+    bool FindJoinIndex(TkrSqlTableProxy& aTable, const std::vector<TkrSqlFieldProxy*>& aJoinFields,
+                       bool aSetIndex, bool aStrict, bool& aIsUnique);
+    // An index of aTable whose first segment is one of aSecondFields and can take a range of values of
+    // the matching field of aFirstFields.
+    bool FindJoinRangeIndex(const std::vector<TkrSqlFieldProxy*>& aFirstFields, TkrSqlTableProxy& aTable,
+                            const std::vector<TkrSqlFieldProxy*>& aSecondFields,
+                            int32_t& aJoinRangeFieldIndex, std::u16string& aIndexName);
+    // Restricts aTable to the keys from aLowValue to aHighValue, unless that does not at least halve the
+    // estimated records (the table then goes back to its natural order).
+    void ApplyJoinRange(TkrSqlTableProxy& aTable, std::u16string_view aIndexName,
+                        const os::Variant& aLowValue, const os::Variant& aHighValue);
+    // The indexes of every source, as verbose plan lines.
+    void LogIndices();
 
     // The column lists of the automatic join indexes for the suggested columns: with fewer than 4, one
     // two-column index per ordered pair of different columns; else one single-column index on each of the
@@ -57,6 +133,12 @@ class TkrSqlRowBuilder : public TkrObject {
     bool IsFullyOptimized() const;
 
   private:
+    bool ForwardRow(void* aCookie);
+    bool WriteTargetRow(void* aCookie);
+    void IterateLevel(void* aCookie);
+    bool RowFound(void* aCookie);
+    void ExecuteOwnLoop(void* aUserData);
+    void LogExecutionStart();
     // Adds transient join indexes on the sources that no term reads through a key, from the columns
     // the terms compare with = or IN; true when one was attempted.
     bool AddPossibleIndexes();
@@ -82,17 +164,46 @@ class TkrSqlRowBuilder : public TkrObject {
     void LogNormal(std::u16string_view aText);
     void LogVerbose(std::u16string_view aText);
     void LogKeyRelation(const TkrSqlKeyRelation& aRelation);
+    // The verbose dump of an ordered source list under aHeading.
+    void LogOrderedSources(std::u16string_view aHeading, const TkrSqlRowRangeList& aList);
 
+    // How segment aPos of an index differs from the order key field aPos (omNone: it matches; the
+    // direction is compared by the callers). aNameFallback also accepts the key field's column name.
+    enum { omNone, omColumnName, omNulls, omCasing, omLocale };
+    int32_t OrderMismatch(TkrSqlOrderByScope& aScope, TkrSqlTableProxy& aTable,
+                          const TkrSqlIndexSegmentInfo& aSegment, int32_t aPos, bool aNameFallback);
+
+    // The candidate lines of the join-index searches (aDirection: descending segments say so).
+    void LogJoinCandidate(TkrSqlTableProxy& aTable, std::u16string_view aName,
+                          const TkrSqlIndexProperties& aProps, bool aDirection);
+
+    std::unique_ptr<TkrIndexDescriptor> fOrderByDescriptor;
     TkrSqlContext* FContext;
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlBlock* FOwnerStatement;
     TkrSqlCondExp* FJoinCondition;
     TkrSqlRowRangeList FSources{this};
     std::vector<std::unique_ptr<TkrSqlRowRangeList>> FOrderedSources;
-    std::vector<TkrSqlTableProxy*> FJoinIndexTables;
+    // The automatic join indexes of this execution: the table and, for a temporary table, the index name.
+    std::vector<std::pair<TkrSqlTableProxy*, std::u16string>> FJoinIndexTables;
     bool FOptimizeCalled = false;
     bool FWasOptimized = false;
     int64_t FRecordsRead = 0;
+
+    // Execution state.
+    std::unique_ptr<TkrSqlRecordCopier> FieldCopier;
+    std::vector<TkrSqlFieldProxy*> TargetFields;
+    std::vector<TkrSqlSimpleExpression*> SourceFieldExpressions;
+    TkrSqlRowBuilderCallback InnerRowHandler;
+    TkrSqlOuterJoinMode FOuterJoinMode = jmNone;
+    std::unique_ptr<TkrNRecordHash> RecListL, RecListR;
+    int32_t FCurrentTerm = -1;  // the OR term being joined; -1 in the own loop
+    int32_t Level = 0;
+    int64_t FRecordRead = 0;  // records read by the own loop
+    int64_t FRecordsWritten = 0;
+    bool LimitReached = false;
+    bool ReadReversed = false;
+    TkrSqlSortedState FSortedState = ssUnordered;
 };
 
 }  // namespace kr

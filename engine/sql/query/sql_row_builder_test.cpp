@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "engine/dictionary/key_descriptors.h"
 #include "engine/sql/query/query_test_support.h"
 
 namespace kr {
@@ -24,9 +27,12 @@ class RowBuilderTest : public RowRangeJoinTest {
         return builder;
     }
     // Every row the builder makes, the sources' rows in registration order.
-    std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, bool aOuter = false) {
+    std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, TkrSqlOuterJoinMode aMode = jmNone,
+                                     bool aUseIndex = true) {
         std::vector<std::string> rows;
+        int32_t read = 0;
         aBuilder.Execute(
+            aUseIndex,
             [&](void*) {
                 std::string row;
                 for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
@@ -34,7 +40,8 @@ class RowBuilderTest : public RowRangeJoinTest {
                 rows.push_back(row);
                 return true;
             },
-            aOuter);
+            aMode, nullptr, read);
+        EXPECT_EQ(read, aBuilder.RecordsRead());
         return rows;
     }
     static bool Logged(CompiledCondition& aCondition, std::u16string_view aText) {
@@ -47,8 +54,14 @@ class RowBuilderTest : public RowRangeJoinTest {
 TEST_F(RowBuilderTest, JoinReadsTheInnerTableThroughItsKey) {
     FillPQ(4, 2);
     CompiledCondition& compiled = Compile(u"dt.id = mt.id AND mt.v > 10");
+    compiled.Block->SetVerboseLogging(true);
     auto builder = Builder(compiled, {P.get(), Q.get()});
     EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"2,20|2,0", "2,20|2,1", "4,40|4,0", "4,40|4,1"}));
+    for (const char16_t* line :
+         {u"Scanning for indexed relations", u"Relation term 1 of 1 : ", u"Looking for relations on dt",
+          u"Ordered list so far(inner to outer): TRUE", u"Number of columns in relation: 1",
+          u"Ordered list (inner to outer) after single-solution relations: TRUE", u"Was optimized"})
+        EXPECT_TRUE(Logged(compiled, line)) << os::Utf16ToUtf8(line);
     TkrSqlRowRangeList& ordered = builder->OrderedSources(0);
     ASSERT_EQ(ordered.Count(), 2);
     EXPECT_EQ(ordered.Item(0)->Table(), Q.get()) << "the keyed table is the inner loop";
@@ -88,8 +101,7 @@ TEST_F(RowBuilderTest, PreservedSideOfAnOuterJoinIsNeverKeyed) {
     FillPQ(3, 1);
     CompiledCondition& compiled = Compile(u"dt.id = mt.id");
     auto builder = Builder(compiled, {P.get(), Q.get()});
-    builder->Sources().Item(0)->SetOuter(true);
-    EXPECT_EQ(Execute(*builder, true),
+    EXPECT_EQ(Execute(*builder, jmLeft),
               (std::vector<std::string>{"1,10|<null>,<null>", "2,20|2,0", "3,30|<null>,<null>"}));
     EXPECT_EQ(builder->OrderedSources(0).Item(1)->Table(), P.get());
     EXPECT_EQ(builder->OrderedSources(0).Item(1)->KeyRelation(), nullptr);
@@ -103,6 +115,131 @@ TEST_F(RowBuilderTest, TableWithoutIndexesIsScanned) {
     EXPECT_FALSE(builder->WasOptimized());
     EXPECT_EQ(builder->RecordsRead(), 3);
     EXPECT_TRUE(Logged(compiled, u"no relation"));
+}
+
+TEST_F(RowBuilderTest, OuterJoinsKeepThePreservedRowsOnce) {
+    FillPQ(3, 1);
+    Insert(*Q, {Variant(9), Variant(0)});
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id");
+    struct Case {
+        TkrSqlOuterJoinMode Mode;
+        bool UseIndex;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {jmLeft, true, {"1,10|<null>,<null>", "2,20|2,0", "3,30|<null>,<null>"}},
+        {jmLeft, false, {"2,20|2,0", "1,10|<null>,<null>", "3,30|<null>,<null>"}},
+        {jmRight, false, {"2,20|2,0", "<null>,<null>|9,0"}},
+        // A full join never reads through a key: both sides are padded after the loop.
+        {jmFull, true, {"2,20|2,0", "1,10|<null>,<null>", "3,30|<null>,<null>", "<null>,<null>|9,0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Mode) + (c.UseIndex ? " keyed" : " scanned"));
+        auto builder = Builder(compiled, {P.get(), Q.get()});
+        EXPECT_EQ(Execute(*builder, c.Mode, c.UseIndex), c.Rows);
+    }
+}
+
+TEST_F(RowBuilderTest, TargetRowsAfterTheStartUpToTheLimit) {
+    FillPQ(6, 0);
+    Create(u"res", {{u"id", krtInt32}, {u"one", krtInt32}});
+    auto target = Open(u"res", somWriteExclusive);
+    CompiledCondition& compiled = Compile(u"mt.v > 10");
+    struct Case {
+        int64_t Limit, Start;
+        std::vector<std::string> Rows;
+        int64_t Written;
+    } cases[] = {
+        {2, 1, {"3,1", "4,1"}, 3},  // row 2 is counted, not written
+        {-1, 0, {"2,1", "3,1", "4,1", "5,1", "6,1"}, 5},
+        {0, 0, {}, 0},  // the loop stops after its first record, which does not qualify
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Limit);
+        target->Empty();
+        auto builder = Builder(compiled, {P.get()});
+        builder->TargetTable = target.get();
+        builder->AddColumnField(P->FieldC(0), target->FieldC(0));
+        builder->AddColumnExpression(nullptr, target->FieldC(1));
+        builder->Limit = c.Limit;
+        builder->LimitStart = c.Start;
+        int32_t read = 0;
+        builder->Execute(true, nullptr, jmNone, nullptr, read);
+        std::vector<std::string> rows = Rows(*target);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.Rows);
+        EXPECT_EQ(builder->RecordsWritten(), c.Written);
+    }
+    for (const char16_t* line : {u"Processing row build on behalf of", u"Participating tables:", u"mt, ",
+                                 u"Hash join deemed unsuitable", u"Merge join deemed unsuitable",
+                                 u"Using standard join", u"Rows written: 3", u"Elapsed in rowbuilder:"})
+        EXPECT_TRUE(Logged(compiled, line)) << os::Utf16ToUtf8(line);
+}
+
+TEST_F(RowBuilderTest, ScanReadsInTheRequestedOrderThroughAMatchingIndex) {
+    FillT();
+    class Scope : public TkrSqlOrderByScope {
+      public:
+        int32_t FindColumn(std::u16string_view aName, bool) override {
+            return SameTextAscii(aName, u"c") ? 0 : -1;
+        }
+    } scope;
+    // No condition: the builder's own loop reads the table through the index of the order, backwards.
+    CompiledCondition& compiled = Compile(u"t.c > 10");
+    auto builder = std::make_unique<TkrSqlRowBuilder>(&Context, Proxy.get(), compiled.Block.get(), nullptr);
+    builder->Sources().Add(T.get());
+    auto order = TkrIndexDescriptor::CreateStandalone(0, u"OrderBy", 0);
+    static_cast<TkrCompKeyDescriptor&>(order->KeyDescriptor()).Add(0).SetAscend(false);
+    builder->SetOrderByDescriptor(std::move(order));
+    builder->OrderByScope = &scope;
+    EXPECT_EQ(Execute(*builder), (std::vector<std::string>{"1,9,250,abd", "5,2,50,abc", "5,1,40,a",
+                                                           "3,1,30,zz", "1,6,20,abc", "1,5,10,abb"}));
+    EXPECT_EQ(T->CurrentIndexName(), u"I_C");
+    EXPECT_EQ(builder->SortedState(), ssOrdered);
+}
+
+TEST_F(RowBuilderTest, KeyedPlansGiveTheRowsOfScans) {
+    FillPQ(8, 2);
+    Insert(*Q, {Variant(3), Variant(7)});
+    const char16_t* conditions[] = {
+        u"dt.id = mt.id",
+        u"dt.id = mt.id AND mt.v >= 30 AND dt.w < 7",
+        u"dt.id = mt.id OR dt.w = 7",
+        u"dt.id IN (2, 3, 3) AND mt.id = dt.id",
+        u"dt.id > mt.id AND mt.id = 6",
+    };
+    for (const char16_t* condition : conditions) {
+        SCOPED_TRACE(os::Utf16ToUtf8(condition));
+        CompiledCondition& compiled = Compile(condition);
+        auto keyed = Builder(compiled, {P.get(), Q.get()});
+        auto scanned = Builder(compiled, {P.get(), Q.get()});
+        std::vector<std::string> keyedRows = Execute(*keyed), scannedRows = Execute(*scanned, jmNone, false);
+        std::sort(keyedRows.begin(), keyedRows.end());
+        std::sort(scannedRows.begin(), scannedRows.end());
+        EXPECT_FALSE(scannedRows.empty());
+        EXPECT_EQ(keyedRows, scannedRows);
+        EXPECT_FALSE(scanned->WasOptimized());
+    }
+}
+
+TEST_F(RowBuilderTest, SmallerTableDrivesUnlessItIsTemporary) {
+    FillPQ(30, 1);
+    P->AddIndex(u"P_ID", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    CompiledCondition& compiled = Compile(u"dt.id = mt.id");
+    compiled.Block->SetVerboseLogging(true);
+    for (bool temporary : {false, true}) {
+        SCOPED_TRACE(temporary);
+        Q->SetIsTemp(temporary);
+        auto builder = Builder(compiled, {P.get(), Q.get()});
+        EXPECT_EQ(Execute(*builder).size(), 15u);
+        TkrSqlRowRangeList& ordered = builder->OrderedSources(0);
+        ASSERT_EQ(ordered.Count(), 2);
+        // dt (15 records) drives; as a temporary table it is read through its key instead.
+        EXPECT_EQ(ordered.Item(0)->Table(), temporary ? Q.get() : P.get());
+        EXPECT_NE(ordered.Item(0)->KeyRelation(), nullptr);
+    }
+    Q->SetIsTemp(false);
+    EXPECT_TRUE(Logged(compiled, u"mt chosen based on the other being a temp"));
+    EXPECT_TRUE(Logged(compiled, u"Picked table \"dt\" as the better table to iterate over first"));
 }
 
 TEST(JoinIndexSuggestionTest, PairsForFewColumnsSinglesForMany) {
@@ -122,7 +259,7 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
     Create(u"mt", {{u"id", krtInt32}, {u"v", krtInt32}});
     Create(u"dt", {{u"id", krtInt32}, {u"w", krtInt32}});
     P = Open(u"mt");
-    Q = Open(u"dt");
+    Q = Open(u"dt", somWriteExclusive);
     for (int i = 1; i <= 6; ++i) {
         Insert(*P, {Variant(i), Variant(i * 10)});
         if (i % 3 == 0) Insert(*Q, {Variant(i), Variant(i)});
@@ -131,24 +268,35 @@ TEST_F(RowBuilderTest, AutomaticJoinIndexesLastOneExecution) {
     // Two columns of dt compared with =: the indexes (w, id) and (id, w); mt has one column, which gives
     // none.
     CompiledCondition& compiled = Compile(u"dt.id = mt.id AND dt.w = mt.v / 10");
-    auto builder = Builder(compiled, {P.get(), Q.get()});
-    bool indexSeen = false;
-    std::vector<std::string> rows;
-    builder->Execute([&](void*) {
-        indexSeen =
-            indexSeen || (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
-                          !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
-        rows.push_back(Row(*P) + "|" + Row(*Q));
-        return true;
-    });
-    EXPECT_EQ(rows, (std::vector<std::string>{"3,30|3,3", "6,60|6,6"}));
-    EXPECT_TRUE(indexSeen);
-    EXPECT_TRUE(builder->WasOptimized());
-    for (TkrSqlTableProxy* table : {P.get(), Q.get()}) {
-        EXPECT_FALSE(table->IndexExists(u"$AUTO_JOIN_INDEX#1")) << "no join index outlives its execution";
-        EXPECT_FALSE(table->HasExternalIndices());
+    // A temporary table gets the indexes itself, any other table transient index tables.
+    for (bool temporary : {false, true}) {
+        SCOPED_TRACE(temporary);
+        Q->SetIsTemp(temporary);
+        auto builder = Builder(compiled, {P.get(), Q.get()});
+        bool indexSeen = false;
+        std::vector<std::string> rows;
+        int32_t read = 0;
+        builder->Execute(
+            true,
+            [&](void*) {
+                indexSeen =
+                    indexSeen ||
+                    (Q->IndexExists(u"$AUTO_JOIN_INDEX#1") && Q->IndexExists(u"$AUTO_JOIN_INDEX#2") &&
+                     !Q->IndexExists(u"$AUTO_JOIN_INDEX#3") && !P->IndexExists(u"$AUTO_JOIN_INDEX#1"));
+                rows.push_back(Row(*P) + "|" + Row(*Q));
+                return true;
+            },
+            jmNone, nullptr, read);
+        EXPECT_EQ(rows, (std::vector<std::string>{"3,30|3,3", "6,60|6,6"}));
+        EXPECT_TRUE(indexSeen);
+        EXPECT_TRUE(builder->WasOptimized());
+        for (TkrSqlTableProxy* table : {P.get(), Q.get()}) {
+            EXPECT_FALSE(table->IndexExists(u"$AUTO_JOIN_INDEX#1")) << "no join index outlives its execution";
+            EXPECT_FALSE(table->HasExternalIndices());
+        }
+        EXPECT_EQ(TkrSqlRowBuilder::NewJoinIndexName(*Q), u"$AUTO_JOIN_INDEX#1");
     }
-    EXPECT_EQ(TkrSqlRowBuilder::NewJoinIndexName(*Q), u"$AUTO_JOIN_INDEX#1");
+    Q->SetIsTemp(false);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/storage/deadline.h"
+#include "platform/format.h"
 
 namespace kr {
 
@@ -488,9 +489,36 @@ void TkrSqlRowRange::ApplyInListRange(TkrSqlContext* aContext, TkrSqlRowRangeLis
     FTable->ClearRange();
 }
 
+std::u16string_view krNullBehaviourText(TkrNullBehaviour aBehaviour) noexcept {
+    switch (aBehaviour) {
+        case nbTop:
+            return u"nulls at top";
+        case nbBottom:
+            return u"nulls at bottom";
+        case nbAsAscend:
+            return u"nulls as ascend";
+        case nbFilterNull:
+            return u"no nulls";
+        case nbFilterNonNull:
+            return u"nulls only";
+    }
+    return u"";
+}
+
+std::u16string_view krIndexDupsText(TkrIndexDups aDups) noexcept {
+    return aDups == idNone ? u"Unique" : aDups == idNull ? u"Unique (ignore nulls)" : u"Allow Dups";
+}
+
 bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy& aSource,
-                                      std::vector<std::unique_ptr<TkrSqlCondFactor>>& aJoinFilters) {
+                                      std::vector<std::unique_ptr<TkrSqlCondFactor>>& aJoinFilters,
+                                      const std::function<void(std::u16string_view)>& aLog) {
     const std::u16string tableName = krTableNameOf(aSource);
+    const auto log = [&](const std::u16string& aText) {
+        if (aLog) aLog(aText);
+    };
+    const auto argText = [](const TkrSqlNode* aArg) {
+        return aArg != nullptr ? aArg->ToString() : std::u16string();
+    };
     // A relation on field aField with one of the operators, without raising.
     const auto quietRelation = [&](TkrSqlCondFactor& aFactor, Relation& aRel) {
         try {
@@ -510,6 +538,14 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
         const int32_t keyFields = props.KeyFieldCount;
         const TkrSqlIndexSegmentInfoArray& info = props.Segments;
         if (filtered || keyFields <= 0) continue;
+        if (aLog) {
+            std::u16string segments;
+            for (const TkrSqlIndexSegmentInfo& segment : info)
+                segments += fieldName(segment.FieldNo) + u" [" +
+                            std::u16string(krNullBehaviourText(segment.NullBehaviour)) + u"]";
+            log(u"  possible candidate key:" + name);
+            log(u" ( " + segments + u")");
+        }
         int32_t depth = 0;
         for (; depth < keyFields; ++depth) {
             const std::u16string field = fieldName(info[static_cast<size_t>(depth)].FieldNo);
@@ -522,6 +558,7 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
                 } catch (const std::exception&) {
                     aJoinFilters.erase(aJoinFilters.begin() + f);
                 }
+                if (found) log(u"  Found equal expression for field " + field + u" : " + argText(rel.Arg));
             }
             if (!found) break;
         }
@@ -531,6 +568,7 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
                 Relation rel;
                 if (quietRelation(*filter, rel) && SameName(rel.Field, field) &&
                     (rel.Op == roLE || rel.Op == roL || rel.Op == roG || rel.Op == roGE)) {
+                    log(u"  Found non-equal expression for field " + field + u" : " + argText(rel.Arg));
                     ++depth;
                     break;
                 }
@@ -541,7 +579,12 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
             bestIndex = name;
         }
     }
-    if (bestDepth == 0) return false;
+    if (bestDepth == 0) {
+        log(u"No suitable index found");
+        return false;
+    }
+    log(u"Best key:" + bestIndex);
+    log(u" depth:" + os::IntToStr(bestDepth));
     const int32_t size = bestDepth;
     TkrSqlVariantArray start(static_cast<size_t>(size)), end(static_cast<size_t>(size));
     aSource.SetIndex(bestIndex);
@@ -607,7 +650,11 @@ bool TkrSqlRowRange::ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy&
             }
         }
     }
+    log(u"Applying filter index range using index" + bestIndex);
+    log(u" range - low depth:" + os::IntToStr(lowCount) + u" high depth:" + os::IntToStr(highCount) +
+        u" ilo:" + (includeLow ? u"Yes" : u"No") + u" ihi:" + (includeHigh ? u"Yes" : u"No"));
     aSource.SetRange(start, end, lowCount, highCount, includeLow, includeHigh, 0);
+    log(u"");
     return true;
 }
 
@@ -674,19 +721,21 @@ int32_t TkrSqlRowRangeList::DependencyExists(std::u16string_view aTableName) con
     return -1;
 }
 
-void TkrSqlRowRangeList::SetLevelDep() {
-    for (int32_t i = 0; i < FCondTerm->CondFactorCount(); ++i) {
-        TkrSqlCondFactor* factor = FCondTerm->CondFactor(i);
-        int32_t level = Count() - 1;
+void krSetLevelDep(TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources) {
+    for (int32_t i = 0; i < aTerm.CondFactorCount(); ++i) {
+        TkrSqlCondFactor* factor = aTerm.CondFactor(i);
+        int32_t level = aSources.Count() - 1;
         if (factor->CondPrimary() != nullptr)
-            for (int32_t r = 0; r < Count(); ++r)
-                if (factor->CondPrimary()->RefersTo(krTableNameOf(*Item(r)->Table()))) {
+            for (int32_t r = 0; r < aSources.Count(); ++r)
+                if (factor->CondPrimary()->RefersTo(krTableNameOf(*aSources.Item(r)->Table()))) {
                     level = r;
                     break;
                 }
         factor->EvalLevel = level;
     }
 }
+
+void TkrSqlRowRangeList::SetLevelDep() { krSetLevelDep(*FCondTerm, *this); }
 
 void TkrSqlRowRangeList::Join(TkrSqlContext* aContext, TkrSqlCondTerm* aCondTerm,
                               TkrSqlRowBuilderCallback aCreateResultRecord, void* aUserData,

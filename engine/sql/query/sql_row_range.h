@@ -100,6 +100,11 @@ bool krIsAboveFieldTypeRange(TkrFieldType aType, const os::Variant& aValue);
 // integer within the type's range and integral. NULL always fits.
 bool krValueFitsKeyField(TkrFieldType aType, int32_t aSize, const os::Variant& aValue);
 
+// The texts of index listings in plan lines: "nulls at top", ... and "Unique", "Unique (ignore nulls)",
+// "Allow Dups".
+std::u16string_view krNullBehaviourText(TkrNullBehaviour aBehaviour) noexcept;
+std::u16string_view krIndexDupsText(TkrIndexDups aDups) noexcept;
+
 // What a table proxy reports of one index.
 struct TkrSqlIndexProperties {
     TkrIndexDups Dups{};
@@ -156,8 +161,10 @@ class TkrSqlRowRange : public TkrObject {
     void ApplyRange(TkrSqlContext* aContext, TkrSqlRowRangeList& aOwner, bool aReadReversed, bool aTryGlobal);
     // Chooses the index of aSource that the constant filters restrict deepest and sets that range; false
     // (aSource untouched) when none qualifies. Filters whose relation test raises are removed.
+    // aLog, when given, receives the lines of the choice.
     static bool ApplyFilterRange(TkrSqlContext* aContext, TkrSqlTableProxy& aSource,
-                                 std::vector<std::unique_ptr<TkrSqlCondFactor>>& aJoinFilters);
+                                 std::vector<std::unique_ptr<TkrSqlCondFactor>>& aJoinFilters,
+                                 const std::function<void(std::u16string_view)>& aLog = {});
 
     TkrSqlVariantArray PrimaryValues;
     TkrSqlVariantArray SecondaryValues;
@@ -178,6 +185,10 @@ class TkrSqlRowRange : public TkrObject {
     bool fEvalGlobalFilter = false;
     int32_t FIterateCalled = 0;
 };
+
+// Each factor of aTerm is decided at the innermost level of aSources that it refers to (the outermost
+// when it refers to none).
+void krSetLevelDep(TkrSqlCondTerm& aTerm, const TkrSqlRowRangeList& aSources);
 
 class TkrSqlRowRangeList : public TkrObject {
   public:

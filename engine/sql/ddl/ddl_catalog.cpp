@@ -1,0 +1,397 @@
+#include "engine/sql/ddl/ddl_catalog.h"
+
+#include <cstring>
+
+#include "engine/foundation/cipher.h"
+#include "engine/foundation/cipher_helpers.h"
+#include "engine/foundation/secure_wipe.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_defs.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_creation.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "platform/system_info.h"
+
+namespace kr {
+
+namespace {
+
+// --- The password setting -------------------------------------------------------------------------
+
+// Sealed values live under a key of this process only, so that no plain copy of a password stays in
+// memory between uses.
+struct TkrSealedPasswords {
+    std::mutex Lock;
+    uint8_t Key[32];
+    std::vector<uint8_t> Current;   // empty: the default
+    std::vector<uint8_t> Previous;  // empty: none
+
+    TkrSealedPasswords() { os::RandomBytes(Key, sizeof Key); }
+    std::vector<uint8_t> Seal(std::u16string_view aText) {
+        return krCipherSealString(TkrBaseCipher::PreferredKeyWrapClass(), TkrByteSpan(Key, sizeof Key),
+                                  aText);
+    }
+    std::u16string Open(const std::vector<uint8_t>& aSealed) {
+        return krCipherOpenString(TkrByteSpan(Key, sizeof Key), os::Variant::FromBytes(aSealed));
+    }
+};
+
+TkrSealedPasswords& Passwords() {
+    static TkrSealedPasswords passwords;
+    return passwords;
+}
+
+// A plain password that is wiped when it goes.
+struct TkrPlainPassword {
+    std::u16string Text;
+    explicit TkrPlainPassword(std::u16string aText) : Text(std::move(aText)) {}
+    ~TkrPlainPassword() { krSecureWipe(Text.data(), Text.size() * sizeof(char16_t)); }
+    TkrPlainPassword(const TkrPlainPassword&) = delete;
+    TkrPlainPassword& operator=(const TkrPlainPassword&) = delete;
+};
+
+// --- The four tables -------------------------------------------------------------------------------
+
+struct TkrCatalogKindInfo {
+    const char16_t* TableName;
+    const char16_t* TableDescription;
+    const char16_t* NameDescription;
+    const char16_t* SourceDescription;
+    const char16_t* Kind;       // in "<Kind> name cannot be blank", "Error in <Kind>AddBegin: ..."
+    const char16_t* LowerKind;  // in "Error loading <kind> %s"
+    const char16_t* NoTable;    // the kind's table is missing
+    const char16_t* NotFound;   // drop of a name not in the catalog
+};
+
+const TkrCatalogKindInfo kKinds[4] = {
+    {u"$SQL$PROCEDURES", u"Stored procedures", u"The name of the stored procedure",
+     u"The SQL source block the procedure was defined with", u"Procedure", u"procedure",
+     u"No stored procedure table exists for this database", u"Procedure %s was not found"},
+    {u"$SQL$FUNCTIONS", u"Functions", u"The name of the function",
+     u"The SQL source block the function was defined with", u"Function", u"function",
+     u"No function table exists for this database", u"Procedure %s was not found"},
+    {u"$SQL$TRIGGERS", u"Triggers", u"The name of the trigger",
+     u"The SQL source block the trigger was defined with", u"Trigger", u"trigger",
+     u"No trigger table is available for this database", u"Trigger %s was not found"},
+    {u"$SQL$VIEWS", u"Stored procedures", u"The name of the view",
+     u"The SQL source block the view was defined with", u"View", u"view",
+     u"No view table is available for this database", u"View %s was not found"},
+};
+
+constexpr char16_t kNameIndex[] = u"ixName";
+constexpr char16_t kTargetIndex[] = u"ixTarget";
+
+void AddCatalogField(TkrSqlFieldDefList& aFields, std::u16string_view aName, TkrFieldType aType,
+                     int32_t aUnit, bool aRequired, std::u16string_view aDescription,
+                     int32_t aIncrement = 1) {
+    TkrSqlFieldDefArgs args;
+    args.aName = aName;
+    args.aDescription = aDescription;
+    args.aType = aType;
+    args.aUnit = aUnit;
+    args.aRequired = aRequired;
+    args.aIncStart = aIncrement;
+    args.aIncStep = aIncrement;
+    aFields.AddField(args);
+}
+
+void CatalogFields(TkrSqlCatalogKind aKind, TkrSqlFieldDefList& aFields) {
+    const TkrCatalogKindInfo& info = kKinds[aKind];
+    AddCatalogField(aFields, u"Name", krtNullString, 128, true, info.NameDescription);
+    if (aKind == ckTrigger)
+        AddCatalogField(aFields, u"Target", krtNullString, 128, true,
+                        u"The name of the target table for the trigger");
+    AddCatalogField(aFields, u"Description", krtWideString, 128, false, u"A descriptive explanation");
+    AddCatalogField(aFields, u"Code", krtBlob, 0, false, u"The actual code");
+    AddCatalogField(aFields, u"Source", krtBlobWideMemo, 0, false, info.SourceDescription);
+    if (aKind == ckTrigger) {
+        AddCatalogField(aFields, u"Order", krtWord32, 4, false,
+                        u"Firing order. Zero is first. Placeholder - not currently utilized.");
+        AddCatalogField(
+            aFields, u"Disabled", krtBoolean, 1, false,
+            u"When true, prevents the trigger from firing. Placeholder - not currently utilized.");
+    }
+    AddCatalogField(aFields, u"Filler", krtByteArray, 16, false, u"Empty spaced for future enhancements", 0);
+}
+
+TkrSqlFieldProxy& CatalogField(TkrSqlTableProxy& aTable, std::u16string_view aName) {
+    TkrSqlFieldProxy* field = aTable.FieldByName(aName);
+    if (field == nullptr)
+        throw EkrInternalSQLException(u"Internal error. System table field not found:%s", {aName});
+    return *field;
+}
+
+std::u16string StringOf(const os::Variant& aValue) {
+    return aValue.IsEmptyOrNull() ? std::u16string() : aValue.AsString();
+}
+
+void EnsureCatalogIndex(TkrSqlTableProxy& aTable, std::u16string_view aIndexName,
+                        std::u16string_view aFieldName, TkrIndexDups aDups) {
+    if (!aTable.IndexExists(aIndexName))
+        aTable.AddIndex(aIndexName, {std::u16string(aFieldName)}, aDups, true, true);
+    aTable.SetIndex(aIndexName);
+}
+
+}  // namespace
+
+std::u16string krDefaultCatalogPassword() { return u"{7E2A9F41-B3C8-4D6E-A51F-9C0B8E2D7F36}"; }
+
+std::u16string krCatalogPassword() {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    return passwords.Current.empty() ? krDefaultCatalogPassword() : passwords.Open(passwords.Current);
+}
+
+void krSetCatalogPassword(std::u16string_view aPassword) {
+    TkrPlainPassword current(krCatalogPassword());
+    if (current.Text == aPassword) return;
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    passwords.Previous = passwords.Seal(current.Text);
+    passwords.Current = passwords.Seal(aPassword);
+}
+
+std::vector<std::u16string> krEarlierCatalogPasswords() {
+    std::vector<std::u16string> earlier;
+    {
+        TkrSealedPasswords& passwords = Passwords();
+        std::lock_guard<std::mutex> guard(passwords.Lock);
+        if (!passwords.Previous.empty()) earlier.push_back(passwords.Open(passwords.Previous));
+    }
+    if (earlier.empty() || earlier.front() != krDefaultCatalogPassword())
+        earlier.push_back(krDefaultCatalogPassword());
+    return earlier;
+}
+
+// --- The catalog -----------------------------------------------------------------------------------
+
+TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode)
+    : FDatabase(aDatabase), fMode(aMode) {
+    if (aMode == dmDisabled) return;
+    TkrSqlAbstractDatabase& server = *aDatabase->ServerDatabase();
+    const bool writable = server.OpenMode() != omReadOnly;
+    {
+        TkrPlainPassword password(krCatalogPassword());
+        FPassword = Passwords().Seal(password.Text);
+    }
+    server.sadLockTables();
+    struct Unlock {
+        TkrSqlAbstractDatabase& Server;
+        ~Unlock() { Server.sadUnlockTables(); }
+    } unlock{server};
+    for (TkrSqlCatalogKind kind : {ckProcedure, ckView, ckFunction, ckTrigger}) OpenTable(kind, writable);
+    for (const auto& table : FTables)
+        if (table == nullptr)
+            throw EkrSqlPSMException(
+                10503,
+                u"One or more system tables can not be opened. Encrypted but no or wrong "
+                u"password, or check that file access is not read only?");
+}
+
+TkrSqlPSMDictionary::~TkrSqlPSMDictionary() = default;
+
+void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable) {
+    const std::u16string name = kKinds[aKind].TableName;
+    TkrSqlDatabaseProxy& database = *FDatabase;
+    const TkrSqlOpenmode openMode = aWritable ? somWriteShared : somReadOnly;
+    TkrPlainPassword password(Passwords().Open(FPassword));
+    auto open = [&](std::u16string_view aKey) {
+        return database.TableByName(nullptr, u"", name, u"", openMode, false, aKey);
+    };
+    if (database.TableExists(name, password.Text)) {
+        FTables[aKind] = open(password.Text);
+        // Written with an earlier password: opened with that one and re-keyed (writable databases only).
+        if (FTables[aKind] == nullptr)
+            for (const std::u16string& earlier : krEarlierCatalogPasswords()) {
+                TkrPlainPassword old(earlier);
+                FTables[aKind] = open(old.Text);
+                if (FTables[aKind] == nullptr) continue;
+                if (aWritable && FTables[aKind]->Cursor()->sbcChangePassword(password.Text) == 0) {
+                    FTables[aKind].reset();
+                    FTables[aKind] = open(password.Text);
+                }
+                break;
+            }
+    } else if (aWritable) {
+        TkrSqlFieldDefList fields;
+        CatalogFields(aKind, fields);
+        TkrSqlTableCreateOptions options;
+        options.aDescription = kKinds[aKind].TableDescription;
+        options.aEncryptionEngine = u"kr1xdefault";
+        options.aTableKey = password.Text;
+        options.aTableScope = fMode == dmTemporaryGlobal     ? tsTempGlobal
+                              : fMode == dmTemporaryDatabase ? tsTempDatabase
+                                                             : tsPersistent;
+        database.CreateTable(nullptr, name, fields, {}, options, {}, {}, {});
+        FTables[aKind] = open(password.Text);
+    }
+    if (TkrSqlTableProxy* table = FTables[aKind].get()) {
+        if (aKind == ckTrigger) EnsureCatalogIndex(*table, kTargetIndex, u"Target", idAll);
+        EnsureCatalogIndex(*table, kNameIndex, u"Name", idNone);
+    }
+}
+
+void TkrSqlPSMDictionary::Lock() {
+    FLock.lock();
+    ++FLocked;
+}
+
+void TkrSqlPSMDictionary::Unlock() {
+    --FLocked;
+    FLock.unlock();
+}
+
+void TkrSqlPSMDictionary::CheckEnabled() const {
+    if (fMode == dmDisabled)
+        throw EkrSqlPSMException(12289, u"PSM Dictionary mode has been set to dmDisabled");
+}
+
+TkrSqlTableProxy& TkrSqlPSMDictionary::RequireTable(TkrSqlCatalogKind aKind) const {
+    if (FTables[aKind] == nullptr) throw EkrInternalSQLException(kKinds[aKind].NoTable);
+    return *FTables[aKind];
+}
+
+bool TkrSqlPSMDictionary::Locate(TkrSqlCatalogKind aKind, std::u16string_view aName) {
+    TkrSqlTableProxy& table = *FTables[aKind];
+    table.SetRange1(os::Variant(std::u16string(aName)));
+    return table.First();
+}
+
+std::unique_ptr<TkrMemoryStream> TkrSqlPSMDictionary::AddBegin(TkrSqlCatalogKind aKind,
+                                                               std::u16string_view aName,
+                                                               bool aCanOverwrite) {
+    CheckEnabled();
+    const TkrCatalogKindInfo& info = kKinds[aKind];
+    if (aName.empty()) throw EkrInternalSQLException(std::u16string(info.Kind) + u" name cannot be blank");
+    if ((!aCanOverwrite || aKind == ckView) && Exists(aKind, aName))
+        throw EkrInternalSQLException(
+            u"Error in " + std::u16string(info.Kind) + u"AddBegin: " + info.Kind + u" already exists: %s",
+            {aName});
+    return std::make_unique<TkrMemoryStream>();
+}
+
+void TkrSqlPSMDictionary::AddEnd(TkrSqlCatalogKind aKind, std::u16string_view aName,
+                                 std::u16string_view aTarget, std::u16string_view aDescription,
+                                 std::u16string_view aSource, std::unique_ptr<TkrMemoryStream> aStream,
+                                 bool aCanOverwrite) {
+    CheckEnabled();
+    TkrSqlTableProxy& table = RequireTable(aKind);
+    const bool found = aCanOverwrite && aKind != ckView && Locate(aKind, aName);
+    if (found && aKind == ckTrigger) {
+        const std::u16string stored = StringOf(CatalogField(table, u"Target").GetValue());
+        if (!os::CaseFoldEquals(stored, aTarget))
+            throw EkrInternalSQLException(u"Can't change target table of existing trigger %s from %s to %s",
+                                          {aName, stored, aTarget});
+    }
+    if (!found) table.Insert();
+    CatalogField(table, u"Name").SetValue(os::Variant(std::u16string(aName)));
+    if (aKind == ckTrigger) CatalogField(table, u"Target").SetValue(os::Variant(std::u16string(aTarget)));
+    CatalogField(table, u"Description").SetValue(os::Variant(std::u16string(aDescription)));
+    CatalogField(table, u"Source").SetValue(os::Variant(std::u16string(aSource)));
+    std::vector<uint8_t> code(static_cast<size_t>(aStream->Size()));
+    if (!code.empty()) std::memcpy(code.data(), aStream->Memory(), code.size());
+    CatalogField(table, u"Code").SetValue(os::Variant::FromBytes(std::move(code)));
+    if (found) {
+        const uint32_t result = table.Update();
+        if (result != 0) throw EkrSqlDatabaseProxyException(result);
+    } else {
+        table.Post(false);
+    }
+}
+
+bool TkrSqlPSMDictionary::Exists(TkrSqlCatalogKind aKind, std::u16string_view aName) {
+    return fMode != dmDisabled && FTables[aKind] != nullptr && Locate(aKind, aName);
+}
+
+std::unique_ptr<TkrMemoryStream> TkrSqlPSMDictionary::LoadBegin(TkrSqlCatalogKind aKind,
+                                                                std::u16string_view aName) {
+    CheckEnabled();
+    TkrSqlTableProxy& table = RequireTable(aKind);
+    if (!Locate(aKind, aName))
+        throw EkrInternalSQLException(u"Error loading " + std::u16string(kKinds[aKind].LowerKind) + u" %s",
+                                      {aName});
+    const os::Variant code = CatalogField(table, u"Code").GetValue();
+    auto stream = std::make_unique<TkrMemoryStream>();
+    if (!code.IsEmptyOrNull()) {
+        const std::vector<uint8_t> bytes = code.AsBytes();
+        stream->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+    stream->Seek(0, os::SeekOrigin::Beginning);
+    return stream;
+}
+
+void TkrSqlPSMDictionary::LoadEnd(std::unique_ptr<TkrMemoryStream> aStream) {
+    CheckEnabled();
+    aStream.reset();
+}
+
+bool TkrSqlPSMDictionary::QueryInfo(TkrSqlCatalogKind aKind, std::u16string_view aName,
+                                    std::u16string& aTarget, std::u16string& aDescription,
+                                    std::u16string& aSource) {
+    if (!Exists(aKind, aName)) return false;
+    TkrSqlTableProxy& table = *FTables[aKind];
+    aDescription = StringOf(CatalogField(table, u"Description").GetValue());
+    aSource = StringOf(CatalogField(table, u"Source").GetValue());
+    if (aKind == ckTrigger) aTarget = StringOf(CatalogField(table, u"Target").GetValue());
+    return true;
+}
+
+void TkrSqlPSMDictionary::Drop(TkrSqlCatalogKind aKind, std::u16string_view aName) {
+    CheckEnabled();
+    TkrSqlTableProxy& table = RequireTable(aKind);
+    if (!Locate(aKind, aName)) throw EkrInternalSQLException(kKinds[aKind].NotFound, {aName});
+    const uint32_t result = table.Delete();
+    if (result != 0) throw EkrSqlDatabaseProxyException(result);
+}
+
+std::vector<std::u16string> TkrSqlPSMDictionary::List(TkrSqlCatalogKind aKind) {
+    std::vector<std::u16string> names;
+    if (fMode == dmDisabled || FTables[aKind] == nullptr) return names;
+    TkrSqlTableProxy& table = *FTables[aKind];
+    table.ClearRange();
+    TkrSqlFieldProxy& name = CatalogField(table, u"Name");
+    for (bool more = table.First(); more; more = table.Next()) names.push_back(StringOf(name.GetValue()));
+    return names;
+}
+
+std::vector<std::u16string> TkrSqlPSMDictionary::TriggerListByTarget(std::u16string_view aTargetTableName) {
+    std::vector<std::u16string> names;
+    if (fMode == dmDisabled || FTables[ckTrigger] == nullptr) return names;
+    TkrSqlTableProxy& table = *FTables[ckTrigger];
+    struct NameIndexAgain {
+        TkrSqlTableProxy& Table;
+        ~NameIndexAgain() {
+            try {
+                Table.SetIndex(kNameIndex);
+            } catch (...) {
+                // The next lookup sets its range on whatever index is current and fails visibly.
+            }
+        }
+    } nameIndexAgain{table};
+    table.SetIndex(kTargetIndex);
+    table.SetRange1(os::Variant(std::u16string(aTargetTableName)));
+    TkrSqlFieldProxy& name = CatalogField(table, u"Name");
+    for (bool more = table.First(); more; more = table.Next()) names.push_back(StringOf(name.GetValue()));
+    return names;
+}
+
+uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16string_view aPass) {
+    CheckEnabled();
+    TkrPlainPassword old(Passwords().Open(FPassword));
+    std::vector<TkrSqlCatalogKind> done;
+    for (TkrSqlCatalogKind kind : {ckProcedure, ckFunction, ckTrigger, ckView}) {
+        const uint32_t code = RequireTable(kind).Cursor()->sbcChangePassword(aPass);
+        if (code != 0) {
+            for (TkrSqlCatalogKind back : done) FTables[back]->Cursor()->sbcChangePassword(old.Text);
+            return code;
+        }
+        done.push_back(kind);
+    }
+    FPassword = Passwords().Seal(aPass);
+    // The setting follows, so that the catalogs still on the earlier password are re-keyed when opened.
+    krSetCatalogPassword(aPass);
+    return 0;
+}
+
+}  // namespace kr

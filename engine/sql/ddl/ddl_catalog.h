@@ -1,0 +1,116 @@
+#pragma once
+// The catalog of stored objects of one database: its stored procedures, functions, triggers and views,
+// one row each in the tables "$SQL$PROCEDURES", "$SQL$FUNCTIONS", "$SQL$TRIGGERS" and "$SQL$VIEWS"
+// (name, description, the statement tree as a node stream, the source text). The catalog stores, finds,
+// lists and drops rows; it neither parses nor compiles.
+//
+// The catalog tables are enciphered with the catalog password, a setting of the system kept sealed in
+// memory and never logged. The catalog opens its tables through cursors of its own that carry the
+// password for that open only; the session's password list never holds it. A catalog written with an
+// earlier password (the built-in default, or the value the setting had before an administrator changed
+// it) still opens, and is re-keyed to the current password then.
+//
+// Calling protocol: take Lock for a whole unit of work and Unlock on every path. Storing is
+// <Kind>AddBegin (a new empty stream the caller writes the tree into), then <Kind>AddEnd (stores and
+// frees the stream); loading is <Kind>LoadBegin (a stream holding a copy of the stored bytes at position
+// 0), then <Kind>LoadEnd. Names are found without regard to case.
+//
+// Errors: in mode dmDisabled every store, load and drop raises EkrSqlPSMException 12289 while the
+// existence, query and list operations answer false or an empty list; a catalog table that cannot be
+// opened or created raises EkrSqlPSMException 10503 when the catalog is made; the other refusals raise
+// EkrInternalSQLException with their message; refusals of the engine raise
+// EkrSqlDatabaseProxyException with its code.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/memory_stream.h"
+#include "engine/sql/proxy/psm_dictionary_mode.h"
+#include "engine/sql/tree/sql_node.h"
+
+namespace kr {
+
+class TkrSqlDatabaseProxy;
+class TkrSqlTableProxy;
+
+KR_DECLARE_EXCEPTION(EkrSqlPSMException, EkrSqlException);
+
+// The catalog password setting. Its default is the value every catalog was written with before the
+// setting existed; setting another value keeps the one before it as the value catalogs are re-keyed
+// from. The value is held sealed; the getter hands out a plain copy the caller does not keep.
+std::u16string krDefaultCatalogPassword();
+std::u16string krCatalogPassword();
+void krSetCatalogPassword(std::u16string_view aPassword);
+// The passwords a catalog table may still carry, newest first (the previous setting, the default).
+std::vector<std::u16string> krEarlierCatalogPasswords();
+
+enum TkrSqlCatalogKind : int32_t { ckProcedure = 0, ckFunction = 1, ckTrigger = 2, ckView = 3 };
+
+class TkrSqlPSMDictionary {
+  public:
+    // Opens the four tables of aDatabase (creating the missing ones on a writable database), in the
+    // order procedures, views, functions, triggers. dmDisabled opens nothing.
+    TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode);
+    ~TkrSqlPSMDictionary();
+    TkrSqlPSMDictionary(const TkrSqlPSMDictionary&) = delete;
+    TkrSqlPSMDictionary& operator=(const TkrSqlPSMDictionary&) = delete;
+
+    TkrSqlDatabaseProxy* Database() const noexcept { return FDatabase; }
+    TkrSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
+    // The open table of a kind; nullptr in mode dmDisabled.
+    TkrSqlTableProxy* Table(TkrSqlCatalogKind aKind) const noexcept { return FTables[aKind].get(); }
+
+    // Re-entrant for the thread that holds it.
+    void Lock();
+    void Unlock();
+    int32_t LockCount() const noexcept { return FLocked; }
+    // Raises 12289 in mode dmDisabled.
+    void CheckEnabled() const;
+
+    // The operations shared by the four kinds. aTarget is the trigger's target table (ignored for the
+    // other kinds); a view never overwrites.
+    std::unique_ptr<TkrMemoryStream> AddBegin(TkrSqlCatalogKind aKind, std::u16string_view aName,
+                                              bool aCanOverwrite);
+    void AddEnd(TkrSqlCatalogKind aKind, std::u16string_view aName, std::u16string_view aTarget,
+                std::u16string_view aDescription, std::u16string_view aSource,
+                std::unique_ptr<TkrMemoryStream> aStream, bool aCanOverwrite);
+    bool Exists(TkrSqlCatalogKind aKind, std::u16string_view aName);
+    std::unique_ptr<TkrMemoryStream> LoadBegin(TkrSqlCatalogKind aKind, std::u16string_view aName);
+    void LoadEnd(std::unique_ptr<TkrMemoryStream> aStream);
+    // Description, source and (triggers) target of a stored object; false when there is none.
+    bool QueryInfo(TkrSqlCatalogKind aKind, std::u16string_view aName, std::u16string& aTarget,
+                   std::u16string& aDescription, std::u16string& aSource);
+    void Drop(TkrSqlCatalogKind aKind, std::u16string_view aName);
+    // Every name of the kind in name order.
+    std::vector<std::u16string> List(TkrSqlCatalogKind aKind);
+    // The triggers of a table in the order they fire; the name index stays current.
+    std::vector<std::u16string> TriggerListByTarget(std::u16string_view aTargetTableName);
+
+    bool ProcedureExists(std::u16string_view aName) { return Exists(ckProcedure, aName); }
+    bool FunctionExists(std::u16string_view aName) { return Exists(ckFunction, aName); }
+    bool TriggerExists(std::u16string_view aName) { return Exists(ckTrigger, aName); }
+    bool ViewExists(std::u16string_view aName) { return Exists(ckView, aName); }
+
+    // Re-keys the four tables with aPass (procedures, functions, triggers, views) and makes it the
+    // catalog password setting. When one fails the tables done so far are re-keyed back and its code is
+    // answered; 0 on success. The encryption engine named by the statement has no effect.
+    uint32_t ChangeSystemPassword(std::u16string_view aEnc, std::u16string_view aPass);
+
+  private:
+    void OpenTable(TkrSqlCatalogKind aKind, bool aWritable);
+    // Positions the kind's table on the row of that name; false when there is none.
+    bool Locate(TkrSqlCatalogKind aKind, std::u16string_view aName);
+    TkrSqlTableProxy& RequireTable(TkrSqlCatalogKind aKind) const;
+
+    std::recursive_mutex FLock;
+    int32_t FLocked = 0;
+    TkrSqlDatabaseProxy* FDatabase;
+    TkrSqlPSMDictionaryMode fMode;
+    std::unique_ptr<TkrSqlTableProxy> FTables[4];
+    // The password the tables carry now (sealed like the setting).
+    std::vector<uint8_t> FPassword;
+};
+
+}  // namespace kr

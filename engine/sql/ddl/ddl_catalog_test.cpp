@@ -1,0 +1,204 @@
+// The catalog of stored objects over a real database: its four tables created once and enciphered, the
+// rows it stores and finds without regard to case, its refusals, the disabled mode, and re-keying.
+#include "engine/sql/ddl/ddl_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/sql/proxy/sql_proxy_test_support.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_sql;
+
+class CatalogTest : public ProxyFixture {
+  protected:
+    ~CatalogTest() override { krSetCatalogPassword(krDefaultCatalogPassword()); }
+
+    std::unique_ptr<TkrSqlPSMDictionary> Catalog(TkrSqlPSMDictionaryMode aMode = dmPersistant) {
+        return std::make_unique<TkrSqlPSMDictionary>(Proxy.get(), aMode);
+    }
+    static std::unique_ptr<TkrMemoryStream> Stream(const std::string& aBytes) {
+        auto stream = std::make_unique<TkrMemoryStream>();
+        stream->Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
+        return stream;
+    }
+    static void Store(TkrSqlPSMDictionary& aCatalog, TkrSqlCatalogKind aKind, std::u16string_view aName,
+                      const std::string& aBytes, bool aOverwrite = false, std::u16string_view aTarget = u"") {
+        aCatalog.Lock();
+        auto stream = aCatalog.AddBegin(aKind, aName, aOverwrite);
+        stream->Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
+        aCatalog.AddEnd(aKind, aName, aTarget, u"about " + std::u16string(aName), u"CREATE ...",
+                        std::move(stream), aOverwrite);
+        aCatalog.Unlock();
+    }
+    static std::string Load(TkrSqlPSMDictionary& aCatalog, TkrSqlCatalogKind aKind,
+                            std::u16string_view aName) {
+        auto stream = aCatalog.LoadBegin(aKind, aName);
+        EXPECT_EQ(stream->Position32(), 0);
+        std::string bytes(static_cast<size_t>(stream->Size()), '\0');
+        if (!bytes.empty()) std::memcpy(bytes.data(), stream->Memory(), bytes.size());
+        aCatalog.LoadEnd(std::move(stream));
+        return bytes;
+    }
+    bool OpensWith(std::u16string_view aTable, std::u16string_view aPassword) {
+        return Proxy->TableByName(nullptr, u"", aTable, u"", somReadOnly, false, aPassword) != nullptr;
+    }
+};
+
+const char16_t* const kTables[] = {u"$SQL$PROCEDURES", u"$SQL$FUNCTIONS", u"$SQL$TRIGGERS", u"$SQL$VIEWS"};
+
+TEST_F(CatalogTest, FirstOpenCreatesTheEncipheredTablesLaterOpensOnlyOpenThem) {
+    {
+        auto catalog = Catalog();
+        struct Field {
+            std::u16string Name;
+            TkrFieldType Type;
+            int32_t Size;
+            bool Required;
+        };
+        const std::vector<Field> common{{u"Name", krtNullString, 128, true},
+                                        {u"Description", krtWideString, 128, false},
+                                        {u"Code", krtBlob, 0, false},
+                                        {u"Source", krtBlobWideMemo, 0, false},
+                                        {u"Filler", krtByteArray, 16, false}};
+        const std::vector<Field> triggers{
+            {u"Name", krtNullString, 128, true},         {u"Target", krtNullString, 128, true},
+            {u"Description", krtWideString, 128, false}, {u"Code", krtBlob, 0, false},
+            {u"Source", krtBlobWideMemo, 0, false},      {u"Order", krtWord32, 4, false},
+            {u"Disabled", krtBoolean, 1, false},         {u"Filler", krtByteArray, 16, false}};
+        for (TkrSqlCatalogKind kind : {ckProcedure, ckFunction, ckTrigger, ckView}) {
+            SCOPED_TRACE(os::Utf16ToUtf8(kTables[kind]));
+            TkrSqlTableProxy& table = *catalog->Table(kind);
+            const std::vector<Field>& expected = kind == ckTrigger ? triggers : common;
+            ASSERT_EQ(table.FieldCount(), static_cast<int32_t>(expected.size()));
+            for (int32_t i = 0; i < table.FieldCount(); ++i) {
+                const TkrSqlFieldProxy& field = *table.FieldC(i);
+                EXPECT_EQ(field.Name(), expected[size_t(i)].Name);
+                EXPECT_EQ(field.GetType(), expected[size_t(i)].Type) << i;
+                if (expected[size_t(i)].Size != 0 && field.GetType() != krtWord32 &&
+                    field.GetType() != krtBoolean) {
+                    EXPECT_EQ(field.GetSize(), expected[size_t(i)].Size) << i;
+                }
+            }
+            EXPECT_EQ(table.CurrentIndexName(), u"ixName");
+            EXPECT_EQ(table.IndexExists(u"ixTarget"), kind == ckTrigger);
+            EXPECT_FALSE(OpensWith(kTables[kind], u"")) << "enciphered with the catalog password";
+            EXPECT_TRUE(OpensWith(kTables[kind], krDefaultCatalogPassword()));
+        }
+        EXPECT_EQ(catalog->Table(ckProcedure)->FieldByName(u"Name")->Description(),
+                  u"The name of the stored procedure");
+        Store(*catalog, ckProcedure, u"MyProc", "tree");
+    }
+    // Opened again, the tables and their rows are there.
+    auto again = Catalog();
+    again->Lock();
+    EXPECT_TRUE(again->ProcedureExists(u"MYPROC"));
+    EXPECT_EQ(again->List(ckProcedure), std::vector<std::u16string>{u"MyProc"});
+    again->Unlock();
+}
+
+TEST_F(CatalogTest, ReadOnlyDatabaseWithoutTheTablesCannotOpenIt) {
+    TkrAbstractDatabase* database = nullptr;
+    ASSERT_EQ(Session->DatabaseOpen(database, u"Path", Text(Dir.Path()), nullptr, omReadOnly, smShared, 5000),
+              0u);
+    auto readOnly = krAcquireDatabaseProxy(static_cast<TkrServerDatabase*>(database), 2048, dmDisabled);
+    EXPECT_EQ(RaisedCode([&] { TkrSqlPSMDictionary catalog(readOnly.get(), dmPersistant); }), 10503u);
+    EXPECT_FALSE(Proxy->TableExists(u"$SQL$PROCEDURES", u""));
+}
+
+TEST_F(CatalogTest, StoresFindsAndDropsWithoutRegardToCase) {
+    auto catalog = Catalog();
+    catalog->Lock();
+    Store(*catalog, ckProcedure, u"MyProc", std::string("\xFF\x01\x00tree", 7));
+    EXPECT_TRUE(catalog->ProcedureExists(u"MYPROC"));
+    EXPECT_FALSE(catalog->FunctionExists(u"MyProc"));
+    EXPECT_EQ(Load(*catalog, ckProcedure, u"myproc"), std::string("\xFF\x01\x00tree", 7));
+    EXPECT_EQ(RaisedMessage([&] { catalog->AddBegin(ckProcedure, u"myproc", false); }),
+              u"Error in ProcedureAddBegin: Procedure already exists: myproc");
+    // Overwriting replaces the row in place.
+    Store(*catalog, ckProcedure, u"MYPROC", "other", true);
+    EXPECT_EQ(catalog->List(ckProcedure), std::vector<std::u16string>{u"MYPROC"});
+    EXPECT_EQ(Load(*catalog, ckProcedure, u"MyProc"), "other");
+    std::u16string target, description, source;
+    ASSERT_TRUE(catalog->QueryInfo(ckProcedure, u"myproc", target, description, source));
+    EXPECT_EQ(description, u"about MYPROC");
+    EXPECT_EQ(source, u"CREATE ...");
+
+    struct Refusal {
+        std::function<void()> Action;
+        std::u16string Message;
+    } refusals[] = {
+        {[&] { catalog->AddBegin(ckFunction, u"", true); }, u"Function name cannot be blank"},
+        {[&] { catalog->Drop(ckFunction, u"F9"); }, u"Procedure F9 was not found"},
+        {[&] { catalog->Drop(ckTrigger, u"T9"); }, u"Trigger T9 was not found"},
+        {[&] { catalog->LoadBegin(ckView, u"V9"); }, u"Error loading view V9"},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(RaisedMessage(r.Action), r.Message);
+
+    // A view never overwrites; a trigger keeps its table.
+    Store(*catalog, ckView, u"V1", "v");
+    EXPECT_EQ(RaisedMessage([&] { catalog->AddBegin(ckView, u"v1", true); }),
+              u"Error in ViewAddBegin: View already exists: v1");
+    Store(*catalog, ckTrigger, u"T1", "t", false, u"Orders");
+    Store(*catalog, ckTrigger, u"T0", "t", false, u"Orders");
+    EXPECT_EQ(RaisedMessage([&] { Store(*catalog, ckTrigger, u"T1", "t3", true, u"Items"); }),
+              u"Can't change target table of existing trigger T1 from Orders to Items");
+    Store(*catalog, ckTrigger, u"T1", "t2", true, u"ORDERS");
+    // A table's triggers in the order they were stored (the order they fire).
+    EXPECT_EQ(catalog->TriggerListByTarget(u"orders"), (std::vector<std::u16string>{u"T1", u"T0"}));
+    EXPECT_TRUE(catalog->TriggerListByTarget(u"Items").empty());
+    EXPECT_EQ(catalog->Table(ckTrigger)->CurrentIndexName(), u"ixName");
+
+    catalog->Drop(ckProcedure, u"myPROC");
+    EXPECT_FALSE(catalog->ProcedureExists(u"MyProc"));
+    catalog->Unlock();
+    catalog->Unlock();  // the refused store left its lock taken
+}
+
+TEST_F(CatalogTest, DisabledCatalogHoldsNothingAndRefusesToStore) {
+    auto catalog = Catalog(dmDisabled);
+    catalog->Lock();
+    EXPECT_FALSE(catalog->FunctionExists(u"F1"));
+    EXPECT_TRUE(catalog->List(ckFunction).empty());
+    EXPECT_TRUE(catalog->TriggerListByTarget(u"Orders").empty());
+    for (TkrSqlCatalogKind kind : {ckProcedure, ckFunction, ckTrigger, ckView})
+        EXPECT_EQ(RaisedCode([&] { catalog->AddBegin(kind, u"X", false); }), 12289u);
+    EXPECT_EQ(RaisedCode([&] { catalog->LoadBegin(ckProcedure, u"X"); }), 12289u);
+    catalog->Unlock();
+    EXPECT_FALSE(Proxy->TableExists(u"$SQL$PROCEDURES", u""));
+}
+
+TEST_F(CatalogTest, CatalogOfAnEarlierPasswordOpensAndIsRekeyed) {
+    Catalog();  // written with the built-in password
+    const std::u16string chosen = u"{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}";
+    krSetCatalogPassword(chosen);
+    EXPECT_EQ(krCatalogPassword(), chosen);
+    auto catalog = Catalog();
+    for (const char16_t* table : kTables) {
+        EXPECT_TRUE(OpensWith(table, chosen)) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(table, krDefaultCatalogPassword())) << os::Utf16ToUtf8(table);
+    }
+}
+
+TEST_F(CatalogTest, ChangeSystemPasswordRekeysEveryTable) {
+    auto catalog = Catalog();
+    ASSERT_EQ(catalog->ChangeSystemPassword(u"kr1xdefault", u"second"), 0u);
+    for (const char16_t* table : kTables) {
+        EXPECT_TRUE(OpensWith(table, u"second")) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(table, krDefaultCatalogPassword())) << os::Utf16ToUtf8(table);
+    }
+    // The catalog goes on with its tables, and a catalog opened later finds them with the new password.
+    Store(*catalog, ckFunction, u"F1", "f");
+    EXPECT_EQ(krCatalogPassword(), u"second");
+    auto later = Catalog();
+    later->Lock();
+    EXPECT_TRUE(later->FunctionExists(u"f1"));
+    later->Unlock();
+    EXPECT_EQ(RaisedCode([&] { Catalog(dmDisabled)->ChangeSystemPassword(u"", u"x"); }), 12289u);
+}
+
+}  // namespace
+}  // namespace kr
