@@ -50,7 +50,7 @@ struct SqlSide {
     TkrComponentOwned<TkrServerEngine> engine;
     TkrAbstractSession* session = nullptr;
     TkrServerDatabase* database = nullptr;
-    std::unique_ptr<TkrSqlDatabaseProxy> proxy;
+    TkrSqlDatabaseProxyRef proxy;
 
     SqlSide() {
         engine = krNewComponent<TkrServerEngine>();

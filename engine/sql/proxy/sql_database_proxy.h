@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/objects.h"
 #include "engine/sql/proxy/psm_dictionary_mode.h"
 
 namespace kr {
 
+class TkrAbstractCursor;
 class TkrDataDictionary;
 class TkrSqlAbstractCursor;
 class TkrSqlAbstractDatabase;
@@ -31,6 +33,7 @@ class TkrServerTransContext;
 class TkrSqlDictionaryCache;
 class TkrSqlFieldDefList;
 class TkrSqlForeignKeyConstraint;
+class TkrSqlSecondaryDatabase;
 class TkrSqlTableProxy;
 struct TkrSqlTableCreateOptions;
 struct TkrSqlCheckConstraintDef;
@@ -39,12 +42,12 @@ enum TkrSqlOpenmode : int32_t;
 KR_DECLARE_EXCEPTION(EkrSqlProxyException, EkrBaseException);
 KR_DECLARE_EXCEPTION(EkrSqlDatabaseProxyException, EkrSqlProxyException);
 
-class TkrSqlDatabaseProxy {
+class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
   public:
     // aMode becomes dmDisabled when the database runs a snapshot transaction at creation.
     TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary,
                         TkrSqlAbstractDatabase* aDatabase, int32_t aLCID, TkrSqlPSMDictionaryMode aMode);
-    ~TkrSqlDatabaseProxy();
+    ~TkrSqlDatabaseProxy() override;
     TkrSqlDatabaseProxy(const TkrSqlDatabaseProxy&) = delete;
     TkrSqlDatabaseProxy& operator=(const TkrSqlDatabaseProxy&) = delete;
 
@@ -127,6 +130,10 @@ class TkrSqlDatabaseProxy {
     uint32_t LastAutoInc() const noexcept { return sdpLastAutoInc; }
     void SetLastAutoInc(uint32_t aValue) noexcept { sdpLastAutoInc = aValue; }
     void PrepareDestroy() noexcept { sdpDestroyPrepared = true; }
+    // The proxy lives on its server database (krKeepProxiesOnDatabase): its holders do not free it, the
+    // database's extender does.
+    bool KeptOnDatabase() const noexcept { return sdpKeptOnDatabase; }
+    void SetKeptOnDatabase(bool aValue) noexcept { sdpKeptOnDatabase = aValue; }
     // Builds a table from column, key, foreign-key and CHECK definitions (see the file for the rules).
     void CreateTable(void* aOwner, std::u16string_view aTableName, const TkrSqlFieldDefList& aFieldDef,
                      const std::vector<int32_t>& aIndexes, const TkrSqlTableCreateOptions& aOptions,
@@ -175,10 +182,11 @@ class TkrSqlDatabaseProxy {
     TkrSqlDatabaseProxy* sdpPrimary;
     // The proxy opened its server database itself (a secondary database) and closes it.
     bool MustCloseHandle = false;
-    std::vector<std::unique_ptr<TkrSqlDatabaseProxy>> SecondaryDatabaseList;
+    std::vector<std::unique_ptr<TkrSqlSecondaryDatabase>> SecondaryDatabaseList;
     std::unique_ptr<TkrSqlDictionaryCache> FDictionaryCache;
     int32_t FDictCacheUseCount = 0;
     bool sdpDestroyPrepared = false;
+    bool sdpKeptOnDatabase = false;
     uint32_t sdpLastAutoInc = 0;
     // Temporary tables of this proxy: name and the result-set cursor that holds the rows (owned).
     struct TempTable {
@@ -188,9 +196,29 @@ class TkrSqlDatabaseProxy {
     std::vector<TempTable> sdpTempTables;
 };
 
-// A new proxy for aDatabase under its alias, owned by the caller.
-std::unique_ptr<TkrSqlDatabaseProxy> krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
-                                                            TkrSqlPSMDictionaryMode aMode);
-void krReleaseDatabaseProxy(std::unique_ptr<TkrSqlDatabaseProxy>& aProxy);
+// What a holder of a proxy has: it frees the proxy when it goes, unless the proxy is kept on its
+// database (then the database's extender frees it with the database).
+struct TkrSqlDatabaseProxyRelease {
+    TkrSqlDatabaseProxyRelease() noexcept = default;
+    TkrSqlDatabaseProxyRelease(std::default_delete<TkrSqlDatabaseProxy>) noexcept {}
+    void operator()(TkrSqlDatabaseProxy* aProxy) const noexcept;
+};
+using TkrSqlDatabaseProxyRef = std::unique_ptr<TkrSqlDatabaseProxy, TkrSqlDatabaseProxyRelease>;
+
+// The process-wide switch that keeps one proxy per server database on that database (an extender) and
+// lets table proxies of stored tables find fields through a sorted name list kept on the server table.
+// Off: proxies are made per use and fields are found by a linear search. The system leaves it off.
+bool krKeepProxiesOnDatabase() noexcept;
+void krSetKeepProxiesOnDatabase(bool aValue) noexcept;
+
+// A proxy for aDatabase under its alias: a new one owned by the caller, or with the switch on the one
+// kept on the database (made on first use with these arguments).
+TkrSqlDatabaseProxyRef krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                              TkrSqlPSMDictionaryMode aMode);
+// The same for the database that owns aCursor (which must be a database of the SQL engine).
+TkrSqlDatabaseProxyRef krAcquireCursorDatabaseProxy(TkrAbstractCursor* aCursor, int32_t aLCID,
+                                                    TkrSqlPSMDictionaryMode aMode);
+// Ends the holder's use; a kept proxy stays.
+void krReleaseDatabaseProxy(TkrSqlDatabaseProxyRef& aProxy);
 
 }  // namespace kr

@@ -18,7 +18,7 @@ using namespace kr::test_sql;
 
 class SqlDatabaseProxyTest : public SqlEngineFixture {
   protected:
-    std::unique_ptr<TkrSqlDatabaseProxy> Acquire(TkrSqlPSMDictionaryMode aMode = dmPersistant) {
+    TkrSqlDatabaseProxyRef Acquire(TkrSqlPSMDictionaryMode aMode = dmPersistant) {
         return krAcquireDatabaseProxy(Db, Sql->LCID(), aMode);
     }
     void CreateTable(std::u16string_view aName) {

@@ -368,7 +368,7 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     int32_t fBatchInsertCount = 0;
     std::u16string fUseNonstrict;
     bool fOwnDatabase = false;
-    std::unique_ptr<TkrSqlDatabaseProxy> fOwnedDatabase;
+    TkrSqlDatabaseProxyRef fOwnedDatabase;
     std::unique_ptr<TkrSQLFieldList> FieldList;
     os::FormatSettings fFormatSettings;
     TkrSqlOpenmode stpOpenMode;
