@@ -16,6 +16,7 @@
 #include "engine/sql/proxy/sql_meta_table_names.h"
 #include "engine/sql/proxy/sql_proxy_companions.h"
 #include "engine/sql/proxy/sql_proxy_extenders.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "platform/unicode.h"
 
 namespace kr {
@@ -106,6 +107,30 @@ uint32_t TkrSqlDatabaseProxy::StartTransaction(bool aSnapShot, bool aNoMoreNeste
     }
 }
 
+uint32_t TkrSqlDatabaseProxy::StartTransaction(const std::vector<TkrSqlTableProxy*>& Tables, bool Checked,
+                                               bool aNoMoreNested, bool aForceNested, bool aForceWrite) {
+    bool allTemporary = true;
+    std::vector<TkrAbstractCursor*> cursors;
+    if (!Tables.empty() && Tables.front() != nullptr)
+        for (TkrSqlTableProxy* table : Tables) {
+            if (!table->IsTemp()) allTemporary = false;
+            if (aNoMoreNested && table->IsForceNested()) aNoMoreNested = false;
+            cursors.push_back(table->Cursor());
+        }
+    TkrServerTransContext* context = TransContext();
+    uint32_t result = 0;
+    if (const TkrServerTransaction* transaction = context->Transaction()) {
+        if (transaction->IsSnapshot() && !allTemporary) result = DBIERR_TABLEREADONLY;
+        if (aNoMoreNested && transaction->stForceNested.load() > 0) aNoMoreNested = false;
+    }
+    if (result == 0)
+        result = cursors.empty()
+                     ? context->stcTransactionStart(false, !aForceWrite, false, aNoMoreNested, aForceNested)
+                     : context->stcTransactionStartWith(false, false, cursors, false, aNoMoreNested, aForceNested);
+    if (result != 0 && !Checked) throw EkrSqlDatabaseProxyException(result);
+    return result;
+}
+
 void TkrSqlDatabaseProxy::Commit() {
     const uint32_t code = TransContext()->stcTransactionCommit();
     if (code != 0) throw EkrSqlDatabaseProxyException(code);
@@ -140,6 +165,15 @@ void TkrSqlDatabaseProxy::DeleteTable(std::u16string_view aTableName) {
 void TkrSqlDatabaseProxy::OpenMetaTable(std::u16string_view aName) {
     throw EkrSqlProxyException(DBIERR_NA,
                                u"The meta table \"" + std::u16string(aName) + u"\" is not available");
+}
+
+os::Variant TkrSqlDatabaseProxy::LastAutoincValue() const {
+    return sdpLastAutoInc == 0 ? os::Variant::Null() : os::Variant(sdpLastAutoInc);
+}
+
+std::u16string TkrSqlDatabaseProxy::User() const {
+    const TkrAbstractSession* session = sdpDatabase->Session();
+    return session != nullptr ? session->UserName() : std::u16string();
 }
 
 void TkrSqlDatabaseProxy::AddRefDictCache() {

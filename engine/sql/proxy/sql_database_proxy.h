@@ -22,6 +22,7 @@
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/objects.h"
 #include "engine/sql/proxy/psm_dictionary_mode.h"
+#include "platform/variant.h"
 
 namespace kr {
 
@@ -69,6 +70,13 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     // A transaction on the database; answers the code, never raises. aNoMoreNested is dropped when the
     // running transaction asks for nested levels.
     uint32_t StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested);
+    // The implicit transaction of a data statement over the tables it touches: inside a snapshot
+    // transaction a stored table answers 10763 ("Table is read only."), temporary tables only proceed;
+    // with tables the transaction starts with their cursors, without tables it is a snapshot transaction
+    // unless aForceWrite. A non-zero code raises EkrSqlDatabaseProxyException unless Checked; it is
+    // answered either way.
+    uint32_t StartTransaction(const std::vector<TkrSqlTableProxy*>& Tables, bool Checked, bool aNoMoreNested,
+                              bool aForceNested, bool aForceWrite);
     // End the transaction of the database's transaction context; a non-zero code raises. AbortTransaction
     // does nothing outside a transaction.
     void Commit();
@@ -126,8 +134,12 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     void ForgetTemporaryCursor(TkrSqlAbstractCursor* aCursor) noexcept;
     void ClearTempTables() noexcept;
     bool PreparedForDestruction() const noexcept { return sdpDestroyPrepared; }
-    // The last AutoInc value an insert through this proxy's tables assigned (0: none yet).
+    // The last AutoInc value an insert through this proxy's tables assigned (0: none yet), and as a value
+    // of SQL (NULL while it is 0).
     uint32_t LastAutoInc() const noexcept { return sdpLastAutoInc; }
+    os::Variant LastAutoincValue() const;
+    // The user name of the session that owns the server database.
+    std::u16string User() const;
     void SetLastAutoInc(uint32_t aValue) noexcept { sdpLastAutoInc = aValue; }
     void PrepareDestroy() noexcept { sdpDestroyPrepared = true; }
     // The proxy lives on its server database (krKeepProxiesOnDatabase): its holders do not free it, the
