@@ -125,6 +125,12 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
                                                   std::u16string_view aName, std::u16string_view aAlias,
                                                   TkrSqlOpenmode aOpenMode, bool aFail,
                                                   std::u16string_view aKey);
+    // Whether another stored table of the database refers to aTableName (checked before DROP TABLE, ALTER
+    // TABLE and DROP VIEW): the tables are opened read-only one by one in the database's list order
+    // ("$SQL$" tables and aTableName itself passed over; one that vanished since the listing, 10024, is
+    // skipped, other open failures raise), and the first one that refers to it names itself in
+    // RefTableName.
+    bool AnyTableRefersTo(std::u16string_view aTableName, std::u16string& RefTableName);
     // A new proxy on a duplicate of the temporary table's cursor; nullptr when there is no such table.
     std::unique_ptr<TkrSqlTableProxy> OpenTemporaryTable(void* aOwner, std::u16string_view aName);
     bool TempTableExists(std::u16string_view aName) const;

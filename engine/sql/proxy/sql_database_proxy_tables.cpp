@@ -28,6 +28,7 @@
 #include "platform/codepage.h"
 #include "platform/format.h"
 #include "platform/locale_id.h"
+#include "platform/string_list.h"
 #include "platform/unicode.h"
 
 namespace kr {
@@ -501,6 +502,28 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithI
     auto proxy = std::make_unique<TkrSqlTableProxy>(aOwner, this, cursor, u"", u"", somWriteShared, false);
     proxy->SetIsTemp(true);
     return proxy;
+}
+
+bool TkrSqlDatabaseProxy::AnyTableRefersTo(std::u16string_view aTableName, std::u16string& RefTableName) {
+    os::StringList tables;
+    if (const uint32_t code = sdpDatabase->TableGetList(tables)) throw EkrSqlDatabaseProxyException(code);
+    for (int i = 0; i < tables.Count(); ++i) {
+        const std::u16string& name = tables[i];
+        if (name.find(u"$SQL$") != std::u16string::npos || os::FoldCase(name) == os::FoldCase(aTableName))
+            continue;
+        std::unique_ptr<TkrSqlTableProxy> table;
+        try {
+            table = TableByName(nullptr, u"", name, u"", somReadOnly, true, u"");
+        } catch (const EkrBaseException& e) {
+            if (e.GetErrorCode() == DBIERR_NOSUCHTABLE) continue;
+            throw;
+        }
+        if (table != nullptr && table->RefersTo(aTableName)) {
+            RefTableName = name;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kr
