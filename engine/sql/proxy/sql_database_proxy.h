@@ -125,6 +125,11 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
                                                   std::u16string_view aName, std::u16string_view aAlias,
                                                   TkrSqlOpenmode aOpenMode, bool aFail,
                                                   std::u16string_view aKey);
+    // Rebuilds the keys of one index, the task run in this thread: for a '#' name the temporary table of
+    // this proxy (EkrInternalSQLException "Can't open temporary table "<name>"" without one), else the
+    // stored table. A failure, 9997 for an index the table does not have, raises
+    // EkrSqlTableProxyException with the code.
+    void RebuildIndex(std::u16string_view aTableName, std::u16string_view aIndexName);
     // Whether another stored table of the database refers to aTableName (checked before DROP TABLE, ALTER
     // TABLE and DROP VIEW): the tables are opened read-only one by one in the database's list order
     // ("$SQL$" tables and aTableName itself passed over; one that vanished since the listing, 10024, is

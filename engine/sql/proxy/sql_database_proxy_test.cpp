@@ -250,5 +250,26 @@ TEST_F(SqlDataStatementTransactionTest, SnapshotTransactionsRefuseStoredTablesOn
     EXPECT_EQ(Proxy->User(), u"u");
 }
 
+TEST_F(SqlDataStatementTransactionTest, RebuildIndexOfStoredAndTemporaryTables) {
+    const std::u16string key = u"$SQL$PRIMARYKEY$INDEX#0";
+    for (const std::u16string name : {u"T", u"#t"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(name));
+        Create(name, {{u"a", krtInt32}}, {2, 1, 0, 0, 0, -1});
+        {
+            auto table = Open(name);
+            Insert(*table, {os::Variant(2)});
+            Insert(*table, {os::Variant(1)});
+        }
+        Proxy->RebuildIndex(name, key);
+        auto table = Open(name);
+        table->SetIndex(key);
+        EXPECT_EQ(Rows(*table), (std::vector<std::string>{"1", "2"}));
+        table.reset();
+        EXPECT_EQ(RaisedCode([&] { Proxy->RebuildIndex(name, u"NoSuchIndex"); }), 9997u);
+    }
+    EXPECT_EQ(RaisedMessage([&] { Proxy->RebuildIndex(u"#missing", u"x"); }),
+              u"Can't open temporary table \"#missing\"");
+}
+
 }  // namespace
 }  // namespace kr
