@@ -134,6 +134,8 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // with aQuoted a part that needs it is in double quotes.
     std::u16string GetTitle(bool aQualified, bool aQuoted) const;
     bool RefersTo(std::u16string_view aTableName) const;
+    // The qualifier is aTableName, or the reference calls an unqualified function of that name.
+    bool NameRefersTo(std::u16string_view aTableName) const;
     bool AllColumnReferencesQualified(std::u16string_view aAliasName,
                                       std::vector<std::u16string>& aQualRefList) const;
 

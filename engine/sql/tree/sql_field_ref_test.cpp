@@ -226,6 +226,17 @@ TEST_F(SqlFieldRefTest, TitleTextEqualityAndStream) {
     EXPECT_EQ(Narrow(spaced.ToString()), " T.\"Order Total\"");
     EXPECT_TRUE(spaced.RefersTo(u"t"));
     EXPECT_FALSE(spaced.RefersTo(u"U"));
+    // A column inside an argument expression refers to its table, however deep it sits.
+    TkrSqlFieldRef& call = Ref(u"UPPER");
+    auto expression = std::make_unique<TkrSqlNodeList>(&call);
+    auto inner = std::make_unique<TkrSqlFieldRef>(expression.get());
+    inner->SetFieldNameStr(u"a");
+    inner->SetTableNameStr(u"U");
+    expression->Add(std::move(inner));
+    call.AddArg(std::move(expression));
+    EXPECT_TRUE(call.RefersTo(u"u"));
+    EXPECT_TRUE(call.RefersTo(u"upper")) << "an unqualified call with arguments";
+    EXPECT_FALSE(call.RefersTo(u"T"));
     TkrSqlFieldRef& database = Ref(u"db.T.C");
     EXPECT_EQ(Narrow(database.ToString()), " db.T.C");
     EXPECT_FALSE(database.Equals(Ref(u"T.C")));
