@@ -341,6 +341,14 @@ std::u16string TkrSqlFieldRef::GetTitle(bool aQualified, bool aQuoted) const {
     return QuotedIfNeeded(name, aQuoted);
 }
 
+bool TkrSqlFieldRef::IsUnqualifiedFunction() {
+    if (Quoted() || AddedByWildcard || !TrimBlanks(TableNameStr()).empty()) return false;
+    IkrSqlFunctionHub* hub = gFunctionHub.load(std::memory_order_acquire);
+    if (hub == nullptr) return false;
+    TkrSqlFunctionType kind = krsft_Internal;
+    return hub->LookupFunction(FieldNameStr(), this, kind) != nullptr;
+}
+
 bool TkrSqlFieldRef::NameRefersTo(std::u16string_view aTableName) const {
     if (SameTextAscii(TableNameStr(), aTableName)) return true;
     return TableNameStr().empty() && ArgCount() > 0 && SameTextAscii(FieldNameStr(), aTableName);

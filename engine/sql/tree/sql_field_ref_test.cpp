@@ -184,6 +184,11 @@ TEST_F(SqlFieldRefTest, QuotedNameIsNeverAFunction) {
     EXPECT_EQ(quoted.GetType(&Context), krtInt32);  // the column
     EXPECT_EQ(quoted.FunctionRef(), nullptr);
     EXPECT_EQ(Hub.Asked, asked);
+    EXPECT_FALSE(quoted.IsUnqualifiedFunction());
+    EXPECT_EQ(Hub.Asked, asked) << "a quoted name is not even asked about";
+    EXPECT_TRUE(Ref(u"SUM").IsUnqualifiedFunction());
+    EXPECT_FALSE(Ref(u"T.SUM").IsUnqualifiedFunction());
+    EXPECT_FALSE(Ref(u"X").IsUnqualifiedFunction());
 
     // A built-in function of a name that is also a column: the column wins when it takes no arguments.
     TkrSqlFieldRef& plain = Ref(u"SUM");
