@@ -168,7 +168,8 @@ void TkrSqlDatabaseProxy::OpenMetaTable(std::u16string_view aName) {
 }
 
 os::Variant TkrSqlDatabaseProxy::LastAutoincValue() const {
-    return sdpLastAutoInc == 0 ? os::Variant::Null() : os::Variant(sdpLastAutoInc);
+    const uint32_t value = sdpDatabase->LastAutoInc();
+    return value == 0 ? os::Variant::Null() : os::Variant(value);
 }
 
 std::u16string TkrSqlDatabaseProxy::User() const {

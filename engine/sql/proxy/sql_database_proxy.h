@@ -145,8 +145,8 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     void ForgetTemporaryCursor(TkrSqlAbstractCursor* aCursor) noexcept;
     void ClearTempTables() noexcept;
     bool PreparedForDestruction() const noexcept { return sdpDestroyPrepared; }
-    // The last AutoInc value an insert through this proxy's tables assigned (0: none yet), and as a value
-    // of SQL (NULL while it is 0).
+    // The last AutoInc value an insert through this proxy's tables assigned (0: none yet); and the last
+    // one the server database assigned as a value of SQL (NULL while it is 0).
     uint32_t LastAutoInc() const noexcept { return sdpLastAutoInc; }
     os::Variant LastAutoincValue() const;
     // The user name of the session that owns the server database.

@@ -245,7 +245,7 @@ TEST_F(SqlDataStatementTransactionTest, SnapshotTransactionsRefuseStoredTablesOn
     Proxy->Commit();
 
     EXPECT_TRUE(Proxy->LastAutoincValue().IsNull()) << "no AutoInc value assigned yet";
-    Proxy->SetLastAutoInc(5);
+    Db->SetLastAutoInc(5);
     EXPECT_EQ(Proxy->LastAutoincValue().AsInt64(), 5);
     EXPECT_EQ(Proxy->User(), u"u");
 }
