@@ -51,7 +51,7 @@ struct SqlSide {
     TkrComponentOwned<TkrServerEngine> engine;
     TkrAbstractSession* session = nullptr;
     TkrServerDatabase* database = nullptr;
-    std::unique_ptr<TkrSqlDatabaseProxy> proxy;
+    TkrSqlDatabaseProxyRef proxy;
 
     SqlSide() {
         engine = krNewComponent<TkrServerEngine>();

@@ -101,7 +101,7 @@ class SqlTextExecutionTest : public test_sql::SqlEngineFixture {
     }
 
     TkrAbstractStatement* Statement = nullptr;
-    std::unique_ptr<TkrSqlDatabaseProxy> Proxy;
+    TkrSqlDatabaseProxyRef Proxy;
 };
 
 TEST_F(SqlTextExecutionTest, OptionSwitchesSetAndClearOptionsOfTheirOwner) {

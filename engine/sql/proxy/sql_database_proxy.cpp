@@ -1,5 +1,7 @@
 #include "engine/sql/proxy/sql_database_proxy.h"
 
+#include <atomic>
+
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exception_conversion.h"
@@ -12,6 +14,9 @@
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_dictionary_cache.h"
 #include "engine/sql/proxy/sql_meta_table_names.h"
+#include "engine/sql/proxy/sql_proxy_companions.h"
+#include "engine/sql/proxy/sql_proxy_extenders.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "platform/unicode.h"
 
 namespace kr {
@@ -53,7 +58,8 @@ TkrSqlDatabaseProxy& TkrSqlDatabaseProxy::GetDatabase(std::u16string_view aAlias
     if (aAliasName.empty() || SameName(aAliasName, sdpDatabase->sadGetAlias())) return *this;
     if (sdpPrimary != nullptr) return sdpPrimary->GetDatabase(aAliasName);
     for (const auto& secondary : SecondaryDatabaseList)
-        if (SameName(secondary->AliasName(), aAliasName)) return *secondary;
+        if (secondary->Database() != nullptr && SameName(secondary->Alias(), aAliasName))
+            return *secondary->Database();
     TkrAbstractSession* session = sdpDatabase->Session();
     TkrAbstractDatabase* opened = nullptr;
     uint32_t code =
@@ -72,8 +78,9 @@ TkrSqlDatabaseProxy& TkrSqlDatabaseProxy::GetDatabase(std::u16string_view aAlias
     auto proxy =
         std::make_unique<TkrSqlDatabaseProxy>(std::u16string(aAliasName), this, database, sdpLCID, sdpMode);
     proxy->MustCloseHandle = true;
-    SecondaryDatabaseList.push_back(std::move(proxy));
-    return *SecondaryDatabaseList.back();
+    SecondaryDatabaseList.push_back(
+        std::make_unique<TkrSqlSecondaryDatabase>(std::move(proxy), std::u16string(aAliasName)));
+    return *SecondaryDatabaseList.back()->Database();
 }
 
 TkrServerTransContext* TkrSqlDatabaseProxy::TransContext() const {
@@ -98,6 +105,30 @@ uint32_t TkrSqlDatabaseProxy::StartTransaction(bool aSnapShot, bool aNoMoreNeste
     } catch (...) {
         return ConvertCurrentException();
     }
+}
+
+uint32_t TkrSqlDatabaseProxy::StartTransaction(const std::vector<TkrSqlTableProxy*>& Tables, bool Checked,
+                                               bool aNoMoreNested, bool aForceNested, bool aForceWrite) {
+    bool allTemporary = true;
+    std::vector<TkrAbstractCursor*> cursors;
+    if (!Tables.empty() && Tables.front() != nullptr)
+        for (TkrSqlTableProxy* table : Tables) {
+            if (!table->IsTemp()) allTemporary = false;
+            if (aNoMoreNested && table->IsForceNested()) aNoMoreNested = false;
+            cursors.push_back(table->Cursor());
+        }
+    TkrServerTransContext* context = TransContext();
+    uint32_t result = 0;
+    if (const TkrServerTransaction* transaction = context->Transaction()) {
+        if (transaction->IsSnapshot() && !allTemporary) result = DBIERR_TABLEREADONLY;
+        if (aNoMoreNested && transaction->stForceNested.load() > 0) aNoMoreNested = false;
+    }
+    if (result == 0)
+        result = cursors.empty()
+                     ? context->stcTransactionStart(false, !aForceWrite, false, aNoMoreNested, aForceNested)
+                     : context->stcTransactionStartWith(false, false, cursors, false, aNoMoreNested, aForceNested);
+    if (result != 0 && !Checked) throw EkrSqlDatabaseProxyException(result);
+    return result;
 }
 
 void TkrSqlDatabaseProxy::Commit() {
@@ -136,6 +167,16 @@ void TkrSqlDatabaseProxy::OpenMetaTable(std::u16string_view aName) {
                                u"The meta table \"" + std::u16string(aName) + u"\" is not available");
 }
 
+os::Variant TkrSqlDatabaseProxy::LastAutoincValue() const {
+    const uint32_t value = sdpDatabase->LastAutoInc();
+    return value == 0 ? os::Variant::Null() : os::Variant(value);
+}
+
+std::u16string TkrSqlDatabaseProxy::User() const {
+    const TkrAbstractSession* session = sdpDatabase->Session();
+    return session != nullptr ? session->UserName() : std::u16string();
+}
+
 void TkrSqlDatabaseProxy::AddRefDictCache() {
     if (FDictCacheUseCount == 0) FDictionaryCache = std::make_unique<TkrSqlDictionaryCache>(sdpDatabase);
     ++FDictCacheUseCount;
@@ -172,11 +213,39 @@ void TkrSqlDatabaseProxy::CleanUp() noexcept {
     }
 }
 
-std::unique_ptr<TkrSqlDatabaseProxy> krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
-                                                            TkrSqlPSMDictionaryMode aMode) {
-    return std::make_unique<TkrSqlDatabaseProxy>(aDatabase->sadGetAlias(), nullptr, aDatabase, aLCID, aMode);
+void TkrSqlDatabaseProxyRelease::operator()(TkrSqlDatabaseProxy* aProxy) const noexcept {
+    if (aProxy != nullptr && !aProxy->KeptOnDatabase()) delete aProxy;
 }
 
-void krReleaseDatabaseProxy(std::unique_ptr<TkrSqlDatabaseProxy>& aProxy) { aProxy.reset(); }
+namespace {
+std::atomic<bool> gKeepProxiesOnDatabase{false};
+}  // namespace
+
+bool krKeepProxiesOnDatabase() noexcept { return gKeepProxiesOnDatabase.load(std::memory_order_relaxed); }
+
+void krSetKeepProxiesOnDatabase(bool aValue) noexcept {
+    gKeepProxiesOnDatabase.store(aValue, std::memory_order_relaxed);
+}
+
+TkrSqlDatabaseProxyRef krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                              TkrSqlPSMDictionaryMode aMode) {
+    if (!krKeepProxiesOnDatabase())
+        return TkrSqlDatabaseProxyRef(
+            new TkrSqlDatabaseProxy(aDatabase->sadGetAlias(), nullptr, aDatabase, aLCID, aMode));
+    auto* extender = TkrSqlDatabaseProxyExtender::Of(*aDatabase);
+    if (extender == nullptr)
+        // The database owns its extenders and frees them with itself.
+        extender = new TkrSqlDatabaseProxyExtender(aDatabase->sadGetAlias(), aDatabase, aLCID, aMode);
+    return TkrSqlDatabaseProxyRef(extender->DatabaseProxy());
+}
+
+TkrSqlDatabaseProxyRef krAcquireCursorDatabaseProxy(TkrAbstractCursor* aCursor, int32_t aLCID,
+                                                    TkrSqlPSMDictionaryMode aMode) {
+    auto* database = aCursor != nullptr ? dynamic_cast<TkrSqlAbstractDatabase*>(aCursor->Database()) : nullptr;
+    if (database == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+    return krAcquireDatabaseProxy(database, aLCID, aMode);
+}
+
+void krReleaseDatabaseProxy(TkrSqlDatabaseProxyRef& aProxy) { aProxy.reset(); }
 
 }  // namespace kr

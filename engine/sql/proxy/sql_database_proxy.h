@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/objects.h"
 #include "engine/sql/proxy/psm_dictionary_mode.h"
+#include "platform/variant.h"
 
 namespace kr {
 
+class TkrAbstractCursor;
 class TkrDataDictionary;
 class TkrSqlAbstractCursor;
 class TkrSqlAbstractDatabase;
@@ -31,6 +34,7 @@ class TkrServerTransContext;
 class TkrSqlDictionaryCache;
 class TkrSqlFieldDefList;
 class TkrSqlForeignKeyConstraint;
+class TkrSqlSecondaryDatabase;
 class TkrSqlTableProxy;
 struct TkrSqlTableCreateOptions;
 struct TkrSqlCheckConstraintDef;
@@ -39,12 +43,12 @@ enum TkrSqlOpenmode : int32_t;
 KR_DECLARE_EXCEPTION(EkrSqlProxyException, EkrBaseException);
 KR_DECLARE_EXCEPTION(EkrSqlDatabaseProxyException, EkrSqlProxyException);
 
-class TkrSqlDatabaseProxy {
+class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
   public:
     // aMode becomes dmDisabled when the database runs a snapshot transaction at creation.
     TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary,
                         TkrSqlAbstractDatabase* aDatabase, int32_t aLCID, TkrSqlPSMDictionaryMode aMode);
-    ~TkrSqlDatabaseProxy();
+    ~TkrSqlDatabaseProxy() override;
     TkrSqlDatabaseProxy(const TkrSqlDatabaseProxy&) = delete;
     TkrSqlDatabaseProxy& operator=(const TkrSqlDatabaseProxy&) = delete;
 
@@ -66,6 +70,13 @@ class TkrSqlDatabaseProxy {
     // A transaction on the database; answers the code, never raises. aNoMoreNested is dropped when the
     // running transaction asks for nested levels.
     uint32_t StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested);
+    // The implicit transaction of a data statement over the tables it touches: inside a snapshot
+    // transaction a stored table answers 10763 ("Table is read only."), temporary tables only proceed;
+    // with tables the transaction starts with their cursors, without tables it is a snapshot transaction
+    // unless aForceWrite. A non-zero code raises EkrSqlDatabaseProxyException unless Checked; it is
+    // answered either way.
+    uint32_t StartTransaction(const std::vector<TkrSqlTableProxy*>& Tables, bool Checked, bool aNoMoreNested,
+                              bool aForceNested, bool aForceWrite);
     // End the transaction of the database's transaction context; a non-zero code raises. AbortTransaction
     // does nothing outside a transaction.
     void Commit();
@@ -114,6 +125,17 @@ class TkrSqlDatabaseProxy {
                                                   std::u16string_view aName, std::u16string_view aAlias,
                                                   TkrSqlOpenmode aOpenMode, bool aFail,
                                                   std::u16string_view aKey);
+    // Rebuilds the keys of one index, the task run in this thread: for a '#' name the temporary table of
+    // this proxy (EkrInternalSQLException "Can't open temporary table "<name>"" without one), else the
+    // stored table. A failure, 9997 for an index the table does not have, raises
+    // EkrSqlTableProxyException with the code.
+    void RebuildIndex(std::u16string_view aTableName, std::u16string_view aIndexName);
+    // Whether another stored table of the database refers to aTableName (checked before DROP TABLE, ALTER
+    // TABLE and DROP VIEW): the tables are opened read-only one by one in the database's list order
+    // ("$SQL$" tables and aTableName itself passed over; one that vanished since the listing, 10024, is
+    // skipped, other open failures raise), and the first one that refers to it names itself in
+    // RefTableName.
+    bool AnyTableRefersTo(std::u16string_view aTableName, std::u16string& RefTableName);
     // A new proxy on a duplicate of the temporary table's cursor; nullptr when there is no such table.
     std::unique_ptr<TkrSqlTableProxy> OpenTemporaryTable(void* aOwner, std::u16string_view aName);
     bool TempTableExists(std::u16string_view aName) const;
@@ -123,10 +145,18 @@ class TkrSqlDatabaseProxy {
     void ForgetTemporaryCursor(TkrSqlAbstractCursor* aCursor) noexcept;
     void ClearTempTables() noexcept;
     bool PreparedForDestruction() const noexcept { return sdpDestroyPrepared; }
-    // The last AutoInc value an insert through this proxy's tables assigned (0: none yet).
+    // The last AutoInc value an insert through this proxy's tables assigned (0: none yet); and the last
+    // one the server database assigned as a value of SQL (NULL while it is 0).
     uint32_t LastAutoInc() const noexcept { return sdpLastAutoInc; }
+    os::Variant LastAutoincValue() const;
+    // The user name of the session that owns the server database.
+    std::u16string User() const;
     void SetLastAutoInc(uint32_t aValue) noexcept { sdpLastAutoInc = aValue; }
     void PrepareDestroy() noexcept { sdpDestroyPrepared = true; }
+    // The proxy lives on its server database (krKeepProxiesOnDatabase): its holders do not free it, the
+    // database's extender does.
+    bool KeptOnDatabase() const noexcept { return sdpKeptOnDatabase; }
+    void SetKeptOnDatabase(bool aValue) noexcept { sdpKeptOnDatabase = aValue; }
     // Builds a table from column, key, foreign-key and CHECK definitions (see the file for the rules).
     void CreateTable(void* aOwner, std::u16string_view aTableName, const TkrSqlFieldDefList& aFieldDef,
                      const std::vector<int32_t>& aIndexes, const TkrSqlTableCreateOptions& aOptions,
@@ -175,10 +205,11 @@ class TkrSqlDatabaseProxy {
     TkrSqlDatabaseProxy* sdpPrimary;
     // The proxy opened its server database itself (a secondary database) and closes it.
     bool MustCloseHandle = false;
-    std::vector<std::unique_ptr<TkrSqlDatabaseProxy>> SecondaryDatabaseList;
+    std::vector<std::unique_ptr<TkrSqlSecondaryDatabase>> SecondaryDatabaseList;
     std::unique_ptr<TkrSqlDictionaryCache> FDictionaryCache;
     int32_t FDictCacheUseCount = 0;
     bool sdpDestroyPrepared = false;
+    bool sdpKeptOnDatabase = false;
     uint32_t sdpLastAutoInc = 0;
     // Temporary tables of this proxy: name and the result-set cursor that holds the rows (owned).
     struct TempTable {
@@ -188,9 +219,29 @@ class TkrSqlDatabaseProxy {
     std::vector<TempTable> sdpTempTables;
 };
 
-// A new proxy for aDatabase under its alias, owned by the caller.
-std::unique_ptr<TkrSqlDatabaseProxy> krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
-                                                            TkrSqlPSMDictionaryMode aMode);
-void krReleaseDatabaseProxy(std::unique_ptr<TkrSqlDatabaseProxy>& aProxy);
+// What a holder of a proxy has: it frees the proxy when it goes, unless the proxy is kept on its
+// database (then the database's extender frees it with the database).
+struct TkrSqlDatabaseProxyRelease {
+    TkrSqlDatabaseProxyRelease() noexcept = default;
+    TkrSqlDatabaseProxyRelease(std::default_delete<TkrSqlDatabaseProxy>) noexcept {}
+    void operator()(TkrSqlDatabaseProxy* aProxy) const noexcept;
+};
+using TkrSqlDatabaseProxyRef = std::unique_ptr<TkrSqlDatabaseProxy, TkrSqlDatabaseProxyRelease>;
+
+// The process-wide switch that keeps one proxy per server database on that database (an extender) and
+// lets table proxies of stored tables find fields through a sorted name list kept on the server table.
+// Off: proxies are made per use and fields are found by a linear search. The system leaves it off.
+bool krKeepProxiesOnDatabase() noexcept;
+void krSetKeepProxiesOnDatabase(bool aValue) noexcept;
+
+// A proxy for aDatabase under its alias: a new one owned by the caller, or with the switch on the one
+// kept on the database (made on first use with these arguments).
+TkrSqlDatabaseProxyRef krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                              TkrSqlPSMDictionaryMode aMode);
+// The same for the database that owns aCursor (which must be a database of the SQL engine).
+TkrSqlDatabaseProxyRef krAcquireCursorDatabaseProxy(TkrAbstractCursor* aCursor, int32_t aLCID,
+                                                    TkrSqlPSMDictionaryMode aMode);
+// Ends the holder's use; a kept proxy stays.
+void krReleaseDatabaseProxy(TkrSqlDatabaseProxyRef& aProxy);
 
 }  // namespace kr

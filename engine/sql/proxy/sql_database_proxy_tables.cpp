@@ -16,7 +16,9 @@
 #include "engine/foundation/errors.h"
 #include "engine/server/engine_interface.h"
 #include "engine/server/name_rules.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/server/table_tasks.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/proxy/sql_dictionary_edits.h"
 #include "engine/sql/proxy/sql_foreign_key.h"
@@ -28,6 +30,7 @@
 #include "platform/codepage.h"
 #include "platform/format.h"
 #include "platform/locale_id.h"
+#include "platform/string_list.h"
 #include "platform/unicode.h"
 
 namespace kr {
@@ -501,6 +504,58 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlDatabaseProxy::CreateTemporaryTableWithI
     auto proxy = std::make_unique<TkrSqlTableProxy>(aOwner, this, cursor, u"", u"", somWriteShared, false);
     proxy->SetIsTemp(true);
     return proxy;
+}
+
+void TkrSqlDatabaseProxy::RebuildIndex(std::u16string_view aTableName, std::u16string_view aIndexName) {
+    TkrAbstractTaskInfo* task = nullptr;
+    uint32_t code = 0;
+    if (krTableNameIsTempStatement(aTableName)) {
+        const auto found = std::find_if(sdpTempTables.begin(), sdpTempTables.end(),
+                                        [&](const TempTable& entry) { return SameName(entry.Name, aTableName); });
+        if (found == sdpTempTables.end())
+            throw EkrInternalSQLException(u"Can't open temporary table " + Quoted(aTableName));
+        auto* cursor = dynamic_cast<TkrServerTableCursor*>(found->Cursor);
+        if (cursor == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
+        const TkrMainIndicesDescriptor* indices = cursor->acGetTableDescriptor()->IndicesDescriptor();
+        const int32_t id = indices != nullptr ? indices->GetIndexFromName(aIndexName) : -1;
+        if (indices == nullptr || id < 0 || id >= indices->IndexCount())
+            throw EkrSqlTableProxyException(DBIERR_NOSUCHINDEX);
+        task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(cursor, id);
+    } else {
+        code = sdpDatabase->sdTableRebuildIndex(aTableName, u"", aIndexName, 0, task);
+    }
+    if (code == 0 && task != nullptr) {
+        try {
+            code = TkrSqlTableProxy::RunTaskToEnd(*task);
+        } catch (...) {
+            task->Close();
+            throw;
+        }
+        task->Close();
+    }
+    if (code != 0) throw EkrSqlTableProxyException(code);
+}
+
+bool TkrSqlDatabaseProxy::AnyTableRefersTo(std::u16string_view aTableName, std::u16string& RefTableName) {
+    os::StringList tables;
+    if (const uint32_t code = sdpDatabase->TableGetList(tables)) throw EkrSqlDatabaseProxyException(code);
+    for (int i = 0; i < tables.Count(); ++i) {
+        const std::u16string& name = tables[i];
+        if (name.find(u"$SQL$") != std::u16string::npos || os::FoldCase(name) == os::FoldCase(aTableName))
+            continue;
+        std::unique_ptr<TkrSqlTableProxy> table;
+        try {
+            table = TableByName(nullptr, u"", name, u"", somReadOnly, true, u"");
+        } catch (const EkrBaseException& e) {
+            if (e.GetErrorCode() == DBIERR_NOSUCHTABLE) continue;
+            throw;
+        }
+        if (table != nullptr && table->RefersTo(aTableName)) {
+            RefTableName = name;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kr

@@ -8,6 +8,7 @@
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
 #include "engine/sql/proxy/sql_meta_table_names.h"
+#include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/sql_test_support.h"
 #include "platform/text.h"
 
@@ -18,7 +19,7 @@ using namespace kr::test_sql;
 
 class SqlDatabaseProxyTest : public SqlEngineFixture {
   protected:
-    std::unique_ptr<TkrSqlDatabaseProxy> Acquire(TkrSqlPSMDictionaryMode aMode = dmPersistant) {
+    TkrSqlDatabaseProxyRef Acquire(TkrSqlPSMDictionaryMode aMode = dmPersistant) {
         return krAcquireDatabaseProxy(Db, Sql->LCID(), aMode);
     }
     void CreateTable(std::u16string_view aName) {
@@ -214,6 +215,60 @@ TEST_F(SqlDatabaseProxyTablesTest, DictionaryCacheReadsEachTableOnceWhileReferen
     proxy->ReleaseDictCache();
     EXPECT_ANY_THROW(proxy->GetDictionary(u"T"));
     EXPECT_ANY_THROW(proxy->ReleaseDictCache());
+}
+
+using SqlDataStatementTransactionTest = ProxyFixture;
+
+TEST_F(SqlDataStatementTransactionTest, SnapshotTransactionsRefuseStoredTablesOnly) {
+    Create(u"T", {{u"a", krtInt32}});
+    auto stored = Open(u"T");
+    auto temp = Proxy->CreateTemporaryTableWithoutIndex(nullptr, *Defs({{u"a", krtInt32}}));
+    auto* context = static_cast<TkrServerTransContext*>(Db->TransContext());
+
+    // Without tables the transaction is a snapshot unless writing is forced.
+    ASSERT_EQ(Proxy->StartTransaction({}, false, true, false, false), 0u);
+    EXPECT_TRUE(Proxy->InSnapshotTransaction());
+    EXPECT_EQ(Proxy->StartTransaction({stored.get()}, true, true, false, false), 10763u)
+        << "a stored table inside a snapshot transaction";
+    EXPECT_EQ(RaisedCode([&] { Proxy->StartTransaction({stored.get()}, false, true, false, false); }), 10763u)
+        << "unchecked, the code is raised";
+    ASSERT_EQ(Proxy->StartTransaction({temp.get()}, true, true, false, false), 0u) << "temporary tables proceed";
+    Proxy->AbortTransaction();
+    Proxy->AbortTransaction();
+    EXPECT_EQ(context->Transaction(), nullptr);
+
+    ASSERT_EQ(Proxy->StartTransaction({}, false, true, false, true), 0u);
+    EXPECT_FALSE(Proxy->InSnapshotTransaction()) << "forced writing";
+    Proxy->AbortTransaction();
+    ASSERT_EQ(Proxy->StartTransaction({stored.get(), temp.get()}, true, true, false, false), 0u);
+    EXPECT_FALSE(Proxy->InSnapshotTransaction());
+    Proxy->Commit();
+
+    EXPECT_TRUE(Proxy->LastAutoincValue().IsNull()) << "no AutoInc value assigned yet";
+    Db->SetLastAutoInc(5);
+    EXPECT_EQ(Proxy->LastAutoincValue().AsInt64(), 5);
+    EXPECT_EQ(Proxy->User(), u"u");
+}
+
+TEST_F(SqlDataStatementTransactionTest, RebuildIndexOfStoredAndTemporaryTables) {
+    const std::u16string key = u"$SQL$PRIMARYKEY$INDEX#0";
+    for (const std::u16string name : {u"T", u"#t"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(name));
+        Create(name, {{u"a", krtInt32}}, {2, 1, 0, 0, 0, -1});
+        {
+            auto table = Open(name);
+            Insert(*table, {os::Variant(2)});
+            Insert(*table, {os::Variant(1)});
+        }
+        Proxy->RebuildIndex(name, key);
+        auto table = Open(name);
+        table->SetIndex(key);
+        EXPECT_EQ(Rows(*table), (std::vector<std::string>{"1", "2"}));
+        table.reset();
+        EXPECT_EQ(RaisedCode([&] { Proxy->RebuildIndex(name, u"NoSuchIndex"); }), 9997u);
+    }
+    EXPECT_EQ(RaisedMessage([&] { Proxy->RebuildIndex(u"#missing", u"x"); }),
+              u"Can't open temporary table \"#missing\"");
 }
 
 }  // namespace

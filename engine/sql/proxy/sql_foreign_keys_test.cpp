@@ -46,6 +46,19 @@ TEST_F(SqlForeignKeysTest, ANewForeignKeyObjectRestricts) {
     EXPECT_EQ(fk.GetColumnType(1), krtNullString);
 }
 
+TEST_F(SqlForeignKeysTest, AnyTableRefersToNamesTheFirstReferringTable) {
+    std::u16string referring = u"(none)";
+    EXPECT_FALSE(Proxy->AnyTableRefersTo(u"M", referring));
+    EXPECT_EQ(referring, u"(none)");
+    Create(u"Other", {{u"a", krtInt32}});
+    const TkrSqlForeignKeyConstraint fk = To(0);
+    Create(u"D", {{u"x", krtInt32}}, {}, {}, {&fk});
+    EXPECT_TRUE(Proxy->AnyTableRefersTo(u"m", referring));
+    EXPECT_EQ(referring, u"D");
+    EXPECT_FALSE(Proxy->AnyTableRefersTo(u"D", referring)) << "the master does not refer to its detail";
+    EXPECT_FALSE(Proxy->AnyTableRefersTo(u"Other", referring));
+}
+
 TEST_F(SqlForeignKeysTest, CreateTableBuildsBothSidesOfEachKey) {
     const TkrSqlForeignKeyConstraint first = To(0), second = To(1);
     Create(u"D", {{u"x", krtInt32}, {u"y", krtInt32}}, {}, {}, {&first, &second});

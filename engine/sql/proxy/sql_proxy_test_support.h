@@ -82,7 +82,7 @@ class ProxyFixture : public SqlEngineFixture {
         return row;
     }
 
-    std::unique_ptr<TkrSqlDatabaseProxy> Proxy;
+    TkrSqlDatabaseProxyRef Proxy;
 };
 
 // The message of the exception aAction raises; "(nothing raised)" when it raises none.

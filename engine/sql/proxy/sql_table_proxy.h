@@ -306,6 +306,9 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     bool HasExternalIndices() const noexcept { return !ExternalIndices.empty(); }
     TkrSqlTableProxy* ExternalIndexTable() const noexcept { return fExternalIndexTable; }
 
+    // Runs a prepared engine task in this thread; its error code (the status call's, else the task's).
+    static uint32_t RunTaskToEnd(TkrAbstractTaskInfo& aTask);
+
   protected:
     TkrMainIndicesDescriptor* IndicesDescriptor() const;
     TkrIndexDescriptor* FindIndex(std::u16string_view aName) const;
@@ -315,8 +318,6 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void BuildIndexKeys(int32_t aIndexID);
     void DropRangeSpec() noexcept {}
     void FlushBatch();
-    // Runs a prepared engine task in this thread; its error code (the status call's, else the task's).
-    static uint32_t RunTaskToEnd(TkrAbstractTaskInfo& aTask);
     // The restructure pattern's last steps: close, restructure into aDictionary through aMap, run the task.
     uint32_t Restructure(TkrDataDictionary& aDictionary, TkrTableMapperDescriptor& aMap);
     // A temporary copy with this table's columns and a copier from each field to the copy's.
@@ -368,7 +369,7 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     int32_t fBatchInsertCount = 0;
     std::u16string fUseNonstrict;
     bool fOwnDatabase = false;
-    std::unique_ptr<TkrSqlDatabaseProxy> fOwnedDatabase;
+    TkrSqlDatabaseProxyRef fOwnedDatabase;
     std::unique_ptr<TkrSQLFieldList> FieldList;
     os::FormatSettings fFormatSettings;
     TkrSqlOpenmode stpOpenMode;

@@ -30,11 +30,11 @@
 #include <string_view>
 
 #include "engine/server/server_statement.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
 
 namespace kr {
 
 class TkrSqlEngine;
-class TkrSqlDatabaseProxy;
 class TkrSqlCompiledText;
 
 class TkrSqlStatement : public TkrServerStatement {
@@ -76,7 +76,7 @@ class TkrSqlStatement : public TkrServerStatement {
     void LogFailedQuery(uint32_t aCode) noexcept;
 
     TkrSqlEngine* sqsSqlEngine;
-    std::unique_ptr<TkrSqlDatabaseProxy> sqsDatabaseProxy;
+    TkrSqlDatabaseProxyRef sqsDatabaseProxy;
     std::u16string sqsSource;
     // The compiled text: source, tokens and block; nullptr when nothing is prepared.
     std::unique_ptr<TkrSqlCompiledText> sqsCompiled;

@@ -341,13 +341,31 @@ std::u16string TkrSqlFieldRef::GetTitle(bool aQualified, bool aQuoted) const {
     return QuotedIfNeeded(name, aQuoted);
 }
 
-bool TkrSqlFieldRef::RefersTo(std::u16string_view aTableName) const {
+bool TkrSqlFieldRef::IsUnqualifiedFunction() {
+    if (Quoted() || AddedByWildcard || !TrimBlanks(TableNameStr()).empty()) return false;
+    IkrSqlFunctionHub* hub = gFunctionHub.load(std::memory_order_acquire);
+    if (hub == nullptr) return false;
+    TkrSqlFunctionType kind = krsft_Internal;
+    return hub->LookupFunction(FieldNameStr(), this, kind) != nullptr;
+}
+
+bool TkrSqlFieldRef::NameRefersTo(std::u16string_view aTableName) const {
     if (SameTextAscii(TableNameStr(), aTableName)) return true;
-    for (const auto& argument : FArgs)
-        if (argument->Is<TkrSqlFieldRef>() &&
-            static_cast<const TkrSqlFieldRef&>(*argument).RefersTo(aTableName))
-            return true;
     return TableNameStr().empty() && ArgCount() > 0 && SameTextAscii(FieldNameStr(), aTableName);
+}
+
+bool TkrSqlFieldRef::RefersTo(std::u16string_view aTableName) const {
+    if (NameRefersTo(aTableName)) return true;
+    // Arguments are expressions: every name reference anywhere inside them counts (Traverse only reads).
+    bool found = false;
+    for (const auto& argument : FArgs)
+        argument->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (!found && aNode.Is<TkrSqlFieldRef>())
+                    found = static_cast<const TkrSqlFieldRef&>(aNode).NameRefersTo(aTableName);
+            },
+            nullptr, true);
+    return found;
 }
 
 bool TkrSqlFieldRef::AllColumnReferencesQualified(std::u16string_view aAliasName,

@@ -134,6 +134,11 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // with aQuoted a part that needs it is in double quotes.
     std::u16string GetTitle(bool aQualified, bool aQuoted) const;
     bool RefersTo(std::u16string_view aTableName) const;
+    // A name a function could have (not quoted, not added by a * expansion, no qualifier) that the function
+    // hub knows as a function; the node looked up for the question is dropped again.
+    bool IsUnqualifiedFunction();
+    // The qualifier is aTableName, or the reference calls an unqualified function of that name.
+    bool NameRefersTo(std::u16string_view aTableName) const;
     bool AllColumnReferencesQualified(std::u16string_view aAliasName,
                                       std::vector<std::u16string>& aQualRefList) const;
 

@@ -184,6 +184,11 @@ TEST_F(SqlFieldRefTest, QuotedNameIsNeverAFunction) {
     EXPECT_EQ(quoted.GetType(&Context), krtInt32);  // the column
     EXPECT_EQ(quoted.FunctionRef(), nullptr);
     EXPECT_EQ(Hub.Asked, asked);
+    EXPECT_FALSE(quoted.IsUnqualifiedFunction());
+    EXPECT_EQ(Hub.Asked, asked) << "a quoted name is not even asked about";
+    EXPECT_TRUE(Ref(u"SUM").IsUnqualifiedFunction());
+    EXPECT_FALSE(Ref(u"T.SUM").IsUnqualifiedFunction());
+    EXPECT_FALSE(Ref(u"X").IsUnqualifiedFunction());
 
     // A built-in function of a name that is also a column: the column wins when it takes no arguments.
     TkrSqlFieldRef& plain = Ref(u"SUM");
@@ -226,6 +231,17 @@ TEST_F(SqlFieldRefTest, TitleTextEqualityAndStream) {
     EXPECT_EQ(Narrow(spaced.ToString()), " T.\"Order Total\"");
     EXPECT_TRUE(spaced.RefersTo(u"t"));
     EXPECT_FALSE(spaced.RefersTo(u"U"));
+    // A column inside an argument expression refers to its table, however deep it sits.
+    TkrSqlFieldRef& call = Ref(u"UPPER");
+    auto expression = std::make_unique<TkrSqlNodeList>(&call);
+    auto inner = std::make_unique<TkrSqlFieldRef>(expression.get());
+    inner->SetFieldNameStr(u"a");
+    inner->SetTableNameStr(u"U");
+    expression->Add(std::move(inner));
+    call.AddArg(std::move(expression));
+    EXPECT_TRUE(call.RefersTo(u"u"));
+    EXPECT_TRUE(call.RefersTo(u"upper")) << "an unqualified call with arguments";
+    EXPECT_FALSE(call.RefersTo(u"T"));
     TkrSqlFieldRef& database = Ref(u"db.T.C");
     EXPECT_EQ(Narrow(database.ToString()), " db.T.C");
     EXPECT_FALSE(database.Equals(Ref(u"T.C")));
