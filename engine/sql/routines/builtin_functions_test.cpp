@@ -178,7 +178,7 @@ TEST(BuiltinFunctions, ValuesOfTheContext) {
 class SessionFunctionsTest : public test_sql::SqlEngineFixture {};
 
 TEST_F(SessionFunctionsTest, UserIdentityAndOptions) {
-    std::unique_ptr<TkrSqlDatabaseProxy> proxy = krAcquireDatabaseProxy(Db, 2048, dmDisabled);
+    TkrSqlDatabaseProxyRef proxy = krAcquireDatabaseProxy(Db, 2048, dmDisabled);
     TkrSqlContext context(proxy.get(), os::Now(), nullptr);
     for (const char16_t* name : {u"CURRENT_USER", u"SESSION_USER", u"USER"})
         EXPECT_EQ(Call(name, {}, &context).AsString(), u"u");
