@@ -335,7 +335,8 @@ TEST_F(TableTasksTest, AnOlderTableWithoutStreamOwnersOpensReadsAndIsMendedByIts
         for (TkrBlockNumber n = 1; n < file()->fiUsedBlocks; ++n) {
             TkrHeldBlock block;
             block.PointerSlot() = access.GetBlock(nullptr, n, 0, false, block.ReleaseSlot());
-            if (krHasSignature(block.Get(), krSignatureKRSH) && krGetU32(block.Get(), 16) == krNoBlockNumber &&
+            if (krHasSignature(block.Get(), krSignatureKRSH) &&
+                krGetU32(block.Get(), 16) == krNoBlockNumber &&
                 krGetU32(block.Get(), 20) == krGetU32(krStreamSignatureUSER.Chars, 0) &&
                 krGetU32(block.Get(), 28) != n)
                 last = n;

@@ -205,7 +205,8 @@ void TkrSimpleStreamEngine::ReadStreamIn(TkrBaseTransaction* aTransaction, int32
         if (left == 0) break;
         const TkrBlockNumber next = krGetU32(block.Get(), kNext);
         block.Reset();
-        block.PointerSlot() = FetchStreamBlock(aTransaction, next, aStreamNr, aOwner, false, block.ReleaseSlot());
+        block.PointerSlot() =
+            FetchStreamBlock(aTransaction, next, aStreamNr, aOwner, false, block.ReleaseSlot());
     }
     aStream.Seek(0, os::SeekOrigin::Beginning);
 }
@@ -231,8 +232,8 @@ void TkrSimpleStreamEngine::WriteStreamIn(TkrBaseTransaction* aTransaction, TkrB
         block.PointerSlot() = NewStreamBlock(aTransaction, aHeader, 0, aStreamSig, block.ReleaseSlot());
         aStreamNr = krBlockNumberOf(block.Get());
     } else {
-        block.PointerSlot() = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, ExpectedOwner(aHeader), true,
-                                               block.ReleaseSlot());
+        block.PointerSlot() = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, ExpectedOwner(aHeader),
+                                               true, block.ReleaseSlot());
         FreeChain(aTransaction, aHeader, krGetU32(block.Get(), kNext), aStreamNr);
         krPutU32(block.Get(), kNext, krNoBlockNumber);
         std::memset(block.Bytes() + kData, 0, payload);
@@ -262,8 +263,9 @@ void TkrSimpleStreamEngine::SetSectionField(TkrBaseFileHeaderAccess& aHeader, ui
     krPutU32(aHeader.Header, seHeaderSection + aField, aValue);
 }
 
-std::vector<TkrSimpleStreamEngine::MapEntry> TkrSimpleStreamEngine::ReadMap(
-    TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader, int32_t aOwner) {
+std::vector<TkrSimpleStreamEngine::MapEntry> TkrSimpleStreamEngine::ReadMap(TkrBaseTransaction* aTransaction,
+                                                                            TkrBaseFileHeaderAccess& aHeader,
+                                                                            int32_t aOwner) {
     std::vector<MapEntry> map;
     const TkrBlockNumber first = SectionField(aHeader, kMapField);
     if (first == 0) return map;

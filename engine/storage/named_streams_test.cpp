@@ -192,7 +192,8 @@ TEST_F(NamedStreamsTest, BlocksWithoutOwnerAreReadAndMendedByTheFirstWrite) {
     // Three blocks of "notes", one of the map, one of the dictionary.
     EXPECT_EQ(StreamBlockOwners(file), std::vector<int32_t>(5, 0));
     EXPECT_FALSE(HasStreamOwnersSection(file));
-    auto run = [&](int32_t aID, bool aCommit, const std::function<void(TkrBaseStreamEngine&, TkrBaseTransaction*)>& aWork) {
+    auto run = [&](int32_t aID, bool aCommit,
+                   const std::function<void(TkrBaseStreamEngine&, TkrBaseTransaction*)>& aWork) {
         TkrBlockAccess access(file, nullptr, u"T", 0);
         auto engine = TkrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr);
         engine->bseID = aID;
@@ -203,8 +204,10 @@ TEST_F(NamedStreamsTest, BlocksWithoutOwnerAreReadAndMendedByTheFirstWrite) {
             t.Rollback();
             throw;
         }
-        if (aCommit) t.Commit();
-        else t.Rollback();
+        if (aCommit)
+            t.Commit();
+        else
+            t.Rollback();
     };
     // The block access's owner check: 8962 naming the owner found.
     auto expectOwnerRefused = [](int32_t aFound, const std::function<void()>& aCall) {
@@ -268,7 +271,8 @@ TEST_F(NamedStreamsTest, BlocksWithoutOwnerAreReadAndMendedByTheFirstWrite) {
         });
     });
     expectOwnerRefused(0, [&] {
-        run(5, false, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) { e.DeleteNamedStream(t, u"notes"); });
+        run(5, false,
+            [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) { e.DeleteNamedStream(t, u"notes"); });
     });
     // The engine that reads the dictionary at open (no ID yet) still takes the file.
     EXPECT_EQ(ReadNamed(file, u"DICT"), Pattern(100, 3));
