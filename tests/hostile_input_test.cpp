@@ -928,6 +928,14 @@ TEST_F(HostileHeaderFile, HeaderStreamsAndDictionaryReadBack) {
             d.ReadFromFile(*engine, nullptr);
             test::TestTransaction t(Bm.get());
             try {
+                {
+                    // An engine with its ID mends every live stream block of the file (it was written
+                    // without owners) before its first write.
+                    auto owned = TkrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr);
+                    owned->bseID = 1;
+                    os::BytesStream more(std::vector<uint8_t>(300, 9));
+                    owned->WriteNamedStream(&t, u"one", more);
+                }
                 auto header = access.HeaderAccess(&t, true);
                 auto* v2 = static_cast<Tkr2xFileHeaderAccess*>(header.get());
                 for (int32_t id : {2, 20, 35, 40}) v2->GetHeaderBlockForID(&t, id);

@@ -528,10 +528,16 @@ TEST_F(DatabaseFixture, StatementExecutionsAreCountedByTheEngine) {
     statement->Free();
 }
 
-// Preparing and exchanging parameters count nothing; an execution clears the direct-execution mark.
+// Preparing and exchanging parameters count nothing, neither in the engine nor in the session's statistics;
+// an execution counts in both and clears the direct-execution mark.
 TEST_F(DatabaseFixture, OnlyAnExecutionIsCountedAndItEndsADirectExecution) {
-    TkrServerDatabase* db = Open(NewSession());
     auto* engine = static_cast<TkrServerEngine*>(Engine.get());
+    Engine->SetActive(false);
+    engine->SetOptions(engine->Options() | (1u << seoKeepSessionStats));
+    Start();
+    TkrServerDatabase* db = Open(NewSession());
+    TkrSessionStats* stats = TkrSessionStats::Head();
+    ASSERT_NE(stats, nullptr);
     auto* statement = krNewServerObject<ProbeStatement>(db, engine);
     const int32_t executed = engine->seExecutedStatements.load();
     TkrSqlParamList params;
@@ -540,6 +546,7 @@ TEST_F(DatabaseFixture, OnlyAnExecutionIsCountedAndItEndsADirectExecution) {
     EXPECT_EQ(0u, statement->GetParams(params, nullptr));
     EXPECT_EQ(executed, engine->seExecutedStatements.load());
     EXPECT_EQ(0, engine->seExecutingStatements.load());
+    EXPECT_EQ(0, stats->Update()[sscStatements]);
 
     statement->SetExecDirect(true);
     EXPECT_EQ(0u, statement->Prepare(stQuery, u"SELECT 1", nullptr));
@@ -548,6 +555,7 @@ TEST_F(DatabaseFixture, OnlyAnExecutionIsCountedAndItEndsADirectExecution) {
     EXPECT_EQ(0u, statement->Exec(cursor, omReadOnly, nullptr));
     EXPECT_FALSE(statement->ExecDirect());
     EXPECT_EQ(executed + 1, engine->seExecutedStatements.load());
+    EXPECT_EQ(1, stats->Update()[sscStatements]);
     statement->Free();
 }
 

@@ -16,6 +16,7 @@
 #include "engine/storage/block_encryption.h"
 #include "engine/storage/buffer_manager_file.h"
 #include "engine/storage/named_streams.h"
+#include "engine/storage/stream_owner_test_support.h"
 
 namespace kr {
 namespace {
@@ -276,20 +277,76 @@ TEST_F(TableTasksTest, StreamBlocksWrittenAfterAReopenCarryTheirOwner) {
     TkrBaseStreamEngine* streams = cursor->Root()->StreamEngine();
     const int32_t owner = cursor->Root()->Dictionary().StreamDescriptor()->ID();
     ASSERT_NE(owner, 0);
-    TkrBlockAccess& access = *streams->bseDataFile;
-    uint32_t streamBlocks = 0;
-    for (TkrBlockNumber n = 1; n < access._File()->fiUsedBlocks; ++n) {
-        TkrHeldBlock block;
-        block.PointerSlot() = access.GetBlock(nullptr, n, 0, false, block.ReleaseSlot());
-        if (!krHasSignature(block.Get(), krSignatureKRSH)) continue;
-        ++streamBlocks;
-        EXPECT_EQ(access.OwnerOf(block.Get()), owner) << "block " << n;
-    }
+    const std::vector<int32_t> owners = test::StreamBlockOwners(streams->bseDataFile->_File());
+    EXPECT_EQ(owners, std::vector<int32_t>(owners.size(), owner));
     // "Notes" takes several blocks; the name stream, the map and the dictionary one or more each.
-    EXPECT_GT(streamBlocks, 4u);
+    EXPECT_GT(owners.size(), 4u);
     os::BytesStream read;
     ASSERT_EQ(cursor->TableStreamRead(u"Notes", read), 0u);
     EXPECT_EQ(read.Size(), static_cast<int64_t>(bytes.size()));
+}
+
+// A table whose stream blocks carry owner 0 and whose header lacks "StreamOwners", as earlier versions
+// left a table after writing its streams once it was opened again, opens and reads as before; its next
+// stream write gives every live stream block its owner. From then on a stream block without owner is
+// damage, answered with the engine's error.
+TEST_F(TableTasksTest, AnOlderTableWithoutStreamOwnersOpensReadsAndIsMendedByItsNextStreamWrite) {
+    Build(u"T");
+    const std::vector<uint8_t> bytes(20000, 'n');
+    auto write = [](TkrServerTableCursor* aCursor, std::u16string_view aName,
+                    const std::vector<uint8_t>& aBytes) {
+        os::BytesStream content(aBytes.data(), aBytes.size());
+        return aCursor->TableStreamWrite(aName, content);
+    };
+    auto read = [](TkrServerTableCursor* aCursor, std::u16string_view aName, std::vector<uint8_t>& aBytes) {
+        os::BytesStream content;
+        const uint32_t result = aCursor->TableStreamRead(aName, content);
+        aBytes = content.Bytes();
+        return result;
+    };
+    TkrServerTableCursor* cursor = Open(u"T");
+    ASSERT_EQ(write(cursor, u"Notes", bytes), 0u) << os::Utf16ToUtf8(LastMessage());
+    auto file = [&] { return cursor->Root()->StreamEngine()->bseDataFile->_File(); };
+    EXPECT_TRUE(test::HasStreamOwnersSection(file()));
+    test::SetStreamBlockOwners(file()->fiBufMgr, file(), 0, 0, true);
+    Restart();
+
+    cursor = Open(u"T");
+    const int32_t owner = cursor->Root()->Dictionary().StreamDescriptor()->ID();
+    ASSERT_NE(owner, 0);
+    const std::vector<int32_t> before = test::StreamBlockOwners(file());
+    EXPECT_EQ(before, std::vector<int32_t>(before.size(), 0));
+    EXPECT_FALSE(test::HasStreamOwnersSection(file()));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(cursor, u"Notes", got), 0u) << os::Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(got, bytes);
+    ASSERT_EQ(write(cursor, u"Other", {1, 2, 3}), 0u) << os::Utf16ToUtf8(LastMessage());
+    const std::vector<int32_t> after = test::StreamBlockOwners(file());
+    EXPECT_EQ(after, std::vector<int32_t>(after.size(), owner));
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_TRUE(test::HasStreamOwnersSection(file()));
+    ASSERT_EQ(read(cursor, u"Notes", got), 0u);
+    EXPECT_EQ(got, bytes);
+
+    // The last block of "Notes" loses its owner.
+    TkrBlockNumber last = 0;
+    {
+        TkrBlockAccess access(file(), nullptr, u"T", 0);
+        for (TkrBlockNumber n = 1; n < file()->fiUsedBlocks; ++n) {
+            TkrHeldBlock block;
+            block.PointerSlot() = access.GetBlock(nullptr, n, 0, false, block.ReleaseSlot());
+            if (krHasSignature(block.Get(), krSignatureKRSH) &&
+                krGetU32(block.Get(), 16) == krNoBlockNumber &&
+                krGetU32(block.Get(), 20) == krGetU32(krStreamSignatureUSER.Chars, 0) &&
+                krGetU32(block.Get(), 28) != n)
+                last = n;
+        }
+    }
+    ASSERT_NE(last, 0u);
+    test::SetStreamBlockOwners(file()->fiBufMgr, file(), last, 0, false);
+    EXPECT_EQ(read(cursor, u"Notes", got), DBIERR_FILECORRUPT);
+    EXPECT_NE(os::Utf16ToUtf8(LastMessage()).find("but found 0"), std::string::npos)
+        << os::Utf16ToUtf8(LastMessage());
 }
 
 // A count task holds its session's lock on its own thread; the session fails for good meanwhile. The

@@ -65,6 +65,9 @@ TEST_F(BstarTreeTest, ASnapshotWalksWhileCommitsGrowTheFile) {
     std::vector<int64_t> expected(kKeys);
     std::iota(expected.begin(), expected.end(), 0);
     TestTransaction snapshot(Bm.get(), true);
+    // A snapshot sees the file as it was when it first touched it: before the writer starts, also on a
+    // machine with one processor, where the writer may commit before this thread walks at all.
+    EXPECT_EQ(Scan(&snapshot), expected);
     std::atomic<bool> writing{true};
     std::thread writer([&] {
         // Each commit adds leaves, so that the file's used-block count changes with it.

@@ -63,6 +63,46 @@ TkrSimpleStreamEngine::TkrSimpleStreamEngine(TkrBaseStreamDescriptor* aDescripto
                                  : std::string("Stream");
     auto header = bseDataFile->HeaderAccess(aTransaction, aTransaction != nullptr);
     seHeaderSection = header->RegisterHeaderSection(name, 8, aTransaction != nullptr, false);
+    // A new file's streams carry the ID from their first block on.
+    if (aTransaction != nullptr) MendOwners(aTransaction, *header);
+}
+
+int32_t TkrSimpleStreamEngine::ExpectedOwner(TkrBaseFileHeaderAccess& aHeader) const {
+    if (bseID == 0) return 0;
+    try {
+        aHeader.RegisterHeaderSection(krStreamOwnersSection, 0, false, false);
+        return bseID;
+    } catch (const EkrBaseException& e) {
+        // Absent, or a header without sections of its own (version 1, no owner IDs either).
+        if (e.GetErrorCode() != DBIERR_OBJNOTFOUND && e.GetErrorCode() != DBIERR_NOTSUPPORTED) throw;
+        return 0;
+    }
+}
+
+void TkrSimpleStreamEngine::MendOwners(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader) {
+    if (bseID == 0 || ExpectedOwner(aHeader) != 0) return;
+    // A version 1 header keeps neither owners nor the section.
+    if (!krHasSignature(aHeader.Header, krSignatureKR2)) return;
+    auto mend = [&](TkrBlockNumber aFirst) {
+        if (aFirst == 0) return;
+        WalkChain(aTransaction, aHeader, aFirst, aFirst, 0, false, [&](TkrHeldBlock& aBlock) {
+            if (bseDataFile->OwnerOf(aBlock.Get()) != 0) return;
+            const TkrBlockNumber number = krBlockNumberOf(aBlock.Get());
+            aBlock.Reset();
+            // Fetched for change, the block takes the engine's ID.
+            aBlock.PointerSlot() =
+                FetchStreamBlock(aTransaction, number, aFirst, 0, true, aBlock.ReleaseSlot());
+        });
+    };
+    mend(SectionField(aHeader, kDictField));
+    mend(SectionField(aHeader, kMapField));
+    for (const MapEntry& entry : ReadMap(aTransaction, aHeader, 0)) mend(entry.Stream);
+    try {
+        aHeader.RegisterHeaderSection(krStreamOwnersSection, 0, true, false);
+    } catch (const EkrBaseException& e) {
+        // A full header: the blocks are mended all the same, the file is read as an older one.
+        if (e.GetErrorCode() != DBIERR_NOMEMORY) throw;
+    }
 }
 
 void TkrSimpleStreamEngine::RaiseBadStreamBlock(TkrBlockNumber aNumber) const {
@@ -72,17 +112,17 @@ void TkrSimpleStreamEngine::RaiseBadStreamBlock(TkrBlockNumber aNumber) const {
 }
 
 void* TkrSimpleStreamEngine::FetchStreamBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aNumber,
-                                              TkrBlockNumber aStreamNr, bool aMarkDirty,
+                                              TkrBlockNumber aStreamNr, int32_t aOwner, bool aMarkDirty,
                                               TkrReleaseMethod& aRelease) {
     if (!bseDataFile->ValidBlock(aNumber, aTransaction))
         throw EkrStreamEngineException(
             DBIERR_KR_BADBLOCKNR,
             u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
             {bseDataFile->fiName(), aNumber});
-    // The owner is checked here, not by the block access: stream blocks written by earlier versions
-    // after a table was opened again carry owner 0. An engine without its ID yet (the one that reads the
-    // dictionary at open) takes any owner.
-    void* block = bseDataFile->GetBlock(aTransaction, aNumber, 0, aMarkDirty, aRelease);
+    // With aOwner the block access refuses any other owner. Without it (a file whose owners are not
+    // proven, or an engine without its ID yet, as the one that reads the dictionary at open) owner 0 is
+    // taken as well: earlier versions wrote the blocks of a table opened again that way.
+    void* block = bseDataFile->GetBlock(aTransaction, aNumber, aOwner, aMarkDirty, aRelease);
     const int32_t owner = bseDataFile->OwnerOf(block);
     if (!krHasSignature(block, krSignatureKRSH) || krBlockNumberOf(block) != aNumber ||
         krGetU32(block, kFirst) != aStreamNr || (bseID != 0 && owner != bseID && owner != 0)) {
@@ -110,31 +150,50 @@ void* TkrSimpleStreamEngine::NewStreamBlock(TkrBaseTransaction* aTransaction,
     return block;
 }
 
-void TkrSimpleStreamEngine::FreeChain(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
-                                      TkrBlockNumber aNext, TkrBlockNumber aStreamNr) {
+void TkrSimpleStreamEngine::WalkChain(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                                      TkrBlockNumber aNext, TkrBlockNumber aStreamNr, int32_t aOwner,
+                                      bool aMarkDirty, const std::function<void(TkrHeldBlock&)>& aVisit) {
     // A sound chain visits each block once: more steps than the file has blocks is a loop.
     for (uint32_t steps = 0; aNext != krNoBlockNumber; ++steps) {
         if (steps >= aHeader.UsedBlocks()) RaiseBadStreamBlock(aNext);
         TkrHeldBlock block;
-        block.PointerSlot() = FetchStreamBlock(aTransaction, aNext, aStreamNr, true, block.ReleaseSlot());
-        const TkrBlockNumber next = krGetU32(block.Get(), kNext);
-        aHeader.DeleteBlock(aTransaction, block.Get());
-        aNext = next;
+        block.PointerSlot() =
+            FetchStreamBlock(aTransaction, aNext, aStreamNr, aOwner, aMarkDirty, block.ReleaseSlot());
+        aNext = krGetU32(block.Get(), kNext);
+        aVisit(block);
     }
+}
+
+void TkrSimpleStreamEngine::FreeChain(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                                      TkrBlockNumber aNext, TkrBlockNumber aStreamNr) {
+    WalkChain(aTransaction, aHeader, aNext, aStreamNr, ExpectedOwner(aHeader), true,
+              [&](TkrHeldBlock& aBlock) { aHeader.DeleteBlock(aTransaction, aBlock.Get()); });
 }
 
 void TkrSimpleStreamEngine::DeleteStream(TkrBaseTransaction* aTransaction, TkrBlockNumber aStreamNr) {
     auto header = bseDataFile->HeaderAccess(aTransaction, true);
+    MendOwners(aTransaction, *header);
     FreeChain(aTransaction, *header, aStreamNr, aStreamNr);
 }
 
 void TkrSimpleStreamEngine::ReadStream(TkrBaseTransaction* aTransaction, TkrBlockNumber aStreamNr,
                                        os::Stream& aStream) {
+    int32_t owner = 0;
+    {
+        auto header = bseDataFile->HeaderAccess(aTransaction, false);
+        owner = ExpectedOwner(*header);
+    }
+    ReadStreamIn(aTransaction, owner, aStreamNr, aStream);
+}
+
+void TkrSimpleStreamEngine::ReadStreamIn(TkrBaseTransaction* aTransaction, int32_t aOwner,
+                                         TkrBlockNumber aStreamNr, os::Stream& aStream) {
     aStream.SetSize(0);
     aStream.Seek(0, os::SeekOrigin::Beginning);
     const uint32_t payload = Payload();
     TkrHeldBlock block;
-    block.PointerSlot() = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, false, block.ReleaseSlot());
+    block.PointerSlot() =
+        FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, aOwner, false, block.ReleaseSlot());
     uint64_t left = krGetU32(block.Get(), kLength);
     // The stream cannot be longer than the file's blocks hold.
     const uint64_t blocks = bseDataFile->VisibleBlocks(aTransaction);
@@ -146,7 +205,8 @@ void TkrSimpleStreamEngine::ReadStream(TkrBaseTransaction* aTransaction, TkrBloc
         if (left == 0) break;
         const TkrBlockNumber next = krGetU32(block.Get(), kNext);
         block.Reset();
-        block.PointerSlot() = FetchStreamBlock(aTransaction, next, aStreamNr, false, block.ReleaseSlot());
+        block.PointerSlot() =
+            FetchStreamBlock(aTransaction, next, aStreamNr, aOwner, false, block.ReleaseSlot());
     }
     aStream.Seek(0, os::SeekOrigin::Beginning);
 }
@@ -155,6 +215,7 @@ void TkrSimpleStreamEngine::WriteStream(TkrBaseTransaction* aTransaction, TkrBlo
                                         os::Stream& aStream, bool aCreateNew,
                                         const TkrBlockSignature& aStreamSig) {
     auto header = bseDataFile->HeaderAccess(aTransaction, true);
+    MendOwners(aTransaction, *header);
     WriteStreamIn(aTransaction, *header, aStreamNr, aStream, aCreateNew, aStreamSig);
 }
 
@@ -171,7 +232,8 @@ void TkrSimpleStreamEngine::WriteStreamIn(TkrBaseTransaction* aTransaction, TkrB
         block.PointerSlot() = NewStreamBlock(aTransaction, aHeader, 0, aStreamSig, block.ReleaseSlot());
         aStreamNr = krBlockNumberOf(block.Get());
     } else {
-        block.PointerSlot() = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, true, block.ReleaseSlot());
+        block.PointerSlot() = FetchStreamBlock(aTransaction, aStreamNr, aStreamNr, ExpectedOwner(aHeader),
+                                               true, block.ReleaseSlot());
         FreeChain(aTransaction, aHeader, krGetU32(block.Get(), kNext), aStreamNr);
         krPutU32(block.Get(), kNext, krNoBlockNumber);
         std::memset(block.Bytes() + kData, 0, payload);
@@ -201,13 +263,14 @@ void TkrSimpleStreamEngine::SetSectionField(TkrBaseFileHeaderAccess& aHeader, ui
     krPutU32(aHeader.Header, seHeaderSection + aField, aValue);
 }
 
-std::vector<TkrSimpleStreamEngine::MapEntry> TkrSimpleStreamEngine::ReadMap(
-    TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader) {
+std::vector<TkrSimpleStreamEngine::MapEntry> TkrSimpleStreamEngine::ReadMap(TkrBaseTransaction* aTransaction,
+                                                                            TkrBaseFileHeaderAccess& aHeader,
+                                                                            int32_t aOwner) {
     std::vector<MapEntry> map;
     const TkrBlockNumber first = SectionField(aHeader, kMapField);
     if (first == 0) return map;
     os::BytesStream stream;
-    ReadStream(aTransaction, first, stream);
+    ReadStreamIn(aTransaction, aOwner, first, stream);
     const std::vector<uint8_t>& bytes = stream.Bytes();
     auto damaged = [&]() { RaiseBadStreamBlock(first); };
     if (bytes.size() < 4) damaged();
@@ -256,7 +319,7 @@ uint32_t TkrSimpleStreamEngine::GetNamedStreamList(TkrBaseTransaction* aTransact
                                                    std::vector<std::u16string>& aStreams) {
     aStreams.clear();
     auto header = bseDataFile->HeaderAccess(aTransaction, false);
-    for (const MapEntry& entry : ReadMap(aTransaction, *header))
+    for (const MapEntry& entry : ReadMap(aTransaction, *header, ExpectedOwner(*header)))
         aStreams.push_back(os::CodePageToUtf16(entry.Name, os::CP_ACP));
     if (SectionField(*header, kDictField) != 0) aStreams.emplace_back(krDictionaryStreamName);
     return 0;
@@ -264,22 +327,24 @@ uint32_t TkrSimpleStreamEngine::GetNamedStreamList(TkrBaseTransaction* aTransact
 
 uint32_t TkrSimpleStreamEngine::GetNamedStreamCount(TkrBaseTransaction* aTransaction, uint32_t& aCount) {
     auto header = bseDataFile->HeaderAccess(aTransaction, false);
-    aCount = static_cast<uint32_t>(ReadMap(aTransaction, *header).size());
+    aCount = static_cast<uint32_t>(ReadMap(aTransaction, *header, ExpectedOwner(*header)).size());
     return 0;
 }
 
 uint32_t TkrSimpleStreamEngine::DeleteNamedStream(TkrBaseTransaction* aTransaction,
                                                   std::u16string_view aName) {
+    const bool dictionary = IsDictionaryName(aName);
+    const std::string name = dictionary ? std::string() : AnsiName(aName);
     auto header = bseDataFile->HeaderAccess(aTransaction, true);
-    if (IsDictionaryName(aName)) {
+    MendOwners(aTransaction, *header);
+    if (dictionary) {
         const TkrBlockNumber first = SectionField(*header, kDictField);
         if (first == 0) return DBIERR_OBJNOTFOUND;
         FreeChain(aTransaction, *header, first, first);
         SetSectionField(*header, kDictField, 0);
         return 0;
     }
-    const std::string name = AnsiName(aName);
-    std::vector<MapEntry> map = ReadMap(aTransaction, *header);
+    std::vector<MapEntry> map = ReadMap(aTransaction, *header, ExpectedOwner(*header));
     const auto it = std::find_if(map.begin(), map.end(), [&](const MapEntry& aEntry) {
         return CompareAnsiNames(aEntry.Name, name) == 0;
     });
@@ -293,30 +358,33 @@ uint32_t TkrSimpleStreamEngine::DeleteNamedStream(TkrBaseTransaction* aTransacti
 uint32_t TkrSimpleStreamEngine::ReadNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName,
                                                 os::Stream& aStream) {
     auto header = bseDataFile->HeaderAccess(aTransaction, false);
+    const int32_t owner = ExpectedOwner(*header);
     TkrBlockNumber first = 0;
     if (IsDictionaryName(aName)) {
         first = SectionField(*header, kDictField);
     } else {
         const std::string name = AnsiName(aName);
-        for (const MapEntry& entry : ReadMap(aTransaction, *header))
+        for (const MapEntry& entry : ReadMap(aTransaction, *header, owner))
             if (CompareAnsiNames(entry.Name, name) == 0) first = entry.Stream;
     }
     if (first == 0) return DBIERR_OBJNOTFOUND;
-    ReadStream(aTransaction, first, aStream);
+    ReadStreamIn(aTransaction, owner, first, aStream);
     return 0;
 }
 
 uint32_t TkrSimpleStreamEngine::WriteNamedStream(TkrBaseTransaction* aTransaction, std::u16string_view aName,
                                                  os::Stream& aStream) {
+    const bool dictionary = IsDictionaryName(aName);
+    const std::string name = dictionary ? std::string() : AnsiName(aName);
     auto header = bseDataFile->HeaderAccess(aTransaction, true);
-    if (IsDictionaryName(aName)) {
+    MendOwners(aTransaction, *header);
+    if (dictionary) {
         TkrBlockNumber first = SectionField(*header, kDictField);
         WriteStreamIn(aTransaction, *header, first, aStream, first == 0, krStreamSignatureDICT);
         SetSectionField(*header, kDictField, first);
         return 0;
     }
-    const std::string name = AnsiName(aName);
-    std::vector<MapEntry> map = ReadMap(aTransaction, *header);
+    std::vector<MapEntry> map = ReadMap(aTransaction, *header, ExpectedOwner(*header));
     const auto it =
         std::lower_bound(map.begin(), map.end(), name, [](const MapEntry& aEntry, const std::string& aKey) {
             return CompareAnsiNames(aEntry.Name, aKey) < 0;

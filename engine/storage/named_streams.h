@@ -17,9 +17,18 @@
 // parse to unique names (15421). A damaged file therefore ends in an engine error, never in an
 // allocation larger than the file.
 //
+// Owners: every stream block carries the engine's ID. Earlier versions wrote the blocks of a table
+// opened again with owner 0, so a file proves its owners with the empty header section "StreamOwners":
+// with it (every file built with the ID, and every file once mended) a live stream block of another
+// owner, 0 included, is refused (8962). Without it owner 0 is read too, and the first write or delete
+// of a stream mends every live stream block (dictionary, map, user streams) in the caller's transaction
+// and adds the section; until then the file is left as it was, so an older file opens and reads as it
+// did. A version 1 header keeps no owner IDs.
+//
 // TkrServerDataDict is the dictionary as table storage keeps it: it writes itself into the "DICT" stream
 // and reads itself back through the dictionary's own bounded stream reader.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +45,8 @@ inline constexpr TkrBlockSignature krStreamSignatureUSER{{'U', 'S', 'E', 'R'}};
 
 // The name of the dictionary stream.
 inline constexpr std::u16string_view krDictionaryStreamName = u"DICT";
+// The header section whose presence says that every live stream block carries the engine's ID.
+inline constexpr std::string_view krStreamOwnersSection = "StreamOwners";
 
 class TkrSimpleStreamEngine : public TkrBaseStreamEngine {
   public:
@@ -71,13 +82,27 @@ class TkrSimpleStreamEngine : public TkrBaseStreamEngine {
         TkrBlockNumber Stream;
     };
     uint32_t Payload() const noexcept { return bseDataFile->fiBlockSizeBytes() - 32; }
-    // A block of stream aStreamNr, checked (15409, 8962, 15421).
+    // The owner a live stream block of the file must carry: the engine's ID when the header has
+    // "StreamOwners", else 0 (owner 0 or the engine's ID taken).
+    int32_t ExpectedOwner(TkrBaseFileHeaderAccess& aHeader) const;
+    // Before a change of a file without "StreamOwners": gives every live stream block without owner the
+    // engine's ID and adds the section (a full header keeps the file as it is).
+    void MendOwners(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader);
+    // A block of stream aStreamNr, checked (15409, 8962 against aOwner when it is not 0, 15421).
     void* FetchStreamBlock(TkrBaseTransaction* aTransaction, TkrBlockNumber aNumber, TkrBlockNumber aStreamNr,
-                           bool aMarkDirty, TkrReleaseMethod& aRelease);
+                           int32_t aOwner, bool aMarkDirty, TkrReleaseMethod& aRelease);
+    void ReadStreamIn(TkrBaseTransaction* aTransaction, int32_t aOwner, TkrBlockNumber aStreamNr,
+                      os::Stream& aStream);
     // A new formatted block of stream aStreamNr (0: the block starts a stream).
     void* NewStreamBlock(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
                          TkrBlockNumber aStreamNr, const TkrBlockSignature& aStreamSig,
                          TkrReleaseMethod& aRelease);
+    // Calls aVisit with each block of stream aStreamNr from aNext on, fetched for change when aMarkDirty
+    // (the next block is read before aVisit, which may free the block); more steps than the file has
+    // blocks is a loop (15421).
+    void WalkChain(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader, TkrBlockNumber aNext,
+                   TkrBlockNumber aStreamNr, int32_t aOwner, bool aMarkDirty,
+                   const std::function<void(TkrHeldBlock&)>& aVisit);
     // Frees the blocks of stream aStreamNr from aNext on.
     void FreeChain(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader, TkrBlockNumber aNext,
                    TkrBlockNumber aStreamNr);
@@ -87,7 +112,8 @@ class TkrSimpleStreamEngine : public TkrBaseStreamEngine {
     // The header section's field (0: dictionary, 4: map) in the header held by aHeader.
     TkrBlockNumber SectionField(TkrBaseFileHeaderAccess& aHeader, uint32_t aField) const;
     void SetSectionField(TkrBaseFileHeaderAccess& aHeader, uint32_t aField, TkrBlockNumber aValue) const;
-    std::vector<MapEntry> ReadMap(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader);
+    std::vector<MapEntry> ReadMap(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
+                                  int32_t aOwner);
     void WriteMap(TkrBaseTransaction* aTransaction, TkrBaseFileHeaderAccess& aHeader,
                   const std::vector<MapEntry>& aMap);
     [[noreturn]] void RaiseBadStreamBlock(TkrBlockNumber aNumber) const;

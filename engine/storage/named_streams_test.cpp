@@ -11,8 +11,10 @@
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/storage/auto_increment.h"
+#include "engine/storage/stream_owner_test_support.h"
 #include "engine/storage/table_file_test_support.h"
 #include "platform/stream.h"
+#include "platform/text.h"
 
 namespace kr::test {
 namespace {
@@ -47,18 +49,6 @@ class NamedStreamsTest : public TableFileFixture {
         engine->bseID = aID;
         Committed([&](TkrBaseTransaction* t) { aWork(*engine, t); });
     }
-    // The owners of the file's stream blocks, in block order.
-    static std::vector<int32_t> StreamBlockOwners(TkrBaseFile* aFile) {
-        TkrBlockAccess access(aFile, nullptr, u"T", 0);
-        std::vector<int32_t> owners;
-        for (TkrBlockNumber n = 1; n < aFile->fiUsedBlocks; ++n) {
-            TkrHeldBlock block;
-            block.PointerSlot() = access.GetBlock(nullptr, n, 0, false, block.ReleaseSlot());
-            if (krHasSignature(block.Get(), krSignatureKRSH)) owners.push_back(access.OwnerOf(block.Get()));
-        }
-        return owners;
-    }
-
     std::vector<uint8_t> ReadNamed(TkrBaseFile* aFile, std::u16string_view aName,
                                    uint32_t* aResult = nullptr) {
         std::vector<uint8_t> bytes;
@@ -189,58 +179,103 @@ TEST_F(NamedStreamsTest, OverwritingAStreamKeepsItsNumberAndFreesItsTail) {
     });
 }
 
-// Stream blocks that an engine without its ID wrote (owner 0, as files written by earlier versions after
-// a table was opened again hold them) are read by the engine that knows its ID, and take that ID when
-// their stream is written again; a stream block of another owner is refused.
-TEST_F(NamedStreamsTest, BlocksWithoutOwnerAreReadAndTakeTheEnginesIDWhenWritten) {
+// A file as earlier versions left it after a table was opened again: its stream blocks carry owner 0 and
+// its header has no "StreamOwners". The engine that knows its ID reads it as it is; its first committed
+// write mends every live stream block (not only the stream written) and adds the section, a rolled-back
+// one leaves the file as it was. From then on a stream block of another owner, 0 included, is refused.
+TEST_F(NamedStreamsTest, BlocksWithoutOwnerAreReadAndMendedByTheFirstWrite) {
     TkrBaseFile* file = CreateStreamTable("owners.kr");
     file->fiMaxID = 9;
     const auto notes = Pattern(3 * 4060, 5);
-    WithEngine(file, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
-        os::BytesStream stream(notes);
-        EXPECT_EQ(0u, e.WriteNamedStream(t, u"notes", stream));
-    });
-    const std::vector<int32_t> before = StreamBlockOwners(file);
-    ASSERT_EQ(before.size(), 4u);  // three blocks of "notes", one of the map
-    EXPECT_EQ(before, std::vector<int32_t>(4, 0));
-    auto readWith = [&](int32_t aID) {
+    WriteNamed(file, u"notes", notes);
+    WriteNamed(file, u"DICT", Pattern(100, 3));
+    // Three blocks of "notes", one of the map, one of the dictionary.
+    EXPECT_EQ(StreamBlockOwners(file), std::vector<int32_t>(5, 0));
+    EXPECT_FALSE(HasStreamOwnersSection(file));
+    auto run = [&](int32_t aID, bool aCommit,
+                   const std::function<void(TkrBaseStreamEngine&, TkrBaseTransaction*)>& aWork) {
+        TkrBlockAccess access(file, nullptr, u"T", 0);
+        auto engine = TkrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr);
+        engine->bseID = aID;
+        TestTransaction t(Bm.get());
+        try {
+            aWork(*engine, &t);
+        } catch (...) {
+            t.Rollback();
+            throw;
+        }
+        if (aCommit)
+            t.Commit();
+        else
+            t.Rollback();
+    };
+    // The block access's owner check: 8962 naming the owner found.
+    auto expectOwnerRefused = [](int32_t aFound, const std::function<void()>& aCall) {
+        try {
+            aCall();
+            ADD_FAILURE() << "no exception";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(e.GetErrorCode(), DBIERR_FILECORRUPT);
+            const std::string text = os::Utf16ToUtf8(e.GetErrorString());
+            EXPECT_NE(text.find("but found " + std::to_string(aFound) + " "), std::string::npos) << text;
+        }
+    };
+    auto readNotes = [&](int32_t aID) {
         std::vector<uint8_t> bytes;
-        WithEngine(
-            file,
-            [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
-                os::BytesStream stream;
-                EXPECT_EQ(0u, e.ReadNamedStream(t, u"notes", stream));
-                bytes = stream.Bytes();
-            },
-            aID);
+        run(aID, true, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+            os::BytesStream stream;
+            EXPECT_EQ(0u, e.ReadNamedStream(t, u"notes", stream));
+            bytes = stream.Bytes();
+        });
         return bytes;
     };
-    EXPECT_EQ(readWith(5), notes);
-    // Written again, "notes" is mended; the map is its own stream, mended when it changes.
-    WithEngine(
-        file,
-        [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
-            os::BytesStream stream(notes);
-            EXPECT_EQ(0u, e.WriteNamedStream(t, u"notes", stream));
-        },
-        5);
-    EXPECT_EQ(StreamBlockOwners(file), (std::vector<int32_t>{5, 5, 5, 0}));
-    WithEngine(
-        file,
-        [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+    auto writeOther = [&](int32_t aID, bool aCommit) {
+        run(aID, aCommit, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
             os::BytesStream stream(Pattern(10, 1));
             EXPECT_EQ(0u, e.WriteNamedStream(t, u"other", stream));
-        },
-        5);
-    EXPECT_EQ(StreamBlockOwners(file), std::vector<int32_t>(5, 5));
-    EXPECT_EQ(readWith(5), notes);
-    WithEngine(
-        file,
-        [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
-            os::BytesStream stream;
-            ExpectRaises(DBIERR_KR_BADSTREAMBLOCK, u"", [&] { e.ReadNamedStream(t, u"notes", stream); });
-        },
-        7);
+        });
+    };
+    EXPECT_EQ(readNotes(5), notes);
+    writeOther(5, false);
+    EXPECT_EQ(StreamBlockOwners(file), std::vector<int32_t>(5, 0));
+    EXPECT_FALSE(HasStreamOwnersSection(file));
+    writeOther(5, true);
+    // Every live stream block (the map was rewritten in place, "other" is new) carries the ID.
+    EXPECT_EQ(StreamBlockOwners(file), std::vector<int32_t>(6, 5));
+    EXPECT_TRUE(HasStreamOwnersSection(file));
+
+    file = Reopen(file, "owners.kr");
+    file->fiMaxID = 9;
+    EXPECT_EQ(readNotes(5), notes);
+    expectOwnerRefused(5, [&] { readNotes(7); });
+    // A live block of "notes" without owner is damage now, for reads and writes alike.
+    TkrBlockNumber second = 0;
+    run(5, true, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+        std::vector<std::u16string> names;
+        e.GetNamedStreamList(t, names);
+        EXPECT_EQ(names, (std::vector<std::u16string>{u"notes", u"other", u"DICT"}));
+    });
+    for (TkrBlockNumber n = 1; n < file->fiUsedBlocks && second == 0; ++n) {
+        const std::vector<uint8_t> block = BlockBytes(file, n);
+        if (krHasSignature(block.data(), krSignatureKRSH) && krGetU32(block.data(), 28) != n &&
+            krGetU32(block.data(), 20) == krGetU32(krStreamSignatureUSER.Chars, 0))
+            second = n;
+    }
+    ASSERT_NE(second, 0u);
+    SetStreamBlockOwners(Bm.get(), file, second, 0, false);
+    expectOwnerRefused(0, [&] { readNotes(5); });
+    expectOwnerRefused(0, [&] {
+        run(5, false, [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) {
+            os::BytesStream stream(notes);
+            e.WriteNamedStream(t, u"notes", stream);
+        });
+    });
+    expectOwnerRefused(0, [&] {
+        run(5, false,
+            [&](TkrBaseStreamEngine& e, TkrBaseTransaction* t) { e.DeleteNamedStream(t, u"notes"); });
+    });
+    // The engine that reads the dictionary at open (no ID yet) still takes the file.
+    EXPECT_EQ(ReadNamed(file, u"DICT"), Pattern(100, 3));
 }
 
 TEST_F(NamedStreamsTest, DamagedChainsEndInEngineErrors) {
