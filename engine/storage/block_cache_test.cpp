@@ -750,13 +750,16 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
     std::atomic<unsigned> done{0};
     std::atomic<int64_t> reads{0};
     std::atomic<int> rounds{0};
-    // Each reader reads its share, and goes on until the cache has been emptied and refilled a few times,
-    // however the threads are scheduled on a loaded machine.
+    std::atomic<bool> mappedHit{false};
+    // Each reader reads its share, and goes on until the cache has been emptied and refilled a few times
+    // and a read was served by a mapped block, however the threads are scheduled (on one processor a
+    // reader's whole share can fall between two evictions).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto reader = [&](unsigned aSeed) {
         std::mt19937 random(aSeed);
-        for (int i = 0;
-             i < kReadsPerThread || (rounds.load() < 4 && std::chrono::steady_clock::now() < deadline); ++i) {
+        for (int i = 0; i < kReadsPerThread || ((rounds.load() < 4 || !mappedHit.load()) &&
+                                                 std::chrono::steady_clock::now() < deadline);
+             ++i) {
             const TkrBlockNumber n = numbers[random() % numbers.size()];
             TkrHeldBlock b;
             b.PointerSlot() = Bm->GetBlock(file, nullptr, n, false, b.ReleaseSlot());
@@ -776,6 +779,7 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
         Bm->bmRemoveExcessBlocks(true, true);
         readsWhileEvicting += reads.load() - before;
         rounds.store(round);
+        if (round % 16 == 0 && !mappedHit.load()) mappedHit.store(Bm->HitCount(cbsMapped) > 0);
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(0, bad.load());
