@@ -17,7 +17,10 @@
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/remoting/statement_test_support.h"
 #include "engine/server/engine_interface.h"
+#include "engine/server/sql_reply_stream.h"
+#include "engine/storage/storage_engine_registry.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "platform/variant.h"
@@ -36,6 +39,55 @@ struct CursorRun {
 
     ~CursorRun() {
         if (Buf != nullptr && C != nullptr) C->RecordBufferFree(Buf);
+    }
+};
+
+// The SQL engine's place in a server engine, taken by statements that answer as the SQL statements do:
+// "select T" leaves a result cursor on table T by ByK (the cursor form of the execute reply, with the
+// cursor's dictionary); any other text affects two rows (the no-cursor form); "bad" does not prepare.
+class CursorStatement : public test_remoting::StandInStatement {
+    KR_OS_CLASS(CursorStatement, test_remoting::StandInStatement)
+  public:
+    using StandInStatement::StandInStatement;
+
+    uint32_t ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) override {
+        aCursor = nullptr;
+        TkrSqlExecuteReply reply;
+        if (Text != u"select T") {
+            reply.RowsAffected = 2;
+            if (aStream != nullptr) krWriteSqlExecuteReply(*aStream, reply);
+            return 0;
+        }
+        TkrAbstractCursor* cursor = nullptr;
+        uint32_t result = Database()->CursorOpen(cursor, u"T", u"", aOpenMode, smShared, 5000, false);
+        if (result == 0) result = cursor->SwitchToIndex(u"ByK", -1, false);
+        if (result == 0) result = cursor->GetIndexID(reply.IndexID);
+        if (result != 0) {
+            if (cursor != nullptr) cursor->Free();
+            return result;
+        }
+        reply.CursorID = static_cast<int32_t>(cursor->RemoteID());
+        reply.RecordsRead = 3;
+        if (aStream != nullptr)
+            krWriteSqlExecuteReply(*aStream, reply, *cursor->ac_GetDictionary(),
+                                   Database()->Session()->ClientVersion());
+        aCursor = cursor;
+        return 0;
+    }
+};
+
+class CursorStatementEngine : public TkrBaseSqlEngine {
+    KR_OS_CLASS(CursorStatementEngine, TkrBaseSqlEngine)
+  public:
+    using TkrBaseSqlEngine::TkrBaseSqlEngine;
+
+    void PrepareShutdown() override {}
+    uint32_t StatementAlloc(TkrAbstractDatabase* aDatabase, TkrAbstractStatement*& aStatement,
+                            uint32_t aTimeout) override {
+        auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(aDatabase);
+        if (database == nullptr) return DBIERR_NOTSUPPORTED;
+        aStatement = krNewServerObject<CursorStatement>(database, aTimeout);
+        return 0;
     }
 };
 
@@ -454,6 +506,63 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(r.Db->TransactionCommit());
              text += " " + Code(r.Db->TransactionCommit());
              return text;
+         }},
+        {"statements",
+         [](CursorRun& r) {
+             // Each call writes into a fresh stream: the local statement writes at the stream's position,
+             // the remote one replaces the stream's content with the reply.
+             auto text = [](const os::BytesStream& aStream) {
+                 return " [" + std::string(aStream.Bytes().begin(), aStream.Bytes().end()) + "]";
+             };
+             TkrAbstractStatement* statement = nullptr;
+             std::string seen = Code(r.Db->StatementAlloc(statement, 5000));
+             if (statement == nullptr) return seen;
+             os::BytesStream failed, prepared, set, got, executed, updated;
+             seen += " bad " + Code(statement->Prepare(stQuery, u"bad", &failed));
+             seen += text(failed);
+             seen += " " + Code(statement->Prepare(stQuery, u"select T", &prepared));
+             seen += " " + std::to_string(prepared.Bytes().size());
+             TkrSqlParamList params(2);
+             params[0].piParamName = u"a";
+             params[0].piParamType = krptInput;
+             params[0].piDataType = krtInt32;
+             params[0].piData = {1, 2, 3, 4};
+             params[1].piParamName = u"b";
+             params[1].piParamType = krptOutput;
+             params[1].piDataType = krtInt32;
+             seen += " " + Code(statement->SetParams(params, &set));
+             seen += " " + Code(statement->GetParams(params, &got));
+             seen += " out " + std::to_string(params[1].piData.size() == 4 ? params[1].piData[0] : -1);
+             TkrAbstractCursor* result = nullptr;
+             seen += " exec " + Code(statement->Exec(result, omReadOnly, &executed));
+             if (result != nullptr) {
+                 seen += " " + AllRows(r, result);
+                 result->Free();
+                 result = nullptr;
+             }
+             seen += " " + Code(statement->Prepare(stQuery, u"update", &prepared));
+             seen += " exec " + Code(statement->Exec(result, omReadOnly, &updated));
+             seen += result == nullptr ? " no cursor" : " a cursor";
+             seen += text(updated);
+             statement->Free();
+             TkrStatementExecDirectPhase phase = sedAlloc;
+             os::BytesStream directPrepared, directExecuted, directFailed, directNothing;
+             seen += " direct " + Code(r.Db->StatementExecDirect(5000, stQuery, u"select T", &directPrepared,
+                                                                 {}, nullptr, result, omReadOnly,
+                                                                 &directExecuted, nullptr, phase));
+             seen += " phase " + std::to_string(static_cast<int>(phase));
+             if (result != nullptr) {
+                 seen += " " + AllRows(r, result);
+                 result->Free();
+                 result = nullptr;
+             }
+             seen += " direct " + Code(r.Db->StatementExecDirect(5000, stQuery, u"bad", &directFailed, {},
+                                                                 nullptr, result, omReadOnly, &directNothing,
+                                                                 nullptr, phase));
+             seen += " phase " + std::to_string(static_cast<int>(phase));
+             seen += text(directFailed) + text(directNothing);
+             seen += result == nullptr ? " no cursor" : " a cursor";
+             return seen;
          }},
         {"pack and rebuild tasks",
          [](CursorRun& r) {
