@@ -76,6 +76,19 @@ class CursorStatement : public test_remoting::StandInStatement {
     }
 };
 
+// Two statement parameters: "a", an Int32 input of bytes 1 2 3 4, and "b", an Int32 output.
+inline TkrSqlParamList InAndOutParams() {
+    TkrSqlParamList params(2);
+    params[0].piParamName = u"a";
+    params[0].piParamType = krptInput;
+    params[0].piDataType = krtInt32;
+    params[0].piData = {1, 2, 3, 4};
+    params[1].piParamName = u"b";
+    params[1].piParamType = krptOutput;
+    params[1].piDataType = krtInt32;
+    return params;
+}
+
 class CursorStatementEngine : public TkrBaseSqlEngine {
     KR_OS_CLASS(CursorStatementEngine, TkrBaseSqlEngine)
   public:
@@ -522,14 +535,7 @@ inline std::vector<CursorStep> CursorOperations() {
              seen += text(failed);
              seen += " " + Code(statement->Prepare(stQuery, u"select T", &prepared));
              seen += " " + std::to_string(prepared.Bytes().size());
-             TkrSqlParamList params(2);
-             params[0].piParamName = u"a";
-             params[0].piParamType = krptInput;
-             params[0].piDataType = krtInt32;
-             params[0].piData = {1, 2, 3, 4};
-             params[1].piParamName = u"b";
-             params[1].piParamType = krptOutput;
-             params[1].piDataType = krtInt32;
+             TkrSqlParamList params = InAndOutParams();
              seen += " " + Code(statement->SetParams(params, &set));
              seen += " " + Code(statement->GetParams(params, &got));
              seen += " out " + std::to_string(params[1].piData.size() == 4 ? params[1].piData[0] : -1);
@@ -547,18 +553,18 @@ inline std::vector<CursorStep> CursorOperations() {
              statement->Free();
              TkrStatementExecDirectPhase phase = sedAlloc;
              os::BytesStream directPrepared, directExecuted, directFailed, directNothing;
-             seen += " direct " + Code(r.Db->StatementExecDirect(5000, stQuery, u"select T", &directPrepared,
-                                                                 {}, nullptr, result, omReadOnly,
-                                                                 &directExecuted, nullptr, phase));
+             seen += " direct " +
+                     Code(r.Db->StatementExecDirect(5000, stQuery, u"select T", &directPrepared, {}, nullptr,
+                                                    result, omReadOnly, &directExecuted, nullptr, phase));
              seen += " phase " + std::to_string(static_cast<int>(phase));
              if (result != nullptr) {
                  seen += " " + AllRows(r, result);
                  result->Free();
                  result = nullptr;
              }
-             seen += " direct " + Code(r.Db->StatementExecDirect(5000, stQuery, u"bad", &directFailed, {},
-                                                                 nullptr, result, omReadOnly, &directNothing,
-                                                                 nullptr, phase));
+             seen += " direct " +
+                     Code(r.Db->StatementExecDirect(5000, stQuery, u"bad", &directFailed, {}, nullptr, result,
+                                                    omReadOnly, &directNothing, nullptr, phase));
              seen += " phase " + std::to_string(static_cast<int>(phase));
              seen += text(directFailed) + text(directNothing);
              seen += result == nullptr ? " no cursor" : " a cursor";

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/client/client_test_support.h"
+#include "engine/client/cursor_operations_test_support.h"
 #include "engine/client/remote_cursor.h"
 #include "engine/client/remote_database.h"
 #include "engine/client/remote_statement.h"
@@ -359,14 +360,7 @@ TEST_F(RemoteQueue, StatementsRelayPrepareParametersAndTheirErrorText) {
     EXPECT_EQ(standIn->Text, u"select 1");
     EXPECT_EQ(statement->Prepare(stQuery, u"bad", &stream), DBIERR_INVALIDPARAM);
     EXPECT_EQ(std::string(stream.Bytes().begin() + 4, stream.Bytes().end()), "Syntax error");
-    TkrSqlParamList params(2);
-    params[0].piParamName = u"a";
-    params[0].piParamType = krptInput;
-    params[0].piDataType = krtInt32;
-    params[0].piData = {1, 2, 3, 4};
-    params[1].piParamName = u"b";
-    params[1].piParamType = krptOutput;
-    params[1].piDataType = krtInt32;
+    TkrSqlParamList params = test_client::InAndOutParams();
     EXPECT_EQ(statement->SetParams(params, &stream), 0u);
     ASSERT_EQ(standIn->Params.size(), 2u);
     EXPECT_EQ(standIn->Params[0].piData, params[0].piData);
