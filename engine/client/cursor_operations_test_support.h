@@ -541,6 +541,8 @@ inline std::vector<CursorStep> CursorOperations() {
              seen += " out " + std::to_string(params[1].piData.size() == 4 ? params[1].piData[0] : -1);
              TkrAbstractCursor* result = nullptr;
              seen += " exec " + Code(statement->Exec(result, omReadOnly, &executed));
+             // The stream stands behind the result's dictionary.
+             seen += " at " + std::to_string(executed.Size() - executed.Position());
              if (result != nullptr) {
                  seen += " " + AllRows(r, result);
                  result->Free();
@@ -549,7 +551,7 @@ inline std::vector<CursorStep> CursorOperations() {
              seen += " " + Code(statement->Prepare(stQuery, u"update", &prepared));
              seen += " exec " + Code(statement->Exec(result, omReadOnly, &updated));
              seen += result == nullptr ? " no cursor" : " a cursor";
-             seen += text(updated);
+             seen += text(updated) + " at " + std::to_string(updated.Position());  // behind the zero id
              statement->Free();
              TkrStatementExecDirectPhase phase = sedAlloc;
              os::BytesStream directPrepared, directExecuted, directFailed, directNothing;
@@ -557,6 +559,7 @@ inline std::vector<CursorStep> CursorOperations() {
                      Code(r.Db->StatementExecDirect(5000, stQuery, u"select T", &directPrepared, {}, nullptr,
                                                     result, omReadOnly, &directExecuted, nullptr, phase));
              seen += " phase " + std::to_string(static_cast<int>(phase));
+             seen += " at " + std::to_string(directExecuted.Size() - directExecuted.Position());
              if (result != nullptr) {
                  seen += " " + AllRows(r, result);
                  result->Free();

@@ -23,14 +23,22 @@ void HandOver(const TkrReplyBytes& aReply, os::Stream* aStream) {
 }
 
 // The result cursor an execute reply names (none for id 0); the server's cursor is closed again when no
-// client cursor can be made for it.
+// client cursor can be made for it. aStand: where the reply's stream stands once read as far as the cursor
+// needs, as the server's statement leaves it: behind the zero id, or behind the result's dictionary.
 uint32_t ResultCursor(TkrRemoteDatabase* aDatabase, const uint8_t* aReply, size_t aLength, uint32_t aTimeout,
-                      TkrAbstractCursor*& aCursor) {
+                      TkrAbstractCursor*& aCursor, int64_t& aStand) {
     auto dictionary = std::make_unique<TkrDataDictionary>();
     TkrSqlExecuteReply answer;
     try {
         TkrStaticMemoryStream stream(const_cast<uint8_t*>(aReply), static_cast<int32_t>(aLength));
         answer = krReadSqlExecuteReply(stream, *dictionary, u"", aDatabase->Link().ServerVersion);
+        aStand = 4;
+        if (answer.CursorID != 0) {
+            stream.SetPosition(4);
+            TkrDataDictionary passed;
+            passed.ReadFromStream(stream, u"");
+            aStand = stream.Position();
+        }
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
@@ -110,8 +118,11 @@ uint32_t TkrRemoteStatement::Exec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpen
         this, Timeout(), 0x402, TkrByteRecord().U32(rsLink.ID).U8(static_cast<uint8_t>(aOpenMode)), &reply);
     HandOver(reply, aStream);
     if (result != 0) return result;
-    return ResultCursor(static_cast<TkrRemoteDatabase*>(Database()), reply.data(), reply.size(), Timeout(),
-                        aCursor);
+    int64_t stand = 0;
+    result = ResultCursor(static_cast<TkrRemoteDatabase*>(Database()), reply.data(), reply.size(), Timeout(),
+                          aCursor, stand);
+    if (result == 0 && aStream != nullptr) aStream->SetPosition(stand);
+    return result;
 }
 
 uint32_t TkrRemoteStatement::SetParams(const TkrSqlParamList& aParams, os::Stream* aStream) {
@@ -225,7 +236,11 @@ uint32_t TkrRemoteDatabase::StatementExecDirect(uint32_t aTimeout, TkrStatementT
     aPhase = static_cast<TkrStatementExecDirectPhase>(phase);
     if (result != 0 || parts.size() < 3) return result;
     // The execution's reply names the result cursor the server keeps open for us.
-    return ResultCursor(this, reply.data() + parts[2].first, parts[2].second, aTimeout, aCursor);
+    int64_t stand = 0;
+    const uint32_t made =
+        ResultCursor(this, reply.data() + parts[2].first, parts[2].second, aTimeout, aCursor, stand);
+    if (made == 0 && aExecStream != nullptr) aExecStream->SetPosition(stand);
+    return made;
 }
 
 }  // namespace kr
