@@ -197,6 +197,15 @@ const Malformed kMalformed[] = {
      [](RemoteQueue& t) { return t.C->GetBookmark(t.Mark.data(), static_cast<uint32_t>(t.Mark.size())); }},
     {"record one byte short", 0x322, std::string(27, 'r'),
      [](RemoteQueue& t) { return t.C->RecordGetNext(krltNoLock, t.Buffer); }},
+    {"parameters cut short", 0x404, TaggedReply([](TkrWriter& w) { w.WriteInteger(int32_t{2}); }),
+     [](RemoteQueue& t) {
+         auto* statement =
+             krNewServerObject<TkrRemoteStatement>(static_cast<TkrRemoteDatabase*>(t.Db), 1000u, 77u);
+         TkrSqlParamList params = test_client::InAndOutParams();
+         const uint32_t r = statement->GetParams(params, nullptr);
+         statement->Free();
+         return params[1].piData.empty() ? r : 0u;
+     }},
     {"record where none was asked", 0x322, std::string(3, 'r'),
      [](RemoteQueue& t) { return t.C->RecordGetNext(krltNoLock, nullptr); }},
     {"record by key too long", 0x374, std::string(200, 'r'),
@@ -367,6 +376,70 @@ TEST_F(RemoteQueue, StatementsRelayPrepareParametersAndTheirErrorText) {
     EXPECT_EQ(statement->GetParams(params, &stream), 0u);
     EXPECT_EQ(params[1].piData, (std::vector<uint8_t>{0x2A, 0, 0, 0}));
     statement->Free();
+}
+
+// The statement's parameters and open modes as the server's version and replies have them: reading back
+// no parameters sends nothing; a reply for other parameters answers 9986 and empties the caller's stream;
+// only parameters that give values back take them; omNone reaches a server before version 45000 as
+// omReadOnly.
+TEST_F(RemoteQueue, StatementsReadBackOnlyTheirOwnParametersAndSendOpenModesTheServerKnows) {
+    std::string execBody;
+    int32_t replyCount = 2;
+    Client->Fake = [&](TkrMsgID aMsg, const std::string& aBody, Answer& aAnswer) {
+        aAnswer.Msg = aMsg;
+        if (aMsg == 0x402) {
+            execBody = aBody;
+            aAnswer.Data = Le(0) + Le(0) + Le(0) + Le(0);  // no result cursor, no log lines
+            return true;
+        }
+        if (aMsg != 0x404) return false;
+        aAnswer.Data = TaggedReply([&](TkrWriter& w) {
+            w.WriteInteger(replyCount);
+            w.WriteInteger(int32_t{krtInt32});
+            w.WriteInteger(int32_t{0});
+            w.WriteInteger(int32_t{krtInt32});
+            w.WriteInteger(int32_t{4});
+            w.WriteListBegin();
+            w.Write("\x2A\0\0\0", 4);
+            w.WriteListEnd();
+        });
+        return true;
+    };
+    auto* statement = krNewServerObject<TkrRemoteStatement>(static_cast<TkrRemoteDatabase*>(Db), 1000u, 77u);
+    TakeSent();
+    os::BytesStream stream("old", 3);
+    TkrSqlParamList none;
+    EXPECT_EQ(statement->GetParams(none, &stream), 0u);
+    EXPECT_TRUE(TakeSent().empty());
+    TkrSqlParamList params = test_client::InAndOutParams();
+    EXPECT_EQ(statement->GetParams(params, &stream), 0u);
+    EXPECT_EQ(params[0].piData, (std::vector<uint8_t>{1, 2, 3, 4})) << "an input keeps its value";
+    EXPECT_EQ(params[1].piData, (std::vector<uint8_t>{0x2A, 0, 0, 0}));
+    replyCount = 3;
+    params[1].piData.clear();
+    EXPECT_EQ(statement->GetParams(params, &stream), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(stream.Bytes().size(), 0u);
+    EXPECT_TRUE(params[1].piData.empty());
+    params[1].piParamType = krptInput;  // a value for a parameter that gives none back
+    replyCount = 2;
+    EXPECT_EQ(statement->GetParams(params, &stream), DBIERR_INVALIDPARAM);
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Exec(cursor, omNone, &stream), 0u);
+    EXPECT_EQ(static_cast<uint8_t>(execBody.at(4)), uint8_t{omNone});
+    statement->Free();
+    // A session with a server of version 44000.
+    Client->ServerVersion = 44000;
+    TkrAbstractSession* older = OpenSession();
+    TkrAbstractDatabase* db = OpenDatabase(older);
+    statement = krNewServerObject<TkrRemoteStatement>(static_cast<TkrRemoteDatabase*>(db), 1000u, 77u);
+    EXPECT_EQ(statement->Exec(cursor, omNone, &stream), 0u);
+    EXPECT_EQ(static_cast<uint8_t>(execBody.at(4)), uint8_t{omReadOnly});
+    EXPECT_EQ(statement->Exec(cursor, omReadWrite, &stream), 0u);
+    EXPECT_EQ(static_cast<uint8_t>(execBody.at(4)), uint8_t{omReadWrite});
+    statement->Free();
+    older->Free();
+    Client->ServerVersion = 0;
+    Client->Fake = nullptr;
 }
 
 }  // namespace

@@ -114,8 +114,10 @@ uint32_t TkrRemoteStatement::Prepare(TkrStatementType aStatementType, std::u16st
 uint32_t TkrRemoteStatement::Exec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
     aCursor = nullptr;
     TkrReplyBytes reply;
-    uint32_t result = rsLink.Bytes(
-        this, Timeout(), 0x402, TkrByteRecord().U32(rsLink.ID).U8(static_cast<uint8_t>(aOpenMode)), &reply);
+    // Servers before version 45000 know no omNone.
+    const TkrOpenMode openMode = aOpenMode == omNone && rsLink.ServerVersion < 45000 ? omReadOnly : aOpenMode;
+    uint32_t result = rsLink.Bytes(this, Timeout(), 0x402,
+                                   TkrByteRecord().U32(rsLink.ID).U8(static_cast<uint8_t>(openMode)), &reply);
     HandOver(reply, aStream);
     if (result != 0) return result;
     int64_t stand = 0;
@@ -134,6 +136,8 @@ uint32_t TkrRemoteStatement::SetParams(const TkrSqlParamList& aParams, os::Strea
 }
 
 uint32_t TkrRemoteStatement::GetParams(TkrSqlParamList& aParams, os::Stream* aStream) {
+    // Nothing to read back: no request.
+    if (aParams.empty()) return 0;
     TkrReplyBytes reply;
     const uint32_t result = rsLink.TypedRaw(
         this, Timeout(), 0x404,
@@ -150,31 +154,49 @@ uint32_t TkrRemoteStatement::GetParams(TkrSqlParamList& aParams, os::Stream* aSt
         HandOver(reply, aStream);
         return result;
     }
-    std::vector<std::vector<uint8_t>> values;
+    // A reply for other parameters (another count, data type, or a value of a parameter that gives none
+    // back) answers 9986; one that does not read as a reply answers 15498. Either keeps the list as it was.
+    bool otherParams = false;
+    auto other = [&] {
+        otherParams = true;
+        throw EkrBaseException(DBIERR_INVALIDPARAM);
+    };
+    std::vector<std::vector<uint8_t>> values(aParams.size());
     const uint32_t read = krReadTypedReply(reply, [&](TkrReader& r) {
-        const int32_t count = r.ReadInteger();
-        if (count != static_cast<int32_t>(aParams.size())) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t dataType = r.ReadInteger();
-            if (dataType != static_cast<int32_t>(aParams[static_cast<size_t>(i)].piDataType))
-                throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
+        if (r.ReadInteger() != static_cast<int32_t>(aParams.size())) other();
+        for (size_t i = 0; i < aParams.size(); ++i) {
+            const TkrSqlParamDesc& param = aParams[i];
+            if (r.ReadInteger() != static_cast<int32_t>(param.piDataType)) other();
             const int32_t length = r.ReadInteger();
-            if (length < 0) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
-            std::vector<uint8_t> value;
+            const bool output = param.piParamType == krptOutput || param.piParamType == krptInputOutput ||
+                                param.piParamType == krptResult;
+            if (length < 0 || (!output && length != 0)) other();
             if (length > 0) {
                 r.ReadListBegin();
                 // Read in a checked step: a length beyond the reply fails in Read before anything is kept.
                 if (static_cast<size_t>(length) > reply.size())
                     throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
-                value.resize(static_cast<size_t>(length));
-                r.Read(value.data(), length);
+                values[i].resize(static_cast<size_t>(length));
+                r.Read(values[i].data(), length);
                 r.ReadListEnd();
             }
-            values.push_back(std::move(value));
         }
     });
-    if (read != 0) return read;
-    for (size_t i = 0; i < values.size(); ++i) aParams[i].piData = std::move(values[i]);
+    if (read != 0) {
+        if (otherParams) {
+            if (aStream != nullptr) {
+                aStream->SetPosition(0);
+                aStream->SetSize(0);
+            }
+            return DBIERR_INVALIDPARAM;
+        }
+        return read;
+    }
+    for (size_t i = 0; i < aParams.size(); ++i) {
+        const TkrParamType type = aParams[i].piParamType;
+        if (type == krptOutput || type == krptInputOutput || type == krptResult)
+            aParams[i].piData = std::move(values[i]);
+    }
     HandOver(reply, aStream);
     return 0;
 }
