@@ -380,13 +380,17 @@ TEST_F(RemoteQueue, StatementsRelayPrepareParametersAndTheirErrorText) {
 
 // The statement's parameters and open modes as the server's version and replies have them: reading back
 // no parameters sends nothing; a reply for other parameters answers 9986 and empties the caller's stream;
-// only parameters that give values back take them; omNone reaches a server before version 45000 as
-// omReadOnly.
+// only parameters that give values back take them, and outputs send none; omNone reaches a server before
+// version 45000 as omReadOnly.
 TEST_F(RemoteQueue, StatementsReadBackOnlyTheirOwnParametersAndSendOpenModesTheServerKnows) {
-    std::string execBody;
+    std::string execBody, setBody;
     int32_t replyCount = 2;
     Client->Fake = [&](TkrMsgID aMsg, const std::string& aBody, Answer& aAnswer) {
         aAnswer.Msg = aMsg;
+        if (aMsg == 0x403) {
+            setBody = aBody;
+            return true;
+        }
         if (aMsg == 0x402) {
             execBody = aBody;
             aAnswer.Data = Le(0) + Le(0) + Le(0) + Le(0);  // no result cursor, no log lines
@@ -415,6 +419,12 @@ TEST_F(RemoteQueue, StatementsReadBackOnlyTheirOwnParametersAndSendOpenModesTheS
     EXPECT_EQ(statement->GetParams(params, &stream), 0u);
     EXPECT_EQ(params[0].piData, (std::vector<uint8_t>{1, 2, 3, 4})) << "an input keeps its value";
     EXPECT_EQ(params[1].piData, (std::vector<uint8_t>{0x2A, 0, 0, 0}));
+    // An output's value stays here.
+    EXPECT_EQ(statement->SetParams(params, &stream), 0u);
+    const std::string withValue = setBody;
+    params[1].piData.clear();
+    EXPECT_EQ(statement->SetParams(params, &stream), 0u);
+    EXPECT_EQ(withValue, setBody);
     replyCount = 3;
     params[1].piData.clear();
     EXPECT_EQ(statement->GetParams(params, &stream), DBIERR_INVALIDPARAM);

@@ -66,6 +66,11 @@ void krWriteRemoteParams(TkrWriter& aWriter, const TkrSqlParamList& aParams, int
         aWriter.WriteString(param.piParamName);
         aWriter.WriteInteger(static_cast<int32_t>(param.piParamType));
         aWriter.WriteInteger(static_cast<int32_t>(param.piDataType));
+        // Output and result parameters carry no value to the server.
+        if (param.piParamType == krptOutput || param.piParamType == krptResult) {
+            aWriter.WriteInteger(int32_t{0});
+            continue;
+        }
         aWriter.WriteInteger(static_cast<int32_t>(param.piData.size()));
         if (!param.piData.empty()) {
             aWriter.WriteListBegin();
