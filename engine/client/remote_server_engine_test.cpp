@@ -124,6 +124,22 @@ TEST_F(RemoteFixture, ChecksThatAnswerBeforeAnythingIsSent) {
     EXPECT_EQ(cursor->SetToCursor(foreign), DBIERR_DIFFERENTTABLES);
     EXPECT_EQ(cursor->SetToCursor(cursor), 0u);
     EXPECT_EQ(cursor->SwitchToIndex(u" ByK", -1, false), DBIERR_INVALIDINDEXNAME);
+    // Copies go only to a cursor of the same session, never as BLOB links; BLOBs cannot say whether they
+    // changed.
+    EXPECT_EQ(cursor->CopyRecords(foreign, krbcmCopyFull, 0), DBIERR_NOTSAMESESSION);
+    EXPECT_EQ(cursor->CopyRecordsEx(foreign, krbcmCopyFull, 0, true), DBIERR_NOTSAMESESSION);
+    TkrAbstractSession* local = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(local, u"user", u"", u"", 1000), 0u);
+    TkrAbstractDatabase* localDb = nullptr;
+    ASSERT_EQ(local->DatabaseOpen(localDb, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
+                                  smShared, 1000),
+              0u);
+    TkrAbstractCursor* localCursor = nullptr;
+    ASSERT_EQ(localDb->CursorOpen(localCursor, u"T", u"", omReadWrite, smShared, 1000, false), 0u);
+    EXPECT_EQ(cursor->CopyRecords(localCursor, krbcmCopyFull, 0), DBIERR_NOTSAMESESSION);
+    EXPECT_EQ(cursor->CopyRecords(cursor, krbcmCreateLink, 0), DBIERR_INVALIDPARAM);
+    bool modified = false;
+    EXPECT_EQ(cursor->BlobModified(1, 0, modified), DBIERR_NOTSUPPORTED);
     cursor->SetTimeout(cursor->Timeout());
     first->SetTimeout(first->Timeout());
     EXPECT_EQ(TakeSent(), std::vector<TkrMsgID>{});
@@ -135,6 +151,7 @@ TEST_F(RemoteFixture, ChecksThatAnswerBeforeAnythingIsSent) {
     EXPECT_EQ(server->Timeout(), 4321u);
     first->Free();
     second->Free();
+    local->Free();
 }
 
 TEST_F(RemoteFixture, ObjectsCloseTheirServerObjectsAndASessionsEndClosesAll) {
