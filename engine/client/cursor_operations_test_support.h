@@ -388,8 +388,10 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " [" + std::string(stream.Bytes().begin(), stream.Bytes().end()) + "]";
              text += " " + Code(r.C->BlobTruncate(4, r.Blob, 7));
              text += " " + Then([&] { return r.C->BlobGetLength(4, r.Blob, length, false); }, length);
+             // A read goes on behind what the stream holds and stands behind the data.
              text += " " + Code(r.C->BlobRead(4, r.Blob, 0, 100, stream, false));
              text += " [" + std::string(stream.Bytes().begin(), stream.Bytes().end()) + "]";
+             text += " at " + std::to_string(stream.Position());
              text += " " + Code(r.C->BlobFree(4, r.Blob));
              return text;
          }},
@@ -400,9 +402,12 @@ inline std::vector<CursorStep> CursorOperations() {
              os::StringList names;
              text += " " + Code(r.C->TableStreamGetList(names));
              for (int i = 0; i < names.Count(); ++i) text += " " + os::Utf16ToUtf8(names[i]);
-             os::BytesStream read;
+             // A table stream replaces what the stream held and stands at its start.
+             os::BytesStream read("old content", 11);
+             read.SetPosition(11);
              text += " " + Code(r.C->TableStreamRead(u"Notes", read));
              text += " [" + std::string(read.Bytes().begin(), read.Bytes().end()) + "]";
+             text += " at " + std::to_string(read.Position());
              text += " " + Code(r.C->TableStreamDelete(u"Notes"));
              text += " " + Code(r.C->TableStreamRead(u"Notes", read));
              return text;
