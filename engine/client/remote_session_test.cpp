@@ -447,6 +447,24 @@ TEST_F(RemoteQueue, StatementsReadBackOnlyTheirOwnParametersAndSendOpenModesTheS
     EXPECT_EQ(statement->Exec(cursor, omReadWrite, &stream), 0u);
     EXPECT_EQ(static_cast<uint8_t>(execBody.at(4)), uint8_t{omReadWrite});
     statement->Free();
+    // A direct execution's open mode is its request's last integer.
+    std::string directBody;
+    Client->Fake = [&](TkrMsgID aMsg, const std::string& aBody, Answer& aAnswer) {
+        if (aMsg != 0x242) return false;
+        directBody = aBody;
+        aAnswer.Msg = aMsg;
+        aAnswer.Error = DBIERR_INVALIDPARAM;
+        return true;
+    };
+    TkrStatementExecDirectPhase phase = sedAlloc;
+    for (const auto& [target, sent] : {std::pair{Db, omNone}, std::pair{db, omReadOnly}}) {
+        EXPECT_EQ(target->StatementExecDirect(1000, stQuery, u"x", nullptr, {}, nullptr, cursor, omNone,
+                                              nullptr, nullptr, phase),
+                  DBIERR_INVALIDPARAM);
+        EXPECT_TRUE(directBody.ends_with(TaggedReply([&](TkrWriter& w) {
+            w.WriteInteger(static_cast<int32_t>(sent));
+        }))) << sent;
+    }
     older->Free();
     Client->ServerVersion = 0;
     Client->Fake = nullptr;

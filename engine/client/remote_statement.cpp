@@ -56,6 +56,11 @@ uint32_t ResultCursor(TkrRemoteDatabase* aDatabase, const uint8_t* aReply, size_
     }
 }
 
+// Servers before version 45000 know no omNone: they get omReadOnly.
+TkrOpenMode SentOpenMode(TkrOpenMode aOpenMode, int32_t aServerVersion) {
+    return aOpenMode == omNone && aServerVersion < 45000 ? omReadOnly : aOpenMode;
+}
+
 }  // namespace
 
 void krWriteRemoteParams(TkrWriter& aWriter, const TkrSqlParamList& aParams, int32_t aFormVersion) {
@@ -119,8 +124,7 @@ uint32_t TkrRemoteStatement::Prepare(TkrStatementType aStatementType, std::u16st
 uint32_t TkrRemoteStatement::Exec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
     aCursor = nullptr;
     TkrReplyBytes reply;
-    // Servers before version 45000 know no omNone.
-    const TkrOpenMode openMode = aOpenMode == omNone && rsLink.ServerVersion < 45000 ? omReadOnly : aOpenMode;
+    const TkrOpenMode openMode = SentOpenMode(aOpenMode, rsLink.ServerVersion);
     uint32_t result = rsLink.Bytes(this, Timeout(), 0x402,
                                    TkrByteRecord().U32(rsLink.ID).U8(static_cast<uint8_t>(openMode)), &reply);
     HandOver(reply, aStream);
@@ -227,7 +231,7 @@ uint32_t TkrRemoteDatabase::StatementExecDirect(uint32_t aTimeout, TkrStatementT
         w.WriteString(aQueryText);
         // Form 3: the reply carries the parameters read back.
         krWriteRemoteParams(w, aParams, 3);
-        w.WriteInteger(static_cast<int32_t>(aOpenMode));
+        w.WriteInteger(static_cast<int32_t>(SentOpenMode(aOpenMode, rdLink.ServerVersion)));
         w.FlushBuffer();
     }
     TkrReplyBytes reply;
