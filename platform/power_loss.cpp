@@ -147,7 +147,9 @@ void PowerLossSimulator::Record(const FileChangeEvent& event) {
     }
 }
 
-PowerCut PowerLossSimulator::Cut(uint64_t seed) {
+PowerCut PowerLossSimulator::Cut(uint64_t seed) { return CutInto(seed, fFolder); }
+
+PowerCut PowerLossSimulator::CutInto(uint64_t seed, const fs::path& folder) {
     std::lock_guard guard(fLock);
     fCut = true;
     std::mt19937_64 random(seed);
@@ -206,9 +208,9 @@ PowerCut PowerLossSimulator::Cut(uint64_t seed) {
             ++cut.Torn;
         }
     }
-    for (const auto& entry : fs::directory_iterator(fFolder))
+    for (const auto& entry : fs::directory_iterator(folder))
         if (entry.is_regular_file()) fs::remove(entry.path());
-    for (const auto& [name, file] : names) WriteWhole(fFolder / name, contents[file]);
+    for (const auto& [name, file] : names) WriteWhole(folder / name, contents[file]);
     return cut;
 }
 

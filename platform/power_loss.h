@@ -47,6 +47,10 @@ class PowerLossSimulator {
     // Rebuilds the folder as a power cut now could leave it (see above) and stops watching: changes made
     // after the cut are not recorded, and the files the folder holds are replaced.
     PowerCut Cut(uint64_t seed);
+    // The same, built in `folder` (its regular files replaced) while the watched folder is left alone:
+    // for a process whose other threads go on changing names there until the process ends (changes of
+    // names do not pass the fault hook, so a rebuild in place would take changes made after the cut).
+    PowerCut CutInto(uint64_t seed, const std::filesystem::path& folder);
 
   private:
     struct Change {

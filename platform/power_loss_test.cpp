@@ -150,5 +150,23 @@ TEST(PowerLossTest, IgnoredFlushMakesNothingDurable) {
     EXPECT_GT(lost, 0);
 }
 
+// A cut built aside: the image holds the cut's folder; the watched folder keeps what the processes see,
+// and changes made there after the cut reach neither.
+TEST(PowerLossTest, ACutBuiltAsideLeavesTheWatchedFolderAlone) {
+    TempFolder folder, image;
+    Write(folder / "base", 0, Bytes(2048, 'a'), true);
+    Write(image / "stale", 0, Bytes(1, 's'), false);
+    PowerLossSimulator simulator(folder.Path());
+    Write(folder / "journal", 0, Bytes(512, 'j'), true);
+    FlushFolder(folder.Path());
+    simulator.CutInto(1, image.Path());
+    DeleteFile(folder / "journal");  // by another thread, after the cut
+    EXPECT_EQ(Bytes(512, 'j'), Read(image / "journal"));
+    EXPECT_EQ(Bytes(2048, 'a'), Read(image / "base"));
+    EXPECT_FALSE(fs::exists(image / "stale"));
+    EXPECT_FALSE(fs::exists(folder / "journal"));
+    EXPECT_EQ(Bytes(2048, 'a'), Read(folder / "base"));
+}
+
 }  // namespace
 }  // namespace kr::os

@@ -23,14 +23,18 @@ class LoopbackTransport : public TkrBaseDirectTransport {
     TkrServerCommandHandler* Handler = nullptr;
     // The message ids of every request sent, in order.
     std::vector<TkrMsgID> Sent;
+    // When set, the protocol version the server announces at login.
+    int32_t ServerVersion = 0;
     // A fake server: answers a request when it returns true.
     std::function<bool(TkrMsgID aMsg, const std::string& aBody, test_remoting::Answer& aAnswer)> Fake;
 
     uint32_t EstablishConnection(TkrTransportID, const std::u16string& aUserName,
                                  const std::u16string& aPassword, int32_t aTimeOut, int32_t aClientVersion,
                                  int32_t& aServerVersion, TkrSessionID& aSessionID) override {
-        return Handler->bchAddSession(Server, aUserName, aPassword, u"", aTimeOut, aClientVersion, aSessionID,
-                                      aServerVersion);
+        const uint32_t result = Handler->bchAddSession(Server, aUserName, aPassword, u"", aTimeOut,
+                                                       aClientVersion, aSessionID, aServerVersion);
+        if (ServerVersion != 0) aServerVersion = ServerVersion;
+        return result;
     }
     void Request(TkrTransportID, TkrSessionID aSessionID, int32_t, TkrMsgID aMsgID, uint32_t,
                  const void* aData, uint32_t aLen, TkrReplyCallback aCallback, void* aCookie) override {

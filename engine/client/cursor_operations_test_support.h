@@ -17,7 +17,10 @@
 #include "engine/dictionary/filter_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/remoting/statement_test_support.h"
 #include "engine/server/engine_interface.h"
+#include "engine/server/sql_reply_stream.h"
+#include "engine/storage/storage_engine_registry.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "platform/variant.h"
@@ -36,6 +39,68 @@ struct CursorRun {
 
     ~CursorRun() {
         if (Buf != nullptr && C != nullptr) C->RecordBufferFree(Buf);
+    }
+};
+
+// The SQL engine's place in a server engine, taken by statements that answer as the SQL statements do:
+// "select T" leaves a result cursor on table T by ByK (the cursor form of the execute reply, with the
+// cursor's dictionary); any other text affects two rows (the no-cursor form); "bad" does not prepare.
+class CursorStatement : public test_remoting::StandInStatement {
+    KR_OS_CLASS(CursorStatement, test_remoting::StandInStatement)
+  public:
+    using StandInStatement::StandInStatement;
+
+    uint32_t ssExec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) override {
+        aCursor = nullptr;
+        TkrSqlExecuteReply reply;
+        if (Text != u"select T") {
+            reply.RowsAffected = 2;
+            if (aStream != nullptr) krWriteSqlExecuteReply(*aStream, reply);
+            return 0;
+        }
+        TkrAbstractCursor* cursor = nullptr;
+        uint32_t result = Database()->CursorOpen(cursor, u"T", u"", aOpenMode, smShared, 5000, false);
+        if (result == 0) result = cursor->SwitchToIndex(u"ByK", -1, false);
+        if (result == 0) result = cursor->GetIndexID(reply.IndexID);
+        if (result != 0) {
+            if (cursor != nullptr) cursor->Free();
+            return result;
+        }
+        reply.CursorID = static_cast<int32_t>(cursor->RemoteID());
+        reply.RecordsRead = 3;
+        if (aStream != nullptr)
+            krWriteSqlExecuteReply(*aStream, reply, *cursor->ac_GetDictionary(),
+                                   Database()->Session()->ClientVersion());
+        aCursor = cursor;
+        return 0;
+    }
+};
+
+// Two statement parameters: "a", an Int32 input of bytes 1 2 3 4, and "b", an Int32 output.
+inline TkrSqlParamList InAndOutParams() {
+    TkrSqlParamList params(2);
+    params[0].piParamName = u"a";
+    params[0].piParamType = krptInput;
+    params[0].piDataType = krtInt32;
+    params[0].piData = {1, 2, 3, 4};
+    params[1].piParamName = u"b";
+    params[1].piParamType = krptOutput;
+    params[1].piDataType = krtInt32;
+    return params;
+}
+
+class CursorStatementEngine : public TkrBaseSqlEngine {
+    KR_OS_CLASS(CursorStatementEngine, TkrBaseSqlEngine)
+  public:
+    using TkrBaseSqlEngine::TkrBaseSqlEngine;
+
+    void PrepareShutdown() override {}
+    uint32_t StatementAlloc(TkrAbstractDatabase* aDatabase, TkrAbstractStatement*& aStatement,
+                            uint32_t aTimeout) override {
+        auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(aDatabase);
+        if (database == nullptr) return DBIERR_NOTSUPPORTED;
+        aStatement = krNewServerObject<CursorStatement>(database, aTimeout);
+        return 0;
     }
 };
 
@@ -323,8 +388,10 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " [" + std::string(stream.Bytes().begin(), stream.Bytes().end()) + "]";
              text += " " + Code(r.C->BlobTruncate(4, r.Blob, 7));
              text += " " + Then([&] { return r.C->BlobGetLength(4, r.Blob, length, false); }, length);
+             // A read goes on behind what the stream holds and stands behind the data.
              text += " " + Code(r.C->BlobRead(4, r.Blob, 0, 100, stream, false));
              text += " [" + std::string(stream.Bytes().begin(), stream.Bytes().end()) + "]";
+             text += " at " + std::to_string(stream.Position());
              text += " " + Code(r.C->BlobFree(4, r.Blob));
              return text;
          }},
@@ -335,9 +402,12 @@ inline std::vector<CursorStep> CursorOperations() {
              os::StringList names;
              text += " " + Code(r.C->TableStreamGetList(names));
              for (int i = 0; i < names.Count(); ++i) text += " " + os::Utf16ToUtf8(names[i]);
-             os::BytesStream read;
+             // A table stream replaces what the stream held and stands at its start.
+             os::BytesStream read("old content", 11);
+             read.SetPosition(11);
              text += " " + Code(r.C->TableStreamRead(u"Notes", read));
              text += " [" + std::string(read.Bytes().begin(), read.Bytes().end()) + "]";
+             text += " at " + std::to_string(read.Position());
              text += " " + Code(r.C->TableStreamDelete(u"Notes"));
              text += " " + Code(r.C->TableStreamRead(u"Notes", read));
              return text;
@@ -454,6 +524,59 @@ inline std::vector<CursorStep> CursorOperations() {
              text += " " + Code(r.Db->TransactionCommit());
              text += " " + Code(r.Db->TransactionCommit());
              return text;
+         }},
+        {"statements",
+         [](CursorRun& r) {
+             // Each call writes into a fresh stream: the local statement writes at the stream's position,
+             // the remote one replaces the stream's content with the reply.
+             auto text = [](const os::BytesStream& aStream) {
+                 return " [" + std::string(aStream.Bytes().begin(), aStream.Bytes().end()) + "]";
+             };
+             TkrAbstractStatement* statement = nullptr;
+             std::string seen = Code(r.Db->StatementAlloc(statement, 5000));
+             if (statement == nullptr) return seen;
+             os::BytesStream failed, prepared, set, got, executed, updated;
+             seen += " bad " + Code(statement->Prepare(stQuery, u"bad", &failed));
+             seen += text(failed);
+             seen += " " + Code(statement->Prepare(stQuery, u"select T", &prepared));
+             seen += " " + std::to_string(prepared.Bytes().size());
+             TkrSqlParamList params = InAndOutParams();
+             seen += " " + Code(statement->SetParams(params, &set));
+             seen += " " + Code(statement->GetParams(params, &got));
+             seen += " out " + std::to_string(params[1].piData.size() == 4 ? params[1].piData[0] : -1);
+             TkrAbstractCursor* result = nullptr;
+             seen += " exec " + Code(statement->Exec(result, omReadOnly, &executed));
+             // The stream stands behind the result's dictionary.
+             seen += " at " + std::to_string(executed.Size() - executed.Position());
+             if (result != nullptr) {
+                 seen += " " + AllRows(r, result);
+                 result->Free();
+                 result = nullptr;
+             }
+             seen += " " + Code(statement->Prepare(stQuery, u"update", &prepared));
+             seen += " exec " + Code(statement->Exec(result, omReadOnly, &updated));
+             seen += result == nullptr ? " no cursor" : " a cursor";
+             seen += text(updated) + " at " + std::to_string(updated.Position());  // behind the zero id
+             statement->Free();
+             TkrStatementExecDirectPhase phase = sedAlloc;
+             os::BytesStream directPrepared, directExecuted, directFailed, directNothing;
+             seen += " direct " +
+                     Code(r.Db->StatementExecDirect(5000, stQuery, u"select T", &directPrepared, {}, nullptr,
+                                                    result, omReadOnly, &directExecuted, nullptr, phase));
+             seen += " phase " + std::to_string(static_cast<int>(phase));
+             seen += " at " + std::to_string(directExecuted.Size() - directExecuted.Position());
+             if (result != nullptr) {
+                 seen += " " + AllRows(r, result);
+                 result->Free();
+                 result = nullptr;
+             }
+             seen += " direct " +
+                     Code(r.Db->StatementExecDirect(5000, stQuery, u"bad", &directFailed, {}, nullptr, result,
+                                                    omReadOnly, &directNothing, nullptr, phase));
+             seen += " phase " + std::to_string(static_cast<int>(phase));
+             seen += text(directFailed) + text(directNothing);
+             seen += result == nullptr ? " no cursor" : " a cursor";
+             return seen;
          }},
         {"pack and rebuild tasks",
          [](CursorRun& r) {

@@ -209,7 +209,8 @@ uint32_t TkrRemoteDatabase::TableBackup(std::u16string_view aTableName, std::u16
                                         TkrAbstractTaskInfo*& aTaskInfo) {
     aTaskInfo = nullptr;
     auto* target = dynamic_cast<TkrRemoteDatabase*>(aTargetDatabase);
-    if (target == nullptr || target->Session() != Session()) return DBIERR_NOTSAMESESSION;
+    if (target == nullptr) return DBIERR_INVALIDPARAM;
+    if (target->Session() != Session()) return DBIERR_NOTSAMESESSION;
     return rdTableTask(
         0x21C,
         [&](TkrWriter& w) {
@@ -309,6 +310,12 @@ uint32_t TkrRemoteDatabase::TableRecover(std::u16string_view aTableName, std::u1
 uint32_t TkrRemoteDatabase::TableVerifyChecksum(std::u16string_view aTableName, std::u16string_view aPassword,
                                                 bool aRaw, bool aForceRecheck,
                                                 TkrAbstractTaskInfo*& aTaskInfo) {
+    aTaskInfo = nullptr;
+    // Servers before version 30900 cannot verify checksums.
+    if (rdLink.ServerVersion < 30900)
+        return EkrBaseException::krSetMessage(
+            DBIERR_SERVERVERSION,
+            std::u16string(krGetErrorString(DBIERR_SERVERVERSION)) + u"\nMinimum required Version: 3.09.00");
     return rdTableTask(
         0x21D,
         [&](TkrWriter& w) {
@@ -356,6 +363,8 @@ uint32_t TkrRemoteDatabase::TableChangePassword(std::u16string_view aTableName,
 uint32_t TkrRemoteDatabase::TableExists(std::u16string_view aTableName, std::u16string_view aPassword,
                                         bool& aExists, bool) {
     aExists = false;
+    // No name, no table: nothing to ask.
+    if (aTableName.empty()) return 0;
     TkrMemoryStream request;
     {
         TkrWriter w(request);

@@ -124,6 +124,29 @@ TEST_F(RemoteFixture, ChecksThatAnswerBeforeAnythingIsSent) {
     EXPECT_EQ(cursor->SetToCursor(foreign), DBIERR_DIFFERENTTABLES);
     EXPECT_EQ(cursor->SetToCursor(cursor), 0u);
     EXPECT_EQ(cursor->SwitchToIndex(u" ByK", -1, false), DBIERR_INVALIDINDEXNAME);
+    // Copies go only to a cursor of the same session, never as BLOB links; BLOBs cannot say whether they
+    // changed.
+    EXPECT_EQ(cursor->CopyRecords(foreign, krbcmCopyFull, 0), DBIERR_NOTSAMESESSION);
+    EXPECT_EQ(cursor->CopyRecordsEx(foreign, krbcmCopyFull, 0, true), DBIERR_NOTSAMESESSION);
+    TkrAbstractSession* local = nullptr;
+    ASSERT_EQ(Engine->SessionOpen(local, u"user", u"", u"", 1000), 0u);
+    TkrAbstractDatabase* localDb = nullptr;
+    ASSERT_EQ(local->DatabaseOpen(localDb, u"Path", test_local::Text(Dir.Path()), nullptr, omReadWrite,
+                                  smShared, 1000),
+              0u);
+    TkrAbstractCursor* localCursor = nullptr;
+    ASSERT_EQ(localDb->CursorOpen(localCursor, u"T", u"", omReadWrite, smShared, 1000, false), 0u);
+    EXPECT_EQ(cursor->CopyRecords(localCursor, krbcmCopyFull, 0), DBIERR_NOTSAMESESSION);
+    EXPECT_EQ(cursor->CopyRecords(cursor, krbcmCreateLink, 0), DBIERR_INVALIDPARAM);
+    bool modified = false;
+    EXPECT_EQ(cursor->BlobModified(1, 0, modified), DBIERR_NOTSUPPORTED);
+    // A backup goes only into a remote database of the same session; a table without a name does not exist.
+    TkrAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(db->TableBackup(u"T", u"", other, task), DBIERR_NOTSAMESESSION);
+    EXPECT_EQ(db->TableBackup(u"T", u"", localDb, task), DBIERR_INVALIDPARAM);
+    bool exists = true;
+    EXPECT_EQ(db->TableExists(u"", u"", exists, false), 0u);
+    EXPECT_FALSE(exists);
     cursor->SetTimeout(cursor->Timeout());
     first->SetTimeout(first->Timeout());
     EXPECT_EQ(TakeSent(), std::vector<TkrMsgID>{});
@@ -133,8 +156,24 @@ TEST_F(RemoteFixture, ChecksThatAnswerBeforeAnythingIsSent) {
     TkrAbstractCursor* server = nullptr;
     ASSERT_EQ(TkrAbstractServerObject::LookupByID(first->RemoteID(), cursor->RemoteID(), server), 0u);
     EXPECT_EQ(server->Timeout(), 4321u);
+    // A server before version 30900 cannot verify checksums.
+    Client->ServerVersion = 30800;
+    TkrAbstractSession* older = OpenSession();
+    TkrAbstractDatabase* olderDb = OpenDatabase(older);
+    TakeSent();
+    EXPECT_EQ(olderDb->TableVerifyChecksum(u"T", u"", false, false, task), DBIERR_SERVERVERSION);
+    EXPECT_EQ(task, nullptr);
+    EXPECT_EQ(TakeSent(), std::vector<TkrMsgID>{});
+    uint32_t code = 0;
+    std::u16string text;
+    EkrBaseException::GetLastConvertedException(code, text);
+    EXPECT_EQ(code, DBIERR_SERVERVERSION);
+    EXPECT_TRUE(text.ends_with(u"\nMinimum required Version: 3.09.00")) << os::Utf16ToUtf8(text);
+    Client->ServerVersion = 0;
+    older->Free();
     first->Free();
     second->Free();
+    local->Free();
 }
 
 TEST_F(RemoteFixture, ObjectsCloseTheirServerObjectsAndASessionsEndClosesAll) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/client/client_test_support.h"
+#include "engine/client/cursor_operations_test_support.h"
 #include "engine/client/remote_cursor.h"
 #include "engine/client/remote_database.h"
 #include "engine/client/remote_statement.h"
@@ -196,6 +197,15 @@ const Malformed kMalformed[] = {
      [](RemoteQueue& t) { return t.C->GetBookmark(t.Mark.data(), static_cast<uint32_t>(t.Mark.size())); }},
     {"record one byte short", 0x322, std::string(27, 'r'),
      [](RemoteQueue& t) { return t.C->RecordGetNext(krltNoLock, t.Buffer); }},
+    {"parameters cut short", 0x404, TaggedReply([](TkrWriter& w) { w.WriteInteger(int32_t{2}); }),
+     [](RemoteQueue& t) {
+         auto* statement =
+             krNewServerObject<TkrRemoteStatement>(static_cast<TkrRemoteDatabase*>(t.Db), 1000u, 77u);
+         TkrSqlParamList params = test_client::InAndOutParams();
+         const uint32_t r = statement->GetParams(params, nullptr);
+         statement->Free();
+         return params[1].piData.empty() ? r : 0u;
+     }},
     {"record where none was asked", 0x322, std::string(3, 'r'),
      [](RemoteQueue& t) { return t.C->RecordGetNext(krltNoLock, nullptr); }},
     {"record by key too long", 0x374, std::string(200, 'r'),
@@ -359,20 +369,105 @@ TEST_F(RemoteQueue, StatementsRelayPrepareParametersAndTheirErrorText) {
     EXPECT_EQ(standIn->Text, u"select 1");
     EXPECT_EQ(statement->Prepare(stQuery, u"bad", &stream), DBIERR_INVALIDPARAM);
     EXPECT_EQ(std::string(stream.Bytes().begin() + 4, stream.Bytes().end()), "Syntax error");
-    TkrSqlParamList params(2);
-    params[0].piParamName = u"a";
-    params[0].piParamType = krptInput;
-    params[0].piDataType = krtInt32;
-    params[0].piData = {1, 2, 3, 4};
-    params[1].piParamName = u"b";
-    params[1].piParamType = krptOutput;
-    params[1].piDataType = krtInt32;
+    TkrSqlParamList params = test_client::InAndOutParams();
     EXPECT_EQ(statement->SetParams(params, &stream), 0u);
     ASSERT_EQ(standIn->Params.size(), 2u);
     EXPECT_EQ(standIn->Params[0].piData, params[0].piData);
     EXPECT_EQ(statement->GetParams(params, &stream), 0u);
     EXPECT_EQ(params[1].piData, (std::vector<uint8_t>{0x2A, 0, 0, 0}));
     statement->Free();
+}
+
+// The statement's parameters and open modes as the server's version and replies have them: reading back
+// no parameters sends nothing; a reply for other parameters answers 9986 and empties the caller's stream;
+// only parameters that give values back take them, and outputs send none; omNone reaches a server before
+// version 45000 as omReadOnly.
+TEST_F(RemoteQueue, StatementsReadBackOnlyTheirOwnParametersAndSendOpenModesTheServerKnows) {
+    std::string execBody, setBody;
+    int32_t replyCount = 2;
+    Client->Fake = [&](TkrMsgID aMsg, const std::string& aBody, Answer& aAnswer) {
+        aAnswer.Msg = aMsg;
+        if (aMsg == 0x403) {
+            setBody = aBody;
+            return true;
+        }
+        if (aMsg == 0x402) {
+            execBody = aBody;
+            aAnswer.Data = Le(0) + Le(0) + Le(0) + Le(0);  // no result cursor, no log lines
+            return true;
+        }
+        if (aMsg != 0x404) return false;
+        aAnswer.Data = TaggedReply([&](TkrWriter& w) {
+            w.WriteInteger(replyCount);
+            w.WriteInteger(int32_t{krtInt32});
+            w.WriteInteger(int32_t{0});
+            w.WriteInteger(int32_t{krtInt32});
+            w.WriteInteger(int32_t{4});
+            w.WriteListBegin();
+            w.Write("\x2A\0\0\0", 4);
+            w.WriteListEnd();
+        });
+        return true;
+    };
+    auto* statement = krNewServerObject<TkrRemoteStatement>(static_cast<TkrRemoteDatabase*>(Db), 1000u, 77u);
+    TakeSent();
+    os::BytesStream stream("old", 3);
+    TkrSqlParamList none;
+    EXPECT_EQ(statement->GetParams(none, &stream), 0u);
+    EXPECT_TRUE(TakeSent().empty());
+    TkrSqlParamList params = test_client::InAndOutParams();
+    EXPECT_EQ(statement->GetParams(params, &stream), 0u);
+    EXPECT_EQ(params[0].piData, (std::vector<uint8_t>{1, 2, 3, 4})) << "an input keeps its value";
+    EXPECT_EQ(params[1].piData, (std::vector<uint8_t>{0x2A, 0, 0, 0}));
+    // An output's value stays here.
+    EXPECT_EQ(statement->SetParams(params, &stream), 0u);
+    const std::string withValue = setBody;
+    params[1].piData.clear();
+    EXPECT_EQ(statement->SetParams(params, &stream), 0u);
+    EXPECT_EQ(withValue, setBody);
+    replyCount = 3;
+    params[1].piData.clear();
+    EXPECT_EQ(statement->GetParams(params, &stream), DBIERR_INVALIDPARAM);
+    EXPECT_EQ(stream.Bytes().size(), 0u);
+    EXPECT_TRUE(params[1].piData.empty());
+    params[1].piParamType = krptInput;  // a value for a parameter that gives none back
+    replyCount = 2;
+    EXPECT_EQ(statement->GetParams(params, &stream), DBIERR_INVALIDPARAM);
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Exec(cursor, omNone, &stream), 0u);
+    EXPECT_EQ(static_cast<uint8_t>(execBody.at(4)), uint8_t{omNone});
+    statement->Free();
+    // A session with a server of version 44000.
+    Client->ServerVersion = 44000;
+    TkrAbstractSession* older = OpenSession();
+    TkrAbstractDatabase* db = OpenDatabase(older);
+    statement = krNewServerObject<TkrRemoteStatement>(static_cast<TkrRemoteDatabase*>(db), 1000u, 77u);
+    EXPECT_EQ(statement->Exec(cursor, omNone, &stream), 0u);
+    EXPECT_EQ(static_cast<uint8_t>(execBody.at(4)), uint8_t{omReadOnly});
+    EXPECT_EQ(statement->Exec(cursor, omReadWrite, &stream), 0u);
+    EXPECT_EQ(static_cast<uint8_t>(execBody.at(4)), uint8_t{omReadWrite});
+    statement->Free();
+    // A direct execution's open mode is its request's last integer.
+    std::string directBody;
+    Client->Fake = [&](TkrMsgID aMsg, const std::string& aBody, Answer& aAnswer) {
+        if (aMsg != 0x242) return false;
+        directBody = aBody;
+        aAnswer.Msg = aMsg;
+        aAnswer.Error = DBIERR_INVALIDPARAM;
+        return true;
+    };
+    TkrStatementExecDirectPhase phase = sedAlloc;
+    for (const auto& [target, sent] : {std::pair{Db, omNone}, std::pair{db, omReadOnly}}) {
+        EXPECT_EQ(target->StatementExecDirect(1000, stQuery, u"x", nullptr, {}, nullptr, cursor, omNone,
+                                              nullptr, nullptr, phase),
+                  DBIERR_INVALIDPARAM);
+        EXPECT_TRUE(directBody.ends_with(TaggedReply([&](TkrWriter& w) {
+            w.WriteInteger(static_cast<int32_t>(sent));
+        }))) << sent;
+    }
+    older->Free();
+    Client->ServerVersion = 0;
+    Client->Fake = nullptr;
 }
 
 }  // namespace

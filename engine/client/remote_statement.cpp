@@ -23,14 +23,22 @@ void HandOver(const TkrReplyBytes& aReply, os::Stream* aStream) {
 }
 
 // The result cursor an execute reply names (none for id 0); the server's cursor is closed again when no
-// client cursor can be made for it.
+// client cursor can be made for it. aStand: where the reply's stream stands once read as far as the cursor
+// needs, as the server's statement leaves it: behind the zero id, or behind the result's dictionary.
 uint32_t ResultCursor(TkrRemoteDatabase* aDatabase, const uint8_t* aReply, size_t aLength, uint32_t aTimeout,
-                      TkrAbstractCursor*& aCursor) {
+                      TkrAbstractCursor*& aCursor, int64_t& aStand) {
     auto dictionary = std::make_unique<TkrDataDictionary>();
     TkrSqlExecuteReply answer;
     try {
         TkrStaticMemoryStream stream(const_cast<uint8_t*>(aReply), static_cast<int32_t>(aLength));
         answer = krReadSqlExecuteReply(stream, *dictionary, u"", aDatabase->Link().ServerVersion);
+        aStand = 4;
+        if (answer.CursorID != 0) {
+            stream.SetPosition(4);
+            TkrDataDictionary passed;
+            passed.ReadFromStream(stream, u"");
+            aStand = stream.Position();
+        }
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
@@ -48,6 +56,11 @@ uint32_t ResultCursor(TkrRemoteDatabase* aDatabase, const uint8_t* aReply, size_
     }
 }
 
+// Servers before version 45000 know no omNone: they get omReadOnly.
+TkrOpenMode SentOpenMode(TkrOpenMode aOpenMode, int32_t aServerVersion) {
+    return aOpenMode == omNone && aServerVersion < 45000 ? omReadOnly : aOpenMode;
+}
+
 }  // namespace
 
 void krWriteRemoteParams(TkrWriter& aWriter, const TkrSqlParamList& aParams, int32_t aFormVersion) {
@@ -58,6 +71,11 @@ void krWriteRemoteParams(TkrWriter& aWriter, const TkrSqlParamList& aParams, int
         aWriter.WriteString(param.piParamName);
         aWriter.WriteInteger(static_cast<int32_t>(param.piParamType));
         aWriter.WriteInteger(static_cast<int32_t>(param.piDataType));
+        // Output and result parameters carry no value to the server.
+        if (param.piParamType == krptOutput || param.piParamType == krptResult) {
+            aWriter.WriteInteger(int32_t{0});
+            continue;
+        }
         aWriter.WriteInteger(static_cast<int32_t>(param.piData.size()));
         if (!param.piData.empty()) {
             aWriter.WriteListBegin();
@@ -106,12 +124,16 @@ uint32_t TkrRemoteStatement::Prepare(TkrStatementType aStatementType, std::u16st
 uint32_t TkrRemoteStatement::Exec(TkrAbstractCursor*& aCursor, TkrOpenMode aOpenMode, os::Stream* aStream) {
     aCursor = nullptr;
     TkrReplyBytes reply;
-    uint32_t result = rsLink.Bytes(
-        this, Timeout(), 0x402, TkrByteRecord().U32(rsLink.ID).U8(static_cast<uint8_t>(aOpenMode)), &reply);
+    const TkrOpenMode openMode = SentOpenMode(aOpenMode, rsLink.ServerVersion);
+    uint32_t result = rsLink.Bytes(this, Timeout(), 0x402,
+                                   TkrByteRecord().U32(rsLink.ID).U8(static_cast<uint8_t>(openMode)), &reply);
     HandOver(reply, aStream);
     if (result != 0) return result;
-    return ResultCursor(static_cast<TkrRemoteDatabase*>(Database()), reply.data(), reply.size(), Timeout(),
-                        aCursor);
+    int64_t stand = 0;
+    result = ResultCursor(static_cast<TkrRemoteDatabase*>(Database()), reply.data(), reply.size(), Timeout(),
+                          aCursor, stand);
+    if (result == 0 && aStream != nullptr) aStream->SetPosition(stand);
+    return result;
 }
 
 uint32_t TkrRemoteStatement::SetParams(const TkrSqlParamList& aParams, os::Stream* aStream) {
@@ -123,6 +145,8 @@ uint32_t TkrRemoteStatement::SetParams(const TkrSqlParamList& aParams, os::Strea
 }
 
 uint32_t TkrRemoteStatement::GetParams(TkrSqlParamList& aParams, os::Stream* aStream) {
+    // Nothing to read back: no request.
+    if (aParams.empty()) return 0;
     TkrReplyBytes reply;
     const uint32_t result = rsLink.TypedRaw(
         this, Timeout(), 0x404,
@@ -139,31 +163,49 @@ uint32_t TkrRemoteStatement::GetParams(TkrSqlParamList& aParams, os::Stream* aSt
         HandOver(reply, aStream);
         return result;
     }
-    std::vector<std::vector<uint8_t>> values;
+    // A reply for other parameters (another count, data type, or a value of a parameter that gives none
+    // back) answers 9986; one that does not read as a reply answers 15498. Either keeps the list as it was.
+    bool otherParams = false;
+    auto other = [&] {
+        otherParams = true;
+        throw EkrBaseException(DBIERR_INVALIDPARAM);
+    };
+    std::vector<std::vector<uint8_t>> values(aParams.size());
     const uint32_t read = krReadTypedReply(reply, [&](TkrReader& r) {
-        const int32_t count = r.ReadInteger();
-        if (count != static_cast<int32_t>(aParams.size())) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t dataType = r.ReadInteger();
-            if (dataType != static_cast<int32_t>(aParams[static_cast<size_t>(i)].piDataType))
-                throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
+        if (r.ReadInteger() != static_cast<int32_t>(aParams.size())) other();
+        for (size_t i = 0; i < aParams.size(); ++i) {
+            const TkrSqlParamDesc& param = aParams[i];
+            if (r.ReadInteger() != static_cast<int32_t>(param.piDataType)) other();
             const int32_t length = r.ReadInteger();
-            if (length < 0) throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
-            std::vector<uint8_t> value;
+            const bool output = param.piParamType == krptOutput || param.piParamType == krptInputOutput ||
+                                param.piParamType == krptResult;
+            if (length < 0 || (!output && length != 0)) other();
             if (length > 0) {
                 r.ReadListBegin();
                 // Read in a checked step: a length beyond the reply fails in Read before anything is kept.
                 if (static_cast<size_t>(length) > reply.size())
                     throw EkrBaseException(DBIERR_KR_INCOMPATSTREAM);
-                value.resize(static_cast<size_t>(length));
-                r.Read(value.data(), length);
+                values[i].resize(static_cast<size_t>(length));
+                r.Read(values[i].data(), length);
                 r.ReadListEnd();
             }
-            values.push_back(std::move(value));
         }
     });
-    if (read != 0) return read;
-    for (size_t i = 0; i < values.size(); ++i) aParams[i].piData = std::move(values[i]);
+    if (read != 0) {
+        if (otherParams) {
+            if (aStream != nullptr) {
+                aStream->SetPosition(0);
+                aStream->SetSize(0);
+            }
+            return DBIERR_INVALIDPARAM;
+        }
+        return read;
+    }
+    for (size_t i = 0; i < aParams.size(); ++i) {
+        const TkrParamType type = aParams[i].piParamType;
+        if (type == krptOutput || type == krptInputOutput || type == krptResult)
+            aParams[i].piData = std::move(values[i]);
+    }
     HandOver(reply, aStream);
     return 0;
 }
@@ -189,7 +231,7 @@ uint32_t TkrRemoteDatabase::StatementExecDirect(uint32_t aTimeout, TkrStatementT
         w.WriteString(aQueryText);
         // Form 3: the reply carries the parameters read back.
         krWriteRemoteParams(w, aParams, 3);
-        w.WriteInteger(static_cast<int32_t>(aOpenMode));
+        w.WriteInteger(static_cast<int32_t>(SentOpenMode(aOpenMode, rdLink.ServerVersion)));
         w.FlushBuffer();
     }
     TkrReplyBytes reply;
@@ -225,7 +267,11 @@ uint32_t TkrRemoteDatabase::StatementExecDirect(uint32_t aTimeout, TkrStatementT
     aPhase = static_cast<TkrStatementExecDirectPhase>(phase);
     if (result != 0 || parts.size() < 3) return result;
     // The execution's reply names the result cursor the server keeps open for us.
-    return ResultCursor(this, reply.data() + parts[2].first, parts[2].second, aTimeout, aCursor);
+    int64_t stand = 0;
+    const uint32_t made =
+        ResultCursor(this, reply.data() + parts[2].first, parts[2].second, aTimeout, aCursor, stand);
+    if (made == 0 && aExecStream != nullptr) aExecStream->SetPosition(stand);
+    return made;
 }
 
 }  // namespace kr

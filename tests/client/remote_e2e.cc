@@ -41,8 +41,10 @@ int Serve(uint16_t aPort, const std::string& aFolder) {
     auto engine = krNewComponent<TkrServerEngine>();
     auto handler = krNewComponent<TkrServerCommandHandler>();
     auto server = krNewComponent<TkrIPv4Transport>();
+    auto sql = krNewComponent<test_client::CursorStatementEngine>();
     try {
         engine->SetMaxRAM(64);
+        engine->SetSqlEngine(sql.get());
         engine->SetDataRoots(os::Utf8ToUtf16(aFolder));
         engine->SetActive(true);
         handler->SetServerEngine(engine.get());
@@ -56,6 +58,7 @@ int Serve(uint16_t aPort, const std::string& aFolder) {
     server.reset();
     handler.reset();
     engine.reset();
+    sql.reset();
     return result;
 }
 
@@ -200,8 +203,10 @@ TEST_F(RemoteEndToEnd, EveryCursorOperationMatchesTheLocalEngine) {
     {
         os::test_support::TempFolder localDir;
         TkrServerEngine::SetMachineFacts(&test_local::SmallMachine);
+        auto sql = krNewComponent<test_client::CursorStatementEngine>();
         auto engine = krNewComponent<TkrServerEngine>();
         engine->SetMaxRAM(64);
+        engine->SetSqlEngine(sql.get());
         engine->SetDataRoots(test_local::Text(localDir.Path()));
         engine->SetActive(true);
         TkrAbstractSession* local = nullptr;

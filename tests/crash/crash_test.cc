@@ -84,6 +84,8 @@ enum KillMode : int { kmTimer, kmAtIo, kmTornWrite, kmModeCount, kmPowerCut = km
 
 // Reports of the child: transaction numbers, and a torn block as its number with this bit.
 constexpr uint32_t kTornReport = 0x80000000u;
+// ... and a power cut built aside (ChildHook::CutImage).
+constexpr uint32_t kCutReport = 0xFFFFFFFFu;
 
 struct ChildHook {
     static inline std::atomic<uint64_t> Calls{0};  // sessions on several threads count too
@@ -101,6 +103,9 @@ struct ChildHook {
     static inline std::atomic<uint64_t> FlushLeftOutAt{0};
     static inline std::mutex ReportLock;  // a cut and the reports exclude each other
     static inline bool CutDone = false;
+    // When set, the cut is built in this folder (and kCutReport reported) while the child's other
+    // threads may still change the names of the watched one; the parent moves the image in place.
+    static inline std::filesystem::path CutImage;
     static os::FileFault On(os::FileOperation aOperation, const fs::path& aPath, int64_t aOffset,
                             size_t aCount) {
         if (Mode == kmPowerCut) {
@@ -110,7 +115,14 @@ struct ChildHook {
                 return {};
             std::lock_guard guard(ReportLock);
             CutDone = true;
-            Simulator->Cut(CutSeed);
+            if (CutImage.empty()) {
+                Simulator->Cut(CutSeed);
+            } else {
+                Simulator->CutInto(CutSeed, CutImage);
+                if (::write(Report, &kCutReport, sizeof kCutReport) !=
+                    static_cast<ssize_t>(sizeof kCutReport))
+                    ::_exit(4);
+            }
             ::raise(SIGKILL);
         }
         if (TornPending) ::raise(SIGKILL);  // the rest of the torn block never arrives
@@ -224,8 +236,8 @@ KillOutcome KillChild(const fs::path& aFolder, const Model& aModel, uint64_t aSe
 // reported transactions or after one more; answers the store's model. New work commits.
 // (aSet: the set of tables of an engine store that shares its folder with others.)
 template <class S>
-Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint32_t aReported,
-             bool& aInFlightKept, int aSet = 0) {
+Model VerifyStages(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint32_t aReported,
+                   bool& aInFlightKept, int aSet, const char*& aStage) {
     S::Recover(aFolder);
     auto made = [&] {
         if constexpr (std::is_same_v<S, EngineStore>)
@@ -235,8 +247,10 @@ Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint3
     };
     const std::unique_ptr<S> owned = made();
     S& store = *owned;
+    aStage = "opening";
     store.Open();
     EXPECT_EQ(0u, JournalCount(aFolder));
+    aStage = "reading";
     const StoreRows state = store.ReadAll();
     Model reported = aModel;
     AdvanceTo(reported, aSeed, aReported);
@@ -253,12 +267,26 @@ Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint3
         throw std::runtime_error("the store lost or half kept a transaction");
     }
     // New work is accepted and reads back.
+    aStage = "writing anew";
     const std::vector<Change> changes = NextTransaction(result, aSeed);
     store.Apply(changes, result.Transactions);
     const StoreRows after = store.ReadAll();
     EXPECT_EQ("", Difference(result.Tables, after));
     store.Close();
     return result;
+}
+
+template <class S>
+Model Verify(const fs::path& aFolder, const Model& aModel, uint64_t aSeed, uint32_t aReported,
+             bool& aInFlightKept, int aSet = 0) {
+    // An exception of the recovery or of the reads fails the test with the traces of the seed and cut.
+    const char* stage = "recovering";
+    try {
+        return VerifyStages<S>(aFolder, aModel, aSeed, aReported, aInFlightKept, aSet, stage);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << stage << " after transaction " << aReported << ": " << e.what();
+        throw;
+    }
 }
 
 // A new store of S (its tables created) in aFolder, closed.
@@ -454,9 +482,13 @@ void CloseSessionStores(std::vector<std::unique_ptr<EngineStore>>& aStores) {
     for (size_t s = aStores.size(); s-- > 0;) aStores[s]->Close();
 }
 
-[[noreturn]] void ConcurrentChildMain(const fs::path& aFolder, std::vector<Model> aModels, uint64_t aSeed,
-                                      int aReport, uint64_t aCutAt) {
+[[noreturn]] void ConcurrentChildMain(const fs::path& aFolder, const fs::path& aImage,
+                                      std::vector<Model> aModels, uint64_t aSeed, int aReport,
+                                      uint64_t aCutAt) {
     ChildHook::Mode = kmPowerCut;
+    // Other sessions' threads run on while the cutting one rebuilds the folder, and their deletions and
+    // renames would reach a folder rebuilt in place: the cut is built aside.
+    ChildHook::CutImage = aImage;
     ChildHook::KillAt = aCutAt;
     ChildHook::Report = aReport;
     os::SetFileFaultHook(&ChildHook::On);
@@ -500,7 +532,7 @@ void ConcurrentPowerCutAndVerify(int aIterations) {
     const uint64_t seed = WorkloadSeed();
     SCOPED_TRACE("KR_CRASH_SEED=" + std::to_string(seed));
     krFatalException.store(false);
-    test::TempFolder folder;
+    test::TempFolder folder, image;
     {
         auto stores = SessionStores(folder.Path());
         for (auto& store : stores) store->Create();
@@ -519,17 +551,22 @@ void ConcurrentPowerCutAndVerify(int aIterations) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(pipeFds[0]);
-            ConcurrentChildMain(folder.Path(), models, seed, pipeFds[1], cutAt);
+            ConcurrentChildMain(folder.Path(), image.Path(), models, seed, pipeFds[1], cutAt);
         }
         ::close(pipeFds[1]);
         std::vector<uint32_t> reported(kCutSessions);
         for (int s = 0; s < kCutSessions; ++s)
             reported[static_cast<size_t>(s)] = models[static_cast<size_t>(s)].Transactions;
+        bool cut = false;
         auto drain = [&](int aTimeout) {
             pollfd p{pipeFds[0], POLLIN, 0};
             while (::poll(&p, 1, aTimeout) > 0) {
                 uint32_t report = 0;
                 if (::read(pipeFds[0], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return;
+                if (report == kCutReport) {
+                    cut = true;
+                    continue;
+                }
                 const uint32_t s = report >> kSessionShift;
                 ASSERT_LT(s, static_cast<uint32_t>(kCutSessions));
                 const uint32_t number = report & ((1u << kSessionShift) - 1);
@@ -546,6 +583,13 @@ void ConcurrentPowerCutAndVerify(int aIterations) {
         drain(0);
         ::close(pipeFds[0]);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // The folder as the cut left it (without a cut, the deadline's kill left it as it is).
+        if (cut) {
+            for (const auto& entry : fs::directory_iterator(folder.Path()))
+                if (entry.is_regular_file()) fs::remove(entry.path());
+            for (const auto& entry : fs::directory_iterator(image.Path()))
+                fs::rename(entry.path(), folder.Path() / entry.path().filename());
+        }
         journalsFound += JournalCount(folder.Path()) > 0 ? 1 : 0;
         for (int s = 0; s < kCutSessions; ++s) {
             SCOPED_TRACE("session " + std::to_string(s));
