@@ -227,6 +227,25 @@ void TkrBaseServerConnection::Deactivate() {
     Release();
 }
 
+TkrTransportID TkrBaseServerConnection::BeginAttending() {
+    TkrBaseRemoteTransport* record = nullptr;
+    if (TkrBaseRemoteTransport::LookupByID(BoundTransportID(), record) != 0) return 0;
+    record->brtMessageReceived();
+    record->brtAttended.fetch_add(1);
+    const TkrTransportID id = record->TransportID();
+    record->Unlock();
+    return id;
+}
+
+void TkrBaseServerConnection::EndAttending(TkrTransportID aAttended) {
+    TkrBaseRemoteTransport* record = nullptr;
+    if (aAttended == 0 || TkrBaseRemoteTransport::LookupByID(aAttended, record) != 0) return;
+    // Silence counts from the moment the client can be heard on the connection again.
+    record->brtMessageReceived();
+    record->brtAttended.fetch_sub(1);
+    record->Unlock();
+}
+
 void TkrBaseServerConnection::bcMessageReceived() {
     TkrBaseRemoteTransport* record = nullptr;
     if (TkrBaseRemoteTransport::LookupByID(BoundTransportID(), record) == 0) {

@@ -40,6 +40,7 @@ inline constexpr TkrMsgID kSlow = 0x104;    // answers after 300 ms
 // Asks the peer back through the session callback: a direct request kEcho with the payload (answered
 // with the peer's answer) and a post kEcho.
 inline constexpr TkrMsgID kAskBack = 0x105;
+inline constexpr TkrMsgID kGated = 0x106;  // answers once the handler's gate opens (at most 10 s)
 
 // Session ids a handler records on the transport's threads while the test reads them: every access takes
 // the lock and reads answer copies.
@@ -83,6 +84,8 @@ class ScriptedHandler : public TkrBaseCommandHandler {
     std::atomic<int> SecondReplyErrors{0};
     std::atomic<int> SlowStarted{0};
     std::atomic<int> Processed{0};
+    std::atomic<int> GatedStarted{0};
+    os::Event Gate{true, false};
 
     void bchProcess(const TkrDataMessage& aMessage) override {
         Processed.fetch_add(1);
@@ -115,6 +118,11 @@ class ScriptedHandler : public TkrBaseCommandHandler {
                 TkrBaseTransport::Reply(aMessage.dmMsg, error, answer.Memory(), answer.Size32());
                 return;
             }
+            case kGated:
+                GatedStarted.fetch_add(1);
+                Gate.WaitFor(10000);
+                TkrBaseTransport::Reply(aMessage.dmMsg, 0, "open", 4);
+                return;
             case kSlow:
                 SlowStarted.fetch_add(1);
                 os::Sleep(300);
