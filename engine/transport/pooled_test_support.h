@@ -2,6 +2,7 @@
 // Pooled transports over socketpair connections, a command handler with scripted answers and a client
 // that writes frames by hand: what the pooled-transport tests build on.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -472,6 +473,13 @@ class MemoryConfiguration : public TkrBaseComponentConfiguration {
     }
 };
 
+// The name of this process's effective group (for the access-group settings of the local transports).
+inline std::u16string OwnGroupName() {
+    const group* entry = ::getgrgid(::getegid());
+    const std::string name = entry != nullptr ? entry->gr_name : "";
+    return std::u16string(name.begin(), name.end());
+}
+
 // A listening and a sending transport of class T over the scripted handler: a session logs in and echoes.
 template <class T>
 class TransportPair : public ::testing::Test {
@@ -486,6 +494,19 @@ class TransportPair : public ::testing::Test {
         TkrSessionID session = 0;
         EXPECT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
         return session;
+    }
+    // Both sides stop; the server, given a group that does not exist, fails to start.
+    void ExpectAnUnknownGroupToFailTheStart() {
+        Client->SetState(krsInactive);
+        Server->SetState(krsInactive);
+        Server->SetAccessGroup(u"kr-no-such-group");
+        try {
+            Server->SetState(krsStarted);
+            ADD_FAILURE() << "started with an unknown group";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(e.GetErrorCode(), DBIERR_INVALIDPARAM);
+        }
+        EXPECT_NE(Server->State(), krsStarted);
     }
     std::string Echo(TkrSessionID aSession, const std::string& aData) {
         Reply reply;

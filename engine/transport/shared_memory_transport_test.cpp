@@ -119,6 +119,30 @@ TEST_F(SharedMemoryPair, OneListenerPerPortAndNameAndNoServerIsNotFound) {
     }
 }
 
+TEST_F(SharedMemoryPair, ANamedGroupMayUseTheSectionsAndAnUnknownOneFailsTheStart) {
+    const std::u16string group = OwnGroupName();
+    ASSERT_FALSE(group.empty());
+    Server->SetState(krsInactive);
+    Server->SetAccessGroup(group);
+    Server->SetState(krsStarted);
+    ASSERT_EQ(Server->State(), krsStarted);
+    struct stat info {};
+    const std::string object =
+        "/dev/shm" + os::SharedObjectName(os::SharedScope::Global, krSharedMemoryListenName(16000, Name));
+    ASSERT_EQ(::stat(object.c_str(), &info), 0) << object;
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, ::getegid());
+    Client->SetAccessGroup(group);
+    EXPECT_EQ(Echo(LogIn(), "group"), "group");
+    MemoryConfiguration config;
+    Server->SaveConfig(config);
+    auto copy = krNewComponent<TkrSharedMemoryTransport>();
+    copy->LoadConfig(config);
+    EXPECT_EQ(copy->AccessGroup(), group);
+
+    ExpectAnUnknownGroupToFailTheStart();
+}
+
 TEST_F(SharedMemoryPair, HostilePartCountsDropTheConnectionAndOthersAreServed) {
     const TkrSessionID session = LogIn();
     auto header = [](uint32_t aLength, uint32_t aParts) {
