@@ -11,7 +11,10 @@
 // the pool grows by one whenever a thread takes a packet and leaves none waiting, up to MaxServerThreads.
 // A watchdog thread fails clients that stayed silent for more than twice their announced heartbeat
 // interval, or had no connection for longer than LostConnectionTimeout; failing a client fails and then
-// frees its sessions (the command handler is told of both).
+// frees its sessions (the command handler is told of both). Silence is judged at the moment a tick
+// begins, once every completion queued before it has been taken; a completion is its client's sign of
+// life from the moment a server thread takes it, and a client is not judged while a thread works on
+// one of its connections (what it sends meanwhile waits unread).
 //
 // Send mode (client): a pool of connections to one server; the first makes the connect exchange, the
 // later ones attach; requests borrow an idle connection; heartbeat and callback threads run while the
