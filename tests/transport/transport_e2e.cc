@@ -64,7 +64,9 @@ int Serve(uint16_t aPort) {
 
 // A client whose heartbeat stops for twice aHeartbeat is failed by the server's watchdog. The load test
 // (64 clients, often in a sanitizer build beside other test programs) keeps the transport's default of
-// 10 s: at 200 ms, heartbeats held up behind 64 clients' requests on a busy machine failed whole clients.
+// 10 s, so that a client thread the machine does not schedule for 400 ms cannot fail it. (Heartbeats
+// that wait in the server's queue behind other clients' requests are not silence: the pooled transport
+// tests hold the watchdog to that.)
 TkrComponentOwned<TkrIPv4Transport> NewClient(uint16_t aPort, uint8_t aCompressType = 0,
                                               uint32_t aHeartbeat = 200) {
     auto client = krNewComponent<TkrIPv4Transport>();
