@@ -174,7 +174,9 @@ TkrBaseServerConnection::TkrBaseServerConnection(TkrBasePooledTransport* aTransp
     aTransport->btAddServerConnection(this);
 }
 
-TkrBaseServerConnection::~TkrBaseServerConnection() = default;
+// Also when a derived constructor fails (a handshake that could not be made): the transport's list must
+// not keep what is gone.
+TkrBaseServerConnection::~TkrBaseServerConnection() { Transport()->btRemoveServerConnection(this); }
 
 void TkrBaseServerConnection::bcBeforeDestruction() {
     Transport()->btRemoveServerConnection(this);
@@ -261,7 +263,9 @@ TkrBaseClientConnection::TkrBaseClientConnection(TkrBasePooledTransport* aTransp
     aTransport->btAddClientConnection(this);
 }
 
-TkrBaseClientConnection::~TkrBaseClientConnection() = default;
+// Also when a derived constructor fails (a handshake that could not be made): the transport's list must
+// not keep what is gone.
+TkrBaseClientConnection::~TkrBaseClientConnection() { Transport()->btRemoveClientConnection(this); }
 
 void TkrBaseClientConnection::bcBeforeDestruction() { Transport()->btRemoveClientConnection(this); }
 

@@ -448,6 +448,7 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
 
     // Counts for tests and statistics.
     size_t ServerConnectionCount() const;
+    size_t ClientConnectionCount() const;
     // Disconnects the server connections that have bound no client transport for aAge ms or longer.
     void DisconnectUnbound(uint64_t aAge);
     size_t RemoteTransportCount() const;
