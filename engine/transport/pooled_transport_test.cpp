@@ -457,6 +457,15 @@ TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
     EXPECT_EQ(Client->UncompressTime(), 1) << "one expansion, timed";
     Client->ClearStats();
     EXPECT_EQ(Client->CompressTime(), 0);
+    // Payloads up to CompressLimit (512) go plain, longer ones compressed.
+    for (const auto& [size, compressed] : {std::pair{512, false}, std::pair{513, true}}) {
+        const std::string data(static_cast<size_t>(size), 'q');
+        const int64_t before = Client->ActualBytesSent();
+        Reply echoed;
+        Client->Request(0, session, 0, kEcho, 0, data.data(), static_cast<uint32_t>(size), Collect, &echoed);
+        EXPECT_EQ(echoed.Data, data);
+        EXPECT_EQ(Client->ActualBytesSent() - before < 100, compressed) << size << " bytes";
+    }
     Reply raised;
     Client->Request(0, session, 0, kRaise, 0, nullptr, 0, Collect, &raised);
     EXPECT_EQ(raised.Error, DBIERR_INVALIDPARAM);
