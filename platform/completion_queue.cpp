@@ -23,14 +23,25 @@ void CompletionQueue::Post(uintptr_t aKey, uintptr_t aBytes, uint32_t aError) {
 }
 
 Completion CompletionQueue::Get() {
+    const Completion item = Take();
+    Taken();
+    return item;
+}
+
+Completion CompletionQueue::Take() {
     std::unique_lock guard(fLock);
     fPosted.wait(guard, [this] { return !fItems.empty(); });
     const Completion item = fItems.front();
     fItems.pop_front();
-    ++fTakenCount;
-    guard.unlock();
-    fTaken.notify_all();
     return item;
+}
+
+void CompletionQueue::Taken() {
+    {
+        std::lock_guard guard(fLock);
+        ++fTakenCount;
+    }
+    fTaken.notify_all();
 }
 
 uint64_t CompletionQueue::PostedCount() const {

@@ -31,6 +31,10 @@ class CompletionQueue {
     void Post(uintptr_t aKey, uintptr_t aBytes, uint32_t aError);
     // The oldest packet; waits without limit for one.
     Completion Get();
+    // The oldest packet, not yet counted as taken: the taker calls Taken() once it has done what a
+    // waiter for the taken count must see done (waits without limit for a packet).
+    Completion Take();
+    void Taken();
     // Number of packets posted so far; a later TakenCount at least this large means all of them were taken.
     uint64_t PostedCount() const;
     uint64_t TakenCount() const;

@@ -21,6 +21,14 @@ TEST(CompletionQueue, FirstInFirstOutAndTakenCounts) {
     for (int i = 0; i < 3; ++i) keys.push_back(queue.Get().Key);
     EXPECT_EQ(keys, (std::vector<uintptr_t>{5, 1, 7}));
     EXPECT_TRUE(queue.WaitTaken(posted, 0));
+
+    // A packet taken apart from its count is waited for until the taker says it is done with it.
+    queue.Post(9, 0, 0);
+    EXPECT_EQ(queue.Take().Key, 9u);
+    EXPECT_EQ(queue.Pending(), 0u);
+    EXPECT_FALSE(queue.WaitTaken(posted + 1, 10));
+    queue.Taken();
+    EXPECT_TRUE(queue.WaitTaken(posted + 1, 0));
 }
 
 TEST(CompletionQueue, WaitersWakeInOrderAcrossThreads) {

@@ -1,6 +1,7 @@
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -230,6 +232,18 @@ int64_t LocalReceivePart(int aFd, void* aBuffer, size_t aSize, bool aWait) {
         if (n < 0 || (message.msg_flags & MSG_TRUNC) != 0) return -1;
         return n;
     }
+}
+
+std::optional<gid_t> GroupNamed(const std::string& aName) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(4096);
+    int error = 0;
+    while ((error = ::getgrnam_r(aName.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return found->gr_gid;
 }
 
 }  // namespace kr::os

@@ -25,6 +25,9 @@ struct LocalAccess {
     std::optional<gid_t> Group;
 };
 
+// The id of the group called aName; nothing when there is none.
+std::optional<gid_t> GroupNamed(const std::string& aName);
+
 // The socket path of a pipe; raises EOSError (ENAMETOOLONG, EINVAL) for a name that cannot be one.
 std::filesystem::path LocalPipePath(const std::filesystem::path& aRunFolder, uint16_t aPort,
                                     std::u16string_view aServerName);

@@ -1,6 +1,5 @@
 #include "engine/transport/named_pipe_transport.h"
 
-#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,10 +49,8 @@ void TkrNamedPipeTransport::SetAccessGroup(const std::u16string& aValue) {
 os::LocalAccess TkrNamedPipeTransport::nptpAccess() const {
     os::LocalAccess access;
     if (nptpAccessGroup.empty()) return access;
-    const std::string name = os::Utf16ToUtf8(nptpAccessGroup);
-    const group* entry = ::getgrnam(name.c_str());
-    if (entry == nullptr) krcError(DBIERR_INVALIDPARAM, u"Unknown group \"" + nptpAccessGroup + u"\"");
-    access.Group = entry->gr_gid;
+    access.Group = os::GroupNamed(os::Utf16ToUtf8(nptpAccessGroup));
+    if (!access.Group) krcError(DBIERR_INVALIDPARAM, u"Unknown group \"" + nptpAccessGroup + u"\"");
     return access;
 }
 

@@ -200,6 +200,32 @@ TEST_F(PipePair, PipesAreOwnerOnlyAndOneListenerPerPortAndName) {
     second->SetState(krsInactive);
 }
 
+TEST_F(PipePair, ANamedGroupMayUseThePipesAndAnUnknownOneFailsTheStart) {
+    const std::u16string group = OwnGroupName();
+    ASSERT_FALSE(group.empty());
+    RunFolder shared;
+    Server->SetState(krsInactive);
+    Server->SetRunFolder(Wide(shared.Path));
+    Server->SetAccessGroup(group);
+    Server->SetState(krsStarted);
+    ASSERT_EQ(Server->State(), krsStarted);
+    const std::filesystem::path path = Server->PipePath();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, ::getegid());
+    for (std::filesystem::path folder = path.parent_path(); folder != std::filesystem::path(shared.Path);
+         folder = folder.parent_path()) {
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0750u) << folder;
+    }
+    Client->SetRunFolder(Wide(shared.Path));
+    Client->SetAccessGroup(group);
+    EXPECT_EQ(Echo(LogIn(), "group"), "group");
+
+    ExpectAnUnknownGroupToFailTheStart();
+}
+
 TEST_F(PipePair, NamesThatCannotBePipesAndOtherHostsAreRefused) {
     struct Case {
         std::u16string Name;

@@ -88,8 +88,19 @@ void TkrBasePooledTransport::ServerThreadLoop(ServerThread* aThread) {
     btWaitingThreads.fetch_sub(1);
     for (;;) {
         btWaitingThreads.fetch_add(1);
-        const os::Completion packet = btQueue.Get();
+        const os::Completion packet = btQueue.Take();
         btWaitingThreads.fetch_sub(1);
+        // A connection's completion is its client's sign of life from the moment it is taken; the
+        // watchdog's breath counts it taken only once that is noted.
+        TkrBaseConnection* connection = nullptr;
+        TkrBaseServerConnection* server = nullptr;
+        TkrTransportID attended = 0;
+        if (packet.Key > krKeyWatchdog) {
+            connection = krHoldConnection(static_cast<uint32_t>(packet.Key));
+            server = dynamic_cast<TkrBaseServerConnection*>(connection);
+            if (server != nullptr) attended = server->BeginAttending();
+        }
+        btQueue.Taken();
         if (btServerStarted.load() && btWaitingThreads.load() == 0) btAddServerThread();
         if (packet.Key == krKeyExit) break;
         try {
@@ -97,13 +108,16 @@ void TkrBasePooledTransport::ServerThreadLoop(ServerThread* aThread) {
                 reinterpret_cast<os::Event*>(packet.Bytes)->Set();
             } else if (packet.Key == krKeyWatchdog) {
                 btCheckHeartbeat();  // every packet queued before this one has been taken already
-            } else if (TkrBaseConnection* connection = krHoldConnection(static_cast<uint32_t>(packet.Key))) {
+            } else if (connection != nullptr) {
                 struct Release {
                     TkrBaseConnection* Connection;
-                    ~Release() { Connection->Release(); }
-                } release{connection};
-                if (auto* server = dynamic_cast<TkrBaseServerConnection*>(connection))
-                    server->IoCompleted(packet.Bytes, packet.Error);
+                    TkrTransportID Attended;
+                    ~Release() {
+                        TkrBaseServerConnection::EndAttending(Attended);
+                        Connection->Release();
+                    }
+                } release{connection, attended};
+                if (server != nullptr) server->IoCompleted(packet.Bytes, packet.Error);
             }
         } catch (...) {
             // A failed completion costs its connection, never the thread.
@@ -124,7 +138,9 @@ void TkrBasePooledTransport::btBreath() {
         if (btStopping.load() || btRunningServerThreads.load() == 0) return;
 }
 
-void TkrBasePooledTransport::btCheckHeartbeat() {
+void TkrBasePooledTransport::btCheckHeartbeat() { btCheckHeartbeat(Now()); }
+
+void TkrBasePooledTransport::btCheckHeartbeat(uint64_t aNow) {
     std::vector<TkrBaseRemoteTransport*> failing;
     {
         TkrPortalReadGuard guard(btRemoteTransportsPortal);
@@ -134,11 +150,10 @@ void TkrBasePooledTransport::btCheckHeartbeat() {
             if (record->Closing() || !record->TryLock()) continue;
             const bool lost = record->IsLost();
             bool fails = false;
-            if (record->HeartbeatInterval() > 0 || lost) {
-                const uint64_t now = Now();
+            if ((record->HeartbeatInterval() > 0 || lost) && !record->Attended()) {
                 const uint64_t last = record->LastMessage();
-                if (last < now) {
-                    fails = lost ? now - last > lostTimeout : now - last > 2 * record->HeartbeatInterval();
+                if (last < aNow) {
+                    fails = lost ? aNow - last > lostTimeout : aNow - last > 2 * record->HeartbeatInterval();
                 }
             }
             if (fails)
@@ -153,11 +168,16 @@ void TkrBasePooledTransport::btCheckHeartbeat() {
     }
 }
 
+void TkrBasePooledTransport::btWatchdogTick() {
+    const uint64_t now = Now();
+    btBreath();
+    btCheckHeartbeat(now);
+}
+
 void TkrBasePooledTransport::WatchdogLoop() {
     while (btWatchdogShutdown.WaitFor(std::max<uint32_t>(WatchdogInterval(), 1)) != os::wrSignaled) {
         try {
-            btBreath();
-            btCheckHeartbeat();
+            btWatchdogTick();
         } catch (...) {
             const uint32_t code = ConvertCurrentException();
             lcLog(u"Watchdog: a supervision check failed", code, lpError);

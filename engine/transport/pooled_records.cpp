@@ -174,7 +174,9 @@ TkrBaseServerConnection::TkrBaseServerConnection(TkrBasePooledTransport* aTransp
     aTransport->btAddServerConnection(this);
 }
 
-TkrBaseServerConnection::~TkrBaseServerConnection() = default;
+// Also when a derived constructor fails (a handshake that could not be made): the transport's list must
+// not keep what is gone.
+TkrBaseServerConnection::~TkrBaseServerConnection() { Transport()->btRemoveServerConnection(this); }
 
 void TkrBaseServerConnection::bcBeforeDestruction() {
     Transport()->btRemoveServerConnection(this);
@@ -227,6 +229,25 @@ void TkrBaseServerConnection::Deactivate() {
     Release();
 }
 
+TkrTransportID TkrBaseServerConnection::BeginAttending() {
+    TkrBaseRemoteTransport* record = nullptr;
+    if (TkrBaseRemoteTransport::LookupByID(BoundTransportID(), record) != 0) return 0;
+    record->brtMessageReceived();
+    record->brtAttended.fetch_add(1);
+    const TkrTransportID id = record->TransportID();
+    record->Unlock();
+    return id;
+}
+
+void TkrBaseServerConnection::EndAttending(TkrTransportID aAttended) {
+    TkrBaseRemoteTransport* record = nullptr;
+    if (aAttended == 0 || TkrBaseRemoteTransport::LookupByID(aAttended, record) != 0) return;
+    // Silence counts from the moment the client can be heard on the connection again.
+    record->brtMessageReceived();
+    record->brtAttended.fetch_sub(1);
+    record->Unlock();
+}
+
 void TkrBaseServerConnection::bcMessageReceived() {
     TkrBaseRemoteTransport* record = nullptr;
     if (TkrBaseRemoteTransport::LookupByID(BoundTransportID(), record) == 0) {
@@ -242,7 +263,9 @@ TkrBaseClientConnection::TkrBaseClientConnection(TkrBasePooledTransport* aTransp
     aTransport->btAddClientConnection(this);
 }
 
-TkrBaseClientConnection::~TkrBaseClientConnection() = default;
+// Also when a derived constructor fails (a handshake that could not be made): the transport's list must
+// not keep what is gone.
+TkrBaseClientConnection::~TkrBaseClientConnection() { Transport()->btRemoveClientConnection(this); }
 
 void TkrBaseClientConnection::bcBeforeDestruction() { Transport()->btRemoveClientConnection(this); }
 

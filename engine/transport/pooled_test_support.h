@@ -2,6 +2,7 @@
 // Pooled transports over socketpair connections, a command handler with scripted answers and a client
 // that writes frames by hand: what the pooled-transport tests build on.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +41,7 @@ inline constexpr TkrMsgID kSlow = 0x104;    // answers after 300 ms
 // Asks the peer back through the session callback: a direct request kEcho with the payload (answered
 // with the peer's answer) and a post kEcho.
 inline constexpr TkrMsgID kAskBack = 0x105;
+inline constexpr TkrMsgID kGated = 0x106;  // answers once the handler's gate opens (at most 10 s)
 
 // Session ids a handler records on the transport's threads while the test reads them: every access takes
 // the lock and reads answer copies.
@@ -83,6 +85,8 @@ class ScriptedHandler : public TkrBaseCommandHandler {
     std::atomic<int> SecondReplyErrors{0};
     std::atomic<int> SlowStarted{0};
     std::atomic<int> Processed{0};
+    std::atomic<int> GatedStarted{0};
+    os::Event Gate{true, false};
 
     void bchProcess(const TkrDataMessage& aMessage) override {
         Processed.fetch_add(1);
@@ -115,6 +119,11 @@ class ScriptedHandler : public TkrBaseCommandHandler {
                 TkrBaseTransport::Reply(aMessage.dmMsg, error, answer.Memory(), answer.Size32());
                 return;
             }
+            case kGated:
+                GatedStarted.fetch_add(1);
+                Gate.WaitFor(10000);
+                TkrBaseTransport::Reply(aMessage.dmMsg, 0, "open", 4);
+                return;
             case kSlow:
                 SlowStarted.fetch_add(1);
                 os::Sleep(300);
@@ -464,6 +473,13 @@ class MemoryConfiguration : public TkrBaseComponentConfiguration {
     }
 };
 
+// The name of this process's effective group (for the access-group settings of the local transports).
+inline std::u16string OwnGroupName() {
+    const group* entry = ::getgrgid(::getegid());
+    const std::string name = entry != nullptr ? entry->gr_name : "";
+    return std::u16string(name.begin(), name.end());
+}
+
 // A listening and a sending transport of class T over the scripted handler: a session logs in and echoes.
 template <class T>
 class TransportPair : public ::testing::Test {
@@ -478,6 +494,19 @@ class TransportPair : public ::testing::Test {
         TkrSessionID session = 0;
         EXPECT_EQ(Client->EstablishConnection(0, u"admin", u"pw", 3000, 45015, version, session), 0u);
         return session;
+    }
+    // Both sides stop; the server, given a group that does not exist, fails to start.
+    void ExpectAnUnknownGroupToFailTheStart() {
+        Client->SetState(krsInactive);
+        Server->SetState(krsInactive);
+        Server->SetAccessGroup(u"kr-no-such-group");
+        try {
+            Server->SetState(krsStarted);
+            ADD_FAILURE() << "started with an unknown group";
+        } catch (const EkrBaseException& e) {
+            EXPECT_EQ(e.GetErrorCode(), DBIERR_INVALIDPARAM);
+        }
+        EXPECT_NE(Server->State(), krsStarted);
     }
     std::string Echo(TkrSessionID aSession, const std::string& aData) {
         Reply reply;

@@ -169,6 +169,10 @@ size_t TkrBasePooledTransport::ServerConnectionCount() const {
     std::lock_guard guard(btServerConnectionsLock);
     return btServerConnections.size();
 }
+size_t TkrBasePooledTransport::ClientConnectionCount() const {
+    std::lock_guard guard(btClientConnectionsLock);
+    return btClientConnections.size();
+}
 bool TkrBasePooledTransport::btForceDisconnectWhere(
     const std::function<bool(TkrBaseServerConnection&)>& aWhich) {
     std::vector<TkrBaseServerConnection*> held;

@@ -11,7 +11,10 @@
 // the pool grows by one whenever a thread takes a packet and leaves none waiting, up to MaxServerThreads.
 // A watchdog thread fails clients that stayed silent for more than twice their announced heartbeat
 // interval, or had no connection for longer than LostConnectionTimeout; failing a client fails and then
-// frees its sessions (the command handler is told of both).
+// frees its sessions (the command handler is told of both). Silence is judged at the moment a tick
+// begins, once every completion queued before it has been taken; a completion is its client's sign of
+// life from the moment a server thread takes it, and a client is not judged while a thread works on
+// one of its connections (what it sends meanwhile waits unread).
 //
 // Send mode (client): a pool of connections to one server; the first makes the connect exchange, the
 // later ones attach; requests borrow an idle connection; heartbeat and callback threads run while the
@@ -138,6 +141,11 @@ class TkrBaseServerConnection : public TkrBaseConnection {
     virtual void bscWatchIdle() {}
     void Deactivate() override;
     void bcMessageReceived() override;
+    // A server thread took a completion of the connection: a sign of life of its client, which is not
+    // judged silent while the thread works on the connection (what the client sends meanwhile waits in
+    // the connection). Answers the client's handle for EndAttending (0: none).
+    TkrTransportID BeginAttending();
+    static void EndAttending(TkrTransportID aAttended);
 
   protected:
     void bcBeforeDestruction() override;
@@ -180,6 +188,8 @@ class TkrBaseRemoteTransport {
     uint64_t HeartbeatInterval() const noexcept { return brtHeartbeatInterval; }
     uint64_t LastMessage() const noexcept { return brtLastMessage.load(); }
     bool IsLost() const noexcept { return brtIsLost.load(); }
+    // A server thread is working on a connection of the client.
+    bool Attended() const noexcept { return brtAttended.load() > 0; }
     bool Failed() const noexcept { return brtFailed.load() != 0; }
     bool Closing() const noexcept {
         return brtDestroying.load() != 0 || brtFailed.load() != 0 || brtFreeing.load() != 0;
@@ -222,6 +232,7 @@ class TkrBaseRemoteTransport {
 
   private:
     friend class TkrBasePooledTransport;
+    friend class TkrBaseServerConnection;
     // A held idle callback connection; waits up to the transport's Timeout in all.
     TkrBaseServerConnection* brtGetCallbackConnection(uint32_t aTimeOut);
     void brtLoseCallback(TkrBaseServerConnection* aConnection) noexcept;
@@ -242,6 +253,7 @@ class TkrBaseRemoteTransport {
     std::atomic<uint64_t> brtLastMessage{0};
     uint64_t brtHeartbeatInterval;
     std::atomic<bool> brtIsLost{false};
+    std::atomic<int32_t> brtAttended{0};
     mutable TkrPadlock brtListLock;
     std::vector<TkrBaseServerConnection*> brtConnections;
     std::atomic<bool> brtLoggedIn{false};
@@ -387,8 +399,13 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
                                  TkrReplyCallback aReplyCallback, void* aReplyCookie);
 
     // --- Supervision ---
-    // Fails the client transports that stayed silent or lost too long (at the transport's clock).
+    // Fails the client transports that stayed silent or lost too long (at the transport's clock, or
+    // at aNow).
     void btCheckHeartbeat();
+    void btCheckHeartbeat(uint64_t aNow);
+    // One tick of the watchdog: the clients are judged at the moment the tick began, once everything
+    // that arrived before it has been taken, so that messages still queued behind others count.
+    void btWatchdogTick();
     // Returns once every completion posted before the call has been taken by a server thread (or the
     // transport stops).
     void btBreath();
@@ -431,6 +448,7 @@ class TkrBasePooledTransport : public TkrBaseDirectTransport {
 
     // Counts for tests and statistics.
     size_t ServerConnectionCount() const;
+    size_t ClientConnectionCount() const;
     // Disconnects the server connections that have bound no client transport for aAge ms or longer.
     void DisconnectUnbound(uint64_t aAge);
     size_t RemoteTransportCount() const;

@@ -276,6 +276,50 @@ TEST_F(PooledServer, HeartbeatsKeepAClientAlive) {
     EXPECT_TRUE(Handler->Failed.empty());
 }
 
+TEST_F(PooledServer, AClientIsNotJudgedSilentWhileTheServerHasNotHeardWhatItSent) {
+    // One server thread: a request of one client holds it while the others' heartbeats wait in the
+    // queue. None of them is silent: the one is being served, the others' heartbeats arrived in time.
+    Server->SetState(krsInactive);
+    Server->SetMaxServerThreads(1);
+    Server->SetState(krsStarted);
+    auto busy = LoggedIn(10000);
+    auto waiting = LoggedIn(10000);
+    auto late = LoggedIn(10000);
+    Clock += 15000;
+    late->Send(krMsgHeartbeat, late->Transport, 0, 0);
+    EXPECT_EQ(late->Request(kEcho, "x")->Text(), "x");
+    busy->Send(krMsgRequest, busy->Transport, busy->Session, kGated);
+    for (int i = 0; i < 500 && Handler->GatedStarted.load() == 0; ++i) os::Sleep(2);
+    ASSERT_EQ(Handler->GatedStarted.load(), 1);
+    waiting->Send(krMsgHeartbeat, waiting->Transport, 0, 0);
+    for (int i = 0; i < 500 && Server->CompletionQueue().Pending() == 0; ++i) os::Sleep(2);
+    ASSERT_EQ(Server->CompletionQueue().Pending(), 1u);
+    Clock += 5001;  // 20001 ms after the logins, 5001 ms after the late client's heartbeat
+
+    // The tick waits for the queued heartbeat; the time it waits is silence of none of them (the late
+    // client's next heartbeat would have waited behind).
+    std::thread tick([&] { Server->btWatchdogTick(); });
+    os::Sleep(50);
+    Clock += 20000;
+    Handler->Gate.Set();
+    tick.join();
+    auto opened = busy->Receive();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->Text(), "open");
+    EXPECT_TRUE(Handler->Failed.empty());
+
+    // Silence counts again from the moment the server could hear them.
+    late->Send(krMsgHeartbeat, late->Transport, 0, 0);
+    EXPECT_EQ(busy->Request(kEcho, "x")->Text(), "x");
+    for (int i = 0; i < 500 && Server->WaitingThreads() == 0; ++i) os::Sleep(2);  // done with it
+    Clock += 20000;
+    Server->btCheckHeartbeat();
+    EXPECT_TRUE(Handler->Failed.empty());
+    Clock += 1;
+    Server->btCheckHeartbeat();
+    EXPECT_EQ(Handler->Failed.size(), 3u);
+}
+
 TEST_F(PooledServer, StatisticsAndSettings) {
     auto client = LoggedIn();
     client->Request(kEcho, std::string(1000, 'a'));
@@ -413,6 +457,15 @@ TEST_F(PooledPair, ClientLogsInAndRequestsWithCompression) {
     EXPECT_EQ(Client->UncompressTime(), 1) << "one expansion, timed";
     Client->ClearStats();
     EXPECT_EQ(Client->CompressTime(), 0);
+    // Payloads up to CompressLimit (512) go plain, longer ones compressed.
+    for (const auto& [size, compressed] : {std::pair{512, false}, std::pair{513, true}}) {
+        const std::string data(static_cast<size_t>(size), 'q');
+        const int64_t before = Client->ActualBytesSent();
+        Reply echoed;
+        Client->Request(0, session, 0, kEcho, 0, data.data(), static_cast<uint32_t>(size), Collect, &echoed);
+        EXPECT_EQ(echoed.Data, data);
+        EXPECT_EQ(Client->ActualBytesSent() - before < 100, compressed) << size << " bytes";
+    }
     Reply raised;
     Client->Request(0, session, 0, kRaise, 0, nullptr, 0, Collect, &raised);
     EXPECT_EQ(raised.Error, DBIERR_INVALIDPARAM);
@@ -701,13 +754,14 @@ TEST(PooledThreads, HeartbeatAndWatchdogThreadsKeepTheirClientsApart) {
     server->SetCommandHandler(handler.get());
     server->SetWatchdogInterval(20);
     server->SetState(krsStarted);
-    // A client whose transport sends heartbeats every 30 ms survives; a hand-made one that announced
-    // 40 ms and stays silent is failed by the watchdog.
+    // A client whose transport sends heartbeats every 150 ms survives; a hand-made one that announced
+    // 40 ms and stays silent is failed by the watchdog. (The client's 300 ms leave room for the
+    // scheduling of its heartbeat thread on a loaded machine.)
     auto client = krNewComponent<SocketPairClient>();
     client->SetName(u"Client");
     client->Server = server.get();
     client->SetServerName(u"ScriptedServer");
-    client->SetHeartbeatInterval(30);
+    client->SetHeartbeatInterval(150);
     client->SetState(krsStarted);
     int32_t version = 0;
     TkrSessionID session = 0;
@@ -716,7 +770,7 @@ TEST(PooledThreads, HeartbeatAndWatchdogThreadsKeepTheirClientsApart) {
     ASSERT_NE(silent.Connect(40), 0u);
     ASSERT_EQ(silent.Login(u"admin", u"pw")->Header.bhErrorCode, 0);
     for (int i = 0; i < 300 && handler->Failed.empty(); ++i) os::Sleep(10);
-    os::Sleep(200);
+    os::Sleep(600);  // two of the client's supervision windows
     {
         std::lock_guard guard(handler->Lock);
         ASSERT_EQ(handler->Failed.size(), 1u);

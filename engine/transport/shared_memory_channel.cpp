@@ -44,9 +44,9 @@ TkrSharedMemoryChannel::Layout& TkrSharedMemoryChannel::smcLayout() const noexce
 }
 
 std::unique_ptr<TkrSharedMemoryChannel> TkrSharedMemoryChannel::Create(os::SharedScope aScope,
-                                                                       const std::string& aName,
-                                                                       bool aShared) {
-    auto section = os::SharedSection::Create(os::SharedObjectName(aScope, aName), sizeof(Layout));
+                                                                       const std::string& aName, bool aShared,
+                                                                       std::optional<gid_t> aGroup) {
+    auto section = os::SharedSection::Create(os::SharedObjectName(aScope, aName), sizeof(Layout), aGroup);
     Layout& layout = *static_cast<Layout*>(section->Memory());
     os::InitSharedControl(layout.Control);
     // The section starts out free for the writer.
@@ -233,13 +233,14 @@ class TkrSharedMemoryDictionary::Lock {
     os::SharedControl& fControl;
 };
 
-TkrSharedMemoryDictionary::TkrSharedMemoryDictionary(os::SharedScope aScope, uint16_t aPort)
+TkrSharedMemoryDictionary::TkrSharedMemoryDictionary(os::SharedScope aScope, uint16_t aPort,
+                                                     std::optional<gid_t> aGroup)
     : smdScope(aScope), smdPort(aPort) {
     const std::string name =
         os::SharedObjectName(aScope, "TkrSharedMemoryDictionary_" + std::to_string(aPort) + "_SharedMemory");
     for (int attempt = 0; !smdSection; ++attempt) {
         try {
-            smdSection = os::SharedSection::Create(name, kDictionarySize);
+            smdSection = os::SharedSection::Create(name, kDictionarySize, aGroup);
             os::InitSharedControl(*static_cast<os::SharedControl*>(smdSection->Memory()));
             smdSection->KeepName();
         } catch (const os::EOSError& e) {

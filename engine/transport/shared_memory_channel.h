@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,10 @@ class TkrSharedMemoryChannel {
     // name is taken.
     // A shared channel (a listen channel, written by many clients in turn) is not broken by a writer
     // that goes or times out, and its reads answer nullptr at their time limit.
+    // With aGroup the channel is open to that group as well (0660).
     static std::unique_ptr<TkrSharedMemoryChannel> Create(os::SharedScope aScope, const std::string& aName,
-                                                          bool aShared = false);
+                                                          bool aShared = false,
+                                                          std::optional<gid_t> aGroup = std::nullopt);
     // The writing end of an existing channel; raises when there is none or it is not well formed.
     static std::unique_ptr<TkrSharedMemoryChannel> Open(os::SharedScope aScope, const std::string& aName,
                                                         bool aShared = false);
@@ -103,8 +106,9 @@ class TkrSharedMemoryDictionary {
   public:
     static constexpr int kEntries = 256;
     static constexpr size_t kEntrySize = 280;
-    // Creates or opens the dictionary of aPort.
-    TkrSharedMemoryDictionary(os::SharedScope aScope, uint16_t aPort);
+    // Creates or opens the dictionary of aPort (one this call creates is open to aGroup as well).
+    TkrSharedMemoryDictionary(os::SharedScope aScope, uint16_t aPort,
+                              std::optional<gid_t> aGroup = std::nullopt);
     ~TkrSharedMemoryDictionary();
     TkrSharedMemoryDictionary(const TkrSharedMemoryDictionary&) = delete;
     TkrSharedMemoryDictionary& operator=(const TkrSharedMemoryDictionary&) = delete;

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "engine/foundation/errors.h"
+#include "engine/foundation/settings.h"
 #include "engine/transport/server_discovery.h"
 #include "engine/transport/stream_connections.h"
 #include "platform/exceptions.h"
+#include "platform/local_socket.h"
 #include "platform/string_list.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -52,7 +54,8 @@ class TkrSharedMemoryClientConnection : public TkrBaseClientConnection {
     TkrSharedMemoryClientConnection(TkrSharedMemoryTransport* aTransport, TkrSharedMemoryChannel& aListen)
         : TkrBaseClientConnection(aTransport) {
         const std::string name = krSharedMemoryGeneratedName();
-        smccReply = TkrSharedMemoryChannel::Create(aTransport->TransportScope(), name);
+        smccReply = TkrSharedMemoryChannel::Create(aTransport->TransportScope(), name, false,
+                                                   aTransport->AccessGroupID());
         std::vector<uint8_t> text(name.begin(), name.end());
         text.push_back(0);
         aListen.LockWriters();
@@ -123,7 +126,7 @@ class TkrSharedMemoryActiveBroadcast : public TkrInterfacedObject, public IkrAct
                                    Ref<IkrBroadcastReplyHandler> aHandler, uint32_t aInterval)
         : smabHandler(std::move(aHandler)),
           smabInterval(aInterval),
-          smabDictionary(aTransport->TransportScope(), aTransport->Port()) {
+          smabDictionary(aTransport->TransportScope(), aTransport->Port(), aTransport->AccessGroupID()) {
         smabThread.Start([this] { Run(); },
                          u"[" + aTransport->Name() + u"] TkrSharedMemoryBroadcastListenThread");
     }
@@ -207,7 +210,8 @@ TkrSharedMemoryServerConnection::TkrSharedMemoryServerConnection(TkrSharedMemory
     : TkrBaseServerConnection(aTransport) {
     smscReply = TkrSharedMemoryChannel::Open(aTransport->TransportScope(), aReplyName);
     const std::string name = krSharedMemoryGeneratedName();
-    smscRequest = TkrSharedMemoryChannel::Create(aTransport->TransportScope(), name);
+    smscRequest = TkrSharedMemoryChannel::Create(aTransport->TransportScope(), name, false,
+                                                 aTransport->AccessGroupID());
     std::vector<uint8_t> text(name.begin(), name.end());
     text.push_back(0);
     smscReply->WritePart(text.data(), static_cast<uint32_t>(text.size()));
@@ -326,7 +330,7 @@ void TkrSharedMemoryTransport::GetServerNames(os::StringList& aList, uint32_t aT
     (void)aTimeout;
     aList.Clear();
     try {
-        TkrSharedMemoryDictionary dictionary(smtpScope, Port());
+        TkrSharedMemoryDictionary dictionary(smtpScope, Port(), smtpGroup);
         for (const auto& server : dictionary.Servers()) aList.Add(server.Name);
     } catch (const os::EOSError& e) {
         krcError(DBIERR_OSUNKNOWN, e.Message());
@@ -345,9 +349,35 @@ Ref<IkrActiveBroadcast> TkrSharedMemoryTransport::BeginBroadcast(
     }
 }
 
+void TkrSharedMemoryTransport::SetAccessGroup(const std::u16string& aValue) {
+    if (aValue == smtpAccessGroup) return;
+    scCheckInactive();
+    smtpAccessGroup = aValue;
+}
+
+void TkrSharedMemoryTransport::GetConfigSettings(TkrBaseSettings& aSettings) {
+    TkrBasePooledTransport::GetConfigSettings(aSettings);
+    aSettings.Add(u"AccessGroup", os::Variant(u""), krstString, u"AccessGroup");
+}
+
+void TkrSharedMemoryTransport::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
+    TkrBasePooledTransport::LoadConfig(aConfig);
+    SetAccessGroup(aConfig.GetString(u"AccessGroup", smtpAccessGroup));
+}
+
+void TkrSharedMemoryTransport::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
+    TkrBasePooledTransport::SaveConfig(aConfig);
+    aConfig.SetValue(u"AccessGroup", os::Variant(smtpAccessGroup));
+}
+
 void TkrSharedMemoryTransport::scInitializing() {
     TkrBasePooledTransport::scInitializing();
     if (Mode() == krtmListen) btCheckServerName();
+    smtpGroup.reset();
+    if (!smtpAccessGroup.empty()) {
+        smtpGroup = os::GroupNamed(os::Utf16ToUtf8(smtpAccessGroup));
+        if (!smtpGroup) krcError(DBIERR_INVALIDPARAM, u"Unknown group \"" + smtpAccessGroup + u"\"");
+    }
 }
 
 void TkrSharedMemoryTransport::scStarting() {
@@ -357,9 +387,9 @@ void TkrSharedMemoryTransport::scStarting() {
     try {
         try {
             smtpListenChannel = TkrSharedMemoryChannel::Create(
-                smtpScope, krSharedMemoryListenName(Port(), ServerName()), true);
+                smtpScope, krSharedMemoryListenName(Port(), ServerName()), true, smtpGroup);
             if (RespondToBroadcasts()) {
-                smtpDictionary = std::make_unique<TkrSharedMemoryDictionary>(smtpScope, Port());
+                smtpDictionary = std::make_unique<TkrSharedMemoryDictionary>(smtpScope, Port(), smtpGroup);
                 smtpDictionary->Add(ServerName(), ServerGUID(), kEngineVersion);
             }
         } catch (const os::EOSError& e) {

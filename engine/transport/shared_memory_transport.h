@@ -68,6 +68,16 @@ class TkrSharedMemoryTransport : public TkrBasePooledTransport {
     // "Global" objects are one per machine, "Local" ones one per user; only while inactive.
     os::SharedScope TransportScope() const noexcept { return smtpScope; }
     void SetTransportScope(os::SharedScope aValue);
+    // The group whose members may use the sections besides the owner (empty: owner only); only while
+    // inactive. An unknown group fails the start.
+    std::u16string AccessGroup() const { return smtpAccessGroup; }
+    void SetAccessGroup(const std::u16string& aValue);
+    // The id of AccessGroup as the transport started (nothing: owner only).
+    std::optional<gid_t> AccessGroupID() const noexcept { return smtpGroup; }
+
+    void GetConfigSettings(TkrBaseSettings& aSettings) override;
+    void LoadConfig(TkrBaseComponentConfiguration& aConfig) override;
+    void SaveConfig(TkrBaseComponentConfiguration& aConfig) override;
 
   protected:
     TkrBaseClientConnection* btCreateClientConnection() override;
@@ -81,6 +91,8 @@ class TkrSharedMemoryTransport : public TkrBasePooledTransport {
     void smtpStopListening() noexcept;
 
     os::SharedScope smtpScope = os::SharedScope::Global;
+    std::u16string smtpAccessGroup;
+    std::optional<gid_t> smtpGroup;
     std::unique_ptr<TkrSharedMemoryChannel> smtpListenChannel;
     std::unique_ptr<TkrSharedMemoryDictionary> smtpDictionary;
     std::atomic<bool> smtpTerminated{false};

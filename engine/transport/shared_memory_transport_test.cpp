@@ -119,6 +119,58 @@ TEST_F(SharedMemoryPair, OneListenerPerPortAndNameAndNoServerIsNotFound) {
     }
 }
 
+TEST_F(SharedMemoryPair, ANamedGroupMayUseTheSectionsAndAnUnknownOneFailsTheStart) {
+    const std::u16string group = OwnGroupName();
+    ASSERT_FALSE(group.empty());
+    Server->SetState(krsInactive);
+    Server->SetAccessGroup(group);
+    Server->SetState(krsStarted);
+    ASSERT_EQ(Server->State(), krsStarted);
+    struct stat info {};
+    const std::string object =
+        "/dev/shm" + os::SharedObjectName(os::SharedScope::Global, krSharedMemoryListenName(16000, Name));
+    ASSERT_EQ(::stat(object.c_str(), &info), 0) << object;
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, ::getegid());
+    Client->SetAccessGroup(group);
+    EXPECT_EQ(Echo(LogIn(), "group"), "group");
+    MemoryConfiguration config;
+    Server->SaveConfig(config);
+    auto copy = krNewComponent<TkrSharedMemoryTransport>();
+    copy->LoadConfig(config);
+    EXPECT_EQ(copy->AccessGroup(), group);
+
+    ExpectAnUnknownGroupToFailTheStart();
+}
+
+TEST_F(SharedMemoryPair, HandshakesThatFailLeaveNoConnectionBehind) {
+    // A client that names a reply channel that does not exist: the server's connection cannot be made.
+    {
+        auto listen = TkrSharedMemoryChannel::Open(os::SharedScope::Global,
+                                                   krSharedMemoryListenName(16000, Name), true);
+        std::string text = krSharedMemoryGeneratedName();
+        text.push_back('\0');
+        listen->LockWriters();
+        listen->WritePart(text.data(), static_cast<uint32_t>(text.size()));
+        listen->UnlockWriters();
+    }
+    os::Sleep(200);
+    EXPECT_EQ(Server->ServerConnectionCount(), 0u);
+    EXPECT_EQ(Echo(LogIn(), "after"), "after");
+
+    // A server that takes the client's channel name and never answers: the client's connection cannot
+    // be made either; the client stops cleanly.
+    const std::u16string mute = UniqueServerName();
+    auto listen =
+        TkrSharedMemoryChannel::Create(os::SharedScope::Global, krSharedMemoryListenName(16000, mute), true);
+    auto lonely = krNewComponent<TkrSharedMemoryTransport>();
+    lonely->SetServerName(mute);
+    lonely->SetTimeout(300);
+    EXPECT_THROW(lonely->SetState(krsStarted), EkrBaseException);
+    EXPECT_EQ(lonely->ClientConnectionCount(), 0u);
+    lonely->SetState(krsInactive);
+}
+
 TEST_F(SharedMemoryPair, HostilePartCountsDropTheConnectionAndOthersAreServed) {
     const TkrSessionID session = LogIn();
     auto header = [](uint32_t aLength, uint32_t aParts) {

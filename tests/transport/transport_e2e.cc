@@ -1,6 +1,6 @@
-// End to end over TCP: a server in a child process (this program run with --serve), clients in this
-// process and, for the killed client, in a second child (--client). Short heartbeat and watchdog
-// intervals; every wait is bounded.
+// End to end over TCP, the pipe stand-in and shared memory: a server in a child process (this program
+// run with --serve), clients in this process and, for the killed client, in a second child (--client).
+// Short heartbeat and watchdog intervals; every wait is bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "engine/foundation/errors.h"
+#include "engine/transport/named_pipe_transport.h"
 #include "engine/transport/pooled_test_support.h"
+#include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/thread.h"
 #include "tests/child_process_test_support.h"
@@ -37,6 +40,51 @@ constexpr uint32_t kMaxServerThreads = 12;
 
 using test_child::Child;
 
+// The transport a run goes over.
+enum class Kind { Tcp, Pipe, SharedMemory };
+
+std::string KindName(Kind aKind) {
+    switch (aKind) {
+        case Kind::Tcp:
+            return "Tcp";
+        case Kind::Pipe:
+            return "Pipe";
+        case Kind::SharedMemory:
+            return "SharedMemory";
+    }
+    return "";
+}
+
+// The run folder of the pipes of a run (the parent makes it, owner-only).
+std::filesystem::path PipeRunFolder(uint16_t aPort) {
+    return std::filesystem::temp_directory_path() / ("kr-e2e-" + std::to_string(aPort));
+}
+
+std::u16string Wide(const std::string& aText) { return std::u16string(aText.begin(), aText.end()); }
+
+// A transport of aKind for aPort in aMode (the server's name and the pipes' run folder set).
+TkrComponentOwned<TkrBasePooledTransport> NewTransport(Kind aKind, uint16_t aPort, TkrTransportMode aMode) {
+    TkrComponentOwned<TkrBasePooledTransport> transport;
+    if (aKind == Kind::Tcp) {
+        auto tcp = krNewComponent<TkrIPv4Transport>();
+        tcp->SetServerName(aMode == krtmListen ? u"E2E" : u"E2E@127.0.0.1");
+        if (aMode == krtmListen) tcp->SetListenAddresses({u"127.0.0.1"});
+        transport = std::move(tcp);
+    } else if (aKind == Kind::Pipe) {
+        auto pipe = krNewComponent<TkrNamedPipeTransport>();
+        pipe->SetRunFolder(Wide(PipeRunFolder(aPort).string()));
+        transport = std::move(pipe);
+        transport->SetServerName(u"E2E");
+    } else {
+        transport = krNewComponent<TkrSharedMemoryTransport>();
+        transport->SetServerName(u"E2E");
+    }
+    transport->SetMode(aMode);
+    transport->SetPort(aPort);
+    transport->SetMaxMessageSize(8u << 20);
+    return transport;
+}
+
 // ---- The server child ----
 
 class ReportingHandler : public ScriptedHandler {
@@ -50,13 +98,19 @@ class ReportingHandler : public ScriptedHandler {
     }
 };
 
-int Serve(uint16_t aPort) {
+// A shared-memory connection keeps its server thread while it lives: that server has one for each
+// of the load test's clients.
+uint32_t MaxServerThreads(Kind aKind) { return aKind == Kind::SharedMemory ? 96 : kMaxServerThreads; }
+
+int Serve(uint16_t aPort, Kind aKind) {
     auto handler = krNewComponent<ReportingHandler>();
-    auto server = krNewComponent<TkrIPv4Transport>();
+    auto server = NewTransport(aKind, aPort, krtmListen);
     handler->SetName(u"Handler");
     server->SetName(u"Server");
-    test_child::ListenOn(*server, aPort, handler.get(), kLostConnectionTimeout, kWatchdogInterval,
-                         kMaxServerThreads);
+    server->SetCommandHandler(handler.get());
+    server->SetLostConnectionTimeout(kLostConnectionTimeout);
+    server->SetWatchdogInterval(kWatchdogInterval);
+    server->SetMaxServerThreads(MaxServerThreads(aKind));
     return test_child::ServeUntilStdinCloses(*server);
 }
 
@@ -64,22 +118,21 @@ int Serve(uint16_t aPort) {
 
 // A client whose heartbeat stops for twice aHeartbeat is failed by the server's watchdog. The load test
 // (64 clients, often in a sanitizer build beside other test programs) keeps the transport's default of
-// 10 s: at 200 ms, heartbeats held up behind 64 clients' requests on a busy machine failed whole clients.
-TkrComponentOwned<TkrIPv4Transport> NewClient(uint16_t aPort, uint8_t aCompressType = 0,
-                                              uint32_t aHeartbeat = 200) {
-    auto client = krNewComponent<TkrIPv4Transport>();
-    client->SetServerName(u"E2E@127.0.0.1");
-    client->SetPort(aPort);
+// 10 s, so that a client thread the machine does not schedule for 400 ms cannot fail it. (Heartbeats
+// that wait in the server's queue behind other clients' requests are not silence: the pooled transport
+// tests hold the watchdog to that.)
+TkrComponentOwned<TkrBasePooledTransport> NewClient(Kind aKind, uint16_t aPort, uint8_t aCompressType = 0,
+                                                    uint32_t aHeartbeat = 200) {
+    auto client = NewTransport(aKind, aPort, krtmSend);
     client->SetTimeout(2000);
     client->SetHeartbeatInterval(aHeartbeat);
     client->SetCompressType(aCompressType);
-    client->SetMaxMessageSize(8u << 20);
     return client;
 }
 
 // The killed client: logs in, says its session, then waits in a slow request.
-int RunClient(uint16_t aPort) {
-    auto client = NewClient(aPort);
+int RunClient(uint16_t aPort, Kind aKind) {
+    auto client = NewClient(aKind, aPort);
     client->SetState(krsStarted);
     int32_t version = 0;
     TkrSessionID session = 0;
@@ -100,19 +153,37 @@ int ThreadCount(pid_t aPid) {
     return -1;
 }
 
-class TransportEndToEnd : public ::testing::Test {
+// "<port>:<kind>", the argument of the children.
+std::string ChildArgument(uint16_t aPort, Kind aKind) {
+    return std::to_string(aPort) + ":" + std::to_string(static_cast<int>(aKind));
+}
+
+class TransportEndToEnd : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
         Port = FreePort();
-        Server = std::make_unique<Child>("--serve=" + std::to_string(Port));
+        if (GetParam() == Kind::Pipe) {
+            std::filesystem::create_directory(PipeRunFolder(Port));
+            std::filesystem::permissions(PipeRunFolder(Port), std::filesystem::perms::owner_all);
+        }
+        Server = std::make_unique<Child>("--serve=" + ChildArgument(Port, GetParam()));
         ASSERT_EQ(Server->Line(10000), "ready");
+    }
+    ~TransportEndToEnd() override {
+        Server.reset();
+        std::error_code ignored;
+        if (Port != 0) std::filesystem::remove_all(PipeRunFolder(Port), ignored);
+    }
+    TkrComponentOwned<TkrBasePooledTransport> NewClient(uint8_t aCompressType = 0,
+                                                        uint32_t aHeartbeat = 200) {
+        return kr::NewClient(GetParam(), Port, aCompressType, aHeartbeat);
     }
     uint16_t Port = 0;
     std::unique_ptr<Child> Server;
 };
 
-TEST_F(TransportEndToEnd, TenThousandRequestsUpTo4MiBComeBackWhole) {
-    auto client = NewClient(Port, 6);
+TEST_P(TransportEndToEnd, TenThousandRequestsUpTo4MiBComeBackWhole) {
+    auto client = NewClient(6);
     client->SetState(krsStarted);
     int32_t version = 0;
     TkrSessionID session = 0;
@@ -138,8 +209,8 @@ TEST_F(TransportEndToEnd, TenThousandRequestsUpTo4MiBComeBackWhole) {
     client->SetState(krsInactive);
 }
 
-TEST_F(TransportEndToEnd, WithTheServerDownStartFailsAndLaterCallsAreLost) {
-    auto client = NewClient(Port);
+TEST_P(TransportEndToEnd, WithTheServerDownStartFailsAndLaterCallsAreLost) {
+    auto client = NewClient();
     client->SetState(krsStarted);
     int32_t version = 0;
     TkrSessionID session = 0;
@@ -149,7 +220,7 @@ TEST_F(TransportEndToEnd, WithTheServerDownStartFailsAndLaterCallsAreLost) {
     client->Request(0, session, 0, kEcho, 0, "x", 1, Collect, &reply);
     EXPECT_EQ(reply.Error, DBIERR_SERVERCOMMLOST);
     client->SetState(krsInactive);
-    auto late = NewClient(Port);
+    auto late = NewClient();
     try {
         late->SetState(krsStarted);
         ADD_FAILURE() << "started without a server";
@@ -158,7 +229,7 @@ TEST_F(TransportEndToEnd, WithTheServerDownStartFailsAndLaterCallsAreLost) {
     }
 }
 
-TEST_F(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
+TEST_P(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
     constexpr int kClients = 64, kRequests = 1000;
     std::atomic<int> answered{0}, wrong{0};
     std::atomic<int> peakThreads{0};
@@ -175,7 +246,7 @@ TEST_F(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c)
         threads.emplace_back([&, c] {
-            auto client = NewClient(Port, 0, 10000);
+            auto client = NewClient(0, 10000);
             try {
                 client->SetState(krsStarted);
             } catch (const EkrBaseException& e) {
@@ -220,12 +291,12 @@ TEST_F(TransportEndToEnd, SixtyFourClientsAreAllAnsweredWithinTheThreadCap) {
     EXPECT_EQ(wrong.load(), 0);
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
     // Server threads, plus the main, listen, reactor and watchdog threads and a few of the runtime's.
-    EXPECT_LE(peakThreads.load(), static_cast<int>(kMaxServerThreads) + 8);
+    EXPECT_LE(peakThreads.load(), static_cast<int>(MaxServerThreads(GetParam())) + 8);
     std::printf("peak server threads: %d\n", peakThreads.load());
 }
 
-TEST_F(TransportEndToEnd, KilledClientHasItsSessionFailedOnce) {
-    Child client("--client=" + std::to_string(Port));
+TEST_P(TransportEndToEnd, KilledClientHasItsSessionFailedOnce) {
+    Child client("--client=" + ChildArgument(Port, GetParam()));
     const std::string line = client.Line(10000);
     ASSERT_EQ(line.rfind("session ", 0), 0u) << line;
     os::Sleep(100);  // inside its slow request
@@ -239,14 +310,25 @@ TEST_F(TransportEndToEnd, KilledClientHasItsSessionFailedOnce) {
     EXPECT_EQ(Server->Line(1500), "") << "told once";
 }
 
+INSTANTIATE_TEST_SUITE_P(EachTransport, TransportEndToEnd,
+                         ::testing::Values(Kind::Tcp, Kind::Pipe, Kind::SharedMemory),
+                         [](const ::testing::TestParamInfo<Kind>& aInfo) { return KindName(aInfo.param); });
+
+// The port and kind of a child's "<port>:<kind>".
+uint16_t ChildPort(const char* aArgument) { return static_cast<uint16_t>(std::atoi(aArgument)); }
+Kind ChildKind(const char* aArgument) {
+    const char* colon = std::strchr(aArgument, ':');
+    return colon != nullptr ? static_cast<Kind>(std::atoi(colon + 1)) : Kind::Tcp;
+}
+
 }  // namespace
 }  // namespace kr
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strncmp(argv[1], "--serve=", 8) == 0)
-        return kr::Serve(static_cast<uint16_t>(std::atoi(argv[1] + 8)));
+        return kr::Serve(kr::ChildPort(argv[1] + 8), kr::ChildKind(argv[1] + 8));
     if (argc > 1 && std::strncmp(argv[1], "--client=", 9) == 0)
-        return kr::RunClient(static_cast<uint16_t>(std::atoi(argv[1] + 9)));
+        return kr::RunClient(kr::ChildPort(argv[1] + 9), kr::ChildKind(argv[1] + 9));
     ::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
