@@ -329,6 +329,9 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     template <class Body>
     void InImplicitTransaction(Body&& aBody);
     std::unique_ptr<TkrDataDictionary> DictionaryCopy() const;
+    // Whether field aIndex holds the same value in the record buffer as in aOther, a record of this
+    // table's layout (two NULLs alike): equal bytes without reading values, else the values compared.
+    bool SameFieldValue(int32_t aIndex, uint8_t* aOther);
     void RecordAutoInc(uint32_t aBefore);
 
     TkrSqlAbstractCursor* stpCursor = nullptr;

@@ -89,6 +89,21 @@ TEST_F(SqlTableProxyChangesTest, NonStrictAssignmentFollowsTheSessionOption) {
     EXPECT_FALSE(table->UseNonStrictAssignment());
     ASSERT_EQ(Session->esoOptionSet(u"NONSTRICTASSIGNMENT", u"1"), 0u);
     EXPECT_TRUE(table->UseNonStrictAssignment()) << "an absent option is asked again";
+    ASSERT_EQ(Session->esoOptionSet(u"NONSTRICTASSIGNMENT", u"0"), 0u);
+    EXPECT_TRUE(table->UseNonStrictAssignment()) << "a value read once is kept";
+}
+
+// An update that exchanges the values of two columns writes both.
+TEST_F(SqlTableProxyChangesTest, AnUpdateThatSwapsTwoColumnsWritesBoth) {
+    Create(u"t", {{u"a", krtInt32}, {u"b", krtInt32}});
+    auto table = Open(u"t");
+    Insert(*table, {os::Variant(1), os::Variant(2)});
+    ASSERT_TRUE(table->First());
+    const os::Variant a = table->FieldC(0)->GetValue(), b = table->FieldC(1)->GetValue();
+    table->FieldC(0)->SetValue(b);
+    table->FieldC(1)->SetValue(a);
+    EXPECT_EQ(table->Update(), 0u);
+    EXPECT_EQ(Rows(*Open(u"t")), (std::vector<std::string>{"2,1"}));
 }
 
 TEST_F(SqlTableProxyChangesTest, SwappedBuffersTakeWritesOnReadOnlyTables) {

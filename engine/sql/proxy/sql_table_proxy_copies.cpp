@@ -1,5 +1,7 @@
 // The table proxy's copies: sorted, distinct and limited copies into temporary tables, clones of a table's
 // structure, and the cursor transplant by which a result proxy keeps its identity across executions.
+#include <cstring>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/indices_descriptors.h"
@@ -121,6 +123,30 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopySortedOnAllFields(void* 
     return copy;
 }
 
+bool TkrSqlTableProxy::SameFieldValue(int32_t aIndex, uint8_t* aOther) {
+    TkrSqlFieldProxy& field = *FieldNC(aIndex);
+    uint8_t* const current = RecordBuffer();
+    const TkrFieldsDescriptor& fields = FieldsDescriptor();
+    const bool currentNull = fields.IsRecordFieldNullFast(aIndex, current);
+    if (currentNull || fields.IsRecordFieldNullFast(aIndex, aOther))
+        return currentNull && fields.IsRecordFieldNullFast(aIndex, aOther);
+    const auto offset = static_cast<size_t>(field.FieldBufferOffset());
+    if (std::memcmp(current + offset, aOther + offset, static_cast<size_t>(field.FieldBufferLength())) == 0)
+        return true;
+    // Other bytes can still hold the same value (0 and -0, text bytes beyond its length).
+    const os::Variant value = field.GetValue();
+    SetRecordBuffer(aOther);
+    os::Variant other;
+    try {
+        other = field.GetValue();
+    } catch (...) {
+        SetRecordBuffer(current);
+        throw;
+    }
+    SetRecordBuffer(current);
+    return SameValue(value, other);
+}
+
 std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopyUnique(void* aOwner, bool aCaseSensitive,
                                                                bool aCopyBlobs, bool aIgnoreComposites,
                                                                bool aIsView, bool aIsPresorted) {
@@ -132,20 +158,20 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlTableProxy::CopyUnique(void* aOwner, boo
     InImplicitTransaction([&] {
         copy->BeginBatchPostMode();
         try {
-            std::vector<os::Variant> previous;
+            // The bytes of the row before, compared with the row delivered field by field.
+            std::vector<uint8_t> previous(FRecordBufferOrg.size());
             bool first = true;
             Iterate(
                 [&](void*) {
-                    std::vector<os::Variant> values = RowValues(*this);
                     bool isNew = first;
-                    for (size_t i = 0; !isNew && i < values.size(); ++i)
-                        isNew = !SameValue(values[i], previous[i]);
+                    for (int32_t i = 0; !isNew && i < FieldCount(); ++i)
+                        isNew = !SameFieldValue(i, previous.data());
                     if (isNew) {
                         copy->Insert();
                         copier->Execute();
                         copy->Post();
                     }
-                    previous = std::move(values);
+                    std::memcpy(previous.data(), RecordBuffer(), static_cast<size_t>(FRecordLen));
                     first = false;
                     return true;
                 },

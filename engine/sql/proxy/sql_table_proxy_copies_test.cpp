@@ -33,6 +33,21 @@ TEST_F(SqlTableProxyCopiesTest, CopyUniqueKeepsOneRowPerGroupWithNullsAlike) {
     EXPECT_EQ(Rows(*unique), (std::vector<std::string>{"1,<null>", "1,2"}));
 }
 
+// Rows are told apart by their values, not their bytes: 0 and -0 are one value, texts differing in case
+// two.
+TEST_F(SqlTableProxyCopiesTest, CopyUniqueComparesValuesWhereBytesDiffer) {
+    auto table = Proxy->CreateTemporaryTableWithoutIndex(
+        nullptr, *Defs({{u"a", krtDouble}, {u"b", krtShortString, 10}}));
+    for (const auto& [a, b] : std::vector<std::pair<double, std::u16string>>{
+             {0.0, u"x"}, {1.5, u"y"}, {-0.0, u"x"}, {1.5, u"Y"}, {1.5, u"y"}})
+        Insert(*table, {os::Variant(a), os::Variant(b)});
+    auto unique = table->CopyUnique(nullptr, true, false, false, false, false);
+    const std::vector<std::string> rows = Rows(*unique);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1], "1.5,Y");
+    EXPECT_EQ(rows[2], "1.5,y");
+}
+
 TEST_F(SqlTableProxyCopiesTest, HasDuplicatesNeverCountsNulls) {
     EXPECT_FALSE(Temp({{1, std::nullopt}, {1, std::nullopt}})->HasDuplicates(true));
     EXPECT_TRUE(Temp({{1, 2}, {3, 4}, {1, 2}})->HasDuplicates(true));

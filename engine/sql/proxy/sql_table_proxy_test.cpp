@@ -8,6 +8,7 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/storage/deadline.h"
 
 namespace kr {
 namespace {
@@ -130,6 +131,22 @@ TEST_F(SqlTableProxyTest, PositioningAndRecordIdentifiers) {
     EXPECT_EQ(table->GetRecordCount(), 3u);
 }
 
+// A count the engine cannot finish raises its code: an answer of 0 would pass for an empty table.
+TEST_F(SqlTableProxyTest, RecordCountRaisesTheEngineError) {
+    Create(u"t", {{u"a", krtInt32}}, {1, 0, 0, 0, 0, -1});
+    auto table = Open(u"t");
+    table->SetIndex(u"$SQL$INDEX#0");
+    // Enough keys for several leaves: the walk that counts a range checks for cancellation between them.
+    for (int v = 1; v <= 3000; ++v) Insert(*table, {os::Variant(v)});
+    table->SetRange({os::Variant(2)}, {os::Variant(2999)}, 1, 1, true, true, 0);
+    std::atomic<bool>& cancel = *krThreadCancelFlag();
+    cancel = true;
+    const uint32_t code = RaisedCode([&] { table->GetRecordCount(); });
+    cancel = false;
+    EXPECT_EQ(code, 15461u);
+    EXPECT_EQ(table->GetRecordCount(), 2998u);
+}
+
 TEST_F(SqlTableProxyTest, IterateWithoutCopyLeavesTheOwnBufferAlone) {
     Create(u"t", {{u"a", krtInt32}}, {1, 0, 0, 0, 0, -1});
     auto table = Open(u"t");
@@ -235,6 +252,10 @@ TEST_F(SqlTableProxyTest, BlobWritesTruncateAndNullDeletes) {
     memo->SetValue(os::Variant::Null());
     EXPECT_TRUE(memo->IsNull());
     EXPECT_NE(table->Cursor()->sbcBlobGetLength(1, blob, length, false), 0u) << "the BLOB is gone";
+    // A write the engine refuses raises its code: here the field names the BLOB that is gone.
+    memo->SetBLOBNo(blob);
+    EXPECT_NE(RaisedCode([&] { memo->SetValue(os::Variant(u"abc")); }), 0u);
+    memo->SetBLOBNo(0);
     table->FieldC(3)->SetValue(os::Variant(u""));
     EXPECT_TRUE(table->FieldC(3)->IsNull());
 }
