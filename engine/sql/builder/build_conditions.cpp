@@ -5,7 +5,7 @@
 // a sub-query) and CONTAINS refuse the text with "Construct not supported yet: <construct> at line %d,
 // pos %d".
 #include "engine/foundation/assertions.h"
-#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/predicates.h"
 
@@ -16,14 +16,11 @@ namespace {
 constexpr std::u16string_view kUnit = u"build_conditions";
 
 [[noreturn]] void RefuseConstruct(std::u16string_view aConstruct, PTokenRecord aAt) {
-    throw EkrInternalSQLException(u"Construct not supported yet: " + std::u16string(aConstruct) +
-                                  TkrSqlBuilder::Location(aAt));
+    krRefuseConstruct(aConstruct, aAt);
 }
 
 std::unique_ptr<TkrSqlSimpleExpression> Expression(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    std::unique_ptr<TkrSqlNode> node = aBuilder.Build(TkrSqlProduction::ValueExpression, aParent);
-    if (!node->Is<TkrSqlSimpleExpression>()) krAssertionFailure(kUnit, __LINE__);
-    return std::unique_ptr<TkrSqlSimpleExpression>(static_cast<TkrSqlSimpleExpression*>(node.release()));
+    return krBuildSimpleExpression(aBuilder, aParent);
 }
 
 // IGNORE CASE as one optional pair of tokens.

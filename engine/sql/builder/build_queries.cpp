@@ -1,0 +1,181 @@
+// Builder rules of queries: a query statement that is one SELECT block with DISTINCT, TOP n [PERCENT]
+// [, start], a selection list of expressions (with aliases), * and T.*, a FROM list of tables with
+// correlation names and WHERE. The other forms refuse the text with "Construct not supported yet:
+// <construct> at line %d, pos %d": joins, derived tables and table functions in FROM, column lists of
+// FROM items, set operations, parenthesised query terms, INTO, GROUP BY, HAVING, ORDER BY and a TOP
+// given by a parameter.
+#include "engine/foundation/assertions.h"
+#include "engine/sql/builder/build_support.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/expr_registry.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/tree/sql_field_ref.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"build_queries";
+
+[[noreturn]] void RefuseConstruct(std::u16string_view aConstruct, PTokenRecord aAt) {
+    krRefuseConstruct(aConstruct, aAt);
+}
+
+// TopValue: a parameter (refused) or a value expression.
+std::unique_ptr<TkrSqlSimpleExpression> BuildTopValue(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
+    const PTokenRecord at = aBuilder.NextToken();
+    if (aBuilder.Alt() == 0) RefuseConstruct(u"TOP parameter", at);
+    return krBuildSimpleExpression(aBuilder, &aSelect);
+}
+
+// A literal TOP value is kept as a number; any other expression is evaluated when the query binds.
+void SetTop(TkrSqlSELECT& aSelect, std::unique_ptr<TkrSqlSimpleExpression> aValue, bool aStart) {
+    if (aValue->IsLiteral() && !aValue->IsNullLiteral()) {
+        const os::Variant value = aValue->GetValue(nullptr);
+        const int64_t number = value.AsInt64();
+        if (number >= INT32_MIN && number <= INT32_MAX && static_cast<double>(number) == value.AsDouble()) {
+            (aStart ? aSelect.FFixedLimitStart : aSelect.FFixedLimitInt) = static_cast<int32_t>(number);
+            return;
+        }
+    }
+    (aStart ? aSelect.fLimitStartExp : aSelect.fLimitIntExp) = std::move(aValue);
+}
+
+// SelectItem: * or a search condition with an optional alias. The item's expression holds the
+// condition as a parenthesised factor, which answers the value of a plain value expression.
+std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
+    if (aBuilder.Alt() == 0) {
+        aBuilder.Skip();  // "*"
+        return TkrSqlSelection::MakeColumn(&aSelect, u"", u"", false);
+    }
+    const PTokenRecord at = aBuilder.NextToken();
+    auto selection = std::make_unique<TkrSqlSelection>(&aSelect);
+    auto expression = std::make_unique<TkrSqlSimpleExpression>(selection.get());
+    expression->SetLocation(aBuilder.NextToken());
+    auto term = std::make_unique<TkrSqlTerm>(expression.get());
+    auto factor = std::make_unique<TkrSqlFacCond>(term.get());
+    std::unique_ptr<TkrSqlNode> condition = aBuilder.Build(TkrSqlProduction::SearchCondition, factor.get());
+    if (!condition->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
+    factor->SetCondition(std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(condition.release())));
+    term->AddFactor(std::move(factor));
+    expression->AddTerm(std::move(term));
+    selection->SetExpression(std::move(expression));
+    // T.* is an item of its own, never part of an expression.
+    std::u16string qualifier;
+    if (!selection->IsStar(qualifier))
+        selection->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).WasWildcard)
+                    RefuseConstruct(u"all columns of a table", at);
+            },
+            nullptr, true);
+    if (aBuilder.Opt()) {                     // ColumnAlias
+        if (aBuilder.Opt()) aBuilder.Skip();  // AS
+        selection->SetAlias(aBuilder.Name());
+    }
+    return selection;
+}
+
+// TableReference: only [database .] table [[AS] alias].
+std::unique_ptr<TkrSqlTableRef> BuildTableReference(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
+    const PTokenRecord at = aBuilder.NextToken();
+    if (aBuilder.Alt() == 0) RefuseConstruct(u"joined or derived table", at);
+    if (aBuilder.Alt() != 0) RefuseConstruct(u"table function", at);
+    auto item = std::make_unique<TkrSqlTableRef>(&aSelect);
+    const PTokenRecord first = aBuilder.Name();
+    item->FTableName.SetToken(first);
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // "."
+        item->FDatabaseName.SetToken(first);
+        item->FTableName.SetToken(aBuilder.Name());
+    }
+    if (aBuilder.Opt()) {                     // CorrelationName
+        if (aBuilder.Opt()) aBuilder.Skip();  // AS
+        item->FAlias.SetToken(aBuilder.Name());
+    }
+    if (aBuilder.Opt()) RefuseConstruct(u"column list of a table reference", aBuilder.NextToken());
+    return item;
+}
+
+std::unique_ptr<TkrSqlSELECT> BuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto select = std::make_unique<TkrSqlSELECT>(aParent);
+    aBuilder.Skip();  // SELECT
+    if (aBuilder.Opt()) {
+        select->FDistinct = aBuilder.Alt() == 1;
+        aBuilder.Skip();
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // TOP
+        SetTop(*select, BuildTopValue(aBuilder, *select), false);
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();  // PERCENT
+            select->FLimitPercent = true;
+        }
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();  // ","
+            SetTop(*select, BuildTopValue(aBuilder, *select), true);
+        }
+    }
+    aBuilder.List([&] { select->AddSelection(BuildSelectItem(aBuilder, *select)); });
+    if (aBuilder.Opt()) RefuseConstruct(u"SELECT ... INTO", aBuilder.NextToken());
+    aBuilder.Skip();  // FROM
+    aBuilder.List([&] { select->AddTableRef(BuildTableReference(aBuilder, *select)); });
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // WHERE
+        std::unique_ptr<TkrSqlNode> where = aBuilder.Build(TkrSqlProduction::SearchCondition, select.get());
+        if (!where->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
+        select->SetWhere(std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(where.release())));
+    }
+    if (aBuilder.Opt()) RefuseConstruct(u"GROUP BY", aBuilder.NextToken());
+    if (aBuilder.Opt()) RefuseConstruct(u"HAVING", aBuilder.NextToken());
+    if (aBuilder.Opt()) RefuseConstruct(u"ORDER BY", aBuilder.NextToken());
+    return select;
+}
+
+// NonJoinQueryTerm: one primary, which must be a SELECT block; INTERSECT is refused.
+std::unique_ptr<TkrSqlSELECT> BuildQueryTerm(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    const PTokenRecord at = aBuilder.NextToken();
+    switch (aBuilder.Alt()) {
+        case 0:
+            break;
+        case 1:
+            RefuseConstruct(u"parenthesized query", at);
+        case 2:
+            RefuseConstruct(u"table function", at);
+        default:
+            krAssertionFailure(kUnit, __LINE__);
+    }
+    std::unique_ptr<TkrSqlSELECT> select = BuildSelectBlock(aBuilder, aParent);
+    if (aBuilder.RepNext()) RefuseConstruct(u"INTERSECT", aBuilder.NextToken());
+    return select;
+}
+
+// Query statement: QueryExpression whose first operand is a plain query and which has no set terms.
+std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    const PTokenRecord at = aBuilder.NextToken();
+    switch (aBuilder.Alt()) {
+        case 0:
+            RefuseConstruct(u"joined table", at);
+        case 1:
+            break;
+        case 2:
+            RefuseConstruct(u"derived table", at);
+        default:
+            krAssertionFailure(kUnit, __LINE__);
+    }
+    std::unique_ptr<TkrSqlSELECT> select = BuildQueryTerm(aBuilder, aParent);
+    if (aBuilder.RepNext()) RefuseConstruct(u"UNION or EXCEPT", aBuilder.NextToken());
+    return select;
+}
+
+}  // namespace
+
+void krRegisterQueriesRules(TkrSqlBuilderRules& aRules) {
+    krRegisterSqlExpressionNodeClasses();
+    aRules.SetStatementRule(TkrSqlStatementKind::Query, &BuildQuery);
+}
+
+}  // namespace kr

@@ -1,0 +1,669 @@
+#include "engine/sql/query/sql_select.h"
+
+#include <algorithm>
+
+#include "engine/foundation/assertions.h"
+#include "engine/server/server_objects.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/literals.h"
+#include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_defs.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_field_ref.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"sql_select";
+constexpr int32_t kMaxColumnNameLength = 128;
+
+// The column reference of an expression that is one column factor (directly, or as the only value of
+// a parenthesised condition, the form selection items are built in); nullptr otherwise.
+TkrSqlFieldRef* SingleColumnRef(const TkrSqlSimpleExpression* aExpression) {
+    if (aExpression == nullptr) return nullptr;
+    TkrSqlFac* factor = aExpression->SingleFactor();
+    if (factor == nullptr) return nullptr;
+    if (factor->Is<TkrSqlFacColumn>()) return static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+    if (!factor->Is<TkrSqlFacCond>()) return nullptr;
+    TkrSqlCondExp* condition = static_cast<TkrSqlFacCond*>(factor)->Condition();
+    if (condition == nullptr || condition->CondTermCount() != 1) return nullptr;
+    TkrSqlCondTerm* term = condition->CondTerm(0);
+    if (term->CondFactorCount() != 1 || term->CondFactor(0)->FUnaryNot) return nullptr;
+    TkrSqlCP* primary = term->CondFactor(0)->CondPrimary();
+    if (primary == nullptr || !primary->Is<TkrSqlCPSimple>()) return nullptr;
+    auto* simple = static_cast<TkrSqlCPSimple*>(primary);
+    if (simple->SimpleExp2() != nullptr) return nullptr;
+    return SingleColumnRef(simple->SimpleExp1());
+}
+
+bool IsDistinctType(TkrFieldType aType) {
+    switch (aType) {
+        case krtInterval:
+        case krtBlob:
+        case krtBlobMemo:
+        case krtBlobGraphic:
+        case krtByteArray:
+        case krtRecRev:
+        case krtBlobWideMemo:
+            return false;
+        default:
+            return static_cast<int32_t>(aType) < krFieldTypeCount;
+    }
+}
+
+bool IsBlank(std::u16string_view aText) {
+    return std::all_of(aText.begin(), aText.end(), [](char16_t c) { return c == u' '; });
+}
+
+// The effective value of a database option; empty when it is not set.
+std::u16string DatabaseOption(TkrSqlDatabaseProxy& aDatabase, std::u16string_view aName) {
+    std::u16string value;
+    auto* database = dynamic_cast<TkrExtendableServerObject*>(aDatabase.ServerDatabase());
+    if (database == nullptr || database->esoOptionGetEffective(aName, value) != 0) return u"";
+    return value;
+}
+
+// Whether a condition is made of literals only (no column, parameter, function or sub-query), so that its
+// value holds for the whole statement. The predicates do not report static levels of their own; a
+// condition the test does not recognise is evaluated per row.
+bool IsConstantCondition(TkrSqlCondExp& aCondition) {
+    bool constant = true;
+    aCondition.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() ||
+                (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
+                constant = false;
+        },
+        nullptr, true);
+    return constant;
+}
+
+// An integer TOP value of an expression; -1 stands for "none".
+int32_t TopValue(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+    const os::Variant value = aExpression.GetValue(aContext);
+    if (value.IsEmptyOrNull()) throw EkrInternalSQLException(u"TOP must specify a value >= 0");
+    const int64_t number = value.AsInt64();
+    if (number < INT32_MIN || number > INT32_MAX)
+        throw EkrInternalSQLException(u"TOP must specify a value >= 0");
+    return static_cast<int32_t>(number);
+}
+
+}  // namespace
+
+// --- TkrSqlSelection -------------------------------------------------------------------------------------
+
+TkrSqlSelection::TkrSqlSelection(TkrSqlNode* aParent) : TkrSqlColumnDefiner(aParent) {}
+TkrSqlSelection::~TkrSqlSelection() = default;
+
+void TkrSqlSelection::SetExpression(std::unique_ptr<TkrSqlSimpleExpression> aExpression) {
+    FSimpleExpression = std::move(aExpression);
+}
+
+bool TkrSqlSelection::IsStar(std::u16string& aTable) const {
+    TkrSqlFieldRef* reference = SingleColumnRef(FSimpleExpression.get());
+    if (reference == nullptr || !reference->FieldNameStr().empty()) return false;
+    if (reference->FieldNameToken() == nullptr && !reference->WasWildcard &&
+        !reference->TableNameStr().empty())
+        return false;
+    aTable = reference->TableNameStr();
+    return true;
+}
+
+std::unique_ptr<TkrSqlSelection> TkrSqlSelection::MakeColumn(TkrSqlNode* aParent, std::u16string_view aTable,
+                                                             std::u16string_view aField,
+                                                             bool aAddedByWildcard) {
+    auto selection = std::make_unique<TkrSqlSelection>(aParent);
+    auto expression = std::make_unique<TkrSqlSimpleExpression>(selection.get());
+    auto term = std::make_unique<TkrSqlTerm>(expression.get());
+    auto factor = std::make_unique<TkrSqlFacColumn>(term.get());
+    auto reference = std::make_unique<TkrSqlFieldRef>(factor.get());
+    if (!aTable.empty()) reference->SetTableNameStr(aTable);
+    reference->SetFieldNameStr(aField);
+    reference->AddedByWildcard = aAddedByWildcard;
+    factor->SetFieldRef(std::move(reference));
+    term->AddFactor(std::move(factor));
+    expression->AddTerm(std::move(term));
+    selection->SetExpression(std::move(expression));
+    return selection;
+}
+
+void TkrSqlSelection::AddColumnDef(TkrColumnList& aTargetColumns) {
+    std::u16string name = AliasStr();
+    if (name.empty()) name = FSimpleExpression->GetTitle(false);
+    std::u16string candidate = name;
+    for (int32_t n = 2; aTargetColumns.Exists(candidate); ++n) {
+        const std::u16string suffix = u"_" + os::IntToStr(n);
+        candidate = name.substr(0, static_cast<size_t>(kMaxColumnNameLength) - suffix.size()) + suffix;
+    }
+    aTargetColumns.AddColumn(candidate, FSimpleExpression.get());
+}
+
+void TkrSqlSelection::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlSelection&>(aSource);
+    FSimpleExpression.reset();
+    if (source.FSimpleExpression) {
+        std::unique_ptr<TkrSqlNode> copy = source.FSimpleExpression->Clone(this);
+        FSimpleExpression.reset(static_cast<TkrSqlSimpleExpression*>(copy.release()));
+    }
+    FAlias = source.FAlias;
+}
+
+bool TkrSqlSelection::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlSelection>()) return false;
+    const auto& other = static_cast<const TkrSqlSelection&>(aNode);
+    return NodesIdentical(FSimpleExpression.get(), other.FSimpleExpression.get()) &&
+           krSameTextAscii(AliasStr(), other.AliasStr());
+}
+
+void TkrSqlSelection::LoadFromStream(TkrSqlPSMReader& aStream) {
+    std::unique_ptr<TkrSqlNode> node = aStream.ReadNode(this);
+    if (!node->Is<TkrSqlSimpleExpression>())
+        throw EkrInternalSQLException(u"Selection expression expected in stream, found %s",
+                                      {node->ClassName()});
+    FSimpleExpression.reset(static_cast<TkrSqlSimpleExpression*>(node.release()));
+    FAlias.Set(aStream.ReadLString());
+}
+
+void TkrSqlSelection::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNode(*FSimpleExpression);
+    aStream.WriteLString(AliasStr());
+}
+
+std::u16string TkrSqlSelection::ToString() const {
+    std::u16string table;
+    if (IsStar(table)) return table.empty() ? u" *" : u" " + table + u".*";
+    std::u16string text = FSimpleExpression->ToString();
+    if (!AliasStr().empty()) text += u" AS " + AliasStr();
+    return text;
+}
+
+void TkrSqlSelection::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FSimpleExpression) FSimpleExpression->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlTableRef --------------------------------------------------------------------------------------
+
+TkrSqlTableRef::TkrSqlTableRef(TkrSqlNode* aParent) : TkrSqlNode(aParent) {}
+TkrSqlTableRef::~TkrSqlTableRef() = default;
+
+std::u16string TkrSqlTableRef::Label() const {
+    std::u16string alias = AliasStr();
+    return alias.empty() ? TableNameStr() : alias;
+}
+
+TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect) {
+    if (!FTableInternal) {
+        TkrSqlDatabaseProxy* database = aSelect.Database();
+        if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+        FTableInternal = database->TableByName(&aSelect, FDatabaseName.Get(), TableNameStr(), AliasStr(),
+                                               somReadOnly, false, u"");
+        if (!FTableInternal)
+            RaiseStatementError(u"Unable to open table: \"" + TableNameStr() + u"\"" + FTableName.Location());
+        FTableInternal->SetIndex(u"");
+        if (!AliasStr().empty()) FTableInternal->SetAlias(AliasStr());
+    }
+    return *FTableInternal;
+}
+
+void TkrSqlTableRef::Close() noexcept { FTableInternal.reset(); }
+
+void TkrSqlTableRef::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlTableRef&>(aSource);
+    Close();
+    FTableName = source.FTableName;
+    FDatabaseName = source.FDatabaseName;
+    FAlias = source.FAlias;
+}
+
+bool TkrSqlTableRef::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlTableRef>()) return false;
+    const auto& other = static_cast<const TkrSqlTableRef&>(aNode);
+    return krSameTextAscii(TableNameStr(), other.TableNameStr()) &&
+           krSameTextAscii(FDatabaseName.Get(), other.FDatabaseName.Get()) &&
+           krSameTextAscii(AliasStr(), other.AliasStr());
+}
+
+void TkrSqlTableRef::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FTableName.Set(aStream.ReadLString());
+    FDatabaseName.Set(aStream.ReadLString());
+    FAlias.Set(aStream.ReadLString());
+}
+
+void TkrSqlTableRef::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteLString(TableNameStr());
+    aStream.WriteLString(FDatabaseName.Get());
+    aStream.WriteLString(AliasStr());
+}
+
+std::u16string TkrSqlTableRef::ToString() const {
+    std::u16string text = u" ";
+    if (!FDatabaseName.Get().empty()) text += FDatabaseName.Get() + u".";
+    text += TableNameStr();
+    if (!AliasStr().empty()) text += u" AS " + AliasStr();
+    return text;
+}
+
+void TkrSqlTableRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) {
+    aCallback(*this, aUserData);
+}
+
+// --- TkrSqlSELECT ----------------------------------------------------------------------------------------
+
+TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+
+TkrSqlSELECT::~TkrSqlSELECT() { ClearClauses(); }
+
+TkrSqlSelection* TkrSqlSELECT::AddSelection(std::unique_ptr<TkrSqlSelection> aSelection) {
+    return fOrigSelectionList.emplace_back(std::move(aSelection)).get();
+}
+
+TkrSqlTableRef* TkrSqlSELECT::AddTableRef(std::unique_ptr<TkrSqlTableRef> aTableRef) {
+    return FTableRefList.emplace_back(std::move(aTableRef)).get();
+}
+
+void TkrSqlSELECT::SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere) { FCondExpWhere = std::move(aWhere); }
+
+void TkrSqlSELECT::ReleaseTableReferences() noexcept {
+    FColumnList.Clear();
+    FSelectionList.clear();
+    fExpanded.clear();
+    for (auto& item : FTableRefList) item->Close();
+    Bound = -1;
+    BoundGen = -1;
+}
+
+void TkrSqlSELECT::ClearClauses() noexcept {
+    ReleaseTableReferences();
+    fOrigSelectionList.clear();
+    FTableRefList.clear();
+    FCondExpWhere.reset();
+    fLimitIntExp.reset();
+    fLimitStartExp.reset();
+}
+
+void TkrSqlSELECT::EvaluateTop(TkrSqlContext* aContext) {
+    FLimitInt = fLimitIntExp ? TopValue(*fLimitIntExp, aContext) : FFixedLimitInt;
+    FLimitStart = fLimitStartExp ? TopValue(*fLimitStartExp, aContext) : FFixedLimitStart;
+    if (FLimitInt == -1) return;
+    if (FLimitInt < 0) throw EkrInternalSQLException(u"TOP must specify a value >= 0");
+    if (FLimitStart != -1 && FLimitStart < 1)
+        throw EkrInternalSQLException(u"The optional start value on TOP must be 1 or greater");
+}
+
+void TkrSqlSELECT::ExpandWildcards() {
+    for (const auto& written : fOrigSelectionList) {
+        std::u16string qualifier;
+        if (!written->IsStar(qualifier)) {
+            FSelectionList.push_back(written.get());
+            continue;
+        }
+        bool found = false;
+        for (const auto& item : FTableRefList) {
+            if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label())) continue;
+            found = true;
+            TkrSqlTableProxy& table = *item->Table();
+            for (int32_t i = 0; i < table.FieldCount(); ++i) {
+                TkrSqlFieldProxy* field = table.FieldNC(i);
+                if (field->IsHidden()) continue;
+                FSelectionList.push_back(
+                    fExpanded
+                        .emplace_back(TkrSqlSelection::MakeColumn(this, item->Label(), field->Name(), true))
+                        .get());
+            }
+        }
+        if (!found) throw EkrInternalSQLException(u"Unable to resolve table or alias %s.", {qualifier});
+    }
+}
+
+void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
+    if (Database() == nullptr) {
+        if (TkrSqlRootNode* owner = Owner() != nullptr && Owner()->Is<TkrSqlRootNode>()
+                                        ? static_cast<TkrSqlRootNode*>(Owner())
+                                        : nullptr)
+            if (owner->Database() != nullptr) SetDatabase(owner->Database());
+    }
+    EvaluateTop(aContext);
+    TkrSqlUseGuard use(*this);
+    if (Binding) return;
+    Binding = true;
+    struct Reset {
+        bool& Flag;
+        ~Reset() { Flag = false; }
+    } reset{Binding};
+    if (FCondExpWhere) FCondExpWhere->Unbind();
+    ReleaseTableReferences();
+    // Aliases first: a second item of one alias is refused where it is written.
+    for (size_t i = 0; i < FTableRefList.size(); ++i) {
+        const TkrSqlTableRef& item = *FTableRefList[i];
+        for (size_t k = 0; k < i; ++k) {
+            const TkrSqlTableRef& earlier = *FTableRefList[k];
+            if (!item.AliasStr().empty() && krSameTextAscii(item.AliasStr(), earlier.AliasStr()))
+                RaiseStatementError(u"Ambiguous table reference:" + item.AliasStr() + item.FAlias.Location());
+            if (item.AliasStr().empty() && earlier.AliasStr().empty() &&
+                krSameTextAscii(item.TableNameStr(), earlier.TableNameStr()))
+                throw EkrInternalSQLException(u"Ambiguous table reference: %s", {item.TableNameStr()});
+        }
+    }
+    for (auto& item : FTableRefList) item->Open(*this);
+    ExpandWildcards();
+    if (FCondExpWhere) (void)FCondExpWhere->GetType(aContext);
+    FColumnList.Clear();
+    for (TkrSqlSelection* selection : FSelectionList) selection->AddColumnDef(FColumnList);
+    if (FDistinct) {
+        for (int32_t i = 0; i < FColumnList.Count(); ++i) {
+            const TkrColumn& column = FColumnList.GetColumn(i);
+            auto* expression = static_cast<TkrSqlSimpleExpression*>(column.Info());
+            const TkrFieldType type = expression->GetType(aContext);
+            if (!IsDistinctType(type)) {
+                const std::u16string_view sqlName =
+                    static_cast<int32_t>(type) < krFieldTypeCount ? krFieldTypeSqlNames[type].Primary : u"";
+                RaiseStatementError(u"The column " + column.Name() + column.Location() +
+                                    u" has a data type (" + std::u16string(sqlName) +
+                                    u"), which is not supported in DISTINCT operations");
+            }
+        }
+    }
+    Bound = aContext != nullptr ? aContext->ContextID : 1;
+    BoundGen = aContext != nullptr ? aContext->Generation : 0;
+}
+
+TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
+                                           std::u16string_view aDatabaseName, std::u16string_view aTableName,
+                                           std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                           TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
+                                           bool& aIsOuterReference, bool aMustSucceed) {
+    aIsOuterReference = false;
+    // What no FROM item answers is a column of an enclosing query (a correlated reference), if any.
+    auto askOuter = [&]() -> TkrSqlFieldProxy* {
+        TkrSqlNode* up = ContextParent();
+        if (up == nullptr) return nullptr;
+        bool outer = false;
+        TkrSqlFieldProxy* field = nullptr;
+        try {
+            field = up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceLoc,
+                                   this, bsCorrelation, outer, false);
+        } catch (const EkrBaseException&) {
+            field = nullptr;
+        }
+        if (field != nullptr) {
+            aIsOuterReference = true;
+            FIsDependent = true;
+        }
+        return field;
+    };
+    if (!aTableName.empty()) {
+        for (auto& item : FTableRefList) {
+            if (!krSameTextAscii(aTableName, item->Label())) continue;
+            if (!aDatabaseName.empty() && !krSameTextAscii(aDatabaseName, item->FDatabaseName.Get()))
+                continue;
+            TkrSqlTableProxy* table = item->Table();
+            if (table == nullptr) {
+                if (!aMustSucceed) return nullptr;
+                table = &item->Open(*this);
+            }
+            TkrSqlFieldProxy* field = table->FieldByName(aColumnName);
+            if (field == nullptr && aMustSucceed)
+                RaiseUnknownColumn(std::u16string(aTableName) + u"." + std::u16string(aColumnName) +
+                                   std::u16string(aSourceLoc));
+            return field;
+        }
+        if (TkrSqlFieldProxy* field = askOuter()) return field;
+        if (aMustSucceed)
+            RaiseInvalidColumnReference(std::u16string(aTableName) + u"." + std::u16string(aColumnName) +
+                                        std::u16string(aSourceLoc));
+        return nullptr;
+    }
+    TkrSqlFieldProxy* candidate = nullptr;
+    for (auto& item : FTableRefList) {
+        TkrSqlTableProxy* table = item->Table();
+        if (table == nullptr) continue;
+        TkrSqlFieldProxy* field = table->FieldByName(aColumnName);
+        if (field == nullptr) continue;
+        if (candidate != nullptr) {
+            const TkrSqlTableProxy& earlier = *candidate->OwnerTable();
+            throw EkrInternalSQLException(
+                u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
+                {aColumnName, item->Label(), earlier.Alias().empty() ? earlier.Name() : earlier.Alias(),
+                 aSourceLoc});
+        }
+        candidate = field;
+    }
+    (void)aBindingNode;
+    (void)aBindingStyle;
+    if (candidate != nullptr) return candidate;
+    if (TkrSqlFieldProxy* field = askOuter()) return field;
+    if (aMustSucceed) RaiseUnknownColumn(std::u16string(aColumnName) + std::u16string(aSourceLoc));
+    return nullptr;
+}
+
+std::unique_ptr<TkrSqlFieldDefList> TkrSqlSELECT::BuildResultFieldDefs(TkrSqlContext* aContext) {
+    bool wide = false;
+    if (TkrSqlDatabaseProxy* database = Database())
+        wide = krSameTextAscii(DatabaseOption(*database, u"$SQL$RESULTSET_ALWAYS_WIDE"), u"true");
+    auto defs = std::make_unique<TkrSqlFieldDefList>();
+    for (int32_t i = 0; i < FColumnList.Count(); ++i) {
+        const TkrColumn& column = FColumnList.GetColumn(i);
+        auto* expression = static_cast<TkrSqlSimpleExpression*>(column.Info());
+        if (expression->IsNullLiteral())
+            throw EkrInternalSQLException(u"NULL must be cast to a specific type in this context");
+        TkrFieldType type = expression->GetType(aContext);
+        if (wide) {
+            if (type == krtChar) type = krtWideChar;
+            if (type == krtBlobMemo) type = krtBlobWideMemo;
+            if (type == krtShortString || type == krtNullString) type = krtWideString;
+        }
+        const std::u16string name = column.Name();
+        TkrSqlFieldDefArgs args;
+        args.aName = name;
+        args.aType = type;
+        args.aUnit = expression->GetSize(aContext);
+        args.aDec = expression->GetDecimals(aContext);
+        args.aHidden = column.Hidden();
+        args.Expression = expression;
+        defs->AddField(args, expression->GetLocaleDesc(aContext));
+    }
+    return defs;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult) {
+    if (FLimitInt < 0) return aResult;
+    const int64_t n = aResult->GetRecordCount();
+    const int64_t wanted = FLimitPercent ? n * FLimitInt / 100 : FLimitInt;
+    if (FLimitStart > n) return aResult->CopyLimited(this, 0, 0, CopyBlobs(), false);
+    if (FLimitStart > 1) {
+        aResult->First();
+        return aResult->CopyLimited(this, static_cast<int32_t>(wanted), FLimitStart - 1, CopyBlobs(), false);
+    }
+    if (wanted < n) return aResult->CopyLimited(this, static_cast<int32_t>(wanted), 0, CopyBlobs(), false);
+    return aResult;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* aContext,
+                                                                 int64_t& aRecordsRead) {
+    TkrSqlUseGuard use(*this);
+    if (Bound <= 0) Bind(false, aContext);
+    if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
+    TkrSqlDatabaseProxy* database = Database();
+    if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    std::unique_ptr<TkrSqlTableProxy> result =
+        database->CreateTemporaryTableWithoutIndex(this, *BuildResultFieldDefs(aContext));
+    if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
+        return ApplyTopLimit(std::move(result));
+    // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
+    const bool limitWhileBuilding = FLimitInt >= 0 && !FDistinct && !FLimitPercent;
+    const int64_t skip = limitWhileBuilding && FLimitStart > 1 ? FLimitStart - 1 : 0;
+    int64_t seen = 0;
+    int64_t written = 0;
+    TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
+    for (auto& item : FTableRefList) builder.Sources().Add(item->Table());
+    std::vector<TkrSqlSimpleExpression*> expressions;
+    for (int32_t i = 0; i < FColumnList.Count(); ++i)
+        expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
+    result->BeginBatchPostMode();
+    try {
+        if (!limitWhileBuilding || FLimitInt > 0)
+            builder.Execute([&](void*) {
+                if (limitWhileBuilding && written >= FLimitInt) return false;
+                if (seen++ < skip) return true;
+                result->Insert();
+                for (size_t i = 0; i < expressions.size(); ++i)
+                    result->FieldNC(static_cast<int32_t>(i))->SetValue(expressions[i]->GetValue(aContext));
+                result->Post();
+                ++written;
+                return !limitWhileBuilding || written < FLimitInt;
+            });
+        result->EndBatchPostMode(false);
+    } catch (...) {
+        result->EndBatchPostMode(true);
+        throw;
+    }
+    aRecordsRead += builder.RecordsRead();
+    if (FDistinct) result = result->CopyUnique(this, true, CopyBlobs(), false, false, false);
+    return limitWhileBuilding ? std::move(result) : ApplyTopLimit(std::move(result));
+}
+
+uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,
+                               int32_t& aRecordsRead, int32_t&) {
+    TkrSqlUseGuard use(*this);
+    if (aCursor != nullptr) {
+        aCursor->Free();
+        aCursor = nullptr;
+    }
+    int64_t read = 0;
+    std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
+    aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
+    if (aContext != nullptr) aContext->RecordsRead += read;
+    // The cursor goes to the caller; the proxy goes away without closing it.
+    result->SetLeaveCursorOpen(true);
+    aCursor = result->Cursor();
+    result.reset();
+    return 0;
+}
+
+bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) {
+    for (auto& item : FTableRefList)
+        if (krSameTextAscii(item->AliasStr(), aTableName)) return false;
+    bool refers = false;
+    for (auto& item : FTableRefList) refers = refers || krSameTextAscii(item->TableNameStr(), aTableName);
+    for (auto& selection : fOrigSelectionList)
+        selection->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).RefersTo(aTableName))
+                    refers = true;
+            },
+            nullptr, true);
+    return refers;
+}
+
+bool TkrSqlSELECT::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
+    bool refers = false;
+    auto visit = [&](TkrSqlNode& aNode, void*) {
+        if (!aNode.Is<TkrSqlFieldRef>()) return;
+        auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+        if (krSameTextAscii(reference.FieldNameStr(), aColumnName) &&
+            (reference.TableNameStr().empty() || krSameTextAscii(reference.TableNameStr(), aTableName)))
+            refers = true;
+    };
+    for (auto& selection : fOrigSelectionList) selection->Traverse(visit, nullptr, true);
+    if (FCondExpWhere) FCondExpWhere->Traverse(visit, nullptr, true);
+    return refers;
+}
+
+bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
+    return FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext);
+}
+
+void TkrSqlSELECT::Unbind() {
+    TkrSqlUseGuard use(*this);
+    if (FCondExpWhere) FCondExpWhere->Unbind();
+    for (auto& selection : fOrigSelectionList) selection->Expression()->Unbind();
+    ReleaseTableReferences();
+}
+
+void TkrSqlSELECT::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    TkrSqlRootNode::Assign(aSource);
+    const auto& source = static_cast<const TkrSqlSELECT&>(aSource);
+    ClearClauses();
+    FDistinct = source.FDistinct;
+    FLimitPercent = source.FLimitPercent;
+    FFixedLimitInt = source.FFixedLimitInt;
+    FFixedLimitStart = source.FFixedLimitStart;
+    auto cloneExpression = [this](const std::unique_ptr<TkrSqlSimpleExpression>& aFrom) {
+        if (!aFrom) return std::unique_ptr<TkrSqlSimpleExpression>();
+        return std::unique_ptr<TkrSqlSimpleExpression>(
+            static_cast<TkrSqlSimpleExpression*>(aFrom->Clone(this).release()));
+    };
+    fLimitIntExp = cloneExpression(source.fLimitIntExp);
+    fLimitStartExp = cloneExpression(source.fLimitStartExp);
+    for (auto& selection : source.fOrigSelectionList)
+        AddSelection(std::unique_ptr<TkrSqlSelection>(
+            static_cast<TkrSqlSelection*>(selection->Clone(this).release())));
+    for (auto& item : source.FTableRefList)
+        AddTableRef(
+            std::unique_ptr<TkrSqlTableRef>(static_cast<TkrSqlTableRef*>(item->Clone(this).release())));
+    if (source.FCondExpWhere)
+        FCondExpWhere.reset(static_cast<TkrSqlCondExp*>(source.FCondExpWhere->Clone(this).release()));
+}
+
+bool TkrSqlSELECT::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlSELECT>()) return false;
+    const auto& other = static_cast<const TkrSqlSELECT&>(aNode);
+    if (FDistinct != other.FDistinct || fOrigSelectionList.size() != other.fOrigSelectionList.size() ||
+        FTableRefList.size() != other.FTableRefList.size())
+        return false;
+    for (size_t i = 0; i < fOrigSelectionList.size(); ++i)
+        if (!fOrigSelectionList[i]->Equals(*other.fOrigSelectionList[i])) return false;
+    for (size_t i = 0; i < FTableRefList.size(); ++i)
+        if (!FTableRefList[i]->Equals(*other.FTableRefList[i])) return false;
+    return NodesIdentical(FCondExpWhere.get(), other.FCondExpWhere.get());
+}
+
+void TkrSqlSELECT::LoadFromStream(TkrSqlPSMReader&) { RaiseNotImplemented(u"TkrSqlSELECT.LoadFromStream"); }
+
+void TkrSqlSELECT::SaveToStream(TkrSqlPSMWriter&) const { RaiseNotImplemented(u"TkrSqlSELECT.SaveToStream"); }
+
+std::u16string TkrSqlSELECT::ToString() const {
+    std::u16string text = u"SELECT";
+    if (FDistinct) text += u" DISTINCT";
+    const int32_t limit = FLimitInt >= 0 ? FLimitInt : FFixedLimitInt;
+    if (limit >= 0) text += u" TOP " + os::IntToStr(limit);
+    if (FLimitPercent) text += u" PERCENT";
+    const int32_t start = FLimitStart != -1 ? FLimitStart : FFixedLimitStart;
+    if (start != -1) text += u", " + os::IntToStr(start);
+    std::u16string list;
+    for (size_t i = 0; i < fOrigSelectionList.size(); ++i)
+        list += (i == 0 ? u"" : u",") + fOrigSelectionList[i]->ToString();
+    text += IsBlank(list) ? u" *" : list;
+    text += u" FROM";
+    for (size_t i = 0; i < FTableRefList.size(); ++i)
+        text += (i == 0 ? u"" : u",") + FTableRefList[i]->ToString();
+    if (FCondExpWhere) text += u" WHERE" + FCondExpWhere->ToString();
+    return text;
+}
+
+void TkrSqlSELECT::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    // A query is itself nested: without nested nodes nothing of it is visited.
+    if (!aIncludeNested) return;
+    aCallback(*this, aUserData);
+    for (auto& selection : fOrigSelectionList) selection->Traverse(aCallback, aUserData, aIncludeNested);
+    for (auto& item : FTableRefList) item->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FCondExpWhere) FCondExpWhere->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

@@ -1,0 +1,178 @@
+#pragma once
+// The query specification: one SELECT with its selection list, FROM items and WHERE condition, DISTINCT
+// and TOP n [PERCENT] [, start].
+//
+// Binding opens the FROM tables (read-only) and registers them in FROM order under their alias, else
+// their name: two items with one alias fail with "Error in statement: Ambiguous table reference:<alias>
+// <location>", two unaliased items of one table with "Ambiguous table reference: <name>". Then * and T.*
+// become one column reference per field ("Unable to resolve table or alias T." when T names no item),
+// and every selection defines its result column: the alias, else the expression's unqualified title; a
+// name taken already gets "_2", "_3" ... Column references below the node resolve through BindColumn:
+// qualified ones by alias, else by table name; unqualified ones in every table, where two candidates
+// fail with "Ambiguous column reference:..."; what no table answers is asked of the enclosing query.
+//
+// Execution writes the rows of the FROM tables' join under WHERE (the row builder chooses the access
+// path) into an unnamed temporary result table, removes duplicates for DISTINCT, keeps the TOP rows
+// (TOP n, s keeps rows s .. s + n - 1; PERCENT keeps count * n / 100, truncated) and hands the result's
+// cursor to the caller, which frees it. A WHERE that is constant and not true reads no row and answers
+// an empty result of the same columns.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_root_node.h"
+
+namespace kr {
+
+class TkrSqlCondExp;
+class TkrSqlFieldDefList;
+class TkrSqlRowBuilder;
+class TkrSqlSELECT;
+class TkrSqlSimpleExpression;
+class TkrSqlTableProxy;
+
+// One item of the selection list: an expression with an optional alias. A star item (* or T.*) is a
+// column reference without field name (with T as its table name).
+class TkrSqlSelection : public TkrSqlColumnDefiner {
+    KR_SQL_NODE_CLASS(TkrSqlSelection, TkrSqlColumnDefiner)
+
+    explicit TkrSqlSelection(TkrSqlNode* aParent);
+    ~TkrSqlSelection() override;
+
+    TkrSqlSimpleExpression* Expression() const noexcept { return FSimpleExpression.get(); }
+    void SetExpression(std::unique_ptr<TkrSqlSimpleExpression> aExpression);
+    const TTokenRecord* AliasToken() const noexcept { return FAlias.Token(); }
+    void SetAlias(const TTokenRecord* aToken) noexcept { FAlias.SetToken(aToken); }
+    std::u16string AliasStr() const { return FAlias.Get(); }
+    // Whether the item is * or T.* (aTable receives T, empty for *).
+    bool IsStar(std::u16string& aTable) const;
+    // A new item under aParent: the column aField of aTable (its name as the qualifier; may be empty).
+    static std::unique_ptr<TkrSqlSelection> MakeColumn(TkrSqlNode* aParent, std::u16string_view aTable,
+                                                       std::u16string_view aField, bool aAddedByWildcard);
+
+    // The alias, else the expression's unqualified title; "_2", "_3" ... when the name is taken.
+    void AddColumnDef(TkrColumnList& aTargetColumns) override;
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExpression;
+    TkrSqlName FAlias;
+};
+
+// One FROM item naming a table: [database .] table [[AS] alias].
+class TkrSqlTableRef : public TkrSqlNode {
+    KR_SQL_NODE_CLASS(TkrSqlTableRef, TkrSqlNode)
+
+    explicit TkrSqlTableRef(TkrSqlNode* aParent);
+    ~TkrSqlTableRef() override;
+
+    TkrSqlName FTableName;
+    TkrSqlName FDatabaseName;
+    TkrSqlName FAlias;
+    std::u16string TableNameStr() const { return FTableName.Get(); }
+    std::u16string AliasStr() const { return FAlias.Get(); }
+    // The alias, else the table name.
+    std::u16string Label() const;
+    // The open table (nullptr while unbound).
+    TkrSqlTableProxy* Table() const noexcept { return FTableInternal.get(); }
+    // Opens the table read-only through aSelect's database; "Unable to open table" when it does not exist.
+    TkrSqlTableProxy& Open(TkrSqlSELECT& aSelect);
+    void Close() noexcept;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlTableProxy> FTableInternal;
+};
+
+class TkrSqlSELECT : public TkrSqlRootNode {
+    KR_SQL_NODE_CLASS(TkrSqlSELECT, TkrSqlRootNode)
+
+    explicit TkrSqlSELECT(TkrSqlNode* aParent);
+    ~TkrSqlSELECT() override;
+
+    // --- Clauses (filled by the builder) ---------------------------------------------------------------
+    bool FDistinct = false;
+    bool FLimitPercent = false;
+    int32_t FFixedLimitInt = -1;
+    int32_t FFixedLimitStart = -1;
+    std::unique_ptr<TkrSqlSimpleExpression> fLimitIntExp;
+    std::unique_ptr<TkrSqlSimpleExpression> fLimitStartExp;
+    TkrSqlSelection* AddSelection(std::unique_ptr<TkrSqlSelection> aSelection);
+    TkrSqlTableRef* AddTableRef(std::unique_ptr<TkrSqlTableRef> aTableRef);
+    void SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere);
+    TkrSqlCondExp* CondExpWhere() const noexcept { return FCondExpWhere.get(); }
+    int32_t SelectionCount() const noexcept { return static_cast<int32_t>(fOrigSelectionList.size()); }
+    TkrSqlSelection* Selection(int32_t aIndex) const { return fOrigSelectionList.at(size_t(aIndex)).get(); }
+    int32_t TableRefCount() const noexcept { return static_cast<int32_t>(FTableRefList.size()); }
+    TkrSqlTableRef* TableRef(int32_t aIndex) const { return FTableRefList.at(size_t(aIndex)).get(); }
+
+    // --- After Bind -------------------------------------------------------------------------------------
+    const TkrColumnList& ColumnList() const noexcept { return FColumnList; }
+    int32_t LimitInt() const noexcept { return FLimitInt; }
+    int32_t LimitStart() const noexcept { return FLimitStart; }
+    bool IsDependent() const noexcept { return FIsDependent; }
+    bool IsBound() const noexcept { return Bound > 0; }
+
+    // Builds the result table: the caller takes it (its owner is this node).
+    std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead);
+    // The result's column definitions ("$SQL$RESULTSET_ALWAYS_WIDE" widens the text types).
+    std::unique_ptr<TkrSqlFieldDefList> BuildResultFieldDefs(TkrSqlContext* aContext);
+
+    void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
+                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
+                                 std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
+                                 bool& aIsOuterReference, bool aMustSucceed) override;
+    uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                     int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+    bool RefersTo(std::u16string_view aTableName) override;
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    void ClearClauses() noexcept;
+    void ReleaseTableReferences() noexcept;
+    void EvaluateTop(TkrSqlContext* aContext);
+    void ExpandWildcards();
+    // The TOP rows of a result built without its limit.
+    std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
+
+    std::vector<std::unique_ptr<TkrSqlSelection>> fOrigSelectionList;
+    // The selections after the wildcard expansion (the written ones that are no star, and the expanded
+    // columns); rebuilt by every Bind.
+    std::vector<std::unique_ptr<TkrSqlSelection>> fExpanded;
+    std::vector<TkrSqlSelection*> FSelectionList;
+    std::vector<std::unique_ptr<TkrSqlTableRef>> FTableRefList;
+    std::unique_ptr<TkrSqlCondExp> FCondExpWhere;
+    TkrColumnList FColumnList;
+    int32_t FLimitInt = -1;
+    int32_t FLimitStart = -1;
+    bool FIsDependent = false;
+    bool Binding = false;
+    int32_t Bound = -1;
+    int32_t BoundGen = -1;
+};
+
+}  // namespace kr

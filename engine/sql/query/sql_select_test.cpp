@@ -1,0 +1,216 @@
+// SELECT from SQL text over tables of the fixture's database: the rows and columns of the result
+// cursor, TOP, DISTINCT, joins, result column names, the binding errors and the execute reply.
+#include "engine/sql/query/sql_select.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/server/server_objects.h"
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/stmt/sql_statement.h"
+#include "engine/sql/tree/sql_context.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using namespace kr::test_sql;
+
+class SelectTest : public ProxyFixture {
+  protected:
+    SelectTest() { Statement = NewStatement(); }
+    ~SelectTest() override {
+        if (Statement != nullptr) Statement->Free();
+    }
+
+    // t(a INT, b INT, s VARCHAR(4)) with the rows a = 1 .. aRows, b = a % 3, s = "s" + a % 2.
+    void FillT(int aRows) {
+        Create(u"t", {{u"a", krtInt32}, {u"b", krtInt32}, {u"s", krtNullString, 4}});
+        auto t = Open(u"t");
+        for (int a = 1; a <= aRows; ++a)
+            Insert(*t, {Variant(a), Variant(a % 3), Variant(a % 2 == 0 ? u"s0" : u"s1")});
+    }
+    // u(a INT, c INT) with the rows (2, 20), (4, 40), (4, 41).
+    void FillU() {
+        Create(u"u", {{u"a", krtInt32}, {u"c", krtInt32}});
+        auto u = Open(u"u");
+        for (auto [a, c] : {std::pair{2, 20}, {4, 40}, {4, 41}}) Insert(*u, {Variant(a), Variant(c)});
+    }
+
+    // The result of aText, as a proxy over the cursor the execution handed out (freed with it).
+    std::unique_ptr<TkrSqlTableProxy> Run(std::u16string_view aText, int32_t* aRecordsRead = nullptr) {
+        Compiled = krCompileSql(aText);
+        TkrSqlBlock& block = Compiled->Block();
+        block.SetOwnerStatement(Statement, Proxy.get());
+        block.SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t affected = 0;
+        int32_t read = 0;
+        EXPECT_EQ(block.Execute(&context, false, cursor, affected, read), 0u);
+        if (aRecordsRead != nullptr) *aRecordsRead = read;
+        if (cursor == nullptr) return nullptr;
+        return std::make_unique<TkrSqlTableProxy>(
+            nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"", somReadOnly, false);
+    }
+    std::vector<std::string> RunRows(std::u16string_view aText) {
+        auto result = Run(aText);
+        return result ? Rows(*result) : std::vector<std::string>{"(no cursor)"};
+    }
+    static std::vector<std::string> Names(TkrSqlTableProxy& aTable) {
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < aTable.FieldCount(); ++i)
+            names.push_back(os::Utf16ToUtf8(aTable.FieldC(i)->Name()));
+        return names;
+    }
+    std::string Error(std::u16string_view aText) {
+        return os::Utf16ToUtf8(RaisedMessage([&] { Run(aText); }));
+    }
+
+    TkrAbstractStatement* Statement = nullptr;
+    std::unique_ptr<TkrSqlCompiledText> Compiled;
+};
+
+std::vector<std::string> Numbers(int aFrom, int aTo) {
+    std::vector<std::string> rows;
+    for (int i = aFrom; i <= aTo; ++i) rows.push_back(std::to_string(i));
+    return rows;
+}
+
+TEST_F(SelectTest, TopKeepsItsRowsFromTheStartValue) {
+    FillT(60);
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT TOP 5, 2 a FROM t WHERE a BETWEEN 2 AND 50", Numbers(3, 7)},
+        {u"SELECT TOP 2, 3 a FROM t WHERE a <= 10", Numbers(3, 4)},
+        {u"SELECT TOP 10 PERCENT a FROM t WHERE a <= 25", Numbers(1, 2)},
+        {u"SELECT TOP 10 PERCENT, 3 a FROM t WHERE a <= 25", Numbers(3, 4)},
+        {u"SELECT TOP 0 PERCENT a FROM t", {}},
+        {u"SELECT TOP 0 a FROM t", {}},
+        {u"SELECT TOP 3, 30 a FROM t WHERE a <= 25", {}},
+        {u"SELECT TOP -1 a FROM t WHERE a <= 4", Numbers(1, 4)},
+        {u"SELECT TOP 1 + 1 a FROM t", Numbers(1, 2)},
+        {u"SELECT DISTINCT TOP 2, 2 b FROM t", {"1", "2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    EXPECT_EQ(Error(u"SELECT TOP -2 a FROM t"), "TOP must specify a value >= 0");
+    EXPECT_EQ(Error(u"SELECT TOP 2, 0 a FROM t"), "The optional start value on TOP must be 1 or greater");
+}
+
+TEST_F(SelectTest, ConstantFalseWhereGivesAnEmptyTypedResultWithoutReading) {
+    FillT(5);
+    int32_t read = -1;
+    auto result = Run(u"SELECT a, s, a * 2 AS d FROM t WHERE 1 = 0", &read);
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(Rows(*result).empty());
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(Names(*result), (std::vector<std::string>{"a", "s", "d"}));
+    EXPECT_EQ(result->FieldC(0)->GetType(), krtInt32);
+    EXPECT_EQ(result->FieldC(1)->GetType(), krtNullString);
+    EXPECT_EQ(result->FieldC(1)->GetSize(), 4);
+}
+
+TEST_F(SelectTest, ResultColumnsAreNamedOnceEach) {
+    FillT(2);
+    FillU();
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {u"SELECT a AS n, b AS n FROM t", {"n", "n_2"}},
+        {u"SELECT a, a, a FROM t", {"a", "a_2", "a_3"}},
+        {u"SELECT *, a FROM t", {"a", "b", "s", "a_2"}},
+        {u"SELECT u.*, x.b FROM t x, u", {"a", "c", "b"}},
+        {u"SELECT * FROM t, u", {"a", "b", "s", "a_2", "c"}},
+    };
+    for (const Case& c : cases) {
+        auto result = Run(c.Text);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Names(*result), c.Names) << os::Utf16ToUtf8(c.Text);
+    }
+}
+
+TEST_F(SelectTest, JoinsWhereAndDistinct) {
+    FillT(6);
+    FillU();
+    EXPECT_EQ(RunRows(u"SELECT t.a, u.c FROM t, u WHERE t.a = u.a"),
+              (std::vector<std::string>{"2,20", "4,40", "4,41"}));
+    EXPECT_EQ(RunRows(u"SELECT x.a, y.a FROM t x, t y WHERE x.a = y.a + 5"),
+              (std::vector<std::string>{"6,1"}));
+    EXPECT_EQ(RunRows(u"SELECT DISTINCT b, s FROM t WHERE a > 1"),
+              (std::vector<std::string>{"0,s0", "0,s1", "1,s0", "2,s0", "2,s1"}));
+    EXPECT_EQ(RunRows(u"SELECT a + 100, c FROM u WHERE c > 20"),
+              (std::vector<std::string>{"104,40", "104,41"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a = 3 OR a = 5 OR b = 0"),
+              (std::vector<std::string>{"3", "5", "6"}));
+}
+
+TEST_F(SelectTest, BindingErrorsNameWhatIsWrong) {
+    FillT(2);
+    FillU();
+    EXPECT_EQ(Error(u"SELECT * FROM t x, u x"),
+              "Error in statement: Ambiguous table reference:x at line 1, pos 22");
+    EXPECT_EQ(Error(u"SELECT * FROM t, t"), "Ambiguous table reference: t");
+    EXPECT_EQ(RunRows(u"SELECT t.a FROM t, t y WHERE t.a = y.a"), (std::vector<std::string>{"1", "2"}))
+        << "an aliased second item is no ambiguity";
+    EXPECT_EQ(Error(u"SELECT x.* FROM t"), "Unable to resolve table or alias x.");
+    EXPECT_EQ(Error(u"SELECT * FROM nosuch"),
+              "Error in statement: Unable to open table: \"nosuch\" at line 1, pos 15");
+    EXPECT_EQ(Error(u"SELECT a FROM t, u").rfind("Ambiguous column reference:\"a\" - member of u and t", 0),
+              0u);
+    EXPECT_NE(Error(u"SELECT t.zz FROM t").find("zz"), std::string::npos);
+    EXPECT_EQ(Error(u"SELECT 1").rfind("Syntax error at line 1 pos 8: ", 0), 0u) << "FROM is required";
+    EXPECT_EQ(Error(u"SELECT a + t.* FROM t").rfind("Construct not supported yet: all columns of a table", 0),
+              0u);
+}
+
+TEST_F(SelectTest, AlwaysWideOptionWidensTextColumns) {
+    Create(u"w", {{u"c", krtChar, 1}, {u"s", krtNullString, 4}, {u"a", krtInt32}});
+    Insert(*Open(u"w"), {Variant(u"x"), Variant(u"ab"), Variant(1)});
+    auto narrow = Run(u"SELECT c, s, a FROM w");
+    ASSERT_NE(narrow, nullptr);
+    EXPECT_EQ(narrow->FieldC(0)->GetType(), krtChar);
+    EXPECT_EQ(narrow->FieldC(1)->GetType(), krtNullString);
+    auto* database = dynamic_cast<TkrExtendableServerObject*>(Db);
+    ASSERT_NE(database, nullptr);
+    ASSERT_EQ(database->esoOptionSet(u"$SQL$RESULTSET_ALWAYS_WIDE", u"TRUE"), 0u);
+    auto result = Run(u"SELECT c, s, a FROM w");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->FieldC(0)->GetType(), krtWideChar);
+    EXPECT_EQ(result->FieldC(1)->GetType(), krtWideString);
+    EXPECT_EQ(result->FieldC(2)->GetType(), krtInt32);
+    EXPECT_EQ(Rows(*result), (std::vector<std::string>{"x,ab,1"}));
+}
+
+TEST_F(SelectTest, ExecuteReplyCarriesTheResultCursor) {
+    FillT(7);
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    TkrMemoryStream prepareReply;
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a, s FROM t WHERE b = 1", &prepareReply), 0u);
+    TkrMemoryStream reply;
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u);
+    ASSERT_NE(cursor, nullptr);
+    TkrDataDictionary dictionary;
+    const TkrSqlExecuteReply read =
+        krReadSqlExecuteReply(reply, dictionary, u"result", Session->ClientVersion());
+    EXPECT_NE(read.CursorID, 0);
+    EXPECT_FALSE(read.Live);
+    EXPECT_EQ(read.IndexID, -1) << "the result table has no index";
+    EXPECT_EQ(read.RecordsRead, 7);
+    ASSERT_EQ(dictionary.FieldsDescriptor().FieldCount(), 2);
+    EXPECT_EQ(os::Utf16ToUtf8(dictionary.FieldsDescriptor().FieldDescriptor(0).Name()), "a");
+    EXPECT_EQ(os::Utf16ToUtf8(dictionary.FieldsDescriptor().FieldDescriptor(1).Name()), "s");
+    uint32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCountEx(rcoTotalRecordCount, count, false), 0u);
+    EXPECT_EQ(count, 3u) << "a = 1, 4 and 7";
+    cursor->Free();
+    statement->Free();
+}
+
+}  // namespace
+}  // namespace kr
