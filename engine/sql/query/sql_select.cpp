@@ -330,6 +330,25 @@ void TkrSqlSELECT::ExpandWildcards() {
     }
 }
 
+void TkrSqlSELECT::QualifyWhereColumns() {
+    if (!FCondExpWhere) return;
+    FCondExpWhere->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!aNode.Is<TkrSqlFieldRef>()) return;
+            auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+            if (!reference.TableNameStr().empty() || reference.ArgCount() > 0) return;
+            const std::u16string name = reference.FieldNameStr();
+            const TkrSqlTableRef* owner = nullptr;
+            for (auto& item : FTableRefList) {
+                if (item->Table()->FieldByName(name) == nullptr) continue;
+                if (owner != nullptr) return;  // ambiguous: binding reports it
+                owner = item.get();
+            }
+            if (owner != nullptr) reference.SetTableNameStr(owner->Label());
+        },
+        nullptr, false);
+}
+
 void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     if (Database() == nullptr) {
         if (TkrSqlRootNode* owner = Owner() != nullptr && Owner()->Is<TkrSqlRootNode>()
@@ -360,6 +379,7 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
         }
     }
     for (auto& item : FTableRefList) item->Open(*this);
+    QualifyWhereColumns();
     ExpandWildcards();
     if (FCondExpWhere) (void)FCondExpWhere->GetType(aContext);
     FColumnList.Clear();

@@ -156,6 +156,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     void ReleaseTableReferences() noexcept;
     void EvaluateTop(TkrSqlContext* aContext);
     void ExpandWildcards();
+    // Gives every unqualified column reference of WHERE (nested queries aside) that names a column of
+    // exactly one FROM table that table's name, so that the row builder evaluates each condition at the
+    // loop level of the tables it reads.
+    void QualifyWhereColumns();
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
 

@@ -143,6 +143,9 @@ TEST_F(SelectTest, JoinsWhereAndDistinct) {
               (std::vector<std::string>{"6,1"}));
     EXPECT_EQ(RunRows(u"SELECT DISTINCT b, s FROM t WHERE a > 1"),
               (std::vector<std::string>{"0,s0", "0,s1", "1,s0", "2,s0", "2,s1"}));
+    EXPECT_EQ(RunRows(u"SELECT s, c FROM t, u WHERE b = c - 38"),
+              (std::vector<std::string>{"s0,40", "s1,40"}))
+        << "unqualified columns of two tables in one condition";
     EXPECT_EQ(RunRows(u"SELECT a + 100, c FROM u WHERE c > 20"),
               (std::vector<std::string>{"104,40", "104,41"}));
     EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a = 3 OR a = 5 OR b = 0"),
