@@ -1,9 +1,9 @@
 // Builder rules of search conditions: OR-lists of AND-lists of [NOT] predicates, and the predicates
 // comparison, [NOT] BETWEEN, [NOT] LIKE, [NOT] SIMILAR TO, [NOT] IN (list) and IS. A comparison whose
 // right side is the literal NULL is refused ("Comparing against literal NULL is not allowed (<location>).
-// Use an IS NULL test instead"). The forms that need a query (EXISTS, UNIQUE, MATCH, IN and ALL/ANY over
-// a sub-query) and CONTAINS refuse the text with "Construct not supported yet: <construct> at line %d,
-// pos %d".
+// Use an IS NULL test instead"). EXISTS, IN and ALL/ANY over a sub-query are built by the query rules
+// (build_queries.cpp); UNIQUE, MATCH and CONTAINS refuse the text with "Construct not supported yet:
+// <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/expr_registry.h"
@@ -36,7 +36,7 @@ std::unique_ptr<TkrSqlCP> BuildComparison(TkrSqlBuilder& aBuilder, TkrSqlNode* a
     const int32_t alt = aBuilder.Alt();
     if (alt < 0 || alt >= static_cast<int32_t>(std::size(ops))) krAssertionFailure(kUnit, __LINE__);
     const PTokenRecord opToken = aBuilder.Take();
-    if (aBuilder.Alt() == 0) RefuseConstruct(u"ALL or ANY comparison", aBuilder.NextToken());
+    if (aBuilder.Alt() == 0) return krBuildQuantifiedComparison(aBuilder, aParent, std::move(aLeft), ops[alt]);
     auto predicate = std::make_unique<TkrSqlCPSimple>(aParent);
     std::unique_ptr<TkrSqlSimpleExpression> right = Expression(aBuilder, predicate.get());
     if (right->IsNullLiteral())
@@ -53,7 +53,7 @@ std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor
     const PTokenRecord at = aBuilder.NextToken();
     switch (aBuilder.Alt()) {
         case 0:
-            RefuseConstruct(u"EXISTS predicate", at);
+            return krBuildExistsPredicate(aBuilder, aFactor);
         case 1:
             RefuseConstruct(u"UNIQUE predicate", at);
         case 2:
@@ -116,9 +116,9 @@ std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor
             return similar;
         }
         case 4: {
-            auto in = std::make_unique<TkrSqlCPIn>(aFactor);
             aBuilder.Skip(2);  // IN (
-            if (aBuilder.Alt() == 0) RefuseConstruct(u"IN with a sub-query", tailAt);
+            if (aBuilder.Alt() == 0) return krBuildInSubquery(aBuilder, aFactor, std::move(value), negated);
+            auto in = std::make_unique<TkrSqlCPIn>(aFactor);
             auto clause = std::make_unique<TkrSqlInSimple>(in.get());
             auto list = std::make_unique<TkrSqlSimpleExpressionList>(clause.get());
             aBuilder.List([&] { list->Add(Expression(aBuilder, list.get())); });

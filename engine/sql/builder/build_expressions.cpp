@@ -1,9 +1,9 @@
 // Builder rules of value expressions: terms joined by +, - and ||, factors joined by * and /, an
 // optional unary minus, literals of every kind, parameter markers and name references (columns, local
 // variables, routine calls), built-in and aggregate functions (build_functions.cpp) and parenthesized
-// conditions. Primaries whose nodes are not built yet (scalar sub-queries, "table.*" in an expression, and
-// the built-in functions build_functions.cpp does not build yet) refuse the text with
-// "Construct not supported yet: <construct> at line %d, pos %d".
+// conditions; scalar sub-queries are built by the query rules (build_queries.cpp). Primaries whose nodes
+// are not built yet ("table.*" outside a selection item, and the built-in functions build_functions.cpp
+// does not build yet) refuse the text with "Construct not supported yet: <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_functions.h"
 #include "engine/sql/builder/build_support.h"
@@ -187,7 +187,11 @@ std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
             break;
         case 4: {  // ( SearchCondition ) or a scalar sub-query
             aBuilder.Skip();
-            if (aBuilder.Alt() != 0) RefuseConstruct(u"scalar sub-query", at);
+            if (aBuilder.Alt() != 0) {
+                factor = krBuildScalarSubquery(aBuilder, aParent);
+                aBuilder.Skip();
+                break;
+            }
             auto parenthesized = std::make_unique<TkrSqlFacCond>(aParent);
             std::unique_ptr<TkrSqlNode> condition =
                 aBuilder.Build(TkrSqlProduction::SearchCondition, parenthesized.get());

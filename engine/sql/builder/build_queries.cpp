@@ -1,9 +1,10 @@
 // Builder rules of queries: a query statement that is one SELECT block with DISTINCT, TOP n [PERCENT]
 // [, start], a selection list of expressions (with aliases), * and T.*, a FROM list of tables with
-// correlation names and WHERE. The other forms refuse the text with "Construct not supported yet:
-// <construct> at line %d, pos %d": joins, derived tables and table functions in FROM, column lists of
-// FROM items, set operations, parenthesised query terms, INTO, GROUP BY, HAVING, ORDER BY and a TOP
-// given by a parameter.
+// correlation names and WHERE; and the sub-queries of expressions and conditions (scalar, EXISTS, IN,
+// ALL/ANY/SOME), which are SELECT blocks of the same form. The other forms refuse the text with "Construct
+// not supported yet: <construct> at line %d, pos %d": joins, derived tables and table functions in FROM,
+// column lists of FROM items, set operations, parenthesised query terms, INTO, GROUP BY, HAVING, ORDER BY and
+// a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -12,6 +13,7 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_subqueries.h"
 #include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
@@ -172,6 +174,45 @@ std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* 
 }
 
 }  // namespace
+
+std::unique_ptr<TkrSqlSELECT> krBuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    return BuildSelectBlock(aBuilder, aParent);
+}
+
+std::unique_ptr<TkrSqlCP> krBuildExistsPredicate(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto exists = std::make_unique<TkrSqlCPExists>(aParent);
+    aBuilder.Skip(2);  // EXISTS (
+    exists->SetOperands(nullptr, BuildSelectBlock(aBuilder, exists.get()));
+    aBuilder.Skip();  // )
+    return exists;
+}
+
+std::unique_ptr<TkrSqlCP> krBuildInSubquery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
+                                            std::unique_ptr<TkrSqlSimpleExpression> aValue, bool aNegated) {
+    auto in = std::make_unique<TkrSqlCPInSub>(aParent);
+    in->FNegated = aNegated;
+    in->SetOperands(std::move(aValue), BuildSelectBlock(aBuilder, in.get()));
+    aBuilder.Skip();  // )
+    return in;
+}
+
+std::unique_ptr<TkrSqlCP> krBuildQuantifiedComparison(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
+                                                      std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                                                      TkrSqlRelOp aOp) {
+    auto quantified = std::make_unique<TkrSqlCPQuantified>(aParent);
+    quantified->FRelOp = aOp;
+    quantified->FAll = aBuilder.Alt() == 0;
+    aBuilder.Skip(2);  // ALL | ANY | SOME (
+    quantified->SetOperands(std::move(aValue), BuildSelectBlock(aBuilder, quantified.get()));
+    aBuilder.Skip();  // )
+    return quantified;
+}
+
+std::unique_ptr<TkrSqlFac> krBuildScalarSubquery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto factor = std::make_unique<TkrSqlFacSub>(aParent);
+    factor->SetSelect(BuildSelectBlock(aBuilder, factor.get()));
+    return factor;
+}
 
 void krRegisterQueriesRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlExpressionNodeClasses();

@@ -381,9 +381,22 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     for (auto& item : FTableRefList) item->Open(*this);
     QualifyWhereColumns();
     ExpandWildcards();
-    if (FCondExpWhere) (void)FCondExpWhere->GetType(aContext);
+    // Every column reference of WHERE resolves now: unknown names fail before a row is read, and a
+    // reference to an enclosing query marks this one correlated.
+    if (FCondExpWhere) {
+        (void)FCondExpWhere->GetType(aContext);
+        FCondExpWhere->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlFieldRef>()) (void)static_cast<TkrSqlFieldRef&>(aNode).GetType(aContext);
+            },
+            nullptr, false);
+    }
     FColumnList.Clear();
     for (TkrSqlSelection* selection : FSelectionList) selection->AddColumnDef(FColumnList);
+    // Typing binds every column reference, which also tells whether the query is correlated.
+    for (int32_t i = 0; i < FColumnList.Count(); ++i)
+        (void)static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext);
+    BindNestedQueries(aContext);
     if (FDistinct) {
         for (int32_t i = 0; i < FColumnList.Count(); ++i) {
             const TkrColumn& column = FColumnList.GetColumn(i);
@@ -514,7 +527,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::ApplyTopLimit(std::unique_ptr<Tk
 }
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* aContext,
-                                                                 int64_t& aRecordsRead) {
+                                                                 int64_t& aRecordsRead, int64_t aMaxRows) {
     TkrSqlUseGuard use(*this);
     if (Bound <= 0) Bind(false, aContext);
     if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
@@ -527,6 +540,9 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
     const bool limitWhileBuilding = FLimitInt >= 0 && !FDistinct && !FLimitPercent;
     const int64_t skip = limitWhileBuilding && FLimitStart > 1 ? FLimitStart - 1 : 0;
+    // The most rows written: the TOP count, or fewer when the caller needs fewer.
+    int64_t cap = limitWhileBuilding ? FLimitInt : -1;
+    if (aMaxRows >= 0 && !FDistinct && !FLimitPercent) cap = cap < 0 ? aMaxRows : std::min(cap, aMaxRows);
     int64_t seen = 0;
     int64_t written = 0;
     TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
@@ -536,16 +552,16 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
         expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
     result->BeginBatchPostMode();
     try {
-        if (!limitWhileBuilding || FLimitInt > 0)
+        if (cap != 0)
             builder.Execute([&](void*) {
-                if (limitWhileBuilding && written >= FLimitInt) return false;
+                if (cap >= 0 && written >= cap) return false;
                 if (seen++ < skip) return true;
                 result->Insert();
                 for (size_t i = 0; i < expressions.size(); ++i)
                     result->FieldNC(static_cast<int32_t>(i))->SetValue(expressions[i]->GetValue(aContext));
                 result->Post();
                 ++written;
-                return !limitWhileBuilding || written < FLimitInt;
+                return cap < 0 || written < cap;
             });
         result->EndBatchPostMode(false);
     } catch (...) {
@@ -573,6 +589,174 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*
     aCursor = result->Cursor();
     result.reset();
     return 0;
+}
+
+void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
+    std::vector<TkrSqlSELECT*> nested;
+    auto collect = [&](TkrSqlNode& aNode, void*) {
+        if (&aNode != this && aNode.Is<TkrSqlSELECT>() && aNode.Parent() != nullptr &&
+            aNode.Parent()->OwnerSelect() == this)
+            nested.push_back(static_cast<TkrSqlSELECT*>(&aNode));
+    };
+    for (TkrSqlSelection* selection : FSelectionList) selection->Traverse(collect, nullptr, true);
+    if (FCondExpWhere) FCondExpWhere->Traverse(collect, nullptr, true);
+    for (TkrSqlSELECT* select : nested)
+        if (select->Bound <= 0) select->Bind(false, aContext);
+}
+
+TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t aMaxRows) {
+    TkrSqlUseGuard use(*this);
+    if (Bound <= 0) Bind(false, aContext);
+    const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
+    const int32_t generation = aContext != nullptr ? aContext->Generation : -1;
+    const int64_t recordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
+    if (FResultTable && FLastContextID == contextID && FLastGeneration == generation &&
+        FLastMaxRows == aMaxRows && (!FIsDependent || FLastRecordsRead == recordsRead))
+        return *FResultTable;
+    FResultTable.reset();
+    // The outer query's count stays what it was: it stamps this result and the outer rows.
+    struct RestoreCount {
+        TkrSqlContext* Context;
+        int64_t Count;
+        ~RestoreCount() {
+            if (Context != nullptr) Context->RecordsRead = Count;
+        }
+    } restore{aContext, recordsRead};
+    int64_t read = 0;
+    FResultTable = BuildResultTable(aContext, read, aMaxRows);
+    FLastContextID = contextID;
+    FLastGeneration = generation;
+    FLastRecordsRead = recordsRead;
+    FLastMaxRows = aMaxRows;
+    return *FResultTable;
+}
+
+namespace {
+
+std::u16string ValueText(const os::Variant& aValue) {
+    return aValue.IsEmptyOrNull() ? std::u16string(u"<null>") : aValue.AsString();
+}
+
+// Whether aValue aOp aRow holds for one of the six comparison operators.
+bool RelationHolds(TkrSqlRelOp aOp, const os::Variant& aValue, const os::Variant& aRow) {
+    const int c = krCompareVariants(aValue, aRow, 0, 0);
+    switch (aOp) {
+        case roEQ:
+            return c == krCmpEqual;
+        case roLE:
+            return c == krCmpLess || c == krCmpEqual;
+        case roL:
+            return c == krCmpLess;
+        case roG:
+            return c == krCmpGreater;
+        case roGE:
+            return c == krCmpGreater || c == krCmpEqual;
+        default:
+            return c != krCmpEqual;
+    }
+}
+
+}  // namespace
+
+os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
+    TkrSqlTableProxy& result = SubqueryResult(aContext, 2);
+    if (!result.First()) return os::Variant::Null();
+    const os::Variant first = result.FieldC(0)->GetValue();
+    if (result.Next())
+        throw EkrInternalSQLException(
+            u"Scalar sub-query expected:\"%s\". First two row values in sub-query result were: (%s),(%s)",
+            {ToString(), ValueText(first), ValueText(result.FieldC(0)->GetValue())});
+    if (result.VisibleFieldCount() > 1)
+        throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
+    return first;
+}
+
+bool TkrSqlSELECT::CheckNonEmpty(TkrSqlContext* aContext) { return SubqueryResult(aContext, 1).First(); }
+
+TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os::Variant& aValue) {
+    TkrSqlTableProxy& result = SubqueryResult(aContext, -1);
+    if (result.VisibleFieldCount() != 1)
+        throw EkrInternalSQLException(u"Error in IN clause: Single-column query expected");
+    if (aValue.IsEmptyOrNull()) return result.First() ? tsbUnknown : tsbFalse;
+    TkrSqlFieldProxy& field = *result.FirstVisibleField();
+    bool sawNull = false;
+    for (bool more = result.First(); more; more = result.Next()) {
+        const os::Variant row = field.GetValue();
+        if (row.IsEmptyOrNull())
+            sawNull = true;
+        else if (krCompareVariants(row, aValue, field.GetLocale(), field.GetLocaleFlags()) == krCmpEqual)
+            return tsbTrue;
+    }
+    return sawNull ? tsbUnknown : tsbFalse;
+}
+
+TkrSqlTriStateBool TkrSqlSELECT::CheckQuantified(TkrSqlContext* aContext, TkrSqlRelOp aOp,
+                                                 const os::Variant& aValue, bool aAll) {
+    TkrSqlTableProxy& result = SubqueryResult(aContext, -1);
+    if (aValue.IsEmptyOrNull()) return tsbUnknown;
+    TkrSqlFieldProxy& field = *result.FirstVisibleField();
+    // A row decides when it fails ALL or matches ANY; an operator outside the six decides nothing.
+    const bool known = aOp >= roEQ && aOp <= roNE;
+    bool sawNull = false;
+    for (bool more = result.First(); more; more = result.Next()) {
+        const os::Variant row = field.GetValue();
+        if (row.IsEmptyOrNull())
+            sawNull = true;
+        else if (known && RelationHolds(aOp, aValue, row) != aAll)
+            return aAll ? tsbFalse : tsbTrue;
+    }
+    if (sawNull) return tsbUnknown;
+    return aAll ? tsbTrue : tsbFalse;
+}
+
+TkrSqlTriStateBool TkrSqlSELECT::CheckAllValues(TkrSqlContext* aContext, TkrSqlRelOp aOp,
+                                                const os::Variant& aValue) {
+    return CheckQuantified(aContext, aOp, aValue, true);
+}
+
+TkrSqlTriStateBool TkrSqlSELECT::CheckAnyValue(TkrSqlContext* aContext, TkrSqlRelOp aOp,
+                                               const os::Variant& aValue) {
+    return CheckQuantified(aContext, aOp, aValue, false);
+}
+
+TkrFieldType TkrSqlSELECT::GetType(TkrSqlContext* aContext) {
+    if (Bound <= 0) Bind(false, aContext);
+    if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
+    return static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(0).Info())->GetType(aContext);
+}
+
+int32_t TkrSqlSELECT::GetSize(TkrSqlContext* aContext) {
+    (void)GetType(aContext);
+    return static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(0).Info())->GetSize(aContext);
+}
+
+int32_t TkrSqlSELECT::GetDecimals(TkrSqlContext* aContext) {
+    (void)GetType(aContext);
+    return static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(0).Info())->GetDecimals(aContext);
+}
+
+bool TkrSqlSELECT::RefersToOuterTable(std::u16string_view aTableName) {
+    std::vector<const TkrSqlTableProxy*> own;
+    std::vector<TkrSqlFieldRef*> references;
+    Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlTableRef>()) own.push_back(static_cast<TkrSqlTableRef&>(aNode).Table());
+            if (aNode.Is<TkrSqlFieldRef>()) references.push_back(&static_cast<TkrSqlFieldRef&>(aNode));
+        },
+        nullptr, true);
+    for (TkrSqlFieldRef* reference : references) {
+        if (!reference->TypeKnown()) {
+            if (krSameTextAscii(reference->TableNameStr(), aTableName)) return true;
+            continue;
+        }
+        TkrSqlFieldProxy* field = reference->GetField(nullptr, false);
+        if (field == nullptr) continue;
+        const TkrSqlTableProxy* table = field->OwnerTable();
+        if (std::find(own.begin(), own.end(), table) == own.end() &&
+            krSameTextAscii(krTableNameOf(*table), aTableName))
+            return true;
+    }
+    return false;
 }
 
 bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) {
@@ -610,6 +794,7 @@ bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
 
 void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
+    FResultTable.reset();
     if (FCondExpWhere) FCondExpWhere->Unbind();
     for (auto& selection : fOrigSelectionList) selection->Expression()->Unbind();
     ReleaseTableReferences();

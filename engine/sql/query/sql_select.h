@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sql/expr/value_rules.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/sql_root_node.h"
 
@@ -126,8 +127,40 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool IsDependent() const noexcept { return FIsDependent; }
     bool IsBound() const noexcept { return Bound > 0; }
 
-    // Builds the result table: the caller takes it (its owner is this node).
-    std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead);
+    // Builds the result table: the caller takes it (its owner is this node). aMaxRows (-1: all) stops the
+    // building early where DISTINCT and PERCENT do not need every row.
+    std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead,
+                                                       int64_t aMaxRows = -1);
+
+    // --- As a sub-query -----------------------------------------------------------------------------------
+    // The result for the current evaluation, kept by the node: built on first use and again for another
+    // execution (context or generation) and, when the query is correlated, whenever the context's
+    // records-read count moved (a new row of the outer query). Building it leaves that count as it was.
+    TkrSqlTableProxy& SubqueryResult(TkrSqlContext* aContext, int64_t aMaxRows);
+    // Binds the sub-queries of the selection list and WHERE (their own sub-queries with them).
+    void BindNestedQueries(TkrSqlContext* aContext);
+    // The scalar value: NULL without a row; a second row fails with "Scalar sub-query expected:..." and
+    // more than one column with "Single-value query expected:...".
+    os::Variant GetScalarValue(TkrSqlContext* aContext);
+    // EXISTS.
+    bool CheckNonEmpty(TkrSqlContext* aContext);
+    // aValue IN (query): TRUE on an equal row; else UNKNOWN when aValue or a row is NULL (an empty result
+    // is FALSE even for NULL); else FALSE. One column only ("Error in IN clause: Single-column query
+    // expected").
+    TkrSqlTriStateBool CheckForValue(TkrSqlContext* aContext, const os::Variant& aValue);
+    // aValue aOp ALL (query) and aValue aOp ANY (query) by Kleene's rules whatever the row order: for ALL
+    // a failing row gives FALSE, else a NULL row UNKNOWN, else TRUE (also over no rows); for ANY a
+    // matching row gives TRUE, else a NULL row UNKNOWN, else FALSE (also over no rows). A NULL aValue is
+    // UNKNOWN.
+    TkrSqlTriStateBool CheckAllValues(TkrSqlContext* aContext, TkrSqlRelOp aOp, const os::Variant& aValue);
+    TkrSqlTriStateBool CheckAnyValue(TkrSqlContext* aContext, TkrSqlRelOp aOp, const os::Variant& aValue);
+    // The type, size and decimals of the first result column.
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    // Whether a column reference below the node reads a table of that name (its alias, else its name) of
+    // an enclosing query.
+    bool RefersToOuterTable(std::u16string_view aTableName);
     // The result's column definitions ("$SQL$RESULTSET_ALWAYS_WIDE" widens the text types).
     std::unique_ptr<TkrSqlFieldDefList> BuildResultFieldDefs(TkrSqlContext* aContext);
 
@@ -160,6 +193,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // exactly one FROM table that table's name, so that the row builder evaluates each condition at the
     // loop level of the tables it reads.
     void QualifyWhereColumns();
+    TkrSqlTriStateBool CheckQuantified(TkrSqlContext* aContext, TkrSqlRelOp aOp, const os::Variant& aValue,
+                                       bool aAll);
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
 
@@ -175,6 +210,11 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     int32_t FLimitStart = -1;
     bool FIsDependent = false;
     bool Binding = false;
+    std::unique_ptr<TkrSqlTableProxy> FResultTable;
+    int32_t FLastContextID = -1;
+    int32_t FLastGeneration = -1;
+    int64_t FLastRecordsRead = -1;
+    int64_t FLastMaxRows = -1;
     int32_t Bound = -1;
     int32_t BoundGen = -1;
 };
