@@ -2129,6 +2129,31 @@ TEST(HostileInput, StoredSearchConditions) {
     });
 }
 
+// ---- Stored queries ----------------------------------------------------------------------------------
+
+// A SELECT with every clause and sub-query form it stores, compiled from text.
+Bytes QueryStreamSeed() {
+    const auto compiled = krCompileSql(
+        u"SELECT DISTINCT TOP 3, 2 t.a, b AS c, u.*, (SELECT 1 FROM u) AS one FROM t, u x WHERE a IN "
+        u"(SELECT a FROM u) AND NOT EXISTS (SELECT * FROM u) AND a > ALL (SELECT c FROM u) AND 1 = ANY "
+        u"(SELECT c FROM u)");
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(*compiled->Block().Statement(0));
+    return stream.Bytes();
+}
+
+// A stored query is read, printed, copied and compared: each step ends in an answer or an engine error.
+TEST(HostileInput, StoredQueries) {
+    const Bytes seed = QueryStreamSeed();
+    ASSERT_FALSE(seed.empty());
+    FuzzReader("stored query", {seed}, Iterations(6000), [](const Bytes& aInput) {
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
+        evaluate([&] { (void)node->Clone(&owner)->Equals(*node); });
+    });
+}
+
 // The typed-value envelope a client may put into a BLOB parameter.
 TEST(HostileInput, ParameterEnvelopes) {
     os::BytesStream stream;

@@ -215,7 +215,7 @@ std::unique_ptr<TkrSqlFac> krBuildScalarSubquery(TkrSqlBuilder& aBuilder, TkrSql
 }
 
 void krRegisterQueriesRules(TkrSqlBuilderRules& aRules) {
-    krRegisterSqlExpressionNodeClasses();
+    krRegisterSqlSelectNodeClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Query, &BuildQuery);
 }
 

@@ -1,12 +1,14 @@
 #include "engine/sql/query/sql_select.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "engine/foundation/assertions.h"
 #include "engine/server/server_objects.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
@@ -16,7 +18,9 @@
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/query/sql_subqueries.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
@@ -113,10 +117,7 @@ void TkrSqlSelection::SetExpression(std::unique_ptr<TkrSqlSimpleExpression> aExp
 
 bool TkrSqlSelection::IsStar(std::u16string& aTable) const {
     TkrSqlFieldRef* reference = SingleColumnRef(FSimpleExpression.get());
-    if (reference == nullptr || !reference->FieldNameStr().empty()) return false;
-    if (reference->FieldNameToken() == nullptr && !reference->WasWildcard &&
-        !reference->TableNameStr().empty())
-        return false;
+    if (reference == nullptr || !reference->FieldNameStr().empty() || reference->ArgCount() > 0) return false;
     aTable = reference->TableNameStr();
     return true;
 }
@@ -169,23 +170,33 @@ bool TkrSqlSelection::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlSelection::LoadFromStream(TkrSqlPSMReader& aStream) {
-    std::unique_ptr<TkrSqlNode> node = aStream.ReadNode(this);
-    if (!node->Is<TkrSqlSimpleExpression>())
-        throw EkrInternalSQLException(u"Selection expression expected in stream, found %s",
-                                      {node->ClassName()});
-    FSimpleExpression.reset(static_cast<TkrSqlSimpleExpression*>(node.release()));
-    FAlias.Set(aStream.ReadLString());
+    FSimpleExpression = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    std::unique_ptr<TkrSqlNode> alias = aStream.ReadNodeOpt(this);
+    if (alias && !alias->Is<TkrSqlColumn>())
+        throw EkrInternalSQLException(u"Column alias expected in a stored selection, found %s",
+                                      {alias->ClassName()});
+    FAlias.Set(alias ? static_cast<TkrSqlColumn&>(*alias).ColumnNameStr() : u"");
 }
 
 void TkrSqlSelection::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteNode(*FSimpleExpression);
-    aStream.WriteLString(AliasStr());
+    if (AliasStr().empty()) {
+        aStream.WriteNodeOpt(nullptr);
+        return;
+    }
+    TkrSqlColumn alias(const_cast<TkrSqlSelection*>(this));
+    alias.SetColumnNameStr(AliasStr());
+    aStream.WriteNodeOpt(&alias);
 }
 
 std::u16string TkrSqlSelection::ToString() const {
     std::u16string table;
     if (IsStar(table)) return table.empty() ? u" *" : u" " + table + u".*";
-    std::u16string text = FSimpleExpression->ToString();
+    // An item written as a condition prints it without the parentheses of its holder.
+    const TkrSqlFac* factor = FSimpleExpression->SingleFactor();
+    std::u16string text = factor != nullptr && factor->Is<TkrSqlFacCond>() && !factor->UnaryMinus()
+                              ? static_cast<const TkrSqlFacCond*>(factor)->Condition()->ToString()
+                              : FSimpleExpression->ToString();
     if (!AliasStr().empty()) text += u" AS " + AliasStr();
     return text;
 }
@@ -239,15 +250,25 @@ bool TkrSqlTableRef::Equals(const TkrSqlNode& aNode) const {
 }
 
 void TkrSqlTableRef::LoadFromStream(TkrSqlPSMReader& aStream) {
-    FTableName.Set(aStream.ReadLString());
-    FDatabaseName.Set(aStream.ReadLString());
-    FAlias.Set(aStream.ReadLString());
+    FTableName.Set(aStream.ReadPString());
+    FDatabaseName.Set(aStream.ReadPString());
+    const bool hasTableExpression = aStream.ReadNodeOpt(this) != nullptr;
+    const bool hasColumnList = aStream.ReadNodeOpt(this) != nullptr;
+    FAlias.Set(aStream.ReadPString());
+    const std::u16string function = aStream.ReadPString();
+    const int32_t arguments = aStream.ReadInt();
+    if (hasTableExpression || hasColumnList || !function.empty() || arguments != 0 || TableNameStr().empty())
+        throw EkrInternalSQLException(u"Stored FROM item of a kind that is not supported yet: %s", {Label()});
 }
 
 void TkrSqlTableRef::SaveToStream(TkrSqlPSMWriter& aStream) const {
-    aStream.WriteLString(TableNameStr());
-    aStream.WriteLString(FDatabaseName.Get());
-    aStream.WriteLString(AliasStr());
+    aStream.WritePString(TableNameStr());
+    aStream.WritePString(FDatabaseName.Get());
+    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteNodeOpt(nullptr);
+    aStream.WritePString(AliasStr());
+    aStream.WritePString(u"");
+    aStream.WriteInt(0);
 }
 
 std::u16string TkrSqlTableRef::ToString() const {
@@ -264,16 +285,19 @@ void TkrSqlTableRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
 
 // --- TkrSqlSELECT ----------------------------------------------------------------------------------------
 
-TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* aParent)
+    : TkrSqlRootNode(aParent),
+      fOrigSelectionList(std::make_unique<TkrSqlSelectionList>(this)),
+      FTableRefList(std::make_unique<TkrSqlTableRefList>(this)) {}
 
 TkrSqlSELECT::~TkrSqlSELECT() { ClearClauses(); }
 
 TkrSqlSelection* TkrSqlSELECT::AddSelection(std::unique_ptr<TkrSqlSelection> aSelection) {
-    return fOrigSelectionList.emplace_back(std::move(aSelection)).get();
+    return fOrigSelectionList->Add(std::move(aSelection));
 }
 
 TkrSqlTableRef* TkrSqlSELECT::AddTableRef(std::unique_ptr<TkrSqlTableRef> aTableRef) {
-    return FTableRefList.emplace_back(std::move(aTableRef)).get();
+    return FTableRefList->Add(std::move(aTableRef));
 }
 
 void TkrSqlSELECT::SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere) { FCondExpWhere = std::move(aWhere); }
@@ -282,15 +306,15 @@ void TkrSqlSELECT::ReleaseTableReferences() noexcept {
     FColumnList.Clear();
     FSelectionList.clear();
     fExpanded.clear();
-    for (auto& item : FTableRefList) item->Close();
+    for (auto* item : *FTableRefList) item->Close();
     Bound = -1;
     BoundGen = -1;
 }
 
 void TkrSqlSELECT::ClearClauses() noexcept {
     ReleaseTableReferences();
-    fOrigSelectionList.clear();
-    FTableRefList.clear();
+    fOrigSelectionList->ClearItems();
+    FTableRefList->ClearItems();
     FCondExpWhere.reset();
     fLimitIntExp.reset();
     fLimitStartExp.reset();
@@ -306,14 +330,14 @@ void TkrSqlSELECT::EvaluateTop(TkrSqlContext* aContext) {
 }
 
 void TkrSqlSELECT::ExpandWildcards() {
-    for (const auto& written : fOrigSelectionList) {
+    for (auto* written : *fOrigSelectionList) {
         std::u16string qualifier;
         if (!written->IsStar(qualifier)) {
-            FSelectionList.push_back(written.get());
+            FSelectionList.push_back(written);
             continue;
         }
         bool found = false;
-        for (const auto& item : FTableRefList) {
+        for (auto* item : *FTableRefList) {
             if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label())) continue;
             found = true;
             TkrSqlTableProxy& table = *item->Table();
@@ -339,10 +363,10 @@ void TkrSqlSELECT::QualifyWhereColumns() {
             if (!reference.TableNameStr().empty() || reference.ArgCount() > 0) return;
             const std::u16string name = reference.FieldNameStr();
             const TkrSqlTableRef* owner = nullptr;
-            for (auto& item : FTableRefList) {
+            for (auto* item : *FTableRefList) {
                 if (item->Table()->FieldByName(name) == nullptr) continue;
                 if (owner != nullptr) return;  // ambiguous: binding reports it
-                owner = item.get();
+                owner = item;
             }
             if (owner != nullptr) reference.SetTableNameStr(owner->Label());
         },
@@ -367,10 +391,10 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     if (FCondExpWhere) FCondExpWhere->Unbind();
     ReleaseTableReferences();
     // Aliases first: a second item of one alias is refused where it is written.
-    for (size_t i = 0; i < FTableRefList.size(); ++i) {
-        const TkrSqlTableRef& item = *FTableRefList[i];
+    for (size_t i = 0; i < FTableRefList->size(); ++i) {
+        const TkrSqlTableRef& item = *(*FTableRefList)[i];
         for (size_t k = 0; k < i; ++k) {
-            const TkrSqlTableRef& earlier = *FTableRefList[k];
+            const TkrSqlTableRef& earlier = *(*FTableRefList)[k];
             if (!item.AliasStr().empty() && krSameTextAscii(item.AliasStr(), earlier.AliasStr()))
                 RaiseStatementError(u"Ambiguous table reference:" + item.AliasStr() + item.FAlias.Location());
             if (item.AliasStr().empty() && earlier.AliasStr().empty() &&
@@ -378,7 +402,7 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
                 throw EkrInternalSQLException(u"Ambiguous table reference: %s", {item.TableNameStr()});
         }
     }
-    for (auto& item : FTableRefList) item->Open(*this);
+    for (auto* item : *FTableRefList) item->Open(*this);
     QualifyWhereColumns();
     ExpandWildcards();
     // Every column reference of WHERE resolves now: unknown names fail before a row is read, and a
@@ -440,7 +464,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
         return field;
     };
     if (!aTableName.empty()) {
-        for (auto& item : FTableRefList) {
+        for (auto* item : *FTableRefList) {
             if (!krSameTextAscii(aTableName, item->Label())) continue;
             if (!aDatabaseName.empty() && !krSameTextAscii(aDatabaseName, item->FDatabaseName.Get()))
                 continue;
@@ -462,7 +486,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
         return nullptr;
     }
     TkrSqlFieldProxy* candidate = nullptr;
-    for (auto& item : FTableRefList) {
+    for (auto* item : *FTableRefList) {
         TkrSqlTableProxy* table = item->Table();
         if (table == nullptr) continue;
         TkrSqlFieldProxy* field = table->FieldByName(aColumnName);
@@ -546,7 +570,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     int64_t seen = 0;
     int64_t written = 0;
     TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
-    for (auto& item : FTableRefList) builder.Sources().Add(item->Table());
+    for (auto* item : *FTableRefList) builder.Sources().Add(item->Table());
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
@@ -760,11 +784,11 @@ bool TkrSqlSELECT::RefersToOuterTable(std::u16string_view aTableName) {
 }
 
 bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) {
-    for (auto& item : FTableRefList)
+    for (auto* item : *FTableRefList)
         if (krSameTextAscii(item->AliasStr(), aTableName)) return false;
     bool refers = false;
-    for (auto& item : FTableRefList) refers = refers || krSameTextAscii(item->TableNameStr(), aTableName);
-    for (auto& selection : fOrigSelectionList)
+    for (auto* item : *FTableRefList) refers = refers || krSameTextAscii(item->TableNameStr(), aTableName);
+    for (auto* selection : *fOrigSelectionList)
         selection->Traverse(
             [&](TkrSqlNode& aNode, void*) {
                 if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).RefersTo(aTableName))
@@ -783,7 +807,7 @@ bool TkrSqlSELECT::RefersTo2(std::u16string_view aTableName, std::u16string_view
             (reference.TableNameStr().empty() || krSameTextAscii(reference.TableNameStr(), aTableName)))
             refers = true;
     };
-    for (auto& selection : fOrigSelectionList) selection->Traverse(visit, nullptr, true);
+    for (auto* selection : *fOrigSelectionList) selection->Traverse(visit, nullptr, true);
     if (FCondExpWhere) FCondExpWhere->Traverse(visit, nullptr, true);
     return refers;
 }
@@ -796,7 +820,7 @@ void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
     FResultTable.reset();
     if (FCondExpWhere) FCondExpWhere->Unbind();
-    for (auto& selection : fOrigSelectionList) selection->Expression()->Unbind();
+    for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();
     ReleaseTableReferences();
 }
 
@@ -816,10 +840,10 @@ void TkrSqlSELECT::Assign(const TkrSqlNode& aSource) {
     };
     fLimitIntExp = cloneExpression(source.fLimitIntExp);
     fLimitStartExp = cloneExpression(source.fLimitStartExp);
-    for (auto& selection : source.fOrigSelectionList)
+    for (auto* selection : *source.fOrigSelectionList)
         AddSelection(std::unique_ptr<TkrSqlSelection>(
             static_cast<TkrSqlSelection*>(selection->Clone(this).release())));
-    for (auto& item : source.FTableRefList)
+    for (auto* item : *source.FTableRefList)
         AddTableRef(
             std::unique_ptr<TkrSqlTableRef>(static_cast<TkrSqlTableRef*>(item->Clone(this).release())));
     if (source.FCondExpWhere)
@@ -829,19 +853,98 @@ void TkrSqlSELECT::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlSELECT::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlSELECT>()) return false;
     const auto& other = static_cast<const TkrSqlSELECT&>(aNode);
-    if (FDistinct != other.FDistinct || fOrigSelectionList.size() != other.fOrigSelectionList.size() ||
-        FTableRefList.size() != other.FTableRefList.size())
+    if (FDistinct != other.FDistinct || fOrigSelectionList->size() != other.fOrigSelectionList->size() ||
+        FTableRefList->size() != other.FTableRefList->size())
         return false;
-    for (size_t i = 0; i < fOrigSelectionList.size(); ++i)
-        if (!fOrigSelectionList[i]->Equals(*other.fOrigSelectionList[i])) return false;
-    for (size_t i = 0; i < FTableRefList.size(); ++i)
-        if (!FTableRefList[i]->Equals(*other.FTableRefList[i])) return false;
+    for (size_t i = 0; i < fOrigSelectionList->size(); ++i)
+        if (!(*fOrigSelectionList)[i]->Equals(*(*other.fOrigSelectionList)[i])) return false;
+    for (size_t i = 0; i < FTableRefList->size(); ++i)
+        if (!(*FTableRefList)[i]->Equals(*(*other.FTableRefList)[i])) return false;
     return NodesIdentical(FCondExpWhere.get(), other.FCondExpWhere.get());
 }
 
-void TkrSqlSELECT::LoadFromStream(TkrSqlPSMReader&) { RaiseNotImplemented(u"TkrSqlSELECT.LoadFromStream"); }
+namespace {
 
-void TkrSqlSELECT::SaveToStream(TkrSqlPSMWriter&) const { RaiseNotImplemented(u"TkrSqlSELECT.SaveToStream"); }
+constexpr int32_t kTopMarkerParameter = -101;
+constexpr int32_t kTopMarkerExpression = -102;
+
+template <class T>
+std::unique_ptr<T> ReadOptionalAs(TkrSqlPSMReader& aStream, TkrSqlNode* aOwner) {
+    std::unique_ptr<TkrSqlNode> node = aStream.ReadNodeOpt(aOwner);
+    if (node && !node->Is<T>())
+        throw EkrInternalSQLException(u"Unexpected node in a stored query: %s", {node->ClassName()});
+    return std::unique_ptr<T>(static_cast<T*>(node.release()));
+}
+
+}  // namespace
+
+void TkrSqlSELECT::LoadFromStream(TkrSqlPSMReader& aStream) {
+    ClearClauses();
+    FDistinct = aStream.ReadBool();
+    const int32_t marker = aStream.ReadInt();
+    FFixedLimitInt = marker;
+    FFixedLimitStart = aStream.ReadInt();
+    FLimitPercent = aStream.ReadBool();
+    if (auto selections = ReadOptionalAs<TkrSqlSelectionList>(aStream, this))
+        fOrigSelectionList = std::move(selections);
+    if (!aStream.ReadLString().empty() || !aStream.ReadLString().empty())
+        throw EkrInternalSQLException(u"Stored SELECT ... INTO is not supported yet");
+    FTableRefList = aStream.ReadNodeAs<TkrSqlTableRefList>(this);
+    FCondExpWhere = ReadOptionalAs<TkrSqlCondExp>(aStream, this);
+    for (const char16_t* clause : {u"GROUP BY", u"HAVING", u"ORDER BY"})
+        if (aStream.ReadNodeOpt(this) != nullptr)
+            throw EkrInternalSQLException(u"Stored %s is not supported yet", {std::u16string_view(clause)});
+    if (marker <= kTopMarkerParameter) {
+        if (aStream.ReadNodeOpt(this) != nullptr)
+            throw EkrInternalSQLException(u":-style parameter references cannot be streamed");
+        FFixedLimitInt = aStream.ReadInt();
+    }
+    if (marker <= kTopMarkerExpression) fLimitIntExp = ReadOptionalAs<TkrSqlSimpleExpression>(aStream, this);
+}
+
+void TkrSqlSELECT::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteBool(FDistinct);
+    aStream.WriteInt(kTopMarkerExpression);
+    // The start value as bound, else as written (a stored query keeps it either way).
+    aStream.WriteInt(fLimitStartExp && FLimitStart != -1 ? FLimitStart : FFixedLimitStart);
+    aStream.WriteBool(FLimitPercent);
+    aStream.WriteNodeOpt(fOrigSelectionList.get());
+    aStream.WriteLString(u"");
+    aStream.WriteLString(u"");
+    aStream.WriteNode(*FTableRefList);
+    aStream.WriteNodeOpt(FCondExpWhere.get());
+    for (int i = 0; i < 4; ++i) aStream.WriteNodeOpt(nullptr);  // GROUP BY, HAVING, ORDER BY, TOP parameter
+    aStream.WriteInt(FFixedLimitInt);
+    aStream.WriteNodeOpt(fLimitIntExp.get());
+}
+
+std::u16string TkrSqlSelectionList::ToString() const {
+    std::u16string text;
+    for (size_t i = 0; i < size(); ++i) text += (i == 0 ? u"" : u",") + (*this)[i]->ToString();
+    return text;
+}
+
+std::u16string TkrSqlTableRefList::ToString() const {
+    std::u16string text;
+    for (size_t i = 0; i < size(); ++i) text += (i == 0 ? u"" : u",") + (*this)[i]->ToString();
+    return text;
+}
+
+void krRegisterSqlSelectNodeClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        krRegisterSqlQueryNodeClasses();
+        RegisterSqlNodeClass<TkrSqlSELECT>();
+        RegisterSqlNodeClass<TkrSqlSelection>();
+        RegisterSqlNodeClass<TkrSqlSelectionList>();
+        RegisterSqlNodeClass<TkrSqlTableRef>();
+        RegisterSqlNodeClass<TkrSqlTableRefList>();
+        RegisterSqlNodeClass<TkrSqlFacSub>();
+        RegisterSqlNodeClass<TkrSqlCPExists>();
+        RegisterSqlNodeClass<TkrSqlCPInSub>();
+        RegisterSqlNodeClass<TkrSqlCPQuantified>();
+    });
+}
 
 std::u16string TkrSqlSELECT::ToString() const {
     std::u16string text = u"SELECT";
@@ -851,13 +954,9 @@ std::u16string TkrSqlSELECT::ToString() const {
     if (FLimitPercent) text += u" PERCENT";
     const int32_t start = FLimitStart != -1 ? FLimitStart : FFixedLimitStart;
     if (start != -1) text += u", " + os::IntToStr(start);
-    std::u16string list;
-    for (size_t i = 0; i < fOrigSelectionList.size(); ++i)
-        list += (i == 0 ? u"" : u",") + fOrigSelectionList[i]->ToString();
+    const std::u16string list = fOrigSelectionList->ToString();
     text += IsBlank(list) ? u" *" : list;
-    text += u" FROM";
-    for (size_t i = 0; i < FTableRefList.size(); ++i)
-        text += (i == 0 ? u"" : u",") + FTableRefList[i]->ToString();
+    text += u" FROM" + FTableRefList->ToString();
     if (FCondExpWhere) text += u" WHERE" + FCondExpWhere->ToString();
     return text;
 }
@@ -866,8 +965,8 @@ void TkrSqlSELECT::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bo
     // A query is itself nested: without nested nodes nothing of it is visited.
     if (!aIncludeNested) return;
     aCallback(*this, aUserData);
-    for (auto& selection : fOrigSelectionList) selection->Traverse(aCallback, aUserData, aIncludeNested);
-    for (auto& item : FTableRefList) item->Traverse(aCallback, aUserData, aIncludeNested);
+    for (auto* selection : *fOrigSelectionList) selection->Traverse(aCallback, aUserData, aIncludeNested);
+    for (auto* item : *FTableRefList) item->Traverse(aCallback, aUserData, aIncludeNested);
     if (FCondExpWhere) FCondExpWhere->Traverse(aCallback, aUserData, aIncludeNested);
 }
 

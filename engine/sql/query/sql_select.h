@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/sql/expr/value_rules.h"
+#include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/sql_root_node.h"
 
@@ -57,6 +58,7 @@ class TkrSqlSelection : public TkrSqlColumnDefiner {
     void AddColumnDef(TkrColumnList& aTargetColumns) override;
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
+    // The expression as a node, then the alias as an optional TkrSqlColumn node.
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
@@ -89,6 +91,9 @@ class TkrSqlTableRef : public TkrSqlNode {
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
+    // Short strings table name and database name; the table expression and the column list as optional
+    // nodes (never present here); short strings alias and function name; int32 argument count (0). A
+    // stored derived table or table function is refused.
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
@@ -97,6 +102,64 @@ class TkrSqlTableRef : public TkrSqlNode {
   private:
     std::unique_ptr<TkrSqlTableProxy> FTableInternal;
 };
+
+// A node list whose items are all of class T, iterated as T pointers. The items are created under the
+// list's owner (read from a stream: under the list).
+template <class T>
+class TkrSqlItemList : public TkrSqlNodeList {
+  public:
+    explicit TkrSqlItemList(TkrSqlNode* aOwner) : TkrSqlNodeList(aOwner) {}
+    class iterator {
+      public:
+        iterator(const TkrSqlItemList* aList, int32_t aIndex) : fList(aList), fIndex(aIndex) {}
+        T* operator*() const { return (*fList)[static_cast<size_t>(fIndex)]; }
+        iterator& operator++() {
+            ++fIndex;
+            return *this;
+        }
+        bool operator!=(const iterator& aOther) const { return fIndex != aOther.fIndex; }
+
+      private:
+        const TkrSqlItemList* fList;
+        int32_t fIndex;
+    };
+    T* operator[](size_t aIndex) const { return static_cast<T*>(GetItem(static_cast<int32_t>(aIndex))); }
+    size_t size() const noexcept { return static_cast<size_t>(Count()); }
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, Count()); }
+    T* Add(std::unique_ptr<T> aItem) { return static_cast<T*>(TkrSqlNodeList::Add(std::move(aItem))); }
+    // Items of another class refuse to load.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    // A list of this class (the node base's Clone).
+    std::unique_ptr<TkrSqlNode> Clone(TkrSqlNode* aParent) const override {
+        return TkrSqlNode::Clone(aParent);
+    }
+};
+
+template <class T>
+void TkrSqlItemList<T>::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t count = aStream.ReadCount(6);
+    for (int32_t i = 0; i < count; ++i) Add(aStream.ReadNodeAs<T>(this));
+}
+
+// The selection list; its text is the items' texts separated by ",".
+class TkrSqlSelectionList : public TkrSqlItemList<TkrSqlSelection> {
+    KR_SQL_NODE_CLASS(TkrSqlSelectionList, TkrSqlItemList<TkrSqlSelection>)
+
+    explicit TkrSqlSelectionList(TkrSqlNode* aOwner) : TkrSqlItemList(aOwner) {}
+    std::u16string ToString() const override;
+};
+
+// The FROM list; its text is the items' texts separated by ",".
+class TkrSqlTableRefList : public TkrSqlItemList<TkrSqlTableRef> {
+    KR_SQL_NODE_CLASS(TkrSqlTableRefList, TkrSqlItemList<TkrSqlTableRef>)
+
+    explicit TkrSqlTableRefList(TkrSqlNode* aOwner) : TkrSqlItemList(aOwner) {}
+    std::u16string ToString() const override;
+};
+
+// Enters the node classes of queries in the node-class registry (once).
+void krRegisterSqlSelectNodeClasses();
 
 class TkrSqlSELECT : public TkrSqlRootNode {
     KR_SQL_NODE_CLASS(TkrSqlSELECT, TkrSqlRootNode)
@@ -115,10 +178,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     TkrSqlTableRef* AddTableRef(std::unique_ptr<TkrSqlTableRef> aTableRef);
     void SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere);
     TkrSqlCondExp* CondExpWhere() const noexcept { return FCondExpWhere.get(); }
-    int32_t SelectionCount() const noexcept { return static_cast<int32_t>(fOrigSelectionList.size()); }
-    TkrSqlSelection* Selection(int32_t aIndex) const { return fOrigSelectionList.at(size_t(aIndex)).get(); }
-    int32_t TableRefCount() const noexcept { return static_cast<int32_t>(FTableRefList.size()); }
-    TkrSqlTableRef* TableRef(int32_t aIndex) const { return FTableRefList.at(size_t(aIndex)).get(); }
+    int32_t SelectionCount() const noexcept { return fOrigSelectionList->Count(); }
+    TkrSqlSelection* Selection(int32_t aIndex) const { return (*fOrigSelectionList)[size_t(aIndex)]; }
+    int32_t TableRefCount() const noexcept { return FTableRefList->Count(); }
+    TkrSqlTableRef* TableRef(int32_t aIndex) const { return (*FTableRefList)[size_t(aIndex)]; }
 
     // --- After Bind -------------------------------------------------------------------------------------
     const TkrColumnList& ColumnList() const noexcept { return FColumnList; }
@@ -177,8 +240,16 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
 
+    // TOP, PERCENT and the start value are not compared.
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
+    int32_t GetVersion() const override { return 2; }
+    // Boolean DISTINCT; int32 TOP marker (-102); int32 start value; Boolean PERCENT; the selection list
+    // as an optional node; INTO table and database as long strings; the FROM list as a node; WHERE,
+    // GROUP BY, HAVING and ORDER BY as optional nodes; the TOP parameter as an optional node (never
+    // present: parameters are not streamed); int32 TOP count; the TOP expression as an optional node. A
+    // marker above -101 is the TOP count itself and the stream ends after ORDER BY; one above -102 has no
+    // TOP expression.
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
@@ -198,12 +269,12 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
 
-    std::vector<std::unique_ptr<TkrSqlSelection>> fOrigSelectionList;
+    std::unique_ptr<TkrSqlSelectionList> fOrigSelectionList;
     // The selections after the wildcard expansion (the written ones that are no star, and the expanded
     // columns); rebuilt by every Bind.
     std::vector<std::unique_ptr<TkrSqlSelection>> fExpanded;
     std::vector<TkrSqlSelection*> FSelectionList;
-    std::vector<std::unique_ptr<TkrSqlTableRef>> FTableRefList;
+    std::unique_ptr<TkrSqlTableRefList> FTableRefList;
     std::unique_ptr<TkrSqlCondExp> FCondExpWhere;
     TkrColumnList FColumnList;
     int32_t FLimitInt = -1;

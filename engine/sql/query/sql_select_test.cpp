@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/server/server_objects.h"
 #include "engine/sql/query/select_test_support.h"
 #include "engine/sql/stmt/sql_statement.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "platform/stream.h"
 
 namespace kr {
 namespace {
@@ -157,6 +161,80 @@ TEST_F(SelectTest, ExecuteReplyCarriesTheResultCursor) {
     EXPECT_EQ(count, 3u) << "a = 1, 4 and 7";
     cursor->Free();
     statement->Free();
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+class StoredSelectTest : public SelectTest {
+  protected:
+    static Bytes Stored(const TkrSqlNode& aNode) {
+        os::BytesStream stream;
+        TkrSqlPSMWriter writer(stream);
+        writer.WriteNode(aNode);
+        return stream.Bytes();
+    }
+    std::unique_ptr<TkrSqlNode> Load(const Bytes& aBytes) {
+        os::BytesStream stream(aBytes.data(), aBytes.size());
+        TkrSqlPSMReader reader(stream);
+        return reader.ReadNode(&Compiled->Block());
+    }
+    // The rows of a query node executed on its own.
+    std::vector<std::string> Execute(TkrSqlSELECT& aSelect) {
+        aSelect.SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        EXPECT_EQ(aSelect.Execute(&context, false, cursor, read, affected), 0u);
+        TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                somReadOnly, false);
+        return Rows(result);
+    }
+};
+
+TEST_F(StoredSelectTest, AStoredQueryReadsBackEqualAndRunsAlike) {
+    FillT(6);
+    FillU();
+    const std::u16string text =
+        u"SELECT DISTINCT TOP 3, 2 x.a, b AS c, u.*, (SELECT 10 FROM u WHERE c = 20) AS ten FROM t x, u "
+        u"WHERE x.a IN (SELECT a FROM u) AND EXISTS (SELECT * FROM u v WHERE v.a = x.a) AND "
+        u"x.a > ALL (SELECT c FROM u WHERE c < 0) AND x.a NOT IN (SELECT 9 FROM u)";
+    const std::vector<std::string> rows = RunRows(text);
+    EXPECT_EQ(rows, (std::vector<std::string>{"2,2,4,40,10", "2,2,4,41,10", "4,1,2,20,10"}));
+    auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
+    const Bytes bytes = Stored(select);
+    // The frame (marker, version 2, class name), DISTINCT, then the TOP marker.
+    ASSERT_GT(bytes.size(), 23u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 2);
+    EXPECT_EQ(std::string(bytes.begin() + 6, bytes.begin() + 18), "TkrSqlSELECT");
+    EXPECT_EQ(bytes[18], 1);
+    int32_t marker = 0;
+    std::memcpy(&marker, bytes.data() + 19, 4);
+    EXPECT_EQ(marker, -102);
+    std::unique_ptr<TkrSqlNode> loaded = Load(bytes);
+    ASSERT_TRUE(loaded->Is<TkrSqlSELECT>());
+    EXPECT_TRUE(loaded->Equals(select));
+    EXPECT_EQ(os::Utf16ToUtf8(loaded->ToString()), os::Utf16ToUtf8(select.ToString()));
+    EXPECT_EQ(Stored(*loaded), bytes);
+    EXPECT_EQ(Execute(static_cast<TkrSqlSELECT&>(*loaded)), rows);
+}
+
+TEST_F(StoredSelectTest, AMarkerAboveMinus101IsTheTopCount) {
+    FillT(6);
+    Run(u"SELECT TOP 5 a FROM t WHERE a > 1");
+    Bytes bytes = Stored(*Compiled->Block().Statement(0));
+    const int32_t top = 2;
+    std::memcpy(bytes.data() + 19, &top, 4);
+    bytes.resize(bytes.size() - 6);  // no TOP parameter, count or expression
+    std::unique_ptr<TkrSqlNode> loaded = Load(bytes);
+    ASSERT_TRUE(loaded->Is<TkrSqlSELECT>());
+    EXPECT_EQ(Execute(static_cast<TkrSqlSELECT&>(*loaded)), (std::vector<std::string>{"2", "3"}));
 }
 
 }  // namespace
