@@ -1,10 +1,10 @@
-// Builder rules of queries: a query statement that is one SELECT block with DISTINCT, TOP n [PERCENT]
-// [, start], a selection list of expressions (with aliases), * and T.*, a FROM list of tables with
-// correlation names and WHERE; and the sub-queries of expressions and conditions (scalar, EXISTS, IN,
-// ALL/ANY/SOME), which are SELECT blocks of the same form. The other forms refuse the text with "Construct
-// not supported yet: <construct> at line %d, pos %d": joins, derived tables and table functions in FROM,
-// column lists of FROM items, set operations, parenthesised query terms, INTO, GROUP BY, HAVING, ORDER BY and
-// a TOP given by a parameter.
+// Builder rules of queries: a query statement that is a SELECT block, or SELECT blocks joined by
+// INTERSECT [ALL]; a SELECT block with DISTINCT, TOP n [PERCENT] [, start], a selection list of
+// expressions (with aliases), * and T.*, a FROM list of tables with correlation names and WHERE; and the
+// sub-queries of expressions and conditions (scalar, EXISTS, IN, ALL/ANY/SOME), which are SELECT blocks
+// of the same form. The other forms refuse the text with "Construct not supported yet: <construct> at
+// line %d, pos %d": joins, derived tables and table functions in FROM, column lists of FROM items, UNION
+// and EXCEPT, parenthesised query terms, INTO, GROUP BY, HAVING, ORDER BY and a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -13,6 +13,7 @@
 #include "engine/sql/expr/factors.h"
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
 #include "engine/sql/tree/sql_field_ref.h"
 
@@ -137,12 +138,12 @@ std::unique_ptr<TkrSqlSELECT> BuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNo
     return select;
 }
 
-// NonJoinQueryTerm: one primary, which must be a SELECT block; INTERSECT is refused.
-std::unique_ptr<TkrSqlSELECT> BuildQueryTerm(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+// NonJoinQueryPrimary: only a SELECT block.
+std::unique_ptr<TkrSqlSELECT> BuildQueryPrimary(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord at = aBuilder.NextToken();
     switch (aBuilder.Alt()) {
         case 0:
-            break;
+            return BuildSelectBlock(aBuilder, aParent);
         case 1:
             RefuseConstruct(u"parenthesized query", at);
         case 2:
@@ -150,9 +151,31 @@ std::unique_ptr<TkrSqlSELECT> BuildQueryTerm(TkrSqlBuilder& aBuilder, TkrSqlNode
         default:
             krAssertionFailure(kUnit, __LINE__);
     }
-    std::unique_ptr<TkrSqlSELECT> select = BuildSelectBlock(aBuilder, aParent);
-    if (aBuilder.RepNext()) RefuseConstruct(u"INTERSECT", aBuilder.NextToken());
-    return select;
+}
+
+// NonJoinQueryTerm: a SELECT block, or a query term when INTERSECT operands follow (the first SELECT
+// then moves under the term's first primary).
+std::unique_ptr<TkrSqlRootNode> BuildQueryTerm(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    std::unique_ptr<TkrSqlSELECT> first = BuildQueryPrimary(aBuilder, aParent);
+    if (!aBuilder.RepNext()) return first;
+    auto term = std::make_unique<TkrSqlNonJoinTableTerm>(aParent);
+    auto primary = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
+    primary->SetSelectSt(
+        std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(first->Clone(primary.get()).release())));
+    first.reset();
+    term->SetNonJoinTablePrimary(std::move(primary));
+    do {
+        aBuilder.Skip();  // INTERSECT
+        bool all = false;
+        if (aBuilder.Opt()) {
+            all = aBuilder.Alt() == 0;
+            aBuilder.Skip();
+        }
+        auto operand = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
+        operand->SetSelectSt(BuildQueryPrimary(aBuilder, operand.get()));
+        term->AddSetPrimary(std::move(operand), all);
+    } while (aBuilder.RepNext());
+    return term;
 }
 
 // Query statement: QueryExpression whose first operand is a plain query and which has no set terms.
@@ -168,9 +191,9 @@ std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* 
         default:
             krAssertionFailure(kUnit, __LINE__);
     }
-    std::unique_ptr<TkrSqlSELECT> select = BuildQueryTerm(aBuilder, aParent);
+    std::unique_ptr<TkrSqlRootNode> query = BuildQueryTerm(aBuilder, aParent);
     if (aBuilder.RepNext()) RefuseConstruct(u"UNION or EXCEPT", aBuilder.NextToken());
-    return select;
+    return query;
 }
 
 }  // namespace
@@ -216,6 +239,7 @@ std::unique_ptr<TkrSqlFac> krBuildScalarSubquery(TkrSqlBuilder& aBuilder, TkrSql
 
 void krRegisterQueriesRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlSelectNodeClasses();
+    krRegisterSqlSetOperationNodeClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Query, &BuildQuery);
 }
 

@@ -239,3 +239,64 @@ TEST_F(StoredSelectTest, AMarkerAboveMinus101IsTheTopCount) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+class IntersectTest : public SelectTest {
+  protected:
+    IntersectTest() {
+        for (const char16_t* name : {u"p", u"q"}) Create(name, {{u"x", krtInt32}, {u"s", krtNullString, 4}});
+        auto p = Open(u"p");
+        for (int x : {1, 1, 2}) Insert(*p, {Variant(x), Variant(u"a")});
+        Insert(*p, {Variant::Null(), Variant::Null()});
+        auto q = Open(u"q");
+        for (int x : {1, 1, 3}) Insert(*q, {Variant(x), Variant(u"a")});
+        Insert(*q, {Variant::Null(), Variant::Null()});
+        Insert(*q, {Variant(2), Variant(u"b")});
+    }
+};
+
+TEST_F(IntersectTest, MatchesRowsOnceOrAsOftenAsTheyPair) {
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x IS NOT NULL INTERSECT ALL SELECT x FROM q WHERE x < 3"),
+              (std::vector<std::string>{"1", "1", "2"}));
+    // (1, 1, 2) and (1, 1, 3).
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x < 3 INTERSECT ALL SELECT x FROM q WHERE x IN (1, 3)"),
+              (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x < 3 INTERSECT SELECT x FROM q WHERE x IN (1, 3)"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x < 3 INTERSECT DISTINCT SELECT x FROM q WHERE x < 3"),
+              (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(RunRows(u"SELECT x, s FROM p INTERSECT SELECT x, s FROM q"),
+              (std::vector<std::string>{"1,a", "<null>,<null>"}))
+        << "NULLs at one position match; (2, b) is no (2, a)";
+    EXPECT_EQ(RunRows(u"SELECT x FROM p INTERSECT SELECT x FROM q INTERSECT SELECT x FROM q WHERE x = 1"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(
+        Error(u"SELECT x FROM p INTERSECT SELECT x, s FROM q"),
+        "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"SELECT x FROM p INTERSECT SELECT x, s "
+        "FROM q\"");
+    EXPECT_EQ(
+        Error(u"SELECT x FROM p INTERSECT SELECT s FROM q").rfind("Union/except/intersect error: Types ", 0),
+        0u);
+}
+
+TEST_F(IntersectTest, TheTermPrintsAndStoresEveryPrimary) {
+    Run(u"SELECT x FROM p INTERSECT ALL SELECT x FROM q WHERE x < 2");
+    TkrSqlNode& term = *Compiled->Block().Statement(0);
+    EXPECT_EQ(os::Utf16ToUtf8(term.ToString()),
+              "SELECT x FROM p INTERSECT ALL SELECT x FROM q WHERE q.x < 2");
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(term);
+    os::BytesStream input(stream.Bytes().data(), stream.Bytes().size());
+    TkrSqlPSMReader reader(input);
+    const std::unique_ptr<TkrSqlNode> loaded = reader.ReadNode(&Compiled->Block());
+    EXPECT_TRUE(loaded->Equals(term));
+    EXPECT_EQ(loaded->ToString(), term.ToString());
+}
+
+}  // namespace
+}  // namespace kr
