@@ -31,35 +31,28 @@ void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
         aKey += u"N;";
         return;
     }
-    switch (aValue.Type()) {
-        case os::varSmallint:
-        case os::varInteger:
-        case os::varShortInt:
-        case os::varByte:
-        case os::varWord:
-        case os::varLongWord:
-        case os::varInt64:
-        case os::varUInt64:
-        case os::varSingle:
-        case os::varDouble:
-        case os::varCurrency:
-        case os::varDate: {
-            const double number = aValue.AsDouble();
-            if (std::nearbyint(number) == number && std::fabs(number) < 9.0e15) {
-                aKey += u"I" + os::IntToStr(static_cast<int64_t>(number)) + u";";
-            } else {
-                uint64_t bits = 0;
-                std::memcpy(&bits, &number, sizeof bits);
-                aKey += u"F" + os::UIntToStr(bits) + u";";
-            }
-            return;
-        }
-        default: {
-            const std::u16string text = aValue.AsString();
-            aKey += u"S" + os::IntToStr(static_cast<int64_t>(text.size())) + u":" + text;
-            return;
-        }
+    // Integers exactly, other numbers through their double (integral ones as the same integers).
+    if (aValue.Type() == os::varUInt64 && aValue.AsUInt64() > static_cast<uint64_t>(INT64_MAX)) {
+        aKey += u"U" + os::UIntToStr(aValue.AsUInt64()) + u";";
+        return;
     }
+    if (aValue.IsOrdinal()) {
+        aKey += u"I" + os::IntToStr(aValue.AsInt64()) + u";";
+        return;
+    }
+    if (aValue.IsNumeric() || aValue.Type() == os::varDate) {
+        const double number = aValue.AsDouble();
+        if (std::nearbyint(number) == number && std::fabs(number) < 9.0e15) {
+            aKey += u"I" + os::IntToStr(static_cast<int64_t>(number)) + u";";
+        } else {
+            uint64_t bits = 0;
+            std::memcpy(&bits, &number, sizeof bits);
+            aKey += u"F" + os::UIntToStr(bits) + u";";
+        }
+        return;
+    }
+    const std::u16string text = aValue.AsString();
+    aKey += u"S" + os::IntToStr(static_cast<int64_t>(text.size())) + u":" + text;
 }
 
 std::u16string RowKey(const Row& aRow) {
