@@ -4,7 +4,7 @@
 // sub-queries of expressions and conditions (scalar, EXISTS, IN, ALL/ANY/SOME), which are SELECT blocks
 // of the same form. The other forms refuse the text with "Construct not supported yet: <construct> at
 // line %d, pos %d": joins, derived tables and table functions in FROM, column lists of FROM items, UNION
-// and EXCEPT, parenthesised query terms, INTO, GROUP BY, HAVING, ORDER BY and a TOP given by a parameter.
+// and EXCEPT, parenthesised query terms, GROUP BY, HAVING, ORDER BY and a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -123,7 +123,16 @@ std::unique_ptr<TkrSqlSELECT> BuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNo
         }
     }
     aBuilder.List([&] { select->AddSelection(BuildSelectItem(aBuilder, *select)); });
-    if (aBuilder.Opt()) RefuseConstruct(u"SELECT ... INTO", aBuilder.NextToken());
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // INTO
+        const PTokenRecord first = aBuilder.Name();
+        select->FTargetTable.SetToken(first);
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();  // "."
+            select->FTargetDatabase.SetToken(first);
+            select->FTargetTable.SetToken(aBuilder.Name());
+        }
+    }
     aBuilder.Skip();  // FROM
     aBuilder.List([&] { select->AddTableRef(BuildTableReference(aBuilder, *select)); });
     if (aBuilder.Opt()) {

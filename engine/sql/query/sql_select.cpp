@@ -608,6 +608,10 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
     if (aContext != nullptr) aContext->RecordsRead += read;
+    if (!FTargetTable.Get().empty()) {
+        result->First();
+        result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, {}, true);
+    }
     // The cursor goes to the caller; the proxy goes away without closing it.
     result->SetLeaveCursorOpen(true);
     aCursor = result->Cursor();
@@ -630,6 +634,8 @@ void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
 
 TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t aMaxRows) {
     TkrSqlUseGuard use(*this);
+    if (!FTargetTable.Get().empty())
+        throw EkrInternalSQLException(u"\"INTO\" cannot be used in this context");
     if (Bound <= 0) Bind(false, aContext);
     const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
     const int32_t generation = aContext != nullptr ? aContext->Generation : -1;
@@ -833,6 +839,8 @@ void TkrSqlSELECT::Assign(const TkrSqlNode& aSource) {
     FLimitPercent = source.FLimitPercent;
     FFixedLimitInt = source.FFixedLimitInt;
     FFixedLimitStart = source.FFixedLimitStart;
+    FTargetTable = source.FTargetTable;
+    FTargetDatabase = source.FTargetDatabase;
     auto cloneExpression = [this](const std::unique_ptr<TkrSqlSimpleExpression>& aFrom) {
         if (!aFrom) return std::unique_ptr<TkrSqlSimpleExpression>();
         return std::unique_ptr<TkrSqlSimpleExpression>(
@@ -853,7 +861,9 @@ void TkrSqlSELECT::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlSELECT::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlSELECT>()) return false;
     const auto& other = static_cast<const TkrSqlSELECT&>(aNode);
-    if (FDistinct != other.FDistinct || fOrigSelectionList->size() != other.fOrigSelectionList->size() ||
+    if (FDistinct != other.FDistinct || !krSameTextAscii(FTargetTable.Get(), other.FTargetTable.Get()) ||
+        !krSameTextAscii(FTargetDatabase.Get(), other.FTargetDatabase.Get()) ||
+        fOrigSelectionList->size() != other.fOrigSelectionList->size() ||
         FTableRefList->size() != other.FTableRefList->size())
         return false;
     for (size_t i = 0; i < fOrigSelectionList->size(); ++i)
@@ -887,8 +897,8 @@ void TkrSqlSELECT::LoadFromStream(TkrSqlPSMReader& aStream) {
     FLimitPercent = aStream.ReadBool();
     if (auto selections = ReadOptionalAs<TkrSqlSelectionList>(aStream, this))
         fOrigSelectionList = std::move(selections);
-    if (!aStream.ReadLString().empty() || !aStream.ReadLString().empty())
-        throw EkrInternalSQLException(u"Stored SELECT ... INTO is not supported yet");
+    FTargetTable.Set(aStream.ReadLString());
+    FTargetDatabase.Set(aStream.ReadLString());
     FTableRefList = aStream.ReadNodeAs<TkrSqlTableRefList>(this);
     FCondExpWhere = ReadOptionalAs<TkrSqlCondExp>(aStream, this);
     for (const char16_t* clause : {u"GROUP BY", u"HAVING", u"ORDER BY"})
@@ -909,8 +919,8 @@ void TkrSqlSELECT::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteInt(fLimitStartExp && FLimitStart != -1 ? FLimitStart : FFixedLimitStart);
     aStream.WriteBool(FLimitPercent);
     aStream.WriteNodeOpt(fOrigSelectionList.get());
-    aStream.WriteLString(u"");
-    aStream.WriteLString(u"");
+    aStream.WriteLString(FTargetTable.Get());
+    aStream.WriteLString(FTargetDatabase.Get());
     aStream.WriteNode(*FTableRefList);
     aStream.WriteNodeOpt(FCondExpWhere.get());
     for (int i = 0; i < 4; ++i) aStream.WriteNodeOpt(nullptr);  // GROUP BY, HAVING, ORDER BY, TOP parameter
@@ -956,6 +966,11 @@ std::u16string TkrSqlSELECT::ToString() const {
     if (start != -1) text += u", " + os::IntToStr(start);
     const std::u16string list = fOrigSelectionList->ToString();
     text += IsBlank(list) ? u" *" : list;
+    if (!FTargetTable.Get().empty()) {
+        text += u" INTO ";
+        if (!FTargetDatabase.Get().empty()) text += FTargetDatabase.Get() + u".";
+        text += FTargetTable.Get();
+    }
     text += u" FROM" + FTableRefList->ToString();
     if (FCondExpWhere) text += u" WHERE" + FCondExpWhere->ToString();
     return text;

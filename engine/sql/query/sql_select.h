@@ -170,6 +170,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     // --- Clauses (filled by the builder) ---------------------------------------------------------------
     bool FDistinct = false;
     bool FLimitPercent = false;
+    // SELECT ... INTO [database .] table: executed as a statement, the result also fills a new table of
+    // that name (a table that exists is refused and left as it is); a sub-query with INTO is refused.
+    TkrSqlName FTargetTable;
+    TkrSqlName FTargetDatabase;
     int32_t FFixedLimitInt = -1;
     int32_t FFixedLimitStart = -1;
     std::unique_ptr<TkrSqlSimpleExpression> fLimitIntExp;

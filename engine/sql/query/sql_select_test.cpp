@@ -300,3 +300,26 @@ TEST_F(IntersectTest, TheTermPrintsAndStoresEveryPrimary) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+TEST_F(SelectTest, SelectIntoFillsANewTableAndRefusesOneThatExists) {
+    FillT(4);
+    FillU();
+    EXPECT_EQ(RunRows(u"SELECT a, s INTO copied FROM t WHERE a > 2"),
+              (std::vector<std::string>{"3,s1", "4,s0"}))
+        << "the client still reads the result";
+    EXPECT_EQ(RunRows(u"SELECT * FROM copied"), (std::vector<std::string>{"3,s1", "4,s0"}));
+    const std::string refused = Error(u"SELECT c INTO copied FROM u");
+    EXPECT_NE(refused.find("copied"), std::string::npos) << refused;
+    EXPECT_EQ(RunRows(u"SELECT * FROM copied"), (std::vector<std::string>{"3,s1", "4,s0"}))
+        << "left as it was";
+    EXPECT_EQ(Error(u"SELECT a FROM t WHERE EXISTS (SELECT c INTO other FROM u)"),
+              "\"INTO\" cannot be used in this context");
+}
+
+}  // namespace
+}  // namespace kr
