@@ -1,10 +1,11 @@
 // Builder rules of queries: a query statement that is a SELECT block, or SELECT blocks joined by
 // INTERSECT [ALL]; a SELECT block with DISTINCT, TOP n [PERCENT] [, start], a selection list of
-// expressions (with aliases), * and T.*, a FROM list of tables with correlation names and WHERE; and the
-// sub-queries of expressions and conditions (scalar, EXISTS, IN, ALL/ANY/SOME), which are SELECT blocks
-// of the same form. The other forms refuse the text with "Construct not supported yet: <construct> at
-// line %d, pos %d": joins, derived tables and table functions in FROM, column lists of FROM items, UNION
-// and EXCEPT, parenthesised query terms, GROUP BY, HAVING, ORDER BY and a TOP given by a parameter.
+// expressions (with aliases), * and T.*, INTO, a FROM list of tables and derived tables with correlation
+// names, and WHERE; and the sub-queries of expressions and conditions (scalar, EXISTS, IN,
+// ALL/ANY/SOME), which are SELECT blocks of the same form. The other forms refuse the text with
+// "Construct not supported yet: <construct> at line %d, pos %d": joins and table functions in FROM,
+// column lists of FROM items, UNION and EXCEPT, parenthesised query terms, GROUP BY, HAVING, ORDER BY
+// and a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/arithmetic.h"
@@ -82,12 +83,25 @@ std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSql
     return selection;
 }
 
-// TableReference: only [database .] table [[AS] alias].
+std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
+
+// TableReference: [database .] table [[AS] alias], or ( query ) [[AS] alias].
 std::unique_ptr<TkrSqlTableRef> BuildTableReference(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
     const PTokenRecord at = aBuilder.NextToken();
-    if (aBuilder.Alt() == 0) RefuseConstruct(u"joined or derived table", at);
-    if (aBuilder.Alt() != 0) RefuseConstruct(u"table function", at);
     auto item = std::make_unique<TkrSqlTableRef>(&aSelect);
+    if (aBuilder.Alt() == 0) {  // JoinedTableReference
+        if (aBuilder.Alt() == 0) RefuseConstruct(u"joined table", at);
+        aBuilder.Skip();  // (
+        item->SetTableExp(BuildQuery(aBuilder, item.get()));
+        aBuilder.Skip();                          // )
+        if (aBuilder.Opt()) {                     // CorrelationName
+            if (aBuilder.Opt()) aBuilder.Skip();  // AS
+            item->FAlias.SetToken(aBuilder.Name());
+        }
+        if (aBuilder.Opt()) RefuseConstruct(u"column list of a table reference", aBuilder.NextToken());
+        return item;
+    }
+    if (aBuilder.Alt() != 0) RefuseConstruct(u"table function", at);
     const PTokenRecord first = aBuilder.Name();
     item->FTableName.SetToken(first);
     if (aBuilder.Opt()) {

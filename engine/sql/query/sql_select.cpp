@@ -20,6 +20,7 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_block.h"
@@ -92,6 +93,15 @@ bool IsConstantCondition(TkrSqlCondExp& aCondition) {
         },
         nullptr, true);
     return constant;
+}
+
+// Some ancestor is a routine or trigger definition or a WHILE or REPEAT loop.
+bool IsInsideRoutineOrLoop(const TkrSqlNode& aNode) {
+    for (const TkrSqlNode* node = aNode.Parent(); node != nullptr; node = node->Parent())
+        for (std::u16string_view name : {u"TkrSqlCREATEPROC", u"TkrSqlCREATEFUNC", u"TkrSqlCREATETRIGGER",
+                                         u"TkrSqlWHILE", u"TkrSqlREPEAT"})
+            if (node->ClassName() == name) return true;
+    return false;
 }
 
 // An integer TOP value of an expression; -1 stands for "none".
@@ -216,8 +226,11 @@ std::u16string TkrSqlTableRef::Label() const {
     return alias.empty() ? TableNameStr() : alias;
 }
 
-TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect) {
-    if (!FTableInternal) {
+TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+    if (!FTableInternal && FTableExp) {
+        FTableInternal = BuildDerived(aContext);
+        if (!AliasStr().empty()) FTableInternal->SetAlias(AliasStr());
+    } else if (!FTableInternal) {
         TkrSqlDatabaseProxy* database = aSelect.Database();
         if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
         FTableInternal = database->TableByName(&aSelect, FDatabaseName.Get(), TableNameStr(), AliasStr(),
@@ -230,6 +243,19 @@ TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect) {
     return *FTableInternal;
 }
 
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableRef::BuildDerived(TkrSqlContext* aContext) {
+    int64_t read = 0;
+    if (FTableExp->Is<TkrSqlSELECT>())
+        return static_cast<TkrSqlSELECT&>(*FTableExp).BuildResultTable(aContext, read);
+    if (FTableExp->Is<TkrSqlNonJoinTableTerm>())
+        return static_cast<TkrSqlNonJoinTableTerm&>(*FTableExp).BuildIntersection(aContext, read);
+    krAssertionFailure(kUnit, __LINE__);
+}
+
+void TkrSqlTableRef::Refresh(TkrSqlContext* aContext) {
+    if (FTableExp && FTableInternal) FTableInternal->TransplantCursorFrom(BuildDerived(aContext));
+}
+
 void TkrSqlTableRef::Close() noexcept { FTableInternal.reset(); }
 
 void TkrSqlTableRef::Assign(const TkrSqlNode& aSource) {
@@ -239,6 +265,9 @@ void TkrSqlTableRef::Assign(const TkrSqlNode& aSource) {
     FTableName = source.FTableName;
     FDatabaseName = source.FDatabaseName;
     FAlias = source.FAlias;
+    FTableExp.reset();
+    if (source.FTableExp)
+        FTableExp.reset(static_cast<TkrSqlRootNode*>(source.FTableExp->Clone(this).release()));
 }
 
 bool TkrSqlTableRef::Equals(const TkrSqlNode& aNode) const {
@@ -246,25 +275,29 @@ bool TkrSqlTableRef::Equals(const TkrSqlNode& aNode) const {
     const auto& other = static_cast<const TkrSqlTableRef&>(aNode);
     return krSameTextAscii(TableNameStr(), other.TableNameStr()) &&
            krSameTextAscii(FDatabaseName.Get(), other.FDatabaseName.Get()) &&
-           krSameTextAscii(AliasStr(), other.AliasStr());
+           krSameTextAscii(AliasStr(), other.AliasStr()) &&
+           NodesIdentical(FTableExp.get(), other.FTableExp.get());
 }
 
 void TkrSqlTableRef::LoadFromStream(TkrSqlPSMReader& aStream) {
     FTableName.Set(aStream.ReadPString());
     FDatabaseName.Set(aStream.ReadPString());
-    const bool hasTableExpression = aStream.ReadNodeOpt(this) != nullptr;
+    std::unique_ptr<TkrSqlNode> query = aStream.ReadNodeOpt(this);
+    if (query && !query->Is<TkrSqlSELECT>() && !query->Is<TkrSqlNonJoinTableTerm>())
+        throw EkrInternalSQLException(u"Unexpected node in a stored query: %s", {query->ClassName()});
+    FTableExp.reset(static_cast<TkrSqlRootNode*>(query.release()));
     const bool hasColumnList = aStream.ReadNodeOpt(this) != nullptr;
     FAlias.Set(aStream.ReadPString());
     const std::u16string function = aStream.ReadPString();
     const int32_t arguments = aStream.ReadInt();
-    if (hasTableExpression || hasColumnList || !function.empty() || arguments != 0 || TableNameStr().empty())
+    if (hasColumnList || !function.empty() || arguments != 0 || (TableNameStr().empty() == !FTableExp))
         throw EkrInternalSQLException(u"Stored FROM item of a kind that is not supported yet: %s", {Label()});
 }
 
 void TkrSqlTableRef::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WritePString(TableNameStr());
     aStream.WritePString(FDatabaseName.Get());
-    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteNodeOpt(FTableExp.get());
     aStream.WriteNodeOpt(nullptr);
     aStream.WritePString(AliasStr());
     aStream.WritePString(u"");
@@ -272,6 +305,8 @@ void TkrSqlTableRef::SaveToStream(TkrSqlPSMWriter& aStream) const {
 }
 
 std::u16string TkrSqlTableRef::ToString() const {
+    if (FTableExp)
+        return u" (" + FTableExp->ToString() + u")" + (AliasStr().empty() ? u"" : u" AS " + AliasStr());
     std::u16string text = u" ";
     if (!FDatabaseName.Get().empty()) text += FDatabaseName.Get() + u".";
     text += TableNameStr();
@@ -279,8 +314,9 @@ std::u16string TkrSqlTableRef::ToString() const {
     return text;
 }
 
-void TkrSqlTableRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool) {
+void TkrSqlTableRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
     aCallback(*this, aUserData);
+    if (FTableExp) FTableExp->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 // --- TkrSqlSELECT ----------------------------------------------------------------------------------------
@@ -393,16 +429,19 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     // Aliases first: a second item of one alias is refused where it is written.
     for (size_t i = 0; i < FTableRefList->size(); ++i) {
         const TkrSqlTableRef& item = *(*FTableRefList)[i];
+        if (item.TableExp() != nullptr && item.AliasStr().empty() && !IsInsideRoutineOrLoop(*this))
+            throw EkrSqlException(u"Correlation name for subquery expected:\r%s",
+                                  {item.TableExp()->ToString()});
         for (size_t k = 0; k < i; ++k) {
             const TkrSqlTableRef& earlier = *(*FTableRefList)[k];
             if (!item.AliasStr().empty() && krSameTextAscii(item.AliasStr(), earlier.AliasStr()))
                 RaiseStatementError(u"Ambiguous table reference:" + item.AliasStr() + item.FAlias.Location());
-            if (item.AliasStr().empty() && earlier.AliasStr().empty() &&
+            if (item.AliasStr().empty() && earlier.AliasStr().empty() && !item.TableNameStr().empty() &&
                 krSameTextAscii(item.TableNameStr(), earlier.TableNameStr()))
                 throw EkrInternalSQLException(u"Ambiguous table reference: %s", {item.TableNameStr()});
         }
     }
-    for (auto* item : *FTableRefList) item->Open(*this);
+    for (auto* item : *FTableRefList) item->Open(*this, aContext);
     QualifyWhereColumns();
     ExpandWildcards();
     // Every column reference of WHERE resolves now: unknown names fail before a row is read, and a
@@ -471,7 +510,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
             TkrSqlTableProxy* table = item->Table();
             if (table == nullptr) {
                 if (!aMustSucceed) return nullptr;
-                table = &item->Open(*this);
+                table = &item->Open(*this, aContext);
             }
             TkrSqlFieldProxy* field = table->FieldByName(aColumnName);
             if (field == nullptr && aMustSucceed)
@@ -553,7 +592,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::ApplyTopLimit(std::unique_ptr<Tk
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* aContext,
                                                                  int64_t& aRecordsRead, int64_t aMaxRows) {
     TkrSqlUseGuard use(*this);
-    if (Bound <= 0) Bind(false, aContext);
+    if (Bound <= 0)
+        Bind(false, aContext);
+    else
+        for (auto* item : *FTableRefList) item->Refresh(aContext);
     if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");

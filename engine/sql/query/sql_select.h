@@ -69,7 +69,8 @@ class TkrSqlSelection : public TkrSqlColumnDefiner {
     TkrSqlName FAlias;
 };
 
-// One FROM item naming a table: [database .] table [[AS] alias].
+// One FROM item: a table, [database .] table [[AS] alias], or a derived table, ( query ) [AS] alias,
+// whose result is built when the query binds and again for every later execution.
 class TkrSqlTableRef : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlTableRef, TkrSqlNode)
 
@@ -85,21 +86,30 @@ class TkrSqlTableRef : public TkrSqlNode {
     std::u16string Label() const;
     // The open table (nullptr while unbound).
     TkrSqlTableProxy* Table() const noexcept { return FTableInternal.get(); }
-    // Opens the table read-only through aSelect's database; "Unable to open table" when it does not exist.
-    TkrSqlTableProxy& Open(TkrSqlSELECT& aSelect);
+    // The query of a derived table (a SELECT or a query term); nullptr for a named table.
+    TkrSqlRootNode* TableExp() const noexcept { return FTableExp.get(); }
+    void SetTableExp(std::unique_ptr<TkrSqlRootNode> aQuery) { FTableExp = std::move(aQuery); }
+    // Opens the table read-only through aSelect's database ("Unable to open table" when it does not
+    // exist), or builds the derived table's result.
+    TkrSqlTableProxy& Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+    // A derived table's rows are built again (the proxy stays the same object); nothing for a table.
+    void Refresh(TkrSqlContext* aContext);
     void Close() noexcept;
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
     // Short strings table name and database name; the table expression and the column list as optional
-    // nodes (never present here); short strings alias and function name; int32 argument count (0). A
-    // stored derived table or table function is refused.
+    // nodes (no column list is written); short strings alias and function name; int32 argument count
+    // (0). A stored column list or table function is refused.
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
+    std::unique_ptr<TkrSqlTableProxy> BuildDerived(TkrSqlContext* aContext);
+
+    std::unique_ptr<TkrSqlRootNode> FTableExp;
     std::unique_ptr<TkrSqlTableProxy> FTableInternal;
 };
 

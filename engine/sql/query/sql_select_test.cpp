@@ -323,3 +323,28 @@ TEST_F(SelectTest, SelectIntoFillsANewTableAndRefusesOneThatExists) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+TEST_F(SelectTest, DerivedTablesNeedACorrelationNameAndAreBuiltForEachExecution) {
+    FillT(6);
+    FillU();
+    EXPECT_EQ(RunRows(u"SELECT d.a, d.twice FROM (SELECT a, a * 2 AS twice FROM t WHERE a > 4) AS d"),
+              (std::vector<std::string>{"5,10", "6,12"}));
+    EXPECT_EQ(RunRows(u"SELECT x.c FROM (SELECT a FROM t INTERSECT SELECT a FROM u) d, u x WHERE x.a = d.a"),
+              (std::vector<std::string>{"20", "40", "41"}));
+    const std::string unnamed =
+        os::Utf16ToUtf8(RaisedMessage([&] { Run(u"SELECT * FROM (SELECT a FROM t)"); }));
+    EXPECT_EQ(unnamed, "Correlation name for subquery expected:\rSELECT a FROM t");
+    Run(u"SELECT COUNT_ROWS.a FROM (SELECT a FROM u) COUNT_ROWS");
+    Insert(*Open(u"u"), {Variant(7), Variant(70)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (std::vector<std::string>{"2", "4", "4", "7"}));
+}
+
+}  // namespace
+}  // namespace kr
