@@ -348,3 +348,36 @@ TEST_F(SelectTest, DerivedTablesNeedACorrelationNameAndAreBuiltForEachExecution)
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+TEST_F(SelectTest, APreparedQueryRunsAgainForNewParameterValues) {
+    FillT(9);
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT s FROM t WHERE a = ? OR a = ? + 1", nullptr), 0u);
+    for (const auto& [key, expected] : {std::pair{2, std::vector<std::string>{"s0", "s1"}},
+                                        {8, std::vector<std::string>{"s0", "s1"}},
+                                        {9, std::vector<std::string>{"s1"}}}) {
+        TkrSqlParamList params(2);
+        for (auto& param : params) {
+            param.piParamType = krptInput;
+            param.piDataType = krtInt32;
+            param.piData = {static_cast<uint8_t>(key), 0, 0, 0};
+        }
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+        TkrMemoryStream reply;
+        TkrAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u);
+        ASSERT_NE(cursor, nullptr);
+        TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                somReadOnly, false);
+        EXPECT_EQ(Rows(result), expected) << key;
+    }
+    statement->Free();
+}
+
+}  // namespace
+}  // namespace kr
