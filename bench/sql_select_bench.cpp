@@ -44,28 +44,11 @@ uint32_t Rows() {
 
 int32_t PointKey(int i) { return static_cast<int32_t>((static_cast<int64_t>(i) * 7919) % Rows()); }
 
-struct OurSide {
-    TempFolder folder{"kr_sql_select_bench"};
-    TkrComponentOwned<TkrServerEngine> engine;
-    TkrComponentOwned<TkrSqlEngine> sql;
-    TkrAbstractSession* session = nullptr;
-    TkrAbstractDatabase* database = nullptr;
+struct OurSide : SqlEngineSide {
     std::unique_ptr<TkrSqlDatabaseProxy> proxy;
-    TkrMemoryStream reply;
     std::vector<uint8_t> record;
 
-    OurSide() {
-        krRegisterTableHeaderFormats();
-        engine = krNewComponent<TkrServerEngine>();
-        engine->SetMaxRAM(static_cast<int32_t>(kSqlCacheMB));
-        sql = krNewComponent<TkrSqlEngine>();
-        sql->SetDictionaryMode(dmDisabled);
-        engine->SetSqlEngine(sql.get());
-        engine->SetActive(true);
-        OkOrAbort(engine->SessionOpen(session, u"bench", u"", u"", 600000), "session");
-        OkOrAbort(session->DatabaseOpen(database, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr,
-                                        omReadWrite, smShared, 600000),
-                  "database");
+    OurSide() : SqlEngineSide("kr_sql_select_bench", kSqlCacheMB) {
         TkrAbstractStatement* create =
             Prepared(u"CREATE TABLE t (a INT, b VARCHAR(40), c FLOAT, e INT, PRIMARY KEY (a))");
         Execute(create);
@@ -88,20 +71,8 @@ struct OurSide {
         OkOrAbort(static_cast<TkrServerDatabase*>(database)->TransactionCommit(), "commit");
         table->AddIndex(u"T_E", idAll, false, {TkrIndexFieldDef(3, false, false, 0, 0, nbTop)}, u"");
     }
-    ~OurSide() {
-        proxy.reset();
-        if (session != nullptr) session->Free();
-        engine->SetActive(false);
-        engine->SetSqlEngine(nullptr);
-    }
+    ~OurSide() { proxy.reset(); }
 
-    TkrAbstractStatement* Prepared(std::u16string_view aText) {
-        TkrAbstractStatement* statement = nullptr;
-        OkOrAbort(database->StatementAlloc(statement, 0), "allocate");
-        reply.SetSize(0);
-        OkOrAbort(statement->Prepare(stQuery, aText, &reply), "prepare");
-        return statement;
-    }
     // Executes and reads every record of the result cursor, as a client's batches would; answers the row
     // count.
     uint32_t Execute(TkrAbstractStatement* aStatement) {
