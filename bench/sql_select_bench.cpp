@@ -4,7 +4,8 @@
 //          the table (ours: parameters set, executed, the execute reply written and the result cursor
 //          freed; SQLite: bind, step to the row, reset);
 //   range  "SELECT a, b FROM t WHERE e < 10" (10 % of the rows through the index on e);
-//   scan   "SELECT a, c FROM t WHERE c < 12500" (a full scan keeping about 1 %).
+//   scan   "SELECT a, c FROM t WHERE c < 12500" (a full scan; with the shared row values it keeps 463,000
+//          of 1,000,000 rows).
 // Both sides read every result row (ours every record of the result cursor the client would get). Equal cache
 // sizes; the tables are built before the timed part. Prints the time per query, rows per second and the
 // ratios. KR_SELECT_ROWS sets another row count.

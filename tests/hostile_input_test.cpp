@@ -2144,9 +2144,10 @@ Bytes QueryStreamSeed(std::u16string_view aText) {
 TEST(HostileInput, StoredQueries) {
     // Every clause and sub-query form a SELECT stores, and a query term with INTERSECT operands.
     const std::vector<Bytes> seeds{
-        QueryStreamSeed(u"SELECT DISTINCT TOP 3, 2 t.a, b AS c, u.*, (SELECT 1 FROM u) AS one FROM t, u x "
-                        u"WHERE a IN (SELECT a FROM u) AND NOT EXISTS (SELECT * FROM u) AND a > ALL (SELECT c "
-                        u"FROM u) AND 1 = ANY (SELECT c FROM u)"),
+        QueryStreamSeed(
+            u"SELECT DISTINCT TOP 3, 2 t.a, b AS c, u.*, (SELECT 1 FROM u) AS one FROM t, u x "
+            u"WHERE a IN (SELECT a FROM u) AND NOT EXISTS (SELECT * FROM u) AND a > ALL (SELECT c "
+            u"FROM u) AND 1 = ANY (SELECT c FROM u)"),
         QueryStreamSeed(u"SELECT a FROM t INTERSECT ALL SELECT a FROM u INTERSECT SELECT * FROM v"),
         QueryStreamSeed(u"SELECT d.a INTO db.c FROM (SELECT a FROM t INTERSECT SELECT a FROM u) AS d, t")};
     FuzzReader("stored query", seeds, Iterations(6000), [](const Bytes& aInput) {

@@ -36,7 +36,8 @@ std::unique_ptr<TkrSqlCP> BuildComparison(TkrSqlBuilder& aBuilder, TkrSqlNode* a
     const int32_t alt = aBuilder.Alt();
     if (alt < 0 || alt >= static_cast<int32_t>(std::size(ops))) krAssertionFailure(kUnit, __LINE__);
     const PTokenRecord opToken = aBuilder.Take();
-    if (aBuilder.Alt() == 0) return krBuildQuantifiedComparison(aBuilder, aParent, std::move(aLeft), ops[alt]);
+    if (aBuilder.Alt() == 0)
+        return krBuildQuantifiedComparison(aBuilder, aParent, std::move(aLeft), ops[alt]);
     auto predicate = std::make_unique<TkrSqlCPSimple>(aParent);
     std::unique_ptr<TkrSqlSimpleExpression> right = Expression(aBuilder, predicate.get());
     if (right->IsNullLiteral())
