@@ -10,6 +10,7 @@
 
 #include "bench/bench_support.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_engine.h"
 #include "engine/server/server_session.h"
@@ -18,6 +19,8 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/stmt/sql_engine.h"
+#include "engine/storage/table_header.h"
 #include "platform/text.h"
 
 namespace kr::bench {
@@ -99,6 +102,45 @@ struct SqlSide {
         aTable.FieldNC(1)->SetValue(os::Variant(os::Utf8ToUtf16(RowName(aKey))));
         aTable.FieldNC(2)->SetValue(os::Variant(RowAmount(aKey)));
         aTable.FieldNC(3)->SetValue(os::Variant(static_cast<long long>(RowCount(aKey))));
+    }
+};
+
+// A local engine with the SQL engine attached (no catalog of stored objects) and a database on a fresh
+// folder, on which statements are prepared and executed as a client's are. aCacheMB 0 keeps the engine's
+// default cache.
+struct SqlEngineSide {
+    TempFolder folder;
+    TkrComponentOwned<TkrServerEngine> engine;
+    TkrComponentOwned<TkrSqlEngine> sql;
+    TkrAbstractSession* session = nullptr;
+    TkrAbstractDatabase* database = nullptr;
+    TkrMemoryStream reply;
+
+    explicit SqlEngineSide(const char* aFolderPrefix, int64_t aCacheMB = 0) : folder(aFolderPrefix) {
+        krRegisterTableHeaderFormats();
+        engine = krNewComponent<TkrServerEngine>();
+        if (aCacheMB > 0) engine->SetMaxRAM(static_cast<int32_t>(aCacheMB));
+        sql = krNewComponent<TkrSqlEngine>();
+        sql->SetDictionaryMode(dmDisabled);
+        engine->SetSqlEngine(sql.get());
+        engine->SetActive(true);
+        OkOrAbort(engine->SessionOpen(session, u"bench", u"", u"", 600000), "session");
+        OkOrAbort(session->DatabaseOpen(database, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr,
+                                        omReadWrite, smShared, 600000),
+                  "database");
+    }
+    ~SqlEngineSide() {
+        if (session != nullptr) session->Free();
+        engine->SetActive(false);
+        engine->SetSqlEngine(nullptr);
+    }
+
+    TkrAbstractStatement* Prepared(std::u16string_view aText) {
+        TkrAbstractStatement* statement = nullptr;
+        OkOrAbort(database->StatementAlloc(statement, 0), "allocate");
+        reply.SetSize(0);
+        OkOrAbort(statement->Prepare(stQuery, aText, &reply), "prepare");
+        return statement;
     }
 };
 

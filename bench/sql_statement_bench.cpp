@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "bench/sql_bench_support.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_engine.h"
@@ -31,50 +31,14 @@ using namespace kr::bench;
 constexpr int kExecutions = 100000;
 constexpr int kTexts = 10000;
 
-void Ok(uint32_t aCode, const char* aWhat) {
-    if (aCode == 0) return;
-    std::fprintf(stderr, "%s failed: %u\n", aWhat, aCode);
-    std::abort();
-}
+struct OurSide : SqlEngineSide {
+    // No catalog of stored objects is needed for transaction statements.
+    OurSide() : SqlEngineSide("kr_sql_statement_bench") {}
 
-struct OurSide {
-    TempFolder folder{"kr_sql_statement_bench"};
-    TkrComponentOwned<TkrServerEngine> engine;
-    TkrComponentOwned<TkrSqlEngine> sql;
-    TkrAbstractSession* session = nullptr;
-    TkrAbstractDatabase* database = nullptr;
-    TkrMemoryStream reply;
-
-    OurSide() {
-        krRegisterTableHeaderFormats();
-        engine = krNewComponent<TkrServerEngine>();
-        sql = krNewComponent<TkrSqlEngine>();
-        // No catalog of stored objects is needed for transaction statements.
-        sql->SetDictionaryMode(dmDisabled);
-        engine->SetSqlEngine(sql.get());
-        engine->SetActive(true);
-        Ok(engine->SessionOpen(session, u"bench", u"", u"", 600000), "session");
-        Ok(session->DatabaseOpen(database, u"Path", os::Utf8ToUtf16(folder.Path().string()), nullptr,
-                                 omReadWrite, smShared, 600000),
-           "database");
-    }
-    ~OurSide() {
-        if (session != nullptr) session->Free();
-        engine->SetActive(false);
-        engine->SetSqlEngine(nullptr);
-    }
-
-    TkrAbstractStatement* Prepared(std::u16string_view aText) {
-        TkrAbstractStatement* statement = nullptr;
-        Ok(database->StatementAlloc(statement, 0), "allocate");
-        reply.SetSize(0);
-        Ok(statement->Prepare(stQuery, aText, &reply), "prepare");
-        return statement;
-    }
     void Execute(TkrAbstractStatement* aStatement) {
         reply.SetSize(0);
         TkrAbstractCursor* cursor = nullptr;
-        Ok(aStatement->Exec(cursor, omReadOnly, &reply), "execute");
+        OkOrAbort(aStatement->Exec(cursor, omReadOnly, &reply), "execute");
     }
 };
 

@@ -2157,6 +2157,34 @@ TEST(HostileInput, StoredSearchConditions) {
     });
 }
 
+// ---- Stored queries ----------------------------------------------------------------------------------
+
+// A stored query compiled from text.
+Bytes QueryStreamSeed(std::u16string_view aText) {
+    const auto compiled = krCompileSql(aText);
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(*compiled->Block().Statement(0));
+    return stream.Bytes();
+}
+
+// A stored query is read, printed, copied and compared: each step ends in an answer or an engine error.
+TEST(HostileInput, StoredQueries) {
+    // Every clause and sub-query form a SELECT stores, and a query term with INTERSECT operands.
+    const std::vector<Bytes> seeds{
+        QueryStreamSeed(
+            u"SELECT DISTINCT TOP 3, 2 t.a, b AS c, u.*, (SELECT 1 FROM u) AS one FROM t, u x "
+            u"WHERE a IN (SELECT a FROM u) AND NOT EXISTS (SELECT * FROM u) AND a > ALL (SELECT c "
+            u"FROM u) AND 1 = ANY (SELECT c FROM u)"),
+        QueryStreamSeed(u"SELECT a FROM t INTERSECT ALL SELECT a FROM u INTERSECT SELECT * FROM v"),
+        QueryStreamSeed(u"SELECT d.a INTO db.c FROM (SELECT a FROM t INTERSECT SELECT a FROM u) AS d, t")};
+    FuzzReader("stored query", seeds, Iterations(6000), [](const Bytes& aInput) {
+        test::TkrTestStatement owner(nullptr);
+        std::unique_ptr<TkrSqlNode> node = ReadHostileNode(aInput, &owner);
+        evaluate([&] { (void)node->Clone(&owner)->Equals(*node); });
+    });
+}
+
 // The typed-value envelope a client may put into a BLOB parameter.
 TEST(HostileInput, ParameterEnvelopes) {
     os::BytesStream stream;

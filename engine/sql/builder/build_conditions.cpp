@@ -1,11 +1,11 @@
 // Builder rules of search conditions: OR-lists of AND-lists of [NOT] predicates, and the predicates
 // comparison, [NOT] BETWEEN, [NOT] LIKE, [NOT] SIMILAR TO, [NOT] IN (list) and IS. A comparison whose
 // right side is the literal NULL is refused ("Comparing against literal NULL is not allowed (<location>).
-// Use an IS NULL test instead"). The forms that need a query (EXISTS, UNIQUE, MATCH, IN and ALL/ANY over
-// a sub-query) and CONTAINS refuse the text with "Construct not supported yet: <construct> at line %d,
-// pos %d".
+// Use an IS NULL test instead"). EXISTS, IN and ALL/ANY over a sub-query are built by the query rules
+// (build_queries.cpp); UNIQUE, MATCH and CONTAINS refuse the text with "Construct not supported yet:
+// <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
-#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/builder/build_support.h"
 #include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/expr/predicates.h"
 
@@ -16,14 +16,11 @@ namespace {
 constexpr std::u16string_view kUnit = u"build_conditions";
 
 [[noreturn]] void RefuseConstruct(std::u16string_view aConstruct, PTokenRecord aAt) {
-    throw EkrInternalSQLException(u"Construct not supported yet: " + std::u16string(aConstruct) +
-                                  TkrSqlBuilder::Location(aAt));
+    krRefuseConstruct(aConstruct, aAt);
 }
 
 std::unique_ptr<TkrSqlSimpleExpression> Expression(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
-    std::unique_ptr<TkrSqlNode> node = aBuilder.Build(TkrSqlProduction::ValueExpression, aParent);
-    if (!node->Is<TkrSqlSimpleExpression>()) krAssertionFailure(kUnit, __LINE__);
-    return std::unique_ptr<TkrSqlSimpleExpression>(static_cast<TkrSqlSimpleExpression*>(node.release()));
+    return krBuildSimpleExpression(aBuilder, aParent);
 }
 
 // IGNORE CASE as one optional pair of tokens.
@@ -39,7 +36,8 @@ std::unique_ptr<TkrSqlCP> BuildComparison(TkrSqlBuilder& aBuilder, TkrSqlNode* a
     const int32_t alt = aBuilder.Alt();
     if (alt < 0 || alt >= static_cast<int32_t>(std::size(ops))) krAssertionFailure(kUnit, __LINE__);
     const PTokenRecord opToken = aBuilder.Take();
-    if (aBuilder.Alt() == 0) RefuseConstruct(u"ALL or ANY comparison", aBuilder.NextToken());
+    if (aBuilder.Alt() == 0)
+        return krBuildQuantifiedComparison(aBuilder, aParent, std::move(aLeft), ops[alt]);
     auto predicate = std::make_unique<TkrSqlCPSimple>(aParent);
     std::unique_ptr<TkrSqlSimpleExpression> right = Expression(aBuilder, predicate.get());
     if (right->IsNullLiteral())
@@ -56,7 +54,7 @@ std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor
     const PTokenRecord at = aBuilder.NextToken();
     switch (aBuilder.Alt()) {
         case 0:
-            RefuseConstruct(u"EXISTS predicate", at);
+            return krBuildExistsPredicate(aBuilder, aFactor);
         case 1:
             RefuseConstruct(u"UNIQUE predicate", at);
         case 2:
@@ -119,9 +117,9 @@ std::unique_ptr<TkrSqlCP> BuildPrimary(TkrSqlBuilder& aBuilder, TkrSqlCondFactor
             return similar;
         }
         case 4: {
-            auto in = std::make_unique<TkrSqlCPIn>(aFactor);
             aBuilder.Skip(2);  // IN (
-            if (aBuilder.Alt() == 0) RefuseConstruct(u"IN with a sub-query", tailAt);
+            if (aBuilder.Alt() == 0) return krBuildInSubquery(aBuilder, aFactor, std::move(value), negated);
+            auto in = std::make_unique<TkrSqlCPIn>(aFactor);
             auto clause = std::make_unique<TkrSqlInSimple>(in.get());
             auto list = std::make_unique<TkrSqlSimpleExpressionList>(clause.get());
             aBuilder.List([&] { list->Add(Expression(aBuilder, list.get())); });

@@ -94,10 +94,13 @@ TEST_F(ConditionTest, ComparisonsAreUnknownWithNull) {
     Column(u"d", krtDate, Variant::FromDate(os::EncodeDate(2024, 1, 1)));
     EXPECT_EQ(Error([&] { Truth(u"a = d"); }),
               u"Type mismatch (krtInt32 <> krtDate) when comparing  at line 1, pos 11 [ a = d]");
-    for (const char16_t* text : {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)",
-                                 u"a > ALL (SELECT a FROM t)", u"a MATCH (SELECT a FROM t)"})
-        EXPECT_EQ(Error([&] { CompileCond(text); }).rfind(u"Construct not supported yet: ", 0), 0u)
-            << Narrow(text);
+    // The sub-query predicates compile (they run in the query tests); MATCH does not yet.
+    for (const char16_t* text :
+         {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)", u"a > ALL (SELECT a FROM t)"})
+        EXPECT_EQ(Error([&] { CompileCond(text); }), u"(nothing raised)") << Narrow(text);
+    EXPECT_EQ(
+        Error([&] { CompileCond(u"a MATCH (SELECT a FROM t)"); }).rfind(u"Construct not supported yet: ", 0),
+        0u);
 }
 
 TEST_F(ConditionTest, KeyRelationsOffered) {

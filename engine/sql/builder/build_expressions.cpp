@@ -1,11 +1,12 @@
 // Builder rules of value expressions: terms joined by +, - and ||, factors joined by * and /, an
 // optional unary minus, literals of every kind, parameter markers and name references (columns, local
 // variables, routine calls), built-in and aggregate functions (build_functions.cpp) and parenthesized
-// conditions. Primaries whose nodes are not built yet (scalar sub-queries, "table.*" in an expression, and
-// the built-in functions build_functions.cpp does not build yet) refuse the text with
-// "Construct not supported yet: <construct> at line %d, pos %d".
+// conditions; scalar sub-queries are built by the query rules (build_queries.cpp). Primaries whose nodes
+// are not built yet ("table.*" outside a selection item, and the built-in functions build_functions.cpp
+// does not build yet) refuse the text with "Construct not supported yet: <construct> at line %d, pos %d".
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_functions.h"
+#include "engine/sql/builder/build_support.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/expr_registry.h"
@@ -25,8 +26,7 @@ void ExpectCode(TkrSqlBuilder& aBuilder, int32_t aCode) {
 }
 
 [[noreturn]] void RefuseConstruct(std::u16string_view aConstruct, PTokenRecord aAt) {
-    throw EkrInternalSQLException(u"Construct not supported yet: " + std::u16string(aConstruct) +
-                                  TkrSqlBuilder::Location(aAt));
+    krRefuseConstruct(aConstruct, aAt);
 }
 
 // Rep1(A): A once, then again while the repetition goes on.
@@ -147,6 +147,12 @@ std::unique_ptr<TkrSqlLiteral> BuildLiteral(TkrSqlBuilder& aBuilder, TkrSqlNode*
     }
 }
 
+bool InSelectionItem(const TkrSqlNode* aNode) {
+    for (; aNode != nullptr; aNode = aNode->Parent())
+        if (aNode->ClassName() == u"TkrSqlSelection") return true;
+    return false;
+}
+
 // Factor: [-] ValuePrimary.
 std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     const bool minus = aBuilder.Opt();
@@ -165,7 +171,8 @@ std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
             std::unique_ptr<TkrSqlNode> reference =
                 aBuilder.Build(TkrSqlProduction::NameReference, column.get());
             if (!reference->Is<TkrSqlFieldRef>()) krAssertionFailure(kUnit, __LINE__);
-            if (static_cast<TkrSqlFieldRef&>(*reference).WasWildcard)
+            // T.* stands only as a whole selection item, which the query rules check.
+            if (static_cast<TkrSqlFieldRef&>(*reference).WasWildcard && !InSelectionItem(aParent))
                 RefuseConstruct(u"all columns of a table", at);
             column->SetFieldRef(
                 std::unique_ptr<TkrSqlFieldRef>(static_cast<TkrSqlFieldRef*>(reference.release())));
@@ -180,7 +187,11 @@ std::unique_ptr<TkrSqlFac> BuildFactor(TkrSqlBuilder& aBuilder, TkrSqlNode* aPar
             break;
         case 4: {  // ( SearchCondition ) or a scalar sub-query
             aBuilder.Skip();
-            if (aBuilder.Alt() != 0) RefuseConstruct(u"scalar sub-query", at);
+            if (aBuilder.Alt() != 0) {
+                factor = krBuildScalarSubquery(aBuilder, aParent);
+                aBuilder.Skip();
+                break;
+            }
             auto parenthesized = std::make_unique<TkrSqlFacCond>(aParent);
             std::unique_ptr<TkrSqlNode> condition =
                 aBuilder.Build(TkrSqlProduction::SearchCondition, parenthesized.get());

@@ -1,6 +1,8 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
@@ -21,14 +23,19 @@ namespace kr {
 
 namespace {
 
-// SQL text is read and written with fixed separators whatever the locale says.
+// SQL text is read and written with fixed separators whatever the locale says. Worked out once per
+// locale: asking ICU for a locale's formats costs more than a whole small query.
 os::FormatSettings SqlFormatSettings(int32_t aLCID) {
+    static std::mutex lock;
+    static std::unordered_map<int32_t, os::FormatSettings> known;
+    std::lock_guard guard(lock);
+    if (auto found = known.find(aLCID); found != known.end()) return found->second;
     os::FormatSettings settings = os::FormatSettingsForLocale(static_cast<os::LCID>(aLCID));
     settings.DateSeparator = u'-';
     settings.ShortDateFormat = u"yyyy-mm-dd";
     settings.DecimalSeparator = u'.';
     settings.ThousandSeparator = u',';
-    return settings;
+    return known.emplace(aLCID, settings).first->second;
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+// Builder rules of queries: a query statement that is a SELECT block, or SELECT blocks joined by
+// INTERSECT [ALL]; a SELECT block with DISTINCT, TOP n [PERCENT] [, start], a selection list of
+// expressions (with aliases), * and T.*, INTO, a FROM list of tables and derived tables with correlation
+// names, and WHERE; and the sub-queries of expressions and conditions (scalar, EXISTS, IN,
+// ALL/ANY/SOME), which are SELECT blocks of the same form. The other forms refuse the text with
+// "Construct not supported yet: <construct> at line %d, pos %d": joins and table functions in FROM,
+// column lists of FROM items, UNION and EXCEPT, parenthesised query terms, GROUP BY, HAVING, ORDER BY
+// and a TOP given by a parameter.
+#include "engine/foundation/assertions.h"
+#include "engine/sql/builder/build_support.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/expr_registry.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_set_operations.h"
+#include "engine/sql/query/sql_subqueries.h"
+#include "engine/sql/tree/sql_field_ref.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"build_queries";
+
+[[noreturn]] void RefuseConstruct(std::u16string_view aConstruct, PTokenRecord aAt) {
+    krRefuseConstruct(aConstruct, aAt);
+}
+
+// TopValue: a parameter (refused) or a value expression.
+std::unique_ptr<TkrSqlSimpleExpression> BuildTopValue(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
+    const PTokenRecord at = aBuilder.NextToken();
+    if (aBuilder.Alt() == 0) RefuseConstruct(u"TOP parameter", at);
+    return krBuildSimpleExpression(aBuilder, &aSelect);
+}
+
+// A literal TOP value is kept as a number; any other expression is evaluated when the query binds.
+void SetTop(TkrSqlSELECT& aSelect, std::unique_ptr<TkrSqlSimpleExpression> aValue, bool aStart) {
+    if (aValue->IsLiteral() && !aValue->IsNullLiteral()) {
+        const os::Variant value = aValue->GetValue(nullptr);
+        const int64_t number = value.AsInt64();
+        if (number >= INT32_MIN && number <= INT32_MAX && static_cast<double>(number) == value.AsDouble()) {
+            (aStart ? aSelect.FFixedLimitStart : aSelect.FFixedLimitInt) = static_cast<int32_t>(number);
+            return;
+        }
+    }
+    (aStart ? aSelect.fLimitStartExp : aSelect.fLimitIntExp) = std::move(aValue);
+}
+
+// SelectItem: * or a search condition with an optional alias. The item's expression holds the
+// condition as a parenthesised factor, which answers the value of a plain value expression.
+std::unique_ptr<TkrSqlSelection> BuildSelectItem(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
+    if (aBuilder.Alt() == 0) {
+        aBuilder.Skip();  // "*"
+        return TkrSqlSelection::MakeColumn(&aSelect, u"", u"", false);
+    }
+    const PTokenRecord at = aBuilder.NextToken();
+    auto selection = std::make_unique<TkrSqlSelection>(&aSelect);
+    auto expression = std::make_unique<TkrSqlSimpleExpression>(selection.get());
+    expression->SetLocation(aBuilder.NextToken());
+    auto term = std::make_unique<TkrSqlTerm>(expression.get());
+    auto factor = std::make_unique<TkrSqlFacCond>(term.get());
+    std::unique_ptr<TkrSqlNode> condition = aBuilder.Build(TkrSqlProduction::SearchCondition, factor.get());
+    if (!condition->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
+    factor->SetCondition(std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(condition.release())));
+    term->AddFactor(std::move(factor));
+    expression->AddTerm(std::move(term));
+    selection->SetExpression(std::move(expression));
+    // T.* is an item of its own, never part of an expression.
+    std::u16string qualifier;
+    if (!selection->IsStar(qualifier))
+        selection->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).WasWildcard)
+                    RefuseConstruct(u"all columns of a table", at);
+            },
+            nullptr, true);
+    if (aBuilder.Opt()) {                     // ColumnAlias
+        if (aBuilder.Opt()) aBuilder.Skip();  // AS
+        selection->SetAlias(aBuilder.Name());
+    }
+    return selection;
+}
+
+std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent);
+
+// TableReference: [database .] table [[AS] alias], or ( query ) [[AS] alias].
+std::unique_ptr<TkrSqlTableRef> BuildTableReference(TkrSqlBuilder& aBuilder, TkrSqlSELECT& aSelect) {
+    const PTokenRecord at = aBuilder.NextToken();
+    auto item = std::make_unique<TkrSqlTableRef>(&aSelect);
+    if (aBuilder.Alt() == 0) {  // JoinedTableReference
+        if (aBuilder.Alt() == 0) RefuseConstruct(u"joined table", at);
+        aBuilder.Skip();  // (
+        item->SetTableExp(BuildQuery(aBuilder, item.get()));
+        aBuilder.Skip();                          // )
+        if (aBuilder.Opt()) {                     // CorrelationName
+            if (aBuilder.Opt()) aBuilder.Skip();  // AS
+            item->FAlias.SetToken(aBuilder.Name());
+        }
+        if (aBuilder.Opt()) RefuseConstruct(u"column list of a table reference", aBuilder.NextToken());
+        return item;
+    }
+    if (aBuilder.Alt() != 0) RefuseConstruct(u"table function", at);
+    const PTokenRecord first = aBuilder.Name();
+    item->FTableName.SetToken(first);
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // "."
+        item->FDatabaseName.SetToken(first);
+        item->FTableName.SetToken(aBuilder.Name());
+    }
+    if (aBuilder.Opt()) {                     // CorrelationName
+        if (aBuilder.Opt()) aBuilder.Skip();  // AS
+        item->FAlias.SetToken(aBuilder.Name());
+    }
+    if (aBuilder.Opt()) RefuseConstruct(u"column list of a table reference", aBuilder.NextToken());
+    return item;
+}
+
+std::unique_ptr<TkrSqlSELECT> BuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto select = std::make_unique<TkrSqlSELECT>(aParent);
+    aBuilder.Skip();  // SELECT
+    if (aBuilder.Opt()) {
+        select->FDistinct = aBuilder.Alt() == 1;
+        aBuilder.Skip();
+    }
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // TOP
+        SetTop(*select, BuildTopValue(aBuilder, *select), false);
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();  // PERCENT
+            select->FLimitPercent = true;
+        }
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();  // ","
+            SetTop(*select, BuildTopValue(aBuilder, *select), true);
+        }
+    }
+    aBuilder.List([&] { select->AddSelection(BuildSelectItem(aBuilder, *select)); });
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // INTO
+        const PTokenRecord first = aBuilder.Name();
+        select->FTargetTable.SetToken(first);
+        if (aBuilder.Opt()) {
+            aBuilder.Skip();  // "."
+            select->FTargetDatabase.SetToken(first);
+            select->FTargetTable.SetToken(aBuilder.Name());
+        }
+    }
+    aBuilder.Skip();  // FROM
+    aBuilder.List([&] { select->AddTableRef(BuildTableReference(aBuilder, *select)); });
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();  // WHERE
+        std::unique_ptr<TkrSqlNode> where = aBuilder.Build(TkrSqlProduction::SearchCondition, select.get());
+        if (!where->Is<TkrSqlCondExp>()) krAssertionFailure(kUnit, __LINE__);
+        select->SetWhere(std::unique_ptr<TkrSqlCondExp>(static_cast<TkrSqlCondExp*>(where.release())));
+    }
+    if (aBuilder.Opt()) RefuseConstruct(u"GROUP BY", aBuilder.NextToken());
+    if (aBuilder.Opt()) RefuseConstruct(u"HAVING", aBuilder.NextToken());
+    if (aBuilder.Opt()) RefuseConstruct(u"ORDER BY", aBuilder.NextToken());
+    return select;
+}
+
+// NonJoinQueryPrimary: only a SELECT block.
+std::unique_ptr<TkrSqlSELECT> BuildQueryPrimary(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    const PTokenRecord at = aBuilder.NextToken();
+    switch (aBuilder.Alt()) {
+        case 0:
+            return BuildSelectBlock(aBuilder, aParent);
+        case 1:
+            RefuseConstruct(u"parenthesized query", at);
+        case 2:
+            RefuseConstruct(u"table function", at);
+        default:
+            krAssertionFailure(kUnit, __LINE__);
+    }
+}
+
+// NonJoinQueryTerm: a SELECT block, or a query term when INTERSECT operands follow (the first SELECT
+// then moves under the term's first primary).
+std::unique_ptr<TkrSqlRootNode> BuildQueryTerm(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    std::unique_ptr<TkrSqlSELECT> first = BuildQueryPrimary(aBuilder, aParent);
+    if (!aBuilder.RepNext()) return first;
+    auto term = std::make_unique<TkrSqlNonJoinTableTerm>(aParent);
+    auto primary = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
+    primary->SetSelectSt(
+        std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(first->Clone(primary.get()).release())));
+    first.reset();
+    term->SetNonJoinTablePrimary(std::move(primary));
+    do {
+        aBuilder.Skip();  // INTERSECT
+        bool all = false;
+        if (aBuilder.Opt()) {
+            all = aBuilder.Alt() == 0;
+            aBuilder.Skip();
+        }
+        auto operand = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
+        operand->SetSelectSt(BuildQueryPrimary(aBuilder, operand.get()));
+        term->AddSetPrimary(std::move(operand), all);
+    } while (aBuilder.RepNext());
+    return term;
+}
+
+// Query statement: QueryExpression whose first operand is a plain query and which has no set terms.
+std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    const PTokenRecord at = aBuilder.NextToken();
+    switch (aBuilder.Alt()) {
+        case 0:
+            RefuseConstruct(u"joined table", at);
+        case 1:
+            break;
+        case 2:
+            RefuseConstruct(u"derived table", at);
+        default:
+            krAssertionFailure(kUnit, __LINE__);
+    }
+    std::unique_ptr<TkrSqlRootNode> query = BuildQueryTerm(aBuilder, aParent);
+    if (aBuilder.RepNext()) RefuseConstruct(u"UNION or EXCEPT", aBuilder.NextToken());
+    return query;
+}
+
+}  // namespace
+
+std::unique_ptr<TkrSqlSELECT> krBuildSelectBlock(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    return BuildSelectBlock(aBuilder, aParent);
+}
+
+std::unique_ptr<TkrSqlCP> krBuildExistsPredicate(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto exists = std::make_unique<TkrSqlCPExists>(aParent);
+    aBuilder.Skip(2);  // EXISTS (
+    exists->SetOperands(nullptr, BuildSelectBlock(aBuilder, exists.get()));
+    aBuilder.Skip();  // )
+    return exists;
+}
+
+std::unique_ptr<TkrSqlCP> krBuildInSubquery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
+                                            std::unique_ptr<TkrSqlSimpleExpression> aValue, bool aNegated) {
+    auto in = std::make_unique<TkrSqlCPInSub>(aParent);
+    in->FNegated = aNegated;
+    in->SetOperands(std::move(aValue), BuildSelectBlock(aBuilder, in.get()));
+    aBuilder.Skip();  // )
+    return in;
+}
+
+std::unique_ptr<TkrSqlCP> krBuildQuantifiedComparison(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent,
+                                                      std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                                                      TkrSqlRelOp aOp) {
+    auto quantified = std::make_unique<TkrSqlCPQuantified>(aParent);
+    quantified->FRelOp = aOp;
+    quantified->FAll = aBuilder.Alt() == 0;
+    aBuilder.Skip(2);  // ALL | ANY | SOME (
+    quantified->SetOperands(std::move(aValue), BuildSelectBlock(aBuilder, quantified.get()));
+    aBuilder.Skip();  // )
+    return quantified;
+}
+
+std::unique_ptr<TkrSqlFac> krBuildScalarSubquery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
+    auto factor = std::make_unique<TkrSqlFacSub>(aParent);
+    factor->SetSelect(BuildSelectBlock(aBuilder, factor.get()));
+    return factor;
+}
+
+void krRegisterQueriesRules(TkrSqlBuilderRules& aRules) {
+    krRegisterSqlSelectNodeClasses();
+    krRegisterSqlSetOperationNodeClasses();
+    aRules.SetStatementRule(TkrSqlStatementKind::Query, &BuildQuery);
+}
+
+}  // namespace kr

@@ -1,0 +1,1030 @@
+#include "engine/sql/query/sql_select.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/foundation/assertions.h"
+#include "engine/server/server_objects.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/expr_registry.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/literals.h"
+#include "engine/sql/expr/parameters.h"
+#include "engine/sql/expr/predicates.h"
+#include "engine/sql/parser/token_list.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_defs.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/query/sql_set_operations.h"
+#include "engine/sql/query/sql_subqueries.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_block.h"
+#include "engine/sql/tree/sql_context.h"
+#include "engine/sql/tree/sql_field_ref.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"sql_select";
+constexpr int32_t kMaxColumnNameLength = 128;
+
+// The column reference of an expression that is one column factor (directly, or as the only value of
+// a parenthesised condition, the form selection items are built in); nullptr otherwise.
+TkrSqlFieldRef* SingleColumnRef(const TkrSqlSimpleExpression* aExpression) {
+    if (aExpression == nullptr) return nullptr;
+    TkrSqlFac* factor = aExpression->SingleFactor();
+    if (factor == nullptr) return nullptr;
+    if (factor->Is<TkrSqlFacColumn>()) return static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+    if (!factor->Is<TkrSqlFacCond>()) return nullptr;
+    TkrSqlCondExp* condition = static_cast<TkrSqlFacCond*>(factor)->Condition();
+    if (condition == nullptr || condition->CondTermCount() != 1) return nullptr;
+    TkrSqlCondTerm* term = condition->CondTerm(0);
+    if (term->CondFactorCount() != 1 || term->CondFactor(0)->FUnaryNot) return nullptr;
+    TkrSqlCP* primary = term->CondFactor(0)->CondPrimary();
+    if (primary == nullptr || !primary->Is<TkrSqlCPSimple>()) return nullptr;
+    auto* simple = static_cast<TkrSqlCPSimple*>(primary);
+    if (simple->SimpleExp2() != nullptr) return nullptr;
+    return SingleColumnRef(simple->SimpleExp1());
+}
+
+bool IsDistinctType(TkrFieldType aType) {
+    switch (aType) {
+        case krtInterval:
+        case krtBlob:
+        case krtBlobMemo:
+        case krtBlobGraphic:
+        case krtByteArray:
+        case krtRecRev:
+        case krtBlobWideMemo:
+            return false;
+        default:
+            return static_cast<int32_t>(aType) < krFieldTypeCount;
+    }
+}
+
+bool IsBlank(std::u16string_view aText) {
+    return std::all_of(aText.begin(), aText.end(), [](char16_t c) { return c == u' '; });
+}
+
+// The effective value of a database option; empty when it is not set.
+std::u16string DatabaseOption(TkrSqlDatabaseProxy& aDatabase, std::u16string_view aName) {
+    std::u16string value;
+    auto* database = dynamic_cast<TkrExtendableServerObject*>(aDatabase.ServerDatabase());
+    if (database == nullptr || database->esoOptionGetEffective(aName, value) != 0) return u"";
+    return value;
+}
+
+// Whether a condition is made of literals only (no column, parameter, function or sub-query), so that its
+// value holds for the whole statement. The predicates do not report static levels of their own; a
+// condition the test does not recognise is evaluated per row.
+bool IsConstantCondition(TkrSqlCondExp& aCondition) {
+    bool constant = true;
+    aCondition.Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlFieldRef>() || aNode.Is<TkrSqlFacParm>() ||
+                (aNode.Is<TkrSqlFac>() && !aNode.Is<TkrSqlFacLit>() && !aNode.Is<TkrSqlFacCond>()))
+                constant = false;
+        },
+        nullptr, true);
+    return constant;
+}
+
+// Some ancestor is a routine or trigger definition or a WHILE or REPEAT loop.
+bool IsInsideRoutineOrLoop(const TkrSqlNode& aNode) {
+    for (const TkrSqlNode* node = aNode.Parent(); node != nullptr; node = node->Parent())
+        for (std::u16string_view name : {u"TkrSqlCREATEPROC", u"TkrSqlCREATEFUNC", u"TkrSqlCREATETRIGGER",
+                                         u"TkrSqlWHILE", u"TkrSqlREPEAT"})
+            if (node->ClassName() == name) return true;
+    return false;
+}
+
+// An integer TOP value of an expression; -1 stands for "none".
+int32_t TopValue(TkrSqlSimpleExpression& aExpression, TkrSqlContext* aContext) {
+    const os::Variant value = aExpression.GetValue(aContext);
+    if (value.IsEmptyOrNull()) throw EkrInternalSQLException(u"TOP must specify a value >= 0");
+    const int64_t number = value.AsInt64();
+    if (number < INT32_MIN || number > INT32_MAX)
+        throw EkrInternalSQLException(u"TOP must specify a value >= 0");
+    return static_cast<int32_t>(number);
+}
+
+}  // namespace
+
+// --- TkrSqlSelection -------------------------------------------------------------------------------------
+
+TkrSqlSelection::TkrSqlSelection(TkrSqlNode* aParent) : TkrSqlColumnDefiner(aParent) {}
+TkrSqlSelection::~TkrSqlSelection() = default;
+
+void TkrSqlSelection::SetExpression(std::unique_ptr<TkrSqlSimpleExpression> aExpression) {
+    FSimpleExpression = std::move(aExpression);
+}
+
+bool TkrSqlSelection::IsStar(std::u16string& aTable) const {
+    TkrSqlFieldRef* reference = SingleColumnRef(FSimpleExpression.get());
+    if (reference == nullptr || !reference->FieldNameStr().empty() || reference->ArgCount() > 0) return false;
+    aTable = reference->TableNameStr();
+    return true;
+}
+
+std::unique_ptr<TkrSqlSelection> TkrSqlSelection::MakeColumn(TkrSqlNode* aParent, std::u16string_view aTable,
+                                                             std::u16string_view aField,
+                                                             bool aAddedByWildcard) {
+    auto selection = std::make_unique<TkrSqlSelection>(aParent);
+    auto expression = std::make_unique<TkrSqlSimpleExpression>(selection.get());
+    auto term = std::make_unique<TkrSqlTerm>(expression.get());
+    auto factor = std::make_unique<TkrSqlFacColumn>(term.get());
+    auto reference = std::make_unique<TkrSqlFieldRef>(factor.get());
+    if (!aTable.empty()) reference->SetTableNameStr(aTable);
+    reference->SetFieldNameStr(aField);
+    reference->AddedByWildcard = aAddedByWildcard;
+    factor->SetFieldRef(std::move(reference));
+    term->AddFactor(std::move(factor));
+    expression->AddTerm(std::move(term));
+    selection->SetExpression(std::move(expression));
+    return selection;
+}
+
+void TkrSqlSelection::AddColumnDef(TkrColumnList& aTargetColumns) {
+    std::u16string name = AliasStr();
+    if (name.empty()) name = FSimpleExpression->GetTitle(false);
+    std::u16string candidate = name;
+    for (int32_t n = 2; aTargetColumns.Exists(candidate); ++n) {
+        const std::u16string suffix = u"_" + os::IntToStr(n);
+        candidate = name.substr(0, static_cast<size_t>(kMaxColumnNameLength) - suffix.size()) + suffix;
+    }
+    aTargetColumns.AddColumn(candidate, FSimpleExpression.get());
+}
+
+void TkrSqlSelection::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlSelection&>(aSource);
+    FSimpleExpression.reset();
+    if (source.FSimpleExpression) {
+        std::unique_ptr<TkrSqlNode> copy = source.FSimpleExpression->Clone(this);
+        FSimpleExpression.reset(static_cast<TkrSqlSimpleExpression*>(copy.release()));
+    }
+    FAlias = source.FAlias;
+}
+
+bool TkrSqlSelection::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlSelection>()) return false;
+    const auto& other = static_cast<const TkrSqlSelection&>(aNode);
+    return NodesIdentical(FSimpleExpression.get(), other.FSimpleExpression.get()) &&
+           krSameTextAscii(AliasStr(), other.AliasStr());
+}
+
+void TkrSqlSelection::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FSimpleExpression = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    std::unique_ptr<TkrSqlNode> alias = aStream.ReadNodeOpt(this);
+    if (alias && !alias->Is<TkrSqlColumn>())
+        throw EkrInternalSQLException(u"Column alias expected in a stored selection, found %s",
+                                      {alias->ClassName()});
+    FAlias.Set(alias ? static_cast<TkrSqlColumn&>(*alias).ColumnNameStr() : u"");
+}
+
+void TkrSqlSelection::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNode(*FSimpleExpression);
+    if (AliasStr().empty()) {
+        aStream.WriteNodeOpt(nullptr);
+        return;
+    }
+    TkrSqlColumn alias(const_cast<TkrSqlSelection*>(this));
+    alias.SetColumnNameStr(AliasStr());
+    aStream.WriteNodeOpt(&alias);
+}
+
+std::u16string TkrSqlSelection::ToString() const {
+    std::u16string table;
+    if (IsStar(table)) return table.empty() ? u" *" : u" " + table + u".*";
+    // An item written as a condition prints it without the parentheses of its holder.
+    const TkrSqlFac* factor = FSimpleExpression->SingleFactor();
+    std::u16string text = factor != nullptr && factor->Is<TkrSqlFacCond>() && !factor->UnaryMinus()
+                              ? static_cast<const TkrSqlFacCond*>(factor)->Condition()->ToString()
+                              : FSimpleExpression->ToString();
+    if (!AliasStr().empty()) text += u" AS " + AliasStr();
+    return text;
+}
+
+void TkrSqlSelection::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FSimpleExpression) FSimpleExpression->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlTableRef --------------------------------------------------------------------------------------
+
+TkrSqlTableRef::TkrSqlTableRef(TkrSqlNode* aParent) : TkrSqlNode(aParent) {}
+TkrSqlTableRef::~TkrSqlTableRef() = default;
+
+std::u16string TkrSqlTableRef::Label() const {
+    std::u16string alias = AliasStr();
+    return alias.empty() ? TableNameStr() : alias;
+}
+
+TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
+    if (!FTableInternal && FTableExp) {
+        FTableInternal = BuildDerived(aContext);
+        if (!AliasStr().empty()) FTableInternal->SetAlias(AliasStr());
+    } else if (!FTableInternal) {
+        TkrSqlDatabaseProxy* database = aSelect.Database();
+        if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+        FTableInternal = database->TableByName(&aSelect, FDatabaseName.Get(), TableNameStr(), AliasStr(),
+                                               somReadOnly, false, u"");
+        if (!FTableInternal)
+            RaiseStatementError(u"Unable to open table: \"" + TableNameStr() + u"\"" + FTableName.Location());
+        FTableInternal->SetIndex(u"");
+        if (!AliasStr().empty()) FTableInternal->SetAlias(AliasStr());
+    }
+    return *FTableInternal;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableRef::BuildDerived(TkrSqlContext* aContext) {
+    int64_t read = 0;
+    if (FTableExp->Is<TkrSqlSELECT>())
+        return static_cast<TkrSqlSELECT&>(*FTableExp).BuildResultTable(aContext, read);
+    if (FTableExp->Is<TkrSqlNonJoinTableTerm>())
+        return static_cast<TkrSqlNonJoinTableTerm&>(*FTableExp).BuildIntersection(aContext, read);
+    krAssertionFailure(kUnit, __LINE__);
+}
+
+void TkrSqlTableRef::Refresh(TkrSqlContext* aContext) {
+    if (FTableExp && FTableInternal) FTableInternal->TransplantCursorFrom(BuildDerived(aContext));
+}
+
+void TkrSqlTableRef::Close() noexcept { FTableInternal.reset(); }
+
+void TkrSqlTableRef::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlTableRef&>(aSource);
+    Close();
+    FTableName = source.FTableName;
+    FDatabaseName = source.FDatabaseName;
+    FAlias = source.FAlias;
+    FTableExp.reset();
+    if (source.FTableExp)
+        FTableExp.reset(static_cast<TkrSqlRootNode*>(source.FTableExp->Clone(this).release()));
+}
+
+bool TkrSqlTableRef::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlTableRef>()) return false;
+    const auto& other = static_cast<const TkrSqlTableRef&>(aNode);
+    return krSameTextAscii(TableNameStr(), other.TableNameStr()) &&
+           krSameTextAscii(FDatabaseName.Get(), other.FDatabaseName.Get()) &&
+           krSameTextAscii(AliasStr(), other.AliasStr()) &&
+           NodesIdentical(FTableExp.get(), other.FTableExp.get());
+}
+
+void TkrSqlTableRef::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FTableName.Set(aStream.ReadPString());
+    FDatabaseName.Set(aStream.ReadPString());
+    std::unique_ptr<TkrSqlNode> query = aStream.ReadNodeOpt(this);
+    if (query && !query->Is<TkrSqlSELECT>() && !query->Is<TkrSqlNonJoinTableTerm>())
+        throw EkrInternalSQLException(u"Unexpected node in a stored query: %s", {query->ClassName()});
+    FTableExp.reset(static_cast<TkrSqlRootNode*>(query.release()));
+    const bool hasColumnList = aStream.ReadNodeOpt(this) != nullptr;
+    FAlias.Set(aStream.ReadPString());
+    const std::u16string function = aStream.ReadPString();
+    const int32_t arguments = aStream.ReadInt();
+    if (hasColumnList || !function.empty() || arguments != 0 || (TableNameStr().empty() == !FTableExp))
+        throw EkrInternalSQLException(u"Stored FROM item of a kind that is not supported yet: %s", {Label()});
+}
+
+void TkrSqlTableRef::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WritePString(TableNameStr());
+    aStream.WritePString(FDatabaseName.Get());
+    aStream.WriteNodeOpt(FTableExp.get());
+    aStream.WriteNodeOpt(nullptr);
+    aStream.WritePString(AliasStr());
+    aStream.WritePString(u"");
+    aStream.WriteInt(0);
+}
+
+std::u16string TkrSqlTableRef::ToString() const {
+    if (FTableExp)
+        return u" (" + FTableExp->ToString() + u")" + (AliasStr().empty() ? u"" : u" AS " + AliasStr());
+    std::u16string text = u" ";
+    if (!FDatabaseName.Get().empty()) text += FDatabaseName.Get() + u".";
+    text += TableNameStr();
+    if (!AliasStr().empty()) text += u" AS " + AliasStr();
+    return text;
+}
+
+void TkrSqlTableRef::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FTableExp) FTableExp->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlSELECT ----------------------------------------------------------------------------------------
+
+TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* aParent)
+    : TkrSqlRootNode(aParent),
+      fOrigSelectionList(std::make_unique<TkrSqlSelectionList>(this)),
+      FTableRefList(std::make_unique<TkrSqlTableRefList>(this)) {}
+
+TkrSqlSELECT::~TkrSqlSELECT() { ClearClauses(); }
+
+TkrSqlSelection* TkrSqlSELECT::AddSelection(std::unique_ptr<TkrSqlSelection> aSelection) {
+    return fOrigSelectionList->Add(std::move(aSelection));
+}
+
+TkrSqlTableRef* TkrSqlSELECT::AddTableRef(std::unique_ptr<TkrSqlTableRef> aTableRef) {
+    return FTableRefList->Add(std::move(aTableRef));
+}
+
+void TkrSqlSELECT::SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere) { FCondExpWhere = std::move(aWhere); }
+
+void TkrSqlSELECT::ReleaseTableReferences() noexcept {
+    FColumnList.Clear();
+    FSelectionList.clear();
+    fExpanded.clear();
+    for (auto* item : *FTableRefList) item->Close();
+    Bound = -1;
+    BoundGen = -1;
+}
+
+void TkrSqlSELECT::ClearClauses() noexcept {
+    ReleaseTableReferences();
+    fOrigSelectionList->ClearItems();
+    FTableRefList->ClearItems();
+    FCondExpWhere.reset();
+    fLimitIntExp.reset();
+    fLimitStartExp.reset();
+}
+
+void TkrSqlSELECT::EvaluateTop(TkrSqlContext* aContext) {
+    FLimitInt = fLimitIntExp ? TopValue(*fLimitIntExp, aContext) : FFixedLimitInt;
+    FLimitStart = fLimitStartExp ? TopValue(*fLimitStartExp, aContext) : FFixedLimitStart;
+    if (FLimitInt == -1) return;
+    if (FLimitInt < 0) throw EkrInternalSQLException(u"TOP must specify a value >= 0");
+    if (FLimitStart != -1 && FLimitStart < 1)
+        throw EkrInternalSQLException(u"The optional start value on TOP must be 1 or greater");
+}
+
+void TkrSqlSELECT::ExpandWildcards() {
+    for (auto* written : *fOrigSelectionList) {
+        std::u16string qualifier;
+        if (!written->IsStar(qualifier)) {
+            FSelectionList.push_back(written);
+            continue;
+        }
+        bool found = false;
+        for (auto* item : *FTableRefList) {
+            if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label())) continue;
+            found = true;
+            TkrSqlTableProxy& table = *item->Table();
+            for (int32_t i = 0; i < table.FieldCount(); ++i) {
+                TkrSqlFieldProxy* field = table.FieldNC(i);
+                if (field->IsHidden()) continue;
+                FSelectionList.push_back(
+                    fExpanded
+                        .emplace_back(TkrSqlSelection::MakeColumn(this, item->Label(), field->Name(), true))
+                        .get());
+            }
+        }
+        if (!found) throw EkrInternalSQLException(u"Unable to resolve table or alias %s.", {qualifier});
+    }
+}
+
+void TkrSqlSELECT::QualifyWhereColumns() {
+    if (!FCondExpWhere) return;
+    FCondExpWhere->Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (!aNode.Is<TkrSqlFieldRef>()) return;
+            auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+            if (!reference.TableNameStr().empty() || reference.ArgCount() > 0) return;
+            const std::u16string name = reference.FieldNameStr();
+            const TkrSqlTableRef* owner = nullptr;
+            for (auto* item : *FTableRefList) {
+                if (item->Table()->FieldByName(name) == nullptr) continue;
+                if (owner != nullptr) return;  // ambiguous: binding reports it
+                owner = item;
+            }
+            if (owner != nullptr) reference.SetTableNameStr(owner->Label());
+        },
+        nullptr, false);
+}
+
+void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
+    if (Database() == nullptr) {
+        if (TkrSqlRootNode* owner = Owner() != nullptr && Owner()->Is<TkrSqlRootNode>()
+                                        ? static_cast<TkrSqlRootNode*>(Owner())
+                                        : nullptr)
+            if (owner->Database() != nullptr) SetDatabase(owner->Database());
+    }
+    EvaluateTop(aContext);
+    TkrSqlUseGuard use(*this);
+    if (Binding) return;
+    Binding = true;
+    struct Reset {
+        bool& Flag;
+        ~Reset() { Flag = false; }
+    } reset{Binding};
+    if (FCondExpWhere) FCondExpWhere->Unbind();
+    ReleaseTableReferences();
+    // Aliases first: a second item of one alias is refused where it is written.
+    for (size_t i = 0; i < FTableRefList->size(); ++i) {
+        const TkrSqlTableRef& item = *(*FTableRefList)[i];
+        if (item.TableExp() != nullptr && item.AliasStr().empty() && !IsInsideRoutineOrLoop(*this))
+            throw EkrSqlException(u"Correlation name for subquery expected:\r%s",
+                                  {item.TableExp()->ToString()});
+        for (size_t k = 0; k < i; ++k) {
+            const TkrSqlTableRef& earlier = *(*FTableRefList)[k];
+            if (!item.AliasStr().empty() && krSameTextAscii(item.AliasStr(), earlier.AliasStr()))
+                RaiseStatementError(u"Ambiguous table reference:" + item.AliasStr() + item.FAlias.Location());
+            if (item.AliasStr().empty() && earlier.AliasStr().empty() && !item.TableNameStr().empty() &&
+                krSameTextAscii(item.TableNameStr(), earlier.TableNameStr()))
+                throw EkrInternalSQLException(u"Ambiguous table reference: %s", {item.TableNameStr()});
+        }
+    }
+    for (auto* item : *FTableRefList) item->Open(*this, aContext);
+    QualifyWhereColumns();
+    ExpandWildcards();
+    // Every column reference of WHERE resolves now: unknown names fail before a row is read, and a
+    // reference to an enclosing query marks this one correlated.
+    if (FCondExpWhere) {
+        (void)FCondExpWhere->GetType(aContext);
+        FCondExpWhere->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlFieldRef>()) (void)static_cast<TkrSqlFieldRef&>(aNode).GetType(aContext);
+            },
+            nullptr, false);
+    }
+    FColumnList.Clear();
+    for (TkrSqlSelection* selection : FSelectionList) selection->AddColumnDef(FColumnList);
+    // Typing binds every column reference, which also tells whether the query is correlated.
+    for (int32_t i = 0; i < FColumnList.Count(); ++i)
+        (void)static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext);
+    BindNestedQueries(aContext);
+    if (FDistinct) {
+        for (int32_t i = 0; i < FColumnList.Count(); ++i) {
+            const TkrColumn& column = FColumnList.GetColumn(i);
+            auto* expression = static_cast<TkrSqlSimpleExpression*>(column.Info());
+            const TkrFieldType type = expression->GetType(aContext);
+            if (!IsDistinctType(type)) {
+                const std::u16string_view sqlName =
+                    static_cast<int32_t>(type) < krFieldTypeCount ? krFieldTypeSqlNames[type].Primary : u"";
+                RaiseStatementError(u"The column " + column.Name() + column.Location() +
+                                    u" has a data type (" + std::u16string(sqlName) +
+                                    u"), which is not supported in DISTINCT operations");
+            }
+        }
+    }
+    Bound = aContext != nullptr ? aContext->ContextID : 1;
+    BoundGen = aContext != nullptr ? aContext->Generation : 0;
+}
+
+TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggregate,
+                                           std::u16string_view aDatabaseName, std::u16string_view aTableName,
+                                           std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                           TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
+                                           bool& aIsOuterReference, bool aMustSucceed) {
+    aIsOuterReference = false;
+    // What no FROM item answers is a column of an enclosing query (a correlated reference), if any.
+    auto askOuter = [&]() -> TkrSqlFieldProxy* {
+        TkrSqlNode* up = ContextParent();
+        if (up == nullptr) return nullptr;
+        bool outer = false;
+        TkrSqlFieldProxy* field = nullptr;
+        try {
+            field = up->BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceLoc,
+                                   this, bsCorrelation, outer, false);
+        } catch (const EkrBaseException&) {
+            field = nullptr;
+        }
+        if (field != nullptr) {
+            aIsOuterReference = true;
+            FIsDependent = true;
+        }
+        return field;
+    };
+    if (!aTableName.empty()) {
+        for (auto* item : *FTableRefList) {
+            if (!krSameTextAscii(aTableName, item->Label())) continue;
+            if (!aDatabaseName.empty() && !krSameTextAscii(aDatabaseName, item->FDatabaseName.Get()))
+                continue;
+            TkrSqlTableProxy* table = item->Table();
+            if (table == nullptr) {
+                if (!aMustSucceed) return nullptr;
+                table = &item->Open(*this, aContext);
+            }
+            TkrSqlFieldProxy* field = table->FieldByName(aColumnName);
+            if (field == nullptr && aMustSucceed)
+                RaiseUnknownColumn(std::u16string(aTableName) + u"." + std::u16string(aColumnName) +
+                                   std::u16string(aSourceLoc));
+            return field;
+        }
+        if (TkrSqlFieldProxy* field = askOuter()) return field;
+        if (aMustSucceed)
+            RaiseInvalidColumnReference(std::u16string(aTableName) + u"." + std::u16string(aColumnName) +
+                                        std::u16string(aSourceLoc));
+        return nullptr;
+    }
+    TkrSqlFieldProxy* candidate = nullptr;
+    for (auto* item : *FTableRefList) {
+        TkrSqlTableProxy* table = item->Table();
+        if (table == nullptr) continue;
+        TkrSqlFieldProxy* field = table->FieldByName(aColumnName);
+        if (field == nullptr) continue;
+        if (candidate != nullptr) {
+            const TkrSqlTableProxy& earlier = *candidate->OwnerTable();
+            throw EkrInternalSQLException(
+                u"Ambiguous column reference:\"%s\" - member of %s and %s %s",
+                {aColumnName, item->Label(), earlier.Alias().empty() ? earlier.Name() : earlier.Alias(),
+                 aSourceLoc});
+        }
+        candidate = field;
+    }
+    (void)aBindingNode;
+    (void)aBindingStyle;
+    if (candidate != nullptr) return candidate;
+    if (TkrSqlFieldProxy* field = askOuter()) return field;
+    if (aMustSucceed) RaiseUnknownColumn(std::u16string(aColumnName) + std::u16string(aSourceLoc));
+    return nullptr;
+}
+
+std::unique_ptr<TkrSqlFieldDefList> TkrSqlSELECT::BuildResultFieldDefs(TkrSqlContext* aContext) {
+    bool wide = false;
+    if (TkrSqlDatabaseProxy* database = Database())
+        wide = krSameTextAscii(DatabaseOption(*database, u"$SQL$RESULTSET_ALWAYS_WIDE"), u"true");
+    auto defs = std::make_unique<TkrSqlFieldDefList>();
+    for (int32_t i = 0; i < FColumnList.Count(); ++i) {
+        const TkrColumn& column = FColumnList.GetColumn(i);
+        auto* expression = static_cast<TkrSqlSimpleExpression*>(column.Info());
+        if (expression->IsNullLiteral())
+            throw EkrInternalSQLException(u"NULL must be cast to a specific type in this context");
+        TkrFieldType type = expression->GetType(aContext);
+        if (wide) {
+            if (type == krtChar) type = krtWideChar;
+            if (type == krtBlobMemo) type = krtBlobWideMemo;
+            if (type == krtShortString || type == krtNullString) type = krtWideString;
+        }
+        const std::u16string name = column.Name();
+        TkrSqlFieldDefArgs args;
+        args.aName = name;
+        args.aType = type;
+        args.aUnit = expression->GetSize(aContext);
+        args.aDec = expression->GetDecimals(aContext);
+        args.aHidden = column.Hidden();
+        args.Expression = expression;
+        defs->AddField(args, expression->GetLocaleDesc(aContext));
+    }
+    return defs;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult) {
+    if (FLimitInt < 0) return aResult;
+    const int64_t n = aResult->GetRecordCount();
+    const int64_t wanted = FLimitPercent ? n * FLimitInt / 100 : FLimitInt;
+    if (FLimitStart > n) return aResult->CopyLimited(this, 0, 0, CopyBlobs(), false);
+    if (FLimitStart > 1) {
+        aResult->First();
+        return aResult->CopyLimited(this, static_cast<int32_t>(wanted), FLimitStart - 1, CopyBlobs(), false);
+    }
+    if (wanted < n) return aResult->CopyLimited(this, static_cast<int32_t>(wanted), 0, CopyBlobs(), false);
+    return aResult;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* aContext,
+                                                                 int64_t& aRecordsRead, int64_t aMaxRows) {
+    TkrSqlUseGuard use(*this);
+    if (Bound <= 0)
+        Bind(false, aContext);
+    else
+        for (auto* item : *FTableRefList) item->Refresh(aContext);
+    if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
+    TkrSqlDatabaseProxy* database = Database();
+    if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    std::unique_ptr<TkrSqlTableProxy> result =
+        database->CreateTemporaryTableWithoutIndex(this, *BuildResultFieldDefs(aContext));
+    if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
+        return ApplyTopLimit(std::move(result));
+    // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
+    const bool limitWhileBuilding = FLimitInt >= 0 && !FDistinct && !FLimitPercent;
+    const int64_t skip = limitWhileBuilding && FLimitStart > 1 ? FLimitStart - 1 : 0;
+    // The most rows written: the TOP count, or fewer when the caller needs fewer.
+    int64_t cap = limitWhileBuilding ? FLimitInt : -1;
+    if (aMaxRows >= 0 && !FDistinct && !FLimitPercent) cap = cap < 0 ? aMaxRows : std::min(cap, aMaxRows);
+    int64_t seen = 0;
+    int64_t written = 0;
+    TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
+    for (auto* item : *FTableRefList) builder.Sources().Add(item->Table());
+    std::vector<TkrSqlSimpleExpression*> expressions;
+    for (int32_t i = 0; i < FColumnList.Count(); ++i)
+        expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
+    result->BeginBatchPostMode();
+    try {
+        if (cap != 0)
+            builder.Execute([&](void*) {
+                if (cap >= 0 && written >= cap) return false;
+                if (seen++ < skip) return true;
+                result->Insert();
+                for (size_t i = 0; i < expressions.size(); ++i)
+                    result->FieldNC(static_cast<int32_t>(i))->SetValue(expressions[i]->GetValue(aContext));
+                result->Post();
+                ++written;
+                return cap < 0 || written < cap;
+            });
+        result->EndBatchPostMode(false);
+    } catch (...) {
+        result->EndBatchPostMode(true);
+        throw;
+    }
+    aRecordsRead += builder.RecordsRead();
+    if (FDistinct) result = result->CopyUnique(this, true, CopyBlobs(), false, false, false);
+    return limitWhileBuilding ? std::move(result) : ApplyTopLimit(std::move(result));
+}
+
+uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,
+                               int32_t& aRecordsRead, int32_t&) {
+    TkrSqlUseGuard use(*this);
+    if (aCursor != nullptr) {
+        aCursor->Free();
+        aCursor = nullptr;
+    }
+    int64_t read = 0;
+    std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
+    aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
+    if (aContext != nullptr) aContext->RecordsRead += read;
+    if (!FTargetTable.Get().empty()) {
+        result->First();
+        result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, {}, true);
+    }
+    // The cursor goes to the caller; the proxy goes away without closing it.
+    result->SetLeaveCursorOpen(true);
+    aCursor = result->Cursor();
+    result.reset();
+    return 0;
+}
+
+void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {
+    std::vector<TkrSqlSELECT*> nested;
+    auto collect = [&](TkrSqlNode& aNode, void*) {
+        if (&aNode != this && aNode.Is<TkrSqlSELECT>() && aNode.Parent() != nullptr &&
+            aNode.Parent()->OwnerSelect() == this)
+            nested.push_back(static_cast<TkrSqlSELECT*>(&aNode));
+    };
+    for (TkrSqlSelection* selection : FSelectionList) selection->Traverse(collect, nullptr, true);
+    if (FCondExpWhere) FCondExpWhere->Traverse(collect, nullptr, true);
+    for (TkrSqlSELECT* select : nested)
+        if (select->Bound <= 0) select->Bind(false, aContext);
+}
+
+TkrSqlTableProxy& TkrSqlSELECT::SubqueryResult(TkrSqlContext* aContext, int64_t aMaxRows) {
+    TkrSqlUseGuard use(*this);
+    if (!FTargetTable.Get().empty())
+        throw EkrInternalSQLException(u"\"INTO\" cannot be used in this context");
+    if (Bound <= 0) Bind(false, aContext);
+    const int32_t contextID = aContext != nullptr ? aContext->ContextID : -1;
+    const int32_t generation = aContext != nullptr ? aContext->Generation : -1;
+    const int64_t recordsRead = aContext != nullptr ? aContext->RecordsRead : -1;
+    if (FResultTable && FLastContextID == contextID && FLastGeneration == generation &&
+        FLastMaxRows == aMaxRows && (!FIsDependent || FLastRecordsRead == recordsRead))
+        return *FResultTable;
+    FResultTable.reset();
+    // The outer query's count stays what it was: it stamps this result and the outer rows.
+    struct RestoreCount {
+        TkrSqlContext* Context;
+        int64_t Count;
+        ~RestoreCount() {
+            if (Context != nullptr) Context->RecordsRead = Count;
+        }
+    } restore{aContext, recordsRead};
+    int64_t read = 0;
+    FResultTable = BuildResultTable(aContext, read, aMaxRows);
+    FLastContextID = contextID;
+    FLastGeneration = generation;
+    FLastRecordsRead = recordsRead;
+    FLastMaxRows = aMaxRows;
+    return *FResultTable;
+}
+
+namespace {
+
+std::u16string ValueText(const os::Variant& aValue) {
+    return aValue.IsEmptyOrNull() ? std::u16string(u"<null>") : aValue.AsString();
+}
+
+// Whether aValue aOp aRow holds for one of the six comparison operators.
+bool RelationHolds(TkrSqlRelOp aOp, const os::Variant& aValue, const os::Variant& aRow) {
+    const int c = krCompareVariants(aValue, aRow, 0, 0);
+    switch (aOp) {
+        case roEQ:
+            return c == krCmpEqual;
+        case roLE:
+            return c == krCmpLess || c == krCmpEqual;
+        case roL:
+            return c == krCmpLess;
+        case roG:
+            return c == krCmpGreater;
+        case roGE:
+            return c == krCmpGreater || c == krCmpEqual;
+        default:
+            return c != krCmpEqual;
+    }
+}
+
+}  // namespace
+
+os::Variant TkrSqlSELECT::GetScalarValue(TkrSqlContext* aContext) {
+    TkrSqlTableProxy& result = SubqueryResult(aContext, 2);
+    if (!result.First()) return os::Variant::Null();
+    const os::Variant first = result.FieldC(0)->GetValue();
+    if (result.Next())
+        throw EkrInternalSQLException(
+            u"Scalar sub-query expected:\"%s\". First two row values in sub-query result were: (%s),(%s)",
+            {ToString(), ValueText(first), ValueText(result.FieldC(0)->GetValue())});
+    if (result.VisibleFieldCount() > 1)
+        throw EkrSqlException(u"Single-value query expected:\"%s\"", {ToString()});
+    return first;
+}
+
+bool TkrSqlSELECT::CheckNonEmpty(TkrSqlContext* aContext) { return SubqueryResult(aContext, 1).First(); }
+
+TkrSqlTriStateBool TkrSqlSELECT::CheckForValue(TkrSqlContext* aContext, const os::Variant& aValue) {
+    TkrSqlTableProxy& result = SubqueryResult(aContext, -1);
+    if (result.VisibleFieldCount() != 1)
+        throw EkrInternalSQLException(u"Error in IN clause: Single-column query expected");
+    if (aValue.IsEmptyOrNull()) return result.First() ? tsbUnknown : tsbFalse;
+    TkrSqlFieldProxy& field = *result.FirstVisibleField();
+    bool sawNull = false;
+    for (bool more = result.First(); more; more = result.Next()) {
+        const os::Variant row = field.GetValue();
+        if (row.IsEmptyOrNull())
+            sawNull = true;
+        else if (krCompareVariants(row, aValue, field.GetLocale(), field.GetLocaleFlags()) == krCmpEqual)
+            return tsbTrue;
+    }
+    return sawNull ? tsbUnknown : tsbFalse;
+}
+
+TkrSqlTriStateBool TkrSqlSELECT::CheckQuantified(TkrSqlContext* aContext, TkrSqlRelOp aOp,
+                                                 const os::Variant& aValue, bool aAll) {
+    TkrSqlTableProxy& result = SubqueryResult(aContext, -1);
+    if (aValue.IsEmptyOrNull()) return tsbUnknown;
+    TkrSqlFieldProxy& field = *result.FirstVisibleField();
+    // A row decides when it fails ALL or matches ANY; an operator outside the six decides nothing.
+    const bool known = aOp >= roEQ && aOp <= roNE;
+    bool sawNull = false;
+    for (bool more = result.First(); more; more = result.Next()) {
+        const os::Variant row = field.GetValue();
+        if (row.IsEmptyOrNull())
+            sawNull = true;
+        else if (known && RelationHolds(aOp, aValue, row) != aAll)
+            return aAll ? tsbFalse : tsbTrue;
+    }
+    if (sawNull) return tsbUnknown;
+    return aAll ? tsbTrue : tsbFalse;
+}
+
+TkrSqlTriStateBool TkrSqlSELECT::CheckAllValues(TkrSqlContext* aContext, TkrSqlRelOp aOp,
+                                                const os::Variant& aValue) {
+    return CheckQuantified(aContext, aOp, aValue, true);
+}
+
+TkrSqlTriStateBool TkrSqlSELECT::CheckAnyValue(TkrSqlContext* aContext, TkrSqlRelOp aOp,
+                                               const os::Variant& aValue) {
+    return CheckQuantified(aContext, aOp, aValue, false);
+}
+
+TkrFieldType TkrSqlSELECT::GetType(TkrSqlContext* aContext) {
+    if (Bound <= 0) Bind(false, aContext);
+    if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
+    return static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(0).Info())->GetType(aContext);
+}
+
+int32_t TkrSqlSELECT::GetSize(TkrSqlContext* aContext) {
+    (void)GetType(aContext);
+    return static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(0).Info())->GetSize(aContext);
+}
+
+int32_t TkrSqlSELECT::GetDecimals(TkrSqlContext* aContext) {
+    (void)GetType(aContext);
+    return static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(0).Info())->GetDecimals(aContext);
+}
+
+bool TkrSqlSELECT::RefersToOuterTable(std::u16string_view aTableName) {
+    std::vector<const TkrSqlTableProxy*> own;
+    std::vector<TkrSqlFieldRef*> references;
+    Traverse(
+        [&](TkrSqlNode& aNode, void*) {
+            if (aNode.Is<TkrSqlTableRef>()) own.push_back(static_cast<TkrSqlTableRef&>(aNode).Table());
+            if (aNode.Is<TkrSqlFieldRef>()) references.push_back(&static_cast<TkrSqlFieldRef&>(aNode));
+        },
+        nullptr, true);
+    for (TkrSqlFieldRef* reference : references) {
+        if (!reference->TypeKnown()) {
+            if (krSameTextAscii(reference->TableNameStr(), aTableName)) return true;
+            continue;
+        }
+        TkrSqlFieldProxy* field = reference->GetField(nullptr, false);
+        if (field == nullptr) continue;
+        const TkrSqlTableProxy* table = field->OwnerTable();
+        if (std::find(own.begin(), own.end(), table) == own.end() &&
+            krSameTextAscii(krTableNameOf(*table), aTableName))
+            return true;
+    }
+    return false;
+}
+
+bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) {
+    for (auto* item : *FTableRefList)
+        if (krSameTextAscii(item->AliasStr(), aTableName)) return false;
+    bool refers = false;
+    for (auto* item : *FTableRefList) refers = refers || krSameTextAscii(item->TableNameStr(), aTableName);
+    for (auto* selection : *fOrigSelectionList)
+        selection->Traverse(
+            [&](TkrSqlNode& aNode, void*) {
+                if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).RefersTo(aTableName))
+                    refers = true;
+            },
+            nullptr, true);
+    return refers;
+}
+
+bool TkrSqlSELECT::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
+    bool refers = false;
+    auto visit = [&](TkrSqlNode& aNode, void*) {
+        if (!aNode.Is<TkrSqlFieldRef>()) return;
+        auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
+        if (krSameTextAscii(reference.FieldNameStr(), aColumnName) &&
+            (reference.TableNameStr().empty() || krSameTextAscii(reference.TableNameStr(), aTableName)))
+            refers = true;
+    };
+    for (auto* selection : *fOrigSelectionList) selection->Traverse(visit, nullptr, true);
+    if (FCondExpWhere) FCondExpWhere->Traverse(visit, nullptr, true);
+    return refers;
+}
+
+bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
+    return FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext);
+}
+
+void TkrSqlSELECT::Unbind() {
+    TkrSqlUseGuard use(*this);
+    FResultTable.reset();
+    if (FCondExpWhere) FCondExpWhere->Unbind();
+    for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();
+    ReleaseTableReferences();
+}
+
+void TkrSqlSELECT::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    TkrSqlRootNode::Assign(aSource);
+    const auto& source = static_cast<const TkrSqlSELECT&>(aSource);
+    ClearClauses();
+    FDistinct = source.FDistinct;
+    FLimitPercent = source.FLimitPercent;
+    FFixedLimitInt = source.FFixedLimitInt;
+    FFixedLimitStart = source.FFixedLimitStart;
+    FTargetTable = source.FTargetTable;
+    FTargetDatabase = source.FTargetDatabase;
+    auto cloneExpression = [this](const std::unique_ptr<TkrSqlSimpleExpression>& aFrom) {
+        if (!aFrom) return std::unique_ptr<TkrSqlSimpleExpression>();
+        return std::unique_ptr<TkrSqlSimpleExpression>(
+            static_cast<TkrSqlSimpleExpression*>(aFrom->Clone(this).release()));
+    };
+    fLimitIntExp = cloneExpression(source.fLimitIntExp);
+    fLimitStartExp = cloneExpression(source.fLimitStartExp);
+    for (auto* selection : *source.fOrigSelectionList)
+        AddSelection(std::unique_ptr<TkrSqlSelection>(
+            static_cast<TkrSqlSelection*>(selection->Clone(this).release())));
+    for (auto* item : *source.FTableRefList)
+        AddTableRef(
+            std::unique_ptr<TkrSqlTableRef>(static_cast<TkrSqlTableRef*>(item->Clone(this).release())));
+    if (source.FCondExpWhere)
+        FCondExpWhere.reset(static_cast<TkrSqlCondExp*>(source.FCondExpWhere->Clone(this).release()));
+}
+
+bool TkrSqlSELECT::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlSELECT>()) return false;
+    const auto& other = static_cast<const TkrSqlSELECT&>(aNode);
+    if (FDistinct != other.FDistinct || !krSameTextAscii(FTargetTable.Get(), other.FTargetTable.Get()) ||
+        !krSameTextAscii(FTargetDatabase.Get(), other.FTargetDatabase.Get()) ||
+        fOrigSelectionList->size() != other.fOrigSelectionList->size() ||
+        FTableRefList->size() != other.FTableRefList->size())
+        return false;
+    for (size_t i = 0; i < fOrigSelectionList->size(); ++i)
+        if (!(*fOrigSelectionList)[i]->Equals(*(*other.fOrigSelectionList)[i])) return false;
+    for (size_t i = 0; i < FTableRefList->size(); ++i)
+        if (!(*FTableRefList)[i]->Equals(*(*other.FTableRefList)[i])) return false;
+    return NodesIdentical(FCondExpWhere.get(), other.FCondExpWhere.get());
+}
+
+namespace {
+
+constexpr int32_t kTopMarkerParameter = -101;
+constexpr int32_t kTopMarkerExpression = -102;
+
+template <class T>
+std::unique_ptr<T> ReadOptionalAs(TkrSqlPSMReader& aStream, TkrSqlNode* aOwner) {
+    std::unique_ptr<TkrSqlNode> node = aStream.ReadNodeOpt(aOwner);
+    if (node && !node->Is<T>())
+        throw EkrInternalSQLException(u"Unexpected node in a stored query: %s", {node->ClassName()});
+    return std::unique_ptr<T>(static_cast<T*>(node.release()));
+}
+
+}  // namespace
+
+void TkrSqlSELECT::LoadFromStream(TkrSqlPSMReader& aStream) {
+    ClearClauses();
+    FDistinct = aStream.ReadBool();
+    const int32_t marker = aStream.ReadInt();
+    FFixedLimitInt = marker;
+    FFixedLimitStart = aStream.ReadInt();
+    FLimitPercent = aStream.ReadBool();
+    if (auto selections = ReadOptionalAs<TkrSqlSelectionList>(aStream, this))
+        fOrigSelectionList = std::move(selections);
+    FTargetTable.Set(aStream.ReadLString());
+    FTargetDatabase.Set(aStream.ReadLString());
+    FTableRefList = aStream.ReadNodeAs<TkrSqlTableRefList>(this);
+    FCondExpWhere = ReadOptionalAs<TkrSqlCondExp>(aStream, this);
+    for (const char16_t* clause : {u"GROUP BY", u"HAVING", u"ORDER BY"})
+        if (aStream.ReadNodeOpt(this) != nullptr)
+            throw EkrInternalSQLException(u"Stored %s is not supported yet", {std::u16string_view(clause)});
+    if (marker <= kTopMarkerParameter) {
+        if (aStream.ReadNodeOpt(this) != nullptr)
+            throw EkrInternalSQLException(u":-style parameter references cannot be streamed");
+        FFixedLimitInt = aStream.ReadInt();
+    }
+    if (marker <= kTopMarkerExpression) fLimitIntExp = ReadOptionalAs<TkrSqlSimpleExpression>(aStream, this);
+}
+
+void TkrSqlSELECT::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteBool(FDistinct);
+    aStream.WriteInt(kTopMarkerExpression);
+    // The start value as bound, else as written (a stored query keeps it either way).
+    aStream.WriteInt(fLimitStartExp && FLimitStart != -1 ? FLimitStart : FFixedLimitStart);
+    aStream.WriteBool(FLimitPercent);
+    aStream.WriteNodeOpt(fOrigSelectionList.get());
+    aStream.WriteLString(FTargetTable.Get());
+    aStream.WriteLString(FTargetDatabase.Get());
+    aStream.WriteNode(*FTableRefList);
+    aStream.WriteNodeOpt(FCondExpWhere.get());
+    for (int i = 0; i < 4; ++i) aStream.WriteNodeOpt(nullptr);  // GROUP BY, HAVING, ORDER BY, TOP parameter
+    aStream.WriteInt(FFixedLimitInt);
+    aStream.WriteNodeOpt(fLimitIntExp.get());
+}
+
+std::u16string TkrSqlSelectionList::ToString() const {
+    std::u16string text;
+    for (size_t i = 0; i < size(); ++i) text += (i == 0 ? u"" : u",") + (*this)[i]->ToString();
+    return text;
+}
+
+std::u16string TkrSqlTableRefList::ToString() const {
+    std::u16string text;
+    for (size_t i = 0; i < size(); ++i) text += (i == 0 ? u"" : u",") + (*this)[i]->ToString();
+    return text;
+}
+
+void krRegisterSqlSelectNodeClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        krRegisterSqlQueryNodeClasses();
+        RegisterSqlNodeClass<TkrSqlSELECT>();
+        RegisterSqlNodeClass<TkrSqlSelection>();
+        RegisterSqlNodeClass<TkrSqlSelectionList>();
+        RegisterSqlNodeClass<TkrSqlTableRef>();
+        RegisterSqlNodeClass<TkrSqlTableRefList>();
+        RegisterSqlNodeClass<TkrSqlFacSub>();
+        RegisterSqlNodeClass<TkrSqlCPExists>();
+        RegisterSqlNodeClass<TkrSqlCPInSub>();
+        RegisterSqlNodeClass<TkrSqlCPQuantified>();
+    });
+}
+
+std::u16string TkrSqlSELECT::ToString() const {
+    std::u16string text = u"SELECT";
+    if (FDistinct) text += u" DISTINCT";
+    const int32_t limit = FLimitInt >= 0 ? FLimitInt : FFixedLimitInt;
+    if (limit >= 0) text += u" TOP " + os::IntToStr(limit);
+    if (FLimitPercent) text += u" PERCENT";
+    const int32_t start = FLimitStart != -1 ? FLimitStart : FFixedLimitStart;
+    if (start != -1) text += u", " + os::IntToStr(start);
+    const std::u16string list = fOrigSelectionList->ToString();
+    text += IsBlank(list) ? u" *" : list;
+    if (!FTargetTable.Get().empty()) {
+        text += u" INTO ";
+        if (!FTargetDatabase.Get().empty()) text += FTargetDatabase.Get() + u".";
+        text += FTargetTable.Get();
+    }
+    text += u" FROM" + FTableRefList->ToString();
+    if (FCondExpWhere) text += u" WHERE" + FCondExpWhere->ToString();
+    return text;
+}
+
+void TkrSqlSELECT::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    // A query is itself nested: without nested nodes nothing of it is visited.
+    if (!aIncludeNested) return;
+    aCallback(*this, aUserData);
+    for (auto* selection : *fOrigSelectionList) selection->Traverse(aCallback, aUserData, aIncludeNested);
+    for (auto* item : *FTableRefList) item->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FCondExpWhere) FCondExpWhere->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

@@ -1,0 +1,307 @@
+#pragma once
+// The query specification: one SELECT with its selection list, FROM items and WHERE condition, DISTINCT
+// and TOP n [PERCENT] [, start].
+//
+// Binding opens the FROM tables (read-only) and registers them in FROM order under their alias, else
+// their name: two items with one alias fail with "Error in statement: Ambiguous table reference:<alias>
+// <location>", two unaliased items of one table with "Ambiguous table reference: <name>". Then * and T.*
+// become one column reference per field ("Unable to resolve table or alias T." when T names no item),
+// and every selection defines its result column: the alias, else the expression's unqualified title; a
+// name taken already gets "_2", "_3" ... Column references below the node resolve through BindColumn:
+// qualified ones by alias, else by table name; unqualified ones in every table, where two candidates
+// fail with "Ambiguous column reference:..."; what no table answers is asked of the enclosing query.
+//
+// Execution writes the rows of the FROM tables' join under WHERE (the row builder chooses the access
+// path) into an unnamed temporary result table, removes duplicates for DISTINCT, keeps the TOP rows
+// (TOP n, s keeps rows s .. s + n - 1; PERCENT keeps count * n / 100, truncated) and hands the result's
+// cursor to the caller, which frees it. A WHERE that is constant and not true reads no row and answers
+// an empty result of the same columns.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/expr/value_rules.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_columns.h"
+#include "engine/sql/tree/sql_root_node.h"
+
+namespace kr {
+
+class TkrSqlCondExp;
+class TkrSqlFieldDefList;
+class TkrSqlRowBuilder;
+class TkrSqlSELECT;
+class TkrSqlSimpleExpression;
+class TkrSqlTableProxy;
+
+// One item of the selection list: an expression with an optional alias. A star item (* or T.*) is a
+// column reference without field name (with T as its table name).
+class TkrSqlSelection : public TkrSqlColumnDefiner {
+    KR_SQL_NODE_CLASS(TkrSqlSelection, TkrSqlColumnDefiner)
+
+    explicit TkrSqlSelection(TkrSqlNode* aParent);
+    ~TkrSqlSelection() override;
+
+    TkrSqlSimpleExpression* Expression() const noexcept { return FSimpleExpression.get(); }
+    void SetExpression(std::unique_ptr<TkrSqlSimpleExpression> aExpression);
+    const TTokenRecord* AliasToken() const noexcept { return FAlias.Token(); }
+    void SetAlias(const TTokenRecord* aToken) noexcept { FAlias.SetToken(aToken); }
+    std::u16string AliasStr() const { return FAlias.Get(); }
+    // Whether the item is * or T.* (aTable receives T, empty for *).
+    bool IsStar(std::u16string& aTable) const;
+    // A new item under aParent: the column aField of aTable (its name as the qualifier; may be empty).
+    static std::unique_ptr<TkrSqlSelection> MakeColumn(TkrSqlNode* aParent, std::u16string_view aTable,
+                                                       std::u16string_view aField, bool aAddedByWildcard);
+
+    // The alias, else the expression's unqualified title; "_2", "_3" ... when the name is taken.
+    void AddColumnDef(TkrColumnList& aTargetColumns) override;
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // The expression as a node, then the alias as an optional TkrSqlColumn node.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlSimpleExpression> FSimpleExpression;
+    TkrSqlName FAlias;
+};
+
+// One FROM item: a table, [database .] table [[AS] alias], or a derived table, ( query ) [AS] alias,
+// whose result is built when the query binds and again for every later execution.
+class TkrSqlTableRef : public TkrSqlNode {
+    KR_SQL_NODE_CLASS(TkrSqlTableRef, TkrSqlNode)
+
+    explicit TkrSqlTableRef(TkrSqlNode* aParent);
+    ~TkrSqlTableRef() override;
+
+    TkrSqlName FTableName;
+    TkrSqlName FDatabaseName;
+    TkrSqlName FAlias;
+    std::u16string TableNameStr() const { return FTableName.Get(); }
+    std::u16string AliasStr() const { return FAlias.Get(); }
+    // The alias, else the table name.
+    std::u16string Label() const;
+    // The open table (nullptr while unbound).
+    TkrSqlTableProxy* Table() const noexcept { return FTableInternal.get(); }
+    // The query of a derived table (a SELECT or a query term); nullptr for a named table.
+    TkrSqlRootNode* TableExp() const noexcept { return FTableExp.get(); }
+    void SetTableExp(std::unique_ptr<TkrSqlRootNode> aQuery) { FTableExp = std::move(aQuery); }
+    // Opens the table read-only through aSelect's database ("Unable to open table" when it does not
+    // exist), or builds the derived table's result.
+    TkrSqlTableProxy& Open(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+    // A derived table's rows are built again (the proxy stays the same object); nothing for a table.
+    void Refresh(TkrSqlContext* aContext);
+    void Close() noexcept;
+
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    // Short strings table name and database name; the table expression and the column list as optional
+    // nodes (no column list is written); short strings alias and function name; int32 argument count
+    // (0). A stored column list or table function is refused.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    std::unique_ptr<TkrSqlTableProxy> BuildDerived(TkrSqlContext* aContext);
+
+    std::unique_ptr<TkrSqlRootNode> FTableExp;
+    std::unique_ptr<TkrSqlTableProxy> FTableInternal;
+};
+
+// A node list whose items are all of class T, iterated as T pointers. The items are created under the
+// list's owner (read from a stream: under the list).
+template <class T>
+class TkrSqlItemList : public TkrSqlNodeList {
+  public:
+    explicit TkrSqlItemList(TkrSqlNode* aOwner) : TkrSqlNodeList(aOwner) {}
+    class iterator {
+      public:
+        iterator(const TkrSqlItemList* aList, int32_t aIndex) : fList(aList), fIndex(aIndex) {}
+        T* operator*() const { return (*fList)[static_cast<size_t>(fIndex)]; }
+        iterator& operator++() {
+            ++fIndex;
+            return *this;
+        }
+        bool operator!=(const iterator& aOther) const { return fIndex != aOther.fIndex; }
+
+      private:
+        const TkrSqlItemList* fList;
+        int32_t fIndex;
+    };
+    T* operator[](size_t aIndex) const { return static_cast<T*>(GetItem(static_cast<int32_t>(aIndex))); }
+    size_t size() const noexcept { return static_cast<size_t>(Count()); }
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, Count()); }
+    T* Add(std::unique_ptr<T> aItem) { return static_cast<T*>(TkrSqlNodeList::Add(std::move(aItem))); }
+    // Items of another class refuse to load.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    // A list of this class (the node base's Clone).
+    std::unique_ptr<TkrSqlNode> Clone(TkrSqlNode* aParent) const override {
+        return TkrSqlNode::Clone(aParent);
+    }
+};
+
+template <class T>
+void TkrSqlItemList<T>::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t count = aStream.ReadCount(6);
+    for (int32_t i = 0; i < count; ++i) Add(aStream.ReadNodeAs<T>(this));
+}
+
+// The selection list; its text is the items' texts separated by ",".
+class TkrSqlSelectionList : public TkrSqlItemList<TkrSqlSelection> {
+    KR_SQL_NODE_CLASS(TkrSqlSelectionList, TkrSqlItemList<TkrSqlSelection>)
+
+    explicit TkrSqlSelectionList(TkrSqlNode* aOwner) : TkrSqlItemList(aOwner) {}
+    std::u16string ToString() const override;
+};
+
+// The FROM list; its text is the items' texts separated by ",".
+class TkrSqlTableRefList : public TkrSqlItemList<TkrSqlTableRef> {
+    KR_SQL_NODE_CLASS(TkrSqlTableRefList, TkrSqlItemList<TkrSqlTableRef>)
+
+    explicit TkrSqlTableRefList(TkrSqlNode* aOwner) : TkrSqlItemList(aOwner) {}
+    std::u16string ToString() const override;
+};
+
+// Enters the node classes of queries in the node-class registry (once).
+void krRegisterSqlSelectNodeClasses();
+
+class TkrSqlSELECT : public TkrSqlRootNode {
+    KR_SQL_NODE_CLASS(TkrSqlSELECT, TkrSqlRootNode)
+
+    explicit TkrSqlSELECT(TkrSqlNode* aParent);
+    ~TkrSqlSELECT() override;
+
+    // --- Clauses (filled by the builder) ---------------------------------------------------------------
+    bool FDistinct = false;
+    bool FLimitPercent = false;
+    // SELECT ... INTO [database .] table: executed as a statement, the result also fills a new table of
+    // that name (a table that exists is refused and left as it is); a sub-query with INTO is refused.
+    TkrSqlName FTargetTable;
+    TkrSqlName FTargetDatabase;
+    int32_t FFixedLimitInt = -1;
+    int32_t FFixedLimitStart = -1;
+    std::unique_ptr<TkrSqlSimpleExpression> fLimitIntExp;
+    std::unique_ptr<TkrSqlSimpleExpression> fLimitStartExp;
+    TkrSqlSelection* AddSelection(std::unique_ptr<TkrSqlSelection> aSelection);
+    TkrSqlTableRef* AddTableRef(std::unique_ptr<TkrSqlTableRef> aTableRef);
+    void SetWhere(std::unique_ptr<TkrSqlCondExp> aWhere);
+    TkrSqlCondExp* CondExpWhere() const noexcept { return FCondExpWhere.get(); }
+    int32_t SelectionCount() const noexcept { return fOrigSelectionList->Count(); }
+    TkrSqlSelection* Selection(int32_t aIndex) const { return (*fOrigSelectionList)[size_t(aIndex)]; }
+    int32_t TableRefCount() const noexcept { return FTableRefList->Count(); }
+    TkrSqlTableRef* TableRef(int32_t aIndex) const { return (*FTableRefList)[size_t(aIndex)]; }
+
+    // --- After Bind -------------------------------------------------------------------------------------
+    const TkrColumnList& ColumnList() const noexcept { return FColumnList; }
+    int32_t LimitInt() const noexcept { return FLimitInt; }
+    int32_t LimitStart() const noexcept { return FLimitStart; }
+    bool IsDependent() const noexcept { return FIsDependent; }
+    bool IsBound() const noexcept { return Bound > 0; }
+
+    // Builds the result table: the caller takes it (its owner is this node). aMaxRows (-1: all) stops the
+    // building early where DISTINCT and PERCENT do not need every row.
+    std::unique_ptr<TkrSqlTableProxy> BuildResultTable(TkrSqlContext* aContext, int64_t& aRecordsRead,
+                                                       int64_t aMaxRows = -1);
+
+    // --- As a sub-query -----------------------------------------------------------------------------------
+    // The result for the current evaluation, kept by the node: built on first use and again for another
+    // execution (context or generation) and, when the query is correlated, whenever the context's
+    // records-read count moved (a new row of the outer query). Building it leaves that count as it was.
+    TkrSqlTableProxy& SubqueryResult(TkrSqlContext* aContext, int64_t aMaxRows);
+    // Binds the sub-queries of the selection list and WHERE (their own sub-queries with them).
+    void BindNestedQueries(TkrSqlContext* aContext);
+    // The scalar value: NULL without a row; a second row fails with "Scalar sub-query expected:..." and
+    // more than one column with "Single-value query expected:...".
+    os::Variant GetScalarValue(TkrSqlContext* aContext);
+    // EXISTS.
+    bool CheckNonEmpty(TkrSqlContext* aContext);
+    // aValue IN (query): TRUE on an equal row; else UNKNOWN when aValue or a row is NULL (an empty result
+    // is FALSE even for NULL); else FALSE. One column only ("Error in IN clause: Single-column query
+    // expected").
+    TkrSqlTriStateBool CheckForValue(TkrSqlContext* aContext, const os::Variant& aValue);
+    // aValue aOp ALL (query) and aValue aOp ANY (query) by Kleene's rules whatever the row order: for ALL
+    // a failing row gives FALSE, else a NULL row UNKNOWN, else TRUE (also over no rows); for ANY a
+    // matching row gives TRUE, else a NULL row UNKNOWN, else FALSE (also over no rows). A NULL aValue is
+    // UNKNOWN.
+    TkrSqlTriStateBool CheckAllValues(TkrSqlContext* aContext, TkrSqlRelOp aOp, const os::Variant& aValue);
+    TkrSqlTriStateBool CheckAnyValue(TkrSqlContext* aContext, TkrSqlRelOp aOp, const os::Variant& aValue);
+    // The type, size and decimals of the first result column.
+    TkrFieldType GetType(TkrSqlContext* aContext) override;
+    int32_t GetSize(TkrSqlContext* aContext) override;
+    int32_t GetDecimals(TkrSqlContext* aContext) override;
+    // Whether a column reference below the node reads a table of that name (its alias, else its name) of
+    // an enclosing query.
+    bool RefersToOuterTable(std::u16string_view aTableName);
+    // The result's column definitions ("$SQL$RESULTSET_ALWAYS_WIDE" widens the text types).
+    std::unique_ptr<TkrSqlFieldDefList> BuildResultFieldDefs(TkrSqlContext* aContext);
+
+    void Bind(bool aPrebinding, TkrSqlContext* aContext) override;
+    TkrSqlFieldProxy* BindColumn(TkrSqlContext* aContext, bool aInAggregate,
+                                 std::u16string_view aDatabaseName, std::u16string_view aTableName,
+                                 std::u16string_view aColumnName, std::u16string_view aSourceLoc,
+                                 TkrSqlNode* aBindingNode, TkrSqlBindingStyle aBindingStyle,
+                                 bool& aIsOuterReference, bool aMustSucceed) override;
+    uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                     int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+    bool RefersTo(std::u16string_view aTableName) override;
+    bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
+    bool Simplify(TkrSqlContext* aContext) override;
+    void Unbind() override;
+
+    // TOP, PERCENT and the start value are not compared.
+    void Assign(const TkrSqlNode& aSource) override;
+    bool Equals(const TkrSqlNode& aNode) const override;
+    int32_t GetVersion() const override { return 2; }
+    // Boolean DISTINCT; int32 TOP marker (-102); int32 start value; Boolean PERCENT; the selection list
+    // as an optional node; INTO table and database as long strings; the FROM list as a node; WHERE,
+    // GROUP BY, HAVING and ORDER BY as optional nodes; the TOP parameter as an optional node (never
+    // present: parameters are not streamed); int32 TOP count; the TOP expression as an optional node. A
+    // marker above -101 is the TOP count itself and the stream ends after ORDER BY; one above -102 has no
+    // TOP expression.
+    void LoadFromStream(TkrSqlPSMReader& aStream) override;
+    void SaveToStream(TkrSqlPSMWriter& aStream) const override;
+    std::u16string ToString() const override;
+    void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  private:
+    void ClearClauses() noexcept;
+    void ReleaseTableReferences() noexcept;
+    void EvaluateTop(TkrSqlContext* aContext);
+    void ExpandWildcards();
+    // Gives every unqualified column reference of WHERE (nested queries aside) that names a column of
+    // exactly one FROM table that table's name, so that the row builder evaluates each condition at the
+    // loop level of the tables it reads.
+    void QualifyWhereColumns();
+    TkrSqlTriStateBool CheckQuantified(TkrSqlContext* aContext, TkrSqlRelOp aOp, const os::Variant& aValue,
+                                       bool aAll);
+    // The TOP rows of a result built without its limit.
+    std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
+
+    std::unique_ptr<TkrSqlSelectionList> fOrigSelectionList;
+    // The selections after the wildcard expansion (the written ones that are no star, and the expanded
+    // columns); rebuilt by every Bind.
+    std::vector<std::unique_ptr<TkrSqlSelection>> fExpanded;
+    std::vector<TkrSqlSelection*> FSelectionList;
+    std::unique_ptr<TkrSqlTableRefList> FTableRefList;
+    std::unique_ptr<TkrSqlCondExp> FCondExpWhere;
+    TkrColumnList FColumnList;
+    int32_t FLimitInt = -1;
+    int32_t FLimitStart = -1;
+    bool FIsDependent = false;
+    bool Binding = false;
+    std::unique_ptr<TkrSqlTableProxy> FResultTable;
+    int32_t FLastContextID = -1;
+    int32_t FLastGeneration = -1;
+    int64_t FLastRecordsRead = -1;
+    int64_t FLastMaxRows = -1;
+    int32_t Bound = -1;
+    int32_t BoundGen = -1;
+};
+
+}  // namespace kr

@@ -1,0 +1,383 @@
+// SELECT from SQL text over tables of the fixture's database: the rows and columns of the result
+// cursor, TOP, DISTINCT, joins, result column names, the binding errors and the execute reply.
+#include "engine/sql/query/sql_select.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
+#include "engine/server/server_objects.h"
+#include "engine/sql/query/select_test_support.h"
+#include "engine/sql/stmt/sql_statement.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "platform/stream.h"
+
+namespace kr {
+namespace {
+
+using os::Variant;
+using namespace kr::test_sql;
+using namespace kr::test_select;
+
+std::vector<std::string> Numbers(int aFrom, int aTo) {
+    std::vector<std::string> rows;
+    for (int i = aFrom; i <= aTo; ++i) rows.push_back(std::to_string(i));
+    return rows;
+}
+
+TEST_F(SelectTest, TopKeepsItsRowsFromTheStartValue) {
+    FillT(60);
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT TOP 5, 2 a FROM t WHERE a BETWEEN 2 AND 50", Numbers(3, 7)},
+        {u"SELECT TOP 2, 3 a FROM t WHERE a <= 10", Numbers(3, 4)},
+        {u"SELECT TOP 10 PERCENT a FROM t WHERE a <= 25", Numbers(1, 2)},
+        {u"SELECT TOP 10 PERCENT, 3 a FROM t WHERE a <= 25", Numbers(3, 4)},
+        {u"SELECT TOP 0 PERCENT a FROM t", {}},
+        {u"SELECT TOP 0 a FROM t", {}},
+        {u"SELECT TOP 3, 30 a FROM t WHERE a <= 25", {}},
+        {u"SELECT TOP -1 a FROM t WHERE a <= 4", Numbers(1, 4)},
+        {u"SELECT TOP 1 + 1 a FROM t", Numbers(1, 2)},
+        {u"SELECT DISTINCT TOP 2, 2 b FROM t", {"1", "2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
+    EXPECT_EQ(Error(u"SELECT TOP -2 a FROM t"), "TOP must specify a value >= 0");
+    EXPECT_EQ(Error(u"SELECT TOP 2, 0 a FROM t"), "The optional start value on TOP must be 1 or greater");
+}
+
+TEST_F(SelectTest, ConstantFalseWhereGivesAnEmptyTypedResultWithoutReading) {
+    FillT(5);
+    int32_t read = -1;
+    auto result = Run(u"SELECT a, s, a * 2 AS d FROM t WHERE 1 = 0", &read);
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(Rows(*result).empty());
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(Names(*result), (std::vector<std::string>{"a", "s", "d"}));
+    EXPECT_EQ(result->FieldC(0)->GetType(), krtInt32);
+    EXPECT_EQ(result->FieldC(1)->GetType(), krtNullString);
+    EXPECT_EQ(result->FieldC(1)->GetSize(), 4);
+}
+
+TEST_F(SelectTest, ResultColumnsAreNamedOnceEach) {
+    FillT(2);
+    FillU();
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {u"SELECT a AS n, b AS n FROM t", {"n", "n_2"}},
+        {u"SELECT a, a, a FROM t", {"a", "a_2", "a_3"}},
+        {u"SELECT *, a FROM t", {"a", "b", "s", "a_2"}},
+        {u"SELECT u.*, x.b FROM t x, u", {"a", "c", "b"}},
+        {u"SELECT * FROM t, u", {"a", "b", "s", "a_2", "c"}},
+    };
+    for (const Case& c : cases) {
+        auto result = Run(c.Text);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(Names(*result), c.Names) << os::Utf16ToUtf8(c.Text);
+    }
+}
+
+TEST_F(SelectTest, JoinsWhereAndDistinct) {
+    FillT(6);
+    FillU();
+    EXPECT_EQ(RunRows(u"SELECT t.a, u.c FROM t, u WHERE t.a = u.a"),
+              (std::vector<std::string>{"2,20", "4,40", "4,41"}));
+    EXPECT_EQ(RunRows(u"SELECT x.a, y.a FROM t x, t y WHERE x.a = y.a + 5"),
+              (std::vector<std::string>{"6,1"}));
+    EXPECT_EQ(RunRows(u"SELECT DISTINCT b, s FROM t WHERE a > 1"),
+              (std::vector<std::string>{"0,s0", "0,s1", "1,s0", "2,s0", "2,s1"}));
+    EXPECT_EQ(RunRows(u"SELECT s, c FROM t, u WHERE b = c - 38"),
+              (std::vector<std::string>{"s0,40", "s1,40"}))
+        << "unqualified columns of two tables in one condition";
+    EXPECT_EQ(RunRows(u"SELECT a + 100, c FROM u WHERE c > 20"),
+              (std::vector<std::string>{"104,40", "104,41"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a = 3 OR a = 5 OR b = 0"),
+              (std::vector<std::string>{"3", "5", "6"}));
+}
+
+TEST_F(SelectTest, BindingErrorsNameWhatIsWrong) {
+    FillT(2);
+    FillU();
+    EXPECT_EQ(Error(u"SELECT * FROM t x, u x"),
+              "Error in statement: Ambiguous table reference:x at line 1, pos 22");
+    EXPECT_EQ(Error(u"SELECT * FROM t, t"), "Ambiguous table reference: t");
+    EXPECT_EQ(RunRows(u"SELECT t.a FROM t, t y WHERE t.a = y.a"), (std::vector<std::string>{"1", "2"}))
+        << "an aliased second item is no ambiguity";
+    EXPECT_EQ(Error(u"SELECT x.* FROM t"), "Unable to resolve table or alias x.");
+    EXPECT_EQ(Error(u"SELECT * FROM nosuch"),
+              "Error in statement: Unable to open table: \"nosuch\" at line 1, pos 15");
+    EXPECT_EQ(Error(u"SELECT a FROM t, u").rfind("Ambiguous column reference:\"a\" - member of u and t", 0),
+              0u);
+    EXPECT_NE(Error(u"SELECT t.zz FROM t").find("zz"), std::string::npos);
+    EXPECT_EQ(Error(u"SELECT 1").rfind("Syntax error at line 1 pos 8: ", 0), 0u) << "FROM is required";
+    EXPECT_EQ(Error(u"SELECT a + t.* FROM t").rfind("Construct not supported yet: all columns of a table", 0),
+              0u);
+}
+
+TEST_F(SelectTest, AlwaysWideOptionWidensTextColumns) {
+    Create(u"w", {{u"c", krtChar, 1}, {u"s", krtNullString, 4}, {u"a", krtInt32}});
+    Insert(*Open(u"w"), {Variant(u"x"), Variant(u"ab"), Variant(1)});
+    auto narrow = Run(u"SELECT c, s, a FROM w");
+    ASSERT_NE(narrow, nullptr);
+    EXPECT_EQ(narrow->FieldC(0)->GetType(), krtChar);
+    EXPECT_EQ(narrow->FieldC(1)->GetType(), krtNullString);
+    auto* database = dynamic_cast<TkrExtendableServerObject*>(Db);
+    ASSERT_NE(database, nullptr);
+    ASSERT_EQ(database->esoOptionSet(u"$SQL$RESULTSET_ALWAYS_WIDE", u"TRUE"), 0u);
+    auto result = Run(u"SELECT c, s, a FROM w");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->FieldC(0)->GetType(), krtWideChar);
+    EXPECT_EQ(result->FieldC(1)->GetType(), krtWideString);
+    EXPECT_EQ(result->FieldC(2)->GetType(), krtInt32);
+    EXPECT_EQ(Rows(*result), (std::vector<std::string>{"x,ab,1"}));
+}
+
+TEST_F(SelectTest, ExecuteReplyCarriesTheResultCursor) {
+    FillT(7);
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    TkrMemoryStream prepareReply;
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT a, s FROM t WHERE b = 1", &prepareReply), 0u);
+    TkrMemoryStream reply;
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u);
+    ASSERT_NE(cursor, nullptr);
+    TkrDataDictionary dictionary;
+    const TkrSqlExecuteReply read =
+        krReadSqlExecuteReply(reply, dictionary, u"result", Session->ClientVersion());
+    EXPECT_NE(read.CursorID, 0);
+    EXPECT_FALSE(read.Live);
+    EXPECT_EQ(read.IndexID, -1) << "the result table has no index";
+    EXPECT_EQ(read.RecordsRead, 7);
+    ASSERT_EQ(dictionary.FieldsDescriptor().FieldCount(), 2);
+    EXPECT_EQ(os::Utf16ToUtf8(dictionary.FieldsDescriptor().FieldDescriptor(0).Name()), "a");
+    EXPECT_EQ(os::Utf16ToUtf8(dictionary.FieldsDescriptor().FieldDescriptor(1).Name()), "s");
+    uint32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCountEx(rcoTotalRecordCount, count, false), 0u);
+    EXPECT_EQ(count, 3u) << "a = 1, 4 and 7";
+    cursor->Free();
+    statement->Free();
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+class StoredSelectTest : public SelectTest {
+  protected:
+    static Bytes Stored(const TkrSqlNode& aNode) {
+        os::BytesStream stream;
+        TkrSqlPSMWriter writer(stream);
+        writer.WriteNode(aNode);
+        return stream.Bytes();
+    }
+    std::unique_ptr<TkrSqlNode> Load(const Bytes& aBytes) {
+        os::BytesStream stream(aBytes.data(), aBytes.size());
+        TkrSqlPSMReader reader(stream);
+        return reader.ReadNode(&Compiled->Block());
+    }
+    // The rows of a query node executed on its own.
+    std::vector<std::string> Execute(TkrSqlSELECT& aSelect) {
+        aSelect.SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        EXPECT_EQ(aSelect.Execute(&context, false, cursor, read, affected), 0u);
+        TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                somReadOnly, false);
+        return Rows(result);
+    }
+};
+
+TEST_F(StoredSelectTest, AStoredQueryReadsBackEqualAndRunsAlike) {
+    FillT(6);
+    FillU();
+    const std::u16string text =
+        u"SELECT DISTINCT TOP 3, 2 x.a, b AS c, u.*, (SELECT 10 FROM u WHERE c = 20) AS ten FROM t x, u "
+        u"WHERE x.a IN (SELECT a FROM u) AND EXISTS (SELECT * FROM u v WHERE v.a = x.a) AND "
+        u"x.a > ALL (SELECT c FROM u WHERE c < 0) AND x.a NOT IN (SELECT 9 FROM u)";
+    const std::vector<std::string> rows = RunRows(text);
+    EXPECT_EQ(rows, (std::vector<std::string>{"2,2,4,40,10", "2,2,4,41,10", "4,1,2,20,10"}));
+    auto& select = static_cast<TkrSqlSELECT&>(*Compiled->Block().Statement(0));
+    const Bytes bytes = Stored(select);
+    // The frame (marker, version 2, class name), DISTINCT, then the TOP marker.
+    ASSERT_GT(bytes.size(), 23u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 2);
+    EXPECT_EQ(std::string(bytes.begin() + 6, bytes.begin() + 18), "TkrSqlSELECT");
+    EXPECT_EQ(bytes[18], 1);
+    int32_t marker = 0;
+    std::memcpy(&marker, bytes.data() + 19, 4);
+    EXPECT_EQ(marker, -102);
+    std::unique_ptr<TkrSqlNode> loaded = Load(bytes);
+    ASSERT_TRUE(loaded->Is<TkrSqlSELECT>());
+    EXPECT_TRUE(loaded->Equals(select));
+    EXPECT_EQ(os::Utf16ToUtf8(loaded->ToString()), os::Utf16ToUtf8(select.ToString()));
+    EXPECT_EQ(Stored(*loaded), bytes);
+    EXPECT_EQ(Execute(static_cast<TkrSqlSELECT&>(*loaded)), rows);
+}
+
+TEST_F(StoredSelectTest, AMarkerAboveMinus101IsTheTopCount) {
+    FillT(6);
+    Run(u"SELECT TOP 5 a FROM t WHERE a > 1");
+    Bytes bytes = Stored(*Compiled->Block().Statement(0));
+    const int32_t top = 2;
+    std::memcpy(bytes.data() + 19, &top, 4);
+    bytes.resize(bytes.size() - 6);  // no TOP parameter, count or expression
+    std::unique_ptr<TkrSqlNode> loaded = Load(bytes);
+    ASSERT_TRUE(loaded->Is<TkrSqlSELECT>());
+    EXPECT_EQ(Execute(static_cast<TkrSqlSELECT&>(*loaded)), (std::vector<std::string>{"2", "3"}));
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+class IntersectTest : public SelectTest {
+  protected:
+    IntersectTest() {
+        for (const char16_t* name : {u"p", u"q"}) Create(name, {{u"x", krtInt32}, {u"s", krtNullString, 4}});
+        auto p = Open(u"p");
+        for (int x : {1, 1, 2}) Insert(*p, {Variant(x), Variant(u"a")});
+        Insert(*p, {Variant::Null(), Variant::Null()});
+        auto q = Open(u"q");
+        for (int x : {1, 1, 3}) Insert(*q, {Variant(x), Variant(u"a")});
+        Insert(*q, {Variant::Null(), Variant::Null()});
+        Insert(*q, {Variant(2), Variant(u"b")});
+    }
+};
+
+TEST_F(IntersectTest, MatchesRowsOnceOrAsOftenAsTheyPair) {
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x IS NOT NULL INTERSECT ALL SELECT x FROM q WHERE x < 3"),
+              (std::vector<std::string>{"1", "1", "2"}));
+    // (1, 1, 2) and (1, 1, 3).
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x < 3 INTERSECT ALL SELECT x FROM q WHERE x IN (1, 3)"),
+              (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x < 3 INTERSECT SELECT x FROM q WHERE x IN (1, 3)"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(RunRows(u"SELECT x FROM p WHERE x < 3 INTERSECT DISTINCT SELECT x FROM q WHERE x < 3"),
+              (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(RunRows(u"SELECT x, s FROM p INTERSECT SELECT x, s FROM q"),
+              (std::vector<std::string>{"1,a", "<null>,<null>"}))
+        << "NULLs at one position match; (2, b) is no (2, a)";
+    EXPECT_EQ(RunRows(u"SELECT x FROM p INTERSECT SELECT x FROM q INTERSECT SELECT x FROM q WHERE x = 1"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(
+        Error(u"SELECT x FROM p INTERSECT SELECT x, s FROM q"),
+        "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"SELECT x FROM p INTERSECT SELECT x, s "
+        "FROM q\"");
+    EXPECT_EQ(
+        Error(u"SELECT x FROM p INTERSECT SELECT s FROM q").rfind("Union/except/intersect error: Types ", 0),
+        0u);
+}
+
+TEST_F(IntersectTest, TheTermPrintsAndStoresEveryPrimary) {
+    Run(u"SELECT x FROM p INTERSECT ALL SELECT x FROM q WHERE x < 2");
+    TkrSqlNode& term = *Compiled->Block().Statement(0);
+    EXPECT_EQ(os::Utf16ToUtf8(term.ToString()),
+              "SELECT x FROM p INTERSECT ALL SELECT x FROM q WHERE q.x < 2");
+    os::BytesStream stream;
+    TkrSqlPSMWriter writer(stream);
+    writer.WriteNode(term);
+    os::BytesStream input(stream.Bytes().data(), stream.Bytes().size());
+    TkrSqlPSMReader reader(input);
+    const std::unique_ptr<TkrSqlNode> loaded = reader.ReadNode(&Compiled->Block());
+    EXPECT_TRUE(loaded->Equals(term));
+    EXPECT_EQ(loaded->ToString(), term.ToString());
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+TEST_F(SelectTest, SelectIntoFillsANewTableAndRefusesOneThatExists) {
+    FillT(4);
+    FillU();
+    EXPECT_EQ(RunRows(u"SELECT a, s INTO copied FROM t WHERE a > 2"),
+              (std::vector<std::string>{"3,s1", "4,s0"}))
+        << "the client still reads the result";
+    EXPECT_EQ(RunRows(u"SELECT * FROM copied"), (std::vector<std::string>{"3,s1", "4,s0"}));
+    const std::string refused = Error(u"SELECT c INTO copied FROM u");
+    EXPECT_NE(refused.find("copied"), std::string::npos) << refused;
+    EXPECT_EQ(RunRows(u"SELECT * FROM copied"), (std::vector<std::string>{"3,s1", "4,s0"}))
+        << "left as it was";
+    EXPECT_EQ(Error(u"SELECT a FROM t WHERE EXISTS (SELECT c INTO other FROM u)"),
+              "\"INTO\" cannot be used in this context");
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+TEST_F(SelectTest, DerivedTablesNeedACorrelationNameAndAreBuiltForEachExecution) {
+    FillT(6);
+    FillU();
+    EXPECT_EQ(RunRows(u"SELECT d.a, d.twice FROM (SELECT a, a * 2 AS twice FROM t WHERE a > 4) AS d"),
+              (std::vector<std::string>{"5,10", "6,12"}));
+    EXPECT_EQ(RunRows(u"SELECT x.c FROM (SELECT a FROM t INTERSECT SELECT a FROM u) d, u x WHERE x.a = d.a"),
+              (std::vector<std::string>{"20", "40", "41"}));
+    const std::string unnamed =
+        os::Utf16ToUtf8(RaisedMessage([&] { Run(u"SELECT * FROM (SELECT a FROM t)"); }));
+    EXPECT_EQ(unnamed, "Correlation name for subquery expected:\rSELECT a FROM t");
+    Run(u"SELECT COUNT_ROWS.a FROM (SELECT a FROM u) COUNT_ROWS");
+    Insert(*Open(u"u"), {Variant(7), Variant(70)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (std::vector<std::string>{"2", "4", "4", "7"}));
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+TEST_F(SelectTest, APreparedQueryRunsAgainForNewParameterValues) {
+    FillT(9);
+    auto* statement = static_cast<TkrSqlStatement*>(NewStatement());
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT s FROM t WHERE a = ? OR a = ? + 1", nullptr), 0u);
+    for (const auto& [key, expected] : {std::pair{2, std::vector<std::string>{"s0", "s1"}},
+                                        {8, std::vector<std::string>{"s0", "s1"}},
+                                        {9, std::vector<std::string>{"s1"}}}) {
+        TkrSqlParamList params(2);
+        for (auto& param : params) {
+            param.piParamType = krptInput;
+            param.piDataType = krtInt32;
+            param.piData = {static_cast<uint8_t>(key), 0, 0, 0};
+        }
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+        TkrMemoryStream reply;
+        TkrAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u);
+        ASSERT_NE(cursor, nullptr);
+        TkrSqlTableProxy result(nullptr, Proxy.get(), static_cast<TkrSqlAbstractCursor*>(cursor), u"", u"",
+                                somReadOnly, false);
+        EXPECT_EQ(Rows(result), expected) << key;
+    }
+    statement->Free();
+}
+
+}  // namespace
+}  // namespace kr

@@ -1,0 +1,314 @@
+#include "engine/sql/query/sql_set_operations.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/foundation/assertions.h"
+#include "engine/server/sql_engine_classes.h"
+#include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_field_defs.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_context.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::u16string_view kUnit = u"sql_set_operations";
+
+using Row = std::vector<os::Variant>;
+
+// One value as a key part: values that are equal as SQL values (two NULLs included, numbers of any
+// width and kind by value) give equal parts, others different ones.
+void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
+    if (aValue.IsEmptyOrNull()) {
+        aKey += u"N;";
+        return;
+    }
+    // Integers exactly, other numbers through their double (integral ones as the same integers).
+    if (aValue.Type() == os::varUInt64 && aValue.AsUInt64() > static_cast<uint64_t>(INT64_MAX)) {
+        aKey += u"U" + os::UIntToStr(aValue.AsUInt64()) + u";";
+        return;
+    }
+    if (aValue.IsOrdinal()) {
+        aKey += u"I" + os::IntToStr(aValue.AsInt64()) + u";";
+        return;
+    }
+    if (aValue.IsNumeric() || aValue.Type() == os::varDate) {
+        const double number = aValue.AsDouble();
+        if (std::nearbyint(number) == number && std::fabs(number) < 9.0e15) {
+            aKey += u"I" + os::IntToStr(static_cast<int64_t>(number)) + u";";
+        } else {
+            uint64_t bits = 0;
+            std::memcpy(&bits, &number, sizeof bits);
+            aKey += u"F" + os::UIntToStr(bits) + u";";
+        }
+        return;
+    }
+    const std::u16string text = aValue.AsString();
+    aKey += u"S" + os::IntToStr(static_cast<int64_t>(text.size())) + u":" + text;
+}
+
+std::u16string RowKey(const Row& aRow) {
+    std::u16string key;
+    for (const os::Variant& value : aRow) AppendKey(key, value);
+    return key;
+}
+
+std::vector<Row> ReadRows(TkrSqlTableProxy& aTable, int32_t aColumns) {
+    std::vector<Row> rows;
+    for (bool more = aTable.First(); more; more = aTable.Next()) {
+        Row row;
+        row.reserve(static_cast<size_t>(aColumns));
+        for (int32_t i = 0; i < aColumns; ++i) row.push_back(aTable.FieldC(i)->GetValue());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+// --- TkrSqlNonJoinTablePrimary ---------------------------------------------------------------------------
+
+TkrSqlNonJoinTablePrimary::TkrSqlNonJoinTablePrimary(TkrSqlNode* aParent) : TkrSqlLockNode(aParent) {}
+TkrSqlNonJoinTablePrimary::~TkrSqlNonJoinTablePrimary() = default;
+
+void TkrSqlNonJoinTablePrimary::SetSelectSt(std::unique_ptr<TkrSqlSELECT> aSelect) {
+    FSelectSt = std::move(aSelect);
+}
+
+void TkrSqlNonJoinTablePrimary::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlNonJoinTablePrimary&>(aSource);
+    FSelectSt.reset();
+    if (source.FSelectSt)
+        FSelectSt.reset(static_cast<TkrSqlSELECT*>(source.FSelectSt->Clone(this).release()));
+    FAll = source.FAll;
+}
+
+bool TkrSqlNonJoinTablePrimary::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlNonJoinTablePrimary>() &&
+           FAll == static_cast<const TkrSqlNonJoinTablePrimary&>(aNode).FAll &&
+           NodesIdentical(FSelectSt.get(),
+                          static_cast<const TkrSqlNonJoinTablePrimary&>(aNode).FSelectSt.get());
+}
+
+void TkrSqlNonJoinTablePrimary::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const bool nested = aStream.ReadNodeOpt(this) != nullptr;
+    std::unique_ptr<TkrSqlNode> select = aStream.ReadNodeOpt(this);
+    const bool exec = aStream.ReadNodeOpt(this) != nullptr;
+    if (nested || exec || !select || !select->Is<TkrSqlSELECT>())
+        throw EkrInternalSQLException(u"Stored query primary of a kind that is not supported yet");
+    FSelectSt.reset(static_cast<TkrSqlSELECT*>(select.release()));
+    FAll = aStream.ReadBool();
+}
+
+void TkrSqlNonJoinTablePrimary::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteNodeOpt(FSelectSt.get());
+    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteBool(FAll);
+}
+
+std::u16string TkrSqlNonJoinTablePrimary::ToString() const { return FSelectSt ? FSelectSt->ToString() : u""; }
+
+void TkrSqlNonJoinTablePrimary::Traverse(const TkrSqlCallback& aCallback, void* aUserData,
+                                         bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FSelectSt) FSelectSt->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlNonJoinTableTerm ------------------------------------------------------------------------------
+
+TkrSqlNonJoinTableTerm::TkrSqlNonJoinTableTerm(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+TkrSqlNonJoinTableTerm::~TkrSqlNonJoinTableTerm() = default;
+
+void TkrSqlNonJoinTableTerm::SetNonJoinTablePrimary(std::unique_ptr<TkrSqlNonJoinTablePrimary> aPrimary) {
+    FNonJoinTablePrimary = std::move(aPrimary);
+}
+
+void TkrSqlNonJoinTableTerm::AddSetPrimary(std::unique_ptr<TkrSqlNonJoinTablePrimary> aPrimary, bool aAll) {
+    aPrimary->FAll = aAll;
+    FSetPrimaries.push_back(std::move(aPrimary));
+}
+
+std::vector<TkrSqlNonJoinTablePrimary*> TkrSqlNonJoinTableTerm::Primaries() const {
+    std::vector<TkrSqlNonJoinTablePrimary*> primaries;
+    if (FNonJoinTablePrimary) primaries.push_back(FNonJoinTablePrimary.get());
+    for (const auto& primary : FSetPrimaries) primaries.push_back(primary.get());
+    return primaries;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrSqlContext* aContext,
+                                                                            int64_t& aRecordsRead) {
+    TkrSqlUseGuard use(*this);
+    if (!FNonJoinTablePrimary || FNonJoinTablePrimary->SelectSt() == nullptr)
+        krAssertionFailure(kUnit, __LINE__);
+    std::unique_ptr<TkrSqlTableProxy> first =
+        FNonJoinTablePrimary->SelectSt()->BuildResultTable(aContext, aRecordsRead);
+    std::unique_ptr<TkrSqlFieldDefList> definitions = first->ExtractFieldDef();
+    const int32_t columns = first->FieldCount();
+    std::vector<Row> rows = ReadRows(*first, columns);
+    first.reset();
+    for (const auto& primary : FSetPrimaries) {
+        if (primary->SelectSt() == nullptr) krAssertionFailure(kUnit, __LINE__);
+        std::unique_ptr<TkrSqlTableProxy> operand =
+            primary->SelectSt()->BuildResultTable(aContext, aRecordsRead);
+        if (operand->FieldCount() != columns)
+            throw EkrInternalSQLException(
+                u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {ToString()});
+        definitions->CoerceTypes(*operand->ExtractFieldDef());
+        // How often each row of the operand can still be paired.
+        std::unordered_map<std::u16string, int64_t> available;
+        for (const Row& row : ReadRows(*operand, columns)) ++available[RowKey(row)];
+        std::vector<Row> kept;
+        std::unordered_set<std::u16string> seen;
+        for (Row& row : rows) {
+            const std::u16string key = RowKey(row);
+            auto match = available.find(key);
+            if (match == available.end() || match->second == 0) continue;
+            if (primary->FAll)
+                --match->second;
+            else if (!seen.insert(key).second)
+                continue;
+            kept.push_back(std::move(row));
+        }
+        rows = std::move(kept);
+    }
+    TkrSqlDatabaseProxy* database = Database();
+    if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, *definitions);
+    result->BeginBatchPostMode();
+    try {
+        for (const Row& row : rows) {
+            result->Insert();
+            for (int32_t i = 0; i < columns; ++i) result->FieldNC(i)->SetValue(row[static_cast<size_t>(i)]);
+            result->Post();
+        }
+        result->EndBatchPostMode(false);
+    } catch (...) {
+        result->EndBatchPostMode(true);
+        throw;
+    }
+    return result;
+}
+
+void TkrSqlNonJoinTableTerm::Bind(bool aPrebinding, TkrSqlContext* aContext) {
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
+        if (primary->SelectSt() != nullptr) primary->SelectSt()->Bind(aPrebinding, aContext);
+}
+
+uint32_t TkrSqlNonJoinTableTerm::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,
+                                         int32_t& aRecordsRead, int32_t&) {
+    if (aCursor != nullptr) {
+        aCursor->Free();
+        aCursor = nullptr;
+    }
+    int64_t read = 0;
+    std::unique_ptr<TkrSqlTableProxy> result = BuildIntersection(aContext, read);
+    aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
+    result->SetLeaveCursorOpen(true);
+    aCursor = result->Cursor();
+    return 0;
+}
+
+bool TkrSqlNonJoinTableTerm::RefersTo(std::u16string_view aTableName) {
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
+        if (primary->SelectSt() != nullptr && primary->SelectSt()->RefersTo(aTableName)) return true;
+    return false;
+}
+
+bool TkrSqlNonJoinTableTerm::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
+        if (primary->SelectSt() != nullptr && primary->SelectSt()->RefersTo2(aTableName, aColumnName))
+            return true;
+    return false;
+}
+
+bool TkrSqlNonJoinTableTerm::Simplify(TkrSqlContext* aContext) {
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
+        if (primary->SelectSt() != nullptr && primary->SelectSt()->Simplify(aContext)) return true;
+    return false;
+}
+
+void TkrSqlNonJoinTableTerm::Unbind() {
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
+        if (primary->SelectSt() != nullptr) primary->SelectSt()->Unbind();
+}
+
+void TkrSqlNonJoinTableTerm::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    TkrSqlRootNode::Assign(aSource);
+    const auto& source = static_cast<const TkrSqlNonJoinTableTerm&>(aSource);
+    auto clonePrimary = [this](const TkrSqlNonJoinTablePrimary& aPrimary) {
+        return std::unique_ptr<TkrSqlNonJoinTablePrimary>(
+            static_cast<TkrSqlNonJoinTablePrimary*>(aPrimary.Clone(this).release()));
+    };
+    FNonJoinTablePrimary.reset();
+    FSetPrimaries.clear();
+    if (source.FNonJoinTablePrimary) FNonJoinTablePrimary = clonePrimary(*source.FNonJoinTablePrimary);
+    for (const auto& primary : source.FSetPrimaries) FSetPrimaries.push_back(clonePrimary(*primary));
+    FAll = source.FAll;
+    FSetOp = source.FSetOp;
+}
+
+bool TkrSqlNonJoinTableTerm::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlNonJoinTableTerm>()) return false;
+    const auto& other = static_cast<const TkrSqlNonJoinTableTerm&>(aNode);
+    if (FAll != other.FAll || FSetOp != other.FSetOp || FSetPrimaries.size() != other.FSetPrimaries.size() ||
+        !NodesIdentical(FNonJoinTablePrimary.get(), other.FNonJoinTablePrimary.get()))
+        return false;
+    for (size_t i = 0; i < FSetPrimaries.size(); ++i)
+        if (!FSetPrimaries[i]->Equals(*other.FSetPrimaries[i])) return false;
+    return true;
+}
+
+void TkrSqlNonJoinTableTerm::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FSetPrimaries.clear();
+    FNonJoinTablePrimary = aStream.ReadNodeAs<TkrSqlNonJoinTablePrimary>(this);
+    FAll = aStream.ReadBool();
+    const int32_t op = aStream.ReadInt();
+    if (op != soUnion && op != soExcept)
+        throw EkrInternalSQLException(u"Invalid set operator in a stored query: %d", {op});
+    FSetOp = static_cast<TkrSqlSetOp>(op);
+    const int32_t count = aStream.ReadCount(6);
+    for (int32_t i = 0; i < count; ++i)
+        FSetPrimaries.push_back(aStream.ReadNodeAs<TkrSqlNonJoinTablePrimary>(this));
+}
+
+void TkrSqlNonJoinTableTerm::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteNode(*FNonJoinTablePrimary);
+    aStream.WriteBool(FAll);
+    aStream.WriteInt(FSetOp);
+    aStream.WriteInt(static_cast<int32_t>(FSetPrimaries.size()));
+    for (const auto& primary : FSetPrimaries) aStream.WriteNode(*primary);
+}
+
+std::u16string TkrSqlNonJoinTableTerm::ToString() const {
+    std::u16string text = FNonJoinTablePrimary ? FNonJoinTablePrimary->ToString() : u"";
+    for (const auto& primary : FSetPrimaries)
+        text += (primary->FAll ? u" INTERSECT ALL " : u" INTERSECT ") + primary->ToString();
+    return text;
+}
+
+void TkrSqlNonJoinTableTerm::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    for (TkrSqlNonJoinTablePrimary* primary : Primaries())
+        primary->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+void krRegisterSqlSetOperationNodeClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        RegisterSqlNodeClass<TkrSqlNonJoinTablePrimary>();
+        RegisterSqlNodeClass<TkrSqlNonJoinTableTerm>();
+    });
+}
+
+}  // namespace kr

@@ -1,0 +1,246 @@
+#include "engine/sql/query/sql_subqueries.h"
+
+#include "engine/sql/expr/arithmetic.h"
+#include "engine/sql/query/sql_select.h"
+#include "engine/sql/tree/psm_stream.h"
+
+namespace kr {
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> CloneAs(const std::unique_ptr<T>& aSource, TkrSqlNode* aParent) {
+    if (!aSource) return nullptr;
+    return std::unique_ptr<T>(static_cast<T*>(aSource->Clone(aParent).release()));
+}
+
+void TraverseNested(TkrSqlNode* aNode, const TkrSqlCallback& aCallback, void* aUserData,
+                    bool aIncludeNested) {
+    if (aNode != nullptr) aNode->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace
+
+// --- TkrSqlFacSub ----------------------------------------------------------------------------------------
+
+TkrSqlFacSub::TkrSqlFacSub(TkrSqlNode* aParent) : TkrSqlFac(aParent) {}
+TkrSqlFacSub::~TkrSqlFacSub() = default;
+
+void TkrSqlFacSub::SetSelect(std::unique_ptr<TkrSqlSELECT> aSelect) { FSelect = std::move(aSelect); }
+
+void TkrSqlFacSub::CheckType(TkrSqlContext* aContext) { SetCheckedType(FSelect->GetType(aContext)); }
+
+void TkrSqlFacSub::Clear() { FSelect.reset(); }
+
+int32_t TkrSqlFacSub::GetSize(TkrSqlContext* aContext) { return FSelect->GetSize(aContext); }
+
+int32_t TkrSqlFacSub::GetDecimals(TkrSqlContext* aContext) { return FSelect->GetDecimals(aContext); }
+
+std::u16string TkrSqlFacSub::GetTitle(bool) const { return u"SUBQUERY"; }
+
+os::Variant TkrSqlFacSub::GetValue(TkrSqlContext* aContext) {
+    return ApplyUnaryMinus(FSelect->GetScalarValue(aContext));
+}
+
+bool TkrSqlFacSub::IsCorrelatedSubquery(TkrSqlContext* aContext) {
+    if (!FSelect->IsBound()) FSelect->Bind(false, aContext);
+    return FSelect->IsDependent();
+}
+
+bool TkrSqlFacSub::RefersTo(std::u16string_view aTableName) const {
+    return FSelect->RefersToOuterTable(aTableName);
+}
+
+void TkrSqlFacSub::Unbind() {
+    TkrSqlFac::Unbind();
+    FSelect->Unbind();
+}
+
+void TkrSqlFacSub::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlFacSub&>(aSource);
+    AssignFactorBase(source);
+    FSelect = CloneAs(source.FSelect, this);
+}
+
+bool TkrSqlFacSub::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlFacSub>() && UnaryMinus() == static_cast<const TkrSqlFacSub&>(aNode).UnaryMinus() &&
+           NodesIdentical(FSelect.get(), static_cast<const TkrSqlFacSub&>(aNode).FSelect.get());
+}
+
+void TkrSqlFacSub::LoadFromStream(TkrSqlPSMReader& aStream) {
+    TkrSqlFac::LoadFromStream(aStream);
+    FSelect = aStream.ReadNodeAs<TkrSqlSELECT>(this);
+}
+
+void TkrSqlFacSub::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    TkrSqlFac::SaveToStream(aStream);
+    aStream.WriteNode(*FSelect);
+}
+
+std::u16string TkrSqlFacSub::ToString() const {
+    return TkrSqlFac::ToString() + u" (" + FSelect->ToString() + u")";
+}
+
+void TkrSqlFacSub::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseNested(FSelect.get(), aCallback, aUserData, aIncludeNested);
+}
+
+// --- TkrSqlCPSubquery ------------------------------------------------------------------------------------
+
+TkrSqlCPSubquery::TkrSqlCPSubquery(TkrSqlNode* aParent) : TkrSqlCP(aParent) {}
+TkrSqlCPSubquery::~TkrSqlCPSubquery() = default;
+
+void TkrSqlCPSubquery::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue,
+                                   std::unique_ptr<TkrSqlSELECT> aSelect) {
+    FSimpleExp = std::move(aValue);
+    FSelect = std::move(aSelect);
+}
+
+bool TkrSqlCPSubquery::RefersTo(std::u16string_view aTableName) const {
+    if (FSimpleExp && FSimpleExp->RefersTo(aTableName)) return true;
+    return FSelect != nullptr && FSelect->RefersToOuterTable(aTableName);
+}
+
+void TkrSqlCPSubquery::Unbind() {
+    TypeChecked = false;
+    if (FSimpleExp) FSimpleExp->Unbind();
+    if (FSelect) FSelect->Unbind();
+}
+
+void TkrSqlCPSubquery::AssignOperands(const TkrSqlCPSubquery& aSource) {
+    FSimpleExp = CloneAs(aSource.FSimpleExp, this);
+    FSelect = CloneAs(aSource.FSelect, this);
+}
+
+bool TkrSqlCPSubquery::OperandsEqual(const TkrSqlCPSubquery& aOther) const {
+    return NodesIdentical(FSimpleExp.get(), aOther.FSimpleExp.get()) &&
+           NodesIdentical(FSelect.get(), aOther.FSelect.get());
+}
+
+void TkrSqlCPSubquery::TraverseOperands(const TkrSqlCallback& aCallback, void* aUserData,
+                                        bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    TraverseNested(FSimpleExp.get(), aCallback, aUserData, aIncludeNested);
+    TraverseNested(FSelect.get(), aCallback, aUserData, aIncludeNested);
+}
+
+std::u16string TkrSqlCPSubquery::QueryText() const { return u" (" + FSelect->ToString() + u")"; }
+
+// --- EXISTS ----------------------------------------------------------------------------------------------
+
+os::Variant TkrSqlCPExists::GetValue(TkrSqlContext* aContext) {
+    return TriStateToVariant(FSelect->CheckNonEmpty(aContext) ? tsbTrue : tsbFalse);
+}
+
+void TkrSqlCPExists::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    AssignOperands(static_cast<const TkrSqlCPSubquery&>(aSource));
+}
+
+bool TkrSqlCPExists::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlCPExists>() && OperandsEqual(static_cast<const TkrSqlCPSubquery&>(aNode));
+}
+
+void TkrSqlCPExists::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FSelect = aStream.ReadNodeAs<TkrSqlSELECT>(this);
+}
+
+void TkrSqlCPExists::SaveToStream(TkrSqlPSMWriter& aStream) const { aStream.WriteNode(*FSelect); }
+
+std::u16string TkrSqlCPExists::ToString() const { return u" EXISTS" + QueryText(); }
+
+void TkrSqlCPExists::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    TraverseOperands(aCallback, aUserData, aIncludeNested);
+}
+
+// --- IN --------------------------------------------------------------------------------------------------
+
+os::Variant TkrSqlCPInSub::GetValue(TkrSqlContext* aContext) {
+    const TkrSqlTriStateBool found = FSelect->CheckForValue(aContext, FSimpleExp->GetValue(aContext));
+    if (!FNegated || found == tsbUnknown) return TriStateToVariant(found);
+    return TriStateToVariant(found == tsbTrue ? tsbFalse : tsbTrue);
+}
+
+void TkrSqlCPInSub::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlCPInSub&>(aSource);
+    AssignOperands(source);
+    FNegated = source.FNegated;
+}
+
+bool TkrSqlCPInSub::Equals(const TkrSqlNode& aNode) const {
+    return aNode.Is<TkrSqlCPInSub>() && FNegated == static_cast<const TkrSqlCPInSub&>(aNode).FNegated &&
+           OperandsEqual(static_cast<const TkrSqlCPSubquery&>(aNode));
+}
+
+void TkrSqlCPInSub::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FNegated = aStream.ReadBool();
+    FSimpleExp = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    FSelect = aStream.ReadNodeAs<TkrSqlSELECT>(this);
+}
+
+void TkrSqlCPInSub::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteBool(FNegated);
+    aStream.WriteNode(*FSimpleExp);
+    aStream.WriteNode(*FSelect);
+}
+
+std::u16string TkrSqlCPInSub::ToString() const {
+    return FSimpleExp->ToString() + (FNegated ? u" NOT IN" : u" IN") + QueryText();
+}
+
+void TkrSqlCPInSub::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    TraverseOperands(aCallback, aUserData, aIncludeNested);
+}
+
+// --- ALL, ANY --------------------------------------------------------------------------------------------
+
+os::Variant TkrSqlCPQuantified::GetValue(TkrSqlContext* aContext) {
+    const os::Variant value = FSimpleExp->GetValue(aContext);
+    return TriStateToVariant(FAll ? FSelect->CheckAllValues(aContext, FRelOp, value)
+                                  : FSelect->CheckAnyValue(aContext, FRelOp, value));
+}
+
+void TkrSqlCPQuantified::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    const auto& source = static_cast<const TkrSqlCPQuantified&>(aSource);
+    AssignOperands(source);
+    FRelOp = source.FRelOp;
+    FAll = source.FAll;
+}
+
+bool TkrSqlCPQuantified::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlCPQuantified>()) return false;
+    const auto& other = static_cast<const TkrSqlCPQuantified&>(aNode);
+    return FRelOp == other.FRelOp && FAll == other.FAll && OperandsEqual(other);
+}
+
+void TkrSqlCPQuantified::LoadFromStream(TkrSqlPSMReader& aStream) {
+    const int32_t op = aStream.ReadInt();
+    if (op < roEQ || op > roNE)
+        throw EkrInternalSQLException(u"Invalid operator in a stored comparison: %d", {op});
+    FRelOp = static_cast<TkrSqlRelOp>(op);
+    FAll = aStream.ReadBool();
+    FSimpleExp = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
+    FSelect = aStream.ReadNodeAs<TkrSqlSELECT>(this);
+}
+
+void TkrSqlCPQuantified::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    aStream.WriteInt(FRelOp);
+    aStream.WriteBool(FAll);
+    aStream.WriteNode(*FSimpleExp);
+    aStream.WriteNode(*FSelect);
+}
+
+std::u16string TkrSqlCPQuantified::ToString() const {
+    return FSimpleExp->ToString() + u" " + std::u16string(RelOpText(FRelOp)) + (FAll ? u" ALL" : u" ANY") +
+           QueryText();
+}
+
+void TkrSqlCPQuantified::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    TraverseOperands(aCallback, aUserData, aIncludeNested);
+}
+
+}  // namespace kr

@@ -1,0 +1,108 @@
+// Sub-queries from SQL text: scalar values, EXISTS, IN, ALL and ANY, correlated or not, and the
+// three-valued answers of the quantified comparisons whatever the order of the sub-query's rows.
+#include "engine/sql/query/sql_subqueries.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/sql/query/select_test_support.h"
+
+namespace kr {
+namespace {
+
+using namespace kr::test_select;
+
+class SubqueryTest : public SelectTest {
+  protected:
+    SubqueryTest() {
+        FillT(6);
+        FillU();
+        // n and m hold 1, NULL and 5 in the two orders.
+        for (const char16_t* name : {u"n", u"m"}) Create(name, {{u"x", krtInt32}});
+        auto n = Open(u"n");
+        for (const Variant& x : {Variant(1), Variant::Null(), Variant(5)}) Insert(*n, {x});
+        auto m = Open(u"m");
+        for (const Variant& x : {Variant(5), Variant::Null(), Variant(1)}) Insert(*m, {x});
+    }
+    // "T", "F" or "U": the truth of aCondition, seen through WHERE and WHERE NOT over one row.
+    std::string Truth(std::u16string_view aCondition) {
+        const std::u16string condition(aCondition);
+        const bool isTrue = RunRows(u"SELECT a FROM t WHERE a = 1 AND (" + condition + u")").size() == 1;
+        const bool isFalse = RunRows(u"SELECT a FROM t WHERE a = 1 AND NOT (" + condition + u")").size() == 1;
+        return isTrue ? (isFalse ? "both" : "T") : (isFalse ? "F" : "U");
+    }
+};
+
+TEST_F(SubqueryTest, QuantifiedComparisonsFollowKleeneWhateverTheRowOrder) {
+    struct Case {
+        std::u16string_view Condition;
+        const char* Truth;
+    } cases[] = {
+        {u"3 > ALL (SELECT x FROM n)", "F"},
+        {u"3 > ALL (SELECT x FROM m)", "F"},
+        {u"6 > ALL (SELECT x FROM n)", "U"},
+        {u"0 < ALL (SELECT x FROM m WHERE x IS NOT NULL)", "T"},
+        {u"3 > ALL (SELECT x FROM n WHERE x > 9)", "T"},
+        {u"3 = ANY (SELECT x FROM n)", "U"},
+        {u"3 = ANY (SELECT x FROM m)", "U"},
+        {u"5 = ANY (SELECT x FROM n)", "T"},
+        {u"5 = SOME (SELECT x FROM m)", "T"},
+        {u"0 > ANY (SELECT x FROM n WHERE x > 0)", "F"},
+        {u"3 = ANY (SELECT x FROM n WHERE x > 9)", "F"},
+        {u"NULL = ANY (SELECT x FROM n)", "U"},
+        {u"2 <> ALL (SELECT x FROM m WHERE x IS NOT NULL)", "T"},
+        {u"a < ANY (SELECT a FROM u WHERE u.a > t.a)", "T"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Truth(c.Condition), c.Truth) << os::Utf16ToUtf8(c.Condition);
+}
+
+TEST_F(SubqueryTest, InAndExistsCorrelatedOrNot) {
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT a FROM u)"), (std::vector<std::string>{"2", "4"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a NOT IN (SELECT a FROM u)"),
+              (std::vector<std::string>{"1", "3", "5", "6"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT x FROM n)"), (std::vector<std::string>{"1", "5"}));
+    EXPECT_TRUE(RunRows(u"SELECT a FROM t WHERE a NOT IN (SELECT x FROM n)").empty())
+        << "a NULL row leaves every non-member unknown";
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a NOT IN (SELECT x FROM n WHERE x > 9)").size(), 6u);
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)"),
+              (std::vector<std::string>{"2", "4"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE NOT EXISTS (SELECT c FROM u WHERE u.a = t.a)"),
+              (std::vector<std::string>{"1", "3", "5", "6"}));
+    // b is a column of the outer query only; the outer query joins two tables, so the correlated
+    // condition must wait until t is positioned.
+    EXPECT_EQ(
+        RunRows(u"SELECT u.c, t.a FROM u, t WHERE t.a < 3 AND EXISTS (SELECT * FROM n WHERE x = b + 3)"),
+        (std::vector<std::string>{"20,2", "40,2", "41,2"}));
+    EXPECT_EQ(
+        os::Utf16ToUtf8(RaisedMessage([&] { Run(u"SELECT a FROM t WHERE a IN (SELECT a, c FROM u)"); })),
+        "Error in IN clause: Single-column query expected");
+}
+
+TEST_F(SubqueryTest, ScalarSubqueries) {
+    EXPECT_EQ(RunRows(u"SELECT a, (SELECT c FROM u WHERE u.a = t.a) AS c FROM t WHERE a <= 3"),
+              (std::vector<std::string>{"1,<null>", "2,20", "3,<null>"}));
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a = (SELECT c - 18 FROM u WHERE c = 20)"),
+              (std::vector<std::string>{"2"}));
+    const std::string twoRows =
+        os::Utf16ToUtf8(RaisedMessage([&] { Run(u"SELECT (SELECT c FROM u WHERE a = 4) FROM t"); }));
+    EXPECT_EQ(twoRows.rfind("Scalar sub-query expected:\"SELECT", 0), 0u) << twoRows;
+    EXPECT_NE(twoRows.find("\". First two row values in sub-query result were: (40),(41)"), std::string::npos)
+        << twoRows;
+    const std::string withNull = os::Utf16ToUtf8(
+        RaisedMessage([&] { Run(u"SELECT a FROM t WHERE a = (SELECT x FROM n WHERE x < 5 OR x IS NULL)"); }));
+    EXPECT_NE(withNull.find("were: (1),(<null>)"), std::string::npos) << withNull;
+    EXPECT_EQ(os::Utf16ToUtf8(RaisedMessage([&] {
+                  Run(u"SELECT (SELECT a, c FROM u WHERE c = 20) FROM t");
+              })).rfind("Single-value query expected:\"SELECT", 0),
+              0u);
+}
+
+TEST_F(SubqueryTest, AnUncorrelatedResultIsBuiltAgainForTheNextExecution) {
+    EXPECT_EQ(RunRows(u"SELECT a FROM t WHERE a IN (SELECT a FROM u)"), (std::vector<std::string>{"2", "4"}));
+    Insert(*Open(u"u"), {Variant(6), Variant(60)});
+    auto again = RunAgain();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Rows(*again), (std::vector<std::string>{"2", "4", "6"}));
+}
+
+}  // namespace
+}  // namespace kr
