@@ -46,7 +46,7 @@ uint32_t Rows() {
 int32_t PointKey(int i) { return static_cast<int32_t>((static_cast<int64_t>(i) * 7919) % Rows()); }
 
 struct OurSide : SqlEngineSide {
-    std::unique_ptr<TkrSqlDatabaseProxy> proxy;
+    TkrSqlDatabaseProxyRef proxy;
     std::vector<uint8_t> record;
 
     OurSide() : SqlEngineSide("kr_sql_select_bench", kSqlCacheMB) {

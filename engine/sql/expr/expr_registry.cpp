@@ -13,7 +13,6 @@
 #include "engine/sql/expr/predicates.h"
 #include "engine/sql/expr/scalar_functions.h"
 #include "engine/sql/expr/string_function_nodes.h"
-#include "engine/sql/expr/subquery_predicates.h"
 #include "engine/sql/expr/value_rules.h"
 
 namespace kr {
@@ -52,12 +51,6 @@ void krRegisterSqlExpressionNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCPIs>();
         RegisterSqlNodeClass<TkrSqlCPLike>();
         RegisterSqlNodeClass<TkrSqlCPSimilar>();
-        RegisterSqlNodeClass<TkrSqlFacSub>();
-        RegisterSqlNodeClass<TkrSqlAllOrAnyClause>();
-        RegisterSqlNodeClass<TkrSqlInSub>();
-        RegisterSqlNodeClass<TkrSqlCPExists>();
-        RegisterSqlNodeClass<TkrSqlCPUnique>();
-        RegisterSqlNodeClass<TkrSqlCPMatch>();
         RegisterSqlNodeClass<TkrSqlFacFunc>();
         RegisterSqlNodeClass<TkrSqlsfCast>();
         RegisterSqlNodeClass<TkrSqlsfCoalesce>();

@@ -8,7 +8,6 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/parameters.h"
 #include "engine/sql/expr/regular_expression.h"
-#include "engine/sql/expr/subquery_predicates.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/tree/psm_stream.h"
 
@@ -226,11 +225,6 @@ void TkrSqlCPSimple::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
     TypeChecked = false;
 }
 
-void TkrSqlCPSimple::SetAllOrAnyClause(std::unique_ptr<TkrSqlAllOrAnyClause> aClause) {
-    FAllOrAnyClause = std::move(aClause);
-    TypeChecked = false;
-}
-
 std::u16string TkrSqlCPSimple::RelopLoc() const {
     const TTokenRecord* token = FRelOpTok;
     if (token == nullptr) {
@@ -246,7 +240,6 @@ std::u16string TkrSqlCPSimple::RelopLoc() const {
 void TkrSqlCPSimple::CheckPredicateTypes(TkrSqlContext* aContext) {
     TkrSqlSimpleExpression& left = Need(FSimpleExp1);
     const TkrFieldType expected = left.GetType(aContext);
-    if (FRelOp != roNone && FAllOrAnyClause) FAllOrAnyClause->MatchType(aContext, expected);
     if (FRelOp != roNone && FSimpleExp2) {
         FSimpleExp2->MatchType(aContext, expected);
         CheckComparableTypes(expected, FSimpleExp2->GetType(aContext),
@@ -305,10 +298,8 @@ os::Variant TkrSqlCPSimple::GetValue(TkrSqlContext* aContext) {
     EnsureTypesChecked(aContext);
     os::Variant left = Need(FSimpleExp1).GetValue(aContext);
     if (FRelOp == roNone) return left;
-    // A NULL on either side leaves every comparison UNKNOWN; a NULL left value runs no query.
-    if (left.IsNull()) return os::Variant::Null();
-    if (FAllOrAnyClause) return TriStateToVariant(FAllOrAnyClause->Compare(aContext, FRelOp, left));
-    if (!FSimpleExp2) return os::Variant::Null();
+    // A NULL on either side leaves every comparison UNKNOWN.
+    if (left.IsNull() || !FSimpleExp2) return os::Variant::Null();
     os::Variant right = FSimpleExp2->GetValue(aContext);
     if (right.IsNull()) return os::Variant::Null();
     return os::Variant(CompareFieldValues(FRelOp, left, right, FLocale1, FLocale2, FPad1, FPad2, true));
@@ -329,13 +320,12 @@ bool TkrSqlCPSimple::Simplify(TkrSqlContext* aContext) {
         TypeChecked = false;
         return true;
     }
-    return FAllOrAnyClause && FAllOrAnyClause->Simplify(aContext);
+    return false;
 }
 
 void TkrSqlCPSimple::Unbind() {
     Need(FSimpleExp1).Unbind();
     if (FSimpleExp2) FSimpleExp2->Unbind();
-    if (FAllOrAnyClause) FAllOrAnyClause->Unbind();
 }
 
 bool TkrSqlCPSimple::RefersTo(std::u16string_view aTableName) const {
@@ -343,7 +333,6 @@ bool TkrSqlCPSimple::RefersTo(std::u16string_view aTableName) const {
 }
 
 TkrFieldType TkrSqlCPSimple::GetType(TkrSqlContext* aContext) {
-    if (FAllOrAnyClause) return krtBoolean;
     if (!FSimpleExp2) return Need(FSimpleExp1).GetType(aContext);
     FSimpleExp2->MatchType(aContext, Need(FSimpleExp1).GetType(aContext));
     return krtBoolean;
@@ -366,7 +355,6 @@ void TkrSqlCPSimple::Assign(const TkrSqlNode& aSource) {
     const auto& source = static_cast<const TkrSqlCPSimple&>(aSource);
     FSimpleExp1 = CloneOpt(source.FSimpleExp1, this);
     FSimpleExp2 = CloneOpt(source.FSimpleExp2, this);
-    FAllOrAnyClause = CloneOpt(source.FAllOrAnyClause, this);
     FRelOp = source.FRelOp;
     FRelOpTok = source.FRelOpTok;
     TypeChecked = false;
@@ -376,8 +364,7 @@ bool TkrSqlCPSimple::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlCPSimple>()) return false;
     const auto& other = static_cast<const TkrSqlCPSimple&>(aNode);
     return FRelOp == other.FRelOp && SameOpt(FSimpleExp1.get(), other.FSimpleExp1.get()) &&
-           SameOpt(FSimpleExp2.get(), other.FSimpleExp2.get()) &&
-           SameOpt(FAllOrAnyClause.get(), other.FAllOrAnyClause.get());
+           SameOpt(FSimpleExp2.get(), other.FSimpleExp2.get());
 }
 
 void TkrSqlCPSimple::LoadFromStream(TkrSqlPSMReader& aStream) {
@@ -388,11 +375,10 @@ void TkrSqlCPSimple::LoadFromStream(TkrSqlPSMReader& aStream) {
     FRelOp = static_cast<TkrSqlRelOp>(op);
     FSimpleExp2.reset();
     if (aStream.ReadInt() != 0) FSimpleExp2 = aStream.ReadNodeAs<TkrSqlSimpleExpression>(this);
-    FAllOrAnyClause.reset();
-    if (aStream.ReadInt() != 0) FAllOrAnyClause = aStream.ReadNodeAs<TkrSqlAllOrAnyClause>(this);
-    // An operator has exactly one right side; a bare expression none.
-    const int32_t rightSides = (FSimpleExp2 ? 1 : 0) + (FAllOrAnyClause ? 1 : 0);
-    if (rightSides != (FRelOp == roNone ? 0 : 1))
+    // Quantified comparisons are nodes of their own (the query folder's TkrSqlCPQuantified).
+    if (aStream.ReadInt() != 0)
+        throw EkrInternalSQLException(u"Construct not supported yet: ALL or ANY comparison");
+    if ((FRelOp == roNone) != !FSimpleExp2)
         throw EkrInternalSQLException(u"A stored comparison does not match its operator");
     TypeChecked = false;
 }
@@ -402,8 +388,7 @@ void TkrSqlCPSimple::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteInt(FRelOp);
     aStream.WriteInt(FSimpleExp2 ? 1 : 0);
     if (FSimpleExp2) aStream.WriteNode(*FSimpleExp2);
-    aStream.WriteInt(FAllOrAnyClause ? 1 : 0);
-    if (FAllOrAnyClause) aStream.WriteNode(*FAllOrAnyClause);
+    aStream.WriteInt(0);
 }
 
 std::u16string TkrSqlCPSimple::ToString() const {
@@ -411,7 +396,6 @@ std::u16string TkrSqlCPSimple::ToString() const {
     if (FRelOp != roNone) {
         text += u" " + std::u16string(RelOpText(FRelOp));
         if (FSimpleExp2) text += FSimpleExp2->ToString();
-        if (FAllOrAnyClause) text += FAllOrAnyClause->ToString();
     }
     return text;
 }
@@ -420,7 +404,6 @@ void TkrSqlCPSimple::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
     aCallback(*this, aUserData);
     TraverseOpt(FSimpleExp1.get(), aCallback, aUserData, aIncludeNested);
     if (FRelOp != roNone) TraverseOpt(FSimpleExp2.get(), aCallback, aUserData, aIncludeNested);
-    if (FRelOp != roNone) TraverseOpt(FAllOrAnyClause.get(), aCallback, aUserData, aIncludeNested);
 }
 
 // --- TkrSqlCPBetween

@@ -9,8 +9,8 @@
 //
 // - TkrSqlCPSimple: a bare expression (no operator) or a comparison of two expressions.
 // - TkrSqlCPBetween: x [NOT] BETWEEN low AND high.
-// - TkrSqlCPIn over a TkrSqlIn: TkrSqlInSimple for x [NOT] IN (list), TkrSqlInSub for a query
-//   (subquery_predicates.h).
+// - TkrSqlCPIn over a TkrSqlIn: TkrSqlInSimple for x [NOT] IN (list). IN with a query, EXISTS and the
+//   quantified comparisons are the query folder's predicates (engine/sql/query/sql_subqueries.h).
 // - TkrSqlCPIs: x IS [NOT] NULL | TRUE | FALSE | UNKNOWN. Its fast null test on a plain field is a mode
 //   of the same node (UseFastNullTest) and is stored as the node it is.
 // - TkrSqlCPLike over TkrSqlLikePattern: leading, trailing and floating segments matched without
@@ -31,8 +31,6 @@
 #include "engine/sql/expr/conditions.h"
 
 namespace kr {
-
-class TkrSqlAllOrAnyClause;
 
 // A parenthesised condition used as a factor of a value expression.
 class TkrSqlFacCond : public TkrSqlFac {
@@ -86,9 +84,6 @@ class TkrSqlCPSimple : public TkrSqlCP {
     const TTokenRecord* FRelOpTok = nullptr;
     void SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aLeft,
                      std::unique_ptr<TkrSqlSimpleExpression> aRight);
-    // x <op> ALL | ANY (query) in place of a right operand.
-    TkrSqlAllOrAnyClause* AllOrAnyClause() const noexcept { return FAllOrAnyClause.get(); }
-    void SetAllOrAnyClause(std::unique_ptr<TkrSqlAllOrAnyClause> aClause);
     // " at line %d, pos %d" of the operator (or of the owning factor or term), empty without a token.
     std::u16string RelopLoc() const;
 
@@ -111,7 +106,7 @@ class TkrSqlCPSimple : public TkrSqlCP {
 
     void Assign(const TkrSqlNode& aSource) override;
     bool Equals(const TkrSqlNode& aNode) const override;
-    // Node left operand; int32 operator; int32 1/0 + right operand; int32 1/0 + ALL/ANY clause.
+    // Node left operand; int32 operator; int32 1/0 + right operand; int32 0 (no ALL/ANY clause).
     void LoadFromStream(TkrSqlPSMReader& aStream) override;
     void SaveToStream(TkrSqlPSMWriter& aStream) const override;
     std::u16string ToString() const override;
@@ -120,7 +115,6 @@ class TkrSqlCPSimple : public TkrSqlCP {
   private:
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp1;
     std::unique_ptr<TkrSqlSimpleExpression> FSimpleExp2;
-    std::unique_ptr<TkrSqlAllOrAnyClause> FAllOrAnyClause;
     TkrSqlRelOp FRelOp = roNone;
     const TkrLocaleDescriptor* FLocale1 = nullptr;
     const TkrLocaleDescriptor* FLocale2 = nullptr;

@@ -618,17 +618,22 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
         expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
     result->BeginBatchPostMode();
     try {
+        int32_t readByBuilder = 0;  // the builder's own count is read below, in 64 bits
         if (cap != 0)
-            builder.Execute([&](void*) {
-                if (cap >= 0 && written >= cap) return false;
-                if (seen++ < skip) return true;
-                result->Insert();
-                for (size_t i = 0; i < expressions.size(); ++i)
-                    result->FieldNC(static_cast<int32_t>(i))->SetValue(expressions[i]->GetValue(aContext));
-                result->Post();
-                ++written;
-                return cap < 0 || written < cap;
-            });
+            builder.Execute(
+                true,
+                [&](void*) {
+                    if (cap >= 0 && written >= cap) return false;
+                    if (seen++ < skip) return true;
+                    result->Insert();
+                    for (size_t i = 0; i < expressions.size(); ++i)
+                        result->FieldNC(static_cast<int32_t>(i))
+                            ->SetValue(expressions[i]->GetValue(aContext));
+                    result->Post();
+                    ++written;
+                    return cap < 0 || written < cap;
+                },
+                jmNone, nullptr, readByBuilder);
         result->EndBatchPostMode(false);
     } catch (...) {
         result->EndBatchPostMode(true);
