@@ -2,6 +2,7 @@
 // constraints, references), table constraints and LIKE items. The other CREATE statements, the AS (SELECT
 // ...) form and column defaults other than numbers and strings are refused as not supported yet.
 #include "engine/sql/builder/build_data_type.h"
+#include "engine/sql/builder/build_schema_changes.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/expr/conditions.h"
@@ -362,6 +363,7 @@ std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
     static constexpr const char16_t* kKinds[] = {u"CREATE INDEX", u"CREATE TABLE", u"CREATE VIEW",
                                                  u"CREATE ASSEMBLY", u"CREATE ALIAS"};
     const int32_t which = aBuilder.Alt();
+    if (which == 0) return krBuildCreateIndex(aBuilder, aParent);
     if (which != 1) NotSupported(kKinds[which], first);
     return BuildCreateTable(aBuilder, aParent);
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/sql/ddl/ddl_create_table.h"
+#include "engine/sql/ddl/ddl_index.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -78,6 +79,8 @@ void krRegisterSqlDdlNodeClasses() {
     std::call_once(once, [] {
         RegisterSqlNodeClass<TkrSqlCloneName>();
         RegisterSqlNodeClass<TkrSqlCREATETABLE>();
+        RegisterSqlNodeClass<TkrSqlCREATEINDEX>();
+        RegisterSqlNodeClass<TkrSqlDROPINDEX>();
         RegisterSqlNodeClass<TkrSqlIndexElement>();
         RegisterSqlNodeClass<TkrSqlTableConstraint>();
         RegisterSqlNodeClass<TkrSqlTableElement>();
