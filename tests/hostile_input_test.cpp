@@ -2242,12 +2242,12 @@ TEST(HostileInput, CreateTableNodeStreams) {
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }
 
-// Stored statements that change a schema: CREATE and DROP INDEX.
+// Stored statements that change a schema: CREATE and DROP INDEX, DROP TABLE.
 TEST(HostileInput, SchemaChangeNodeStreams) {
     const std::vector<Bytes> seeds = CompiledStatementSeeds(
         {u"CREATE UNIQUE INDEX i ON db.t (a LOCALE 1033 IGNORE SYMBOLS IGNORE CASE DESC NULLS LAST, "
          u"b LOCALE 1031 NO NULLS)",
-         u"DROP INDEX IF EXISTS db.t.i"});
+         u"DROP INDEX IF EXISTS db.t.i", u"DROP TABLE IF EXISTS db.t RESTRICT"});
     FuzzReader("schema change node streams", seeds, Iterations(6000),
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }

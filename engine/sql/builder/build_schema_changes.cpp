@@ -4,6 +4,7 @@
 
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/ddl/ddl_drop_table.h"
 #include "engine/sql/ddl/ddl_index.h"
 
 namespace kr {
@@ -22,6 +23,17 @@ bool IfExists(B& aBuilder) {
     if (!aBuilder.Opt()) return false;
     aBuilder.Skip(2);
     return true;
+}
+
+// Name [. Name]: the table, with the database first when two names are written.
+void QualifiedTableName(B& aBuilder, TkrSqlName& aDatabase, TkrSqlName& aTable) {
+    PTokenRecord name = aBuilder.Name();
+    if (aBuilder.Opt()) {
+        aBuilder.Skip();
+        aDatabase.SetToken(name);
+        name = aBuilder.Name();
+    }
+    aTable.SetToken(name);
 }
 
 // IndexColumn: the column, then SortDirection - [COLLATE 'name' | LOCALE n [options]], IGNORE CASE any
@@ -80,10 +92,20 @@ std::unique_ptr<TkrSqlRootNode> BuildDropIndex(B& aBuilder, TkrSqlNode* aParent)
     return statement;
 }
 
+// DROP TABLE [IF EXISTS] [db.]t [RESTRICT], with IF next.
+std::unique_ptr<TkrSqlRootNode> BuildDropTable(B& aBuilder, TkrSqlNode* aParent) {
+    auto statement = std::make_unique<TkrSqlDROPTABLE>(aParent);
+    statement->FCheckExists = IfExists(aBuilder);
+    QualifiedTableName(aBuilder, statement->FDatabaseName, statement->FTableName);
+    if (aBuilder.Opt()) aBuilder.Skip();  // RESTRICT, which changes nothing
+    return statement;
+}
+
 std::unique_ptr<TkrSqlRootNode> BuildDrop(B& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord first = aBuilder.Take();  // DROP
     const int32_t which = aBuilder.Alt();
     aBuilder.Skip();  // the kind: TABLE, INDEX, ...
+    if (which == 0) return BuildDropTable(aBuilder, aParent);
     if (which == 1) return BuildDropIndex(aBuilder, aParent);
     static constexpr const char16_t* kKinds[] = {u"DROP TABLE",   u"DROP INDEX", u"DROP of a routine",
                                                  u"DROP TRIGGER", u"DROP VIEW",  u"DROP ASSEMBLY",
@@ -102,13 +124,7 @@ std::unique_ptr<TkrSqlRootNode> krBuildCreateIndex(B& aBuilder, TkrSqlNode* aPar
     aBuilder.Skip();  // INDEX
     statement->FIndexName.SetToken(aBuilder.Name());
     aBuilder.Skip();  // ON
-    PTokenRecord table = aBuilder.Name();
-    if (aBuilder.Opt()) {
-        aBuilder.Skip();
-        statement->FDatabaseName.SetToken(table);
-        table = aBuilder.Name();
-    }
-    statement->FTableName.SetToken(table);
+    QualifiedTableName(aBuilder, statement->FDatabaseName, statement->FTableName);
     aBuilder.Skip();  // (
     aBuilder.List([&] { statement->AddElement(IndexElement(aBuilder, statement.get())); });
     aBuilder.Skip();  // )

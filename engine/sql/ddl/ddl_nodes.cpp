@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/sql/ddl/ddl_create_table.h"
+#include "engine/sql/ddl/ddl_drop_table.h"
 #include "engine/sql/ddl/ddl_index.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
@@ -81,6 +82,7 @@ void krRegisterSqlDdlNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCREATETABLE>();
         RegisterSqlNodeClass<TkrSqlCREATEINDEX>();
         RegisterSqlNodeClass<TkrSqlDROPINDEX>();
+        RegisterSqlNodeClass<TkrSqlDROPTABLE>();
         RegisterSqlNodeClass<TkrSqlIndexElement>();
         RegisterSqlNodeClass<TkrSqlTableConstraint>();
         RegisterSqlNodeClass<TkrSqlTableElement>();

@@ -26,6 +26,7 @@ namespace kr {
 
 class TkrDataDictionary;
 class TkrSqlAbstractCursor;
+class TkrSqlCatalogReferences;
 class TkrSqlAbstractDatabase;
 class TkrServerTransContext;
 class TkrSqlDictionaryCache;
@@ -57,6 +58,10 @@ class TkrSqlDatabaseProxy {
     void SetExplicitTransInProgress(bool aValue) noexcept { FExplicitTransInProgress = aValue; }
     const std::u16string& DefaultDatabaseStr() const noexcept { return fDefaultDatabaseStr; }
     void SetDefaultDatabaseStr(std::u16string aValue) { fDefaultDatabaseStr = std::move(aValue); }
+    // What data definition asks the catalog of stored objects (not owned); nullptr while the database has
+    // no catalog, when nothing of it refers to a table.
+    TkrSqlCatalogReferences* CatalogReferences() const noexcept { return fCatalogReferences; }
+    void SetCatalogReferences(TkrSqlCatalogReferences* aValue) noexcept { fCatalogReferences = aValue; }
 
     // Whether the database's transaction context has a transaction in progress (and whether it is a
     // snapshot transaction).
@@ -167,6 +172,7 @@ class TkrSqlDatabaseProxy {
                              const std::vector<std::u16string>& aDetailIndexes);
 
     std::u16string fDefaultDatabaseStr;
+    TkrSqlCatalogReferences* fCatalogReferences = nullptr;
     std::u16string sdpAliasName;
     TkrSqlAbstractDatabase* sdpDatabase;
     int32_t sdpLCID;
