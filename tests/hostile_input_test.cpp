@@ -2242,12 +2242,19 @@ TEST(HostileInput, CreateTableNodeStreams) {
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }
 
-// Stored statements that change a schema: CREATE and DROP INDEX, DROP TABLE.
+// Stored statements that change a schema: CREATE and DROP INDEX, DROP TABLE, ALTER TABLE of every kind.
 TEST(HostileInput, SchemaChangeNodeStreams) {
     const std::vector<Bytes> seeds = CompiledStatementSeeds(
         {u"CREATE UNIQUE INDEX i ON db.t (a LOCALE 1033 IGNORE SYMBOLS IGNORE CASE DESC NULLS LAST, "
          u"b LOCALE 1031 NO NULLS)",
-         u"DROP INDEX IF EXISTS db.t.i", u"DROP TABLE IF EXISTS db.t RESTRICT"});
+         u"DROP INDEX IF EXISTS db.t.i", u"DROP TABLE IF EXISTS db.t RESTRICT",
+         u"ALTER TABLE db.t ADD c NUMERIC(10, 2) DEFAULT 5 NOT NULL CONSTRAINT u UNIQUE CHECK (c > 1) "
+         u"REFERENCES m (a) ON DELETE CASCADE",
+         u"ALTER TABLE t ADD CONSTRAINT fk FOREIGN KEY (a, b) REFERENCES m (x, y)",
+         u"ALTER TABLE t ALTER c CAST VARCHAR(5) LOCALE 1031 IGNORE WIDTH RESTRICT WITH BESTFIT",
+         u"ALTER TABLE t ALTER c SET DEFAULT 'x'", u"ALTER TABLE t ALTER c RENAME TO d IGNORE",
+         u"ALTER TABLE t DROP COLUMN IF EXISTS c", u"ALTER TABLE t DROP CONSTRAINT IF EXISTS u",
+         u"ALTER TABLE t SET DESCRIPTION 'd'", u"ALTER TABLE t RENAME s RESTRICT"});
     FuzzReader("schema change node streams", seeds, Iterations(6000),
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }

@@ -4,8 +4,11 @@
 
 #include "engine/sql/builder/build_data_type.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/ddl/ddl_alter_table.h"
 #include "engine/sql/ddl/ddl_drop_table.h"
 #include "engine/sql/ddl/ddl_index.h"
+#include "engine/sql/expr/literals.h"
+#include "engine/sql/expr/value_rules.h"
 
 namespace kr {
 
@@ -113,6 +116,140 @@ std::unique_ptr<TkrSqlRootNode> BuildDrop(B& aBuilder, TkrSqlNode* aParent) {
     NotSupported(kKinds[which], first);
 }
 
+std::unique_ptr<TkrSqlColumn> ColumnOf(B& aBuilder, TkrSqlNode* aParent) {
+    auto column = std::make_unique<TkrSqlColumn>(aParent);
+    column->SetColumnName(aBuilder.Name());
+    return column;
+}
+
+// IGNORE or RESTRICT after a rename or recast.
+TkrSqlAccessQualifier Qualifier(B& aBuilder) {
+    const TkrSqlAccessQualifier qualifier = aBuilder.Alt() == 0 ? aqIgnore : aqRestrict;
+    aBuilder.Skip();
+    return qualifier;
+}
+
+// ColumnAlteration, with its first word next.
+void ColumnAlteration(B& aBuilder, TkrSqlALTERTABLE& aStatement) {
+    switch (aBuilder.Alt()) {
+        case 0:  // SET DEFAULT value
+            aBuilder.Skip(2);
+            aStatement.FDefaultType = krBuildDefaultValue(aBuilder, &aStatement, aStatement.FDefaultValue);
+            break;
+        case 1:  // DROP DEFAULT | DROP CONSTRAINT NOT NULL
+            aBuilder.Skip();
+            if (aBuilder.Alt() == 0) {
+                aBuilder.Skip();
+                aStatement.FDropDefault = true;
+            } else {
+                aBuilder.Skip(3);
+                aStatement.FDropRequired = true;
+            }
+            break;
+        case 2:  // ADD CONSTRAINT NOT NULL
+            aBuilder.Skip(4);
+            aStatement.FAddRequired = true;
+            break;
+        case 3:  // SET DESCRIPTION 'text'
+            aBuilder.Skip(2);
+            aStatement.FAlteration = saSetColumnDescription;
+            aStatement.FColumnDescription.SetToken(aBuilder.Take());
+            break;
+        case 4: {  // CAST [AS] type IGNORE | RESTRICT [WITH BESTFIT]
+            aBuilder.Skip();
+            if (aBuilder.Opt()) aBuilder.Skip();
+            TkrSqlDataType type = krBuildDataType(aBuilder, &aStatement);
+            aStatement.FChangeType = true;
+            aStatement.FDataType = type.FieldType;
+            aStatement.FSize = type.Size;
+            aStatement.FDecimalPlaces = type.Decimals;
+            aStatement.FCharacterSet.SetToken(type.CharacterSet);
+            aStatement.FCodepage = type.CodePage;
+            aStatement.FCollationName.SetToken(type.CollationName);
+            aStatement.FLocale = type.Locale;
+            aStatement.FCompareFlags = std::move(type.CompareFlags);
+            aStatement.AccessQualifier = Qualifier(aBuilder);
+            if (aBuilder.Opt()) {
+                aBuilder.Skip(2);
+                aStatement.BestFit = true;
+            }
+            break;
+        }
+        default:  // RENAME [TO] name IGNORE | RESTRICT
+            aBuilder.Skip();
+            if (aBuilder.Opt()) aBuilder.Skip();
+            aStatement.FChangeName = true;
+            aStatement.FNewName.SetToken(aBuilder.Name());
+            aStatement.AccessQualifier = Qualifier(aBuilder);
+            break;
+    }
+}
+
+// ALTER TABLE [db.]t alteration, with TABLE next.
+std::unique_ptr<TkrSqlRootNode> BuildAlterTable(B& aBuilder, TkrSqlNode* aParent) {
+    auto statement = std::make_unique<TkrSqlALTERTABLE>(aParent);
+    TkrSqlALTERTABLE& s = *statement;
+    aBuilder.Skip();  // TABLE
+    QualifiedTableName(aBuilder, s.FDatabaseName, s.FTableName);
+    switch (aBuilder.Alt()) {
+        case 0:  // ADD [COLUMN] definition | ADD constraint
+            aBuilder.Skip();
+            if (aBuilder.Alt() == 0) {
+                if (aBuilder.Opt()) aBuilder.Skip();
+                s.FAlteration = saAdd;
+                s.FElementToAdd = krBuildColumnDefinition(aBuilder, &s);
+            } else {
+                s.FAlteration = saAddConstraint;
+                s.FConstraintToAdd = krBuildTableConstraint(aBuilder, &s);
+            }
+            break;
+        case 1:  // ALTER [COLUMN] column alteration
+            aBuilder.Skip();
+            if (aBuilder.Opt()) aBuilder.Skip();
+            s.FAlteration = saAlter;
+            s.FCol = ColumnOf(aBuilder, &s);
+            ColumnAlteration(aBuilder, s);
+            break;
+        case 2:  // DROP [COLUMN [IF EXISTS]] column [RESTRICT] | DROP CONSTRAINT [IF EXISTS] name [RESTRICT]
+            aBuilder.Skip();
+            if (aBuilder.Alt() == 0) {
+                if (aBuilder.Opt()) {
+                    aBuilder.Skip();
+                    s.FCheckExists = IfExists(aBuilder);
+                }
+                s.FAlteration = saDrop;
+                s.FCol = ColumnOf(aBuilder, &s);
+            } else {
+                aBuilder.Skip();
+                s.FCheckExists = IfExists(aBuilder);
+                s.FAlteration = saDropConstraint;
+                s.FConstraintToDrop.SetToken(aBuilder.Name());
+            }
+            if (aBuilder.Opt()) aBuilder.Skip();
+            break;
+        case 3:  // SET DESCRIPTION 'text'
+            aBuilder.Skip(2);
+            s.FAlteration = saSetTableDescription;
+            s.FTableDescription.SetToken(aBuilder.Take());
+            break;
+        default:  // RENAME [TO] name IGNORE | RESTRICT
+            aBuilder.Skip();
+            if (aBuilder.Opt()) aBuilder.Skip();
+            s.FAlteration = saRenameTable;
+            s.FNewName.SetToken(aBuilder.Name());
+            s.AccessQualifier = Qualifier(aBuilder);
+            break;
+    }
+    return statement;
+}
+
+std::unique_ptr<TkrSqlRootNode> BuildAlter(B& aBuilder, TkrSqlNode* aParent) {
+    const PTokenRecord first = aBuilder.Take();  // ALTER
+    const int32_t which = aBuilder.Alt();
+    if (which == 0) return BuildAlterTable(aBuilder, aParent);
+    NotSupported(which == 1 ? u"ALTER ALIAS" : u"ALTER SYSTEMPASSWORD", first);
+}
+
 }  // namespace
 
 std::unique_ptr<TkrSqlRootNode> krBuildCreateIndex(B& aBuilder, TkrSqlNode* aParent) {
@@ -134,6 +271,7 @@ std::unique_ptr<TkrSqlRootNode> krBuildCreateIndex(B& aBuilder, TkrSqlNode* aPar
 void krRegisterSchemaChangesRules(TkrSqlBuilderRules& aRules) {
     krRegisterSqlDdlNodeClasses();
     aRules.SetStatementRule(TkrSqlStatementKind::Drop, &BuildDrop);
+    aRules.SetStatementRule(TkrSqlStatementKind::Alter, &BuildAlter);
 }
 
 }  // namespace kr

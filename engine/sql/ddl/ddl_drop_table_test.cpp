@@ -18,43 +18,6 @@ namespace {
 using namespace kr::test_sql;
 using Names = std::vector<std::u16string>;
 
-// A catalog of stored objects held as rows the test writes: kind, object, table, column (empty: the
-// table as a whole), and trigger rows (name, target). It counts its lock and the triggers it deleted.
-class TestCatalog : public TkrSqlCatalogReferences {
-  public:
-    struct Reference {
-        TkrSqlStoredObjectKind Kind;
-        std::u16string Name, Table, Column;
-    };
-    std::vector<Reference> References;
-    std::vector<std::pair<std::u16string, std::u16string>> Triggers;
-    int Locked = 0;
-
-    void Lock() override { ++Locked; }
-    void Unlock() override { --Locked; }
-    bool AnyRefersTo(TkrSqlStoredObjectKind aKind, std::u16string_view aTable, std::u16string_view aColumn,
-                     std::u16string& aName) override {
-        EXPECT_GT(Locked, 0);
-        for (const Reference& r : References)
-            if (r.Kind == aKind && os::CaseFoldEquals(r.Table, aTable) &&
-                (aColumn.empty() || os::CaseFoldEquals(r.Column, aColumn))) {
-                aName = r.Name;
-                return true;
-            }
-        return false;
-    }
-    std::vector<std::u16string> TriggerListByTarget(std::u16string_view aTable) override {
-        EXPECT_GT(Locked, 0);
-        std::vector<std::u16string> names;
-        for (const auto& [name, target] : Triggers)
-            if (os::CaseFoldEquals(target, aTable)) names.push_back(name);
-        return names;
-    }
-    void DeleteTrigger(std::u16string_view aName) override {
-        std::erase_if(Triggers, [&](const auto& aRow) { return aRow.first == aName; });
-    }
-};
-
 // Before the database deletes a table, another session opens a cursor on it.
 class OpenBeforeDelete : public TkrBaseEngineExtender {
   public:

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/sql/ddl/ddl_alter_table.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/ddl/ddl_drop_table.h"
 #include "engine/sql/ddl/ddl_index.h"
@@ -83,6 +84,7 @@ void krRegisterSqlDdlNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCREATEINDEX>();
         RegisterSqlNodeClass<TkrSqlDROPINDEX>();
         RegisterSqlNodeClass<TkrSqlDROPTABLE>();
+        RegisterSqlNodeClass<TkrSqlALTERTABLE>();
         RegisterSqlNodeClass<TkrSqlIndexElement>();
         RegisterSqlNodeClass<TkrSqlTableConstraint>();
         RegisterSqlNodeClass<TkrSqlTableElement>();
