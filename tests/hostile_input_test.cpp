@@ -2249,26 +2249,49 @@ TEST(HostileInput, StatementNodeStreams) {
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }
 
-// Stored CREATE TABLE statements: column definitions with types, keys, checks and references, table
-// constraints and LIKE items.
-TEST(HostileInput, CreateTableNodeStreams) {
+// The node streams of the first statement of each text, compiled.
+std::vector<Bytes> CompiledStatementSeeds(std::initializer_list<const char16_t*> aTexts) {
     (void)TkrSqlBuilderRules::Get();
     std::vector<Bytes> seeds;
-    for (const char16_t* text :
-         {u"CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 16 (id AUTOINC(5, 2) CONSTRAINT pk PRIMARY KEY, "
-          u"parent INT REFERENCES t (id) ON DELETE SET NULL, name VARCHAR(20) LOCALE 1033 IGNORE WIDTH NOT "
-          u"NULL "
-          u"UNIQUE CHECK (name > 'a') DESCRIPTION 'n', price NUMERIC(20, 2) DEFAULT CURRENT_USER, "
-          u"CONSTRAINT u UNIQUE (parent, name), FOREIGN KEY (parent) REFERENCES m (a) ON UPDATE CASCADE, "
-          u"CHECK (price > 0), LIKE s.src)",
-          u"CREATE TABLE t (a CHAR(3) CODEPAGE 1252, b BLOB, c MONEY)"}) {
+    for (const char16_t* text : aTexts) {
         auto compiled = krCompileSql(text);
         os::BytesStream stream;
         TkrSqlPSMWriter writer(stream);
         writer.WriteNode(*compiled->Block().Statement(0));
         seeds.push_back(stream.Bytes());
     }
+    return seeds;
+}
+
+// Stored CREATE TABLE statements: column definitions with types, keys, checks and references, table
+// constraints and LIKE items.
+TEST(HostileInput, CreateTableNodeStreams) {
+    const std::vector<Bytes> seeds = CompiledStatementSeeds(
+        {u"CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 16 (id AUTOINC(5, 2) CONSTRAINT pk PRIMARY KEY, "
+         u"parent INT REFERENCES t (id) ON DELETE SET NULL, name VARCHAR(20) LOCALE 1033 IGNORE WIDTH NOT "
+         u"NULL "
+         u"UNIQUE CHECK (name > 'a') DESCRIPTION 'n', price NUMERIC(20, 2) DEFAULT CURRENT_USER, "
+         u"CONSTRAINT u UNIQUE (parent, name), FOREIGN KEY (parent) REFERENCES m (a) ON UPDATE CASCADE, "
+         u"CHECK (price > 0), LIKE s.src)",
+         u"CREATE TABLE t (a CHAR(3) CODEPAGE 1252, b BLOB, c MONEY)"});
     FuzzReader("CREATE TABLE node streams", seeds, Iterations(6000),
+               [](const Bytes& aInput) { ReadStatementStream(aInput); });
+}
+
+// Stored statements that change a schema: CREATE and DROP INDEX, DROP TABLE, ALTER TABLE of every kind.
+TEST(HostileInput, SchemaChangeNodeStreams) {
+    const std::vector<Bytes> seeds = CompiledStatementSeeds(
+        {u"CREATE UNIQUE INDEX i ON db.t (a LOCALE 1033 IGNORE SYMBOLS IGNORE CASE DESC NULLS LAST, "
+         u"b LOCALE 1031 NO NULLS)",
+         u"DROP INDEX IF EXISTS db.t.i", u"DROP TABLE IF EXISTS db.t RESTRICT",
+         u"ALTER TABLE db.t ADD c NUMERIC(10, 2) DEFAULT 5 NOT NULL CONSTRAINT u UNIQUE CHECK (c > 1) "
+         u"REFERENCES m (a) ON DELETE CASCADE",
+         u"ALTER TABLE t ADD CONSTRAINT fk FOREIGN KEY (a, b) REFERENCES m (x, y)",
+         u"ALTER TABLE t ALTER c CAST VARCHAR(5) LOCALE 1031 IGNORE WIDTH RESTRICT WITH BESTFIT",
+         u"ALTER TABLE t ALTER c SET DEFAULT 'x'", u"ALTER TABLE t ALTER c RENAME TO d IGNORE",
+         u"ALTER TABLE t DROP COLUMN IF EXISTS c", u"ALTER TABLE t DROP CONSTRAINT IF EXISTS u",
+         u"ALTER TABLE t SET DESCRIPTION 'd'", u"ALTER TABLE t RENAME s RESTRICT"});
+    FuzzReader("schema change node streams", seeds, Iterations(6000),
                [](const Bytes& aInput) { ReadStatementStream(aInput); });
 }
 

@@ -2,6 +2,7 @@
 // constraints, references), table constraints and LIKE items. The other CREATE statements, the AS (SELECT
 // ...) form and column defaults other than numbers and strings are refused as not supported yet.
 #include "engine/sql/builder/build_data_type.h"
+#include "engine/sql/builder/build_schema_changes.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
 #include "engine/sql/expr/conditions.h"
@@ -147,23 +148,30 @@ std::unique_ptr<TkrSqlLiteral> DefaultLiteral(B& aBuilder, TkrSqlNode* aParent, 
     }
 }
 
-void ColumnDefinition(B& aBuilder, TkrSqlCREATETABLE& aTable) {
-    auto element = std::make_unique<TkrSqlTableElement>(&aTable);
+}  // namespace
+
+TkrSqlDefaultType krBuildDefaultValue(B& aBuilder, TkrSqlNode* aParent,
+                                      std::unique_ptr<TkrSqlLiteral>& aLiteral) {
+    const PTokenRecord at = aBuilder.NextToken();
+    static constexpr TkrSqlDefaultType kDefaults[] = {
+        dtNull,     dtLiteral,  dtEmpty,   dtDate,        dtTime,        dtTime,       dtDateTime,
+        dtDateTime, dtDateTime, dtNewGuid, dtCurrentUser, dtCurrentUser, dtCurrentUser};
+    const int32_t which = aBuilder.Alt();
+    if (which == 1)
+        aLiteral = DefaultLiteral(aBuilder, aParent, at);
+    else
+        aBuilder.Skip();
+    return kDefaults[which];
+}
+
+std::unique_ptr<TkrSqlTableElement> krBuildColumnDefinition(B& aBuilder, TkrSqlNode* aParent) {
+    auto element = std::make_unique<TkrSqlTableElement>(aParent);
     TkrSqlTableElement& e = *element;
     e.FCol = ColumnOf(aBuilder, &e);
     DataType(aBuilder, e);
     if (aBuilder.Opt()) {
         aBuilder.Skip();  // DEFAULT
-        const PTokenRecord at = aBuilder.NextToken();
-        static constexpr TkrSqlDefaultType kDefaults[] = {
-            dtNull,     dtLiteral,  dtEmpty,   dtDate,        dtTime,        dtTime,       dtDateTime,
-            dtDateTime, dtDateTime, dtNewGuid, dtCurrentUser, dtCurrentUser, dtCurrentUser};
-        const int32_t which = aBuilder.Alt();
-        e.FDefaultType = kDefaults[which];
-        if (which == 1)
-            e.FDefaultValue = DefaultLiteral(aBuilder, &e, at);
-        else
-            aBuilder.Skip();
+        e.FDefaultType = krBuildDefaultValue(aBuilder, &e, e.FDefaultValue);
     }
     if (aBuilder.Opt()) {
         aBuilder.Skip(2);
@@ -211,8 +219,10 @@ void ColumnDefinition(B& aBuilder, TkrSqlCREATETABLE& aTable) {
         aBuilder.Skip();
         e.FDescription.SetToken(aBuilder.Take());
     }
-    aTable.AddElement(std::move(element));
+    return element;
 }
+
+namespace {
 
 void ColumnNameList(B& aBuilder, TkrSqlTableConstraint& aConstraint, bool aForeign) {
     aBuilder.Skip();
@@ -226,8 +236,10 @@ void ColumnNameList(B& aBuilder, TkrSqlTableConstraint& aConstraint, bool aForei
     aBuilder.Skip();
 }
 
-void TableConstraint(B& aBuilder, TkrSqlCREATETABLE& aTable) {
-    auto constraint = std::make_unique<TkrSqlTableConstraint>(&aTable);
+}  // namespace
+
+std::unique_ptr<TkrSqlTableConstraint> krBuildTableConstraint(B& aBuilder, TkrSqlNode* aParent) {
+    auto constraint = std::make_unique<TkrSqlTableConstraint>(aParent);
     TkrSqlTableConstraint& c = *constraint;
     if (aBuilder.Opt()) {
         aBuilder.Skip();
@@ -256,8 +268,10 @@ void TableConstraint(B& aBuilder, TkrSqlCREATETABLE& aTable) {
             c.FCheck = Check(aBuilder, &c);
             break;
     }
-    aTable.AddConstraint(std::move(constraint));
+    return constraint;
 }
+
+namespace {
 
 void TableBody(B& aBuilder, TkrSqlCREATETABLE& aTable) {
     if (aBuilder.Opt()) {
@@ -311,10 +325,10 @@ void TableBody(B& aBuilder, TkrSqlCREATETABLE& aTable) {
     aBuilder.List([&] {
         switch (aBuilder.Alt()) {
             case 0:
-                ColumnDefinition(aBuilder, aTable);
+                aTable.AddElement(krBuildColumnDefinition(aBuilder, &aTable));
                 break;
             case 1:
-                TableConstraint(aBuilder, aTable);
+                aTable.AddConstraint(krBuildTableConstraint(aBuilder, &aTable));
                 break;
             default: {
                 aBuilder.Skip();  // LIKE
@@ -362,6 +376,7 @@ std::unique_ptr<TkrSqlRootNode> BuildCreate(B& aBuilder, TkrSqlNode* aParent) {
     static constexpr const char16_t* kKinds[] = {u"CREATE INDEX", u"CREATE TABLE", u"CREATE VIEW",
                                                  u"CREATE ASSEMBLY", u"CREATE ALIAS"};
     const int32_t which = aBuilder.Alt();
+    if (which == 0) return krBuildCreateIndex(aBuilder, aParent);
     if (which != 1) NotSupported(kKinds[which], first);
     return BuildCreateTable(aBuilder, aParent);
 }

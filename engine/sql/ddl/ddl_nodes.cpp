@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "engine/sql/ddl/ddl_alter_table.h"
 #include "engine/sql/ddl/ddl_create_table.h"
+#include "engine/sql/ddl/ddl_drop_table.h"
+#include "engine/sql/ddl/ddl_index.h"
 #include "engine/sql/parser/token_list.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -78,6 +81,10 @@ void krRegisterSqlDdlNodeClasses() {
     std::call_once(once, [] {
         RegisterSqlNodeClass<TkrSqlCloneName>();
         RegisterSqlNodeClass<TkrSqlCREATETABLE>();
+        RegisterSqlNodeClass<TkrSqlCREATEINDEX>();
+        RegisterSqlNodeClass<TkrSqlDROPINDEX>();
+        RegisterSqlNodeClass<TkrSqlDROPTABLE>();
+        RegisterSqlNodeClass<TkrSqlALTERTABLE>();
         RegisterSqlNodeClass<TkrSqlIndexElement>();
         RegisterSqlNodeClass<TkrSqlTableConstraint>();
         RegisterSqlNodeClass<TkrSqlTableElement>();

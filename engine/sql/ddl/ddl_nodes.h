@@ -27,6 +27,12 @@ class TkrSqlDDLRootNode : public TkrSqlRootNode {
     explicit TkrSqlDDLRootNode(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
 
     bool IsDDLStatement() const override { return true; }
+    // Data definition binds nothing, refers to no table or column itself and simplifies nothing.
+    void Bind(bool, TkrSqlContext*) override {}
+    bool RefersTo(std::u16string_view) override { return false; }
+    bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
+    bool Simplify(TkrSqlContext*) override { return false; }
+    void Unbind() override {}
     // A data-definition statement below a statement block that is ATOMIC (at any depth) is refused with
     // "DDL statements not allowed in ATOMIC blocks".
     virtual void CheckDDLAllowed() const;

@@ -127,7 +127,7 @@ TEST_F(CreateTableTextTest, RefusalsOfTheText) {
         {u"CREATE TABLE t (a NUMERIC(3000000000, 2))", u"Value out of range at line 1, pos 27"},
         {u"CREATE TABLE t AS (SELECT a FROM s) WITH DATA",
          u"Statement not supported yet: CREATE TABLE ... AS (SELECT ...) at line 1, pos 14"},
-        {u"CREATE INDEX i ON t (a)", u"Statement not supported yet: CREATE INDEX at line 1, pos 1"},
+        {u"CREATE VIEW v AS SELECT a FROM t", u"Statement not supported yet: CREATE VIEW at line 1, pos 1"},
         {u"CREATE GLOBAL TEMPORARY TABLE #t (a INT)",
          u"The name of a global temporary table must start with a ### prefix"},
     };

@@ -29,6 +29,7 @@ namespace kr {
 class TkrAbstractCursor;
 class TkrDataDictionary;
 class TkrSqlAbstractCursor;
+class TkrSqlCatalogReferences;
 class TkrSqlAbstractDatabase;
 class TkrServerTransContext;
 class TkrSqlDictionaryCache;
@@ -61,6 +62,10 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     void SetExplicitTransInProgress(bool aValue) noexcept { FExplicitTransInProgress = aValue; }
     const std::u16string& DefaultDatabaseStr() const noexcept { return fDefaultDatabaseStr; }
     void SetDefaultDatabaseStr(std::u16string aValue) { fDefaultDatabaseStr = std::move(aValue); }
+    // What data definition asks the catalog of stored objects (not owned); nullptr while the database has
+    // no catalog, when nothing of it refers to a table.
+    TkrSqlCatalogReferences* CatalogReferences() const noexcept { return fCatalogReferences; }
+    void SetCatalogReferences(TkrSqlCatalogReferences* aValue) noexcept { fCatalogReferences = aValue; }
 
     // Whether the database's transaction context has a transaction in progress (and whether it is a
     // snapshot transaction).
@@ -197,6 +202,7 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
                              const std::vector<std::u16string>& aDetailIndexes);
 
     std::u16string fDefaultDatabaseStr;
+    TkrSqlCatalogReferences* fCatalogReferences = nullptr;
     std::u16string sdpAliasName;
     TkrSqlAbstractDatabase* sdpDatabase;
     int32_t sdpLCID;

@@ -212,6 +212,9 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     uint32_t SetColumnDescription(std::u16string_view aFieldName, std::u16string_view aNewDescription);
     uint32_t SetDescription(std::u16string_view aNewDescription);
     void EnsureRequired(const std::vector<std::u16string>& FieldList);
+    // Restructures the table back into aDictionary, a copy of its dictionary taken before a change that
+    // is to be taken back (fields mapped by name).
+    uint32_t RestoreDictionary(const TkrDataDictionary& aDictionary);
     void SetDefaultIndex(std::u16string_view aIndexName);
     void AddCheckConstraint(std::u16string_view aName, std::u16string_view aExpression);
     bool DropCheckConstraintByName(std::u16string_view aName);

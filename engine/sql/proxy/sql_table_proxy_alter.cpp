@@ -219,6 +219,13 @@ void TkrSqlTableProxy::EnsureRequired(const std::vector<std::u16string>& FieldLi
     if (const uint32_t code = Restructure(*copy, *map)) throw EkrSqlDatabaseProxyException(code);
 }
 
+uint32_t TkrSqlTableProxy::RestoreDictionary(const TkrDataDictionary& aDictionary) {
+    auto copy = std::make_unique<TkrDataDictionary>();
+    copy->Assign(aDictionary);
+    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
+    return Restructure(*copy, *map);
+}
+
 void TkrSqlTableProxy::SetDefaultIndex(std::u16string_view aIndexName) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
     auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy, dlaFail);
