@@ -244,6 +244,10 @@ DateTime SystemTimeToDateTime(const SystemTime& time) {
 
 DateTime Now() { return UnixMsToLocal(CurrentUnixMs()); }
 
+int64_t NowUnixMs() { return CurrentUnixMs(); }
+
+DateTime UnixMsToLocalTime(int64_t milliseconds) { return UnixMsToLocal(milliseconds); }
+
 DateTime NowUTC() { return UnixMsToDateTime(CurrentUnixMs()); }
 
 DateTime Date() { return DateOf(Now()); }

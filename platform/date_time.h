@@ -90,6 +90,38 @@ DateTime Date();
 DateTime Time();
 SystemTime GetSystemTime();  // UTC
 SystemTime GetLocalTime();
+// The clock Now and NowUTC read, as Unix milliseconds, and such an instant in local time: Now() is
+// UnixMsToLocalTime(NowUnixMs()). A caller that may never show the time keeps the instant and converts
+// it when it does (the time-zone conversion is most of what Now costs).
+int64_t NowUnixMs();
+DateTime UnixMsToLocalTime(int64_t milliseconds);
+
+// A moment kept as an instant (NowUnixMs) whose local time is worked out at the first read, or kept as a
+// local time as it stands. Not for concurrent use.
+class LazyLocalTime {
+  public:
+    explicit LazyLocalTime(DateTime local = 0) noexcept : local_(local) {}
+    void SetInstant(int64_t unix_ms) noexcept {
+        unix_ms_ = unix_ms;
+        known_ = false;
+    }
+    void SetLocal(DateTime local) noexcept {
+        local_ = local;
+        known_ = true;
+    }
+    DateTime Local() const {
+        if (!known_) {
+            local_ = UnixMsToLocalTime(unix_ms_);
+            known_ = true;
+        }
+        return local_;
+    }
+
+  private:
+    int64_t unix_ms_ = 0;
+    mutable DateTime local_;
+    mutable bool known_ = true;
+};
 
 // Time-zone bias in minutes, with the platform's sign: UTC = local time + bias (60 for UTC-1, -60 for
 // UTC+1). The first form is for the present moment, the second for a moment given in UTC.

@@ -220,5 +220,28 @@ TEST_F(LocalTimeTest, ClocksAgreeWithTheBias) {
     EXPECT_NEAR(SystemTimeToDateTime(GetLocalTime()), local, 5.0 / kSecsPerDay);
 }
 
+// An instant kept as Unix milliseconds shows as the local time Now would have given at it, on either side
+// of both changes of the summer time (2024-03-31 01:00 UTC, 2024-10-27 01:00 UTC).
+TEST_F(LocalTimeTest, InstantsConvertToLocalTimeAsNowDoes) {
+    struct Case {
+        DateTime utc;
+        const char* local;
+    };
+    const Case cases[] = {
+        {EncodeDate(2024, 3, 31) + EncodeTime(0, 59, 59, 999), "2024-03-31 01:59:59.999"},
+        {EncodeDate(2024, 3, 31) + EncodeTime(1, 0, 0, 0), "2024-03-31 03:00:00.000"},
+        {EncodeDate(2024, 10, 27) + EncodeTime(0, 59, 59, 999), "2024-10-27 02:59:59.999"},
+        {EncodeDate(2024, 10, 27) + EncodeTime(1, 0, 0, 0), "2024-10-27 02:00:00.000"},
+        {-36522.5, "1800-01-01 13:00:00.000"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Fields(UnixMsToLocalTime(DateTimeToUnixMs(c.utc))), c.local);
+    const int64_t before = NowUnixMs();
+    const DateTime local = Now();
+    const int64_t after = NowUnixMs();
+    EXPECT_LE(UnixMsToLocalTime(before), local);
+    EXPECT_GE(UnixMsToLocalTime(after), local);
+    EXPECT_NEAR(static_cast<double>(before), static_cast<double>(DateTimeToUnixMs(NowUTC())), 5000);
+}
+
 }  // namespace
 }  // namespace kr::os

@@ -1397,8 +1397,12 @@ void TkrBufferManager::RemoveExcessBlocksInShard(TkrCacheShard& aShard, bool aFo
     }
 }
 
-bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForced) noexcept {
-    if (aForced || krPhysicalMemoryPossible() || ChunkEmergencySet()) return true;
+bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForceAllocated) noexcept {
+    // A forced pass differs from an unforced one only over a level in excess or in an emergency: within
+    // budget both free just what waits to be freed. So a forced pass costs a transaction's end nothing
+    // more than the check, unless the physical reserve (which only forced passes answer) is short.
+    if (krPhysicalMemoryPossible() || ChunkEmergencySet()) return true;
+    if (aForceAllocated && krRunPhysicalReserveHook()) return true;
     for (TkrCacheBlockState level : {cbsMapped, cbsAllocated}) {
         if (ResidentPagesSeenBy(aShard, level) > BudgetPages(level)) return true;
         for (int side = kRecent; side <= kFrequent; ++side)
@@ -1410,7 +1414,7 @@ bool TkrBufferManager::PassNeeded(const TkrCacheShard& aShard, bool aForced) noe
 void TkrBufferManager::PassOverShard(TkrCacheShard& aShard, bool aForceMapped, bool aForceAllocated,
                                      uint64_t aNow) {
     // Within budget and without an emergency there is nothing to evict: only what waits to be freed goes.
-    if (!PassNeeded(aShard, aForceMapped || aForceAllocated)) {
+    if (!PassNeeded(aShard, aForceAllocated)) {
         ReleaseWaiting(aShard);
         return;
     }
@@ -1452,7 +1456,7 @@ void TkrBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     TkrBufferManagerLock guard(*this);
     // Whether anything is to be evicted is one question for the whole cache: asked once, not per shard,
     // because every block fetch inside a transaction comes here.
-    if (!PassNeeded(bmShards[0], aForceMapped || aForceAllocated)) {
+    if (!PassNeeded(bmShards[0], aForceAllocated)) {
         for (TkrCacheShard& shard : bmShards) ReleaseWaiting(shard);
         return;
     }

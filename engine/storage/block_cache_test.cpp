@@ -381,6 +381,60 @@ TEST_F(BlockCacheTest, ReferencedBlocksAreNeverEvicted) {
 
 // Eight readers over a table four times the budget: the mapped pages stay within 10 % of the budget the
 // whole time, with hits that take no lock among the reads.
+// The memory of blocks that left the cache, kept by the shards for their next misses.
+int SparesKept(TkrBufferManager& aBm) {
+    int count = 0;
+    for (int i = 0; i < krCacheShardCount; ++i)
+        for (const TkrCacheShard::Spares& spares : aBm.Shard(i).csSpares) count += spares.Count;
+    return count;
+}
+
+bool gReserveShort = false;
+bool ReserveShort() { return gReserveShort; }
+
+// A transaction's end within the budget passes over nothing: the cache keeps its blocks and the shards
+// their spare memory. A short physical reserve still forces the pass of a commit and of a rollback, even
+// of an empty transaction: the blocks nobody holds go.
+TEST_F(BlockCacheTest, ATransactionsEndPassesWhenAnEmergencyForcesIt) {
+    TkrMemoryManagerTable table(krHeapTable());
+    table.PhysicalReserveHook = &ReserveShort;
+    const TkrMemoryManagerTable* old = krInstallHeapTable(&table);
+    struct Restore {
+        const TkrMemoryManagerTable* Old;
+        ~Restore() {
+            gReserveShort = false;
+            krInstallHeapTable(Old);
+        }
+    } restore{old};
+    TkrBaseFile* file = CreateTable("ends.kr1");
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        AppendBlocks(file, 64, 1);
+        {
+            TestTransaction t(Bm.get());
+            WriteNewBlocks(file, &t, 64, 2);
+            t.Rollback();  // the copies go, their memory stays with the shards
+        }
+        const int kept = SparesKept(*Bm);
+        const int32_t resident = Bm->ResidentPages(cbsMapped);
+        ASSERT_GT(kept, 0);
+        ASSERT_GE(resident, 64);
+        {
+            TestTransaction t(Bm.get());
+            commit ? t.Commit() : t.Rollback();
+        }
+        EXPECT_EQ(kept, SparesKept(*Bm));
+        EXPECT_EQ(resident, Bm->ResidentPages(cbsMapped));
+        gReserveShort = true;
+        {
+            TestTransaction t(Bm.get());
+            commit ? t.Commit() : t.Rollback();
+        }
+        EXPECT_LT(Bm->ResidentPages(cbsMapped), 8);
+        gReserveShort = false;
+    }
+}
+
 TEST_F(BlockCacheTest, BudgetHoldsUnderEightReaders) {
     TkrBaseFile* file = CreateTable("budget.kr1");
     const auto numbers = AppendBlocks(file, 8191, 3);

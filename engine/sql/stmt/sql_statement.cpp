@@ -211,7 +211,8 @@ uint32_t TkrSqlStatement::ExecutePrepared(TkrAbstractCursor*& aCursor, TkrOpenMo
     if (sqsCompiled == nullptr) return DBIERR_NA;
     TkrSqlBlock& block = sqsCompiled->Block();
     TkrAbstractSession* session = Database()->Session();
-    TkrSqlContext context(&EnsureDatabaseProxy(), os::Now(), session->ClientDefaultLocale());
+    TkrSqlContext context(&EnsureDatabaseProxy(), 0, session->ClientDefaultLocale());
+    context.SetStartInstant(os::NowUnixMs());
     context.ExecDirect = ExecDirect();
     bool live = aOpenMode == omReadWrite;
     int32_t rowsAffected = 0;

@@ -500,7 +500,7 @@ void TkrSqlBlock::CheckDDLBeforeRun() {
 
 uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                                   int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
-                                  os::DateTime aStarted) {
+                                  int64_t aStarted) {
     TkrSqlDatabaseProxy* db = Database();
     int32_t depth = aAutoCommitDDL && db != nullptr && db->InTransaction() ? 1 : 0;
     uint32_t result = 0;
@@ -531,7 +531,7 @@ uint32_t TkrSqlBlock::RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, Tkr
             }
             // The first statement starts when the text started.
             if (i == 0)
-                aContext.SetStartDateTime(aStarted);
+                aContext.SetStartInstant(aStarted);
             else
                 aContext.UpdateTime();
             result = statement.Execute(&aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
@@ -562,9 +562,9 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     aRowsAffected = 0;
     ApplyOptionSwitches();
     ApplyTimeout();
-    FStartDateTime = os::Now();
-    FStartDate = os::DateOf(FStartDateTime);
-    FStartTime = os::TimeOf(FStartDateTime);
+    // The block's clock is an instant: the local time is worked out only where it is shown.
+    FStartUnixMs = os::NowUnixMs();
+    FStartDateTime.SetInstant(FStartUnixMs);
     aContext->SetRowsAffected(0);
     aContext->SetRowsRead(0);
     const bool autoCommitDDL = ReadOptionIsSet(u"AUTOCOMMITONDDL", false);
@@ -572,7 +572,7 @@ uint32_t TkrSqlBlock::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbst
     TNoProcessingScope noProcessingScope(noProcessing, *this);
     if (!autoCommitDDL) CheckDDLBeforeRun();
     return RunTopLevel(*aContext, aLiveResult, aCursor, aRowsAffected, aRecordsRead, autoCommitDDL,
-                       FStartDateTime);
+                       FStartUnixMs);
 }
 
 }  // namespace kr

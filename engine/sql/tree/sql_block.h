@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/sql/tree/sql_root_node.h"
+#include "platform/date_time.h"
 
 namespace kr {
 
@@ -186,9 +187,10 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
         FOwnerProxy = aProxy;
     }
     TkrSqlDatabaseProxy* OwnerStatementProxy() const noexcept { return FOwnerProxy; }
-    os::DateTime StartDate() const noexcept { return FStartDate; }
-    os::DateTime StartDateTime() const noexcept { return FStartDateTime; }
-    os::DateTime StartTime() const noexcept { return FStartTime; }
+    // When the last execution started, in local time (0 before the first); converted at the first read.
+    os::DateTime StartDate() const { return os::DateOf(StartDateTime()); }
+    os::DateTime StartDateTime() const { return FStartDateTime.Local(); }
+    os::DateTime StartTime() const { return os::TimeOf(StartDateTime()); }
     // The last statement, nullptr for an empty text.
     TkrSqlRootNode* LastStatement() const noexcept {
         return FStatementList.empty() ? nullptr : FStatementList.back().get();
@@ -220,7 +222,7 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     void CheckDDLBeforeRun();
     uint32_t RunTopLevel(TkrSqlContext& aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                          int32_t& aRowsAffected, int32_t& aRecordsRead, bool aAutoCommitDDL,
-                         os::DateTime aStarted);
+                         int64_t aStarted);
 
     std::vector<TkrSqlParameterSlot> FParmList;
     int32_t FIndentation = 0;
@@ -228,9 +230,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
     bool FVerboseLogging = false;
     std::vector<std::pair<std::u16string, bool>> FFeatureSwitches;
     std::unique_ptr<TkrSqlLogList> FLogList;
-    os::DateTime FStartDate = 0;
-    os::DateTime FStartDateTime = 0;
-    os::DateTime FStartTime = 0;
+    // The start of the last execution, an instant.
+    int64_t FStartUnixMs = 0;
+    os::LazyLocalTime FStartDateTime;
     const TTokenRecord* FTimeoutStr = nullptr;
     uint32_t FTimeoutMs = 0;
     std::vector<TkrSqlCustomSwitch> FSwitches;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
@@ -80,6 +82,33 @@ TEST_F(SqlBlockTest, StatementLogOfTwoStatements) {
     for (std::size_t i = 0; i < 8; ++i)
         EXPECT_TRUE(std::regex_match(Narrow(lines[1 + i]), std::regex(perStatement[i % 4])))
             << Narrow(lines[1 + i]);
+}
+
+// The first statement starts when the text started, each later one when it starts itself; the times
+// are the local times of those instants, read where a statement asks.
+TEST_F(SqlBlockTest, StatementsSeeTheLocalTimesOfTheirStarts) {
+    TkrSqlBlock block;
+    std::vector<os::DateTime> seen;
+    for (int i = 0; i < 2; ++i)
+        Add<TkrCountingStatement>(block).OnRun = [&seen](TkrSqlContext* aContext) {
+            seen.push_back(aContext->StartDateTime());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+    TkrSqlContext context(nullptr, 45000.5, nullptr);
+    EXPECT_EQ(0.0, block.StartDateTime());
+    const os::DateTime before = os::Now();
+    ExecuteBlock(block, context);
+    const os::DateTime after = os::Now();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(block.StartDateTime(), seen[0]);
+    EXPECT_EQ(os::DateOf(seen[0]), block.StartDate());
+    EXPECT_EQ(os::TimeOf(seen[0]), block.StartTime());
+    EXPECT_LE(before, seen[0]);
+    EXPECT_GE(seen[1] - seen[0], 19.0 / os::kMSecsPerDay);
+    EXPECT_GE(after, seen[1]);
+    EXPECT_EQ(seen[1], context.StartDateTime());
+    context.SetStartInstant(os::DateTimeToUnixMs(os::LocalTimeToUTC(45000.5)));
+    EXPECT_EQ(45000.5, context.StartDateTime());
 }
 
 TEST_F(SqlBlockTest, LoggingSwitchesAndIndentation) {

@@ -108,13 +108,13 @@ void TkrSqlContext::SetToDefault(std::u16string_view aName) {
             local.Value = local.Def->FDefaultValue;
             break;
         case dtDate:
-            local.Value = os::Variant::FromDate(os::DateOf(FStartDateTime));
+            local.Value = os::Variant::FromDate(os::DateOf(StartDateTime()));
             break;
         case dtTime:
-            local.Value = os::Variant::FromDate(os::TimeOf(FStartDateTime));
+            local.Value = os::Variant::FromDate(os::TimeOf(StartDateTime()));
             break;
         case dtDateTime:
-            local.Value = os::Variant::FromDate(FStartDateTime);
+            local.Value = os::Variant::FromDate(StartDateTime());
             break;
         case dtNewGuid:
             local.Value = os::Variant::FromOleStr(os::Guid::Create().ToString());

@@ -75,10 +75,13 @@ class TkrSqlContext : public TkrObject {
                   const TkrLocaleDescriptor* aDefaultStringLiteralLocale);
 
     TkrSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
-    os::DateTime StartDateTime() const noexcept { return FStartDateTime; }
+    // The start in local time; a start set as an instant is converted at the first read.
+    os::DateTime StartDateTime() const { return FStartDateTime.Local(); }
     // StartDateTime := now; called before each statement that a block runs.
-    void UpdateTime() { FStartDateTime = os::Now(); }
-    void SetStartDateTime(os::DateTime aNow) noexcept { FStartDateTime = aNow; }
+    void UpdateTime() { SetStartInstant(os::NowUnixMs()); }
+    void SetStartDateTime(os::DateTime aNow) noexcept { FStartDateTime.SetLocal(aNow); }
+    // The start as an instant (os::NowUnixMs), shown as local time only when read.
+    void SetStartInstant(int64_t aUnixMs) noexcept { FStartDateTime.SetInstant(aUnixMs); }
     const TkrLocaleDescriptor* DefaultStringLiteralLocale() const noexcept {
         return FDefaultStringLiteralLocale;
     }
@@ -182,7 +185,7 @@ class TkrSqlContext : public TkrObject {
     TkrSqlExternalColumnResolver FExternalColumnResolver;
     TkrSqlExternalColumnGetter FExternalColumnGetter;
     TkrSqlTriggerAction FTriggerAction = taNone;
-    os::DateTime FStartDateTime;
+    os::LazyLocalTime FStartDateTime;
     int32_t FRowsAffected = 0;
     int32_t FRowsRead = 0;
     bool FIsSqlFilter = false;
