@@ -10,6 +10,10 @@
 // prepared statement with binary results); a range of 100,000 rows by the secondary index (ours:
 // RecordGetBatch at its default cut-off of 131072 bytes; PostgreSQL: one prepared query, binary results);
 // the point reads from 16 clients at once (a session or connection each). Prints times, rates and ratios.
+//
+// Then the same point reads and range read on this machine without TCP: ours over the pipe stand-in and
+// over shared memory (the server's pipe run folder inside the temporary one), PostgreSQL over its Unix-
+// domain socket (libpq with host= the socket folder).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -38,6 +42,8 @@
 #include "engine/dictionary/key_descriptors.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/server_engine.h"
+#include "engine/transport/named_pipe_transport.h"
+#include "engine/transport/shared_memory_transport.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
@@ -115,12 +121,17 @@ void OnSignal(int aSignal) {
 
 // ---- Our server ----
 
+// The run folder of our server's pipes.
+std::string PipeRunFolder() { return gServers.Folder + "/run"; }
+
 // qdata64 in the foreground with its home folder aHome (its first settings in the INI the first run
-// imports: the engine with a 1 GB cache, the command handler, the security monitor, TCP on 127.0.0.1:aPort),
-// its output in a file of the home folder. Answers the seconds from the start of the process to the line
-// that says it listens.
+// imports: the engine with a 1 GB cache, the command handler, the security monitor, TCP on 127.0.0.1:aPort,
+// the pipe stand-in and shared memory on port aPort), its output in a file of the home folder. Answers the
+// seconds from the start of the process to the line that says it listens.
 double StartOurs(uint16_t aPort, const std::string& aHome) {
     std::filesystem::create_directories(aHome + "/data");
+    std::filesystem::create_directories(PipeRunFolder());
+    std::filesystem::permissions(PipeRunFolder(), std::filesystem::perms::owner_all);
     {
         FILE* ini = std::fopen((aHome + "/qdata64.krdbworksettings").c_str(), "w");
         if (ini == nullptr) Fail("settings file");
@@ -130,8 +141,14 @@ double StartOurs(uint16_t aPort, const std::string& aHome) {
             "[ServerCommandHandler]\r\nActive_Value=1\r\n"
             "[TCPIPv4Transport]\r\nActive_Value=1\r\nPort_Value=%u\r\nListenAddresses_Value=127.0.0.1\r\n"
             "MaxServerThreads_Value=32\r\nMaxMessageSize_Value=%u\r\n"
+            "[NamedPipeTransport]\r\nActive_Value=1\r\nPort_Value=%u\r\nRunFolder_Value=%s\r\n"
+            "MaxServerThreads_Value=32\r\nMaxMessageSize_Value=%u\r\n"
+            // Each shared-memory connection holds a server thread while it lives.
+            "[SharedMemoryTransport]\r\nActive_Value=1\r\nPort_Value=%u\r\n"
+            "MaxServerThreads_Value=32\r\nMaxMessageSize_Value=%u\r\n"
             "[SecurityMonitor]\r\nActive_Value=1\r\n",
-            static_cast<unsigned>(aPort), 16u << 20);
+            static_cast<unsigned>(aPort), 16u << 20, static_cast<unsigned>(aPort), PipeRunFolder().c_str(),
+            16u << 20, static_cast<unsigned>(aPort), 16u << 20);
         std::fclose(ini);
     }
     const std::string log = aHome + "/qdata64.out";
@@ -171,10 +188,29 @@ double StartOurs(uint16_t aPort, const std::string& aHome) {
     return seconds;
 }
 
+// The transport a remote engine goes over.
+enum class Over { Tcp, Pipe, SharedMemory };
+
+TkrComponentOwned<TkrBasePooledTransport> NewTransport(Over aOver) {
+    if (aOver == Over::Pipe) {
+        auto pipe = krNewComponent<TkrNamedPipeTransport>();
+        pipe->SetRunFolder(os::Utf8ToUtf16(PipeRunFolder()));
+        pipe->SetServerName(u"KorvidDB");
+        return pipe;
+    }
+    if (aOver == Over::SharedMemory) {
+        auto shm = krNewComponent<TkrSharedMemoryTransport>();
+        shm->SetServerName(u"KorvidDB");
+        return shm;
+    }
+    auto tcp = krNewComponent<TkrIPv4Transport>();
+    tcp->SetServerName(u"KorvidDB@127.0.0.1");
+    return tcp;
+}
+
 // A remote engine over a transport of its own.
 struct Remote {
-    explicit Remote(uint16_t aPort) {
-        Transport->SetServerName(u"KorvidDB@127.0.0.1");
+    explicit Remote(uint16_t aPort, Over aOver = Over::Tcp) : Transport(NewTransport(aOver)) {
         Transport->SetPort(aPort);
         Transport->SetTimeout(60000);
         Transport->SetMaxMessageSize(16u << 20);
@@ -199,7 +235,7 @@ struct Remote {
         if (cursor->SwitchToIndex(aIndex, -1, false) != 0) Fail("index");
         return cursor;
     }
-    TkrComponentOwned<TkrIPv4Transport> Transport = krNewComponent<TkrIPv4Transport>();
+    TkrComponentOwned<TkrBasePooledTransport> Transport;
     TkrComponentOwned<TkrRemoteServerEngine> Engine = krNewComponent<TkrRemoteServerEngine>();
     TkrAbstractSession* Session = nullptr;
     TkrAbstractDatabase* Db = nullptr;
@@ -247,9 +283,12 @@ void LoadOurs(uint16_t aPort) {
 
 // ---- PostgreSQL ----
 
-PGconn* Connect(uint16_t aPort) {
-    const std::string info =
-        "host=127.0.0.1 port=" + std::to_string(aPort) + " user=postgres dbname=postgres";
+// Over TCP to 127.0.0.1, or with aSocket over the Unix-domain socket in its socket folder.
+std::string SocketFolder() { return gServers.Folder + "/pg/socket"; }
+
+PGconn* Connect(uint16_t aPort, bool aSocket = false) {
+    const std::string info = "host=" + (aSocket ? SocketFolder() : std::string("127.0.0.1")) +
+                             " port=" + std::to_string(aPort) + " user=postgres dbname=postgres";
     PGconn* connection = PQconnectdb(info.c_str());
     if (PQstatus(connection) != CONNECTION_OK) Fail(std::string("postgres: ") + PQerrorMessage(connection));
     return connection;
@@ -319,8 +358,8 @@ void LoadPostgres(uint16_t aPort) {
 }
 
 // A connection with the two prepared statements.
-PGconn* PreparedConnection(uint16_t aPort) {
-    PGconn* connection = Connect(aPort);
+PGconn* PreparedConnection(uint16_t aPort, bool aSocket = false) {
+    PGconn* connection = Connect(aPort, aSocket);
     PGresult* result =
         PQprepare(connection, "point", "SELECT k, name, value FROM a WHERE k = $1", 1, nullptr);
     if (PQresultStatus(result) != PGRES_COMMAND_OK) Fail("prepare point");
@@ -416,6 +455,85 @@ void Row(const char* aName, double aOurs, double aPg, int aOperations) {
                 aOperations / aOurs, aOperations / aPg, aOurs / aPg);
 }
 
+// Point reads, one at a time, each after a warm-up pass: the time of the timed pass.
+double OurPointTime(uint16_t aPort, Over aOver, const std::vector<int32_t>& aKeys) {
+    Remote remote(aPort, aOver);
+    TkrAbstractCursor* cursor = remote.Open(u"ByK");
+    OurPointReads(cursor, Keys(2, 20000));
+    double sum = 0;
+    const double seconds = Seconds([&] { sum = OurPointReads(cursor, aKeys); });
+    if (sum != Expected(aKeys)) Fail("our point reads read other values");
+    cursor->Free();
+    return seconds;
+}
+
+double PgPointTime(uint16_t aPort, bool aSocket, const std::vector<int32_t>& aKeys) {
+    PGconn* connection = PreparedConnection(aPort, aSocket);
+    PgPointReads(connection, Keys(2, 20000));
+    double sum = 0;
+    const double seconds = Seconds([&] { sum = PgPointReads(connection, aKeys); });
+    if (sum != Expected(aKeys)) Fail("PostgreSQL's point reads read other values");
+    PQfinish(connection);
+    return seconds;
+}
+
+// The names that bound the range of kRangeRows rows: from the name of 30% of the rows on (the names
+// run from 0 to kRows - 1, so also with fewer rows).
+std::string RangeName(int aLast) {
+    char name[48];
+    std::snprintf(name, sizeof name, "name%07d", static_cast<int>(kRows / 10 * 3) + aLast * (kRangeRows - 1));
+    return name;
+}
+
+// The range by the secondary index, after a warm-up pass: the time of the timed pass.
+double OurRangeTime(uint16_t aPort, Over aOver) {
+    Remote remote(aPort, aOver);
+    TkrAbstractCursor* cursor = remote.Open(u"ByName");
+    PkrByteArray low = cursor->RecordBufferAlloc(), high = cursor->RecordBufferAlloc();
+    cursor->SetFieldAsVariantSelf(low, 1, os::Variant(os::Utf8ToUtf16(RangeName(0))));
+    cursor->SetFieldAsVariantSelf(high, 1, os::Variant(os::Utf8ToUtf16(RangeName(1))));
+    TkrMemoryStream batch;
+    int64_t rows = 0;
+    auto range = [&] {
+        rows = 0;
+        if (cursor->RangeSet(1, 0, false, low, true, 1, 0, false, high, true) != 0) Fail("range");
+        for (;;) {
+            const uint32_t result = cursor->RecordGetBatch(kBatchCutoff, 0, batch, 0, true);
+            if (result != 0 || batch.Size() < 8) Fail("batch " + std::to_string(result));
+            uint32_t code = 0, count = 0;
+            std::memcpy(&code, batch.Memory(), 4);
+            std::memcpy(&count, static_cast<const uint8_t*>(batch.Memory()) + 4, 4);
+            rows += count;
+            if (code != 0) break;
+        }
+    };
+    range();
+    const double seconds = Seconds(range);
+    if (rows != kRangeRows) Fail("our range read " + std::to_string(rows) + " rows");
+    cursor->RecordBufferFree(low);
+    cursor->RecordBufferFree(high);
+    cursor->Free();
+    return seconds;
+}
+
+double PgRangeTime(uint16_t aPort, bool aSocket) {
+    PGconn* connection = PreparedConnection(aPort, aSocket);
+    const std::string lowName = RangeName(0), highName = RangeName(1);
+    int64_t rows = 0;
+    auto range = [&] {
+        const char* values[] = {lowName.c_str(), highName.c_str()};
+        PGresult* result = PQexecPrepared(connection, "range", 2, values, nullptr, nullptr, 1);
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) Fail("pg range");
+        rows = PQntuples(result);
+        PQclear(result);
+    };
+    range();
+    const double seconds = Seconds(range);
+    if (rows != kRangeRows) Fail("PostgreSQL's range read " + std::to_string(rows) + " rows");
+    PQfinish(connection);
+    return seconds;
+}
+
 int Run() {
     char pattern[] = "/tmp/remote_bench_XXXXXX";
     if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp");
@@ -435,74 +553,15 @@ int Run() {
                 pgLoad);
 
     const std::vector<int32_t> keys = Keys(1, kPointReads);
-    const double expected = Expected(keys);
     std::printf("%-34s %12s %12s %14s %14s\n", "", "ours", "PostgreSQL", "ours rate", "pg rate");
 
-    // Point reads, one at a time (a warm-up pass of each first).
-    double ours = 0, pg = 0;
-    {
-        Remote remote(ourPort);
-        TkrAbstractCursor* cursor = remote.Open(u"ByK");
-        OurPointReads(cursor, Keys(2, 20000));
-        double sum = 0;
-        ours = Seconds([&] { sum = OurPointReads(cursor, keys); });
-        if (sum != expected) Fail("our point reads read other values");
-        cursor->Free();
-        PGconn* connection = PreparedConnection(pgPort);
-        PgPointReads(connection, Keys(2, 20000));
-        pg = Seconds([&] { sum = PgPointReads(connection, keys); });
-        if (sum != expected) Fail("PostgreSQL's point reads read other values");
-        PQfinish(connection);
-    }
+    // Point reads, one at a time; a range of 100,000 rows by the secondary index.
+    double ours = OurPointTime(ourPort, Over::Tcp, keys);
+    double pg = PgPointTime(pgPort, false, keys);
     Row("100,000 point reads by key", ours, pg, kPointReads);
     const double pointRatio = ours / pg;
-
-    // A range of 100,000 rows by the secondary index.
-    char lowName[48], highName[48];
-    // From the name of 30% of the rows on (the names run from 0 to kRows - 1, so also with fewer rows).
-    const int rangeLow = static_cast<int>(kRows / 10 * 3);
-    std::snprintf(lowName, sizeof lowName, "name%07d", rangeLow);
-    std::snprintf(highName, sizeof highName, "name%07d", rangeLow + kRangeRows - 1);
-    {
-        Remote remote(ourPort);
-        TkrAbstractCursor* cursor = remote.Open(u"ByName");
-        PkrByteArray low = cursor->RecordBufferAlloc(), high = cursor->RecordBufferAlloc();
-        cursor->SetFieldAsVariantSelf(low, 1, os::Variant(os::Utf8ToUtf16(lowName)));
-        cursor->SetFieldAsVariantSelf(high, 1, os::Variant(os::Utf8ToUtf16(highName)));
-        TkrMemoryStream batch;
-        int64_t rows = 0;
-        auto range = [&] {
-            rows = 0;
-            if (cursor->RangeSet(1, 0, false, low, true, 1, 0, false, high, true) != 0) Fail("range");
-            for (;;) {
-                const uint32_t result = cursor->RecordGetBatch(kBatchCutoff, 0, batch, 0, true);
-                if (result != 0 || batch.Size() < 8) Fail("batch " + std::to_string(result));
-                uint32_t code = 0, count = 0;
-                std::memcpy(&code, batch.Memory(), 4);
-                std::memcpy(&count, static_cast<const uint8_t*>(batch.Memory()) + 4, 4);
-                rows += count;
-                if (code != 0) break;
-            }
-        };
-        range();
-        ours = Seconds(range);
-        if (rows != kRangeRows) Fail("our range read " + std::to_string(rows) + " rows");
-        cursor->RecordBufferFree(low);
-        cursor->RecordBufferFree(high);
-        cursor->Free();
-        PGconn* connection = PreparedConnection(pgPort);
-        auto pgRange = [&] {
-            const char* values[] = {lowName, highName};
-            PGresult* result = PQexecPrepared(connection, "range", 2, values, nullptr, nullptr, 1);
-            if (PQresultStatus(result) != PGRES_TUPLES_OK) Fail("pg range");
-            rows = PQntuples(result);
-            PQclear(result);
-        };
-        pgRange();
-        pg = Seconds(pgRange);
-        if (rows != kRangeRows) Fail("PostgreSQL's range read " + std::to_string(rows) + " rows");
-        PQfinish(connection);
-    }
+    ours = OurRangeTime(ourPort, Over::Tcp);
+    pg = PgRangeTime(pgPort, false);
     Row("range of 100,000 rows (2nd index)", ours, pg, kRangeRows);
     const double rangeRatio = ours / pg;
 
@@ -539,11 +598,33 @@ int Run() {
     Row("100,000 point reads, 16 clients", ours, pg, kPointReads);
     const double parallelRatio = ours / pg;
 
+    // On this machine without TCP: ours over the pipe stand-in and shared memory, PostgreSQL over its
+    // Unix-domain socket (measured once, the same figure in both rows).
+    std::printf(
+        "\non this machine: ours over the pipe stand-in and shared memory, PostgreSQL over its socket\n");
+    const double pgLocalPoint = PgPointTime(pgPort, true, keys);
+    const double pgLocalRange = PgRangeTime(pgPort, true);
+    const double pipePoint = OurPointTime(ourPort, Over::Pipe, keys);
+    const double shmPoint = OurPointTime(ourPort, Over::SharedMemory, keys);
+    Row("100,000 point reads, pipe", pipePoint, pgLocalPoint, kPointReads);
+    Row("100,000 point reads, shared memory", shmPoint, pgLocalPoint, kPointReads);
+    const double pipeRange = OurRangeTime(ourPort, Over::Pipe);
+    const double shmRange = OurRangeTime(ourPort, Over::SharedMemory);
+    Row("range of 100,000 rows, pipe", pipeRange, pgLocalRange, kRangeRows);
+    Row("range of 100,000 rows, shared memory", shmRange, pgLocalRange, kRangeRows);
+
     std::printf(
         "\naims: point read time <= 0.8 x PostgreSQL's: %s (%.2f); range rate >= PostgreSQL's: %s; "
         "16 clients' rate >= PostgreSQL's: %s\n",
         pointRatio <= 0.8 ? "met" : "missed", pointRatio, rangeRatio <= 1.0 ? "met" : "missed",
         parallelRatio <= 1.0 ? "met" : "missed");
+    std::printf(
+        "aims on this machine: point read time <= 0.8 x PostgreSQL's over its socket: pipe %s (%.2f), shared "
+        "memory %s (%.2f); shared memory no slower than the pipe: point reads %s (%.2f), range %s (%.2f)\n",
+        pipePoint / pgLocalPoint <= 0.8 ? "met" : "missed", pipePoint / pgLocalPoint,
+        shmPoint / pgLocalPoint <= 0.8 ? "met" : "missed", shmPoint / pgLocalPoint,
+        shmPoint <= pipePoint ? "met" : "missed", shmPoint / pipePoint,
+        shmRange <= pipeRange ? "met" : "missed", shmRange / pipeRange);
     StopServers();
     return 0;
 }

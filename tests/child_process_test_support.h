@@ -77,6 +77,10 @@ class Child {
             fBuffer.append(chunk, static_cast<size_t>(n));
         }
     }
+    // Writes aText to the child's stdin (a line the child reads before it starts).
+    bool Write(const std::string& aText) {
+        return ::write(fIn, aText.data(), aText.size()) == static_cast<ssize_t>(aText.size());
+    }
     void Kill() {
         ::kill(fPid, SIGKILL);
         ::waitpid(fPid, nullptr, 0);

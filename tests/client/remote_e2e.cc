@@ -1,9 +1,11 @@
 // The remote engine end to end: a data server in a child process (this program run with --serve: the
-// local engine, the command handler and the TCP transport on a free port), remote engines in this process
-// and, for the client killed or frozen inside a transaction, in a second child (--client). Short lost-
-// connection and watchdog intervals; every wait is bounded.
+// local engine and the command handler behind one transport: TCP, the pipe stand-in, shared memory or
+// the secured tunnel over TCP), remote engines in this process and, for the client killed or frozen
+// inside a transaction, in a second child (--client, over TCP). Short lost-connection and watchdog
+// intervals; every wait is bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,26 +23,61 @@
 #include "engine/remoting/command_handler.h"
 #include "engine/server/local_engine_test_support.h"
 #include "engine/transport/pooled_test_support.h"
-#include "engine/transport/tcp_transport.h"
 #include "platform/thread.h"
 #include "tests/child_process_test_support.h"
+#include "tests/transport_kinds_test_support.h"
 
 namespace kr {
 namespace {
 
 using test_child::Child;
+using test_child::Kind;
+using test_child::TunnelSecrets;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLostConnectionTimeout = 600;
 constexpr uint32_t kWatchdogInterval = 200;
+// A shared-memory connection keeps a server thread while it lives: enough for the 32 clients and more.
+constexpr uint32_t kMaxServerThreads = 48;
+
+// The tunnel secrets travel to the server child as the first line of its stdin: "<user>\t<password>\t<key>".
+std::string SecretsLine(const TunnelSecrets& aSecrets) {
+    return std::string(aSecrets.UserName.begin(), aSecrets.UserName.end()) + "\t" +
+           std::string(aSecrets.Password.begin(), aSecrets.Password.end()) + "\t" + aSecrets.Key + "\n";
+}
+
+TunnelSecrets ReadSecretsLine() {
+    std::string line;
+    char c;
+    while (::read(0, &c, 1) == 1 && c != '\n') line += c;
+    TunnelSecrets secrets;
+    const size_t first = line.find('\t'), second = line.find('\t', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return secrets;
+    const std::string user = line.substr(0, first), password = line.substr(first + 1, second - first - 1);
+    secrets.UserName.assign(user.begin(), user.end());
+    secrets.Password.assign(password.begin(), password.end());
+    secrets.Key = line.substr(second + 1);
+    return secrets;
+}
+
+// Made up for each run: 24 random hexadecimal digits.
+std::string RandomSecret() {
+    std::random_device random;
+    std::string text;
+    for (int i = 0; i < 24; ++i) text += "0123456789abcdef"[random() % 16];
+    return text;
+}
 
 // ---- The server child ----
 
-int Serve(uint16_t aPort, const std::string& aFolder) {
+int Serve(Kind aKind, uint16_t aPort, const std::string& aFolder) {
+    const TunnelSecrets secrets = aKind == Kind::Secured ? ReadSecretsLine() : TunnelSecrets{};
     TkrServerEngine::SetMachineFacts(&test_local::SmallMachine);
     auto engine = krNewComponent<TkrServerEngine>();
     auto handler = krNewComponent<TkrServerCommandHandler>();
-    auto server = krNewComponent<TkrIPv4Transport>();
+    auto server = test_child::NewTransport(aKind, aPort, krtmListen);
+    auto secured = krNewComponent<TkrBlowfishRC4SecuredTransport>();
+    auto securedHandler = krNewComponent<TkrSecuredCommandHandler>();
     auto sql = krNewComponent<test_client::CursorStatementEngine>();
     try {
         engine->SetMaxRAM(64);
@@ -48,14 +85,33 @@ int Serve(uint16_t aPort, const std::string& aFolder) {
         engine->SetDataRoots(os::Utf8ToUtf16(aFolder));
         engine->SetActive(true);
         handler->SetServerEngine(engine.get());
-        test_child::ListenOn(*server, aPort, handler.get(), kLostConnectionTimeout, kWatchdogInterval, 48);
+        server->SetLostConnectionTimeout(kLostConnectionTimeout);
+        server->SetWatchdogInterval(kWatchdogInterval);
+        server->SetMaxServerThreads(kMaxServerThreads);
+        if (aKind == Kind::Secured) {
+            // The tunnel: the TCP listener hands tunnel messages to the secured transport, whose own
+            // handler is the real one.
+            test_child::Configure(*secured, secrets);
+            secured->SetMode(krtmListen);
+            secured->SetCommandHandler(handler.get());
+            securedHandler->SetTunnelUserName(secrets.UserName);
+            securedHandler->SetTunnelPassword(secrets.Password);
+            securedHandler->SetSecuredTransport(secured.get());
+            server->SetCommandHandler(securedHandler.get());
+            secured->SetState(krsStarted);
+        } else {
+            server->SetCommandHandler(handler.get());
+        }
         handler->SetActive(true);
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());
         return 1;
     }
     const int result = test_child::ServeUntilStdinCloses(*server);
+    secured->SetState(krsInactive);
     server.reset();
+    securedHandler.reset();
+    secured.reset();
     handler.reset();
     engine.reset();
     sql.reset();
@@ -64,20 +120,30 @@ int Serve(uint16_t aPort, const std::string& aFolder) {
 
 // ---- Clients ----
 
-// A remote engine over its own TCP transport.
+// A remote engine over its own transport of aKind (for the tunnel, a secured transport over its own TCP
+// transport).
 struct RemoteClient {
-    explicit RemoteClient(uint16_t aPort) {
-        Transport->SetServerName(u"E2E@127.0.0.1");
-        Transport->SetPort(aPort);
+    RemoteClient(Kind aKind, uint16_t aPort, const TunnelSecrets& aSecrets = {})
+        : Transport(test_child::NewTransport(aKind, aPort, krtmSend)) {
         Transport->SetTimeout(5000);
         Transport->SetHeartbeatInterval(200);
-        Transport->SetMaxMessageSize(8u << 20);
-        Engine->SetTransport(Transport.get());
+        TkrBaseTransport* outer = Transport.get();
+        if (aKind == Kind::Secured) {
+            Secured = krNewComponent<TkrBlowfishRC4SecuredTransport>();
+            test_child::Configure(*Secured, aSecrets);
+            Secured->SetTransport(Transport.get());
+            Secured->SetServerName(u"E2E");
+            Secured->SetTimeout(5000);
+            outer = Secured.get();
+        }
+        Engine->SetTransport(outer);
         Transport->SetActive(true);
+        if (Secured) Secured->SetActive(true);
         Engine->SetActive(true);
     }
     ~RemoteClient() {
         Engine.reset();
+        Secured.reset();
         Transport.reset();
     }
     TkrAbstractSession* Open() {
@@ -85,7 +151,8 @@ struct RemoteClient {
         EXPECT_EQ(Engine->SessionOpen(session, u"user", u"", u"", 5000), 0u);
         return session;
     }
-    TkrComponentOwned<TkrIPv4Transport> Transport = krNewComponent<TkrIPv4Transport>();
+    TkrComponentOwned<TkrBasePooledTransport> Transport;
+    TkrComponentOwned<TkrBlowfishRC4SecuredTransport> Secured;
     TkrComponentOwned<TkrRemoteServerEngine> Engine = krNewComponent<TkrRemoteServerEngine>();
 };
 
@@ -150,7 +217,7 @@ struct Accounts_ {
 // The client that dies inside a transaction: inserts account 100, changes account 1 and keeps its lock,
 // says "ready" and waits.
 int RunClient(uint16_t aPort, const std::string& aFolder) {
-    RemoteClient client(aPort);
+    RemoteClient client(Kind::Tcp, aPort);
     TkrAbstractSession* session = client.Open();
     if (session == nullptr) return 1;
     TkrAbstractDatabase* db = nullptr;
@@ -169,12 +236,33 @@ int RunClient(uint16_t aPort, const std::string& aFolder) {
     for (;;) os::Sleep(1000);
 }
 
+// A server child on a free port over the run's transport (TCP unless a parameterised test says other).
 class RemoteEndToEnd : public ::testing::Test {
   protected:
+    virtual Kind RunKind() const { return Kind::Tcp; }
     void SetUp() override {
         Port = test_support::FreePort();
-        Server = std::make_unique<Child>("--serve=" + std::to_string(Port) + ":" + ServerDir.Path().string());
+        if (RunKind() == Kind::Pipe) {
+            std::filesystem::create_directory(test_child::PipeRunFolder(Port));
+            std::filesystem::permissions(test_child::PipeRunFolder(Port), std::filesystem::perms::owner_all);
+        }
+        if (RunKind() == Kind::Secured)
+            Secrets = {os::Utf8ToUtf16(RandomSecret()), os::Utf8ToUtf16(RandomSecret()), RandomSecret()};
+        Server = std::make_unique<Child>("--serve=" + std::to_string(Port) + ":" +
+                                         std::to_string(static_cast<int>(RunKind())) + ":" +
+                                         ServerDir.Path().string());
+        if (RunKind() == Kind::Secured) {
+            ASSERT_TRUE(Server->Write(SecretsLine(Secrets)));
+        }
         ASSERT_EQ(Server->Line(10000), "ready");
+    }
+    ~RemoteEndToEnd() override {
+        Server.reset();
+        std::error_code ignored;
+        if (Port != 0) std::filesystem::remove_all(test_child::PipeRunFolder(Port), ignored);
+    }
+    std::unique_ptr<RemoteClient> NewClient() {
+        return std::make_unique<RemoteClient>(RunKind(), Port, Secrets);
     }
     std::u16string Folder() const { return test_local::Text(ServerDir.Path()); }
     // The accounts 1 .. aCount, 100 each, committed.
@@ -195,10 +283,17 @@ class RemoteEndToEnd : public ::testing::Test {
 
     os::test_support::TempFolder ServerDir;
     uint16_t Port = 0;
+    TunnelSecrets Secrets;
     std::unique_ptr<Child> Server;
 };
 
-TEST_F(RemoteEndToEnd, EveryCursorOperationMatchesTheLocalEngine) {
+// The cursor operations over each transport.
+class RemoteEachTransport : public RemoteEndToEnd, public ::testing::WithParamInterface<Kind> {
+  protected:
+    Kind RunKind() const override { return GetParam(); }
+};
+
+TEST_P(RemoteEachTransport, EveryCursorOperationMatchesTheLocalEngine) {
     std::vector<std::string> expected;
     {
         os::test_support::TempFolder localDir;
@@ -216,14 +311,20 @@ TEST_F(RemoteEndToEnd, EveryCursorOperationMatchesTheLocalEngine) {
         engine.reset();
         TkrServerEngine::SetMachineFacts(nullptr);
     }
-    RemoteClient client(Port);
-    TkrAbstractSession* remote = client.Open();
+    auto client = NewClient();
+    TkrAbstractSession* remote = client->Open();
     ASSERT_NE(remote, nullptr);
     const std::vector<std::string> seen = test_client::RunCursorOperations(remote, Folder());
     remote->Free();
     ASSERT_EQ(seen.size(), expected.size());
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachTransport, RemoteEachTransport,
+                         ::testing::Values(Kind::Tcp, Kind::Pipe, Kind::SharedMemory, Kind::Secured),
+                         [](const ::testing::TestParamInfo<Kind>& aInfo) {
+                             return test_child::KindName(aInfo.param);
+                         });
 
 // A client lost inside a transaction (killed, or frozen so that its connection falls silent): the
 // server rolls its transaction back and frees its lock within the lost-connection time and a watchdog
@@ -267,13 +368,13 @@ void LostClientRollsBack(RemoteEndToEnd& aTest, RemoteClient& aClient, bool aFre
 }
 
 TEST_F(RemoteEndToEnd, AKilledClientsTransactionIsRolledBackAndItsLocksFreed) {
-    RemoteClient client(Port);
+    RemoteClient client(Kind::Tcp, Port);
     MakeAccounts(client, 10);
     LostClientRollsBack(*this, client, false, Folder(), Port, ServerDir.Path().string());
 }
 
 TEST_F(RemoteEndToEnd, AClientWhoseConnectionFallsSilentIsRolledBackToo) {
-    RemoteClient client(Port);
+    RemoteClient client(Kind::Tcp, Port);
     MakeAccounts(client, 10);
     LostClientRollsBack(*this, client, true, Folder(), Port, ServerDir.Path().string());
 }
@@ -282,9 +383,9 @@ TEST_F(RemoteEndToEnd, AClientWhoseConnectionFallsSilentIsRolledBackToo) {
 // the total holds, and every refusal is a lock conflict, a lock wait that timed out, or a deadlock.
 TEST_F(RemoteEndToEnd, ThirtyTwoClientsMovingAmountsKeepTheTotal) {
     constexpr int kClients = 32, kMoves = 40, kAccounts = 48;
-    RemoteClient setup(Port);
+    RemoteClient setup(Kind::Tcp, Port);
     MakeAccounts(setup, kAccounts);
-    RemoteClient client(Port);
+    RemoteClient client(Kind::Tcp, Port);
     std::atomic<int> committed{0}, refused{0}, unclear{0};
     std::vector<std::string> unclearCodes(kClients);
     std::vector<std::thread> threads;
@@ -358,6 +459,7 @@ TEST_F(RemoteEndToEnd, ThirtyTwoClientsMovingAmountsKeepTheTotal) {
 }  // namespace kr
 
 int main(int argc, char** argv) {
+    // "<port>:<rest>": the port, and the rest after the colon.
     auto split = [](const char* aText, uint16_t& aPort) {
         const char* colon = std::strchr(aText, ':');
         aPort = static_cast<uint16_t>(std::atoi(aText));
@@ -365,8 +467,11 @@ int main(int argc, char** argv) {
     };
     uint16_t port = 0;
     if (argc > 1 && std::strncmp(argv[1], "--serve=", 8) == 0) {
-        const std::string folder = split(argv[1] + 8, port);
-        return kr::Serve(port, folder);
+        // "<port>:<kind>:<folder>"
+        const std::string rest = split(argv[1] + 8, port);
+        const size_t colon = rest.find(':');
+        const auto kind = static_cast<kr::test_child::Kind>(std::atoi(rest.c_str()));
+        return kr::Serve(kind, port, colon != std::string::npos ? rest.substr(colon + 1) : std::string());
     }
     if (argc > 1 && std::strncmp(argv[1], "--client=", 9) == 0) {
         const std::string folder = split(argv[1] + 9, port);

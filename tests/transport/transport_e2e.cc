@@ -27,6 +27,7 @@
 #include "engine/transport/tcp_transport.h"
 #include "platform/thread.h"
 #include "tests/child_process_test_support.h"
+#include "tests/transport_kinds_test_support.h"
 
 namespace kr {
 namespace {
@@ -40,50 +41,10 @@ constexpr uint32_t kMaxServerThreads = 12;
 
 using test_child::Child;
 
-// The transport a run goes over.
-enum class Kind { Tcp, Pipe, SharedMemory };
-
-std::string KindName(Kind aKind) {
-    switch (aKind) {
-        case Kind::Tcp:
-            return "Tcp";
-        case Kind::Pipe:
-            return "Pipe";
-        case Kind::SharedMemory:
-            return "SharedMemory";
-    }
-    return "";
-}
-
-// The run folder of the pipes of a run (the parent makes it, owner-only).
-std::filesystem::path PipeRunFolder(uint16_t aPort) {
-    return std::filesystem::temp_directory_path() / ("kr-e2e-" + std::to_string(aPort));
-}
-
-std::u16string Wide(const std::string& aText) { return std::u16string(aText.begin(), aText.end()); }
-
-// A transport of aKind for aPort in aMode (the server's name and the pipes' run folder set).
-TkrComponentOwned<TkrBasePooledTransport> NewTransport(Kind aKind, uint16_t aPort, TkrTransportMode aMode) {
-    TkrComponentOwned<TkrBasePooledTransport> transport;
-    if (aKind == Kind::Tcp) {
-        auto tcp = krNewComponent<TkrIPv4Transport>();
-        tcp->SetServerName(aMode == krtmListen ? u"E2E" : u"E2E@127.0.0.1");
-        if (aMode == krtmListen) tcp->SetListenAddresses({u"127.0.0.1"});
-        transport = std::move(tcp);
-    } else if (aKind == Kind::Pipe) {
-        auto pipe = krNewComponent<TkrNamedPipeTransport>();
-        pipe->SetRunFolder(Wide(PipeRunFolder(aPort).string()));
-        transport = std::move(pipe);
-        transport->SetServerName(u"E2E");
-    } else {
-        transport = krNewComponent<TkrSharedMemoryTransport>();
-        transport->SetServerName(u"E2E");
-    }
-    transport->SetMode(aMode);
-    transport->SetPort(aPort);
-    transport->SetMaxMessageSize(8u << 20);
-    return transport;
-}
+using test_child::Kind;
+using test_child::KindName;
+using test_child::NewTransport;
+using test_child::PipeRunFolder;
 
 // ---- The server child ----
 
