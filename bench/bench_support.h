@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +61,22 @@ double Seconds(F&& aWork) {
 inline std::map<std::string, double>& Rates() {
     static std::map<std::string, double> rates;
     return rates;
+}
+
+// The summary of a benchmark run on both sides: a line per step with the values aValues keeps as
+// "<step> ours" and "<step> sqlite" (aUnit names them, "rows/s" or "s") and ours/SQLite.
+inline void PrintOursToSQLite(const std::map<std::string, double>& aValues,
+                              std::initializer_list<const char*> aSteps, const char* aUnit) {
+    const std::string ours = std::string("ours ") + aUnit, sqlite = std::string("sqlite ") + aUnit;
+    std::printf("\n%-14s %16s %16s %12s\n", "step", ours.c_str(), sqlite.c_str(), "ours/sqlite");
+    for (const char* step : aSteps) {
+        const auto value = [&](const char* aSide) {
+            const auto it = aValues.find(std::string(step) + " " + aSide);
+            return it != aValues.end() ? it->second : 0.0;
+        };
+        const double a = value("ours"), b = value("sqlite");
+        std::printf("%-14s %16.3f %16.3f %12.2f\n", step, a, b, b > 0 ? a / b : 0.0);
+    }
 }
 
 // Keeps aOperations / aSeconds as the rate of aKey and shows it as the run's counter aCounter (aKey when

@@ -133,11 +133,6 @@ BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
     return RunBenchmarks(argc, argv, [] {
-        std::printf("\n%-9s %16s %16s %10s\n", "step", "ours rows/s", "sqlite rows/s", "ours/sqlite");
-        for (const char* step : {"insert", "sorted", "distinct"}) {
-            const double ours = Rates()[std::string(step) + " ours"];
-            const double sqlite = Rates()[std::string(step) + " sqlite"];
-            std::printf("%-9s %16.0f %16.0f %10.2f\n", step, ours, sqlite, sqlite > 0 ? ours / sqlite : 0.0);
-        }
+        PrintOursToSQLite(Rates(), {"insert", "sorted", "distinct"}, "rows/s");
     });
 }

@@ -100,9 +100,5 @@ BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
-    return RunBenchmarks(argc, argv, [] {
-        const double ours = Rates()["create ours"], sqlite = Rates()["create sqlite"];
-        std::printf("\n%-7s %16s %16s %10s\n", "step", "ours tables/s", "sqlite tables/s", "ours/sqlite");
-        std::printf("%-7s %16.0f %16.0f %10.2f\n", "create", ours, sqlite, sqlite > 0 ? ours / sqlite : 0.0);
-    });
+    return RunBenchmarks(argc, argv, [] { PrintOursToSQLite(Rates(), {"create"}, "tables/s"); });
 }

@@ -128,11 +128,6 @@ BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
     return RunBenchmarks(argc, argv, [] {
-        std::printf("\n%-14s %12s %12s %18s\n", "step", "ours s", "sqlite s", "ours/sqlite time");
-        for (const char* step : {"create index", "drop column"}) {
-            const double ours = Times()[std::string(step) + " ours"];
-            const double sqlite = Times()[std::string(step) + " sqlite"];
-            std::printf("%-14s %12.3f %12.3f %18.2f\n", step, ours, sqlite, sqlite > 0 ? ours / sqlite : 0.0);
-        }
+        PrintOursToSQLite(Times(), {"create index", "drop column"}, "s");
     });
 }

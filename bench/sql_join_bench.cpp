@@ -197,12 +197,5 @@ BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
     krInstallSqlFieldAccess();  // the SQL engine component does it in a server
-    return RunBenchmarks(argc, argv, [] {
-        std::printf("\n%-6s %16s %16s %10s\n", "step", "ours rows/s", "sqlite rows/s", "ours/sqlite");
-        for (const char* step : {"join", "range"}) {
-            const double ours = Rates()[std::string(step) + " ours"];
-            const double sqlite = Rates()[std::string(step) + " sqlite"];
-            std::printf("%-6s %16.0f %16.0f %10.2f\n", step, ours, sqlite, sqlite > 0 ? ours / sqlite : 0.0);
-        }
-    });
+    return RunBenchmarks(argc, argv, [] { PrintOursToSQLite(Rates(), {"join", "range"}, "rows/s"); });
 }
