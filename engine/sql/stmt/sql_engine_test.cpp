@@ -218,10 +218,10 @@ TEST(SqlEngineSettings, ConfigurationLoadAndSave) {
 class SqlEngineTest : public SqlEngineFixture {};
 
 TEST_F(SqlEngineTest, DictionaryModeChangesOnlyWhileInactive) {
-    EXPECT_EQ(Sql->DictionaryMode(), dmDisabled);
+    EXPECT_EQ(Sql->DictionaryMode(), dmPersistant);
     EXPECT_NE(Sql->State(), krsInactive) << "the server engine started it";
-    EXPECT_THROW(Sql->SetDictionaryMode(dmPersistant), EkrBaseException);
-    EXPECT_EQ(Sql->DictionaryMode(), dmDisabled);
+    EXPECT_THROW(Sql->SetDictionaryMode(dmDisabled), EkrBaseException);
+    EXPECT_EQ(Sql->DictionaryMode(), dmPersistant);
 }
 
 TEST_F(SqlEngineTest, StatementsLiveInTheListUntilFreedOrStopped) {
@@ -260,7 +260,8 @@ TEST_F(SqlEngineTest, PreparingAcquiresTheProxyWithTheEngineSettings) {
     TkrSqlDatabaseProxy* proxy = statement->DatabaseProxy();
     ASSERT_NE(proxy, nullptr) << "preparing acquires the proxy";
     EXPECT_EQ(proxy->LCID(), Sql->LCID());
-    EXPECT_EQ(proxy->DictionaryMode(), dmDisabled);
+    EXPECT_EQ(proxy->DictionaryMode(), dmPersistant);
+    EXPECT_TRUE(proxy->TableExists(u"$SQL$PROCEDURES", u"")) << "the first SQL use made the catalog";
     statement->Free();
 }
 
