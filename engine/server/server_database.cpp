@@ -513,10 +513,10 @@ uint32_t RunInTransaction(TkrServerTransaction& aTransaction, Body&& aBody) {
 
 }  // namespace
 
-uint32_t TkrServerDatabase::sdWriteTableName(std::u16string_view aTableName) {
+uint32_t TkrServerDatabase::sdWriteTableName(std::u16string_view aTableName, std::u16string_view aPassword) {
     TkrServerBaseTable* table = nullptr;
     bool readOnly = false;
-    uint32_t result = sdGetTable(table, aTableName, {}, false, readOnly, true);
+    uint32_t result = sdGetTable(table, aTableName, aPassword, false, readOnly, true);
     if (result != 0) return result;
     if (readOnly) return DBIERR_TABLEREADONLY;
     TkrServerRootTable* root = table->Root();
@@ -563,7 +563,7 @@ uint32_t TkrServerDatabase::sdTableRename(std::u16string_view aOldName, std::u16
     }
     NotifyExtenders(eaTableRename, false, args);
     // The table's own name travels with it.
-    if (!mappedTable) result = sdWriteTableName(sdFolder->sfStripTableExtension(aNewName));
+    if (!mappedTable) result = sdWriteTableName(sdFolder->sfStripTableExtension(aNewName), aPassword);
     sdCountStructureChange(aOldName, aNewName);
     return result;
 }

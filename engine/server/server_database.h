@@ -228,7 +228,7 @@ class TkrServerDatabase : public TkrSqlAbstractDatabase {
     bool sdFreeMapperTable(TkrServerRootTable* aTable);
     // Raised by successful structure changes of tables not named with a leading blank.
     void sdCountStructureChange(std::u16string_view aName1, std::u16string_view aName2 = {});
-    uint32_t sdWriteTableName(std::u16string_view aTableName);
+    uint32_t sdWriteTableName(std::u16string_view aTableName, std::u16string_view aPassword);
 
     std::u16string sdAlias;
     TkrServerFolder* sdFolder;

@@ -14,6 +14,8 @@
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
 #include "engine/foundation/assertions.h"
+#include "engine/foundation/secure_wipe.h"
+#include "engine/server/server_base_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_dictionary_edits.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
@@ -81,9 +83,14 @@ uint32_t TkrSqlTableProxy::Restructure(TkrDataDictionary& aDictionary, TkrTableM
     auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(stpCursor->Database());
     if (database == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
     const std::u16string name = FName;
+    // The restructure opens the table on a cursor of its own, which needs the table's key: the one this
+    // cursor was opened with (the session's password list need not hold it).
+    auto* serverCursor = dynamic_cast<TkrServerBaseCursor*>(stpCursor);
+    std::u16string password = serverCursor != nullptr ? serverCursor->sbcExtractPassword() : std::u16string();
+    const TkrWipeGuard wipePassword(password);
     Close();
     TkrAbstractTaskInfo* task = nullptr;
-    uint32_t code = database->sdTableRestructure(name, u"", &aDictionary, &aMap, task);
+    uint32_t code = database->sdTableRestructure(name, password, &aDictionary, &aMap, task);
     if (code != 0 || task == nullptr) return code;
     try {
         code = RunTaskToEnd(*task);

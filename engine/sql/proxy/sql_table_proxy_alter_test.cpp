@@ -48,6 +48,27 @@ TEST_F(SqlTableProxyAlterTest, ColumnChangesKeepEveryRow) {
               u"Column nosuch not found in table");
 }
 
+TEST_F(SqlTableProxyAlterTest, ATableBuiltWithAPasswordKeepsItThroughAChange) {
+    TkrSqlTableCreateOptions options;
+    options.aEncryptionEngine = u"kr1xdefault";
+    options.aTableKey = u"table secret";
+    Proxy->CreateTable(nullptr, u"locked", *Defs({{u"a", krtInt32}}), {}, options, {}, {}, {});
+    auto open = [&](std::u16string_view aKey, TkrSqlOpenmode aMode = somReadOnly) {
+        return Proxy->TableByName(nullptr, u"", u"locked", u"", aMode, false, aKey);
+    };
+    Insert(*open(u"table secret", somWriteShared), {os::Variant(7)});
+    TkrSqlFieldDefProxyRec added;
+    added.fdName = u"b";
+    added.fdType = krtInt32;
+    EXPECT_EQ(open(u"table secret", somWriteExclusive)->AddField(added, 0, 0, 0), 0u)
+        << os::Utf16ToUtf8(ThreadErrorText());
+    EXPECT_EQ(open(u"table secret", somWriteExclusive)->RenameField(u"b", u"c"), 0u);
+    auto changed = open(u"table secret");
+    ASSERT_NE(changed, nullptr) << "the key stays the table's";
+    EXPECT_EQ(Rows(*changed), std::vector<std::string>{"7,<null>"});
+    EXPECT_EQ(open(u""), nullptr) << "still enciphered";
+}
+
 TEST_F(SqlTableProxyAlterTest, TheLastColumnCannotGo) {
     Create(u"one", {{u"a", krtInt32}});
     auto table = Open(u"one", somWriteExclusive);
