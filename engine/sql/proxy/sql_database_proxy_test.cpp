@@ -5,6 +5,7 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/server/root_table.h"
+#include "engine/server/security_test_support.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
 #include "engine/sql/ddl/ddl_catalog.h"
@@ -259,6 +260,32 @@ TEST_F(SqlDatabaseProxyTest, CreateTableRefusesTheNameOfAView) {
     statement.FTableName.Set(u"Other");
     EXPECT_EQ(RaisedMessage(run), u"(nothing raised)");
     EXPECT_TRUE(proxy->TableExists(u"Other", u""));
+}
+
+class SqlDatabaseProxySecurityTest : public security_test::SecureEngineFixture {};
+
+TEST_F(SqlDatabaseProxySecurityTest, AUserWithoutRightsToBuildTablesGetsTheCatalog) {
+    Start();
+    Admin->AddUser(u"Reader", u"r", false, true, false);
+    auto* reader = static_cast<TkrServerDatabase*>(Database(u"Reader", u"r"));
+    ASSERT_NE(reader, nullptr);
+    {
+        auto proxy = krAcquireDatabaseProxy(reader, 2048, dmPersistant);
+        TkrSqlPSMDictionary& catalog = *proxy->PsmDictionary();
+        for (const char16_t* table : kCatalogTables) {
+            EXPECT_TRUE(std::filesystem::exists(Data.Path() / (os::Utf16ToUtf8(table) + ".kr1")))
+                << os::Utf16ToUtf8(table);
+            EXPECT_NE(catalog.Table(ckProcedure), nullptr);
+        }
+        catalog.Lock();
+        EXPECT_FALSE(catalog.ProcedureExists(u"P1"));
+        catalog.Unlock();
+    }
+    // The exemption was the catalog's only.
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    EXPECT_EQ(reader->TableBuild(false, u"Mine", {}, &dictionary, tsPersistent, false),
+              DBIERR_NOTSUFFTABLERIGHTS);
 }
 
 }  // namespace
