@@ -1,10 +1,11 @@
 #pragma once
 // Test support for the local engine: a started engine on a small machine, folders opened on temporary
-// paths, a configuration held in a map, and table files written by hand.
+// paths, a configuration held in a map (with or without stream values), and table files written by hand.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
@@ -13,6 +14,7 @@
 #include "engine/server/server_folder.h"
 #include "engine/storage/block_cache.h"
 #include "platform/os_test_support.h"
+#include "platform/stream.h"
 #include "platform/text.h"
 
 namespace kr::test_local {
@@ -35,6 +37,23 @@ class MapConfiguration : public TkrBaseComponentConfiguration {
         return it == Values.end() ? aDefault : os::Variant(it->second);
     }
     std::map<std::u16string, std::u16string> Values;
+};
+
+// A map configuration that keeps stream values as bytes.
+struct StreamConfig : MapConfiguration {
+    void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        std::vector<uint8_t> bytes(static_cast<size_t>(aStream.Size()));
+        aStream.SetPosition(0);
+        if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        Streams[std::u16string(aName)] = bytes;
+    }
+    void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
+        aStream.SetSize(0);
+        auto it = Streams.find(std::u16string(aName));
+        if (it != Streams.end() && !it->second.empty())
+            aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
+    }
+    std::map<std::u16string, std::vector<uint8_t>> Streams;
 };
 
 inline void SmallMachine(int64_t& aTotalMB, int64_t& aFree, int64_t& aMaxFile, const std::filesystem::path&) {

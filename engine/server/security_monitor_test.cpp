@@ -46,22 +46,7 @@ std::vector<std::u16string> Lines(const os::StringList& aList) {
     return lines;
 }
 
-// A configuration that keeps stream values as bytes.
-struct StreamConfig : test_local::MapConfiguration {
-    void SetValueStream(std::u16string_view aName, os::Stream& aStream) override {
-        std::vector<uint8_t> bytes(static_cast<size_t>(aStream.Size()));
-        aStream.SetPosition(0);
-        if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-        Streams[std::u16string(aName)] = bytes;
-    }
-    void GetValueStream(std::u16string_view aName, os::Stream& aStream) override {
-        aStream.SetSize(0);
-        auto it = Streams.find(std::u16string(aName));
-        if (it != Streams.end() && !it->second.empty())
-            aStream.WriteBuffer(it->second.data(), static_cast<int64_t>(it->second.size()));
-    }
-    std::map<std::u16string, std::vector<uint8_t>> Streams;
-};
+using test_local::StreamConfig;
 
 class SecurityMonitorTest : public SecurityFixture {
   protected:

@@ -41,6 +41,9 @@ class TkrSqlAbstractDatabase : public TkrAbstractDatabase {
     void SetLastAutoInc(uint32_t aValue) noexcept { sadLastAutoInc.store(aValue); }
     TkrOpenMode OpenMode() const noexcept { return sdOpenMode; }
     TkrShareMode ShareMode() const noexcept { return sdShareMode; }
+    // The database whose SQL catalog this one uses; nullptr: its own.
+    TkrSqlAbstractDatabase* MasterDatabase() const noexcept { return sadMasterDatabase; }
+    void SetMasterDatabase(TkrSqlAbstractDatabase* aValue) noexcept { sadMasterDatabase = aValue; }
 
     virtual std::u16string sadGetAlias() { return {}; }
     virtual uint32_t sdTableRebuildIndex(std::u16string_view aTableName, std::u16string_view aPassword,

@@ -28,8 +28,6 @@ class SqlEngineFixture : public EngineFixture {
         // Fixtures of the storage tests take the header formats away when they end.
         krRegisterTableHeaderFormats();
         Sql = krNewComponent<TkrSqlEngine>();
-        // Until the catalog of stored objects exists, proxies run without one.
-        Sql->SetDictionaryMode(dmDisabled);
         Engine->SetSqlEngine(Sql.get());
         Start();
         EXPECT_EQ(Engine->SessionOpen(Session, u"u", u"", u"", 5000), 0u);

@@ -176,10 +176,20 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
         FPassword = Passwords().Seal(password.Text);
     }
     server.sadLockTables();
+    // Making and opening the catalog is the engine's work, not the user's: no rights are checked. The
+    // session is exempt too, for the index builds run on databases of its own.
+    TkrExtendableServerObject* session = server.Session();
+    server.BeginIgnoreSecurity();
+    if (session != nullptr) session->BeginIgnoreSecurity();
     struct Unlock {
         TkrSqlAbstractDatabase& Server;
-        ~Unlock() { Server.sadUnlockTables(); }
-    } unlock{server};
+        TkrExtendableServerObject* Session;
+        ~Unlock() {
+            if (Session != nullptr) Session->EndIgnoreSecurity();
+            Server.EndIgnoreSecurity();
+            Server.sadUnlockTables();
+        }
+    } unlock{server, session};
     for (TkrSqlCatalogKind kind : {ckProcedure, ckView, ckFunction, ckTrigger}) OpenTable(kind, writable);
     for (const auto& table : FTables)
         if (table == nullptr)
@@ -196,8 +206,12 @@ void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable) {
     TkrSqlDatabaseProxy& database = *FDatabase;
     const TkrSqlOpenmode openMode = aWritable ? somWriteShared : somReadOnly;
     TkrPlainPassword password(Passwords().Open(FPassword));
+    // The catalog's cursors work for the engine for their whole life.
     auto open = [&](std::u16string_view aKey) {
-        return database.TableByName(nullptr, u"", name, u"", openMode, false, aKey);
+        std::unique_ptr<TkrSqlTableProxy> table =
+            database.TableByName(nullptr, u"", name, u"", openMode, false, aKey);
+        if (table != nullptr) table->Cursor()->BeginIgnoreSecurity();
+        return table;
     };
     if (database.TableExists(name, password.Text)) {
         FTables[aKind] = open(password.Text);

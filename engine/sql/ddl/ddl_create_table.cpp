@@ -134,6 +134,10 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
     CheckDDLAllowed();
     TkrSqlDatabaseProxy& database = Database()->GetDatabase(DatabaseNameStr());
     const std::u16string tableName = TableNameStr();
+    if (database.ViewExists(tableName))
+        throw EkrInternalSQLException(
+            u"Error %s: A table (view) named \"%s\" already exists in the target database",
+            {TableNameLocation(), tableName});
 
     if (FSubQuery)
         throw EkrInternalSQLException(u"CREATE TABLE ... AS (SELECT ...) is not supported yet%s",

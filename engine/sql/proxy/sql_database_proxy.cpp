@@ -12,6 +12,7 @@
 #include "engine/server/server_objects.h"
 #include "engine/server/server_transaction.h"
 #include "engine/server/sql_engine_classes.h"
+#include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/proxy/sql_dictionary_cache.h"
 #include "engine/sql/proxy/sql_meta_table_names.h"
 #include "engine/sql/proxy/sql_proxy_companions.h"
@@ -36,10 +37,21 @@ TkrSqlDatabaseProxy::TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDataba
     if (sdpDatabase == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
     // A snapshot transaction cannot create the catalog's tables.
     if (InSnapshotTransaction()) sdpMode = dmDisabled;
+    if (TkrSqlAbstractDatabase* master = sdpDatabase->MasterDatabase()) {
+        sdpMasterProxy = krAcquireDatabaseProxy(master, aLCID, sdpMode);
+        FPsmDictionary = sdpMasterProxy->PsmDictionary();
+    } else {
+        FCreatedPsmDictionary = std::make_unique<TkrSqlPSMDictionary>(this, sdpMode);
+        FPsmDictionary = FCreatedPsmDictionary.get();
+    }
 }
 
 TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
     sdpDestroyPrepared = true;
+    // The catalog's tables are proxies of this proxy: they go first.
+    FPsmDictionary = nullptr;
+    FCreatedPsmDictionary.reset();
+    sdpMasterProxy.reset();
     ClearTempTables();
     ClearSecondaryDatabases();
     if (!MustCloseHandle) return;
@@ -50,6 +62,16 @@ TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() {
         sdpDatabase->SetCursorAutoFree(true);
     else
         sdpDatabase->Free();
+}
+
+bool TkrSqlDatabaseProxy::ViewExists(std::u16string_view aName) {
+    if (FPsmDictionary == nullptr) return false;
+    FPsmDictionary->Lock();
+    struct Unlock {
+        TkrSqlPSMDictionary& Catalog;
+        ~Unlock() { Catalog.Unlock(); }
+    } unlock{*FPsmDictionary};
+    return FPsmDictionary->ViewExists(aName);
 }
 
 void TkrSqlDatabaseProxy::ClearSecondaryDatabases() noexcept { SecondaryDatabaseList.clear(); }

@@ -5,9 +5,12 @@
 // with, the explicit transaction of BEGIN TRANSACTION ... COMMIT, and runs the transactions of data
 // statements on the database's transaction context.
 //
-// This core holds the database, its alias, the locale id, the catalog mode, the transactions and the
-// secondary databases; tables, the catalog of stored objects and temporary tables join it as they are
-// built.
+// The proxy holds the catalog of stored objects of its database (TkrSqlPSMDictionary), made when the
+// proxy is made and freed with it, unless the database has a master database: then the catalog of a
+// proxy of the master database serves, and that proxy is held as long as this one lives. Making the
+// catalog creates the four catalog tables of a writable database that lacks them; on a read-only
+// database that lacks them the proxy cannot be made (EkrSqlPSMException 10503). In mode dmDisabled,
+// and when the database runs a snapshot transaction, the catalog holds nothing.
 //
 // Errors: operations that answer a code report engine codes; the others raise EkrSqlDatabaseProxyException
 // with the engine code. CleanUp, run when the statement that holds the proxy is freed, rolls back an
@@ -35,6 +38,7 @@ class TkrServerTransContext;
 class TkrSqlDictionaryCache;
 class TkrSqlFieldDefList;
 class TkrSqlForeignKeyConstraint;
+class TkrSqlPSMDictionary;
 class TkrSqlSecondaryDatabase;
 class TkrSqlTableProxy;
 struct TkrSqlTableCreateOptions;
@@ -44,9 +48,21 @@ enum TkrSqlOpenmode : int32_t;
 KR_DECLARE_EXCEPTION(EkrSqlProxyException, EkrBaseException);
 KR_DECLARE_EXCEPTION(EkrSqlDatabaseProxyException, EkrSqlProxyException);
 
+class TkrSqlDatabaseProxy;
+
+// What a holder of a proxy has: it frees the proxy when it goes, unless the proxy is kept on its
+// database (then the database's extender frees it with the database).
+struct TkrSqlDatabaseProxyRelease {
+    TkrSqlDatabaseProxyRelease() noexcept = default;
+    TkrSqlDatabaseProxyRelease(std::default_delete<TkrSqlDatabaseProxy>) noexcept {}
+    void operator()(TkrSqlDatabaseProxy* aProxy) const noexcept;
+};
+using TkrSqlDatabaseProxyRef = std::unique_ptr<TkrSqlDatabaseProxy, TkrSqlDatabaseProxyRelease>;
+
 class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
   public:
-    // aMode becomes dmDisabled when the database runs a snapshot transaction at creation.
+    // aMode becomes dmDisabled when the database runs a snapshot transaction at creation. Makes or
+    // shares the catalog (see above); a catalog that cannot be opened raises from here.
     TkrSqlDatabaseProxy(std::u16string aAliasName, TkrSqlDatabaseProxy* aPrimary,
                         TkrSqlAbstractDatabase* aDatabase, int32_t aLCID, TkrSqlPSMDictionaryMode aMode);
     ~TkrSqlDatabaseProxy() override;
@@ -57,6 +73,10 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     const std::u16string& AliasName() const noexcept { return sdpAliasName; }
     int32_t LCID() const noexcept { return sdpLCID; }
     TkrSqlPSMDictionaryMode DictionaryMode() const noexcept { return sdpMode; }
+    // The catalog in use: the proxy's own or the master database's.
+    TkrSqlPSMDictionary* PsmDictionary() const noexcept { return FPsmDictionary; }
+    // Whether the catalog holds a view of that name, tested under the catalog lock.
+    bool ViewExists(std::u16string_view aName);
     TkrSqlDatabaseProxy* Primary() const noexcept { return sdpPrimary; }
     bool ExplicitTransInProgress() const noexcept { return FExplicitTransInProgress; }
     void SetExplicitTransInProgress(bool aValue) noexcept { FExplicitTransInProgress = aValue; }
@@ -209,6 +229,10 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     TkrSqlPSMDictionaryMode sdpMode;
     bool FExplicitTransInProgress = false;
     TkrSqlDatabaseProxy* sdpPrimary;
+    TkrSqlPSMDictionary* FPsmDictionary = nullptr;
+    std::unique_ptr<TkrSqlPSMDictionary> FCreatedPsmDictionary;
+    // The proxy of the master database whose catalog this one uses.
+    TkrSqlDatabaseProxyRef sdpMasterProxy;
     // The proxy opened its server database itself (a secondary database) and closes it.
     bool MustCloseHandle = false;
     std::vector<std::unique_ptr<TkrSqlSecondaryDatabase>> SecondaryDatabaseList;
@@ -224,15 +248,6 @@ class TkrSqlDatabaseProxy : public TkrLifetimeTrackedObject {
     };
     std::vector<TempTable> sdpTempTables;
 };
-
-// What a holder of a proxy has: it frees the proxy when it goes, unless the proxy is kept on its
-// database (then the database's extender frees it with the database).
-struct TkrSqlDatabaseProxyRelease {
-    TkrSqlDatabaseProxyRelease() noexcept = default;
-    TkrSqlDatabaseProxyRelease(std::default_delete<TkrSqlDatabaseProxy>) noexcept {}
-    void operator()(TkrSqlDatabaseProxy* aProxy) const noexcept;
-};
-using TkrSqlDatabaseProxyRef = std::unique_ptr<TkrSqlDatabaseProxy, TkrSqlDatabaseProxyRelease>;
 
 // The process-wide switch that keeps one proxy per server database on that database (an extender) and
 // lets table proxies of stored tables find fields through a sorted name list kept on the server table.

@@ -5,8 +5,13 @@
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/server/root_table.h"
+#include "engine/server/security_test_support.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/server_transaction.h"
+#include "engine/sql/ddl/ddl_catalog.h"
+#include "engine/sql/ddl/ddl_create_table.h"
+#include "engine/sql/ddl/ddl_nodes.h"
+#include "engine/sql/expr/expr_registry.h"
 #include "engine/sql/proxy/sql_meta_table_names.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/sql_test_support.h"
@@ -47,6 +52,7 @@ TEST_F(SqlDatabaseProxyTest, SnapshotTransactionDisablesTheCatalogOfANewProxy) {
     ASSERT_EQ(first->StartTransaction(true, false, false), 0u);
     EXPECT_TRUE(first->InSnapshotTransaction());
     EXPECT_EQ(Acquire()->DictionaryMode(), dmDisabled);
+    EXPECT_EQ(Acquire()->PsmDictionary()->Mode(), dmDisabled) << "its catalog holds nothing";
     first->AbortTransaction();
     EXPECT_FALSE(first->InTransaction());
     EXPECT_NO_THROW(first->AbortTransaction()) << "nothing to abort";
@@ -140,6 +146,146 @@ TEST_F(SqlDatabaseProxyTest, OtherDatabasesShareTheTransactionContext) {
     }
     proxy->CleanUp();
     EXPECT_EQ(Engine->DatabaseCount(), databases) << "the secondary database is closed";
+}
+
+const char16_t* const kCatalogTables[] = {u"$SQL$PROCEDURES", u"$SQL$VIEWS", u"$SQL$FUNCTIONS",
+                                          u"$SQL$TRIGGERS"};
+
+TEST_F(SqlDatabaseProxyTest, EveryProxyHasTheCatalogOfItsDatabase) {
+    {
+        auto disabled = Acquire(dmDisabled);
+        ASSERT_NE(disabled->PsmDictionary(), nullptr);
+        EXPECT_EQ(disabled->PsmDictionary()->Mode(), dmDisabled);
+        EXPECT_FALSE(disabled->TableExists(kCatalogTables[0], u"")) << "a disabled catalog makes nothing";
+    }
+    auto proxy = Acquire();
+    TkrSqlPSMDictionary* catalog = proxy->PsmDictionary();
+    ASSERT_NE(catalog, nullptr);
+    EXPECT_EQ(catalog->Database(), proxy.get());
+    EXPECT_EQ(catalog->Mode(), dmPersistant);
+    for (const char16_t* table : kCatalogTables)
+        EXPECT_TRUE(proxy->TableExists(table, u"")) << os::Utf16ToUtf8(table);
+    // What one proxy stores, the next proxy of the database finds.
+    catalog->Lock();
+    catalog->AddEnd(ckView, u"V1", u"", u"", u"VIEW V1 AS ...", catalog->AddBegin(ckView, u"V1", false),
+                    false);
+    catalog->Unlock();
+    EXPECT_TRUE(Acquire()->ViewExists(u"v1"));
+    EXPECT_FALSE(proxy->ViewExists(u"V2"));
+    EXPECT_FALSE(Acquire(dmDisabled)->ViewExists(u"V1"));
+}
+
+TEST_F(SqlDatabaseProxyTest, ADatabaseWithAMasterUsesTheMastersCatalog) {
+    const std::filesystem::path folder = Dir.Path() / "detail";
+    std::filesystem::create_directories(folder);
+    TkrAbstractDatabase* opened = nullptr;
+    ASSERT_EQ(Session->DatabaseOpen(opened, u"Path", Text(folder), nullptr, omReadWrite, smShared, 5000), 0u);
+    auto* detail = static_cast<TkrServerDatabase*>(opened);
+    detail->SetMasterDatabase(Db);
+    {
+        auto proxy = krAcquireDatabaseProxy(detail, 2048, dmPersistant);
+        TkrSqlPSMDictionary* catalog = proxy->PsmDictionary();
+        ASSERT_NE(catalog, nullptr);
+        EXPECT_EQ(catalog->Database()->ServerDatabase(), Db);
+        EXPECT_FALSE(proxy->TableExists(kCatalogTables[0], u""))
+            << "the detail database has no catalog tables";
+        auto master = Acquire();
+        EXPECT_TRUE(master->TableExists(kCatalogTables[0], u""));
+        // The catalog stays valid while the proxy lives.
+        master.reset();
+        catalog->Lock();
+        EXPECT_FALSE(catalog->ProcedureExists(u"P1"));
+        catalog->Unlock();
+    }
+    opened->Free();
+}
+
+TEST_F(SqlDatabaseProxyTest, AReadOnlyDatabaseNeedsItsCatalogTables) {
+    auto openReadOnly = [&] {
+        TkrAbstractDatabase* opened = nullptr;
+        EXPECT_EQ(
+            Session->DatabaseOpen(opened, u"Path", Text(Dir.Path()), nullptr, omReadOnly, smShared, 5000),
+            0u);
+        return static_cast<TkrServerDatabase*>(opened);
+    };
+    TkrServerDatabase* readOnly = openReadOnly();
+    try {
+        krAcquireDatabaseProxy(readOnly, 2048, dmPersistant);
+        ADD_FAILURE() << "a read-only database without catalog tables gave a proxy";
+    } catch (const EkrSqlPSMException& e) {
+        EXPECT_EQ(e.GetErrorCode(), 10503u);
+        EXPECT_EQ(
+            e.GetProcessedErrorString(),
+            u"One or more system tables can not be opened. Encrypted but no or wrong password, or check "
+            u"that file access is not read only?");
+    }
+    EXPECT_NO_THROW(krAcquireDatabaseProxy(readOnly, 2048, dmDisabled)) << "no catalog asked for";
+    EXPECT_FALSE(Acquire(dmDisabled)->TableExists(kCatalogTables[0], u"")) << "nothing was created";
+    readOnly->Free();
+    // Once a writable use made the tables, the read-only database opens them.
+    Acquire();
+    readOnly = openReadOnly();
+    auto proxy = krAcquireDatabaseProxy(readOnly, 2048, dmPersistant);
+    ASSERT_NE(proxy->PsmDictionary()->Table(ckView), nullptr);
+    proxy.reset();
+    readOnly->Free();
+}
+
+TEST_F(SqlDatabaseProxyTest, CreateTableRefusesTheNameOfAView) {
+    krRegisterSqlExpressionNodeClasses();
+    krRegisterSqlDdlNodeClasses();
+    auto proxy = Acquire();
+    TkrSqlPSMDictionary& catalog = *proxy->PsmDictionary();
+    catalog.Lock();
+    catalog.AddEnd(ckView, u"Shown", u"", u"", u"VIEW Shown AS ...",
+                   catalog.AddBegin(ckView, u"Shown", false), false);
+    catalog.Unlock();
+    TkrSqlCREATETABLE statement(nullptr);
+    statement.SetDatabase(proxy.get());
+    statement.FTableName.Set(u"SHOWN");
+    auto element = std::make_unique<TkrSqlTableElement>(&statement);
+    element->FCol = std::make_unique<TkrSqlColumn>(element.get());
+    element->FCol->SetColumnNameStr(u"a");
+    element->FDataType = krtInt32;
+    statement.AddElement(std::move(element));
+    auto run = [&] {
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        statement.Execute(nullptr, false, cursor, read, affected);
+    };
+    EXPECT_EQ(RaisedMessage(run),
+              u"Error : A table (view) named \"SHOWN\" already exists in the target database");
+    EXPECT_FALSE(proxy->TableExists(u"SHOWN", u""));
+    EXPECT_EQ(catalog.LockCount(), 0) << "the catalog lock is released";
+    statement.FTableName.Set(u"Other");
+    EXPECT_EQ(RaisedMessage(run), u"(nothing raised)");
+    EXPECT_TRUE(proxy->TableExists(u"Other", u""));
+}
+
+class SqlDatabaseProxySecurityTest : public security_test::SecureEngineFixture {};
+
+TEST_F(SqlDatabaseProxySecurityTest, AUserWithoutRightsToBuildTablesGetsTheCatalog) {
+    Start();
+    Admin->AddUser(u"Reader", u"r", false, true, false);
+    auto* reader = static_cast<TkrServerDatabase*>(Database(u"Reader", u"r"));
+    ASSERT_NE(reader, nullptr);
+    {
+        auto proxy = krAcquireDatabaseProxy(reader, 2048, dmPersistant);
+        TkrSqlPSMDictionary& catalog = *proxy->PsmDictionary();
+        for (const char16_t* table : kCatalogTables) {
+            EXPECT_TRUE(std::filesystem::exists(Data.Path() / (os::Utf16ToUtf8(table) + ".kr1")))
+                << os::Utf16ToUtf8(table);
+            EXPECT_NE(catalog.Table(ckProcedure), nullptr);
+        }
+        catalog.Lock();
+        EXPECT_FALSE(catalog.ProcedureExists(u"P1"));
+        catalog.Unlock();
+    }
+    // The exemption was the catalog's only.
+    TkrDataDictionary dictionary;
+    dictionary.FieldsDescriptor().AddField(u"K", u"", krtInt32, 0, 0, false);
+    EXPECT_EQ(reader->TableBuild(false, u"Mine", {}, &dictionary, tsPersistent, false),
+              DBIERR_NOTSUFFTABLERIGHTS);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
+#include "engine/foundation/cipher_helpers.h"
 #include "engine/foundation/errors.h"
+#include "engine/foundation/memory_stream.h"
 #include "engine/foundation/objects.h"
 #include "engine/foundation/password_redaction.h"
+#include "engine/foundation/secure_wipe.h"
 #include "engine/foundation/settings.h"
 #include "engine/foundation/typed_values.h"
 #include "engine/server/alias_handler.h"
@@ -15,6 +18,7 @@
 #include "engine/server/server_objects.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/routines/standard_functions.h"
@@ -32,6 +36,17 @@ constexpr std::u16string_view kDefaultScriptFolder = u"SQLScripts";
 constexpr uint32_t kStmtLogTimeout = 10000;
 // Client version of the log's session.
 constexpr int32_t kStmtLogClientVersion = 45015;
+
+constexpr char16_t kCatalogPasswordKey[] = u"CatalogPassword";
+
+// The configuration store has no secret of its own: the catalog password is sealed there under this
+// fixed key, which keeps it out of plain sight in the file and its backups; the file's permissions
+// protect it.
+constexpr std::string_view kSettingsSealKey = "KorvidDB SQL engine settings";
+
+TkrByteSpan SettingsSealKey() {
+    return TkrByteSpan(reinterpret_cast<const uint8_t*>(kSettingsSealKey.data()), kSettingsSealKey.size());
+}
 
 // The fields of the statement log table, in order.
 void AddStmtLogFields(TkrFieldsDescriptor& aFields) {
@@ -80,6 +95,13 @@ void TkrSqlEngine::SetDictionaryMode(TkrSqlPSMDictionaryMode aValue) {
     sqeDictionaryMode = aValue;
 }
 
+std::u16string TkrSqlEngine::CatalogPassword() const { return krCatalogPassword(); }
+
+void TkrSqlEngine::SetCatalogPassword(std::u16string_view aValue) {
+    if (aValue.empty()) krcError(DBIERR_INVALIDPARAM, u"The catalog password cannot be empty");
+    krSetCatalogPassword(aValue);
+}
+
 void TkrSqlEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
     TkrBaseSqlEngine::GetConfigSettings(aSettings);
     aSettings.Add(u"StmtLogTableName", os::Variant(u""), krstString, u"StmtLogTableName")
@@ -91,6 +113,10 @@ void TkrSqlEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
     aSettings.Add(u"UseFieldCache", os::Variant(u""), krstBoolean, u"UseFieldCache");
     aSettings.Add(u"SQLScriptFolder", os::Variant(u""), krstString, u"SQLScriptFolder")
         .SetLabel(u"SQL Script Folder");
+    TkrSetting& password =
+        aSettings.Add(kCatalogPasswordKey, os::Variant(u""), krstPasswordString, kCatalogPasswordKey);
+    password.SetLabel(u"Catalog Password");
+    password.SetNotQueryable(true);
 }
 
 void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -102,6 +128,18 @@ void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
     sqeStmtLogging = aConfig.GetBoolean(u"StmtLogging", sqeStmtLogging);
     (void)aConfig.GetBoolean(u"UseFieldCache", false);
     sqeSQLScriptFolder = aConfig.GetString(u"SQLScriptFolder", kDefaultScriptFolder);
+    TkrMemoryStream sealed;
+    aConfig.GetValueStream(kCatalogPasswordKey, sealed);
+    if (sealed.Size() > 0) {
+        const auto* bytes = static_cast<const uint8_t*>(sealed.Memory());
+        std::u16string password = krCipherOpenString(
+            SettingsSealKey(),
+            os::Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + static_cast<size_t>(sealed.Size()))));
+        krSecureWipe(const_cast<void*>(sealed.Memory()), static_cast<size_t>(sealed.Size()));
+        // A value that does not open leaves the password as it was.
+        if (!password.empty()) krSetCatalogPassword(password);
+        krSecureWipe(password);
+    }
 }
 
 void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -111,6 +149,15 @@ void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
     aConfig.SetValue(u"StmtLogging", os::Variant(sqeStmtLogging));
     aConfig.SetValue(u"UseFieldCache", os::Variant(false));
     aConfig.SetValue(u"SQLScriptFolder", os::Variant(sqeSQLScriptFolder));
+    TkrMemoryStream sealed;
+    std::u16string password = krCatalogPassword();
+    if (password != krDefaultCatalogPassword()) {
+        const std::vector<uint8_t> bytes = krCipherSealString(TkrBaseCipher::PreferredKeyWrapClass(),
+                                                              SettingsSealKey(), password, TkrSealOptions{1});
+        sealed.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+    krSecureWipe(password);
+    aConfig.SetValueStream(kCatalogPasswordKey, sealed);
 }
 
 void TkrSqlEngine::LoadSettingsFromStream(TkrReader& aReader) {

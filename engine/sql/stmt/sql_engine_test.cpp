@@ -10,7 +10,9 @@
 #include "engine/server/root_table.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/system_database.h"
+#include "engine/sql/ddl/ddl_catalog.h"
 #include "engine/sql/proxy/sql_database_proxy.h"
+#include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/sql_test_support.h"
 #include "engine/sql/stmt/sql_statement.h"
 
@@ -34,7 +36,7 @@ TEST(SqlEngineSettings, DefaultsAndOfferedSettings) {
     engine->TkrBaseSqlEngine::GetConfigSettings(base);
     TkrSettings settings;
     engine->GetConfigSettings(settings);
-    ASSERT_EQ(settings.Count(), base.Count() + 5);
+    ASSERT_EQ(settings.Count(), base.Count() + 6);
     const struct {
         const char16_t* Key;
         TkrSettingType Type;
@@ -43,13 +45,90 @@ TEST(SqlEngineSettings, DefaultsAndOfferedSettings) {
                     {u"StmtLogPathName", krstString, u"Statement Log Path Name"},
                     {u"StmtLogging", krstBoolean, u"Statement Logging"},
                     {u"UseFieldCache", krstBoolean, u""},
-                    {u"SQLScriptFolder", krstString, u"SQL Script Folder"}};
-    for (int i = 0; i < 5; ++i) {
+                    {u"SQLScriptFolder", krstString, u"SQL Script Folder"},
+                    {u"CatalogPassword", krstPasswordString, u"Catalog Password"}};
+    for (int i = 0; i < 6; ++i) {
         auto& setting = static_cast<TkrSetting&>(settings.Setting(base.Count() + i));
         EXPECT_EQ(setting.Name(), expected[i].Key);
         EXPECT_EQ(setting.PropertyName(), expected[i].Key);
         EXPECT_EQ(setting.SettingType(), expected[i].Type);
         EXPECT_EQ(setting.Label(), expected[i].Label);
+        EXPECT_EQ(setting.NotQueryable(), expected[i].Type == krstPasswordString)
+            << "a password is never shown";
+    }
+}
+
+// Whether the bytes hold the text in UTF-16 or in UTF-8.
+bool Holds(const std::vector<uint8_t>& aBytes, std::u16string_view aText) {
+    const std::string utf8 = os::Utf16ToUtf8(aText);
+    const std::string wide(reinterpret_cast<const char*>(aText.data()), aText.size() * 2);
+    const std::string all(aBytes.begin(), aBytes.end());
+    return all.find(utf8) != std::string::npos || all.find(wide) != std::string::npos;
+}
+
+class SqlEngineCatalogPassword : public ::testing::Test {
+  protected:
+    ~SqlEngineCatalogPassword() override { krSetCatalogPassword(krDefaultCatalogPassword()); }
+};
+
+TEST_F(SqlEngineCatalogPassword, SealedInTheConfigurationAndNowhereElse) {
+    auto engine = krNewComponent<TkrSqlEngine>();
+    engine->SetName(u"SQL");
+    EXPECT_EQ(engine->CatalogPassword(), u"{7E2A9F41-B3C8-4D6E-A51F-9C0B8E2D7F36}");
+    StreamConfig defaults;
+    engine->SaveConfig(defaults);
+    EXPECT_TRUE(defaults.Streams[u"CatalogPassword"].empty()) << "the default is not stored";
+
+    EXPECT_THROW(engine->SetCatalogPassword(u""), EkrBaseException);
+    EXPECT_EQ(engine->CatalogPassword(), krDefaultCatalogPassword()) << "a refused value changes nothing";
+
+    const std::u16string chosen = u"{5D4C3B2A-1908-4F6E-8D7C-6B5A49382716}";
+    engine->SetCatalogPassword(chosen);
+    EXPECT_EQ(krCatalogPassword(), chosen) << "the catalog uses the setting";
+    StreamConfig saved;
+    engine->SaveConfig(saved);
+    const std::vector<uint8_t>& sealed = saved.Streams[u"CatalogPassword"];
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_FALSE(Holds(sealed, chosen)) << "stored sealed";
+    EXPECT_EQ(saved.Values.count(u"CatalogPassword"), 0u) << "never stored as text";
+    TkrMemoryStream settingsStream;
+    {
+        TkrWriter writer(settingsStream);
+        engine->SaveSettingsToStream(writer);
+    }
+    const auto* streamed = static_cast<const uint8_t*>(settingsStream.Memory());
+    EXPECT_FALSE(Holds(std::vector<uint8_t>(streamed, streamed + settingsStream.Size()), chosen))
+        << "not in the settings stream";
+
+    // Loaded back into a process whose password is the default again.
+    krSetCatalogPassword(krDefaultCatalogPassword());
+    auto loaded = krNewComponent<TkrSqlEngine>();
+    loaded->LoadConfig(saved);
+    EXPECT_EQ(loaded->CatalogPassword(), chosen);
+    // A value that does not open (damaged) leaves the password alone.
+    StreamConfig damaged;
+    damaged.Streams = saved.Streams;
+    damaged.Streams[u"CatalogPassword"].back() ^= 0xFF;
+    loaded->LoadConfig(damaged);
+    EXPECT_EQ(loaded->CatalogPassword(), chosen);
+}
+
+class SqlEngineCatalogRekey : public SqlEngineFixture {
+  protected:
+    ~SqlEngineCatalogRekey() override { krSetCatalogPassword(krDefaultCatalogPassword()); }
+    bool OpensWith(TkrSqlDatabaseProxy& aProxy, std::u16string_view aTable, std::u16string_view aPassword) {
+        return aProxy.TableByName(nullptr, u"", aTable, u"", somReadOnly, false, aPassword) != nullptr;
+    }
+};
+
+TEST_F(SqlEngineCatalogRekey, AChangedPasswordRekeysACatalogWhenItOpens) {
+    krAcquireDatabaseProxy(Db, 2048, dmPersistant);  // the catalog, written with the default
+    const std::u16string chosen = u"{0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9}";
+    Sql->SetCatalogPassword(chosen);
+    auto proxy = krAcquireDatabaseProxy(Db, 2048, dmPersistant);
+    for (const char16_t* table : {u"$SQL$PROCEDURES", u"$SQL$VIEWS", u"$SQL$FUNCTIONS", u"$SQL$TRIGGERS"}) {
+        EXPECT_TRUE(OpensWith(*proxy, table, chosen)) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(*proxy, table, krDefaultCatalogPassword())) << os::Utf16ToUtf8(table);
     }
 }
 
@@ -139,10 +218,10 @@ TEST(SqlEngineSettings, ConfigurationLoadAndSave) {
 class SqlEngineTest : public SqlEngineFixture {};
 
 TEST_F(SqlEngineTest, DictionaryModeChangesOnlyWhileInactive) {
-    EXPECT_EQ(Sql->DictionaryMode(), dmDisabled);
+    EXPECT_EQ(Sql->DictionaryMode(), dmPersistant);
     EXPECT_NE(Sql->State(), krsInactive) << "the server engine started it";
-    EXPECT_THROW(Sql->SetDictionaryMode(dmPersistant), EkrBaseException);
-    EXPECT_EQ(Sql->DictionaryMode(), dmDisabled);
+    EXPECT_THROW(Sql->SetDictionaryMode(dmDisabled), EkrBaseException);
+    EXPECT_EQ(Sql->DictionaryMode(), dmPersistant);
 }
 
 TEST_F(SqlEngineTest, StatementsLiveInTheListUntilFreedOrStopped) {
@@ -181,7 +260,8 @@ TEST_F(SqlEngineTest, PreparingAcquiresTheProxyWithTheEngineSettings) {
     TkrSqlDatabaseProxy* proxy = statement->DatabaseProxy();
     ASSERT_NE(proxy, nullptr) << "preparing acquires the proxy";
     EXPECT_EQ(proxy->LCID(), Sql->LCID());
-    EXPECT_EQ(proxy->DictionaryMode(), dmDisabled);
+    EXPECT_EQ(proxy->DictionaryMode(), dmPersistant);
+    EXPECT_TRUE(proxy->TableExists(u"$SQL$PROCEDURES", u"")) << "the first SQL use made the catalog";
     statement->Free();
 }
 
