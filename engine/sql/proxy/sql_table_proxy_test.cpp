@@ -139,6 +139,10 @@ TEST_F(SqlTableProxyTest, RecordCountRaisesTheEngineError) {
     // Enough keys for several leaves: the walk that counts a range checks for cancellation between them.
     for (int v = 1; v <= 3000; ++v) Insert(*table, {os::Variant(v)});
     table->SetRange({os::Variant(2)}, {os::Variant(2999)}, 1, 1, true, true, 0);
+    // The inserts above go to the cursor directly and set no deadline of their own: on a slow build the
+    // one left by the table's open may have passed. The counts run without a limit, as under a request
+    // that sets none, so that only the cancellation can stop them.
+    krSetThreadDeadline(0, true);
     std::atomic<bool>& cancel = *krThreadCancelFlag();
     cancel = true;
     const uint32_t code = RaisedCode([&] { table->GetRecordCount(); });
