@@ -74,16 +74,18 @@ void MakeLocalFolders(const std::filesystem::path& aFolder, const LocalAccess& a
         } else if (errno != EEXIST) {
             RaiseLastOSError(u"mkdir " + std::u16string(at.native().begin(), at.native().end()));
         } else {
-            // A folder that was there already must be ours or the system's: another user's folder (one planted
-            // in /tmp before us, say) would let that user replace our sockets.
+            // A folder that was there already must be ours or the system's: another user's folder (one
+            // planted in /tmp before us, say) would let that user replace our sockets.
             struct stat info {};
             if (::lstat(at.c_str(), &info) != 0)
                 RaiseLastOSError(u"lstat " + std::u16string(at.native().begin(), at.native().end()));
             const bool ours = info.st_uid == ::geteuid();
-            const bool systems = info.st_uid == 0 && (S_ISLNK(info.st_mode) || (info.st_mode & S_ISVTX) != 0 ||
-                                                      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+            const bool systems =
+                info.st_uid == 0 && (S_ISLNK(info.st_mode) || (info.st_mode & S_ISVTX) != 0 ||
+                                     (info.st_mode & (S_IWGRP | S_IWOTH)) == 0);
             if (!ours && !systems)
-                throw EOSError(EPERM, u"The folder " + std::u16string(at.native().begin(), at.native().end()) +
+                throw EOSError(EPERM, u"The folder " +
+                                          std::u16string(at.native().begin(), at.native().end()) +
                                           u" belongs to another user");
         }
     }

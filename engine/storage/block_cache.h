@@ -811,8 +811,9 @@ class TkrBufferManager : public TkrObject {
     void FoldAllFastHits();
 
   private:
-    // Whether a pass may have anything to do: an emergency (of the physical reserve only when aForceAllocated),
-    // or a level or tracked list over its target (counted as aShard's holder sees the counts).
+    // Whether a pass may have anything to do: an emergency (of the physical reserve only when
+    // aForceAllocated), or a level or tracked list over its target (counted as aShard's holder sees the
+    // counts).
     bool PassNeeded(const TkrCacheShard& aShard, bool aForceAllocated) noexcept;
     // The eviction pass over one shard's lists.
     // aNow: the tick when the pass over the cache began (one clock reading for all its shards), or 0 when

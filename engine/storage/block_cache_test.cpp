@@ -812,7 +812,7 @@ TEST_F(BlockCacheTest, LockFreeHitsStayCorrectUnderConcurrentEviction) {
     auto reader = [&](unsigned aSeed) {
         std::mt19937 random(aSeed);
         for (int i = 0; i < kReadsPerThread || ((rounds.load() < 4 || !mappedHit.load()) &&
-                                                 std::chrono::steady_clock::now() < deadline);
+                                                std::chrono::steady_clock::now() < deadline);
              ++i) {
             const TkrBlockNumber n = numbers[random() % numbers.size()];
             TkrHeldBlock b;

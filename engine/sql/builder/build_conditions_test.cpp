@@ -145,17 +145,29 @@ TEST_F(ConditionTest, InListsAndBetween) {
         std::u16string text;
         const char* truth;
     };
-    for (const Case& c :
-         {Case{u"3 IN (1, 2, 3)", "T"}, Case{u"3 NOT IN (1, 2)", "T"}, Case{u"3 NOT IN (1, 2, 3)", "F"},
-          Case{u"n IN (1, NULL)", "U"}, Case{u"n NOT IN (1, 2)", "U"}, Case{u"3 IN (1, NULL)", "U"},
-          Case{u"3 NOT IN (1, NULL)", "U"}, Case{u"1 IN (1, NULL)", "T"}, Case{u"1 NOT IN (1, NULL)", "F"},
-          Case{u"'ab  ' IN ('ab')", "T"}, Case{u"'ab' IN ('ab  ', 'x')", "T"},
-          Case{u"7 IN (9, 3, 7, 1)", "T"}, Case{u"8 IN (9, 3, 7, 1)", "F"}, Case{u"8 IN (9, NULL, 1)", "U"},
-          Case{u"2.0 IN (3, 2, 1)", "T"}, Case{u"2.5 IN (3, 2, 1)", "F"},
-          Case{u"5 BETWEEN 1 AND 10", "T"}, Case{u"5 NOT BETWEEN 1 AND 10", "F"},
-          Case{u"5 BETWEEN 10 AND 1", "F"}, Case{u"n BETWEEN 1 AND 10", "U"},
-          Case{u"5 BETWEEN n AND 10", "U"}, Case{u"5 NOT BETWEEN 1 AND n", "U"},
-          Case{u"'ab ' BETWEEN 'ab' AND 'ab'", "T"}})
+    for (const Case& c : {Case{u"3 IN (1, 2, 3)", "T"},
+                          Case{u"3 NOT IN (1, 2)", "T"},
+                          Case{u"3 NOT IN (1, 2, 3)", "F"},
+                          Case{u"n IN (1, NULL)", "U"},
+                          Case{u"n NOT IN (1, 2)", "U"},
+                          Case{u"3 IN (1, NULL)", "U"},
+                          Case{u"3 NOT IN (1, NULL)", "U"},
+                          Case{u"1 IN (1, NULL)", "T"},
+                          Case{u"1 NOT IN (1, NULL)", "F"},
+                          Case{u"'ab  ' IN ('ab')", "T"},
+                          Case{u"'ab' IN ('ab  ', 'x')", "T"},
+                          Case{u"7 IN (9, 3, 7, 1)", "T"},
+                          Case{u"8 IN (9, 3, 7, 1)", "F"},
+                          Case{u"8 IN (9, NULL, 1)", "U"},
+                          Case{u"2.0 IN (3, 2, 1)", "T"},
+                          Case{u"2.5 IN (3, 2, 1)", "F"},
+                          Case{u"5 BETWEEN 1 AND 10", "T"},
+                          Case{u"5 NOT BETWEEN 1 AND 10", "F"},
+                          Case{u"5 BETWEEN 10 AND 1", "F"},
+                          Case{u"n BETWEEN 1 AND 10", "U"},
+                          Case{u"5 BETWEEN n AND 10", "U"},
+                          Case{u"5 NOT BETWEEN 1 AND n", "U"},
+                          Case{u"'ab ' BETWEEN 'ab' AND 'ab'", "T"}})
         EXPECT_EQ(Truth(c.text), c.truth) << Narrow(c.text);
 }
 

@@ -2,9 +2,9 @@
 // CREATE TABLE: the definition shape (storage clauses, column definitions, table constraints and LIKE
 // items) is checked and turned into a column-definition list, a key list, check and foreign-key lists
 // that the database proxy's CreateTable builds into a table. Keys name columns by their position in the
-// column list as built (LIKE fields included); a foreign key that refers to the new table itself is added once the table
-// exists. LIKE items copy the fields of another table where they stand. The copy shape (AS (SELECT ...)
-// WITH [NO] DATA) needs query execution and is refused for now.
+// column list as built (LIKE fields included); a foreign key that refers to the new table itself is added
+// once the table exists. LIKE items copy the fields of another table where they stand. The copy shape (AS
+// (SELECT ...) WITH [NO] DATA) needs query execution and is refused for now.
 #include <cstdint>
 #include <memory>
 #include <string>

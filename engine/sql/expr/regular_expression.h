@@ -1,8 +1,9 @@
 #pragma once
 // A compiled Perl-compatible regular expression over UTF-16 text (PCRE2, 16-bit code units), as the
-// SIMILAR TO predicate and SUBSTRING ... SIMILAR search with it. Patterns come from statements, so every search runs under
-// the match, depth and heap limits of the SIMILAR TO predicate (krSimilarMatchLimit and its neighbours in
-// predicates.h); reaching one is the statement error "Regular expression exceeded its match limit".
+// SIMILAR TO predicate and SUBSTRING ... SIMILAR search with it. Patterns come from statements, so every
+// search runs under the match, depth and heap limits of the SIMILAR TO predicate (krSimilarMatchLimit and its
+// neighbours in predicates.h); reaching one is the statement error "Regular expression exceeded its match
+// limit".
 //
 // Errors: a pattern that does not compile raises "Error in regular expression at offset %d: %s"; a group
 // name or number the pattern does not have raises "Error in regular expression: %s" with the engine's

@@ -146,9 +146,10 @@ uint32_t TkrSqlDatabaseProxy::StartTransaction(const std::vector<TkrSqlTableProx
         if (aNoMoreNested && transaction->stForceNested.load() > 0) aNoMoreNested = false;
     }
     if (result == 0)
-        result = cursors.empty()
-                     ? context->stcTransactionStart(false, !aForceWrite, false, aNoMoreNested, aForceNested)
-                     : context->stcTransactionStartWith(false, false, cursors, false, aNoMoreNested, aForceNested);
+        result =
+            cursors.empty()
+                ? context->stcTransactionStart(false, !aForceWrite, false, aNoMoreNested, aForceNested)
+                : context->stcTransactionStartWith(false, false, cursors, false, aNoMoreNested, aForceNested);
     if (result != 0 && !Checked) throw EkrSqlDatabaseProxyException(result);
     return result;
 }
@@ -263,7 +264,8 @@ TkrSqlDatabaseProxyRef krAcquireDatabaseProxy(TkrSqlAbstractDatabase* aDatabase,
 
 TkrSqlDatabaseProxyRef krAcquireCursorDatabaseProxy(TkrAbstractCursor* aCursor, int32_t aLCID,
                                                     TkrSqlPSMDictionaryMode aMode) {
-    auto* database = aCursor != nullptr ? dynamic_cast<TkrSqlAbstractDatabase*>(aCursor->Database()) : nullptr;
+    auto* database =
+        aCursor != nullptr ? dynamic_cast<TkrSqlAbstractDatabase*>(aCursor->Database()) : nullptr;
     if (database == nullptr) krAssertionFailure(u"krSqlDatabaseProxy", __LINE__);
     return krAcquireDatabaseProxy(database, aLCID, aMode);
 }

@@ -510,8 +510,9 @@ void TkrSqlDatabaseProxy::RebuildIndex(std::u16string_view aTableName, std::u16s
     TkrAbstractTaskInfo* task = nullptr;
     uint32_t code = 0;
     if (krTableNameIsTempStatement(aTableName)) {
-        const auto found = std::find_if(sdpTempTables.begin(), sdpTempTables.end(),
-                                        [&](const TempTable& entry) { return SameName(entry.Name, aTableName); });
+        const auto found =
+            std::find_if(sdpTempTables.begin(), sdpTempTables.end(),
+                         [&](const TempTable& entry) { return SameName(entry.Name, aTableName); });
         if (found == sdpTempTables.end())
             throw EkrInternalSQLException(u"Can't open temporary table " + Quoted(aTableName));
         auto* cursor = dynamic_cast<TkrServerTableCursor*>(found->Cursor);

@@ -378,7 +378,8 @@ TEST_F(SqlDataStatementTransactionTest, SnapshotTransactionsRefuseStoredTablesOn
         << "a stored table inside a snapshot transaction";
     EXPECT_EQ(RaisedCode([&] { Proxy->StartTransaction({stored.get()}, false, true, false, false); }), 10763u)
         << "unchecked, the code is raised";
-    ASSERT_EQ(Proxy->StartTransaction({temp.get()}, true, true, false, false), 0u) << "temporary tables proceed";
+    ASSERT_EQ(Proxy->StartTransaction({temp.get()}, true, true, false, false), 0u)
+        << "temporary tables proceed";
     Proxy->AbortTransaction();
     Proxy->AbortTransaction();
     EXPECT_EQ(context->Transaction(), nullptr);

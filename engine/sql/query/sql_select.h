@@ -1,5 +1,5 @@
 #pragma once
-// The query specification: one SELECT with its selection list, FROM items and WHERE condition, DISTINCT
+// One SELECT block: a SELECT with its selection list, FROM items and WHERE condition, DISTINCT
 // and TOP n [PERCENT] [, start].
 //
 // Binding opens the FROM tables (read-only) and registers them in FROM order under their alias, else

@@ -1,5 +1,5 @@
 #pragma once
-// INTERSECT [ALL] between query specifications.
+// INTERSECT [ALL] between SELECT blocks.
 //
 // A query term is a first primary and any number of further primaries joined to it by INTERSECT, each
 // with its ALL flag; a primary holds one SELECT. The term is the statement only when it has INTERSECT
