@@ -8,7 +8,7 @@
 #include "engine/foundation/locales.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/ddl/ddl_catalog_references.h"
-#include "engine/sql/ddl/ddl_node_copies.h"
+#include "engine/sql/tree/sql_node_copies.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"

@@ -6,30 +6,12 @@
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_node_copies.h"
 #include "platform/format.h"
 
 namespace kr {
 
 namespace {
-
-template <class T>
-std::unique_ptr<T> CopyOf(const std::unique_ptr<T>& aSource, TkrSqlNode* aParent) {
-    if (!aSource) return nullptr;
-    std::unique_ptr<TkrSqlNode> copy = aSource->Clone(aParent);
-    return std::unique_ptr<T>(static_cast<T*>(copy.release()));
-}
-
-template <class T>
-bool Same(const std::unique_ptr<T>& aA, const std::unique_ptr<T>& aB) {
-    return TkrSqlNode::NodesIdentical(aA.get(), aB.get());
-}
-
-template <class T>
-std::unique_ptr<T> ReadOpt(TkrSqlPSMReader& aStream, TkrSqlNode* aOwner) {
-    std::unique_ptr<TkrSqlNode> node = aStream.ReadNodeOpt(aOwner);
-    if (node && !node->Is<T>()) throw EInvalidCast(u"Invalid class typecast");
-    return std::unique_ptr<T>(static_cast<T*>(node.release()));
-}
 
 TkrSqlReferenceAction ReadAction(TkrSqlPSMReader& aStream) {
     const int32_t value = aStream.ReadInt();
@@ -85,9 +67,9 @@ void TkrSqlTableElement::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
     auto& source = const_cast<TkrSqlTableElement&>(static_cast<const TkrSqlTableElement&>(aSource));
     if (&source == this) return;
-    FCheck = CopyOf(source.FCheck, this);
-    FCol = CopyOf(source.FCol, this);
-    FCompareFlags = CopyOf(source.FCompareFlags, this);
+    FCheck = krSqlCopyOf(source.FCheck, this);
+    FCol = krSqlCopyOf(source.FCol, this);
+    FCompareFlags = krSqlCopyOf(source.FCompareFlags, this);
     FDataType = source.FDataType;
     FSize = source.FSize;
     FDecimalPlaces = source.FDecimalPlaces;
@@ -99,10 +81,10 @@ void TkrSqlTableElement::Assign(const TkrSqlNode& aSource) {
     FCharacterSet.Set(source.FCharacterSet.Get());
     FForeignKey = source.FForeignKey;
     FForeignKeyTable.Set(source.FForeignKeyTable.Get());
-    FForeignKeyColumn = CopyOf(source.FForeignKeyColumn, this);
+    FForeignKeyColumn = krSqlCopyOf(source.FForeignKeyColumn, this);
     FPrimaryKey = source.FPrimaryKey;
     FUniqueKey = source.FUniqueKey;
-    FDefaultValue = CopyOf(source.FDefaultValue, this);
+    FDefaultValue = krSqlCopyOf(source.FDefaultValue, this);
     FDescription.Set(source.FDescription.Get());
     FUpdateAction = source.FUpdateAction;
     FDeleteAction = source.FDeleteAction;
@@ -117,12 +99,13 @@ void TkrSqlTableElement::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlTableElement::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlTableElement>()) return false;
     const auto& o = static_cast<const TkrSqlTableElement&>(aNode);
-    return Same(FCheck, o.FCheck) && Same(FCompareFlags, o.FCompareFlags) && Same(FCol, o.FCol) &&
-           Same(FDefaultValue, o.FDefaultValue) && FDataType == o.FDataType && FSize == o.FSize &&
-           FRequired == o.FRequired && FPrimaryKey == o.FPrimaryKey && FUniqueKey == o.FUniqueKey &&
+    return krSqlSameNode(FCheck, o.FCheck) && krSqlSameNode(FCompareFlags, o.FCompareFlags) &&
+           krSqlSameNode(FCol, o.FCol) && krSqlSameNode(FDefaultValue, o.FDefaultValue) &&
+           FDataType == o.FDataType && FSize == o.FSize && FRequired == o.FRequired &&
+           FPrimaryKey == o.FPrimaryKey && FUniqueKey == o.FUniqueKey &&
            FDescription.Get() == o.FDescription.Get() && FForeignKey == o.FForeignKey &&
            FForeignKeyTable.Get() == o.FForeignKeyTable.Get() &&
-           Same(FForeignKeyColumn, o.FForeignKeyColumn) &&
+           krSqlSameNode(FForeignKeyColumn, o.FForeignKeyColumn) &&
            FConstraintNamePrimary.Get() == o.FConstraintNamePrimary.Get() &&
            FConstraintNameUnique.Get() == o.FConstraintNameUnique.Get() &&
            FConstraintNameCheck.Get() == o.FConstraintNameCheck.Get() &&
@@ -134,8 +117,8 @@ bool TkrSqlTableElement::Equals(const TkrSqlNode& aNode) const {
 
 void TkrSqlTableElement::LoadFromStream(TkrSqlPSMReader& aStream) {
     FCol = aStream.ReadNodeAs<TkrSqlColumn>(this);
-    FCheck = ReadOpt<TkrSqlCondExp>(aStream, this);
-    FCompareFlags = ReadOpt<TkrSqlCompareFlags>(aStream, this);
+    FCheck = krSqlReadOpt<TkrSqlCondExp>(aStream, this);
+    FCompareFlags = krSqlReadOpt<TkrSqlCompareFlags>(aStream, this);
     const int32_t type = aStream.ReadInt();
     if (type < 0 || type > krtFmtBCD)
         throw EkrInternalSQLException(u"Invalid field type in stored statement");
@@ -158,7 +141,7 @@ void TkrSqlTableElement::LoadFromStream(TkrSqlPSMReader& aStream) {
     FUniqueKey = aStream.ReadBool();
     FForeignKey = aStream.ReadBool();
     FForeignKeyTable = krSqlStoredName(aStream.ReadLString());
-    FForeignKeyColumn = ReadOpt<TkrSqlColumn>(aStream, this);
+    FForeignKeyColumn = krSqlReadOpt<TkrSqlColumn>(aStream, this);
     FUpdateAction = ReadAction(aStream);
     FDeleteAction = ReadAction(aStream);
     FConstraintNamePrimary = krSqlStoredName(aStream.ReadLString());
@@ -264,12 +247,12 @@ void TkrSqlTableConstraint::Assign(const TkrSqlNode& aSource) {
     const auto& source = static_cast<const TkrSqlTableConstraint&>(aSource);
     if (&source == this) return;
     Clear();
-    FCheck = CopyOf(source.FCheck, this);
-    for (const auto& col : source.FColumns) FColumns.push_back(CopyOf(col, this));
+    FCheck = krSqlCopyOf(source.FCheck, this);
+    for (const auto& col : source.FColumns) FColumns.push_back(krSqlCopyOf(col, this));
     FPrimaryKey = source.FPrimaryKey;
     FUnique = source.FUnique;
     FForeignKeyTable.Set(source.FForeignKeyTable.Get());
-    for (const auto& col : source.FForeignColumns) FForeignColumns.push_back(CopyOf(col, this));
+    for (const auto& col : source.FForeignColumns) FForeignColumns.push_back(krSqlCopyOf(col, this));
     FUpdateAction = source.FUpdateAction;
     FDeleteAction = source.FDeleteAction;
     FName.Set(source.FName.Get());
@@ -284,7 +267,7 @@ bool TkrSqlTableConstraint::Equals(const TkrSqlNode& aNode) const {
             if (!aA[i]->Equals(*aB[i])) return false;
         return true;
     };
-    return Same(FCheck, o.FCheck) && sameList(FColumns, o.FColumns) &&
+    return krSqlSameNode(FCheck, o.FCheck) && sameList(FColumns, o.FColumns) &&
            sameList(FForeignColumns, o.FForeignColumns) && FPrimaryKey == o.FPrimaryKey &&
            FUnique == o.FUnique && FForeignKeyTable.Get() == o.FForeignKeyTable.Get() &&
            FUpdateAction == o.FUpdateAction && FDeleteAction == o.FDeleteAction;
@@ -292,7 +275,7 @@ bool TkrSqlTableConstraint::Equals(const TkrSqlNode& aNode) const {
 
 void TkrSqlTableConstraint::LoadFromStream(TkrSqlPSMReader& aStream) {
     Clear();
-    FCheck = ReadOpt<TkrSqlCondExp>(aStream, this);
+    FCheck = krSqlReadOpt<TkrSqlCondExp>(aStream, this);
     FName = krSqlStoredName(aStream.ReadLString());
     for (int32_t i = 0, n = aStream.ReadCount(); i < n; ++i)
         FColumns.push_back(aStream.ReadNodeAs<TkrSqlColumn>(this));
@@ -361,10 +344,10 @@ void TkrSqlIndexElement::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
     auto& source = const_cast<TkrSqlIndexElement&>(static_cast<const TkrSqlIndexElement&>(aSource));
     if (&source == this) return;
-    FCol = CopyOf(source.FCol, this);
+    FCol = krSqlCopyOf(source.FCol, this);
     FDescending = source.FDescending;
     FIgnoreCase = source.FIgnoreCase;
-    FCompareFlags = CopyOf(source.FCompareFlags, this);
+    FCompareFlags = krSqlCopyOf(source.FCompareFlags, this);
     // A collation given by name is resolved first, so that the copy carries it.
     FLocaleInt = source.GetLocale();
     FNullBehaviour = source.FNullBehaviour;
@@ -373,15 +356,15 @@ void TkrSqlIndexElement::Assign(const TkrSqlNode& aSource) {
 bool TkrSqlIndexElement::Equals(const TkrSqlNode& aNode) const {
     if (!aNode.Is<TkrSqlIndexElement>()) return false;
     const auto& o = static_cast<const TkrSqlIndexElement&>(aNode);
-    return Same(FCol, o.FCol) && FDescending == o.FDescending && FIgnoreCase == o.FIgnoreCase &&
-           Same(FCompareFlags, o.FCompareFlags) && FLocaleInt == o.FLocaleInt;
+    return krSqlSameNode(FCol, o.FCol) && FDescending == o.FDescending && FIgnoreCase == o.FIgnoreCase &&
+           krSqlSameNode(FCompareFlags, o.FCompareFlags) && FLocaleInt == o.FLocaleInt;
 }
 
 void TkrSqlIndexElement::LoadFromStream(TkrSqlPSMReader& aStream) {
     FCol = aStream.ReadNodeAs<TkrSqlColumn>(this);
     FDescending = aStream.ReadBool();
     FIgnoreCase = aStream.ReadBool();
-    FCompareFlags = ReadOpt<TkrSqlCompareFlags>(aStream, this);
+    FCompareFlags = krSqlReadOpt<TkrSqlCompareFlags>(aStream, this);
     FLocaleInt = aStream.ReadInt();
     const int32_t nulls = aStream.ReadInt();
     if (nulls < nbTop || nulls > nbFilterNonNull)

@@ -3,16 +3,11 @@
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_node_copies.h"
 
 namespace kr {
 
 namespace {
-
-template <class T>
-std::unique_ptr<T> CloneAs(const std::unique_ptr<T>& aSource, TkrSqlNode* aParent) {
-    if (!aSource) return nullptr;
-    return std::unique_ptr<T>(static_cast<T*>(aSource->Clone(aParent).release()));
-}
 
 void TraverseNested(TkrSqlNode* aNode, const TkrSqlCallback& aCallback, void* aUserData,
                     bool aIncludeNested) {
@@ -60,7 +55,7 @@ void TkrSqlFacSub::Assign(const TkrSqlNode& aSource) {
     CheckAssignable(aSource);
     const auto& source = static_cast<const TkrSqlFacSub&>(aSource);
     AssignFactorBase(source);
-    FSelect = CloneAs(source.FSelect, this);
+    FSelect = krSqlCopyOf(source.FSelect, this);
 }
 
 bool TkrSqlFacSub::Equals(const TkrSqlNode& aNode) const {
@@ -110,8 +105,8 @@ void TkrSqlCPSubquery::Unbind() {
 }
 
 void TkrSqlCPSubquery::AssignOperands(const TkrSqlCPSubquery& aSource) {
-    FSimpleExp = CloneAs(aSource.FSimpleExp, this);
-    FSelect = CloneAs(aSource.FSelect, this);
+    FSimpleExp = krSqlCopyOf(aSource.FSimpleExp, this);
+    FSelect = krSqlCopyOf(aSource.FSelect, this);
 }
 
 bool TkrSqlCPSubquery::OperandsEqual(const TkrSqlCPSubquery& aOther) const {

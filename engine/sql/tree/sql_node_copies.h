@@ -1,5 +1,5 @@
 #pragma once
-// Copying, comparing and reading the owned child nodes of data-definition nodes.
+// Copying, comparing and reading the optional owned child nodes of SQL nodes.
 #include <memory>
 
 #include "engine/sql/tree/psm_stream.h"
