@@ -8,7 +8,6 @@
 #include "engine/foundation/locales.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/ddl/ddl_catalog_references.h"
-#include "engine/sql/tree/sql_node_copies.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/literals.h"
 #include "engine/sql/expr/value_rules.h"
@@ -18,6 +17,7 @@
 #include "engine/sql/proxy/sql_foreign_key.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/tree/psm_stream.h"
+#include "engine/sql/tree/sql_node_copies.h"
 #include "platform/string_list.h"
 
 namespace kr {
