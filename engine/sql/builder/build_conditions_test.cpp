@@ -92,15 +92,21 @@ TEST_F(ConditionTest, ComparisonsAreUnknownWithNull) {
     EXPECT_EQ(Error([&] { Truth(u"a = 'x'"); }),
               u"Error in statement: Type mismatch at line 1, pos 13 ['x']");
     Column(u"d", krtDate, Variant::FromDate(os::EncodeDate(2024, 1, 1)));
-    EXPECT_EQ(Error([&] { Truth(u"a = d"); }),
-              u"Type mismatch (krtInt32 <> krtDate) when comparing  at line 1, pos 11 [ a = d]");
-    // The sub-query predicates compile (they run in the query tests); MATCH does not yet.
+    // A column refuses a type it does not fit at its own place; a date and a time fit each other there
+    // and meet the comparison's check.
+    EXPECT_EQ(Error([&] { Truth(u"a = d"); }), u"Error in statement: Type mismatch at line 1, pos 13 [ d]");
+    Column(u"tm", krtTime, Variant::FromDate(0.5));
+    EXPECT_EQ(Error([&] { Truth(u"d = tm"); }),
+              u"Type mismatch (krtDate <> krtTime) when comparing  at line 1, pos 11 [ d = tm]");
+    // The sub-query predicates compile (they run in the query tests) and print as written.
     for (const char16_t* text :
-         {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)", u"a > ALL (SELECT a FROM t)"})
+         {u"EXISTS (SELECT a FROM t)", u"a IN (SELECT a FROM t)", u"a > ALL (SELECT a FROM t)",
+          u"UNIQUE (SELECT a FROM t)", u"a MATCH (SELECT a FROM t)", u"a MATCH UNIQUE FULL (SELECT a FROM t)",
+          u"a MATCH PARTIAL (SELECT a FROM t)", u"a MATCH SIMPLE (SELECT a FROM t)"})
         EXPECT_EQ(Error([&] { CompileCond(text); }), u"(nothing raised)") << Narrow(text);
-    EXPECT_EQ(
-        Error([&] { CompileCond(u"a MATCH (SELECT a FROM t)"); }).rfind(u"Construct not supported yet: ", 0),
-        0u);
+    EXPECT_EQ(Predicate(CompileCond(u"a MATCH UNIQUE FULL (SELECT a FROM t)")).ToString(),
+              u" a MATCH UNIQUE FULL(SELECT a FROM t)");
+    EXPECT_EQ(Predicate(CompileCond(u"UNIQUE (SELECT a FROM t)")).ToString(), u" UNIQUE (SELECT a FROM t)");
 }
 
 TEST_F(ConditionTest, KeyRelationsOffered) {

@@ -26,6 +26,7 @@ namespace kr {
 class TkrLocaleDescriptor;
 class TkrSqlCPContains;
 class TkrSqlSimpleExpression;
+class TkrSqlTableProxy;
 
 enum TkrSqlHasStaticValue : uint8_t { hsvUnchecked, hsvNo, hsvRow, hsvGen, hsvContext, hsvYes };
 enum TkrSqlMulOp : uint8_t { moMul, moDiv };
@@ -34,6 +35,10 @@ enum TkrSqlMulOp : uint8_t { moMul, moDiv };
 std::u16string QuoteWideText(std::u16string_view aText);
 // The text in upper case under the descriptor's locale (the system default without one).
 std::u16string LocaleUpperCase(std::u16string_view aText, const TkrLocaleDescriptor* aDesc);
+// Whether a column reference below aNode reads the current row of aTable. A reference inside a query
+// nested below aNode counts once it is resolved (an outer reference of a correlated sub-query); the
+// nested query's own references are not resolved for the question.
+bool krNodeDependsOn(TkrSqlNode& aNode, TkrSqlContext* aContext, const TkrSqlTableProxy& aTable);
 
 class TkrSqlExprNode : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlExprNode, TkrSqlNode)

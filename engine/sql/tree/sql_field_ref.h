@@ -27,6 +27,7 @@ namespace kr {
 
 class TkrLocaleDescriptor;
 class TkrSqlFieldRef;
+class TkrSqlTableProxy;
 
 enum TkrSqlFunctionType : uint8_t { krsft_Internal, krsft_NET, krsft_Stored, krsft_Script };
 enum TkrSqlReturnTypeType : uint8_t {
@@ -50,6 +51,9 @@ class TkrSqlAbstractFunc : public TkrSqlNode {
     virtual int32_t GetReturnSize() const { return 0; }
     virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext*) { return nullptr; }
     virtual bool IsDeterministic() const { return true; }
+    // Whether a key on the first argument's column can serve the call (UPPER, LOWER: the column compared
+    // without regard to case).
+    virtual bool CanOptimizeOn() const { return false; }
     // The function's value for the reference's arguments.
     virtual os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) = 0;
 
@@ -79,6 +83,12 @@ struct TkrSqlFieldAccess {
 };
 // Installs the field access (nullptr: none); answers the previous one.
 const TkrSqlFieldAccess* krSetSqlFieldAccess(const TkrSqlFieldAccess* aAccess) noexcept;
+
+// The column reference an argument expression consists of (nothing but the column), nullptr for any
+// other expression: how a reference sees through its first argument. The expression nodes install it.
+using TkrSqlPlainReferenceOf = TkrSqlFieldRef* (*)(TkrSqlNode& aExpression);
+// Installs the hook (nullptr: none); answers the previous one.
+TkrSqlPlainReferenceOf krSetSqlPlainReferenceOf(TkrSqlPlainReferenceOf aHook) noexcept;
 
 class TkrSqlFieldRef : public TkrSqlNode {
     KR_SQL_NODE_CLASS(TkrSqlFieldRef, TkrSqlNode)
@@ -128,6 +138,27 @@ class TkrSqlFieldRef : public TkrSqlNode {
     bool IsOuterReference(TkrSqlContext* aContext);
     // Drops every binding and the function; the reference resolves again on the next request.
     void Unbind();
+    // Nothing when the reference's type is aExpectedType or fits it (numbers fit numbers, dates, times
+    // and timestamps each other, texts texts, BLOB and graphic BLOB texts and BLOBs, a Boolean anything
+    // only under the session option NONSTRICTASSIGNMENT = "1"); else the node base's type mismatch
+    // with the reference's location.
+    void MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType);
+    // A column: whether its field belongs to aTable; a function: whether any argument's column does.
+    bool DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable);
+    // Whether the reference reads a field of aTable (aField receives the bound field, aSameCase true).
+    // With aUpperLowerAccepted a call of a function that CanOptimizeOn over a plain column of aTable
+    // counts too, aSameCase false. Resolution errors propagate only with aRaiseExceptions.
+    bool IsFieldFrom(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable, TkrSqlFieldProxy*& aField,
+                     bool& aSameCase, bool aUpperLowerAccepted, bool aRaiseExceptions);
+    // An ancestor is an aggregate.
+    bool IsOwnedByAggregate() const;
+    // UPPER(x): true with exactly one argument, handed out; the function resolved without arguments
+    // "UPPER expression is empty: %s" (the location); false for every other name (and for a quoted or
+    // qualified name, or a column or local named UPPER).
+    bool IsUpperExpr(TkrSqlNode*& aArgument) const;
+    // aValue's text followed by blanks up to aLen characters (a longer text is kept whole; NULL has no
+    // text and is refused with the conversion error).
+    static std::u16string GetValueAsLenString(const os::Variant& aValue, int32_t aLen);
 
     // --- Text and queries ---------------------------------------------------------------------------
     // Qualifier "." name (or qualifier ".*" without name) when aQualified and qualified, else the name;
