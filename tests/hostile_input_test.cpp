@@ -2176,6 +2176,8 @@ TEST(HostileInput, StoredQueries) {
             u"SELECT DISTINCT TOP 3, 2 t.a, b AS c, u.*, (SELECT 1 FROM u) AS one FROM t, u x "
             u"WHERE a IN (SELECT a FROM u) AND NOT EXISTS (SELECT * FROM u) AND a > ALL (SELECT c "
             u"FROM u) AND 1 = ANY (SELECT c FROM u)"),
+        QueryStreamSeed(u"SELECT a FROM t WHERE UNIQUE (SELECT c FROM u WHERE u.a = t.a) AND a MATCH UNIQUE "
+                        u"PARTIAL (SELECT a FROM u) AND NOT b MATCH (SELECT c FROM u)"),
         QueryStreamSeed(u"SELECT a FROM t INTERSECT ALL SELECT a FROM u INTERSECT SELECT * FROM v"),
         QueryStreamSeed(u"SELECT d.a INTO db.c FROM (SELECT a FROM t INTERSECT SELECT a FROM u) AS d, t")};
     FuzzReader("stored query", seeds, Iterations(6000), [](const Bytes& aInput) {

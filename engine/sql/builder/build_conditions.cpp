@@ -78,7 +78,8 @@ std::unique_ptr<TkrSqlCP> BuildMatch(TkrSqlBuilder& aBuilder, TkrSqlNode* aParen
     }
     if (aBuilder.Opt()) {
         const int32_t option = aBuilder.Alt();
-        if (option < 0 || option >= static_cast<int32_t>(std::size(options))) krAssertionFailure(kUnit, __LINE__);
+        if (option < 0 || option >= static_cast<int32_t>(std::size(options)))
+            krAssertionFailure(kUnit, __LINE__);
         aBuilder.Skip();
         match->FOption = options[option];
     }

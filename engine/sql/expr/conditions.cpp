@@ -244,7 +244,8 @@ bool TkrSqlCondFactor::IsSimpleRelationBetween(TkrSqlContext* aContext, const Tk
 bool TkrSqlCondFactor::IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
                                        std::u16string& aCorrelatedColumn) {
     return !FUnaryNot && Primary().Is<TkrSqlCPSimple>() &&
-           static_cast<TkrSqlCPSimple&>(Primary()).IsCorrelationTo(aMasterTable, aColumnName, aCorrelatedColumn);
+           static_cast<TkrSqlCPSimple&>(Primary()).IsCorrelationTo(aMasterTable, aColumnName,
+                                                                   aCorrelatedColumn);
 }
 
 bool TkrSqlCondFactor::IsCorrelationTo(std::u16string_view aDetailTable) {
@@ -442,7 +443,8 @@ bool TkrSqlCondTerm::GetOneSidedFactors(std::u16string_view aLabel, std::vector<
     return aList.size() > before;
 }
 
-bool TkrSqlCondTerm::HasFiltersOn(std::u16string_view aAliasName, std::vector<TkrSqlCondFactor*>& aCondFactors) {
+bool TkrSqlCondTerm::HasFiltersOn(std::u16string_view aAliasName,
+                                  std::vector<TkrSqlCondFactor*>& aCondFactors) {
     const size_t before = aCondFactors.size();
     for (auto& factor : fCondFactorList)
         if (factor->IsConstantFilterOn(aAliasName)) aCondFactors.push_back(factor.get());
@@ -728,7 +730,8 @@ bool TkrSqlCondExp::GetOneSidedFactors(std::u16string_view aLabel, std::vector<T
     return CondTermList.size() == 1 && CondTermList[0]->GetOneSidedFactors(aLabel, aList);
 }
 
-bool TkrSqlCondExp::HasFiltersOn(std::u16string_view aAliasName, std::vector<TkrSqlCondFactor*>& aCondFactors) {
+bool TkrSqlCondExp::HasFiltersOn(std::u16string_view aAliasName,
+                                 std::vector<TkrSqlCondFactor*>& aCondFactors) {
     return CondTermList.size() == 1 && CondTermList[0]->HasFiltersOn(aAliasName, aCondFactors);
 }
 

@@ -150,17 +150,21 @@ class TkrSqlCondFactor : public TkrSqlExprNode {
                       TkrSqlRelOp& aOp, TkrSqlNode*& aArg, bool& aSameCase, bool& aIsNullTest);
     bool RequiresTableScan(TkrSqlContext* aContext) { return Primary().RequiresTableScan(aContext); }
     // The predicate's answers (NOT does not change what is filtered or related).
-    bool IsConstantFilterOn(std::u16string_view aTableName) { return Primary().IsConstantFilterOn(aTableName); }
+    bool IsConstantFilterOn(std::u16string_view aTableName) {
+        return Primary().IsConstantFilterOn(aTableName);
+    }
     bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
         return Primary().IsConstantFilterOn(aContext, aTable);
     }
     // False when the predicate's test raises an error.
-    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable, std::u16string& aColumnName);
+    bool IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable,
+                            std::u16string& aColumnName);
     bool IsNonNullFilterOn(std::u16string_view aTableName) { return Primary().IsNonNullFilterOn(aTableName); }
     bool IsRelationOnlyTo(std::u16string_view aTableName) { return Primary().IsRelationOnlyTo(aTableName); }
     // The predicate's equality, never under NOT (NOT t1.a = t2.b relates no rows by key).
     bool IsSimpleRelationBetween(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable1,
-                                 const TkrSqlTableProxy& aTable2, std::u16string& aT1Col, std::u16string& aT2Col);
+                                 const TkrSqlTableProxy& aTable2, std::u16string& aT1Col,
+                                 std::u16string& aT2Col);
     // A comparison master.column = detail.column without NOT (see TkrSqlCPSimple::IsCorrelationTo).
     bool IsCorrelationTo(std::u16string_view aMasterTable, std::u16string& aColumnName,
                          std::u16string& aCorrelatedColumn);

@@ -14,6 +14,7 @@
 // Errors: a unary minus over a non-numeric operand raises "Error in statement: Operator/operand mismatch
 // [location] [<factor text>]" when the type is first asked.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ class TkrSqlExprNode : public TkrSqlNode {
             if (partLevel < level) level = partLevel;
         }
         return level;
+    }
+    // The same over the parts listed; a missing part (nullptr) ends the list.
+    static TkrSqlHasStaticValue WeakestLevelOf(TkrSqlContext* aContext,
+                                               std::initializer_list<TkrSqlExprNode*> aParts) {
+        auto part = aParts.begin();
+        return WeakestLevel(aContext,
+                            [&]() -> TkrSqlExprNode* { return part != aParts.end() ? *part++ : nullptr; });
     }
 
     TkrSqlHasStaticValue senHasStaticValue = hsvUnchecked;

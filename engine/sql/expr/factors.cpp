@@ -159,10 +159,16 @@ bool TkrSqlFacColumn::ContainsOuterReference(TkrSqlContext* aContext) {
     return FFieldRef != nullptr && FFieldRef->IsOuterReference(aContext);
 }
 
-bool TkrSqlFacColumn::IsDeterministic(TkrSqlContext* aContext, bool) {
+bool TkrSqlFacColumn::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
     if (FFieldRef == nullptr) return true;
-    FFieldRef->GetType(aContext);
-    return FFieldRef->FunctionRef() == nullptr || FFieldRef->FunctionRef()->IsDeterministic();
+    if (!FFieldRef->IsDeterministic(aContext, aWithinRow)) return false;
+    for (int32_t i = 0; i < FFieldRef->ArgCount(); ++i) {
+        TkrSqlNode* argument = FFieldRef->GetArg(i);
+        if (argument->Is<TkrSqlSimpleExpression>() &&
+            !static_cast<TkrSqlSimpleExpression*>(argument)->IsDeterministic(aContext, aWithinRow))
+            return false;
+    }
+    return true;
 }
 
 bool TkrSqlFacColumn::RefersTo(std::u16string_view aTableName) const {

@@ -60,7 +60,8 @@ bool FieldOf(TkrSqlContext* aContext, const TkrSqlSimpleExpression* aExpr, const
 
 // Whether aExpr is a plain column named after aTable: unqualified, or qualified with the table's alias
 // (with its name when it has none), and a field of the table has its name.
-bool NamedColumnOf(const TkrSqlSimpleExpression* aExpr, const TkrSqlTableProxy& aTable, std::u16string& aColumn) {
+bool NamedColumnOf(const TkrSqlSimpleExpression* aExpr, const TkrSqlTableProxy& aTable,
+                   std::u16string& aColumn) {
     std::u16string table, column;
     if (aExpr == nullptr || !aExpr->IsColumn(table, column) || aTable.FieldByName(column) == nullptr)
         return false;
@@ -398,7 +399,8 @@ bool TkrSqlCPSimple::IsConstantFilterOn(TkrSqlContext* aContext, const TkrSqlTab
 
 bool TkrSqlCPSimple::IsNonNullFilterOn(std::u16string_view aTableName) {
     return FRelOp != roNone && FSimpleExp2 &&
-           (QualifiedColumnOf(FSimpleExp1.get(), aTableName) || QualifiedColumnOf(FSimpleExp2.get(), aTableName));
+           (QualifiedColumnOf(FSimpleExp1.get(), aTableName) ||
+            QualifiedColumnOf(FSimpleExp2.get(), aTableName));
 }
 
 bool TkrSqlCPSimple::IsRelationOnlyTo(std::u16string_view aTableName) {
@@ -539,9 +541,7 @@ void TkrSqlCPBetween::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue
 }
 
 void TkrSqlCPBetween::CheckIfStatic(TkrSqlContext* aContext) {
-    TkrSqlExprNode* const parts[] = {FSimpleExp.get(), FSimpleLow.get(), FSimpleHigh.get()};
-    size_t i = 0;
-    senHasStaticValue = WeakestLevel(aContext, [&]() -> TkrSqlExprNode* { return i < 3 ? parts[i++] : nullptr; });
+    senHasStaticValue = WeakestLevelOf(aContext, {FSimpleExp.get(), FSimpleLow.get(), FSimpleHigh.get()});
 }
 
 bool TkrSqlCPBetween::DependsOn(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable) {
@@ -811,9 +811,7 @@ bool TkrSqlCPIn::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTabl
 }
 
 void TkrSqlCPIn::CheckIfStatic(TkrSqlContext* aContext) {
-    TkrSqlExprNode* const parts[] = {FSimpleExp.get(), FInClause.get()};
-    size_t i = 0;
-    senHasStaticValue = WeakestLevel(aContext, [&]() -> TkrSqlExprNode* { return i < 2 ? parts[i++] : nullptr; });
+    senHasStaticValue = WeakestLevelOf(aContext, {FSimpleExp.get(), FInClause.get()});
 }
 
 bool TkrSqlCPIn::IsRelationOnlyTo(std::u16string_view aTableName) {
@@ -1233,9 +1231,7 @@ bool TkrSqlCPLike::IsRelationTo(TkrSqlContext* aContext, std::u16string_view aTa
 }
 
 void TkrSqlCPLike::CheckIfStatic(TkrSqlContext* aContext) {
-    TkrSqlExprNode* const parts[] = {FSimpleExp.get(), FPatternExp.get(), FEscapeExp.get()};
-    size_t i = 0;
-    senHasStaticValue = WeakestLevel(aContext, [&]() -> TkrSqlExprNode* { return i < 3 ? parts[i++] : nullptr; });
+    senHasStaticValue = WeakestLevelOf(aContext, {FSimpleExp.get(), FPatternExp.get(), FEscapeExp.get()});
 }
 
 bool TkrSqlCPLike::IsRelationOnlyTo(std::u16string_view aTableName) {
@@ -1370,9 +1366,7 @@ void TkrSqlCPSimilar::SetOperands(std::unique_ptr<TkrSqlSimpleExpression> aValue
 
 void TkrSqlCPSimilar::CheckIfStatic(TkrSqlContext* aContext) {
     RegEx.reset();
-    TkrSqlExprNode* const parts[] = {FSimpleExp.get(), FPatternExp.get()};
-    size_t i = 0;
-    senHasStaticValue = WeakestLevel(aContext, [&]() -> TkrSqlExprNode* { return i < 2 ? parts[i++] : nullptr; });
+    senHasStaticValue = WeakestLevelOf(aContext, {FSimpleExp.get(), FPatternExp.get()});
 }
 
 bool TkrSqlCPSimilar::IsRelationOnlyTo(std::u16string_view aTableName) {

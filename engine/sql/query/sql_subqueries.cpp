@@ -386,7 +386,8 @@ void TkrSqlCPMatch::LoadFromStream(TkrSqlPSMReader& aStream) {
     FUnique = aStream.ReadBool();
     FSimpleExp = krSqlReadOpt<TkrSqlSimpleExpression>(aStream, this);
     FSelect = krSqlReadOpt<TkrSqlSELECT>(aStream, this);
-    if (!FSimpleExp || !FSelect) throw EkrInternalSQLException(u"A stored MATCH predicate lacks its operands");
+    if (!FSimpleExp || !FSelect)
+        throw EkrInternalSQLException(u"A stored MATCH predicate lacks its operands");
     TypeChecked = false;
 }
 
@@ -399,8 +400,8 @@ void TkrSqlCPMatch::SaveToStream(TkrSqlPSMWriter& aStream) const {
 
 std::u16string TkrSqlCPMatch::ToString() const {
     static constexpr std::u16string_view options[] = {u"", u" PARTIAL", u" FULL"};
-    return FSimpleExp->ToString() + u" MATCH" + (FUnique ? u" UNIQUE" : u"") + std::u16string(options[FOption]) +
-           u"(" + FSelect->ToString() + u")";
+    return FSimpleExp->ToString() + u" MATCH" + (FUnique ? u" UNIQUE" : u"") +
+           std::u16string(options[FOption]) + u"(" + FSelect->ToString() + u")";
 }
 
 void TkrSqlCPMatch::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {

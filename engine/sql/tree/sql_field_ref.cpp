@@ -237,9 +237,9 @@ TkrSqlFieldProxy* TkrSqlFieldRef::BindField(TkrSqlContext* aContext, bool aRaise
     if (FField == nullptr) {
         if (TkrSqlNode* up = ContextParent()) {
             const std::u16string name = FieldNameStr();
-            FField = up->BindColumn(aContext, IsOwnedByAggregate(), DatabaseNameStr(),
-                                    TableNameStr(), RemoveEnclosingQuotes(name), LocationStr(), this,
-                                    bsNormal, FIsOuterReference, false);
+            FField = up->BindColumn(aContext, IsOwnedByAggregate(), DatabaseNameStr(), TableNameStr(),
+                                    RemoveEnclosingQuotes(name), LocationStr(), this, bsNormal,
+                                    FIsOuterReference, false);
         }
     }
     if (FField != nullptr && ArgCount() > 0) {
@@ -340,11 +340,10 @@ namespace {
 
 // The type sets of MatchType, as masks over the type ordinals.
 constexpr uint32_t TypeBit(TkrFieldType aType) noexcept { return 1u << static_cast<unsigned>(aType); }
-constexpr uint32_t kNumericTypes = TypeBit(krtByte) | TypeBit(krtWord16) | TypeBit(krtWord32) |
-                                   TypeBit(krtInt8) | TypeBit(krtInt16) | TypeBit(krtInt32) | TypeBit(krtInt64) |
-                                   TypeBit(krtAutoInc) | TypeBit(krtSingle) | TypeBit(krtDouble) |
-                                   TypeBit(krtExtended) | TypeBit(krtCurrency) | TypeBit(krtBCD) |
-                                   TypeBit(krtFmtBCD);
+constexpr uint32_t kNumericTypes =
+    TypeBit(krtByte) | TypeBit(krtWord16) | TypeBit(krtWord32) | TypeBit(krtInt8) | TypeBit(krtInt16) |
+    TypeBit(krtInt32) | TypeBit(krtInt64) | TypeBit(krtAutoInc) | TypeBit(krtSingle) | TypeBit(krtDouble) |
+    TypeBit(krtExtended) | TypeBit(krtCurrency) | TypeBit(krtBCD) | TypeBit(krtFmtBCD);
 constexpr uint32_t kTemporalTypes = TypeBit(krtDate) | TypeBit(krtTime) | TypeBit(krtDateTime);
 constexpr uint32_t kTextTypes = TypeBit(krtChar) | TypeBit(krtWideChar) | TypeBit(krtBlobMemo) |
                                 TypeBit(krtShortString) | TypeBit(krtNullString) | TypeBit(krtWideString) |
@@ -380,8 +379,8 @@ bool NonStrictAssignment(const TkrSqlNode& aReference) {
 void TkrSqlFieldRef::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
     const TkrFieldType type = GetType(aContext);
     if (type == aExpectedType) return;
-    const bool fits = type == krtBoolean ? NonStrictAssignment(*this)
-                                         : (FittingTypes(type) & TypeBit(aExpectedType)) != 0;
+    const bool fits =
+        type == krtBoolean ? NonStrictAssignment(*this) : (FittingTypes(type) & TypeBit(aExpectedType)) != 0;
     if (!fits) RaiseTypeMismatch(LocationStr());
 }
 
@@ -425,6 +424,15 @@ bool TkrSqlFieldRef::IsFieldFrom(TkrSqlContext* aContext, const TkrSqlTableProxy
            column->IsFieldFrom(aContext, aTable, aField, columnSameCase, false, aRaiseExceptions);
 }
 
+bool TkrSqlFieldRef::IsDeterministic(TkrSqlContext* aContext, bool aWithinRow) {
+    if (!FTypeKnown) ResolveReference(aContext, false);
+    if (!FTypeKnown) return false;
+    if (FIsLocalVar) return true;
+    if (FExternalIndex >= 0) return false;
+    if (FFunction != nullptr) return FFunction->IsDeterministic();
+    return aWithinRow;
+}
+
 bool TkrSqlFieldRef::IsOwnedByAggregate() const { return HasAncestorNamed(*this, u"TkrSqlAggregate"); }
 
 bool TkrSqlFieldRef::IsUpperExpr(TkrSqlNode*& aArgument) const {
@@ -442,7 +450,8 @@ bool TkrSqlFieldRef::IsUpperExpr(TkrSqlNode*& aArgument) const {
 
 std::u16string TkrSqlFieldRef::GetValueAsLenString(const os::Variant& aValue, int32_t aLen) {
     std::u16string text = aValue.AsString();
-    if (aLen > 0 && text.size() < static_cast<std::size_t>(aLen)) text.resize(static_cast<std::size_t>(aLen), u' ');
+    if (aLen > 0 && text.size() < static_cast<std::size_t>(aLen))
+        text.resize(static_cast<std::size_t>(aLen), u' ');
     return text;
 }
 

@@ -150,6 +150,10 @@ class TkrSqlFieldRef : public TkrSqlNode {
     // counts too, aSameCase false. Resolution errors propagate only with aRaiseExceptions.
     bool IsFieldFrom(TkrSqlContext* aContext, const TkrSqlTableProxy& aTable, TkrSqlFieldProxy*& aField,
                      bool& aSameCase, bool aUpperLowerAccepted, bool aRaiseExceptions);
+    // Resolved without raising: a local is deterministic, an external column is not, a function as it
+    // says (its arguments are the caller's to ask), a column only within a row (aWithinRow); an
+    // unresolved name is not.
+    bool IsDeterministic(TkrSqlContext* aContext, bool aWithinRow);
     // An ancestor is an aggregate.
     bool IsOwnedByAggregate() const;
     // UPPER(x): true with exactly one argument, handed out; the function resolved without arguments
