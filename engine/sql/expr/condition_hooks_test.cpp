@@ -162,6 +162,57 @@ TEST_F(ConditionHooksTest, OneSidedFactorsAndFiltersOfATerm) {
     EXPECT_TRUE(factors.empty());
 }
 
+// A function over one text argument that a key on its argument's column can serve, as UPPER can.
+class TkrCaseFunction : public TkrSqlAbstractFunc {
+    KR_SQL_NODE_CLASS(TkrCaseFunction, TkrSqlAbstractFunc)
+    explicit TkrCaseFunction(TkrSqlNode* aParent) : TkrSqlAbstractFunc(aParent) {
+        FReturnTypeType = rttAsArg1x;
+    }
+    int32_t ArgumentCount() const override { return 1; }
+    TkrFieldType GetReturnType() const override { return krtNullString; }
+    bool CanOptimizeOn() const override { return true; }
+    os::Variant Call(TkrSqlFieldRef&, TkrSqlContext*) override { return os::Variant(u"A"); }
+    void Assign(const TkrSqlNode& aSource) override { CheckAssignable(aSource); }
+    bool Equals(const TkrSqlNode& aNode) const override { return aNode.Is<TkrCaseFunction>(); }
+    void LoadFromStream(TkrSqlPSMReader&) override {}
+    void SaveToStream(TkrSqlPSMWriter&) const override {}
+    std::u16string ToString() const override { return u"CASED"; }
+    void Traverse(const TkrSqlCallback&, void*, bool) override {}
+};
+
+class TkrCaseHub : public IkrSqlFunctionHub {
+  public:
+    std::unique_ptr<TkrSqlAbstractFunc> LookupFunction(std::u16string_view aName, TkrSqlNode* aOwner,
+                                                       TkrSqlFunctionType& aKind) override {
+        aKind = krsft_Internal;
+        return aName == u"CASED" ? std::make_unique<TkrCaseFunction>(aOwner) : nullptr;
+    }
+};
+
+TEST_F(ConditionHooksTest, ACaseFunctionOverAColumnIsAFieldOfItsTable) {
+    TkrCaseHub hub;
+    IkrSqlFunctionHub* previous = krSetSqlFunctionHub(&hub);
+    const auto reference = [&](std::u16string_view aText) -> TkrSqlFieldRef& {
+        auto& simple = static_cast<TkrSqlCPSimple&>(*Factor(aText).CondPrimary());
+        return *static_cast<TkrSqlFacColumn&>(*simple.SimpleExp1()->SingleFactor()).FieldRef();
+    };
+    TkrSqlFieldProxy* field = nullptr;
+    bool sameCase = true;
+    EXPECT_TRUE(reference(u"CASED(t.s) = 'A'").IsFieldFrom(&Context, *T, field, sameCase, true, true));
+    EXPECT_EQ(field, T->FieldByName(u"s"));
+    EXPECT_FALSE(sameCase);
+    EXPECT_FALSE(reference(u"CASED(t.s) = 'A'").IsFieldFrom(&Context, *T, field, sameCase, false, true));
+    EXPECT_FALSE(reference(u"CASED(t.s) = 'A'").IsFieldFrom(&Context, *U, field, sameCase, true, true));
+    EXPECT_FALSE(
+        reference(u"CASED(t.s || 'x') = 'A'").IsFieldFrom(&Context, *T, field, sameCase, true, true));
+    // A plain column answers with its own field, in its case.
+    EXPECT_TRUE(reference(u"t.s = 'A'").IsFieldFrom(&Context, *T, field, sameCase, false, true));
+    EXPECT_TRUE(sameCase);
+    EXPECT_TRUE(Compile(u"CASED(t.s) = 'A'").Cond().DependsOn(&Context, *T));
+    EXPECT_FALSE(Compile(u"CASED(t.s) = 'A'").Cond().DependsOn(&Context, *U));
+    krSetSqlFunctionHub(previous);
+}
+
 TEST_F(ConditionHooksTest, StaticLevelsOfPredicates) {
     struct Case {
         std::u16string text;
