@@ -12,6 +12,7 @@
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_node_copies.h"
+#include "engine/storage/deadline.h"
 
 namespace kr {
 
@@ -297,7 +298,9 @@ os::Variant TkrSqlCPUnique::GetValue(TkrSqlContext* aContext) {
     for (int32_t i = 0; i < result.FieldCount(); ++i)
         if (!result.FieldC(i)->IsHidden()) fields.push_back(result.FieldC(i));
     std::unordered_set<std::u16string> rows;
+    uint32_t read = 0;
     for (bool more = result.First(); more; more = result.Next()) {
+        if ((++read & 1023u) == 0) krCheckThreadDeadline();
         std::u16string key;
         bool hasNull = false;
         for (TkrSqlFieldProxy* field : fields) {
@@ -352,7 +355,9 @@ os::Variant TkrSqlCPMatch::GetValue(TkrSqlContext* aContext) {
     if (result.VisibleFieldCount() != 1) RaiseStatementError(u"Single-column sub-query expected");
     TkrSqlFieldProxy& field = *result.FirstVisibleField();
     int32_t equal = 0;
+    uint32_t read = 0;
     for (bool more = result.First(); more; more = result.Next()) {
+        if ((++read & 1023u) == 0) krCheckThreadDeadline();
         const os::Variant row = field.GetValue();
         if (row.IsEmptyOrNull() ||
             krCompareVariants(row, value, field.GetLocale(), field.GetLocaleFlags()) != krCmpEqual)
