@@ -8,7 +8,8 @@ namespace kr::slt {
 std::unique_ptr<Backend> MakeBackend(std::string_view engine) {
     if (engine == "sqlite") return MakeSqliteBackend();
     if (engine == "korvid") return MakeKorvidBackend();
-    throw BackendError("unknown engine \"" + std::string(engine) + "\"; the engines are sqlite and korvid");
+    if (engine == "korvid-remote") return MakeRemoteKorvidBackend();
+    throw BackendError("unknown engine \"" + std::string(engine) + "\"; the engines are sqlite, korvid and korvid-remote");
 }
 
 }  // namespace kr::slt

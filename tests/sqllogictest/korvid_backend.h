@@ -10,4 +10,9 @@ namespace kr::slt {
 
 std::unique_ptr<Backend> MakeKorvidBackend();
 
+// The same through a remote engine: qdata64 (KR_SLT_QDATA64, or the one of this build) started as a child
+// process on a free port, the statements prepared and executed over TCP, the execute reply and the result
+// cursors read remotely. The administrator logs in with KR_SLT_PASSWORD, or the server's initial password.
+std::unique_ptr<Backend> MakeRemoteKorvidBackend();
+
 }  // namespace kr::slt

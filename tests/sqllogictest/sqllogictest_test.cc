@@ -313,8 +313,12 @@ TEST(SqlLogicBackends, EnginesAreFoundByName) {
     EXPECT_THROW(MakeBackend("postgresql"), BackendError);
 }
 
-TEST(SqlLogicBackends, KorvidRunsStatementsOnAFreshDatabaseAndReportsErrorsWithCodeAndText) {
-    std::unique_ptr<Backend> korvid = MakeBackend("korvid");
+// The embedded engine and the data server reached over TCP answer alike.
+class KorvidBackends : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KorvidBackends, RunStatementsOnAFreshDatabaseAndReportErrorsWithCodeAndText) {
+    std::unique_ptr<Backend> korvid = MakeBackend(GetParam());
+    EXPECT_EQ(korvid->Name(), "korvid") << "both run the dialect that skipif and onlyif name korvid";
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
     for (int script = 0; script < 2; ++script) {
         korvid->OpenFresh();
@@ -339,6 +343,8 @@ TEST(SqlLogicBackends, KorvidRunsStatementsOnAFreshDatabaseAndReportsErrorsWithC
     Outcome statement = korvid->Query("CREATE TABLE u (a INTEGER)", deadline);
     EXPECT_FALSE(statement.Ok) << "a query record needs result rows";
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, KorvidBackends, ::testing::Values("korvid", "korvid-remote"));
 
 // Runs a command through the shell; answers its exit code and standard output.
 int RunCommand(const std::string& command, std::string& output) {
