@@ -39,7 +39,7 @@ class TkrSqlRoutineFunctionHub final : public IkrSqlFunctionHub {
 }  // namespace
 
 TkrSqlBuiltinFunc::TkrSqlBuiltinFunc(TkrSqlNode* aParent, const TkrBuiltinFunctionDef* aDef)
-    : TkrSqlAbstractFunc(aParent), FDef(aDef) {
+    : TkrSqlRoutineFunc(aParent), FDef(aDef) {
     if (aDef != nullptr) {
         FReturnTypeType = aDef->ReturnRule;
         FReturnDecimals = aDef->Decimals;

@@ -10,15 +10,17 @@
 #include <memory>
 
 #include "engine/sql/routines/builtin_functions.h"
+#include "engine/sql/routines/routine_model.h"
 #include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
 
 class TkrSqlDatabaseProxy;
 
-// A built-in function: its description and its evaluation over the reference's argument values.
-class TkrSqlBuiltinFunc : public TkrSqlAbstractFunc {
-    KR_SQL_NODE_CLASS(TkrSqlBuiltinFunc, TkrSqlAbstractFunc)
+// A built-in function: its description and its evaluation over the reference's argument values. Built-in
+// function objects are shared: Release leaves them alone.
+class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
+    KR_SQL_NODE_CLASS(TkrSqlBuiltinFunc, TkrSqlRoutineFunc)
 
     TkrSqlBuiltinFunc(TkrSqlNode* aParent) : TkrSqlBuiltinFunc(aParent, nullptr) {}
     TkrSqlBuiltinFunc(TkrSqlNode* aParent, const TkrBuiltinFunctionDef* aDef);
@@ -38,6 +40,9 @@ class TkrSqlBuiltinFunc : public TkrSqlAbstractFunc {
     void SaveToStream(TkrSqlPSMWriter&) const override {}
     std::u16string ToString() const override;
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  protected:
+    void InternalRelease() override {}
 
   private:
     const TkrBuiltinFunctionDef* FDef;
