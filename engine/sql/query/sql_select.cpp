@@ -20,6 +20,7 @@
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/query/sql_row_builder.h"
+#include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
 #include "engine/sql/tree/psm_stream.h"
@@ -836,38 +837,21 @@ bool TkrSqlSELECT::RefersToOuterTable(std::u16string_view aTableName) {
     return false;
 }
 
-bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) {
-    for (auto* item : *FTableRefList)
-        if (krSameTextAscii(item->AliasStr(), aTableName)) return false;
-    bool refers = false;
-    for (auto* item : *FTableRefList) refers = refers || krSameTextAscii(item->TableNameStr(), aTableName);
-    for (auto* selection : *fOrigSelectionList)
-        selection->Traverse(
-            [&](TkrSqlNode& aNode, void*) {
-                if (aNode.Is<TkrSqlFieldRef>() && static_cast<TkrSqlFieldRef&>(aNode).RefersTo(aTableName))
-                    refers = true;
-            },
-            nullptr, true);
-    return refers;
-}
+// The tree questions and the rewrite step live with the SELECT rewrites.
+bool TkrSqlSELECT::RefersTo(std::u16string_view aTableName) { return krSelectRefersTo(*this, aTableName); }
 
 bool TkrSqlSELECT::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
-    bool refers = false;
-    auto visit = [&](TkrSqlNode& aNode, void*) {
-        if (!aNode.Is<TkrSqlFieldRef>()) return;
-        auto& reference = static_cast<TkrSqlFieldRef&>(aNode);
-        if (krSameTextAscii(reference.FieldNameStr(), aColumnName) &&
-            (reference.TableNameStr().empty() || krSameTextAscii(reference.TableNameStr(), aTableName)))
-            refers = true;
-    };
-    for (auto* selection : *fOrigSelectionList) selection->Traverse(visit, nullptr, true);
-    if (FCondExpWhere) FCondExpWhere->Traverse(visit, nullptr, true);
-    return refers;
+    return krSelectRefersTo2(*this, aTableName, aColumnName);
 }
 
-bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
-    return FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext);
+bool TkrSqlSELECT::RefersToTemp() const { return krSelectRefersToTemp(*this); }
+
+bool TkrSqlSELECT::AllColumnReferencesQualified(std::u16string_view aAliasName,
+                                                std::vector<std::u16string>& aQualRefList) {
+    return krSelectAllColumnReferencesQualified(*this, aAliasName, aQualRefList);
 }
+
+bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) { return krSimplifySelect(*this, aContext); }
 
 void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);

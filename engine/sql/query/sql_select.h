@@ -253,6 +253,10 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     bool RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) override;
     bool Simplify(TkrSqlContext* aContext) override;
     void Unbind() override;
+    // Tree questions (sql_select_rewrites.h).
+    bool RefersToTemp() const;
+    bool AllColumnReferencesQualified(std::u16string_view aAliasName,
+                                      std::vector<std::u16string>& aQualRefList);
 
     // TOP, PERCENT and the start value are not compared.
     void Assign(const TkrSqlNode& aSource) override;
