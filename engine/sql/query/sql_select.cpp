@@ -19,6 +19,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_live_results.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/query/sql_set_operations.h"
@@ -645,13 +646,14 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     return limitWhileBuilding ? std::move(result) : ApplyTopLimit(std::move(result));
 }
 
-uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*& aCursor,
+uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
                                int32_t& aRecordsRead, int32_t&) {
     TkrSqlUseGuard use(*this);
     if (aCursor != nullptr) {
         aCursor->Free();
         aCursor = nullptr;
     }
+    if (aLiveResult && HandOutLiveResult(aContext, aCursor)) return 0;
     int64_t read = 0;
     std::unique_ptr<TkrSqlTableProxy> result = BuildResultTable(aContext, read);
     aRecordsRead += static_cast<int32_t>(std::min<int64_t>(read, INT32_MAX));
@@ -665,6 +667,14 @@ uint32_t TkrSqlSELECT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*
     aCursor = result->Cursor();
     result.reset();
     return 0;
+}
+
+bool TkrSqlSELECT::HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor) {
+    std::unique_ptr<TkrSqlTableProxy> live = krTryLiveResult(*this, aContext);
+    if (!live) return false;
+    live->SetLeaveCursorOpen(true);
+    aCursor = live->Cursor();
+    return true;
 }
 
 void TkrSqlSELECT::BindNestedQueries(TkrSqlContext* aContext) {

@@ -15,7 +15,8 @@
 // path) into an unnamed temporary result table, removes duplicates for DISTINCT, keeps the TOP rows
 // (TOP n, s keeps rows s .. s + n - 1; PERCENT keeps count * n / 100, truncated) and hands the result's
 // cursor to the caller, which frees it. A WHERE that is constant and not true reads no row and answers
-// an empty result of the same columns.
+// an empty result of the same columns. A client that asks for a live result gets the table's own cursor
+// where the query allows it (sql_live_results.h), else the copy.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -284,6 +285,8 @@ class TkrSqlSELECT : public TkrSqlRootNode {
     void QualifyWhereColumns();
     TkrSqlTriStateBool CheckQuantified(TkrSqlContext* aContext, TkrSqlRelOp aOp, const os::Variant& aValue,
                                        bool aAll);
+    // A live result for the client (sql_live_results.h): true when aCursor is the table's own.
+    bool HandOutLiveResult(TkrSqlContext* aContext, TkrAbstractCursor*& aCursor);
     // The TOP rows of a result built without its limit.
     std::unique_ptr<TkrSqlTableProxy> ApplyTopLimit(std::unique_ptr<TkrSqlTableProxy> aResult);
 
