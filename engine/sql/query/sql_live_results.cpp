@@ -14,6 +14,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/query/sql_subqueries.h"
 
 namespace kr {
@@ -26,26 +27,6 @@ constexpr std::u16string_view kRefused = u", live request cannot be satisfied";
 std::unique_ptr<TkrSqlTableProxy> Refuse(TkrSqlSELECT& aSelect, std::u16string_view aReason) {
     aSelect.LogNormal(std::u16string(aReason) + std::u16string(kRefused));
     return nullptr;
-}
-
-// The value expression a selection stands for: the builder writes an item as a condition that holds one
-// bare expression, which is looked through here.
-TkrSqlSimpleExpression* ValueExpression(TkrSqlSimpleExpression* aExpression) {
-    while (aExpression != nullptr && aExpression->TermCount() == 1 &&
-           aExpression->Term(0)->FactorCount() == 1 && aExpression->Term(0)->Factor(0)->Is<TkrSqlFacCond>()) {
-        const TkrSqlCondExp* condition =
-            static_cast<TkrSqlFacCond*>(aExpression->Term(0)->Factor(0))->Condition();
-        if (condition == nullptr || condition->CondTermCount() != 1 ||
-            condition->CondTerm(0)->CondFactorCount() != 1)
-            break;
-        const TkrSqlCondFactor* factor = condition->CondTerm(0)->CondFactor(0);
-        const TkrSqlCP* primary = factor->CondPrimary();
-        if (factor->FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>() ||
-            !primary->IsBareExpression())
-            break;
-        aExpression = static_cast<const TkrSqlCPSimple*>(primary)->SimpleExp1();
-    }
-    return aExpression;
 }
 
 // A function called by name (the column factor's reference resolved to a function).
@@ -62,7 +43,7 @@ bool CallsFunction(const TkrSqlSimpleExpression& aExpression, TkrSqlContext* aCo
 // A selection item whose expression begins with a scalar sub-query.
 bool SelectionHasSubquery(const TkrSqlSELECT& aSelect) {
     for (int32_t i = 0; i < aSelect.SelectionCount(); ++i) {
-        const TkrSqlSimpleExpression* expression = ValueExpression(aSelect.Selection(i)->Expression());
+        const TkrSqlSimpleExpression* expression = krValueExpression(aSelect.Selection(i)->Expression());
         if (expression != nullptr && expression->TermCount() > 0 && expression->Term(0)->FactorCount() > 0 &&
             expression->Term(0)->Factor(0)->Is<TkrSqlFacSub>())
             return true;
@@ -119,7 +100,7 @@ std::unique_ptr<TkrSqlTableProxy> krTryLiveResult(TkrSqlSELECT& aSelect, TkrSqlC
     const TkrColumnList& columns = aSelect.ColumnList();
     for (int32_t i = 0; i < columns.Count(); ++i) {
         const TkrColumn& column = columns.GetColumn(i);
-        auto* expression = ValueExpression(dynamic_cast<TkrSqlSimpleExpression*>(column.Info()));
+        auto* expression = krValueExpression(dynamic_cast<TkrSqlSimpleExpression*>(column.Info()));
         if (expression == nullptr)
             return Refuse(aSelect,
                           u"A Column requested (" + column.Name() + u") is not all simple source columns");

@@ -138,17 +138,7 @@ std::unique_ptr<TkrSqlSelection> TkrSqlSelection::MakeColumn(TkrSqlNode* aParent
                                                              std::u16string_view aField,
                                                              bool aAddedByWildcard) {
     auto selection = std::make_unique<TkrSqlSelection>(aParent);
-    auto expression = std::make_unique<TkrSqlSimpleExpression>(selection.get());
-    auto term = std::make_unique<TkrSqlTerm>(expression.get());
-    auto factor = std::make_unique<TkrSqlFacColumn>(term.get());
-    auto reference = std::make_unique<TkrSqlFieldRef>(factor.get());
-    if (!aTable.empty()) reference->SetTableNameStr(aTable);
-    reference->SetFieldNameStr(aField);
-    reference->AddedByWildcard = aAddedByWildcard;
-    factor->SetFieldRef(std::move(reference));
-    term->AddFactor(std::move(factor));
-    expression->AddTerm(std::move(term));
-    selection->SetExpression(std::move(expression));
+    selection->SetExpression(krColumnExpression(selection.get(), aTable, aField, aAddedByWildcard));
     return selection;
 }
 

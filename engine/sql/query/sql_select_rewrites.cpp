@@ -2,11 +2,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
+#include "engine/sql/expr/factors.h"
+#include "engine/sql/expr/predicates.h"
 #include "engine/sql/proxy/sql_meta_table_names.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_subqueries.h"
 #include "engine/sql/tree/sql_field_ref.h"
 
 namespace kr {
@@ -36,6 +40,124 @@ bool AnyReference(TkrSqlSELECT& aSelect, const std::function<bool(TkrSqlFieldRef
     });
 }
 
+// The column reference an expression is, nullptr when it is something else (a call is no column).
+TkrSqlFieldRef* ColumnOf(TkrSqlSimpleExpression* aExpression) {
+    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
+    if (value == nullptr || value->TermCount() != 1 || value->Term(0)->FactorCount() != 1) return nullptr;
+    TkrSqlFac* factor = value->Term(0)->Factor(0);
+    if (!factor->Is<TkrSqlFacColumn>()) return nullptr;
+    TkrSqlFieldRef* reference = static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+    if (reference == nullptr || reference->ArgCount() > 0 || reference->FieldNameStr().empty())
+        return nullptr;
+    return reference;
+}
+
+std::u16string Upper(std::u16string aText) {
+    for (char16_t& c : aText)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return aText;
+}
+
+std::u16string Trimmed(const std::u16string& aText) {
+    const size_t first = aText.find_first_not_of(u" \t\r\n");
+    if (first == std::u16string::npos) return {};
+    return aText.substr(first, aText.find_last_not_of(u" \t\r\n") - first + 1);
+}
+
+// What the IN rewrite needs to know of its factor.
+struct InJoin {
+    int32_t FactorIndex;
+    std::u16string MasterColumn;        // m
+    std::u16string CorrelatedDatabase;  // D2
+    std::u16string CorrelatedTable;     // T2
+    std::u16string CorrelatedColumn;    // c
+};
+
+// The factor of aTerm that is A.m IN (SELECT c FROM T2 [WHERE A.m = T2.c]), as the rewrite accepts it.
+std::optional<InJoin> FindCorrelatedIn(TkrSqlCondTerm& aTerm, std::u16string_view aAlias) {
+    for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
+        TkrSqlCondFactor& factor = *aTerm.CondFactor(f);
+        if (factor.FUnaryNot || factor.CondPrimary() == nullptr || !factor.CondPrimary()->Is<TkrSqlCPInSub>())
+            continue;
+        auto& in = static_cast<TkrSqlCPInSub&>(*factor.CondPrimary());
+        TkrSqlFieldRef* tested = ColumnOf(in.SimpleExp());
+        TkrSqlSELECT* query = in.Select();
+        if (in.FNegated || tested == nullptr || query == nullptr) continue;
+        if (!tested->TableNameStr().empty() && !krSameTextAscii(tested->TableNameStr(), aAlias)) continue;
+        // One stored table, no TOP, one selected column (what the derived table will select).
+        if (query->TableRefCount() != 1 || query->TableRef(0)->TableExp() != nullptr ||
+            query->SelectionCount() != 1 || query->FFixedLimitInt >= 0 || query->fLimitIntExp != nullptr)
+            continue;
+        TkrSqlFieldRef* selected = ColumnOf(query->Selection(0)->Expression());
+        if (selected == nullptr) continue;
+        const TkrSqlTableRef& table = *query->TableRef(0);
+        InJoin join{f, tested->FieldNameStr(), table.FDatabaseName.Get(), table.TableNameStr(),
+                    selected->FieldNameStr()};
+        if (TkrSqlCondExp* where = query->CondExpWhere()) {
+            // The WHERE must be the one correlation A.m = T2.c (either way round), c being the selected
+            // column.
+            if (where->CondTermCount() != 1 || where->CondTerm(0)->CondFactorCount() != 1) continue;
+            const TkrSqlCondFactor& correlation = *where->CondTerm(0)->CondFactor(0);
+            const TkrSqlCP* primary = correlation.CondPrimary();
+            if (correlation.FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) continue;
+            const auto& comparison = static_cast<const TkrSqlCPSimple&>(*primary);
+            TkrSqlFieldRef* left = ColumnOf(comparison.SimpleExp1());
+            TkrSqlFieldRef* right = ColumnOf(comparison.SimpleExp2());
+            if (comparison.RelOp() != roEQ || left == nullptr || right == nullptr) continue;
+            auto isMaster = [&](TkrSqlFieldRef* aRef) {
+                return krSameTextAscii(aRef->TableNameStr(), aAlias) &&
+                       krSameTextAscii(aRef->FieldNameStr(), join.MasterColumn);
+            };
+            auto isDetail = [&](TkrSqlFieldRef* aRef) {
+                return (aRef->TableNameStr().empty() ||
+                        krSameTextAscii(aRef->TableNameStr(), table.Label())) &&
+                       krSameTextAscii(aRef->FieldNameStr(), join.CorrelatedColumn);
+            };
+            if (!((isMaster(left) && isDetail(right)) || (isMaster(right) && isDetail(left)))) continue;
+        }
+        return join;
+    }
+    return std::nullopt;
+}
+
+// Rewrite 4: the IN sub-query of the one AND-term becomes a join with the distinct values it reads.
+bool FlattenInSubquery(TkrSqlSELECT& aSelect) {
+    TkrSqlCondExp* where = aSelect.CondExpWhere();
+    if (where == nullptr || aSelect.TableRefCount() != 1 || where->CondTermCount() != 1) return false;
+    const std::u16string alias = aSelect.TableRef(0)->AliasStr();
+    if (alias.empty() || aSelect.SelectionCount() == 0) return false;
+    const std::u16string prefix = Upper(alias) + u".";
+    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
+        if (!Upper(Trimmed(aSelect.Selection(i)->ToString())).starts_with(prefix)) return false;
+    TkrSqlCondTerm& term = *where->CondTerm(0);
+    const std::optional<InJoin> join = FindCorrelatedIn(term, alias);
+    if (!join) return false;
+
+    const std::u16string joined = u"flattened_in_table_" + os::IntToStr(aSelect.TableRefCount());
+    auto item = std::make_unique<TkrSqlTableRef>(&aSelect);
+    item->FAlias.Set(joined);
+    auto values = std::make_unique<TkrSqlSELECT>(item.get());
+    values->FDistinct = true;
+    auto source = std::make_unique<TkrSqlTableRef>(values.get());
+    source->FTableName.Set(join->CorrelatedTable);
+    source->FDatabaseName.Set(join->CorrelatedDatabase);
+    values->AddTableRef(std::move(source));
+    values->AddSelection(TkrSqlSelection::MakeColumn(values.get(), u"", join->CorrelatedColumn, false));
+    values->SetDatabase(aSelect.Database());
+    item->SetTableExp(std::move(values));
+    aSelect.AddTableRef(std::move(item));
+
+    auto factor = std::make_unique<TkrSqlCondFactor>(&term);
+    auto comparison = std::make_unique<TkrSqlCPSimple>(factor.get());
+    comparison->SetRelOp(roEQ);
+    comparison->SetOperands(krColumnExpression(comparison.get(), joined, join->CorrelatedColumn),
+                            krColumnExpression(comparison.get(), alias, join->MasterColumn));
+    factor->SetCondPrimary(std::move(comparison));
+    term.DeleteCondFactor(join->FactorIndex);
+    term.InsertCondFactor(join->FactorIndex, std::move(factor));
+    return true;
+}
+
 }  // namespace
 
 bool krSimplifySelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
@@ -53,7 +175,42 @@ bool krSimplifySelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
         if (TkrSqlRootNode* derived = aSelect.TableRef(i)->TableExp();
             derived != nullptr && derived->Simplify(aContext))
             return true;
-    return aSelect.CondExpWhere() != nullptr && aSelect.CondExpWhere()->Simplify(aContext);
+    if (aSelect.CondExpWhere() != nullptr && aSelect.CondExpWhere()->Simplify(aContext)) return true;
+    return FlattenInSubquery(aSelect);
+}
+
+TkrSqlSimpleExpression* krValueExpression(TkrSqlSimpleExpression* aExpression) {
+    while (aExpression != nullptr && aExpression->TermCount() == 1 &&
+           aExpression->Term(0)->FactorCount() == 1 && aExpression->Term(0)->Factor(0)->Is<TkrSqlFacCond>()) {
+        const TkrSqlCondExp* condition =
+            static_cast<TkrSqlFacCond*>(aExpression->Term(0)->Factor(0))->Condition();
+        if (condition == nullptr || condition->CondTermCount() != 1 ||
+            condition->CondTerm(0)->CondFactorCount() != 1)
+            break;
+        const TkrSqlCondFactor* factor = condition->CondTerm(0)->CondFactor(0);
+        const TkrSqlCP* primary = factor->CondPrimary();
+        if (factor->FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>() ||
+            !primary->IsBareExpression())
+            break;
+        aExpression = static_cast<const TkrSqlCPSimple*>(primary)->SimpleExp1();
+    }
+    return aExpression;
+}
+
+std::unique_ptr<TkrSqlSimpleExpression> krColumnExpression(TkrSqlNode* aParent, std::u16string_view aTable,
+                                                           std::u16string_view aField,
+                                                           bool aAddedByWildcard) {
+    auto expression = std::make_unique<TkrSqlSimpleExpression>(aParent);
+    auto term = std::make_unique<TkrSqlTerm>(expression.get());
+    auto factor = std::make_unique<TkrSqlFacColumn>(term.get());
+    auto reference = std::make_unique<TkrSqlFieldRef>(factor.get());
+    if (!aTable.empty()) reference->SetTableNameStr(aTable);
+    reference->SetFieldNameStr(aField);
+    reference->AddedByWildcard = aAddedByWildcard;
+    factor->SetFieldRef(std::move(reference));
+    term->AddFactor(std::move(factor));
+    expression->AddTerm(std::move(term));
+    return expression;
 }
 
 bool krSelectRefersTo(TkrSqlSELECT& aSelect, std::u16string_view aTableName) {

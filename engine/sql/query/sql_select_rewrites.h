@@ -5,7 +5,13 @@
 // - krSimplifySelect makes at most one rewrite and answers whether it changed the tree (the caller
 //   repeats it until nothing changes): a SELECT without FROM items reads the one-row table "#dummy";
 //   else the first of the selection expressions, the derived tables of the FROM items and the WHERE
-//   condition that simplifies something ends the step.
+//   condition that simplifies something ends the step; else an IN sub-query is turned into a join.
+// - The IN rewrite: a SELECT over one FROM item with alias A, whose every selection begins with "A."
+//   and whose WHERE is one AND-term holding A.m IN (SELECT c FROM T2) or A.m IN (SELECT c FROM T2 WHERE
+//   A.m = T2.c) (no NOT, the sub-query over one stored table, without TOP, selecting the column c
+//   itself), gets a second FROM item flattened_in_table_1, (SELECT DISTINCT c FROM T2), and the IN
+//   factor becomes flattened_in_table_1.c = A.m. The rows are the same; the sub-query is read once
+//   instead of once per row.
 // - krSelectRefersTo: false when a FROM item carries the name as its alias (the name is local there);
 //   else true when the INTO target, a FROM item's table (or its derived table), a selection or the WHERE
 //   condition names it.
@@ -15,6 +21,7 @@
 //   '#' that is no meta table) or its derived table does.
 // - krSelectAllColumnReferencesQualified: every column reference of the selection and of WHERE names
 //   its table; those qualified by aAliasName add their column to aQualRefList. False without selections.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +29,18 @@
 namespace kr {
 
 class TkrSqlContext;
+class TkrSqlNode;
 class TkrSqlSELECT;
+class TkrSqlSimpleExpression;
 
 bool krSimplifySelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+// The value a selection expression stands for: the builder writes an item as a condition holding one
+// bare expression, which is looked through here (nullptr stays nullptr).
+TkrSqlSimpleExpression* krValueExpression(TkrSqlSimpleExpression* aExpression);
+// A new expression under aParent that reads the column aField (of aTable when given).
+std::unique_ptr<TkrSqlSimpleExpression> krColumnExpression(TkrSqlNode* aParent, std::u16string_view aTable,
+                                                           std::u16string_view aField,
+                                                           bool aAddedByWildcard = false);
 bool krSelectRefersTo(TkrSqlSELECT& aSelect, std::u16string_view aTableName);
 bool krSelectRefersTo2(TkrSqlSELECT& aSelect, std::u16string_view aTableName,
                        std::u16string_view aColumnName);

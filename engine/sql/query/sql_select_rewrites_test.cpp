@@ -28,6 +28,80 @@ TEST_F(SelectTreeTest, ASelectWithoutFromItemsReadsTheDummyTable) {
     EXPECT_FALSE(select.Simplify(nullptr)) << "the step is made once";
 }
 
+// The rows of aText as compiled, and after the compiled text was simplified until nothing changed; the
+// simplified SELECT's text goes to aSimplified.
+struct Flattening {
+    std::vector<std::string> Before;
+    std::vector<std::string> After;
+    std::string Text;
+};
+
+class InFlatteningTest : public SelectTreeTest {
+  protected:
+    Flattening Flatten(std::u16string_view aText) {
+        Flattening result;
+        result.Before = RunRows(aText);
+        Compiled = krCompileSql(aText);
+        TkrSqlBlock& block = Compiled->Block();
+        block.SetOwnerStatement(Statement, Proxy.get());
+        block.SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        for (int i = 0; i < 20 && block.Simplify(&context); ++i) {
+        }
+        result.Text = os::Utf16ToUtf8(block.Statement(0)->ToString());
+        auto rows = RunAgain();
+        result.After = rows ? Rows(*rows) : std::vector<std::string>{"(no cursor)"};
+        return result;
+    }
+};
+
+TEST_F(InFlatteningTest, AnInSubqueryBecomesAJoinWithTheSameRows) {
+    FillT(6);
+    FillU();  // u.a: 2, 4, 4
+    struct Case {
+        const char16_t* Text;
+        std::vector<std::string> Rows;
+    };
+    const Case cases[] = {
+        // Once each although u holds 4 twice.
+        {u"SELECT x.a, x.b FROM t x WHERE x.a IN (SELECT a FROM u)", {"2,2", "4,1"}},
+        {u"SELECT x.a FROM t x WHERE x.s = 's0' AND x.a IN (SELECT a FROM u WHERE u.a = x.a)", {"2", "4"}},
+        {u"SELECT x.a FROM t x WHERE x.b IN (SELECT v.a FROM u v WHERE x.b = v.a)", {"2", "5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        const Flattening run = Flatten(c.Text);
+        EXPECT_EQ(run.Before, c.Rows);
+        EXPECT_EQ(run.After, c.Rows);
+        EXPECT_NE(run.Text.find("(SELECT DISTINCT"), std::string::npos) << run.Text;
+        EXPECT_NE(run.Text.find("AS flattened_in_table_1 WHERE"), std::string::npos) << run.Text;
+        EXPECT_EQ(run.Text.find(" IN "), std::string::npos) << run.Text;
+    }
+}
+
+TEST_F(InFlatteningTest, OtherFormsKeepTheirSubquery) {
+    FillT(6);
+    FillU();
+    const char16_t* texts[] = {
+        u"SELECT x.a FROM t x WHERE x.a NOT IN (SELECT a FROM u)",
+        u"SELECT x.a FROM t x WHERE NOT x.a IN (SELECT a FROM u)",
+        u"SELECT a FROM t x WHERE x.a IN (SELECT a FROM u)",  // a selection without the alias
+        u"SELECT t.a FROM t WHERE t.a IN (SELECT a FROM u)",  // no alias
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT a FROM u) OR x.b = 0",
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT TOP 1 a FROM u)",
+        // The sub-query selects another column than the one correlated: joining on the correlated one
+        // would answer another question.
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT c FROM u WHERE u.a = x.a)",
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT a FROM u WHERE u.a > x.a)",
+    };
+    for (const char16_t* text : texts) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const Flattening run = Flatten(text);
+        EXPECT_EQ(run.Text.find("flattened_in_table_"), std::string::npos) << run.Text;
+        EXPECT_EQ(run.After, run.Before);
+    }
+}
+
 TEST_F(SelectTreeTest, TablesANodeRefersTo) {
     struct Case {
         const char16_t* Text;
