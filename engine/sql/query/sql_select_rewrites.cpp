@@ -158,6 +158,73 @@ bool FlattenInSubquery(TkrSqlSELECT& aSelect) {
     return true;
 }
 
+// Rewrite 5, made from the query that holds the EXISTS: EXISTS (SELECT ... FROM T WHERE T.c = M.m), M
+// the holder's one FROM item, becomes M.m IN (SELECT DISTINCT c FROM T), which is read once instead of
+// once per row of M.
+bool ExistsToIn(TkrSqlSELECT& aSelect) {
+    TkrSqlCondExp* where = aSelect.CondExpWhere();
+    if (where == nullptr || aSelect.TableRefCount() != 1 || where->CondTermCount() != 1) return false;
+    const std::u16string master = aSelect.TableRef(0)->Label();
+    TkrSqlCondTerm& term = *where->CondTerm(0);
+    for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
+        TkrSqlCondFactor& factor = *term.CondFactor(f);
+        if (factor.FUnaryNot || factor.CondPrimary() == nullptr ||
+            !factor.CondPrimary()->Is<TkrSqlCPExists>())
+            continue;
+        TkrSqlSELECT* query = static_cast<TkrSqlCPSubquery*>(factor.CondPrimary())->Select();
+        if (query == nullptr || query->TableRefCount() != 1 || query->CondExpWhere() == nullptr ||
+            query->FFixedLimitInt >= 0 || query->fLimitIntExp != nullptr)
+            continue;
+        const TkrSqlTableRef& table = *query->TableRef(0);
+        if (table.TableExp() != nullptr || !table.FDatabaseName.Get().empty() ||
+            krSameTextAscii(table.Label(), master))
+            continue;
+        // The WHERE is the one correlation M.m = T.c (either way round).
+        const TkrSqlCondExp& inner = *query->CondExpWhere();
+        if (inner.CondTermCount() != 1 || inner.CondTerm(0)->CondFactorCount() != 1) continue;
+        const TkrSqlCondFactor& correlation = *inner.CondTerm(0)->CondFactor(0);
+        const TkrSqlCP* primary = correlation.CondPrimary();
+        if (correlation.FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) continue;
+        const auto& comparison = static_cast<const TkrSqlCPSimple&>(*primary);
+        TkrSqlFieldRef* left = ColumnOf(comparison.SimpleExp1());
+        TkrSqlFieldRef* right = ColumnOf(comparison.SimpleExp2());
+        if (comparison.RelOp() != roEQ || left == nullptr || right == nullptr) continue;
+        auto isDetail = [&](TkrSqlFieldRef* aRef) {
+            return aRef->TableNameStr().empty() || krSameTextAscii(aRef->TableNameStr(), table.Label());
+        };
+        TkrSqlFieldRef* masterColumn = nullptr;
+        TkrSqlFieldRef* detailColumn = nullptr;
+        if (krSameTextAscii(left->TableNameStr(), master) && isDetail(right)) {
+            masterColumn = left;
+            detailColumn = right;
+        } else if (krSameTextAscii(right->TableNameStr(), master) && isDetail(left)) {
+            masterColumn = right;
+            detailColumn = left;
+        } else {
+            continue;
+        }
+
+        auto replacement = std::make_unique<TkrSqlCondFactor>(&term);
+        auto in = std::make_unique<TkrSqlCPInSub>(replacement.get());
+        auto values = std::make_unique<TkrSqlSELECT>(in.get());
+        values->FDistinct = true;
+        auto source = std::make_unique<TkrSqlTableRef>(values.get());
+        source->FTableName.Set(table.TableNameStr());
+        source->FAlias.Set(table.AliasStr());
+        values->AddTableRef(std::move(source));
+        values->AddSelection(
+            TkrSqlSelection::MakeColumn(values.get(), u"", detailColumn->FieldNameStr(), false));
+        values->SetDatabase(aSelect.Database());
+        in->SetOperands(krColumnExpression(in.get(), master, masterColumn->FieldNameStr()),
+                        std::move(values));
+        replacement->SetCondPrimary(std::move(in));
+        term.DeleteCondFactor(f);
+        term.InsertCondFactor(f, std::move(replacement));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool krSimplifySelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
@@ -176,7 +243,7 @@ bool krSimplifySelect(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
             derived != nullptr && derived->Simplify(aContext))
             return true;
     if (aSelect.CondExpWhere() != nullptr && aSelect.CondExpWhere()->Simplify(aContext)) return true;
-    return FlattenInSubquery(aSelect);
+    return ExistsToIn(aSelect) || FlattenInSubquery(aSelect);
 }
 
 TkrSqlSimpleExpression* krValueExpression(TkrSqlSimpleExpression* aExpression) {

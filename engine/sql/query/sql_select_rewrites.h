@@ -5,7 +5,11 @@
 // - krSimplifySelect makes at most one rewrite and answers whether it changed the tree (the caller
 //   repeats it until nothing changes): a SELECT without FROM items reads the one-row table "#dummy";
 //   else the first of the selection expressions, the derived tables of the FROM items and the WHERE
-//   condition that simplifies something ends the step; else an IN sub-query is turned into a join.
+//   condition that simplifies something ends the step; else an EXISTS is turned into an IN, else an IN
+//   sub-query into a join.
+// - The EXISTS rewrite: in a SELECT over one FROM item M whose WHERE is one AND-term, EXISTS (SELECT ...
+//   FROM T WHERE T.c = M.m) (no NOT, T a table of the statement's database, no TOP) becomes
+//   M.m IN (SELECT DISTINCT c FROM T): the same rows, the sub-query no longer correlated.
 // - The IN rewrite: a SELECT over one FROM item with alias A, whose every selection begins with "A."
 //   and whose WHERE is one AND-term holding A.m IN (SELECT c FROM T2) or A.m IN (SELECT c FROM T2 WHERE
 //   A.m = T2.c) (no NOT, the sub-query over one stored table, without TOP, selecting the column c

@@ -102,6 +102,45 @@ TEST_F(InFlatteningTest, OtherFormsKeepTheirSubquery) {
     }
 }
 
+TEST_F(InFlatteningTest, ACorrelatedExistsBecomesAnIn) {
+    FillT(6);
+    FillU();  // u.a: 2, 4, 4
+    struct Case {
+        const char16_t* Text;
+        std::vector<std::string> Rows;
+        const char* Form;
+    };
+    const Case cases[] = {
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+         {"2", "4"},
+         "SELECT a FROM t WHERE t.a IN (SELECT DISTINCT a FROM u)"},
+        {u"SELECT a FROM t WHERE b = 1 AND EXISTS (SELECT c FROM u v WHERE t.b = v.a)",
+         {},
+         "AND  t.b IN (SELECT DISTINCT a FROM u AS v)"},
+        // Qualified by the alias, the IN then becomes a join.
+        {u"SELECT x.a FROM t x WHERE EXISTS (SELECT * FROM u WHERE x.b = a)",
+         {"2", "5"},
+         "flattened_in_table_1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        const Flattening run = Flatten(c.Text);
+        EXPECT_EQ(run.Before, c.Rows);
+        EXPECT_EQ(run.After, c.Rows);
+        EXPECT_NE(run.Text.find(c.Form), std::string::npos) << run.Text;
+        EXPECT_EQ(run.Text.find("EXISTS"), std::string::npos) << run.Text;
+    }
+    for (const char16_t* text : {u"SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+                                 u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a > t.a)",
+                                 u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a) OR b = 0",
+                                 u"SELECT a FROM t WHERE EXISTS (SELECT TOP 0 * FROM u WHERE u.a = t.a)"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const Flattening run = Flatten(text);
+        EXPECT_NE(run.Text.find("EXISTS"), std::string::npos) << run.Text;
+        EXPECT_EQ(run.After, run.Before);
+    }
+}
+
 TEST_F(SelectTreeTest, TablesANodeRefersTo) {
     struct Case {
         const char16_t* Text;
