@@ -64,6 +64,18 @@ std::u16string Trimmed(const std::u16string& aText) {
     return aText.substr(first, aText.find_last_not_of(u" \t\r\n") - first + 1);
 }
 
+// The condition is one equality between two columns (no NOT): aLeft and aRight receive them.
+bool IsOneColumnEquality(const TkrSqlCondExp& aCondition, TkrSqlFieldRef*& aLeft, TkrSqlFieldRef*& aRight) {
+    if (aCondition.CondTermCount() != 1 || aCondition.CondTerm(0)->CondFactorCount() != 1) return false;
+    const TkrSqlCondFactor& factor = *aCondition.CondTerm(0)->CondFactor(0);
+    const TkrSqlCP* primary = factor.CondPrimary();
+    if (factor.FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) return false;
+    const auto& comparison = static_cast<const TkrSqlCPSimple&>(*primary);
+    aLeft = ColumnOf(comparison.SimpleExp1());
+    aRight = ColumnOf(comparison.SimpleExp2());
+    return comparison.RelOp() == roEQ && aLeft != nullptr && aRight != nullptr;
+}
+
 // What the IN rewrite needs to know of its factor.
 struct InJoin {
     int32_t FactorIndex;
@@ -96,14 +108,9 @@ std::optional<InJoin> FindCorrelatedIn(TkrSqlCondTerm& aTerm, std::u16string_vie
         if (TkrSqlCondExp* where = query->CondExpWhere()) {
             // The WHERE must be the one correlation A.m = T2.c (either way round), c being the selected
             // column.
-            if (where->CondTermCount() != 1 || where->CondTerm(0)->CondFactorCount() != 1) continue;
-            const TkrSqlCondFactor& correlation = *where->CondTerm(0)->CondFactor(0);
-            const TkrSqlCP* primary = correlation.CondPrimary();
-            if (correlation.FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) continue;
-            const auto& comparison = static_cast<const TkrSqlCPSimple&>(*primary);
-            TkrSqlFieldRef* left = ColumnOf(comparison.SimpleExp1());
-            TkrSqlFieldRef* right = ColumnOf(comparison.SimpleExp2());
-            if (comparison.RelOp() != roEQ || left == nullptr || right == nullptr) continue;
+            TkrSqlFieldRef* left = nullptr;
+            TkrSqlFieldRef* right = nullptr;
+            if (!IsOneColumnEquality(*where, left, right)) continue;
             auto isMaster = [&](TkrSqlFieldRef* aRef) {
                 return krSameTextAscii(aRef->TableNameStr(), aAlias) &&
                        krSameTextAscii(aRef->FieldNameStr(), join.MasterColumn);
@@ -180,15 +187,9 @@ bool ExistsToIn(TkrSqlSELECT& aSelect) {
             krSameTextAscii(table.Label(), master))
             continue;
         // The WHERE is the one correlation M.m = T.c (either way round).
-        const TkrSqlCondExp& inner = *query->CondExpWhere();
-        if (inner.CondTermCount() != 1 || inner.CondTerm(0)->CondFactorCount() != 1) continue;
-        const TkrSqlCondFactor& correlation = *inner.CondTerm(0)->CondFactor(0);
-        const TkrSqlCP* primary = correlation.CondPrimary();
-        if (correlation.FUnaryNot || primary == nullptr || !primary->Is<TkrSqlCPSimple>()) continue;
-        const auto& comparison = static_cast<const TkrSqlCPSimple&>(*primary);
-        TkrSqlFieldRef* left = ColumnOf(comparison.SimpleExp1());
-        TkrSqlFieldRef* right = ColumnOf(comparison.SimpleExp2());
-        if (comparison.RelOp() != roEQ || left == nullptr || right == nullptr) continue;
+        TkrSqlFieldRef* left = nullptr;
+        TkrSqlFieldRef* right = nullptr;
+        if (!IsOneColumnEquality(*query->CondExpWhere(), left, right)) continue;
         auto isDetail = [&](TkrSqlFieldRef* aRef) {
             return aRef->TableNameStr().empty() || krSameTextAscii(aRef->TableNameStr(), table.Label());
         };
