@@ -87,6 +87,9 @@ TEST(RoutineModel, CursorVariablesCompareByNameAndQuery) {
     auto typed = Parm({.Name = u"C1", .Type = krtWideString, .Size = 40});
     EXPECT_FALSE(typed->Equals(cursor));
     EXPECT_TRUE(cursor.Equals(TkrSqlRoutineParmDef(u"C1", &same)));
+    // Simplify is the query's: a query without FROM items gets one, once.
+    EXPECT_TRUE(cursor.Simplify(nullptr));
+    EXPECT_EQ(query.TableRefCount(), 1);
     EXPECT_FALSE(cursor.Simplify(nullptr));
     EXPECT_FALSE(Parm({})->Simplify(nullptr));
 }
