@@ -141,6 +141,25 @@ TEST_F(InFlatteningTest, ACorrelatedExistsBecomesAnIn) {
     }
 }
 
+TEST_F(InFlatteningTest, NullsGiveTheSameRowsAfterTheRewrites) {
+    FillT(6);
+    FillU();
+    Insert(*Open(u"t"), {Variant::Null(), Variant::Null(), Variant::Null()});
+    Insert(*Open(u"u"), {Variant::Null(), Variant(99)});
+    Insert(*Open(u"u"), {Variant(5), Variant::Null()});
+    for (const char16_t* text : {u"SELECT x.a, x.b FROM t x WHERE x.b IN (SELECT a FROM u)",
+                                 u"SELECT x.a FROM t x WHERE x.a IN (SELECT a FROM u WHERE x.a = u.a)",
+                                 u"SELECT a, b FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.b)",
+                                 u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE t.a = u.a)"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const Flattening run = Flatten(text);
+        EXPECT_NE(run.Text.find("SELECT DISTINCT"), std::string::npos) << "rewritten: " << run.Text;
+        EXPECT_EQ(run.Text.find("EXISTS"), std::string::npos) << run.Text;
+        EXPECT_FALSE(run.Before.empty());
+        EXPECT_EQ(run.After, run.Before);
+    }
+}
+
 TEST_F(SelectTreeTest, TablesANodeRefersTo) {
     struct Case {
         const char16_t* Text;
