@@ -127,7 +127,7 @@ std::optional<InJoin> FindCorrelatedIn(TkrSqlCondTerm& aTerm, std::u16string_vie
     return std::nullopt;
 }
 
-// Rewrite 4: the IN sub-query of the one AND-term becomes a join with the distinct values it reads.
+// The IN sub-query of the one AND-term becomes a join with the distinct values it reads.
 bool FlattenInSubquery(TkrSqlSELECT& aSelect) {
     TkrSqlCondExp* where = aSelect.CondExpWhere();
     if (where == nullptr || aSelect.TableRefCount() != 1 || where->CondTermCount() != 1) return false;
@@ -165,7 +165,7 @@ bool FlattenInSubquery(TkrSqlSELECT& aSelect) {
     return true;
 }
 
-// Rewrite 5, made from the query that holds the EXISTS: EXISTS (SELECT ... FROM T WHERE T.c = M.m), M
+// An EXISTS, rewritten from the query that holds it: EXISTS (SELECT ... FROM T WHERE T.c = M.m), M
 // the holder's one FROM item, becomes M.m IN (SELECT DISTINCT c FROM T), which is read once instead of
 // once per row of M.
 bool ExistsToIn(TkrSqlSELECT& aSelect) {
