@@ -28,7 +28,12 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
     const TkrBuiltinFunctionDef* Def() const noexcept { return FDef; }
     int32_t ArgumentCount() const override;
     TkrFieldType GetReturnType() const override;
+    // The size CalcReturnSize found for this call, else the function's fixed size.
     int32_t GetReturnSize() const override;
+    // TOSTRING and TOSTRINGLEN: the size of this call's result (krBuiltinReturnSize) from its arguments'
+    // types and sizes and the values of the constant ones; a length that is not constant leaves
+    // TOSTRINGLEN at its fixed size.
+    void CalcReturnSize(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
     bool IsDeterministic() const override;
     // Evaluates the reference's arguments and computes the function.
     os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) override;
@@ -46,6 +51,7 @@ class TkrSqlBuiltinFunc : public TkrSqlRoutineFunc {
 
   private:
     const TkrBuiltinFunctionDef* FDef;
+    int32_t fCallSize = -1;  // of this call object; -1 until CalcReturnSize
 };
 
 void RegisterStandardFunctions(TkrSqlDatabaseProxy* aDatabase);

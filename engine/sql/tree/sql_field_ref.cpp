@@ -177,6 +177,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
                 switch (function->FReturnTypeType) {
                     case rttExplicit:
                         FType = function->GetReturnType();
+                        function->CalcReturnSize(*this, aContext);
                         FSize = function->GetReturnSize();
                         FDecimals = function->FReturnDecimals;
                         break;

@@ -51,6 +51,9 @@ class TkrSqlAbstractFunc : public TkrSqlRootNode {
     virtual int32_t ArgumentCount() const = 0;
     virtual TkrFieldType GetReturnType() const = 0;
     virtual int32_t GetReturnSize() const { return 0; }
+    // Run by the call site before it reads GetReturnSize: a function whose result size depends on the
+    // call's arguments works it out here, on the object of that call (nothing in the base).
+    virtual void CalcReturnSize(TkrSqlFieldRef& /*aReference*/, TkrSqlContext* /*aContext*/) {}
     virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext*) { return nullptr; }
     virtual bool IsDeterministic() const { return true; }
     // The function's value for the reference's arguments.
