@@ -2,6 +2,7 @@
 // back through a SELECT.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,13 @@ class DmlTest : public test_select::SelectTest {
         Proxy->CreateTable(nullptr, u"d", *defs, {}, options, {}, {}, {});
     }
 
-    Outcome Exec(std::u16string_view aText) {
+    // aParameters sets the parameter values of the compiled text.
+    Outcome Exec(std::u16string_view aText, const std::function<void(TkrSqlBlock&)>& aParameters = {}) {
         Compiled = krCompileSql(aText);
         TkrSqlBlock& block = Compiled->Block();
         block.SetOwnerStatement(Statement, Proxy.get());
         block.SetDatabase(Proxy.get());
+        if (aParameters) aParameters(block);
         TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
         TkrAbstractCursor* cursor = nullptr;
         Outcome outcome;
@@ -62,8 +65,9 @@ class DmlTest : public test_select::SelectTest {
         if (cursor != nullptr) cursor->Free();
         return outcome;
     }
-    std::string ExecError(std::u16string_view aText) {
-        return os::Utf16ToUtf8(RaisedMessage([&] { Exec(aText); }));
+    std::string ExecError(std::u16string_view aText,
+                          const std::function<void(TkrSqlBlock&)>& aParameters = {}) {
+        return os::Utf16ToUtf8(RaisedMessage([&] { Exec(aText, aParameters); }));
     }
     std::vector<std::string> All(std::u16string_view aTable) {
         return RunRows(u"SELECT * FROM " + std::u16string(aTable));
@@ -135,6 +139,33 @@ TEST_F(DmlTest, TypeRulesOfValuesAndSetItems) {
     EXPECT_EQ(Exec(u"INSERT INTO d (a) VALUES ('12')").Affected, 1);
     EXPECT_EQ(Exec(u"UPDATE d SET b = s WHERE a = 1").Affected, 1);
     EXPECT_EQ(All(u"d"), (Lines{"1,5,5", "12,7,dflt"}));
+}
+
+TEST_F(DmlTest, ParametersWidenTheStrictRule) {
+    Create(u"p", {{u"d", krtDate}, {u"n", krtInt32}, {u"g", krtGuid}});
+    const auto values = [](const Variant& aDate, const Variant& aNumber, const Variant& aGuid,
+                           TkrFieldType aNumberType) {
+        return [=](TkrSqlBlock& aBlock) {
+            aBlock.SetParameter(0, aDate, nullptr, krtDateTime);
+            aBlock.SetParameter(1, aNumber, nullptr, aNumberType);
+            aBlock.SetParameter(2, aGuid, nullptr, krtWideString);
+        };
+    };
+    const Variant guid(u"{8E2D7F36-A51F-4D6E-9C0B-7E2A9F41B3C8}");
+    const Variant noon = Variant::FromDate(45000.5);
+    EXPECT_EQ(
+        Exec(u"INSERT INTO p VALUES (?, ?, ?)", values(noon, Variant::Null(), guid, krtNullString)).Affected,
+        1)
+        << "TIMESTAMP into DATE, text into GUID and a NULL of another type";
+    EXPECT_EQ(ExecError(u"INSERT INTO p (n) VALUES ('5')"),
+              "Type mismatch: The source value type (CHARACTER) and the target site type (column: n, "
+              "[INTEGER]) are "
+              "not assignment compatible")
+        << "a literal has no such leeway";
+    EXPECT_NE(ExecError(u"INSERT INTO p VALUES (?, ?, ?)", values(noon, Variant(u"5"), guid, krtNullString)),
+              "(nothing raised)")
+        << "a parameter with a value keeps the strict rule";
+    EXPECT_EQ(RunRows(u"SELECT n FROM p"), (Lines{"<null>"}));
 }
 
 TEST_F(DmlTest, UpdateSwapsDefaultsAndCounts) {

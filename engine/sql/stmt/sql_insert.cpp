@@ -330,11 +330,11 @@ void TkrSqlINSERT::Unbind() {
     Bound = false;
 }
 
-int32_t TkrSqlINSERT::InsertDefaults() {
+int32_t TkrSqlINSERT::InsertDefaults(uint32_t& aResult) {
     FT->Insert();
     FT->SetDefaults();
-    FT->Post(false);
-    return 1;
+    aResult = FT->Post(true);
+    return aResult == 0 ? 1 : 0;
 }
 
 int32_t TkrSqlINSERT::InsertValues(TkrSqlContext* aContext, uint32_t& aResult) {
@@ -420,7 +420,7 @@ uint32_t TkrSqlINSERT::Execute(TkrSqlContext* aContext, bool, TkrAbstractCursor*
     TkrSqlUseGuard use(*this);
     if (!Bound) Bind(false, aContext);
     return krSqlRunImplicitTransaction(*FT, aRowsAffected, [&](uint32_t& aResult) {
-        if (FDefaultValues) return InsertDefaults();
+        if (FDefaultValues) return InsertDefaults(aResult);
         if (FValueListList) return InsertValues(aContext, aResult);
         if (!FTableExp) krAssertionFailure(u"krsqlInsert", __LINE__);
         return InsertQueryRows(aContext, aRecordsRead, aResult);

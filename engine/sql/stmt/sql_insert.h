@@ -174,7 +174,7 @@ class TkrSqlINSERT : public TkrSqlRootNode {
     void Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
 
   private:
-    int32_t InsertDefaults();
+    int32_t InsertDefaults(uint32_t& aResult);
     int32_t InsertValues(TkrSqlContext* aContext, uint32_t& aResult);
     int32_t InsertQueryRows(TkrSqlContext* aContext, int32_t& aRecordsRead, uint32_t& aResult);
 
