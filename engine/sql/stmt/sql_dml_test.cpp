@@ -263,6 +263,25 @@ TEST_F(DmlTest, ConsecutiveInsertsOfOneTableBecomeOneStatement) {
               "INSERT INTO d(a) VALUES ( 1),\r\n( 2),\r\n( 3)");
 }
 
+TEST_F(DmlTest, AnIdleStatementLetsItsTableGoWhenAskedTo) {
+    CreateD();
+    FillT(2);
+    auto insert = krCompileSql(u"INSERT INTO d (a) VALUES (1)");
+    auto update = krCompileSql(u"UPDATE t SET a = 5");
+    for (auto* compiled : {insert.get(), update.get()}) {
+        TkrSqlBlock& block = compiled->Block();
+        block.SetOwnerStatement(Statement, Proxy.get());
+        block.SetDatabase(Proxy.get());
+        TkrSqlContext context(Proxy.get(), os::Now(), nullptr);
+        TkrAbstractCursor* cursor = nullptr;
+        int32_t affected = 0, read = 0;
+        ASSERT_EQ(block.Execute(&context, false, cursor, affected, read), 0u);
+    }
+    // Both statements keep their tables open between executions; deleting a table asks them to close.
+    EXPECT_EQ(Proxy->DeleteTableEx(u"d"), 0u);
+    EXPECT_EQ(Proxy->DeleteTableEx(u"t"), 0u);
+}
+
 TEST_F(DmlTest, TextAndStreamFormsRoundTrip) {
     for (std::u16string_view text :
          {u"INSERT INTO d (a, b) VALUES (1, DEFAULT, NULL)", u"INSERT INTO d DEFAULT VALUES",

@@ -165,11 +165,11 @@ class TkrSqlCheckStatement final : public TkrBaseSqlCheckStatement {
         const int32_t field = bscsFieldsDescriptor.GetFieldFromName(aField.Name());
         uint32_t length = 0;
         if (const uint32_t code = bscsCursor->sbcBlobGetLength(field, aBlobNr, length, aOld))
-            throw EkrSqlCheckValidationEngineException(code);
+            throw EkrSqlCheckStatementException(code);
         if (length == 0) return os::Variant::Null();
         std::vector<uint8_t> data;
         if (const uint32_t code = bscsCursor->sbcBlobRead(field, aBlobNr, 0, length, data, aOld))
-            throw EkrSqlCheckValidationEngineException(code);
+            throw EkrSqlCheckStatementException(code);
         switch (aField.Type()) {
             case krtBlobWideMemo: {
                 std::u16string text(data.size() / 2, u'\0');

@@ -19,7 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/exceptions.h"
+
 namespace kr {
+
+// A BLOB the CHECK condition reads could not be read: the engine's code (the check then fails).
+KR_DECLARE_EXCEPTION(EkrSqlCheckStatementException, EkrBaseException);
 
 class TkrSqlBlock;
 class TkrSqlCondExp;

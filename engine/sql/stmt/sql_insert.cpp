@@ -168,6 +168,28 @@ uint32_t krSqlRunImplicitTransaction(TkrSqlTableProxy& aTable, int32_t& aRowsAff
     return 0;
 }
 
+void TkrSqlCloseRequests::Register(TkrSqlTableProxy& aTable) {
+    if (!fHandler)
+        fHandler = krMakeRef<TkrRequestCloseHandlerEvent>([this](TkrSqlAbstractCursor*) { RequestClose(); });
+    aTable.SetCloseNotification(
+        Ref<IkrRequestCloseHandler>(static_cast<IkrRequestCloseHandlerEvent*>(fHandler.get())));
+}
+
+void TkrSqlCloseRequests::Disconnect() noexcept {
+    if (fHandler) fHandler->Disconnect();
+}
+
+void TkrSqlCloseRequests::RequestClose() noexcept {
+    IkrSqlLockContainer& container = fStatement.LockContainer();
+    container.Lock();
+    try {
+        if (container.UseCount() == 0) fStatement.Unbind();
+    } catch (...) {
+        // The table stays open; the request that needed it fails on its own.
+    }
+    container.UnLock();
+}
+
 os::Variant krSqlRoundToDecimal(double aValue, int32_t aScale) {
     const std::u16string text = krFmtBcdToText(krDoubleToFmtBcd(aValue));
     return krFmtBcdToVariant(krStrToFmtBcd(RoundDecimalText(text, aScale)));
@@ -269,6 +291,7 @@ std::u16string TkrSqlValueListList::ToString() const {
 TkrSqlINSERT::TkrSqlINSERT(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
 
 TkrSqlINSERT::~TkrSqlINSERT() {
+    siRequestClose.Disconnect();
     try {
         Unbind();
     } catch (...) {
@@ -310,6 +333,7 @@ void TkrSqlINSERT::Bind(bool aPrebinding, TkrSqlContext* aContext) {
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
     FT = database->TableByName(this, FDatabaseName.Get(), TableNameStr(), u"", somWriteShared, false, u"");
     if (!FT) RaiseUnableToOpenTableAt(TableNameStr(), FTableName.Token());
+    siRequestClose.Register(*FT);
     if (FInsertColumnList) {
         for (int32_t i = 0; i < FInsertColumnList->Count(); ++i)
             fTargets.push_back(

@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/engine_cursor.h"
+#include "engine/foundation/intrusive_ptr.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/sql_columns.h"
@@ -73,6 +75,27 @@ struct TkrSqlBindingFlag {
     explicit TkrSqlBindingFlag(bool& aFlag) noexcept : Flag(aFlag) { Flag = true; }
     ~TkrSqlBindingFlag() { Flag = false; }
 };
+// The handler a statement gives its target table, which calls it when the table must close (another
+// statement needs it alone): under the statement's lock container the statement is unbound, which lets
+// the table go, unless the statement is running. Disconnect (also at destruction) ends the calls and
+// waits for one that is running.
+class TkrSqlCloseRequests {
+  public:
+    explicit TkrSqlCloseRequests(TkrSqlRootNode& aStatement) noexcept : fStatement(aStatement) {}
+    ~TkrSqlCloseRequests() { Disconnect(); }
+    TkrSqlCloseRequests(const TkrSqlCloseRequests&) = delete;
+    TkrSqlCloseRequests& operator=(const TkrSqlCloseRequests&) = delete;
+
+    // Makes the handler on first use and hands it to aTable.
+    void Register(TkrSqlTableProxy& aTable);
+    void Disconnect() noexcept;
+
+  private:
+    void RequestClose() noexcept;
+    TkrSqlRootNode& fStatement;
+    Ref<TkrRequestCloseHandlerEvent> fHandler;
+};
+
 // A DOUBLE PRECISION value rounded to aScale decimals, half away from zero, as a decimal value.
 os::Variant krSqlRoundToDecimal(double aValue, int32_t aScale);
 
@@ -181,6 +204,7 @@ class TkrSqlINSERT : public TkrSqlRootNode {
     std::unique_ptr<TkrSqlNodeList> FInsertColumnList;
     std::unique_ptr<TkrSqlRootNode> FTableExp;
     std::unique_ptr<TkrSqlValueListList> FValueListList;
+    TkrSqlCloseRequests siRequestClose{*this};
     std::unique_ptr<TkrSqlTableProxy> FT;
     std::vector<TkrSqlFieldProxy*> fTargets;  // the target column of each value position
     bool Bound = false;

@@ -111,6 +111,7 @@ void TkrSqlUpdateItem::Traverse(const TkrSqlCallback& aCallback, void* aUserData
 TkrSqlSearchedChange::TkrSqlSearchedChange(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
 
 TkrSqlSearchedChange::~TkrSqlSearchedChange() {
+    sdRequestClose.Disconnect();
     try {
         FT.reset();
     } catch (...) {
@@ -130,6 +131,7 @@ void TkrSqlSearchedChange::Bind(bool aPrebinding, TkrSqlContext* aContext) {
     FT = database->TableByName(this, FTableRef->FDatabaseName.Get(), FTableRef->TableNameStr(),
                                FTableRef->AliasStr(), somWriteShared, false, u"");
     if (!FT) RaiseUnableToOpenTable(FTableRef->TableNameStr(), u"");
+    sdRequestClose.Register(*FT);
     BindChange(aContext);
     if (FCondExpWhere) {
         FCondExpWhere->MatchType(aContext, krtBoolean);

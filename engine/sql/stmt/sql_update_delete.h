@@ -31,6 +31,7 @@
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/stmt/sql_insert.h"
 #include "engine/sql/tree/sql_columns.h"
 #include "engine/sql/tree/sql_root_node.h"
 
@@ -123,6 +124,7 @@ class TkrSqlSearchedChange : public TkrSqlRootNode {
     // " WHERE " and the condition's text; empty without a condition.
     std::u16string WhereText() const;
 
+    TkrSqlCloseRequests sdRequestClose{*this};
     std::unique_ptr<TkrSqlTableRef> FTableRef;
     std::unique_ptr<TkrSqlCondExp> FCondExpWhere;
     std::unique_ptr<TkrSqlTableProxy> FT;
