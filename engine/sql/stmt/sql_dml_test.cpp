@@ -186,6 +186,15 @@ TEST_F(DmlTest, UpdateSwapsDefaultsAndCounts) {
     EXPECT_EQ(All(u"d"), (Lines{"1,7,dflt"})) << "DEFAULT writes the default, not NULL";
 }
 
+TEST_F(DmlTest, RowsMovedInTheIndexOfTheConditionChangeOnce) {
+    FillT(6);
+    Open(u"t")->AddIndex(u"t_a", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    EXPECT_EQ(Exec(u"UPDATE t SET a = a + 1 WHERE a > 2").Affected, 4);
+    EXPECT_EQ(RunRows(u"SELECT a FROM t"), (Lines{"1", "2", "4", "5", "6", "7"}));
+    EXPECT_EQ(Exec(u"DELETE FROM t WHERE a >= 5").Affected, 3);
+    EXPECT_EQ(RunRows(u"SELECT a FROM t"), (Lines{"1", "2", "4"}));
+}
+
 TEST_F(DmlTest, DeleteReportsItsCount) {
     FillT(5);
     EXPECT_EQ(Exec(u"DELETE FROM t WHERE b = 1").Affected, 2);
