@@ -22,6 +22,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
 #include "engine/sql/routines/standard_functions.h"
+#include "engine/sql/stmt/sql_filter_check.h"
 #include "engine/sql/stmt/sql_statement.h"
 #include "engine/storage/deadline.h"
 #include "engine/storage/intrusive_links.h"
@@ -205,7 +206,14 @@ int32_t TkrSqlEngine::StatementCount() {
     return n;
 }
 
+// SQL filters and CHECK constraints evaluate through this engine while it runs.
+void TkrSqlEngine::scStarting() {
+    TkrBaseSqlEngine::scStarting();
+    krInstallSqlFilterAndCheckStatements();
+}
+
 void TkrSqlEngine::scStopping() {
+    krRemoveSqlFilterAndCheckStatements();
     {
         std::lock_guard guard(sqeStatementsPadlock);
         StmtLogClose();

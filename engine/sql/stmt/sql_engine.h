@@ -102,6 +102,7 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
     void StmtLogEnd(TkrStmtLogHandle& aHandle, uint32_t aResult, std::u16string_view aErrorText);
 
   protected:
+    void scStarting() override;
     void scStopping() override;
 
   private:
