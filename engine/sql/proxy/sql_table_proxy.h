@@ -91,6 +91,14 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
 
     // --- Cursor --------------------------------------------------------------------------------------
     TkrSqlAbstractCursor* Cursor() const noexcept { return stpCursor; }
+    // The cursor of a proxy that has one. A proxy whose cursor was closed (a restructure closes it) raises
+    // EkrSqlTableProxyException 10756 "Table "<name>" is no longer open"; its field proxies keep the
+    // former layout, over the proxy's own record buffer, so that holders of them touch nothing freed.
+    TkrSqlAbstractCursor& OpenCursor() const {
+        if (stpCursor == nullptr) [[unlikely]]
+            RaiseNotOpen();
+        return *stpCursor;
+    }
     virtual TkrSqlAbstractCursor* ActiveCursor() { return stpCursor; }
     // The cursor as a server table cursor; raises EkrSqlTableProxyException 10763 ... when it is not one.
     TkrServerTableCursor& TableCursor() const;
@@ -313,6 +321,7 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     static uint32_t RunTaskToEnd(TkrAbstractTaskInfo& aTask);
 
   protected:
+    [[noreturn]] void RaiseNotOpen() const;
     TkrMainIndicesDescriptor* IndicesDescriptor() const;
     TkrIndexDescriptor* FindIndex(std::u16string_view aName) const;
     TkrSqlTableProxy* FindExternalIndex(std::u16string_view aName) const;
@@ -338,6 +347,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void RecordAutoInc(uint32_t aBefore);
 
     TkrSqlAbstractCursor* stpCursor = nullptr;
+    // The layout the field proxies keep once the cursor is closed.
+    std::unique_ptr<TkrDataDictionary> fClosedLayout;
     Ref<IkrLifetimeMonitorRef> stpCursorMonitor;
     std::u16string FName;
     std::u16string FAlias;

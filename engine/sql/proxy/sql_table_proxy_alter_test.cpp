@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -92,6 +94,34 @@ TEST_F(SqlTableProxyAlterTest, ChangesThatFindNothingToDoLeaveTheProxyOpen) {
     // NULL in a column made NOT NULL fails the restructure and leaves the table as it was.
     EXPECT_NE(Exclusive()->AlterRequiredConstraint(u"b", true), 0u);
     EXPECT_FALSE(Open(u"t")->FieldC(1)->Descriptor()->Required());
+    EXPECT_EQ(RowsOf(u"t").size(), 3u);
+}
+
+// A proxy whose restructure failed (NULL in a column made NOT NULL) has no cursor any more: calls that
+// need one raise a clear error, and field proxies a caller still holds read the former row, not freed memory.
+TEST_F(SqlTableProxyAlterTest, AProxyClosedByAFailedRestructureRaisesOnUse) {
+    Filled();
+    auto table = Exclusive();
+    ASSERT_TRUE(table->First());
+    TkrSqlFieldProxy* a = table->FieldC(0);
+    EXPECT_NE(table->AlterRequiredConstraint(u"b", true), 0u);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"First", [&] { table->First(); }},
+        {"Next", [&] { table->Next(); }},
+        {"GetRecordCount", [&] { table->GetRecordCount(); }},
+        {"IndexCount", [&] { table->IndexCount(); }},
+        {"SetIndex", [&] { table->SetIndex(u"x"); }},
+        {"Post", [&] { table->Post(); }},
+        {"DeleteField", [&] { table->DeleteField(u"a"); }},
+        {"FieldsDescriptor", [&] { table->FieldsDescriptor(); }},
+        {"SetDefault of a field", [&] { a->SetDefault(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        EXPECT_EQ(RaisedMessage(call), u"Table \"t\" is no longer open") << name;
+        EXPECT_EQ(RaisedCode(call), 10756u) << name;
+    }
+    EXPECT_EQ(a->Name(), u"a");
+    EXPECT_EQ(a->GetValue().AsInt32(), 1);
     EXPECT_EQ(RowsOf(u"t").size(), 3u);
 }
 

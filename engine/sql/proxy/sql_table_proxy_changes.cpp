@@ -16,10 +16,10 @@ void TkrSqlTableProxy::Insert() {
     for (int32_t i = 0; i < FieldCount(); ++i) FieldNC(i)->SetFieldToNull();
 }
 
-void TkrSqlTableProxy::SetDefaults() { stpCursor->sacSetDefaultsInsert(FRecordBuffer); }
+void TkrSqlTableProxy::SetDefaults() { OpenCursor().sacSetDefaultsInsert(FRecordBuffer); }
 
 void TkrSqlTableProxy::RecordAutoInc(uint32_t aBefore) {
-    const uint32_t after = stpCursor->sbcAutoIncGet();
+    const uint32_t after = OpenCursor().sbcAutoIncGet();
     if (after == aBefore) return;
     if (FDataBase != nullptr) {
         FDataBase->SetLastAutoInc(after);
@@ -36,8 +36,8 @@ uint32_t TkrSqlTableProxy::Post(bool aResultChecked) {
         BatchPostStream->Add(FRecordBuffer);
         return 0;
     }
-    const uint32_t before = stpCursor->sbcAutoIncGet();
-    const uint32_t code = stpCursor->sbcRecordInsert(krltNoLock, krAllInsertOptions, FRecordBuffer);
+    const uint32_t before = OpenCursor().sbcAutoIncGet();
+    const uint32_t code = OpenCursor().sbcRecordInsert(krltNoLock, krAllInsertOptions, FRecordBuffer);
     if (code != 0 && !aResultChecked) throw EkrSqlDatabaseProxyException(code);
     fNoRecord = false;
     RecordAutoInc(before);
@@ -45,20 +45,20 @@ uint32_t TkrSqlTableProxy::Post(bool aResultChecked) {
 }
 
 uint32_t TkrSqlTableProxy::PostNoDefaults() {
-    const uint32_t before = stpCursor->sbcAutoIncGet();
-    const uint32_t code = stpCursor->sbcRecordInsert(
+    const uint32_t before = OpenCursor().sbcAutoIncGet();
+    const uint32_t code = OpenCursor().sbcRecordInsert(
         krltNoLock, static_cast<TkrInsertOptions>((1u << ioSetAutoInc) | (1u << ioValidate)), FRecordBuffer);
     fNoRecord = false;
     RecordAutoInc(before);
     return code;
 }
 
-uint32_t TkrSqlTableProxy::Update() { return stpCursor->sbcRecordModify(FRecordBuffer, true); }
+uint32_t TkrSqlTableProxy::Update() { return OpenCursor().sbcRecordModify(FRecordBuffer, true); }
 
-uint32_t TkrSqlTableProxy::Delete() { return stpCursor->sbcRecordDelete(FRecordBuffer); }
+uint32_t TkrSqlTableProxy::Delete() { return OpenCursor().sbcRecordDelete(FRecordBuffer); }
 
 void TkrSqlTableProxy::Empty() {
-    if (const uint32_t code = stpCursor->sbcDeleteRecords()) throw EkrSqlTableProxyException(code);
+    if (const uint32_t code = OpenCursor().sbcDeleteRecords()) throw EkrSqlTableProxyException(code);
 }
 
 void TkrSqlTableProxy::BeginBatchPostMode() {
@@ -90,7 +90,7 @@ void TkrSqlTableProxy::EndBatchPostMode(bool aCancel) {
 }
 
 void TkrSqlTableProxy::FlushBatch() {
-    const uint32_t code = stpCursor->sbcRecordInsertBatch(BatchPostStream->Stream());
+    const uint32_t code = OpenCursor().sbcRecordInsertBatch(BatchPostStream->Stream());
     ++fBatchInsertCount;
     BatchPostStream->Reset();
     if (code != 0) throw EkrSqlDatabaseProxyException(code);

@@ -45,8 +45,7 @@ bool IsFiltered(const TkrIndexDescriptor& aIndex) { return aIndex.KeyDescriptor(
 }  // namespace
 
 TkrMainIndicesDescriptor* TkrSqlTableProxy::IndicesDescriptor() const {
-    if (stpCursor == nullptr) return nullptr;
-    return stpCursor->acGetTableDescriptor()->IndicesDescriptor();
+    return OpenCursor().acGetTableDescriptor()->IndicesDescriptor();
 }
 
 TkrIndexDescriptor* TkrSqlTableProxy::FindIndex(std::u16string_view aName) const {
@@ -76,14 +75,13 @@ std::u16string TkrSqlTableProxy::IndexName(int32_t aIndex) {
 }
 
 int32_t TkrSqlTableProxy::GetIndexIndex(std::u16string_view aIndexName) {
-    if (stpCursor == nullptr) krAssertionFailure(u"krSqlTableProxy", __LINE__);
     TkrMainIndicesDescriptor* indices = IndicesDescriptor();
     return indices != nullptr ? indices->GetIndexFromName(aIndexName) : -1;
 }
 
 int32_t TkrSqlTableProxy::GetCurrentIndexIndex() {
     int32_t id = -1;
-    if (const uint32_t code = stpCursor->sbcGetIndexID(id)) throw EkrSqlTableProxyException(code);
+    if (const uint32_t code = OpenCursor().sbcGetIndexID(id)) throw EkrSqlTableProxyException(code);
     return id;
 }
 
@@ -218,7 +216,7 @@ void TkrSqlTableProxy::SetIndex(std::u16string_view aIndexName) {
         return;
     }
     if (aIndexName == CurIndex) return;
-    if (const uint32_t code = stpCursor->sbcSwitchToIndex(aIndexName, -1, false))
+    if (const uint32_t code = OpenCursor().sbcSwitchToIndex(aIndexName, -1, false))
         throw EkrSqlDatabaseProxyException(code, u"Unable to set active index to " + Quoted(aIndexName) +
                                                      u" on table " + Quoted(FName) + u". Reason: " +
                                                      std::u16string(krcOrgMessageMarker()));
@@ -269,9 +267,9 @@ void TkrSqlTableProxy::SetRange(const std::vector<os::Variant>& aStartValues,
     const bool high = placeEnd(aEndValues, k2, KeyBuffer2);
     FInSetRange = false;
     try {
-        stpCursor->sbcRangeSet(k1, aPartialLength, false, low ? KeyBuffer1.data() : nullptr, aIncludeLowLimit,
-                               k2, aPartialLength, false, high ? KeyBuffer2.data() : nullptr,
-                               aIncludeHighLimit);
+        OpenCursor().sbcRangeSet(k1, aPartialLength, false, low ? KeyBuffer1.data() : nullptr,
+                                 aIncludeLowLimit, k2, aPartialLength, false,
+                                 high ? KeyBuffer2.data() : nullptr, aIncludeHighLimit);
     } catch (const EkrBaseException& e) {
         throw EkrSqlTableProxyException(e.GetErrorCode());
     }
@@ -287,18 +285,18 @@ void TkrSqlTableProxy::ClearRange() {
         return;
     }
     DropRangeSpec();
-    stpCursor->sbcRangeReset();
+    OpenCursor().sbcRangeReset();
 }
 
 bool TkrSqlTableProxy::RangeIsEmpty() {
     fNoRecord = true;
-    return stpCursor->sbcRecordGetNext(krltNoLock, nullptr) != 0;
+    return OpenCursor().sbcRecordGetNext(krltNoLock, nullptr) != 0;
 }
 
 bool TkrSqlTableProxy::IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor) {
     // The key is measured on a copy of the table's dictionary, so the live one never holds a foreign index.
     TkrDataDictionary layout;
-    layout.Assign(*stpCursor->ac_GetDictionary());
+    layout.Assign(*OpenCursor().ac_GetDictionary());
     TkrMainIndicesDescriptor& indices = layout.EnsureIndicesDescriptor();
     if (indices.GetIndexFromName(anIndexDescriptor.Name()) >= 0)
         indices.RemoveIndex(anIndexDescriptor.Name());

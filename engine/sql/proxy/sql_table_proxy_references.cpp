@@ -98,7 +98,7 @@ void TkrSqlTableProxy::AddMasterConstraint(std::u16string_view aDetailTableName,
                                            bool aListHasMasterFields, TkrSqlReferenceAction aUpdateAction,
                                            TkrSqlReferenceAction aDeleteAction) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy);
     AddMasterConstraint2(aDetailTableName, aDetailIndexName, aFieldList, aListHasMasterFields, aUpdateAction,
                          aDeleteAction, *copy);
     if (const uint32_t code = Restructure(*copy, *map)) throw EkrSqlTableProxyException(code);
@@ -107,7 +107,7 @@ void TkrSqlTableProxy::AddMasterConstraint(std::u16string_view aDetailTableName,
 void TkrSqlTableProxy::AddForeignKeyConstraint(const TkrSqlForeignKeyConstraint& aConstraint,
                                                std::u16string_view aMasterTable) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy);
     std::vector<int32_t> columns;
     std::vector<std::u16string> names;
     for (int32_t i = 0; i < aConstraint.ColumnCount(); ++i) {
@@ -167,7 +167,7 @@ void TkrSqlTableProxy::AddForeignKeyConstraint(const TkrSqlForeignKeyConstraint&
 void TkrSqlTableProxy::RemoveConstraint(std::u16string_view aRefTableName, std::u16string_view aRefIndex,
                                         std::u16string_view aLocalIndex) {
     std::unique_ptr<TkrDataDictionary> copy = DictionaryCopy();
-    auto map = MapByName(*stpCursor->ac_GetDictionary(), *copy);
+    auto map = MapByName(*OpenCursor().ac_GetDictionary(), *copy);
     TkrRefIntegrityDescriptor* integrity = LookupRefIntegrityDescriptor(*copy);
     if (integrity == nullptr) throw EkrInternalSQLException(u"No RI descriptor found");
     const TkrCompKeyDescriptor* localKey = nullptr;
@@ -229,7 +229,7 @@ bool TkrSqlTableProxy::IndexHasReferences(std::u16string_view aIndexName, std::u
     if (index == nullptr)
         throw EkrInternalSQLException(u"Index descriptor for index \"" + std::u16string(aIndexName) +
                                       u"\" not found");
-    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(stpCursor->Database());
+    auto* database = dynamic_cast<TkrSqlAbstractDatabase*>(OpenCursor().Database());
     struct Search {
         const TkrIndexDescriptor* Index;
         std::u16string Found;
@@ -255,7 +255,7 @@ bool TkrSqlTableProxy::IndexHasReferences(std::u16string_view aIndexName, std::u
 }
 
 bool TkrSqlTableProxy::RefersTo(std::u16string_view aTableName) {
-    TkrRefIntegrityDescriptor* integrity = LookupRefIntegrityDescriptor(*stpCursor->ac_GetDictionary());
+    TkrRefIntegrityDescriptor* integrity = LookupRefIntegrityDescriptor(*OpenCursor().ac_GetDictionary());
     if (integrity == nullptr) return false;
     for (int32_t r = 0; r < integrity->ReferenceCount(); ++r) {
         const TkrReferenceDescriptor& reference = integrity->Reference(r);
