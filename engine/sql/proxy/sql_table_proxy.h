@@ -301,7 +301,8 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // The index-definition form: a permanent index whose keys are built at once.
     void AddIndex(std::u16string_view aName, TkrIndexDups aDups, bool aDefault,
                   const std::vector<TkrIndexFieldDef>& aColumnList, std::u16string_view aIndexProperty);
-    // The column-name form, for internal use; refusals are silent.
+    // The column-name form, for internal use: an index of that name is replaced; large objects are left
+    // out of the key. A key too wide for the block and a refusal of the add raise as the other form does.
     virtual void AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
                           TkrIndexDups aDups, bool aDefault, bool aCaseInsensitive);
     void DeleteIndex(std::u16string_view aIndexName);
@@ -325,9 +326,11 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     TkrMainIndicesDescriptor* IndicesDescriptor() const;
     TkrIndexDescriptor* FindIndex(std::u16string_view aName) const;
     TkrSqlTableProxy* FindExternalIndex(std::u16string_view aName) const;
-    // Adds aIndex through the server table cursor, finds its number and builds its keys.
-    void AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault, bool aDropOnFailure);
-    void BuildIndexKeys(int32_t aIndexID);
+    // Adds aIndex through the server table cursor, which builds its keys; a failure raises
+    // EkrSqlTableProxyException with the code and leaves the table without the index.
+    void AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault);
+    // EkrSqlProxyException "Failed to add index ... too wide to fit in the current table page size".
+    [[noreturn]] void RaiseTooWide(std::u16string_view aName) const;
     void DropRangeSpec() noexcept {}
     void FlushBatch();
     // The restructure pattern's last steps: close, restructure into aDictionary through aMap, run the task.

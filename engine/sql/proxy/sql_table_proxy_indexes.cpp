@@ -312,30 +312,16 @@ bool TkrSqlTableProxy::IndexFitsBlockSize(TkrIndexDescriptor& anIndexDescriptor)
     return needed < layout.FilesDescriptor().FileDescriptor(0).UsableBlockSize();
 }
 
-void TkrSqlTableProxy::BuildIndexKeys(int32_t aIndexID) {
-    auto* task = krNewServerObject<TkrBaseServerRebuildIndexTaskInfo>(&TableCursor(), aIndexID);
-    uint32_t code = 0;
-    try {
-        code = RunTaskToEnd(*task);
-    } catch (...) {
-        task->Free();
-        throw;
-    }
-    task->Free();
-    if (code != 0) throw EkrSqlTableProxyException(code);
-}
-
-void TkrSqlTableProxy::AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault, bool aDropOnFailure) {
+// The add writes the keys of the rows the table holds (sorted, bottom-up) and takes itself back when that
+// fails (a key violation of a unique index among them).
+void TkrSqlTableProxy::AddAndBuildIndex(TkrIndexDescriptor& aIndex, bool aDefault) {
     if (const uint32_t code = TableCursor().stcAddIndex(aIndex, aDefault))
         throw EkrSqlTableProxyException(code);
-    const int32_t id = GetIndexIndex(aIndex.Name());
-    if (id < 0) throw os::EAbort(u"Operation aborted");
-    try {
-        BuildIndexKeys(id);
-    } catch (...) {
-        if (aDropOnFailure) TableCursor().stcDropIndex(aIndex.Name(), -1);
-        throw;
-    }
+}
+
+void TkrSqlTableProxy::RaiseTooWide(std::u16string_view aName) const {
+    throw EkrSqlProxyException(u"Failed to add index " + Quoted(aName) + u" to table " + Quoted(FName) +
+                               u". The key definition is too wide to fit in the current table page size");
 }
 
 void TkrSqlTableProxy::AddIndex(std::u16string_view aName, TkrIndexDups aDups, bool aDefault,
@@ -387,10 +373,8 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, TkrIndexDups aDups, b
         }
     }
     if (!aIndexProperty.empty()) index->SetConstraintName(aIndexProperty);
-    if (!IndexFitsBlockSize(*index))
-        throw EkrSqlProxyException(u"Failed to add index " + Quoted(aName) + u" to table " + Quoted(FName) +
-                                   u". The key definition is too wide to fit in the current table page size");
-    AddAndBuildIndex(*index, aDefault, true);
+    if (!IndexFitsBlockSize(*index)) RaiseTooWide(aName);
+    AddAndBuildIndex(*index, aDefault);
 }
 
 void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std::u16string>& aColumnList,
@@ -428,20 +412,13 @@ void TkrSqlTableProxy::AddIndex(std::u16string_view aName, const std::vector<std
             }
         }
     }
-    if (!IndexFitsBlockSize(*index)) return;
-    if (TableCursor().stcAddIndex(*index, false) != 0) return;
-    const int32_t id = GetIndexIndex(aName);
-    if (id < 0) throw os::EAbort(u"Operation aborted");
-    BuildIndexKeys(id);
+    if (!IndexFitsBlockSize(*index)) RaiseTooWide(aName);
+    AddAndBuildIndex(*index, false);
 }
 
 bool TkrSqlTableProxy::AddAndSetIndex(TkrIndexDescriptor& IndexDescriptor) {
     if (!IndexFitsBlockSize(IndexDescriptor)) return false;
-    if (FindIndex(IndexDescriptor.Name()) == nullptr) {
-        if (const uint32_t code = TableCursor().stcAddIndex(IndexDescriptor, true))
-            throw EkrSqlTableProxyException(code);
-        BuildIndexKeys(GetIndexIndex(IndexDescriptor.Name()));
-    }
+    if (FindIndex(IndexDescriptor.Name()) == nullptr) AddAndBuildIndex(IndexDescriptor, true);
     SetIndex(IndexDescriptor.Name());
     return true;
 }
