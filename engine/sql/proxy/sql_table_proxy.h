@@ -46,6 +46,7 @@ class TkrLocaleDescriptor;
 class TkrMainIndicesDescriptor;
 class TkrServerTableCursor;
 class TkrSqlAbstractCursor;
+class TkrSqlBlock;
 class TkrSqlFieldProxy;
 
 KR_DECLARE_EXCEPTION(EkrSqlTableProxyException, EkrSqlProxyException);
@@ -242,9 +243,12 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void CheckThatUniqueKeyDoesNotExist(const std::vector<TkrIndexFieldDef>& ColumnList);
     bool AnyKeyRefersTo(std::u16string_view ColumnName, std::u16string& RefKey);
     bool IndexHasReferences(std::u16string_view aIndexName, std::u16string& aRefTableName);
-    // Whether this table has a foreign key to aTableName. CHECK conditions are not looked at yet: that
-    // needs the compile pass.
+    // Whether this table has a foreign key to aTableName (one whose actions need the target) or a CHECK
+    // condition whose compiled form refers to it; the column form asks the CHECK conditions only. Each
+    // condition is compiled as a stand-alone condition (ParseCheckCondition), in order; a condition that
+    // no longer compiles raises.
     bool RefersTo(std::u16string_view aTableName);
+    bool RefersTo(std::u16string_view aTableName, std::u16string_view aColumnName);
 
     // --- Copies (sql_table_proxy_copies.cpp) ------------------------------------------------------------
     // Copies are unnamed temporary tables owned by the proxy answered (its Owner is aOwner).
@@ -332,6 +336,7 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // EkrSqlProxyException "Failed to add index ... too wide to fit in the current table page size".
     [[noreturn]] void RaiseTooWide(std::u16string_view aName) const;
     void DropRangeSpec() noexcept {}
+    bool AnyCheckRefersTo(const std::function<bool(TkrSqlBlock&)>& aRefers);
     void FlushBatch();
     // The restructure pattern's last steps: close, restructure into aDictionary through aMap, run the task.
     uint32_t Restructure(TkrDataDictionary& aDictionary, TkrTableMapperDescriptor& aMap);

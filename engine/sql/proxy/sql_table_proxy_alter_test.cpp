@@ -6,6 +6,7 @@
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/validation_descriptors.h"
+#include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 
@@ -154,6 +155,32 @@ TEST_F(SqlTableProxyAlterTest, DefaultsDescriptionsAndChecks) {
     EXPECT_EQ(static_cast<TkrFieldsValidationsDescriptor*>(Open(u"t")->FieldsDescriptor().Validations())
                   ->ValidationCount(),
               0);
+}
+
+// CHECK conditions are compiled as stand-alone conditions and asked whether they refer to a column of
+// another table, which is what dropping or recasting that column checks first.
+TEST_F(SqlTableProxyAlterTest, CheckConditionsThatReferToAColumnOfAnotherTable) {
+    Create(u"m", {{u"k", krtInt32}});
+    Create(u"d", {{u"a", krtInt32}});
+    Open(u"d", somWriteExclusive)->AddCheckConstraint(u"InM", u"a IN (SELECT k FROM m)");
+    auto detail = Open(u"d");
+    EXPECT_TRUE(detail->RefersTo(u"m", u"k"));
+    EXPECT_TRUE(detail->RefersTo(u"M", u"K")) << "names without regard to case";
+    EXPECT_FALSE(detail->RefersTo(u"m", u"z"));
+    EXPECT_FALSE(Open(u"m")->RefersTo(u"d", u"a")) << "a table without CHECK conditions";
+    std::u16string referring;
+    EXPECT_TRUE(Proxy->AnyTableRefersTo(u"m", u"k", referring));
+    EXPECT_EQ(referring, u"d");
+    referring.clear();
+    EXPECT_FALSE(Proxy->AnyTableRefersTo(u"m", u"z", referring));
+    EXPECT_EQ(referring, u"");
+
+    std::u16string text = u"a > 0";
+    EXPECT_NE(ParseCheckCondition(text), nullptr);
+    EXPECT_EQ(text, u"SELECT * FROM x WHERE a > 0;");
+    std::u16string broken = u"a >";
+    EXPECT_EQ(RaisedMessage([&] { ParseCheckCondition(broken); }).substr(0, 30),
+              u"Syntax error at line 1 pos 26:");
 }
 
 TEST_F(SqlTableProxyAlterTest, AutoIncColumnsAreChecked) {
