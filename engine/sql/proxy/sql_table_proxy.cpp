@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -12,6 +13,7 @@
 #include "engine/foundation/exception_conversion.h"
 #include "engine/foundation/loggable_component.h"
 #include "engine/server/base_server_engine.h"
+#include "engine/server/mapping_cursor.h"
 #include "engine/server/server_table_cursor.h"
 #include "engine/server/sql_engine_classes.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
@@ -124,7 +126,14 @@ void TkrSqlTableProxy::Close() {
         }
         stpCursor = nullptr;
         cursor->sbcSetOnRequestClose(nullptr);
-        cursor->Free();
+        // A live mapping owns the cursor: freeing the mapping cursor frees both.
+        if (FMappingCursor != nullptr) {
+            TkrServerMappingCursor* mapping = std::exchange(FMappingCursor, nullptr);
+            fLiveMappingHandler = nullptr;
+            mapping->Free();
+        } else {
+            cursor->Free();
+        }
     }
     stpCursor = nullptr;
     stpCursorMonitor = nullptr;

@@ -44,7 +44,10 @@ class TkrIndexDescriptor;
 class TkrTableMapperDescriptor;
 class TkrLocaleDescriptor;
 class TkrMainIndicesDescriptor;
+class TkrServerMappingCursor;
 class TkrServerTableCursor;
+class TkrSqlContext;
+class TkrSqlLiveCursorMappingHandler;
 class TkrSqlAbstractCursor;
 class TkrSqlBlock;
 class TkrSqlFieldProxy;
@@ -202,6 +205,20 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     // The session option NONSTRICTASSIGNMENT is "1".
     bool UseNonStrictAssignment();
 
+    // --- Live mapping (sql_table_proxy_changes.cpp) ------------------------------------------------------
+    // Makes the proxy the updatable view of a live result: a mapping cursor over the proxy's cursor whose
+    // fields are the entries of aFieldList, base fields of those names (an unknown name raises
+    // EkrInternalSQLException "Column <name> not found in table"), followed by the key fields of the
+    // active index that the list lacks, hidden from clients, so that the view keeps the index order. The
+    // handler's proxies work over the two cursors, each with a database proxy of its own. An entry with an
+    // expression (a computed column) and a filter text are refused with EkrSqlProxyException 10756 until
+    // the column calculator and the SQL filter exist. From then on closing the proxy frees the mapping
+    // cursor, which frees the cursor with it.
+    void SetMappingCursor(TkrSqlContext* Context, std::u16string_view aFilterExpr,
+                          const os::StringList& aFieldList);
+    TkrServerMappingCursor* MappingCursor() const noexcept { return FMappingCursor; }
+    TkrSqlLiveCursorMappingHandler* LiveCursorMappingHandler() const noexcept { return fLiveMappingHandler; }
+
     // --- ALTER helpers (sql_table_proxy_alter.cpp) -------------------------------------------------------
     // Each restructuring operation edits a copy of the table's dictionary, closes the proxy and has the
     // server restructure the table into the copy through a field map, the task run in this thread. The
@@ -355,6 +372,9 @@ class TkrSqlTableProxy : public TkrLifetimeTrackedObject {
     void RecordAutoInc(uint32_t aBefore);
 
     TkrSqlAbstractCursor* stpCursor = nullptr;
+    // The live mapping (owned by the mapping cursor, which owns the cursor too); nullptr without one.
+    TkrServerMappingCursor* FMappingCursor = nullptr;
+    TkrSqlLiveCursorMappingHandler* fLiveMappingHandler = nullptr;
     // The layout the field proxies keep once the cursor is closed.
     std::unique_ptr<TkrDataDictionary> fClosedLayout;
     Ref<IkrLifetimeMonitorRef> stpCursorMonitor;
