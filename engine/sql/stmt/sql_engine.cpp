@@ -39,6 +39,7 @@ constexpr uint32_t kStmtLogTimeout = 10000;
 constexpr int32_t kStmtLogClientVersion = 45015;
 
 constexpr char16_t kCatalogPasswordKey[] = u"CatalogPassword";
+constexpr char16_t kParamValuesKey[] = u"ParamValuesInErrors";
 
 // The configuration store has no secret of its own: the catalog password is sealed there under this
 // fixed key, which keeps it out of plain sight in the file and its backups; the file's permissions
@@ -118,6 +119,8 @@ void TkrSqlEngine::GetConfigSettings(TkrBaseSettings& aSettings) {
         aSettings.Add(kCatalogPasswordKey, os::Variant(u""), krstPasswordString, kCatalogPasswordKey);
     password.SetLabel(u"Catalog Password");
     password.SetNotQueryable(true);
+    aSettings.Add(kParamValuesKey, os::Variant(u""), krstBoolean, kParamValuesKey)
+        .SetLabel(u"Parameter Values in Error Reports");
 }
 
 void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -141,6 +144,7 @@ void TkrSqlEngine::LoadConfig(TkrBaseComponentConfiguration& aConfig) {
         if (!password.empty()) krSetCatalogPassword(password);
         krSecureWipe(password);
     }
+    sqeParamValuesInErrors = aConfig.GetBoolean(kParamValuesKey, sqeParamValuesInErrors);
 }
 
 void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
@@ -159,6 +163,7 @@ void TkrSqlEngine::SaveConfig(TkrBaseComponentConfiguration& aConfig) {
     }
     krSecureWipe(password);
     aConfig.SetValueStream(kCatalogPasswordKey, sealed);
+    aConfig.SetValue(kParamValuesKey, os::Variant(sqeParamValuesInErrors));
 }
 
 void TkrSqlEngine::LoadSettingsFromStream(TkrReader& aReader) {
