@@ -129,9 +129,8 @@ TEST_F(DmlTest, TypeRulesOfValuesAndSetItems) {
               "[INTEGER]) are "
               "not assignment compatible");
     EXPECT_EQ(Exec(u"INSERT INTO d (a, s) VALUES (1, '5')").Affected, 1);
-    EXPECT_EQ(ExecError(u"UPDATE d SET b = s"),
-              "Type mismatch: The source value type (CHARACTER VARYING) and the target site type (column: b, "
-              "[INTEGER]) are not assignment compatible");
+    // The SET item's expression is matched to the column's type when the statement binds.
+    EXPECT_EQ(ExecError(u"UPDATE d SET b = s"), "Error in statement: Type mismatch at line 1, pos 18 [ s]");
     EXPECT_EQ(ExecError(u"UPDATE d SET a = 'abc'"),
               "Error in statement: Type mismatch at line 1, pos 18 ['abc']");
     EXPECT_EQ(All(u"d"), (Lines{"1,7,5"}));
@@ -139,6 +138,8 @@ TEST_F(DmlTest, TypeRulesOfValuesAndSetItems) {
     EXPECT_EQ(Exec(u"INSERT INTO d (a) VALUES ('12')").Affected, 1);
     EXPECT_EQ(Exec(u"UPDATE d SET b = s WHERE a = 1").Affected, 1);
     EXPECT_EQ(All(u"d"), (Lines{"1,5,5", "12,7,dflt"}));
+    EXPECT_EQ(Exec(u"UPDATE d SET b = '9' WHERE a = 12").Affected, 1) << "a text literal under the same rule";
+    EXPECT_EQ(All(u"d"), (Lines{"1,5,5", "12,9,dflt"}));
 }
 
 TEST_F(DmlTest, ParametersWidenTheStrictRule) {

@@ -271,6 +271,9 @@ TkrSqlUPDATE::~TkrSqlUPDATE() = default;
 void TkrSqlUPDATE::BindChange(TkrSqlContext* aContext) {
     FColumnList.Clear();
     if (FUpdateList->Count() == 0) krAssertionFailure(u"krsqlDataManip", __LINE__);
+    // Under NONSTRICTASSIGNMENT the assignment rule of the execution decides alone: matching the item's
+    // type here would refuse what that rule takes (a text column into a number).
+    const bool nonStrict = FT->UseNonStrictAssignment();
     for (TkrSqlUpdateItem* item : *FUpdateList) {
         if (item->Simplex() != nullptr) item->Simplex()->Unbind();
         item->AddColumnDef(FColumnList);
@@ -279,7 +282,7 @@ void TkrSqlUPDATE::BindChange(TkrSqlContext* aContext) {
             if (item->FColumnName.Token() != nullptr) RaiseUnknownColumnAt(item->FColumnName.Token());
             RaiseUnknownQualifiedColumn(FTableRef->TableNameStr(), item->ColumnNameStr());
         }
-        if (item->Simplex() != nullptr) item->Simplex()->MatchType(aContext, item->F->GetType());
+        if (!nonStrict && item->Simplex() != nullptr) item->Simplex()->MatchType(aContext, item->F->GetType());
     }
 }
 
