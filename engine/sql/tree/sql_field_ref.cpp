@@ -65,6 +65,38 @@ TkrSqlPlainReferenceOf krSetSqlPlainReferenceOf(TkrSqlPlainReferenceOf aHook) no
 
 TkrSqlFieldRef::~TkrSqlFieldRef() = default;
 
+// --- Functions ----------------------------------------------------------------------------------------
+
+std::u16string TkrSqlAbstractFunc::FuncNameStr() const {
+    return FFuncName != nullptr ? std::u16string(TokenRecUnquoted(FFuncName)) : FFuncNameStr;
+}
+
+void TkrSqlAbstractFunc::SetFuncNameStr(std::u16string_view aName) {
+    if (aName == FuncNameStr()) return;
+    FFuncNameStr = std::u16string(aName);
+    FFuncName = nullptr;
+}
+
+std::u16string TkrSqlAbstractFunc::DescriptionStr() const {
+    return FDescription != nullptr ? std::u16string(TokenRecUnquoted(FDescription)) : FDescriptionStr;
+}
+
+void TkrSqlAbstractFunc::SetDescriptionStr(std::u16string_view aDescription) {
+    if (aDescription == DescriptionStr()) return;
+    FDescriptionStr = std::u16string(aDescription);
+    FDescription = nullptr;
+}
+
+void TkrSqlAbstractFunc::Release(TkrSqlAbstractFunc* aFunction) {
+    if (aFunction != nullptr) aFunction->InternalRelease();
+}
+
+void TkrSqlAbstractFunc::InternalRelease() { delete this; }
+
+uint32_t TkrSqlAbstractFunc::Execute(TkrSqlContext*, bool, TkrAbstractCursor*&, int32_t&, int32_t&) {
+    throw EkrInternalSQLException(u"Method not implemented:");
+}
+
 // --- Names -----------------------------------------------------------------------------------------------
 
 std::u16string TkrSqlFieldRef::FieldNameStr() const {
@@ -152,6 +184,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext* aContext, bool aRaiseErrors
                 switch (function->FReturnTypeType) {
                     case rttExplicit:
                         FType = function->GetReturnType();
+                        function->CalcReturnSize(*this, aContext);
                         FSize = function->GetReturnSize();
                         FDecimals = function->FReturnDecimals;
                         break;

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/sql/tree/sql_node.h"
+#include "engine/sql/tree/sql_root_node.h"
 
 namespace kr {
 
@@ -40,15 +40,21 @@ enum TkrSqlReturnTypeType : uint8_t {
     rttCursor
 };
 
-// The base of callable routines as column references use them.
-class TkrSqlAbstractFunc : public TkrSqlNode {
-    KR_SQL_NODE_CLASS(TkrSqlAbstractFunc, TkrSqlNode)
+// The base of callable routines: stored, built-in, script, .NET and plug-in functions. A function is a
+// statement node (it has a database proxy and the CREATE/ALTER flags of a statement) that, like the
+// data-definition statements, binds nothing, refers to no table and simplifies nothing; it ends the chain
+// of context parents. Call sites see it through the operations below.
+class TkrSqlAbstractFunc : public TkrSqlRootNode {
+    KR_SQL_NODE_CLASS(TkrSqlAbstractFunc, TkrSqlRootNode)
 
-    explicit TkrSqlAbstractFunc(TkrSqlNode* aParent) : TkrSqlNode(aParent) {}
+    explicit TkrSqlAbstractFunc(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
     // The declared number of arguments.
     virtual int32_t ArgumentCount() const = 0;
     virtual TkrFieldType GetReturnType() const = 0;
     virtual int32_t GetReturnSize() const { return 0; }
+    // Run by the call site before it reads GetReturnSize: a function whose result size depends on the
+    // call's arguments works it out here, on the object of that call (nothing in the base).
+    virtual void CalcReturnSize(TkrSqlFieldRef& /*aReference*/, TkrSqlContext* /*aContext*/) {}
     virtual const TkrLocaleDescriptor* GetLocaleDesc(TkrSqlContext*) { return nullptr; }
     virtual bool IsDeterministic() const { return true; }
     // Whether a key on the first argument's column can serve the call (UPPER, LOWER: the column compared
@@ -57,8 +63,42 @@ class TkrSqlAbstractFunc : public TkrSqlNode {
     // The function's value for the reference's arguments.
     virtual os::Variant Call(TkrSqlFieldRef& aReference, TkrSqlContext* aContext) = 0;
 
+    // The name: the name token's text without quotes when a token is set, else the stored text. Writing
+    // a text other than the one read stores it and drops the token. The description follows the same
+    // rule.
+    std::u16string FuncNameStr() const;
+    void SetFuncNameStr(std::u16string_view aName);
+    void SetFuncName(const TTokenRecord* aToken) noexcept { FFuncName = aToken; }
+    std::u16string DescriptionStr() const;
+    void SetDescriptionStr(std::u16string_view aDescription);
+    void SetDescription(const TTokenRecord* aToken) noexcept { FDescription = aToken; }
+    // Callers done with a function object they obtained call Release (nothing for nullptr), never delete:
+    // shared functions (built-in, plug-in, script, .NET) ignore it, private copies free themselves.
+    static void Release(TkrSqlAbstractFunc* aFunction);
+
+    bool IsDDLStatement() const override { return true; }
+    bool IsContextBoundary() const override { return true; }
+    void Bind(bool, TkrSqlContext*) override {}
+    // "Method not implemented:" unless the function is a statement of its own (CREATE FUNCTION).
+    uint32_t Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                     int32_t& aRecordsRead, int32_t& aRowsAffected) override;
+    bool RefersTo(std::u16string_view) override { return false; }
+    bool RefersTo2(std::u16string_view, std::u16string_view) override { return false; }
+    bool Simplify(TkrSqlContext*) override { return false; }
+    void Unbind() override {}
+
     TkrSqlReturnTypeType FReturnTypeType = rttExplicit;
     int32_t FReturnDecimals = 0;
+
+  protected:
+    // Frees the object (the base); shared functions override it to do nothing.
+    virtual void InternalRelease();
+
+  private:
+    const TTokenRecord* FFuncName = nullptr;
+    std::u16string FFuncNameStr;
+    const TTokenRecord* FDescription = nullptr;
+    std::u16string FDescriptionStr;
 };
 
 // The function resolvers of the process.
