@@ -104,6 +104,8 @@ class SessionBackend : public Backend {
     virtual std::filesystem::path DatabaseParent() const { return std::filesystem::temp_directory_path(); }
 
     void CloseDatabase() {
+        if (fStatement != nullptr) fStatement->Free();
+        fStatement = nullptr;
         if (fDatabase != nullptr) fDatabase->Free();
         fDatabase = nullptr;
         if (!fFolder.empty()) {
@@ -127,18 +129,29 @@ class SessionBackend : public Backend {
                 text.clear();
             }
         }
-        if (text.empty()) text = LastErrorText();
-        return Outcome::Failure(static_cast<int>(aCode), text);
+        if (text.empty()) return Outcome::Failure(static_cast<int>(aCode), LastErrorText());
+        // The details a failure carries for programs (exception data, lock details) are not its text.
+        std::u16string message = os::Utf8ToUtf16(text);
+        TkrCustomInfos details;
+        EkrBaseException::ExtractCustomInfos(message, details);
+        return Outcome::Failure(static_cast<int>(aCode), os::Utf16ToUtf8(message));
     }
 
+    // A script's records run on one statement object, prepared anew for each, as a client runs its
+    // statements on one handle: an explicit transaction (START TRANSACTION ... COMMIT) is the handle's.
     Outcome Run(const std::string& aSql, Clock::time_point aDeadline, bool aKeepRows) {
         if (fDatabase == nullptr) throw BackendError("no korvid database is open");
-        TkrAbstractStatement* statement = nullptr;
-        if (const uint32_t code = fDatabase->StatementAlloc(statement, MillisecondsLeft(aDeadline));
-            code != 0) {
-            TkrMemoryStream none;
-            return Failure(code, none);
+        if (fStatement == nullptr) {
+            if (const uint32_t code = fDatabase->StatementAlloc(fStatement, MillisecondsLeft(aDeadline));
+                code != 0) {
+                fStatement = nullptr;
+                TkrMemoryStream none;
+                return Failure(code, none);
+            }
+        } else {
+            fStatement->atoSetTimeout(MillisecondsLeft(aDeadline));
         }
+        TkrAbstractStatement* statement = fStatement;
         Outcome outcome;
         TkrAbstractCursor* cursor = nullptr;
         try {
@@ -161,7 +174,6 @@ class SessionBackend : public Backend {
                                        os::Utf16ToUtf8(e.GetProcessedErrorString()));
         }
         if (cursor != nullptr) cursor->Free();
-        statement->Free();
         return outcome;
     }
 
@@ -194,6 +206,7 @@ class SessionBackend : public Backend {
     }
 
     TkrAbstractDatabase* fDatabase = nullptr;
+    TkrAbstractStatement* fStatement = nullptr;
     std::filesystem::path fFolder;
 };
 
