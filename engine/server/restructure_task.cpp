@@ -328,7 +328,18 @@ uint32_t TkrServerRestructureContainer::Execute() {
     srcExecuted = true;
     uint32_t result = 0;
     try {
-        result = krCopyTableStreams(srcNodes.front()->SourceCursor(), srcNodes.front()->TargetCursor(), true);
+        TkrServerTableCursor* source = srcNodes.front()->SourceCursor();
+        TkrServerTableCursor* target = srcNodes.front()->TargetCursor();
+        result = krCopyTableStreams(source, target, true);
+        // The target takes the source's name at the swap: it gets the stored name now, while a failure
+        // to write it is still a failure of the work table alone.
+        if (result == 0 && srcSourceDatabase == srcTargetDatabase) {
+            TkrMemoryStream name;
+            if (source->sbcTableStreamRead(u"$TableName", name, true) == 0) {
+                name.SetPosition(0);
+                result = target->sbcTableStreamWrite(u"$TableName", name, true);
+            }
+        }
         srcBaseRecordsRead = 0;
         srcBaseRecordsWritten = 0;
         for (size_t i = 0; result == 0 && i < srcNodes.size(); ++i) {
@@ -377,21 +388,42 @@ uint32_t TkrServerRestructureContainer::srcSwap(uint32_t aResult) {
         if (code == 0) code = database.sdTableRename(srcTargetName, srcSourceName, srcPassword);
         return code;
     }
+    // The swap only moves files and writes into neither table (the target carries the source's stored
+    // name since the copy), so that a failing call cannot leave the source under another name or
+    // changed. A rename that answers a failure after its files moved (the folder's flush failing) counts
+    // by what the folder shows.
+    auto moved = [&](std::u16string_view aFrom, std::u16string_view aTo) {
+        return folder.sfTableExists(aFrom) != 0 && folder.sfTableExists(aTo) == 0;
+    };
     std::u16string backupName;
     uint32_t code = folder.sfTableMakeUniqueName(srcSourceName + u"_Backup", backupName);
-    if (code == 0) code = database.sdTableRename(srcSourceName, backupName, srcPassword);
-    if (code != 0) {
+    if (code == 0) code = database.sdTableRename(srcSourceName, backupName, srcPassword, false);
+    if (code != 0 && (backupName.empty() || !moved(srcSourceName, backupName))) {
         database.sdTableDelete(srcTargetName, srcPassword);
         return code;
     }
-    code = database.sdTableRename(srcTargetName, srcSourceName, srcPassword);
-    if (code != 0) {
-        const uint32_t saved = code;
-        database.sdTableRename(backupName, srcSourceName, srcPassword);
+    uint32_t result = code;
+    code = database.sdTableRename(srcTargetName, srcSourceName, srcPassword, false);
+    if (code != 0 && !moved(srcTargetName, srcSourceName)) {
+        database.sdTableRename(backupName, srcSourceName, srcPassword, false);
         database.sdTableDelete(srcTargetName, srcPassword);
-        return saved;
+        return code;
     }
-    return database.sdTableDelete(backupName, srcPassword);
+    if (result == 0) result = code;
+    if (result == 0) result = database.sdTableDelete(backupName, srcPassword);
+    // Anything that failed after the swap puts the old table back while it is still whole, so that a
+    // failure answered leaves the table as it was.
+    if (result != 0 && folder.sfTableExists(backupName) == 0) {
+        code = database.sdTableRename(srcSourceName, srcTargetName, srcPassword, false);
+        if (code == 0 || moved(srcSourceName, srcTargetName)) {
+            code = database.sdTableRename(backupName, srcSourceName, srcPassword, false);
+            if (code == 0 || moved(backupName, srcSourceName))
+                database.sdTableDelete(srcTargetName, srcPassword);
+            else
+                database.sdTableRename(srcTargetName, srcSourceName, srcPassword, false);
+        }
+    }
+    return result;
 }
 
 // --- task -------------------------------------------------------------------------------------------------
