@@ -11,6 +11,7 @@
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
+#include "engine/foundation/typed_values.h"
 #include "engine/server/root_table.h"
 #include "engine/server/server_database.h"
 #include "engine/server/server_folder.h"
@@ -20,6 +21,7 @@
 #include "engine/storage/index_engine.h"
 #include "engine/storage/record_engine.h"
 #include "engine/storage/storage_engine_registry.h"
+#include "platform/stream.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
 
@@ -334,11 +336,14 @@ uint32_t TkrServerRestructureContainer::Execute() {
         // The target takes the source's name at the swap: it gets the stored name now, while a failure
         // to write it is still a failure of the work table alone.
         if (result == 0 && srcSourceDatabase == srcTargetDatabase) {
-            TkrMemoryStream name;
-            if (source->sbcTableStreamRead(u"$TableName", name, true) == 0) {
-                name.SetPosition(0);
-                result = target->sbcTableStreamWrite(u"$TableName", name, true);
+            os::BytesStream name;
+            {
+                TkrWriter writer(name);
+                writer.WriteString(srcSourceName);
+                writer.FlushBuffer();
             }
+            name.SetPosition(0);
+            result = target->sbcTableStreamWrite(u"$TableName", name, true);
         }
         srcBaseRecordsRead = 0;
         srcBaseRecordsWritten = 0;

@@ -563,7 +563,8 @@ uint32_t TkrServerDatabase::sdTableRename(std::u16string_view aOldName, std::u16
     }
     NotifyExtenders(eaTableRename, false, args);
     // The table's own name travels with it.
-    if (!mappedTable && aWriteName) result = sdWriteTableName(sdFolder->sfStripTableExtension(aNewName), aPassword);
+    if (!mappedTable && aWriteName)
+        result = sdWriteTableName(sdFolder->sfStripTableExtension(aNewName), aPassword);
     sdCountStructureChange(aOldName, aNewName);
     return result;
 }
