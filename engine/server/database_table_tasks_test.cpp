@@ -557,7 +557,8 @@ struct RestructureFaults {
 
 // Each I/O call of a restructure fails in turn (an I/O error, and a full device for writes). The task
 // answers the failure; the table keeps its name, its records and the layout of before (of after only
-// when the task succeeded), and no work or backup table stays.
+// when the task succeeded), no work or backup table stays, and a failing call of the work table's files
+// leaves the engine running.
 TEST_F(DatabaseTableTasksTest, ARestructureFailingAtAnyIoCallLeavesTheTableAsItWas) {
     auto restructure = [&](uint64_t aFailAt, int aError) {
         RestructureFaults::Calls = 0;
@@ -596,6 +597,7 @@ TEST_F(DatabaseTableTasksTest, ARestructureFailingAtAnyIoCallLeavesTheTableAsItW
             failures += code != 0;
             if (workFile) {
                 EXPECT_NE(code, 0u) << RestructureFaults::FiredPath;
+                EXPECT_FALSE(krFatalException.load()) << RestructureFaults::FiredPath;
             }
             const bool suspended = krFatalException.load();
             krFatalException.store(false);

@@ -62,6 +62,22 @@ void krMarkTransWriteThrough(TkrServerTableCursor* aCursor) {
         if (file) file->fiAttributes |= krFileAttr(krfaTransWriteThrough);
 }
 
+namespace {
+
+// The target's files are work files while the task builds them (a failed write fails the task, which
+// deletes them), and the table's own files again before they take the source's place.
+void MarkWorkFiles(TkrServerTableCursor* aCursor, bool aWork) {
+    for (const auto& file : aCursor->Root()->Files()) {
+        if (!file) continue;
+        if (aWork)
+            file->fiAttributes |= krFileAttr(krfaWorkFile);
+        else
+            file->fiAttributes &= static_cast<TkrFileAttributes>(~krFileAttr(krfaWorkFile));
+    }
+}
+
+}  // namespace
+
 void krFreeTaskDatabases(TkrServerDatabase*& aSource, TkrServerDatabase*& aTarget) noexcept {
     for (TkrServerDatabase* database : {aTarget != aSource ? aTarget : nullptr, aSource}) {
         try {
@@ -255,6 +271,7 @@ TkrServerRestructureContainer::TkrServerRestructureContainer(TkrServerTableCurso
         srcSourceName = aSourceCursor->sbcGetRootName();
         srcTargetName = aTargetCursor->sbcGetRootName();
         krMarkTransWriteThrough(aTargetCursor);
+        MarkWorkFiles(aTargetCursor, true);
         srcAddNested(*srcMapperDesc, {});
     } catch (...) {
         // The caller keeps the two cursors and their databases.
@@ -361,6 +378,7 @@ uint32_t TkrServerRestructureContainer::Execute() {
         result = srcOwner->asoConvertException(std::current_exception());
     }
     try {
+        if (result == 0) MarkWorkFiles(srcNodes.front()->TargetCursor(), false);
         if (srcSourceDatabase == srcTargetDatabase) {
             result = srcSwap(result);
         } else {
