@@ -107,6 +107,25 @@ TEST_F(AlterTableTest, RenameAndRecastAskWhatRefersToTheColumnUnlessIgnored) {
     EXPECT_EQ(FieldNames(), (Names{u"aa", u"c"}));
 }
 
+// An added CHECK compiles against the table's columns (with the column added along with it).
+TEST_F(AlterTableTest, AddedChecksMustCompileAgainstTheTable) {
+    TestCheckStatements checks;
+    if (!checks.Taken) GTEST_SKIP() << "another CHECK statement class is plugged in";
+    const std::u16string message = Run(u"ALTER TABLE t ADD CONSTRAINT c1 CHECK (nosuch > 0)");
+    EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
+        << os::Utf16ToUtf8(message);
+    EXPECT_EQ(Run(u"ALTER TABLE t ADD CONSTRAINT c2 CHECK (b IS NOT NULL)"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"ALTER TABLE t ADD c INT CONSTRAINT c3 CHECK (c > a)"), u"(nothing raised)");
+    auto table = Open(u"t");
+    const auto* validations = static_cast<const TkrFieldsValidationsDescriptor*>(
+        table->Cursor()->ac_GetDictionary()->FieldsDescriptor().Validations());
+    ASSERT_NE(validations, nullptr);
+    ASSERT_EQ(validations->ValidationCount(), 2);
+    EXPECT_EQ(validations->ValidationDescriptor(0).Name(), u"c2");
+    EXPECT_EQ(validations->ValidationDescriptor(1).Name(), u"c3");
+    EXPECT_EQ(TableRows().size(), 2u);
+}
+
 TEST_F(AlterTableTest, AddedColumnGetsItsCheckAndKeepsItsConstraintNames) {
     Open(u"t")->Empty();
     EXPECT_EQ(Run(u"ALTER TABLE t ADD id INT CONSTRAINT pk PRIMARY KEY CONSTRAINT positive CHECK (id > 0)"),

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/default_descriptors.h"
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/assertions.h"
 #include "engine/foundation/locales.h"
+#include "engine/sql/ddl/ddl_checks.h"
 #include "engine/sql/expr/conditions.h"
 #include "engine/sql/expr/value_rules.h"
 #include "engine/sql/parser/token_list.h"
@@ -331,9 +333,14 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
         checkDuplicate({position});
     }
     std::vector<TkrSqlCheckConstraintDef> checks;
+    std::unique_ptr<TkrDataDictionary> checkedFields;
+    auto addCheck = [&](std::u16string aName, std::u16string aCondition) {
+        if (!checkedFields) checkedFields = krDictionaryOfFields(fields);
+        krCheckConditionIsValid(checkedFields->FieldsDescriptor(), aCondition);
+        checks.push_back({std::move(aName), std::move(aCondition)});
+    };
     for (const auto& element : ElementList)
-        if (element->FCheck)
-            checks.push_back({element->FConstraintNameCheck.Get(), element->FCheck->ToString()});
+        if (element->FCheck) addCheck(element->FConstraintNameCheck.Get(), element->FCheck->ToString());
     for (const auto& constraint : Constraints) {
         if (!constraint->FPrimaryKey && !constraint->FUnique) continue;
         keys.insert(keys.end(), {2, constraint->FPrimaryKey ? 1 : 0, int32_t(constraintNames.size())});
@@ -401,7 +408,7 @@ uint32_t TkrSqlCREATETABLE::Execute(TkrSqlContext* aContext, bool, TkrAbstractCu
     for (const auto& constraint : Constraints) {
         if (constraint->FPrimaryKey || constraint->FUnique) continue;
         if (constraint->FCheck) {
-            checks.push_back({constraint->FName.Get(), constraint->FCheck->ToString()});
+            addCheck(constraint->FName.Get(), constraint->FCheck->ToString());
             continue;
         }
         std::vector<std::u16string> columns, foreign;

@@ -5,6 +5,7 @@
 #include "engine/dictionary/field_descriptors.h"
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_create_table.h"
+#include "engine/sql/ddl/ddl_test_support.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/tree_test_support.h"
@@ -248,6 +249,24 @@ TEST_F(CreateTableTextTest, LikeItemsCopyTheFieldsWhereTheyStand) {
               u"Error in statement: Unable to open table: \"nosuch\"");
     EXPECT_EQ(Run(u"CREATE TABLE u (a INT,\n  b AUTOINC(0, 1))"),
               u"AutoInc start needs to be larger than 0 at line 2, pos 3");
+    EXPECT_FALSE(Proxy->TableExists(u"u", u""));
+}
+
+// The CHECK conditions compile against the columns of the new table, those of LIKE items included.
+TEST_F(CreateTableTextTest, CheckConditionsMustCompileAgainstTheNewColumns) {
+    TestCheckStatements checks;
+    if (!checks.Taken) GTEST_SKIP() << "another CHECK statement class is plugged in";
+    ASSERT_EQ(Run(u"CREATE TABLE s (x INT)"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"CREATE TABLE t (a INT CHECK (a > 0), b INT, LIKE s, CONSTRAINT c CHECK (b > x))"),
+              u"(nothing raised)");
+    EXPECT_EQ(TestCheckStatements::Compiled().size(), 2u);
+    for (const char16_t* text : {u"CREATE TABLE u (a INT CHECK (nosuch > 0))",
+                                 u"CREATE TABLE u (a INT, CONSTRAINT c CHECK (a > 0 AND x < 1))"}) {
+        SCOPED_TRACE(os::Utf16ToUtf8(text));
+        const std::u16string message = Run(text);
+        EXPECT_TRUE(message.starts_with(u"The check condition \"") && message.ends_with(u"\" is invalid"))
+            << os::Utf16ToUtf8(message);
+    }
     EXPECT_FALSE(Proxy->TableExists(u"u", u""));
 }
 
