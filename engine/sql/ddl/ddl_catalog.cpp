@@ -1,5 +1,6 @@
 #include "engine/sql/ddl/ddl_catalog.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/foundation/cipher.h"
@@ -24,8 +25,8 @@ namespace {
 struct TkrSealedPasswords {
     std::mutex Lock;
     uint8_t Key[32];
-    std::vector<uint8_t> Current;   // empty: the default
-    std::vector<uint8_t> Previous;  // empty: none
+    std::vector<uint8_t> Current;               // empty: the default
+    std::vector<std::vector<uint8_t>> Earlier;  // newest first
 
     TkrSealedPasswords() { os::RandomBytes(Key, sizeof Key); }
     std::vector<uint8_t> Seal(std::u16string_view aText) {
@@ -143,13 +144,46 @@ std::u16string krCatalogPassword() {
     return passwords.Current.empty() ? krDefaultCatalogPassword() : passwords.Open(passwords.Current);
 }
 
-void krSetCatalogPassword(std::u16string_view aPassword) {
-    TkrPlainPassword current(krCatalogPassword());
+namespace {
+
+// The earlier values in plain text, newest first (wiped by the caller).
+std::vector<std::u16string> OpenEarlier(TkrSealedPasswords& aPasswords) {
+    std::vector<std::u16string> earlier;
+    for (const auto& sealed : aPasswords.Earlier) earlier.push_back(aPasswords.Open(sealed));
+    return earlier;
+}
+
+void Wipe(std::vector<std::u16string>& aTexts) {
+    for (std::u16string& text : aTexts) krSecureWipe(text.data(), text.size() * sizeof(char16_t));
+}
+
+// Makes aPassword the setting; the value it replaces goes first among the earlier ones.
+void SetLocked(TkrSealedPasswords& aPasswords, std::u16string_view aPassword) {
+    TkrPlainPassword current(aPasswords.Current.empty() ? krDefaultCatalogPassword()
+                                                        : aPasswords.Open(aPasswords.Current));
     if (current.Text == aPassword) return;
+    std::vector<std::u16string> earlier = OpenEarlier(aPasswords);
+    std::vector<std::vector<uint8_t>> kept{aPasswords.Seal(current.Text)};
+    for (const std::u16string& text : earlier)
+        if (text != aPassword && text != current.Text) kept.push_back(aPasswords.Seal(text));
+    Wipe(earlier);
+    aPasswords.Earlier = std::move(kept);
+    aPasswords.Current =
+        aPassword == krDefaultCatalogPassword() ? std::vector<uint8_t>() : aPasswords.Seal(aPassword);
+}
+
+void CheckNoNul(std::u16string_view aPassword) {
+    if (aPassword.find(u'\0') != std::u16string_view::npos)
+        throw EkrInternalSQLException(u"The catalog password cannot hold a NUL character");
+}
+
+}  // namespace
+
+void krSetCatalogPassword(std::u16string_view aPassword) {
+    CheckNoNul(aPassword);
     TkrSealedPasswords& passwords = Passwords();
     std::lock_guard<std::mutex> guard(passwords.Lock);
-    passwords.Previous = passwords.Seal(current.Text);
-    passwords.Current = passwords.Seal(aPassword);
+    SetLocked(passwords, aPassword);
 }
 
 std::vector<std::u16string> krEarlierCatalogPasswords() {
@@ -157,11 +191,51 @@ std::vector<std::u16string> krEarlierCatalogPasswords() {
     {
         TkrSealedPasswords& passwords = Passwords();
         std::lock_guard<std::mutex> guard(passwords.Lock);
-        if (!passwords.Previous.empty()) earlier.push_back(passwords.Open(passwords.Previous));
+        earlier = OpenEarlier(passwords);
     }
-    if (earlier.empty() || earlier.front() != krDefaultCatalogPassword())
+    if (std::find(earlier.begin(), earlier.end(), krDefaultCatalogPassword()) == earlier.end())
         earlier.push_back(krDefaultCatalogPassword());
     return earlier;
+}
+
+std::u16string krCatalogPasswordRecord() {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    if (passwords.Current.empty() && passwords.Earlier.empty()) return {};
+    std::u16string record =
+        passwords.Current.empty() ? krDefaultCatalogPassword() : passwords.Open(passwords.Current);
+    std::vector<std::u16string> earlier = OpenEarlier(passwords);
+    for (const std::u16string& text : earlier) record += u'\0' + text;
+    Wipe(earlier);
+    return record;
+}
+
+void krLoadCatalogPasswordRecord(std::u16string_view aRecord) {
+    std::vector<std::u16string> values;
+    for (size_t at = 0; at <= aRecord.size();) {
+        const size_t end = std::min(aRecord.find(u'\0', at), aRecord.size());
+        values.emplace_back(aRecord.substr(at, end - at));
+        at = end + 1;
+    }
+    if (values.empty() || values.front().empty()) return;
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    SetLocked(passwords, values.front());
+    std::vector<std::u16string> known = OpenEarlier(passwords);
+    for (size_t i = 1; i < values.size(); ++i)
+        if (!values[i].empty() && values[i] != values.front() &&
+            std::find(known.begin(), known.end(), values[i]) == known.end()) {
+            passwords.Earlier.push_back(passwords.Seal(values[i]));
+            known.push_back(values[i]);
+        }
+    Wipe(known);
+    Wipe(values);
+}
+
+void krForgetEarlierCatalogPasswords() {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    passwords.Earlier.clear();
 }
 
 // --- The catalog -----------------------------------------------------------------------------------
@@ -392,6 +466,8 @@ std::vector<std::u16string> TkrSqlPSMDictionary::TriggerListByTarget(std::u16str
 
 uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16string_view aPass) {
     CheckEnabled();
+    if (aPass.empty()) throw EkrInternalSQLException(u"The catalog password cannot be empty");
+    CheckNoNul(aPass);
     TkrPlainPassword old(Passwords().Open(FPassword));
     std::vector<TkrSqlCatalogKind> done;
     for (TkrSqlCatalogKind kind : {ckProcedure, ckFunction, ckTrigger, ckView}) {

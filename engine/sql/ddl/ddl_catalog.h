@@ -7,7 +7,7 @@
 // The catalog tables are enciphered with the catalog password, a setting of the system kept sealed in
 // memory and never logged. The catalog opens its tables through cursors of its own that carry the
 // password for that open only; the session's password list never holds it. A catalog written with an
-// earlier password (the built-in default, or the value the setting had before an administrator changed
+// earlier password (the built-in default, or any value the setting had before an administrator changed
 // it) still opens, and is re-keyed to the current password then.
 //
 // Calling protocol: take Lock for a whole unit of work and Unlock on every path. Storing is
@@ -38,13 +38,23 @@ class TkrSqlTableProxy;
 KR_DECLARE_EXCEPTION(EkrSqlPSMException, EkrSqlException);
 
 // The catalog password setting. Its default is the value every catalog was written with before the
-// setting existed; setting another value keeps the one before it as the value catalogs are re-keyed
-// from. The value is held sealed; the getter hands out a plain copy the caller does not keep.
+// setting existed; setting another value keeps every value before it as one catalogs are re-keyed from,
+// so that a catalog not opened while the setting changed several times still opens. The values are held
+// sealed; the getters hand out plain copies the caller does not keep. A password holding a NUL character
+// is refused.
 std::u16string krDefaultCatalogPassword();
 std::u16string krCatalogPassword();
 void krSetCatalogPassword(std::u16string_view aPassword);
-// The passwords a catalog table may still carry, newest first (the previous setting, the default).
+// The passwords a catalog table may still carry, newest first (the earlier settings, then the default).
 std::vector<std::u16string> krEarlierCatalogPasswords();
+// The setting with its earlier values as the configuration keeps it (sealed by the caller): the current
+// value, then the earlier ones newest first, separated by NUL characters; empty while the setting is the
+// default and has never been anything else. Loading a record makes its first value the setting (the
+// value before it becomes an earlier one) and adds its earlier values.
+std::u16string krCatalogPasswordRecord();
+void krLoadCatalogPasswordRecord(std::u16string_view aRecord);
+// Forgets the earlier values (once every catalog is re-keyed; tests).
+void krForgetEarlierCatalogPasswords();
 
 enum TkrSqlCatalogKind : int32_t { ckProcedure = 0, ckFunction = 1, ckTrigger = 2, ckView = 3 };
 

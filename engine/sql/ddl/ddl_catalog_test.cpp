@@ -15,7 +15,10 @@ using namespace kr::test_sql;
 
 class CatalogTest : public ProxyFixture {
   protected:
-    ~CatalogTest() override { krSetCatalogPassword(krDefaultCatalogPassword()); }
+    ~CatalogTest() override {
+        krSetCatalogPassword(krDefaultCatalogPassword());
+        krForgetEarlierCatalogPasswords();
+    }
 
     std::unique_ptr<TkrSqlPSMDictionary> Catalog(TkrSqlPSMDictionaryMode aMode = dmPersistant) {
         return std::make_unique<TkrSqlPSMDictionary>(Proxy.get(), aMode);
@@ -183,6 +186,37 @@ TEST_F(CatalogTest, CatalogOfAnEarlierPasswordOpensAndIsRekeyed) {
     }
 }
 
+// A catalog not opened while the setting changed twice still opens with the first value; the earlier
+// values travel with the setting's record (the configuration), so that a restart knows them too.
+TEST_F(CatalogTest, CatalogOfAnyEarlierPasswordOpensAfterSeveralChangesAndRestarts) {
+    Catalog();  // written with the built-in password
+    const std::u16string first = u"first", second = u"second", third = u"third";
+    krSetCatalogPassword(first);
+    Catalog();  // re-keyed to the first
+    krSetCatalogPassword(second);
+    krSetCatalogPassword(third);
+    const std::u16string record = krCatalogPasswordRecord();
+    EXPECT_EQ(record, third + u'\0' + second + u'\0' + first + u'\0' + krDefaultCatalogPassword());
+    // A restart: the process knows only the default until the record is loaded.
+    krSetCatalogPassword(krDefaultCatalogPassword());
+    krForgetEarlierCatalogPasswords();
+    EXPECT_EQ(krCatalogPasswordRecord(), u"");
+    krLoadCatalogPasswordRecord(record);
+    EXPECT_EQ(krCatalogPassword(), third);
+    auto catalog = Catalog();
+    for (const char16_t* table : kTables) {
+        EXPECT_TRUE(OpensWith(table, third)) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(table, first)) << os::Utf16ToUtf8(table);
+    }
+    // A record of the configuration before the earlier values were kept: one value.
+    krForgetEarlierCatalogPasswords();
+    krLoadCatalogPasswordRecord(u"fourth");
+    EXPECT_EQ(krCatalogPassword(), u"fourth");
+    EXPECT_EQ(krEarlierCatalogPasswords(), (std::vector<std::u16string>{third, krDefaultCatalogPassword()}));
+    EXPECT_EQ(RaisedMessage([] { krSetCatalogPassword(std::u16string(u"a\0b", 3)); }),
+              u"The catalog password cannot hold a NUL character");
+}
+
 TEST_F(CatalogTest, ChangeSystemPasswordRekeysEveryTable) {
     auto catalog = Catalog();
     ASSERT_EQ(catalog->ChangeSystemPassword(u"kr1xdefault", u"second"), 0u);
@@ -197,6 +231,8 @@ TEST_F(CatalogTest, ChangeSystemPasswordRekeysEveryTable) {
     later->Lock();
     EXPECT_TRUE(later->FunctionExists(u"f1"));
     later->Unlock();
+    EXPECT_EQ(RaisedMessage([&] { catalog->ChangeSystemPassword(u"", u""); }),
+              u"The catalog password cannot be empty");
     EXPECT_EQ(RaisedCode([&] { Catalog(dmDisabled)->ChangeSystemPassword(u"", u"x"); }), 12289u);
 }
 
