@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/ddl/ddl_system_password.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 
 namespace kr {
@@ -234,6 +236,31 @@ TEST_F(CatalogTest, ChangeSystemPasswordRekeysEveryTable) {
     EXPECT_EQ(RaisedMessage([&] { catalog->ChangeSystemPassword(u"", u""); }),
               u"The catalog password cannot be empty");
     EXPECT_EQ(RaisedCode([&] { Catalog(dmDisabled)->ChangeSystemPassword(u"", u"x"); }), 12289u);
+}
+
+// ALTER SYSTEMPASSWORD re-keys the catalog of the statement's database; its copies carry no password.
+TEST_F(CatalogTest, AlterSystemPasswordRekeysTheCatalogOfTheDatabase) {
+    auto proxy = krAcquireDatabaseProxy(Db, 2048, dmPersistant);
+    auto compiled = krCompileSql(u"ALTER SYSTEMPASSWORD TO 'it''s new' ENCRYPTION ENGINE 'kr1xdefault'");
+    auto& statement = static_cast<TkrSqlAlterSystemPassword&>(*compiled->Block().Statement(0));
+    ASSERT_TRUE(statement.Is<TkrSqlAlterSystemPassword>());
+    EXPECT_EQ(statement.ToString(), u"");
+    EXPECT_EQ(statement.FEncryptionEngine.Get(), u"kr1xdefault");
+    auto copy = statement.Clone(nullptr);
+    EXPECT_FALSE(copy->Equals(statement));
+    TkrAbstractCursor* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    static_cast<TkrSqlRootNode&>(*copy).SetDatabase(proxy.get());
+    EXPECT_EQ(static_cast<TkrSqlRootNode&>(*copy).Execute(nullptr, false, cursor, read, affected), 0u);
+    EXPECT_EQ(krCatalogPassword(), krDefaultCatalogPassword()) << "a copy has no password";
+    statement.SetDatabase(proxy.get());
+    ASSERT_EQ(statement.Execute(nullptr, false, cursor, read, affected), 0u);
+    const std::u16string password = u"it''s new";  // the literal without its quotes
+    EXPECT_EQ(krCatalogPassword(), password);
+    for (const char16_t* table : kTables) {
+        EXPECT_TRUE(OpensWith(table, password)) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(table, krDefaultCatalogPassword())) << os::Utf16ToUtf8(table);
+    }
 }
 
 }  // namespace
