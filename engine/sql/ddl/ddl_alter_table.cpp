@@ -102,6 +102,11 @@ class TkrSqlALTERTABLE::Run {
             throw EkrInternalSQLException(u"The column " + Quoted(column) + u" cannot be " +
                                           std::u16string(aVerb) + u". It is referred to from the index " +
                                           Quoted(index));
+        std::u16string referring;
+        if (krAnyTableRefersTo(Database, TableName, column, referring))
+            throw EkrInternalSQLException(u"The column " + Quoted(TableName + u"." + column) +
+                                          u" cannot be " + std::u16string(aVerb) +
+                                          u". It is referred to from the table " + Quoted(referring));
     }
 
     // A one-column key of an added column, under its constraint name.

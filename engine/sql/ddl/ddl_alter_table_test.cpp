@@ -107,6 +107,25 @@ TEST_F(AlterTableTest, RenameAndRecastAskWhatRefersToTheColumnUnlessIgnored) {
     EXPECT_EQ(FieldNames(), (Names{u"aa", u"c"}));
 }
 
+// Another table's CHECK whose sub-query reads a column keeps that column from going or being renamed, and
+// the table from being dropped; a CHECK on a column of the same name of its own table does not count.
+TEST_F(AlterTableTest, ColumnsAnotherTablesCheckReadsStay) {
+    EXPECT_EQ(Run(u"CREATE TABLE own (a INT CHECK (a > 0), b INT CHECK (b > 0))"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"CREATE TABLE d (x INT, CONSTRAINT chk CHECK (x IN (SELECT q.a FROM t AS q)))"),
+              u"(nothing raised)");
+    EXPECT_EQ(Run(u"ALTER TABLE t DROP a"),
+              u"The column \"t.a\" cannot be dropped. It is referred to from the table \"d\"");
+    EXPECT_EQ(Run(u"ALTER TABLE t ALTER a RENAME TO aa RESTRICT"),
+              u"The column \"t.a\" cannot be renamed. It is referred to from the table \"d\"");
+    EXPECT_EQ(Run(u"DROP TABLE t"),
+              u"The table \"t\" cannot be dropped. It is referred to from the table \"d\"");
+    EXPECT_EQ(Run(u"ALTER TABLE t DROP b"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"DROP TABLE d"), u"(nothing raised)");
+    EXPECT_EQ(Run(u"ALTER TABLE t DROP a"),
+              u"The table descriptor requires a minimum of one column definition");
+    EXPECT_EQ(FieldNames(), (std::vector<std::u16string>{u"a"}));
+}
+
 // An added CHECK compiles against the table's columns (with the column added along with it).
 TEST_F(AlterTableTest, AddedChecksMustCompileAgainstTheTable) {
     TestCheckStatements checks;
