@@ -138,6 +138,21 @@ void EnsureCatalogIndex(TkrSqlTableProxy& aTable, std::u16string_view aIndexName
 
 std::u16string krDefaultCatalogPassword() { return u"{7E2A9F41-B3C8-4D6E-A51F-9C0B8E2D7F36}"; }
 
+namespace {
+
+// The setting as the catalog keeps it: its sealed bytes (empty for the default), no cipher work.
+std::vector<uint8_t> SealedCatalogPassword() {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    return passwords.Current;
+}
+
+std::u16string OpenCatalogPassword(const std::vector<uint8_t>& aSealed) {
+    return aSealed.empty() ? krDefaultCatalogPassword() : Passwords().Open(aSealed);
+}
+
+}  // namespace
+
 std::u16string krCatalogPassword() {
     TkrSealedPasswords& passwords = Passwords();
     std::lock_guard<std::mutex> guard(passwords.Lock);
@@ -245,10 +260,8 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
     if (aMode == dmDisabled) return;
     TkrSqlAbstractDatabase& server = *aDatabase->ServerDatabase();
     const bool writable = server.OpenMode() != omReadOnly;
-    {
-        TkrPlainPassword password(krCatalogPassword());
-        FPassword = Passwords().Seal(password.Text);
-    }
+    FPassword = SealedCatalogPassword();
+    const TkrPlainPassword password(OpenCatalogPassword(FPassword));
     server.sadLockTables();
     // Making and opening the catalog is the engine's work, not the user's: no rights are checked. The
     // session is exempt too, for the index builds run on databases of its own.
@@ -264,7 +277,8 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
             Server.sadUnlockTables();
         }
     } unlock{server, session};
-    for (TkrSqlCatalogKind kind : {ckProcedure, ckView, ckFunction, ckTrigger}) OpenTable(kind, writable);
+    for (TkrSqlCatalogKind kind : {ckProcedure, ckView, ckFunction, ckTrigger})
+        OpenTable(kind, writable, password.Text);
     for (const auto& table : FTables)
         if (table == nullptr)
             throw EkrSqlPSMException(
@@ -275,11 +289,10 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlP
 
 TkrSqlPSMDictionary::~TkrSqlPSMDictionary() = default;
 
-void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable) {
+void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable, std::u16string_view aPassword) {
     const std::u16string name = kKinds[aKind].TableName;
     TkrSqlDatabaseProxy& database = *FDatabase;
     const TkrSqlOpenmode openMode = aWritable ? somWriteShared : somReadOnly;
-    TkrPlainPassword password(Passwords().Open(FPassword));
     // The catalog's cursors work for the engine for their whole life.
     auto open = [&](std::u16string_view aKey) {
         std::unique_ptr<TkrSqlTableProxy> table =
@@ -287,32 +300,33 @@ void TkrSqlPSMDictionary::OpenTable(TkrSqlCatalogKind aKind, bool aWritable) {
         if (table != nullptr) table->Cursor()->BeginIgnoreSecurity();
         return table;
     };
-    if (database.TableExists(name, password.Text)) {
-        FTables[aKind] = open(password.Text);
+    // The common case first: the table is there and carries the current password.
+    FTables[aKind] = open(aPassword);
+    const bool exists = FTables[aKind] != nullptr || database.TableExists(name, aPassword);
+    if (FTables[aKind] == nullptr && exists) {
         // Written with an earlier password: opened with that one and re-keyed (writable databases only).
-        if (FTables[aKind] == nullptr)
-            for (const std::u16string& earlier : krEarlierCatalogPasswords()) {
-                TkrPlainPassword old(earlier);
-                FTables[aKind] = open(old.Text);
-                if (FTables[aKind] == nullptr) continue;
-                if (aWritable && FTables[aKind]->Cursor()->sbcChangePassword(password.Text) == 0) {
-                    FTables[aKind].reset();
-                    FTables[aKind] = open(password.Text);
-                }
-                break;
+        for (const std::u16string& earlier : krEarlierCatalogPasswords()) {
+            TkrPlainPassword old(earlier);
+            FTables[aKind] = open(old.Text);
+            if (FTables[aKind] == nullptr) continue;
+            if (aWritable && FTables[aKind]->Cursor()->sbcChangePassword(aPassword) == 0) {
+                FTables[aKind].reset();
+                FTables[aKind] = open(aPassword);
             }
-    } else if (aWritable) {
+            break;
+        }
+    } else if (!exists && aWritable) {
         TkrSqlFieldDefList fields;
         CatalogFields(aKind, fields);
         TkrSqlTableCreateOptions options;
         options.aDescription = kKinds[aKind].TableDescription;
         options.aEncryptionEngine = u"kr1xdefault";
-        options.aTableKey = password.Text;
+        options.aTableKey = std::u16string(aPassword);
         options.aTableScope = fMode == dmTemporaryGlobal     ? tsTempGlobal
                               : fMode == dmTemporaryDatabase ? tsTempDatabase
                                                              : tsPersistent;
         database.CreateTable(nullptr, name, fields, {}, options, {}, {}, {});
-        FTables[aKind] = open(password.Text);
+        FTables[aKind] = open(aPassword);
     }
     if (TkrSqlTableProxy* table = FTables[aKind].get()) {
         if (aKind == ckTrigger) EnsureCatalogIndex(*table, kTargetIndex, u"Target", idAll);
@@ -468,7 +482,7 @@ uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16
     CheckEnabled();
     if (aPass.empty()) throw EkrInternalSQLException(u"The catalog password cannot be empty");
     CheckNoNul(aPass);
-    TkrPlainPassword old(Passwords().Open(FPassword));
+    TkrPlainPassword old(OpenCatalogPassword(FPassword));
     std::vector<TkrSqlCatalogKind> done;
     for (TkrSqlCatalogKind kind : {ckProcedure, ckFunction, ckTrigger, ckView}) {
         const uint32_t code = RequireTable(kind).Cursor()->sbcChangePassword(aPass);
@@ -478,7 +492,7 @@ uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16
         }
         done.push_back(kind);
     }
-    FPassword = Passwords().Seal(aPass);
+    FPassword = aPass == krDefaultCatalogPassword() ? std::vector<uint8_t>() : Passwords().Seal(aPass);
     // The setting follows, so that the catalogs still on the earlier password are re-keyed when opened.
     krSetCatalogPassword(aPass);
     return 0;

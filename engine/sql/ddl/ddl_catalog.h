@@ -109,7 +109,7 @@ class TkrSqlPSMDictionary {
     uint32_t ChangeSystemPassword(std::u16string_view aEnc, std::u16string_view aPass);
 
   private:
-    void OpenTable(TkrSqlCatalogKind aKind, bool aWritable);
+    void OpenTable(TkrSqlCatalogKind aKind, bool aWritable, std::u16string_view aPassword);
     // Positions the kind's table on the row of that name; false when there is none.
     bool Locate(TkrSqlCatalogKind aKind, std::u16string_view aName);
     TkrSqlTableProxy& RequireTable(TkrSqlCatalogKind aKind) const;
@@ -119,7 +119,7 @@ class TkrSqlPSMDictionary {
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlPSMDictionaryMode fMode;
     std::unique_ptr<TkrSqlTableProxy> FTables[4];
-    // The password the tables carry now (sealed like the setting).
+    // The password the tables carry now (sealed like the setting; empty for the default).
     std::vector<uint8_t> FPassword;
 };
 
