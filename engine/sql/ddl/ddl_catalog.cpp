@@ -12,6 +12,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_creation.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/routines/function_resolvers.h"
 #include "platform/system_info.h"
 
 namespace kr {
@@ -256,7 +257,9 @@ void krForgetEarlierCatalogPasswords() {
 // --- The catalog -----------------------------------------------------------------------------------
 
 TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* aDatabase, TkrSqlPSMDictionaryMode aMode)
-    : FDatabase(aDatabase), fMode(aMode) {
+    : FDatabase(aDatabase),
+      fMode(aMode),
+      fFunctionResolverHub(std::make_unique<TkrDatabaseResolverHub>(aDatabase)) {
     if (aMode == dmDisabled) return;
     TkrSqlAbstractDatabase& server = *aDatabase->ServerDatabase();
     const bool writable = server.OpenMode() != omReadOnly;

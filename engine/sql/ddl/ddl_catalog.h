@@ -32,6 +32,7 @@
 
 namespace kr {
 
+class TkrDatabaseResolverHub;
 class TkrSqlDatabaseProxy;
 class TkrSqlTableProxy;
 
@@ -68,6 +69,9 @@ class TkrSqlPSMDictionary {
     TkrSqlPSMDictionary& operator=(const TkrSqlPSMDictionary&) = delete;
 
     TkrSqlDatabaseProxy* Database() const noexcept { return FDatabase; }
+    // The function resolver hub of the database: the process-wide functions, then (once stored routines
+    // join it) the database's own. Made in every mode, dmDisabled included.
+    TkrDatabaseResolverHub& FunctionResolver() const noexcept { return *fFunctionResolverHub; }
     TkrSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
     // The open table of a kind; nullptr in mode dmDisabled.
     TkrSqlTableProxy* Table(TkrSqlCatalogKind aKind) const noexcept { return FTables[aKind].get(); }
@@ -118,6 +122,7 @@ class TkrSqlPSMDictionary {
     int32_t FLocked = 0;
     TkrSqlDatabaseProxy* FDatabase;
     TkrSqlPSMDictionaryMode fMode;
+    std::unique_ptr<TkrDatabaseResolverHub> fFunctionResolverHub;
     std::unique_ptr<TkrSqlTableProxy> FTables[4];
     // The password the tables carry now (sealed like the setting; empty for the default).
     std::vector<uint8_t> FPassword;

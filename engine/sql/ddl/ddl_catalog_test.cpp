@@ -9,6 +9,7 @@
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_system_password.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
+#include "engine/sql/routines/function_resolvers.h"
 
 namespace kr {
 namespace {
@@ -161,6 +162,16 @@ TEST_F(CatalogTest, StoresFindsAndDropsWithoutRegardToCase) {
     EXPECT_FALSE(catalog->ProcedureExists(u"MyProc"));
     catalog->Unlock();
     catalog->Unlock();  // the refused store left its lock taken
+}
+
+TEST_F(CatalogTest, FunctionResolverFindsTheProcessWideFunctionsInEveryMode) {
+    for (TkrSqlPSMDictionaryMode mode : {dmPersistant, dmDisabled}) {
+        auto catalog = Catalog(mode);
+        EXPECT_EQ(catalog->FunctionResolver().Database(), Proxy.get());
+        TkrBaseSqlFunctionResolver* storage = nullptr;
+        EXPECT_NE(catalog->FunctionResolver().LookupFunction(u"upper", nullptr, storage), nullptr) << mode;
+        EXPECT_EQ(catalog->FunctionResolver().LookupFunction(u"nosuchfunction", nullptr, storage), nullptr);
+    }
 }
 
 TEST_F(CatalogTest, DisabledCatalogHoldsNothingAndRefusesToStore) {
