@@ -11,6 +11,7 @@
 
 #include "bench/sql_bench_support.h"
 #include "engine/sql/builder/sql_builder.h"
+#include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
 
@@ -145,6 +146,7 @@ BENCHMARK(BM_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     krSetThreadDeadline(0, true);
+    krInstallSqlFieldAccess();  // the SQL engine component does it in a server
     return RunBenchmarks(argc, argv, [] {
         PrintOursToSQLite(Rates(), {"create"}, "tables/s");
         PrintOursToSQLite(Rates(), {"copy"}, "rows/s");
