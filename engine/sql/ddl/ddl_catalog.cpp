@@ -195,6 +195,24 @@ void CheckNoNul(std::u16string_view aPassword) {
 
 }  // namespace
 
+namespace {
+
+// Makes aPassword one of the earlier values (unless it is the setting or one already), so that a table
+// left on it opens and is re-keyed.
+void RememberCatalogPassword(std::u16string_view aPassword) {
+    TkrSealedPasswords& passwords = Passwords();
+    std::lock_guard<std::mutex> guard(passwords.Lock);
+    TkrPlainPassword current(passwords.Current.empty() ? krDefaultCatalogPassword()
+                                                       : passwords.Open(passwords.Current));
+    if (current.Text == aPassword) return;
+    std::vector<std::u16string> earlier = OpenEarlier(passwords);
+    const bool known = std::find(earlier.begin(), earlier.end(), aPassword) != earlier.end();
+    Wipe(earlier);
+    if (!known) passwords.Earlier.insert(passwords.Earlier.begin(), passwords.Seal(aPassword));
+}
+
+}  // namespace
+
 void krSetCatalogPassword(std::u16string_view aPassword) {
     CheckNoNul(aPassword);
     TkrSealedPasswords& passwords = Passwords();
@@ -486,11 +504,21 @@ uint32_t TkrSqlPSMDictionary::ChangeSystemPassword(std::u16string_view, std::u16
     if (aPass.empty()) throw EkrInternalSQLException(u"The catalog password cannot be empty");
     CheckNoNul(aPass);
     TkrPlainPassword old(OpenCatalogPassword(FPassword));
+    // Known before any table carries it: a table left on it when the re-keying and its undoing both
+    // fail (an engine suspended by a failed write) still opens later, and is re-keyed then.
+    RememberCatalogPassword(aPass);
     std::vector<TkrSqlCatalogKind> done;
+    auto rekey = [](TkrSqlTableProxy& aTable, std::u16string_view aKey) -> uint32_t {
+        try {
+            return aTable.Cursor()->sbcChangePassword(aKey);
+        } catch (const EkrBaseException& e) {
+            return e.GetErrorCode() != 0 ? e.GetErrorCode() : DBIERR_WRITEERR;
+        }
+    };
     for (TkrSqlCatalogKind kind : {ckProcedure, ckFunction, ckTrigger, ckView}) {
-        const uint32_t code = RequireTable(kind).Cursor()->sbcChangePassword(aPass);
+        const uint32_t code = rekey(RequireTable(kind), aPass);
         if (code != 0) {
-            for (TkrSqlCatalogKind back : done) FTables[back]->Cursor()->sbcChangePassword(old.Text);
+            for (TkrSqlCatalogKind back : done) rekey(*FTables[back], old.Text);
             return code;
         }
         done.push_back(kind);

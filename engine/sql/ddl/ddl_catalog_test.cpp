@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/sql/builder/sql_builder.h"
 #include "engine/sql/ddl/ddl_system_password.h"
 #include "engine/sql/proxy/sql_proxy_test_support.h"
 #include "engine/sql/routines/function_resolvers.h"
+#include "platform/file.h"
 
 namespace kr {
 namespace {
@@ -247,6 +250,48 @@ TEST_F(CatalogTest, ChangeSystemPasswordRekeysEveryTable) {
     EXPECT_EQ(RaisedMessage([&] { catalog->ChangeSystemPassword(u"", u""); }),
               u"The catalog password cannot be empty");
     EXPECT_EQ(RaisedCode([&] { Catalog(dmDisabled)->ChangeSystemPassword(u"", u"x"); }), 12289u);
+}
+
+// The first write of the triggers table's files fails once armed.
+std::atomic<bool> gFailTriggerWrite{false};
+os::FileFault FailTriggerTableWrite(os::FileOperation aOperation, const std::filesystem::path& aPath, int64_t,
+                                    size_t) {
+    if (aOperation == os::FileOperation::Write && aPath.filename().string().starts_with("$SQL$TRIGGERS") &&
+        gFailTriggerWrite.exchange(false))
+        return {EIO};
+    return {};
+}
+
+// A re-key that fails on the third table leaves the setting as it was; the tables re-keyed before it
+// are put back, and where that cannot be done (the failed write suspended the engine) the new password
+// is still known, so that the next catalog opens every table and re-keys it to the setting.
+TEST_F(CatalogTest, ChangeSystemPasswordThatFailsLeavesEveryTableOpenable) {
+    auto catalog = Catalog();
+    Store(*catalog, ckProcedure, u"P1", "p");
+    uint32_t code = 0;
+    {
+        struct HookGuard {
+            os::FileFaultHook Previous = os::SetFileFaultHook(&FailTriggerTableWrite);
+            ~HookGuard() {
+                gFailTriggerWrite = false;
+                os::SetFileFaultHook(Previous);
+            }
+        } guard;
+        gFailTriggerWrite = true;
+        code = catalog->ChangeSystemPassword(u"", u"failed one");
+    }
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(krCatalogPassword(), krDefaultCatalogPassword());
+    krFatalException.store(false);  // the restart a suspended engine needs
+    catalog.reset();
+    auto later = Catalog();
+    for (const char16_t* table : kTables) {
+        EXPECT_TRUE(OpensWith(table, krDefaultCatalogPassword())) << os::Utf16ToUtf8(table);
+        EXPECT_FALSE(OpensWith(table, u"failed one")) << os::Utf16ToUtf8(table);
+    }
+    later->Lock();
+    EXPECT_TRUE(later->ProcedureExists(u"p1"));
+    later->Unlock();
 }
 
 // ALTER SYSTEMPASSWORD re-keys the catalog of the statement's database; its copies carry no password.
