@@ -14,7 +14,7 @@ void krCheckConditionIsValid(const TkrFieldsDescriptor& aFields, std::u16string_
     if (factory == nullptr) return;
     try {
         factory(aFields, nullptr, nullptr, aCondition);
-    } catch (const EkrBaseException&) {
+    } catch (const os::Exception&) {
         throw EkrInternalSQLException(u"The check condition \"%s\" is invalid", {aCondition});
     }
 }
