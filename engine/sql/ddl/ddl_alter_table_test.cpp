@@ -126,6 +126,13 @@ TEST_F(AlterTableTest, ColumnsAnotherTablesCheckReadsStay) {
     EXPECT_EQ(FieldNames(), (std::vector<std::u16string>{u"a"}));
 }
 
+// ALTER SYSTEMPASSWORD is refused in no-processing mode before anything else, and needs a catalog.
+TEST_F(AlterTableTest, SystemPasswordRefusals) {
+    EXPECT_EQ(Run(u"#OPT ::statement::NO_PROCESSING = '1' ALTER SYSTEMPASSWORD TO 'x'"),
+              u"ALTER SYSTEMPASSWORD not supported in no processing mode");
+    EXPECT_EQ(Run(u"ALTER SYSTEMPASSWORD TO 'x'"), u"PSM Dictionary mode has been set to dmDisabled");
+}
+
 // An added CHECK compiles against the table's columns (with the column added along with it).
 TEST_F(AlterTableTest, AddedChecksMustCompileAgainstTheTable) {
     TestCheckStatements checks;
