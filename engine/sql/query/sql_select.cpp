@@ -19,6 +19,8 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_grouping.h"
+#include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
@@ -352,6 +354,9 @@ void TkrSqlSELECT::ClearClauses() noexcept {
     fOrigSelectionList->ClearItems();
     FTableRefList->ClearItems();
     FCondExpWhere.reset();
+    FGroupColumnList.reset();
+    FCondExpHaving.reset();
+    FOrderList.reset();
     fLimitIntExp.reset();
     fLimitStartExp.reset();
 }
@@ -459,6 +464,7 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     // Typing binds every column reference, which also tells whether the query is correlated.
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         (void)static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info())->GetType(aContext);
+    if (!TkrSqlSelectGrouping::IsGrouped(*this)) TkrSqlSelectOrdering::AddHiddenOrderColumns(*this, aContext);
     BindNestedQueries(aContext);
     if (FDistinct) {
         for (int32_t i = 0; i < FColumnList.Count(); ++i) {
@@ -599,20 +605,26 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     if (FColumnList.Count() == 0) throw EkrInternalSQLException(u"Query has no result columns.");
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    if (TkrSqlSelectGrouping::IsGrouped(*this))
+        return TkrSqlSelectGrouping::BuildGroupedResult(*this, aContext, aRecordsRead);
     std::unique_ptr<TkrSqlTableProxy> result =
         database->CreateTemporaryTableWithoutIndex(this, *BuildResultFieldDefs(aContext));
     if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
         return ApplyTopLimit(std::move(result));
     // The limit is applied while rows are written unless DISTINCT or PERCENT need every row first.
-    const bool limitWhileBuilding = FLimitInt >= 0 && !FDistinct && !FLimitPercent;
+    const bool ordered = FOrderList && FOrderList->Count() > 0;
+    const bool limitWhileBuilding = FLimitInt >= 0 && !FDistinct && !FLimitPercent && !ordered;
     const int64_t skip = limitWhileBuilding && FLimitStart > 1 ? FLimitStart - 1 : 0;
     // The most rows written: the TOP count, or fewer when the caller needs fewer.
     int64_t cap = limitWhileBuilding ? FLimitInt : -1;
-    if (aMaxRows >= 0 && !FDistinct && !FLimitPercent) cap = cap < 0 ? aMaxRows : std::min(cap, aMaxRows);
+    if (aMaxRows >= 0 && !FDistinct && !FLimitPercent && !ordered)
+        cap = cap < 0 ? aMaxRows : std::min(cap, aMaxRows);
     int64_t seen = 0;
     int64_t written = 0;
     TkrSqlRowBuilder builder(aContext, database, ParentBlock(), FCondExpWhere.get());
     for (auto* item : *FTableRefList) builder.Sources().Add(item->Table());
+    TkrSqlColumnScope orderScope;
+    TkrSqlSelectOrdering::RequestOrder(*this, *result, builder, orderScope);
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
@@ -640,7 +652,12 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
         throw;
     }
     aRecordsRead += builder.RecordsRead();
-    if (FDistinct) result = result->CopyUnique(this, true, CopyBlobs(), false, false, false);
+    if (FDistinct) {
+        result = result->CopyUnique(this, true, CopyBlobs(), false, false, false);
+        TkrSqlSelectOrdering::SortResult(*this, *result);
+    } else {
+        TkrSqlSelectOrdering::SortIfUnordered(*this, *result, builder);
+    }
     return limitWhileBuilding ? std::move(result) : ApplyTopLimit(std::move(result));
 }
 
@@ -873,6 +890,7 @@ void TkrSqlSELECT::Unbind() {
     TkrSqlUseGuard use(*this);
     FResultTable.reset();
     if (FCondExpWhere) FCondExpWhere->Unbind();
+    if (FCondExpHaving) FCondExpHaving->Unbind();
     for (auto* selection : *fOrigSelectionList) selection->Expression()->Unbind();
     ReleaseTableReferences();
 }
@@ -903,6 +921,9 @@ void TkrSqlSELECT::Assign(const TkrSqlNode& aSource) {
             std::unique_ptr<TkrSqlTableRef>(static_cast<TkrSqlTableRef*>(item->Clone(this).release())));
     if (source.FCondExpWhere)
         FCondExpWhere.reset(static_cast<TkrSqlCondExp*>(source.FCondExpWhere->Clone(this).release()));
+    if (source.FGroupColumnList) FGroupColumnList = CloneNodeAs(*source.FGroupColumnList, this);
+    if (source.FCondExpHaving) FCondExpHaving = CloneNodeAs(*source.FCondExpHaving, this);
+    if (source.FOrderList) FOrderList = CloneNodeAs(*source.FOrderList, this);
 }
 
 bool TkrSqlSELECT::Equals(const TkrSqlNode& aNode) const {
@@ -917,7 +938,10 @@ bool TkrSqlSELECT::Equals(const TkrSqlNode& aNode) const {
         if (!(*fOrigSelectionList)[i]->Equals(*(*other.fOrigSelectionList)[i])) return false;
     for (size_t i = 0; i < FTableRefList->size(); ++i)
         if (!(*FTableRefList)[i]->Equals(*(*other.FTableRefList)[i])) return false;
-    return NodesIdentical(FCondExpWhere.get(), other.FCondExpWhere.get());
+    return NodesIdentical(FCondExpWhere.get(), other.FCondExpWhere.get()) &&
+           NodesIdentical(FGroupColumnList.get(), other.FGroupColumnList.get()) &&
+           NodesIdentical(FCondExpHaving.get(), other.FCondExpHaving.get()) &&
+           NodesIdentical(FOrderList.get(), other.FOrderList.get());
 }
 
 namespace {
@@ -948,9 +972,9 @@ void TkrSqlSELECT::LoadFromStream(TkrSqlPSMReader& aStream) {
     FTargetDatabase.Set(aStream.ReadLString());
     FTableRefList = aStream.ReadNodeAs<TkrSqlTableRefList>(this);
     FCondExpWhere = ReadOptionalAs<TkrSqlCondExp>(aStream, this);
-    for (const char16_t* clause : {u"GROUP BY", u"HAVING", u"ORDER BY"})
-        if (aStream.ReadNodeOpt(this) != nullptr)
-            throw EkrInternalSQLException(u"Stored %s is not supported yet", {std::u16string_view(clause)});
+    FGroupColumnList = ReadOptionalAs<TkrSqlGroupColumnList>(aStream, this);
+    FCondExpHaving = ReadOptionalAs<TkrSqlCondExp>(aStream, this);
+    FOrderList = ReadOptionalAs<TkrSqlOrderList>(aStream, this);
     if (marker <= kTopMarkerParameter) {
         if (aStream.ReadNodeOpt(this) != nullptr)
             throw EkrInternalSQLException(u":-style parameter references cannot be streamed");
@@ -970,7 +994,10 @@ void TkrSqlSELECT::SaveToStream(TkrSqlPSMWriter& aStream) const {
     aStream.WriteLString(FTargetDatabase.Get());
     aStream.WriteNode(*FTableRefList);
     aStream.WriteNodeOpt(FCondExpWhere.get());
-    for (int i = 0; i < 4; ++i) aStream.WriteNodeOpt(nullptr);  // GROUP BY, HAVING, ORDER BY, TOP parameter
+    aStream.WriteNodeOpt(FGroupColumnList.get());
+    aStream.WriteNodeOpt(FCondExpHaving.get());
+    aStream.WriteNodeOpt(FOrderList.get());
+    aStream.WriteNodeOpt(nullptr);  // TOP parameter
     aStream.WriteInt(FFixedLimitInt);
     aStream.WriteNodeOpt(fLimitIntExp.get());
 }
@@ -1000,6 +1027,9 @@ void krRegisterSqlSelectNodeClasses() {
         RegisterSqlNodeClass<TkrSqlCPExists>();
         RegisterSqlNodeClass<TkrSqlCPInSub>();
         RegisterSqlNodeClass<TkrSqlCPQuantified>();
+        RegisterSqlNodeClass<TkrSqlOrderColumn>();
+        RegisterSqlNodeClass<TkrSqlOrderItem>();
+        RegisterSqlNodeClass<TkrSqlOrderList>();
     });
 }
 
@@ -1020,6 +1050,9 @@ std::u16string TkrSqlSELECT::ToString() const {
     }
     text += u" FROM" + FTableRefList->ToString();
     if (FCondExpWhere) text += u" WHERE" + FCondExpWhere->ToString();
+    if (FGroupColumnList) text += u" GROUP BY" + FGroupColumnList->ToString();
+    if (FCondExpHaving) text += u" HAVING" + FCondExpHaving->ToString();
+    if (FOrderList) text += u" ORDER BY" + FOrderList->ToString();
     return text;
 }
 
@@ -1030,6 +1063,9 @@ void TkrSqlSELECT::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bo
     for (auto* selection : *fOrigSelectionList) selection->Traverse(aCallback, aUserData, aIncludeNested);
     for (auto* item : *FTableRefList) item->Traverse(aCallback, aUserData, aIncludeNested);
     if (FCondExpWhere) FCondExpWhere->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FGroupColumnList) FGroupColumnList->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FCondExpHaving) FCondExpHaving->Traverse(aCallback, aUserData, aIncludeNested);
+    if (FOrderList) FOrderList->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
 }  // namespace kr
