@@ -320,6 +320,21 @@ std::vector<std::u16string> TkrSqlSelectOrdering::HiddenOrderColumns(TkrSqlSELEC
 void TkrSqlSelectOrdering::AddHiddenOrderColumns(TkrSqlSELECT& aSelect, TkrSqlContext* aContext) {
     for (const std::u16string& name : HiddenOrderColumns(aSelect)) {
         const size_t dot = name.find(u'.');
+        // A column that no FROM table has is refused where the ORDER BY names it.
+        bool known = false;
+        for (int32_t i = 0; i < aSelect.TableRefCount() && !known; ++i) {
+            const TkrSqlTableRef& item = *aSelect.TableRef(i);
+            if (dot != std::u16string::npos && !krSameTextAscii(item.Label(), name.substr(0, dot))) continue;
+            known = item.Table() != nullptr && item.Table()->FieldByName(AfterDot(name)) != nullptr;
+        }
+        if (!known) {
+            std::u16string location;
+            for (TkrSqlOrderItem* item : *aSelect.FOrderList)
+                if (item->Column() != nullptr &&
+                    SameNameLocale(StripQuotes(item->Column()->QualifiedName()), name))
+                    location = item->Column()->FieldNameLoc();
+            aSelect.RaiseUnknownColumn(name + location);
+        }
         auto expression = std::make_unique<TkrSqlSimpleExpression>(&aSelect);
         auto term = std::make_unique<TkrSqlTerm>(expression.get());
         auto factor = std::make_unique<TkrSqlFacColumn>(term.get());
