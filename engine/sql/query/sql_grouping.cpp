@@ -4,9 +4,13 @@
 #include <map>
 #include <set>
 
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/indices_descriptors.h"
 #include "engine/dictionary/key_descriptors.h"
+#include "engine/dictionary/key_engines.h"
 #include "engine/dictionary/locale_descriptor.h"
 #include "engine/foundation/exceptions.h"
+#include "engine/server/server_table_cursor.h"
 #include "engine/sql/expr/aggregates.h"
 #include "engine/sql/expr/arithmetic.h"
 #include "engine/sql/expr/conditions.h"
@@ -257,6 +261,7 @@ std::unique_ptr<TkrIndexDescriptor> TkrSqlSelectGrouping::MakeSingleColumnIndex(
 std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildGroupedResult(TkrSqlSELECT& aSelect,
                                                                            TkrSqlContext* aContext,
                                                                            int64_t& aRecordsRead) {
+    if (std::unique_ptr<TkrSqlTableProxy> walked = BuildByIndexWalk(aSelect, aContext)) return walked;
     std::unique_ptr<TkrSqlTableProxy> result =
         aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0
             ? ExecuteGrouped(aSelect, aContext, aRecordsRead)
@@ -533,6 +538,164 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
     });
     if (aSelect.Logging()) aSelect.LogNormal(u"Groups written:" + os::IntToStr(groups));
     return result;
+}
+
+}  // namespace kr
+
+namespace kr {
+
+namespace {
+
+// The state of one walk over the keys of an index.
+struct TIndexWalk {
+    TkrCompKeyEngine* Engine = nullptr;
+    TkrSqlTableProxy* Destination = nullptr;
+    // Per result column: the key field it copies, or -1 for a count.
+    std::vector<int32_t> KeyFields;
+    // Per result column that is a count: whether it counts the first key field (NULLs not counted).
+    std::vector<bool> CountsFirstField;
+    int32_t KeyFieldCount = 0;
+    std::vector<uint8_t> Group;  // the first key of the group being collected
+    int64_t Keys = 0;            // keys in that group; 0 before the first key
+
+    bool FirstFieldNull() const { return (Group[0] & 1) != 0; }
+    void WriteGroup() {
+        Destination->Insert();
+        for (size_t i = 0; i < KeyFields.size(); ++i) {
+            os::Variant value = KeyFields[i] >= 0
+                                    ? Engine->KeyAsVariant(Group.data(), KeyFields[i])
+                                    : os::Variant(CountsFirstField[i] && FirstFieldNull() ? 0 : Keys);
+            Destination->FieldNC(static_cast<int32_t>(i))->SetValue(value);
+        }
+        Destination->Post();
+    }
+    static TkrKeyIteratorResult Step(void* aCookie, int64_t, const uint8_t* aKey) {
+        auto& walk = *static_cast<TIndexWalk*>(aCookie);
+        if (walk.Keys > 0 && walk.Engine->CompareKey(aKey, walk.Group.data(), walk.KeyFieldCount, 0) == 0) {
+            ++walk.Keys;
+            return kirSkipKey;
+        }
+        if (walk.Keys > 0) walk.WriteGroup();
+        walk.Engine->CopyKey(aKey, walk.Group.data());
+        walk.Keys = 1;
+        return kirSkipKey;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlSELECT& aSelect,
+                                                                         TkrSqlContext* aContext) {
+    const bool grouped = aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0;
+    if ((!grouped && !aSelect.FDistinct) || aSelect.TableRefCount() != 1 ||
+        aSelect.TableRef(0)->TableExp() != nullptr || aSelect.CondExpWhere() != nullptr ||
+        aSelect.FCondExpHaving)
+        return nullptr;
+    TkrSqlTableProxy& table = *aSelect.TableRef(0)->Table();
+    auto* cursor = dynamic_cast<TkrServerTableCursor*>(table.Cursor());
+    if (cursor == nullptr) return nullptr;
+    aSelect.LogVerbose(u"Looking for index to iterate grouping");
+    // The key fields, and what each result column takes from a group.
+    std::vector<TkrSqlFieldProxy*> keyFields;
+    TIndexWalk walk;
+    const TkrColumnList& columns = aSelect.ColumnList();
+    if (grouped) {
+        TkrSqlGroupColumnList& groupList = *aSelect.FGroupColumnList;
+        for (int32_t k = 0; k < groupList.Count(); ++k) {
+            TkrSqlFieldProxy* field = table.FieldByName(groupList.Column(k)->FieldNameStr());
+            if (field == nullptr) return nullptr;
+            keyFields.push_back(field);
+        }
+    }
+    bool countSeen = false;
+    for (int32_t i = 0; i < columns.Count(); ++i) {
+        TkrSqlSimpleExpression* expression = ColumnExpression(aSelect, i);
+        TkrSqlFieldProxy* field = nullptr;
+        if (TkrSqlAggregate* count = SingleAggregate(expression)) {
+            // Counts only, after the plain columns: COUNT(*), or COUNT of the first group column.
+            if (!grouped || count->AgFunction() != agCount || count->Distinct()) return nullptr;
+            TkrSqlSimpleExpression* argument = count->SimpleExpression();
+            // COUNT(g) counts the keys of g written as the first group column (the same letters).
+            TkrSqlFieldRef* counted = argument != nullptr ? PlainColumn(argument) : nullptr;
+            if (argument != nullptr &&
+                (counted == nullptr ||
+                 counted->FieldNameStr() != aSelect.FGroupColumnList->Column(0)->FieldNameStr()))
+                return nullptr;
+            walk.KeyFields.push_back(-1);
+            walk.CountsFirstField.push_back(argument != nullptr);
+            countSeen = true;
+            continue;
+        }
+        TkrSqlSimpleExpression* value = krSelectionValue(expression);
+        if (countSeen || !value->IsField(aContext, field) || field == nullptr ||
+            field->OwnerTable() != &table)
+            return nullptr;
+        if (grouped) {
+            // A grouped column must be the group column of its place.
+            const size_t k = walk.KeyFields.size();
+            if (k >= keyFields.size() || keyFields[k] != field) return nullptr;
+        } else {
+            keyFields.push_back(field);
+        }
+        walk.KeyFields.push_back(static_cast<int32_t>(walk.KeyFields.size()));
+        walk.CountsFirstField.push_back(false);
+    }
+    // An index on exactly the key fields whose keys hold the fields' own bytes.
+    TkrDataDictionary* dictionary = cursor->ac_GetDictionary();
+    std::unique_ptr<TkrCompKeyEngine> engine;
+    std::u16string indexName;
+    for (int32_t i = 0; i < table.IndexCount() && !engine; ++i) {
+        const std::u16string name = table.IndexName(i);
+        const TkrSqlIndexProperties props = krReadIndexProperties(table, name);
+        if (props.Filtered || props.KeyFieldCount != static_cast<int32_t>(keyFields.size())) continue;
+        bool fits = true;
+        for (size_t k = 0; k < keyFields.size() && fits; ++k) {
+            const TkrSqlIndexSegmentInfo& segment = props.Segments[k];
+            fits = segment.FieldNo == keyFields[k]->Index() && !segment.IgnoreCase &&
+                   segment.NullBehaviour != nbFilterNull && segment.NullBehaviour != nbFilterNonNull;
+        }
+        const TkrIndexDescriptor* descriptor =
+            fits && dictionary != nullptr && dictionary->IndicesDescriptor() != nullptr
+                ? dictionary->IndicesDescriptor()->GetDescriptorFromName(name)
+                : nullptr;
+        if (descriptor == nullptr || descriptor->KeyDescriptor().Filter() != nullptr ||
+            dynamic_cast<const TkrCompKeyDescriptor*>(&descriptor->KeyDescriptor()) == nullptr)
+            continue;
+        auto candidate = std::make_unique<TkrCompKeyEngine>(descriptor->KeyDescriptor());
+        for (int32_t k = 0; k < candidate->KeyFieldCount() && fits; ++k)
+            fits = candidate->KeyFieldEngine(k).KeySameAsRecordFormat;
+        if (!fits) continue;
+        engine = std::move(candidate);
+        indexName = name;
+    }
+    if (!engine) {
+        aSelect.LogVerbose(u"No current index found");
+        return nullptr;
+    }
+    aSelect.LogNormal(u"Using index \"" + indexName + u"\" to iterate.");
+    TkrSqlDatabaseProxy& database = *aSelect.Database();
+    std::unique_ptr<TkrSqlTableProxy> result =
+        database.CreateTemporaryTableWithoutIndex(&aSelect, *aSelect.BuildResultFieldDefs(aContext));
+    walk.Engine = engine.get();
+    walk.Destination = result.get();
+    walk.KeyFieldCount = static_cast<int32_t>(keyFields.size());
+    walk.Group.assign(engine->KeyLength() + 8u, 0);
+    struct ResetIndex {
+        TkrSqlTableProxy& Table;
+        ~ResetIndex() { Table.SetIndex(u""); }
+    } reset{table};
+    table.SetIndex(indexName);
+    result->BeginBatchPostMode();
+    try {
+        cursor->sbcIterate(nullptr, &TIndexWalk::Step, nullptr, false, &walk);
+        if (walk.Keys > 0) walk.WriteGroup();
+    } catch (...) {
+        result->EndBatchPostMode(true);
+        throw;
+    }
+    result->EndBatchPostMode(false);
+    TkrSqlSelectOrdering::SortResult(aSelect, *result);
+    return aSelect.ApplyTopLimit(std::move(result));
 }
 
 }  // namespace kr

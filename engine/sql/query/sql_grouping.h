@@ -51,6 +51,12 @@ class TkrSqlSelectGrouping {
     static std::unique_ptr<TkrIndexDescriptor> MakeSingleColumnIndex(TkrSqlFieldProxy& aField,
                                                                      bool aDescending);
 
+    // DISTINCT over plain columns of one table, or grouping whose aggregates are counts only (COUNT(*)
+    // or COUNT of the first group column), without WHERE and HAVING: the result built by walking the
+    // keys of an index on exactly those columns (no record is read; a run of equal keys is one row and
+    // its length the count), ORDER BY and TOP applied; nullptr when no index serves.
+    static std::unique_ptr<TkrSqlTableProxy> BuildByIndexWalk(TkrSqlSELECT& aSelect, TkrSqlContext* aContext);
+
   private:
     static std::unique_ptr<TkrSqlTableProxy> ExecuteGrouped(TkrSqlSELECT& aSelect, TkrSqlContext* aContext,
                                                             int64_t& aRecordsRead);

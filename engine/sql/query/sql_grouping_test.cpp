@@ -161,3 +161,88 @@ TEST_F(GroupingTest, ValuesEqualUnderTheColumnsCollationFormOneGroup) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+class IndexWalkTest : public GroupingTest {
+  protected:
+    IndexWalkTest() {
+        FillG();
+        Open(u"g")->AddIndex(u"ix", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+        Open(u"g")->AddIndex(
+            u"ix_ks", idAll, false,
+            {TkrIndexFieldDef(0, false, false, 0, 0, nbTop), TkrIndexFieldDef(2, false, false, 0, 0, nbTop)},
+            u"");
+    }
+    std::vector<std::string> RunLogged(std::u16string_view aText, int32_t& aRead) {
+        Compiled = krCompileSql(aText);
+        Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
+        Compiled->Block().SetDatabase(Proxy.get());
+        Compiled->Block().SetLogging(true);
+        auto result = RunAgain(&aRead);
+        Lines = Compiled->Block().LogList()->Lines();
+        return Rows(*result);
+    }
+    bool Logged(std::u16string_view aText) const {
+        for (const std::u16string& line : Lines)
+            if (line.find(aText) != std::u16string::npos) return true;
+        return false;
+    }
+    std::vector<std::u16string> Lines;
+};
+
+TEST_F(IndexWalkTest, DistinctAndCountsWalkTheKeysOfAnIndex) {
+    struct Case {
+        std::u16string_view Text;
+        std::u16string_view Index;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT DISTINCT k FROM g", u"ix", {"<null>", "1", "2"}},
+        {u"SELECT DISTINCT k FROM g ORDER BY k DESC NULLS LAST", u"ix", {"2", "1", "<null>"}},
+        {u"SELECT DISTINCT k, s FROM g", u"ix_ks", {"<null>,a", "<null>,b", "1,a", "2,<null>", "2,b"}},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k", u"ix", {"<null>,2", "1,2", "2,3"}},
+        // COUNT of the group column counts no NULL.
+        {u"SELECT k, COUNT(k), COUNT(*) AS n FROM g GROUP BY k", u"ix", {"<null>,0,2", "1,2,2", "2,3,3"}},
+        {u"SELECT k, s, COUNT(*) FROM g GROUP BY k, s",
+         u"ix_ks",
+         {"<null>,a,1", "<null>,b,1", "1,a,2", "2,<null>,1", "2,b,2"}},
+        {u"SELECT TOP 1, 2 k, COUNT(*) FROM g GROUP BY k", u"ix", {"1,2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        int32_t read = -1;
+        EXPECT_EQ(RunLogged(c.Text, read), c.Rows);
+        EXPECT_TRUE(Logged(u"Using index \"" + std::u16string(c.Index) + u"\" to iterate."));
+        EXPECT_EQ(read, 0);
+    }
+    // An empty table gives no row, not an empty group.
+    Create(u"e", {{u"k", krtInt32}});
+    Open(u"e")->AddIndex(u"ix_e", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
+    int32_t read = -1;
+    EXPECT_TRUE(RunLogged(u"SELECT k, COUNT(*) FROM e GROUP BY k", read).empty());
+    EXPECT_TRUE(Logged(u"Using index \"ix_e\" to iterate."));
+}
+
+TEST_F(IndexWalkTest, OtherQueriesReadTheRows) {
+    struct Case {
+        std::u16string_view Text;
+        std::vector<std::string> Rows;
+    } cases[] = {
+        {u"SELECT DISTINCT k FROM g WHERE v > 2", {"1", "2"}},
+        {u"SELECT DISTINCT v FROM g WHERE v < 3", {"1", "2"}},
+        {u"SELECT k, SUM(v) FROM g GROUP BY k", {"<null>,3", "1,10", "2,15"}},
+        {u"SELECT k, COUNT(DISTINCT k) FROM g GROUP BY k", {"<null>,0", "1,1", "2,1"}},
+        {u"SELECT k, COUNT(*) FROM g GROUP BY k HAVING COUNT(*) > 2", {"2,3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(os::Utf16ToUtf8(c.Text));
+        int32_t read = -1;
+        EXPECT_EQ(RunLogged(c.Text, read), c.Rows);
+        EXPECT_FALSE(Logged(u"to iterate."));
+        EXPECT_EQ(read, 7);
+    }
+}
+
+}  // namespace
+}  // namespace kr

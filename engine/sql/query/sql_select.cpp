@@ -607,6 +607,10 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
     if (TkrSqlSelectGrouping::IsGrouped(*this))
         return TkrSqlSelectGrouping::BuildGroupedResult(*this, aContext, aRecordsRead);
+    if (FDistinct)
+        if (std::unique_ptr<TkrSqlTableProxy> walked =
+                TkrSqlSelectGrouping::BuildByIndexWalk(*this, aContext))
+            return walked;
     std::unique_ptr<TkrSqlTableProxy> result =
         database->CreateTemporaryTableWithoutIndex(this, *BuildResultFieldDefs(aContext));
     if (FCondExpWhere && IsConstantCondition(*FCondExpWhere) && FCondExpWhere->AsBoolean(aContext) != tsbTrue)
