@@ -632,7 +632,9 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     std::vector<TkrSqlSimpleExpression*> expressions;
     for (int32_t i = 0; i < FColumnList.Count(); ++i)
         expressions.push_back(static_cast<TkrSqlSimpleExpression*>(FColumnList.GetColumn(i).Info()));
-    result->BeginBatchPostMode();
+    // The first rows are posted one by one: for a result of a few rows (a look-up by key) setting up the
+    // batch stream costs more than it saves.
+    constexpr int64_t kRowsBeforeBatch = 8;
     try {
         int32_t readByBuilder = 0;  // the builder's own count is read below, in 64 bits
         if (cap != 0)
@@ -646,13 +648,13 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
                         result->FieldNC(static_cast<int32_t>(i))
                             ->SetValue(expressions[i]->GetValue(aContext));
                     result->Post();
-                    ++written;
+                    if (++written == kRowsBeforeBatch) result->BeginBatchPostMode();
                     return cap < 0 || written < cap;
                 },
                 jmNone, nullptr, readByBuilder);
-        result->EndBatchPostMode(false);
+        if (result->InBatchPostMode()) result->EndBatchPostMode(false);
     } catch (...) {
-        result->EndBatchPostMode(true);
+        if (result->InBatchPostMode()) result->EndBatchPostMode(true);
         throw;
     }
     aRecordsRead += builder.RecordsRead();
