@@ -26,6 +26,7 @@
 #include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_values_lists.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_field_ref.h"
 #include "engine/storage/deadline.h"
@@ -196,14 +197,8 @@ void InsertResultRow(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlCon
 }  // namespace
 
 bool TkrSqlSelectGrouping::IsGrouped(TkrSqlSELECT& aSelect) {
-    if ((aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0) || aSelect.FCondExpHaving)
-        return true;
-    bool aggregate = false;
-    for (TkrSqlSelection* selection : aSelect.FSelectionList)
-        selection->Traverse(
-            [&](TkrSqlNode& aNode, void*) { aggregate = aggregate || aNode.Is<TkrSqlAggregate>(); }, nullptr,
-            false);
-    return aggregate;
+    return (aSelect.FGroupColumnList && aSelect.FGroupColumnList->Count() > 0) || aSelect.FCondExpHaving ||
+           !CollectAggregates(aSelect).empty();
 }
 
 std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELECT& aSelect) {
@@ -211,7 +206,9 @@ std::vector<TkrSqlAggregate*> TkrSqlSelectGrouping::CollectAggregates(TkrSqlSELE
     const auto collect = [&](TkrSqlNode& aNode, void*) {
         if (aNode.Is<TkrSqlAggregate>()) aggregates.push_back(&static_cast<TkrSqlAggregate&>(aNode));
     };
-    for (TkrSqlSelection* selection : aSelect.FSelectionList) selection->Traverse(collect, nullptr, false);
+    // A * expands to columns only: the written selections hold every aggregate.
+    for (int32_t i = 0; i < aSelect.SelectionCount(); ++i)
+        aSelect.Selection(i)->Traverse(collect, nullptr, false);
     if (aSelect.FCondExpHaving) aSelect.FCondExpHaving->Traverse(collect, nullptr, false);
     return aggregates;
 }
@@ -612,15 +609,9 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
         TkrSqlSimpleExpression* expression = ColumnExpression(aSelect, i);
         TkrSqlFieldProxy* field = nullptr;
         if (TkrSqlAggregate* count = SingleAggregate(expression)) {
-            // Counts only, after the plain columns: COUNT(*), or COUNT of the first group column.
-            if (!grouped || count->AgFunction() != agCount || count->Distinct()) return nullptr;
+            // Counts only (checked below), after the plain columns.
+            if (!grouped) return nullptr;
             TkrSqlSimpleExpression* argument = count->SimpleExpression();
-            // COUNT(g) counts the keys of g written as the first group column (the same letters).
-            TkrSqlFieldRef* counted = argument != nullptr ? PlainColumn(argument) : nullptr;
-            if (argument != nullptr &&
-                (counted == nullptr ||
-                 counted->FieldNameStr() != aSelect.FGroupColumnList->Column(0)->FieldNameStr()))
-                return nullptr;
             walk.KeyFields.push_back(-1);
             walk.CountsFirstField.push_back(argument != nullptr);
             countSeen = true;
@@ -639,6 +630,11 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
         }
         walk.KeyFields.push_back(static_cast<int32_t>(walk.KeyFields.size()));
         walk.CountsFirstField.push_back(false);
+    }
+    if (grouped) {
+        TkrSqlAggregateList counts(&aSelect);
+        for (TkrSqlAggregate* aggregate : CollectAggregates(aSelect)) counts.AddUnowned(*aggregate);
+        if (counts.NeedToReadRecords(aSelect)) return nullptr;
     }
     // An index on exactly the key fields whose keys hold the fields' own bytes.
     TkrDataDictionary* dictionary = cursor->ac_GetDictionary();

@@ -24,6 +24,7 @@
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
+#include "engine/sql/query/sql_values_lists.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_block.h"
 #include "engine/sql/tree/sql_context.h"
@@ -1024,6 +1025,7 @@ void krRegisterSqlSelectNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         krRegisterSqlQueryNodeClasses();
+        krRegisterSqlValueListNodeClasses();
         RegisterSqlNodeClass<TkrSqlSELECT>();
         RegisterSqlNodeClass<TkrSqlSelection>();
         RegisterSqlNodeClass<TkrSqlSelectionList>();
