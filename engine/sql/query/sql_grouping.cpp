@@ -418,7 +418,38 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
     CheckGroupedSelection(aSelect, aContext);
     std::unique_ptr<TkrSqlTableProxy> grouping = database.CreateTemporaryTableWithoutIndex(&aSelect, defs);
 
-    // The rows that pass WHERE.
+    // "GroupByIndex" over the group columns of the grouping table, text under the column's locale and
+    // flags, case-sensitive: the same comparison that finds the end of a group below. Its key fields also
+    // name the source fields, so that the row builder can tell an index of the source with that order.
+    const auto groupByIndex = [&] {
+        std::unique_ptr<TkrIndexDescriptor> index =
+            TkrIndexDescriptor::CreateStandalone(0, u"GroupByIndex", 0);
+        auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
+        for (int32_t i = 0; i < groupCount; ++i) {
+            TkrSqlFieldProxy& field = *grouping->FieldNC(i);
+            TkrKeyFieldDescriptor* keyField = nullptr;
+            if (krIsTextKeyType(field.GetType())) {
+                auto& text = static_cast<TkrTextKeyFieldDescriptor&>(
+                    key.Add(i, &TkrTextKeyFieldDescriptor::ClassInfo));
+                text.SetIgnoreCase(false);
+                if (const TkrLocaleDescriptor* locale = field.GetLocaleDesc()) {
+                    TkrLocaleDescriptor& copy = text.AddLocaleDescriptor();
+                    copy.SetLocale(locale->Locale());
+                    copy.SetFlags(locale->Flags());
+                }
+                keyField = &text;
+            } else {
+                keyField = &key.Add(i);
+            }
+            const std::vector<std::u16string> custom{u"Name=" + sourceFields[size_t(i)]->Name()};
+            keyField->SetCustomStrings(&custom);
+        }
+        return index;
+    };
+
+    // The rows that pass WHERE. One table may deliver them in group order through an index of its own;
+    // text columns never count on that, as the index need not compare them as the groups do.
+    bool inGroupOrder = false;
     if (!ConstantFalseWhere(aSelect, aContext)) {
         TkrSqlRowBuilder builder(aContext, &database, aSelect.ParentBlock(), aSelect.CondExpWhere());
         for (int32_t i = 0; i < aSelect.TableRefCount(); ++i)
@@ -429,34 +460,26 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
             if (TkrSqlSimpleExpression* argument = aggregates[n]->SimpleExpression())
                 builder.AddColumnExpression(argument, grouping->FieldNC(groupCount + int32_t(n)));
         builder.TargetTable = grouping.get();
+        TkrSqlColumnScope scope;
+        for (TkrSqlFieldProxy* field : sourceFields) scope.AddColumn(field->Name());
+        const bool anyText =
+            std::any_of(sourceFields.begin(), sourceFields.end(),
+                        [](TkrSqlFieldProxy* aField) { return krIsTextKeyType(aField->GetType()); });
+        if (aSelect.TableRefCount() == 1 && !anyText && scope.Count() == groupCount) {
+            builder.SetOrderByDescriptor(groupByIndex());
+            builder.OrderByScope = &scope;
+        }
         InBatchTransaction(database, grouping.get(), [&] {
             int32_t read = 0;
             builder.Execute(true, nullptr, jmNone, nullptr, read);
         });
         aRecordsRead += builder.RecordsRead();
+        inGroupOrder = builder.OrderByScope != nullptr && builder.SortedState() == ssOrdered;
     }
-
-    // Sorted by the group columns, text under the column's locale and flags, case-sensitive: the same
-    // comparison that finds the end of a group below.
-    {
-        std::unique_ptr<TkrIndexDescriptor> index =
-            TkrIndexDescriptor::CreateStandalone(0, u"GroupByIndex", 0);
-        auto& key = static_cast<TkrCompKeyDescriptor&>(index->KeyDescriptor());
-        for (int32_t i = 0; i < groupCount; ++i) {
-            TkrSqlFieldProxy& field = *grouping->FieldNC(i);
-            if (krIsTextKeyType(field.GetType())) {
-                auto& text = static_cast<TkrTextKeyFieldDescriptor&>(
-                    key.Add(i, &TkrTextKeyFieldDescriptor::ClassInfo));
-                text.SetIgnoreCase(false);
-                if (const TkrLocaleDescriptor* locale = field.GetLocaleDesc()) {
-                    TkrLocaleDescriptor& copy = text.AddLocaleDescriptor();
-                    copy.SetLocale(locale->Locale());
-                    copy.SetFlags(locale->Flags());
-                }
-            } else {
-                key.Add(i);
-            }
-        }
+    if (inGroupOrder) {
+        aSelect.LogVerbose(u"Rows read in group order: no sort needed");
+    } else {
+        std::unique_ptr<TkrIndexDescriptor> index = groupByIndex();
         const uint32_t code = krSortTemporaryTable(*grouping, *index);
         if (code == 12289)
             throw EkrSqlException(12289, u"Not all columns specified in GROUP BY clause are sortable");

@@ -180,6 +180,7 @@ class IndexWalkTest : public GroupingTest {
         Compiled->Block().SetOwnerStatement(Statement, Proxy.get());
         Compiled->Block().SetDatabase(Proxy.get());
         Compiled->Block().SetLogging(true);
+        Compiled->Block().SetVerboseLogging(true);
         auto result = RunAgain(&aRead);
         Lines = Compiled->Block().LogList()->Lines();
         return Rows(*result);
@@ -242,6 +243,15 @@ TEST_F(IndexWalkTest, OtherQueriesReadTheRows) {
         EXPECT_FALSE(Logged(u"to iterate."));
         EXPECT_EQ(read, 7);
     }
+    // Read through the index on k, the rows come in group order and are not sorted; the text column s
+    // is always sorted.
+    int32_t read = -1;
+    EXPECT_EQ(RunLogged(u"SELECT k, SUM(v) FROM g GROUP BY k", read),
+              (std::vector<std::string>{"<null>,3", "1,10", "2,15"}));
+    EXPECT_TRUE(Logged(u"Rows read in group order: no sort needed"));
+    EXPECT_EQ(RunLogged(u"SELECT k, s, SUM(v) FROM g GROUP BY k, s", read),
+              (std::vector<std::string>{"<null>,a,1", "<null>,b,2", "1,a,10", "2,<null>,7", "2,b,8"}));
+    EXPECT_FALSE(Logged(u"Rows read in group order"));
 }
 
 }  // namespace
