@@ -94,6 +94,9 @@ TEST_F(GroupingTest, CorrelatedCountPerRow) {
     FillU();
     EXPECT_EQ(RunRows(u"SELECT a, (SELECT COUNT(*) FROM u x WHERE x.a = t.a) AS n FROM t"),
               (std::vector<std::string>{"1,0", "2,1", "3,0", "4,2"}));
+    // The group values of a join come from either table.
+    EXPECT_EQ(RunRows(u"SELECT t.b, MAX(u.c), COUNT(*) FROM t, u WHERE t.a = u.a GROUP BY t.b ORDER BY 1"),
+              (std::vector<std::string>{"1,41,2", "2,20,1"}));
 }
 
 TEST_F(GroupingTest, MinAndMaxReadThroughAnIndex) {

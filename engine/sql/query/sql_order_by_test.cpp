@@ -167,3 +167,18 @@ TEST_F(OrderByTest, AGroupedOrderedQueryStoresAndPrintsItsClauses) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+TEST(OrderByColumnsTest, AQueryRefersToItsGroupOrderAndHavingColumns) {
+    std::unique_ptr<TkrSqlCompiledText> compiled =
+        krCompileSql(u"SELECT a FROM t GROUP BY t.b HAVING MAX(h) > 1 ORDER BY c DESC, 1");
+    auto& select = static_cast<TkrSqlSELECT&>(*compiled->Block().Statement(0));
+    for (const char16_t* column : {u"a", u"b", u"h", u"c"}) EXPECT_TRUE(select.RefersTo2(u"t", column));
+    EXPECT_FALSE(select.RefersTo2(u"t", u"d"));
+    EXPECT_FALSE(select.RefersTo2(u"x", u"b"));
+}
+
+}  // namespace
+}  // namespace kr

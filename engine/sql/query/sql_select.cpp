@@ -886,7 +886,9 @@ bool TkrSqlSELECT::RefersTo2(std::u16string_view aTableName, std::u16string_view
     };
     for (auto* selection : *fOrigSelectionList) selection->Traverse(visit, nullptr, true);
     if (FCondExpWhere) FCondExpWhere->Traverse(visit, nullptr, true);
-    return refers;
+    if (FCondExpHaving) FCondExpHaving->Traverse(visit, nullptr, true);
+    return refers || (FGroupColumnList && FGroupColumnList->ContainsColumn(aTableName, aColumnName)) ||
+           (FOrderList && FOrderList->RefersTo2(aTableName, aColumnName));
 }
 
 bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
