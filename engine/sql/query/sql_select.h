@@ -1,6 +1,6 @@
 #pragma once
 // One SELECT block: a SELECT with its selection list, FROM items and WHERE condition, DISTINCT
-// and TOP n [PERCENT] [, start].
+// and TOP n [PERCENT] [, start], GROUP BY, HAVING and ORDER BY (sql_grouping.h, sql_order_by.h).
 //
 // Binding opens the FROM tables (read-only) and registers them in FROM order under their alias, else
 // their name: two items with one alias fail with "Error in statement: Ambiguous table reference:<alias>
