@@ -524,7 +524,17 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::ExecuteGrouped(TkrSqlSEL
     std::vector<os::Variant> last(static_cast<size_t>(groupCount)), values(static_cast<size_t>(groupCount));
     bool haveGroup = false;
     int64_t groups = 0, rows = 0;
+    // The context's records-read count stamps each group, as it stamps each row while rows are read: a
+    // correlated sub-query of the selection or of HAVING is evaluated again for every group.
+    struct RestoreStamp {
+        TkrSqlContext* Context;
+        int64_t Count;
+        ~RestoreStamp() {
+            if (Context != nullptr) Context->RecordsRead = Count;
+        }
+    } stamp{aContext, aContext != nullptr ? aContext->RecordsRead : 0};
     const auto writeGroup = [&] {
+        if (aContext != nullptr) aContext->RecordsRead = stamp.Count + rows;
         for (int32_t i = 0; i < groupCount; ++i) sourceFields[size_t(i)]->SetValue(last[size_t(i)]);
         if (HavingHolds(aSelect, aContext)) {
             InsertResultRow(aSelect, *result, aContext);

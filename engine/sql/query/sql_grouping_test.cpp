@@ -53,6 +53,9 @@ TEST_F(GroupingTest, GroupsAggregateTheirRows) {
          {"<null>,0", "20,4", "10,0"}},
         {u"SELECT k, COUNT(*) FROM g WHERE 1 = 0 GROUP BY k", {}},
         {u"SELECT TOP 1 k, COUNT(*) FROM g GROUP BY k ORDER BY 2 DESC, 1", {"2,3"}},
+        // A correlated sub-query sees each group's values.
+        {u"SELECT k, (SELECT COUNT(*) FROM g x WHERE x.k = g.k) AS n FROM g GROUP BY k ORDER BY k",
+         {"<null>,0", "1,2", "2,3"}},
     };
     for (const Case& c : cases) EXPECT_EQ(RunRows(c.Text), c.Rows) << os::Utf16ToUtf8(c.Text);
 }
