@@ -142,6 +142,25 @@ void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlCont
             u"expression",
             {field->Name()});
     }
+    // An inner query sees the group through the group columns only.
+    std::vector<const TkrSqlTableProxy*> own;
+    for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) own.push_back(aSelect.TableRef(i)->Table());
+    std::vector<TkrSqlFieldRef*> inner;
+    aNode.Traverse(
+        [&](TkrSqlNode& aVisited, void*) {
+            if (aVisited.Is<TkrSqlFieldRef>() && aVisited.OwnerSelect() != &aSelect)
+                inner.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
+        },
+        nullptr, true);
+    for (TkrSqlFieldRef* reference : inner) {
+        TkrSqlFieldProxy* field = reference->GetField(aContext, false);
+        if (field == nullptr || std::find(own.begin(), own.end(), field->OwnerTable()) == own.end() ||
+            std::find(aGrouped.begin(), aGrouped.end(), field) != aGrouped.end())
+            continue;
+        throw EkrInternalSQLException(
+            u"Correlated column referenced must appear in the grouping list:%s.%s %s",
+            {reference->TableNameStr(), reference->FieldNameStr(), reference->LocationStr()});
+    }
 }
 
 // Runs aBody in an implicit transaction of aDatabase with aTable in batch post mode.

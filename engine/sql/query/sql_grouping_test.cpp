@@ -52,6 +52,9 @@ TEST_F(GroupingTest, GroupsAggregateTheirRows) {
         {u"SELECT k * 10 AS t, MAX(v) - MIN(v) AS r FROM g WHERE v > 1 GROUP BY k ORDER BY t DESC",
          {"<null>,0", "20,4", "10,0"}},
         {u"SELECT k, COUNT(*) FROM g WHERE 1 = 0 GROUP BY k", {}},
+        // In WHERE a sub-query sees single rows: any column of them will do.
+        {u"SELECT k, COUNT(*) FROM g WHERE EXISTS (SELECT * FROM g x WHERE x.v = g.v + 1) GROUP BY k",
+         {"<null>,2"}},
         {u"SELECT TOP 1 k, COUNT(*) FROM g GROUP BY k ORDER BY 2 DESC, 1", {"2,3"}},
         // A correlated sub-query sees each group's values.
         {u"SELECT k, (SELECT COUNT(*) FROM g x WHERE x.k = g.k) AS n FROM g GROUP BY k ORDER BY k",
@@ -140,6 +143,8 @@ TEST_F(GroupingTest, SelectionAndGroupingErrors) {
          "The SUM aggregate function requires a numeric expression as its argument."},
         {u"SELECT k, AVG(s) FROM g GROUP BY k",
          "The AVG aggregate function requires a numeric expression as its argument."},
+        {u"SELECT k, (SELECT COUNT(*) FROM g x WHERE x.v = g.v) FROM g GROUP BY k",
+         "Correlated column referenced must appear in the grouping list:g.v  at line 1, pos 51"},
     };
     for (const Case& c : cases) EXPECT_EQ(Error(c.Text), c.Message) << os::Utf16ToUtf8(c.Text);
 }
