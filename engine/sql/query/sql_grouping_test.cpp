@@ -168,6 +168,12 @@ TEST_F(GroupingTest, ValuesEqualUnderTheColumnsCollationFormOneGroup) {
         Insert(*w, {Variant(word)});
     const std::vector<std::string> counts = RunRows(u"SELECT COUNT(*) FROM w GROUP BY w");
     EXPECT_EQ(counts, (std::vector<std::string>{"3", "2", "2"}));
+    // ORDER BY sorts under the column's locale too: the accented forms stay with the plain ones.
+    const std::vector<std::string> sorted = RunRows(u"SELECT w FROM w ORDER BY w DESC");
+    ASSERT_EQ(sorted.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(sorted.begin() + 2, sorted.begin() + 4),
+              (std::vector<std::string>{"f", "f"}));
+    for (size_t i = 4; i < 7; ++i) EXPECT_TRUE(sorted[i] == "e" || sorted[i] == "\u00e9") << sorted[i];
 }
 
 }  // namespace
