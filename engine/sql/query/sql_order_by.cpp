@@ -124,6 +124,15 @@ TkrSqlSimpleExpression* krSelectionValue(TkrSqlSimpleExpression* aExpression) {
 uint32_t krSortTemporaryTable(TkrSqlTableProxy& aTable, TkrIndexDescriptor& aIndex) {
     if (!aTable.IsTemp()) throw EkrInternalSQLException(u"Error setting sorting index");
     aIndex.SetDups(idAll);
+    // A table without indexes has its records put in order by the engine's merge sort (spilling to
+    // temporary storage), so that they are read in order without an index; a table with indexes, and an
+    // order that leaves out the records with (or without) NULLs, gets the order as an index of its own.
+    bool filters = false;
+    if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(&aIndex.KeyDescriptor()))
+        for (int32_t i = 0; i < key->KeyFieldCount(); ++i)
+            filters = filters || key->KeyFields(i).NullBehaviour() == nbFilterNull ||
+                      key->KeyFields(i).NullBehaviour() == nbFilterNonNull;
+    if (!filters && aTable.IndexCount() <= 1 && aTable.TableCursor().stcSortRecords(aIndex) == 0) return 0;
     if (aTable.AddAndSetIndex(aIndex)) return 0;
     return aTable.TableCursor().stcSortRecords(aIndex);
 }
@@ -443,6 +452,14 @@ std::unique_ptr<TkrIndexDescriptor> TkrSqlSelectOrdering::BuildOrderByIndex(TkrS
         keyField->SetCustomStrings(&custom);
     }
     return index;
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectOrdering::DistinctRows(
+    TkrSqlSELECT& aSelect, std::unique_ptr<TkrSqlTableProxy> aResult) {
+    std::unique_ptr<TkrIndexDescriptor> all =
+        TkrSqlTableProxy::BuildIndexOnAllFields(*aResult->Cursor()->ac_GetDictionary(), true, false);
+    if (const uint32_t code = krSortTemporaryTable(*aResult, *all)) throw EkrSqlTableProxyException(code);
+    return aResult->CopyUnique(&aSelect, true, aSelect.CopyBlobs(), false, false, true);
 }
 
 void TkrSqlSelectOrdering::SortResult(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult) {

@@ -126,6 +126,10 @@ class TkrSqlSelectOrdering {
     // carries "Name=<result column>" for the row builder's index matching.
     static std::unique_ptr<TkrIndexDescriptor> BuildOrderByIndex(TkrSqlSELECT& aSelect,
                                                                  TkrSqlTableProxy& aResult);
+    // The distinct rows of aResult (a temporary table without index): sorted on all its fields by the
+    // engine's merge sort, then copied without the repeats.
+    static std::unique_ptr<TkrSqlTableProxy> DistinctRows(TkrSqlSELECT& aSelect,
+                                                          std::unique_ptr<TkrSqlTableProxy> aResult);
     // Sorts aResult by ORDER BY (nothing without one).
     static void SortResult(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult);
     // As SortResult, unless the row builder delivered the order already; the sort is logged.

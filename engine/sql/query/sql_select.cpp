@@ -660,7 +660,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSELECT::BuildResultTable(TkrSqlContext* 
     }
     aRecordsRead += builder.RecordsRead();
     if (FDistinct) {
-        result = result->CopyUnique(this, true, CopyBlobs(), false, false, false);
+        result = TkrSqlSelectOrdering::DistinctRows(*this, std::move(result));
         TkrSqlSelectOrdering::SortResult(*this, *result);
     } else {
         TkrSqlSelectOrdering::SortIfUnordered(*this, *result, builder);
