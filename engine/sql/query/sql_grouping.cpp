@@ -26,6 +26,7 @@
 #include "engine/sql/query/sql_order_by.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_select.h"
+#include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/query/sql_values_lists.h"
 #include "engine/sql/tree/sql_context.h"
 #include "engine/sql/tree/sql_field_ref.h"
@@ -87,7 +88,7 @@ TkrSqlSimpleExpression* ColumnExpression(TkrSqlSELECT& aSelect, int32_t aIndex) 
 }
 
 TkrSqlFieldRef* PlainColumn(TkrSqlSimpleExpression* aExpression) {
-    TkrSqlSimpleExpression* value = krSelectionValue(aExpression);
+    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
     TkrSqlFac* factor = value != nullptr ? value->SingleFactor() : nullptr;
     if (factor == nullptr || !factor->Is<TkrSqlFacColumn>() || factor->UnaryMinus()) return nullptr;
     return static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
@@ -95,7 +96,7 @@ TkrSqlFieldRef* PlainColumn(TkrSqlSimpleExpression* aExpression) {
 
 // The aggregate an expression is made of alone (COUNT(*) as a selection), nullptr otherwise.
 TkrSqlAggregate* SingleAggregate(TkrSqlSimpleExpression* aExpression) {
-    TkrSqlSimpleExpression* value = krSelectionValue(aExpression);
+    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
     TkrSqlFac* factor = value != nullptr ? value->SingleFactor() : nullptr;
     if (factor == nullptr || !factor->Is<TkrSqlFacAgg>() || factor->UnaryMinus()) return nullptr;
     return static_cast<TkrSqlFacAgg*>(factor)->Aggregate();
@@ -236,7 +237,7 @@ void TkrSqlSelectGrouping::CheckGroupedSelection(TkrSqlSELECT& aSelect, TkrSqlCo
     for (TkrSqlSelection* selection : aSelect.FSelectionList) {
         TkrSqlSimpleExpression* expression = selection->Expression();
         (void)expression->GetType(aContext);
-        if (krSelectionValue(expression)->IsAggregate(true)) continue;
+        if (krValueExpression(expression)->IsAggregate(true)) continue;
         if (TkrSqlFieldRef* reference = PlainColumn(expression)) {
             if (aSelect.FGroupColumnList->Contains(aContext, reference->FieldNameStr())) continue;
             aSelect.RaiseStatementError(
@@ -669,7 +670,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlSelectGrouping::BuildByIndexWalk(TkrSqlS
             countSeen = true;
             continue;
         }
-        TkrSqlSimpleExpression* value = krSelectionValue(expression);
+        TkrSqlSimpleExpression* value = krValueExpression(expression);
         if (countSeen || !value->IsField(aContext, field) || field == nullptr ||
             field->OwnerTable() != &table)
             return nullptr;

@@ -15,6 +15,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_select_rewrites.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_field_ref.h"
 #include "platform/text.h"
@@ -42,7 +43,7 @@ std::u16string AfterDot(std::u16string_view aName) {
 
 // The column reference of a selection that is just one column, nullptr otherwise.
 TkrSqlFieldRef* ColumnRefOf(TkrSqlSimpleExpression* aExpression) {
-    TkrSqlSimpleExpression* value = krSelectionValue(aExpression);
+    TkrSqlSimpleExpression* value = krValueExpression(aExpression);
     TkrSqlFac* factor = value != nullptr ? value->SingleFactor() : nullptr;
     if (factor == nullptr || !factor->Is<TkrSqlFacColumn>()) return nullptr;
     return static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
@@ -104,21 +105,6 @@ std::u16string krTrimBlanks(std::u16string_view aText) {
 
 bool krIsTextKeyType(TkrFieldType aType) noexcept {
     return krFieldTypeIn(aType, krStringFieldTypes | krFieldTypeBit(krtChar) | krFieldTypeBit(krtWideChar));
-}
-
-TkrSqlSimpleExpression* krSelectionValue(TkrSqlSimpleExpression* aExpression) {
-    if (aExpression == nullptr) return nullptr;
-    TkrSqlFac* factor = aExpression->SingleFactor();
-    if (factor == nullptr || !factor->Is<TkrSqlFacCond>() || factor->UnaryMinus()) return aExpression;
-    TkrSqlCondExp* condition = static_cast<TkrSqlFacCond*>(factor)->Condition();
-    if (condition == nullptr || condition->CondTermCount() != 1) return aExpression;
-    TkrSqlCondTerm* term = condition->CondTerm(0);
-    if (term->CondFactorCount() != 1 || term->CondFactor(0)->FUnaryNot) return aExpression;
-    TkrSqlCP* primary = term->CondFactor(0)->CondPrimary();
-    if (primary == nullptr || !primary->Is<TkrSqlCPSimple>()) return aExpression;
-    auto* simple = static_cast<TkrSqlCPSimple*>(primary);
-    if (simple->SimpleExp2() != nullptr || simple->SimpleExp1() == nullptr) return aExpression;
-    return krSelectionValue(simple->SimpleExp1());
 }
 
 uint32_t krSortTemporaryTable(TkrSqlTableProxy& aTable, TkrIndexDescriptor& aIndex) {
@@ -344,15 +330,8 @@ void TkrSqlSelectOrdering::AddHiddenOrderColumns(TkrSqlSELECT& aSelect, TkrSqlCo
                     location = item->Column()->FieldNameLoc();
             aSelect.RaiseUnknownColumn(name + location);
         }
-        auto expression = std::make_unique<TkrSqlSimpleExpression>(&aSelect);
-        auto term = std::make_unique<TkrSqlTerm>(expression.get());
-        auto factor = std::make_unique<TkrSqlFacColumn>(term.get());
-        auto reference = std::make_unique<TkrSqlFieldRef>(factor.get());
-        if (dot != std::u16string::npos) reference->SetTableNameStr(name.substr(0, dot));
-        reference->SetFieldNameStr(dot != std::u16string::npos ? name.substr(dot + 1) : name);
-        factor->SetFieldRef(std::move(reference));
-        term->AddFactor(std::move(factor));
-        expression->AddTerm(std::move(term));
+        std::unique_ptr<TkrSqlSimpleExpression> expression = krColumnExpression(
+            &aSelect, dot != std::u16string::npos ? name.substr(0, dot) : u"", AfterDot(name), false);
         // Binding it now reports a column that no table has.
         (void)expression->GetType(aContext);
         aSelect.FColumnList.AddColumn(name, std::move(expression), true);

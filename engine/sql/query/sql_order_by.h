@@ -148,8 +148,5 @@ std::u16string krTrimBlanks(std::u16string_view aText);
 // Orders a temporary table by aIndex (duplicates allowed): the index is added, or the records are
 // sorted when its key does not fit a page. 0 or the engine's code.
 uint32_t krSortTemporaryTable(TkrSqlTableProxy& aTable, TkrIndexDescriptor& aIndex);
-// The expression a selection item stands for: a parenthesised condition that holds just one value
-// expression is looked through.
-TkrSqlSimpleExpression* krSelectionValue(TkrSqlSimpleExpression* aExpression);
 
 }  // namespace kr
