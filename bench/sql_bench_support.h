@@ -172,6 +172,17 @@ struct SqlEngineSide {
     std::vector<uint8_t> record;
 };
 
+// A SQLite database file "bench.db" in aFolder as the SQL benchmarks compare with: WAL journaling, full
+// syncs and the same cache size as ours.
+inline sqlite3* OpenBenchSqlite(const TempFolder& aFolder) {
+    sqlite3* db = nullptr;
+    Check(sqlite3_open((aFolder.Path() / "bench.db").c_str(), &db), db);
+    Exec(db, "PRAGMA journal_mode=WAL");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
+    return db;
+}
+
 // Steps a SQLite statement through its rows and resets it; answers the row count.
 inline uint32_t SqliteRowCount(sqlite3_stmt* aStatement) {
     uint32_t rows = 0;

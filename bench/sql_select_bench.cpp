@@ -89,10 +89,7 @@ struct SqliteSide {
     sqlite3* db = nullptr;
 
     SqliteSide() {
-        Check(sqlite3_open((folder.Path() / "bench.db").c_str(), &db), db);
-        Exec(db, "PRAGMA journal_mode=WAL");
-        Exec(db, "PRAGMA synchronous=FULL");
-        Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
+        db = OpenBenchSqlite(folder);
         Exec(db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL, e INTEGER)");
         sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES(?1, ?2, ?3, ?4)");
         Exec(db, "BEGIN");
