@@ -449,10 +449,20 @@ void TkrSqlSelectOrdering::SortResult(TkrSqlSELECT& aSelect, TkrSqlTableProxy& a
 
 void TkrSqlSelectOrdering::SortIfUnordered(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
                                            const TkrSqlRowBuilder& aBuilder) {
-    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0 || aBuilder.SortedState() == ssOrdered)
-        return;
+    if (!aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return;
+    if (aBuilder.SortedState() == ssOrdered && !ReadBackwardsOverNulls(aSelect)) return;
     aSelect.LogNormal(u"No existing index that matched the ORDER BY clause was found - sorting results");
     SortResult(aSelect, aResult);
+}
+
+bool TkrSqlSelectOrdering::ReadBackwardsOverNulls(TkrSqlSELECT& aSelect) {
+    TkrSqlTableProxy* table = aSelect.TableRefCount() == 1 ? aSelect.TableRef(0)->Table() : nullptr;
+    if (table == nullptr || !aSelect.FOrderList || aSelect.FOrderList->Count() == 0) return false;
+    const TkrSqlIndexProperties props = krReadIndexProperties(*table, table->CurrentIndexName());
+    if (props.Segments.empty()) return false;
+    const TkrSqlIndexSegmentInfo& first = props.Segments[0];
+    return first.Ascending == (*aSelect.FOrderList)[0]->FDescending &&
+           (first.NullBehaviour == nbTop || first.NullBehaviour == nbBottom);
 }
 
 void TkrSqlSelectOrdering::RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,

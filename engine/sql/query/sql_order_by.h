@@ -135,6 +135,9 @@ class TkrSqlSelectOrdering {
     // As SortResult, unless the row builder delivered the order already; the sort is logged.
     static void SortIfUnordered(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult,
                                 const TkrSqlRowBuilder& aBuilder);
+    // The single source was read backwards through an index that keeps NULLs at one end: its NULLs then
+    // come at the other end than ORDER BY wants them, so the result is sorted after all.
+    static bool ReadBackwardsOverNulls(TkrSqlSELECT& aSelect);
     // Asks aBuilder for the order through an index of its single source: the order descriptor over the
     // result columns of aResult, with aScope filled with the result column names.
     static void RequestOrder(TkrSqlSELECT& aSelect, TkrSqlTableProxy& aResult, TkrSqlRowBuilder& aBuilder,

@@ -116,14 +116,21 @@ TEST_F(OrderByTest, AnIndexDeliversTheOrderOrTheResultIsSorted) {
     Open(u"o")->AddIndex(u"ix_n", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
     const std::u16string_view sorting =
         u"No existing index that matched the ORDER BY clause was found - sorting results";
-    std::vector<std::u16string> lines = Logged(u"SELECT n, s FROM o ORDER BY n DESC");
+    std::vector<std::u16string> lines = Logged(u"SELECT n, s FROM o ORDER BY n");
     EXPECT_FALSE(Contains(lines, sorting));
-    EXPECT_TRUE(Contains(lines, u"Reverse match! :ix_n"));
+    EXPECT_TRUE(Contains(lines, u"Match! :1: ix_n"));
     lines = Logged(u"SELECT n, s FROM o ORDER BY s");
     EXPECT_TRUE(Contains(lines, sorting));
     // NULLS LAST is not the index's NULL placement.
     EXPECT_TRUE(Contains(Logged(u"SELECT n FROM o ORDER BY n NULLS LAST"), sorting));
+    // Read backwards the index has its NULLs last: that is the order of DESC NULLS LAST, while DESC
+    // keeps NULLs first as a sorted result does.
     EXPECT_EQ(RunRows(u"SELECT n FROM o ORDER BY n DESC"),
+              (std::vector<std::string>{"<null>", "4", "3", "2", "1"}));
+    lines = Logged(u"SELECT n FROM o ORDER BY n DESC");
+    EXPECT_TRUE(Contains(lines, u"Reverse match! :ix_n"));
+    EXPECT_TRUE(Contains(lines, sorting));
+    EXPECT_EQ(RunRows(u"SELECT n FROM o ORDER BY n DESC NULLS LAST"),
               (std::vector<std::string>{"4", "3", "2", "1", "<null>"}));
 }
 
