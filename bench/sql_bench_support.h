@@ -7,8 +7,11 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
+#include "engine/dictionary/data_dictionary.h"
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/foundation/exceptions.h"
 #include "engine/foundation/memory_stream.h"
 #include "engine/server/server_database.h"
@@ -179,6 +182,48 @@ struct SqlEngineSide {
         OkOrAbort(statement->Prepare(stQuery, aText, &reply), "prepare");
         return statement;
     }
+
+    // Executes and reads every record of the result cursor, as a client's batches would; answers the row
+    // count.
+    uint32_t ExecuteReadingRows(TkrAbstractStatement* aStatement) {
+        reply.SetSize(0);
+        TkrAbstractCursor* cursor = nullptr;
+        OkOrAbort(aStatement->Exec(cursor, omReadOnly, &reply), "execute");
+        if (cursor == nullptr) return 0;
+        record.resize(static_cast<size_t>(cursor->acGetTableDescriptor()->FieldsDescriptor().RecordLength()) +
+                      8);
+        uint32_t rows = 0;
+        OkOrAbort(cursor->SetToBegin(), "begin");
+        while (cursor->RecordGetNext(krltNoLock, record.data()) == 0) {
+            benchmark::DoNotOptimize(record.data());
+            ++rows;
+        }
+        cursor->Free();
+        return rows;
+    }
+    std::vector<uint8_t> record;
 };
+
+// A SQLite database file "bench.db" in aFolder as the SQL benchmarks compare with: WAL journaling, full
+// syncs and the same cache size as ours.
+inline sqlite3* OpenBenchSqlite(const TempFolder& aFolder) {
+    sqlite3* db = nullptr;
+    Check(sqlite3_open((aFolder.Path() / "bench.db").c_str(), &db), db);
+    Exec(db, "PRAGMA journal_mode=WAL");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(kSqlCacheMB * 1024)).c_str());
+    return db;
+}
+
+// Steps a SQLite statement through its rows and resets it; answers the row count.
+inline uint32_t SqliteRowCount(sqlite3_stmt* aStatement) {
+    uint32_t rows = 0;
+    while (sqlite3_step(aStatement) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_int64(aStatement, 0));
+        ++rows;
+    }
+    sqlite3_reset(aStatement);
+    return rows;
+}
 
 }  // namespace kr::bench
