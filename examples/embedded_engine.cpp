@@ -29,6 +29,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/dictionary/data_dictionary.h"
 #include "engine/dictionary/field_descriptors.h"
@@ -168,16 +169,20 @@ int Query(kr::TkrAbstractSession* aSession, const std::u16string& aFolder, const
         const TkrSqlExecuteReply answer = krReadSqlExecuteReply(reply, unused, u"", krEngineVersionNumber);
         std::printf("%d rows affected\n", answer.RowsAffected);
     } else {
+        // A result's hidden fields (what an ORDER BY sorts by without selecting it) are not shown.
         TkrFieldsDescriptor& fields = cursor->acGetTableDescriptor()->FieldsDescriptor();
+        std::vector<int32_t> shown;
         for (int32_t i = 0; i < fields.FieldCount(); ++i)
-            std::printf("%s%s", i > 0 ? "\t" : "", Utf8(fields.FieldDescriptor(i).Name()).c_str());
+            if (!fields.FieldDescriptor(i).NoClientAccess()) shown.push_back(i);
+        for (size_t i = 0; i < shown.size(); ++i)
+            std::printf("%s%s", i > 0 ? "\t" : "", Utf8(fields.FieldDescriptor(shown[i]).Name()).c_str());
         std::printf("\n");
         PkrByteArray record = cursor->RecordBufferAlloc();
         int rows = 0;
         Check(cursor->SetToBegin(), "go to the beginning");
         while (cursor->RecordGetNext(krltNoLock, record) == 0) {
-            for (int32_t i = 0; i < fields.FieldCount(); ++i) {
-                const os::Variant value = cursor->GetFieldAsVariantSelf(record, i);
+            for (size_t i = 0; i < shown.size(); ++i) {
+                const os::Variant value = cursor->GetFieldAsVariantSelf(record, shown[i]);
                 std::printf("%s%s", i > 0 ? "\t" : "", value.IsEmptyOrNull() ? "NULL" : Utf8(value.AsString()).c_str());
             }
             std::printf("\n");

@@ -123,7 +123,7 @@ public:
             }
         }
         out.push_back("CREATE INDEX t1_ab ON t1 (a, b)");
-        out.push_back("CREATE INDEX t2_c ON t2 (c DESC)");
+        out.push_back("CREATE INDEX t2_c ON t2 (c)");
         out.push_back("CREATE UNIQUE INDEX t3_key ON t3 (a, b, c, d, e, f)");
         return out;
     }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "engine/client/remote_server_engine.h"
+#include "engine/dictionary/field_descriptors.h"
 #include "engine/dictionary/table_descriptors.h"
 #include "engine/foundation/errors.h"
 #include "engine/foundation/exceptions.h"
@@ -179,8 +180,13 @@ class SessionBackend : public Backend {
 
     static Outcome ReadRows(TkrAbstractCursor& aCursor, Clock::time_point aDeadline, bool aKeepRows) {
         Outcome outcome;
-        const int32_t fields = aCursor.acGetTableDescriptor()->FieldsDescriptor().FieldCount();
-        outcome.ColumnCount = static_cast<size_t>(fields);
+        // The fields a client sees: a result's hidden fields (the columns an ORDER BY sorts by without
+        // selecting them) are the engine's own.
+        TkrFieldsDescriptor& descriptor = aCursor.acGetTableDescriptor()->FieldsDescriptor();
+        std::vector<int32_t> shown;
+        for (int32_t i = 0; i < descriptor.FieldCount(); ++i)
+            if (!descriptor.FieldDescriptor(i).NoClientAccess()) shown.push_back(i);
+        outcome.ColumnCount = shown.size();
         PkrByteArray record = aCursor.RecordBufferAlloc();
         uint32_t code = aCursor.SetToBegin();
         while (code == 0) {
@@ -192,9 +198,8 @@ class SessionBackend : public Backend {
             }
             if (!aKeepRows) continue;
             Row row;
-            row.reserve(static_cast<size_t>(fields));
-            for (int32_t i = 0; i < fields; ++i)
-                row.push_back(ToValue(aCursor.GetFieldAsVariantSelf(record, i)));
+            row.reserve(shown.size());
+            for (int32_t i : shown) row.push_back(ToValue(aCursor.GetFieldAsVariantSelf(record, i)));
             outcome.Rows.push_back(std::move(row));
         }
         aCursor.RecordBufferFree(record);
