@@ -351,11 +351,18 @@ os::Variant TkrSqlsfCoalesce::GetValue(TkrSqlContext* aContext) {
     return os::Variant::Null();
 }
 
+namespace {
+
+// COALESCE and NULLIF answer one of their arguments: a number meets any number the expression around
+// expects (an Int32 NULLIF beside an Int64 product), other types as the CASE rule says.
+bool ArgumentFunctionTypeAccepted(TkrFieldType aExpected, TkrFieldType aType) noexcept {
+    return IsNumberType(aType) ? IsNumberType(aExpected) : krFunctionTypeAccepted(aExpected, aType, true);
+}
+
+}  // namespace
+
 void TkrSqlsfCoalesce::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
-    const TkrFieldType type = GetType(aContext);
-    const bool accepted =
-        IsNumberType(type) ? IsNumberType(aExpectedType) : krFunctionTypeAccepted(aExpectedType, type, true);
-    if (!accepted) RaiseTypeMismatch(u"");
+    if (!ArgumentFunctionTypeAccepted(aExpectedType, GetType(aContext))) RaiseTypeMismatch(u"");
 }
 
 bool TkrSqlsfCoalesce::IsAggregate(bool aStrict) const {
@@ -480,7 +487,7 @@ os::Variant TkrSqlsfNullIf::GetValue(TkrSqlContext* aContext) {
 }
 
 void TkrSqlsfNullIf::MatchType(TkrSqlContext* aContext, TkrFieldType aExpectedType) {
-    if (!krFunctionTypeAccepted(aExpectedType, GetType(aContext), false)) RaiseTypeMismatch(u"");
+    if (!ArgumentFunctionTypeAccepted(aExpectedType, GetType(aContext))) RaiseTypeMismatch(u"");
 }
 
 void TkrSqlsfNullIf::CheckIfStatic(TkrSqlContext* aContext) {
