@@ -128,7 +128,7 @@ void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlCont
         [&](TkrSqlNode& aVisited, void*) {
             if (aVisited.Is<TkrSqlAggregate>())
                 aVisited.Traverse([&](TkrSqlNode& aInner, void*) { inAggregates.insert(&aInner); }, nullptr,
-                                  false);
+                                  true);
             else if (aVisited.Is<TkrSqlFieldRef>())
                 references.push_back(&static_cast<TkrSqlFieldRef&>(aVisited));
         },
@@ -143,7 +143,8 @@ void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlCont
             u"expression",
             {field->Name()});
     }
-    // An inner query sees the group through the group columns only.
+    // An inner query sees the group through the group columns only; one inside an aggregate's argument
+    // runs for each row the aggregate reads, and sees that row.
     std::vector<const TkrSqlTableProxy*> own;
     for (int32_t i = 0; i < aSelect.TableRefCount(); ++i) own.push_back(aSelect.TableRef(i)->Table());
     std::vector<TkrSqlFieldRef*> inner;
@@ -154,6 +155,7 @@ void CheckGroupedReferences(TkrSqlSELECT& aSelect, TkrSqlNode& aNode, TkrSqlCont
         },
         nullptr, true);
     for (TkrSqlFieldRef* reference : inner) {
+        if (inAggregates.count(reference) != 0) continue;
         TkrSqlFieldProxy* field = reference->GetField(aContext, false);
         if (field == nullptr || std::find(own.begin(), own.end(), field->OwnerTable()) == own.end() ||
             std::find(aGrouped.begin(), aGrouped.end(), field) != aGrouped.end())
