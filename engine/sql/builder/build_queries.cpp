@@ -1,10 +1,10 @@
 // Builder rules of queries: a query statement that is a SELECT block, or SELECT blocks joined by
-// INTERSECT [ALL]; a SELECT block with DISTINCT, TOP n [PERCENT] [, start], a selection list of
-// expressions (with aliases), * and T.*, INTO, a FROM list of tables and derived tables with correlation
-// names, and WHERE; and the sub-queries of expressions and conditions (scalar, EXISTS, IN,
-// ALL/ANY/SOME), which are SELECT blocks of the same form. The other forms refuse the text with
-// "Construct not supported yet: <construct> at line %d, pos %d": joins and table functions in FROM,
-// column lists of FROM items, UNION and EXCEPT, parenthesised query terms, GROUP BY, HAVING, ORDER BY
+// INTERSECT [ALL], and such terms joined by UNION [ALL] and EXCEPT [ALL]; a SELECT block with DISTINCT, TOP n
+// [PERCENT] [, start], a selection list of expressions (with aliases), * and T.*, INTO, a FROM list of tables
+// and derived tables with correlation names, and WHERE; and the sub-queries of expressions and conditions
+// (scalar, EXISTS, IN, ALL/ANY/SOME), which are SELECT blocks of the same form. The other forms refuse the
+// text with "Construct not supported yet: <construct> at line %d, pos %d": joins and table functions in FROM,
+// column lists of FROM items, parenthesised query terms, GROUP BY, HAVING, ORDER BY
 // and a TOP given by a parameter.
 #include "engine/foundation/assertions.h"
 #include "engine/sql/builder/build_support.h"
@@ -201,7 +201,21 @@ std::unique_ptr<TkrSqlRootNode> BuildQueryTerm(TkrSqlBuilder& aBuilder, TkrSqlNo
     return term;
 }
 
-// Query statement: QueryExpression whose first operand is a plain query and which has no set terms.
+// A query term as a set term of a query expression: a single SELECT moves under a term of its own.
+std::unique_ptr<TkrSqlNonJoinTableTerm> BuildSetTerm(TkrSqlBuilder& aBuilder, TkrSqlTableExp& aExpression) {
+    std::unique_ptr<TkrSqlRootNode> built = BuildQueryTerm(aBuilder, &aExpression);
+    if (built->Is<TkrSqlNonJoinTableTerm>())
+        return std::unique_ptr<TkrSqlNonJoinTableTerm>(static_cast<TkrSqlNonJoinTableTerm*>(built.release()));
+    auto term = std::make_unique<TkrSqlNonJoinTableTerm>(&aExpression);
+    auto primary = std::make_unique<TkrSqlNonJoinTablePrimary>(term.get());
+    primary->SetSelectSt(
+        std::unique_ptr<TkrSqlSELECT>(static_cast<TkrSqlSELECT*>(built->Clone(primary.get()).release())));
+    term->SetNonJoinTablePrimary(std::move(primary));
+    return term;
+}
+
+// QueryExpression whose first operand is a plain query; with UNION or EXCEPT terms it becomes a query
+// expression holding the first operand and the terms.
 std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* aParent) {
     const PTokenRecord at = aBuilder.NextToken();
     switch (aBuilder.Alt()) {
@@ -215,8 +229,22 @@ std::unique_ptr<TkrSqlRootNode> BuildQuery(TkrSqlBuilder& aBuilder, TkrSqlNode* 
             krAssertionFailure(kUnit, __LINE__);
     }
     std::unique_ptr<TkrSqlRootNode> query = BuildQueryTerm(aBuilder, aParent);
-    if (aBuilder.RepNext()) RefuseConstruct(u"UNION or EXCEPT", aBuilder.NextToken());
-    return query;
+    if (!aBuilder.RepNext()) return query;
+    auto expression = std::make_unique<TkrSqlTableExp>(aParent);
+    expression->SetFirstOperand(std::unique_ptr<TkrSqlRootNode>(
+        static_cast<TkrSqlRootNode*>(query->Clone(expression.get()).release())));
+    query.reset();
+    do {
+        const TkrSqlSetOp op = aBuilder.Alt() == 0 ? soUnion : soExcept;
+        aBuilder.Skip();  // UNION | EXCEPT
+        bool all = false;
+        if (aBuilder.Opt()) {
+            all = aBuilder.Alt() == 0;
+            aBuilder.Skip();  // ALL | DISTINCT
+        }
+        expression->AddSetTerm(BuildSetTerm(aBuilder, *expression), op, all);
+    } while (aBuilder.RepNext());
+    return expression;
 }
 
 }  // namespace

@@ -245,11 +245,7 @@ TkrSqlTableProxy& TkrSqlTableRef::Open(TkrSqlSELECT& aSelect, TkrSqlContext* aCo
 
 std::unique_ptr<TkrSqlTableProxy> TkrSqlTableRef::BuildDerived(TkrSqlContext* aContext) {
     int64_t read = 0;
-    if (FTableExp->Is<TkrSqlSELECT>())
-        return static_cast<TkrSqlSELECT&>(*FTableExp).BuildResultTable(aContext, read);
-    if (FTableExp->Is<TkrSqlNonJoinTableTerm>())
-        return static_cast<TkrSqlNonJoinTableTerm&>(*FTableExp).BuildIntersection(aContext, read);
-    krAssertionFailure(kUnit, __LINE__);
+    return krBuildQueryResult(*FTableExp, aContext, read);
 }
 
 void TkrSqlTableRef::Refresh(TkrSqlContext* aContext) {
@@ -283,7 +279,7 @@ void TkrSqlTableRef::LoadFromStream(TkrSqlPSMReader& aStream) {
     FTableName.Set(aStream.ReadPString());
     FDatabaseName.Set(aStream.ReadPString());
     std::unique_ptr<TkrSqlNode> query = aStream.ReadNodeOpt(this);
-    if (query && !query->Is<TkrSqlSELECT>() && !query->Is<TkrSqlNonJoinTableTerm>())
+    if (query && !krIsQueryNode(*query))
         throw EkrInternalSQLException(u"Unexpected node in a stored query: %s", {query->ClassName()});
     FTableExp.reset(static_cast<TkrSqlRootNode*>(query.release()));
     const bool hasColumnList = aStream.ReadNodeOpt(this) != nullptr;

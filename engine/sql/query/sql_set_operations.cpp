@@ -51,6 +51,12 @@ void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
         }
         return;
     }
+    if (aValue.IsByteArray()) {
+        const std::vector<uint8_t> bytes = aValue.AsBytes();
+        aKey += u"B" + os::IntToStr(static_cast<int64_t>(bytes.size())) + u":";
+        for (uint8_t byte : bytes) aKey += static_cast<char16_t>(byte);
+        return;
+    }
     const std::u16string text = aValue.AsString();
     aKey += u"S" + os::IntToStr(static_cast<int64_t>(text.size())) + u":" + text;
 }
@@ -70,6 +76,73 @@ std::vector<Row> ReadRows(TkrSqlTableProxy& aTable, int32_t aColumns) {
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+// Large objects have no order.
+bool IsSortableFieldType(TkrFieldType aType) {
+    switch (aType) {
+        case krtBlob:
+        case krtBlobMemo:
+        case krtBlobGraphic:
+        case krtBlobWideMemo:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Removes the later copies of equal rows.
+void RemoveDuplicates(std::vector<Row>& aRows) {
+    std::unordered_set<std::u16string> seen;
+    seen.reserve(aRows.size());
+    size_t kept = 0;
+    for (Row& row : aRows)
+        if (seen.insert(RowKey(row)).second) {
+            if (&aRows[kept] != &row) aRows[kept] = std::move(row);
+            ++kept;
+        }
+    aRows.resize(kept);
+}
+
+// aRows EXCEPT [ALL] aOperand: without ALL the distinct rows that the operand lacks, with ALL one row
+// fewer for each equal row of the operand.
+void RemoveOperandRows(std::vector<Row>& aRows, const std::vector<Row>& aOperand, bool aAll) {
+    std::unordered_map<std::u16string, int64_t> operand;
+    operand.reserve(aOperand.size());
+    for (const Row& row : aOperand) ++operand[RowKey(row)];
+    std::unordered_set<std::u16string> seen;
+    size_t kept = 0;
+    for (Row& row : aRows) {
+        std::u16string key = RowKey(row);
+        auto match = operand.find(key);
+        if (aAll) {
+            if (match != operand.end() && match->second > 0) {
+                --match->second;
+                continue;
+            }
+        } else if (match != operand.end() || !seen.insert(std::move(key)).second) {
+            continue;
+        }
+        if (&aRows[kept] != &row) aRows[kept] = std::move(row);
+        ++kept;
+    }
+    aRows.resize(kept);
+}
+
+// Writes aRows into aResult in batch post mode.
+void WriteRows(TkrSqlTableProxy& aResult, const std::vector<Row>& aRows, int32_t aColumns) {
+    aResult.BeginBatchPostMode();
+    try {
+        for (const Row& row : aRows) {
+            aResult.Insert();
+            for (int32_t i = 0; i < aColumns; ++i) aResult.FieldNC(i)->SetValue(row[static_cast<size_t>(i)]);
+            aResult.Post();
+        }
+        aResult.EndBatchPostMode(false);
+    } catch (...) {
+        aResult.EndBatchPostMode(true);
+        throw;
+    }
 }
 
 }  // namespace
@@ -184,18 +257,7 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrS
     TkrSqlDatabaseProxy* database = Database();
     if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
     std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, *definitions);
-    result->BeginBatchPostMode();
-    try {
-        for (const Row& row : rows) {
-            result->Insert();
-            for (int32_t i = 0; i < columns; ++i) result->FieldNC(i)->SetValue(row[static_cast<size_t>(i)]);
-            result->Post();
-        }
-        result->EndBatchPostMode(false);
-    } catch (...) {
-        result->EndBatchPostMode(true);
-        throw;
-    }
+    WriteRows(*result, rows, columns);
     return result;
 }
 
@@ -303,11 +365,222 @@ void TkrSqlNonJoinTableTerm::Traverse(const TkrSqlCallback& aCallback, void* aUs
         primary->Traverse(aCallback, aUserData, aIncludeNested);
 }
 
+// --- TkrSqlTableExp --------------------------------------------------------------------------------------
+
+TkrSqlTableExp::TkrSqlTableExp(TkrSqlNode* aParent) : TkrSqlRootNode(aParent) {}
+TkrSqlTableExp::~TkrSqlTableExp() = default;
+
+void TkrSqlTableExp::SetFirstOperand(std::unique_ptr<TkrSqlRootNode> aOperand) {
+    FFirst = std::move(aOperand);
+}
+
+void TkrSqlTableExp::AddSetTerm(std::unique_ptr<TkrSqlNonJoinTableTerm> aSetTerm, TkrSqlSetOp aSetOp,
+                                bool aAll) {
+    aSetTerm->FSetOp = aSetOp;
+    aSetTerm->FAll = aAll;
+    FSetTerms.push_back(std::move(aSetTerm));
+}
+
+std::unique_ptr<TkrSqlTableProxy> TkrSqlTableExp::BuildSetResult(TkrSqlContext* aContext,
+                                                                 int64_t& aRecordsRead) {
+    TkrSqlUseGuard use(*this);
+    if (!FFirst) krAssertionFailure(kUnit, __LINE__);
+    std::unique_ptr<TkrSqlTableProxy> left = krBuildQueryResult(*FFirst, aContext, aRecordsRead);
+    const int32_t columns = left->FieldCount();
+    std::vector<std::unique_ptr<TkrSqlTableProxy>> operands;
+    for (const auto& term : FSetTerms) {
+        operands.push_back(krBuildQueryResult(*term, aContext, aRecordsRead));
+        if (operands.back()->FieldCount() != columns)
+            throw EkrInternalSQLException(
+                u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {ToString()});
+    }
+    std::unique_ptr<TkrSqlFieldDefList> definitions = left->ExtractFieldDef();
+    for (const auto& operand : operands) definitions->CoerceTypes(*operand->ExtractFieldDef());
+    TkrSqlDatabaseProxy* database = Database();
+    if (database == nullptr) throw EkrSqlDatabaseProxyException(u"Database is nil!!");
+    std::unique_ptr<TkrSqlTableProxy> result = database->CreateTemporaryTableWithoutIndex(this, *definitions);
+
+    // Inside the caller's explicit transaction nothing is started, and nothing of it is undone here:
+    // the only thing written is the result, which a failure frees.
+    const bool ownTransaction = !database->ExplicitTransInProgress();
+    if (ownTransaction) {
+        if (const uint32_t code = database->StartTransaction(false, true, false)) throw EkrSqlException(code);
+    }
+    try {
+        std::vector<Row> rows = ReadRows(*left, columns);
+        left.reset();
+        for (size_t t = 0; t < FSetTerms.size(); ++t) {
+            const TkrSqlNonJoinTableTerm& term = *FSetTerms[t];
+            std::vector<Row> operandRows = ReadRows(*operands[t], columns);
+            operands[t].reset();
+            if (term.FSetOp == soUnion) {
+                rows.reserve(rows.size() + operandRows.size());
+                for (Row& row : operandRows) rows.push_back(std::move(row));
+                if (!term.FAll) RemoveDuplicates(rows);
+                continue;
+            }
+            for (int32_t i = 0; i < definitions->Count(); ++i)
+                if (!IsSortableFieldType(definitions->GetField(i).fdType))
+                    throw EkrSqlException(
+                        u"All columns participating in an EXCEPT statement must be sortable (%s)",
+                        {definitions->GetField(i).fdName});
+            RemoveOperandRows(rows, operandRows, term.FAll);
+        }
+        WriteRows(*result, rows, columns);
+        if (ownTransaction) database->Commit();
+    } catch (...) {
+        if (ownTransaction) {
+            try {
+                database->AbortTransaction();
+            } catch (...) {
+                // The operation's own error is the one to report.
+            }
+        }
+        throw;
+    }
+    return result;
+}
+
+void TkrSqlTableExp::Bind(bool aPrebinding, TkrSqlContext* aContext) {
+    if (FFirst) FFirst->Bind(aPrebinding, aContext);
+    for (const auto& term : FSetTerms) term->Bind(aPrebinding, aContext);
+}
+
+uint32_t TkrSqlTableExp::Execute(TkrSqlContext* aContext, bool aLiveResult, TkrAbstractCursor*& aCursor,
+                                 int32_t& aRecordsRead, int32_t& aRowsAffected) {
+    if (aCursor != nullptr) {
+        aCursor->Free();
+        aCursor = nullptr;
+    }
+    if (FSetTerms.empty()) {
+        if (!FFirst) krAssertionFailure(kUnit, __LINE__);
+        return FFirst->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+    }
+    int64_t read = 0;
+    std::unique_ptr<TkrSqlTableProxy> result = BuildSetResult(aContext, read);
+    result->SetLeaveCursorOpen(true);
+    aCursor = result->Cursor();
+    return 0;
+}
+
+bool TkrSqlTableExp::RefersTo(std::u16string_view aTableName) {
+    if (FFirst && FFirst->RefersTo(aTableName)) return true;
+    for (const auto& term : FSetTerms)
+        if (term->RefersTo(aTableName)) return true;
+    return false;
+}
+
+bool TkrSqlTableExp::RefersTo2(std::u16string_view aTableName, std::u16string_view aColumnName) {
+    if (FFirst && FFirst->RefersTo2(aTableName, aColumnName)) return true;
+    for (const auto& term : FSetTerms)
+        if (term->RefersTo2(aTableName, aColumnName)) return true;
+    return false;
+}
+
+bool TkrSqlTableExp::Simplify(TkrSqlContext* aContext) {
+    if (FFirst && FFirst->Simplify(aContext)) return true;
+    for (const auto& term : FSetTerms)
+        if (term->Simplify(aContext)) return true;
+    return false;
+}
+
+void TkrSqlTableExp::Unbind() {
+    TkrSqlUseGuard use(*this);
+    if (FFirst) FFirst->Unbind();
+    for (const auto& term : FSetTerms) term->Unbind();
+}
+
+void TkrSqlTableExp::Assign(const TkrSqlNode& aSource) {
+    CheckAssignable(aSource);
+    TkrSqlRootNode::Assign(aSource);
+    const auto& source = static_cast<const TkrSqlTableExp&>(aSource);
+    FFirst.reset();
+    FSetTerms.clear();
+    if (source.FFirst) FFirst.reset(static_cast<TkrSqlRootNode*>(source.FFirst->Clone(this).release()));
+    for (const auto& term : source.FSetTerms)
+        FSetTerms.emplace_back(static_cast<TkrSqlNonJoinTableTerm*>(term->Clone(this).release()));
+}
+
+bool TkrSqlTableExp::Equals(const TkrSqlNode& aNode) const {
+    if (!aNode.Is<TkrSqlTableExp>()) return false;
+    const auto& other = static_cast<const TkrSqlTableExp&>(aNode);
+    if (FSetTerms.size() != other.FSetTerms.size() || !NodesIdentical(FFirst.get(), other.FFirst.get()))
+        return false;
+    for (size_t i = 0; i < FSetTerms.size(); ++i)
+        if (!FSetTerms[i]->Equals(*other.FSetTerms[i])) return false;
+    return true;
+}
+
+void TkrSqlTableExp::LoadFromStream(TkrSqlPSMReader& aStream) {
+    FFirst.reset();
+    FSetTerms.clear();
+    for (int part = 0; part < 3; ++part) {
+        std::unique_ptr<TkrSqlNode> node = aStream.ReadNodeOpt(this);
+        if (!node) continue;
+        if (FFirst || !krIsQueryNode(*node))
+            throw EkrInternalSQLException(u"Stored query expression of a kind that is not supported yet");
+        FFirst.reset(static_cast<TkrSqlRootNode*>(node.release()));
+    }
+    if (!FFirst) throw EkrInternalSQLException(u"Stored query expression without a first operand");
+    const int32_t count = aStream.ReadCount(6);
+    for (int32_t i = 0; i < count; ++i) FSetTerms.push_back(aStream.ReadNodeAs<TkrSqlNonJoinTableTerm>(this));
+}
+
+void TkrSqlTableExp::SaveToStream(TkrSqlPSMWriter& aStream) const {
+    const bool nested = FFirst && FFirst->Is<TkrSqlTableExp>();
+    aStream.WriteNodeOpt(nullptr);
+    aStream.WriteNodeOpt(nested ? nullptr : FFirst.get());
+    aStream.WriteNodeOpt(nested ? FFirst.get() : nullptr);
+    aStream.WriteInt(static_cast<int32_t>(FSetTerms.size()));
+    for (const auto& term : FSetTerms) aStream.WriteNode(*term);
+}
+
+std::u16string TkrSqlTableExp::ToString() const {
+    std::u16string text = FFirst ? FFirst->ToString() : u"";
+    if (FFirst && FFirst->Is<TkrSqlTableExp>()) text = u"(" + text + u")";
+    for (const auto& term : FSetTerms) {
+        text += term->FSetOp == soUnion ? u" UNION " : u" EXCEPT ";
+        if (term->FAll) text += u" ALL ";
+        text += term->ToString();
+    }
+    return text;
+}
+
+void TkrSqlTableExp::Traverse(const TkrSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+    aCallback(*this, aUserData);
+    if (FFirst) FFirst->Traverse(aCallback, aUserData, aIncludeNested);
+    for (const auto& term : FSetTerms) term->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// --- Query results ---------------------------------------------------------------------------------------
+
+bool krIsQueryNode(const TkrSqlNode& aNode) {
+    return aNode.Is<TkrSqlSELECT>() || aNode.Is<TkrSqlNonJoinTableTerm>() || aNode.Is<TkrSqlTableExp>();
+}
+
+std::unique_ptr<TkrSqlTableProxy> krBuildQueryResult(TkrSqlRootNode& aQuery, TkrSqlContext* aContext,
+                                                     int64_t& aRecordsRead) {
+    if (aQuery.Is<TkrSqlSELECT>())
+        return static_cast<TkrSqlSELECT&>(aQuery).BuildResultTable(aContext, aRecordsRead);
+    if (aQuery.Is<TkrSqlNonJoinTableTerm>()) {
+        auto& term = static_cast<TkrSqlNonJoinTableTerm&>(aQuery);
+        // A term without INTERSECT operands is its SELECT.
+        if (term.SetPrimariesCount() == 0 && term.NonJoinTablePrimary() != nullptr &&
+            term.NonJoinTablePrimary()->SelectSt() != nullptr)
+            return term.NonJoinTablePrimary()->SelectSt()->BuildResultTable(aContext, aRecordsRead);
+        return term.BuildIntersection(aContext, aRecordsRead);
+    }
+    if (aQuery.Is<TkrSqlTableExp>())
+        return static_cast<TkrSqlTableExp&>(aQuery).BuildSetResult(aContext, aRecordsRead);
+    krAssertionFailure(kUnit, __LINE__);
+}
+
 void krRegisterSqlSetOperationNodeClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterSqlNodeClass<TkrSqlNonJoinTablePrimary>();
         RegisterSqlNodeClass<TkrSqlNonJoinTableTerm>();
+        RegisterSqlNodeClass<TkrSqlTableExp>();
     });
 }
 
