@@ -755,18 +755,27 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
     FOuterJoinMode = aOuterJoinMode;
     InnerRowHandler = aLoopProc ? aLoopProc : [this](void* aCookie) { return WriteTargetRow(aCookie); };
     LogExecutionStart();
-    if (FJoinCondition != nullptr) {
-        // Every join runs as nested loops.
-        LogNormal(u"Hash join deemed unsuitable");
-        LogNormal(u"Merge join deemed unsuitable");
-        LogNormal(u"Using standard join");
-    }
     ReadReversed = false;
     LimitReached = false;
     FRecordRead = 0;
     FContext->RecordsRead = 0;
     FRecordsWritten = 0;
     FCurrentTerm = -1;
+    FJoinMethod = jnNestedLoops;
+    const auto countRecordsRead = [&](int64_t aRecords) {
+        FRecordsRead += aRecords;
+        const int64_t total = int64_t(aRecordsRead) + aRecords;
+        aRecordsRead = total >= 2147483648 ? 2147483647 : static_cast<int32_t>(total);
+    };
+    if (FJoinCondition != nullptr) {
+        if (FSources.Count() == 2 && TryHashJoin(aUseIndex, aOuterJoinMode, aUserData)) {
+            countRecordsRead(FRecordRead);
+            return;
+        }
+        LogNormal(u"Hash join deemed unsuitable");
+        LogNormal(u"Merge join deemed unsuitable");
+        LogNormal(u"Using standard join");
+    }
     if (aOuterJoinMode != jmNone && FSources.Count() >= 2) {
         TkrSqlRowRange& preserved = *FSources.Item(aOuterJoinMode == jmRight ? 1 : 0);
         preserved.SetOuter(true);
@@ -812,9 +821,7 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
         LogVerbose(u"Was not optimized");
         ExecuteOwnLoop(aUserData);
     }
-    FRecordsRead += FRecordRead + listRecords;
-    const int64_t total = int64_t(aRecordsRead) + FRecordRead + listRecords;
-    aRecordsRead = total >= 2147483648 ? 2147483647 : static_cast<int32_t>(total);
+    countRecordsRead(FRecordRead + listRecords);
     if (FOwnerStatement != nullptr && FOwnerStatement->GetLogging()) {
         LogNormal(os::Format(u"Rows written: %.0n", {double(FRecordsWritten)}));
         LogNormal(u"Elapsed in rowbuilder:" + Number(std::chrono::duration_cast<std::chrono::milliseconds>(

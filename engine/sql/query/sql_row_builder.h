@@ -44,6 +44,8 @@ class TkrSqlRecordCopier;
 class TkrSqlSimpleExpression;
 
 enum TkrSqlOuterJoinMode : int32_t { jmNone, jmLeft, jmRight, jmFull };
+// How the last Execute joined its sources.
+enum TkrSqlJoinMethod : int32_t { jnNestedLoops, jnHashJoin, jnMergeJoin };
 enum TkrSqlSortedState : int32_t { ssUnordered, ssReversed, ssOrdered };
 
 class TkrSqlRowBuilder : public TkrObject {
@@ -132,7 +134,28 @@ class TkrSqlRowBuilder : public TkrObject {
     // Whether every ordered source of every term but the outermost has a key relation.
     bool IsFullyOptimized() const;
 
+    // --- Hash and merge joins ------------------------------------------------------------------------
+    // A join of exactly two sources whose condition is one AND term of equalities between columns of
+    // the two tables (and filters that each read one table) may be hashed: the driver's rows go into an
+    // in-memory table keyed by their join values, then the second table is read once and each of its
+    // rows looks up its partners. A pair is written only when the whole condition holds for it, so the
+    // hash join writes exactly the rows of the nested loops. Character keys hash under the collation of
+    // their comparison; keys of the floating-point and date-time types compare within a tolerance and
+    // take no part in the hash (a join with no other key is not hashed). The memory a hash join needs
+    // is taken from one budget of the process, the buffer manager's free RAM, for as long as it runs.
+    TkrSqlJoinMethod JoinMethod() const noexcept { return FJoinMethod; }
+    // The size test of the hash join on the estimated records of the driver and the second table: empty
+    // when they may be hashed, else the plan line that refuses them.
+    static std::u16string_view HashJoinSizeRefusal(uint32_t aDriverEstimate, uint32_t aSecondEstimate);
+    // The bucket count of a hash table for that many driver records.
+    static uint32_t HashJoinBucketCount(uint64_t aDriverRecords);
+    // The bytes that all hash joins of the process hold at the moment.
+    static int64_t HashJoinMemoryInUse();
+
   private:
+    bool TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
+    // The free memory that a hash join may take; -1 when it cannot be told.
+    int64_t AvailableJoinMemory();
     bool ForwardRow(void* aCookie);
     bool WriteTargetRow(void* aCookie);
     void IterateLevel(void* aCookie);
@@ -204,6 +227,7 @@ class TkrSqlRowBuilder : public TkrObject {
     bool LimitReached = false;
     bool ReadReversed = false;
     TkrSqlSortedState FSortedState = ssUnordered;
+    TkrSqlJoinMethod FJoinMethod = jnNestedLoops;
 };
 
 }  // namespace kr

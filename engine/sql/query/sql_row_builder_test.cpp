@@ -15,40 +15,11 @@ using os::Variant;
 using namespace kr::test_sql;
 using namespace kr::test_query;
 
-class RowBuilderTest : public RowRangeJoinTest {
+class RowBuilderTest : public RowBuilderFixture {
   protected:
-    // A builder over the condition, with the sources in the order given.
-    std::unique_ptr<TkrSqlRowBuilder> Builder(CompiledCondition& aCondition,
-                                              const std::vector<TkrSqlTableProxy*>& aSources) {
-        aCondition.Block->SetLogging(true);
-        auto builder = std::make_unique<TkrSqlRowBuilder>(&Context, Proxy.get(), aCondition.Block.get(),
-                                                          &aCondition.Cond());
-        for (TkrSqlTableProxy* table : aSources) builder->Sources().Add(table);
-        return builder;
-    }
-    // Every row the builder makes, the sources' rows in registration order.
-    std::vector<std::string> Execute(TkrSqlRowBuilder& aBuilder, TkrSqlOuterJoinMode aMode = jmNone,
-                                     bool aUseIndex = true) {
-        std::vector<std::string> rows;
-        int32_t read = 0;
-        aBuilder.Execute(
-            aUseIndex,
-            [&](void*) {
-                std::string row;
-                for (int32_t i = 0; i < aBuilder.Sources().Count(); ++i)
-                    row += (i == 0 ? "" : "|") + Row(*aBuilder.Sources().Item(i)->Table());
-                rows.push_back(row);
-                return true;
-            },
-            aMode, nullptr, read);
-        EXPECT_EQ(read, aBuilder.RecordsRead());
-        return rows;
-    }
-    static bool Logged(CompiledCondition& aCondition, std::u16string_view aText) {
-        for (const std::u16string& line : aCondition.Block->LogList()->Lines())
-            if (line.find(aText) != std::u16string::npos) return true;
-        return false;
-    }
+    // These tests are about the optimizer and the nested loops, which a two-table join reaches only with
+    // the hash join switched off; the hash join has tests of its own.
+    RowBuilderTest() { SetJoinSwitch(u"$SQL$NO_HASH_JOIN", true); }
 };
 
 TEST_F(RowBuilderTest, JoinReadsTheInnerTableThroughItsKey) {
