@@ -19,6 +19,7 @@
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
 #include "engine/sql/query/sql_group_columns.h"
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_row_builder.h"
 #include "engine/sql/query/sql_set_operations.h"
 #include "engine/sql/query/sql_subqueries.h"
@@ -370,6 +371,16 @@ void TkrSqlSELECT::ExpandWildcards() {
         }
         bool found = false;
         for (auto* item : *FTableRefList) {
+            std::vector<std::u16string> joined;
+            if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label()) &&
+                krJoinedColumnsOf(*item, qualifier, joined)) {
+                // T.* of a table inside a joined item: its columns of the join's result.
+                found = true;
+                for (const std::u16string& name : joined)
+                    FSelectionList.push_back(
+                        fExpanded.emplace_back(TkrSqlSelection::MakeColumn(this, u"", name, true)).get());
+                continue;
+            }
             if (!qualifier.empty() && !krSameTextAscii(qualifier, item->Label())) continue;
             found = true;
             TkrSqlTableProxy& table = *item->Table();
@@ -425,7 +436,8 @@ void TkrSqlSELECT::Bind(bool, TkrSqlContext* aContext) {
     // Aliases first: a second item of one alias is refused where it is written.
     for (size_t i = 0; i < FTableRefList->size(); ++i) {
         const TkrSqlTableRef& item = *(*FTableRefList)[i];
-        if (item.TableExp() != nullptr && item.AliasStr().empty() && !IsInsideRoutineOrLoop(*this))
+        if (item.TableExp() != nullptr && !krIsJoinedTable(item) && item.AliasStr().empty() &&
+            !IsInsideRoutineOrLoop(*this))
             throw EkrSqlException(u"Correlation name for subquery expected:\r%s",
                                   {item.TableExp()->ToString()});
         for (size_t k = 0; k < i; ++k) {
@@ -514,6 +526,9 @@ TkrSqlFieldProxy* TkrSqlSELECT::BindColumn(TkrSqlContext* aContext, bool aInAggr
                                    std::u16string(aSourceLoc));
             return field;
         }
+        // A table inside a joined item.
+        for (auto* item : *FTableRefList)
+            if (TkrSqlFieldProxy* field = krJoinedColumn(*item, aTableName, aColumnName)) return field;
         if (TkrSqlFieldProxy* field = askOuter()) return field;
         if (aMustSucceed)
             RaiseInvalidColumnReference(std::u16string(aTableName) + u"." + std::u16string(aColumnName) +
@@ -862,7 +877,7 @@ bool TkrSqlSELECT::RefersTo2(std::u16string_view aTableName, std::u16string_view
 }
 
 bool TkrSqlSELECT::Simplify(TkrSqlContext* aContext) {
-    return FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext);
+    return (FCondExpWhere != nullptr && FCondExpWhere->Simplify(aContext)) || krOuterJoinsToInner(*this);
 }
 
 void TkrSqlSELECT::Unbind() {

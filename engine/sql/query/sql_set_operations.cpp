@@ -12,6 +12,7 @@
 #include "engine/sql/proxy/sql_field_defs.h"
 #include "engine/sql/proxy/sql_field_proxy.h"
 #include "engine/sql/proxy/sql_table_proxy.h"
+#include "engine/sql/query/sql_joins.h"
 #include "engine/sql/query/sql_select.h"
 #include "engine/sql/tree/psm_stream.h"
 #include "engine/sql/tree/sql_context.h"
@@ -555,7 +556,8 @@ void TkrSqlTableExp::Traverse(const TkrSqlCallback& aCallback, void* aUserData, 
 // --- Query results ---------------------------------------------------------------------------------------
 
 bool krIsQueryNode(const TkrSqlNode& aNode) {
-    return aNode.Is<TkrSqlSELECT>() || aNode.Is<TkrSqlNonJoinTableTerm>() || aNode.Is<TkrSqlTableExp>();
+    return aNode.Is<TkrSqlSELECT>() || aNode.Is<TkrSqlNonJoinTableTerm>() || aNode.Is<TkrSqlTableExp>() ||
+           aNode.Is<TkrSqlJoinTableExp>();
 }
 
 std::unique_ptr<TkrSqlTableProxy> krBuildQueryResult(TkrSqlRootNode& aQuery, TkrSqlContext* aContext,
@@ -572,6 +574,8 @@ std::unique_ptr<TkrSqlTableProxy> krBuildQueryResult(TkrSqlRootNode& aQuery, Tkr
     }
     if (aQuery.Is<TkrSqlTableExp>())
         return static_cast<TkrSqlTableExp&>(aQuery).BuildSetResult(aContext, aRecordsRead);
+    if (aQuery.Is<TkrSqlJoinTableExp>())
+        return static_cast<TkrSqlJoinTableExp&>(aQuery).BuildResultTable(aContext, aRecordsRead);
     krAssertionFailure(kUnit, __LINE__);
 }
 

@@ -145,7 +145,8 @@ class TkrSqlTableExp : public TkrSqlRootNode {
     std::vector<std::unique_ptr<TkrSqlNonJoinTableTerm>> FSetTerms;
 };
 
-// The rows of a query node (a SELECT, a query term or a query expression) as a new temporary table.
+// The rows of a query node (a SELECT, a query term, a query expression or a joined table) as a new
+// temporary table.
 std::unique_ptr<TkrSqlTableProxy> krBuildQueryResult(TkrSqlRootNode& aQuery, TkrSqlContext* aContext,
                                                      int64_t& aRecordsRead);
 // Whether a node is one of those query nodes.
