@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "engine/foundation/assertions.h"
 #include "engine/server/sql_engine_classes.h"
@@ -25,41 +24,49 @@ constexpr std::u16string_view kUnit = u"sql_set_operations";
 
 using Row = std::vector<os::Variant>;
 
+// A tag and 64 bits as four code units.
+void AppendTagged(std::u16string& aKey, char16_t aTag, uint64_t aBits) {
+    aKey += aTag;
+    for (int shift = 0; shift < 64; shift += 16) aKey += static_cast<char16_t>(aBits >> shift);
+}
+
 // One value as a key part: values that are equal as SQL values (two NULLs included, numbers of any
-// width and kind by value) give equal parts, others different ones.
+// width and kind by value) give equal parts, others different ones. Every part starts with its tag and
+// has a fixed length or a length, so that no two rows' keys run together.
 void AppendKey(std::u16string& aKey, const os::Variant& aValue) {
     if (aValue.IsEmptyOrNull()) {
-        aKey += u"N;";
+        aKey += u'N';
         return;
     }
     // Integers exactly, other numbers through their double (integral ones as the same integers).
     if (aValue.Type() == os::varUInt64 && aValue.AsUInt64() > static_cast<uint64_t>(INT64_MAX)) {
-        aKey += u"U" + os::UIntToStr(aValue.AsUInt64()) + u";";
+        AppendTagged(aKey, u'U', aValue.AsUInt64());
         return;
     }
     if (aValue.IsOrdinal()) {
-        aKey += u"I" + os::IntToStr(aValue.AsInt64()) + u";";
+        AppendTagged(aKey, u'I', static_cast<uint64_t>(aValue.AsInt64()));
         return;
     }
     if (aValue.IsNumeric() || aValue.Type() == os::varDate) {
         const double number = aValue.AsDouble();
         if (std::nearbyint(number) == number && std::fabs(number) < 9.0e15) {
-            aKey += u"I" + os::IntToStr(static_cast<int64_t>(number)) + u";";
+            AppendTagged(aKey, u'I', static_cast<uint64_t>(static_cast<int64_t>(number)));
         } else {
             uint64_t bits = 0;
             std::memcpy(&bits, &number, sizeof bits);
-            aKey += u"F" + os::UIntToStr(bits) + u";";
+            AppendTagged(aKey, u'F', bits);
         }
         return;
     }
     if (aValue.IsByteArray()) {
         const std::vector<uint8_t> bytes = aValue.AsBytes();
-        aKey += u"B" + os::IntToStr(static_cast<int64_t>(bytes.size())) + u":";
+        AppendTagged(aKey, u'B', bytes.size());
         for (uint8_t byte : bytes) aKey += static_cast<char16_t>(byte);
         return;
     }
     const std::u16string text = aValue.AsString();
-    aKey += u"S" + os::IntToStr(static_cast<int64_t>(text.size())) + u":" + text;
+    AppendTagged(aKey, u'S', text.size());
+    aKey += text;
 }
 
 std::u16string RowKey(const Row& aRow) {
@@ -92,13 +99,71 @@ bool IsSortableFieldType(TkrFieldType aType) {
     }
 }
 
+// Row keys with a count each, in one open-addressed table (the rows of a set operation run to millions,
+// and a node per key costs more than the key).
+class RowKeyCounts {
+  public:
+    explicit RowKeyCounts(size_t aExpected) {
+        size_t slots = 16;
+        while (slots < aExpected * 2) slots *= 2;
+        FSlots.assign(slots, 0);
+        FKeys.reserve(aExpected);
+        FCounts.reserve(aExpected);
+    }
+    // The count of aKey, nullptr when it was never added.
+    int64_t* Find(const std::u16string& aKey) {
+        const uint32_t slot = FSlots[Probe(aKey)];
+        return slot == 0 ? nullptr : &FCounts[slot - 1];
+    }
+    // The count of aKey, added as 0 when new; aAdded tells which.
+    int64_t& Add(std::u16string aKey, bool& aAdded) {
+        size_t position = Probe(aKey);
+        aAdded = FSlots[position] == 0;
+        if (aAdded) {
+            if ((FKeys.size() + 1) * 2 > FSlots.size()) {
+                Grow();
+                position = Probe(aKey);
+            }
+            FKeys.push_back(std::move(aKey));
+            FCounts.push_back(0);
+            FSlots[position] = static_cast<uint32_t>(FKeys.size());
+        }
+        return FCounts[FSlots[position] - 1];
+    }
+    int64_t& operator[](std::u16string aKey) {
+        bool added = false;
+        return Add(std::move(aKey), added);
+    }
+    // Whether aKey was new.
+    bool Insert(std::u16string aKey) {
+        bool added = false;
+        Add(std::move(aKey), added);
+        return added;
+    }
+
+  private:
+    size_t Probe(const std::u16string& aKey) const {
+        const size_t mask = FSlots.size() - 1;
+        size_t position = std::hash<std::u16string>{}(aKey)&mask;
+        while (FSlots[position] != 0 && FKeys[FSlots[position] - 1] != aKey) position = (position + 1) & mask;
+        return position;
+    }
+    void Grow() {
+        FSlots.assign(FSlots.size() * 2, 0);
+        for (size_t i = 0; i < FKeys.size(); ++i) FSlots[Probe(FKeys[i])] = static_cast<uint32_t>(i + 1);
+    }
+
+    std::vector<uint32_t> FSlots;  // 0 free, else 1 + the key's index
+    std::vector<std::u16string> FKeys;
+    std::vector<int64_t> FCounts;
+};
+
 // Removes the later copies of equal rows.
 void RemoveDuplicates(std::vector<Row>& aRows) {
-    std::unordered_set<std::u16string> seen;
-    seen.reserve(aRows.size());
+    RowKeyCounts seen(aRows.size());
     size_t kept = 0;
     for (Row& row : aRows)
-        if (seen.insert(RowKey(row)).second) {
+        if (seen.Insert(RowKey(row))) {
             if (&aRows[kept] != &row) aRows[kept] = std::move(row);
             ++kept;
         }
@@ -108,20 +173,19 @@ void RemoveDuplicates(std::vector<Row>& aRows) {
 // aRows EXCEPT [ALL] aOperand: without ALL the distinct rows that the operand lacks, with ALL one row
 // fewer for each equal row of the operand.
 void RemoveOperandRows(std::vector<Row>& aRows, const std::vector<Row>& aOperand, bool aAll) {
-    std::unordered_map<std::u16string, int64_t> operand;
-    operand.reserve(aOperand.size());
+    RowKeyCounts operand(aOperand.size());
     for (const Row& row : aOperand) ++operand[RowKey(row)];
-    std::unordered_set<std::u16string> seen;
+    RowKeyCounts seen(aAll ? 0 : aRows.size());
     size_t kept = 0;
     for (Row& row : aRows) {
         std::u16string key = RowKey(row);
-        auto match = operand.find(key);
+        int64_t* match = operand.Find(key);
         if (aAll) {
-            if (match != operand.end() && match->second > 0) {
-                --match->second;
+            if (match != nullptr && *match > 0) {
+                --*match;
                 continue;
             }
-        } else if (match != operand.end() || !seen.insert(std::move(key)).second) {
+        } else if (match != nullptr || !seen.Insert(std::move(key))) {
             continue;
         }
         if (&aRows[kept] != &row) aRows[kept] = std::move(row);
@@ -239,17 +303,19 @@ std::unique_ptr<TkrSqlTableProxy> TkrSqlNonJoinTableTerm::BuildIntersection(TkrS
                 u"Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", {ToString()});
         definitions->CoerceTypes(*operand->ExtractFieldDef());
         // How often each row of the operand can still be paired.
-        std::unordered_map<std::u16string, int64_t> available;
-        for (const Row& row : ReadRows(*operand, columns)) ++available[RowKey(row)];
+        std::vector<Row> operandRows = ReadRows(*operand, columns);
+        RowKeyCounts available(operandRows.size());
+        for (const Row& row : operandRows) ++available[RowKey(row)];
+        operandRows.clear();
         std::vector<Row> kept;
-        std::unordered_set<std::u16string> seen;
+        RowKeyCounts seen(primary->FAll ? 0 : rows.size());
         for (Row& row : rows) {
-            const std::u16string key = RowKey(row);
-            auto match = available.find(key);
-            if (match == available.end() || match->second == 0) continue;
+            std::u16string key = RowKey(row);
+            int64_t* match = available.Find(key);
+            if (match == nullptr || *match == 0) continue;
             if (primary->FAll)
-                --match->second;
-            else if (!seen.insert(key).second)
+                --*match;
+            else if (!seen.Insert(std::move(key)))
                 continue;
             kept.push_back(std::move(row));
         }
