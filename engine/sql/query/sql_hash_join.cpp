@@ -62,23 +62,16 @@ static_assert(sizeof(HashEntry) <= kEntryHeader);
 
 uint8_t* RecordOf(HashEntry* aEntry) { return reinterpret_cast<uint8_t*>(aEntry) + kEntryHeader; }
 
-// One pair of join columns and the collation of their comparison.
-struct JoinKey {
-    TkrSqlFieldProxy* Field1;
-    TkrSqlFieldProxy* Field2;
-    uint32_t Locale;
-    uint32_t Flags;
-    bool Hashed;
-};
-
 bool IsCharacterKey(TkrFieldType aType) {
     return aType == krtChar || aType == krtWideChar || aType == krtShortString || aType == krtNullString ||
            aType == krtWideString;
 }
 
+}  // namespace
+
 // The kinds whose equal values have equal variants of one kind. Floating-point and date-time values
-// compare within a tolerance and are left out of the hash.
-bool IsHashableKey(TkrFieldType aType) {
+// compare within a tolerance.
+bool TkrSqlRowBuilder::IsExactJoinKeyType(TkrFieldType aType) {
     switch (aType) {
         case krtBoolean:
         case krtByte:
@@ -95,6 +88,8 @@ bool IsHashableKey(TkrFieldType aType) {
             return IsCharacterKey(aType);
     }
 }
+
+namespace {
 
 bool HasLargeObjects(TkrSqlTableProxy& aTable) {
     for (int32_t i = 0; i < aTable.FieldCount(); ++i) {
@@ -117,10 +112,10 @@ bool ContainsQuery(TkrSqlNode& aNode) {
 
 // The join values of the current record of one side, hashed; false when one of them is NULL (such a
 // row matches nothing).
-bool HashOfRow(TkrSqlContext* aContext, const std::vector<JoinKey>& aKeys, bool aFirst,
-               std::vector<uint8_t>& aBuffer, uint32_t& aHash) {
+bool HashOfRow(TkrSqlContext* aContext, const std::vector<TkrSqlRowBuilder::TkrSqlJoinKey>& aKeys,
+               bool aFirst, std::vector<uint8_t>& aBuffer, uint32_t& aHash) {
     aHash = 0;
-    for (const JoinKey& key : aKeys) {
+    for (const TkrSqlRowBuilder::TkrSqlJoinKey& key : aKeys) {
         TkrSqlFieldProxy* field = aFirst ? key.Field1 : key.Field2;
         if (field->IsNull()) return false;
         if (!key.Hashed) continue;
@@ -168,44 +163,14 @@ int64_t TkrSqlRowBuilder::AvailableJoinMemory() {
     return engine->BufferManager()->AvailableRAM();
 }
 
-bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData) {
-    LogVerbose(u"");
-    LogVerbose(u"");
-    LogVerbose(u"Considering hash join");
-    const os::Variant disabled = FContext->TryGetValue(u"$SQL$NO_HASH_JOIN");
-    if (!disabled.IsEmptyOrNull() && disabled.AsBoolean()) {
-        LogNormal(u"Hashjoin disabled: $SQL$NO_HASH_JOIN = true");
-        return false;
-    }
-    if (!aUseIndex) {
-        LogVerbose(u"optimization disabled");
-        return false;
-    }
-    if (FJoinCondition == nullptr) {
-        LogVerbose(u"No join condition");
-        return false;
-    }
-    if (FSources.Count() != 2) {
-        LogVerbose(u"Not a binary join");
-        return false;
-    }
+bool TkrSqlRowBuilder::SplitJoinTerm(TkrSqlCondTerm& aTerm, std::vector<TkrSqlJoinKey>& aKeys,
+                                     std::vector<TkrSqlCondFactor*>& aFilters1,
+                                     std::vector<TkrSqlCondFactor*>& aFilters2) {
     TkrSqlTableProxy& table1 = *FSources.Item(0)->Table();
     TkrSqlTableProxy& table2 = *FSources.Item(1)->Table();
-    if (table1.IsMetaTable() || table2.IsMetaTable()) {
-        LogVerbose(u"One more table is a meta-table, cannot hash-join those");
-        return false;
-    }
-    if (FJoinCondition->CondTermCount() != 1) {
-        LogVerbose(u"More than one logical term in join condition");
-        return false;
-    }
-    // The term: equalities between a column of each table, and filters that read one table.
-    TkrSqlCondTerm& term = *FJoinCondition->CondTerm(0);
     const std::u16string name1 = krTableNameOf(table1), name2 = krTableNameOf(table2);
-    std::vector<JoinKey> keys;
-    std::vector<TkrSqlCondFactor*> filters1, filters2;
-    for (int32_t f = 0; f < term.CondFactorCount(); ++f) {
-        TkrSqlCondFactor* factor = term.CondFactor(f);
+    for (int32_t f = 0; f < aTerm.CondFactorCount(); ++f) {
+        TkrSqlCondFactor* factor = aTerm.CondFactor(f);
         TkrSqlCP* primary = factor->CondPrimary();
         const auto notSimple = [&] {
             LogVerbose(factor->ToString() + u" is not a simple relation between " + ProxyDisplayName(table1) +
@@ -220,42 +185,101 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
             if (simple.RelOp() == roEQ && simple.SimpleExp2() != nullptr &&
                 simple.SimpleExp1()->IsField(FContext, left) &&
                 simple.SimpleExp2()->IsField(FContext, right) && left != nullptr && right != nullptr) {
-                JoinKey key{nullptr, nullptr, 0, 0, false};
+                TkrSqlJoinKey key{nullptr, nullptr, nullptr, nullptr, 0, 0, false};
                 if (left->OwnerTable() == &table1 && right->OwnerTable() == &table2) {
                     key.Field1 = left;
                     key.Field2 = right;
+                    key.Locale1 = simple.SimpleExp1()->GetLocaleDesc(FContext);
+                    key.Locale2 = simple.SimpleExp2()->GetLocaleDesc(FContext);
                 } else if (left->OwnerTable() == &table2 && right->OwnerTable() == &table1) {
                     key.Field1 = right;
                     key.Field2 = left;
+                    key.Locale1 = simple.SimpleExp2()->GetLocaleDesc(FContext);
+                    key.Locale2 = simple.SimpleExp1()->GetLocaleDesc(FContext);
                 }
                 if (key.Field1 != nullptr) {
-                    ResolveCompareLocale(simple.SimpleExp1()->GetLocaleDesc(FContext),
-                                         simple.SimpleExp2()->GetLocaleDesc(FContext), key.Locale, key.Flags);
-                    keys.push_back(key);
+                    ResolveCompareLocale(key.Locale1, key.Locale2, key.Locale, key.Flags);
+                    aKeys.push_back(key);
                     continue;
                 }
             }
         }
         const bool refers1 = primary->RefersTo(name1), refers2 = primary->RefersTo(name2);
         if (refers1 == refers2) return notSimple();
-        (refers1 ? filters1 : filters2).push_back(factor);
+        (refers1 ? aFilters1 : aFilters2).push_back(factor);
     }
-    if (keys.empty()) {
+    if (aKeys.empty()) {
         LogVerbose(u"No join condition");
         return false;
     }
+    return true;
+}
+
+bool TkrSqlRowBuilder::BinaryJoinPossible(bool aUseIndex, std::u16string_view aMetaTableLine) {
+    if (!aUseIndex) {
+        LogVerbose(u"optimization disabled");
+        return false;
+    }
+    if (FJoinCondition == nullptr) {
+        LogVerbose(u"No join condition");
+        return false;
+    }
+    if (FSources.Count() != 2) {
+        LogVerbose(u"Not a binary join");
+        return false;
+    }
+    if (FSources.Item(0)->Table()->IsMetaTable() || FSources.Item(1)->Table()->IsMetaTable()) {
+        LogVerbose(aMetaTableLine);
+        return false;
+    }
+    if (FJoinCondition->CondTermCount() != 1) {
+        LogVerbose(u"More than one logical term in join condition");
+        return false;
+    }
+    return true;
+}
+
+void TkrSqlRowBuilder::EndJoinMethod(TkrSqlJoinMethod aMethod,
+                                     std::chrono::steady_clock::time_point aStarted) {
+    FJoinMethod = aMethod;
+    FSortedState = ssUnordered;
+    if (FOwnerStatement == nullptr || !FOwnerStatement->GetLogging()) return;
+    LogNormal(u"Elapsed:" + os::IntToStr(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - aStarted)
+                                             .count()));
+    LogNormal(u"Records written:" + os::IntToStr(FRecordsWritten));
+    LogNormal(u"");
+}
+
+bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData) {
+    LogVerbose(u"");
+    LogVerbose(u"");
+    LogVerbose(u"Considering hash join");
+    const os::Variant disabled = FContext->TryGetValue(u"$SQL$NO_HASH_JOIN");
+    if (!disabled.IsEmptyOrNull() && disabled.AsBoolean()) {
+        LogNormal(u"Hashjoin disabled: $SQL$NO_HASH_JOIN = true");
+        return false;
+    }
+    if (!BinaryJoinPossible(aUseIndex, u"One more table is a meta-table, cannot hash-join those"))
+        return false;
+    TkrSqlTableProxy& table1 = *FSources.Item(0)->Table();
+    TkrSqlTableProxy& table2 = *FSources.Item(1)->Table();
+    TkrSqlCondTerm& term = *FJoinCondition->CondTerm(0);
+    std::vector<TkrSqlJoinKey> keys;
+    std::vector<TkrSqlCondFactor*> filters1, filters2;
+    if (!SplitJoinTerm(term, keys, filters1, filters2)) return false;
     LogVerbose(u"Simple join between tables \"" + ProxyDisplayName(table1) + u"\" and \"" +
                ProxyDisplayName(table2) + u"\"");
     table1.ClearRange();
     table2.ClearRange();
     LogVerbose(u"Join attributes:");
     bool anyHashed = false;
-    for (JoinKey& key : keys) {
+    for (TkrSqlJoinKey& key : keys) {
         if (key.Field1->GetType() != key.Field2->GetType()) {
             LogVerbose(u"Join attribute types don't match - can't use hash join");
             return false;
         }
-        key.Hashed = IsHashableKey(key.Field1->GetType());
+        key.Hashed = IsExactJoinKeyType(key.Field1->GetType());
         anyHashed = anyHashed || key.Hashed;
         LogVerbose(u" \"" + key.Field1->Name() + u"\" and \"" + key.Field2->Name() + u"\"");
     }
@@ -272,7 +296,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
     TkrSqlTableProxy& driver = *driverRange.Table();
     TkrSqlTableProxy& second = *secondRange.Table();
     if (secondDrives)
-        for (JoinKey& key : keys) std::swap(key.Field1, key.Field2);
+        for (TkrSqlJoinKey& key : keys) std::swap(key.Field1, key.Field2);
     const std::vector<TkrSqlCondFactor*>& driverFilters = secondDrives ? filters2 : filters1;
     const std::vector<TkrSqlCondFactor*>& secondFilters = secondDrives ? filters1 : filters2;
     const bool driverPreserved =
@@ -285,7 +309,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
     }
 
     std::vector<TkrSqlFieldProxy*> driverFields, secondFields;
-    for (const JoinKey& key : keys) {
+    for (const TkrSqlJoinKey& key : keys) {
         driverFields.push_back(key.Field1);
         secondFields.push_back(key.Field2);
     }
@@ -348,7 +372,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
         }
     }
     int32_t hashBufferSize = 0;
-    for (const JoinKey& key : keys)
+    for (const TkrSqlJoinKey& key : keys)
         hashBufferSize =
             std::max({hashBufferSize, key.Field1->GetHashBufferSize(), key.Field2->GetHashBufferSize()});
     std::vector<uint8_t> hashBuffer(static_cast<size_t>(std::max(hashBufferSize, 64)));
@@ -457,15 +481,7 @@ bool TkrSqlRowBuilder::TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoi
             for (HashEntry* entry = head; entry != nullptr; entry = entry->Next) writeUnmatched(entry);
         for (HashEntry* entry : unhashed) writeUnmatched(entry);
     }
-    FJoinMethod = jnHashJoin;
-    FSortedState = ssUnordered;
-    if (FOwnerStatement != nullptr && FOwnerStatement->GetLogging()) {
-        LogNormal(u"Elapsed:" + os::IntToStr(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - started)
-                                                 .count()));
-        LogNormal(u"Records written:" + os::IntToStr(FRecordsWritten));
-        LogNormal(u"");
-    }
+    EndJoinMethod(jnHashJoin, started);
     return true;
 }
 

@@ -1,5 +1,5 @@
-// The hash join of the row builder: the same rows as the nested loops over tables with NULLs and
-// duplicate keys, its gates and its memory budget.
+// The hash and merge joins of the row builder: the same rows as the nested loops over tables with NULLs
+// and duplicate keys, their gates and the hash join's memory budget.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,10 +44,12 @@ class HashJoinTest : public RowBuilderFixture {
         if (first) R->AddIndex(u"R_K", idAll, false, {TkrIndexFieldDef(0, false, false, 0, 0, nbTop)}, u"");
         Tables = {L.get(), R.get()};
     }
-    // The rows of one execution, sorted, and how the sources were joined.
-    RowList Join(std::u16string_view aCondition, TkrSqlOuterJoinMode aMode, bool aHash, bool aUseIndex,
-                 TkrSqlJoinMethod& aMethod) {
-        SetJoinSwitch(u"$SQL$NO_HASH_JOIN", !aHash);
+    // The rows of one execution with the other join methods switched off, sorted, and how the sources
+    // were joined.
+    RowList Join(std::u16string_view aCondition, TkrSqlOuterJoinMode aMode, TkrSqlJoinMethod aWanted,
+                 bool aUseIndex, TkrSqlJoinMethod& aMethod) {
+        SetJoinSwitch(u"$SQL$NO_HASH_JOIN", aWanted != jnHashJoin);
+        SetJoinSwitch(u"$SQL$NO_MERGE_JOIN", aWanted != jnMergeJoin);
         CompiledCondition& compiled = Compile(aCondition);
         auto builder = Builder(compiled, {L.get(), R.get()});
         RowList rows = Execute(*builder, aMode, aUseIndex);
@@ -73,12 +75,13 @@ TEST_F(HashJoinTest, GivesTheRowsOfTheNestedLoops) {
                 SCOPED_TRACE(os::Utf16ToUtf8(condition) + " mode " + std::to_string(mode) + " seed " +
                              std::to_string(seed));
                 TkrSqlJoinMethod method = jnNestedLoops;
-                const RowList hashed = Join(condition, mode, true, true, method);
-                EXPECT_EQ(method, jnHashJoin);
-                const RowList nested = Join(condition, mode, false, true, method);
+                const RowList nested = Join(condition, mode, jnNestedLoops, true, method);
                 EXPECT_EQ(method, jnNestedLoops);
-                EXPECT_EQ(hashed, nested);
-                EXPECT_EQ(Join(condition, mode, true, false, method), nested) << "scans only";
+                EXPECT_EQ(Join(condition, mode, jnHashJoin, true, method), nested) << "hashed";
+                EXPECT_EQ(method, jnHashJoin);
+                EXPECT_EQ(Join(condition, mode, jnMergeJoin, true, method), nested) << "merged";
+                EXPECT_EQ(method, mode == jmNone ? jnMergeJoin : jnNestedLoops) << "only inner joins merge";
+                EXPECT_EQ(Join(condition, mode, jnHashJoin, false, method), nested) << "scans only";
                 EXPECT_EQ(method, jnNestedLoops);
             }
     }
@@ -95,13 +98,13 @@ TEST_F(HashJoinTest, PadsNullKeysOfThePreservedSideAndWritesEveryDuplicate) {
     Insert(*R, {Variant(3), Variant(103)});
     Tables = {L.get(), R.get()};
     TkrSqlJoinMethod method = jnNestedLoops;
-    EXPECT_EQ(Join(u"l.k = r.k", jmRight, true, true, method),
+    EXPECT_EQ(Join(u"l.k = r.k", jmRight, jnHashJoin, true, method),
               (RowList{"1,10|1,100", "1,11|1,100", "1,12|1,100", "<null>,<null>|3,103",
                        "<null>,<null>|<null>,101"}));
     EXPECT_EQ(method, jnHashJoin);
-    EXPECT_EQ(Join(u"l.k = r.k", jmLeft, true, true, method),
+    EXPECT_EQ(Join(u"l.k = r.k", jmLeft, jnHashJoin, true, method),
               (RowList{"1,10|1,100", "1,11|1,100", "1,12|1,100", "2,20|<null>,<null>"}));
-    EXPECT_EQ(Join(u"l.k = r.k AND l.v = 11", jmLeft, true, true, method),
+    EXPECT_EQ(Join(u"l.k = r.k AND l.v = 11", jmLeft, jnHashJoin, true, method),
               (RowList{"1,10|<null>,<null>", "1,11|1,100", "1,12|<null>,<null>", "2,20|<null>,<null>"}))
         << "a condition on the preserved side decides the match, not the row";
     EXPECT_EQ(method, jnHashJoin);
@@ -131,7 +134,7 @@ TEST_F(HashJoinTest, GatesAndPlanLines) {
     CompiledCondition& disabled = Compile(u"dt.id = mt.id");
     auto builder = Builder(disabled, {P.get(), Q.get()});
     Execute(*builder);
-    EXPECT_EQ(builder->JoinMethod(), jnNestedLoops);
+    EXPECT_NE(builder->JoinMethod(), jnHashJoin);
     EXPECT_TRUE(Logged(disabled, u"Hashjoin disabled: $SQL$NO_HASH_JOIN = true"));
 
     SetJoinSwitch(u"$SQL$NO_HASH_JOIN", false);
@@ -151,6 +154,39 @@ TEST_F(HashJoinTest, GatesAndPlanLines) {
     EXPECT_GT(heldDuringTheJoin, 0) << "the join holds its memory of the process budget";
     EXPECT_EQ(TkrSqlRowBuilder::HashJoinMemoryInUse(), 0);
     EXPECT_EQ(read, 6 + 6) << "each table read once";
+}
+
+TEST_F(HashJoinTest, MergeJoinWritesEveryPairOfEqualGroupsOnce) {
+    Create(u"l", {{u"k", krtInt32}, {u"v", krtInt32}});
+    Create(u"r", {{u"k", krtInt32}, {u"w", krtNullString, 4}});
+    L = Open(u"l", somWriteExclusive);
+    R = Open(u"r", somWriteExclusive);
+    for (auto [k, v] : {std::pair{3, 1}, {1, 2}, {3, 3}, {3, 4}, {2, 5}})
+        Insert(*L, {Variant(k), Variant(v)});
+    Insert(*L, {Variant::Null(), Variant(6)});
+    for (int k : {3, 0, 3}) Insert(*R, {Variant(k), Variant(u"r")});
+    Insert(*R, {Variant::Null(), Variant(u"n")});
+    Tables = {L.get(), R.get()};
+    TkrSqlJoinMethod method = jnNestedLoops;
+    EXPECT_EQ(Join(u"l.k = r.k", jmNone, jnMergeJoin, true, method),
+              (RowList{"3,1|3,r", "3,1|3,r", "3,3|3,r", "3,3|3,r", "3,4|3,r", "3,4|3,r"}))
+        << "3 equal keys against 2 give 6 rows; NULL keys none";
+    EXPECT_EQ(method, jnMergeJoin);
+    // Another pair of columns; then keys of different types, which are not merged.
+    EXPECT_EQ(Join(u"l.v = r.k", jmNone, jnMergeJoin, true, method), (RowList{"3,3|3,r", "3,3|3,r"}));
+    EXPECT_EQ(method, jnMergeJoin);
+    Create(u"s", {{u"k", krtInt16}});
+    std::unique_ptr<TkrSqlTableProxy> s = Open(u"s", somWriteExclusive);
+    Insert(*s, {Variant(3)});
+    Tables.push_back(s.get());
+    CompiledCondition& sizes = Compile(u"l.k = s.k");
+    sizes.Block->SetVerboseLogging(true);
+    SetJoinSwitch(u"$SQL$NO_HASH_JOIN", true);
+    SetJoinSwitch(u"$SQL$NO_MERGE_JOIN", false);
+    auto builder = Builder(sizes, {L.get(), s.get()});
+    EXPECT_EQ(Execute(*builder).size(), 3u);
+    EXPECT_EQ(builder->JoinMethod(), jnNestedLoops);
+    EXPECT_TRUE(Logged(sizes, u"Join field types are no exact match. Can't use merge join"));
 }
 
 TEST(HashJoinSizes, EstimatesAndBucketCounts) {

@@ -773,6 +773,10 @@ void TkrSqlRowBuilder::Execute(bool aUseIndex, const TkrSqlRowBuilderCallback& a
             return;
         }
         LogNormal(u"Hash join deemed unsuitable");
+        if (FSources.Count() == 2 && TryMergeJoin(aUseIndex, aOuterJoinMode, aUserData)) {
+            countRecordsRead(FRecordRead);
+            return;
+        }
         LogNormal(u"Merge join deemed unsuitable");
         LogNormal(u"Using standard join");
     }

@@ -1,6 +1,9 @@
 #pragma once
 // The row builder: turns the FROM sources of one query and its join condition into result rows.
 //
+// A join of two sources is first offered to the hash join and then to the merge join (below), which
+// refuse what they cannot do exactly; the rest runs as follows.
+//
 // Before any row is read, Optimize decides for every OR term of the join condition which sources are
 // read through an index key range and in which nesting order (inner to outer), and writes the access
 // path into the statement's log. Execute then runs every term as nested loops over its ordered sources
@@ -14,6 +17,7 @@
 //
 // The builder owns its sources and the per-term orderings; it owns neither the tables, the condition
 // nor the statement.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +28,7 @@
 namespace kr {
 
 class TkrIndexDescriptor;
+class TkrLocaleDescriptor;
 class TkrSqlBlock;
 class TkrSqlCondExp;
 class TkrSqlDatabaseProxy;
@@ -151,9 +156,37 @@ class TkrSqlRowBuilder : public TkrObject {
     static uint32_t HashJoinBucketCount(uint64_t aDriverRecords);
     // The bytes that all hash joins of the process hold at the moment.
     static int64_t HashJoinMemoryInUse();
+    // Two sources may also be merged: each read once into a list of its join values and record numbers,
+    // both lists sorted and merged group by group, each pair re-read by record number and written when
+    // the whole condition holds. Only inner joins are merged, and only on keys of equal type and size
+    // whose values compare exactly. The size test of the merge join on the record counts: empty when
+    // they may be merged, else the plan line that refuses them.
+    static std::u16string_view MergeJoinSizeRefusal(uint32_t aCount1, uint32_t aCount2);
+    // One pair of join columns of the two sources and the collation of their comparison.
+    struct TkrSqlJoinKey {
+        TkrSqlFieldProxy* Field1;
+        TkrSqlFieldProxy* Field2;
+        const TkrLocaleDescriptor* Locale1;
+        const TkrLocaleDescriptor* Locale2;
+        uint32_t Locale;
+        uint32_t Flags;
+        bool Hashed;
+    };
 
   private:
+    // The single AND term of the condition as equalities between columns of the two sources and
+    // filters that read one source each; false (with the plan line) when it is something else.
+    bool SplitJoinTerm(TkrSqlCondTerm& aTerm, std::vector<TkrSqlJoinKey>& aKeys,
+                       std::vector<TkrSqlCondFactor*>& aFilters1, std::vector<TkrSqlCondFactor*>& aFilters2);
+    // Whether equal values of a key of that type are always alike (no tolerance).
+    static bool IsExactJoinKeyType(TkrFieldType aType);
+    // The refusals that the hash and merge joins share: no index use, no condition, not two sources (the
+    // meta-table line names the method); true when none applies.
+    bool BinaryJoinPossible(bool aUseIndex, std::u16string_view aMetaTableLine);
+    // The closing plan lines of a hash or merge join, which ran as aMethod since aStarted.
+    void EndJoinMethod(TkrSqlJoinMethod aMethod, std::chrono::steady_clock::time_point aStarted);
     bool TryHashJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
+    bool TryMergeJoin(bool aUseIndex, TkrSqlOuterJoinMode aOuterJoinMode, void* aUserData);
     // The free memory that a hash join may take; -1 when it cannot be told.
     int64_t AvailableJoinMemory();
     bool ForwardRow(void* aCookie);

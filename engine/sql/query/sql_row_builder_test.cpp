@@ -18,8 +18,11 @@ using namespace kr::test_query;
 class RowBuilderTest : public RowBuilderFixture {
   protected:
     // These tests are about the optimizer and the nested loops, which a two-table join reaches only with
-    // the hash join switched off; the hash join has tests of its own.
-    RowBuilderTest() { SetJoinSwitch(u"$SQL$NO_HASH_JOIN", true); }
+    // the hash and merge joins switched off; those have tests of their own.
+    RowBuilderTest() {
+        SetJoinSwitch(u"$SQL$NO_HASH_JOIN", true);
+        SetJoinSwitch(u"$SQL$NO_MERGE_JOIN", true);
+    }
 };
 
 TEST_F(RowBuilderTest, JoinReadsTheInnerTableThroughItsKey) {
